@@ -1,0 +1,241 @@
+#include "core/clock.hpp"
+
+#include <date/date.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace pelmora::core {
+
+namespace {
+class RealClock : public Clock {
+ public:
+  SysTime now() override {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  }
+  double monotonic() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+std::mutex g_clock_mu;
+std::shared_ptr<Clock> g_real = std::make_shared<RealClock>();
+std::shared_ptr<Clock> g_clock = g_real;
+}  // namespace
+
+Clock& clock() {
+  std::lock_guard lk(g_clock_mu);
+  return *g_clock;
+}
+
+std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
+  std::lock_guard lk(g_clock_mu);
+  auto prev = g_clock;
+  g_clock = c ? std::move(c) : g_real;
+  return prev;
+}
+
+ManualClock::ManualClock(SysTime start) : now_(start) {}
+SysTime ManualClock::now() { return now_; }
+double ManualClock::monotonic() { return mono_; }
+void ManualClock::sleep(double seconds) {
+  if (seconds > 0) {
+    advance(seconds);
+    slept_ += seconds;
+  }
+  // Let other threads run, so waits on files written by them make progress.
+  std::this_thread::yield();
+}
+void ManualClock::advance(double seconds) {
+  now_ += std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
+  mono_ += seconds;
+}
+void ManualClock::set(SysTime t) { now_ = t; }
+
+SysTime now() { return clock().now(); }
+double now_epoch() { return to_epoch(now()); }
+long long now_epoch_s() { return static_cast<long long>(std::floor(now_epoch())); }
+long long now_epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+double monotonic() { return clock().monotonic(); }
+void sleep_for(double seconds) { clock().sleep(seconds); }
+
+SysTime from_epoch(double seconds) {
+  return SysTime(std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6))));
+}
+double to_epoch(SysTime t) { return static_cast<double>(t.time_since_epoch().count()) / 1e6; }
+
+namespace {
+std::tm to_tm_utc(SysTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+std::tm to_tm_local(SysTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+std::string strf(const std::tm& tm, const char* pattern) {
+  char buf[256];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+std::string fmt_utc(SysTime t, const char* pattern) { return strf(to_tm_utc(t), pattern); }
+std::string fmt_local(SysTime t, const char* pattern) { return strf(to_tm_local(t), pattern); }
+std::string fmt_utc_z(SysTime t) { return fmt_utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
+
+std::string fmt_iso_utc(SysTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  long long micros = (t - secs).count();
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06lld", micros);
+  return fmt_utc(t, "%Y-%m-%dT%H:%M:%S") + frac + "+00:00";
+}
+
+std::string fmt_utc8(SysTime t) {
+  return fmt_utc(t + std::chrono::hours(8), "%Y-%m-%dT%H:%M:%S") + "+08:00";
+}
+
+std::string fmt_terminal(SysTime t) { return fmt_utc(t, "%Y.%m.%d %H:%M:%S"); }
+std::string fmt_local_iso(SysTime t) { return fmt_local(t, "%Y-%m-%dT%H:%M:%S"); }
+std::string utc_day(SysTime t) { return fmt_utc(t, "%Y%m%d"); }
+std::string local_day(SysTime t) { return fmt_local(t, "%Y%m%d"); }
+
+namespace {
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::optional<SysTime> build(int y, int mo, int d, int h, int mi, int se, long long micros) {
+  using namespace date;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  sys_days days{ymd};
+  SysTime t = SysTime(std::chrono::duration_cast<std::chrono::microseconds>(days.time_since_epoch())) +
+              std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se) +
+              std::chrono::microseconds(micros);
+  return t;
+}
+}  // namespace
+
+std::optional<SysTime> parse_iso(std::string_view text, bool naive_is_local) {
+  std::string s;
+  for (char c : text)
+    if (c != '\0') s += c;
+  // trim
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
+  std::size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+  s = s.substr(b);
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  std::size_t pos = 10;
+  long long micros = 0;
+  if (pos < s.size() && (s[pos] == 'T' || s[pos] == 't' || s[pos] == ' ')) {
+    ++pos;
+    if (!digits(s, pos, 2, h) || pos + 2 >= s.size() || s[pos + 2] != ':' || !digits(s, pos + 3, 2, mi))
+      return std::nullopt;
+    pos += 5;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!digits(s, pos + 1, 2, se)) return std::nullopt;
+      pos += 3;
+      if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        ++pos;
+        std::size_t start = pos;
+        long long frac = 0;
+        int nd = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          if (nd < 6) {
+            frac = frac * 10 + (s[pos] - '0');
+            ++nd;
+          }
+          ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        while (nd < 6) {
+          frac *= 10;
+          ++nd;
+        }
+        micros = frac;
+      }
+    }
+  }
+  auto t = build(y, mo, d, h, mi, se, micros);
+  if (!t) return std::nullopt;
+  if (pos == s.size()) {
+    if (!naive_is_local) return t;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    tm.tm_isdst = -1;
+    std::time_t tt = mktime(&tm);
+    return SysTime(std::chrono::seconds(tt)) + std::chrono::microseconds(micros);
+  }
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    return pos + 1 == s.size() ? t : std::nullopt;
+  }
+  if (s[pos] == '+' || s[pos] == '-') {
+    int sign = s[pos] == '+' ? 1 : -1;
+    int oh, om = 0;
+    if (!digits(s, pos + 1, 2, oh)) return std::nullopt;
+    std::size_t p = pos + 3;
+    if (p < s.size() && s[p] == ':') ++p;
+    if (p < s.size()) {
+      if (!digits(s, p, 2, om)) return std::nullopt;
+      p += 2;
+    }
+    if (p != s.size()) return std::nullopt;
+    return *t - std::chrono::minutes(sign * (oh * 60 + om));
+  }
+  return std::nullopt;
+}
+
+std::optional<SysTime> parse_terminal(std::string_view text) {
+  std::string s = std::string(text);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '.' || !digits(s, 5, 2, mo) || s[7] != '.' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  if (s.size() > 10) {
+    if (s.size() < 16 || s[10] != ' ' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi))
+      return std::nullopt;
+    if (s.size() > 16) {
+      if (s.size() != 19 || s[16] != ':' || !digits(s, 17, 2, se)) return std::nullopt;
+    }
+  }
+  return build(y, mo, d, h, mi, se, 0);
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,77 @@
+#pragma once
+// The engine's one clock, and the named time formats.
+//
+// Everything that asks for the time or waits goes through `clock()`, so tests
+// install a `ManualClock` and never sleep through a poll, a wait or a cache.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmora::core {
+
+using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime now() = 0;            // wall clock, UTC
+  virtual double monotonic() = 0;       // seconds, only differences count
+  virtual void sleep(double seconds) = 0;
+};
+
+// The process clock: the real one unless a test installed another.
+Clock& clock();
+// Installs a clock (nullptr restores the real one). Returns the previous one.
+std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c);
+
+// A clock for tests: time moves only when told, and sleep advances it.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1'800'000'000)));
+  SysTime now() override;
+  double monotonic() override;
+  void sleep(double seconds) override;
+  void advance(double seconds);
+  void set(SysTime t);
+  double slept_total() const { return slept_; }
+
+ private:
+  SysTime now_;
+  double mono_ = 1000.0;
+  double slept_ = 0.0;
+};
+
+// Shorthands over clock().
+SysTime now();
+double now_epoch();          // seconds with fraction
+long long now_epoch_s();
+long long now_epoch_ms();
+double monotonic();
+void sleep_for(double seconds);
+
+SysTime from_epoch(double seconds);
+double to_epoch(SysTime t);
+
+// Named formats.
+std::string fmt_utc_z(SysTime t);          // 2026-12-14T07:51:31Z
+std::string fmt_iso_utc(SysTime t);        // 2026-12-14T07:51:31.123456+00:00
+std::string fmt_utc8(SysTime t);           // 2026-12-14T15:51:31+08:00
+std::string fmt_terminal(SysTime t);       // 2026.12.14 07:51:31 (terminal's own clock, no zone math)
+// strftime patterns in UTC or in the machine's local zone.
+std::string fmt_utc(SysTime t, const char* pattern);
+std::string fmt_local(SysTime t, const char* pattern);
+std::string fmt_local_iso(SysTime t);      // local wall time, 2026-12-14T15:51:31
+std::string utc_day(SysTime t);            // YYYYMMDD in UTC
+std::string local_day(SysTime t);          // YYYYMMDD in local time
+
+// Parses ISO 8601 texts: "2026-12-14T07:51:31Z", "...+08:00", "... 07:51:31",
+// with or without fractions. A text without an offset is read as UTC unless
+// `naive_is_local`. Absent when the text is not a time.
+std::optional<SysTime> parse_iso(std::string_view text, bool naive_is_local = false);
+// Parses the terminal's "YYYY.MM.DD HH:MM:SS" as a UTC wall time.
+std::optional<SysTime> parse_terminal(std::string_view text);
+
+}  // namespace pelmora::core

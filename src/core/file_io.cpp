@@ -1,0 +1,145 @@
+#include "core/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace {
+std::mutex g_hook_mu;
+RenameHook g_rename_hook;
+
+int do_rename(const fs::path& from, const fs::path& to) {
+  RenameHook hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_rename_hook;
+  }
+  if (hook) return hook(from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+// Writes all bytes to an open descriptor; returns errno or 0.
+int write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+}  // namespace
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+bool write_text(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  int err = write_all(fd, text);
+  ::close(fd);
+  return err == 0;
+}
+
+bool append_text(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  int err = write_all(fd, text);
+  ::close(fd);
+  return err == 0;
+}
+
+void set_atomic_rename_hook(RenameHook hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_rename_hook = std::move(hook);
+}
+
+bool atomic_write_text(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.filename() == "active_instances.json") {
+    if (write_text(path, text)) return true;
+  }
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string tmp_name = path.filename().string() + "." + random_hex(8) + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(now().time_since_epoch().count()) + ".tmp";
+    fs::path tmp = dir / tmp_name;
+    int err = 0;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      err = write_all(fd, text);
+      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (::close(fd) != 0 && err == 0) err = errno;
+      if (err == 0) err = do_rename(tmp, path);
+      if (err == 0) return true;
+      fs::remove(tmp, ec);
+    }
+    if (attempt < 2) sleep_for((err == EACCES || err == EPERM) ? 0.2 : 0.1);
+  }
+  return write_text(path, text);
+}
+
+bool atomic_write_json(const fs::path& path, const Json& data, int indent) {
+  // Serialisation happens before anything touches the disk.
+  std::string text = dump_pretty(data, indent, false);
+  return atomic_write_text(path, text);
+}
+
+std::optional<Json> read_json(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  std::string_view sv = *text;
+  if (sv.size() >= 3 && sv.substr(0, 3) == "\xEF\xBB\xBF") sv.remove_prefix(3);
+  return parse_json(sv);
+}
+
+void write_json_atomic(const fs::path& path, const Json& data) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    fs::path tmp = path;
+    tmp += ".tmp";
+    if (!write_text(tmp, dump_pretty(data, 2, false))) return;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fs::remove(tmp, ec);
+  } catch (...) {
+  }
+}
+
+std::optional<fs::path> move_aside_corrupt(const fs::path& path) {
+  fs::path target = path.parent_path() /
+                    (path.stem().string() + ".corrupt." + std::to_string(now_epoch_s()) + path.extension().string());
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+}  // namespace pelmora::core

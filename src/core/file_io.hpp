@@ -1,0 +1,46 @@
+#pragma once
+// Plain file reading and writing, and the durable writers.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes; absent when missing or unreadable.
+std::optional<std::string> read_text(const fs::path& path);
+// Writes bytes directly (truncating); false on failure.
+bool write_text(const fs::path& path, std::string_view text);
+// Appends bytes; false on failure.
+bool append_text(const fs::path& path, std::string_view text);
+
+// Durable replace: writes `<name>.<random>.<pid>.<micros>.tmp` in the same
+// folder, flushes, fsyncs and renames it over the target. Up to 3 attempts
+// (0.2 s after an access-denied error, 0.1 s after others), then a direct
+// write. False only when every route failed. A target named
+// `active_instances.json` is written directly first.
+bool atomic_write_text(const fs::path& path, std::string_view text);
+// The same for JSON (non-ASCII kept, `indent` spaces).
+bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2);
+
+// Tolerant JSON reader: absent when missing, unreadable or not valid JSON.
+std::optional<Json> read_json(const fs::path& path);
+// Small writer: `<path>.tmp` then rename; errors swallowed, no lock.
+void write_json_atomic(const fs::path& path, const Json& data);
+
+// Test seam: replaces the rename step of the durable writer (returns an
+// errno value, 0 for success). nullptr restores the real rename.
+using RenameHook = std::function<int(const fs::path& from, const fs::path& to)>;
+void set_atomic_rename_hook(RenameHook hook);
+
+// Moves a damaged file aside as `<stem>.corrupt.<epoch><suffix>`; returns the
+// new path, or absent when the rename failed.
+std::optional<fs::path> move_aside_corrupt(const fs::path& path);
+
+}  // namespace pelmora::core

@@ -1,0 +1,89 @@
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+namespace {
+constexpr auto kReplace = Json::error_handler_t::replace;
+
+void write_line(const Json& v, bool ascii, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(it.key()).dump(-1, ' ', ascii, kReplace);
+      out += ": ";
+      write_line(it.value(), ascii, out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      write_line(e, ascii, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', ascii, kReplace);
+  }
+}
+}  // namespace
+
+std::string dump_pretty(const Json& value, int indent, bool ascii) {
+  return value.dump(indent, ' ', ascii, kReplace);
+}
+
+std::string dump_line(const Json& value, bool ascii) {
+  std::string out;
+  write_line(value, ascii, out);
+  return out;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string json_str(const Json& obj, std::string_view key, std::string_view fallback) {
+  if (!obj.is_object()) return std::string(fallback);
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+double json_num(const Json& obj, std::string_view key, double fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+long long json_int(const Json& obj, std::string_view key, long long fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return fallback;
+  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  return it->get<long long>();
+}
+
+bool json_bool(const Json& obj, std::string_view key, bool fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+bool json_truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_number()) return v.get<long long>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,41 @@
+#pragma once
+// The one JSON type of the engine and its written forms.
+//
+// Every record keeps the key order in which it was built or read, so files we
+// rewrite keep their layout. Two textual forms exist: the indented form of
+// state files (`dump_pretty`) and the one-line form of journals and messages
+// (`dump_line`, with ", " and ": " separators as our peers write them).
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+using Json = nlohmann::ordered_json;
+}
+
+namespace pelmora::core {
+
+// Indented form (two spaces by default). Non-ASCII text is kept unless
+// `ascii` asks for \u escapes. Invalid UTF-8 inside strings is replaced by
+// U+FFFD instead of throwing.
+std::string dump_pretty(const Json& value, int indent = 2, bool ascii = false);
+
+// One-line form: {"a": 1, "b": [1, 2]}.
+std::string dump_line(const Json& value, bool ascii = false);
+
+// Parses text; absent when it is not valid JSON. Never throws.
+std::optional<Json> parse_json(std::string_view text);
+
+// Typed lookups that tolerate missing keys and wrong types.
+std::string json_str(const Json& obj, std::string_view key, std::string_view fallback = "");
+double json_num(const Json& obj, std::string_view key, double fallback = 0.0);
+long long json_int(const Json& obj, std::string_view key, long long fallback = 0);
+bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
+
+// Truthiness of a value the way our settings files use it: null, false, 0,
+// "" and empty containers are false.
+bool json_truthy(const Json& v);
+
+}  // namespace pelmora::core

@@ -1,0 +1,22 @@
+#pragma once
+// Operational log lines of the engine (standard error), with a bracketed
+// local time. Tests may capture them.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pelmora::core {
+
+enum class LogLevel { debug, info, warning, error };
+
+void log(LogLevel level, std::string_view message);
+inline void log_info(std::string_view m) { log(LogLevel::info, m); }
+inline void log_warning(std::string_view m) { log(LogLevel::warning, m); }
+inline void log_error(std::string_view m) { log(LogLevel::error, m); }
+
+// Test seam: every line also goes to this sink (nullptr removes it).
+using LogSink = std::function<void(LogLevel, const std::string&)>;
+void set_log_sink(LogSink sink);
+
+}  // namespace pelmora::core

@@ -1,0 +1,71 @@
+#include "core/ndjson.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+void append_ndjson(const std::filesystem::path& path, const Json& record) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    std::string line = dump_line(record) + "\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool locked = ::flock(fd, LOCK_EX) == 0;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (locked) ::flock(fd, LOCK_UN);
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
+std::vector<Json> read_ndjson(const std::filesystem::path& path) {
+  std::vector<Json> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  bool locked = ::flock(fd, LOCK_SH) == 0;
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      data.clear();
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (locked) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  for (const auto& raw : split(data, '\n')) {
+    std::string line = trim(raw);
+    if (line.empty()) continue;
+    if (auto j = parse_json(line)) out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+std::filesystem::path ndjson_lock_path(const std::filesystem::path& path) {
+  auto p = path;
+  p += ".lock";
+  return p;
+}
+
+}  // namespace pelmora::core

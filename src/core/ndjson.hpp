@@ -1,0 +1,22 @@
+#pragma once
+// Journals: one JSON object per line.
+
+#include <filesystem>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+// Appends one record as one line under an exclusive lock on the journal file
+// itself; without the lock when it cannot be taken. Errors are swallowed.
+void append_ndjson(const std::filesystem::path& path, const Json& record);
+
+// Every parsable line in file order, under a shared lock; blank and invalid
+// lines are skipped; a missing or unreadable file gives an empty list.
+std::vector<Json> read_ndjson(const std::filesystem::path& path);
+
+// The companion lock file of a journal: its full name plus ".lock".
+std::filesystem::path ndjson_lock_path(const std::filesystem::path& path);
+
+}  // namespace pelmora::core

@@ -1,0 +1,325 @@
+#include "core/text.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace pelmora::core {
+
+double round_half_even(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  if (ndigits >= 0) {
+    if (ndigits > 30) return x;
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+    if (n <= 0 || n >= static_cast<int>(sizeof buf)) return x;
+    return std::strtod(buf, nullptr);
+  }
+  // Rounding to tens and above: scale, round half to even, scale back.
+  double p = std::pow(10.0, -ndigits);
+  double y = x / p;
+  double r = std::nearbyint(y);  // default rounding mode is to-nearest-even
+  return r * p;
+}
+
+namespace {
+// Splits the shortest text of x into sign, digit string and decimal exponent
+// so that value = 0.d1d2d3... * 10^exp10 style handling is easy:
+// digits "12345", point position `point` (digits before the decimal point).
+struct Decimal {
+  bool negative = false;
+  std::string digits;  // no leading zeros, at least one digit
+  int point = 0;       // position of the decimal point within digits
+};
+
+Decimal to_decimal(double x) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string s(buf, res.ptr);
+  Decimal d;
+  std::size_t i = 0;
+  if (s[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  auto epos = s.find('e');
+  std::string mant = s.substr(i, epos - i);
+  int exp = std::atoi(s.c_str() + epos + 1);
+  for (char c : mant)
+    if (c != '.') d.digits += c;
+  d.point = exp + 1;
+  return d;
+}
+}  // namespace
+
+std::string shortest_repr(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+  Decimal d = to_decimal(x);
+  int exp10 = d.point - 1;
+  std::string out = d.negative ? "-" : "";
+  if (exp10 < -4 || exp10 >= 16) {
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+      out += '.';
+      out += d.digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += eb;
+    return out;
+  }
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (static_cast<std::size_t>(d.point) >= d.digits.size()) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point) - d.digits.size(), '0');
+    out += ".0";
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.point));
+  }
+  return out;
+}
+
+double round_half_up_decimal(double x, int ndigits) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  Decimal d = to_decimal(x);
+  // Number of digits kept: those before the point plus ndigits after it.
+  long keep = static_cast<long>(d.point) + ndigits;
+  if (keep >= static_cast<long>(d.digits.size())) return x;  // already short enough
+  std::string kept;
+  bool round_up = false;
+  if (keep < 0) {
+    return d.negative ? -0.0 : 0.0;
+  }
+  kept = d.digits.substr(0, static_cast<std::size_t>(keep));
+  round_up = d.digits[static_cast<std::size_t>(keep)] >= '5';
+  // Build the decimal text and let strtod produce the nearest double.
+  int point = d.point;
+  if (round_up) {
+    int i = static_cast<int>(kept.size()) - 1;
+    while (i >= 0 && kept[static_cast<std::size_t>(i)] == '9') {
+      kept[static_cast<std::size_t>(i)] = '0';
+      --i;
+    }
+    if (i < 0) {
+      kept.insert(kept.begin(), '1');
+      ++point;
+    } else {
+      kept[static_cast<std::size_t>(i)]++;
+    }
+  }
+  if (kept.empty()) kept = "0";
+  std::string text = (d.negative ? "-0." : "0.") + kept + "e" + std::to_string(point);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::string format_fixed(double x, int decimals) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return shortest_repr(x);
+  return buf;
+}
+
+namespace {
+void repr_string(std::string_view s, std::string& out) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char q = (has_single && !has_double) ? '"' : '\'';
+  out += q;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c == static_cast<unsigned char>(q)) {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += q;
+}
+
+void repr_value(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "None"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::number_float: out += shortest_repr(v.get<double>()); break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
+    case Json::value_t::string: repr_string(v.get_ref<const std::string&>(), out); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        repr_value(e, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        repr_string(it.key(), out);
+        out += ": ";
+        repr_value(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    default: out += v.dump(); break;
+  }
+}
+}  // namespace
+
+std::string py_repr(const Json& value) {
+  std::string out;
+  repr_value(value, out);
+  return out;
+}
+
+std::string py_str(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return py_repr(value);
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string utf8_truncate(std::string_view s, std::size_t max_chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) {
+      if (n == max_chars) return std::string(s.substr(0, i));
+      ++n;
+    }
+  }
+  return std::string(s);
+}
+
+bool utf8_valid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len;
+    unsigned cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + static_cast<std::size_t>(len) > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string to_upper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && to_lower(s.substr(0, prefix.size())) == to_lower(prefix);
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && to_lower(s.substr(s.size() - suffix.size())) == to_lower(suffix);
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      break;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t n_chars) {
+  std::string bytes((n_chars + 1) / 2, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<char>(rd() & 0xFF);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+  out.resize(n_chars);
+  return out;
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,53 @@
+#pragma once
+// Numbers and texts in the forms our files and messages use.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+// Rounds half to even on the exact binary value: round_half_even(2.675, 2)
+// is 2.67 and round_half_even(0.125, 2) is 0.12. Negative digit counts round
+// to tens, hundreds, ... NaN and infinities pass through.
+double round_half_even(double x, int ndigits);
+
+// Rounds half up on the shortest decimal text of x (lot sizes):
+// round_half_up_decimal(0.125, 2) is 0.13, round_half_up_decimal(2.675, 2) is 2.68.
+double round_half_up_decimal(double x, int ndigits);
+
+// Shortest text that reads back to the same double, in the notation used by
+// our stored files: fixed between 1e-4 and 1e16, else scientific ("1e-05",
+// "1.5e+16"); whole numbers keep ".0" ("2345.0", "-12.5").
+std::string shortest_repr(double x);
+
+// Fixed decimals, as printf's "%.*f" (half-even on the binary value).
+std::string format_fixed(double x, int decimals);
+
+// Renders a value the way our messages show it: True/False, None,
+// ['a', 'b'], {'k': 1}, 70.0 for whole doubles. `repr` quotes a top-level
+// string; `str` leaves it bare.
+std::string py_repr(const Json& value);
+std::string py_str(const Json& value);
+
+// Lengths and cuts counted in code points, not bytes.
+std::size_t utf8_length(std::string_view s);
+std::string utf8_truncate(std::string_view s, std::size_t max_chars);
+// True when s is valid UTF-8.
+bool utf8_valid(std::string_view s);
+
+// ASCII helpers.
+std::string trim(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+bool ends_with_ci(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Hex text of random bytes from the system's secure source.
+std::string random_hex(std::size_t n_chars);
+
+}  // namespace pelmora::core

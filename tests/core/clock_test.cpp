@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora::core;
+
+TEST(TimeFormats, NamedForms) {
+  // 2026-12-14T07:51:31.000123Z
+  SysTime t = from_epoch(1797234691.000123);
+  EXPECT_EQ(fmt_utc_z(t), "2026-12-14T07:51:31Z");
+  EXPECT_EQ(fmt_iso_utc(t), "2026-12-14T07:51:31.000123+00:00");
+  EXPECT_EQ(fmt_utc8(t), "2026-12-14T15:51:31+08:00");
+  EXPECT_EQ(fmt_terminal(t), "2026.12.14 07:51:31");
+  EXPECT_EQ(utc_day(t), "20261214");
+  // Crossing midnight into the next day in UTC+8.
+  EXPECT_EQ(fmt_utc8(from_epoch(1797263999)), "2026-12-14T23:59:59+08:00");
+  EXPECT_EQ(fmt_utc8(from_epoch(1797264000)), "2026-12-15T00:00:00+08:00");
+}
+
+TEST(TimeFormats, Utc8IsIndependentOfTheMachineZone) {
+  pelmora::testing::EnvGuard env;
+  env.set("TZ", "America/New_York");
+  tzset();
+  EXPECT_EQ(fmt_utc8(from_epoch(1797234691)), "2026-12-14T15:51:31+08:00");
+  env.unset("TZ");
+  tzset();
+}
+
+TEST(TimeParse, AcceptsTheFormsWeMeet) {
+  const double want = 1797234691.0;
+  struct Case { const char* text; double epoch; };
+  const Case cases[] = {
+      {"2026-12-14T07:51:31Z", want},
+      {"2026-12-14T07:51:31+00:00", want},
+      {"2026-12-14T15:51:31+08:00", want},
+      {"2026-12-14T15:51:31+0800", want},
+      {"2026-12-14 07:51:31", want},
+      {"2026-12-14T07:51:31.5Z", want + 0.5},
+      {"2026-12-14T07:51:31.000123+00:00", want + 0.000123},
+      {"2026-12-14", 1797206400.0},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_iso(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_NEAR(to_epoch(*t), c.epoch, 1e-6) << c.text;
+  }
+  for (const char* bad : {"", "yesterday", "2026-13-01", "2026-02-30T00:00:00", "2026-12-14T07:51:31+x"})
+    EXPECT_FALSE(parse_iso(bad).has_value()) << bad;
+  auto term = parse_terminal("2026.12.14 07:51:31");
+  ASSERT_TRUE(term);
+  EXPECT_EQ(to_epoch(*term), want);
+  EXPECT_FALSE(parse_terminal("2026-12-14 07:51:31"));
+}
+
+TEST(ManualClockTest, SleepAdvancesWithoutWaiting) {
+  pelmora::testing::ClockGuard g;
+  double m0 = monotonic();
+  long long e0 = now_epoch_s();
+  sleep_for(20.0);
+  EXPECT_DOUBLE_EQ(monotonic() - m0, 20.0);
+  EXPECT_EQ(now_epoch_s() - e0, 20);
+  EXPECT_DOUBLE_EQ(g.clock().slept_total(), 20.0);
+}

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/safe_name.hpp"
+#include "core/text.hpp"
+
+using namespace pelmora;
+using namespace pelmora::core;
+
+TEST(Rounding, HalfEvenOnTheBinaryValue) {
+  struct Case { double x; int n; double want; };
+  const Case cases[] = {
+      {2.675, 2, 2.67}, {0.125, 2, 0.12}, {0.375, 2, 0.38}, {2.5, 0, 2.0},  {3.5, 0, 4.0},
+      {-2.5, 0, -2.0},  {1.005, 2, 1.0},  {1234.5678, 1, 1234.6}, {0.65, 1, 0.7}, {1250.0, -2, 1200.0},
+      {1350.0, -2, 1400.0}, {0.0, 3, 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_half_even(c.x, c.n), c.want) << c.x << " " << c.n;
+}
+
+TEST(Rounding, HalfUpOnTheDecimalText) {
+  struct Case { double x; int n; double want; };
+  const Case cases[] = {
+      {0.125, 2, 0.13}, {2.675, 2, 2.68}, {0.015, 2, 0.02}, {0.014, 2, 0.01},
+      {0.995, 2, 1.0},  {-0.125, 2, -0.13}, {0.1, 2, 0.1}, {0.005, 2, 0.01}, {0.0004, 2, 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_half_up_decimal(c.x, c.n), c.want) << c.x;
+}
+
+TEST(ShortestRepr, MatchesStoredFileForms) {
+  struct Case { double x; const char* want; };
+  const Case cases[] = {
+      {2345.0, "2345.0"}, {-12.5, "-12.5"}, {0.1, "0.1"}, {70.0, "70.0"}, {1e-05, "1e-05"},
+      {0.0001, "0.0001"}, {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {123456789012345.0, "123456789012345.0"},
+      {0.0, "0.0"}, {-0.0, "-0.0"}, {0.30000000000000004, "0.30000000000000004"}, {30.0, "30.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortest_repr(c.x), c.want);
+}
+
+TEST(PyRender, ValuesAsMessagesShowThem) {
+  EXPECT_EQ(py_repr(Json(true)), "True");
+  EXPECT_EQ(py_repr(Json(nullptr)), "None");
+  EXPECT_EQ(py_repr(Json::array({"a", "b"})), "['a', 'b']");
+  EXPECT_EQ(py_repr(Json{{"k", 1}}), "{'k': 1}");
+  EXPECT_EQ(py_repr(Json(70.0)), "70.0");
+  EXPECT_EQ(py_repr(Json("it's")), "\"it's\"");
+  EXPECT_EQ(py_repr(Json::array({1, 2.5, false, nullptr})), "[1, 2.5, False, None]");
+  EXPECT_EQ(py_str(Json("plain")), "plain");
+  EXPECT_EQ(py_str(Json(3)), "3");
+}
+
+TEST(JsonForms, KeyOrderAndSeparators) {
+  Json j;
+  j["z"] = 1;
+  j["a"] = 70.0;
+  j["m"] = Json::array({"黄金", true});
+  EXPECT_EQ(dump_line(j), R"({"z": 1, "a": 70.0, "m": ["黄金", true]})");
+  EXPECT_EQ(dump_line(j, true), R"({"z": 1, "a": 70.0, "m": ["\u9ec4\u91d1", true]})");
+  EXPECT_EQ(dump_pretty(Json{{"a", Json::array({1})}}), "{\n  \"a\": [\n    1\n  ]\n}");
+  EXPECT_EQ(dump_line(Json::object()), "{}");
+}
+
+TEST(JsonForms, InvalidUtf8NeverThrows) {
+  Json j = std::string("bad\xff");
+  EXPECT_NO_THROW(dump_line(j));
+  EXPECT_FALSE(parse_json("{\"a\": 1,").has_value());
+  EXPECT_FALSE(parse_json("\"\xff\"").has_value());
+  EXPECT_TRUE(parse_json(" [1, 2] ").has_value());
+}
+
+TEST(JsonForms, TypedLookupsTolerateWrongTypes) {
+  Json j = Json::parse(R"({"s": "x", "n": 2.5, "i": 3, "b": true, "wrong": [1]})");
+  EXPECT_EQ(json_str(j, "s"), "x");
+  EXPECT_EQ(json_str(j, "wrong", "d"), "d");
+  EXPECT_EQ(json_num(j, "n"), 2.5);
+  EXPECT_EQ(json_int(j, "n"), 2);
+  EXPECT_EQ(json_int(j, "missing", 7), 7);
+  EXPECT_TRUE(json_bool(j, "b"));
+  EXPECT_FALSE(json_truthy(Json("")));
+  EXPECT_TRUE(json_truthy(Json::array({0})));
+}
+
+TEST(Text, CodePointLengthsAndCuts) {
+  EXPECT_EQ(utf8_length("黄金abc"), 5u);
+  EXPECT_EQ(utf8_truncate("黄金abc", 3), "黄金a");
+  EXPECT_EQ(utf8_truncate("ab", 5), "ab");
+  EXPECT_TRUE(utf8_valid("黄金"));
+  EXPECT_FALSE(utf8_valid("\xc3"));
+  EXPECT_FALSE(utf8_valid("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(trim("  a b \n"), "a b");
+  EXPECT_EQ(to_upper("xau-usd"), "XAU-USD");
+  EXPECT_TRUE(ends_with_ci("tool.TOOL", ".tool"));
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(random_hex(6).size(), 6u);
+}
+
+TEST(SafeName, RefusesAnythingThatLeavesTheFolder) {
+  struct Case { const char* name; bool ok; };
+  const Case cases[] = {
+      {"sig_20261214_075131", true}, {"XAUUSD", true}, {"M5", true}, {"a.b", true},
+      {"", false}, {".hidden", false}, {"..", false}, {"a/b", false}, {"a\\b", false},
+      {"x..y", false}, {"../etc", false}, {"tab\tname", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_name(c.name), c.ok) << c.name;
+  EXPECT_FALSE(is_safe_name(std::string("a\0b", 3)));
+  EXPECT_FALSE(is_safe_name(std::string(256, 'a')));
+}

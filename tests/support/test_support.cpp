@@ -1,0 +1,85 @@
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/app_paths.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "pelmora-test-XXXXXX").string();
+  char* p = ::mkdtemp(tmpl.data());
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = fs::path(p);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+EnvGuard::~EnvGuard() {
+  for (auto& [name, value] : saved_) {
+    if (value) core::set_env(name.c_str(), *value);
+    else core::unset_env(name.c_str());
+  }
+}
+
+void EnvGuard::remember(const std::string& name) {
+  if (!saved_.count(name)) saved_[name] = core::get_env(name.c_str());
+}
+
+EnvGuard& EnvGuard::set(const std::string& name, const std::string& value) {
+  remember(name);
+  core::set_env(name.c_str(), value);
+  return *this;
+}
+
+EnvGuard& EnvGuard::unset(const std::string& name) {
+  remember(name);
+  core::unset_env(name.c_str());
+  return *this;
+}
+
+AppDirFixture::AppDirFixture() {
+  app_ = tmp_.path() / "app";
+  home_ = tmp_.path() / "home";
+  fs::create_directories(app_);
+  fs::create_directories(home_);
+  env_.set("PELMORA_APP_DIR", app_.string());
+  env_.unset("PELMORA_STORAGE_ROOT");
+  env_.set("HOME", home_.string());
+  env_.unset("CASKELT_APP_DIR");
+  core::reset_app_dir_cache();
+}
+
+AppDirFixture::~AppDirFixture() { core::reset_app_dir_cache(); }
+
+ClockGuard::ClockGuard(core::SysTime start) : clock_(std::make_shared<core::ManualClock>(start)) {
+  prev_ = core::set_clock(clock_);
+}
+ClockGuard::~ClockGuard() { core::set_clock(prev_); }
+
+void write_file(const fs::path& p, const std::string& text) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json read_json_file(const fs::path& p) { return Json::parse(read_file(p)); }
+
+}  // namespace pelmora::testing

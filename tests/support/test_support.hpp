@@ -1,0 +1,75 @@
+#pragma once
+// Helpers shared by every test suite.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+
+namespace pelmora::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets or unsets environment variables and restores them on destruction.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard& set(const std::string& name, const std::string& value);
+  EnvGuard& unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Points PELMORA_APP_DIR and HOME at a temporary folder for one test and
+// forgets the cached application folder before and after.
+class AppDirFixture {
+ public:
+  AppDirFixture();
+  ~AppDirFixture();
+  const fs::path& app_dir() const { return app_; }
+  const fs::path& home() const { return home_; }
+  EnvGuard& env() { return env_; }
+
+ private:
+  TempDir tmp_;
+  fs::path app_;
+  fs::path home_;
+  EnvGuard env_;
+};
+
+// Installs a ManualClock for the lifetime of the guard.
+class ClockGuard {
+ public:
+  explicit ClockGuard(core::SysTime start = core::SysTime(std::chrono::seconds(1'800'000'000)));
+  ~ClockGuard();
+  core::ManualClock& clock() { return *clock_; }
+
+ private:
+  std::shared_ptr<core::ManualClock> clock_;
+  std::shared_ptr<core::Clock> prev_;
+};
+
+void write_file(const fs::path& p, const std::string& text);
+std::string read_file(const fs::path& p);
+Json read_json_file(const fs::path& p);
+
+}  // namespace pelmora::testing
