@@ -108,6 +108,12 @@ std::string fmt_iso_utc(SysTime t) {
   return fmt_utc(t, "%Y-%m-%dT%H:%M:%S") + frac + "+00:00";
 }
 
+std::string fmt_iso_utc_short(SysTime t) {
+  if ((t - std::chrono::floor<std::chrono::seconds>(t)).count() == 0)
+    return fmt_utc(t, "%Y-%m-%dT%H:%M:%S") + "+00:00";
+  return fmt_iso_utc(t);
+}
+
 std::string fmt_utc8(SysTime t) {
   return fmt_utc(t + std::chrono::hours(8), "%Y-%m-%dT%H:%M:%S") + "+08:00";
 }

@@ -58,6 +58,9 @@ double to_epoch(SysTime t);
 // Named formats.
 std::string fmt_utc_z(SysTime t);          // 2026-12-14T07:51:31Z
 std::string fmt_iso_utc(SysTime t);        // 2026-12-14T07:51:31.123456+00:00
+// The same, but without the fraction when it is zero (the form some of our
+// state files were first written in).
+std::string fmt_iso_utc_short(SysTime t);
 std::string fmt_utc8(SysTime t);           // 2026-12-14T15:51:31+08:00
 std::string fmt_terminal(SysTime t);       // 2026.12.14 07:51:31 (terminal's own clock, no zone math)
 // strftime patterns in UTC or in the machine's local zone.
