@@ -1,0 +1,69 @@
+#include "strategy/bar.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "core/text.hpp"
+
+namespace pelmora::strategy {
+
+double to_number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_string()) {
+    const std::string s = core::trim(value.get<std::string>());
+    const bool hex = s.find_first_of("xXpP") != std::string::npos;
+    if (!s.empty() && !hex) {
+      char* end = nullptr;
+      errno = 0;
+      double d = std::strtod(s.c_str(), &end);
+      if (end == s.c_str() + s.size()) return d;
+    }
+    throw std::invalid_argument("could not convert string to float: '" + value.get<std::string>() + "'");
+  }
+  throw std::invalid_argument("value is not a number: " + (value.is_null() ? std::string("None") : value.dump()));
+}
+
+namespace {
+double required(const Json& bar, const char* key) {
+  auto it = bar.find(key);
+  if (it == bar.end()) throw std::invalid_argument(std::string("bar without '") + key + "'");
+  return to_number(*it);
+}
+std::optional<double> optional_field(const Json& bar, const char* key) {
+  auto it = bar.find(key);
+  if (it == bar.end() || it->is_null()) return std::nullopt;
+  return to_number(*it);
+}
+}  // namespace
+
+Bars bars_from_json(const Json& bars) {
+  if (bars.is_null()) return {};
+  if (!bars.is_array()) throw std::invalid_argument("bars must be a list");
+  Bars out;
+  out.reserve(bars.size());
+  for (const auto& b : bars) {
+    if (!b.is_object()) throw std::invalid_argument("bar must be a map");
+    Bar bar;
+    // The time is carried along, not read; a text time stays 0.
+    if (auto it = b.find("time"); it != b.end() && it->is_number()) bar.time = it->get<double>();
+    bar.open = optional_field(b, "open");
+    bar.high = required(b, "high");
+    bar.low = required(b, "low");
+    bar.close = required(b, "close");
+    bar.tick_volume = optional_field(b, "tick_volume");
+    out.push_back(bar);
+  }
+  return out;
+}
+
+std::vector<double> closes_of(const Bars& bars) {
+  std::vector<double> out;
+  out.reserve(bars.size());
+  for (const auto& b : bars) out.push_back(b.close);
+  return out;
+}
+
+}  // namespace pelmora::strategy

@@ -1,0 +1,37 @@
+#pragma once
+// Price bars as the generators and indicator functions read them.
+
+#include <optional>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::strategy {
+
+// One bar, oldest first in a list. `open` and `tick_volume` may be missing in
+// the input; each reader decides what a missing value means.
+struct Bar {
+  double time = 0.0;
+  std::optional<double> open;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  std::optional<double> tick_volume;
+};
+
+using Bars = std::vector<Bar>;
+
+// A value read as a number the way parameters and bar fields are read:
+// numbers and booleans as they are, texts holding one decimal number
+// (surrounding blanks allowed). Anything else, an absent value among them,
+// throws std::invalid_argument.
+double to_number(const Json& value);
+
+// Bars from a list of bar maps. Throws std::invalid_argument when the value
+// is not a list, an element is not a map, or a bar lacks `high`, `low` or
+// `close` or holds a value that is not a number.
+Bars bars_from_json(const Json& bars);
+
+std::vector<double> closes_of(const Bars& bars);
+
+}  // namespace pelmora::strategy

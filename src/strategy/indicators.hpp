@@ -1,0 +1,88 @@
+#pragma once
+// The indicator functions of the EMA/MACD generator, also called by the
+// pipeline and the trend-stage filter.
+//
+// Each series is as long as its input and aligned with it, entry i belonging
+// to input element i; an entry is empty where the indicator is not yet
+// defined. The ADX series is the one exception: one entry per bar from the
+// second bar on, so its last entry also belongs to the latest bar.
+//
+// The smoothing everywhere is the EMA (k = 2 / (period + 1)) seeded with the
+// simple mean of the first `period` values; only `rsi` uses Wilder's
+// averages. Other parts of the engine define differently seeded or smoothed
+// variants under their own names; these are not interchangeable with them.
+//
+// Periods must be at least 1; a smaller period throws std::invalid_argument.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "strategy/bar.hpp"
+
+namespace pelmora::strategy {
+
+using Series = std::vector<std::optional<double>>;
+
+// Last entry of a series, an empty entry (or an empty series) reading as 0.
+double last_or_zero(const Series& s);
+
+// EMA: empty entries before index period - 1, the mean of the first `period`
+// values there, then value x k + previous x (1 - k). All empty when there are
+// fewer values than `period`.
+Series ema(std::span<const double> values, int period);
+
+// Simple moving average of the last `period` values.
+Series sma(std::span<const double> values, int period);
+
+// Wilder's RSI; entries 0 .. period - 1 empty; 100 when the average loss is
+// below 1e-9. All empty with fewer than period + 1 closes.
+Series rsi(std::span<const double> closes, int period = 14);
+
+struct MacdSeries {
+  Series macd_line;
+  Series signal_line;
+  Series histogram;
+};
+// MACD line = EMA(fast) - EMA(slow) where both are defined; the signal line is
+// the EMA(signal) of the MACD line with its empty entries read as 0 (so it
+// starts biased towards 0); histogram = line - signal where both are defined.
+MacdSeries macd(std::span<const double> closes, int fast = 12, int slow = 26, int signal = 9);
+
+// Histogram in ATR units; 0.0 when the ATR is not above 0.
+double macd_norm(double histogram, double atr);
+double macd_norm(std::optional<double> histogram, std::optional<double> atr);
+
+struct MacdDivergence {
+  std::string divergence = "NONE";  // "BULLISH", "BEARISH" or "NONE"
+  double strength = 0.0;            // 4 decimals
+};
+// Price at a late extreme of the window while the MACD line lags behind it.
+MacdDivergence detect_macd_divergence(std::span<const double> closes, const Series& macd_line, int lookback = 24);
+
+// True ranges (the first bar's is its high - low) smoothed by `ema`.
+Series atr(const Bars& bars, int period = 14);
+
+struct BollingerBands {
+  Series middle;
+  Series upper;
+  Series lower;
+};
+// Middle = `sma`; width x the population standard deviation of the same
+// closes above and below it.
+BollingerBands bollinger_bands(std::span<const double> closes, int period = 20, double width = 2.0);
+
+struct AdxResult {
+  double value = 25.0;
+  std::string label = "UNCERTAIN";  // "TRENDING" (>= 25), "RANGING" (>= 18), "UNCERTAIN"
+  Series series;                    // one entry per bar from the second bar on
+};
+// "TRENDING" at 25 and above, "RANGING" at 18 and above, else "UNCERTAIN".
+std::string adx_label(double value);
+
+// ADX over EMA-smoothed directional movement. With fewer than period + 15
+// bars: 25.0, "UNCERTAIN" and an empty series.
+AdxResult adx(const Bars& bars, int period = 14);
+
+}  // namespace pelmora::strategy

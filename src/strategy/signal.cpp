@@ -1,0 +1,144 @@
+#include "strategy/signal.hpp"
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "strategy/bar.hpp"
+
+namespace pelmora::strategy {
+
+Json Signal::to_json() const {
+  Json j = Json::object();
+  j["schema_version"] = schema_version;
+  j["trace_id"] = trace_id;
+  j["strategy_id"] = strategy_id;
+  j["model_version"] = nullptr;
+  j["timestamp"] = timestamp;
+  j["payload"] = payload;
+  if (counter_direction_allowed) j["_counter_direction_allowed"] = *counter_direction_allowed;
+  return j;
+}
+
+std::string Signal::action() const { return core::json_str(payload, "action", "HOLD"); }
+double Signal::confidence() const { return core::json_num(payload, "confidence", 0.0); }
+std::string Signal::reason() const { return core::json_str(payload, "reason"); }
+
+std::string Signal::entry_side() const {
+  const std::string a = action();
+  if (a == "BUY" || a == "SELL") return a;
+  if (a == "OPEN") {
+    const std::string s = core::json_str(payload, "side");
+    if (s == "BUY" || s == "SELL") return s;
+  }
+  return "HOLD";
+}
+
+Json hold_payload(std::string_view reason, Json indicators) {
+  Json p = Json::object();
+  p["action"] = "HOLD";
+  p["confidence"] = 0.0;
+  p["reason"] = std::string(reason);
+  p["indicators"] = indicators.is_object() ? std::move(indicators) : Json::object();
+  return p;
+}
+
+Json entry_payload(std::string_view action, std::string_view side, double confidence, std::string_view reason,
+                   Json indicators, double entry, double sl, double tp) {
+  Json p = Json::object();
+  p["action"] = std::string(action);
+  p["confidence"] = confidence;
+  p["reason"] = std::string(reason);
+  p["indicators"] = indicators.is_object() ? std::move(indicators) : Json::object();
+  p["side"] = std::string(side);
+  p["entry"] = entry;
+  p["sl"] = sl;
+  p["tp"] = tp;
+  return p;
+}
+
+Json full_payload(std::string_view action, std::optional<std::string> side, double confidence, std::string_view reason,
+                  Json indicators, std::optional<double> entry, std::optional<double> sl, std::optional<double> tp) {
+  auto price = [](std::optional<double> v) -> Json {
+    if (!v || *v == 0.0) return nullptr;
+    return *v;
+  };
+  Json p = Json::object();
+  p["action"] = std::string(action);
+  p["confidence"] = confidence;
+  p["reason"] = std::string(reason);
+  p["indicators"] = indicators.is_object() ? std::move(indicators) : Json::object();
+  p["side"] = side ? Json(*side) : Json(nullptr);
+  p["entry"] = price(entry);
+  p["sl"] = price(sl);
+  p["tp"] = price(tp);
+  return p;
+}
+
+std::string signal_timestamp(bool with_utc8_suffix) {
+  const auto t = core::now();
+  // The suffix claims UTC+08:00, so the clock time is taken in that zone
+  // rather than in the machine's own.
+  if (with_utc8_suffix) return core::fmt_utc8(t);
+  return core::fmt_local_iso(t);
+}
+
+std::string trace_id_epoch_ms(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(core::now_epoch_ms());
+}
+
+std::string trace_id_random(std::string_view prefix, std::size_t n_hex) {
+  return std::string(prefix) + core::random_hex(n_hex);
+}
+
+CounterDirection CounterDirection::from_params(const Json& params) {
+  CounterDirection cd;
+  if (params.is_object()) {
+    if (auto it = params.find(kParamLlmDirection); it != params.end() && !it->is_null()) {
+      cd.direction = core::to_upper(it->is_string() ? it->get<std::string>() : core::py_str(*it));
+    }
+    if (auto it = params.find(kParamLlmConfidence); it != params.end() && !it->is_null()) {
+      cd.confidence = to_number(*it);
+    }
+  }
+  cd.active = (cd.direction == "BUY" || cd.direction == "SELL") && cd.confidence >= 0.4;
+  return cd;
+}
+
+double CounterDirection::apply(std::string_view side, double entry_confidence) const {
+  if (!active) return entry_confidence;
+  const bool opposite = (direction == "BUY" && side == "SELL") || (direction == "SELL" && side == "BUY");
+  if (!opposite) return entry_confidence;
+  return std::max(0.3, entry_confidence * 0.5);
+}
+
+Json BaseSignalGenerator::default_runtime_contract() {
+  Json c = Json::object();
+  c["strategy_style"] = "hybrid";
+  c["applicable_regimes"] = Json::array({"UNKNOWN"});
+  c["applicable_sessions"] = Json::array({"ALL"});
+  c["min_regime_confidence"] = 0.0;
+  c["countertrend_allowed"] = false;
+  c["entry_style_preference"] = "MARKET";
+  c["hard_veto_rules"] = Json::array();
+  return c;
+}
+
+Json BaseSignalGenerator::get_runtime_contract() const {
+  Json c = default_runtime_contract();
+  c["strategy_id"] = get_strategy_id();
+  return c;
+}
+
+Json overlay_params(const Json& base, const Json& overlay) {
+  Json out = base.is_object() ? base : Json::object();
+  if (overlay.is_object()) {
+    for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+BaseSignalGenerator::BaseSignalGenerator(const Json& defaults, const Json& params)
+    : params_(overlay_params(defaults, params)) {}
+
+}  // namespace pelmora::strategy

@@ -1,0 +1,237 @@
+#include "strategy/indicators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "test_bars.hpp"
+
+namespace pelmora::strategy {
+namespace {
+
+using test::bar;
+using test::bars_from_closes;
+using test::flat_bars;
+
+std::size_t count_empty(const Series& s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](const auto& v) { return !v.has_value(); }));
+}
+
+std::vector<double> ramp(std::size_t n, double start = 100.0, double step = 1.0) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<double>(i);
+  return v;
+}
+
+TEST(Indicators, EmaOnShortAndExactLengthInputs) {
+  const std::vector<double> five = {1, 2, 3, 4, 5};
+  const Series short_ema = ema(five, 9);
+  ASSERT_EQ(short_ema.size(), 5u);
+  EXPECT_EQ(count_empty(short_ema), 5u);
+
+  const std::vector<double> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const Series exact = ema(nine, 9);
+  ASSERT_EQ(exact.size(), 9u);
+  EXPECT_EQ(count_empty(exact), 8u);
+  EXPECT_DOUBLE_EQ(*exact.back(), 5.0);
+
+  // Seeded with the mean of the first three, then value x k + previous x (1 - k).
+  const Series e = ema(five, 3);
+  EXPECT_FALSE(e[1]);
+  EXPECT_DOUBLE_EQ(*e[2], 2.0);
+  EXPECT_DOUBLE_EQ(*e[3], 3.0);
+  EXPECT_DOUBLE_EQ(*e[4], 4.0);
+  EXPECT_TRUE(ema({}, 3).empty());
+}
+
+TEST(Indicators, SmaWindows) {
+  const std::vector<double> v = {2, 4, 6, 8};
+  const Series s = sma(v, 3);
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_FALSE(s[0]);
+  EXPECT_FALSE(s[1]);
+  EXPECT_DOUBLE_EQ(*s[2], 4.0);
+  EXPECT_DOUBLE_EQ(*s[3], 6.0);
+  EXPECT_EQ(count_empty(sma(v, 5)), 4u);
+}
+
+TEST(Indicators, PeriodsBelowOneAreRefused) {
+  const std::vector<double> v = {1, 2, 3};
+  EXPECT_THROW(ema(v, 0), std::invalid_argument);
+  EXPECT_THROW(sma(v, -1), std::invalid_argument);
+  EXPECT_THROW(rsi(v, 0), std::invalid_argument);
+  EXPECT_THROW(atr(bars_from_closes(v), 0), std::invalid_argument);
+  EXPECT_THROW(adx(bars_from_closes(v), 0), std::invalid_argument);
+}
+
+TEST(Indicators, RsiLengthsAndWilderAverages) {
+  const Series fifteen = rsi(ramp(15), 14);
+  ASSERT_EQ(fifteen.size(), 15u);
+  EXPECT_EQ(count_empty(fifteen), 14u);
+  EXPECT_DOUBLE_EQ(*fifteen.back(), 100.0);  // strictly rising
+
+  const Series fourteen = rsi(ramp(14), 14);
+  ASSERT_EQ(fourteen.size(), 14u);
+  EXPECT_EQ(count_empty(fourteen), 14u);
+
+  // gains 1,0,1 and losses 0,1,0: first averages 0.5/0.5, then 0.75/0.25.
+  const Series r = rsi(std::vector<double>{1, 2, 1, 2}, 2);
+  EXPECT_FALSE(r[1]);
+  EXPECT_DOUBLE_EQ(*r[2], 50.0);
+  EXPECT_DOUBLE_EQ(*r[3], 75.0);
+
+  const Series falling = rsi(ramp(20, 100, -1), 14);
+  EXPECT_DOUBLE_EQ(*falling.back(), 0.0);
+}
+
+TEST(Indicators, MacdSignalLineReadsEmptyMacdAsZero) {
+  const std::vector<double> closes = {1, 2, 3, 4, 5};
+  const MacdSeries m = macd(closes, 2, 3, 2);
+  ASSERT_EQ(m.macd_line.size(), 5u);
+  ASSERT_EQ(m.signal_line.size(), 5u);
+  ASSERT_EQ(m.histogram.size(), 5u);
+  EXPECT_FALSE(m.macd_line[1]);
+  EXPECT_DOUBLE_EQ(*m.macd_line[2], 0.5);
+  // The signal seed averages the two leading zeros.
+  ASSERT_TRUE(m.signal_line[1]);
+  EXPECT_DOUBLE_EQ(*m.signal_line[1], 0.0);
+  EXPECT_NEAR(*m.signal_line[2], 1.0 / 3.0, 1e-12);
+  EXPECT_NEAR(*m.signal_line[4], 13.0 / 27.0, 1e-12);
+  EXPECT_FALSE(m.histogram[1]);  // signal defined, MACD not
+  EXPECT_NEAR(*m.histogram[2], 0.5 - 1.0 / 3.0, 1e-12);
+
+  const MacdSeries d = macd(ramp(40));
+  EXPECT_EQ(count_empty(d.macd_line), 25u);  // defined from index 25
+  EXPECT_EQ(d.histogram.size(), 40u);
+}
+
+TEST(Indicators, MacdNorm) {
+  EXPECT_DOUBLE_EQ(macd_norm(0.5, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(macd_norm(0.5, 2.0), 0.25);
+  EXPECT_DOUBLE_EQ(macd_norm(0.5, -1.0), 0.0);
+  EXPECT_DOUBLE_EQ(macd_norm(std::optional<double>(0.5), std::nullopt), 0.0);
+  EXPECT_DOUBLE_EQ(macd_norm(std::nullopt, std::optional<double>(2.0)), 0.0);
+}
+
+struct DivergenceCase {
+  const char* name;
+  std::vector<double> closes;
+  Series macd_line;
+  std::string divergence;
+  double strength;
+};
+
+// 29 entries with a lookback of 24: the last 25 are read.
+DivergenceCase make_case(const char* name, bool bearish, double latest_close, double latest_macd,
+                         std::string expect, double strength) {
+  std::vector<double> closes(29, 100.0);
+  Series m(29, 0.0);
+  // Extreme at entry 24 (kept position 20 of 25, late from 16).
+  closes[24] = bearish ? 110.0 : 90.0;
+  m[24] = bearish ? 1.0 : -1.0;
+  closes[28] = latest_close;
+  m[28] = latest_macd;
+  return {name, closes, m, std::move(expect), strength};
+}
+
+TEST(Indicators, MacdDivergenceCases) {
+  std::vector<DivergenceCase> cases = {
+      make_case("bearish", true, 109.9, 0.5, "BEARISH", 0.5),
+      make_case("bearish capped", true, 109.9, -1.0, "BEARISH", 1.0),
+      make_case("bearish price too far below peak", true, 109.0, 0.5, "NONE", 0.0),
+      make_case("bearish macd keeps up", true, 109.9, 0.85, "NONE", 0.0),
+      make_case("bullish", false, 90.2, -0.5, "BULLISH", 0.5),
+      make_case("bullish price too far above trough", false, 91.0, -0.5, "NONE", 0.0),
+  };
+  // A 28-entry input is too short whatever it holds.
+  cases.push_back({"too short", std::vector<double>(28, 100.0), Series(28, 1.0), "NONE", 0.0});
+  // Fewer than 10 defined MACD entries in the window.
+  Series sparse(29);
+  for (std::size_t i = 25; i < 29; ++i) sparse[i] = 1.0;
+  cases.push_back({"sparse macd", ramp(29), sparse, "NONE", 0.0});
+  // An early extreme is not tested.
+  auto early = make_case("early peak", true, 109.9, 0.5, "NONE", 0.0);
+  std::swap(early.closes[24], early.closes[6]);
+  std::swap(early.macd_line[24], early.macd_line[6]);
+  cases.push_back(early);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MacdDivergence d = detect_macd_divergence(c.closes, c.macd_line, 24);
+    EXPECT_EQ(d.divergence, c.divergence);
+    EXPECT_DOUBLE_EQ(d.strength, c.strength);
+  }
+  // With the default MACD periods, 29 closes leave only 4 defined entries.
+  const auto closes29 = ramp(29);
+  EXPECT_EQ(detect_macd_divergence(closes29, macd(closes29).macd_line).divergence, "NONE");
+}
+
+TEST(Indicators, AtrStartsWithTheFirstBarsRange) {
+  Bars bars = {bar(10, 12, 9, 11), bar(11, 13, 12, 12.5), bar(12.5, 12.6, 8, 9)};
+  // Ranges 3, max(1, 2, 1) = 2, max(4.6, 0.1, 4.5) = 4.6.
+  const Series a = atr(bars, 2);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_FALSE(a[0]);
+  EXPECT_DOUBLE_EQ(*a[1], 2.5);
+  EXPECT_NEAR(*a[2], 4.6 * 2.0 / 3.0 + 2.5 / 3.0, 1e-12);
+  EXPECT_EQ(atr(bars_from_closes(ramp(40))).size(), 40u);
+}
+
+TEST(Indicators, BollingerBands) {
+  const std::vector<double> constant(25, 50.0);
+  const BollingerBands flat = bollinger_bands(constant);
+  ASSERT_EQ(flat.middle.size(), 25u);
+  EXPECT_EQ(count_empty(flat.upper), 19u);
+  EXPECT_DOUBLE_EQ(*flat.upper.back(), 50.0);
+  EXPECT_DOUBLE_EQ(*flat.lower.back(), 50.0);
+
+  // Population deviation of 1, 3 is 1 (not sqrt 2).
+  const BollingerBands b = bollinger_bands(std::vector<double>{1, 3}, 2, 2.0);
+  EXPECT_FALSE(b.upper[0]);
+  EXPECT_DOUBLE_EQ(*b.middle[1], 2.0);
+  EXPECT_DOUBLE_EQ(*b.upper[1], 4.0);
+  EXPECT_DOUBLE_EQ(*b.lower[1], 0.0);
+}
+
+TEST(Indicators, AdxNeedsPeriodPlusFifteenBars) {
+  const AdxResult short_result = adx(bars_from_closes(ramp(28)), 14);
+  EXPECT_DOUBLE_EQ(short_result.value, 25.0);
+  EXPECT_EQ(short_result.label, "UNCERTAIN");
+  EXPECT_TRUE(short_result.series.empty());
+
+  const AdxResult computed = adx(bars_from_closes(ramp(29)), 14);
+  ASSERT_EQ(computed.series.size(), 28u);  // from the second bar on
+  EXPECT_EQ(count_empty(computed.series), 13u);
+  EXPECT_GT(computed.value, 25.0);  // a clean rise
+  EXPECT_EQ(computed.label, "TRENDING");
+  EXPECT_DOUBLE_EQ(computed.value, *computed.series.back());
+
+  const AdxResult flat = adx(flat_bars(40), 14);
+  EXPECT_DOUBLE_EQ(flat.value, 0.0);
+  EXPECT_EQ(flat.label, "UNCERTAIN");
+}
+
+TEST(Indicators, AdxLabels) {
+  EXPECT_EQ(adx_label(25.0), "TRENDING");
+  EXPECT_EQ(adx_label(24.99), "RANGING");
+  EXPECT_EQ(adx_label(18.0), "RANGING");
+  EXPECT_EQ(adx_label(17.99), "UNCERTAIN");
+}
+
+TEST(Indicators, SeriesAreAlignedWithTheirInput) {
+  for (std::size_t n : {0u, 1u, 13u, 50u}) {
+    SCOPED_TRACE(n);
+    const auto closes = ramp(n);
+    const auto bars = bars_from_closes(closes);
+    EXPECT_EQ(rsi(closes).size(), n);
+    EXPECT_EQ(atr(bars).size(), n);
+    EXPECT_EQ(macd(closes).histogram.size(), n);
+    EXPECT_EQ(bollinger_bands(closes).lower.size(), n);
+  }
+  EXPECT_DOUBLE_EQ(last_or_zero(Series{1.0, std::nullopt}), 0.0);
+  EXPECT_DOUBLE_EQ(last_or_zero(Series{}), 0.0);
+}
+
+}  // namespace
+}  // namespace pelmora::strategy

@@ -1,0 +1,179 @@
+#include "strategy/signal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <optional>
+
+#include "strategy/generator_factory.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::strategy {
+namespace {
+
+class FixedGenerator : public BaseSignalGenerator {
+ public:
+  explicit FixedGenerator(const Json& params = nullptr) : BaseSignalGenerator(defaults(), params) {}
+  static Json defaults() { return Json{{"period", 14}, {"width", 2.0}}; }
+  Signal analyze(const Bars&, const Json&) override { return {}; }
+  Json get_params_schema() const override { return Json::object(); }
+  std::string class_name() const override { return "FixedGenerator"; }
+};
+
+TEST(SignalRecord, ToJsonKeepsKeyOrderAndNullModelVersion) {
+  Signal s;
+  s.trace_id = "sig_1";
+  s.strategy_id = "ema_macd_v2";
+  s.timestamp = "2027-01-15T16:00:00+08:00";
+  s.payload = hold_payload("insufficient_bars");
+  EXPECT_EQ(core::dump_line(s.to_json()),
+            R"({"schema_version": "2.1.0", "trace_id": "sig_1", "strategy_id": "ema_macd_v2", )"
+            R"("model_version": null, "timestamp": "2027-01-15T16:00:00+08:00", )"
+            R"("payload": {"action": "HOLD", "confidence": 0.0, "reason": "insufficient_bars", "indicators": {}}})");
+  s.counter_direction_allowed = true;
+  EXPECT_TRUE(s.to_json()["_counter_direction_allowed"].get<bool>());
+}
+
+TEST(SignalRecord, PayloadFormsAndEntrySides) {
+  const Json entry = entry_payload("OPEN", "SELL", 0.7, "r", Json::object(), 100.0, 104.5, 92.5);
+  EXPECT_EQ(core::dump_line(entry),
+            R"({"action": "OPEN", "confidence": 0.7, "reason": "r", "indicators": {}, "side": "SELL", )"
+            R"("entry": 100.0, "sl": 104.5, "tp": 92.5})");
+  const Json full_hold = full_payload("HOLD", std::nullopt, 0.0, "wait", Json::object(), 0.0, std::nullopt, 0.0);
+  for (const char* key : {"side", "entry", "sl", "tp"}) EXPECT_TRUE(full_hold.at(key).is_null()) << key;
+
+  struct Case {
+    Json payload;
+    std::string side;
+  };
+  const std::vector<Case> cases = {
+      {entry, "SELL"},
+      {Json{{"action", "BUY"}}, "BUY"},
+      {Json{{"action", "SELL"}, {"side", "BUY"}}, "SELL"},
+      {Json{{"action", "OPEN"}}, "HOLD"},
+      {Json{{"action", "CLOSE"}}, "HOLD"},
+      {hold_payload("x"), "HOLD"},
+  };
+  for (const auto& c : cases) {
+    Signal s;
+    s.payload = c.payload;
+    EXPECT_EQ(s.entry_side(), c.side) << c.payload.dump();
+  }
+}
+
+// Runs with the machine's zone set to `zone` and restores it.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    env_.emplace().set("TZ", zone);
+    tzset();
+  }
+  ~ZoneGuard() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<testing::EnvGuard> env_;
+};
+
+TEST(SignalRecord, Utc8TimestampIsTrueInAnyZone) {
+  testing::ClockGuard clock;  // 2027-01-15T08:00:00Z
+  for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo", "Asia/Shanghai"}) {
+    SCOPED_TRACE(zone);
+    ZoneGuard guard(zone);
+    EXPECT_EQ(signal_timestamp(true), "2027-01-15T16:00:00+08:00");
+  }
+  ZoneGuard ny("America/New_York");
+  EXPECT_EQ(signal_timestamp(false), "2027-01-15T03:00:00");
+}
+
+TEST(SignalRecord, TraceIds) {
+  testing::ClockGuard clock;
+  EXPECT_EQ(trace_id_epoch_ms(), "sig_1800000000000");
+  const std::string r = trace_id_random("adx_break_", 12);
+  ASSERT_EQ(r.size(), 22u);
+  EXPECT_EQ(r.rfind("adx_break_", 0), 0u);
+  EXPECT_EQ(r.substr(10).find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(SignalRecord, CounterDirectionDampening) {
+  struct Case {
+    Json params;
+    std::string side;
+    double confidence;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"_llm_direction", "sell"}, {"_llm_confidence", 0.4}}, "BUY", 0.7, 0.35},
+      {Json{{"_llm_direction", "sell"}, {"_llm_confidence", 0.39}}, "BUY", 0.7, 0.7},
+      {Json{{"_llm_direction", "SELL"}, {"_llm_confidence", 0.9}}, "BUY", 0.5, 0.3},
+      {Json{{"_llm_direction", "SELL"}, {"_llm_confidence", 0.9}}, "SELL", 0.7, 0.7},
+      {Json{{"_llm_direction", "LONG"}, {"_llm_confidence", 0.9}}, "SELL", 0.7, 0.7},
+      {Json{{"_llm_direction", "buy"}, {"_llm_confidence", "0.8"}}, "SELL", 0.8, 0.4},
+      {Json::object(), "SELL", 0.7, 0.7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    EXPECT_DOUBLE_EQ(CounterDirection::from_params(c.params).apply(c.side, c.confidence), c.expected);
+  }
+  EXPECT_THROW(CounterDirection::from_params(Json{{"_llm_confidence", "high"}}), std::invalid_argument);
+}
+
+TEST(SignalGeneratorBase, ParamsOverlayAndContract) {
+  EXPECT_EQ(FixedGenerator().params(), FixedGenerator::defaults());
+  EXPECT_EQ(FixedGenerator(Json::array({1, 2})).params(), FixedGenerator::defaults());
+  EXPECT_EQ(FixedGenerator("text").params(), FixedGenerator::defaults());
+  const FixedGenerator g(Json{{"width", 2.5}, {"extra", "x"}});
+  EXPECT_EQ(core::dump_line(g.params()), R"({"period": 14, "width": 2.5, "extra": "x"})");
+
+  EXPECT_EQ(g.get_strategy_id(), "FixedGenerator");
+  const Json c = g.get_runtime_contract();
+  EXPECT_EQ(c["strategy_style"], "hybrid");
+  EXPECT_EQ(c["applicable_regimes"], Json::array({"UNKNOWN"}));
+  EXPECT_EQ(c["applicable_sessions"], Json::array({"ALL"}));
+  EXPECT_EQ(c["entry_style_preference"], "MARKET");
+  EXPECT_EQ(c["strategy_id"], "FixedGenerator");
+  EXPECT_FALSE(BaseSignalGenerator::default_runtime_contract().contains("strategy_id"));
+}
+
+TEST(SignalBars, ReadFromMapsAndRefuseMissingPrices) {
+  const Json good = Json::parse(R"([{"time": 1, "open": 1, "high": 2, "low": 0.5, "close": "1.5"},
+                                    {"high": 3, "low": 1, "close": 2, "tick_volume": 7}])");
+  const Bars bars = bars_from_json(good);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_DOUBLE_EQ(bars[0].close, 1.5);
+  EXPECT_FALSE(bars[1].open);
+  EXPECT_FALSE(bars[0].tick_volume);
+  EXPECT_DOUBLE_EQ(*bars[1].tick_volume, 7.0);
+  EXPECT_TRUE(bars_from_json(nullptr).empty());
+
+  for (const char* bad : {R"([{"high": 1, "low": 1}])", R"([{"high": 1, "low": 1, "close": "x"}])",
+                          R"([{"high": 1, "low": null, "close": 1}])", R"([1])", R"({"high": 1})"}) {
+    EXPECT_THROW(bars_from_json(Json::parse(bad)), std::invalid_argument) << bad;
+  }
+}
+
+TEST(SignalNumbers, ToNumber) {
+  EXPECT_DOUBLE_EQ(to_number(Json(" 2.5 ")), 2.5);
+  EXPECT_DOUBLE_EQ(to_number(Json(3)), 3.0);
+  EXPECT_DOUBLE_EQ(to_number(Json(true)), 1.0);
+  for (const Json bad : {Json(nullptr), Json(""), Json("0x10"), Json("1.5abc"), Json::array()}) {
+    EXPECT_THROW(to_number(bad), std::invalid_argument) << bad.dump();
+  }
+}
+
+TEST(GeneratorFactory, UnknownNamesRaiseTheUnknownTypeMessage) {
+  for (const char* name : {"", "key", "level", "EMA", "Ema_macd", "ema_macd ", "wyckoff_v1", "ema_macd_v2"}) {
+    SCOPED_TRACE(name);
+    try {
+      create_generator(name);
+      FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unknown or unimplemented strategy type: ") + name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::strategy
