@@ -1,0 +1,474 @@
+#include "bridge/ea_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/lenient_json.hpp"
+#include "core/safe_name.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void require_safe(std::string_view name) {
+  if (!core::is_safe_name(name)) throw std::invalid_argument("unsafe bridge file name: " + std::string(name));
+}
+
+// A whole text read as a finite real number (blanks around allowed).
+std::optional<double> text_to_double(std::string_view text) {
+  std::string t = core::trim(text);
+  if (t.empty()) return std::nullopt;
+  const char* b = t.c_str();
+  char* e = nullptr;
+  errno = 0;
+  double v = std::strtod(b, &e);
+  if (e != b + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+  // strtod also reads hexadecimal and "inf"/"nan"; accept decimal forms only.
+  for (char c : t)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
+  return v;
+}
+
+// Builder numbers: absent, null or "" count as 0; absent result = invalid.
+std::optional<double> builder_number(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0.0;
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    if (s.empty()) return 0.0;
+    return text_to_double(s);
+  }
+  if (it->is_number()) {
+    double v = it->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+// An integer text: optional sign, digits, blanks around.
+std::optional<long long> text_to_integer(std::string_view text) {
+  std::string t = core::trim(text);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty()) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> builder_ticket(const Json& obj) {
+  auto it = obj.find("ticket");
+  if (it == obj.end() || it->is_null()) return 0;
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    if (s.empty()) return 0;
+    return text_to_integer(s);
+  }
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    if (!std::isfinite(v) || std::fabs(v) > 9.0e18) return std::nullopt;
+    return static_cast<long long>(std::trunc(v));
+  }
+  return std::nullopt;
+}
+
+// A value read as a positive integer for the effective ticket.
+long long positive_integer(const Json& v) {
+  if (v.is_number_integer()) {
+    long long x = v.get<long long>();
+    return x > 0 ? x : 0;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || d >= 9.0e18) return 0;
+    long long x = static_cast<long long>(std::trunc(d));
+    return x > 0 ? x : 0;
+  }
+  if (v.is_string()) {
+    auto x = text_to_integer(v.get_ref<const std::string&>());
+    return x && *x > 0 ? *x : 0;
+  }
+  return 0;
+}
+
+std::optional<double> loose_number(const Json& v) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    if (std::isfinite(d)) return d;
+    return std::nullopt;
+  }
+  if (v.is_string()) return text_to_double(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// The decimal number (optional minus sign) right after `marker` in `text`.
+std::optional<double> number_after(std::string_view text, std::string_view marker) {
+  std::size_t pos = 0;
+  while ((pos = text.find(marker, pos)) != std::string_view::npos) {
+    std::size_t i = pos + marker.size();
+    std::size_t j = i;
+    if (j < text.size() && text[j] == '-') ++j;
+    std::size_t digits_start = j;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > digits_start) {
+      if (j + 1 < text.size() && text[j] == '.' && std::isdigit(static_cast<unsigned char>(text[j + 1]))) {
+        ++j;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      }
+      if (auto v = text_to_double(text.substr(i, j - i))) return v;
+    }
+    pos += marker.size();
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const Json& report, std::string_view key) {
+  auto it = report.find(key);
+  if (it == report.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::optional<std::string> read_bytes(const fs::path& path) { return core::read_text(path); }
+
+}  // namespace
+
+fs::path request_path(const fs::path& to_ea, std::string_view id) {
+  std::string name = std::string(id) + std::string(kRequestSuffix);
+  require_safe(id);
+  require_safe(name);
+  return to_ea / name;
+}
+
+fs::path response_path(const fs::path& from_ea, std::string_view id, std::string_view kind) {
+  std::string name = std::string(id) + "." + std::string(kind) + ".json";
+  require_safe(id);
+  require_safe(name);
+  return from_ea / name;
+}
+
+bool is_request_file_name(std::string_view name) {
+  return name.size() > kRequestSuffix.size() && ends_with(name, kRequestSuffix);
+}
+
+std::string request_id_of(std::string_view name) {
+  if (!is_request_file_name(name)) return "";
+  return std::string(name.substr(0, name.size() - kRequestSuffix.size()));
+}
+
+Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                     const Json& signal) {
+  const Json sig = signal.is_object() ? signal : Json::object();
+  std::string action = core::to_upper(core::trim(core::json_str(sig, "action")));
+  if (action.empty()) throw EaRequestError("EA_REQUEST_ACTION_MISSING");
+
+  std::string volume_key = "volume";
+  {
+    auto it = sig.find("volume");
+    bool blank = it == sig.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+    if (blank) volume_key = "volume_lots";
+  }
+  auto volume = builder_number(sig, volume_key);
+  bool volume_positive = action == "OPEN" || action == "CLOSE_PARTIAL";
+  if (!volume || *volume < 0 || (volume_positive && *volume <= 0)) throw EaRequestError("INVALID_VOLUME");
+  auto sl = builder_number(sig, "sl_price");
+  if (!sl || *sl < 0) throw EaRequestError("INVALID_SL_PRICE");
+  auto tp = builder_number(sig, "tp_price");
+  if (!tp || *tp < 0) throw EaRequestError("INVALID_TP_PRICE");
+  auto ticket = builder_ticket(sig);
+  if (!ticket || *ticket < 0) throw EaRequestError("INVALID_TICKET");
+
+  std::string side = core::to_upper(core::trim(core::json_str(sig, "side")));
+  if (action == "OPEN" && side != "BUY" && side != "SELL") throw EaRequestError("EA_REQUEST_INVALID_SIDE");
+  static const std::set<std::string> needs_symbol{"CLOSE", "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET", "CLOSE_PARTIAL"};
+  if (needs_symbol.count(action) && core::trim(symbol).empty()) throw EaRequestError("EA_REQUEST_SYMBOL_MISSING");
+
+  Json req = Json::object();
+  req["signal_id"] = id;
+  req["intent_id"] = intent_id;
+  req["symbol"] = symbol;
+  req["action"] = action;
+  req["side"] = side;
+  req["volume"] = *volume;
+  req["sl_price"] = *sl;
+  req["tp_price"] = *tp;
+  req["ticket"] = *ticket;
+  req["signal"] = sig;
+  req["ts"] = core::fmt_iso_utc(core::now());
+  if (action == "OPEN") {
+    auto it = sig.find("effective_param_snapshot");
+    if (it != sig.end() && core::json_truthy(*it)) req["effective_param_snapshot"] = *it;
+  }
+  for (const char* key : {"count", "timeframe", "days", "country"}) {
+    auto it = sig.find(key);
+    if (it != sig.end()) req[key] = *it;
+  }
+  return req;
+}
+
+bool write_request_file(const fs::path& path, const Json& payload, WriteMode mode, int indent, bool ascii) {
+  std::string text = indent < 0 ? core::dump_line(payload, ascii) : core::dump_pretty(payload, indent, ascii);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  switch (mode) {
+    case WriteMode::atomic:
+      return core::atomic_write_text(path, text);
+    case WriteMode::tmp_rename: {
+      fs::path tmp = path;
+      tmp += ".tmp";
+      if (!core::write_text(tmp, text)) return false;
+      fs::rename(tmp, path, ec);
+      if (ec) {
+        fs::remove(tmp, ec);
+        return false;
+      }
+      return true;
+    }
+    case WriteMode::plain:
+      return core::write_text(path, text);
+  }
+  return false;
+}
+
+std::string bars_request_id(std::string_view timeframe) {
+  return "bars_" + std::string(timeframe) + "_" + std::to_string(core::now_epoch_ms());
+}
+
+std::string ping_request_id() { return "ping_" + std::to_string(core::now_epoch_ms()) + "_" + core::random_hex(6); }
+
+std::string calendar_request_id(std::string_view country) {
+  return "calendar_" + core::to_lower(country) + "_" + std::to_string(core::now_epoch_s());
+}
+
+std::string control_close_request_id() { return "close_" + std::to_string(core::now_epoch_ms()); }
+
+Json make_get_bars_request(const std::string& id, const std::string& symbol, const std::string& timeframe,
+                           int count) {
+  Json r = Json::object();
+  r["signal_id"] = id;
+  r["action"] = "GET_BARS";
+  r["symbol"] = symbol;
+  r["timeframe"] = timeframe;
+  r["count"] = count;
+  return r;
+}
+
+Json make_ping_request(const std::string& id) {
+  Json r = Json::object();
+  r["signal_id"] = id;
+  r["action"] = "PING";
+  r["symbol"] = "XAUUSD";
+  r["timeframe"] = "M5";
+  r["count"] = 1;
+  return r;
+}
+
+Json make_calendar_request(const std::string& id, const std::string& country) {
+  Json r = Json::object();
+  r["signal_id"] = id;
+  r["signal"] = Json{{"action", "GET_CALENDAR"}, {"country", country}};
+  return r;
+}
+
+Json make_history_export_request(int days) {
+  Json r = Json::object();
+  r["signal_id"] = std::string(kHistorySyncId);
+  r["action"] = "EXPORT_HISTORY";
+  r["timestamp"] = core::fmt_utc_z(core::now());
+  r["days"] = days;
+  return r;
+}
+
+Json make_control_close_request(long long ticket, const std::string& symbol) {
+  Json r = Json::object();
+  r["action"] = "CLOSE";
+  r["ticket"] = ticket;
+  r["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
+  r["timestamp"] = core::now_epoch();
+  return r;
+}
+
+long long report_ticket(const Json& report) {
+  if (!report.is_object()) return 0;
+  for (const char* key : {"ticket", "deal_id", "order_id"}) {
+    auto it = report.find(key);
+    if (it == report.end()) continue;
+    if (long long v = positive_integer(*it)) return v;
+  }
+  return 0;
+}
+
+double report_realized_profit(const Json& report) {
+  if (!report.is_object()) return 0.0;
+  for (const char* key : {"pnl", "close_profit", "profit"}) {
+    auto it = report.find(key);
+    if (it == report.end()) continue;
+    if (auto v = loose_number(*it); v && *v != 0.0) return *v;
+  }
+  for (const char* key : {"retcode", "reason"}) {
+    std::string text = text_of(report, key);
+    if (auto v = number_after(text, "ALL_CLOSED_EST_PROFIT_")) return *v;
+    if (auto v = number_after(text, "EST_PROFIT_")) return *v;
+  }
+  return 0.0;
+}
+
+std::optional<double> report_modified_price(const Json& report, std::string_view which) {
+  if (!report.is_object()) return std::nullopt;
+  std::string field = std::string(which) + "_price";
+  if (auto it = report.find(field); it != report.end()) {
+    if (auto v = loose_number(*it); v && *v > 0) return v;
+  }
+  std::string marker = std::string(which) + "=";
+  for (const char* key : {"comment", "reason"}) {
+    if (auto v = number_after(text_of(report, key), marker); v && *v > 0) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> read_advisor_report(const fs::path& path, int attempts) {
+  static constexpr double kPauses[] = {0.05, 0.1};
+  for (int i = 0; i < std::max(1, attempts); ++i) {
+    if (i > 0) core::sleep_for(kPauses[std::min(i - 1, 1)]);
+    auto bytes = read_bytes(path);
+    if (!bytes) {
+      std::error_code ec;
+      if (!fs::exists(path, ec)) return std::nullopt;
+      continue;
+    }
+    std::string text = core::quote_bare_times(core::decode_utf8_lossy(*bytes));
+    if (auto j = core::parse_lenient_json(text)) return j;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> read_bars_reply(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::nullopt;
+  return core::parse_lenient_json(core::quote_terminal_times(core::decode_utf8_lossy(*bytes)));
+}
+
+std::optional<Json> read_calendar_report(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto text = core::decode_utf8_or_gbk(*bytes);
+  if (!text) return std::nullopt;
+  return core::parse_lenient_json(*text);
+}
+
+Json calendar_events_from_report(const Json& report) {
+  if (!report.is_object() || core::json_str(report, "status") != "SUCCESS") return Json::array();
+  std::string retcode = text_of(report, "retcode");
+  std::replace(retcode.begin(), retcode.end(), '\'', '"');
+  auto parsed = core::parse_lenient_json(retcode);
+  if (!parsed || !parsed->is_object()) return Json::array();
+  auto it = parsed->find("events");
+  if (it == parsed->end() || !it->is_array()) return Json::array();
+  return *it;
+}
+
+std::vector<fs::path> list_report_files(const fs::path& from_ea) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(from_ea, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > kReportSuffix.size() && ends_with(name, kReportSuffix)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return out;
+}
+
+void prune_json_archive(const fs::path& folder, int keep) {
+  if (keep <= 0) return;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    auto t = fs::last_write_time(it->path(), e2);
+    if (e2) continue;
+    files.emplace_back(t, it->path());
+  }
+  if (static_cast<int>(files.size()) <= keep) return;
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = static_cast<std::size_t>(keep); i < files.size(); ++i) {
+    std::error_code e3;
+    fs::remove(files[i].second, e3);
+  }
+}
+
+bool archive_request_copy(const fs::path& archive, std::string_view id, const Json& payload) {
+  std::error_code ec;
+  fs::create_directories(archive, ec);
+  bool ok = core::atomic_write_json(request_path(archive, id), payload);
+  prune_json_archive(archive);
+  return ok;
+}
+
+bool archive_move_report(const fs::path& report_path, const fs::path& archive) {
+  std::error_code ec;
+  fs::create_directories(archive, ec);
+  std::string name = report_path.filename().string();
+  require_safe(name);
+  fs::path target = archive / name;
+  fs::rename(report_path, target, ec);
+  if (ec) {
+    // Another file system: copy, then delete the original.
+    std::error_code c1, c2;
+    fs::copy_file(report_path, target, fs::copy_options::overwrite_existing, c1);
+    if (c1) return false;
+    fs::remove(report_path, c2);
+  }
+  prune_json_archive(archive);
+  return true;
+}
+
+bool archive_copy_report(const fs::path& archive, std::string_view name, const Json& report) {
+  require_safe(name);
+  std::error_code ec;
+  fs::create_directories(archive, ec);
+  fs::path target = archive / std::string(name);
+  bool ok = true;
+  if (!fs::exists(target, ec)) ok = core::atomic_write_json(target, report);
+  prune_json_archive(archive);
+  return ok;
+}
+
+namespace {
+fs::path agent_state_path() { return core::get_storage_root() / "data" / "bridge" / "state" / "agent_state.json"; }
+}  // namespace
+
+Json get_state() {
+  auto j = core::read_json(agent_state_path());
+  if (!j || !j->is_object()) return Json::object();
+  return *j;
+}
+
+void set_state(const Json& state) {
+  fs::path p = agent_state_path();
+  fs::create_directories(p.parent_path());
+  if (!core::write_text(p, core::dump_pretty(state, 2)))
+    throw std::runtime_error("cannot write " + p.string());
+}
+
+std::optional<Json> export_history_via_ea(const fs::path&, int, double, const std::string&) { return std::nullopt; }
+
+}  // namespace pelmora::bridge

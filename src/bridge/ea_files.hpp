@@ -1,0 +1,143 @@
+#pragma once
+// The expert advisor's request and report files.
+//
+// Every exchange is keyed by an identifier that is the stem of both files:
+// we write `to_ea/<id>.request.json`, the advisor answers with
+// `from_ea/<id>.<kind>.json` (`report`, `bars`, `pong`, `history`). The
+// advisor takes only names ending in `.request.json`.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::bridge {
+
+namespace fs = std::filesystem;
+
+// Timing of the order exchange.
+inline constexpr double EA_BRIDGE_TIMEOUT_S = 20.0;
+inline constexpr double EA_BRIDGE_POLL_S = 0.2;
+inline constexpr int EA_BRIDGE_ARCHIVE_FILE_LIMIT = 1200;
+
+inline constexpr std::string_view kRequestSuffix = ".request.json";
+inline constexpr std::string_view kReportSuffix = ".report.json";
+
+// `<to_ea>/<id>.request.json`; throws std::invalid_argument when the id is
+// not a safe file name.
+fs::path request_path(const fs::path& to_ea, std::string_view id);
+// `<from_ea>/<id>.<kind>.json`; the same check.
+fs::path response_path(const fs::path& from_ea, std::string_view id, std::string_view kind);
+bool is_request_file_name(std::string_view name);
+// The identifier of a `<id>.request.json` name; empty for other names.
+std::string request_id_of(std::string_view name);
+
+// ---- pipeline request form ----
+
+// A request that cannot be built; `what()` is the code
+// ("EA_REQUEST_ACTION_MISSING", "INVALID_VOLUME", "INVALID_SL_PRICE",
+// "INVALID_TP_PRICE", "INVALID_TICKET", "EA_REQUEST_INVALID_SIDE",
+// "EA_REQUEST_SYMBOL_MISSING").
+class EaRequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  std::string code() const { return what(); }
+};
+
+// The pipeline-form request for a signal; throws EaRequestError.
+Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                     const Json& signal);
+
+// ---- writing ----
+
+enum class WriteMode {
+  atomic,      // temporary file in the same folder, flush, fsync, replace
+  tmp_rename,  // `<file>.tmp` beside the target, then rename
+  plain,       // straight into the target
+};
+// `indent` < 0 writes the one-line form. False when the write failed.
+bool write_request_file(const fs::path& path, const Json& payload, WriteMode mode, int indent = 2,
+                        bool ascii = false);
+
+// ---- command requests ----
+
+std::string bars_request_id(std::string_view timeframe);        // bars_<tf>_<epoch ms>
+std::string ping_request_id();                                  // ping_<epoch ms>_<6 hex>
+std::string calendar_request_id(std::string_view country);      // calendar_<country lower>_<epoch s>
+inline constexpr std::string_view kHistorySyncId = "history_sync";
+std::string control_close_request_id();                         // close_<epoch ms>
+
+Json make_get_bars_request(const std::string& id, const std::string& symbol, const std::string& timeframe,
+                           int count);
+Json make_ping_request(const std::string& id);
+Json make_calendar_request(const std::string& id, const std::string& country);
+Json make_history_export_request(int days = 30);
+// No identifier inside; `timestamp` is epoch seconds as a number.
+Json make_control_close_request(long long ticket, const std::string& symbol = "XAUUSD");
+
+// ---- reports ----
+
+// The first of `ticket`, `deal_id`, `order_id` that reads as a positive
+// integer (numbers or integer texts), else 0.
+long long report_ticket(const Json& report);
+
+// Realised profit of a close report: the first non-zero number of `pnl`,
+// `close_profit`, `profit`; else the number after "ALL_CLOSED_EST_PROFIT_"
+// and then after "EST_PROFIT_" in `retcode`, then in `reason`; else 0.
+double report_realized_profit(const Json& report);
+
+// The new level after SL_MODIFIED / TP_MODIFIED (`which` "sl" or "tp"): a
+// positive `sl_price`/`tp_price`, else the number after `sl=`/`tp=` in
+// `comment`, then in `reason`.
+std::optional<double> report_modified_price(const Json& report, std::string_view which);
+
+// A report file as the position book's sweep reads it: bare `"time":` values
+// quoted, raw control characters tolerated, invalid UTF-8 replaced; up to
+// `attempts` tries, 0.05 s and 0.1 s apart on the process clock. Absent when
+// the file is missing or never parses.
+std::optional<Json> read_advisor_report(const fs::path& path, int attempts = 3);
+
+// A `.bars.json` reply: unquoted terminal times quoted first.
+std::optional<Json> read_bars_reply(const fs::path& path);
+
+// A calendar answer: UTF-8, else GBK; raw control characters allowed.
+std::optional<Json> read_calendar_report(const fs::path& path);
+// The `events` of a calendar answer whose `status` is "SUCCESS": `retcode`
+// with single quotes read as double quotes. Empty on any failure.
+Json calendar_events_from_report(const Json& report);
+
+// `*.report.json` files of a folder, in name order.
+std::vector<fs::path> list_report_files(const fs::path& from_ea);
+
+// ---- archive ----
+
+// Keeps the `keep` newest `*.json` files of a folder (by modification time);
+// keep <= 0 or a missing folder does nothing; undeletable files are skipped.
+void prune_json_archive(const fs::path& folder, int keep = EA_BRIDGE_ARCHIVE_FILE_LIMIT);
+// archive/<id>.request.json written atomically, then pruned.
+bool archive_request_copy(const fs::path& archive, std::string_view id, const Json& payload);
+// Moves a report into the archive under its own name, replacing an older
+// file there (across file systems by copy and delete), then prunes.
+bool archive_move_report(const fs::path& report_path, const fs::path& archive);
+// Copies a report into archive/<name> (re-serialised) only when no file of
+// that name exists, then prunes.
+bool archive_copy_report(const fs::path& archive, std::string_view name, const Json& report);
+
+// ---- trader-state mirror ----
+
+// `<storage root>/data/bridge/state/agent_state.json` parsed; an empty map
+// when missing, unreadable or not a map.
+Json get_state();
+// Writes the mirror directly (no temporary file), two-space indentation.
+void set_state(const Json& state);
+
+// The bridge offers no history-response channel to this operation: always
+// absent, which its callers read as "no data from the terminal".
+std::optional<Json> export_history_via_ea(const fs::path& project_root, int days = 2, double timeout_s = 5.0,
+                                          const std::string& id = "");
+
+}  // namespace pelmora::bridge

@@ -1,0 +1,45 @@
+#pragma once
+// Reading JSON that other programs wrote (the expert advisor, the terminal):
+// text that may carry invalid UTF-8, GBK, a byte-order mark, raw control
+// characters inside strings, or unquoted time values. Nothing here throws.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+enum class BadUtf8 { drop, replace };
+
+// Valid UTF-8 from any bytes: invalid sequences are dropped or replaced by
+// U+FFFD. A leading UTF-8 byte-order mark is removed.
+std::string decode_utf8_lossy(std::string_view bytes, BadUtf8 mode = BadUtf8::replace);
+
+// The bytes as UTF-8 when they are valid UTF-8, else decoded from GBK
+// (GB18030); absent when neither reading works.
+std::optional<std::string> decode_utf8_or_gbk(std::string_view bytes);
+
+// Escapes raw control characters (below 0x20) that stand inside string
+// literals, so a strict parser accepts what a lenient one would.
+std::string escape_controls_in_strings(std::string_view text);
+
+// `"time":` followed directly by an unquoted terminal time
+// (YYYY.MM.DD HH:MM:SS) gets that time quoted.
+std::string quote_terminal_times(std::string_view text);
+
+// `"time":` followed by an unquoted run (no quote, brace or comma) up to the
+// next comma, brace or bracket gets the run (trimmed) quoted; plain numbers
+// are quoted too.
+std::string quote_bare_times(std::string_view text);
+
+struct LenientOptions {
+  BadUtf8 bad_utf8 = BadUtf8::replace;
+  bool allow_controls = true;
+};
+
+// Decodes (lossy UTF-8) and parses; absent when the text is still not JSON.
+std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions opts = {});
+
+}  // namespace pelmora::core

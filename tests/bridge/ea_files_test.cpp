@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "bridge/ea_files.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::bridge {
+namespace {
+
+using testing::write_file;
+
+std::string build_error(const Json& signal, const std::string& symbol = "XAUUSD") {
+  try {
+    build_ea_bridge_request_payload("sig_1", "int_1", symbol, signal);
+    return "";
+  } catch (const EaRequestError& e) {
+    return e.code();
+  }
+}
+
+TEST(EaRequestBuilder, ChecksRunInOrderWithTheirCodes) {
+  struct Case {
+    Json signal;
+    std::string symbol;
+    std::string code;
+  } cases[] = {
+      {Json{{"action", " "}}, "XAUUSD", "EA_REQUEST_ACTION_MISSING"},
+      {Json{{"action", "open"}, {"side", "BUY"}, {"volume", 0}}, "XAUUSD", "INVALID_VOLUME"},
+      {Json{{"action", "CLOSE_PARTIAL"}, {"volume", ""}}, "XAUUSD", "INVALID_VOLUME"},
+      {Json{{"action", "CLOSE"}, {"volume", 0}}, "XAUUSD", ""},
+      {Json{{"action", "CLOSE"}, {"volume", -0.1}}, "XAUUSD", "INVALID_VOLUME"},
+      {Json{{"action", "CLOSE"}, {"volume", "abc"}}, "XAUUSD", "INVALID_VOLUME"},
+      {Json{{"action", "CLOSE"}, {"sl_price", -1}}, "XAUUSD", "INVALID_SL_PRICE"},
+      {Json{{"action", "CLOSE"}, {"sl_price", "x"}}, "XAUUSD", "INVALID_SL_PRICE"},
+      {Json{{"action", "CLOSE"}, {"tp_price", Json::array()}}, "XAUUSD", "INVALID_TP_PRICE"},
+      {Json{{"action", "CLOSE"}, {"ticket", "12.5"}}, "XAUUSD", "INVALID_TICKET"},
+      {Json{{"action", "CLOSE"}, {"ticket", -3}}, "XAUUSD", "INVALID_TICKET"},
+      {Json{{"action", "OPEN"}, {"side", "NONE"}, {"volume", 0.1}}, "XAUUSD", "EA_REQUEST_INVALID_SIDE"},
+      {Json{{"action", "CLOSE"}}, " ", "EA_REQUEST_SYMBOL_MISSING"},
+      {Json{{"action", "MODIFY_SL"}}, "", "EA_REQUEST_SYMBOL_MISSING"},
+      {Json{{"action", "MODIFY"}}, "", ""},
+      {Json{{"action", "OPEN"}, {"side", "buy"}, {"volume_lots", 0.02}}, "XAUUSD", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_error(c.signal, c.symbol), c.code) << c.signal.dump();
+}
+
+TEST(EaRequestBuilder, AssemblesThePipelineForm) {
+  testing::ClockGuard clock;
+  Json signal{{"action", "open"},   {"side", "sell"},  {"volume", "0.05"},   {"sl_price", 2350},
+              {"tp_price", nullptr}, {"ticket", 12.9}, {"timeframe", "M5"}, {"effective_param_snapshot", {{"a", 1}}},
+              {"country", "US"}};
+  Json r = build_ea_bridge_request_payload("sig_9", "intent_9", "XAUUSD", signal);
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"signal_id", "intent_id", "symbol", "action", "side", "volume", "sl_price",
+                                            "tp_price", "ticket", "signal", "ts", "effective_param_snapshot",
+                                            "timeframe", "country"}));
+  EXPECT_EQ(r["action"], "OPEN");
+  EXPECT_EQ(r["side"], "SELL");
+  EXPECT_EQ(r["volume"], 0.05);
+  EXPECT_EQ(r["tp_price"], 0.0);
+  EXPECT_EQ(r["ticket"], 12);
+  EXPECT_EQ(r["signal"], signal);
+  EXPECT_EQ(r["ts"], "2027-01-15T08:00:00.000000+00:00");
+  signal["action"] = "CLOSE";
+  EXPECT_FALSE(build_ea_bridge_request_payload("sig_9", "i", "XAUUSD", signal).contains("effective_param_snapshot"));
+}
+
+TEST(EaFiles, FileNamesRefuseUnsafeIdentifiers) {
+  EXPECT_EQ(request_path("/b/to_ea", "sig_1"), fs::path("/b/to_ea/sig_1.request.json"));
+  EXPECT_EQ(response_path("/b/from_ea", "bars_M5_1", "bars"), fs::path("/b/from_ea/bars_M5_1.bars.json"));
+  for (const char* bad : {"../x", "a/b", "", ".hidden", "a\\b"}) {
+    EXPECT_THROW(request_path("/b/to_ea", bad), std::invalid_argument) << bad;
+    EXPECT_THROW(response_path("/b/from_ea", bad, "report"), std::invalid_argument) << bad;
+  }
+  EXPECT_TRUE(is_request_file_name("x.request.json"));
+  EXPECT_FALSE(is_request_file_name("x.json"));
+  EXPECT_FALSE(is_request_file_name(".request.json"));
+  EXPECT_EQ(request_id_of("ping_1_abc.request.json"), "ping_1_abc");
+}
+
+TEST(EaFiles, CommandRequestForms) {
+  testing::ClockGuard clock;
+  EXPECT_EQ(bars_request_id("m5"), "bars_m5_1800000000000");
+  EXPECT_EQ(calendar_request_id("US"), "calendar_us_1800000000");
+  EXPECT_EQ(control_close_request_id(), "close_1800000000000");
+  std::string ping = ping_request_id();
+  EXPECT_EQ(ping.size(), std::string("ping_1800000000000_").size() + 6);
+  EXPECT_EQ(make_ping_request(ping).dump(),
+            Json({{"signal_id", ping}, {"action", "PING"}, {"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"count", 1}})
+                .dump());
+  Json cal = make_calendar_request("calendar_us_1", "US");
+  EXPECT_FALSE(cal.contains("action"));
+  EXPECT_EQ(cal["signal"]["action"], "GET_CALENDAR");
+  Json hist = make_history_export_request();
+  EXPECT_EQ(hist["signal_id"], "history_sync");
+  EXPECT_EQ(hist["timestamp"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(hist["days"], 30);
+  Json close = make_control_close_request(77, "");
+  EXPECT_EQ(close["symbol"], "XAUUSD");
+  EXPECT_TRUE(close["timestamp"].is_number());
+}
+
+TEST(EaReports, EffectiveTicket) {
+  struct Case {
+    Json report;
+    long long want;
+  } cases[] = {
+      {Json{{"ticket", 0}, {"deal_id", 5}}, 5},
+      {Json{{"ticket", "17"}, {"deal_id", 5}}, 17},
+      {Json{{"ticket", "x"}, {"order_id", 9}}, 9},
+      {Json{{"ticket", -4}}, 0},
+      {Json{{"ticket", 12.7}}, 12},
+      {Json::array(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report_ticket(c.report), c.want) << c.report.dump();
+}
+
+TEST(EaReports, RealisedProfitPreferenceAndTexts) {
+  struct Case {
+    Json report;
+    double want;
+  } cases[] = {
+      {Json{{"pnl", 0}, {"close_profit", -3.5}, {"profit", 9}}, -3.5},
+      {Json{{"pnl", "12.25"}}, 12.25},
+      {Json{{"retcode", "ALL_CLOSED_EST_PROFIT_-42.5"}}, -42.5},
+      {Json{{"profit", 0}, {"retcode", "DONE"}, {"reason", "x EST_PROFIT_7 y"}}, 7.0},
+      {Json{{"retcode", 10009}}, 0.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(report_realized_profit(c.report), c.want) << c.report.dump();
+}
+
+TEST(EaReports, ModifiedLevels) {
+  EXPECT_EQ(report_modified_price(Json{{"sl_price", 2345.5}}, "sl"), 2345.5);
+  EXPECT_EQ(report_modified_price(Json{{"sl_price", 0}, {"comment", "ok sl=2340.25"}}, "sl"), 2340.25);
+  EXPECT_EQ(report_modified_price(Json{{"reason", "tp=2400"}}, "tp"), 2400.0);
+  EXPECT_EQ(report_modified_price(Json{{"comment", "nothing"}}, "tp"), std::nullopt);
+}
+
+TEST(EaReports, CalendarEventsFromSingleQuotedRetcode) {
+  EXPECT_EQ(calendar_events_from_report(Json{{"status", "SUCCESS"}, {"retcode", "{'events': []}"}}), Json::array());
+  Json one = calendar_events_from_report(
+      Json{{"status", "SUCCESS"}, {"retcode", "{'events': [{'name': 'CPI', 'importance': 3}]}"}});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["name"], "CPI");
+  EXPECT_EQ(calendar_events_from_report(Json{{"status", "FAILED"}, {"retcode", "{'events': [1]}"}}), Json::array());
+  EXPECT_EQ(calendar_events_from_report(Json{{"status", "SUCCESS"}, {"retcode", "{broken"}}), Json::array());
+}
+
+TEST(EaReports, ReadersTolerateAdvisorQuirks) {
+  testing::TempDir tmp;
+  testing::ClockGuard clock;
+  write_file(tmp / "a.report.json", "{\"signal_id\": \"a\", \"time\": 2026.01.02 03:04:05, \"comment\": \"x\ny\xff\"}");
+  auto r = read_advisor_report(tmp / "a.report.json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["time"], "2026.01.02 03:04:05");
+  EXPECT_EQ(clock.clock().slept_total(), 0.0);
+
+  write_file(tmp / "half.report.json", "{\"signal_id\": \"h\", \"sta");
+  EXPECT_FALSE(read_advisor_report(tmp / "half.report.json"));
+  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 0.15);
+  EXPECT_FALSE(read_advisor_report(tmp / "missing.report.json"));
+
+  write_file(tmp / "b.bars.json", "{\"bars\": [{\"time\":2026.01.02 03:05:00,\"close\":1.5}]}");
+  auto bars = read_bars_reply(tmp / "b.bars.json");
+  ASSERT_TRUE(bars);
+  EXPECT_EQ((*bars)["bars"][0]["time"], "2026.01.02 03:05:00");
+
+  write_file(tmp / "c.report.json", "{\"status\": \"SUCCESS\", \"retcode\": \"{'events': [{'name': '\xC3\xC0\xB9\xFA'}]}\"}");
+  auto cal = read_calendar_report(tmp / "c.report.json");
+  ASSERT_TRUE(cal);
+  EXPECT_EQ(calendar_events_from_report(*cal)[0]["name"], "美国");
+}
+
+TEST(EaArchive, PruneKeepsTheNewest) {
+  testing::TempDir tmp;
+  auto base = fs::file_time_type::clock::now() - std::chrono::hours(10);
+  for (int i = 0; i < 1201; ++i) {
+    fs::path p = tmp / ("f" + std::to_string(i) + ".json");
+    write_file(p, "{}");
+    fs::last_write_time(p, base + std::chrono::seconds(i));
+  }
+  write_file(tmp / "note.txt", "x");
+  fs::last_write_time(tmp / "note.txt", base - std::chrono::hours(1));
+  prune_json_archive(tmp.path());
+  EXPECT_FALSE(fs::exists(tmp / "f0.json"));
+  EXPECT_TRUE(fs::exists(tmp / "f1.json"));
+  EXPECT_TRUE(fs::exists(tmp / "note.txt"));
+  prune_json_archive(tmp.path(), 0);
+  EXPECT_TRUE(fs::exists(tmp / "f1.json"));
+  prune_json_archive(tmp / "missing", 1);
+}
+
+TEST(EaArchive, MoveReplacesCopyKeepsExisting) {
+  testing::TempDir tmp;
+  fs::path archive = tmp / "archive";
+  write_file(archive / "s1.report.json", "old");
+  write_file(tmp / "from_ea/s1.report.json", "{\"status\": \"FILLED\"}");
+  ASSERT_TRUE(archive_move_report(tmp / "from_ea/s1.report.json", archive));
+  EXPECT_FALSE(fs::exists(tmp / "from_ea/s1.report.json"));
+  EXPECT_EQ(testing::read_file(archive / "s1.report.json"), "{\"status\": \"FILLED\"}");
+  EXPECT_FALSE(archive_move_report(tmp / "from_ea/none.report.json", archive));
+
+  EXPECT_TRUE(archive_copy_report(archive, "s1.report.json", Json{{"status", "OTHER"}}));
+  EXPECT_EQ(testing::read_file(archive / "s1.report.json"), "{\"status\": \"FILLED\"}");
+  EXPECT_TRUE(archive_copy_report(archive, "s2.report.json", Json{{"status", "OTHER"}}));
+  EXPECT_EQ(testing::read_json_file(archive / "s2.report.json")["status"], "OTHER");
+  EXPECT_THROW(archive_copy_report(archive, "../x.json", Json::object()), std::invalid_argument);
+
+  ASSERT_TRUE(archive_request_copy(archive, "s3", Json{{"signal_id", "s3"}}));
+  EXPECT_EQ(testing::read_json_file(archive / "s3.request.json")["signal_id"], "s3");
+}
+
+TEST(EaFiles, WriteModes) {
+  testing::TempDir tmp;
+  Json payload{{"signal_id", "x"}, {"note", "金"}};
+  ASSERT_TRUE(write_request_file(tmp / "to_ea/a.request.json", payload, WriteMode::atomic));
+  EXPECT_EQ(testing::read_json_file(tmp / "to_ea/a.request.json"), payload);
+  ASSERT_TRUE(write_request_file(tmp / "to_ea/b.request.json", payload, WriteMode::tmp_rename, -1, true));
+  EXPECT_EQ(testing::read_file(tmp / "to_ea/b.request.json"), "{\"signal_id\": \"x\", \"note\": \"\\u91d1\"}");
+  EXPECT_FALSE(fs::exists(tmp / "to_ea/b.request.json.tmp"));
+  ASSERT_TRUE(write_request_file(tmp / "to_ea/c.request.json", payload, WriteMode::plain, -1));
+  EXPECT_EQ(testing::read_json_file(tmp / "to_ea/c.request.json"), payload);
+}
+
+TEST(AgentState, MirrorRoundTripAndDamage) {
+  testing::AppDirFixture app;
+  EXPECT_EQ(get_state(), Json::object());
+  set_state(Json{{"positions", Json::array()}, {"名", 1}});
+  EXPECT_EQ(get_state()["名"], 1);
+  write_file(app.app_dir() / "data/bridge/state/agent_state.json", "[1, 2]");
+  EXPECT_EQ(get_state(), Json::object());
+  write_file(app.app_dir() / "data/bridge/state/agent_state.json", "{bad");
+  EXPECT_EQ(get_state(), Json::object());
+  EXPECT_EQ(export_history_via_ea(app.app_dir(), 2, 5.0, "daily_1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pelmora::bridge
