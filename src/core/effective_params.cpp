@@ -1,0 +1,507 @@
+#include "core/effective_params.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "core/param_schema.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReadAttempts = 5;
+constexpr double kReadRetryDelay = 0.3;
+constexpr std::size_t kMemoLimit = 32;
+
+using JsonPtr = std::shared_ptr<const Json>;
+
+const JsonPtr& empty_object() {
+  static const JsonPtr e = std::make_shared<const Json>(Json::object());
+  return e;
+}
+
+const JsonPtr& empty_normalized() {
+  static const JsonPtr e = std::make_shared<const Json>(normalize_effective_runtime_payload(Json::object()));
+  return e;
+}
+
+// The last bytes seen of each parameter file and what they gave. Entries are
+// reused only while a fresh read returns exactly the same bytes.
+struct FileMemo {
+  std::string text;
+  bool damaged = false;
+  JsonPtr object;
+  JsonPtr normalized;  // of `object`, made on first need
+};
+
+std::mutex g_memo_mu;
+std::unordered_map<std::string, FileMemo> g_memo;
+
+void remember(const std::string& key, FileMemo memo) {
+  std::lock_guard lk(g_memo_mu);
+  if (g_memo.size() >= kMemoLimit && !g_memo.count(key)) g_memo.clear();
+  g_memo[key] = std::move(memo);
+}
+
+JsonPtr normalized_of(const std::string& key, const std::string& text, const JsonPtr& object) {
+  {
+    std::lock_guard lk(g_memo_mu);
+    auto it = g_memo.find(key);
+    if (it != g_memo.end() && it->second.text == text && it->second.normalized) return it->second.normalized;
+  }
+  auto norm = std::make_shared<const Json>(normalize_effective_runtime_payload(*object));
+  std::lock_guard lk(g_memo_mu);
+  auto it = g_memo.find(key);
+  if (it != g_memo.end() && it->second.text == text) it->second.normalized = norm;
+  return norm;
+}
+
+// Reads a parameter file as an object (optionally normalised as the
+// effective file). See the header for the retry rule.
+JsonPtr load_object(const fs::path& path, bool normalize) {
+  const std::string key = path.string();
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    bool exists = fs::exists(path, ec);
+    if (!ec && !exists) return normalize ? empty_normalized() : empty_object();
+    std::optional<std::string> text;
+    if (!ec) text = read_text(path);
+    if (text) {
+      JsonPtr known;
+      bool known_damaged = false;
+      {
+        std::lock_guard lk(g_memo_mu);
+        auto it = g_memo.find(key);
+        if (it != g_memo.end() && it->second.text == *text) {
+          known_damaged = it->second.damaged;
+          known = it->second.object;
+        }
+      }
+      if (known_damaged) return normalize ? empty_normalized() : empty_object();
+      if (known) return normalize ? normalized_of(key, *text, known) : known;
+
+      std::string_view sv = *text;
+      if (sv.starts_with("\xEF\xBB\xBF")) sv.remove_prefix(3);
+      if (auto parsed = parse_json(sv)) {
+        JsonPtr obj = parsed->is_object() ? std::make_shared<const Json>(std::move(*parsed)) : empty_object();
+        remember(key, FileMemo{*text, false, obj, nullptr});
+        return normalize ? normalized_of(key, *text, obj) : obj;
+      }
+    }
+    if (attempt >= kReadAttempts) {
+      if (text) remember(key, FileMemo{*text, true, nullptr, nullptr});
+      log_warning("parameter file " + key + " cannot be read; treated as empty");
+      return normalize ? empty_normalized() : empty_object();
+    }
+    sleep_for(kReadRetryDelay);
+  }
+}
+
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& alias_table() {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> t = {
+      {"base_lots", {"position_sizing.base_lots"}},
+      {"max_open_lots", {"position_sizing.max_lots", "max_position_size"}},
+      {"max_position_size", {"position_sizing.max_lots"}},
+      {"max_positions", {"risk_governor.max_positions"}},
+      {"max_open_positions", {"risk_governor.max_positions", "max_positions"}},
+      {"post_close_cooldown_sec", {"risk_governor.post_close_cooldown_sec"}},
+      {"min_confidence", {"risk_governor.min_confidence", "min_confidence_threshold"}},
+      {"min_confidence_threshold", {"risk_governor.min_confidence", "min_confidence"}},
+      {"sl_pips", {"risk_governor.sl_pips"}},
+      {"tp_pips", {"risk_governor.tp_pips"}},
+      {"max_consecutive_losses", {"risk_governor.max_consecutive_losses"}},
+      {"spread_kill", {"risk_governor.spread_kill"}},
+      {"kelly_enabled", {"position_sizing.kelly_enabled"}},
+      {"kelly_fraction", {"position_sizing.kelly_fraction"}},
+      {"kelly_min_samples", {"position_sizing.kelly_min_samples"}},
+      {"kelly_max_fraction", {"position_sizing.kelly_max_fraction"}},
+      {"kelly_loss_streak_discount", {"position_sizing.kelly_loss_streak_discount"}},
+  };
+  return t;
+}
+
+// Dotted lookup in the baseline rules: a top-level key holding the whole
+// name wins; else the parts are walked through nested objects.
+const Json* dotted_lookup(const Json& root, const std::string& name) {
+  if (!root.is_object()) return nullptr;
+  if (auto it = root.find(name); it != root.end()) return &*it;
+  const Json* cur = &root;
+  for (const auto& part : split(name, '.')) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(part);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+bool is_name_of(const Json& v, const std::vector<std::string>& keys) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return std::find(keys.begin(), keys.end(), s) != keys.end();
+}
+
+// A suggestion record made usable, or absent when it names no parameter.
+std::optional<Json> normalize_suggestion(const Json& rec) {
+  if (!rec.is_object()) return std::nullopt;
+  auto p = rec.find("param");
+  if (p == rec.end() || !p->is_string() || trim(p->get_ref<const std::string&>()).empty()) return std::nullopt;
+  Json value;
+  for (const char* k : {"applied_value", "suggested_value", "value"}) {
+    auto it = rec.find(k);
+    if (it != rec.end() && !it->is_null()) {
+      value = *it;
+      break;
+    }
+  }
+  Json out = rec;
+  if (!out.contains("applied_value")) out["applied_value"] = value;
+  if (!out.contains("suggested_value")) out["suggested_value"] = value;
+  return out;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+
+// The first truthy value among the keys of obj, as text; empty when none.
+std::string first_nonempty_text(const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = obj.find(k);
+    if (it != obj.end() && json_truthy(*it)) return text_of(*it);
+  }
+  return "";
+}
+
+const Json& section(const Json& root, std::initializer_list<const char*> path) {
+  static const Json empty = Json::object();
+  const Json* cur = &root;
+  for (const char* k : path) {
+    if (!cur->is_object()) return empty;
+    auto it = cur->find(k);
+    if (it == cur->end()) return empty;
+    cur = &*it;
+  }
+  return cur->is_object() ? *cur : empty;
+}
+
+double number_or(const Json& sec, const char* key, double dflt) {
+  auto it = sec.find(key);
+  if (it == sec.end() || !json_truthy(*it)) return dflt;
+  auto n = param_to_number(*it);
+  if (!n) throw ParamValueError(std::string(key) + " is not a number: " + py_repr(*it));
+  return *n;
+}
+
+long long whole_or(const Json& sec, const char* key, long long dflt) {
+  auto it = sec.find(key);
+  if (it == sec.end() || !json_truthy(*it)) return dflt;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
+  auto n = param_to_number(*it);
+  if (!n || !std::isfinite(*n)) throw ParamValueError(std::string(key) + " is not a whole number: " + py_repr(*it));
+  return static_cast<long long>(std::trunc(*n));
+}
+
+bool is_number_text(std::string_view s) {
+  if (s.empty()) return false;
+  std::string lower = to_lower(s);
+  std::string_view body = lower;
+  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+  if (body == "inf" || body == "infinity") return true;
+  bool digit = false;
+  for (char c : body) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c != '.' && c != 'e' && c != '+' && c != '-') return false;
+  }
+  return digit;
+}
+
+}  // namespace
+
+fs::path override_config_path() { return get_config_dir() / "risk_governor_rules.json"; }
+fs::path effective_config_path() { return get_logs_dir() / "effective_params.json"; }
+
+fs::path baseline_config_path() {
+  fs::path own = get_config_dir() / "strategy_rules_v3.json";
+  std::error_code ec;
+  if (fs::exists(own, ec)) return own;
+  fs::path shipped = code_root() / "config" / "strategy_rules_v3.json";
+  if (fs::exists(shipped, ec)) return shipped;
+  return own;
+}
+
+Json load_param_file(const fs::path& path) { return *load_object(path, false); }
+Json load_override_config() { return load_param_file(override_config_path()); }
+Json load_baseline_config() { return load_param_file(baseline_config_path()); }
+Json load_effective_runtime_config() { return *load_object(effective_config_path(), true); }
+
+Json normalize_effective_runtime_payload(const Json& payload) {
+  if (!payload.is_object()) return Json::object();
+  Json out = payload;
+  Json params = Json::object();
+  Json suggestions = Json::array();
+  std::vector<std::string> seen;
+  auto is_seen = [&](const std::string& k) { return std::find(seen.begin(), seen.end(), k) != seen.end(); };
+
+  // 1-2: top-level params, then offline params (without private keys).
+  if (auto it = payload.find("params"); it != payload.end() && it->is_object())
+    for (auto e = it->begin(); e != it->end(); ++e) params[e.key()] = e.value();
+  if (auto it = payload.find("offline_params"); it != payload.end() && it->is_object())
+    for (auto e = it->begin(); e != it->end(); ++e)
+      if (!e.key().starts_with("_") && e.key() != "review_pending") params[e.key()] = e.value();
+
+  // 3: the training/server layout's current params.
+  const Json* current = nullptr;
+  if (auto it = payload.find("current"); it != payload.end() && it->is_object()) current = &*it;
+  const Json* current_params = nullptr;
+  if (current) {
+    if (auto it = current->find("params"); it != current->end() && it->is_object()) {
+      current_params = &*it;
+      for (auto e = it->begin(); e != it->end(); ++e) params[e.key()] = e.value();
+    }
+    if (!out.contains("updated_at")) out["updated_at"] = first_nonempty_text(*current, {"synced_at", "applied_at", "generated_at"});
+    if (!out.contains("source")) out["source"] = first_nonempty_text(*current, {"source"});
+  }
+
+  // 4: suggestion records; applied values enter the map.
+  if (auto it = payload.find("suggestions"); it != payload.end() && it->is_array()) {
+    for (const auto& rec : *it) {
+      auto norm = normalize_suggestion(rec);
+      if (!norm) continue;
+      const std::string name = (*norm)["param"].get<std::string>();
+      if (!is_seen(name)) seen.push_back(name);
+      const Json& applied = (*norm)["applied_value"];
+      if (!applied.is_null()) params[name] = applied;
+      suggestions.push_back(std::move(*norm));
+    }
+  }
+
+  // 5: records for current params not named by a suggestion.
+  if (current_params) {
+    std::string id = current->contains("method") ? to_upper(text_of((*current)["method"])) : "";
+    if (id.empty()) id = "EFFECTIVE_CURRENT";
+    bool auto_apply = current->contains("auto_apply") && json_truthy((*current)["auto_apply"]);
+    bool applied = current->contains("applied") ? json_truthy((*current)["applied"]) : auto_apply;
+    std::string source = first_nonempty_text(*current, {"source"});
+    if (source.empty()) source = first_nonempty_text(out, {"source"});
+    if (source.empty()) source = "effective_current";
+    for (auto e = current_params->begin(); e != current_params->end(); ++e) {
+      if (is_seen(e.key())) continue;
+      suggestions.push_back(Json{{"id", id},
+                                 {"param", e.key()},
+                                 {"applied_value", e.value()},
+                                 {"suggested_value", e.value()},
+                                 {"applied", applied},
+                                 {"auto_apply", auto_apply},
+                                 {"source", source}});
+      seen.push_back(e.key());
+    }
+  }
+
+  // 6: records for the runtime layout's own params.
+  if (auto it = payload.find("params"); it != payload.end() && it->is_object()) {
+    std::string source = first_nonempty_text(out, {"source"});
+    if (source.empty()) source = "effective_params";
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (is_seen(e.key())) continue;
+      suggestions.push_back(Json{{"id", "EFFECTIVE_PARAMS"},
+                                 {"param", e.key()},
+                                 {"applied_value", e.value()},
+                                 {"suggested_value", e.value()},
+                                 {"applied", true},
+                                 {"auto_apply", false},
+                                 {"source", source}});
+      seen.push_back(e.key());
+    }
+  }
+
+  // 7.
+  out["params"] = std::move(params);
+  out["suggestions"] = std::move(suggestions);
+  if (!out.contains("updated_at")) out["updated_at"] = first_nonempty_text(payload, {"timestamp", "generated_at"});
+  return out;
+}
+
+std::vector<std::string> param_candidate_keys(std::string_view name) {
+  std::vector<std::string> keys{std::string(name)};
+  auto add = [&](std::string_view k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.emplace_back(k);
+  };
+  for (const auto& [n, aliases] : alias_table())
+    if (n == name)
+      for (auto a : aliases) add(a);
+  constexpr std::string_view suffix = "_mult_trend";
+  if (name.size() > suffix.size() && name.ends_with(suffix)) add(name.substr(0, name.size() - suffix.size()));
+  return keys;
+}
+
+EffectiveParam get_effective_param_with_source(std::string_view name, const Json& default_value) {
+  const auto keys = param_candidate_keys(name);
+
+  JsonPtr override_cfg = load_object(override_config_path(), false);
+  for (const auto& k : keys)
+    if (auto it = override_cfg->find(k); it != override_cfg->end()) return {*it, std::string(kSourceOverride)};
+
+  JsonPtr effective = load_object(effective_config_path(), true);
+  const Json& params = section(*effective, {"params"});
+  for (const auto& k : keys)
+    if (auto it = params.find(k); it != params.end()) return {*it, std::string(kSourceEffective)};
+  if (auto sug = effective->find("suggestions"); sug != effective->end() && sug->is_array()) {
+    for (const auto& rec : *sug) {
+      if (!rec.is_object()) continue;
+      auto p = rec.find("param");
+      if (p == rec.end() || !is_name_of(*p, keys)) continue;
+      auto v = rec.find("applied_value");
+      return {v == rec.end() ? Json() : *v, std::string(kSourceEffective)};
+    }
+  }
+
+  JsonPtr baseline = load_object(baseline_config_path(), false);
+  for (const auto& k : keys)
+    if (const Json* v = dotted_lookup(*baseline, k); v && !v->is_null()) return {*v, std::string(kSourceBaseline)};
+
+  for (const auto& k : keys)
+    if (const Json* d = schema_default(k); d && !d->is_null()) return {*d, std::string(kSourceSchema)};
+
+  return {default_value, std::string(kSourceCaller)};
+}
+
+Json get_effective_param(std::string_view name, const Json& default_value) {
+  return get_effective_param_with_source(name, default_value).value;
+}
+
+std::optional<double> param_to_number(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  std::string s = trim(value.get_ref<const std::string&>());
+  if (!is_number_text(s)) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || std::isnan(d)) return std::nullopt;
+  return d;
+}
+
+double normalize_min_confidence_threshold(const Json& value) {
+  auto n = param_to_number(value.is_null() ? Json(0.7) : value);
+  if (!n) throw ParamValueError("min_confidence_threshold is not a number: " + py_repr(value));
+  double x = *n;
+  if (x > 1.0) x /= 100.0;
+  return std::clamp(x, 0.5, 0.95);
+}
+
+double get_effective_min_confidence_threshold(double default_value) {
+  Json v = get_effective_param("min_confidence_threshold", default_value);
+  return normalize_min_confidence_threshold(v.is_null() ? Json(default_value) : v);
+}
+
+Json ExecutionCooldownParams::to_json() const {
+  return Json{{"ack_retry_cooldown_sec", ack_retry_cooldown_sec},
+              {"timeout_retry_cooldown_sec", timeout_retry_cooldown_sec},
+              {"pending_entry_open_limit_sec", pending_entry_open_limit_sec},
+              {"pending_entry_arm_wait_sec", pending_entry_arm_wait_sec},
+              {"max_timeout_retries", max_timeout_retries}};
+}
+
+Json FallingKnifeThresholds::to_json() const {
+  return Json{{"high_m3", high_m3}, {"high_weighted", high_weighted}, {"medium_m3", medium_m3},
+              {"medium_weighted", medium_weighted}};
+}
+
+Json MacroAuthorityThresholds::to_json() const { return Json{{"high", high}, {"medium", medium}, {"low", low}}; }
+
+Json ScoringFloors::to_json() const {
+  return Json{{"trending", {{"conf_floor", trending.conf_floor}, {"struct_floor", trending.struct_floor}}},
+              {"ranging", {{"conf_floor", ranging.conf_floor}, {"struct_floor", ranging.struct_floor}}}};
+}
+
+ExecutionCooldownParams get_execution_cooldown_params() {
+  JsonPtr cfg = load_object(override_config_path(), false);
+  const Json& sec = section(*cfg, {"execution", "cooldown"});
+  ExecutionCooldownParams p;
+  p.ack_retry_cooldown_sec = number_or(sec, "ack_retry_sec", 20.0);
+  p.timeout_retry_cooldown_sec = number_or(sec, "timeout_retry_sec", 30.0);
+  p.pending_entry_open_limit_sec = whole_or(sec, "pending_entry_open_limit_sec", 1800);
+  p.pending_entry_arm_wait_sec = whole_or(sec, "pending_entry_arm_wait_sec", 1200);
+  p.max_timeout_retries = whole_or(sec, "max_timeout_retries", 3);
+  return p;
+}
+
+FallingKnifeThresholds get_falling_knife_thresholds() {
+  JsonPtr cfg = load_object(override_config_path(), false);
+  const Json& sec = section(*cfg, {"falling_knife"});
+  FallingKnifeThresholds t;
+  t.high_m3 = number_or(sec, "high_m3_pct", 0.25);
+  t.high_weighted = number_or(sec, "high_weighted_pct", 0.35);
+  t.medium_m3 = number_or(sec, "medium_m3_pct", 0.12);
+  t.medium_weighted = number_or(sec, "medium_weighted_pct", 0.18);
+  return t;
+}
+
+MacroAuthorityThresholds get_macro_authority_thresholds() {
+  JsonPtr cfg = load_object(override_config_path(), false);
+  const Json& sec = section(*cfg, {"macro_authority"});
+  MacroAuthorityThresholds t;
+  t.high = number_or(sec, "high", 0.7);
+  t.medium = number_or(sec, "medium", 0.45);
+  t.low = number_or(sec, "low", 0.25);
+  return t;
+}
+
+ScoringFloors get_scoring_floors() {
+  JsonPtr cfg = load_object(override_config_path(), false);
+  const Json& sec = section(*cfg, {"scoring"});
+  ScoringFloors f;
+  f.trending.conf_floor = number_or(sec, "conf_floor_trending", 0.7);
+  f.trending.struct_floor = number_or(sec, "struct_floor_trending", 0.65);
+  f.ranging.conf_floor = number_or(sec, "conf_floor_ranging", 0.64);
+  f.ranging.struct_floor = number_or(sec, "struct_floor_ranging", 0.55);
+  return f;
+}
+
+double get_interpreter_fallback_confidence() {
+  JsonPtr cfg = load_object(override_config_path(), false);
+  const Json& sec = section(*cfg, {"scoring"});
+  auto it = sec.find("interpreter_fallback_confidence");
+  if (it == sec.end() || it->is_null()) return 0.55;
+  auto n = param_to_number(*it);
+  if (!n) throw ParamValueError("interpreter_fallback_confidence is not a number: " + py_repr(*it));
+  return *n;
+}
+
+Json get_effective_params_snapshot(const Json& param_defaults) {
+  Json tracked = Json{{"risk_level", "balanced"},
+                      {"max_position_size", 0.1},
+                      {"max_positions", 2},
+                      {"sl_pips", 40},
+                      {"tp_pips", 80},
+                      {"human_in_the_loop", false},
+                      {"min_confidence_threshold", 0.7},
+                      {"account_total_loss_stop_pct", 30.0},
+                      {"base_lots", 0.05},
+                      {"max_open_lots", 0.1},
+                      {"post_close_cooldown_sec", 300}};
+  if (param_defaults.is_object())
+    for (auto e = param_defaults.begin(); e != param_defaults.end(); ++e)
+      if (e.key() != "generated_at" && e.key() != "sources") tracked[e.key()] = e.value();
+
+  Json out = Json{{"generated_at", fmt_iso_utc(now())}, {"sources", Json::object()}};
+  for (auto e = tracked.begin(); e != tracked.end(); ++e) {
+    EffectiveParam r = get_effective_param_with_source(e.key(), e.value());
+    out["sources"][e.key()] = r.source;
+    out[e.key()] = std::move(r.value);
+  }
+  return out;
+}
+
+}  // namespace pelmora::core
