@@ -1,0 +1,99 @@
+#include "core/active_symbol.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_mu;
+ActiveSymbolDetector g_detector;
+std::optional<std::pair<double, std::string>> g_cached;  // (monotonic time, symbol)
+
+std::string clean(const Json& v) { return v.is_string() ? to_upper(trim(v.get<std::string>())) : std::string(); }
+
+std::string from_status_file() {
+  for (const auto& path : status_file_candidates()) {
+    auto doc = read_json(path);
+    if (!doc || !doc->is_object()) continue;
+    std::string s = clean(doc->value("symbol", Json()));
+    if (s.empty()) s = clean(doc->value("marketSymbol", Json()));
+    if (!s.empty()) return s;
+  }
+  return {};
+}
+
+std::string from_active_instances() {
+  auto doc = read_json(get_config_dir() / "active_instances.json");
+  if (!doc || !doc->is_object()) return {};
+  for (const auto& [key, value] : doc->items()) {
+    if (!value.is_object()) continue;
+    std::string s = clean(value.value("symbol", Json()));
+    if (!s.empty()) return s;
+  }
+  return {};
+}
+}  // namespace
+
+std::vector<fs::path> status_file_candidates() {
+  std::vector<fs::path> out;
+  try {
+    out.push_back(get_data_dir() / "bridge" / "terminal_status.json");
+  } catch (...) {
+  }
+  return out;
+}
+
+void set_active_symbol_detector(ActiveSymbolDetector detector) {
+  std::lock_guard lk(g_mu);
+  g_detector = std::move(detector);
+}
+
+std::string detect_active_symbol() {
+  ActiveSymbolDetector detector;
+  {
+    std::lock_guard lk(g_mu);
+    detector = g_detector;
+  }
+  if (detector) {
+    try {
+      std::string s = to_upper(trim(detector()));
+      if (!s.empty()) return s;
+    } catch (...) {
+    }
+  }
+  return fallback_active_symbol();
+}
+
+std::string fallback_active_symbol() {
+  {
+    std::lock_guard lk(g_mu);
+    if (g_cached && monotonic() - g_cached->first < 30.0) return g_cached->second;
+  }
+  std::string s;
+  try {
+    s = from_status_file();
+    if (s.empty()) s = from_active_instances();
+  } catch (...) {
+    s.clear();
+  }
+  if (s.empty()) s = "XAUUSD";
+  std::lock_guard lk(g_mu);
+  g_cached = {monotonic(), s};
+  return s;
+}
+
+void reset_active_symbol_cache() {
+  std::lock_guard lk(g_mu);
+  g_cached.reset();
+}
+
+}  // namespace pelmora::core

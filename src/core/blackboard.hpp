@@ -1,0 +1,70 @@
+#pragma once
+// The shared blackboard: a map of namespaces, one per agent role
+// (`Macro_Commander`, `Market_Interpreter`, ...), through which the roles
+// publish their latest view for each other and for the dashboard.
+//
+// It is persisted as one compact JSON file. Every write re-reads the file
+// under the file's companion lock and folds in what other processes wrote
+// (this blackboard's own values win), so writers in several processes keep
+// each other's keys. Each namespace keeps its last 200 log entries in `_logs`.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+class Blackboard {
+ public:
+  static constexpr std::size_t kMaxLogs = 200;
+
+  // Without a path the blackboard lives in memory only. With one, the file
+  // is loaded when it holds a JSON object; anything else gives an empty board.
+  explicit Blackboard(std::optional<std::filesystem::path> file_path = std::nullopt);
+
+  // Sets one key of one namespace (a namespace that is not a map becomes an
+  // empty map first) and persists. Always true: a failed save keeps the
+  // change in memory.
+  bool update(const std::string& ns, const std::string& key, const Json& value);
+  // Appends {ts, type, text} to the namespace's `_logs` (keeping the last
+  // 200) and persists.
+  void add_log(const std::string& role, const std::string& msg_type, const std::string& text);
+  // A copy of the whole map; without logs every namespace lacks `_logs`.
+  Json get_snapshot(bool include_logs = true) const;
+  Blackboard& ensure() { return *this; }
+
+  // Map reads.
+  std::optional<Json> get(const std::string& ns) const;
+  bool contains(const std::string& ns) const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  std::vector<std::string> namespaces() const;
+  const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
+
+ private:
+  Json& namespace_map(const std::string& ns);
+  void persist();
+
+  std::optional<std::filesystem::path> file_path_;
+  Json data_ = Json::object();
+  mutable std::mutex mu_;
+};
+
+// The lock file that serialises the read-fold-replace of one blackboard file.
+std::filesystem::path blackboard_lock_path(const std::filesystem::path& file);
+
+// The process-wide blackboard on `<data>/bridge/state/blackboard_state.json`
+// (falling back to ~/.pelmora/blackboard_state.json), created on first use.
+Blackboard& global_blackboard();
+
+// The runtime blackboard `<application folder>/blackboard_state.json` of the
+// pipeline daemon and the position book; made again when the application
+// folder changes.
+std::shared_ptr<Blackboard> runtime_blackboard();
+
+}  // namespace pelmora::core

@@ -1,0 +1,66 @@
+#pragma once
+// Language packs: per-language text files, flattened to dotted keys, with a
+// fallback to Chinese and finally to the key itself.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+inline constexpr const char* DEFAULT_LANG = "zh-CN";
+
+// code -> {name, name_en, dir}, in the order the dashboard lists them.
+const Json& supported_languages();
+
+using LangPack = std::map<std::string, std::string>;
+
+class LangManager {
+ public:
+  // Without a folder: `locales` of the code root when it exists, else
+  // `<application folder>/locales`. The current language is PMR_LANG when
+  // set (taken as is), else zh-CN.
+  explicit LangManager(std::optional<std::filesystem::path> locales_dir = std::nullopt);
+
+  // The flattened pack of `<locales>/<lang>.json`; empty (and not cached, so
+  // a file added later is read) when the file is missing or unusable. A code
+  // that is not a plain file name loads nothing.
+  LangPack load(const std::string& lang);
+
+  // The key's text in `lang` (else the current language), else in zh-CN,
+  // else the key. With named values, `{name}` placeholders are filled;
+  // a placeholder without a value throws std::invalid_argument. Without
+  // named values the text comes back unchanged.
+  std::string translate(const std::string& key, const std::optional<std::string>& lang = std::nullopt,
+                        const Json& named = Json::object());
+
+  // True (and the language switched) only for a supported code.
+  bool set_language(const std::string& lang);
+  std::string current_language() const;
+  const Json& list_languages() const { return supported_languages(); }
+  const std::filesystem::path& locales_dir() const { return locales_dir_; }
+
+ private:
+  std::optional<std::string> lookup(const std::string& lang, const std::string& key);
+
+  std::filesystem::path locales_dir_;
+  std::string current_;
+  std::map<std::string, LangPack> cache_;
+  mutable std::mutex mu_;
+};
+
+// The process-wide manager, built on first use.
+LangManager& get_lang_manager();
+// translate() on the process-wide manager.
+std::string translate(const std::string& key, const std::optional<std::string>& lang = std::nullopt,
+                      const Json& named = Json::object());
+
+// Fills `{name}` placeholders from `named` ("{{" and "}}" stand for braces).
+// Throws std::invalid_argument for a missing value or a stray brace.
+std::string format_named(const std::string& text, const Json& named);
+
+}  // namespace pelmora::core

@@ -1,0 +1,76 @@
+#include "core/symbol_resolver.hpp"
+
+#include <array>
+
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace {
+
+constexpr std::array<const char*, 14> kCryptoHints{"ADA", "BCH", "BTC", "DOT", "ETH", "LTC", "SOL",
+                                                   "UNI", "XRP", "AVAX", "DOGE", "LINK", "MATIC", "CRYPTO"};
+constexpr std::array<const char*, 8> kMetalHints{"XAG", "XAU", "XPD", "XPT", "GOLD", "SILVER", "PLATINUM", "PALLADIUM"};
+constexpr std::array<const char*, 13> kIndexHints{"UK",  "A50", "DAX", "DJI", "GER",  "HSI",   "JPN",
+                                                  "NAS", "NDX", "SPX", "FTSE", "US30", "NIKKEI"};
+constexpr std::array<const char*, 16> kCurrencies{"AUD", "CAD", "CHF", "CNH", "EUR", "GBP", "HKD", "JPY",
+                                                  "MXN", "NOK", "NZD", "SEK", "SGD", "TRY", "USD", "ZAR"};
+
+template <std::size_t N>
+bool contains_any(const std::string& s, const std::array<const char*, N>& hints) {
+  for (const char* h : hints)
+    if (s.find(h) != std::string::npos) return true;
+  return false;
+}
+
+bool is_currency(std::string_view code) {
+  for (const char* c : kCurrencies)
+    if (code == c) return true;
+  return false;
+}
+
+Json make(const char* category, const char* category_cn, double pip, int spread, const char* characteristics,
+          const char* drivers, bool dxy) {
+  return Json{{"category", category},          {"category_cn", category_cn},
+              {"pip_size", pip},               {"typical_spread", spread},
+              {"characteristics", characteristics}, {"macro_drivers", drivers},
+              {"dxy_relevant", dxy}};
+}
+
+}  // namespace
+
+std::string normalize_symbol(std::string_view symbol, std::string_view fallback) {
+  std::string s = to_upper(trim(symbol));
+  if (s == "GOLD" || s == "XAUUSDUSD") s = "XAUUSD";
+  if (s.empty()) return std::string(fallback);
+  return s;
+}
+
+Json classify_symbol(std::string_view symbol) {
+  std::string s = normalize_symbol(symbol, "");
+  if (contains_any(s, kCryptoHints))
+    return make("crypto", "加密货币", 1.0, 200,
+                "extremely volatile, driven by risk sentiment, regulatory news, and on-chain metrics",
+                "global risk appetite, regulatory developments, institutional adoption, BTC ETF flows, Fed policy on "
+                "risk assets",
+                false);
+  if (contains_any(s, kMetalHints))
+    return make("metal", "贵金属", 0.01, 50,
+                "safe-haven asset, inverse correlation with USD, driven by real yields and geopolitical risk",
+                "US Dollar Index (DXY), real interest rates, inflation expectations, central bank gold reserves, "
+                "geopolitical tensions",
+                true);
+  if (s.size() == 6 && is_currency(std::string_view(s).substr(0, 3)) && is_currency(std::string_view(s).substr(3)))
+    return make("forex", "外汇", s.substr(3) == "JPY" ? 0.01 : 0.0001, 2,
+                "mean-reverting tendencies, driven by interest rate differentials and economic data",
+                "central bank policy divergence, economic data surprises (NFP, CPI, GDP), bond yield spreads, trade "
+                "flows",
+                s.find("USD") != std::string::npos);
+  if (contains_any(s, kIndexHints))
+    return make("index", "指数", 1.0, 15, "trending instrument, driven by macro sentiment and earnings expectations",
+                "economic growth outlook, corporate earnings, central bank policy, sector rotation, VIX", false);
+  return make("commodity", "商品", 0.01, 30, "commodity instrument, driven by supply-demand dynamics and macro cycles",
+              "supply-demand balance, inventory data, macro sentiment, seasonality", s.size() <= 6);
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,49 @@
+#include "core/trading_context.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "core/active_symbol.hpp"
+#include "core/json.hpp"
+#include "core/symbol_resolver.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace {
+std::mutex g_mu;
+std::map<std::string, TradingContext>& cache() {
+  static std::map<std::string, TradingContext> c;
+  return c;
+}
+}  // namespace
+
+TradingContext get_trading_context(const std::optional<std::string>& symbol) {
+  std::string sym = symbol ? to_upper(trim(*symbol)) : std::string();
+  if (sym.empty()) {
+    try {
+      sym = to_upper(trim(detect_active_symbol()));
+    } catch (...) {
+      sym.clear();
+    }
+    if (sym.empty()) sym = "XAUUSD";
+  }
+  {
+    std::lock_guard lk(g_mu);
+    if (auto it = cache().find(sym); it != cache().end()) return it->second;
+  }
+  Json cls = classify_symbol(sym);
+  TradingContext ctx;
+  ctx.symbol = sym;
+  ctx.asset_name = sym;
+  ctx.display_name = sym;
+  ctx.category = json_str(cls, "category", "commodity");
+  ctx.characteristics = json_str(cls, "characteristics", "");
+  ctx.macro_drivers = json_str(cls, "macro_drivers", "");
+  ctx.dxy_relevant = json_bool(cls, "dxy_relevant", false);
+  ctx.correlation_pair_name = ctx.dxy_relevant ? "DXY USD Index vs Gold" : sym + " (no DXY correlation)";
+  std::lock_guard lk(g_mu);
+  return cache().emplace(sym, ctx).first->second;
+}
+
+}  // namespace pelmora::core

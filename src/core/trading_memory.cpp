@@ -1,0 +1,423 @@
+#include "core/trading_memory.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/file_io.hpp"
+#include "core/ndjson.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rounds a real to `n` decimals (half to even); whole numbers stay whole.
+Json round_json(const Json& v, int n) {
+  if (v.is_number_float()) return round_half_even(v.get<double>(), n);
+  return v;
+}
+
+// A positive whole number, else 0.
+Json normalize_ticket(const Json& v) {
+  if (v.is_number_unsigned() && v.get<unsigned long long>() > 0) return v;
+  if (v.is_number_integer() && v.get<long long>() > 0) return v;
+  return 0;
+}
+
+// Sets `ts` last: the given time, else the record's own, else now.
+void stamp(Json& record, const std::optional<std::string>& ts) {
+  Json value;
+  if (ts && !ts->empty()) value = *ts;
+  else if (auto it = record.find("ts"); it != record.end() && json_truthy(*it)) value = *it;
+  else value = fmt_iso_utc(now());
+  record.erase("ts");
+  record["ts"] = value;
+}
+
+std::vector<Json> last_n(std::vector<Json> rows, std::optional<long long> limit) {
+  if (!limit || *limit <= 0 || static_cast<std::size_t>(*limit) >= rows.size()) return rows;
+  return std::vector<Json>(rows.end() - *limit, rows.end());
+}
+
+template <class Pred>
+std::vector<Json> filter(std::vector<Json> rows, Pred keep) {
+  std::vector<Json> out;
+  for (auto& r : rows)
+    if (keep(r)) out.push_back(std::move(r));
+  return out;
+}
+
+bool equals_text(const Json& row, const char* key, const std::optional<std::string>& want) {
+  if (!want || want->empty()) return true;
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() && it->get<std::string>() == *want;
+}
+
+double number_or_zero(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_number()) return 0.0;
+  return it->get<double>();
+}
+
+// Sum of a numeric column; whole when every value is whole (as the ledger
+// holds them), so an all-integer column sums to an integer.
+Json sum_column(const std::vector<Json>& rows, const char* key) {
+  bool all_int = true;
+  long long isum = 0;
+  double dsum = 0.0;
+  for (const auto& r : rows) {
+    auto it = r.find(key);
+    if (it == r.end() || !it->is_number()) continue;
+    if (it->is_number_integer()) isum += it->get<long long>();
+    else all_int = false;
+    dsum += it->get<double>();
+  }
+  if (all_int) return isum;
+  return dsum;
+}
+
+Json extreme_column(const std::vector<Json>& rows, const char* key, bool largest) {
+  Json best;
+  for (const auto& r : rows) {
+    auto it = r.find(key);
+    Json v = (it != r.end() && it->is_number()) ? *it : Json(0);
+    if (best.is_null() || (largest ? v.get<double>() > best.get<double>() : v.get<double>() < best.get<double>()))
+      best = v;
+  }
+  return best.is_null() ? Json(0) : best;
+}
+
+std::string today_utc(const char* pattern) { return fmt_utc(now(), pattern); }
+
+}  // namespace
+
+bool ts_within(const Json& ts, double cutoff_epoch) {
+  if (!ts.is_string()) return false;
+  std::string s = trim(ts.get<std::string>());
+  // Only times that say which zone they are in count; a naive time is dropped.
+  if (s.size() <= 10) return false;
+  std::string_view rest = std::string_view(s).substr(10);
+  if (rest.find_first_of("Zz+-") == std::string_view::npos) return false;
+  auto t = parse_iso(s);
+  if (!t) return false;
+  return to_epoch(*t) >= cutoff_epoch;
+}
+
+TradingMemoryPaths TradingMemoryPaths::under(const fs::path& app_dir, const fs::path& ledger_dir) {
+  TradingMemoryPaths p;
+  p.app_dir = app_dir;
+  p.ledger_dir = ledger_dir;
+  p.memory_dir = app_dir / "memory";
+  p.archive_dir = ledger_dir / "archive";
+  p.snapshot_dir = ledger_dir / "position_snapshots";
+  return p;
+}
+
+TradingMemoryPaths TradingMemoryPaths::from_environment() {
+  fs::path app;
+  try {
+    app = get_app_dir();
+  } catch (...) {
+    app = code_root();
+  }
+  fs::path ledger;
+  if (auto v = get_env_nonblank("PELMORA_LOGS_DIR")) {
+    ledger = fs::path(*v);
+  } else {
+    try {
+      ledger = get_logs_dir();
+    } catch (...) {
+      ledger = app / "logs";
+    }
+  }
+  return under(app, ledger);
+}
+
+TradingMemory::TradingMemory(TradingMemoryPaths paths) : paths_(std::move(paths)) {
+  std::error_code ec;
+  for (const auto& dir : {paths_.ledger_dir, paths_.memory_dir, paths_.archive_dir, paths_.snapshot_dir})
+    fs::create_directories(dir, ec);
+}
+
+Json TradingMemory::ndjson_append(const fs::path& file, Json record, const std::optional<std::string>& ts) {
+  if (!record.is_object()) record = Json::object();
+  stamp(record, ts);
+  append_ndjson(file, record);
+  return record;
+}
+
+Json TradingMemory::append_trade(const TradeRow& row) {
+  Json ticket = normalize_ticket(row.ticket);
+  Json r = Json::object();
+  r["ticket"] = ticket;
+  r["order_id"] = ticket;
+  r["side"] = row.side;
+  r["entry"] = row.entry;
+  r["exit"] = row.exit_price;
+  r["pnl"] = row.pnl;
+  r["volume"] = row.volume;
+  r["duration_min"] = row.duration_min;
+  r["session"] = row.session;
+  r["regime"] = row.regime;
+  r["confidence"] = row.confidence;
+  r["strategy"] = row.strategy;
+  r["sl_hit"] = row.sl_hit;
+  r["tp_hit"] = row.tp_hit;
+  r["sl_price"] = row.sl_price;
+  r["tp_price"] = row.tp_price;
+  r["action"] = row.action;
+  r["action_type"] = row.action;
+  r["status"] = row.status;
+  if (row.extra.is_object())
+    for (const auto& [k, v] : row.extra.items()) r[k] = v;
+  return ndjson_append(trading_ledger(), std::move(r), row.ts);
+}
+
+Json TradingMemory::append_signal(const SignalRow& row) {
+  Json r = Json::object();
+  r["signal_id"] = row.signal_id;
+  r["action"] = row.action;
+  r["side"] = row.side;
+  r["regime"] = row.regime;
+  r["confidence"] = row.confidence;
+  r["session"] = row.session;
+  r["agent_direction"] = row.agent_direction;
+  r["governor"] = row.governor;
+  r["result"] = row.result;
+  r["duration_sec"] = row.duration_sec;
+  r["indicators"] = row.indicators.is_null() ? Json::object() : row.indicators;
+  r["sl"] = row.sl;
+  r["tp"] = row.tp;
+  r["entry"] = row.entry;
+  return ndjson_append(signal_ledger(), std::move(r));
+}
+
+Json TradingMemory::append_risk_event(const RiskEventRow& row) {
+  Json r = Json::object();
+  r["type"] = row.event_type;
+  r["reason"] = row.reason;
+  r["price_bid"] = row.price_bid;
+  r["price_ask"] = row.price_ask;
+  r["spread"] = row.spread;
+  r["threshold"] = row.threshold;
+  r["action"] = row.action;
+  r["details"] = row.details;
+  return ndjson_append(risk_ledger(), std::move(r));
+}
+
+Json TradingMemory::append_strategy_stat(const StrategyStatRow& row) {
+  Json r = Json::object();
+  r["date"] = row.date.empty() ? today_utc("%Y-%m-%d") : row.date;
+  r["regime"] = row.regime;
+  r["total_signals"] = row.total_signals;
+  r["approved"] = row.approved;
+  r["blocked"] = row.blocked;
+  r["total_trades"] = row.total_trades;
+  r["wins"] = row.wins;
+  r["losses"] = row.losses;
+  r["win_rate"] = round_json(row.win_rate, 3);
+  r["total_pnl"] = round_json(row.total_pnl, 2);
+  r["avg_confidence"] = round_json(row.avg_confidence, 3);
+  r["avg_spread"] = round_json(row.avg_spread, 1);
+  r["max_win"] = round_json(row.max_win, 2);
+  r["max_loss"] = round_json(row.max_loss, 2);
+  return ndjson_append(stats_ledger(), std::move(r));
+}
+
+Json TradingMemory::append_agent_decision(const AgentDecisionRow& row) {
+  SysTime t = now();
+  std::string day = utc_day(t);
+  Json r = Json::object();
+  r["direction"] = row.direction;
+  r["reason"] = row.reason;
+  r["confidence"] = row.confidence;
+  r["indicators"] = row.indicators.is_null() ? Json::object() : row.indicators;
+  r["date"] = day;
+  r["ts"] = fmt_iso_utc(t);
+  append_ndjson(agent_dir() / ("decision_" + day + ".ndjson"), r);
+  return r;
+}
+
+fs::path TradingMemory::save_position_snapshot(const Json& positions, const Json& equity, const Json& balance) {
+  SysTime t = now();
+  fs::path path = paths_.snapshot_dir / ("snapshot_" + fmt_utc(t, "%Y%m%d_%H%M") + ".json");
+  Json doc = Json::object();
+  doc["timestamp"] = fmt_iso_utc(t);
+  doc["positions"] = positions;
+  doc["equity"] = equity;
+  doc["balance"] = balance;
+  if (!atomic_write_json(path, doc, 2)) throw std::runtime_error("could not write " + path.string());
+  return path;
+}
+
+std::vector<Json> TradingMemory::read_ledger(const fs::path& path, std::optional<double> since_days) const {
+  std::vector<Json> rows = filter(read_ndjson(path), [](const Json& r) { return r.is_object(); });
+  if (since_days && *since_days != 0.0) {
+    double cutoff = now_epoch() - *since_days * 86400.0;
+    rows = filter(std::move(rows), [&](const Json& r) {
+      auto it = r.find("ts");
+      return it != r.end() && ts_within(*it, cutoff);
+    });
+  }
+  return rows;
+}
+
+std::vector<Json> TradingMemory::query_trades(std::optional<long long> limit, std::optional<double> since_days,
+                                              const std::optional<std::string>& side,
+                                              const std::optional<std::string>& strategy) const {
+  auto rows = filter(read_ledger(trading_ledger(), since_days), [&](const Json& r) {
+    return equals_text(r, "side", side) && equals_text(r, "strategy", strategy);
+  });
+  return last_n(std::move(rows), limit);
+}
+
+std::vector<Json> TradingMemory::query_signals(std::optional<long long> limit, std::optional<double> since_days,
+                                               const std::optional<std::string>& result) const {
+  auto rows = filter(read_ledger(signal_ledger(), since_days),
+                     [&](const Json& r) { return equals_text(r, "result", result); });
+  return last_n(std::move(rows), limit);
+}
+
+std::vector<Json> TradingMemory::query_risk_events(std::optional<long long> limit, std::optional<double> since_days,
+                                                   const std::optional<std::string>& event_type) const {
+  auto rows = filter(read_ledger(risk_ledger(), since_days),
+                     [&](const Json& r) { return equals_text(r, "type", event_type); });
+  return last_n(std::move(rows), limit);
+}
+
+std::vector<Json> TradingMemory::query_strategy_stats(std::optional<long long> limit,
+                                                      std::optional<double> since_days) const {
+  return last_n(read_ledger(stats_ledger(), since_days), limit);
+}
+
+std::vector<Json> TradingMemory::query_agent_decisions(std::optional<long long> limit,
+                                                       std::optional<double> since_days) const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(agent_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("decision_", 0) == 0 && name.size() > 16 && name.substr(name.size() - 7) == ".ndjson")
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::vector<Json> rows;
+  for (const auto& f : files)
+    for (auto& r : read_ledger(f, since_days)) rows.push_back(std::move(r));
+  return last_n(std::move(rows), limit);
+}
+
+std::vector<Json> TradingMemory::query_position_snapshots(std::optional<long long> limit) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths_.snapshot_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("snapshot_", 0) == 0 && name.size() > 14 && name.substr(name.size() - 5) == ".json")
+      names.push_back(name);
+  }
+  std::sort(names.rbegin(), names.rend());
+  if (limit && *limit > 0 && static_cast<std::size_t>(*limit) < names.size()) names.resize(*limit);
+  std::vector<Json> out;
+  for (const auto& n : names)
+    if (auto doc = read_json(paths_.snapshot_dir / n)) out.push_back(std::move(*doc));
+  return out;
+}
+
+Json TradingMemory::get_memory_summary(long long days) const {
+  std::optional<double> window = static_cast<double>(days);
+  auto trades = query_trades(0, window);
+  auto signals = query_signals(20, window);
+  auto risks = query_risk_events(10, window);
+  auto decisions = query_agent_decisions(5, window);
+
+  long long wins = 0, losses = 0, sl_hits = 0, tp_hits = 0;
+  for (const auto& t : trades) {
+    double pnl = number_or_zero(t, "pnl");
+    if (pnl > 0) ++wins;
+    if (pnl < 0) ++losses;
+    if (json_truthy(t.value("sl_hit", Json(false)))) ++sl_hits;
+    if (json_truthy(t.value("tp_hit", Json(false)))) ++tp_hits;
+  }
+  long long approved = 0, blocked = 0;
+  double conf_sum = 0.0;
+  for (const auto& s : signals) {
+    std::string result = json_str(s, "result");
+    if (result == "FILLED" || result == "APPROVED") ++approved;
+    auto g = s.find("governor");
+    if (g == s.end() || !g->is_string() || g->get<std::string>() != "APPROVED") ++blocked;
+    conf_sum += number_or_zero(s, "confidence");
+  }
+
+  Json out = Json::object();
+  out["period_days"] = days;
+  out["total_trades"] = trades.size();
+  out["wins"] = wins;
+  out["losses"] = losses;
+  if (trades.empty()) {
+    out["win_rate"] = 0;
+    out["total_pnl"] = 0;
+    out["max_win"] = 0;
+    out["max_loss"] = 0;
+  } else {
+    out["win_rate"] = round_half_even(static_cast<double>(wins) / static_cast<double>(trades.size()), 3);
+    out["total_pnl"] = round_json(sum_column(trades, "pnl"), 2);
+    out["max_win"] = round_json(extreme_column(trades, "pnl", true), 2);
+    out["max_loss"] = round_json(extreme_column(trades, "pnl", false), 2);
+  }
+  out["sl_hits"] = sl_hits;
+  out["tp_hits"] = tp_hits;
+  out["approved_signals"] = approved;
+  out["blocked_signals"] = blocked;
+  out["avg_confidence"] =
+      signals.empty() ? Json(0) : Json(round_half_even(conf_sum / static_cast<double>(signals.size()), 3));
+  out["risk_events"] = risks.size();
+  Json direction = "NEUTRAL";
+  Json reason = "";
+  if (!decisions.empty()) {
+    const Json& last = decisions.back();
+    direction = last.value("direction", Json("NEUTRAL"));
+    reason = last.value("reason", Json(""));
+  }
+  out["latest_agent_direction"] = direction;
+  out["latest_agent_reason"] = reason;
+  out["recent_trades"] = Json(last_n(trades, 5));
+  out["recent_risks"] = Json(last_n(risks, 5));
+  return out;
+}
+
+int TradingMemory::auto_archive() const {
+  double cutoff = now_epoch() - 90.0 * 86400.0;
+  fs::path dest = paths_.archive_dir / "positions";
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  int moved = 0;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(paths_.snapshot_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("snapshot_", 0) == 0 && name.size() > 14 && name.substr(name.size() - 5) == ".json")
+      files.push_back(it->path());
+  }
+  for (const auto& f : files) {
+    std::error_code e;
+    auto mtime = fs::last_write_time(f, e);
+    if (e) continue;
+    auto sys = std::chrono::file_clock::to_sys(mtime);
+    double epoch = std::chrono::duration<double>(sys.time_since_epoch()).count();
+    if (epoch >= cutoff) continue;
+    fs::rename(f, dest / f.filename(), e);
+    if (!e) ++moved;
+  }
+  return moved;
+}
+
+TradingMemory& trading_memory() {
+  static TradingMemory memory = TradingMemory::from_environment();
+  return memory;
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/blackboard.hpp"
+#include "core/json.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora;
+using namespace pelmora::core;
+using pelmora::testing::AppDirFixture;
+using pelmora::testing::ClockGuard;
+using pelmora::testing::read_file;
+using pelmora::testing::read_json_file;
+using pelmora::testing::TempDir;
+using pelmora::testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(Blackboard, UpdateKeepsTheLastValueInMemoryAndFile) {
+  TempDir tmp;
+  fs::path file = tmp / "state/blackboard_state.json";
+  Blackboard bb(file);
+  EXPECT_TRUE(bb.empty());
+  EXPECT_TRUE(bb.update("Macro_Commander", "daily_calls", 1));
+  EXPECT_TRUE(bb.update("Macro_Commander", "daily_calls", 2));
+  EXPECT_EQ((*bb.get("Macro_Commander"))["daily_calls"], 2);
+  // One compact line, non-ASCII kept.
+  bb.update("Macro_Commander", "bias", "看多");
+  EXPECT_EQ(read_file(file), R"({"Macro_Commander": {"daily_calls": 2, "bias": "看多"}})");
+  EXPECT_EQ(Blackboard(file).get_snapshot(), bb.get_snapshot());
+}
+
+TEST(Blackboard, WritesFoldInWhatOthersWrote) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard mine(file);
+  mine.update("Risk_Commissar", "level", "LOW");
+  mine.update("Market_Interpreter", "view", "mine");
+
+  // Another process rewrote the file meanwhile.
+  write_file(file, R"({"Risk_Commissar": {"level": "HIGH", "warning": "spread"},
+                      "Market_Interpreter": {"view": "theirs", "nested": {"a": 1}},
+                      "Local_Patrol": {"ok": true}})");
+  mine.update("Market_Interpreter", "regime_subtype", "RANGE");
+
+  Json expected = Json::parse(R"({
+    "Risk_Commissar": {"level": "LOW", "warning": "spread"},
+    "Market_Interpreter": {"view": "mine", "regime_subtype": "RANGE", "nested": {"a": 1}},
+    "Local_Patrol": {"ok": true}})");
+  EXPECT_EQ(mine.get_snapshot(), expected);
+  EXPECT_EQ(read_json_file(file), expected);
+}
+
+TEST(Blackboard, LogsKeepTheLast200) {
+  TempDir tmp;
+  ClockGuard clock;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard bb(file);
+  for (int i = 0; i < 201; ++i) bb.add_log("Risk_Commissar", "WARN", "entry " + std::to_string(i));
+  for (const Json& doc : {bb.get_snapshot(), read_json_file(file)}) {
+    const Json& logs = doc["Risk_Commissar"]["_logs"];
+    ASSERT_EQ(logs.size(), 200u);
+    EXPECT_EQ(logs.front()["text"], "entry 1");
+    EXPECT_EQ(logs.back(), (Json{{"ts", 1800000000.0}, {"type", "WARN"}, {"text", "entry 200"}}));
+  }
+}
+
+TEST(Blackboard, SnapshotWithoutLogs) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard bb(file);
+  bb.update("Micro_Sniper", "hold", true);
+  bb.add_log("Micro_Sniper", "INFO", "waiting");
+  EXPECT_EQ(bb.get_snapshot(false), (Json{{"Micro_Sniper", {{"hold", true}}}}));
+  EXPECT_TRUE(bb.get_snapshot()["Micro_Sniper"].contains("_logs"));
+  EXPECT_TRUE((*bb.get("Micro_Sniper")).contains("_logs"));
+  EXPECT_TRUE(read_json_file(file)["Micro_Sniper"].contains("_logs"));
+}
+
+TEST(Blackboard, NamespaceThatIsNotAMapBecomesOne) {
+  for (bool via_log : {false, true}) {
+    TempDir tmp;
+    fs::path file = tmp / "blackboard_state.json";
+    write_file(file, R"({"Macro_Commander": 5, "Other": [1]})");
+    Blackboard bb(file);
+    EXPECT_EQ(bb.size(), 2u);
+    if (via_log) bb.add_log("Macro_Commander", "INFO", "x");
+    else bb.update("Macro_Commander", "k", 1);
+    Json ns = *bb.get("Macro_Commander");
+    ASSERT_TRUE(ns.is_object());
+    EXPECT_EQ(ns.size(), 1u);
+    // The file's number does not come back through the fold: ours is a map.
+    EXPECT_TRUE(read_json_file(file)["Macro_Commander"].is_object());
+    EXPECT_EQ(read_json_file(file)["Other"], Json::array({1}));
+  }
+}
+
+TEST(Blackboard, DamagedFileGivesAnEmptyBoardAndIsReplaced) {
+  for (const char* text : {"{broken", "[1, 2]", "   ", "42"}) {
+    TempDir tmp;
+    fs::path file = tmp / "blackboard_state.json";
+    write_file(file, text);
+    Blackboard bb(file);
+    EXPECT_TRUE(bb.empty()) << text;
+    bb.update("Local_Patrol", "ok", true);
+    EXPECT_EQ(read_json_file(file), (Json{{"Local_Patrol", {{"ok", true}}}})) << text;
+  }
+}
+
+TEST(Blackboard, MemoryOnlyBoard) {
+  Blackboard bb;
+  EXPECT_FALSE(bb.file_path());
+  EXPECT_TRUE(bb.empty());
+  bb.add_log("Local_Patrol", "INFO", "hello");
+  EXPECT_FALSE(bb.empty());
+  EXPECT_TRUE(bb.contains("Local_Patrol"));
+  EXPECT_EQ(&bb.ensure(), &bb);
+}
+
+TEST(Blackboard, TwoProcessesWritingAtOnceKeepEachOthersKeys) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  constexpr int kKeys = 40;
+  std::vector<pid_t> children;
+  for (const char* role : {"Macro_Commander", "Market_Interpreter"}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Blackboard bb(file);
+      for (int i = 0; i < kKeys; ++i) {
+        bb.update(role, "k" + std::to_string(i), i);
+        bb.update("Shared", std::string(role) + "_" + std::to_string(i), i);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Json doc = read_json_file(file);
+  for (const char* role : {"Macro_Commander", "Market_Interpreter"}) {
+    EXPECT_EQ(doc[role].size(), static_cast<std::size_t>(kKeys)) << role;
+    for (int i = 0; i < kKeys; ++i) EXPECT_EQ(doc["Shared"][std::string(role) + "_" + std::to_string(i)], i);
+  }
+}
+
+TEST(Blackboard, RuntimeBoardFollowsTheApplicationFolder) {
+  AppDirFixture app;
+  auto first = runtime_blackboard();
+  EXPECT_EQ(*first->file_path(), app.app_dir() / "blackboard_state.json");
+  EXPECT_EQ(runtime_blackboard(), first);
+
+  AppDirFixture other;
+  auto second = runtime_blackboard();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*second->file_path(), other.app_dir() / "blackboard_state.json");
+}
