@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "advisor_sim.hpp"
+#include "bridge/ea_files.hpp"
+#include "core/file_io.hpp"
+#include "core/file_time.hpp"
+#include "core/text.hpp"
+#include "core/lenient_json.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace pelmora::advisor_sim {
+namespace {
+
+using testing::read_file;
+using testing::read_json_file;
+using testing::write_file;
+
+class AdvisorSimTest : public ::testing::Test {
+ protected:
+  AdvisorSimTest() {
+    opt.bridge_dir = tmp.path() / "pelmora" / "bridge";
+    fs::create_directories(opt.bridge_dir / "to_ea");
+    fs::create_directories(opt.bridge_dir / "from_ea");
+  }
+  fs::path to_ea(const std::string& name) const { return opt.bridge_dir / "to_ea" / name; }
+  fs::path from_ea(const std::string& name) const { return opt.bridge_dir / "from_ea" / name; }
+  void request(const std::string& id, const Json& body) { write_file(to_ea(id + ".request.json"), body.dump()); }
+  Json status() const { return read_json_file(opt.bridge_dir / "terminal_status.json"); }
+
+  testing::TempDir tmp;
+  testing::ClockGuard clock{core::from_epoch(1'800'000'100)};
+  Options opt;
+};
+
+TEST_F(AdvisorSimTest, PublishesTheStatusVocabulary) {
+  AdvisorSim sim(opt);
+  sim.step();
+  Json s = status();
+  EXPECT_EQ(s["symbol"], "XAUUSD");
+  EXPECT_EQ(s["bars"].size(), 300u);
+  EXPECT_EQ(s["bars"].back()["time"], 1'800'000'000);  // the current five-minute bar
+  EXPECT_GT(s["ask"].get<double>(), s["bid"].get<double>());
+  EXPECT_EQ(s["tick"]["time_msc"], 1'800'000'100'000LL);
+  EXPECT_EQ(s["instruments"]["XAUUSD"]["bars"].size(), 300u);
+  EXPECT_EQ(s["updated"], "2027.01.15 08:01:40");
+  EXPECT_EQ(s["account"]["equity"], 10000.0);
+  EXPECT_EQ(s["positions_count"], 0);
+  EXPECT_EQ(read_json_file(opt.bridge_dir / "market_snapshot.json"), s);
+  EXPECT_NEAR(*core::file_age_seconds(opt.bridge_dir / "terminal_status.json"), 0.0, 1e-3);
+  EXPECT_EQ(read_json_file(from_ea("quote_snapshot.json"))["bid"], s["bid"]);
+}
+
+TEST_F(AdvisorSimTest, TheSameSeedGivesTheSameMarket) {
+  AdvisorSim a(opt), b(opt);
+  EXPECT_EQ(a.bid(), b.bid());
+  opt.seed = 8;
+  AdvisorSim c(opt);
+  EXPECT_NE(a.bid(), c.bid());
+  clock.clock().advance(600);
+  a.step();
+  EXPECT_EQ(a.bars().back().time, 1'800'000'600);
+}
+
+TEST_F(AdvisorSimTest, OpensClosesAndKeepsItsPositions) {
+  AdvisorSim sim(opt);
+  request("sig_open", Json{{"signal_id", "sig_open"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1},
+                           {"sl_price", 1.0}, {"tp_price", 9999.0}, {"symbol", "XAUUSD"},
+                           {"signal", {{"decision_id", "d-1"}}}});
+  sim.step();
+  EXPECT_FALSE(fs::exists(to_ea("sig_open.request.json")));
+  Json open = read_json_file(from_ea("sig_open.report.json"));
+  EXPECT_EQ(open["status"], "FILLED");
+  EXPECT_EQ(open["fill_price"], sim.ask());
+  EXPECT_EQ(open["decision_id"], "d-1");
+  long long ticket = open["ticket"];
+  ASSERT_EQ(status()["positions"].size(), 1u);
+  EXPECT_EQ(status()["positions"][0]["ticket"], ticket);
+
+  request("exit_1_MODIFY_SL", Json{{"signal_id", "exit_1_MODIFY_SL"}, {"action", "MODIFY_SL"}, {"ticket", ticket},
+                                   {"sl_price", 2.5}});
+  request("sig_close", Json{{"signal_id", "sig_close"}, {"action", "CLOSE"}, {"ticket", ticket}, {"symbol", "XAUUSD"}});
+  sim.step();
+  Json mod = read_json_file(from_ea("exit_1_MODIFY_SL.report.json"));
+  EXPECT_EQ(mod["status"], "SL_MODIFIED");
+  EXPECT_EQ(bridge::report_modified_price(mod, "sl"), 2.5);
+  Json close = read_json_file(from_ea("sig_close.report.json"));
+  EXPECT_EQ(close["status"], "FILLED");
+  double expected = std::round((sim.bid() - open["fill_price"].get<double>()) * 0.1 * 100 * 100) / 100;
+  EXPECT_NEAR(bridge::report_realized_profit(close), expected, 1e-9);
+  EXPECT_EQ(status()["positions"].size(), 0u);
+  EXPECT_NEAR(status()["balance"].get<double>(), 10000.0 + expected, 1e-6);
+  EXPECT_EQ(sim.deals().size(), 2u);
+}
+
+TEST_F(AdvisorSimTest, RejectsWhatItCannotDo) {
+  AdvisorSim sim(opt);
+  request("a", Json{{"signal_id", "a"}, {"action", "OPEN"}, {"side", "NONE"}, {"volume", 0.1}});
+  request("b", Json{{"signal_id", "b"}, {"action", "CLOSE_TICKET"}, {"ticket", 42}});
+  request("c", Json{{"signal_id", "c"}, {"action", "DANCE"}});
+  sim.step();
+  EXPECT_EQ(read_json_file(from_ea("a.report.json"))["retcode"], "INVALID_SIDE");
+  EXPECT_EQ(read_json_file(from_ea("b.report.json"))["retcode"], "POSITION_NOT_FOUND");
+  EXPECT_EQ(read_json_file(from_ea("c.report.json"))["retcode"], "UNKNOWN_ACTION");
+}
+
+TEST_F(AdvisorSimTest, AnswersBarRequestsWithUnquotedTerminalTimes) {
+  AdvisorSim sim(opt);
+  request("bars_M5_1", bridge::make_get_bars_request("bars_M5_1", "XAUUSD", "M5", 50));
+  request("bars_H1_2", bridge::make_get_bars_request("bars_H1_2", "XAUUSD", "H1", 3));
+  request("bars_M1_3", bridge::make_get_bars_request("bars_M1_3", "XAUUSD", "M1", 30));
+  request("bars_M5_4", bridge::make_get_bars_request("bars_M5_4", "EURUSD", "M5", 5));
+  sim.step();
+  std::string raw = read_file(from_ea("bars_M5_1.bars.json"));
+  EXPECT_NE(raw.find("\"time\":2027.01.15 08:00:00"), std::string::npos);
+  EXPECT_FALSE(core::parse_json(raw));
+  auto m5 = bridge::read_bars_reply(from_ea("bars_M5_1.bars.json"));
+  ASSERT_TRUE(m5);
+  EXPECT_EQ((*m5)["bars"].size(), 50u);
+  auto h1 = bridge::read_bars_reply(from_ea("bars_H1_2.bars.json"));
+  ASSERT_EQ((*h1)["bars"].size(), 3u);
+  EXPECT_EQ((*h1)["bars"][2]["time"], "2027.01.15 08:00:00");
+  EXPECT_EQ((*bridge::read_bars_reply(from_ea("bars_M1_3.bars.json")))["bars"].size(), 30u);
+  EXPECT_EQ((*bridge::read_bars_reply(from_ea("bars_M5_4.bars.json")))["status"], "ERROR");
+
+  opt.bar_times = "epoch";
+  AdvisorSim epoch(opt);
+  request("bars_M5_5", bridge::make_get_bars_request("bars_M5_5", "XAUUSD", "M5", 2));
+  epoch.step();
+  EXPECT_EQ(read_json_file(from_ea("bars_M5_5.bars.json"))["bars"][1]["time"], 1'800'000'000);
+}
+
+TEST_F(AdvisorSimTest, AnswersPingCalendarAndHistory) {
+  write_file(tmp / "cal.json", R"([{"name": "美国CPI", "importance": 3}])");
+  opt.calendar_file = tmp / "cal.json";
+  opt.calendar_gbk = true;
+  AdvisorSim sim(opt);
+  request("ping_1_abcdef", bridge::make_ping_request("ping_1_abcdef"));
+  request("calendar_us_1", bridge::make_calendar_request("calendar_us_1", "US"));
+  request("sig_o", Json{{"signal_id", "sig_o"}, {"action", "OPEN"}, {"side", "SELL"}, {"volume", 0.02}});
+  sim.step();
+  write_file(to_ea("history_sync.request.json"), bridge::make_history_export_request().dump());
+  sim.step();
+  EXPECT_EQ(read_json_file(from_ea("ping_1_abcdef.pong.json"))["status"], "pong");
+  std::string raw = read_file(from_ea("calendar_us_1.report.json"));
+  EXPECT_FALSE(core::utf8_valid(raw));
+  auto cal = bridge::read_calendar_report(from_ea("calendar_us_1.report.json"));
+  ASSERT_TRUE(cal);
+  Json events = bridge::calendar_events_from_report(*cal);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["name"], "美国CPI");
+  Json hist = read_json_file(from_ea("history_sync.history.json"));
+  ASSERT_EQ(hist["deals"].size(), 1u);
+  EXPECT_EQ(hist["deals"][0]["entry_type"], 0);
+  EXPECT_EQ(hist["deals"][0]["type"], 1);
+}
+
+TEST_F(AdvisorSimTest, SilenceAndLateReports) {
+  opt.faults.silent = true;
+  {
+    AdvisorSim sim(opt);
+    request("s1", Json{{"signal_id", "s1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1}});
+    sim.step();
+    EXPECT_TRUE(fs::exists(to_ea("s1.request.json")));
+    EXPECT_FALSE(fs::exists(from_ea("s1.report.json")));
+  }
+  opt.faults.silent = false;
+  opt.faults.report_delay_s = 25;
+  AdvisorSim sim(opt);
+  sim.step();
+  clock.clock().advance(20);
+  sim.step();
+  EXPECT_FALSE(fs::exists(from_ea("s1.report.json")));
+  clock.clock().advance(5);
+  sim.step();
+  EXPECT_EQ(read_json_file(from_ea("s1.report.json"))["status"], "FILLED");
+}
+
+TEST_F(AdvisorSimTest, DuplicateReportsAndTicketZero) {
+  opt.faults.duplicate_reports = true;
+  opt.faults.ticket_zero = true;
+  AdvisorSim sim(opt);
+  request("d1", Json{{"signal_id", "d1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1}});
+  sim.step();
+  Json first = read_json_file(from_ea("d1.report.json"));
+  EXPECT_EQ(first["ticket"], 0);
+  EXPECT_EQ(bridge::report_ticket(first), sim.positions().at(0).ticket);
+  sim.step();  // not taken yet: no second copy
+  fs::remove(from_ea("d1.report.json"));
+  sim.step();
+  EXPECT_EQ(read_json_file(from_ea("d1.report.json")), first);
+  fs::remove(from_ea("d1.report.json"));
+  sim.step();
+  EXPECT_FALSE(fs::exists(from_ea("d1.report.json")));
+}
+
+TEST_F(AdvisorSimTest, HalfWrittenFilesAreCompletedNextStep) {
+  opt.faults.half_written = true;
+  AdvisorSim sim(opt);
+  request("h1", Json{{"signal_id", "h1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1}});
+  sim.step();
+  EXPECT_FALSE(core::read_json(opt.bridge_dir / "terminal_status.json"));
+  EXPECT_FALSE(core::read_json(from_ea("h1.report.json")));
+  sim.step();
+  EXPECT_TRUE(core::read_json(opt.bridge_dir / "terminal_status.json"));
+  EXPECT_EQ(read_json_file(from_ea("h1.report.json"))["status"], "FILLED");
+}
+
+TEST_F(AdvisorSimTest, StaleTimesAndClockOffset) {
+  opt.faults.stale_s = 200;
+  opt.faults.clock_offset_s = 7200;
+  AdvisorSim sim(opt);
+  sim.step();
+  Json s = status();
+  EXPECT_NEAR(*core::file_age_seconds(opt.bridge_dir / "terminal_status.json"), 200.0, 1e-3);
+  EXPECT_EQ(s["updated"], "2027.01.15 09:58:20");  // two hours ahead, 200 s old
+  EXPECT_EQ(s["bars"].back()["time"], 1'800'000'000 + 7200);
+  EXPECT_EQ(s["tick"]["time_msc"], (1'800'000'100LL + 7200 - 200) * 1000);
+}
+
+TEST_F(AdvisorSimTest, RejectSwitchAndBareTimeReports) {
+  opt.faults.reject_code = "TRADE_DISABLED";
+  opt.faults.bare_time_reports = true;
+  AdvisorSim sim(opt);
+  request("r1", Json{{"signal_id", "r1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1}});
+  sim.step();
+  EXPECT_FALSE(core::read_json(from_ea("r1.report.json")));
+  auto r = bridge::read_advisor_report(from_ea("r1.report.json"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["status"], "REJECTED");
+  EXPECT_EQ((*r)["retcode"], "TRADE_DISABLED");
+  EXPECT_EQ((*r)["time"], "2027.01.15 08:01:40");
+}
+
+TEST_F(AdvisorSimTest, StopsAndTargetsCloseWithoutAReport) {
+  AdvisorSim sim(opt);
+  double bid = sim.bid();
+  request("t1", Json{{"signal_id", "t1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1},
+                     {"tp_price", bid - 0.5}});
+  sim.step();
+  EXPECT_EQ(sim.positions().size(), 1u);
+  sim.step();
+  EXPECT_TRUE(sim.positions().empty());
+  EXPECT_EQ(sim.deals().back().entry_type, 1);
+}
+
+TEST_F(AdvisorSimTest, BarFilesAreLaidOutUpToTheCurrentBar) {
+  write_file(tmp / "bars.csv", "time,open,high,low,close,tick_volume\n1,10,11,9,10.5,5\n2,10.5,12,10,11.5,6\n");
+  opt.bars_file = tmp / "bars.csv";
+  AdvisorSim csv(opt);
+  ASSERT_EQ(csv.bars().size(), 2u);
+  EXPECT_EQ(csv.bars().back().time, 1'800'000'000);
+  EXPECT_EQ(csv.bars().front().time, 1'800'000'000 - 300);
+  EXPECT_EQ(csv.bid(), 11.5);
+  write_file(tmp / "bars.json", R"({"bars": [{"time": 5, "open": 1, "high": 2, "low": 0.5, "close": 1.5}]})");
+  opt.bars_file = tmp / "bars.json";
+  EXPECT_EQ(AdvisorSim(opt).bid(), 1.5);
+  write_file(tmp / "empty.json", "[]");
+  opt.bars_file = tmp / "empty.json";
+  EXPECT_THROW(AdvisorSim{opt}, std::runtime_error);
+}
+
+TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
+  auto parse = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "advisor-sim");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+  };
+  RunConfig c = parse({"--files", "/x", "--once", "--ticket-zero", "--report-delay", "3"});
+  EXPECT_EQ(c.options.bridge_dir, fs::path("/x/pelmora/bridge"));
+  EXPECT_EQ(c.steps, 1);
+  EXPECT_TRUE(c.options.faults.ticket_zero);
+  EXPECT_EQ(c.options.faults.report_delay_s, 3.0);
+  EXPECT_EQ(parse({"--bridge", "/b", "--steps", "5"}).options.bridge_dir, fs::path("/b"));
+  EXPECT_THROW(parse({}), std::invalid_argument);
+  EXPECT_THROW(parse({"--files", "/x", "--bridge", "/b"}), std::invalid_argument);
+  EXPECT_THROW(parse({"--files", "/x", "--status-dir", "nowhere"}), std::invalid_argument);
+}
+
+#ifdef ADVISOR_SIM_PATH
+// Starts the real program; returns its pid and the read end of its standard error.
+pid_t spawn_sim(const std::vector<std::string>& args, int* err_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> all{ADVISOR_SIM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, ADVISOR_SIM_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  *err_fd = fds[0];
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(AdvisorSimProgram, OneCycleOnATemporaryFolder) {
+  testing::TempDir tmp;
+  fs::path bridge = tmp / "pelmora/bridge";
+  write_file(bridge / "to_ea/p1.request.json", bridge::make_ping_request("p1").dump());
+  int err = -1;
+  pid_t pid = spawn_sim({"--files", tmp.path().string(), "--once"}, &err);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  close(err);
+  EXPECT_EQ(read_json_file(bridge / "terminal_status.json")["symbol"], "XAUUSD");
+  EXPECT_EQ(read_json_file(bridge / "from_ea/p1.pong.json")["status"], "pong");
+}
+
+TEST(AdvisorSimProgram, ServesUntilTerminated) {
+  testing::TempDir tmp;
+  int err = -1;
+  pid_t pid = spawn_sim({"--files", tmp.path().string(), "--interval", "0.05"}, &err);
+  ASSERT_GT(pid, 0);
+  // The program announces itself once its signal handlers are in place.
+  std::string line;
+  char c;
+  while (read(err, &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_NE(line.find("serving"), std::string::npos);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  close(err);
+}
+
+TEST(AdvisorSimProgram, BadCommandLineExitsWithTwo) {
+  int err = -1;
+  pid_t pid = spawn_sim({"--steps", "1"}, &err);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid), 2);
+  close(err);
+}
+#endif
+
+}  // namespace
+}  // namespace pelmora::advisor_sim

@@ -1,0 +1,794 @@
+#include "advisor_sim.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/file_time.hpp"
+#include "core/safe_name.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::advisor_sim {
+
+namespace {
+
+constexpr long long kBarSeconds = 300;
+constexpr std::string_view kRequestSuffix = ".request.json";
+
+unsigned long long splitmix(unsigned long long& state) {
+  unsigned long long z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [-1, 1).
+double uniform(unsigned long long& state) {
+  return static_cast<double>(splitmix(state) >> 11) / static_cast<double>(1ULL << 53) * 2.0 - 1.0;
+}
+
+long long bucket_of(long long t) { return t - ((t % kBarSeconds) + kBarSeconds) % kBarSeconds; }
+
+std::string upper_trim(const std::string& s) { return core::to_upper(core::trim(s)); }
+
+// A field of the request, else of its `signal` map.
+const Json* field(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it != request.end() && !it->is_null()) return &*it;
+  auto sig = request.find("signal");
+  if (sig != request.end() && sig->is_object()) {
+    auto jt = sig->find(key);
+    if (jt != sig->end() && !jt->is_null()) return &*jt;
+  }
+  return nullptr;
+}
+
+double num_field(const Json& request, const char* key, double fallback = 0.0) {
+  const Json* v = field(request, key);
+  if (!v) return fallback;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) {
+    try {
+      return std::stod(v->get<std::string>());
+    } catch (...) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+std::string str_field(const Json& request, const char* key) {
+  const Json* v = field(request, key);
+  if (!v || !v->is_string()) return "";
+  return v->get<std::string>();
+}
+
+bool has_field(const Json& request, const char* key) { return field(request, key) != nullptr; }
+
+std::string unquote_terminal_times(const std::string& text) {
+  // "time":"YYYY.MM.DD HH:MM:SS"  ->  "time":YYYY.MM.DD HH:MM:SS
+  static constexpr std::string_view key = "\"time\":\"";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, key.size(), key) == 0 && i + key.size() + 20 <= text.size() &&
+        text[i + key.size() + 19] == '"') {
+      out += "\"time\":";
+      out.append(text, i + key.size(), 19);
+      i += key.size() + 20;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::optional<std::string> to_gbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in = utf8;
+  std::string out(in.size() * 2 + 16, '\0');
+  char* inp = in.data();
+  std::size_t inleft = in.size();
+  char* outp = out.data();
+  std::size_t outleft = out.size();
+  std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return std::nullopt;
+  out.resize(out.size() - outleft);
+  return out;
+}
+
+void set_mtime(const fs::path& p, core::SysTime t) { core::set_file_mtime(p, t); }
+
+std::vector<Bar> parse_csv_bars(const std::string& text) {
+  std::vector<Bar> out;
+  std::istringstream in(text);
+  std::string line;
+  std::vector<std::string> header;
+  while (std::getline(in, line)) {
+    line = core::trim(line);
+    if (line.empty()) continue;
+    auto cells = core::split(line, ',');
+    for (auto& c : cells) c = core::to_lower(core::trim(c));
+    if (header.empty()) {
+      header = cells;
+      continue;
+    }
+    Bar b;
+    bool ok = true;
+    for (std::size_t k = 0; k < header.size() && k < cells.size(); ++k) {
+      double v = 0;
+      try {
+        v = std::stod(cells[k]);
+      } catch (...) {
+        if (header[k] == "time") {
+          auto t = core::parse_terminal(cells[k]);
+          if (!t) t = core::parse_iso(cells[k]);
+          if (t) v = core::to_epoch(*t);
+          else ok = false;
+        }
+        continue;
+      }
+      const std::string& h = header[k];
+      if (h == "time") b.time = static_cast<long long>(v);
+      else if (h == "open") b.open = v;
+      else if (h == "high") b.high = v;
+      else if (h == "low") b.low = v;
+      else if (h == "close") b.close = v;
+      else if (h == "tick_volume" || h == "volume") b.tick_volume = v;
+      else if (h == "spread") b.spread = v;
+    }
+    if (ok && b.close > 0) out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Bar> load_bar_file(const fs::path& path) {
+  auto text = core::read_text(path);
+  if (!text) throw std::runtime_error("cannot read bar file " + path.string());
+  std::vector<Bar> out;
+  auto j = core::parse_json(*text);
+  if (j) {
+    Json list = j->is_object() ? j->value("bars", Json::array()) : *j;
+    if (!list.is_array()) throw std::runtime_error("bar file holds no bar list: " + path.string());
+    for (const auto& row : list) {
+      if (!row.is_object()) continue;
+      Bar b;
+      auto t = row.find("time");
+      if (t != row.end() && t->is_number()) b.time = static_cast<long long>(t->get<double>());
+      else if (t != row.end() && t->is_string()) {
+        auto p = core::parse_terminal(t->get<std::string>());
+        if (!p) p = core::parse_iso(t->get<std::string>());
+        if (p) b.time = static_cast<long long>(core::to_epoch(*p));
+      }
+      b.open = core::json_num(row, "open");
+      b.high = core::json_num(row, "high");
+      b.low = core::json_num(row, "low");
+      b.close = core::json_num(row, "close");
+      b.tick_volume = core::json_num(row, "tick_volume", core::json_num(row, "volume"));
+      b.spread = core::json_num(row, "spread");
+      if (b.close > 0) out.push_back(b);
+    }
+  } else {
+    out = parse_csv_bars(*text);
+  }
+  if (out.empty()) throw std::runtime_error("bar file holds no usable bar: " + path.string());
+  for (auto& b : out) {
+    if (b.open <= 0) b.open = b.close;
+    b.high = std::max({b.high, b.open, b.close});
+    b.low = b.low > 0 ? std::min({b.low, b.open, b.close}) : std::min(b.open, b.close);
+  }
+  return out;
+}
+
+AdvisorSim::AdvisorSim(Options options) : opt_(std::move(options)), rng_(opt_.seed), balance_(opt_.balance) {
+  if (opt_.instrument_key.empty()) opt_.instrument_key = opt_.symbol;
+  if (opt_.history_bars < 1) opt_.history_bars = 1;
+  long long now_bucket = bucket_of(core::now_epoch_s());
+  if (!opt_.bars_file.empty()) {
+    bars_ = load_bar_file(opt_.bars_file);
+    // Lay the file's bars out so that the last one is the current bar.
+    for (std::size_t i = 0; i < bars_.size(); ++i)
+      bars_[i].time = now_bucket - static_cast<long long>(bars_.size() - 1 - i) * kBarSeconds;
+    for (auto& b : bars_)
+      if (b.spread <= 0) b.spread = opt_.spread_points;
+  } else {
+    double price = opt_.start_price;
+    for (int i = opt_.history_bars - 1; i >= 0; --i) {
+      Bar b;
+      b.time = now_bucket - static_cast<long long>(i) * kBarSeconds;
+      b.open = price;
+      double hi = price, lo = price;
+      for (int k = 0; k < 5; ++k) {
+        price = std::max(price + uniform(rng_) * opt_.volatility * 0.6, std::pow(10.0, -opt_.digits));
+        hi = std::max(hi, price);
+        lo = std::min(lo, price);
+      }
+      b.close = price;
+      b.high = hi + std::fabs(uniform(rng_)) * opt_.volatility * 0.2;
+      b.low = std::max(lo - std::fabs(uniform(rng_)) * opt_.volatility * 0.2, std::pow(10.0, -opt_.digits));
+      b.tick_volume = std::floor(100 + (uniform(rng_) + 1.0) * 200);
+      b.spread = opt_.spread_points;
+      bars_.push_back(b);
+    }
+  }
+  for (auto& b : bars_) {
+    b.open = round_price(b.open);
+    b.high = round_price(b.high);
+    b.low = round_price(b.low);
+    b.close = round_price(b.close);
+  }
+  if (!opt_.calendar_file.empty()) {
+    if (auto j = core::read_json(opt_.calendar_file)) {
+      if (j->is_array()) calendar_events_ = *j;
+      else if (j->is_object() && j->contains("events")) calendar_events_ = (*j)["events"];
+    }
+  }
+}
+
+double AdvisorSim::round_price(double x) const { return core::round_half_even(x, opt_.digits); }
+
+double AdvisorSim::bid() const { return bars_.empty() ? 0.0 : bars_.back().close; }
+
+double AdvisorSim::ask() const {
+  return round_price(bid() + opt_.spread_points * std::pow(10.0, -opt_.digits));
+}
+
+long long AdvisorSim::terminal_epoch() const {
+  return static_cast<long long>(std::floor(core::now_epoch() + opt_.faults.clock_offset_s));
+}
+
+double AdvisorSim::pnl_of(const Position& p, double price, double volume) const {
+  double diff = p.side == "BUY" ? price - p.entry : p.entry - price;
+  return core::round_half_even(diff * volume * opt_.contract_size, 2);
+}
+
+double AdvisorSim::equity() const {
+  double floating = 0;
+  for (const auto& p : positions_) floating += p.profit;
+  return core::round_half_even(balance_ + floating, 2);
+}
+
+void AdvisorSim::advance_market(long long now_s) {
+  long long target = bucket_of(now_s);
+  while (!bars_.empty() && bars_.back().time < target) {
+    Bar b;
+    b.time = bars_.back().time + kBarSeconds;
+    double price = bars_.back().close;
+    b.open = price;
+    double hi = price, lo = price;
+    for (int k = 0; k < 5; ++k) {
+      price = std::max(price + uniform(rng_) * opt_.volatility * 0.6, std::pow(10.0, -opt_.digits));
+      hi = std::max(hi, price);
+      lo = std::min(lo, price);
+    }
+    b.close = round_price(price);
+    b.open = round_price(b.open);
+    b.high = round_price(hi);
+    b.low = round_price(lo);
+    b.tick_volume = std::floor(100 + (uniform(rng_) + 1.0) * 200);
+    b.spread = opt_.spread_points;
+    bars_.push_back(b);
+  }
+  constexpr std::size_t kKeep = 5000;
+  if (bars_.size() > kKeep) bars_.erase(bars_.begin(), bars_.end() - kKeep);
+}
+
+void AdvisorSim::close_one(Position& p, double volume, double price) {
+  double pnl = pnl_of(p, price, volume);
+  balance_ = core::round_half_even(balance_ + pnl, 2);
+  Deal d;
+  d.ticket = next_deal_++;
+  d.position_id = p.ticket;
+  d.entry_type = 1;
+  d.type = p.side == "BUY" ? 1 : 0;
+  d.time = terminal_epoch();
+  d.price = price;
+  d.volume = volume;
+  d.profit = pnl;
+  d.symbol = p.symbol;
+  deals_.push_back(d);
+  p.volume = core::round_half_up_decimal(p.volume - volume, 2);
+}
+
+void AdvisorSim::check_stops() {
+  for (auto& p : positions_) {
+    double price = p.side == "BUY" ? bid() : ask();
+    bool sl_hit = p.sl > 0 && (p.side == "BUY" ? price <= p.sl : price >= p.sl);
+    bool tp_hit = p.tp > 0 && (p.side == "BUY" ? price >= p.tp : price <= p.tp);
+    if (sl_hit || tp_hit) close_one(p, p.volume, sl_hit ? p.sl : p.tp);
+  }
+  std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
+}
+
+void AdvisorSim::mark_positions() {
+  for (auto& p : positions_) {
+    p.current_price = p.side == "BUY" ? bid() : ask();
+    p.profit = pnl_of(p, p.current_price, p.volume);
+  }
+}
+
+void AdvisorSim::emit(const fs::path& path, const std::string& text, bool stale_mtime) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (opt_.faults.half_written) {
+    core::write_text(path, text.substr(0, text.size() / 2));
+    half_written_.push_back({path, text});
+  } else {
+    core::atomic_write_text(path, text);
+  }
+  double back = stale_mtime ? opt_.faults.stale_s : 0.0;
+  set_mtime(path, core::now() - std::chrono::microseconds(static_cast<long long>(back * 1e6)));
+}
+
+void AdvisorSim::finish_half_writes() {
+  auto pending = std::move(half_written_);
+  half_written_.clear();
+  for (const auto& p : pending) {
+    // A file the engine already took stays gone.
+    std::error_code ec;
+    if (!fs::exists(p.path, ec)) continue;
+    core::atomic_write_text(p.path, p.text);
+    set_mtime(p.path, core::now());
+  }
+}
+
+void AdvisorSim::resend_duplicates() {
+  std::vector<Pending> keep;
+  for (const auto& d : duplicates_) {
+    std::error_code ec;
+    if (fs::exists(d.path, ec)) {
+      keep.push_back(d);  // the first copy has not been taken yet
+      continue;
+    }
+    core::atomic_write_text(d.path, d.text);
+    set_mtime(d.path, core::now());
+  }
+  duplicates_ = std::move(keep);
+}
+
+Json AdvisorSim::bars_json(const std::vector<Bar>& bars, bool text_times) const {
+  Json out = Json::array();
+  long long offset = static_cast<long long>(std::llround(opt_.faults.clock_offset_s));
+  for (const auto& b : bars) {
+    Json row = Json::object();
+    long long t = b.time + offset;
+    if (text_times) row["time"] = core::fmt_terminal(core::from_epoch(static_cast<double>(t)));
+    else row["time"] = t;
+    row["open"] = b.open;
+    row["high"] = b.high;
+    row["low"] = b.low;
+    row["close"] = b.close;
+    row["tick_volume"] = b.tick_volume;
+    row["spread"] = b.spread;
+    out.push_back(row);
+  }
+  return out;
+}
+
+Json AdvisorSim::status_payload() const {
+  const double stale = opt_.faults.stale_s;
+  double terminal_now = core::now_epoch() + opt_.faults.clock_offset_s - stale;
+  long long time_msc = static_cast<long long>(std::floor(terminal_now * 1000.0));
+  std::size_t n = std::min<std::size_t>(bars_.size(), static_cast<std::size_t>(opt_.history_bars));
+  std::vector<Bar> recent(bars_.end() - static_cast<std::ptrdiff_t>(n), bars_.end());
+  Json bars = bars_json(recent, false);
+
+  Json positions = Json::array();
+  for (const auto& p : positions_) {
+    positions.push_back(Json{{"ticket", p.ticket},
+                             {"symbol", p.symbol},
+                             {"side", p.side},
+                             {"type", p.side == "BUY" ? 0 : 1},
+                             {"volume", p.volume},
+                             {"entry", p.entry},
+                             {"entry_price", p.entry},
+                             {"open_price", p.entry},
+                             {"current_price", p.current_price},
+                             {"sl", p.sl},
+                             {"tp", p.tp},
+                             {"pnl", p.profit},
+                             {"profit", p.profit},
+                             {"swap", 0.0},
+                             {"commission", 0.0},
+                             {"open_time", p.open_time},
+                             {"comment", p.comment}});
+  }
+  double margin = 0;
+  for (const auto& p : positions_) margin += p.volume * opt_.contract_size * p.entry / std::max(1, opt_.leverage);
+  margin = core::round_half_even(margin, 2);
+  double eq = equity();
+
+  Json s = Json::object();
+  s["symbol"] = opt_.symbol;
+  s["marketSymbol"] = opt_.symbol;
+  s["timeframe"] = "M5";
+  s["bid"] = bid();
+  s["ask"] = ask();
+  s["spread"] = opt_.spread_points;
+  s["time_msc"] = time_msc;
+  s["tick"] = Json{{"bid", bid()}, {"ask", ask()}, {"time_msc", time_msc}, {"spread_points", opt_.spread_points},
+                   {"symbol", opt_.symbol}};
+  s["bars"] = bars;
+  if (opt_.instrument_key != "none") {
+    s["instruments"] = Json{{opt_.instrument_key, Json{{"bid", bid()},
+                                                      {"ask", ask()},
+                                                      {"spread", opt_.spread_points},
+                                                      {"time_msc", time_msc},
+                                                      {"bars", bars}}}};
+  }
+  s["quotes"] = Json{{opt_.symbol, Json{{"bid", bid()}, {"ask", ask()}, {"spread", opt_.spread_points}}}};
+  s["updated"] = core::fmt_terminal(core::from_epoch(std::floor(terminal_now)));
+  s["_ts"] = core::now_epoch() - stale;
+  s["account"] = Json{{"login", opt_.login},
+                      {"balance", balance_},
+                      {"equity", eq},
+                      {"margin", margin},
+                      {"margin_free", core::round_half_even(eq - margin, 2)},
+                      {"margin_level", margin > 0 ? core::round_half_even(eq / margin * 100.0, 2) : 0.0},
+                      {"currency", opt_.currency},
+                      {"leverage", opt_.leverage}};
+  s["balance"] = balance_;
+  s["equity"] = eq;
+  s["positions"] = positions;
+  s["positions_all"] = positions;
+  s["positions_count"] = static_cast<long long>(positions_.size());
+  return s;
+}
+
+void AdvisorSim::publish_status() {
+  if (opt_.faults.no_status) return;
+  if (opt_.faults.half_written && status_half_pending_) {
+    // This step only completes the halves left by the last one.
+    status_half_pending_ = false;
+    return;
+  }
+  std::string text = core::dump_pretty(status_payload(), -1);
+  std::vector<fs::path> dirs;
+  if (opt_.status_dir == "root" || opt_.status_dir == "both") dirs.push_back(opt_.bridge_dir);
+  if (opt_.status_dir == "from_ea" || opt_.status_dir == "both") dirs.push_back(opt_.bridge_dir / "from_ea");
+  for (const auto& d : dirs) {
+    emit(d / "terminal_status.json", text, true);
+    emit(d / "market_snapshot.json", text, true);
+  }
+  Json quote{{"symbol", opt_.symbol}, {"bid", bid()}, {"ask", ask()}, {"ts", core::now_epoch() - opt_.faults.stale_s}};
+  emit(opt_.bridge_dir / "from_ea" / "quote_snapshot.json", core::dump_pretty(quote, -1), true);
+  status_half_pending_ = opt_.faults.half_written;
+}
+
+Json AdvisorSim::rejected(const std::string& id, const std::string& action, const std::string& code) const {
+  return Json{{"signal_id", id}, {"status", "REJECTED"}, {"action", action}, {"retcode", code},
+              {"reason", code},  {"comment", "advisor-sim"}};
+}
+
+Json AdvisorSim::open_position(const std::string& id, const Json& request) {
+  std::string side = upper_trim(str_field(request, "side"));
+  double volume = num_field(request, "volume", num_field(request, "volume_lots"));
+  if (side != "BUY" && side != "SELL") return rejected(id, "OPEN", "INVALID_SIDE");
+  if (!(volume > 0)) return rejected(id, "OPEN", "INVALID_VOLUME");
+  std::string symbol = upper_trim(str_field(request, "symbol"));
+  if (!symbol.empty() && symbol != core::to_upper(opt_.symbol)) return rejected(id, "OPEN", "UNKNOWN_SYMBOL");
+  Position p;
+  p.ticket = next_ticket_++;
+  p.symbol = opt_.symbol;
+  p.side = side;
+  p.volume = core::round_half_up_decimal(volume, 2);
+  p.entry = side == "BUY" ? ask() : bid();
+  p.sl = round_price(std::max(0.0, num_field(request, "sl_price")));
+  p.tp = round_price(std::max(0.0, num_field(request, "tp_price")));
+  p.open_time = terminal_epoch();
+  p.comment = id;
+  positions_.push_back(p);
+  Deal d;
+  d.ticket = next_deal_++;
+  d.position_id = p.ticket;
+  d.entry_type = 0;
+  d.type = side == "BUY" ? 0 : 1;
+  d.time = p.open_time;
+  d.price = p.entry;
+  d.volume = p.volume;
+  d.symbol = p.symbol;
+  deals_.push_back(d);
+  Json r = Json::object();
+  r["signal_id"] = id;
+  r["status"] = "FILLED";
+  r["action"] = "OPEN";
+  r["ticket"] = p.ticket;
+  r["order_id"] = p.ticket;
+  r["deal_id"] = d.ticket;
+  r["side"] = side;
+  r["volume"] = p.volume;
+  r["fill_price"] = p.entry;
+  r["sl_price"] = p.sl;
+  r["tp_price"] = p.tp;
+  r["retcode"] = 10009;
+  r["comment"] = "advisor-sim";
+  return r;
+}
+
+Json AdvisorSim::close_positions(const std::string& id, const Json& request, const std::string& action) {
+  long long ticket = static_cast<long long>(num_field(request, "ticket"));
+  std::string side = upper_trim(str_field(request, "side"));
+  double volume = num_field(request, "volume", num_field(request, "volume_lots"));
+  bool partial = action == "CLOSE_PARTIAL" || action == "REDUCE";
+  std::vector<Position*> targets;
+  for (auto& p : positions_) {
+    if (ticket > 0) {
+      if (p.ticket == ticket) targets.push_back(&p);
+    } else if (action == "CLOSE_TICKET") {
+      continue;
+    } else if (action == "CLOSE_ALL" || side.empty() || side == "NONE" || side == p.side || partial) {
+      targets.push_back(&p);
+    }
+  }
+  if (partial && targets.size() > 1) targets.resize(1);
+  if (targets.empty()) return rejected(id, action, ticket > 0 ? "POSITION_NOT_FOUND" : "NO_POSITION");
+  if (partial && !(volume > 0)) return rejected(id, action, "INVALID_VOLUME");
+  double pnl = 0, closed = 0, price = 0;
+  long long first_ticket = targets.front()->ticket;
+  std::string closed_side = targets.front()->side;
+  for (Position* p : targets) {
+    double v = partial ? std::min(volume, p->volume) : p->volume;
+    price = p->side == "BUY" ? bid() : ask();
+    pnl += pnl_of(*p, price, v);
+    closed += v;
+    close_one(*p, v, price);
+  }
+  std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
+  pnl = core::round_half_even(pnl, 2);
+  Json r = Json::object();
+  r["signal_id"] = id;
+  r["status"] = "FILLED";
+  r["action"] = action;
+  r["ticket"] = first_ticket;
+  r["order_id"] = first_ticket;
+  r["deal_id"] = deals_.back().ticket;
+  r["side"] = closed_side;
+  r["volume"] = core::round_half_up_decimal(closed, 2);
+  r["close_price"] = price;
+  r["pnl"] = pnl;
+  r["close_profit"] = pnl;
+  r["profit"] = pnl;
+  r["retcode"] = 10009;
+  r["comment"] = "advisor-sim";
+  return r;
+}
+
+Json AdvisorSim::modify_positions(const std::string& id, const Json& request, const std::string& action) {
+  long long ticket = static_cast<long long>(num_field(request, "ticket"));
+  bool set_sl = action == "MODIFY_SL" || (action == "MODIFY" && num_field(request, "sl_price") > 0);
+  bool set_tp = action == "MODIFY_TP" || (action == "MODIFY_SL" && has_field(request, "tp_price")) ||
+                (action == "MODIFY" && num_field(request, "tp_price") > 0);
+  if (!set_sl && !set_tp) return rejected(id, action, "NOTHING_TO_MODIFY");
+  double sl = round_price(std::max(0.0, num_field(request, "sl_price")));
+  double tp = round_price(std::max(0.0, num_field(request, "tp_price")));
+  Position* first = nullptr;
+  for (auto& p : positions_) {
+    if (ticket > 0 && p.ticket != ticket) continue;
+    if (set_sl) p.sl = sl;
+    if (set_tp) p.tp = tp;
+    if (!first) first = &p;
+  }
+  if (!first) return rejected(id, action, ticket > 0 ? "POSITION_NOT_FOUND" : "NO_POSITION");
+  Json r = Json::object();
+  r["signal_id"] = id;
+  r["status"] = set_sl ? "SL_MODIFIED" : "TP_MODIFIED";
+  r["action"] = action;
+  r["ticket"] = first->ticket;
+  r["sl_price"] = first->sl;
+  r["tp_price"] = first->tp;
+  r["retcode"] = 10009;
+  r["comment"] = set_sl ? "sl=" + core::format_fixed(first->sl, opt_.digits)
+                        : "tp=" + core::format_fixed(first->tp, opt_.digits);
+  return r;
+}
+
+Json AdvisorSim::order_report(const std::string& id, const Json& request, const std::string& action) {
+  Json r;
+  if (!opt_.faults.reject_code.empty()) r = rejected(id, action, opt_.faults.reject_code);
+  else if (action == "OPEN") r = open_position(id, request);
+  else if (action == "CLOSE" || action == "CLOSE_ALL" || action == "CLOSE_TICKET" || action == "CLOSE_PARTIAL" ||
+           action == "REDUCE")
+    r = close_positions(id, request, action);
+  else r = modify_positions(id, request, action);
+  // Ownership data travels back when the request carried it.
+  for (const char* key : {"decision_id", "attribution", "writer_owner", "request_origin", "confidence"}) {
+    if (const Json* v = field(request, key)) r[key] = *v;
+  }
+  if (opt_.faults.ticket_zero && r.contains("ticket") && r["ticket"] != 0) {
+    // Ticket 0: only deal_id still names the position.
+    r["deal_id"] = r["ticket"];
+    r["ticket"] = 0;
+    r["order_id"] = 0;
+  }
+  r["ts"] = core::fmt_terminal(core::from_epoch(static_cast<double>(terminal_epoch())));
+  return r;
+}
+
+std::string AdvisorSim::bars_reply(const Json& request) const {
+  std::string symbol = upper_trim(str_field(request, "symbol"));
+  std::string tf = upper_trim(str_field(request, "timeframe"));
+  if (tf.empty()) tf = "M5";
+  long long count = static_cast<long long>(num_field(request, "count", 200));
+  if (count <= 0) count = 200;
+  auto error = [&](const std::string& reason) {
+    return core::dump_pretty(Json{{"status", "ERROR"}, {"reason", reason}, {"bars", Json::array()}}, -1);
+  };
+  if (!symbol.empty() && symbol != core::to_upper(opt_.symbol)) return error("UNKNOWN_SYMBOL");
+  static const std::map<std::string, long long> lengths{{"M1", 60},    {"M5", 300},    {"M15", 900},
+                                                        {"M30", 1800}, {"H1", 3600},   {"H4", 14400},
+                                                        {"D1", 86400}};
+  auto it = lengths.find(tf);
+  if (it == lengths.end()) return error("UNKNOWN_TIMEFRAME");
+  long long len = it->second;
+  std::vector<Bar> out;
+  if (len == 60) {
+    // One-minute bars drawn inside each five-minute bar.
+    for (const auto& b : bars_) {
+      for (int k = 0; k < 5; ++k) {
+        Bar m;
+        m.time = b.time + 60 * k;
+        m.open = round_price(b.open + (b.close - b.open) * k / 5.0);
+        m.close = round_price(b.open + (b.close - b.open) * (k + 1) / 5.0);
+        m.high = k == 2 ? b.high : std::max(m.open, m.close);
+        m.low = k == 2 ? b.low : std::min(m.open, m.close);
+        m.tick_volume = std::floor(b.tick_volume / 5);
+        m.spread = b.spread;
+        out.push_back(m);
+      }
+    }
+  } else if (len == 300) {
+    out = bars_;
+  } else {
+    for (const auto& b : bars_) {
+      long long start = b.time - ((b.time % len) + len) % len;
+      if (!out.empty() && out.back().time == start) {
+        Bar& a = out.back();
+        a.high = std::max(a.high, b.high);
+        a.low = std::min(a.low, b.low);
+        a.close = b.close;
+        a.tick_volume += b.tick_volume;
+      } else {
+        Bar a = b;
+        a.time = start;
+        out.push_back(a);
+      }
+    }
+  }
+  if (static_cast<long long>(out.size()) > count) out.erase(out.begin(), out.end() - count);
+  bool text = opt_.bar_times != "epoch";
+  Json reply{{"signal_id", str_field(request, "signal_id")}, {"symbol", opt_.symbol}, {"timeframe", tf},
+             {"bars", bars_json(out, text)}};
+  std::string s = core::dump_pretty(reply, -1);
+  return text ? unquote_terminal_times(s) : s;
+}
+
+std::string AdvisorSim::calendar_reply(const std::string& id) const {
+  std::string events = core::dump_pretty(Json{{"events", calendar_events_}}, -1);
+  std::replace(events.begin(), events.end(), '"', '\'');
+  Json r{{"signal_id", id}, {"status", "SUCCESS"}, {"action", "GET_CALENDAR"}, {"retcode", events}};
+  std::string text = core::dump_pretty(r, -1);
+  if (opt_.calendar_gbk) {
+    if (auto g = to_gbk(text)) return *g;
+  }
+  return text;
+}
+
+Json AdvisorSim::history_reply(const Json& request) const {
+  double days = num_field(request, "days", 30);
+  long long since = terminal_epoch() - static_cast<long long>(days * 86400);
+  Json deals = Json::array();
+  for (const auto& d : deals_) {
+    if (d.time < since) continue;
+    deals.push_back(Json{{"ticket", d.ticket},
+                         {"position_id", d.position_id},
+                         {"entry_type", d.entry_type},
+                         {"type", d.type},
+                         {"time", d.time},
+                         {"price", d.price},
+                         {"volume", d.volume},
+                         {"profit", d.profit},
+                         {"commission", 0.0},
+                         {"swap", 0.0},
+                         {"fee", 0.0},
+                         {"magic", 0},
+                         {"symbol", d.symbol}});
+  }
+  return Json{{"signal_id", "history_sync"}, {"deals", deals}};
+}
+
+bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::path& request_file) {
+  const fs::path from_ea = opt_.bridge_dir / "from_ea";
+  // The calendar request carries its action only inside `signal`.
+  std::string action = upper_trim(str_field(request, "action"));
+  (void)request_file;
+
+  if (action == "GET_BARS") {
+    emit(from_ea / (id + ".bars.json"), bars_reply(request));
+  } else if (action == "PING") {
+    Json pong{{"signal_id", id}, {"status", "pong"}, {"terminal", "advisor-sim"},
+              {"time", core::fmt_terminal(core::from_epoch(static_cast<double>(terminal_epoch())))}};
+    emit(from_ea / (id + ".pong.json"), core::dump_pretty(pong, -1));
+  } else if (action == "GET_CALENDAR") {
+    emit(from_ea / (id + ".report.json"), calendar_reply(id));
+  } else if (action == "EXPORT_HISTORY") {
+    emit(from_ea / (id + ".history.json"), core::dump_pretty(history_reply(request), -1));
+  } else {
+    static const std::vector<std::string> orders{"OPEN",          "CLOSE",  "CLOSE_ALL", "CLOSE_TICKET",
+                                                 "CLOSE_PARTIAL", "REDUCE", "MODIFY",    "MODIFY_SL",
+                                                 "MODIFY_TP"};
+    Json report = std::find(orders.begin(), orders.end(), action) != orders.end()
+                      ? order_report(id, request, action)
+                      : rejected(id, action, "UNKNOWN_ACTION");
+    std::string text = core::dump_pretty(report, -1);
+    if (opt_.faults.bare_time_reports) {
+      // The advisor's habit: a terminal time written without quotes.
+      std::string when = core::fmt_terminal(core::from_epoch(static_cast<double>(terminal_epoch())));
+      text.insert(1, "\"time\":" + when + ",");
+    }
+    fs::path out = from_ea / (id + ".report.json");
+    emit(out, text);
+    if (opt_.faults.duplicate_reports) duplicates_.push_back({out, text});
+  }
+  return true;
+}
+
+void AdvisorSim::answer_requests() {
+  const fs::path to_ea = opt_.bridge_dir / "to_ea";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(to_ea, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > kRequestSuffix.size() && name.ends_with(kRequestSuffix)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  double now = core::now_epoch();
+  for (const auto& f : files) {
+    std::string name = f.filename().string();
+    std::string stem = name.substr(0, name.size() - kRequestSuffix.size());
+    if (opt_.faults.silent) continue;
+    auto text = core::read_text(f);
+    if (!text) continue;
+    auto request = core::parse_json(*text);
+    if (!request || !request->is_object()) {
+      // A request caught while being written: look again next time, give up after a while.
+      if (++parse_failures_[name] >= 10) {
+        fs::remove(f, ec);
+        parse_failures_.erase(name);
+      }
+      continue;
+    }
+    parse_failures_.erase(name);
+    std::string id = core::json_str(*request, "signal_id");
+    if (id.empty() || !core::is_safe_name(id)) id = stem;
+    auto [seen, inserted] = first_seen_.try_emplace(name, now);
+    if (now - seen->second < opt_.faults.report_delay_s) continue;
+    answer(id, *request, f);
+    answered_.push_back(id);
+    first_seen_.erase(name);
+    fs::remove(f, ec);
+  }
+}
+
+void AdvisorSim::step() {
+  finish_half_writes();
+  resend_duplicates();
+  advance_market(core::now_epoch_s());
+  check_stops();
+  mark_positions();
+  answer_requests();
+  mark_positions();
+  publish_status();
+  ++steps_;
+}
+
+}  // namespace pelmora::advisor_sim

@@ -1,0 +1,182 @@
+#pragma once
+// advisor-sim: a stand-in for the expert advisor inside the MetaTrader 5
+// terminal. It serves one bridge folder the way the advisor does: publishes
+// `terminal_status.json` and `market_snapshot.json`, answers every
+// `to_ea/*.request.json` (orders, bars, ping, calendar, history export) and
+// keeps its own positions and deal history. Switches reproduce the faults a
+// real advisor shows (silence, late or duplicate reports, ticket 0,
+// half-written files, stale times, a clock offset).
+//
+// Time comes from the engine's injectable clock, so tests drive it step by
+// step under a manual clock.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::advisor_sim {
+
+namespace fs = std::filesystem;
+
+struct Faults {
+  bool silent = false;             // answer no request at all
+  bool no_status = false;          // publish no status or snapshot files
+  double report_delay_s = 0.0;     // answer a request only this long after first seeing it
+  bool duplicate_reports = false;  // write every order report a second time once the first was taken
+  bool ticket_zero = false;        // order reports carry ticket 0 and order_id 0 (deal_id keeps the ticket)
+  bool half_written = false;       // every file is first left cut in half, completed at the next step
+  double stale_s = 0.0;            // status times and modification times lie this far in the past
+  double clock_offset_s = 0.0;     // the terminal's clock runs this far ahead of ours
+  std::string reject_code;         // when set, every order is rejected with this retcode
+  bool bare_time_reports = false;  // order reports carry an unquoted terminal `time`
+};
+
+struct Options {
+  fs::path bridge_dir;             // the bridge folder served
+  std::string symbol = "XAUUSD";
+  int digits = 2;
+  double contract_size = 100.0;
+  double spread_points = 20.0;
+  fs::path bars_file;              // JSON (list or {"bars": [...]}) or CSV; empty: random walk
+  unsigned long long seed = 7;
+  double start_price = 2650.0;
+  int history_bars = 300;          // bars published in the status files
+  double volatility = 1.5;         // random-walk step scale, price units per bar
+  std::string status_dir = "root"; // root, from_ea or both
+  std::string instrument_key;      // key under `instruments` (default the symbol; "none" omits the map)
+  long long login = 5000001;
+  double balance = 10000.0;
+  int leverage = 100;
+  std::string currency = "USD";
+  fs::path calendar_file;          // JSON list of events answered to GET_CALENDAR
+  bool calendar_gbk = false;       // write calendar answers in GBK
+  std::string bar_times = "text";  // GET_BARS times: "text" (unquoted terminal time) or "epoch"
+  Faults faults;
+};
+
+struct Bar {
+  long long time = 0;  // our clock, epoch seconds
+  double open = 0, high = 0, low = 0, close = 0, tick_volume = 0, spread = 0;
+};
+
+struct Position {
+  long long ticket = 0;
+  std::string symbol;
+  std::string side;  // BUY or SELL
+  double volume = 0;
+  double entry = 0;
+  double sl = 0;
+  double tp = 0;
+  double current_price = 0;
+  double profit = 0;
+  long long open_time = 0;  // terminal clock
+  std::string comment;
+};
+
+struct Deal {
+  long long ticket = 0;
+  long long position_id = 0;
+  int entry_type = 0;  // 0 entry, 1 exit
+  int type = 0;        // 0 buy, 1 sell
+  long long time = 0;  // terminal clock, epoch seconds
+  double price = 0, volume = 0, profit = 0;
+  std::string symbol;
+};
+
+// Bars loaded from a file (JSON or CSV); throws std::runtime_error when the
+// file is missing or holds no usable bar.
+std::vector<Bar> load_bar_file(const fs::path& path);
+
+class AdvisorSim {
+ public:
+  explicit AdvisorSim(Options options);
+
+  // One cycle at the clock's current time: complete files left half
+  // written, move the market on, close positions whose stop or target was
+  // touched, answer requests, publish the status files.
+  void step();
+
+  const Options& options() const { return opt_; }
+  const std::vector<Position>& positions() const { return positions_; }
+  const std::vector<Deal>& deals() const { return deals_; }
+  const std::vector<Bar>& bars() const { return bars_; }
+  double bid() const;
+  double ask() const;
+  double balance() const { return balance_; }
+  double equity() const;
+  int steps_done() const { return steps_; }
+  // Identifiers answered so far, in order.
+  const std::vector<std::string>& answered() const { return answered_; }
+
+  // The status content as it would be published now.
+  Json status_payload() const;
+
+ private:
+  struct Pending {
+    fs::path path;
+    std::string text;
+  };
+
+  void advance_market(long long now_s);
+  void check_stops();
+  void mark_positions();
+  void answer_requests();
+  void publish_status();
+  void finish_half_writes();
+  void resend_duplicates();
+
+  // Writes a file (whole, through a temporary file) or, under the
+  // half-written fault, its first half; sets its modification time.
+  void emit(const fs::path& path, const std::string& text, bool stale_mtime = false);
+
+  bool answer(const std::string& id, const Json& request, const fs::path& request_file);
+  Json order_report(const std::string& id, const Json& request, const std::string& action);
+  Json open_position(const std::string& id, const Json& request);
+  Json close_positions(const std::string& id, const Json& request, const std::string& action);
+  Json modify_positions(const std::string& id, const Json& request, const std::string& action);
+  Json rejected(const std::string& id, const std::string& action, const std::string& code) const;
+  std::string bars_reply(const Json& request) const;
+  std::string calendar_reply(const std::string& id) const;
+  Json history_reply(const Json& request) const;
+  Json bars_json(const std::vector<Bar>& bars, bool text_times) const;
+  void close_one(Position& p, double volume, double price);
+  double round_price(double x) const;
+  long long terminal_epoch() const;  // now on the terminal's clock (seconds)
+  double pnl_of(const Position& p, double price, double volume) const;
+
+  Options opt_;
+  std::vector<Bar> bars_;
+  unsigned long long rng_;
+  std::vector<Position> positions_;
+  std::vector<Deal> deals_;
+  double balance_;
+  long long next_ticket_ = 100001;
+  long long next_deal_ = 500001;
+  int steps_ = 0;
+  std::map<std::string, double> first_seen_;
+  std::map<std::string, int> parse_failures_;
+  std::vector<Pending> half_written_;
+  std::vector<Pending> duplicates_;
+  std::vector<std::string> answered_;
+  bool status_half_pending_ = false;
+  Json calendar_events_ = Json::array();
+};
+
+// The command line of the program (without the program name) into options;
+// throws std::invalid_argument with a message on a bad command line.
+struct RunConfig {
+  Options options;
+  double interval_s = 1.0;
+  long long steps = 0;  // 0: until stopped
+};
+RunConfig parse_command_line(int argc, char** argv);
+
+// Runs the program: steps at the interval until the step count is reached
+// or SIGINT/SIGTERM arrives. Returns the exit code.
+int run(int argc, char** argv);
+
+}  // namespace pelmora::advisor_sim

@@ -1,0 +1,108 @@
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+
+#include "advisor_sim.hpp"
+#include "core/clock.hpp"
+
+namespace pelmora::advisor_sim {
+
+namespace {
+std::atomic<bool> g_stop{false};
+extern "C" void on_signal(int) { g_stop = true; }
+}  // namespace
+
+RunConfig parse_command_line(int argc, char** argv) {
+  RunConfig cfg;
+  Options& o = cfg.options;
+  Faults& f = o.faults;
+  fs::path files, bridge;
+  bool once = false;
+  CLI::App app{"advisor-sim: plays the expert advisor on a bridge folder"};
+  app.add_option("--files", files, "terminal common files folder; serves <folder>/pelmora/bridge");
+  app.add_option("--bridge", bridge, "serve this bridge folder directly");
+  app.add_option("--symbol", o.symbol, "chart symbol")->capture_default_str();
+  app.add_option("--digits", o.digits, "price digits")->capture_default_str();
+  app.add_option("--contract-size", o.contract_size, "units per lot")->capture_default_str();
+  app.add_option("--spread-points", o.spread_points, "spread in points")->capture_default_str();
+  app.add_option("--bars-file", o.bars_file, "M5 bars (JSON list, {\"bars\": [...]} or CSV with a header)");
+  app.add_option("--seed", o.seed, "random-walk seed")->capture_default_str();
+  app.add_option("--start-price", o.start_price, "random-walk start price")->capture_default_str();
+  app.add_option("--history-bars", o.history_bars, "bars published in the status files")->capture_default_str();
+  app.add_option("--volatility", o.volatility, "random-walk step scale per bar")->capture_default_str();
+  app.add_option("--status-dir", o.status_dir, "where the status files go: root, from_ea or both")
+      ->check(CLI::IsMember({"root", "from_ea", "both"}))
+      ->capture_default_str();
+  app.add_option("--instrument-key", o.instrument_key, "key under instruments (default the symbol; none omits it)");
+  app.add_option("--login", o.login, "account login")->capture_default_str();
+  app.add_option("--balance", o.balance, "starting balance")->capture_default_str();
+  app.add_option("--leverage", o.leverage, "account leverage")->capture_default_str();
+  app.add_option("--currency", o.currency, "account currency")->capture_default_str();
+  app.add_option("--calendar", o.calendar_file, "JSON list of calendar events");
+  app.add_flag("--calendar-gbk", o.calendar_gbk, "write calendar answers in GBK");
+  app.add_option("--bar-times", o.bar_times, "GET_BARS times: text (unquoted terminal time) or epoch")
+      ->check(CLI::IsMember({"text", "epoch"}))
+      ->capture_default_str();
+  app.add_option("--interval", cfg.interval_s, "seconds between cycles")->capture_default_str();
+  app.add_option("--steps", cfg.steps, "cycles to run (0: until stopped)")->capture_default_str();
+  app.add_flag("--once", once, "run one cycle and exit");
+  app.add_flag("--silent", f.silent, "fault: answer no request");
+  app.add_flag("--no-status", f.no_status, "fault: publish no status files");
+  app.add_option("--report-delay", f.report_delay_s, "fault: answer requests this many seconds late");
+  app.add_flag("--duplicate-reports", f.duplicate_reports, "fault: write each order report twice");
+  app.add_flag("--ticket-zero", f.ticket_zero, "fault: order reports carry ticket 0");
+  app.add_flag("--half-written", f.half_written, "fault: files left half written until the next cycle");
+  app.add_option("--stale-seconds", f.stale_s, "fault: status times this many seconds old");
+  app.add_option("--clock-offset", f.clock_offset_s, "fault: terminal clock ahead by this many seconds");
+  app.add_option("--reject", f.reject_code, "fault: reject every order with this retcode");
+  app.add_flag("--bare-time-reports", f.bare_time_reports, "fault: unquoted terminal time in order reports");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    throw std::invalid_argument(app.help());
+  } catch (const CLI::ParseError& e) {
+    throw std::invalid_argument(e.what());
+  }
+  if (files.empty() == bridge.empty()) throw std::invalid_argument("give exactly one of --files or --bridge");
+  o.bridge_dir = bridge.empty() ? files / "pelmora" / "bridge" : bridge;
+  if (once) cfg.steps = 1;
+  if (cfg.steps < 0) throw std::invalid_argument("--steps must not be negative");
+  if (cfg.interval_s < 0) throw std::invalid_argument("--interval must not be negative");
+  return cfg;
+}
+
+int run(int argc, char** argv) {
+  RunConfig cfg;
+  try {
+    cfg = parse_command_line(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  try {
+    fs::create_directories(cfg.options.bridge_dir / "to_ea");
+    fs::create_directories(cfg.options.bridge_dir / "from_ea");
+    AdvisorSim sim(cfg.options);
+    std::cerr << "advisor-sim: serving " << cfg.options.bridge_dir.string() << "\n";
+    while (!g_stop) {
+      sim.step();
+      if (cfg.steps > 0 && sim.steps_done() >= cfg.steps) break;
+      double left = cfg.interval_s;
+      while (left > 0 && !g_stop) {
+        double slice = std::min(left, 0.05);
+        core::sleep_for(slice);
+        left -= slice;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "advisor-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pelmora::advisor_sim

@@ -1,0 +1,3 @@
+#include "advisor_sim.hpp"
+
+int main(int argc, char** argv) { return pelmora::advisor_sim::run(argc, argv); }
