@@ -1,6 +1,8 @@
 #include "core/symbol_resolver.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "core/text.hpp"
 
@@ -71,6 +73,49 @@ Json classify_symbol(std::string_view symbol) {
                 "economic growth outlook, corporate earnings, central bank policy, sector rotation, VIX", false);
   return make("commodity", "商品", 0.01, 30, "commodity instrument, driven by supply-demand dynamics and macro cycles",
               "supply-demand balance, inventory data, macro sentiment, seasonality", s.size() <= 6);
+}
+
+bool is_broker_suffix(std::string_view suffix) {
+  std::string s = to_upper(trim(suffix));
+  auto strip = [](char c) { return c == '.' || c == '_' || c == '-' || c == '+' || c == '#'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && strip(s[b])) ++b;
+  while (e > b && strip(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  if (s.empty()) return false;
+  for (const char* known : {"I", "M", "R", "ECN", "PRO", "RAW", "STD", "CASH", "MINI", "MICRO"})
+    if (s == known) return true;
+  return s.size() == 1 && std::isalnum(static_cast<unsigned char>(s[0]));
+}
+
+bool symbol_matches_preferred(std::string_view candidate, std::string_view preferred) {
+  std::string c = normalize_symbol(candidate, "");
+  std::string p = normalize_symbol(preferred, "XAUUSD");
+  if (c.empty()) return false;
+  if (c == p) return true;
+  if (c.size() <= p.size() || c.compare(0, p.size(), p) != 0) return false;
+  std::string rest = c.substr(p.size());
+  bool has_alnum = std::any_of(rest.begin(), rest.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
+  return !has_alnum || is_broker_suffix(rest);
+}
+
+std::optional<std::pair<std::string, Json>> pick_best_instrument(const Json& instruments,
+                                                                 std::string_view preferred) {
+  if (!instruments.is_object()) return std::nullopt;
+  std::string wanted(preferred);
+  std::optional<std::pair<std::string, Json>> first;
+  for (auto it = instruments.begin(); it != instruments.end(); ++it) {
+    if (!it.value().is_object() || !symbol_matches_preferred(it.key(), preferred)) continue;
+    if (to_upper(trim(it.key())) == wanted) return std::make_pair(it.key(), it.value());
+    if (!first) first = std::make_pair(it.key(), it.value());
+  }
+  if (first) return first;
+  for (auto it = instruments.begin(); it != instruments.end(); ++it) {
+    if (!it.value().is_object()) continue;
+    if (to_upper(trim(it.key())).find(wanted) != std::string::npos)
+      return std::make_pair(it.key(), it.value());
+  }
+  return std::nullopt;
 }
 
 }  // namespace pelmora::core

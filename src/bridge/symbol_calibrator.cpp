@@ -1,0 +1,92 @@
+#include "bridge/symbol_calibrator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/file_io.hpp"
+#include "core/symbol_resolver.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void save_params(const std::string& symbol, const Json& params) {
+  fs::path path = symbol_calibration_path();
+  Json doc = Json::object();
+  if (auto j = core::read_json(path); j && j->is_object()) doc = *j;
+  if (!doc.contains("per_symbol") || !doc["per_symbol"].is_object()) doc["per_symbol"] = Json::object();
+  doc["per_symbol"][symbol] = params;
+  fs::create_directories(path.parent_path());
+  if (!core::write_text(path, core::dump_pretty(doc, 2))) throw std::runtime_error("cannot write " + path.string());
+}
+
+double spread_of(const Json& bar) {
+  if (!bar.is_object()) return 0.0;
+  auto it = bar.find("spread");
+  if (it == bar.end() || it->is_null()) return 0.0;
+  if (it->is_number()) return std::fabs(it->get<double>());
+  if (it->is_string()) {
+    try {
+      return std::fabs(std::stod(it->get<std::string>()));
+    } catch (...) {
+      return 0.0;
+    }
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+fs::path symbol_calibration_path() {
+  fs::path base = core::get_env_nonblank("APPDATA").value_or(core::home_dir());
+  return base / "Pelmora" / "config" / "effective_params.json";
+}
+
+Json calibrate_symbol_params(std::string_view symbol, bool save) {
+  std::string sym = core::to_upper(core::trim(symbol));
+  Json cls = core::classify_symbol(sym);
+  std::string cat = core::json_str(cls, "category");
+  double max_size = cat == "forex" ? 0.1 : cat == "crypto" ? 0.005 : 0.05;
+  double atr_floor = cat == "metal"       ? 1.0
+                     : cat == "forex"     ? 0.0002
+                     : cat == "crypto"    ? 5.0
+                     : cat == "index"     ? 2.0
+                     : cat == "commodity" ? 0.5
+                                          : 1.0;
+  Json p = Json::object();
+  p["symbol"] = sym;
+  p["category"] = cls["category_cn"];
+  p["pip_size"] = cls["pip_size"];
+  p["spread_kill_initial"] = cls["typical_spread"];
+  p["max_position_size_initial"] = max_size;
+  p["atr_floor"] = atr_floor;
+  if (save) save_params(sym, p);
+  return p;
+}
+
+Json recalibrate_from_bars(std::string_view symbol, const Json& bars) {
+  if (!bars.is_array() || bars.size() < 20) return calibrate_symbol_params(symbol, true);
+  std::vector<double> spreads;
+  std::size_t start = bars.size() > 120 ? bars.size() - 120 : 0;
+  for (std::size_t i = start; i < bars.size(); ++i) {
+    double s = spread_of(bars[i]);
+    if (s != 0.0) spreads.push_back(s);
+  }
+  if (spreads.empty()) return calibrate_symbol_params(symbol, true);
+  std::sort(spreads.begin(), spreads.end());
+  std::size_t idx = std::min(spreads.size() - 1, static_cast<std::size_t>(std::floor(spreads.size() * 0.9)));
+  double p90 = spreads[idx];
+  Json p = calibrate_symbol_params(symbol, false);
+  p["spread_kill_calibrated"] = std::max(static_cast<long long>(std::floor(p90 * 3)), 1LL);
+  p["calibrated_at_bars"] = static_cast<long long>(bars.size());
+  save_params(core::to_upper(core::trim(symbol)), p);
+  return p;
+}
+
+}  // namespace pelmora::bridge
