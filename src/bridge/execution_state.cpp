@@ -1,0 +1,302 @@
+#include "bridge/execution_state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::bridge {
+
+const std::vector<std::string> VALID_STATES = {"CREATED", "VALIDATED", "SENT",    "ACKED",
+                                               "FILLED",  "REJECTED",  "TIMEOUT", "RECONCILED"};
+const std::vector<std::string> FINAL_STATES = {"FILLED", "REJECTED", "RECONCILED", "INIT_FAILED"};
+
+namespace {
+
+Json empty_state() { return Json{{"signals", Json::object()}}; }
+
+bool is_final(const Json& entry) {
+  if (!entry.is_object()) return false;
+  std::string st = core::to_upper(core::json_str(entry, "state"));
+  return std::find(FINAL_STATES.begin(), FINAL_STATES.end(), st) != FINAL_STATES.end();
+}
+
+std::string last_change(const Json& entry) {
+  if (!entry.is_object()) return "";
+  auto h = entry.find("history");
+  if (h == entry.end() || !h->is_array() || h->empty()) return "";
+  const Json& last = h->back();
+  return last.is_object() ? core::json_str(last, "ts") : "";
+}
+
+// A parsed state document we can work on: an object whose `signals` (when
+// present) is a map.
+bool usable(const Json& doc) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find("signals");
+  return it == doc.end() || it->is_object();
+}
+
+std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
+  try {
+    const std::uintmax_t mib = 1024 * 1024;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "[execution_state] file too large (%dMB > %dMB limit), compacting...",
+                  static_cast<int>(size / mib), static_cast<int>(MAX_STATE_SIZE_BYTES / mib));
+    core::log_warning(msg);
+    auto text = core::read_text(path);
+    if (!text) return std::nullopt;
+    auto doc = core::parse_json(*text);
+    if (!doc || !usable(*doc)) return std::nullopt;
+    Json signals = doc->contains("signals") ? (*doc)["signals"] : Json::object();
+    Json kept = Json::object();
+    std::vector<std::pair<std::string, const Json*>> finals;
+    for (auto it = signals.begin(); it != signals.end(); ++it) {
+      if (is_final(it.value()))
+        finals.emplace_back(it.key(), &it.value());
+      else
+        kept[it.key()] = it.value();
+    }
+    // Most recently changed first; equal times keep file order.
+    std::stable_sort(finals.begin(), finals.end(),
+                     [](const auto& a, const auto& b) { return last_change(*a.second) > last_change(*b.second); });
+    if (finals.size() > COMPACT_KEEP_FINAL) finals.resize(COMPACT_KEEP_FINAL);
+    for (const auto& [id, entry] : finals) kept[id] = *entry;
+    Json state = Json::object();
+    state["signals"] = std::move(kept);
+    save_execution_state(path, state);
+    // The marker reaches the file with the next write of this state.
+    state["_compacted"] = true;
+    return state;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Json new_entry(const std::string& signal_id) {
+  Json entry = Json::object();
+  entry["signal_id"] = signal_id;
+  entry["state"] = "CREATED";
+  entry["history"] = Json::array({Json{{"state", "CREATED"}, {"ts", core::fmt_iso_utc(core::now())}}});
+  return entry;
+}
+
+Json& signals_of(Json& state) {
+  Json& s = state["signals"];
+  if (!s.is_object()) s = Json::object();
+  return s;
+}
+
+long long positive_int(const Json& report, const char* key) {
+  auto it = report.find(key);
+  if (it == report.end()) return 0;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    return std::isfinite(d) ? static_cast<long long>(d) : 0;
+  }
+  if (it->is_string()) {
+    std::string t = core::trim(it->get<std::string>());
+    if (t.empty()) return 0;
+    char* end = nullptr;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    return (end && *end == '\0') ? v : 0;
+  }
+  return 0;
+}
+
+bool pipeline_owned(const Json& report) {
+  if (core::to_lower(core::json_str(report, "writer_owner")) == "pipeline") return true;
+  if (core::to_lower(core::json_str(report, "request_origin")) == "pipeline_dispatch") return true;
+  auto attr = report.find("attribution");
+  if (attr != report.end() && attr->is_object() && core::json_str(*attr, "writer_owner") == "pipeline") return true;
+  return false;
+}
+}  // namespace
+
+Json load_execution_state(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return empty_state();
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > MAX_STATE_SIZE_BYTES) {
+    if (auto compacted = compact(path, size)) return *compacted;
+  }
+  auto text = core::read_text(path);
+  if (text && core::trim(*text).empty()) return empty_state();
+  if (!text) return empty_state();
+  std::string_view body = *text;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  std::optional<Json> doc = core::parse_json(body);
+  if (doc && usable(*doc)) {
+    if (!doc->contains("signals")) (*doc)["signals"] = Json::object();
+    return *doc;
+  }
+  // Damaged: keep the old history beside the file rather than overwriting it.
+  if (auto moved = core::move_aside_corrupt(path))
+    core::log_warning("[execution_state] damaged state moved aside: " + moved->string());
+  else
+    core::log_warning("[execution_state] damaged state could not be moved aside: " + path.string());
+  return empty_state();
+}
+
+void save_execution_state(const fs::path& path, const Json& state) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::create_directories(dir);
+  const std::string text = core::dump_pretty(state, 2, false);
+  int last_err = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    fs::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                          std::to_string(ns) + ".tmp");
+    int err = 0;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      const char* p = text.data();
+      std::size_t left = text.size();
+      while (left > 0 && err == 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+          if (errno != EINTR) err = errno;
+          continue;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (::close(fd) != 0 && err == 0) err = errno;
+      if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+      if (err == 0) return;
+    }
+    last_err = err;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    core::sleep_for(0.15 * std::pow(2.0, attempt));
+  }
+  throw std::system_error(last_err, std::generic_category(), "cannot save " + path.string());
+}
+
+Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id) {
+  Json state = load_execution_state(path);
+  Json& signals = signals_of(state);
+  if (auto it = signals.find(signal_id); it != signals.end()) return *it;
+  Json entry = new_entry(signal_id);
+  signals[signal_id] = entry;
+  save_execution_state(path, state);
+  return entry;
+}
+
+std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id) {
+  Json state = load_execution_state(path);
+  const Json& signals = state["signals"];
+  if (!signals.is_object()) return std::nullopt;
+  auto it = signals.find(signal_id);
+  if (it == signals.end()) return std::nullopt;
+  return *it;
+}
+
+bool is_final_state(const fs::path& path, const std::string& signal_id) {
+  auto entry = get_signal_state(path, signal_id);
+  return entry && is_final(*entry);
+}
+
+Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,
+                      const std::string& reason, const Json& metadata) {
+  if (std::find(VALID_STATES.begin(), VALID_STATES.end(), new_state) == VALID_STATES.end())
+    throw std::invalid_argument("INVALID_STATE");
+  Json state = load_execution_state(path);
+  Json& signals = signals_of(state);
+  if (!signals.contains(signal_id) || !signals[signal_id].is_object()) signals[signal_id] = new_entry(signal_id);
+  Json& entry = signals[signal_id];
+  entry["state"] = new_state;
+  Json event = Json::object();
+  event["state"] = new_state;
+  event["ts"] = core::fmt_iso_utc(core::now());
+  if (!reason.empty()) event["reason"] = reason;
+  if (metadata.is_object() && !metadata.empty()) event["metadata"] = metadata;
+  if (!entry["history"].is_array()) entry["history"] = Json::array();
+  entry["history"].push_back(std::move(event));
+  Json result = entry;
+  save_execution_state(path, state);
+  return result;
+}
+
+Json transition_states(const fs::path& path, const std::string& signal_id, const Json& items) {
+  std::optional<Json> last;
+  if (items.is_array()) {
+    for (const auto& item : items) {
+      if (!item.is_object()) continue;
+      auto st = item.find("state");
+      if (st == item.end() || st->is_null()) continue;
+      std::string name = st->is_string() ? st->get<std::string>() : core::py_str(*st);
+      if (name.empty()) continue;
+      std::string reason;
+      if (auto r = item.find("reason"); r != item.end() && !r->is_null())
+        reason = r->is_string() ? r->get<std::string>() : core::py_str(*r);
+      Json meta;
+      if (auto m = item.find("metadata"); m != item.end() && m->is_object()) meta = *m;
+      last = transition_state(path, signal_id, core::to_upper(name), reason, meta);
+    }
+  }
+  if (last) return *last;
+  return create_or_get_signal_state(path, signal_id);
+}
+
+Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report) {
+  const Json r = report.is_object() ? report : Json::object();
+  std::string status = core::to_upper(core::json_str(r, "status"));
+  if (status == "ACKED") return transition_state(path, signal_id, "ACKED");
+  if (status == "FILLED") {
+    long long ticket = 0;
+    for (const char* key : {"ticket", "deal_id", "order_id"}) {
+      long long v = positive_int(r, key);
+      if (v > 0) {
+        ticket = v;
+        break;
+      }
+    }
+    if (ticket > 0) return transition_state(path, signal_id, "FILLED");
+    return transition_state(path, signal_id, "ACKED",
+                            pipeline_owned(r) ? "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"
+                                              : "FILLED_PENDING_MT5_CONFIRM_INVALID_TICKET");
+  }
+  if (status == "REJECTED") {
+    std::string reason;
+    if (auto it = r.find("reason"); it != r.end() && !it->is_null())
+      reason = it->is_string() ? it->get<std::string>() : core::py_str(*it);
+    return transition_state(path, signal_id, "REJECTED", reason);
+  }
+  if (status == "TIMEOUT") return transition_state(path, signal_id, "TIMEOUT");
+  return transition_state(path, signal_id, "RECONCILED", "UNKNOWN_REPORT_STATUS");
+}
+
+Json reconcile_open_signals(const fs::path& path) {
+  Json state = load_execution_state(path);
+  Json pending = Json::array();
+  const Json& signals = state["signals"];
+  if (signals.is_object()) {
+    for (auto it = signals.begin(); it != signals.end(); ++it) {
+      std::string st = core::json_str(it.value(), "state");
+      if (st == "SENT" || st == "ACKED" || st == "TIMEOUT") pending.push_back(it.key());
+    }
+  }
+  Json out = Json::object();
+  out["reconciled_signals"] = Json::array();
+  out["pending_signals"] = std::move(pending);
+  return out;
+}
+
+}  // namespace pelmora::bridge

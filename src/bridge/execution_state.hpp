@@ -1,0 +1,52 @@
+#pragma once
+// The execution state file `data/execution_state.json`: one entry per decided
+// signal with its current execution state and the history of its changes.
+// Free operations on the file path; every call reads and rewrites the file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::bridge {
+
+namespace fs = std::filesystem;
+
+extern const std::vector<std::string> VALID_STATES;  // CREATED ... RECONCILED, in order
+extern const std::vector<std::string> FINAL_STATES;  // FILLED, REJECTED, RECONCILED, INIT_FAILED
+inline constexpr std::uintmax_t MAX_STATE_SIZE_BYTES = 10'485'760;
+inline constexpr std::size_t COMPACT_KEEP_FINAL = 100;
+
+// The entry, created as CREATED (and saved) when missing.
+Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id);
+std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id);
+bool is_final_state(const fs::path& path, const std::string& signal_id);
+
+// Records a change to `new_state` (exactly one of VALID_STATES, else
+// std::invalid_argument "INVALID_STATE"); any state may follow any other.
+Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,
+                      const std::string& reason = "", const Json& metadata = Json());
+
+// Applies each {state, reason, metadata} item with a non-empty state in turn
+// (state upper-cased); each item reads and saves the file by itself.
+Json transition_states(const fs::path& path, const std::string& signal_id, const Json& items);
+
+// Maps an execution report onto the signal's state.
+Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report);
+
+// {reconciled_signals: [], pending_signals: ids in SENT, ACKED or TIMEOUT}; changes nothing.
+Json reconcile_open_signals(const fs::path& path);
+
+// Whole-file access. A missing or empty file is the empty state; an oversized
+// one is compacted; a damaged one is moved aside as
+// execution_state.corrupt.<epoch>.json and the empty state returned.
+Json load_execution_state(const fs::path& path);
+// Replaces the file whole (hidden temporary, fsync, rename), up to 4 attempts;
+// raises std::system_error after the last one.
+void save_execution_state(const fs::path& path, const Json& state);
+
+}  // namespace pelmora::bridge

@@ -1,0 +1,173 @@
+#include "core/system_bus.hpp"
+
+#include <stdexcept>
+
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "core/tenant_manager.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* const kSections[] = {"runtime", "governance", "goals", "evolution_evidence", "autonomy_loop"};
+
+Json fresh_sections() {
+  Json s = Json::object();
+  for (const char* name : kSections) s[name] = Json::object();
+  return s;
+}
+
+std::string tenant_label(std::string_view tenant_id) {
+  return tenant_id.empty() ? std::string("default") : std::string(tenant_id);
+}
+
+// "evt_" and the first 16 hex digits of a random (version 4) UUID.
+std::string new_event_id() {
+  std::string hex = random_hex(32);
+  hex[12] = '4';
+  return "evt_" + hex.substr(0, 16);
+}
+
+void write_state(const fs::path& path, const Json& doc) {
+  fs::create_directories(path.parent_path());
+  if (!atomic_write_json(path, doc, 2)) throw std::runtime_error("cannot write " + path.string());
+}
+
+void trim_event_log(const fs::path& path) {
+  try {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size <= SYSTEM_EVENT_LOG_MAX_BYTES) return;
+    auto text = read_text(path);
+    if (!text) return;
+    std::vector<std::string_view> lines;
+    std::string_view sv = *text;
+    while (!sv.empty()) {
+      auto nl = sv.find('\n');
+      if (nl == std::string_view::npos) {
+        lines.push_back(sv);
+        break;
+      }
+      lines.push_back(sv.substr(0, nl));
+      sv.remove_prefix(nl + 1);
+    }
+    std::size_t start = lines.size() > SYSTEM_EVENT_LOG_MAX_LINES ? lines.size() - SYSTEM_EVENT_LOG_MAX_LINES : 0;
+    std::string out;
+    out.reserve(text->size());
+    for (std::size_t i = start; i < lines.size(); ++i) {
+      out.append(lines[i]);
+      out.push_back('\n');
+    }
+    atomic_write_text(path, out);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+fs::path system_tenant_root(const fs::path& root, std::string_view tenant_id) {
+  check_tenant_id(tenant_id);
+  if (tenant_id.empty()) return root;
+  return root / "tenants" / std::string(tenant_id);
+}
+
+fs::path system_state_path(const fs::path& root, std::string_view tenant_id) {
+  return system_tenant_root(root, tenant_id) / "logs" / "system_state.json";
+}
+
+fs::path system_events_path(const fs::path& root, std::string_view tenant_id) {
+  return system_tenant_root(root, tenant_id) / "logs" / "system_events.ndjson";
+}
+
+Json load_system_state(const fs::path& root, std::string_view tenant_id) {
+  fs::path path = system_state_path(root, tenant_id);
+  std::optional<Json> doc;
+  if (auto text = read_text(path)) {
+    auto parsed = parse_json(*text);
+    if (parsed && parsed->is_object() && !parsed->empty()) {
+      doc = std::move(*parsed);
+    } else if (!trim(*text).empty() && !(parsed && parsed->is_object())) {
+      // Keep the damaged document for inspection instead of overwriting it.
+      if (auto moved = move_aside_corrupt(path))
+        log_warning("[system_bus] damaged state moved aside: " + moved->string());
+    }
+  }
+  if (!doc) {
+    std::string ts = fmt_utc_z(now());
+    Json d = Json::object();
+    d["contract_version"] = SYSTEM_CONTRACT_VERSION;
+    d["state_schema_version"] = SYSTEM_STATE_SCHEMA_VERSION;
+    d["event_schema_version"] = SYSTEM_EVENT_SCHEMA_VERSION;
+    d["tenant_id"] = tenant_label(tenant_id);
+    d["generated_at"] = ts;
+    d["updated_at"] = ts;
+    d["last_event_id"] = "";
+    d["sections"] = fresh_sections();
+    write_state(path, d);
+    return d;
+  }
+  auto it = doc->find("sections");
+  if (it == doc->end() || !it->is_object()) (*doc)["sections"] = fresh_sections();
+  return *doc;
+}
+
+Json append_system_event(const fs::path& root, std::string_view tenant_id, std::string_view source,
+                         std::string_view event_type, const Json& payload, std::string_view decision_id) {
+  fs::path path = system_events_path(root, tenant_id);
+  Json event = Json::object();
+  event["event_id"] = new_event_id();
+  event["ts"] = fmt_utc_z(now());
+  event["tenant_id"] = tenant_label(tenant_id);
+  event["source"] = std::string(source);
+  event["event_type"] = std::string(event_type);
+  event["contract_version"] = SYSTEM_CONTRACT_VERSION;
+  event["event_schema_version"] = SYSTEM_EVENT_SCHEMA_VERSION;
+  event["decision_id"] = std::string(decision_id);
+  event["payload"] = payload.is_object() ? payload : Json{{"value", payload}};
+  fs::create_directories(path.parent_path());
+  if (!append_text(path, dump_line(event) + "\n")) throw std::runtime_error("cannot append to " + path.string());
+  trim_event_log(path);
+  return event;
+}
+
+Json append_trade_event(const fs::path& root, std::string_view tenant_id, const Json& payload,
+                        std::string_view source) {
+  Json body = payload.is_object() ? payload : Json{{"value", payload}};
+  std::string decision;
+  for (const char* key : {"decision_id", "trace_id", "signal_id"}) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    std::string text = trim(it->is_string() ? it->get<std::string>() : py_str(*it));
+    if (!text.empty()) {
+      decision = text;
+      break;
+    }
+  }
+  return append_system_event(root, tenant_id, source, "trade_feedback", body, decision);
+}
+
+Json update_system_section(const fs::path& root, std::string_view tenant_id, std::string_view section,
+                           const Json& patch, std::string_view source, std::string_view event_type,
+                           std::string_view decision_id) {
+  Json doc = load_system_state(root, tenant_id);
+  Json& sections = doc["sections"];
+  if (!sections.is_object()) sections = Json::object();
+  std::string name(section);
+  Json current = sections.contains(name) && sections[name].is_object() ? sections[name] : Json::object();
+  if (patch.is_object())
+    for (auto it = patch.begin(); it != patch.end(); ++it) current[it.key()] = it.value();
+  sections[name] = std::move(current);
+  Json body = Json::object();
+  body["section"] = name;
+  body["patch"] = patch.is_object() ? patch : Json::object();
+  Json event = append_system_event(root, tenant_id, source, event_type, body, decision_id);
+  doc["last_event_id"] = event["event_id"];
+  doc["updated_at"] = fmt_utc_z(now());
+  write_state(system_state_path(root, tenant_id), doc);
+  return doc;
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,95 @@
+#include "core/tenant_manager.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/file_io.hpp"
+#include "core/safe_name.hpp"
+
+namespace pelmora::core {
+
+const std::vector<std::string> TENANT_FILES = {"config/risk_governor_rules.json", "ops/release_gates.json",
+                                               "ops/runtime_state.json"};
+
+Json min_release_gates_template() {
+  Json gates = Json::object();
+  gates["version"] = "1.0.0";
+  gates["runtime_mode"] = "ai_filter";
+  gates["promotion_flow"] = Json::array({"shadow", "paper", "canary_10pct", "full"});
+  Json promo = Json::object();
+  promo["shadow_to_paper"] = {{"min_shadow_signals", 300}, {"max_schema_validation_error_rate_pct", 0.5}};
+  promo["paper_to_canary_10pct"] = {{"min_paper_trades", 0}, {"max_drawdown_pct", 3.0}, {"min_profit_factor", 1.15}};
+  promo["canary_10pct_to_full"] = {
+      {"min_canary_trades", 80}, {"max_reject_rate_pct", 8.0}, {"max_p95_e2e_latency_ms", 1800}};
+  gates["promotion_gates"] = std::move(promo);
+  gates["rollback_triggers"] = Json::array();
+  return gates;
+}
+
+Json min_runtime_state_template() {
+  Json st = Json::object();
+  st["pending_auto_actions"] = Json::array();
+  st["last_auto_actions_emitted_at"] = "";
+  return st;
+}
+
+void check_tenant_id(std::string_view tenant_id) {
+  if (tenant_id.empty()) return;
+  if (!is_safe_name(tenant_id)) throw std::invalid_argument("invalid tenant_id: " + std::string(tenant_id));
+}
+
+fs::path ensure_tenant_workspace(const fs::path& project_root, std::string_view tenant_id) {
+  check_tenant_id(tenant_id);
+  if (tenant_id.empty()) return project_root;
+  fs::path ws = project_root / "tenants" / std::string(tenant_id);
+  for (const auto& rel : TENANT_FILES) {
+    fs::path target = ws / rel;
+    std::error_code ec;
+    if (fs::exists(target, ec)) continue;
+    fs::create_directories(target.parent_path());
+    fs::path source = project_root / rel;
+    if (fs::is_regular_file(source, ec)) {
+      if (auto text = read_text(source)) {
+        if (!atomic_write_text(target, *text)) throw std::runtime_error("cannot write " + target.string());
+        continue;
+      }
+    }
+    Json tmpl = rel == "ops/release_gates.json"   ? min_release_gates_template()
+                : rel == "ops/runtime_state.json" ? min_runtime_state_template()
+                                                  : Json::object();
+    if (!atomic_write_json(target, tmpl, 2)) throw std::runtime_error("cannot write " + target.string());
+  }
+  return ws;
+}
+
+std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::string_view tenant_id) {
+  fs::path base = ensure_tenant_workspace(project_root, tenant_id);
+  return {{"risk", base / "config" / "risk_governor_rules.json"},
+          {"release", base / "ops" / "release_gates.json"},
+          {"runtime", base / "ops" / "runtime_state.json"},
+          {"audit", base / "logs" / "chat_tuning_audit.ndjson"}};
+}
+
+Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id) {
+  auto paths = tenant_paths(project_root, tenant_id);
+  auto data = read_json(paths["runtime"]);
+  if (!data || !data->is_object()) return Json::object();
+  return *data;
+}
+
+std::vector<std::string> list_tenants(const fs::path& project_root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::path dir = project_root / "tenants";
+  if (!fs::is_directory(dir, ec)) return out;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_directory(ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+fs::path get_audit_path(const fs::path& project_root, std::string_view tenant_id) {
+  return tenant_paths(project_root, tenant_id)["audit"];
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,44 @@
+#pragma once
+// Tenant workspaces: `tenants/<tenant_id>` under a root folder, each with its
+// own risk rules, release gates, runtime state and audit journal. Without a
+// tenant id the same files live at the root itself.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+// The workspace files copied from the root (or seeded from a template).
+extern const std::vector<std::string> TENANT_FILES;
+
+// Templates of a new workspace's files when the root has no copy.
+Json min_release_gates_template();
+Json min_runtime_state_template();
+
+// Refuses (std::invalid_argument) a tenant id that is not one plain file
+// name. Empty means "no tenant" and passes.
+void check_tenant_id(std::string_view tenant_id);
+
+// Creates the missing files of `<root>/tenants/<tenant_id>` and returns that
+// folder; an empty id names the root itself and creates nothing.
+fs::path ensure_tenant_workspace(const fs::path& project_root, std::string_view tenant_id);
+
+// {risk, release, runtime, audit}; with a tenant id the workspace is ensured first.
+std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::string_view tenant_id);
+
+// The tenant's runtime state; an empty map when missing or not a JSON object.
+Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id);
+
+// Folder names under `<root>/tenants`, sorted; empty when that folder is missing.
+std::vector<std::string> list_tenants(const fs::path& project_root);
+
+fs::path get_audit_path(const fs::path& project_root, std::string_view tenant_id);
+
+}  // namespace pelmora::core

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bridge/execution_state.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora;
+using namespace pelmora::bridge;
+using pelmora::core::dump_line;
+using pelmora::testing::ClockGuard;
+using pelmora::testing::read_file;
+using pelmora::testing::read_json_file;
+using pelmora::testing::TempDir;
+using pelmora::testing::write_file;
+
+namespace {
+std::vector<std::string> history_states(const Json& entry) {
+  std::vector<std::string> out;
+  for (const auto& e : entry["history"]) out.push_back(e["state"]);
+  return out;
+}
+
+struct ExecState : ::testing::Test {
+  TempDir tmp;
+  ClockGuard clock;
+  fs::path file = tmp / "data/execution_state.json";
+};
+}  // namespace
+
+TEST_F(ExecState, CreateGetAndFinalChecks) {
+  EXPECT_FALSE(get_signal_state(file, "s1"));
+  EXPECT_FALSE(is_final_state(file, "s1"));
+  Json entry = create_or_get_signal_state(file, "s1");
+  EXPECT_EQ(dump_line(entry), "{\"signal_id\": \"s1\", \"state\": \"CREATED\", \"history\": [{\"state\": "
+                              "\"CREATED\", \"ts\": \"2027-01-15T08:00:00.000000+00:00\"}]}");
+  EXPECT_EQ(read_json_file(file)["signals"]["s1"], entry);
+  clock.clock().advance(5);
+  EXPECT_EQ(create_or_get_signal_state(file, "s1"), entry);
+
+  write_file(file, R"({"signals": {"a": {"state": "filled"}, "b": {"state": "INIT_FAILED"}, "c": {"state": "SENT"}}})");
+  EXPECT_TRUE(is_final_state(file, "a"));
+  EXPECT_TRUE(is_final_state(file, "b"));
+  EXPECT_FALSE(is_final_state(file, "c"));
+}
+
+TEST_F(ExecState, TransitionsRecordEveryChangeWithoutChecks) {
+  EXPECT_THROW(transition_state(file, "s1", "filled"), std::invalid_argument);
+  EXPECT_THROW(transition_state(file, "s1", "INIT_FAILED"), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(file));
+
+  Json e = transition_state(file, "s1", "VALIDATED", "gate ok", Json{{"lots", 0.1}});
+  EXPECT_EQ(history_states(e), (std::vector<std::string>{"CREATED", "VALIDATED"}));
+  EXPECT_EQ(e["history"][1]["reason"], "gate ok");
+  EXPECT_EQ(e["history"][1]["metadata"], (Json{{"lots", 0.1}}));
+  transition_state(file, "s1", "FILLED", "", Json::object());
+  e = transition_state(file, "s1", "VALIDATED");
+  EXPECT_EQ(e["state"], "VALIDATED");
+  EXPECT_EQ(history_states(e), (std::vector<std::string>{"CREATED", "VALIDATED", "FILLED", "VALIDATED"}));
+  EXPECT_FALSE(e["history"][2].contains("reason"));
+  EXPECT_FALSE(e["history"][2].contains("metadata"));
+  EXPECT_EQ(read_json_file(file)["signals"]["s1"], e);
+}
+
+TEST_F(ExecState, SeveralTransitionsUpperCaseAndStopAtAnInvalidOne) {
+  Json e = transition_states(file, "s1", Json::array({Json{{"state", "filled"}}}));
+  EXPECT_EQ(e["state"], "FILLED");
+
+  Json items = Json::array({Json{{"state", "sent"}, {"reason", 5}, {"metadata", "not a map"}}, Json{{"state", ""}},
+                            Json("junk"), Json{{"state", "bogus"}}, Json{{"state", "acked"}}});
+  EXPECT_THROW(transition_states(file, "s2", items), std::invalid_argument);
+  Json s2 = *get_signal_state(file, "s2");
+  EXPECT_EQ(s2["state"], "SENT");
+  EXPECT_EQ(s2["history"][1], (Json{{"state", "SENT"}, {"ts", "2027-01-15T08:00:00.000000+00:00"}, {"reason", "5"}}));
+
+  Json none = transition_states(file, "s3", Json::array({Json{{"reason", "x"}}}));
+  EXPECT_EQ(none["state"], "CREATED");
+}
+
+TEST_F(ExecState, ReportMapping) {
+  struct Case {
+    Json report;
+    std::string state;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {{{"status", "acked"}}, "ACKED", std::nullopt},
+      {{{"status", "FILLED"}, {"ticket", 0}, {"writer_owner", "Pipeline"}},
+       "ACKED",
+       "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"},
+      {{{"status", "FILLED"}, {"ticket", 0}, {"request_origin", "PIPELINE_DISPATCH"}},
+       "ACKED",
+       "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"},
+      {{{"status", "FILLED"}, {"attribution", {{"writer_owner", "pipeline"}}}},
+       "ACKED",
+       "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"},
+      {{{"status", "FILLED"}, {"ticket", "abc"}}, "ACKED", "FILLED_PENDING_MT5_CONFIRM_INVALID_TICKET"},
+      {{{"status", "FILLED"}, {"ticket", 0}, {"deal_id", 12}, {"writer_owner", "pipeline"}}, "FILLED", std::nullopt},
+      {{{"status", "FILLED"}, {"ticket", -3}, {"order_id", "77"}}, "FILLED", std::nullopt},
+      {{{"status", "REJECTED"}, {"reason", "MT5_RETCODE_10016"}}, "REJECTED", "MT5_RETCODE_10016"},
+      {{{"status", "REJECTED"}}, "REJECTED", std::nullopt},
+      {{{"status", "TIMEOUT"}, {"reason", "EA_BRIDGE_TIMEOUT"}}, "TIMEOUT", std::nullopt},
+      {{{"status", "RETRY_EXHAUSTED"}}, "RECONCILED", "UNKNOWN_REPORT_STATUS"},
+      {{{"status", "RECONCILED"}}, "RECONCILED", "UNKNOWN_REPORT_STATUS"},
+      {{{"status", "SL_MODIFIED"}}, "RECONCILED", "UNKNOWN_REPORT_STATUS"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "sig" + std::to_string(n++);
+    Json e = apply_execution_report(file, id, c.report);
+    EXPECT_EQ(e["state"], c.state) << c.report;
+    const Json& last = e["history"].back();
+    if (c.reason)
+      EXPECT_EQ(last["reason"], *c.reason) << c.report;
+    else
+      EXPECT_FALSE(last.contains("reason")) << c.report;
+  }
+}
+
+TEST_F(ExecState, EmptyFileIsEmptyStateAndDamagedFileIsMovedAside) {
+  write_file(file, "  \n");
+  EXPECT_EQ(load_execution_state(file), (Json{{"signals", Json::object()}}));
+  EXPECT_EQ(fs::directory_iterator(file.parent_path())->path(), file);
+
+  for (std::string broken : {"{\"signals\": {\"s1\": {\"state\": \"FIL", "[1, 2]", "{\"signals\": []}"}) {
+    write_file(file, broken);
+    create_or_get_signal_state(file, "fresh");
+    fs::path aside = tmp / ("data/execution_state.corrupt." + std::to_string(core::now_epoch_s()) + ".json");
+    ASSERT_TRUE(fs::exists(aside)) << broken;
+    EXPECT_EQ(read_file(aside), broken);
+    EXPECT_EQ(read_json_file(file)["signals"].size(), 1u);
+    fs::remove(aside);
+    clock.clock().advance(1);
+  }
+}
+
+TEST_F(ExecState, OversizedFileKeepsOpenEntriesAndLatestHundredFinal) {
+  std::vector<std::string> warnings;
+  core::set_log_sink([&](core::LogLevel, const std::string& line) { warnings.push_back(line); });
+  Json signals = Json::object();
+  std::string pad(70000, 'p');
+  for (int i = 0; i < 170; ++i) {
+    bool open = i % 17 == 0 || i >= 160;  // 20 open entries spread through the file
+    char ts[64];
+    std::snprintf(ts, sizeof ts, "2026-03-01T10:%02d:%02d+00:00", (i * 7 % 150) / 60, (i * 7 % 150) % 60);
+    Json e = {{"signal_id", "s" + std::to_string(i)},
+              {"state", open ? "SENT" : (i % 2 ? "FILLED" : "rejected")},
+              {"history", Json::array({Json{{"state", "X"}, {"ts", ts}}})},
+              {"pad", pad}};
+    if (i == 1) e["history"] = Json::array();  // no history: counts as oldest
+    signals["s" + std::to_string(i)] = e;
+  }
+  const std::string big = dump_line(Json{{"signals", signals}});
+  write_file(file, big);
+  ASSERT_GT(fs::file_size(file), MAX_STATE_SIZE_BYTES);
+
+  std::vector<std::pair<std::string, std::string>> finals;
+  std::vector<std::string> expected;
+  for (auto it = signals.begin(); it != signals.end(); ++it) {
+    if (it.value()["state"] == "SENT")
+      expected.push_back(it.key());
+    else
+      finals.emplace_back(it.value()["history"].empty() ? "" : it.value()["history"][0]["ts"].get<std::string>(),
+                          it.key());
+  }
+  ASSERT_EQ(expected.size(), 20u);
+  ASSERT_EQ(finals.size(), 150u);
+  std::stable_sort(finals.begin(), finals.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < 100; ++i) expected.push_back(finals[i].second);
+
+  Json state = load_execution_state(file);
+  core::set_log_sink(nullptr);
+  EXPECT_EQ(state["_compacted"], true);
+  std::vector<std::string> kept;
+  for (auto it = state["signals"].begin(); it != state["signals"].end(); ++it) kept.push_back(it.key());
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "s1"), 0);
+
+  Json on_disk = read_json_file(file);
+  EXPECT_FALSE(on_disk.contains("_compacted"));
+  EXPECT_EQ(on_disk["signals"].size(), 120u);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find("[execution_state] file too large (11MB > 10MB limit), compacting..."),
+            std::string::npos)
+      << warnings[0];
+
+  // A write over the compacted state carries the marker.
+  write_file(file, big);
+  transition_state(file, "s0", "ACKED");
+  EXPECT_EQ(read_json_file(file)["_compacted"], true);
+}
+
+TEST_F(ExecState, ReconcileListsOpenEntriesAndWritesNothing) {
+  std::string text =
+      R"({"signals": {"a": {"state": "SENT"}, "b": {"state": "FILLED"}, "c": {"state": "TIMEOUT"}, "d": {"state": "ACKED"}, "e": {"state": "CREATED"}}})";
+  write_file(file, text);
+  auto before = fs::last_write_time(file);
+  Json r = reconcile_open_signals(file);
+  EXPECT_EQ(dump_line(r), "{\"reconciled_signals\": [], \"pending_signals\": [\"a\", \"c\", \"d\"]}");
+  EXPECT_EQ(read_file(file), text);
+  EXPECT_EQ(fs::last_write_time(file), before);
+}
+
+TEST_F(ExecState, SaveFailingFourTimesRaisesAndLeavesNoTemporary) {
+  fs::create_directories(file);  // a folder where the file should be: every replace fails
+  EXPECT_THROW(save_execution_state(file, Json{{"signals", Json::object()}}), std::system_error);
+  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 0.15 + 0.3 + 0.6 + 1.2);
+  int tmp_files = 0;
+  for (auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().extension() == ".tmp") ++tmp_files;
+  EXPECT_EQ(tmp_files, 0);
+}
+
+TEST_F(ExecState, SavedFileIsIndentedUtf8) {
+  transition_state(file, "黄金_1", "SENT", "已发送");
+  std::string text = read_file(file);
+  EXPECT_NE(text.find("\n  \"signals\": {\n    \"黄金_1\": {"), std::string::npos);
+  EXPECT_NE(text.find("\"reason\": \"已发送\""), std::string::npos);
+}
