@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "strategy/ema_macd_signal.hpp"
+// PENDING(generators): the headers of the other eight generators.
+
 namespace pelmora::strategy {
 
 namespace {
@@ -15,17 +18,21 @@ struct FactoryRow {
   Builder build;  // null while the generator is not built into this engine
 };
 
+template <class Generator>
+std::unique_ptr<BaseSignalGenerator> build(const Json& params) {
+  return std::make_unique<Generator>(params);
+}
+
 // ---------------------------------------------------------------------------
-// GENERATOR BUILDERS. Each generator's builder goes here, and its names in
-// the table below point at it. A row whose builder is still null answers the
-// unknown-or-unimplemented error.
+// Every generator's names point at build<ItsClass>. A row whose builder is
+// still null answers the unknown-or-unimplemented error.
 // ---------------------------------------------------------------------------
 
 // The table, in matching order.
 constexpr std::array<FactoryRow, 20> kFactoryTable{{
-    {"ema_macd", nullptr},  // EMA/MACD
-    {"ema", nullptr},
-    {"default", nullptr},
+    {"ema_macd", &build<EMAMacdSignalGenerator>},
+    {"ema", &build<EMAMacdSignalGenerator>},
+    {"default", &build<EMAMacdSignalGenerator>},
     {"wyckoff", nullptr},  // PENDING(generators): WyckoffSignalGenerator
     {"wyck", nullptr},
     {"composite", nullptr},  // PENDING(generators): CompositeSignalGenerator

@@ -1,0 +1,419 @@
+#include "strategy/ema_macd_signal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/effective_params.hpp"
+#include "core/text.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "strategy/trend_stage_filter.hpp"
+
+namespace pelmora::strategy {
+
+namespace {
+
+bool name_has_any(const std::string& key, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) {
+    if (key.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// int(value): numbers truncate, texts must hold a whole number.
+long long to_whole_number(const std::string& key, const Json& v) {
+  auto fail = [&]() -> long long {
+    throw std::invalid_argument("parameter '" + key + "' is not a whole number: " +
+                                (v.is_null() ? std::string("None") : v.dump()));
+  };
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::abs(d) > 9.0e18) return fail();
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    const std::string s = core::trim(v.get<std::string>());
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i >= s.size() || s.find_first_not_of("0123456789", i) != std::string::npos || s.size() > 18) return fail();
+    return std::stoll(s);
+  }
+  return fail();
+}
+
+// Digits with at most one decimal point ("2", "1.5", ".5"); no sign.
+bool plain_decimal_text(const std::string& s) {
+  bool point = false, digit = false;
+  for (char c : s) {
+    if (c == '.') {
+      if (point) return false;
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+double round_n(double x, int n) { return core::round_half_even(x, n); }
+std::string f(double x, int n) { return core::format_fixed(x, n); }
+
+int period_of(const Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end()) throw std::invalid_argument(std::string("missing parameter '") + key + "'");
+  return static_cast<int>(it->get<long long>());
+}
+
+double effective_number(std::string_view name, double fallback) {
+  const Json v = core::get_effective_param(name, fallback);
+  if (v.is_null()) return fallback;
+  return to_number(v);
+}
+
+}  // namespace
+
+std::optional<EntryProposal> extreme_breakout_signal(const std::string& regime, const EmaMacdReadings& s,
+                                                     const CounterDirection& cd) {
+  EntryProposal p;
+  double macd_factor = 0.0;
+  if (s.ema_short > s.ema_long) {
+    p.side = "BUY";
+    macd_factor = s.norm > 0 ? 0.05 : s.norm < -0.3 ? -0.05 : 0.0;
+    p.reason = regime + " BUY: EMA9>" + f(s.ema_long, 1) + " MACD_norm=" + f(s.norm, 3);
+  } else if (s.ema_short < s.ema_long) {
+    p.side = "SELL";
+    macd_factor = s.norm < 0 ? 0.05 : s.norm > 0.3 ? -0.05 : 0.0;
+    p.reason = regime + " SELL: EMA9<" + f(s.ema_long, 1) + " MACD_norm=" + f(s.norm, 3);
+  } else {
+    return std::nullopt;
+  }
+  p.confidence = std::min(0.9, 0.75 + s.aggressive_bonus + macd_factor);
+  p.confidence = cd.apply(p.side, p.confidence);
+  return p;
+}
+
+std::optional<EntryProposal> trend_signal(const Bars& bars, const Series& adx_series, const Series& rsi_series,
+                                          const EmaMacdReadings& s) {
+  EntryProposal p;
+  double base = 0.0;
+  const std::string adx_txt = f(s.adx, 1);
+  if (s.ema_short > s.ema_long && s.ema_long > s.ema_trend) {
+    p.side = "BUY";
+    base = 0.7;
+    p.reason = "trend BUY: EMA9=" + f(s.ema_short, 1) + ">EMA21=" + f(s.ema_long, 1) + ">EMA50=" + f(s.ema_trend, 1) +
+               " ADX=" + adx_txt;
+  } else if (s.ema_short < s.ema_long && s.ema_long < s.ema_trend) {
+    p.side = "SELL";
+    base = 0.7;
+    p.reason = "trend SELL: EMA9=" + f(s.ema_short, 1) + "<EMA21=" + f(s.ema_long, 1) + "<EMA50=" + f(s.ema_trend, 1) +
+               " ADX=" + adx_txt;
+  } else if (s.ema_short > s.ema_long && s.adx >= 24 && s.rsi >= 52 && s.hist > 0) {
+    p.side = "BUY";
+    base = 0.5;
+    p.reason = "trend BUY (partial): EMA9=" + f(s.ema_short, 1) + ">EMA21=" + f(s.ema_long, 1) +
+               " EMA21<EMA50=" + f(s.ema_trend, 1) + " ADX=" + adx_txt;
+  } else if (s.ema_short < s.ema_long && s.adx >= 24 && s.rsi <= 48 && s.hist < 0) {
+    p.side = "SELL";
+    base = 0.5;
+    p.reason = "trend SELL (partial): EMA9=" + f(s.ema_short, 1) + "<EMA21=" + f(s.ema_long, 1) +
+               " EMA21>EMA50=" + f(s.ema_trend, 1) + " ADX=" + adx_txt;
+  } else {
+    return std::nullopt;
+  }
+
+  const double norm = macd_norm(s.hist, s.atr);
+  double macd_factor = 0.0, rsi_factor = 0.0;
+  if (p.side == "BUY") {
+    macd_factor = norm > 0 ? 0.1 : norm < -0.3 ? -0.1 : 0.0;
+    rsi_factor = s.rsi > 55 ? 0.05 : s.rsi < 45 ? -0.05 : 0.0;
+  } else {
+    macd_factor = norm < 0 ? 0.1 : norm > 0.3 ? -0.1 : 0.0;
+    rsi_factor = s.rsi < 45 ? 0.05 : s.rsi > 55 ? -0.05 : 0.0;
+  }
+  const double adx_factor = s.adx >= 20 ? std::min(0.1, (s.adx - 20) / 50) : 0.0;
+  p.confidence = round_n(std::clamp(base + macd_factor + rsi_factor + adx_factor + s.aggressive_bonus, 0.5, 0.92), 2);
+  p.reason += " RSI=" + f(s.rsi, 1) + " MACD_hist=" + f(s.hist, 3);
+
+  if (s.atr < s.atr_floor) return std::nullopt;
+
+  const TrendStage stage = trend_stage_score(bars, adx_series, rsi_series, p.side, s.ema_long, s.atr);
+  if (stage.stage == "LATE") return std::nullopt;
+  if (stage.stage == "MIDDLE") {
+    p.confidence = std::max(0.45, p.confidence - 0.05);
+    p.reason += " [MIDDLE_STAGE_DISCOUNT_score=" + std::to_string(stage.score) + "]";
+  } else {
+    p.reason += " [EARLY_STAGE_score=" + std::to_string(stage.score) + "]";
+  }
+  return p;
+}
+
+std::optional<EntryProposal> range_signal(const EmaMacdReadings& s) {
+  if (s.atr < s.atr_floor) return std::nullopt;
+  std::optional<EntryProposal> out;
+  auto confidence = [&](double proximity, double rsi_factor) {
+    const double prox_factor = std::min(0.1, std::max(0.0, proximity * 0.05));
+    return round_n(std::clamp(0.55 + prox_factor + rsi_factor + s.aggressive_bonus, 0.45, 0.88), 2);
+  };
+  if (s.bb_lower != 0.0) {
+    const double proximity = s.atr != 0.0 ? (s.bb_lower - s.close) / s.atr : 0.0;
+    if (proximity >= -0.5) {
+      const double rsi_factor = s.rsi < 40 ? 0.1 : s.rsi > 55 ? -0.05 : 0.0;
+      out = EntryProposal{"BUY", confidence(proximity, rsi_factor),
+                     "range BUY: BB_lower=" + f(s.bb_lower, 1) + " close=" + f(s.close, 1) +
+                         " proximity=" + f(proximity, 2) + "ATR RSI=" + f(s.rsi, 1)};
+    }
+  }
+  if (s.bb_upper != 0.0) {
+    const double proximity = s.atr != 0.0 ? (s.close - s.bb_upper) / s.atr : 0.0;
+    if (proximity >= -0.5) {
+      const double rsi_factor = s.rsi > 60 ? 0.1 : s.rsi < 45 ? -0.05 : 0.0;
+      out = EntryProposal{"SELL", confidence(proximity, rsi_factor),
+                     "range SELL: BB_upper=" + f(s.bb_upper, 1) + " close=" + f(s.close, 1) +
+                         " proximity=" + f(proximity, 2) + "ATR RSI=" + f(s.rsi, 1)};
+    }
+  }
+  return out;
+}
+
+StopDistances stop_distances(double atr, double sl_mult_trend, double tp_mult_trend, double vol_ratio) {
+  const double v = std::clamp(vol_ratio, 0.5, 2.0);
+  StopDistances d;
+  d.sl_mult = std::max(sl_mult_trend * v, 1.2);
+  d.tp_mult = std::max(tp_mult_trend * v, d.sl_mult * 1.5);
+  d.sl_distance = std::max(d.sl_mult * atr, 4.0);
+  d.tp_distance = std::max(d.tp_mult * atr, 6.0);
+  return d;
+}
+
+RegimeFunnel detect_regime_v2(const Bars& bars, double adx, double atr, const Series* macd_line,
+                              const Series* signal_line) {
+  const std::size_t n = bars.size();
+  if (n < 50) return {"UNCERTAIN", false, "NONE"};
+  const Bar& last = bars.back();
+  if (atr != 0.0 && last.open && std::abs(last.close - *last.open) > 3.0 * atr) return {"EXTREME_TREND", true, "NONE"};
+
+  double highest = -std::numeric_limits<double>::infinity();
+  double lowest = std::numeric_limits<double>::infinity();
+  for (std::size_t i = n - 49; i < n - 1; ++i) {
+    highest = std::max(highest, bars[i].high);
+    lowest = std::min(lowest, bars[i].low);
+  }
+  if (last.close > highest) return {"BREAKOUT", false, "UPWARD"};
+  if (last.close < lowest) return {"BREAKOUT", false, "DOWNWARD"};
+
+  if (macd_line && signal_line && adx >= 20 && macd_line->size() >= 2 && signal_line->size() >= 2) {
+    const auto& m = *macd_line;
+    const auto& s = *signal_line;
+    const auto m_now = m[m.size() - 1], m_prev = m[m.size() - 2];
+    const auto s_now = s[s.size() - 1], s_prev = s[s.size() - 2];
+    if (m_now && m_prev && s_now && s_prev) {
+      const double close_before = bars[n - 3].close;
+      if (*m_prev <= *s_prev && *m_now > *s_now && last.close > close_before) return {"EARLY_TREND", false, "UPWARD"};
+      if (*m_prev >= *s_prev && *m_now < *s_now && last.close < close_before) return {"EARLY_TREND", false, "DOWNWARD"};
+    }
+  }
+  if (adx >= 24) return {"TRENDING", false, "NONE"};
+  return {"RANGING", false, "NONE"};
+}
+
+std::string intended_side(const Bars& bars) {
+  std::vector<double> closes;
+  const std::size_t from = bars.size() > 10 ? bars.size() - 10 : 0;
+  for (std::size_t i = from; i < bars.size(); ++i) {
+    if (bars[i].close != 0.0 && !std::isnan(bars[i].close)) closes.push_back(bars[i].close);
+  }
+  if (closes.size() < 8) return "";
+  int rises = 0;
+  for (std::size_t i = 1; i < closes.size(); ++i) {
+    if (closes[i] > closes[i - 1]) ++rises;
+  }
+  const int falls = static_cast<int>(closes.size()) - 1 - rises;
+  const int mark = static_cast<int>(std::floor(static_cast<double>(closes.size()) * 0.65));
+  if (rises >= mark) return "BUY";
+  if (falls >= mark) return "SELL";
+  return "";
+}
+
+Json coerce_ema_macd_params(const Json& params) {
+  Json out = params.is_object() ? params : Json::object();
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    const std::string& key = it.key();
+    Json& v = it.value();
+    if (name_has_any(key, {"period", "ema", "macd", "rsi", "adx", "bb"})) {
+      v = to_whole_number(key, v);
+    } else if (name_has_any(key, {"mult", "level", "dist", "vol"})) {
+      if (v.is_string()) {
+        const std::string text = v.get<std::string>();
+        if (plain_decimal_text(text)) v = to_number(v);
+      } else {
+        v = to_number(v);
+      }
+    }
+  }
+  return out;
+}
+
+Json EMAMacdSignalGenerator::DEFAULT_PARAMS() {
+  return Json{{"ema_short", 9},          {"ema_long", 21},       {"ema50", 50},        {"rsi_period", 14},
+              {"macd_fast", 12},         {"macd_slow", 26},      {"atr_period", 14},   {"bb_period", 20},
+              {"bb_std", 2.0},           {"sl_atr_mult_trend", 1.5}, {"tp_atr_mult_trend", 2.5}};
+}
+
+EMAMacdSignalGenerator::EMAMacdSignalGenerator(const Json& params) : BaseSignalGenerator(DEFAULT_PARAMS(), params) {}
+
+Json EMAMacdSignalGenerator::get_params_schema() const {
+  auto whole = [](int def, int lo, int hi) { return Json{{"type", "int"}, {"default", def}, {"range", {lo, hi}}}; };
+  auto real = [](double def, double lo, double hi) {
+    return Json{{"type", "float"}, {"default", def}, {"range", {lo, hi}}};
+  };
+  return Json{{"ema_short", whole(9, 5, 20)},       {"ema_long", whole(21, 15, 50)},
+              {"ema50", whole(50, 30, 100)},        {"rsi_period", whole(14, 7, 21)},
+              {"macd_fast", whole(12, 5, 20)},      {"macd_slow", whole(26, 15, 50)},
+              {"atr_period", whole(14, 7, 30)},     {"sl_atr_mult_trend", real(1.5, 0.5, 3.0)},
+              {"tp_atr_mult_trend", real(2.5, 1.0, 5.0)}};
+}
+
+Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params, double vol_ratio) {
+  // 1-2. Parameters for this analysis; a given floor stays in force.
+  Json merged = overlay_params(params_, call_params);
+  if (call_params.is_object() && call_params.contains("atr_floor")) params_["atr_floor"] = call_params["atr_floor"];
+  const Json p = coerce_ema_macd_params(merged);
+
+  Signal sig;
+  sig.trace_id = trace_id_epoch_ms("sig_");
+  sig.strategy_id = std::string(STRATEGY_ID);
+  sig.timestamp = signal_timestamp(true);
+
+  if (bars.size() < 50) {
+    sig.payload = hold_payload("insufficient_bars");
+    return sig;
+  }
+
+  // 5-7. The route the pipeline decided for this cycle.
+  const std::string system_regime =
+      market::normalize_regime_label(p.contains("_system_regime") ? p["_system_regime"] : Json());
+  const std::string route_family =
+      core::to_lower(core::trim(market::regime_value_text(p.value("_system_route_family", Json()))));
+  if (route_family == "blocked") {
+    sig.payload = hold_payload("system_route_blocked:" + system_regime,
+                               Json{{"system_regime", system_regime}, {"system_route_family", route_family}});
+    return sig;
+  }
+  if (route_family == "range") {
+    sig.payload = hold_payload("system_regime_override:" + system_regime,
+                               Json{{"system_regime", system_regime},
+                                    {"system_route_family", route_family},
+                                    {"suppressed", true},
+                                    {"intended_side", intended_side(bars)}});
+    return sig;
+  }
+  const bool loosening = route_family == "range_loosening";
+  const double route_modifier = loosening ? 0.6 : 1.0;
+
+  // 8-9. Direction hint and series.
+  const CounterDirection cd = CounterDirection::from_params(p);
+  const std::vector<double> closes = closes_of(bars);
+  const Series ema_short = ema(closes, period_of(p, "ema_short"));
+  const Series ema_long = ema(closes, period_of(p, "ema_long"));
+  const Series ema_trend = ema(closes, period_of(p, "ema50"));
+  const Series rsi_series = rsi(closes, period_of(p, "rsi_period"));
+  const MacdSeries m = macd(closes, period_of(p, "macd_fast"), period_of(p, "macd_slow"), 9);
+  const int atr_period = period_of(p, "atr_period");
+  const Series atr_series = atr(bars, atr_period);
+  const BollingerBands bb = bollinger_bands(closes, period_of(p, "bb_period"), static_cast<double>(period_of(p, "bb_std")));
+  const AdxResult adx_result = adx(bars, atr_period);
+
+  EmaMacdReadings s;
+  s.ema_short = last_or_zero(ema_short);
+  s.ema_long = last_or_zero(ema_long);
+  s.ema_trend = last_or_zero(ema_trend);
+  s.rsi = last_or_zero(rsi_series);
+  s.hist = last_or_zero(m.histogram);
+  s.adx = adx_result.value;
+  s.atr = last_or_zero(atr_series);
+  s.bb_upper = last_or_zero(bb.upper);
+  s.bb_lower = last_or_zero(bb.lower);
+  s.close = closes.back();
+
+  // 10-11. Regime funnel, divergence, the indicators map.
+  const RegimeFunnel funnel = detect_regime_v2(bars, s.adx, s.atr, &m.macd_line, &m.signal_line);
+  const MacdDivergence divergence = detect_macd_divergence(closes, m.macd_line, 24);
+  s.norm = macd_norm(s.hist, s.atr);
+
+  Json indicators = Json::object();
+  indicators["ema9"] = round_n(s.ema_short, 5);
+  indicators["ema21"] = round_n(s.ema_long, 5);
+  indicators["ema50"] = round_n(s.ema_trend, 5);
+  indicators["rsi14"] = round_n(s.rsi, 1);
+  indicators["macd_hist"] = round_n(s.hist, 5);
+  indicators["macd_norm"] = round_n(s.norm, 5);
+  indicators["macd_divergence"] = divergence.divergence;
+  indicators["macd_divergence_strength"] = divergence.strength;
+  indicators["adx"] = round_n(s.adx, 1);
+  indicators["atr14"] = round_n(s.atr, 5);
+  indicators["bb_upper"] = round_n(s.bb_upper, 3);
+  indicators["bb_mid"] = round_n(last_or_zero(bb.middle), 3);
+  indicators["bb_lower"] = round_n(s.bb_lower, 3);
+  indicators["regime"] = funnel.regime;
+  indicators["system_regime"] = system_regime;
+  indicators["system_route_family"] = route_family;
+  indicators["route_modifier"] = loosening ? "range_loosening" : "";
+  indicators["volatility_surge"] = funnel.volatility_surge;
+  indicators["price_breakout"] = funnel.price_breakout;
+
+  // The floor: a zero or empty value counts as 1.0.
+  const Json floor_value = p.value("atr_floor", Json());
+  s.atr_floor = core::json_truthy(floor_value) ? to_number(floor_value) : 1.0;
+  if (s.atr_floor == 0.0) s.atr_floor = 1.0;
+  const Json risk_level = core::get_effective_param("risk_level", "balanced");
+  s.aggressive_bonus = (risk_level.is_string() && risk_level.get<std::string>() == "aggressive") ? 0.05 : 0.0;
+
+  // 12. The mode of the regime.
+  std::optional<EntryProposal> proposal;
+  if (funnel.regime == "EXTREME_TREND" || funnel.regime == "BREAKOUT") {
+    proposal = extreme_breakout_signal(funnel.regime, s, cd);
+  } else if (funnel.regime == "TRENDING") {
+    proposal = trend_signal(bars, adx_result.series, rsi_series, s);
+  } else if (funnel.regime == "RANGING") {
+    proposal = range_signal(s);
+  }
+
+  if (!proposal) {
+    sig.payload = hold_payload("no_signal: " + funnel.regime + " regime, ADX=" + f(s.adx, 1) + ", price=" + f(s.close, 1),
+                               indicators);
+    return sig;
+  }
+
+  // Entry step.
+  if (s.atr < s.atr_floor) {
+    sig.payload = hold_payload(
+        "no_signal: ATR=" + f(s.atr, 2) + "<" + core::shortest_repr(s.atr_floor) + " 波动率不足", indicators);
+    return sig;
+  }
+  const double entry = s.close;
+  const StopDistances d = stop_distances(s.atr, effective_number("sl_atr_mult_trend", 1.5),
+                                         effective_number("tp_atr_mult_trend", 2.5), vol_ratio);
+  const double sl_dist = d.sl_distance;
+  const double tp_dist = d.tp_distance;
+  const bool buy = proposal->side == "BUY";
+  const double sl = round_n(buy ? entry - sl_dist : entry + sl_dist, 3);
+  const double tp = round_n(buy ? entry + tp_dist : entry - tp_dist, 3);
+  const double confidence = std::min(proposal->confidence * route_modifier, 1.0);
+  sig.payload = entry_payload("OPEN", proposal->side, confidence, proposal->reason, indicators, entry, sl, tp);
+  return sig;
+}
+
+namespace ema_macd_signal {
+std::unique_ptr<EMAMacdSignalGenerator> create_generator(std::string_view strategy_type, const Json& params) {
+  if (strategy_type == "ema_macd" || strategy_type == "ema" || strategy_type == "default") {
+    return std::make_unique<EMAMacdSignalGenerator>(params);
+  }
+  throw std::invalid_argument("Unknown strategy type: " + std::string(strategy_type));
+}
+}  // namespace ema_macd_signal
+
+}  // namespace pelmora::strategy
