@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/effective_params.hpp"
 #include "core/text.hpp"
 #include "strategy/generator_factory.hpp"
 #include "support/test_support.hpp"
@@ -512,6 +513,44 @@ TEST(EmaMacdFactory, ModuleAndPackageFactories) {
   EXPECT_EQ(EMAMacdSignalGenerator().get_params_schema()["bb_std"], nullptr);
   EXPECT_EQ(core::dump_line(EMAMacdSignalGenerator().get_params_schema()["sl_atr_mult_trend"]),
             R"({"type": "float", "default": 1.5, "range": [0.5, 3.0]})");
+}
+
+}  // namespace
+}  // namespace pelmora::strategy
+
+namespace pelmora::strategy {
+namespace {
+
+void write_override(const Json& rules) {
+  testing::write_file(core::override_config_path(), core::dump_pretty(rules));
+}
+
+TEST_F(EmaMacdTest, StopsAndBonusComeFromTheEffectiveParameters) {
+  struct Case {
+    Json rules;
+    double vol_ratio;
+    double sl_mult, tp_mult, confidence;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), 1.0, 1.5, 2.5, 0.8},  // fallbacks 1.5 and 2.5, balanced
+      {Json{{"sl_atr_mult_trend", 1.0}, {"tp_atr_mult_trend", 1.0}}, 1.0, 1.2, 1.8, 0.8},
+      {Json{{"sl_atr_mult_trend", 2.0}, {"tp_atr_mult_trend", "3.5"}}, 1.0, 2.0, 3.5, 0.8},
+      {Json{{"sl_atr_mult_trend", 1.5}, {"tp_atr_mult_trend", 2.5}}, 3.0, 3.0, 5.0, 0.8},
+      {Json{{"risk_level", "aggressive"}}, 1.0, 1.5, 2.5, 0.85},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules.dump() + " vol " + std::to_string(c.vol_ratio));
+    write_override(c.rules);
+    EMAMacdSignalGenerator g;
+    const Signal s = g.analyze(rising_then_burst(), nullptr, c.vol_ratio);
+    ASSERT_EQ(s.action(), "OPEN") << s.reason();
+    const double atr = s.payload["indicators"]["atr14"].get<double>();
+    const double entry = s.payload["entry"].get<double>();
+    EXPECT_DOUBLE_EQ(entry, rising_then_burst().back().close);
+    EXPECT_NEAR(entry - s.payload["sl"].get<double>(), std::max(c.sl_mult * atr, 4.0), 1e-3);
+    EXPECT_NEAR(s.payload["tp"].get<double>() - entry, std::max(c.tp_mult * atr, 6.0), 1e-3);
+    EXPECT_DOUBLE_EQ(s.confidence(), c.confidence);
+  }
 }
 
 }  // namespace
