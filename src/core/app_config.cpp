@@ -1,23 +1,130 @@
 #include "core/app_config.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "core/app_paths.hpp"
+#include "core/clock.hpp"
 #include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace pelmora::core {
 
+namespace {
+
+// The kind of a JSON value as the settings log names it.
+const char* kind_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::array: return "list";
+    case Json::value_t::string: return "str";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::null: return "NoneType";
+    default: return "object";
+  }
+}
+
+// Renames a damaged settings file to `app_config.corrupted`, or to
+// `app_config.corrupted.<YYYYmmdd_HHMMSS>` when that name is taken.
+void move_aside(const fs::path& path) {
+  fs::path target = path.parent_path() / "app_config.corrupted";
+  std::error_code ec;
+  if (fs::exists(target, ec)) target += "." + fmt_local(now(), "%Y%m%d_%H%M%S");
+  fs::rename(path, target, ec);  // a failed rename leaves the file where it is
+}
+
+}  // namespace
+
 Json load_app_config() {
-  auto j = read_json(get_app_config_path());
-  if (!j || !j->is_object()) return Json::object();
-  return *j;
+  const fs::path path = get_app_config_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  auto text = read_text(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  std::string_view sv = *text;
+  // A byte-order mark left by an editor is not damage.
+  if (sv.starts_with("\xEF\xBB\xBF")) sv.remove_prefix(3);
+  if (!utf8_valid(sv)) throw std::runtime_error(path.string() + " is not UTF-8 text");
+  if (trim(sv).empty()) return Json::object();
+  auto parsed = parse_json(sv);
+  if (!parsed) {
+    log_error(
+        "app_config.json is corrupted and cannot be parsed. Renaming to .corrupted and returning empty config. "
+        "Restore from backup or reconfigure.");
+    move_aside(path);
+    return Json::object();
+  }
+  if (!parsed->is_object()) {
+    log_error(std::string("app_config.json is not a JSON object (type=") + kind_name(*parsed) +
+              "). Renaming to .corrupted and returning empty config.");
+    move_aside(path);
+    return Json::object();
+  }
+  return std::move(*parsed);
 }
 
 void save_app_config(const Json& data) {
-  Json cur = load_app_config();
-  for (auto it = data.begin(); it != data.end(); ++it) cur[it.key()] = it.value();
-  if (!atomic_write_json(get_app_config_path(), cur))
-    throw std::runtime_error("save_app_config failed for " + get_app_config_path().string());
+  if (!data.is_object()) throw std::invalid_argument("save_app_config expects a JSON object");
+  const fs::path path = get_app_config_path();
+  fs::create_directories(path.parent_path());
+  Json current;
+  try {
+    current = load_app_config();
+  } catch (const std::exception&) {
+    current = Json::object();
+  }
+  for (auto it = data.begin(); it != data.end(); ++it) current[it.key()] = it.value();
+  try {
+    // Strict: text that is not UTF-8 must not be written in a replaced form.
+    std::string text = current.dump(2, ' ', false, Json::error_handler_t::strict);
+    Json back = Json::parse(text);
+    (void)back;
+  } catch (const std::exception&) {
+    log_error("save_app_config: data cannot be serialized to JSON \xE2\x80\x94 aborting");
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::path bak = path;
+    bak += ".bak";
+    fs::copy_file(path, bak, fs::copy_options::overwrite_existing, ec);  // a failed backup does not stop the save
+  }
+  if (!_write_json_atomic(path, current, "save app config"))
+    throw std::runtime_error("save_app_config failed for " + path.string());
+}
+
+fs::path _path_cache_path() { return get_config_dir() / "path_cache.json"; }
+
+Json _load_path_cache() {
+  try {
+    auto j = read_json(_path_cache_path());
+    if (j && j->is_object()) return std::move(*j);
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+void _save_path_cache(const Json& data) {
+  try {
+    _write_json_atomic(_path_cache_path(), data, "save path cache");
+  } catch (const std::exception& e) {
+    log_warning(std::string("save path cache: ") + e.what());
+  }
+}
+
+bool _write_json_atomic(const fs::path& path, const Json& payload, std::string_view context, unsigned mode) {
+  bool ok = false;
+  try {
+    ok = atomic_write_json(path, payload, 2, mode);
+  } catch (const std::exception& e) {
+    log_error(std::string(context) + ": atomic write raised for " + path.string() + ": " + e.what());
+    return false;
+  }
+  if (!ok) log_error(std::string(context) + ": atomic write failed for " + path.string());
+  return ok;
 }
 
 }  // namespace pelmora::core

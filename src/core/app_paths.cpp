@@ -2,31 +2,75 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "core/app_seed.hpp"
 #include "core/env.hpp"
 
 namespace pelmora::core {
 
 namespace {
+std::mutex g_env_mu;
+std::optional<RunEnvironment> g_env;
+
 std::mutex g_mu;
 std::optional<fs::path> g_app_dir;
 
-// The environment override, expanded, made absolute and created.
+std::mutex g_frozen_mu;
+std::optional<fs::path> g_frozen_root;
+
+fs::path source_dir_default() {
+#ifdef PELMORA_SOURCE_DIR
+  return fs::path(PELMORA_SOURCE_DIR);
+#else
+  std::error_code ec;
+  return fs::current_path(ec);
+#endif
+}
+
+Platform compiled_platform() {
+#if defined(_WIN32)
+  return Platform::Windows;
+#elif defined(__APPLE__)
+  return Platform::MacOS;
+#else
+  return Platform::Linux;
+#endif
+}
+
+// `~` and `~/...` name the home folder.
+std::string expand_home(const std::string& text) {
+  if (text == "~") return home_dir();
+  if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) return home_dir() + text.substr(1);
+  return text;
+}
+
+// The environment override, expanded, made absolute (links resolved) and
+// created with its parents. Creation failures are raised.
 std::optional<fs::path> env_override() {
   for (const char* name : {"PELMORA_APP_DIR", "PELMORA_STORAGE_ROOT"}) {
     auto v = get_env_nonblank(name);
     if (!v) continue;
-    std::string text = *v;
-    if (!text.empty() && text[0] == '~') text = home_dir() + text.substr(1);
-    fs::path p = text;
+    fs::path expanded = expand_home(*v);
     std::error_code ec;
-    fs::create_directories(p, ec);
-    fs::path abs = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    if (ec) abs = p;
-    fs::create_directories(abs, ec);
-    return abs;
+    fs::path abs = fs::absolute(expanded, ec);
+    fs::path resolved = ec ? expanded : fs::weakly_canonical(abs, ec);
+    if (ec) resolved = expanded;
+    fs::create_directories(resolved);
+    return resolved;
   }
   return std::nullopt;
+}
+
+// `Pelmora` under APPDATA (the home folder when APPDATA is absent).
+fs::path windows_user_root() {
+  auto appdata = get_env_nonblank("APPDATA");
+  return fs::path(appdata ? *appdata : home_dir()) / "Pelmora";
+}
+
+fs::path installed_app_dir(const RunEnvironment& env) {
+  if (env.platform == Platform::Windows) return windows_user_root();
+  return env.executable_dir / "PelmoraData";
 }
 
 fs::path ensure_dir(const fs::path& p) {
@@ -35,12 +79,60 @@ fs::path ensure_dir(const fs::path& p) {
 }
 }  // namespace
 
+RunEnvironment detect_run_environment() {
+  RunEnvironment env;
+  env.platform = compiled_platform();
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  env.executable_dir = ec ? fs::current_path(ec) : exe.parent_path();
+  env.source_dir = source_dir_default();
+  fs::path res = env.executable_dir / "resources";
+  if (fs::is_directory(res, ec)) {
+    env.kind = RunKind::installed;
+    env.resource_dir = res;
+  }
+  return env;
+}
+
+const RunEnvironment& run_environment() {
+  std::lock_guard lk(g_env_mu);
+  if (!g_env) g_env = detect_run_environment();
+  return *g_env;
+}
+
+void set_run_environment(std::optional<RunEnvironment> env) {
+  {
+    std::lock_guard lk(g_env_mu);
+    g_env = std::move(env);
+  }
+  reset_app_dir_cache();
+  std::lock_guard lk(g_frozen_mu);
+  g_frozen_root.reset();
+}
+
+bool is_installed_build() { return run_environment().kind == RunKind::installed; }
+Platform current_platform() { return run_environment().platform; }
+fs::path executable_dir() { return run_environment().executable_dir; }
+fs::path resource_dir() { return run_environment().resource_dir; }
+
 fs::path code_root() {
-#ifdef PELMORA_SOURCE_DIR
-  return fs::path(PELMORA_SOURCE_DIR);
-#else
-  return fs::current_path();
-#endif
+  const RunEnvironment& env = run_environment();
+  return env.kind == RunKind::installed ? env.resource_dir : env.source_dir;
+}
+
+std::optional<fs::path> managed_release_root(const fs::path& code) {
+  std::error_code ec;
+  fs::path p = fs::absolute(code, ec).lexically_normal();
+  if (ec) p = code.lexically_normal();
+  if (!p.empty() && p.filename().empty()) p = p.parent_path();  // trailing separator
+  while (p.has_relative_path()) {
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    if (parent.filename() == "releases" && parent.parent_path().filename() == "managed_app")
+      return parent.parent_path().parent_path();
+    p = parent;
+  }
+  return std::nullopt;
 }
 
 fs::path get_app_dir() {
@@ -50,10 +142,20 @@ fs::path get_app_dir() {
     g_app_dir = *o;
     return *g_app_dir;
   }
-  fs::path root = code_root();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  g_app_dir = root;
+  const RunEnvironment& env = run_environment();
+  if (env.kind == RunKind::development) {
+    g_app_dir = ensure_dir(env.source_dir);
+    return *g_app_dir;
+  }
+  fs::path dir = installed_app_dir(env);
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    seed_first_run(env.resource_dir, dir);
+  } else {
+    refresh_later_run(env.resource_dir, dir);
+  }
+  create_runtime_tree(dir);
+  g_app_dir = dir;
   return *g_app_dir;
 }
 
@@ -61,6 +163,7 @@ fs::path get_project_dir() { return get_app_dir(); }
 
 fs::path get_storage_root() {
   if (auto o = env_override()) return *o;
+  if (auto p = managed_release_root(code_root())) return ensure_dir(*p);
   return get_app_dir();
 }
 
@@ -73,5 +176,30 @@ void reset_app_dir_cache() {
   std::lock_guard lk(g_mu);
   g_app_dir.reset();
 }
+
+namespace frozen_path {
+
+fs::path app_root() {
+  std::lock_guard lk(g_frozen_mu);
+  if (g_frozen_root) return *g_frozen_root;
+  const RunEnvironment& env = run_environment();
+  fs::path root;
+  if (env.kind == RunKind::development) root = env.source_dir;
+  else if (env.platform == Platform::Windows) root = windows_user_root();
+  else root = fs::path(home_dir()) / "Pelmora";
+  // Created once, like the constants they stand for; a failure surfaces when
+  // a caller writes there.
+  std::error_code ec;
+  for (const char* sub : {"logs", "data", "config"}) fs::create_directories(root / sub, ec);
+  g_frozen_root = root;
+  return root;
+}
+
+fs::path logs_dir() { return app_root() / "logs"; }
+fs::path log_dir() { return logs_dir(); }
+fs::path data_dir() { return app_root() / "data"; }
+fs::path config_dir() { return app_root() / "config"; }
+
+}  // namespace frozen_path
 
 }  // namespace pelmora::core

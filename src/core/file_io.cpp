@@ -56,8 +56,8 @@ std::optional<std::string> read_text(const fs::path& path) {
   return ss.str();
 }
 
-bool write_text(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool write_text(const fs::path& path, std::string_view text, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return false;
   int err = write_all(fd, text);
   ::close(fd);
@@ -77,11 +77,11 @@ void set_atomic_rename_hook(RenameHook hook) {
   g_rename_hook = std::move(hook);
 }
 
-bool atomic_write_text(const fs::path& path, std::string_view text) {
+bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (path.filename() == "active_instances.json") {
-    if (write_text(path, text)) return true;
+    if (write_text(path, text, mode)) return true;
   }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -89,7 +89,7 @@ bool atomic_write_text(const fs::path& path, std::string_view text) {
                            std::to_string(now().time_since_epoch().count()) + ".tmp";
     fs::path tmp = dir / tmp_name;
     int err = 0;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
       err = errno;
     } else {
@@ -102,13 +102,13 @@ bool atomic_write_text(const fs::path& path, std::string_view text) {
     }
     if (attempt < 2) sleep_for((err == EACCES || err == EPERM) ? 0.2 : 0.1);
   }
-  return write_text(path, text);
+  return write_text(path, text, mode);
 }
 
-bool atomic_write_json(const fs::path& path, const Json& data, int indent) {
+bool atomic_write_json(const fs::path& path, const Json& data, int indent, unsigned mode) {
   // Serialisation happens before anything touches the disk.
   std::string text = dump_pretty(data, indent, false);
-  return atomic_write_text(path, text);
+  return atomic_write_text(path, text, mode);
 }
 
 std::optional<Json> read_json(const fs::path& path) {

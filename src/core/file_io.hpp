@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; absent when missing or unreadable.
 std::optional<std::string> read_text(const fs::path& path);
-// Writes bytes directly (truncating); false on failure.
-bool write_text(const fs::path& path, std::string_view text);
+// Writes bytes directly (truncating); false on failure. `mode` is the
+// permission of a newly created file (an existing file keeps its own).
+bool write_text(const fs::path& path, std::string_view text, unsigned mode = 0644);
 // Appends bytes; false on failure.
 bool append_text(const fs::path& path, std::string_view text);
 
@@ -24,10 +25,11 @@ bool append_text(const fs::path& path, std::string_view text);
 // folder, flushes, fsyncs and renames it over the target. Up to 3 attempts
 // (0.2 s after an access-denied error, 0.1 s after others), then a direct
 // write. False only when every route failed. A target named
-// `active_instances.json` is written directly first.
-bool atomic_write_text(const fs::path& path, std::string_view text);
+// `active_instances.json` is written directly first. The temporary file is
+// created with `mode` (0600 for files that hold secrets).
+bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode = 0644);
 // The same for JSON (non-ASCII kept, `indent` spaces).
-bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2);
+bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2, unsigned mode = 0644);
 
 // Tolerant JSON reader: absent when missing, unreadable or not valid JSON.
 std::optional<Json> read_json(const fs::path& path);

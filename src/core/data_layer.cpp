@@ -1,0 +1,243 @@
+#include "core/data_layer.hpp"
+
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "core/mt5_discovery.hpp"
+#include "core/safe_name.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::core {
+
+namespace {
+
+constexpr double kFolderTtl = 60.0;
+constexpr double kQuoteTtl = 5.0;
+
+struct Folders {
+  fs::path mt5, app, data, logs, llm;
+};
+
+std::mutex g_folders_mu;
+Folders g_folders;
+std::optional<double> g_folders_at;  // monotonic time of the last refresh
+
+fs::path ask(const std::function<fs::path()>& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    log_warning(std::string("data layer: folder lookup failed: ") + e.what());
+    return {};
+  }
+}
+
+Folders folders() {
+  {
+    std::lock_guard lk(g_folders_mu);
+    if (g_folders_at && monotonic() - *g_folders_at < kFolderTtl) return g_folders;
+  }
+  Folders f;
+  f.mt5 = ask(get_mt5_dir);
+  f.app = ask(get_app_dir);
+  f.data = ask(get_data_dir);
+  f.logs = ask(get_logs_dir);
+  f.llm = ask(get_llm_config_dir);
+  std::lock_guard lk(g_folders_mu);
+  g_folders = f;
+  g_folders_at = monotonic();
+  return f;
+}
+
+fs::path or_fallback(const fs::path& p, const fs::path& fallback) { return p.empty() ? fallback : p; }
+
+void require_plain_name(std::string_view value, const char* what) {
+  if (!is_safe_name(value)) throw std::invalid_argument(std::string("unsafe ") + what + ": '" + std::string(value) + "'");
+}
+
+// Quote cache.
+std::mutex g_quote_mu;
+std::optional<Json> g_quote;
+double g_quote_at = 0.0;
+
+std::string quote_base_url() {
+  try {
+    Json cfg = load_app_config();
+    std::string url = json_str(cfg, "public_quote_base_url");
+    url = trim(url);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!url.empty()) return url;
+  } catch (const std::exception&) {
+  }
+  return kDefaultPublicQuoteBaseUrl;
+}
+
+std::optional<double> as_real(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    std::string t = trim(v.get<std::string>());
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end == t.c_str() + t.size()) return d;
+  }
+  return std::nullopt;
+}
+
+// Digits after the decimal point of the shortest round-trip text; 2 without one.
+int decimals_of(double x) {
+  std::string t = shortest_repr(x);
+  auto dot = t.find('.');
+  if (dot == std::string::npos) return 2;
+  int n = 0;
+  for (std::size_t i = dot + 1; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) ++n;
+  return n;
+}
+
+double pip_size(double bid, double ask) {
+  int d = std::max(decimals_of(bid), decimals_of(ask));
+  if (d >= 4) return 0.0001;
+  if (d == 3) return 0.001;
+  if (d == 2) return 0.01;
+  return 0.001;
+}
+
+Json failed_quote() {
+  Json r = Json::object();
+  r["source"] = "swissquote";
+  r["symbol"] = "XAUUSD";
+  r["bid"] = 0.0;
+  r["ask"] = 0.0;
+  r["spread"] = 0.0;
+  r["spread_pips"] = 0.0;
+  r["timestamp"] = fmt_iso_utc(now());
+  r["success"] = false;
+  return r;
+}
+
+void fetch_into(Json& r) {
+  HttpRequest req;
+  req.url = quote_base_url() + kPublicQuotePath;
+  req.headers = {{"User-Agent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"}, {"Accept", "application/json"}};
+  req.timeout_s = 10.0;
+  HttpResponse resp = http_request(req);
+  if (!resp.ok()) return;
+  auto body = parse_json(resp.body);
+  if (!body || !body->is_array() || body->empty()) return;
+  const Json& first = (*body)[0];
+  if (!first.is_object()) return;
+  auto prices = first.find("spreadProfilePrices");
+  if (prices == first.end() || !prices->is_array() || prices->empty() || !(*prices)[0].is_object()) return;
+  const Json& p = (*prices)[0];
+  auto b = p.find("bid");
+  auto a = p.find("ask");
+  if (b == p.end() || a == p.end()) return;
+  auto bid = as_real(*b);
+  auto ask = as_real(*a);
+  if (!bid || !ask || !(*bid > 0.0) || !(*ask > 0.0)) return;
+  r["bid"] = *bid;
+  r["ask"] = *ask;
+  r["spread"] = round_half_even(*ask - *bid, 5);
+  r["spread_pips"] = round_half_even((*ask - *bid) / pip_size(*bid, *ask), 1);
+  r["success"] = true;
+}
+
+}  // namespace
+
+fs::path project_root() { return code_root(); }
+fs::path mt5_dir() { return or_fallback(folders().mt5, code_root() / "test_mt5_files"); }
+fs::path app_dir() { return or_fallback(folders().app, code_root()); }
+fs::path data_dir() { return or_fallback(folders().data, code_root() / "data"); }
+fs::path logs_dir() { return or_fallback(folders().logs, code_root() / "logs"); }
+std::optional<fs::path> llm_config_dir() {
+  fs::path p = folders().llm;
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+fs::path bridge_to_ea_dir() { return mt5_dir() / "pelmora" / "bridge" / "to_ea"; }
+fs::path bridge_from_ea_dir() { return mt5_dir() / "pelmora" / "bridge" / "from_ea"; }
+fs::path bridge_archive_dir() { return data_dir() / "bridge" / "archive"; }
+fs::path blackboard_state_path() { return data_dir() / "bridge" / "state" / "blackboard_state.json"; }
+fs::path agent_state_path() { return data_dir() / "bridge" / "state" / "agent_state.json"; }
+fs::path agent_state_db_path() { return data_dir() / "bridge" / "state" / "agent_state.db"; }
+
+fs::path runtime_state_path(std::string_view tenant_id) {
+  if (tenant_id.empty()) return code_root() / "ops" / "runtime_state.json";
+  require_plain_name(tenant_id, "tenant id");
+  return code_root() / "tenants" / std::string(tenant_id) / "ops" / "runtime_state.json";
+}
+
+fs::path execution_state_path() { return data_dir() / "execution_state.json"; }
+fs::path runtime_log_path() { return logs_dir() / "runtime.log"; }
+fs::path decision_ledger_path() { return logs_dir() / "decision_ledger.ndjson"; }
+fs::path trading_ledger_path() { return logs_dir() / "trading_ledger.ndjson"; }
+fs::path signal_ledger_path() { return logs_dir() / "signal_ledger.ndjson"; }
+fs::path risk_ledger_path() { return logs_dir() / "risk_events.ndjson"; }
+
+fs::path gold_trader_log_path(std::string_view date_str) {
+  std::string date = date_str.empty() ? local_day(now()) : std::string(date_str);
+  require_plain_name(date, "log date");
+  return logs_dir() / ("gold_trader." + date + ".log");
+}
+
+fs::path gold_trader_daemon_log_path() { return logs_dir() / "gold_trader.daemon.log"; }
+fs::path gold_trader_pid_path() { return logs_dir() / "gold_trader.pid"; }
+
+std::optional<fs::path> openclaw_config_path() {
+  std::vector<fs::path> candidates;
+  if (auto dir = llm_config_dir()) candidates.push_back(*dir / "openclaw.json");
+  candidates.push_back(fs::path(home_dir()) / ".openclaw" / "openclaw.json");
+  candidates.push_back(code_root() / "openclaw.json");
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(c, ec)) return c;
+  }
+  return std::nullopt;
+}
+
+void refresh_config_cache() {
+  std::lock_guard lk(g_folders_mu);
+  g_folders_at.reset();
+}
+
+Json live_xauusd_price() {
+  {
+    std::lock_guard lk(g_quote_mu);
+    if (g_quote && json_bool(*g_quote, "success") && now_epoch() - g_quote_at < kQuoteTtl) return *g_quote;
+  }
+  Json record = failed_quote();
+  try {
+    fetch_into(record);
+  } catch (const std::exception&) {
+    // a partly filled record stays failed
+    Json failed = failed_quote();
+    failed["timestamp"] = record["timestamp"];
+    record = failed;
+  }
+  std::lock_guard lk(g_quote_mu);
+  g_quote = record;
+  g_quote_at = now_epoch();
+  return record;
+}
+
+std::optional<std::pair<double, double>> get_live_bid_ask() {
+  Json q = live_xauusd_price();
+  if (!json_bool(q, "success")) return std::nullopt;
+  return std::make_pair(json_num(q, "bid"), json_num(q, "ask"));
+}
+
+void reset_quote_cache() {
+  std::lock_guard lk(g_quote_mu);
+  g_quote.reset();
+  g_quote_at = 0.0;
+}
+
+}  // namespace pelmora::core

@@ -1,0 +1,76 @@
+#pragma once
+// The one place that names the shared folders and files of the running
+// system, and a public gold quote for places without a terminal quote.
+//
+// Folder getters ask the settings layer (app_paths, mt5_discovery) for all
+// five base folders at once and keep the answers for 60 s of the monotonic
+// clock, because MetaTrader 5 folder discovery reads settings files and may
+// scan the system while path getters run many times per poll. An empty answer
+// (or a failure) of the settings layer gives the code-root fallback; the
+// getters never throw, except `runtime_state_path` and `gold_trader_log_path`
+// for a value that cannot be part of a file name.
+//
+// The public quote comes from the feed at `public_quote_base_url` of
+// app_config.json (default kDefaultPublicQuoteBaseUrl) and is kept for 5 s of
+// wall-clock time while it succeeds; a failed quote is fetched again.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+fs::path project_root();          // the code root
+fs::path mt5_dir();               // get_mt5_dir, else <code root>/test_mt5_files
+fs::path app_dir();               // get_app_dir, else the code root
+fs::path data_dir();              // get_data_dir, else <code root>/data
+fs::path logs_dir();              // get_logs_dir, else <code root>/logs
+std::optional<fs::path> llm_config_dir();  // get_llm_config_dir; may be absent
+
+fs::path bridge_to_ea_dir();       // <mt5_dir>/pelmora/bridge/to_ea
+fs::path bridge_from_ea_dir();     // <mt5_dir>/pelmora/bridge/from_ea
+fs::path bridge_archive_dir();     // <data_dir>/bridge/archive
+fs::path blackboard_state_path();  // <data_dir>/bridge/state/blackboard_state.json
+fs::path agent_state_path();       // <data_dir>/bridge/state/agent_state.json
+fs::path agent_state_db_path();    // <data_dir>/bridge/state/agent_state.db
+// <code root>/tenants/<tenant_id>/ops/runtime_state.json, or without a tenant
+// <code root>/ops/runtime_state.json. Throws std::invalid_argument for a tenant
+// id that is not a single plain folder name.
+fs::path runtime_state_path(std::string_view tenant_id = {});
+fs::path execution_state_path();  // <data_dir>/execution_state.json
+fs::path runtime_log_path();      // <logs_dir>/runtime.log
+fs::path decision_ledger_path();  // <logs_dir>/decision_ledger.ndjson
+fs::path trading_ledger_path();   // <logs_dir>/trading_ledger.ndjson
+fs::path signal_ledger_path();    // <logs_dir>/signal_ledger.ndjson
+fs::path risk_ledger_path();      // <logs_dir>/risk_events.ndjson
+// <logs_dir>/gold_trader.<date_str>.log; without a date today's local
+// YYYYMMDD. Throws std::invalid_argument for a date that is not a plain name.
+fs::path gold_trader_log_path(std::string_view date_str = {});
+fs::path gold_trader_daemon_log_path();  // <logs_dir>/gold_trader.daemon.log
+fs::path gold_trader_pid_path();         // <logs_dir>/gold_trader.pid
+// First existing of <llm_config_dir>/openclaw.json, ~/.openclaw/openclaw.json,
+// <code root>/openclaw.json; absent when none exists.
+std::optional<fs::path> openclaw_config_path();
+
+// Makes the next folder getter ask the settings layer again.
+void refresh_config_cache();
+
+inline constexpr const char* kDefaultPublicQuoteBaseUrl = "https://forex-data-feed.swissquote.com";
+inline constexpr const char* kPublicQuotePath = "/public-quotes/bboquotes/instrument/XAU/USD";
+
+// {source "swissquote", symbol "XAUUSD", bid, ask, spread, spread_pips,
+// timestamp (ISO UTC, +00:00, when the fetch began), success}. Never throws;
+// a failure has zeros and success false.
+Json live_xauusd_price();
+// The quote's bid and ask; absent when the quote failed.
+std::optional<std::pair<double, double>> get_live_bid_ask();
+
+// Test seam: forgets the cached quote.
+void reset_quote_cache();
+
+}  // namespace pelmora::core

@@ -1,0 +1,94 @@
+#pragma once
+// Finding the MetaTrader 5 files folder that the expert advisor and the engine
+// share (the one holding `pelmora/bridge`), and the outside agent gateway's
+// configuration folder.
+//
+// `get_mt5_dir` tries, in order: the user's `mt5_data_dir` of app_config.json,
+// the path cache, on macOS the terminal's Wine prefix, on Windows the broad
+// scan `_scan_windows_mt5_dirs`, the remembered user/cache folder, and finally
+// `<parent of the application folder>/bridge/Files`. A folder holding live
+// bridge files ends the lookup at once. Automatic finds go to the path cache,
+// never to app_config.json. Nothing here ever fails.
+//
+// What this machine lacks is reached through `DiscoveryHooks`: the Windows
+// registry (an interface whose default has no keys), the process list (read
+// from /proc by default), the root under which Windows drives are mounted off
+// Windows (`/mnt`), and the root of a drive letter (`C:/`). The platform rules
+// follow `current_platform()` (app_paths.hpp), so tests force Windows or macOS.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelmora::core {
+
+namespace fs = std::filesystem;
+
+enum class RegistryHive { local_machine, current_user };
+
+// Read access to the Windows registry (64-bit view).
+class RegistryReader {
+ public:
+  virtual ~RegistryReader() = default;
+  // Names of the subkeys of `key`, in index order; absent when the key cannot
+  // be opened.
+  virtual std::optional<std::vector<std::string>> subkeys(RegistryHive hive, const std::string& key) = 0;
+  // The text value `name` of `key`; absent when missing or not text.
+  virtual std::optional<std::string> text_value(RegistryHive hive, const std::string& key,
+                                                const std::string& name) = 0;
+};
+
+// The registry of a machine without one: every key is missing.
+class NoRegistry : public RegistryReader {
+ public:
+  std::optional<std::vector<std::string>> subkeys(RegistryHive, const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> text_value(RegistryHive, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+struct ProcessEntry {
+  std::string name;     // the process name (e.g. "terminal64.exe")
+  fs::path executable;  // full path of its executable (may be empty)
+};
+
+// The running processes, from /proc (name from `comm`, executable from `exe`).
+std::vector<ProcessEntry> list_processes();
+
+struct DiscoveryHooks {
+  std::shared_ptr<RegistryReader> registry = std::make_shared<NoRegistry>();
+  std::function<std::vector<ProcessEntry>()> processes = list_processes;
+  // Windows drives seen from another system: `<mount_root>/c`, `/d`, `/e`.
+  fs::path mount_root = "/mnt";
+  // The root folder of a drive letter ('A'..'H'), default "<L>:/".
+  std::function<fs::path(char)> drive_root = [](char letter) { return fs::path(std::string(1, letter) + ":/"); };
+};
+
+// Test seam: replaces the hooks (absent restores the defaults).
+void set_discovery_hooks(std::optional<DiscoveryHooks> hooks);
+
+// The common files folder (it need not exist when every lookup failed).
+fs::path get_mt5_dir();
+
+// Every terminal files folder on the computer: a map with "Common/Files" (the
+// chosen folder, when one was found), "instances" (always, possibly empty) and
+// "bridge_dir" (the first `.../pelmora/bridge`, when found).
+Json _scan_windows_mt5_dirs();
+
+// True when the folder holds `pelmora/bridge/[from_ea/]terminal_status.json`
+// or `.../market_snapshot.json`; false on any failure.
+bool _has_live_mt5_bridge_data(const fs::path& folder);
+
+// The agent gateway's configuration folder: `llm_config_dir` of the settings,
+// then of the path cache, then `~/.openclaw` (cached when it exists; returned
+// anyway, never created).
+fs::path get_llm_config_dir();
+
+}  // namespace pelmora::core

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "settings_fixtures.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora;
+using namespace pelmora::core;
+using pelmora::testing::AppDirFixture;
+using pelmora::testing::ClockGuard;
+using pelmora::testing::LogCapture;
+using pelmora::testing::read_file;
+using pelmora::testing::read_json_file;
+using pelmora::testing::write_file;
+
+namespace {
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(AppConfig, MissingOrBlankGivesEmpty) {
+  AppDirFixture fx;
+  EXPECT_EQ(load_app_config(), Json::object());
+  write_file(fx.app_dir() / "app_config.json", " \n\t ");
+  EXPECT_EQ(load_app_config(), Json::object());
+  EXPECT_TRUE(fs::exists(fx.app_dir() / "app_config.json"));  // blank is not damage
+}
+
+TEST(AppConfig, DamagedFileIsMovedAsideOnceThenWithTimeStamp) {
+  AppDirFixture fx;
+  ClockGuard clock;
+  const fs::path cfg = fx.app_dir() / "app_config.json";
+  struct Case {
+    const char* text;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"{not json", "app_config.json is corrupted and cannot be parsed."},
+      {"[1, 2]", "app_config.json is not a JSON object (type=list)."},
+      {"\"text\"", "app_config.json is not a JSON object (type=str)."},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    write_file(cfg, c.text);
+    EXPECT_EQ(load_app_config(), Json::object()) << c.text;
+    EXPECT_FALSE(fs::exists(cfg)) << c.text;
+    EXPECT_TRUE(logs.contains(c.log)) << c.text;
+    clock.clock().advance(1.0);
+  }
+  // The first went to `app_config.corrupted`, the others got time stamps.
+  auto names = names_in(fx.app_dir());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "app_config.corrupted");
+  EXPECT_EQ(read_file(fx.app_dir() / "app_config.corrupted"), "{not json");
+  const std::string stamp = fmt_local(now() - std::chrono::seconds(1), "%Y%m%d_%H%M%S");
+  EXPECT_EQ(read_file(fx.app_dir() / ("app_config.corrupted." + stamp)), "\"text\"");
+}
+
+TEST(AppConfig, ByteOrderMarkIsNotDamage) {
+  AppDirFixture fx;
+  write_file(fx.app_dir() / "app_config.json", "\xEF\xBB\xBF{\"gui_port\": 1}");
+  EXPECT_EQ(load_app_config()["gui_port"], 1);
+}
+
+TEST(AppConfig, UnreadableTextIsRaisedAndSaveStartsOver) {
+  AppDirFixture fx;
+  const fs::path cfg = fx.app_dir() / "app_config.json";
+  write_file(cfg, "{\"name\": \"\xFF\xFE\", \"keep\": 1}");
+  EXPECT_THROW(load_app_config(), std::runtime_error);
+  save_app_config({{"gui_port", 18791}});
+  EXPECT_EQ(read_json_file(cfg), Json({{"gui_port", 18791}}));
+  EXPECT_EQ(read_file(fx.app_dir() / "app_config.json.bak"), "{\"name\": \"\xFF\xFE\", \"keep\": 1}");
+}
+
+TEST(AppConfig, SavingOneKeyKeepsTheOthersAndLeavesABackup) {
+  AppDirFixture fx;
+  const fs::path cfg = fx.app_dir() / "app_config.json";
+  const std::string before = "{\n  \"mt5_data_dir\": \"C:/x\",\n  \"gui_port\": 18790,\n  \"名字\": \"黄金\"\n}";
+  write_file(cfg, before);
+  save_app_config({{"gui_port", 18791}});
+  EXPECT_EQ(read_file(cfg), "{\n  \"mt5_data_dir\": \"C:/x\",\n  \"gui_port\": 18791,\n  \"名字\": \"黄金\"\n}");
+  EXPECT_EQ(read_file(fx.app_dir() / "app_config.json.bak"), before);
+  save_app_config({{"weekend_guard", true}});
+  EXPECT_EQ(read_json_file(cfg)["weekend_guard"], true);
+  EXPECT_EQ(read_json_file(fx.app_dir() / "app_config.json.bak")["gui_port"], 18791);
+}
+
+TEST(AppConfig, UnserialisableDataWritesNothing) {
+  AppDirFixture fx;
+  const fs::path cfg = fx.app_dir() / "app_config.json";
+  write_file(cfg, R"({"gui_port": 1})");
+  LogCapture logs;
+  save_app_config({{"bad", std::string("\xC3\x28")}});
+  EXPECT_EQ(read_file(cfg), R"({"gui_port": 1})");
+  EXPECT_FALSE(fs::exists(fx.app_dir() / "app_config.json.bak"));
+  EXPECT_TRUE(logs.contains("save_app_config: data cannot be serialized to JSON"));
+}
+
+TEST(AppConfig, FailedFinalWriteRaisesWithThePath) {
+  AppDirFixture fx;
+  ClockGuard clock;  // the writer's retry pauses
+  // A folder where the file should be defeats every write route.
+  fs::create_directories(fx.app_dir() / "app_config.json");
+  LogCapture logs;
+  try {
+    save_app_config({{"gui_port", 1}});
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "save_app_config failed for " + (fx.app_dir() / "app_config.json").string());
+  }
+  EXPECT_TRUE(logs.contains("save app config: atomic write failed for"));
+}
+
+TEST(PathCache, RoundTripAndToleratesDamage) {
+  AppDirFixture fx;
+  EXPECT_EQ(_load_path_cache(), Json::object());
+  _save_path_cache({{"mt5_data_dir", "/x"}});
+  EXPECT_EQ(_path_cache_path(), fx.app_dir() / "config" / "path_cache.json");
+  EXPECT_EQ(_load_path_cache()["mt5_data_dir"], "/x");
+  for (const char* text : {"[1]", "{bad", "\"s\""}) {
+    write_file(_path_cache_path(), text);
+    EXPECT_EQ(_load_path_cache(), Json::object()) << text;
+  }
+}

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include "core/app_paths.hpp"
+#include "core/app_seed.hpp"
+#include "core/json.hpp"
+#include "settings_fixtures.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora;
+using namespace pelmora::core;
+using pelmora::testing::LogCapture;
+using pelmora::testing::read_file;
+using pelmora::testing::read_json_file;
+using pelmora::testing::write_file;
+
+namespace {
+
+class AppFolders : public pelmora::testing::RunEnvTest {};
+
+}  // namespace
+
+// ---- environment overrides -------------------------------------------------
+
+TEST_F(AppFolders, AppDirOverrideIsCreatedAndNothingIsSeeded) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path missing = tmp / "fresh" / "nested";
+  env.set("PELMORA_APP_DIR", "  " + missing.string() + "  ");
+  ASSERT_FALSE(fs::exists(missing));
+  EXPECT_EQ(get_app_dir(), missing);
+  EXPECT_EQ(get_storage_root(), missing);
+  EXPECT_EQ(get_logs_dir(), missing / "logs");
+  EXPECT_EQ(get_app_config_path(), missing / "app_config.json");
+  EXPECT_TRUE(fs::is_directory(missing / "logs"));
+  // No copy from the installation, no runtime tree, no platform folder.
+  EXPECT_FALSE(fs::exists(missing / "VERSION"));
+  EXPECT_FALSE(fs::exists(missing / "config/risk_governor_rules.json"));
+  EXPECT_FALSE(fs::exists(missing / "memory"));
+  EXPECT_FALSE(fs::exists(install / "PelmoraData"));
+}
+
+TEST_F(AppFolders, BlankAppDirFallsToStorageRoot) {
+  const fs::path root = tmp / "storage";
+  env.set("PELMORA_APP_DIR", "   ").set("PELMORA_STORAGE_ROOT", root.string());
+  EXPECT_EQ(get_app_dir(), root);
+  EXPECT_EQ(get_storage_root(), root);
+  EXPECT_EQ(get_data_dir(), root / "data");
+  EXPECT_TRUE(fs::is_directory(root / "data"));
+}
+
+TEST_F(AppFolders, TildeNamesTheHomeFolderAndLinksAreResolved) {
+  env.set("PELMORA_APP_DIR", "~/pm");
+  EXPECT_EQ(get_app_dir(), fs::canonical(home) / "pm");
+  reset_app_dir_cache();
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  env.set("PELMORA_APP_DIR", (tmp / "link").string());
+  EXPECT_EQ(get_app_dir(), fs::canonical(tmp / "real"));
+}
+
+TEST_F(AppFolders, AppDirIsCachedStorageRootIsNot) {
+  env.set("PELMORA_APP_DIR", (tmp / "one").string());
+  EXPECT_EQ(get_app_dir(), tmp / "one");
+  env.set("PELMORA_APP_DIR", (tmp / "two").string());
+  EXPECT_EQ(get_app_dir(), tmp / "one");
+  EXPECT_EQ(get_storage_root(), tmp / "two");
+  reset_app_dir_cache();
+  EXPECT_EQ(get_app_dir(), tmp / "two");
+}
+
+// ---- run kinds and platforms -----------------------------------------------
+
+TEST_F(AppFolders, DevelopmentRunUsesTheCodeFolder) {
+  EXPECT_EQ(get_app_dir(), source);
+  EXPECT_TRUE(fs::is_directory(source));
+  EXPECT_EQ(get_storage_root(), source);
+  EXPECT_EQ(code_root(), source);
+  EXPECT_EQ(frozen_path::app_root(), source);
+  EXPECT_FALSE(fs::exists(source / "memory"));  // no runtime tree in a development run
+}
+
+TEST_F(AppFolders, InstalledOnLinuxUsesPelmoraDataWhileFrozenRootIsHome) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = install / "PelmoraData";
+  EXPECT_EQ(get_app_dir(), app);
+  EXPECT_EQ(get_storage_root(), app);
+  EXPECT_EQ(code_root(), resources);
+  EXPECT_EQ(frozen_path::app_root(), home / "Pelmora");
+  EXPECT_EQ(frozen_path::log_dir(), home / "Pelmora" / "logs");
+  for (const char* sub : {"logs", "data", "config"}) EXPECT_TRUE(fs::is_directory(home / "Pelmora" / sub)) << sub;
+}
+
+TEST_F(AppFolders, InstalledOnWindowsUsesAppDataOrHome) {
+  use_installed(Platform::Windows);
+  EXPECT_EQ(get_app_dir(), appdata / "Pelmora");
+  EXPECT_EQ(frozen_path::app_root(), appdata / "Pelmora");
+  env.unset("APPDATA");
+  use_installed(Platform::Windows);  // forgets both caches
+  EXPECT_EQ(get_app_dir(), home / "Pelmora");
+  EXPECT_EQ(frozen_path::config_dir(), home / "Pelmora" / "config");
+}
+
+TEST_F(AppFolders, ManagedReleaseMovesOnlyTheStorageRoot) {
+  const fs::path p = tmp / "P";
+  const fs::path release = p / "managed_app" / "releases" / "1.4.2";
+  fs::create_directories(release / "resources");
+  use_installed(Platform::Windows, release);
+  EXPECT_EQ(get_logs_dir(), p / "logs");
+  EXPECT_EQ(get_app_config_path(), p / "app_config.json");
+  EXPECT_EQ(get_app_dir(), appdata / "Pelmora");
+  EXPECT_EQ(frozen_path::app_root(), appdata / "Pelmora");
+}
+
+TEST(ManagedRelease, NearestRootBelowReleases) {
+  struct Case {
+    const char* code;
+    const char* want;  // "" = none
+  };
+  const Case cases[] = {
+      {"/srv/P/managed_app/releases/1.0/resources", "/srv/P"},
+      {"/srv/P/managed_app/releases/1.0", "/srv/P"},
+      {"/srv/P/managed_app/releases", ""},
+      {"/a/managed_app/releases/x/b/managed_app/releases/y", "/a/managed_app/releases/x/b"},
+      {"/srv/P/managed/releases/1.0", ""},
+      {"/srv/P/managed_app/release/1.0", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = managed_release_root(c.code);
+    if (*c.want == 0) EXPECT_FALSE(got) << c.code;
+    else EXPECT_EQ(got.value_or(""), fs::path(c.want)) << c.code;
+  }
+}
+
+// ---- first start and later starts ------------------------------------------
+
+TEST_F(AppFolders, FirstStartCopiesTemplatesAndCreatesTheTree) {
+  make_resources(resources);
+  write_file(resources / "config/personas/analyst.json", "{}");
+  use_installed(Platform::Linux);
+  const fs::path app = get_app_dir();
+  EXPECT_EQ(read_file(app / "VERSION"), "2.0.0\n");
+  EXPECT_EQ(read_json_file(app / "app_config.json")["gui_port"], 18790);
+  EXPECT_TRUE(fs::exists(app / "config/personas/analyst.json"));
+  EXPECT_TRUE(fs::exists(app / "tenants/default/ops/runtime_state.json"));
+  for (const char* d : {"logs", "data/bridge/archive", "data/inbox", "data/outbox", "data/auth", "data/compliance",
+                        "data/learning", "data/bars_cache", "memory/trades", "memory/strategies", "memory/patterns",
+                        "memory/lessons", "memory/daily", "memory/weekly", "memory/regimes", "memory/agents"})
+    EXPECT_TRUE(fs::is_directory(app / d)) << d;
+}
+
+TEST_F(AppFolders, LaterStartRefreshesVersionAndMergesConfig) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = get_app_dir();
+
+  // The user changes things; a new release arrives.
+  write_file(app / "app_config.json", R"({"gui_port": 18791})");
+  write_file(app / "config/risk_governor_rules.json", R"({"max_positions_per_strategy": 5, "user_key": true})");
+  write_file(app / "config/plain.json", "[1]");
+  write_file(app / "data/seed.json", R"({"mine": 1})");
+  write_file(resources / "VERSION", "2.1.0\n");
+  write_file(resources / "config/risk_governor_rules.json",
+             R"({"max_positions_per_strategy": 2, "new_rule": "on"})");
+  write_file(resources / "config/plain.json", R"({"a": 1})");
+  write_file(resources / "config/brand_new.json", R"({"b": 2})");
+  write_file(resources / "config/readme.txt", "skip me");
+  write_file(resources / "data/seed.json", R"({"theirs": 1})");
+  write_file(resources / "data/more/extra.json", "{}");
+
+  reset_app_dir_cache();
+  ASSERT_EQ(get_app_dir(), app);
+  EXPECT_EQ(read_file(app / "VERSION"), "2.1.0\n");
+  EXPECT_EQ(read_json_file(app / "app_config.json")["gui_port"], 18791);
+  Json rules = read_json_file(app / "config/risk_governor_rules.json");
+  EXPECT_EQ(rules, Json::parse(R"({"max_positions_per_strategy": 2, "new_rule": "on", "user_key": true})"));
+  EXPECT_EQ(read_file(app / "config/plain.json"), "[1]");  // not an object: left alone
+  EXPECT_TRUE(fs::exists(app / "config/brand_new.json"));
+  EXPECT_FALSE(fs::exists(app / "config/readme.txt"));
+  EXPECT_EQ(read_json_file(app / "data/seed.json"), Json::parse(R"({"mine": 1})"));
+  EXPECT_TRUE(fs::exists(app / "data/more/extra.json"));
+}
+
+TEST_F(AppFolders, LaterStartSeedsMissingSettingsAndNewFolders) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = get_app_dir();
+  fs::remove(app / "app_config.json");
+  write_file(resources / "config/personas/a.json", R"({"p": 1})");
+  reset_app_dir_cache();
+  get_app_dir();
+  EXPECT_TRUE(fs::exists(app / "app_config.json"));
+  EXPECT_TRUE(fs::exists(app / "config/personas/a.json"));
+
+  // An existing folder gets only its missing top-level `.json` files.
+  write_file(app / "config/personas/a.json", R"({"p": "mine"})");
+  write_file(resources / "config/personas/b.json", "{}");
+  write_file(resources / "config/personas/notes.txt", "x");
+  write_file(resources / "config/personas/deeper/c.json", "{}");
+  write_file(resources / "config/.hidden/d.json", "{}");
+  LogCapture logs;
+  reset_app_dir_cache();
+  get_app_dir();
+  EXPECT_EQ(read_json_file(app / "config/personas/a.json")["p"], "mine");
+  EXPECT_TRUE(fs::exists(app / "config/personas/b.json"));
+  EXPECT_FALSE(fs::exists(app / "config/personas/notes.txt"));
+  EXPECT_FALSE(fs::exists(app / "config/personas/deeper"));
+  EXPECT_FALSE(fs::exists(app / "config/.hidden"));
+  EXPECT_TRUE(logs.contains("Config upgrade: copied new persona"));
+}
+
+TEST_F(AppFolders, DamagedConfigFileIsLeftAloneAndLogged) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = get_app_dir();
+  write_file(app / "config/risk_governor_rules.json", "{broken");
+  LogCapture logs;
+  reset_app_dir_cache();
+  get_app_dir();
+  EXPECT_EQ(read_file(app / "config/risk_governor_rules.json"), "{broken");
+  EXPECT_TRUE(logs.contains("Config upgrade merge failed for"));
+}
+
+TEST_F(AppFolders, UnwritableConfigFolderSkipsTheUpgrade) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = get_app_dir();
+  fs::remove_all(app / "config");
+  write_file(app / "config", "not a folder");
+  write_file(resources / "VERSION", "3.0.0\n");
+  LogCapture logs;
+  reset_app_dir_cache();
+  EXPECT_EQ(get_app_dir(), app);  // the start goes on
+  EXPECT_TRUE(logs.contains("Config upgrade skipped: runtime config dir is not writable: " + (app / "config").string()));
+  EXPECT_EQ(read_file(app / "VERSION"), "3.0.0\n");
+}
+
+// ---- stale temporary files -------------------------------------------------
+
+TEST(StaleTemp, NamePatterns) {
+  struct Case {
+    const char* name;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"x.tmp", true},
+      {"state.json.a1b2.123.456.TMP", true},
+      {".tmp", false},
+      {"app_config_x.json", true},
+      {"APP_CONFIG_backup.JSON", true},
+      {"path_cache_1.json", true},
+      {"llm_providers_old.json", true},
+      {"openclaw_2.json", true},
+      {"app_config_.json", false},
+      {"app_config.json", false},
+      {"app_config.json.bak", false},
+      {"app_config_x.json.bak", false},
+      {"state.json_abc.json", true},
+      {"state.json_.json", false},
+      {".json_x.json", false},
+      {"notes.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_stale_temp_name(c.name), c.stale) << c.name;
+}
+
+TEST_F(AppFolders, AtMostTwoHundredTemporariesPerStart) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = get_app_dir();
+  for (int i = 0; i < 250; ++i) write_file(app / "data" / ("f" + std::to_string(i) + ".tmp"), "");
+  write_file(app / "config/app_config_x.json", "{}");
+  write_file(app / "app_config.json.bak", "{}");
+  write_file(app / "logs/deep/trade.json_1.json", "{}");
+
+  EXPECT_EQ(_cleanup_stale_json_temp_files(app), 200);
+  // `config` comes first, so its file went in this round.
+  EXPECT_FALSE(fs::exists(app / "config/app_config_x.json"));
+  EXPECT_TRUE(fs::exists(app / "app_config.json"));
+  EXPECT_TRUE(fs::exists(app / "app_config.json.bak"));
+
+  reset_app_dir_cache();
+  get_app_dir();  // the next start takes the rest
+  int left = 0;
+  for (auto& e : fs::recursive_directory_iterator(app))
+    if (e.is_regular_file() && is_stale_temp_name(e.path().filename().string())) ++left;
+  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(fs::exists(app / "data/seed.json"));
+}
+
+// ---- upgrade merge rule ----------------------------------------------------
+
+TEST(MergeRuntimeConfig, RiskGovernorKeepsTheSmallerPositiveLimit) {
+  struct Case {
+    const char* installed;
+    const char* existing;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"max_positions_per_strategy": 2})", R"({"max_positions_per_strategy": 5})",
+       R"({"max_positions_per_strategy": 2})"},
+      {R"({"max_positions_per_strategy": 2})", R"({"max_positions_per_strategy": 0})",
+       R"({"max_positions_per_strategy": 2})"},
+      {R"({"max_positions_per_strategy": 2})", R"({})", R"({"max_positions_per_strategy": 2})"},
+      {R"({"max_positions_per_strategy": 0})", R"({"max_positions_per_strategy": 5})",
+       R"({"max_positions_per_strategy": 5})"},
+      {R"({"max_same_side_per_strategy": "3"})", R"({"max_same_side_per_strategy": 4.9})",
+       R"({"max_same_side_per_strategy": 3})"},
+      {R"({"max_same_side_per_strategy": 6})", R"({"max_same_side_per_strategy": "4.9"})",
+       R"({"max_same_side_per_strategy": 4})"},
+      {R"({"max_same_side_per_strategy": 2})", R"({"max_same_side_per_strategy": "many"})",
+       R"({"max_same_side_per_strategy": 2})"},
+      {R"({"max_same_side_per_strategy": "x"})", R"({"max_same_side_per_strategy": -1})",
+       R"({"max_same_side_per_strategy": -1})"},
+      {R"({"max_positions_per_strategy": 2, "new_key": 1, "kept": "inst"})",
+       R"({"kept": "user", "max_positions_per_strategy": 5, "own": true})",
+       R"({"max_positions_per_strategy": 2, "new_key": 1, "kept": "user", "own": true})"},
+  };
+  for (const auto& c : cases) {
+    Json got = _merge_runtime_config_dicts("risk_governor_rules.json", Json::parse(c.installed),
+                                           Json::parse(c.existing));
+    EXPECT_EQ(got.dump(), Json::parse(c.want).dump()) << c.installed << " + " << c.existing;
+  }
+  // Other files take the plain rule: the existing value wins.
+  Json plain = _merge_runtime_config_dicts("other.json", Json::parse(R"({"max_positions_per_strategy": 2})"),
+                                           Json::parse(R"({"max_positions_per_strategy": 5})"));
+  EXPECT_EQ(plain["max_positions_per_strategy"], 5);
+}
+
+TEST(MergeRuntimeConfig, ProvidersMergeOneLevelUserRecordWholeWins) {
+  Json installed = Json::parse(R"({"providers": {
+      "openai": {"baseUrl": "https://new", "api": "openai", "models": ["m2"]},
+      "deepseek": {"baseUrl": "https://ds", "apiKey": ""}}, "version": 2})");
+  Json existing = Json::parse(R"({"providers": {
+      "openai": {"baseUrl": "https://old", "apiKey": "sk-user"},
+      "custom": {"baseUrl": "http://local"}}, "version": 1})");
+  Json got = _merge_runtime_config_dicts("llm_providers.json", installed, existing);
+  EXPECT_EQ(got["providers"]["openai"], existing["providers"]["openai"]);  // no deeper merge
+  EXPECT_EQ(got["providers"]["deepseek"], installed["providers"]["deepseek"]);
+  EXPECT_EQ(got["providers"]["custom"], existing["providers"]["custom"]);
+  EXPECT_EQ(got["version"], 1);
+  // A file of another name replaces the whole map.
+  Json other = _merge_runtime_config_dicts("x.json", installed, existing);
+  EXPECT_FALSE(other["providers"].contains("deepseek"));
+}

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/data_layer.hpp"
+#include "settings_fixtures.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora;
+using namespace pelmora::core;
+using pelmora::testing::FakeHttpServer;
+using pelmora::testing::FakeResponse;
+using pelmora::testing::write_file;
+
+namespace {
+
+// A development run whose code folder is a temporary folder, the application
+// folder moved by PELMORA_APP_DIR, and the manual clock.
+class DataLayer : public pelmora::testing::RunEnvTest {
+ protected:
+  void SetUp() override {
+    RunEnvTest::SetUp();
+    app = tmp / "app";
+    env.set("PELMORA_APP_DIR", app.string());
+    reset_app_dir_cache();
+    refresh_config_cache();
+    reset_quote_cache();
+  }
+  void TearDown() override {
+    refresh_config_cache();
+    reset_quote_cache();
+    RunEnvTest::TearDown();
+  }
+  fs::path app;
+  pelmora::testing::ClockGuard clock;
+};
+
+std::string quote_body(const std::string& bid, const std::string& ask) {
+  return R"([{"topo": {"platform": "AT", "server": "Live1"}, "spreadProfilePrices": [{"spreadProfile": "prime", "bidSpread": 0.1, "askSpread": 0.1, "bid": )" +
+         bid + R"(, "ask": )" + ask + R"(}]}])";
+}
+
+class Quote : public DataLayer {
+ protected:
+  void SetUp() override {
+    DataLayer::SetUp();
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      env.unset(v);
+    save_app_config({{"public_quote_base_url", server.base_url() + "/"}});
+  }
+  void answer(const std::string& body, int status = 200) { server.set_response(kPublicQuotePath, {status, body}); }
+  FakeHttpServer server;
+};
+
+}  // namespace
+
+// ---- folder and file names -------------------------------------------------
+
+TEST_F(DataLayer, NamesDeriveFromTheSettingsLayer) {
+  EXPECT_EQ(project_root(), source);
+  EXPECT_EQ(app_dir(), app);
+  EXPECT_EQ(data_dir(), app / "data");
+  EXPECT_EQ(logs_dir(), app / "logs");
+  EXPECT_EQ(mt5_dir(), tmp / "bridge" / "Files");
+  EXPECT_EQ(llm_config_dir(), home / ".openclaw");
+  EXPECT_EQ(bridge_to_ea_dir(), tmp / "bridge/Files/pelmora/bridge/to_ea");
+  EXPECT_EQ(bridge_from_ea_dir(), tmp / "bridge/Files/pelmora/bridge/from_ea");
+  EXPECT_EQ(bridge_archive_dir(), app / "data/bridge/archive");
+  EXPECT_EQ(blackboard_state_path(), app / "data/bridge/state/blackboard_state.json");
+  EXPECT_EQ(agent_state_path(), app / "data/bridge/state/agent_state.json");
+  EXPECT_EQ(agent_state_db_path(), app / "data/bridge/state/agent_state.db");
+  EXPECT_EQ(execution_state_path(), app / "data/execution_state.json");
+  EXPECT_EQ(runtime_log_path(), app / "logs/runtime.log");
+  EXPECT_EQ(decision_ledger_path(), app / "logs/decision_ledger.ndjson");
+  EXPECT_EQ(trading_ledger_path(), app / "logs/trading_ledger.ndjson");
+  EXPECT_EQ(signal_ledger_path(), app / "logs/signal_ledger.ndjson");
+  EXPECT_EQ(risk_ledger_path(), app / "logs/risk_events.ndjson");
+  EXPECT_EQ(gold_trader_log_path(), app / ("logs/gold_trader." + local_day(now()) + ".log"));
+  EXPECT_EQ(gold_trader_log_path("20260102"), app / "logs/gold_trader.20260102.log");
+  EXPECT_EQ(gold_trader_daemon_log_path(), app / "logs/gold_trader.daemon.log");
+  EXPECT_EQ(gold_trader_pid_path(), app / "logs/gold_trader.pid");
+  EXPECT_THROW(gold_trader_log_path("../x"), std::invalid_argument);
+}
+
+TEST_F(DataLayer, RuntimeStatePathRefusesUnsafeTenantIds) {
+  EXPECT_EQ(runtime_state_path(), source / "ops/runtime_state.json");
+  EXPECT_EQ(runtime_state_path(""), source / "ops/runtime_state.json");
+  EXPECT_EQ(runtime_state_path("acme"), source / "tenants/acme/ops/runtime_state.json");
+  for (const char* bad : {"a/b", "a\\b", ".", "..", "../etc", "/abs"})
+    EXPECT_THROW(runtime_state_path(bad), std::invalid_argument) << bad;
+}
+
+TEST_F(DataLayer, FoldersAreKeptSixtySeconds) {
+  EXPECT_EQ(data_dir(), app / "data");
+  const fs::path moved = tmp / "moved";
+  env.set("PELMORA_APP_DIR", moved.string());
+  reset_app_dir_cache();
+  clock.clock().advance(59.0);
+  EXPECT_EQ(data_dir(), app / "data");
+  clock.clock().advance(1.0);
+  EXPECT_EQ(data_dir(), moved / "data");
+
+  env.set("PELMORA_APP_DIR", app.string());
+  reset_app_dir_cache();
+  EXPECT_EQ(logs_dir(), moved / "logs");
+  refresh_config_cache();
+  EXPECT_EQ(logs_dir(), app / "logs");
+}
+
+TEST_F(DataLayer, FailingSettingsLayerGivesTheCodeRootFallbacks) {
+  write_file(tmp / "plainfile", "x");
+  env.set("PELMORA_APP_DIR", (tmp / "plainfile/app").string());  // cannot be created
+  reset_app_dir_cache();
+  refresh_config_cache();
+  EXPECT_EQ(app_dir(), source);
+  EXPECT_EQ(data_dir(), source / "data");
+  EXPECT_EQ(logs_dir(), source / "logs");
+  EXPECT_EQ(execution_state_path(), source / "data/execution_state.json");
+}
+
+TEST_F(DataLayer, OpenclawConfigPathCandidates) {
+  EXPECT_FALSE(openclaw_config_path());
+  write_file(source / "openclaw.json", "{}");
+  EXPECT_EQ(openclaw_config_path(), source / "openclaw.json");
+  write_file(home / ".openclaw/openclaw.json", "{}");
+  EXPECT_EQ(openclaw_config_path(), home / ".openclaw/openclaw.json");
+  const fs::path chosen = tmp / "gw";
+  write_file(chosen / "openclaw.json", "{}");
+  save_app_config({{"llm_config_dir", chosen.string()}});
+  refresh_config_cache();
+  EXPECT_EQ(openclaw_config_path(), chosen / "openclaw.json");
+}
+
+// ---- public gold quote -----------------------------------------------------
+
+TEST_F(Quote, PipSizeFollowsTheDecimalsOfThePrices) {
+  struct Case {
+    const char* bid;
+    const char* ask;
+    double spread;
+    double pips;
+  };
+  const Case cases[] = {
+      {"2345.67", "2345.89", 0.22, 22.0},      // two decimals: 0.01
+      {"2345.5", "2345.8", 0.3, 300.0},        // one decimal: 0.001
+      {"2345.123", "2345.125", 0.002, 2.0},    // three: 0.001
+      {"1.23456", "1.23466", 0.0001, 1.0},     // four or more: 0.0001
+      {"2345", "2346", 1.0, 1000.0},           // whole numbers read as "2345.0"
+      {"\"2345.67\"", "\"2345.89\"", 0.22, 22.0},  // numeric texts
+  };
+  for (const auto& c : cases) {
+    reset_quote_cache();
+    answer(quote_body(c.bid, c.ask));
+    Json q = live_xauusd_price();
+    ASSERT_TRUE(json_bool(q, "success")) << c.bid;
+    EXPECT_EQ(json_num(q, "spread"), c.spread) << c.bid;
+    EXPECT_EQ(json_num(q, "spread_pips"), c.pips) << c.bid;
+  }
+}
+
+TEST_F(Quote, RecordFormAndRequest) {
+  answer(quote_body("2345.67", "2345.89"));
+  Json q = live_xauusd_price();
+  EXPECT_EQ(dump_line(q), R"({"source": "swissquote", "symbol": "XAUUSD", "bid": 2345.67, "ask": 2345.89, )"
+                          R"("spread": 0.22, "spread_pips": 22.0, "timestamp": ")" +
+                              fmt_iso_utc(now()) + R"(", "success": true})");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, kPublicQuotePath);
+  EXPECT_EQ(reqs[0].header("User-Agent"), "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(get_live_bid_ask(), std::make_pair(2345.67, 2345.89));
+}
+
+TEST_F(Quote, SuccessIsKeptFiveSeconds) {
+  answer(quote_body("2345.67", "2345.89"));
+  live_xauusd_price();
+  clock.clock().advance(4.9);
+  answer(quote_body("2400.0", "2400.5"));
+  EXPECT_EQ(json_num(live_xauusd_price(), "bid"), 2345.67);
+  EXPECT_EQ(server.count(kPublicQuotePath), 1u);
+  clock.clock().advance(0.1);
+  EXPECT_EQ(json_num(live_xauusd_price(), "bid"), 2400.0);
+  EXPECT_EQ(server.count(kPublicQuotePath), 2u);
+}
+
+TEST_F(Quote, FailuresAreZerosAndNotCached) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+  };
+  const Case cases[] = {
+      {"status", {503, quote_body("1.0", "2.0")}},
+      {"not json", {200, "<html>"}},
+      {"empty list", {200, "[]"}},
+      {"object", {200, R"({"bid": 1.0})"}},
+      {"no prices", {200, R"([{"spreadProfilePrices": []}])"}},
+      {"zero bid", {200, quote_body("0", "2345.8")}},
+      {"negative ask", {200, quote_body("2345.5", "-1")}},
+      {"text bid", {200, quote_body("\"n/a\"", "2345.8")}},
+      {"dropped", {200, "", "application/json", {}, true}},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    server.set_response(kPublicQuotePath, c.response);
+    Json q = live_xauusd_price();
+    EXPECT_EQ(dump_line(q), R"({"source": "swissquote", "symbol": "XAUUSD", "bid": 0.0, "ask": 0.0, )"
+                            R"("spread": 0.0, "spread_pips": 0.0, "timestamp": ")" +
+                                fmt_iso_utc(now()) + R"(", "success": false})")
+        << c.name;
+    EXPECT_FALSE(get_live_bid_ask()) << c.name;
+    EXPECT_EQ(server.count(kPublicQuotePath), 2u) << c.name;  // fetched again at once
+  }
+}
+
+TEST_F(Quote, BaseAddressMayCarryAPath) {
+  save_app_config({{"public_quote_base_url", server.base_url() + "/feed"}});
+  server.set_response(std::string("/feed") + kPublicQuotePath, {200, quote_body("2345.67", "2345.89")});
+  EXPECT_TRUE(json_bool(live_xauusd_price(), "success"));
+}
+
+TEST_F(Quote, RefusedConnectionFails) {
+  std::string closed;
+  {
+    FakeHttpServer gone;
+    closed = gone.base_url();
+  }
+  save_app_config({{"public_quote_base_url", closed}});
+  EXPECT_FALSE(json_bool(live_xauusd_price(), "success"));
+  EXPECT_FALSE(get_live_bid_ask());
+}

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "core/http_client.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora;
+using namespace pelmora::core;
+using pelmora::testing::FakeHttpServer;
+using pelmora::testing::FakeResponse;
+using pelmora::testing::RecordedRequest;
+
+namespace {
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(v);
+  }
+  pelmora::testing::EnvGuard env;
+  FakeHttpServer server;
+};
+}  // namespace
+
+TEST_F(HttpClient, LargePostBodyArrivesWhole) {
+  // Over 1 KiB, curl asks `Expect: 100-continue` first.
+  const std::string body(5000, 'x');
+  server.set_handler([](const RecordedRequest& r) {
+    return FakeResponse{201, R"({"len": )" + std::to_string(r.body.size()) + "}"};
+  });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.base_url() + "/v1/upload?x=1&y=2";
+  req.headers = {{"Content-Type", "application/json"}, {"X-Token", "t"}};
+  req.body = body;
+  HttpResponse resp = http_request(req);
+  EXPECT_TRUE(resp.ok());
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.body, R"({"len": 5000})");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/upload");
+  EXPECT_EQ(reqs[0].query, "x=1&y=2");
+  EXPECT_EQ(reqs[0].header("x-token"), "t");
+  EXPECT_EQ(reqs[0].body, body);
+}
+
+TEST_F(HttpClient, StatusesAndTransportFailures) {
+  server.set_response("/ok", {200, "fine"});
+  server.set_response("/gone", {0, "", "text/plain", {}, true});
+  HttpRequest req;
+  req.url = server.base_url() + "/ok";
+  EXPECT_EQ(http_request(req).body, "fine");
+  req.url = server.base_url() + "/missing";
+  HttpResponse r404 = http_request(req);
+  EXPECT_TRUE(r404.transport_ok);
+  EXPECT_FALSE(r404.ok());
+  EXPECT_EQ(r404.status, 404);
+  req.url = server.base_url() + "/gone";
+  HttpResponse dropped = http_request(req);
+  EXPECT_FALSE(dropped.transport_ok);
+  EXPECT_FALSE(dropped.error.empty());
+  EXPECT_EQ(server.count("/ok"), 1u);
+}
