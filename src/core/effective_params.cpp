@@ -1,6 +1,10 @@
 #include "core/effective_params.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -67,16 +71,41 @@ JsonPtr normalized_of(const std::string& key, const std::string& text, const Jso
   return norm;
 }
 
+enum class ReadStatus { ok, missing, failed };
+
+// The file's bytes with one open and plain reads (these files are read
+// several times per poll).
+ReadStatus read_bytes(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::missing : ReadStatus::failed;
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadStatus::failed;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadStatus::ok;
+}
+
 // Reads a parameter file as an object (optionally normalised as the
 // effective file). See the header for the retry rule.
 JsonPtr load_object(const fs::path& path, bool normalize) {
   const std::string key = path.string();
   for (int attempt = 1;; ++attempt) {
-    std::error_code ec;
-    bool exists = fs::exists(path, ec);
-    if (!ec && !exists) return normalize ? empty_normalized() : empty_object();
     std::optional<std::string> text;
-    if (!ec) text = read_text(path);
+    {
+      std::string bytes;
+      ReadStatus st = read_bytes(path, bytes);
+      if (st == ReadStatus::missing) return normalize ? empty_normalized() : empty_object();
+      if (st == ReadStatus::ok) text = std::move(bytes);
+    }
     if (text) {
       JsonPtr known;
       bool known_damaged = false;
@@ -228,17 +257,33 @@ bool is_number_text(std::string_view s) {
 
 }  // namespace
 
-fs::path override_config_path() { return get_config_dir() / "risk_governor_rules.json"; }
-fs::path effective_config_path() { return get_logs_dir() / "effective_params.json"; }
+namespace {
+// The three files under one storage root (resolved once per lookup; the
+// readers create no folders).
+struct ParamPaths {
+  fs::path override_file;
+  fs::path effective_file;
+  fs::path baseline_file;
+};
 
-fs::path baseline_config_path() {
-  fs::path own = get_config_dir() / "strategy_rules_v3.json";
+fs::path baseline_under(const fs::path& storage_root) {
+  fs::path own = storage_root / "config" / "strategy_rules_v3.json";
   std::error_code ec;
   if (fs::exists(own, ec)) return own;
   fs::path shipped = code_root() / "config" / "strategy_rules_v3.json";
   if (fs::exists(shipped, ec)) return shipped;
   return own;
 }
+
+ParamPaths param_paths() {
+  const fs::path root = get_storage_root();
+  return {root / "config" / "risk_governor_rules.json", root / "logs" / "effective_params.json", baseline_under(root)};
+}
+}  // namespace
+
+fs::path override_config_path() { return get_config_dir() / "risk_governor_rules.json"; }
+fs::path effective_config_path() { return get_logs_dir() / "effective_params.json"; }
+fs::path baseline_config_path() { return baseline_under(get_storage_root()); }
 
 Json load_param_file(const fs::path& path) { return *load_object(path, false); }
 Json load_override_config() { return load_param_file(override_config_path()); }
@@ -347,12 +392,13 @@ std::vector<std::string> param_candidate_keys(std::string_view name) {
 
 EffectiveParam get_effective_param_with_source(std::string_view name, const Json& default_value) {
   const auto keys = param_candidate_keys(name);
+  const ParamPaths paths = param_paths();
 
-  JsonPtr override_cfg = load_object(override_config_path(), false);
+  JsonPtr override_cfg = load_object(paths.override_file, false);
   for (const auto& k : keys)
     if (auto it = override_cfg->find(k); it != override_cfg->end()) return {*it, std::string(kSourceOverride)};
 
-  JsonPtr effective = load_object(effective_config_path(), true);
+  JsonPtr effective = load_object(paths.effective_file, true);
   const Json& params = section(*effective, {"params"});
   for (const auto& k : keys)
     if (auto it = params.find(k); it != params.end()) return {*it, std::string(kSourceEffective)};
@@ -366,7 +412,7 @@ EffectiveParam get_effective_param_with_source(std::string_view name, const Json
     }
   }
 
-  JsonPtr baseline = load_object(baseline_config_path(), false);
+  JsonPtr baseline = load_object(paths.baseline_file, false);
   for (const auto& k : keys)
     if (const Json* v = dotted_lookup(*baseline, k); v && !v->is_null()) return {*v, std::string(kSourceBaseline)};
 
@@ -426,7 +472,7 @@ Json ScoringFloors::to_json() const {
 }
 
 ExecutionCooldownParams get_execution_cooldown_params() {
-  JsonPtr cfg = load_object(override_config_path(), false);
+  JsonPtr cfg = load_object(param_paths().override_file, false);
   const Json& sec = section(*cfg, {"execution", "cooldown"});
   ExecutionCooldownParams p;
   p.ack_retry_cooldown_sec = number_or(sec, "ack_retry_sec", 20.0);
@@ -438,7 +484,7 @@ ExecutionCooldownParams get_execution_cooldown_params() {
 }
 
 FallingKnifeThresholds get_falling_knife_thresholds() {
-  JsonPtr cfg = load_object(override_config_path(), false);
+  JsonPtr cfg = load_object(param_paths().override_file, false);
   const Json& sec = section(*cfg, {"falling_knife"});
   FallingKnifeThresholds t;
   t.high_m3 = number_or(sec, "high_m3_pct", 0.25);
@@ -449,7 +495,7 @@ FallingKnifeThresholds get_falling_knife_thresholds() {
 }
 
 MacroAuthorityThresholds get_macro_authority_thresholds() {
-  JsonPtr cfg = load_object(override_config_path(), false);
+  JsonPtr cfg = load_object(param_paths().override_file, false);
   const Json& sec = section(*cfg, {"macro_authority"});
   MacroAuthorityThresholds t;
   t.high = number_or(sec, "high", 0.7);
@@ -459,7 +505,7 @@ MacroAuthorityThresholds get_macro_authority_thresholds() {
 }
 
 ScoringFloors get_scoring_floors() {
-  JsonPtr cfg = load_object(override_config_path(), false);
+  JsonPtr cfg = load_object(param_paths().override_file, false);
   const Json& sec = section(*cfg, {"scoring"});
   ScoringFloors f;
   f.trending.conf_floor = number_or(sec, "conf_floor_trending", 0.7);
@@ -470,7 +516,7 @@ ScoringFloors get_scoring_floors() {
 }
 
 double get_interpreter_fallback_confidence() {
-  JsonPtr cfg = load_object(override_config_path(), false);
+  JsonPtr cfg = load_object(param_paths().override_file, false);
   const Json& sec = section(*cfg, {"scoring"});
   auto it = sec.find("interpreter_fallback_confidence");
   if (it == sec.end() || it->is_null()) return 0.55;
