@@ -1,0 +1,148 @@
+#include "bridge/data_hub.hpp"
+
+#include <algorithm>
+
+#include "bridge/bridge_paths.hpp"
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/file_time.hpp"
+#include "core/lenient_json.hpp"
+#include "core/text.hpp"
+#include "platform/terminal.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+std::optional<fs::path> bridge_folder() {
+  try {
+    fs::path files = mt5_files_dir();
+    std::error_code ec;
+    if (files.empty() || !fs::is_directory(files, ec)) return std::nullopt;
+    return bridge_root_of(files);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> number(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0.0;
+  if (it->is_number()) return it->get<double>();
+  return std::nullopt;
+}
+}  // namespace
+
+bool MT5DataHub::is_connected() const {
+  auto bridge = bridge_folder();
+  if (!bridge) return false;
+  auto age = core::file_age_seconds(*bridge / "terminal_status.json");
+  return age && *age < kConnectedSeconds;
+}
+
+std::optional<Json> MT5DataHub::read_snapshot() {
+  auto bridge = bridge_folder();
+  if (!bridge) return std::nullopt;
+  fs::path path = *bridge / "terminal_status.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) path = *bridge / "market_snapshot.json";
+  ++reads_;
+  auto bytes = core::read_text(path);
+  if (!bytes) return std::nullopt;
+  auto j = core::parse_lenient_json(*bytes, {core::BadUtf8::replace, false});
+  if (!j || !j->is_object()) return std::nullopt;
+  return j;
+}
+
+Json MT5DataHub::cached_snapshot(bool force) {
+  std::lock_guard lk(mu_);
+  double now = core::now_epoch();
+  if (!force && !cache_.empty() && now - cache_time_ < kTtlSeconds) return cache_;
+  auto fresh = read_snapshot();
+  if (fresh && !fresh->empty()) {
+    cache_ = *fresh;
+    cache_time_ = now;
+    return cache_;
+  }
+  return Json::object();
+}
+
+HubPrice MT5DataHub::get_price() {
+  HubPrice err{std::nullopt, std::nullopt, std::nullopt, "error", std::nullopt};
+  Json c = cached_snapshot(false);
+  if (c.empty()) return err;
+  auto bid = number(c, "bid");
+  auto ask = number(c, "ask");
+  if (!bid || !ask || *bid <= 0 || *ask <= 0) return err;
+  double now = core::now_epoch();
+  double cache_time;
+  {
+    std::lock_guard lk(mu_);
+    cache_time = cache_time_;
+  }
+  double age = now - cache_time;
+  if (auto ts = c.find("_ts"); ts != c.end() && ts->is_number()) age = now - ts->get<double>();
+  age = std::min(age, 999.0);
+  return HubPrice{*bid, *ask, core::round_half_even(*ask - *bid, 5), "mt5", age};
+}
+
+std::string MT5DataHub::get_symbol() {
+  Json c = cached_snapshot(false);
+  std::string s = core::to_upper(core::trim(core::json_str(c, "symbol")));
+  return s.empty() ? std::string("XAUUSD") : s;
+}
+
+Json MT5DataHub::get_positions() {
+  Json c = cached_snapshot(false);
+  if (c.empty()) return Json::array();
+  auto it = c.find("positions_all");
+  if (it == c.end()) it = c.find("positions");
+  if (it == c.end() || !it->is_array()) return Json::array();
+  return *it;
+}
+
+Json MT5DataHub::get_account() {
+  Json c = cached_snapshot(false);
+  if (c.empty()) return Json::object();
+  std::string login = "0";
+  if (auto it = c.find("account"); it != c.end() && core::json_truthy(*it)) {
+    const Json& acc = *it;
+    const Json* v = &acc;
+    if (acc.is_object()) v = acc.contains("login") ? &acc["login"] : nullptr;
+    if (v && core::json_truthy(*v)) login = v->is_string() ? v->get<std::string>() : core::py_str(*v);
+  }
+  // The terminal call runs outside the hub's lock.
+  double equity = platform::terminal_equity_or_zero();
+  return Json{{"login", login}, {"equity", equity}};
+}
+
+Json MT5DataHub::get_bars(int count) {
+  Json c = cached_snapshot(false);
+  auto it = c.find("bars");
+  if (it == c.end() || !it->is_array()) return Json::array();
+  std::size_t n = static_cast<std::size_t>(std::max(1, count));
+  if (it->size() <= n) return *it;
+  return Json(std::vector<Json>(it->end() - static_cast<std::ptrdiff_t>(n), it->end()));
+}
+
+Json MT5DataHub::get_instruments() {
+  Json c = cached_snapshot(false);
+  auto it = c.find("instruments");
+  if (it == c.end() || !it->is_object()) return Json::object();
+  return *it;
+}
+
+Json MT5DataHub::refresh() { return cached_snapshot(true); }
+
+void MT5DataHub::reset() {
+  std::lock_guard lk(mu_);
+  cache_ = Json::object();
+  cache_time_ = 0.0;
+  reads_ = 0;
+}
+
+MT5DataHub& hub() {
+  static MT5DataHub instance;
+  return instance;
+}
+
+}  // namespace pelmora::bridge

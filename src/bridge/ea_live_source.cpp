@@ -1,0 +1,407 @@
+#include "bridge/ea_live_source.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+#include "bridge/bridge_paths.hpp"
+#include "bridge/price_digits.hpp"
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/file_io.hpp"
+#include "core/file_time.hpp"
+#include "core/lenient_json.hpp"
+#include "core/text.hpp"
+#include "platform/terminal.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+struct Unreadable {};
+
+// A value read as a real number: numbers and numeric texts; absent or null
+// count as 0; anything else makes the snapshot unusable.
+double as_number(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0.0;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0.0;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_string()) {
+    std::string t = core::trim(it->get<std::string>());
+    char* end = nullptr;
+    double v = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(v)) return v;
+  }
+  throw Unreadable{};
+}
+
+// Exponential average seeded with the window's first value.
+double ema_window(const std::vector<double>& v, std::size_t begin, std::size_t end, int period) {
+  if (begin >= end) return 0.0;
+  double a = 2.0 / (period + 1);
+  double e = v[begin];
+  for (std::size_t i = begin + 1; i < end; ++i) e = a * v[i] + (1 - a) * e;
+  return e;
+}
+
+double ema_last(const std::vector<double>& v, std::size_t window, int period) {
+  std::size_t begin = v.size() > window ? v.size() - window : 0;
+  return ema_window(v, begin, v.size(), period);
+}
+
+std::string upper_trim(std::string_view s) { return core::to_upper(core::trim(s)); }
+
+// A quote field copied as written (numbers keep their kind); absent or null
+// gives 0; a value that is no number makes the snapshot unusable.
+Json quote_value(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_number()) return *it;
+  return as_number(obj, key);
+}
+
+// The quote time: an unreadable value counts as 0.
+Json time_value(const Json& obj, std::string_view key) {
+  try {
+    return quote_value(obj, key);
+  } catch (const Unreadable&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
+  std::vector<fs::path> raw;
+  if (auto common = wine_mql5_files_dir()) {
+    raw.push_back(*common / "pelmora" / "bridge" / "terminal_status.json");
+    raw.push_back(*common / "pelmora" / "bridge" / "market_snapshot.json");
+    raw.push_back(*common / "market_snapshot.json");
+  }
+  raw.push_back(project_root / "bridge" / "terminal_status.json");
+  raw.push_back(project_root / "bridge" / "market_snapshot.json");
+  raw.push_back(project_root / "data" / "bridge" / "terminal_status.json");
+  raw.push_back(project_root / "data" / "bridge" / "market_snapshot.json");
+  std::vector<fs::path> out;
+  std::set<std::string> seen;
+  for (const auto& p : raw)
+    if (seen.insert(p.string()).second) out.push_back(p);
+  return out;
+}
+
+bool live_symbol_matches_preferred(std::string_view candidate, std::string_view preferred) {
+  std::string c = upper_trim(candidate);
+  std::string p = upper_trim(preferred);
+  if (c.empty()) return false;
+  if (c == p) return true;
+  if (c.size() <= p.size() || c.compare(0, p.size(), p) != 0) return false;
+  return std::none_of(c.begin() + static_cast<std::ptrdiff_t>(p.size()), c.end(),
+                      [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
+}
+
+double percentile_90(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  double pos = (static_cast<double>(values.size()) - 1) * 0.9;
+  long long idx = static_cast<long long>(std::nearbyint(pos));  // ties to even
+  idx = std::clamp<long long>(idx, 0, static_cast<long long>(values.size()) - 1);
+  return values[static_cast<std::size_t>(idx)];
+}
+
+EABridgeLiveSource::EABridgeLiveSource(std::string sym, std::string tf, std::optional<fs::path> root)
+    : symbol(std::move(sym)), timeframe(std::move(tf)), project_root(root ? *root : core::code_root()) {
+  snapshot_path = project_root / "data" / "bridge" / "market_snapshot.json";
+}
+
+void EABridgeLiveSource::select_snapshot_path() {
+  std::optional<fs::path> best;
+  double best_time = 0;
+  for (const auto& p : candidate_snapshot_paths(project_root)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    auto m = core::file_mtime_epoch(p);
+    if (!m) continue;
+    if (!best || *m >= best_time) {
+      best = p;
+      best_time = *m;
+    }
+  }
+  if (best) snapshot_path = *best;
+}
+
+bool EABridgeLiveSource::connect() {
+  select_snapshot_path();
+  std::error_code ec;
+  return fs::exists(snapshot_path, ec) || fs::is_directory(snapshot_path.parent_path(), ec);
+}
+
+std::optional<Json> EABridgeLiveSource::snapshot() {
+  try {
+    // 1. File selection.
+    select_snapshot_path();
+    std::error_code ec;
+    if (!fs::is_regular_file(snapshot_path, ec)) return std::nullopt;
+    // 2. Parse.
+    auto bytes = core::read_text(snapshot_path);
+    if (!bytes) return std::nullopt;
+    auto parsed = core::parse_lenient_json(*bytes, {core::BadUtf8::replace, false});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& file = *parsed;
+
+    // 3. Market view.
+    std::string preferred = upper_trim(symbol);
+    if (preferred.empty()) preferred = "XAUUSD";
+    Json tick = Json::object();
+    Json bars;
+    std::string view_symbol;
+    std::string quote_origin;
+    std::size_t min_bars = 0;
+    bool found = false;
+    if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
+      for (auto it = inst->begin(); it != inst->end(); ++it) {
+        if (!live_symbol_matches_preferred(it.key(), preferred)) continue;
+        const Json& entry = it.value();
+        if (!entry.is_object()) continue;
+        auto b = entry.find("bars");
+        if (b == entry.end() || !b->is_array() || b->size() < 10) continue;
+        tick = Json{{"bid", quote_value(entry, "bid")},
+                    {"ask", quote_value(entry, "ask")},
+                    {"time_msc", time_value(entry, "time_msc")},
+                    {"spread_points", quote_value(entry, "spread")}};
+        bars = *b;
+        view_symbol = core::to_upper(it.key());
+        quote_origin = "instrument:" + view_symbol;
+        min_bars = 10;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      auto t = file.find("tick");
+      if (t != file.end() && t->is_object() && !t->empty()) {
+        tick = *t;
+      } else if (file.contains("bid") && !file["bid"].is_null() && file.contains("ask") && !file["ask"].is_null()) {
+        tick = Json{{"bid", quote_value(file, "bid")},
+                    {"ask", quote_value(file, "ask")},
+                    {"time_msc", time_value(file, "time_msc")},
+                    {"spread_points", quote_value(file, "spread")}};
+      }
+      bars = file.value("bars", Json());
+      std::string file_symbol = core::json_str(file, "symbol");
+      if (!live_symbol_matches_preferred(file_symbol, preferred) || !bars.is_array() || bars.size() < 40)
+        return std::nullopt;
+      view_symbol = upper_trim(file_symbol);
+      quote_origin = "root";
+      min_bars = 40;
+    }
+    // 4. Bars and quote.
+    if (!bars.is_array() || bars.size() < min_bars) return std::nullopt;
+    std::vector<double> closes, highs, lows, spreads;
+    for (const auto& b : bars) {
+      closes.push_back(as_number(b, "close"));
+      highs.push_back(as_number(b, "high"));
+      lows.push_back(as_number(b, "low"));
+      spreads.push_back(as_number(b, "spread"));
+    }
+    double bid = as_number(tick, "bid");
+    double ask = as_number(tick, "ask");
+    if (!(bid > 0) || !(ask > 0)) return std::nullopt;
+
+    // 5. Data delay.
+    double now_ms = static_cast<double>(core::now_epoch_ms());
+    double time_msc = 0;
+    try {
+      time_msc = as_number(tick, "time_msc");
+    } catch (const Unreadable&) {
+      time_msc = 0;
+    }
+    Json delay = nullptr;
+    if (time_msc >= 1e12 && time_msc <= now_ms + 86'400'000.0 && now_ms - time_msc <= 180'000.0) {
+      delay = std::max(0.0, now_ms - time_msc);
+    } else {
+      std::optional<double> freshest;
+      const Json& last = bars.back();
+      if (last.is_object() && last.contains("time") && last["time"].is_number()) {
+        double t = last["time"].get<double>();
+        if (t >= 1e9 && t <= now_ms / 1000.0 + 86'400.0) freshest = t * 1000.0;
+      }
+      if (auto m = core::file_mtime_epoch(snapshot_path)) freshest = std::max(freshest.value_or(*m * 1000.0), *m * 1000.0);
+      if (freshest) delay = std::max(0.0, now_ms - *freshest);
+    }
+
+    // 6. Deviation.
+    double last_close = closes.back();
+    double mid = (bid + ask) / 2;
+    double deviation = last_close > 0 ? std::fabs(mid - last_close) / last_close * 10'000.0 : 0.0;
+
+    // 7. Indicators.
+    std::size_t n = closes.size();
+    double ema9 = ema_last(closes, 80, 9);
+    double ema21 = ema_last(closes, 120, 21);
+    std::vector<double> macd_series;
+    for (std::size_t i = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0); i < n; ++i)
+      macd_series.push_back(ema_window(closes, 0, i + 1, 12) - ema_window(closes, 0, i + 1, 26));
+    double macd = macd_series.empty() ? 0.0 : macd_series.back();
+    double macd_signal = macd_series.size() >= 9 ? ema_window(macd_series, 0, macd_series.size(), 9) : macd;
+    double bb_mid = 0;
+    {
+      std::size_t k = std::min<std::size_t>(20, n);
+      for (std::size_t i = n - k; i < n; ++i) bb_mid += closes[i];
+      bb_mid = k ? bb_mid / static_cast<double>(k) : 0.0;
+    }
+    double atr14 = 0;
+    if (n >= 2) {
+      std::vector<double> trs;
+      for (std::size_t i = 1; i < n; ++i)
+        trs.push_back(std::max({highs[i] - lows[i], std::fabs(highs[i] - closes[i - 1]),
+                                std::fabs(lows[i] - closes[i - 1])}));
+      std::size_t k = std::min<std::size_t>(14, trs.size());
+      for (std::size_t i = trs.size() - k; i < trs.size(); ++i) atr14 += trs[i];
+      atr14 /= static_cast<double>(k);
+    }
+
+    // 8. Votes and plan.
+    Json evidence = Json::array();
+    int buy = 0, sell = 0;
+    if (ema9 > ema21) ++buy, evidence.push_back("ema9_gt_ema21");
+    if (macd > macd_signal) ++buy, evidence.push_back("macd_gt_signal");
+    if (last_close > bb_mid) ++buy, evidence.push_back("price_gt_bb_mid");
+    if (ema9 < ema21) ++sell, evidence.push_back("ema9_lt_ema21");
+    if (macd < macd_signal) ++sell, evidence.push_back("macd_lt_signal");
+    if (last_close < bb_mid) ++sell, evidence.push_back("price_lt_bb_mid");
+    double floor_dist = 1.0;
+    try {
+      floor_dist = 100.0 * get_point(symbol);
+    } catch (...) {
+      floor_dist = 1.0;
+    }
+    std::string action = "HOLD", side = "NONE";
+    double confidence = 0.45, entry = 0, stop = 0, target = 0;
+    if (buy >= 2 && buy > sell) {
+      action = "OPEN";
+      side = "BUY";
+      confidence = 0.6 + 0.1 * buy;
+      entry = ask;
+      stop = ask - std::max(1.5 * atr14, floor_dist);
+      target = ask + std::max(2.0 * atr14, 3 * floor_dist);
+    } else if (sell >= 2 && sell > buy) {
+      action = "OPEN";
+      side = "SELL";
+      confidence = 0.6 + 0.1 * sell;
+      entry = bid;
+      stop = bid + std::max(1.5 * atr14, floor_dist);
+      target = bid - std::max(2.0 * atr14, 3 * floor_dist);
+    } else if (evidence.empty()) {
+      evidence.push_back("indicator_signal_weak");
+    }
+    auto r6 = [](double x) { return core::round_half_even(x, 6); };
+    if (action == "OPEN") {
+      entry = r6(entry);
+      stop = r6(stop);
+      target = r6(target);
+      if (side == "BUY") {
+        if (stop >= entry) stop = r6(entry - 1.5 * atr14);
+        if (target <= entry) target = r6(entry + 2 * atr14);
+      } else {
+        if (stop <= entry) stop = r6(entry + 1.5 * atr14);
+        if (target >= entry) target = r6(entry - 2 * atr14);
+      }
+    }
+
+    // 9. Account equity.
+    double equity = 0;
+    if (auto acc = file.find("account"); acc != file.end() && acc->is_object()) {
+      try {
+        equity = as_number(*acc, "equity");
+      } catch (const Unreadable&) {
+        equity = 0;
+      }
+    }
+    if (!(equity > 0)) equity = platform::terminal_equity_or_zero();
+
+    // Positions.
+    Json positions = Json::array();
+    if (auto p = file.find("positions"); p != file.end() && p->is_array() && !p->empty()) positions = *p;
+    else if (auto pa = file.find("positions_all"); pa != file.end() && pa->is_array()) positions = *pa;
+    long long positions_count = 0;
+    if (!positions.empty()) {
+      positions_count = static_cast<long long>(positions.size());
+    } else if (file.contains("count")) {
+      positions_count = static_cast<long long>(as_number(file, "count"));
+    } else if (file.contains("positions_count")) {
+      positions_count = static_cast<long long>(as_number(file, "positions_count"));
+    }
+
+    // 11. Assemble.
+    std::string tf = core::trim(core::json_str(file, "timeframe"));
+    if (tf.empty()) tf = core::trim(timeframe);
+    if (tf.empty()) tf = "M5";
+    tf = core::to_upper(tf);
+    std::string rec_symbol = view_symbol.empty() ? symbol : view_symbol;
+    std::vector<double> last_spreads(spreads.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(120, n)),
+                                     spreads.end());
+    std::string now_iso = core::fmt_iso_utc(core::now());
+
+    Json market = Json::object();
+    market["market_data_delay_ms"] = delay;
+    market["missing_bars"] = 0;
+    market["tick_bar_deviation_bps"] = core::round_half_even(deviation, 4);
+    market["spread_points"] = as_number(tick, "spread_points");
+    market["spread_p90_30m"] = percentile_90(last_spreads);
+    market["server_time"] = now_iso;
+    market["symbol"] = rec_symbol;
+    market["timeframe"] = tf;
+    market["quote_origin"] = quote_origin.empty() ? "unknown" : quote_origin;
+    market["bid"] = bid;
+    market["ask"] = ask;
+
+    Json plan = Json::object();
+    plan["signal_id"] = "ea_live_" + symbol + "_" + std::to_string(core::now_epoch_s());
+    plan["symbol"] = symbol;
+    plan["timeframe"] = timeframe;
+    plan["action"] = action;
+    plan["side"] = side;
+    plan["regime"] = action == "OPEN" ? "TREND" : "UNCERTAIN";
+    plan["confidence"] = core::round_half_even(confidence, 4);
+    plan["risk_per_trade_pct"] = 0.6;
+    plan["volume_lots"] = 0.1;
+    plan["risk_flags"] = Json::array({"EA_LIVE_SOURCE_CONNECTED"});
+    plan["evidence"] = evidence;
+    plan["invalidations"] = Json::array();
+    plan["valid_until"] = now_iso;
+    plan["indicators"] = Json{{"ema9", r6(ema9)},       {"ema21", r6(ema21)},   {"macd", r6(macd)},
+                              {"macd_signal", r6(macd_signal)}, {"bb_mid", r6(bb_mid)}, {"atr14", r6(atr14)}};
+    if (action == "OPEN") {
+      plan["entry_price"] = entry;
+      plan["sl_price"] = stop;
+      plan["tp_price"] = target;
+    }
+
+    Json rec = Json::object();
+    rec["symbol"] = rec_symbol;
+    rec["timeframe"] = tf;
+    rec["tick"] = tick;
+    rec["bars"] = bars;
+    rec["positions_all"] = positions;
+    rec["positions_count"] = positions_count;
+    rec["market"] = market;
+    rec["account"] = Json{{"current_open_positions", positions_count},
+                          {"daily_realized_loss_pct", 0},
+                          {"consecutive_losses", 0},
+                          {"equity", equity}};
+    rec["agent"] = Json{{"agent_timeout_ms", 0}, {"risk_level", "MEDIUM"}, {"side_conflict_with_regime", false}};
+    rec["runtime_feedback"] =
+        Json{{"ack_timeout_count_5m", 0}, {"slippage_points_p95_15m", 0}, {"daily_token_usage_pct", 0}};
+    rec["ai_trade_plan"] = plan;
+    return rec;
+  } catch (const Unreadable&) {
+    return std::nullopt;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace pelmora::bridge

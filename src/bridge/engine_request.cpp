@@ -1,0 +1,142 @@
+#include "bridge/engine_request.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+#include "platform/terminal.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+const Json& sub_map(const Json& snap, const char* key) {
+  static const Json empty = Json::object();
+  auto it = snap.find(key);
+  if (it == snap.end() || it->is_null()) return empty;
+  if (!it->is_object()) throw std::invalid_argument(std::string("mt5_snapshot.") + key + " is not a map");
+  return *it;
+}
+
+// A number of a map; absent or null gives the fallback; numeric texts are read.
+double real(const Json& obj, const char* key, double fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_string()) {
+    std::string t = core::trim(it->get<std::string>());
+    char* end = nullptr;
+    double v = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end == t.c_str() + t.size()) return v;
+  }
+  throw std::invalid_argument(std::string("not a number: ") + key);
+}
+
+long long integer(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0;
+  if (it->is_number_integer()) return it->get<long long>();
+  return static_cast<long long>(std::trunc(real(obj, key, 0.0)));
+}
+
+std::string text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return core::py_str(v);
+}
+
+std::string first_nonempty_upper(std::initializer_list<const Json*> values, const char* fallback) {
+  for (const Json* v : values) {
+    if (!v) continue;
+    std::string s = core::trim(text(*v));
+    if (!s.empty()) return core::to_upper(s);
+  }
+  return fallback;
+}
+
+const Json* find(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Json load_mt5_snapshot(const std::filesystem::path& path) {
+  auto bytes = core::read_text(path);
+  if (!bytes) throw std::runtime_error("cannot read snapshot file " + path.string());
+  auto j = core::parse_json(*bytes);
+  if (!j) throw std::runtime_error("snapshot file is not valid JSON: " + path.string());
+  return *j;
+}
+
+Json to_engine_request(const Json& snap) {
+  if (!snap.is_object()) throw std::invalid_argument("mt5_snapshot is not a map");
+  const Json& market = sub_map(snap, "market");
+  const Json& agent = sub_map(snap, "agent");
+  const Json& plan = sub_map(snap, "ai_trade_plan");
+
+  std::string symbol;
+  if (const Json* s = find(snap, "symbol")) symbol = text(*s);
+  else if (const Json* m = find(market, "symbol")) symbol = text(*m);
+  else symbol = "XAUUSD";
+  symbol = core::to_upper(core::trim(symbol));
+  if (symbol.empty()) symbol = "XAUUSD";
+
+  std::string timeframe =
+      first_nonempty_upper({find(snap, "timeframe"), find(plan, "timeframe"), find(market, "timeframe")}, "M5");
+
+  Json mm = Json::object();
+  {
+    auto it = market.find("market_data_delay_ms");
+    mm["market_data_delay_ms"] = (it == market.end() || it->is_null()) ? Json(nullptr) : Json(real(market, "market_data_delay_ms", 0.0));
+  }
+  mm["missing_bars"] = integer(market, "missing_bars");
+  mm["tick_bar_deviation_bps"] = real(market, "tick_bar_deviation_bps", 0.0);
+  mm["spread_points"] = real(market, "spread_points", 0.0);
+  mm["spread_p90_30m"] = real(market, "spread_p90_30m", 1.0);
+
+  Json am = Json::object();
+  auto acc = snap.find("account");
+  if (acc == snap.end() || acc->is_null() || acc->is_object()) {
+    const Json account = (acc != snap.end() && acc->is_object()) ? *acc : Json::object();
+    am["current_open_positions"] = integer(account, "current_open_positions");
+    am["daily_realized_loss_pct"] = real(account, "daily_realized_loss_pct", 0.0);
+    am["consecutive_losses"] = integer(account, "consecutive_losses");
+    am["equity"] = real(account, "equity", 0.0);
+  } else {
+    // A status file may carry the login itself under `account`.
+    am["current_open_positions"] = 0;
+    am["daily_realized_loss_pct"] = 0.0;
+    am["consecutive_losses"] = 0;
+    am["equity"] = platform::terminal_equity_or_zero();
+  }
+
+  Json req = Json::object();
+  req["symbol"] = symbol;
+  req["timeframe"] = timeframe;
+  req["market_metrics"] = mm;
+  req["account_metrics"] = am;
+  req["agent_runtime"] = Json{{"agent_timeout_ms", real(agent, "agent_timeout_ms", 0.0)}};
+  std::string risk_level = "MEDIUM";
+  if (const Json* r = find(agent, "risk_level"); r && !r->is_null()) risk_level = text(*r);
+  bool conflict = false;
+  if (const Json* c = find(agent, "side_conflict_with_regime")) conflict = core::json_truthy(*c);
+  req["agent_outputs"] = Json{{"risk_agent", {{"risk_level", risk_level}}},
+                              {"strategy_agent", {{"side_conflict_with_regime", conflict}}}};
+  req["ai_trade_plan"] = plan;
+  return req;
+}
+
+void update_trade_plan(Json& snap, Json& request, const Json& changes) {
+  if (!changes.is_object()) return;
+  for (Json* target : {&snap, &request}) {
+    if (!target->is_object()) continue;
+    Json& plan = (*target)["ai_trade_plan"];
+    if (!plan.is_object()) plan = Json::object();
+    for (auto it = changes.begin(); it != changes.end(); ++it) plan[it.key()] = it.value();
+  }
+}
+
+}  // namespace pelmora::bridge

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "bridge/ea_live_source.hpp"
+#include "bridge/price_digits.hpp"
+#include "core/file_time.hpp"
+#include "platform/fake_terminal.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::bridge {
+namespace {
+
+using testing::write_file;
+
+constexpr long long kNow = 1'800'000'000;
+
+Json flat_bars(const std::vector<double>& closes, std::vector<double> spreads = {}) {
+  Json bars = Json::array();
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    double c = closes[i];
+    bars.push_back(Json{{"time", kNow - static_cast<long long>(closes.size() - 1 - i) * 300},
+                        {"open", c},
+                        {"high", c},
+                        {"low", c},
+                        {"close", c},
+                        {"tick_volume", 10},
+                        {"spread", i < spreads.size() ? spreads[i] : 20.0}});
+  }
+  return bars;
+}
+
+std::vector<double> rise_then_flat(int flat) {
+  std::vector<double> c;
+  for (int i = 0; i < 45; ++i) c.push_back(2000 + i);
+  for (int i = 0; i < flat; ++i) c.push_back(2044);
+  return c;
+}
+
+class LiveSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.env().unset("EA_BRIDGE_FILES_DIR");
+    files = app.home() / "Common/Files";
+    bridge = files / "pelmora/bridge";
+    fs::create_directories(bridge);
+    write_file(app.app_dir() / "app_config.json", Json{{"mt5_data_dir", files.string()}}.dump());
+    reset_precision_cache();
+  }
+  void TearDown() override { reset_precision_cache(); }
+  void write(const fs::path& p, const Json& j, double age = 0) {
+    write_file(p, j.dump());
+    core::set_file_mtime(p, core::now() - std::chrono::milliseconds(static_cast<long long>(age * 1000)));
+  }
+  Json root_file(const Json& bars, double bid = 2044.0, double ask = 2044.3) {
+    return Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bid", bid},     {"ask", ask},
+                {"spread", 30},       {"time_msc", kNow * 1000}, {"bars", bars}};
+  }
+  std::optional<Json> snap() {
+    EABridgeLiveSource src("XAUUSD", "M5", app.app_dir());
+    return src.snapshot();
+  }
+
+  testing::AppDirFixture app;
+  testing::ClockGuard clock{core::from_epoch(static_cast<double>(kNow) + 1)};
+  fs::path files, bridge;
+};
+
+TEST_F(LiveSourceTest, EqualTimesPreferTheLaterCandidate) {
+  write(bridge / "terminal_status.json", root_file(flat_bars(rise_then_flat(15)), 1.0, 1.1));
+  write(bridge / "market_snapshot.json", root_file(flat_bars(rise_then_flat(15)), 2.0, 2.1));
+  auto candidates = candidate_snapshot_paths(app.app_dir());
+  ASSERT_GE(candidates.size(), 7u);
+  EXPECT_EQ(candidates[0], bridge / "terminal_status.json");
+  EXPECT_EQ(candidates.back(), app.app_dir() / "data/bridge/market_snapshot.json");
+  auto s = snap();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["market"]["bid"], 2.0);
+  write(bridge / "terminal_status.json", root_file(flat_bars(rise_then_flat(15)), 1.0, 1.1), -5);
+  EXPECT_EQ((*snap())["market"]["bid"], 1.0);
+}
+
+TEST_F(LiveSourceTest, InstrumentViewTakesADottedKeyButNotALetterSuffix) {
+  Json file = root_file(flat_bars(rise_then_flat(15)));
+  file["instruments"] = Json{{"XAUUSDm", {{"bid", 5.0}, {"ask", 5.1}, {"bars", flat_bars(rise_then_flat(0))}}},
+                             {"XAUUSD.", {{"bid", 2044.0}, {"ask", 2044.2}, {"spread", 20}, {"time_msc", kNow * 1000},
+                                          {"bars", flat_bars(std::vector<double>(12, 2044.0))}}}};
+  write(bridge / "terminal_status.json", file);
+  auto s = snap();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["symbol"], "XAUUSD.");
+  EXPECT_EQ((*s)["market"]["quote_origin"], "instrument:XAUUSD.");
+  EXPECT_EQ((*s)["bars"].size(), 12u);
+  EXPECT_EQ((*s)["tick"], (Json{{"bid", 2044.0}, {"ask", 2044.2}, {"time_msc", kNow * 1000}, {"spread_points", 20}}));
+  EXPECT_FALSE(live_symbol_matches_preferred("XAUUSDm", "XAUUSD"));
+  EXPECT_FALSE(live_symbol_matches_preferred("XAUUSD.a", "XAUUSD"));
+  EXPECT_TRUE(live_symbol_matches_preferred(" xauusd# ", "XAUUSD"));
+}
+
+TEST_F(LiveSourceTest, NineInstrumentBarsFallBackToTheRootView) {
+  Json file = root_file(flat_bars(std::vector<double>(39, 2044.0)));
+  file["instruments"] = Json{{"XAUUSD", {{"bid", 1.0}, {"ask", 1.1}, {"bars", flat_bars(std::vector<double>(9, 1.0))}}}};
+  write(bridge / "terminal_status.json", file);
+  EXPECT_FALSE(snap());
+  file["bars"] = flat_bars(std::vector<double>(40, 2044.0));
+  write(bridge / "terminal_status.json", file);
+  auto s = snap();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["market"]["quote_origin"], "root");
+  file.erase("symbol");
+  file["bars"] = flat_bars(std::vector<double>(500, 2044.0));
+  write(bridge / "terminal_status.json", file);
+  EXPECT_FALSE(snap());
+}
+
+TEST_F(LiveSourceTest, UnusableFilesGiveNothing) {
+  EXPECT_FALSE(snap());
+  write_file(bridge / "terminal_status.json", "{\"symbol\": \"XAU");
+  EXPECT_FALSE(snap());
+  Json zero_bid = root_file(flat_bars(rise_then_flat(15)), 0.0, 2044.3);
+  write(bridge / "terminal_status.json", zero_bid);
+  EXPECT_FALSE(snap());
+  Json bad_close = root_file(flat_bars(rise_then_flat(15)));
+  bad_close["bars"][3]["close"] = "n/a";
+  write(bridge / "terminal_status.json", bad_close);
+  EXPECT_FALSE(snap());
+}
+
+TEST_F(LiveSourceTest, DelayFromTheTickElseFromBarOrFileTime) {
+  Json file = root_file(flat_bars(rise_then_flat(15)));
+  file["time_msc"] = kNow * 1000 - 500;
+  write(bridge / "terminal_status.json", file);
+  EXPECT_EQ((*snap())["market"]["market_data_delay_ms"], 1500.0);
+
+  file["time_msc"] = (kNow + 1 - 200) * 1000;  // 200 s old: stale
+  write(bridge / "terminal_status.json", file, 30);
+  EXPECT_EQ((*snap())["market"]["market_data_delay_ms"], 1000.0);  // the last bar (now - 1 s) is newer than the file
+
+  file["time_msc"] = 0;
+  for (auto& b : file["bars"]) b["time"] = 12345;
+  write(bridge / "terminal_status.json", file, 42);
+  EXPECT_NEAR((*snap())["market"]["market_data_delay_ms"].get<double>(), 42000.0, 1.0);
+}
+
+TEST_F(LiveSourceTest, SpreadPercentileRoundsHalvesToEven) {
+  EXPECT_EQ(percentile_90({6, 1, 5, 2, 4, 3}), 5.0);  // index round(4.5) = 4
+  EXPECT_EQ(percentile_90({}), 0.0);
+  EXPECT_EQ(percentile_90({7}), 7.0);
+  EXPECT_EQ(percentile_90({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 10.0);  // index 9
+}
+
+TEST_F(LiveSourceTest, TwoBuyVotesOpenWithTheAtrFloor) {
+  write(bridge / "terminal_status.json", root_file(flat_bars(rise_then_flat(15))));
+  auto s = snap();
+  ASSERT_TRUE(s);
+  const Json& plan = (*s)["ai_trade_plan"];
+  EXPECT_EQ(plan["action"], "OPEN");
+  EXPECT_EQ(plan["side"], "BUY");
+  EXPECT_EQ(plan["confidence"], 0.8);
+  EXPECT_EQ(plan["regime"], "TREND");
+  EXPECT_EQ(plan["evidence"], Json::array({"ema9_gt_ema21", "price_gt_bb_mid", "macd_lt_signal"}));
+  EXPECT_EQ(plan["indicators"]["atr14"], 0.0);
+  EXPECT_EQ(plan["entry_price"], 2044.3);
+  EXPECT_EQ(plan["sl_price"], 2043.3);
+  EXPECT_EQ(plan["tp_price"], 2047.3);
+  EXPECT_EQ(plan["signal_id"], "ea_live_XAUUSD_1800000001");
+  EXPECT_EQ(plan["valid_until"], "2027-01-15T08:00:01.000000+00:00");
+}
+
+TEST_F(LiveSourceTest, OneVoteEachWayHolds) {
+  write(bridge / "terminal_status.json", root_file(flat_bars(rise_then_flat(20))));
+  const Json plan = (*snap())["ai_trade_plan"];
+  EXPECT_EQ(plan["action"], "HOLD");
+  EXPECT_EQ(plan["side"], "NONE");
+  EXPECT_EQ(plan["confidence"], 0.45);
+  EXPECT_EQ(plan["regime"], "UNCERTAIN");
+  EXPECT_EQ(plan["evidence"], Json::array({"ema9_gt_ema21", "macd_lt_signal"}));
+  EXPECT_FALSE(plan.contains("entry_price"));
+  // No vote at all (a series whose averages stay exact).
+  write(bridge / "terminal_status.json", root_file(flat_bars(std::vector<double>(60, 0.0))));
+  EXPECT_EQ((*snap())["ai_trade_plan"]["evidence"], Json::array({"indicator_signal_weak"}));
+}
+
+TEST_F(LiveSourceTest, RecordShapePositionsAndEquity) {
+  Json file = root_file(flat_bars(rise_then_flat(15)));
+  file["account"] = 5001;
+  file["positions"] = Json::array();
+  file["positions_all"] = Json::array({{{"ticket", 1}}, {{"ticket", 2}}});
+  write(bridge / "terminal_status.json", file);
+  platform::FakeTerminalGuard g;
+  g->account = platform::AccountInfo{};
+  g->account->equity = 4321.0;
+  auto s = snap();
+  ASSERT_TRUE(s);
+  std::vector<std::string> keys;
+  for (auto it = s->begin(); it != s->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"symbol", "timeframe", "tick", "bars", "positions_all", "positions_count",
+                                            "market", "account", "agent", "runtime_feedback", "ai_trade_plan"}));
+  EXPECT_EQ((*s)["positions_count"], 2);
+  EXPECT_EQ((*s)["account"]["current_open_positions"], 2);
+  EXPECT_EQ((*s)["account"]["equity"], 4321.0);
+  EXPECT_EQ((*s)["market"]["spread_points"], 30.0);
+  EXPECT_EQ((*s)["market"]["spread_p90_30m"], 20.0);
+  file["account"] = Json{{"equity", 900.5}};
+  file["positions_all"] = "x";
+  file["count"] = 3;
+  write(bridge / "terminal_status.json", file);
+  s = snap();
+  EXPECT_EQ((*s)["account"]["equity"], 900.5);
+  EXPECT_EQ((*s)["positions_count"], 3);
+  EXPECT_EQ((*s)["positions_all"], Json::array());
+}
+
+TEST_F(LiveSourceTest, ConnectLooksForTheFileOrItsFolder) {
+  EABridgeLiveSource src("XAUUSD", "M5", app.app_dir() / "nowhere");
+  EXPECT_FALSE(src.connect());
+  write(bridge / "market_snapshot.json", Json::object());
+  EXPECT_TRUE(src.connect());
+  EXPECT_EQ(src.snapshot_path, bridge / "market_snapshot.json");
+}
+
+}  // namespace
+}  // namespace pelmora::bridge
