@@ -5,6 +5,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/clock.hpp"
+#include "core/data_layer.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -44,12 +45,11 @@ std::string from_active_instances() {
 }  // namespace
 
 std::vector<fs::path> status_file_candidates() {
-  std::vector<fs::path> out;
-  try {
-    out.push_back(get_data_dir() / "bridge" / "terminal_status.json");
-  } catch (...) {
-  }
-  return out;
+  // The advisor writes it into the bridge folder; readers also accept the
+  // copies in from_ea and in the application folder's data/bridge.
+  fs::path bridge = mt5_dir() / "pelmora" / "bridge";
+  return {bridge / "terminal_status.json", bridge / "from_ea" / "terminal_status.json",
+          data_dir() / "bridge" / "terminal_status.json"};
 }
 
 void set_active_symbol_detector(ActiveSymbolDetector detector) {

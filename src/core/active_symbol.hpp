@@ -29,7 +29,9 @@ std::string fallback_active_symbol();
 // Forgets the kept answer (tests change the files).
 void reset_active_symbol_cache();
 
-// Where the fallback looks for the advisor's status file, first found wins.
+// Where the fallback looks for the advisor's status file, first usable wins:
+// the bridge folder `<MT5 common files>/pelmora/bridge`, its `from_ea`, and
+// `<data>/bridge` of the application folder.
 std::vector<std::filesystem::path> status_file_candidates();
 
 }  // namespace pelmora::core

@@ -1,7 +1,7 @@
 #include "core/blackboard.hpp"
 
-#include "core/app_paths.hpp"
 #include "core/clock.hpp"
+#include "core/data_layer.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/file_lock.hpp"
@@ -133,7 +133,7 @@ std::vector<std::string> Blackboard::namespaces() const {
 Blackboard& global_blackboard() {
   static Blackboard board([]() -> fs::path {
     try {
-      fs::path p = get_data_dir() / "bridge" / "state" / "blackboard_state.json";
+      fs::path p = blackboard_state_path();
       fs::create_directories(p.parent_path());
       return p;
     } catch (...) {
@@ -147,7 +147,7 @@ std::shared_ptr<Blackboard> runtime_blackboard() {
   static std::mutex mu;
   static std::shared_ptr<Blackboard> board;
   static fs::path bound_dir;
-  fs::path app = get_app_dir();
+  fs::path app = app_dir();
   std::lock_guard lk(mu);
   if (!board || app != bound_dir) {
     board = std::make_shared<Blackboard>(app / "blackboard_state.json");

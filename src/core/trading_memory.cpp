@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/app_paths.hpp"
 #include "core/clock.hpp"
+#include "core/data_layer.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/ndjson.hpp"
@@ -119,22 +119,11 @@ TradingMemoryPaths TradingMemoryPaths::under(const fs::path& app_dir, const fs::
 }
 
 TradingMemoryPaths TradingMemoryPaths::from_environment() {
-  fs::path app;
-  try {
-    app = get_app_dir();
-  } catch (...) {
-    app = code_root();
-  }
+  // The data layer answers the settings layer's folders, else the code root's.
+  fs::path app = core::app_dir();
   fs::path ledger;
-  if (auto v = get_env_nonblank("PELMORA_LOGS_DIR")) {
-    ledger = fs::path(*v);
-  } else {
-    try {
-      ledger = get_logs_dir();
-    } catch (...) {
-      ledger = app / "logs";
-    }
-  }
+  if (auto v = get_env_nonblank("PELMORA_LOGS_DIR")) ledger = fs::path(*v);
+  else ledger = core::logs_dir();
   return under(app, ledger);
 }
 

@@ -158,3 +158,12 @@ TEST(Blackboard, RuntimeBoardFollowsTheApplicationFolder) {
   EXPECT_NE(second, first);
   EXPECT_EQ(*second->file_path(), other.app_dir() / "blackboard_state.json");
 }
+
+TEST(Blackboard, GlobalBoardLivesInTheBridgeStateFolder) {
+  AppDirFixture app;
+  fs::path expected = app.app_dir() / "data" / "bridge" / "state" / "blackboard_state.json";
+  ASSERT_EQ(*global_blackboard().file_path(), expected);
+  EXPECT_TRUE(fs::is_directory(expected.parent_path()));
+  global_blackboard().update("Local_Patrol", "seen", 1);
+  EXPECT_EQ(read_json_file(expected)["Local_Patrol"]["seen"], 1);
+}

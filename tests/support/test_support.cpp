@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/app_paths.hpp"
+#include "core/data_layer.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 
@@ -58,9 +59,13 @@ AppDirFixture::AppDirFixture() {
   env_.set("HOME", home_.string());
   env_.unset("CASKELT_APP_DIR");
   core::reset_app_dir_cache();
+  core::refresh_config_cache();
 }
 
-AppDirFixture::~AppDirFixture() { core::reset_app_dir_cache(); }
+AppDirFixture::~AppDirFixture() {
+  core::reset_app_dir_cache();
+  core::refresh_config_cache();
+}
 
 ClockGuard::ClockGuard(core::SysTime start) : clock_(std::make_shared<core::ManualClock>(start)) {
   prev_ = core::set_clock(clock_);
