@@ -1,0 +1,34 @@
+#pragma once
+// The pipeline daemon's main: reads its command line, connects the live
+// source and polls the decision cycle until it is stopped.
+
+#include <string>
+#include <vector>
+
+namespace pelmora::pipeline {
+
+struct PipelineOptions {
+  std::string input_path;
+  std::string output_path;
+  std::string source = "file";                 // file | mt5 | ea_feed
+  std::string runtime_intent = "offline_train";  // offline_train | paper_trade | live_trade
+  std::string tenant_id;
+  std::string symbol;  // empty: taken from the bridge status files
+  std::string timeframe = "M5";
+  std::string execution_mode = "file";  // file | mock | direct | ea_bridge
+  std::string execution_report_path;    // empty: no inbox report file
+  double poll_seconds = 2.0;
+  bool enable_incident_autofix = true;
+  bool once = false;
+};
+
+// Parses the daemon's command line (argv[0] is the program name). A bad
+// command line throws core::ExitRequest with code 2 and the usage text;
+// --help prints the usage and throws core::ExitRequest with code 0.
+PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv);
+
+// The daemon. A failure it cannot retry is thrown to the caller; an orderly
+// stop with a message is a core::ExitRequest.
+void pipeline_main(const std::vector<std::string>& argv);
+
+}  // namespace pelmora::pipeline
