@@ -1,0 +1,86 @@
+#include "dashboard/dashboard_main.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/app_paths.hpp"
+#include "core/env.hpp"
+#include "core/file_lock.hpp"
+#include "core/log.hpp"
+#include "core/process_exit.hpp"
+#include "dashboard/http_server.hpp"
+#include "dashboard/routes.hpp"
+
+namespace pelmora::dashboard {
+
+namespace {
+
+bool has(const std::vector<std::string>& argv, std::string_view flag) {
+  return std::find(argv.begin(), argv.end(), flag) != argv.end();
+}
+
+// A job mode whose job is not part of this build: say so and end with a
+// failure code, so that no caller takes the job for done.
+[[noreturn]] void job_not_built(const char* flag, const char* job) {
+  throw core::ExitRequest(1, std::string(flag) + ": " + job + " is not available in this build");
+}
+
+std::uint16_t gui_port_from_env() {
+  auto v = core::get_env_nonblank("GUI_PORT");
+  if (!v) return DEFAULT_GUI_PORT;
+  std::string t = *v;
+  bool digits = !t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoul(t) > 65535) throw std::runtime_error("GUI_PORT is not a port number: '" + t + "'");
+  return static_cast<std::uint16_t>(std::stoul(t));
+}
+
+struct HeldLock {
+  int fd;
+  ~HeldLock() { core::release_held_lock(fd); }
+};
+
+}  // namespace
+
+void serve_dashboard(const std::string& host, std::uint16_t port) {
+  HttpServer server(build_dashboard_routes());
+  server.listen(host, port);
+  std::printf("Dashboard serving on http://%s:%u (Ctrl+C stops it)\n", host.c_str(), unsigned(server.port()));
+  std::fflush(stdout);
+  core::log_info("dashboard listening on " + host + ":" + std::to_string(server.port()));
+  int sig = server.run(/*stop_on_signals=*/true);
+  core::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
+}
+
+void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv, serve_dashboard); }
+
+void dashboard_main(const std::vector<std::string>& argv_in, const ServeFn& serve) {
+  std::vector<std::string> argv = argv_in;
+  if (has(argv, "--watchdog")) job_not_built("--watchdog", "the watchdog");
+  // An engine instance (started by the watchdog or the restart route) is a
+  // dashboard that opens no browser; no browser is opened by this build.
+  argv.erase(std::remove(argv.begin(), argv.end(), "--engine-instance"), argv.end());
+  if (has(argv, "--advisor")) job_not_built("--advisor", "the console adviser");
+  if (has(argv, "--daemon-pipeline")) job_not_built("--daemon-pipeline", "the in-dashboard pipeline launch");
+  if (has(argv, "--run-macro")) job_not_built("--run-macro", "the macro-direction refresh");
+  if (has(argv, "--run-notify")) job_not_built("--run-notify", "the review notifier");
+  if (has(argv, "--run-briefing")) job_not_built("--run-briefing", "the morning briefing");
+  if (has(argv, "--run-evo")) job_not_built("--run-evo", "strategy evolution");
+  if (has(argv, "--model") && !has(argv, "--analyze")) job_not_built("--model", "strategy evolution");
+  if (has(argv, "--train")) job_not_built("--train", "offline training");
+  if (has(argv, "--analyze")) job_not_built("--analyze", "the strategy analysis");
+
+  std::filesystem::path lock_path = core::get_logs_dir() / "dashboard.lock";
+  int fd = core::try_hold_exclusive(lock_path);
+  if (fd < 0) {
+    throw core::ExitRequest(0, "Another Pelmora dashboard is already running (" + lock_path.string() +
+                                   " is held); this one exits.");
+  }
+  HeldLock held{fd};
+  std::string host = core::get_env_nonblank("GUI_HOST").value_or("0.0.0.0");
+  std::uint16_t port = gui_port_from_env();
+  serve(host, port);
+}
+
+}  // namespace pelmora::dashboard
