@@ -1,14 +1,330 @@
 #include "app/entry.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/file_io.hpp"
+#include "core/json.hpp"
+#include "core/process_exit.hpp"
+#include "core/subprocess.hpp"
+#include "core/text.hpp"
+#include "dashboard/dashboard_main.hpp"
+#include "ops/startup_gate.hpp"
+#include "pipeline/pipeline_main.hpp"
 
 namespace pelmora::app {
 
-int run_entry(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("PelmoraEngine");
+namespace {
+
+constexpr int kDefaultGuiPort = 18790;
+constexpr int kBoxWidth = 42;
+constexpr std::string_view kToolSuffix = ".tool";
+
+// This build runs from its code folder; it has no packaged installation.
+constexpr bool kInstalledBuild = false;
+
+bool has(const std::vector<std::string>& argv, std::string_view flag) {
+  return std::find(argv.begin(), argv.end(), flag) != argv.end();
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The named mutex "Global\Pelmora_Launcher" exists only on Windows: off
+// Windows every launch is the first holder, and the dashboard's own lock
+// decides between two dashboards.
+bool acquire_early_singleton() { return true; }
+
+// The application folder the daemon runs in. A development run without an
+// override gets the code folder from get_app_dir as well.
+fs::path runtime_app_dir() { return core::get_app_dir(); }
+
+std::optional<int> port_number(long long v) {
+  if (v < 1 || v > 65535) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+std::optional<int> port_from_json(const Json& v) {
+  if (v.is_number_integer()) return port_number(v.get<long long>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
+    return port_number(static_cast<long long>(d));
+  }
+  if (v.is_string()) {
+    std::string t = core::trim(v.get<std::string>());
+    if (!t.empty() && (t[0] == '+')) t.erase(0, 1);
+    if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return port_number(std::stoll(t));
+  }
+  return std::nullopt;
+}
+
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// The gate's verdict for the daemon launch: nothing when it may go on, else
+// the mode and reasons to show.
+std::optional<std::pair<std::string, std::string>> gate_block(const Json& result) {
+  const bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>();
+  if (ok) return std::nullopt;
+  std::string mode;
+  std::string reasons;
+  if (result.is_object()) {
+    if (auto it = result.find("runtime_mode"); it != result.end() && !it->is_null()) mode = core::py_str(*it);
+    if (auto it = result.find("failures"); it != result.end() && it->is_array()) {
+      std::vector<std::string> first;
+      for (const auto& f : *it) {
+        if (first.size() == 3) break;
+        first.push_back(core::py_str(f));
+      }
+      reasons = core::join(first, "; ");
+    }
+  }
+  if (mode.empty()) mode = "BOOTSTRAP_REPAIR";
+  if (reasons.empty()) reasons = "runtime startup gate blocked daemon launch";
+  return std::make_pair(mode, reasons);
+}
+
+int run_daemon_pipeline(const EntryDeps& d, Console& con) {
+  launcher_log("--daemon-pipeline detected, running pipeline.main() directly");
+  if (!core::env_is_one("PMR_RUNTIME_GATE_PASSED")) {
+    Json result;
+    try {
+      fs::path app = bind_runtime_app_dir(runtime_app_dir());
+      result = d.startup_gate(app, app, static_cast<long>(::getpid()));
+    } catch (const std::exception& e) {
+      launcher_log(std::string("--daemon-pipeline gate failed before launch: ") + e.what());
+      show_error(con.out, "Trading Runtime Guard Failed",
+                 std::string("交易运行时启动保护检查失败。\n\n错误: ") + e.what() + "\n\n请从主界面重新启动。");
+      return 2;
+    }
+    if (auto block = gate_block(result)) {
+      const auto& [mode, reasons] = *block;
+      launcher_log("--daemon-pipeline blocked by runtime gate mode=" + mode + ": " + reasons);
+      show_error(con.out, "Trading Runtime Blocked",
+                 "交易运行时未通过启动保护。\n\n当前状态: " + mode + "\n原因: " + reasons +
+                     "\n\n请先从主界面完成修复后再启动交易运行。");
+      return 2;
+    }
+  }
+  fs::path app = bind_runtime_app_dir(runtime_app_dir());
+  fs::create_directories(app / "data" / "inbox");
+  fs::create_directories(app / "data" / "outbox");
+  try {
+    d.pipeline_main(pipeline_argument_set(app));
+  } catch (const std::exception& e) {
+    launcher_log(std::string("pipeline.main() crashed: ") + e.what());
+    con.err << "pipeline.main() crashed: " << e.what() << std::endl;
+    return 1;
+  }
   return 0;
+}
+
+bool names_tool(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return false;
+  return core::ends_with_ci(fs::path(argv[1]).filename().string(), kToolSuffix);
+}
+
+int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
+  fs::path script = fs::absolute(argv[1]);
+  std::string file = script.filename().string();
+  launcher_log("Subprocess script detected, running " + file + " directly");
+  std::string name = file.substr(0, file.size() - kToolSuffix.size());
+  auto it = d.tools.find(name);
+  if (it == d.tools.end()) {
+    std::string msg = "Unknown tool '" + name + "': no tool of that name is built into this executable";
+    launcher_log(msg);
+    con.err << msg << std::endl;
+    return 2;
+  }
+  std::vector<std::string> args{script.string()};
+  args.insert(args.end(), argv.begin() + 2, argv.end());
+  try {
+    return it->second(args);
+  } catch (const std::exception& e) {
+    launcher_log("Subprocess script " + file + " failed: " + e.what());
+    con.err << file << ": " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int start_engine(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
+  try {
+    con.out << "  Starting engine... " << std::flush;
+    int port = display_gui_port();
+    con.out << "Dashboard: http://127.0.0.1:" << port << "\n\n" << std::flush;
+    launcher_log("Starting gui_backend.main() on port " + std::to_string(port));
+    d.dashboard_main(argv);
+    return 0;
+  } catch (const core::Interrupted&) {
+    launcher_log("KeyboardInterrupt — shutting down");
+    con.out << "\n  Shutting down...\n" << std::flush;
+    return 0;
+  } catch (const std::exception& e) {
+    launcher_log(std::string("Engine start failed: ") + e.what());
+    show_error(con.out, "Engine Start Failed",
+               std::string("The trading engine could not start.\n\nError: ") + e.what() +
+                   "\n\nStartup log: " + startup_log_path().string() +
+                   "\n\nPlease try reinstalling or contact support.");
+    return 1;
+  }
+}
+
+int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
+  Json first_four = Json::array();
+  for (size_t i = 0; i < argv.size() && i < 4; ++i) first_four.push_back(argv[i]);
+  launcher_log(std::string("Launcher started, frozen=") + (kInstalledBuild ? "True" : "False") +
+               ", argv=" + core::py_repr(first_four));
+  const bool child_marker = core::env_is_one(core::SUBPROCESS_MARKER);
+
+  if (has(argv, "--daemon-pipeline")) return run_daemon_pipeline(d, con);
+
+  if (child_marker && names_tool(argv)) return run_tool(argv, d, con);
+
+  if (is_daemon_subprocess(argv)) {
+    launcher_log("Daemon subprocess detected, skipping early singleton and launcher UI");
+    d.dashboard_main(argv);
+    return 0;
+  }
+
+  if (child_marker) {
+    launcher_log("Subprocess marker detected without script/daemon flags — clearing stale marker and continuing");
+    core::unset_env(core::SUBPROCESS_MARKER);
+  }
+
+  if (!d.acquire_early_singleton()) {
+    launcher_log("Early singleton check failed — another GUI instance is already launching");
+    return 0;
+  }
+
+  con.out << banner_text() << std::flush;
+  return start_engine(argv, d, con);
+}
+
+}  // namespace
+
+fs::path startup_log_path() {
+  fs::path dir = fs::path(core::home_dir()) / "Pelmora" / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir / "launcher.log";
+}
+
+void launcher_log(std::string_view message) {
+  try {
+    std::string line = "[" + core::fmt_local(core::now(), "%Y-%m-%dT%H:%M:%S") + "] " + std::string(message) + "\n";
+    core::append_text(startup_log_path(), line);
+  } catch (...) {
+  }
+}
+
+bool is_daemon_subprocess(const std::vector<std::string>& argv) {
+  return std::any_of(argv.begin(), argv.end(), [](const std::string& a) {
+    return std::find(core::DAEMON_SUBPROCESS_FLAGS.begin(), core::DAEMON_SUBPROCESS_FLAGS.end(), a) !=
+           core::DAEMON_SUBPROCESS_FLAGS.end();
+  });
+}
+
+fs::path bind_runtime_app_dir(const fs::path& folder) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(folder, ec);
+  if (ec) abs = folder;
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  if (ec) resolved = abs;
+  core::set_env("CASKELT_APP_DIR", resolved.string());
+  return resolved;
+}
+
+std::vector<std::string> pipeline_argument_set(const fs::path& app_dir) {
+  return {"pipeline",
+          "--source", "ea_feed",
+          "--runtime-intent", "live_trade",
+          "--tenant-id", "default",
+          "--execution-mode", "ea_bridge",
+          "--symbol", "XAUUSD",
+          "--timeframe", "M5",
+          "--input-path", (app_dir / "data" / "inbox" / "request.json").string(),
+          "--output-path", (app_dir / "data" / "outbox" / "signal.json").string(),
+          "--execution-report-path", (app_dir / "data" / "inbox" / "execution_report.json").string(),
+          "--poll-seconds", "2",
+          "--enable-incident-autofix", "true"};
+}
+
+int display_gui_port() {
+  try {
+    Json cfg = core::load_app_config();
+    if (cfg.is_object()) {
+      if (auto it = cfg.find("gui_port"); it != cfg.end()) {
+        if (auto p = port_from_json(*it)) return *p;
+      }
+    }
+  } catch (...) {
+  }
+  return kDefaultGuiPort;
+}
+
+std::string banner_text() {
+  std::string title = std::string(8, ' ') + "Pelmora";
+  title += std::string(kBoxWidth - title.size(), ' ');
+  return "\n"
+         "  ╔" + repeat("═", kBoxWidth) + "╗\n"
+         "  ║" + title + "║\n"
+         "  ╚" + repeat("═", kBoxWidth) + "╝\n"
+         "\n";
+}
+
+void show_error(std::ostream& out, std::string_view title, std::string_view message) {
+  // Off Windows (and outside an installed build) there is no message box.
+  out << "\n  [" << title << "] " << message << "\n\n" << std::flush;
+}
+
+EntryDeps default_entry_deps() {
+  EntryDeps d;
+  d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv); };
+  d.dashboard_main = [](const std::vector<std::string>& argv) { dashboard::dashboard_main(argv); };
+  d.startup_gate = [](const fs::path& root, const fs::path& app, long pid) {
+    return ops::run_runtime_startup_gate(root, app, pid);
+  };
+  d.tools = tool_table();
+  d.acquire_early_singleton = acquire_early_singleton;
+  return d;
+}
+
+int run_entry(const std::vector<std::string>& argv, const EntryDeps& d) {
+  Console con{d.out ? *d.out : std::cout, d.err ? *d.err : std::cerr};
+  try {
+    return run_modes(argv, d, con);
+  } catch (const core::ExitRequest& e) {
+    // A handed-over main ended the process with its own code.
+    if (!e.message().empty()) con.err << e.message() << std::endl;
+    return e.code();
+  } catch (const core::Interrupted&) {
+    launcher_log("KeyboardInterrupt");
+    return 130;
+  } catch (const std::exception& e) {
+    launcher_log(std::string("Unhandled failure: ") + e.what());
+    con.err << "PelmoraEngine: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int run_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return run_entry(args, default_entry_deps());
 }
 
 }  // namespace pelmora::app

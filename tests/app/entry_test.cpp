@@ -1,0 +1,361 @@
+#include "app/entry.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "core/app_paths.hpp"
+#include "core/env.hpp"
+#include "core/json.hpp"
+#include "core/process_exit.hpp"
+#include "core/subprocess.hpp"
+#include "core/text.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::app {
+namespace {
+
+using testing::AppDirFixture;
+
+// The entry with every handed-over main replaced by a recorder.
+class EntryTest : public ::testing::Test {
+ protected:
+  EntryTest() {
+    fx_.env().unset("PMR_SUBPROCESS").unset("PMR_RUNTIME_GATE_PASSED").unset("CASKELT_APP_DIR");
+    deps_.out = &out_;
+    deps_.err = &err_;
+    deps_.pipeline_main = [this](const std::vector<std::string>& argv) {
+      pipeline_argv_ = argv;
+      caskelt_seen_by_pipeline_ = core::get_env("CASKELT_APP_DIR").value_or("");
+      if (pipeline_behaviour_) pipeline_behaviour_();
+    };
+    deps_.dashboard_main = [this](const std::vector<std::string>& argv) {
+      dashboard_argv_ = argv;
+      ++dashboard_calls_;
+      marker_seen_by_dashboard_ = core::get_env("PMR_SUBPROCESS").has_value();
+      if (dashboard_behaviour_) dashboard_behaviour_();
+    };
+    deps_.startup_gate = [this](const fs::path& root, const fs::path& app, long pid) {
+      ++gate_calls_;
+      gate_root_ = root;
+      gate_app_ = app;
+      gate_pid_ = pid;
+      if (gate_behaviour_) gate_behaviour_();
+      return gate_result_;
+    };
+    deps_.acquire_early_singleton = [this] {
+      ++singleton_calls_;
+      return singleton_free_;
+    };
+  }
+
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "/opt/pelmora/PelmoraEngine");
+    return run_entry(args, deps_);
+  }
+
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file(fx_.home() / "Pelmora/logs/launcher.log"));
+    std::string line;
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] )");
+    while (std::getline(in, line)) {
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+      out.push_back(line.size() > 22 ? line.substr(22) : line);
+    }
+    return out;
+  }
+
+  bool logged(const std::string& message) const {
+    auto lines = log_messages();
+    return std::find(lines.begin(), lines.end(), message) != lines.end();
+  }
+
+  AppDirFixture fx_;
+  EntryDeps deps_;
+  std::ostringstream out_, err_;
+  Json gate_result_ = Json{{"ok", true}, {"runtime_mode", "FULL_TRADING"}, {"failures", Json::array()}};
+  std::function<void()> gate_behaviour_, pipeline_behaviour_, dashboard_behaviour_;
+  bool singleton_free_ = true;
+  int gate_calls_ = 0, dashboard_calls_ = 0, singleton_calls_ = 0;
+  fs::path gate_root_, gate_app_;
+  long gate_pid_ = 0;
+  std::vector<std::string> pipeline_argv_, dashboard_argv_;
+  std::string caskelt_seen_by_pipeline_;
+  bool marker_seen_by_dashboard_ = false;
+};
+
+const std::string kBanner =
+    "\n"
+    "  ╔══════════════════════════════════════════╗\n"
+    "  ║        Pelmora                           ║\n"
+    "  ╚══════════════════════════════════════════╝\n"
+    "\n";
+
+TEST_F(EntryTest, EveryStartLogsTheFirstFourArgumentsUnderHome) {
+  run({"--auto", "--train", "--epochs", "3", "--extra"});
+  auto lines = log_messages();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Launcher started, frozen=False, argv=['/opt/pelmora/PelmoraEngine', '--auto', '--train', '--epochs']");
+  // Not in the application folder, whatever PELMORA_APP_DIR says.
+  EXPECT_FALSE(fs::exists(fx_.app_dir() / "Pelmora"));
+  EXPECT_EQ(startup_log_path(), fx_.home() / "Pelmora/logs/launcher.log");
+}
+
+TEST_F(EntryTest, DaemonPipelineWithGatePassedSkipsTheGateAndPreparesTheFolder) {
+  fx_.env().set("PMR_RUNTIME_GATE_PASSED", " 1 ");
+  EXPECT_EQ(run({"--auto", "--daemon-pipeline"}), 0);
+  EXPECT_EQ(gate_calls_, 0);
+  fs::path app = fs::canonical(fx_.app_dir());
+  EXPECT_EQ(caskelt_seen_by_pipeline_, app.string());
+  EXPECT_TRUE(fs::is_directory(app / "data/inbox"));
+  EXPECT_TRUE(fs::is_directory(app / "data/outbox"));
+  EXPECT_EQ(pipeline_argv_,
+            (std::vector<std::string>{"pipeline", "--source", "ea_feed", "--runtime-intent", "live_trade",
+                                      "--tenant-id", "default", "--execution-mode", "ea_bridge", "--symbol", "XAUUSD",
+                                      "--timeframe", "M5", "--input-path", (app / "data/inbox/request.json").string(),
+                                      "--output-path", (app / "data/outbox/signal.json").string(),
+                                      "--execution-report-path",
+                                      (app / "data/inbox/execution_report.json").string(), "--poll-seconds", "2",
+                                      "--enable-incident-autofix", "true"}));
+  EXPECT_TRUE(logged("--daemon-pipeline detected, running pipeline.main() directly"));
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(EntryTest, DaemonPipelineRunsTheGateOnTheBoundFolderFirst) {
+  fs::path link = fx_.home() / "app-link";
+  fs::create_directory_symlink(fx_.app_dir(), link);
+  fx_.env().set("PELMORA_APP_DIR", link.string());
+  core::reset_app_dir_cache();
+  gate_behaviour_ = [this] { EXPECT_EQ(core::get_env("CASKELT_APP_DIR").value_or(""), gate_app_.string()); };
+  EXPECT_EQ(run({"--daemon-pipeline"}), 0);
+  EXPECT_EQ(gate_calls_, 1);
+  EXPECT_EQ(gate_app_, fs::canonical(fx_.app_dir()));
+  EXPECT_EQ(gate_root_, gate_app_);
+  EXPECT_EQ(gate_pid_, static_cast<long>(::getpid()));
+  EXPECT_FALSE(pipeline_argv_.empty());
+}
+
+TEST_F(EntryTest, BlockedGateShowsModeAndFirstThreeReasonsAndExitsTwo) {
+  struct Case {
+    const char* name;
+    Json result;
+    std::string mode;
+    std::string reasons;
+  };
+  const std::vector<Case> cases = {
+      {"no mode, no failures", Json{{"ok", false}, {"failures", Json::array()}}, "BOOTSTRAP_REPAIR",
+       "runtime startup gate blocked daemon launch"},
+      {"five failures", Json{{"ok", false}, {"runtime_mode", "SAFE_OBSERVE"}, {"failures", {"a: 1", "b: 2", "c: 3", "d: 4", "e: 5"}}},
+       "SAFE_OBSERVE", "a: 1; b: 2; c: 3"},
+      {"empty mode", Json{{"ok", false}, {"runtime_mode", ""}, {"failures", {"x: y"}}}, "BOOTSTRAP_REPAIR", "x: y"},
+      {"ok that is not true", Json{{"ok", "yes"}, {"runtime_mode", "FULL_TRADING"}}, "FULL_TRADING",
+       "runtime startup gate blocked daemon launch"},
+      {"no map at all", Json::array(), "BOOTSTRAP_REPAIR", "runtime startup gate blocked daemon launch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    pipeline_argv_.clear();
+    gate_result_ = c.result;
+    EXPECT_EQ(run({"--auto", "--daemon-pipeline"}), 2);
+    EXPECT_TRUE(pipeline_argv_.empty());
+    EXPECT_TRUE(logged("--daemon-pipeline blocked by runtime gate mode=" + c.mode + ": " + c.reasons));
+    EXPECT_EQ(out_.str(), "\n  [Trading Runtime Blocked] 交易运行时未通过启动保护。\n\n当前状态: " + c.mode +
+                              "\n原因: " + c.reasons + "\n\n请先从主界面完成修复后再启动交易运行。\n\n");
+  }
+}
+
+TEST_F(EntryTest, GateThatFailsItselfExitsTwo) {
+  gate_behaviour_ = [] { throw std::runtime_error("topology scan failed"); };
+  EXPECT_EQ(run({"--daemon-pipeline"}), 2);
+  EXPECT_TRUE(pipeline_argv_.empty());
+  EXPECT_TRUE(logged("--daemon-pipeline gate failed before launch: topology scan failed"));
+  EXPECT_EQ(out_.str(),
+            "\n  [Trading Runtime Guard Failed] 交易运行时启动保护检查失败。\n\n错误: topology scan failed\n\n请从主界面重新启动。\n\n");
+}
+
+TEST_F(EntryTest, PipelineCrashExitsOneAndItsOwnExitPassesThrough) {
+  fx_.env().set("PMR_RUNTIME_GATE_PASSED", "1");
+  pipeline_behaviour_ = [] { throw std::runtime_error("decision cycle not available in this build"); };
+  EXPECT_EQ(run({"--daemon-pipeline"}), 1);
+  EXPECT_TRUE(logged("pipeline.main() crashed: decision cycle not available in this build"));
+
+  pipeline_behaviour_ = [] { throw core::ExitRequest(2, "usage: pipeline ..."); };
+  EXPECT_EQ(run({"--daemon-pipeline"}), 2);
+  EXPECT_NE(err_.str().find("usage: pipeline ..."), std::string::npos);
+}
+
+TEST_F(EntryTest, DaemonPipelineWinsOverScriptHostAndOtherFlags) {
+  fx_.env().set("PMR_SUBPROCESS", "1").set("PMR_RUNTIME_GATE_PASSED", "1");
+  bool tool_ran = false;
+  deps_.tools["report"] = [&](const std::vector<std::string>&) {
+    tool_ran = true;
+    return 0;
+  };
+  EXPECT_EQ(run({"report.tool", "--watchdog", "--daemon-pipeline"}), 0);
+  EXPECT_FALSE(tool_ran);
+  EXPECT_EQ(dashboard_calls_, 0);
+  EXPECT_FALSE(pipeline_argv_.empty());
+}
+
+TEST_F(EntryTest, ScriptHostRunsOnlyBuiltInToolsWithTheirPathFirst) {
+  fx_.env().set("PMR_SUBPROCESS", "1");
+  std::vector<std::string> seen;
+  deps_.tools["skill_trading_memory"] = [&](const std::vector<std::string>& args) {
+    seen = args;
+    return 3;
+  };
+  EXPECT_EQ(run({"tools/Skill_Trading_Memory.TOOL", "--summary"}), 2) << "the stem is matched exactly";
+  EXPECT_EQ(run({"tools/skill_trading_memory.TOOL", "--summary", "x"}), 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{(fs::current_path() / "tools/skill_trading_memory.TOOL").string(),
+                                            "--summary", "x"}));
+  EXPECT_TRUE(logged("Subprocess script detected, running skill_trading_memory.TOOL directly"));
+  EXPECT_EQ(dashboard_calls_, 0);
+  EXPECT_EQ(singleton_calls_, 0);
+}
+
+TEST_F(EntryTest, UnknownOrFailingToolsAreErrorsNeverFiles) {
+  fx_.env().set("PMR_SUBPROCESS", "1");
+  // A file of that name on disk changes nothing.
+  testing::write_file(fx_.app_dir() / "evil.tool", "#!/bin/sh\ntouch " + (fx_.app_dir() / "ran").string() + "\n");
+  fs::permissions(fx_.app_dir() / "evil.tool", fs::perms::owner_all);
+  EXPECT_EQ(run({(fx_.app_dir() / "evil.tool").string()}), 2);
+  EXPECT_FALSE(fs::exists(fx_.app_dir() / "ran"));
+  EXPECT_NE(err_.str().find("Unknown tool 'evil'"), std::string::npos);
+
+  deps_.tools["broken"] = [](const std::vector<std::string>&) -> int { throw std::runtime_error("bad input"); };
+  EXPECT_EQ(run({"broken.tool"}), 1);
+  EXPECT_TRUE(logged("Subprocess script broken.tool failed: bad input"));
+}
+
+TEST_F(EntryTest, ToolNameWithoutTheMarkerIsAUserLaunch) {
+  bool tool_ran = false;
+  deps_.tools["report"] = [&](const std::vector<std::string>&) {
+    tool_ran = true;
+    return 0;
+  };
+  EXPECT_EQ(run({"report.tool"}), 0);
+  EXPECT_FALSE(tool_ran);
+  EXPECT_EQ(singleton_calls_, 1);
+  EXPECT_EQ(dashboard_calls_, 1);
+}
+
+TEST_F(EntryTest, EveryChildFlagGoesStraightToTheDashboard) {
+  for (std::string_view flag : core::DAEMON_SUBPROCESS_FLAGS) {
+    if (flag == "--daemon-pipeline") continue;
+    SCOPED_TRACE(std::string(flag));
+    dashboard_calls_ = 0;
+    out_.str("");
+    std::vector<std::string> args{"x", std::string(flag)};
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(dashboard_calls_, 1);
+    EXPECT_EQ(dashboard_argv_.back(), std::string(flag));
+    EXPECT_EQ(out_.str(), "") << "no banner for a child";
+  }
+  EXPECT_EQ(singleton_calls_, 0);
+  EXPECT_TRUE(logged("Daemon subprocess detected, skipping early singleton and launcher UI"));
+  // Only whole elements count.
+  EXPECT_FALSE(is_daemon_subprocess({"prog", "--automatic", "--model=x", "auto"}));
+}
+
+TEST_F(EntryTest, StaleMarkerIsClearedAndTheLaunchGoesOn) {
+  fx_.env().set("PMR_SUBPROCESS", " 1 ");
+  EXPECT_EQ(run({}), 0);
+  EXPECT_FALSE(core::get_env("PMR_SUBPROCESS").has_value());
+  EXPECT_FALSE(marker_seen_by_dashboard_);
+  EXPECT_EQ(singleton_calls_, 1);
+  EXPECT_EQ(out_.str().rfind(kBanner, 0), 0u);
+  EXPECT_TRUE(logged("Subprocess marker detected without script/daemon flags — clearing stale marker and continuing"));
+}
+
+TEST_F(EntryTest, SecondLaunchWhileTheMutexIsHeldEndsQuietly) {
+  singleton_free_ = false;
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(dashboard_calls_, 0);
+  EXPECT_EQ(out_.str(), "");
+  auto lines = log_messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Early singleton check failed — another GUI instance is already launching");
+}
+
+TEST_F(EntryTest, UserLaunchPrintsBannerAndShownPort) {
+  struct Case {
+    const char* config;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 18790},
+      {R"({"gui_port": 8080})", 8080},
+      {R"({"gui_port": " 8081 "})", 8081},
+      {R"({"gui_port": 8082.0})", 8082},
+      {R"({"gui_port": "dashboard"})", 18790},
+      {R"({"gui_port": 8083.5})", 18790},
+      {R"({"gui_port": true})", 18790},
+      {R"({"gui_port": 70000})", 18790},
+      {R"({"gui_port": null})", 18790},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "absent");
+    fs::remove(fx_.app_dir() / "app_config.json");
+    if (c.config) testing::write_file(fx_.app_dir() / "app_config.json", c.config);
+    out_.str("");
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(out_.str(), kBanner + "  Starting engine... Dashboard: http://127.0.0.1:" + std::to_string(c.port) + "\n\n");
+    EXPECT_TRUE(logged("Starting gui_backend.main() on port " + std::to_string(c.port)));
+  }
+}
+
+TEST_F(EntryTest, EngineStartFailureShowsTheBoxAndExitsOne) {
+  dashboard_behaviour_ = [] { throw std::runtime_error("cannot listen on 0.0.0.0:18790"); };
+  EXPECT_EQ(run({}), 1);
+  EXPECT_TRUE(logged("Engine start failed: cannot listen on 0.0.0.0:18790"));
+  std::string box = "\n  [Engine Start Failed] The trading engine could not start.\n\nError: cannot listen on 0.0.0.0:18790"
+                    "\n\nStartup log: " + startup_log_path().string() +
+                    "\n\nPlease try reinstalling or contact support.\n\n";
+  EXPECT_NE(out_.str().find(box), std::string::npos) << out_.str();
+}
+
+TEST_F(EntryTest, InterruptAndOwnExitOfTheDashboard) {
+  dashboard_behaviour_ = [] { throw core::Interrupted(); };
+  EXPECT_EQ(run({}), 0);
+  EXPECT_TRUE(logged("KeyboardInterrupt — shutting down"));
+  EXPECT_NE(out_.str().find("\n  Shutting down...\n"), std::string::npos);
+
+  dashboard_behaviour_ = [] { throw core::ExitRequest(0, "Another Pelmora dashboard is already running"); };
+  EXPECT_EQ(run({}), 0);
+  EXPECT_NE(err_.str().find("already running"), std::string::npos);
+  EXPECT_FALSE(logged("Engine start failed: Another Pelmora dashboard is already running"));
+}
+
+// The built executable, once, end to end.
+TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReportsTheMissingCycle) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "app");
+  fs::create_directories(tmp / "home");
+  core::EnvMap env{{"PATH", core::get_env("PATH").value_or("/usr/bin:/bin")},
+                   {"HOME", (tmp / "home").string()},
+                   {"PELMORA_APP_DIR", (tmp / "app").string()},
+                   {"PMR_RUNTIME_GATE_PASSED", "1"}};
+  core::SpawnOptions o;
+  o.env = &env;
+  o.out = core::Stdio::pipe();
+  o.err = core::Stdio::pipe();
+  o.timeout = 60;
+  auto r = core::run({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o);
+  EXPECT_EQ(r.returncode, 1) << r.out << r.err;
+  EXPECT_TRUE(fs::is_directory(tmp / "app/data/inbox"));
+  EXPECT_TRUE(fs::is_directory(tmp / "app/data/outbox"));
+  std::string log = testing::read_file(tmp / "home/Pelmora/logs/launcher.log");
+  EXPECT_NE(log.find("--daemon-pipeline detected, running pipeline.main() directly"), std::string::npos);
+  EXPECT_NE(log.find("pipeline.main() crashed: decision cycle not available in this build"), std::string::npos);
+
+  auto tool = core::run({PELMORA_ENGINE_PATH, "no_such_tool.tool"}, o);
+  EXPECT_EQ(tool.returncode, 2);
+  EXPECT_NE(tool.err.find("Unknown tool 'no_such_tool'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmora::app
