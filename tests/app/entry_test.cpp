@@ -352,9 +352,14 @@ TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReportsTheMissingCycle) 
   EXPECT_NE(log.find("--daemon-pipeline detected, running pipeline.main() directly"), std::string::npos);
   EXPECT_NE(log.find("pipeline.main() crashed: decision cycle not available in this build"), std::string::npos);
 
-  auto tool = core::run({PELMORA_ENGINE_PATH, "no_such_tool.tool"}, o);
-  EXPECT_EQ(tool.returncode, 2);
-  EXPECT_NE(tool.err.find("Unknown tool 'no_such_tool'"), std::string::npos);
+  auto unknown = core::run({PELMORA_ENGINE_PATH, "no_such_tool.tool"}, o);
+  EXPECT_EQ(unknown.returncode, 2);
+  EXPECT_NE(unknown.err.find("Unknown tool 'no_such_tool'"), std::string::npos);
+
+  // The child marker (set by the starter) lets a built-in tool run.
+  auto memory = core::run({PELMORA_ENGINE_PATH, "skill_trading_memory.tool", "--summary"}, o);
+  EXPECT_EQ(memory.returncode, 0) << memory.err;
+  EXPECT_TRUE(core::parse_json(memory.out).has_value()) << memory.out;
 }
 
 }  // namespace
