@@ -121,19 +121,31 @@ TEST(Subprocess, NewProcessGroupAndPopenHandle) {
   EXPECT_EQ(plain.wait(), 0);
 }
 
-TEST(Subprocess, TimeoutKillsTheChildAndKeepsPartialOutput) {
+TEST(Subprocess, TimeoutKillsTheChild) {
   SpawnOptions o = captured();
   o.timeout = 0.2;
-  try {
-    run({"/bin/sh", "-c", "echo started; exec sleep 30"}, o);
-    FAIL() << "expected a timeout";
-  } catch (const SubprocessTimeout& e) {
-    EXPECT_EQ(e.out(), "started\n");
-  }
+  EXPECT_THROW(run({"/bin/sleep", "30"}, o), SubprocessTimeout);
   // Without pipes the wait is on the process itself.
   SpawnOptions bare;
   bare.timeout = 0.2;
   EXPECT_THROW(run({"/bin/sleep", "30"}, bare), SubprocessTimeout);
+}
+
+TEST(Subprocess, TimeoutKeepsTheOutputReadSoFar) {
+  TempDir tmp;
+  fs::path ready = tmp / "ready";
+  Child c = popen({"/bin/sh", "-c", "echo started; touch '" + ready.string() + "'; exec sleep 30"}, captured());
+  // The child has written its line once the file exists.
+  while (!fs::exists(ready)) ::usleep(1000);
+  try {
+    c.communicate(0.1);
+    FAIL() << "expected a timeout";
+  } catch (const SubprocessTimeout& e) {
+    EXPECT_EQ(e.out(), "started\n");
+  }
+  EXPECT_FALSE(c.poll().has_value()) << "communicate leaves the child running";
+  c.kill();
+  EXPECT_EQ(c.wait(), -SIGKILL);
 }
 
 }  // namespace
