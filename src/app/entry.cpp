@@ -27,9 +27,6 @@ constexpr int kDefaultGuiPort = 18790;
 constexpr int kBoxWidth = 42;
 constexpr std::string_view kToolSuffix = ".tool";
 
-// This build runs from its code folder; it has no packaged installation.
-constexpr bool kInstalledBuild = false;
-
 bool has(const std::vector<std::string>& argv, std::string_view flag) {
   return std::find(argv.begin(), argv.end(), flag) != argv.end();
 }
@@ -45,8 +42,9 @@ std::string repeat(std::string_view s, int n) {
 // decides between two dashboards.
 bool acquire_early_singleton() { return true; }
 
-// The application folder the daemon runs in. A development run without an
-// override gets the code folder from get_app_dir as well.
+// The application folder the daemon runs in: the configured one in both run
+// kinds (a development run without an override gets the code folder), so the
+// daemon and the dashboard always share one folder.
 fs::path runtime_app_dir() { return core::get_app_dir(); }
 
 std::optional<int> port_number(long long v) {
@@ -187,7 +185,7 @@ int start_engine(const std::vector<std::string>& argv, const EntryDeps& d, Conso
 int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
   Json first_four = Json::array();
   for (size_t i = 0; i < argv.size() && i < 4; ++i) first_four.push_back(argv[i]);
-  launcher_log(std::string("Launcher started, frozen=") + (kInstalledBuild ? "True" : "False") +
+  launcher_log(std::string("Launcher started, frozen=") + (core::is_installed_build() ? "True" : "False") +
                ", argv=" + core::py_repr(first_four));
   const bool child_marker = core::env_is_one(core::SUBPROCESS_MARKER);
 

@@ -1,7 +1,6 @@
 #include "ops/startup_gate.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
+#include "core/file_time.hpp"
+#include "core/mt5_discovery.hpp"
 #include "core/text.hpp"
 
 namespace pelmora::ops {
@@ -26,14 +27,31 @@ bool bridge_related(std::string_view check) {
   return starts_with(check, "bridge/") || starts_with(check, "mt5_bridge/");
 }
 
-// Seconds since the file was last modified (never below 0); absent when the
-// file is missing or its time cannot be read.
-std::optional<double> file_age_seconds(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  double age = core::now_epoch() - mtime;
-  return age < 0 ? 0.0 : age;
+// Seconds since the file was last modified, never below 0; absent when the
+// file is missing.
+std::optional<double> file_age(const fs::path& p) {
+  auto age = core::file_age_seconds(p);
+  if (age && *age < 0) return 0.0;
+  return age;
+}
+
+// The advisor's heartbeat file in the terminal's common files folder; empty
+// when there is none or the folder cannot be found.
+fs::path heartbeat_file() {
+  fs::path mt5;
+  try {
+    mt5 = core::get_mt5_dir();
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (mt5.empty()) return {};
+  for (const fs::path& rel : {fs::path("pelmora/bridge/terminal_status.json"),
+                              fs::path("pelmora/bridge/market_snapshot.json"), fs::path("terminal_status.json"),
+                              fs::path("market_snapshot.json")}) {
+    std::error_code ec;
+    if (fs::is_regular_file(mt5 / rel, ec)) return mt5 / rel;
+  }
+  return {};
 }
 
 Json age_json(const std::optional<double>& age) { return age ? Json(*age) : Json(nullptr); }
@@ -133,18 +151,16 @@ Json permissions_for_runtime_mode(std::string_view mode) {
 }
 
 Json collect_bridge_health(const fs::path& app_dir) {
-  // The advisor heartbeat lies in the terminal's common files folder; until
-  // that folder is discovered there is no heartbeat file to read.
-  std::string terminal_status_path;
-  std::optional<double> heartbeat_age;
+  fs::path heartbeat = heartbeat_file();
+  std::optional<double> heartbeat_age = heartbeat.empty() ? std::nullopt : file_age(heartbeat);
   fs::path report = app_dir / "data" / "inbox" / "execution_report.json";
-  std::optional<double> report_age = file_age_seconds(report);
+  std::optional<double> report_age = file_age(report);
   bool heartbeat_ok = heartbeat_age && *heartbeat_age <= kHeartbeatStaleSec;
   bool report_ok = report_age && *report_age <= kExecReportStaleSec;
   bool position_open = file_shows_open_position(app_dir / "data" / "runtime_open_guard.json") ||
                        file_shows_open_position(app_dir / "data" / "position_lifecycle.json");
   Json h = Json::object();
-  h["terminal_status_path"] = terminal_status_path;
+  h["terminal_status_path"] = heartbeat.string();
   h["execution_report_path"] = report.string();
   h["heartbeat_ok"] = heartbeat_ok;
   h["heartbeat_age_sec"] = age_json(heartbeat_age);

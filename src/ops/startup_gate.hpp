@@ -8,7 +8,8 @@
 // `ok`; the mode and permissions are shown and recorded.
 //
 // Checks run today: the application folder is writable
-// (`app_dir/writable`).
+// (`app_dir/writable`). The advisor heartbeat is looked for in the terminal's
+// common files folder (`get_mt5_dir`).
 
 #include <filesystem>
 #include <optional>

@@ -34,7 +34,8 @@ TEST(StartupGate, WritableFolderGivesFullTradingWithEveryKeyInOrder) {
   EXPECT_EQ(r["checks"][0]["check"], "app_dir/writable");
   EXPECT_EQ(r["failures"], Json::array());
   // The probe file does not stay behind.
-  EXPECT_TRUE(fs::is_empty(fx.app_dir()));
+  for (const auto& e : fs::directory_iterator(fx.app_dir()))
+    EXPECT_NE(e.path().filename().string().rfind(".pelmora_gate_probe", 0), 0u) << e.path();
 }
 
 TEST(StartupGate, FolderThatCannotBeWrittenBlocksWithRepairMode) {
@@ -123,6 +124,19 @@ TEST(StartupGate, SelfHealActionsInFirstOrderWithoutRepeats) {
   Json checks = Json::array({check("bridge/to_ea", "FAIL", "m"), deploy, check("bridge/from_ea", "FAIL", "m")});
   EXPECT_EQ(summarize_checks(checks, fx.app_dir())["self_heal_actions"],
             Json::array({"bridge_layout_repair_needed", "bridge_dirs_seeded", "ea_sources_synced"}));
+}
+
+TEST(StartupGate, HeartbeatFromTheTerminalFilesFolder) {
+  AppDirFixture fx;
+  fs::path files = fx.home() / "Common/Files";
+  fs::path status = files / "pelmora/bridge/terminal_status.json";
+  testing::write_file(status, "{}");
+  testing::write_file(fx.app_dir() / "app_config.json", Json{{"mt5_data_dir", files.string()}}.dump());
+  Json h = collect_bridge_health(fx.app_dir());
+  EXPECT_EQ(h["terminal_status_path"], status.string());
+  EXPECT_EQ(h["heartbeat_ok"], true);
+  EXPECT_EQ(h["management_signal_ok"], true);
+  EXPECT_EQ(h["full_trading_ready"], true);
 }
 
 }  // namespace
