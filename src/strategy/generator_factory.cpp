@@ -5,7 +5,14 @@
 #include <string>
 
 #include "strategy/ema_macd_signal.hpp"
-// PENDING(generators): the headers of the other eight generators.
+#include "strategy/adx_breakout_signal.hpp"
+#include "strategy/boll_band_signal.hpp"
+#include "strategy/composite_signal.hpp"
+#include "strategy/grid_osc_signal.hpp"
+#include "strategy/key_level_signal.hpp"
+#include "strategy/pullback_fade_signal.hpp"
+#include "strategy/rsi_extreme_signal.hpp"
+#include "strategy/wyckoff_signal.hpp"
 
 namespace pelmora::strategy {
 
@@ -33,23 +40,23 @@ constexpr std::array<FactoryRow, 20> kFactoryTable{{
     {"ema_macd", &build<EMAMacdSignalGenerator>},
     {"ema", &build<EMAMacdSignalGenerator>},
     {"default", &build<EMAMacdSignalGenerator>},
-    {"wyckoff", nullptr},  // PENDING(generators): WyckoffSignalGenerator
-    {"wyck", nullptr},
-    {"composite", nullptr},  // PENDING(generators): CompositeSignalGenerator
-    {"multi", nullptr},
-    {"hybrid", nullptr},
-    {"adx_breakout", nullptr},  // PENDING(generators): ADXBreakoutSignal
-    {"adx", nullptr},
-    {"rsi_extreme", nullptr},  // PENDING(generators): RSIExtremeSignal
-    {"rsi", nullptr},
-    {"boll_band", nullptr},  // PENDING(generators): BollBandSignal
-    {"bb", nullptr},
-    {"boll", nullptr},
-    {"pullback_fade", nullptr},  // PENDING(generators): PullbackFadeSignal
-    {"pullback", nullptr},
-    {"grid_osc", nullptr},  // PENDING(generators): GridOscSignal
-    {"grid", nullptr},
-    {"key_level", nullptr},  // PENDING(generators): KeyLevelSignal
+    {"wyckoff", &build<WyckoffSignalGenerator>},
+    {"wyck", &build<WyckoffSignalGenerator>},
+    {"composite", &build<CompositeSignalGenerator>},
+    {"multi", &build<CompositeSignalGenerator>},
+    {"hybrid", &build<CompositeSignalGenerator>},
+    {"adx_breakout", &build<ADXBreakoutSignal>},
+    {"adx", &build<ADXBreakoutSignal>},
+    {"rsi_extreme", &build<RSIExtremeSignal>},
+    {"rsi", &build<RSIExtremeSignal>},
+    {"boll_band", &build<BollBandSignal>},
+    {"bb", &build<BollBandSignal>},
+    {"boll", &build<BollBandSignal>},
+    {"pullback_fade", &build<PullbackFadeSignal>},
+    {"pullback", &build<PullbackFadeSignal>},
+    {"grid_osc", &build<GridOscSignal>},
+    {"grid", &build<GridOscSignal>},
+    {"key_level", &build<KeyLevelSignal>},
 }};
 
 const FactoryRow* find_row(std::string_view name) {

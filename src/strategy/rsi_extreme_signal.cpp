@@ -1,0 +1,72 @@
+#include "strategy/rsi_extreme_signal.hpp"
+
+#include <algorithm>
+
+#include "strategy/generator_support.hpp"
+#include "strategy/indicator_variants.hpp"
+
+namespace pelmora::strategy {
+
+using namespace gen;
+
+Json RSIExtremeSignal::default_params() {
+  return Json{{"rsi_period", 14},   {"oversold_threshold", 25}, {"overbought_threshold", 75},
+              {"atr_period", 14},   {"sl_atr_mult", 2.0},       {"tp_atr_mult", 3.5},
+              {"min_confidence", 0.55}, {"min_bars", 50},       {"_counter_direction_allowed", true}};
+}
+
+RSIExtremeSignal::RSIExtremeSignal(const Json& params) : BaseSignalGenerator(default_params(), params) {}
+
+Json RSIExtremeSignal::get_params_schema() const {
+  return Json{
+      {"rsi_period", {{"type", "int"}, {"default", 14}, {"range", {7, 28}}}},
+      {"oversold_threshold", {{"type", "int"}, {"default", 25}, {"range", {15, 35}}}},
+      {"overbought_threshold", {{"type", "int"}, {"default", 75}, {"range", {65, 85}}}},
+      {"atr_period", {{"type", "int"}, {"default", 14}, {"range", {7, 28}}}},
+      {"sl_atr_mult", {{"type", "float"}, {"default", 1.5}, {"range", {1.0, 3.0}}}},
+      {"tp_atr_mult", {{"type", "float"}, {"default", 2.0}, {"range", {1.5, 4.0}}}},
+      {"min_confidence", {{"type", "float"}, {"default", 0.55}, {"range", {0.45, 0.7}}}},
+  };
+}
+
+Signal RSIExtremeSignal::analyze(const Bars& bars, const Json& params) {
+  const Json p = overlay_params(default_params(), params);
+  auto signal = [&](Json payload) {
+    return make_signal(trace_id_random("rsi_extreme_", 12), "rsi_extreme", true, std::move(payload));
+  };
+
+  if (bars.empty() || static_cast<double>(bars.size()) < num_param(p, "min_bars")) return signal(hold_payload("insufficient_bars"));
+
+  const std::vector<double> closes = closes_of(bars);
+  const std::optional<double> rsi = rsi_simple(closes, count_param(p, "rsi_period"));
+  const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
+  if (!rsi || atr <= 0) {
+    return signal(hold_payload("insufficient_data", Json{{"rsi", rsi ? Json(*rsi) : Json(nullptr)}, {"atr", atr}}));
+  }
+
+  const double oversold = num_param(p, "oversold_threshold");
+  const double overbought = num_param(p, "overbought_threshold");
+  const double min_conf = num_param(p, "min_confidence");
+  std::string side, reason;
+  double confidence = 0.0;
+  if (*rsi <= oversold) {
+    side = "BUY";
+    confidence = std::min(0.85, min_conf + (oversold - *rsi) * 0.015);
+    reason = "RSI oversold (" + fixed(*rsi, 0) + "<" + as_configured(p, "oversold_threshold") + ")";
+  } else if (*rsi >= overbought) {
+    side = "SELL";
+    confidence = std::min(0.85, min_conf + (*rsi - overbought) * 0.015);
+    reason = "RSI overbought (" + fixed(*rsi, 0) + ">" + as_configured(p, "overbought_threshold") + ")";
+  } else {
+    return signal(hold_payload("RSI neutral (" + fixed(*rsi, 0) + ")", Json{{"rsi", rnd(*rsi, 1)}}));
+  }
+
+  const double close = closes.back();
+  Json indicators{{"rsi", rnd(*rsi, 1)}, {"atr", rnd(atr, 3)}, {"current_price", rnd(close, 3)}};
+  Signal s = signal(atr_entry_payload(side, confidence, reason, std::move(indicators), close, atr,
+                                      num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
+  s.counter_direction_allowed = core::json_truthy(p.at("_counter_direction_allowed"));
+  return s;
+}
+
+}  // namespace pelmora::strategy
