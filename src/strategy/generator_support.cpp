@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "bridge/price_digits.hpp"
 #include "core/text.hpp"
 #include "strategy/bar.hpp"
 
@@ -50,7 +51,7 @@ std::string as_configured(const Json& params, std::string_view key) {
 double rnd(double x, int decimals) { return core::round_half_even(x, decimals); }
 std::string fixed(double x, int decimals) { return core::format_fixed(x, decimals); }
 
-double round_price(double price) { return core::round_half_even(price, 2); }
+double round_price(double price) { return bridge::round_price(price, "XAUUSD"); }
 
 Json atr_entry_payload(std::string_view side, double confidence, std::string_view reason, Json indicators,
                        double close, double atr, double sl_mult, double tp_mult) {

@@ -28,8 +28,7 @@ double rnd(double x, int decimals);
 std::string fixed(double x, int decimals);
 
 // Stop-loss and take-profit rounding: to the terminal's digit count for
-// XAUUSD. This engine has no terminal precision service, so it rounds to
-// 2 decimal places.
+// XAUUSD (2 decimals when the terminal cannot tell).
 double round_price(double price);
 
 // Entry payload of the generators that place their stop and target in ATR

@@ -1,6 +1,8 @@
 // The ADX breakout and pullback-fade generators.
 #include <gtest/gtest.h>
 
+#include "bridge/price_digits.hpp"
+#include "platform/fake_terminal.hpp"
 #include "strategy/adx_breakout_signal.hpp"
 #include "strategy/indicator_variants.hpp"
 #include "strategy/pullback_fade_signal.hpp"
@@ -46,6 +48,24 @@ TEST(AdxBreakoutSignal, BreakoutEntryPrices) {
   EXPECT_DOUBLE_EQ(down.payload["entry"].get<double>(), 2000.0);
   EXPECT_DOUBLE_EQ(down.payload["sl"].get<double>(), 2003.6);
   EXPECT_DOUBLE_EQ(down.payload["tp"].get<double>(), 1994.0);
+}
+
+TEST(AdxBreakoutSignal, StopAndTargetFollowTheTerminalDigits) {
+  bridge::reset_precision_cache();
+  {
+    platform::FakeTerminalGuard terminal;
+    terminal->symbols["XAUUSD"] = platform::SymbolInfo{"XAUUSD", 3, 0.001};
+    ADXBreakoutSignal gen;
+    const Signal s = gen.analyze(climb(), Json{{"sl_atr_mult", 1.2345}, {"tp_atr_mult", 2.0005}});
+    EXPECT_DOUBLE_EQ(s.payload["sl"].get<double>(), 1997.531);
+    EXPECT_DOUBLE_EQ(s.payload["tp"].get<double>(), 2004.001);
+  }
+  bridge::reset_precision_cache();
+  ADXBreakoutSignal gen;  // without a terminal: 2 decimals
+  const Signal s = gen.analyze(climb(), Json{{"sl_atr_mult", 1.2345}, {"tp_atr_mult", 2.0005}});
+  EXPECT_DOUBLE_EQ(s.payload["sl"].get<double>(), 1997.53);
+  EXPECT_DOUBLE_EQ(s.payload["tp"].get<double>(), 2004.0);
+  bridge::reset_precision_cache();
 }
 
 TEST(AdxBreakoutSignal, ConfidenceFromAdxAboveThreshold) {
