@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "strategy/adx_breakout_signal.hpp"
 #include "strategy/boll_band_signal.hpp"
-#include "strategy/generator_factory.hpp"
+#include "strategy/ema_macd_signal.hpp"
 #include "strategy/generator_support.hpp"
 #include "strategy/grid_osc_signal.hpp"
 #include "strategy/key_level_signal.hpp"
@@ -26,8 +26,8 @@ constexpr std::size_t kMinBars = 50;
 
 // The generators a composite can vote with, by name.
 std::unique_ptr<BaseSignalGenerator> build_sub_generator(const std::string& name, const Json& params) {
-  if (name == "ema_macd") return create_generator("ema_macd", params);
-  if (name == "wyckoff") return create_wyckoff_generator("wyckoff", params);
+  if (name == "ema_macd") return ema_macd_signal::create_generator("ema_macd", params);
+  if (name == "wyckoff") return wyckoff_signal::create_generator("wyckoff", params);
   if (name == "rsi_extreme") return std::make_unique<RSIExtremeSignal>(params);
   if (name == "boll_band") return std::make_unique<BollBandSignal>(params);
   if (name == "adx_breakout") return std::make_unique<ADXBreakoutSignal>(params);
@@ -239,7 +239,8 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
                              rnd(confidence, 4), reason, std::move(indicators), entry, sl, tp));
 }
 
-std::unique_ptr<BaseSignalGenerator> create_composite_generator(std::string_view strategy_type, const Json& params) {
+std::unique_ptr<CompositeSignalGenerator> composite_signal::create_generator(std::string_view strategy_type,
+                                                                            const Json& params) {
   if (strategy_type == "composite" || strategy_type == "multi" || strategy_type == "hybrid") {
     return std::make_unique<CompositeSignalGenerator>(params);
   }

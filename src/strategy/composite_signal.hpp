@@ -39,9 +39,12 @@ class CompositeSignalGenerator : public BaseSignalGenerator {
   std::vector<SubGenerator> subs_;
 };
 
+namespace composite_signal {
 // The module's own factory: "composite" (default), "multi" or "hybrid"; any
-// other name throws std::invalid_argument "Unknown composite strategy: <name>".
-std::unique_ptr<BaseSignalGenerator> create_composite_generator(std::string_view strategy_type = "composite",
-                                                                const Json& params = nullptr);
+// other name throws std::invalid_argument
+// "Unknown composite strategy: <strategy_type>".
+std::unique_ptr<CompositeSignalGenerator> create_generator(std::string_view strategy_type = "composite",
+                                                           const Json& params = nullptr);
+}  // namespace composite_signal
 
 }  // namespace pelmora::strategy

@@ -268,7 +268,8 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
                              price(best->sl), price(best->tp)));
 }
 
-std::unique_ptr<BaseSignalGenerator> create_wyckoff_generator(std::string_view strategy_type, const Json& params) {
+std::unique_ptr<WyckoffSignalGenerator> wyckoff_signal::create_generator(std::string_view strategy_type,
+                                                                         const Json& params) {
   if (strategy_type == "wyckoff" || strategy_type == "wyck") return std::make_unique<WyckoffSignalGenerator>(params);
   throw std::invalid_argument("Unknown Wyckoff strategy: " + std::string(strategy_type));
 }

@@ -24,9 +24,11 @@ class WyckoffSignalGenerator : public BaseSignalGenerator {
   std::string class_name() const override { return "WyckoffSignalGenerator"; }
 };
 
+namespace wyckoff_signal {
 // The module's own factory: "wyckoff" (default) or "wyck"; any other name
-// throws std::invalid_argument "Unknown Wyckoff strategy: <name>".
-std::unique_ptr<BaseSignalGenerator> create_wyckoff_generator(std::string_view strategy_type = "wyckoff",
-                                                              const Json& params = nullptr);
+// throws std::invalid_argument "Unknown Wyckoff strategy: <strategy_type>".
+std::unique_ptr<WyckoffSignalGenerator> create_generator(std::string_view strategy_type = "wyckoff",
+                                                         const Json& params = nullptr);
+}  // namespace wyckoff_signal
 
 }  // namespace pelmora::strategy

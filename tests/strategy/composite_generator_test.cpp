@@ -191,8 +191,9 @@ TEST(CompositeSignalGenerator, SubGeneratorsFromTheirNames) {
       Json{{"composite_strategies", {"rsi_extreme", "elliott_wave", "grid_osc", "rsi_extreme", "key_level"}}});
   EXPECT_EQ(listed.sub_generator_names(), (std::vector<std::string>{"rsi_extreme", "grid_osc", "key_level"}));
   CompositeSignalGenerator defaults;
-  const auto names = defaults.sub_generator_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "wyckoff"), names.end());
+  EXPECT_EQ(defaults.sub_generator_names(), (std::vector<std::string>{"ema_macd", "wyckoff"}));
+  CompositeSignalGenerator unknown(Json{{"composite_strategies", {"ema_macd", "elliott_wave"}}});
+  EXPECT_EQ(unknown.sub_generator_names(), (std::vector<std::string>{"ema_macd"}));
   EXPECT_EQ(defaults.get_strategy_id(), "CompositeSignalGenerator");
 }
 
@@ -202,10 +203,10 @@ TEST(CompositeSignalGenerator, IdentityAndModuleFactory) {
   EXPECT_EQ(s.strategy_id, "composite_v1");
   EXPECT_TRUE(std::regex_match(s.trace_id, std::regex("[0-9a-f]{8}")));
   for (const char* name : {"composite", "multi", "hybrid"}) {
-    EXPECT_EQ(create_composite_generator(name)->class_name(), "CompositeSignalGenerator");
+    EXPECT_EQ(composite_signal::create_generator(name)->class_name(), "CompositeSignalGenerator");
   }
   try {
-    create_composite_generator("compo");
+    composite_signal::create_generator("compo");
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown composite strategy: compo");

@@ -214,10 +214,10 @@ TEST(WyckoffIndicators, ScalarEmaAndAdx) {
 }
 
 TEST(WyckoffModuleFactory, NamesAndMessage) {
-  EXPECT_EQ(create_wyckoff_generator()->class_name(), "WyckoffSignalGenerator");
-  EXPECT_EQ(create_wyckoff_generator("wyck")->class_name(), "WyckoffSignalGenerator");
+  EXPECT_EQ(wyckoff_signal::create_generator()->class_name(), "WyckoffSignalGenerator");
+  EXPECT_EQ(wyckoff_signal::create_generator("wyck")->class_name(), "WyckoffSignalGenerator");
   try {
-    create_wyckoff_generator("Wyckoff");
+    wyckoff_signal::create_generator("Wyckoff");
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown Wyckoff strategy: Wyckoff");
