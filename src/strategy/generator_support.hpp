@@ -14,8 +14,8 @@ namespace pelmora::strategy::gen {
 // key or a value that is not a number throws std::invalid_argument.
 double num_param(const Json& params, std::string_view key);
 
-// A count or period parameter: a whole number of at least 1. A fraction, a
-// text or any other value throws std::invalid_argument.
+// A count or period parameter: a whole number of at least 1 (30 and 30.0
+// alike). A fraction, a text or any other value throws std::invalid_argument.
 int count_param(const Json& params, std::string_view key);
 
 // A value as the reason texts show a configured number: 25 stays "25",

@@ -226,6 +226,7 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const Json& filter_value = p.contains("wyckoff_phase_filter") ? p.at("wyckoff_phase_filter") : Json("all");
   const std::string filter = filter_value.is_string() ? filter_value.get<std::string>() : core::py_str(filter_value);
   if (filter != "all" && filter != tr.phase) {
+    // Rounded as in the full indicator map below.
     return hold("Wyckoff阶段=" + tr.phase + "（过滤器: " + filter + "）",
                 Json{{"phase", tr.phase},
                      {"adx", rnd(adx, 2)},
