@@ -1,0 +1,315 @@
+#include "bridge/direct_order_path.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <typeinfo>
+
+#include "bridge/execution_report.hpp"
+#include "bridge/intent.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+constexpr int kRetryable[] = {10027, 10030, 10031, 10032, 10033, 10034, 10035,
+                              10036, 10038, 10039, 10040, 10041, 10042};
+
+double number_of(const Json& signal, const char* key) {
+  if (!signal.is_object()) return 0.0;
+  auto it = signal.find(key);
+  if (it == signal.end() || it->is_null()) return 0.0;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    std::string t = core::trim(it->get<std::string>());
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end && *end == '\0') return d;
+  }
+  return 0.0;
+}
+
+int constant_or(platform::Terminal& mt5, const char* name, int fallback) {
+  auto v = mt5.constant(name);
+  return v ? *v : fallback;
+}
+
+std::string error_type(const std::exception& e) {
+  if (dynamic_cast<const platform::TerminalUnavailable*>(&e)) return "TerminalUnavailable";
+  if (dynamic_cast<const std::runtime_error*>(&e)) return "RuntimeError";
+  if (dynamic_cast<const std::logic_error*>(&e)) return "LogicError";
+  return "Exception";
+}
+
+// Thrown when the interface has no tick for the symbol.
+struct MissingTick : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+bool is_retryable_code(int retcode) {
+  return std::find(std::begin(kRetryable), std::end(kRetryable), retcode) != std::end(kRetryable);
+}
+
+double exponential_backoff(int attempt) { return std::min(BACKOFF_BASE_S * std::pow(2.0, attempt), BACKOFF_MAX_S); }
+
+bool MT5Conn::connect(bool force) {
+  if (healthy_ && !force) return true;
+  if (handle_) {
+    try {
+      handle_->shutdown();
+    } catch (...) {
+    }
+    handle_.reset();
+    healthy_ = false;
+  }
+  for (int attempt = 0; attempt < INIT_RETRIES; ++attempt) {
+    auto mt5 = platform::load_terminal();  // a missing library reaches the caller
+    bool ok = false;
+    try {
+      ok = mt5->initialize();
+    } catch (const platform::TerminalUnavailable&) {
+      throw;
+    } catch (const std::exception& e) {
+      core::log_warning(std::string("[mt5_direct] initialize failed: ") + e.what());
+    }
+    if (ok) {
+      handle_ = std::move(mt5);
+      last_connect_ = core::now_epoch();
+      healthy_ = true;
+      return true;
+    }
+    if (attempt < INIT_RETRIES - 1) core::sleep_for(INIT_BACKOFF_S * (attempt + 1));
+  }
+  healthy_ = false;
+  return false;
+}
+
+void MT5Conn::close() {
+  if (handle_) {
+    try {
+      handle_->shutdown();
+    } catch (...) {
+    }
+  }
+  handle_.reset();
+  healthy_ = false;
+}
+
+namespace {
+std::unique_ptr<MT5Conn> g_conn;
+}
+
+MT5Conn& get_mt5_conn() {
+  if (!g_conn) g_conn = std::make_unique<MT5Conn>();
+  return *g_conn;
+}
+
+void reset_mt5_conn() { g_conn.reset(); }
+
+SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const std::string& symbol,
+                            const std::string& intent_id) {
+  std::string side = signal_side_of(signal);
+  std::optional<platform::Tick> tick = mt5.symbol_info_tick(symbol);
+  if (side != "BUY" && side != "SELL") return {false, -1, "INVALID_SIDE", std::nullopt};
+  if (!tick) throw MissingTick("no tick for " + symbol);
+  double volume = number_of(signal, "volume_lots");
+  if (volume <= 0) return {false, -2, "INVALID_VOLUME", std::nullopt};
+
+  platform::TradeRequest req;
+  req.action = constant_or(mt5, "TRADE_ACTION_DEAL", platform::TRADE_ACTION_DEAL);
+  req.symbol = symbol;
+  req.volume = volume;
+  req.type = side == "BUY" ? constant_or(mt5, "ORDER_TYPE_BUY", platform::ORDER_TYPE_BUY)
+                           : constant_or(mt5, "ORDER_TYPE_SELL", platform::ORDER_TYPE_SELL);
+  req.price = side == "BUY" ? tick->ask : tick->bid;
+  double sl = number_of(signal, "sl_price"), tp = number_of(signal, "tp_price");
+  req.sl = sl > 0 ? sl : 0.0;
+  req.tp = tp > 0 ? tp : 0.0;
+  req.deviation = 10;
+  req.type_time = constant_or(mt5, "ORDER_TIME_GTC", platform::ORDER_TIME_GTC);
+  req.type_filling = 0;
+  for (const char* name : {"ORDER_FILLING_IOC", "ORDER_FILLING_FOK", "ORDER_FILLING_RETURN"}) {
+    if (auto v = mt5.constant(name)) {
+      req.type_filling = *v;
+      break;
+    }
+  }
+  req.comment = !intent_id.empty() ? intent_id : signal_id_of(signal);
+
+  std::optional<platform::TradeResult> result = mt5.order_send(req);
+  if (!result) return {false, -99, "ORDER_SEND_NONE", std::nullopt};
+  int code = result->retcode;
+  if (code == RETCODE_INVALID_FILL) {
+    if (auto ret = mt5.constant("ORDER_FILLING_RETURN")) req.type_filling = *ret;
+    if (auto second = mt5.order_send(req)) {
+      result = second;
+      code = second->retcode;
+    }
+  }
+  int done = constant_or(mt5, "TRADE_RETCODE_DONE", platform::TRADE_RETCODE_DONE);
+  if (code == done) return {true, code, "ORDER_FILLED", result};
+  if (is_retryable_code(code)) return {false, code, "MT5_RETCODE_RETRY_" + std::to_string(code), result};
+  return {false, code, "MT5_RETCODE_" + std::to_string(code), result};
+}
+
+Json reconcile_receipt(const std::string& /*signal_id*/, const platform::TradeResult& result,
+                       const std::string& /*symbol*/, platform::Terminal& mt5) {
+  long long deal = result.deal, order = result.order;
+  bool ok = false;
+  if (deal != 0) {
+    try {
+      core::SysTime now = core::now();
+      auto midnight = std::chrono::floor<std::chrono::days>(now);
+      if (auto deals = mt5.history_deals_get(core::SysTime(midnight.time_since_epoch()), now)) {
+        for (const auto& d : *deals)
+          if (d.ticket == deal) {
+            ok = true;
+            break;
+          }
+      }
+    } catch (...) {
+      ok = false;
+    }
+  }
+  Json r = Json::object();
+  r["ticket"] = deal != 0 ? deal : order;
+  r["order_id"] = order;
+  r["deal_id"] = deal;
+  r["deal_volume"] = result.volume;
+  r["deal_price"] = result.price;
+  r["reconciliation_ok"] = ok;
+  return r;
+}
+
+Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path& project_root,
+                         const std::optional<std::string>& given_intent) {
+  const std::string sid = signal_id_of(signal);
+  const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
+  IntentStore& store = intent_store();
+  auto [start, cached] = store.try_start(intent);
+  if (start == IntentStart::duplicate_completed) return *cached;
+  if (start == IntentStart::duplicate_pending) {
+    Json r = Json::object();
+    r["status"] = "REJECTED";
+    r["reason"] = "INTENT_ALREADY_PENDING";
+    r["intent_id"] = intent;
+    r["_completed_at"] = core::now_epoch();
+    return r;
+  }
+
+  try {
+    const long long start_ms = core::now_epoch_ms();
+    const std::string action = signal_action_of(signal);
+    const bool is_open = action == "OPEN";
+    Json snapshot;
+    if (is_open) snapshot = ensure_effective_param_snapshot(signal);
+
+    auto finish = [&](const std::string& status, const std::string& reason, Json extra) {
+      if (is_open && !snapshot.is_null() && extra.contains("retries")) extra["effective_param_snapshot"] = snapshot;
+      extra["intent_id"] = intent;
+      Json r = make_execution_report(status, sid, reason, start_ms, extra);
+      store.complete(intent, r, true);
+      return r;
+    };
+
+    if (action == "HOLD") return finish("RECONCILED", "HOLD_NO_ORDER", Json::object());
+    if (action != "OPEN" && action != "CLOSE" && action != "MODIFY")
+      return finish("REJECTED", "UNSUPPORTED_ACTION", Json::object());
+
+    MT5Conn& conn = get_mt5_conn();
+    if (!conn.connect()) {
+      conn.mark_unhealthy();
+      Json stat = Json::object();
+      stat["signal_id"] = sid;
+      stat["status"] = "INIT_FAILED";
+      stat["reason"] = "MT5_INIT_FAILED";
+      stat["ts"] = core::fmt_iso_utc(core::now());
+      stat["retries"] = 0;
+      log_exec_stat(project_root, stat);
+      return finish("TIMEOUT", "INIT_FAILED", Json::object());
+    }
+
+    int last_code = 0;
+    std::string last_reason;
+    int retries = 0;
+    for (int n = 0; n < MAX_RETRIES; ++n) {
+      retries = n;
+      try {
+        SendOutcome out = send_order_impl(*conn.mt5(), signal, symbol, intent);
+        if (out.ok) {
+          Json receipt = reconcile_receipt(sid, *out.result, symbol, *conn.mt5());
+          long long latency = core::now_epoch_ms() - start_ms;
+          Json stat = Json::object();
+          stat["signal_id"] = sid;
+          stat["status"] = "FILLED";
+          stat["reason"] = "ORDER_FILLED";
+          stat["retcode"] = out.retcode;
+          stat["order_id"] = receipt["order_id"];
+          stat["deal_id"] = receipt["deal_id"];
+          stat["reconciliation_ok"] = receipt["reconciliation_ok"];
+          stat["latencies_ms"] = Json::array({latency});
+          stat["retries"] = n;
+          stat["ts"] = core::fmt_iso_utc(core::now());
+          log_exec_stat(project_root, stat);
+          Json extra = Json::object();
+          extra["ticket"] = receipt["ticket"];
+          extra["order_id"] = receipt["order_id"];
+          extra["deal_id"] = receipt["deal_id"];
+          extra["reconciliation_ok"] = receipt["reconciliation_ok"];
+          extra["retries"] = n;
+          extra["retcode"] = out.retcode;
+          return finish("FILLED", "ORDER_FILLED", extra);
+        }
+        last_code = out.retcode;
+        last_reason = out.reason;
+        if (!core::starts_with_ci(out.reason, "MT5_RETCODE_RETRY_")) break;
+      } catch (const platform::TerminalUnavailable&) {
+        throw;
+      } catch (const std::exception& e) {
+        last_reason = "EXCEPTION:" + error_type(e) + ":" + e.what();
+        last_code = -98;
+        conn.mark_unhealthy();
+        conn.connect(true);
+      }
+      if (n < MAX_RETRIES - 1) {
+        core::sleep_for(exponential_backoff(n));
+        if (!conn.is_healthy()) conn.connect(true);
+      }
+    }
+
+    std::string status, reason;
+    if (last_reason.find("INIT") != std::string::npos || last_code == -99 || last_code == -98) {
+      status = "TIMEOUT";
+      reason = last_reason.find("INIT") != std::string::npos ? "INIT_FAILED" : last_reason;
+    } else if (last_reason.rfind("MT5_RETCODE_RETRY_", 0) == 0) {
+      status = "RETRY_EXHAUSTED";
+      reason = last_reason;
+    } else {
+      status = "REJECTED";
+      reason = last_reason;
+    }
+    long long latency = core::now_epoch_ms() - start_ms;
+    Json stat = Json::object();
+    stat["signal_id"] = sid;
+    stat["status"] = status;
+    stat["reason"] = reason;
+    stat["retcode"] = last_code;
+    stat["latencies_ms"] = Json::array({latency});
+    stat["retries"] = retries;
+    stat["ts"] = core::fmt_iso_utc(core::now());
+    log_exec_stat(project_root, stat);
+    Json extra = Json::object();
+    extra["retries"] = retries;
+    extra["retcode"] = last_code;
+    return finish(status, reason, extra);
+  } catch (...) {
+    store.complete(intent, Json::object(), false);
+    throw;
+  }
+}
+
+}  // namespace pelmora::bridge

@@ -1,0 +1,74 @@
+#pragma once
+// The direct order path: market deals sent through the terminal's programming
+// interface, with a process-wide connection, bounded retries, return-code
+// classification and a check of the fill against the day's deal history.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/json.hpp"
+#include "platform/terminal.hpp"
+
+namespace pelmora::bridge {
+
+namespace fs = std::filesystem;
+
+inline constexpr int MAX_RETRIES = 3;
+inline constexpr double BACKOFF_BASE_S = 0.5;
+inline constexpr double BACKOFF_MAX_S = 4.0;
+inline constexpr int INIT_RETRIES = 2;
+inline constexpr double INIT_BACKOFF_S = 2.0;
+inline constexpr int RETCODE_INVALID_FILL = 10030;
+
+// Trade-server return codes that are tried again.
+bool is_retryable_code(int retcode);
+// min(0.5 * 2^attempt, 4.0) seconds.
+double exponential_backoff(int attempt);
+
+// The process's terminal connection. No lock: the daemon's decision thread
+// is its only user.
+class MT5Conn {
+ public:
+  // True when connected; loads the interface (a missing library raises
+  // platform::TerminalUnavailable) and initialises it, up to 2 attempts.
+  bool connect(bool force = false);
+  void mark_unhealthy() { healthy_ = false; }
+  void close();
+  std::shared_ptr<platform::Terminal> mt5() const { return handle_; }
+  bool is_healthy() const { return healthy_; }
+  double last_connect() const { return last_connect_; }
+
+ private:
+  std::shared_ptr<platform::Terminal> handle_;
+  double last_connect_ = 0.0;
+  bool healthy_ = false;
+};
+
+// The process-wide connection, created on first use.
+MT5Conn& get_mt5_conn();
+// Drops the process-wide connection (tests install a new terminal each time).
+void reset_mt5_conn();
+
+struct SendOutcome {
+  bool ok = false;
+  int retcode = 0;
+  std::string reason;
+  std::optional<platform::TradeResult> result;
+};
+
+// One market deal for the signal's side and `volume_lots`; errors raised by
+// the interface (a missing tick among them) are raised to the caller.
+SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const std::string& symbol,
+                            const std::string& intent_id);
+
+// {ticket, order_id, deal_id, deal_volume, deal_price, reconciliation_ok}.
+Json reconcile_receipt(const std::string& signal_id, const platform::TradeResult& result, const std::string& symbol,
+                       platform::Terminal& mt5);
+
+Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path& project_root,
+                         const std::optional<std::string>& intent_id = std::nullopt);
+
+}  // namespace pelmora::bridge

@@ -1,0 +1,127 @@
+#include "bridge/execution_report.hpp"
+
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/effective_params.hpp"
+#include "core/file_io.hpp"
+#include "core/ndjson.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+bool blank(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
+std::string text_or(const Json& signal, const char* key, const char* fallback) {
+  if (!signal.is_object()) return fallback;
+  auto it = signal.find(key);
+  if (it == signal.end() || blank(*it)) return fallback;
+  return it->is_string() ? it->get<std::string>() : core::py_str(*it);
+}
+
+// The first of the keys whose value is truthy, else `fallback`.
+Json first_truthy(const Json& signal, std::initializer_list<const char*> keys, const Json& fallback) {
+  for (const char* k : keys) {
+    auto it = signal.find(k);
+    if (it != signal.end() && core::json_truthy(*it)) return *it;
+  }
+  return fallback;
+}
+}  // namespace
+
+Json make_execution_report(std::string_view status, std::string_view signal_id, std::string_view reason,
+                           std::optional<long long> start_ms, const Json& extra) {
+  Json r = Json::object();
+  r["signal_id"] = std::string(signal_id);
+  r["status"] = std::string(status);
+  r["reason"] = std::string(reason);
+  if (start_ms) r["latency_ms"] = core::now_epoch_ms() - *start_ms;
+  r["ts"] = core::fmt_iso_utc(core::now());
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+      if (!it.value().is_null()) r[it.key()] = it.value();
+  return r;
+}
+
+std::string signal_id_of(const Json& signal) { return text_or(signal, "signal_id", ""); }
+std::string signal_action_of(const Json& signal) { return core::to_upper(text_or(signal, "action", "HOLD")); }
+std::string signal_side_of(const Json& signal) { return core::to_upper(text_or(signal, "side", "NONE")); }
+
+fs::path project_root_from_signal(const Json& signal) {
+  std::string hint = text_or(signal, "_project_root", "");
+  if (!hint.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(hint, ec)) return fs::path(hint);
+  }
+  return core::get_app_dir();
+}
+
+fs::path exec_stats_path(const fs::path& root) {
+  fs::path logs = root / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  return logs / ("mt5_exec_stats." + core::utc_day(core::now()) + ".ndjson");
+}
+
+void log_exec_stat(const fs::path& root, const Json& event) {
+  try {
+    core::append_ndjson(exec_stats_path(root), event);
+  } catch (...) {
+  }
+}
+
+Json load_day_stats(const fs::path& root) {
+  fs::path file = root / "logs" / ("mt5_exec_stats." + core::utc_day(core::now()) + ".ndjson");
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Json::object();
+  static const char* const kKeys[] = {"total",      "FILLED",       "ACKED",           "REJECTED",   "TIMEOUT",
+                                      "RECONCILED", "PARTIAL_FILL", "RETRY_EXHAUSTED", "INIT_FAILED"};
+  Json totals = Json::object();
+  for (const char* k : kKeys) totals[k] = 0;
+  totals["latencies_ms"] = Json::array();
+  totals["retries"] = 0;
+  auto text = core::read_text(file);
+  if (!text) return totals;
+  for (const auto& raw : core::split(*text, '\n')) {
+    std::string line = core::trim(raw);
+    if (line.empty()) continue;
+    auto rec = core::parse_json(line);
+    if (!rec || !rec->is_object()) break;  // a damaged line ends the summing
+    for (const char* k : kKeys) {
+      auto it = rec->find(k);
+      if (it != rec->end() && it->is_number()) totals[k] = totals[k].get<double>() + it->get<double>();
+    }
+    auto lat = rec->find("latencies_ms");
+    if (lat != rec->end() && lat->is_array())
+      for (const auto& v : *lat) totals["latencies_ms"].push_back(v);
+    auto ret = rec->find("retries");
+    if (ret != rec->end() && ret->is_number()) totals["retries"] = totals["retries"].get<double>() + ret->get<double>();
+  }
+  // Whole sums stay whole numbers.
+  for (auto it = totals.begin(); it != totals.end(); ++it)
+    if (it.value().is_number_float() && it.value().get<double>() == static_cast<long long>(it.value().get<double>()))
+      it.value() = static_cast<long long>(it.value().get<double>());
+  return totals;
+}
+
+Json ensure_effective_param_snapshot(Json& signal) {
+  if (!signal.is_object()) signal = Json::object();
+  auto existing = signal.find("effective_param_snapshot");
+  if (existing != signal.end() && existing->is_object()) return *existing;
+  Json snap = core::get_effective_params_snapshot();
+  if (!snap.is_object()) snap = Json::object();
+  snap["config_revision"] = first_truthy(signal, {"config_revision"}, "manual");
+  snap["requested_volume_lots"] =
+      first_truthy(signal, {"requested_volume_lots", "volume_lots", "volume", "lots"}, 0);
+  snap["configured_base_lots"] = first_truthy(signal, {"configured_base_lots"}, 0);
+  snap["rule_cap_lots"] = first_truthy(signal, {"rule_cap_lots"}, 0);
+  snap["final_volume_lots"] = first_truthy(signal, {"final_volume_lots", "volume_lots"}, 0);
+  auto reasons = signal.find("rule_cap_reasons");
+  snap["rule_cap_reasons"] = reasons != signal.end() && reasons->is_array() ? *reasons : Json::array();
+  signal["effective_param_snapshot"] = snap;
+  return snap;
+}
+
+}  // namespace pelmora::bridge
