@@ -1,0 +1,235 @@
+#include "bridge/direct_live_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bridge/ea_live_source.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+// Exponential average seeded with the window's first value.
+double ema(const std::vector<double>& values, std::size_t from, std::size_t to, int period) {
+  if (from >= to) return 0.0;
+  double a = 2.0 / (period + 1.0);
+  double e = values[from];
+  for (std::size_t i = from + 1; i < to; ++i) e = a * values[i] + (1.0 - a) * e;
+  return e;
+}
+
+double ema_last(const std::vector<double>& values, std::size_t count, int period) {
+  std::size_t n = values.size();
+  return ema(values, n > count ? n - count : 0, n, period);
+}
+
+double r(double x, int digits) { return core::round_half_even(x, digits); }
+
+}  // namespace
+
+int live_timeframe_code(const std::string& timeframe, const platform::Terminal& mt5) {
+  static const char* const kNames[] = {"M1", "M5", "M15", "M30", "H1", "H4", "D1"};
+  std::string tf = core::to_upper(core::trim(timeframe));
+  std::string name = "TIMEFRAME_M5";
+  for (const char* n : kNames)
+    if (tf == n) name = std::string("TIMEFRAME_") + n;
+  if (auto v = mt5.constant(name)) return *v;
+  return *platform::standard_constant(name);
+}
+
+MT5LiveSource::MT5LiveSource(std::string symbol, std::string timeframe)
+    : symbol_(std::move(symbol)), timeframe_(std::move(timeframe)) {}
+
+bool MT5LiveSource::connect() {
+  try {
+    auto mt5 = platform::terminal();
+    if (!mt5->available()) return false;
+    if (!mt5->initialize()) return false;
+    handle_ = std::move(mt5);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void MT5LiveSource::close() {
+  if (!handle_) return;
+  try {
+    handle_->shutdown();
+  } catch (...) {
+  }
+  handle_.reset();
+}
+
+Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe, const std::vector<double>& closes,
+                         const std::vector<double>& highs, const std::vector<double>& lows, double bid, double ask,
+                         double point) {
+  if (point <= 0) point = 0.01;
+  const std::size_t n = closes.size();
+  double ema9 = ema_last(closes, 80, 9);
+  double ema21 = ema_last(closes, 120, 21);
+  double macd = ema_last(closes, 120, 12) - ema_last(closes, 120, 26);
+  std::vector<double> series;
+  for (std::size_t i = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0); i < n; ++i)
+    series.push_back(ema(closes, 0, i + 1, 12) - ema(closes, 0, i + 1, 26));
+  double macd_signal = series.size() >= 9 ? ema(series, 0, series.size(), 9) : macd;
+  double last = n ? closes.back() : 0.0;
+  double bb_mid = last;
+  if (n >= 20) {
+    double sum = 0;
+    for (std::size_t i = n - 20; i < n; ++i) sum += closes[i];
+    bb_mid = sum / 20.0;
+  }
+  double atr14 = 0.0;
+  if (n >= 2) {
+    std::vector<double> trs;
+    for (std::size_t i = 1; i < n; ++i) {
+      double pc = closes[i - 1];
+      trs.push_back(std::max({highs[i] - lows[i], std::fabs(highs[i] - pc), std::fabs(lows[i] - pc)}));
+    }
+    std::size_t k = std::min<std::size_t>(14, trs.size());
+    double sum = 0;
+    for (std::size_t i = trs.size() - k; i < trs.size(); ++i) sum += trs[i];
+    atr14 = sum / static_cast<double>(k);
+  }
+
+  Json evidence = Json::array();
+  int buy = 0, sell = 0;
+  if (ema9 > ema21) ++buy, evidence.push_back("ema9_gt_ema21");
+  if (macd > macd_signal) ++buy, evidence.push_back("macd_gt_signal");
+  if (last > bb_mid) ++buy, evidence.push_back("price_gt_bb_mid");
+  if (ema9 < ema21) ++sell, evidence.push_back("ema9_lt_ema21");
+  if (macd < macd_signal) ++sell, evidence.push_back("macd_lt_signal");
+  if (last < bb_mid) ++sell, evidence.push_back("price_lt_bb_mid");
+
+  std::string action = "HOLD", side = "NONE";
+  double confidence = 0.45, entry = 0, stop = 0, target = 0;
+  if (buy >= 2 && buy > sell) {
+    action = "OPEN";
+    side = "BUY";
+    confidence = 0.6 + 0.1 * buy;
+    entry = ask;
+    stop = entry - std::max(1.5 * atr14, 80 * point);
+    target = entry + std::max(2.0 * atr14, 120 * point);
+  } else if (sell >= 2 && sell > buy) {
+    action = "OPEN";
+    side = "SELL";
+    confidence = 0.6 + 0.1 * sell;
+    entry = bid;
+    stop = entry + std::max(1.5 * atr14, 80 * point);
+    target = entry - std::max(2.0 * atr14, 120 * point);
+  } else if (evidence.empty()) {
+    evidence.push_back("indicator_signal_weak");
+  }
+
+  std::string now = core::fmt_iso_utc(core::now());
+  Json plan = Json::object();
+  plan["signal_id"] = "live_" + symbol + "_" + std::to_string(core::now_epoch_s());
+  plan["symbol"] = symbol;
+  plan["timeframe"] = timeframe;
+  plan["action"] = action;
+  plan["side"] = side;
+  plan["regime"] = action == "OPEN" ? "TREND" : "UNCERTAIN";
+  plan["confidence"] = r(confidence, 4);
+  plan["risk_per_trade_pct"] = 0.6;
+  plan["volume_lots"] = 0.1;
+  plan["risk_flags"] = Json::array({"LIVE_SOURCE_CONNECTED"});
+  plan["evidence"] = std::move(evidence);
+  plan["invalidations"] = Json::array();
+  plan["valid_until"] = now;
+  plan["indicators"] = {{"ema9", r(ema9, 6)},         {"ema21", r(ema21, 6)},   {"macd", r(macd, 6)},
+                        {"macd_signal", r(macd_signal, 6)}, {"bb_mid", r(bb_mid, 6)}, {"atr14", r(atr14, 6)}};
+  if (action == "OPEN") {
+    plan["entry_price"] = r(entry, 6);
+    plan["sl_price"] = r(stop, 6);
+    plan["tp_price"] = r(target, 6);
+  }
+  return plan;
+}
+
+std::optional<Json> MT5LiveSource::snapshot() {
+  if (!handle_) return std::nullopt;
+  const std::string symbol = symbol_.empty() ? std::string("XAUUSD") : core::to_upper(symbol_);
+  const std::string timeframe = timeframe_.empty() ? std::string("M5") : core::to_upper(timeframe_);
+  std::optional<platform::Tick> tick;
+  std::optional<platform::SymbolInfo> info;
+  std::optional<platform::AccountInfo> account;
+  std::optional<std::vector<platform::Rate>> rates;
+  try {
+    tick = handle_->symbol_info_tick(symbol);
+    info = handle_->symbol_info(symbol);
+    account = handle_->account_info();
+    rates = handle_->copy_rates_from_pos(symbol, live_timeframe_code(timeframe_, *handle_), 0, MT5_LIVE_BAR_COUNT);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!tick || !info || !account || !rates || rates->size() < MT5_LIVE_MIN_BARS) return std::nullopt;
+
+  const double bid = tick->bid, ask = tick->ask, point = info->point;
+  const double spread_points = point > 0 ? (ask - bid) / point : 0.0;
+
+  Json bars = Json::array();
+  std::vector<double> closes, highs, lows, spreads;
+  for (const auto& b : *rates) {
+    Json bar = Json::object();
+    bar["time"] = b.time;
+    bar["open"] = b.open;
+    bar["high"] = b.high;
+    bar["low"] = b.low;
+    bar["close"] = b.close;
+    bar["tick_volume"] = b.tick_volume.value_or(0.0);
+    bar["spread"] = b.spread.value_or(0.0);
+    bars.push_back(std::move(bar));
+    closes.push_back(b.close);
+    highs.push_back(b.high);
+    lows.push_back(b.low);
+    if (b.spread) spreads.push_back(*b.spread);
+  }
+  double p90;
+  if (!spreads.empty()) {
+    std::vector<double> recent(spreads.size() > 120 ? spreads.end() - 120 : spreads.begin(), spreads.end());
+    p90 = percentile_90(std::move(recent));
+  } else {
+    p90 = std::max(r(spread_points, 2), 1.0);
+  }
+
+  Json delay = nullptr;
+  if (tick->time_msc > 1'000'000'000'000LL) delay = std::max(0LL, core::now_epoch_ms() - tick->time_msc);
+
+  double last = closes.back();
+  double mid = (bid + ask) / 2.0;
+  double deviation = last > 0 ? std::fabs(mid - last) / last * 10000.0 : 0.0;
+
+  Json market = Json::object();
+  market["market_data_delay_ms"] = delay;
+  market["missing_bars"] = 0;
+  market["tick_bar_deviation_bps"] = r(deviation, 4);
+  market["spread_points"] = r(spread_points, 2);
+  market["spread_p90_30m"] = r(p90, 2);
+  market["server_time"] = core::fmt_iso_utc(core::now());
+  market["symbol"] = symbol;
+  market["timeframe"] = timeframe;
+  market["bid"] = bid;
+  market["ask"] = ask;
+
+  Json acct = Json::object();
+  acct["daily_realized_loss_pct"] = 0;
+  acct["consecutive_losses"] = 0;
+  acct["equity"] = account->equity;
+
+  Json record = Json::object();
+  record["symbol"] = symbol;
+  record["timeframe"] = timeframe;
+  record["bars"] = std::move(bars);
+  record["market"] = std::move(market);
+  record["account"] = std::move(acct);
+  record["agent"] = {{"agent_timeout_ms", 0}, {"risk_level", "MEDIUM"}, {"side_conflict_with_regime", false}};
+  record["runtime_feedback"] = {
+      {"ack_timeout_count_5m", 0}, {"slippage_points_p95_15m", 0}, {"daily_token_usage_pct", 0}};
+  record["ai_trade_plan"] = mt5_live_trade_plan(symbol_, timeframe_, closes, highs, lows, bid, ask, point);
+  return record;
+}
+
+}  // namespace pelmora::bridge
