@@ -66,7 +66,7 @@ double ea_bridge_wait_limit(const std::optional<fs::path>& execution_report_path
   std::string t = core::trim(*text);
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
-  if (t.empty() || !end || *end != '\0' || std::isnan(v)) return limit;
+  if (t.empty() || !end || *end != '\0' || !std::isfinite(v)) return limit;
   return v;
 }
 

@@ -273,7 +273,7 @@ TEST_F(EaPath, WaitLimitFromTheOverrideFile) {
   struct Case {
     std::optional<std::string> text;
     double wait;
-  } cases[] = {{"5", 5.0}, {" 2.5\n", 2.5}, {"0", 1.0}, {"-3", 1.0}, {"soon", 20.0}, {std::nullopt, 20.0}};
+  } cases[] = {{"5", 5.0}, {" 2.5\n", 2.5}, {"0", 1.0}, {"-3", 1.0}, {"soon", 20.0}, {"inf", 20.0}, {std::nullopt, 20.0}};
   for (const auto& c : cases) {
     fs::remove(ea_timeout_override_path(inbox));
     if (c.text) write_file(ea_timeout_override_path(inbox), *c.text);
