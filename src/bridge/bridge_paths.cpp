@@ -3,10 +3,10 @@
 #include <mutex>
 #include <set>
 
-#include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
+#include "core/mt5_discovery.hpp"
 #include "core/text.hpp"
 
 namespace pelmora::bridge {
@@ -35,20 +35,7 @@ fs::path resolved(const fs::path& p) {
   return ec ? p : r;
 }
 
-bool has_live_bridge_files(const fs::path& dir) {
-  for (const char* rel : {"pelmora/bridge/terminal_status.json", "pelmora/bridge/from_ea/terminal_status.json",
-                          "pelmora/bridge/market_snapshot.json", "pelmora/bridge/from_ea/market_snapshot.json"})
-    if (path_exists(dir / rel)) return true;
-  return false;
-}
 
-std::optional<fs::path> configured_dir(const Json& settings) {
-  std::string v = core::trim(core::json_str(settings, "mt5_data_dir"));
-  if (v.empty()) return std::nullopt;
-  fs::path p = expand_user(v);
-  if (!is_dir(p)) return std::nullopt;
-  return p;
-}
 
 #ifdef __APPLE__
 std::vector<fs::path> wine_candidates() {
@@ -107,26 +94,7 @@ BridgeConstants compute_constants() {
 
 }  // namespace
 
-// The settings lookup of the terminal files folder as it runs off Windows:
-// the user's choice, then the path cache (each winning at once when it holds
-// live bridge files), then the remembered one, then `<parent of the
-// application folder>/bridge/Files`.
-fs::path mt5_files_dir() {
-  std::optional<fs::path> fallback;
-  if (auto p = configured_dir(core::load_app_config())) {
-    if (has_live_bridge_files(*p)) return *p;
-    fallback = p;
-  }
-  fs::path cache_path = core::get_storage_root() / "config" / "path_cache.json";
-  if (auto cache = core::read_json(cache_path)) {
-    if (auto p = configured_dir(*cache)) {
-      if (has_live_bridge_files(*p)) return *p;
-      if (!fallback) fallback = p;
-    }
-  }
-  if (fallback) return *fallback;
-  return core::get_app_dir().parent_path() / "bridge" / "Files";
-}
+fs::path mt5_files_dir() { return core::get_mt5_dir(); }
 
 fs::path bridge_root_of(const fs::path& files_dir) { return files_dir / "pelmora" / "bridge"; }
 
