@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "core/app_paths.hpp"
@@ -147,6 +148,26 @@ std::string text_of(const Json& report, std::string_view key) {
 std::optional<std::string> read_bytes(const fs::path& path) { return core::read_text(path); }
 
 }  // namespace
+
+namespace {
+std::mutex g_wait_mu;
+BridgeWaitHook g_wait_hook;
+}  // namespace
+
+void set_bridge_wait_hook(BridgeWaitHook hook) {
+  std::lock_guard lk(g_wait_mu);
+  g_wait_hook = std::move(hook);
+}
+
+void bridge_wait(double seconds) {
+  BridgeWaitHook hook;
+  {
+    std::lock_guard lk(g_wait_mu);
+    hook = g_wait_hook;
+  }
+  if (hook) hook();
+  core::sleep_for(seconds);
+}
 
 fs::path request_path(const fs::path& to_ea, std::string_view id) {
   std::string name = std::string(id) + std::string(kRequestSuffix);

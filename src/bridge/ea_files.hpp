@@ -7,6 +7,7 @@
 // advisor takes only names ending in `.request.json`.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,15 @@ fs::path response_path(const fs::path& from_ea, std::string_view id, std::string
 bool is_request_file_name(std::string_view name);
 // The identifier of a `<id>.request.json` name; empty for other names.
 std::string request_id_of(std::string_view name);
+
+// ---- waiting for the advisor ----
+
+// One pause of a bridge wait: runs the wait hook (tests use it to let an
+// in-process advisor answer), then sleeps on the process clock.
+void bridge_wait(double seconds);
+using BridgeWaitHook = std::function<void()>;
+// Installs the hook (nullptr removes it).
+void set_bridge_wait_hook(BridgeWaitHook hook);
 
 // ---- pipeline request form ----
 

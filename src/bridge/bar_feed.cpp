@@ -1,0 +1,561 @@
+#include "bridge/bar_feed.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "bridge/bridge_paths.hpp"
+#include "bridge/ea_files.hpp"
+#include "core/active_symbol.hpp"
+#include "core/app_paths.hpp"
+#include "core/clock.hpp"
+#include "core/data_layer.hpp"
+#include "core/file_io.hpp"
+#include "core/file_time.hpp"
+#include "core/mt5_discovery.hpp"
+#include "core/lenient_json.hpp"
+#include "core/safe_name.hpp"
+#include "core/text.hpp"
+#include "market/context_services.hpp"
+#include "market/regime_vocabulary.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+constexpr double kReplyFreshSeconds = 15.0;
+
+struct MemoryEntry {
+  Json bars = Json::array();
+  double fetched_at = 0;
+};
+
+std::mutex g_mem_mu;
+std::map<std::string, MemoryEntry> g_memory;
+
+std::string norm_tf(std::string_view tf) {
+  std::string t = core::to_upper(core::trim(tf));
+  return t.empty() ? std::string("M5") : t;
+}
+
+// A numeric value read as a real number; absent when not one.
+std::optional<double> as_real(const Json& v) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    std::string t = core::trim(v.get<std::string>());
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(d)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> numeric_time(const Json& bar) {
+  if (!bar.is_object()) return std::nullopt;
+  auto it = bar.find("time");
+  if (it == bar.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+Json last_n(const Json& bars, int count) {
+  if (!bars.is_array()) return Json::array();
+  std::size_t n = static_cast<std::size_t>(std::max(0, count));
+  if (bars.size() <= n) return bars;
+  Json out = Json::array();
+  for (std::size_t i = bars.size() - n; i < bars.size(); ++i) out.push_back(bars[i]);
+  return out;
+}
+
+fs::path common_folder() {
+  try {
+    fs::path p = core::get_mt5_dir();
+    std::error_code ec;
+    if (!p.empty() && fs::is_directory(p, ec)) return p;
+  } catch (...) {
+  }
+  return core::code_root() / "test_mt5_files";
+}
+
+fs::path feed_bridge() { return bridge_root_of(common_folder()); }
+
+std::string resolve_symbol(const std::string& symbol) {
+  if (!core::trim(symbol).empty()) return symbol;
+  try {
+    return core::detect_active_symbol();
+  } catch (...) {
+    return "XAUUSD";
+  }
+}
+
+}  // namespace
+
+long long timeframe_to_seconds(std::string_view timeframe) {
+  static const std::map<std::string, long long> table{{"M1", 60},    {"M5", 300},   {"M15", 900},
+                                                      {"M30", 1800}, {"H1", 3600},  {"H4", 14400}};
+  auto it = table.find(norm_tf(timeframe));
+  return it == table.end() ? 300 : it->second;
+}
+
+Json normalize_bar_timestamps(const Json& bars) {
+  if (!bars.is_array() || bars.size() < 2) return bars;
+  auto last = numeric_time(bars.back());
+  if (!last || *last <= 0) return bars;
+  double offset = core::now_epoch() - *last;
+  if (std::fabs(offset) < 1800) return bars;
+  offset = std::clamp(offset, -86'400.0, 86'400.0);
+  long long shift = static_cast<long long>(std::trunc(offset));
+  Json out = Json::array();
+  for (const auto& b : bars) {
+    Json copy = b;
+    if (auto t = numeric_time(b); t && *t > 0) copy["time"] = static_cast<long long>(*t) + shift;
+    out.push_back(copy);
+  }
+  return out;
+}
+
+Json normalize_snapshot_bars(const Json& raw) {
+  if (!raw.is_array()) return Json::array();
+  std::vector<std::pair<long long, Json>> rows;
+  for (const auto& row : raw) {
+    if (!row.is_object()) continue;
+    auto field = [&](const char* key) -> std::optional<double> {
+      auto it = row.find(key);
+      if (it == row.end()) return std::nullopt;
+      return as_real(*it);
+    };
+    auto t = field("time");
+    auto o = field("open");
+    auto h = field("high");
+    auto l = field("low");
+    auto c = field("close");
+    if (!t || !o || !h || !l || !c) continue;
+    std::optional<double> vol = 0.0;
+    for (const char* key : {"tick_volume", "volume", "real_volume"}) {
+      auto it = row.find(key);
+      if (it != row.end() && !it->is_null()) {
+        vol = as_real(*it);
+        break;
+      }
+    }
+    if (!vol) continue;
+    long long time = static_cast<long long>(*t);
+    if (time <= 0 || *h <= 0 || *l <= 0 || *c <= 0) continue;
+    rows.emplace_back(time, Json{{"time", time}, {"open", *o}, {"high", *h}, {"low", *l}, {"close", *c},
+                                 {"tick_volume", *vol}});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (auto& r : rows) out.push_back(std::move(r.second));
+  return normalize_bar_timestamps(out);
+}
+
+Json aggregate_bars_to_timeframe(const Json& bars, std::string_view timeframe) {
+  long long target = timeframe_to_seconds(timeframe);
+  if (target <= 300) return bars;
+  if (target % 300 != 0 || !bars.is_array()) return Json::array();
+  Json out = Json::array();
+  Json cur;
+  long long cur_bucket = 0;
+  double volume = 0;
+  auto close_bucket = [&] {
+    if (cur.is_null()) return;
+    cur["tick_volume"] = core::round_half_even(volume, 2);
+    out.push_back(cur);
+  };
+  for (const auto& b : bars) {
+    auto t = numeric_time(b);
+    if (!t || *t <= 0) continue;
+    long long time = static_cast<long long>(*t);
+    long long bucket = time - (time % target);
+    double high = as_real(b.value("high", Json(0))).value_or(0);
+    double low = as_real(b.value("low", Json(0))).value_or(0);
+    double vol = b.contains("tick_volume") ? as_real(b["tick_volume"]).value_or(0)
+                                           : as_real(b.value("volume", Json(0))).value_or(0);
+    if (cur.is_null() || bucket != cur_bucket) {
+      close_bucket();
+      cur = Json{{"time", bucket},
+                 {"open", b.value("open", Json(0))},
+                 {"high", high},
+                 {"low", low},
+                 {"close", b.value("close", Json(0))}};
+      cur_bucket = bucket;
+      volume = 0;
+    } else {
+      cur["high"] = std::max(cur["high"].get<double>(), high);
+      cur["low"] = std::min(cur["low"].get<double>(), low);
+      cur["close"] = b.value("close", Json(0));
+    }
+    volume += vol;
+  }
+  close_bucket();
+  return out;
+}
+
+Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, const std::string& symbol,
+                                   std::optional<double> max_age_sec) {
+  try {
+    long long tf_len = timeframe_to_seconds(timeframe);
+    if (tf_len < 300) return Json::array();
+    double limit = max_age_sec ? *max_age_sec : std::max<double>(1800.0, 6.0 * static_cast<double>(tf_len));
+    fs::path bridge = feed_bridge();
+    fs::path data = core::get_data_dir();
+    std::vector<fs::path> raw{bridge / "from_ea" / "terminal_status.json",
+                              bridge / "terminal_status.json",
+                              data / "bridge" / "terminal_status.json",
+                              bridge / "from_ea" / "market_snapshot.json",
+                              bridge / "market_snapshot.json",
+                              data / "bridge" / "market_snapshot.json",
+                              core::code_root() / "bridge" / "market_snapshot.json"};
+    std::set<std::string> seen;
+    std::string wanted = core::to_upper(core::trim(symbol));
+    std::string tf = norm_tf(timeframe);
+    double now = core::now_epoch();
+    Json best;
+    double best_last = 0;
+    for (const auto& p : raw) {
+      if (!seen.insert(p.string()).second) continue;
+      std::error_code ec;
+      if (!fs::is_regular_file(p, ec)) continue;
+      auto bytes = core::read_text(p);
+      if (!bytes) continue;
+      auto doc = core::parse_lenient_json(*bytes, {core::BadUtf8::drop, false});
+      if (!doc || !doc->is_object()) continue;
+      std::string file_symbol = core::to_upper(core::trim(core::json_str(*doc, "symbol")));
+      if (!wanted.empty() && !file_symbol.empty() && wanted != file_symbol) continue;
+      Json bars = normalize_snapshot_bars(doc->value("bars", Json()));
+      if (bars.empty()) continue;
+      if (tf != "M5") bars = aggregate_bars_to_timeframe(bars, tf);
+      if (bars.empty()) continue;
+      auto last = numeric_time(bars.back());
+      if (!last || *last <= 0 || now - *last > limit) continue;
+      if (best.is_null() || *last > best_last) {
+        best = bars;
+        best_last = *last;
+      }
+    }
+    if (best.is_null()) return Json::array();
+    return last_n(best, count);
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, const std::string& symbol_in) {
+  try {
+    std::string symbol = resolve_symbol(symbol_in);
+    std::string tf_norm = norm_tf(timeframe);
+    auto snap = read_bars_from_snapshot_cache(count, timeframe, symbol,
+                                              tf_norm == "M5" ? std::optional<double>(600.0) : std::nullopt);
+    if (!snap.empty()) return snap;
+
+    std::string prefix = "bars_" + timeframe + "_";
+    if (!core::is_safe_name(prefix)) return Json::array();
+    fs::path bridge = feed_bridge();
+    fs::path from_ea = bridge / "from_ea";
+    fs::path to_ea = bridge / "to_ea";
+    std::error_code ec;
+    fs::create_directories(from_ea, ec);
+
+    // Recent replies, ours or another caller's.
+    std::vector<fs::path> replies;
+    for (fs::directory_iterator it(from_ea, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".bars.json")) replies.push_back(it->path());
+    }
+    std::sort(replies.begin(), replies.end());
+    for (const auto& r : replies) {
+      auto age = core::file_age_seconds(r);
+      if (!age) continue;
+      if (*age >= kReplyFreshSeconds) {
+        fs::remove(r, ec);
+        continue;
+      }
+      auto reply = read_bars_reply(r);
+      if (!reply || !reply->is_object()) {
+        fs::remove(r, ec);
+        continue;
+      }
+      Json bars = reply->value("bars", Json::array());
+      if (bars.is_array() && !bars.empty() && bars.back().is_object() && bars.back().contains("time")) {
+        fs::remove(r, ec);
+        return last_n(normalize_bar_timestamps(bars), count);
+      }
+    }
+
+    // A round trip.
+    std::string id = prefix + std::to_string(core::now_epoch_ms());
+    fs::create_directories(to_ea, ec);
+    fs::path request = request_path(to_ea, id);
+    fs::path reply_path = response_path(from_ea, id, "bars");
+    if (!write_request_file(request, make_get_bars_request(id, symbol, timeframe, count), WriteMode::tmp_rename, -1,
+                            true))
+      return Json::array();
+    long long polls = static_cast<long long>(timeout * 10);
+    for (long long i = 0; i < polls; ++i) {
+      bridge_wait(0.1);
+      if (!fs::exists(reply_path, ec)) continue;
+      auto reply = read_bars_reply(reply_path);
+      if (!reply) continue;  // half written: read again next time
+      fs::remove(reply_path, ec);
+      fs::remove(request, ec);
+      if (!reply->is_object()) continue;
+      Json bars = reply->value("bars", Json::array());
+      if (bars.is_array() && !bars.empty()) return normalize_bar_timestamps(bars);
+      if (core::json_str(*reply, "status") == "ERROR") return Json::array();
+    }
+    fs::remove(request, ec);
+    fs::remove(reply_path, ec);
+    return Json::array();
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+Json read_bars(int count, const std::string& timeframe, const std::string& symbol_in) {
+  try {
+    std::string symbol = resolve_symbol(symbol_in);
+    std::string key = "bars_" + symbol + "_" + timeframe;
+    bool m1 = norm_tf(timeframe) == "M1";
+    double ttl = m1 ? 60.0 : 300.0;
+    double now = core::now_epoch();
+    MemoryEntry mem;
+    bool have_mem = false;
+    {
+      std::lock_guard lk(g_mem_mu);
+      auto it = g_memory.find(key);
+      if (it != g_memory.end()) {
+        mem = it->second;
+        have_mem = true;
+      }
+    }
+    auto store = [&](const Json& bars, double at) {
+      std::lock_guard lk(g_mem_mu);
+      g_memory[key] = MemoryEntry{bars, at};
+    };
+    // 1. Fresh memory.
+    if (have_mem && !mem.bars.empty() && now - mem.fetched_at < ttl) return last_n(mem.bars, count);
+    // 2. Snapshot bars.
+    Json snap = read_bars_from_snapshot_cache(count, timeframe, symbol);
+    if (!snap.empty()) {
+      store(snap, now);
+      return last_n(snap, count);
+    }
+    // 3. The advisor.
+    Json ea = read_bars_from_ea(count, 15, timeframe, symbol);
+    if (!ea.empty()) {
+      ea = normalize_bar_timestamps(ea);
+      double at = core::now_epoch();
+      store(ea, at);
+      if (ea.size() >= 50 && core::is_safe_name(symbol + "_" + timeframe + ".json")) {
+        try {
+          fs::path dir = core::get_data_dir() / "bars_cache";
+          fs::create_directories(dir);
+          core::atomic_write_json(dir / (symbol + "_" + timeframe + ".json"), Json{{"bars", ea}, {"ts", at}});
+        } catch (...) {
+        }
+      }
+      return last_n(ea, count);
+    }
+    // 4. Stale fallbacks.
+    now = core::now_epoch();
+    double max_age = m1 ? 120.0 : 600.0;
+    if (have_mem && !mem.bars.empty() && now - mem.fetched_at < max_age) {
+      auto last = numeric_time(mem.bars.back());
+      if (last && now - *last < max_age) return last_n(mem.bars, count);
+    }
+    if (core::is_safe_name(symbol + "_" + timeframe + ".json")) {
+      auto disk = core::read_json(core::get_data_dir() / "bars_cache" / (symbol + "_" + timeframe + ".json"));
+      if (disk && disk->is_object()) {
+        Json bars = disk->value("bars", Json::array());
+        auto ts = as_real(disk->value("ts", Json()));
+        if (bars.is_array() && bars.size() >= 50 && ts && now - *ts < max_age) {
+          auto last = numeric_time(bars.back());
+          if (last && now - *last < max_age) {
+            store(bars, *ts);
+            return last_n(bars, count);
+          }
+        }
+      }
+    }
+    return Json::array();
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+std::optional<std::pair<double, double>> get_live_bid_ask() {
+  try {
+    return core::get_live_bid_ask();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::pair<Json, Json> get_session_analysis() {
+  try {
+    Json analysis = market::analyze_all_sessions();
+    Json rec = market::get_strategy_recommendation(analysis);
+    return {analysis, rec};
+  } catch (...) {
+    return {Json(nullptr), Json(nullptr)};
+  }
+}
+
+void reset_bar_feed_cache() {
+  std::lock_guard lk(g_mem_mu);
+  g_memory.clear();
+}
+
+namespace bar_feed {
+
+Series ema(const std::vector<double>& data, int period) {
+  Series out(data.size());
+  if (period < 1 || data.size() < static_cast<std::size_t>(period)) return out;
+  double k = 2.0 / (period + 1);
+  double sum = 0;
+  for (int i = 0; i < period; ++i) sum += data[static_cast<std::size_t>(i)];
+  double e = sum / period;
+  out[static_cast<std::size_t>(period - 1)] = e;
+  for (std::size_t i = static_cast<std::size_t>(period); i < data.size(); ++i) {
+    e = data[i] * k + e * (1 - k);
+    out[i] = e;
+  }
+  return out;
+}
+
+Series sma(const std::vector<double>& data, int period) {
+  Series out(data.size());
+  if (period < 1) return out;
+  double sum = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    sum += data[i];
+    if (i >= static_cast<std::size_t>(period)) sum -= data[i - static_cast<std::size_t>(period)];
+    if (i + 1 >= static_cast<std::size_t>(period)) out[i] = sum / period;
+  }
+  return out;
+}
+
+Series rsi(const std::vector<double>& closes, int period) {
+  if (period < 1 || closes.size() < static_cast<std::size_t>(period) + 1) return Series(closes.size());
+  std::vector<double> gains, losses;
+  for (std::size_t i = 1; i < closes.size(); ++i) {
+    double d = closes[i] - closes[i - 1];
+    gains.push_back(d > 0 ? d : 0);
+    losses.push_back(d < 0 ? -d : 0);
+  }
+  auto value = [](double g, double l) { return l == 0 ? 100.0 : 100.0 - 100.0 / (1.0 + g / l); };
+  Series out(static_cast<std::size_t>(period) + 1);
+  double ag = 0, al = 0;
+  for (int i = 0; i < period; ++i) {
+    ag += gains[static_cast<std::size_t>(i)];
+    al += losses[static_cast<std::size_t>(i)];
+  }
+  ag /= period;
+  al /= period;
+  out.push_back(value(ag, al));
+  for (std::size_t i = static_cast<std::size_t>(period); i < gains.size(); ++i) {
+    ag = (ag * (period - 1) + gains[i]) / period;
+    al = (al * (period - 1) + losses[i]) / period;
+    out.push_back(value(ag, al));
+  }
+  return out;
+}
+
+Macd macd(const std::vector<double>& closes, int fast, int slow, int signal) {
+  Series f = ema(closes, fast), s = ema(closes, slow);
+  Macd m;
+  m.line.resize(closes.size());
+  std::vector<double> filled(closes.size(), 0.0);
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    if (f[i] && s[i]) {
+      m.line[i] = *f[i] - *s[i];
+      filled[i] = *m.line[i];
+    }
+  }
+  m.signal = ema(filled, signal);
+  m.histogram.resize(closes.size());
+  for (std::size_t i = 0; i < closes.size(); ++i)
+    if (m.line[i] && m.signal[i]) m.histogram[i] = *m.line[i] - *m.signal[i];
+  return m;
+}
+
+namespace {
+double num(const Json& bar, const char* key) {
+  if (!bar.is_object()) return 0.0;
+  auto it = bar.find(key);
+  if (it == bar.end()) return 0.0;
+  return as_real(*it).value_or(0.0);
+}
+}  // namespace
+
+Series atr(const Json& bars, int period) {
+  std::vector<double> tr;
+  if (!bars.is_array()) return {};
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    double h = num(bars[i], "high"), l = num(bars[i], "low");
+    if (i == 0) {
+      tr.push_back(h - l);
+    } else {
+      double pc = num(bars[i - 1], "close");
+      tr.push_back(std::max({h - l, std::fabs(h - pc), std::fabs(l - pc)}));
+    }
+  }
+  return ema(tr, period);
+}
+
+Bands bollinger_bands(const std::vector<double>& closes, int period, double width) {
+  Bands b;
+  b.middle = sma(closes, period);
+  b.upper.resize(closes.size());
+  b.lower.resize(closes.size());
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    if (!b.middle[i]) continue;
+    double mean = *b.middle[i], var = 0;
+    for (std::size_t k = i + 1 - static_cast<std::size_t>(period); k <= i; ++k) var += (closes[k] - mean) * (closes[k] - mean);
+    double dev = std::sqrt(var / period);
+    b.upper[i] = mean + width * dev;
+    b.lower[i] = mean - width * dev;
+  }
+  return b;
+}
+
+std::pair<double, std::string> adx(const Json& bars, int period) {
+  auto label_of = [](double v) {
+    const char* raw = v >= 25 ? "WEAK_TREND" : v >= 18 ? "RANGING" : "TRANSITION";
+    return market::normalize_regime_label(std::string_view(raw));
+  };
+  if (!bars.is_array() || bars.size() < static_cast<std::size_t>(period) + 15)
+    return {25.0, market::normalize_regime_label(std::string_view("TRANSITION"))};
+  std::vector<double> plus, minus, tr;
+  for (std::size_t i = 1; i < bars.size(); ++i) {
+    double h = num(bars[i], "high"), l = num(bars[i], "low");
+    double ph = num(bars[i - 1], "high"), pl = num(bars[i - 1], "low"), pc = num(bars[i - 1], "close");
+    double up = h - ph, down = pl - l;
+    plus.push_back(up > down && up > 0 ? up : 0.0);
+    minus.push_back(down > up && down > 0 ? down : 0.0);
+    tr.push_back(std::max({h - l, std::fabs(h - pc), std::fabs(l - pc)}));
+  }
+  Series sp = ema(plus, period), sm = ema(minus, period), st = ema(tr, period);
+  std::vector<double> dx(tr.size(), 0.0);
+  for (std::size_t i = 0; i < tr.size(); ++i) {
+    std::size_t j = i + 1;  // the indices of position i use the smoothed values of i + 1
+    if (j >= tr.size() || !sp[j] || !sm[j] || !st[j] || *st[j] == 0) continue;
+    double pdi = 100.0 * *sp[j] / *st[j];
+    double mdi = 100.0 * *sm[j] / *st[j];
+    double sum = pdi + mdi;
+    dx[i] = sum == 0 ? 0.0 : 100.0 * std::fabs(pdi - mdi) / sum;
+  }
+  Series a = ema(dx, period);
+  double value = (!a.empty() && a.back()) ? *a.back() : 25.0;
+  return {value, label_of(value)};
+}
+
+}  // namespace bar_feed
+
+}  // namespace pelmora::bridge

@@ -1,0 +1,54 @@
+#include "bridge/calendar_fetch.hpp"
+
+#include "bridge/bridge_paths.hpp"
+#include "bridge/ea_files.hpp"
+#include "core/env.hpp"
+
+namespace pelmora::bridge {
+
+namespace fs = std::filesystem;
+
+fs::path calendar_bridge_root() {
+  if (auto appdata = core::get_env_nonblank("APPDATA"))
+    return bridge_root_of(fs::path(*appdata) / "MetaQuotes" / "Terminal" / "Common" / "Files");
+  return bridge_root_of(mt5_files_dir());
+}
+
+Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_root) {
+  try {
+    std::string id = calendar_request_id(country);
+    fs::path request = request_path(bridge_root / "to_ea", id);
+    fs::path report = response_path(bridge_root / "from_ea", id, "report");
+    if (!write_request_file(request, make_calendar_request(id, country), WriteMode::plain, -1)) return Json::array();
+    for (int i = 0; i < 10; ++i) {
+      std::error_code ec;
+      if (fs::exists(report, ec)) {
+        // A report caught half written is read again at the next poll.
+        if (auto parsed = read_calendar_report(report)) {
+          fs::remove(report, ec);
+          return calendar_events_from_report(*parsed);
+        }
+      }
+      bridge_wait(1.0);
+    }
+    std::error_code ec;
+    if (fs::exists(report, ec)) fs::remove(report, ec);
+    return Json::array();
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+Json fetch_calendar_via_ea(const std::string& country) {
+  try {
+    return fetch_calendar_via_ea(country, calendar_bridge_root());
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+Json AdvisorCalendarServices::fetch_single_country_calendar(const std::string& country) {
+  return fetch_calendar_via_ea(country);
+}
+
+}  // namespace pelmora::bridge
