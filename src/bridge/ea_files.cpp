@@ -142,7 +142,7 @@ std::string text_of(const Json& report, std::string_view key) {
   auto it = report.find(key);
   if (it == report.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return core::dump_line(*it);
 }
 
 std::optional<std::string> read_bytes(const fs::path& path) { return core::read_text(path); }
