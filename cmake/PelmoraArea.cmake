@@ -19,7 +19,7 @@ function(pelmora_area name)
     target_link_libraries(pelmora_${name} PUBLIC pelmora_${u})
   endforeach()
   target_link_libraries(pelmora_${name} PUBLIC ${A_LIBS})
-  target_compile_options(pelmora_${name} PRIVATE -Wall -Wextra)
+  target_compile_options(pelmora_${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
 
 # pelmora_test_suite(<area> USES <libs...>)
