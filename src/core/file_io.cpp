@@ -133,14 +133,6 @@ void write_json_atomic(const fs::path& path, const Json& data) {
   }
 }
 
-std::optional<double> file_mtime_epoch(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
-
 std::optional<fs::path> move_aside_corrupt(const fs::path& path) {
   fs::path target = path.parent_path() /
                     (path.stem().string() + ".corrupt." + std::to_string(now_epoch_s()) + path.extension().string());

@@ -41,9 +41,6 @@ void write_json_atomic(const fs::path& path, const Json& data);
 using RenameHook = std::function<int(const fs::path& from, const fs::path& to)>;
 void set_atomic_rename_hook(RenameHook hook);
 
-// Modification time of a file in epoch seconds; absent when it cannot be read.
-std::optional<double> file_mtime_epoch(const fs::path& path);
-
 // Moves a damaged file aside as `<stem>.corrupt.<epoch><suffix>`; returns the
 // new path, or absent when the rename failed.
 std::optional<fs::path> move_aside_corrupt(const fs::path& path);

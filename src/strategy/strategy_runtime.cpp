@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/effective_params.hpp"
 #include "core/file_io.hpp"
+#include "core/file_time.hpp"
 #include "core/text.hpp"
 #include "strategy/unified_state.hpp"
 
