@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "app/services.hpp"
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/clock.hpp"
@@ -321,6 +322,7 @@ int run_entry(const std::vector<std::string>& argv, const EntryDeps& d) {
 }
 
 int run_entry(int argc, char** argv) {
+  install_services();
   std::vector<std::string> args(argv, argv + argc);
   return run_entry(args, default_entry_deps());
 }

@@ -12,6 +12,7 @@
 #include "core/process_exit.hpp"
 #include "dashboard/http_server.hpp"
 #include "dashboard/routes.hpp"
+#include "strategy/unified_state_migration.hpp"
 
 namespace pelmora::dashboard {
 
@@ -44,6 +45,13 @@ struct HeldLock {
 }  // namespace
 
 void serve_dashboard(const std::string& host, std::uint16_t port) {
+  // The strategy state moves to its unified file once; until that succeeds
+  // the loaders keep answering from the older files.
+  try {
+    strategy::ensure_unified_state();
+  } catch (const std::exception& e) {
+    core::log_warning(std::string("unified strategy state migration failed: ") + e.what());
+  }
   HttpServer server(build_dashboard_routes());
   server.listen(host, port);
   std::printf("Dashboard serving on http://%s:%u (Ctrl+C stops it)\n", host.c_str(), unsigned(server.port()));

@@ -1,0 +1,32 @@
+#include "app/services.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "bridge/calendar_fetch.hpp"
+#include "bridge/symbol_calibrator.hpp"
+#include "core/app_paths.hpp"
+#include "market/context_services.hpp"
+#include "strategy/legacy_adapter.hpp"
+#include "strategy/unified_state.hpp"
+
+namespace pelmora::app {
+
+void install_services() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    strategy::set_symbol_calibration([](const std::string& symbol) -> std::optional<Json> {
+      return bridge::calibrate_symbol_params(symbol, /*save=*/false);
+    });
+    strategy::set_installation_copy_provider([]() -> std::optional<std::filesystem::path> {
+      if (!core::is_installed_build()) return std::nullopt;
+      auto p = core::resource_dir() / "config" / strategy::UNIFIED_FILENAME;
+      std::error_code ec;
+      if (!std::filesystem::exists(p, ec)) return std::nullopt;
+      return p;
+    });
+    market::set_context_services(std::make_shared<bridge::AdvisorCalendarServices>());
+  });
+}
+
+}  // namespace pelmora::app
