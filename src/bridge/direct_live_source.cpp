@@ -11,20 +11,6 @@ namespace pelmora::bridge {
 
 namespace {
 
-// Exponential average seeded with the window's first value.
-double ema(const std::vector<double>& values, std::size_t from, std::size_t to, int period) {
-  if (from >= to) return 0.0;
-  double a = 2.0 / (period + 1.0);
-  double e = values[from];
-  for (std::size_t i = from + 1; i < to; ++i) e = a * values[i] + (1.0 - a) * e;
-  return e;
-}
-
-double ema_last(const std::vector<double>& values, std::size_t count, int period) {
-  std::size_t n = values.size();
-  return ema(values, n > count ? n - count : 0, n, period);
-}
-
 double r(double x, int digits) { return core::round_half_even(x, digits); }
 
 }  // namespace
@@ -73,8 +59,8 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
   double macd = ema_last(closes, 120, 12) - ema_last(closes, 120, 26);
   std::vector<double> series;
   for (std::size_t i = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0); i < n; ++i)
-    series.push_back(ema(closes, 0, i + 1, 12) - ema(closes, 0, i + 1, 26));
-  double macd_signal = series.size() >= 9 ? ema(series, 0, series.size(), 9) : macd;
+    series.push_back(ema_window(closes, 0, i + 1, 12) - ema_window(closes, 0, i + 1, 26));
+  double macd_signal = series.size() >= 9 ? ema_window(series, 0, series.size(), 9) : macd;
   double last = n ? closes.back() : 0.0;
   double bb_mid = last;
   if (n >= 20) {

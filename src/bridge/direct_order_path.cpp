@@ -193,12 +193,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
   auto [start, cached] = store.try_start(intent);
   if (start == IntentStart::duplicate_completed) return *cached;
   if (start == IntentStart::duplicate_pending) {
-    Json r = Json::object();
-    r["status"] = "REJECTED";
-    r["reason"] = "INTENT_ALREADY_PENDING";
-    r["intent_id"] = intent;
-    r["_completed_at"] = core::now_epoch();
-    return r;
+    return intent_pending_report(intent);
   }
 
   try {

@@ -39,20 +39,6 @@ double as_number(const Json& obj, std::string_view key) {
   throw Unreadable{};
 }
 
-// Exponential average seeded with the window's first value.
-double ema_window(const std::vector<double>& v, std::size_t begin, std::size_t end, int period) {
-  if (begin >= end) return 0.0;
-  double a = 2.0 / (period + 1);
-  double e = v[begin];
-  for (std::size_t i = begin + 1; i < end; ++i) e = a * v[i] + (1 - a) * e;
-  return e;
-}
-
-double ema_last(const std::vector<double>& v, std::size_t window, int period) {
-  std::size_t begin = v.size() > window ? v.size() - window : 0;
-  return ema_window(v, begin, v.size(), period);
-}
-
 std::string upper_trim(std::string_view s) { return core::to_upper(core::trim(s)); }
 
 // A quote field copied as written (numbers keep their kind); absent or null
@@ -73,6 +59,19 @@ Json time_value(const Json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+double ema_window(const std::vector<double>& v, std::size_t begin, std::size_t end, int period) {
+  if (begin >= end) return 0.0;
+  double a = 2.0 / (period + 1);
+  double e = v[begin];
+  for (std::size_t i = begin + 1; i < end; ++i) e = a * v[i] + (1 - a) * e;
+  return e;
+}
+
+double ema_last(const std::vector<double>& v, std::size_t window, int period) {
+  std::size_t begin = v.size() > window ? v.size() - window : 0;
+  return ema_window(v, begin, v.size(), period);
+}
 
 std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
   std::vector<fs::path> raw;

@@ -5,6 +5,7 @@
 // old the data is and returns one `mt5_snapshot` record, with a fallback
 // trade plan from three indicator votes.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ bool live_symbol_matches_preferred(std::string_view candidate, std::string_view 
 // The 90th percentile: element round((count − 1) × 0.9) (halves to even) of
 // the sorted values; 0 for none.
 double percentile_90(std::vector<double> values);
+
+// Exponential average of values[begin, end) with smoothing 2 / (period + 1),
+// seeded with the window's first value; 0 for an empty window.
+double ema_window(const std::vector<double>& values, std::size_t begin, std::size_t end, int period);
+
+// The exponential average over the last `window` values (all when fewer).
+double ema_last(const std::vector<double>& values, std::size_t window, int period);
 
 class EABridgeLiveSource {
  public:

@@ -87,12 +87,7 @@ Json dispatch_ea_bridge(Json& signal, const std::string& symbol,
     if (is_terminal_intent_report(core::json_str(*cached, "status"))) return *cached;
     resume = true;  // wait again for the same report; no second request
   } else if (start == IntentStart::duplicate_pending) {
-    Json r = Json::object();
-    r["status"] = "REJECTED";
-    r["reason"] = "INTENT_ALREADY_PENDING";
-    r["intent_id"] = intent;
-    r["_completed_at"] = core::now_epoch();
-    return r;
+    return intent_pending_report(intent);
   }
 
   try {

@@ -84,6 +84,15 @@ bool is_terminal_intent_report(std::string_view status) {
   return s == "FILLED" || s == "REJECTED" || s == "RECONCILED";
 }
 
+Json intent_pending_report(const std::string& intent_id) {
+  Json r = Json::object();
+  r["status"] = "REJECTED";
+  r["reason"] = "INTENT_ALREADY_PENDING";
+  r["intent_id"] = intent_id;
+  r["_completed_at"] = core::now_epoch();
+  return r;
+}
+
 void IntentStore::expire_locked(double now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now - it->second > ttl_)

@@ -23,6 +23,10 @@ std::string generate_intent_id(const Json& signal, std::optional<long long> ts_m
 // True for the statuses that settle an intent: FILLED, REJECTED, RECONCILED (any case).
 bool is_terminal_intent_report(std::string_view status);
 
+// The report a live order path returns when the same intent is still being
+// sent: REJECTED / INTENT_ALREADY_PENDING with the intent id and the time.
+Json intent_pending_report(const std::string& intent_id);
+
 enum class IntentStart { fresh, duplicate_completed, duplicate_pending };
 
 class IntentStore {

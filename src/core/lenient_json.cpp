@@ -1,9 +1,6 @@
 #include "core/lenient_json.hpp"
 
-#include <iconv.h>
-
 #include <cctype>
-#include <cerrno>
 
 #include "core/text.hpp"
 
@@ -79,19 +76,7 @@ std::optional<std::string> decode_utf8_or_gbk(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     return std::string(bytes);
   }
-  iconv_t cd = iconv_open("UTF-8", "GB18030");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string in(bytes);
-  std::string out(in.size() * 4 + 16, '\0');
-  char* inp = in.data();
-  std::size_t inleft = in.size();
-  char* outp = out.data();
-  std::size_t outleft = out.size();
-  std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return std::nullopt;
-  out.resize(out.size() - outleft);
-  return out;
+  return convert_encoding(bytes, "GB18030", "UTF-8");
 }
 
 std::string escape_controls_in_strings(std::string_view text) {

@@ -1,8 +1,10 @@
 #include "core/text.hpp"
 
+#include <iconv.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -250,6 +252,38 @@ bool utf8_valid(std::string_view s) {
     i += static_cast<std::size_t>(len);
   }
   return true;
+}
+
+std::optional<std::string> convert_encoding(std::string_view bytes, const char* from, const char* to) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 16, '\0');
+  char* inp = in.data();
+  std::size_t inleft = in.size();
+  std::size_t done = 0;
+  bool ok = true;
+  for (;;) {
+    char* outp = out.data() + done;
+    std::size_t outleft = out.size() - done;
+    // Once the input is used up, a last call writes any closing shift sequence.
+    const bool flush = inleft == 0;
+    std::size_t rc = flush ? iconv(cd, nullptr, nullptr, &outp, &outleft) : iconv(cd, &inp, &inleft, &outp, &outleft);
+    done = out.size() - outleft;
+    if (rc != static_cast<std::size_t>(-1)) {
+      if (flush) break;
+      continue;
+    }
+    if (errno != E2BIG) {
+      ok = false;  // invalid or incomplete input, or no form in the target set
+      break;
+    }
+    out.resize(out.size() * 2);
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(done);
+  return out;
 }
 
 std::string trim(std::string_view s) {

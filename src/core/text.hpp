@@ -1,6 +1,7 @@
 #pragma once
 // Numbers and texts in the forms our files and messages use.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ std::size_t utf8_length(std::string_view s);
 std::string utf8_truncate(std::string_view s, std::size_t max_chars);
 // True when s is valid UTF-8.
 bool utf8_valid(std::string_view s);
+
+// The bytes converted between two character sets named as iconv knows them
+// ("UTF-8", "GBK", "GB18030", ...); absent when either name is unknown or
+// the bytes are not valid in `from` or have no form in `to`.
+std::optional<std::string> convert_encoding(std::string_view bytes, const char* from, const char* to);
 
 // ASCII helpers.
 std::string trim(std::string_view s);

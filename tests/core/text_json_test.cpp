@@ -93,6 +93,24 @@ TEST(Text, CodePointLengthsAndCuts) {
   EXPECT_EQ(random_hex(6).size(), 6u);
 }
 
+TEST(Text, ConvertsBetweenCharacterSets) {
+  const std::string gold_gbk = "\xbb\xc6\xbd\xf0";  // 黄金 in GBK
+  EXPECT_EQ(convert_encoding("黄金 XAU", "UTF-8", "GBK"), gold_gbk + " XAU");
+  EXPECT_EQ(convert_encoding(gold_gbk, "GB18030", "UTF-8"), "黄金");
+  EXPECT_EQ(convert_encoding("", "UTF-8", "GBK"), "");
+  // A long text converts whole, not cut at some buffer size.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += gold_gbk;
+  auto back = convert_encoding(many, "GBK", "UTF-8");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(utf8_length(*back), 4000u);
+  EXPECT_EQ(convert_encoding(*back, "UTF-8", "GBK"), many);
+  // Invalid input, a character the target lacks, an unknown name: absent.
+  EXPECT_EQ(convert_encoding("\xc3", "UTF-8", "GBK"), std::nullopt);
+  EXPECT_EQ(convert_encoding("\xf0\x9f\x98\x80", "UTF-8", "GBK"), std::nullopt);
+  EXPECT_EQ(convert_encoding("abc", "UTF-8", "NO-SUCH-CHARSET"), std::nullopt);
+}
+
 TEST(SafeName, RefusesAnythingThatLeavesTheFolder) {
   struct Case { const char* name; bool ok; };
   const Case cases[] = {

@@ -1,7 +1,5 @@
 #include "advisor_sim.hpp"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -86,22 +84,6 @@ std::string unquote_terminal_times(const std::string& text) {
     }
     out += text[i++];
   }
-  return out;
-}
-
-std::optional<std::string> to_gbk(const std::string& utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string in = utf8;
-  std::string out(in.size() * 2 + 16, '\0');
-  char* inp = in.data();
-  std::size_t inleft = in.size();
-  char* outp = out.data();
-  std::size_t outleft = out.size();
-  std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return std::nullopt;
-  out.resize(out.size() - outleft);
   return out;
 }
 
@@ -678,7 +660,7 @@ std::string AdvisorSim::calendar_reply(const std::string& id) const {
   Json r{{"signal_id", id}, {"status", "SUCCESS"}, {"action", "GET_CALENDAR"}, {"retcode", events}};
   std::string text = core::dump_pretty(r, -1);
   if (opt_.calendar_gbk) {
-    if (auto g = to_gbk(text)) return *g;
+    if (auto g = core::convert_encoding(text, "UTF-8", "GBK")) return *g;
   }
   return text;
 }
