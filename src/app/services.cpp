@@ -8,6 +8,7 @@
 #include "core/app_paths.hpp"
 #include "market/context_services.hpp"
 #include "strategy/legacy_adapter.hpp"
+#include "strategy/plugin_host_client.hpp"
 #include "strategy/unified_state.hpp"
 
 namespace pelmora::app {
@@ -25,6 +26,8 @@ void install_services() {
       if (!std::filesystem::exists(p, ec)) return std::nullopt;
       return p;
     });
+    // Strategy plug-in modules run in the separate, locked-down plug-in host.
+    strategy::install_plugin_host_loader();
     market::set_context_services(std::make_shared<bridge::AdvisorCalendarServices>());
   });
 }

@@ -1,0 +1,51 @@
+// Cost of one on_market_snapshot round trip through the plug-in host
+// (request line out, Python call, reply line back), with a small snapshot
+// and with 200 bars of history.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "core/env.hpp"
+#include "strategy/plugin_host_client.hpp"
+
+using namespace pelmora;
+using namespace pelmora::strategy;
+
+namespace {
+
+const char* kPlugin = R"PY(
+from strategy_sdk import StrategyPlugin, StrategyManifest, StrategyIntent
+class Bench(StrategyPlugin):
+    def __init__(self, params): pass
+    def manifest(self): return StrategyManifest("bench", "Bench", "1", "signal", "strategies.bench")
+    def initialize(self, ctx): pass
+    def on_market_snapshot(self, s):
+        close = s.bars[-1]["close"] if s.bars else 0.0
+        return StrategyIntent("bench", "1", "r", "i", "HOLD", "BUY", 0.1, reason=str(close))
+    def on_risk_check(self, i, p): return None
+    def shutdown(self): pass
+)PY";
+
+std::string host_path() {
+  if (auto v = core::get_env_nonblank("PELMORA_PLUGIN_HOST")) return *v;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "src" / "app" / "pelmora-plugin-host").string();
+}
+
+void BM_PluginHostSnapshotRoundTrip(benchmark::State& state) {
+  PluginHostOptions o;
+  o.host_path = host_path();
+  auto p = PluginHostClient::start("strategies.bench", kPlugin, Json::object(), o);
+  MarketSnapshot s;
+  s.symbol = "XAUUSD";
+  s.timeframe = "M5";
+  for (long long i = 0; i < state.range(0); ++i)
+    s.bars.push_back({{"time", 1700000000000LL + i * 300000}, {"open", 2000.0 + i}, {"high", 2001.0 + i},
+                      {"low", 1999.0 + i}, {"close", 2000.5 + i}, {"tick_volume", 100}});
+  for (auto _ : state) benchmark::DoNotOptimize(p->on_market_snapshot(s));
+}
+BENCHMARK(BM_PluginHostSnapshotRoundTrip)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

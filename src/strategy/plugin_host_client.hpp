@@ -1,0 +1,95 @@
+#pragma once
+// A strategy plug-in whose code runs in the plug-in host process
+// (pelmora-plugin-host): a locked-down embedded Python that loads one module
+// `strategies.<id>` of the application folder. Each call is one JSON line
+// each way with a time limit; a host that overruns, crashes or breaks the
+// protocol is killed and the call throws PluginHostFailure. The plug-in's
+// own exceptions come back as PluginError with the plug-in's error text.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+
+#include "core/json.hpp"
+#include "strategy/strategy_plugin.hpp"
+
+namespace pelmora::strategy {
+
+// An exception raised by the plug-in code (or the module lookup); `type` is
+// the Python error class name ("TypeError", "ImportError", ...).
+class PluginError : public std::runtime_error {
+ public:
+  PluginError(std::string type, const std::string& message)
+      : std::runtime_error(message), type_(std::move(type)) {}
+  const std::string& type() const { return type_; }
+
+ private:
+  std::string type_;
+};
+
+// The host could not run the call: it did not start or lock itself down,
+// overran the time limit, crashed or broke the protocol.
+class PluginHostFailure : public PluginError {
+ public:
+  explicit PluginHostFailure(const std::string& message) : PluginError("PluginHostFailure", message) {}
+};
+
+struct PluginHostOptions {
+  std::string host_path;          // empty: find_plugin_host()
+  double call_timeout_s = 10.0;   // per call, wall time
+  double start_timeout_s = 15.0;  // start-up and lock-down
+};
+
+// PELMORA_PLUGIN_HOST, else pelmora-plugin-host next to this executable.
+std::string find_plugin_host();
+
+class PluginHostClient : public StrategyPlugin {
+ public:
+  // Starts a host, loads the module source into it and builds the plug-in
+  // from `params`. Throws PluginError / PluginHostFailure.
+  static std::shared_ptr<PluginHostClient> start(const std::string& entrypoint, const std::string& source,
+                                                 const Json& params, PluginHostOptions options = {});
+  ~PluginHostClient() override;
+  PluginHostClient(const PluginHostClient&) = delete;
+  PluginHostClient& operator=(const PluginHostClient&) = delete;
+
+  StrategyManifest manifest() override;
+  void initialize(const StrategyInitContext& ctx) override;
+  StrategyIntent on_market_snapshot(const MarketSnapshot& snapshot) override;
+  StrategyRiskOpinion on_risk_check(const StrategyIntent& intent, const PortfolioStateView& portfolio) override;
+  void shutdown() override;
+
+  // One request/reply round trip; returns the reply's `result`.
+  Json call(const Json& request);
+  bool running() const { return pid_ > 0; }
+  const std::string& entrypoint() const { return entrypoint_; }
+  const std::string& plugin_class() const { return plugin_class_; }
+
+ private:
+  PluginHostClient(std::string entrypoint, PluginHostOptions options);
+  void spawn();
+  [[noreturn]] void fail(const std::string& why);
+  void kill_host();
+  std::string read_line(double timeout_s, const std::string& what);
+  void write_all(const std::string& data, double timeout_s, const std::string& what);
+
+  std::string entrypoint_;
+  PluginHostOptions options_;
+  pid_t pid_ = -1;
+  int to_host_ = -1;
+  int from_host_ = -1;
+  std::string buffer_;
+  std::string dead_reason_;
+  std::string plugin_class_;
+};
+
+// The module loader for `strategies.<id>` entrypoints: checks the id,
+// reads <application folder>/strategies/<id>.py once per process (later
+// loads use the code read first) and starts a host for it.
+StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& params);
+// Installs load_plugin_module for the built-in registry and the dynamic
+// registry.
+void install_plugin_host_loader();
+
+}  // namespace pelmora::strategy

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "strategy/dynamic_registry.hpp"
+#include "strategy/plugin_host_client.hpp"
+#include "strategy/sandbox.hpp"
+#include "support/test_support.hpp"
+
+using namespace pelmora;
+using namespace pelmora::strategy;
+using pelmora::testing::AppDirFixture;
+using pelmora::testing::EnvGuard;
+using pelmora::testing::write_file;
+
+namespace {
+
+// A plug-in written against the SDK, answering from a script keyed by bar
+// index (the same script as the C++ fixture of the sandbox tests).
+const char* kScripted = R"PY(
+import math
+from strategy_sdk import StrategyPlugin, StrategyManifest, StrategyIntent, StrategyRiskOpinion
+
+class Scripted(StrategyPlugin):
+    def __init__(self, params):
+        self.params = params
+        self.revision = "manual"
+    def manifest(self):
+        return StrategyManifest("scripted", "Scripted", "2.0.0", "signal", "strategies.scripted",
+                                params_schema={"p": self.params})
+    def initialize(self, ctx):
+        self.revision = ctx.config_revision
+    def on_market_snapshot(self, s):
+        i = s.indicators.get("bar_index", -1)
+        act, side, entry, exit = "HOLD", "", {}, {}
+        if i == 2: act, side, entry = "OPEN", "BUY", {"sl": 95, "tp": "110"}
+        if i == 4: act, side, entry, exit = "SELL", "SELL", {"sl": 0}, {"sl": 112, "tp": 100}
+        if i == 6: act, side = "BUY", "BUY"
+        return StrategyIntent("scripted", "2.0.0", self.revision, "inst", act, side, 0.5,
+                              entry_plan=entry, exit_plan=exit, diagnostics={"bars": len(s.bars), "sqrt": math.sqrt(16), "mid": s.mid})
+    def on_risk_check(self, intent, portfolio):
+        return StrategyRiskOpinion(allow=portfolio.position_side == "FLAT", score=intent.confidence)
+    def shutdown(self):
+        pass
+)PY";
+
+std::string module_with(const std::string& body) {
+  return "from strategy_sdk import StrategyPlugin, StrategyManifest, StrategyIntent\n"
+         "class _Base(StrategyPlugin):\n"
+         "    def __init__(self, params): self.params = params\n"
+         "    def manifest(self): return StrategyManifest('x', 'X', '1', 'signal', 'strategies.x')\n"
+         "    def initialize(self, ctx): pass\n"
+         "    def on_risk_check(self, i, p): return None\n"
+         "    def shutdown(self): pass\n"
+         "    def hold(self, reason=''): return StrategyIntent('x', '1', 'r', 'i', 'HOLD', '', 0.0, reason=reason)\n" +
+         body;
+}
+
+// Reaches the os module through the object graph, as an escaping plug-in would.
+const char* kEscape =
+    "def real_os():\n"
+    "    for c in ().__class__.__base__.__subclasses__():\n"
+    "        if c.__name__ == '_wrap_close':\n"
+    "            return c.__init__.__globals__['sys'].modules['os']\n";
+
+class PluginHostTest : public ::testing::Test {
+ protected:
+  PluginHostTest() { env.set("PELMORA_PLUGIN_HOST", PELMORA_PLUGIN_HOST_PATH); }
+  void module(const std::string& id, const std::string& code, bool with_manifest = true) {
+    write_file(dir() / (id + ".py"), code);
+    if (with_manifest)
+      write_file(dir() / (id + ".manifest.json"),
+                 R"({"strategy_id": ")" + id + R"(", "entrypoint": "strategies.)" + id + R"("})");
+  }
+  std::filesystem::path dir() const { return fx.app_dir() / "strategies"; }
+  std::shared_ptr<PluginHostClient> host(const std::string& code, double timeout_s = 10.0) {
+    PluginHostOptions o;
+    o.call_timeout_s = timeout_s;
+    return PluginHostClient::start("strategies.walls", code, Json::object(), o);
+  }
+
+  AppDirFixture fx;
+  EnvGuard env;
+};
+
+std::string error_of(const std::function<void()>& f, std::string* type = nullptr) {
+  try {
+    f();
+  } catch (const PluginError& e) {
+    if (type) *type = e.type();
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST_F(PluginHostTest, InstantiatesTheThreeWays) {
+  module("factory_mod", module_with("class FactoryMod(_Base): pass\n"
+                                    "class Made(_Base): pass\n"
+                                    "def create_plugin(params): return Made(params)\n"));
+  module("rsi_pullback_v2", module_with("class Aaa(_Base): pass\nclass RsiPullbackV2(_Base): pass\n"));
+  module("my_RSI", module_with("class Zed(_Base): pass\nclass Beta(_Base): pass\n"));
+  DynamicStrategyRegistry reg(load_plugin_module);
+  struct Case {
+    const char* id;
+    const char* cls;
+  };
+  for (auto c : {Case{"factory_mod", "Made"}, Case{"rsi_pullback_v2", "RsiPullbackV2"}, Case{"my_RSI", "Beta"}}) {
+    auto p = std::dynamic_pointer_cast<PluginHostClient>(reg.instantiate(c.id, {{"k", 1}}));
+    ASSERT_TRUE(p) << c.id;
+    EXPECT_EQ(p->plugin_class(), c.cls) << c.id;
+    EXPECT_EQ(p->manifest().strategy_id, "x");
+  }
+}
+
+TEST_F(PluginHostTest, InstantiationErrorTexts) {
+  module("bad_factory", module_with("def create_plugin(params): return {'not': 'a plugin'}\n"));
+  module("nothing_here", "from strategy_sdk import StrategyPlugin\nX = 1\n");
+  module("not_plugin", "class NotPlugin:\n    def __init__(self, params): pass\n");
+  module("raises", module_with("raise ValueError('module failed')\n"));
+  module("uses_os", "import os\n");
+  DynamicStrategyRegistry reg(load_plugin_module);
+  struct Case {
+    const char* id;
+    const char* type;
+    const char* text;
+  };
+  for (auto c : {Case{"bad_factory", "TypeError", "create_plugin() must return a StrategyPlugin, got dict"},
+                 Case{"nothing_here", "ImportError", "No create_plugin() or StrategyPlugin subclass found in strategies.nothing_here"},
+                 Case{"not_plugin", "TypeError", "NotPlugin must be a StrategyPlugin subclass"},
+                 Case{"raises", "ValueError", "module failed"},
+                 Case{"uses_os", "ImportError", "import of 'os' is not allowed in strategy plug-ins"}}) {
+    std::string type;
+    EXPECT_EQ(error_of([&] { reg.instantiate(c.id); }, &type), c.text) << c.id;
+    EXPECT_EQ(type, c.type) << c.id;
+  }
+  std::filesystem::remove(dir() / "raises.py");
+  write_file(dir() / "gone.manifest.json", R"({"strategy_id": "gone", "entrypoint": "strategies.gone"})");
+  reg.rescan();
+  EXPECT_EQ(error_of([&] { reg.instantiate("gone"); }), "No module named 'strategies.gone'");
+  EXPECT_EQ(error_of([&] { load_plugin_module("strategies.../etc", Json::object()); }),
+            "Refusing to load strategies.../etc: plug-in modules are strategies.<strategy_id> in the strategies folder");
+}
+
+TEST_F(PluginHostTest, ModuleCodeIsReadOncePerProcess) {
+  module("once_only", module_with("class OnceOnly(_Base): pass\n"));
+  DynamicStrategyRegistry reg(load_plugin_module);
+  auto first = std::dynamic_pointer_cast<PluginHostClient>(reg.instantiate("once_only"));
+  module("once_only", module_with("class Other(_Base): pass\n"));
+  EXPECT_EQ(reg.rescan(), 0);
+  auto second = std::dynamic_pointer_cast<PluginHostClient>(reg.instantiate("once_only"));
+  EXPECT_EQ(second->plugin_class(), "OnceOnly");
+}
+
+TEST_F(PluginHostTest, CallsRoundTripThroughTheSdk) {
+  module("scripted", kScripted);
+  DynamicStrategyRegistry reg(load_plugin_module);
+  auto p = reg.instantiate("scripted", {{"a", 2}});
+  auto m = p->manifest();
+  EXPECT_EQ(m.name, "Scripted");
+  EXPECT_EQ(m.params_schema, Json({{"p", {{"a", 2}}}}));
+  EXPECT_EQ(m.trust_level, "builtin");  // the SDK record's default
+  p->initialize({"scripted", "2.0.0", "rev-7", "XAUUSD", "M5", "live"});
+  MarketSnapshot s;
+  s.symbol = "XAUUSD";
+  s.timeframe = "M5";
+  s.timestamp_ms = 5;
+  s.bars = Json::array({{{"close", 1.5}}});
+  s.mid = 1.5;
+  s.indicators = {{"bar_index", 2}};
+  auto intent = p->on_market_snapshot(s);
+  EXPECT_EQ(intent.action, "OPEN");
+  EXPECT_EQ(intent.config_revision, "rev-7");
+  EXPECT_EQ(intent.entry_plan, Json({{"sl", 95}, {"tp", "110"}}));
+  EXPECT_EQ(intent.diagnostics, Json({{"bars", 1}, {"sqrt", 4.0}, {"mid", 1.5}}));
+  PortfolioStateView pv;
+  pv.position_side = "LONG";
+  auto op = p->on_risk_check(intent, pv);
+  EXPECT_FALSE(op.allow);
+  EXPECT_DOUBLE_EQ(op.score, 0.5);
+  p->shutdown();
+}
+
+TEST_F(PluginHostTest, SandboxDrivesAHostedPlugin) {
+  module("scripted", kScripted);
+  auto p = DynamicStrategyRegistry(load_plugin_module).instantiate("scripted");
+  auto bar = [](long long t, double o, double h, double l, double c) {
+    return Json{{"time", t}, {"open", o}, {"high", h}, {"low", l}, {"close", c}};
+  };
+  Json bars = Json::array({bar(1000, 100, 100, 100, 100), bar(2000, 100, 100, 100, 100), bar(3000, 100, 100, 100, 100),
+                           bar(4000, 101, 105, 99, 104), bar(5000, 104, 111, 103, 109), bar(6000, 108, 113, 107, 112),
+                           bar(7000, 112, 112, 112, 112), bar(8000, 112, 114, 110, 111)});
+  SandboxParams params;
+  params.warmup_bars = 2;
+  params.min_trades = 3;
+  Json r = StrategySandbox(p, bars, params).run();
+  EXPECT_EQ(r["total_trades"], 3);
+  EXPECT_EQ(r["equity_curve"], Json::parse("[10000.0, 10090.0, 10050.0, 10040.0]"));
+  EXPECT_DOUBLE_EQ(r["win_rate"].get<double>(), 33.33);
+  EXPECT_DOUBLE_EQ(r["profit_factor"].get<double>(), 1.8);
+  EXPECT_DOUBLE_EQ(r["max_drawdown_pct"].get<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(r["sharpe_ratio"].get<double>(), 65.43);
+  EXPECT_DOUBLE_EQ(r["score"].get<double>(), 18.48);
+}
+
+// Each escape attempt fails inside the plug-in (its error comes back) and the
+// host keeps serving.
+TEST_F(PluginHostTest, WallsHoldAndTheHostGoesOn) {
+  std::string marker = (fx.app_dir() / "escaped").string();
+  auto p = host(module_with(std::string(kEscape) +
+                            "class Walls(_Base):\n"
+                            "    def on_market_snapshot(self, s):\n"
+                            "        what = s.params['try']\n"
+                            "        if what == 'open': open('/etc/hostname')\n"
+                            "        if what == 'import_os': import os\n"
+                            "        if what == 'import_ctypes': import ctypes\n"
+                            "        if what == 'import_subprocess': import subprocess\n"
+                            "        if what == 'eval': eval('1')\n"
+                            "        if what == 'os_open': real_os().open('" + marker + "', 0o101)\n"
+                            "        if what == 'os_system': return self.hold(str(real_os().system('touch " + marker + "')))\n"
+                            "        if what == 'fork': real_os().fork()\n"
+                            "        if what == 'spawn': real_os().posix_spawn('/bin/true', ['/bin/true'], {})\n"
+                            "        if what == 'socket':\n"
+                            "            imp = real_os().sys.modules['builtins'].__import__\n"
+                            "            imp('socket').socket()\n"
+                            "        if what == 'kill_parent': real_os().kill(real_os().getppid(), 9)\n"
+                            "        return self.hold('fine')\n"));
+  MarketSnapshot s;
+  struct Case {
+    const char* attempt;
+    const char* says;
+  };
+  const char* denied = "Operation not permitted";  // the seccomp filter
+  for (auto c : {Case{"open", "name 'open' is not defined"}, Case{"eval", "name 'eval' is not defined"},
+                 Case{"import_os", "import of 'os' is not allowed"}, Case{"import_ctypes", "import of 'ctypes'"},
+                 Case{"import_subprocess", "import of 'subprocess'"}, Case{"os_open", denied}, Case{"fork", denied},
+                 Case{"spawn", denied}, Case{"socket", denied}, Case{"kill_parent", denied}}) {
+    s.params = {{"try", c.attempt}};
+    std::string err = error_of([&] { p->on_market_snapshot(s); });
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.attempt << ": " << err;
+    EXPECT_TRUE(p->running()) << c.attempt;
+  }
+  s.params = {{"try", "os_system"}};
+  EXPECT_NE(p->on_market_snapshot(s).reason, "0");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  s.params = {{"try", "none"}};
+  EXPECT_EQ(p->on_market_snapshot(s).reason, "fine");
+}
+
+TEST_F(PluginHostTest, OverrunCrashAndProtocolBreakKillTheHost) {
+  const std::string code = module_with(std::string(kEscape) +
+                                       "class Walls(_Base):\n"
+                                       "    def on_market_snapshot(self, s):\n"
+                                       "        what = s.params['try']\n"
+                                       "        if what == 'loop':\n"
+                                       "            while True: pass\n"
+                                       "        if what == 'crash': real_os().abort()\n"
+                                       "        if what == 'garbage': real_os().write(1, b'garbage\\n')\n"
+                                       "        return self.hold('fine')\n");
+  struct Case {
+    const char* attempt;
+    const char* says;
+  };
+  for (auto c : {Case{"loop", "exceeded the time limit"}, Case{"crash", "ended by signal"},
+                 Case{"garbage", "breaks the protocol"}}) {
+    auto p = host(code, 0.5);
+    MarketSnapshot s;
+    s.params = {{"try", c.attempt}};
+    std::string err = error_of([&] { p->on_market_snapshot(s); });
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.attempt << ": " << err;
+    EXPECT_FALSE(p->running());
+    EXPECT_NE(error_of([&] { p->manifest(); }).find("is not running"), std::string::npos);
+  }
+  // A fresh host serves as before.
+  auto p = host(code);
+  MarketSnapshot s;
+  s.params = {{"try", "none"}};
+  EXPECT_EQ(p->on_market_snapshot(s).reason, "fine");
+}
+
+TEST_F(PluginHostTest, MissingHostSaysWhy) {
+  env.set("PELMORA_PLUGIN_HOST", (fx.app_dir() / "no-such-host").string());
+  EXPECT_NE(error_of([&] { host("X = 1\n"); }).find("could not be started"), std::string::npos);
+}

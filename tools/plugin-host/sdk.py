@@ -1,0 +1,239 @@
+# Bootstrap of the plug-in host: the strategy_sdk module, the import
+# allow-list, the reduced built-ins and the request dispatcher. Runs once,
+# before the lock-down; strategy code never sees this namespace.
+import builtins as _builtins
+import copy as _copy
+import json as _json
+import sys as _sys
+import types as _types
+
+# Modules a strategy may import; all are loaded now, before file access ends.
+_ALLOWED_NAMES = [
+    "math", "cmath", "statistics", "random", "collections", "collections.abc", "itertools",
+    "functools", "operator", "bisect", "heapq", "enum", "typing", "dataclasses", "datetime",
+    "decimal", "fractions", "numbers", "copy", "abc", "string", "re", "json",
+]
+_ALLOWED = {}
+for _n in _ALLOWED_NAMES:
+    _ALLOWED[_n] = __import__(_n, fromlist=["_"])
+import collections.abc  # noqa: E402  (sub-module attribute on its package)
+
+_REQUIRED = object()
+
+
+def _record(name, fields):
+    names = [f for f, _ in fields]
+
+    def __init__(self, *args, **kwargs):
+        if len(args) > len(names):
+            raise TypeError(f"{name}() takes {len(names)} arguments but {len(args)} were given")
+        values = dict(zip(names, args))
+        for k, v in kwargs.items():
+            if k not in names:
+                raise TypeError(f"{name}() got an unexpected keyword argument '{k}'")
+            if k in values:
+                raise TypeError(f"{name}() got multiple values for argument '{k}'")
+            values[k] = v
+        for f, default in fields:
+            if f in values:
+                setattr(self, f, values[f])
+            elif default is _REQUIRED:
+                raise TypeError(f"{name}() missing required argument: '{f}'")
+            else:
+                setattr(self, f, _copy.deepcopy(default))
+
+    def to_dict(self):
+        return {f: getattr(self, f) for f in names}
+
+    def __repr__(self):
+        return name + "(" + ", ".join(f"{f}={getattr(self, f)!r}" for f in names) + ")"
+
+    def __eq__(self, other):
+        return type(other) is type(self) and self.to_dict() == other.to_dict()
+
+    @classmethod
+    def from_dict(cls, d):
+        return cls(**{k: v for k, v in d.items() if k in names})
+
+    return type(name, (), {"__init__": __init__, "to_dict": to_dict, "__repr__": __repr__, "__eq__": __eq__,
+                           "__hash__": None, "from_dict": from_dict, "_fields": tuple(names),
+                           "__module__": "strategy_sdk.types"})
+
+
+R = _REQUIRED
+_RECORDS = {
+    "StrategyManifest": [("strategy_id", R), ("name", R), ("version", R), ("kind", R), ("entrypoint", R),
+                         ("description", ""), ("author", ""), ("tags", []), ("capabilities", []),
+                         ("supported_symbols", []), ("supported_timeframes", []), ("params_schema", {}),
+                         ("default_mode", "builtin"), ("trust_level", "builtin")],
+    "StrategyInitContext": [("strategy_id", R), ("strategy_version", R), ("config_revision", R), ("symbol", R),
+                            ("timeframe", R), ("mode", R), ("config", {}), ("shared_features", {}), ("env", {})],
+    "MarketSnapshot": [("symbol", R), ("timeframe", R), ("timestamp_ms", R), ("bars", []), ("params", {}),
+                       ("bid", None), ("ask", None), ("mid", None), ("spread", None), ("indicators", {}),
+                       ("regime", {}), ("session", {}), ("macro", {}), ("vol_ratio", 1.0),
+                       ("session_mode", "NORMAL")],
+    "StrategyIntent": [("strategy_id", R), ("strategy_version", R), ("config_revision", R), ("instance_id", R),
+                       ("action", R), ("side", R), ("confidence", R), ("priority", 50), ("ttl_ms", 30000),
+                       ("reason", ""), ("tags", []), ("entry_plan", {}), ("exit_plan", {}), ("diagnostics", {})],
+    "StrategyRiskOpinion": [("allow", R), ("severity", "INFO"), ("recommended_action", "ALLOW"), ("score", 0.0),
+                            ("reasons", []), ("overlays", {})],
+    "TradeIntent": [("strategy_id", R), ("symbol", R), ("instance_id", R), ("action", R), ("side", R),
+                    ("quantity", None), ("entry_price", None), ("stop_loss", None), ("take_profit", None),
+                    ("time_in_force", "GTC"), ("metadata", {})],
+    "RiskSnapshot": [("timestamp_ms", R), ("symbol", R), ("account_id", R), ("risk_state", R),
+                     ("block_new_orders", R), ("reduce_only", R), ("margin_ratio", None),
+                     ("exposure_ratio", None), ("spread_risk", None), ("volatility_risk", None),
+                     ("event_risk", None), ("reasons", []), ("metrics", {})],
+    "PortfolioStateView": [("account_id", R), ("symbol", R), ("position_side", "FLAT"), ("position_size", 0.0),
+                           ("avg_entry_price", None), ("unrealized_pnl", None), ("realized_pnl", None),
+                           ("risk_budget", {}), ("open_orders", [])],
+    "StrategyHealth": [("strategy_id", R), ("loaded", False), ("healthy", True), ("last_error", None),
+                       ("last_run_at_ms", None), ("last_latency_ms", None), ("consecutive_failures", 0),
+                       ("config_revision", "manual"), ("strategy_version", "legacy")],
+}
+del R
+
+types_mod = _types.ModuleType("strategy_sdk.types")
+for _name, _fields in _RECORDS.items():
+    setattr(types_mod, _name, _record(_name, _fields))
+
+
+class StrategyPlugin:
+    """Base of every strategy plug-in."""
+
+    def manifest(self):
+        raise NotImplementedError("manifest")
+
+    def initialize(self, ctx):
+        raise NotImplementedError("initialize")
+
+    def on_market_snapshot(self, snapshot):
+        raise NotImplementedError("on_market_snapshot")
+
+    def on_risk_check(self, intent, portfolio):
+        raise NotImplementedError("on_risk_check")
+
+    def shutdown(self):
+        raise NotImplementedError("shutdown")
+
+
+StrategyPlugin.__module__ = "strategy_sdk.interfaces"
+interfaces_mod = _types.ModuleType("strategy_sdk.interfaces")
+interfaces_mod.StrategyPlugin = StrategyPlugin
+sdk = _types.ModuleType("strategy_sdk")
+sdk.StrategyPlugin = StrategyPlugin
+sdk.types = types_mod
+sdk.interfaces = interfaces_mod
+for _name in ("MarketSnapshot", "PortfolioStateView", "RiskSnapshot", "StrategyHealth", "StrategyInitContext",
+              "StrategyIntent", "StrategyManifest", "StrategyRiskOpinion", "TradeIntent"):
+    setattr(sdk, _name, getattr(types_mod, _name))
+_ALLOWED["strategy_sdk"] = sdk
+_ALLOWED["strategy_sdk.types"] = types_mod
+_ALLOWED["strategy_sdk.interfaces"] = interfaces_mod
+
+
+def _guarded_import(name, globals=None, locals=None, fromlist=(), level=0):
+    if level:
+        raise ImportError("relative imports are not allowed in strategy plug-ins")
+    if name not in _ALLOWED:
+        raise ImportError(f"import of '{name}' is not allowed in strategy plug-ins")
+    if fromlist:
+        return _ALLOWED[name]
+    return _ALLOWED[name.split(".")[0]]
+
+
+_REMOVED = {"open", "exec", "eval", "compile", "input", "breakpoint", "help", "exit", "quit", "copyright",
+            "credits", "license", "__loader__", "__spec__", "memoryview", "globals", "vars", "locals"}
+_SAFE_BUILTINS = {k: v for k, v in _builtins.__dict__.items() if k not in _REMOVED}
+_SAFE_BUILTINS["__import__"] = _guarded_import
+
+_plugin = None
+_module_name = None
+
+
+def _find_plugin(mod, module_name, params):
+    members = mod.__dict__
+    factory = members.get("create_plugin")
+    if callable(factory):
+        obj = factory(params)
+        if not isinstance(obj, StrategyPlugin):
+            raise TypeError(f"create_plugin() must return a StrategyPlugin, got {type(obj).__name__}")
+        return obj
+    last = module_name.rsplit(".", 1)[-1]
+    cls_name = "".join(p[:1].upper() + p[1:].lower() for p in last.split("_"))
+    if cls_name in members:
+        cls = members[cls_name]
+    else:
+        found = sorted(n for n, v in members.items()
+                       if isinstance(v, type) and issubclass(v, StrategyPlugin) and v is not StrategyPlugin)
+        if not found:
+            raise ImportError(f"No create_plugin() or StrategyPlugin subclass found in {module_name}")
+        cls_name = found[0]
+        cls = members[cls_name]
+    obj = cls(params)
+    if not isinstance(obj, StrategyPlugin):
+        raise TypeError(f"{cls_name} must be a StrategyPlugin subclass")
+    return obj
+
+
+def _load(req):
+    global _plugin, _module_name
+    if _plugin is not None:
+        raise RuntimeError("this host already holds a plug-in")
+    name = req["module"]
+    mod = _types.ModuleType(name)
+    mod.__dict__["__builtins__"] = _SAFE_BUILTINS
+    code = _builtins.compile(req["source"], name.replace(".", "/") + ".py", "exec")
+    _builtins.exec(code, mod.__dict__)
+    params = req.get("params")
+    _plugin = _find_plugin(mod, name, params if isinstance(params, dict) else {})
+    _module_name = name
+    return type(_plugin).__name__
+
+
+def _as_plain(value):
+    if hasattr(value, "to_dict") and callable(value.to_dict):
+        return value.to_dict()
+    return value
+
+
+def _record_arg(cls_name, value):
+    return getattr(types_mod, cls_name).from_dict(value)
+
+
+def _call(req):
+    op = req["op"]
+    if op == "load":
+        return _load(req)
+    if _plugin is None:
+        raise RuntimeError("no plug-in loaded")
+    if op == "manifest":
+        return _as_plain(_plugin.manifest())
+    if op == "initialize":
+        return _as_plain(_plugin.initialize(_record_arg("StrategyInitContext", req["ctx"])))
+    if op == "on_market_snapshot":
+        return _as_plain(_plugin.on_market_snapshot(_record_arg("MarketSnapshot", req["snapshot"])))
+    if op == "on_risk_check":
+        return _as_plain(_plugin.on_risk_check(_record_arg("StrategyIntent", req["intent"]),
+                                               _record_arg("PortfolioStateView", req["portfolio"])))
+    if op == "shutdown":
+        return _as_plain(_plugin.shutdown())
+    raise ValueError(f"unknown operation {op!r}")
+
+
+def _handle(line):
+    try:
+        req = _json.loads(line)
+        result = _call(req)
+        return _json.dumps({"ok": True, "result": result}, allow_nan=False, default=_as_plain, ensure_ascii=False)
+    except BaseException as e:  # noqa: B902  the plug-in's failure goes back to the engine
+        try:
+            text = str(e)
+        except BaseException:
+            text = "<unprintable error>"
+        return _json.dumps({"ok": False, "error_type": type(e).__name__, "error": text}, ensure_ascii=False)
+
+
+# Anything a plug-in prints goes to the host's error stream, never into the
+# protocol.
+_sys.stdout = _sys.stderr
