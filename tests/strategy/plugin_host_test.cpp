@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "strategy/builtin_registry.hpp"
 #include "strategy/dynamic_registry.hpp"
 #include "strategy/plugin_host_client.hpp"
 #include "strategy/sandbox.hpp"
@@ -282,4 +283,39 @@ TEST_F(PluginHostTest, OverrunCrashAndProtocolBreakKillTheHost) {
 TEST_F(PluginHostTest, MissingHostSaysWhy) {
   env.set("PELMORA_PLUGIN_HOST", (fx.app_dir() / "no-such-host").string());
   EXPECT_NE(error_of([&] { host("X = 1\n"); }).find("could not be started"), std::string::npos);
+}
+
+TEST_F(PluginHostTest, InstalledLoaderServesBothRegistries) {
+  module("seam_mod", module_with("class SeamMod(_Base): pass\n"));
+  install_plugin_host_loader();
+  auto built = StrategyRegistry().instantiate_legacy("seam_mod");
+  auto dynamic = DynamicStrategyRegistry().instantiate("seam_mod");
+  set_plugin_module_loader(nullptr);
+  set_default_dynamic_loader(nullptr);
+  for (const auto& p : {built, dynamic}) {
+    auto c = std::dynamic_pointer_cast<PluginHostClient>(p);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->plugin_class(), "SeamMod");
+  }
+  EXPECT_THROW(DynamicStrategyRegistry().instantiate("seam_mod"), std::runtime_error);
+}
+
+TEST_F(PluginHostTest, SdkRecordsKeepTheirFieldsAndDefaults) {
+  auto p = host(module_with(
+      "from strategy_sdk import StrategyRiskOpinion\n"
+      "from strategy_sdk.types import StrategyHealth\n"
+      "class Sdk(_Base):\n"
+      "    def on_market_snapshot(self, s):\n"
+      "        a, b = StrategyRiskOpinion(True), StrategyRiskOpinion(allow=False)\n"
+      "        a.reasons.append('x')\n"
+      "        try:\n"
+      "            StrategyRiskOpinion()\n"
+      "            missing = 'accepted'\n"
+      "        except TypeError as e:\n"
+      "            missing = str(e)\n"
+      "        return self.hold(repr([b.reasons, list(a.to_dict()), missing, StrategyHealth('h').healthy]))\n"));
+  MarketSnapshot s;
+  EXPECT_EQ(p->on_market_snapshot(s).reason,
+            "[[], ['allow', 'severity', 'recommended_action', 'score', 'reasons', 'overlays'], "
+            "\"StrategyRiskOpinion() missing required argument: 'allow'\", True]");
 }
