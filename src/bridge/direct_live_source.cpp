@@ -68,27 +68,9 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
     for (std::size_t i = n - 20; i < n; ++i) sum += closes[i];
     bb_mid = sum / 20.0;
   }
-  double atr14 = 0.0;
-  if (n >= 2) {
-    std::vector<double> trs;
-    for (std::size_t i = 1; i < n; ++i) {
-      double pc = closes[i - 1];
-      trs.push_back(std::max({highs[i] - lows[i], std::fabs(highs[i] - pc), std::fabs(lows[i] - pc)}));
-    }
-    std::size_t k = std::min<std::size_t>(14, trs.size());
-    double sum = 0;
-    for (std::size_t i = trs.size() - k; i < trs.size(); ++i) sum += trs[i];
-    atr14 = sum / static_cast<double>(k);
-  }
+  double atr14 = true_range_mean14(highs, lows, closes);
 
-  Json evidence = Json::array();
-  int buy = 0, sell = 0;
-  if (ema9 > ema21) ++buy, evidence.push_back("ema9_gt_ema21");
-  if (macd > macd_signal) ++buy, evidence.push_back("macd_gt_signal");
-  if (last > bb_mid) ++buy, evidence.push_back("price_gt_bb_mid");
-  if (ema9 < ema21) ++sell, evidence.push_back("ema9_lt_ema21");
-  if (macd < macd_signal) ++sell, evidence.push_back("macd_lt_signal");
-  if (last < bb_mid) ++sell, evidence.push_back("price_lt_bb_mid");
+  auto [buy, sell, evidence] = plan_votes(ema9, ema21, macd, macd_signal, last, bb_mid);
 
   std::string action = "HOLD", side = "NONE";
   double confidence = 0.45, entry = 0, stop = 0, target = 0;

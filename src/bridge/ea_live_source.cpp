@@ -73,6 +73,30 @@ double ema_last(const std::vector<double>& v, std::size_t window, int period) {
   return ema_window(v, begin, v.size(), period);
 }
 
+double true_range_mean14(const std::vector<double>& highs, const std::vector<double>& lows,
+                         const std::vector<double>& closes) {
+  const std::size_t n = closes.size();
+  if (n < 2) return 0.0;
+  std::vector<double> trs;
+  for (std::size_t i = 1; i < n; ++i)
+    trs.push_back(std::max({highs[i] - lows[i], std::fabs(highs[i] - closes[i - 1]), std::fabs(lows[i] - closes[i - 1])}));
+  std::size_t k = std::min<std::size_t>(14, trs.size());
+  double sum = 0.0;
+  for (std::size_t i = trs.size() - k; i < trs.size(); ++i) sum += trs[i];
+  return sum / static_cast<double>(k);
+}
+
+PlanVotes plan_votes(double ema9, double ema21, double macd, double macd_signal, double last, double bb_mid) {
+  PlanVotes v;
+  if (ema9 > ema21) ++v.buy, v.evidence.push_back("ema9_gt_ema21");
+  if (macd > macd_signal) ++v.buy, v.evidence.push_back("macd_gt_signal");
+  if (last > bb_mid) ++v.buy, v.evidence.push_back("price_gt_bb_mid");
+  if (ema9 < ema21) ++v.sell, v.evidence.push_back("ema9_lt_ema21");
+  if (macd < macd_signal) ++v.sell, v.evidence.push_back("macd_lt_signal");
+  if (last < bb_mid) ++v.sell, v.evidence.push_back("price_lt_bb_mid");
+  return v;
+}
+
 std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
   std::vector<fs::path> raw;
   if (auto common = wine_mql5_files_dir()) {
@@ -251,26 +275,10 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
       for (std::size_t i = n - k; i < n; ++i) bb_mid += closes[i];
       bb_mid = k ? bb_mid / static_cast<double>(k) : 0.0;
     }
-    double atr14 = 0;
-    if (n >= 2) {
-      std::vector<double> trs;
-      for (std::size_t i = 1; i < n; ++i)
-        trs.push_back(std::max({highs[i] - lows[i], std::fabs(highs[i] - closes[i - 1]),
-                                std::fabs(lows[i] - closes[i - 1])}));
-      std::size_t k = std::min<std::size_t>(14, trs.size());
-      for (std::size_t i = trs.size() - k; i < trs.size(); ++i) atr14 += trs[i];
-      atr14 /= static_cast<double>(k);
-    }
+    double atr14 = true_range_mean14(highs, lows, closes);
 
     // 8. Votes and plan.
-    Json evidence = Json::array();
-    int buy = 0, sell = 0;
-    if (ema9 > ema21) ++buy, evidence.push_back("ema9_gt_ema21");
-    if (macd > macd_signal) ++buy, evidence.push_back("macd_gt_signal");
-    if (last_close > bb_mid) ++buy, evidence.push_back("price_gt_bb_mid");
-    if (ema9 < ema21) ++sell, evidence.push_back("ema9_lt_ema21");
-    if (macd < macd_signal) ++sell, evidence.push_back("macd_lt_signal");
-    if (last_close < bb_mid) ++sell, evidence.push_back("price_lt_bb_mid");
+    auto [buy, sell, evidence] = plan_votes(ema9, ema21, macd, macd_signal, last_close, bb_mid);
     double floor_dist = 1.0;
     try {
       floor_dist = 100.0 * get_point(symbol);

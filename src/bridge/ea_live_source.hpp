@@ -38,6 +38,19 @@ double ema_window(const std::vector<double>& values, std::size_t begin, std::siz
 // The exponential average over the last `window` values (all when fewer).
 double ema_last(const std::vector<double>& values, std::size_t window, int period);
 
+// Mean true range of the last 14 bars (fewer when fewer); 0 under two bars.
+double true_range_mean14(const std::vector<double>& highs, const std::vector<double>& lows,
+                         const std::vector<double>& closes);
+
+// The fallback plan's indicator votes: each of EMA9/EMA21, MACD/signal and
+// price/Bollinger middle votes buy or sell, with its evidence text.
+struct PlanVotes {
+  int buy = 0;
+  int sell = 0;
+  Json evidence = Json::array();
+};
+PlanVotes plan_votes(double ema9, double ema21, double macd, double macd_signal, double last, double bb_mid);
+
 class EABridgeLiveSource {
  public:
   EABridgeLiveSource(std::string symbol, std::string timeframe, std::optional<fs::path> project_root = {});
