@@ -1,7 +1,8 @@
-// One analysis of each rule-based generator on 500 five-minute bars, the
+// One analysis of each rule-based generator (the EMA/MACD one first) on 500 five-minute bars, the
 // cost the pipeline pays per running instance and decision cycle.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
 
 #include "strategy/generator_factory.hpp"
@@ -41,19 +42,22 @@ void analyze(benchmark::State& state, const char* type, Json params) {
   auto gen = create_generator(type, params);
   const Bars& bars = walk();
   for (auto _ : state) benchmark::DoNotOptimize(gen->analyze(bars, params));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars.size()));
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(analyze, wyckoff, "wyckoff", Json::object());
-BENCHMARK_CAPTURE(analyze, adx_breakout, "adx_breakout", Json::object());
-BENCHMARK_CAPTURE(analyze, pullback_fade, "pullback_fade", Json::object());
-BENCHMARK_CAPTURE(analyze, rsi_extreme, "rsi_extreme", Json::object());
-BENCHMARK_CAPTURE(analyze, boll_band, "boll_band", Json::object());
-BENCHMARK_CAPTURE(analyze, grid_osc, "grid_osc", Json::object());
-BENCHMARK_CAPTURE(analyze, key_level, "key_level", Json::object());
+BENCHMARK_CAPTURE(analyze, ema_macd, "ema_macd", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze, wyckoff, "wyckoff", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze, adx_breakout, "adx_breakout", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze, pullback_fade, "pullback_fade", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze, rsi_extreme, "rsi_extreme", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze, boll_band, "boll_band", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze, grid_osc, "grid_osc", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze, key_level, "key_level", Json::object())->Unit(benchmark::kMicrosecond);
 // The composite over its default sub-generators, and over all eight others.
-BENCHMARK_CAPTURE(analyze, composite_default, "composite", Json::object());
+BENCHMARK_CAPTURE(analyze, composite_default, "composite", Json::object())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(analyze, composite_all, "composite",
                   Json{{"composite_strategies", {"ema_macd", "wyckoff", "rsi_extreme", "boll_band", "adx_breakout",
-                                                 "pullback_fade", "grid_osc", "key_level"}}});
+                                                 "pullback_fade", "grid_osc", "key_level"}}})
+    ->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,10 @@
-// Cost of the indicator functions on 500 bars (the pipeline's windows hold up
-// to 200; 500 leaves headroom).
+// Cost of the indicator functions over 1,000,000 bars (each is one pass over
+// its input, so this gives the cost per bar), and of everything one EMA/MACD
+// analysis computes on the 500 bars the pipeline's windows hold at most.
+// Items processed are bars, so each line reports bars per second.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cmath>
 #include <random>
@@ -12,25 +16,51 @@ using namespace pelmora::strategy;
 
 namespace {
 
+constexpr int kLongBars = 1'000'000;
+
+// The outputs over a million bars are 16 MB per series. By default the
+// allocator hands such blocks back to the system on every free, so each call
+// would pay fresh page faults for its output (most of the time on a virtual
+// machine); a running daemon reuses its heap instead, and so does this
+// program, so the figures are the indicators' own work.
+const bool kHeapKept = [] {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
+
+Bars random_walk(int count) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> step(0.0, 1.5);
+  Bars out;
+  out.reserve(static_cast<std::size_t>(count));
+  double close = 2350.0;
+  for (int i = 0; i < count; ++i) {
+    Bar b;
+    b.open = close;
+    close += step(rng);
+    b.close = close;
+    b.high = std::max(*b.open, close) + std::abs(step(rng)) * 0.5;
+    b.low = std::min(*b.open, close) - std::abs(step(rng)) * 0.5;
+    b.time = 1'800'000'000.0 + 300.0 * i;
+    out.push_back(b);
+  }
+  return out;
+}
+
 const Bars& bars500() {
-  static const Bars bars = [] {
-    std::mt19937 rng(7);
-    std::normal_distribution<double> step(0.0, 1.5);
-    Bars out;
-    double close = 2350.0;
-    for (int i = 0; i < 500; ++i) {
-      Bar b;
-      b.open = close;
-      close += step(rng);
-      b.close = close;
-      b.high = std::max(*b.open, close) + std::abs(step(rng)) * 0.5;
-      b.low = std::min(*b.open, close) - std::abs(step(rng)) * 0.5;
-      b.time = 1'800'000'000.0 + 300.0 * i;
-      out.push_back(b);
-    }
-    return out;
-  }();
+  static const Bars bars = random_walk(500);
   return bars;
+}
+
+const Bars& bars_long() {
+  static const Bars bars = random_walk(kLongBars);
+  return bars;
+}
+
+const std::vector<double>& closes_long() {
+  static const std::vector<double> closes = closes_of(bars_long());
+  return closes;
 }
 
 const std::vector<double>& closes500() {
@@ -40,58 +70,62 @@ const std::vector<double>& closes500() {
 
 }  // namespace
 
-static void BM_Ema(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(ema(closes500(), 21));
+// One indicator over the long series; items are bars.
+template <class F>
+void over_long(benchmark::State& s, F&& f) {
+  for (auto _ : s) benchmark::DoNotOptimize(f());
+  s.SetItemsProcessed(s.iterations() * kLongBars);
 }
-BENCHMARK(BM_Ema);
 
-static void BM_Sma(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(sma(closes500(), 20));
+static void indicator_ema(benchmark::State& s) {
+  over_long(s, [] { return ema(closes_long(), 21); });
 }
-BENCHMARK(BM_Sma);
-
-static void BM_Rsi(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(rsi(closes500(), 14));
+static void indicator_sma(benchmark::State& s) {
+  over_long(s, [] { return sma(closes_long(), 20); });
 }
-BENCHMARK(BM_Rsi);
-
-static void BM_Macd(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(macd(closes500(), 12, 26, 9));
+static void indicator_rsi(benchmark::State& s) {
+  over_long(s, [] { return rsi(closes_long(), 14); });
 }
-BENCHMARK(BM_Macd);
-
-static void BM_MacdDivergence(benchmark::State& s) {
-  const Series line = macd(closes500()).macd_line;
-  for (auto _ : s) benchmark::DoNotOptimize(detect_macd_divergence(closes500(), line, 24));
+static void indicator_macd(benchmark::State& s) {
+  over_long(s, [] { return macd(closes_long(), 12, 26, 9); });
 }
-BENCHMARK(BM_MacdDivergence);
-
-static void BM_Atr(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(atr(bars500(), 14));
+// The divergence test reads only the last lookback + 1 bars; items are those.
+static void indicator_macd_divergence(benchmark::State& s) {
+  const Series line = macd(closes_long()).macd_line;
+  for (auto _ : s) benchmark::DoNotOptimize(detect_macd_divergence(closes_long(), line, 24));
+  s.SetItemsProcessed(s.iterations() * 25);
 }
-BENCHMARK(BM_Atr);
-
-static void BM_BollingerBands(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(bollinger_bands(closes500(), 20, 2.0));
+static void indicator_atr(benchmark::State& s) {
+  over_long(s, [] { return atr(bars_long(), 14); });
 }
-BENCHMARK(BM_BollingerBands);
-
-static void BM_Adx(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(adx(bars500(), 14));
+static void indicator_bollinger(benchmark::State& s) {
+  over_long(s, [] { return bollinger_bands(closes_long(), 20, 2.0); });
 }
-BENCHMARK(BM_Adx);
+static void indicator_adx(benchmark::State& s) {
+  over_long(s, [] { return adx(bars_long(), 14); });
+}
+BENCHMARK(indicator_ema)->Unit(benchmark::kMillisecond);
+BENCHMARK(indicator_sma)->Unit(benchmark::kMillisecond);
+BENCHMARK(indicator_rsi)->Unit(benchmark::kMillisecond);
+BENCHMARK(indicator_macd)->Unit(benchmark::kMillisecond);
+BENCHMARK(indicator_macd_divergence)->Unit(benchmark::kNanosecond);
+BENCHMARK(indicator_atr)->Unit(benchmark::kMillisecond);
+BENCHMARK(indicator_bollinger)->Unit(benchmark::kMillisecond);
+BENCHMARK(indicator_adx)->Unit(benchmark::kMillisecond);
 
-static void BM_TrendStageScore(benchmark::State& s) {
+// The trend-stage score looks at the last bars only; items are the 500 bars it is given.
+static void trend_stage_score_500(benchmark::State& s) {
   const Series adx_series = adx(bars500(), 14).series;
   const Series rsi_series = rsi(closes500(), 14);
   for (auto _ : s) {
     benchmark::DoNotOptimize(trend_stage_score(bars500(), adx_series, rsi_series, "BUY", closes500().back(), 3.0));
   }
+  s.SetItemsProcessed(s.iterations() * 500);
 }
-BENCHMARK(BM_TrendStageScore);
+BENCHMARK(trend_stage_score_500);
 
-// Everything the EMA/MACD generator computes for one analysis.
-static void BM_AllIndicatorsOneAnalysis(benchmark::State& s) {
+// Everything the EMA/MACD generator computes for one analysis of 500 bars.
+static void all_indicators_one_analysis_500(benchmark::State& s) {
   for (auto _ : s) {
     const auto& c = closes500();
     benchmark::DoNotOptimize(ema(c, 9));
@@ -103,5 +137,6 @@ static void BM_AllIndicatorsOneAnalysis(benchmark::State& s) {
     benchmark::DoNotOptimize(bollinger_bands(c, 20, 2.0));
     benchmark::DoNotOptimize(adx(bars500(), 14));
   }
+  s.SetItemsProcessed(s.iterations() * 500);
 }
-BENCHMARK(BM_AllIndicatorsOneAnalysis);
+BENCHMARK(all_indicators_one_analysis_500)->Unit(benchmark::kMicrosecond);

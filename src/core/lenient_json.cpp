@@ -59,6 +59,14 @@ std::string decode_utf8_lossy(std::string_view bytes, BadUtf8 mode) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Plain ASCII runs, most of every advisor file, are copied whole.
+    std::size_t run = i;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(bytes.substr(i, run - i));
+      i = run;
+      continue;
+    }
     std::size_t n = utf8_seq_len(bytes, i);
     if (n == 0) {
       if (mode == BadUtf8::replace) out += "\xEF\xBF\xBD";
@@ -84,7 +92,9 @@ std::string escape_controls_in_strings(std::string_view text) {
   out.reserve(text.size());
   bool in_string = false;
   bool escaped = false;
-  for (char ch : text) {
+  std::size_t copied = 0;  // text[copied, i) is still to be copied unchanged
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     auto c = static_cast<unsigned char>(ch);
     if (in_string) {
       if (escaped) {
@@ -95,16 +105,17 @@ std::string escape_controls_in_strings(std::string_view text) {
         in_string = false;
       } else if (c < 0x20) {
         static const char* hex = "0123456789abcdef";
+        out.append(text.substr(copied, i - copied));
         out += "\\u00";
         out += hex[c >> 4];
         out += hex[c & 0xF];
-        continue;
+        copied = i + 1;
       }
     } else if (ch == '"') {
       in_string = true;
     }
-    out += ch;
   }
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "test_bars.hpp"
 
@@ -231,6 +232,38 @@ TEST(Indicators, SeriesAreAlignedWithTheirInput) {
   }
   EXPECT_DOUBLE_EQ(last_or_zero(Series{1.0, std::nullopt}), 0.0);
   EXPECT_DOUBLE_EQ(last_or_zero(Series{}), 0.0);
+}
+
+// The moving windows run in one pass over their input; over a long gold-like
+// walk (with a flat stretch after the moves) they must stay on the windows
+// taken directly, as the definitions read.
+TEST(Indicators, MovingWindowsAgreeWithDirectWindowsOverALongSeries) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> step(0.0, 2.0);
+  std::vector<double> closes;
+  double c = 2350.0;
+  for (int i = 0; i < 20000; ++i) closes.push_back(std::round((c += step(rng)) * 100.0) / 100.0);
+  closes.insert(closes.end(), 60, closes.back());  // the market stops moving
+  for (int period : {1, 3, 20, 50}) {
+    SCOPED_TRACE(period);
+    const auto p = static_cast<std::size_t>(period);
+    const Series m = sma(closes, period);
+    const BollingerBands b = bollinger_bands(closes, period, 2.0);
+    for (std::size_t i = p - 1; i < closes.size(); ++i) {
+      double sum = 0.0;
+      for (std::size_t j = i + 1 - p; j <= i; ++j) sum += closes[j];
+      const double mid = sum / period;
+      double sq = 0.0;
+      for (std::size_t j = i + 1 - p; j <= i; ++j) sq += (closes[j] - mid) * (closes[j] - mid);
+      const double sd = std::sqrt(sq / period);
+      ASSERT_NEAR(*m[i], mid, 1e-9) << i;
+      ASSERT_NEAR(*b.upper[i], mid + 2.0 * sd, 1e-6) << i;
+      ASSERT_NEAR(*b.lower[i], mid - 2.0 * sd, 1e-6) << i;
+    }
+    // Flat for longer than the window: the bands lie on the middle line.
+    EXPECT_NEAR(*b.upper.back(), *b.middle.back(), 1e-6);
+    EXPECT_NEAR(*b.middle.back(), closes.back(), 1e-9);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// The advisor order path's round trip against the running stand-in program:
+// from the request file written to the execution report returned. Each
+// repetition dispatches one new OPEN BUY in `ea_bridge` mode; the figures are
+// the median and 95th percentile over the repetitions, and `poll_share` is
+// the part of the round trip spent in the order path's 0.2 s pauses between
+// looks at `from_ea`.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/dispatch.hpp"
+#include "bridge/intent.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+
+extern char** environ;
+
+using namespace pelmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The real clock that also adds up the time the order path pauses.
+class CountingClock : public core::Clock {
+ public:
+  core::SysTime now() override {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  }
+  double monotonic() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void sleep(double seconds) override {
+    const double start = monotonic();
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    slept += monotonic() - start;
+  }
+  double slept = 0.0;
+};
+
+struct Advisor {
+  fs::path root;
+  pid_t pid = -1;
+
+  explicit Advisor(double interval_s) {
+    std::string tmpl = (fs::temp_directory_path() / "pelmora-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "app");
+    fs::create_directories(root / "files/pelmora/bridge/to_ea");
+    fs::create_directories(root / "files/pelmora/bridge/from_ea");
+    core::set_env("HOME", (root / "home").string());
+    core::set_env("PELMORA_APP_DIR", (root / "app").string());
+    core::set_env("EA_BRIDGE_FILES_DIR", (root / "files").string());
+    std::vector<std::string> args{ADVISOR_SIM_PATH, "--files", (root / "files").string(), "--interval",
+                                  std::to_string(interval_s)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, ADVISOR_SIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    // Serving once the first status file is there.
+    for (int i = 0; i < 200 && !fs::exists(root / "files/pelmora/bridge/terminal_status.json"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Advisor() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+// Arg: the stand-in's cycle in milliseconds (the advisor's timer period).
+static void BM_EaBridgeDispatchRoundTrip(benchmark::State& state) {
+  const double interval = static_cast<double>(state.range(0)) / 1000.0;
+  Advisor advisor(interval);
+  if (advisor.pid <= 0) {
+    state.SkipWithError("advisor-sim did not start");
+    return;
+  }
+  auto clock = std::make_shared<CountingClock>();
+  auto previous = core::set_clock(clock);
+  std::vector<double> trips;
+  double slept_total = 0.0;
+  int n = 0;
+  for (auto _ : state) {
+    Json signal{{"signal_id", "bench_" + std::to_string(state.range(0)) + "_" + std::to_string(n++)},
+                {"strategy_id", "ema_macd"},
+                {"action", "OPEN"},
+                {"side", "BUY"},
+                {"entry_price", 2650.0},
+                {"volume_lots", 0.01},
+                {"sl_price", 0},
+                {"tp_price", 0}};
+    clock->slept = 0.0;
+    const auto start = std::chrono::steady_clock::now();
+    Json report = bridge::dispatch_execution(signal, "ea_bridge", "XAUUSD", std::nullopt);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (report.value("status", "") != "FILLED") {
+      state.SkipWithError(("round trip ended " + report.dump()).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    trips.push_back(seconds);
+    slept_total += clock->slept;
+  }
+  core::set_clock(previous);
+  bridge::intent_store().clear();
+  double total = 0.0;
+  for (double t : trips) total += t;
+  state.counters["median_ms"] = percentile(trips, 0.5) * 1000.0;
+  state.counters["p95_ms"] = percentile(trips, 0.95) * 1000.0;
+  state.counters["poll_share"] = total > 0 ? slept_total / total : 0.0;
+}
+BENCHMARK(BM_EaBridgeDispatchRoundTrip)
+    ->Arg(50)
+    ->Arg(500)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
