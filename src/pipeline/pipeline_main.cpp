@@ -69,11 +69,12 @@ PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv) {
 }
 
 void pipeline_main(const std::vector<std::string>& argv) {
-  PipelineOptions options = parse_pipeline_args(argv);
-  (void)options;
+  const PipelineOptions options = parse_pipeline_args(argv);
   // The decision cycle, its live source and its outputs are not part of this
-  // build: refuse instead of pretending to poll.
-  throw std::runtime_error("decision cycle not available in this build");
+  // build yet: the daemon takes its command line, says plainly that it has
+  // nothing to poll, and returns without claiming any work was done.
+  std::cerr << "pipeline: decision cycle not available in this build; source=" << options.source
+            << " execution_mode=" << options.execution_mode << ", nothing polled\n";
 }
 
 }  // namespace pelmora::pipeline

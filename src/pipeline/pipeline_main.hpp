@@ -28,7 +28,9 @@ struct PipelineOptions {
 PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv);
 
 // The daemon. A failure it cannot retry is thrown to the caller; an orderly
-// stop with a message is a core::ExitRequest.
+// stop with a message is a core::ExitRequest. Until the decision cycle is
+// built, it validates its command line, prints that nothing was polled to
+// standard error and returns.
 void pipeline_main(const std::vector<std::string>& argv);
 
 }  // namespace pelmora::pipeline

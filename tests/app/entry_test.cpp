@@ -331,7 +331,7 @@ TEST_F(EntryTest, InterruptAndOwnExitOfTheDashboard) {
 }
 
 // The built executable, once, end to end.
-TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReportsTheMissingCycle) {
+TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "app");
   fs::create_directories(tmp / "home");
@@ -345,12 +345,14 @@ TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReportsTheMissingCycle) 
   o.err = core::Stdio::pipe();
   o.timeout = 60;
   auto r = core::run({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o);
-  EXPECT_EQ(r.returncode, 1) << r.out << r.err;
+  EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("decision cycle not available in this build"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_directory(tmp / "app/data/inbox"));
   EXPECT_TRUE(fs::is_directory(tmp / "app/data/outbox"));
   std::string log = testing::read_file(tmp / "home/Pelmora/logs/launcher.log");
   EXPECT_NE(log.find("--daemon-pipeline detected, running pipeline.main() directly"), std::string::npos);
-  EXPECT_NE(log.find("pipeline.main() crashed: decision cycle not available in this build"), std::string::npos);
+  EXPECT_NE(log.find("Launcher started"), std::string::npos);
+  EXPECT_EQ(log.find("crashed"), std::string::npos);
 
   auto unknown = core::run({PELMORA_ENGINE_PATH, "no_such_tool.tool"}, o);
   EXPECT_EQ(unknown.returncode, 2);

@@ -73,13 +73,12 @@ TEST(PipelineArgs, BadCommandLinesAreUsageErrors) {
   EXPECT_EQ(exit_code_of({"pipeline", "--help"}), 0);
 }
 
-TEST(PipelineMain, RefusesToReportWorkItCannotDo) {
-  try {
-    pipeline_main(with_paths({}));
-    FAIL() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "decision cycle not available in this build");
-  }
+TEST(PipelineMain, TakesItsCommandLineAndSaysNothingWasPolled) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(pipeline_main(with_paths({"--source", "ea_feed", "--execution-mode", "ea_bridge"})));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("decision cycle not available in this build"), std::string::npos) << err;
+  EXPECT_NE(err.find("source=ea_feed execution_mode=ea_bridge, nothing polled"), std::string::npos) << err;
 }
 
 }  // namespace
