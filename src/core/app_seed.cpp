@@ -19,13 +19,33 @@ namespace pelmora::core {
 
 namespace {
 
+// Files that hold provider keys: readable by their owner alone, whatever
+// the permissions of the installation's copy.
+bool is_key_file_name(const std::string& name) {
+  return name == "llm_providers.json" || name == "llm_providers.json.bak" || name == "openclaw.json" ||
+         name == "openclaw.json.bak";
+}
+
 // Copies a file over its target and carries the modification time along.
 std::error_code copy_with_times(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   if (ec) return ec;
+  const bool key_file = is_key_file_name(target.filename().string());
+  if (key_file && fs::exists(target, ec)) {
+    // Closed before the copy, so the key never lies open even for a moment.
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) return ec;
+  }
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) return ec;
+  if (key_file) {
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) {
+      fs::remove(target, ec);
+      return std::make_error_code(std::errc::permission_denied);
+    }
+  }
   auto t = fs::last_write_time(source, ec);
   if (!ec) fs::last_write_time(target, t, ec);
   return {};  // a time that cannot be carried over does not undo the copy
@@ -247,7 +267,8 @@ void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_di
       continue;
     }
     if (!inst->is_object() || !cur->is_object()) continue;
-    _write_json_atomic(target, _merge_runtime_config_dicts(name, *inst, *cur), "config upgrade merge " + name);
+    _write_json_atomic(target, _merge_runtime_config_dicts(name, *inst, *cur), "config upgrade merge " + name,
+                       is_key_file_name(name) ? 0600 : 0644);
   }
 }
 

@@ -364,5 +364,63 @@ TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
   EXPECT_TRUE(core::parse_json(memory.out).has_value()) << memory.out;
 }
 
+// The built executable with the resource folder the build lays out beside
+// it, copied into a fresh folder: it runs as the installed build and keeps
+// its state in `PelmoraData` beside itself.
+TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
+  testing::TempDir tmp;
+  const fs::path built(PELMORA_ENGINE_PATH);
+  const fs::path inst = tmp / "inst";
+  fs::create_directories(inst);
+  fs::copy_file(built, inst / "PelmoraEngine");
+  fs::copy(built.parent_path() / "resources", inst / "resources", fs::copy_options::recursive);
+  fs::create_directories(tmp / "home");
+  core::EnvMap env{{"PATH", core::get_env("PATH").value_or("/usr/bin:/bin")},
+                   {"HOME", (tmp / "home").string()},
+                   {"PMR_RUNTIME_GATE_PASSED", "1"}};
+  core::SpawnOptions o;
+  o.env = &env;
+  o.out = core::Stdio::pipe();
+  o.err = core::Stdio::pipe();
+  o.timeout = 60;
+  const std::vector<std::string> argv{(inst / "PelmoraEngine").string(), "--daemon-pipeline"};
+
+  auto first = core::run(argv, o);
+  ASSERT_EQ(first.returncode, 0) << first.out << first.err;
+  const fs::path app = inst / "PelmoraData";
+  EXPECT_EQ(testing::read_file(app / "VERSION"), testing::read_file(inst / "resources/VERSION"));
+  EXPECT_EQ(testing::read_json_file(app / "app_config.json")["gui_port"], 18790);
+  EXPECT_EQ(testing::read_json_file(app / "config/risk_governor_rules.json")["max_positions_per_strategy"], 1);
+  EXPECT_TRUE(fs::is_directory(app / "data/bridge/archive"));
+  EXPECT_TRUE(fs::is_directory(app / "memory/agents"));
+  EXPECT_TRUE(fs::is_directory(app / "tenants"));
+  // The key store is the owner's alone from the first copy on.
+  EXPECT_EQ(fs::status(app / "config/llm_providers.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The user's own limits and keys; a newer installation tightens the limit.
+  testing::write_file(app / "config/risk_governor_rules.json",
+                      R"({"max_positions_per_strategy": 5, "max_same_side_per_strategy": 0, "mine": true})");
+  Json installed = testing::read_json_file(inst / "resources/config/risk_governor_rules.json");
+  installed["max_positions_per_strategy"] = 2;
+  installed["new_rule"] = 7;
+  testing::write_file(inst / "resources/config/risk_governor_rules.json", installed.dump());
+  for (int i = 0; i < 250; ++i) testing::write_file(app / "data" / ("s" + std::to_string(i) + ".tmp"), "");
+
+  auto second = core::run(argv, o);
+  ASSERT_EQ(second.returncode, 0) << second.out << second.err;
+  Json merged = testing::read_json_file(app / "config/risk_governor_rules.json");
+  EXPECT_EQ(merged["max_positions_per_strategy"], 2);
+  EXPECT_EQ(merged["max_same_side_per_strategy"], 1);
+  EXPECT_EQ(merged["mine"], true);
+  EXPECT_EQ(merged["new_rule"], 7);
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(app / "data"))
+    if (e.path().extension() == ".tmp") ++left;
+  EXPECT_EQ(left, 50u);
+  EXPECT_EQ(fs::status(app / "config/llm_providers.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);  // rewritten by the upgrade merge
+}
+
 }  // namespace
 }  // namespace pelmora::app
