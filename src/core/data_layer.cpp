@@ -101,12 +101,14 @@ int decimals_of(double x) {
   return n;
 }
 
+// A feed that drops a trailing zero (2345.5 for 2345.50) still quotes gold
+// in cents: fewer than two decimals count as two, so the spread of 2345.5 /
+// 2345.8 is 30 pips, not 300.
 double pip_size(double bid, double ask) {
   int d = std::max(decimals_of(bid), decimals_of(ask));
   if (d >= 4) return 0.0001;
   if (d == 3) return 0.001;
-  if (d == 2) return 0.01;
-  return 0.001;
+  return 0.01;
 }
 
 Json failed_quote() {

@@ -144,10 +144,11 @@ TEST_F(Quote, PipSizeFollowsTheDecimalsOfThePrices) {
   };
   const Case cases[] = {
       {"2345.67", "2345.89", 0.22, 22.0},      // two decimals: 0.01
-      {"2345.5", "2345.8", 0.3, 300.0},        // one decimal: 0.001
+      {"2345.5", "2345.8", 0.3, 30.0},         // one decimal counts as two: 0.01
+      {"2345.5", "2345.75", 0.25, 25.0},
       {"2345.123", "2345.125", 0.002, 2.0},    // three: 0.001
       {"1.23456", "1.23466", 0.0001, 1.0},     // four or more: 0.0001
-      {"2345", "2346", 1.0, 1000.0},           // whole numbers read as "2345.0"
+      {"2345", "2346", 1.0, 100.0},            // whole numbers count as two decimals
       {"\"2345.67\"", "\"2345.89\"", 0.22, 22.0},  // numeric texts
   };
   for (const auto& c : cases) {
