@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/app_paths.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/symbol_resolver.hpp"
@@ -23,7 +24,10 @@ void save_params(const std::string& symbol, const Json& params) {
   if (!doc.contains("per_symbol") || !doc["per_symbol"].is_object()) doc["per_symbol"] = Json::object();
   doc["per_symbol"][symbol] = params;
   fs::create_directories(path.parent_path());
-  if (!core::write_text(path, core::dump_pretty(doc, 2))) throw std::runtime_error("cannot write " + path.string());
+  // Replaced whole: a reader (or a crash) never meets a half-written file,
+  // and the other keys of the file survive a failed write.
+  if (!core::atomic_write_text(path, core::dump_pretty(doc, 2)))
+    throw std::runtime_error("cannot write " + path.string());
 }
 
 double spread_of(const Json& bar) {
@@ -43,8 +47,14 @@ double spread_of(const Json& bar) {
 
 }  // namespace
 
+// Under the user's application-data folder on Windows (`APPDATA`, the home
+// folder when unset); elsewhere under the home folder, as the start-up log.
+// Never relative to the working folder.
 fs::path symbol_calibration_path() {
-  fs::path base = core::get_env_nonblank("APPDATA").value_or(core::home_dir());
+  fs::path base = core::home_dir();
+  if (core::current_platform() == core::Platform::Windows) {
+    if (auto appdata = core::get_env_nonblank("APPDATA")) base = *appdata;
+  }
   return base / "Pelmora" / "config" / "effective_params.json";
 }
 

@@ -12,6 +12,9 @@
 
 namespace pelmora::bridge {
 
+// `<user folder>/Pelmora/config/effective_params.json`: the user folder is
+// `APPDATA` on Windows (the home folder when unset), the home folder
+// elsewhere.
 std::filesystem::path symbol_calibration_path();
 
 // {symbol, category (the Chinese label), pip_size, spread_kill_initial,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "bridge/price_digits.hpp"
 #include "bridge/symbol_calibrator.hpp"
+#include "core/app_paths.hpp"
 #include "platform/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
@@ -70,8 +72,38 @@ class CalibrationTest : public ::testing::Test {
 
 TEST_F(CalibrationTest, CalibrationFileLiesUnderTheUserFolder) {
   EXPECT_EQ(symbol_calibration_path(), app.home() / "Pelmora/config/effective_params.json");
+  // Off Windows a stray APPDATA (set by Wine or a copied environment) is not the user folder.
+  app.env().set("APPDATA", "relative/roaming");
+  EXPECT_EQ(symbol_calibration_path(), app.home() / "Pelmora/config/effective_params.json");
+
+  core::RunEnvironment windows = core::run_environment();
+  windows.platform = core::Platform::Windows;
+  core::set_run_environment(windows);
   app.env().set("APPDATA", (app.home() / "roaming").string());
   EXPECT_EQ(symbol_calibration_path(), app.home() / "roaming/Pelmora/config/effective_params.json");
+  app.env().unset("APPDATA");
+  EXPECT_EQ(symbol_calibration_path(), app.home() / "Pelmora/config/effective_params.json");
+  core::set_run_environment(std::nullopt);
+}
+
+TEST_F(CalibrationTest, SavingReplacesTheFileWhole) {
+  calibrate_symbol_params("XAUUSD");
+  // No temporary file is left beside it, and the file read back is whole JSON.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(symbol_calibration_path().parent_path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(saved()["per_symbol"]["XAUUSD"]["symbol"], "XAUUSD");
+  // A calibration file that cannot be replaced is reported, and its content stays.
+  const fs::path dir = symbol_calibration_path().parent_path();
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  if (::access(dir.c_str(), W_OK) != 0) {  // not running as root
+    EXPECT_THROW(calibrate_symbol_params("EURUSD"), std::runtime_error);
+    EXPECT_FALSE(saved()["per_symbol"].contains("EURUSD"));
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST_F(CalibrationTest, ForexParametersAreStoredPerSymbolKeepingOtherKeys) {
