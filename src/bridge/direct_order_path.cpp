@@ -234,6 +234,9 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
     for (int n = 0; n < MAX_RETRIES; ++n) {
       retries = n;
       try {
+        // A forced reconnect after an error may have failed and left no
+        // handle: that attempt fails like any other send error.
+        if (!conn.mt5()) throw std::runtime_error("terminal not connected");
         SendOutcome out = send_order_impl(*conn.mt5(), signal, symbol, intent);
         if (out.ok) {
           Json receipt = reconcile_receipt(sid, *out.result, symbol, *conn.mt5());

@@ -173,6 +173,18 @@ TEST_F(DirectPath, ErrorsOnEverySendReconnectEachTime) {
   }
 }
 
+TEST_F(DirectPath, SendErrorWhoseReconnectFailsEndsInTimeout) {
+  fake->init_results = {true};  // the first connect only
+  fake->init_ok = false;
+  fake->throw_on["order_send"] = "terminal busy";
+  Json r = dispatch(signal());
+  EXPECT_EQ(r["status"], "TIMEOUT");
+  EXPECT_EQ(r["reason"], "EXCEPTION:RuntimeError:terminal not connected");
+  EXPECT_EQ(r["retcode"], -98);
+  EXPECT_EQ(r["retries"], 2);
+  EXPECT_EQ(fake->sent.size(), 0u);
+}
+
 TEST_F(DirectPath, MissingTickIsRetriedLikeAnError) {
   fake->ticks.clear();
   Json r = dispatch(signal());
