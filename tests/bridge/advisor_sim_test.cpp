@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include "advisor_sim.hpp"
+#include "bridge/data_hub.hpp"
 #include "bridge/ea_files.hpp"
+#include "bridge/ea_live_source.hpp"
+#include "bridge/engine_request.hpp"
+#include "core/clock.hpp"
 #include "core/file_io.hpp"
 #include "core/file_time.hpp"
 #include "core/text.hpp"
@@ -345,6 +349,40 @@ TEST(AdvisorSimProgram, BadCommandLineExitsWithTwo) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid), 2);
   close(err);
+}
+
+// The engine's market read against what the running program published.
+TEST(AdvisorSimProgram, LiveSourceAndEngineRequestFromThePublishedFiles) {
+  testing::AppDirFixture app;
+  const fs::path files = app.home() / "Common/Files";
+  fs::create_directories(files);
+  app.env().set("EA_BRIDGE_FILES_DIR", files.string());
+  bridge::hub().reset();
+  int err = -1;
+  pid_t pid = spawn_sim({"--files", files.string(), "--once"}, &err);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(wait_exit(pid), 0);
+  close(err);
+
+  bridge::EABridgeLiveSource source("XAUUSD", "M5", app.app_dir());
+  ASSERT_TRUE(source.connect());
+  EXPECT_EQ(source.snapshot_path, files / "pelmora/bridge/terminal_status.json");
+  const long long before = core::now_epoch_s();
+  auto snap = source.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["bars"].size(), 300u);
+  EXPECT_EQ((*snap)["market"]["spread_p90_30m"], 20.0);  // the stand-in's 20-point spread on every bar
+  const std::string id = (*snap)["ai_trade_plan"]["signal_id"].get<std::string>();
+  ASSERT_EQ(id.rfind("ea_live_XAUUSD_", 0), 0u) << id;
+  EXPECT_GE(std::stoll(id.substr(15)), before);
+
+  Json request = bridge::to_engine_request(*snap);
+  EXPECT_EQ(request["symbol"], "XAUUSD");
+  EXPECT_EQ(request["timeframe"], "M5");
+  EXPECT_EQ(request["market_metrics"]["spread_p90_30m"], 20.0);
+  EXPECT_EQ(request["ai_trade_plan"]["signal_id"], id);
+  EXPECT_EQ(request["account_metrics"]["equity"], 10000.0);
+  bridge::hub().reset();
 }
 #endif
 
