@@ -46,6 +46,23 @@ TEST_F(ExecState, CreateGetAndFinalChecks) {
   EXPECT_FALSE(is_final_state(file, "c"));
 }
 
+// The daemon's order of calls for one live order; the history is read back
+// from the file as a restarted process would.
+TEST_F(ExecState, OneOrderFromCreationToFillSurvivesARestart) {
+  create_or_get_signal_state(file, "sig_9");
+  transition_state(file, "sig_9", "VALIDATED", "gates passed");
+  clock.clock().advance(1);
+  transition_state(file, "sig_9", "SENT", "ea_bridge");
+  clock.clock().advance(1);
+  apply_execution_report(file, "sig_9", Json{{"status", "FILLED"}, {"ticket", 123456}, {"reason", "ORDER_FILLED"}});
+  const Json stored = read_json_file(file)["signals"]["sig_9"];
+  EXPECT_EQ(stored["state"], "FILLED");
+  EXPECT_EQ(history_states(stored), (std::vector<std::string>{"CREATED", "VALIDATED", "SENT", "FILLED"}));
+  EXPECT_EQ(stored["history"][2]["ts"], "2027-01-15T08:00:01.000000+00:00");
+  EXPECT_TRUE(is_final_state(file, "sig_9"));
+  EXPECT_EQ(get_signal_state(file, "sig_9"), stored);
+}
+
 TEST_F(ExecState, TransitionsRecordEveryChangeWithoutChecks) {
   EXPECT_THROW(transition_state(file, "s1", "filled"), std::invalid_argument);
   EXPECT_THROW(transition_state(file, "s1", "INIT_FAILED"), std::invalid_argument);
