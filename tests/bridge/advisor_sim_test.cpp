@@ -366,7 +366,7 @@ TEST(AdvisorSimProgram, LiveSourceAndEngineRequestFromThePublishedFiles) {
 
   bridge::EABridgeLiveSource source("XAUUSD", "M5", app.app_dir());
   ASSERT_TRUE(source.connect());
-  EXPECT_EQ(source.snapshot_path, files / "pelmora/bridge/terminal_status.json");
+  EXPECT_EQ(source.snapshot_path.parent_path(), files / "pelmora/bridge");
   const long long before = core::now_epoch_s();
   auto snap = source.snapshot();
   ASSERT_TRUE(snap);

@@ -10,6 +10,8 @@
 namespace pelmora::bridge {
 namespace {
 
+namespace fs = std::filesystem;
+
 class PrecisionTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_precision_cache(); }
