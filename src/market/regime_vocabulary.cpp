@@ -1,5 +1,7 @@
 #include "market/regime_vocabulary.hpp"
 
+#include <cmath>
+
 #include "core/text.hpp"
 
 namespace pelmora::market {
@@ -55,6 +57,115 @@ std::string normalize_session_bucket(const Json& value) {
   if (value.is_null()) return std::string(kSessionNormal);
   if (value.is_string()) return normalize_session_bucket(value.get<std::string>());
   return normalize_session_bucket(core::py_str(value));
+}
+
+double range_min_atr_ratio(const Json& session_bucket) {
+  const std::string bucket = normalize_session_bucket(session_bucket);
+  for (const auto& [name, ratio] : RANGE_MIN_ATR_RATIO) {
+    if (bucket == name) return ratio;
+  }
+  return kDefaultRangeMinAtrRatio;
+}
+
+namespace {
+
+// A loosening reading counts only when its `loosening` says yes as a
+// boolean or a non-zero number; a text such as "false" is no yes.
+bool loosening_active(const Json& range_loosening) {
+  if (!range_loosening.is_object()) return false;
+  const auto it = range_loosening.find("loosening");
+  if (it == range_loosening.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return core::json_truthy(*it);
+  return false;
+}
+
+const Json& entry(const Json& payload, std::string_view key) {
+  static const Json absent;
+  if (!payload.is_object()) return absent;
+  const auto it = payload.find(key);
+  return it == payload.end() ? absent : *it;
+}
+
+// A finite JSON number, else 0.0 (texts, booleans, NaN and infinities too).
+double finite_number(const Json& value) {
+  if (!value.is_number()) return 0.0;
+  const double x = value.get<double>();
+  return std::isfinite(x) ? x : 0.0;
+}
+
+long long whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  const double x = finite_number(value);
+  if (std::fabs(x) >= 9.0e18) return 0;
+  return static_cast<long long>(x);
+}
+
+}  // namespace
+
+std::string resolve_route_family(const Json& selection_regime, const Json& regime_subtype, const Json& session_bucket,
+                                 double atr_ratio, const Json& range_loosening) {
+  const std::string regime = normalize_regime_label(selection_regime);
+  const std::string subtype = normalize_regime_label(regime_subtype);
+  const double min_atr_ratio = range_min_atr_ratio(session_bucket);
+  const std::string family = regime_family(regime);
+
+  if (family == "range") {
+    if (atr_ratio > 0.0 && atr_ratio < min_atr_ratio) return std::string(kRouteUncertain);
+    if (loosening_active(range_loosening)) return std::string(kRouteRangeLoosening);
+    return std::string(kRouteRange);
+  }
+  if (regime == kFakeTrend) return std::string(kRouteBlocked);
+  if (family == "defensive") return std::string(kRouteUncertain);
+  if (family == "trend" || is_trend_regime(subtype)) return std::string(kRouteTrend);
+  return std::string(kRouteUncertain);
+}
+
+Json build_regime_audit_payload(const Json& payload) {
+  const Json& given_selection = entry(payload, "selection_regime");
+  const std::string selection =
+      normalize_regime_label(core::json_truthy(given_selection) ? given_selection : entry(payload, "regime"));
+
+  const Json& given_4d = entry(payload, "regime_4d");
+  const std::string regime_4d = core::json_truthy(given_4d) ? normalize_regime_label(given_4d) : selection;
+
+  std::string source = core::trim(regime_value_text(entry(payload, "regime_source")));
+  if (source.empty()) source = std::string(kUnknownRegime);
+
+  std::string session_mode = core::to_upper(core::trim(regime_value_text(entry(payload, "session_mode"))));
+  if (session_mode.empty()) session_mode = std::string(kSessionNormal);
+
+  std::string session_bucket(kSessionNormal);
+  if (payload.is_object() && payload.contains("session_bucket")) {
+    session_bucket = normalize_session_bucket(entry(payload, "session_bucket"));
+  } else if (payload.is_object() && payload.contains("session_mode")) {
+    session_bucket = normalize_session_bucket(entry(payload, "session_mode"));
+  }
+
+  const double atr_ratio = finite_number(entry(payload, "atr_ratio"));
+  const Json& given_subtype = entry(payload, "regime_subtype");
+
+  std::string route = regime_value_text(entry(payload, "route_family"));
+  if (core::trim(route).empty()) route = resolve_route_family(selection, given_subtype, session_bucket, atr_ratio);
+
+  const Json& flags = entry(payload, "regime_flags");
+
+  Json record = Json::object();
+  record["regime"] = selection;
+  record["selection_regime"] = selection;
+  record["regime_source"] = source;
+  record["regime_confidence"] = core::round_half_even(finite_number(entry(payload, "regime_confidence")), 4);
+  record["regime_4d"] = regime_4d;
+  record["interpreter_regime"] = normalize_regime_label(entry(payload, "interpreter_regime"));
+  record["regime_subtype"] = normalize_regime_label(given_subtype);
+  record["regime_family"] = regime_family(selection);
+  record["route_family"] = route;
+  record["session_mode"] = session_mode;
+  record["session_bucket"] = session_bucket;
+  record["atr_ratio"] = core::round_half_even(atr_ratio, 6);
+  record["regime_flags"] = flags.is_array() ? flags : Json::array();
+  record["transition_count"] = whole_number(entry(payload, "transition_count"));
+  return record;
 }
 
 }  // namespace pelmora::market

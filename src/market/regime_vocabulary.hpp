@@ -1,6 +1,7 @@
 #pragma once
 // The one vocabulary in which the engine speaks of the market: regime labels
-// and their families, and session buckets.
+// and their families, session buckets, route families, and the regime audit
+// record that positions, signals and decisions carry.
 //
 // Classifiers, interpreters, generators and stored records write labels in
 // many forms (aliases, lower case, hyphens, blanks). Whatever compares,
@@ -74,6 +75,17 @@ inline constexpr std::string_view kRouteRangeLoosening = "range_loosening";
 inline constexpr std::string_view kRouteUncertain = "uncertain";
 inline constexpr std::string_view kRouteBlocked = "blocked";
 
+// Minimum ATR ratio (ATR / price) under which a range is too quiet to trade
+// as a range, per session bucket; every other bucket (NORMAL included) uses
+// kDefaultRangeMinAtrRatio.
+inline constexpr std::array<std::pair<std::string_view, double>, 4> RANGE_MIN_ATR_RATIO{{
+    {"ASIA", 0.00035},
+    {"LONDON", 0.00075},
+    {"NEW_YORK", 0.00075},
+    {"OVERLAP", 0.00095},
+}};
+inline constexpr double kDefaultRangeMinAtrRatio = 0.0005;
+
 // A label of any kind as text: null, false, zero, empty texts and empty
 // containers give "", other values their printed form (True, 1.5, ...).
 std::string regime_value_text(const Json& value);
@@ -120,5 +132,31 @@ inline std::string normalize_session_bucket(const char* value) {
 inline std::string normalize_session_bucket(const std::string& value) {
   return normalize_session_bucket(std::string_view(value));
 }
+
+// The range ATR floor of a session label's bucket.
+double range_min_atr_ratio(const Json& session_bucket);
+
+// The routing class of a selection regime, first match wins:
+//  - a range: `uncertain` when 0 < atr_ratio < the bucket's floor, else
+//    `range_loosening` when `range_loosening` is a map whose `loosening` is
+//    true, else `range`;
+//  - FAKE_TREND: `blocked`; any other defensive label: `uncertain`;
+//  - a trend regime, or a trend subtype under an unfamiliar or UNKNOWN
+//    regime: `trend`;
+//  - anything else: `uncertain`.
+// An atr_ratio of 0 means "no reading" and never applies the floor.
+std::string resolve_route_family(const Json& selection_regime, const Json& regime_subtype = "",
+                                 const Json& session_bucket = "NORMAL", double atr_ratio = 0.0,
+                                 const Json& range_loosening = nullptr);
+
+// The flat audit record of a regime decision, fields in this order: regime,
+// selection_regime, regime_source, regime_confidence, regime_4d,
+// interpreter_regime, regime_subtype, regime_family, route_family,
+// session_mode, session_bucket, atr_ratio, regime_flags, transition_count.
+// Reads `selection_regime` (else `regime`) and the keys of the same names;
+// missing or mistyped entries take their defaults, and a payload that is not
+// a map counts as an empty one. A non-empty `route_family` is kept verbatim;
+// otherwise it is resolved without a loosening reading.
+Json build_regime_audit_payload(const Json& payload);
 
 }  // namespace pelmora::market
