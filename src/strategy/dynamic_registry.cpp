@@ -52,7 +52,7 @@ std::optional<DynamicStrategySpec> parse_dynamic_manifest(const Json& j) {
   if (!j.is_object() || !j.contains("strategy_id") || !j.contains("entrypoint")) return std::nullopt;
   DynamicStrategySpec s;
   s.strategy_id = core::trim(as_text(j.at("strategy_id")));
-  s.name = text_or(j, "name", as_text(j.at("strategy_id")), true);
+  s.name = text_or(j, "name", s.strategy_id, true);
   s.entrypoint = core::trim(as_text(j.at("entrypoint")));
   s.kind = text_or(j, "kind", "signal", true);
   s.description = text_or(j, "description", "", false);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/app_paths.hpp"
 #include "core/env.hpp"
@@ -22,8 +23,6 @@
 #include "core/text.hpp"
 #include "strategy/builtin_registry.hpp"
 #include "strategy/dynamic_registry.hpp"
-
-extern char** environ;
 
 namespace pelmora::strategy {
 
@@ -47,6 +46,17 @@ SteadyClock::time_point deadline_in(double seconds) {
 std::string seconds_text(double s) { return core::format_fixed(s, 3) + " s"; }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The host's whole environment: a UTF-8 locale and the host's own settings.
+// Nothing else of the engine's environment (credentials, PYTHONPATH-style
+// variables, paths) reaches plug-in code.
+std::vector<std::string> host_environment() {
+  std::vector<std::string> env = {"LANG=C.UTF-8"};
+  for (const char* name : {"PELMORA_PLUGIN_HOST_CPU_SECONDS", "PELMORA_PLUGIN_HOST_MEMORY_MB",
+                           "PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE"})
+    if (auto v = core::get_env_nonblank(name)) env.push_back(std::string(name) + "=" + *v);
+  return env;
+}
 
 }  // namespace
 
@@ -80,10 +90,18 @@ void PluginHostClient::spawn() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  // Only the two pipes and the error stream reach the host: every other
+  // descriptor of the engine (inherited or opened without close-on-exec) is
+  // closed in the child.
+  int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string path = options_.host_path;
   char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> env_text = host_environment();
+  std::vector<char*> envp;
+  for (auto& kv : env_text) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -199,12 +217,13 @@ Json PluginHostClient::call(const Json& request) {
 }
 
 std::shared_ptr<PluginHostClient> PluginHostClient::start(const std::string& entrypoint, const std::string& source,
-                                                          const Json& params, PluginHostOptions options) {
+                                                          const Json& params, PluginHostOptions options,
+                                                          const std::function<void()>& module_ran) {
   std::shared_ptr<PluginHostClient> c(new PluginHostClient(entrypoint, std::move(options)));
   c->spawn();
-  Json req = {{"op", "load"}, {"module", entrypoint}, {"source", source},
-              {"params", params.is_object() ? params : Json::object()}};
-  Json cls = c->call(req);
+  c->call({{"op", "load"}, {"module", entrypoint}, {"source", source}});
+  if (module_ran) module_ran();
+  Json cls = c->call({{"op", "create"}, {"params", params.is_object() ? params : Json::object()}});
   c->plugin_class_ = cls.is_string() ? cls.get<std::string>() : "";
   return c;
 }
@@ -253,25 +272,32 @@ StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& 
     throw PluginError("ImportError", "Refusing to load " + entrypoint +
                                          ": plug-in modules are strategies.<strategy_id> in the strategies folder");
   std::string source;
+  bool known = false;
   {
     std::lock_guard lk(g_sources_mu);
     auto it = g_sources.find(entrypoint);
-    if (it != g_sources.end()) {
-      source = it->second;
-    } else {
-      fs::path dir = core::get_app_dir() / "strategies";
-      fs::path file = dir / (id + ".py");
-      std::error_code ec;
-      fs::path real = fs::weakly_canonical(file, ec);
-      fs::path real_dir = fs::weakly_canonical(dir, ec);
-      auto text = core::read_text(file);
-      if (!text || ec || real.parent_path() != real_dir)
-        throw PluginError("ModuleNotFoundError", "No module named '" + entrypoint + "'");
-      source = *text;
-      g_sources.emplace(entrypoint, source);
-    }
+    if (it != g_sources.end()) source = it->second, known = true;
   }
-  return PluginHostClient::start(entrypoint, source, params);
+  if (!known) {
+    fs::path dir = core::get_app_dir() / "strategies";
+    fs::path file = dir / (id + ".py");
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(file, ec);
+    fs::path real_dir = fs::weakly_canonical(dir, ec);
+    auto text = core::read_text(file);
+    if (!text || ec || real.parent_path() != real_dir)
+      throw PluginError("ModuleNotFoundError", "No module named '" + entrypoint + "'");
+    source = *text;
+  }
+  // The code counts as loaded only once its top-level code ran in a host: a
+  // module that failed to compile or raised (or a host that never got that
+  // far) is read afresh next time, so a fixed file loads.
+  auto remember = [&] {
+    if (known) return;
+    std::lock_guard lk(g_sources_mu);
+    g_sources.emplace(entrypoint, source);
+  };
+  return PluginHostClient::start(entrypoint, source, params, {}, remember);
 }
 
 void install_plugin_host_loader() {

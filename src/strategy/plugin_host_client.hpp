@@ -6,6 +6,7 @@
 // protocol is killed and the call throws PluginHostFailure. The plug-in's
 // own exceptions come back as PluginError with the plug-in's error text.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,10 +47,13 @@ std::string find_plugin_host();
 
 class PluginHostClient : public StrategyPlugin {
  public:
-  // Starts a host, loads the module source into it and builds the plug-in
-  // from `params`. Throws PluginError / PluginHostFailure.
+  // Starts a host, runs the module source in it and builds the plug-in from
+  // `params`. `module_ran`, when given, is called once the module's top-level
+  // code ran without error (before the plug-in is built). Throws
+  // PluginError / PluginHostFailure.
   static std::shared_ptr<PluginHostClient> start(const std::string& entrypoint, const std::string& source,
-                                                 const Json& params, PluginHostOptions options = {});
+                                                 const Json& params, PluginHostOptions options = {},
+                                                 const std::function<void()>& module_ran = {});
   ~PluginHostClient() override;
   PluginHostClient(const PluginHostClient&) = delete;
   PluginHostClient& operator=(const PluginHostClient&) = delete;
@@ -85,8 +89,9 @@ class PluginHostClient : public StrategyPlugin {
 };
 
 // The module loader for `strategies.<id>` entrypoints: checks the id,
-// reads <application folder>/strategies/<id>.py once per process (later
-// loads use the code read first) and starts a host for it.
+// reads <application folder>/strategies/<id>.py and starts a host for it.
+// The first code whose top-level code ran is kept for the process: later
+// loads use it; a module that failed to run is read again next time.
 StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& params);
 // Installs load_plugin_module for the built-in registry and the dynamic
 // registry.

@@ -75,7 +75,7 @@ TEST_F(DynamicRegistryTest, ScanDefaultsSkipsAndOrder) {
   EXPECT_EQ(skipped, 2);
 
   auto z = r.get_spec("zeta");
-  EXPECT_EQ(z.name, " zeta ");
+  EXPECT_EQ(z.name, "zeta");  // the trimmed id
   EXPECT_EQ(z.kind, "signal");
   EXPECT_EQ(z.version, "1.0.0");
   EXPECT_EQ(z.supported_symbols, (std::vector<std::string>{"XAUUSD"}));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "strategy/builtin_registry.hpp"
@@ -51,9 +55,11 @@ std::string module_with(const std::string& body) {
          "    def __init__(self, params): self.params = params\n"
          "    def manifest(self): return StrategyManifest('x', 'X', '1', 'signal', 'strategies.x')\n"
          "    def initialize(self, ctx): pass\n"
+         "    def on_market_snapshot(self, s): return self.hold()\n"
          "    def on_risk_check(self, i, p): return None\n"
          "    def shutdown(self): pass\n"
-         "    def hold(self, reason=''): return StrategyIntent('x', '1', 'r', 'i', 'HOLD', '', 0.0, reason=reason)\n" +
+         "    def hold(self, reason='', **diagnostics):\n"
+         "        return StrategyIntent('x', '1', 'r', 'i', 'HOLD', '', 0.0, reason=reason, diagnostics=diagnostics)\n" +
          body;
 }
 
@@ -121,6 +127,13 @@ TEST_F(PluginHostTest, InstantiationErrorTexts) {
   module("not_plugin", "class NotPlugin:\n    def __init__(self, params): pass\n");
   module("raises", module_with("raise ValueError('module failed')\n"));
   module("uses_os", "import os\n");
+  module("partial", "from strategy_sdk import StrategyPlugin\n"
+                    "class Partial(StrategyPlugin):\n"
+                    "    def __init__(self, params): pass\n"
+                    "    def manifest(self): pass\n"
+                    "    def initialize(self, ctx): pass\n"
+                    "    def on_market_snapshot(self, s): pass\n"
+                    "    def on_risk_check(self, i, p): pass\n");
   DynamicStrategyRegistry reg(load_plugin_module);
   struct Case {
     const char* id;
@@ -136,6 +149,13 @@ TEST_F(PluginHostTest, InstantiationErrorTexts) {
     EXPECT_EQ(error_of([&] { reg.instantiate(c.id); }, &type), c.text) << c.id;
     EXPECT_EQ(type, c.type) << c.id;
   }
+  // The SDK's base is abstract: a class without all five operations cannot be
+  // built.
+  std::string type;
+  std::string err = error_of([&] { reg.instantiate("partial"); }, &type);
+  EXPECT_EQ(type, "TypeError");
+  EXPECT_NE(err.find("Can't instantiate abstract class Partial"), std::string::npos) << err;
+  EXPECT_NE(err.find("shutdown"), std::string::npos) << err;
   std::filesystem::remove(dir() / "raises.py");
   write_file(dir() / "gone.manifest.json", R"({"strategy_id": "gone", "entrypoint": "strategies.gone"})");
   reg.rescan();
@@ -152,6 +172,42 @@ TEST_F(PluginHostTest, ModuleCodeIsReadOncePerProcess) {
   EXPECT_EQ(reg.rescan(), 0);
   auto second = std::dynamic_pointer_cast<PluginHostClient>(reg.instantiate("once_only"));
   EXPECT_EQ(second->plugin_class(), "OnceOnly");
+}
+
+// Only code whose top-level code ran is kept for the process; a module that
+// failed before that (or never reached a working host) is read again, so a
+// fixed file loads on the next instantiation.
+TEST_F(PluginHostTest, ModuleThatDidNotRunIsReadAgain) {
+  struct Case {
+    const char* id;
+    std::string broken;
+    const char* lockdown_failure;  // "" or a simulated lock-down failure
+    const char* first_error;
+    const char* after_fix;  // plug-in class after the fix, or the error that stays
+  };
+  const std::string fixed = module_with("class Fixed(_Base): pass\n");
+  for (const auto& c : {
+           Case{"raises_first", module_with("raise ValueError('not yet')\n"), "", "not yet", "Fixed"},
+           Case{"syntax_first", "def broken(:\n", "", "invalid syntax", "Fixed"},
+           Case{"host_first", fixed, "seccomp", "lock-down failed", "Fixed"},
+           Case{"ran_first", module_with("def create_plugin(params): return 3\n"), "", "got int",
+                "create_plugin() must return a StrategyPlugin, got int"},
+       }) {
+    module(c.id, c.broken);
+    if (*c.lockdown_failure) env.set("PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE", c.lockdown_failure);
+    DynamicStrategyRegistry reg(load_plugin_module);
+    std::string err = error_of([&] { reg.instantiate(c.id); });
+    EXPECT_NE(err.find(c.first_error), std::string::npos) << c.id << ": " << err;
+    env.unset("PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE");
+    module(c.id, fixed);
+    std::string got;
+    try {
+      got = std::dynamic_pointer_cast<PluginHostClient>(reg.instantiate(c.id))->plugin_class();
+    } catch (const PluginError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.after_fix) << c.id;
+  }
 }
 
 TEST_F(PluginHostTest, CallsRoundTripThroughTheSdk) {
@@ -226,6 +282,21 @@ TEST_F(PluginHostTest, WallsHoldAndTheHostGoesOn) {
                             "            imp = real_os().sys.modules['builtins'].__import__\n"
                             "            imp('socket').socket()\n"
                             "        if what == 'kill_parent': real_os().kill(real_os().getppid(), 9)\n"
+                            "        if what == 'random_os':\n"
+                            "            import random\n"
+                            "            random._os.open('" + marker + "', 0o101)\n"
+                            "        if what == 'dataclasses_sys':\n"
+                            "            import dataclasses\n"
+                            "            dataclasses.sys.modules['os']\n"
+                            "        if what == 'module_builtins':\n"
+                            "            import random\n"
+                            "            random.__builtins__['open']('" + marker + "', 'w')\n"
+                            "        if what == 'from_random_os': from random import _os\n"
+                            "        if what == 'from_json_decoder': from json import decoder\n"
+                            "        if what == 'getattr_sys':\n"
+                            "            import typing\n"
+                            "            getattr(typing, 'sys')\n"
+                            "        if what == 'import_builtins': import builtins\n"
                             "        return self.hold('fine')\n"));
   MarketSnapshot s;
   struct Case {
@@ -236,7 +307,16 @@ TEST_F(PluginHostTest, WallsHoldAndTheHostGoesOn) {
   for (auto c : {Case{"open", "name 'open' is not defined"}, Case{"eval", "name 'eval' is not defined"},
                  Case{"import_os", "import of 'os' is not allowed"}, Case{"import_ctypes", "import of 'ctypes'"},
                  Case{"import_subprocess", "import of 'subprocess'"}, Case{"os_open", denied}, Case{"fork", denied},
-                 Case{"spawn", denied}, Case{"socket", denied}, Case{"kill_parent", denied}}) {
+                 Case{"spawn", denied}, Case{"socket", denied}, Case{"kill_parent", denied},
+                 // The allowed modules are views without their private names and
+                 // module references: no way to os, sys or the real built-ins.
+                 Case{"random_os", "module 'random' has no attribute '_os'"},
+                 Case{"dataclasses_sys", "module 'dataclasses' has no attribute 'sys'"},
+                 Case{"module_builtins", "module 'random' has no attribute '__builtins__'"},
+                 Case{"from_random_os", "cannot import name '_os' from 'random'"},
+                 Case{"from_json_decoder", "cannot import name 'decoder' from 'json'"},
+                 Case{"getattr_sys", "module 'typing' has no attribute 'sys'"},
+                 Case{"import_builtins", "import of 'builtins' is not allowed"}}) {
     s.params = {{"try", c.attempt}};
     std::string err = error_of([&] { p->on_market_snapshot(s); });
     EXPECT_NE(err.find(c.says), std::string::npos) << c.attempt << ": " << err;
@@ -285,6 +365,73 @@ TEST_F(PluginHostTest, MissingHostSaysWhy) {
   EXPECT_NE(error_of([&] { host("X = 1\n"); }).find("could not be started"), std::string::npos);
 }
 
+// The host gets the two pipes and the error stream, a minimal environment,
+// and nothing else of the engine's.
+TEST_F(PluginHostTest, HostInheritsNoDescriptorsAndNoEnvironment) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec
+  const int leaked = ::fcntl(fds[1], F_DUPFD, 200);
+  ASSERT_GE(leaked, 200);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  env.set("PELMORA_TEST_SECRET", "hunter2")
+      .set("PYTHONPATH", fx.app_dir().string())
+      .set("PYTHONHOME", (fx.app_dir() / "no-python").string())
+      .set("PYTHONINSPECT", "1")
+      .unset("PELMORA_PLUGIN_HOST_CPU_SECONDS")
+      .unset("PELMORA_PLUGIN_HOST_MEMORY_MB")
+      .unset("PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE");
+  auto p = host(module_with(std::string(kEscape) +
+                            "import random\n"
+                            "class Leak(_Base):\n"
+                            "    def on_market_snapshot(self, s):\n"
+                            "        what, fd = s.params['try'], s.params['fd']\n"
+                            "        if what == 'write': real_os().write(fd, b'escaped')\n"
+                            "        if what == 'random_write': random._os.write(fd, b'escaped')\n"
+                            "        environ = real_os().environ\n"
+                            "        return self.hold('env', keys=sorted(environ),\n"
+                            "                         secret=environ.get('PELMORA_TEST_SECRET'))\n"));
+  MarketSnapshot s;
+  struct Case {
+    const char* attempt;
+    const char* says;
+  };
+  for (auto c : {Case{"write", "Bad file descriptor"}, Case{"random_write", "has no attribute '_os'"}}) {
+    s.params = {{"try", c.attempt}, {"fd", leaked}};
+    std::string err = error_of([&] { p->on_market_snapshot(s); });
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.attempt << ": " << err;
+  }
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), -1);  // nothing arrived
+  EXPECT_EQ(errno, EAGAIN);
+  s.params = {{"try", "env"}, {"fd", leaked}};
+  auto intent = p->on_market_snapshot(s);
+  EXPECT_EQ(intent.diagnostics, Json({{"keys", {"LANG"}}, {"secret", nullptr}}));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(leaked);
+}
+
+// A host that cannot lock itself down answers its start-up with the reason
+// and ends; no module is sent to it.
+TEST_F(PluginHostTest, HostThatCannotLockDownRunsNothing) {
+  module("never_runs", module_with("class NeverRuns(_Base): pass\n"));
+  struct Case {
+    const char* step;
+    const char* says;
+  };
+  for (auto c : {Case{"limits", "resource limits could not be set: simulated failure"},
+                 Case{"seccomp", "seccomp filter could not be installed: simulated failure"}}) {
+    env.set("PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE", c.step);
+    std::string type;
+    std::string err = error_of([&] { DynamicStrategyRegistry(load_plugin_module).instantiate("never_runs"); }, &type);
+    EXPECT_EQ(type, "PluginHostFailure") << c.step;
+    EXPECT_EQ(err, std::string("Plug-in host lock-down failed: ") + c.says + "; plug-ins do not run");
+  }
+  env.unset("PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE");
+  auto p = std::dynamic_pointer_cast<PluginHostClient>(DynamicStrategyRegistry(load_plugin_module).instantiate("never_runs"));
+  EXPECT_EQ(p->plugin_class(), "NeverRuns");
+}
+
 TEST_F(PluginHostTest, InstalledLoaderServesBothRegistries) {
   module("seam_mod", module_with("class SeamMod(_Base): pass\n"));
   install_plugin_host_loader();
@@ -318,4 +465,58 @@ TEST_F(PluginHostTest, SdkRecordsKeepTheirFieldsAndDefaults) {
   EXPECT_EQ(p->on_market_snapshot(s).reason,
             "[[], ['allow', 'severity', 'recommended_action', 'score', 'reasons', 'overlays'], "
             "\"StrategyRiskOpinion() missing required argument: 'allow'\", True]");
+}
+
+// The records reached through strategy_sdk.types only, and the flags of
+// RiskSnapshot that default to false: field order and defaults as built.
+TEST_F(PluginHostTest, SdkTypesModuleRecords) {
+  auto p = host(module_with(
+      "import strategy_sdk\n"
+      "from strategy_sdk import RiskSnapshot\n"
+      "from strategy_sdk.types import RuntimeInstance, SchedulerSnapshot, AggregatedIntentContribution, "
+      "AggregatedIntent\n"
+      "def form(r): return [[k, v] for k, v in r.to_dict().items()]\n"
+      "def refused(make):\n"
+      "    try:\n"
+      "        make()\n"
+      "    except TypeError as e:\n"
+      "        return str(e)\n"
+      "class Sdk(_Base):\n"
+      "    def on_market_snapshot(self, s):\n"
+      "        a, b = SchedulerSnapshot(), SchedulerSnapshot()\n"
+      "        a.active_instance_ids.append('i1')\n"
+      "        c = AggregatedIntentContribution('i1', 's1', 'OPEN', 'BUY', 0.5, 0.8, 0.4)\n"
+      "        return self.hold(\n"
+      "            risk=form(RiskSnapshot(1, 'XAUUSD', 'acc', 'normal')),\n"
+      "            runtime=form(RuntimeInstance('i1', 's1')),\n"
+      "            scheduler=form(b),\n"
+      "            contribution=form(c),\n"
+      "            aggregated=form(AggregatedIntent('OPEN', 'BUY', 0.4, 0.8, contributors=[c])),\n"
+      "            refused=[refused(lambda: RuntimeInstance('i1')), refused(lambda: AggregatedIntent('OPEN', 'BUY'))],\n"
+      "            exported=[hasattr(strategy_sdk, n) for n in ('RuntimeInstance', 'SchedulerSnapshot',\n"
+      "                      'AggregatedIntentContribution', 'AggregatedIntent', 'RiskSnapshot')])\n"));
+  MarketSnapshot s;
+  Json d = p->on_market_snapshot(s).diagnostics;
+  EXPECT_EQ(d["risk"], Json::parse(R"([["timestamp_ms", 1], ["symbol", "XAUUSD"], ["account_id", "acc"],
+      ["risk_state", "normal"], ["block_new_orders", false], ["reduce_only", false], ["margin_ratio", null],
+      ["exposure_ratio", null], ["spread_risk", null], ["volatility_risk", null], ["event_risk", null],
+      ["reasons", []], ["metrics", {}]])"));
+  EXPECT_EQ(d["runtime"], Json::parse(R"([["instance_id", "i1"], ["strategy_id", "s1"], ["strategy_name", ""],
+      ["strategy_version", "legacy"], ["allocation", 0.0], ["status", "running"], ["role", "live_support"],
+      ["config_revision", "manual"], ["param_overrides", {}], ["template_snapshot", {}], ["metadata", {}]])"));
+  EXPECT_EQ(d["scheduler"], Json::parse(R"([["mode", "idle"], ["arbiter", "allocation-weighted"],
+      ["reason", "no_running_instances"], ["active_instance_ids", []], ["active_strategy_ids", []],
+      ["instance_weights", {}], ["strategy_weights", {}], ["strategy_instance_map", {}],
+      ["config_revision", "manual"], ["updated_at", ""]])"));
+  const Json contribution = Json::parse(R"([["instance_id", "i1"], ["strategy_id", "s1"], ["action", "OPEN"],
+      ["side", "BUY"], ["weight", 0.5], ["confidence", 0.8], ["signed_score", 0.4], ["reason", ""]])");
+  EXPECT_EQ(d["contribution"], contribution);
+  Json contribution_map = Json::object();
+  for (const auto& kv : contribution) contribution_map[kv[0].get<std::string>()] = kv[1];
+  EXPECT_EQ(d["aggregated"], Json::parse(R"([["action", "OPEN"], ["side", "BUY"], ["net_score", 0.4],
+      ["confidence", 0.8], ["contributors", [)" + contribution_map.dump() + R"(]], ["blocked_reasons", []],
+      ["selected_instance_id", ""], ["selected_strategy_id", ""], ["metadata", {}]])"));
+  EXPECT_EQ(d["refused"], Json::parse(R"(["RuntimeInstance() missing required argument: 'strategy_id'",
+      "AggregatedIntent() missing required argument: 'net_score'"])"));
+  EXPECT_EQ(d["exported"], Json::parse("[false, false, false, false, true]"));
 }

@@ -9,8 +9,13 @@
 // go out: {"ready": true} or {"ready": false, "error": "<why>"} (a host that
 // cannot lock itself down runs no strategy code).
 //
-// Requests: {"op": "load", "module": "strategies.<id>", "source": ..., "params": {...}},
-// then {"op": "manifest" | "initialize" | "on_market_snapshot" | "on_risk_check" | "shutdown", ...}.
+// Requests: {"op": "load", "module": "strategies.<id>", "source": ...} (runs the
+// module's top-level code), {"op": "create", "params": {...}} (builds the
+// plug-in), then {"op": "manifest" | "initialize" | "on_market_snapshot" |
+// "on_risk_check" | "shutdown", ...}.
+//
+// The engine starts the host with a minimal environment: LANG and the
+// PELMORA_PLUGIN_HOST_* settings read below, nothing else.
 // Replies: {"ok": true, "result": ...} or {"ok": false, "error_type": ..., "error": ...}.
 
 #define PY_SSIZE_T_CLEAN
@@ -78,7 +83,17 @@ long env_long(const char* name, long dflt) {
   return (end && *end == 0 && n > 0) ? n : dflt;
 }
 
+// Test seam: PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE=limits|seccomp
+// makes that step of the lock-down report a failure, so tests can prove that
+// a host which cannot lock itself down runs no strategy code. It can only
+// make the host refuse to run, never skip a step.
+bool simulated_failure(const char* step) {
+  const char* v = std::getenv("PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE");
+  return v && std::strcmp(v, step) == 0;
+}
+
 std::string set_limits() {
+  if (simulated_failure("limits")) return "simulated failure";
   struct Limit {
     int res;
     rlim_t value;
@@ -98,6 +113,7 @@ std::string set_limits() {
 }
 
 std::string install_seccomp() {
+  if (simulated_failure("seccomp")) return "simulated failure";
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return "seccomp_init failed";
   // Files, network, new processes and other ways out of the process.

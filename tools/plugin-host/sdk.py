@@ -1,6 +1,7 @@
 # Bootstrap of the plug-in host: the strategy_sdk module, the import
 # allow-list, the reduced built-ins and the request dispatcher. Runs once,
 # before the lock-down; strategy code never sees this namespace.
+import abc as _abc
 import builtins as _builtins
 import copy as _copy
 import json as _json
@@ -81,12 +82,25 @@ _RECORDS = {
                     ("quantity", None), ("entry_price", None), ("stop_loss", None), ("take_profit", None),
                     ("time_in_force", "GTC"), ("metadata", {})],
     "RiskSnapshot": [("timestamp_ms", R), ("symbol", R), ("account_id", R), ("risk_state", R),
-                     ("block_new_orders", R), ("reduce_only", R), ("margin_ratio", None),
+                     ("block_new_orders", False), ("reduce_only", False), ("margin_ratio", None),
                      ("exposure_ratio", None), ("spread_risk", None), ("volatility_risk", None),
                      ("event_risk", None), ("reasons", []), ("metrics", {})],
     "PortfolioStateView": [("account_id", R), ("symbol", R), ("position_side", "FLAT"), ("position_size", 0.0),
                            ("avg_entry_price", None), ("unrealized_pnl", None), ("realized_pnl", None),
                            ("risk_budget", {}), ("open_orders", [])],
+    "RuntimeInstance": [("instance_id", R), ("strategy_id", R), ("strategy_name", ""),
+                        ("strategy_version", "legacy"), ("allocation", 0.0), ("status", "running"),
+                        ("role", "live_support"), ("config_revision", "manual"), ("param_overrides", {}),
+                        ("template_snapshot", {}), ("metadata", {})],
+    "SchedulerSnapshot": [("mode", "idle"), ("arbiter", "allocation-weighted"), ("reason", "no_running_instances"),
+                          ("active_instance_ids", []), ("active_strategy_ids", []), ("instance_weights", {}),
+                          ("strategy_weights", {}), ("strategy_instance_map", {}), ("config_revision", "manual"),
+                          ("updated_at", "")],
+    "AggregatedIntentContribution": [("instance_id", R), ("strategy_id", R), ("action", R), ("side", R),
+                                     ("weight", R), ("confidence", R), ("signed_score", R), ("reason", "")],
+    "AggregatedIntent": [("action", R), ("side", R), ("net_score", R), ("confidence", R), ("contributors", []),
+                         ("blocked_reasons", []), ("selected_instance_id", ""), ("selected_strategy_id", ""),
+                         ("metadata", {})],
     "StrategyHealth": [("strategy_id", R), ("loaded", False), ("healthy", True), ("last_error", None),
                        ("last_run_at_ms", None), ("last_latency_ms", None), ("consecutive_failures", 0),
                        ("config_revision", "manual"), ("strategy_version", "legacy")],
@@ -98,21 +112,27 @@ for _name, _fields in _RECORDS.items():
     setattr(types_mod, _name, _record(_name, _fields))
 
 
-class StrategyPlugin:
-    """Base of every strategy plug-in."""
+class StrategyPlugin(_abc.ABC):
+    """Base of every strategy plug-in: a class that lacks any of the five
+    operations cannot be instantiated."""
 
+    @_abc.abstractmethod
     def manifest(self):
         raise NotImplementedError("manifest")
 
+    @_abc.abstractmethod
     def initialize(self, ctx):
         raise NotImplementedError("initialize")
 
+    @_abc.abstractmethod
     def on_market_snapshot(self, snapshot):
         raise NotImplementedError("on_market_snapshot")
 
+    @_abc.abstractmethod
     def on_risk_check(self, intent, portfolio):
         raise NotImplementedError("on_risk_check")
 
+    @_abc.abstractmethod
     def shutdown(self):
         raise NotImplementedError("shutdown")
 
@@ -132,14 +152,43 @@ _ALLOWED["strategy_sdk.types"] = types_mod
 _ALLOWED["strategy_sdk.interfaces"] = interfaces_mod
 
 
+
+# What a plug-in gets for an allowed module is a view of it: a fresh module
+# object holding only the public names (no leading underscore) and no module
+# objects except the allowed sub-modules (as their views). The real modules
+# keep references to os, sys and the real built-ins (random._os,
+# dataclasses.sys, random.__builtins__); the views have none of them.
+def _public_view(name, real):
+    view = _types.ModuleType(name, real.__doc__ if isinstance(real.__doc__, str) else None)
+    for key, value in list(real.__dict__.items()):
+        if key.startswith("_") or isinstance(value, _types.ModuleType):
+            continue
+        view.__dict__[key] = value
+    return view
+
+
+_VISIBLE = {n: _public_view(n, m) for n, m in _ALLOWED.items()}
+for _n in _VISIBLE:
+    _parent, _, _leaf = _n.rpartition(".")
+    if _parent in _VISIBLE:
+        _VISIBLE[_parent].__dict__[_leaf] = _VISIBLE[_n]
+
+
 def _guarded_import(name, globals=None, locals=None, fromlist=(), level=0):
     if level:
         raise ImportError("relative imports are not allowed in strategy plug-ins")
-    if name not in _ALLOWED:
+    if not isinstance(name, str) or name not in _VISIBLE:
         raise ImportError(f"import of '{name}' is not allowed in strategy plug-ins")
     if fromlist:
-        return _ALLOWED[name]
-    return _ALLOWED[name.split(".")[0]]
+        view = _VISIBLE[name]
+        # Every name is checked here: a name the view lacks must not fall
+        # through to the interpreter's own lookup of "<module>.<name>" among
+        # the real loaded modules (from json import decoder).
+        for attr in fromlist:
+            if attr != "*" and (not isinstance(attr, str) or attr not in view.__dict__):
+                raise ImportError(f"cannot import name '{attr}' from '{name}'")
+        return view
+    return _VISIBLE[name.split(".")[0]]
 
 
 _REMOVED = {"open", "exec", "eval", "compile", "input", "breakpoint", "help", "exit", "quit", "copyright",
@@ -147,8 +196,9 @@ _REMOVED = {"open", "exec", "eval", "compile", "input", "breakpoint", "help", "e
 _SAFE_BUILTINS = {k: v for k, v in _builtins.__dict__.items() if k not in _REMOVED}
 _SAFE_BUILTINS["__import__"] = _guarded_import
 
-_plugin = None
+_module = None
 _module_name = None
+_plugin = None
 
 
 def _find_plugin(mod, module_name, params):
@@ -176,18 +226,29 @@ def _find_plugin(mod, module_name, params):
     return obj
 
 
+# "load" runs the module's top-level code; only when that succeeded does
+# the engine count the module as loaded. "create" then builds the plug-in.
 def _load(req):
-    global _plugin, _module_name
-    if _plugin is not None:
-        raise RuntimeError("this host already holds a plug-in")
+    global _module, _module_name
+    if _module is not None:
+        raise RuntimeError("this host already holds a module")
     name = req["module"]
     mod = _types.ModuleType(name)
     mod.__dict__["__builtins__"] = _SAFE_BUILTINS
     code = _builtins.compile(req["source"], name.replace(".", "/") + ".py", "exec")
     _builtins.exec(code, mod.__dict__)
+    _module, _module_name = mod, name
+    return name
+
+
+def _create(req):
+    global _plugin
+    if _module is None:
+        raise RuntimeError("no module loaded")
+    if _plugin is not None:
+        raise RuntimeError("this host already holds a plug-in")
     params = req.get("params")
-    _plugin = _find_plugin(mod, name, params if isinstance(params, dict) else {})
-    _module_name = name
+    _plugin = _find_plugin(_module, _module_name, params if isinstance(params, dict) else {})
     return type(_plugin).__name__
 
 
@@ -205,6 +266,8 @@ def _call(req):
     op = req["op"]
     if op == "load":
         return _load(req)
+    if op == "create":
+        return _create(req)
     if _plugin is None:
         raise RuntimeError("no plug-in loaded")
     if op == "manifest":
