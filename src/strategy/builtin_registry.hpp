@@ -40,7 +40,9 @@ struct BuiltinStrategySpec {
 const std::vector<std::pair<std::string, std::string>>& GENERATOR_ENTRYPOINTS();
 
 // Builds a plug-in from a code module `strategies.<id>` (the plug-in host
-// installs one); throws when the module cannot be loaded or holds no plug-in.
+// installs one): the module's callable create_plugin(params), else the first
+// StrategyPlugin subclass by member name; throws when the module cannot be
+// loaded or holds no plug-in.
 using PluginModuleLoader = std::function<StrategyPluginPtr(const std::string& entrypoint, const Json& params)>;
 void set_plugin_module_loader(PluginModuleLoader loader);
 

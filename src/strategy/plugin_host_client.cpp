@@ -218,12 +218,15 @@ Json PluginHostClient::call(const Json& request) {
 
 std::shared_ptr<PluginHostClient> PluginHostClient::start(const std::string& entrypoint, const std::string& source,
                                                           const Json& params, PluginHostOptions options,
-                                                          const std::function<void()>& module_ran) {
+                                                          const std::function<void()>& module_ran,
+                                                          PluginLookup lookup) {
   std::shared_ptr<PluginHostClient> c(new PluginHostClient(entrypoint, std::move(options)));
   c->spawn();
   c->call({{"op", "load"}, {"module", entrypoint}, {"source", source}});
   if (module_ran) module_ran();
-  Json cls = c->call({{"op", "create"}, {"params", params.is_object() ? params : Json::object()}});
+  Json cls = c->call({{"op", "create"},
+                      {"params", params.is_object() ? params : Json::object()},
+                      {"lookup", lookup == PluginLookup::FirstClass ? "first_class" : "module_class"}});
   c->plugin_class_ = cls.is_string() ? cls.get<std::string>() : "";
   return c;
 }
@@ -265,7 +268,7 @@ std::mutex g_sources_mu;
 std::map<std::string, std::string> g_sources;  // entrypoint -> code read first
 }  // namespace
 
-StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& params) {
+StrategyPluginPtr load_plugin_module_with(const std::string& entrypoint, const Json& params, PluginLookup lookup) {
   const std::string prefix = "strategies.";
   std::string id = entrypoint.rfind(prefix, 0) == 0 ? entrypoint.substr(prefix.size()) : "";
   if (id.empty() || !core::is_safe_name(id))
@@ -297,11 +300,19 @@ StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& 
     std::lock_guard lk(g_sources_mu);
     g_sources.emplace(entrypoint, source);
   };
-  return PluginHostClient::start(entrypoint, source, params, {}, remember);
+  return PluginHostClient::start(entrypoint, source, params, {}, remember, lookup);
+}
+
+StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& params) {
+  return load_plugin_module_with(entrypoint, params, PluginLookup::ModuleClass);
+}
+
+StrategyPluginPtr load_builtin_plugin_module(const std::string& entrypoint, const Json& params) {
+  return load_plugin_module_with(entrypoint, params, PluginLookup::FirstClass);
 }
 
 void install_plugin_host_loader() {
-  set_plugin_module_loader(load_plugin_module);
+  set_plugin_module_loader(load_builtin_plugin_module);
   set_default_dynamic_loader(load_plugin_module);
 }
 

@@ -36,6 +36,17 @@ class PluginHostFailure : public PluginError {
   explicit PluginHostFailure(const std::string& message) : PluginError("PluginHostFailure", message) {}
 };
 
+// How the host finds the plug-in in a module. Both call a callable
+// `create_plugin(params)` when the module has one; otherwise:
+// - ModuleClass (the dynamic registry): the class named after the module's
+//   last dotted component in CapWords (my_rsi -> MyRsi), else the first
+//   StrategyPlugin subclass by member name; none: ImportError "No
+//   create_plugin() or StrategyPlugin subclass found in <entrypoint>".
+// - FirstClass (the built-in registry): the first StrategyPlugin subclass by
+//   member name; none: ImportError "No StrategyPlugin subclass or
+//   create_plugin() found in <entrypoint>".
+enum class PluginLookup { ModuleClass, FirstClass };
+
 struct PluginHostOptions {
   std::string host_path;          // empty: find_plugin_host()
   double call_timeout_s = 10.0;   // per call, wall time
@@ -48,12 +59,13 @@ std::string find_plugin_host();
 class PluginHostClient : public StrategyPlugin {
  public:
   // Starts a host, runs the module source in it and builds the plug-in from
-  // `params`. `module_ran`, when given, is called once the module's top-level
-  // code ran without error (before the plug-in is built). Throws
-  // PluginError / PluginHostFailure.
+  // `params`, found as `lookup` says. `module_ran`, when given, is called
+  // once the module's top-level code ran without error (before the plug-in
+  // is built). Throws PluginError / PluginHostFailure.
   static std::shared_ptr<PluginHostClient> start(const std::string& entrypoint, const std::string& source,
                                                  const Json& params, PluginHostOptions options = {},
-                                                 const std::function<void()>& module_ran = {});
+                                                 const std::function<void()>& module_ran = {},
+                                                 PluginLookup lookup = PluginLookup::ModuleClass);
   ~PluginHostClient() override;
   PluginHostClient(const PluginHostClient&) = delete;
   PluginHostClient& operator=(const PluginHostClient&) = delete;
@@ -90,11 +102,16 @@ class PluginHostClient : public StrategyPlugin {
 
 // The module loader for `strategies.<id>` entrypoints: checks the id,
 // reads <application folder>/strategies/<id>.py and starts a host for it.
-// The first code whose top-level code ran is kept for the process: later
-// loads use it; a module that failed to run is read again next time.
+// The first code whose top-level code ran is kept for the process and
+// shared by both lookups: later loads use it; a module that failed to run is
+// read again next time.
+StrategyPluginPtr load_plugin_module_with(const std::string& entrypoint, const Json& params, PluginLookup lookup);
+// The dynamic registry's loader (PluginLookup::ModuleClass).
 StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& params);
-// Installs load_plugin_module for the built-in registry and the dynamic
-// registry.
+// The built-in registry's loader (PluginLookup::FirstClass).
+StrategyPluginPtr load_builtin_plugin_module(const std::string& entrypoint, const Json& params);
+// Installs load_builtin_plugin_module for the built-in registry and
+// load_plugin_module for the dynamic registry.
 void install_plugin_host_loader();
 
 }  // namespace pelmora::strategy

@@ -447,6 +447,74 @@ TEST_F(PluginHostTest, InstalledLoaderServesBothRegistries) {
   EXPECT_THROW(DynamicStrategyRegistry().instantiate("seam_mod"), std::runtime_error);
 }
 
+namespace {
+
+// Installs the engine's loaders for both registries and removes them again.
+struct InstalledLoaders {
+  InstalledLoaders() { install_plugin_host_loader(); }
+  ~InstalledLoaders() {
+    set_plugin_module_loader(nullptr);
+    set_default_dynamic_loader(nullptr);
+  }
+};
+
+// The plug-in class a build gave, or "<error type>: <error text>".
+std::string outcome(const std::function<StrategyPluginPtr()>& build) {
+  try {
+    auto c = std::dynamic_pointer_cast<PluginHostClient>(build());
+    return c ? c->plugin_class() : "<not a hosted plug-in>";
+  } catch (const PluginError& e) {
+    return e.type() + ": " + e.what();
+  }
+}
+
+}  // namespace
+
+// Without a factory the dynamic registry takes the class named after the
+// module before any other, the built-in registry the first plug-in class by
+// member name; a factory wins in both.
+TEST_F(PluginHostTest, EachRegistryFindsThePluginItsOwnWay) {
+  module("two_ways", module_with("class Early(_Base): pass\nclass TwoWays(_Base): pass\n"));
+  module("late_name", module_with("class Zulu(_Base): pass\n"));  // sorts after StrategyPlugin
+  module("with_factory", module_with("class Aaa(_Base): pass\n"
+                                     "class WithFactory(_Base): pass\n"
+                                     "class Made(_Base): pass\n"
+                                     "def create_plugin(params): return Made(params)\n"));
+  module("no_plugin", "from strategy_sdk import StrategyPlugin\n"
+                      "class NoPlugin:\n"
+                      "    def __init__(self, params): pass\n");
+  InstalledLoaders loaders;
+  struct Case {
+    const char* id;
+    const char* dynamic;
+    const char* builtin;
+  };
+  for (auto c : {Case{"two_ways", "TwoWays", "Early"}, Case{"late_name", "Zulu", "Zulu"},
+                 Case{"with_factory", "Made", "Made"},
+                 Case{"no_plugin", "TypeError: NoPlugin must be a StrategyPlugin subclass",
+                      "ImportError: No StrategyPlugin subclass or create_plugin() found in strategies.no_plugin"}}) {
+    EXPECT_EQ(outcome([&] { return DynamicStrategyRegistry().instantiate(c.id); }), c.dynamic) << c.id;
+    EXPECT_EQ(outcome([&] { return StrategyRegistry().instantiate_legacy(c.id); }), c.builtin) << c.id;
+  }
+  // A module without any class: each registry says so in its own words.
+  module("neither_way", "from strategy_sdk import StrategyPlugin\nX = 1\n");
+  EXPECT_EQ(outcome([] { return DynamicStrategyRegistry().instantiate("neither_way"); }),
+            "ImportError: No create_plugin() or StrategyPlugin subclass found in strategies.neither_way");
+  EXPECT_EQ(outcome([] { return StrategyRegistry().instantiate_legacy("neither_way"); }),
+            "ImportError: No StrategyPlugin subclass or create_plugin() found in strategies.neither_way");
+}
+
+// The code read first for an entrypoint serves both registries, whichever
+// loaded it.
+TEST_F(PluginHostTest, BothRegistriesShareTheCodeReadFirst) {
+  InstalledLoaders loaders;
+  module("shared_first", module_with("class Alpha(_Base): pass\nclass SharedFirst(_Base): pass\n"));
+  EXPECT_EQ(outcome([] { return StrategyRegistry().instantiate_legacy("shared_first"); }), "Alpha");
+  module("shared_first", module_with("class Other(_Base): pass\n"));
+  EXPECT_EQ(outcome([] { return DynamicStrategyRegistry().instantiate("shared_first"); }), "SharedFirst");
+  EXPECT_EQ(outcome([] { return StrategyRegistry().instantiate_legacy("shared_first"); }), "Alpha");
+}
+
 TEST_F(PluginHostTest, SdkRecordsKeepTheirFieldsAndDefaults) {
   auto p = host(module_with(
       "from strategy_sdk import StrategyRiskOpinion\n"

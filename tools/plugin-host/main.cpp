@@ -10,8 +10,10 @@
 // cannot lock itself down runs no strategy code).
 //
 // Requests: {"op": "load", "module": "strategies.<id>", "source": ...} (runs the
-// module's top-level code), {"op": "create", "params": {...}} (builds the
-// plug-in), then {"op": "manifest" | "initialize" | "on_market_snapshot" |
+// module's top-level code), {"op": "create", "params": {...}, "lookup": ...}
+// (builds the plug-in; "lookup" is "module_class", the default, or
+// "first_class": how the plug-in class is found when the module has no
+// create_plugin factory), then {"op": "manifest" | "initialize" | "on_market_snapshot" |
 // "on_risk_check" | "shutdown", ...}.
 //
 // The engine starts the host with a minimal environment: LANG and the

@@ -201,7 +201,20 @@ _module_name = None
 _plugin = None
 
 
-def _find_plugin(mod, module_name, params):
+def _plugin_classes(members):
+    return sorted(n for n, v in members.items()
+                  if isinstance(v, type) and issubclass(v, StrategyPlugin) and v is not StrategyPlugin)
+
+
+# Two ways of finding the plug-in in a module, both starting with a callable
+# create_plugin factory:
+#   "module_class" (dynamic registry): the class named after the module in
+#     CapWords, else the first plug-in class by member name;
+#   "first_class" (built-in registry): the first plug-in class by member name.
+_LOOKUPS = ("module_class", "first_class")
+
+
+def _find_plugin(mod, module_name, params, lookup):
     members = mod.__dict__
     factory = members.get("create_plugin")
     if callable(factory):
@@ -209,18 +222,20 @@ def _find_plugin(mod, module_name, params):
         if not isinstance(obj, StrategyPlugin):
             raise TypeError(f"create_plugin() must return a StrategyPlugin, got {type(obj).__name__}")
         return obj
-    last = module_name.rsplit(".", 1)[-1]
-    cls_name = "".join(p[:1].upper() + p[1:].lower() for p in last.split("_"))
-    if cls_name in members:
-        cls = members[cls_name]
-    else:
-        found = sorted(n for n, v in members.items()
-                       if isinstance(v, type) and issubclass(v, StrategyPlugin) and v is not StrategyPlugin)
+    cls_name = None
+    if lookup == "module_class":
+        last = module_name.rsplit(".", 1)[-1]
+        cls_name = "".join(p[:1].upper() + p[1:].lower() for p in last.split("_"))
+        if cls_name not in members:
+            cls_name = None
+    if cls_name is None:
+        found = _plugin_classes(members)
         if not found:
+            if lookup == "first_class":
+                raise ImportError(f"No StrategyPlugin subclass or create_plugin() found in {module_name}")
             raise ImportError(f"No create_plugin() or StrategyPlugin subclass found in {module_name}")
         cls_name = found[0]
-        cls = members[cls_name]
-    obj = cls(params)
+    obj = members[cls_name](params)
     if not isinstance(obj, StrategyPlugin):
         raise TypeError(f"{cls_name} must be a StrategyPlugin subclass")
     return obj
@@ -247,8 +262,11 @@ def _create(req):
         raise RuntimeError("no module loaded")
     if _plugin is not None:
         raise RuntimeError("this host already holds a plug-in")
+    lookup = req.get("lookup", "module_class")
+    if lookup not in _LOOKUPS:
+        raise ValueError(f"unknown plug-in lookup {lookup!r}")
     params = req.get("params")
-    _plugin = _find_plugin(_module, _module_name, params if isinstance(params, dict) else {})
+    _plugin = _find_plugin(_module, _module_name, params if isinstance(params, dict) else {}, lookup)
     return type(_plugin).__name__
 
 
