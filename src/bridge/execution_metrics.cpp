@@ -180,15 +180,26 @@ Json evaluate_rollback_gates(const Json& metrics, const fs::path& gates_file) {
   if (!fs::exists(gates_file, ec)) return fired;
   auto gates = core::read_json(gates_file);
   if (!gates) throw std::runtime_error("unreadable release gates: " + gates_file.string());
-  if (!gates->is_object()) return fired;
+  // A gate file that does not have the documented shape is as unusable as
+  // one that does not parse: answering "nothing fired" would hide a broken
+  // safety net from the caller.
+  if (!gates->is_object()) throw std::runtime_error("release gates are not a JSON object: " + gates_file.string());
   auto triggers = gates->find("rollback_triggers");
-  if (triggers == gates->end() || !triggers->is_array()) return fired;
+  if (triggers == gates->end()) return fired;
+  if (!triggers->is_array())
+    throw std::runtime_error("release gates: rollback_triggers is not a list: " + gates_file.string());
+  for (std::size_t i = 0; i < triggers->size(); ++i) {
+    const Json& trig = (*triggers)[i];
+    if (!trig.is_object())
+      throw std::runtime_error("release gates: rollback trigger " + std::to_string(i) +
+                               " is not an object: " + gates_file.string());
+    for (const char* field : {"id", "metric", "operator", "threshold"})
+      if (!trig.contains(field))
+        throw std::runtime_error("release gates: rollback trigger " + std::to_string(i) + " lacks " + field + ": " +
+                                 gates_file.string());
+  }
   const std::string at = core::fmt_iso_utc(core::now());
   for (const auto& trig : *triggers) {
-    // A trigger lacking one of its four fields cannot be judged: skip it.
-    if (!trig.is_object() || !trig.contains("id") || !trig.contains("metric") || !trig.contains("operator") ||
-        !trig.contains("threshold"))
-      continue;
     std::string metric = trig["metric"].is_string() ? trig["metric"].get<std::string>() : core::py_str(trig["metric"]);
     std::string op = trig["operator"].is_string() ? trig["operator"].get<std::string>() : "";
     double threshold = number_of(trig["threshold"]);

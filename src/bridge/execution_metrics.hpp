@@ -24,7 +24,10 @@ Json aggregate_runtime_state(const fs::path& project_root, std::string_view tena
 // of the code folder.
 fs::path release_gates_path();
 // The triggers of the gate file that fire on `metrics`, in file order. A
-// missing file fires nothing; an unreadable one raises std::runtime_error.
+// missing file, or one without `rollback_triggers`, fires nothing. A file
+// that does not parse, is not an object, or whose triggers are not a list of
+// objects each with `id`, `metric`, `operator` and `threshold` raises
+// std::runtime_error before any trigger is judged.
 Json evaluate_rollback_gates(const Json& metrics);
 Json evaluate_rollback_gates(const Json& metrics, const fs::path& gates_file);
 

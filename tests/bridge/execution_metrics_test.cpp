@@ -150,8 +150,7 @@ TEST(RollbackGates, OperatorsAndFileStates) {
     {"id": "r3", "metric": "exec_p95_latency_ms", "operator": "<", "threshold": 1800},
     {"id": "r4", "metric": "exec_reject_rate_pct", "operator": "!=", "threshold": 0},
     {"id": "r5", "metric": "missing_metric", "operator": "<=", "threshold": 0},
-    {"id": "r6", "metric": "kill_switch", "operator": "==", "threshold": 1},
-    {"id": "r7", "metric": "exec_reject_rate_pct", "operator": ">"}
+    {"id": "r6", "metric": "kill_switch", "operator": "==", "threshold": 1}
   ]})");
   Json fired = evaluate_rollback_gates(metrics, gates);
   std::vector<std::string> ids;
@@ -161,6 +160,21 @@ TEST(RollbackGates, OperatorsAndFileStates) {
             "{\"id\": \"r1\", \"metric\": \"exec_reject_rate_pct\", \"operator\": \">\", \"threshold\": 8.0, "
             "\"current_value\": 12.5, \"triggered_at\": \"2027-01-15T08:00:00.000000+00:00\"}");
 
-  write_file(gates, "{not json");
-  EXPECT_THROW(evaluate_rollback_gates(metrics, gates), std::runtime_error);
+  write_file(gates, R"({"other": 1})");
+  EXPECT_EQ(evaluate_rollback_gates(metrics, gates), Json::array());
+
+  // A file that is there but cannot be judged is an error, never "nothing
+  // fired": a firing trigger beside a broken one does not hide it.
+  const std::string firing = R"({"id": "r1", "metric": "exec_reject_rate_pct", "operator": ">", "threshold": 8})";
+  for (const std::string& text :
+       {std::string("{not json"), std::string("[]"), std::string("\"gates\""),
+        std::string(R"({"rollback_triggers": {"r1": {}}})"),
+        R"({"rollback_triggers": [)" + firing + R"(, "r2"]})",
+        R"({"rollback_triggers": [)" + firing + R"(, {"metric": "m", "operator": ">", "threshold": 1}]})",
+        R"({"rollback_triggers": [)" + firing + R"(, {"id": "r2", "operator": ">", "threshold": 1}]})",
+        R"({"rollback_triggers": [)" + firing + R"(, {"id": "r2", "metric": "m", "threshold": 1}]})",
+        R"({"rollback_triggers": [)" + firing + R"(, {"id": "r2", "metric": "m", "operator": ">"}]})"}) {
+    write_file(gates, text);
+    EXPECT_THROW(evaluate_rollback_gates(metrics, gates), std::runtime_error) << text;
+  }
 }

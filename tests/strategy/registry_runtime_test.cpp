@@ -2,6 +2,8 @@
 
 #include "core/file_io.hpp"
 #include "strategy/builtin_registry.hpp"
+#include "strategy/composite_signal.hpp"
+#include "strategy/legacy_adapter.hpp"
 #include "strategy/strategy_runtime.hpp"
 #include "strategy/unified_state.hpp"
 #include "support/test_support.hpp"
@@ -92,6 +94,24 @@ TEST_F(RegistryTest, AssetRowsBecomeSpecs) {
   EXPECT_EQ(combo.params["threshold"], 0.4);
   EXPECT_EQ(combo.capabilities, (std::vector<std::string>{"intraday", "long_short", "mean_reversion"}));
   EXPECT_EQ(combo.entrypoint, "signal_generators.composite_signal");
+
+  // Asset rows run on their own generator, not on the base engine's.
+  struct Built {
+    const char* id;
+    const char* generator;
+  };
+  for (auto b : {Built{"rsi_extreme", "RSIExtremeSignal"}, Built{"my_combo", "CompositeSignalGenerator"}}) {
+    auto plugin = r.instantiate_legacy(b.id);
+    auto* adapter = dynamic_cast<LegacySignalStrategyAdapter*>(plugin.get());
+    ASSERT_NE(adapter, nullptr) << b.id;
+    EXPECT_EQ(adapter->generator().class_name(), b.generator) << b.id;
+    EXPECT_EQ(adapter->spec().strategy_id, b.id);
+  }
+  auto combo_plugin = r.instantiate_legacy("my_combo");
+  auto& composite = dynamic_cast<CompositeSignalGenerator&>(
+      dynamic_cast<LegacySignalStrategyAdapter&>(*combo_plugin).generator());
+  EXPECT_EQ(composite.sub_generator_names(), (std::vector<std::string>{"rsi_extreme", "boll_band"}));
+  EXPECT_TRUE(loaded.empty());  // no code module was asked for
 
   auto plugin = r.get_spec("my_plugin");
   EXPECT_EQ(plugin.entrypoint, "strategies.my_plugin");
@@ -204,8 +224,8 @@ TEST_F(RegistryTest, RuntimeHealthBookkeeping) {
 }
 
 TEST_F(RegistryTest, SchedulerRecoveredFromActiveInstances) {
-  struct Case { Json a1, a2; double w1, w2; const char* selected; };
-  for (const auto& c : {Case{0.3, 0.1, 0.75, 0.25, "i_ema"}, Case{0, 0, 0.5, 0.5, "i_wyc"}}) {
+  struct Case { Json a1, a2; double w1, w2; const char* selected; const char* selected_strategy; };
+  for (const auto& c : {Case{0.3, 0.1, 0.75, 0.25, "i_ema", "ema_macd"}, Case{0, 0, 0.5, 0.5, "i_wyc", "wyckoff"}}) {
     write_file(app() / "config/active_instances.json",
                Json{{"instances", Json::array({Json{{"id", "i_ema"}, {"strategy_id", "ema_macd"}, {"allocation", c.a1}},
                                                Json{{"id", "i_wyc"}, {"strategy_id", "wyckoff"}, {"allocation", c.a2}},
@@ -221,6 +241,35 @@ TEST_F(RegistryTest, SchedulerRecoveredFromActiveInstances) {
     EXPECT_EQ(s["strategy_weights"]["ema_macd"], c.w1);
     EXPECT_EQ(s["selected_instance_id"], c.selected);
     EXPECT_EQ(s["active_strategy_ids"], Json::array({"ema_macd", "wyckoff"}));
+
+    // The status file carries the rebuilt scheduler whole and the active view
+    // drawn from it.
+    rt.get_status();
+    Json st = read_json_file(app() / "logs/strategy_runtime_status.json");
+    Json scheduler = {{"mode", "multi_active"},
+                      {"arbiter", "allocation-weighted"},
+                      {"reason", "runtime_status_recovered_from_active_instances"},
+                      {"active_instance_ids", {"i_ema", "i_wyc"}},
+                      {"active_strategy_ids", {"ema_macd", "wyckoff"}},
+                      {"instance_weights", {{"i_ema", c.w1}, {"i_wyc", c.w2}}},
+                      {"strategy_weights", {{"ema_macd", c.w1}, {"wyckoff", c.w2}}},
+                      {"strategy_instance_map",
+                       {{"ema_macd", Json::array({"i_ema"})}, {"wyckoff", Json::array({"i_wyc"})}}},
+                      {"selected_instance_id", c.selected},
+                      {"selected_strategy_id", c.selected_strategy}};
+    EXPECT_EQ(core::dump_line(st["runtime_scheduler"]), core::dump_line(scheduler));
+    Json active = {{"strategy_id", c.selected_strategy},
+                   {"strategy_ids", {"ema_macd", "wyckoff"}},
+                   {"instance_ids", {"i_ema", "i_wyc"}},
+                   {"mode", "multi_active"},
+                   {"arbiter", "allocation-weighted"},
+                   {"reason", "runtime_status_recovered_from_active_instances"},
+                   {"selected_strategy_id", c.selected_strategy},
+                   {"selected_instance_id", c.selected},
+                   {"config_revision", "manual"},
+                   {"effective_params_path", (app() / "logs" / "effective_params.json").string()}};
+    EXPECT_EQ(core::dump_line(st["active"]), core::dump_line(active));
+    EXPECT_EQ(st["loaded"], Json::array({"ema_macd", "wyckoff"}));
   }
 }
 

@@ -207,3 +207,56 @@ TEST(Sandbox, UnknownSideIsASellAndPluginErrorsReachTheCaller) {
   p->answer = [](const MarketSnapshot&) -> StrategyIntent { throw std::runtime_error("boom"); };
   EXPECT_THROW(StrategySandbox(p, bars, params).run(), std::runtime_error);
 }
+
+TEST(Sandbox, ScoreNeedsTheMinimumTradeCount) {
+  // Every bar after the warm-up opens a buy at 100 with stop 97.5 and target
+  // 110 that closes on its own entry bar: +100 on a "W" bar, -25 on an "L"
+  // bar. No loss streak reaches five.
+  const std::string outcomes = "WWLWLWLWLW";
+  struct Case {
+    long long trades;
+    double total_pnl, win_rate, score;
+  };
+  for (const auto& c : {Case{9, 400.0, 55.56, 0.0}, Case{10, 500.0, 60.0, 719.37}}) {
+    SCOPED_TRACE(c.trades);
+    auto p = std::make_shared<ScriptedPlugin>();
+    p->answer = [&](const MarketSnapshot& s) {
+      if (s.indicators.at("bar_index").get<long long>() > c.trades) return intent("HOLD", "");
+      return intent("OPEN", "BUY", {{"sl", 97.5}, {"tp", 110}});
+    };
+    Json bars = Json::array({bar(0, 100, 100, 100, 100), bar(1, 100, 100, 100, 100)});
+    for (char o : outcomes) {
+      const auto t = static_cast<long long>(bars.size());
+      bars.push_back(o == 'W' ? bar(t, 100, 110, 100, 100) : bar(t, 100, 100, 97.5, 100));
+    }
+    bars.push_back(bar(12, 100, 100, 100, 100));
+    SandboxParams params;
+    params.warmup_bars = 1;
+    Json r = StrategySandbox(p, bars, params).run();
+    EXPECT_EQ(r["total_trades"], c.trades);
+    EXPECT_EQ(r["guards_tripped"], false);
+    EXPECT_DOUBLE_EQ(r["total_pnl"].get<double>(), c.total_pnl);
+    EXPECT_DOUBLE_EQ(r["win_rate"].get<double>(), c.win_rate);
+    EXPECT_DOUBLE_EQ(r["score"].get<double>(), c.score);
+  }
+}
+
+TEST(Sandbox, FlatTradeClosedAtTheLastBarIsALoss) {
+  auto p = std::make_shared<ScriptedPlugin>();
+  p->answer = [](const MarketSnapshot& s) {
+    if (s.indicators.at("bar_index").get<long long>() == 1) return intent("OPEN", "BUY");
+    return intent("HOLD", "");
+  };
+  Json bars = Json::array({bar(0, 100, 100, 100, 100), bar(1, 100, 100, 100, 100), bar(2, 100, 104, 96, 101),
+                           bar(3, 101, 101, 99, 100)});
+  SandboxParams params;
+  params.warmup_bars = 1;
+  Json r = StrategySandbox(p, bars, params).run();
+  EXPECT_EQ(r["trades"], Json::parse(R"([
+    {"side":"BUY","entry":100.0,"exit":100.0,"sl":null,"tp":null,"pnl":0.0,"outcome":"LOSS","entry_bar":2,"exit_bar":3}])"));
+  EXPECT_EQ(r["wins"], 0);
+  EXPECT_EQ(r["losses"], 1);
+  EXPECT_EQ(r["avg_loss"], 0.0);
+  EXPECT_EQ(r["profit_factor"], 0.0);
+  EXPECT_EQ(r["equity_curve"], Json::parse("[10000.0, 10000.0]"));
+}

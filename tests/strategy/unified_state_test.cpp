@@ -78,6 +78,31 @@ TEST_F(UnifiedStateTest, CacheAnswersCopiesAndExpires) {
   EXPECT_TRUE(load_unified_state()["strategies"].contains("late"));
 }
 
+TEST_F(UnifiedStateTest, FailedSaveLeavesTheSlotAnswering) {
+  Json first = default_unified_state();
+  first["strategies"]["on_disk"] = Json::object();
+  ASSERT_TRUE(save_unified_state(first));
+  Json changed = load_unified_state();  // reads the file and fills the slot
+  changed["strategies"]["unsaved"] = Json::object();
+
+  // A root whose `config` is a plain file cannot be written.
+  pelmora::testing::TempDir bad_root;
+  write_file(bad_root / "config", "not a folder");
+  EXPECT_FALSE(save_unified_state(changed, bad_root.path()));
+
+  // The slot still holds the state last loaded, not the unsaved change, and
+  // answers until it expires even though the file has moved on.
+  Json newer = default_unified_state();
+  newer["strategies"]["newer"] = Json::object();
+  write_json(unified(), newer);
+  Json cached = load_unified_state();
+  EXPECT_TRUE(cached["strategies"].contains("on_disk"));
+  EXPECT_FALSE(cached["strategies"].contains("unsaved"));
+  EXPECT_FALSE(cached["strategies"].contains("newer"));
+  clock.clock().advance(5.1);
+  EXPECT_TRUE(load_unified_state()["strategies"].contains("newer"));
+}
+
 TEST_F(UnifiedStateTest, CachedLoadIgnoresTheRoot) {
   load_unified_state();
   pelmora::testing::TempDir other_root;
@@ -239,7 +264,18 @@ TEST_F(UnifiedStateTest, MigrationBuildsOnceFromLegacyFiles) {
              Json{{"strategy_id", "my_custom"}, {"name", "My custom"}});
   write_json(fx.app_dir() / "strategies/ema_macd.manifest.json", Json{{"name", "Other name"}});
   write_json(fx.app_dir() / "strategies/ema_macd/lifecycle.json", Json{{"stage", "canary"}});
+  write_json(fx.app_dir() / "logs/effective_params.json", Json{{"params", {{"a", 1}}}});
   write_file(unified(), "{ damaged");
+  // Sources last changed at distinct times, all before the migration.
+  const std::vector<fs::path> sources = {config() / "strategy_market_state.json", config() / "active_instances.json",
+                                         config() / "strategy_custom_state.json",
+                                         fx.app_dir() / "logs/effective_params.json", unified()};
+  std::vector<fs::file_time_type> times;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::chrono::sys_seconds at(std::chrono::seconds(1700000000 + 86400 * i));
+    times.push_back(std::chrono::file_clock::from_sys(at));
+    fs::last_write_time(sources[i], times.back());
+  }
 
   Json s = ensure_unified_state();
   EXPECT_EQ(s["instances"]["dup"]["strategy_id"], "ema_macd");  // the legacy state's row wins
@@ -255,9 +291,11 @@ TEST_F(UnifiedStateTest, MigrationBuildsOnceFromLegacyFiles) {
   EXPECT_FALSE(s["last_migration"].get<std::string>().empty());
 
   fs::path backup = config() / "backup/legacy_migration_20270115T080000Z";
-  for (const char* f : {"strategy_market_state.json", "active_instances.json", "strategy_custom_state.json",
-                        "unified_strategy_state.json"})
-    EXPECT_TRUE(fs::exists(backup / f)) << f;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const fs::path copy = backup / sources[i].filename();
+    ASSERT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_EQ(fs::last_write_time(copy), times[i]) << copy;
+  }
   EXPECT_EQ(read_file(backup / "unified_strategy_state.json"), "{ damaged");
 
   // A second start finds a valid file and changes nothing.

@@ -140,22 +140,31 @@ TEST(WyckoffSignalGenerator, SignOfStrengthAndWeakness) {
 }
 
 TEST(WyckoffSignalGenerator, MostConfidentCandidateWins) {
+  // With a volume threshold of 0.5 a breakout on 0.8 times the mean volume
+  // scores 0.72 - 0.02 = 0.70, as much as a spring half an ATR deep. The
+  // spring bar (volume 10) makes the breakout's mean 95.5; on volume
+  // 76.401273721407 both candidates compute 0.70000124996875079 bit for bit;
+  // on 76.4012737214071 the breakout is one ulp ahead.
   struct Case {
     const char* name;
     double spring_depth;
+    double spring_volume;
     double breakout_volume;
+    double vol_threshold;
     const char* reason_start;
   };
   const Case cases[] = {
-      {"shallow spring 0.74 over breakout 0.72", 0.1, 101, "Wyckoff Spring"},
-      {"breakout 0.77 over spring 0.70", 0.5, 150, "Wyckoff SOS"},
+      {"shallow spring 0.74 over breakout 0.72", 0.1, 50, 101, 1.0, "Wyckoff Spring"},
+      {"breakout 0.77 over spring 0.70", 0.5, 50, 150, 1.0, "Wyckoff SOS"},
+      {"spring 0.70 ties breakout 0.70: the earlier stays", 0.5, 10, 76.401273721407, 0.5, "Wyckoff Spring"},
+      {"breakout one ulp above the spring", 0.5, 10, 76.4012737214071, 0.5, "Wyckoff SOS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bars bars = breakout(c.breakout_volume);
-    bars[63] = spring_bar(c.spring_depth);
+    bars[63] = spring_bar(c.spring_depth, c.spring_volume);
     WyckoffSignalGenerator gen;
-    const Signal s = gen.analyze(bars, kNoAdxMinimum);
+    const Signal s = gen.analyze(bars, Json{{"wyckoff_adx_min", 0}, {"wyckoff_vol_threshold", c.vol_threshold}});
     EXPECT_EQ(s.reason().rfind(c.reason_start, 0), 0u) << s.reason();
   }
 }
