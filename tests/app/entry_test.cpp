@@ -331,19 +331,30 @@ TEST_F(EntryTest, InterruptAndOwnExitOfTheDashboard) {
 }
 
 // The built executable, once, end to end.
-TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
-  testing::TempDir tmp;
-  fs::create_directories(tmp / "app");
-  fs::create_directories(tmp / "home");
-  core::EnvMap env{{"PATH", core::get_env("PATH").value_or("/usr/bin:/bin")},
-                   {"HOME", (tmp / "home").string()},
-                   {"PELMORA_APP_DIR", (tmp / "app").string()},
-                   {"PMR_RUNTIME_GATE_PASSED", "1"}};
+// The environment the built executable runs with here: a private home and
+// the start-up gate already passed.
+core::EnvMap engine_env(const fs::path& home) {
+  return {{"PATH", core::get_env("PATH").value_or("/usr/bin:/bin")},
+          {"HOME", home.string()},
+          {"PMR_RUNTIME_GATE_PASSED", "1"}};
+}
+
+core::SpawnOptions engine_spawn_options(core::EnvMap& env) {
   core::SpawnOptions o;
   o.env = &env;
   o.out = core::Stdio::pipe();
   o.err = core::Stdio::pipe();
   o.timeout = 60;
+  return o;
+}
+
+TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "app");
+  fs::create_directories(tmp / "home");
+  core::EnvMap env = engine_env(tmp / "home");
+  env["PELMORA_APP_DIR"] = (tmp / "app").string();
+  core::SpawnOptions o = engine_spawn_options(env);
   auto r = core::run({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o);
   EXPECT_EQ(r.returncode, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("decision cycle not available in this build"), std::string::npos) << r.err;
@@ -375,14 +386,8 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   fs::copy_file(built, inst / "PelmoraEngine");
   fs::copy(built.parent_path() / "resources", inst / "resources", fs::copy_options::recursive);
   fs::create_directories(tmp / "home");
-  core::EnvMap env{{"PATH", core::get_env("PATH").value_or("/usr/bin:/bin")},
-                   {"HOME", (tmp / "home").string()},
-                   {"PMR_RUNTIME_GATE_PASSED", "1"}};
-  core::SpawnOptions o;
-  o.env = &env;
-  o.out = core::Stdio::pipe();
-  o.err = core::Stdio::pipe();
-  o.timeout = 60;
+  core::EnvMap env = engine_env(tmp / "home");
+  core::SpawnOptions o = engine_spawn_options(env);
   const std::vector<std::string> argv{(inst / "PelmoraEngine").string(), "--daemon-pipeline"};
 
   auto first = core::run(argv, o);
