@@ -6,6 +6,8 @@
 
 #include "advisor_sim.hpp"
 #include "bridge/data_hub.hpp"
+#include "bridge/dispatch.hpp"
+#include "bridge/intent.hpp"
 #include "bridge/ea_files.hpp"
 #include "bridge/ea_live_source.hpp"
 #include "bridge/engine_request.hpp"
@@ -349,6 +351,86 @@ TEST(AdvisorSimProgram, BadCommandLineExitsWithTwo) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid), 2);
   close(err);
+}
+
+// Starts the program serving `files` every 50 ms and waits until it is up.
+pid_t start_serving(const fs::path& files, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--files", files.string(), "--interval", "0.05"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  int err = -1;
+  pid_t pid = spawn_sim(args, &err);
+  if (pid <= 0) return pid;
+  std::string line;
+  char c;
+  while (read(err, &c, 1) == 1 && c != '\n') line += c;
+  close(err);
+  return pid;
+}
+
+std::size_t files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// An order through the advisor path, answered by the running program on the
+// real clock; then the same order again, and an order to a silent advisor.
+TEST(AdvisorSimProgram, OrdersThroughTheBridgeFolder) {
+  testing::AppDirFixture app;
+  const fs::path files = app.home() / "Common/Files";
+  const fs::path bridge_dir = files / "pelmora/bridge";
+  const fs::path archive = app.app_dir() / "data/bridge/archive";
+  fs::create_directories(files);
+  app.env().set("EA_BRIDGE_FILES_DIR", files.string());
+  bridge::intent_store().clear();
+
+  pid_t pid = start_serving(files);
+  ASSERT_GT(pid, 0);
+  Json signal{{"signal_id", "sig_prog_1"}, {"strategy_id", "ema_macd"}, {"action", "OPEN"}, {"side", "BUY"},
+              {"entry_price", 2650.0}, {"volume_lots", 0.02}, {"sl_price", 0}, {"tp_price", 0}};
+  Json r = bridge::dispatch_execution(signal, "ea_bridge", "XAUUSD", std::nullopt);
+  EXPECT_EQ(r["status"], "FILLED") << r.dump();
+  EXPECT_GT(r["ticket"].get<long long>(), 0);
+  const std::string intent = r["intent_id"].get<std::string>();
+  EXPECT_EQ(intent.rfind("sig_prog_1_ema_macd_OPEN_BUY_", 0), 0u) << intent;
+  Json request = read_json_file(archive / "sig_prog_1.request.json");
+  EXPECT_EQ(request["intent_id"], intent);
+  EXPECT_EQ(request["action"], "OPEN");
+  EXPECT_EQ(request["side"], "BUY");
+  EXPECT_EQ(request["symbol"], "XAUUSD");
+  EXPECT_EQ(read_json_file(archive / "sig_prog_1.report.json")["status"], "FILLED");
+  EXPECT_FALSE(fs::exists(bridge_dir / "from_ea/sig_prog_1.report.json"));
+
+  // The same intent within 300 s: the recorded fill, and no new file.
+  const std::size_t archived = files_in(archive);
+  Json again = bridge::dispatch_execution(signal, "ea_bridge", "XAUUSD", std::nullopt);
+  EXPECT_EQ(again["status"], "FILLED");
+  EXPECT_EQ(again["ticket"], r["ticket"]);
+  EXPECT_EQ(files_in(bridge_dir / "to_ea"), 0u);
+  EXPECT_EQ(files_in(archive), archived);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+
+  // A silent advisor and a wait limit of 2 s from the override file.
+  pid = start_serving(files, {"--silent"});
+  ASSERT_GT(pid, 0);
+  const fs::path inbox = app.app_dir() / "data/inbox/execution_report.json";
+  write_file(app.app_dir() / "data/inbox/execution_report.timeout", "2");
+  Json quiet = signal;
+  quiet["signal_id"] = "sig_prog_2";
+  Json t = bridge::dispatch_execution(quiet, "ea_bridge", "XAUUSD", inbox);
+  EXPECT_EQ(t["status"], "TIMEOUT");
+  EXPECT_EQ(t["reason"], "EA_BRIDGE_TIMEOUT");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  bool logged = false;
+  for (const auto& e : fs::directory_iterator(app.app_dir() / "logs")) {
+    if (e.path().filename().string().rfind("mt5_exec_stats.", 0) != 0) continue;
+    logged = logged || read_file(e.path()).find("\"sig_prog_2\"") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  bridge::intent_store().clear();
 }
 
 // The engine's market read against what the running program published.
