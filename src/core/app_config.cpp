@@ -70,11 +70,16 @@ void save_app_config(const Json& data) {
   if (!data.is_object()) throw std::invalid_argument("save_app_config expects a JSON object");
   const fs::path path = get_app_config_path();
   fs::create_directories(path.parent_path());
+  // A file that exists but cannot be read (no access, not UTF-8) is never
+  // replaced by one holding only the new keys: the save is refused and the
+  // file, and its backup, stay as they are. Text that is not JSON has been
+  // moved aside by the reader and the save starts from the empty object.
   Json current;
   try {
     current = load_app_config();
-  } catch (const std::exception&) {
-    current = Json::object();
+  } catch (const std::exception& e) {
+    log_error(std::string("save_app_config: cannot read the current settings: ") + e.what());
+    throw std::runtime_error("save_app_config failed for " + path.string());
   }
   for (auto it = data.begin(); it != data.end(); ++it) current[it.key()] = it.value();
   try {

@@ -9,6 +9,7 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
@@ -152,13 +153,22 @@ void scan_registry(Scan& s, RegistryReader& reg) {
   }
 }
 
-// Search of one mounted drive for a folder path ending in `pelmora/bridge`.
-std::optional<fs::path> search_bridge(const fs::path& root) {
+// Search of one mounted drive for a folder path ending in `pelmora/bridge`,
+// bounded in depth and in time: a whole Windows drive seen through a mount can
+// hold millions of entries.
+std::optional<fs::path> search_bridge(const fs::path& root, int max_depth, double max_seconds) {
+  const double deadline = monotonic() + max_seconds;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) return std::nullopt;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
+    if (monotonic() > deadline) {
+      log_warning("Search for the terminal bridge folder under " + root.string() + " stopped after " +
+                  std::to_string(static_cast<int>(max_seconds)) + " s");
+      return std::nullopt;
+    }
+    if (it.depth() + 1 >= max_depth) it.disable_recursion_pending();
     const fs::path& p = it->path();
     if (p.filename() == "bridge" && p.parent_path().filename() == "pelmora") {
       std::error_code ec2;
@@ -308,7 +318,7 @@ Json _scan_windows_mt5_dirs() {
         const fs::path drive = h.mount_root / letter;
         if (!path_exists(drive)) continue;
         try {
-          if (auto b = search_bridge(drive)) {
+          if (auto b = search_bridge(drive, h.mount_search_max_depth, h.mount_search_seconds)) {
             s.bridge_dir = *b;
             s.common = b->parent_path().parent_path();
             break;

@@ -67,6 +67,12 @@ struct DiscoveryHooks {
   std::function<std::vector<ProcessEntry>()> processes = list_processes;
   // Windows drives seen from another system: `<mount_root>/c`, `/d`, `/e`.
   fs::path mount_root = "/mnt";
+  // Bounds of the search of one mounted drive: folders deeper than this many
+  // levels below the drive are not entered (a terminal's common files folder
+  // lies about eight levels down), and the search of a drive gives up once
+  // this many seconds of the engine's clock have passed.
+  int mount_search_max_depth = 12;
+  double mount_search_seconds = 10.0;
   // The root folder of a drive letter ('A'..'H'), default "<L>:/".
   std::function<fs::path(char)> drive_root = [](char letter) { return fs::path(std::string(1, letter) + ":/"); };
 };

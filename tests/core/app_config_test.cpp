@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "core/app_config.hpp"
@@ -69,14 +70,30 @@ TEST(AppConfig, ByteOrderMarkIsNotDamage) {
   EXPECT_EQ(load_app_config()["gui_port"], 1);
 }
 
-TEST(AppConfig, UnreadableTextIsRaisedAndSaveStartsOver) {
+TEST(AppConfig, UnreadableFileIsNeverReplaced) {
   AppDirFixture fx;
   const fs::path cfg = fx.app_dir() / "app_config.json";
-  write_file(cfg, "{\"name\": \"\xFF\xFE\", \"keep\": 1}");
-  EXPECT_THROW(load_app_config(), std::runtime_error);
-  save_app_config({{"gui_port", 18791}});
-  EXPECT_EQ(read_json_file(cfg), Json({{"gui_port", 18791}}));
-  EXPECT_EQ(read_file(fx.app_dir() / "app_config.json.bak"), "{\"name\": \"\xFF\xFE\", \"keep\": 1}");
+  const std::string undecodable = "{\"name\": \"\xFF\xFE\", \"keep\": 1}";
+  struct Case {
+    const char* what;
+    fs::perms mode;
+  } cases[] = {{"not UTF-8", fs::perms::owner_read | fs::perms::owner_write}, {"no access", fs::perms::none}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(cfg, undecodable);
+    fs::permissions(cfg, c.mode, fs::perm_options::replace);
+    if (c.mode == fs::perms::none && ::access(cfg.c_str(), R_OK) == 0) continue;  // privileged user reads anyway
+    EXPECT_THROW(load_app_config(), std::runtime_error);
+    try {
+      save_app_config({{"gui_port", 18791}});
+      FAIL() << "the save went ahead";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "save_app_config failed for " + cfg.string());
+    }
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    EXPECT_EQ(read_file(cfg), undecodable);  // the settings are all still there
+    EXPECT_FALSE(fs::exists(fx.app_dir() / "app_config.json.bak"));
+  }
 }
 
 TEST(AppConfig, SavingOneKeyKeepsTheOthersAndLeavesABackup) {

@@ -241,6 +241,33 @@ TEST_F(Mt5Discovery, MountedWindowsDrivesOffWindows) {
   EXPECT_EQ(get_mt5_dir(), tmp / "bridge" / "Files");
 }
 
+// A monotonic clock that moves one second each time it is read.
+class RunningClock : public ManualClock {
+ public:
+  double monotonic() override {
+    advance(1.0);
+    return ManualClock::monotonic();
+  }
+};
+
+TEST_F(Mt5Discovery, MountedDriveSearchIsBoundedInDepthAndTime) {
+  const fs::path deep = tmp / "mnt/c/a/b/c/d/e/f/g/h/i/j/k/l/pelmora/bridge";
+  fs::create_directories(deep);
+  EXPECT_FALSE(_scan_windows_mt5_dirs().contains("bridge_dir"));  // below the depth bound
+
+  hooks.mount_search_max_depth = 20;
+  apply_hooks();
+  EXPECT_EQ(_scan_windows_mt5_dirs()["bridge_dir"], deep.string());
+
+  // Out of time before the walk gets there.
+  hooks.mount_search_seconds = 5;
+  apply_hooks();
+  auto previous = set_clock(std::make_shared<RunningClock>());
+  const Json scan = _scan_windows_mt5_dirs();
+  set_clock(previous);
+  EXPECT_FALSE(scan.contains("bridge_dir"));
+}
+
 TEST_F(Mt5Discovery, MacWinePrefix) {
   use_development(Platform::MacOS);
   env.set("USER", "alice");
