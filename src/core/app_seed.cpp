@@ -27,24 +27,19 @@ bool is_key_file_name(const std::string& name) {
 }
 
 // Copies a file over its target and carries the modification time along.
+// A key file is written owner-only from its first byte (a plain copy would
+// carry the installation's mode until it was narrowed).
 std::error_code copy_with_times(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   if (ec) return ec;
-  const bool key_file = is_key_file_name(target.filename().string());
-  if (key_file && fs::exists(target, ec)) {
-    // Closed before the copy, so the key never lies open even for a moment.
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (is_key_file_name(target.filename().string())) {
+    auto bytes = read_text(source);
+    if (!bytes) return std::make_error_code(std::errc::io_error);
+    if (!atomic_write_text(target, *bytes, 0600)) return std::make_error_code(std::errc::io_error);
+  } else {
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return ec;
-  }
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec;
-  if (key_file) {
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) {
-      fs::remove(target, ec);
-      return std::make_error_code(std::errc::permission_denied);
-    }
   }
   auto t = fs::last_write_time(source, ec);
   if (!ec) fs::last_write_time(target, t, ec);
