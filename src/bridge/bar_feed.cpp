@@ -48,10 +48,7 @@ std::optional<double> as_real(const Json& v) {
   }
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
-    std::string t = core::trim(v.get<std::string>());
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(d)) return d;
+    if (auto d = core::number_from_text(v.get<std::string>()); d && std::isfinite(*d)) return d;
   }
   return std::nullopt;
 }

@@ -70,27 +70,10 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
   }
   double atr14 = true_range_mean14(highs, lows, closes);
 
-  auto [buy, sell, evidence] = plan_votes(ema9, ema21, macd, macd_signal, last, bb_mid);
-
-  std::string action = "HOLD", side = "NONE";
-  double confidence = 0.45, entry = 0, stop = 0, target = 0;
-  if (buy >= 2 && buy > sell) {
-    action = "OPEN";
-    side = "BUY";
-    confidence = 0.6 + 0.1 * buy;
-    entry = ask;
-    stop = entry - std::max(1.5 * atr14, 80 * point);
-    target = entry + std::max(2.0 * atr14, 120 * point);
-  } else if (sell >= 2 && sell > buy) {
-    action = "OPEN";
-    side = "SELL";
-    confidence = 0.6 + 0.1 * sell;
-    entry = bid;
-    stop = entry + std::max(1.5 * atr14, 80 * point);
-    target = entry - std::max(2.0 * atr14, 120 * point);
-  } else if (evidence.empty()) {
-    evidence.push_back("indicator_signal_weak");
-  }
+  PlanVotes votes = plan_votes(ema9, ema21, macd, macd_signal, last, bb_mid);
+  auto [action, side, confidence, entry, stop, target] =
+      plan_levels(votes, bid, ask, atr14, 80 * point, 120 * point);
+  Json& evidence = votes.evidence;
 
   std::string now = core::fmt_iso_utc(core::now());
   Json plan = Json::object();

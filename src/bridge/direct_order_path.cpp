@@ -22,12 +22,7 @@ double number_of(const Json& signal, const char* key) {
   auto it = signal.find(key);
   if (it == signal.end() || it->is_null()) return 0.0;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    std::string t = core::trim(it->get<std::string>());
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end && *end == '\0') return d;
-  }
+  if (it->is_string()) return core::number_from_text(it->get<std::string>()).value_or(0.0);
   return 0.0;
 }
 

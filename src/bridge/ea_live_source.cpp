@@ -31,10 +31,7 @@ double as_number(const Json& obj, std::string_view key) {
   if (it->is_number()) return it->get<double>();
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (it->is_string()) {
-    std::string t = core::trim(it->get<std::string>());
-    char* end = nullptr;
-    double v = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end == t.c_str() + t.size() && std::isfinite(v)) return v;
+    if (auto v = core::number_from_text(it->get<std::string>()); v && std::isfinite(*v)) return *v;
   }
   throw Unreadable{};
 }
@@ -95,6 +92,31 @@ PlanVotes plan_votes(double ema9, double ema21, double macd, double macd_signal,
   if (macd < macd_signal) ++v.sell, v.evidence.push_back("macd_lt_signal");
   if (last < bb_mid) ++v.sell, v.evidence.push_back("price_lt_bb_mid");
   return v;
+}
+
+PlanLevels plan_levels(PlanVotes& votes, double bid, double ask, double atr14, double stop_floor,
+                       double target_floor) {
+  PlanLevels l;
+  const double stop_dist = std::max(1.5 * atr14, stop_floor);
+  const double target_dist = std::max(2.0 * atr14, target_floor);
+  if (votes.buy >= 2 && votes.buy > votes.sell) {
+    l.action = "OPEN";
+    l.side = "BUY";
+    l.confidence = 0.6 + 0.1 * votes.buy;
+    l.entry = ask;
+    l.stop = ask - stop_dist;
+    l.target = ask + target_dist;
+  } else if (votes.sell >= 2 && votes.sell > votes.buy) {
+    l.action = "OPEN";
+    l.side = "SELL";
+    l.confidence = 0.6 + 0.1 * votes.sell;
+    l.entry = bid;
+    l.stop = bid + stop_dist;
+    l.target = bid - target_dist;
+  } else if (votes.evidence.empty()) {
+    votes.evidence.push_back("indicator_signal_weak");
+  }
+  return l;
 }
 
 std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
@@ -278,32 +300,16 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     double atr14 = true_range_mean14(highs, lows, closes);
 
     // 8. Votes and plan.
-    auto [buy, sell, evidence] = plan_votes(ema9, ema21, macd, macd_signal, last_close, bb_mid);
+    PlanVotes votes = plan_votes(ema9, ema21, macd, macd_signal, last_close, bb_mid);
     double floor_dist = 1.0;
     try {
       floor_dist = 100.0 * get_point(symbol);
     } catch (...) {
       floor_dist = 1.0;
     }
-    std::string action = "HOLD", side = "NONE";
-    double confidence = 0.45, entry = 0, stop = 0, target = 0;
-    if (buy >= 2 && buy > sell) {
-      action = "OPEN";
-      side = "BUY";
-      confidence = 0.6 + 0.1 * buy;
-      entry = ask;
-      stop = ask - std::max(1.5 * atr14, floor_dist);
-      target = ask + std::max(2.0 * atr14, 3 * floor_dist);
-    } else if (sell >= 2 && sell > buy) {
-      action = "OPEN";
-      side = "SELL";
-      confidence = 0.6 + 0.1 * sell;
-      entry = bid;
-      stop = bid + std::max(1.5 * atr14, floor_dist);
-      target = bid - std::max(2.0 * atr14, 3 * floor_dist);
-    } else if (evidence.empty()) {
-      evidence.push_back("indicator_signal_weak");
-    }
+    auto [action, side, confidence, entry, stop, target] =
+        plan_levels(votes, bid, ask, atr14, floor_dist, 3 * floor_dist);
+    Json& evidence = votes.evidence;
     auto r6 = [](double x) { return core::round_half_even(x, 6); };
     if (action == "OPEN") {
       entry = r6(entry);

@@ -51,6 +51,19 @@ struct PlanVotes {
 };
 PlanVotes plan_votes(double ema9, double ema21, double macd, double macd_signal, double last, double bb_mid);
 
+// The fallback plan's levels from its votes: OPEN on the side with at least
+// two votes and more than the other, at 0.6 + 0.1 per vote, entering at the
+// ask (BUY) or the bid (SELL) with the stop max(1.5 x ATR, stop_floor) and the
+// target max(2 x ATR, target_floor) away; otherwise HOLD at 0.45, and
+// "indicator_signal_weak" joins the evidence when nothing voted.
+struct PlanLevels {
+  std::string action = "HOLD";
+  std::string side = "NONE";
+  double confidence = 0.45;
+  double entry = 0, stop = 0, target = 0;
+};
+PlanLevels plan_levels(PlanVotes& votes, double bid, double ask, double atr14, double stop_floor, double target_floor);
+
 class EABridgeLiveSource {
  public:
   EABridgeLiveSource(std::string symbol, std::string timeframe, std::optional<fs::path> project_root = {});

@@ -26,10 +26,7 @@ double real(const Json& obj, const char* key, double fallback) {
   if (it->is_number()) return it->get<double>();
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (it->is_string()) {
-    std::string t = core::trim(it->get<std::string>());
-    char* end = nullptr;
-    double v = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end == t.c_str() + t.size()) return v;
+    if (auto v = core::number_from_text(it->get<std::string>())) return *v;
   }
   throw std::invalid_argument(std::string("not a number: ") + key);
 }

@@ -34,12 +34,7 @@ std::vector<Json> read_journal(const fs::path& path) {
 double number_of(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) {
-    std::string t = core::trim(v.get<std::string>());
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end && *end == '\0') return d;
-  }
+  if (v.is_string()) return core::number_from_text(v.get<std::string>()).value_or(0.0);
   return 0.0;
 }
 

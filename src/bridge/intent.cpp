@@ -27,11 +27,7 @@ double as_number(const Json* v) {
   if (v->is_number()) return v->get<double>();
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
   if (v->is_string()) {
-    std::string t = core::trim(v->get<std::string>());
-    if (t.empty()) return 0.0;
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (end && *end == '\0' && std::isfinite(d)) return d;
+    if (auto d = core::number_from_text(v->get<std::string>()); d && std::isfinite(*d)) return *d;
   }
   return 0.0;
 }

@@ -82,12 +82,7 @@ std::string quote_base_url() {
 
 std::optional<double> as_real(const Json& v) {
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    std::string t = trim(v.get<std::string>());
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end == t.c_str() + t.size()) return d;
-  }
+  if (v.is_string()) return number_from_text(v.get<std::string>());
   return std::nullopt;
 }
 

@@ -46,6 +46,10 @@ std::optional<std::string> convert_encoding(std::string_view bytes, const char* 
 
 // ASCII helpers.
 std::string trim(std::string_view s);
+// The whole text, blanks around it ignored, read as a number the way strtod
+// reads it (so "inf" and "nan" are numbers too); absent when the text is
+// blank or anything is left over.
+std::optional<double> number_from_text(std::string_view text);
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);

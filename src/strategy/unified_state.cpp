@@ -331,12 +331,7 @@ fs::path legacy_config_dir(const std::optional<fs::path>& app_root) {
 double instance_allocation(const Json& value) {
   double a = 0.0;
   if (value.is_number()) a = value.get<double>();
-  else if (value.is_string()) {
-    std::string t = core::trim(value.get<std::string>());
-    char* end = nullptr;
-    double v = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end && *end == '\0') a = v;
-  }
+  else if (value.is_string()) a = core::number_from_text(value.get<std::string>()).value_or(0.0);
   return a == 0.0 ? 1.0 : a;
 }
 

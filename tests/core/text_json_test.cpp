@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "core/json.hpp"
 #include "core/safe_name.hpp"
 #include "core/text.hpp"
@@ -121,4 +124,14 @@ TEST(SafeName, RefusesAnythingThatLeavesTheFolder) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_name(c.name), c.ok) << c.name;
   EXPECT_FALSE(is_safe_name(std::string("a\0b", 3)));
   EXPECT_FALSE(is_safe_name(std::string(256, 'a')));
+}
+
+TEST(NumberFromText, WholeTextOrNothing) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {{"12.5", 12.5}, {"  -3 \n", -3.0}, {"1e2", 100.0}, {"", std::nullopt},
+               {"   ", std::nullopt}, {"12abc", std::nullopt}, {"1.2.3", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(number_from_text(c.text), c.want) << '"' << c.text << '"';
+  EXPECT_TRUE(std::isinf(*number_from_text("inf")));  // as strtod reads it; callers that need finite check
 }
