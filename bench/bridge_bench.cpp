@@ -11,7 +11,7 @@
 #include "bridge/data_hub.hpp"
 #include "bridge/ea_live_source.hpp"
 #include "bridge/engine_request.hpp"
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 using namespace pelmora;
 namespace fs = std::filesystem;
@@ -23,9 +23,9 @@ struct Folder {
   Folder() {
     std::string tmpl = (fs::temp_directory_path() / "pelmora-bench-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
-    core::set_env("HOME", (root / "home").string());
-    core::set_env("PELMORA_APP_DIR", (root / "app").string());
-    core::set_env("EA_BRIDGE_FILES_DIR", (root / "files").string());
+    base::set_env("HOME", (root / "home").string());
+    base::set_env("PELMORA_APP_DIR", (root / "app").string());
+    base::set_env("EA_BRIDGE_FILES_DIR", (root / "files").string());
     fs::create_directories(root / "home");
     fs::create_directories(root / "app");
     fs::create_directories(root / "files/pelmora/bridge");

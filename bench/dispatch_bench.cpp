@@ -22,8 +22,8 @@
 
 #include "bridge/dispatch.hpp"
 #include "bridge/intent.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
 
 extern char** environ;
 
@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The real clock that also adds up the time the order path pauses.
-class CountingClock : public core::Clock {
+class CountingClock : public base::Clock {
  public:
-  core::SysTime now() override {
+  base::SysTime now() override {
     return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   }
   double monotonic() override {
@@ -60,9 +60,9 @@ struct Advisor {
     fs::create_directories(root / "app");
     fs::create_directories(root / "files/pelmora/bridge/to_ea");
     fs::create_directories(root / "files/pelmora/bridge/from_ea");
-    core::set_env("HOME", (root / "home").string());
-    core::set_env("PELMORA_APP_DIR", (root / "app").string());
-    core::set_env("EA_BRIDGE_FILES_DIR", (root / "files").string());
+    base::set_env("HOME", (root / "home").string());
+    base::set_env("PELMORA_APP_DIR", (root / "app").string());
+    base::set_env("EA_BRIDGE_FILES_DIR", (root / "files").string());
     std::vector<std::string> args{ADVISOR_SIM_PATH, "--files", (root / "files").string(), "--interval",
                                   std::to_string(interval_s)};
     std::vector<char*> argv;
@@ -102,7 +102,7 @@ static void BM_EaBridgeDispatchRoundTrip(benchmark::State& state) {
     return;
   }
   auto clock = std::make_shared<CountingClock>();
-  auto previous = core::set_clock(clock);
+  auto previous = base::set_clock(clock);
   std::vector<double> trips;
   double slept_total = 0.0;
   int n = 0;
@@ -127,7 +127,7 @@ static void BM_EaBridgeDispatchRoundTrip(benchmark::State& state) {
     trips.push_back(seconds);
     slept_total += clock->slept;
   }
-  core::set_clock(previous);
+  base::set_clock(previous);
   bridge::intent_store().clear();
   double total = 0.0;
   for (double t : trips) total += t;

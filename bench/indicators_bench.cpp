@@ -9,9 +9,10 @@
 #include <cmath>
 #include <random>
 
-#include "strategy/indicators.hpp"
+#include "indicators/indicators.hpp"
 #include "strategy/trend_stage_filter.hpp"
 
+using namespace pelmora::indicators;
 using namespace pelmora::strategy;
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "strategy/plugin_host_client.hpp"
 
 using namespace pelmora;
@@ -28,7 +28,7 @@ class Bench(StrategyPlugin):
 )PY";
 
 std::string host_path() {
-  if (auto v = core::get_env_nonblank("PELMORA_PLUGIN_HOST")) return *v;
+  if (auto v = base::get_env_nonblank("PELMORA_PLUGIN_HOST")) return *v;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return (self.parent_path().parent_path() / "src" / "app" / "pelmora-plugin-host").string();

@@ -9,13 +9,13 @@
 #include "app/services.hpp"
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/json.hpp"
-#include "core/process_exit.hpp"
-#include "core/subprocess.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/json.hpp"
+#include "base/process_exit.hpp"
+#include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "dashboard/dashboard_main.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
@@ -61,7 +61,7 @@ std::optional<int> port_from_json(const Json& v) {
     return port_number(static_cast<long long>(d));
   }
   if (v.is_string()) {
-    std::string t = core::trim(v.get<std::string>());
+    std::string t = base::trim(v.get<std::string>());
     if (!t.empty() && (t[0] == '+')) t.erase(0, 1);
     if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
@@ -83,14 +83,14 @@ std::optional<std::pair<std::string, std::string>> gate_block(const Json& result
   std::string mode;
   std::string reasons;
   if (result.is_object()) {
-    if (auto it = result.find("runtime_mode"); it != result.end() && !it->is_null()) mode = core::py_str(*it);
+    if (auto it = result.find("runtime_mode"); it != result.end() && !it->is_null()) mode = base::py_str(*it);
     if (auto it = result.find("failures"); it != result.end() && it->is_array()) {
       std::vector<std::string> first;
       for (const auto& f : *it) {
         if (first.size() == 3) break;
-        first.push_back(core::py_str(f));
+        first.push_back(base::py_str(f));
       }
-      reasons = core::join(first, "; ");
+      reasons = base::join(first, "; ");
     }
   }
   if (mode.empty()) mode = "BOOTSTRAP_REPAIR";
@@ -100,7 +100,7 @@ std::optional<std::pair<std::string, std::string>> gate_block(const Json& result
 
 int run_daemon_pipeline(const EntryDeps& d, Console& con) {
   launcher_log("--daemon-pipeline detected, running pipeline.main() directly");
-  if (!core::env_is_one("PMR_RUNTIME_GATE_PASSED")) {
+  if (!base::env_is_one("PMR_RUNTIME_GATE_PASSED")) {
     Json result;
     try {
       fs::path app = bind_runtime_app_dir(runtime_app_dir());
@@ -135,7 +135,7 @@ int run_daemon_pipeline(const EntryDeps& d, Console& con) {
 
 bool names_tool(const std::vector<std::string>& argv) {
   if (argv.size() < 2) return false;
-  return core::ends_with_ci(fs::path(argv[1]).filename().string(), kToolSuffix);
+  return base::ends_with_ci(fs::path(argv[1]).filename().string(), kToolSuffix);
 }
 
 int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
@@ -169,7 +169,7 @@ int start_engine(const std::vector<std::string>& argv, const EntryDeps& d, Conso
     launcher_log("Starting gui_backend.main() on port " + std::to_string(port));
     d.dashboard_main(argv);
     return 0;
-  } catch (const core::Interrupted&) {
+  } catch (const base::Interrupted&) {
     launcher_log("KeyboardInterrupt — shutting down");
     con.out << "\n  Shutting down...\n" << std::flush;
     return 0;
@@ -187,8 +187,8 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
   Json first_four = Json::array();
   for (size_t i = 0; i < argv.size() && i < 4; ++i) first_four.push_back(argv[i]);
   launcher_log(std::string("Launcher started, frozen=") + (core::is_installed_build() ? "True" : "False") +
-               ", argv=" + core::py_repr(first_four));
-  const bool child_marker = core::env_is_one(core::SUBPROCESS_MARKER);
+               ", argv=" + base::py_repr(first_four));
+  const bool child_marker = base::env_is_one(base::SUBPROCESS_MARKER);
 
   if (has(argv, "--daemon-pipeline")) return run_daemon_pipeline(d, con);
 
@@ -202,7 +202,7 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
 
   if (child_marker) {
     launcher_log("Subprocess marker detected without script/daemon flags — clearing stale marker and continuing");
-    core::unset_env(core::SUBPROCESS_MARKER);
+    base::unset_env(base::SUBPROCESS_MARKER);
   }
 
   if (!d.acquire_early_singleton()) {
@@ -217,7 +217,7 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
 }  // namespace
 
 fs::path startup_log_path() {
-  fs::path dir = fs::path(core::home_dir()) / "Pelmora" / "logs";
+  fs::path dir = fs::path(base::home_dir()) / "Pelmora" / "logs";
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir / "launcher.log";
@@ -225,16 +225,16 @@ fs::path startup_log_path() {
 
 void launcher_log(std::string_view message) {
   try {
-    std::string line = "[" + core::fmt_local(core::now(), "%Y-%m-%dT%H:%M:%S") + "] " + std::string(message) + "\n";
-    core::append_text(startup_log_path(), line);
+    std::string line = "[" + base::fmt_local(base::now(), "%Y-%m-%dT%H:%M:%S") + "] " + std::string(message) + "\n";
+    base::append_text(startup_log_path(), line);
   } catch (...) {
   }
 }
 
 bool is_daemon_subprocess(const std::vector<std::string>& argv) {
   return std::any_of(argv.begin(), argv.end(), [](const std::string& a) {
-    return std::find(core::DAEMON_SUBPROCESS_FLAGS.begin(), core::DAEMON_SUBPROCESS_FLAGS.end(), a) !=
-           core::DAEMON_SUBPROCESS_FLAGS.end();
+    return std::find(base::DAEMON_SUBPROCESS_FLAGS.begin(), base::DAEMON_SUBPROCESS_FLAGS.end(), a) !=
+           base::DAEMON_SUBPROCESS_FLAGS.end();
   });
 }
 
@@ -244,7 +244,7 @@ fs::path bind_runtime_app_dir(const fs::path& folder) {
   if (ec) abs = folder;
   fs::path resolved = fs::weakly_canonical(abs, ec);
   if (ec) resolved = abs;
-  core::set_env("CASKELT_APP_DIR", resolved.string());
+  base::set_env("CASKELT_APP_DIR", resolved.string());
   return resolved;
 }
 
@@ -307,11 +307,11 @@ int run_entry(const std::vector<std::string>& argv, const EntryDeps& d) {
   Console con{d.out ? *d.out : std::cout, d.err ? *d.err : std::cerr};
   try {
     return run_modes(argv, d, con);
-  } catch (const core::ExitRequest& e) {
+  } catch (const base::ExitRequest& e) {
     // A handed-over main ended the process with its own code.
     if (!e.message().empty()) con.err << e.message() << std::endl;
     return e.code();
-  } catch (const core::Interrupted&) {
+  } catch (const base::Interrupted&) {
     launcher_log("KeyboardInterrupt");
     return 130;
   } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 #include <date/date.h>
 #include <time.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 class RealClock : public Clock {
@@ -244,4 +244,4 @@ std::optional<SysTime> parse_terminal(std::string_view text) {
   return build(y, mo, d, h, mi, se, 0);
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
@@ -77,4 +77,4 @@ std::optional<SysTime> parse_iso(std::string_view text, bool naive_is_local = fa
 // Parses the terminal's "YYYY.MM.DD HH:MM:SS" as a UTC wall time.
 std::optional<SysTime> parse_terminal(std::string_view text);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

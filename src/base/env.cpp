@@ -1,13 +1,13 @@
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 std::optional<std::string> get_env(const char* name) {
   const char* v = std::getenv(name);
@@ -37,4 +37,4 @@ std::string home_dir() {
   return "/";
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

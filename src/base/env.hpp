@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 // The variable's value, absent when unset.
 std::optional<std::string> get_env(const char* name);
@@ -18,4 +18,4 @@ void unset_env(const char* name);
 // The user's home folder (HOME, else the password database).
 std::string home_dir();
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

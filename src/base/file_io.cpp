@@ -1,4 +1,4 @@
-#include "core/file_io.hpp"
+#include "base/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/clock.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 std::mutex g_hook_mu;
@@ -142,4 +142,4 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path) {
   return target;
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

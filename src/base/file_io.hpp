@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace fs = std::filesystem;
 
@@ -45,4 +45,4 @@ void set_atomic_rename_hook(RenameHook hook);
 // new path, or absent when the rename failed.
 std::optional<fs::path> move_aside_corrupt(const fs::path& path);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -1,4 +1,4 @@
-#include "core/file_lock.hpp"
+#include "base/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 void flock(int fd, int op) {
   int native = 0;
@@ -91,4 +91,4 @@ void release_held_lock(int fd) {
   }
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 constexpr int LOCK_SH_ = 1;
 constexpr int LOCK_EX_ = 2;
@@ -53,4 +53,4 @@ class FileLock {
 int try_hold_exclusive(const std::filesystem::path& lock_path);
 void release_held_lock(int fd);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

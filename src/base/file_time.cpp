@@ -1,6 +1,6 @@
-#include "core/file_time.hpp"
+#include "base/file_time.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace fs = std::filesystem;
 
@@ -25,4 +25,4 @@ bool set_file_mtime(const fs::path& path, SysTime t) {
   return !ec;
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 // Modification time as epoch seconds; absent when the file is missing.
 std::optional<double> file_mtime_epoch(const std::filesystem::path& path);
@@ -17,4 +17,4 @@ std::optional<double> file_age_seconds(const std::filesystem::path& path);
 // Sets the modification time; false on failure.
 bool set_file_mtime(const std::filesystem::path& path, SysTime t);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

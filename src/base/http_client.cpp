@@ -1,10 +1,10 @@
-#include "core/http_client.hpp"
+#include "base/http_client.hpp"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 std::once_flag g_curl_once;
@@ -53,4 +53,4 @@ HttpResponse http_request(const HttpRequest& request) {
   return resp;
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -29,4 +29,4 @@ struct HttpResponse {
 // Never throws; failures are described in the response.
 HttpResponse http_request(const HttpRequest& request);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -1,6 +1,6 @@
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 constexpr auto kReplace = Json::error_handler_t::replace;
@@ -86,4 +86,4 @@ bool json_truthy(const Json& v) {
   return !v.empty();
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

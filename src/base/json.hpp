@@ -15,7 +15,7 @@ namespace pelmora {
 using Json = nlohmann::ordered_json;
 }
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 // Indented form (two spaces by default). Non-ASCII text is kept unless
 // `ascii` asks for \u escapes. Invalid UTF-8 inside strings is replaced by
@@ -38,4 +38,4 @@ bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
 // "" and empty containers are false.
 bool json_truthy(const Json& v);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

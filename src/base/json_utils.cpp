@@ -1,13 +1,13 @@
-#include "core/json_utils.hpp"
+#include "base/json_utils.hpp"
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 
@@ -74,4 +74,4 @@ Json extract_json_block(std::string_view text) {
   throw std::invalid_argument("No JSON found in response: " + strip(quoted));
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 // The first candidate of the reply that parses, tried in this order: the
 // whole trimmed text, the body of the first ``` fence (optionally marked
@@ -20,4 +20,4 @@ namespace pelmora::core {
 // when no candidate parses.
 Json extract_json_block(std::string_view text);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -1,10 +1,10 @@
-#include "core/lenient_json.hpp"
+#include "base/lenient_json.hpp"
 
 #include <cctype>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
@@ -187,4 +187,4 @@ std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions op
   return parse_json(escape_controls_in_strings(text));
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 enum class BadUtf8 { drop, replace };
 
@@ -42,4 +42,4 @@ struct LenientOptions {
 // Decodes (lossy UTF-8) and parses; absent when the text is still not JSON.
 std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions opts = {});
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

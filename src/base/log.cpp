@@ -1,12 +1,12 @@
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 std::mutex g_log_mu;
@@ -39,4 +39,4 @@ void set_log_sink(LogSink sink) {
   g_sink = std::move(sink);
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 enum class LogLevel { debug, info, warning, error };
 
@@ -19,4 +19,4 @@ inline void log_error(std::string_view m) { log(LogLevel::error, m); }
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 void set_log_sink(LogSink sink);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

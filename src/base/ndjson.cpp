@@ -1,4 +1,4 @@
-#include "core/ndjson.hpp"
+#include "base/ndjson.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 void append_ndjson(const std::filesystem::path& path, const Json& record) {
   try {
@@ -68,4 +68,4 @@ std::filesystem::path ndjson_lock_path(const std::filesystem::path& path) {
   return p;
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

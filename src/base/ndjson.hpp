@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 // Appends one record as one line under an exclusive lock on the journal file
 // itself; without the lock when it cannot be taken. Errors are swallowed.
@@ -19,4 +19,4 @@ std::vector<Json> read_ndjson(const std::filesystem::path& path);
 // The companion lock file of a journal: its full name plus ".lock".
 std::filesystem::path ndjson_lock_path(const std::filesystem::path& path);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 class ExitRequest {
  public:
@@ -24,4 +24,4 @@ class ExitRequest {
 
 class Interrupted {};
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -1,6 +1,6 @@
-#include "core/safe_name.hpp"
+#include "base/safe_name.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 bool is_safe_name(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
@@ -12,4 +12,4 @@ bool is_safe_name(std::string_view name) {
   return true;
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

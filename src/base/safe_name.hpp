@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 // True for a single plain file-name component: not empty, at most 255 bytes,
 // no '/' or '\\', no NUL or other control character, not "." or "..", no
 // "..", and no leading dot.
 bool is_safe_name(std::string_view name);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -1,4 +1,4 @@
-#include "core/subprocess.hpp"
+#include "base/subprocess.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace {
 
@@ -352,4 +352,4 @@ CompletedProcess run(const std::vector<std::string>& args, SpawnOptions options)
   }
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

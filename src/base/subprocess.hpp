@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 namespace fs = std::filesystem;
 
@@ -147,4 +147,4 @@ Child popen(const std::vector<std::string>& args, SpawnOptions options = {});
 // and SubprocessTimeout is thrown.
 CompletedProcess run(const std::vector<std::string>& args, SpawnOptions options = {});
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -1,4 +1,4 @@
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <iconv.h>
 #include <openssl/rand.h>
@@ -12,7 +12,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 double round_half_even(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
@@ -365,4 +365,4 @@ std::string random_hex(std::size_t n_chars) {
   return out;
 }
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

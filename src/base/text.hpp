@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 
 // Rounds half to even on the exact binary value: round_half_even(2.675, 2)
 // is 2.67 and round_half_even(0.125, 2) is 0.12. Negative digit counts round
@@ -60,4 +60,4 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Hex text of random bytes from the system's secure source.
 std::string random_hex(std::size_t n_chars);
 
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -10,14 +10,14 @@
 #include "bridge/ea_files.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/data_layer.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "core/mt5_discovery.hpp"
-#include "core/lenient_json.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/lenient_json.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 #include "market/context_services.hpp"
 #include "market/regime_vocabulary.hpp"
 
@@ -36,7 +36,7 @@ std::mutex g_mem_mu;
 std::map<std::string, MemoryEntry> g_memory;
 
 std::string norm_tf(std::string_view tf) {
-  std::string t = core::to_upper(core::trim(tf));
+  std::string t = base::to_upper(base::trim(tf));
   return t.empty() ? std::string("M5") : t;
 }
 
@@ -48,7 +48,7 @@ std::optional<double> as_real(const Json& v) {
   }
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
-    if (auto d = core::number_from_text(v.get<std::string>()); d && std::isfinite(*d)) return d;
+    if (auto d = base::number_from_text(v.get<std::string>()); d && std::isfinite(*d)) return d;
   }
   return std::nullopt;
 }
@@ -82,7 +82,7 @@ fs::path common_folder() {
 fs::path feed_bridge() { return bridge_root_of(common_folder()); }
 
 std::string resolve_symbol(const std::string& symbol) {
-  if (!core::trim(symbol).empty()) return symbol;
+  if (!base::trim(symbol).empty()) return symbol;
   try {
     return core::detect_active_symbol();
   } catch (...) {
@@ -103,7 +103,7 @@ Json normalize_bar_timestamps(const Json& bars) {
   if (!bars.is_array() || bars.size() < 2) return bars;
   auto last = numeric_time(bars.back());
   if (!last || *last <= 0) return bars;
-  double offset = core::now_epoch() - *last;
+  double offset = base::now_epoch() - *last;
   if (std::fabs(offset) < 1800) return bars;
   offset = std::clamp(offset, -86'400.0, 86'400.0);
   long long shift = static_cast<long long>(std::trunc(offset));
@@ -162,7 +162,7 @@ Json aggregate_bars_to_timeframe(const Json& bars, std::string_view timeframe) {
   double volume = 0;
   auto close_bucket = [&] {
     if (cur.is_null()) return;
-    cur["tick_volume"] = core::round_half_even(volume, 2);
+    cur["tick_volume"] = base::round_half_even(volume, 2);
     out.push_back(cur);
   };
   for (const auto& b : bars) {
@@ -210,20 +210,20 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
                               data / "bridge" / "market_snapshot.json",
                               core::code_root() / "bridge" / "market_snapshot.json"};
     std::set<std::string> seen;
-    std::string wanted = core::to_upper(core::trim(symbol));
+    std::string wanted = base::to_upper(base::trim(symbol));
     std::string tf = norm_tf(timeframe);
-    double now = core::now_epoch();
+    double now = base::now_epoch();
     Json best;
     double best_last = 0;
     for (const auto& p : raw) {
       if (!seen.insert(p.string()).second) continue;
       std::error_code ec;
       if (!fs::is_regular_file(p, ec)) continue;
-      auto bytes = core::read_text(p);
+      auto bytes = base::read_text(p);
       if (!bytes) continue;
-      auto doc = core::parse_lenient_json(*bytes, {core::BadUtf8::drop, false});
+      auto doc = base::parse_lenient_json(*bytes, {base::BadUtf8::drop, false});
       if (!doc || !doc->is_object()) continue;
-      std::string file_symbol = core::to_upper(core::trim(core::json_str(*doc, "symbol")));
+      std::string file_symbol = base::to_upper(base::trim(base::json_str(*doc, "symbol")));
       if (!wanted.empty() && !file_symbol.empty() && wanted != file_symbol) continue;
       Json bars = normalize_snapshot_bars(doc->value("bars", Json()));
       if (bars.empty()) continue;
@@ -252,7 +252,7 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     if (!snap.empty()) return snap;
 
     std::string prefix = "bars_" + timeframe + "_";
-    if (!core::is_safe_name(prefix)) return Json::array();
+    if (!base::is_safe_name(prefix)) return Json::array();
     fs::path bridge = feed_bridge();
     fs::path from_ea = bridge / "from_ea";
     fs::path to_ea = bridge / "to_ea";
@@ -267,7 +267,7 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     }
     std::sort(replies.begin(), replies.end());
     for (const auto& r : replies) {
-      auto age = core::file_age_seconds(r);
+      auto age = base::file_age_seconds(r);
       if (!age) continue;
       if (*age >= kReplyFreshSeconds) {
         fs::remove(r, ec);
@@ -286,7 +286,7 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     }
 
     // A round trip.
-    std::string id = prefix + std::to_string(core::now_epoch_ms());
+    std::string id = prefix + std::to_string(base::now_epoch_ms());
     fs::create_directories(to_ea, ec);
     fs::path request = request_path(to_ea, id);
     fs::path reply_path = response_path(from_ea, id, "bars");
@@ -304,7 +304,7 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
       if (!reply->is_object()) continue;
       Json bars = reply->value("bars", Json::array());
       if (bars.is_array() && !bars.empty()) return normalize_bar_timestamps(bars);
-      if (core::json_str(*reply, "status") == "ERROR") return Json::array();
+      if (base::json_str(*reply, "status") == "ERROR") return Json::array();
     }
     fs::remove(request, ec);
     fs::remove(reply_path, ec);
@@ -320,7 +320,7 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
     std::string key = "bars_" + symbol + "_" + timeframe;
     bool m1 = norm_tf(timeframe) == "M1";
     double ttl = m1 ? 60.0 : 300.0;
-    double now = core::now_epoch();
+    double now = base::now_epoch();
     MemoryEntry mem;
     bool have_mem = false;
     {
@@ -347,27 +347,27 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
     Json ea = read_bars_from_ea(count, 15, timeframe, symbol);
     if (!ea.empty()) {
       ea = normalize_bar_timestamps(ea);
-      double at = core::now_epoch();
+      double at = base::now_epoch();
       store(ea, at);
-      if (ea.size() >= 50 && core::is_safe_name(symbol + "_" + timeframe + ".json")) {
+      if (ea.size() >= 50 && base::is_safe_name(symbol + "_" + timeframe + ".json")) {
         try {
           fs::path dir = core::get_data_dir() / "bars_cache";
           fs::create_directories(dir);
-          core::atomic_write_json(dir / (symbol + "_" + timeframe + ".json"), Json{{"bars", ea}, {"ts", at}});
+          base::atomic_write_json(dir / (symbol + "_" + timeframe + ".json"), Json{{"bars", ea}, {"ts", at}});
         } catch (...) {
         }
       }
       return last_n(ea, count);
     }
     // 4. Stale fallbacks.
-    now = core::now_epoch();
+    now = base::now_epoch();
     double max_age = m1 ? 120.0 : 600.0;
     if (have_mem && !mem.bars.empty() && now - mem.fetched_at < max_age) {
       auto last = numeric_time(mem.bars.back());
       if (last && now - *last < max_age) return last_n(mem.bars, count);
     }
-    if (core::is_safe_name(symbol + "_" + timeframe + ".json")) {
-      auto disk = core::read_json(core::get_data_dir() / "bars_cache" / (symbol + "_" + timeframe + ".json"));
+    if (base::is_safe_name(symbol + "_" + timeframe + ".json")) {
+      auto disk = base::read_json(core::get_data_dir() / "bars_cache" / (symbol + "_" + timeframe + ".json"));
       if (disk && disk->is_object()) {
         Json bars = disk->value("bars", Json::array());
         auto ts = as_real(disk->value("ts", Json()));

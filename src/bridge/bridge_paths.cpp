@@ -4,10 +4,10 @@
 #include <set>
 
 #include "core/app_paths.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
 #include "core/mt5_discovery.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -24,8 +24,8 @@ bool path_exists(const fs::path& p) {
 }
 
 fs::path expand_user(std::string text) {
-  text = core::trim(text);
-  if (!text.empty() && text[0] == '~') text = core::home_dir() + text.substr(1);
+  text = base::trim(text);
+  if (!text.empty() && text[0] == '~') text = base::home_dir() + text.substr(1);
   return fs::path(text);
 }
 
@@ -40,8 +40,8 @@ fs::path resolved(const fs::path& p) {
 #ifdef __APPLE__
 std::vector<fs::path> wine_candidates() {
   std::vector<fs::path> out;
-  fs::path home = core::home_dir();
-  std::string user = core::get_env_nonblank("USER").value_or("user");
+  fs::path home = base::home_dir();
+  std::string user = base::get_env_nonblank("USER").value_or("user");
   for (const char* prefix_rel : {"Library/Application Support/net.metaquotes.wine.metatrader5",
                                  "Library/Application Support/net.metaquotes.wine.metatrader5-beta", ".wine"}) {
     fs::path prefix = home / prefix_rel;
@@ -108,7 +108,7 @@ BridgeLayout resolve_bridge_layout(const fs::path&) {
 }
 
 std::optional<fs::path> resolve_mt5_base() {
-  if (auto env = core::get_env_nonblank("EA_BRIDGE_FILES_DIR")) {
+  if (auto env = base::get_env_nonblank("EA_BRIDGE_FILES_DIR")) {
     fs::path p = expand_user(*env);
     if (is_dir(p)) return p;
   }
@@ -135,7 +135,7 @@ std::vector<fs::path> candidate_files_dirs() {
 }
 
 std::optional<fs::path> wine_mql5_files_dir() {
-  if (auto env = core::get_env_nonblank("EA_BRIDGE_FILES_DIR")) {
+  if (auto env = base::get_env_nonblank("EA_BRIDGE_FILES_DIR")) {
     fs::path p = expand_user(*env);
     if (is_dir(p)) return p;
   }

@@ -2,14 +2,14 @@
 
 #include "bridge/bridge_paths.hpp"
 #include "bridge/ea_files.hpp"
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 namespace pelmora::bridge {
 
 namespace fs = std::filesystem;
 
 fs::path calendar_bridge_root() {
-  if (auto appdata = core::get_env_nonblank("APPDATA"))
+  if (auto appdata = base::get_env_nonblank("APPDATA"))
     return bridge_root_of(fs::path(*appdata) / "MetaQuotes" / "Terminal" / "Common" / "Files");
   return bridge_root_of(mt5_files_dir());
 }

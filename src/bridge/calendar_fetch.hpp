@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "market/context_services.hpp"
 
 namespace pelmora::bridge {

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "bridge/bridge_paths.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
-#include "core/lenient_json.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/lenient_json.hpp"
+#include "base/text.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {
@@ -35,7 +35,7 @@ std::optional<double> number(const Json& obj, const char* key) {
 bool MT5DataHub::is_connected() const {
   auto bridge = bridge_folder();
   if (!bridge) return false;
-  auto age = core::file_age_seconds(*bridge / "terminal_status.json");
+  auto age = base::file_age_seconds(*bridge / "terminal_status.json");
   return age && *age < kConnectedSeconds;
 }
 
@@ -46,16 +46,16 @@ std::optional<Json> MT5DataHub::read_snapshot() {
   std::error_code ec;
   if (!fs::exists(path, ec)) path = *bridge / "market_snapshot.json";
   ++reads_;
-  auto bytes = core::read_text(path);
+  auto bytes = base::read_text(path);
   if (!bytes) return std::nullopt;
-  auto j = core::parse_lenient_json(*bytes, {core::BadUtf8::replace, false});
+  auto j = base::parse_lenient_json(*bytes, {base::BadUtf8::replace, false});
   if (!j || !j->is_object()) return std::nullopt;
   return j;
 }
 
 Json MT5DataHub::cached_snapshot(bool force) {
   std::lock_guard lk(mu_);
-  double now = core::now_epoch();
+  double now = base::now_epoch();
   if (!force && !cache_.empty() && now - cache_time_ < kTtlSeconds) return cache_;
   auto fresh = read_snapshot();
   if (fresh && !fresh->empty()) {
@@ -73,7 +73,7 @@ HubPrice MT5DataHub::get_price() {
   auto bid = number(c, "bid");
   auto ask = number(c, "ask");
   if (!bid || !ask || *bid <= 0 || *ask <= 0) return err;
-  double now = core::now_epoch();
+  double now = base::now_epoch();
   double cache_time;
   {
     std::lock_guard lk(mu_);
@@ -82,12 +82,12 @@ HubPrice MT5DataHub::get_price() {
   double age = now - cache_time;
   if (auto ts = c.find("_ts"); ts != c.end() && ts->is_number()) age = now - ts->get<double>();
   age = std::min(age, 999.0);
-  return HubPrice{*bid, *ask, core::round_half_even(*ask - *bid, 5), "mt5", age};
+  return HubPrice{*bid, *ask, base::round_half_even(*ask - *bid, 5), "mt5", age};
 }
 
 std::string MT5DataHub::get_symbol() {
   Json c = cached_snapshot(false);
-  std::string s = core::to_upper(core::trim(core::json_str(c, "symbol")));
+  std::string s = base::to_upper(base::trim(base::json_str(c, "symbol")));
   return s.empty() ? std::string("XAUUSD") : s;
 }
 
@@ -104,11 +104,11 @@ Json MT5DataHub::get_account() {
   Json c = cached_snapshot(false);
   if (c.empty()) return Json::object();
   std::string login = "0";
-  if (auto it = c.find("account"); it != c.end() && core::json_truthy(*it)) {
+  if (auto it = c.find("account"); it != c.end() && base::json_truthy(*it)) {
     const Json& acc = *it;
     const Json* v = &acc;
     if (acc.is_object()) v = acc.contains("login") ? &acc["login"] : nullptr;
-    if (v && core::json_truthy(*v)) login = v->is_string() ? v->get<std::string>() : core::py_str(*v);
+    if (v && base::json_truthy(*v)) login = v->is_string() ? v->get<std::string>() : base::py_str(*v);
   }
   // The terminal call runs outside the hub's lock.
   double equity = platform::terminal_equity_or_zero();

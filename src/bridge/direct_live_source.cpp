@@ -4,20 +4,20 @@
 #include <cmath>
 
 #include "bridge/ea_live_source.hpp"
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
 namespace {
 
-double r(double x, int digits) { return core::round_half_even(x, digits); }
+double r(double x, int digits) { return base::round_half_even(x, digits); }
 
 }  // namespace
 
 int live_timeframe_code(const std::string& timeframe, const platform::Terminal& mt5) {
   static const char* const kNames[] = {"M1", "M5", "M15", "M30", "H1", "H4", "D1"};
-  std::string tf = core::to_upper(core::trim(timeframe));
+  std::string tf = base::to_upper(base::trim(timeframe));
   std::string name = "TIMEFRAME_M5";
   for (const char* n : kNames)
     if (tf == n) name = std::string("TIMEFRAME_") + n;
@@ -75,9 +75,9 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
       plan_levels(votes, bid, ask, atr14, 80 * point, 120 * point);
   Json& evidence = votes.evidence;
 
-  std::string now = core::fmt_iso_utc(core::now());
+  std::string now = base::fmt_iso_utc(base::now());
   Json plan = Json::object();
-  plan["signal_id"] = "live_" + symbol + "_" + std::to_string(core::now_epoch_s());
+  plan["signal_id"] = "live_" + symbol + "_" + std::to_string(base::now_epoch_s());
   plan["symbol"] = symbol;
   plan["timeframe"] = timeframe;
   plan["action"] = action;
@@ -102,8 +102,8 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
 
 std::optional<Json> MT5LiveSource::snapshot() {
   if (!handle_) return std::nullopt;
-  const std::string symbol = symbol_.empty() ? std::string("XAUUSD") : core::to_upper(symbol_);
-  const std::string timeframe = timeframe_.empty() ? std::string("M5") : core::to_upper(timeframe_);
+  const std::string symbol = symbol_.empty() ? std::string("XAUUSD") : base::to_upper(symbol_);
+  const std::string timeframe = timeframe_.empty() ? std::string("M5") : base::to_upper(timeframe_);
   std::optional<platform::Tick> tick;
   std::optional<platform::SymbolInfo> info;
   std::optional<platform::AccountInfo> account;
@@ -147,7 +147,7 @@ std::optional<Json> MT5LiveSource::snapshot() {
   }
 
   Json delay = nullptr;
-  if (tick->time_msc > 1'000'000'000'000LL) delay = std::max(0LL, core::now_epoch_ms() - tick->time_msc);
+  if (tick->time_msc > 1'000'000'000'000LL) delay = std::max(0LL, base::now_epoch_ms() - tick->time_msc);
 
   double last = closes.back();
   double mid = (bid + ask) / 2.0;
@@ -159,7 +159,7 @@ std::optional<Json> MT5LiveSource::snapshot() {
   market["tick_bar_deviation_bps"] = r(deviation, 4);
   market["spread_points"] = r(spread_points, 2);
   market["spread_p90_30m"] = r(p90, 2);
-  market["server_time"] = core::fmt_iso_utc(core::now());
+  market["server_time"] = base::fmt_iso_utc(base::now());
   market["symbol"] = symbol;
   market["timeframe"] = timeframe;
   market["bid"] = bid;

@@ -6,9 +6,9 @@
 
 #include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
-#include "core/clock.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -22,7 +22,7 @@ double number_of(const Json& signal, const char* key) {
   auto it = signal.find(key);
   if (it == signal.end() || it->is_null()) return 0.0;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) return core::number_from_text(it->get<std::string>()).value_or(0.0);
+  if (it->is_string()) return base::number_from_text(it->get<std::string>()).value_or(0.0);
   return 0.0;
 }
 
@@ -69,15 +69,15 @@ bool MT5Conn::connect(bool force) {
     } catch (const platform::TerminalUnavailable&) {
       throw;
     } catch (const std::exception& e) {
-      core::log_warning(std::string("[mt5_direct] initialize failed: ") + e.what());
+      base::log_warning(std::string("[mt5_direct] initialize failed: ") + e.what());
     }
     if (ok) {
       handle_ = std::move(mt5);
-      last_connect_ = core::now_epoch();
+      last_connect_ = base::now_epoch();
       healthy_ = true;
       return true;
     }
-    if (attempt < INIT_RETRIES - 1) core::sleep_for(INIT_BACKOFF_S * (attempt + 1));
+    if (attempt < INIT_RETRIES - 1) base::sleep_for(INIT_BACKOFF_S * (attempt + 1));
   }
   healthy_ = false;
   return false;
@@ -157,9 +157,9 @@ Json reconcile_receipt(const std::string& /*signal_id*/, const platform::TradeRe
   bool ok = false;
   if (deal != 0) {
     try {
-      core::SysTime now = core::now();
+      base::SysTime now = base::now();
       auto midnight = std::chrono::floor<std::chrono::days>(now);
-      if (auto deals = mt5.history_deals_get(core::SysTime(midnight.time_since_epoch()), now)) {
+      if (auto deals = mt5.history_deals_get(base::SysTime(midnight.time_since_epoch()), now)) {
         for (const auto& d : *deals)
           if (d.ticket == deal) {
             ok = true;
@@ -192,7 +192,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
   }
 
   try {
-    const long long start_ms = core::now_epoch_ms();
+    const long long start_ms = base::now_epoch_ms();
     const std::string action = signal_action_of(signal);
     const bool is_open = action == "OPEN";
     Json snapshot;
@@ -217,7 +217,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
       stat["signal_id"] = sid;
       stat["status"] = "INIT_FAILED";
       stat["reason"] = "MT5_INIT_FAILED";
-      stat["ts"] = core::fmt_iso_utc(core::now());
+      stat["ts"] = base::fmt_iso_utc(base::now());
       stat["retries"] = 0;
       log_exec_stat(project_root, stat);
       return finish("TIMEOUT", "INIT_FAILED", Json::object());
@@ -235,7 +235,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
         SendOutcome out = send_order_impl(*conn.mt5(), signal, symbol, intent);
         if (out.ok) {
           Json receipt = reconcile_receipt(sid, *out.result, symbol, *conn.mt5());
-          long long latency = core::now_epoch_ms() - start_ms;
+          long long latency = base::now_epoch_ms() - start_ms;
           Json stat = Json::object();
           stat["signal_id"] = sid;
           stat["status"] = "FILLED";
@@ -246,7 +246,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
           stat["reconciliation_ok"] = receipt["reconciliation_ok"];
           stat["latencies_ms"] = Json::array({latency});
           stat["retries"] = n;
-          stat["ts"] = core::fmt_iso_utc(core::now());
+          stat["ts"] = base::fmt_iso_utc(base::now());
           log_exec_stat(project_root, stat);
           Json extra = Json::object();
           extra["ticket"] = receipt["ticket"];
@@ -259,7 +259,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
         }
         last_code = out.retcode;
         last_reason = out.reason;
-        if (!core::starts_with_ci(out.reason, "MT5_RETCODE_RETRY_")) break;
+        if (!base::starts_with_ci(out.reason, "MT5_RETCODE_RETRY_")) break;
       } catch (const platform::TerminalUnavailable&) {
         throw;
       } catch (const std::exception& e) {
@@ -269,7 +269,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
         conn.connect(true);
       }
       if (n < MAX_RETRIES - 1) {
-        core::sleep_for(exponential_backoff(n));
+        base::sleep_for(exponential_backoff(n));
         if (!conn.is_healthy()) conn.connect(true);
       }
     }
@@ -285,7 +285,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
       status = "REJECTED";
       reason = last_reason;
     }
-    long long latency = core::now_epoch_ms() - start_ms;
+    long long latency = base::now_epoch_ms() - start_ms;
     Json stat = Json::object();
     stat["signal_id"] = sid;
     stat["status"] = status;
@@ -293,7 +293,7 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
     stat["retcode"] = last_code;
     stat["latencies_ms"] = Json::array({latency});
     stat["retries"] = retries;
-    stat["ts"] = core::fmt_iso_utc(core::now());
+    stat["ts"] = base::fmt_iso_utc(base::now());
     log_exec_stat(project_root, stat);
     Json extra = Json::object();
     extra["retries"] = retries;

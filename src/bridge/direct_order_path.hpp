@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {

@@ -3,20 +3,20 @@
 #include "bridge/direct_order_path.hpp"
 #include "bridge/ea_order_path.hpp"
 #include "bridge/execution_report.hpp"
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
 Json dispatch_execution(Json& signal, std::string_view mode_in, const std::string& symbol,
                         const std::optional<std::filesystem::path>& execution_report_path,
                         const std::optional<std::string>& intent_id) {
-  const std::string mode = core::to_lower(mode_in);
+  const std::string mode = base::to_lower(mode_in);
   const std::string sid = signal_id_of(signal);
 
   if (mode == "file") {
     if (execution_report_path && !execution_report_path->empty()) {
-      auto report = core::read_json(*execution_report_path);
+      auto report = base::read_json(*execution_report_path);
       if (report && report->is_object() && report->contains("signal_id") && signal_id_of(*report) == sid)
         return *report;
     }
@@ -26,7 +26,7 @@ Json dispatch_execution(Json& signal, std::string_view mode_in, const std::strin
     std::string action = "HOLD";
     if (signal.is_object()) {
       auto it = signal.find("action");
-      if (it != signal.end() && !it->is_null()) action = it->is_string() ? it->get<std::string>() : core::py_str(*it);
+      if (it != signal.end() && !it->is_null()) action = it->is_string() ? it->get<std::string>() : base::py_str(*it);
     }
     bool acked = action == "OPEN" || action == "CLOSE" || action == "MODIFY";
     return make_execution_report(acked ? "ACKED" : "RECONCILED", sid, "MOCK_EXECUTION");

@@ -9,11 +9,11 @@
 #include <set>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/lenient_json.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/lenient_json.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -24,12 +24,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 void require_safe(std::string_view name) {
-  if (!core::is_safe_name(name)) throw std::invalid_argument("unsafe bridge file name: " + std::string(name));
+  if (!base::is_safe_name(name)) throw std::invalid_argument("unsafe bridge file name: " + std::string(name));
 }
 
 // A whole text read as a finite real number (blanks around allowed).
 std::optional<double> text_to_double(std::string_view text) {
-  std::string t = core::trim(text);
+  std::string t = base::trim(text);
   if (t.empty()) return std::nullopt;
   const char* b = t.c_str();
   char* e = nullptr;
@@ -62,7 +62,7 @@ std::optional<double> builder_number(const Json& obj, std::string_view key) {
 
 // An integer text: optional sign, digits, blanks around.
 std::optional<long long> text_to_integer(std::string_view text) {
-  std::string t = core::trim(text);
+  std::string t = base::trim(text);
   if (!t.empty() && t[0] == '+') t.erase(0, 1);
   if (t.empty()) return std::nullopt;
   long long v = 0;
@@ -142,10 +142,10 @@ std::string text_of(const Json& report, std::string_view key) {
   auto it = report.find(key);
   if (it == report.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  return core::dump_line(*it);
+  return base::dump_line(*it);
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) { return core::read_text(path); }
+std::optional<std::string> read_bytes(const fs::path& path) { return base::read_text(path); }
 
 }  // namespace
 
@@ -166,7 +166,7 @@ void bridge_wait(double seconds) {
     hook = g_wait_hook;
   }
   if (hook) hook();
-  core::sleep_for(seconds);
+  base::sleep_for(seconds);
 }
 
 fs::path request_path(const fs::path& to_ea, std::string_view id) {
@@ -195,7 +195,7 @@ std::string request_id_of(std::string_view name) {
 Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
                                      const Json& signal) {
   const Json sig = signal.is_object() ? signal : Json::object();
-  std::string action = core::to_upper(core::trim(core::json_str(sig, "action")));
+  std::string action = base::to_upper(base::trim(base::json_str(sig, "action")));
   if (action.empty()) throw EaRequestError("EA_REQUEST_ACTION_MISSING");
 
   std::string volume_key = "volume";
@@ -214,10 +214,10 @@ Json build_ea_bridge_request_payload(const std::string& id, const std::string& i
   auto ticket = builder_ticket(sig);
   if (!ticket || *ticket < 0) throw EaRequestError("INVALID_TICKET");
 
-  std::string side = core::to_upper(core::trim(core::json_str(sig, "side")));
+  std::string side = base::to_upper(base::trim(base::json_str(sig, "side")));
   if (action == "OPEN" && side != "BUY" && side != "SELL") throw EaRequestError("EA_REQUEST_INVALID_SIDE");
   static const std::set<std::string> needs_symbol{"CLOSE", "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET", "CLOSE_PARTIAL"};
-  if (needs_symbol.count(action) && core::trim(symbol).empty()) throw EaRequestError("EA_REQUEST_SYMBOL_MISSING");
+  if (needs_symbol.count(action) && base::trim(symbol).empty()) throw EaRequestError("EA_REQUEST_SYMBOL_MISSING");
 
   Json req = Json::object();
   req["signal_id"] = id;
@@ -230,10 +230,10 @@ Json build_ea_bridge_request_payload(const std::string& id, const std::string& i
   req["tp_price"] = *tp;
   req["ticket"] = *ticket;
   req["signal"] = sig;
-  req["ts"] = core::fmt_iso_utc(core::now());
+  req["ts"] = base::fmt_iso_utc(base::now());
   if (action == "OPEN") {
     auto it = sig.find("effective_param_snapshot");
-    if (it != sig.end() && core::json_truthy(*it)) req["effective_param_snapshot"] = *it;
+    if (it != sig.end() && base::json_truthy(*it)) req["effective_param_snapshot"] = *it;
   }
   for (const char* key : {"count", "timeframe", "days", "country"}) {
     auto it = sig.find(key);
@@ -243,16 +243,16 @@ Json build_ea_bridge_request_payload(const std::string& id, const std::string& i
 }
 
 bool write_request_file(const fs::path& path, const Json& payload, WriteMode mode, int indent, bool ascii) {
-  std::string text = indent < 0 ? core::dump_line(payload, ascii) : core::dump_pretty(payload, indent, ascii);
+  std::string text = indent < 0 ? base::dump_line(payload, ascii) : base::dump_pretty(payload, indent, ascii);
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   switch (mode) {
     case WriteMode::atomic:
-      return core::atomic_write_text(path, text);
+      return base::atomic_write_text(path, text);
     case WriteMode::tmp_rename: {
       fs::path tmp = path;
       tmp += ".tmp";
-      if (!core::write_text(tmp, text)) return false;
+      if (!base::write_text(tmp, text)) return false;
       fs::rename(tmp, path, ec);
       if (ec) {
         fs::remove(tmp, ec);
@@ -261,22 +261,22 @@ bool write_request_file(const fs::path& path, const Json& payload, WriteMode mod
       return true;
     }
     case WriteMode::plain:
-      return core::write_text(path, text);
+      return base::write_text(path, text);
   }
   return false;
 }
 
 std::string bars_request_id(std::string_view timeframe) {
-  return "bars_" + std::string(timeframe) + "_" + std::to_string(core::now_epoch_ms());
+  return "bars_" + std::string(timeframe) + "_" + std::to_string(base::now_epoch_ms());
 }
 
-std::string ping_request_id() { return "ping_" + std::to_string(core::now_epoch_ms()) + "_" + core::random_hex(6); }
+std::string ping_request_id() { return "ping_" + std::to_string(base::now_epoch_ms()) + "_" + base::random_hex(6); }
 
 std::string calendar_request_id(std::string_view country) {
-  return "calendar_" + core::to_lower(country) + "_" + std::to_string(core::now_epoch_s());
+  return "calendar_" + base::to_lower(country) + "_" + std::to_string(base::now_epoch_s());
 }
 
-std::string control_close_request_id() { return "close_" + std::to_string(core::now_epoch_ms()); }
+std::string control_close_request_id() { return "close_" + std::to_string(base::now_epoch_ms()); }
 
 Json make_get_bars_request(const std::string& id, const std::string& symbol, const std::string& timeframe,
                            int count) {
@@ -310,7 +310,7 @@ Json make_history_export_request(int days) {
   Json r = Json::object();
   r["signal_id"] = std::string(kHistorySyncId);
   r["action"] = "EXPORT_HISTORY";
-  r["timestamp"] = core::fmt_utc_z(core::now());
+  r["timestamp"] = base::fmt_utc_z(base::now());
   r["days"] = days;
   return r;
 }
@@ -320,7 +320,7 @@ Json make_control_close_request(long long ticket, const std::string& symbol) {
   r["action"] = "CLOSE";
   r["ticket"] = ticket;
   r["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
-  r["timestamp"] = core::now_epoch();
+  r["timestamp"] = base::now_epoch();
   return r;
 }
 
@@ -365,15 +365,15 @@ std::optional<double> report_modified_price(const Json& report, std::string_view
 std::optional<Json> read_advisor_report(const fs::path& path, int attempts) {
   static constexpr double kPauses[] = {0.05, 0.1};
   for (int i = 0; i < std::max(1, attempts); ++i) {
-    if (i > 0) core::sleep_for(kPauses[std::min(i - 1, 1)]);
+    if (i > 0) base::sleep_for(kPauses[std::min(i - 1, 1)]);
     auto bytes = read_bytes(path);
     if (!bytes) {
       std::error_code ec;
       if (!fs::exists(path, ec)) return std::nullopt;
       continue;
     }
-    std::string text = core::quote_bare_times(core::decode_utf8_lossy(*bytes));
-    if (auto j = core::parse_lenient_json(text)) return j;
+    std::string text = base::quote_bare_times(base::decode_utf8_lossy(*bytes));
+    if (auto j = base::parse_lenient_json(text)) return j;
   }
   return std::nullopt;
 }
@@ -381,22 +381,22 @@ std::optional<Json> read_advisor_report(const fs::path& path, int attempts) {
 std::optional<Json> read_bars_reply(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return std::nullopt;
-  return core::parse_lenient_json(core::quote_terminal_times(core::decode_utf8_lossy(*bytes)));
+  return base::parse_lenient_json(base::quote_terminal_times(base::decode_utf8_lossy(*bytes)));
 }
 
 std::optional<Json> read_calendar_report(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return std::nullopt;
-  auto text = core::decode_utf8_or_gbk(*bytes);
+  auto text = base::decode_utf8_or_gbk(*bytes);
   if (!text) return std::nullopt;
-  return core::parse_lenient_json(*text);
+  return base::parse_lenient_json(*text);
 }
 
 Json calendar_events_from_report(const Json& report) {
-  if (!report.is_object() || core::json_str(report, "status") != "SUCCESS") return Json::array();
+  if (!report.is_object() || base::json_str(report, "status") != "SUCCESS") return Json::array();
   std::string retcode = text_of(report, "retcode");
   std::replace(retcode.begin(), retcode.end(), '\'', '"');
-  auto parsed = core::parse_lenient_json(retcode);
+  auto parsed = base::parse_lenient_json(retcode);
   if (!parsed || !parsed->is_object()) return Json::array();
   auto it = parsed->find("events");
   if (it == parsed->end() || !it->is_array()) return Json::array();
@@ -439,7 +439,7 @@ void prune_json_archive(const fs::path& folder, int keep) {
 bool archive_request_copy(const fs::path& archive, std::string_view id, const Json& payload) {
   std::error_code ec;
   fs::create_directories(archive, ec);
-  bool ok = core::atomic_write_json(request_path(archive, id), payload);
+  bool ok = base::atomic_write_json(request_path(archive, id), payload);
   prune_json_archive(archive);
   return ok;
 }
@@ -468,7 +468,7 @@ bool archive_copy_report(const fs::path& archive, std::string_view name, const J
   fs::create_directories(archive, ec);
   fs::path target = archive / std::string(name);
   bool ok = true;
-  if (!fs::exists(target, ec)) ok = core::atomic_write_json(target, report);
+  if (!fs::exists(target, ec)) ok = base::atomic_write_json(target, report);
   prune_json_archive(archive);
   return ok;
 }
@@ -478,7 +478,7 @@ fs::path agent_state_path() { return core::get_storage_root() / "data" / "bridge
 }  // namespace
 
 Json get_state() {
-  auto j = core::read_json(agent_state_path());
+  auto j = base::read_json(agent_state_path());
   if (!j || !j->is_object()) return Json::object();
   return *j;
 }
@@ -486,7 +486,7 @@ Json get_state() {
 void set_state(const Json& state) {
   fs::path p = agent_state_path();
   fs::create_directories(p.parent_path());
-  if (!core::write_text(p, core::dump_pretty(state, 2)))
+  if (!base::write_text(p, base::dump_pretty(state, 2)))
     throw std::runtime_error("cannot write " + p.string());
 }
 

@@ -9,11 +9,11 @@
 #include "bridge/bridge_paths.hpp"
 #include "bridge/price_digits.hpp"
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
-#include "core/lenient_json.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/lenient_json.hpp"
+#include "base/text.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {
@@ -31,12 +31,12 @@ double as_number(const Json& obj, std::string_view key) {
   if (it->is_number()) return it->get<double>();
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (it->is_string()) {
-    if (auto v = core::number_from_text(it->get<std::string>()); v && std::isfinite(*v)) return *v;
+    if (auto v = base::number_from_text(it->get<std::string>()); v && std::isfinite(*v)) return *v;
   }
   throw Unreadable{};
 }
 
-std::string upper_trim(std::string_view s) { return core::to_upper(core::trim(s)); }
+std::string upper_trim(std::string_view s) { return base::to_upper(base::trim(s)); }
 
 // A quote field copied as written (numbers keep their kind); absent or null
 // gives 0; a value that is no number makes the snapshot unusable.
@@ -167,7 +167,7 @@ void EABridgeLiveSource::select_snapshot_path() {
   for (const auto& p : candidate_snapshot_paths(project_root)) {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) continue;
-    auto m = core::file_mtime_epoch(p);
+    auto m = base::file_mtime_epoch(p);
     if (!m) continue;
     if (!best || *m >= best_time) {
       best = p;
@@ -190,9 +190,9 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     std::error_code ec;
     if (!fs::is_regular_file(snapshot_path, ec)) return std::nullopt;
     // 2. Parse.
-    auto bytes = core::read_text(snapshot_path);
+    auto bytes = base::read_text(snapshot_path);
     if (!bytes) return std::nullopt;
-    auto parsed = core::parse_lenient_json(*bytes, {core::BadUtf8::replace, false});
+    auto parsed = base::parse_lenient_json(*bytes, {base::BadUtf8::replace, false});
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& file = *parsed;
 
@@ -217,7 +217,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
                     {"time_msc", time_value(entry, "time_msc")},
                     {"spread_points", quote_value(entry, "spread")}};
         bars = *b;
-        view_symbol = core::to_upper(it.key());
+        view_symbol = base::to_upper(it.key());
         quote_origin = "instrument:" + view_symbol;
         min_bars = 10;
         found = true;
@@ -235,7 +235,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
                     {"spread_points", quote_value(file, "spread")}};
       }
       bars = file.value("bars", Json());
-      std::string file_symbol = core::json_str(file, "symbol");
+      std::string file_symbol = base::json_str(file, "symbol");
       if (!live_symbol_matches_preferred(file_symbol, preferred) || !bars.is_array() || bars.size() < 40)
         return std::nullopt;
       view_symbol = upper_trim(file_symbol);
@@ -256,7 +256,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     if (!(bid > 0) || !(ask > 0)) return std::nullopt;
 
     // 5. Data delay.
-    double now_ms = static_cast<double>(core::now_epoch_ms());
+    double now_ms = static_cast<double>(base::now_epoch_ms());
     double time_msc = 0;
     try {
       time_msc = as_number(tick, "time_msc");
@@ -273,7 +273,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
         double t = last["time"].get<double>();
         if (t >= 1e9 && t <= now_ms / 1000.0 + 86'400.0) freshest = t * 1000.0;
       }
-      if (auto m = core::file_mtime_epoch(snapshot_path)) freshest = std::max(freshest.value_or(*m * 1000.0), *m * 1000.0);
+      if (auto m = base::file_mtime_epoch(snapshot_path)) freshest = std::max(freshest.value_or(*m * 1000.0), *m * 1000.0);
       if (freshest) delay = std::max(0.0, now_ms - *freshest);
     }
 
@@ -310,7 +310,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     auto [action, side, confidence, entry, stop, target] =
         plan_levels(votes, bid, ask, atr14, floor_dist, 3 * floor_dist);
     Json& evidence = votes.evidence;
-    auto r6 = [](double x) { return core::round_half_even(x, 6); };
+    auto r6 = [](double x) { return base::round_half_even(x, 6); };
     if (action == "OPEN") {
       entry = r6(entry);
       stop = r6(stop);
@@ -349,19 +349,19 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     }
 
     // 11. Assemble.
-    std::string tf = core::trim(core::json_str(file, "timeframe"));
-    if (tf.empty()) tf = core::trim(timeframe);
+    std::string tf = base::trim(base::json_str(file, "timeframe"));
+    if (tf.empty()) tf = base::trim(timeframe);
     if (tf.empty()) tf = "M5";
-    tf = core::to_upper(tf);
+    tf = base::to_upper(tf);
     std::string rec_symbol = view_symbol.empty() ? symbol : view_symbol;
     std::vector<double> last_spreads(spreads.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(120, n)),
                                      spreads.end());
-    std::string now_iso = core::fmt_iso_utc(core::now());
+    std::string now_iso = base::fmt_iso_utc(base::now());
 
     Json market = Json::object();
     market["market_data_delay_ms"] = delay;
     market["missing_bars"] = 0;
-    market["tick_bar_deviation_bps"] = core::round_half_even(deviation, 4);
+    market["tick_bar_deviation_bps"] = base::round_half_even(deviation, 4);
     market["spread_points"] = as_number(tick, "spread_points");
     market["spread_p90_30m"] = percentile_90(last_spreads);
     market["server_time"] = now_iso;
@@ -372,13 +372,13 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     market["ask"] = ask;
 
     Json plan = Json::object();
-    plan["signal_id"] = "ea_live_" + symbol + "_" + std::to_string(core::now_epoch_s());
+    plan["signal_id"] = "ea_live_" + symbol + "_" + std::to_string(base::now_epoch_s());
     plan["symbol"] = symbol;
     plan["timeframe"] = timeframe;
     plan["action"] = action;
     plan["side"] = side;
     plan["regime"] = action == "OPEN" ? "TREND" : "UNCERTAIN";
-    plan["confidence"] = core::round_half_even(confidence, 4);
+    plan["confidence"] = base::round_half_even(confidence, 4);
     plan["risk_per_trade_pct"] = 0.6;
     plan["volume_lots"] = 0.1;
     plan["risk_flags"] = Json::array({"EA_LIVE_SOURCE_CONNECTED"});

@@ -7,11 +7,11 @@
 #include "bridge/ea_files.hpp"
 #include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -21,7 +21,7 @@ bool zero_or_blank(const Json& report, const char* key) {
   auto it = report.find(key);
   if (it == report.end() || it->is_null()) return true;
   if (it->is_string()) {
-    std::string t = core::trim(it->get<std::string>());
+    std::string t = base::trim(it->get<std::string>());
     if (t.empty()) return true;
     char* end = nullptr;
     double d = std::strtod(t.c_str(), &end);
@@ -61,9 +61,9 @@ double ea_bridge_wait_limit(const std::optional<fs::path>& execution_report_path
   fs::path override_file = ea_timeout_override_path(*execution_report_path);
   std::error_code ec;
   if (!fs::exists(override_file, ec)) return limit;
-  auto text = core::read_text(override_file);
+  auto text = base::read_text(override_file);
   if (!text) return limit;
-  std::string t = core::trim(*text);
+  std::string t = base::trim(*text);
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
   if (t.empty() || !end || *end != '\0' || !std::isfinite(v)) return limit;
@@ -74,24 +74,24 @@ Json dispatch_ea_bridge(Json& signal, const std::string& symbol,
                         const std::optional<fs::path>& execution_report_path, const fs::path& project_root,
                         const std::optional<std::string>& given_intent) {
   const std::string sid = signal_id_of(signal);
-  if (sid.empty()) return make_execution_report("REJECTED", sid, "SIGNAL_ID_MISSING", core::now_epoch_ms());
+  if (sid.empty()) return make_execution_report("REJECTED", sid, "SIGNAL_ID_MISSING", base::now_epoch_ms());
   // The id names the request and report files: refuse anything that could
   // leave the bridge folders before a file is written or the store touched.
-  if (!core::is_safe_name(sid)) return make_execution_report("REJECTED", sid, "SIGNAL_ID_INVALID", core::now_epoch_ms());
+  if (!base::is_safe_name(sid)) return make_execution_report("REJECTED", sid, "SIGNAL_ID_INVALID", base::now_epoch_ms());
 
   const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
   IntentStore& store = intent_store();
   auto [start, cached] = store.try_start(intent);
   bool resume = false;
   if (start == IntentStart::duplicate_completed) {
-    if (is_terminal_intent_report(core::json_str(*cached, "status"))) return *cached;
+    if (is_terminal_intent_report(base::json_str(*cached, "status"))) return *cached;
     resume = true;  // wait again for the same report; no second request
   } else if (start == IntentStart::duplicate_pending) {
     return intent_pending_report(intent);
   }
 
   try {
-    const long long start_ms = core::now_epoch_ms();
+    const long long start_ms = base::now_epoch_ms();
     const std::string action = signal_action_of(signal);
     const std::string side = signal_side_of(signal);
     const bool is_open = action == "OPEN";
@@ -124,16 +124,16 @@ Json dispatch_ea_bridge(Json& signal, const std::string& symbol,
       if (!write_request_file(request_path(paths.to_ea, sid), payload, WriteMode::atomic)) {
         // Nothing reached the advisor: say so now instead of waiting for a
         // report that cannot come. Not cached, so a retry writes again.
-        core::log_error("[ea_bridge] request write failed: " + sid);
+        base::log_error("[ea_bridge] request write failed: " + sid);
         return finish("REJECTED", "EA_REQUEST_WRITE_FAILED", /*cache=*/false);
       }
       archive_request_copy(paths.archive, sid, payload);
     }
 
     const double limit = ea_bridge_wait_limit(execution_report_path);
-    const double deadline = core::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, limit);
+    const double deadline = base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, limit);
     const fs::path report_file = response_path(paths.from_ea, sid, "report");
-    while (core::monotonic() < deadline) {
+    while (base::monotonic() < deadline) {
       std::error_code ec;
       if (fs::exists(report_file, ec)) {
         // A report caught half-written is read again (3 tries) before it
@@ -145,7 +145,7 @@ Json dispatch_ea_bridge(Json& signal, const std::string& symbol,
             bad["signal_id"] = sid;
             bad["status"] = "TIMEOUT";
             bad["reason"] = "EA_REPORT_INVALID_JSON";
-            bad["ts"] = core::fmt_iso_utc(core::now());
+            bad["ts"] = base::fmt_iso_utc(base::now());
             report = std::move(bad);
           }
           complete_taken_report(*report, is_open, snapshot, intent, true);
@@ -155,21 +155,21 @@ Json dispatch_ea_bridge(Json& signal, const std::string& symbol,
         }
       }
       if (execution_report_path && !execution_report_path->empty()) {
-        auto inbox = core::read_json(*execution_report_path);
+        auto inbox = base::read_json(*execution_report_path);
         if (inbox && inbox->is_object() && inbox->contains("signal_id") && signal_id_of(*inbox) == sid) {
           complete_taken_report(*inbox, is_open, snapshot, intent, false);
           store.complete(intent, *inbox, true);
           return *inbox;
         }
       }
-      core::sleep_for(EA_BRIDGE_POLL_S);
+      base::sleep_for(EA_BRIDGE_POLL_S);
     }
 
     Json stat = Json::object();
     stat["signal_id"] = sid;
     stat["status"] = "TIMEOUT";
     stat["reason"] = "EA_BRIDGE_TIMEOUT";
-    stat["ts"] = core::fmt_iso_utc(core::now());
+    stat["ts"] = base::fmt_iso_utc(base::now());
     stat["retries"] = 0;
     log_exec_stat(project_root, stat);
     return finish("TIMEOUT", "EA_BRIDGE_TIMEOUT");

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::bridge {
 

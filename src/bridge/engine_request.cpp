@@ -3,8 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {
@@ -26,7 +26,7 @@ double real(const Json& obj, const char* key, double fallback) {
   if (it->is_number()) return it->get<double>();
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (it->is_string()) {
-    if (auto v = core::number_from_text(it->get<std::string>())) return *v;
+    if (auto v = base::number_from_text(it->get<std::string>())) return *v;
   }
   throw std::invalid_argument(std::string("not a number: ") + key);
 }
@@ -41,14 +41,14 @@ long long integer(const Json& obj, const char* key) {
 std::string text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
-  return core::py_str(v);
+  return base::py_str(v);
 }
 
 std::string first_nonempty_upper(std::initializer_list<const Json*> values, const char* fallback) {
   for (const Json* v : values) {
     if (!v) continue;
-    std::string s = core::trim(text(*v));
-    if (!s.empty()) return core::to_upper(s);
+    std::string s = base::trim(text(*v));
+    if (!s.empty()) return base::to_upper(s);
   }
   return fallback;
 }
@@ -61,9 +61,9 @@ const Json* find(const Json& obj, const char* key) {
 }  // namespace
 
 Json load_mt5_snapshot(const std::filesystem::path& path) {
-  auto bytes = core::read_text(path);
+  auto bytes = base::read_text(path);
   if (!bytes) throw std::runtime_error("cannot read snapshot file " + path.string());
-  auto j = core::parse_json(*bytes);
+  auto j = base::parse_json(*bytes);
   if (!j) throw std::runtime_error("snapshot file is not valid JSON: " + path.string());
   return *j;
 }
@@ -78,7 +78,7 @@ Json to_engine_request(const Json& snap) {
   if (const Json* s = find(snap, "symbol")) symbol = text(*s);
   else if (const Json* m = find(market, "symbol")) symbol = text(*m);
   else symbol = "XAUUSD";
-  symbol = core::to_upper(core::trim(symbol));
+  symbol = base::to_upper(base::trim(symbol));
   if (symbol.empty()) symbol = "XAUUSD";
 
   std::string timeframe =
@@ -119,7 +119,7 @@ Json to_engine_request(const Json& snap) {
   std::string risk_level = "MEDIUM";
   if (const Json* r = find(agent, "risk_level"); r && !r->is_null()) risk_level = text(*r);
   bool conflict = false;
-  if (const Json* c = find(agent, "side_conflict_with_regime")) conflict = core::json_truthy(*c);
+  if (const Json* c = find(agent, "side_conflict_with_regime")) conflict = base::json_truthy(*c);
   req["agent_outputs"] = Json{{"risk_agent", {{"risk_level", risk_level}}},
                               {"strategy_agent", {{"side_conflict_with_regime", conflict}}}};
   req["ai_trade_plan"] = plan;

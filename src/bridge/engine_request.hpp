@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::bridge {
 

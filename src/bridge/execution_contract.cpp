@@ -1,6 +1,6 @@
 #include "bridge/execution_contract.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -16,7 +16,7 @@ const std::vector<std::string_view>& execution_contract_fields() {
 
 bool is_contract_value_empty(const Json& value) {
   if (value.is_null()) return true;
-  if (value.is_string()) return core::trim(value.get_ref<const std::string&>()).empty();
+  if (value.is_string()) return base::trim(value.get_ref<const std::string&>()).empty();
   if (value.is_array() || value.is_object()) return value.empty();
   return false;
 }
@@ -29,7 +29,7 @@ Json extract_execution_contract_fields(const std::vector<Json>& payloads) {
       if (out.contains(field)) continue;
       auto it = p.find(field);
       if (it == p.end()) continue;
-      Json v = it->is_string() ? Json(core::trim(it->get_ref<const std::string&>())) : *it;
+      Json v = it->is_string() ? Json(base::trim(it->get_ref<const std::string&>())) : *it;
       if (!is_contract_value_empty(v)) out[std::string(field)] = v;
     }
     for (auto field : EXECUTION_CONTRACT_LIST_FIELDS) {

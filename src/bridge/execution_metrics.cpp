@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "core/tenant_manager.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -23,9 +23,9 @@ std::vector<Json> read_journal(const fs::path& path) {
   if (!in) return out;
   std::string raw;
   while (std::getline(in, raw)) {
-    std::string line = core::trim(raw);
+    std::string line = base::trim(raw);
     if (line.empty()) continue;
-    auto j = core::parse_json(line);
+    auto j = base::parse_json(line);
     if (j && j->is_object()) out.push_back(std::move(*j));
   }
   return out;
@@ -34,7 +34,7 @@ std::vector<Json> read_journal(const fs::path& path) {
 double number_of(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) return core::number_from_text(v.get<std::string>()).value_or(0.0);
+  if (v.is_string()) return base::number_from_text(v.get<std::string>()).value_or(0.0);
   return 0.0;
 }
 
@@ -45,7 +45,7 @@ double key_number(const Json& obj, const char* key) {
 }
 
 double rate(long long part, long long total) {
-  return core::round_half_even(static_cast<double>(part) / static_cast<double>(std::max(total, 1LL)) * 100.0, 2);
+  return base::round_half_even(static_cast<double>(part) / static_cast<double>(std::max(total, 1LL)) * 100.0, 2);
 }
 
 }  // namespace
@@ -55,17 +55,17 @@ double exec_percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   auto idx = static_cast<std::size_t>(std::floor(static_cast<double>(values.size() - 1) * p / 100.0));
   idx = std::min(idx, values.size() - 1);
-  return core::round_half_even(values[idx], 1);
+  return base::round_half_even(values[idx], 1);
 }
 
 Json aggregate_exec_stats(const fs::path& log_dir) {
-  fs::path file = log_dir / ("mt5_exec_stats." + core::utc_day(core::now()) + ".ndjson");
+  fs::path file = log_dir / ("mt5_exec_stats." + base::utc_day(base::now()) + ".ndjson");
   long long total = 0, filled = 0, rejected = 0, timeout = 0, exhausted = 0, init_failed = 0;
   double retries = 0;
   std::vector<double> latencies;
   for (const auto& rec : read_journal(file)) {
     ++total;
-    std::string status = core::json_str(rec, "status");
+    std::string status = base::json_str(rec, "status");
     if (status == "FILLED") ++filled;
     else if (status == "REJECTED") ++rejected;
     else if (status == "TIMEOUT") ++timeout;
@@ -96,30 +96,30 @@ Json aggregate_exec_stats(const fs::path& log_dir) {
     out["exec_total_retries"] = static_cast<long long>(retries);
   else
     out["exec_total_retries"] = retries;
-  out["exec_avg_latency_ms"] = core::round_half_even(avg, 1);
+  out["exec_avg_latency_ms"] = base::round_half_even(avg, 1);
   out["exec_p95_latency_ms"] = exec_percentile(latencies, 95);
   out["exec_p50_latency_ms"] = exec_percentile(latencies, 50);
   return out;
 }
 
 Json aggregate_ledger_stats(const fs::path& log_dir) {
-  const double now = core::now_epoch();
+  const double now = base::now_epoch();
   const double w15 = now - 900.0, w1h = now - 3600.0, w1d = now - 86400.0;
   long long total[3] = {0, 0, 0}, approved[3] = {0, 0, 0}, rejected[3] = {0, 0, 0}, clamped[3] = {0, 0, 0};
   long long errors = 0;
   for (const auto& entry : read_journal(log_dir / "decision_ledger.ndjson")) {
-    std::string stamp = core::json_str(entry, "timestamp");
-    if (stamp.empty()) stamp = core::json_str(entry, "ts");
-    auto t = core::parse_iso(stamp, /*naive_is_local=*/true);
+    std::string stamp = base::json_str(entry, "timestamp");
+    if (stamp.empty()) stamp = base::json_str(entry, "ts");
+    auto t = base::parse_iso(stamp, /*naive_is_local=*/true);
     if (!t) continue;
-    double at = core::to_epoch(*t);
+    double at = base::to_epoch(*t);
     if (at < w1d) continue;
     bool in[3] = {true, at >= w1h, at >= w15};  // day, hour, 15 min
     std::string governor;
     auto payload = entry.find("payload");
     if (payload != entry.end() && payload->is_object()) {
       auto sig = payload->find("signal");
-      if (sig != payload->end() && sig->is_object()) governor = core::json_str(*sig, "governor_status");
+      if (sig != payload->end() && sig->is_object()) governor = base::json_str(*sig, "governor_status");
     }
     for (int w = 0; w < 3; ++w) {
       if (!in[w]) continue;
@@ -128,7 +128,7 @@ Json aggregate_ledger_stats(const fs::path& log_dir) {
       else if (governor == "REJECTED") ++rejected[w];
       else if (governor == "CLAMPED") ++clamped[w];
     }
-    std::string cat = core::json_str(entry, "category");
+    std::string cat = base::json_str(entry, "category");
     if (cat == "error" || cat == "kill_switch" || cat == "schema_validation_failed") ++errors;
   }
   Json out = Json::object();
@@ -156,7 +156,7 @@ Json aggregate_runtime_state(const fs::path& project_root, std::string_view tena
   if (!state.is_object()) state = Json::object();
   state.erase("_metadata");
   Json out = Json::object();
-  out["kill_switch"] = state.contains("kill_switch") && core::json_truthy(state["kill_switch"]);
+  out["kill_switch"] = state.contains("kill_switch") && base::json_truthy(state["kill_switch"]);
   out["runtime_state"] = state;
   out["intraday_drawdown_pct"] = key_number(state, "intraday_drawdown_pct");
   out["consecutive_losses"] = static_cast<long long>(key_number(state, "consecutive_losses"));
@@ -173,7 +173,7 @@ Json evaluate_rollback_gates(const Json& metrics, const fs::path& gates_file) {
   Json fired = Json::array();
   std::error_code ec;
   if (!fs::exists(gates_file, ec)) return fired;
-  auto gates = core::read_json(gates_file);
+  auto gates = base::read_json(gates_file);
   if (!gates) throw std::runtime_error("unreadable release gates: " + gates_file.string());
   // A gate file that does not have the documented shape is as unusable as
   // one that does not parse: answering "nothing fired" would hide a broken
@@ -193,9 +193,9 @@ Json evaluate_rollback_gates(const Json& metrics, const fs::path& gates_file) {
         throw std::runtime_error("release gates: rollback trigger " + std::to_string(i) + " lacks " + field + ": " +
                                  gates_file.string());
   }
-  const std::string at = core::fmt_iso_utc(core::now());
+  const std::string at = base::fmt_iso_utc(base::now());
   for (const auto& trig : *triggers) {
-    std::string metric = trig["metric"].is_string() ? trig["metric"].get<std::string>() : core::py_str(trig["metric"]);
+    std::string metric = trig["metric"].is_string() ? trig["metric"].get<std::string>() : base::py_str(trig["metric"]);
     std::string op = trig["operator"].is_string() ? trig["operator"].get<std::string>() : "";
     double threshold = number_of(trig["threshold"]);
     double value = key_number(metrics, metric.c_str());
@@ -220,7 +220,7 @@ Json build_tenant_metrics(const fs::path& project_root, std::string_view tenant_
   Json ledger = aggregate_ledger_stats(logs);
   Json out = Json::object();
   out["tenant_id"] = tenant_id.empty() ? std::string("default") : std::string(tenant_id);
-  out["generated_at"] = core::fmt_iso_utc(core::now());
+  out["generated_at"] = base::fmt_iso_utc(base::now());
   out["window_15m"] = {{"total_signals", ledger["decision_total_15m"]},
                        {"error_rate_pct", ledger["decision_error_rate_pct_15m"]}};
   out["window_1h"] = {{"total_signals", ledger["decision_total_1h"]},

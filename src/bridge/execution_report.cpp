@@ -1,11 +1,11 @@
 #include "bridge/execution_report.hpp"
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/effective_params.hpp"
-#include "core/file_io.hpp"
-#include "core/ndjson.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/ndjson.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -18,14 +18,14 @@ std::string text_or(const Json& signal, const char* key, const char* fallback) {
   if (!signal.is_object()) return fallback;
   auto it = signal.find(key);
   if (it == signal.end() || blank(*it)) return fallback;
-  return it->is_string() ? it->get<std::string>() : core::py_str(*it);
+  return it->is_string() ? it->get<std::string>() : base::py_str(*it);
 }
 
 // The first of the keys whose value is truthy, else `fallback`.
 Json first_truthy(const Json& signal, std::initializer_list<const char*> keys, const Json& fallback) {
   for (const char* k : keys) {
     auto it = signal.find(k);
-    if (it != signal.end() && core::json_truthy(*it)) return *it;
+    if (it != signal.end() && base::json_truthy(*it)) return *it;
   }
   return fallback;
 }
@@ -37,8 +37,8 @@ Json make_execution_report(std::string_view status, std::string_view signal_id, 
   r["signal_id"] = std::string(signal_id);
   r["status"] = std::string(status);
   r["reason"] = std::string(reason);
-  if (start_ms) r["latency_ms"] = core::now_epoch_ms() - *start_ms;
-  r["ts"] = core::fmt_iso_utc(core::now());
+  if (start_ms) r["latency_ms"] = base::now_epoch_ms() - *start_ms;
+  r["ts"] = base::fmt_iso_utc(base::now());
   if (extra.is_object())
     for (auto it = extra.begin(); it != extra.end(); ++it)
       if (!it.value().is_null()) r[it.key()] = it.value();
@@ -46,8 +46,8 @@ Json make_execution_report(std::string_view status, std::string_view signal_id, 
 }
 
 std::string signal_id_of(const Json& signal) { return text_or(signal, "signal_id", ""); }
-std::string signal_action_of(const Json& signal) { return core::to_upper(text_or(signal, "action", "HOLD")); }
-std::string signal_side_of(const Json& signal) { return core::to_upper(text_or(signal, "side", "NONE")); }
+std::string signal_action_of(const Json& signal) { return base::to_upper(text_or(signal, "action", "HOLD")); }
+std::string signal_side_of(const Json& signal) { return base::to_upper(text_or(signal, "side", "NONE")); }
 
 fs::path project_root_from_signal(const Json& signal) {
   std::string hint = text_or(signal, "_project_root", "");
@@ -62,18 +62,18 @@ fs::path exec_stats_path(const fs::path& root) {
   fs::path logs = root / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);
-  return logs / ("mt5_exec_stats." + core::utc_day(core::now()) + ".ndjson");
+  return logs / ("mt5_exec_stats." + base::utc_day(base::now()) + ".ndjson");
 }
 
 void log_exec_stat(const fs::path& root, const Json& event) {
   try {
-    core::append_ndjson(exec_stats_path(root), event);
+    base::append_ndjson(exec_stats_path(root), event);
   } catch (...) {
   }
 }
 
 Json load_day_stats(const fs::path& root) {
-  fs::path file = root / "logs" / ("mt5_exec_stats." + core::utc_day(core::now()) + ".ndjson");
+  fs::path file = root / "logs" / ("mt5_exec_stats." + base::utc_day(base::now()) + ".ndjson");
   std::error_code ec;
   if (!fs::exists(file, ec)) return Json::object();
   static const char* const kKeys[] = {"total",      "FILLED",       "ACKED",           "REJECTED",   "TIMEOUT",
@@ -82,12 +82,12 @@ Json load_day_stats(const fs::path& root) {
   for (const char* k : kKeys) totals[k] = 0;
   totals["latencies_ms"] = Json::array();
   totals["retries"] = 0;
-  auto text = core::read_text(file);
+  auto text = base::read_text(file);
   if (!text) return totals;
-  for (const auto& raw : core::split(*text, '\n')) {
-    std::string line = core::trim(raw);
+  for (const auto& raw : base::split(*text, '\n')) {
+    std::string line = base::trim(raw);
     if (line.empty()) continue;
-    auto rec = core::parse_json(line);
+    auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) break;  // a damaged line ends the summing
     for (const char* k : kKeys) {
       auto it = rec->find(k);

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -27,7 +27,7 @@ Json empty_state() { return Json{{"signals", Json::object()}}; }
 
 bool is_final(const Json& entry) {
   if (!entry.is_object()) return false;
-  std::string st = core::to_upper(core::json_str(entry, "state"));
+  std::string st = base::to_upper(base::json_str(entry, "state"));
   return std::find(FINAL_STATES.begin(), FINAL_STATES.end(), st) != FINAL_STATES.end();
 }
 
@@ -36,7 +36,7 @@ std::string last_change(const Json& entry) {
   auto h = entry.find("history");
   if (h == entry.end() || !h->is_array() || h->empty()) return "";
   const Json& last = h->back();
-  return last.is_object() ? core::json_str(last, "ts") : "";
+  return last.is_object() ? base::json_str(last, "ts") : "";
 }
 
 // A parsed state document we can work on: an object whose `signals` (when
@@ -53,10 +53,10 @@ std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
     char msg[160];
     std::snprintf(msg, sizeof msg, "[execution_state] file too large (%dMB > %dMB limit), compacting...",
                   static_cast<int>(size / mib), static_cast<int>(MAX_STATE_SIZE_BYTES / mib));
-    core::log_warning(msg);
-    auto text = core::read_text(path);
+    base::log_warning(msg);
+    auto text = base::read_text(path);
     if (!text) return std::nullopt;
-    auto doc = core::parse_json(*text);
+    auto doc = base::parse_json(*text);
     if (!doc || !usable(*doc)) return std::nullopt;
     Json signals = doc->contains("signals") ? (*doc)["signals"] : Json::object();
     Json kept = Json::object();
@@ -87,7 +87,7 @@ Json new_entry(const std::string& signal_id) {
   Json entry = Json::object();
   entry["signal_id"] = signal_id;
   entry["state"] = "CREATED";
-  entry["history"] = Json::array({Json{{"state", "CREATED"}, {"ts", core::fmt_iso_utc(core::now())}}});
+  entry["history"] = Json::array({Json{{"state", "CREATED"}, {"ts", base::fmt_iso_utc(base::now())}}});
   return entry;
 }
 
@@ -106,7 +106,7 @@ long long positive_int(const Json& report, const char* key) {
     return std::isfinite(d) ? static_cast<long long>(d) : 0;
   }
   if (it->is_string()) {
-    std::string t = core::trim(it->get<std::string>());
+    std::string t = base::trim(it->get<std::string>());
     if (t.empty()) return 0;
     char* end = nullptr;
     long long v = std::strtoll(t.c_str(), &end, 10);
@@ -116,10 +116,10 @@ long long positive_int(const Json& report, const char* key) {
 }
 
 bool pipeline_owned(const Json& report) {
-  if (core::to_lower(core::json_str(report, "writer_owner")) == "pipeline") return true;
-  if (core::to_lower(core::json_str(report, "request_origin")) == "pipeline_dispatch") return true;
+  if (base::to_lower(base::json_str(report, "writer_owner")) == "pipeline") return true;
+  if (base::to_lower(base::json_str(report, "request_origin")) == "pipeline_dispatch") return true;
   auto attr = report.find("attribution");
-  if (attr != report.end() && attr->is_object() && core::json_str(*attr, "writer_owner") == "pipeline") return true;
+  if (attr != report.end() && attr->is_object() && base::json_str(*attr, "writer_owner") == "pipeline") return true;
   return false;
 }
 }  // namespace
@@ -131,28 +131,28 @@ Json load_execution_state(const fs::path& path) {
   if (!ec && size > MAX_STATE_SIZE_BYTES) {
     if (auto compacted = compact(path, size)) return *compacted;
   }
-  auto text = core::read_text(path);
-  if (text && core::trim(*text).empty()) return empty_state();
+  auto text = base::read_text(path);
+  if (text && base::trim(*text).empty()) return empty_state();
   if (!text) return empty_state();
   std::string_view body = *text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  std::optional<Json> doc = core::parse_json(body);
+  std::optional<Json> doc = base::parse_json(body);
   if (doc && usable(*doc)) {
     if (!doc->contains("signals")) (*doc)["signals"] = Json::object();
     return *doc;
   }
   // Damaged: keep the old history beside the file rather than overwriting it.
-  if (auto moved = core::move_aside_corrupt(path))
-    core::log_warning("[execution_state] damaged state moved aside: " + moved->string());
+  if (auto moved = base::move_aside_corrupt(path))
+    base::log_warning("[execution_state] damaged state moved aside: " + moved->string());
   else
-    core::log_warning("[execution_state] damaged state could not be moved aside: " + path.string());
+    base::log_warning("[execution_state] damaged state could not be moved aside: " + path.string());
   return empty_state();
 }
 
 void save_execution_state(const fs::path& path, const Json& state) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(dir);
-  const std::string text = core::dump_pretty(state, 2, false);
+  const std::string text = base::dump_pretty(state, 2, false);
   int last_err = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -184,7 +184,7 @@ void save_execution_state(const fs::path& path, const Json& state) {
     last_err = err;
     std::error_code ec;
     fs::remove(tmp, ec);
-    core::sleep_for(0.15 * std::pow(2.0, attempt));
+    base::sleep_for(0.15 * std::pow(2.0, attempt));
   }
   throw std::system_error(last_err, std::generic_category(), "cannot save " + path.string());
 }
@@ -224,7 +224,7 @@ Json transition_state(const fs::path& path, const std::string& signal_id, const 
   entry["state"] = new_state;
   Json event = Json::object();
   event["state"] = new_state;
-  event["ts"] = core::fmt_iso_utc(core::now());
+  event["ts"] = base::fmt_iso_utc(base::now());
   if (!reason.empty()) event["reason"] = reason;
   if (metadata.is_object() && !metadata.empty()) event["metadata"] = metadata;
   if (!entry["history"].is_array()) entry["history"] = Json::array();
@@ -241,14 +241,14 @@ Json transition_states(const fs::path& path, const std::string& signal_id, const
       if (!item.is_object()) continue;
       auto st = item.find("state");
       if (st == item.end() || st->is_null()) continue;
-      std::string name = st->is_string() ? st->get<std::string>() : core::py_str(*st);
+      std::string name = st->is_string() ? st->get<std::string>() : base::py_str(*st);
       if (name.empty()) continue;
       std::string reason;
       if (auto r = item.find("reason"); r != item.end() && !r->is_null())
-        reason = r->is_string() ? r->get<std::string>() : core::py_str(*r);
+        reason = r->is_string() ? r->get<std::string>() : base::py_str(*r);
       Json meta;
       if (auto m = item.find("metadata"); m != item.end() && m->is_object()) meta = *m;
-      last = transition_state(path, signal_id, core::to_upper(name), reason, meta);
+      last = transition_state(path, signal_id, base::to_upper(name), reason, meta);
     }
   }
   if (last) return *last;
@@ -257,7 +257,7 @@ Json transition_states(const fs::path& path, const std::string& signal_id, const
 
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report) {
   const Json r = report.is_object() ? report : Json::object();
-  std::string status = core::to_upper(core::json_str(r, "status"));
+  std::string status = base::to_upper(base::json_str(r, "status"));
   if (status == "ACKED") return transition_state(path, signal_id, "ACKED");
   if (status == "FILLED") {
     long long ticket = 0;
@@ -276,7 +276,7 @@ Json apply_execution_report(const fs::path& path, const std::string& signal_id, 
   if (status == "REJECTED") {
     std::string reason;
     if (auto it = r.find("reason"); it != r.end() && !it->is_null())
-      reason = it->is_string() ? it->get<std::string>() : core::py_str(*it);
+      reason = it->is_string() ? it->get<std::string>() : base::py_str(*it);
     return transition_state(path, signal_id, "REJECTED", reason);
   }
   if (status == "TIMEOUT") return transition_state(path, signal_id, "TIMEOUT");
@@ -289,7 +289,7 @@ Json reconcile_open_signals(const fs::path& path) {
   const Json& signals = state["signals"];
   if (signals.is_object()) {
     for (auto it = signals.begin(); it != signals.end(); ++it) {
-      std::string st = core::json_str(it.value(), "state");
+      std::string st = base::json_str(it.value(), "state");
       if (st == "SENT" || st == "ACKED" || st == "TIMEOUT") pending.push_back(it.key());
     }
   }

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -19,7 +19,7 @@ const Json* find(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : core::py_str(v); }
+std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
 
 // A number from a JSON number, a boolean or a numeric text; 0 otherwise.
 double as_number(const Json* v) {
@@ -27,7 +27,7 @@ double as_number(const Json* v) {
   if (v->is_number()) return v->get<double>();
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
   if (v->is_string()) {
-    if (auto d = core::number_from_text(v->get<std::string>()); d && std::isfinite(*d)) return *d;
+    if (auto d = base::number_from_text(v->get<std::string>()); d && std::isfinite(*d)) return *d;
   }
   return 0.0;
 }
@@ -57,9 +57,9 @@ std::string generate_intent_id(const Json& signal, std::optional<long long> ts_m
   std::string strategy = blank(strat) ? "unknown" : as_text(*strat);
 
   const Json* act = find(signal, "action");
-  std::string action = core::to_upper(blank(act) ? "HOLD" : as_text(*act));
+  std::string action = base::to_upper(blank(act) ? "HOLD" : as_text(*act));
   const Json* sd = find(signal, "side");
-  std::string side = core::to_upper(blank(sd) ? "NONE" : as_text(*sd));
+  std::string side = base::to_upper(blank(sd) ? "NONE" : as_text(*sd));
 
   double price = first_number(signal, {"entry_price", "price"});
   double volume = first_number(signal, {"volume_lots", "volume"});
@@ -76,7 +76,7 @@ std::string generate_intent_id(const Json& signal, std::optional<long long> ts_m
 }
 
 bool is_terminal_intent_report(std::string_view status) {
-  std::string s = core::to_upper(status);
+  std::string s = base::to_upper(status);
   return s == "FILLED" || s == "REJECTED" || s == "RECONCILED";
 }
 
@@ -85,7 +85,7 @@ Json intent_pending_report(const std::string& intent_id) {
   r["status"] = "REJECTED";
   r["reason"] = "INTENT_ALREADY_PENDING";
   r["intent_id"] = intent_id;
-  r["_completed_at"] = core::now_epoch();
+  r["_completed_at"] = base::now_epoch();
   return r;
 }
 
@@ -108,7 +108,7 @@ void IntentStore::expire_locked(double now) {
 }
 
 std::pair<IntentStart, std::optional<Json>> IntentStore::try_start(const std::string& intent_id) {
-  double now = core::now_epoch();
+  double now = base::now_epoch();
   std::lock_guard lk(mu_);
   expire_locked(now);
   if (auto it = completed_.find(intent_id); it != completed_.end())
@@ -119,7 +119,7 @@ std::pair<IntentStart, std::optional<Json>> IntentStore::try_start(const std::st
 }
 
 void IntentStore::complete(const std::string& intent_id, const Json& report, bool cache_result) {
-  double now = core::now_epoch();
+  double now = base::now_epoch();
   std::lock_guard lk(mu_);
   pending_.erase(intent_id);
   if (!cache_result) return;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/symbol_resolver.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {
@@ -15,7 +15,7 @@ std::mutex g_mu;
 std::map<std::string, SymbolPrecision> g_cache;
 
 SymbolPrecision category_defaults(const std::string& symbol) {
-  std::string cat = core::json_str(core::classify_symbol(symbol), "category");
+  std::string cat = base::json_str(core::classify_symbol(symbol), "category");
   if (cat == "forex") return {5, 0.00001};
   if (cat == "index") return {1, 0.1};
   return {2, 0.01};
@@ -41,14 +41,14 @@ SymbolPrecision detect(const std::string& symbol) {
 }
 
 std::string symbol_or_default(std::string_view symbol) {
-  std::string s = core::trim(symbol);
+  std::string s = base::trim(symbol);
   return s.empty() ? std::string("XAUUSD") : s;
 }
 }  // namespace
 
 SymbolPrecision detect_symbol_digits(std::string_view symbol) {
   std::string name = symbol_or_default(symbol);
-  std::string key = core::to_upper(name);
+  std::string key = base::to_upper(name);
   std::lock_guard lk(g_mu);
   auto it = g_cache.find(key);
   if (it != g_cache.end()) return it->second;
@@ -61,11 +61,11 @@ int get_symbol_digits(std::string_view symbol) { return detect_symbol_digits(sym
 double get_point(std::string_view symbol) { return detect_symbol_digits(symbol).point; }
 
 double round_price(double price, std::string_view symbol) {
-  return core::round_half_even(price, get_symbol_digits(symbol));
+  return base::round_half_even(price, get_symbol_digits(symbol));
 }
 
 std::string format_price(double price, std::string_view symbol) {
-  return core::format_fixed(price, get_symbol_digits(symbol));
+  return base::format_fixed(price, get_symbol_digits(symbol));
 }
 
 void reset_precision_cache() {

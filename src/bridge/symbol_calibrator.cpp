@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/app_paths.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
 #include "core/symbol_resolver.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::bridge {
 
@@ -20,13 +20,13 @@ namespace {
 void save_params(const std::string& symbol, const Json& params) {
   fs::path path = symbol_calibration_path();
   Json doc = Json::object();
-  if (auto j = core::read_json(path); j && j->is_object()) doc = *j;
+  if (auto j = base::read_json(path); j && j->is_object()) doc = *j;
   if (!doc.contains("per_symbol") || !doc["per_symbol"].is_object()) doc["per_symbol"] = Json::object();
   doc["per_symbol"][symbol] = params;
   fs::create_directories(path.parent_path());
   // Replaced whole: a reader (or a crash) never meets a half-written file,
   // and the other keys of the file survive a failed write.
-  if (!core::atomic_write_text(path, core::dump_pretty(doc, 2)))
+  if (!base::atomic_write_text(path, base::dump_pretty(doc, 2)))
     throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -51,17 +51,17 @@ double spread_of(const Json& bar) {
 // folder when unset); elsewhere under the home folder, as the start-up log.
 // Never relative to the working folder.
 fs::path symbol_calibration_path() {
-  fs::path base = core::home_dir();
+  fs::path base = base::home_dir();
   if (core::current_platform() == core::Platform::Windows) {
-    if (auto appdata = core::get_env_nonblank("APPDATA")) base = *appdata;
+    if (auto appdata = base::get_env_nonblank("APPDATA")) base = *appdata;
   }
   return base / "Pelmora" / "config" / "effective_params.json";
 }
 
 Json calibrate_symbol_params(std::string_view symbol, bool save) {
-  std::string sym = core::to_upper(core::trim(symbol));
+  std::string sym = base::to_upper(base::trim(symbol));
   Json cls = core::classify_symbol(sym);
-  std::string cat = core::json_str(cls, "category");
+  std::string cat = base::json_str(cls, "category");
   double max_size = cat == "forex" ? 0.1 : cat == "crypto" ? 0.005 : 0.05;
   double atr_floor = cat == "metal"       ? 1.0
                      : cat == "forex"     ? 0.0002
@@ -95,7 +95,7 @@ Json recalibrate_from_bars(std::string_view symbol, const Json& bars) {
   Json p = calibrate_symbol_params(symbol, false);
   p["spread_kill_calibrated"] = std::max(static_cast<long long>(std::floor(p90 * 3)), 1LL);
   p["calibrated_at_bars"] = static_cast<long long>(bars.size());
-  save_params(core::to_upper(core::trim(symbol)), p);
+  save_params(base::to_upper(base::trim(symbol)), p);
   return p;
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::bridge {
 

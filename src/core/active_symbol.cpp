@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/data_layer.hpp"
-#include "core/file_io.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -19,11 +19,11 @@ std::mutex g_mu;
 ActiveSymbolDetector g_detector;
 std::optional<std::pair<double, std::string>> g_cached;  // (monotonic time, symbol)
 
-std::string clean(const Json& v) { return v.is_string() ? to_upper(trim(v.get<std::string>())) : std::string(); }
+std::string clean(const Json& v) { return v.is_string() ? base::to_upper(base::trim(v.get<std::string>())) : std::string(); }
 
 std::string from_status_file() {
   for (const auto& path : status_file_candidates()) {
-    auto doc = read_json(path);
+    auto doc = base::read_json(path);
     if (!doc || !doc->is_object()) continue;
     std::string s = clean(doc->value("symbol", Json()));
     if (s.empty()) s = clean(doc->value("marketSymbol", Json()));
@@ -33,7 +33,7 @@ std::string from_status_file() {
 }
 
 std::string from_active_instances() {
-  auto doc = read_json(get_config_dir() / "active_instances.json");
+  auto doc = base::read_json(get_config_dir() / "active_instances.json");
   if (!doc || !doc->is_object()) return {};
   for (const auto& [key, value] : doc->items()) {
     if (!value.is_object()) continue;
@@ -65,7 +65,7 @@ std::string detect_active_symbol() {
   }
   if (detector) {
     try {
-      std::string s = to_upper(trim(detector()));
+      std::string s = base::to_upper(base::trim(detector()));
       if (!s.empty()) return s;
     } catch (...) {
     }
@@ -76,7 +76,7 @@ std::string detect_active_symbol() {
 std::string fallback_active_symbol() {
   {
     std::lock_guard lk(g_mu);
-    if (g_cached && monotonic() - g_cached->first < 30.0) return g_cached->second;
+    if (g_cached && base::monotonic() - g_cached->first < 30.0) return g_cached->second;
   }
   std::string s;
   try {
@@ -87,7 +87,7 @@ std::string fallback_active_symbol() {
   }
   if (s.empty()) s = "XAUUSD";
   std::lock_guard lk(g_mu);
-  g_cached = {monotonic(), s};
+  g_cached = {base::monotonic(), s};
   return s;
 }
 

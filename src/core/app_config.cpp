@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -32,7 +32,7 @@ const char* kind_name(const Json& v) {
 void move_aside(const fs::path& path) {
   fs::path target = path.parent_path() / "app_config.corrupted";
   std::error_code ec;
-  if (fs::exists(target, ec)) target += "." + fmt_local(now(), "%Y%m%d_%H%M%S");
+  if (fs::exists(target, ec)) target += "." + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
   fs::rename(path, target, ec);  // a failed rename leaves the file where it is
 }
 
@@ -42,23 +42,23 @@ Json load_app_config() {
   const fs::path path = get_app_config_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
-  auto text = read_text(path);
+  auto text = base::read_text(path);
   if (!text) throw std::runtime_error("cannot read " + path.string());
   std::string_view sv = *text;
   // A byte-order mark left by an editor is not damage.
   if (sv.starts_with("\xEF\xBB\xBF")) sv.remove_prefix(3);
-  if (!utf8_valid(sv)) throw std::runtime_error(path.string() + " is not UTF-8 text");
-  if (trim(sv).empty()) return Json::object();
-  auto parsed = parse_json(sv);
+  if (!base::utf8_valid(sv)) throw std::runtime_error(path.string() + " is not UTF-8 text");
+  if (base::trim(sv).empty()) return Json::object();
+  auto parsed = base::parse_json(sv);
   if (!parsed) {
-    log_error(
+    base::log_error(
         "app_config.json is corrupted and cannot be parsed. Renaming to .corrupted and returning empty config. "
         "Restore from backup or reconfigure.");
     move_aside(path);
     return Json::object();
   }
   if (!parsed->is_object()) {
-    log_error(std::string("app_config.json is not a JSON object (type=") + kind_name(*parsed) +
+    base::log_error(std::string("app_config.json is not a JSON object (type=") + kind_name(*parsed) +
               "). Renaming to .corrupted and returning empty config.");
     move_aside(path);
     return Json::object();
@@ -78,7 +78,7 @@ void save_app_config(const Json& data) {
   try {
     current = load_app_config();
   } catch (const std::exception& e) {
-    log_error(std::string("save_app_config: cannot read the current settings: ") + e.what());
+    base::log_error(std::string("save_app_config: cannot read the current settings: ") + e.what());
     throw std::runtime_error("save_app_config failed for " + path.string());
   }
   for (auto it = data.begin(); it != data.end(); ++it) current[it.key()] = it.value();
@@ -88,7 +88,7 @@ void save_app_config(const Json& data) {
     Json back = Json::parse(text);
     (void)back;
   } catch (const std::exception&) {
-    log_error("save_app_config: data cannot be serialized to JSON \xE2\x80\x94 aborting");
+    base::log_error("save_app_config: data cannot be serialized to JSON \xE2\x80\x94 aborting");
     return;
   }
   std::error_code ec;
@@ -105,7 +105,7 @@ fs::path _path_cache_path() { return get_config_dir() / "path_cache.json"; }
 
 Json _load_path_cache() {
   try {
-    auto j = read_json(_path_cache_path());
+    auto j = base::read_json(_path_cache_path());
     if (j && j->is_object()) return std::move(*j);
   } catch (const std::exception&) {
   }
@@ -116,19 +116,19 @@ void _save_path_cache(const Json& data) {
   try {
     _write_json_atomic(_path_cache_path(), data, "save path cache");
   } catch (const std::exception& e) {
-    log_warning(std::string("save path cache: ") + e.what());
+    base::log_warning(std::string("save path cache: ") + e.what());
   }
 }
 
 bool _write_json_atomic(const fs::path& path, const Json& payload, std::string_view context, unsigned mode) {
   bool ok = false;
   try {
-    ok = atomic_write_json(path, payload, 2, mode);
+    ok = base::atomic_write_json(path, payload, 2, mode);
   } catch (const std::exception& e) {
-    log_error(std::string(context) + ": atomic write raised for " + path.string() + ": " + e.what());
+    base::log_error(std::string(context) + ": atomic write raised for " + path.string() + ": " + e.what());
     return false;
   }
-  if (!ok) log_error(std::string(context) + ": atomic write failed for " + path.string());
+  if (!ok) base::log_error(std::string(context) + ": atomic write failed for " + path.string());
   return ok;
 }
 

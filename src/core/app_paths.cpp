@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/app_seed.hpp"
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 namespace pelmora::core {
 
@@ -40,8 +40,8 @@ Platform compiled_platform() {
 
 // `~` and `~/...` name the home folder.
 std::string expand_home(const std::string& text) {
-  if (text == "~") return home_dir();
-  if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) return home_dir() + text.substr(1);
+  if (text == "~") return base::home_dir();
+  if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) return base::home_dir() + text.substr(1);
   return text;
 }
 
@@ -49,7 +49,7 @@ std::string expand_home(const std::string& text) {
 // created with its parents. Creation failures are raised.
 std::optional<fs::path> env_override() {
   for (const char* name : {"PELMORA_APP_DIR", "PELMORA_STORAGE_ROOT"}) {
-    auto v = get_env_nonblank(name);
+    auto v = base::get_env_nonblank(name);
     if (!v) continue;
     fs::path expanded = expand_home(*v);
     std::error_code ec;
@@ -64,8 +64,8 @@ std::optional<fs::path> env_override() {
 
 // `Pelmora` under APPDATA (the home folder when APPDATA is absent).
 fs::path windows_user_root() {
-  auto appdata = get_env_nonblank("APPDATA");
-  return fs::path(appdata ? *appdata : home_dir()) / "Pelmora";
+  auto appdata = base::get_env_nonblank("APPDATA");
+  return fs::path(appdata ? *appdata : base::home_dir()) / "Pelmora";
 }
 
 fs::path installed_app_dir(const RunEnvironment& env) {
@@ -186,7 +186,7 @@ fs::path app_root() {
   fs::path root;
   if (env.kind == RunKind::development) root = env.source_dir;
   else if (env.platform == Platform::Windows) root = windows_user_root();
-  else root = fs::path(home_dir()) / "Pelmora";
+  else root = fs::path(base::home_dir()) / "Pelmora";
   // Created once, like the constants they stand for; a failure surfaces when
   // a caller writes there.
   std::error_code ec;

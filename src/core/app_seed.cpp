@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/app_config.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -34,9 +34,9 @@ std::error_code copy_with_times(const fs::path& source, const fs::path& target) 
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   if (ec) return ec;
   if (is_key_file_name(target.filename().string())) {
-    auto bytes = read_text(source);
+    auto bytes = base::read_text(source);
     if (!bytes) return std::make_error_code(std::errc::io_error);
-    if (!atomic_write_text(target, *bytes, 0600)) return std::make_error_code(std::errc::io_error);
+    if (!base::atomic_write_text(target, *bytes, 0600)) return std::make_error_code(std::errc::io_error);
   } else {
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return ec;
@@ -68,7 +68,7 @@ std::optional<long long> as_whole_number(const Json& v) {
   if (v.is_number()) {
     d = v.get<double>();
   } else if (v.is_string()) {
-    std::string t = trim(v.get<std::string>());
+    std::string t = base::trim(v.get<std::string>());
     if (t.empty()) return std::nullopt;
     char* end = nullptr;
     d = std::strtod(t.c_str(), &end);
@@ -84,7 +84,7 @@ std::optional<long long> as_whole_number(const Json& v) {
 
 bool _safe_copy2(const fs::path& source, const fs::path& target) {
   if (auto ec = copy_with_times(source, target)) {
-    log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
+    base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
     return false;
   }
   return true;
@@ -94,12 +94,12 @@ void _safe_copytree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) {
-    log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
+    base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
     return;
   }
   fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) {
-    log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
+    base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
     return;
   }
   for (; it != end; it.increment(ec)) {
@@ -108,12 +108,12 @@ void _safe_copytree(const fs::path& source, const fs::path& target) {
     std::error_code ec2;
     if (it->is_directory(ec2)) {
       fs::create_directories(target / rel, ec2);
-      if (ec2) log_warning("Config bootstrap skipped for " + it->path().string() + ": " + ec2.message());
+      if (ec2) base::log_warning("Config bootstrap skipped for " + it->path().string() + ": " + ec2.message());
     } else {
       _safe_copy2(it->path(), target / rel);
     }
   }
-  if (ec) log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
+  if (ec) base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
 }
 
 void _copy_missing_tree(const fs::path& source, const fs::path& target) {
@@ -122,7 +122,7 @@ void _copy_missing_tree(const fs::path& source, const fs::path& target) {
   fs::create_directories(target, ec);
   fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) {
-    log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
+    base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
     return;
   }
   for (; it != end; it.increment(ec)) {
@@ -131,12 +131,12 @@ void _copy_missing_tree(const fs::path& source, const fs::path& target) {
     std::error_code ec2;
     if (it->is_directory(ec2)) {
       fs::create_directories(dst, ec2);
-      if (ec2) log_warning("Config bootstrap skipped for " + it->path().string() + ": " + ec2.message());
+      if (ec2) base::log_warning("Config bootstrap skipped for " + it->path().string() + ": " + ec2.message());
     } else if (!fs::exists(dst, ec2)) {
       _safe_copy2(it->path(), dst);
     }
   }
-  if (ec) log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
+  if (ec) base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
 }
 
 bool _runtime_dir_writable(const fs::path& path) {
@@ -147,7 +147,7 @@ bool _runtime_dir_writable(const fs::path& path) {
 }
 
 bool is_stale_temp_name(std::string_view raw) {
-  const std::string name = to_lower(raw);
+  const std::string name = base::to_lower(raw);
   const std::string_view n = name;
   // <one or more characters>.tmp
   if (n.size() > 4 && ends_with(n, ".tmp")) return true;
@@ -174,7 +174,7 @@ int _cleanup_stale_json_temp_files(const fs::path& app_dir) {
     if (!fs::exists(root, ec)) continue;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
     if (ec) {
-      log_warning("Failed to scan temp files under " + root.string() + ": " + ec.message());
+      base::log_warning("Failed to scan temp files under " + root.string() + ": " + ec.message());
       continue;
     }
     for (; it != end && removed < kStaleTempLimit; it.increment(ec)) {
@@ -183,9 +183,9 @@ int _cleanup_stale_json_temp_files(const fs::path& app_dir) {
       if (it->is_directory(ec2)) continue;
       if (!is_stale_temp_name(it->path().filename().string())) continue;
       if (fs::remove(it->path(), ec2) && !ec2) ++removed;
-      else log_warning("Failed to remove stale temp file " + it->path().string());
+      else base::log_warning("Failed to remove stale temp file " + it->path().string());
     }
-    if (ec) log_warning("Failed to scan temp files under " + root.string() + ": " + ec.message());
+    if (ec) base::log_warning("Failed to scan temp files under " + root.string() + ": " + ec.message());
   }
   return removed;
 }
@@ -222,7 +222,7 @@ void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_di
   if (!fs::is_directory(src, ec)) return;
   const fs::path dst = app_dir / "config";
   if (!_runtime_dir_writable(dst)) {
-    log_warning("Config upgrade skipped: runtime config dir is not writable: " + dst.string());
+    base::log_warning("Config upgrade skipped: runtime config dir is not writable: " + dst.string());
     return;
   }
   for (const auto& entry : sorted_entries(src)) {
@@ -232,7 +232,7 @@ void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_di
     if (entry.is_directory(ec2) && !name.starts_with(".")) {
       if (!fs::exists(target, ec2)) {
         _safe_copytree(entry.path(), target);
-        log_info("Config upgrade: copied new directory " + target.string());
+        base::log_info("Config upgrade: copied new directory " + target.string());
       } else if (fs::is_directory(target, ec2)) {
         for (const auto& inner : sorted_entries(entry.path())) {
           const std::string iname = inner.path().filename().string();
@@ -240,7 +240,7 @@ void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_di
           if (!ends_with(iname, ".json") || !inner.is_regular_file(ec3)) continue;
           if (fs::exists(target / iname, ec3)) continue;
           if (_safe_copy2(inner.path(), target / iname))
-            log_info("Config upgrade: copied new persona " + (target / iname).string());
+            base::log_info("Config upgrade: copied new persona " + (target / iname).string());
         }
       }
       continue;
@@ -250,15 +250,15 @@ void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_di
       _safe_copy2(entry.path(), target);
       continue;
     }
-    auto inst_text = read_text(entry.path());
-    auto cur_text = read_text(target);
+    auto inst_text = base::read_text(entry.path());
+    auto cur_text = base::read_text(target);
     std::optional<Json> inst, cur;
-    if (inst_text && cur_text && utf8_valid(*inst_text) && utf8_valid(*cur_text)) {
-      inst = parse_json(*inst_text);
-      cur = parse_json(*cur_text);
+    if (inst_text && cur_text && base::utf8_valid(*inst_text) && base::utf8_valid(*cur_text)) {
+      inst = base::parse_json(*inst_text);
+      cur = base::parse_json(*cur_text);
     }
     if (!inst || !cur) {
-      log_warning("Config upgrade merge failed for " + target.string());
+      base::log_warning("Config upgrade merge failed for " + target.string());
       continue;
     }
     if (!inst->is_object() || !cur->is_object()) continue;
@@ -283,11 +283,11 @@ void refresh_later_run(const fs::path& resource_dir, const fs::path& app_dir) {
   std::error_code ec;
   if (fs::exists(resource_dir / "VERSION", ec)) {
     if (auto err = copy_with_times(resource_dir / "VERSION", app_dir / "VERSION"))
-      log_warning("Failed to refresh VERSION at " + (app_dir / "VERSION").string() + ": " + err.message());
+      base::log_warning("Failed to refresh VERSION at " + (app_dir / "VERSION").string() + ": " + err.message());
   }
   if (fs::exists(resource_dir / "app_config.json", ec) && !fs::exists(app_dir / "app_config.json", ec)) {
     if (auto err = copy_with_times(resource_dir / "app_config.json", app_dir / "app_config.json"))
-      log_warning("Failed to seed app_config.json into " + app_dir.string() + ": " + err.message());
+      base::log_warning("Failed to seed app_config.json into " + app_dir.string() + ": " + err.message());
   }
   upgrade_runtime_config(resource_dir, app_dir);
   for (const char* sub : {"data", "ops", "tenants"}) _copy_missing_tree(resource_dir / sub, app_dir / sub);

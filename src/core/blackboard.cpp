@@ -1,11 +1,11 @@
 #include "core/blackboard.hpp"
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/data_layer.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/file_lock.hpp"
-#include "core/text.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/file_lock.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -16,9 +16,9 @@ namespace {
 std::optional<Json> read_board(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  auto text = read_text(path);
-  if (!text || trim(*text).empty()) return std::nullopt;
-  auto doc = parse_json(*text);
+  auto text = base::read_text(path);
+  if (!text || base::trim(*text).empty()) return std::nullopt;
+  auto doc = base::parse_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
 }
@@ -67,7 +67,7 @@ void Blackboard::add_log(const std::string& role, const std::string& msg_type, c
   Json& space = namespace_map(role);
   Json& logs = space["_logs"];
   if (!logs.is_array()) logs = Json::array();
-  logs.push_back(Json{{"ts", now_epoch()}, {"type", msg_type}, {"text", text}});
+  logs.push_back(Json{{"ts", base::now_epoch()}, {"type", msg_type}, {"text", text}});
   if (logs.size() > kMaxLogs) logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogs));
   persist();
 }
@@ -81,7 +81,7 @@ void Blackboard::persist() {
     // The read-fold-replace runs under the file's lock, so a concurrent
     // writer in another process cannot replace the file between our read
     // and our rename and lose the keys it just wrote (or we ours).
-    FileLock lock(blackboard_lock_path(path));
+    base::FileLock lock(blackboard_lock_path(path));
     try {
       lock.acquire();
     } catch (...) {
@@ -91,7 +91,7 @@ void Blackboard::persist() {
       if (auto on_disk = read_board(path)) fold(data_, *on_disk);
     } catch (...) {
     }
-    atomic_write_text(path, dump_line(data_));
+    base::atomic_write_text(path, base::dump_line(data_));
   } catch (...) {
     // The change stands in memory.
   }
@@ -137,7 +137,7 @@ Blackboard& global_blackboard() {
       fs::create_directories(p.parent_path());
       return p;
     } catch (...) {
-      return fs::path(home_dir()) / ".pelmora" / "blackboard_state.json";
+      return fs::path(base::home_dir()) / ".pelmora" / "blackboard_state.json";
     }
   }());
   return board;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/effective_params.hpp"
-#include "core/file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace pelmora::core::config_loader {
 
@@ -36,14 +36,14 @@ class WriterLock {
  public:
   explicit WriterLock(fs::path path) : path_(std::move(path)) {
     for (;;) {
-      const double start = monotonic();
+      const double start = base::monotonic();
       while (file_exists(path_)) {
-        if (monotonic() - start >= kLockStaleAfter) {
+        if (base::monotonic() - start >= kLockStaleAfter) {
           std::error_code ec;
           fs::remove(path_, ec);
           break;
         }
-        sleep_for(kLockPoll);
+        base::sleep_for(kLockPoll);
       }
       int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd >= 0) {
@@ -114,7 +114,7 @@ fs::path effective_file(const fs::path& root) {
 fs::path suggestion_file(const fs::path& root) { return root_or_storage(root) / "config" / "params_suggestion.json"; }
 
 Json load_json(const fs::path& path) {
-  auto j = read_json(path);
+  auto j = base::read_json(path);
   if (!j || !j->is_object()) return Json::object();
   return std::move(*j);
 }
@@ -136,7 +136,7 @@ Json get_effective_value(const fs::path& root, std::string_view name, const Json
     auto p = rec.find("param");
     if (p == rec.end() || !p->is_string() || p->get_ref<const std::string&>() != name) continue;
     auto a = rec.find("auto_apply");
-    if (a == rec.end() || !json_truthy(*a)) continue;
+    if (a == rec.end() || !base::json_truthy(*a)) continue;
     auto v = rec.find("suggested_value");
     return v == rec.end() ? default_value : *v;
   }
@@ -159,9 +159,9 @@ fs::path build_effective_params_file(const fs::path& root, const Json& approved_
   Json content = load_json(path);
   content["approved_count"] = approved_suggestions.size();
   content["suggestions"] = approved_suggestions;
-  content["timestamp"] = fmt_iso_utc(now());
+  content["timestamp"] = base::fmt_iso_utc(base::now());
   content["source"] = kWriter;
-  if (!atomic_write_json(path, content)) throw std::runtime_error("cannot write " + path.string());
+  if (!base::atomic_write_json(path, content)) throw std::runtime_error("cannot write " + path.string());
   return path;
 }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::core::config_loader {
 

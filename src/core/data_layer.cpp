@@ -8,13 +8,13 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "core/http_client.hpp"
-#include "core/log.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/http_client.hpp"
+#include "base/log.hpp"
 #include "core/mt5_discovery.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -35,7 +35,7 @@ fs::path ask(const std::function<fs::path()>& f) {
   try {
     return f();
   } catch (const std::exception& e) {
-    log_warning(std::string("data layer: folder lookup failed: ") + e.what());
+    base::log_warning(std::string("data layer: folder lookup failed: ") + e.what());
     return {};
   }
 }
@@ -43,7 +43,7 @@ fs::path ask(const std::function<fs::path()>& f) {
 Folders folders() {
   {
     std::lock_guard lk(g_folders_mu);
-    if (g_folders_at && monotonic() - *g_folders_at < kFolderTtl) return g_folders;
+    if (g_folders_at && base::monotonic() - *g_folders_at < kFolderTtl) return g_folders;
   }
   Folders f;
   f.mt5 = ask(get_mt5_dir);
@@ -53,14 +53,14 @@ Folders folders() {
   f.llm = ask(get_llm_config_dir);
   std::lock_guard lk(g_folders_mu);
   g_folders = f;
-  g_folders_at = monotonic();
+  g_folders_at = base::monotonic();
   return f;
 }
 
 fs::path or_fallback(const fs::path& p, const fs::path& fallback) { return p.empty() ? fallback : p; }
 
 void require_plain_name(std::string_view value, const char* what) {
-  if (!is_safe_name(value)) throw std::invalid_argument(std::string("unsafe ") + what + ": '" + std::string(value) + "'");
+  if (!base::is_safe_name(value)) throw std::invalid_argument(std::string("unsafe ") + what + ": '" + std::string(value) + "'");
 }
 
 // Quote cache.
@@ -71,8 +71,8 @@ double g_quote_at = 0.0;
 std::string quote_base_url() {
   try {
     Json cfg = load_app_config();
-    std::string url = json_str(cfg, "public_quote_base_url");
-    url = trim(url);
+    std::string url = base::json_str(cfg, "public_quote_base_url");
+    url = base::trim(url);
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (!url.empty()) return url;
   } catch (const std::exception&) {
@@ -82,13 +82,13 @@ std::string quote_base_url() {
 
 std::optional<double> as_real(const Json& v) {
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return number_from_text(v.get<std::string>());
+  if (v.is_string()) return base::number_from_text(v.get<std::string>());
   return std::nullopt;
 }
 
 // Digits after the decimal point of the shortest round-trip text; 2 without one.
 int decimals_of(double x) {
-  std::string t = shortest_repr(x);
+  std::string t = base::shortest_repr(x);
   auto dot = t.find('.');
   if (dot == std::string::npos) return 2;
   int n = 0;
@@ -114,19 +114,19 @@ Json failed_quote() {
   r["ask"] = 0.0;
   r["spread"] = 0.0;
   r["spread_pips"] = 0.0;
-  r["timestamp"] = fmt_iso_utc(now());
+  r["timestamp"] = base::fmt_iso_utc(base::now());
   r["success"] = false;
   return r;
 }
 
 void fetch_into(Json& r) {
-  HttpRequest req;
+  base::HttpRequest req;
   req.url = quote_base_url() + kPublicQuotePath;
   req.headers = {{"User-Agent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"}, {"Accept", "application/json"}};
   req.timeout_s = 10.0;
-  HttpResponse resp = http_request(req);
+  base::HttpResponse resp = http_request(req);
   if (!resp.ok()) return;
-  auto body = parse_json(resp.body);
+  auto body = base::parse_json(resp.body);
   if (!body || !body->is_array() || body->empty()) return;
   const Json& first = (*body)[0];
   if (!first.is_object()) return;
@@ -141,8 +141,8 @@ void fetch_into(Json& r) {
   if (!bid || !ask || !(*bid > 0.0) || !(*ask > 0.0)) return;
   r["bid"] = *bid;
   r["ask"] = *ask;
-  r["spread"] = round_half_even(*ask - *bid, 5);
-  r["spread_pips"] = round_half_even((*ask - *bid) / pip_size(*bid, *ask), 1);
+  r["spread"] = base::round_half_even(*ask - *bid, 5);
+  r["spread_pips"] = base::round_half_even((*ask - *bid) / pip_size(*bid, *ask), 1);
   r["success"] = true;
 }
 
@@ -180,7 +180,7 @@ fs::path signal_ledger_path() { return logs_dir() / "signal_ledger.ndjson"; }
 fs::path risk_ledger_path() { return logs_dir() / "risk_events.ndjson"; }
 
 fs::path gold_trader_log_path(std::string_view date_str) {
-  std::string date = date_str.empty() ? local_day(now()) : std::string(date_str);
+  std::string date = date_str.empty() ? base::local_day(base::now()) : std::string(date_str);
   require_plain_name(date, "log date");
   return logs_dir() / ("gold_trader." + date + ".log");
 }
@@ -191,7 +191,7 @@ fs::path gold_trader_pid_path() { return logs_dir() / "gold_trader.pid"; }
 std::optional<fs::path> openclaw_config_path() {
   std::vector<fs::path> candidates;
   if (auto dir = llm_config_dir()) candidates.push_back(*dir / "openclaw.json");
-  candidates.push_back(fs::path(home_dir()) / ".openclaw" / "openclaw.json");
+  candidates.push_back(fs::path(base::home_dir()) / ".openclaw" / "openclaw.json");
   candidates.push_back(code_root() / "openclaw.json");
   for (const fs::path& c : candidates) {
     std::error_code ec;
@@ -208,7 +208,7 @@ void refresh_config_cache() {
 Json live_xauusd_price() {
   {
     std::lock_guard lk(g_quote_mu);
-    if (g_quote && json_bool(*g_quote, "success") && now_epoch() - g_quote_at < kQuoteTtl) return *g_quote;
+    if (g_quote && base::json_bool(*g_quote, "success") && base::now_epoch() - g_quote_at < kQuoteTtl) return *g_quote;
   }
   Json record = failed_quote();
   try {
@@ -221,14 +221,14 @@ Json live_xauusd_price() {
   }
   std::lock_guard lk(g_quote_mu);
   g_quote = record;
-  g_quote_at = now_epoch();
+  g_quote_at = base::now_epoch();
   return record;
 }
 
 std::optional<std::pair<double, double>> get_live_bid_ask() {
   Json q = live_xauusd_price();
-  if (!json_bool(q, "success")) return std::nullopt;
-  return std::make_pair(json_num(q, "bid"), json_num(q, "ask"));
+  if (!base::json_bool(q, "success")) return std::nullopt;
+  return std::make_pair(base::json_num(q, "bid"), base::json_num(q, "ask"));
 }
 
 void reset_quote_cache() {

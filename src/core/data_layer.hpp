@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::core {
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -32,16 +32,16 @@ Json value_or_null(const Json* obj, const char* key) {
   return it == obj->end() ? Json(nullptr) : *it;
 }
 
-bool falsy(const Json& v) { return !json_truthy(v); }
+bool falsy(const Json& v) { return !base::json_truthy(v); }
 }  // namespace
 
 void append_ledger_event(const std::filesystem::path& path, std::string_view category, const Json& payload) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   Json line = Json::object();
-  line["timestamp"] = fmt_iso_utc(now());
+  line["timestamp"] = base::fmt_iso_utc(base::now());
   line["category"] = std::string(category);
   line["payload"] = payload;
-  if (!append_text(path, dump_line(line) + "\n"))
+  if (!base::append_text(path, base::dump_line(line) + "\n"))
     throw std::runtime_error("cannot append to decision ledger: " + path.string());
 }
 
@@ -83,9 +83,9 @@ std::vector<Json> replay_trace(const std::filesystem::path& ledger_path, const s
   if (!in) return items;
   std::string raw;
   while (static_cast<int>(items.size()) < limit && std::getline(in, raw)) {
-    std::string line = trim(raw);
+    std::string line = base::trim(raw);
     if (line.empty()) continue;
-    auto event = parse_json(line);
+    auto event = base::parse_json(line);
     if (!event || !event->is_object()) continue;
     Json ids = ledger_trace_ids(*event);
     auto it = ids.find(key);

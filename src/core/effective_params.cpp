@@ -12,11 +12,11 @@
 #include <unordered_map>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "core/param_schema.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -122,7 +122,7 @@ JsonPtr load_object(const fs::path& path, bool normalize) {
 
       std::string_view sv = *text;
       if (sv.starts_with("\xEF\xBB\xBF")) sv.remove_prefix(3);
-      if (auto parsed = parse_json(sv)) {
+      if (auto parsed = base::parse_json(sv)) {
         JsonPtr obj = parsed->is_object() ? std::make_shared<const Json>(std::move(*parsed)) : empty_object();
         remember(key, FileMemo{*text, false, obj, nullptr});
         return normalize ? normalized_of(key, *text, obj) : obj;
@@ -130,10 +130,10 @@ JsonPtr load_object(const fs::path& path, bool normalize) {
     }
     if (attempt >= kReadAttempts) {
       if (text) remember(key, FileMemo{*text, true, nullptr, nullptr});
-      log_warning("parameter file " + key + " cannot be read; treated as empty");
+      base::log_warning("parameter file " + key + " cannot be read; treated as empty");
       return normalize ? empty_normalized() : empty_object();
     }
-    sleep_for(kReadRetryDelay);
+    base::sleep_for(kReadRetryDelay);
   }
 }
 
@@ -166,7 +166,7 @@ const Json* dotted_lookup(const Json& root, const std::string& name) {
   if (!root.is_object()) return nullptr;
   if (auto it = root.find(name); it != root.end()) return &*it;
   const Json* cur = &root;
-  for (const auto& part : split(name, '.')) {
+  for (const auto& part : base::split(name, '.')) {
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(part);
     if (it == cur->end()) return nullptr;
@@ -185,7 +185,7 @@ bool is_name_of(const Json& v, const std::vector<std::string>& keys) {
 std::optional<Json> normalize_suggestion(const Json& rec) {
   if (!rec.is_object()) return std::nullopt;
   auto p = rec.find("param");
-  if (p == rec.end() || !p->is_string() || trim(p->get_ref<const std::string&>()).empty()) return std::nullopt;
+  if (p == rec.end() || !p->is_string() || base::trim(p->get_ref<const std::string&>()).empty()) return std::nullopt;
   Json value;
   for (const char* k : {"applied_value", "suggested_value", "value"}) {
     auto it = rec.find(k);
@@ -200,13 +200,13 @@ std::optional<Json> normalize_suggestion(const Json& rec) {
   return out;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
 
 // The first truthy value among the keys of obj, as text; empty when none.
 std::string first_nonempty_text(const Json& obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = obj.find(k);
-    if (it != obj.end() && json_truthy(*it)) return text_of(*it);
+    if (it != obj.end() && base::json_truthy(*it)) return text_of(*it);
   }
   return "";
 }
@@ -225,25 +225,25 @@ const Json& section(const Json& root, std::initializer_list<const char*> path) {
 
 double number_or(const Json& sec, const char* key, double dflt) {
   auto it = sec.find(key);
-  if (it == sec.end() || !json_truthy(*it)) return dflt;
+  if (it == sec.end() || !base::json_truthy(*it)) return dflt;
   auto n = param_to_number(*it);
-  if (!n) throw ParamValueError(std::string(key) + " is not a number: " + py_repr(*it));
+  if (!n) throw ParamValueError(std::string(key) + " is not a number: " + base::py_repr(*it));
   return *n;
 }
 
 long long whole_or(const Json& sec, const char* key, long long dflt) {
   auto it = sec.find(key);
-  if (it == sec.end() || !json_truthy(*it)) return dflt;
+  if (it == sec.end() || !base::json_truthy(*it)) return dflt;
   if (it->is_number_integer()) return it->get<long long>();
   if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
   auto n = param_to_number(*it);
-  if (!n || !std::isfinite(*n)) throw ParamValueError(std::string(key) + " is not a whole number: " + py_repr(*it));
+  if (!n || !std::isfinite(*n)) throw ParamValueError(std::string(key) + " is not a whole number: " + base::py_repr(*it));
   return static_cast<long long>(std::trunc(*n));
 }
 
 bool is_number_text(std::string_view s) {
   if (s.empty()) return false;
-  std::string lower = to_lower(s);
+  std::string lower = base::to_lower(s);
   std::string_view body = lower;
   if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
   if (body == "inf" || body == "infinity") return true;
@@ -333,10 +333,10 @@ Json normalize_effective_runtime_payload(const Json& payload) {
 
   // 5: records for current params not named by a suggestion.
   if (current_params) {
-    std::string id = current->contains("method") ? to_upper(text_of((*current)["method"])) : "";
+    std::string id = current->contains("method") ? base::to_upper(text_of((*current)["method"])) : "";
     if (id.empty()) id = "EFFECTIVE_CURRENT";
-    bool auto_apply = current->contains("auto_apply") && json_truthy((*current)["auto_apply"]);
-    bool applied = current->contains("applied") ? json_truthy((*current)["applied"]) : auto_apply;
+    bool auto_apply = current->contains("auto_apply") && base::json_truthy((*current)["auto_apply"]);
+    bool applied = current->contains("applied") ? base::json_truthy((*current)["applied"]) : auto_apply;
     std::string source = first_nonempty_text(*current, {"source"});
     if (source.empty()) source = first_nonempty_text(out, {"source"});
     if (source.empty()) source = "effective_current";
@@ -430,7 +430,7 @@ std::optional<double> param_to_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  std::string s = trim(value.get_ref<const std::string&>());
+  std::string s = base::trim(value.get_ref<const std::string&>());
   if (!is_number_text(s)) return std::nullopt;
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);
@@ -440,7 +440,7 @@ std::optional<double> param_to_number(const Json& value) {
 
 double normalize_min_confidence_threshold(const Json& value) {
   auto n = param_to_number(value.is_null() ? Json(0.7) : value);
-  if (!n) throw ParamValueError("min_confidence_threshold is not a number: " + py_repr(value));
+  if (!n) throw ParamValueError("min_confidence_threshold is not a number: " + base::py_repr(value));
   double x = *n;
   if (x > 1.0) x /= 100.0;
   return std::clamp(x, 0.5, 0.95);
@@ -521,7 +521,7 @@ double get_interpreter_fallback_confidence() {
   auto it = sec.find("interpreter_fallback_confidence");
   if (it == sec.end() || it->is_null()) return 0.55;
   auto n = param_to_number(*it);
-  if (!n) throw ParamValueError("interpreter_fallback_confidence is not a number: " + py_repr(*it));
+  if (!n) throw ParamValueError("interpreter_fallback_confidence is not a number: " + base::py_repr(*it));
   return *n;
 }
 
@@ -541,7 +541,7 @@ Json get_effective_params_snapshot(const Json& param_defaults) {
     for (auto e = param_defaults.begin(); e != param_defaults.end(); ++e)
       if (e.key() != "generated_at" && e.key() != "sources") tracked[e.key()] = e.value();
 
-  Json out = Json{{"generated_at", fmt_iso_utc(now())}, {"sources", Json::object()}};
+  Json out = Json{{"generated_at", base::fmt_iso_utc(base::now())}, {"sources", Json::object()}};
   for (auto e = tracked.begin(); e != tracked.end(); ++e) {
     EffectiveParam r = get_effective_param_with_source(e.key(), e.value());
     out["sources"][e.key()] = r.source;

@@ -13,7 +13,7 @@
 // convert. A change of any file is seen by the next lookup: files are read on
 // every lookup and only their parse is reused while the bytes are unchanged.
 // A damaged file is read up to five times, 0.3 s apart (through
-// `core::sleep_for`), and then counts as empty; while its bytes stay the same
+// `base::sleep_for`), and then counts as empty; while its bytes stay the same
 // it keeps counting as empty without further waits. No lookup throws for a
 // damaged or missing file.
 
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::core {
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -71,7 +71,7 @@ std::string InstrumentContext::symbol_display() const { return asset_name + " ("
 
 bool InstrumentContext::dxy_relevant() const {
   if (!macro_driver) return false;
-  std::string d = to_upper(macro_driver->driver_symbol);
+  std::string d = base::to_upper(macro_driver->driver_symbol);
   return d == "DXY.F" || d == "USDX";
 }
 
@@ -107,7 +107,7 @@ double to_real(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
+    std::string s = base::trim(v.get<std::string>());
     if (s.empty()) throw BadEntry();
     char* end = nullptr;
     double d = std::strtod(s.c_str(), &end);
@@ -126,7 +126,7 @@ long long to_integer(const Json& v) {
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
+    std::string s = base::trim(v.get<std::string>());
     if (s.empty()) throw BadEntry();
     char* end = nullptr;
     long long n = std::strtoll(s.c_str(), &end, 10);
@@ -138,7 +138,7 @@ long long to_integer(const Json& v) {
 
 std::string to_text(const Json& v) {
   if (v.is_null()) throw BadEntry();
-  return py_str(v);
+  return base::py_str(v);
 }
 
 std::vector<std::string> to_text_list(const Json& v) {
@@ -244,7 +244,7 @@ void SymbolRegistry::put(InstrumentContext ctx) {
 void SymbolRegistry::load_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
-  auto doc = read_json(path);
+  auto doc = base::read_json(path);
   if (!doc || !doc->is_object()) return;
   auto list = doc->find("instruments");
   if (list == doc->end() || !list->is_array()) return;
@@ -252,7 +252,7 @@ void SymbolRegistry::load_file(const fs::path& path) {
     if (!e.is_object()) continue;
     const Json* sym = field(e, "symbol");
     if (!sym || !(sym->is_string() || sym->is_number())) continue;
-    std::string symbol = to_upper(trim(py_str(*sym)));
+    std::string symbol = base::to_upper(base::trim(base::py_str(*sym)));
     if (symbol.empty()) continue;
     try {
       put(parse_entry(e, symbol));
@@ -263,7 +263,7 @@ void SymbolRegistry::load_file(const fs::path& path) {
 }
 
 InstrumentContext SymbolRegistry::get(std::string_view symbol) const {
-  std::string key = to_upper(trim(symbol));
+  std::string key = base::to_upper(base::trim(symbol));
   if (key.empty()) key = "XAUUSD";
   auto it = by_symbol_.find(key);
   if (it == by_symbol_.end()) return gold_default();
@@ -294,8 +294,8 @@ fs::path instruments_config_path() {
     return get_config_dir() / "instruments.json";
   } catch (...) {
   }
-  if (auto v = get_env_nonblank("PMR_INSTRUMENTS_CONFIG")) return fs::path(*v);
-  return fs::path(home_dir()) / "PelmoraData" / "config" / "instruments.json";
+  if (auto v = base::get_env_nonblank("PMR_INSTRUMENTS_CONFIG")) return fs::path(*v);
+  return fs::path(base::home_dir()) / "PelmoraData" / "config" / "instruments.json";
 }
 
 const SymbolRegistry& get_symbol_registry() {

@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -45,7 +45,7 @@ void flatten(const Json& node, const std::string& prefix, LangPack& out) {
   for (auto it = node.begin(); it != node.end(); ++it) {
     std::string key = prefix.empty() ? it.key() : prefix + "." + it.key();
     if (it.value().is_object()) flatten(it.value(), key, out);
-    else out[key] = py_str(it.value());
+    else out[key] = base::py_str(it.value());
   }
 }
 
@@ -67,7 +67,7 @@ std::string format_named(const std::string& text, const Json& named) {
       std::size_t cut = field.find_first_of(":!");
       std::string name = field.substr(0, cut);
       if (!named.is_object() || !named.contains(name)) throw std::invalid_argument("missing value for placeholder '" + name + "'");
-      out += py_str(named.at(name));
+      out += base::py_str(named.at(name));
       i = close;
     } else if (c == '}') {
       if (i + 1 < text.size() && text[i + 1] == '}') {
@@ -85,17 +85,17 @@ std::string format_named(const std::string& text, const Json& named) {
 
 LangManager::LangManager(std::optional<fs::path> locales_dir)
     : locales_dir_(locales_dir ? *locales_dir : default_locales_dir()),
-      current_(get_env("PMR_LANG").value_or(DEFAULT_LANG)) {}
+      current_(base::get_env("PMR_LANG").value_or(DEFAULT_LANG)) {}
 
 LangPack LangManager::load(const std::string& lang) {
   {
     std::lock_guard lk(mu_);
     if (auto it = cache_.find(lang); it != cache_.end()) return it->second;
   }
-  if (!is_safe_name(lang + ".json")) return {};
-  auto text = read_text(locales_dir_ / (lang + ".json"));
+  if (!base::is_safe_name(lang + ".json")) return {};
+  auto text = base::read_text(locales_dir_ / (lang + ".json"));
   if (!text) return {};
-  auto doc = parse_json(*text);
+  auto doc = base::parse_json(*text);
   if (!doc || !doc->is_object()) return {};
   LangPack pack;
   flatten(*doc, "", pack);

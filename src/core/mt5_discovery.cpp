@@ -9,11 +9,11 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -87,7 +87,7 @@ void cache_path(const char* key, const fs::path& folder) {
 
 std::string login_name() {
   for (const char* var : {"USER", "LOGNAME", "USERNAME"})
-    if (auto v = get_env_nonblank(var)) return *v;
+    if (auto v = base::get_env_nonblank(var)) return *v;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
   return "";
 }
@@ -157,14 +157,14 @@ void scan_registry(Scan& s, RegistryReader& reg) {
 // bounded in depth and in time: a whole Windows drive seen through a mount can
 // hold millions of entries.
 std::optional<fs::path> search_bridge(const fs::path& root, int max_depth, double max_seconds) {
-  const double deadline = monotonic() + max_seconds;
+  const double deadline = base::monotonic() + max_seconds;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) return std::nullopt;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
-    if (monotonic() > deadline) {
-      log_warning("Search for the terminal bridge folder under " + root.string() + " stopped after " +
+    if (base::monotonic() > deadline) {
+      base::log_warning("Search for the terminal bridge folder under " + root.string() + " stopped after " +
                   std::to_string(static_cast<int>(max_seconds)) + " s");
       return std::nullopt;
     }
@@ -192,10 +192,10 @@ std::vector<ProcessEntry> list_processes() {
   for (; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto comm = read_text(it->path() / "comm");
+    auto comm = base::read_text(it->path() / "comm");
     if (!comm) continue;
     ProcessEntry e;
-    e.name = trim(*comm);
+    e.name = base::trim(*comm);
     std::error_code ec2;
     e.executable = fs::read_symlink(it->path() / "exe", ec2);
     out.push_back(std::move(e));
@@ -221,7 +221,7 @@ Json _scan_windows_mt5_dirs() {
   const Platform platform = current_platform();
   try {
     // 1-2. The terminal data root and broker-brand folders of APPDATA.
-    if (auto appdata = get_env_nonblank("APPDATA")) {
+    if (auto appdata = base::get_env_nonblank("APPDATA")) {
       const fs::path root = *appdata;
       const fs::path terminal = root / "MetaQuotes" / "Terminal";
       if (is_dir(terminal)) {
@@ -230,7 +230,7 @@ Json _scan_windows_mt5_dirs() {
       }
       std::vector<fs::path> brands;
       for (const fs::path& sub : subfolders(root)) {
-        std::string low = to_lower(sub.filename().string());
+        std::string low = base::to_lower(sub.filename().string());
         bool brand = !contains_any(low, {"metaquotes", "terminal"}) &&
                      contains_any(low, {"metatrader", "wetrade", "ftmo", "trade"});
         if (brand || contains_any(low, {"terminal"})) brands.push_back(sub);
@@ -246,11 +246,11 @@ Json _scan_windows_mt5_dirs() {
     const std::pair<const char*, const char*> program_vars[] = {{"ProgramFiles", "C:/Program Files"},
                                                                 {"ProgramFiles(x86)", "C:/Program Files (x86)"}};
     for (const auto& [var, fallback] : program_vars) {
-      auto v = get_env_nonblank(var);
+      auto v = base::get_env_nonblank(var);
       const fs::path root = v ? fs::path(*v) : fs::path(fallback);
       if (!is_dir(root)) continue;
       for (const fs::path& sub : subfolders(root)) {
-        std::string low = to_lower(sub.filename().string());
+        std::string low = base::to_lower(sub.filename().string());
         if (!contains_any(low, {"metatrader", "wetrade", "ftmo"})) continue;
         const fs::path files = sub / "MQL5" / "Files";
         if (!is_dir(files)) continue;
@@ -275,7 +275,7 @@ Json _scan_windows_mt5_dirs() {
         if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
       };
       for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA", "ProgramData"})
-        if (auto v = get_env_nonblank(var)) add_root(*v);
+        if (auto v = base::get_env_nonblank(var)) add_root(*v);
       if (h.drive_root) {
         for (char letter = 'A'; letter <= 'H'; ++letter) {
           const fs::path drive = h.drive_root(letter);
@@ -285,7 +285,7 @@ Json _scan_windows_mt5_dirs() {
       }
       for (const fs::path& root : roots) {
         for (const fs::path& sub : subfolders(root)) {
-          std::string low = to_lower(sub.filename().string());
+          std::string low = base::to_lower(sub.filename().string());
           if (!contains_any(low, {"metatrader", "terminal64", "ftmo", "wetrade"})) continue;
           const fs::path files = sub / "MQL5" / "Files";
           if (is_dir(files)) s.take_files(files);
@@ -297,7 +297,7 @@ Json _scan_windows_mt5_dirs() {
     if (!s.common && h.processes) {
       try {
         for (const ProcessEntry& p : h.processes()) {
-          std::string low = to_lower(trim(p.name));
+          std::string low = base::to_lower(base::trim(p.name));
           if (low != "terminal64.exe" && low != "terminal64" && low != "terminal.exe" && low != "terminal") continue;
           if (p.executable.empty() || !path_exists(p.executable)) continue;
           const fs::path dir = p.executable.parent_path();
@@ -328,7 +328,7 @@ Json _scan_windows_mt5_dirs() {
       }
     }
   } catch (const std::exception& e) {
-    log_warning(std::string("MT5 folder scan stopped early: ") + e.what());
+    base::log_warning(std::string("MT5 folder scan stopped early: ") + e.what());
   }
 
   Json out = Json::object();
@@ -356,7 +356,7 @@ fs::path get_mt5_dir() {
   // 3. The terminal under Wine on macOS.
   if (platform == Platform::MacOS) {
     const fs::path users =
-        fs::path(home_dir()) / "Library/Application Support/net.metaquotes.wine.metatrader5/drive_c/users";
+        fs::path(base::home_dir()) / "Library/Application Support/net.metaquotes.wine.metatrader5/drive_c/users";
     if (is_dir(users)) {
       std::vector<std::string> names{"user"};
       auto add = [&](const std::string& n) {
@@ -402,7 +402,7 @@ fs::path get_mt5_dir() {
 fs::path get_llm_config_dir() {
   if (auto v = setting_text(settings_or_empty(), "llm_config_dir"); v && is_dir(*v)) return *v;
   if (auto v = setting_text(_load_path_cache(), "llm_config_dir"); v && is_dir(*v)) return *v;
-  const fs::path home_cfg = fs::path(home_dir()) / ".openclaw";
+  const fs::path home_cfg = fs::path(base::home_dir()) / ".openclaw";
   if (is_dir(home_cfg)) cache_path("llm_config_dir", home_cfg);
   return home_cfg;
 }

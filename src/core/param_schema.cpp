@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "core/app_paths.hpp"
-#include "core/file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace pelmora::core {
 
@@ -488,10 +488,10 @@ Json export_schema_for_frontend() {
 Json export_schema_defaults_to_v3(const std::optional<std::filesystem::path>& v3_path) {
   std::filesystem::path target = v3_path ? *v3_path : code_root() / "config" / "strategy_rules_v3.json";
   Json data = Json::object();
-  if (auto existing = read_json(target); existing && existing->is_object()) data = std::move(*existing);
+  if (auto existing = base::read_json(target); existing && existing->is_object()) data = std::move(*existing);
   const Json& defaults = get_schema_defaults_flat();
   data["_schema_defaults"] = defaults;
-  if (!atomic_write_json(target, data)) throw std::runtime_error("cannot write " + target.string());
+  if (!base::atomic_write_json(target, data)) throw std::runtime_error("cannot write " + target.string());
   return defaults;
 }
 

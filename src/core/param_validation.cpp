@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/effective_params.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -30,7 +30,7 @@ std::string kind_of(const Json& v) {
 std::string list_text(const std::vector<std::string>& items) {
   Json a = Json::array();
   for (const auto& s : items) a.push_back(s);
-  return py_repr(a);
+  return base::py_repr(a);
 }
 
 // A converted number with the text the messages show for it.
@@ -41,7 +41,7 @@ struct Converted {
 
 std::string float_text(double x) {
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  return shortest_repr(x);
+  return base::shortest_repr(x);
 }
 
 std::optional<Converted> to_float(const Json& v) {
@@ -67,7 +67,7 @@ std::optional<Converted> to_int(const Json& v) {
     return Converted{t, whole_text(t)};
   }
   if (!v.is_string()) return std::nullopt;
-  std::string s = trim(v.get_ref<const std::string&>());
+  std::string s = base::trim(v.get_ref<const std::string&>());
   bool negative = false;
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -88,9 +88,9 @@ ParamCheck fail(std::string reason) { return ParamCheck{false, std::move(reason)
 
 ParamCheck check_bounds(const ParamDef& def, const Converted& c) {
   if (def.min_val.is_number() && c.value < def.min_val.get<double>())
-    return fail("最小值 " + py_repr(def.min_val) + "，收到: " + c.text);
+    return fail("最小值 " + base::py_repr(def.min_val) + "，收到: " + c.text);
   if (def.max_val.is_number() && c.value > def.max_val.get<double>())
-    return fail("最大值 " + py_repr(def.max_val) + "，收到: " + c.text);
+    return fail("最大值 " + base::py_repr(def.max_val) + "，收到: " + c.text);
   return {};
 }
 
@@ -110,7 +110,7 @@ bool rule_triggered(const CrossParamRule& rule, const Json& updates, const Json&
   using Test = CrossParamRule::Test;
   if (rule.test == Test::FlagWithAllowFilter) {
     const Json* flag = rule_input(rule.inputs[0], updates, current);
-    if (!flag || !json_truthy(*flag)) return false;
+    if (!flag || !base::json_truthy(*flag)) return false;
     for (std::size_t i = 1; i < rule.inputs.size(); ++i) {
       const Json* f = rule_input(rule.inputs[i], updates, current);
       if (f && f->is_string() && f->get_ref<const std::string&>() == "ALLOW") return true;
@@ -132,12 +132,12 @@ ParamCheck validate_param_value(const ParamDef& def, const Json& value) {
   switch (def.type) {
     case ParamType::FLOAT: {
       auto c = to_float(value);
-      if (!c) return fail("必须是数字，收到: " + py_str(value));
+      if (!c) return fail("必须是数字，收到: " + base::py_str(value));
       return check_bounds(def, *c);
     }
     case ParamType::INT: {
       auto c = to_int(value);
-      if (!c) return fail("必须是整数，收到: " + py_str(value));
+      if (!c) return fail("必须是整数，收到: " + base::py_str(value));
       return check_bounds(def, *c);
     }
     case ParamType::BOOL:

@@ -5,9 +5,9 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
-#include "core/file_io.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "base/file_io.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "core/mt5_discovery.hpp"
 
 namespace pelmora::core {
@@ -29,9 +29,9 @@ void restrict_to_owner(const fs::path& p) {
 Json read_object(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
-  auto text = read_text(path);
+  auto text = base::read_text(path);
   if (!text) throw std::runtime_error("unreadable " + path.string());
-  auto parsed = parse_json(*text);
+  auto parsed = base::parse_json(*text);
   if (!parsed || !parsed->is_object()) throw std::runtime_error("not a JSON object: " + path.string());
   return std::move(*parsed);
 }
@@ -51,8 +51,8 @@ bool refresh_backup(const fs::path& path) {
   fs::path bak = path;
   bak += ".bak";
   restrict_to_owner(bak);  // before the new bytes go in
-  auto bytes = read_text(path);
-  if (!bytes || !write_text(bak, *bytes, kOwnerOnly)) return false;
+  auto bytes = base::read_text(path);
+  if (!bytes || !base::write_text(bak, *bytes, kOwnerOnly)) return false;
   restrict_to_owner(bak);
   return true;
 }
@@ -74,10 +74,10 @@ bool save_provider_api_key(const std::string& provider, const std::string& api_k
     Json store = read_object(path);
     Json& entry = child_object(child_object(store, "providers"), provider);
     entry["apiKey"] = api_key;
-    if (!refresh_backup(path)) log_warning("Failed to refresh llm_providers backup " + path.string() + ".bak");
+    if (!refresh_backup(path)) base::log_warning("Failed to refresh llm_providers backup " + path.string() + ".bak");
     saved = write_key_file(path, store, "save llm_providers");
   } catch (const std::exception& e) {
-    log_error(std::string("Failed to save llm_providers.json: ") + e.what());
+    base::log_error(std::string("Failed to save llm_providers.json: ") + e.what());
     saved = false;
   }
 
@@ -87,11 +87,11 @@ bool save_provider_api_key(const std::string& provider, const std::string& api_k
     Json cfg = read_object(path);
     Json& entry = child_object(child_object(child_object(cfg, "models"), "providers"), provider);
     entry["apiKey"] = api_key;
-    if (!refresh_backup(path)) log_warning("Failed to refresh openclaw backup " + path.string() + ".bak");
+    if (!refresh_backup(path)) base::log_warning("Failed to refresh openclaw backup " + path.string() + ".bak");
     fs::create_directories(dir);
     write_key_file(path, cfg, "save legacy openclaw config");
   } catch (const std::exception& e) {
-    log_warning(std::string("Failed to update legacy openclaw.json: ") + e.what());
+    base::log_warning(std::string("Failed to update legacy openclaw.json: ") + e.what());
   }
   return saved;
 }

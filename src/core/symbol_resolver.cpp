@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -42,7 +42,7 @@ Json make(const char* category, const char* category_cn, double pip, int spread,
 }  // namespace
 
 std::string normalize_symbol(std::string_view symbol, std::string_view fallback) {
-  std::string s = to_upper(trim(symbol));
+  std::string s = base::to_upper(base::trim(symbol));
   if (s == "GOLD" || s == "XAUUSDUSD") s = "XAUUSD";
   if (s.empty()) return std::string(fallback);
   return s;
@@ -76,7 +76,7 @@ Json classify_symbol(std::string_view symbol) {
 }
 
 bool is_broker_suffix(std::string_view suffix) {
-  std::string s = to_upper(trim(suffix));
+  std::string s = base::to_upper(base::trim(suffix));
   auto strip = [](char c) { return c == '.' || c == '_' || c == '-' || c == '+' || c == '#'; };
   std::size_t b = 0, e = s.size();
   while (b < e && strip(s[b])) ++b;
@@ -106,13 +106,13 @@ std::optional<std::pair<std::string, Json>> pick_best_instrument(const Json& ins
   std::optional<std::pair<std::string, Json>> first;
   for (auto it = instruments.begin(); it != instruments.end(); ++it) {
     if (!it.value().is_object() || !symbol_matches_preferred(it.key(), preferred)) continue;
-    if (to_upper(trim(it.key())) == wanted) return std::make_pair(it.key(), it.value());
+    if (base::to_upper(base::trim(it.key())) == wanted) return std::make_pair(it.key(), it.value());
     if (!first) first = std::make_pair(it.key(), it.value());
   }
   if (first) return first;
   for (auto it = instruments.begin(); it != instruments.end(); ++it) {
     if (!it.value().is_object()) continue;
-    if (to_upper(trim(it.key())).find(wanted) != std::string::npos)
+    if (base::to_upper(base::trim(it.key())).find(wanted) != std::string::npos)
       return std::make_pair(it.key(), it.value());
   }
   return std::nullopt;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::core {
 

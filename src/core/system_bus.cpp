@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "core/tenant_manager.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -27,14 +27,14 @@ std::string tenant_label(std::string_view tenant_id) {
 
 // "evt_" and the first 16 hex digits of a random (version 4) UUID.
 std::string new_event_id() {
-  std::string hex = random_hex(32);
+  std::string hex = base::random_hex(32);
   hex[12] = '4';
   return "evt_" + hex.substr(0, 16);
 }
 
 void write_state(const fs::path& path, const Json& doc) {
   fs::create_directories(path.parent_path());
-  if (!atomic_write_json(path, doc, 2)) throw std::runtime_error("cannot write " + path.string());
+  if (!base::atomic_write_json(path, doc, 2)) throw std::runtime_error("cannot write " + path.string());
 }
 
 void trim_event_log(const fs::path& path) {
@@ -42,7 +42,7 @@ void trim_event_log(const fs::path& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (ec || size <= SYSTEM_EVENT_LOG_MAX_BYTES) return;
-    auto text = read_text(path);
+    auto text = base::read_text(path);
     if (!text) return;
     std::vector<std::string_view> lines;
     std::string_view sv = *text;
@@ -62,7 +62,7 @@ void trim_event_log(const fs::path& path) {
       out.append(lines[i]);
       out.push_back('\n');
     }
-    atomic_write_text(path, out);
+    base::atomic_write_text(path, out);
   } catch (...) {
   }
 }
@@ -85,18 +85,18 @@ fs::path system_events_path(const fs::path& root, std::string_view tenant_id) {
 Json load_system_state(const fs::path& root, std::string_view tenant_id) {
   fs::path path = system_state_path(root, tenant_id);
   std::optional<Json> doc;
-  if (auto text = read_text(path)) {
-    auto parsed = parse_json(*text);
+  if (auto text = base::read_text(path)) {
+    auto parsed = base::parse_json(*text);
     if (parsed && parsed->is_object() && !parsed->empty()) {
       doc = std::move(*parsed);
-    } else if (!trim(*text).empty() && !(parsed && parsed->is_object())) {
+    } else if (!base::trim(*text).empty() && !(parsed && parsed->is_object())) {
       // Keep the damaged document for inspection instead of overwriting it.
-      if (auto moved = move_aside_corrupt(path))
-        log_warning("[system_bus] damaged state moved aside: " + moved->string());
+      if (auto moved = base::move_aside_corrupt(path))
+        base::log_warning("[system_bus] damaged state moved aside: " + moved->string());
     }
   }
   if (!doc) {
-    std::string ts = fmt_utc_z(now());
+    std::string ts = base::fmt_utc_z(base::now());
     Json d = Json::object();
     d["contract_version"] = SYSTEM_CONTRACT_VERSION;
     d["state_schema_version"] = SYSTEM_STATE_SCHEMA_VERSION;
@@ -119,7 +119,7 @@ Json append_system_event(const fs::path& root, std::string_view tenant_id, std::
   fs::path path = system_events_path(root, tenant_id);
   Json event = Json::object();
   event["event_id"] = new_event_id();
-  event["ts"] = fmt_utc_z(now());
+  event["ts"] = base::fmt_utc_z(base::now());
   event["tenant_id"] = tenant_label(tenant_id);
   event["source"] = std::string(source);
   event["event_type"] = std::string(event_type);
@@ -128,7 +128,7 @@ Json append_system_event(const fs::path& root, std::string_view tenant_id, std::
   event["decision_id"] = std::string(decision_id);
   event["payload"] = payload.is_object() ? payload : Json{{"value", payload}};
   fs::create_directories(path.parent_path());
-  if (!append_text(path, dump_line(event) + "\n")) throw std::runtime_error("cannot append to " + path.string());
+  if (!base::append_text(path, base::dump_line(event) + "\n")) throw std::runtime_error("cannot append to " + path.string());
   trim_event_log(path);
   return event;
 }
@@ -140,7 +140,7 @@ Json append_trade_event(const fs::path& root, std::string_view tenant_id, const 
   for (const char* key : {"decision_id", "trace_id", "signal_id"}) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) continue;
-    std::string text = trim(it->is_string() ? it->get<std::string>() : py_str(*it));
+    std::string text = base::trim(it->is_string() ? it->get<std::string>() : base::py_str(*it));
     if (!text.empty()) {
       decision = text;
       break;
@@ -165,7 +165,7 @@ Json update_system_section(const fs::path& root, std::string_view tenant_id, std
   body["patch"] = patch.is_object() ? patch : Json::object();
   Json event = append_system_event(root, tenant_id, source, event_type, body, decision_id);
   doc["last_event_id"] = event["event_id"];
-  doc["updated_at"] = fmt_utc_z(now());
+  doc["updated_at"] = base::fmt_utc_z(base::now());
   write_state(system_state_path(root, tenant_id), doc);
   return doc;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/file_io.hpp"
-#include "core/safe_name.hpp"
+#include "base/file_io.hpp"
+#include "base/safe_name.hpp"
 
 namespace pelmora::core {
 
@@ -35,7 +35,7 @@ Json min_runtime_state_template() {
 
 void check_tenant_id(std::string_view tenant_id) {
   if (tenant_id.empty()) return;
-  if (!is_safe_name(tenant_id)) throw std::invalid_argument("invalid tenant_id: " + std::string(tenant_id));
+  if (!base::is_safe_name(tenant_id)) throw std::invalid_argument("invalid tenant_id: " + std::string(tenant_id));
 }
 
 fs::path ensure_tenant_workspace(const fs::path& project_root, std::string_view tenant_id) {
@@ -49,15 +49,15 @@ fs::path ensure_tenant_workspace(const fs::path& project_root, std::string_view 
     fs::create_directories(target.parent_path());
     fs::path source = project_root / rel;
     if (fs::is_regular_file(source, ec)) {
-      if (auto text = read_text(source)) {
-        if (!atomic_write_text(target, *text)) throw std::runtime_error("cannot write " + target.string());
+      if (auto text = base::read_text(source)) {
+        if (!base::atomic_write_text(target, *text)) throw std::runtime_error("cannot write " + target.string());
         continue;
       }
     }
     Json tmpl = rel == "ops/release_gates.json"   ? min_release_gates_template()
                 : rel == "ops/runtime_state.json" ? min_runtime_state_template()
                                                   : Json::object();
-    if (!atomic_write_json(target, tmpl, 2)) throw std::runtime_error("cannot write " + target.string());
+    if (!base::atomic_write_json(target, tmpl, 2)) throw std::runtime_error("cannot write " + target.string());
   }
   return ws;
 }
@@ -72,7 +72,7 @@ std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::
 
 Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id) {
   auto paths = tenant_paths(project_root, tenant_id);
-  auto data = read_json(paths["runtime"]);
+  auto data = base::read_json(paths["runtime"]);
   if (!data || !data->is_object()) return Json::object();
   return *data;
 }

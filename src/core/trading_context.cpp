@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "core/active_symbol.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/symbol_resolver.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -19,10 +19,10 @@ std::map<std::string, TradingContext>& cache() {
 }  // namespace
 
 TradingContext get_trading_context(const std::optional<std::string>& symbol) {
-  std::string sym = symbol ? to_upper(trim(*symbol)) : std::string();
+  std::string sym = symbol ? base::to_upper(base::trim(*symbol)) : std::string();
   if (sym.empty()) {
     try {
-      sym = to_upper(trim(detect_active_symbol()));
+      sym = base::to_upper(base::trim(detect_active_symbol()));
     } catch (...) {
       sym.clear();
     }
@@ -37,10 +37,10 @@ TradingContext get_trading_context(const std::optional<std::string>& symbol) {
   ctx.symbol = sym;
   ctx.asset_name = sym;
   ctx.display_name = sym;
-  ctx.category = json_str(cls, "category", "commodity");
-  ctx.characteristics = json_str(cls, "characteristics", "");
-  ctx.macro_drivers = json_str(cls, "macro_drivers", "");
-  ctx.dxy_relevant = json_bool(cls, "dxy_relevant", false);
+  ctx.category = base::json_str(cls, "category", "commodity");
+  ctx.characteristics = base::json_str(cls, "characteristics", "");
+  ctx.macro_drivers = base::json_str(cls, "macro_drivers", "");
+  ctx.dxy_relevant = base::json_bool(cls, "dxy_relevant", false);
   ctx.correlation_pair_name = ctx.dxy_relevant ? "DXY USD Index vs Gold" : sym + " (no DXY correlation)";
   std::lock_guard lk(g_mu);
   return cache().emplace(sym, ctx).first->second;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/data_layer.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/ndjson.hpp"
-#include "core/text.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/ndjson.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -18,7 +18,7 @@ namespace {
 
 // Rounds a real to `n` decimals (half to even); whole numbers stay whole.
 Json round_json(const Json& v, int n) {
-  if (v.is_number_float()) return round_half_even(v.get<double>(), n);
+  if (v.is_number_float()) return base::round_half_even(v.get<double>(), n);
   return v;
 }
 
@@ -33,8 +33,8 @@ Json normalize_ticket(const Json& v) {
 void stamp(Json& record, const std::optional<std::string>& ts) {
   Json value;
   if (ts && !ts->empty()) value = *ts;
-  else if (auto it = record.find("ts"); it != record.end() && json_truthy(*it)) value = *it;
-  else value = fmt_iso_utc(now());
+  else if (auto it = record.find("ts"); it != record.end() && base::json_truthy(*it)) value = *it;
+  else value = base::fmt_iso_utc(base::now());
   record.erase("ts");
   record["ts"] = value;
 }
@@ -92,20 +92,20 @@ Json extreme_column(const std::vector<Json>& rows, const char* key, bool largest
   return best.is_null() ? Json(0) : best;
 }
 
-std::string today_utc(const char* pattern) { return fmt_utc(now(), pattern); }
+std::string today_utc(const char* pattern) { return base::fmt_utc(base::now(), pattern); }
 
 }  // namespace
 
 bool ts_within(const Json& ts, double cutoff_epoch) {
   if (!ts.is_string()) return false;
-  std::string s = trim(ts.get<std::string>());
+  std::string s = base::trim(ts.get<std::string>());
   // Only times that say which zone they are in count; a naive time is dropped.
   if (s.size() <= 10) return false;
   std::string_view rest = std::string_view(s).substr(10);
   if (rest.find_first_of("Zz+-") == std::string_view::npos) return false;
-  auto t = parse_iso(s);
+  auto t = base::parse_iso(s);
   if (!t) return false;
-  return to_epoch(*t) >= cutoff_epoch;
+  return base::to_epoch(*t) >= cutoff_epoch;
 }
 
 TradingMemoryPaths TradingMemoryPaths::under(const fs::path& app_dir, const fs::path& ledger_dir) {
@@ -122,7 +122,7 @@ TradingMemoryPaths TradingMemoryPaths::from_environment() {
   // The data layer answers the settings layer's folders, else the code root's.
   fs::path app = core::app_dir();
   fs::path ledger;
-  if (auto v = get_env_nonblank("PELMORA_LOGS_DIR")) ledger = fs::path(*v);
+  if (auto v = base::get_env_nonblank("PELMORA_LOGS_DIR")) ledger = fs::path(*v);
   else ledger = core::logs_dir();
   return under(app, ledger);
 }
@@ -136,7 +136,7 @@ TradingMemory::TradingMemory(TradingMemoryPaths paths) : paths_(std::move(paths)
 Json TradingMemory::ndjson_append(const fs::path& file, Json record, const std::optional<std::string>& ts) {
   if (!record.is_object()) record = Json::object();
   stamp(record, ts);
-  append_ndjson(file, record);
+  base::append_ndjson(file, record);
   return record;
 }
 
@@ -219,35 +219,35 @@ Json TradingMemory::append_strategy_stat(const StrategyStatRow& row) {
 }
 
 Json TradingMemory::append_agent_decision(const AgentDecisionRow& row) {
-  SysTime t = now();
-  std::string day = utc_day(t);
+  base::SysTime t = base::now();
+  std::string day = base::utc_day(t);
   Json r = Json::object();
   r["direction"] = row.direction;
   r["reason"] = row.reason;
   r["confidence"] = row.confidence;
   r["indicators"] = row.indicators.is_null() ? Json::object() : row.indicators;
   r["date"] = day;
-  r["ts"] = fmt_iso_utc(t);
-  append_ndjson(agent_dir() / ("decision_" + day + ".ndjson"), r);
+  r["ts"] = base::fmt_iso_utc(t);
+  base::append_ndjson(agent_dir() / ("decision_" + day + ".ndjson"), r);
   return r;
 }
 
 fs::path TradingMemory::save_position_snapshot(const Json& positions, const Json& equity, const Json& balance) {
-  SysTime t = now();
-  fs::path path = paths_.snapshot_dir / ("snapshot_" + fmt_utc(t, "%Y%m%d_%H%M") + ".json");
+  base::SysTime t = base::now();
+  fs::path path = paths_.snapshot_dir / ("snapshot_" + base::fmt_utc(t, "%Y%m%d_%H%M") + ".json");
   Json doc = Json::object();
-  doc["timestamp"] = fmt_iso_utc(t);
+  doc["timestamp"] = base::fmt_iso_utc(t);
   doc["positions"] = positions;
   doc["equity"] = equity;
   doc["balance"] = balance;
-  if (!atomic_write_json(path, doc, 2)) throw std::runtime_error("could not write " + path.string());
+  if (!base::atomic_write_json(path, doc, 2)) throw std::runtime_error("could not write " + path.string());
   return path;
 }
 
 std::vector<Json> TradingMemory::read_ledger(const fs::path& path, std::optional<double> since_days) const {
-  std::vector<Json> rows = filter(read_ndjson(path), [](const Json& r) { return r.is_object(); });
+  std::vector<Json> rows = filter(base::read_ndjson(path), [](const Json& r) { return r.is_object(); });
   if (since_days && *since_days != 0.0) {
-    double cutoff = now_epoch() - *since_days * 86400.0;
+    double cutoff = base::now_epoch() - *since_days * 86400.0;
     rows = filter(std::move(rows), [&](const Json& r) {
       auto it = r.find("ts");
       return it != r.end() && ts_within(*it, cutoff);
@@ -313,7 +313,7 @@ std::vector<Json> TradingMemory::query_position_snapshots(std::optional<long lon
   if (limit && *limit > 0 && static_cast<std::size_t>(*limit) < names.size()) names.resize(*limit);
   std::vector<Json> out;
   for (const auto& n : names)
-    if (auto doc = read_json(paths_.snapshot_dir / n)) out.push_back(std::move(*doc));
+    if (auto doc = base::read_json(paths_.snapshot_dir / n)) out.push_back(std::move(*doc));
   return out;
 }
 
@@ -329,13 +329,13 @@ Json TradingMemory::get_memory_summary(long long days) const {
     double pnl = number_or_zero(t, "pnl");
     if (pnl > 0) ++wins;
     if (pnl < 0) ++losses;
-    if (json_truthy(t.value("sl_hit", Json(false)))) ++sl_hits;
-    if (json_truthy(t.value("tp_hit", Json(false)))) ++tp_hits;
+    if (base::json_truthy(t.value("sl_hit", Json(false)))) ++sl_hits;
+    if (base::json_truthy(t.value("tp_hit", Json(false)))) ++tp_hits;
   }
   long long approved = 0, blocked = 0;
   double conf_sum = 0.0;
   for (const auto& s : signals) {
-    std::string result = json_str(s, "result");
+    std::string result = base::json_str(s, "result");
     if (result == "FILLED" || result == "APPROVED") ++approved;
     auto g = s.find("governor");
     if (g == s.end() || !g->is_string() || g->get<std::string>() != "APPROVED") ++blocked;
@@ -353,7 +353,7 @@ Json TradingMemory::get_memory_summary(long long days) const {
     out["max_win"] = 0;
     out["max_loss"] = 0;
   } else {
-    out["win_rate"] = round_half_even(static_cast<double>(wins) / static_cast<double>(trades.size()), 3);
+    out["win_rate"] = base::round_half_even(static_cast<double>(wins) / static_cast<double>(trades.size()), 3);
     out["total_pnl"] = round_json(sum_column(trades, "pnl"), 2);
     out["max_win"] = round_json(extreme_column(trades, "pnl", true), 2);
     out["max_loss"] = round_json(extreme_column(trades, "pnl", false), 2);
@@ -363,7 +363,7 @@ Json TradingMemory::get_memory_summary(long long days) const {
   out["approved_signals"] = approved;
   out["blocked_signals"] = blocked;
   out["avg_confidence"] =
-      signals.empty() ? Json(0) : Json(round_half_even(conf_sum / static_cast<double>(signals.size()), 3));
+      signals.empty() ? Json(0) : Json(base::round_half_even(conf_sum / static_cast<double>(signals.size()), 3));
   out["risk_events"] = risks.size();
   Json direction = "NEUTRAL";
   Json reason = "";
@@ -380,7 +380,7 @@ Json TradingMemory::get_memory_summary(long long days) const {
 }
 
 int TradingMemory::auto_archive() const {
-  double cutoff = now_epoch() - 90.0 * 86400.0;
+  double cutoff = base::now_epoch() - 90.0 * 86400.0;
   fs::path dest = paths_.archive_dir / "positions";
   std::error_code ec;
   fs::create_directories(dest, ec);

@@ -5,8 +5,8 @@
 
 #include <iostream>
 
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/trading_memory.hpp"
 
 namespace pelmora::core {
@@ -15,13 +15,13 @@ namespace {
 
 std::string field(const Json& row, const char* key) {
   auto it = row.find(key);
-  return py_str(it == row.end() ? Json() : *it);
+  return base::py_str(it == row.end() ? Json() : *it);
 }
 
 std::string day_of(const Json& row) {
   auto it = row.find("ts");
   if (it == row.end()) return "";
-  return utf8_truncate(py_str(*it), 10);
+  return base::utf8_truncate(base::py_str(*it), 10);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ int trading_memory_tool_run(const std::vector<std::string>& args, std::ostream& 
   TradingMemory memory = TradingMemory::from_environment();
   std::optional<double> window = static_cast<double>(days);
   if (summary || !(trades || risks || stats || signals || archive)) {
-    out << dump_pretty(memory.get_memory_summary(days), 2) << "\n";
+    out << base::dump_pretty(memory.get_memory_summary(days), 2) << "\n";
   } else if (trades) {
     for (const auto& t : memory.query_trades(limit, window)) {
       out << "  " << day_of(t) << " | " << (t.contains("side") ? field(t, "side") : "?")

@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/env.hpp"
-#include "core/file_lock.hpp"
-#include "core/log.hpp"
-#include "core/process_exit.hpp"
+#include "base/env.hpp"
+#include "base/file_lock.hpp"
+#include "base/log.hpp"
+#include "base/process_exit.hpp"
 #include "dashboard/http_server.hpp"
 #include "dashboard/routes.hpp"
 #include "strategy/unified_state_migration.hpp"
@@ -25,11 +25,11 @@ bool has(const std::vector<std::string>& argv, std::string_view flag) {
 // A job mode whose job is not part of this build: say so and end with a
 // failure code, so that no caller takes the job for done.
 [[noreturn]] void job_not_built(const char* flag, const char* job) {
-  throw core::ExitRequest(1, std::string(flag) + ": " + job + " is not available in this build");
+  throw base::ExitRequest(1, std::string(flag) + ": " + job + " is not available in this build");
 }
 
 std::uint16_t gui_port_from_env() {
-  auto v = core::get_env_nonblank("GUI_PORT");
+  auto v = base::get_env_nonblank("GUI_PORT");
   if (!v) return DEFAULT_GUI_PORT;
   std::string t = *v;
   bool digits = !t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -39,7 +39,7 @@ std::uint16_t gui_port_from_env() {
 
 struct HeldLock {
   int fd;
-  ~HeldLock() { core::release_held_lock(fd); }
+  ~HeldLock() { base::release_held_lock(fd); }
 };
 
 }  // namespace
@@ -50,15 +50,15 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
   try {
     strategy::ensure_unified_state();
   } catch (const std::exception& e) {
-    core::log_warning(std::string("unified strategy state migration failed: ") + e.what());
+    base::log_warning(std::string("unified strategy state migration failed: ") + e.what());
   }
   HttpServer server(build_dashboard_routes());
   server.listen(host, port);
   std::printf("Dashboard serving on http://%s:%u (Ctrl+C stops it)\n", host.c_str(), unsigned(server.port()));
   std::fflush(stdout);
-  core::log_info("dashboard listening on " + host + ":" + std::to_string(server.port()));
+  base::log_info("dashboard listening on " + host + ":" + std::to_string(server.port()));
   int sig = server.run(/*stop_on_signals=*/true);
-  core::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
+  base::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
 }
 
 void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv, serve_dashboard); }
@@ -80,13 +80,13 @@ void dashboard_main(const std::vector<std::string>& argv_in, const ServeFn& serv
   if (has(argv, "--analyze")) job_not_built("--analyze", "the strategy analysis");
 
   std::filesystem::path lock_path = core::get_logs_dir() / "dashboard.lock";
-  int fd = core::try_hold_exclusive(lock_path);
+  int fd = base::try_hold_exclusive(lock_path);
   if (fd < 0) {
-    throw core::ExitRequest(0, "Another Pelmora dashboard is already running (" + lock_path.string() +
+    throw base::ExitRequest(0, "Another Pelmora dashboard is already running (" + lock_path.string() +
                                    " is held); this one exits.");
   }
   HeldLock held{fd};
-  std::string host = core::get_env_nonblank("GUI_HOST").value_or("0.0.0.0");
+  std::string host = base::get_env_nonblank("GUI_HOST").value_or("0.0.0.0");
   std::uint16_t port = gui_port_from_env();
   serve(host, port);
 }

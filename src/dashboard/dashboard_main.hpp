@@ -6,7 +6,7 @@
 // --watchdog; --engine-instance (removed, then the tests go on); --advisor;
 // --daemon-pipeline; --run-macro; --run-notify; --run-briefing; --run-evo;
 // --model (without --analyze); --train; --analyze. A job mode ends the
-// process through core::ExitRequest. Without a mode flag the process takes
+// process through base::ExitRequest. Without a mode flag the process takes
 // the single-instance lock `logs/dashboard.lock` (a second dashboard exits
 // with code 0 and a message) and serves HTTP on GUI_HOST (default 0.0.0.0)
 // and GUI_PORT (default 18790) until SIGINT or SIGTERM; a failure of the

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::dashboard {
 
@@ -78,7 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpRequest req;
     req.method = std::string(request_.method_string());
     req.target = std::string(request_.target());
-    for (const auto& field : request_) req.headers[core::to_lower(std::string(field.name_string()))] = std::string(field.value());
+    for (const auto& field : request_) req.headers[base::to_lower(std::string(field.name_string()))] = std::string(field.value());
     req.body = request_.body();
     parse_target(req);
     HttpResponse res = routes_.dispatch(req);
@@ -114,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
-  auto it = headers.find(core::to_lower(std::string(name)));
+  auto it = headers.find(base::to_lower(std::string(name)));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -139,7 +139,7 @@ HttpResponse RouteTable::dispatch(const HttpRequest& request) const {
     try {
       return r.handler(request);
     } catch (const std::exception& e) {
-      core::log_error("route " + request.method + " " + request.path + " failed: " + e.what());
+      base::log_error("route " + request.method + " " + request.path + " failed: " + e.what());
       return detail(500, "Internal Server Error");
     }
   }
@@ -175,7 +175,7 @@ struct HttpServer::Impl {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        core::log_warning(std::string("dashboard accept failed: ") + ec.message());
+        base::log_warning(std::string("dashboard accept failed: ") + ec.message());
       } else {
         std::make_shared<Session>(std::move(socket), routes)->start();
       }

@@ -1,6 +1,6 @@
 #include "dashboard/live_channel.hpp"
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::dashboard {
 

@@ -1,19 +1,19 @@
-#include "strategy/bar.hpp"
+#include "indicators/bar.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::strategy {
+namespace pelmora::indicators {
 
 double to_number(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) {
-    const std::string s = core::trim(value.get<std::string>());
+    const std::string s = base::trim(value.get<std::string>());
     const bool hex = s.find_first_of("xXpP") != std::string::npos;
     if (!s.empty() && !hex) {
       char* end = nullptr;
@@ -66,4 +66,4 @@ std::vector<double> closes_of(const Bars& bars) {
   return out;
 }
 
-}  // namespace pelmora::strategy
+}  // namespace pelmora::indicators

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-namespace pelmora::strategy {
+namespace pelmora::indicators {
 
 // One bar, oldest first in a list. `open` and `tick_volume` may be missing in
 // the input; each reader decides what a missing value means.
@@ -34,4 +34,4 @@ Bars bars_from_json(const Json& bars);
 
 std::vector<double> closes_of(const Bars& bars);
 
-}  // namespace pelmora::strategy
+}  // namespace pelmora::indicators

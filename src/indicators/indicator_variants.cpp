@@ -1,13 +1,13 @@
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include "strategy/indicators.hpp"
+#include "indicators/indicators.hpp"
 
-namespace pelmora::strategy {
+namespace pelmora::indicators {
 
 namespace {
 void check_period(int period, const char* what) {
@@ -204,4 +204,4 @@ WyckoffSupplyDemand wyckoff_supply_demand(const Bars& bars) {
   return sd;
 }
 
-}  // namespace pelmora::strategy
+}  // namespace pelmora::indicators

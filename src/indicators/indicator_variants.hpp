@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "strategy/bar.hpp"
+#include "indicators/bar.hpp"
 
-namespace pelmora::strategy {
+namespace pelmora::indicators {
 
 // True range of bar i (i >= 1): the largest of high - low, |high - previous
 // close| and |low - previous close|.
@@ -74,4 +74,4 @@ WyckoffSupplyDemand wyckoff_supply_demand(const Bars& bars);
 // Tick volume as the Wyckoff generator reads it: 1 when missing.
 double wyckoff_volume(const Bar& bar);
 
-}  // namespace pelmora::strategy
+}  // namespace pelmora::indicators

@@ -1,12 +1,12 @@
-#include "strategy/indicators.hpp"
+#include "indicators/indicators.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-namespace pelmora::strategy {
+namespace pelmora::indicators {
 
 namespace {
 void check_period(int period, const char* what) {
@@ -181,11 +181,11 @@ MacdDivergence detect_macd_divergence(std::span<const double> closes, const Seri
   const double last_macd = m.back();
   if (peak >= late_from && last_close >= c[peak] * 0.995 && last_macd < 0.8 * m[peak]) {
     const double s = std::min(1.0, (m[peak] - last_macd) / std::max(std::abs(m[peak]), 0.01));
-    return {"BEARISH", core::round_half_even(s, 4)};
+    return {"BEARISH", base::round_half_even(s, 4)};
   }
   if (trough >= late_from && last_close <= c[trough] * 1.005 && last_macd > 0.8 * m[trough]) {
     const double s = std::min(1.0, (last_macd - m[trough]) / std::max(std::abs(m[trough]), 0.01));
-    return {"BULLISH", core::round_half_even(s, 4)};
+    return {"BULLISH", base::round_half_even(s, 4)};
   }
   return none;
 }
@@ -270,4 +270,4 @@ AdxResult adx(const Bars& bars, int period) {
   return out;
 }
 
-}  // namespace pelmora::strategy
+}  // namespace pelmora::indicators

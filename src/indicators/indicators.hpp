@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "strategy/bar.hpp"
+#include "indicators/bar.hpp"
 
-namespace pelmora::strategy {
+namespace pelmora::indicators {
 
 using Series = std::vector<std::optional<double>>;
 
@@ -85,4 +85,4 @@ std::string adx_label(double value);
 // bars: 25.0, "UNCERTAIN" and an empty series.
 AdxResult adx(const Bars& bars, int period = 14);
 
-}  // namespace pelmora::strategy
+}  // namespace pelmora::indicators

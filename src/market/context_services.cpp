@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 namespace pelmora::market {
 
@@ -25,7 +25,7 @@ Json vol_multiplier_error(const std::string& reason) {
   return Json{{"status", "error"},      {"regime", "UNKNOWN"},  {"multiplier", 1.0},  {"vol_ratio", nullptr},
               {"current_vol", nullptr}, {"long_run_vol", nullptr}, {"annualized_vol_pct", nullptr},
               {"n_bars", 0},            {"omega", nullptr},     {"alpha", nullptr},   {"beta", nullptr},
-              {"nu", nullptr},          {"updated_at", core::fmt_iso_utc(core::now())},
+              {"nu", nullptr},          {"updated_at", base::fmt_iso_utc(base::now())},
               {"age_seconds", nullptr}, {"from_cache", false},  {"error", reason}};
 }
 

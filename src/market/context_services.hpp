@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::market {
 

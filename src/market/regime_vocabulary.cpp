@@ -2,18 +2,18 @@
 
 #include <cmath>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::market {
 
 std::string regime_value_text(const Json& value) {
-  if (!core::json_truthy(value)) return "";
+  if (!base::json_truthy(value)) return "";
   if (value.is_string()) return value.get<std::string>();
-  return core::py_str(value);
+  return base::py_str(value);
 }
 
 std::string normalize_regime_label(std::string_view value) {
-  std::string s = core::to_upper(core::trim(value));
+  std::string s = base::to_upper(base::trim(value));
   for (char& c : s) {
     if (c == '-' || c == ' ') c = '_';
   }
@@ -44,7 +44,7 @@ bool is_defensive_regime(std::string_view value) { return regime_family(value) =
 bool is_defensive_regime(const Json& value) { return regime_family(value) == "defensive"; }
 
 std::string normalize_session_bucket(std::string_view value) {
-  const std::string s = core::to_upper(core::trim(value));
+  const std::string s = base::to_upper(base::trim(value));
   if (s.empty()) return std::string(kSessionNormal);
   if (s.find("OVERLAP") != std::string::npos) return std::string(kSessionOverlap);
   if (s == "ASIA" || s.starts_with("ASIA_")) return std::string(kSessionAsia);
@@ -56,7 +56,7 @@ std::string normalize_session_bucket(std::string_view value) {
 std::string normalize_session_bucket(const Json& value) {
   if (value.is_null()) return std::string(kSessionNormal);
   if (value.is_string()) return normalize_session_bucket(value.get<std::string>());
-  return normalize_session_bucket(core::py_str(value));
+  return normalize_session_bucket(base::py_str(value));
 }
 
 double range_min_atr_ratio(const Json& session_bucket) {
@@ -76,7 +76,7 @@ bool loosening_active(const Json& range_loosening) {
   const auto it = range_loosening.find("loosening");
   if (it == range_loosening.end()) return false;
   if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return core::json_truthy(*it);
+  if (it->is_number()) return base::json_truthy(*it);
   return false;
 }
 
@@ -124,15 +124,15 @@ std::string resolve_route_family(const Json& selection_regime, const Json& regim
 Json build_regime_audit_payload(const Json& payload) {
   const Json& given_selection = entry(payload, "selection_regime");
   const std::string selection =
-      normalize_regime_label(core::json_truthy(given_selection) ? given_selection : entry(payload, "regime"));
+      normalize_regime_label(base::json_truthy(given_selection) ? given_selection : entry(payload, "regime"));
 
   const Json& given_4d = entry(payload, "regime_4d");
-  const std::string regime_4d = core::json_truthy(given_4d) ? normalize_regime_label(given_4d) : selection;
+  const std::string regime_4d = base::json_truthy(given_4d) ? normalize_regime_label(given_4d) : selection;
 
-  std::string source = core::trim(regime_value_text(entry(payload, "regime_source")));
+  std::string source = base::trim(regime_value_text(entry(payload, "regime_source")));
   if (source.empty()) source = std::string(kUnknownRegime);
 
-  std::string session_mode = core::to_upper(core::trim(regime_value_text(entry(payload, "session_mode"))));
+  std::string session_mode = base::to_upper(base::trim(regime_value_text(entry(payload, "session_mode"))));
   if (session_mode.empty()) session_mode = std::string(kSessionNormal);
 
   std::string session_bucket(kSessionNormal);
@@ -146,7 +146,7 @@ Json build_regime_audit_payload(const Json& payload) {
   const Json& given_subtype = entry(payload, "regime_subtype");
 
   std::string route = regime_value_text(entry(payload, "route_family"));
-  if (core::trim(route).empty()) route = resolve_route_family(selection, given_subtype, session_bucket, atr_ratio);
+  if (base::trim(route).empty()) route = resolve_route_family(selection, given_subtype, session_bucket, atr_ratio);
 
   const Json& flags = entry(payload, "regime_flags");
 
@@ -154,7 +154,7 @@ Json build_regime_audit_payload(const Json& payload) {
   record["regime"] = selection;
   record["selection_regime"] = selection;
   record["regime_source"] = source;
-  record["regime_confidence"] = core::round_half_even(finite_number(entry(payload, "regime_confidence")), 4);
+  record["regime_confidence"] = base::round_half_even(finite_number(entry(payload, "regime_confidence")), 4);
   record["regime_4d"] = regime_4d;
   record["interpreter_regime"] = normalize_regime_label(entry(payload, "interpreter_regime"));
   record["regime_subtype"] = normalize_regime_label(given_subtype);
@@ -162,7 +162,7 @@ Json build_regime_audit_payload(const Json& payload) {
   record["route_family"] = route;
   record["session_mode"] = session_mode;
   record["session_bucket"] = session_bucket;
-  record["atr_ratio"] = core::round_half_even(atr_ratio, 6);
+  record["atr_ratio"] = base::round_half_even(atr_ratio, 6);
   record["regime_flags"] = flags.is_array() ? flags : Json::array();
   record["transition_count"] = whole_number(entry(payload, "transition_count"));
   return record;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::market {
 

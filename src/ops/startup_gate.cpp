@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "core/mt5_discovery.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::ops {
 
@@ -30,7 +30,7 @@ bool bridge_related(std::string_view check) {
 // Seconds since the file was last modified, never below 0; absent when the
 // file is missing.
 std::optional<double> file_age(const fs::path& p) {
-  auto age = core::file_age_seconds(p);
+  auto age = base::file_age_seconds(p);
   if (age && *age < 0) return 0.0;
   return age;
 }
@@ -64,7 +64,7 @@ bool has_map_entry(const Json& v) {
 }
 
 bool file_shows_open_position(const fs::path& p) {
-  auto doc = core::read_json(p);
+  auto doc = base::read_json(p);
   if (!doc || !doc->is_object()) return false;
   auto it = doc->find("position_open");
   if (it != doc->end() && it->is_boolean() && it->get<bool>()) return true;
@@ -80,7 +80,7 @@ Json check_app_dir_writable(const fs::path& app_dir) {
   rec["check"] = "app_dir/writable";
   std::error_code ec;
   fs::create_directories(app_dir, ec);
-  fs::path probe = app_dir / (".pelmora_gate_probe." + std::to_string(::getpid()) + "." + core::random_hex(6));
+  fs::path probe = app_dir / (".pelmora_gate_probe." + std::to_string(::getpid()) + "." + base::random_hex(6));
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     rec["status"] = "FAIL";
@@ -97,7 +97,7 @@ Json check_app_dir_writable(const fs::path& app_dir) {
 std::string derive_runtime_mode(bool fatal, bool bridge_failures, const Json& health) {
   if (fatal) return "BOOTSTRAP_REPAIR";
   if (bridge_failures) {
-    bool manage = core::json_bool(health, "position_open") && core::json_bool(health, "management_signal_ok");
+    bool manage = base::json_bool(health, "position_open") && base::json_bool(health, "management_signal_ok");
     return manage ? "MANAGE_ONLY" : "SAFE_OBSERVE";
   }
   return "FULL_TRADING";
@@ -111,8 +111,8 @@ Json collect_self_heal_actions(const Json& checks) {
     actions.push_back(code);
   };
   for (const auto& c : checks) {
-    std::string id = core::json_str(c, "check");
-    std::string status = core::json_str(c, "status");
+    std::string id = base::json_str(c, "check");
+    std::string status = base::json_str(c, "status");
     if (id == "mt5_bridge/ea_autodeploy") {
       const Json meta = c.contains("metadata") && c["metadata"].is_object() ? c["metadata"] : Json::object();
       auto created = meta.find("bridge_dirs_created");
@@ -127,7 +127,7 @@ Json collect_self_heal_actions(const Json& checks) {
 
 std::optional<fs::path> resolve_app_dir(const fs::path& given) {
   if (!given.empty()) return given;
-  if (auto v = core::get_env_nonblank("CASKELT_APP_DIR")) return fs::path(*v);
+  if (auto v = base::get_env_nonblank("CASKELT_APP_DIR")) return fs::path(*v);
   try {
     fs::path p = core::get_app_dir();
     if (!p.empty()) return p;
@@ -178,15 +178,15 @@ Json summarize_checks(const Json& checks, const fs::path& app_dir) {
   Json issues = Json::array();
   Json failures = Json::array();
   for (const auto& c : checks) {
-    std::string status = core::json_str(c, "status");
+    std::string status = base::json_str(c, "status");
     if (status == "PASS") ++passed;
     if (status == "SKIP") ++skipped;
     if (status != "FAIL") continue;
     ++failed;
-    std::string id = core::json_str(c, "check");
+    std::string id = base::json_str(c, "check");
     bool bridge = bridge_related(id);
     (bridge ? bridge_failures : fatal) = true;
-    std::string reason = core::json_str(c, "reason");
+    std::string reason = base::json_str(c, "reason");
     Json issue = Json::object();
     issue["check"] = id;
     issue["reason"] = reason;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::ops {
 

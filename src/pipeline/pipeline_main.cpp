@@ -5,22 +5,22 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "core/process_exit.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/process_exit.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::pipeline {
 
 namespace {
 
 bool truth_value(const std::string& text) {
-  std::string t = core::to_lower(core::trim(text));
+  std::string t = base::to_lower(base::trim(text));
   return t == "1" || t == "true" || t == "yes" || t == "on" || t == "y";
 }
 
 // Tenant ids, symbols and timeframes become parts of file names.
 void require_safe_name(const std::string& option, const std::string& value) {
-  if (!value.empty() && !core::is_safe_name(value))
+  if (!value.empty() && !base::is_safe_name(value))
     throw CLI::ValidationError(option, "not a plain name: '" + value + "'");
 }
 
@@ -60,9 +60,9 @@ PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv) {
       throw CLI::ValidationError("--poll-seconds", "must be a number of seconds, not below 0");
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
-    throw core::ExitRequest(0);
+    throw base::ExitRequest(0);
   } catch (const CLI::ParseError& e) {
-    throw core::ExitRequest(2, app.help() + prog + ": error: " + e.what());
+    throw base::ExitRequest(2, app.help() + prog + ": error: " + e.what());
   }
   o.enable_incident_autofix = truth_value(autofix);
   return o;

@@ -23,12 +23,12 @@ struct PipelineOptions {
 };
 
 // Parses the daemon's command line (argv[0] is the program name). A bad
-// command line throws core::ExitRequest with code 2 and the usage text;
-// --help prints the usage and throws core::ExitRequest with code 0.
+// command line throws base::ExitRequest with code 2 and the usage text;
+// --help prints the usage and throws base::ExitRequest with code 0.
 PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv);
 
 // The daemon. A failure it cannot retry is thrown to the caller; an orderly
-// stop with a message is a core::ExitRequest. Until the decision cycle is
+// stop with a message is a base::ExitRequest. Until the decision cycle is
 // built, it validates its command line, prints that nothing was polled to
 // standard error and returns.
 void pipeline_main(const std::vector<std::string>& argv);

@@ -68,13 +68,13 @@ std::optional<std::vector<Rate>> FakeTerminal::copy_rates_from_pos(const std::st
 }
 
 std::optional<std::vector<Rate>> FakeTerminal::copy_rates_from(const std::string& symbol, int timeframe,
-                                                               core::SysTime end, int count) {
+                                                               base::SysTime end, int count) {
   enter("copy_rates_from");
   timeframes_asked.push_back(timeframe);
   if (!up()) return std::nullopt;
   auto it = rates.find(symbol);
   if (it == rates.end()) return std::nullopt;
-  long long end_s = static_cast<long long>(core::to_epoch(end));
+  long long end_s = static_cast<long long>(base::to_epoch(end));
   std::vector<Rate> upto;
   for (const auto& r : it->second)
     if (r.time <= end_s) upto.push_back(r);
@@ -102,11 +102,11 @@ std::optional<TradeResult> FakeTerminal::order_send(const TradeRequest& request)
   return r;
 }
 
-std::optional<std::vector<Deal>> FakeTerminal::history_deals_get(core::SysTime from, core::SysTime to) {
+std::optional<std::vector<Deal>> FakeTerminal::history_deals_get(base::SysTime from, base::SysTime to) {
   enter("history_deals_get");
   if (!up() || !deals) return std::nullopt;
-  long long a = static_cast<long long>(core::to_epoch(from));
-  long long b = static_cast<long long>(core::to_epoch(to));
+  long long a = static_cast<long long>(base::to_epoch(from));
+  long long b = static_cast<long long>(base::to_epoch(to));
   std::vector<Deal> out;
   for (const auto& d : *deals)
     if (d.time == 0 || (d.time >= a && d.time <= b)) out.push_back(d);

@@ -56,10 +56,10 @@ class FakeTerminal : public Terminal {
   std::optional<AccountInfo> account_info() override;
   std::optional<std::vector<Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
                                                        int count) override;
-  std::optional<std::vector<Rate>> copy_rates_from(const std::string& symbol, int timeframe, core::SysTime end,
+  std::optional<std::vector<Rate>> copy_rates_from(const std::string& symbol, int timeframe, base::SysTime end,
                                                    int count) override;
   std::optional<TradeResult> order_send(const TradeRequest& request) override;
-  std::optional<std::vector<Deal>> history_deals_get(core::SysTime from, core::SysTime to) override;
+  std::optional<std::vector<Deal>> history_deals_get(base::SysTime from, base::SysTime to) override;
   std::string last_error() override;
   std::optional<int> constant(std::string_view name) const override;
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::platform {
 
@@ -55,7 +55,7 @@ std::optional<int> standard_constant(std::string_view name) {
 }
 
 std::optional<int> timeframe_constant(std::string_view name) {
-  std::string tf = core::to_upper(core::trim(name));
+  std::string tf = base::to_upper(base::trim(name));
   for (const char* allowed : {"M1", "M5", "M15", "M30", "H1", "H4", "D1", "W1", "MN1"})
     if (tf == allowed) return standard_constant("TIMEFRAME_" + tf);
   return std::nullopt;
@@ -71,11 +71,11 @@ std::optional<AccountInfo> UnavailableTerminal::account_info() { unavailable(); 
 std::optional<std::vector<Rate>> UnavailableTerminal::copy_rates_from_pos(const std::string&, int, int, int) {
   unavailable();
 }
-std::optional<std::vector<Rate>> UnavailableTerminal::copy_rates_from(const std::string&, int, core::SysTime, int) {
+std::optional<std::vector<Rate>> UnavailableTerminal::copy_rates_from(const std::string&, int, base::SysTime, int) {
   unavailable();
 }
 std::optional<TradeResult> UnavailableTerminal::order_send(const TradeRequest&) { unavailable(); }
-std::optional<std::vector<Deal>> UnavailableTerminal::history_deals_get(core::SysTime, core::SysTime) {
+std::optional<std::vector<Deal>> UnavailableTerminal::history_deals_get(base::SysTime, base::SysTime) {
   unavailable();
 }
 std::string UnavailableTerminal::last_error() { unavailable(); }

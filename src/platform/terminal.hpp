@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 namespace pelmora::platform {
 
@@ -168,11 +168,11 @@ class Terminal {
                                                                int start, int count) = 0;
   // The `count` bars up to `end`, oldest first.
   virtual std::optional<std::vector<Rate>> copy_rates_from(const std::string& symbol, int timeframe,
-                                                           core::SysTime end, int count) = 0;
+                                                           base::SysTime end, int count) = 0;
   // Absent when the library answers nothing.
   virtual std::optional<TradeResult> order_send(const TradeRequest& request) = 0;
   // Absent when the library answers nothing.
-  virtual std::optional<std::vector<Deal>> history_deals_get(core::SysTime from, core::SysTime to) = 0;
+  virtual std::optional<std::vector<Deal>> history_deals_get(base::SysTime from, base::SysTime to) = 0;
   // A printable description of the last failure, e.g. "(-10003, 'IPC initialize failed')".
   virtual std::string last_error() = 0;
 
@@ -191,9 +191,9 @@ class UnavailableTerminal : public Terminal {
   std::optional<Tick> symbol_info_tick(const std::string&) override;
   std::optional<AccountInfo> account_info() override;
   std::optional<std::vector<Rate>> copy_rates_from_pos(const std::string&, int, int, int) override;
-  std::optional<std::vector<Rate>> copy_rates_from(const std::string&, int, core::SysTime, int) override;
+  std::optional<std::vector<Rate>> copy_rates_from(const std::string&, int, base::SysTime, int) override;
   std::optional<TradeResult> order_send(const TradeRequest&) override;
-  std::optional<std::vector<Deal>> history_deals_get(core::SysTime, core::SysTime) override;
+  std::optional<std::vector<Deal>> history_deals_get(base::SysTime, base::SysTime) override;
   std::string last_error() override;
   std::optional<int> constant(std::string_view) const override;
 };

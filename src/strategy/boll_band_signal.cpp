@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "strategy/generator_support.hpp"
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 
 namespace pelmora::strategy {
 
@@ -82,7 +82,7 @@ Signal BollBandSignal::analyze(const Bars& bars, const Json& params) {
                   {"current_price", rnd(close, 3)}};
   Signal s = signal(atr_entry_payload(side, confidence, reason, std::move(indicators), close, atr,
                                       num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
-  s.counter_direction_allowed = core::json_truthy(p.at("_counter_direction_allowed"));
+  s.counter_direction_allowed = base::json_truthy(p.at("_counter_direction_allowed"));
   return s;
 }
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
 #include "strategy/generator_factory.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/unified_state.hpp"
@@ -21,10 +21,10 @@ std::string text_value(const Json& row, const char* key) {
   if (!row.is_object()) return "";
   auto it = row.find(key);
   if (it == row.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : core::py_str(*it);
+  return it->is_string() ? it->get<std::string>() : base::py_str(*it);
 }
 
-std::string trimmed(const Json& row, const char* key) { return core::trim(text_value(row, key)); }
+std::string trimmed(const Json& row, const char* key) { return base::trim(text_value(row, key)); }
 
 std::string first_non_empty(std::initializer_list<std::string> values) {
   for (const auto& v : values)
@@ -42,8 +42,8 @@ std::vector<std::string> string_list(const Json& v, bool upper) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& e : v) {
-    std::string t = core::trim(e.is_string() ? e.get<std::string>() : core::py_str(e));
-    if (!t.empty()) out.push_back(upper ? core::to_upper(t) : t);
+    std::string t = base::trim(e.is_string() ? e.get<std::string>() : base::py_str(e));
+    if (!t.empty()) out.push_back(upper ? base::to_upper(t) : t);
   }
   return out;
 }
@@ -91,7 +91,7 @@ void StrategyRegistry::register_builtin(const BuiltinStrategySpec& spec) {
 }
 
 std::string StrategyRegistry::resolve(const std::string& strategy_id) const {
-  std::string id = core::trim(strategy_id);
+  std::string id = base::trim(strategy_id);
   if (id.empty()) id = "ema_macd";
   std::lock_guard lk(mu_);
   auto it = aliases_.find(id);
@@ -121,7 +121,7 @@ std::vector<BuiltinStrategySpec> StrategyRegistry::merged_specs() const {
     rows = Json::object();
   }
   if (!rows.is_object() || rows.empty()) {
-    auto legacy = core::read_json(core::get_config_dir() / "strategy_market_state.json");
+    auto legacy = base::read_json(core::get_config_dir() / "strategy_market_state.json");
     rows = legacy && legacy->is_object() && legacy->contains("strategies") && (*legacy)["strategies"].is_object()
                ? (*legacy)["strategies"]
                : Json::object();
@@ -129,9 +129,9 @@ std::vector<BuiltinStrategySpec> StrategyRegistry::merged_specs() const {
   for (auto it = rows.begin(); it != rows.end(); ++it) {
     const Json& row = it.value();
     if (!row.is_object()) continue;
-    std::string id = core::trim(it.key());
+    std::string id = base::trim(it.key());
     if (id.empty() || builtin_spec(id)) continue;
-    std::string artifact = core::to_lower(trimmed(row, "artifact_type"));
+    std::string artifact = base::to_lower(trimmed(row, "artifact_type"));
     bool composite = row.contains("is_composite") && row["is_composite"].is_boolean() && row["is_composite"].get<bool>();
     std::string base = trimmed(row, "base_engine");
     if (base.empty()) base = composite ? "composite" : "ema_macd";
@@ -166,7 +166,7 @@ std::vector<BuiltinStrategySpec> StrategyRegistry::merged_specs() const {
     }
     spec.entrypoint = ep;
     spec.kind = artifact == "plugin" ? "signal" : composite ? "composer" : base_spec->kind;
-    std::string style = core::to_lower(trimmed(tmpl, "strategy_style"));
+    std::string style = base::to_lower(trimmed(tmpl, "strategy_style"));
     auto markets = string_list(tmpl.value("applicable_markets", Json(nullptr)), true);
     bool ranging = std::find(markets.begin(), markets.end(), "RANGING") != markets.end();
     if (style == "mean_reversion" || ranging) spec.capabilities = {"intraday", "long_short", "mean_reversion"};
@@ -199,10 +199,10 @@ std::vector<BuiltinStrategySpec> StrategyRegistry::merged_specs() const {
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-      auto m = core::read_json(f);
+      auto m = base::read_json(f);
       if (!m || !m->is_object()) continue;
       std::string name = f.filename().string();
-      std::string id = core::trim(first_non_empty({text_value(*m, "strategy_id"), name.substr(0, name.size() - 14)}));
+      std::string id = base::trim(first_non_empty({text_value(*m, "strategy_id"), name.substr(0, name.size() - 14)}));
       if (id.empty() || aliases.count(id)) continue;
       BuiltinStrategySpec spec;
       spec.strategy_id = id;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "strategy/sdk_types.hpp"
 #include "strategy/strategy_plugin.hpp"
 

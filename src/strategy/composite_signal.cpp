@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "strategy/adx_breakout_signal.hpp"
 #include "strategy/boll_band_signal.hpp"
 #include "strategy/ema_macd_signal.hpp"
@@ -46,7 +46,7 @@ const Json& required_field(const Json& payload, const char* key) {
   return payload.at(key);
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : core::py_str(v); }
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
 
 struct Vote {
   const std::string* name;
@@ -132,13 +132,13 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   for (Vote& v : votes) {
     const Json& payload = v.signal.payload;
     const std::string action = text_of(required_field(payload, "action"));
-    v.confidence = to_number(required_field(payload, "confidence"));
+    v.confidence = indicators::to_number(required_field(payload, "confidence"));
     const std::string reason = text_of(required_field(payload, "reason"));
     required_field(payload, "indicators");
 
     double w = 1.0 / static_cast<double>(votes.size());
-    if (weights.is_object() && weights.contains(*v.name)) w = to_number(weights.at(*v.name));
-    const std::string side = core::json_str(payload, "side");
+    if (weights.is_object() && weights.contains(*v.name)) w = indicators::to_number(weights.at(*v.name));
+    const std::string side = base::json_str(payload, "side");
     if (action == "BUY" || (action == "OPEN" && side == "BUY")) {
       v.direction = "BUY";
     } else if (action == "SELL" || (action == "OPEN" && side == "SELL")) {
@@ -149,7 +149,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     const double direction_weight = opposed ? 0.5 : 1.0;
     const double effective = w * direction_weight;
 
-    sub_reasons[*v.name] = action + "(" + fixed(v.confidence, 2) + "): " + core::utf8_truncate(reason, 40);
+    sub_reasons[*v.name] = action + "(" + fixed(v.confidence, 2) + "): " + base::utf8_truncate(reason, 40);
     if (direction_weight < 1.0) sub_reasons[*v.name + "_llm_penalty"] = "llm_penalty:" + fixed(direction_weight, 2);
 
     if (v.direction == "BUY") {
@@ -172,7 +172,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   if (buys > 0 && buys == sells) {
     penalty = conflict_penalty;
     sub_reasons["_conflict"] = "信号矛盾：BUY×" + std::to_string(buys) + " = SELL×" + std::to_string(sells) + "，惩罚" +
-                               core::shortest_repr(conflict_penalty);
+                               base::shortest_repr(conflict_penalty);
   }
 
   std::string action = "HOLD", reason;
@@ -192,18 +192,18 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
              " | HOLD=" + std::to_string(holds);
   } else {
     reason = "Composite HOLD | BUY=" + fixed(buy, 2) + " SELL=" + fixed(sell, 2) +
-             " (thresh=" + core::shortest_repr(threshold) + ")";
+             " (thresh=" + base::shortest_repr(threshold) + ")";
   }
 
   std::optional<double> entry, sl, tp;
   if (action != "HOLD") {
     if (aligned >= 2) {
       confidence = std::min(confidence + bonus, 0.98);
-      reason += " | 共振加成+" + core::shortest_repr(bonus);
+      reason += " | 共振加成+" + base::shortest_repr(bonus);
     }
     if (penalty) {
       confidence = std::max(confidence - *penalty, 0.0);
-      reason += " | 矛盾惩罚-" + core::shortest_repr(*penalty);
+      reason += " | 矛盾惩罚-" + base::shortest_repr(*penalty);
     }
     // Prices of the most confident sub-signal on the winning side (the
     // earlier one on equal confidence).
@@ -214,7 +214,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     auto price = [&](const char* key) -> std::optional<double> {
       const Json& payload = best->signal.payload;
       if (!payload.contains(key) || payload.at(key).is_null()) return std::nullopt;
-      const double x = to_number(payload.at(key));
+      const double x = indicators::to_number(payload.at(key));
       if (x == 0.0) return std::nullopt;
       return rnd(x, 2);
     };

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::strategy {
 
@@ -23,7 +23,7 @@ std::string as_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return core::py_str(v);
+  return base::py_str(v);
 }
 
 std::vector<std::string> text_list(const Json& j, const char* key, std::vector<std::string> dflt) {
@@ -31,11 +31,11 @@ std::vector<std::string> text_list(const Json& j, const char* key, std::vector<s
   if (it == j.end()) return dflt;
   std::vector<std::string> out;
   if (it->is_array())
-    for (const auto& e : *it) out.push_back(core::trim(as_text(e)));
+    for (const auto& e : *it) out.push_back(base::trim(as_text(e)));
   else if (it->is_object())
-    for (auto e = it->begin(); e != it->end(); ++e) out.push_back(core::trim(e.key()));
+    for (auto e = it->begin(); e != it->end(); ++e) out.push_back(base::trim(e.key()));
   else if (it->is_string())
-    for (char c : it->get<std::string>()) out.push_back(core::trim(std::string(1, c)));
+    for (char c : it->get<std::string>()) out.push_back(base::trim(std::string(1, c)));
   return out;
 }
 
@@ -43,7 +43,7 @@ std::string text_or(const Json& j, const char* key, const std::string& dflt, boo
   auto it = j.find(key);
   if (it == j.end()) return dflt;
   std::string s = as_text(*it);
-  return trim ? core::trim(s) : s;
+  return trim ? base::trim(s) : s;
 }
 
 }  // namespace
@@ -51,9 +51,9 @@ std::string text_or(const Json& j, const char* key, const std::string& dflt, boo
 std::optional<DynamicStrategySpec> parse_dynamic_manifest(const Json& j) {
   if (!j.is_object() || !j.contains("strategy_id") || !j.contains("entrypoint")) return std::nullopt;
   DynamicStrategySpec s;
-  s.strategy_id = core::trim(as_text(j.at("strategy_id")));
+  s.strategy_id = base::trim(as_text(j.at("strategy_id")));
   s.name = text_or(j, "name", s.strategy_id, true);
-  s.entrypoint = core::trim(as_text(j.at("entrypoint")));
+  s.entrypoint = base::trim(as_text(j.at("entrypoint")));
   s.kind = text_or(j, "kind", "signal", true);
   s.description = text_or(j, "description", "", false);
   s.author = text_or(j, "author", "", false);
@@ -81,14 +81,14 @@ int DynamicStrategyRegistry::scan() {
   for (const auto& p : paths) {
     const std::string fname = p.filename().string();
     if (fname.size() < 14 || fname.compare(fname.size() - 14, 14, ".manifest.json") != 0) continue;
-    auto text = core::read_text(p);
+    auto text = base::read_text(p);
     if (!text) continue;
-    auto parsed = core::parse_json(*text);
+    auto parsed = base::parse_json(*text);
     if (!parsed) continue;
     auto spec = parse_dynamic_manifest(*parsed);
     if (!spec) continue;
-    if (!core::is_safe_name(spec->strategy_id) || spec->entrypoint != "strategies." + spec->strategy_id) {
-      core::log_warning("Skipping strategy manifest " + p.string() + ": entrypoint must be strategies.<strategy_id> "
+    if (!base::is_safe_name(spec->strategy_id) || spec->entrypoint != "strategies." + spec->strategy_id) {
+      base::log_warning("Skipping strategy manifest " + p.string() + ": entrypoint must be strategies.<strategy_id> "
                         "with a safe strategy id, got '" + spec->entrypoint + "'");
       continue;
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "strategy/builtin_registry.hpp"
 #include "strategy/strategy_plugin.hpp"
 

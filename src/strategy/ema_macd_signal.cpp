@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/effective_params.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "strategy/trend_stage_filter.hpp"
 
@@ -35,7 +35,7 @@ long long to_whole_number(const std::string& key, const Json& v) {
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_string()) {
-    const std::string s = core::trim(v.get<std::string>());
+    const std::string s = base::trim(v.get<std::string>());
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i >= s.size() || s.find_first_not_of("0123456789", i) != std::string::npos || s.size() > 18) return fail();
     return std::stoll(s);
@@ -59,8 +59,8 @@ bool plain_decimal_text(const std::string& s) {
   return digit;
 }
 
-double round_n(double x, int n) { return core::round_half_even(x, n); }
-std::string f(double x, int n) { return core::format_fixed(x, n); }
+double round_n(double x, int n) { return base::round_half_even(x, n); }
+std::string f(double x, int n) { return base::format_fixed(x, n); }
 
 int period_of(const Json& params, const char* key) {
   auto it = params.find(key);
@@ -71,7 +71,7 @@ int period_of(const Json& params, const char* key) {
 double effective_number(std::string_view name, double fallback) {
   const Json v = core::get_effective_param(name, fallback);
   if (v.is_null()) return fallback;
-  return to_number(v);
+  return indicators::to_number(v);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ std::optional<EntryProposal> trend_signal(const Bars& bars, const Series& adx_se
     return std::nullopt;
   }
 
-  const double norm = macd_norm(s.hist, s.atr);
+  const double norm = indicators::macd_norm(s.hist, s.atr);
   double macd_factor = 0.0, rsi_factor = 0.0;
   if (p.side == "BUY") {
     macd_factor = norm > 0 ? 0.1 : norm < -0.3 ? -0.1 : 0.0;
@@ -248,9 +248,9 @@ Json coerce_ema_macd_params(const Json& params) {
     } else if (name_has_any(key, {"mult", "level", "dist", "vol"})) {
       if (v.is_string()) {
         const std::string text = v.get<std::string>();
-        if (plain_decimal_text(text)) v = to_number(v);
+        if (plain_decimal_text(text)) v = indicators::to_number(v);
       } else {
-        v = to_number(v);
+        v = indicators::to_number(v);
       }
     }
   }
@@ -297,7 +297,7 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   const std::string system_regime =
       market::normalize_regime_label(p.contains("_system_regime") ? p["_system_regime"] : Json());
   const std::string route_family =
-      core::to_lower(core::trim(market::regime_value_text(p.value("_system_route_family", Json()))));
+      base::to_lower(base::trim(market::regime_value_text(p.value("_system_route_family", Json()))));
   if (route_family == "blocked") {
     sig.payload = hold_payload("system_route_blocked:" + system_regime,
                                Json{{"system_regime", system_regime}, {"system_route_family", route_family}});
@@ -317,32 +317,32 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   // 8-9. Direction hint and series.
   const CounterDirection cd = CounterDirection::from_params(p);
   const std::vector<double> closes = closes_of(bars);
-  const Series ema_short = ema(closes, period_of(p, "ema_short"));
-  const Series ema_long = ema(closes, period_of(p, "ema_long"));
-  const Series ema_trend = ema(closes, period_of(p, "ema50"));
-  const Series rsi_series = rsi(closes, period_of(p, "rsi_period"));
-  const MacdSeries m = macd(closes, period_of(p, "macd_fast"), period_of(p, "macd_slow"), 9);
+  const Series ema_short = indicators::ema(closes, period_of(p, "ema_short"));
+  const Series ema_long = indicators::ema(closes, period_of(p, "ema_long"));
+  const Series ema_trend = indicators::ema(closes, period_of(p, "ema50"));
+  const Series rsi_series = indicators::rsi(closes, period_of(p, "rsi_period"));
+  const indicators::MacdSeries m = indicators::macd(closes, period_of(p, "macd_fast"), period_of(p, "macd_slow"), 9);
   const int atr_period = period_of(p, "atr_period");
   const Series atr_series = atr(bars, atr_period);
-  const BollingerBands bb = bollinger_bands(closes, period_of(p, "bb_period"), static_cast<double>(period_of(p, "bb_std")));
-  const AdxResult adx_result = adx(bars, atr_period);
+  const indicators::BollingerBands bb = indicators::bollinger_bands(closes, period_of(p, "bb_period"), static_cast<double>(period_of(p, "bb_std")));
+  const indicators::AdxResult adx_result = adx(bars, atr_period);
 
   EmaMacdReadings s;
-  s.ema_short = last_or_zero(ema_short);
-  s.ema_long = last_or_zero(ema_long);
-  s.ema_trend = last_or_zero(ema_trend);
-  s.rsi = last_or_zero(rsi_series);
-  s.hist = last_or_zero(m.histogram);
+  s.ema_short = indicators::last_or_zero(ema_short);
+  s.ema_long = indicators::last_or_zero(ema_long);
+  s.ema_trend = indicators::last_or_zero(ema_trend);
+  s.rsi = indicators::last_or_zero(rsi_series);
+  s.hist = indicators::last_or_zero(m.histogram);
   s.adx = adx_result.value;
-  s.atr = last_or_zero(atr_series);
-  s.bb_upper = last_or_zero(bb.upper);
-  s.bb_lower = last_or_zero(bb.lower);
+  s.atr = indicators::last_or_zero(atr_series);
+  s.bb_upper = indicators::last_or_zero(bb.upper);
+  s.bb_lower = indicators::last_or_zero(bb.lower);
   s.close = closes.back();
 
   // 10-11. Regime funnel, divergence, the indicators map.
   const RegimeFunnel funnel = detect_regime_v2(bars, s.adx, s.atr, &m.macd_line, &m.signal_line);
-  const MacdDivergence divergence = detect_macd_divergence(closes, m.macd_line, 24);
-  s.norm = macd_norm(s.hist, s.atr);
+  const indicators::MacdDivergence divergence = indicators::detect_macd_divergence(closes, m.macd_line, 24);
+  s.norm = indicators::macd_norm(s.hist, s.atr);
 
   Json indicators = Json::object();
   indicators["ema9"] = round_n(s.ema_short, 5);
@@ -356,7 +356,7 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   indicators["adx"] = round_n(s.adx, 1);
   indicators["atr14"] = round_n(s.atr, 5);
   indicators["bb_upper"] = round_n(s.bb_upper, 3);
-  indicators["bb_mid"] = round_n(last_or_zero(bb.middle), 3);
+  indicators["bb_mid"] = round_n(indicators::last_or_zero(bb.middle), 3);
   indicators["bb_lower"] = round_n(s.bb_lower, 3);
   indicators["regime"] = funnel.regime;
   indicators["system_regime"] = system_regime;
@@ -367,7 +367,7 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
 
   // The floor: a zero or empty value counts as 1.0.
   const Json floor_value = p.value("atr_floor", Json());
-  s.atr_floor = core::json_truthy(floor_value) ? to_number(floor_value) : 1.0;
+  s.atr_floor = base::json_truthy(floor_value) ? indicators::to_number(floor_value) : 1.0;
   if (s.atr_floor == 0.0) s.atr_floor = 1.0;
   const Json risk_level = core::get_effective_param("risk_level", "balanced");
   s.aggressive_bonus = (risk_level.is_string() && risk_level.get<std::string>() == "aggressive") ? 0.05 : 0.0;
@@ -391,7 +391,7 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   // Entry step.
   if (s.atr < s.atr_floor) {
     sig.payload = hold_payload(
-        "no_signal: ATR=" + f(s.atr, 2) + "<" + core::shortest_repr(s.atr_floor) + " 波动率不足", indicators);
+        "no_signal: ATR=" + f(s.atr, 2) + "<" + base::shortest_repr(s.atr_floor) + " 波动率不足", indicators);
     return sig;
   }
   const double entry = s.close;

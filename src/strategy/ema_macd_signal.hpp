@@ -20,7 +20,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "strategy/indicators.hpp"
+#include "indicators/indicators.hpp"
 #include "strategy/signal.hpp"
 
 namespace pelmora::strategy {

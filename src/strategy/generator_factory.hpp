@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "strategy/signal.hpp"
 
 namespace pelmora::strategy {

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "bridge/price_digits.hpp"
-#include "core/text.hpp"
-#include "strategy/bar.hpp"
+#include "base/text.hpp"
+#include "indicators/bar.hpp"
 
 namespace pelmora::strategy::gen {
 
@@ -21,7 +21,7 @@ const Json& param_value(const Json& params, std::string_view key) {
 double num_param(const Json& params, std::string_view key) {
   const Json& v = param_value(params, key);
   try {
-    return to_number(v);
+    return indicators::to_number(v);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument("parameter '" + std::string(key) + "': " + e.what());
   }
@@ -45,11 +45,11 @@ int count_param(const Json& params, std::string_view key) {
 }
 
 std::string as_configured(const Json& params, std::string_view key) {
-  return core::py_str(param_value(params, key));
+  return base::py_str(param_value(params, key));
 }
 
-double rnd(double x, int decimals) { return core::round_half_even(x, decimals); }
-std::string fixed(double x, int decimals) { return core::format_fixed(x, decimals); }
+double rnd(double x, int decimals) { return base::round_half_even(x, decimals); }
+std::string fixed(double x, int decimals) { return base::format_fixed(x, decimals); }
 
 double round_price(double price) { return bridge::round_price(price, "XAUUSD"); }
 

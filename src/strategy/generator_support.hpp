@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "strategy/signal.hpp"
 
 namespace pelmora::strategy::gen {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "strategy/generator_support.hpp"
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 
 namespace pelmora::strategy {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "strategy/generator_support.hpp"
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 
 namespace pelmora::strategy {
 

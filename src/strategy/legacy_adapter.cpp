@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "strategy/strategy_contracts.hpp"
 
 namespace pelmora::strategy {
@@ -14,7 +14,7 @@ SymbolCalibrationFn g_calibration;
 std::string payload_text(const Json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : core::py_str(*it);
+  return it->is_string() ? it->get<std::string>() : base::py_str(*it);
 }
 
 const std::vector<std::string> kTimeframes{"M1", "M5", "M15", "H1"};
@@ -75,12 +75,12 @@ StrategyIntent LegacySignalStrategyAdapter::on_market_snapshot(const MarketSnaps
     }
   }
 
-  Signal signal = generator_->analyze(bars_from_json(snapshot.bars), params);
+  Signal signal = generator_->analyze(indicators::bars_from_json(snapshot.bars), params);
   const Json payload = signal.payload.is_object() ? signal.payload : Json::object();
 
-  std::string side = core::to_upper(payload_text(payload, "side"));
+  std::string side = base::to_upper(payload_text(payload, "side"));
   if (side.empty()) side = "BUY";
-  std::string raw = core::to_upper(payload_text(payload, "action"));
+  std::string raw = base::to_upper(payload_text(payload, "action"));
   if (raw.empty()) raw = "HOLD";
   std::string action;
   if (raw == "BUY" || raw == "SELL") action = "OPEN";
@@ -91,7 +91,7 @@ StrategyIntent LegacySignalStrategyAdapter::on_market_snapshot(const MarketSnaps
   double confidence = 0.0;
   if (auto it = payload.find("confidence"); it != payload.end() && !it->is_null()) {
     try {
-      confidence = to_number(*it);
+      confidence = indicators::to_number(*it);
     } catch (...) {
       confidence = 0.0;
     }
@@ -132,10 +132,10 @@ StrategyRiskOpinion LegacySignalStrategyAdapter::on_risk_check(const StrategyInt
     return o;
   }
   o.score = intent.confidence;
-  if (intent.confidence < 0.5) o.reasons.push_back("low confidence (" + core::format_fixed(intent.confidence, 2) + ")");
+  if (intent.confidence < 0.5) o.reasons.push_back("low confidence (" + base::format_fixed(intent.confidence, 2) + ")");
   if (portfolio.position_side != "FLAT" && portfolio.position_side == intent.side)
     o.reasons.push_back("already positioned " + portfolio.position_side +
-                        ", size=" + core::shortest_repr(portfolio.position_size));
+                        ", size=" + base::shortest_repr(portfolio.position_size));
   if (o.reasons.empty()) o.reasons.push_back("legacy signal OK");
   return o;
 }

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/app_paths.hpp"
-#include "core/env.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 #include "strategy/builtin_registry.hpp"
 #include "strategy/dynamic_registry.hpp"
 
@@ -43,7 +43,7 @@ SteadyClock::time_point deadline_in(double seconds) {
   return SteadyClock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
 
-std::string seconds_text(double s) { return core::format_fixed(s, 3) + " s"; }
+std::string seconds_text(double s) { return base::format_fixed(s, 3) + " s"; }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -54,14 +54,14 @@ std::vector<std::string> host_environment() {
   std::vector<std::string> env = {"LANG=C.UTF-8"};
   for (const char* name : {"PELMORA_PLUGIN_HOST_CPU_SECONDS", "PELMORA_PLUGIN_HOST_MEMORY_MB",
                            "PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE"})
-    if (auto v = core::get_env_nonblank(name)) env.push_back(std::string(name) + "=" + *v);
+    if (auto v = base::get_env_nonblank(name)) env.push_back(std::string(name) + "=" + *v);
   return env;
 }
 
 }  // namespace
 
 std::string find_plugin_host() {
-  if (auto v = core::get_env_nonblank("PELMORA_PLUGIN_HOST")) return *v;
+  if (auto v = base::get_env_nonblank("PELMORA_PLUGIN_HOST")) return *v;
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "pelmora-plugin-host";
@@ -117,9 +117,9 @@ void PluginHostClient::spawn() {
   ::fcntl(from_host_, F_SETFL, ::fcntl(from_host_, F_GETFL) | O_NONBLOCK);
 
   std::string hello = read_line(options_.start_timeout_s, "start-up");
-  auto j = core::parse_json(hello);
+  auto j = base::parse_json(hello);
   if (!j || !j->is_object() || !j->contains("ready")) fail("start-up reply is not the host's greeting");
-  if (!core::json_truthy(j->at("ready"))) {
+  if (!base::json_truthy(j->at("ready"))) {
     std::string why = j->contains("error") ? text_of(j->at("error")) : "unknown reason";
     kill_host();
     dead_reason_ = "the host could not lock itself down";
@@ -143,7 +143,7 @@ void PluginHostClient::kill_host() {
 void PluginHostClient::fail(const std::string& why) {
   kill_host();
   dead_reason_ = why;
-  core::log_warning("Plug-in host for " + entrypoint_ + " killed: " + why);
+  base::log_warning("Plug-in host for " + entrypoint_ + " killed: " + why);
   throw PluginHostFailure("Plug-in " + entrypoint_ + " failed: " + why + "; plug-in host killed");
 }
 
@@ -210,7 +210,7 @@ Json PluginHostClient::call(const Json& request) {
                             (dead_reason_.empty() ? std::string("host not started") : dead_reason_) + ")");
   write_all(request.dump() + "\n", options_.call_timeout_s, op);
   std::string line = read_line(options_.call_timeout_s, op);
-  auto reply = core::parse_json(line);
+  auto reply = base::parse_json(line);
   if (!reply || !reply->is_object() || !reply->contains("ok")) fail(op + " reply breaks the protocol");
   if (reply->at("ok") == true) return reply->value("result", Json(nullptr));
   throw PluginError(text_of(reply->value("error_type", Json("Exception"))), text_of(reply->value("error", Json(""))));
@@ -271,7 +271,7 @@ std::map<std::string, std::string> g_sources;  // entrypoint -> code read first
 StrategyPluginPtr load_plugin_module_with(const std::string& entrypoint, const Json& params, PluginLookup lookup) {
   const std::string prefix = "strategies.";
   std::string id = entrypoint.rfind(prefix, 0) == 0 ? entrypoint.substr(prefix.size()) : "";
-  if (id.empty() || !core::is_safe_name(id))
+  if (id.empty() || !base::is_safe_name(id))
     throw PluginError("ImportError", "Refusing to load " + entrypoint +
                                          ": plug-in modules are strategies.<strategy_id> in the strategies folder");
   std::string source;
@@ -287,7 +287,7 @@ StrategyPluginPtr load_plugin_module_with(const std::string& entrypoint, const J
     std::error_code ec;
     fs::path real = fs::weakly_canonical(file, ec);
     fs::path real_dir = fs::weakly_canonical(dir, ec);
-    auto text = core::read_text(file);
+    auto text = base::read_text(file);
     if (!text || ec || real.parent_path() != real_dir)
       throw PluginError("ModuleNotFoundError", "No module named '" + entrypoint + "'");
     source = *text;

@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "strategy/strategy_plugin.hpp"
 
 namespace pelmora::strategy {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "strategy/generator_support.hpp"
-#include "strategy/indicator_variants.hpp"
-#include "strategy/indicators.hpp"
+#include "indicators/indicator_variants.hpp"
+#include "indicators/indicators.hpp"
 
 namespace pelmora::strategy {
 
@@ -63,7 +63,7 @@ Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
   const std::size_t n = bars.size();
   const double price = bars.back().close;
   const std::vector<double> closes = closes_of(bars);
-  const Series e9 = ema(closes, 9), e21 = ema(closes, 21), e50 = ema(closes, 50);
+  const Series e9 = indicators::ema(closes, 9), e21 = indicators::ema(closes, 21), e50 = indicators::ema(closes, 50);
   if (!e9.back() || !e21.back() || !e50.back()) return signal(hold_payload("insufficient_ema"));
   const double ema9 = *e9.back(), ema21 = *e21.back(), ema50 = *e50.back();
 

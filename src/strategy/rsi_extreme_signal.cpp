@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "strategy/generator_support.hpp"
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 
 namespace pelmora::strategy {
 
@@ -38,7 +38,7 @@ Signal RSIExtremeSignal::analyze(const Bars& bars, const Json& params) {
   if (bars.empty() || static_cast<double>(bars.size()) < num_param(p, "min_bars")) return signal(hold_payload("insufficient_bars"));
 
   const std::vector<double> closes = closes_of(bars);
-  const std::optional<double> rsi = rsi_simple(closes, count_param(p, "rsi_period"));
+  const std::optional<double> rsi = indicators::rsi_simple(closes, count_param(p, "rsi_period"));
   const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
   if (!rsi || atr <= 0) {
     return signal(hold_payload("insufficient_data", Json{{"rsi", rsi ? Json(*rsi) : Json(nullptr)}, {"atr", atr}}));
@@ -65,7 +65,7 @@ Signal RSIExtremeSignal::analyze(const Bars& bars, const Json& params) {
   Json indicators{{"rsi", rnd(*rsi, 1)}, {"atr", rnd(atr, 3)}, {"current_price", rnd(close, 3)}};
   Signal s = signal(atr_entry_payload(side, confidence, reason, std::move(indicators), close, atr,
                                       num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
-  s.counter_direction_allowed = core::json_truthy(p.at("_counter_direction_allowed"));
+  s.counter_direction_allowed = base::json_truthy(p.at("_counter_direction_allowed"));
   return s;
 }
 

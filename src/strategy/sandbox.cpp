@@ -4,14 +4,14 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::strategy {
 
 namespace {
 
-double r2(double x) { return core::round_half_even(x, 2); }
+double r2(double x) { return base::round_half_even(x, 2); }
 
 double price(const Json& bar, const char* key) {
   if (!bar.is_object()) return 0.0;
@@ -40,7 +40,7 @@ std::optional<double> level(const Json& plan, const char* key) {
   if (it->is_number()) return it->get<double>();
   if (it->is_string()) {
     try {
-      return std::stod(core::trim(it->get<std::string>()));
+      return std::stod(base::trim(it->get<std::string>()));
     } catch (...) {
       return std::nullopt;
     }
@@ -68,7 +68,7 @@ long long bar_time_ms(const Json& bar) {
       }
     }
   }
-  return core::now_epoch_ms();
+  return base::now_epoch_ms();
 }
 
 struct Trade {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "strategy/strategy_plugin.hpp"
 
 namespace pelmora::strategy {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
-#include "strategy/bar.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "indicators/bar.hpp"
 
 namespace pelmora::strategy {
 
@@ -20,15 +20,15 @@ Json Signal::to_json() const {
   return j;
 }
 
-std::string Signal::action() const { return core::json_str(payload, "action", "HOLD"); }
-double Signal::confidence() const { return core::json_num(payload, "confidence", 0.0); }
-std::string Signal::reason() const { return core::json_str(payload, "reason"); }
+std::string Signal::action() const { return base::json_str(payload, "action", "HOLD"); }
+double Signal::confidence() const { return base::json_num(payload, "confidence", 0.0); }
+std::string Signal::reason() const { return base::json_str(payload, "reason"); }
 
 std::string Signal::entry_side() const {
   const std::string a = action();
   if (a == "BUY" || a == "SELL") return a;
   if (a == "OPEN") {
-    const std::string s = core::json_str(payload, "side");
+    const std::string s = base::json_str(payload, "side");
     if (s == "BUY" || s == "SELL") return s;
   }
   return "HOLD";
@@ -76,29 +76,29 @@ Json full_payload(std::string_view action, std::optional<std::string> side, doub
 }
 
 std::string signal_timestamp(bool with_utc8_suffix) {
-  const auto t = core::now();
+  const auto t = base::now();
   // The suffix claims UTC+08:00, so the clock time is taken in that zone
   // rather than in the machine's own.
-  if (with_utc8_suffix) return core::fmt_utc8(t);
-  return core::fmt_local_iso(t);
+  if (with_utc8_suffix) return base::fmt_utc8(t);
+  return base::fmt_local_iso(t);
 }
 
 std::string trace_id_epoch_ms(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(core::now_epoch_ms());
+  return std::string(prefix) + std::to_string(base::now_epoch_ms());
 }
 
 std::string trace_id_random(std::string_view prefix, std::size_t n_hex) {
-  return std::string(prefix) + core::random_hex(n_hex);
+  return std::string(prefix) + base::random_hex(n_hex);
 }
 
 CounterDirection CounterDirection::from_params(const Json& params) {
   CounterDirection cd;
   if (params.is_object()) {
     if (auto it = params.find(kParamLlmDirection); it != params.end() && !it->is_null()) {
-      cd.direction = core::to_upper(it->is_string() ? it->get<std::string>() : core::py_str(*it));
+      cd.direction = base::to_upper(it->is_string() ? it->get<std::string>() : base::py_str(*it));
     }
     if (auto it = params.find(kParamLlmConfidence); it != params.end() && !it->is_null()) {
-      cd.confidence = to_number(*it);
+      cd.confidence = indicators::to_number(*it);
     }
   }
   cd.active = (cd.direction == "BUY" || cd.direction == "SELL") && cd.confidence >= 0.4;

@@ -11,10 +11,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "strategy/bar.hpp"
+#include "base/json.hpp"
+#include "indicators/bar.hpp"
+#include "indicators/indicators.hpp"
 
 namespace pelmora::strategy {
+
+// Bars are the indicator library's; every generator speaks of them.
+using indicators::Bar;
+using indicators::Bars;
+using indicators::Series;
 
 inline constexpr std::string_view SIGNAL_SCHEMA_VERSION = "2.1.0";
 

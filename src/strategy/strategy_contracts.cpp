@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "market/regime_vocabulary.hpp"
 
 namespace pelmora::strategy {
@@ -42,7 +42,7 @@ const Strings kTrendSessions{"LONDON", "NEW_YORK", "OVERLAP"};
 const Strings kRangeRegimes{"RANGING", "WEAK_TREND", "TRANSITION"};
 const RegimeMins kRangeMins{{"RANGING", 0.45}, {"WEAK_TREND", 0.5}, {"TRANSITION", 0.5}};
 
-std::string norm_name(std::string_view s) { return core::to_lower(core::trim(s)); }
+std::string norm_name(std::string_view s) { return base::to_lower(base::trim(s)); }
 
 bool contains(const Strings& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -58,7 +58,7 @@ bool any_of_words(const Strings& list, std::initializer_list<std::string_view> w
 Strings upper_all(const Strings& list) {
   Strings out;
   out.reserve(list.size());
-  for (const auto& s : list) out.push_back(core::to_upper(s));
+  for (const auto& s : list) out.push_back(base::to_upper(s));
   return out;
 }
 
@@ -183,7 +183,7 @@ std::string canonical_strategy_id(std::string_view strategy_id) {
 std::string canonical_strategy_id(const Json& strategy_id) {
   if (strategy_id.is_null()) return canonical_strategy_id(std::string_view());
   if (strategy_id.is_string()) return canonical_strategy_id(strategy_id.get<std::string>());
-  return canonical_strategy_id(core::py_str(strategy_id));
+  return canonical_strategy_id(base::py_str(strategy_id));
 }
 
 StrategyRuntimeContract get_strategy_runtime_contract(std::string_view strategy_id) {
@@ -292,9 +292,9 @@ CompatibilityResult is_strategy_route_family_compatible(std::string_view strateg
 CompatibilityResult is_strategy_regime_compatible(std::string_view strategy_id, std::string_view regime,
                                                   double regime_confidence, std::string_view session_mode,
                                                   std::string_view route_family) {
-  std::string label = core::to_upper(core::trim(regime));
+  std::string label = base::to_upper(base::trim(regime));
   if (label.empty()) label = "UNKNOWN";
-  const std::string session = core::to_upper(core::trim(session_mode));
+  const std::string session = base::to_upper(base::trim(session_mode));
   const StrategyRuntimeContract c = get_strategy_runtime_contract(strategy_id);
 
   if (auto route = is_strategy_route_family_compatible(strategy_id, route_family); !route.ok) {
@@ -317,13 +317,13 @@ CompatibilityResult is_strategy_regime_compatible(std::string_view strategy_id, 
       minimum = it != per.end() ? it->second : 0.0;
     }
     if (regime_confidence < minimum) {
-      return {false, "runtime_regime_confidence_low:" + core::format_fixed(regime_confidence, 2)};
+      return {false, "runtime_regime_confidence_low:" + base::format_fixed(regime_confidence, 2)};
     }
   }
 
   const std::string bucket = session.empty() ? "" : market::normalize_session_bucket(session);
   Strings allowed;
-  for (const auto& s : c.applicable_sessions) allowed.push_back(market::normalize_session_bucket(core::to_upper(s)));
+  for (const auto& s : c.applicable_sessions) allowed.push_back(market::normalize_session_bucket(base::to_upper(s)));
   if (!session.empty() && session != "ALL" && !bucket.empty() && !allowed.empty() && !contains(allowed, "ALL") &&
       !contains(allowed, bucket)) {
     return {false, "runtime_session_mismatch:" + session};

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/effective_params.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/text.hpp"
 #include "strategy/unified_state.hpp"
 
 namespace pelmora::strategy {
@@ -18,7 +18,7 @@ namespace {
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
-  return core::py_str(v);
+  return base::py_str(v);
 }
 
 std::vector<std::string> non_blank_list(const Json& sched, const char* key) {
@@ -26,7 +26,7 @@ std::vector<std::string> non_blank_list(const Json& sched, const char* key) {
   auto it = sched.find(key);
   if (it == sched.end() || !it->is_array()) return out;
   for (const auto& e : *it) {
-    std::string t = core::trim(text_of(e));
+    std::string t = base::trim(text_of(e));
     if (!t.empty()) out.push_back(t);
   }
   return out;
@@ -36,8 +36,8 @@ bool usable_scheduler(const Json& s) {
   if (!s.is_object()) return false;
   if (!non_blank_list(s, "active_instance_ids").empty() || !non_blank_list(s, "active_strategy_ids").empty())
     return true;
-  return !core::trim(text_of(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
-         !core::trim(text_of(s.value("selected_instance_id", Json(""))).c_str()).empty();
+  return !base::trim(text_of(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
+         !base::trim(text_of(s.value("selected_instance_id", Json(""))).c_str()).empty();
 }
 
 std::string str_or(const Json& obj, const char* key, const std::string& fallback) {
@@ -51,7 +51,7 @@ std::string str_or(const Json& obj, const char* key, const std::string& fallback
 // Scheduler rebuilt from the enabled instances of config/active_instances.json.
 std::optional<Json> scheduler_from_active_instances() {
   try {
-    auto doc = core::read_json(core::get_config_dir() / "active_instances.json");
+    auto doc = base::read_json(core::get_config_dir() / "active_instances.json");
     if (!doc || !doc->is_object() || !doc->contains("instances") || !(*doc)["instances"].is_array())
       return std::nullopt;
     std::vector<std::string> ids;
@@ -61,11 +61,11 @@ std::optional<Json> scheduler_from_active_instances() {
     for (const auto& row : (*doc)["instances"]) {
       if (!row.is_object()) continue;
       auto en = row.find("enabled");
-      if (en != row.end() && !core::json_truthy(*en)) continue;
-      std::string id = core::trim(text_of(row.value("id", Json(""))));
+      if (en != row.end() && !base::json_truthy(*en)) continue;
+      std::string id = base::trim(text_of(row.value("id", Json(""))));
       if (id.empty()) continue;
       ids.push_back(id);
-      std::string sid = core::trim(text_of(row.value("strategy_id", Json(""))));
+      std::string sid = base::trim(text_of(row.value("strategy_id", Json(""))));
       if (sid.empty()) continue;
       if (!sim.contains(sid)) {
         strategies.push_back(sid);
@@ -86,9 +86,9 @@ std::optional<Json> scheduler_from_active_instances() {
     for (auto& [id, w] : weights) sum += w;
     Json iw = Json::object();
     if (sum > 0) {
-      for (auto& [id, w] : weights) iw[id] = core::round_half_even(w / sum, 4);
+      for (auto& [id, w] : weights) iw[id] = base::round_half_even(w / sum, 4);
     } else {
-      double eq = core::round_half_even(1.0 / static_cast<double>(ids.size()), 4);
+      double eq = base::round_half_even(1.0 / static_cast<double>(ids.size()), 4);
       for (const auto& id : ids) iw[id] = eq;
     }
     std::string selected;
@@ -112,7 +112,7 @@ std::optional<Json> scheduler_from_active_instances() {
       double s = 0.0;
       for (const auto& e : it.value())
         if (iw.contains(e.get<std::string>())) s += iw[e.get<std::string>()].get<double>();
-      sw[it.key()] = core::round_half_even(s, 4);
+      sw[it.key()] = base::round_half_even(s, 4);
     }
     Json out = Json::object();
     out["mode"] = ids.size() == 1 ? "single_active" : "multi_active";
@@ -140,13 +140,13 @@ std::string StrategyRuntime::config_revision(const Json& effective) {
     std::string v = str_or(effective, k, "");
     if (!v.empty()) return v;
   }
-  if (auto t = core::file_mtime_epoch(core::effective_config_path()))
+  if (auto t = base::file_mtime_epoch(core::effective_config_path()))
     return "mtime-" + std::to_string(static_cast<long long>(std::floor(*t)));
   return "manual";
 }
 
 Json StrategyRuntime::recover_scheduler(const Json& effective) {
-  if (auto snap = core::read_json(core::get_logs_dir() / "runtime_scheduler_snapshot.json"); snap && usable_scheduler(*snap))
+  if (auto snap = base::read_json(core::get_logs_dir() / "runtime_scheduler_snapshot.json"); snap && usable_scheduler(*snap))
     return *snap;
   Json rs = effective.is_object() && effective.contains("runtime_scheduler") ? effective["runtime_scheduler"] : Json();
   if (usable_scheduler(rs)) return rs;
@@ -204,7 +204,7 @@ void StrategyRuntime::mark_execution(const std::string& strategy_id, long long s
   std::lock_guard lk(mu_);
   auto it = health_.find(id);
   if (it == health_.end()) return;
-  long long now_ms = core::now_epoch_ms();
+  long long now_ms = base::now_epoch_ms();
   it->second.last_run_at_ms = now_ms;
   it->second.last_latency_ms = static_cast<double>(std::max(0LL, now_ms - started_at_ms));
   if (!error) {
@@ -292,7 +292,7 @@ void StrategyRuntime::write_status() {
     Json sched = recover_scheduler(eff);
 
     std::vector<std::string> active_ids = non_blank_list(sched, "active_strategy_ids");
-    std::string selected = core::trim(str_or(sched, "selected_strategy_id", ""));
+    std::string selected = base::trim(str_or(sched, "selected_strategy_id", ""));
     if (!selected.empty() && std::find(active_ids.begin(), active_ids.end(), selected) == active_ids.end())
       active_ids.push_back(selected);
     std::string fallback_type = str_or(eff, "strategy_type", "ema_macd");
@@ -347,14 +347,14 @@ void StrategyRuntime::write_status() {
     }
 
     Json status = Json::object();
-    status["ts_ms"] = core::now_epoch_ms();
+    status["ts_ms"] = base::now_epoch_ms();
     status["active"] = active;
     status["runtime_scheduler"] = sched;
     status["registered"] = registered;
     status["manifests"] = manifest_maps;
     status["loaded"] = loaded;
     status["health"] = health;
-    core::atomic_write_text(core::get_logs_dir() / "strategy_runtime_status.json", core::dump_pretty(status, 2, true));
+    base::atomic_write_text(core::get_logs_dir() / "strategy_runtime_status.json", base::dump_pretty(status, 2, true));
   } catch (...) {
     // The status file is a view for the dashboard; failing to write it never
     // stops the runtime.

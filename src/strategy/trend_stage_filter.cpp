@@ -81,7 +81,7 @@ std::string detect_structure_break(const Bars& bars, std::string_view side, int 
   const std::size_t half = lb / 2;
   std::vector<double> old_highs, old_lows, new_highs, new_lows;
   for (std::size_t i = 0; i < lb; ++i) {
-    const Bar& b = bars[start + i];
+    const indicators::Bar& b = bars[start + i];
     (i < half ? old_highs : new_highs).push_back(b.high);
     (i < half ? old_lows : new_lows).push_back(b.low);
   }

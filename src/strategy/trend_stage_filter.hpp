@@ -11,10 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "strategy/bar.hpp"
-#include "strategy/indicators.hpp"
+#include "indicators/bar.hpp"
+#include "indicators/indicators.hpp"
 
 namespace pelmora::strategy {
+
+using indicators::Bars;
+using indicators::Series;
 
 // "LATE_STAGE" when the last close sits within 0.2 ATR of the window's
 // extreme while RSI lags 5 points behind its own extreme; else "MIDDLE"

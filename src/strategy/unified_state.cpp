@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/daemon_log.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::strategy {
 
@@ -27,29 +27,29 @@ struct CacheSlot {
 std::mutex g_provider_mu;
 InstallationCopyProvider g_installation_copy;
 
-std::string now_iso() { return core::fmt_iso_utc_short(core::now()); }
+std::string now_iso() { return base::fmt_iso_utc_short(base::now()); }
 
 std::string lower_last_component(const fs::path& p) {
   fs::path q = p;
   if (!q.has_filename()) q = q.parent_path();
-  return core::to_lower(q.filename().string());
+  return base::to_lower(q.filename().string());
 }
 
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
-  return core::py_str(v);
+  return base::py_str(v);
 }
 
 std::string trimmed_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   if (it == obj.end()) return "";
-  return core::trim(text_of(*it));
+  return base::trim(text_of(*it));
 }
 
 bool is_running(const Json& row) {
-  return row.is_object() && core::to_lower(core::trim(text_of(row.value("status", Json(""))))) == "running";
+  return row.is_object() && base::to_lower(base::trim(text_of(row.value("status", Json(""))))) == "running";
 }
 
 Json map_or_empty(const Json& state, const char* key) {
@@ -69,7 +69,7 @@ bool valid_state(const std::optional<Json>& j) {
 void store_in_slot(const Json& state) {
   std::lock_guard lk(g_cache.mu);
   g_cache.state = state;
-  g_cache.stored_at = core::monotonic();
+  g_cache.stored_at = base::monotonic();
 }
 
 void stamp(Json& state) {
@@ -92,16 +92,16 @@ bool looks_legacy(const Json& state) {
   bool any_id = false;
   for (auto it = instances.begin(); it != instances.end(); ++it) {
     if (it.value().is_object() &&
-        core::to_lower(trimmed_text(it.value(), "config_revision")) == "active_instances_legacy")
+        base::to_lower(trimmed_text(it.value(), "config_revision")) == "active_instances_legacy")
       return true;
-    std::string id = core::trim(it.key());
+    std::string id = base::trim(it.key());
     if (id.empty()) continue;
     any_id = true;
     if (id.rfind("inst_", 0) != 0) all_inst = false;
   }
   if (any_id && all_inst) return true;
   Json sched = map_or_empty(state, "scheduler");
-  return core::to_lower(trimmed_text(sched, "reason")) == "auto_built_from_instances";
+  return base::to_lower(trimmed_text(sched, "reason")) == "auto_built_from_instances";
 }
 
 std::set<std::string> instance_id_set(const Json& state) {
@@ -114,7 +114,7 @@ std::set<std::string> instance_id_set(const Json& state) {
 Json take_over_if_due(Json state, const fs::path& unified_path) {
   auto copy_path = installation_copy_path();
   if (!copy_path) return state;
-  auto copy = core::read_json(*copy_path);
+  auto copy = base::read_json(*copy_path);
   if (!valid_state(copy)) return state;
   if (!looks_legacy(state)) return state;
   auto copy_ids = instance_id_set(*copy);
@@ -138,7 +138,7 @@ Json take_over_if_due(Json state, const fs::path& unified_path) {
   Json policy = map_or_empty(state, "decision_policy");
   if (!policy.empty()) merged["decision_policy"] = policy;
   stamp(merged);
-  core::atomic_write_json(unified_path, merged);
+  base::atomic_write_json(unified_path, merged);
   return merged;
 }
 
@@ -148,7 +148,7 @@ Json take_over_if_due(Json state, const fs::path& unified_path) {
 // Valid JSON that is not an object is a failure the caller handles.
 std::map<std::string, std::set<std::string>> enabled_ids_by_strategy(const fs::path& legacy_dir) {
   std::map<std::string, std::set<std::string>> out;
-  auto doc = core::read_json(legacy_dir / "active_instances.json");
+  auto doc = base::read_json(legacy_dir / "active_instances.json");
   if (!doc) return out;
   if (!doc->is_object()) throw std::runtime_error("active_instances.json is not an object");
   auto it = doc->find("instances");
@@ -156,7 +156,7 @@ std::map<std::string, std::set<std::string>> enabled_ids_by_strategy(const fs::p
   for (const auto& row : *it) {
     if (!row.is_object()) continue;
     auto en = row.find("enabled");
-    bool enabled = en == row.end() || core::json_truthy(*en);
+    bool enabled = en == row.end() || base::json_truthy(*en);
     if (!enabled) continue;
     std::string id = trimmed_text(row, "id");
     std::string sid = trimmed_text(row, "strategy_id");
@@ -173,7 +173,7 @@ Json clean_mixed_instances(Json state, const fs::path& legacy_dir, const fs::pat
   Json kept = Json::object();
   bool dropped = false;
   for (auto row = it->begin(); row != it->end(); ++row) {
-    std::string id = core::trim(row.key());
+    std::string id = base::trim(row.key());
     if (id.empty()) continue;
     const Json& value = row.value();
     std::string sid = value.is_object() ? trimmed_text(value, "strategy_id") : "";
@@ -194,7 +194,7 @@ Json clean_mixed_instances(Json state, const fs::path& legacy_dir, const fs::pat
   state["instances"] = kept;
   state["scheduler"] = sched;
   stamp(state);
-  core::atomic_write_json(unified_path, state);
+  base::atomic_write_json(unified_path, state);
   return state;
 }
 
@@ -221,7 +221,7 @@ bool sanitize_identity(Json& state, bool drop_mode) {
   std::vector<std::string> active;
   if (auto a = sched.find("active_instance_ids"); a != sched.end() && a->is_array())
     for (const auto& e : *a) {
-      std::string t = core::trim(text_of(e));
+      std::string t = base::trim(text_of(e));
       if (!t.empty()) active.push_back(t);
     }
   Json instances = map_or_empty(state, "instances");
@@ -264,16 +264,16 @@ std::optional<Json> legacy_merge(const std::optional<fs::path>& app_root) {
   core::daemon_log("[LEGACY_MERGE] _legacy_merge invoked \xE2\x80\x94 unified_strategy_state.json is missing or corrupt",
                    "WARN");
   fs::path legacy_dir = legacy_config_dir(app_root);
-  auto market = core::read_json(legacy_dir / "strategy_market_state.json");
+  auto market = base::read_json(legacy_dir / "strategy_market_state.json");
   if (!market || !market->is_object()) return std::nullopt;
   Json strategies = map_or_empty(*market, "strategies");
   Json runtime_instances = market->contains("runtime_instances") && (*market)["runtime_instances"].is_array()
                                ? (*market)["runtime_instances"]
                                : Json::array();
   Json policy = map_or_empty(*market, "decision_policy");
-  auto custom = core::read_json(legacy_dir / "strategy_custom_state.json");
+  auto custom = base::read_json(legacy_dir / "strategy_custom_state.json");
   Json workspace = normalize_custom_workspace(custom ? *custom : Json::object());
-  long long merge_count = core::json_int(*market, "_legacy_merge_count", 0) + 1;
+  long long merge_count = base::json_int(*market, "_legacy_merge_count", 0) + 1;
 
   Json instances = Json::object();
   for (const auto& row : runtime_instances) {
@@ -281,7 +281,7 @@ std::optional<Json> legacy_merge(const std::optional<fs::path>& app_root) {
     std::string id = trimmed_text(row, "instance_id");
     if (!id.empty()) instances[id] = row;
   }
-  if (auto active = core::read_json(legacy_dir / "active_instances.json"); active && active->is_object())
+  if (auto active = base::read_json(legacy_dir / "active_instances.json"); active && active->is_object())
     add_active_instance_rows(instances, *active);
 
   // The dashboard's scheduler copy in effective_params.json.
@@ -290,7 +290,7 @@ std::optional<Json> legacy_merge(const std::optional<fs::path>& app_root) {
   if (!fs::exists(eff) && app_root) {
     eff = (lower_last_component(*app_root) == "logs" ? *app_root : *app_root / "logs") / "effective_params.json";
   }
-  if (auto e = core::read_json(eff); e && e->is_object()) {
+  if (auto e = base::read_json(eff); e && e->is_object()) {
     auto rs = e->find("runtime_scheduler");
     if (rs != e->end() && rs->is_object() && !rs->empty()) sched = *rs;
   }
@@ -331,7 +331,7 @@ fs::path legacy_config_dir(const std::optional<fs::path>& app_root) {
 double instance_allocation(const Json& value) {
   double a = 0.0;
   if (value.is_number()) a = value.get<double>();
-  else if (value.is_string()) a = core::number_from_text(value.get<std::string>()).value_or(0.0);
+  else if (value.is_string()) a = base::number_from_text(value.get<std::string>()).value_or(0.0);
   return a == 0.0 ? 1.0 : a;
 }
 
@@ -344,7 +344,7 @@ void add_active_instance_rows(Json& instances, const Json& doc, const LegacyInst
     std::string sid = trimmed_text(row, "strategy_id");
     if (id.empty() || sid.empty() || instances.contains(id)) continue;
     auto en = row.find("enabled");
-    bool enabled = en == row.end() || core::json_truthy(*en);
+    bool enabled = en == row.end() || base::json_truthy(*en);
     Json r = Json::object();
     r["instance_id"] = id;
     r["strategy_id"] = sid;
@@ -443,20 +443,20 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
   if (use_cache) {
     std::lock_guard lk(g_cache.mu);
     if (g_cache.stored_at > 0 && g_cache.state.is_object() && !g_cache.state.empty() &&
-        core::monotonic() - g_cache.stored_at < kCacheTtl)
+        base::monotonic() - g_cache.stored_at < kCacheTtl)
       return g_cache.state;  // a copy: callers never share one mutable state
   }
   fs::path path = unified_state_path(app_root);
-  auto file = core::read_json(path);
+  auto file = base::read_json(path);
   if (valid_state(file)) {
     try {
       Json state = take_over_if_due(*file, path);
       state = clean_mixed_instances(std::move(state), legacy_config_dir(app_root), path);
-      if (sanitize_identity(state, /*drop_mode=*/false)) core::atomic_write_json(path, state);
+      if (sanitize_identity(state, /*drop_mode=*/false)) base::atomic_write_json(path, state);
       store_in_slot(state);
       return state;
     } catch (const std::exception& e) {
-      core::log_warning(std::string("unified strategy state repair failed, using legacy files: ") + e.what());
+      base::log_warning(std::string("unified strategy state repair failed, using legacy files: ") + e.what());
     }
   }
   if (auto merged = legacy_merge(app_root); merged && !merged->empty()) {
@@ -470,7 +470,7 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
 
 bool save_unified_state(Json& data, const std::optional<fs::path>& app_root) {
   stamp(data);
-  bool ok = core::atomic_write_json(unified_state_path(app_root), data);
+  bool ok = base::atomic_write_json(unified_state_path(app_root), data);
   if (ok) invalidate_cache();
   return ok;
 }

@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "strategy/unified_state.hpp"
 
 namespace pelmora::strategy {
@@ -42,7 +42,7 @@ void copy_keeping_time(const fs::path& src, const fs::path& dst_dir) {
 }  // namespace
 
 Json ensure_unified_state() {
-  auto file = core::read_json(unified_state_path());
+  auto file = base::read_json(unified_state_path());
   if (file && file->is_object()) {
     auto it = file->find("schema_version");
     if (it != file->end() && it->is_number_integer() && it->get<long long>() == SCHEMA_VERSION) return *file;
@@ -56,17 +56,17 @@ Json migrate_to_unified_state() {
   std::error_code ec;
 
   // 1. Backup folder, named by the UTC time.
-  const std::string stamp = core::fmt_utc(core::now(), "%Y%m%dT%H%M%SZ");
+  const std::string stamp = base::fmt_utc(base::now(), "%Y%m%dT%H%M%SZ");
   const fs::path backup = config_dir / "backup" / ("legacy_migration_" + stamp);
   fs::create_directories(backup, ec);
 
   // 2. Sources.
-  Json market = object_or_empty(core::read_json(config_dir / "strategy_market_state.json"));
-  Json active = object_or_empty(core::read_json(config_dir / "active_instances.json"));
-  Json custom = object_or_empty(core::read_json(config_dir / "strategy_custom_state.json"));
+  Json market = object_or_empty(base::read_json(config_dir / "strategy_market_state.json"));
+  Json active = object_or_empty(base::read_json(config_dir / "active_instances.json"));
+  Json custom = object_or_empty(base::read_json(config_dir / "strategy_custom_state.json"));
   const fs::path logs_dir = config_dir.parent_path() / "logs";
   const bool have_logs = fs::is_directory(logs_dir, ec);
-  Json effective = have_logs ? object_or_empty(core::read_json(logs_dir / "effective_params.json")) : Json::object();
+  Json effective = have_logs ? object_or_empty(base::read_json(logs_dir / "effective_params.json")) : Json::object();
 
   // 3. Lifecycle records and manifests of the strategies folder.
   std::map<std::string, Json> lifecycles;
@@ -75,12 +75,12 @@ Json migrate_to_unified_state() {
     for (const auto& entry : fs::directory_iterator(*sdir, ec)) {
       const std::string name = entry.path().filename().string();
       if (entry.is_directory(ec)) {
-        Json rec = object_or_empty(core::read_json(entry.path() / "lifecycle.json"));
+        Json rec = object_or_empty(base::read_json(entry.path() / "lifecycle.json"));
         if (!rec.empty()) {
           lifecycles[name] = rec;
         }
       } else if (name.size() > 14 && name.ends_with(".manifest.json")) {
-        Json m = object_or_empty(core::read_json(entry.path()));
+        Json m = object_or_empty(base::read_json(entry.path()));
         if (m.empty()) continue;
         std::string id = non_empty_text(m, "strategy_id") ? m["strategy_id"].get<std::string>()
                                                           : name.substr(0, name.size() - 14);
@@ -114,8 +114,8 @@ Json migrate_to_unified_state() {
   if (market.contains("runtime_instances") && market["runtime_instances"].is_array()) {
     for (const auto& row : market["runtime_instances"]) {
       if (!row.is_object() || !row.contains("instance_id")) continue;
-      std::string id = core::trim(row["instance_id"].is_string() ? row["instance_id"].get<std::string>()
-                                                                 : core::py_str(row["instance_id"]));
+      std::string id = base::trim(row["instance_id"].is_string() ? row["instance_id"].get<std::string>()
+                                                                 : base::py_str(row["instance_id"]));
       if (!id.empty()) instances[id] = row;
     }
   }
@@ -130,7 +130,7 @@ Json migrate_to_unified_state() {
     scheduler = build_scheduler_from_instances(instances);
 
   // 7. The state.
-  const std::string now = core::fmt_iso_utc_short(core::now());
+  const std::string now = base::fmt_iso_utc_short(base::now());
   Json state = Json::object();
   state["schema_version"] = SCHEMA_VERSION;
   state["strategies"] = strategies;

@@ -4,7 +4,7 @@
 // file exists. The older files are copied into
 // config/backup/legacy_migration_<stamp>/ first and stay in place.
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::strategy {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "strategy/generator_support.hpp"
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 
 namespace pelmora::strategy {
 
@@ -213,8 +213,8 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const double atr = atr_simple_mean(bars, 14);
   const double adx = wyckoff_adx(bars);
   const double mfi = wyckoff_mfi(bars);
-  const WyckoffVolumeProfile volume = wyckoff_volume_profile(bars);
-  const WyckoffSupplyDemand supply = wyckoff_supply_demand(bars);
+  const indicators::WyckoffVolumeProfile volume = wyckoff_volume_profile(bars);
+  const indicators::WyckoffSupplyDemand supply = wyckoff_supply_demand(bars);
   if (!(atr > 0)) return hold("ATR计算异常");
 
   if (adx < num_param(p, "wyckoff_adx_min")) {
@@ -224,7 +224,7 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
 
   const TradingRange tr = trading_range(bars, n - kTestBars - lookback, lookback);
   const Json& filter_value = p.contains("wyckoff_phase_filter") ? p.at("wyckoff_phase_filter") : Json("all");
-  const std::string filter = filter_value.is_string() ? filter_value.get<std::string>() : core::py_str(filter_value);
+  const std::string filter = filter_value.is_string() ? filter_value.get<std::string>() : base::py_str(filter_value);
   if (filter != "all" && filter != tr.phase) {
     // Rounded as in the full indicator map below.
     return hold("Wyckoff阶段=" + tr.phase + "（过滤器: " + filter + "）",

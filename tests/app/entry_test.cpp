@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "core/app_paths.hpp"
-#include "core/env.hpp"
-#include "core/json.hpp"
-#include "core/process_exit.hpp"
-#include "core/subprocess.hpp"
-#include "core/text.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/process_exit.hpp"
+#include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -28,13 +28,13 @@ class EntryTest : public ::testing::Test {
     deps_.err = &err_;
     deps_.pipeline_main = [this](const std::vector<std::string>& argv) {
       pipeline_argv_ = argv;
-      caskelt_seen_by_pipeline_ = core::get_env("CASKELT_APP_DIR").value_or("");
+      caskelt_seen_by_pipeline_ = base::get_env("CASKELT_APP_DIR").value_or("");
       if (pipeline_behaviour_) pipeline_behaviour_();
     };
     deps_.dashboard_main = [this](const std::vector<std::string>& argv) {
       dashboard_argv_ = argv;
       ++dashboard_calls_;
-      marker_seen_by_dashboard_ = core::get_env("PMR_SUBPROCESS").has_value();
+      marker_seen_by_dashboard_ = base::get_env("PMR_SUBPROCESS").has_value();
       if (dashboard_behaviour_) dashboard_behaviour_();
     };
     deps_.startup_gate = [this](const fs::path& root, const fs::path& app, long pid) {
@@ -129,7 +129,7 @@ TEST_F(EntryTest, DaemonPipelineRunsTheGateOnTheBoundFolderFirst) {
   fs::create_directory_symlink(fx_.app_dir(), link);
   fx_.env().set("PELMORA_APP_DIR", link.string());
   core::reset_app_dir_cache();
-  gate_behaviour_ = [this] { EXPECT_EQ(core::get_env("CASKELT_APP_DIR").value_or(""), gate_app_.string()); };
+  gate_behaviour_ = [this] { EXPECT_EQ(base::get_env("CASKELT_APP_DIR").value_or(""), gate_app_.string()); };
   EXPECT_EQ(run({"--daemon-pipeline"}), 0);
   EXPECT_EQ(gate_calls_, 1);
   EXPECT_EQ(gate_app_, fs::canonical(fx_.app_dir()));
@@ -183,7 +183,7 @@ TEST_F(EntryTest, PipelineCrashExitsOneAndItsOwnExitPassesThrough) {
   EXPECT_EQ(run({"--daemon-pipeline"}), 1);
   EXPECT_TRUE(logged("pipeline.main() crashed: decision cycle not available in this build"));
 
-  pipeline_behaviour_ = [] { throw core::ExitRequest(2, "usage: pipeline ..."); };
+  pipeline_behaviour_ = [] { throw base::ExitRequest(2, "usage: pipeline ..."); };
   EXPECT_EQ(run({"--daemon-pipeline"}), 2);
   EXPECT_NE(err_.str().find("usage: pipeline ..."), std::string::npos);
 }
@@ -244,7 +244,7 @@ TEST_F(EntryTest, ToolNameWithoutTheMarkerIsAUserLaunch) {
 }
 
 TEST_F(EntryTest, EveryChildFlagGoesStraightToTheDashboard) {
-  for (std::string_view flag : core::DAEMON_SUBPROCESS_FLAGS) {
+  for (std::string_view flag : base::DAEMON_SUBPROCESS_FLAGS) {
     if (flag == "--daemon-pipeline") continue;
     SCOPED_TRACE(std::string(flag));
     dashboard_calls_ = 0;
@@ -264,7 +264,7 @@ TEST_F(EntryTest, EveryChildFlagGoesStraightToTheDashboard) {
 TEST_F(EntryTest, StaleMarkerIsClearedAndTheLaunchGoesOn) {
   fx_.env().set("PMR_SUBPROCESS", " 1 ");
   EXPECT_EQ(run({}), 0);
-  EXPECT_FALSE(core::get_env("PMR_SUBPROCESS").has_value());
+  EXPECT_FALSE(base::get_env("PMR_SUBPROCESS").has_value());
   EXPECT_FALSE(marker_seen_by_dashboard_);
   EXPECT_EQ(singleton_calls_, 1);
   EXPECT_EQ(out_.str().rfind(kBanner, 0), 0u);
@@ -319,12 +319,12 @@ TEST_F(EntryTest, EngineStartFailureShowsTheBoxAndExitsOne) {
 }
 
 TEST_F(EntryTest, InterruptAndOwnExitOfTheDashboard) {
-  dashboard_behaviour_ = [] { throw core::Interrupted(); };
+  dashboard_behaviour_ = [] { throw base::Interrupted(); };
   EXPECT_EQ(run({}), 0);
   EXPECT_TRUE(logged("KeyboardInterrupt — shutting down"));
   EXPECT_NE(out_.str().find("\n  Shutting down...\n"), std::string::npos);
 
-  dashboard_behaviour_ = [] { throw core::ExitRequest(0, "Another Pelmora dashboard is already running"); };
+  dashboard_behaviour_ = [] { throw base::ExitRequest(0, "Another Pelmora dashboard is already running"); };
   EXPECT_EQ(run({}), 0);
   EXPECT_NE(err_.str().find("already running"), std::string::npos);
   EXPECT_FALSE(logged("Engine start failed: Another Pelmora dashboard is already running"));
@@ -333,17 +333,17 @@ TEST_F(EntryTest, InterruptAndOwnExitOfTheDashboard) {
 // The built executable, once, end to end.
 // The environment the built executable runs with here: a private home and
 // the start-up gate already passed.
-core::EnvMap engine_env(const fs::path& home) {
-  return {{"PATH", core::get_env("PATH").value_or("/usr/bin:/bin")},
+base::EnvMap engine_env(const fs::path& home) {
+  return {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
           {"HOME", home.string()},
           {"PMR_RUNTIME_GATE_PASSED", "1"}};
 }
 
-core::SpawnOptions engine_spawn_options(core::EnvMap& env) {
-  core::SpawnOptions o;
+base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
+  base::SpawnOptions o;
   o.env = &env;
-  o.out = core::Stdio::pipe();
-  o.err = core::Stdio::pipe();
+  o.out = base::Stdio::pipe();
+  o.err = base::Stdio::pipe();
   o.timeout = 60;
   return o;
 }
@@ -352,10 +352,10 @@ TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "app");
   fs::create_directories(tmp / "home");
-  core::EnvMap env = engine_env(tmp / "home");
+  base::EnvMap env = engine_env(tmp / "home");
   env["PELMORA_APP_DIR"] = (tmp / "app").string();
-  core::SpawnOptions o = engine_spawn_options(env);
-  auto r = core::run({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o);
+  base::SpawnOptions o = engine_spawn_options(env);
+  auto r = base::run({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o);
   EXPECT_EQ(r.returncode, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("decision cycle not available in this build"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_directory(tmp / "app/data/inbox"));
@@ -365,14 +365,14 @@ TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
   EXPECT_NE(log.find("Launcher started"), std::string::npos);
   EXPECT_EQ(log.find("crashed"), std::string::npos);
 
-  auto unknown = core::run({PELMORA_ENGINE_PATH, "no_such_tool.tool"}, o);
+  auto unknown = base::run({PELMORA_ENGINE_PATH, "no_such_tool.tool"}, o);
   EXPECT_EQ(unknown.returncode, 2);
   EXPECT_NE(unknown.err.find("Unknown tool 'no_such_tool'"), std::string::npos);
 
   // The child marker (set by the starter) lets a built-in tool run.
-  auto memory = core::run({PELMORA_ENGINE_PATH, "skill_trading_memory.tool", "--summary"}, o);
+  auto memory = base::run({PELMORA_ENGINE_PATH, "skill_trading_memory.tool", "--summary"}, o);
   EXPECT_EQ(memory.returncode, 0) << memory.err;
-  EXPECT_TRUE(core::parse_json(memory.out).has_value()) << memory.out;
+  EXPECT_TRUE(base::parse_json(memory.out).has_value()) << memory.out;
 }
 
 // The built executable with the resource folder the build lays out beside
@@ -386,11 +386,11 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   fs::copy_file(built, inst / "PelmoraEngine");
   fs::copy(built.parent_path() / "resources", inst / "resources", fs::copy_options::recursive);
   fs::create_directories(tmp / "home");
-  core::EnvMap env = engine_env(tmp / "home");
-  core::SpawnOptions o = engine_spawn_options(env);
+  base::EnvMap env = engine_env(tmp / "home");
+  base::SpawnOptions o = engine_spawn_options(env);
   const std::vector<std::string> argv{(inst / "PelmoraEngine").string(), "--daemon-pipeline"};
 
-  auto first = core::run(argv, o);
+  auto first = base::run(argv, o);
   ASSERT_EQ(first.returncode, 0) << first.out << first.err;
   const fs::path app = inst / "PelmoraData";
   EXPECT_EQ(testing::read_file(app / "VERSION"), testing::read_file(inst / "resources/VERSION"));
@@ -412,7 +412,7 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   testing::write_file(inst / "resources/config/risk_governor_rules.json", installed.dump());
   for (int i = 0; i < 250; ++i) testing::write_file(app / "data" / ("s" + std::to_string(i) + ".tmp"), "");
 
-  auto second = core::run(argv, o);
+  auto second = base::run(argv, o);
   ASSERT_EQ(second.returncode, 0) << second.out << second.err;
   Json merged = testing::read_json_file(app / "config/risk_governor_rules.json");
   EXPECT_EQ(merged["max_positions_per_strategy"], 2);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "core/json.hpp"
-#include "core/subprocess.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/subprocess.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class TradingMemoryToolRun : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  core::EnvMap env{{"PATH", core::get_env("PATH").value_or("/usr/bin:/bin")},
+  base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
                    {"HOME", (tmp / "home").string()},
                    {"PELMORA_APP_DIR", (tmp / "app").string()}};
 
@@ -25,31 +25,31 @@ class TradingMemoryToolRun : public ::testing::Test {
     fs::create_directories(tmp / "home");
   }
 
-  core::CompletedProcess tool(const std::vector<std::string>& options) {
+  base::CompletedProcess tool(const std::vector<std::string>& options) {
     std::vector<std::string> args{PELMORA_ENGINE_PATH, "skill_trading_memory.tool"};
     args.insert(args.end(), options.begin(), options.end());
-    core::SpawnOptions o;
+    base::SpawnOptions o;
     o.env = &env;
-    o.out = core::Stdio::pipe();
-    o.err = core::Stdio::pipe();
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
     o.timeout = 60;
-    return core::run(args, o);
+    return base::run(args, o);
   }
 };
 
 TEST_F(TradingMemoryToolRun, SummaryListingAndArchive) {
-  std::string today = core::fmt_iso_utc(core::now());
+  std::string today = base::fmt_iso_utc(base::now());
   testing::write_file(tmp / "app/logs/trading_ledger.ndjson",
-                      core::dump_line(Json{{"side", "BUY"}, {"entry", 2345.5}, {"exit", 0}, {"pnl", 0},
+                      base::dump_line(Json{{"side", "BUY"}, {"entry", 2345.5}, {"exit", 0}, {"pnl", 0},
                                            {"sl_hit", false}, {"tp_hit", false}, {"action", "OPEN"}, {"ts", today}}) +
                           "\n" +
-                          core::dump_line(Json{{"side", "BUY"}, {"entry", 2345.5}, {"exit", 2350.0}, {"pnl", 4.5},
+                          base::dump_line(Json{{"side", "BUY"}, {"entry", 2345.5}, {"exit", 2350.0}, {"pnl", 4.5},
                                                {"sl_hit", false}, {"tp_hit", true}, {"ts", today}}) +
                           "\n" + R"({"side": "SELL", "pnl": -9.0, "ts": "2027-01-01T00:00:00"})" + "\n");
 
   auto summary = tool({"--summary"});
   ASSERT_EQ(summary.returncode, 0) << summary.err;
-  auto doc = core::parse_json(summary.out);
+  auto doc = base::parse_json(summary.out);
   ASSERT_TRUE(doc) << summary.out;
   std::vector<std::string> keys;
   for (auto& [k, v] : doc->items()) keys.push_back(k);
@@ -78,7 +78,7 @@ TEST_F(TradingMemoryToolRun, SummaryListingAndArchive) {
 TEST_F(TradingMemoryToolRun, LedgerFolderFromTheEnvironmentAndBadOptions) {
   env["PELMORA_LOGS_DIR"] = (tmp / "ledgers").string();
   testing::write_file(tmp / "ledgers/risk_events.ndjson",
-                      R"({"type": "SPREAD", "reason": "点差过大", "ts": ")" + core::fmt_utc_z(core::now()) + "\"}\n");
+                      R"({"type": "SPREAD", "reason": "点差过大", "ts": ")" + base::fmt_utc_z(base::now()) + "\"}\n");
   auto risks = tool({"--risks"});
   ASSERT_EQ(risks.returncode, 0) << risks.err;
   EXPECT_NE(risks.out.find(" | SPREAD | 点差过大\n"), std::string::npos) << risks.out;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "support/test_support.hpp"
 
-using namespace pelmora::core;
+using namespace pelmora::base;
 
 TEST(TimeFormats, NamedForms) {
   // 2026-12-14T07:51:31.000123Z

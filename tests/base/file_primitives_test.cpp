@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/file_io.hpp"
-#include "core/file_lock.hpp"
-#include "core/ndjson.hpp"
+#include "base/file_io.hpp"
+#include "base/file_lock.hpp"
+#include "base/ndjson.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
-using namespace pelmora::core;
+using namespace pelmora::base;
 using pelmora::testing::ClockGuard;
 using pelmora::testing::read_file;
 using pelmora::testing::TempDir;
@@ -129,7 +129,7 @@ TEST(FileLockTest, RawFlockReportsWouldBlock) {
   EXPECT_EQ(try_hold_exclusive(lock), -1);
   int fd = ::open(lock.c_str(), O_RDWR);
   try {
-    core::flock(fd, LOCK_EX_ | LOCK_NB_);
+    base::flock(fd, LOCK_EX_ | LOCK_NB_);
     FAIL();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EAGAIN);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/http_client.hpp"
+#include "base/http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
-using namespace pelmora::core;
+using namespace pelmora::base;
 using pelmora::testing::FakeHttpServer;
 using pelmora::testing::FakeResponse;
 using pelmora::testing::RecordedRequest;

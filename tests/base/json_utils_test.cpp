@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "core/json_utils.hpp"
+#include "base/json_utils.hpp"
 
 using namespace pelmora;
-using pelmora::core::extract_json_block;
+using pelmora::base::extract_json_block;
 
 namespace {
 std::string error_of(const std::string& text) {

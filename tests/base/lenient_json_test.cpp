@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/lenient_json.hpp"
+#include "base/lenient_json.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 namespace {
 
 TEST(LenientJson, InvalidUtf8IsDroppedOrReplacedNeverFatal) {
@@ -65,4 +65,4 @@ TEST(LenientJson, BareTimesAreQuotedForTheReportSweep) {
 }
 
 }  // namespace
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -1,14 +1,14 @@
-#include "core/subprocess.hpp"
+#include "base/subprocess.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "support/test_support.hpp"
 
-namespace pelmora::core {
+namespace pelmora::base {
 namespace {
 
 using testing::EnvGuard;
@@ -149,4 +149,4 @@ TEST(Subprocess, TimeoutKeepsTheOutputReadSoFar) {
 }
 
 }  // namespace
-}  // namespace pelmora::core
+}  // namespace pelmora::base

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <optional>
 
-#include "core/json.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/json.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 using namespace pelmora;
-using namespace pelmora::core;
+using namespace pelmora::base;
 
 TEST(Rounding, HalfEvenOnTheBinaryValue) {
   struct Case { double x; int n; double want; };

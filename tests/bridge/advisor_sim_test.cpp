@@ -11,11 +11,11 @@
 #include "bridge/ea_files.hpp"
 #include "bridge/ea_live_source.hpp"
 #include "bridge/engine_request.hpp"
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
-#include "core/text.hpp"
-#include "core/lenient_json.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/text.hpp"
+#include "base/lenient_json.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -40,7 +40,7 @@ class AdvisorSimTest : public ::testing::Test {
   Json status() const { return read_json_file(opt.bridge_dir / "terminal_status.json"); }
 
   testing::TempDir tmp;
-  testing::ClockGuard clock{core::from_epoch(1'800'000'100)};
+  testing::ClockGuard clock{base::from_epoch(1'800'000'100)};
   Options opt;
 };
 
@@ -58,7 +58,7 @@ TEST_F(AdvisorSimTest, PublishesTheStatusVocabulary) {
   EXPECT_EQ(s["account"]["equity"], 10000.0);
   EXPECT_EQ(s["positions_count"], 0);
   EXPECT_EQ(read_json_file(opt.bridge_dir / "market_snapshot.json"), s);
-  EXPECT_NEAR(*core::file_age_seconds(opt.bridge_dir / "terminal_status.json"), 0.0, 1e-3);
+  EXPECT_NEAR(*base::file_age_seconds(opt.bridge_dir / "terminal_status.json"), 0.0, 1e-3);
   EXPECT_EQ(read_json_file(from_ea("quote_snapshot.json"))["bid"], s["bid"]);
 }
 
@@ -124,7 +124,7 @@ TEST_F(AdvisorSimTest, AnswersBarRequestsWithUnquotedTerminalTimes) {
   sim.step();
   std::string raw = read_file(from_ea("bars_M5_1.bars.json"));
   EXPECT_NE(raw.find("\"time\":2027.01.15 08:00:00"), std::string::npos);
-  EXPECT_FALSE(core::parse_json(raw));
+  EXPECT_FALSE(base::parse_json(raw));
   auto m5 = bridge::read_bars_reply(from_ea("bars_M5_1.bars.json"));
   ASSERT_TRUE(m5);
   EXPECT_EQ((*m5)["bars"].size(), 50u);
@@ -154,7 +154,7 @@ TEST_F(AdvisorSimTest, AnswersPingCalendarAndHistory) {
   sim.step();
   EXPECT_EQ(read_json_file(from_ea("ping_1_abcdef.pong.json"))["status"], "pong");
   std::string raw = read_file(from_ea("calendar_us_1.report.json"));
-  EXPECT_FALSE(core::utf8_valid(raw));
+  EXPECT_FALSE(base::utf8_valid(raw));
   auto cal = bridge::read_calendar_report(from_ea("calendar_us_1.report.json"));
   ASSERT_TRUE(cal);
   Json events = bridge::calendar_events_from_report(*cal);
@@ -210,10 +210,10 @@ TEST_F(AdvisorSimTest, HalfWrittenFilesAreCompletedNextStep) {
   AdvisorSim sim(opt);
   request("h1", Json{{"signal_id", "h1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1}});
   sim.step();
-  EXPECT_FALSE(core::read_json(opt.bridge_dir / "terminal_status.json"));
-  EXPECT_FALSE(core::read_json(from_ea("h1.report.json")));
+  EXPECT_FALSE(base::read_json(opt.bridge_dir / "terminal_status.json"));
+  EXPECT_FALSE(base::read_json(from_ea("h1.report.json")));
   sim.step();
-  EXPECT_TRUE(core::read_json(opt.bridge_dir / "terminal_status.json"));
+  EXPECT_TRUE(base::read_json(opt.bridge_dir / "terminal_status.json"));
   EXPECT_EQ(read_json_file(from_ea("h1.report.json"))["status"], "FILLED");
 }
 
@@ -223,7 +223,7 @@ TEST_F(AdvisorSimTest, StaleTimesAndClockOffset) {
   AdvisorSim sim(opt);
   sim.step();
   Json s = status();
-  EXPECT_NEAR(*core::file_age_seconds(opt.bridge_dir / "terminal_status.json"), 200.0, 1e-3);
+  EXPECT_NEAR(*base::file_age_seconds(opt.bridge_dir / "terminal_status.json"), 200.0, 1e-3);
   EXPECT_EQ(s["updated"], "2027.01.15 09:58:20");  // two hours ahead, 200 s old
   EXPECT_EQ(s["bars"].back()["time"], 1'800'000'000 + 7200);
   EXPECT_EQ(s["tick"]["time_msc"], (1'800'000'100LL + 7200 - 200) * 1000);
@@ -235,7 +235,7 @@ TEST_F(AdvisorSimTest, RejectSwitchAndBareTimeReports) {
   AdvisorSim sim(opt);
   request("r1", Json{{"signal_id", "r1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1}});
   sim.step();
-  EXPECT_FALSE(core::read_json(from_ea("r1.report.json")));
+  EXPECT_FALSE(base::read_json(from_ea("r1.report.json")));
   auto r = bridge::read_advisor_report(from_ea("r1.report.json"));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["status"], "REJECTED");
@@ -449,7 +449,7 @@ TEST(AdvisorSimProgram, LiveSourceAndEngineRequestFromThePublishedFiles) {
   bridge::EABridgeLiveSource source("XAUUSD", "M5", app.app_dir());
   ASSERT_TRUE(source.connect());
   EXPECT_EQ(source.snapshot_path.parent_path(), files / "pelmora/bridge");
-  const long long before = core::now_epoch_s();
+  const long long before = base::now_epoch_s();
   auto snap = source.snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ((*snap)["bars"].size(), 300u);

@@ -3,8 +3,8 @@
 #include "advisor_sim.hpp"
 #include "bridge/bar_feed.hpp"
 #include "bridge/ea_files.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
@@ -54,7 +54,7 @@ class BarFeedTest : public ::testing::Test {
   }
 
   testing::AppDirFixture app;
-  testing::ClockGuard clock{core::from_epoch(static_cast<double>(kNow))};
+  testing::ClockGuard clock{base::from_epoch(static_cast<double>(kNow))};
   fs::path files, bridge;
 };
 
@@ -201,11 +201,11 @@ TEST_F(BarFeedTest, RecentRepliesAreTakenOldOnesRemoved) {
   fs::path empty = bridge / "from_ea/bars_M5_01.bars.json";
   fs::path broken = bridge / "from_ea/bars_M5_00.bars.json";
   write_file(old, Json{{"bars", m5_bars(kNow, 5)}}.dump());
-  core::set_file_mtime(old, core::now() - std::chrono::seconds(20));
+  base::set_file_mtime(old, base::now() - std::chrono::seconds(20));
   write_file(empty, R"({"bars": []})");
   write_file(broken, "{");
   write_file(fresh, Json{{"bars", m5_bars(kNow, 5)}}.dump());
-  for (const auto& p : {fresh, empty, broken}) core::set_file_mtime(p, core::now() - std::chrono::seconds(14));
+  for (const auto& p : {fresh, empty, broken}) base::set_file_mtime(p, base::now() - std::chrono::seconds(14));
   Json bars = read_bars_from_ea(3, 0.1, "M5", "XAUUSD");
   EXPECT_EQ(bars.size(), 3u);
   EXPECT_FALSE(fs::exists(old));

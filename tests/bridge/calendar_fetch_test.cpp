@@ -3,7 +3,7 @@
 #include "advisor_sim.hpp"
 #include "bridge/calendar_fetch.hpp"
 #include "bridge/ea_files.hpp"
-#include "core/file_time.hpp"
+#include "base/file_time.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
@@ -50,7 +50,7 @@ TEST_F(CalendarFetchTest, SilenceOrFailureGivesNoEvents) {
   ASSERT_TRUE(fs::exists(req));
   EXPECT_EQ(testing::read_json_file(req)["signal"]["action"], "GET_CALENDAR");
 
-  std::string id = "calendar_de_" + std::to_string(core::now_epoch_s());
+  std::string id = "calendar_de_" + std::to_string(base::now_epoch_s());
   set_bridge_wait_hook([&] {
     testing::write_file(bridge / "from_ea" / (id + ".report.json"),
                         R"({"signal_id": "x", "status": "FAILED", "retcode": "{'events': [1]}"})");

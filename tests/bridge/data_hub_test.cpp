@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/data_hub.hpp"
-#include "core/file_time.hpp"
+#include "base/file_time.hpp"
 #include "platform/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
@@ -23,7 +23,7 @@ class DataHubTest : public ::testing::Test {
   void TearDown() override { hub().reset(); }
   void status(const Json& j, double age = 0) {
     write_file(bridge / "terminal_status.json", j.dump());
-    core::set_file_mtime(bridge / "terminal_status.json", core::now() - std::chrono::seconds(static_cast<long>(age)));
+    base::set_file_mtime(bridge / "terminal_status.json", base::now() - std::chrono::seconds(static_cast<long>(age)));
   }
 
   testing::AppDirFixture app;
@@ -45,7 +45,7 @@ TEST_F(DataHubTest, PriceFromTheRootQuoteOnly) {
   status(Json{{"instruments", {{"XAUUSD", {{"bid", 2000.0}, {"ask", 2000.5}}}}}});
   EXPECT_EQ(hub().get_price().source, "error");
   hub().reset();
-  status(Json{{"bid", 2345.67}, {"ask", 2345.89}, {"_ts", core::now_epoch() - 3}});
+  status(Json{{"bid", 2345.67}, {"ask", 2345.89}, {"_ts", base::now_epoch() - 3}});
   HubPrice p = hub().get_price();
   EXPECT_EQ(p.source, "mt5");
   EXPECT_EQ(p.spread, 0.22);
@@ -53,7 +53,7 @@ TEST_F(DataHubTest, PriceFromTheRootQuoteOnly) {
 }
 
 TEST_F(DataHubTest, AgeIsCappedAndFallsBackToTheCacheTime) {
-  status(Json{{"bid", 1.0}, {"ask", 1.1}, {"_ts", core::now_epoch() - 5000}});
+  status(Json{{"bid", 1.0}, {"ask", 1.1}, {"_ts", base::now_epoch() - 5000}});
   EXPECT_EQ(hub().get_price().age, 999.0);
   hub().reset();
   status(Json{{"bid", 1.0}, {"ask", 1.1}});

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/direct_live_source.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
@@ -55,11 +55,11 @@ TEST_F(LiveSource, RecordShape) {
   EXPECT_EQ(keys, (std::vector<std::string>{"symbol", "timeframe", "bars", "market", "account", "agent",
                                             "runtime_feedback", "ai_trade_plan"}));
   const Json& m = (*s)["market"];
-  EXPECT_EQ(core::dump_line(m),
+  EXPECT_EQ(base::dump_line(m),
             "{\"market_data_delay_ms\": 1500, \"missing_bars\": 0, \"tick_bar_deviation_bps\": 0.4548, "
             "\"spread_points\": 20.0, \"spread_p90_30m\": 8.0, \"server_time\": \"2027-01-15T08:00:00.000000+00:00\", "
             "\"symbol\": \"XAUUSD\", \"timeframe\": \"M5\", \"bid\": 2199.0, \"ask\": 2199.2}");
-  EXPECT_EQ(core::dump_line((*s)["account"]),
+  EXPECT_EQ(base::dump_line((*s)["account"]),
             "{\"daily_realized_loss_pct\": 0, \"consecutive_losses\": 0, \"equity\": 12345.5}");
   EXPECT_EQ((*s)["bars"].size(), 200u);
   EXPECT_EQ((*s)["bars"][0], (Json{{"time", 1'799'900'000}, {"open", 1999.5}, {"high", 2001.0}, {"low", 1999.0},
@@ -127,8 +127,8 @@ TEST_F(LiveSource, DecayingRiseVotesTwoToOne) {
   EXPECT_EQ(plan["side"], "BUY");
   EXPECT_EQ(plan["confidence"], 0.8);
   double atr = plan["indicators"]["atr14"];
-  EXPECT_EQ(plan["sl_price"], core::round_half_even(2101.1 - std::max(1.5 * atr, 0.8), 6));
-  EXPECT_EQ(plan["tp_price"], core::round_half_even(2101.1 + std::max(2.0 * atr, 1.2), 6));
+  EXPECT_EQ(plan["sl_price"], base::round_half_even(2101.1 - std::max(1.5 * atr, 0.8), 6));
+  EXPECT_EQ(plan["tp_price"], base::round_half_even(2101.1 + std::max(2.0 * atr, 1.2), 6));
 }
 
 TEST_F(LiveSource, FlatMarketHoldsWithWeakEvidence) {

@@ -3,7 +3,7 @@
 #include "bridge/direct_order_path.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/intent.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
@@ -44,8 +44,8 @@ class DirectPath : public ::testing::Test {
   Json dispatch(Json s) { return dispatch_execution(s, "direct", "XAUUSD", std::nullopt); }
   std::vector<Json> stats() {
     std::vector<Json> out;
-    for (auto& l : core::split(read_file(app.app_dir() / "logs/mt5_exec_stats.20270115.ndjson"), '\n'))
-      if (!core::trim(l).empty()) out.push_back(*core::parse_json(l));
+    for (auto& l : base::split(read_file(app.app_dir() / "logs/mt5_exec_stats.20270115.ndjson"), '\n'))
+      if (!base::trim(l).empty()) out.push_back(*base::parse_json(l));
     return out;
   }
 
@@ -90,7 +90,7 @@ TEST_F(DirectPath, FillCarriesTheReceiptAndIsRecorded) {
 
   auto lines = stats();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(core::dump_line(lines[0]),
+  EXPECT_EQ(base::dump_line(lines[0]),
             "{\"signal_id\": \"sig_d\", \"status\": \"FILLED\", \"reason\": \"ORDER_FILLED\", \"retcode\": 10009, "
             "\"order_id\": 444, \"deal_id\": 555, \"reconciliation_ok\": true, \"latencies_ms\": [0], \"retries\": 0, "
             "\"ts\": \"2027-01-15T08:00:00.000000+00:00\"}");
@@ -219,7 +219,7 @@ TEST_F(DirectPath, NoTerminalConnection) {
   EXPECT_DOUBLE_EQ(clk.clock().slept_total(), 2.0);
   auto lines = stats();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(core::dump_line(lines[0]),
+  EXPECT_EQ(base::dump_line(lines[0]),
             "{\"signal_id\": \"sig_d\", \"status\": \"INIT_FAILED\", \"reason\": \"MT5_INIT_FAILED\", \"ts\": "
             "\"2027-01-15T08:00:02.000000+00:00\", \"retries\": 0}");
 }

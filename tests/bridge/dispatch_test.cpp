@@ -3,8 +3,8 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
-#include "core/file_io.hpp"
-#include "core/text.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
@@ -18,7 +18,7 @@ TEST(DispatchModes, FileMockAndInvalid) {
   Json sig = {{"signal_id", 42}, {"action", "open"}};
 
   Json missing = dispatch_execution(sig, "file", "XAUUSD", inbox);
-  EXPECT_EQ(core::dump_line(missing), "{\"signal_id\": \"42\", \"status\": \"TIMEOUT\", \"reason\": "
+  EXPECT_EQ(base::dump_line(missing), "{\"signal_id\": \"42\", \"status\": \"TIMEOUT\", \"reason\": "
                                       "\"REPORT_FILE_NOT_READY\", \"ts\": \"2027-01-15T08:00:00.000000+00:00\"}");
   write_file(inbox, R"({"signal_id": "41", "status": "FILLED"})");
   EXPECT_EQ(dispatch_execution(sig, "File", "XAUUSD", inbox)["reason"], "REPORT_FILE_NOT_READY");
@@ -60,9 +60,9 @@ TEST(DispatchModes, UpperCaseAdvisorModeSelectsTheAdvisorPath) {
 TEST(ExecReport, ReportShapeAndProjectRoot) {
   pelmora::testing::AppDirFixture app;
   pelmora::testing::ClockGuard clk;
-  Json r = make_execution_report("FILLED", "s", "ORDER_FILLED", core::now_epoch_ms() - 15,
+  Json r = make_execution_report("FILLED", "s", "ORDER_FILLED", base::now_epoch_ms() - 15,
                                  Json{{"ticket", 5}, {"order_id", nullptr}, {"intent_id", "i"}});
-  EXPECT_EQ(core::dump_line(r), "{\"signal_id\": \"s\", \"status\": \"FILLED\", \"reason\": \"ORDER_FILLED\", "
+  EXPECT_EQ(base::dump_line(r), "{\"signal_id\": \"s\", \"status\": \"FILLED\", \"reason\": \"ORDER_FILLED\", "
                                 "\"latency_ms\": 15, \"ts\": \"2027-01-15T08:00:00.000000+00:00\", \"ticket\": 5, "
                                 "\"intent_id\": \"i\"}");
   pelmora::testing::TempDir other;
@@ -77,8 +77,8 @@ TEST(ExecReport, DayStatsTotals) {
   EXPECT_EQ(load_day_stats(app.app_dir()), Json::object());
   log_exec_stat(app.app_dir(), Json{{"status", "FILLED"}, {"latencies_ms", {10}}, {"retries", 1}});
   log_exec_stat(app.app_dir(), Json{{"status", "TIMEOUT"}, {"retries", 0}, {"total", 2}, {"FILLED", 3}});
-  write_file(exec_stats_path(app.app_dir()), core::read_text(exec_stats_path(app.app_dir())).value() + "{bad\n" +
-                                                 core::dump_line(Json{{"latencies_ms", {99}}, {"retries", 7}}) + "\n");
+  write_file(exec_stats_path(app.app_dir()), base::read_text(exec_stats_path(app.app_dir())).value() + "{bad\n" +
+                                                 base::dump_line(Json{{"latencies_ms", {99}}, {"retries", 7}}) + "\n");
   Json t = load_day_stats(app.app_dir());
   EXPECT_EQ(t["total"], 2);
   EXPECT_EQ(t["FILLED"], 3);

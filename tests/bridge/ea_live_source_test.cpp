@@ -2,7 +2,7 @@
 
 #include "bridge/ea_live_source.hpp"
 #include "bridge/price_digits.hpp"
-#include "core/file_time.hpp"
+#include "base/file_time.hpp"
 #include "platform/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
@@ -48,7 +48,7 @@ class LiveSourceTest : public ::testing::Test {
   void TearDown() override { reset_precision_cache(); }
   void write(const fs::path& p, const Json& j, double age = 0) {
     write_file(p, j.dump());
-    core::set_file_mtime(p, core::now() - std::chrono::milliseconds(static_cast<long long>(age * 1000)));
+    base::set_file_mtime(p, base::now() - std::chrono::milliseconds(static_cast<long long>(age * 1000)));
   }
   Json root_file(const Json& bars, double bid = 2044.0, double ask = 2044.3) {
     return Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bid", bid},     {"ask", ask},
@@ -60,7 +60,7 @@ class LiveSourceTest : public ::testing::Test {
   }
 
   testing::AppDirFixture app;
-  testing::ClockGuard clock{core::from_epoch(static_cast<double>(kNow) + 1)};
+  testing::ClockGuard clock{base::from_epoch(static_cast<double>(kNow) + 1)};
   fs::path files, bridge;
 };
 

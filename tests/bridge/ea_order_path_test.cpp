@@ -6,8 +6,8 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/ea_order_path.hpp"
 #include "bridge/intent.hpp"
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
@@ -20,12 +20,12 @@ namespace {
 
 // A manual clock that lets the advisor (or a test's script) act whenever the
 // order path waits.
-class SteppingClock : public core::ManualClock {
+class SteppingClock : public base::ManualClock {
  public:
-  using core::ManualClock::ManualClock;
+  using base::ManualClock::ManualClock;
   std::function<void()> on_sleep;
   void sleep(double seconds) override {
-    core::ManualClock::sleep(seconds);
+    base::ManualClock::sleep(seconds);
     if (on_sleep && !busy_) {
       busy_ = true;
       on_sleep();
@@ -50,8 +50,8 @@ std::size_t count_files(const fs::path& dir) {
 class EaPath : public ::testing::Test {
  protected:
   EaPath() {
-    clock_ = std::make_shared<SteppingClock>(core::from_epoch(1'800'000'100));
-    prev_ = core::set_clock(clock_);
+    clock_ = std::make_shared<SteppingClock>(base::from_epoch(1'800'000'100));
+    prev_ = base::set_clock(clock_);
     bridge_ = app.app_dir() / "mt5/pelmora/bridge";
     fs::create_directories(bridge_ / "to_ea");
     fs::create_directories(bridge_ / "from_ea");
@@ -59,7 +59,7 @@ class EaPath : public ::testing::Test {
     intent_store().clear();
   }
   ~EaPath() override {
-    core::set_clock(prev_);
+    base::set_clock(prev_);
     intent_store().clear();
   }
 
@@ -89,7 +89,7 @@ class EaPath : public ::testing::Test {
 
   pelmora::testing::AppDirFixture app;
   std::shared_ptr<SteppingClock> clock_;
-  std::shared_ptr<core::Clock> prev_;
+  std::shared_ptr<base::Clock> prev_;
   fs::path bridge_;
   std::unique_ptr<advisor_sim::AdvisorSim> sim_;
 };
@@ -144,11 +144,11 @@ TEST_F(EaPath, TimeoutThenLateReportTakenByTheResumedWait) {
   EXPECT_TRUE(sim.positions().empty());
 
   // The day file records the timeout.
-  auto lines = core::split(read_file(app.app_dir() / "logs/mt5_exec_stats.20270115.ndjson"), '\n');
-  Json stat = *core::parse_json(lines[0]);
+  auto lines = base::split(read_file(app.app_dir() / "logs/mt5_exec_stats.20270115.ndjson"), '\n');
+  Json stat = *base::parse_json(lines[0]);
   EXPECT_EQ(stat["ts"].get<std::string>().substr(0, 18), "2027-01-15T08:02:0");
   stat.erase("ts");
-  EXPECT_EQ(core::dump_line(stat),
+  EXPECT_EQ(base::dump_line(stat),
             "{\"signal_id\": \"sig_1\", \"status\": \"TIMEOUT\", \"reason\": \"EA_BRIDGE_TIMEOUT\", \"retries\": 0}");
 
   // The pipeline retries the same intent: no second request, the wait picks
@@ -211,7 +211,7 @@ TEST_F(EaPath, ParallelDispatchOfAPendingIntentIsRefused) {
   Json r = dispatch(signal);
   EXPECT_EQ(r["status"], "FILLED");
   ASSERT_TRUE(parallel);
-  EXPECT_EQ(core::dump_line(*parallel),
+  EXPECT_EQ(base::dump_line(*parallel),
             "{\"status\": \"REJECTED\", \"reason\": \"INTENT_ALREADY_PENDING\", \"intent_id\": "
             "\"sig_1_ema_macd_OPEN_BUY_2650000_100_stable\", \"_completed_at\": 1800000100.2}");
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/execution_metrics.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
@@ -14,12 +14,12 @@ using pelmora::testing::write_file;
 
 namespace {
 std::string exec_line(const std::string& status, const Json& latencies = Json::array(), int retries = 0) {
-  return core::dump_line(Json{{"signal_id", "s"}, {"status", status}, {"retries", retries}, {"latencies_ms", latencies}}) +
+  return base::dump_line(Json{{"signal_id", "s"}, {"status", status}, {"retries", retries}, {"latencies_ms", latencies}}) +
          "\n";
 }
 
 std::string ledger_line(const std::string& ts, const std::string& governor, const std::string& category = "cycle") {
-  return core::dump_line(Json{{"timestamp", ts},
+  return base::dump_line(Json{{"timestamp", ts},
                               {"category", category},
                               {"payload", {{"signal", {{"governor_status", governor}}}}}}) +
          "\n";
@@ -30,7 +30,7 @@ TEST(ExecMetrics, NoFileGivesZeros) {
   TempDir tmp;
   ClockGuard clock;
   Json s = aggregate_exec_stats(tmp.path());
-  EXPECT_EQ(core::dump_line(s),
+  EXPECT_EQ(base::dump_line(s),
             "{\"exec_total\": 0, \"exec_FILLED\": 0, \"exec_REJECTED\": 0, \"exec_TIMEOUT\": 0, "
             "\"exec_RETRY_EXHAUSTED\": 0, \"exec_INIT_FAILED\": 0, \"exec_success_rate_pct\": 0.0, "
             "\"exec_reject_rate_pct\": 0.0, \"exec_timeout_rate_pct\": 0.0, \"exec_total_retries\": 0, "
@@ -70,9 +70,9 @@ TEST(LedgerMetrics, WindowsCountersAndRates) {
                  ledger_line("2027-01-15T07:55:00+00:00", "CLAMPED", "error") +
                  ledger_line("2027-01-14T09:00:00+00:00", "APPROVED", "kill_switch") +
                  ledger_line("2027-01-14T07:00:00+00:00", "APPROVED", "error") +  // older than a day
-                 core::dump_line(Json{{"ts", "2027-01-15T07:59:00Z"}, {"category", "schema_validation_failed"},
+                 base::dump_line(Json{{"ts", "2027-01-15T07:59:00Z"}, {"category", "schema_validation_failed"},
                                       {"payload", Json::array()}}) +
-                 "\n" + core::dump_line(Json{{"timestamp", "yesterday"}, {"category", "error"}}) + "\n");
+                 "\n" + base::dump_line(Json{{"timestamp", "yesterday"}, {"category", "error"}}) + "\n");
   Json s = aggregate_ledger_stats(tmp.path());
   Json expected = {{"decision_total_1d", 5},      {"decision_total_1h", 4},
                    {"decision_total_15m", 3},     {"decision_approved_1d", 2},
@@ -82,7 +82,7 @@ TEST(LedgerMetrics, WindowsCountersAndRates) {
                    {"decision_clamped_1h", 1},    {"decision_clamped_15m", 1},
                    {"decision_error_rate_pct_15m", 33.33}, {"decision_error_rate_pct_1h", 25.0},
                    {"decision_errors_1d", 3},     {"decision_approval_rate_pct_1d", 40.0}};
-  EXPECT_EQ(core::dump_line(s), core::dump_line(expected));
+  EXPECT_EQ(base::dump_line(s), base::dump_line(expected));
 }
 
 TEST(LedgerMetrics, TimesWithoutOffsetAreLocal) {
@@ -107,7 +107,7 @@ TEST(RuntimeAggregate, TenantAndRootStates) {
   write_file(tmp / "ops/runtime_state.json",
              R"({"kill_switch": true, "_metadata": {"v": 1}, "intraday_drawdown_pct": 2.5, "consecutive_losses": 3})");
   Json root = aggregate_runtime_state(tmp.path(), "");
-  EXPECT_EQ(core::dump_line(root),
+  EXPECT_EQ(base::dump_line(root),
             "{\"kill_switch\": true, \"runtime_state\": {\"kill_switch\": true, \"intraday_drawdown_pct\": 2.5, "
             "\"consecutive_losses\": 3}, \"intraday_drawdown_pct\": 2.5, \"consecutive_losses\": 3, "
             "\"daily_loss_pct\": 0.0, \"ack_timeout_count_5m\": 0}");
@@ -156,7 +156,7 @@ TEST(RollbackGates, OperatorsAndFileStates) {
   std::vector<std::string> ids;
   for (const auto& g : fired) ids.push_back(g["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2", "r5", "r6"}));
-  EXPECT_EQ(core::dump_line(fired[0]),
+  EXPECT_EQ(base::dump_line(fired[0]),
             "{\"id\": \"r1\", \"metric\": \"exec_reject_rate_pct\", \"operator\": \">\", \"threshold\": 8.0, "
             "\"current_value\": 12.5, \"triggered_at\": \"2027-01-15T08:00:00.000000+00:00\"}");
 

@@ -3,13 +3,13 @@
 #include <fstream>
 
 #include "bridge/execution_state.hpp"
-#include "core/clock.hpp"
-#include "core/log.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
 using namespace pelmora::bridge;
-using pelmora::core::dump_line;
+using pelmora::base::dump_line;
 using pelmora::testing::ClockGuard;
 using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
@@ -143,7 +143,7 @@ TEST_F(ExecState, EmptyFileIsEmptyStateAndDamagedFileIsMovedAside) {
   for (std::string broken : {"{\"signals\": {\"s1\": {\"state\": \"FIL", "[1, 2]", "{\"signals\": []}"}) {
     write_file(file, broken);
     create_or_get_signal_state(file, "fresh");
-    fs::path aside = tmp / ("data/execution_state.corrupt." + std::to_string(core::now_epoch_s()) + ".json");
+    fs::path aside = tmp / ("data/execution_state.corrupt." + std::to_string(base::now_epoch_s()) + ".json");
     ASSERT_TRUE(fs::exists(aside)) << broken;
     EXPECT_EQ(read_file(aside), broken);
     EXPECT_EQ(read_json_file(file)["signals"].size(), 1u);
@@ -154,7 +154,7 @@ TEST_F(ExecState, EmptyFileIsEmptyStateAndDamagedFileIsMovedAside) {
 
 TEST_F(ExecState, OversizedFileKeepsOpenEntriesAndLatestHundredFinal) {
   std::vector<std::string> warnings;
-  core::set_log_sink([&](core::LogLevel, const std::string& line) { warnings.push_back(line); });
+  base::set_log_sink([&](base::LogLevel, const std::string& line) { warnings.push_back(line); });
   Json signals = Json::object();
   std::string pad(70000, 'p');
   for (int i = 0; i < 170; ++i) {
@@ -187,7 +187,7 @@ TEST_F(ExecState, OversizedFileKeepsOpenEntriesAndLatestHundredFinal) {
   for (std::size_t i = 0; i < 100; ++i) expected.push_back(finals[i].second);
 
   Json state = load_execution_state(file);
-  core::set_log_sink(nullptr);
+  base::set_log_sink(nullptr);
   EXPECT_EQ(state["_compacted"], true);
   std::vector<std::string> kept;
   for (auto it = state["signals"].begin(); it != state["signals"].end(); ++it) kept.push_back(it.key());

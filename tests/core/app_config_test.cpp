@@ -4,11 +4,12 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "settings_fixtures.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::ClockGuard;
@@ -60,7 +61,7 @@ TEST(AppConfig, DamagedFileIsMovedAsideOnceThenWithTimeStamp) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "app_config.corrupted");
   EXPECT_EQ(read_file(fx.app_dir() / "app_config.corrupted"), "{not json");
-  const std::string stamp = fmt_local(now() - std::chrono::seconds(1), "%Y%m%d_%H%M%S");
+  const std::string stamp = base::fmt_local(base::now() - std::chrono::seconds(1), "%Y%m%d_%H%M%S");
   EXPECT_EQ(read_file(fx.app_dir() / ("app_config.corrupted." + stamp)), "\"text\"");
 }
 

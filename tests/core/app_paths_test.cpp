@@ -2,11 +2,12 @@
 
 #include "core/app_paths.hpp"
 #include "core/app_seed.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "settings_fixtures.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::LogCapture;
 using pelmora::testing::read_file;

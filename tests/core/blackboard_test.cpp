@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include "core/blackboard.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::ClockGuard;

@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/config_loader.hpp"
 #include "core/effective_params.hpp"
-#include "core/file_io.hpp"
+#include "base/file_io.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 namespace cl = pelmora::core::config_loader;
 using pelmora::testing::AppDirFixture;
@@ -75,14 +76,14 @@ TEST_F(LoaderRoot, ApprovalKeepsEveryOtherKeyAndGoesThroughTheAtomicWriter) {
       "runtime_scheduler": {"mode": "single", "active_instance_ids": ["a"]}, "quality_context": {"q": 1},
       "suggestions": [{"param": "old"}], "timestamp": "old", "source": "trainer"})");
   int renames = 0;
-  set_atomic_rename_hook([&](const fs::path& from, const fs::path& to) {
+  base::set_atomic_rename_hook([&](const fs::path& from, const fs::path& to) {
     ++renames;
     EXPECT_EQ(to, logs_file());
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   });
   Json approved = Json::parse(R"([{"param": "sl_pips", "suggested_value": 25, "reason": "风控", "auto_apply": true}])");
   fs::path written = cl::build_effective_params_file(root.path(), approved);
-  set_atomic_rename_hook(nullptr);
+  base::set_atomic_rename_hook(nullptr);
   EXPECT_EQ(written, logs_file());
   EXPECT_EQ(renames, 1);
   EXPECT_FALSE(fs::exists(root / "logs/effective_params.json.lock"));
@@ -96,7 +97,7 @@ TEST_F(LoaderRoot, ApprovalKeepsEveryOtherKeyAndGoesThroughTheAtomicWriter) {
   EXPECT_EQ(f["params"], Json({{"sl_pips", 30}}));
   EXPECT_EQ(f["suggestions"], approved);
   EXPECT_EQ(f["approved_count"], 1);
-  EXPECT_EQ(f["timestamp"], fmt_iso_utc(now()));
+  EXPECT_EQ(f["timestamp"], base::fmt_iso_utc(base::now()));
   EXPECT_EQ(f["source"], "user_approved");
   EXPECT_NE(read_file(logs_file()).find("\"reason\": \"风控\""), std::string::npos);  // two-space form, text kept
   EXPECT_EQ(cl::get_effective_value(root.path(), "sl_pips", 40), 25);

@@ -2,13 +2,14 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/data_layer.hpp"
 #include "settings_fixtures.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::FakeHttpServer;
 using pelmora::testing::FakeResponse;
@@ -77,7 +78,7 @@ TEST_F(DataLayer, NamesDeriveFromTheSettingsLayer) {
   EXPECT_EQ(trading_ledger_path(), app / "logs/trading_ledger.ndjson");
   EXPECT_EQ(signal_ledger_path(), app / "logs/signal_ledger.ndjson");
   EXPECT_EQ(risk_ledger_path(), app / "logs/risk_events.ndjson");
-  EXPECT_EQ(gold_trader_log_path(), app / ("logs/gold_trader." + local_day(now()) + ".log"));
+  EXPECT_EQ(gold_trader_log_path(), app / ("logs/gold_trader." + base::local_day(base::now()) + ".log"));
   EXPECT_EQ(gold_trader_log_path("20260102"), app / "logs/gold_trader.20260102.log");
   EXPECT_EQ(gold_trader_daemon_log_path(), app / "logs/gold_trader.daemon.log");
   EXPECT_EQ(gold_trader_pid_path(), app / "logs/gold_trader.pid");
@@ -155,18 +156,18 @@ TEST_F(Quote, PipSizeFollowsTheDecimalsOfThePrices) {
     reset_quote_cache();
     answer(quote_body(c.bid, c.ask));
     Json q = live_xauusd_price();
-    ASSERT_TRUE(json_bool(q, "success")) << c.bid;
-    EXPECT_EQ(json_num(q, "spread"), c.spread) << c.bid;
-    EXPECT_EQ(json_num(q, "spread_pips"), c.pips) << c.bid;
+    ASSERT_TRUE(base::json_bool(q, "success")) << c.bid;
+    EXPECT_EQ(base::json_num(q, "spread"), c.spread) << c.bid;
+    EXPECT_EQ(base::json_num(q, "spread_pips"), c.pips) << c.bid;
   }
 }
 
 TEST_F(Quote, RecordFormAndRequest) {
   answer(quote_body("2345.67", "2345.89"));
   Json q = live_xauusd_price();
-  EXPECT_EQ(dump_line(q), R"({"source": "swissquote", "symbol": "XAUUSD", "bid": 2345.67, "ask": 2345.89, )"
+  EXPECT_EQ(base::dump_line(q), R"({"source": "swissquote", "symbol": "XAUUSD", "bid": 2345.67, "ask": 2345.89, )"
                           R"("spread": 0.22, "spread_pips": 22.0, "timestamp": ")" +
-                              fmt_iso_utc(now()) + R"(", "success": true})");
+                              base::fmt_iso_utc(base::now()) + R"(", "success": true})");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -181,10 +182,10 @@ TEST_F(Quote, SuccessIsKeptFiveSeconds) {
   live_xauusd_price();
   clock.clock().advance(4.9);
   answer(quote_body("2400.0", "2400.5"));
-  EXPECT_EQ(json_num(live_xauusd_price(), "bid"), 2345.67);
+  EXPECT_EQ(base::json_num(live_xauusd_price(), "bid"), 2345.67);
   EXPECT_EQ(server.count(kPublicQuotePath), 1u);
   clock.clock().advance(0.1);
-  EXPECT_EQ(json_num(live_xauusd_price(), "bid"), 2400.0);
+  EXPECT_EQ(base::json_num(live_xauusd_price(), "bid"), 2400.0);
   EXPECT_EQ(server.count(kPublicQuotePath), 2u);
 }
 
@@ -208,9 +209,9 @@ TEST_F(Quote, FailuresAreZerosAndNotCached) {
     server.clear_requests();
     server.set_response(kPublicQuotePath, c.response);
     Json q = live_xauusd_price();
-    EXPECT_EQ(dump_line(q), R"({"source": "swissquote", "symbol": "XAUUSD", "bid": 0.0, "ask": 0.0, )"
+    EXPECT_EQ(base::dump_line(q), R"({"source": "swissquote", "symbol": "XAUUSD", "bid": 0.0, "ask": 0.0, )"
                             R"("spread": 0.0, "spread_pips": 0.0, "timestamp": ")" +
-                                fmt_iso_utc(now()) + R"(", "success": false})")
+                                base::fmt_iso_utc(base::now()) + R"(", "success": false})")
         << c.name;
     EXPECT_FALSE(get_live_bid_ask()) << c.name;
     EXPECT_EQ(server.count(kPublicQuotePath), 2u) << c.name;  // fetched again at once
@@ -220,7 +221,7 @@ TEST_F(Quote, FailuresAreZerosAndNotCached) {
 TEST_F(Quote, BaseAddressMayCarryAPath) {
   save_app_config({{"public_quote_base_url", server.base_url() + "/feed"}});
   server.set_response(std::string("/feed") + kPublicQuotePath, {200, quote_body("2345.67", "2345.89")});
-  EXPECT_TRUE(json_bool(live_xauusd_price(), "success"));
+  EXPECT_TRUE(base::json_bool(live_xauusd_price(), "success"));
 }
 
 TEST_F(Quote, RefusedConnectionFails) {
@@ -230,6 +231,6 @@ TEST_F(Quote, RefusedConnectionFails) {
     closed = gone.base_url();
   }
   save_app_config({{"public_quote_base_url", closed}});
-  EXPECT_FALSE(json_bool(live_xauusd_price(), "success"));
+  EXPECT_FALSE(base::json_bool(live_xauusd_price(), "success"));
   EXPECT_FALSE(get_live_bid_ask());
 }

@@ -4,6 +4,7 @@
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::ClockGuard;
 using pelmora::testing::read_file;
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string event_line(const std::string& ts, const std::string& category, const Json& payload) {
-  return dump_line(Json{{"timestamp", ts}, {"category", category}, {"payload", payload}}) + "\n";
+  return base::dump_line(Json{{"timestamp", ts}, {"category", category}, {"payload", payload}}) + "\n";
 }
 
 Json cycle(const std::string& sid, const Json& intent, const Json& report = Json::object()) {
@@ -77,7 +78,7 @@ TEST(DecisionLedger, BadLinesAndOddPayloadsAreSkippedWithoutEndingTheScan) {
   TempDir tmp;
   fs::path ledger = tmp / "ledger.ndjson";
   write_file(ledger, event_line("t1", "null_signal", Json{{"signal", nullptr}}) + "not json\n\n" +
-                         dump_line(Json{{"timestamp", "t2"}, {"category", "list"}, {"payload", Json::array({1})}}) +
+                         base::dump_line(Json{{"timestamp", "t2"}, {"category", "list"}, {"payload", Json::array({1})}}) +
                          "\n" + std::string("\xff\xfe{\n") + event_line("t3", "ok", cycle("s1", "i")) +
                          "{\"timestamp\": \"t4\", \"categ");
   auto items = replay_trace(ledger, std::nullopt, std::string("s1"));
@@ -128,5 +129,5 @@ TEST(DecisionLedger, SummaryOfReplays) {
                    {"final_execution_reason", "ORDER_FILLED"},
                    {"latency_ms", 42}};
   EXPECT_EQ(both, expected);
-  EXPECT_EQ(dump_line(both), dump_line(expected));  // key order too
+  EXPECT_EQ(base::dump_line(both), base::dump_line(expected));  // key order too
 }

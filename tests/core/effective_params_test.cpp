@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "core/app_paths.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/effective_params.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::ClockGuard;
@@ -243,7 +244,7 @@ TEST_F(ParamFiles, SnapshotRecordsValuesAndSources) {
                                             "max_positions", "sl_pips", "tp_pips", "human_in_the_loop",
                                             "min_confidence_threshold", "account_total_loss_stop_pct", "base_lots",
                                             "max_open_lots", "post_close_cooldown_sec", "lot_step"}));
-  EXPECT_EQ(s["generated_at"], fmt_iso_utc(now()));
+  EXPECT_EQ(s["generated_at"], base::fmt_iso_utc(base::now()));
   EXPECT_EQ(s["risk_level"], "aggressive");
   EXPECT_EQ(s["sources"]["risk_level"], "override_config");
   EXPECT_EQ(s["sl_pips"], 50);

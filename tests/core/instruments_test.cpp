@@ -8,6 +8,7 @@
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::TempDir;

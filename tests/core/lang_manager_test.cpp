@@ -6,6 +6,7 @@
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 namespace fs = std::filesystem;
 using pelmora::testing::EnvGuard;

@@ -9,6 +9,7 @@
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::LogCapture;
 using pelmora::testing::read_file;
@@ -70,7 +71,7 @@ class Mt5Discovery : public pelmora::testing::RunEnvTest {
     return f;
   }
   fs::path terminal(const std::string& id) { return appdata / "MetaQuotes/Terminal" / id / "Common/Files"; }
-  std::string cached_mt5() { return json_str(_load_path_cache(), "mt5_data_dir"); }
+  std::string cached_mt5() { return base::json_str(_load_path_cache(), "mt5_data_dir"); }
 
   fs::path app;
   DiscoveryHooks hooks;
@@ -133,7 +134,7 @@ TEST_F(Mt5Discovery, WindowsTerminalWithBridgeWinsAndIsCached) {
   save_app_config({{"mt5_data_dir", user.string()}});  // automatic discovery beats it
   EXPECT_EQ(get_mt5_dir(), winner);
   EXPECT_EQ(cached_mt5(), winner.string());
-  EXPECT_EQ(json_str(load_app_config(), "mt5_data_dir"), user.string());  // settings untouched
+  EXPECT_EQ(base::json_str(load_app_config(), "mt5_data_dir"), user.string());  // settings untouched
 
   Json scan = _scan_windows_mt5_dirs();
   EXPECT_EQ(scan["Common/Files"], winner.string());
@@ -262,9 +263,9 @@ TEST_F(Mt5Discovery, MountedDriveSearchIsBoundedInDepthAndTime) {
   // Out of time before the walk gets there.
   hooks.mount_search_seconds = 5;
   apply_hooks();
-  auto previous = set_clock(std::make_shared<RunningClock>());
+  auto previous = base::set_clock(std::make_shared<RunningClock>());
   const Json scan = _scan_windows_mt5_dirs();
-  set_clock(previous);
+  base::set_clock(previous);
   EXPECT_FALSE(scan.contains("bridge_dir"));
 }
 
@@ -286,7 +287,7 @@ TEST_F(Mt5Discovery, LlmConfigDirOrder) {
   EXPECT_FALSE(_load_path_cache().contains("llm_config_dir"));
   fs::create_directories(home_cfg);
   EXPECT_EQ(get_llm_config_dir(), home_cfg);
-  EXPECT_EQ(json_str(_load_path_cache(), "llm_config_dir"), home_cfg.string());
+  EXPECT_EQ(base::json_str(_load_path_cache(), "llm_config_dir"), home_cfg.string());
   const fs::path cached = tmp / "cached_llm";
   fs::create_directories(cached);
   _save_path_cache({{"llm_config_dir", cached.string()}});

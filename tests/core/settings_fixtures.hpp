@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/app_paths.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::testing {
@@ -17,9 +17,9 @@ namespace pelmora::testing {
 class LogCapture {
  public:
   LogCapture() {
-    core::set_log_sink([this](core::LogLevel, const std::string& m) { lines_.push_back(m); });
+    base::set_log_sink([this](base::LogLevel, const std::string& m) { lines_.push_back(m); });
   }
-  ~LogCapture() { core::set_log_sink(nullptr); }
+  ~LogCapture() { base::set_log_sink(nullptr); }
   bool contains(const std::string& text) const {
     for (const auto& l : lines_)
       if (l.find(text) != std::string::npos) return true;

@@ -2,12 +2,13 @@
 
 #include <fstream>
 
-#include "core/file_io.hpp"
+#include "base/file_io.hpp"
 #include "core/system_bus.hpp"
 #include "core/tenant_manager.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::ClockGuard;
 using pelmora::testing::read_file;
@@ -105,8 +106,8 @@ TEST(SystemBus, FirstLoadWritesDefaultDocument) {
                      {"goals", Json::object()},
                      {"evolution_evidence", Json::object()},
                      {"autonomy_loop", Json::object()}}}};
-  EXPECT_EQ(dump_line(doc), dump_line(expected));
-  EXPECT_EQ(dump_line(read_json_file(tmp / "logs/system_state.json")), dump_line(expected));
+  EXPECT_EQ(base::dump_line(doc), base::dump_line(expected));
+  EXPECT_EQ(base::dump_line(read_json_file(tmp / "logs/system_state.json")), base::dump_line(expected));
   // The default tenant lives in its own workspace folder.
   load_system_state(tmp.path());
   EXPECT_TRUE(fs::exists(tmp / "tenants/default/logs/system_state.json"));
@@ -144,7 +145,7 @@ TEST(SystemBus, PatchMergesOneLevelAndRecordsTheEvent) {
 
   auto lines = lines_of(tmp / "tenants/acme/logs/system_events.ndjson");
   ASSERT_EQ(lines.size(), 2u);
-  Json event = *parse_json(lines[1]);
+  Json event = *base::parse_json(lines[1]);
   EXPECT_EQ(doc["last_event_id"], event["event_id"]);
   EXPECT_EQ(read_json_file(tmp / "tenants/acme/logs/system_state.json")["last_event_id"], event["event_id"]);
   std::string id = event["event_id"];
@@ -153,8 +154,8 @@ TEST(SystemBus, PatchMergesOneLevelAndRecordsTheEvent) {
   EXPECT_EQ(id[16], '4');  // the UUID's version digit
   Json rest = event;
   rest.erase("event_id");
-  EXPECT_EQ(dump_line(rest),
-            dump_line(Json{{"ts", "2027-01-15T08:01:00Z"},
+  EXPECT_EQ(base::dump_line(rest),
+            base::dump_line(Json{{"ts", "2027-01-15T08:01:00Z"},
                            {"tenant_id", "acme"},
                            {"source", "control_api"},
                            {"event_type", "kill_switch_enabled"},
@@ -167,7 +168,7 @@ TEST(SystemBus, PatchMergesOneLevelAndRecordsTheEvent) {
   // A patch that is not a map changes nothing but is still recorded.
   Json again = update_system_section(tmp.path(), "acme", "runtime", Json(7), "x", "noop");
   EXPECT_EQ(again["sections"]["runtime"], doc["sections"]["runtime"]);
-  EXPECT_EQ(parse_json(lines_of(tmp / "tenants/acme/logs/system_events.ndjson").back())
+  EXPECT_EQ(base::parse_json(lines_of(tmp / "tenants/acme/logs/system_events.ndjson").back())
                 ->at("payload")["patch"],
             Json::object());
 }
@@ -208,8 +209,8 @@ TEST(SystemBus, OversizedLogKeepsItsLastLines) {
   append_system_event(tmp.path(), "", "s", "e", Json::object());
   auto lines = lines_of(log);
   ASSERT_EQ(lines.size(), 20000u);
-  EXPECT_EQ((*parse_json(lines.front()))["n"], 5001);
-  EXPECT_EQ((*parse_json(lines.back()))["event_type"], "e");
+  EXPECT_EQ((*base::parse_json(lines.front()))["n"], 5001);
+  EXPECT_EQ((*base::parse_json(lines.back()))["event_type"], "e");
 }
 
 TEST(SystemBus, OversizedLogWithFewLinesIsLeftWhole) {

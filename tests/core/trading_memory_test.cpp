@@ -2,12 +2,13 @@
 
 #include <sstream>
 
-#include "core/clock.hpp"
-#include "core/ndjson.hpp"
+#include "base/clock.hpp"
+#include "base/ndjson.hpp"
 #include "core/trading_memory.hpp"
 #include "support/test_support.hpp"
 
 using namespace pelmora;
+using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::ClockGuard;
@@ -43,7 +44,7 @@ struct MemoryFixture : ::testing::Test {
   }
   void set_age_days(const fs::path& p, double days) {
     auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        core::now() - std::chrono::microseconds(static_cast<long long>(days * 86400e6)));
+        base::now() - std::chrono::microseconds(static_cast<long long>(days * 86400e6)));
     fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
   }
 };
@@ -98,12 +99,12 @@ TEST_F(MemoryFixture, TradeTimeAndFurtherKeys) {
   auto k = keys(r);
   EXPECT_EQ(k[k.size() - 2], "decision_id");
   EXPECT_EQ(k.back(), "ts");
-  EXPECT_EQ(read_ndjson(mem.trading_ledger()).back(), r);
+  EXPECT_EQ(base::read_ndjson(mem.trading_ledger()).back(), r);
 }
 
 TEST_F(MemoryFixture, OtherLedgerRows) {
   Json s = mem.append_signal({.signal_id = "sig_1", .action = "BUY"});
-  EXPECT_EQ(dump_line(s),
+  EXPECT_EQ(base::dump_line(s),
             R"({"signal_id": "sig_1", "action": "BUY", "side": null, "regime": "UNKNOWN", "confidence": 0, )"
             R"("session": "UNKNOWN", "agent_direction": "NEUTRAL", "governor": "APPROVED", "result": "PENDING", )"
             R"("duration_sec": 0, "indicators": {}, "sl": 0, "tp": 0, "entry": 0, )"
@@ -117,7 +118,7 @@ TEST_F(MemoryFixture, OtherLedgerRows) {
   EXPECT_EQ(st["win_rate"], 0.667);
   EXPECT_EQ(st["total_pnl"], 12.35);  // 12.345 is stored as 12.3450000000000006
   EXPECT_EQ(st["avg_spread"], 25.2);
-  EXPECT_EQ(dump_line(st["max_loss"]), "-3");
+  EXPECT_EQ(base::dump_line(st["max_loss"]), "-3");
   Json d = mem.append_agent_decision({.direction = "LONG", .reason = "dollar weak", .confidence = 0.7});
   EXPECT_EQ(keys(d), (std::vector<std::string>{"direction", "reason", "confidence", "indicators", "date", "ts"}));
   EXPECT_EQ(d["date"], "20270115");
@@ -129,7 +130,7 @@ TEST_F(MemoryFixture, PreparedRecordKeepsOrSetsItsTime) {
   EXPECT_EQ(mem.ndjson_append(file, Json{{"a", 1}}, std::string("X"))["ts"], "X");
   EXPECT_EQ(mem.ndjson_append(file, Json{{"ts", "own"}, {"a", 2}})["ts"], "own");
   EXPECT_EQ(mem.ndjson_append(file, Json{{"a", 3}})["ts"], "2027-01-15T08:00:00.000000+00:00");
-  EXPECT_EQ(read_ndjson(file).size(), 3u);
+  EXPECT_EQ(base::read_ndjson(file).size(), 3u);
 }
 
 TEST_F(MemoryFixture, WindowKeepsOnlyZonedRecentTimes) {
@@ -230,7 +231,7 @@ TEST_F(MemoryFixture, SummaryCountsOpenRowsLikeCloseRows) {
   EXPECT_EQ(s["win_rate"], 0.5);
   EXPECT_EQ(s["total_pnl"], 12.5);
   EXPECT_EQ(s["max_win"], 12.5);
-  EXPECT_EQ(dump_line(s["max_loss"]), "0");  // the open row's pnl 0
+  EXPECT_EQ(base::dump_line(s["max_loss"]), "0");  // the open row's pnl 0
   EXPECT_EQ(s["tp_hits"], 1);
   EXPECT_EQ(s["approved_signals"], 1);
   EXPECT_EQ(s["blocked_signals"], 1);
@@ -248,8 +249,8 @@ TEST_F(MemoryFixture, SummaryOfNothing) {
   EXPECT_EQ(s["period_days"], 3);
   EXPECT_EQ(s["total_trades"], 1);
   EXPECT_EQ(s["win_rate"], 0.0);
-  EXPECT_EQ(dump_line(s["total_pnl"]), "0");
-  EXPECT_EQ(dump_line(s["avg_confidence"]), "0");
+  EXPECT_EQ(base::dump_line(s["total_pnl"]), "0");
+  EXPECT_EQ(base::dump_line(s["avg_confidence"]), "0");
   EXPECT_EQ(s["latest_agent_direction"], "NEUTRAL");
   EXPECT_EQ(s["latest_agent_reason"], "");
 }

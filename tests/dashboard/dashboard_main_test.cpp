@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/file_lock.hpp"
-#include "core/process_exit.hpp"
+#include "base/file_lock.hpp"
+#include "base/process_exit.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::dashboard {
@@ -24,9 +24,9 @@ ServeFn recording(Served& s, const fs::path& lock) {
     s.called = true;
     s.host = host;
     s.port = port;
-    int fd = core::try_hold_exclusive(lock);
+    int fd = base::try_hold_exclusive(lock);
     s.lock_was_held = fd < 0;
-    if (fd >= 0) core::release_held_lock(fd);
+    if (fd >= 0) base::release_held_lock(fd);
   };
 }
 
@@ -54,7 +54,7 @@ TEST(DashboardMain, JobModesThatDidNotRunEndWithFailureAndTheirFlag) {
     try {
       dashboard_main(c.argv, recording(s, fx.app_dir() / "logs/dashboard.lock"));
       FAIL() << "expected the job mode to end the process";
-    } catch (const core::ExitRequest& e) {
+    } catch (const base::ExitRequest& e) {
       EXPECT_EQ(e.code(), 1);
       EXPECT_EQ(e.message().rfind(c.flag + ": ", 0), 0u) << e.message();
       EXPECT_NE(e.message().find("not available in this build"), std::string::npos);
@@ -74,9 +74,9 @@ TEST(DashboardMain, ServesOnConfiguredAddressHoldingTheLock) {
   EXPECT_EQ(s.port, 18790);
   EXPECT_TRUE(s.lock_was_held);
   // Released when the server stopped.
-  int fd = core::try_hold_exclusive(lock);
+  int fd = base::try_hold_exclusive(lock);
   EXPECT_GE(fd, 0);
-  core::release_held_lock(fd);
+  base::release_held_lock(fd);
 
   fx.env().set("GUI_HOST", "127.0.0.1").set("GUI_PORT", " 8080 ");
   Served engine_instance;
@@ -88,17 +88,17 @@ TEST(DashboardMain, ServesOnConfiguredAddressHoldingTheLock) {
 TEST(DashboardMain, SecondDashboardExitsWithZeroWithoutServing) {
   AppDirFixture fx;
   fs::path lock = fx.app_dir() / "logs/dashboard.lock";
-  int first = core::try_hold_exclusive(lock);
+  int first = base::try_hold_exclusive(lock);
   ASSERT_GE(first, 0);
   Served s;
   try {
     dashboard_main({"x"}, recording(s, lock));
     FAIL() << "expected the second dashboard to end";
-  } catch (const core::ExitRequest& e) {
+  } catch (const base::ExitRequest& e) {
     EXPECT_EQ(e.code(), 0);
     EXPECT_NE(e.message().find("already running"), std::string::npos);
   }
-  core::release_held_lock(first);
+  base::release_held_lock(first);
   EXPECT_FALSE(s.called);
 }
 

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "dashboard/routes.hpp"
 
 namespace pelmora::dashboard {

@@ -1,4 +1,4 @@
-#include "strategy/indicators.hpp"
+#include "indicators/indicators.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <numeric>
 #include <random>
 
-#include "test_bars.hpp"
+#include "indicators/test_bars.hpp"
 
-namespace pelmora::strategy {
+namespace pelmora::indicators {
 namespace {
 
 using test::bar;
@@ -267,4 +267,4 @@ TEST(Indicators, MovingWindowsAgreeWithDirectWindowsOverALongSeries) {
 }
 
 }  // namespace
-}  // namespace pelmora::strategy
+}  // namespace pelmora::indicators

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::market {
 namespace {
@@ -208,11 +208,11 @@ Json empty_audit_record() {
 }
 
 TEST(RegimeVocabulary, AuditRecordOfAnEmptyOrForeignPayload) {
-  const std::string expected = core::dump_line(empty_audit_record());
+  const std::string expected = base::dump_line(empty_audit_record());
   for (const Json& payload : {Json::object(), Json(), Json("RANGING"), Json::array({"RANGING"}), Json(5)}) {
     SCOPED_TRACE(payload.dump());
     // The written form pins field order and number kinds (0.0 vs 0).
-    EXPECT_EQ(core::dump_line(build_regime_audit_payload(payload)), expected);
+    EXPECT_EQ(base::dump_line(build_regime_audit_payload(payload)), expected);
   }
 }
 
@@ -247,7 +247,7 @@ TEST(RegimeVocabulary, AuditRecordOfAFullPayload) {
       {"regime_flags", Json::array({"range_test", "adx=14.2"})},
       {"transition_count", 3},
   };
-  EXPECT_EQ(core::dump_line(record), core::dump_line(expected));
+  EXPECT_EQ(base::dump_line(record), base::dump_line(expected));
 }
 
 struct AuditCase {
@@ -310,7 +310,7 @@ TEST(RegimeVocabulary, AuditRecordFields) {
     ASSERT_EQ(record.size(), 14u);
     for (const auto& [key, value] : c.expected.items()) {
       ASSERT_TRUE(record.contains(key)) << key;
-      EXPECT_EQ(core::dump_line(record[key]), core::dump_line(value)) << key;
+      EXPECT_EQ(base::dump_line(record[key]), base::dump_line(value)) << key;
     }
   }
 }

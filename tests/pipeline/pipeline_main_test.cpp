@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process_exit.hpp"
+#include "base/process_exit.hpp"
 
 namespace pelmora::pipeline {
 namespace {
@@ -16,7 +16,7 @@ std::vector<std::string> with_paths(std::vector<std::string> extra) {
 int exit_code_of(const std::vector<std::string>& argv) {
   try {
     parse_pipeline_args(argv);
-  } catch (const core::ExitRequest& e) {
+  } catch (const base::ExitRequest& e) {
     return e.code();
   }
   return -1;

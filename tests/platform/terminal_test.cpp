@@ -70,7 +70,7 @@ TEST(FakeTerminal, RatesFromPositionAndFromTime) {
   EXPECT_EQ(last3->front().close, 7);
   auto skip2 = g->copy_rates_from_pos("XAUUSD", TIMEFRAME_M5, 2, 3);
   EXPECT_EQ(skip2->back().close, 7);
-  auto upto = g->copy_rates_from("XAUUSD", TIMEFRAME_M5, core::from_epoch(1000 + 300 * 4), 2);
+  auto upto = g->copy_rates_from("XAUUSD", TIMEFRAME_M5, base::from_epoch(1000 + 300 * 4), 2);
   ASSERT_EQ(upto->size(), 2u);
   EXPECT_EQ(upto->back().close, 4);
   EXPECT_EQ(g->copy_rates_from_pos("EURUSD", TIMEFRAME_M5, 0, 3), std::nullopt);

@@ -51,7 +51,7 @@ std::string mapped_action(const Json& payload) {
 // with the intent its own signal maps to.
 TEST(BuiltinPlugins, EveryGeneratorAnswersThroughTheAdapter) {
   pelmora::testing::AppDirFixture fx;
-  pelmora::testing::ClockGuard clock{core::from_epoch(1800100000)};
+  pelmora::testing::ClockGuard clock{base::from_epoch(1800100000)};
   invalidate_cache();
   set_symbol_calibration(nullptr);
   Json state = default_unified_state();
@@ -72,7 +72,7 @@ TEST(BuiltinPlugins, EveryGeneratorAnswersThroughTheAdapter) {
       StrategyIntent intent = plugin->on_market_snapshot(snap);
       // The same generator, run directly with the parameters the adapter passes.
       auto direct = create_generator(gid, nullptr);
-      Signal sig = direct->analyze(bars_from_json(snap.bars), Json{{"_symbol", "XAUUSD"}});
+      Signal sig = direct->analyze(indicators::bars_from_json(snap.bars), Json{{"_symbol", "XAUUSD"}});
       const Json& p = sig.payload;
       EXPECT_EQ(intent.action, mapped_action(p)) << gid << " seed " << seed;
       EXPECT_EQ(intent.strategy_id, canonical_strategy_id(gid));

@@ -99,11 +99,11 @@ TEST(CompositeSignalGenerator, ConflictIndicatorsAndSubReasons) {
                                                           "_aligned_buys", "_aligned_sells", "_sub_signal_reasons"}));
   EXPECT_DOUBLE_EQ(ind["_buy_score"].get<double>(), 0.495);
   EXPECT_DOUBLE_EQ(ind["_sell_score"].get<double>(), 0.27);
-  EXPECT_EQ(core::dump_line(ind["_sub_signal_reasons"]),
+  EXPECT_EQ(base::dump_line(ind["_sub_signal_reasons"]),
             R"({"ema_macd": "BUY(0.90): BUY reason", "wyckoff": "SELL(0.60): SELL reason", )"
             R"("_conflict": "信号矛盾：BUY×1 = SELL×1，惩罚0.3"})");
   // Prices of the winning side's sub-signal, two decimals.
-  EXPECT_EQ(core::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), "[2000.0, 1990.0, 2020.0]");
+  EXPECT_EQ(base::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), "[2000.0, 1990.0, 2020.0]");
 }
 
 TEST(CompositeSignalGenerator, UnweightedNamesWeighOneOverTheSignalCount) {
@@ -131,7 +131,7 @@ TEST(CompositeSignalGenerator, MostConfidentSubSignalGivesThePrices) {
   zero_sl["sl"] = 0.0;
   Vote v{{{"a", Script{entry("BUY", 0.6, 1990)}}, {"b", Script{zero_sl}}, {"c", Script{entry("BUY", 0.7, 2005)}}}};
   const Signal s = v.composite().analyze(kBars);
-  EXPECT_EQ(core::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), "[2001.0, null, 2021.0]");
+  EXPECT_EQ(base::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), "[2001.0, null, 2021.0]");
 }
 
 TEST(CompositeSignalGenerator, HoldsWithoutVotes) {
@@ -155,7 +155,7 @@ TEST(CompositeSignalGenerator, HoldsWithoutVotes) {
     const Signal s = v.composite().analyze(repeat(hlc(2001, 1999, 2000), c.bars));
     EXPECT_EQ(s.reason(), c.reason);
     EXPECT_EQ(v.scripts[0].second.calls, c.calls);
-    EXPECT_EQ(core::dump_line(s.payload),
+    EXPECT_EQ(base::dump_line(s.payload),
               R"({"action": "HOLD", "confidence": 0.0, "reason": ")" + std::string(c.reason) +
                   R"(", "indicators": {}, "side": null, "entry": null, "sl": null, "tp": null})");
   }

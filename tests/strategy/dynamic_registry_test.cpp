@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "strategy/dynamic_registry.hpp"
 #include "support/test_support.hpp"
 
@@ -66,9 +66,9 @@ TEST_F(DynamicRegistryTest, ScanDefaultsSkipsAndOrder) {
   manifest("evil.manifest.json", R"({"strategy_id": "evil", "entrypoint": "os.system"})");
   manifest("dots.manifest.json", R"({"strategy_id": "../x", "entrypoint": "strategies.../x"})");
   std::vector<std::string> logged;
-  core::set_log_sink([&](core::LogLevel, const std::string& m) { logged.emplace_back(m); });
+  base::set_log_sink([&](base::LogLevel, const std::string& m) { logged.emplace_back(m); });
   DynamicStrategyRegistry r(loader());
-  core::set_log_sink(nullptr);
+  base::set_log_sink(nullptr);
   EXPECT_EQ(r.list_ids(), (std::vector<std::string>{"alpha", "zeta"}));
   int skipped = 0;
   for (const auto& l : logged) skipped += l.find("entrypoint must be strategies.<strategy_id>") != std::string::npos;

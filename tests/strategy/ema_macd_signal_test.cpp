@@ -5,16 +5,18 @@
 #include <random>
 
 #include "core/effective_params.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "strategy/generator_factory.hpp"
 #include "support/test_support.hpp"
-#include "test_bars.hpp"
+#include "indicators/test_bars.hpp"
 
 namespace pelmora::strategy {
 namespace {
 
-using test::bar;
-using test::bars_from_closes;
+using namespace indicators;
+
+using indicators::test::bar;
+using indicators::test::bars_from_closes;
 
 // 59 bars rising by 0.5 (range 2), then one bar whose body is 20: a burst
 // that also breaks the 48-bar range.
@@ -63,7 +65,7 @@ TEST_F(EmaMacdTest, TooFewBarsHoldsBeforeAnyRouteCheck) {
   const Bars all = rising_then_burst();
   const Signal s = g.analyze(Bars(all.begin(), all.begin() + 49), Json{{"_system_route_family", "blocked"}});
   EXPECT_EQ(s.reason(), "insufficient_bars");
-  EXPECT_EQ(core::dump_line(s.payload),
+  EXPECT_EQ(base::dump_line(s.payload),
             R"({"action": "HOLD", "confidence": 0.0, "reason": "insufficient_bars", "indicators": {}})");
   EXPECT_EQ(g.analyze({}).reason(), "insufficient_bars");
 }
@@ -102,7 +104,7 @@ TEST_F(EmaMacdTest, RouteGates) {
     const Signal s = g.analyze(rising_then_burst(), c.params);
     EXPECT_EQ(s.action(), "HOLD");
     EXPECT_EQ(s.reason(), c.reason);
-    EXPECT_EQ(core::dump_line(s.payload["indicators"]), c.indicators);
+    EXPECT_EQ(base::dump_line(s.payload["indicators"]), c.indicators);
     EXPECT_FALSE(s.payload.contains("side"));
   }
 }
@@ -157,7 +159,7 @@ TEST_F(EmaMacdTest, ExtremeModeWithRouteModifierAndDampening) {
     EXPECT_EQ(ind["route_modifier"], c.params.value("_system_route_family", "") == "range_loosening"
                                          ? "range_loosening"
                                          : "");
-    EXPECT_EQ(s.reason().rfind("EXTREME_TREND BUY: EMA9>" + core::format_fixed(ind["ema21"].get<double>(), 1) +
+    EXPECT_EQ(s.reason().rfind("EXTREME_TREND BUY: EMA9>" + base::format_fixed(ind["ema21"].get<double>(), 1) +
                                    " MACD_norm=",
                                0),
               0u)
@@ -171,7 +173,7 @@ TEST_F(EmaMacdTest, ExtremeSellReasonShowsTheLongEma) {
   ASSERT_EQ(s.action(), "OPEN") << s.reason();
   EXPECT_EQ(s.payload["side"], "SELL");
   const double ema21 = s.payload["indicators"]["ema21"].get<double>();
-  EXPECT_EQ(s.reason().rfind("EXTREME_TREND SELL: EMA9<" + core::format_fixed(ema21, 1) + " MACD_norm=", 0), 0u)
+  EXPECT_EQ(s.reason().rfind("EXTREME_TREND SELL: EMA9<" + base::format_fixed(ema21, 1) + " MACD_norm=", 0), 0u)
       << s.reason();
   // A sell: stop-loss above, take-profit below the entry.
   EXPECT_GT(s.payload["sl"].get<double>(), s.payload["entry"].get<double>());
@@ -182,7 +184,7 @@ TEST_F(EmaMacdTest, AtrFloorHoldsAndStaysInForce) {
   EMAMacdSignalGenerator g;
   const Signal first = g.analyze(rising_then_burst(), Json{{"atr_floor", 50}});
   const double atr = first.payload["indicators"]["atr14"].get<double>();
-  EXPECT_EQ(first.reason(), "no_signal: ATR=" + core::format_fixed(atr, 2) + "<50.0 波动率不足");
+  EXPECT_EQ(first.reason(), "no_signal: ATR=" + base::format_fixed(atr, 2) + "<50.0 波动率不足");
   EXPECT_EQ(g.params()["atr_floor"], 50);
   // Given once, the floor still holds on the next analysis.
   EXPECT_EQ(g.analyze(rising_then_burst()).reason(), first.reason());
@@ -277,7 +279,7 @@ TEST_F(EmaMacdTest, EarlyTrendHoldsWithItsRegimeInTheReason) {
       const auto closes = closes_of(bars);
       const MacdSeries m = macd(closes);
       const AdxResult a = adx(bars, 14);
-      if (detect_regime_v2(bars, a.value, last_or_zero(atr(bars, 14)), &m.macd_line, &m.signal_line).regime !=
+      if (detect_regime_v2(bars, a.value, indicators::last_or_zero(atr(bars, 14)), &m.macd_line, &m.signal_line).regime !=
           "EARLY_TREND") {
         continue;
       }
@@ -285,8 +287,8 @@ TEST_F(EmaMacdTest, EarlyTrendHoldsWithItsRegimeInTheReason) {
       EMAMacdSignalGenerator g;
       const Signal s = g.analyze(bars);
       EXPECT_EQ(s.action(), "HOLD");
-      EXPECT_EQ(s.reason(), "no_signal: EARLY_TREND regime, ADX=" + core::format_fixed(a.value, 1) +
-                                ", price=" + core::format_fixed(closes.back(), 1));
+      EXPECT_EQ(s.reason(), "no_signal: EARLY_TREND regime, ADX=" + base::format_fixed(a.value, 1) +
+                                ", price=" + base::format_fixed(closes.back(), 1));
       EXPECT_EQ(s.payload["indicators"]["regime"], "EARLY_TREND");
       EXPECT_EQ(s.payload["indicators"].size(), 19u);
     }
@@ -296,8 +298,8 @@ TEST_F(EmaMacdTest, EarlyTrendHoldsWithItsRegimeInTheReason) {
 
 TEST(EmaMacdModes, TrendModeConfidenceAndStages) {
   const Bars few = bars_from_closes({100, 101, 102, 103, 104});  // divergence and structure pass
-  const Series stable(11, 30.0);
-  Series decelerating(11, 30.0);
+  const indicators::Series stable(11, 30.0);
+  indicators::Series decelerating(11, 30.0);
   decelerating.back() = 27.0;
 
   EmaMacdReadings r;
@@ -470,8 +472,8 @@ TEST_F(EmaMacdTest, BollingerWidthIsTruncatedToAWholeNumber) {
   EMAMacdSignalGenerator g;
   const Json ind = g.analyze(bars, Json{{"bb_std", 2.5}}).payload["indicators"];
   const BollingerBands two = bollinger_bands(closes_of(bars), 20, 2.0);
-  EXPECT_DOUBLE_EQ(ind["bb_upper"].get<double>(), core::round_half_even(*two.upper.back(), 3));
-  EXPECT_DOUBLE_EQ(ind["bb_lower"].get<double>(), core::round_half_even(*two.lower.back(), 3));
+  EXPECT_DOUBLE_EQ(ind["bb_upper"].get<double>(), base::round_half_even(*two.upper.back(), 3));
+  EXPECT_DOUBLE_EQ(ind["bb_lower"].get<double>(), base::round_half_even(*two.lower.back(), 3));
   EXPECT_THROW(g.analyze(bars, Json{{"ema_long", "long"}}), std::invalid_argument);
 }
 
@@ -487,9 +489,9 @@ TEST_F(EmaMacdTest, IndicatorsMapOrderAndRounding) {
                                             "bb_mid", "bb_lower", "regime", "system_regime", "system_route_family",
                                             "route_modifier", "volatility_surge", "price_breakout"}));
   const auto closes = closes_of(bars);
-  EXPECT_DOUBLE_EQ(ind["ema9"].get<double>(), core::round_half_even(*ema(closes, 9).back(), 5));
-  EXPECT_DOUBLE_EQ(ind["rsi14"].get<double>(), core::round_half_even(*rsi(closes, 14).back(), 1));
-  EXPECT_DOUBLE_EQ(ind["adx"].get<double>(), core::round_half_even(adx(bars, 14).value, 1));
+  EXPECT_DOUBLE_EQ(ind["ema9"].get<double>(), base::round_half_even(*indicators::ema(closes, 9).back(), 5));
+  EXPECT_DOUBLE_EQ(ind["rsi14"].get<double>(), base::round_half_even(*indicators::rsi(closes, 14).back(), 1));
+  EXPECT_DOUBLE_EQ(ind["adx"].get<double>(), base::round_half_even(adx(bars, 14).value, 1));
   EXPECT_EQ(ind["system_regime"], "TRANSITION");
   EXPECT_EQ(ind["system_route_family"], "uncertain");
   EXPECT_EQ(ind["route_modifier"], "");
@@ -511,7 +513,7 @@ TEST(EmaMacdFactory, ModuleAndPackageFactories) {
   }
   EXPECT_THROW(create_generator("EMA"), std::invalid_argument);
   EXPECT_EQ(EMAMacdSignalGenerator().get_params_schema()["bb_std"], nullptr);
-  EXPECT_EQ(core::dump_line(EMAMacdSignalGenerator().get_params_schema()["sl_atr_mult_trend"]),
+  EXPECT_EQ(base::dump_line(EMAMacdSignalGenerator().get_params_schema()["sl_atr_mult_trend"]),
             R"({"type": "float", "default": 1.5, "range": [0.5, 3.0]})");
 }
 
@@ -521,8 +523,10 @@ TEST(EmaMacdFactory, ModuleAndPackageFactories) {
 namespace pelmora::strategy {
 namespace {
 
+using namespace indicators;
+
 void write_override(const Json& rules) {
-  testing::write_file(core::override_config_path(), core::dump_pretty(rules));
+  testing::write_file(core::override_config_path(), base::dump_pretty(rules));
 }
 
 TEST_F(EmaMacdTest, StopsAndBonusComeFromTheEffectiveParameters) {

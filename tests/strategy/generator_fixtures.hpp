@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "strategy/bar.hpp"
+#include "base/json.hpp"
+#include "indicators/bar.hpp"
 #include "strategy/signal.hpp"
 #include "support/test_support.hpp"
 

@@ -63,7 +63,7 @@ TEST(RsiExtremeSignal, EntryPricesUseTheAnalysisMultipliers) {
   EXPECT_DOUBLE_EQ(p["entry"].get<double>(), 1986.0);
   EXPECT_DOUBLE_EQ(p["sl"].get<double>(), 1980.0);   // 2.0 ATR, not the published 1.5
   EXPECT_DOUBLE_EQ(p["tp"].get<double>(), 1996.5);   // 3.5 ATR, not the published 2.0
-  EXPECT_EQ(core::dump_line(p["indicators"]), R"({"rsi": 25.0, "atr": 3.0, "current_price": 1986.0})");
+  EXPECT_EQ(base::dump_line(p["indicators"]), R"({"rsi": 25.0, "atr": 3.0, "current_price": 1986.0})");
   EXPECT_EQ(gen.get_params_schema()["sl_atr_mult"]["default"], 1.5);
 }
 
@@ -74,7 +74,7 @@ TEST(RsiExtremeSignal, HoldsOnShortOrFlatInput) {
 
   s = gen.analyze(repeat(hlc(2000, 2000, 2000), 60));  // RSI 100 but no true range
   EXPECT_EQ(s.reason(), "insufficient_data");
-  EXPECT_EQ(core::dump_line(s.payload["indicators"]), R"({"rsi": 100.0, "atr": 0.0})");
+  EXPECT_EQ(base::dump_line(s.payload["indicators"]), R"({"rsi": 100.0, "atr": 0.0})");
 
   s = gen.analyze(rsi_bars(times({1, -1}, 7)), Json{{"rsi_period", 60}});
   EXPECT_EQ(s.reason(), "insufficient_data");
@@ -152,7 +152,7 @@ TEST(BollBandSignal, IndicatorsOfEntryAndHold) {
   EXPECT_DOUBLE_EQ(s.payload["indicators"]["bandwidth"].get<double>(), 0.01);
   EXPECT_EQ(s.to_json()["_counter_direction_allowed"], true);
   s = gen.analyze(band_bars(split_window(1990, 2010, 1990)));
-  EXPECT_EQ(core::dump_line(s.payload["indicators"]), R"({"upper": 2020.0, "lower": 1980.0, "mid": 2000.0})");
+  EXPECT_EQ(base::dump_line(s.payload["indicators"]), R"({"upper": 2020.0, "lower": 1980.0, "mid": 2000.0})");
   EXPECT_FALSE(s.payload.contains("side"));
 }
 
@@ -207,7 +207,7 @@ TEST(GridOscSignal, EntryPricesAndIndicators) {
   const Signal s = gen.analyze(grid_bars(2304));
   EXPECT_DOUBLE_EQ(s.payload["sl"].get<double>(), 2296.8);  // 1.8 ATR
   EXPECT_DOUBLE_EQ(s.payload["tp"].get<double>(), 2316.0);  // 3.0 ATR
-  EXPECT_EQ(core::dump_line(s.payload["indicators"]),
+  EXPECT_EQ(base::dump_line(s.payload["indicators"]),
             R"({"range_high": 2310.0, "range_low": 2300.0, "range_atr": 2.5, "atr": 4.0})");
 }
 
@@ -215,7 +215,7 @@ TEST(GridOscSignal, HoldsAndParameterErrors) {
   GridOscSignal gen;
   Signal s = gen.analyze(grid_bars(2304), Json{{"range_max_atr", 2.0}});
   EXPECT_EQ(s.reason(), "range_out_of_bounds(2.5ATR)");
-  EXPECT_EQ(core::dump_line(s.payload["indicators"]), R"({"range_atr": 2.5})");
+  EXPECT_EQ(base::dump_line(s.payload["indicators"]), R"({"range_atr": 2.5})");
   EXPECT_EQ(gen.analyze(grid_bars(2304), Json{{"range_min_atr", 3.0}}).reason(), "range_out_of_bounds(2.5ATR)");
   EXPECT_EQ(gen.analyze(repeat(hlc(2300, 2300, 2300), 60)).reason(), "no_atr");
   Bars short_input = grid_bars(2304);

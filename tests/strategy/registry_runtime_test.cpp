@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/file_io.hpp"
+#include "base/file_io.hpp"
 #include "strategy/builtin_registry.hpp"
 #include "strategy/composite_signal.hpp"
 #include "strategy/legacy_adapter.hpp"
@@ -54,7 +54,7 @@ class RegistryTest : public ::testing::Test {
   fs::path app() const { return fx.app_dir(); }
 
   AppDirFixture fx;
-  ClockGuard clock{core::from_epoch(1800000000)};
+  ClockGuard clock{base::from_epoch(1800000000)};
   std::vector<std::string> loaded;
 };
 
@@ -204,10 +204,10 @@ TEST_F(RegistryTest, RuntimeHealthBookkeeping) {
   strategies({{"toy", {{"artifact_type", "plugin"}}}});
   StrategyRegistry reg;
   StrategyRuntime rt(reg);
-  rt.mark_execution("toy", core::now_epoch_ms());
+  rt.mark_execution("toy", base::now_epoch_ms());
   EXPECT_FALSE(fs::exists(app() / "logs/strategy_runtime_status.json"));  // never loaded: nothing at all
   rt.get_legacy_compatible_generator("toy");
-  long long start = core::now_epoch_ms();
+  long long start = base::now_epoch_ms();
   clock.clock().advance(0.25);
   rt.mark_execution("toy", start, std::string("boom"));
   rt.mark_execution("toy", start, std::string("boom again"));
@@ -257,7 +257,7 @@ TEST_F(RegistryTest, SchedulerRecoveredFromActiveInstances) {
                        {{"ema_macd", Json::array({"i_ema"})}, {"wyckoff", Json::array({"i_wyc"})}}},
                       {"selected_instance_id", c.selected},
                       {"selected_strategy_id", c.selected_strategy}};
-    EXPECT_EQ(core::dump_line(st["runtime_scheduler"]), core::dump_line(scheduler));
+    EXPECT_EQ(base::dump_line(st["runtime_scheduler"]), base::dump_line(scheduler));
     Json active = {{"strategy_id", c.selected_strategy},
                    {"strategy_ids", {"ema_macd", "wyckoff"}},
                    {"instance_ids", {"i_ema", "i_wyc"}},
@@ -268,7 +268,7 @@ TEST_F(RegistryTest, SchedulerRecoveredFromActiveInstances) {
                    {"selected_instance_id", c.selected},
                    {"config_revision", "manual"},
                    {"effective_params_path", (app() / "logs" / "effective_params.json").string()}};
-    EXPECT_EQ(core::dump_line(st["active"]), core::dump_line(active));
+    EXPECT_EQ(base::dump_line(st["active"]), base::dump_line(active));
     EXPECT_EQ(st["loaded"], Json::array({"ema_macd", "wyckoff"}));
   }
 }

@@ -26,7 +26,7 @@ TEST(SignalRecord, ToJsonKeepsKeyOrderAndNullModelVersion) {
   s.strategy_id = "ema_macd_v2";
   s.timestamp = "2027-01-15T16:00:00+08:00";
   s.payload = hold_payload("insufficient_bars");
-  EXPECT_EQ(core::dump_line(s.to_json()),
+  EXPECT_EQ(base::dump_line(s.to_json()),
             R"({"schema_version": "2.1.0", "trace_id": "sig_1", "strategy_id": "ema_macd_v2", )"
             R"("model_version": null, "timestamp": "2027-01-15T16:00:00+08:00", )"
             R"("payload": {"action": "HOLD", "confidence": 0.0, "reason": "insufficient_bars", "indicators": {}}})");
@@ -36,7 +36,7 @@ TEST(SignalRecord, ToJsonKeepsKeyOrderAndNullModelVersion) {
 
 TEST(SignalRecord, PayloadFormsAndEntrySides) {
   const Json entry = entry_payload("OPEN", "SELL", 0.7, "r", Json::object(), 100.0, 104.5, 92.5);
-  EXPECT_EQ(core::dump_line(entry),
+  EXPECT_EQ(base::dump_line(entry),
             R"({"action": "OPEN", "confidence": 0.7, "reason": "r", "indicators": {}, "side": "SELL", )"
             R"("entry": 100.0, "sl": 104.5, "tp": 92.5})");
   const Json full_hold = full_payload("HOLD", std::nullopt, 0.0, "wait", Json::object(), 0.0, std::nullopt, 0.0);
@@ -125,7 +125,7 @@ TEST(SignalGeneratorBase, ParamsOverlayAndContract) {
   EXPECT_EQ(FixedGenerator(Json::array({1, 2})).params(), FixedGenerator::defaults());
   EXPECT_EQ(FixedGenerator("text").params(), FixedGenerator::defaults());
   const FixedGenerator g(Json{{"width", 2.5}, {"extra", "x"}});
-  EXPECT_EQ(core::dump_line(g.params()), R"({"period": 14, "width": 2.5, "extra": "x"})");
+  EXPECT_EQ(base::dump_line(g.params()), R"({"period": 14, "width": 2.5, "extra": "x"})");
 
   EXPECT_EQ(g.get_strategy_id(), "FixedGenerator");
   const Json c = g.get_runtime_contract();
@@ -140,26 +140,26 @@ TEST(SignalGeneratorBase, ParamsOverlayAndContract) {
 TEST(SignalBars, ReadFromMapsAndRefuseMissingPrices) {
   const Json good = Json::parse(R"([{"time": 1, "open": 1, "high": 2, "low": 0.5, "close": "1.5"},
                                     {"high": 3, "low": 1, "close": 2, "tick_volume": 7}])");
-  const Bars bars = bars_from_json(good);
+  const Bars bars = indicators::bars_from_json(good);
   ASSERT_EQ(bars.size(), 2u);
   EXPECT_DOUBLE_EQ(bars[0].close, 1.5);
   EXPECT_FALSE(bars[1].open);
   EXPECT_FALSE(bars[0].tick_volume);
   EXPECT_DOUBLE_EQ(*bars[1].tick_volume, 7.0);
-  EXPECT_TRUE(bars_from_json(nullptr).empty());
+  EXPECT_TRUE(indicators::bars_from_json(nullptr).empty());
 
   for (const char* bad : {R"([{"high": 1, "low": 1}])", R"([{"high": 1, "low": 1, "close": "x"}])",
                           R"([{"high": 1, "low": null, "close": 1}])", R"([1])", R"({"high": 1})"}) {
-    EXPECT_THROW(bars_from_json(Json::parse(bad)), std::invalid_argument) << bad;
+    EXPECT_THROW(indicators::bars_from_json(Json::parse(bad)), std::invalid_argument) << bad;
   }
 }
 
 TEST(SignalNumbers, ToNumber) {
-  EXPECT_DOUBLE_EQ(to_number(Json(" 2.5 ")), 2.5);
-  EXPECT_DOUBLE_EQ(to_number(Json(3)), 3.0);
-  EXPECT_DOUBLE_EQ(to_number(Json(true)), 1.0);
+  EXPECT_DOUBLE_EQ(indicators::to_number(Json(" 2.5 ")), 2.5);
+  EXPECT_DOUBLE_EQ(indicators::to_number(Json(3)), 3.0);
+  EXPECT_DOUBLE_EQ(indicators::to_number(Json(true)), 1.0);
   for (const Json bad : {Json(nullptr), Json(""), Json("0x10"), Json("1.5abc"), Json::array()}) {
-    EXPECT_THROW(to_number(bad), std::invalid_argument) << bad.dump();
+    EXPECT_THROW(indicators::to_number(bad), std::invalid_argument) << bad.dump();
   }
 }
 

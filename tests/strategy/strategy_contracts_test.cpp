@@ -49,7 +49,7 @@ TEST(StrategyContracts, RuntimeContracts) {
     EXPECT_EQ(c.session_tags, c.applicable_sessions);
   }
   const auto adx = get_strategy_runtime_contract("ADXBreakoutSignal").to_json();
-  EXPECT_EQ(core::dump_line(adx),
+  EXPECT_EQ(base::dump_line(adx),
             R"({"strategy_id": "adx_breakout", "strategy_style": "trend", "applicable_regimes": ["STRONG_TREND", )"
             R"("WEAK_TREND"], "applicable_sessions": ["LONDON", "NEW_YORK", "OVERLAP"], "min_regime_confidence": )"
             R"(0.6, "min_regime_confidence_per_regime": {"STRONG_TREND": 0.6, "WEAK_TREND": 0.72}, )"
@@ -63,7 +63,7 @@ TEST(StrategyContracts, RuntimeContracts) {
   EXPECT_DOUBLE_EQ(composite.min_market_confidence, 0.45);
 
   const auto unknown = get_strategy_runtime_contract(" Mystery ");
-  EXPECT_EQ(core::dump_line(unknown.to_json()),
+  EXPECT_EQ(base::dump_line(unknown.to_json()),
             R"({"strategy_id": "mystery", "strategy_style": "hybrid", "applicable_regimes": ["UNKNOWN"], )"
             R"("applicable_sessions": ["ALL"], "min_regime_confidence": 0.0, "min_regime_confidence_per_regime": {}, )"
             R"("countertrend_allowed": false, "market_family_tags": [], "market_phase_tags": [], )"

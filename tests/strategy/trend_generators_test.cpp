@@ -4,7 +4,7 @@
 #include "bridge/price_digits.hpp"
 #include "platform/fake_terminal.hpp"
 #include "strategy/adx_breakout_signal.hpp"
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 #include "strategy/pullback_fade_signal.hpp"
 #include "generator_fixtures.hpp"
 
@@ -41,7 +41,7 @@ TEST(AdxBreakoutSignal, BreakoutEntryPrices) {
   EXPECT_DOUBLE_EQ(p["sl"].get<double>(), 1996.4);
   EXPECT_DOUBLE_EQ(p["tp"].get<double>(), 2006.0);
   EXPECT_EQ(s.reason(), "ADX=100 Donchian breakout BUY");
-  EXPECT_EQ(core::dump_line(p["indicators"]), R"({"adx": 100.0, "upper": 2000.0, "lower": 1979.0, "atr": 2.0})");
+  EXPECT_EQ(base::dump_line(p["indicators"]), R"({"adx": 100.0, "upper": 2000.0, "lower": 1979.0, "atr": 2.0})");
 
   const Signal down = gen.analyze(mirrored(climb(), 4000));
   EXPECT_EQ(down.action(), "SELL");
@@ -117,7 +117,7 @@ TEST(AdxBreakoutSignal, Holds) {
     const Signal s = gen.analyze(c.bars, c.params);
     EXPECT_EQ(s.action(), "HOLD");
     EXPECT_EQ(s.reason(), c.reason);
-    EXPECT_EQ(core::dump_line(s.payload["indicators"]), c.indicators);
+    EXPECT_EQ(base::dump_line(s.payload["indicators"]), c.indicators);
     EXPECT_EQ(test::keys_of(s.payload), (std::vector<std::string>{"action", "confidence", "reason", "indicators"}));
   }
 }
@@ -217,8 +217,8 @@ TEST(IndicatorVariants, SimpleMeanAtrAndRsi) {
   EXPECT_DOUBLE_EQ(atr_simple_mean(climb(14), 14), 0.0);
   EXPECT_DOUBLE_EQ(atr_simple_mean(climb(15), 14), 2.0);
   const std::vector<double> closes(15, 2000.0);
-  EXPECT_FALSE(rsi_simple(std::span(closes).subspan(1), 14).has_value());
-  EXPECT_DOUBLE_EQ(*rsi_simple(closes, 14), 100.0);
+  EXPECT_FALSE(indicators::rsi_simple(std::span(closes).subspan(1), 14).has_value());
+  EXPECT_DOUBLE_EQ(*indicators::rsi_simple(closes, 14), 100.0);
   EXPECT_THROW(atr_simple_mean(climb(), 0), std::invalid_argument);
 }
 

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "test_bars.hpp"
+#include "indicators/test_bars.hpp"
 
 namespace pelmora::strategy {
 namespace {
 
-using test::bar;
-using test::bars_from_closes;
+using indicators::test::bar;
+using indicators::test::bars_from_closes;
+using namespace indicators;
 
 Series constant_series(std::size_t n, double v) { return Series(n, v); }
 

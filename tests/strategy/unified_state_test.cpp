@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/file_io.hpp"
+#include "base/file_io.hpp"
 #include "strategy/unified_state.hpp"
 #include "strategy/unified_state_migration.hpp"
 #include "support/test_support.hpp"
@@ -27,7 +27,7 @@ class UnifiedStateTest : public ::testing::Test {
   void write_json(const fs::path& p, const Json& j) { write_file(p, j.dump(2)); }
 
   AppDirFixture fx;
-  ClockGuard clock{core::from_epoch(1800000000)};
+  ClockGuard clock{base::from_epoch(1800000000)};
 };
 
 Json instance(const std::string& id, const std::string& sid, Json alloc = nullptr,
@@ -229,11 +229,11 @@ TEST_F(UnifiedStateTest, ConcurrentSavesLeaveAWholeFile) {
     kids.push_back(pid);
   }
   for (int i = 0; i < 200; ++i) {
-    auto j = core::read_json(unified());
+    auto j = base::read_json(unified());
     if (fs::exists(unified())) EXPECT_TRUE(j.has_value());
   }
   for (pid_t k : kids) waitpid(k, nullptr, 0);
-  auto j = core::read_json(unified());
+  auto j = base::read_json(unified());
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["schema_version"], 1);
 }

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "strategy/indicator_variants.hpp"
+#include "indicators/indicator_variants.hpp"
 #include "strategy/wyckoff_signal.hpp"
 #include "generator_fixtures.hpp"
 
@@ -31,7 +31,7 @@ TEST(WyckoffSignalGenerator, ShortInputHoldHasAllEightFields) {
   WyckoffSignalGenerator gen;
   const Signal s = gen.analyze(range_bars(69));
   EXPECT_EQ(s.reason(), "bars不足（需要70根以上）");
-  EXPECT_EQ(core::dump_line(s.payload),
+  EXPECT_EQ(base::dump_line(s.payload),
             R"({"action": "HOLD", "confidence": 0.0, "reason": "bars不足（需要70根以上）", "indicators": {}, )"
             R"("side": null, "entry": null, "sl": null, "tp": null})");
   EXPECT_EQ(s.strategy_id, "wyckoff_v1");
@@ -44,7 +44,7 @@ TEST(WyckoffSignalGenerator, EarlyHolds) {
   WyckoffSignalGenerator gen;
   Signal s = gen.analyze(range_bars());
   EXPECT_EQ(s.reason(), "ADX=0.0<20（趋势极弲，Wyckoff信号不可靠）");
-  EXPECT_EQ(core::dump_line(s.payload["indicators"]), R"({"adx": 0.0, "mfi": 0.0, "vol_ratio": 1.0})");
+  EXPECT_EQ(base::dump_line(s.payload["indicators"]), R"({"adx": 0.0, "mfi": 0.0, "vol_ratio": 1.0})");
 
   s = gen.analyze(repeat(hlc(2300, 2300, 2300, 100), 70));
   EXPECT_EQ(s.reason(), "ATR计算异常");
@@ -107,7 +107,7 @@ TEST(WyckoffSignalGenerator, SpringAndUpThrust) {
     EXPECT_DOUBLE_EQ(s.confidence(), c.confidence);
     EXPECT_EQ(s.reason(), c.reason);
     EXPECT_EQ(s.payload["side"], c.action == std::string("HOLD") ? Json(nullptr) : Json(c.action));
-    EXPECT_EQ(core::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), core::dump_line(c.prices));
+    EXPECT_EQ(base::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), base::dump_line(c.prices));
   }
 }
 
@@ -124,7 +124,7 @@ TEST(WyckoffSignalGenerator, SignOfStrengthAndWeakness) {
   EXPECT_EQ(s.action(), "BUY");
   EXPECT_EQ(s.reason(), "Wyckoff SOS 强势信号 | 向上突破区间 | 区间=2298.00~2302.00 | 成交量×1.5");
   EXPECT_DOUBLE_EQ(s.confidence(), 0.6006);  // just under 0.77 x 0.78
-  EXPECT_EQ(core::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), "[2304.0, 2300.0, 2308.47]");
+  EXPECT_EQ(base::dump_line(Json{s.payload["entry"], s.payload["sl"], s.payload["tp"]}), "[2304.0, 2300.0, 2308.47]");
 
   s = gen.analyze(breakout(300), kNoAdxMinimum);
   EXPECT_DOUBLE_EQ(s.confidence(), 0.6864);  // the 0.88 cap x 0.78
@@ -213,9 +213,9 @@ TEST(WyckoffIndicators, MoneyFlowEdges) {
 }
 
 TEST(WyckoffIndicators, ScalarEmaAndAdx) {
-  EXPECT_DOUBLE_EQ(wyckoff_scalar_ema(std::vector<double>{}, 10), 0.0);
-  EXPECT_DOUBLE_EQ(wyckoff_scalar_ema(std::vector<double>{1, 2, 3}, 10), 2.0);
-  EXPECT_DOUBLE_EQ(wyckoff_scalar_ema(std::vector<double>{2, 4, 6}, 2), 3.0 * (1.0 / 3.0) + 6.0 * (2.0 / 3.0));
+  EXPECT_DOUBLE_EQ(indicators::wyckoff_scalar_ema(std::vector<double>{}, 10), 0.0);
+  EXPECT_DOUBLE_EQ(indicators::wyckoff_scalar_ema(std::vector<double>{1, 2, 3}, 10), 2.0);
+  EXPECT_DOUBLE_EQ(indicators::wyckoff_scalar_ema(std::vector<double>{2, 4, 6}, 2), 3.0 * (1.0 / 3.0) + 6.0 * (2.0 / 3.0));
   EXPECT_DOUBLE_EQ(wyckoff_adx(range_bars(41)), 0.0);
   Bars climb;
   for (int i = 0; i < 60; ++i) climb.push_back(hlc(2000 + i, 1998 + i, 2000 + i));

@@ -9,8 +9,8 @@
 
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
-#include "core/env.hpp"
-#include "core/text.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::testing {
 
@@ -28,24 +28,24 @@ TempDir::~TempDir() {
 
 EnvGuard::~EnvGuard() {
   for (auto& [name, value] : saved_) {
-    if (value) core::set_env(name.c_str(), *value);
-    else core::unset_env(name.c_str());
+    if (value) base::set_env(name.c_str(), *value);
+    else base::unset_env(name.c_str());
   }
 }
 
 void EnvGuard::remember(const std::string& name) {
-  if (!saved_.count(name)) saved_[name] = core::get_env(name.c_str());
+  if (!saved_.count(name)) saved_[name] = base::get_env(name.c_str());
 }
 
 EnvGuard& EnvGuard::set(const std::string& name, const std::string& value) {
   remember(name);
-  core::set_env(name.c_str(), value);
+  base::set_env(name.c_str(), value);
   return *this;
 }
 
 EnvGuard& EnvGuard::unset(const std::string& name) {
   remember(name);
-  core::unset_env(name.c_str());
+  base::unset_env(name.c_str());
   return *this;
 }
 
@@ -67,10 +67,10 @@ AppDirFixture::~AppDirFixture() {
   core::refresh_config_cache();
 }
 
-ClockGuard::ClockGuard(core::SysTime start) : clock_(std::make_shared<core::ManualClock>(start)) {
-  prev_ = core::set_clock(clock_);
+ClockGuard::ClockGuard(base::SysTime start) : clock_(std::make_shared<base::ManualClock>(start)) {
+  prev_ = base::set_clock(clock_);
 }
-ClockGuard::~ClockGuard() { core::set_clock(prev_); }
+ClockGuard::~ClockGuard() { base::set_clock(prev_); }
 
 void write_file(const fs::path& p, const std::string& text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 
 namespace pelmora::testing {
 
@@ -59,13 +59,13 @@ class AppDirFixture {
 // Installs a ManualClock for the lifetime of the guard.
 class ClockGuard {
  public:
-  explicit ClockGuard(core::SysTime start = core::SysTime(std::chrono::seconds(1'800'000'000)));
+  explicit ClockGuard(base::SysTime start = base::SysTime(std::chrono::seconds(1'800'000'000)));
   ~ClockGuard();
-  core::ManualClock& clock() { return *clock_; }
+  base::ManualClock& clock() { return *clock_; }
 
  private:
-  std::shared_ptr<core::ManualClock> clock_;
-  std::shared_ptr<core::Clock> prev_;
+  std::shared_ptr<base::ManualClock> clock_;
+  std::shared_ptr<base::Clock> prev_;
 };
 
 void write_file(const fs::path& p, const std::string& text);

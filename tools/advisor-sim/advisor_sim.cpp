@@ -6,11 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/clock.hpp"
-#include "core/file_io.hpp"
-#include "core/file_time.hpp"
-#include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::advisor_sim {
 
@@ -33,7 +33,7 @@ double uniform(unsigned long long& state) {
 
 long long bucket_of(long long t) { return t - ((t % kBarSeconds) + kBarSeconds) % kBarSeconds; }
 
-std::string upper_trim(const std::string& s) { return core::to_upper(core::trim(s)); }
+std::string upper_trim(const std::string& s) { return base::to_upper(base::trim(s)); }
 
 // A field of the request, else of its `signal` map.
 const Json* field(const Json& request, const char* key) {
@@ -87,7 +87,7 @@ std::string unquote_terminal_times(const std::string& text) {
   return out;
 }
 
-void set_mtime(const fs::path& p, core::SysTime t) { core::set_file_mtime(p, t); }
+void set_mtime(const fs::path& p, base::SysTime t) { base::set_file_mtime(p, t); }
 
 std::vector<Bar> parse_csv_bars(const std::string& text) {
   std::vector<Bar> out;
@@ -95,10 +95,10 @@ std::vector<Bar> parse_csv_bars(const std::string& text) {
   std::string line;
   std::vector<std::string> header;
   while (std::getline(in, line)) {
-    line = core::trim(line);
+    line = base::trim(line);
     if (line.empty()) continue;
-    auto cells = core::split(line, ',');
-    for (auto& c : cells) c = core::to_lower(core::trim(c));
+    auto cells = base::split(line, ',');
+    for (auto& c : cells) c = base::to_lower(base::trim(c));
     if (header.empty()) {
       header = cells;
       continue;
@@ -111,9 +111,9 @@ std::vector<Bar> parse_csv_bars(const std::string& text) {
         v = std::stod(cells[k]);
       } catch (...) {
         if (header[k] == "time") {
-          auto t = core::parse_terminal(cells[k]);
-          if (!t) t = core::parse_iso(cells[k]);
-          if (t) v = core::to_epoch(*t);
+          auto t = base::parse_terminal(cells[k]);
+          if (!t) t = base::parse_iso(cells[k]);
+          if (t) v = base::to_epoch(*t);
           else ok = false;
         }
         continue;
@@ -135,10 +135,10 @@ std::vector<Bar> parse_csv_bars(const std::string& text) {
 }  // namespace
 
 std::vector<Bar> load_bar_file(const fs::path& path) {
-  auto text = core::read_text(path);
+  auto text = base::read_text(path);
   if (!text) throw std::runtime_error("cannot read bar file " + path.string());
   std::vector<Bar> out;
-  auto j = core::parse_json(*text);
+  auto j = base::parse_json(*text);
   if (j) {
     Json list = j->is_object() ? j->value("bars", Json::array()) : *j;
     if (!list.is_array()) throw std::runtime_error("bar file holds no bar list: " + path.string());
@@ -148,16 +148,16 @@ std::vector<Bar> load_bar_file(const fs::path& path) {
       auto t = row.find("time");
       if (t != row.end() && t->is_number()) b.time = static_cast<long long>(t->get<double>());
       else if (t != row.end() && t->is_string()) {
-        auto p = core::parse_terminal(t->get<std::string>());
-        if (!p) p = core::parse_iso(t->get<std::string>());
-        if (p) b.time = static_cast<long long>(core::to_epoch(*p));
+        auto p = base::parse_terminal(t->get<std::string>());
+        if (!p) p = base::parse_iso(t->get<std::string>());
+        if (p) b.time = static_cast<long long>(base::to_epoch(*p));
       }
-      b.open = core::json_num(row, "open");
-      b.high = core::json_num(row, "high");
-      b.low = core::json_num(row, "low");
-      b.close = core::json_num(row, "close");
-      b.tick_volume = core::json_num(row, "tick_volume", core::json_num(row, "volume"));
-      b.spread = core::json_num(row, "spread");
+      b.open = base::json_num(row, "open");
+      b.high = base::json_num(row, "high");
+      b.low = base::json_num(row, "low");
+      b.close = base::json_num(row, "close");
+      b.tick_volume = base::json_num(row, "tick_volume", base::json_num(row, "volume"));
+      b.spread = base::json_num(row, "spread");
       if (b.close > 0) out.push_back(b);
     }
   } else {
@@ -175,7 +175,7 @@ std::vector<Bar> load_bar_file(const fs::path& path) {
 AdvisorSim::AdvisorSim(Options options) : opt_(std::move(options)), rng_(opt_.seed), balance_(opt_.balance) {
   if (opt_.instrument_key.empty()) opt_.instrument_key = opt_.symbol;
   if (opt_.history_bars < 1) opt_.history_bars = 1;
-  long long now_bucket = bucket_of(core::now_epoch_s());
+  long long now_bucket = bucket_of(base::now_epoch_s());
   if (!opt_.bars_file.empty()) {
     bars_ = load_bar_file(opt_.bars_file);
     // Lay the file's bars out so that the last one is the current bar.
@@ -210,14 +210,14 @@ AdvisorSim::AdvisorSim(Options options) : opt_(std::move(options)), rng_(opt_.se
     b.close = round_price(b.close);
   }
   if (!opt_.calendar_file.empty()) {
-    if (auto j = core::read_json(opt_.calendar_file)) {
+    if (auto j = base::read_json(opt_.calendar_file)) {
       if (j->is_array()) calendar_events_ = *j;
       else if (j->is_object() && j->contains("events")) calendar_events_ = (*j)["events"];
     }
   }
 }
 
-double AdvisorSim::round_price(double x) const { return core::round_half_even(x, opt_.digits); }
+double AdvisorSim::round_price(double x) const { return base::round_half_even(x, opt_.digits); }
 
 double AdvisorSim::bid() const { return bars_.empty() ? 0.0 : bars_.back().close; }
 
@@ -226,18 +226,18 @@ double AdvisorSim::ask() const {
 }
 
 long long AdvisorSim::terminal_epoch() const {
-  return static_cast<long long>(std::floor(core::now_epoch() + opt_.faults.clock_offset_s));
+  return static_cast<long long>(std::floor(base::now_epoch() + opt_.faults.clock_offset_s));
 }
 
 double AdvisorSim::pnl_of(const Position& p, double price, double volume) const {
   double diff = p.side == "BUY" ? price - p.entry : p.entry - price;
-  return core::round_half_even(diff * volume * opt_.contract_size, 2);
+  return base::round_half_even(diff * volume * opt_.contract_size, 2);
 }
 
 double AdvisorSim::equity() const {
   double floating = 0;
   for (const auto& p : positions_) floating += p.profit;
-  return core::round_half_even(balance_ + floating, 2);
+  return base::round_half_even(balance_ + floating, 2);
 }
 
 void AdvisorSim::advance_market(long long now_s) {
@@ -267,7 +267,7 @@ void AdvisorSim::advance_market(long long now_s) {
 
 void AdvisorSim::close_one(Position& p, double volume, double price) {
   double pnl = pnl_of(p, price, volume);
-  balance_ = core::round_half_even(balance_ + pnl, 2);
+  balance_ = base::round_half_even(balance_ + pnl, 2);
   Deal d;
   d.ticket = next_deal_++;
   d.position_id = p.ticket;
@@ -279,7 +279,7 @@ void AdvisorSim::close_one(Position& p, double volume, double price) {
   d.profit = pnl;
   d.symbol = p.symbol;
   deals_.push_back(d);
-  p.volume = core::round_half_up_decimal(p.volume - volume, 2);
+  p.volume = base::round_half_up_decimal(p.volume - volume, 2);
 }
 
 void AdvisorSim::check_stops() {
@@ -303,13 +303,13 @@ void AdvisorSim::emit(const fs::path& path, const std::string& text, bool stale_
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (opt_.faults.half_written) {
-    core::write_text(path, text.substr(0, text.size() / 2));
+    base::write_text(path, text.substr(0, text.size() / 2));
     half_written_.push_back({path, text});
   } else {
-    core::atomic_write_text(path, text);
+    base::atomic_write_text(path, text);
   }
   double back = stale_mtime ? opt_.faults.stale_s : 0.0;
-  set_mtime(path, core::now() - std::chrono::microseconds(static_cast<long long>(back * 1e6)));
+  set_mtime(path, base::now() - std::chrono::microseconds(static_cast<long long>(back * 1e6)));
 }
 
 void AdvisorSim::finish_half_writes() {
@@ -319,8 +319,8 @@ void AdvisorSim::finish_half_writes() {
     // A file the engine already took stays gone.
     std::error_code ec;
     if (!fs::exists(p.path, ec)) continue;
-    core::atomic_write_text(p.path, p.text);
-    set_mtime(p.path, core::now());
+    base::atomic_write_text(p.path, p.text);
+    set_mtime(p.path, base::now());
   }
 }
 
@@ -332,8 +332,8 @@ void AdvisorSim::resend_duplicates() {
       keep.push_back(d);  // the first copy has not been taken yet
       continue;
     }
-    core::atomic_write_text(d.path, d.text);
-    set_mtime(d.path, core::now());
+    base::atomic_write_text(d.path, d.text);
+    set_mtime(d.path, base::now());
   }
   duplicates_ = std::move(keep);
 }
@@ -344,7 +344,7 @@ Json AdvisorSim::bars_json(const std::vector<Bar>& bars, bool text_times) const 
   for (const auto& b : bars) {
     Json row = Json::object();
     long long t = b.time + offset;
-    if (text_times) row["time"] = core::fmt_terminal(core::from_epoch(static_cast<double>(t)));
+    if (text_times) row["time"] = base::fmt_terminal(base::from_epoch(static_cast<double>(t)));
     else row["time"] = t;
     row["open"] = b.open;
     row["high"] = b.high;
@@ -359,7 +359,7 @@ Json AdvisorSim::bars_json(const std::vector<Bar>& bars, bool text_times) const 
 
 Json AdvisorSim::status_payload() const {
   const double stale = opt_.faults.stale_s;
-  double terminal_now = core::now_epoch() + opt_.faults.clock_offset_s - stale;
+  double terminal_now = base::now_epoch() + opt_.faults.clock_offset_s - stale;
   long long time_msc = static_cast<long long>(std::floor(terminal_now * 1000.0));
   std::size_t n = std::min<std::size_t>(bars_.size(), static_cast<std::size_t>(opt_.history_bars));
   std::vector<Bar> recent(bars_.end() - static_cast<std::ptrdiff_t>(n), bars_.end());
@@ -387,7 +387,7 @@ Json AdvisorSim::status_payload() const {
   }
   double margin = 0;
   for (const auto& p : positions_) margin += p.volume * opt_.contract_size * p.entry / std::max(1, opt_.leverage);
-  margin = core::round_half_even(margin, 2);
+  margin = base::round_half_even(margin, 2);
   double eq = equity();
 
   Json s = Json::object();
@@ -409,14 +409,14 @@ Json AdvisorSim::status_payload() const {
                                                       {"bars", bars}}}};
   }
   s["quotes"] = Json{{opt_.symbol, Json{{"bid", bid()}, {"ask", ask()}, {"spread", opt_.spread_points}}}};
-  s["updated"] = core::fmt_terminal(core::from_epoch(std::floor(terminal_now)));
-  s["_ts"] = core::now_epoch() - stale;
+  s["updated"] = base::fmt_terminal(base::from_epoch(std::floor(terminal_now)));
+  s["_ts"] = base::now_epoch() - stale;
   s["account"] = Json{{"login", opt_.login},
                       {"balance", balance_},
                       {"equity", eq},
                       {"margin", margin},
-                      {"margin_free", core::round_half_even(eq - margin, 2)},
-                      {"margin_level", margin > 0 ? core::round_half_even(eq / margin * 100.0, 2) : 0.0},
+                      {"margin_free", base::round_half_even(eq - margin, 2)},
+                      {"margin_level", margin > 0 ? base::round_half_even(eq / margin * 100.0, 2) : 0.0},
                       {"currency", opt_.currency},
                       {"leverage", opt_.leverage}};
   s["balance"] = balance_;
@@ -434,7 +434,7 @@ void AdvisorSim::publish_status() {
     status_half_pending_ = false;
     return;
   }
-  std::string text = core::dump_pretty(status_payload(), -1);
+  std::string text = base::dump_pretty(status_payload(), -1);
   std::vector<fs::path> dirs;
   if (opt_.status_dir == "root" || opt_.status_dir == "both") dirs.push_back(opt_.bridge_dir);
   if (opt_.status_dir == "from_ea" || opt_.status_dir == "both") dirs.push_back(opt_.bridge_dir / "from_ea");
@@ -442,8 +442,8 @@ void AdvisorSim::publish_status() {
     emit(d / "terminal_status.json", text, true);
     emit(d / "market_snapshot.json", text, true);
   }
-  Json quote{{"symbol", opt_.symbol}, {"bid", bid()}, {"ask", ask()}, {"ts", core::now_epoch() - opt_.faults.stale_s}};
-  emit(opt_.bridge_dir / "from_ea" / "quote_snapshot.json", core::dump_pretty(quote, -1), true);
+  Json quote{{"symbol", opt_.symbol}, {"bid", bid()}, {"ask", ask()}, {"ts", base::now_epoch() - opt_.faults.stale_s}};
+  emit(opt_.bridge_dir / "from_ea" / "quote_snapshot.json", base::dump_pretty(quote, -1), true);
   status_half_pending_ = opt_.faults.half_written;
 }
 
@@ -458,12 +458,12 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
   if (side != "BUY" && side != "SELL") return rejected(id, "OPEN", "INVALID_SIDE");
   if (!(volume > 0)) return rejected(id, "OPEN", "INVALID_VOLUME");
   std::string symbol = upper_trim(str_field(request, "symbol"));
-  if (!symbol.empty() && symbol != core::to_upper(opt_.symbol)) return rejected(id, "OPEN", "UNKNOWN_SYMBOL");
+  if (!symbol.empty() && symbol != base::to_upper(opt_.symbol)) return rejected(id, "OPEN", "UNKNOWN_SYMBOL");
   Position p;
   p.ticket = next_ticket_++;
   p.symbol = opt_.symbol;
   p.side = side;
-  p.volume = core::round_half_up_decimal(volume, 2);
+  p.volume = base::round_half_up_decimal(volume, 2);
   p.entry = side == "BUY" ? ask() : bid();
   p.sl = round_price(std::max(0.0, num_field(request, "sl_price")));
   p.tp = round_price(std::max(0.0, num_field(request, "tp_price")));
@@ -526,7 +526,7 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
     close_one(*p, v, price);
   }
   std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
-  pnl = core::round_half_even(pnl, 2);
+  pnl = base::round_half_even(pnl, 2);
   Json r = Json::object();
   r["signal_id"] = id;
   r["status"] = "FILLED";
@@ -535,7 +535,7 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
   r["order_id"] = first_ticket;
   r["deal_id"] = deals_.back().ticket;
   r["side"] = closed_side;
-  r["volume"] = core::round_half_up_decimal(closed, 2);
+  r["volume"] = base::round_half_up_decimal(closed, 2);
   r["close_price"] = price;
   r["pnl"] = pnl;
   r["close_profit"] = pnl;
@@ -569,8 +569,8 @@ Json AdvisorSim::modify_positions(const std::string& id, const Json& request, co
   r["sl_price"] = first->sl;
   r["tp_price"] = first->tp;
   r["retcode"] = 10009;
-  r["comment"] = set_sl ? "sl=" + core::format_fixed(first->sl, opt_.digits)
-                        : "tp=" + core::format_fixed(first->tp, opt_.digits);
+  r["comment"] = set_sl ? "sl=" + base::format_fixed(first->sl, opt_.digits)
+                        : "tp=" + base::format_fixed(first->tp, opt_.digits);
   return r;
 }
 
@@ -592,7 +592,7 @@ Json AdvisorSim::order_report(const std::string& id, const Json& request, const 
     r["ticket"] = 0;
     r["order_id"] = 0;
   }
-  r["ts"] = core::fmt_terminal(core::from_epoch(static_cast<double>(terminal_epoch())));
+  r["ts"] = base::fmt_terminal(base::from_epoch(static_cast<double>(terminal_epoch())));
   return r;
 }
 
@@ -603,9 +603,9 @@ std::string AdvisorSim::bars_reply(const Json& request) const {
   long long count = static_cast<long long>(num_field(request, "count", 200));
   if (count <= 0) count = 200;
   auto error = [&](const std::string& reason) {
-    return core::dump_pretty(Json{{"status", "ERROR"}, {"reason", reason}, {"bars", Json::array()}}, -1);
+    return base::dump_pretty(Json{{"status", "ERROR"}, {"reason", reason}, {"bars", Json::array()}}, -1);
   };
-  if (!symbol.empty() && symbol != core::to_upper(opt_.symbol)) return error("UNKNOWN_SYMBOL");
+  if (!symbol.empty() && symbol != base::to_upper(opt_.symbol)) return error("UNKNOWN_SYMBOL");
   static const std::map<std::string, long long> lengths{{"M1", 60},    {"M5", 300},    {"M15", 900},
                                                         {"M30", 1800}, {"H1", 3600},   {"H4", 14400},
                                                         {"D1", 86400}};
@@ -650,17 +650,17 @@ std::string AdvisorSim::bars_reply(const Json& request) const {
   bool text = opt_.bar_times != "epoch";
   Json reply{{"signal_id", str_field(request, "signal_id")}, {"symbol", opt_.symbol}, {"timeframe", tf},
              {"bars", bars_json(out, text)}};
-  std::string s = core::dump_pretty(reply, -1);
+  std::string s = base::dump_pretty(reply, -1);
   return text ? unquote_terminal_times(s) : s;
 }
 
 std::string AdvisorSim::calendar_reply(const std::string& id) const {
-  std::string events = core::dump_pretty(Json{{"events", calendar_events_}}, -1);
+  std::string events = base::dump_pretty(Json{{"events", calendar_events_}}, -1);
   std::replace(events.begin(), events.end(), '"', '\'');
   Json r{{"signal_id", id}, {"status", "SUCCESS"}, {"action", "GET_CALENDAR"}, {"retcode", events}};
-  std::string text = core::dump_pretty(r, -1);
+  std::string text = base::dump_pretty(r, -1);
   if (opt_.calendar_gbk) {
-    if (auto g = core::convert_encoding(text, "UTF-8", "GBK")) return *g;
+    if (auto g = base::convert_encoding(text, "UTF-8", "GBK")) return *g;
   }
   return text;
 }
@@ -698,12 +698,12 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
     emit(from_ea / (id + ".bars.json"), bars_reply(request));
   } else if (action == "PING") {
     Json pong{{"signal_id", id}, {"status", "pong"}, {"terminal", "advisor-sim"},
-              {"time", core::fmt_terminal(core::from_epoch(static_cast<double>(terminal_epoch())))}};
-    emit(from_ea / (id + ".pong.json"), core::dump_pretty(pong, -1));
+              {"time", base::fmt_terminal(base::from_epoch(static_cast<double>(terminal_epoch())))}};
+    emit(from_ea / (id + ".pong.json"), base::dump_pretty(pong, -1));
   } else if (action == "GET_CALENDAR") {
     emit(from_ea / (id + ".report.json"), calendar_reply(id));
   } else if (action == "EXPORT_HISTORY") {
-    emit(from_ea / (id + ".history.json"), core::dump_pretty(history_reply(request), -1));
+    emit(from_ea / (id + ".history.json"), base::dump_pretty(history_reply(request), -1));
   } else {
     static const std::vector<std::string> orders{"OPEN",          "CLOSE",  "CLOSE_ALL", "CLOSE_TICKET",
                                                  "CLOSE_PARTIAL", "REDUCE", "MODIFY",    "MODIFY_SL",
@@ -711,10 +711,10 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
     Json report = std::find(orders.begin(), orders.end(), action) != orders.end()
                       ? order_report(id, request, action)
                       : rejected(id, action, "UNKNOWN_ACTION");
-    std::string text = core::dump_pretty(report, -1);
+    std::string text = base::dump_pretty(report, -1);
     if (opt_.faults.bare_time_reports) {
       // The advisor's habit: a terminal time written without quotes.
-      std::string when = core::fmt_terminal(core::from_epoch(static_cast<double>(terminal_epoch())));
+      std::string when = base::fmt_terminal(base::from_epoch(static_cast<double>(terminal_epoch())));
       text.insert(1, "\"time\":" + when + ",");
     }
     fs::path out = from_ea / (id + ".report.json");
@@ -733,14 +733,14 @@ void AdvisorSim::answer_requests() {
     if (name.size() > kRequestSuffix.size() && name.ends_with(kRequestSuffix)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
-  double now = core::now_epoch();
+  double now = base::now_epoch();
   for (const auto& f : files) {
     std::string name = f.filename().string();
     std::string stem = name.substr(0, name.size() - kRequestSuffix.size());
     if (opt_.faults.silent) continue;
-    auto text = core::read_text(f);
+    auto text = base::read_text(f);
     if (!text) continue;
-    auto request = core::parse_json(*text);
+    auto request = base::parse_json(*text);
     if (!request || !request->is_object()) {
       // A request caught while being written: look again next time, give up after a while.
       if (++parse_failures_[name] >= 10) {
@@ -750,8 +750,8 @@ void AdvisorSim::answer_requests() {
       continue;
     }
     parse_failures_.erase(name);
-    std::string id = core::json_str(*request, "signal_id");
-    if (id.empty() || !core::is_safe_name(id)) id = stem;
+    std::string id = base::json_str(*request, "signal_id");
+    if (id.empty() || !base::is_safe_name(id)) id = stem;
     auto [seen, inserted] = first_seen_.try_emplace(name, now);
     if (now - seen->second < opt_.faults.report_delay_s) continue;
     answer(id, *request, f);
@@ -764,7 +764,7 @@ void AdvisorSim::answer_requests() {
 void AdvisorSim::step() {
   finish_half_writes();
   resend_duplicates();
-  advance_market(core::now_epoch_s());
+  advance_market(base::now_epoch_s());
   check_stops();
   mark_positions();
   answer_requests();

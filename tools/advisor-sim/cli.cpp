@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "advisor_sim.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 namespace pelmora::advisor_sim {
 
@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
       double left = cfg.interval_s;
       while (left > 0 && !g_stop) {
         double slice = std::min(left, 0.05);
-        core::sleep_for(slice);
+        base::sleep_for(slice);
         left -= slice;
       }
     }

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "strategy/bar.hpp"
+#include "indicators/bar.hpp"
 
-namespace pelmora::strategy::test {
+namespace pelmora::indicators::test {
 
 inline Bar bar(double open, double high, double low, double close) {
   Bar b;
@@ -32,4 +32,4 @@ inline Bars flat_bars(std::size_t n, double price = 100.0) {
   return bars_from_closes(std::vector<double>(n, price), 0.0);
 }
 
-}  // namespace pelmora::strategy::test
+}  // namespace pelmora::indicators::test
