@@ -15,6 +15,11 @@ namespace pelmora {
 using Json = nlohmann::ordered_json;
 }
 
+// The JSON type's members are compiled once, in json_instances.cpp; every
+// other file only declares them, which keeps each file's compile time low.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<pelmora::Json>;
+
 namespace pelmora::base {
 
 // Indented form (two spaces by default). Non-ASCII text is kept unless

@@ -15,7 +15,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::AppDirFixture;
 
@@ -427,5 +427,5 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
             fs::perms::owner_read | fs::perms::owner_write);  // rewritten by the upgrade merge
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::app

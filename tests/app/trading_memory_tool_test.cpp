@@ -9,7 +9,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -90,5 +90,5 @@ TEST_F(TradingMemoryToolRun, LedgerFolderFromTheEnvironmentAndBadOptions) {
   EXPECT_NE(bad.err.find("--days"), std::string::npos) << bad.err;
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::app

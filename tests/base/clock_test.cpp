@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora::base;
 
 TEST(TimeFormats, NamedForms) {
@@ -62,3 +63,4 @@ TEST(ManualClockTest, SleepAdvancesWithoutWaiting) {
   EXPECT_EQ(now_epoch_s() - e0, 20);
   EXPECT_DOUBLE_EQ(g.clock().slept_total(), 20.0);
 }
+}  // namespace PELMORA_UNITY_ID

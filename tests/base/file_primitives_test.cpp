@@ -11,6 +11,7 @@
 #include "base/ndjson.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using pelmora::testing::ClockGuard;
@@ -18,14 +19,12 @@ using pelmora::testing::read_file;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 
-namespace {
 int count_tmp(const fs::path& dir) {
   int n = 0;
   for (auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".tmp") ++n;
   return n;
 }
-}  // namespace
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   TempDir tmp;
@@ -198,3 +197,4 @@ TEST(JsonFiles, CorruptFileMovedAside) {
   EXPECT_EQ(moved->filename().string(), "execution_state.corrupt.1800000000.json");
   EXPECT_FALSE(fs::exists(tmp / "execution_state.json"));
 }
+}  // namespace PELMORA_UNITY_ID

@@ -4,13 +4,13 @@
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using pelmora::testing::FakeHttpServer;
 using pelmora::testing::FakeResponse;
 using pelmora::testing::RecordedRequest;
 
-namespace {
 class HttpClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -19,7 +19,6 @@ class HttpClient : public ::testing::Test {
   pelmora::testing::EnvGuard env;
   FakeHttpServer server;
 };
-}  // namespace
 
 TEST_F(HttpClient, LargePostBodyArrivesWhole) {
   // Over 1 KiB, curl asks `Expect: 100-continue` first.
@@ -61,3 +60,4 @@ TEST_F(HttpClient, StatusesAndTransportFailures) {
   EXPECT_FALSE(dropped.error.empty());
   EXPECT_EQ(server.count("/ok"), 1u);
 }
+}  // namespace PELMORA_UNITY_ID

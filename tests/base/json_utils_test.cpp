@@ -4,10 +4,10 @@
 
 #include "base/json_utils.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using pelmora::base::extract_json_block;
 
-namespace {
 std::string error_of(const std::string& text) {
   try {
     extract_json_block(text);
@@ -16,7 +16,6 @@ std::string error_of(const std::string& text) {
   }
   return "(no error)";
 }
-}  // namespace
 
 TEST(ExtractJsonBlock, FindsTheValueInEachKindOfReply) {
   struct Case {
@@ -59,3 +58,4 @@ TEST(ExtractJsonBlock, ErrorQuotesTheFirst300Characters) {
   for (int i = 0; i < 298; ++i) expected += "金";
   EXPECT_EQ(error_of(reply), expected);
 }
+}  // namespace PELMORA_UNITY_ID

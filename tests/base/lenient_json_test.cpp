@@ -3,7 +3,7 @@
 #include "base/lenient_json.hpp"
 
 namespace pelmora::base {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 TEST(LenientJson, InvalidUtf8IsDroppedOrReplacedNeverFatal) {
   std::string bad = "{\"c\": \"ab\xff\xfe" "cd\"}";
@@ -64,5 +64,5 @@ TEST(LenientJson, BareTimesAreQuotedForTheReportSweep) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::base

@@ -9,7 +9,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::base {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -148,5 +148,5 @@ TEST(Subprocess, TimeoutKeepsTheOutputReadSoFar) {
   EXPECT_EQ(c.wait(), -SIGKILL);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::base

@@ -7,6 +7,7 @@
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 
@@ -135,3 +136,4 @@ TEST(NumberFromText, WholeTextOrNothing) {
   for (const auto& c : cases) EXPECT_EQ(number_from_text(c.text), c.want) << '"' << c.text << '"';
   EXPECT_TRUE(std::isinf(*number_from_text("inf")));  // as strtod reads it; callers that need finite check
 }
+}  // namespace PELMORA_UNITY_ID

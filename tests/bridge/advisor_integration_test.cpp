@@ -11,7 +11,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -103,5 +103,5 @@ TEST_F(AdvisorIntegrationTest, HalfWrittenStatusIsNoContentUntilComplete) {
   EXPECT_EQ(hub().get_price().source, "mt5");
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

@@ -18,10 +18,12 @@
 #include "base/lenient_json.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 extern char** environ;
 
+}  // namespace PELMORA_UNITY_ID
 namespace pelmora::advisor_sim {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::read_file;
 using testing::read_json_file;
@@ -468,5 +470,5 @@ TEST(AdvisorSimProgram, LiveSourceAndEngineRequestFromThePublishedFiles) {
 }
 #endif
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::advisor_sim

@@ -8,7 +8,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::write_file;
@@ -328,5 +328,5 @@ TEST_F(BarFeedTest, SessionAnalysisStandInAndPublicQuote) {
   EXPECT_EQ(rec["reason"], analysis["error"]);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

@@ -4,7 +4,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::write_file;
 
@@ -90,5 +90,5 @@ TEST_F(BridgePathsTest, LiveBridgeFilesInThePathCacheBeatAPlainUserChoice) {
   EXPECT_EQ(mt5_files_dir(), cached);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

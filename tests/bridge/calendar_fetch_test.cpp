@@ -7,7 +7,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -60,5 +60,5 @@ TEST_F(CalendarFetchTest, SilenceOrFailureGivesNoEvents) {
   EXPECT_EQ(fetch_calendar_via_ea("../x"), Json::array());
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

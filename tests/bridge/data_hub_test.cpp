@@ -6,7 +6,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 namespace fs = std::filesystem;
 
 using testing::write_file;
@@ -127,5 +127,5 @@ TEST_F(DataHubTest, NoFilesFolderMeansNoContent) {
   EXPECT_EQ(hub().get_symbol(), "XAUUSD");
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

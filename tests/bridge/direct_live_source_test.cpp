@@ -5,10 +5,9 @@
 #include "platform/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
-
-namespace {
 
 std::vector<platform::Rate> rising_bars(std::size_t n, bool with_spread = true) {
   std::vector<platform::Rate> out;
@@ -44,8 +43,6 @@ class LiveSource : public ::testing::Test {
   pelmora::testing::ClockGuard clk;
   platform::FakeTerminalGuard fake;
 };
-
-}  // namespace
 
 TEST_F(LiveSource, RecordShape) {
   auto s = snap();
@@ -159,3 +156,4 @@ TEST_F(LiveSource, ConnectFailsWhenTerminalDoesNotAnswerAndCloseShutsDown) {
   EXPECT_EQ(fake->shutdown_calls, 1);
   EXPECT_FALSE(src.snapshot());
 }
+}  // namespace PELMORA_UNITY_ID

@@ -7,12 +7,11 @@
 #include "platform/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
 using platform::TradeResult;
 using pelmora::testing::read_file;
-
-namespace {
 
 TradeResult result(int retcode, long long deal = 0, long long order = 0) {
   TradeResult r;
@@ -53,8 +52,6 @@ class DirectPath : public ::testing::Test {
   pelmora::testing::ClockGuard clk;
   platform::FakeTerminalGuard fake;
 };
-
-}  // namespace
 
 TEST_F(DirectPath, FillCarriesTheReceiptAndIsRecorded) {
   fake->send_results.push_back(result(10009, 555, 444));
@@ -279,3 +276,4 @@ TEST(Backoff, Schedule) {
   for (int code : {10027, 10030, 10042}) EXPECT_TRUE(is_retryable_code(code));
   for (int code : {10009, 10016, 10037, 10043}) EXPECT_FALSE(is_retryable_code(code));
 }
+}  // namespace PELMORA_UNITY_ID

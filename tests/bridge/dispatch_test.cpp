@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
 using pelmora::testing::write_file;
@@ -104,3 +105,4 @@ TEST(ExecReport, ParameterSnapshotForOpenOrders) {
   clk.clock().advance(10);
   EXPECT_EQ(ensure_effective_param_snapshot(sig), snap);  // kept, not rebuilt
 }
+}  // namespace PELMORA_UNITY_ID

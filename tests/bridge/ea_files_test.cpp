@@ -6,7 +6,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::write_file;
 
@@ -236,5 +236,5 @@ TEST(AgentState, MirrorRoundTripAndDamage) {
   EXPECT_EQ(export_history_via_ea(app.app_dir(), 2, 5.0, "daily_1"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

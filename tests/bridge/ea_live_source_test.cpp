@@ -7,7 +7,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::write_file;
 
@@ -217,5 +217,5 @@ TEST_F(LiveSourceTest, ConnectLooksForTheFileOrItsFolder) {
   EXPECT_EQ(src.snapshot_path, bridge / "market_snapshot.json");
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

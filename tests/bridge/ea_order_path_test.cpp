@@ -10,13 +10,12 @@
 #include "base/text.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
 using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
-
-namespace {
 
 // A manual clock that lets the advisor (or a test's script) act whenever the
 // order path waits.
@@ -93,8 +92,6 @@ class EaPath : public ::testing::Test {
   fs::path bridge_;
   std::unique_ptr<advisor_sim::AdvisorSim> sim_;
 };
-
-}  // namespace
 
 TEST_F(EaPath, FillEndToEndAgainstTheAdvisor) {
   auto& sim = start_advisor();
@@ -370,3 +367,4 @@ TEST_F(EaPath, OpenKeepsTheSnapshotItCarries) {
   EXPECT_EQ(read_json_file(archive("sig_1.request.json"))["effective_param_snapshot"], mine);
   EXPECT_EQ(r["effective_param_snapshot"], mine);
 }
+}  // namespace PELMORA_UNITY_ID

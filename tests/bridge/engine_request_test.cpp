@@ -5,7 +5,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 TEST(EngineRequest, DefaultsFromAnEmptySnapshot) {
   Json r = to_engine_request(Json::object());
@@ -81,5 +81,5 @@ TEST(EngineRequest, LoadingASnapshotFile) {
   EXPECT_THROW(load_mt5_snapshot(tmp / "bad.json"), std::runtime_error);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

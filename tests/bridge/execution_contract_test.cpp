@@ -3,7 +3,7 @@
 #include "bridge/execution_contract.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 TEST(ExecutionContract, FieldListsAreInOrder) {
   const auto& all = execution_contract_fields();
@@ -47,5 +47,5 @@ TEST(ExecutionContract, DefaultsFillOnlyEmptyTargetFields) {
   EXPECT_EQ(apply_execution_contract_defaults(not_a_map, {Json{{"strategy_id", "s"}}}), Json::array({1}));
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

@@ -5,6 +5,7 @@
 #include "base/env.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
 using pelmora::testing::ClockGuard;
@@ -12,7 +13,6 @@ using pelmora::testing::EnvGuard;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 
-namespace {
 std::string exec_line(const std::string& status, const Json& latencies = Json::array(), int retries = 0) {
   return base::dump_line(Json{{"signal_id", "s"}, {"status", status}, {"retries", retries}, {"latencies_ms", latencies}}) +
          "\n";
@@ -24,7 +24,6 @@ std::string ledger_line(const std::string& ts, const std::string& governor, cons
                               {"payload", {{"signal", {{"governor_status", governor}}}}}}) +
          "\n";
 }
-}  // namespace
 
 TEST(ExecMetrics, NoFileGivesZeros) {
   TempDir tmp;
@@ -178,3 +177,4 @@ TEST(RollbackGates, OperatorsAndFileStates) {
     EXPECT_THROW(evaluate_rollback_gates(metrics, gates), std::runtime_error) << text;
   }
 }
+}  // namespace PELMORA_UNITY_ID

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
 using pelmora::base::dump_line;
@@ -16,7 +17,6 @@ using pelmora::testing::read_json_file;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 
-namespace {
 std::vector<std::string> history_states(const Json& entry) {
   std::vector<std::string> out;
   for (const auto& e : entry["history"]) out.push_back(e["state"]);
@@ -28,7 +28,6 @@ struct ExecState : ::testing::Test {
   ClockGuard clock;
   fs::path file = tmp / "data/execution_state.json";
 };
-}  // namespace
 
 TEST_F(ExecState, CreateGetAndFinalChecks) {
   EXPECT_FALSE(get_signal_state(file, "s1"));
@@ -235,3 +234,4 @@ TEST_F(ExecState, SavedFileIsIndentedUtf8) {
   EXPECT_NE(text.find("\n  \"signals\": {\n    \"黄金_1\": {"), std::string::npos);
   EXPECT_NE(text.find("\"reason\": \"已发送\""), std::string::npos);
 }
+}  // namespace PELMORA_UNITY_ID

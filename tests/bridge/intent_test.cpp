@@ -3,6 +3,7 @@
 #include "bridge/intent.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
 using pelmora::testing::ClockGuard;
@@ -82,3 +83,4 @@ TEST(IntentStore, TerminalStatuses) {
   for (const char* s : {"TIMEOUT", "ACKED", "RETRY_EXHAUSTED", "SL_MODIFIED", ""})
     EXPECT_FALSE(is_terminal_intent_report(s)) << s;
 }
+}  // namespace PELMORA_UNITY_ID

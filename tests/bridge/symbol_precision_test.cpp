@@ -8,7 +8,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -144,5 +144,5 @@ TEST_F(CalibrationTest, RecalibrationFromBars) {
   EXPECT_EQ(recalibrate_from_bars("XAUUSD", tiny)["spread_kill_calibrated"], 1);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

@@ -8,6 +8,7 @@
 #include "settings_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -18,14 +19,12 @@ using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
 
-namespace {
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
-}  // namespace
 
 TEST(AppConfig, MissingOrBlankGivesEmpty) {
   AppDirFixture fx;
@@ -147,3 +146,4 @@ TEST(PathCache, RoundTripAndToleratesDamage) {
     EXPECT_EQ(_load_path_cache(), Json::object()) << text;
   }
 }
+}  // namespace PELMORA_UNITY_ID

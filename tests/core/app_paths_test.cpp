@@ -6,6 +6,7 @@
 #include "settings_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -14,11 +15,7 @@ using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
 
-namespace {
-
 class AppFolders : public pelmora::testing::RunEnvTest {};
-
-}  // namespace
 
 // ---- environment overrides -------------------------------------------------
 
@@ -343,3 +340,4 @@ TEST(MergeRuntimeConfig, ProvidersMergeOneLevelUserRecordWholeWins) {
   Json other = _merge_runtime_config_dicts("x.json", installed, existing);
   EXPECT_FALSE(other["providers"].contains("deepseek"));
 }
+}  // namespace PELMORA_UNITY_ID

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -168,3 +169,4 @@ TEST(Blackboard, GlobalBoardLivesInTheBridgeStateFolder) {
   global_blackboard().update("Local_Patrol", "seen", 1);
   EXPECT_EQ(read_json_file(expected)["Local_Patrol"]["seen"], 1);
 }
+}  // namespace PELMORA_UNITY_ID

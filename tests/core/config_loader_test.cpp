@@ -10,6 +10,7 @@
 #include "base/file_io.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -21,8 +22,6 @@ using pelmora::testing::read_json_file;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 namespace fs = std::filesystem;
-
-namespace {
 
 class LoaderRoot : public ::testing::Test {
  protected:
@@ -158,5 +157,4 @@ TEST(LoaderStorageRoot, EmptyRootMeansTheStorageRoot) {
   EXPECT_EQ(get_effective_param_with_source("sl_pips", 50).value, 20);
   EXPECT_EQ(cl::get_effective_value({}, "sl_pips", 1), 1);  // not auto-applied
 }
-
-}  // namespace
+}  // namespace PELMORA_UNITY_ID

@@ -8,14 +8,13 @@
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::FakeHttpServer;
 using pelmora::testing::FakeResponse;
 using pelmora::testing::write_file;
-
-namespace {
 
 // A development run whose code folder is a temporary folder, the application
 // folder moved by PELMORA_APP_DIR, and the manual clock.
@@ -54,8 +53,6 @@ class Quote : public DataLayer {
   void answer(const std::string& body, int status = 200) { server.set_response(kPublicQuotePath, {status, body}); }
   FakeHttpServer server;
 };
-
-}  // namespace
 
 // ---- folder and file names -------------------------------------------------
 
@@ -234,3 +231,4 @@ TEST_F(Quote, RefusedConnectionFails) {
   EXPECT_FALSE(base::json_bool(live_xauusd_price(), "success"));
   EXPECT_FALSE(get_live_bid_ask());
 }
+}  // namespace PELMORA_UNITY_ID

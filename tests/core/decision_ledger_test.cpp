@@ -3,6 +3,7 @@
 #include "core/decision_ledger.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -12,7 +13,6 @@ using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 namespace fs = std::filesystem;
 
-namespace {
 std::string event_line(const std::string& ts, const std::string& category, const Json& payload) {
   return base::dump_line(Json{{"timestamp", ts}, {"category", category}, {"payload", payload}}) + "\n";
 }
@@ -28,7 +28,6 @@ std::vector<std::string> categories(const std::vector<Json>& items) {
   for (const auto& i : items) out.push_back(i["category"].get<std::string>());
   return out;
 }
-}  // namespace
 
 TEST(DecisionLedger, AppendWritesOneOrderedLineWithMicrosecondUtcTime) {
   TempDir tmp;
@@ -131,3 +130,4 @@ TEST(DecisionLedger, SummaryOfReplays) {
   EXPECT_EQ(both, expected);
   EXPECT_EQ(base::dump_line(both), base::dump_line(expected));  // key order too
 }
+}  // namespace PELMORA_UNITY_ID

@@ -8,14 +8,13 @@
 #include "core/effective_params.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::ClockGuard;
 using pelmora::testing::write_file;
-
-namespace {
 
 // A storage root with the three parameter files (an empty baseline, so the
 // copy shipped in the code folder never takes part).
@@ -339,5 +338,4 @@ TEST(ParamNumbers, ReadAsNumber) {
   EXPECT_FALSE(param_to_number(nullptr));
   EXPECT_FALSE(param_to_number(Json::array()));
 }
-
-}  // namespace
+}  // namespace PELMORA_UNITY_ID

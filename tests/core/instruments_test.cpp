@@ -7,6 +7,7 @@
 #include "core/trading_context.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -15,7 +16,6 @@ using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 namespace fs = std::filesystem;
 
-namespace {
 std::vector<std::string> symbols_of(const SymbolRegistry& r) {
   std::vector<std::string> out;
   for (auto& [s, ctx] : r.list_all()) out.push_back(s);
@@ -26,7 +26,6 @@ SymbolRegistry registry_from(const TempDir& dir, const std::string& text) {
   write_file(dir / "instruments.json", text);
   return SymbolRegistry(dir / "instruments.json");
 }
-}  // namespace
 
 TEST(SymbolRegistry, BuiltInsAndLookups) {
   SymbolRegistry r;
@@ -199,3 +198,4 @@ TEST(ActiveSymbol, FallbackOrder) {
   EXPECT_EQ(fallback_active_symbol(), "XAGUSD");
   reset_active_symbol_cache();
 }
+}  // namespace PELMORA_UNITY_ID

@@ -5,6 +5,7 @@
 #include "core/lang_manager.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -13,7 +14,6 @@ using pelmora::testing::EnvGuard;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 
-namespace {
 struct Locales {
   TempDir root;
   fs::path dir = root / "locales";
@@ -23,7 +23,6 @@ struct Locales {
     write_file(dir / "en.json", R"({"strategy": {"status": {"running": "Running"}}, "greet": "Hello {name}"})");
   }
 };
-}  // namespace
 
 TEST(LangManager, CurrentLanguageComesFromPmrLang) {
   Locales loc;
@@ -92,3 +91,4 @@ TEST(LangManager, DamagedOrUnsafePacksAreEmpty) {
   EXPECT_TRUE(m.load("list").empty());
   EXPECT_TRUE(m.load("../escape").empty());
 }
+}  // namespace PELMORA_UNITY_ID

@@ -8,6 +8,7 @@
 #include "settings_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -15,8 +16,6 @@ using pelmora::testing::LogCapture;
 using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
-
-namespace {
 
 // A registry holding the terminals a test gives it.
 class FakeRegistry : public RegistryReader {
@@ -79,8 +78,6 @@ class Mt5Discovery : public pelmora::testing::RunEnvTest {
   int process_walks = 0;
   int drive_lookups = 0;
 };
-
-}  // namespace
 
 TEST_F(Mt5Discovery, LiveBridgeFilesAreAnyOfFour) {
   for (const char* rel : {"terminal_status.json", "from_ea/terminal_status.json", "market_snapshot.json",
@@ -300,13 +297,11 @@ TEST_F(Mt5Discovery, LlmConfigDirOrder) {
 
 // ---- provider key store ----------------------------------------------------
 
-namespace {
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-}  // namespace
 
 TEST_F(Mt5Discovery, ProviderKeyGoesToBothFilesOwnerOnly) {
   const fs::path store = app / "config/llm_providers.json";
@@ -360,3 +355,4 @@ TEST_F(Mt5Discovery, DamagedGatewayFileIsNotOverwritten) {
   EXPECT_EQ(read_file(gw), "{gateway's own mess");
   EXPECT_TRUE(logs.contains("Failed to update legacy openclaw.json"));
 }
+}  // namespace PELMORA_UNITY_ID

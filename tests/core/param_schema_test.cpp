@@ -9,6 +9,7 @@
 #include "core/param_validation.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -19,8 +20,6 @@ using pelmora::testing::read_json_file;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 namespace fs = std::filesystem;
-
-namespace {
 
 TEST(ParamSchema, ExportHasEveryKeyWithItsDeclaredType) {
   Json schema = export_schema_for_frontend();
@@ -338,5 +337,4 @@ TEST(ParamValidation, RuntimeSafety) {
             Json::parse(R"x({"block": ["最大持仓数 (risk_governor.max_positions) 需要平仓后才能修改 (runtime_safe=cold)"],
                 "warn": ["最低置信度 (趋势) (risk_governor.min_confidence) 将在下次开仓时生效 (runtime_safe=warm)"]})x"));
 }
-
-}  // namespace
+}  // namespace PELMORA_UNITY_ID

@@ -3,7 +3,7 @@
 #include "core/symbol_resolver.hpp"
 
 namespace pelmora::core {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 TEST(SymbolMatch, BrokerVariantsOfThePreferredSymbol) {
   struct Case {
@@ -46,5 +46,5 @@ TEST(SymbolClassification, EdgeCases) {
   EXPECT_EQ(classify_symbol("")["dxy_relevant"], true);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::core

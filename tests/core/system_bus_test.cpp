@@ -7,6 +7,7 @@
 #include "core/tenant_manager.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -16,7 +17,6 @@ using pelmora::testing::read_json_file;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 
-namespace {
 std::size_t count_entries(const fs::path& dir) {
   std::size_t n = 0;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
@@ -30,7 +30,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   while (std::getline(in, l)) out.push_back(l);
   return out;
 }
-}  // namespace
 
 TEST(TenantWorkspace, NoTenantNamesRootFilesAndCreatesNothing) {
   TempDir tmp;
@@ -225,3 +224,4 @@ TEST(SystemBus, OversizedLogWithFewLinesIsLeftWhole) {
   append_system_event(tmp.path(), "", "s", "e", Json::object());
   EXPECT_EQ(lines_of(log).size(), 10u);
 }
+}  // namespace PELMORA_UNITY_ID

@@ -7,6 +7,7 @@
 #include "core/trading_memory.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::base;
 using namespace pelmora::core;
@@ -16,8 +17,6 @@ using pelmora::testing::read_file;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
 namespace fs = std::filesystem;
-
-namespace {
 
 // A trading memory in a temporary application folder, on a manual clock
 // standing at 2027-01-15T08:00:00Z.
@@ -48,8 +47,6 @@ struct MemoryFixture : ::testing::Test {
     fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
   }
 };
-
-}  // namespace
 
 TEST_F(MemoryFixture, FoldersComeFromTheApplicationFolder) {
   EXPECT_EQ(mem.trading_ledger(), app.app_dir() / "logs" / "trading_ledger.ndjson");
@@ -306,3 +303,4 @@ TEST_F(MemoryFixture, ToolRejectsBadOptions) {
   EXPECT_NE(out.str().find("记忆总览"), std::string::npos);
   EXPECT_NE(out.str().find("查询天数"), std::string::npos);
 }
+}  // namespace PELMORA_UNITY_ID

@@ -7,7 +7,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::dashboard {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::AppDirFixture;
 namespace fs = std::filesystem;
@@ -113,5 +113,5 @@ TEST(DashboardMain, PortThatIsNotANumberStopsTheStart) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard

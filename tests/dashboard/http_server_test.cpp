@@ -12,7 +12,7 @@
 #include "dashboard/routes.hpp"
 
 namespace pelmora::dashboard {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 // One request over a fresh connection; returns the raw response.
 std::string http_request(std::uint16_t port, const std::string& request) {
@@ -113,5 +113,5 @@ TEST(HttpServer, ListeningOnABusyPortNamesTheAddress) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard

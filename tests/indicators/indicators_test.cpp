@@ -9,7 +9,7 @@
 #include "indicators/test_bars.hpp"
 
 namespace pelmora::indicators {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using test::bar;
 using test::bars_from_closes;
@@ -266,5 +266,5 @@ TEST(Indicators, MovingWindowsAgreeWithDirectWindowsOverALongSeries) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::indicators

@@ -3,7 +3,7 @@
 #include "market/context_services.hpp"
 
 namespace pelmora::market {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 TEST(ContextServices, FailureAnswersUntilServicesAreInstalled) {
   Json a = analyze_all_sessions();
@@ -34,5 +34,5 @@ TEST(ContextServices, FailuresOfInstalledServicesBecomeFailureAnswers) {
   EXPECT_EQ(analyze_all_sessions()["error"], "no live quote or bars available");
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::market

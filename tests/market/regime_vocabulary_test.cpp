@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 
 namespace pelmora::market {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 struct LabelCase {
   Json input;
@@ -322,5 +322,5 @@ TEST(RegimeVocabulary, AuditRecordCopiesFlagsWithoutSharing) {
   EXPECT_EQ(record["regime_flags"], Json::array({"a"}));
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::market

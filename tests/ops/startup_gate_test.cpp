@@ -5,7 +5,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::ops {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using testing::AppDirFixture;
 
@@ -139,5 +139,5 @@ TEST(StartupGate, HeartbeatFromTheTerminalFilesFolder) {
   EXPECT_EQ(h["full_trading_ready"], true);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::ops

@@ -5,7 +5,7 @@
 #include "base/process_exit.hpp"
 
 namespace pelmora::pipeline {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 std::vector<std::string> with_paths(std::vector<std::string> extra) {
   std::vector<std::string> argv = {"pipeline", "--input-path", "in.json", "--output-path", "out.json"};
@@ -81,5 +81,5 @@ TEST(PipelineMain, TakesItsCommandLineAndSaysNothingWasPolled) {
   EXPECT_NE(err.find("source=ea_feed execution_mode=ea_bridge, nothing polled"), std::string::npos) << err;
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::pipeline

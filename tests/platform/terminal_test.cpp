@@ -4,7 +4,7 @@
 #include "platform/terminal.hpp"
 
 namespace pelmora::platform {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 TEST(UnavailableTerminal, EveryCallReportsTheMissingLibrary) {
   auto t = terminal();
@@ -111,5 +111,5 @@ TEST(TerminalEquity, ReadsEquityOrFallsBackToZero) {
   EXPECT_EQ(terminal_equity_or_zero(), 0.0);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::platform

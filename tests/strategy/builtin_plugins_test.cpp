@@ -10,10 +10,9 @@
 #include "strategy/unified_state.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
-
-namespace {
 
 // Deterministic bars: a drift with noise and a few sharp swings.
 Json fixture_bars(unsigned seed, double drift) {
@@ -44,8 +43,6 @@ std::string mapped_action(const Json& payload) {
   if (a == "NONE") return "HOLD";
   return (side == "BUY" || side == "SELL") ? "OPEN" : "HOLD";
 }
-
-}  // namespace
 
 // Every generator, built through the registry and run as a plug-in, answers
 // with the intent its own signal maps to.
@@ -91,3 +88,4 @@ TEST(BuiltinPlugins, EveryGeneratorAnswersThroughTheAdapter) {
   EXPECT_GT(entries, 0) << "the fixtures should make at least one generator enter";
   invalidate_cache();
 }
+}  // namespace PELMORA_UNITY_ID

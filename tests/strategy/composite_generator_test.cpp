@@ -7,7 +7,7 @@
 #include "generator_fixtures.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using test::hlc;
 using test::repeat;
@@ -213,5 +213,5 @@ TEST(CompositeSignalGenerator, IdentityAndModuleFactory) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

@@ -4,12 +4,11 @@
 #include "strategy/dynamic_registry.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::write_file;
-
-namespace {
 
 class Stub : public StrategyPlugin {
  public:
@@ -36,8 +35,6 @@ class DynamicRegistryTest : public ::testing::Test {
   AppDirFixture fx;
   std::vector<std::string> loads;
 };
-
-}  // namespace
 
 TEST_F(DynamicRegistryTest, MissingFolderIsEmpty) {
   DynamicStrategyRegistry r(loader());
@@ -132,3 +129,4 @@ TEST_F(DynamicRegistryTest, InstantiateBuildsNewPluginsEveryCall) {
   EXPECT_FALSE(r.kept("s"));
   EXPECT_THROW(r.instantiate("other"), std::out_of_range);
 }
+}  // namespace PELMORA_UNITY_ID

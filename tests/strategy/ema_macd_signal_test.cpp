@@ -11,7 +11,7 @@
 #include "indicators/test_bars.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using namespace indicators;
 
@@ -517,11 +517,11 @@ TEST(EmaMacdFactory, ModuleAndPackageFactories) {
             R"({"type": "float", "default": 1.5, "range": [0.5, 3.0]})");
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using namespace indicators;
 
@@ -557,5 +557,5 @@ TEST_F(EmaMacdTest, StopsAndBonusComeFromTheEffectiveParameters) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

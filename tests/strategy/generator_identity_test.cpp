@@ -8,7 +8,7 @@
 #include "generator_fixtures.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using test::hlc;
 using test::repeat;
@@ -113,5 +113,5 @@ TEST(GeneratorIdentity, PublishedSchemas) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

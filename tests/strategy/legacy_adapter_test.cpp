@@ -3,10 +3,9 @@
 #include "strategy/legacy_adapter.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
-
-namespace {
 
 // A generator that answers a fixed payload and records what it was given.
 class ScriptedGenerator : public BaseSignalGenerator {
@@ -42,8 +41,6 @@ MarketSnapshot snapshot_with_bars(int n) {
                           {"close", 2000.5}, {"tick_volume", 10}});
   return s;
 }
-
-}  // namespace
 
 TEST(LegacyAdapter, ActionMappingTable) {
   struct Case { Json payload; const char* action; const char* side; };
@@ -163,3 +160,4 @@ TEST(LegacyAdapter, ManifestDescribesTheGenerator) {
   EXPECT_EQ(m.tags, (std::vector<std::string>{"ema_macd", "trend"}));
   EXPECT_EQ(m.author, "");
 }
+}  // namespace PELMORA_UNITY_ID

@@ -9,7 +9,7 @@
 #include "generator_fixtures.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using test::bars_by_deltas;
 using test::hlc;
@@ -278,5 +278,5 @@ TEST(KeyLevelSignal, ShortInputAndNoRange) {
   EXPECT_THROW(gen.analyze(level_bars(80, 2310), Json{{"momentum_bars", 4.5}}), std::invalid_argument);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

@@ -12,13 +12,12 @@
 #include "strategy/sandbox.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
 using pelmora::testing::AppDirFixture;
 using pelmora::testing::EnvGuard;
 using pelmora::testing::write_file;
-
-namespace {
 
 // A plug-in written against the SDK, answering from a script keyed by bar
 // index (the same script as the C++ fixture of the sandbox tests).
@@ -99,8 +98,6 @@ std::string error_of(const std::function<void()>& f, std::string* type = nullptr
   }
   return "<no error>";
 }
-
-}  // namespace
 
 TEST_F(PluginHostTest, InstantiatesTheThreeWays) {
   module("factory_mod", module_with("class FactoryMod(_Base): pass\n"
@@ -447,8 +444,6 @@ TEST_F(PluginHostTest, InstalledLoaderServesBothRegistries) {
   EXPECT_THROW(DynamicStrategyRegistry().instantiate("seam_mod"), std::runtime_error);
 }
 
-namespace {
-
 // Installs the engine's loaders for both registries and removes them again.
 struct InstalledLoaders {
   InstalledLoaders() { install_plugin_host_loader(); }
@@ -467,8 +462,6 @@ std::string outcome(const std::function<StrategyPluginPtr()>& build) {
     return e.type() + ": " + e.what();
   }
 }
-
-}  // namespace
 
 // Without a factory the dynamic registry takes the class named after the
 // module before any other, the built-in registry the first plug-in class by
@@ -588,3 +581,4 @@ TEST_F(PluginHostTest, SdkTypesModuleRecords) {
       "AggregatedIntent() missing required argument: 'net_score'"])"));
   EXPECT_EQ(d["exported"], Json::parse("[false, false, false, false, true]"));
 }
+}  // namespace PELMORA_UNITY_ID

@@ -8,6 +8,7 @@
 #include "strategy/unified_state.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
 using pelmora::testing::AppDirFixture;
@@ -15,8 +16,6 @@ using pelmora::testing::ClockGuard;
 using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
-
-namespace {
 
 // A plug-in standing in for a code module of the strategies folder.
 class ToyPlugin : public StrategyPlugin {
@@ -57,8 +56,6 @@ class RegistryTest : public ::testing::Test {
   ClockGuard clock{base::from_epoch(1800000000)};
   std::vector<std::string> loaded;
 };
-
-}  // namespace
 
 TEST_F(RegistryTest, ResolveAliases) {
   StrategyRegistry r;
@@ -321,3 +318,4 @@ TEST_F(RegistryTest, ActiveStrategiesGetSyntheticHealth) {
   EXPECT_EQ(st["health"]["ghost"]["strategy_version"], "unknown");
   EXPECT_EQ(st["active"]["selected_strategy_id"], "ghost");
 }
+}  // namespace PELMORA_UNITY_ID

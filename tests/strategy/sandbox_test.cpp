@@ -6,10 +6,9 @@
 #include "strategy/sandbox.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
-
-namespace {
 
 // A plug-in that answers from a script of intents keyed by bar index.
 class ScriptedPlugin : public StrategyPlugin {
@@ -57,8 +56,6 @@ StrategyIntent intent(const std::string& action, const std::string& side, Json e
   i.exit_plan = std::move(exit);
   return i;
 }
-
-}  // namespace
 
 TEST(SandboxDrawdown, CountsFallsFromEveryRunningPeak) {
   struct Case {
@@ -260,3 +257,4 @@ TEST(Sandbox, FlatTradeClosedAtTheLastBarIsALoss) {
   EXPECT_EQ(r["profit_factor"], 0.0);
   EXPECT_EQ(r["equity_curve"], Json::parse("[10000.0, 10000.0]"));
 }
+}  // namespace PELMORA_UNITY_ID

@@ -2,16 +2,15 @@
 
 #include "strategy/sdk_types.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
 
-namespace {
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> k;
   for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
   return k;
 }
-}  // namespace
 
 TEST(SdkRecords, IntentDefaultsFromRequiredFieldsOnly) {
   StrategyIntent i{"ema_macd", "legacy-2.1.0", "manual", "inst_1", "HOLD", "BUY", 0.0};
@@ -68,3 +67,4 @@ TEST(SdkRecords, ReadingBackRefusesMissingRequiredFields) {
   ag.contributors.push_back({"i", "s", "OPEN", "BUY", 1.0, 0.6, 0.6});
   EXPECT_EQ(AggregatedIntent::from_json(ag.to_json()).to_json(), ag.to_json());
 }
+}  // namespace PELMORA_UNITY_ID

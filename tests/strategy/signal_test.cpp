@@ -9,7 +9,7 @@
 #include "support/test_support.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 class FixedGenerator : public BaseSignalGenerator {
  public:
@@ -175,5 +175,5 @@ TEST(GeneratorFactory, UnknownNamesRaiseTheUnknownTypeMessage) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

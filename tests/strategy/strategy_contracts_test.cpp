@@ -5,7 +5,7 @@
 #include <map>
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using Ids = std::vector<std::string>;
 
@@ -220,5 +220,5 @@ TEST(StrategyContracts, ConstantTables) {
   EXPECT_EQ(LLM_TO_REGIME().size(), 10u);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

@@ -9,7 +9,7 @@
 #include "generator_fixtures.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using test::hlc;
 using test::mirrored;
@@ -222,5 +222,5 @@ TEST(IndicatorVariants, SimpleMeanAtrAndRsi) {
   EXPECT_THROW(atr_simple_mean(climb(), 0), std::invalid_argument);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

@@ -5,7 +5,7 @@
 #include "indicators/test_bars.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using indicators::test::bar;
 using indicators::test::bars_from_closes;
@@ -140,5 +140,5 @@ TEST(TrendStage, LateDivergenceAndBreakingStructureMakeALateStage) {
   EXPECT_EQ(s.stage, "LATE");
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy

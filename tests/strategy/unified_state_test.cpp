@@ -8,6 +8,7 @@
 #include "strategy/unified_state_migration.hpp"
 #include "support/test_support.hpp"
 
+namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::strategy;
 using pelmora::testing::AppDirFixture;
@@ -15,8 +16,6 @@ using pelmora::testing::ClockGuard;
 using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
-
-namespace {
 
 class UnifiedStateTest : public ::testing::Test {
  protected:
@@ -36,8 +35,6 @@ Json instance(const std::string& id, const std::string& sid, Json alloc = nullpt
   if (!alloc.is_null()) r["allocation"] = alloc;
   return r;
 }
-
-}  // namespace
 
 TEST_F(UnifiedStateTest, EmptyFolderGivesTheDefaultState) {
   Json s = load_unified_state();
@@ -313,3 +310,4 @@ TEST_F(UnifiedStateTest, MigrationTakesTheDashboardScheduler) {
   EXPECT_EQ(s["scheduler"]["reason"], "dashboard");
   EXPECT_TRUE(fs::exists(config() / "backup/legacy_migration_20270115T080000Z/effective_params.json"));
 }
+}  // namespace PELMORA_UNITY_ID

@@ -8,7 +8,7 @@
 #include "generator_fixtures.hpp"
 
 namespace pelmora::strategy {
-namespace {
+namespace PELMORA_UNITY_ID {
 
 using test::hlc;
 using test::repeat;
@@ -233,5 +233,5 @@ TEST(WyckoffModuleFactory, NamesAndMessage) {
   }
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::strategy
