@@ -17,7 +17,7 @@ namespace {
 constexpr int kRetryable[] = {10027, 10030, 10031, 10032, 10033, 10034, 10035,
                               10036, 10038, 10039, 10040, 10041, 10042};
 
-double number_of(const Json& signal, const char* key) {
+double signal_number(const Json& signal, const char* key) {
   if (!signal.is_object()) return 0.0;
   auto it = signal.find(key);
   if (it == signal.end() || it->is_null()) return 0.0;
@@ -111,7 +111,7 @@ SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const s
   std::optional<platform::Tick> tick = mt5.symbol_info_tick(symbol);
   if (side != "BUY" && side != "SELL") return {false, -1, "INVALID_SIDE", std::nullopt};
   if (!tick) throw MissingTick("no tick for " + symbol);
-  double volume = number_of(signal, "volume_lots");
+  double volume = signal_number(signal, "volume_lots");
   if (volume <= 0) return {false, -2, "INVALID_VOLUME", std::nullopt};
 
   platform::TradeRequest req;
@@ -121,7 +121,7 @@ SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const s
   req.type = side == "BUY" ? constant_or(mt5, "ORDER_TYPE_BUY", platform::ORDER_TYPE_BUY)
                            : constant_or(mt5, "ORDER_TYPE_SELL", platform::ORDER_TYPE_SELL);
   req.price = side == "BUY" ? tick->ask : tick->bid;
-  double sl = number_of(signal, "sl_price"), tp = number_of(signal, "tp_price");
+  double sl = signal_number(signal, "sl_price"), tp = signal_number(signal, "tp_price");
   req.sl = sl > 0 ? sl : 0.0;
   req.tp = tp > 0 ? tp : 0.0;
   req.deviation = 10;

@@ -24,7 +24,7 @@ struct Unreadable {};
 
 // A value read as a real number: numbers and numeric texts; absent or null
 // count as 0; anything else makes the snapshot unusable.
-double as_number(const Json& obj, std::string_view key) {
+double number_at(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return 0.0;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0.0;
@@ -43,7 +43,7 @@ std::string upper_trim(std::string_view s) { return base::to_upper(base::trim(s)
 Json quote_value(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end() && it->is_number()) return *it;
-  return as_number(obj, key);
+  return number_at(obj, key);
 }
 
 // The quote time: an unreadable value counts as 0.
@@ -246,20 +246,20 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     if (!bars.is_array() || bars.size() < min_bars) return std::nullopt;
     std::vector<double> closes, highs, lows, spreads;
     for (const auto& b : bars) {
-      closes.push_back(as_number(b, "close"));
-      highs.push_back(as_number(b, "high"));
-      lows.push_back(as_number(b, "low"));
-      spreads.push_back(as_number(b, "spread"));
+      closes.push_back(number_at(b, "close"));
+      highs.push_back(number_at(b, "high"));
+      lows.push_back(number_at(b, "low"));
+      spreads.push_back(number_at(b, "spread"));
     }
-    double bid = as_number(tick, "bid");
-    double ask = as_number(tick, "ask");
+    double bid = number_at(tick, "bid");
+    double ask = number_at(tick, "ask");
     if (!(bid > 0) || !(ask > 0)) return std::nullopt;
 
     // 5. Data delay.
     double now_ms = static_cast<double>(base::now_epoch_ms());
     double time_msc = 0;
     try {
-      time_msc = as_number(tick, "time_msc");
+      time_msc = number_at(tick, "time_msc");
     } catch (const Unreadable&) {
       time_msc = 0;
     }
@@ -328,7 +328,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     double equity = 0;
     if (auto acc = file.find("account"); acc != file.end() && acc->is_object()) {
       try {
-        equity = as_number(*acc, "equity");
+        equity = number_at(*acc, "equity");
       } catch (const Unreadable&) {
         equity = 0;
       }
@@ -343,9 +343,9 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     if (!positions.empty()) {
       positions_count = static_cast<long long>(positions.size());
     } else if (file.contains("count")) {
-      positions_count = static_cast<long long>(as_number(file, "count"));
+      positions_count = static_cast<long long>(number_at(file, "count"));
     } else if (file.contains("positions_count")) {
-      positions_count = static_cast<long long>(as_number(file, "positions_count"));
+      positions_count = static_cast<long long>(number_at(file, "positions_count"));
     }
 
     // 11. Assemble.
@@ -362,7 +362,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     market["market_data_delay_ms"] = delay;
     market["missing_bars"] = 0;
     market["tick_bar_deviation_bps"] = base::round_half_even(deviation, 4);
-    market["spread_points"] = as_number(tick, "spread_points");
+    market["spread_points"] = number_at(tick, "spread_points");
     market["spread_p90_30m"] = percentile_90(last_spreads);
     market["server_time"] = now_iso;
     market["symbol"] = rec_symbol;

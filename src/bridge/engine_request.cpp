@@ -53,7 +53,7 @@ std::string first_nonempty_upper(std::initializer_list<const Json*> values, cons
   return fallback;
 }
 
-const Json* find(const Json& obj, const char* key) {
+const Json* request_key(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
@@ -75,14 +75,14 @@ Json to_engine_request(const Json& snap) {
   const Json& plan = sub_map(snap, "ai_trade_plan");
 
   std::string symbol;
-  if (const Json* s = find(snap, "symbol")) symbol = text(*s);
-  else if (const Json* m = find(market, "symbol")) symbol = text(*m);
+  if (const Json* s = request_key(snap, "symbol")) symbol = text(*s);
+  else if (const Json* m = request_key(market, "symbol")) symbol = text(*m);
   else symbol = "XAUUSD";
   symbol = base::to_upper(base::trim(symbol));
   if (symbol.empty()) symbol = "XAUUSD";
 
   std::string timeframe =
-      first_nonempty_upper({find(snap, "timeframe"), find(plan, "timeframe"), find(market, "timeframe")}, "M5");
+      first_nonempty_upper({request_key(snap, "timeframe"), request_key(plan, "timeframe"), request_key(market, "timeframe")}, "M5");
 
   Json mm = Json::object();
   {
@@ -117,9 +117,9 @@ Json to_engine_request(const Json& snap) {
   req["account_metrics"] = am;
   req["agent_runtime"] = Json{{"agent_timeout_ms", real(agent, "agent_timeout_ms", 0.0)}};
   std::string risk_level = "MEDIUM";
-  if (const Json* r = find(agent, "risk_level"); r && !r->is_null()) risk_level = text(*r);
+  if (const Json* r = request_key(agent, "risk_level"); r && !r->is_null()) risk_level = text(*r);
   bool conflict = false;
-  if (const Json* c = find(agent, "side_conflict_with_regime")) conflict = base::json_truthy(*c);
+  if (const Json* c = request_key(agent, "side_conflict_with_regime")) conflict = base::json_truthy(*c);
   req["agent_outputs"] = Json{{"risk_agent", {{"risk_level", risk_level}}},
                               {"strategy_agent", {{"side_conflict_with_regime", conflict}}}};
   req["ai_trade_plan"] = plan;

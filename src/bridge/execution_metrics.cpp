@@ -31,7 +31,7 @@ std::vector<Json> read_journal(const fs::path& path) {
   return out;
 }
 
-double number_of(const Json& v) {
+double metric_number(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) return base::number_from_text(v.get<std::string>()).value_or(0.0);
@@ -41,7 +41,7 @@ double number_of(const Json& v) {
 double key_number(const Json& obj, const char* key) {
   if (!obj.is_object()) return 0.0;
   auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? 0.0 : number_of(*it);
+  return it == obj.end() || it->is_null() ? 0.0 : metric_number(*it);
 }
 
 double rate(long long part, long long total) {
@@ -74,7 +74,7 @@ Json aggregate_exec_stats(const fs::path& log_dir) {
     retries += key_number(rec, "retries");
     auto lat = rec.find("latencies_ms");
     if (lat != rec.end() && lat->is_array())
-      for (const auto& v : *lat) latencies.push_back(number_of(v));
+      for (const auto& v : *lat) latencies.push_back(metric_number(v));
   }
   double avg = 0.0;
   if (!latencies.empty()) {
@@ -197,7 +197,7 @@ Json evaluate_rollback_gates(const Json& metrics, const fs::path& gates_file) {
   for (const auto& trig : *triggers) {
     std::string metric = trig["metric"].is_string() ? trig["metric"].get<std::string>() : base::py_str(trig["metric"]);
     std::string op = trig["operator"].is_string() ? trig["operator"].get<std::string>() : "";
-    double threshold = number_of(trig["threshold"]);
+    double threshold = metric_number(trig["threshold"]);
     double value = key_number(metrics, metric.c_str());
     bool hit = (op == ">" && value > threshold) || (op == ">=" && value >= threshold) ||
                (op == "<" && value < threshold) || (op == "<=" && value <= threshold) ||

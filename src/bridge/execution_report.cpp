@@ -10,14 +10,14 @@
 namespace pelmora::bridge {
 
 namespace {
-bool blank(const Json& v) {
+bool is_blank_value(const Json& v) {
   return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
 std::string text_or(const Json& signal, const char* key, const char* fallback) {
   if (!signal.is_object()) return fallback;
   auto it = signal.find(key);
-  if (it == signal.end() || blank(*it)) return fallback;
+  if (it == signal.end() || is_blank_value(*it)) return fallback;
   return it->is_string() ? it->get<std::string>() : base::py_str(*it);
 }
 

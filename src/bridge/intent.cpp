@@ -9,11 +9,11 @@
 namespace pelmora::bridge {
 
 namespace {
-bool blank(const Json* v) {
+bool is_blank_field(const Json* v) {
   return !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
 }
 
-const Json* find(const Json& obj, const char* key) {
+const Json* intent_key(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -22,7 +22,7 @@ const Json* find(const Json& obj, const char* key) {
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
 
 // A number from a JSON number, a boolean or a numeric text; 0 otherwise.
-double as_number(const Json* v) {
+double field_number(const Json* v) {
   if (!v) return 0.0;
   if (v->is_number()) return v->get<double>();
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
@@ -35,7 +35,7 @@ double as_number(const Json* v) {
 // First of the keys whose value is a non-zero number.
 double first_number(const Json& signal, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    double d = as_number(find(signal, k));
+    double d = field_number(intent_key(signal, k));
     if (d != 0.0) return d;
   }
   return 0.0;
@@ -49,17 +49,17 @@ std::string scaled(double x) {
 }  // namespace
 
 std::string generate_intent_id(const Json& signal, std::optional<long long> ts_ms) {
-  const Json* sid = find(signal, "signal_id");
-  std::string signal_id = blank(sid) ? "unknown" : as_text(*sid);
+  const Json* sid = intent_key(signal, "signal_id");
+  std::string signal_id = is_blank_field(sid) ? "unknown" : as_text(*sid);
 
-  const Json* strat = find(signal, "strategy_id");
-  if (!strat) strat = find(signal, "_selected_strategy");
-  std::string strategy = blank(strat) ? "unknown" : as_text(*strat);
+  const Json* strat = intent_key(signal, "strategy_id");
+  if (!strat) strat = intent_key(signal, "_selected_strategy");
+  std::string strategy = is_blank_field(strat) ? "unknown" : as_text(*strat);
 
-  const Json* act = find(signal, "action");
-  std::string action = base::to_upper(blank(act) ? "HOLD" : as_text(*act));
-  const Json* sd = find(signal, "side");
-  std::string side = base::to_upper(blank(sd) ? "NONE" : as_text(*sd));
+  const Json* act = intent_key(signal, "action");
+  std::string action = base::to_upper(is_blank_field(act) ? "HOLD" : as_text(*act));
+  const Json* sd = intent_key(signal, "side");
+  std::string side = base::to_upper(is_blank_field(sd) ? "NONE" : as_text(*sd));
 
   double price = first_number(signal, {"entry_price", "price"});
   double volume = first_number(signal, {"volume_lots", "volume"});
@@ -68,7 +68,7 @@ std::string generate_intent_id(const Json& signal, std::optional<long long> ts_m
   if (ts_ms && *ts_ms != 0) {
     suffix = std::to_string(*ts_ms);
   } else {
-    double created = as_number(find(signal, "created_ts"));
+    double created = field_number(intent_key(signal, "created_ts"));
     suffix = created > 0 ? scaled(created) : "stable";
   }
   return signal_id + "_" + strategy + "_" + action + "_" + side + "_" + scaled(price) + "_" + scaled(volume) + "_" +

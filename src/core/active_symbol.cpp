@@ -15,7 +15,7 @@ namespace pelmora::core {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex g_mu;
+std::mutex g_symbol_mu;
 ActiveSymbolDetector g_detector;
 std::optional<std::pair<double, std::string>> g_cached;  // (monotonic time, symbol)
 
@@ -53,14 +53,14 @@ std::vector<fs::path> status_file_candidates() {
 }
 
 void set_active_symbol_detector(ActiveSymbolDetector detector) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_symbol_mu);
   g_detector = std::move(detector);
 }
 
 std::string detect_active_symbol() {
   ActiveSymbolDetector detector;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_symbol_mu);
     detector = g_detector;
   }
   if (detector) {
@@ -75,7 +75,7 @@ std::string detect_active_symbol() {
 
 std::string fallback_active_symbol() {
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_symbol_mu);
     if (g_cached && base::monotonic() - g_cached->first < 30.0) return g_cached->second;
   }
   std::string s;
@@ -86,13 +86,13 @@ std::string fallback_active_symbol() {
     s.clear();
   }
   if (s.empty()) s = "XAUUSD";
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_symbol_mu);
   g_cached = {base::monotonic(), s};
   return s;
 }
 
 void reset_active_symbol_cache() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_symbol_mu);
   g_cached.reset();
 }
 

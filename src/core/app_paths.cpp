@@ -13,7 +13,7 @@ namespace {
 std::mutex g_env_mu;
 std::optional<RunEnvironment> g_env;
 
-std::mutex g_mu;
+std::mutex g_paths_mu;
 std::optional<fs::path> g_app_dir;
 
 std::mutex g_frozen_mu;
@@ -136,7 +136,7 @@ std::optional<fs::path> managed_release_root(const fs::path& code) {
 }
 
 fs::path get_app_dir() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_paths_mu);
   if (g_app_dir) return *g_app_dir;
   if (auto o = env_override()) {
     g_app_dir = *o;
@@ -173,7 +173,7 @@ fs::path get_config_dir() { return ensure_dir(get_storage_root() / "config"); }
 fs::path get_app_config_path() { return get_storage_root() / "app_config.json"; }
 
 void reset_app_dir_cache() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_paths_mu);
   g_app_dir.reset();
 }
 

@@ -56,7 +56,7 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
   return out;
 }
 
-bool contains_any(const std::string& s, std::initializer_list<const char*> words) {
+bool has_any_word(const std::string& s, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (s.find(w) != std::string::npos) return true;
   return false;
@@ -231,9 +231,9 @@ Json _scan_windows_mt5_dirs() {
       std::vector<fs::path> brands;
       for (const fs::path& sub : subfolders(root)) {
         std::string low = base::to_lower(sub.filename().string());
-        bool brand = !contains_any(low, {"metaquotes", "terminal"}) &&
-                     contains_any(low, {"metatrader", "wetrade", "ftmo", "trade"});
-        if (brand || contains_any(low, {"terminal"})) brands.push_back(sub);
+        bool brand = !has_any_word(low, {"metaquotes", "terminal"}) &&
+                     has_any_word(low, {"metatrader", "wetrade", "ftmo", "trade"});
+        if (brand || has_any_word(low, {"terminal"})) brands.push_back(sub);
       }
       for (const fs::path& brand : brands)
         for (const fs::path& sub : subfolders(brand)) s.record_if_exists(sub / "Common" / "Files");
@@ -251,7 +251,7 @@ Json _scan_windows_mt5_dirs() {
       if (!is_dir(root)) continue;
       for (const fs::path& sub : subfolders(root)) {
         std::string low = base::to_lower(sub.filename().string());
-        if (!contains_any(low, {"metatrader", "wetrade", "ftmo"})) continue;
+        if (!has_any_word(low, {"metatrader", "wetrade", "ftmo"})) continue;
         const fs::path files = sub / "MQL5" / "Files";
         if (!is_dir(files)) continue;
         s.add_instance(files);
@@ -286,7 +286,7 @@ Json _scan_windows_mt5_dirs() {
       for (const fs::path& root : roots) {
         for (const fs::path& sub : subfolders(root)) {
           std::string low = base::to_lower(sub.filename().string());
-          if (!contains_any(low, {"metatrader", "terminal64", "ftmo", "wetrade"})) continue;
+          if (!has_any_word(low, {"metatrader", "terminal64", "ftmo", "wetrade"})) continue;
           const fs::path files = sub / "MQL5" / "Files";
           if (is_dir(files)) s.take_files(files);
         }

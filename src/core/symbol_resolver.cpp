@@ -19,7 +19,7 @@ constexpr std::array<const char*, 16> kCurrencies{"AUD", "CAD", "CHF", "CNH", "E
                                                   "MXN", "NOK", "NZD", "SEK", "SGD", "TRY", "USD", "ZAR"};
 
 template <std::size_t N>
-bool contains_any(const std::string& s, const std::array<const char*, N>& hints) {
+bool has_any_hint(const std::string& s, const std::array<const char*, N>& hints) {
   for (const char* h : hints)
     if (s.find(h) != std::string::npos) return true;
   return false;
@@ -50,13 +50,13 @@ std::string normalize_symbol(std::string_view symbol, std::string_view fallback)
 
 Json classify_symbol(std::string_view symbol) {
   std::string s = normalize_symbol(symbol, "");
-  if (contains_any(s, kCryptoHints))
+  if (has_any_hint(s, kCryptoHints))
     return make("crypto", "加密货币", 1.0, 200,
                 "extremely volatile, driven by risk sentiment, regulatory news, and on-chain metrics",
                 "global risk appetite, regulatory developments, institutional adoption, BTC ETF flows, Fed policy on "
                 "risk assets",
                 false);
-  if (contains_any(s, kMetalHints))
+  if (has_any_hint(s, kMetalHints))
     return make("metal", "贵金属", 0.01, 50,
                 "safe-haven asset, inverse correlation with USD, driven by real yields and geopolitical risk",
                 "US Dollar Index (DXY), real interest rates, inflation expectations, central bank gold reserves, "
@@ -68,7 +68,7 @@ Json classify_symbol(std::string_view symbol) {
                 "central bank policy divergence, economic data surprises (NFP, CPI, GDP), bond yield spreads, trade "
                 "flows",
                 s.find("USD") != std::string::npos);
-  if (contains_any(s, kIndexHints))
+  if (has_any_hint(s, kIndexHints))
     return make("index", "指数", 1.0, 15, "trending instrument, driven by macro sentiment and earnings expectations",
                 "economic growth outlook, corporate earnings, central bank policy, sector rotation, VIX", false);
   return make("commodity", "商品", 0.01, 30, "commodity instrument, driven by supply-demand dynamics and macro cycles",

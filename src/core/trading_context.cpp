@@ -11,7 +11,7 @@
 namespace pelmora::core {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_context_mu;
 std::map<std::string, TradingContext>& cache() {
   static std::map<std::string, TradingContext> c;
   return c;
@@ -29,7 +29,7 @@ TradingContext get_trading_context(const std::optional<std::string>& symbol) {
     if (sym.empty()) sym = "XAUUSD";
   }
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_context_mu);
     if (auto it = cache().find(sym); it != cache().end()) return it->second;
   }
   Json cls = classify_symbol(sym);
@@ -42,7 +42,7 @@ TradingContext get_trading_context(const std::optional<std::string>& symbol) {
   ctx.macro_drivers = base::json_str(cls, "macro_drivers", "");
   ctx.dxy_relevant = base::json_bool(cls, "dxy_relevant", false);
   ctx.correlation_pair_name = ctx.dxy_relevant ? "DXY USD Index vs Gold" : sym + " (no DXY correlation)";
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_context_mu);
   return cache().emplace(sym, ctx).first->second;
 }
 

@@ -13,7 +13,7 @@ namespace pelmora::core {
 
 namespace {
 
-std::string field(const Json& row, const char* key) {
+std::string row_text(const Json& row, const char* key) {
   auto it = row.find(key);
   return base::py_str(it == row.end() ? Json() : *it);
 }
@@ -58,21 +58,21 @@ int trading_memory_tool_run(const std::vector<std::string>& args, std::ostream& 
     out << base::dump_pretty(memory.get_memory_summary(days), 2) << "\n";
   } else if (trades) {
     for (const auto& t : memory.query_trades(limit, window)) {
-      out << "  " << day_of(t) << " | " << (t.contains("side") ? field(t, "side") : "?")
-          << " | entry=" << field(t, "entry") << " exit=" << field(t, "exit") << " pnl=" << field(t, "pnl")
-          << " sl_hit=" << field(t, "sl_hit") << " tp_hit=" << field(t, "tp_hit") << "\n";
+      out << "  " << day_of(t) << " | " << (t.contains("side") ? row_text(t, "side") : "?")
+          << " | entry=" << row_text(t, "entry") << " exit=" << row_text(t, "exit") << " pnl=" << row_text(t, "pnl")
+          << " sl_hit=" << row_text(t, "sl_hit") << " tp_hit=" << row_text(t, "tp_hit") << "\n";
     }
   } else if (risks) {
     for (const auto& r : memory.query_risk_events(limit, window))
-      out << "  " << day_of(r) << " | " << field(r, "type") << " | " << field(r, "reason") << "\n";
+      out << "  " << day_of(r) << " | " << row_text(r, "type") << " | " << row_text(r, "reason") << "\n";
   } else if (stats) {
     for (const auto& s : memory.query_strategy_stats(limit, window))
-      out << "  " << field(s, "date") << " | regime=" << field(s, "regime") << " trades=" << field(s, "total_trades")
-          << " win_rate=" << field(s, "win_rate") << " pnl=" << field(s, "total_pnl") << "\n";
+      out << "  " << row_text(s, "date") << " | regime=" << row_text(s, "regime") << " trades=" << row_text(s, "total_trades")
+          << " win_rate=" << row_text(s, "win_rate") << " pnl=" << row_text(s, "total_pnl") << "\n";
   } else if (signals) {
     for (const auto& s : memory.query_signals(limit, window))
-      out << "  " << day_of(s) << " | " << field(s, "action") << " " << field(s, "side")
-          << " conf=" << field(s, "confidence") << " result=" << field(s, "result") << "\n";
+      out << "  " << day_of(s) << " | " << row_text(s, "action") << " " << row_text(s, "side")
+          << " conf=" << row_text(s, "confidence") << " result=" << row_text(s, "result") << "\n";
   } else {
     out << "归档完成：" << memory.auto_archive() << " 个旧快照已移动\n";
   }

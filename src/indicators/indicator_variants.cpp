@@ -10,10 +10,6 @@
 namespace pelmora::indicators {
 
 namespace {
-void check_period(int period, const char* what) {
-  if (period < 1) throw std::invalid_argument(std::string(what) + " period must be at least 1");
-}
-
 double mean_of(std::span<const double> v) {
   if (v.empty()) return 0.0;
   double sum = 0.0;

@@ -8,11 +8,11 @@
 
 namespace pelmora::indicators {
 
-namespace {
 void check_period(int period, const char* what) {
   if (period < 1) throw std::invalid_argument(std::string(what) + " period must be at least 1");
 }
 
+namespace {
 double true_range(const Bar& bar, const Bar* prev) {
   double tr = bar.high - bar.low;
   if (prev) tr = std::max({tr, std::abs(bar.high - prev->close), std::abs(bar.low - prev->close)});

@@ -28,6 +28,10 @@ using Series = std::vector<std::optional<double>>;
 // Last entry of a series, an empty entry (or an empty series) reading as 0.
 double last_or_zero(const Series& s);
 
+// Throws std::invalid_argument("<what> period must be at least 1") when
+// `period` is below 1.
+void check_period(int period, const char* what);
+
 // EMA: empty entries before index period - 1, the mean of the first `period`
 // values there, then value x k + previous x (1 - k). All empty when there are
 // fewer values than `period`.

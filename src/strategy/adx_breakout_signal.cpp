@@ -7,7 +7,6 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 namespace {
 // Tick volume as this generator reads it: 0 when missing.
@@ -45,23 +44,23 @@ Signal ADXBreakoutSignal::analyze(const Bars& bars, const Json& params) {
   const Json p = overlay_params(default_params(), params);
   const CounterDirection counter = CounterDirection::from_params(params);
   auto signal = [&](Json payload) {
-    return make_signal(trace_id_random("adx_break_", 12), "adx_breakout", true, std::move(payload));
+    return gen::make_signal(trace_id_random("adx_break_", 12), "adx_breakout", true, std::move(payload));
   };
 
-  if (bars.empty() || static_cast<double>(bars.size()) < num_param(p, "min_bars")) {
+  if (bars.empty() || static_cast<double>(bars.size()) < gen::num_param(p, "min_bars")) {
     return signal(hold_payload("insufficient_bars"));
   }
 
-  const double adx = adx_breakout_adx(bars, count_param(p, "adx_period"));
-  const double threshold = num_param(p, "adx_threshold");
+  const double adx = adx_breakout_adx(bars, gen::count_param(p, "adx_period"));
+  const double threshold = gen::num_param(p, "adx_threshold");
   if (adx < threshold) {
-    return signal(hold_payload("ADX=" + fixed(adx, 0) + "<" + as_configured(p, "adx_threshold"),
-                               Json{{"adx", rnd(adx, 1)}}));
+    return signal(hold_payload("ADX=" + gen::fixed(adx, 0) + "<" + gen::as_configured(p, "adx_threshold"),
+                               Json{{"adx", gen::rnd(adx, 1)}}));
   }
 
   // Donchian channel over the last `donchian_period` bars, the latest included.
   const std::size_t n = bars.size();
-  const std::size_t period = count_param(p, "donchian_period");
+  const std::size_t period = gen::count_param(p, "donchian_period");
   double upper = 0.0, lower = 0.0;
   if (n >= period) {
     upper = bars[n - period].high;
@@ -73,11 +72,11 @@ Signal ADXBreakoutSignal::analyze(const Bars& bars, const Json& params) {
   }
   if (upper <= 0 || lower <= 0) return signal(hold_payload("no_donchian"));
 
-  if (!(recent_volume(bars, 5) > recent_volume(bars, 20) * num_param(p, "volume_expand_ratio"))) {
+  if (!(recent_volume(bars, 5) > recent_volume(bars, 20) * gen::num_param(p, "volume_expand_ratio"))) {
     return signal(hold_payload("volume_not_expanding"));
   }
 
-  const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
+  const double atr = atr_simple_mean(bars, gen::count_param(p, "atr_period"));
   if (atr <= 0) return signal(hold_payload("no_atr"));
 
   const double close = bars.back().close;
@@ -87,15 +86,15 @@ Signal ADXBreakoutSignal::analyze(const Bars& bars, const Json& params) {
   } else if (close <= lower) {
     side = "SELL";
   } else {
-    return signal(hold_payload("no_breakout", Json{{"adx", rnd(adx, 1)}, {"upper", upper}, {"lower", lower}}));
+    return signal(hold_payload("no_breakout", Json{{"adx", gen::rnd(adx, 1)}, {"upper", upper}, {"lower", lower}}));
   }
 
-  double confidence = std::min(0.85, num_param(p, "min_confidence") + (adx - threshold) * 0.01);
+  double confidence = std::min(0.85, gen::num_param(p, "min_confidence") + (adx - threshold) * 0.01);
   confidence = counter.apply(side, confidence);
-  Json indicators{{"adx", rnd(adx, 1)}, {"upper", upper}, {"lower", lower}, {"atr", rnd(atr, 3)}};
-  return signal(atr_entry_payload(side, confidence, "ADX=" + fixed(adx, 0) + " Donchian breakout " + side,
-                                  std::move(indicators), close, atr, num_param(p, "sl_atr_mult"),
-                                  num_param(p, "tp_atr_mult")));
+  Json indicators{{"adx", gen::rnd(adx, 1)}, {"upper", upper}, {"lower", lower}, {"atr", gen::rnd(atr, 3)}};
+  return signal(gen::atr_entry_payload(side, confidence, "ADX=" + gen::fixed(adx, 0) + " Donchian breakout " + side,
+                                  std::move(indicators), close, atr, gen::num_param(p, "sl_atr_mult"),
+                                  gen::num_param(p, "tp_atr_mult")));
 }
 
 }  // namespace pelmora::strategy

@@ -8,7 +8,6 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 Json BollBandSignal::default_params() {
   return Json{{"bb_period", 20},     {"bb_std_mult", 2.0},     {"atr_period", 14},
@@ -32,11 +31,11 @@ Json BollBandSignal::get_params_schema() const {
 Signal BollBandSignal::analyze(const Bars& bars, const Json& params) {
   const Json p = overlay_params(default_params(), params);
   auto signal = [&](Json payload) {
-    return make_signal(trace_id_random("boll_band_", 12), "boll_band", true, std::move(payload));
+    return gen::make_signal(trace_id_random("boll_band_", 12), "boll_band", true, std::move(payload));
   };
 
-  const int period = count_param(p, "bb_period");
-  const double needed = std::max(num_param(p, "min_bars"), static_cast<double>(period) + 1.0);
+  const int period = gen::count_param(p, "bb_period");
+  const double needed = std::max(gen::num_param(p, "min_bars"), static_cast<double>(period) + 1.0);
   if (bars.empty() || static_cast<double>(bars.size()) < needed) return signal(hold_payload("insufficient_bars"));
 
   // Middle line and population deviation of the last `period` closes.
@@ -50,38 +49,38 @@ Signal BollBandSignal::analyze(const Bars& bars, const Json& params) {
   const double dev = std::sqrt(sq / period);
   if (!(dev > 0)) return signal(hold_payload("insufficient_data"));
 
-  const double width = num_param(p, "bb_std_mult");
-  const double upper = rnd(mid + width * dev, 3);
-  const double lower = rnd(mid - width * dev, 3);
+  const double width = gen::num_param(p, "bb_std_mult");
+  const double upper = gen::rnd(mid + width * dev, 3);
+  const double lower = gen::rnd(mid - width * dev, 3);
   const double bandwidth = mid > 0 ? (upper - lower) / mid : 0.0;
-  const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
+  const double atr = atr_simple_mean(bars, gen::count_param(p, "atr_period"));
   const double close = bars.back().close;
-  const double min_conf = num_param(p, "min_confidence");
+  const double min_conf = gen::num_param(p, "min_confidence");
 
   std::string side, reason;
   double penetration = 0.0;
   if (close <= lower) {
     side = "BUY";
     penetration = (lower - close) / std::max(0.01, dev);
-    reason = "Price below lower band (" + fixed(close, 2) + "<" + fixed(lower, 2) + ")";
+    reason = "Price below lower band (" + gen::fixed(close, 2) + "<" + gen::fixed(lower, 2) + ")";
   } else if (close >= upper) {
     side = "SELL";
     penetration = (close - upper) / std::max(0.01, dev);
-    reason = "Price above upper band (" + fixed(close, 2) + ">" + fixed(upper, 2) + ")";
+    reason = "Price above upper band (" + gen::fixed(close, 2) + ">" + gen::fixed(upper, 2) + ")";
   } else {
-    return signal(hold_payload("Price within bands (" + fixed(lower, 2) + "-" + fixed(upper, 2) + ")",
-                               Json{{"upper", upper}, {"lower", lower}, {"mid", rnd(mid, 3)}}));
+    return signal(hold_payload("Price within bands (" + gen::fixed(lower, 2) + "-" + gen::fixed(upper, 2) + ")",
+                               Json{{"upper", upper}, {"lower", lower}, {"mid", gen::rnd(mid, 3)}}));
   }
   const double confidence = std::min(0.85, min_conf + penetration * 0.05);
 
   Json indicators{{"upper", upper},
-                  {"mid", rnd(mid, 3)},
+                  {"mid", gen::rnd(mid, 3)},
                   {"lower", lower},
-                  {"bandwidth", rnd(bandwidth, 4)},
-                  {"atr", rnd(atr, 3)},
-                  {"current_price", rnd(close, 3)}};
-  Signal s = signal(atr_entry_payload(side, confidence, reason, std::move(indicators), close, atr,
-                                      num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
+                  {"bandwidth", gen::rnd(bandwidth, 4)},
+                  {"atr", gen::rnd(atr, 3)},
+                  {"current_price", gen::rnd(close, 3)}};
+  Signal s = signal(gen::atr_entry_payload(side, confidence, reason, std::move(indicators), close, atr,
+                                      gen::num_param(p, "sl_atr_mult"), gen::num_param(p, "tp_atr_mult")));
   s.counter_direction_allowed = base::json_truthy(p.at("_counter_direction_allowed"));
   return s;
 }

@@ -17,11 +17,10 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 namespace {
 
-constexpr std::string_view kStrategyId = "composite_v1";
+constexpr std::string_view kCompositeId = "composite_v1";
 constexpr std::size_t kMinBars = 50;
 
 // The generators a composite can vote with, by name.
@@ -46,7 +45,7 @@ const Json& required_field(const Json& payload, const char* key) {
   return payload.at(key);
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
+std::string vote_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
 
 struct Vote {
   const std::string* name;
@@ -102,7 +101,7 @@ Json CompositeSignalGenerator::get_params_schema() const {
 Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const CounterDirection counter = CounterDirection::from_params(params);
   const std::string trace = trace_id_random("", 8);
-  auto signal = [&](Json payload) { return make_signal(trace, kStrategyId, false, std::move(payload)); };
+  auto signal = [&](Json payload) { return gen::make_signal(trace, kCompositeId, false, std::move(payload)); };
   auto hold = [&](std::string_view reason) {
     return signal(full_payload("HOLD", std::nullopt, 0.0, reason, Json::object(), std::nullopt, std::nullopt,
                                std::nullopt));
@@ -122,18 +121,18 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   if (votes.empty()) return hold("无有效子策略信号");
 
   const Json& weights = params_.at("composite_weights");
-  const double threshold = num_param(params_, "composite_hold_threshold");
-  const double bonus = num_param(params_, "composite_alignment_bonus");
-  const double conflict_penalty = num_param(params_, "composite_conflict_penalty");
+  const double threshold = gen::num_param(params_, "composite_hold_threshold");
+  const double bonus = gen::num_param(params_, "composite_alignment_bonus");
+  const double conflict_penalty = gen::num_param(params_, "composite_conflict_penalty");
 
   Json sub_reasons = Json::object();
   double buy_score = 0.0, sell_score = 0.0, total_weight = 0.0;
   int buys = 0, sells = 0, holds = 0;
   for (Vote& v : votes) {
     const Json& payload = v.signal.payload;
-    const std::string action = text_of(required_field(payload, "action"));
+    const std::string action = vote_text(required_field(payload, "action"));
     v.confidence = indicators::to_number(required_field(payload, "confidence"));
-    const std::string reason = text_of(required_field(payload, "reason"));
+    const std::string reason = vote_text(required_field(payload, "reason"));
     required_field(payload, "indicators");
 
     double w = 1.0 / static_cast<double>(votes.size());
@@ -149,8 +148,8 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     const double direction_weight = opposed ? 0.5 : 1.0;
     const double effective = w * direction_weight;
 
-    sub_reasons[*v.name] = action + "(" + fixed(v.confidence, 2) + "): " + base::utf8_truncate(reason, 40);
-    if (direction_weight < 1.0) sub_reasons[*v.name + "_llm_penalty"] = "llm_penalty:" + fixed(direction_weight, 2);
+    sub_reasons[*v.name] = action + "(" + gen::fixed(v.confidence, 2) + "): " + base::utf8_truncate(reason, 40);
+    if (direction_weight < 1.0) sub_reasons[*v.name + "_llm_penalty"] = "llm_penalty:" + gen::fixed(direction_weight, 2);
 
     if (v.direction == "BUY") {
       buy_score += v.confidence * effective;
@@ -191,7 +190,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     reason = "Composite SELL | 空头共振×" + std::to_string(sells) + " | 多头=" + std::to_string(buys) +
              " | HOLD=" + std::to_string(holds);
   } else {
-    reason = "Composite HOLD | BUY=" + fixed(buy, 2) + " SELL=" + fixed(sell, 2) +
+    reason = "Composite HOLD | BUY=" + gen::fixed(buy, 2) + " SELL=" + gen::fixed(sell, 2) +
              " (thresh=" + base::shortest_repr(threshold) + ")";
   }
 
@@ -216,7 +215,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
       if (!payload.contains(key) || payload.at(key).is_null()) return std::nullopt;
       const double x = indicators::to_number(payload.at(key));
       if (x == 0.0) return std::nullopt;
-      return rnd(x, 2);
+      return gen::rnd(x, 2);
     };
     entry = price("entry");
     sl = price("sl");
@@ -229,14 +228,14 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     if (!sub.is_object()) continue;
     for (auto it = sub.begin(); it != sub.end(); ++it) indicators[*v.name + "_" + it.key()] = it.value();
   }
-  indicators["_buy_score"] = rnd(buy, 4);
-  indicators["_sell_score"] = rnd(sell, 4);
+  indicators["_buy_score"] = gen::rnd(buy, 4);
+  indicators["_sell_score"] = gen::rnd(sell, 4);
   indicators["_aligned_buys"] = buys;
   indicators["_aligned_sells"] = sells;
   indicators["_sub_signal_reasons"] = std::move(sub_reasons);
 
   return signal(full_payload(action, action == "HOLD" ? std::nullopt : std::optional<std::string>(action),
-                             rnd(confidence, 4), reason, std::move(indicators), entry, sl, tp));
+                             gen::rnd(confidence, 4), reason, std::move(indicators), entry, sl, tp));
 }
 
 std::unique_ptr<CompositeSignalGenerator> composite_signal::create_generator(std::string_view strategy_type,

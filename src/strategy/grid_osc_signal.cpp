@@ -7,7 +7,6 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 Json GridOscSignal::default_params() {
   return Json{{"range_lookback", 30}, {"range_min_atr", 0.8}, {"range_max_atr", 3.0},
@@ -31,27 +30,27 @@ Json GridOscSignal::get_params_schema() const {
 Signal GridOscSignal::analyze(const Bars& bars, const Json& params) {
   const Json p = overlay_params(default_params(), params);
   auto signal = [&](Json payload) {
-    return make_signal(trace_id_random("grid_osc_", 12), "grid_osc", true, std::move(payload));
+    return gen::make_signal(trace_id_random("grid_osc_", 12), "grid_osc", true, std::move(payload));
   };
 
-  if (bars.empty() || static_cast<double>(bars.size()) < num_param(p, "min_bars")) return signal(hold_payload("insufficient_bars"));
+  if (bars.empty() || static_cast<double>(bars.size()) < gen::num_param(p, "min_bars")) return signal(hold_payload("insufficient_bars"));
 
   const std::size_t n = bars.size();
-  const std::size_t lookback = std::min<std::size_t>(n, count_param(p, "range_lookback"));
-  const int levels = count_param(p, "grid_levels");
+  const std::size_t lookback = std::min<std::size_t>(n, gen::count_param(p, "range_lookback"));
+  const int levels = gen::count_param(p, "grid_levels");
   double high = bars[n - lookback].high, low = bars[n - lookback].low;
   for (std::size_t i = n - lookback; i < n; ++i) {
     high = std::max(high, bars[i].high);
     low = std::min(low, bars[i].low);
   }
 
-  const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
+  const double atr = atr_simple_mean(bars, gen::count_param(p, "atr_period"));
   if (atr <= 0) return signal(hold_payload("no_atr"));
 
   const double range_atr = (high - low) / atr;
-  if (range_atr < num_param(p, "range_min_atr") || range_atr > num_param(p, "range_max_atr")) {
-    return signal(hold_payload("range_out_of_bounds(" + fixed(range_atr, 1) + "ATR)",
-                               Json{{"range_atr", rnd(range_atr, 1)}}));
+  if (range_atr < gen::num_param(p, "range_min_atr") || range_atr > gen::num_param(p, "range_max_atr")) {
+    return signal(hold_payload("range_out_of_bounds(" + gen::fixed(range_atr, 1) + "ATR)",
+                               Json{{"range_atr", gen::rnd(range_atr, 1)}}));
   }
 
   // Support lines L1..Ln rise from the range low; resistance lines R1..Rn
@@ -64,22 +63,22 @@ Signal GridOscSignal::analyze(const Bars& bars, const Json& params) {
     const double line = low + i * step;
     if (close <= line * 1.001) {
       side = "BUY";
-      reason = "Grid support L" + std::to_string(i) + "=" + fixed(line, 1);
+      reason = "Grid support L" + std::to_string(i) + "=" + gen::fixed(line, 1);
     }
   }
   for (int i = 1; i <= levels && side.empty(); ++i) {
     const double line = high - i * step;
     if (close >= line * 0.999) {
       side = "SELL";
-      reason = "Grid resistance R" + std::to_string(i) + "=" + fixed(line, 1);
+      reason = "Grid resistance R" + std::to_string(i) + "=" + gen::fixed(line, 1);
     }
   }
   // Reached only by prices at or below zero, which no market quotes.
-  if (side.empty()) return signal(hold_payload("no_grid_touch", Json{{"range_atr", rnd(range_atr, 1)}}));
+  if (side.empty()) return signal(hold_payload("no_grid_touch", Json{{"range_atr", gen::rnd(range_atr, 1)}}));
 
-  Json indicators{{"range_high", high}, {"range_low", low}, {"range_atr", rnd(range_atr, 1)}, {"atr", rnd(atr, 3)}};
-  return signal(atr_entry_payload(side, num_param(p, "min_confidence"), reason, std::move(indicators), close, atr,
-                                  num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
+  Json indicators{{"range_high", high}, {"range_low", low}, {"range_atr", gen::rnd(range_atr, 1)}, {"atr", gen::rnd(atr, 3)}};
+  return signal(gen::atr_entry_payload(side, gen::num_param(p, "min_confidence"), reason, std::move(indicators), close, atr,
+                                  gen::num_param(p, "sl_atr_mult"), gen::num_param(p, "tp_atr_mult")));
 }
 
 }  // namespace pelmora::strategy

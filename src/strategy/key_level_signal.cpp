@@ -8,7 +8,6 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 namespace {
 // One day of five-minute bars.
@@ -37,23 +36,23 @@ Json KeyLevelSignal::get_params_schema() const {
 Signal KeyLevelSignal::analyze(const Bars& bars, const Json& params) {
   const Json p = overlay_params(default_params(), params);
   auto signal = [&](Json payload) {
-    return make_signal(trace_id_random("key_level_", 12), "key_level", true, std::move(payload));
+    return gen::make_signal(trace_id_random("key_level_", 12), "key_level", true, std::move(payload));
   };
 
-  if (bars.empty() || static_cast<double>(bars.size()) < num_param(p, "min_bars")) {
+  if (bars.empty() || static_cast<double>(bars.size()) < gen::num_param(p, "min_bars")) {
     return signal(hold_payload("insufficient_bars"));
   }
-  const std::size_t swing_lookback = count_param(p, "swing_lookback");
-  const std::size_t momentum = count_param(p, "momentum_bars");
-  const double step = num_param(p, "round_number_step");
+  const std::size_t swing_lookback = gen::count_param(p, "swing_lookback");
+  const std::size_t momentum = gen::count_param(p, "momentum_bars");
+  const double step = gen::num_param(p, "round_number_step");
   if (!(step > 0)) throw std::invalid_argument("parameter 'round_number_step' must be above 0");
 
-  const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
+  const double atr = atr_simple_mean(bars, gen::count_param(p, "atr_period"));
   if (atr <= 0) return signal(hold_payload("no_atr"));
 
   const std::size_t n = bars.size();
   const double close = bars.back().close;
-  const double tolerance = close * num_param(p, "level_tolerance_pct") / 100.0;
+  const double tolerance = close * gen::num_param(p, "level_tolerance_pct") / 100.0;
   std::vector<double> resistance, support;
 
   // Swing pivots of the window: strictly beyond the two bars on each side.
@@ -82,7 +81,7 @@ Signal KeyLevelSignal::analyze(const Bars& bars, const Json& params) {
   }
 
   // Round numbers around the close (the nearest multiple, halves to even).
-  const double base = rnd(close / step, 0) * step;
+  const double base = gen::rnd(close / step, 0) * step;
   for (double level : {base - step, base, base + step}) {
     if (level > close) resistance.push_back(level);
     if (level < close) support.push_back(level);
@@ -106,18 +105,18 @@ Signal KeyLevelSignal::analyze(const Bars& bars, const Json& params) {
   std::string side, reason;
   if (close >= nearest_r - tolerance && recent_high <= nearest_r * 1.002 && up_closes <= 1) {
     side = "SELL";
-    reason = "Resistance=" + fixed(nearest_r, 0) + " fade";
+    reason = "Resistance=" + gen::fixed(nearest_r, 0) + " fade";
   } else if (nearest_s > 0 && close <= nearest_s + tolerance && recent_low >= nearest_s * 0.998 &&
              down_closes <= 1) {
     side = "BUY";
-    reason = "Support=" + fixed(nearest_s, 0) + " bounce";
+    reason = "Support=" + gen::fixed(nearest_s, 0) + " bounce";
   } else {
     return signal(hold_payload("no_level_touch", Json{{"nearest_R", nearest_r}, {"nearest_S", nearest_s}}));
   }
 
-  Json indicators{{"nearest_R", nearest_r}, {"nearest_S", nearest_s}, {"atr", rnd(atr, 3)}};
-  Signal s = signal(atr_entry_payload(side, num_param(p, "min_confidence"), reason, std::move(indicators), close,
-                                      atr, num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
+  Json indicators{{"nearest_R", nearest_r}, {"nearest_S", nearest_s}, {"atr", gen::rnd(atr, 3)}};
+  Signal s = signal(gen::atr_entry_payload(side, gen::num_param(p, "min_confidence"), reason, std::move(indicators), close,
+                                      atr, gen::num_param(p, "sl_atr_mult"), gen::num_param(p, "tp_atr_mult")));
   s.counter_direction_allowed = true;
   return s;
 }

@@ -45,7 +45,7 @@ SteadyClock::time_point deadline_in(double seconds) {
 
 std::string seconds_text(double s) { return base::format_fixed(s, 3) + " s"; }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string reply_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The host's whole environment: a UTF-8 locale and the host's own settings.
 // Nothing else of the engine's environment (credentials, PYTHONPATH-style
@@ -120,7 +120,7 @@ void PluginHostClient::spawn() {
   auto j = base::parse_json(hello);
   if (!j || !j->is_object() || !j->contains("ready")) fail("start-up reply is not the host's greeting");
   if (!base::json_truthy(j->at("ready"))) {
-    std::string why = j->contains("error") ? text_of(j->at("error")) : "unknown reason";
+    std::string why = j->contains("error") ? reply_text(j->at("error")) : "unknown reason";
     kill_host();
     dead_reason_ = "the host could not lock itself down";
     throw PluginHostFailure("Plug-in host lock-down failed: " + why + "; plug-ins do not run");
@@ -204,7 +204,7 @@ void PluginHostClient::write_all(const std::string& data, double timeout_s, cons
 }
 
 Json PluginHostClient::call(const Json& request) {
-  const std::string op = text_of(request.value("op", Json("")));
+  const std::string op = reply_text(request.value("op", Json("")));
   if (pid_ <= 0)
     throw PluginHostFailure("Plug-in " + entrypoint_ + " is not running (" +
                             (dead_reason_.empty() ? std::string("host not started") : dead_reason_) + ")");
@@ -213,7 +213,7 @@ Json PluginHostClient::call(const Json& request) {
   auto reply = base::parse_json(line);
   if (!reply || !reply->is_object() || !reply->contains("ok")) fail(op + " reply breaks the protocol");
   if (reply->at("ok") == true) return reply->value("result", Json(nullptr));
-  throw PluginError(text_of(reply->value("error_type", Json("Exception"))), text_of(reply->value("error", Json(""))));
+  throw PluginError(reply_text(reply->value("error_type", Json("Exception"))), reply_text(reply->value("error", Json(""))));
 }
 
 std::shared_ptr<PluginHostClient> PluginHostClient::start(const std::string& entrypoint, const std::string& source,

@@ -8,7 +8,6 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 namespace {
 struct Span {
@@ -53,10 +52,10 @@ Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
   const Json p = overlay_params(default_params(), params);
   const CounterDirection counter = CounterDirection::from_params(params);
   auto signal = [&](Json payload) {
-    return make_signal(trace_id_random("pullback_", 12), "pullback_fade", true, std::move(payload));
+    return gen::make_signal(trace_id_random("pullback_", 12), "pullback_fade", true, std::move(payload));
   };
 
-  if (bars.empty() || static_cast<double>(bars.size()) < num_param(p, "min_bars")) {
+  if (bars.empty() || static_cast<double>(bars.size()) < gen::num_param(p, "min_bars")) {
     return signal(hold_payload("insufficient_bars"));
   }
 
@@ -71,7 +70,7 @@ Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
   const bool bearish = ema9 < ema21 && ema21 < ema50;
   if (!bullish && !bearish) return signal(hold_payload("no_ema_alignment"));
 
-  const std::size_t lookback = std::min<std::size_t>(n, count_param(p, "swing_lookback"));
+  const std::size_t lookback = std::min<std::size_t>(n, gen::count_param(p, "swing_lookback"));
   Span swing = span_of(bars, n - lookback, n);
   if (swing.high - swing.low <= 0) return signal(hold_payload("no_swing_range"));
 
@@ -98,13 +97,13 @@ Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
   const double width = swing.high - swing.low;
   if (width <= 0) return signal(hold_payload("no_swing_range"));
 
-  const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
+  const double atr = atr_simple_mean(bars, gen::count_param(p, "atr_period"));
   if (atr <= 0) return signal(hold_payload("no_atr"));
 
   const double retracement = bullish ? (swing.high - price) / width : (price - swing.low) / width;
   bool setup = false;
-  if (num_param(p, "fib_min") <= retracement && retracement <= num_param(p, "fib_max")) {
-    const std::size_t m = std::min<std::size_t>(n, count_param(p, "momentum_bars"));
+  if (gen::num_param(p, "fib_min") <= retracement && retracement <= gen::num_param(p, "fib_max")) {
+    const std::size_t m = std::min<std::size_t>(n, gen::count_param(p, "momentum_bars"));
     const Span recent = span_of(bars, n - m, n);
     const double recent_range = recent.high - recent.low;
     double previous_range = recent_range;
@@ -118,13 +117,13 @@ Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
 
   const std::string side = bullish ? "BUY" : "SELL";
   const std::string reason =
-      std::string(bullish ? "Bullish" : "Bearish") + " pullback " + fixed(retracement * 100.0, 0) + "% fade";
-  double confidence = std::min(0.8, num_param(p, "min_confidence") + 0.1);
+      std::string(bullish ? "Bullish" : "Bearish") + " pullback " + gen::fixed(retracement * 100.0, 0) + "% fade";
+  double confidence = std::min(0.8, gen::num_param(p, "min_confidence") + 0.1);
   confidence = counter.apply(side, confidence);
-  Json indicators{{"ema9", rnd(ema9, 2)},          {"ema21", rnd(ema21, 2)},       {"ema50", rnd(ema50, 2)},
-                  {"swing_high", swing.high},      {"swing_low", swing.low},       {"atr", rnd(atr, 3)}};
-  return signal(atr_entry_payload(side, confidence, reason, std::move(indicators), price, atr,
-                                  num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
+  Json indicators{{"ema9", gen::rnd(ema9, 2)},          {"ema21", gen::rnd(ema21, 2)},       {"ema50", gen::rnd(ema50, 2)},
+                  {"swing_high", swing.high},      {"swing_low", swing.low},       {"atr", gen::rnd(atr, 3)}};
+  return signal(gen::atr_entry_payload(side, confidence, reason, std::move(indicators), price, atr,
+                                  gen::num_param(p, "sl_atr_mult"), gen::num_param(p, "tp_atr_mult")));
 }
 
 }  // namespace pelmora::strategy

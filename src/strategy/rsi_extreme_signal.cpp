@@ -7,7 +7,6 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 Json RSIExtremeSignal::default_params() {
   return Json{{"rsi_period", 14},   {"oversold_threshold", 25}, {"overbought_threshold", 75},
@@ -32,39 +31,39 @@ Json RSIExtremeSignal::get_params_schema() const {
 Signal RSIExtremeSignal::analyze(const Bars& bars, const Json& params) {
   const Json p = overlay_params(default_params(), params);
   auto signal = [&](Json payload) {
-    return make_signal(trace_id_random("rsi_extreme_", 12), "rsi_extreme", true, std::move(payload));
+    return gen::make_signal(trace_id_random("rsi_extreme_", 12), "rsi_extreme", true, std::move(payload));
   };
 
-  if (bars.empty() || static_cast<double>(bars.size()) < num_param(p, "min_bars")) return signal(hold_payload("insufficient_bars"));
+  if (bars.empty() || static_cast<double>(bars.size()) < gen::num_param(p, "min_bars")) return signal(hold_payload("insufficient_bars"));
 
   const std::vector<double> closes = closes_of(bars);
-  const std::optional<double> rsi = indicators::rsi_simple(closes, count_param(p, "rsi_period"));
-  const double atr = atr_simple_mean(bars, count_param(p, "atr_period"));
+  const std::optional<double> rsi = indicators::rsi_simple(closes, gen::count_param(p, "rsi_period"));
+  const double atr = atr_simple_mean(bars, gen::count_param(p, "atr_period"));
   if (!rsi || atr <= 0) {
     return signal(hold_payload("insufficient_data", Json{{"rsi", rsi ? Json(*rsi) : Json(nullptr)}, {"atr", atr}}));
   }
 
-  const double oversold = num_param(p, "oversold_threshold");
-  const double overbought = num_param(p, "overbought_threshold");
-  const double min_conf = num_param(p, "min_confidence");
+  const double oversold = gen::num_param(p, "oversold_threshold");
+  const double overbought = gen::num_param(p, "overbought_threshold");
+  const double min_conf = gen::num_param(p, "min_confidence");
   std::string side, reason;
   double confidence = 0.0;
   if (*rsi <= oversold) {
     side = "BUY";
     confidence = std::min(0.85, min_conf + (oversold - *rsi) * 0.015);
-    reason = "RSI oversold (" + fixed(*rsi, 0) + "<" + as_configured(p, "oversold_threshold") + ")";
+    reason = "RSI oversold (" + gen::fixed(*rsi, 0) + "<" + gen::as_configured(p, "oversold_threshold") + ")";
   } else if (*rsi >= overbought) {
     side = "SELL";
     confidence = std::min(0.85, min_conf + (*rsi - overbought) * 0.015);
-    reason = "RSI overbought (" + fixed(*rsi, 0) + ">" + as_configured(p, "overbought_threshold") + ")";
+    reason = "RSI overbought (" + gen::fixed(*rsi, 0) + ">" + gen::as_configured(p, "overbought_threshold") + ")";
   } else {
-    return signal(hold_payload("RSI neutral (" + fixed(*rsi, 0) + ")", Json{{"rsi", rnd(*rsi, 1)}}));
+    return signal(hold_payload("RSI neutral (" + gen::fixed(*rsi, 0) + ")", Json{{"rsi", gen::rnd(*rsi, 1)}}));
   }
 
   const double close = closes.back();
-  Json indicators{{"rsi", rnd(*rsi, 1)}, {"atr", rnd(atr, 3)}, {"current_price", rnd(close, 3)}};
-  Signal s = signal(atr_entry_payload(side, confidence, reason, std::move(indicators), close, atr,
-                                      num_param(p, "sl_atr_mult"), num_param(p, "tp_atr_mult")));
+  Json indicators{{"rsi", gen::rnd(*rsi, 1)}, {"atr", gen::rnd(atr, 3)}, {"current_price", gen::rnd(close, 3)}};
+  Signal s = signal(gen::atr_entry_payload(side, confidence, reason, std::move(indicators), close, atr,
+                                      gen::num_param(p, "sl_atr_mult"), gen::num_param(p, "tp_atr_mult")));
   s.counter_direction_allowed = base::json_truthy(p.at("_counter_direction_allowed"));
   return s;
 }

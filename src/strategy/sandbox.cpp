@@ -85,7 +85,7 @@ struct Trade {
   double pnl = 0.0;
 };
 
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -260,8 +260,8 @@ Json StrategySandbox::run() {
     trade_rows.push_back({{"side", t.side},
                           {"entry", t.entry},
                           {"exit", t.exit},
-                          {"sl", opt(t.sl)},
-                          {"tp", opt(t.tp)},
+                          {"sl", number_or_null(t.sl)},
+                          {"tp", number_or_null(t.tp)},
                           {"pnl", t.pnl},
                           {"outcome", t.outcome},
                           {"entry_bar", t.entry_bar},

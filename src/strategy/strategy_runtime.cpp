@@ -15,7 +15,7 @@ namespace pelmora::strategy {
 
 namespace {
 
-std::string text_of(const Json& v) {
+std::string runtime_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return base::py_str(v);
@@ -26,7 +26,7 @@ std::vector<std::string> non_blank_list(const Json& sched, const char* key) {
   auto it = sched.find(key);
   if (it == sched.end() || !it->is_array()) return out;
   for (const auto& e : *it) {
-    std::string t = base::trim(text_of(e));
+    std::string t = base::trim(runtime_text(e));
     if (!t.empty()) out.push_back(t);
   }
   return out;
@@ -36,15 +36,15 @@ bool usable_scheduler(const Json& s) {
   if (!s.is_object()) return false;
   if (!non_blank_list(s, "active_instance_ids").empty() || !non_blank_list(s, "active_strategy_ids").empty())
     return true;
-  return !base::trim(text_of(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
-         !base::trim(text_of(s.value("selected_instance_id", Json(""))).c_str()).empty();
+  return !base::trim(runtime_text(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
+         !base::trim(runtime_text(s.value("selected_instance_id", Json(""))).c_str()).empty();
 }
 
 std::string str_or(const Json& obj, const char* key, const std::string& fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return fallback;
-  std::string t = text_of(*it);
+  std::string t = runtime_text(*it);
   return t.empty() ? fallback : t;
 }
 
@@ -62,10 +62,10 @@ std::optional<Json> scheduler_from_active_instances() {
       if (!row.is_object()) continue;
       auto en = row.find("enabled");
       if (en != row.end() && !base::json_truthy(*en)) continue;
-      std::string id = base::trim(text_of(row.value("id", Json(""))));
+      std::string id = base::trim(runtime_text(row.value("id", Json(""))));
       if (id.empty()) continue;
       ids.push_back(id);
-      std::string sid = base::trim(text_of(row.value("strategy_id", Json(""))));
+      std::string sid = base::trim(runtime_text(row.value("strategy_id", Json(""))));
       if (sid.empty()) continue;
       if (!sim.contains(sid)) {
         strategies.push_back(sid);

@@ -11,11 +11,10 @@
 
 namespace pelmora::strategy {
 
-using namespace gen;
 
 namespace {
 
-constexpr std::string_view kStrategyId = "wyckoff_v1";
+constexpr std::string_view kWyckoffId = "wyckoff_v1";
 // Bars after the trading range in which springs, up-thrusts and breakouts
 // are looked for.
 constexpr std::size_t kTestBars = 10;
@@ -87,7 +86,7 @@ Candidate spring_or_upthrust(const Bars& bars, const TradingRange& tr, double at
         c.sl = bars[j].low - 0.5 * atr;
         c.tp = tr.high + 0.5 * atr;
         c.confidence = 0.75 - depth * 0.1;
-        c.reason = "Wyckoff Spring 弹簧效应 | 假跌破=" + fixed(depth, 2) + "ATR | 区间下轨=" + fixed(tr.low, 2);
+        c.reason = "Wyckoff Spring 弹簧效应 | 假跌破=" + gen::fixed(depth, 2) + "ATR | 区间下轨=" + gen::fixed(tr.low, 2);
         return c;
       }
       break;
@@ -105,7 +104,7 @@ Candidate spring_or_upthrust(const Bars& bars, const TradingRange& tr, double at
         c.sl = bars[j].high + 0.5 * atr;
         c.tp = tr.low - 0.5 * atr;
         c.confidence = 0.75 - depth * 0.1;
-        c.reason = "Wyckoff Up-Thrust 假突破 | 假突破=" + fixed(depth, 2) + "ATR | 区间上轨=" + fixed(tr.high, 2);
+        c.reason = "Wyckoff Up-Thrust 假突破 | 假突破=" + gen::fixed(depth, 2) + "ATR | 区间上轨=" + gen::fixed(tr.high, 2);
         return c;
       }
       break;
@@ -125,7 +124,7 @@ Candidate strength_or_weakness(const Bars& bars, const TradingRange& tr, double 
   const double before = mean_volume(bars, n >= 21 ? n - 21 : 0, n - 1);
   const double vol_ratio = wyckoff_volume(bars[n - 1]) / (before + 0.0001);
   const double close = bars[n - 1].close, prev = bars[n - 2].close;
-  const std::string range_text = fixed(tr.low, 2) + "~" + fixed(tr.high, 2);
+  const std::string range_text = gen::fixed(tr.low, 2) + "~" + gen::fixed(tr.high, 2);
   const double confidence = std::min(0.72 + (vol_ratio - 1.0) * 0.1, 0.88);
   if (close > tr.high && prev <= tr.high && vol_ratio > vol_threshold) {
     c.action = "BUY";
@@ -133,14 +132,14 @@ Candidate strength_or_weakness(const Bars& bars, const TradingRange& tr, double 
     c.sl = tr.high - 0.5 * atr;
     c.tp = tr.high + 1.618 * atr;
     c.confidence = confidence;
-    c.reason = "Wyckoff SOS 强势信号 | 向上突破区间 | 区间=" + range_text + " | 成交量×" + fixed(vol_ratio, 1);
+    c.reason = "Wyckoff SOS 强势信号 | 向上突破区间 | 区间=" + range_text + " | 成交量×" + gen::fixed(vol_ratio, 1);
   } else if (close < tr.low && prev >= tr.low && vol_ratio > vol_threshold) {
     c.action = "SELL";
     c.entry = close;
     c.sl = tr.low + 0.5 * atr;
     c.tp = tr.low - 1.618 * atr;
     c.confidence = confidence;
-    c.reason = "Wyckoff SOW 弲势信号 | 向下突破区间 | 区间=" + range_text + " | 成交量×" + fixed(vol_ratio, 1);
+    c.reason = "Wyckoff SOW 弲势信号 | 向下突破区间 | 区间=" + range_text + " | 成交量×" + gen::fixed(vol_ratio, 1);
   }
   return c;
 }
@@ -148,27 +147,27 @@ Candidate strength_or_weakness(const Bars& bars, const TradingRange& tr, double 
 Candidate money_flow(const Bars& bars, const TradingRange& tr, double atr, double mfi, const Json& p) {
   Candidate c;
   const double close = bars.back().close;
-  if (mfi < num_param(p, "wyckoff_mfi_oversold") && tr.phase == "accumulation") {
+  if (mfi < gen::num_param(p, "wyckoff_mfi_oversold") && tr.phase == "accumulation") {
     c.action = "BUY";
     c.entry = close;
     c.sl = tr.low - 0.5 * atr;
     c.tp = tr.high + 0.618 * atr;
     c.confidence = 0.65 + (20.0 - mfi) / 20.0 * 0.15;
-    c.reason = "MFI超卖=" + fixed(mfi, 0) + " | 吸筹区间 | 低吸机会";
-  } else if (mfi > num_param(p, "wyckoff_mfi_overbought") && tr.phase == "distribution") {
+    c.reason = "MFI超卖=" + gen::fixed(mfi, 0) + " | 吸筹区间 | 低吸机会";
+  } else if (mfi > gen::num_param(p, "wyckoff_mfi_overbought") && tr.phase == "distribution") {
     c.action = "SELL";
     c.entry = close;
     c.sl = tr.high + 0.5 * atr;
     c.tp = tr.low - 0.618 * atr;
     c.confidence = 0.65 + (mfi - 80.0) / 20.0 * 0.15;
-    c.reason = "MFI超买=" + fixed(mfi, 0) + " | 派发区间 | 高空机会";
+    c.reason = "MFI超买=" + gen::fixed(mfi, 0) + " | 派发区间 | 高空机会";
   }
   return c;
 }
 
-std::optional<double> price(double v) {
+std::optional<double> level_or_none(double v) {
   if (v == 0.0) return std::nullopt;
-  return rnd(v, 2);
+  return gen::rnd(v, 2);
 }
 
 }  // namespace
@@ -198,13 +197,13 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const Json p = overlay_params(params_, params);
   const CounterDirection counter = CounterDirection::from_params(params);
   const std::string trace = trace_id_random("", 8);
-  auto signal = [&](Json payload) { return make_signal(trace, kStrategyId, false, std::move(payload)); };
+  auto signal = [&](Json payload) { return gen::make_signal(trace, kWyckoffId, false, std::move(payload)); };
   auto hold = [&](std::string_view reason, Json indicators = Json::object()) {
     return signal(full_payload("HOLD", std::nullopt, 0.0, reason, std::move(indicators), std::nullopt, std::nullopt,
                                std::nullopt));
   };
 
-  const std::size_t lookback = count_param(p, "wyckoff_lookback");
+  const std::size_t lookback = gen::count_param(p, "wyckoff_lookback");
   const std::size_t n = bars.size();
   if (n < lookback + kTestBars) {
     return hold("bars不足（需要" + std::to_string(lookback + kTestBars) + "根以上）");
@@ -217,9 +216,9 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const indicators::WyckoffSupplyDemand supply = wyckoff_supply_demand(bars);
   if (!(atr > 0)) return hold("ATR计算异常");
 
-  if (adx < num_param(p, "wyckoff_adx_min")) {
-    return hold("ADX=" + fixed(adx, 1) + "<" + as_configured(p, "wyckoff_adx_min") + "（趋势极弲，Wyckoff信号不可靠）",
-                Json{{"adx", rnd(adx, 2)}, {"mfi", rnd(mfi, 1)}, {"vol_ratio", rnd(volume.ratio, 2)}});
+  if (adx < gen::num_param(p, "wyckoff_adx_min")) {
+    return hold("ADX=" + gen::fixed(adx, 1) + "<" + gen::as_configured(p, "wyckoff_adx_min") + "（趋势极弲，Wyckoff信号不可靠）",
+                Json{{"adx", gen::rnd(adx, 2)}, {"mfi", gen::rnd(mfi, 1)}, {"vol_ratio", gen::rnd(volume.ratio, 2)}});
   }
 
   const TradingRange tr = trading_range(bars, n - kTestBars - lookback, lookback);
@@ -229,17 +228,17 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
     // Rounded as in the full indicator map below.
     return hold("Wyckoff阶段=" + tr.phase + "（过滤器: " + filter + "）",
                 Json{{"phase", tr.phase},
-                     {"adx", rnd(adx, 2)},
-                     {"tr_high", rnd(tr.high, 2)},
-                     {"tr_low", rnd(tr.low, 2)},
-                     {"mfi", rnd(mfi, 1)},
-                     {"vol_ratio", rnd(volume.ratio, 2)}});
+                     {"adx", gen::rnd(adx, 2)},
+                     {"tr_high", gen::rnd(tr.high, 2)},
+                     {"tr_low", gen::rnd(tr.low, 2)},
+                     {"mfi", gen::rnd(mfi, 1)},
+                     {"vol_ratio", gen::rnd(volume.ratio, 2)}});
   }
 
   // The volume tests of the spring, up-thrust and breakout detectors follow
   // `wyckoff_vol_threshold` (default 1.0): light volume is below it, rising
   // volume above it.
-  const double vol_threshold = num_param(p, "wyckoff_vol_threshold");
+  const double vol_threshold = gen::num_param(p, "wyckoff_vol_threshold");
   const Candidate candidates[] = {spring_or_upthrust(bars, tr, atr, vol_threshold),
                                   strength_or_weakness(bars, tr, atr, vol_threshold),
                                   money_flow(bars, tr, atr, mfi, p)};
@@ -249,24 +248,24 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
     if (score(c) > score(*best)) best = &c;
   }
 
-  double confidence = score(*best) * num_param(p, "wyckoff_confidence_weight");
+  double confidence = score(*best) * gen::num_param(p, "wyckoff_confidence_weight");
   const bool entry = best->action != "HOLD";
   if (entry) confidence = counter.apply(best->action, confidence);
 
   Json indicators{{"wyckoff_phase", tr.phase},
-                  {"tr_high", rnd(tr.high, 2)},
-                  {"tr_low", rnd(tr.low, 2)},
-                  {"tr_range_atr", rnd((tr.high - tr.low) / (atr + 0.0001), 2)},
-                  {"mfi", rnd(mfi, 1)},
-                  {"vol_ratio", rnd(volume.ratio, 2)},
-                  {"vol_trend", rnd(volume.trend, 3)},
-                  {"supply_demand_ratio", rnd(supply.ratio, 3)},
-                  {"cum_delta_pct", rnd(supply.percentage, 4)},
-                  {"adx", rnd(adx, 2)},
-                  {"atr", rnd(atr, 2)}};
+                  {"tr_high", gen::rnd(tr.high, 2)},
+                  {"tr_low", gen::rnd(tr.low, 2)},
+                  {"tr_range_atr", gen::rnd((tr.high - tr.low) / (atr + 0.0001), 2)},
+                  {"mfi", gen::rnd(mfi, 1)},
+                  {"vol_ratio", gen::rnd(volume.ratio, 2)},
+                  {"vol_trend", gen::rnd(volume.trend, 3)},
+                  {"supply_demand_ratio", gen::rnd(supply.ratio, 3)},
+                  {"cum_delta_pct", gen::rnd(supply.percentage, 4)},
+                  {"adx", gen::rnd(adx, 2)},
+                  {"atr", gen::rnd(atr, 2)}};
   return signal(full_payload(best->action, entry ? std::optional<std::string>(best->action) : std::nullopt,
-                             rnd(confidence, 4), best->reason, std::move(indicators), price(best->entry),
-                             price(best->sl), price(best->tp)));
+                             gen::rnd(confidence, 4), best->reason, std::move(indicators), level_or_none(best->entry),
+                             level_or_none(best->sl), level_or_none(best->tp)));
 }
 
 std::unique_ptr<WyckoffSignalGenerator> wyckoff_signal::create_generator(std::string_view strategy_type,
