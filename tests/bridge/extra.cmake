@@ -2,5 +2,4 @@
 if(TARGET advisor_sim_lib)
   target_link_libraries(test_bridge PRIVATE advisor_sim_lib)
   add_dependencies(test_bridge advisor-sim)
-  target_compile_definitions(test_bridge PRIVATE ADVISOR_SIM_PATH="$<TARGET_FILE:advisor-sim>")
 endif()

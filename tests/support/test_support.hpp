@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "support/build_paths.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::testing {

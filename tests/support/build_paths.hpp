@@ -1,0 +1,16 @@
+#pragma once
+// Where the build put the programs that tests run as programs. The paths
+// are compiled into build_paths.cpp alone, so every other test file is the
+// same in every build folder (and ccache serves it across clones).
+
+namespace pelmora::testing {
+
+const char* engine_path();       // PelmoraEngine
+const char* advisor_sim_path();  // advisor-sim
+const char* plugin_host_path();  // pelmora-plugin-host
+
+}  // namespace pelmora::testing
+
+#define PELMORA_ENGINE_PATH (::pelmora::testing::engine_path())
+#define ADVISOR_SIM_PATH (::pelmora::testing::advisor_sim_path())
+#define PELMORA_PLUGIN_HOST_PATH (::pelmora::testing::plugin_host_path())
