@@ -1,6 +1,7 @@
 #include "indicators/bar.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,39 @@ Bars bars_from_json(const Json& bars) {
     bar.low = required(b, "low");
     bar.close = required(b, "close");
     bar.tick_volume = optional_field(b, "tick_volume");
+    out.push_back(bar);
+  }
+  return out;
+}
+
+namespace {
+std::optional<double> lenient_field(const Json& bar, const char* key) {
+  auto it = bar.find(key);
+  if (it == bar.end() || it->is_null()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_string()) {
+    auto d = base::number_from_text(it->get<std::string>());
+    if (d && std::isfinite(*d)) return d;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Bars bars_from_json_lenient(const Json& bars) {
+  Bars out;
+  if (!bars.is_array()) return out;
+  out.reserve(bars.size());
+  for (const auto& b : bars) {
+    Bar bar;
+    if (b.is_object()) {
+      if (auto it = b.find("time"); it != b.end() && it->is_number()) bar.time = it->get<double>();
+      bar.open = lenient_field(b, "open");
+      bar.high = lenient_field(b, "high").value_or(0.0);
+      bar.low = lenient_field(b, "low").value_or(0.0);
+      bar.close = lenient_field(b, "close").value_or(0.0);
+      bar.tick_volume = lenient_field(b, "tick_volume");
+    }
     out.push_back(bar);
   }
   return out;

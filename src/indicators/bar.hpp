@@ -32,6 +32,13 @@ double to_number(const Json& value);
 // `close` or holds a value that is not a number.
 Bars bars_from_json(const Json& bars);
 
+// Bars from a list of bar maps where bad input must not stop the reader:
+// a field that is missing or not a number reads 0 (`open` and
+// `tick_volume` stay absent), an element that is not a map is a bar of
+// zeros, and a value that is not a list gives no bars. Numeric texts are
+// read as numbers. Never throws.
+Bars bars_from_json_lenient(const Json& bars);
+
 std::vector<double> closes_of(const Bars& bars);
 
 }  // namespace pelmora::indicators
