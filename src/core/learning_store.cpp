@@ -1,0 +1,51 @@
+#include "core/learning_store.hpp"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "base/log.hpp"
+
+namespace pelmora::core {
+
+namespace {
+std::mutex g_learning_mu;
+std::shared_ptr<LearningStore> g_learning_store;
+
+std::shared_ptr<LearningStore> installed_learning_store() {
+  std::lock_guard lk(g_learning_mu);
+  if (!g_learning_store) g_learning_store = std::make_shared<UnavailableLearningStore>();
+  return g_learning_store;
+}
+}  // namespace
+
+LearningStore& get_brain() { return *installed_learning_store(); }
+
+std::shared_ptr<LearningStore> set_learning_store(std::shared_ptr<LearningStore> store) {
+  std::lock_guard lk(g_learning_mu);
+  auto prev = g_learning_store ? g_learning_store : std::make_shared<UnavailableLearningStore>();
+  g_learning_store = std::move(store);
+  return prev;
+}
+
+std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
+                                                  double confidence) {
+  // Hold the store for the length of the call, so a concurrent swap cannot
+  // free it underneath.
+  auto store = installed_learning_store();
+  try {
+    return store->record_regime_transition(from_regime, to_regime, confidence);
+  } catch (const std::exception& e) {
+    // The store's contract is "no row on any error"; a store that throws
+    // anyway is read the same way, so the caller's cycle goes on.
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      base::log_warning(std::string("[learning_store] record_regime_transition failed: ") + e.what());
+    });
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;  // the same: no row, and the caller goes on
+  }
+}
+
+}  // namespace pelmora::core

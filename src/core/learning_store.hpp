@@ -1,0 +1,59 @@
+#pragma once
+// What the engine asks of the learning store (the trading brain on
+// `data/learning/trading_brain.db`).
+//
+// The store itself lives in a higher area; it installs itself here at
+// start-up. Until then an unavailable store answers: it records nothing and
+// answers every call as a store that could not be reached, which every
+// caller is written to absorb. Calls never throw past this interface's
+// shorthands.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace pelmora::core {
+
+class LearningStore {
+ public:
+  virtual ~LearningStore() = default;
+  // Inserts one row (from, to, the UTC time as %Y-%m-%dT%H:%M:%S, the
+  // confidence rounded to 2 decimals) into `regime_transitions`; the row id,
+  // or absent on any error.
+  virtual std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
+                                                            double confidence = 0.0) = 0;
+};
+
+// The stand-in while no store is installed: records nothing.
+class UnavailableLearningStore final : public LearningStore {
+ public:
+  std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+    return std::nullopt;
+  }
+};
+
+// The installed store (never null: the unavailable one until a store is
+// installed).
+LearningStore& get_brain();
+// Installs a store (nullptr restores the unavailable one); returns the
+// previous one.
+std::shared_ptr<LearningStore> set_learning_store(std::shared_ptr<LearningStore> store);
+
+// Installs a store for its own lifetime and puts the previous one back, so a
+// failed test cannot leave its store behind.
+class LearningStoreGuard {
+ public:
+  explicit LearningStoreGuard(std::shared_ptr<LearningStore> store) : prev_(set_learning_store(std::move(store))) {}
+  ~LearningStoreGuard() { set_learning_store(prev_); }
+  LearningStoreGuard(const LearningStoreGuard&) = delete;
+  LearningStoreGuard& operator=(const LearningStoreGuard&) = delete;
+
+ private:
+  std::shared_ptr<LearningStore> prev_;
+};
+
+// get_brain().record_regime_transition, with any exception read as "no row".
+std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
+                                                  double confidence = 0.0);
+
+}  // namespace pelmora::core

@@ -1,0 +1,46 @@
+#include "core/learning_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelmora::core {
+namespace PELMORA_UNITY_ID {
+
+struct RecordingStore : LearningStore {
+  std::vector<std::string> rows;
+  std::optional<long long> record_regime_transition(std::string_view from, std::string_view to,
+                                                    double confidence) override {
+    rows.push_back(std::string(from) + ">" + std::string(to) + "@" + std::to_string(confidence));
+    return static_cast<long long>(rows.size());
+  }
+};
+
+struct ThrowingStore : LearningStore {
+  std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+    throw std::runtime_error("database is locked");
+  }
+};
+
+TEST(LearningStore, UnavailableUntilInstalledAndRestoredByTheGuard) {
+  EXPECT_EQ(record_regime_transition("RANGING", "WEAK_TREND", 0.7), std::nullopt);
+  auto store = std::make_shared<RecordingStore>();
+  {
+    LearningStoreGuard guard(store);
+    EXPECT_EQ(&get_brain(), store.get());
+    EXPECT_EQ(record_regime_transition("RANGING", "WEAK_TREND", 0.5), 1);
+    {
+      LearningStoreGuard inner(std::make_shared<ThrowingStore>());
+      EXPECT_EQ(record_regime_transition("A", "B"), std::nullopt);  // a throwing store records nothing
+    }
+    EXPECT_EQ(record_regime_transition("WEAK_TREND", "RANGING"), 2);
+  }
+  EXPECT_EQ(store->rows, (std::vector<std::string>{"RANGING>WEAK_TREND@0.500000", "WEAK_TREND>RANGING@0.000000"}));
+  EXPECT_NE(dynamic_cast<UnavailableLearningStore*>(&get_brain()), nullptr);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::core
