@@ -6,6 +6,39 @@
 
 namespace pelmora::market {
 
+std::string_view to_text(Regime regime) {
+  return CANONICAL_REGIMES[static_cast<std::size_t>(regime)].first;
+}
+
+std::optional<Regime> regime_from_text(std::string_view text) {
+  const std::string label = normalize_regime_label(text);
+  for (std::size_t i = 0; i < CANONICAL_REGIMES.size(); ++i) {
+    if (label == CANONICAL_REGIMES[i].first) return static_cast<Regime>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view regime_family(Regime regime) {
+  return CANONICAL_REGIMES[static_cast<std::size_t>(regime)].second;
+}
+
+namespace {
+constexpr std::array<std::string_view, 5> kMarketDirectionTexts{"BULLISH", "SLIGHTLY_BULLISH", "NEUTRAL",
+                                                                 "SLIGHTLY_BEARISH", "BEARISH"};
+}  // namespace
+
+std::string_view to_text(MarketDirection direction) {
+  return kMarketDirectionTexts[static_cast<std::size_t>(direction)];
+}
+
+std::optional<MarketDirection> market_direction_from_text(std::string_view text) {
+  const std::string s = base::to_upper(base::trim(text));
+  for (std::size_t i = 0; i < kMarketDirectionTexts.size(); ++i) {
+    if (s == kMarketDirectionTexts[i]) return static_cast<MarketDirection>(i);
+  }
+  return std::nullopt;
+}
+
 std::string regime_value_text(const Json& value) {
   if (!base::json_truthy(value)) return "";
   if (value.is_string()) return value.get<std::string>();

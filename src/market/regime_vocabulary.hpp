@@ -10,6 +10,7 @@
 // text first.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,33 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> CA
     {"VOLATILITY_SPIKE", "defensive"},
     {"UNKNOWN", "unknown"},
 }};
+
+// The canonical labels as a closed set, in the order of CANONICAL_REGIMES
+// (which is its text table).
+enum class Regime {
+  strong_trend,
+  weak_trend,
+  stealth_trend,
+  ranging,
+  extreme,
+  fake_trend,
+  transition,
+  volatility_spike,
+  unknown,
+};
+std::string_view to_text(Regime regime);
+// The canonical label of any text as normalize_regime_label reads it
+// (aliases, case, blanks and hyphens); absent for a label outside the nine.
+std::optional<Regime> regime_from_text(std::string_view text);
+// The family of a canonical label.
+std::string_view regime_family(Regime regime);
+
+// Direction of a market reading (not an order side, not a macro decision).
+enum class MarketDirection { bullish, slightly_bullish, neutral, slightly_bearish, bearish };
+// "BULLISH", "SLIGHTLY_BULLISH", "NEUTRAL", "SLIGHTLY_BEARISH", "BEARISH".
+std::string_view to_text(MarketDirection direction);
+// Any case, blanks around ignored; absent for other texts.
+std::optional<MarketDirection> market_direction_from_text(std::string_view text);
 
 // Aliases replaced by their canonical label after upper-casing.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 14> REGIME_ALIASES{{

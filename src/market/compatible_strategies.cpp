@@ -1,0 +1,42 @@
+#include "market/compatible_strategies.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "base/log.hpp"
+
+namespace pelmora::market {
+
+namespace {
+std::mutex g_lister_mu;
+CompatibleStrategiesLister g_lister;
+}  // namespace
+
+CompatibleStrategiesLister set_compatible_strategies_lister(CompatibleStrategiesLister lister) {
+  std::lock_guard lk(g_lister_mu);
+  CompatibleStrategiesLister prev = std::move(g_lister);
+  g_lister = std::move(lister);
+  return prev;
+}
+
+std::vector<std::string> list_compatible_strategies(std::string_view regime, double regime_confidence,
+                                                    std::string_view session_mode) {
+  CompatibleStrategiesLister lister;
+  {
+    std::lock_guard lk(g_lister_mu);
+    lister = g_lister;
+  }
+  if (!lister) return {};
+  try {
+    return lister(regime, regime_confidence, session_mode);
+  } catch (const std::exception& e) {
+    // The classification goes on without a list rather than failing a cycle.
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      base::log_warning(std::string("[regime] list_compatible_strategies failed: ") + e.what());
+    });
+    return {};
+  }
+}
+
+}  // namespace pelmora::market

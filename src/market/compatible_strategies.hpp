@@ -1,0 +1,43 @@
+#pragma once
+// Which built-in strategies suit a regime: the question the regime
+// classifier asks to fill `allowed_strategies`.
+//
+// The answer comes from the strategy contracts, an area above this one; the
+// executable installs that lister at start-up. Until one is installed the
+// answer is an empty list (no strategy is named as suitable).
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora::market {
+
+// (regime label, regime confidence, session mode) -> canonical strategy ids
+// in registry order. Called without a learning store.
+using CompatibleStrategiesLister =
+    std::function<std::vector<std::string>(std::string_view regime, double regime_confidence,
+                                           std::string_view session_mode)>;
+
+// Installs a lister (nullptr restores the empty answer); returns the previous.
+CompatibleStrategiesLister set_compatible_strategies_lister(CompatibleStrategiesLister lister);
+
+// The installed lister's answer; an exception from it reads as an empty list
+// (logged once).
+std::vector<std::string> list_compatible_strategies(std::string_view regime, double regime_confidence,
+                                                    std::string_view session_mode);
+
+// Installs a lister for its own lifetime and puts the previous one back.
+class CompatibleStrategiesGuard {
+ public:
+  explicit CompatibleStrategiesGuard(CompatibleStrategiesLister lister)
+      : prev_(set_compatible_strategies_lister(std::move(lister))) {}
+  ~CompatibleStrategiesGuard() { set_compatible_strategies_lister(prev_); }
+  CompatibleStrategiesGuard(const CompatibleStrategiesGuard&) = delete;
+  CompatibleStrategiesGuard& operator=(const CompatibleStrategiesGuard&) = delete;
+
+ private:
+  CompatibleStrategiesLister prev_;
+};
+
+}  // namespace pelmora::market
