@@ -6,9 +6,11 @@
 #include "bridge/calendar_fetch.hpp"
 #include "bridge/symbol_calibrator.hpp"
 #include "core/app_paths.hpp"
+#include "market/compatible_strategies.hpp"
 #include "market/context_services.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/plugin_host_client.hpp"
+#include "strategy/strategy_contracts.hpp"
 #include "strategy/unified_state.hpp"
 
 namespace pelmora::app {
@@ -29,6 +31,12 @@ void install_services() {
     // Strategy plug-in modules run in the separate, locked-down plug-in host.
     strategy::install_plugin_host_loader();
     market::set_context_services(std::make_shared<bridge::AdvisorCalendarServices>());
+    // The regime classifier names the built-in strategies that suit a regime
+    // (without the learning store's win rates).
+    market::set_compatible_strategies_lister(
+        [](std::string_view regime, double confidence, std::string_view session_mode) {
+          return strategy::list_compatible_strategies(regime, confidence, session_mode);
+        });
   });
 }
 

@@ -1,0 +1,34 @@
+#include "app/services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "market/compatible_strategies.hpp"
+#include "market/regime_classifier.hpp"
+#include "strategy/strategy_contracts.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::app {
+namespace PELMORA_UNITY_ID {
+
+TEST(Services, TheClassifierNamesStrategiesFromTheContracts) {
+  testing::AppDirFixture fx;
+  install_services();
+  // A clean, steady climb of 120 bars.
+  Json bars = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    const double c = 2000.0 + 1.5 * i + std::sin(i / 3.0);
+    bars.push_back(Json{{"open", c - 1.0}, {"high", c + 1.5}, {"low", c - 1.5}, {"close", c}, {"tick_volume", 200}});
+  }
+  const market::RegimeClassification r = market::classify_regime(bars);
+  const std::string label(market::to_text(r.regime));
+  EXPECT_EQ(r.allowed_strategies, strategy::list_compatible_strategies(label, r.confidence, "ALL"));
+  EXPECT_FALSE(r.allowed_strategies.empty()) << label;
+  EXPECT_EQ(market::list_compatible_strategies("RANGING", 0.7, "ALL"),
+            strategy::list_compatible_strategies("RANGING", 0.7, "ALL"));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::app
