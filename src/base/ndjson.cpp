@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::base {
@@ -60,6 +61,35 @@ std::vector<Json> read_ndjson(const std::filesystem::path& path) {
     if (auto j = parse_json(line)) out.push_back(std::move(*j));
   }
   return out;
+}
+
+bool trim_journal_tail(const std::filesystem::path& path, std::uintmax_t max_bytes, std::size_t max_lines) {
+  try {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size <= max_bytes) return false;
+    auto text = read_text(path);
+    if (!text) return false;
+    // Walk back from the end over `max_lines` line breaks (a final newline
+    // closes the last line and does not start another).
+    std::string_view sv = *text;
+    std::size_t end = sv.size();
+    if (end > 0 && sv[end - 1] == '\n') --end;
+    std::size_t start = 0;
+    std::size_t seen = 0;
+    for (std::size_t i = end; i > 0; --i) {
+      if (sv[i - 1] == '\n' && ++seen == max_lines) {
+        start = i;
+        break;
+      }
+    }
+    if (max_lines == 0) start = sv.size();
+    std::string out(sv.substr(start));
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    return atomic_write_text(path, out);
+  } catch (...) {
+    return false;  // the journal stays as it is; the next append tries again
+  }
 }
 
 std::filesystem::path ndjson_lock_path(const std::filesystem::path& path) {

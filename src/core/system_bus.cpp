@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "base/ndjson.hpp"
 #include "core/tenant_manager.hpp"
 #include "base/text.hpp"
 
@@ -38,33 +39,7 @@ void write_state(const fs::path& path, const Json& doc) {
 }
 
 void trim_event_log(const fs::path& path) {
-  try {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size <= SYSTEM_EVENT_LOG_MAX_BYTES) return;
-    auto text = base::read_text(path);
-    if (!text) return;
-    std::vector<std::string_view> lines;
-    std::string_view sv = *text;
-    while (!sv.empty()) {
-      auto nl = sv.find('\n');
-      if (nl == std::string_view::npos) {
-        lines.push_back(sv);
-        break;
-      }
-      lines.push_back(sv.substr(0, nl));
-      sv.remove_prefix(nl + 1);
-    }
-    std::size_t start = lines.size() > SYSTEM_EVENT_LOG_MAX_LINES ? lines.size() - SYSTEM_EVENT_LOG_MAX_LINES : 0;
-    std::string out;
-    out.reserve(text->size());
-    for (std::size_t i = start; i < lines.size(); ++i) {
-      out.append(lines[i]);
-      out.push_back('\n');
-    }
-    base::atomic_write_text(path, out);
-  } catch (...) {
-  }
+  base::trim_journal_tail(path, SYSTEM_EVENT_LOG_MAX_BYTES, SYSTEM_EVENT_LOG_MAX_LINES);
 }
 }  // namespace
 

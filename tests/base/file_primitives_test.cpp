@@ -153,6 +153,25 @@ TEST(Ndjson, SkipsBlankAndBadLinesKeepsOrder) {
   EXPECT_NE(read_file(j).find("{\"n\": 2, \"text\": \"黄金\"}\n"), std::string::npos);
 }
 
+TEST(Ndjson, TrimKeepsTheLastLinesOnceTooLarge) {
+  TempDir tmp;
+  fs::path j = tmp / "journal.ndjson";
+  EXPECT_FALSE(trim_journal_tail(j, 10, 2));  // no file
+  write_file(j, "{\"n\": 1}\n{\"n\": 2}\n{\"n\": 3}\n");
+  EXPECT_FALSE(trim_journal_tail(j, 1000, 2));  // within the bound: untouched
+  EXPECT_EQ(read_ndjson(j).size(), 3u);
+  EXPECT_TRUE(trim_journal_tail(j, 10, 2));
+  EXPECT_EQ(read_file(j), "{\"n\": 2}\n{\"n\": 3}\n");
+  // A last line without its newline counts as a line and gets one.
+  write_file(j, "a\nb\nc");
+  EXPECT_TRUE(trim_journal_tail(j, 1, 2));
+  EXPECT_EQ(read_file(j), "b\nc\n");
+  // Fewer lines than the limit: the whole file stays.
+  write_file(j, "a\nb\n");
+  EXPECT_TRUE(trim_journal_tail(j, 1, 5));
+  EXPECT_EQ(read_file(j), "a\nb\n");
+}
+
 TEST(Ndjson, ConcurrentWritersNeverInterleave) {
   TempDir tmp;
   fs::path j = tmp / "shared.ndjson";
