@@ -1,5 +1,6 @@
 #include "core/learning_store.hpp"
 
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -45,6 +46,24 @@ std::optional<long long> record_regime_transition(std::string_view from_regime, 
     return std::nullopt;
   } catch (...) {
     return std::nullopt;  // the same: no row, and the caller goes on
+  }
+}
+
+double get_strategy_performance_multiplier(std::string_view strategy_id, std::string_view regime) {
+  auto store = installed_learning_store();
+  try {
+    double v = store->get_strategy_performance_multiplier(strategy_id, regime);
+    return std::isfinite(v) ? v : 1.0;
+  } catch (const std::exception& e) {
+    // The documented failure value is 1.0: priorities fall back to the
+    // style alone and the caller's arbitration goes on.
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      base::log_warning(std::string("[learning_store] get_strategy_performance_multiplier failed: ") + e.what());
+    });
+    return 1.0;
+  } catch (...) {
+    return 1.0;  // the same failure value
   }
 }
 

@@ -22,9 +22,18 @@ class LearningStore {
   // or absent on any error.
   virtual std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                             double confidence = 0.0) = 0;
+  // A priority factor from 0.5 to 1.5 from the profit and loss of the
+  // strategy's last 20 trades in the regime (all regimes when the label is
+  // empty or UNKNOWN, or when the regime has none); 1.0 without trades or on
+  // any error. A store that keeps no trades answers 1.0.
+  virtual double get_strategy_performance_multiplier(std::string_view /*strategy_id*/,
+                                                     std::string_view /*regime*/ = "") {
+    return 1.0;
+  }
 };
 
-// The stand-in while no store is installed: records nothing.
+// The stand-in while no store is installed: records nothing, and every
+// strategy's performance multiplier is the neutral 1.0.
 class UnavailableLearningStore final : public LearningStore {
  public:
   std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
@@ -55,5 +64,9 @@ class LearningStoreGuard {
 // get_brain().record_regime_transition, with any exception read as "no row".
 std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                   double confidence = 0.0);
+
+// get_brain().get_strategy_performance_multiplier, with any exception or a
+// value that is not a finite number read as 1.0.
+double get_strategy_performance_multiplier(std::string_view strategy_id, std::string_view regime = "");
 
 }  // namespace pelmora::core

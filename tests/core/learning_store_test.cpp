@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,27 @@ TEST(LearningStore, UnavailableUntilInstalledAndRestoredByTheGuard) {
   }
   EXPECT_EQ(store->rows, (std::vector<std::string>{"RANGING>WEAK_TREND@0.500000", "WEAK_TREND>RANGING@0.000000"}));
   EXPECT_NE(dynamic_cast<UnavailableLearningStore*>(&get_brain()), nullptr);
+}
+
+struct MultiplierStore : RecordingStore {
+  double answer = 1.0;
+  double get_strategy_performance_multiplier(std::string_view strategy_id, std::string_view) override {
+    if (strategy_id == "boom") throw std::runtime_error("no such table: trade_events");
+    return answer;
+  }
+};
+
+TEST(LearningStore, PerformanceMultiplierFallsBackToOne) {
+  EXPECT_EQ(get_strategy_performance_multiplier("ema_macd", "WEAK_TREND"), 1.0);  // the stand-in
+  auto store = std::make_shared<MultiplierStore>();
+  LearningStoreGuard guard(store);
+  store->answer = 1.35;
+  EXPECT_EQ(get_strategy_performance_multiplier("ema_macd", "WEAK_TREND"), 1.35);
+  EXPECT_EQ(get_strategy_performance_multiplier("boom"), 1.0);
+  store->answer = std::nan("");
+  EXPECT_EQ(get_strategy_performance_multiplier("ema_macd"), 1.0);
+  // A store that keeps no trades answers the neutral value.
+  EXPECT_EQ(RecordingStore().get_strategy_performance_multiplier("ema_macd", ""), 1.0);
 }
 
 }  // namespace PELMORA_UNITY_ID
