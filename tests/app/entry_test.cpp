@@ -396,6 +396,10 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   EXPECT_EQ(testing::read_file(app / "VERSION"), testing::read_file(inst / "resources/VERSION"));
   EXPECT_EQ(testing::read_json_file(app / "app_config.json")["gui_port"], 18790);
   EXPECT_EQ(testing::read_json_file(app / "config/risk_governor_rules.json")["max_positions_per_strategy"], 1);
+  // The rule engine's files come with the installation.
+  EXPECT_EQ(testing::read_json_file(app / "config/risk_governor_rules.json")["global_limits"]["max_risk_per_trade_pct"], 0.8);
+  EXPECT_EQ(testing::read_json_file(app / "config/data_quality_rules.json")["pre_trade_checks"][0]["id"], "freshness_check");
+  EXPECT_TRUE(testing::read_json_file(app / "config/agent_orchestration_rules.json")["fallback_rules"].is_array());
   EXPECT_TRUE(fs::is_directory(app / "data/bridge/archive"));
   EXPECT_TRUE(fs::is_directory(app / "memory/agents"));
   EXPECT_TRUE(fs::is_directory(app / "tenants"));
@@ -419,6 +423,9 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   EXPECT_EQ(merged["max_same_side_per_strategy"], 1);
   EXPECT_EQ(merged["mine"], true);
   EXPECT_EQ(merged["new_rule"], 7);
+  // A user's file from before the decision rules gets them on the upgrade.
+  EXPECT_EQ(merged["decision_rules"], installed["decision_rules"]);
+  EXPECT_EQ(merged["global_limits"], installed["global_limits"]);
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(app / "data"))
     if (e.path().extension() == ".tmp") ++left;

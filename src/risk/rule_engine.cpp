@@ -1,0 +1,418 @@
+#include "risk/rule_engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "indicators/bar.hpp"
+
+namespace pelmora::risk {
+
+namespace {
+
+constexpr int kRuleReadAttempts = 5;
+constexpr double kRuleReadPause = 0.3;  // seconds, after every failed attempt
+
+constexpr std::array<std::pair<GovernorStatus, std::string_view>, 3> kGovernorStatusText{{
+    {GovernorStatus::approved, "APPROVED"},
+    {GovernorStatus::clamped, "CLAMPED"},
+    {GovernorStatus::rejected, "REJECTED"},
+}};
+
+const Json& rule_entry(const Json& map, std::string_view key) {
+  static const Json absent;
+  if (!map.is_object()) return absent;
+  const auto it = map.find(key);
+  return it == map.end() ? absent : *it;
+}
+
+bool rule_has(const Json& map, std::string_view key) { return map.is_object() && map.contains(key); }
+
+// The value as a number (numbers, booleans, numeric texts), else a
+// RuleValueError naming what was read.
+double rule_number(const Json& value, std::string_view what) {
+  try {
+    return indicators::to_number(value);
+  } catch (const std::invalid_argument& e) {
+    throw RuleValueError(std::string(what) + ": " + e.what());
+  }
+}
+
+// A key of a map read as a number, `fallback` when the key is absent (a
+// present null does not convert).
+double rule_number_or(const Json& map, std::string_view key, double fallback, std::string_view what) {
+  if (!rule_has(map, key)) return fallback;
+  return rule_number(map.at(std::string(key)), what);
+}
+
+long long rule_whole(double x, std::string_view what) {
+  if (!std::isfinite(x) || std::fabs(x) >= 9.0e18) throw RuleValueError(std::string(what) + ": not a whole number");
+  return static_cast<long long>(std::trunc(x));
+}
+
+// The list under `key` of a rule file: absent gives none, anything but a list
+// is a damaged file.
+const Json& rule_list(const Json& rules, std::string_view key, std::string_view file) {
+  static const Json empty = Json::array();
+  const Json& v = rule_entry(rules, key);
+  if (v.is_null()) return empty;
+  if (!v.is_array()) throw RuleFileError(std::string(file) + ": '" + std::string(key) + "' is not a list");
+  return v;
+}
+
+std::string rule_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
+
+// How many evidence items a plan carries: a list's length; nothing else counts.
+std::size_t evidence_count(const Json& plan) {
+  const Json& ev = rule_entry(plan, "evidence");
+  return ev.is_array() ? ev.size() : 0;
+}
+
+void append_evidence(Json& plan, std::string_view code) {
+  Json& ev = plan["evidence"];
+  if (!ev.is_array()) ev = Json::array();
+  ev.push_back(std::string(code));
+}
+
+const Json& required_list(const Json& schema) {
+  static const Json empty = Json::array();
+  const Json& r = rule_entry(schema, "required");
+  return r.is_array() ? r : empty;
+}
+
+bool compare_with(std::string_view op, double value, double threshold, bool& known) {
+  known = true;
+  if (op == "<=") return value <= threshold;
+  if (op == ">") return value > threshold;
+  if (op == ">=") return value >= threshold;
+  if (op == "<") return value < threshold;
+  if (op == "==") return value == threshold;
+  known = false;
+  return false;
+}
+
+// Whether every condition of a decision rule's `when` holds.
+bool rule_matches(const Json& when, const Json& plan, const Json& account) {
+  if (when.is_null()) return true;  // an absent `when` matches like an empty one
+  if (!when.is_object()) throw RuleFileError("risk_governor_rules.json: a rule's 'when' is not a map");
+  for (auto it = when.begin(); it != when.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& want = it.value();
+    if (key == "action") {
+      if (rule_entry(plan, "action") != want) return false;
+    } else if (key == "sl_price_present") {
+      const bool present = !rule_entry(plan, "sl_price").is_null();
+      if (base::json_truthy(want) != present) return false;
+    } else if (key == "confidence_lt") {
+      if (!(rule_number_or(plan, "confidence", 0.0, "ai_trade_plan.confidence") <
+            rule_number(want, "decision_rules.when.confidence_lt")))
+        return false;
+    } else if (key == "regime") {
+      if (rule_entry(plan, "regime") != want) return false;
+    } else if (key == "risk_per_trade_pct_gt") {
+      if (!(rule_number_or(plan, "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct") >
+            rule_number(want, "decision_rules.when.risk_per_trade_pct_gt")))
+        return false;
+    } else if (key == "daily_realized_loss_pct_gt") {
+      if (!(rule_number_or(account, "daily_realized_loss_pct", 0.0, "account_metrics.daily_realized_loss_pct") >
+            rule_number(want, "decision_rules.when.daily_realized_loss_pct_gt")))
+        return false;
+    } else if (key == "consecutive_losses_gte") {
+      const long long have = rule_whole(
+          rule_number_or(account, "consecutive_losses", 0.0, "account_metrics.consecutive_losses"),
+          "account_metrics.consecutive_losses");
+      const long long limit = rule_whole(rule_number(want, "decision_rules.when.consecutive_losses_gte"),
+                                         "decision_rules.when.consecutive_losses_gte");
+      if (have < limit) return false;
+    }
+    // Other keys are not conditions this engine knows; they are ignored.
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_text(GovernorStatus status) {
+  for (const auto& [s, text] : kGovernorStatusText) {
+    if (s == status) return text;
+  }
+  return "APPROVED";
+}
+
+std::optional<GovernorStatus> governor_status_from_text(std::string_view text) {
+  const std::string upper = base::to_upper(base::trim(text));
+  for (const auto& [s, name] : kGovernorStatusText) {
+    if (upper == name) return s;
+  }
+  return std::nullopt;
+}
+
+Json RuleFiles::to_json() const {
+  return Json{{"data_quality", data_quality},
+              {"governor", governor},
+              {"orchestration", orchestration},
+              {"ai_schema", ai_schema},
+              {"signal_schema", signal_schema}};
+}
+
+fs::path default_contracts_dir() {
+  const fs::path code = core::code_root();
+  fs::path own = code / "contracts";
+  std::error_code ec;
+  if (!core::is_installed_build() && !fs::is_directory(own, ec)) {
+    fs::path shipped = code / "resources" / "contracts";
+    if (fs::is_directory(shipped, ec)) return shipped;
+  }
+  return own;
+}
+
+Json read_rule_file(const fs::path& path) {
+  std::optional<std::string> last_parse_error;
+  for (int attempt = 0; attempt < kRuleReadAttempts; ++attempt) {
+    auto bytes = base::read_text(path);
+    if (!bytes) {
+      std::error_code ec;
+      if (!fs::exists(path, ec)) throw RuleFileError("rule file not found: " + path.string());
+      throw RuleFileError("rule file cannot be read: " + path.string());
+    }
+    std::string_view text = *bytes;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (!base::trim(text).empty()) {
+      try {
+        Json parsed = Json::parse(text.begin(), text.end());
+        if (!parsed.is_object()) throw RuleFileError(path.string() + ": not a JSON object");
+        return parsed;
+      } catch (const Json::parse_error& e) {
+        last_parse_error = path.string() + ": " + e.what();
+      }
+    }
+    // A file being rewritten reads blank or cut for a moment: try again.
+    base::sleep_for(kRuleReadPause);
+  }
+  if (last_parse_error) throw RuleFileError(*last_parse_error);
+  throw RuleFileError(path.string() + ": empty file after retries");
+}
+
+RuleFiles load_rules(const fs::path& root) { return load_rules(root, default_contracts_dir()); }
+
+RuleFiles load_rules(const fs::path& root, const fs::path& contracts_dir) {
+  RuleFiles r;
+  r.data_quality = read_rule_file(root / "config" / "data_quality_rules.json");
+  r.governor = read_rule_file(root / "config" / "risk_governor_rules.json");
+  r.orchestration = read_rule_file(root / "config" / "agent_orchestration_rules.json");
+  r.ai_schema = read_rule_file(contracts_dir / "ai_trade_plan.schema.json");
+  r.signal_schema = read_rule_file(contracts_dir / "signal.schema.json");
+  return r;
+}
+
+RuleContext::RuleContext(Json& request) : payload(request) {
+  if (!payload.is_object()) throw std::invalid_argument("engine request is not a map");
+  Json& p = payload["ai_trade_plan"];
+  if (!p.is_object()) p = Json::object();
+}
+
+Json& RuleContext::plan() {
+  Json& p = payload["ai_trade_plan"];
+  if (!p.is_object()) p = Json::object();
+  return p;
+}
+
+void RuleContext::force_hold() {
+  Json& p = plan();
+  p["action"] = "HOLD";
+  p["side"] = "NONE";
+}
+
+std::pair<bool, std::string> validate_ai_plan(const Json& plan, const Json& ai_schema) {
+  for (const auto& key : required_list(ai_schema)) {
+    if (!plan.is_object() || !plan.contains(rule_text(key))) return {false, std::string(kMissingRequiredFields)};
+  }
+  const Json& action = rule_entry(plan, "action");
+  if (action == "OPEN" && rule_entry(plan, "sl_price").is_null()) return {false, std::string(kOpenWithoutSl)};
+  if (action == "HOLD" && rule_entry(plan, "side") != "NONE") return {false, std::string(kHoldSideMustBeNone)};
+  return {true, ""};
+}
+
+void apply_contract_check(RuleContext& ctx, const Json& ai_schema) {
+  auto [ok, code] = validate_ai_plan(ctx.plan(), ai_schema);
+  if (ok) return;
+  ctx.schema_failed = true;
+  ctx.force_hold();
+  append_evidence(ctx.plan(), code);
+}
+
+void apply_data_quality(RuleContext& ctx, const Json& rules) {
+  const Json& metrics = rule_entry(ctx.payload, "market_metrics");
+  std::vector<std::string> failed_modes;
+  for (const auto& check : rule_list(rules, "pre_trade_checks", "data_quality_rules.json")) {
+    if (!check.is_object()) throw RuleFileError("data_quality_rules.json: a check is not a map");
+    const std::string metric = rule_text(rule_entry(check, "metric"));
+    const double value = rule_number_or(metrics, metric, 0.0, "market_metrics." + metric);
+
+    std::optional<double> threshold;
+    const Json& fixed = rule_entry(check, "threshold");
+    const Json& expr = rule_entry(check, "threshold_expr");
+    if (!fixed.is_null()) {
+      threshold = rule_number(fixed, "pre_trade_checks.threshold");
+    } else if (base::json_truthy(expr)) {
+      // "<metric>" or "<metric> * <factor>".
+      const std::string text = rule_text(expr);
+      const auto star = text.find('*');
+      const std::string name = base::trim(text.substr(0, star));
+      double factor = 1.0;
+      if (star != std::string::npos)
+        factor = rule_number(Json(base::trim(text.substr(star + 1))), "pre_trade_checks.threshold_expr");
+      threshold = rule_number_or(metrics, name, 0.0, "market_metrics." + name) * factor;
+    }
+    if (!threshold) continue;  // a check without a threshold is skipped
+
+    bool known = false;
+    const bool passed = compare_with(rule_text(rule_entry(check, "operator")), value, *threshold, known);
+    if (passed && known) continue;
+    const Json& on_fail = rule_entry(check, "on_fail");
+    const std::string mode = on_fail.is_null() ? std::string("HOLD_ONLY") : rule_text(on_fail);
+    if (std::find(failed_modes.begin(), failed_modes.end(), mode) == failed_modes.end()) failed_modes.push_back(mode);
+  }
+
+  if (failed_modes.empty()) {
+    ctx.degrade_actions.reset();
+    return;
+  }
+  std::vector<std::string> allowed;
+  const Json& policy = rule_entry(rules, "degrade_policy");
+  for (const auto& mode : failed_modes) {
+    const Json& actions = rule_entry(policy, mode);
+    if (!actions.is_array()) continue;  // a mode the policy lacks allows nothing
+    for (const auto& a : actions) {
+      std::string name = rule_text(a);
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) allowed.push_back(std::move(name));
+    }
+  }
+  ctx.degrade_actions = allowed;
+  if (rule_entry(ctx.plan(), "action") == "OPEN" && std::find(allowed.begin(), allowed.end(), "OPEN") == allowed.end())
+    ctx.force_hold();
+}
+
+void apply_orchestration(RuleContext& ctx, const Json& rules) {
+  const Json& runtime = rule_entry(ctx.payload, "agent_runtime");
+  for (const auto& rule : rule_list(rules, "fallback_rules", "agent_orchestration_rules.json")) {
+    if (!rule.is_object()) throw RuleFileError("agent_orchestration_rules.json: a fallback rule is not a map");
+    const Json& when = rule_entry(rule, "when");
+    if (rule_has(when, "agent_timeout_ms_gt")) {
+      const double limit = rule_number(when.at("agent_timeout_ms_gt"), "fallback_rules.when.agent_timeout_ms_gt");
+      const double elapsed = rule_number_or(runtime, "agent_timeout_ms", 0.0, "agent_runtime.agent_timeout_ms");
+      if (elapsed > limit) ctx.force_hold();
+    }
+    if (base::json_truthy(rule_entry(when, "schema_validation_failed")) && ctx.schema_failed) ctx.force_hold();
+  }
+
+  const Json& outputs = rule_entry(ctx.payload, "agent_outputs");
+  if (rule_entry(rule_entry(outputs, "risk_agent"), "risk_level") == "HIGH") ctx.force_hold();
+  if (rule_entry(rule_entry(outputs, "strategy_agent"), "side_conflict_with_regime") == true) ctx.force_hold();
+  if (evidence_count(ctx.plan()) < 2) ctx.force_hold();
+}
+
+void apply_governor(RuleContext& ctx, const Json& rules) {
+  ctx.clamp_changes = std::vector<std::string>{};
+  const Json& account = rule_entry(ctx.payload, "account_metrics");
+  const double limit =
+      rule_number_or(rule_entry(rules, "global_limits"), "max_risk_per_trade_pct", kDefaultMaxRiskPerTradePct,
+                     "global_limits.max_risk_per_trade_pct");
+  for (const auto& rule : rule_list(rules, "decision_rules", "risk_governor_rules.json")) {
+    if (!rule.is_object()) throw RuleFileError("risk_governor_rules.json: a decision rule is not a map");
+    if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account)) continue;
+    const Json& result = rule_entry(rule, "result");
+    if (result == "REJECTED") {
+      ctx.governor_status = GovernorStatus::rejected;
+      ctx.reject_reason = rule_entry(rule, "reason");
+      return;
+    }
+    if (result != "CLAMPED") continue;
+    Json& plan = ctx.plan();
+    if (rule_entry(rule_entry(rule, "clamp"), "volume_lots") == "scale_to_risk_limit") {
+      const double risk = rule_number_or(plan, "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct");
+      const double volume = rule_number_or(plan, "volume_lots", 0.0, "ai_trade_plan.volume_lots");
+      if (risk > 0 && volume > 0) {
+        const double factor = limit / risk;
+        // A clamp only ever shrinks a plan: a plan already within the limit
+        // keeps its volume.
+        if (factor <= 1.0) {
+          plan["volume_lots"] = base::round_half_even(volume * factor, 4);
+          ctx.clamp_changes->push_back("volume_lots_scaled:" + base::format_fixed(factor, 4));
+        }
+      }
+    }
+    ctx.governor_status = GovernorStatus::clamped;
+    ctx.reject_reason = rule_entry(rule, "reason");
+  }
+}
+
+Json build_signal(RuleContext& ctx) {
+  const Json& plan = ctx.plan();
+  auto or_default = [&](std::string_view key, const char* fallback) {
+    const Json& v = rule_entry(plan, key);
+    return v.is_null() ? Json(fallback) : v;
+  };
+  auto list_or_empty = [&](std::string_view key) {
+    const Json& v = rule_entry(plan, key);
+    return v.is_null() ? Json::array() : v;
+  };
+
+  Json signal = Json::object();
+  signal["signal_id"] = rule_entry(plan, "signal_id");
+  signal["timestamp"] = base::fmt_iso_utc_short(base::now());
+  signal["symbol"] = or_default("symbol", "XAUUSD");
+  signal["action"] = or_default("action", "HOLD");
+  signal["side"] = or_default("side", "NONE");
+  signal["mode"] = or_default("regime", "UNCERTAIN");
+  signal["governor_status"] = std::string(to_text(ctx.governor_status));
+  Json trace = Json::object();
+  trace["confidence"] = rule_number_or(plan, "confidence", 0.0, "ai_trade_plan.confidence");
+  trace["evidence"] = list_or_empty("evidence");
+  trace["risk_flags"] = list_or_empty("risk_flags");
+  signal["trace"] = std::move(trace);
+  for (const char* key : {"volume_lots", "entry_price", "sl_price", "tp_price"}) {
+    const Json& v = rule_entry(plan, key);
+    if (!v.is_null()) signal[key] = v;
+  }
+  if (ctx.governor_status == GovernorStatus::rejected) {
+    const bool named = ctx.reject_reason && base::json_truthy(*ctx.reject_reason);
+    signal["reject_reason"] = named ? *ctx.reject_reason : Json(std::string(kRejectedByGovernor));
+  }
+  if (ctx.governor_status == GovernorStatus::clamped) {
+    Json changes = Json::array();
+    if (ctx.clamp_changes) {
+      for (const auto& c : *ctx.clamp_changes) changes.push_back(c);
+    }
+    signal["clamp_changes"] = std::move(changes);
+  }
+  return signal;
+}
+
+std::pair<bool, std::optional<std::string>> validate_signal(const Json& signal, const Json& signal_schema) {
+  for (const auto& key : required_list(signal_schema)) {
+    if (!signal.is_object() || !signal.contains(rule_text(key)))
+      return {false, std::string("SIGNAL_MISSING_REQUIRED_FIELDS")};
+  }
+  return {true, std::nullopt};
+}
+
+Json govern_plan(Json& request, const RuleFiles& rules) {
+  RuleContext ctx(request);
+  apply_contract_check(ctx, rules.ai_schema);
+  apply_data_quality(ctx, rules.data_quality);
+  apply_orchestration(ctx, rules.orchestration);
+  apply_governor(ctx, rules.governor);
+  Json signal = build_signal(ctx);
+  if (!validate_signal(signal, rules.signal_schema).first) throw SignalContractError();
+  return signal;
+}
+
+Json run_engine(Json& request, const fs::path& root) { return govern_plan(request, load_rules(root)); }
+
+}  // namespace pelmora::risk
