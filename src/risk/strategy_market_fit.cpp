@@ -1,0 +1,169 @@
+#include "risk/strategy_market_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "base/text.hpp"
+#include "indicators/bar.hpp"
+
+namespace pelmora::risk {
+
+namespace {
+
+const Json& fit_entry(const Json& map, std::string_view key) {
+  static const Json absent;
+  if (!map.is_object()) return absent;
+  const auto it = map.find(key);
+  return it == map.end() ? absent : *it;
+}
+
+double fit_number(const Json& v) {
+  if (v.is_null()) return 0.0;
+  try {
+    const double x = indicators::to_number(v);
+    return std::isfinite(x) ? x : 0.0;
+  } catch (const std::exception&) {
+    return 0.0;  // an unreadable minimum counts as none
+  }
+}
+
+std::string fit_text(const Json& v) {
+  if (v.is_null()) return "";
+  return v.is_string() ? v.get<std::string>() : base::py_str(v);
+}
+
+// A tag list: trimmed, upper-cased, empty items dropped; anything but a
+// list is empty.
+std::vector<std::string> fit_tags(const Json& contract, std::string_view key, bool lower = false) {
+  std::vector<std::string> out;
+  const Json& v = fit_entry(contract, key);
+  if (!v.is_array()) return out;
+  for (const auto& item : v) {
+    std::string t = base::to_upper(base::trim(fit_text(item)));
+    if (t.empty()) continue;
+    out.push_back(lower ? base::to_lower(t) : t);
+  }
+  return out;
+}
+
+bool fit_has(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool fit_shares(const std::vector<std::string>& list, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return fit_has(list, w); });
+}
+
+std::string fit_field(const Json& normalized, std::string_view key, std::string_view fallback, bool lower) {
+  std::string s = base::trim(fit_text(fit_entry(normalized, key)));
+  if (s.empty()) s = std::string(fallback);
+  return lower ? base::to_lower(s) : base::to_upper(s);
+}
+
+}  // namespace
+
+Json MarketFit::to_json() const {
+  Json r = Json::array();
+  for (const auto& s : reasons) r.push_back(s);
+  return Json{{"strategy_id", strategy_id}, {"eligible", eligible},         {"fit_score", fit_score},
+              {"market_family", market_family}, {"entry_family", entry_family}, {"reasons", r}};
+}
+
+MarketFit evaluate_strategy_market_fit(const Json& contract, const Json& snapshot) {
+  const Json& normalized = fit_entry(snapshot, "normalized");
+  MarketFit fit;
+  fit.strategy_id = fit_text(fit_entry(contract, "strategy_id"));
+  fit.market_family = fit_field(normalized, "market_family", "TRANSITION", false);
+  const std::string phase = fit_field(normalized, "market_phase", "TRANSITION", false);
+  fit.entry_family = fit_field(normalized, "entry_family", "hold", true);
+  const std::string bucket = fit_field(normalized, "session_bucket", "UNKNOWN", false);
+  const std::string volatility = fit_field(normalized, "volatility_state", "NORMAL", false);
+  const double confidence = fit_number(fit_entry(normalized, "confidence"));
+
+  const auto families = fit_tags(contract, "market_family_tags");
+  const auto phases = fit_tags(contract, "market_phase_tags");
+  const auto entries = fit_tags(contract, "entry_family_tags", true);
+  const auto regimes = fit_tags(contract, "applicable_regimes");
+  const auto sessions = fit_tags(contract, "session_tags");
+  const auto volatilities = fit_tags(contract, "volatility_tags");
+
+  const bool transition_market = fit.market_family == "TRANSITION";
+  const bool transition_entry = transition_market && fit.entry_family == "hold";
+  const bool transition_supported = transition_market && fit_has(regimes, "TRANSITION");
+
+  double score = 0.0;
+  auto reason = [&](std::string text) { fit.reasons.push_back(std::move(text)); };
+
+  if (!families.empty()) {
+    if (fit_has(families, fit.market_family)) {
+      score += 0.4;
+      reason("market_family_match:" + fit.market_family);
+    } else if (transition_market && fit_shares(families, {"RANGE", "TREND", "RANGING", "TRANSITION"})) {
+      score += 0.2;
+      reason("market_family_transition_soft_match");
+    } else {
+      fit.eligible = false;
+      reason("market_family_mismatch:" + fit.market_family);
+    }
+  }
+  if (!phases.empty()) {
+    if (fit_has(phases, phase)) {
+      score += 0.2;
+      reason("market_phase_match:" + phase);
+    } else {
+      reason("market_phase_soft_mismatch:" + phase);
+    }
+  }
+  if (!entries.empty()) {
+    if (fit_has(entries, fit.entry_family)) {
+      score += 0.15;
+      reason("entry_family_match:" + fit.entry_family);
+    } else if (transition_entry && fit_shares(entries, {"hold", "range", "trend"})) {
+      score += 0.05;
+      reason("entry_family_transition_soft_match");
+    } else {
+      fit.eligible = false;
+      reason("entry_family_mismatch:" + fit.entry_family);
+    }
+  }
+  if (!sessions.empty()) {
+    if (fit_has(sessions, "ALL") || fit_has(sessions, bucket)) {
+      score += 0.1;
+      reason("session_match:" + bucket);
+    } else {
+      score -= 0.05;
+      reason("session_soft_mismatch:" + bucket);
+    }
+  }
+  if (!volatilities.empty()) {
+    if (fit_has(volatilities, volatility)) {
+      score += 0.1;
+      reason("volatility_match:" + volatility);
+    } else {
+      score -= 0.05;
+      reason("volatility_soft_mismatch:" + volatility);
+    }
+  }
+
+  const double market_min = fit_number(fit_entry(contract, "min_market_confidence"));
+  double regime_min = fit_number(fit_entry(contract, "min_regime_confidence"));
+  if (regime_min == 0.0) regime_min = market_min;
+  double required = market_min;
+  if (transition_supported) {
+    required = std::min(market_min, regime_min);
+    reason("transition_confidence_floor:" + base::format_fixed(required, 2));
+  }
+  if (confidence >= required) {
+    score += 0.05;
+    reason("confidence_pass:" + base::format_fixed(confidence, 2));
+  } else {
+    fit.eligible = false;
+    reason("confidence_low:" + base::format_fixed(confidence, 2));
+  }
+
+  fit.fit_score = std::clamp(base::round_half_even(score, 4), 0.0, 1.0) + 0.0;  // never -0.0
+  return fit;
+}
+
+}  // namespace pelmora::risk
