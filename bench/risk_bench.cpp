@@ -1,0 +1,124 @@
+// The rule engine and the arbitration of one decision cycle:
+//  - one `run_engine` of a sound plan with the shipped rule files (the
+//    pipeline runs it once per strategy instance and cycle), split into the
+//    reading of the five files and the governing of the plan over files
+//    already read, so the share spent on reading shows;
+//  - one `arbitrate` of nine signals (the nine built-in strategies, buys and
+//    sells, in a weak trend).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/app_paths.hpp"
+#include "risk/rule_engine.hpp"
+#include "risk/signal_arbitrator.hpp"
+
+using namespace pelmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A storage root holding the shipped rule files, under a temporary folder.
+struct RiskBenchFolder {
+  fs::path root;
+  RiskBenchFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "pelmora-risk-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "config");
+    for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
+      fs::copy_file(core::code_root() / "resources" / "config" / f, root / "config" / f);
+  }
+  ~RiskBenchFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+const RiskBenchFolder& folder() {
+  static const RiskBenchFolder f;
+  return f;
+}
+
+Json bench_request() {
+  return Json{{"symbol", "XAUUSD"},
+              {"timeframe", "M5"},
+              {"market_metrics",
+               {{"market_data_delay_ms", 120.0},
+                {"missing_bars", 0},
+                {"tick_bar_deviation_bps", 0.4},
+                {"spread_points", 20.0},
+                {"spread_p90_30m", 1.0}}},
+              {"account_metrics",
+               {{"current_open_positions", 0}, {"daily_realized_loss_pct", 0.0}, {"consecutive_losses", 0}, {"equity", 10000.0}}},
+              {"agent_runtime", {{"agent_timeout_ms", 0.0}}},
+              {"agent_outputs",
+               {{"risk_agent", {{"risk_level", "MEDIUM"}}}, {"strategy_agent", {{"side_conflict_with_regime", false}}}}},
+              {"ai_trade_plan",
+               {{"signal_id", "bench-1"},
+                {"symbol", "XAUUSD"},
+                {"action", "OPEN"},
+                {"side", "BUY"},
+                {"regime", "WEAK_TREND"},
+                {"confidence", 0.72},
+                {"risk_per_trade_pct", 1.2},
+                {"volume_lots", 0.1},
+                {"entry_price", 2650.5},
+                {"sl_price", 2645.0},
+                {"tp_price", 2660.0},
+                {"evidence", {"ema9_gt_ema21", "macd_gt_signal", "price_gt_bb_mid"}},
+                {"risk_flags", {"EA_LIVE_SOURCE_CONNECTED"}}}}};
+}
+
+void BM_RunEngine(benchmark::State& state) {
+  const fs::path root = folder().root;
+  const Json request = bench_request();
+  for (auto _ : state) {
+    Json req = request;
+    benchmark::DoNotOptimize(risk::run_engine(req, root));
+  }
+}
+BENCHMARK(BM_RunEngine)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadRuleFiles(benchmark::State& state) {
+  const fs::path root = folder().root;
+  for (auto _ : state) benchmark::DoNotOptimize(risk::load_rules(root));
+}
+BENCHMARK(BM_ReadRuleFiles)->Unit(benchmark::kMicrosecond);
+
+void BM_GovernPlanOverReadFiles(benchmark::State& state) {
+  const risk::RuleFiles rules = risk::load_rules(folder().root);
+  const Json request = bench_request();
+  for (auto _ : state) {
+    Json req = request;
+    benchmark::DoNotOptimize(risk::govern_plan(req, rules));
+  }
+}
+BENCHMARK(BM_GovernPlanOverReadFiles)->Unit(benchmark::kMicrosecond);
+
+void BM_ArbitrateNineSignals(benchmark::State& state) {
+  Json signals = Json::array();
+  // One sell among the signals that pass the gate, so the conflict breaker
+  // stays quiet and every stage runs.
+  const char* sides[] = {"BUY", "BUY", "BUY", "NONE", "BUY", "SELL", "BUY", "SELL", "BUY"};
+  int i = 0;
+  for (const auto& [id, style] : risk::STRATEGY_TYPES()) {
+    signals.push_back(Json{{"strategy_id", id},
+                           {"instance_id", id + "-1"},
+                           {"side", sides[i]},
+                           {"confidence", 0.55 + 0.04 * i},
+                           {"timeframe", "M5"},
+                           {"volume_lots", 0.02},
+                           {"regime_confidence", 0.8},
+                           {"_counter_direction_allowed", style == "mean_reversion"}});
+    ++i;
+  }
+  risk::ArbitrationOptions opt;
+  opt.garbage_allowed_types = std::vector<std::string>{"trend", "mean_reversion", "hybrid"};
+  opt.garbage_size_multiplier = 0.8;
+  for (auto _ : state) benchmark::DoNotOptimize(risk::arbitrate(signals, "WEAK_TREND", opt));
+}
+BENCHMARK(BM_ArbitrateNineSignals)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
