@@ -71,14 +71,6 @@ void FeatureCircuitBreaker::record_latency(std::string_view /*feature_name*/, do
   std::lock_guard lk(mu_);
   history_.push_back(latency_ms);
   while (history_.size() > kFeatureLatencyHistory) history_.pop_front();
-  if (history_.size() < 10) {
-    p99_ = 0.0;
-  } else {
-    std::vector<double> sorted(history_.begin(), history_.end());
-    std::sort(sorted.begin(), sorted.end());
-    std::size_t i = std::min(sorted.size() - 1, static_cast<std::size_t>(std::floor(sorted.size() * 0.99)));
-    p99_ = sorted[i];
-  }
   if (latency_ms > latency_threshold_ms_) {
     ++latency_violations_;
     last_violation_ts_ = base::now_epoch();
@@ -119,10 +111,18 @@ Json FeatureCircuitBreaker::get_status() const {
     for (double v : history_) avg += v;
     avg /= static_cast<double>(history_.size());
   }
+  // The p99 of the kept samples, taken when asked for (it is only ever read here).
+  double p99 = 0.0;
+  if (history_.size() >= 10) {
+    std::vector<double> sorted(history_.begin(), history_.end());
+    std::size_t i = std::min(sorted.size() - 1, static_cast<std::size_t>(std::floor(sorted.size() * 0.99)));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.end());
+    p99 = sorted[i];
+  }
   return Json{{"is_open", is_open_},
               {"consecutive_latency_violations", latency_violations_},
               {"consecutive_anomalies", anomalies_},
-              {"p99_latency_ms", base::round_half_even(p99_, 2)},
+              {"p99_latency_ms", base::round_half_even(p99, 2)},
               {"last_anomaly_ts", last_anomaly_ts_},
               {"last_latency_violation_ts", last_violation_ts_},
               {"avg_latency_ms", base::round_half_even(avg, 2)},

@@ -61,7 +61,8 @@ class FeatureCircuitBreaker {
   explicit FeatureCircuitBreaker(double latency_threshold_ms = kFeatureLatencyThresholdMs,
                                  double anomaly_recovery_sec = 30.0, int consecutive_anomaly_limit = 5);
 
-  // Adds a sample (the last 100 are kept). Above the threshold: violations
+  // Adds a sample (the last 100 are kept; the p99 of the status is taken
+  // from them, 0.0 with fewer than 10). Above the threshold: violations
   // + 1 and the breaker opens at 3; otherwise violations − 1 (not below 0).
   // The name is not used.
   void record_latency(std::string_view feature_name, double latency_ms);
@@ -89,7 +90,6 @@ class FeatureCircuitBreaker {
   double last_anomaly_ts_ = 0.0;
   double last_violation_ts_ = 0.0;
   std::deque<double> history_;
-  double p99_ = 0.0;
 };
 
 class StreamFeatureEngine {

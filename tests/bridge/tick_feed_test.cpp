@@ -410,11 +410,15 @@ TEST_F(TickFeedTest, ToolPrintsStatusAndQuoteLines) {
   EXPECT_NE(tested.str().find("Testing MT5...\n  MT5: {\"source\": \"mt5\""), std::string::npos) << tested.str();
   EXPECT_NE(tested.str().find("Testing OANDA...\n  OANDA: None\n"), std::string::npos) << tested.str();
 
-  // A short run: the quote stays fresh however far the test clock runs.
+  // A short run against both quote services and the advisor's file; the
+  // advisor's quote stays fresh however far the racing test clock runs.
   set_mt5(2650.10, 2650.40, 1e6);
+  app.env().set("TICK_SOURCE_OANDA", "true").set("OANDA_API_KEY", "k").set("OANDA_ACCOUNT_ID", "a1");
+  Json price{{"bids", Json::array({Json{{"market", "2650.20"}}})}, {"asks", Json::array({Json{{"market", "2650.50"}}})}};
+  oanda.set_response("/v3/accounts/a1/pricing", {200, Json{{"prices", Json::array({price})}}.dump()});
   std::ostringstream out;
-  // (The public quote may turn stale on the racing test clock; the advisor's stays first.)
-  const std::regex line(R"(\[\d\d:\d\d:\d\d\] XAUUSD bid=2650\.1\d* ask=2650\.4\d* spread=0\.3 primary=mt5 conf=(1\.0|0\.5)\n)");
+  // (The services' quotes may turn stale on that clock; the advisor's stays first.)
+  const std::regex line(R"(\[\d\d:\d\d:\d\d\] XAUUSD bid=2650\.1\d* ask=2650\.4\d* spread=0\.3 primary=mt5 conf=[01]\.\d+\n)");
   auto printed_a_quote = [&] { return std::regex_search(out.str(), line); };
   long long checks = 0;
   auto stop = [&] { return printed_a_quote() || ++checks > 2'000'000; };
@@ -423,7 +427,10 @@ TEST_F(TickFeedTest, ToolPrintsStatusAndQuoteLines) {
   EXPECT_TRUE(printed_a_quote()) << out.str();
   EXPECT_NE(out.str().find("\n\nStopped.\n"), std::string::npos);
   EXPECT_FALSE(journal(app.app_dir() / "data/ticks/tick_stream.ndjson").empty());
-  EXPECT_FALSE(journal(app.app_dir() / "logs/tick_feed_metrics.ndjson").empty());
+  std::set<std::string> polled;
+  for (const auto& m : journal(app.app_dir() / "logs/tick_feed_metrics.ndjson")) polled.insert(m.value("source", ""));
+  EXPECT_EQ(polled, (std::set<std::string>{"mt5", "swissquote", "oanda"}));
+  EXPECT_GE(oanda.requests().size(), 1u);
 }
 
 }  // namespace PELMORA_UNITY_ID
