@@ -1,14 +1,10 @@
 #include "bridge/bridge_watcher.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
-#include <iostream>
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
-#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
@@ -20,6 +16,9 @@
 namespace pelmora::bridge {
 
 namespace {
+
+// Requests are a few hundred bytes; a file far larger is not one.
+constexpr std::uintmax_t kWatcherRequestMaxBytes = 4u << 20;
 
 // A number field of a request map: `fallback` when missing or null; absent
 // when it holds something that is not a number.
@@ -69,6 +68,8 @@ std::optional<Json> BridgeWatcher::legacy_exchange(const Json& cmd, double timeo
 Json BridgeWatcher::process_request(const fs::path& file, const std::string& file_id) {
   Json request;
   try {
+    std::error_code ec;
+    if (fs::file_size(file, ec) > kWatcherRequestMaxBytes && !ec) throw std::runtime_error("request file too large");
     auto text = base::read_text(file);
     if (!text) throw std::runtime_error("cannot read " + file.filename().string());
     request = Json::parse(*text);
@@ -198,52 +199,6 @@ void BridgeWatcher::announce() {
     out_ << "[BridgeWatcher] (If EA is loaded, this is normal on first run)\n";
   }
   out_.flush();
-}
-
-int bridge_watcher_tool_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                            const std::function<bool()>& stop) {
-  CLI::App app{"Bridge watcher: serves the bridge folder through the legacy command file",
-               args.empty() ? "bridge_watcher" : args[0]};
-  double poll_seconds = 2.0;
-  bool once = false, verbose = false;
-  app.add_option("--poll-seconds", poll_seconds, "seconds between scans")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
-  app.add_flag("--once", once, "scan once and exit");
-  app.add_flag("-v,--verbose", verbose, "print every request");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  if (argv.empty()) argv.push_back("bridge_watcher");
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << app.help() << "error: " << e.what() << "\n";
-    return 2;
-  }
-
-  BridgeWatcher watcher = BridgeWatcher::from_settings(out, verbose);
-  watcher.announce();
-  if (once) {
-    int n = watcher.scan();
-    out << "[BridgeWatcher] Done. Processed " << n << "." << std::endl;
-    return 0;
-  }
-  out << "[BridgeWatcher] Watching... (Ctrl+C to stop)" << std::endl;
-  while (!(stop && stop())) {
-    int n = watcher.scan();
-    if (n > 0) out << "[BridgeWatcher] " << n << " processed" << std::endl;
-    if (base::wait_unless_stopped(poll_seconds, stop)) break;
-  }
-  out << "\n[BridgeWatcher] Stopped." << std::endl;
-  return 0;
-}
-
-int bridge_watcher_tool_main(const std::vector<std::string>& args) {
-  base::InterruptGuard interrupts;
-  return bridge_watcher_tool_run(args, std::cout, std::cerr, [] { return base::InterruptGuard::requested(); });
 }
 
 }  // namespace pelmora::bridge

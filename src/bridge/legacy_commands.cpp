@@ -4,7 +4,6 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"

@@ -1,7 +1,5 @@
 #include "bridge/stream_features.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -360,33 +358,6 @@ Json compute_latency_stats(double hours) {
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
-}
-
-int stream_features_tool_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CLI::App app{"Stream feature engine", args.empty() ? "stream_features" : args[0]};
-  bool latency_stats = false;
-  double hours = 24;
-  app.add_flag("--latency-stats", latency_stats, "Show latency statistics");
-  app.add_option("--hours", hours, "Hours for latency stats")->capture_default_str();
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  if (argv.empty()) argv.push_back("stream_features");
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << app.help() << "error: " << e.what() << "\n";
-    return 2;
-  }
-  if (latency_stats) out << base::dump_pretty(compute_latency_stats(hours), 2) << std::endl;
-  else out << "StreamFeatureEngine ready. Use get_feature_engine() in your code." << std::endl;
-  return 0;
-}
-
-int stream_features_tool_main(const std::vector<std::string>& args) {
-  return stream_features_tool_run(args, std::cout, std::cerr);
 }
 
 }  // namespace pelmora::bridge

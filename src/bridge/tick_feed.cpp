@@ -1,19 +1,16 @@
 #include "bridge/tick_feed.hpp"
 
-#include <CLI/CLI.hpp>
 #include <zmq.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <thread>
 
 #include "base/bounded_journal.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
-#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_config.hpp"
@@ -464,76 +461,6 @@ CompositeQuote get_composite_quote() {
 Json get_feed_status() {
   std::lock_guard lk(g_feed_mu);
   return g_feed ? g_feed->get_feed_status() : Json{{"is_running", false}};
-}
-
-// ---- tool ----
-
-namespace {
-
-std::string tick_line(const CompositeQuote& c) {
-  std::string hms = c.ts_iso.size() >= 19 ? c.ts_iso.substr(11, 8) : c.ts_iso;
-  return "[" + hms + "] " + c.symbol + " bid=" + base::shortest_repr(c.bid) + " ask=" + base::shortest_repr(c.ask) +
-         " spread=" + base::shortest_repr(c.spread) + " primary=" + c.primary_source +
-         " conf=" + base::shortest_repr(c.confidence);
-}
-
-void test_source(std::ostream& out, const char* label, const std::optional<TickQuote>& q) {
-  out << "  " << label << ": " << (q ? base::dump_line(q->to_json()) : std::string("None")) << "\n";
-}
-
-}  // namespace
-
-int tick_feed_tool_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                       const std::function<bool()>& stop) {
-  CLI::App app{"Multi-source tick feed", args.empty() ? "tick_feed" : args[0]};
-  int poll_ms = 50;
-  bool status = false, test_sources = false;
-  app.add_option("--poll-ms", poll_ms, "Poll interval in ms")->check(CLI::PositiveNumber)->capture_default_str();
-  app.add_flag("--status", status, "Show feed status");
-  app.add_flag("--test-sources", test_sources, "Test each source");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  if (argv.empty()) argv.push_back("tick_feed");
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << app.help() << "error: " << e.what() << "\n";
-    return 2;
-  }
-
-  if (status) {
-    out << base::dump_pretty(get_feed_status(), 2) << std::endl;
-    return 0;
-  }
-  if (test_sources) {
-    out << "Testing MT5..." << std::endl;
-    test_source(out, "MT5", poll_mt5_quote());
-    out << "Testing Swissquote..." << std::endl;
-    test_source(out, "Swissquote", poll_swissquote_quote());
-    out << "Testing OANDA..." << std::endl;
-    test_source(out, "OANDA", poll_oanda_quote());
-    out.flush();
-    return 0;
-  }
-
-  TickFeed feed(poll_ms);
-  feed.start();
-  out << "Tick feed started at " << poll_ms << "ms interval. Press Ctrl+C to stop." << std::endl;
-  while (!base::wait_unless_stopped(1.0, stop)) {
-    CompositeQuote c = feed.get_quote();
-    if (c.bid > 0) out << tick_line(c) << std::endl;
-  }
-  feed.stop();
-  out << "\nStopped." << std::endl;
-  return 0;
-}
-
-int tick_feed_tool_main(const std::vector<std::string>& args) {
-  base::InterruptGuard interrupts;
-  return tick_feed_tool_run(args, std::cout, std::cerr, [] { return base::InterruptGuard::requested(); });
 }
 
 }  // namespace pelmora::bridge
