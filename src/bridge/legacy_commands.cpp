@@ -124,6 +124,14 @@ Json MT5Client::get_quote(const std::string& symbol) {
   return Json{{"success", false}};
 }
 
+Json MT5Client::show_status() {
+  Json status = Json::object();
+  status["account"] = get_account();
+  status["positions"] = get_positions();
+  status["quote"] = get_quote("XAUUSD");
+  return status;
+}
+
 Json MT5Client::trade_answer(const Json& cmd) {
   std::optional<Json> answer;
   try {
@@ -160,9 +168,10 @@ void print_trade_result(std::ostream& out, const char* head, const Json& r) {
 }
 
 void print_status(std::ostream& out, MT5Client& client) {
-  Json account = client.get_account();
-  Json positions = client.get_positions();
-  Json quote = client.get_quote("XAUUSD");
+  const Json status = client.show_status();
+  const Json& account = status["account"];
+  const Json& positions = status["positions"];
+  const Json& quote = status["quote"];
   const std::string rule(40, '=');
   out << rule << "\n";
   out << "  MT5 Status (" << base::fmt_utc(base::now(), "%H:%M:%S") << ")\n";

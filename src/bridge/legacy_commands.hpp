@@ -61,6 +61,8 @@ class MT5Client {
   // The answer, else {success false}.
   Json get_account();
   Json get_quote(const std::string& symbol = "XAUUSD");
+  // {account, positions, quote}: the three answers above (quote of XAUUSD).
+  Json show_status();
   // The answer (with success false when it lacks `success`), else
   // {success false, message "MT5 EA timeout"}.
   Json buy(const std::string& symbol = "XAUUSD", double volume = 0.01, double sl = 0, double tp = 0);
