@@ -1,5 +1,9 @@
 #include "app/tool_table.hpp"
 
+#include "bridge/bridge_watcher.hpp"
+#include "bridge/legacy_commands.hpp"
+#include "bridge/stream_features.hpp"
+#include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
 
 namespace pelmora::app {
@@ -7,6 +11,11 @@ namespace pelmora::app {
 const std::map<std::string, ToolMain>& tool_table() {
   static const std::map<std::string, ToolMain> table = {
       {"skill_trading_memory", core::trading_memory_tool_main},
+      {"bridge_watcher", bridge::bridge_watcher_tool_main},
+      {"mt5_client", bridge::mt5_client_tool_main},
+      {"trigger_ea_data_export", bridge::trigger_ea_data_export_tool_main},
+      {"tick_feed", bridge::tick_feed_tool_main},
+      {"stream_features", bridge::stream_features_tool_main},
   };
   return table;
 }

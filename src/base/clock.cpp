@@ -43,22 +43,22 @@ std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
   return prev;
 }
 
-ManualClock::ManualClock(SysTime start) : now_(start) {}
-SysTime ManualClock::now() { return now_; }
-double ManualClock::monotonic() { return mono_; }
+ManualClock::ManualClock(SysTime start) : now_us_(start.time_since_epoch().count()) {}
+SysTime ManualClock::now() { return SysTime(std::chrono::microseconds(now_us_.load())); }
+double ManualClock::monotonic() { return mono_.load(); }
 void ManualClock::sleep(double seconds) {
   if (seconds > 0) {
     advance(seconds);
-    slept_ += seconds;
+    slept_.fetch_add(seconds);
   }
   // Let other threads run, so waits on files written by them make progress.
   std::this_thread::yield();
 }
 void ManualClock::advance(double seconds) {
-  now_ += std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
-  mono_ += seconds;
+  now_us_.fetch_add(static_cast<long long>(std::llround(seconds * 1e6)));
+  mono_.fetch_add(seconds);
 }
-void ManualClock::set(SysTime t) { now_ = t; }
+void ManualClock::set(SysTime t) { now_us_.store(t.time_since_epoch().count()); }
 
 SysTime now() { return clock().now(); }
 double now_epoch() { return to_epoch(now()); }

@@ -4,6 +4,7 @@
 // Everything that asks for the time or waits goes through `clock()`, so tests
 // install a `ManualClock` and never sleep through a poll, a wait or a cache.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,7 +28,8 @@ Clock& clock();
 // Installs a clock (nullptr restores the real one). Returns the previous one.
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c);
 
-// A clock for tests: time moves only when told, and sleep advances it.
+// A clock for tests: time moves only when told, and sleep advances it. Safe
+// to read and advance from several threads (a background loop under test).
 class ManualClock : public Clock {
  public:
   explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1'800'000'000)));
@@ -36,12 +38,12 @@ class ManualClock : public Clock {
   void sleep(double seconds) override;
   void advance(double seconds);
   void set(SysTime t);
-  double slept_total() const { return slept_; }
+  double slept_total() const { return slept_.load(); }
 
  private:
-  SysTime now_;
-  double mono_ = 1000.0;
-  double slept_ = 0.0;
+  std::atomic<long long> now_us_;
+  std::atomic<double> mono_{1000.0};
+  std::atomic<double> slept_{0.0};
 };
 
 // Shorthands over clock().

@@ -9,8 +9,15 @@ namespace pelmora::base {
 namespace {
 std::once_flag g_curl_once;
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;  // 0: none
+};
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->limit > 0 && sink->body->size() + size * n > sink->limit) return 0;  // curl ends the exchange
+  sink->body->append(data, size * n);
   return size * n;
 }
 }  // namespace
@@ -39,18 +46,39 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, request.max_body_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     resp.transport_ok = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME, &resp.head_seconds);
+  } else if (rc == CURLE_WRITE_ERROR && request.max_body_bytes > 0) {
+    resp.error = "response body longer than " + std::to_string(request.max_body_bytes) + " bytes";
+    resp.body.clear();
   } else {
     resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return resp;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace pelmora::base

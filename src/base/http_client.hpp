@@ -3,7 +3,9 @@
 // feeds, model providers, update servers). Addresses are settings, so tests
 // point them at a fake server on 127.0.0.1.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct HttpRequest {
   std::string body;                                           // sent when not empty
   double timeout_s = 10.0;                                    // whole exchange
   bool follow_redirects = true;
+  std::size_t max_body_bytes = 0;  // a longer body fails the exchange; 0: no limit
 };
 
 struct HttpResponse {
@@ -23,10 +26,15 @@ struct HttpResponse {
   long status = 0;            // HTTP status, 0 without a response
   std::string body;
   std::string error;          // the transport error text, empty on success
+  double head_seconds = 0.0;  // from the start until the first byte of the response
   bool ok() const { return transport_ok && status >= 200 && status < 300; }
 };
 
 // Never throws; failures are described in the response.
 HttpResponse http_request(const HttpRequest& request);
+
+// Percent-encodes everything but the unreserved characters (letters,
+// digits, `-`, `.`, `_`, `~`), for a path segment or a query value.
+std::string url_encode(std::string_view text);
 
 }  // namespace pelmora::base

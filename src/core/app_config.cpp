@@ -66,6 +66,22 @@ Json load_app_config() {
   return std::move(*parsed);
 }
 
+std::string service_base_url(std::string_view key, std::string_view fallback) {
+  try {
+    Json cfg = load_app_config();
+    auto it = cfg.find(std::string(key));
+    if (it != cfg.end() && it->is_string()) {
+      std::string url = base::trim(it->get<std::string>());
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      if (!url.empty()) return url;
+    }
+  } catch (const std::exception&) {
+    // Silent by design: an unreadable settings file leaves the service at its
+    // default address, and the settings reader reports the file itself.
+  }
+  return std::string(fallback);
+}
+
 void save_app_config(const Json& data) {
   if (!data.is_object()) throw std::invalid_argument("save_app_config expects a JSON object");
   const fs::path path = get_app_config_path();

@@ -3,6 +3,7 @@
 // cache `config/path_cache.json` of automatically discovered folders.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -22,6 +23,11 @@ Json load_app_config();
 // "save_app_config failed for <path>" when the final write fails. Data that
 // cannot be serialised is logged and nothing is written.
 void save_app_config(const Json& data);
+
+// The base address of an outside service from the settings key `key`
+// (trimmed, trailing slashes removed); `fallback` when the key is missing,
+// blank or not text, or the settings cannot be read.
+std::string service_base_url(std::string_view key, std::string_view fallback);
 
 // `<config dir>/path_cache.json`.
 fs::path _path_cache_path();

@@ -68,17 +68,7 @@ std::mutex g_quote_mu;
 std::optional<Json> g_quote;
 double g_quote_at = 0.0;
 
-std::string quote_base_url() {
-  try {
-    Json cfg = load_app_config();
-    std::string url = base::json_str(cfg, "public_quote_base_url");
-    url = base::trim(url);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    if (!url.empty()) return url;
-  } catch (const std::exception&) {
-  }
-  return kDefaultPublicQuoteBaseUrl;
-}
+std::string quote_base_url() { return service_base_url("public_quote_base_url", kDefaultPublicQuoteBaseUrl); }
 
 std::optional<double> as_real(const Json& v) {
   if (v.is_number()) return v.get<double>();

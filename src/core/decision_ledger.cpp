@@ -63,6 +63,10 @@ Json ledger_trace_ids(const Json& event) {
 std::vector<Json> replay_trace(const std::filesystem::path& ledger_path, const std::optional<std::string>& trace_id,
                                const std::optional<std::string>& signal_id,
                                const std::optional<std::string>& intent_id, int limit) {
+  std::vector<Json> items;
+  std::error_code ec;
+  if (!std::filesystem::exists(ledger_path, ec)) return items;  // before the ids are looked at
+
   std::string key;
   std::string wanted;
   if (intent_id && !intent_id->empty()) {
@@ -78,7 +82,6 @@ std::vector<Json> replay_trace(const std::filesystem::path& ledger_path, const s
     throw std::invalid_argument("至少需要提供 trace_id / signal_id / intent_id 之一");
   }
 
-  std::vector<Json> items;
   std::ifstream in(ledger_path, std::ios::binary);
   if (!in) return items;
   std::string raw;

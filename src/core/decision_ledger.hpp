@@ -24,7 +24,8 @@ Json ledger_trace_ids(const Json& event);
 // Every event whose identifier under the chosen key equals the asked value:
 // intent id when given, else signal id, else trace id (empty texts count as
 // not given). At most `limit` matches, the first ones in file order, then
-// sorted by timestamp text. Raises std::invalid_argument when no key is given.
+// sorted by timestamp text. A missing ledger file answers the empty list
+// first; otherwise raises std::invalid_argument when no key is given.
 std::vector<Json> replay_trace(const std::filesystem::path& ledger_path,
                                const std::optional<std::string>& trace_id = std::nullopt,
                                const std::optional<std::string>& signal_id = std::nullopt,

@@ -60,4 +60,27 @@ TEST_F(HttpClient, StatusesAndTransportFailures) {
   EXPECT_FALSE(dropped.error.empty());
   EXPECT_EQ(server.count("/ok"), 1u);
 }
+
+TEST_F(HttpClient, BodyLongerThanTheCapFailsTheExchange) {
+  server.set_response("/big", FakeResponse{200, std::string(10000, 'x')});
+  HttpRequest req;
+  req.url = server.base_url() + "/big";
+  req.max_body_bytes = 4096;
+  HttpResponse capped = http_request(req);
+  EXPECT_FALSE(capped.ok());
+  EXPECT_TRUE(capped.body.empty());
+  EXPECT_EQ(capped.error, "response body longer than 4096 bytes");
+  req.max_body_bytes = 10000;
+  HttpResponse whole = http_request(req);
+  EXPECT_TRUE(whole.ok());
+  EXPECT_EQ(whole.body.size(), 10000u);
+  EXPECT_GT(whole.head_seconds, 0.0);
+}
+
+TEST(UrlEncode, KeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(url_encode("GC=F"), "GC%3DF");
+  EXPECT_EQ(url_encode("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(url_encode("x/y z?&"), "x%2Fy%20z%3F%26");
+  EXPECT_EQ(url_encode("\xE9"), "%E9");
+}
 }  // namespace PELMORA_UNITY_ID

@@ -286,6 +286,11 @@ TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
   EXPECT_TRUE(c.options.faults.ticket_zero);
   EXPECT_EQ(c.options.faults.report_delay_s, 3.0);
   EXPECT_EQ(parse({"--bridge", "/b", "--steps", "5"}).options.bridge_dir, fs::path("/b"));
+  EXPECT_FALSE(c.options.legacy);
+  RunConfig legacy = parse({"--files", "/x", "--legacy"});
+  EXPECT_TRUE(legacy.options.legacy);
+  EXPECT_EQ(legacy.options.legacy_dir, fs::path("/x"));
+  EXPECT_EQ(parse({"--bridge", "/b", "--legacy"}).options.legacy_dir, fs::path("/b"));
   EXPECT_THROW(parse({}), std::invalid_argument);
   EXPECT_THROW(parse({"--files", "/x", "--bridge", "/b"}), std::invalid_argument);
   EXPECT_THROW(parse({"--files", "/x", "--status-dir", "nowhere"}), std::invalid_argument);
@@ -330,6 +335,24 @@ TEST(AdvisorSimProgram, OneCycleOnATemporaryFolder) {
   close(err);
   EXPECT_EQ(read_json_file(bridge / "terminal_status.json")["symbol"], "XAUUSD");
   EXPECT_EQ(read_json_file(bridge / "from_ea/p1.pong.json")["status"], "pong");
+}
+
+TEST(AdvisorSimProgram, LegacyModeAnswersTheCommandFileAndLeavesRequests) {
+  testing::TempDir tmp;
+  fs::path bridge = tmp / "pelmora/bridge";
+  write_file(tmp / "mt5_cmd.json", R"({"action": "buy", "symbol": "XAUUSD", "volume": 0.02, "sl": 0, "tp": 0})");
+  write_file(bridge / "to_ea/p1.request.json", bridge::make_ping_request("p1").dump());
+  int err = -1;
+  pid_t pid = spawn_sim({"--files", tmp.path().string(), "--legacy", "--once"}, &err);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  close(err);
+  Json answer = read_json_file(tmp / "mt5_rsp.json");
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["message"], "ORDER_FILLED");
+  EXPECT_FALSE(fs::exists(tmp / "mt5_cmd.json"));
+  EXPECT_TRUE(fs::exists(bridge / "to_ea/p1.request.json"));
+  EXPECT_EQ(read_json_file(bridge / "terminal_status.json")["positions"].size(), 1u);
 }
 
 TEST(AdvisorSimProgram, ServesUntilTerminated) {

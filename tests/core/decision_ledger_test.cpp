@@ -87,6 +87,9 @@ TEST(DecisionLedger, BadLinesAndOddPayloadsAreSkippedWithoutEndingTheScan) {
 
 TEST(DecisionLedger, ReplayWithoutAnyKeyIsRefused) {
   TempDir tmp;
+  // A missing ledger answers the empty list before the ids are looked at.
+  EXPECT_TRUE(replay_trace(tmp / "missing.ndjson", std::string(""), std::nullopt, std::nullopt).empty());
+  write_file(tmp / "ledger.ndjson", event_line("t1", "ok", cycle("s1", "i")));
   try {
     replay_trace(tmp / "ledger.ndjson", std::string(""), std::nullopt, std::nullopt);
     FAIL() << "expected invalid_argument";

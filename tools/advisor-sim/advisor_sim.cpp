@@ -761,13 +761,88 @@ void AdvisorSim::answer_requests() {
   }
 }
 
+Json AdvisorSim::legacy_answer(const Json& cmd) {
+  const std::string action = base::to_lower(base::trim(str_field(cmd, "action")));
+  const std::string id = "legacy_" + std::to_string(++legacy_seq_);
+  auto failed = [](const std::string& message) { return Json{{"success", false}, {"message", message}}; };
+  if (action == "ping") return Json{{"success", true}, {"message", "pong"}};
+  if (action == "positions") {
+    Json list = Json::array();
+    for (const auto& p : positions_)
+      list.push_back(Json{{"ticket", p.ticket}, {"symbol", p.symbol}, {"type", p.side}, {"volume", p.volume},
+                          {"pnl", p.profit}});
+    return Json{{"success", true}, {"positions", list}};
+  }
+  if (action == "account") {
+    double eq = equity();
+    return Json{{"success", true}, {"balance", balance_}, {"equity", eq},
+                {"profit", base::round_half_even(eq - balance_, 2)}};
+  }
+  if (action == "quote") {
+    std::string symbol = upper_trim(str_field(cmd, "symbol"));
+    if (!symbol.empty() && symbol != base::to_upper(opt_.symbol)) return failed("UNKNOWN_SYMBOL");
+    return Json{{"success", true}, {"symbol", opt_.symbol}, {"bid", bid()}, {"ask", ask()}};
+  }
+  if (action == "buy" || action == "sell") {
+    if (!opt_.faults.reject_code.empty()) return failed(opt_.faults.reject_code);
+    Json request{{"side", base::to_upper(action)},
+                 {"volume", num_field(cmd, "volume")},
+                 {"sl_price", num_field(cmd, "sl")},
+                 {"tp_price", num_field(cmd, "tp")},
+                 {"symbol", str_field(cmd, "symbol")}};
+    Json r = open_position(id, request);
+    if (r.value("status", "") != "FILLED") return failed(r.value("retcode", "ORDER_FAILED"));
+    return Json{{"success", true}, {"message", "ORDER_FILLED"}, {"order_id", r["order_id"]}, {"deal_id", r["deal_id"]},
+                {"price", r["fill_price"]}};
+  }
+  if (action == "close") {
+    if (!opt_.faults.reject_code.empty()) return failed(opt_.faults.reject_code);
+    long long ticket = static_cast<long long>(num_field(cmd, "ticket"));
+    Json request = Json::object();
+    if (ticket > 0) request["ticket"] = ticket;
+    Json r = close_positions(id, request, "CLOSE");
+    if (r.value("status", "") != "FILLED") return failed(r.value("retcode", "CLOSE_FAILED"));
+    return Json{{"success", true}, {"message", "CLOSED"}, {"volume", r["volume"]}, {"pnl", r["pnl"]}};
+  }
+  return failed("UNKNOWN_ACTION");
+}
+
+void AdvisorSim::answer_legacy_command() {
+  const fs::path dir = opt_.legacy_dir.empty() ? opt_.bridge_dir : opt_.legacy_dir;
+  const fs::path cmd_file = dir / "mt5_cmd.json";
+  std::error_code ec;
+  if (opt_.faults.silent || !fs::exists(cmd_file, ec)) return;
+  auto text = base::read_text(cmd_file);
+  if (!text) return;
+  auto cmd = base::parse_json(*text);
+  const std::string key = "mt5_cmd.json";
+  if (!cmd || !cmd->is_object()) {
+    // A command caught while being written: look again next time, give up after a while.
+    if (++parse_failures_[key] >= 10) {
+      fs::remove(cmd_file, ec);
+      parse_failures_.erase(key);
+    }
+    return;
+  }
+  parse_failures_.erase(key);
+  auto [seen, inserted] = first_seen_.try_emplace(key + ":" + *text, base::now_epoch());
+  if (base::now_epoch() - seen->second < opt_.faults.report_delay_s) return;
+  first_seen_.erase(seen);
+  legacy_commands_.push_back(*cmd);
+  Json answer = legacy_answer(*cmd);
+  fs::remove(cmd_file, ec);
+  emit(dir / "mt5_rsp.json", base::dump_pretty(answer, -1));
+  answered_.push_back("legacy_" + std::to_string(legacy_seq_));
+}
+
 void AdvisorSim::step() {
   finish_half_writes();
   resend_duplicates();
   advance_market(base::now_epoch_s());
   check_stops();
   mark_positions();
-  answer_requests();
+  if (opt_.legacy) answer_legacy_command();
+  else answer_requests();
   mark_positions();
   publish_status();
   ++steps_;

@@ -7,6 +7,11 @@
 // real advisor shows (silence, late or duplicate reports, ticket 0,
 // half-written files, stale times, a clock offset).
 //
+// In legacy mode it plays the older advisor instead (`MT5TradeServer`): it
+// answers the one command file `mt5_cmd.json` with `mt5_rsp.json` (ping,
+// positions, account, quote, buy, sell, close) in the legacy folder and
+// leaves the request folder alone.
+//
 // Time comes from the engine's injectable clock, so tests drive it step by
 // step under a manual clock.
 
@@ -55,6 +60,8 @@ struct Options {
   fs::path calendar_file;          // JSON list of events answered to GET_CALENDAR
   bool calendar_gbk = false;       // write calendar answers in GBK
   std::string bar_times = "text";  // GET_BARS times: "text" (unquoted terminal time) or "epoch"
+  bool legacy = false;             // answer the legacy command file instead of the request folder
+  fs::path legacy_dir;             // folder of mt5_cmd.json / mt5_rsp.json (default: the bridge folder)
   Faults faults;
 };
 
@@ -111,6 +118,8 @@ class AdvisorSim {
   int steps_done() const { return steps_; }
   // Identifiers answered so far, in order.
   const std::vector<std::string>& answered() const { return answered_; }
+  // Legacy commands taken so far, as read, in order.
+  const std::vector<Json>& legacy_commands() const { return legacy_commands_; }
 
   // The status content as it would be published now.
   Json status_payload() const;
@@ -125,6 +134,8 @@ class AdvisorSim {
   void check_stops();
   void mark_positions();
   void answer_requests();
+  void answer_legacy_command();
+  Json legacy_answer(const Json& cmd);
   void publish_status();
   void finish_half_writes();
   void resend_duplicates();
@@ -162,6 +173,8 @@ class AdvisorSim {
   std::vector<Pending> half_written_;
   std::vector<Pending> duplicates_;
   std::vector<std::string> answered_;
+  std::vector<Json> legacy_commands_;
+  long long legacy_seq_ = 0;
   bool status_half_pending_ = false;
   Json calendar_events_ = Json::array();
 };

@@ -45,6 +45,9 @@ RunConfig parse_command_line(int argc, char** argv) {
   app.add_option("--bar-times", o.bar_times, "GET_BARS times: text (unquoted terminal time) or epoch")
       ->check(CLI::IsMember({"text", "epoch"}))
       ->capture_default_str();
+  app.add_flag("--legacy", o.legacy,
+               "play the legacy advisor: answer mt5_cmd.json with mt5_rsp.json in the --files folder (or the "
+               "--bridge folder) instead of the request folder");
   app.add_option("--interval", cfg.interval_s, "seconds between cycles")->capture_default_str();
   app.add_option("--steps", cfg.steps, "cycles to run (0: until stopped)")->capture_default_str();
   app.add_flag("--once", once, "run one cycle and exit");
@@ -67,6 +70,7 @@ RunConfig parse_command_line(int argc, char** argv) {
   }
   if (files.empty() == bridge.empty()) throw std::invalid_argument("give exactly one of --files or --bridge");
   o.bridge_dir = bridge.empty() ? files / "pelmora" / "bridge" : bridge;
+  o.legacy_dir = bridge.empty() ? files : bridge;
   if (once) cfg.steps = 1;
   if (cfg.steps < 0) throw std::invalid_argument("--steps must not be negative");
   if (cfg.interval_s < 0) throw std::invalid_argument("--interval must not be negative");

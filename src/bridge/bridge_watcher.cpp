@@ -1,0 +1,204 @@
+#include "bridge/bridge_watcher.hpp"
+
+#include <algorithm>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "bridge/ea_files.hpp"
+#include "bridge/execution_report.hpp"
+#include "bridge/legacy_commands.hpp"
+#include "core/app_paths.hpp"
+#include "core/mt5_discovery.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+// Requests are a few hundred bytes; a file far larger is not one.
+constexpr std::uintmax_t kWatcherRequestMaxBytes = 4u << 20;
+
+// A number field of a request map: `fallback` when missing or null; absent
+// when it holds something that is not a number.
+std::optional<double> watcher_number(const Json& map, const char* key, double fallback) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_string()) return base::number_from_text(it->get<std::string>());
+  return std::nullopt;
+}
+
+Json watcher_report(const std::string& signal_id, const char* status, const std::string& reason) {
+  return Json{{"signal_id", signal_id}, {"status", status}, {"reason", reason}};
+}
+
+// The position ticket a CLOSE names: the request's own `ticket`, else the
+// signal's; 0 when neither holds a positive whole number.
+long long watcher_close_ticket(const Json& request, const Json& signal) {
+  for (const Json* m : {&request, &signal}) {
+    auto v = watcher_number(*m, "ticket", 0.0);
+    if (v && *v >= 1 && *v < 9.2e18) return static_cast<long long>(*v);
+  }
+  return 0;
+}
+
+}  // namespace
+
+BridgeWatcher::BridgeWatcher(fs::path base, EaBridgePaths layout, std::ostream& out, bool verbose)
+    : base_(std::move(base)), layout_(std::move(layout)), out_(out), verbose_(verbose) {}
+
+BridgeWatcher BridgeWatcher::from_settings(std::ostream& out, bool verbose) {
+  fs::path base;
+  if (auto env = base::get_env("EA_BRIDGE_FILES_DIR"); env && !base::trim(*env).empty()) {
+    base = base::trim(*env);
+  } else {
+    base = core::get_mt5_dir();
+    if (base.empty()) base = core::code_root() / "bridge" / "Files";
+  }
+  return BridgeWatcher(base, ea_bridge_paths(core::code_root()), out, verbose);
+}
+
+std::optional<Json> BridgeWatcher::legacy_exchange(const Json& cmd, double timeout) {
+  return send_ea_command(cmd, base_ / kLegacyCommandFile, base_ / kLegacyAnswerFile, timeout);
+}
+
+Json BridgeWatcher::process_request(const fs::path& file, const std::string& file_id) {
+  Json request;
+  try {
+    std::error_code ec;
+    if (fs::file_size(file, ec) > kWatcherRequestMaxBytes && !ec) throw std::runtime_error("request file too large");
+    auto text = base::read_text(file);
+    if (!text) throw std::runtime_error("cannot read " + file.filename().string());
+    request = Json::parse(*text);
+  } catch (const std::exception& e) {
+    return watcher_report(file_id, "REJECTED", std::string("INVALID_JSON:") + e.what());
+  }
+  if (!request.is_object()) return watcher_report(file_id, "REJECTED", "INVALID_JSON:not an object");
+
+  auto sig_it = request.find("signal");
+  const Json signal = sig_it != request.end() && sig_it->is_object() ? *sig_it : Json::object();
+  std::string signal_id = signal_id_of(request);
+  if (signal_id.empty()) signal_id = file_id;
+  const std::string action = signal_action_of(signal);
+  const std::string side = signal_side_of(signal);
+  std::string symbol = base::json_str(signal, "symbol", "XAUUSD");
+  if (symbol.empty()) symbol = "XAUUSD";
+
+  if (action == "HOLD") return watcher_report(signal_id, "RECONCILED", "HOLD_NO_ORDER");
+  if (action != "OPEN" && action != "CLOSE") return watcher_report(signal_id, "REJECTED", "UNSUPPORTED_ACTION:" + action);
+
+  auto volume = watcher_number(signal, "volume_lots", 0.01);
+  auto sl = watcher_number(signal, "sl_price", 0.0);
+  auto tp = watcher_number(signal, "tp_price", 0.0);
+  if (!volume) return watcher_report(signal_id, "REJECTED", "INVALID_VOLUME");
+  if (!sl) return watcher_report(signal_id, "REJECTED", "INVALID_SL_PRICE");
+  if (!tp) return watcher_report(signal_id, "REJECTED", "INVALID_TP_PRICE");
+
+  if (action == "OPEN" && side != "BUY" && side != "SELL")
+    return watcher_report(signal_id, "REJECTED", "UNHANDLED:" + action);
+
+  Json cmd = Json::object();
+  if (action == "OPEN") {
+    cmd["action"] = side == "BUY" ? "buy" : "sell";
+    cmd["symbol"] = symbol;
+    cmd["volume"] = *volume;
+    cmd["price"] = 0;
+    cmd["sl"] = *sl;
+    cmd["tp"] = *tp;
+  } else {
+    cmd["action"] = "close";
+    cmd["symbol"] = symbol;
+    cmd["volume"] = *volume;
+    cmd["price"] = 0;
+    cmd["sl"] = 0;
+    cmd["tp"] = 0;
+    if (long long ticket = watcher_close_ticket(request, signal); ticket > 0) cmd["ticket"] = ticket;
+  }
+  cmd["ts"] = base::fmt_iso_utc(base::now());
+
+  std::optional<Json> answer;
+  try {
+    answer = legacy_exchange(cmd, kWatcherOrderTimeoutS);
+  } catch (const LegacyCommandError& e) {
+    return watcher_report(signal_id, "REJECTED", e.what());
+  }
+  const bool ok = answer && base::json_truthy(answer->value("success", Json(false)));
+  if (action == "OPEN") {
+    if (ok) {
+      Json r = watcher_report(signal_id, "FILLED", "ORDER_FILLED");
+      r["order_id"] = answer->contains("order_id") ? (*answer)["order_id"] : Json(0);
+      r["deal_id"] = answer->contains("deal_id") ? (*answer)["deal_id"] : Json(0);
+      return r;
+    }
+    std::string message = answer ? base::json_str(*answer, "message", "ORDER_FAILED") : "MT5 EA timeout";
+    return watcher_report(signal_id, "REJECTED", message.empty() ? "ORDER_FAILED" : message);
+  }
+  if (ok) return watcher_report(signal_id, "FILLED", "CLOSED");
+  std::string message = answer ? base::json_str(*answer, "message", "CLOSE_FAILED") : "MT5 EA timeout";
+  return watcher_report(signal_id, "REJECTED", message.empty() ? "CLOSE_FAILED" : message);
+}
+
+int BridgeWatcher::scan() {
+  std::vector<fs::path> requests;
+  std::error_code ec;
+  for (fs::directory_iterator it(layout_.to_ea, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_request_file_name(name)) requests.push_back(it->path());
+  }
+  std::sort(requests.begin(), requests.end());
+  int processed = 0;
+  for (const fs::path& file : requests) {
+    const std::string name = file.filename().string();
+    const std::string id = request_id_of(name);
+    fs::path report_path;
+    try {
+      report_path = response_path(layout_.from_ea, id, "report");
+    } catch (const std::invalid_argument&) {
+      base::log_warning("bridge watcher: skipped a request whose name is not a plain file name: " + name);
+      continue;
+    }
+    if (fs::exists(report_path, ec)) continue;
+    if (verbose_) out_ << "[BridgeWatcher] → Processing " << name << std::endl;
+    Json result = process_request(file, id);
+    if (verbose_)
+      out_ << "[BridgeWatcher] ← " << base::json_str(result, "status") << " (" << base::json_str(result, "reason") << ")"
+           << std::endl;
+    result["ts"] = base::fmt_iso_utc(base::now());
+    if (!base::atomic_write_text(report_path, base::dump_line(result))) {
+      // The request stays in to_ea and is answered at a later scan.
+      base::log_warning("bridge watcher: cannot write " + report_path.string());
+      continue;
+    }
+    if (!archive_move_report(file, layout_.archive))
+      base::log_warning("bridge watcher: answered " + name + " but could not move it to the archive");
+    ++processed;
+  }
+  return processed;
+}
+
+void BridgeWatcher::announce() {
+  out_ << "[BridgeWatcher] MT5 Files: " << base_.string() << "\n";
+  out_ << "[BridgeWatcher] to_ea:   " << layout_.to_ea.string() << "\n";
+  out_ << "[BridgeWatcher] from_ea: " << layout_.from_ea.string() << "\n";
+  out_ << "[BridgeWatcher] archive: " << layout_.archive.string() << "\n";
+  out_.flush();
+  std::optional<Json> answer;
+  std::string message = "MT5 EA not responding";
+  try {
+    answer = legacy_exchange(Json{{"action", "ping"}}, 5.0);
+  } catch (const LegacyCommandError& e) {
+    message = e.what();
+  }
+  if (answer) {
+    out_ << "[BridgeWatcher] [OK] MT5TradeServer EA connected\n";
+  } else {
+    out_ << "[BridgeWatcher] [WARN]\uFE0F  EA not responding: " << message << "\n";
+    out_ << "[BridgeWatcher] (If EA is loaded, this is normal on first run)\n";
+  }
+  out_.flush();
+}
+
+}  // namespace pelmora::bridge
