@@ -352,4 +352,58 @@ CompletedProcess run(const std::vector<std::string>& args, SpawnOptions options)
   }
 }
 
+std::vector<std::string> split_command_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < line.size()) {
+    char c = line[i];
+    if (blank(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      ++i;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (i + 1 >= line.size()) throw std::invalid_argument("No escaped character");
+      word += line[i + 1];
+      i += 2;
+    } else if (c == '\'') {
+      auto end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) throw std::invalid_argument("No closing quotation");
+      word.append(line.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char d = line[i];
+        if (d == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (d == '\\' && i + 1 < line.size() &&
+            (line[i + 1] == '\\' || line[i + 1] == '"' || line[i + 1] == '$' || line[i + 1] == '`')) {
+          word += line[i + 1];
+          i += 2;
+          continue;
+        }
+        word += d;
+        ++i;
+      }
+      if (!closed) throw std::invalid_argument("No closing quotation");
+    } else {
+      word += c;
+      ++i;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace pelmora::base

@@ -147,4 +147,12 @@ Child popen(const std::vector<std::string>& args, SpawnOptions options = {});
 // and SubprocessTimeout is thrown.
 CompletedProcess run(const std::vector<std::string>& args, SpawnOptions options = {});
 
+// The words of a command line split the way a POSIX shell splits them, with
+// nothing expanded or run: blanks separate words; single quotes keep their
+// text as it stands; double quotes keep it apart from the backslash escapes
+// \\, \", \$ and \`; a backslash outside quotes keeps the next character.
+// Throws std::invalid_argument "No closing quotation" for an unclosed quote
+// and "No escaped character" for a trailing backslash.
+std::vector<std::string> split_command_words(std::string_view line);
+
 }  // namespace pelmora::base

@@ -148,5 +148,26 @@ TEST(Subprocess, TimeoutKeepsTheOutputReadSoFar) {
   EXPECT_EQ(c.wait(), -SIGKILL);
 }
 
+TEST(CommandWords, SplitLikeAShellWithoutRunningOne) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"  wine64  'C:/Program Files/MT5/terminal64.exe'\t/portable ", {"wine64", "C:/Program Files/MT5/terminal64.exe", "/portable"}},
+      {"\"/opt/Meta Trader/start\" --x=\"a \\\"b\\\"\"", {"/opt/Meta Trader/start", "--x=a \"b\""}},
+      {"echo $(touch x); rm -rf / `id` | cat", {"echo", "$(touch", "x);", "rm", "-rf", "/", "`id`", "|", "cat"}},
+      {"a\\ b \"\" ''", {"a b", "", ""}},
+      {"\"keep \\n and \\$HOME\"", {"keep \\n and $HOME"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(split_command_words(c.line), c.words);
+  }
+  EXPECT_THROW(split_command_words("start 'unclosed"), std::invalid_argument);
+  EXPECT_THROW(split_command_words("\"unclosed"), std::invalid_argument);
+  EXPECT_THROW(split_command_words("trailing\\"), std::invalid_argument);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::base
