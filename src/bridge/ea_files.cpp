@@ -9,8 +9,10 @@
 #include <set>
 
 #include "core/app_paths.hpp"
+#include "core/data_layer.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/lenient_json.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
@@ -486,6 +488,11 @@ Json get_state() {
 void set_state(const Json& state) {
   fs::path p = agent_state_path();
   fs::create_directories(p.parent_path());
+  // Every writer of the mirror holds its lock file; a lock held elsewhere past
+  // the wait raises base::LockTimeout.
+  base::FileLock lock(core::agent_state_lock_path(p), /*shared=*/false, /*blocking=*/false,
+                      core::kAgentStateLockWaitSeconds);
+  lock.acquire();
   if (!base::write_text(p, base::dump_pretty(state, 2)))
     throw std::runtime_error("cannot write " + p.string());
 }

@@ -142,7 +142,9 @@ bool archive_copy_report(const fs::path& archive, std::string_view name, const J
 // `<storage root>/data/bridge/state/agent_state.json` parsed; an empty map
 // when missing, unreadable or not a map.
 Json get_state();
-// Writes the mirror directly (no temporary file), two-space indentation.
+// Writes the mirror directly (no temporary file), two-space indentation,
+// holding the mirror's lock file (core::agent_state_lock_path) around the
+// write; raises base::LockTimeout when the lock stays held elsewhere.
 void set_state(const Json& state);
 
 // The bridge offers no history-response channel to this operation: always

@@ -155,6 +155,11 @@ fs::path bridge_archive_dir() { return data_dir() / "bridge" / "archive"; }
 fs::path blackboard_state_path() { return data_dir() / "bridge" / "state" / "blackboard_state.json"; }
 fs::path agent_state_path() { return data_dir() / "bridge" / "state" / "agent_state.json"; }
 fs::path agent_state_db_path() { return data_dir() / "bridge" / "state" / "agent_state.db"; }
+fs::path agent_state_lock_path(const fs::path& state_file) {
+  fs::path lock = state_file;
+  lock += ".lock";
+  return lock;
+}
 
 fs::path runtime_state_path(std::string_view tenant_id) {
   if (tenant_id.empty()) return code_root() / "ops" / "runtime_state.json";

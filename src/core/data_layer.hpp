@@ -38,6 +38,11 @@ fs::path bridge_archive_dir();     // <data_dir>/bridge/archive
 fs::path blackboard_state_path();  // <data_dir>/bridge/state/blackboard_state.json
 fs::path agent_state_path();       // <data_dir>/bridge/state/agent_state.json
 fs::path agent_state_db_path();    // <data_dir>/bridge/state/agent_state.db
+// The advisory lock file that every writer of a trader-state mirror holds
+// (exclusively, waiting at most kAgentStateLockWaitSeconds) around its write:
+// `<mirror>.lock` beside it. Readers take no lock: writers replace the file.
+fs::path agent_state_lock_path(const fs::path& state_file);
+inline constexpr double kAgentStateLockWaitSeconds = 10.0;
 // <code root>/tenants/<tenant_id>/ops/runtime_state.json, or without a tenant
 // <code root>/ops/runtime_state.json. Throws std::invalid_argument for a tenant
 // id that is not a single plain folder name.

@@ -67,4 +67,18 @@ double get_strategy_performance_multiplier(std::string_view strategy_id, std::st
   }
 }
 
+std::optional<long long> record_trade(const Json& entry_features, const Json& outcome) {
+  auto store = installed_learning_store();
+  try {
+    return store->record_trade(entry_features, outcome);
+  } catch (const std::exception& e) {
+    // A store that throws records nothing, and the caller's close goes on.
+    static std::once_flag warned;
+    std::call_once(warned, [&] { base::log_warning(std::string("[learning_store] record_trade failed: ") + e.what()); });
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;  // the same: no row
+  }
+}
+
 }  // namespace pelmora::core

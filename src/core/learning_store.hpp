@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace pelmora::core {
 
 class LearningStore {
@@ -30,6 +32,18 @@ class LearningStore {
                                                      std::string_view /*regime*/ = "") {
     return 1.0;
   }
+  // Inserts one closed trade into `trade_events`: for each column the entry
+  // features win and the outcome fills in. Returns the row id: an existing
+  // row's when the same trade was recorded before (matched by decision id
+  // with close time, signal id with close time, ticket with close time and
+  // side, or strategy id with open time, close time and side). Absent when
+  // the row has no positive ticket and no decision id, signal id or open
+  // time, and on any failure. A store that keeps no trades records nothing.
+  virtual std::optional<long long> record_trade(const Json& entry_features, const Json& outcome) {
+    (void)entry_features;
+    (void)outcome;
+    return std::nullopt;
+  }
 };
 
 // The stand-in while no store is installed: records nothing, and every
@@ -39,6 +53,7 @@ class UnavailableLearningStore final : public LearningStore {
   std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
     return std::nullopt;
   }
+  std::optional<long long> record_trade(const Json&, const Json&) override { return std::nullopt; }
 };
 
 // The installed store (never null: the unavailable one until a store is
@@ -64,6 +79,8 @@ class LearningStoreGuard {
 // get_brain().record_regime_transition, with any exception read as "no row".
 std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                   double confidence = 0.0);
+// get_brain().record_trade, the same way.
+std::optional<long long> record_trade(const Json& entry_features, const Json& outcome);
 
 // get_brain().get_strategy_performance_multiplier, with any exception or a
 // value that is not a finite number read as 1.0.

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "base/file_lock.hpp"
 #include "bridge/ea_files.hpp"
+#include "core/data_layer.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
@@ -234,6 +236,23 @@ TEST(AgentState, MirrorRoundTripAndDamage) {
   write_file(app.app_dir() / "data/bridge/state/agent_state.json", "{bad");
   EXPECT_EQ(get_state(), Json::object());
   EXPECT_EQ(export_history_via_ea(app.app_dir(), 2, 5.0, "daily_1"), std::nullopt);
+}
+
+TEST(AgentState, MirrorWriterHoldsTheMirrorLock) {
+  testing::AppDirFixture app;
+  testing::ClockGuard clock;
+  const fs::path mirror = app.app_dir() / "data/bridge/state/agent_state.json";
+  set_state(Json{{"a", 1}});
+  EXPECT_TRUE(fs::exists(core::agent_state_lock_path(mirror)));
+  EXPECT_EQ(core::agent_state_lock_path(mirror).filename(), "agent_state.json.lock");
+  base::FileLock other(core::agent_state_lock_path(mirror));
+  other.acquire();
+  EXPECT_THROW(set_state(Json{{"a", 2}}), base::LockTimeout);  // waits 10 s on the manual clock
+  EXPECT_GE(clock.clock().slept_total(), core::kAgentStateLockWaitSeconds);
+  EXPECT_EQ(get_state()["a"], 1);
+  other.release();
+  set_state(Json{{"a", 3}});
+  EXPECT_EQ(get_state()["a"], 3);
 }
 
 }  // namespace PELMORA_UNITY_ID

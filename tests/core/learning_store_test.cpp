@@ -64,5 +64,30 @@ TEST(LearningStore, PerformanceMultiplierFallsBackToOne) {
   EXPECT_EQ(RecordingStore().get_strategy_performance_multiplier("ema_macd", ""), 1.0);
 }
 
+struct TradeStore : LearningStore {
+  std::vector<Json> trades;
+  std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+    return std::nullopt;
+  }
+  std::optional<long long> record_trade(const Json& entry, const Json& outcome) override {
+    if (outcome.value("pnl", 0.0) < -1e6) throw std::runtime_error("disk I/O error");
+    trades.push_back(Json{{"entry", entry}, {"outcome", outcome}});
+    return static_cast<long long>(trades.size());
+  }
+};
+
+TEST(LearningStore, ClosedTradesGoToTheInstalledStoreAndFailuresGiveNoRow) {
+  Json entry{{"ticket", 7}, {"strategy_id", "s1"}};
+  EXPECT_EQ(record_trade(entry, Json{{"pnl", 1.5}}), std::nullopt);  // the stand-in records nothing
+  auto store = std::make_shared<TradeStore>();
+  LearningStoreGuard guard(store);
+  EXPECT_EQ(record_trade(entry, Json{{"pnl", 1.5}}), 1);
+  EXPECT_EQ(record_trade(entry, Json{{"pnl", -2e6}}), std::nullopt);
+  ASSERT_EQ(store->trades.size(), 1u);
+  EXPECT_EQ(store->trades[0]["entry"]["strategy_id"], "s1");
+  // A store that keeps no trades answers without a row.
+  EXPECT_EQ(RecordingStore().record_trade(entry, Json::object()), std::nullopt);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::core
