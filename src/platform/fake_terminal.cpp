@@ -31,6 +31,12 @@ void FakeTerminal::shutdown() {
   connected = false;
 }
 
+std::optional<std::string> FakeTerminal::chart_symbol() {
+  enter("chart_symbol");
+  if (!up()) return std::nullopt;
+  return chart_symbol_answer;
+}
+
 std::optional<SymbolInfo> FakeTerminal::symbol_info(const std::string& symbol) {
   enter("symbol_info");
   if (!up()) return std::nullopt;

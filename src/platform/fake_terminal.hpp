@@ -35,6 +35,7 @@ class FakeTerminal : public Terminal {
   std::deque<std::optional<TradeResult>> send_results;
   std::optional<std::vector<Deal>> deals = std::vector<Deal>{};
   std::string last_error_text = "(1, 'Success')";
+  std::optional<std::string> chart_symbol_answer;  // answer of chart_symbol() while connected
   std::set<std::string> missing_constants;
   // Calls named here ("initialize", "symbol_info_tick", "order_send", ...)
   // throw std::runtime_error with the given message.
@@ -61,6 +62,7 @@ class FakeTerminal : public Terminal {
   std::optional<TradeResult> order_send(const TradeRequest& request) override;
   std::optional<std::vector<Deal>> history_deals_get(base::SysTime from, base::SysTime to) override;
   std::string last_error() override;
+  std::optional<std::string> chart_symbol() override;
   std::optional<int> constant(std::string_view name) const override;
 
  private:

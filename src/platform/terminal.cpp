@@ -62,6 +62,7 @@ std::optional<int> timeframe_constant(std::string_view name) {
 }
 
 std::optional<int> Terminal::constant(std::string_view name) const { return standard_constant(name); }
+std::optional<std::string> Terminal::chart_symbol() { return std::nullopt; }
 
 bool UnavailableTerminal::initialize() { unavailable(); }
 void UnavailableTerminal::shutdown() { unavailable(); }
@@ -79,6 +80,7 @@ std::optional<std::vector<Deal>> UnavailableTerminal::history_deals_get(base::Sy
   unavailable();
 }
 std::string UnavailableTerminal::last_error() { unavailable(); }
+std::optional<std::string> UnavailableTerminal::chart_symbol() { unavailable(); }
 std::optional<int> UnavailableTerminal::constant(std::string_view) const { unavailable(); }
 
 std::shared_ptr<Terminal> terminal() {

@@ -175,6 +175,11 @@ class Terminal {
   virtual std::optional<std::vector<Deal>> history_deals_get(base::SysTime from, base::SysTime to) = 0;
   // A printable description of the last failure, e.g. "(-10003, 'IPC initialize failed')".
   virtual std::string last_error() = 0;
+  // The symbol of the terminal's current chart (the vendor's ChartID and
+  // ChartSymbol). The library this interface stands for offers no such
+  // query, so the default answers nothing; callers pass on to their next
+  // source.
+  virtual std::optional<std::string> chart_symbol();
 
   // The value of a named constant as this library offers it; absent when the
   // library lacks it. The default offers every standard constant.
@@ -195,6 +200,7 @@ class UnavailableTerminal : public Terminal {
   std::optional<TradeResult> order_send(const TradeRequest&) override;
   std::optional<std::vector<Deal>> history_deals_get(base::SysTime, base::SysTime) override;
   std::string last_error() override;
+  std::optional<std::string> chart_symbol() override;
   std::optional<int> constant(std::string_view) const override;
 };
 

@@ -231,6 +231,35 @@ TEST_F(AdvisorSimTest, StaleTimesAndClockOffset) {
   EXPECT_EQ(s["tick"]["time_msc"], (1'800'000'100LL + 7200 - 200) * 1000);
 }
 
+TEST_F(AdvisorSimTest, PositionCountWithoutAListInTheStatusFile) {
+  opt.faults.no_position_list = true;
+  AdvisorSim sim(opt);
+  request("n1", Json{{"signal_id", "n1"}, {"action", "OPEN"}, {"side", "SELL"}, {"volume", 0.1}});
+  sim.step();
+  Json s = status();
+  EXPECT_EQ(s["positions_count"], 1);
+  EXPECT_FALSE(s.contains("positions"));
+  EXPECT_FALSE(s.contains("positions_all"));
+  // The snapshot file keeps the list.
+  Json snap = read_json_file(opt.bridge_dir / "market_snapshot.json");
+  ASSERT_EQ(snap["positions_all"].size(), 1u);
+  EXPECT_EQ(snap["positions_all"][0]["side"], "SELL");
+}
+
+TEST_F(AdvisorSimTest, BarsEndingInThePast) {
+  opt.faults.bar_age_s = 2000;
+  AdvisorSim sim(opt);
+  sim.step();
+  Json s = status();
+  const long long now = 1'800'000'100;
+  EXPECT_EQ(s["bars"].back()["time"], now - 2000);
+  EXPECT_EQ(s["bars"].front()["time"], now - 2000 - 299 * 300);
+  EXPECT_EQ(s["instruments"]["XAUUSD"]["bars"], s["bars"]);
+  // Only the bars move: the quote time and the file stay fresh.
+  EXPECT_EQ(s["tick"]["time_msc"], now * 1000);
+  EXPECT_NEAR(*base::file_age_seconds(opt.bridge_dir / "terminal_status.json"), 0.0, 1e-3);
+}
+
 TEST_F(AdvisorSimTest, RejectSwitchAndBareTimeReports) {
   opt.faults.reject_code = "TRADE_DISABLED";
   opt.faults.bare_time_reports = true;
@@ -294,6 +323,10 @@ TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
   EXPECT_THROW(parse({}), std::invalid_argument);
   EXPECT_THROW(parse({"--files", "/x", "--bridge", "/b"}), std::invalid_argument);
   EXPECT_THROW(parse({"--files", "/x", "--status-dir", "nowhere"}), std::invalid_argument);
+  RunConfig faults = parse({"--files", "/x", "--no-position-list", "--bar-age", "1500"});
+  EXPECT_TRUE(faults.options.faults.no_position_list);
+  EXPECT_EQ(faults.options.faults.bar_age_s, 1500.0);
+  EXPECT_THROW(parse({"--files", "/x", "--bar-age", "-1"}), std::invalid_argument);
 }
 
 #ifdef ADVISOR_SIM_PATH

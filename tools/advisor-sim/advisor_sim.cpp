@@ -364,6 +364,12 @@ Json AdvisorSim::status_payload() const {
   std::size_t n = std::min<std::size_t>(bars_.size(), static_cast<std::size_t>(opt_.history_bars));
   std::vector<Bar> recent(bars_.end() - static_cast<std::ptrdiff_t>(n), bars_.end());
   Json bars = bars_json(recent, false);
+  if (opt_.faults.bar_age_s > 0 && !bars.empty()) {
+    // The whole series moves so that its last bar's time lies that long ago.
+    long long last = bars.back()["time"].get<long long>();
+    long long shift = last - static_cast<long long>(std::floor(base::now_epoch() - opt_.faults.bar_age_s));
+    for (auto& row : bars) row["time"] = row["time"].get<long long>() - shift;
+  }
 
   Json positions = Json::array();
   for (const auto& p : positions_) {
@@ -434,12 +440,20 @@ void AdvisorSim::publish_status() {
     status_half_pending_ = false;
     return;
   }
-  std::string text = base::dump_pretty(status_payload(), -1);
+  Json payload = status_payload();
+  std::string text = base::dump_pretty(payload, -1);
+  std::string status_text = text;
+  if (opt_.faults.no_position_list) {
+    // The count stays; the lists are left out of the status file only.
+    payload.erase("positions");
+    payload.erase("positions_all");
+    status_text = base::dump_pretty(payload, -1);
+  }
   std::vector<fs::path> dirs;
   if (opt_.status_dir == "root" || opt_.status_dir == "both") dirs.push_back(opt_.bridge_dir);
   if (opt_.status_dir == "from_ea" || opt_.status_dir == "both") dirs.push_back(opt_.bridge_dir / "from_ea");
   for (const auto& d : dirs) {
-    emit(d / "terminal_status.json", text, true);
+    emit(d / "terminal_status.json", status_text, true);
     emit(d / "market_snapshot.json", text, true);
   }
   Json quote{{"symbol", opt_.symbol}, {"bid", bid()}, {"ask", ask()}, {"ts", base::now_epoch() - opt_.faults.stale_s}};

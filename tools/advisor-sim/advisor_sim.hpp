@@ -38,6 +38,8 @@ struct Faults {
   double clock_offset_s = 0.0;     // the terminal's clock runs this far ahead of ours
   std::string reject_code;         // when set, every order is rejected with this retcode
   bool bare_time_reports = false;  // order reports carry an unquoted terminal `time`
+  bool no_position_list = false;   // terminal_status.json carries positions_count but no position list
+  double bar_age_s = 0.0;          // the last published bar's time lies this many seconds back
 };
 
 struct Options {

@@ -61,6 +61,9 @@ RunConfig parse_command_line(int argc, char** argv) {
   app.add_option("--clock-offset", f.clock_offset_s, "fault: terminal clock ahead by this many seconds");
   app.add_option("--reject", f.reject_code, "fault: reject every order with this retcode");
   app.add_flag("--bare-time-reports", f.bare_time_reports, "fault: unquoted terminal time in order reports");
+  app.add_flag("--no-position-list", f.no_position_list,
+               "fault: terminal_status.json carries positions_count but no position list");
+  app.add_option("--bar-age", f.bar_age_s, "fault: the last published bar's time lies this many seconds back");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -74,6 +77,7 @@ RunConfig parse_command_line(int argc, char** argv) {
   if (once) cfg.steps = 1;
   if (cfg.steps < 0) throw std::invalid_argument("--steps must not be negative");
   if (cfg.interval_s < 0) throw std::invalid_argument("--interval must not be negative");
+  if (f.bar_age_s < 0) throw std::invalid_argument("--bar-age must not be negative");
   return cfg;
 }
 
