@@ -5,9 +5,11 @@
 
 #include "bridge/calendar_fetch.hpp"
 #include "bridge/symbol_calibrator.hpp"
+#include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/context_services.hpp"
+#include "positions/terminal_view.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/plugin_host_client.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -37,6 +39,9 @@ void install_services() {
         [](std::string_view regime, double confidence, std::string_view session_mode) {
           return strategy::list_compatible_strategies(regime, confidence, session_mode);
         });
+    // The traded symbol as the position book detects it: the terminal's
+    // chart, the advisor's status file, the active instances, else XAUUSD.
+    core::set_active_symbol_detector([] { return positions::_detect_active_symbol(); });
   });
 }
 

@@ -7,7 +7,7 @@ namespace pelmora::app {
 // symbol calibration for the strategy adapters, the installation's copy of
 // the strategy state, the advisor-backed calendar for the market context, and
 // the strategy contracts that the regime classifier asks which strategies
-// suit a regime.
+// suit a regime, and the position book's detection of the traded symbol.
 void install_services();
 
 }  // namespace pelmora::app

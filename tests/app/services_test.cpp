@@ -5,8 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include "core/active_symbol.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/regime_classifier.hpp"
+#include "platform/fake_terminal.hpp"
+#include "positions/terminal_view.hpp"
 #include "strategy/strategy_contracts.hpp"
 #include "support/test_support.hpp"
 
@@ -28,6 +31,21 @@ TEST(Services, TheClassifierNamesStrategiesFromTheContracts) {
   EXPECT_FALSE(r.allowed_strategies.empty()) << label;
   EXPECT_EQ(market::list_compatible_strategies("RANGING", 0.7, "ALL"),
             strategy::list_compatible_strategies("RANGING", 0.7, "ALL"));
+}
+
+TEST(Services, TheTradedSymbolIsThePositionBooksDetection) {
+  testing::AppDirFixture fx;
+  testing::ClockGuard clock;
+  install_services();
+  positions::reset_terminal_view_caches();
+  {
+    // Only the position book asks the terminal for its chart.
+    platform::FakeTerminalGuard term;
+    term->chart_symbol_answer = "xagusd";
+    EXPECT_EQ(core::detect_active_symbol(), "XAGUSD");
+  }
+  positions::reset_terminal_view_caches();
+  EXPECT_EQ(core::detect_active_symbol(), "XAUUSD");
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -1,0 +1,103 @@
+// The trader state as the pipeline daemon pays for it: one `load_state`
+// (table read, the position view over the advisor stand-in's status files
+// with one open position and 300 bars, the derived values and the
+// blackboard mirror) and one `save_state` (one transaction plus the mirror
+// file). The daemon loads at least twice per 2-second poll.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "advisor_sim.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "bridge/data_hub.hpp"
+#include "core/app_paths.hpp"
+#include "core/data_layer.hpp"
+#include "positions/terminal_view.hpp"
+#include "positions/trader_state.hpp"
+
+using namespace pelmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PositionsFolder {
+  fs::path root;
+  PositionsFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "pelmora-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    base::set_env("HOME", (root / "home").string());
+    base::set_env("PELMORA_APP_DIR", (root / "app").string());
+    base::unset_env("EA_BRIDGE_FILES_DIR");
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "app");
+    fs::create_directories(root / "files/pelmora/bridge/to_ea");
+    base::write_text(root / "app/app_config.json",
+                     Json{{"mt5_data_dir", (root / "files").string()}}.dump());
+    core::reset_app_dir_cache();
+    core::refresh_config_cache();
+  }
+  ~PositionsFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+// The stand-in with one open position, its files published once.
+std::unique_ptr<advisor_sim::AdvisorSim> holding_advisor(const fs::path& files) {
+  advisor_sim::Options opt;
+  opt.bridge_dir = files / "pelmora/bridge";
+  auto sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
+  base::write_text(opt.bridge_dir / "to_ea/b1.request.json",
+                   Json{{"signal_id", "b1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.02}}.dump());
+  sim->step();
+  return sim;
+}
+
+}  // namespace
+
+static void BM_LoadStateOpenPosition(benchmark::State& state) {
+  PositionsFolder folder;
+  auto sim = holding_advisor(folder.root / "files");
+  Json first = positions::load_state();  // creates the table and saves the adopted position
+  if (!first.value("position_open", false)) {
+    state.SkipWithError("the load found no open position in the stand-in's files");
+    return;
+  }
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    Json s = positions::load_state();
+    keys = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+  bridge::hub().reset();
+}
+BENCHMARK(BM_LoadStateOpenPosition)->Unit(benchmark::kMicrosecond);
+
+static void BM_SaveStateOpenPosition(benchmark::State& state) {
+  PositionsFolder folder;
+  auto sim = holding_advisor(folder.root / "files");
+  Json loaded = positions::load_state();
+  for (auto _ : state) {
+    Json s = loaded;
+    positions::save_state(s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["keys"] = static_cast<double>(loaded.size());
+  bridge::hub().reset();
+}
+BENCHMARK(BM_SaveStateOpenPosition)->Unit(benchmark::kMicrosecond);
+
+// The part of a load that reads the advisor's files: the position view alone.
+static void BM_PositionViewRead(benchmark::State& state) {
+  PositionsFolder folder;
+  auto sim = holding_advisor(folder.root / "files");
+  for (auto _ : state) {
+    Json v = positions::get_mt5_position_state();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_PositionViewRead)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,65 @@
+#pragma once
+// A small owner of one SQLite connection and its prepared statements, as the
+// trader-state store uses them: every value is bound, never written into the
+// SQL text. Errors throw StateDbError with SQLite's result code.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pelmora::positions {
+
+class StateDbError : public std::runtime_error {
+ public:
+  StateDbError(int code, const std::string& message);
+  int code() const { return code_; }  // the primary result code (SQLITE_BUSY, SQLITE_IOERR, ...)
+
+ private:
+  int code_;
+};
+
+class StateStatement {
+ public:
+  StateStatement(sqlite3* db, std::string_view sql);
+  ~StateStatement();
+  StateStatement(const StateStatement&) = delete;
+  StateStatement& operator=(const StateStatement&) = delete;
+
+  // Binds by position, from 1.
+  void bind_text(int index, std::string_view text);
+  // True while a row is available; false once done.
+  bool step();
+  void reset();
+  // Column `index` (from 0) of the current row; absent for NULL.
+  std::optional<std::string> column_text(int index) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class StateDb {
+ public:
+  // Opens (creating the file) with a busy timeout of `timeout_s` seconds.
+  StateDb(const std::filesystem::path& path, double timeout_s);
+  ~StateDb();
+  StateDb(StateDb&& other) noexcept;
+  StateDb& operator=(StateDb&&) = delete;
+  StateDb(const StateDb&) = delete;
+  StateDb& operator=(const StateDb&) = delete;
+
+  // Runs statements that bind nothing (schema, pragmas, BEGIN/COMMIT).
+  void exec(std::string_view sql);
+  StateStatement prepare(std::string_view sql);
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace pelmora::positions

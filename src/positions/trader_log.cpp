@@ -1,0 +1,22 @@
+#include "positions/trader_log.hpp"
+
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "core/app_paths.hpp"
+
+namespace pelmora::positions {
+
+void _log(std::string_view message, std::string_view level) {
+  try {
+    const auto now = base::now();
+    std::string line = "[" + base::fmt_local(now, "%H:%M:%S") + "] [" + std::string(level) + "] " +
+                       std::string(message) + "\n";
+    base::append_text(core::get_logs_dir() / ("gold_trader." + base::local_day(now) + ".log"), line);
+  } catch (...) {
+    // A log line that cannot be written is lost; the caller's work goes on.
+  }
+}
+
+}  // namespace pelmora::positions

@@ -1,0 +1,463 @@
+#include "positions/trader_state.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/file_lock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "bridge/ea_files.hpp"
+#include "core/app_paths.hpp"
+#include "core/daemon_log.hpp"
+#include "core/data_layer.hpp"
+#include "core/effective_params.hpp"
+#include "positions/closure_stats.hpp"
+#include "positions/field_readers.hpp"
+#include "positions/state_db.hpp"
+#include "positions/terminal_view.hpp"
+#include "positions/trader_adapters.hpp"
+
+namespace pelmora::positions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStateDedupeKeep = 200;
+constexpr double kStateRolloverRepeatSeconds = 30.0;
+
+const char* const kStateStageFlags[] = {"l1_breakeven_done", "partial_done", "l2_partial_closed", "l3_partial_closed",
+                                        "trend_run_mode"};
+
+// The keys a terminal view that shows a position hands to the state.
+const char* const kStateViewKeys[] = {"position_open", "position_ticket", "position_side", "position_price",
+                                      "position_sl",   "position_tp",     "position_vol",  "position_entry",
+                                      "positions_all", "balance",         "equity"};
+
+// The legacy soft-limit orders this store still publishes: none are ever
+// registered, so the published map is always empty.
+Json state_soft_limit_registry() { return Json::object(); }
+
+bool state_truthy_key(const Json& state, const char* key) {
+  const Json* v = field_ptr(state, key);
+  return v && base::json_truthy(*v);
+}
+
+// The data folder's state files, whether or not it exists yet.
+fs::path state_folder() { return core::data_dir() / "bridge" / "state"; }
+
+void state_prepare_folders() {
+  std::error_code ec;
+  fs::create_directories(state_folder(), ec);
+  fs::path logs = core::logs_dir();
+  fs::create_directories(logs / "review_pending", ec);
+  // The shared runtime-lock folder under the user's data folder.
+  fs::path user_data;
+  const core::Platform platform = core::current_platform();
+  if (platform == core::Platform::Windows) {
+    if (auto appdata = base::get_env_nonblank("APPDATA")) user_data = *appdata;
+  } else if (platform == core::Platform::MacOS) {
+    user_data = fs::path(base::home_dir()) / "Library" / "Application Support";
+  } else if (auto xdg = base::get_env_nonblank("XDG_DATA_HOME")) {
+    user_data = *xdg;
+  } else {
+    user_data = fs::path(base::home_dir()) / ".local" / "share";
+  }
+  // Only a real folder path: a blank or relative setting is never taken
+  // against the working folder.
+  if (user_data.is_absolute()) fs::create_directories(user_data / "Caskelt" / "runtime_locks", ec);
+}
+
+// Writes the mirror while holding its lock file; failures are logged.
+void state_write_mirror(const Json& state) {
+  const fs::path mirror = state_file_path();
+  try {
+    std::error_code ec;
+    fs::create_directories(mirror.parent_path(), ec);
+    base::FileLock lock(core::agent_state_lock_path(mirror), /*shared=*/false, /*blocking=*/false,
+                        core::kAgentStateLockWaitSeconds);
+    lock.acquire();
+    if (!base::atomic_write_json(mirror, state, 2)) core::daemon_log("[save_state] mirror write failed: " + mirror.string(), "WARN");
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("[save_state] mirror write failed: ") + e.what(), "WARN");
+  }
+}
+
+// One entry of `positions_all` for the position: the map of its ticket, else
+// the first map; nullptr when there is none.
+const Json* state_position_entry(const Json& state) {
+  const Json* list = field_ptr(state, "positions_all");
+  if (!list || !list->is_array() || list->empty()) return nullptr;
+  const long long ticket = field_whole(state, "position_ticket");
+  if (ticket > 0)
+    for (const auto& p : *list)
+      if (p.is_object() && field_whole(p, "ticket") == ticket) return &p;
+  for (const auto& p : *list)
+    if (p.is_object()) return &p;
+  return nullptr;
+}
+
+void state_handle_ticket_rollover(Json& state, long long stored_ticket, long long terminal_ticket) {
+  const double now = base::now_epoch();
+  const Json* last = field_ptr(state, "_last_ticket_rollover");
+  if (last && last->is_object() && field_whole(*last, "prev") == stored_ticket &&
+      field_whole(*last, "curr") == terminal_ticket) {
+    auto ts = field_number(*last, "ts");
+    if (ts && now - *ts < kStateRolloverRepeatSeconds) {
+      state["_last_ticket_rollover"]["ts"] = now;
+      return;
+    }
+  }
+  for (const char* flag : kStateStageFlags) state[flag] = false;
+  state["trailing_telemetry"] = Json::object();
+  state["position_time"] = now;
+  state["_last_ticket_rollover"] = Json{{"prev", stored_ticket}, {"curr", terminal_ticket}, {"ts", now}};
+  core::daemon_log("[LOAD_STATE] detected ticket rollover " + std::to_string(stored_ticket) + "->" +
+                   std::to_string(terminal_ticket) + "; reset runner/breakeven state");
+}
+
+// Step 2 of a load: every stored row, each value parsed (raw text when it is
+// not JSON).
+Json state_read_rows() {
+  Json out = Json::object();
+  auto db = _open_state_db(kStateDbTimeoutSeconds);
+  auto stmt = db->prepare("SELECT key, value FROM state_kv");
+  while (stmt.step()) {
+    auto key = stmt.column_text(0);
+    if (!key) continue;
+    auto value = stmt.column_text(1);
+    if (!value) {
+      out[*key] = nullptr;
+      continue;
+    }
+    auto parsed = base::parse_json(*value);
+    out[*key] = parsed ? std::move(*parsed) : Json(*value);
+  }
+  return out;
+}
+
+double state_number(const Json& state, const char* key) { return field_number_or(state, key, 0.0); }
+
+void state_create_tables(StateDb& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS state_kv (key TEXT PRIMARY KEY, value TEXT, "
+      "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+      "CREATE TABLE IF NOT EXISTS active_positions (ticket INTEGER PRIMARY KEY, side TEXT, volume REAL, "
+      "entry_price REAL, sl REAL, tp REAL, agent_id TEXT, opened_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
+}
+
+}  // namespace
+
+fs::path state_db_path() { return core::agent_state_db_path(); }
+fs::path state_file_path() { return core::agent_state_path(); }
+fs::path archive_dir() { return core::bridge_archive_dir(); }
+
+const Json& trader_state_defaults() {
+  static const Json defaults = [] {
+    Json d = Json::object();
+    d["position_open"] = false;
+    d["position_ticket"] = 0;
+    d["position_side"] = nullptr;
+    d["position_price"] = 0.0;
+    d["position_entry"] = 0.0;
+    d["position_sl"] = 0.0;
+    d["position_tp"] = 0.0;
+    d["position_vol"] = 0.0;
+    d["position_signal_id"] = "";
+    d["position_decision_id"] = "";
+    d["position_trace_id"] = "";
+    d["position_regime"] = "UNKNOWN";
+    d["position_strategy_id"] = "";
+    d["position_confidence"] = 0.0;
+    d["position_session_info"] = Json::object();
+    d["position_session_metrics"] = Json::object();
+    d["position_interpreter"] = Json::object();
+    d["position_attribution"] = Json::object();
+    d["position_agent_direction"] = "";
+    for (const char* role : {"entry_owner", "current_manager", "expected_exit_owner", "exit_owner"}) {
+      d[std::string("position_") + role + "_instance_id"] = "";
+      d[std::string("position_") + role + "_strategy_id"] = "";
+    }
+    d["position_contributors"] = Json::array();
+    d["consecutive_losses"] = 0;
+    d["daily_loss_pct"] = 0.0;
+    d["intraday_drawdown_pct"] = 0.0;
+    d["account_total_loss_current_pct"] = 0.0;
+    d["account_total_loss_stop_active"] = false;
+    d["account_total_loss_stop_threshold_pct"] = 30.0;
+    d["account_total_loss_stop_source"] = "NONE";
+    d["total_pnl"] = 0.0;
+    d["win_rate"] = 0.0;
+    d["recent_closures"] = Json::array();
+    d["confidence_calibration"] = Json::object();
+    d["defense_metrics"] = Json::object();
+    d["countertrend_budget"] = Json::object();
+    d["trailing_telemetry"] = Json::object();
+    d["last_closed_side"] = "";
+    d["last_closed_ticket"] = 0;
+    d["last_closed_ts"] = 0.0;
+    d["last_close_action"] = "";
+    d["last_close_time"] = 0.0;
+    d["last_signal_id"] = nullptr;
+    d["last_run"] = nullptr;
+    d["kill_switch"] = false;
+    d["total_trades"] = 0;
+    d["consecutive_timeouts"] = 0;
+    d["close_report_dedupe"] = Json::array();
+    d["_mt5_sync_err_count"] = 0;
+    return d;
+  }();
+  return defaults;
+}
+
+void init_db() {
+  state_prepare_folders();
+  auto db = _open_state_db(kStateDbTimeoutSeconds);
+  state_create_tables(*db);
+}
+
+std::unique_ptr<StateDb> _open_state_db(double timeout) {
+  auto db = std::make_unique<StateDb>(state_db_path(), timeout);
+  db->exec("PRAGMA journal_mode=WAL;");
+  db->exec("PRAGMA synchronous=FULL;");
+  return db;
+}
+
+Json load_state() {
+  Json state = Json::object();
+  // 1-2: the stored rows.
+  try {
+    init_db();
+    state = state_read_rows();
+  } catch (const std::exception& e) {
+    base::log_warning(std::string("[gold_trader] load_state() SQLite failed: ") + e.what() +
+                      " — falling back to JSON");
+    state = Json::object();
+  }
+  // 3: an empty table takes the mirror, and the table is filled from it.
+  if (state.empty()) {
+    const fs::path mirror = state_file_path();
+    std::error_code ec;
+    if (fs::exists(mirror, ec)) {
+      try {
+        auto text = base::read_text(mirror);
+        if (!text) throw std::runtime_error("cannot read " + mirror.string());
+        auto doc = base::parse_json(*text);
+        if (!doc || !doc->is_object()) throw std::runtime_error("not a JSON object: " + mirror.string());
+        state = std::move(*doc);
+        save_state(state);
+      } catch (const std::exception& e) {
+        base::log_warning(std::string("[gold_trader] load_state() JSON fallback failed: ") + e.what() +
+                          " — using defaults");
+        state = Json::object();
+      }
+    }
+  }
+  // 4-6: defaults, per-load counters, the bounded dedupe list.
+  for (const auto& [key, value] : trader_state_defaults().items())
+    if (!state.contains(key)) state[key] = value;
+  state["_mt5_sync_err_count"] = 0;
+  state.erase("_mt5_sync_forced_close");
+  state.erase("_mt5_sync_forced_close_reason");
+  if (Json& dedupe = state["close_report_dedupe"]; dedupe.is_array() && dedupe.size() > kStateDedupeKeep)
+    dedupe.erase(dedupe.begin(), dedupe.end() - static_cast<std::ptrdiff_t>(kStateDedupeKeep));
+  // 7-8: closure statistics and the latest trailing telemetry.
+  state["win_rate"] = _recent_closure_win_rate(state);
+  _sync_consecutive_losses_from_recent(state);
+  if (!state["trailing_telemetry"].is_object()) state["trailing_telemetry"] = Json::object();
+  if (state["trailing_telemetry"].empty()) {
+    Json latest = _load_latest_trailing_telemetry();
+    if (latest.is_object() && !latest.empty()) state["trailing_telemetry"] = std::move(latest);
+  }
+
+  // 9-12: the terminal's view over the stored position.
+  const bool stored_open = state_truthy_key(state, "position_open");
+  const long long stored_ticket = field_whole(state, "position_ticket");
+  const Json view = get_mt5_position_state();
+  const bool view_open = base::json_truthy(view.value("position_open", Json(false)));
+  const long long view_ticket = field_whole(view, "position_ticket");
+  if (view_open && view_ticket > 0) {
+    for (const char* key : kStateViewKeys)
+      if (view.contains(key)) state[key] = view[key];
+    if (stored_open && stored_ticket > 0 && view_ticket != stored_ticket)
+      state_handle_ticket_rollover(state, stored_ticket, view_ticket);
+  } else {
+    state["position_open"] = false;
+    if (view.contains("positions_all")) {
+      state["positions_all"] = view["positions_all"];
+      if (view.contains("balance")) state["balance"] = view["balance"];
+      if (view.contains("equity")) state["equity"] = view["equity"];
+      state["position_ticket"] = 0;
+      state["position_side"] = nullptr;
+      for (const char* key : {"position_price", "position_sl", "position_tp", "position_vol", "position_entry"})
+        state[key] = 0.0;
+      for (const char* flag : kStateStageFlags) state[flag] = false;
+      state["trailing_telemetry"] = Json::object();
+    }
+    // A view error leaves the last known position details in place.
+  }
+  // 13: the account figures the view carries.
+  _update_account_state(view.contains("balance") ? std::optional<Json>(view["balance"]) : std::nullopt,
+                        view.contains("equity") ? std::optional<Json>(view["equity"]) : std::nullopt);
+  // 14-15: the risk level and the total-loss stop.
+  try {
+    state["risk_level"] = core::get_effective_param("risk_level", "balanced");
+  } catch (...) {
+    state["risk_level"] = "balanced";  // the lookup does not fail on its files; keep the default otherwise
+  }
+  Json stop = _get_total_loss_stop_snapshot(state);
+  state["account_total_loss_current_pct"] = stop["current_pct"];
+  state["account_total_loss_stop_active"] = stop["active"];
+  double threshold = stop["threshold_pct"].get<double>();
+  state["account_total_loss_stop_threshold_pct"] = threshold != 0.0 ? threshold : 30.0;
+  std::string source = stop["current_source"].get<std::string>();
+  state["account_total_loss_stop_source"] = source.empty() ? "NONE" : source;
+  // 16: repair the position fields; a repaired state is saved.
+  if (_self_heal_position_state(state)) {
+    try {
+      save_state(state);
+    } catch (...) {
+      // save_state reports nothing; a failure here only costs the next load the same repair.
+    }
+  }
+  // 17: the summary on the position book's blackboard.
+  try {
+    _update_shadow_system(state["position_open"], state["total_trades"], state["total_pnl"], state["win_rate"]);
+    _runtime_blackboard_update("Shadow_System", "position_ticket", field_whole(state, "position_ticket"));
+    _runtime_blackboard_update("Shadow_System", "position_side", value_text(state["position_side"]));
+    for (const char* key : {"position_entry", "position_price", "position_sl", "position_tp", "position_vol"})
+      _runtime_blackboard_update("Shadow_System", key, state_number(state, key));
+    _runtime_blackboard_update("Micro_Sniper", "recent_stop_losses", state["consecutive_losses"]);
+  } catch (...) {
+    // The blackboard mirrors the state for the dashboard; a failure never fails a load.
+  }
+  return state;
+}
+
+void save_state(Json& state) {
+  if (!state.is_object()) {
+    core::daemon_log("[save_state ERROR] failed to persist state: the state is not a JSON object");
+    return;
+  }
+  _sanitize_flat_position_snapshot(state);
+  state["soft_limits"] = state_soft_limit_registry();
+  try {
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(state.size());
+    for (const auto& [key, value] : state.items()) rows.emplace_back(key, base::dump_line(value, /*ascii=*/true));
+    std::error_code ec;
+    fs::create_directories(state_folder(), ec);
+    auto db = _open_state_db(kStateDbTimeoutSeconds);
+    // A save before any load of this folder still finds its table.
+    state_create_tables(*db);
+    db->exec("BEGIN");
+    try {
+      auto stmt = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
+      for (const auto& [key, text] : rows) {
+        stmt.bind_text(1, key);
+        stmt.bind_text(2, text);
+        stmt.step();
+        stmt.reset();
+      }
+      db->exec("COMMIT");
+    } catch (...) {
+      try {
+        db->exec("ROLLBACK");
+      } catch (...) {
+        // The connection closes next; SQLite rolls back an open transaction then.
+      }
+      throw;
+    }
+  } catch (const StateDbError& e) {
+    // The database could not take the state (locked or busy past the timeout,
+    // an I/O error, a damaged file): the mirror alone keeps it. Said once per
+    // process: a locked database would otherwise repeat it every poll.
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      base::log_warning(std::string("[save_state] database write failed, mirror only: ") + e.what());
+    });
+    _sanitize_flat_position_snapshot(state);
+    state_write_mirror(state);
+    return;
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("[save_state ERROR] failed to persist state: ") + e.what());
+    return;
+  }
+  state_write_mirror(state);
+}
+
+bool _heal_open_position_fields_from_positions_all(Json& state, bool emit_log) {
+  if (!state.is_object() || !state_truthy_key(state, "position_open")) return false;
+  const Json* found = state_position_entry(state);
+  if (!found) return false;
+  // A copy: filling the state's fields may move the list in memory.
+  const Json source = *found;
+  const Json* entry = &source;
+  std::vector<std::string> restored;
+  const std::string side = base::to_upper(base::trim(field_text(*entry, "side")));
+  if (is_blank(field_ptr(state, "position_side")) && !side.empty()) {
+    state["position_side"] = side;
+    restored.push_back("position_side");
+  }
+  const double entry_price = field_number_or(*entry, "entry", 0.0);
+  for (const char* key : {"position_entry", "position_price"}) {
+    if (state_number(state, key) <= 0 && entry_price > 0) {
+      state[key] = entry_price;
+      restored.push_back(key);
+    }
+  }
+  for (auto [key, src] : {std::pair{"position_sl", "sl"}, std::pair{"position_tp", "tp"}}) {
+    double v = field_number_or(*entry, src, 0.0);
+    if (state_number(state, key) <= 0 && v > 0) {
+      state[key] = v;
+      restored.push_back(key);
+    }
+  }
+  double volume = entry->contains("volume") ? field_number_or(*entry, "volume", 0.0) : field_number_or(*entry, "vol", 0.0);
+  if (state_number(state, "position_vol") <= 0 && volume > 0) {
+    state["position_vol"] = volume;
+    restored.push_back("position_vol");
+  }
+  if (restored.empty()) return false;
+  if (emit_log) {
+    long long ticket = field_whole(state, "position_ticket");
+    if (ticket <= 0) ticket = field_whole(*entry, "ticket");
+    core::daemon_log("[STATE_HEAL_POSITION] restored " + base::join(restored, ",") +
+                     " from positions_all for ticket=" + std::to_string(ticket));
+  }
+  return true;
+}
+
+bool _self_heal_position_state(Json& state) {
+  if (!state.is_object() || !state_truthy_key(state, "position_open")) return false;
+  bool changed = false;
+  if (state_number(state, "position_time") <= 0) {
+    state["position_time"] = base::now_epoch();
+    core::daemon_log("[STATE_HEAL_POSITION] patched missing position_time for ticket=" +
+                     std::to_string(field_whole(state, "position_ticket")));
+    changed = true;
+  }
+  if (_heal_open_position_fields_from_positions_all(state, /*emit_log=*/true)) changed = true;
+  return changed;
+}
+
+void _sanitize_flat_position_snapshot(Json& state) {
+  if (!state.is_object()) return;
+  if (!state_truthy_key(state, "position_open") || field_whole(state, "position_ticket") <= 0) {
+    state["positions_all"] = Json::array();
+    return;
+  }
+  _heal_open_position_fields_from_positions_all(state, /*emit_log=*/false);
+  if (!state.contains("positions_all") || !state["positions_all"].is_array()) state["positions_all"] = Json::array();
+}
+
+void _prune_archive_dir(const fs::path& directory, int keep_latest) {
+  bridge::prune_json_archive(directory, keep_latest);
+}
+
+}  // namespace pelmora::positions

@@ -1,0 +1,218 @@
+#include "positions/trader_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/file_lock.hpp"
+#include "base/file_time.hpp"
+#include "core/blackboard.hpp"
+#include "positions/positions_fixture.hpp"
+
+namespace pelmora::positions {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing_world::PositionsTest;
+
+class TraderStateStore : public PositionsTest {};
+
+TEST_F(TraderStateStore, EmptyTableNoMirrorLoadsTheDefaults) {
+  // No status file anywhere: the view is an error (after its retries on the
+  // manual clock) and the state reads flat.
+  Json s = load_state();
+  for (const auto& [key, value] : trader_state_defaults().items()) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(s.contains(key));
+  }
+  EXPECT_EQ(s["position_open"], false);
+  EXPECT_EQ(s["position_side"], nullptr);
+  EXPECT_EQ(s["position_regime"], "UNKNOWN");
+  EXPECT_EQ(s["account_total_loss_stop_threshold_pct"], 30.0);
+  EXPECT_EQ(s["account_total_loss_stop_source"], "NONE");
+  EXPECT_EQ(s["risk_level"], "balanced");
+  EXPECT_FALSE(s.contains("_mt5_sync_forced_close"));
+  EXPECT_FALSE(fs::exists(data() / "bridge/state/agent_state.json"));  // nothing to save
+  EXPECT_TRUE(stored_rows().empty());
+  EXPECT_TRUE(fs::is_directory(logs() / "review_pending"));
+  EXPECT_TRUE(fs::is_directory(app.home() / "xdg/Caskelt/runtime_locks"));
+}
+
+TEST_F(TraderStateStore, EmptyTableTakesTheMirrorAndRefillsTheTable) {
+  pelmora::testing::write_file(data() / "bridge/state/agent_state.json",
+                               R"({"total_pnl": 12.5, "note": "金价", "close_report_dedupe": ["a"]})");
+  Json s = load_state();
+  EXPECT_EQ(s["total_pnl"], 12.5);
+  EXPECT_EQ(s["note"], "金价");
+  EXPECT_EQ(s["position_open"], false);
+  auto rows = stored_rows();
+  for (const char* key : {"total_pnl", "note", "close_report_dedupe", "positions_all", "soft_limits"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(rows.count(key));
+  }
+  EXPECT_EQ(rows["note"], "\"\\u91d1\\u4ef7\"");  // one-line JSON, non-ASCII escaped
+  EXPECT_EQ(rows["close_report_dedupe"], "[\"a\"]");
+  EXPECT_NE(base::read_text(data() / "bridge/state/agent_state.json")->find("金价"), std::string::npos);
+}
+
+TEST_F(TraderStateStore, StoredValuesAreBoundedAndResetOnLoad) {
+  Json state = Json::object();
+  Json dedupe = Json::array();
+  for (int i = 0; i < 250; ++i) dedupe.push_back("k" + std::to_string(i));
+  state["close_report_dedupe"] = dedupe;
+  state["_mt5_sync_err_count"] = 2;
+  state["_mt5_sync_forced_close"] = true;
+  state["_mt5_sync_forced_close_reason"] = "read errors";
+  save_state(state);
+  Json s = load_state();
+  ASSERT_EQ(s["close_report_dedupe"].size(), 200u);
+  EXPECT_EQ(s["close_report_dedupe"].front(), "k50");
+  EXPECT_EQ(s["close_report_dedupe"].back(), "k249");
+  EXPECT_EQ(s["_mt5_sync_err_count"], 0);
+  EXPECT_FALSE(s.contains("_mt5_sync_forced_close"));
+  EXPECT_FALSE(s.contains("_mt5_sync_forced_close_reason"));
+}
+
+TEST_F(TraderStateStore, UpsertOnlyKeysComeBackAndSoftLimitsAreEmpty) {
+  Json state{{"keep", 1}, {"gone", "x"}, {"soft_limits", {{"old", 1}}}};
+  save_state(state);
+  EXPECT_EQ(state["soft_limits"], Json::object());
+  state.erase("gone");
+  save_state(state);
+  Json s = load_state();
+  EXPECT_EQ(s["gone"], "x");  // removing a key does not clear its row
+  EXPECT_EQ(s["soft_limits"], Json::object());
+  EXPECT_EQ(mirror()["soft_limits"], Json::object());
+  EXPECT_FALSE(mirror().contains("gone"));
+}
+
+TEST_F(TraderStateStore, KeysAndValuesAreArbitraryText) {
+  const std::string key = "a'); DROP TABLE state_kv; --";
+  Json state{{key, "x'); DELETE FROM state_kv; --"}, {"q\"uote", Json::array({"'", "\"", "\\"})}};
+  save_state(state);
+  auto rows = stored_rows();
+  EXPECT_TRUE(rows.count(key));
+  Json s = load_state();
+  EXPECT_EQ(s[key], "x'); DELETE FROM state_kv; --");
+  EXPECT_EQ(s["q\"uote"], Json::array({"'", "\"", "\\"}));
+}
+
+TEST_F(TraderStateStore, ValueThatIsNotJsonLoadsAsItsText) {
+  init_db();
+  {
+    StateDb db(data() / "bridge/state/agent_state.db", 1.0);
+    auto stmt = db.prepare("INSERT INTO state_kv (key, value) VALUES (?, ?)");
+    stmt.bind_text(1, "raw");
+    stmt.bind_text(2, "not json {");
+    stmt.step();
+  }
+  EXPECT_EQ(load_state()["raw"], "not json {");
+}
+
+TEST_F(TraderStateStore, SavingAFlatStateEmptiesItsPositionList) {
+  Json state{{"position_open", false}, {"position_ticket", 111},
+             {"positions_all", Json::array({{{"ticket", 111}, {"side", "BUY"}}})}};
+  save_state(state);
+  EXPECT_EQ(state["positions_all"], Json::array());
+  EXPECT_EQ(stored_rows()["positions_all"], "[]");
+  EXPECT_EQ(mirror()["positions_all"], Json::array());
+  // Open with ticket 0 counts as flat too.
+  Json zero{{"position_open", true}, {"position_ticket", 0}, {"positions_all", Json::array({{{"ticket", 5}}})}};
+  _sanitize_flat_position_snapshot(zero);
+  EXPECT_EQ(zero["positions_all"], Json::array());
+}
+
+TEST_F(TraderStateStore, OpenStateFillsMissingFieldsFromItsPositionList) {
+  Json state{{"position_open", true},
+             {"position_ticket", 222},
+             {"position_side", nullptr},
+             {"position_entry", 0.0},
+             {"position_price", 0.0},
+             {"position_vol", 0.0},
+             {"position_sl", 2340.0},
+             {"positions_all", Json::array({{{"ticket", 111}, {"entry", 1.0}},
+                                            {{"ticket", 222}, {"side", "sell"}, {"entry", 2350.5}, {"sl", 1.0},
+                                             {"tp", 2300.0}, {"vol", 0.03}}})}};
+  ASSERT_TRUE(_heal_open_position_fields_from_positions_all(state, /*emit_log=*/true));
+  EXPECT_EQ(state["position_side"], "SELL");
+  EXPECT_EQ(state["position_entry"], 2350.5);
+  EXPECT_EQ(state["position_price"], 2350.5);
+  EXPECT_EQ(state["position_sl"], 2340.0);  // already set, kept
+  EXPECT_EQ(state["position_tp"], 2300.0);
+  EXPECT_EQ(state["position_vol"], 0.03);
+  EXPECT_NE(daemon_log().find("[STATE_HEAL_POSITION] restored position_side,position_entry,position_price,"
+                              "position_tp,position_vol from positions_all for ticket=222"),
+            std::string::npos);
+  EXPECT_FALSE(_heal_open_position_fields_from_positions_all(state));  // nothing left to fill
+
+  Json flat{{"position_open", false}, {"positions_all", state["positions_all"]}};
+  EXPECT_FALSE(_self_heal_position_state(flat));
+}
+
+TEST_F(TraderStateStore, DatabaseFailureKeepsTheStateInTheMirror) {
+  // A damaged database file: every table operation fails.
+  pelmora::testing::write_file(data() / "bridge/state/agent_state.db", std::string(4096, 'x'));
+  Json state{{"total_pnl", 7.5}, {"recent_closures", Json::array({{{"pnl", -1.0}, {"ts", 1}}})}};
+  save_state(state);
+  EXPECT_EQ(mirror()["total_pnl"], 7.5);
+  // The load falls back to the mirror and keeps what it holds.
+  Json s = load_state();
+  EXPECT_EQ(s["total_pnl"], 7.5);
+  EXPECT_EQ(s["consecutive_losses"], 1);
+}
+
+TEST_F(TraderStateStore, MirrorWriteWaitsForTheMirrorLockThenSkipsTheMirror) {
+  Json first{{"v", 1}};
+  save_state(first);
+  base::FileLock held(core::agent_state_lock_path(data() / "bridge/state/agent_state.json"));
+  held.acquire();
+  Json second{{"v", 2}};
+  save_state(second);
+  EXPECT_EQ(stored_rows()["v"], "2");  // the table took it
+  EXPECT_EQ(mirror()["v"], 1);         // the mirror was not written under someone else's lock
+  EXPECT_GE(clock.clock().slept_total(), core::kAgentStateLockWaitSeconds);
+  EXPECT_NE(daemon_log().find("[save_state] mirror write failed"), std::string::npos);
+  held.release();
+  save_state(second);
+  EXPECT_EQ(mirror()["v"], 2);
+}
+
+TEST_F(TraderStateStore, LoadMirrorsTheSummaryOnTheBlackboard) {
+  Json state{{"total_trades", 3}, {"total_pnl", 4.5},
+             {"recent_closures", Json::array({{{"pnl", -2.0}, {"ts", 1}}, {{"pnl", 3.0}, {"ts", 2}},
+                                              {{"pnl", -1.0}, {"ts", 3}}})}};
+  save_state(state);
+  Json s = load_state();
+  EXPECT_EQ(s["consecutive_losses"], 1);
+  EXPECT_DOUBLE_EQ(s["win_rate"].get<double>(), 1.0 / 3.0);
+  Json board = pelmora::testing::read_json_file(app.app_dir() / "blackboard_state.json");
+  EXPECT_EQ(board["Shadow_System"]["total_trades"], 3);
+  EXPECT_EQ(board["Shadow_System"]["position_side"], "");
+  EXPECT_EQ(board["Shadow_System"]["position_ticket"], 0);
+  EXPECT_EQ(board["Micro_Sniper"]["recent_stop_losses"], 1);
+}
+
+TEST(TraderArchive, KeepsTheNewestJsonFilesAndOtherFiles) {
+  pelmora::testing::TempDir tmp;
+  const fs::path dir = tmp / "archive";
+  fs::create_directories(dir);
+  const auto base_time = base::from_epoch(1'700'000'000);
+  for (int i = 0; i < 1205; ++i) {
+    fs::path f = dir / ("r" + std::to_string(i) + ".json");
+    pelmora::testing::write_file(f, "{}");
+    base::set_file_mtime(f, base_time + std::chrono::seconds(i));
+  }
+  pelmora::testing::write_file(dir / "note.txt", "keep");
+  base::set_file_mtime(dir / "note.txt", base_time);
+  _prune_archive_dir(dir);
+  std::size_t json = 0;
+  for (const auto& e : fs::directory_iterator(dir)) json += e.path().extension() == ".json";
+  EXPECT_EQ(json, 1200u);
+  EXPECT_TRUE(fs::exists(dir / "note.txt"));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(dir / ("r" + std::to_string(i) + ".json")));
+  EXPECT_TRUE(fs::exists(dir / "r5.json"));
+  _prune_archive_dir(dir, 0);  // nothing happens
+  _prune_archive_dir(tmp / "missing");
+  EXPECT_TRUE(fs::exists(dir / "r5.json"));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::positions
