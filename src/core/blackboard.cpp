@@ -62,6 +62,13 @@ bool Blackboard::update(const std::string& ns, const std::string& key, const Jso
   return true;
 }
 
+bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
+  std::lock_guard lk(mu_);
+  for (const auto& e : entries) namespace_map(e.ns)[e.key] = e.value;
+  if (!entries.empty()) persist();
+  return true;
+}
+
 void Blackboard::add_log(const std::string& role, const std::string& msg_type, const std::string& text) {
   std::lock_guard lk(mu_);
   Json& space = namespace_map(role);

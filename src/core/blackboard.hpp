@@ -19,6 +19,13 @@
 
 namespace pelmora::core {
 
+// One key of one namespace, for writes of several keys at once.
+struct BlackboardEntry {
+  std::string ns;
+  std::string key;
+  Json value;
+};
+
 class Blackboard {
  public:
   static constexpr std::size_t kMaxLogs = 200;
@@ -31,6 +38,8 @@ class Blackboard {
   // empty map first) and persists. Always true: a failed save keeps the
   // change in memory.
   bool update(const std::string& ns, const std::string& key, const Json& value);
+  // The same for several keys, in order, persisted once. Always true.
+  bool update_many(const std::vector<BlackboardEntry>& entries);
   // Appends {ts, type, text} to the namespace's `_logs` (keeping the last
   // 200) and persists.
   void add_log(const std::string& role, const std::string& msg_type, const std::string& text);

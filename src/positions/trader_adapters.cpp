@@ -50,6 +50,18 @@ bool _runtime_blackboard_update(const std::string& ns, const std::string& key, c
   }
 }
 
+bool _runtime_blackboard_update_many(const std::vector<core::BlackboardEntry>& entries) {
+  try {
+    auto board = _get_runtime_blackboard();
+    if (!board) throw std::runtime_error("no runtime blackboard");
+    return board->update_many(entries);
+  } catch (const std::exception& e) {
+    for (const auto& entry : entries)
+      core::daemon_log("[BLACKBOARD_SYNC] update " + entry.ns + "." + entry.key + " failed: " + e.what());
+    return false;
+  }
+}
+
 DrawdownReading _read_runtime_drawdown_snapshot() {
   DrawdownReading best;
   std::optional<double> board_dd, ops_dd;

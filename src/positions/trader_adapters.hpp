@@ -13,12 +13,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
+#include "core/blackboard.hpp"
 
-namespace pelmora::core {
-class Blackboard;
-}
 namespace pelmora::bridge {
 class TradingStateMachine;
 }
@@ -33,6 +32,9 @@ std::shared_ptr<core::Blackboard> _get_runtime_blackboard();
 // Stores namespace.key = value; false (and the daemon-log line
 // "[BLACKBOARD_SYNC] update <ns>.<key> failed: <error>") on failure.
 bool _runtime_blackboard_update(const std::string& ns, const std::string& key, const Json& value);
+// Several keys written with one save of the file; a failure logs the line
+// above for each key and gives false.
+bool _runtime_blackboard_update_many(const std::vector<core::BlackboardEntry>& entries);
 
 // ---- drawdown and the total-loss stop ----
 

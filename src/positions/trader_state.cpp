@@ -301,9 +301,11 @@ Json load_state() {
     }
     // A view error leaves the last known position details in place.
   }
-  // 13: the account figures the view carries.
-  _update_account_state(view.contains("balance") ? std::optional<Json>(view["balance"]) : std::nullopt,
-                        view.contains("equity") ? std::optional<Json>(view["equity"]) : std::nullopt);
+  // 13: the account figures the view carries (written with the summary below,
+  // in one save of the blackboard file).
+  std::vector<core::BlackboardEntry> board;
+  for (const char* key : {"balance", "equity"})
+    if (view.contains(key)) board.push_back({"Account", key, view[key]});
   // 14-15: the risk level and the total-loss stop.
   try {
     state["risk_level"] = core::get_effective_param("risk_level", "balanced");
@@ -327,12 +329,14 @@ Json load_state() {
   }
   // 17: the summary on the position book's blackboard.
   try {
-    _update_shadow_system(state["position_open"], state["total_trades"], state["total_pnl"], state["win_rate"]);
-    _runtime_blackboard_update("Shadow_System", "position_ticket", field_whole(state, "position_ticket"));
-    _runtime_blackboard_update("Shadow_System", "position_side", value_text(state["position_side"]));
+    for (const char* key : {"position_open", "total_trades", "total_pnl", "win_rate"})
+      board.push_back({"Shadow_System", key, state[key]});
+    board.push_back({"Shadow_System", "position_ticket", field_whole(state, "position_ticket")});
+    board.push_back({"Shadow_System", "position_side", value_text(state["position_side"])});
     for (const char* key : {"position_entry", "position_price", "position_sl", "position_tp", "position_vol"})
-      _runtime_blackboard_update("Shadow_System", key, state_number(state, key));
-    _runtime_blackboard_update("Micro_Sniper", "recent_stop_losses", state["consecutive_losses"]);
+      board.push_back({"Shadow_System", key, state_number(state, key)});
+    board.push_back({"Micro_Sniper", "recent_stop_losses", state["consecutive_losses"]});
+    _runtime_blackboard_update_many(board);
   } catch (...) {
     // The blackboard mirrors the state for the dashboard; a failure never fails a load.
   }

@@ -53,6 +53,19 @@ TEST(Blackboard, WritesFoldInWhatOthersWrote) {
   EXPECT_EQ(read_json_file(file), expected);
 }
 
+TEST(Blackboard, SeveralKeysAtOnceFoldAndPersistOnce) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard mine(file);
+  write_file(file, R"({"Account": {"currency": "USD"}})");
+  EXPECT_TRUE(mine.update_many({{"Account", "balance", 10.5}, {"Shadow_System", "position_open", false},
+                                {"Account", "balance", 11.0}}));
+  EXPECT_EQ(read_json_file(file),
+            Json::parse(R"({"Account": {"balance": 11.0, "currency": "USD"}, "Shadow_System": {"position_open": false}})"));
+  EXPECT_TRUE(mine.update_many({}));  // nothing to write
+  EXPECT_FALSE(fs::exists(tmp / "blackboard_state.json.tmp"));
+}
+
 TEST(Blackboard, LogsKeepTheLast200) {
   TempDir tmp;
   ClockGuard clock;
