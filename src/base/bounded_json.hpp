@@ -1,12 +1,16 @@
 #pragma once
-// Reading JSON files that other programs write (the expert advisor's status
-// and snapshot files) with limits: the file's size, the nesting depth and the
-// members of any one object or array are capped, so a damaged or hostile file
-// costs bounded memory and time. Text is decoded as lenient_json does
-// (invalid UTF-8 dropped or replaced). Nothing here throws.
+// The bounded reader for JSON that comes from outside the engine: the expert
+// advisor's files, settings edited by hand, manifests, reports, the plug-in
+// host's replies. One pass over the text, in time linear in its length, that
+// stops at the first breach of its limits: the whole text's size, nesting
+// depth, keys in one object, bytes in one string or key, and values in the
+// whole document (each value costs the engine memory several times its
+// text). A key given twice keeps its first place and its last value, as the
+// plain parser does. Nothing here throws for bad input.
 
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,42 +20,50 @@
 
 namespace pelmora::base {
 
-struct ReadLimits {
-  std::uintmax_t max_bytes = 16u * 1024u * 1024u;  // larger files are not read at all
-  int max_depth = 64;                              // nesting of objects and arrays
-  std::size_t max_members = 200'000;               // keys of one object, elements of one array
+struct JsonLimits {
+  std::size_t max_bytes = std::size_t{64} << 20;         // the whole text
+  int max_depth = 64;                                    // arrays and objects inside each other
+  std::size_t max_object_keys = 10'000;                  // keys of one object (a repeated key counts again)
+  std::size_t max_string_bytes = std::size_t{16} << 20;  // one string or key, UTF-8 bytes
+  std::size_t max_values = 4'000'000;                    // values of every kind in the document
 };
 
-enum class ReadStatus {
-  ok,
-  missing,     // no such file
-  too_large,   // above max_bytes
-  unreadable,  // exists but cannot be read (a folder, no permission, I/O error)
-  invalid,     // not JSON, or beyond the depth or member limits
-};
-
-struct BoundedText {
-  ReadStatus status = ReadStatus::missing;
-  std::string bytes;  // the content when status is ok
-  std::string error;  // a short description otherwise
+// Why a read gave no value.
+enum class JsonFault {
+  none,
+  missing,          // the file does not exist
+  unreadable,       // the file exists but could not be read
+  too_large,        // more than max_bytes
+  too_deep,         // more than max_depth levels
+  too_many_keys,    // an object with more than max_object_keys keys
+  string_too_long,  // a string or key longer than max_string_bytes
+  too_many_values,  // more than max_values values
+  invalid,          // not JSON (syntax, bad UTF-8, trailing text)
+  interrupted,      // the caller's stop test said so
 };
 
 struct BoundedJson {
-  ReadStatus status = ReadStatus::missing;
-  std::optional<Json> value;  // present exactly when status is ok
-  std::string error;
+  std::optional<Json> value;
+  JsonFault fault = JsonFault::none;
+  std::string error;  // why, in a short sentence; empty with a value
 };
 
-// The file's bytes when it holds at most `max_bytes`.
-BoundedText read_text_bounded(const std::filesystem::path& path, std::uintmax_t max_bytes);
+// Parses `text` within `limits`. `stop`, when given, is asked every few
+// thousand values and ends the parse (fault `interrupted`) when it says true:
+// a caller with a deadline passes its clock test.
+BoundedJson parse_bounded_json(std::string_view text, const JsonLimits& limits = {},
+                               const std::function<bool()>& stop = {});
 
-// Parses text within the limits (decoded per `decode` first); absent when the
-// text is not JSON or breaks a limit.
-std::optional<Json> parse_json_bounded(std::string_view bytes, const ReadLimits& limits = {},
-                                       LenientOptions decode = {BadUtf8::drop, false});
+// Reads and parses a file; a file larger than `limits.max_bytes` is refused
+// without being read.
+BoundedJson read_bounded_json(const std::filesystem::path& path, const JsonLimits& limits = {});
 
-// Both steps on a file.
-BoundedJson read_json_bounded(const std::filesystem::path& path, const ReadLimits& limits = {},
-                              LenientOptions decode = {BadUtf8::drop, false});
+// The same for text another program wrote (the expert advisor's files): its
+// bytes are first made valid UTF-8 the lenient reader's way
+// (`decode.bad_utf8`), and raw control characters inside strings are
+// accepted when `decode.allow_controls` says so.
+BoundedJson parse_bounded_json(std::string_view text, const JsonLimits& limits, const LenientOptions& decode);
+BoundedJson read_bounded_json(const std::filesystem::path& path, const JsonLimits& limits,
+                              const LenientOptions& decode);
 
 }  // namespace pelmora::base

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/clock.hpp"
+#include "base/lenient_json.hpp"
 
 namespace pelmora::base {
 
@@ -32,6 +33,36 @@ void log(LogLevel level, std::string_view message) {
   if (level == LogLevel::debug && !std::getenv("PELMORA_DEBUG")) return;
   std::string line = "[" + fmt_local(now(), "%H:%M:%S") + "] " + level_name(level) + " " + std::string(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string printable_for_log(std::string_view bytes) {
+  const std::string text = decode_utf8_lossy(bytes, BadUtf8::replace);
+  std::string out;
+  out.reserve(text.size());
+  char buf[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080..U+009F, the C1 controls (CSI is U+009B).
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void set_log_sink(LogSink sink) {

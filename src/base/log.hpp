@@ -15,6 +15,12 @@ inline void log_info(std::string_view m) { log(LogLevel::info, m); }
 inline void log_warning(std::string_view m) { log(LogLevel::warning, m); }
 inline void log_error(std::string_view m) { log(LogLevel::error, m); }
 
+// Bytes from outside (a child's error stream, a peer's text) as one safe
+// log line: invalid UTF-8 becomes U+FFFD, control characters (C0, DEL and
+// C1, which terminals take as escape sequences) and backslashes become
+// visible escapes ("\x1b", "\n", "\u009b", "\\").
+std::string printable_for_log(std::string_view bytes);
+
 // Test seam: every line also goes to this sink (nullptr removes it).
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 void set_log_sink(LogSink sink);

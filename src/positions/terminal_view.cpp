@@ -40,9 +40,9 @@ std::map<std::string, double> g_view_stale_warned;             // path -> monoto
 std::optional<double> g_view_last_quote_error;                 // monotonic time
 
 base::BoundedJson view_read(const fs::path& path) {
-  base::ReadLimits limits;
+  base::JsonLimits limits;
   limits.max_bytes = kAdvisorFileMaxBytes;
-  return base::read_json_bounded(path, limits, {base::BadUtf8::drop, false});
+  return base::read_bounded_json(path, limits, base::LenientOptions{base::BadUtf8::drop, false});
 }
 
 bool view_exists(const fs::path& p) {
@@ -472,8 +472,9 @@ Json get_mt5_position_state() {
         return view_flat_shape(balance, equity, "");
       }
       // Not found, not JSON, or anything else (too large, not a map, I/O).
-      if (read.status == base::ReadStatus::missing) kind = "file_missing";
-      else if (read.status == base::ReadStatus::invalid) kind = "json_parse_failed";
+      if (read.fault == base::JsonFault::missing) kind = "file_missing";
+      else if (read.fault == base::JsonFault::too_large || read.fault == base::JsonFault::unreadable) kind = "read_failed";
+      else if (read.fault != base::JsonFault::none) kind = "json_parse_failed";
       else kind = "read_failed";
       error = read.value ? "status file is not a JSON object" : read.error;
     }

@@ -5,9 +5,19 @@
 // each way with a time limit; a host that overruns, crashes or breaks the
 // protocol is killed and the call throws PluginHostFailure. The plug-in's
 // own exceptions come back as PluginError with the plug-in's error text.
+//
+// Nothing the host sends is trusted: every request carries an id that its
+// reply must echo (a line out of turn, early or extra is a protocol break);
+// replies are read with the bounded JSON reader, and the call's time limit
+// covers writing, reading and parsing; the host's error stream is drained
+// into the engine's log, at most kHostErrorLogBytes per call, control
+// characters escaped.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -51,7 +61,16 @@ struct PluginHostOptions {
   std::string host_path;          // empty: find_plugin_host()
   double call_timeout_s = 10.0;   // per call, wall time
   double start_timeout_s = 15.0;  // start-up and lock-down
+  // When a call found the host dead or broken (and threw), the next call
+  // starts a fresh host: the module runs again, the plug-in is built again
+  // from the same parameters and, when it had been initialised, initialised
+  // again with the same context. Off: later calls throw "is not running".
+  bool replace_failed_host = false;
 };
+
+// The most of a host's error stream that goes to the log per call; the rest
+// is read and dropped (and counted).
+inline constexpr std::size_t kHostErrorLogBytes = 4096;
 
 // PELMORA_PLUGIN_HOST, else pelmora-plugin-host next to this executable.
 std::string find_plugin_host();
@@ -76,32 +95,55 @@ class PluginHostClient : public StrategyPlugin {
   StrategyRiskOpinion on_risk_check(const StrategyIntent& intent, const PortfolioStateView& portfolio) override;
   void shutdown() override;
 
-  // One request/reply round trip; returns the reply's `result`.
+  // One request/reply round trip; returns the reply's `result`. The id is
+  // added here.
   Json call(const Json& request);
   bool running() const { return pid_ > 0; }
   const std::string& entrypoint() const { return entrypoint_; }
   const std::string& plugin_class() const { return plugin_class_; }
+  // The host's start line: {"ready": true, "walls": [...], "missing": [...]},
+  // the walls that stand around the current host and why any is missing.
+  const Json& start_line() const { return start_line_; }
+  // The process id of the current host (its supervising process), or -1.
+  pid_t host_pid() const { return pid_; }
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
   PluginHostClient(std::string entrypoint, PluginHostOptions options);
   void spawn();
+  void load_module(const std::function<void()>& module_ran);
+  void replace_host();
   [[noreturn]] void fail(const std::string& why);
   void kill_host();
-  std::string read_line(double timeout_s, const std::string& what);
-  void write_all(const std::string& data, double timeout_s, const std::string& what);
+  std::string reap_reason();
+  std::string read_line(Deadline deadline, double timeout_s, const std::string& what);
+  void write_all(const std::string& data, Deadline deadline, double timeout_s, const std::string& what);
+  void drain_errors(bool wait_for_end);
+  void log_errors();
 
   std::string entrypoint_;
   PluginHostOptions options_;
+  std::string source_;
+  Json params_;
+  PluginLookup lookup_ = PluginLookup::ModuleClass;
+  std::optional<StrategyInitContext> init_ctx_;  // repeated on a fresh host
   pid_t pid_ = -1;
   int to_host_ = -1;
   int from_host_ = -1;
+  int errors_from_host_ = -1;
   std::string buffer_;
+  std::string errors_;            // error-stream text of the current call
+  std::size_t errors_dropped_ = 0;
+  long long next_id_ = 0;
   std::string dead_reason_;
   std::string plugin_class_;
+  Json start_line_;
 };
 
 // The module loader for `strategies.<id>` entrypoints: checks the id,
-// reads <application folder>/strategies/<id>.py and starts a host for it.
+// reads <application folder>/strategies/<id>.py and starts a host for it
+// (with replace_failed_host: a host that failed is replaced on the plug-in's
+// next call).
 // The first code whose top-level code ran is kept for the process and
 // shared by both lookups: later loads use it; a module that failed to run is
 // read again next time.

@@ -304,7 +304,12 @@ TEST_F(PluginHostTest, WallsHoldAndTheHostGoesOn) {
   for (auto c : {Case{"open", "name 'open' is not defined"}, Case{"eval", "name 'eval' is not defined"},
                  Case{"import_os", "import of 'os' is not allowed"}, Case{"import_ctypes", "import of 'ctypes'"},
                  Case{"import_subprocess", "import of 'subprocess'"}, Case{"os_open", denied}, Case{"fork", denied},
-                 Case{"spawn", denied}, Case{"socket", denied}, Case{"kill_parent", denied},
+                 Case{"spawn", denied}, Case{"kill_parent", denied},
+                 // The standard library's files are not in the host's empty
+                 // root, so the socket module cannot even be imported (socket
+                 // creation itself is refused by the filter: the hostile
+                 // module suite tries every family).
+                 Case{"socket", "No module named 'socket'"},
                  // The allowed modules are views without their private names and
                  // module references: no way to os, sys or the real built-ins.
                  Case{"random_os", "module 'random' has no attribute '_os'"},

@@ -8,9 +8,15 @@ namespace pelmora::testing {
 const char* engine_path();       // PelmoraEngine
 const char* advisor_sim_path();  // advisor-sim
 const char* plugin_host_path();  // pelmora-plugin-host
+// Test helpers that start the plug-in host on a kernel that refuses new
+// namespaces, and as an unprivileged user (support/plugin_host_wrapper.cpp).
+const char* plugin_host_refusing_namespaces_path();
+const char* plugin_host_leaving_root_path();
 
 }  // namespace pelmora::testing
 
 #define PELMORA_ENGINE_PATH (::pelmora::testing::engine_path())
 #define ADVISOR_SIM_PATH (::pelmora::testing::advisor_sim_path())
 #define PELMORA_PLUGIN_HOST_PATH (::pelmora::testing::plugin_host_path())
+#define PELMORA_PLUGIN_HOST_REFUSES_NAMESPACES (::pelmora::testing::plugin_host_refusing_namespaces_path())
+#define PELMORA_PLUGIN_HOST_LEAVES_ROOT (::pelmora::testing::plugin_host_leaving_root_path())

@@ -4,26 +4,28 @@
 //
 // Start-up: initialise Python, run the bootstrap (SDK module, import
 // allow-list, reduced built-ins; every allowed module is imported now), then
-// lock the process down: resource limits and a seccomp filter that refuses
-// file opens, network and process creation. Only then does the first line
-// go out: {"ready": true} or {"ready": false, "error": "<why>"} (a host that
-// cannot lock itself down runs no strategy code).
+// build the walls (lockdown.hpp: session, resource limits, namespaces with an
+// empty read-only root, no root and no capabilities), split into a
+// supervisor and the interpreter process, and install the system-call
+// allow-list (syscall_policy.hpp) in the interpreter. Only then does the
+// first line go out: {"ready": true, "walls": [<walls up>], "missing":
+// [<wall: why not>]} or {"ready": false, "error": "<why>"} (a host that
+// cannot lock itself down runs no strategy code). The module's source comes
+// with the "load" request: the host reads no file after start-up.
 //
-// Requests: {"op": "load", "module": "strategies.<id>", "source": ...} (runs the
-// module's top-level code), {"op": "create", "params": {...}, "lookup": ...}
-// (builds the plug-in; "lookup" is "module_class", the default, or
-// "first_class": how the plug-in class is found when the module has no
-// create_plugin factory), then {"op": "manifest" | "initialize" | "on_market_snapshot" |
-// "on_risk_check" | "shutdown", ...}.
+// Requests: {"id": N, "op": "load", "module": "strategies.<id>", "source": ...}
+// (runs the module's top-level code), {"id": N, "op": "create", "params":
+// {...}, "lookup": ...} (builds the plug-in; "lookup" is "module_class", the
+// default, or "first_class": how the plug-in class is found when the module
+// has no create_plugin factory), then {"id": N, "op": "manifest" |
+// "initialize" | "on_market_snapshot" | "on_risk_check" | "shutdown", ...}.
 //
 // The engine starts the host with a minimal environment: LANG and the
-// PELMORA_PLUGIN_HOST_* settings read below, nothing else.
-// Replies: {"ok": true, "result": ...} or {"ok": false, "error_type": ..., "error": ...}.
-
+// PELMORA_PLUGIN_HOST_* settings read in lockdown.cpp, nothing else.
+// Replies echo the request's id: {"id": N, "ok": true, "result": ...} or
+// {"id": N, "ok": false, "error_type": ..., "error": ...}.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <seccomp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "lockdown.hpp"
+#include "syscall_policy.hpp"
+
 namespace {
+
+using namespace pelmora::plugin_host;
 
 const char* const kBootstrap =
 #include "sdk_py.inc"
@@ -77,83 +84,16 @@ std::string json_escape(const std::string& s) {
   std::_Exit(2);
 }
 
-long env_long(const char* name, long dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  return (end && *end == 0 && n > 0) ? n : dflt;
-}
-
-// Test seam: PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE=limits|seccomp
-// makes that step of the lock-down report a failure, so tests can prove that
-// a host which cannot lock itself down runs no strategy code. It can only
-// make the host refuse to run, never skip a step.
-bool simulated_failure(const char* step) {
+// Test seam (see lockdown.cpp): a simulated failure of the filter step.
+bool simulated_filter_failure() {
   const char* v = std::getenv("PELMORA_PLUGIN_HOST_SIMULATE_LOCKDOWN_FAILURE");
-  return v && std::strcmp(v, step) == 0;
+  return v && std::strcmp(v, "seccomp") == 0;
 }
 
-std::string set_limits() {
-  if (simulated_failure("limits")) return "simulated failure";
-  struct Limit {
-    int res;
-    rlim_t value;
-    const char* name;
-  };
-  const rlim_t cpu = static_cast<rlim_t>(env_long("PELMORA_PLUGIN_HOST_CPU_SECONDS", 600));
-  const rlim_t mem = static_cast<rlim_t>(env_long("PELMORA_PLUGIN_HOST_MEMORY_MB", 1024)) << 20;
-  for (const Limit& l : {Limit{RLIMIT_CORE, 0, "RLIMIT_CORE"}, Limit{RLIMIT_NPROC, 0, "RLIMIT_NPROC"},
-                         Limit{RLIMIT_CPU, cpu, "RLIMIT_CPU"},
-                         Limit{RLIMIT_AS, mem, "RLIMIT_AS"}}) {
-    struct rlimit rl{l.value, l.value};
-    struct rlimit cur{};
-    if (getrlimit(l.res, &cur) == 0 && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < l.value) rl = cur;
-    if (setrlimit(l.res, &rl) != 0) return std::string("setrlimit ") + l.name + ": " + std::strerror(errno);
-  }
-  return {};
-}
-
-std::string install_seccomp() {
-  if (simulated_failure("seccomp")) return "simulated failure";
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (!ctx) return "seccomp_init failed";
-  // Files, network, new processes and other ways out of the process.
-  static const char* const denied[] = {
-      "open", "openat", "openat2", "creat", "open_by_handle_at", "name_to_handle_at", "mknod", "mknodat",
-      "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat", "renameat2", "link", "linkat",
-      "symlink", "symlinkat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown",
-      "truncate", "ftruncate", "utime", "utimes", "utimensat", "futimesat", "chdir", "fchdir", "chroot",
-      "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
-      "fork", "vfork", "clone", "clone3", "execve", "execveat", "ptrace", "process_vm_readv",
-      "process_vm_writev", "tkill", "pidfd_open", "pidfd_send_signal", "pidfd_getfd", "setsid", "setpgid",
-      "unshare", "setns", "mount", "umount2", "pivot_root", "bpf", "perf_event_open", "userfaultfd",
-      "io_uring_setup", "io_uring_enter", "io_uring_register", "memfd_create", "keyctl", "add_key",
-      "request_key", "init_module", "finit_module", "delete_module", "kexec_load", "reboot", "swapon",
-      "swapoff", "acct", "settimeofday", "clock_settime", "sethostname", "setdomainname", "quotactl",
-      "personality", "setrlimit", "prlimit64"};
-  std::string err;
-  for (const char* name : denied) {
-    int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
-    if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0) != 0) {
-      err = std::string("seccomp rule for ") + name + " failed";
-      break;
-    }
-  }
-  // Signals only to this process itself.
-  const auto self = static_cast<scmp_datum_t>(getpid());
-  if (err.empty() && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_NE, self)) != 0)
-    err = "seccomp rule for kill failed";
-  if (err.empty() &&
-      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_NE, self)) != 0)
-    err = "seccomp rule for tgkill failed";
-  if (err.empty()) {
-    int rc = seccomp_load(ctx);
-    if (rc != 0) err = std::string("seccomp_load: ") + std::strerror(-rc);
-  }
-  seccomp_release(ctx);
-  return err;
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) out += (out.size() > 1 ? ", \"" : "\"") + json_escape(item) + "\"";
+  return out + "]";
 }
 
 std::string python_error() {
@@ -199,15 +139,32 @@ int main(int argc, char** argv) {
   PyObject* handle = PyDict_GetItemString(globals, "_handle");
   if (!handle) fail_start("plug-in host bootstrap has no dispatcher");
 
-  if (std::string e = set_limits(); !e.empty()) fail_start("resource limits could not be set: " + e);
-  if (std::string e = install_seccomp(); !e.empty()) fail_start("seccomp filter could not be installed: " + e);
-  write_all("{\"ready\": true}\n");
+  Walls walls;
+  if (std::string e = build_walls(walls); !e.empty()) fail_start(e);
+  const pid_t supervisor = ::getpid();
+  PyOS_BeforeFork();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    PyOS_AfterFork_Parent();
+    fail_start(std::string("fork: ") + std::strerror(errno));
+  }
+  if (child > 0) {
+    PyOS_AfterFork_Parent();
+    supervise(child);
+  }
+  PyOS_AfterFork_Child();
+  if (std::string e = settle_interpreter(supervisor); !e.empty()) fail_start(e);
+  if (simulated_filter_failure()) fail_start("seccomp filter could not be installed: simulated failure");
+  if (std::string e = install_interpreter_filter(); !e.empty()) fail_start("seccomp filter could not be installed: " + e);
+  walls.up.push_back("seccomp allow-list");
+  write_all("{\"ready\": true, \"walls\": " + json_list(walls.up) + ", \"missing\": " + json_list(walls.missing) + "}\n");
 
   std::string buf;
   char chunk[65536];
   for (;;) {
-    size_t nl;
-    while ((nl = buf.find('\n')) == std::string::npos) {
+    size_t nl, scanned = 0;
+    while ((nl = buf.find('\n', scanned)) == std::string::npos) {
+      scanned = buf.size();
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) std::_Exit(0);  // the engine closed the pipe
@@ -224,6 +181,7 @@ int main(int argc, char** argv) {
     }
     if (out.empty()) {
       std::string why = PyErr_Occurred() ? python_error() : "no reply";
+      // Without the request's id: the engine takes this as a broken reply.
       out = "{\"ok\": false, \"error_type\": \"HostError\", \"error\": \"" + json_escape(why) + "\"}";
     }
     Py_XDECREF(reply);

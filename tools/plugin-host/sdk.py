@@ -303,16 +303,23 @@ def _call(req):
 
 
 def _handle(line):
+    # The reply echoes the request's id, so the engine can tell it from
+    # anything else that reaches the pipe.
+    req_id = None
     try:
         req = _json.loads(line)
+        if isinstance(req, dict):
+            req_id = req.get("id")
         result = _call(req)
-        return _json.dumps({"ok": True, "result": result}, allow_nan=False, default=_as_plain, ensure_ascii=False)
+        return _json.dumps({"id": req_id, "ok": True, "result": result}, allow_nan=False, default=_as_plain,
+                           ensure_ascii=False)
     except BaseException as e:  # noqa: B902  the plug-in's failure goes back to the engine
         try:
             text = str(e)
         except BaseException:
             text = "<unprintable error>"
-        return _json.dumps({"ok": False, "error_type": type(e).__name__, "error": text}, ensure_ascii=False)
+        return _json.dumps({"id": req_id, "ok": False, "error_type": type(e).__name__, "error": text},
+                           ensure_ascii=False)
 
 
 # Anything a plug-in prints goes to the host's error stream, never into the
