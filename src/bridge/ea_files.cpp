@@ -1,10 +1,7 @@
 #include "bridge/ea_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -27,22 +24,6 @@ void require_safe(std::string_view name) {
   if (!base::is_safe_name(name)) throw std::invalid_argument("unsafe bridge file name: " + std::string(name));
 }
 
-// A whole text read as a finite real number (blanks around allowed).
-std::optional<double> text_to_double(std::string_view text) {
-  std::string t = base::trim(text);
-  if (t.empty()) return std::nullopt;
-  const char* b = t.c_str();
-  char* e = nullptr;
-  errno = 0;
-  double v = std::strtod(b, &e);
-  if (e != b + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  // strtod also reads hexadecimal and "inf"/"nan"; accept decimal forms only.
-  for (char c : t)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return std::nullopt;
-  return v;
-}
-
 // Builder numbers: absent, null or "" count as 0; absent result = invalid.
 std::optional<double> builder_number(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -50,7 +31,7 @@ std::optional<double> builder_number(const Json& obj, std::string_view key) {
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
     if (s.empty()) return 0.0;
-    return text_to_double(s);
+    return base::finite_number_from_text(s);
   }
   if (it->is_number()) {
     double v = it->get<double>();
@@ -60,24 +41,13 @@ std::optional<double> builder_number(const Json& obj, std::string_view key) {
   return std::nullopt;
 }
 
-// An integer text: optional sign, digits, blanks around.
-std::optional<long long> text_to_integer(std::string_view text) {
-  std::string t = base::trim(text);
-  if (!t.empty() && t[0] == '+') t.erase(0, 1);
-  if (t.empty()) return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<long long> builder_ticket(const Json& obj) {
   auto it = obj.find("ticket");
   if (it == obj.end() || it->is_null()) return 0;
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
     if (s.empty()) return 0;
-    return text_to_integer(s);
+    return base::integer_from_text(s);
   }
   if (it->is_number_integer()) return it->get<long long>();
   if (it->is_number_float()) {
@@ -101,7 +71,7 @@ long long positive_integer(const Json& v) {
     return x > 0 ? x : 0;
   }
   if (v.is_string()) {
-    auto x = text_to_integer(v.get_ref<const std::string&>());
+    auto x = base::integer_from_text(v.get_ref<const std::string&>());
     return x && *x > 0 ? *x : 0;
   }
   return 0;
@@ -113,7 +83,7 @@ std::optional<double> loose_number(const Json& v) {
     if (std::isfinite(d)) return d;
     return std::nullopt;
   }
-  if (v.is_string()) return text_to_double(v.get_ref<const std::string&>());
+  if (v.is_string()) return base::finite_number_from_text(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -131,7 +101,7 @@ std::optional<double> number_after(std::string_view text, std::string_view marke
         ++j;
         while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
       }
-      if (auto v = text_to_double(text.substr(i, j - i))) return v;
+      if (auto v = base::finite_number_from_text(text.substr(i, j - i))) return v;
     }
     pos += marker.size();
   }

@@ -1,8 +1,5 @@
 #include "bridge/ea_order_path.hpp"
 
-#include <cmath>
-#include <cstdlib>
-
 #include "bridge/bridge_paths.hpp"
 #include "bridge/ea_files.hpp"
 #include "bridge/execution_report.hpp"
@@ -21,11 +18,10 @@ bool zero_or_blank(const Json& report, const char* key) {
   auto it = report.find(key);
   if (it == report.end() || it->is_null()) return true;
   if (it->is_string()) {
-    std::string t = base::trim(it->get<std::string>());
-    if (t.empty()) return true;
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    return end && *end == '\0' && d == 0.0;
+    const auto& t = it->get_ref<const std::string&>();
+    if (base::trim(t).empty()) return true;
+    auto d = base::number_from_text(t);
+    return d && *d == 0.0;
   }
   if (it->is_number()) return it->get<double>() == 0.0;
   if (it->is_boolean()) return !it->get<bool>();
@@ -63,11 +59,7 @@ double ea_bridge_wait_limit(const std::optional<fs::path>& execution_report_path
   if (!fs::exists(override_file, ec)) return limit;
   auto text = base::read_text(override_file);
   if (!text) return limit;
-  std::string t = base::trim(*text);
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (t.empty() || !end || *end != '\0' || !std::isfinite(v)) return limit;
-  return v;
+  return base::finite_number_from_text(*text).value_or(limit);
 }
 
 Json dispatch_ea_bridge(Json& signal, const std::string& symbol,

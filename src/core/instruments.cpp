@@ -107,12 +107,8 @@ double to_real(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    std::string s = base::trim(v.get<std::string>());
-    if (s.empty()) throw BadEntry();
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) throw BadEntry();
-    return d;
+    if (auto d = base::number_from_text(v.get_ref<const std::string&>())) return *d;
+    throw BadEntry();
   }
   throw BadEntry();
 }
@@ -126,12 +122,8 @@ long long to_integer(const Json& v) {
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_string()) {
-    std::string s = base::trim(v.get<std::string>());
-    if (s.empty()) throw BadEntry();
-    char* end = nullptr;
-    long long n = std::strtoll(s.c_str(), &end, 10);
-    if (end != s.c_str() + s.size()) throw BadEntry();
-    return n;
+    if (auto n = base::integer_from_text(v.get_ref<const std::string&>())) return *n;
+    throw BadEntry();
   }
   throw BadEntry();
 }

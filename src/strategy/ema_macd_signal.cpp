@@ -38,7 +38,7 @@ long long to_whole_number(const std::string& key, const Json& v) {
     const std::string s = base::trim(v.get<std::string>());
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i >= s.size() || s.find_first_not_of("0123456789", i) != std::string::npos || s.size() > 18) return fail();
-    return std::stoll(s);
+    return *base::integer_from_text(s);  // sign and at most 18 digits, checked above
   }
   return fail();
 }

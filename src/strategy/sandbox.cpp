@@ -18,13 +18,8 @@ double price(const Json& bar, const char* key) {
   auto it = bar.find(key);
   if (it == bar.end()) return 0.0;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      return std::stod(it->get<std::string>());
-    } catch (...) {
-      return 0.0;
-    }
-  }
+  // A price text that is not a number counts as missing.
+  if (it->is_string()) return base::number_from_text(it->get_ref<const std::string&>()).value_or(0.0);
   return 0.0;
 }
 
@@ -38,13 +33,7 @@ std::optional<double> level(const Json& plan, const char* key) {
   auto it = plan.find(key);
   if (it == plan.end() || it->is_null()) return std::nullopt;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      return std::stod(base::trim(it->get<std::string>()));
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  if (it->is_string()) return base::number_from_text(it->get_ref<const std::string&>());
   return std::nullopt;
 }
 
