@@ -293,7 +293,7 @@ void show_error(std::ostream& out, std::string_view title, std::string_view mess
 
 EntryDeps default_entry_deps() {
   EntryDeps d;
-  d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv); };
+  d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv, build_order_path); };
   d.dashboard_main = [](const std::vector<std::string>& argv) { dashboard::dashboard_main(argv); };
   d.startup_gate = [](const fs::path& root, const fs::path& app, long pid) {
     return ops::run_runtime_startup_gate(root, app, pid);

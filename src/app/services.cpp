@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "bridge/calendar_fetch.hpp"
 #include "bridge/symbol_calibrator.hpp"
@@ -38,6 +39,14 @@ void install_services() {
           return strategy::list_compatible_strategies(regime, confidence, session_mode);
         });
   });
+}
+
+std::unique_ptr<bridge::OrderPath> build_order_path(const pipeline::PipelineOptions& options) {
+  const auto mode = execution_mode_from_text(options.execution_mode);
+  if (!mode) throw std::invalid_argument("unknown execution mode: " + options.execution_mode);
+  bridge::OrderPathConfig config;
+  if (!options.execution_report_path.empty()) config.execution_report_path = options.execution_report_path;
+  return bridge::make_order_path(*mode, std::move(config));
 }
 
 }  // namespace pelmora::app

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <set>
 
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
@@ -162,20 +161,18 @@ std::string request_id_of(std::string_view name) {
   return std::string(name.substr(0, name.size() - kRequestSuffix.size()));
 }
 
-Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
-                                     const Json& signal) {
+OrderRequest build_order_request(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                 const Json& signal) {
   const Json sig = signal.is_object() ? signal : Json::object();
-  std::string action = base::to_upper(base::trim(base::json_str(sig, "action")));
-  if (action.empty()) throw EaRequestError("EA_REQUEST_ACTION_MISSING");
+  // The words as the signal wrote them, upper-cased: the request carries them
+  // so, whether or not they are of the vocabulary.
+  const std::string action_word = base::to_upper(base::trim(base::json_str(sig, "action")));
+  if (action_word.empty()) throw EaRequestError("EA_REQUEST_ACTION_MISSING");
+  const auto action = action_from_text(action_word);
 
-  std::string volume_key = "volume";
-  {
-    auto it = sig.find("volume");
-    bool blank = it == sig.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
-    if (blank) volume_key = "volume_lots";
-  }
+  const char* volume_key = base::json_blank(base::json_find(sig, "volume")) ? "volume_lots" : "volume";
   auto volume = builder_number(sig, volume_key);
-  bool volume_positive = action == "OPEN" || action == "CLOSE_PARTIAL";
+  bool volume_positive = action == Action::open || action == Action::close_partial;
   if (!volume || *volume < 0 || (volume_positive && *volume <= 0)) throw EaRequestError("INVALID_VOLUME");
   auto sl = builder_number(sig, "sl_price");
   if (!sl || *sl < 0) throw EaRequestError("INVALID_SL_PRICE");
@@ -184,32 +181,37 @@ Json build_ea_bridge_request_payload(const std::string& id, const std::string& i
   auto ticket = builder_ticket(sig);
   if (!ticket || *ticket < 0) throw EaRequestError("INVALID_TICKET");
 
-  std::string side = base::to_upper(base::trim(base::json_str(sig, "side")));
-  if (action == "OPEN" && side != "BUY" && side != "SELL") throw EaRequestError("EA_REQUEST_INVALID_SIDE");
-  static const std::set<std::string> needs_symbol{"CLOSE", "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET", "CLOSE_PARTIAL"};
-  if (needs_symbol.count(action) && base::trim(symbol).empty()) throw EaRequestError("EA_REQUEST_SYMBOL_MISSING");
+  const std::string side_word = base::to_upper(base::trim(base::json_str(sig, "side")));
+  const auto side = side_from_text(side_word);
+  if (action == Action::open && !(side && is_entry_side(*side))) throw EaRequestError("EA_REQUEST_INVALID_SIDE");
+  const bool needs_symbol = action == Action::close || action == Action::modify_sl || action == Action::modify_tp ||
+                            action == Action::close_ticket || action == Action::close_partial;
+  if (needs_symbol && base::trim(symbol).empty()) throw EaRequestError("EA_REQUEST_SYMBOL_MISSING");
 
-  Json req = Json::object();
-  req["signal_id"] = id;
-  req["intent_id"] = intent_id;
-  req["symbol"] = symbol;
-  req["action"] = action;
-  req["side"] = side;
-  req["volume"] = *volume;
-  req["sl_price"] = *sl;
-  req["tp_price"] = *tp;
-  req["ticket"] = *ticket;
-  req["signal"] = sig;
-  req["ts"] = base::fmt_iso_utc(base::now());
-  if (action == "OPEN") {
-    auto it = sig.find("effective_param_snapshot");
-    if (it != sig.end() && base::json_truthy(*it)) req["effective_param_snapshot"] = *it;
+  OrderRequest req;
+  req.signal_id = id;
+  req.intent_id = intent_id;
+  req.symbol = symbol;
+  req.action = action_word;
+  req.side = side_word;
+  req.volume = *volume;
+  req.sl_price = *sl;
+  req.tp_price = *tp;
+  req.ticket = *ticket;
+  req.signal = sig;
+  req.ts = base::fmt_iso_utc(base::now());
+  if (action == Action::open) {
+    const Json* snapshot = base::json_find(sig, "effective_param_snapshot");
+    if (snapshot && base::json_truthy(*snapshot)) req.effective_param_snapshot = *snapshot;
   }
-  for (const char* key : {"count", "timeframe", "days", "country"}) {
-    auto it = sig.find(key);
-    if (it != sig.end()) req[key] = *it;
-  }
+  for (const char* key : {"count", "timeframe", "days", "country"})
+    if (const Json* v = base::json_find(sig, key)) req.extra[key] = *v;
   return req;
+}
+
+Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                     const Json& signal) {
+  return build_order_request(id, intent_id, symbol, signal).to_json();
 }
 
 bool write_request_file(const fs::path& path, const Json& payload, WriteMode mode, int indent, bool ascii) {

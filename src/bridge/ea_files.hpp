@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/order_records.hpp"
 
 namespace pelmora::bridge {
 
@@ -59,6 +60,9 @@ class EaRequestError : public std::runtime_error {
 };
 
 // The pipeline-form request for a signal; throws EaRequestError.
+OrderRequest build_order_request(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                 const Json& signal);
+// The same request as its map.
 Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
                                      const Json& signal);
 

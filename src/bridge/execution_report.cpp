@@ -1,5 +1,7 @@
 #include "bridge/execution_report.hpp"
 
+#include "core/trading_types.hpp"
+
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "core/effective_params.hpp"
@@ -10,22 +12,11 @@
 namespace pelmora::bridge {
 
 namespace {
-bool is_blank_value(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
-}
-
-std::string text_or(const Json& signal, const char* key, const char* fallback) {
-  if (!signal.is_object()) return fallback;
-  auto it = signal.find(key);
-  if (it == signal.end() || is_blank_value(*it)) return fallback;
-  return it->is_string() ? it->get<std::string>() : base::py_str(*it);
-}
-
 // The first of the keys whose value is truthy, else `fallback`.
-Json first_truthy(const Json& signal, std::initializer_list<const char*> keys, const Json& fallback) {
+Json first_truthy_field(const Json& signal, std::initializer_list<const char*> keys, const Json& fallback) {
   for (const char* k : keys) {
-    auto it = signal.find(k);
-    if (it != signal.end() && base::json_truthy(*it)) return *it;
+    const Json* v = base::json_find(signal, k);
+    if (v && base::json_truthy(*v)) return *v;
   }
   return fallback;
 }
@@ -45,12 +36,16 @@ Json make_execution_report(std::string_view status, std::string_view signal_id, 
   return r;
 }
 
-std::string signal_id_of(const Json& signal) { return text_or(signal, "signal_id", ""); }
-std::string signal_action_of(const Json& signal) { return base::to_upper(text_or(signal, "action", "HOLD")); }
-std::string signal_side_of(const Json& signal) { return base::to_upper(text_or(signal, "side", "NONE")); }
+std::string signal_id_of(const Json& signal) { return base::json_text_or(signal, "signal_id"); }
+std::string signal_action_of(const Json& signal) {
+  return base::to_upper(base::json_text_or(signal, "action", to_text(Action::hold)));
+}
+std::string signal_side_of(const Json& signal) {
+  return base::to_upper(base::json_text_or(signal, "side", to_text(Side::none)));
+}
 
 fs::path project_root_from_signal(const Json& signal) {
-  std::string hint = text_or(signal, "_project_root", "");
+  std::string hint = base::json_text_or(signal, "_project_root");
   if (!hint.empty()) {
     std::error_code ec;
     if (fs::is_directory(hint, ec)) return fs::path(hint);
@@ -112,12 +107,12 @@ Json ensure_effective_param_snapshot(Json& signal) {
   if (existing != signal.end() && existing->is_object()) return *existing;
   Json snap = core::get_effective_params_snapshot();
   if (!snap.is_object()) snap = Json::object();
-  snap["config_revision"] = first_truthy(signal, {"config_revision"}, "manual");
+  snap["config_revision"] = first_truthy_field(signal, {"config_revision"}, "manual");
   snap["requested_volume_lots"] =
-      first_truthy(signal, {"requested_volume_lots", "volume_lots", "volume", "lots"}, 0);
-  snap["configured_base_lots"] = first_truthy(signal, {"configured_base_lots"}, 0);
-  snap["rule_cap_lots"] = first_truthy(signal, {"rule_cap_lots"}, 0);
-  snap["final_volume_lots"] = first_truthy(signal, {"final_volume_lots", "volume_lots"}, 0);
+      first_truthy_field(signal, {"requested_volume_lots", "volume_lots", "volume", "lots"}, 0);
+  snap["configured_base_lots"] = first_truthy_field(signal, {"configured_base_lots"}, 0);
+  snap["rule_cap_lots"] = first_truthy_field(signal, {"rule_cap_lots"}, 0);
+  snap["final_volume_lots"] = first_truthy_field(signal, {"final_volume_lots", "volume_lots"}, 0);
   auto reasons = signal.find("rule_cap_reasons");
   snap["rule_cap_reasons"] = reasons != signal.end() && reasons->is_array() ? *reasons : Json::array();
   signal["effective_param_snapshot"] = snap;

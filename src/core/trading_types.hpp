@@ -84,4 +84,15 @@ using core::OrderStatus;
 using core::ReportStatus;
 using core::Side;
 using core::Timeframe;
+using core::action_from_text;
+using core::execution_mode_from_text;
+using core::governor_status_from_text;
+using core::is_entry_side;
+using core::is_final;
+using core::order_status_from_text;
+using core::report_status_from_text;
+using core::settles_intent;
+using core::side_from_text;
+using core::timeframe_from_text;
+using core::to_text;
 }  // namespace pelmora
