@@ -80,9 +80,9 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
   plan["signal_id"] = "live_" + symbol + "_" + std::to_string(base::now_epoch_s());
   plan["symbol"] = symbol;
   plan["timeframe"] = timeframe;
-  plan["action"] = action;
-  plan["side"] = side;
-  plan["regime"] = action == "OPEN" ? "TREND" : "UNCERTAIN";
+  plan["action"] = to_text(action);
+  plan["side"] = to_text(side);
+  plan["regime"] = action == Action::open ? "TREND" : "UNCERTAIN";
   plan["confidence"] = r(confidence, 4);
   plan["risk_per_trade_pct"] = 0.6;
   plan["volume_lots"] = 0.1;
@@ -92,7 +92,7 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
   plan["valid_until"] = now;
   plan["indicators"] = {{"ema9", r(ema9, 6)},         {"ema21", r(ema21, 6)},   {"macd", r(macd, 6)},
                         {"macd_signal", r(macd_signal, 6)}, {"bb_mid", r(bb_mid, 6)}, {"atr14", r(atr14, 6)}};
-  if (action == "OPEN") {
+  if (action == Action::open) {
     plan["entry_price"] = r(entry, 6);
     plan["sl_price"] = r(stop, 6);
     plan["tp_price"] = r(target, 6);

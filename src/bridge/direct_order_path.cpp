@@ -36,6 +36,9 @@ std::string error_type(const std::exception& e) {
   return "Exception";
 }
 
+// The reason of a dispatch that found no terminal: the name of the outcome.
+const std::string kReasonInitFailed{to_text(ReportStatus::init_failed)};
+
 // Thrown when the interface has no tick for the symbol.
 struct MissingTick : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -240,7 +243,7 @@ OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& sy
       stat["ts"] = base::fmt_iso_utc(base::now());
       stat["retries"] = 0;
       log_exec_stat(project_root, stat);
-      return finish(ExecutionReport::made(ReportStatus::timeout, sid, "INIT_FAILED", start_ms), false);
+      return finish(ExecutionReport::made(ReportStatus::timeout, sid, kReasonInitFailed, start_ms), false);
     }
 
     int last_code = 0;
@@ -300,7 +303,7 @@ OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& sy
     std::string reason;
     if (last_reason.find("INIT") != std::string::npos || last_code == -99 || last_code == -98) {
       status = ReportStatus::timeout;
-      reason = last_reason.find("INIT") != std::string::npos ? "INIT_FAILED" : last_reason;
+      reason = last_reason.find("INIT") != std::string::npos ? kReasonInitFailed : last_reason;
     } else if (last_reason.rfind("MT5_RETCODE_RETRY_", 0) == 0) {
       status = ReportStatus::retry_exhausted;
       reason = last_reason;

@@ -365,7 +365,7 @@ std::optional<Json> read_calendar_report(const fs::path& path) {
 }
 
 Json calendar_events_from_report(const Json& report) {
-  if (!report.is_object() || base::json_str(report, "status") != "SUCCESS") return Json::array();
+  if (!report.is_object() || base::json_str(report, "status") != to_text(ReportStatus::success)) return Json::array();
   std::string retcode = text_of(report, "retcode");
   std::replace(retcode.begin(), retcode.end(), '\'', '"');
   auto parsed = base::parse_lenient_json(retcode);

@@ -120,7 +120,7 @@ std::optional<Json> read_bars_reply(const fs::path& path);
 
 // A calendar answer: UTF-8, else GBK; raw control characters allowed.
 std::optional<Json> read_calendar_report(const fs::path& path);
-// The `events` of a calendar answer whose `status` is "SUCCESS": `retcode`
+// The `events` of a calendar answer whose `status` is SUCCESS: `retcode`
 // with single quotes read as double quotes. Empty on any failure.
 Json calendar_events_from_report(const Json& report);
 

@@ -71,10 +71,19 @@ Json load_day_stats(const fs::path& root) {
   fs::path file = root / "logs" / ("mt5_exec_stats." + base::utc_day(base::now()) + ".ndjson");
   std::error_code ec;
   if (!fs::exists(file, ec)) return Json::object();
-  static const char* const kKeys[] = {"total",      "FILLED",       "ACKED",           "REJECTED",   "TIMEOUT",
-                                      "RECONCILED", "PARTIAL_FILL", "RETRY_EXHAUSTED", "INIT_FAILED"};
+  static const std::string kKeys[] = {
+      "total",
+      std::string(to_text(ReportStatus::filled)),
+      std::string(to_text(ReportStatus::acked)),
+      std::string(to_text(ReportStatus::rejected)),
+      std::string(to_text(ReportStatus::timeout)),
+      std::string(to_text(ReportStatus::reconciled)),
+      std::string(to_text(ReportStatus::partial_fill)),
+      std::string(to_text(ReportStatus::retry_exhausted)),
+      std::string(to_text(ReportStatus::init_failed)),
+  };
   Json totals = Json::object();
-  for (const char* k : kKeys) totals[k] = 0;
+  for (const auto& k : kKeys) totals[k] = 0;
   totals["latencies_ms"] = Json::array();
   totals["retries"] = 0;
   auto text = base::read_text(file);
@@ -84,7 +93,7 @@ Json load_day_stats(const fs::path& root) {
     if (line.empty()) continue;
     auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) break;  // a damaged line ends the summing
-    for (const char* k : kKeys) {
+    for (const auto& k : kKeys) {
       auto it = rec->find(k);
       if (it != rec->end() && it->is_number()) totals[k] = totals[k].get<double>() + it->get<double>();
     }

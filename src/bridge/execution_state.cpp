@@ -216,8 +216,8 @@ bool is_final_state(const fs::path& path, const std::string& signal_id) {
 Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,
                       const std::string& reason, const Json& metadata) {
   // Exactly one of the settable words: another case, or INIT_FAILED, is refused.
-  auto st = order_status_from_text(new_state);
-  if (!st || to_text(*st) != new_state || *st == OrderStatus::init_failed) throw std::invalid_argument("INVALID_STATE");
+  auto st = written_exactly(order_status_from_text(new_state), new_state);
+  if (!st || *st == OrderStatus::init_failed) throw std::invalid_argument("INVALID_STATE");
   return transition_state(path, signal_id, *st, reason, metadata);
 }
 
@@ -292,9 +292,8 @@ Json reconcile_open_signals(const fs::path& path) {
     for (auto it = signals.begin(); it != signals.end(); ++it) {
       // The state exactly as the store writes it.
       const std::string word = base::json_str(it.value(), "state");
-      auto st = order_status_from_text(word);
-      if (st && to_text(*st) == word &&
-          (*st == OrderStatus::sent || *st == OrderStatus::acked || *st == OrderStatus::timeout))
+      auto st = written_exactly(order_status_from_text(word), word);
+      if (st == OrderStatus::sent || st == OrderStatus::acked || st == OrderStatus::timeout)
         pending.push_back(it.key());
     }
   }

@@ -45,9 +45,8 @@ OrderOutcome MockOrderPath::send(const Json& signal, const std::string& /*symbol
   // The action exactly as written: no case folding, a missing one is HOLD.
   const Json* written = base::json_find_set(signal, "action");
   const std::string word = written ? base::json_text(*written) : std::string(to_text(Action::hold));
-  const auto action = action_from_text(word);
-  const bool acked = action && to_text(*action) == word &&
-                     (*action == Action::open || *action == Action::close || *action == Action::modify);
+  const auto action = written_exactly(action_from_text(word), word);
+  const bool acked = action == Action::open || action == Action::close || action == Action::modify;
   return {ExecutionReport::made(acked ? ReportStatus::acked : ReportStatus::reconciled, signal_id_of(signal),
                                 "MOCK_EXECUTION"),
           std::nullopt};

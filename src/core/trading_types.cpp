@@ -95,6 +95,7 @@ std::optional<E> value_of(const WordTable<E> (&table)[N], std::string_view text)
 }  // namespace
 
 std::string_view to_text(Side side) { return word_of(kSideWords, side); }
+bool operator==(Side side, std::string_view word) { return to_text(side) == word; }
 std::optional<Side> side_from_text(std::string_view text) { return value_of(kSideWords, text); }
 
 std::string_view to_text(Action action) { return word_of(kActionWords, action); }

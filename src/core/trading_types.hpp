@@ -16,6 +16,9 @@ std::string_view to_text(Side side);
 std::optional<Side> side_from_text(std::string_view text);
 // True for buy and sell: the sides an entry can take.
 inline bool is_entry_side(Side side) { return side == Side::buy || side == Side::sell; }
+// A side against a word exactly as the table writes it (records keep sides
+// as words; the word in another case does not match).
+bool operator==(Side side, std::string_view word);
 
 // What an order does: OPEN, CLOSE, MODIFY, HOLD from the pipeline; CLOSE_ALL,
 // CLOSE_PARTIAL, CLOSE_TICKET, MODIFY_SL, MODIFY_TP, REDUCE from the
@@ -73,6 +76,25 @@ enum class GovernorStatus { approved, clamped, rejected };
 std::string_view to_text(GovernorStatus status);
 std::optional<GovernorStatus> governor_status_from_text(std::string_view text);
 
+// A JSON value is never made from a word of the vocabulary behind the
+// writer's back (it would be written as a number): write to_text(value).
+template <class J> void to_json(J&, Side) = delete;
+template <class J> void to_json(J&, Action) = delete;
+template <class J> void to_json(J&, ReportStatus) = delete;
+template <class J> void to_json(J&, OrderStatus) = delete;
+template <class J> void to_json(J&, ExecutionMode) = delete;
+template <class J> void to_json(J&, Timeframe) = delete;
+template <class J> void to_json(J&, GovernorStatus) = delete;
+
+// The value only when `text` is its word exactly as the table writes it, for
+// readers of files that compare words case-sensitively:
+// written_exactly(report_status_from_text(t), t).
+template <class E>
+std::optional<E> written_exactly(std::optional<E> value, std::string_view text) {
+  if (value && to_text(*value) == text) return value;
+  return std::nullopt;
+}
+
 }  // namespace pelmora::core
 
 namespace pelmora {
@@ -95,4 +117,5 @@ using core::settles_intent;
 using core::side_from_text;
 using core::timeframe_from_text;
 using core::to_text;
+using core::written_exactly;
 }  // namespace pelmora

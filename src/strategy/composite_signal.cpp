@@ -50,7 +50,7 @@ std::string vote_text(const Json& v) { return v.is_string() ? v.get<std::string>
 struct Vote {
   const std::string* name;
   Signal signal;
-  std::string direction;  // "BUY", "SELL" or "HOLD"
+  std::optional<Side> direction;  // absent: HOLD
   double confidence;
 };
 
@@ -103,7 +103,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const std::string trace = trace_id_random("", 8);
   auto signal = [&](Json payload) { return gen::make_signal(trace, kCompositeId, false, std::move(payload)); };
   auto hold = [&](std::string_view reason) {
-    return signal(full_payload("HOLD", std::nullopt, 0.0, reason, Json::object(), std::nullopt, std::nullopt,
+    return signal(full_payload(to_text(Action::hold), std::nullopt, 0.0, reason, Json::object(), std::nullopt, std::nullopt,
                                std::nullopt));
   };
 
@@ -113,7 +113,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   for (auto& [name, gen] : subs_) {
     try {
       Signal s = gen->analyze(bars, params);
-      votes.push_back(Vote{&name, std::move(s), "HOLD", 0.0});
+      votes.push_back(Vote{&name, std::move(s), std::nullopt, 0.0});
     } catch (...) {
       // A sub-generator that fails is left out of the vote.
     }
@@ -137,25 +137,19 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
 
     double w = 1.0 / static_cast<double>(votes.size());
     if (weights.is_object() && weights.contains(*v.name)) w = indicators::to_number(weights.at(*v.name));
-    const std::string side = base::json_str(payload, "side");
-    if (action == "BUY" || (action == "OPEN" && side == "BUY")) {
-      v.direction = "BUY";
-    } else if (action == "SELL" || (action == "OPEN" && side == "SELL")) {
-      v.direction = "SELL";
-    }
-    const bool opposed = counter.active && ((v.direction == "BUY" && counter.direction == "SELL") ||
-                                            (v.direction == "SELL" && counter.direction == "BUY"));
+    v.direction = v.signal.entry_side_value();
+    const bool opposed = counter.active && v.direction && *v.direction != *counter.direction;
     const double direction_weight = opposed ? 0.5 : 1.0;
     const double effective = w * direction_weight;
 
     sub_reasons[*v.name] = action + "(" + gen::fixed(v.confidence, 2) + "): " + base::utf8_truncate(reason, 40);
     if (direction_weight < 1.0) sub_reasons[*v.name + "_llm_penalty"] = "llm_penalty:" + gen::fixed(direction_weight, 2);
 
-    if (v.direction == "BUY") {
+    if (v.direction == Side::buy) {
       buy_score += v.confidence * effective;
       ++buys;
       total_weight += effective;
-    } else if (v.direction == "SELL") {
+    } else if (v.direction == Side::sell) {
       sell_score += v.confidence * effective;
       ++sells;
       total_weight += effective;
@@ -174,17 +168,18 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
                                base::shortest_repr(conflict_penalty);
   }
 
-  std::string action = "HOLD", reason;
+  std::optional<Side> winner;  // absent: HOLD
+  std::string reason;
   double confidence = 0.0;
   int aligned = 0;
   if (buy > threshold && buy > sell) {
-    action = "BUY";
+    winner = Side::buy;
     confidence = buy;
     aligned = buys;
     reason = "Composite BUY | 多头共振×" + std::to_string(buys) + " | 空头=" + std::to_string(sells) +
              " | HOLD=" + std::to_string(holds);
   } else if (sell > threshold && sell > buy) {
-    action = "SELL";
+    winner = Side::sell;
     confidence = sell;
     aligned = sells;
     reason = "Composite SELL | 空头共振×" + std::to_string(sells) + " | 多头=" + std::to_string(buys) +
@@ -195,7 +190,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   }
 
   std::optional<double> entry, sl, tp;
-  if (action != "HOLD") {
+  if (winner) {
     if (aligned >= 2) {
       confidence = std::min(confidence + bonus, 0.98);
       reason += " | 共振加成+" + base::shortest_repr(bonus);
@@ -208,7 +203,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     // earlier one on equal confidence).
     const Vote* best = nullptr;
     for (const Vote& v : votes) {
-      if (v.direction == action && (!best || v.confidence > best->confidence)) best = &v;
+      if (v.direction == winner && (!best || v.confidence > best->confidence)) best = &v;
     }
     auto price = [&](const char* key) -> std::optional<double> {
       const Json& payload = best->signal.payload;
@@ -234,7 +229,9 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   indicators["_aligned_sells"] = sells;
   indicators["_sub_signal_reasons"] = std::move(sub_reasons);
 
-  return signal(full_payload(action, action == "HOLD" ? std::nullopt : std::optional<std::string>(action),
+  // The payload names the side as its action (BUY, SELL), else HOLD.
+  const std::string action(winner ? to_text(*winner) : to_text(Action::hold));
+  return signal(full_payload(action, winner ? std::optional<std::string>(action) : std::nullopt,
                              gen::rnd(confidence, 4), reason, std::move(indicators), entry, sl, tp));
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::strategy {
 
@@ -61,7 +62,8 @@ long long bar_time_ms(const Json& bar) {
 }
 
 struct Trade {
-  std::string side;
+  std::string side;  // as the plug-in wrote it
+  bool long_side = false;  // BUY exactly; any other side trades short
   double entry = 0.0;
   long long entry_bar = 0;
   std::optional<double> sl;
@@ -145,7 +147,7 @@ Json StrategySandbox::run() {
   bool guards_tripped = false;
 
   auto pnl_of = [&](const Trade& t) {
-    double d = t.side == "BUY" ? t.exit - t.entry : t.entry - t.exit;
+    double d = t.long_side ? t.exit - t.entry : t.entry - t.exit;
     return r2(d * params_.contract_size * params_.lots);
   };
   auto loss_streak = [&] {
@@ -162,7 +164,7 @@ Json StrategySandbox::run() {
       bool live = (t.sl || t.tp) && !(t.sl && *t.sl <= 0.0) && !(t.tp && *t.tp <= 0.0);
       if (live) {
         double hi = price(bar, "high"), lo = price(bar, "low");
-        if (t.side == "BUY") {
+        if (t.long_side) {
           if (t.sl && lo <= *t.sl) {
             t.outcome = "LOSS", t.exit = *t.sl, closed = true;
           } else if (t.tp && hi >= *t.tp) {
@@ -207,10 +209,14 @@ Json StrategySandbox::run() {
       snap.indicators = {{"bar_index", i}};
       snap.session_mode = "NORMAL";
       StrategyIntent intent = plugin_->on_market_snapshot(snap);
-      if (intent.action == "OPEN" || intent.action == "BUY" || intent.action == "SELL") {
+      // An entry: OPEN, or a side's word as the action, exactly as written.
+      const auto entry_side = written_exactly(side_from_text(intent.action), intent.action);
+      if (written_exactly(action_from_text(intent.action), intent.action) == Action::open ||
+          (entry_side && is_entry_side(*entry_side))) {
         const Json& next = bars_[static_cast<size_t>(i + 1)];
         Trade t;
         t.side = intent.side;
+        t.long_side = intent.side == Side::buy;
         t.entry = has_price(next, "open") ? price(next, "open") : price(next, "close");
         t.entry_bar = i + 1;
         t.sl = plan_level(intent, "sl");
