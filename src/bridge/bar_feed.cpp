@@ -1,5 +1,7 @@
 #include "bridge/bar_feed.hpp"
 
+#include "core/trading_types.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -37,8 +39,11 @@ std::map<std::string, MemoryEntry> g_memory;
 
 std::string norm_tf(std::string_view tf) {
   std::string t = base::to_upper(base::trim(tf));
-  return t.empty() ? std::string("M5") : t;
+  return t.empty() ? std::string(to_text(Timeframe::m5)) : t;
 }
+
+// The timeframe of a name (blank is M5); absent for a name outside the vocabulary.
+std::optional<Timeframe> feed_timeframe(std::string_view tf) { return timeframe_from_text(norm_tf(tf)); }
 
 // A numeric value read as a real number; absent when not one.
 std::optional<double> as_real(const Json& v) {
@@ -93,10 +98,14 @@ std::string resolve_symbol(const std::string& symbol) {
 }  // namespace
 
 long long timeframe_to_seconds(std::string_view timeframe) {
-  static const std::map<std::string, long long> table{{"M1", 60},    {"M5", 300},   {"M15", 900},
-                                                      {"M30", 1800}, {"H1", 3600},  {"H4", 14400}};
-  auto it = table.find(norm_tf(timeframe));
-  return it == table.end() ? 300 : it->second;
+  switch (feed_timeframe(timeframe).value_or(Timeframe::m5)) {
+    case Timeframe::m1: return 60;
+    case Timeframe::m15: return 900;
+    case Timeframe::m30: return 1800;
+    case Timeframe::h1: return 3600;
+    case Timeframe::h4: return 14400;
+    default: return 300;  // M5, and the timeframes the feed does not serve
+  }
 }
 
 Json normalize_bar_timestamps(const Json& bars) {
@@ -248,7 +257,8 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     std::string symbol = resolve_symbol(symbol_in);
     std::string tf_norm = norm_tf(timeframe);
     auto snap = read_bars_from_snapshot_cache(count, timeframe, symbol,
-                                              tf_norm == "M5" ? std::optional<double>(600.0) : std::nullopt);
+                                              feed_timeframe(timeframe) == Timeframe::m5 ? std::optional<double>(600.0)
+                                                                                          : std::nullopt);
     if (!snap.empty()) return snap;
 
     std::string prefix = "bars_" + timeframe + "_";
@@ -318,7 +328,7 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
   try {
     std::string symbol = resolve_symbol(symbol_in);
     std::string key = "bars_" + symbol + "_" + timeframe;
-    bool m1 = norm_tf(timeframe) == "M1";
+    bool m1 = feed_timeframe(timeframe) == Timeframe::m1;
     double ttl = m1 ? 60.0 : 300.0;
     double now = base::now_epoch();
     MemoryEntry mem;

@@ -16,11 +16,10 @@ double r(double x, int digits) { return base::round_half_even(x, digits); }
 }  // namespace
 
 int live_timeframe_code(const std::string& timeframe, const platform::Terminal& mt5) {
-  static const char* const kNames[] = {"M1", "M5", "M15", "M30", "H1", "H4", "D1"};
-  std::string tf = base::to_upper(base::trim(timeframe));
-  std::string name = "TIMEFRAME_M5";
-  for (const char* n : kNames)
-    if (tf == n) name = std::string("TIMEFRAME_") + n;
+  // M1 to D1 are asked for by name; any other timeframe asks for M5.
+  auto tf = timeframe_from_text(base::trim(timeframe)).value_or(Timeframe::m5);
+  if (tf == Timeframe::w1 || tf == Timeframe::mn1) tf = Timeframe::m5;
+  const std::string name = "TIMEFRAME_" + std::string(to_text(tf));
   if (auto v = mt5.constant(name)) return *v;
   return *platform::standard_constant(name);
 }

@@ -81,14 +81,16 @@ Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json
 }  // namespace
 
 long long bars_per_day(const std::string& tf) {
-  if (tf == "M1") return 1440;
-  if (tf == "M5") return 288;
-  if (tf == "M15") return 96;
-  if (tf == "M30") return 48;
-  if (tf == "H1") return 24;
-  if (tf == "H4") return 6;
-  if (tf == "D1") return 1;
-  return 288;
+  // The timeframe exactly as written; any other word counts as M5.
+  switch (written_exactly(timeframe_from_text(tf), tf).value_or(Timeframe::m5)) {
+    case Timeframe::m1: return 1440;
+    case Timeframe::m15: return 96;
+    case Timeframe::m30: return 48;
+    case Timeframe::h1: return 24;
+    case Timeframe::h4: return 6;
+    case Timeframe::d1: return 1;
+    default: return 288;  // M5, and W1 and MN1, which the sandbox does not know
+  }
 }
 
 double equity_max_drawdown_pct(const std::vector<double>& curve) {
