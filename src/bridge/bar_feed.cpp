@@ -1,7 +1,5 @@
 #include "bridge/bar_feed.hpp"
 
-#include "core/trading_types.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -17,6 +15,9 @@
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "core/mt5_discovery.hpp"
+#include "core/trading_types.hpp"
+#include "indicators/indicator_variants.hpp"
+#include "indicators/indicators.hpp"
 #include "base/lenient_json.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
@@ -421,146 +422,56 @@ void reset_bar_feed_cache() {
 
 namespace bar_feed {
 
-Series ema(const std::vector<double>& data, int period) {
-  Series out(data.size());
-  if (period < 1 || data.size() < static_cast<std::size_t>(period)) return out;
-  double k = 2.0 / (period + 1);
-  double sum = 0;
-  for (int i = 0; i < period; ++i) sum += data[static_cast<std::size_t>(i)];
-  double e = sum / period;
-  out[static_cast<std::size_t>(period - 1)] = e;
-  for (std::size_t i = static_cast<std::size_t>(period); i < data.size(); ++i) {
-    e = data[i] * k + e * (1 - k);
-    out[i] = e;
-  }
-  return out;
-}
-
-Series sma(const std::vector<double>& data, int period) {
-  Series out(data.size());
-  if (period < 1) return out;
-  double sum = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    sum += data[i];
-    if (i >= static_cast<std::size_t>(period)) sum -= data[i - static_cast<std::size_t>(period)];
-    if (i + 1 >= static_cast<std::size_t>(period)) out[i] = sum / period;
-  }
-  return out;
-}
-
-Series rsi(const std::vector<double>& closes, int period) {
-  if (period < 1 || closes.size() < static_cast<std::size_t>(period) + 1) return Series(closes.size());
-  std::vector<double> gains, losses;
-  for (std::size_t i = 1; i < closes.size(); ++i) {
-    double d = closes[i] - closes[i - 1];
-    gains.push_back(d > 0 ? d : 0);
-    losses.push_back(d < 0 ? -d : 0);
-  }
-  auto value = [](double g, double l) { return l == 0 ? 100.0 : 100.0 - 100.0 / (1.0 + g / l); };
-  Series out(static_cast<std::size_t>(period) + 1);
-  double ag = 0, al = 0;
-  for (int i = 0; i < period; ++i) {
-    ag += gains[static_cast<std::size_t>(i)];
-    al += losses[static_cast<std::size_t>(i)];
-  }
-  ag /= period;
-  al /= period;
-  out.push_back(value(ag, al));
-  for (std::size_t i = static_cast<std::size_t>(period); i < gains.size(); ++i) {
-    ag = (ag * (period - 1) + gains[i]) / period;
-    al = (al * (period - 1) + losses[i]) / period;
-    out.push_back(value(ag, al));
-  }
-  return out;
-}
-
-Macd macd(const std::vector<double>& closes, int fast, int slow, int signal) {
-  Series f = ema(closes, fast), s = ema(closes, slow);
-  Macd m;
-  m.line.resize(closes.size());
-  std::vector<double> filled(closes.size(), 0.0);
-  for (std::size_t i = 0; i < closes.size(); ++i) {
-    if (f[i] && s[i]) {
-      m.line[i] = *f[i] - *s[i];
-      filled[i] = *m.line[i];
-    }
-  }
-  m.signal = ema(filled, signal);
-  m.histogram.resize(closes.size());
-  for (std::size_t i = 0; i < closes.size(); ++i)
-    if (m.line[i] && m.signal[i]) m.histogram[i] = *m.line[i] - *m.signal[i];
-  return m;
-}
+// The bar feed's indicators are the indicator library's: the shared EMA,
+// SMA, MACD, ATR and Bollinger bands, and its own RSI and ADX variants.
 
 namespace {
-double num(const Json& bar, const char* key) {
-  if (!bar.is_object()) return 0.0;
-  auto it = bar.find(key);
-  if (it == bar.end()) return 0.0;
-  return as_real(*it).value_or(0.0);
+// Bar maps as the feed reads them for its indicators: a missing or
+// unreadable price counts as 0.
+indicators::Bars feed_bars(const Json& bars) {
+  auto price = [](const Json& bar, const char* key) {
+    const Json* v = base::json_find(bar, key);
+    return v ? as_real(*v).value_or(0.0) : 0.0;
+  };
+  indicators::Bars out;
+  for (const auto& b : bars) {
+    indicators::Bar bar;
+    bar.high = price(b, "high");
+    bar.low = price(b, "low");
+    bar.close = price(b, "close");
+    out.push_back(bar);
+  }
+  return out;
 }
 }  // namespace
 
+Series ema(const std::vector<double>& data, int period) { return indicators::ema(data, period); }
+
+Series sma(const std::vector<double>& data, int period) { return indicators::sma(data, period); }
+
+Series rsi(const std::vector<double>& closes, int period) { return indicators::bar_feed_rsi(closes, period); }
+
+Macd macd(const std::vector<double>& closes, int fast, int slow, int signal) {
+  indicators::MacdSeries m = indicators::macd(closes, fast, slow, signal);
+  return Macd{std::move(m.macd_line), std::move(m.signal_line), std::move(m.histogram)};
+}
+
 Series atr(const Json& bars, int period) {
-  std::vector<double> tr;
   if (!bars.is_array()) return {};
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    double h = num(bars[i], "high"), l = num(bars[i], "low");
-    if (i == 0) {
-      tr.push_back(h - l);
-    } else {
-      double pc = num(bars[i - 1], "close");
-      tr.push_back(std::max({h - l, std::fabs(h - pc), std::fabs(l - pc)}));
-    }
-  }
-  return ema(tr, period);
+  return indicators::atr(feed_bars(bars), period);
 }
 
 Bands bollinger_bands(const std::vector<double>& closes, int period, double width) {
-  Bands b;
-  b.middle = sma(closes, period);
-  b.upper.resize(closes.size());
-  b.lower.resize(closes.size());
-  for (std::size_t i = 0; i < closes.size(); ++i) {
-    if (!b.middle[i]) continue;
-    double mean = *b.middle[i], var = 0;
-    for (std::size_t k = i + 1 - static_cast<std::size_t>(period); k <= i; ++k) var += (closes[k] - mean) * (closes[k] - mean);
-    double dev = std::sqrt(var / period);
-    b.upper[i] = mean + width * dev;
-    b.lower[i] = mean - width * dev;
-  }
-  return b;
+  indicators::BollingerBands b = indicators::bollinger_bands(closes, period, width);
+  return Bands{std::move(b.middle), std::move(b.upper), std::move(b.lower)};
 }
 
 std::pair<double, std::string> adx(const Json& bars, int period) {
-  auto label_of = [](double v) {
-    const char* raw = v >= 25 ? "WEAK_TREND" : v >= 18 ? "RANGING" : "TRANSITION";
-    return market::normalize_regime_label(std::string_view(raw));
-  };
   if (!bars.is_array() || bars.size() < static_cast<std::size_t>(period) + 15)
     return {25.0, market::normalize_regime_label(std::string_view("TRANSITION"))};
-  std::vector<double> plus, minus, tr;
-  for (std::size_t i = 1; i < bars.size(); ++i) {
-    double h = num(bars[i], "high"), l = num(bars[i], "low");
-    double ph = num(bars[i - 1], "high"), pl = num(bars[i - 1], "low"), pc = num(bars[i - 1], "close");
-    double up = h - ph, down = pl - l;
-    plus.push_back(up > down && up > 0 ? up : 0.0);
-    minus.push_back(down > up && down > 0 ? down : 0.0);
-    tr.push_back(std::max({h - l, std::fabs(h - pc), std::fabs(l - pc)}));
-  }
-  Series sp = ema(plus, period), sm = ema(minus, period), st = ema(tr, period);
-  std::vector<double> dx(tr.size(), 0.0);
-  for (std::size_t i = 0; i < tr.size(); ++i) {
-    std::size_t j = i + 1;  // the indices of position i use the smoothed values of i + 1
-    if (j >= tr.size() || !sp[j] || !sm[j] || !st[j] || *st[j] == 0) continue;
-    double pdi = 100.0 * *sp[j] / *st[j];
-    double mdi = 100.0 * *sm[j] / *st[j];
-    double sum = pdi + mdi;
-    dx[i] = sum == 0 ? 0.0 : 100.0 * std::fabs(pdi - mdi) / sum;
-  }
-  Series a = ema(dx, period);
-  double value = (!a.empty() && a.back()) ? *a.back() : 25.0;
-  return {value, label_of(value)};
+  const double value = indicators::bar_feed_adx(feed_bars(bars), period);
+  const char* raw = value >= 25 ? "WEAK_TREND" : value >= 18 ? "RANGING" : "TRANSITION";
+  return {value, market::normalize_regime_label(std::string_view(raw))};
 }
 
 }  // namespace bar_feed

@@ -30,9 +30,11 @@ def read_uses(src):
         name, args = m.group(1), m.group(2).split()
         if name != cmake.parent.name:
             raise SystemExit(f"{cmake}: declares area {name} in folder {cmake.parent.name}")
+        # The arguments are sections opened by an upper-case keyword (USES,
+        # LIBS, ALONE, ...); the words of the USES section are the areas.
         listed, section = [], None
         for word in args:
-            if word in ("USES", "LIBS"):
+            if re.fullmatch(r"[A-Z][A-Z_]*", word):
                 section = word
             elif section == "USES":
                 listed.append(word)
