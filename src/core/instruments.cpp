@@ -147,18 +147,13 @@ std::map<std::string, double> to_real_map(const Json& v) {
   return out;
 }
 
-const Json* find_key(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 InstrumentContext parse_entry(const Json& e, const std::string& symbol) {
   InstrumentContext c;
   c.symbol = symbol;
   const Json* v;
-  c.display_name = (v = find_key(e, "display_name")) ? to_text(*v) : symbol;
-  c.asset_name = (v = find_key(e, "asset_name")) ? to_text(*v) : symbol;
-  if ((v = find_key(e, "asset_category"))) {
+  c.display_name = (v = base::json_find(e, "display_name")) ? to_text(*v) : symbol;
+  c.asset_name = (v = base::json_find(e, "asset_name")) ? to_text(*v) : symbol;
+  if ((v = base::json_find(e, "asset_category"))) {
     if (!v->is_string()) throw BadEntry();
     auto cat = parse_asset_category(v->get<std::string>());
     if (!cat) throw BadEntry();
@@ -166,38 +161,38 @@ InstrumentContext parse_entry(const Json& e, const std::string& symbol) {
   } else {
     c.asset_category = AssetCategory::forex_major;
   }
-  const Json* md = find_key(e, "macro_driver");
+  const Json* md = base::json_find(e, "macro_driver");
   if (md && md->is_object()) {
-    const Json* ds = find_key(*md, "driver_symbol");
+    const Json* ds = base::json_find(*md, "driver_symbol");
     std::string driver = ds && !ds->is_null() ? to_text(*ds) : "";
     if (!driver.empty()) {
       MacroDriverConfig d;
       d.driver_symbol = driver;
-      if ((v = find_key(*md, "correlation_sign"))) {
+      if ((v = base::json_find(*md, "correlation_sign"))) {
         if (!v->is_string()) throw BadEntry();
         auto sign = parse_correlation_sign(v->get<std::string>());
         if (!sign) throw BadEntry();
         d.correlation_sign = *sign;
       }
-      d.correlation_label = (v = find_key(*md, "correlation_label")) ? to_text(*v) : "";
-      if ((v = find_key(*md, "implication_lexicon"))) {
+      d.correlation_label = (v = base::json_find(*md, "correlation_label")) ? to_text(*v) : "";
+      if ((v = base::json_find(*md, "implication_lexicon"))) {
         if (!v->is_object()) throw BadEntry();
         d.implication_lexicon.clear();
         for (const auto& [k, x] : v->items()) d.implication_lexicon[k] = to_text(x);
       }
-      d.proxy_symbols = (v = find_key(*md, "proxy_symbols")) ? to_text_list(*v) : std::vector<std::string>{};
+      d.proxy_symbols = (v = base::json_find(*md, "proxy_symbols")) ? to_text_list(*v) : std::vector<std::string>{};
       // A file entry without these maps gets empty ones, not the defaults.
-      d.filter_params = (v = find_key(*md, "filter_params")) ? to_real_map(*v) : std::map<std::string, double>{};
-      d.session_weights = (v = find_key(*md, "session_weights")) ? to_real_map(*v) : std::map<std::string, double>{};
+      d.filter_params = (v = base::json_find(*md, "filter_params")) ? to_real_map(*v) : std::map<std::string, double>{};
+      d.session_weights = (v = base::json_find(*md, "session_weights")) ? to_real_map(*v) : std::map<std::string, double>{};
       c.macro_driver = d;
     }
   }
-  if ((v = find_key(e, "lot_step"))) c.lot_step = to_real(*v);
-  if ((v = find_key(e, "min_lot"))) c.min_lot = to_real(*v);
-  if ((v = find_key(e, "max_lot"))) c.max_lot = to_real(*v);
-  if ((v = find_key(e, "slippage_points"))) c.slippage_points = to_integer(*v);
-  if ((v = find_key(e, "atr_noise_threshold"))) c.atr_noise_threshold = to_real(*v);
-  if ((v = find_key(e, "supported_timeframes"))) c.supported_timeframes = to_text_list(*v);
+  if ((v = base::json_find(e, "lot_step"))) c.lot_step = to_real(*v);
+  if ((v = base::json_find(e, "min_lot"))) c.min_lot = to_real(*v);
+  if ((v = base::json_find(e, "max_lot"))) c.max_lot = to_real(*v);
+  if ((v = base::json_find(e, "slippage_points"))) c.slippage_points = to_integer(*v);
+  if ((v = base::json_find(e, "atr_noise_threshold"))) c.atr_noise_threshold = to_real(*v);
+  if ((v = base::json_find(e, "supported_timeframes"))) c.supported_timeframes = to_text_list(*v);
   return c;
 }
 
@@ -242,7 +237,7 @@ void SymbolRegistry::load_file(const fs::path& path) {
   if (list == doc->end() || !list->is_array()) return;
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
-    const Json* sym = find_key(e, "symbol");
+    const Json* sym = base::json_find(e, "symbol");
     if (!sym || !(sym->is_string() || sym->is_number())) continue;
     std::string symbol = base::to_upper(base::trim(base::py_str(*sym)));
     if (symbol.empty()) continue;

@@ -45,8 +45,6 @@ const Json& required_field(const Json& payload, const char* key) {
   return payload.at(key);
 }
 
-std::string vote_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
-
 struct Vote {
   const std::string* name;
   Signal signal;
@@ -130,9 +128,9 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   int buys = 0, sells = 0, holds = 0;
   for (Vote& v : votes) {
     const Json& payload = v.signal.payload;
-    const std::string action = vote_text(required_field(payload, "action"));
+    const std::string action = base::py_str(required_field(payload, "action"));
     v.confidence = indicators::to_number(required_field(payload, "confidence"));
-    const std::string reason = vote_text(required_field(payload, "reason"));
+    const std::string reason = base::py_str(required_field(payload, "reason"));
     required_field(payload, "indicators");
 
     double w = 1.0 / static_cast<double>(votes.size());

@@ -76,8 +76,6 @@ struct Trade {
   double pnl = 0.0;
 };
 
-Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 long long bars_per_day(const std::string& tf) {
@@ -257,8 +255,8 @@ Json StrategySandbox::run() {
     trade_rows.push_back({{"side", t.side},
                           {"entry", t.entry},
                           {"exit", t.exit},
-                          {"sl", number_or_null(t.sl)},
-                          {"tp", number_or_null(t.tp)},
+                          {"sl", base::json_or_null(t.sl)},
+                          {"tp", base::json_or_null(t.tp)},
                           {"pnl", t.pnl},
                           {"outcome", t.outcome},
                           {"entry_bar", t.entry_bar},

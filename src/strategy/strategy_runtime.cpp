@@ -15,18 +15,12 @@ namespace pelmora::strategy {
 
 namespace {
 
-std::string runtime_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::py_str(v);
-}
-
 std::vector<std::string> non_blank_list(const Json& sched, const char* key) {
   std::vector<std::string> out;
   auto it = sched.find(key);
   if (it == sched.end() || !it->is_array()) return out;
   for (const auto& e : *it) {
-    std::string t = base::trim(runtime_text(e));
+    std::string t = base::trim(base::json_text(e));
     if (!t.empty()) out.push_back(t);
   }
   return out;
@@ -36,16 +30,8 @@ bool usable_scheduler(const Json& s) {
   if (!s.is_object()) return false;
   if (!non_blank_list(s, "active_instance_ids").empty() || !non_blank_list(s, "active_strategy_ids").empty())
     return true;
-  return !base::trim(runtime_text(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
-         !base::trim(runtime_text(s.value("selected_instance_id", Json(""))).c_str()).empty();
-}
-
-std::string str_or(const Json& obj, const char* key, const std::string& fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  std::string t = runtime_text(*it);
-  return t.empty() ? fallback : t;
+  return !base::trim(base::json_text(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
+         !base::trim(base::json_text(s.value("selected_instance_id", Json(""))).c_str()).empty();
 }
 
 // Scheduler rebuilt from the enabled instances of config/active_instances.json.
@@ -62,10 +48,10 @@ std::optional<Json> scheduler_from_active_instances() {
       if (!row.is_object()) continue;
       auto en = row.find("enabled");
       if (en != row.end() && !base::json_truthy(*en)) continue;
-      std::string id = base::trim(runtime_text(row.value("id", Json(""))));
+      std::string id = base::trim(base::json_text(row.value("id", Json(""))));
       if (id.empty()) continue;
       ids.push_back(id);
-      std::string sid = base::trim(runtime_text(row.value("strategy_id", Json(""))));
+      std::string sid = base::trim(base::json_text(row.value("strategy_id", Json(""))));
       if (sid.empty()) continue;
       if (!sim.contains(sid)) {
         strategies.push_back(sid);
@@ -137,7 +123,7 @@ StrategyRuntime::StrategyRuntime(StrategyRegistry& registry) : registry_(registr
 
 std::string StrategyRuntime::config_revision(const Json& effective) {
   for (const char* k : {"config_revision", "revision", "synced_at", "generated_at"}) {
-    std::string v = str_or(effective, k, "");
+    std::string v = base::json_text_or(effective, k, "");
     if (!v.empty()) return v;
   }
   if (auto t = base::file_mtime_epoch(core::effective_config_path()))
@@ -168,8 +154,8 @@ StrategyInitContext StrategyRuntime::build_init_context(const std::string& strat
   StrategyInitContext ctx{strategy_id,
                           version,
                           config_revision(eff),
-                          str_or(eff, "symbol", "XAUUSD"),
-                          str_or(eff, "timeframe", "M5"),
+                          base::json_text_or(eff, "symbol", "XAUUSD"),
+                          base::json_text_or(eff, "timeframe", "M5"),
                           "live"};
   ctx.config = eff.is_object() && eff.contains("params") && eff["params"].is_object() ? eff["params"] : Json::object();
   ctx.env = Json{{"source", "effective_params"}};
@@ -292,10 +278,10 @@ void StrategyRuntime::write_status() {
     Json sched = recover_scheduler(eff);
 
     std::vector<std::string> active_ids = non_blank_list(sched, "active_strategy_ids");
-    std::string selected = base::trim(str_or(sched, "selected_strategy_id", ""));
+    std::string selected = base::trim(base::json_text_or(sched, "selected_strategy_id", ""));
     if (!selected.empty() && std::find(active_ids.begin(), active_ids.end(), selected) == active_ids.end())
       active_ids.push_back(selected);
-    std::string fallback_type = str_or(eff, "strategy_type", "ema_macd");
+    std::string fallback_type = base::json_text_or(eff, "strategy_type", "ema_macd");
     std::string active_id = !selected.empty() ? selected : !active_ids.empty() ? active_ids.front() : fallback_type;
     std::vector<std::string> strategy_ids = active_ids;
     if (strategy_ids.empty()) strategy_ids.push_back(fallback_type);
@@ -306,11 +292,11 @@ void StrategyRuntime::write_status() {
     active["strategy_id"] = active_id;
     active["strategy_ids"] = strategy_ids;
     active["instance_ids"] = instance_ids;
-    active["mode"] = str_or(sched, "mode", "single_active");
-    active["arbiter"] = str_or(sched, "arbiter", "allocation-weighted");
-    active["reason"] = str_or(sched, "reason", "runtime_scheduler");
-    active["selected_strategy_id"] = str_or(sched, "selected_strategy_id", active_id);
-    active["selected_instance_id"] = str_or(sched, "selected_instance_id", "");
+    active["mode"] = base::json_text_or(sched, "mode", "single_active");
+    active["arbiter"] = base::json_text_or(sched, "arbiter", "allocation-weighted");
+    active["reason"] = base::json_text_or(sched, "reason", "runtime_scheduler");
+    active["selected_strategy_id"] = base::json_text_or(sched, "selected_strategy_id", active_id);
+    active["selected_instance_id"] = base::json_text_or(sched, "selected_instance_id", "");
     active["config_revision"] = revision;
     active["effective_params_path"] = core::effective_config_path().string();
 
