@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "market/context_services.hpp"
 #include "market/regime_vocabulary.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::bridge {
 
@@ -81,6 +82,8 @@ fs::path common_folder() {
     std::error_code ec;
     if (!p.empty() && fs::is_directory(p, ec)) return p;
   } catch (...) {
+    // Silent by design: without a terminal folder the feed reads the code
+    // root's test folder, and the feed logs nothing.
   }
   return core::code_root() / "test_mt5_files";
 }
@@ -92,6 +95,7 @@ std::string resolve_symbol(const std::string& symbol) {
   try {
     return core::detect_active_symbol();
   } catch (...) {
+    // Silent by design: the feed asks for XAUUSD when no symbol can be had.
     return "XAUUSD";
   }
 }
@@ -249,6 +253,7 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
     if (best.is_null()) return Json::array();
     return last_n(best, count);
   } catch (...) {
+    // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();
   }
 }
@@ -321,6 +326,7 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     fs::remove(reply_path, ec);
     return Json::array();
   } catch (...) {
+    // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();
   }
 }
@@ -366,6 +372,7 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
           fs::create_directories(dir);
           base::atomic_write_json(dir / (symbol + "_" + timeframe + ".json"), Json{{"bars", ea}, {"ts", at}});
         } catch (...) {
+          // Silent by design: a disk cache that cannot be written is skipped.
         }
       }
       return last_n(ea, count);
@@ -393,6 +400,7 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
     }
     return Json::array();
   } catch (...) {
+    // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();
   }
 }
@@ -400,7 +408,9 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
 std::optional<std::pair<double, double>> get_live_bid_ask() {
   try {
     return core::get_live_bid_ask();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The quote is optional: absent tells the caller there is none.
+    base::log_warning_once(std::string("[bar_feed] public quote unavailable: ") + e.what());
     return std::nullopt;
   }
 }
@@ -410,7 +420,9 @@ std::pair<Json, Json> get_session_analysis() {
     Json analysis = market::analyze_all_sessions();
     Json rec = market::get_strategy_recommendation(analysis);
     return {analysis, rec};
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The analysis is optional: nulls tell the caller there is none.
+    base::log_warning_once(std::string("[bar_feed] session analysis unavailable: ") + e.what());
     return {Json(nullptr), Json(nullptr)};
   }
 }

@@ -35,6 +35,7 @@ bool MT5LiveSource::connect() {
     handle_ = std::move(mt5);
     return true;
   } catch (...) {
+    // Silent by design: a failed connect is false, and the daemon reports it.
     return false;
   }
 }
@@ -44,6 +45,7 @@ void MT5LiveSource::close() {
   try {
     handle_->shutdown();
   } catch (...) {
+    // Silent by design: shutdown errors are ignored.
   }
   handle_.reset();
 }
@@ -113,6 +115,8 @@ std::optional<Json> MT5LiveSource::snapshot() {
     account = handle_->account_info();
     rates = handle_->copy_rates_from_pos(symbol, live_timeframe_code(timeframe_, *handle_), 0, MT5_LIVE_BAR_COUNT);
   } catch (...) {
+    // Silent by design: any missing answer of the terminal gives no
+    // snapshot, without a message.
     return std::nullopt;
   }
   if (!tick || !info || !account || !rates || rates->size() < MT5_LIVE_MIN_BARS) return std::nullopt;

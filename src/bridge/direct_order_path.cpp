@@ -58,6 +58,8 @@ bool MT5Conn::connect(bool force) {
     try {
       handle_->shutdown();
     } catch (...) {
+      // Silent by design: a connection being replaced is dropped whatever
+      // its shutdown says.
     }
     handle_.reset();
     healthy_ = false;
@@ -89,6 +91,7 @@ void MT5Conn::close() {
     try {
       handle_->shutdown();
     } catch (...) {
+      // Silent by design: a closed connection is gone whatever its shutdown says.
     }
   }
   handle_.reset();
@@ -168,7 +171,9 @@ Json reconcile_receipt(const std::string& /*signal_id*/, const platform::TradeRe
             break;
           }
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The fill stands; only its confirmation against the day's deals is missing.
+      base::log_warning_once(std::string("[mt5_direct] deal history unavailable, fill left unconfirmed: ") + e.what());
       ok = false;
     }
   }

@@ -51,6 +51,7 @@ Json time_value(const Json& obj, std::string_view key) {
   try {
     return quote_value(obj, key);
   } catch (const Unreadable&) {
+    // Silent by design: an unreadable quote time counts as 0.
     return 0;
   }
 }
@@ -261,6 +262,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     try {
       time_msc = number_at(tick, "time_msc");
     } catch (const Unreadable&) {
+      // Silent by design: an unreadable tick time gives no delay figure.
       time_msc = 0;
     }
     Json delay = nullptr;
@@ -305,6 +307,8 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     try {
       floor_dist = 100.0 * get_point(symbol);
     } catch (...) {
+      // Silent by design: the floor is 1.0 when the point size cannot be
+      // had, and the live source logs nothing.
       floor_dist = 1.0;
     }
     auto [action, side, confidence, entry, stop, target] =
@@ -330,6 +334,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
       try {
         equity = number_at(*acc, "equity");
       } catch (const Unreadable&) {
+        // Silent by design: an unreadable equity falls back to the terminal's.
         equity = 0;
       }
     }
@@ -411,8 +416,11 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     rec["ai_trade_plan"] = plan;
     return rec;
   } catch (const Unreadable&) {
+    // Silent by design: a snapshot with an unreadable number is no snapshot;
+    // the live source logs nothing and the next poll reads again.
     return std::nullopt;
   } catch (const Json::exception&) {
+    // Silent by design, the same: a value of the wrong kind.
     return std::nullopt;
   }
 }

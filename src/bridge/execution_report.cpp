@@ -64,6 +64,8 @@ void log_exec_stat(const fs::path& root, const Json& event) {
   try {
     base::append_ndjson(exec_stats_path(root), event);
   } catch (...) {
+    // Silent by design: writing a statistics line fails silently; the
+    // dispatch it describes is never held up by it.
   }
 }
 

@@ -93,7 +93,9 @@ std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
     // The marker reaches the file with the next write of this state.
     state["_compacted"] = true;
     return state;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The file is then read whole as usual; compaction waits for a later read.
+    base::log_warning_once(std::string("[execution_state] compaction failed, reading the whole file: ") + e.what());
     return std::nullopt;
   }
 }

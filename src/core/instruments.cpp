@@ -9,6 +9,7 @@
 #include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::core {
 
@@ -244,7 +245,10 @@ void SymbolRegistry::load_file(const fs::path& path) {
     try {
       put(parse_entry(e, symbol));
     } catch (const BadEntry&) {
-    } catch (const std::exception&) {
+      // The entry is skipped; the other entries still load.
+      base::log_warning_once("[instruments] entry " + symbol + " skipped: a value does not convert");
+    } catch (const std::exception& e) {
+      base::log_warning_once("[instruments] entry " + symbol + " skipped: " + e.what());
     }
   }
 }
@@ -279,7 +283,9 @@ const InstrumentContext& SymbolRegistry::gold_default() const { return builtin_i
 fs::path instruments_config_path() {
   try {
     return get_config_dir() / "instruments.json";
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The environment, then the per-user folder, name the file instead.
+    base::log_warning_once(std::string("[instruments] configuration folder unavailable: ") + e.what());
   }
   if (auto v = base::get_env_nonblank("PMR_INSTRUMENTS_CONFIG")) return fs::path(*v);
   return fs::path(base::home_dir()) / "PelmoraData" / "config" / "instruments.json";

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::platform {
 
@@ -105,7 +106,9 @@ double terminal_equity_or_zero() {
     if (!t->available() || !t->initialize()) return 0.0;
     auto info = t->account_info();
     return info ? info->equity : 0.0;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Every caller survives a missing terminal: its equity counts as 0.
+    base::log_warning_once(std::string("[terminal] equity unavailable, counted as 0: ") + e.what());
     return 0.0;
   }
 }

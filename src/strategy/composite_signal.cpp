@@ -14,6 +14,7 @@
 #include "strategy/pullback_fade_signal.hpp"
 #include "strategy/rsi_extreme_signal.hpp"
 #include "strategy/wyckoff_signal.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -73,8 +74,9 @@ CompositeSignalGenerator::CompositeSignalGenerator(const Json& params)
     if (seen) continue;
     try {
       if (auto gen = build_sub_generator(name, params)) subs_.emplace_back(name, std::move(gen));
-    } catch (...) {
-      // A sub-generator that cannot be built does not vote.
+    } catch (const std::exception& e) {
+      // A sub-generator that cannot be built is skipped: it does not vote.
+      base::log_warning_once("[composite] sub-generator " + name + " not built: " + e.what());
     }
   }
 }
@@ -112,8 +114,9 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     try {
       Signal s = gen->analyze(bars, params);
       votes.push_back(Vote{&name, std::move(s), std::nullopt, 0.0});
-    } catch (...) {
-      // A sub-generator that fails is left out of the vote.
+    } catch (const std::exception& e) {
+      // A sub-generator that fails is left out of the vote; the others decide.
+      base::log_warning_once("[composite] sub-generator " + name + " failed: " + e.what());
     }
   }
   if (votes.empty()) return hold("无有效子策略信号");

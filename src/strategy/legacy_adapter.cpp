@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "strategy/strategy_contracts.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -70,7 +71,8 @@ StrategyIntent LegacySignalStrategyAdapter::on_market_snapshot(const MarketSnaps
         if (!params.contains("_pip_size"))
           params["_pip_size"] = cal.contains("pip_size") && !cal["pip_size"].is_null() ? cal["pip_size"] : Json(0.01);
       } catch (...) {
-        // Calibration is best effort: the generator falls back to its own floors.
+        // Silent by design: calibration failures are swallowed; the generator
+        // falls back to its own floors.
       }
     }
   }
@@ -96,7 +98,10 @@ StrategyIntent LegacySignalStrategyAdapter::on_market_snapshot(const MarketSnaps
   if (auto it = payload.find("confidence"); it != payload.end() && !it->is_null()) {
     try {
       confidence = indicators::to_number(*it);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // A confidence that is no number counts as none.
+      base::log_warning_once("[legacy_adapter] " + get_strategy_id() + ": confidence is not a number, taken as 0: " +
+                             e.what());
       confidence = 0.0;
     }
   }

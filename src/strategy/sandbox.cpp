@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -53,7 +54,10 @@ long long bar_time_ms(const Json& bar) {
       if (it->is_string()) {
         try {
           return std::stoll(it->get<std::string>());
-        } catch (...) {
+        } catch (const std::exception&) {
+          // A bar whose time is no number is stamped now, as a bar without
+          // one is; the run never stops on a bar's time.
+          base::log_warning_once("[sandbox] a bar time is not a number; such bars are stamped with the current time");
         }
       }
     }

@@ -10,6 +10,7 @@
 #include "base/file_time.hpp"
 #include "base/text.hpp"
 #include "strategy/unified_state.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -112,7 +113,10 @@ std::optional<Json> scheduler_from_active_instances() {
     out["selected_instance_id"] = selected;
     out["selected_strategy_id"] = selected_sid;
     return out;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Any failure while reading or computing this step makes it not apply;
+    // the scheduler chain moves on.
+    base::log_warning_once(std::string("[strategy_runtime] scheduler from active instances skipped: ") + e.what());
     return std::nullopt;
   }
 }
@@ -140,7 +144,10 @@ Json StrategyRuntime::recover_scheduler(const Json& effective) {
     Json sched = get_scheduler(load_unified_state(std::nullopt, false));
     if (!non_blank_list(sched, "active_instance_ids").empty() || !non_blank_list(sched, "active_strategy_ids").empty())
       return sched;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // A strategy state that cannot be loaded does not apply; the scheduler
+    // chain moves on.
+    base::log_warning_once(std::string("[strategy_runtime] unified state scheduler skipped: ") + e.what());
   }
   if (auto rebuilt = scheduler_from_active_instances()) return *rebuilt;
   return rs.is_object() ? rs : Json::object();
@@ -326,7 +333,9 @@ void StrategyRuntime::write_status() {
       try {
         std::string v = registry_.get_spec(id).version;
         h.strategy_version = v.empty() ? "unknown" : v;
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // A version the registry cannot give is "unknown".
+        base::log_warning_once("[strategy_runtime] no version for " + id + ": " + e.what());
         h.strategy_version = "unknown";
       }
       health[id] = h.to_json();
@@ -342,8 +351,8 @@ void StrategyRuntime::write_status() {
     status["health"] = health;
     base::atomic_write_text(core::get_logs_dir() / "strategy_runtime_status.json", base::dump_pretty(status, 2, true));
   } catch (...) {
-    // The status file is a view for the dashboard; failing to write it never
-    // stops the runtime.
+    // Silent by design: a failed status write is silent. The file is a view
+    // for the dashboard; failing to write it never stops the runtime.
   }
 }
 
