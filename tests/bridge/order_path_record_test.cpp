@@ -22,7 +22,7 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/execution_state.hpp"
 #include "bridge/intent.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
