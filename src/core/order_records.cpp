@@ -18,12 +18,12 @@ struct RecordField {
 };
 
 template <class T>
-std::optional<Json> written(const std::optional<T>& v) {
+std::optional<Json> record_value(const std::optional<T>& v) {
   if (!v) return std::nullopt;
   return Json(*v);
 }
 
-bool listed(const std::vector<std::string>& keys, std::string_view key) {
+bool key_listed(const std::vector<std::string>& keys, std::string_view key) {
   for (const auto& k : keys)
     if (k == key) return true;
   return false;
@@ -124,17 +124,17 @@ long long positive_whole(const Json& v) {
 // ---- OrderRequest ----
 
 Json OrderRequest::to_json() const {
-  return assemble_record({{"signal_id", written(signal_id)},
-                          {"intent_id", written(intent_id)},
-                          {"symbol", written(symbol)},
-                          {"action", written(action)},
-                          {"side", written(side)},
-                          {"volume", written(volume)},
-                          {"sl_price", written(sl_price)},
-                          {"tp_price", written(tp_price)},
-                          {"ticket", written(ticket)},
+  return assemble_record({{"signal_id", record_value(signal_id)},
+                          {"intent_id", record_value(intent_id)},
+                          {"symbol", record_value(symbol)},
+                          {"action", record_value(action)},
+                          {"side", record_value(side)},
+                          {"volume", record_value(volume)},
+                          {"sl_price", record_value(sl_price)},
+                          {"tp_price", record_value(tp_price)},
+                          {"ticket", record_value(ticket)},
                           {"signal", signal},
-                          {"ts", written(ts)},
+                          {"ts", record_value(ts)},
                           {"effective_param_snapshot", effective_param_snapshot}},
                          extra, key_order);
 }
@@ -194,20 +194,20 @@ ExecutionReport ExecutionReport::made(ReportStatus status, std::string signal_id
 Json ExecutionReport::to_json() const {
   std::optional<Json> status_word;
   if (status) status_word = Json(std::string(to_text(*status)));
-  return assemble_record({{"signal_id", written(signal_id)},
+  return assemble_record({{"signal_id", record_value(signal_id)},
                           {"status", status_word},
-                          {"reason", written(reason)},
-                          {"latency_ms", written(latency_ms)},
-                          {"ts", written(ts)},
-                          {"ticket", written(ticket)},
-                          {"order_id", written(order_id)},
-                          {"deal_id", written(deal_id)},
-                          {"reconciliation_ok", written(reconciliation_ok)},
-                          {"retries", written(retries)},
+                          {"reason", record_value(reason)},
+                          {"latency_ms", record_value(latency_ms)},
+                          {"ts", record_value(ts)},
+                          {"ticket", record_value(ticket)},
+                          {"order_id", record_value(order_id)},
+                          {"deal_id", record_value(deal_id)},
+                          {"reconciliation_ok", record_value(reconciliation_ok)},
+                          {"retries", record_value(retries)},
                           {"retcode", retcode},
                           {"effective_param_snapshot", effective_param_snapshot},
-                          {"intent_id", written(intent_id)},
-                          {"_completed_at", written(completed_at)}},
+                          {"intent_id", record_value(intent_id)},
+                          {"_completed_at", record_value(completed_at)}},
                          extra, key_order);
 }
 
@@ -239,7 +239,7 @@ ExecutionReport ExecutionReport::from_json(const Json& j) {
 }
 
 void ExecutionReport::append_key(std::string_view key) {
-  if (key_order.empty() || listed(key_order, key)) return;
+  if (key_order.empty() || key_listed(key_order, key)) return;
   key_order.emplace_back(key);
 }
 
