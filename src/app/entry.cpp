@@ -19,6 +19,7 @@
 #include "dashboard/dashboard_main.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::app {
 
@@ -228,6 +229,7 @@ void launcher_log(std::string_view message) {
     std::string line = "[" + base::fmt_local(base::now(), "%Y-%m-%dT%H:%M:%S") + "] " + std::string(message) + "\n";
     base::append_text(startup_log_path(), line);
   } catch (...) {
+    // Silent by design: a start-up log line that cannot be written is ignored.
   }
 }
 
@@ -271,7 +273,9 @@ int display_gui_port() {
         if (auto p = port_from_json(*it)) return *p;
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The port is only shown; the default stands for a settings file that cannot be read.
+    base::log_warning_once(std::string("[launcher] settings unreadable, showing port 18790: ") + e.what());
   }
   return kDefaultGuiPort;
 }
@@ -293,7 +297,7 @@ void show_error(std::ostream& out, std::string_view title, std::string_view mess
 
 EntryDeps default_entry_deps() {
   EntryDeps d;
-  d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv); };
+  d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv, build_order_path); };
   d.dashboard_main = [](const std::vector<std::string>& argv) { dashboard::dashboard_main(argv); };
   d.startup_gate = [](const fs::path& root, const fs::path& app, long pid) {
     return ops::run_runtime_startup_gate(root, app, pid);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "bridge/calendar_fetch.hpp"
 #include "bridge/symbol_calibrator.hpp"
@@ -43,6 +44,14 @@ void install_services() {
     // chart, the advisor's status file, the active instances, else XAUUSD.
     core::set_active_symbol_detector([] { return positions::_detect_active_symbol(); });
   });
+}
+
+std::unique_ptr<bridge::OrderPath> build_order_path(const pipeline::PipelineOptions& options) {
+  const auto mode = execution_mode_from_text(options.execution_mode);
+  if (!mode) throw std::invalid_argument("unknown execution mode: " + options.execution_mode);
+  bridge::OrderPathConfig config;
+  if (!options.execution_report_path.empty()) config.execution_report_path = options.execution_report_path;
+  return bridge::make_order_path(*mode, std::move(config));
 }
 
 }  // namespace pelmora::app

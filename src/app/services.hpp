@@ -1,6 +1,11 @@
 #pragma once
 // Wires the services that lower areas declare and higher areas provide.
 
+#include <memory>
+
+#include "bridge/order_path.hpp"
+#include "pipeline/pipeline_main.hpp"
+
 namespace pelmora::app {
 
 // Installs, once per process, every cross-area service of the real engine:
@@ -9,5 +14,10 @@ namespace pelmora::app {
 // the strategy contracts that the regime classifier asks which strategies
 // suit a regime, and the position book's detection of the traded symbol.
 void install_services();
+
+// The daemon's order path for its `--execution-mode` (the command line has
+// refused any other word; one still met here throws std::invalid_argument),
+// with `--execution-report-path` as its inbox report when not empty.
+std::unique_ptr<bridge::OrderPath> build_order_path(const pipeline::PipelineOptions& options);
 
 }  // namespace pelmora::app

@@ -130,6 +130,8 @@ void write_json_atomic(const fs::path& path, const Json& data) {
     if (!write_text(tmp, dump_pretty(data, 2, false))) return;
     if (::rename(tmp.c_str(), path.c_str()) != 0) fs::remove(tmp, ec);
   } catch (...) {
+    // Silent by design: this writer swallows operating-system errors and its
+    // callers treat the file as best effort.
   }
 }
 

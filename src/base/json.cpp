@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/text.hpp"
+
 namespace pelmora::base {
 
 namespace {
@@ -84,6 +86,43 @@ bool json_truthy(const Json& v) {
   if (v.is_number()) return v.get<long long>() != 0;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return !v.empty();
+}
+
+const Json* json_find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json* json_find_set(const Json& obj, std::string_view key) {
+  const Json* v = json_find(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+bool json_blank(const Json* value) {
+  return !value || value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty());
+}
+
+std::string json_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return py_str(value);
+}
+
+std::string json_text_or(const Json& obj, std::string_view key, std::string_view fallback) {
+  const Json* v = json_find(obj, key);
+  if (json_blank(v)) return std::string(fallback);
+  return json_text(*v);
+}
+
+std::optional<double> json_to_number(const Json& value, bool booleans) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) {
+    if (!booleans) return std::nullopt;
+    return value.get<bool>() ? 1.0 : 0.0;
+  }
+  if (value.is_string()) return number_from_text(value.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 }  // namespace pelmora::base

@@ -43,4 +43,27 @@ bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
 // "" and empty containers are false.
 bool json_truthy(const Json& v);
 
+// ---- field readers (every module reads map fields through these) ----
+
+// The value under `key`; nullptr when `obj` is not a map or has no such key.
+const Json* json_find(const Json& obj, std::string_view key);
+// The same, but nullptr for a null value too.
+const Json* json_find_set(const Json& obj, std::string_view key);
+// True for an absent value, null and the empty text.
+bool json_blank(const Json* value);
+// A value as text: a string as it is, null as "", anything else in the form
+// our messages show it (py_str: 70.0, True, ['a']).
+std::string json_text(const Json& value);
+// The field's text (json_text), or `fallback` when it is absent, null or "".
+std::string json_text_or(const Json& obj, std::string_view key, std::string_view fallback = "");
+// A value read as a number: JSON numbers as they are, texts through
+// number_from_text, booleans as 1 and 0 when `booleans`; absent for anything
+// else. Non-finite values pass: callers that need finite ones check.
+std::optional<double> json_to_number(const Json& value, bool booleans = true);
+// An optional written as its value, or null when absent.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace pelmora::base

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "base/clock.hpp"
 #include "base/lenient_json.hpp"
@@ -12,6 +14,9 @@ namespace pelmora::base {
 namespace {
 std::mutex g_log_mu;
 LogSink g_sink;
+std::mutex g_once_mu;
+std::set<std::string> g_once_seen;
+constexpr std::size_t kOnceLimit = 4096;  // bounded: a flood of distinct messages starts over
 
 const char* level_name(LogLevel l) {
   switch (l) {
@@ -63,6 +68,20 @@ std::string printable_for_log(std::string_view bytes) {
     }
   }
   return out;
+}
+
+void log_warning_once(std::string_view message) {
+  {
+    std::lock_guard lk(g_once_mu);
+    if (g_once_seen.size() >= kOnceLimit) g_once_seen.clear();
+    if (!g_once_seen.emplace(message).second) return;
+  }
+  log(LogLevel::warning, message);
+}
+
+void forget_logged_warnings() {
+  std::lock_guard lk(g_once_mu);
+  g_once_seen.clear();
 }
 
 void set_log_sink(LogSink sink) {

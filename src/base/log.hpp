@@ -21,6 +21,13 @@ inline void log_error(std::string_view m) { log(LogLevel::error, m); }
 // visible escapes ("\x1b", "\n", "\u009b", "\\").
 std::string printable_for_log(std::string_view bytes);
 
+// A fallback taken on every poll should leave one line, not one per poll:
+// logs `message` at warning level the first time this process sees it and
+// drops it afterwards.
+void log_warning_once(std::string_view message);
+// Forgets the messages seen by log_warning_once (tests).
+void forget_logged_warnings();
+
 // Test seam: every line also goes to this sink (nullptr removes it).
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 void set_log_sink(LogSink sink);

@@ -33,6 +33,8 @@ void append_ndjson(const std::filesystem::path& path, const Json& record) {
     if (locked) ::flock(fd, LOCK_UN);
     ::close(fd);
   } catch (...) {
+    // Silent by design: an append that cannot open or write the journal is
+    // lost without a report; a journal never stops its writer.
   }
 }
 

@@ -294,12 +294,56 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+namespace {
+bool is_digit_char(char c) { return c >= '0' && c <= '9'; }
+
+// True when `t` is a decimal number or one of the words, as number_from_text
+// documents; hexadecimal forms and strtod's "nan(...)" are not.
+bool is_number_text_form(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  const std::string rest = to_lower(t.substr(i));
+  if (rest == "inf" || rest == "infinity" || rest == "nan") return true;
+  std::size_t digits = 0;
+  while (i < t.size() && is_digit_char(t[i])) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit_char(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && is_digit_char(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+}  // namespace
+
 std::optional<double> number_from_text(std::string_view text) {
   const std::string t = trim(text);
+  if (!is_number_text_form(t)) return std::nullopt;
+  return std::strtod(t.c_str(), nullptr);
+}
+
+std::optional<double> finite_number_from_text(std::string_view text) {
+  auto v = number_from_text(text);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> integer_from_text(std::string_view text) {
+  std::string t = trim(text);
+  if (!t.empty() && t[0] == '+') {
+    t.erase(0, 1);
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) return std::nullopt;
+  }
   if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return v;
 }
 

@@ -46,10 +46,19 @@ std::optional<std::string> convert_encoding(std::string_view bytes, const char* 
 
 // ASCII helpers.
 std::string trim(std::string_view s);
-// The whole text, blanks around it ignored, read as a number the way strtod
-// reads it (so "inf" and "nan" are numbers too); absent when the text is
-// blank or anything is left over.
+// The engine's one reader of numbers written as text. The whole text, blanks
+// around it ignored, read as a decimal number: an optional sign, digits with
+// an optional decimal point ("12", "-0.5", ".5", "5."), an optional exponent
+// ("1e-3"), or one of the words inf, infinity and nan in any case. Absent when
+// the text is blank, hexadecimal, or anything is left over. Values beyond the
+// range of a double read as +-inf, tiny ones as 0 or a subnormal.
 std::optional<double> number_from_text(std::string_view text);
+// The same, absent unless the value is finite.
+std::optional<double> finite_number_from_text(std::string_view text);
+// The whole text, blanks around it ignored, read as a whole number in
+// decimal: an optional sign and digits. Absent for anything else, a value
+// outside the range of long long included.
+std::optional<long long> integer_from_text(std::string_view text);
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);

@@ -15,11 +15,15 @@
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "core/mt5_discovery.hpp"
+#include "core/trading_types.hpp"
+#include "indicators/indicator_variants.hpp"
+#include "indicators/indicators.hpp"
 #include "base/lenient_json.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "market/context_services.hpp"
 #include "market/regime_vocabulary.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::bridge {
 
@@ -37,8 +41,11 @@ std::map<std::string, MemoryEntry> g_memory;
 
 std::string norm_tf(std::string_view tf) {
   std::string t = base::to_upper(base::trim(tf));
-  return t.empty() ? std::string("M5") : t;
+  return t.empty() ? std::string(to_text(Timeframe::m5)) : t;
 }
+
+// The timeframe of a name (blank is M5); absent for a name outside the vocabulary.
+std::optional<Timeframe> feed_timeframe(std::string_view tf) { return timeframe_from_text(norm_tf(tf)); }
 
 // A numeric value read as a real number; absent when not one.
 std::optional<double> as_real(const Json& v) {
@@ -75,6 +82,8 @@ fs::path common_folder() {
     std::error_code ec;
     if (!p.empty() && fs::is_directory(p, ec)) return p;
   } catch (...) {
+    // Silent by design: without a terminal folder the feed reads the code
+    // root's test folder, and the feed logs nothing.
   }
   return core::code_root() / "test_mt5_files";
 }
@@ -86,6 +95,7 @@ std::string resolve_symbol(const std::string& symbol) {
   try {
     return core::detect_active_symbol();
   } catch (...) {
+    // Silent by design: the feed asks for XAUUSD when no symbol can be had.
     return "XAUUSD";
   }
 }
@@ -93,10 +103,14 @@ std::string resolve_symbol(const std::string& symbol) {
 }  // namespace
 
 long long timeframe_to_seconds(std::string_view timeframe) {
-  static const std::map<std::string, long long> table{{"M1", 60},    {"M5", 300},   {"M15", 900},
-                                                      {"M30", 1800}, {"H1", 3600},  {"H4", 14400}};
-  auto it = table.find(norm_tf(timeframe));
-  return it == table.end() ? 300 : it->second;
+  switch (feed_timeframe(timeframe).value_or(Timeframe::m5)) {
+    case Timeframe::m1: return 60;
+    case Timeframe::m15: return 900;
+    case Timeframe::m30: return 1800;
+    case Timeframe::h1: return 3600;
+    case Timeframe::h4: return 14400;
+    default: return 300;  // M5, and the timeframes the feed does not serve
+  }
 }
 
 Json normalize_bar_timestamps(const Json& bars) {
@@ -239,6 +253,7 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
     if (best.is_null()) return Json::array();
     return last_n(best, count);
   } catch (...) {
+    // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();
   }
 }
@@ -248,7 +263,8 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     std::string symbol = resolve_symbol(symbol_in);
     std::string tf_norm = norm_tf(timeframe);
     auto snap = read_bars_from_snapshot_cache(count, timeframe, symbol,
-                                              tf_norm == "M5" ? std::optional<double>(600.0) : std::nullopt);
+                                              feed_timeframe(timeframe) == Timeframe::m5 ? std::optional<double>(600.0)
+                                                                                          : std::nullopt);
     if (!snap.empty()) return snap;
 
     std::string prefix = "bars_" + timeframe + "_";
@@ -310,6 +326,7 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     fs::remove(reply_path, ec);
     return Json::array();
   } catch (...) {
+    // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();
   }
 }
@@ -318,7 +335,7 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
   try {
     std::string symbol = resolve_symbol(symbol_in);
     std::string key = "bars_" + symbol + "_" + timeframe;
-    bool m1 = norm_tf(timeframe) == "M1";
+    bool m1 = feed_timeframe(timeframe) == Timeframe::m1;
     double ttl = m1 ? 60.0 : 300.0;
     double now = base::now_epoch();
     MemoryEntry mem;
@@ -355,6 +372,7 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
           fs::create_directories(dir);
           base::atomic_write_json(dir / (symbol + "_" + timeframe + ".json"), Json{{"bars", ea}, {"ts", at}});
         } catch (...) {
+          // Silent by design: a disk cache that cannot be written is skipped.
         }
       }
       return last_n(ea, count);
@@ -382,6 +400,7 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
     }
     return Json::array();
   } catch (...) {
+    // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();
   }
 }
@@ -389,7 +408,9 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
 std::optional<std::pair<double, double>> get_live_bid_ask() {
   try {
     return core::get_live_bid_ask();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The quote is optional: absent tells the caller there is none.
+    base::log_warning_once(std::string("[bar_feed] public quote unavailable: ") + e.what());
     return std::nullopt;
   }
 }
@@ -399,7 +420,9 @@ std::pair<Json, Json> get_session_analysis() {
     Json analysis = market::analyze_all_sessions();
     Json rec = market::get_strategy_recommendation(analysis);
     return {analysis, rec};
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The analysis is optional: nulls tell the caller there is none.
+    base::log_warning_once(std::string("[bar_feed] session analysis unavailable: ") + e.what());
     return {Json(nullptr), Json(nullptr)};
   }
 }
@@ -411,146 +434,56 @@ void reset_bar_feed_cache() {
 
 namespace bar_feed {
 
-Series ema(const std::vector<double>& data, int period) {
-  Series out(data.size());
-  if (period < 1 || data.size() < static_cast<std::size_t>(period)) return out;
-  double k = 2.0 / (period + 1);
-  double sum = 0;
-  for (int i = 0; i < period; ++i) sum += data[static_cast<std::size_t>(i)];
-  double e = sum / period;
-  out[static_cast<std::size_t>(period - 1)] = e;
-  for (std::size_t i = static_cast<std::size_t>(period); i < data.size(); ++i) {
-    e = data[i] * k + e * (1 - k);
-    out[i] = e;
-  }
-  return out;
-}
-
-Series sma(const std::vector<double>& data, int period) {
-  Series out(data.size());
-  if (period < 1) return out;
-  double sum = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    sum += data[i];
-    if (i >= static_cast<std::size_t>(period)) sum -= data[i - static_cast<std::size_t>(period)];
-    if (i + 1 >= static_cast<std::size_t>(period)) out[i] = sum / period;
-  }
-  return out;
-}
-
-Series rsi(const std::vector<double>& closes, int period) {
-  if (period < 1 || closes.size() < static_cast<std::size_t>(period) + 1) return Series(closes.size());
-  std::vector<double> gains, losses;
-  for (std::size_t i = 1; i < closes.size(); ++i) {
-    double d = closes[i] - closes[i - 1];
-    gains.push_back(d > 0 ? d : 0);
-    losses.push_back(d < 0 ? -d : 0);
-  }
-  auto value = [](double g, double l) { return l == 0 ? 100.0 : 100.0 - 100.0 / (1.0 + g / l); };
-  Series out(static_cast<std::size_t>(period) + 1);
-  double ag = 0, al = 0;
-  for (int i = 0; i < period; ++i) {
-    ag += gains[static_cast<std::size_t>(i)];
-    al += losses[static_cast<std::size_t>(i)];
-  }
-  ag /= period;
-  al /= period;
-  out.push_back(value(ag, al));
-  for (std::size_t i = static_cast<std::size_t>(period); i < gains.size(); ++i) {
-    ag = (ag * (period - 1) + gains[i]) / period;
-    al = (al * (period - 1) + losses[i]) / period;
-    out.push_back(value(ag, al));
-  }
-  return out;
-}
-
-Macd macd(const std::vector<double>& closes, int fast, int slow, int signal) {
-  Series f = ema(closes, fast), s = ema(closes, slow);
-  Macd m;
-  m.line.resize(closes.size());
-  std::vector<double> filled(closes.size(), 0.0);
-  for (std::size_t i = 0; i < closes.size(); ++i) {
-    if (f[i] && s[i]) {
-      m.line[i] = *f[i] - *s[i];
-      filled[i] = *m.line[i];
-    }
-  }
-  m.signal = ema(filled, signal);
-  m.histogram.resize(closes.size());
-  for (std::size_t i = 0; i < closes.size(); ++i)
-    if (m.line[i] && m.signal[i]) m.histogram[i] = *m.line[i] - *m.signal[i];
-  return m;
-}
+// The bar feed's indicators are the indicator library's: the shared EMA,
+// SMA, MACD, ATR and Bollinger bands, and its own RSI and ADX variants.
 
 namespace {
-double num(const Json& bar, const char* key) {
-  if (!bar.is_object()) return 0.0;
-  auto it = bar.find(key);
-  if (it == bar.end()) return 0.0;
-  return as_real(*it).value_or(0.0);
+// Bar maps as the feed reads them for its indicators: a missing or
+// unreadable price counts as 0.
+indicators::Bars feed_bars(const Json& bars) {
+  auto price = [](const Json& bar, const char* key) {
+    const Json* v = base::json_find(bar, key);
+    return v ? as_real(*v).value_or(0.0) : 0.0;
+  };
+  indicators::Bars out;
+  for (const auto& b : bars) {
+    indicators::Bar bar;
+    bar.high = price(b, "high");
+    bar.low = price(b, "low");
+    bar.close = price(b, "close");
+    out.push_back(bar);
+  }
+  return out;
 }
 }  // namespace
 
+Series ema(const std::vector<double>& data, int period) { return indicators::ema(data, period); }
+
+Series sma(const std::vector<double>& data, int period) { return indicators::sma(data, period); }
+
+Series rsi(const std::vector<double>& closes, int period) { return indicators::bar_feed_rsi(closes, period); }
+
+Macd macd(const std::vector<double>& closes, int fast, int slow, int signal) {
+  indicators::MacdSeries m = indicators::macd(closes, fast, slow, signal);
+  return Macd{std::move(m.macd_line), std::move(m.signal_line), std::move(m.histogram)};
+}
+
 Series atr(const Json& bars, int period) {
-  std::vector<double> tr;
   if (!bars.is_array()) return {};
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    double h = num(bars[i], "high"), l = num(bars[i], "low");
-    if (i == 0) {
-      tr.push_back(h - l);
-    } else {
-      double pc = num(bars[i - 1], "close");
-      tr.push_back(std::max({h - l, std::fabs(h - pc), std::fabs(l - pc)}));
-    }
-  }
-  return ema(tr, period);
+  return indicators::atr(feed_bars(bars), period);
 }
 
 Bands bollinger_bands(const std::vector<double>& closes, int period, double width) {
-  Bands b;
-  b.middle = sma(closes, period);
-  b.upper.resize(closes.size());
-  b.lower.resize(closes.size());
-  for (std::size_t i = 0; i < closes.size(); ++i) {
-    if (!b.middle[i]) continue;
-    double mean = *b.middle[i], var = 0;
-    for (std::size_t k = i + 1 - static_cast<std::size_t>(period); k <= i; ++k) var += (closes[k] - mean) * (closes[k] - mean);
-    double dev = std::sqrt(var / period);
-    b.upper[i] = mean + width * dev;
-    b.lower[i] = mean - width * dev;
-  }
-  return b;
+  indicators::BollingerBands b = indicators::bollinger_bands(closes, period, width);
+  return Bands{std::move(b.middle), std::move(b.upper), std::move(b.lower)};
 }
 
 std::pair<double, std::string> adx(const Json& bars, int period) {
-  auto label_of = [](double v) {
-    const char* raw = v >= 25 ? "WEAK_TREND" : v >= 18 ? "RANGING" : "TRANSITION";
-    return market::normalize_regime_label(std::string_view(raw));
-  };
   if (!bars.is_array() || bars.size() < static_cast<std::size_t>(period) + 15)
     return {25.0, market::normalize_regime_label(std::string_view("TRANSITION"))};
-  std::vector<double> plus, minus, tr;
-  for (std::size_t i = 1; i < bars.size(); ++i) {
-    double h = num(bars[i], "high"), l = num(bars[i], "low");
-    double ph = num(bars[i - 1], "high"), pl = num(bars[i - 1], "low"), pc = num(bars[i - 1], "close");
-    double up = h - ph, down = pl - l;
-    plus.push_back(up > down && up > 0 ? up : 0.0);
-    minus.push_back(down > up && down > 0 ? down : 0.0);
-    tr.push_back(std::max({h - l, std::fabs(h - pc), std::fabs(l - pc)}));
-  }
-  Series sp = ema(plus, period), sm = ema(minus, period), st = ema(tr, period);
-  std::vector<double> dx(tr.size(), 0.0);
-  for (std::size_t i = 0; i < tr.size(); ++i) {
-    std::size_t j = i + 1;  // the indices of position i use the smoothed values of i + 1
-    if (j >= tr.size() || !sp[j] || !sm[j] || !st[j] || *st[j] == 0) continue;
-    double pdi = 100.0 * *sp[j] / *st[j];
-    double mdi = 100.0 * *sm[j] / *st[j];
-    double sum = pdi + mdi;
-    dx[i] = sum == 0 ? 0.0 : 100.0 * std::fabs(pdi - mdi) / sum;
-  }
-  Series a = ema(dx, period);
-  double value = (!a.empty() && a.back()) ? *a.back() : 25.0;
-  return {value, label_of(value)};
+  const double value = indicators::bar_feed_adx(feed_bars(bars), period);
+  const char* raw = value >= 25 ? "WEAK_TREND" : value >= 18 ? "RANGING" : "TRANSITION";
+  return {value, market::normalize_regime_label(std::string_view(raw))};
 }
 
 }  // namespace bar_feed

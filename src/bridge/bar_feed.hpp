@@ -49,7 +49,9 @@ std::pair<Json, Json> get_session_analysis();
 void reset_bar_feed_cache();
 
 // Indicator functions of the bar feed over plain lists; entries without
-// enough data are absent (null).
+// enough data are absent (null). They are the indicator library's (the
+// shared EMA, SMA, MACD, ATR and Bollinger bands; its own RSI and ADX
+// variants); a period below 1 throws std::invalid_argument.
 namespace bar_feed {
 using Series = std::vector<std::optional<double>>;
 Series ema(const std::vector<double>& data, int period);

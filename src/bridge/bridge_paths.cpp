@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "core/mt5_discovery.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::bridge {
 
@@ -115,7 +116,9 @@ std::optional<fs::path> resolve_mt5_base() {
   try {
     fs::path p = mt5_files_dir();
     if (!p.empty()) return p;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // No base folder: the order path falls back to the application's bridge folder.
+    base::log_warning_once(std::string("[bridge_paths] terminal files folder unavailable: ") + e.what());
   }
   return std::nullopt;
 }

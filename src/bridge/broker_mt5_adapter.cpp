@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "bridge/bridge_paths.hpp"
 #include "bridge/direct_order_path.hpp"
+#include "bridge/intent.hpp"
 #include "core/app_paths.hpp"
 #include "platform/terminal.hpp"
 
@@ -131,10 +132,12 @@ void adapter_write_file(const fs::path& path, const Json& payload) {
 
 Json adapter_direct_send(const std::string& symbol, const std::string& action, double volume, double sl, double tp,
                  const std::string& signal_id) {
-  Json signal{{"signal_id", signal_id}, {"action", "OPEN"}, {"side", action},
+  Json signal{{"signal_id", signal_id}, {"action", to_text(Action::open)}, {"side", action},
               {"volume_lots", volume}, {"sl_price", sl},    {"tp_price", tp}};
-  Json report = dispatch_mt5_direct(signal, symbol, core::get_app_dir());
-  bool ok = report.value("status", "") == "FILLED";
+  DirectOrderPath path(&get_mt5_conn(), &intent_store());
+  const ExecutionReport sent = path.send(signal, symbol).report;
+  const bool ok = sent.status == ReportStatus::filled;
+  Json report = sent.to_json();
   Json answer{{"ok", ok}, {"order_id", report.contains("order_id") ? base::py_str(report["order_id"]) : ""}};
   answer["report"] = report;
   return answer;

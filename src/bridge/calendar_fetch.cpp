@@ -3,6 +3,7 @@
 #include "bridge/bridge_paths.hpp"
 #include "bridge/ea_files.hpp"
 #include "base/env.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::bridge {
 
@@ -34,7 +35,9 @@ Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_ro
     std::error_code ec;
     if (fs::exists(report, ec)) fs::remove(report, ec);
     return Json::array();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The calendar is advisory: a failed fetch is no events.
+    base::log_warning_once(std::string("[calendar] fetch through the advisor failed: ") + e.what());
     return Json::array();
   }
 }
@@ -42,7 +45,9 @@ Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_ro
 Json fetch_calendar_via_ea(const std::string& country) {
   try {
     return fetch_calendar_via_ea(country, calendar_bridge_root());
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The calendar is advisory: no bridge folder is no events.
+    base::log_warning_once(std::string("[calendar] no bridge folder for the calendar: ") + e.what());
     return Json::array();
   }
 }

@@ -17,7 +17,7 @@ std::filesystem::path calendar_bridge_root();
 
 // Writes `to_ea/calendar_<country>_<epoch s>.request.json`, polls
 // `from_ea/<id>.report.json` once a second for up to 10 s and deletes it; the
-// events when its status is "SUCCESS", else an empty list. Never throws.
+// events when its status is SUCCESS, else an empty list. Never throws.
 Json fetch_calendar_via_ea(const std::string& country, const std::filesystem::path& bridge_root);
 Json fetch_calendar_via_ea(const std::string& country);
 

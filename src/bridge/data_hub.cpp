@@ -9,6 +9,7 @@
 #include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "platform/terminal.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::bridge {
 
@@ -19,7 +20,9 @@ std::optional<fs::path> bridge_folder() {
     std::error_code ec;
     if (files.empty() || !fs::is_directory(files, ec)) return std::nullopt;
     return bridge_root_of(files);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // No terminal folder: the hub reads no status and reports the terminal gone.
+    base::log_warning_once(std::string("[data_hub] terminal files folder unavailable: ") + e.what());
     return std::nullopt;
   }
 }

@@ -16,11 +16,10 @@ double r(double x, int digits) { return base::round_half_even(x, digits); }
 }  // namespace
 
 int live_timeframe_code(const std::string& timeframe, const platform::Terminal& mt5) {
-  static const char* const kNames[] = {"M1", "M5", "M15", "M30", "H1", "H4", "D1"};
-  std::string tf = base::to_upper(base::trim(timeframe));
-  std::string name = "TIMEFRAME_M5";
-  for (const char* n : kNames)
-    if (tf == n) name = std::string("TIMEFRAME_") + n;
+  // M1 to D1 are asked for by name; any other timeframe asks for M5.
+  auto tf = timeframe_from_text(base::trim(timeframe)).value_or(Timeframe::m5);
+  if (tf == Timeframe::w1 || tf == Timeframe::mn1) tf = Timeframe::m5;
+  const std::string name = "TIMEFRAME_" + std::string(to_text(tf));
   if (auto v = mt5.constant(name)) return *v;
   return *platform::standard_constant(name);
 }
@@ -36,6 +35,7 @@ bool MT5LiveSource::connect() {
     handle_ = std::move(mt5);
     return true;
   } catch (...) {
+    // Silent by design: a failed connect is false, and the daemon reports it.
     return false;
   }
 }
@@ -45,6 +45,7 @@ void MT5LiveSource::close() {
   try {
     handle_->shutdown();
   } catch (...) {
+    // Silent by design: shutdown errors are ignored.
   }
   handle_.reset();
 }
@@ -80,9 +81,9 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
   plan["signal_id"] = "live_" + symbol + "_" + std::to_string(base::now_epoch_s());
   plan["symbol"] = symbol;
   plan["timeframe"] = timeframe;
-  plan["action"] = action;
-  plan["side"] = side;
-  plan["regime"] = action == "OPEN" ? "TREND" : "UNCERTAIN";
+  plan["action"] = to_text(action);
+  plan["side"] = to_text(side);
+  plan["regime"] = action == Action::open ? "TREND" : "UNCERTAIN";
   plan["confidence"] = r(confidence, 4);
   plan["risk_per_trade_pct"] = 0.6;
   plan["volume_lots"] = 0.1;
@@ -92,7 +93,7 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
   plan["valid_until"] = now;
   plan["indicators"] = {{"ema9", r(ema9, 6)},         {"ema21", r(ema21, 6)},   {"macd", r(macd, 6)},
                         {"macd_signal", r(macd_signal, 6)}, {"bb_mid", r(bb_mid, 6)}, {"atr14", r(atr14, 6)}};
-  if (action == "OPEN") {
+  if (action == Action::open) {
     plan["entry_price"] = r(entry, 6);
     plan["sl_price"] = r(stop, 6);
     plan["tp_price"] = r(target, 6);
@@ -114,6 +115,8 @@ std::optional<Json> MT5LiveSource::snapshot() {
     account = handle_->account_info();
     rates = handle_->copy_rates_from_pos(symbol, live_timeframe_code(timeframe_, *handle_), 0, MT5_LIVE_BAR_COUNT);
   } catch (...) {
+    // Silent by design: any missing answer of the terminal gives no
+    // snapshot, without a message.
     return std::nullopt;
   }
   if (!tick || !info || !account || !rates || rates->size() < MT5_LIVE_MIN_BARS) return std::nullopt;

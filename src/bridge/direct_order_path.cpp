@@ -17,13 +17,11 @@ namespace {
 constexpr int kRetryable[] = {10027, 10030, 10031, 10032, 10033, 10034, 10035,
                               10036, 10038, 10039, 10040, 10041, 10042};
 
+// A signal's number: numbers and numeric texts; anything else is 0.
 double signal_number(const Json& signal, const char* key) {
-  if (!signal.is_object()) return 0.0;
-  auto it = signal.find(key);
-  if (it == signal.end() || it->is_null()) return 0.0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) return base::number_from_text(it->get<std::string>()).value_or(0.0);
-  return 0.0;
+  const Json* v = base::json_find_set(signal, key);
+  if (!v) return 0.0;
+  return base::json_to_number(*v, /*booleans=*/false).value_or(0.0);
 }
 
 int constant_or(platform::Terminal& mt5, const char* name, int fallback) {
@@ -37,6 +35,9 @@ std::string error_type(const std::exception& e) {
   if (dynamic_cast<const std::logic_error*>(&e)) return "LogicError";
   return "Exception";
 }
+
+// The reason of a dispatch that found no terminal: the name of the outcome.
+const std::string kReasonInitFailed{to_text(ReportStatus::init_failed)};
 
 // Thrown when the interface has no tick for the symbol.
 struct MissingTick : std::runtime_error {
@@ -57,6 +58,8 @@ bool MT5Conn::connect(bool force) {
     try {
       handle_->shutdown();
     } catch (...) {
+      // Silent by design: a connection being replaced is dropped whatever
+      // its shutdown says.
     }
     handle_.reset();
     healthy_ = false;
@@ -88,6 +91,7 @@ void MT5Conn::close() {
     try {
       handle_->shutdown();
     } catch (...) {
+      // Silent by design: a closed connection is gone whatever its shutdown says.
     }
   }
   handle_.reset();
@@ -107,9 +111,9 @@ void reset_mt5_conn() { g_conn.reset(); }
 
 SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const std::string& symbol,
                             const std::string& intent_id) {
-  std::string side = signal_side_of(signal);
+  const auto side = side_from_text(signal_side_of(signal));
   std::optional<platform::Tick> tick = mt5.symbol_info_tick(symbol);
-  if (side != "BUY" && side != "SELL") return {false, -1, "INVALID_SIDE", std::nullopt};
+  if (!side || !is_entry_side(*side)) return {false, -1, "INVALID_SIDE", std::nullopt};
   if (!tick) throw MissingTick("no tick for " + symbol);
   double volume = signal_number(signal, "volume_lots");
   if (volume <= 0) return {false, -2, "INVALID_VOLUME", std::nullopt};
@@ -118,9 +122,10 @@ SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const s
   req.action = constant_or(mt5, "TRADE_ACTION_DEAL", platform::TRADE_ACTION_DEAL);
   req.symbol = symbol;
   req.volume = volume;
-  req.type = side == "BUY" ? constant_or(mt5, "ORDER_TYPE_BUY", platform::ORDER_TYPE_BUY)
-                           : constant_or(mt5, "ORDER_TYPE_SELL", platform::ORDER_TYPE_SELL);
-  req.price = side == "BUY" ? tick->ask : tick->bid;
+  const bool buy = *side == Side::buy;
+  req.type = buy ? constant_or(mt5, "ORDER_TYPE_BUY", platform::ORDER_TYPE_BUY)
+                 : constant_or(mt5, "ORDER_TYPE_SELL", platform::ORDER_TYPE_SELL);
+  req.price = buy ? tick->ask : tick->bid;
   double sl = signal_number(signal, "sl_price"), tp = signal_number(signal, "tp_price");
   req.sl = sl > 0 ? sl : 0.0;
   req.tp = tp > 0 ? tp : 0.0;
@@ -166,7 +171,9 @@ Json reconcile_receipt(const std::string& /*signal_id*/, const platform::TradeRe
             break;
           }
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The fill stands; only its confirmation against the day's deals is missing.
+      base::log_warning_once(std::string("[mt5_direct] deal history unavailable, fill left unconfirmed: ") + e.what());
       ok = false;
     }
   }
@@ -180,47 +187,68 @@ Json reconcile_receipt(const std::string& /*signal_id*/, const platform::TradeRe
   return r;
 }
 
-Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path& project_root,
-                         const std::optional<std::string>& given_intent) {
+DirectOrderPath::DirectOrderPath(MT5Conn* shared_connection, IntentStore* shared_intents)
+    : own_connection_(shared_connection ? nullptr : std::make_unique<MT5Conn>()),
+      connection_(shared_connection ? *shared_connection : *own_connection_),
+      own_intents_(shared_intents ? nullptr : std::make_unique<IntentStore>()),
+      intents_(shared_intents ? *shared_intents : *own_intents_) {}
+
+DirectOrderPath::~DirectOrderPath() = default;
+
+bool DirectOrderPath::take_back(const Json&, const std::optional<std::string>&) { return false; }
+
+OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& symbol,
+                                   const std::optional<std::string>& given_intent) {
+  OrderOutcome out;
+  Json signal = dispatched;  // an OPEN's snapshot goes into the path's own copy
   const std::string sid = signal_id_of(signal);
   const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
-  IntentStore& store = intent_store();
-  auto [start, cached] = store.try_start(intent);
-  if (start == IntentStart::duplicate_completed) return *cached;
+  auto [start, cached] = intents_.try_start(intent);
+  if (start == IntentStart::duplicate_completed) {
+    out.report = ExecutionReport::from_json(*cached);
+    return out;
+  }
   if (start == IntentStart::duplicate_pending) {
-    return intent_pending_report(intent);
+    out.report = intent_pending_report(intent);
+    return out;
   }
 
+  const fs::path project_root = project_root_from_signal(signal);
   try {
     const long long start_ms = base::now_epoch_ms();
-    const std::string action = signal_action_of(signal);
-    const bool is_open = action == "OPEN";
+    const auto action = action_from_text(signal_action_of(signal));
+    const bool is_open = action == Action::open;
     Json snapshot;
-    if (is_open) snapshot = ensure_effective_param_snapshot(signal);
+    if (is_open) {
+      snapshot = ensure_effective_param_snapshot(signal);
+      out.param_snapshot = snapshot;
+    }
 
-    auto finish = [&](const std::string& status, const std::string& reason, Json extra) {
-      if (is_open && !snapshot.is_null() && extra.contains("retries")) extra["effective_param_snapshot"] = snapshot;
-      extra["intent_id"] = intent;
-      Json r = make_execution_report(status, sid, reason, start_ms, extra);
-      store.complete(intent, r, true);
-      return r;
+    // `sent`: a send was attempted, so the report carries the snapshot.
+    auto finish = [&](ExecutionReport r, bool sent) {
+      if (is_open && !snapshot.is_null() && sent) r.effective_param_snapshot = snapshot;
+      r.intent_id = intent;
+      intents_.complete(intent, r.to_json(), true);
+      out.report = std::move(r);
+      return out;
     };
 
-    if (action == "HOLD") return finish("RECONCILED", "HOLD_NO_ORDER", Json::object());
-    if (action != "OPEN" && action != "CLOSE" && action != "MODIFY")
-      return finish("REJECTED", "UNSUPPORTED_ACTION", Json::object());
+    if (action == Action::hold)
+      return finish(ExecutionReport::made(ReportStatus::reconciled, sid, "HOLD_NO_ORDER", start_ms), false);
+    if (action != Action::open && action != Action::close && action != Action::modify)
+      return finish(ExecutionReport::made(ReportStatus::rejected, sid, "UNSUPPORTED_ACTION", start_ms), false);
 
-    MT5Conn& conn = get_mt5_conn();
+    MT5Conn& conn = connection_;
     if (!conn.connect()) {
       conn.mark_unhealthy();
-      Json stat = Json::object();
+      Json stat = Json::object();  // the day file's line of this outcome
       stat["signal_id"] = sid;
-      stat["status"] = "INIT_FAILED";
+      stat["status"] = to_text(ReportStatus::init_failed);
       stat["reason"] = "MT5_INIT_FAILED";
       stat["ts"] = base::fmt_iso_utc(base::now());
       stat["retries"] = 0;
       log_exec_stat(project_root, stat);
-      return finish("TIMEOUT", "INIT_FAILED", Json::object());
+      return finish(ExecutionReport::made(ReportStatus::timeout, sid, kReasonInitFailed, start_ms), false);
     }
 
     int last_code = 0;
@@ -232,15 +260,15 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
         // A forced reconnect after an error may have failed and left no
         // handle: that attempt fails like any other send error.
         if (!conn.mt5()) throw std::runtime_error("terminal not connected");
-        SendOutcome out = send_order_impl(*conn.mt5(), signal, symbol, intent);
-        if (out.ok) {
-          Json receipt = reconcile_receipt(sid, *out.result, symbol, *conn.mt5());
+        SendOutcome sent = send_order_impl(*conn.mt5(), signal, symbol, intent);
+        if (sent.ok) {
+          Json receipt = reconcile_receipt(sid, *sent.result, symbol, *conn.mt5());
           long long latency = base::now_epoch_ms() - start_ms;
           Json stat = Json::object();
           stat["signal_id"] = sid;
-          stat["status"] = "FILLED";
+          stat["status"] = to_text(ReportStatus::filled);
           stat["reason"] = "ORDER_FILLED";
-          stat["retcode"] = out.retcode;
+          stat["retcode"] = sent.retcode;
           stat["order_id"] = receipt["order_id"];
           stat["deal_id"] = receipt["deal_id"];
           stat["reconciliation_ok"] = receipt["reconciliation_ok"];
@@ -248,21 +276,23 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
           stat["retries"] = n;
           stat["ts"] = base::fmt_iso_utc(base::now());
           log_exec_stat(project_root, stat);
-          Json extra = Json::object();
-          extra["ticket"] = receipt["ticket"];
-          extra["order_id"] = receipt["order_id"];
-          extra["deal_id"] = receipt["deal_id"];
-          extra["reconciliation_ok"] = receipt["reconciliation_ok"];
-          extra["retries"] = n;
-          extra["retcode"] = out.retcode;
-          return finish("FILLED", "ORDER_FILLED", extra);
+          ExecutionReport r = ExecutionReport::made(ReportStatus::filled, sid, "ORDER_FILLED", start_ms);
+          r.ticket = receipt["ticket"].get<long long>();
+          r.order_id = receipt["order_id"].get<long long>();
+          r.deal_id = receipt["deal_id"].get<long long>();
+          r.reconciliation_ok = receipt["reconciliation_ok"].get<bool>();
+          r.retries = n;
+          r.retcode = sent.retcode;
+          return finish(std::move(r), true);
         }
-        last_code = out.retcode;
-        last_reason = out.reason;
-        if (!base::starts_with_ci(out.reason, "MT5_RETCODE_RETRY_")) break;
+        last_code = sent.retcode;
+        last_reason = sent.reason;
+        if (!base::starts_with_ci(sent.reason, "MT5_RETCODE_RETRY_")) break;
       } catch (const platform::TerminalUnavailable&) {
         throw;
       } catch (const std::exception& e) {
+        // The send failed as a whole: counted as this attempt's outcome, and
+        // the connection is made again before the next one.
         last_reason = "EXCEPTION:" + error_type(e) + ":" + e.what();
         last_code = -98;
         conn.mark_unhealthy();
@@ -274,33 +304,34 @@ Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path
       }
     }
 
-    std::string status, reason;
+    ReportStatus status;
+    std::string reason;
     if (last_reason.find("INIT") != std::string::npos || last_code == -99 || last_code == -98) {
-      status = "TIMEOUT";
-      reason = last_reason.find("INIT") != std::string::npos ? "INIT_FAILED" : last_reason;
+      status = ReportStatus::timeout;
+      reason = last_reason.find("INIT") != std::string::npos ? kReasonInitFailed : last_reason;
     } else if (last_reason.rfind("MT5_RETCODE_RETRY_", 0) == 0) {
-      status = "RETRY_EXHAUSTED";
+      status = ReportStatus::retry_exhausted;
       reason = last_reason;
     } else {
-      status = "REJECTED";
+      status = ReportStatus::rejected;
       reason = last_reason;
     }
     long long latency = base::now_epoch_ms() - start_ms;
     Json stat = Json::object();
     stat["signal_id"] = sid;
-    stat["status"] = status;
+    stat["status"] = to_text(status);
     stat["reason"] = reason;
     stat["retcode"] = last_code;
     stat["latencies_ms"] = Json::array({latency});
     stat["retries"] = retries;
     stat["ts"] = base::fmt_iso_utc(base::now());
     log_exec_stat(project_root, stat);
-    Json extra = Json::object();
-    extra["retries"] = retries;
-    extra["retcode"] = last_code;
-    return finish(status, reason, extra);
+    ExecutionReport r = ExecutionReport::made(status, sid, reason, start_ms);
+    r.retries = retries;
+    r.retcode = last_code;
+    return finish(std::move(r), true);
   } catch (...) {
-    store.complete(intent, Json::object(), false);
+    intents_.complete(intent, Json::object(), false);
     throw;
   }
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/json.hpp"
+#include "bridge/order_path.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {
@@ -28,8 +29,8 @@ bool is_retryable_code(int retcode);
 // min(0.5 * 2^attempt, 4.0) seconds.
 double exponential_backoff(int attempt);
 
-// The process's terminal connection. No lock: the daemon's decision thread
-// is its only user.
+// A terminal connection. No lock: the daemon's decision thread is its only
+// user.
 class MT5Conn {
  public:
   // True when connected; loads the interface (a missing library raises
@@ -47,9 +48,11 @@ class MT5Conn {
   bool healthy_ = false;
 };
 
-// The process-wide connection, created on first use.
+// The connection shared by the direct paths that dispatch_execution picks
+// for its callers, created on first use. A path built once for a daemon
+// keeps its own.
 MT5Conn& get_mt5_conn();
-// Drops the process-wide connection (tests install a new terminal each time).
+// Drops the shared connection (tests install a new terminal each time).
 void reset_mt5_conn();
 
 struct SendOutcome {
@@ -68,7 +71,24 @@ SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const s
 Json reconcile_receipt(const std::string& signal_id, const platform::TradeResult& result, const std::string& symbol,
                        platform::Terminal& mt5);
 
-Json dispatch_mt5_direct(Json& signal, const std::string& symbol, const fs::path& project_root,
-                         const std::optional<std::string>& intent_id = std::nullopt);
+// The direct order path: one market deal per intent, up to 3 sends with
+// back-off, every outcome in the execution statistics day file. A market
+// deal cannot be withdrawn: there is nothing to take back.
+class DirectOrderPath final : public OrderPath {
+ public:
+  // Keeps its own connection and intent store unless shared ones are given.
+  explicit DirectOrderPath(MT5Conn* shared_connection = nullptr, IntentStore* shared_intents = nullptr);
+  ~DirectOrderPath() override;
+
+  OrderOutcome send(const Json& signal, const std::string& symbol,
+                    const std::optional<std::string>& intent_id = std::nullopt) override;
+  bool take_back(const Json& signal, const std::optional<std::string>& intent_id = std::nullopt) override;
+
+ private:
+  std::unique_ptr<MT5Conn> own_connection_;
+  MT5Conn& connection_;
+  std::unique_ptr<IntentStore> own_intents_;
+  IntentStore& intents_;
+};
 
 }  // namespace pelmora::bridge

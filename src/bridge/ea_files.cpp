@@ -1,12 +1,8 @@
 #include "bridge/ea_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
-#include <set>
 
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
@@ -29,22 +25,6 @@ void require_safe(std::string_view name) {
   if (!base::is_safe_name(name)) throw std::invalid_argument("unsafe bridge file name: " + std::string(name));
 }
 
-// A whole text read as a finite real number (blanks around allowed).
-std::optional<double> text_to_double(std::string_view text) {
-  std::string t = base::trim(text);
-  if (t.empty()) return std::nullopt;
-  const char* b = t.c_str();
-  char* e = nullptr;
-  errno = 0;
-  double v = std::strtod(b, &e);
-  if (e != b + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  // strtod also reads hexadecimal and "inf"/"nan"; accept decimal forms only.
-  for (char c : t)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return std::nullopt;
-  return v;
-}
-
 // Builder numbers: absent, null or "" count as 0; absent result = invalid.
 std::optional<double> builder_number(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -52,7 +32,7 @@ std::optional<double> builder_number(const Json& obj, std::string_view key) {
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
     if (s.empty()) return 0.0;
-    return text_to_double(s);
+    return base::finite_number_from_text(s);
   }
   if (it->is_number()) {
     double v = it->get<double>();
@@ -62,24 +42,13 @@ std::optional<double> builder_number(const Json& obj, std::string_view key) {
   return std::nullopt;
 }
 
-// An integer text: optional sign, digits, blanks around.
-std::optional<long long> text_to_integer(std::string_view text) {
-  std::string t = base::trim(text);
-  if (!t.empty() && t[0] == '+') t.erase(0, 1);
-  if (t.empty()) return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<long long> builder_ticket(const Json& obj) {
   auto it = obj.find("ticket");
   if (it == obj.end() || it->is_null()) return 0;
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
     if (s.empty()) return 0;
-    return text_to_integer(s);
+    return base::integer_from_text(s);
   }
   if (it->is_number_integer()) return it->get<long long>();
   if (it->is_number_float()) {
@@ -103,7 +72,7 @@ long long positive_integer(const Json& v) {
     return x > 0 ? x : 0;
   }
   if (v.is_string()) {
-    auto x = text_to_integer(v.get_ref<const std::string&>());
+    auto x = base::integer_from_text(v.get_ref<const std::string&>());
     return x && *x > 0 ? *x : 0;
   }
   return 0;
@@ -115,7 +84,7 @@ std::optional<double> loose_number(const Json& v) {
     if (std::isfinite(d)) return d;
     return std::nullopt;
   }
-  if (v.is_string()) return text_to_double(v.get_ref<const std::string&>());
+  if (v.is_string()) return base::finite_number_from_text(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -133,7 +102,7 @@ std::optional<double> number_after(std::string_view text, std::string_view marke
         ++j;
         while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
       }
-      if (auto v = text_to_double(text.substr(i, j - i))) return v;
+      if (auto v = base::finite_number_from_text(text.substr(i, j - i))) return v;
     }
     pos += marker.size();
   }
@@ -194,20 +163,18 @@ std::string request_id_of(std::string_view name) {
   return std::string(name.substr(0, name.size() - kRequestSuffix.size()));
 }
 
-Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
-                                     const Json& signal) {
+OrderRequest build_order_request(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                 const Json& signal) {
   const Json sig = signal.is_object() ? signal : Json::object();
-  std::string action = base::to_upper(base::trim(base::json_str(sig, "action")));
-  if (action.empty()) throw EaRequestError("EA_REQUEST_ACTION_MISSING");
+  // The words as the signal wrote them, upper-cased: the request carries them
+  // so, whether or not they are of the vocabulary.
+  const std::string action_word = base::to_upper(base::trim(base::json_str(sig, "action")));
+  if (action_word.empty()) throw EaRequestError("EA_REQUEST_ACTION_MISSING");
+  const auto action = action_from_text(action_word);
 
-  std::string volume_key = "volume";
-  {
-    auto it = sig.find("volume");
-    bool blank = it == sig.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
-    if (blank) volume_key = "volume_lots";
-  }
+  const char* volume_key = base::json_blank(base::json_find(sig, "volume")) ? "volume_lots" : "volume";
   auto volume = builder_number(sig, volume_key);
-  bool volume_positive = action == "OPEN" || action == "CLOSE_PARTIAL";
+  bool volume_positive = action == Action::open || action == Action::close_partial;
   if (!volume || *volume < 0 || (volume_positive && *volume <= 0)) throw EaRequestError("INVALID_VOLUME");
   auto sl = builder_number(sig, "sl_price");
   if (!sl || *sl < 0) throw EaRequestError("INVALID_SL_PRICE");
@@ -216,32 +183,37 @@ Json build_ea_bridge_request_payload(const std::string& id, const std::string& i
   auto ticket = builder_ticket(sig);
   if (!ticket || *ticket < 0) throw EaRequestError("INVALID_TICKET");
 
-  std::string side = base::to_upper(base::trim(base::json_str(sig, "side")));
-  if (action == "OPEN" && side != "BUY" && side != "SELL") throw EaRequestError("EA_REQUEST_INVALID_SIDE");
-  static const std::set<std::string> needs_symbol{"CLOSE", "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET", "CLOSE_PARTIAL"};
-  if (needs_symbol.count(action) && base::trim(symbol).empty()) throw EaRequestError("EA_REQUEST_SYMBOL_MISSING");
+  const std::string side_word = base::to_upper(base::trim(base::json_str(sig, "side")));
+  const auto side = side_from_text(side_word);
+  if (action == Action::open && !(side && is_entry_side(*side))) throw EaRequestError("EA_REQUEST_INVALID_SIDE");
+  const bool needs_symbol = action == Action::close || action == Action::modify_sl || action == Action::modify_tp ||
+                            action == Action::close_ticket || action == Action::close_partial;
+  if (needs_symbol && base::trim(symbol).empty()) throw EaRequestError("EA_REQUEST_SYMBOL_MISSING");
 
-  Json req = Json::object();
-  req["signal_id"] = id;
-  req["intent_id"] = intent_id;
-  req["symbol"] = symbol;
-  req["action"] = action;
-  req["side"] = side;
-  req["volume"] = *volume;
-  req["sl_price"] = *sl;
-  req["tp_price"] = *tp;
-  req["ticket"] = *ticket;
-  req["signal"] = sig;
-  req["ts"] = base::fmt_iso_utc(base::now());
-  if (action == "OPEN") {
-    auto it = sig.find("effective_param_snapshot");
-    if (it != sig.end() && base::json_truthy(*it)) req["effective_param_snapshot"] = *it;
+  OrderRequest req;
+  req.signal_id = id;
+  req.intent_id = intent_id;
+  req.symbol = symbol;
+  req.action = action_word;
+  req.side = side_word;
+  req.volume = *volume;
+  req.sl_price = *sl;
+  req.tp_price = *tp;
+  req.ticket = *ticket;
+  req.signal = sig;
+  req.ts = base::fmt_iso_utc(base::now());
+  if (action == Action::open) {
+    const Json* snapshot = base::json_find(sig, "effective_param_snapshot");
+    if (snapshot && base::json_truthy(*snapshot)) req.effective_param_snapshot = *snapshot;
   }
-  for (const char* key : {"count", "timeframe", "days", "country"}) {
-    auto it = sig.find(key);
-    if (it != sig.end()) req[key] = *it;
-  }
+  for (const char* key : {"count", "timeframe", "days", "country"})
+    if (const Json* v = base::json_find(sig, key)) req.extra[key] = *v;
   return req;
+}
+
+Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                     const Json& signal) {
+  return build_order_request(id, intent_id, symbol, signal).to_json();
 }
 
 bool write_request_file(const fs::path& path, const Json& payload, WriteMode mode, int indent, bool ascii) {
@@ -395,7 +367,7 @@ std::optional<Json> read_calendar_report(const fs::path& path) {
 }
 
 Json calendar_events_from_report(const Json& report) {
-  if (!report.is_object() || base::json_str(report, "status") != "SUCCESS") return Json::array();
+  if (!report.is_object() || base::json_str(report, "status") != to_text(ReportStatus::success)) return Json::array();
   std::string retcode = text_of(report, "retcode");
   std::replace(retcode.begin(), retcode.end(), '\'', '"');
   auto parsed = base::parse_lenient_json(retcode);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/order_records.hpp"
 
 namespace pelmora::bridge {
 
@@ -59,6 +60,9 @@ class EaRequestError : public std::runtime_error {
 };
 
 // The pipeline-form request for a signal; throws EaRequestError.
+OrderRequest build_order_request(const std::string& id, const std::string& intent_id, const std::string& symbol,
+                                 const Json& signal);
+// The same request as its map.
 Json build_ea_bridge_request_payload(const std::string& id, const std::string& intent_id, const std::string& symbol,
                                      const Json& signal);
 
@@ -116,7 +120,7 @@ std::optional<Json> read_bars_reply(const fs::path& path);
 
 // A calendar answer: UTF-8, else GBK; raw control characters allowed.
 std::optional<Json> read_calendar_report(const fs::path& path);
-// The `events` of a calendar answer whose `status` is "SUCCESS": `retcode`
+// The `events` of a calendar answer whose `status` is SUCCESS: `retcode`
 // with single quotes read as double quotes. Empty on any failure.
 Json calendar_events_from_report(const Json& report);
 

@@ -51,6 +51,7 @@ Json time_value(const Json& obj, std::string_view key) {
   try {
     return quote_value(obj, key);
   } catch (const Unreadable&) {
+    // Silent by design: an unreadable quote time counts as 0.
     return 0;
   }
 }
@@ -100,15 +101,15 @@ PlanLevels plan_levels(PlanVotes& votes, double bid, double ask, double atr14, d
   const double stop_dist = std::max(1.5 * atr14, stop_floor);
   const double target_dist = std::max(2.0 * atr14, target_floor);
   if (votes.buy >= 2 && votes.buy > votes.sell) {
-    l.action = "OPEN";
-    l.side = "BUY";
+    l.action = Action::open;
+    l.side = Side::buy;
     l.confidence = 0.6 + 0.1 * votes.buy;
     l.entry = ask;
     l.stop = ask - stop_dist;
     l.target = ask + target_dist;
   } else if (votes.sell >= 2 && votes.sell > votes.buy) {
-    l.action = "OPEN";
-    l.side = "SELL";
+    l.action = Action::open;
+    l.side = Side::sell;
     l.confidence = 0.6 + 0.1 * votes.sell;
     l.entry = bid;
     l.stop = bid + stop_dist;
@@ -261,6 +262,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     try {
       time_msc = number_at(tick, "time_msc");
     } catch (const Unreadable&) {
+      // Silent by design: an unreadable tick time gives no delay figure.
       time_msc = 0;
     }
     Json delay = nullptr;
@@ -305,17 +307,19 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     try {
       floor_dist = 100.0 * get_point(symbol);
     } catch (...) {
+      // Silent by design: the floor is 1.0 when the point size cannot be
+      // had, and the live source logs nothing.
       floor_dist = 1.0;
     }
     auto [action, side, confidence, entry, stop, target] =
         plan_levels(votes, bid, ask, atr14, floor_dist, 3 * floor_dist);
     Json& evidence = votes.evidence;
     auto r6 = [](double x) { return base::round_half_even(x, 6); };
-    if (action == "OPEN") {
+    if (action == Action::open) {
       entry = r6(entry);
       stop = r6(stop);
       target = r6(target);
-      if (side == "BUY") {
+      if (side == Side::buy) {
         if (stop >= entry) stop = r6(entry - 1.5 * atr14);
         if (target <= entry) target = r6(entry + 2 * atr14);
       } else {
@@ -330,6 +334,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
       try {
         equity = number_at(*acc, "equity");
       } catch (const Unreadable&) {
+        // Silent by design: an unreadable equity falls back to the terminal's.
         equity = 0;
       }
     }
@@ -375,9 +380,9 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     plan["signal_id"] = "ea_live_" + symbol + "_" + std::to_string(base::now_epoch_s());
     plan["symbol"] = symbol;
     plan["timeframe"] = timeframe;
-    plan["action"] = action;
-    plan["side"] = side;
-    plan["regime"] = action == "OPEN" ? "TREND" : "UNCERTAIN";
+    plan["action"] = to_text(action);
+    plan["side"] = to_text(side);
+    plan["regime"] = action == Action::open ? "TREND" : "UNCERTAIN";
     plan["confidence"] = base::round_half_even(confidence, 4);
     plan["risk_per_trade_pct"] = 0.6;
     plan["volume_lots"] = 0.1;
@@ -387,7 +392,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     plan["valid_until"] = now_iso;
     plan["indicators"] = Json{{"ema9", r6(ema9)},       {"ema21", r6(ema21)},   {"macd", r6(macd)},
                               {"macd_signal", r6(macd_signal)}, {"bb_mid", r6(bb_mid)}, {"atr14", r6(atr14)}};
-    if (action == "OPEN") {
+    if (action == Action::open) {
       plan["entry_price"] = entry;
       plan["sl_price"] = stop;
       plan["tp_price"] = target;
@@ -411,8 +416,11 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     rec["ai_trade_plan"] = plan;
     return rec;
   } catch (const Unreadable&) {
+    // Silent by design: a snapshot with an unreadable number is no snapshot;
+    // the live source logs nothing and the next poll reads again.
     return std::nullopt;
   } catch (const Json::exception&) {
+    // Silent by design, the same: a value of the wrong kind.
     return std::nullopt;
   }
 }

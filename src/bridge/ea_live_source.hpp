@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -57,8 +58,8 @@ PlanVotes plan_votes(double ema9, double ema21, double macd, double macd_signal,
 // target max(2 x ATR, target_floor) away; otherwise HOLD at 0.45, and
 // "indicator_signal_weak" joins the evidence when nothing voted.
 struct PlanLevels {
-  std::string action = "HOLD";
-  std::string side = "NONE";
+  Action action = Action::hold;
+  Side side = Side::none;
   double confidence = 0.45;
   double entry = 0, stop = 0, target = 0;
 };

@@ -3,10 +3,12 @@
 // order intent, then a bounded wait for its report.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.hpp"
+#include "bridge/order_path.hpp"
 
 namespace pelmora::bridge {
 
@@ -19,14 +21,33 @@ fs::path ea_timeout_override_path(const fs::path& execution_report_path);
 // 20 s, or the number in the override file (an unreadable text keeps 20 s).
 double ea_bridge_wait_limit(const std::optional<fs::path>& execution_report_path);
 
-// Writes `to_ea/<signal_id>.request.json` (unless an earlier dispatch of the
-// same intent already did) and waits for `from_ea/<signal_id>.report.json`
-// or a matching inbox report. `signal` receives the parameter snapshot of an
-// OPEN. A signal id that is not a plain file name is refused before any file
-// is written (SIGNAL_ID_INVALID); a request that cannot be written is
-// answered at once (EA_REQUEST_WRITE_FAILED).
-Json dispatch_ea_bridge(Json& signal, const std::string& symbol,
-                        const std::optional<fs::path>& execution_report_path, const fs::path& project_root,
-                        const std::optional<std::string>& intent_id = std::nullopt);
+// Writes `to_ea/<signal_id>.request.json` (unless an earlier send of the same
+// intent already did) and waits for `from_ea/<signal_id>.report.json` or a
+// matching inbox report; the advisor's report comes back as written, with
+// the dispatch's intent id, the OPEN's parameter snapshot when it has none,
+// and the effective ticket. A signal id that is not a plain file name is
+// refused before any file is written (SIGNAL_ID_INVALID); a request that
+// cannot be written is answered at once (EA_REQUEST_WRITE_FAILED). The
+// project root (archive, day file) is the one the signal names.
+class EaBridgeOrderPath final : public OrderPath {
+ public:
+  // `execution_report_path`: the inbox report, absent when not configured.
+  // The path keeps its own intent store unless `shared_intents` is given.
+  explicit EaBridgeOrderPath(std::optional<fs::path> execution_report_path = std::nullopt,
+                             IntentStore* shared_intents = nullptr);
+  ~EaBridgeOrderPath() override;
+
+  OrderOutcome send(const Json& signal, const std::string& symbol,
+                    const std::optional<std::string>& intent_id = std::nullopt) override;
+  // Removes the signal's request from `to_ea` while the advisor has not
+  // taken it. An advisor that opened the file just before may still answer;
+  // its report then reaches the books through the position book's sweep.
+  bool take_back(const Json& signal, const std::optional<std::string>& intent_id = std::nullopt) override;
+
+ private:
+  std::optional<fs::path> report_path_;
+  std::unique_ptr<IntentStore> own_intents_;
+  IntentStore& intents_;
+};
 
 }  // namespace pelmora::bridge

@@ -38,24 +38,13 @@ long long integer(const Json& obj, const char* key) {
   return static_cast<long long>(std::trunc(real(obj, key, 0.0)));
 }
 
-std::string text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::py_str(v);
-}
-
 std::string first_nonempty_upper(std::initializer_list<const Json*> values, const char* fallback) {
   for (const Json* v : values) {
     if (!v) continue;
-    std::string s = base::trim(text(*v));
+    std::string s = base::trim(base::json_text(*v));
     if (!s.empty()) return base::to_upper(s);
   }
   return fallback;
-}
-
-const Json* request_key(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -75,14 +64,16 @@ Json to_engine_request(const Json& snap) {
   const Json& plan = sub_map(snap, "ai_trade_plan");
 
   std::string symbol;
-  if (const Json* s = request_key(snap, "symbol")) symbol = text(*s);
-  else if (const Json* m = request_key(market, "symbol")) symbol = text(*m);
+  if (const Json* s = base::json_find(snap, "symbol")) symbol = base::json_text(*s);
+  else if (const Json* m = base::json_find(market, "symbol")) symbol = base::json_text(*m);
   else symbol = "XAUUSD";
   symbol = base::to_upper(base::trim(symbol));
   if (symbol.empty()) symbol = "XAUUSD";
 
   std::string timeframe =
-      first_nonempty_upper({request_key(snap, "timeframe"), request_key(plan, "timeframe"), request_key(market, "timeframe")}, "M5");
+      first_nonempty_upper({base::json_find(snap, "timeframe"), base::json_find(plan, "timeframe"),
+                            base::json_find(market, "timeframe")},
+                           "M5");
 
   Json mm = Json::object();
   {
@@ -117,9 +108,9 @@ Json to_engine_request(const Json& snap) {
   req["account_metrics"] = am;
   req["agent_runtime"] = Json{{"agent_timeout_ms", real(agent, "agent_timeout_ms", 0.0)}};
   std::string risk_level = "MEDIUM";
-  if (const Json* r = request_key(agent, "risk_level"); r && !r->is_null()) risk_level = text(*r);
+  if (const Json* r = base::json_find(agent, "risk_level"); r && !r->is_null()) risk_level = base::json_text(*r);
   bool conflict = false;
-  if (const Json* c = request_key(agent, "side_conflict_with_regime")) conflict = base::json_truthy(*c);
+  if (const Json* c = base::json_find(agent, "side_conflict_with_regime")) conflict = base::json_truthy(*c);
   req["agent_outputs"] = Json{{"risk_agent", {{"risk_level", risk_level}}},
                               {"strategy_agent", {{"side_conflict_with_regime", conflict}}}};
   req["ai_trade_plan"] = plan;

@@ -1,5 +1,7 @@
 #include "bridge/execution_metrics.hpp"
 
+#include "core/trading_types.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -65,12 +67,14 @@ Json aggregate_exec_stats(const fs::path& log_dir) {
   std::vector<double> latencies;
   for (const auto& rec : read_journal(file)) {
     ++total;
-    std::string status = base::json_str(rec, "status");
-    if (status == "FILLED") ++filled;
-    else if (status == "REJECTED") ++rejected;
-    else if (status == "TIMEOUT") ++timeout;
-    else if (status == "RETRY_EXHAUSTED") ++exhausted;
-    else if (status == "INIT_FAILED") ++init_failed;
+    // Each record under its status exactly as written.
+    const std::string word = base::json_str(rec, "status");
+    const auto status = written_exactly(report_status_from_text(word), word);
+    if (status == ReportStatus::filled) ++filled;
+    else if (status == ReportStatus::rejected) ++rejected;
+    else if (status == ReportStatus::timeout) ++timeout;
+    else if (status == ReportStatus::retry_exhausted) ++exhausted;
+    else if (status == ReportStatus::init_failed) ++init_failed;
     retries += key_number(rec, "retries");
     auto lat = rec.find("latencies_ms");
     if (lat != rec.end() && lat->is_array())
@@ -115,18 +119,19 @@ Json aggregate_ledger_stats(const fs::path& log_dir) {
     double at = base::to_epoch(*t);
     if (at < w1d) continue;
     bool in[3] = {true, at >= w1h, at >= w15};  // day, hour, 15 min
-    std::string governor;
+    std::string word;
     auto payload = entry.find("payload");
     if (payload != entry.end() && payload->is_object()) {
       auto sig = payload->find("signal");
-      if (sig != payload->end() && sig->is_object()) governor = base::json_str(*sig, "governor_status");
+      if (sig != payload->end() && sig->is_object()) word = base::json_str(*sig, "governor_status");
     }
+    const auto governor = written_exactly(governor_status_from_text(word), word);
     for (int w = 0; w < 3; ++w) {
       if (!in[w]) continue;
       ++total[w];
-      if (governor == "APPROVED") ++approved[w];
-      else if (governor == "REJECTED") ++rejected[w];
-      else if (governor == "CLAMPED") ++clamped[w];
+      if (governor == GovernorStatus::approved) ++approved[w];
+      else if (governor == GovernorStatus::rejected) ++rejected[w];
+      else if (governor == GovernorStatus::clamped) ++clamped[w];
     }
     std::string cat = base::json_str(entry, "category");
     if (cat == "error" || cat == "kill_switch" || cat == "schema_validation_failed") ++errors;

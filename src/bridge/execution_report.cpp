@@ -1,5 +1,7 @@
 #include "bridge/execution_report.hpp"
 
+#include "core/trading_types.hpp"
+
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "core/effective_params.hpp"
@@ -10,22 +12,11 @@
 namespace pelmora::bridge {
 
 namespace {
-bool is_blank_value(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
-}
-
-std::string text_or(const Json& signal, const char* key, const char* fallback) {
-  if (!signal.is_object()) return fallback;
-  auto it = signal.find(key);
-  if (it == signal.end() || is_blank_value(*it)) return fallback;
-  return it->is_string() ? it->get<std::string>() : base::py_str(*it);
-}
-
 // The first of the keys whose value is truthy, else `fallback`.
-Json first_truthy(const Json& signal, std::initializer_list<const char*> keys, const Json& fallback) {
+Json first_truthy_field(const Json& signal, std::initializer_list<const char*> keys, const Json& fallback) {
   for (const char* k : keys) {
-    auto it = signal.find(k);
-    if (it != signal.end() && base::json_truthy(*it)) return *it;
+    const Json* v = base::json_find(signal, k);
+    if (v && base::json_truthy(*v)) return *v;
   }
   return fallback;
 }
@@ -45,12 +36,16 @@ Json make_execution_report(std::string_view status, std::string_view signal_id, 
   return r;
 }
 
-std::string signal_id_of(const Json& signal) { return text_or(signal, "signal_id", ""); }
-std::string signal_action_of(const Json& signal) { return base::to_upper(text_or(signal, "action", "HOLD")); }
-std::string signal_side_of(const Json& signal) { return base::to_upper(text_or(signal, "side", "NONE")); }
+std::string signal_id_of(const Json& signal) { return base::json_text_or(signal, "signal_id"); }
+std::string signal_action_of(const Json& signal) {
+  return base::to_upper(base::json_text_or(signal, "action", to_text(Action::hold)));
+}
+std::string signal_side_of(const Json& signal) {
+  return base::to_upper(base::json_text_or(signal, "side", to_text(Side::none)));
+}
 
 fs::path project_root_from_signal(const Json& signal) {
-  std::string hint = text_or(signal, "_project_root", "");
+  std::string hint = base::json_text_or(signal, "_project_root");
   if (!hint.empty()) {
     std::error_code ec;
     if (fs::is_directory(hint, ec)) return fs::path(hint);
@@ -69,6 +64,8 @@ void log_exec_stat(const fs::path& root, const Json& event) {
   try {
     base::append_ndjson(exec_stats_path(root), event);
   } catch (...) {
+    // Silent by design: writing a statistics line fails silently; the
+    // dispatch it describes is never held up by it.
   }
 }
 
@@ -76,10 +73,19 @@ Json load_day_stats(const fs::path& root) {
   fs::path file = root / "logs" / ("mt5_exec_stats." + base::utc_day(base::now()) + ".ndjson");
   std::error_code ec;
   if (!fs::exists(file, ec)) return Json::object();
-  static const char* const kKeys[] = {"total",      "FILLED",       "ACKED",           "REJECTED",   "TIMEOUT",
-                                      "RECONCILED", "PARTIAL_FILL", "RETRY_EXHAUSTED", "INIT_FAILED"};
+  static const std::string kKeys[] = {
+      "total",
+      std::string(to_text(ReportStatus::filled)),
+      std::string(to_text(ReportStatus::acked)),
+      std::string(to_text(ReportStatus::rejected)),
+      std::string(to_text(ReportStatus::timeout)),
+      std::string(to_text(ReportStatus::reconciled)),
+      std::string(to_text(ReportStatus::partial_fill)),
+      std::string(to_text(ReportStatus::retry_exhausted)),
+      std::string(to_text(ReportStatus::init_failed)),
+  };
   Json totals = Json::object();
-  for (const char* k : kKeys) totals[k] = 0;
+  for (const auto& k : kKeys) totals[k] = 0;
   totals["latencies_ms"] = Json::array();
   totals["retries"] = 0;
   auto text = base::read_text(file);
@@ -89,7 +95,7 @@ Json load_day_stats(const fs::path& root) {
     if (line.empty()) continue;
     auto rec = base::parse_json(line);
     if (!rec || !rec->is_object()) break;  // a damaged line ends the summing
-    for (const char* k : kKeys) {
+    for (const auto& k : kKeys) {
       auto it = rec->find(k);
       if (it != rec->end() && it->is_number()) totals[k] = totals[k].get<double>() + it->get<double>();
     }
@@ -112,12 +118,12 @@ Json ensure_effective_param_snapshot(Json& signal) {
   if (existing != signal.end() && existing->is_object()) return *existing;
   Json snap = core::get_effective_params_snapshot();
   if (!snap.is_object()) snap = Json::object();
-  snap["config_revision"] = first_truthy(signal, {"config_revision"}, "manual");
+  snap["config_revision"] = first_truthy_field(signal, {"config_revision"}, "manual");
   snap["requested_volume_lots"] =
-      first_truthy(signal, {"requested_volume_lots", "volume_lots", "volume", "lots"}, 0);
-  snap["configured_base_lots"] = first_truthy(signal, {"configured_base_lots"}, 0);
-  snap["rule_cap_lots"] = first_truthy(signal, {"rule_cap_lots"}, 0);
-  snap["final_volume_lots"] = first_truthy(signal, {"final_volume_lots", "volume_lots"}, 0);
+      first_truthy_field(signal, {"requested_volume_lots", "volume_lots", "volume", "lots"}, 0);
+  snap["configured_base_lots"] = first_truthy_field(signal, {"configured_base_lots"}, 0);
+  snap["rule_cap_lots"] = first_truthy_field(signal, {"rule_cap_lots"}, 0);
+  snap["final_volume_lots"] = first_truthy_field(signal, {"final_volume_lots", "volume_lots"}, 0);
   auto reasons = signal.find("rule_cap_reasons");
   snap["rule_cap_reasons"] = reasons != signal.end() && reasons->is_array() ? *reasons : Json::array();
   signal["effective_param_snapshot"] = snap;

@@ -17,18 +17,33 @@
 
 namespace pelmora::bridge {
 
-const std::vector<std::string> VALID_STATES = {"CREATED", "VALIDATED", "SENT",    "ACKED",
-                                               "FILLED",  "REJECTED",  "TIMEOUT", "RECONCILED"};
-const std::vector<std::string> FINAL_STATES = {"FILLED", "REJECTED", "RECONCILED", "INIT_FAILED"};
+namespace {
+std::vector<std::string> state_words(std::initializer_list<OrderStatus> states) {
+  std::vector<std::string> out;
+  for (OrderStatus s : states) out.emplace_back(to_text(s));
+  return out;
+}
+}  // namespace
+
+const std::vector<std::string> VALID_STATES =
+    state_words({OrderStatus::created, OrderStatus::validated, OrderStatus::sent, OrderStatus::acked,
+                 OrderStatus::filled, OrderStatus::rejected, OrderStatus::timeout, OrderStatus::reconciled});
+const std::vector<std::string> FINAL_STATES =
+    state_words({OrderStatus::filled, OrderStatus::rejected, OrderStatus::reconciled, OrderStatus::init_failed});
 
 namespace {
 
 Json empty_state() { return Json{{"signals", Json::object()}}; }
 
-bool is_final(const Json& entry) {
-  if (!entry.is_object()) return false;
-  std::string st = base::to_upper(base::json_str(entry, "state"));
-  return std::find(FINAL_STATES.begin(), FINAL_STATES.end(), st) != FINAL_STATES.end();
+// The entry's state read in any case; absent when it is no state word.
+std::optional<OrderStatus> entry_state(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  return order_status_from_text(base::json_str(entry, "state"));
+}
+
+bool entry_is_final(const Json& entry) {
+  auto st = entry_state(entry);
+  return st && is_final(*st);
 }
 
 std::string last_change(const Json& entry) {
@@ -62,7 +77,7 @@ std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
     Json kept = Json::object();
     std::vector<std::pair<std::string, const Json*>> finals;
     for (auto it = signals.begin(); it != signals.end(); ++it) {
-      if (is_final(it.value()))
+      if (entry_is_final(it.value()))
         finals.emplace_back(it.key(), &it.value());
       else
         kept[it.key()] = it.value();
@@ -78,7 +93,9 @@ std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
     // The marker reaches the file with the next write of this state.
     state["_compacted"] = true;
     return state;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The file is then read whole as usual; compaction waits for a later read.
+    base::log_warning_once(std::string("[execution_state] compaction failed, reading the whole file: ") + e.what());
     return std::nullopt;
   }
 }
@@ -86,8 +103,9 @@ std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
 Json new_entry(const std::string& signal_id) {
   Json entry = Json::object();
   entry["signal_id"] = signal_id;
-  entry["state"] = "CREATED";
-  entry["history"] = Json::array({Json{{"state", "CREATED"}, {"ts", base::fmt_iso_utc(base::now())}}});
+  entry["state"] = to_text(OrderStatus::created);
+  entry["history"] =
+      Json::array({Json{{"state", to_text(OrderStatus::created)}, {"ts", base::fmt_iso_utc(base::now())}}});
   return entry;
 }
 
@@ -97,29 +115,13 @@ Json& signals_of(Json& state) {
   return s;
 }
 
-long long positive_int(const Json& report, const char* key) {
-  auto it = report.find(key);
-  if (it == report.end()) return 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    return std::isfinite(d) ? static_cast<long long>(d) : 0;
-  }
-  if (it->is_string()) {
-    std::string t = base::trim(it->get<std::string>());
-    if (t.empty()) return 0;
-    char* end = nullptr;
-    long long v = std::strtoll(t.c_str(), &end, 10);
-    return (end && *end == '\0') ? v : 0;
-  }
-  return 0;
-}
-
-bool pipeline_owned(const Json& report) {
-  if (base::to_lower(base::json_str(report, "writer_owner")) == "pipeline") return true;
-  if (base::to_lower(base::json_str(report, "request_origin")) == "pipeline_dispatch") return true;
-  auto attr = report.find("attribution");
-  if (attr != report.end() && attr->is_object() && base::json_str(*attr, "writer_owner") == "pipeline") return true;
+// The ownership fields ride in the report's `extra`.
+bool pipeline_owned(const ExecutionReport& report) {
+  const Json& r = report.extra;
+  if (base::to_lower(base::json_str(r, "writer_owner")) == "pipeline") return true;
+  if (base::to_lower(base::json_str(r, "request_origin")) == "pipeline_dispatch") return true;
+  auto attr = r.find("attribution");
+  if (attr != r.end() && attr->is_object() && base::json_str(*attr, "writer_owner") == "pipeline") return true;
   return false;
 }
 }  // namespace
@@ -210,20 +212,27 @@ std::optional<Json> get_signal_state(const fs::path& path, const std::string& si
 
 bool is_final_state(const fs::path& path, const std::string& signal_id) {
   auto entry = get_signal_state(path, signal_id);
-  return entry && is_final(*entry);
+  return entry && entry_is_final(*entry);
 }
 
 Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,
                       const std::string& reason, const Json& metadata) {
-  if (std::find(VALID_STATES.begin(), VALID_STATES.end(), new_state) == VALID_STATES.end())
-    throw std::invalid_argument("INVALID_STATE");
+  // Exactly one of the settable words: another case, or INIT_FAILED, is refused.
+  auto st = written_exactly(order_status_from_text(new_state), new_state);
+  if (!st || *st == OrderStatus::init_failed) throw std::invalid_argument("INVALID_STATE");
+  return transition_state(path, signal_id, *st, reason, metadata);
+}
+
+Json transition_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
+                      const std::string& reason, const Json& metadata) {
+  if (new_state == OrderStatus::init_failed) throw std::invalid_argument("INVALID_STATE");
   Json state = load_execution_state(path);
   Json& signals = signals_of(state);
   if (!signals.contains(signal_id) || !signals[signal_id].is_object()) signals[signal_id] = new_entry(signal_id);
   Json& entry = signals[signal_id];
-  entry["state"] = new_state;
+  entry["state"] = to_text(new_state);
   Json event = Json::object();
-  event["state"] = new_state;
+  event["state"] = to_text(new_state);
   event["ts"] = base::fmt_iso_utc(base::now());
   if (!reason.empty()) event["reason"] = reason;
   if (metadata.is_object() && !metadata.empty()) event["metadata"] = metadata;
@@ -256,31 +265,25 @@ Json transition_states(const fs::path& path, const std::string& signal_id, const
 }
 
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report) {
-  const Json r = report.is_object() ? report : Json::object();
-  std::string status = base::to_upper(base::json_str(r, "status"));
-  if (status == "ACKED") return transition_state(path, signal_id, "ACKED");
-  if (status == "FILLED") {
-    long long ticket = 0;
-    for (const char* key : {"ticket", "deal_id", "order_id"}) {
-      long long v = positive_int(r, key);
-      if (v > 0) {
-        ticket = v;
-        break;
-      }
-    }
-    if (ticket > 0) return transition_state(path, signal_id, "FILLED");
-    return transition_state(path, signal_id, "ACKED",
-                            pipeline_owned(r) ? "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"
-                                              : "FILLED_PENDING_MT5_CONFIRM_INVALID_TICKET");
+  return apply_execution_report(path, signal_id, ExecutionReport::from_json(report));
+}
+
+Json apply_execution_report(const fs::path& path, const std::string& signal_id, const ExecutionReport& report) {
+  switch (report.status_value().value_or(ReportStatus::reconciled)) {
+    case ReportStatus::acked:
+      return transition_state(path, signal_id, OrderStatus::acked);
+    case ReportStatus::filled:
+      if (report.effective_ticket() > 0) return transition_state(path, signal_id, OrderStatus::filled);
+      return transition_state(path, signal_id, OrderStatus::acked,
+                              pipeline_owned(report) ? "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"
+                                                     : "FILLED_PENDING_MT5_CONFIRM_INVALID_TICKET");
+    case ReportStatus::rejected:
+      return transition_state(path, signal_id, OrderStatus::rejected, report.reason_text());
+    case ReportStatus::timeout:
+      return transition_state(path, signal_id, OrderStatus::timeout);
+    default:  // RECONCILED, RETRY_EXHAUSTED, the advisor's own statuses, anything else
+      return transition_state(path, signal_id, OrderStatus::reconciled, "UNKNOWN_REPORT_STATUS");
   }
-  if (status == "REJECTED") {
-    std::string reason;
-    if (auto it = r.find("reason"); it != r.end() && !it->is_null())
-      reason = it->is_string() ? it->get<std::string>() : base::py_str(*it);
-    return transition_state(path, signal_id, "REJECTED", reason);
-  }
-  if (status == "TIMEOUT") return transition_state(path, signal_id, "TIMEOUT");
-  return transition_state(path, signal_id, "RECONCILED", "UNKNOWN_REPORT_STATUS");
 }
 
 Json reconcile_open_signals(const fs::path& path) {
@@ -289,8 +292,11 @@ Json reconcile_open_signals(const fs::path& path) {
   const Json& signals = state["signals"];
   if (signals.is_object()) {
     for (auto it = signals.begin(); it != signals.end(); ++it) {
-      std::string st = base::json_str(it.value(), "state");
-      if (st == "SENT" || st == "ACKED" || st == "TIMEOUT") pending.push_back(it.key());
+      // The state exactly as the store writes it.
+      const std::string word = base::json_str(it.value(), "state");
+      auto st = written_exactly(order_status_from_text(word), word);
+      if (st == OrderStatus::sent || st == OrderStatus::acked || st == OrderStatus::timeout)
+        pending.push_back(it.key());
     }
   }
   Json out = Json::object();

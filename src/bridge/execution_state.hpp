@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/order_records.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -30,12 +32,16 @@ bool is_final_state(const fs::path& path, const std::string& signal_id);
 // std::invalid_argument "INVALID_STATE"); any state may follow any other.
 Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,
                       const std::string& reason = "", const Json& metadata = Json());
+// The same for a state of the vocabulary (INIT_FAILED is refused).
+Json transition_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
+                      const std::string& reason = "", const Json& metadata = Json());
 
 // Applies each {state, reason, metadata} item with a non-empty state in turn
 // (state upper-cased); each item reads and saves the file by itself.
 Json transition_states(const fs::path& path, const std::string& signal_id, const Json& items);
 
 // Maps an execution report onto the signal's state.
+Json apply_execution_report(const fs::path& path, const std::string& signal_id, const ExecutionReport& report);
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report);
 
 // {reconciled_signals: [], pending_signals: ids in SENT, ACKED or TIMEOUT}; changes nothing.

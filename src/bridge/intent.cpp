@@ -1,7 +1,6 @@
 #include "bridge/intent.hpp"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -9,39 +8,23 @@
 namespace pelmora::bridge {
 
 namespace {
-bool is_blank_field(const Json* v) {
-  return !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
-}
-
-const Json* intent_key(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
-
 // A number from a JSON number, a boolean or a numeric text; 0 otherwise.
-double field_number(const Json* v) {
+double intent_number(const Json* v) {
   if (!v) return 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
-  if (v->is_string()) {
-    if (auto d = base::number_from_text(v->get<std::string>()); d && std::isfinite(*d)) return *d;
-  }
-  return 0.0;
+  auto d = base::json_to_number(*v);
+  return d && std::isfinite(*d) ? *d : 0.0;
 }
 
 // First of the keys whose value is a non-zero number.
-double first_number(const Json& signal, std::initializer_list<const char*> keys) {
+double first_intent_number(const Json& signal, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    double d = field_number(intent_key(signal, k));
+    double d = intent_number(base::json_find(signal, k));
     if (d != 0.0) return d;
   }
   return 0.0;
 }
 
-std::string scaled(double x) {
+std::string scaled_by_1000(double x) {
   double p = std::trunc(x * 1000.0);
   if (!std::isfinite(p)) return "0";
   return std::to_string(static_cast<long long>(p));
@@ -49,43 +32,45 @@ std::string scaled(double x) {
 }  // namespace
 
 std::string generate_intent_id(const Json& signal, std::optional<long long> ts_ms) {
-  const Json* sid = intent_key(signal, "signal_id");
-  std::string signal_id = is_blank_field(sid) ? "unknown" : as_text(*sid);
+  // The id spells the words as the signal wrote them (upper-cased), not
+  // only those of the vocabulary.
+  const Json* sid = base::json_find(signal, "signal_id");
+  std::string signal_id = base::json_blank(sid) ? "unknown" : base::json_text(*sid);
 
-  const Json* strat = intent_key(signal, "strategy_id");
-  if (!strat) strat = intent_key(signal, "_selected_strategy");
-  std::string strategy = is_blank_field(strat) ? "unknown" : as_text(*strat);
+  const Json* strat = base::json_find(signal, "strategy_id");
+  if (!strat) strat = base::json_find(signal, "_selected_strategy");
+  std::string strategy = base::json_blank(strat) ? "unknown" : base::json_text(*strat);
 
-  const Json* act = intent_key(signal, "action");
-  std::string action = base::to_upper(is_blank_field(act) ? "HOLD" : as_text(*act));
-  const Json* sd = intent_key(signal, "side");
-  std::string side = base::to_upper(is_blank_field(sd) ? "NONE" : as_text(*sd));
+  const Json* act = base::json_find(signal, "action");
+  std::string action = base::json_blank(act) ? std::string(to_text(Action::hold)) : base::to_upper(base::json_text(*act));
+  const Json* sd = base::json_find(signal, "side");
+  std::string side = base::json_blank(sd) ? std::string(to_text(Side::none)) : base::to_upper(base::json_text(*sd));
 
-  double price = first_number(signal, {"entry_price", "price"});
-  double volume = first_number(signal, {"volume_lots", "volume"});
+  double price = first_intent_number(signal, {"entry_price", "price"});
+  double volume = first_intent_number(signal, {"volume_lots", "volume"});
 
   std::string suffix;
   if (ts_ms && *ts_ms != 0) {
     suffix = std::to_string(*ts_ms);
   } else {
-    double created = field_number(intent_key(signal, "created_ts"));
-    suffix = created > 0 ? scaled(created) : "stable";
+    double created = intent_number(base::json_find(signal, "created_ts"));
+    suffix = created > 0 ? scaled_by_1000(created) : "stable";
   }
-  return signal_id + "_" + strategy + "_" + action + "_" + side + "_" + scaled(price) + "_" + scaled(volume) + "_" +
+  return signal_id + "_" + strategy + "_" + action + "_" + side + "_" + scaled_by_1000(price) + "_" + scaled_by_1000(volume) + "_" +
          suffix;
 }
 
 bool is_terminal_intent_report(std::string_view status) {
-  std::string s = base::to_upper(status);
-  return s == "FILLED" || s == "REJECTED" || s == "RECONCILED";
+  auto s = report_status_from_text(status);
+  return s && settles_intent(*s);
 }
 
-Json intent_pending_report(const std::string& intent_id) {
-  Json r = Json::object();
-  r["status"] = "REJECTED";
-  r["reason"] = "INTENT_ALREADY_PENDING";
-  r["intent_id"] = intent_id;
-  r["_completed_at"] = base::now_epoch();
+ExecutionReport intent_pending_report(const std::string& intent_id) {
+  ExecutionReport r;
+  r.status = ReportStatus::rejected;
+  r.reason = "INTENT_ALREADY_PENDING";
+  r.intent_id = intent_id;
+  r.completed_at = base::now_epoch();
   return r;
 }
 
@@ -137,6 +122,12 @@ std::size_t IntentStore::pending_count() {
 std::size_t IntentStore::completed_count() {
   std::lock_guard lk(mu_);
   return completed_.size();
+}
+
+void IntentStore::forget(const std::string& intent_id) {
+  std::lock_guard lk(mu_);
+  pending_.erase(intent_id);
+  completed_.erase(intent_id);
 }
 
 void IntentStore::clear() {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "core/order_records.hpp"
 
 namespace pelmora::bridge {
 
@@ -25,7 +26,7 @@ bool is_terminal_intent_report(std::string_view status);
 
 // The report a live order path returns when the same intent is still being
 // sent: REJECTED / INTENT_ALREADY_PENDING with the intent id and the time.
-Json intent_pending_report(const std::string& intent_id);
+ExecutionReport intent_pending_report(const std::string& intent_id);
 
 enum class IntentStart { fresh, duplicate_completed, duplicate_pending };
 
@@ -38,6 +39,9 @@ class IntentStore {
   // Ends the pending state; with `cache_result` keeps a copy of the report
   // (stamped with `_completed_at` unless it carries one).
   void complete(const std::string& intent_id, const Json& report, bool cache_result = true);
+
+  // Forgets one intent, pending or completed (a request taken back).
+  void forget(const std::string& intent_id);
 
   double ttl() const { return ttl_; }
   std::size_t pending_count();
@@ -54,7 +58,9 @@ class IntentStore {
   std::map<std::string, Json> completed_;
 };
 
-// The process-wide store, created on first use with the 300 s time-to-live.
+// The store shared by the order paths that dispatch_execution picks for its
+// callers, created on first use with the 300 s time-to-live. A path built
+// once for a daemon keeps its own.
 IntentStore& intent_store();
 
 }  // namespace pelmora::bridge

@@ -7,6 +7,7 @@
 #include "core/symbol_resolver.hpp"
 #include "base/text.hpp"
 #include "platform/terminal.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::bridge {
 
@@ -32,7 +33,10 @@ SymbolPrecision detect(const std::string& symbol) {
       }
       t->shutdown();
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Without the terminal the symbol's category gives its precision.
+    base::log_warning_once("[price_digits] terminal precision unavailable for " + symbol +
+                           ", category defaults used: " + e.what());
     p = category_defaults(symbol);
   }
   if (p.digits < 1) p.digits = 2;

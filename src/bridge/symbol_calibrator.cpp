@@ -35,13 +35,8 @@ double spread_of(const Json& bar) {
   auto it = bar.find("spread");
   if (it == bar.end() || it->is_null()) return 0.0;
   if (it->is_number()) return std::fabs(it->get<double>());
-  if (it->is_string()) {
-    try {
-      return std::fabs(std::stod(it->get<std::string>()));
-    } catch (...) {
-      return 0.0;
-    }
-  }
+  // A spread text that is not a number counts as missing.
+  if (it->is_string()) return std::fabs(base::number_from_text(it->get_ref<const std::string&>()).value_or(0.0));
   return 0.0;
 }
 

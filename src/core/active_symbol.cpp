@@ -9,6 +9,7 @@
 #include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::core {
 
@@ -67,7 +68,9 @@ std::string detect_active_symbol() {
     try {
       std::string s = base::to_upper(base::trim(detector()));
       if (!s.empty()) return s;
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The terminal's chart symbol is skipped when it cannot be had.
+      base::log_warning_once(std::string("active symbol: chart lookup failed: ") + e.what());
     }
   }
   return fallback_active_symbol();
@@ -82,7 +85,9 @@ std::string fallback_active_symbol() {
   try {
     s = from_status_file();
     if (s.empty()) s = from_active_instances();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The symbol is never empty: XAUUSD stands in.
+    base::log_warning_once(std::string("active symbol: status files unreadable, using XAUUSD: ") + e.what());
     s.clear();
   }
   if (s.empty()) s = "XAUUSD";

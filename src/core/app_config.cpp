@@ -123,7 +123,9 @@ Json _load_path_cache() {
   try {
     auto j = base::read_json(_path_cache_path());
     if (j && j->is_object()) return std::move(*j);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A cache: an unreadable one is an empty one, and discovery runs again.
+    base::log_warning_once(std::string("path cache unreadable, starting empty: ") + e.what());
   }
   return Json::object();
 }

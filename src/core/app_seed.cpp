@@ -68,11 +68,9 @@ std::optional<long long> as_whole_number(const Json& v) {
   if (v.is_number()) {
     d = v.get<double>();
   } else if (v.is_string()) {
-    std::string t = base::trim(v.get<std::string>());
-    if (t.empty()) return std::nullopt;
-    char* end = nullptr;
-    d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return std::nullopt;
+    auto n = base::number_from_text(v.get_ref<const std::string&>());
+    if (!n) return std::nullopt;
+    d = *n;
   } else {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::core {
 
@@ -45,6 +46,8 @@ Blackboard::Blackboard(std::optional<fs::path> file_path) : file_path_(std::move
   try {
     if (auto doc = read_board(*file_path_)) data_ = std::move(*doc);
   } catch (...) {
+    // Silent by design: no blackboard operation reports a file error; an
+    // unreadable file loads as the empty blackboard.
     data_ = Json::object();
   }
 }
@@ -97,10 +100,12 @@ void Blackboard::persist() {
     try {
       if (auto on_disk = read_board(path)) fold(data_, *on_disk);
     } catch (...) {
+      // Silent by design: the other writers' keys are folded in when they can be read.
     }
     base::atomic_write_text(path, base::dump_line(data_));
   } catch (...) {
-    // The change stands in memory.
+    // Silent by design: no blackboard operation reports a file error; the
+    // change stands in memory.
   }
 }
 
@@ -143,7 +148,8 @@ Blackboard& global_blackboard() {
       fs::path p = blackboard_state_path();
       fs::create_directories(p.parent_path());
       return p;
-    } catch (...) {
+    } catch (const std::exception& e) {
+      base::log_warning_once(std::string("[blackboard] data folder unavailable, using ~/.pelmora: ") + e.what());
       return fs::path(base::home_dir()) / ".pelmora" / "blackboard_state.json";
     }
   }());

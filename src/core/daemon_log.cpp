@@ -14,6 +14,7 @@ void daemon_log(std::string_view message, std::string_view level) {
     std::string line = "[" + base::fmt_local(base::now(), "%H:%M:%S") + "] [" + lvl + "] " + std::string(message) + "\n";
     base::append_text(get_logs_dir() / "gold_trader.daemon.log", line);
   } catch (...) {
+    // Silent by design: every failure of the daemon log is swallowed.
   }
 }
 

@@ -209,7 +209,8 @@ Json live_xauusd_price() {
   try {
     fetch_into(record);
   } catch (const std::exception&) {
-    // a partly filled record stays failed
+    // Silent by design: the quote functions never raise; the failure is the
+    // record's `success` false. A partly filled record stays failed.
     Json failed = failed_quote();
     failed["timestamp"] = record["timestamp"];
     record = failed;

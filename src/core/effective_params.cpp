@@ -241,20 +241,6 @@ long long whole_or(const Json& sec, const char* key, long long dflt) {
   return static_cast<long long>(std::trunc(*n));
 }
 
-bool is_number_text(std::string_view s) {
-  if (s.empty()) return false;
-  std::string lower = base::to_lower(s);
-  std::string_view body = lower;
-  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
-  if (body == "inf" || body == "infinity") return true;
-  bool digit = false;
-  for (char c : body) {
-    if (c >= '0' && c <= '9') digit = true;
-    else if (c != '.' && c != 'e' && c != '+' && c != '-') return false;
-  }
-  return digit;
-}
-
 }  // namespace
 
 namespace {
@@ -430,11 +416,8 @@ std::optional<double> param_to_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  std::string s = base::trim(value.get_ref<const std::string&>());
-  if (!is_number_text(s)) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || std::isnan(d)) return std::nullopt;
+  auto d = base::number_from_text(value.get_ref<const std::string&>());
+  if (!d || std::isnan(*d)) return std::nullopt;
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::core {
 
@@ -107,12 +108,8 @@ double to_real(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    std::string s = base::trim(v.get<std::string>());
-    if (s.empty()) throw BadEntry();
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) throw BadEntry();
-    return d;
+    if (auto d = base::number_from_text(v.get_ref<const std::string&>())) return *d;
+    throw BadEntry();
   }
   throw BadEntry();
 }
@@ -126,25 +123,21 @@ long long to_integer(const Json& v) {
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_string()) {
-    std::string s = base::trim(v.get<std::string>());
-    if (s.empty()) throw BadEntry();
-    char* end = nullptr;
-    long long n = std::strtoll(s.c_str(), &end, 10);
-    if (end != s.c_str() + s.size()) throw BadEntry();
-    return n;
+    if (auto n = base::integer_from_text(v.get_ref<const std::string&>())) return *n;
+    throw BadEntry();
   }
   throw BadEntry();
 }
 
-std::string to_text(const Json& v) {
+std::string entry_text(const Json& v) {
   if (v.is_null()) throw BadEntry();
   return base::py_str(v);
 }
 
-std::vector<std::string> to_text_list(const Json& v) {
+std::vector<std::string> entry_text_list(const Json& v) {
   if (!v.is_array()) throw BadEntry();
   std::vector<std::string> out;
-  for (const auto& x : v) out.push_back(to_text(x));
+  for (const auto& x : v) out.push_back(entry_text(x));
   return out;
 }
 
@@ -155,18 +148,13 @@ std::map<std::string, double> to_real_map(const Json& v) {
   return out;
 }
 
-const Json* find_key(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 InstrumentContext parse_entry(const Json& e, const std::string& symbol) {
   InstrumentContext c;
   c.symbol = symbol;
   const Json* v;
-  c.display_name = (v = find_key(e, "display_name")) ? to_text(*v) : symbol;
-  c.asset_name = (v = find_key(e, "asset_name")) ? to_text(*v) : symbol;
-  if ((v = find_key(e, "asset_category"))) {
+  c.display_name = (v = base::json_find(e, "display_name")) ? entry_text(*v) : symbol;
+  c.asset_name = (v = base::json_find(e, "asset_name")) ? entry_text(*v) : symbol;
+  if ((v = base::json_find(e, "asset_category"))) {
     if (!v->is_string()) throw BadEntry();
     auto cat = parse_asset_category(v->get<std::string>());
     if (!cat) throw BadEntry();
@@ -174,38 +162,38 @@ InstrumentContext parse_entry(const Json& e, const std::string& symbol) {
   } else {
     c.asset_category = AssetCategory::forex_major;
   }
-  const Json* md = find_key(e, "macro_driver");
+  const Json* md = base::json_find(e, "macro_driver");
   if (md && md->is_object()) {
-    const Json* ds = find_key(*md, "driver_symbol");
-    std::string driver = ds && !ds->is_null() ? to_text(*ds) : "";
+    const Json* ds = base::json_find(*md, "driver_symbol");
+    std::string driver = ds && !ds->is_null() ? entry_text(*ds) : "";
     if (!driver.empty()) {
       MacroDriverConfig d;
       d.driver_symbol = driver;
-      if ((v = find_key(*md, "correlation_sign"))) {
+      if ((v = base::json_find(*md, "correlation_sign"))) {
         if (!v->is_string()) throw BadEntry();
         auto sign = parse_correlation_sign(v->get<std::string>());
         if (!sign) throw BadEntry();
         d.correlation_sign = *sign;
       }
-      d.correlation_label = (v = find_key(*md, "correlation_label")) ? to_text(*v) : "";
-      if ((v = find_key(*md, "implication_lexicon"))) {
+      d.correlation_label = (v = base::json_find(*md, "correlation_label")) ? entry_text(*v) : "";
+      if ((v = base::json_find(*md, "implication_lexicon"))) {
         if (!v->is_object()) throw BadEntry();
         d.implication_lexicon.clear();
-        for (const auto& [k, x] : v->items()) d.implication_lexicon[k] = to_text(x);
+        for (const auto& [k, x] : v->items()) d.implication_lexicon[k] = entry_text(x);
       }
-      d.proxy_symbols = (v = find_key(*md, "proxy_symbols")) ? to_text_list(*v) : std::vector<std::string>{};
+      d.proxy_symbols = (v = base::json_find(*md, "proxy_symbols")) ? entry_text_list(*v) : std::vector<std::string>{};
       // A file entry without these maps gets empty ones, not the defaults.
-      d.filter_params = (v = find_key(*md, "filter_params")) ? to_real_map(*v) : std::map<std::string, double>{};
-      d.session_weights = (v = find_key(*md, "session_weights")) ? to_real_map(*v) : std::map<std::string, double>{};
+      d.filter_params = (v = base::json_find(*md, "filter_params")) ? to_real_map(*v) : std::map<std::string, double>{};
+      d.session_weights = (v = base::json_find(*md, "session_weights")) ? to_real_map(*v) : std::map<std::string, double>{};
       c.macro_driver = d;
     }
   }
-  if ((v = find_key(e, "lot_step"))) c.lot_step = to_real(*v);
-  if ((v = find_key(e, "min_lot"))) c.min_lot = to_real(*v);
-  if ((v = find_key(e, "max_lot"))) c.max_lot = to_real(*v);
-  if ((v = find_key(e, "slippage_points"))) c.slippage_points = to_integer(*v);
-  if ((v = find_key(e, "atr_noise_threshold"))) c.atr_noise_threshold = to_real(*v);
-  if ((v = find_key(e, "supported_timeframes"))) c.supported_timeframes = to_text_list(*v);
+  if ((v = base::json_find(e, "lot_step"))) c.lot_step = to_real(*v);
+  if ((v = base::json_find(e, "min_lot"))) c.min_lot = to_real(*v);
+  if ((v = base::json_find(e, "max_lot"))) c.max_lot = to_real(*v);
+  if ((v = base::json_find(e, "slippage_points"))) c.slippage_points = to_integer(*v);
+  if ((v = base::json_find(e, "atr_noise_threshold"))) c.atr_noise_threshold = to_real(*v);
+  if ((v = base::json_find(e, "supported_timeframes"))) c.supported_timeframes = entry_text_list(*v);
   return c;
 }
 
@@ -250,14 +238,17 @@ void SymbolRegistry::load_file(const fs::path& path) {
   if (list == doc->end() || !list->is_array()) return;
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
-    const Json* sym = find_key(e, "symbol");
+    const Json* sym = base::json_find(e, "symbol");
     if (!sym || !(sym->is_string() || sym->is_number())) continue;
     std::string symbol = base::to_upper(base::trim(base::py_str(*sym)));
     if (symbol.empty()) continue;
     try {
       put(parse_entry(e, symbol));
     } catch (const BadEntry&) {
-    } catch (const std::exception&) {
+      // The entry is skipped; the other entries still load.
+      base::log_warning_once("[instruments] entry " + symbol + " skipped: a value does not convert");
+    } catch (const std::exception& e) {
+      base::log_warning_once("[instruments] entry " + symbol + " skipped: " + e.what());
     }
   }
 }
@@ -292,7 +283,9 @@ const InstrumentContext& SymbolRegistry::gold_default() const { return builtin_i
 fs::path instruments_config_path() {
   try {
     return get_config_dir() / "instruments.json";
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The environment, then the per-user folder, name the file instead.
+    base::log_warning_once(std::string("[instruments] configuration folder unavailable: ") + e.what());
   }
   if (auto v = base::get_env_nonblank("PMR_INSTRUMENTS_CONFIG")) return fs::path(*v);
   return fs::path(base::home_dir()) / "PelmoraData" / "config" / "instruments.json";

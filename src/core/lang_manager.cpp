@@ -7,6 +7,7 @@
 #include "base/file_io.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::core {
 
@@ -36,7 +37,9 @@ fs::path default_locales_dir() {
   if (fs::is_directory(packaged, ec)) return packaged;
   try {
     return get_app_dir() / "locales";
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The packaged path stands in; its packs simply read as empty.
+    base::log_warning_once(std::string("[lang] application folder unavailable for locales: ") + e.what());
     return packaged;
   }
 }

@@ -74,7 +74,9 @@ std::optional<std::string> setting_text(const Json& obj, const char* key) {
 Json settings_or_empty() {
   try {
     return load_app_config();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Discovery goes on without the user's folder setting.
+    base::log_warning_once(std::string("MT5 discovery: settings unreadable, going on without them: ") + e.what());
     return Json::object();
   }
 }
@@ -146,9 +148,11 @@ void scan_registry(Scan& s, RegistryReader& reg) {
           if (!folder || folder->empty() || !is_dir(*folder)) continue;
           s.record_if_exists(fs::path(*folder) / "Common" / "Files");
         } catch (const std::exception&) {
+          // Silent by design: an entry that cannot be read is skipped; the scan never fails.
         }
       }
     } catch (const std::exception&) {
+      // Silent by design: a key that cannot be listed is skipped; the scan never fails.
     }
   }
 }
@@ -211,6 +215,7 @@ bool _has_live_mt5_bridge_data(const fs::path& folder) {
       if (path_exists(bridge / rel)) return true;
     }
   } catch (const std::exception&) {
+    // Silent by design: a folder that cannot be looked into holds no live data.
   }
   return false;
 }
@@ -309,6 +314,7 @@ Json _scan_windows_mt5_dirs() {
           if (s.common) break;
         }
       } catch (const std::exception&) {
+        // Silent by design: a process list that cannot be read is skipped; the scan never fails.
       }
     }
 
@@ -324,6 +330,7 @@ Json _scan_windows_mt5_dirs() {
             break;
           }
         } catch (const std::exception&) {
+          // Silent by design: a drive that cannot be listed is skipped; the scan never fails.
         }
       }
     }
@@ -394,7 +401,9 @@ fs::path get_mt5_dir() {
   // 6. Beside the application folder.
   try {
     return get_app_dir().parent_path() / "bridge" / "Files";
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The code folder's neighbour stands in for the application folder's.
+    base::log_warning_once(std::string("MT5 discovery: application folder unavailable: ") + e.what());
     return code_root().parent_path() / "bridge" / "Files";
   }
 }

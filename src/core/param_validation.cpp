@@ -80,7 +80,7 @@ std::optional<Converted> to_int(const Json& v) {
   std::string digits = s.substr(i);
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
   bool zero = digits == "0";
-  double value = std::strtod(digits.c_str(), nullptr);
+  double value = base::number_from_text(digits).value_or(0.0);  // digits only, checked above
   return Converted{negative ? -value : value, (negative && !zero ? "-" : "") + digits};
 }
 

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "core/symbol_resolver.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::core {
 
@@ -23,7 +24,9 @@ TradingContext get_trading_context(const std::optional<std::string>& symbol) {
   if (sym.empty()) {
     try {
       sym = base::to_upper(base::trim(detect_active_symbol()));
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The context is for XAUUSD when no symbol can be had.
+      base::log_warning_once(std::string("trading context: active symbol unavailable: ") + e.what());
       sym.clear();
     }
     if (sym.empty()) sym = "XAUUSD";

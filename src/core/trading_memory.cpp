@@ -335,10 +335,16 @@ Json TradingMemory::get_memory_summary(long long days) const {
   long long approved = 0, blocked = 0;
   double conf_sum = 0.0;
   for (const auto& s : signals) {
-    std::string result = base::json_str(s, "result");
-    if (result == "FILLED" || result == "APPROVED") ++approved;
+    // The words exactly as the ledger writes them.
+    const std::string result = base::json_str(s, "result");
+    if (written_exactly(report_status_from_text(result), result) == ReportStatus::filled ||
+        written_exactly(governor_status_from_text(result), result) == GovernorStatus::approved)
+      ++approved;
     auto g = s.find("governor");
-    if (g == s.end() || !g->is_string() || g->get<std::string>() != "APPROVED") ++blocked;
+    if (g == s.end() || !g->is_string() ||
+        written_exactly(governor_status_from_text(g->get_ref<const std::string&>()), g->get_ref<const std::string&>()) !=
+            GovernorStatus::approved)
+      ++blocked;
     conf_sum += number_or_zero(s, "confidence");
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::core {
 
@@ -46,7 +47,7 @@ struct TradeRow {
   Json sl_price = 0;
   Json tp_price = 0;
   std::string action = "CLOSE";
-  std::string status = "FILLED";
+  std::string status{to_text(ReportStatus::filled)};
   std::optional<std::string> ts;  // written unchanged when given
   Json extra = Json::object();    // further keys, merged after (and over) the standard ones
 };
@@ -59,7 +60,7 @@ struct SignalRow {
   Json confidence = 0;
   std::string session = "UNKNOWN";
   std::string agent_direction = "NEUTRAL";
-  std::string governor = "APPROVED";
+  std::string governor{to_text(GovernorStatus::approved)};
   std::string result = "PENDING";
   Json duration_sec = 0;
   Json indicators = Json::object();

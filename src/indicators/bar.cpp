@@ -1,8 +1,6 @@
 #include "indicators/bar.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -14,14 +12,7 @@ double to_number(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) {
-    const std::string s = base::trim(value.get<std::string>());
-    const bool hex = s.find_first_of("xXpP") != std::string::npos;
-    if (!s.empty() && !hex) {
-      char* end = nullptr;
-      errno = 0;
-      double d = std::strtod(s.c_str(), &end);
-      if (end == s.c_str() + s.size()) return d;
-    }
+    if (auto d = base::number_from_text(value.get_ref<const std::string&>())) return *d;
     throw std::invalid_argument("could not convert string to float: '" + value.get<std::string>() + "'");
   }
   throw std::invalid_argument("value is not a number: " + (value.is_null() ? std::string("None") : value.dump()));

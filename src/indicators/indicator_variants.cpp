@@ -200,4 +200,55 @@ WyckoffSupplyDemand wyckoff_supply_demand(const Bars& bars) {
   return sd;
 }
 
+Series bar_feed_rsi(std::span<const double> closes, int period) {
+  if (period < 1) throw std::invalid_argument("RSI period must be at least 1");
+  if (closes.size() < static_cast<std::size_t>(period) + 1) return Series(closes.size());
+  std::vector<double> gains, losses;
+  for (std::size_t i = 1; i < closes.size(); ++i) {
+    const double d = closes[i] - closes[i - 1];
+    gains.push_back(d > 0 ? d : 0);
+    losses.push_back(d < 0 ? -d : 0);
+  }
+  auto value = [](double g, double l) { return l == 0 ? 100.0 : 100.0 - 100.0 / (1.0 + g / l); };
+  Series out(static_cast<std::size_t>(period) + 1);
+  double ag = 0, al = 0;
+  for (int i = 0; i < period; ++i) {
+    ag += gains[static_cast<std::size_t>(i)];
+    al += losses[static_cast<std::size_t>(i)];
+  }
+  ag /= period;
+  al /= period;
+  out.push_back(value(ag, al));
+  for (std::size_t i = static_cast<std::size_t>(period); i < gains.size(); ++i) {
+    ag = (ag * (period - 1) + gains[i]) / period;
+    al = (al * (period - 1) + losses[i]) / period;
+    out.push_back(value(ag, al));
+  }
+  return out;
+}
+
+double bar_feed_adx(const Bars& bars, int period) {
+  if (period < 1) throw std::invalid_argument("ADX period must be at least 1");
+  if (bars.size() < static_cast<std::size_t>(period) + 15) return 25.0;
+  std::vector<double> plus, minus, tr;
+  for (std::size_t i = 1; i < bars.size(); ++i) {
+    const double up = bars[i].high - bars[i - 1].high, down = bars[i - 1].low - bars[i].low;
+    plus.push_back(up > down && up > 0 ? up : 0.0);
+    minus.push_back(down > up && down > 0 ? down : 0.0);
+    tr.push_back(true_range_at(bars, i));
+  }
+  const Series sp = ema(plus, period), sm = ema(minus, period), st = ema(tr, period);
+  std::vector<double> dx(tr.size(), 0.0);
+  for (std::size_t i = 0; i < tr.size(); ++i) {
+    const std::size_t j = i + 1;  // the indices of position i use the smoothed values of i + 1
+    if (j >= tr.size() || !sp[j] || !sm[j] || !st[j] || *st[j] == 0) continue;
+    const double pdi = 100.0 * *sp[j] / *st[j];
+    const double mdi = 100.0 * *sm[j] / *st[j];
+    const double sum = pdi + mdi;
+    dx[i] = sum == 0 ? 0.0 : 100.0 * std::fabs(pdi - mdi) / sum;
+  }
+  const Series a = ema(dx, period);
+  return (!a.empty() && a.back()) ? *a.back() : 25.0;
+}
+
 }  // namespace pelmora::indicators

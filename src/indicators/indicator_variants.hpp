@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "indicators/bar.hpp"
+#include "indicators/indicators.hpp"
 
 namespace pelmora::indicators {
 
@@ -73,5 +74,24 @@ WyckoffSupplyDemand wyckoff_supply_demand(const Bars& bars);
 
 // Tick volume as the Wyckoff generator reads it: 1 when missing.
 double wyckoff_volume(const Bar& bar);
+
+// --- The bar feed's own indicators -----------------------------------------
+// (Its EMA, SMA, MACD, ATR and Bollinger bands are the shared ones.) A period
+// below 1 throws std::invalid_argument, as everywhere in this library.
+
+// Wilder's RSI listed one entry longer than `closes`, its last entry
+// belonging to the last close: period + 1 empty entries, the value from the
+// simple means of the first `period` gains and losses, then Wilder smoothing
+// for each further change; 100 when the average loss is exactly 0. With
+// fewer than period + 1 closes: as many empty entries as closes.
+Series bar_feed_rsi(std::span<const double> closes, int period);
+
+// The bar feed's ADX: +DM, -DM and true ranges from the second bar on, each
+// smoothed by `ema`; the directional indices of position i read the smoothed
+// values of position i + 1 (the last position has none and counts 0);
+// DX = 100 x |+DI - -DI| / (+DI + -DI), 0 when the sum is 0; the ADX is the
+// last value of `ema` over the DX list. 25.0 with fewer than period + 15 bars
+// or when that value is missing.
+double bar_feed_adx(const Bars& bars, int period);
 
 }  // namespace pelmora::indicators

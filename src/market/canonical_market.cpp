@@ -110,7 +110,7 @@ std::optional<double> canonical_flag_value(std::string_view flag, std::string_vi
       ++i;
       while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
     }
-    return std::strtod(text.substr(start, i - start).c_str(), nullptr);
+    return base::number_from_text(std::string_view(text).substr(start, i - start));
   }
   return std::nullopt;
 }

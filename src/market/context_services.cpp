@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::market {
 
@@ -65,7 +66,9 @@ Json get_strategy_recommendation(const Json& analysis) {
   auto s = current();
   try {
     return s->get_strategy_recommendation(analysis);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The plain recommendation stands in for a service that failed.
+    base::log_warning_once(std::string("[market] strategy recommendation failed: ") + e.what());
     return s->MarketContextServices::get_strategy_recommendation(analysis);
   }
 }
@@ -83,7 +86,9 @@ Json fetch_single_country_calendar(const std::string& country) {
   auto s = current();
   try {
     return s->fetch_single_country_calendar(country);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The calendar is advisory: a failed fetch is no events.
+    base::log_warning_once("[market] calendar for " + country + " failed: " + e.what());
     return Json::array();
   }
 }

@@ -13,6 +13,7 @@
 #include "base/file_time.hpp"
 #include "core/mt5_discovery.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::ops {
 
@@ -41,7 +42,9 @@ fs::path heartbeat_file() {
   fs::path mt5;
   try {
     mt5 = core::get_mt5_dir();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // No terminal folder: the gate sees no bridge files.
+    base::log_warning_once(std::string("[startup_gate] terminal folder unavailable: ") + e.what());
     return {};
   }
   if (mt5.empty()) return {};
@@ -131,7 +134,9 @@ std::optional<fs::path> resolve_app_dir(const fs::path& given) {
   try {
     fs::path p = core::get_app_dir();
     if (!p.empty()) return p;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The gate goes on without an application folder to look into.
+    base::log_warning_once(std::string("[startup_gate] application folder unavailable: ") + e.what());
   }
   return std::nullopt;
 }

@@ -68,8 +68,11 @@ PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv) {
   return o;
 }
 
-void pipeline_main(const std::vector<std::string>& argv) {
+void pipeline_main(const std::vector<std::string>& argv, const OrderPathFactory& make_orders) {
   const PipelineOptions options = parse_pipeline_args(argv);
+  // One order path for the daemon's life: every order of every cycle goes
+  // through it, and its intent store spans the cycles.
+  const std::unique_ptr<bridge::OrderPath> orders = make_orders ? make_orders(options) : nullptr;
   // The decision cycle, its live source and its outputs are not part of this
   // build yet: the daemon takes its command line, says plainly that it has
   // nothing to poll, and returns without claiming any work was done.

@@ -2,8 +2,12 @@
 // The pipeline daemon's main: reads its command line, connects the live
 // source and polls the decision cycle until it is stopped.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "bridge/order_path.hpp"
 
 namespace pelmora::pipeline {
 
@@ -27,10 +31,14 @@ struct PipelineOptions {
 // --help prints the usage and throws base::ExitRequest with code 0.
 PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv);
 
+// Builds the daemon's order path from its options (src/app wires the real one).
+using OrderPathFactory = std::function<std::unique_ptr<bridge::OrderPath>(const PipelineOptions&)>;
+
 // The daemon. A failure it cannot retry is thrown to the caller; an orderly
-// stop with a message is a base::ExitRequest. Until the decision cycle is
-// built, it validates its command line, prints that nothing was polled to
-// standard error and returns.
-void pipeline_main(const std::vector<std::string>& argv);
+// stop with a message is a base::ExitRequest. It builds its order path once
+// with `make_orders` (when given) and keeps it for its life. Until the
+// decision cycle is built, it validates its command line, prints that nothing
+// was polled to standard error and returns.
+void pipeline_main(const std::vector<std::string>& argv, const OrderPathFactory& make_orders = {});
 
 }  // namespace pelmora::pipeline

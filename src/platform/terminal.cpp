@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::platform {
 
@@ -55,10 +57,9 @@ std::optional<int> standard_constant(std::string_view name) {
 }
 
 std::optional<int> timeframe_constant(std::string_view name) {
-  std::string tf = base::to_upper(base::trim(name));
-  for (const char* allowed : {"M1", "M5", "M15", "M30", "H1", "H4", "D1", "W1", "MN1"})
-    if (tf == allowed) return standard_constant("TIMEFRAME_" + tf);
-  return std::nullopt;
+  auto tf = timeframe_from_text(base::trim(name));
+  if (!tf) return std::nullopt;
+  return standard_constant("TIMEFRAME_" + std::string(to_text(*tf)));
 }
 
 std::optional<int> Terminal::constant(std::string_view name) const { return standard_constant(name); }
@@ -107,7 +108,9 @@ double terminal_equity_or_zero() {
     if (!t->available() || !t->initialize()) return 0.0;
     auto info = t->account_info();
     return info ? info->equity : 0.0;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Every caller survives a missing terminal: its equity counts as 0.
+    base::log_warning_once(std::string("[terminal] equity unavailable, counted as 0: ") + e.what());
     return 0.0;
   }
 }

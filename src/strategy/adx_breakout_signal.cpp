@@ -80,11 +80,11 @@ Signal ADXBreakoutSignal::analyze(const Bars& bars, const Json& params) {
   if (atr <= 0) return signal(hold_payload("no_atr"));
 
   const double close = bars.back().close;
-  std::string side;
+  Side side = Side::none;
   if (close >= upper) {
-    side = "BUY";
+    side = Side::buy;
   } else if (close <= lower) {
-    side = "SELL";
+    side = Side::sell;
   } else {
     return signal(hold_payload("no_breakout", Json{{"adx", gen::rnd(adx, 1)}, {"upper", upper}, {"lower", lower}}));
   }
@@ -92,7 +92,7 @@ Signal ADXBreakoutSignal::analyze(const Bars& bars, const Json& params) {
   double confidence = std::min(0.85, gen::num_param(p, "min_confidence") + (adx - threshold) * 0.01);
   confidence = counter.apply(side, confidence);
   Json indicators{{"adx", gen::rnd(adx, 1)}, {"upper", upper}, {"lower", lower}, {"atr", gen::rnd(atr, 3)}};
-  return signal(gen::atr_entry_payload(side, confidence, "ADX=" + gen::fixed(adx, 0) + " Donchian breakout " + side,
+  return signal(gen::atr_entry_payload(side, confidence, "ADX=" + gen::fixed(adx, 0) + " Donchian breakout " + std::string(to_text(side)),
                                   std::move(indicators), close, atr, gen::num_param(p, "sl_atr_mult"),
                                   gen::num_param(p, "tp_atr_mult")));
 }

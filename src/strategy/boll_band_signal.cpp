@@ -57,14 +57,15 @@ Signal BollBandSignal::analyze(const Bars& bars, const Json& params) {
   const double close = bars.back().close;
   const double min_conf = gen::num_param(p, "min_confidence");
 
-  std::string side, reason;
+  Side side = Side::none;
+  std::string reason;
   double penetration = 0.0;
   if (close <= lower) {
-    side = "BUY";
+    side = Side::buy;
     penetration = (lower - close) / std::max(0.01, dev);
     reason = "Price below lower band (" + gen::fixed(close, 2) + "<" + gen::fixed(lower, 2) + ")";
   } else if (close >= upper) {
-    side = "SELL";
+    side = Side::sell;
     penetration = (close - upper) / std::max(0.01, dev);
     reason = "Price above upper band (" + gen::fixed(close, 2) + ">" + gen::fixed(upper, 2) + ")";
   } else {

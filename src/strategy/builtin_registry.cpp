@@ -9,6 +9,7 @@
 #include "strategy/generator_factory.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/unified_state.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -117,7 +118,9 @@ std::vector<BuiltinStrategySpec> StrategyRegistry::merged_specs() const {
   Json rows;
   try {
     rows = get_strategies(load_unified_state(std::nullopt, false));
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The legacy market state file answers instead.
+    base::log_warning_once(std::string("[builtin_registry] unified strategy state unreadable: ") + e.what());
     rows = Json::object();
   }
   if (!rows.is_object() || rows.empty()) {

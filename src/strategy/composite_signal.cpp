@@ -14,6 +14,7 @@
 #include "strategy/pullback_fade_signal.hpp"
 #include "strategy/rsi_extreme_signal.hpp"
 #include "strategy/wyckoff_signal.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -45,12 +46,10 @@ const Json& required_field(const Json& payload, const char* key) {
   return payload.at(key);
 }
 
-std::string vote_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
-
 struct Vote {
   const std::string* name;
   Signal signal;
-  std::string direction;  // "BUY", "SELL" or "HOLD"
+  std::optional<Side> direction;  // absent: HOLD
   double confidence;
 };
 
@@ -75,8 +74,9 @@ CompositeSignalGenerator::CompositeSignalGenerator(const Json& params)
     if (seen) continue;
     try {
       if (auto gen = build_sub_generator(name, params)) subs_.emplace_back(name, std::move(gen));
-    } catch (...) {
-      // A sub-generator that cannot be built does not vote.
+    } catch (const std::exception& e) {
+      // A sub-generator that cannot be built is skipped: it does not vote.
+      base::log_warning_once("[composite] sub-generator " + name + " not built: " + e.what());
     }
   }
 }
@@ -103,7 +103,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const std::string trace = trace_id_random("", 8);
   auto signal = [&](Json payload) { return gen::make_signal(trace, kCompositeId, false, std::move(payload)); };
   auto hold = [&](std::string_view reason) {
-    return signal(full_payload("HOLD", std::nullopt, 0.0, reason, Json::object(), std::nullopt, std::nullopt,
+    return signal(full_payload(to_text(Action::hold), std::nullopt, 0.0, reason, Json::object(), std::nullopt, std::nullopt,
                                std::nullopt));
   };
 
@@ -113,9 +113,10 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   for (auto& [name, gen] : subs_) {
     try {
       Signal s = gen->analyze(bars, params);
-      votes.push_back(Vote{&name, std::move(s), "HOLD", 0.0});
-    } catch (...) {
-      // A sub-generator that fails is left out of the vote.
+      votes.push_back(Vote{&name, std::move(s), std::nullopt, 0.0});
+    } catch (const std::exception& e) {
+      // A sub-generator that fails is left out of the vote; the others decide.
+      base::log_warning_once("[composite] sub-generator " + name + " failed: " + e.what());
     }
   }
   if (votes.empty()) return hold("无有效子策略信号");
@@ -130,32 +131,26 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   int buys = 0, sells = 0, holds = 0;
   for (Vote& v : votes) {
     const Json& payload = v.signal.payload;
-    const std::string action = vote_text(required_field(payload, "action"));
+    const std::string action = base::py_str(required_field(payload, "action"));
     v.confidence = indicators::to_number(required_field(payload, "confidence"));
-    const std::string reason = vote_text(required_field(payload, "reason"));
+    const std::string reason = base::py_str(required_field(payload, "reason"));
     required_field(payload, "indicators");
 
     double w = 1.0 / static_cast<double>(votes.size());
     if (weights.is_object() && weights.contains(*v.name)) w = indicators::to_number(weights.at(*v.name));
-    const std::string side = base::json_str(payload, "side");
-    if (action == "BUY" || (action == "OPEN" && side == "BUY")) {
-      v.direction = "BUY";
-    } else if (action == "SELL" || (action == "OPEN" && side == "SELL")) {
-      v.direction = "SELL";
-    }
-    const bool opposed = counter.active && ((v.direction == "BUY" && counter.direction == "SELL") ||
-                                            (v.direction == "SELL" && counter.direction == "BUY"));
+    v.direction = v.signal.entry_side_value();
+    const bool opposed = counter.active && v.direction && *v.direction != *counter.direction;
     const double direction_weight = opposed ? 0.5 : 1.0;
     const double effective = w * direction_weight;
 
     sub_reasons[*v.name] = action + "(" + gen::fixed(v.confidence, 2) + "): " + base::utf8_truncate(reason, 40);
     if (direction_weight < 1.0) sub_reasons[*v.name + "_llm_penalty"] = "llm_penalty:" + gen::fixed(direction_weight, 2);
 
-    if (v.direction == "BUY") {
+    if (v.direction == Side::buy) {
       buy_score += v.confidence * effective;
       ++buys;
       total_weight += effective;
-    } else if (v.direction == "SELL") {
+    } else if (v.direction == Side::sell) {
       sell_score += v.confidence * effective;
       ++sells;
       total_weight += effective;
@@ -174,17 +169,18 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
                                base::shortest_repr(conflict_penalty);
   }
 
-  std::string action = "HOLD", reason;
+  std::optional<Side> winner;  // absent: HOLD
+  std::string reason;
   double confidence = 0.0;
   int aligned = 0;
   if (buy > threshold && buy > sell) {
-    action = "BUY";
+    winner = Side::buy;
     confidence = buy;
     aligned = buys;
     reason = "Composite BUY | 多头共振×" + std::to_string(buys) + " | 空头=" + std::to_string(sells) +
              " | HOLD=" + std::to_string(holds);
   } else if (sell > threshold && sell > buy) {
-    action = "SELL";
+    winner = Side::sell;
     confidence = sell;
     aligned = sells;
     reason = "Composite SELL | 空头共振×" + std::to_string(sells) + " | 多头=" + std::to_string(buys) +
@@ -195,7 +191,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   }
 
   std::optional<double> entry, sl, tp;
-  if (action != "HOLD") {
+  if (winner) {
     if (aligned >= 2) {
       confidence = std::min(confidence + bonus, 0.98);
       reason += " | 共振加成+" + base::shortest_repr(bonus);
@@ -208,7 +204,7 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     // earlier one on equal confidence).
     const Vote* best = nullptr;
     for (const Vote& v : votes) {
-      if (v.direction == action && (!best || v.confidence > best->confidence)) best = &v;
+      if (v.direction == winner && (!best || v.confidence > best->confidence)) best = &v;
     }
     auto price = [&](const char* key) -> std::optional<double> {
       const Json& payload = best->signal.payload;
@@ -234,7 +230,9 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
   indicators["_aligned_sells"] = sells;
   indicators["_sub_signal_reasons"] = std::move(sub_reasons);
 
-  return signal(full_payload(action, action == "HOLD" ? std::nullopt : std::optional<std::string>(action),
+  // The payload names the side as its action (BUY, SELL), else HOLD.
+  const std::string action(winner ? to_text(*winner) : to_text(Action::hold));
+  return signal(full_payload(action, winner ? std::optional<std::string>(action) : std::nullopt,
                              gen::rnd(confidence, 4), reason, std::move(indicators), entry, sl, tp));
 }
 

@@ -38,7 +38,7 @@ long long to_whole_number(const std::string& key, const Json& v) {
     const std::string s = base::trim(v.get<std::string>());
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i >= s.size() || s.find_first_not_of("0123456789", i) != std::string::npos || s.size() > 18) return fail();
-    return std::stoll(s);
+    return *base::integer_from_text(s);  // sign and at most 18 digits, checked above
   }
   return fail();
 }
@@ -81,11 +81,11 @@ std::optional<EntryProposal> extreme_breakout_signal(const std::string& regime, 
   EntryProposal p;
   double macd_factor = 0.0;
   if (s.ema_short > s.ema_long) {
-    p.side = "BUY";
+    p.side = Side::buy;
     macd_factor = s.norm > 0 ? 0.05 : s.norm < -0.3 ? -0.05 : 0.0;
     p.reason = regime + " BUY: EMA9>" + f(s.ema_long, 1) + " MACD_norm=" + f(s.norm, 3);
   } else if (s.ema_short < s.ema_long) {
-    p.side = "SELL";
+    p.side = Side::sell;
     macd_factor = s.norm < 0 ? 0.05 : s.norm > 0.3 ? -0.05 : 0.0;
     p.reason = regime + " SELL: EMA9<" + f(s.ema_long, 1) + " MACD_norm=" + f(s.norm, 3);
   } else {
@@ -102,22 +102,22 @@ std::optional<EntryProposal> trend_signal(const Bars& bars, const Series& adx_se
   double base = 0.0;
   const std::string adx_txt = f(s.adx, 1);
   if (s.ema_short > s.ema_long && s.ema_long > s.ema_trend) {
-    p.side = "BUY";
+    p.side = Side::buy;
     base = 0.7;
     p.reason = "trend BUY: EMA9=" + f(s.ema_short, 1) + ">EMA21=" + f(s.ema_long, 1) + ">EMA50=" + f(s.ema_trend, 1) +
                " ADX=" + adx_txt;
   } else if (s.ema_short < s.ema_long && s.ema_long < s.ema_trend) {
-    p.side = "SELL";
+    p.side = Side::sell;
     base = 0.7;
     p.reason = "trend SELL: EMA9=" + f(s.ema_short, 1) + "<EMA21=" + f(s.ema_long, 1) + "<EMA50=" + f(s.ema_trend, 1) +
                " ADX=" + adx_txt;
   } else if (s.ema_short > s.ema_long && s.adx >= 24 && s.rsi >= 52 && s.hist > 0) {
-    p.side = "BUY";
+    p.side = Side::buy;
     base = 0.5;
     p.reason = "trend BUY (partial): EMA9=" + f(s.ema_short, 1) + ">EMA21=" + f(s.ema_long, 1) +
                " EMA21<EMA50=" + f(s.ema_trend, 1) + " ADX=" + adx_txt;
   } else if (s.ema_short < s.ema_long && s.adx >= 24 && s.rsi <= 48 && s.hist < 0) {
-    p.side = "SELL";
+    p.side = Side::sell;
     base = 0.5;
     p.reason = "trend SELL (partial): EMA9=" + f(s.ema_short, 1) + "<EMA21=" + f(s.ema_long, 1) +
                " EMA21>EMA50=" + f(s.ema_trend, 1) + " ADX=" + adx_txt;
@@ -127,7 +127,7 @@ std::optional<EntryProposal> trend_signal(const Bars& bars, const Series& adx_se
 
   const double norm = indicators::macd_norm(s.hist, s.atr);
   double macd_factor = 0.0, rsi_factor = 0.0;
-  if (p.side == "BUY") {
+  if (p.side == Side::buy) {
     macd_factor = norm > 0 ? 0.1 : norm < -0.3 ? -0.1 : 0.0;
     rsi_factor = s.rsi > 55 ? 0.05 : s.rsi < 45 ? -0.05 : 0.0;
   } else {
@@ -162,7 +162,7 @@ std::optional<EntryProposal> range_signal(const EmaMacdReadings& s) {
     const double proximity = s.atr != 0.0 ? (s.bb_lower - s.close) / s.atr : 0.0;
     if (proximity >= -0.5) {
       const double rsi_factor = s.rsi < 40 ? 0.1 : s.rsi > 55 ? -0.05 : 0.0;
-      out = EntryProposal{"BUY", confidence(proximity, rsi_factor),
+      out = EntryProposal{Side::buy, confidence(proximity, rsi_factor),
                      "range BUY: BB_lower=" + f(s.bb_lower, 1) + " close=" + f(s.close, 1) +
                          " proximity=" + f(proximity, 2) + "ATR RSI=" + f(s.rsi, 1)};
     }
@@ -171,7 +171,7 @@ std::optional<EntryProposal> range_signal(const EmaMacdReadings& s) {
     const double proximity = s.atr != 0.0 ? (s.close - s.bb_upper) / s.atr : 0.0;
     if (proximity >= -0.5) {
       const double rsi_factor = s.rsi > 60 ? 0.1 : s.rsi < 45 ? -0.05 : 0.0;
-      out = EntryProposal{"SELL", confidence(proximity, rsi_factor),
+      out = EntryProposal{Side::sell, confidence(proximity, rsi_factor),
                      "range SELL: BB_upper=" + f(s.bb_upper, 1) + " close=" + f(s.close, 1) +
                          " proximity=" + f(proximity, 2) + "ATR RSI=" + f(s.rsi, 1)};
     }
@@ -233,8 +233,8 @@ std::string intended_side(const Bars& bars) {
   }
   const int falls = static_cast<int>(closes.size()) - 1 - rises;
   const int mark = static_cast<int>(std::floor(static_cast<double>(closes.size()) * 0.65));
-  if (rises >= mark) return "BUY";
-  if (falls >= mark) return "SELL";
+  if (rises >= mark) return std::string(to_text(Side::buy));
+  if (falls >= mark) return std::string(to_text(Side::sell));
   return "";
 }
 
@@ -399,11 +399,11 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
                                          effective_number("tp_atr_mult_trend", 2.5), vol_ratio);
   const double sl_dist = d.sl_distance;
   const double tp_dist = d.tp_distance;
-  const bool buy = proposal->side == "BUY";
+  const bool buy = proposal->side == Side::buy;
   const double sl = round_n(buy ? entry - sl_dist : entry + sl_dist, 3);
   const double tp = round_n(buy ? entry + tp_dist : entry - tp_dist, 3);
   const double confidence = std::min(proposal->confidence * route_modifier, 1.0);
-  sig.payload = entry_payload("OPEN", proposal->side, confidence, proposal->reason, indicators, entry, sl, tp);
+  sig.payload = entry_payload(to_text(Action::open), to_text(proposal->side), confidence, proposal->reason, indicators, entry, sl, tp);
   return sig;
 }
 

@@ -38,9 +38,9 @@ struct RegimeFunnel {
 RegimeFunnel detect_regime_v2(const Bars& bars, double adx, double atr, const Series* macd_line = nullptr,
                               const Series* signal_line = nullptr);
 
-// "BUY" when the last 10 non-zero closes (at least 8 of them) rose in at
-// least 65 % of the count (rounded down), "SELL" when they fell as often,
-// else empty. A flat step counts as a fall.
+// The side the last 10 non-zero closes (at least 8 of them) point to, as its
+// word: BUY when they rose in at least 65 % of the count (rounded down), SELL
+// when they fell as often, else empty. A flat step counts as a fall.
 std::string intended_side(const Bars& bars);
 
 // The current readings an analysis works from (the last entry of each series,
@@ -55,7 +55,7 @@ struct EmaMacdReadings {
 
 // What a mode proposes before the entry step.
 struct EntryProposal {
-  std::string side;
+  Side side = Side::none;
   double confidence = 0.0;
   std::string reason;
 };

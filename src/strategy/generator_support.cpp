@@ -53,12 +53,12 @@ std::string fixed(double x, int decimals) { return base::format_fixed(x, decimal
 
 double round_price(double price) { return bridge::round_price(price, "XAUUSD"); }
 
-Json atr_entry_payload(std::string_view side, double confidence, std::string_view reason, Json indicators,
+Json atr_entry_payload(Side side, double confidence, std::string_view reason, Json indicators,
                        double close, double atr, double sl_mult, double tp_mult) {
-  const bool buy = side == "BUY";
+  const bool buy = side == Side::buy;
   const double sl = buy ? close - atr * sl_mult : close + atr * sl_mult;
   const double tp = buy ? close + atr * tp_mult : close - atr * tp_mult;
-  return entry_payload(side, side, rnd(confidence, 3), reason, std::move(indicators), rnd(close, 3), round_price(sl),
+  return entry_payload(to_text(side), to_text(side), rnd(confidence, 3), reason, std::move(indicators), rnd(close, 3), round_price(sl),
                        round_price(tp));
 }
 

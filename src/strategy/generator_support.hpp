@@ -32,10 +32,10 @@ std::string fixed(double x, int decimals);
 double round_price(double price);
 
 // Entry payload of the generators that place their stop and target in ATR
-// multiples from the last close: BUY or SELL as both action and side, the
+// multiples from the last close: the side's word as both action and side, the
 // close rounded to 3 decimals as entry, stop-loss and take-profit through
 // round_price, confidence rounded to 3 decimals.
-Json atr_entry_payload(std::string_view side, double confidence, std::string_view reason, Json indicators,
+Json atr_entry_payload(Side side, double confidence, std::string_view reason, Json indicators,
                        double close, double atr, double sl_mult, double tp_mult);
 
 // A Signal with the given identity and payload; `utc8` selects the

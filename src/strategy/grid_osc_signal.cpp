@@ -58,26 +58,27 @@ Signal GridOscSignal::analyze(const Bars& bars, const Json& params) {
   // close finds one of the two tests.
   const double step = (high - low) / (levels + 1);
   const double close = bars.back().close;
-  std::string side, reason;
-  for (int i = 1; i <= levels && side.empty(); ++i) {
+  std::optional<Side> side;
+  std::string reason;
+  for (int i = 1; i <= levels && !side; ++i) {
     const double line = low + i * step;
     if (close <= line * 1.001) {
-      side = "BUY";
+      side = Side::buy;
       reason = "Grid support L" + std::to_string(i) + "=" + gen::fixed(line, 1);
     }
   }
-  for (int i = 1; i <= levels && side.empty(); ++i) {
+  for (int i = 1; i <= levels && !side; ++i) {
     const double line = high - i * step;
     if (close >= line * 0.999) {
-      side = "SELL";
+      side = Side::sell;
       reason = "Grid resistance R" + std::to_string(i) + "=" + gen::fixed(line, 1);
     }
   }
   // Reached only by prices at or below zero, which no market quotes.
-  if (side.empty()) return signal(hold_payload("no_grid_touch", Json{{"range_atr", gen::rnd(range_atr, 1)}}));
+  if (!side) return signal(hold_payload("no_grid_touch", Json{{"range_atr", gen::rnd(range_atr, 1)}}));
 
   Json indicators{{"range_high", high}, {"range_low", low}, {"range_atr", gen::rnd(range_atr, 1)}, {"atr", gen::rnd(atr, 3)}};
-  return signal(gen::atr_entry_payload(side, gen::num_param(p, "min_confidence"), reason, std::move(indicators), close, atr,
+  return signal(gen::atr_entry_payload(*side, gen::num_param(p, "min_confidence"), reason, std::move(indicators), close, atr,
                                   gen::num_param(p, "sl_atr_mult"), gen::num_param(p, "tp_atr_mult")));
 }
 

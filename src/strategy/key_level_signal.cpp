@@ -102,13 +102,14 @@ Signal KeyLevelSignal::analyze(const Bars& bars, const Json& params) {
     if (bars[i].close < bars[i - 1].close) ++down_closes;
   }
 
-  std::string side, reason;
+  Side side = Side::none;
+  std::string reason;
   if (close >= nearest_r - tolerance && recent_high <= nearest_r * 1.002 && up_closes <= 1) {
-    side = "SELL";
+    side = Side::sell;
     reason = "Resistance=" + gen::fixed(nearest_r, 0) + " fade";
   } else if (nearest_s > 0 && close <= nearest_s + tolerance && recent_low >= nearest_s * 0.998 &&
              down_closes <= 1) {
-    side = "BUY";
+    side = Side::buy;
     reason = "Support=" + gen::fixed(nearest_s, 0) + " bounce";
   } else {
     return signal(hold_payload("no_level_touch", Json{{"nearest_R", nearest_r}, {"nearest_S", nearest_s}}));

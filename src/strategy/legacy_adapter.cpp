@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "strategy/strategy_contracts.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -70,7 +71,8 @@ StrategyIntent LegacySignalStrategyAdapter::on_market_snapshot(const MarketSnaps
         if (!params.contains("_pip_size"))
           params["_pip_size"] = cal.contains("pip_size") && !cal["pip_size"].is_null() ? cal["pip_size"] : Json(0.01);
       } catch (...) {
-        // Calibration is best effort: the generator falls back to its own floors.
+        // Silent by design: calibration failures are swallowed; the generator
+        // falls back to its own floors.
       }
     }
   }
@@ -78,21 +80,28 @@ StrategyIntent LegacySignalStrategyAdapter::on_market_snapshot(const MarketSnaps
   Signal signal = generator_->analyze(indicators::bars_from_json(snapshot.bars), params);
   const Json payload = signal.payload.is_object() ? signal.payload : Json::object();
 
+  // The payload's words upper-cased; the intent keeps the side's word.
   std::string side = base::to_upper(payload_text(payload, "side"));
-  if (side.empty()) side = "BUY";
+  if (side.empty()) side = to_text(Side::buy);
   std::string raw = base::to_upper(payload_text(payload, "action"));
-  if (raw.empty()) raw = "HOLD";
-  std::string action;
-  if (raw == "BUY" || raw == "SELL") action = "OPEN";
-  else if (raw == "HOLD" || raw == "OPEN" || raw == "CLOSE") action = raw;
-  else if (raw == "NONE") action = "HOLD";
-  else action = (side == "BUY" || side == "SELL") ? "OPEN" : "HOLD";
+  if (raw.empty()) raw = to_text(Action::hold);
+  const auto raw_side = side_from_text(raw);
+  const auto raw_action = action_from_text(raw);
+  const auto side_value = side_from_text(side);
+  Action action = Action::hold;
+  if (raw_side && is_entry_side(*raw_side)) action = Action::open;
+  else if (raw_action == Action::hold || raw_action == Action::open || raw_action == Action::close) action = *raw_action;
+  else if (raw_side == Side::none) action = Action::hold;
+  else action = side_value && is_entry_side(*side_value) ? Action::open : Action::hold;
 
   double confidence = 0.0;
   if (auto it = payload.find("confidence"); it != payload.end() && !it->is_null()) {
     try {
       confidence = indicators::to_number(*it);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // A confidence that is no number counts as none.
+      base::log_warning_once("[legacy_adapter] " + get_strategy_id() + ": confidence is not a number, taken as 0: " +
+                             e.what());
       confidence = 0.0;
     }
   }
@@ -103,10 +112,10 @@ StrategyIntent LegacySignalStrategyAdapter::on_market_snapshot(const MarketSnaps
                         spec_.version,
                         ctx_ ? ctx_->config_revision : std::string("manual"),
                         instance_id_.empty() ? cid : instance_id_,
-                        action,
+                        std::string(to_text(action)),
                         side,
                         confidence};
-  if (action != "HOLD") {
+  if (action != Action::hold) {
     intent.entry_plan = Json{{"entry", payload.value("entry", Json(nullptr))}, {"side", side}};
     intent.exit_plan = Json{{"sl", payload.value("sl", Json(nullptr))}, {"tp", payload.value("tp", Json(nullptr))}};
   }
@@ -126,7 +135,7 @@ StrategyRiskOpinion LegacySignalStrategyAdapter::on_risk_check(const StrategyInt
                                                                const PortfolioStateView& portfolio) {
   StrategyRiskOpinion o;
   o.allow = true;
-  if (intent.action == "HOLD") {
+  if (written_exactly(action_from_text(intent.action), intent.action) == Action::hold) {
     o.reasons = {"no action"};
     o.score = 0.0;
     return o;

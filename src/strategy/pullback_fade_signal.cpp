@@ -115,7 +115,7 @@ Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
   }
   if (!setup) return signal(hold_payload("no_pullback_setup"));
 
-  const std::string side = bullish ? "BUY" : "SELL";
+  const Side side = bullish ? Side::buy : Side::sell;
   const std::string reason =
       std::string(bullish ? "Bullish" : "Bearish") + " pullback " + gen::fixed(retracement * 100.0, 0) + "% fade";
   double confidence = std::min(0.8, gen::num_param(p, "min_confidence") + 0.1);

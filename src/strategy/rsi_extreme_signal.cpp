@@ -46,14 +46,15 @@ Signal RSIExtremeSignal::analyze(const Bars& bars, const Json& params) {
   const double oversold = gen::num_param(p, "oversold_threshold");
   const double overbought = gen::num_param(p, "overbought_threshold");
   const double min_conf = gen::num_param(p, "min_confidence");
-  std::string side, reason;
+  Side side = Side::none;
+  std::string reason;
   double confidence = 0.0;
   if (*rsi <= oversold) {
-    side = "BUY";
+    side = Side::buy;
     confidence = std::min(0.85, min_conf + (oversold - *rsi) * 0.015);
     reason = "RSI oversold (" + gen::fixed(*rsi, 0) + "<" + gen::as_configured(p, "oversold_threshold") + ")";
   } else if (*rsi >= overbought) {
-    side = "SELL";
+    side = Side::sell;
     confidence = std::min(0.85, min_conf + (*rsi - overbought) * 0.015);
     reason = "RSI overbought (" + gen::fixed(*rsi, 0) + ">" + gen::as_configured(p, "overbought_threshold") + ")";
   } else {

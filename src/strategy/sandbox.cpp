@@ -6,6 +6,8 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
@@ -18,13 +20,8 @@ double price(const Json& bar, const char* key) {
   auto it = bar.find(key);
   if (it == bar.end()) return 0.0;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      return std::stod(it->get<std::string>());
-    } catch (...) {
-      return 0.0;
-    }
-  }
+  // A price text that is not a number counts as missing.
+  if (it->is_string()) return base::number_from_text(it->get_ref<const std::string&>()).value_or(0.0);
   return 0.0;
 }
 
@@ -38,13 +35,7 @@ std::optional<double> level(const Json& plan, const char* key) {
   auto it = plan.find(key);
   if (it == plan.end() || it->is_null()) return std::nullopt;
   if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    try {
-      return std::stod(base::trim(it->get<std::string>()));
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  if (it->is_string()) return base::number_from_text(it->get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -63,7 +54,10 @@ long long bar_time_ms(const Json& bar) {
       if (it->is_string()) {
         try {
           return std::stoll(it->get<std::string>());
-        } catch (...) {
+        } catch (const std::exception&) {
+          // A bar whose time is no number is stamped now, as a bar without
+          // one is; the run never stops on a bar's time.
+          base::log_warning_once("[sandbox] a bar time is not a number; such bars are stamped with the current time");
         }
       }
     }
@@ -72,7 +66,8 @@ long long bar_time_ms(const Json& bar) {
 }
 
 struct Trade {
-  std::string side;
+  std::string side;  // as the plug-in wrote it
+  bool long_side = false;  // BUY exactly; any other side trades short
   double entry = 0.0;
   long long entry_bar = 0;
   std::optional<double> sl;
@@ -85,19 +80,19 @@ struct Trade {
   double pnl = 0.0;
 };
 
-Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 long long bars_per_day(const std::string& tf) {
-  if (tf == "M1") return 1440;
-  if (tf == "M5") return 288;
-  if (tf == "M15") return 96;
-  if (tf == "M30") return 48;
-  if (tf == "H1") return 24;
-  if (tf == "H4") return 6;
-  if (tf == "D1") return 1;
-  return 288;
+  // The timeframe exactly as written; any other word counts as M5.
+  switch (written_exactly(timeframe_from_text(tf), tf).value_or(Timeframe::m5)) {
+    case Timeframe::m1: return 1440;
+    case Timeframe::m15: return 96;
+    case Timeframe::m30: return 48;
+    case Timeframe::h1: return 24;
+    case Timeframe::h4: return 6;
+    case Timeframe::d1: return 1;
+    default: return 288;  // M5, and W1 and MN1, which the sandbox does not know
+  }
 }
 
 double equity_max_drawdown_pct(const std::vector<double>& curve) {
@@ -156,7 +151,7 @@ Json StrategySandbox::run() {
   bool guards_tripped = false;
 
   auto pnl_of = [&](const Trade& t) {
-    double d = t.side == "BUY" ? t.exit - t.entry : t.entry - t.exit;
+    double d = t.long_side ? t.exit - t.entry : t.entry - t.exit;
     return r2(d * params_.contract_size * params_.lots);
   };
   auto loss_streak = [&] {
@@ -173,7 +168,7 @@ Json StrategySandbox::run() {
       bool live = (t.sl || t.tp) && !(t.sl && *t.sl <= 0.0) && !(t.tp && *t.tp <= 0.0);
       if (live) {
         double hi = price(bar, "high"), lo = price(bar, "low");
-        if (t.side == "BUY") {
+        if (t.long_side) {
           if (t.sl && lo <= *t.sl) {
             t.outcome = "LOSS", t.exit = *t.sl, closed = true;
           } else if (t.tp && hi >= *t.tp) {
@@ -218,10 +213,14 @@ Json StrategySandbox::run() {
       snap.indicators = {{"bar_index", i}};
       snap.session_mode = "NORMAL";
       StrategyIntent intent = plugin_->on_market_snapshot(snap);
-      if (intent.action == "OPEN" || intent.action == "BUY" || intent.action == "SELL") {
+      // An entry: OPEN, or a side's word as the action, exactly as written.
+      const auto entry_side = written_exactly(side_from_text(intent.action), intent.action);
+      if (written_exactly(action_from_text(intent.action), intent.action) == Action::open ||
+          (entry_side && is_entry_side(*entry_side))) {
         const Json& next = bars_[static_cast<size_t>(i + 1)];
         Trade t;
         t.side = intent.side;
+        t.long_side = intent.side == Side::buy;
         t.entry = has_price(next, "open") ? price(next, "open") : price(next, "close");
         t.entry_bar = i + 1;
         t.sl = plan_level(intent, "sl");
@@ -260,8 +259,8 @@ Json StrategySandbox::run() {
     trade_rows.push_back({{"side", t.side},
                           {"entry", t.entry},
                           {"exit", t.exit},
-                          {"sl", number_or_null(t.sl)},
-                          {"tp", number_or_null(t.tp)},
+                          {"sl", base::json_or_null(t.sl)},
+                          {"tp", base::json_or_null(t.tp)},
                           {"pnl", t.pnl},
                           {"outcome", t.outcome},
                           {"entry_bar", t.entry_bar},

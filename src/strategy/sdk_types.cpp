@@ -6,63 +6,53 @@ namespace pelmora::strategy {
 
 namespace {
 
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<long long>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json strings(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
   return a;
 }
 
-const Json* field(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 std::string req_str(const Json& j, const char* key) {
-  const Json* v = field(j, key);
+  const Json* v = base::json_find_set(j, key);
   if (!v) throw std::invalid_argument(std::string("missing required field: ") + key);
   if (v->is_string()) return v->get<std::string>();
   return v->dump();
 }
 
 void get(const Json& j, const char* key, std::string& out) {
-  if (const Json* v = field(j, key)) out = v->is_string() ? v->get<std::string>() : v->dump();
+  if (const Json* v = base::json_find_set(j, key)) out = v->is_string() ? v->get<std::string>() : v->dump();
 }
 void get(const Json& j, const char* key, double& out) {
-  if (const Json* v = field(j, key); v && v->is_number()) out = v->get<double>();
+  if (const Json* v = base::json_find_set(j, key); v && v->is_number()) out = v->get<double>();
 }
 void get(const Json& j, const char* key, long long& out) {
-  if (const Json* v = field(j, key); v && v->is_number())
+  if (const Json* v = base::json_find_set(j, key); v && v->is_number())
     out = v->is_number_float() ? static_cast<long long>(v->get<double>()) : v->get<long long>();
 }
 void get(const Json& j, const char* key, bool& out) {
-  if (const Json* v = field(j, key); v && v->is_boolean()) out = v->get<bool>();
+  if (const Json* v = base::json_find_set(j, key); v && v->is_boolean()) out = v->get<bool>();
 }
 void get(const Json& j, const char* key, std::optional<double>& out) {
-  if (const Json* v = field(j, key); v && v->is_number()) out = v->get<double>();
+  if (const Json* v = base::json_find_set(j, key); v && v->is_number()) out = v->get<double>();
 }
 void get(const Json& j, const char* key, std::optional<long long>& out) {
-  if (const Json* v = field(j, key); v && v->is_number())
+  if (const Json* v = base::json_find_set(j, key); v && v->is_number())
     out = v->is_number_float() ? static_cast<long long>(v->get<double>()) : v->get<long long>();
 }
 void get(const Json& j, const char* key, std::optional<std::string>& out) {
-  if (const Json* v = field(j, key)) out = v->is_string() ? v->get<std::string>() : v->dump();
+  if (const Json* v = base::json_find_set(j, key)) out = v->is_string() ? v->get<std::string>() : v->dump();
 }
 void get(const Json& j, const char* key, std::vector<std::string>& out) {
-  if (const Json* v = field(j, key); v && v->is_array()) {
+  if (const Json* v = base::json_find_set(j, key); v && v->is_array()) {
     out.clear();
     for (const auto& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
   }
 }
 void get_map(const Json& j, const char* key, Json& out) {
-  if (const Json* v = field(j, key); v && v->is_object()) out = *v;
+  if (const Json* v = base::json_find_set(j, key); v && v->is_object()) out = *v;
 }
 void get_list(const Json& j, const char* key, Json& out) {
-  if (const Json* v = field(j, key); v && v->is_array()) out = *v;
+  if (const Json* v = base::json_find_set(j, key); v && v->is_array()) out = *v;
 }
 
 }  // namespace
@@ -127,8 +117,8 @@ StrategyInitContext StrategyInitContext::from_json(const Json& j) {
 
 Json MarketSnapshot::to_json() const {
   return Json{{"symbol", symbol}, {"timeframe", timeframe}, {"timestamp_ms", timestamp_ms},
-              {"bars", bars}, {"params", params}, {"bid", opt(bid)},
-              {"ask", opt(ask)}, {"mid", opt(mid)}, {"spread", opt(spread)},
+              {"bars", bars}, {"params", params}, {"bid", base::json_or_null(bid)},
+              {"ask", base::json_or_null(ask)}, {"mid", base::json_or_null(mid)}, {"spread", base::json_or_null(spread)},
               {"indicators", indicators}, {"regime", regime}, {"session", session},
               {"macro", macro}, {"vol_ratio", vol_ratio}, {"session_mode", session_mode}};
 }
@@ -137,7 +127,7 @@ MarketSnapshot MarketSnapshot::from_json(const Json& j) {
   MarketSnapshot s;
   s.symbol = req_str(j, "symbol");
   s.timeframe = req_str(j, "timeframe");
-  if (!field(j, "timestamp_ms")) throw std::invalid_argument("missing required field: timestamp_ms");
+  if (!base::json_find_set(j, "timestamp_ms")) throw std::invalid_argument("missing required field: timestamp_ms");
   get(j, "timestamp_ms", s.timestamp_ms);
   get_list(j, "bars", s.bars);
   get_map(j, "params", s.params);
@@ -171,7 +161,7 @@ StrategyIntent StrategyIntent::from_json(const Json& j) {
   i.instance_id = req_str(j, "instance_id");
   i.action = req_str(j, "action");
   i.side = req_str(j, "side");
-  const Json* c = field(j, "confidence");
+  const Json* c = base::json_find_set(j, "confidence");
   if (!c || !c->is_number()) throw std::invalid_argument("missing required field: confidence");
   i.confidence = c->get<double>();
   get(j, "priority", i.priority);
@@ -191,7 +181,7 @@ Json StrategyRiskOpinion::to_json() const {
 
 StrategyRiskOpinion StrategyRiskOpinion::from_json(const Json& j) {
   StrategyRiskOpinion o;
-  const Json* a = field(j, "allow");
+  const Json* a = base::json_find_set(j, "allow");
   if (!a || !a->is_boolean()) throw std::invalid_argument("missing required field: allow");
   o.allow = a->get<bool>();
   get(j, "severity", o.severity);
@@ -204,9 +194,9 @@ StrategyRiskOpinion StrategyRiskOpinion::from_json(const Json& j) {
 
 Json TradeIntent::to_json() const {
   return Json{{"strategy_id", strategy_id}, {"symbol", symbol}, {"instance_id", instance_id},
-              {"action", action}, {"side", side}, {"quantity", opt(quantity)},
-              {"entry_price", opt(entry_price)}, {"stop_loss", opt(stop_loss)},
-              {"take_profit", opt(take_profit)}, {"time_in_force", time_in_force},
+              {"action", action}, {"side", side}, {"quantity", base::json_or_null(quantity)},
+              {"entry_price", base::json_or_null(entry_price)}, {"stop_loss", base::json_or_null(stop_loss)},
+              {"take_profit", base::json_or_null(take_profit)}, {"time_in_force", time_in_force},
               {"metadata", metadata}};
 }
 
@@ -229,15 +219,15 @@ TradeIntent TradeIntent::from_json(const Json& j) {
 Json RiskSnapshot::to_json() const {
   return Json{{"timestamp_ms", timestamp_ms}, {"symbol", symbol}, {"account_id", account_id},
               {"risk_state", risk_state}, {"block_new_orders", block_new_orders},
-              {"reduce_only", reduce_only}, {"margin_ratio", opt(margin_ratio)},
-              {"exposure_ratio", opt(exposure_ratio)}, {"spread_risk", opt(spread_risk)},
-              {"volatility_risk", opt(volatility_risk)}, {"event_risk", opt(event_risk)},
+              {"reduce_only", reduce_only}, {"margin_ratio", base::json_or_null(margin_ratio)},
+              {"exposure_ratio", base::json_or_null(exposure_ratio)}, {"spread_risk", base::json_or_null(spread_risk)},
+              {"volatility_risk", base::json_or_null(volatility_risk)}, {"event_risk", base::json_or_null(event_risk)},
               {"reasons", strings(reasons)}, {"metrics", metrics}};
 }
 
 RiskSnapshot RiskSnapshot::from_json(const Json& j) {
   RiskSnapshot r;
-  if (!field(j, "timestamp_ms")) throw std::invalid_argument("missing required field: timestamp_ms");
+  if (!base::json_find_set(j, "timestamp_ms")) throw std::invalid_argument("missing required field: timestamp_ms");
   get(j, "timestamp_ms", r.timestamp_ms);
   r.symbol = req_str(j, "symbol");
   r.account_id = req_str(j, "account_id");
@@ -256,8 +246,8 @@ RiskSnapshot RiskSnapshot::from_json(const Json& j) {
 
 Json PortfolioStateView::to_json() const {
   return Json{{"account_id", account_id}, {"symbol", symbol}, {"position_side", position_side},
-              {"position_size", position_size}, {"avg_entry_price", opt(avg_entry_price)},
-              {"unrealized_pnl", opt(unrealized_pnl)}, {"realized_pnl", opt(realized_pnl)},
+              {"position_size", position_size}, {"avg_entry_price", base::json_or_null(avg_entry_price)},
+              {"unrealized_pnl", base::json_or_null(unrealized_pnl)}, {"realized_pnl", base::json_or_null(realized_pnl)},
               {"risk_budget", risk_budget}, {"open_orders", open_orders}};
 }
 
@@ -336,7 +326,7 @@ AggregatedIntentContribution AggregatedIntentContribution::from_json(const Json&
   c.action = req_str(j, "action");
   c.side = req_str(j, "side");
   for (const char* k : {"weight", "confidence", "signed_score"})
-    if (!field(j, k)) throw std::invalid_argument(std::string("missing required field: ") + k);
+    if (!base::json_find_set(j, k)) throw std::invalid_argument(std::string("missing required field: ") + k);
   get(j, "weight", c.weight);
   get(j, "confidence", c.confidence);
   get(j, "signed_score", c.signed_score);
@@ -359,10 +349,10 @@ AggregatedIntent AggregatedIntent::from_json(const Json& j) {
   a.action = req_str(j, "action");
   a.side = req_str(j, "side");
   for (const char* k : {"net_score", "confidence"})
-    if (!field(j, k)) throw std::invalid_argument(std::string("missing required field: ") + k);
+    if (!base::json_find_set(j, k)) throw std::invalid_argument(std::string("missing required field: ") + k);
   get(j, "net_score", a.net_score);
   get(j, "confidence", a.confidence);
-  if (const Json* cs = field(j, "contributors"); cs && cs->is_array())
+  if (const Json* cs = base::json_find_set(j, "contributors"); cs && cs->is_array())
     for (const auto& c : *cs) a.contributors.push_back(AggregatedIntentContribution::from_json(c));
   get(j, "blocked_reasons", a.blocked_reasons);
   get(j, "selected_instance_id", a.selected_instance_id);
@@ -373,8 +363,8 @@ AggregatedIntent AggregatedIntent::from_json(const Json& j) {
 
 Json StrategyHealth::to_json() const {
   return Json{{"strategy_id", strategy_id}, {"loaded", loaded}, {"healthy", healthy},
-              {"last_error", opt(last_error)}, {"last_run_at_ms", opt(last_run_at_ms)},
-              {"last_latency_ms", opt(last_latency_ms)},
+              {"last_error", base::json_or_null(last_error)}, {"last_run_at_ms", base::json_or_null(last_run_at_ms)},
+              {"last_latency_ms", base::json_or_null(last_latency_ms)},
               {"consecutive_failures", consecutive_failures},
               {"config_revision", config_revision}, {"strategy_version", strategy_version}};
 }

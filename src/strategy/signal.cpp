@@ -20,23 +20,29 @@ Json Signal::to_json() const {
   return j;
 }
 
-std::string Signal::action() const { return base::json_str(payload, "action", "HOLD"); }
+std::string Signal::action() const { return base::json_str(payload, "action", to_text(Action::hold)); }
 double Signal::confidence() const { return base::json_num(payload, "confidence", 0.0); }
 std::string Signal::reason() const { return base::json_str(payload, "reason"); }
 
-std::string Signal::entry_side() const {
+std::optional<Side> Signal::entry_side_value() const {
+  // The payload's words exactly as the generators write them.
   const std::string a = action();
-  if (a == "BUY" || a == "SELL") return a;
-  if (a == "OPEN") {
+  if (auto side = written_exactly(side_from_text(a), a); side && is_entry_side(*side)) return side;
+  if (written_exactly(action_from_text(a), a) == Action::open) {
     const std::string s = base::json_str(payload, "side");
-    if (s == "BUY" || s == "SELL") return s;
+    if (auto side = written_exactly(side_from_text(s), s); side && is_entry_side(*side)) return side;
   }
-  return "HOLD";
+  return std::nullopt;
+}
+
+std::string Signal::entry_side() const {
+  auto side = entry_side_value();
+  return std::string(side ? to_text(*side) : to_text(Action::hold));
 }
 
 Json hold_payload(std::string_view reason, Json indicators) {
   Json p = Json::object();
-  p["action"] = "HOLD";
+  p["action"] = to_text(Action::hold);
   p["confidence"] = 0.0;
   p["reason"] = std::string(reason);
   p["indicators"] = indicators.is_object() ? std::move(indicators) : Json::object();
@@ -95,21 +101,24 @@ CounterDirection CounterDirection::from_params(const Json& params) {
   CounterDirection cd;
   if (params.is_object()) {
     if (auto it = params.find(kParamLlmDirection); it != params.end() && !it->is_null()) {
-      cd.direction = base::to_upper(it->is_string() ? it->get<std::string>() : base::py_str(*it));
+      cd.direction = side_from_text(base::json_text(*it));
     }
     if (auto it = params.find(kParamLlmConfidence); it != params.end() && !it->is_null()) {
       cd.confidence = indicators::to_number(*it);
     }
   }
-  cd.active = (cd.direction == "BUY" || cd.direction == "SELL") && cd.confidence >= 0.4;
+  cd.active = cd.direction && is_entry_side(*cd.direction) && cd.confidence >= 0.4;
   return cd;
 }
 
-double CounterDirection::apply(std::string_view side, double entry_confidence) const {
-  if (!active) return entry_confidence;
-  const bool opposite = (direction == "BUY" && side == "SELL") || (direction == "SELL" && side == "BUY");
-  if (!opposite) return entry_confidence;
+double CounterDirection::apply(Side side, double entry_confidence) const {
+  if (!active || !is_entry_side(side) || side == *direction) return entry_confidence;
   return std::max(0.3, entry_confidence * 0.5);
+}
+
+double CounterDirection::apply(std::string_view side, double entry_confidence) const {
+  auto s = written_exactly(side_from_text(side), side);
+  return s ? apply(*s, entry_confidence) : entry_confidence;
 }
 
 Json BaseSignalGenerator::default_runtime_contract() {

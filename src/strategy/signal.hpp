@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "indicators/indicators.hpp"
 
@@ -52,7 +53,10 @@ struct Signal {
   std::string action() const;     // payload `action`, "HOLD" when missing
   double confidence() const;      // payload `confidence`, 0.0 when missing
   std::string reason() const;     // payload `reason`
-  // "BUY" / "SELL" for an entry ("OPEN" reads `side`), "HOLD" otherwise.
+  // The side of an entry: an action that names a side (BUY or SELL as
+  // written), or OPEN with such a `side`; absent for anything else.
+  std::optional<Side> entry_side_value() const;
+  // The same as its word, HOLD when there is no entry.
   std::string entry_side() const;
 };
 
@@ -75,15 +79,18 @@ std::string signal_timestamp(bool with_utc8_suffix);
 std::string trace_id_epoch_ms(std::string_view prefix = "sig_");
 std::string trace_id_random(std::string_view prefix, std::size_t n_hex);
 
-// Counter-direction dampening: with `_llm_direction` BUY or SELL (upper-cased)
+// Counter-direction dampening: with `_llm_direction` BUY or SELL (any case)
 // at `_llm_confidence` >= 0.4, an entry on the opposite side gets
 // max(0.3, confidence x 0.5).
 struct CounterDirection {
-  std::string direction;
+  std::optional<Side> direction;
   double confidence = 0.0;
   bool active = false;
 
   static CounterDirection from_params(const Json& params);
+  double apply(Side side, double entry_confidence) const;
+  // An entry side written as a word (BUY or SELL exactly); any other word
+  // is no entry and keeps its confidence.
   double apply(std::string_view side, double entry_confidence) const;
 };
 

@@ -10,23 +10,18 @@
 #include "base/file_time.hpp"
 #include "base/text.hpp"
 #include "strategy/unified_state.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::strategy {
 
 namespace {
-
-std::string runtime_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::py_str(v);
-}
 
 std::vector<std::string> non_blank_list(const Json& sched, const char* key) {
   std::vector<std::string> out;
   auto it = sched.find(key);
   if (it == sched.end() || !it->is_array()) return out;
   for (const auto& e : *it) {
-    std::string t = base::trim(runtime_text(e));
+    std::string t = base::trim(base::json_text(e));
     if (!t.empty()) out.push_back(t);
   }
   return out;
@@ -36,16 +31,8 @@ bool usable_scheduler(const Json& s) {
   if (!s.is_object()) return false;
   if (!non_blank_list(s, "active_instance_ids").empty() || !non_blank_list(s, "active_strategy_ids").empty())
     return true;
-  return !base::trim(runtime_text(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
-         !base::trim(runtime_text(s.value("selected_instance_id", Json(""))).c_str()).empty();
-}
-
-std::string str_or(const Json& obj, const char* key, const std::string& fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  std::string t = runtime_text(*it);
-  return t.empty() ? fallback : t;
+  return !base::trim(base::json_text(s.value("selected_strategy_id", Json(""))).c_str()).empty() ||
+         !base::trim(base::json_text(s.value("selected_instance_id", Json(""))).c_str()).empty();
 }
 
 // Scheduler rebuilt from the enabled instances of config/active_instances.json.
@@ -62,10 +49,10 @@ std::optional<Json> scheduler_from_active_instances() {
       if (!row.is_object()) continue;
       auto en = row.find("enabled");
       if (en != row.end() && !base::json_truthy(*en)) continue;
-      std::string id = base::trim(runtime_text(row.value("id", Json(""))));
+      std::string id = base::trim(base::json_text(row.value("id", Json(""))));
       if (id.empty()) continue;
       ids.push_back(id);
-      std::string sid = base::trim(runtime_text(row.value("strategy_id", Json(""))));
+      std::string sid = base::trim(base::json_text(row.value("strategy_id", Json(""))));
       if (sid.empty()) continue;
       if (!sim.contains(sid)) {
         strategies.push_back(sid);
@@ -126,7 +113,10 @@ std::optional<Json> scheduler_from_active_instances() {
     out["selected_instance_id"] = selected;
     out["selected_strategy_id"] = selected_sid;
     return out;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Any failure while reading or computing this step makes it not apply;
+    // the scheduler chain moves on.
+    base::log_warning_once(std::string("[strategy_runtime] scheduler from active instances skipped: ") + e.what());
     return std::nullopt;
   }
 }
@@ -137,7 +127,7 @@ StrategyRuntime::StrategyRuntime(StrategyRegistry& registry) : registry_(registr
 
 std::string StrategyRuntime::config_revision(const Json& effective) {
   for (const char* k : {"config_revision", "revision", "synced_at", "generated_at"}) {
-    std::string v = str_or(effective, k, "");
+    std::string v = base::json_text_or(effective, k, "");
     if (!v.empty()) return v;
   }
   if (auto t = base::file_mtime_epoch(core::effective_config_path()))
@@ -154,7 +144,10 @@ Json StrategyRuntime::recover_scheduler(const Json& effective) {
     Json sched = get_scheduler(load_unified_state(std::nullopt, false));
     if (!non_blank_list(sched, "active_instance_ids").empty() || !non_blank_list(sched, "active_strategy_ids").empty())
       return sched;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // A strategy state that cannot be loaded does not apply; the scheduler
+    // chain moves on.
+    base::log_warning_once(std::string("[strategy_runtime] unified state scheduler skipped: ") + e.what());
   }
   if (auto rebuilt = scheduler_from_active_instances()) return *rebuilt;
   return rs.is_object() ? rs : Json::object();
@@ -168,8 +161,8 @@ StrategyInitContext StrategyRuntime::build_init_context(const std::string& strat
   StrategyInitContext ctx{strategy_id,
                           version,
                           config_revision(eff),
-                          str_or(eff, "symbol", "XAUUSD"),
-                          str_or(eff, "timeframe", "M5"),
+                          base::json_text_or(eff, "symbol", "XAUUSD"),
+                          base::json_text_or(eff, "timeframe", "M5"),
                           "live"};
   ctx.config = eff.is_object() && eff.contains("params") && eff["params"].is_object() ? eff["params"] : Json::object();
   ctx.env = Json{{"source", "effective_params"}};
@@ -292,10 +285,10 @@ void StrategyRuntime::write_status() {
     Json sched = recover_scheduler(eff);
 
     std::vector<std::string> active_ids = non_blank_list(sched, "active_strategy_ids");
-    std::string selected = base::trim(str_or(sched, "selected_strategy_id", ""));
+    std::string selected = base::trim(base::json_text_or(sched, "selected_strategy_id", ""));
     if (!selected.empty() && std::find(active_ids.begin(), active_ids.end(), selected) == active_ids.end())
       active_ids.push_back(selected);
-    std::string fallback_type = str_or(eff, "strategy_type", "ema_macd");
+    std::string fallback_type = base::json_text_or(eff, "strategy_type", "ema_macd");
     std::string active_id = !selected.empty() ? selected : !active_ids.empty() ? active_ids.front() : fallback_type;
     std::vector<std::string> strategy_ids = active_ids;
     if (strategy_ids.empty()) strategy_ids.push_back(fallback_type);
@@ -306,11 +299,11 @@ void StrategyRuntime::write_status() {
     active["strategy_id"] = active_id;
     active["strategy_ids"] = strategy_ids;
     active["instance_ids"] = instance_ids;
-    active["mode"] = str_or(sched, "mode", "single_active");
-    active["arbiter"] = str_or(sched, "arbiter", "allocation-weighted");
-    active["reason"] = str_or(sched, "reason", "runtime_scheduler");
-    active["selected_strategy_id"] = str_or(sched, "selected_strategy_id", active_id);
-    active["selected_instance_id"] = str_or(sched, "selected_instance_id", "");
+    active["mode"] = base::json_text_or(sched, "mode", "single_active");
+    active["arbiter"] = base::json_text_or(sched, "arbiter", "allocation-weighted");
+    active["reason"] = base::json_text_or(sched, "reason", "runtime_scheduler");
+    active["selected_strategy_id"] = base::json_text_or(sched, "selected_strategy_id", active_id);
+    active["selected_instance_id"] = base::json_text_or(sched, "selected_instance_id", "");
     active["config_revision"] = revision;
     active["effective_params_path"] = core::effective_config_path().string();
 
@@ -340,7 +333,9 @@ void StrategyRuntime::write_status() {
       try {
         std::string v = registry_.get_spec(id).version;
         h.strategy_version = v.empty() ? "unknown" : v;
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // A version the registry cannot give is "unknown".
+        base::log_warning_once("[strategy_runtime] no version for " + id + ": " + e.what());
         h.strategy_version = "unknown";
       }
       health[id] = h.to_json();
@@ -356,8 +351,8 @@ void StrategyRuntime::write_status() {
     status["health"] = health;
     base::atomic_write_text(core::get_logs_dir() / "strategy_runtime_status.json", base::dump_pretty(status, 2, true));
   } catch (...) {
-    // The status file is a view for the dashboard; failing to write it never
-    // stops the runtime.
+    // Silent by design: a failed status write is silent. The file is a view
+    // for the dashboard; failing to write it never stops the runtime.
   }
 }
 

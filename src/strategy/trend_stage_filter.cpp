@@ -37,8 +37,8 @@ double mean_of_extremes(std::vector<double> v, bool largest, std::size_t count =
 
 }  // namespace
 
-std::string detect_momentum_divergence(const Bars& bars, const Series& rsi_series, std::string_view side,
-                                       int lookback, std::optional<double> atr) {
+std::string detect_momentum_divergence(const Bars& bars, const Series& rsi_series, Side side, int lookback,
+                                       std::optional<double> atr) {
   if (lookback < 1) return "MIDDLE";
   const auto lb = static_cast<std::size_t>(lookback);
   if (bars.size() < lb || rsi_series.size() < lb) return "MIDDLE";
@@ -56,7 +56,7 @@ std::string detect_momentum_divergence(const Bars& bars, const Series& rsi_serie
   const double dist = atr_distance(bars, atr);
   const double last_close = bars.back().close;
   const double last_rsi = defined(rsi_series.back(), "RSI");
-  if (side == "BUY") {
+  if (side == Side::buy) {
     if (last_close >= hi - 0.2 * dist && last_rsi < rsi_hi - 5) return "LATE_STAGE";
   } else {
     if (last_close <= lo + 0.2 * dist && last_rsi > rsi_lo + 5) return "LATE_STAGE";
@@ -74,7 +74,7 @@ std::string adx_momentum(const Series& adx_series, int window) {
   return "STABLE";
 }
 
-std::string detect_structure_break(const Bars& bars, std::string_view side, int lookback) {
+std::string detect_structure_break(const Bars& bars, Side side, int lookback) {
   if (lookback < 1 || bars.size() < static_cast<std::size_t>(lookback)) return "INTACT";
   const auto lb = static_cast<std::size_t>(lookback);
   const std::size_t start = bars.size() - lb;
@@ -89,7 +89,7 @@ std::string detect_structure_break(const Bars& bars, std::string_view side, int 
   const double old_low = mean_of_extremes(old_lows, false);
   const double new_high = mean_of_extremes(new_highs, true);
   const double new_low = mean_of_extremes(new_lows, false);
-  if (side == "BUY") {
+  if (side == Side::buy) {
     if (new_high < old_high && new_low < old_low) return "BREAKING";
   } else {
     if (new_high > old_high && new_low > old_low) return "BREAKING";
@@ -97,8 +97,8 @@ std::string detect_structure_break(const Bars& bars, std::string_view side, int 
   return "INTACT";
 }
 
-TrendStage trend_stage_score(const Bars& bars, const Series& adx_series, const Series& rsi_series,
-                             std::string_view side, std::optional<double> ema21, std::optional<double> atr) {
+TrendStage trend_stage_score(const Bars& bars, const Series& adx_series, const Series& rsi_series, Side side,
+                             std::optional<double> ema21, std::optional<double> atr) {
   int score = 0;
   const std::string divergence = detect_momentum_divergence(bars, rsi_series, side, 20, atr);
   score += divergence == "LATE_STAGE" ? -3 : 1;
@@ -117,6 +117,25 @@ TrendStage trend_stage_score(const Bars& bars, const Series& adx_series, const S
   out.score = score;
   out.stage = score >= 2 ? "EARLY" : score >= 0 ? "MIDDLE" : "LATE";
   return out;
+}
+
+namespace {
+// The trend side of a word: long only for BUY exactly.
+Side trend_side_of(std::string_view word) { return written_exactly(side_from_text(word), word) == Side::buy ? Side::buy : Side::sell; }
+}  // namespace
+
+std::string detect_momentum_divergence(const Bars& bars, const Series& rsi_series, std::string_view side,
+                                       int lookback, std::optional<double> atr) {
+  return detect_momentum_divergence(bars, rsi_series, trend_side_of(side), lookback, atr);
+}
+
+std::string detect_structure_break(const Bars& bars, std::string_view side, int lookback) {
+  return detect_structure_break(bars, trend_side_of(side), lookback);
+}
+
+TrendStage trend_stage_score(const Bars& bars, const Series& adx_series, const Series& rsi_series,
+                             std::string_view side, std::optional<double> ema21, std::optional<double> atr) {
+  return trend_stage_score(bars, adx_series, rsi_series, trend_side_of(side), ema21, atr);
 }
 
 }  // namespace pelmora::strategy

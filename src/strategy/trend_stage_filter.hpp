@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "indicators/indicators.hpp"
 
@@ -19,12 +20,17 @@ namespace pelmora::strategy {
 using indicators::Bars;
 using indicators::Series;
 
+// The functions below take the trend's side: buy is a long trend, any other
+// side a short one. Each has a form taking the side as a word, where only
+// BUY exactly is long.
+
 // "LATE_STAGE" when the last close sits within 0.2 ATR of the window's
 // extreme while RSI lags 5 points behind its own extreme; else "MIDDLE"
-// (also with fewer than `lookback` bars or RSI entries). Any side other than
-// "BUY" is a short trend. Without a positive ATR the last bar's high - low is
-// the distance unit.
-std::string detect_momentum_divergence(const Bars& bars, const Series& rsi_series, std::string_view side = "BUY",
+// (also with fewer than `lookback` bars or RSI entries). Without a positive
+// ATR the last bar's high - low is the distance unit.
+std::string detect_momentum_divergence(const Bars& bars, const Series& rsi_series, Side side = Side::buy,
+                                       int lookback = 20, std::optional<double> atr = std::nullopt);
+std::string detect_momentum_divergence(const Bars& bars, const Series& rsi_series, std::string_view side,
                                        int lookback = 20, std::optional<double> atr = std::nullopt);
 
 // Last ADX entry against the one `window` positions from the end: above +2
@@ -36,7 +42,8 @@ std::string adx_momentum(const Series& adx_series, int window = 10);
 // the 5 highest highs and of the 5 lowest lows): "BREAKING" when both are
 // lower (long side) or both higher (short side); else, or with fewer than
 // `lookback` bars, "INTACT".
-std::string detect_structure_break(const Bars& bars, std::string_view side = "BUY", int lookback = 40);
+std::string detect_structure_break(const Bars& bars, Side side = Side::buy, int lookback = 40);
+std::string detect_structure_break(const Bars& bars, std::string_view side, int lookback = 40);
 
 struct TrendStage {
   std::string stage;  // "EARLY" (score >= 2), "MIDDLE" (0, 1), "LATE" (< 0)
@@ -47,7 +54,10 @@ struct TrendStage {
 // structure INTACT +1 / BREAKING -2; a last close more than 1.5 ATR from the
 // given EMA21 -3.
 TrendStage trend_stage_score(const Bars& bars, const Series& adx_series, const Series& rsi_series,
-                             std::string_view side = "BUY", std::optional<double> ema21 = std::nullopt,
+                             Side side = Side::buy, std::optional<double> ema21 = std::nullopt,
+                             std::optional<double> atr = std::nullopt);
+TrendStage trend_stage_score(const Bars& bars, const Series& adx_series, const Series& rsi_series,
+                             std::string_view side, std::optional<double> ema21 = std::nullopt,
                              std::optional<double> atr = std::nullopt);
 
 }  // namespace pelmora::strategy

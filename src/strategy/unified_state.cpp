@@ -35,21 +35,15 @@ std::string lower_last_component(const fs::path& p) {
   return base::to_lower(q.filename().string());
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::py_str(v);
-}
-
 std::string trimmed_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   if (it == obj.end()) return "";
-  return base::trim(text_of(*it));
+  return base::trim(base::json_text(*it));
 }
 
 bool is_running(const Json& row) {
-  return row.is_object() && base::to_lower(base::trim(text_of(row.value("status", Json(""))))) == "running";
+  return row.is_object() && base::to_lower(base::trim(base::json_text(row.value("status", Json(""))))) == "running";
 }
 
 Json map_or_empty(const Json& state, const char* key) {
@@ -221,7 +215,7 @@ bool sanitize_identity(Json& state, bool drop_mode) {
   std::vector<std::string> active;
   if (auto a = sched.find("active_instance_ids"); a != sched.end() && a->is_array())
     for (const auto& e : *a) {
-      std::string t = base::trim(text_of(e));
+      std::string t = base::trim(base::json_text(e));
       if (!t.empty()) active.push_back(t);
     }
   Json instances = map_or_empty(state, "instances");

@@ -20,7 +20,7 @@ constexpr std::string_view kWyckoffId = "wyckoff_v1";
 constexpr std::size_t kTestBars = 10;
 
 struct Candidate {
-  std::string action = "HOLD";
+  std::optional<Side> side;  // absent: HOLD
   double confidence = 0.0;
   double entry = 0.0;
   double sl = 0.0;
@@ -81,7 +81,7 @@ Candidate spring_or_upthrust(const Bars& bars, const TradingRange& tr, double at
       const double depth = (tr.low - bars[j].low) / (atr + 0.0001);
       const double vol_ratio = wyckoff_volume(bars[j]) / (light + 0.0001);
       if (depth < 0.8 && vol_ratio < vol_threshold) {
-        c.action = "BUY";
+        c.side = Side::buy;
         c.entry = bars[k].close;
         c.sl = bars[j].low - 0.5 * atr;
         c.tp = tr.high + 0.5 * atr;
@@ -99,7 +99,7 @@ Candidate spring_or_upthrust(const Bars& bars, const TradingRange& tr, double at
       const double depth = (bars[j].high - tr.high) / (atr + 0.0001);
       const double vol_ratio = wyckoff_volume(bars[j]) / (light + 0.0001);
       if (depth < 0.8 && vol_ratio < vol_threshold) {
-        c.action = "SELL";
+        c.side = Side::sell;
         c.entry = bars[k].close;
         c.sl = bars[j].high + 0.5 * atr;
         c.tp = tr.low - 0.5 * atr;
@@ -127,14 +127,14 @@ Candidate strength_or_weakness(const Bars& bars, const TradingRange& tr, double 
   const std::string range_text = gen::fixed(tr.low, 2) + "~" + gen::fixed(tr.high, 2);
   const double confidence = std::min(0.72 + (vol_ratio - 1.0) * 0.1, 0.88);
   if (close > tr.high && prev <= tr.high && vol_ratio > vol_threshold) {
-    c.action = "BUY";
+    c.side = Side::buy;
     c.entry = close;
     c.sl = tr.high - 0.5 * atr;
     c.tp = tr.high + 1.618 * atr;
     c.confidence = confidence;
     c.reason = "Wyckoff SOS 强势信号 | 向上突破区间 | 区间=" + range_text + " | 成交量×" + gen::fixed(vol_ratio, 1);
   } else if (close < tr.low && prev >= tr.low && vol_ratio > vol_threshold) {
-    c.action = "SELL";
+    c.side = Side::sell;
     c.entry = close;
     c.sl = tr.low + 0.5 * atr;
     c.tp = tr.low - 1.618 * atr;
@@ -148,14 +148,14 @@ Candidate money_flow(const Bars& bars, const TradingRange& tr, double atr, doubl
   Candidate c;
   const double close = bars.back().close;
   if (mfi < gen::num_param(p, "wyckoff_mfi_oversold") && tr.phase == "accumulation") {
-    c.action = "BUY";
+    c.side = Side::buy;
     c.entry = close;
     c.sl = tr.low - 0.5 * atr;
     c.tp = tr.high + 0.618 * atr;
     c.confidence = 0.65 + (20.0 - mfi) / 20.0 * 0.15;
     c.reason = "MFI超卖=" + gen::fixed(mfi, 0) + " | 吸筹区间 | 低吸机会";
   } else if (mfi > gen::num_param(p, "wyckoff_mfi_overbought") && tr.phase == "distribution") {
-    c.action = "SELL";
+    c.side = Side::sell;
     c.entry = close;
     c.sl = tr.high + 0.5 * atr;
     c.tp = tr.low - 0.618 * atr;
@@ -199,7 +199,7 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const std::string trace = trace_id_random("", 8);
   auto signal = [&](Json payload) { return gen::make_signal(trace, kWyckoffId, false, std::move(payload)); };
   auto hold = [&](std::string_view reason, Json indicators = Json::object()) {
-    return signal(full_payload("HOLD", std::nullopt, 0.0, reason, std::move(indicators), std::nullopt, std::nullopt,
+    return signal(full_payload(to_text(Action::hold), std::nullopt, 0.0, reason, std::move(indicators), std::nullopt, std::nullopt,
                                std::nullopt));
   };
 
@@ -242,15 +242,15 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const Candidate candidates[] = {spring_or_upthrust(bars, tr, atr, vol_threshold),
                                   strength_or_weakness(bars, tr, atr, vol_threshold),
                                   money_flow(bars, tr, atr, mfi, p)};
-  auto score = [](const Candidate& c) { return c.action == "HOLD" ? 0.0 : c.confidence; };
+  auto score = [](const Candidate& c) { return c.side ? c.confidence : 0.0; };
   const Candidate* best = &candidates[0];
   for (const Candidate& c : candidates) {
     if (score(c) > score(*best)) best = &c;
   }
 
   double confidence = score(*best) * gen::num_param(p, "wyckoff_confidence_weight");
-  const bool entry = best->action != "HOLD";
-  if (entry) confidence = counter.apply(best->action, confidence);
+  const bool entry = best->side.has_value();
+  if (entry) confidence = counter.apply(*best->side, confidence);
 
   Json indicators{{"wyckoff_phase", tr.phase},
                   {"tr_high", gen::rnd(tr.high, 2)},
@@ -263,7 +263,9 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
                   {"cum_delta_pct", gen::rnd(supply.percentage, 4)},
                   {"adx", gen::rnd(adx, 2)},
                   {"atr", gen::rnd(atr, 2)}};
-  return signal(full_payload(best->action, entry ? std::optional<std::string>(best->action) : std::nullopt,
+  // The payload names the side as its action (BUY, SELL), else HOLD.
+  const std::string action(entry ? to_text(*best->side) : to_text(Action::hold));
+  return signal(full_payload(action, entry ? std::optional<std::string>(action) : std::nullopt,
                              gen::rnd(confidence, 4), best->reason, std::move(indicators), level_or_none(best->entry),
                              level_or_none(best->sl), level_or_none(best->tp)));
 }

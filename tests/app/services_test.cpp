@@ -8,7 +8,7 @@
 #include "core/active_symbol.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/regime_classifier.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "positions/terminal_view.hpp"
 #include "strategy/strategy_contracts.hpp"
 #include "support/test_support.hpp"

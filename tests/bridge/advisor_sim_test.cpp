@@ -274,6 +274,17 @@ TEST_F(AdvisorSimTest, RejectSwitchAndBareTimeReports) {
   EXPECT_EQ((*r)["time"], "2027.01.15 08:01:40");
 }
 
+TEST_F(AdvisorSimTest, CsvBarTimesWrittenAsDates) {
+  write_file(tmp / "dated.csv",
+             "time,open,high,low,close\n2027.01.15 08:00:00,10,11,9,10.5\n2027-01-15T08:05:00Z,10.5,12,10,11.5\n"
+             "someday,1,1,1,1\n");
+  auto bars = load_bar_file(tmp / "dated.csv");
+  ASSERT_EQ(bars.size(), 2u);  // a time that reads as neither form drops its row
+  EXPECT_EQ(bars[0].time, 1'800'000'000);
+  EXPECT_EQ(bars[1].time, 1'800'000'300);
+  EXPECT_EQ(bars[1].close, 11.5);
+}
+
 TEST_F(AdvisorSimTest, StopsAndTargetsCloseWithoutAReport) {
   AdvisorSim sim(opt);
   double bid = sim.bid();

@@ -11,7 +11,7 @@
 #include "bridge/direct_order_path.hpp"
 #include "bridge/intent.hpp"
 #include "core/data_layer.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {

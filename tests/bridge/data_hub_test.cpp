@@ -2,7 +2,7 @@
 
 #include "bridge/data_hub.hpp"
 #include "base/file_time.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {

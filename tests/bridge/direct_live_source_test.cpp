@@ -2,7 +2,7 @@
 
 #include "bridge/direct_live_source.hpp"
 #include "base/text.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {

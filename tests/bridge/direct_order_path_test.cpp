@@ -4,7 +4,7 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/intent.hpp"
 #include "base/text.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {

@@ -3,7 +3,7 @@
 #include "bridge/ea_live_source.hpp"
 #include "bridge/price_digits.hpp"
 #include "base/file_time.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/engine_request.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {

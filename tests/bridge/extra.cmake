@@ -3,3 +3,5 @@ if(TARGET advisor_sim_lib)
   target_link_libraries(test_bridge PRIVATE advisor_sim_lib)
   add_dependencies(test_bridge advisor-sim)
 endif()
+# Expected files of recorded runs.
+target_compile_definitions(test_bridge PRIVATE PELMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/bridge")

@@ -8,7 +8,7 @@
 #include "base/file_time.hpp"
 #include "bridge/history_fetcher.hpp"
 #include "core/app_paths.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -4,7 +4,7 @@
 #include "bridge/price_digits.hpp"
 #include "bridge/symbol_calibrator.hpp"
 #include "core/app_paths.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {

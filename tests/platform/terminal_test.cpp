@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::platform {

@@ -6,7 +6,7 @@
 
 #include "advisor_sim.hpp"
 #include "base/file_time.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "positions/positions_fixture.hpp"
 
 namespace pelmora::positions {

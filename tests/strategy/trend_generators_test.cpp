@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/price_digits.hpp"
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 #include "strategy/adx_breakout_signal.hpp"
 #include "indicators/indicator_variants.hpp"
 #include "strategy/pullback_fade_signal.hpp"

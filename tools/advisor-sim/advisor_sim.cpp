@@ -51,13 +51,7 @@ double num_field(const Json& request, const char* key, double fallback = 0.0) {
   const Json* v = field(request, key);
   if (!v) return fallback;
   if (v->is_number()) return v->get<double>();
-  if (v->is_string()) {
-    try {
-      return std::stod(v->get<std::string>());
-    } catch (...) {
-      return fallback;
-    }
-  }
+  if (v->is_string()) return base::number_from_text(v->get_ref<const std::string&>()).value_or(fallback);
   return fallback;
 }
 
@@ -106,18 +100,16 @@ std::vector<Bar> parse_csv_bars(const std::string& text) {
     Bar b;
     bool ok = true;
     for (std::size_t k = 0; k < header.size() && k < cells.size(); ++k) {
-      double v = 0;
-      try {
-        v = std::stod(cells[k]);
-      } catch (...) {
-        if (header[k] == "time") {
-          auto t = base::parse_terminal(cells[k]);
-          if (!t) t = base::parse_iso(cells[k]);
-          if (t) v = base::to_epoch(*t);
-          else ok = false;
-        }
-        continue;
+      std::optional<double> n = base::number_from_text(cells[k]);
+      if (!n && header[k] == "time") {
+        // A written time: the terminal's form or ISO 8601.
+        auto t = base::parse_terminal(cells[k]);
+        if (!t) t = base::parse_iso(cells[k]);
+        if (t) n = base::to_epoch(*t);
+        else ok = false;
       }
+      if (!n) continue;
+      const double v = *n;
       const std::string& h = header[k];
       if (h == "time") b.time = static_cast<long long>(v);
       else if (h == "open") b.open = v;

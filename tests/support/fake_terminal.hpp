@@ -1,5 +1,6 @@
 #pragma once
-// A scriptable terminal interface for tests.
+// A scriptable terminal interface for tests (the test-only support library;
+// the engine itself has only the real and the "unavailable" interface).
 //
 // Set the public fields to script the answers, install it with
 // `FakeTerminalGuard` (or `set_terminal`), and read the recorded calls

@@ -1,4 +1,4 @@
-#include "platform/fake_terminal.hpp"
+#include "support/fake_terminal.hpp"
 
 #include <algorithm>
 #include <stdexcept>

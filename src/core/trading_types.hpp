@@ -1,0 +1,121 @@
+#pragma once
+// The trading vocabulary: the closed sets of words that signals, orders,
+// reports and state files carry. Each set is an enum with one text table;
+// code compares the enums, and the words appear only where a record is
+// written (`to_text`) or read (`<set>_from_text`, which takes any case and
+// answers absent for a word outside the table).
+
+#include <optional>
+#include <string_view>
+
+namespace pelmora::core {
+
+// BUY, SELL, NONE.
+enum class Side { buy, sell, none };
+std::string_view to_text(Side side);
+std::optional<Side> side_from_text(std::string_view text);
+// True for buy and sell: the sides an entry can take.
+inline bool is_entry_side(Side side) { return side == Side::buy || side == Side::sell; }
+// A side against a word exactly as the table writes it (records keep sides
+// as words; the word in another case does not match).
+bool operator==(Side side, std::string_view word);
+
+// What an order does: OPEN, CLOSE, MODIFY, HOLD from the pipeline; CLOSE_ALL,
+// CLOSE_PARTIAL, CLOSE_TICKET, MODIFY_SL, MODIFY_TP, REDUCE from the
+// position book and the exit engine.
+enum class Action { open, close, modify, hold, close_all, close_partial, close_ticket, modify_sl, modify_tp, reduce };
+std::string_view to_text(Action action);
+std::optional<Action> action_from_text(std::string_view text);
+
+// The status of an execution report: what an order path answers (FILLED,
+// ACKED, REJECTED, TIMEOUT, RECONCILED, RETRY_EXHAUSTED), what the advisor
+// answers besides (SL_MODIFIED, TP_MODIFIED, SUCCESS, AGENT_DECISION), and
+// the outcomes only the execution statistics day file counts (INIT_FAILED,
+// PARTIAL_FILL).
+enum class ReportStatus {
+  filled,
+  acked,
+  rejected,
+  timeout,
+  reconciled,
+  retry_exhausted,
+  sl_modified,
+  tp_modified,
+  success,
+  agent_decision,
+  init_failed,
+  partial_fill,
+};
+std::string_view to_text(ReportStatus status);
+std::optional<ReportStatus> report_status_from_text(std::string_view text);
+// FILLED, REJECTED and RECONCILED settle an order intent; any other status
+// lets a repeat of the intent wait for the advisor again.
+bool settles_intent(ReportStatus status);
+
+// The state of one signal in the execution state file: CREATED, VALIDATED,
+// SENT, ACKED, FILLED, REJECTED, TIMEOUT, RECONCILED, and INIT_FAILED, which
+// may stand in an older file but is never set.
+enum class OrderStatus { created, validated, sent, acked, filled, rejected, timeout, reconciled, init_failed };
+std::string_view to_text(OrderStatus status);
+std::optional<OrderStatus> order_status_from_text(std::string_view text);
+// FILLED, REJECTED, RECONCILED and INIT_FAILED.
+bool is_final(OrderStatus status);
+
+// The daemon's `--execution-mode`: file, mock, direct, ea_bridge.
+enum class ExecutionMode { file, mock, direct, ea_bridge };
+std::string_view to_text(ExecutionMode mode);
+std::optional<ExecutionMode> execution_mode_from_text(std::string_view text);
+
+// Bar timeframes: M1, M5, M15, M30, H1, H4, D1, W1, MN1.
+enum class Timeframe { m1, m5, m15, m30, h1, h4, d1, w1, mn1 };
+std::string_view to_text(Timeframe timeframe);
+std::optional<Timeframe> timeframe_from_text(std::string_view text);
+
+// The rule engine's verdict on a signal: APPROVED, CLAMPED, REJECTED.
+enum class GovernorStatus { approved, clamped, rejected };
+std::string_view to_text(GovernorStatus status);
+std::optional<GovernorStatus> governor_status_from_text(std::string_view text);
+
+// A JSON value is never made from a word of the vocabulary behind the
+// writer's back (it would be written as a number): write to_text(value).
+template <class J> void to_json(J&, Side) = delete;
+template <class J> void to_json(J&, Action) = delete;
+template <class J> void to_json(J&, ReportStatus) = delete;
+template <class J> void to_json(J&, OrderStatus) = delete;
+template <class J> void to_json(J&, ExecutionMode) = delete;
+template <class J> void to_json(J&, Timeframe) = delete;
+template <class J> void to_json(J&, GovernorStatus) = delete;
+
+// The value only when `text` is its word exactly as the table writes it, for
+// readers of files that compare words case-sensitively:
+// written_exactly(report_status_from_text(t), t).
+template <class E>
+std::optional<E> written_exactly(std::optional<E> value, std::string_view text) {
+  if (value && to_text(*value) == text) return value;
+  return std::nullopt;
+}
+
+}  // namespace pelmora::core
+
+namespace pelmora {
+// The vocabulary is the whole engine's: every area names it unqualified.
+using core::Action;
+using core::ExecutionMode;
+using core::GovernorStatus;
+using core::OrderStatus;
+using core::ReportStatus;
+using core::Side;
+using core::Timeframe;
+using core::action_from_text;
+using core::execution_mode_from_text;
+using core::governor_status_from_text;
+using core::is_entry_side;
+using core::is_final;
+using core::order_status_from_text;
+using core::report_status_from_text;
+using core::settles_intent;
+using core::side_from_text;
+using core::timeframe_from_text;
+using core::to_text;
+using core::written_exactly;
+}  // namespace pelmora
