@@ -18,6 +18,7 @@ bool BoundedJournal::append(const Json& record) {
   try {
     line = dump_line(record) + "\n";
   } catch (const std::exception&) {
+    // A record that cannot be written as JSON is refused; the caller is told.
     return false;
   }
   std::lock_guard lk(mu_);

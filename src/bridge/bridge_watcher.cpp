@@ -12,6 +12,7 @@
 #include "bridge/legacy_commands.hpp"
 #include "core/app_paths.hpp"
 #include "core/mt5_discovery.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -31,8 +32,8 @@ std::optional<double> watcher_number(const Json& map, const char* key, double fa
   return std::nullopt;
 }
 
-Json watcher_report(const std::string& signal_id, const char* status, const std::string& reason) {
-  return Json{{"signal_id", signal_id}, {"status", status}, {"reason", reason}};
+Json watcher_report(const std::string& signal_id, ReportStatus status, const std::string& reason) {
+  return Json{{"signal_id", signal_id}, {"status", to_text(status)}, {"reason", reason}};
 }
 
 // The position ticket a CLOSE names: the request's own `ticket`, else the
@@ -74,35 +75,39 @@ Json BridgeWatcher::process_request(const fs::path& file, const std::string& fil
     if (!text) throw std::runtime_error("cannot read " + file.filename().string());
     request = Json::parse(*text);
   } catch (const std::exception& e) {
-    return watcher_report(file_id, "REJECTED", std::string("INVALID_JSON:") + e.what());
+    return watcher_report(file_id, ReportStatus::rejected, std::string("INVALID_JSON:") + e.what());
   }
-  if (!request.is_object()) return watcher_report(file_id, "REJECTED", "INVALID_JSON:not an object");
+  if (!request.is_object()) return watcher_report(file_id, ReportStatus::rejected, "INVALID_JSON:not an object");
 
   auto sig_it = request.find("signal");
   const Json signal = sig_it != request.end() && sig_it->is_object() ? *sig_it : Json::object();
   std::string signal_id = signal_id_of(request);
   if (signal_id.empty()) signal_id = file_id;
-  const std::string action = signal_action_of(signal);
-  const std::string side = signal_side_of(signal);
+  // The words as the signal wrote them, upper-cased: the reasons quote them.
+  const std::string action_word = signal_action_of(signal);
+  const auto action = action_from_text(action_word);
+  const auto side = side_from_text(signal_side_of(signal));
   std::string symbol = base::json_str(signal, "symbol", "XAUUSD");
   if (symbol.empty()) symbol = "XAUUSD";
 
-  if (action == "HOLD") return watcher_report(signal_id, "RECONCILED", "HOLD_NO_ORDER");
-  if (action != "OPEN" && action != "CLOSE") return watcher_report(signal_id, "REJECTED", "UNSUPPORTED_ACTION:" + action);
+  if (action == Action::hold) return watcher_report(signal_id, ReportStatus::reconciled, "HOLD_NO_ORDER");
+  if (action != Action::open && action != Action::close)
+    return watcher_report(signal_id, ReportStatus::rejected, "UNSUPPORTED_ACTION:" + action_word);
+  const bool is_open = action == Action::open;
 
   auto volume = watcher_number(signal, "volume_lots", 0.01);
   auto sl = watcher_number(signal, "sl_price", 0.0);
   auto tp = watcher_number(signal, "tp_price", 0.0);
-  if (!volume) return watcher_report(signal_id, "REJECTED", "INVALID_VOLUME");
-  if (!sl) return watcher_report(signal_id, "REJECTED", "INVALID_SL_PRICE");
-  if (!tp) return watcher_report(signal_id, "REJECTED", "INVALID_TP_PRICE");
+  if (!volume) return watcher_report(signal_id, ReportStatus::rejected, "INVALID_VOLUME");
+  if (!sl) return watcher_report(signal_id, ReportStatus::rejected, "INVALID_SL_PRICE");
+  if (!tp) return watcher_report(signal_id, ReportStatus::rejected, "INVALID_TP_PRICE");
 
-  if (action == "OPEN" && side != "BUY" && side != "SELL")
-    return watcher_report(signal_id, "REJECTED", "UNHANDLED:" + action);
+  if (is_open && !(side && is_entry_side(*side)))
+    return watcher_report(signal_id, ReportStatus::rejected, "UNHANDLED:" + action_word);
 
   Json cmd = Json::object();
-  if (action == "OPEN") {
-    cmd["action"] = side == "BUY" ? "buy" : "sell";
+  if (is_open) {
+    cmd["action"] = side == Side::buy ? "buy" : "sell";
     cmd["symbol"] = symbol;
     cmd["volume"] = *volume;
     cmd["price"] = 0;
@@ -123,22 +128,22 @@ Json BridgeWatcher::process_request(const fs::path& file, const std::string& fil
   try {
     answer = legacy_exchange(cmd, kWatcherOrderTimeoutS);
   } catch (const LegacyCommandError& e) {
-    return watcher_report(signal_id, "REJECTED", e.what());
+    return watcher_report(signal_id, ReportStatus::rejected, e.what());
   }
   const bool ok = answer && base::json_truthy(answer->value("success", Json(false)));
-  if (action == "OPEN") {
+  if (is_open) {
     if (ok) {
-      Json r = watcher_report(signal_id, "FILLED", "ORDER_FILLED");
+      Json r = watcher_report(signal_id, ReportStatus::filled, "ORDER_FILLED");
       r["order_id"] = answer->contains("order_id") ? (*answer)["order_id"] : Json(0);
       r["deal_id"] = answer->contains("deal_id") ? (*answer)["deal_id"] : Json(0);
       return r;
     }
     std::string message = answer ? base::json_str(*answer, "message", "ORDER_FAILED") : "MT5 EA timeout";
-    return watcher_report(signal_id, "REJECTED", message.empty() ? "ORDER_FAILED" : message);
+    return watcher_report(signal_id, ReportStatus::rejected, message.empty() ? "ORDER_FAILED" : message);
   }
-  if (ok) return watcher_report(signal_id, "FILLED", "CLOSED");
+  if (ok) return watcher_report(signal_id, ReportStatus::filled, "CLOSED");
   std::string message = answer ? base::json_str(*answer, "message", "CLOSE_FAILED") : "MT5 EA timeout";
-  return watcher_report(signal_id, "REJECTED", message.empty() ? "CLOSE_FAILED" : message);
+  return watcher_report(signal_id, ReportStatus::rejected, message.empty() ? "CLOSE_FAILED" : message);
 }
 
 int BridgeWatcher::scan() {
@@ -157,6 +162,7 @@ int BridgeWatcher::scan() {
     try {
       report_path = response_path(layout_.from_ea, id, "report");
     } catch (const std::invalid_argument&) {
+      // A name that could climb out of the inbox is never answered.
       base::log_warning("bridge watcher: skipped a request whose name is not a plain file name: " + name);
       continue;
     }

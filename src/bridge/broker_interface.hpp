@@ -18,6 +18,10 @@
 
 namespace pelmora::bridge::broker {
 
+// The broker contract's own closed sets, apart from the engine's vocabulary
+// (core/trading_types.hpp): an order here always has a side (no NONE), its
+// statuses are a broker's (PARTIALLY_FILLED, CANCELLED, ERROR; no VALIDATED
+// or RECONCILED), and its records are read by exact text, not in any case.
 enum class OrderType { market, limit, stop };
 enum class OrderSide { buy, sell };
 enum class OrderStatus { created, sent, acked, filled, partially_filled, rejected, cancelled, timeout, error };

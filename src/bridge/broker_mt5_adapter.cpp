@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "bridge/bridge_paths.hpp"
@@ -93,7 +94,7 @@ OrderSide adapter_position_side(const Json& entry) {
   if (it->is_number()) return std::trunc(it->get<double>()) == 0.0 ? OrderSide::buy : OrderSide::sell;
   if (it->is_string()) {
     std::string t = base::to_upper(base::trim(it->get<std::string>()));
-    return t == "BUY" || t == "0" ? OrderSide::buy : OrderSide::sell;
+    return order_side_from_text(t) == OrderSide::buy || t == "0" ? OrderSide::buy : OrderSide::sell;
   }
   return OrderSide::sell;
 }
@@ -183,8 +184,9 @@ fs::path MT5BrokerAdapter::bridge_folder() {
   try {
     BridgeLayout layout = resolve_bridge_layout();
     if (!layout.root.empty()) return layout.from_ea.parent_path();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The folder discovery cannot be used: the fixed folder below.
+    base::log_warning_once(std::string("[mt5_adapter] bridge folder discovery failed, fixed folder used: ") + e.what());
   }
   const fs::path tail = fs::path("MetaQuotes") / "Terminal" / "Common" / "Files" / "pelmora" / "bridge";
   if (core::current_platform() == core::Platform::Windows)

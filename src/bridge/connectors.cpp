@@ -8,6 +8,7 @@
 #include "bridge/bar_feed.hpp"
 #include "bridge/data_hub.hpp"
 #include "bridge/ea_files.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge::connectors {
 
@@ -86,6 +87,7 @@ Json MT5Connector::get_price(const std::string& symbol) {
                 {"spread", base::round_half_even((ask - bid) * factor, 1)},
                 {"timestamp", base::now_epoch()}};
   } catch (const std::exception& e) {
+    // The documented zero quote; the warning says why.
     base::log_warning(std::string("connector get_price: ") + e.what());
     return connector_zero_price();
   }
@@ -94,15 +96,15 @@ Json MT5Connector::get_price(const std::string& symbol) {
 Json MT5Connector::place_order(const std::string& symbol, const std::string& side, double volume, double sl,
                                double tp) {
   try {
-    const std::string s = base::to_upper(base::trim(side));
-    if (s != "BUY" && s != "SELL") return connector_order_error("side must be BUY or SELL, not '" + side + "'");
+    const auto s = side_from_text(base::trim(side));
+    if (!s || !is_entry_side(*s)) return connector_order_error("side must be BUY or SELL, not '" + side + "'");
     auto quote = port_handle()->current_quote();
     if (!quote) return connector_order_error("no current quote to enter at");
     TradeRequestAsk ask;
-    ask.action = "OPEN";
-    ask.side = s;
+    ask.action = to_text(Action::open);
+    ask.side = to_text(*s);
     ask.symbol = symbol.empty() ? default_symbol_ : symbol;
-    ask.entry = s == "BUY" ? quote->second : quote->first;
+    ask.entry = *s == Side::buy ? quote->second : quote->first;
     ask.sl = sl;
     ask.tp = tp;
     ask.volume = volume;
@@ -159,6 +161,7 @@ Json MT5Connector::get_bars(const std::string& symbol, const std::string& timefr
                          {"time", b.value("time", Json(0))}});
     }
   } catch (const std::exception& e) {
+    // No bars read as an empty list; the warning says why.
     base::log_warning(std::string("connector get_bars: ") + e.what());
     return Json::array();
   }

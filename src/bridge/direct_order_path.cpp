@@ -72,6 +72,8 @@ bool MT5Conn::connect(bool force) {
     } catch (const platform::TerminalUnavailable&) {
       throw;
     } catch (const std::exception& e) {
+      // A failed start counts as a failed attempt: the loop retries after its
+      // pause, and a connect that never starts answers false.
       base::log_warning(std::string("[mt5_direct] initialize failed: ") + e.what());
     }
     if (ok) {

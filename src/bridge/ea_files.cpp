@@ -6,6 +6,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/trading_types.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
@@ -291,7 +292,7 @@ Json make_history_export_request(int days) {
 
 Json make_control_close_request(long long ticket, const std::string& symbol) {
   Json r = Json::object();
-  r["action"] = "CLOSE";
+  r["action"] = to_text(Action::close);
   r["ticket"] = ticket;
   r["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
   r["timestamp"] = base::now_epoch();

@@ -245,6 +245,7 @@ std::vector<TickQuote> TickFeedCore::poll_all(const std::shared_ptr<TickFeedCore
       // the wait still records its health and metric.
       std::thread([self, slot, i] { self->poll_source(i, slot); }).detach();
     } catch (const std::system_error& e) {
+      // The feed runs on with the pollers it could start.
       slot->done[i] = true;
       base::log_warning(std::string("tick feed: cannot start a poller thread: ") + e.what());
     }

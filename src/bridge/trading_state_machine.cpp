@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
 #include "core/decision_ledger.hpp"
@@ -118,8 +119,8 @@ void LedgerStateCallback::on_state_change(TradingState, TradingState, const Json
     for (const auto& [key, value] : event.items()) payload[key] = value;
     core::append_ledger_event(root_ / "logs" / "decision_ledger.ndjson", "state_transition", payload);
   } catch (...) {
-    // The ledger is a record of the move, not part of it: a failed append is
-    // dropped silently, as the ledger callback's contract says.
+    // Silent by design: the ledger is a record of the move, not part of it;
+    // a failed append is dropped silently, as the ledger callback's contract says.
   }
 }
 
@@ -189,12 +190,14 @@ TradingState TradingStateMachine::transition(TradingState to_state, const std::s
   } catch (...) {
     // The move stands without its mirror in the state file: the in-memory
     // state is the machine's truth and the callers are still told.
+    base::log_warning_once("[state_machine] a state move could not be mirrored in the execution state file");
   }
   for (const auto& cb : animation) {
     try {
       cb->on_state_change(from, to_state, event);
     } catch (...) {
       // One callback's failure never stops the next one.
+      base::log_warning_once("[state_machine] a state-change callback failed");
     }
   }
   for (const auto& cb : ledger) {
@@ -202,6 +205,7 @@ TradingState TradingStateMachine::transition(TradingState to_state, const std::s
       cb->on_state_change(from, to_state, event);
     } catch (...) {
       // As above.
+      base::log_warning_once("[state_machine] a ledger callback failed");
     }
   }
   return to_state;

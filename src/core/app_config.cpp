@@ -134,6 +134,7 @@ void _save_path_cache(const Json& data) {
   try {
     _write_json_atomic(_path_cache_path(), data, "save path cache");
   } catch (const std::exception& e) {
+    // The cache only saves a later search; losing it costs nothing else.
     base::log_warning(std::string("save path cache: ") + e.what());
   }
 }

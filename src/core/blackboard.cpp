@@ -96,6 +96,7 @@ void Blackboard::persist() {
       lock.acquire();
     } catch (...) {
       // Without the lock we still fold and write, as a lone writer would.
+      base::log_warning_once("[blackboard] file lock unavailable; writing without it");
     }
     try {
       if (auto on_disk = read_board(path)) fold(data_, *on_disk);

@@ -35,6 +35,7 @@ fs::path ask(const std::function<fs::path()>& f) {
   try {
     return f();
   } catch (const std::exception& e) {
+    // A folder that cannot be found reads as none; callers fall back.
     base::log_warning(std::string("data layer: folder lookup failed: ") + e.what());
     return {};
   }

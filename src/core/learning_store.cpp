@@ -39,13 +39,12 @@ std::optional<long long> record_regime_transition(std::string_view from_regime, 
   } catch (const std::exception& e) {
     // The store's contract is "no row on any error"; a store that throws
     // anyway is read the same way, so the caller's cycle goes on.
-    static std::once_flag warned;
-    std::call_once(warned, [&] {
-      base::log_warning(std::string("[learning_store] record_regime_transition failed: ") + e.what());
-    });
+    base::log_warning_once(std::string("[learning_store] record_regime_transition failed: ") + e.what());
     return std::nullopt;
   } catch (...) {
-    return std::nullopt;  // the same: no row, and the caller goes on
+    // The same: no row, and the caller goes on.
+    base::log_warning_once("[learning_store] record_regime_transition failed");
+    return std::nullopt;
   }
 }
 
@@ -57,13 +56,12 @@ double get_strategy_performance_multiplier(std::string_view strategy_id, std::st
   } catch (const std::exception& e) {
     // The documented failure value is 1.0: priorities fall back to the
     // style alone and the caller's arbitration goes on.
-    static std::once_flag warned;
-    std::call_once(warned, [&] {
-      base::log_warning(std::string("[learning_store] get_strategy_performance_multiplier failed: ") + e.what());
-    });
+    base::log_warning_once(std::string("[learning_store] get_strategy_performance_multiplier failed: ") + e.what());
     return 1.0;
   } catch (...) {
-    return 1.0;  // the same failure value
+    // The same failure value.
+    base::log_warning_once("[learning_store] get_strategy_performance_multiplier failed");
+    return 1.0;
   }
 }
 
@@ -73,11 +71,12 @@ std::optional<long long> record_trade(const Json& entry_features, const Json& ou
     return store->record_trade(entry_features, outcome);
   } catch (const std::exception& e) {
     // A store that throws records nothing, and the caller's close goes on.
-    static std::once_flag warned;
-    std::call_once(warned, [&] { base::log_warning(std::string("[learning_store] record_trade failed: ") + e.what()); });
+    base::log_warning_once(std::string("[learning_store] record_trade failed: ") + e.what());
     return std::nullopt;
   } catch (...) {
-    return std::nullopt;  // the same: no row
+    // The same: no row.
+    base::log_warning_once("[learning_store] record_trade failed");
+    return std::nullopt;
   }
 }
 

@@ -335,6 +335,7 @@ Json _scan_windows_mt5_dirs() {
       }
     }
   } catch (const std::exception& e) {
+    // The folders found so far still answer.
     base::log_warning(std::string("MT5 folder scan stopped early: ") + e.what());
   }
 

@@ -91,6 +91,7 @@ bool save_provider_api_key(const std::string& provider, const std::string& api_k
     fs::create_directories(dir);
     write_key_file(path, cfg, "save legacy openclaw config");
   } catch (const std::exception& e) {
+    // The legacy file is a courtesy copy; the key is saved in its own file.
     base::log_warning(std::string("Failed to update legacy openclaw.json: ") + e.what());
   }
   return saved;

@@ -46,7 +46,7 @@ struct TradeRow {
   bool tp_hit = false;
   Json sl_price = 0;
   Json tp_price = 0;
-  std::string action = "CLOSE";
+  std::string action{to_text(Action::close)};
   std::string status{to_text(ReportStatus::filled)};
   std::optional<std::string> ts;  // written unchanged when given
   Json extra = Json::object();    // further keys, merged after (and over) the standard ones
@@ -76,7 +76,7 @@ struct RiskEventRow {
   Json price_ask = 0;
   Json spread = 0;
   Json threshold = 0;
-  std::string action = "HOLD";
+  std::string action{to_text(Action::hold)};
   std::string details;
 };
 

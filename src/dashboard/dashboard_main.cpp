@@ -50,6 +50,7 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
   try {
     strategy::ensure_unified_state();
   } catch (const std::exception& e) {
+    // The loaders keep answering from the older files until it succeeds.
     base::log_warning(std::string("unified strategy state migration failed: ") + e.what());
   }
   HttpServer server(build_dashboard_routes());

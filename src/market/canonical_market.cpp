@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "indicators/bar.hpp"
 #include "market/context_services.hpp"
@@ -33,7 +34,9 @@ double canonical_reading(const Json& value) {
     const double x = indicators::to_number(value);
     return std::isfinite(x) ? x : 0.0;
   } catch (const std::exception&) {
-    return 0.0;  // an unreadable reading counts as no reading
+    // An unreadable reading counts as no reading; the snapshot is built from the rest.
+    base::log_warning_once("[canonical_market] unreadable reading counted as none");
+    return 0.0;
   }
 }
 

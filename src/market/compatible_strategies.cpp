@@ -31,10 +31,7 @@ std::vector<std::string> list_compatible_strategies(std::string_view regime, dou
     return lister(regime, regime_confidence, session_mode);
   } catch (const std::exception& e) {
     // The classification goes on without a list rather than failing a cycle.
-    static std::once_flag warned;
-    std::call_once(warned, [&] {
-      base::log_warning(std::string("[regime] list_compatible_strategies failed: ") + e.what());
-    });
+    base::log_warning_once(std::string("[regime] list_compatible_strategies failed: ") + e.what());
     return {};
   }
 }

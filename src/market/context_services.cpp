@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::market {
 
@@ -36,8 +37,8 @@ Json MarketContextServices::analyze_all_sessions() {
 
 Json MarketContextServices::get_strategy_recommendation(const Json& analysis) {
   if (analysis.is_object() && analysis.contains("error"))
-    return Json{{"action", "HOLD"}, {"reason", analysis["error"]}};
-  return Json{{"action", "HOLD"}, {"reason", "no session recommendation available"}};
+    return Json{{"action", to_text(Action::hold)}, {"reason", analysis["error"]}};
+  return Json{{"action", to_text(Action::hold)}, {"reason", "no session recommendation available"}};
 }
 
 Json MarketContextServices::get_vol_multiplier(bool) { return vol_multiplier_error("volatility model not available"); }

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/regime_indicators.hpp"
 
 namespace pelmora::market {
@@ -41,8 +42,8 @@ double analyzer_price_change(std::span<const double> closes) {
   return (closes.back() - closes.front()) / std::max(0.01, closes.front());
 }
 
-bool analyzer_is_buy(std::string_view side) { return base::to_upper(base::trim(side)) == "BUY"; }
-bool analyzer_is_sell(std::string_view side) { return base::to_upper(base::trim(side)) == "SELL"; }
+// The proposed side in any case, spaces around it allowed; absent for any other word.
+std::optional<Side> analyzer_side(std::string_view side) { return side_from_text(base::trim(side)); }
 
 // ---- calibration file -----------------------------------------------------
 
@@ -515,8 +516,9 @@ QualityResult evaluate_signal_quality(std::string_view signal_side, double signa
                                       const VolumeDivergence& volume_divergence, const TrendStrength& trend_strength,
                                       const VolumePriceMatch& volume_price_match, const BreakerResult& circuit_breaker,
                                       double min_confidence) {
-  const bool buy = analyzer_is_buy(signal_side);
-  const bool sell = analyzer_is_sell(signal_side);
+  const auto side = analyzer_side(signal_side);
+  const bool buy = side == Side::buy;
+  const bool sell = side == Side::sell;
   QualityResult out;
   double score = 1.0;
   auto add = [&](const char* check, CheckResult result, std::optional<std::string> detail = std::nullopt) {
@@ -620,8 +622,9 @@ QualityResult analyze_market_quality(const ind::Bars& bars, std::string_view sig
   const MarketDirection m15_trend = m15.size() >= 2 && m15.back().close > m15[m15.size() - 2].close
                                         ? MarketDirection::bullish
                                         : MarketDirection::bearish;
-  const bool buy = analyzer_is_buy(signal_side);
-  const bool sell = analyzer_is_sell(signal_side);
+  const auto side = analyzer_side(signal_side);
+  const bool buy = side == Side::buy;
+  const bool sell = side == Side::sell;
   const bool resonance = (buy && m15_trend == MarketDirection::bullish) || (sell && m15_trend == MarketDirection::bearish);
 
   QualityResult result = evaluate_signal_quality(signal_side, signal_confidence, divergence, strength, match, breaker);

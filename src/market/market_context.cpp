@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 
 namespace pelmora::market {
@@ -179,9 +180,9 @@ void loosening_advance(LooseningState& s, const Json& m1, const Json& intents, d
       const std::string family = context_text(context_entry(intent, "strategy_family"));
       if (!family.empty() && std::find(families.begin(), families.end(), family) == families.end())
         families.push_back(family);
-      const std::string side = context_upper(context_entry(intent, "intended_side"));
-      if (side == "BUY") ++buys;
-      else if (side == "SELL") ++sells;
+      const auto side = side_from_text(context_upper(context_entry(intent, "intended_side")));
+      if (side == Side::buy) ++buys;
+      else if (side == Side::sell) ++sells;
     }
   }
   MarketDirection intents_dir = MarketDirection::neutral;

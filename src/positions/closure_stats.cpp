@@ -117,6 +117,8 @@ Json _load_latest_trailing_telemetry() {
     }
     return doc->is_object() ? *doc : Json::object();
   } catch (const std::exception& e) {
+    // No telemetry reads as an empty map; the load goes on, and the daemon
+    // log says why.
     core::daemon_log(std::string("[TRAILING] failed to load telemetry: ") + e.what(), "WARN");
     return Json::object();
   }

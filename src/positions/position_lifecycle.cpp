@@ -12,9 +12,11 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/learning_store.hpp"
+#include "core/trading_types.hpp"
 #include "positions/field_readers.hpp"
 
 namespace pelmora::positions {
@@ -324,7 +326,7 @@ Json _sanitize_lifecycle_current(const Json& current, double now) {
     if (t > 0 && now - t > CLOSE_TRANSITION_GRACE_SEC) {
       record["status"] = to_text(LifecycleStatus::flat);
       record["status_label"] = status_label(LifecycleStatus::flat);
-      record["side"] = "NONE";
+      record["side"] = to_text(Side::none);
       record["ticket"] = 0;
       for (const char* key : {"volume", "volume_lots", "entry_price", "sl", "tp", "exit_price", "realized_pnl"})
         record[key] = 0.0;
@@ -397,7 +399,7 @@ Json _build_payload_from_runtime_guard(const Json& payload, const Json& guard) {
     for (const auto& [key, value] : attribution.items()) current[key] = value;
     const long long ticket = lifecycle_guard_ticket(guard);
     std::string side = brain_upper(lifecycle_first_having({{&guard, "position_side"}, {&first, "side"}}));
-    if (side.empty()) side = "NONE";
+    if (side.empty()) side = to_text(Side::none);
     const Json* entry_v = lifecycle_first_having({{&guard, "position_entry"}, {&first, "entry"}, {&first, "entry_price"}});
     const double entry = entry_v ? read_number(*entry_v).value_or(0.0) : 0.0;
     const Json* volume_v = field_else(first, {"volume", "volume_lots"});
@@ -500,8 +502,9 @@ std::optional<long long> _record_closed_trade_to_brain(const Json& snapshot, con
 
     const std::string side = [&] {
       std::string s = brain_upper(field_ptr(snapshot, "side"));
-      return s.empty() ? std::string("NONE") : s;
+      return s.empty() ? std::string(to_text(Side::none)) : s;
     }();
+    const auto side_value = side_from_text(side);
     std::string direction;
     for (auto [obj, key] : {std::pair{&snapshot, "binding_direction"}, std::pair{&snapshot, "agent_direction"},
                             std::pair{&macro, "binding_direction"}, std::pair{&macro, "direction"}}) {
@@ -541,7 +544,7 @@ std::optional<long long> _record_closed_trade_to_brain(const Json& snapshot, con
         brain_number(lifecycle_first_having({{&snapshot, "spread"}, {&interp, "spread"}, {&agent, "spread_points"}}));
     entry["agent_direction"] = direction;
     entry["agent_confidence"] = brain_number(field_ptr(macro, "confidence"), 0.5, 0.5);
-    entry["agent_aligned"] = (side == "BUY" && direction == "LONG") || (side == "SELL" && direction == "SHORT") ? 1 : 0;
+    entry["agent_aligned"] = (side_value == Side::buy && direction == "LONG") || (side_value == Side::sell && direction == "SHORT") ? 1 : 0;
     entry["macro_authority"] =
         brain_upper(lifecycle_first_having({{&snapshot, "macro_authority"}, {&macro, "macro_authority"}}));
     entry["direction_quality"] = brain_upper(lifecycle_first_having({{&macro, "phase"}, {&snapshot, "direction_quality"}}));
@@ -563,7 +566,7 @@ std::optional<long long> _record_closed_trade_to_brain(const Json& snapshot, con
 
     const double pnl = base::round_half_even(brain_number(field_else(snapshot, {"realized_pnl", "pnl"})), 2);
     const double exit_price = brain_number(field_ptr(snapshot, "exit_price"));
-    const double direction_sign = side == "BUY" ? 1.0 : side == "SELL" ? -1.0 : 0.0;
+    const double direction_sign = side_value == Side::buy ? 1.0 : side_value == Side::sell ? -1.0 : 0.0;
     double pnl_atr = 0.0;
     if (atr > 0 && entry_price > 0 && exit_price > 0)
       pnl_atr = base::round_half_even((exit_price - entry_price) * direction_sign / std::max(atr, 1e-9), 4);
@@ -596,7 +599,9 @@ std::optional<long long> _record_closed_trade_to_brain(const Json& snapshot, con
     outcome["capture_ratio"] = 0.0;
     return core::record_trade(entry, outcome);
   } catch (...) {
-    return std::nullopt;  // a failure records nothing; the close stays in the file
+    // Any failure records nothing and gives no row; the close stays in the file.
+    base::log_warning_once("[position_lifecycle] a closed trade could not be recorded in the learning store");
+    return std::nullopt;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "bridge/data_hub.hpp"
@@ -107,11 +108,14 @@ bool is_mt5_running() {
     return bridge::hub().is_connected();
   } catch (...) {
     // The hub could not be asked: the process list answers.
+    base::log_warning_once("[terminal_process] market-data hub unavailable; liveness read from the process list");
   }
   try {
     return !find_terminal_processes().empty();
   } catch (...) {
-    return false;  // a process list that cannot be read shows no terminal
+    // A process list that cannot be read shows no terminal.
+    base::log_warning_once("[terminal_process] process list unreadable; the terminal counts as not running");
+    return false;
   }
 }
 

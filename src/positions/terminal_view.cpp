@@ -11,11 +11,13 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/bridge_paths.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/symbol_resolver.hpp"
+#include "core/trading_types.hpp"
 #include "platform/terminal.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/trader_log.hpp"
@@ -62,7 +64,7 @@ Json view_open_shape(const Json& positions, double balance, double equity, const
   const Json& first = positions.front();
   double entry = field_number_or(first, "entry");
   std::string side = base::to_upper(base::trim(field_text(first, "side")));
-  if (side.empty()) side = "BUY";
+  if (side.empty()) side = to_text(Side::buy);
   Json out = Json::object();
   out["position_open"] = true;
   out["position_ticket"] = field_whole(first, "ticket");
@@ -167,7 +169,9 @@ std::string view_symbol_from_terminal() {
     auto s = t->chart_symbol();
     return s ? base::to_upper(base::trim(*s)) : std::string();
   } catch (...) {
-    return {};  // any failure of the terminal step passes on silently to the next source
+    // Silent by design: any failure of the terminal step passes on silently
+    // to the next source of the symbol.
+    return {};
   }
 }
 
@@ -187,6 +191,7 @@ std::vector<fs::path> terminal_status_candidates() {
     out.push_back(layout.bridge_root / "from_ea" / "terminal_status.json");
     out.push_back(layout.root / "terminal_status.json");
   } catch (const std::exception& e) {
+    // Without the bridge layout the fixed folders below are still tried.
     _log(std::string("Failed to resolve bridge layout: ") + e.what(), "WARN");
   }
   fs::path common = _get_mt5_files_dir();
@@ -343,6 +348,7 @@ bridge::HubPrice get_price() {
     return bridge::hub().get_price();
   } catch (...) {
     // The hub could not be asked: the price truth of the status file answers.
+    base::log_warning_once("[terminal_view] market-data hub unavailable; the price comes from the status file");
   }
   const std::string symbol = _detect_active_symbol();
   try {
@@ -369,6 +375,7 @@ bridge::HubPrice get_price() {
                                                       : std::nullopt,
                             base::json_str(rec, "source"), age};
   } catch (const std::exception& e) {
+    // The documented error record; the trader log says why.
     _log(std::string("[ERROR] get_price failed: ") + e.what(), "ERROR");
     return error;
   }
@@ -402,6 +409,7 @@ Json get_mt5_position_state() {
     candidates.push_back(core::get_data_dir() / "bridge" / "terminal_status.json");
     candidates.push_back(layout.root / "market_snapshot.json");
   } catch (const std::exception& e) {
+    // Without the bridge layout the data folder and the snapshot are still tried.
     _log(std::string("Failed to resolve bridge layout: ") + e.what(), "WARN");
     candidates.push_back(core::get_data_dir() / "bridge" / "terminal_status.json");
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/trading_state_machine.hpp"
 #include "core/app_paths.hpp"
@@ -45,6 +46,7 @@ bool _runtime_blackboard_update(const std::string& ns, const std::string& key, c
     if (!board) throw std::runtime_error("no runtime blackboard");
     return board->update(ns, key, value);
   } catch (const std::exception& e) {
+    // The blackboard is a mirror for the dashboard: the caller is told false.
     core::daemon_log("[BLACKBOARD_SYNC] update " + ns + "." + key + " failed: " + e.what());
     return false;
   }
@@ -56,6 +58,7 @@ bool _runtime_blackboard_update_many(const std::vector<core::BlackboardEntry>& e
     if (!board) throw std::runtime_error("no runtime blackboard");
     return board->update_many(entries);
   } catch (const std::exception& e) {
+    // The same, for every key of the batch.
     for (const auto& entry : entries)
       core::daemon_log("[BLACKBOARD_SYNC] update " + entry.ns + "." + entry.key + " failed: " + e.what());
     return false;
@@ -77,6 +80,7 @@ DrawdownReading _read_runtime_drawdown_snapshot() {
     }
   } catch (...) {
     // An application folder that cannot be had leaves the readings absent.
+    base::log_warning_once("[trader_adapters] application folder unavailable; no drawdown readings");
   }
   if (board_dd && (!ops_dd || *board_dd >= *ops_dd)) {
     best.pct = base::round_half_even(*board_dd, 4);
@@ -96,6 +100,7 @@ Json _get_total_loss_stop_snapshot(const Json& state) {
     else if (auto x = read_number(raw)) threshold = *x;
   } catch (...) {
     // The lookup never fails on a damaged file; anything else keeps the default.
+    base::log_warning_once("[trader_adapters] total-loss stop parameter unreadable; the default 30 % stands");
   }
   threshold = std::max(0.0, threshold);
 
@@ -131,6 +136,8 @@ Json _get_vol_multiplier() {
   try {
     return market::get_vol_multiplier();
   } catch (...) {
+    // Any failure gives the neutral multiplier: sizing goes on unscaled.
+    base::log_warning_once("[trader_adapters] volatility multiplier unavailable; 1.0 used");
     return Json{{"multiplier", 1.0}, {"vol_ratio", 1.0}, {"regime", "UNKNOWN"}};
   }
 }
@@ -144,6 +151,8 @@ std::shared_ptr<bridge::TradingStateMachine> _get_trading_state_machine() {
     machine->register_ledger_callback(std::make_shared<bridge::LedgerStateCallback>(root));
     g_machine = std::move(machine);
   } catch (const std::exception& e) {
+    // Decisions go on without state tracking; the failure is remembered so
+    // the machine is not built again on every call.
     g_machine_failed = true;
     core::daemon_log(std::string("state machine init failed: ") + e.what());
   }
@@ -164,6 +173,7 @@ void _transition_decision_state(const std::string& decision_id, std::string_view
     core::daemon_log("state transition failed: decision=" + decision_id + " to=" + std::string(to_state) +
                      " err=" + e.what());
   } catch (const std::exception& e) {
+    // State tracking is advisory: a refused move never stops the decision.
     core::daemon_log("state transition failed: decision=" + decision_id + " to=" + std::string(to_state) +
                      " err=" + e.what());
   }

@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "core/app_paths.hpp"
 
 namespace pelmora::positions {
@@ -16,6 +17,7 @@ void _log(std::string_view message, std::string_view level) {
     base::append_text(core::get_logs_dir() / ("gold_trader." + base::local_day(now) + ".log"), line);
   } catch (...) {
     // A log line that cannot be written is lost; the caller's work goes on.
+    base::log_warning_once("[trader_log] the daily trader log cannot be written; its lines are lost");
   }
 }
 

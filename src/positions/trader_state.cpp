@@ -84,6 +84,8 @@ void state_write_mirror(const Json& state) {
     lock.acquire();
     if (!base::atomic_write_json(mirror, state, 2)) core::daemon_log("[save_state] mirror write failed: " + mirror.string(), "WARN");
   } catch (const std::exception& e) {
+    // save_state never fails its caller: the mirror is written again at the
+    // next save, and the daemon log says why.
     core::daemon_log(std::string("[save_state] mirror write failed: ") + e.what(), "WARN");
   }
 }
@@ -235,6 +237,7 @@ Json load_state() {
     init_db();
     state = state_read_rows();
   } catch (const std::exception& e) {
+    // The mirror file answers instead.
     base::log_warning(std::string("[gold_trader] load_state() SQLite failed: ") + e.what() +
                       " — falling back to JSON");
     state = Json::object();
@@ -252,6 +255,7 @@ Json load_state() {
         state = std::move(*doc);
         save_state(state);
       } catch (const std::exception& e) {
+        // The defaults answer: a state that cannot be read starts flat.
         base::log_warning(std::string("[gold_trader] load_state() JSON fallback failed: ") + e.what() +
                           " — using defaults");
         state = Json::object();
@@ -310,7 +314,9 @@ Json load_state() {
   try {
     state["risk_level"] = core::get_effective_param("risk_level", "balanced");
   } catch (...) {
-    state["risk_level"] = "balanced";  // the lookup does not fail on its files; keep the default otherwise
+    // The lookup does not fail on its files; anything else keeps the default.
+    base::log_warning_once("[trader_state] risk level parameter unreadable; balanced used");
+    state["risk_level"] = "balanced";
   }
   Json stop = _get_total_loss_stop_snapshot(state);
   state["account_total_loss_current_pct"] = stop["current_pct"];
@@ -324,7 +330,9 @@ Json load_state() {
     try {
       save_state(state);
     } catch (...) {
-      // save_state reports nothing; a failure here only costs the next load the same repair.
+      // The load goes on with the repaired state in memory; a failed save
+      // only costs the next load the same repair.
+      base::log_warning_once("[trader_state] the repaired state could not be saved");
     }
   }
   // 17: the summary on the position book's blackboard.
@@ -339,6 +347,7 @@ Json load_state() {
     _runtime_blackboard_update_many(board);
   } catch (...) {
     // The blackboard mirrors the state for the dashboard; a failure never fails a load.
+    base::log_warning_once("[trader_state] the state summary could not be mirrored on the blackboard");
   }
   return state;
 }
@@ -381,14 +390,13 @@ void save_state(Json& state) {
     // The database could not take the state (locked or busy past the timeout,
     // an I/O error, a damaged file): the mirror alone keeps it. Said once per
     // process: a locked database would otherwise repeat it every poll.
-    static std::once_flag warned;
-    std::call_once(warned, [&] {
-      base::log_warning(std::string("[save_state] database write failed, mirror only: ") + e.what());
-    });
+    base::log_warning_once(std::string("[save_state] database write failed, mirror only: ") + e.what());
     _sanitize_flat_position_snapshot(state);
     state_write_mirror(state);
     return;
   } catch (const std::exception& e) {
+    // save_state never fails its caller: the failure goes to the daemon log
+    // and the state stays in memory for the next save.
     core::daemon_log(std::string("[save_state ERROR] failed to persist state: ") + e.what());
     return;
   }

@@ -1,7 +1,6 @@
 #include "risk/rule_engine.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <exception>
 
@@ -18,12 +17,6 @@ namespace {
 constexpr int kRuleReadAttempts = 5;
 constexpr double kRuleReadPause = 0.3;  // seconds, after every failed attempt
 
-constexpr std::array<std::pair<GovernorStatus, std::string_view>, 3> kGovernorStatusText{{
-    {GovernorStatus::approved, "APPROVED"},
-    {GovernorStatus::clamped, "CLAMPED"},
-    {GovernorStatus::rejected, "REJECTED"},
-}};
-
 const Json& rule_entry(const Json& map, std::string_view key) {
   static const Json absent;
   if (!map.is_object()) return absent;
@@ -32,6 +25,20 @@ const Json& rule_entry(const Json& map, std::string_view key) {
 }
 
 bool rule_has(const Json& map, std::string_view key) { return map.is_object() && map.contains(key); }
+
+// A plan's or a rule file's word as the vocabulary's value, only when written
+// exactly as the table writes it: these files compare words case-sensitively.
+template <class E>
+std::optional<E> rule_word(const Json& value, std::optional<E> (*from_text)(std::string_view)) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& word = value.get_ref<const std::string&>();
+  return written_exactly(from_text(word), word);
+}
+std::optional<Action> rule_action(const Json& value) { return rule_word(value, &core::action_from_text); }
+std::optional<Side> rule_side(const Json& value) { return rule_word(value, &core::side_from_text); }
+std::optional<GovernorStatus> rule_governor(const Json& value) {
+  return rule_word(value, &core::governor_status_from_text);
+}
 
 // The value as a number (numbers, booleans, numeric texts), else a
 // RuleValueError naming what was read.
@@ -137,19 +144,8 @@ bool rule_matches(const Json& when, const Json& plan, const Json& account) {
 
 }  // namespace
 
-std::string_view to_text(GovernorStatus status) {
-  for (const auto& [s, text] : kGovernorStatusText) {
-    if (s == status) return text;
-  }
-  return "APPROVED";
-}
-
 std::optional<GovernorStatus> governor_status_from_text(std::string_view text) {
-  const std::string upper = base::to_upper(base::trim(text));
-  for (const auto& [s, name] : kGovernorStatusText) {
-    if (upper == name) return s;
-  }
-  return std::nullopt;
+  return core::governor_status_from_text(base::trim(text));
 }
 
 Json RuleFiles::to_json() const {
@@ -188,6 +184,8 @@ Json read_rule_file(const fs::path& path) {
         if (!parsed.is_object()) throw RuleFileError(path.string() + ": not a JSON object");
         return parsed;
       } catch (const Json::parse_error& e) {
+        // A file caught mid-write reads cut: read it again after the pause.
+        // When every attempt fails, this error is the one the caller gets.
         last_parse_error = path.string() + ": " + e.what();
       }
     }
@@ -224,17 +222,18 @@ Json& RuleContext::plan() {
 
 void RuleContext::force_hold() {
   Json& p = plan();
-  p["action"] = "HOLD";
-  p["side"] = "NONE";
+  p["action"] = to_text(Action::hold);
+  p["side"] = to_text(Side::none);
 }
 
 std::pair<bool, std::string> validate_ai_plan(const Json& plan, const Json& ai_schema) {
   for (const auto& key : required_list(ai_schema)) {
     if (!plan.is_object() || !plan.contains(rule_text(key))) return {false, std::string(kMissingRequiredFields)};
   }
-  const Json& action = rule_entry(plan, "action");
-  if (action == "OPEN" && rule_entry(plan, "sl_price").is_null()) return {false, std::string(kOpenWithoutSl)};
-  if (action == "HOLD" && rule_entry(plan, "side") != "NONE") return {false, std::string(kHoldSideMustBeNone)};
+  const auto action = rule_action(rule_entry(plan, "action"));
+  if (action == Action::open && rule_entry(plan, "sl_price").is_null()) return {false, std::string(kOpenWithoutSl)};
+  if (action == Action::hold && rule_side(rule_entry(plan, "side")) != Side::none)
+    return {false, std::string(kHoldSideMustBeNone)};
   return {true, ""};
 }
 
@@ -294,8 +293,10 @@ void apply_data_quality(RuleContext& ctx, const Json& rules) {
     }
   }
   ctx.degrade_actions = allowed;
-  if (rule_entry(ctx.plan(), "action") == "OPEN" && std::find(allowed.begin(), allowed.end(), "OPEN") == allowed.end())
-    ctx.force_hold();
+  const bool open_allowed = std::any_of(allowed.begin(), allowed.end(), [](const std::string& name) {
+    return written_exactly(action_from_text(name), name) == Action::open;
+  });
+  if (rule_action(rule_entry(ctx.plan(), "action")) == Action::open && !open_allowed) ctx.force_hold();
 }
 
 void apply_orchestration(RuleContext& ctx, const Json& rules) {
@@ -326,13 +327,13 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
   for (const auto& rule : rule_list(rules, "decision_rules", "risk_governor_rules.json")) {
     if (!rule.is_object()) throw RuleFileError("risk_governor_rules.json: a decision rule is not a map");
     if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account)) continue;
-    const Json& result = rule_entry(rule, "result");
-    if (result == "REJECTED") {
+    const auto result = rule_governor(rule_entry(rule, "result"));
+    if (result == GovernorStatus::rejected) {
       ctx.governor_status = GovernorStatus::rejected;
       ctx.reject_reason = rule_entry(rule, "reason");
       return;
     }
-    if (result != "CLAMPED") continue;
+    if (result != GovernorStatus::clamped) continue;
     Json& plan = ctx.plan();
     if (rule_entry(rule_entry(rule, "clamp"), "volume_lots") == "scale_to_risk_limit") {
       const double risk = rule_number_or(plan, "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct");
@@ -354,9 +355,9 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
 
 Json build_signal(RuleContext& ctx) {
   const Json& plan = ctx.plan();
-  auto or_default = [&](std::string_view key, const char* fallback) {
+  auto or_default = [&](std::string_view key, std::string_view fallback) {
     const Json& v = rule_entry(plan, key);
-    return v.is_null() ? Json(fallback) : v;
+    return v.is_null() ? Json(std::string(fallback)) : v;
   };
   auto list_or_empty = [&](std::string_view key) {
     const Json& v = rule_entry(plan, key);
@@ -367,8 +368,8 @@ Json build_signal(RuleContext& ctx) {
   signal["signal_id"] = rule_entry(plan, "signal_id");
   signal["timestamp"] = base::fmt_iso_utc_short(base::now());
   signal["symbol"] = or_default("symbol", "XAUUSD");
-  signal["action"] = or_default("action", "HOLD");
-  signal["side"] = or_default("side", "NONE");
+  signal["action"] = or_default("action", to_text(Action::hold));
+  signal["side"] = or_default("side", to_text(Side::none));
   signal["mode"] = or_default("regime", "UNCERTAIN");
   signal["governor_status"] = std::string(to_text(ctx.governor_status));
   Json trace = Json::object();

@@ -37,13 +37,15 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::risk {
 
 namespace fs = std::filesystem;
 
-enum class GovernorStatus { approved, clamped, rejected };
-std::string_view to_text(GovernorStatus status);  // "APPROVED", "CLAMPED", "REJECTED"
+// The governor's verdict is the vocabulary's GovernorStatus. This reader
+// also takes the word with spaces around it; otherwise it is the
+// vocabulary's (any case, absent for another word).
 std::optional<GovernorStatus> governor_status_from_text(std::string_view text);
 
 // A rule or contract file that is missing, unreadable, blank or not a JSON

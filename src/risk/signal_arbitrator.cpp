@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "core/learning_store.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "strategy/strategy_contracts.hpp"
 
@@ -18,7 +19,8 @@ struct ArbItem {
   Json map;  // the normalised record handed back
   std::string strategy_id;
   std::string style;
-  std::string side;
+  std::string side;                // upper case, as the record carries it
+  std::optional<Side> side_value;  // the side when the word is one
   std::string timeframe;
   std::string session_mode;
   double confidence = 0.5;
@@ -80,7 +82,8 @@ ArbItem arb_normalise(const Json& raw) {
   it.strategy_id = strategy::canonical_strategy_id(arb_first_truthy(sig, {"strategy_id"}, Json("unknown")));
   it.style = strategy::strategy_style(it.strategy_id);
   it.side = base::to_upper(base::trim(arb_text(arb_entry(sig, "side"))));
-  if (it.side.empty()) it.side = "NONE";
+  if (it.side.empty()) it.side = to_text(Side::none);
+  it.side_value = side_from_text(it.side);
   it.confidence = arb_number_or(arb_entry(sig, "confidence"), 0.5);
   it.timeframe = base::to_upper(base::trim(arb_text(arb_entry(sig, "timeframe"))));
   if (it.timeframe.empty()) it.timeframe = "M5";
@@ -137,10 +140,10 @@ void arb_sort_by_priority(std::vector<ArbItem*>& items, std::string_view regime,
   items = std::move(sorted);
 }
 
-bool arb_directional(const std::string& side) { return side == "BUY" || side == "SELL"; }
+bool arb_directional(const ArbItem& it) { return it.side_value && is_entry_side(*it.side_value); }
 
 bool arb_conflicts(const ArbItem& a, const ArbItem& b) {
-  if (!arb_directional(a.side) || !arb_directional(b.side) || a.side == b.side) return false;
+  if (!arb_directional(a) || !arb_directional(b) || a.side_value == b.side_value) return false;
   const bool exempt = (a.style == "mean_reversion" && a.counter_direction_allowed) ||
                       (b.style == "mean_reversion" && b.counter_direction_allowed);
   return !exempt;
@@ -219,8 +222,8 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
   }
 
   // Conflict breaker: both sides crowded means nobody trades.
-  const auto buys = std::count_if(passed.begin(), passed.end(), [](const ArbItem* i) { return i->side == "BUY"; });
-  const auto sells = std::count_if(passed.begin(), passed.end(), [](const ArbItem* i) { return i->side == "SELL"; });
+  const auto buys = std::count_if(passed.begin(), passed.end(), [](const ArbItem* i) { return i->side_value == Side::buy; });
+  const auto sells = std::count_if(passed.begin(), passed.end(), [](const ArbItem* i) { return i->side_value == Side::sell; });
   if (std::min(buys, sells) >= 3 || (passed.size() >= 5 && buys >= 2 && sells >= 2)) {
     stages.push_back(arb_stage("conflict_circuit_breaker", {{"triggered", true}}));
     for (const ArbItem& it : items) result.rejected.push_back(it.map);
@@ -288,15 +291,15 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
     const double threshold = (regime == "WEAK_TREND" && regime_confidence < 0.65) ? 0.7 : 0.75;
     const bool weak = std::all_of(trend.begin(), trend.end(), [&](const ArbItem* i) { return i->confidence < threshold; });
     if (!weak) {
-      std::vector<std::string> sides;
+      std::vector<Side> sides;
       for (const ArbItem* i : trend) {
-        if (arb_directional(i->side) && std::find(sides.begin(), sides.end(), i->side) == sides.end())
-          sides.push_back(i->side);
+        if (arb_directional(*i) && std::find(sides.begin(), sides.end(), *i->side_value) == sides.end())
+          sides.push_back(*i->side_value);
       }
       if (sides.size() == 1) {
-        const std::string against = sides.front() == "BUY" ? "SELL" : "BUY";
+        const Side against = sides.front() == Side::buy ? Side::sell : Side::buy;
         for (ArbItem* r : reversion) {
-          if (r->side != against) continue;
+          if (r->side_value != against) continue;
           r->suppressed = true;
           r->map["_suppressed"] = true;
           r->map["_suppressed_reason"] = "MEAN_REVERSION_OVERRIDE_BY_STRONG_TREND";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "indicators/bar.hpp"
@@ -32,7 +33,10 @@ double fb_number(const Json& rec, std::string_view key, double fallback) {
     const double x = indicators::to_number(v);
     return std::isfinite(x) ? x : fallback;
   } catch (const std::exception&) {
-    return fallback;  // a damaged field counts as missing
+    // A damaged field counts as missing; the rest of the record still counts.
+    // The value itself stays out of the log: it comes from a file.
+    base::log_warning_once("[strategy_feedback] unreadable number counted as missing: " + std::string(key));
+    return fallback;
   }
 }
 

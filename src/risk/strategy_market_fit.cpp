@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "indicators/bar.hpp"
 
@@ -24,7 +25,9 @@ double fit_number(const Json& v) {
     const double x = indicators::to_number(v);
     return std::isfinite(x) ? x : 0.0;
   } catch (const std::exception&) {
-    return 0.0;  // an unreadable minimum counts as none
+    // An unreadable minimum counts as none; the fit is scored on the others.
+    base::log_warning_once("[strategy_market_fit] unreadable minimum counted as none");
+    return 0.0;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "indicators/bar.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -30,7 +31,9 @@ double sel_number(const Json& v) {
     const double x = indicators::to_number(v);
     return std::isfinite(x) ? x : 0.0;
   } catch (const std::exception&) {
-    return 0.0;  // documented: an unreadable number counts as 0
+    // Documented: an unreadable number counts as 0 and the row is still ranked.
+    base::log_warning_once("[strategy_selector] unreadable number counted as 0");
+    return 0.0;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "indicators/bar.hpp"
 #include "indicators/tactical_indicators.hpp"
@@ -35,7 +36,9 @@ double tac_lenient(const Json& v) {
     const double x = indicators::to_number(v);
     return std::isfinite(x) ? x : 0.0;
   } catch (const std::exception&) {
-    return 0.0;  // an unreadable reading counts as none
+    // An unreadable reading counts as none; the fitness is scored on the rest.
+    base::log_warning_once("[tactical_fitness] unreadable reading counted as none");
+    return 0.0;
   }
 }
 

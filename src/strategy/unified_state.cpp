@@ -450,6 +450,7 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
       store_in_slot(state);
       return state;
     } catch (const std::exception& e) {
+      // The older files still answer, and the next load tries the repair again.
       base::log_warning(std::string("unified strategy state repair failed, using legacy files: ") + e.what());
     }
   }
