@@ -48,6 +48,7 @@ std::optional<base::DataFrame> fetch_from_terminal(const std::string& symbol, co
   try {
     mt5 = platform::load_terminal();
   } catch (const std::exception& e) {
+    // No terminal: the next source is tried; the tool's output says why.
     out << "[mt5_data] MetaTrader5 模块不可用: " << e.what() << "\n";
     return std::nullopt;
   }
@@ -55,6 +56,7 @@ std::optional<base::DataFrame> fetch_from_terminal(const std::string& symbol, co
   try {
     up = mt5->initialize();
   } catch (const std::exception& e) {
+    // The same: the next source is tried.
     out << "[mt5_data] MT5 initialize() 异常: " << e.what() << "\n";
     return std::nullopt;
   }
@@ -80,6 +82,7 @@ std::optional<base::DataFrame> fetch_from_terminal(const std::string& symbol, co
       result = std::move(frame);
     }
   } catch (const std::exception& e) {
+    // The terminal gave no bars: the next source is tried.
     out << "[mt5_data] MT5 获取失败: " << e.what() << "\n";
   }
   try {
@@ -167,6 +170,7 @@ std::optional<base::DataFrame> fetch_from_public_service(const std::string& symb
       try {
         frame = parse_chart_answer(resp.body);
       } catch (const std::exception& e) {
+        // An answer that is not a chart: the source counts as failed, with this reason.
         error = e.what();
       }
     }
@@ -227,6 +231,7 @@ base::DataFrame fetch_history(const std::string& symbol, const std::string& time
           return cached;
         }
       } catch (const std::exception& e) {
+        // A damaged cache is fetched afresh.
         out << "[mt5_data] 缓存读取失败: " << e.what() << "\n";
       }
     }
@@ -256,6 +261,7 @@ std::map<std::string, base::DataFrame> fetch_history_multi_timeframe(const std::
     try {
       result[tf] = fetch_history(symbol, tf, days, true, true, out);
     } catch (const std::exception& e) {
+      // One timeframe that fails leaves an empty table; the others are still fetched.
       out << "[mt5_data] " << tf << " 获取失败: " << e.what() << "\n";
       result[tf] = base::DataFrame{};
     }

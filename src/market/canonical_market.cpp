@@ -78,8 +78,8 @@ std::string canonical_volatility_state(const std::string& regime, const std::str
       if (vr == "LOW") return "LOW";
     }
   } catch (const std::exception&) {
-    // The volatility reading is optional here: without it the regime and the
-    // ATR ratio decide, as documented.
+    // Silent by design: the volatility reading is optional here and a failure
+    // to get it is ignored; the regime and the ATR ratio decide, as documented.
   }
   if (regime == kExtreme || regime == kVolatilitySpike || atr_ratio >= 1.35) return "HIGH";
   if (regime == kRanging || subtype.find("ASIA") != std::string::npos || atr_ratio <= 0.85) return "LOW";

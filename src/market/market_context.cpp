@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
@@ -111,7 +112,9 @@ MomentumReading context_momentum(const Json& snapshot) {
       bars.push_back(m);
     }
   } catch (const std::invalid_argument&) {
-    return out;  // a close that is not a number: no reading, as documented
+    // A close that is not a number: no reading, as documented; the cycle goes on.
+    base::log_warning_once("[market_context] a bar price is not a number; no momentum reading");
+    return out;
   }
   const Json& first_time = context_entry(raw.front(), "time");
   const Json& last_time = context_entry(raw.back(), "time");

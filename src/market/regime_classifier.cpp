@@ -383,7 +383,8 @@ void classifier_attach_interpreter_subtype(RegimeClassification& result) {
     const std::string subtype = base::trim(it->is_string() ? it->get<std::string>() : base::py_str(*it));
     if (!subtype.empty()) result.llm_subtype = subtype;
   } catch (...) {
-    // Ignored by design: the subtype is an optional annotation.
+    // Silent by design: every failure of the subtype read is ignored; the
+    // subtype is an optional annotation.
   }
 }
 

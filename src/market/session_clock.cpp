@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_config.hpp"
 
@@ -144,6 +145,7 @@ WeekendGuardSettings load_weekend_guard_settings() {
     return s;
   } catch (...) {
     // A settings file that cannot be read gives the defaults, as documented.
+    base::log_warning_once("[session_clock] weekend guard settings unreadable; the defaults apply");
     return defaults;
   }
 }

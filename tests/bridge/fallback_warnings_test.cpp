@@ -1,9 +1,13 @@
 // A fallback says so once at warning level; a documented silence stays silent.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+
 #include "base/log.hpp"
 #include "bridge/execution_report.hpp"
 #include "bridge/price_digits.hpp"
+#include "core/learning_store.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
@@ -42,6 +46,23 @@ TEST(FallbackWarnings, StatisticsLineThatCannotBeWrittenStaysSilent) {
   WarningCapture log;
   bridge::log_exec_stat(app.app_dir() / "blocked", Json{{"signal_id", "s"}});
   EXPECT_TRUE(log.lines.empty());
+}
+
+struct FailingLearningStore : core::LearningStore {
+  std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+    return std::nullopt;
+  }
+  double get_strategy_performance_multiplier(std::string_view, std::string_view) override {
+    throw std::runtime_error("database is locked");
+  }
+};
+
+TEST(FallbackWarnings, ThrowingLearningStoreWarnsOnceAndAnswersTheNeutralValue) {
+  core::LearningStoreGuard guard(std::make_shared<FailingLearningStore>());
+  WarningCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(core::get_strategy_performance_multiplier("ema_macd", "WEAK_TREND"), 1.0);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("database is locked"), std::string::npos) << log.lines[0];
 }
 
 }  // namespace PELMORA_UNITY_ID
