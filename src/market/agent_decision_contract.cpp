@@ -1,0 +1,401 @@
+#include "market/agent_decision_contract.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_lock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "core/data_layer.hpp"
+#include "market/direction_registry.hpp"
+
+namespace pelmora::market {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMacroDefaultSource = "macro_llm_direction";
+constexpr std::string_view kInterpreterDefaultSource = "market_interpreter";
+
+// A JSON object file, or {} when it is missing, unreadable or anything else.
+Json contract_read_object(const fs::path& path) {
+  auto value = base::read_json(path);
+  if (!value || !value->is_object()) return Json::object();
+  return std::move(*value);
+}
+
+// A stored number: JSON numbers and numeric texts, finite only. Anything
+// else (a word, a boolean, a map) is no number.
+std::optional<double> contract_number(const Json* value) {
+  if (!value) return std::nullopt;
+  auto x = base::json_to_number(*value, /*booleans=*/false);
+  if (!x || !std::isfinite(*x)) return std::nullopt;
+  return x;
+}
+
+// The first stored number among `keys` that is not zero.
+std::optional<double> contract_nonzero(const Json& map, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    auto x = contract_number(base::json_find(map, key));
+    if (x && *x != 0.0) return x;
+  }
+  return std::nullopt;
+}
+
+// A field as upper-case text; `fallback` when it is blank.
+std::string contract_upper(const Json& map, std::string_view key, std::string_view fallback) {
+  std::string t = base::to_upper(base::trim(base::json_text_or(map, key, "")));
+  return t.empty() ? std::string(fallback) : t;
+}
+
+Json contract_object_or_empty(const Json& map, std::string_view key) {
+  const Json* v = base::json_find(map, key);
+  return (v && v->is_object()) ? *v : Json::object();
+}
+
+bool contract_nonempty_object(const Json* v) { return v && v->is_object() && !v->empty(); }
+
+// `updated` read as UTC in its two stored forms; 0 when it is no time.
+double contract_parse_updated(const Json& map) {
+  const std::string text = base::trim(base::json_text_or(map, "updated", ""));
+  if (text.empty()) return 0.0;
+  auto t = base::parse_iso(text);
+  return t ? base::to_epoch(*t) : 0.0;
+}
+
+double contract_round4(double x) { return base::round_half_even(x, 4); }
+
+Json normalize_direction_quality(const Json& stored, const std::string& direction) {
+  Json q = Json::object();
+  q["disempowered"] = base::json_truthy(stored.value("disempowered", Json()));
+  q["disempower_reason"] = base::json_text_or(stored, "disempower_reason", "");
+  q["disempower_ts"] = base::json_text_or(stored, "disempower_ts", base::fmt_utc_z(base::now()));
+  const auto streak = contract_number(base::json_find(stored, "aligned_loss_streak"));
+  q["aligned_loss_streak"] = streak ? static_cast<long long>(*streak) : 0LL;
+  q["aligned_hit_rate"] = contract_number(base::json_find(stored, "aligned_hit_rate")).value_or(0.0);
+  q["counter_hit_rate"] = contract_number(base::json_find(stored, "counter_hit_rate")).value_or(0.0);
+  q["disempowered_direction"] = base::json_text_or(stored, "disempowered_direction", direction);
+  return q;
+}
+
+// The base map of a load: schema, now, empty sections.
+Json contract_base_map() {
+  const base::SysTime now = base::now();
+  return Json{{"schema_version", std::string(kContractSchemaVersion)},
+              {"updated_at", base::fmt_utc_z(now)},
+              {"updated_ts", base::to_epoch(now)},
+              {"macro", Json::object()},
+              {"interpreter", Json::object()},
+              {"decision_policy", Json::object()},
+              {"lineage", Json::object()}};
+}
+
+// Normalises the three sections and the lineage in place.
+void contract_normalize_sections(Json& contract) {
+  contract["schema_version"] = std::string(kContractSchemaVersion);
+  contract["macro"] = normalize_macro_contract(contract_object_or_empty(contract, "macro"));
+  contract["interpreter"] = normalize_interpreter_contract(contract_object_or_empty(contract, "interpreter"));
+  auto [policy, policy_source] = seed_decision_policy(contract_object_or_empty(contract, "decision_policy"));
+  contract["decision_policy"] = std::move(policy);
+  if (!contract["lineage"].is_object()) contract["lineage"] = Json::object();
+  Json& lineage = contract["lineage"];
+  if (base::json_text_or(lineage, "decision_policy", "").empty()) lineage["decision_policy"] = policy_source;
+}
+
+// Today's day file, normalised.
+Json contract_day_file_macro() {
+  return normalize_macro_contract(contract_read_object(direction_day_file(base::local_day(base::now()))));
+}
+
+Json contract_load(bool include_legacy) {
+  Json contract = contract_base_map();
+  const Json stored = contract_read_object(agent_decision_contract_path());
+  for (auto& [key, value] : stored.items()) contract[key] = value;
+  contract_normalize_sections(contract);
+  if (!include_legacy) return contract;
+
+  auto [macro, from_day_file] = choose_macro_section(contract["macro"], contract_day_file_macro());
+  if (!macro.empty()) {
+    Json& lineage = contract["lineage"];
+    if (from_day_file) lineage["macro"] = "legacy_direction_registry";
+    else if (base::json_text_or(lineage, "macro", "").empty()) lineage["macro"] = base::json_text_or(macro, "source", "");
+    contract["macro"] = std::move(macro);
+  }
+  if (contract["interpreter"].empty()) {
+    Json override_section = normalize_interpreter_contract(contract_read_object(agent_signal_override_path()));
+    if (!override_section.empty()) {
+      contract["interpreter"] = std::move(override_section);
+      contract["lineage"]["interpreter"] = "legacy_agent_signal_override";
+    }
+  }
+  return contract;
+}
+
+// Holds the contract's lock for one read-modify-write; `held()` is false
+// when another writer kept it past the wait.
+class ContractWriteLock {
+ public:
+  ContractWriteLock() : lock_(agent_decision_contract_lock_path(), false, false, kContractLockWaitSeconds) {
+    try {
+      std::error_code ec;
+      fs::create_directories(lock_.path().parent_path(), ec);
+      lock_.acquire();
+    } catch (const std::exception& e) {
+      // The update goes on to return what it meant to write; only the
+      // write is given up, so no other writer's change is overwritten.
+      base::log_warning_once(std::string("[agent_decision_contract] lock not taken, write skipped: ") + e.what());
+    }
+  }
+  bool held() const { return lock_.owned(); }
+
+ private:
+  base::FileLock lock_;
+};
+
+// Writes `changes` over the contract as it is on disk now (the caller
+// holds the lock); returns the map written or meant.
+Json contract_persist(const Json& changes, bool write) {
+  Json contract = contract_load(false);
+  for (auto& [key, value] : changes.items()) contract[key] = value;
+  const base::SysTime now = base::now();
+  contract["updated_at"] = base::fmt_utc_z(now);
+  contract["updated_ts"] = base::to_epoch(now);
+  contract_normalize_sections(contract);
+  if (write && !base::atomic_write_json(agent_decision_contract_path(), contract, 2)) {
+    // Documented: a failed write leaves the previous file; callers get the
+    // contract they meant to write.
+    base::log_warning_once("[agent_decision_contract] write failed: " + agent_decision_contract_path().string());
+  }
+  return contract;
+}
+
+}  // namespace
+
+fs::path agent_decision_contract_path() { return core::data_dir() / "agent_decision_contract.json"; }
+fs::path agent_signal_override_path() { return core::data_dir() / "agent_signal_override.json"; }
+fs::path agent_decision_contract_lock_path() { return core::agent_state_lock_path(agent_decision_contract_path()); }
+
+std::string contract_direction(const Json& value) {
+  if (!value.is_string()) return "NEUTRAL";
+  const std::string t = base::to_upper(base::trim(value.get<std::string>()));
+  if (t == "LONG" || t == "BUY" || t == "BULL" || t == "BULLISH" || t == "SLIGHTLY_BULLISH") return "LONG";
+  if (t == "SHORT" || t == "SELL" || t == "BEAR" || t == "BEARISH" || t == "SLIGHTLY_BEARISH") return "SHORT";
+  return "NEUTRAL";
+}
+
+Json normalize_macro_contract(const Json& payload, std::string_view source) {
+  if (!payload.is_object() || payload.empty()) return Json::object();
+  const double now = base::now_epoch();
+  const Json indicators = contract_object_or_empty(payload, "indicators");
+  const Json metadata = contract_object_or_empty(payload, "metadata");
+  const bool degraded = base::json_truthy(payload.value("degraded", Json()));
+
+  std::string direction = contract_direction(payload.value("direction", Json()));
+  if (degraded && direction == "NEUTRAL") {
+    // The direction the decision fell back from, when it names one.
+    std::string reference;
+    for (auto [map, key] : {std::pair{&metadata, "reference_direction"}, std::pair{&indicators, "previous_macro_direction"},
+                            std::pair{&indicators, "reference_direction"}}) {
+      reference = base::trim(base::json_text_or(*map, key, ""));
+      if (!reference.empty()) break;
+    }
+    reference = base::to_upper(reference);
+    if (reference == "LONG" || reference == "SHORT") direction = reference;
+  }
+
+  const double confidence = contract_nonzero(payload, {"confidence", "probability"}).value_or(0.5);
+  const double probability = contract_nonzero(payload, {"probability", "confidence"}).value_or(0.5);
+
+  std::string updated = base::json_text_or(payload, "updated", "");
+  const double stored_ts = contract_number(base::json_find(payload, "updated_ts")).value_or(0.0);
+  double updated_ts = std::max(stored_ts, contract_parse_updated(payload));
+  if (updated_ts <= 0.0) updated_ts = now;
+  if (updated.empty()) updated = base::fmt_utc_z(base::now());
+  const auto stored_valid = contract_number(base::json_find(payload, "valid_until"));
+  const double valid_until = (stored_valid && *stored_valid != 0.0) ? *stored_valid : updated_ts + kDefaultMacroTtlSec;
+
+  std::string src(source);
+  if (src.empty()) src = base::json_text_or(payload, "source", kMacroDefaultSource);
+
+  Json m = Json::object();
+  m["direction"] = direction;
+  m["confidence"] = contract_round4(confidence);
+  m["probability"] = contract_round4(probability);
+  m["reason"] = base::json_text_or(payload, "reason", "");
+  m["phase"] = contract_upper(payload, "phase", "FRESH");
+  m["degraded"] = degraded;
+  m["updated"] = updated;
+  m["updated_ts"] = updated_ts;
+  m["valid_until"] = valid_until;
+  m["source"] = src;
+  m["indicators"] = indicators;
+  m["metadata"] = metadata;
+  if (const Json* cv = base::json_find(payload, "commander_vector"); contract_nonempty_object(cv))
+    m["commander_vector"] = *cv;
+  if (const Json* dq = base::json_find(payload, "direction_quality"); contract_nonempty_object(dq))
+    m["direction_quality"] = normalize_direction_quality(*dq, direction);
+  return m;
+}
+
+Json normalize_interpreter_contract(const Json& payload, std::string_view source) {
+  if (!payload.is_object() || payload.empty()) return Json::object();
+  Json out = payload;
+  const double timestamp = contract_nonzero(payload, {"timestamp"}).value_or(base::now_epoch());
+  out["timestamp"] = timestamp;
+  out["valid_until"] = contract_nonzero(payload, {"valid_until"}).value_or(timestamp);
+  std::string src(source);
+  if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
+  out["source"] = src;
+  out["execution_advice"] = contract_upper(payload, "execution_advice", "ALLOW_FOLLOW");
+  out["dominant_direction"] = contract_upper(payload, "dominant_direction", "MIXED");
+  out["continuation_bias"] = contract_upper(payload, "continuation_bias", "NEUTRAL");
+  out["buy_multiplier"] = contract_round4(contract_nonzero(payload, {"buy_multiplier"}).value_or(1.0));
+  out["sell_multiplier"] = contract_round4(contract_nonzero(payload, {"sell_multiplier"}).value_or(1.0));
+  out["entry_timing_hint"] = contract_upper(payload, "entry_timing_hint", "WAIT_CLEAR_SIGNAL");
+  out["reason"] = base::json_text_or(payload, "reason", "");
+  return out;
+}
+
+Json default_decision_policy() {
+  const Json rank_weights = Json::array({0.6, 0.25, 0.15});
+  auto route = [&](const char* primary, std::initializer_list<const char*> support) {
+    Json list = Json::array();
+    for (const char* s : support) list.push_back(s);
+    return Json{{"primary_strategy_id", primary}, {"support_strategy_ids", list}, {"rank_weights", rank_weights}};
+  };
+  return Json{
+      {"policy_version", "1"},
+      {"profile", "agent_guided_multi_strategy"},
+      {"macro",
+       {{"role", "directional_gate"},
+        {"degraded_policy", "hold_direction"},
+        {"aligned_scale", 1.1},
+        {"countertrend_scale", 0.35},
+        {"neutral_scale", 0.5},
+        {"direction_loss_guard",
+         {{"enabled", true},
+          {"lookback", 8},
+          {"min_samples", 3},
+          {"aligned_loss_streak_soft", 2},
+          {"aligned_loss_streak_hard", 3},
+          {"counter_win_bias_delta", 0.15},
+          {"soft_scale", 0.55},
+          {"hard_scale", 0.2},
+          {"neutralize_on_hard", false}}}}},
+      {"interpreter",
+       {{"role", "execution_bias_only"},
+        {"buy_scale", 1.0},
+        {"sell_scale", 1.0},
+        {"limit_countertrend_scale", 0.5},
+        {"block_countertrend_scale", 0.0}}},
+      {"risk", {{"role", "veto_only"}}},
+      {"execution", {{"aggregation", "weighted_net_confidence"}, {"min_confidence", 0.15}}},
+      {"router",
+       {{"trend", route("ema_macd", {"composite", "elliott_wave"})},
+        {"range", route("wyckoff", {"composite", "chanlun"})},
+        {"uncertain", route("composite", {"ema_macd", "wyckoff"})}}}};
+}
+
+Json merge_contract_maps(const Json& base, const Json& override_map) {
+  if (!base.is_object() || !override_map.is_object()) return override_map;
+  Json out = base;
+  for (auto& [key, value] : override_map.items()) {
+    auto it = out.find(key);
+    if (it != out.end() && it->is_object() && value.is_object()) *it = merge_contract_maps(*it, value);
+    else out[key] = value;
+  }
+  return out;
+}
+
+std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+  const bool has_raw = raw_policy.is_object() && !raw_policy.empty();
+  Json policy = default_decision_policy();
+  if (has_raw) policy = merge_contract_maps(policy, raw_policy);
+  const Json dashboard = contract_read_object(core::get_config_dir() / "strategy_market_state.json");
+  const Json* dash_policy = base::json_find(dashboard, "decision_policy");
+  if (contract_nonempty_object(dash_policy))
+    return {merge_contract_maps(policy, *dash_policy), "strategy_market_state"};
+  return {std::move(policy), has_raw ? "contract_embedded_policy" : "contract_builtin_default"};
+}
+
+std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fallback) {
+  const bool p_empty = !primary.is_object() || primary.empty();
+  const bool f_empty = !fallback.is_object() || fallback.empty();
+  if (p_empty) return {f_empty ? Json::object() : fallback, !f_empty};
+  if (f_empty) return {primary, false};
+  const bool p_degraded = base::json_truthy(primary.value("degraded", Json()));
+  const bool f_degraded = base::json_truthy(fallback.value("degraded", Json()));
+  if (p_degraded != f_degraded) return p_degraded ? std::pair{fallback, true} : std::pair{primary, false};
+  const double p_ts = base::json_num(primary, "updated_ts");
+  const double f_ts = base::json_num(fallback, "updated_ts");
+  if (f_ts > p_ts + 1e-6) return {fallback, true};
+  return {primary, false};
+}
+
+Json load_agent_decision_contract(bool include_legacy) { return contract_load(include_legacy); }
+
+Json update_macro_contract(const Json& payload, std::string_view source) {
+  ContractWriteLock lock;
+  const Json loaded = contract_load(true);
+  std::string src(source);
+  if (src.empty()) src = base::json_text_or(payload, "source", kMacroDefaultSource);
+  Json lineage = loaded["lineage"];
+  lineage["macro"] = src;
+  return contract_persist(Json{{"macro", normalize_macro_contract(payload, src)}, {"lineage", lineage}}, lock.held());
+}
+
+Json update_interpreter_contract(const Json& payload, std::string_view source) {
+  ContractWriteLock lock;
+  const Json loaded = contract_load(true);
+  std::string src(source);
+  if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
+  Json lineage = loaded["lineage"];
+  lineage["interpreter"] = src;
+  return contract_persist(Json{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", lineage}},
+                          lock.held());
+}
+
+Json update_decision_policy_contract(const Json& policy, std::string_view source) {
+  ContractWriteLock lock;
+  Json loaded = contract_load(true);
+  loaded["decision_policy"] = seed_decision_policy(policy.is_object() ? policy : Json::object()).first;
+  loaded["lineage"]["decision_policy"] = source.empty() ? std::string("gui_backend") : std::string(source);
+  return contract_persist(loaded, lock.held());
+}
+
+Json update_macro_direction_quality(const Json& quality) {
+  ContractWriteLock lock;
+  Json macro = contract_load(true)["macro"];
+  Json block = contract_object_or_empty(macro, "direction_quality");
+  if (quality.is_object())
+    for (auto& [key, value] : quality.items()) block[key] = value;
+  block["disempower_ts"] = base::fmt_utc_z(base::now());
+  macro["direction_quality"] = block;
+  return contract_persist(Json{{"macro", normalize_macro_contract(macro)}}, lock.held());
+}
+
+Json repair_decision_contract() {
+  ContractWriteLock lock;
+  Json contract = contract_load(true);
+  contract_normalize_sections(contract);
+  Json& lineage = contract["lineage"];
+  for (const char* section : {"macro", "interpreter"})
+    if (base::json_text_or(lineage, section, "").empty())
+      lineage[section] = base::json_text_or(contract[section], "source", "repaired_contract");
+  return contract_persist(contract, lock.held());
+}
+
+Json load_active_interpreter_payload() {
+  Json interpreter = contract_load(true)["interpreter"];
+  if (interpreter.empty()) return Json::object();
+  if (base::now_epoch() >= base::json_num(interpreter, "valid_until")) return Json::object();
+  return interpreter;
+}
+
+Json load_macro_contract_payload() { return contract_load(true)["macro"]; }
+
+}  // namespace pelmora::market

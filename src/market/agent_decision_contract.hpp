@@ -1,0 +1,99 @@
+#pragma once
+// The agent decision contract `<data>/agent_decision_contract.json`: the one
+// file in which the pipeline finds what the advisers decided for it, the
+// macro direction (`macro`), the execution bias read from the market
+// structure (`interpreter`), the decision policy (`decision_policy`) and
+// where each came from (`lineage`).
+//
+// Loads normalise every section and never write; two older sources stand in
+// for missing sections: today's macro direction day file (it also wins over
+// a degraded or older contract macro) and `<data>/agent_signal_override.json`
+// for the interpreter. The dashboard's `decision_policy` in
+// `<config>/strategy_market_state.json` wins key by key over any stored or
+// saved policy.
+//
+// Every update is a read-modify-write of the whole file under its advisory
+// lock file `<contract>.lock` (the direction store's sync takes the same
+// lock), re-reading the file inside the lock, and replaces it atomically
+// (UTF-8, two-space indentation, non-ASCII kept). A write that fails, or a
+// lock that stays held elsewhere, leaves the previous file (logged once); the
+// update still returns the contract it meant to write.
+//
+// Files that are missing, unreadable or not JSON objects count as empty;
+// fields of the wrong kind (text that is not a number where a number is
+// expected, a map that is a list) count as missing. Nothing here throws.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.hpp"
+
+namespace pelmora::market {
+
+inline constexpr std::string_view kContractSchemaVersion = "1";
+// Seconds a macro decision stays valid when it carries no `valid_until`.
+inline constexpr double kDefaultMacroTtlSec = 2700.0;
+
+std::filesystem::path agent_decision_contract_path();  // <data>/agent_decision_contract.json
+std::filesystem::path agent_signal_override_path();    // <data>/agent_signal_override.json
+// The advisory lock file of every read-modify-write of the contract.
+std::filesystem::path agent_decision_contract_lock_path();
+// Seconds a writer waits for the contract's (or the trader-state mirror's)
+// lock before giving up its write.
+inline constexpr double kContractLockWaitSeconds = 10.0;
+
+// ---- normalisers ----
+
+// The contract's direction word: BUY, BULL, BULLISH, SLIGHTLY_BULLISH ->
+// LONG; SELL, BEAR, BEARISH, SLIGHTLY_BEARISH -> SHORT; everything else
+// (HOLD, NONE, FLAT, unknown words, non-texts) -> NEUTRAL.
+std::string contract_direction(const Json& value);
+
+// The normalised macro section ({} for an empty or non-map payload), keys:
+// direction, confidence, probability, reason, phase, degraded, updated,
+// updated_ts, valid_until, source, indicators, metadata, then
+// commander_vector and direction_quality when stored as non-empty maps.
+// `source` overrides the payload's own.
+Json normalize_macro_contract(const Json& payload, std::string_view source = "");
+
+// The normalised interpreter section ({} for an empty or non-map payload):
+// every stored key kept, timestamp, valid_until, source, execution_advice,
+// dominant_direction, continuation_bias, buy_multiplier, sell_multiplier,
+// entry_timing_hint and reason set.
+Json normalize_interpreter_contract(const Json& payload, std::string_view source = "");
+
+// The built-in decision policy.
+Json default_decision_policy();
+// The policy seeded from a raw one (built-in default, the raw policy over
+// it, the dashboard's policy over that) and its lineage source:
+// "strategy_market_state", "contract_embedded_policy" or
+// "contract_builtin_default".
+std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy);
+
+// Recursive merge: maps merge key by key, any other value replaces.
+Json merge_contract_maps(const Json& base, const Json& override_map);
+
+// Of two normalised macro sections: a lone non-empty one, a lone sound one,
+// the one updated more than 1e-6 s later, on a tie the primary. True in
+// `.second` when the fallback won.
+std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fallback);
+
+// ---- the contract ----
+
+Json load_agent_decision_contract(bool include_legacy = true);
+Json update_macro_contract(const Json& payload, std::string_view source = "");
+Json update_interpreter_contract(const Json& payload, std::string_view source = "");
+Json update_decision_policy_contract(const Json& policy, std::string_view source = "");
+// Merges `quality` over the macro section's `direction_quality`, stamps
+// `disempower_ts` now and writes only the macro section.
+Json update_macro_direction_quality(const Json& quality);
+Json repair_decision_contract();
+// The interpreter section while now is before its `valid_until`, else {}.
+Json load_active_interpreter_payload();
+// The macro section of a load with fallbacks, {} when there is none; its
+// validity is not checked.
+Json load_macro_contract_payload();
+
+}  // namespace pelmora::market

@@ -1,0 +1,196 @@
+#include "market/agent_decision_contract.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/file_lock.hpp"
+#include "market/macro_fixture.hpp"
+
+namespace pelmora::market {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using macro_world::MacroTest;
+
+class DecisionContract : public MacroTest {
+ protected:
+  Json sound_macro(const char* direction, double ts) const {
+    return Json{{"direction", direction}, {"confidence", 0.7}, {"degraded", false}, {"updated_ts", ts}};
+  }
+};
+
+TEST_F(DecisionContract, EmptyLoadGivesTheBuiltInPolicyAndNoSections) {
+  Json c = load_agent_decision_contract();
+  EXPECT_EQ(c["schema_version"], "1");
+  EXPECT_EQ(c["updated_ts"], now());
+  EXPECT_EQ(c["updated_at"], base::fmt_utc_z(base::now()));
+  EXPECT_EQ(c["macro"], Json::object());
+  EXPECT_EQ(c["interpreter"], Json::object());
+  EXPECT_EQ(c["decision_policy"], default_decision_policy());
+  EXPECT_EQ(c["lineage"], (Json{{"decision_policy", "contract_builtin_default"}}));
+  EXPECT_EQ(c["decision_policy"]["router"]["range"]["support_strategy_ids"], (Json{"composite", "chanlun"}));
+  EXPECT_EQ(c["decision_policy"]["macro"]["direction_loss_guard"]["aligned_loss_streak_hard"], 3);
+  EXPECT_FALSE(fs::exists(contract_file()));  // a load never writes
+}
+
+TEST_F(DecisionContract, DayFileStandsInForADegradedOrOlderContractMacro) {
+  Json degraded = sound_macro("SHORT", now());
+  degraded["degraded"] = true;
+  write(contract_file(), Json{{"macro", degraded}, {"lineage", {{"macro", "macro_llm_direction"}}}});
+  write(day_file(), sound_macro("LONG", now() - 5000));  // older, yet sound
+  Json c = load_agent_decision_contract();
+  EXPECT_EQ(c["macro"]["direction"], "LONG");
+  EXPECT_EQ(c["lineage"]["macro"], "legacy_direction_registry");
+  // Without the fallbacks the contract's own section stays.
+  EXPECT_EQ(load_agent_decision_contract(false)["macro"]["direction"], "SHORT");
+
+  // Both sound with equal times: the contract's macro stays.
+  write(contract_file(), Json{{"macro", sound_macro("SHORT", 1'799'999'000.0)}});
+  write(day_file(), sound_macro("LONG", 1'799'999'000.0));
+  c = load_agent_decision_contract();
+  EXPECT_EQ(c["macro"]["direction"], "SHORT");
+  EXPECT_EQ(c["lineage"]["macro"], "macro_llm_direction");  // the section's own source fills the lineage
+  // A later day file wins.
+  write(day_file(), sound_macro("LONG", 1'799'999'001.0));
+  EXPECT_EQ(load_agent_decision_contract()["macro"]["direction"], "LONG");
+}
+
+TEST_F(DecisionContract, MacroNormalisation) {
+  struct Case {
+    const char* name;
+    Json payload;
+    const char* direction;
+  } cases[] = {
+      {"degraded neutral takes its reference",
+       Json{{"direction", "NEUTRAL"}, {"degraded", true}, {"metadata", {{"reference_direction", "short"}}}}, "SHORT"},
+      {"indicators' previous direction",
+       Json{{"direction", "HOLD"}, {"degraded", true}, {"indicators", {{"previous_macro_direction", "long"}}}}, "LONG"},
+      {"a sound neutral keeps it",
+       Json{{"direction", "NEUTRAL"}, {"metadata", {{"reference_direction", "SHORT"}}}}, "NEUTRAL"},
+      {"slightly bullish", Json{{"direction", "SLIGHTLY_BULLISH"}}, "LONG"},
+      {"bearish", Json{{"direction", "bearish"}}, "SHORT"},
+      {"UP is no direction", Json{{"direction", "UP"}}, "NEUTRAL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalize_macro_contract(c.payload)["direction"], c.direction);
+  }
+
+  Json m = normalize_macro_contract(Json{{"direction", "LONG"}, {"updated_ts", 1000}, {"confidence", 0}});
+  EXPECT_EQ(m["valid_until"], 3700.0);
+  EXPECT_EQ(m["confidence"], 0.5);  // zero counts as missing
+  EXPECT_EQ(m["probability"], 0.5);
+  EXPECT_EQ(m["phase"], "FRESH");
+  EXPECT_EQ(m["source"], "macro_llm_direction");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"direction", "confidence", "probability", "reason", "phase", "degraded",
+                                            "updated", "updated_ts", "valid_until", "source", "indicators",
+                                            "metadata"}));
+
+  // `updated` later than `updated_ts` wins; the time of neither is now.
+  m = normalize_macro_contract(Json{{"direction", "LONG"}, {"updated", "2027-01-15 08:00:00"}, {"updated_ts", 5}});
+  EXPECT_EQ(m["updated_ts"], base::to_epoch(*base::parse_iso("2027-01-15T08:00:00Z")));
+  m = normalize_macro_contract(Json{{"direction", "LONG"}});
+  EXPECT_EQ(m["updated_ts"], now());
+  EXPECT_EQ(m["updated"], base::fmt_utc_z(base::now()));
+}
+
+TEST_F(DecisionContract, TextThatIsNoNumberCountsAsMissing) {
+  Json m = normalize_macro_contract(Json{{"direction", "LONG"},
+                                         {"confidence", "abc"},
+                                         {"probability", "0.8"},
+                                         {"updated_ts", 1000},
+                                         {"valid_until", "soon"}});
+  EXPECT_EQ(m["confidence"], 0.8);  // from the probability, read from its text
+  EXPECT_EQ(m["probability"], 0.8);
+  EXPECT_EQ(m["valid_until"], 3700.0);
+  Json i = normalize_interpreter_contract(Json{{"buy_multiplier", "lots"}, {"sell_multiplier", true}, {"timestamp", 50}});
+  EXPECT_EQ(i["buy_multiplier"], 1.0);
+  EXPECT_EQ(i["sell_multiplier"], 1.0);
+  EXPECT_EQ(i["valid_until"], 50.0);
+  // A contract holding such values still loads.
+  write(contract_file(), Json{{"macro", {{"direction", "SHORT"}, {"confidence", "abc"}}}, {"decision_policy", "x"}});
+  Json c = load_agent_decision_contract();
+  EXPECT_EQ(c["macro"]["confidence"], 0.5);
+  EXPECT_EQ(c["lineage"]["decision_policy"], "contract_builtin_default");
+}
+
+TEST_F(DecisionContract, InterpreterWithoutValidityIsNeverActive) {
+  update_interpreter_contract(Json{{"execution_advice", "block_counter_trend"}, {"timestamp", now()}});
+  Json stored = read(contract_file());
+  EXPECT_EQ(stored["interpreter"]["execution_advice"], "BLOCK_COUNTER_TREND");
+  EXPECT_EQ(stored["interpreter"]["source"], "market_interpreter");
+  EXPECT_EQ(stored["lineage"]["interpreter"], "market_interpreter");
+  EXPECT_EQ(load_active_interpreter_payload(), Json::object());
+
+  update_interpreter_contract(Json{{"timestamp", now()}, {"valid_until", now() + 30}}, "session_structure");
+  EXPECT_EQ(load_active_interpreter_payload()["source"], "session_structure");
+  clock.clock().advance(30);
+  EXPECT_EQ(load_active_interpreter_payload(), Json::object());
+
+  // The override file stands in only while the contract has no interpreter.
+  fs::remove(contract_file());
+  write(data() / "agent_signal_override.json", Json{{"dominant_direction", "bullish"}});
+  Json c = load_agent_decision_contract();
+  EXPECT_EQ(c["interpreter"]["dominant_direction"], "BULLISH");
+  EXPECT_EQ(c["lineage"]["interpreter"], "legacy_agent_signal_override");
+}
+
+TEST_F(DecisionContract, DashboardPolicyWinsKeyByKey) {
+  write(app.app_dir() / "config/strategy_market_state.json",
+        Json{{"decision_policy", {{"execution", {{"min_confidence", 0.2}}}}}});
+  Json c = update_decision_policy_contract(
+      Json{{"execution", {{"min_confidence", 0.3}, {"aggregation", "best_single"}}}}, "");
+  EXPECT_EQ(c["decision_policy"]["execution"]["min_confidence"], 0.2);
+  EXPECT_EQ(c["decision_policy"]["execution"]["aggregation"], "best_single");
+  EXPECT_EQ(c["lineage"]["decision_policy"], "gui_backend");
+  Json stored = read(contract_file());
+  EXPECT_EQ(stored["decision_policy"]["execution"]["min_confidence"], 0.2);
+  EXPECT_EQ(stored["decision_policy"]["macro"]["role"], "directional_gate");
+  // A macro taken from the day file at load is written into the contract too.
+  write(day_file(), sound_macro("SHORT", now()));
+  update_decision_policy_contract(Json::object(), "strategy_api");
+  EXPECT_EQ(read(contract_file())["macro"]["direction"], "SHORT");
+  EXPECT_EQ(read(contract_file())["lineage"]["decision_policy"], "strategy_api");
+}
+
+TEST_F(DecisionContract, QualityUpdateKeepsWhatItDoesNotNameAndRenewsTheStamp) {
+  update_macro_contract(Json{{"direction", "LONG"}, {"confidence", 0.8}}, "");
+  update_macro_direction_quality(Json{{"disempowered", true}, {"disempower_reason", "ALIGNED_LOSSES"}});
+  const std::string first = read(contract_file())["macro"]["direction_quality"]["disempower_ts"];
+  clock.clock().advance(120);
+  Json c = update_macro_direction_quality(Json{{"aligned_loss_streak", 3}, {"extra", 1}});
+  Json q = read(contract_file())["macro"]["direction_quality"];
+  EXPECT_EQ(q["disempowered"], true);
+  EXPECT_EQ(q["disempower_reason"], "ALIGNED_LOSSES");
+  EXPECT_EQ(q["aligned_loss_streak"], 3);
+  EXPECT_FALSE(q.contains("extra"));
+  EXPECT_EQ(q["disempowered_direction"], "LONG");
+  EXPECT_NE(q["disempower_ts"], first);
+  EXPECT_EQ(q["disempower_ts"], base::fmt_utc_z(base::now()));
+  EXPECT_EQ(c["macro"]["direction_quality"], q);
+}
+
+TEST_F(DecisionContract, RepairFillsTheLineage) {
+  write(contract_file(), Json{{"macro", {{"direction", "SHORT"}}}, {"interpreter", {{"timestamp", 5}}}, {"keep", 1}});
+  Json c = repair_decision_contract();
+  EXPECT_EQ(c["lineage"]["macro"], "macro_llm_direction");
+  EXPECT_EQ(c["lineage"]["interpreter"], "market_interpreter");
+  EXPECT_EQ(c["lineage"]["decision_policy"], "contract_builtin_default");
+  EXPECT_EQ(read(contract_file())["keep"], 1);
+  EXPECT_EQ(load_macro_contract_payload()["direction"], "SHORT");
+}
+
+TEST_F(DecisionContract, AWriterWaitsForTheLockAndGivesUpWithoutOverwriting) {
+  write(contract_file(), Json{{"macro", sound_macro("SHORT", now())}});
+  const std::string before = pelmora::testing::read_file(contract_file());
+  base::FileLock held(agent_decision_contract_lock_path());
+  held.acquire();
+  // On the manual clock the writer's wait passes at once.
+  Json meant = update_interpreter_contract(Json{{"timestamp", now()}, {"valid_until", now() + 30}});
+  EXPECT_EQ(meant["interpreter"]["source"], "market_interpreter");
+  EXPECT_EQ(pelmora::testing::read_file(contract_file()), before);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::market
