@@ -4,12 +4,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "bridge/bar_feed.hpp"
 #include "bridge/calendar_fetch.hpp"
 #include "bridge/symbol_calibrator.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/context_services.hpp"
+#include "market/interpreter_services.hpp"
 #include "positions/terminal_view.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/plugin_host_client.hpp"
@@ -34,6 +36,12 @@ void install_services() {
     // Strategy plug-in modules run in the separate, locked-down plug-in host.
     strategy::install_plugin_host_loader();
     market::set_context_services(std::make_shared<bridge::AdvisorCalendarServices>());
+    // The market interpreter reads its bars through the bar feed. No model
+    // gateway is installed yet: its calls fail as degraded calls and the
+    // interpreter publishes its local structure.
+    market::set_market_bar_reader([](int count, const std::string& timeframe, const std::string& symbol) {
+      return bridge::read_bars(count, timeframe, symbol);
+    });
     // The regime classifier names the built-in strategies that suit a regime
     // (without the learning store's win rates).
     market::set_compatible_strategies_lister(

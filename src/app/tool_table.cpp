@@ -5,6 +5,7 @@
 #include "bridge/stream_features.hpp"
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
+#include "market/market_interpreter.hpp"
 
 namespace pelmora::app {
 
@@ -16,6 +17,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"trigger_ea_data_export", bridge::trigger_ea_data_export_tool_main},
       {"tick_feed", bridge::tick_feed_tool_main},
       {"stream_features", bridge::stream_features_tool_main},
+      {"market_interpreter", market::market_interpreter_tool_main},
   };
   return table;
 }

@@ -1,2 +1,6 @@
 # The entry suite also runs the built executable once, end to end.
 add_dependencies(test_app PelmoraEngine)
+# The market interpreter tool reads its bars from the running advisor stand-in.
+if(TARGET advisor-sim)
+  add_dependencies(test_app advisor-sim)
+endif()
