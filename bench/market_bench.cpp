@@ -1,8 +1,11 @@
 // The market reading of one decision cycle: one four-dimension
 // classification of 500 M5 bars (typed, and from the bar maps a snapshot
-// carries), and one resolution of the unified market context from a full
-// agent context and a 500-bar snapshot. The session reading runs the
-// classifier up to nine times per cycle, so its figure counts ninefold there.
+// carries), one resolution of the unified market context from a full agent
+// context and a 500-bar snapshot, and one load of the agent decision
+// contract with its four files present (contract, today's direction day
+// file, interpreter override, dashboard policy). The session reading runs
+// the classifier up to nine times per cycle, so its figure counts ninefold
+// there.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,7 +15,12 @@
 #include <string>
 
 #include "app/services.hpp"
+#include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "core/data_layer.hpp"
+#include "market/agent_decision_contract.hpp"
+#include "market/direction_registry.hpp"
 #include "market/market_context.hpp"
 #include "market/regime_classifier.hpp"
 
@@ -112,3 +120,30 @@ static void BM_ResolveUnifiedMarketContext(benchmark::State& state) {
   market::reset_loosening_state();
 }
 BENCHMARK(BM_ResolveUnifiedMarketContext)->Unit(benchmark::kMicrosecond);
+
+static void BM_LoadAgentDecisionContract(benchmark::State& state) {
+  folder();
+  const double now = base::now_epoch();
+  market::MacroDirectionDecision decision;
+  decision.direction = "LONG";
+  decision.reason = "dollar index rolling over";
+  decision.confidence = 0.72;
+  decision.indicators = Json{{"dxy_change", -0.35}, {"us10y", 4.1}};
+  market::save_agent_direction(decision);  // day file, mirror and contract macro
+  market::update_interpreter_contract(Json{{"market_structure", "BULLISH_TREND"},
+                                           {"dominant_direction", "BULLISH"},
+                                           {"buy_multiplier", 1.1},
+                                           {"sell_multiplier", 0.6},
+                                           {"timestamp", now},
+                                           {"valid_until", now + 30}});
+  base::atomic_write_json(core::data_dir() / "agent_signal_override.json",
+                          Json{{"market_structure", "RANGING"}, {"timestamp", now}, {"valid_until", now + 30}});
+  base::atomic_write_json(core::data_dir().parent_path() / "config" / "strategy_market_state.json",
+                          Json{{"decision_policy", {{"execution", {{"min_confidence", 0.2}}}}},
+                               {"strategies", Json::array()}});
+  for (auto _ : state) {
+    auto contract = market::load_agent_decision_contract();
+    benchmark::DoNotOptimize(contract);
+  }
+}
+BENCHMARK(BM_LoadAgentDecisionContract)->Unit(benchmark::kMicrosecond);
