@@ -75,7 +75,8 @@ Json normalize_direction_quality(const Json& stored, const std::string& directio
   q["disempower_reason"] = base::json_text_or(stored, "disempower_reason", "");
   q["disempower_ts"] = base::json_text_or(stored, "disempower_ts", base::fmt_utc_z(base::now()));
   const auto streak = contract_number(base::json_find(stored, "aligned_loss_streak"));
-  q["aligned_loss_streak"] = streak ? static_cast<long long>(*streak) : 0LL;
+  // A count that no streak can reach reads as none.
+  q["aligned_loss_streak"] = (streak && std::abs(*streak) < 1e15) ? static_cast<long long>(*streak) : 0LL;
   q["aligned_hit_rate"] = contract_number(base::json_find(stored, "aligned_hit_rate")).value_or(0.0);
   q["counter_hit_rate"] = contract_number(base::json_find(stored, "counter_hit_rate")).value_or(0.0);
   q["disempowered_direction"] = base::json_text_or(stored, "disempowered_direction", direction);

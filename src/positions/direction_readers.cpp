@@ -227,7 +227,8 @@ Json save_agent_direction(const BookDirectionDecision& decision) {
   try {
     auto board = _get_runtime_blackboard();
     const Json ns = board->get("Macro_Commander").value_or(Json::object());
-    const long long calls = static_cast<long long>(direction_number(ns, "daily_calls", 0.0));
+    const double stored_calls = direction_number(ns, "daily_calls", 0.0);
+    const long long calls = std::abs(stored_calls) < 1e15 ? static_cast<long long>(stored_calls) : 0LL;
     if (!_runtime_blackboard_update_many({{"Macro_Commander", "bias", direction},
                                           {"Macro_Commander", "confidence", confidence},
                                           {"Macro_Commander", "status", "DONE"},

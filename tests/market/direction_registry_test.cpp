@@ -181,6 +181,7 @@ TEST_F(DirectionStore, TwoProcessesSyncingAtOnceKeepEachOthersKeys) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::alarm(60);  // a child stuck on a lock ends instead of hanging the suite
     for (int i = 0; i < kRounds; ++i) save_agent_direction(decision(i % 2 ? "LONG" : "SHORT"));
     ::_exit(0);
   }
