@@ -149,6 +149,8 @@ std::optional<Json> interpreter_json_block(std::string_view text, std::ostream& 
     if (!value.is_object()) throw std::invalid_argument("No JSON object found in response");
     return value;
   } catch (const std::exception& e) {
+    // Documented: an answer without a JSON object is no reading; the caller
+    // counts the attempt as failed.
     out << "Error parsing JSON: " << e.what() << std::endl;
     return std::nullopt;
   }
@@ -182,6 +184,8 @@ void run_market_interpreter(std::ostream& out) {
     m5 = read_market_bars(kInterpreterM5Bars, "M5");
     h1 = read_market_bars(kInterpreterH1Bars, "H1");
   } catch (const std::exception& e) {
+    // A bar feed that cannot be reached gives no bars: the run stops below,
+    // before any model call or write.
     out << "Bar read failed: " << e.what() << std::endl;
     m5 = Json::array();
   }
@@ -208,6 +212,8 @@ void run_market_interpreter(std::ostream& out) {
       snapshot = merge_structure_snapshot(*reading, local);
       snapshot["source"] = "market_interpreter_llm";
     } catch (const std::exception& e) {
+      // Documented: a failed attempt prints its line and the next one runs;
+      // after the last the local structure is published.
       last_error = e.what();
       out << "Market Interpreter attempt " << attempt << "/" << kInterpreterAttempts
           << " failed: " << base::utf8_truncate(last_error, 120) << std::endl;
@@ -231,6 +237,8 @@ void run_market_interpreter(std::ostream& out) {
   try {
     interpreter_sync_blackboard(snapshot, out);
   } catch (const std::exception& e) {
+    // Documented: the blackboard sync stops at its first failure; the
+    // snapshot file is already written.
     out << "Failed to sync to blackboard: " << e.what() << std::endl;
   }
 }

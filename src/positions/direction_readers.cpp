@@ -120,6 +120,8 @@ std::pair<std::string, Json> trend_compute() {
     m15 = trend_read_bars(kTrendBars, "M15");
     h1 = trend_read_bars(kTrendBars, "H1");
   } catch (const std::exception& e) {
+    // Documented: an unreachable bar feed gives the degraded NEUTRAL record,
+    // which is cached like any other.
     core::daemon_log(std::string("[trend_bias] bar feed unavailable: ") + e.what(), "WARN");
     return {"NEUTRAL", trend_degraded("read_bars_unavailable")};
   }
@@ -236,6 +238,7 @@ Json save_agent_direction(const BookDirectionDecision& decision) {
                                           {"Macro_Commander", "daily_calls", calls + 1}}))
       throw std::runtime_error("blackboard update failed");
   } catch (const std::exception& e2) {
+    // Documented: each mirror step fails alone with its log line.
     core::daemon_log(std::string("sync Macro_Commander failed: ") + e2.what(), "WARN");
   }
 
@@ -247,6 +250,7 @@ Json save_agent_direction(const BookDirectionDecision& decision) {
     row.indicators = d.indicators.is_null() ? Json::object() : d.indicators;
     core::TradingMemory::from_environment().append_agent_decision(row);
   } catch (const std::exception& e2) {
+    // Documented: each mirror step fails alone with its log line.
     core::daemon_log(std::string("append_agent_decision failed: ") + e2.what(), "WARN");
   }
 
@@ -266,6 +270,8 @@ Json save_agent_direction(const BookDirectionDecision& decision) {
                                 {"valid_until", base::to_epoch(now) + market::kDefaultMacroTtlSec},
                                 {"source", "macro_llm_direction"}});
   } catch (const std::exception& e3) {
+    // Documented: each mirror step fails alone with its log line; the mirror
+    // keeps its previous content.
     core::daemon_log(std::string("sync agent_state agent_direction failed: ") + e3.what(), "WARN");
   }
   return record;
