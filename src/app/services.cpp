@@ -13,6 +13,8 @@
 #include "market/context_services.hpp"
 #include "market/interpreter_services.hpp"
 #include "positions/terminal_view.hpp"
+#include "positions/trader_state.hpp"
+#include "risk/risk_manager.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/plugin_host_client.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -51,6 +53,9 @@ void install_services() {
     // The traded symbol as the position book detects it: the terminal's
     // chart, the advisor's status file, the active instances, else XAUUSD.
     core::set_active_symbol_detector([] { return positions::_detect_active_symbol(); });
+    // The risk manager re-reads the stored trader state before a daily-loss
+    // block.
+    risk::set_trader_state_loader([] { return positions::load_state(); });
   });
 }
 

@@ -276,6 +276,16 @@ Json load_override_config() { return load_param_file(override_config_path()); }
 Json load_baseline_config() { return load_param_file(baseline_config_path()); }
 Json load_effective_runtime_config() { return *load_object(effective_config_path(), true); }
 
+Json load_runtime_param_payload() {
+  const auto path = effective_config_path();
+  // A missing, damaged or empty file gives no payload (its normalised form
+  // would still carry the empty sections).
+  if (load_object(path, false)->empty()) return Json::object();
+  Json payload = *load_object(path, true);
+  payload["_source_file"] = path.string();
+  return payload;
+}
+
 Json normalize_effective_runtime_payload(const Json& payload) {
   if (!payload.is_object()) return Json::object();
   Json out = payload;

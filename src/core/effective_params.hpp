@@ -58,6 +58,12 @@ Json load_baseline_config();
 // The effective file, normalised.
 Json load_effective_runtime_config();
 
+// The runtime parameter payload: the effective file as normalised above
+// (`params` the flat map, `suggestions` the records) plus `_source_file`, the
+// file's path; an empty map when the file gives no payload (missing, damaged
+// or empty).
+Json load_runtime_param_payload();
+
 // Brings the three layouts of the effective file (review `suggestions`,
 // training `current`, runtime `params`) to one: `params` (merged map),
 // `suggestions` (records), `updated_at`; every other key passes unchanged.

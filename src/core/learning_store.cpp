@@ -80,4 +80,33 @@ std::optional<long long> record_trade(const Json& entry_features, const Json& ou
   }
 }
 
+Json get_active_avoidance_rules() {
+  auto store = installed_learning_store();
+  try {
+    Json rules = store->get_active_avoidance_rules();
+    return rules.is_array() ? rules : Json::array();
+  } catch (const std::exception& e) {
+    // The documented failure answer is an empty list: no lesson blocks.
+    base::log_warning_once(std::string("[learning_store] get_active_avoidance_rules failed: ") + e.what());
+    return Json::array();
+  } catch (...) {
+    return Json::array();  // the same failure answer
+  }
+}
+
+Json query_win_rate(const Json& conditions) {
+  auto store = installed_learning_store();
+  try {
+    Json answer = store->query_win_rate(conditions);
+    return answer.is_object() ? answer : LearningStore::empty_win_rate();
+  } catch (const std::exception& e) {
+    // The documented failure answer is all zeros: the caller sizes as if
+    // the strategy had no history.
+    base::log_warning_once(std::string("[learning_store] query_win_rate failed: ") + e.what());
+    return LearningStore::empty_win_rate();
+  } catch (...) {
+    return LearningStore::empty_win_rate();  // the same failure answer
+  }
+}
+
 }  // namespace pelmora::core

@@ -44,6 +44,23 @@ class LearningStore {
     (void)outcome;
     return std::nullopt;
   }
+  // The loss lessons marked as applied, lowest win rate first: maps with
+  // `lesson_type`, `conditions` (a JSON text of a list of {feature, op,
+  // value}), `action`, `win_rate`, ... An empty list when the store is
+  // unavailable or the query fails. A store that keeps no lessons has none.
+  virtual Json get_active_avoidance_rules() { return Json::array(); }
+  // {n, wins, losses, win_rate (share of trades with is_win 1, 4 decimals),
+  // avg_pnl, avg_pnl_atr} over the trade events matching every condition
+  // (column -> value; a null or empty value is ignored); all zeros when none
+  // match or the query fails. A store that keeps no trades answers zeros.
+  virtual Json query_win_rate(const Json& conditions) {
+    (void)conditions;
+    return empty_win_rate();
+  }
+  // The all-zero answer of query_win_rate.
+  static Json empty_win_rate() {
+    return Json{{"n", 0}, {"wins", 0}, {"losses", 0}, {"win_rate", 0.0}, {"avg_pnl", 0.0}, {"avg_pnl_atr", 0.0}};
+  }
 };
 
 // The stand-in while no store is installed: records nothing, and every
@@ -85,5 +102,12 @@ std::optional<long long> record_trade(const Json& entry_features, const Json& ou
 // get_brain().get_strategy_performance_multiplier, with any exception or a
 // value that is not a finite number read as 1.0.
 double get_strategy_performance_multiplier(std::string_view strategy_id, std::string_view regime = "");
+
+// get_brain().get_active_avoidance_rules, with any exception or an answer
+// that is not a list read as an empty list.
+Json get_active_avoidance_rules();
+// get_brain().query_win_rate, with any exception or an answer that is not a
+// map read as all zeros.
+Json query_win_rate(const Json& conditions);
 
 }  // namespace pelmora::core

@@ -1,0 +1,987 @@
+#include "risk/risk_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/effective_params.hpp"
+#include "core/learning_store.hpp"
+#include "core/runtime_rules.hpp"
+#include "market/context_services.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "risk/edge_sizer.hpp"
+#include "risk/live_performance_factors.hpp"
+
+namespace pelmora::risk {
+
+namespace {
+
+// ---- module-wide state ----
+
+std::mutex g_rm_loader_mu;
+TraderStateLoader g_rm_state_loader;
+
+// The last runtime parameter payload, with `_loaded_at` and `_source`;
+// replaced whole, never changed in place.
+std::mutex g_rm_params_mu;
+std::shared_ptr<const Json> g_rm_params_cache;
+
+const Json& rm_empty_map() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+const Json& rm_map(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_object() ? *v : rm_empty_map();
+}
+
+double rm_round(double x, int digits) { return base::round_half_even(x, digits); }
+
+// A value read as a finite number; absent for null, texts that are not
+// numbers, lists and maps.
+std::optional<double> rm_number(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  auto n = base::json_to_number(*v, /*booleans=*/true);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+double rm_value_num(const Json& v, double fallback) { return rm_number(&v).value_or(fallback); }
+
+double rm_num(const Json& obj, std::string_view key, double fallback = 0.0) {
+  return rm_number(base::json_find(obj, key)).value_or(fallback);
+}
+
+// The text of a field upper-cased, `fallback` when blank.
+std::string rm_upper(const Json& obj, std::string_view key, std::string_view fallback = "") {
+  std::string t = base::to_upper(base::trim(base::json_text_or(obj, key, "")));
+  return t.empty() ? std::string(fallback) : t;
+}
+
+// Python-like `a or b`: the field when truthy, else absent.
+const Json* rm_truthy(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && base::json_truthy(*v) ? v : nullptr;
+}
+
+Json rm_first_truthy(std::initializer_list<const Json*> values, const Json& fallback) {
+  for (const Json* v : values)
+    if (v && base::json_truthy(*v)) return *v;
+  return fallback;
+}
+
+std::string rm_signed(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%+.2f", x);
+  return buf;
+}
+
+// The payload of either signal form.
+const Json& rm_payload(const Json& signal) {
+  const Json* p = base::json_find(signal, "payload");
+  return p && p->is_object() ? *p : (signal.is_object() ? signal : rm_empty_map());
+}
+
+// A price or confidence: the plain name, else the governed signal's name;
+// null or not a number counts as 0.
+const Json* rm_price_field(const Json& payload, std::string_view plain, std::string_view governed) {
+  if (const Json* v = base::json_find_set(payload, plain)) return v;
+  return base::json_find_set(payload, governed);
+}
+
+double rm_price(const Json& payload, std::string_view plain, std::string_view governed) {
+  return rm_number(rm_price_field(payload, plain, governed)).value_or(0.0);
+}
+
+double rm_signal_confidence(const Json& payload) {
+  if (const Json* v = base::json_find_set(payload, "confidence")) return rm_number(v).value_or(0.0);
+  return rm_number(base::json_find_set(rm_map(payload, "trace"), "confidence")).value_or(0.0);
+}
+
+std::string rm_norm_regime(const Json& v) { return market::normalize_regime_label(v); }
+
+template <std::size_t N>
+bool rm_in(std::string_view s, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+bool rm_in(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// Strategy sets of the contextual policy, as the signal names them.
+constexpr std::array<std::string_view, 6> kRmDefensiveExempt = {
+    "grid_osc", "boll_band", "composite", "key_level", "rsi_extreme", "composite_v1"};
+constexpr std::array<std::string_view, 5> kRmRangeBlockedTrend = {"wyckoff", "ema_macd", "adx_breakout",
+                                                                  "pullback_fade", "custom_macdcross"};
+constexpr std::array<std::string_view, 3> kRmAsiaLimitedTrend = {"ema_macd", "adx_breakout", "pullback_fade"};
+
+Json rm_session_fallback() {
+  return Json{{"session_name", "UNKNOWN"},
+              {"session_label", "未知时段"},
+              {"recommendation", "CAUTIOUS"},
+              {"current_direction", "NEUTRAL"},
+              {"session_mode", "NORMAL"},
+              {"session_profile", Json::object()},
+              {"entry_style", "MARKET"},
+              {"risk_multiplier", 1.0},
+              {"reason", ""}};
+}
+
+Json rm_vol_fallback() { return Json{{"multiplier", 1.0}, {"vol_ratio", 1.0}, {"regime", "UNKNOWN"}}; }
+
+// The context's session information when a non-empty map, else computed.
+Json rm_context_session_info(const Json& context) {
+  const Json& given = rm_map(context, "session_info");
+  return given.empty() ? GoldRiskManager::get_session_info() : given;
+}
+
+struct RmCheck {
+  bool block = false;
+  std::string detail = "ok";
+};
+
+RmCheck rm_block(std::string detail) { return RmCheck{true, std::move(detail)}; }
+
+// A learned-avoidance condition value as the "=" operator compares it.
+std::string rm_condition_text(const Json& v) { return base::json_text(v); }
+
+double rm_condition_number(const Json& v) {
+  auto n = base::json_to_number(v);
+  if (!n) throw std::invalid_argument("not a number: " + base::json_text(v));
+  return *n;
+}
+
+}  // namespace
+
+TraderStateLoader set_trader_state_loader(TraderStateLoader loader) {
+  std::lock_guard lk(g_rm_loader_mu);
+  auto prev = std::move(g_rm_state_loader);
+  g_rm_state_loader = std::move(loader);
+  return prev;
+}
+
+void reset_risk_params_cache() {
+  std::lock_guard lk(g_rm_params_mu);
+  g_rm_params_cache.reset();
+}
+
+// ---- loaders ----
+
+const Json& GoldRiskManager::suggestions_payload() {
+  if (params_payload_) return *params_payload_;
+  const double now = base::now_epoch();
+  {
+    std::lock_guard lk(g_rm_params_mu);
+    if (g_rm_params_cache && now - base::json_num(*g_rm_params_cache, "_loaded_at") < kParamsCacheTtlSec &&
+        !g_rm_params_cache->empty()) {
+      params_payload_ = *g_rm_params_cache;
+      return *params_payload_;
+    }
+  }
+  Json payload = Json::object();
+  try {
+    payload = core::load_runtime_param_payload();
+  } catch (const std::exception& e) {
+    // No suggestions is the documented failure answer; lookups then end at
+    // the caller's default.
+    base::log_warning_once(std::string("[risk_manager] runtime parameters unreadable: ") + e.what());
+    payload = Json::object();
+  }
+  if (!payload.is_object() || payload.empty()) {
+    params_payload_ = Json::object();  // an empty payload is not cached module-wide
+    return *params_payload_;
+  }
+  payload["_loaded_at"] = now;
+  payload["_source"] = payload.contains("_source_file") ? payload["_source_file"] : Json(nullptr);
+  {
+    std::lock_guard lk(g_rm_params_mu);
+    g_rm_params_cache = std::make_shared<const Json>(payload);
+  }
+  params_payload_ = std::move(payload);
+  return *params_payload_;
+}
+
+Json GoldRiskManager::get_param(std::string_view name, const Json& default_value) {
+  std::vector<std::string_view> aliases;
+  if (name == "max_position_size")
+    aliases = {"max_position_size", "max_lots"};
+  else if (name == "max_positions")
+    aliases = {"max_open_positions", "max_positions"};
+  else if (name == "min_confidence_threshold")
+    aliases = {"min_confidence_threshold", "min_confidence"};
+  else
+    aliases = {name};
+  const bool is_confidence = name == "min_confidence_threshold";
+
+  for (auto alias : aliases) {
+    Json v;
+    try {
+      v = core::get_effective_param(alias);
+    } catch (const std::exception& e) {
+      // A lookup that fails moves on to the next alias, as a value that does
+      // not convert does.
+      base::log_warning_once(std::string("[risk_manager] parameter lookup failed: ") + e.what());
+      continue;
+    }
+    if (v.is_null()) continue;
+    Json number;
+    if (v.is_number() && !v.is_number_float())
+      number = v;
+    else if (auto n = rm_number(&v))
+      number = *n;
+    else
+      continue;
+    if (is_confidence && number.get<double>() > 1.0) number = number.get<double>() / 100.0;
+    return number;
+  }
+
+  const Json& payload = suggestions_payload();
+  const Json* suggestions = base::json_find(payload, "suggestions");
+  if (suggestions && suggestions->is_array()) {
+    for (const auto& s : *suggestions) {
+      if (!s.is_object() || base::json_str(s, "param") != name || !base::json_truthy(s.value("auto_apply", Json())))
+        continue;
+      const Json* value = base::json_find_set(s, "suggested_value");
+      return value ? *value : default_value;
+    }
+  }
+  return default_value;
+}
+
+Json GoldRiskManager::get_session_info() {
+  try {
+    Json analysis = market::analyze_all_sessions();
+    if (!analysis.is_object() || analysis.contains("error")) return rm_session_fallback();
+    Json rec = market::get_strategy_recommendation(analysis);
+    if (!rec.is_object()) rec = Json::object();
+    const Json& current = rm_map(analysis, "current_analysis");
+    Json profile = rm_first_truthy({base::json_find(current, "session_profile"),
+                                    base::json_find(analysis, "current_session_profile")},
+                                   Json::object());
+    if (!profile.is_object()) profile = Json::object();
+    Json info = Json::object();
+    info["session_name"] = rm_first_truthy({base::json_find(analysis, "current_session")}, "UNKNOWN");
+    info["session_label"] = rm_first_truthy({base::json_find(analysis, "current_session_name")}, "未知时段");
+    info["analysis"] = analysis;
+    info["recommendation"] = rm_first_truthy({base::json_find(rec, "recommendation")}, "CAUTIOUS");
+    info["current_direction"] = rm_first_truthy({base::json_find(rec, "current_direction")}, "NEUTRAL");
+    info["session_mode"] =
+        rm_first_truthy({base::json_find(rec, "session_mode"), base::json_find(profile, "mode")}, "NORMAL");
+    info["session_profile"] = profile;
+    info["entry_style"] =
+        rm_first_truthy({base::json_find(rec, "entry_style"), base::json_find(profile, "entry_style")}, "MARKET");
+    info["risk_multiplier"] =
+        rm_first_truthy({base::json_find(rec, "risk_multiplier"), base::json_find(profile, "risk_multiplier")}, 1.0);
+    info["reason"] = rm_first_truthy({base::json_find(rec, "reason")}, "");
+    return info;
+  } catch (const std::exception& e) {
+    // The documented fallback: a cautious, normal session.
+    base::log_warning_once(std::string("[risk_manager] session analysis failed: ") + e.what());
+    return rm_session_fallback();
+  }
+}
+
+Json GoldRiskManager::get_vol_multiplier() {
+  try {
+    Json v = market::get_vol_multiplier(false);
+    if (!v.is_object() || base::json_str(v, "status") == "error" || !rm_number(base::json_find(v, "multiplier")))
+      return rm_vol_fallback();
+    return v;
+  } catch (const std::exception& e) {
+    // The documented fallback: no volatility scaling.
+    base::log_warning_once(std::string("[risk_manager] volatility multiplier failed: ") + e.what());
+    return rm_vol_fallback();
+  }
+}
+
+Json GoldRiskManager::load_performance_factors(bool force_refresh) {
+  try {
+    Json f = load_live_performance_factors(force_refresh);
+    return f.is_object() ? f : Json::object();
+  } catch (const std::exception& e) {
+    // The documented fallback: no factors, so every profile is neutral.
+    base::log_warning_once(std::string("[risk_manager] performance factors failed: ") + e.what());
+    return Json::object();
+  }
+}
+
+Json GoldRiskManager::load_dozuza_runtime_rules(bool force_refresh) {
+  // The loader absorbs its own failures and answers a map.
+  return core::load_runtime_rules(force_refresh);
+}
+
+// ---- contextual policy ----
+
+Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& signal_view, double confidence) {
+  const Json session_info = rm_context_session_info(context);
+  const Json& profile = rm_map(session_info, "session_profile");
+  const Json& interpreter = rm_map(context, "interpreter");
+  const Json& rules = rm_map(context, "dozuza_runtime_rules");
+  const std::string side = rm_upper(signal_view, "side");
+
+  std::string signal_regime;
+  if (const Json* r = rm_truthy(signal_view, "regime"))
+    signal_regime = rm_norm_regime(*r);
+  else if (const Json* r2 = rm_truthy(rm_map(signal_view, "indicators"), "regime"))
+    signal_regime = rm_norm_regime(*r2);
+  else
+    signal_regime = "UNKNOWN";
+  const std::string agent_direction = rm_upper(context, "agent_direction", "NEUTRAL");
+  const Json* sel = rm_truthy(context, "selection_regime");
+  const std::string selection_regime = sel ? rm_norm_regime(*sel) : signal_regime;
+  std::string strategy = context.contains("selected_strategy") ? base::json_text(context["selected_strategy"])
+                                                               : base::json_text_or(signal_view, "strategy_id", "");
+  if (strategy.empty()) strategy = "UNKNOWN";
+  const double losses = rm_num(rm_map(context, "state"), "consecutive_losses");
+  const std::string session_mode = base::json_text(
+      rm_first_truthy({base::json_find(session_info, "session_mode"), base::json_find(profile, "mode")}, "NORMAL"));
+  const std::string bucket = market::normalize_session_bucket(session_mode);
+  std::string entry_style = base::to_upper(base::json_text(
+      rm_first_truthy({base::json_find(session_info, "entry_style"), base::json_find(profile, "entry_style")},
+                      "MARKET")));
+  const std::string recommendation = rm_upper(session_info, "recommendation", "CAUTIOUS");
+
+  int score = 0;
+  Json reasons = Json::array(), advisories = Json::array(), hard_blockers = Json::array();
+  bool limit_only = entry_style == "LIMIT";
+  auto set_limit = [&] {
+    limit_only = true;
+    entry_style = "LIMIT";
+  };
+
+  // 1-3: regime against strategy.
+  if (market::is_defensive_regime(selection_regime) && !rm_in(strategy, kRmDefensiveExempt)) {
+    set_limit();
+    advisories.push_back("selection_defensive:" + strategy);
+  }
+  if (market::is_range_regime(selection_regime) && rm_in(strategy, kRmRangeBlockedTrend))
+    hard_blockers.push_back("range_trend_strategy_block:" + strategy);
+  if ((selection_regime == "RANGING" || selection_regime == "TRANSITION") && losses >= 2)
+    hard_blockers.push_back("consecutive_losses_in_range");
+
+  // 4: session, first matching branch only.
+  if (base::json_truthy(profile.value("block_new_positions", Json())) || recommendation == "AVOID") {
+    set_limit();
+    --score;
+    advisories.push_back("session_caution:" + session_mode);
+  } else if (session_mode == "ASIA_NOISE") {
+    set_limit();
+    --score;
+    advisories.push_back("session_noise:asia");
+  } else if (session_mode == "ASIA_TREND" || session_mode == "ASIA_DEFENSIVE") {
+    set_limit();
+    --score;
+    advisories.push_back("session_defensive:" + session_mode);
+  } else if (bucket == "ASIA" && rm_in(strategy, kRmAsiaLimitedTrend)) {
+    set_limit();
+    --score;
+    advisories.push_back("session_asia_trend_limit:" + strategy);
+  }
+
+  // 5: the briefing layer's rule for this session.
+  const std::string session_name = base::json_text(session_info.value("session_name", Json("")));
+  std::string session_key = base::to_upper(session_name);
+  if (session_key.empty()) session_key = "UNKNOWN";
+  const Json& session_rule = rm_map(rm_map(rules, "session_rules"), session_key);
+  if (!session_rule.empty()) {
+    const std::string action = base::to_lower(base::json_text_or(session_rule, "action", "neutral"));
+    if (action == "favor") {
+      ++score;
+      advisories.push_back("dozuza_session_favor:" + session_name);
+    } else if (action == "avoid") {
+      --score;
+      set_limit();
+      advisories.push_back("dozuza_session_avoid:" + session_name);
+    }
+    if (base::json_truthy(session_rule.value("block", Json())))
+      hard_blockers.push_back("dozuza_session_block:" + session_name);
+  }
+
+  // 6: the briefing layer's rule for this regime.
+  const Json& regime_rule = rm_map(rm_map(rules, "regime_rules"), selection_regime);
+  if (!regime_rule.empty()) {
+    const std::string action = base::to_lower(base::json_text_or(regime_rule, "action", "neutral"));
+    if (action == "favor") {
+      ++score;
+      advisories.push_back("dozuza_regime_favor:" + selection_regime);
+    } else if (action == "avoid") {
+      --score;
+      advisories.push_back("dozuza_regime_avoid:" + selection_regime);
+    }
+    if (base::json_truthy(regime_rule.value("block", Json())))
+      hard_blockers.push_back("dozuza_regime_block:" + selection_regime);
+  }
+
+  // 7: market structure from the interpreter.
+  const std::string shock = rm_upper(interpreter, "shock_direction", "NONE");
+  const std::string advice = rm_upper(interpreter, "execution_advice", "ALLOW_FOLLOW");
+  const std::string structure = rm_upper(interpreter, "market_structure", "UNCERTAIN");
+  const std::string confirmation = rm_upper(interpreter, "confirmation_state", "NONE");
+  const std::string pullback = rm_upper(interpreter, "pullback_quality", "UNKNOWN");
+  const std::string counter_risk = rm_upper(interpreter, "counter_trend_risk", "LOW");
+  const std::string structure_side = shock == "BULLISH" ? "BUY" : (shock == "BEARISH" ? "SELL" : "");
+  const bool same_side = !structure_side.empty() && structure_side == side;
+  if (same_side && rm_in(advice, {"LIMIT_ONLY", "WAIT_CONFIRMATION", "BLOCK_COUNTER_TREND"})) {
+    set_limit();
+    --score;
+    advisories.push_back("structure_advice:" + advice);
+  }
+  if ((structure == "FAILED_BREAKOUT" || structure == "IMPULSE_EXHAUSTION") && same_side) {
+    set_limit();
+    --score;
+    advisories.push_back("structure_reversal:" + structure);
+  }
+  if (confirmation == "CONFIRMED" && pullback == "HEALTHY" && same_side) {
+    ++score;
+    advisories.push_back("structure_confirmed");
+  }
+  if (structure == "SHOCK_REPRICING" && same_side) {
+    ++score;
+    advisories.push_back("shock_repricing");
+  }
+  if (counter_risk == "HIGH" && structure_side != side) {
+    --score;
+    reasons.push_back("counter_trend_high_risk");
+  }
+
+  // 8: macro direction.
+  const bool opposed = (agent_direction == "LONG" && side == "SELL") || (agent_direction == "SHORT" && side == "BUY");
+  if (opposed) {
+    --score;
+    advisories.push_back("agent_bias_opposed:" + agent_direction);
+    if (!(market::is_trend_regime(signal_regime) && confidence >= 0.85)) set_limit();
+  } else if ((agent_direction == "LONG" || agent_direction == "SHORT") && !side.empty()) {
+    ++score;
+    advisories.push_back("agent_bias_aligned:" + agent_direction);
+  }
+
+  // 9: confidence multiplier.
+  double mult = 1.0;
+  if (session_mode == "ASIA_TREND" || session_mode == "ASIA_DEFENSIVE") mult *= 0.95;
+  if (session_mode == "ASIA_NOISE") mult *= 0.88;
+  if (limit_only) mult *= 0.97;
+  if (opposed) mult *= 0.93;
+  const double adjusted = rm_round(std::clamp(confidence * mult, 0.0, 0.99), 4);
+
+  // 10: a counter-trend block on the structure's own side.
+  if (advice == "BLOCK_COUNTER_TREND" && same_side && counter_risk == "HIGH")
+    hard_blockers.push_back("structure_counter_trend_high_risk");
+
+  Json policy = Json::object();
+  policy["score"] = score;
+  policy["block"] = !hard_blockers.empty();
+  policy["drop_reason"] =
+      hard_blockers.empty() ? Json(nullptr) : Json("CONTEXT_ARB_" + hard_blockers[0].get<std::string>());
+  policy["reasons"] = reasons;
+  policy["advisories"] = advisories;
+  policy["limit_only"] = limit_only;
+  policy["entry_style"] = entry_style;
+  policy["session_mode"] = session_mode;
+  policy["agent_direction"] = agent_direction;
+  policy["selection_regime"] = selection_regime;
+  policy["selected_strategy"] = strategy;
+  policy["adjusted_confidence"] = adjusted;
+  policy["hard_blockers"] = hard_blockers;
+  return policy;
+}
+
+// ---- dynamic confidence threshold ----
+
+Json GoldRiskManager::get_dynamic_confidence_threshold(const Json& context) {
+  const Json& policy = rm_map(context, "contextual_policy");
+  const Json& session_info = rm_map(context, "session_info");
+  const Json& rules = rm_map(context, "dozuza_runtime_rules");
+  std::vector<std::string> meta;
+
+  double base_threshold = rm_value_num(get_param("min_confidence_threshold", 0.8), 0.8);
+  if (base_threshold > 1.0) base_threshold /= 100.0;
+  double target = base_threshold;
+  meta.push_back("base=" + base::format_fixed(base_threshold, 2));
+
+  const double score = rm_num(policy, "score");
+  if (score > 0) {
+    const double discount = std::min(0.15, 0.04 * score);
+    target -= discount;
+    meta.push_back("score-" + base::format_fixed(discount, 2));
+  }
+
+  const std::string regime = rm_norm_regime(
+      rm_first_truthy({base::json_find(policy, "selection_regime"), base::json_find(context, "selection_regime")},
+                      "UNKNOWN"));
+  const bool conservative = market::is_range_regime(regime) || market::is_defensive_regime(regime);
+  if (market::is_trend_regime(regime)) {
+    target -= 0.06;
+    meta.push_back("regime=" + regime + "-0.06");
+  } else if (conservative) {
+    target += 0.12;
+    meta.push_back("regime=" + regime + "+0.12");
+  }
+
+  if (const Json* adv = base::json_find(policy, "advisories"); adv && adv->is_array()) {
+    for (const auto& a : *adv) {
+      if (a.is_string() && a.get<std::string>().starts_with("agent_bias_aligned:")) {
+        target -= 0.02;
+        meta.push_back("agent_aligned-0.02");
+        break;
+      }
+    }
+  }
+
+  const std::string mode = base::to_upper(base::json_text(rm_first_truthy(
+      {base::json_find(policy, "session_mode"), base::json_find(session_info, "session_mode")}, "NORMAL")));
+  const std::string label = base::json_text_or(session_info, "session_label", "");
+  if (mode == "NORMAL" && (label.find("欧美重叠") != std::string::npos || label.find("LONDON") != std::string::npos ||
+                           label.find("NY") != std::string::npos)) {
+    target -= 0.03;
+    meta.push_back("session_overlap-0.03");
+  } else if (market::normalize_session_bucket(mode) == "ASIA") {
+    target += 0.03;
+    meta.push_back("session_asia_defense+0.03");
+  }
+
+  const Json& ind = rm_map(context, "signal_indicators");
+  const double adx = rm_num(ind, "adx");
+  const std::string strength = rm_upper(ind, "trend_strength");
+  if (adx >= 30 || (!strength.empty() && market::is_trend_regime(strength))) {
+    target -= 0.03;
+    meta.push_back("trend_strength-0.03");
+  }
+
+  if (rm_upper(rm_map(context, "interpreter"), "execution_advice") == "BLOCK_COUNTER_TREND") {
+    target += 0.03;
+    meta.push_back("structure_block+0.03");
+  }
+
+  std::string session_key = rm_upper(session_info, "session_name");
+  if (session_key.empty()) session_key = "UNKNOWN";
+  const Json& session_rule = rm_map(rm_map(rules, "session_rules"), session_key);
+  if (!session_rule.empty()) {
+    const double delta = rm_num(session_rule, "confidence_delta");
+    target -= delta;
+    meta.push_back("dozuza_session=" + session_key + ":" + rm_signed(delta));
+  }
+  const Json& regime_rule = rm_map(rm_map(rules, "regime_rules"), regime);
+  if (!regime_rule.empty()) {
+    const double delta = rm_num(regime_rule, "confidence_floor_delta");
+    target -= delta;
+    meta.push_back("dozuza_regime=" + regime + ":" + rm_signed(delta));
+  }
+
+  target = std::clamp(target, 0.52, 0.95);
+  const double floor = conservative ? std::max(0.68, target - 0.10) : std::max(0.45, target - 0.08);
+  meta.push_back("target=" + base::format_fixed(target, 2));
+  meta.push_back("floor=" + base::format_fixed(floor, 2));
+  return Json{{"target", rm_round(target, 4)}, {"hard_floor", rm_round(floor, 4)}, {"meta", base::join(meta, " | ")}};
+}
+
+// ---- risk parameters ----
+
+Json GoldRiskManager::calc_risk_params(const Json& signal, const Json& context) {
+  double limit = rm_value_num(get_param("max_position_size", 0.2), 0.2);
+  const double vol = rm_num(get_vol_multiplier(), "multiplier", 1.0);
+  if (vol != 1.0) limit = rm_round(limit * vol, 4);
+
+  const Json session_info = rm_context_session_info(context);
+  double session_mult = rm_num(session_info, "risk_multiplier", 0.0);
+  if (session_mult == 0.0) session_mult = 1.0;
+  double perf_mult = rm_num(rm_map(context, "performance_profile"), "live_multiplier", 0.0);
+  if (perf_mult == 0.0) perf_mult = 1.0;
+
+  const Json& payload = rm_payload(signal);
+  const double entry = rm_price(payload, "entry", "entry_price");
+  const double sl = rm_price(payload, "sl", "sl_price");
+  const double tp = rm_price(payload, "tp", "tp_price");
+  double requested = 0.1;
+  if (auto v = rm_number(base::json_find_set(payload, "volume_lots")))
+    requested = *v;
+  else if (auto v2 = rm_number(base::json_find_set(signal, "volume_lots")))
+    requested = *v2;
+
+  double lots = std::min(requested, limit);
+  if (session_mult != 1.0 && lots > 0) lots = rm_round(std::max(0.01, lots * session_mult), 4);
+  if (perf_mult != 1.0 && lots > 0) lots = rm_round(std::max(0.01, lots * perf_mult), 4);
+
+  std::string strategy = base::trim(base::json_text_or(payload, "strategy_id", ""));
+  if (strategy.empty()) strategy = base::trim(base::json_text_or(payload, "_strategy_type", ""));
+  std::string regime = base::json_text_or(payload, "regime", "");
+  if (regime.empty()) regime = base::json_text_or(rm_map(payload, "indicators"), "regime", "UNKNOWN");
+  regime = base::to_upper(regime);
+  if (!strategy.empty()) {
+    try {
+      const double edge = get_strategy_regime_lot(strategy, regime, lots);
+      // Capped again at the (volatility-scaled) lot limit: the edge never
+      // lifts a signal past the configured maximum.
+      lots = rm_round(std::min(std::max(0.01, edge), limit), 4);
+    } catch (const std::exception& e) {
+      // Documented: a failing edge sizer keeps the lots computed before it.
+      base::log_warning_once(std::string("[risk_manager] edge sizing failed: ") + e.what());
+    }
+  }
+
+  return Json{{"lots", lots},
+              {"sl_price", rm_round(sl, 3)},
+              {"tp_price", rm_round(tp, 3)},
+              {"sl_points", entry != 0.0 && sl != 0.0 ? rm_round(std::fabs(entry - sl), 1) : 0.0},
+              {"tp_points", entry != 0.0 && tp != 0.0 ? rm_round(std::fabs(tp - entry), 1) : 0.0}};
+}
+
+// ---- evaluate ----
+
+Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, const std::optional<Json>& trace_id) {
+  const Json& signal = signal_in.is_object() ? signal_in : rm_empty_map();
+  Json decision = Json::object();
+  decision["schema_version"] = kRiskSchemaVersion;
+  if (trace_id)
+    decision["trace_id"] = *trace_id;
+  else if (signal.contains("trace_id"))
+    decision["trace_id"] = signal["trace_id"];
+  else
+    decision["trace_id"] = "rm_" + std::to_string(base::now_epoch_ms());
+  decision["parent_schema_version"] = signal.contains("schema_version") ? signal["schema_version"] : Json("unknown");
+  decision["timestamp"] = base::fmt_utc8(base::now());
+
+  const Json& payload = rm_payload(signal);
+  std::string action = rm_upper(payload, "action", "HOLD");
+  std::string side;
+  if (action == "BUY" || action == "SELL") {
+    side = action;
+    action = "OPEN";
+  } else if (action == "OPEN") {
+    side = rm_upper(payload, "side", "BUY");
+  } else {
+    action = "HOLD";
+  }
+  if (action == "HOLD") {
+    const Json* reason = base::json_find_set(signal, "reason");
+    decision["payload"] = Json{{"action", "HOLD"},
+                               {"drop_reason", reason ? *reason : Json("signal_hold")},
+                               {"lots", 0},
+                               {"sl_price", 0},
+                               {"tp_price", 0},
+                               {"risk_checks", Json::array()}};
+    return decision;
+  }
+
+  double confidence = rm_signal_confidence(payload);
+  const Json* entry_value = rm_price_field(payload, "entry", "entry_price");
+  const Json entry = entry_value && rm_number(entry_value) ? *entry_value : Json(0);
+  const Json& indicators = rm_map(payload, "indicators");
+
+  Json context = context_in.is_object() ? context_in : Json::object();
+  if (rm_map(context, "session_info").empty()) context["session_info"] = get_session_info();
+  if (!context.contains("performance_factors") || !context["performance_factors"].is_object())
+    context["performance_factors"] = load_performance_factors(false);
+  if (!context.contains("dozuza_runtime_rules") || !context["dozuza_runtime_rules"].is_object())
+    context["dozuza_runtime_rules"] = load_dozuza_runtime_rules(false);
+
+  Json profile = Json::object();
+  try {
+    profile = build_pretrade_performance_profile(signal, context, context["performance_factors"]);
+  } catch (const std::exception& e) {
+    // Documented: a failed profile is an empty one (no multiplier, no gate).
+    base::log_warning_once(std::string("[risk_manager] pre-trade profile failed: ") + e.what());
+    profile = Json::object();
+  }
+  context["performance_profile"] = profile;
+
+  const Json& state = rm_map(context, "state");
+  const double losses = rm_num(state, "consecutive_losses");
+  double bias = rm_num(profile, "confidence_bias");
+  if (losses >= 2 && bias > 0) bias = 0.0;
+  if (bias != 0.0) confidence = std::clamp(confidence + bias, 0.0, 0.99);
+
+  Json view = payload;
+  view["side"] = side;
+  if (const Json* r = rm_truthy(indicators, "regime"))
+    view["regime"] = *r;
+  else if (const Json* r2 = rm_truthy(context, "selection_regime"))
+    view["regime"] = *r2;
+  else
+    view["regime"] = "UNKNOWN";
+  view["strategy_id"] = signal.contains("strategy_id") ? signal["strategy_id"] : Json("");
+  view["indicators"] = indicators;
+  context["signal_indicators"] = indicators;
+
+  Json policy = build_contextual_policy(context, view, confidence);
+  context["contextual_policy"] = policy;
+  if (const double adj = rm_num(policy, "adjusted_confidence"); adj != 0.0) confidence = adj;
+  context["confidence_threshold_profile"] = get_dynamic_confidence_threshold(context);
+  const Json& threshold = context["confidence_threshold_profile"];
+
+  Json checks = Json::array();
+  Json drop_reason = nullptr;
+  for (auto name : RISK_CHECK_ORDER) {
+    RmCheck r;
+    if (name == "circuit_breaker") {
+      const long long limit = static_cast<long long>(
+          rm_value_num(get_param("max_consecutive_losses", 4), 4.0));
+      if (losses >= static_cast<double>(limit)) {
+        const Json* raw = base::json_find_set(state, "consecutive_losses");
+        r = rm_block("LOSS_LIMIT_consecutive_" + (raw ? base::json_text(*raw) : std::string("0")) +
+                     ">=" + std::to_string(limit));
+      }
+    } else if (name == "daily_loss_limit") {
+      Json limit_value = get_param("max_daily_loss_pct", 2.0);
+      const double limit_num = rm_number(&limit_value).value_or(0.0);
+      if (limit_num == 0.0) limit_value = 2.0;
+      const double limit = limit_num == 0.0 ? 2.0 : limit_num;
+      const double magnitude = std::fabs(rm_num(state, "daily_loss_pct"));
+      if (magnitude >= limit) {
+        bool fresh_below = false;
+        const double stamp = rm_num(state, "_daily_loss_updated_at");
+        if (base::now_epoch() - stamp > kDailyLossFreshSec) {
+          TraderStateLoader loader;
+          {
+            std::lock_guard lk(g_rm_loader_mu);
+            loader = g_rm_state_loader;
+          }
+          try {
+            if (loader) {
+              Json fresh = loader();
+              if (fresh.is_object())
+                if (auto v = rm_number(base::json_find(fresh, "daily_loss_pct")))
+                  fresh_below = std::fabs(*v) < limit;
+            }
+          } catch (const std::exception& e) {
+            // Documented: a failed re-read leaves the given state in charge.
+            base::log_warning_once(std::string("[risk_manager] trader state re-read failed: ") + e.what());
+          }
+        }
+        if (!fresh_below)
+          r = rm_block("DAILY_LOSS_LIMIT_" + base::format_fixed(magnitude, 2) + "%>=" + base::json_text(limit_value) +
+                       "%");
+      }
+    } else if (name == "session_filter") {
+      const std::string mode = rm_upper(context["session_info"], "session_mode", "NORMAL");
+      if (mode == "WEEKEND" || mode == "HOLIDAY") r = rm_block("SESSION_HARD_BLOCK_" + mode);
+    } else if (name == "learned_avoidance") {
+      try {
+        const Json rules = core::get_active_avoidance_rules();
+        if (!rules.empty()) {
+          const std::string f_side = rm_upper(indicators, "side");
+          const std::string f_direction = rm_upper(context, "agent_direction");
+          const bool aligned = (f_side == "BUY" && f_direction == "LONG") || (f_side == "SELL" && f_direction == "SHORT");
+          const Json features{{"side", f_side},
+                              {"regime", rm_upper(context, "selection_regime")},
+                              {"session", rm_upper(context, "session")},
+                              {"confidence", rm_num(context, "confidence")},
+                              {"agent_direction", f_direction},
+                              {"agent_aligned", aligned ? 1 : 0}};
+          for (const auto& rule : rules) {
+            if (!rule.is_object()) continue;
+            Json conditions = Json::array();
+            if (const Json* text = base::json_find_set(rule, "conditions")) {
+              auto parsed = text->is_string() ? base::parse_json(text->get<std::string>()) : std::optional<Json>();
+              if (!parsed || !parsed->is_array()) continue;  // a rule that does not parse is skipped
+              conditions = std::move(*parsed);
+            }
+            bool all = true;
+            for (const auto& c : conditions) {
+              const Json* feature = c.is_object() ? base::json_find(features, base::json_str(c, "feature")) : nullptr;
+              if (!feature) {
+                all = false;
+                break;
+              }
+              const std::string op = base::json_str(c, "op");
+              const Json value = c.value("value", Json());
+              bool holds = false;
+              if (op == "=")
+                holds = rm_condition_text(*feature) == rm_condition_text(value);
+              else if (op == ">=")
+                holds = rm_condition_number(*feature) >= rm_condition_number(value);
+              else if (op == "<")
+                holds = rm_condition_number(*feature) < rm_condition_number(value);
+              if (!holds) {
+                all = false;
+                break;
+              }
+            }
+            if (all) {
+              r = rm_block("LEARNED_AVOIDANCE:" + base::json_text_or(rule, "lesson_type", "") + ":" +
+                           base::json_text_or(rule, "action", ""));
+              break;
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        // Documented: an error while matching passes the check.
+        base::log_warning_once(std::string("[risk_manager] learned avoidance skipped: ") + e.what());
+        r = RmCheck{};
+      }
+    } else if (name == "contextual_arbiter") {
+      if (base::json_truthy(policy.value("block", Json())))
+        r = rm_block(base::json_text_or(policy, "drop_reason", "CONTEXT_ARB_BLOCK"));
+    } else if (name == "performance_gate") {
+      if (base::json_truthy(profile.value("block", Json())))
+        r = rm_block("PERF_GATE_" + (profile.contains("block_reason") ? base::json_text(profile["block_reason"])
+                                                                      : std::string("underperforming")));
+    } else if (name == "spread_filter") {
+      const std::optional<double> spread = rm_number(base::json_find_set(context, "spread"));
+      if (!spread) {
+        r = rm_block("SPREAD_UNAVAILABLE");
+      } else {
+        const double kill = rm_value_num(get_param("spread_kill", 70), 70.0);
+        if (*spread > kill)
+          r = rm_block("WIDE_SPREAD_" + base::format_fixed(*spread, 1) + ">" + base::shortest_repr(kill));
+      }
+    } else if (name == "position_limit") {
+      double limit_d = rm_value_num(get_param("max_positions", 3), 0.0);
+      const long long limit = limit_d == 0.0 ? 3 : static_cast<long long>(limit_d);
+      const Json* all = base::json_find(state, "positions_all");
+      long long count = all && all->is_array() ? static_cast<long long>(all->size()) : 0;
+      if (count == 0 && base::json_truthy(state.value("position_open", Json()))) count = 1;
+      if (count >= limit) r = rm_block("MAX_POSITIONS_" + std::to_string(count) + ">=" + std::to_string(limit));
+    } else if (name == "confidence_threshold") {
+      const double target = rm_num(threshold, "target", 0.8);
+      const double floor = rm_num(threshold, "hard_floor", target);
+      if (confidence < floor)
+        r = rm_block("LOW_CONFIDENCE_" + base::format_fixed(confidence, 2) + "<" + base::format_fixed(floor, 2) + "[" +
+                     base::json_text_or(threshold, "meta", "") + "]");
+    }
+    checks.push_back(Json{{"check", name}, {"result", r.block ? "BLOCK" : "PASS"}, {"detail", r.detail}});
+    if (r.block) {
+      action = "HOLD";
+      drop_reason = r.detail;
+      break;
+    }
+  }
+
+  Json params = Json{{"sl_price", 0}, {"tp_price", 0}, {"lots", 0}, {"sl_points", 0}, {"tp_points", 0}};
+  if (action == "OPEN") params = calc_risk_params(signal, context);
+
+  Json out = Json::object();
+  out["action"] = action;
+  out["side"] = side;
+  out["drop_reason"] = drop_reason;
+  out["confidence"] = confidence;
+  out["entry"] = entry;
+  out["sl_price"] = params["sl_price"];
+  out["tp_price"] = params["tp_price"];
+  out["lots"] = params["lots"];
+  out["sl_points"] = params["sl_points"];
+  out["tp_points"] = params["tp_points"];
+  out["risk_checks"] = checks;
+  out["indicators"] = indicators;
+  out["session_info"] = context["session_info"];
+  out["performance_profile"] = profile;
+  out["contextual_policy"] = policy;
+  out["interpreter"] = rm_map(context, "interpreter");
+  decision["payload"] = std::move(out);
+  return decision;
+}
+
+// ---- exposure ----
+
+Json GoldRiskManager::get_risk_exposure(const Json& state_in) {
+  const Json& state = state_in.is_object() ? state_in : rm_empty_map();
+  const double magnitude = rm_round(std::fabs(rm_num(state, "daily_loss_pct")), 3);
+  const char* status = magnitude >= 5.0 ? "CRITICAL" : magnitude >= 2.0 ? "WARNING" : magnitude >= 1.0 ? "CAUTION"
+                                                                                                        : "NORMAL";
+  const Json* losses_raw = base::json_find_set(state, "consecutive_losses");
+  const double losses = rm_number(losses_raw).value_or(0.0);
+  const long long limit = static_cast<long long>(
+      rm_value_num(get_param("max_consecutive_losses", 4), 4.0));
+  const Json vol = get_vol_multiplier();
+  const Json session = get_session_info();
+  const Json& profile = rm_map(session, "session_profile");
+  const bool blocked = base::json_truthy(profile.value("block_new_positions", Json())) ||
+                       base::json_text(session.value("recommendation", Json(""))) == "AVOID";
+  Json out = Json::object();
+  out["schema_version"] = kRiskSchemaVersion;
+  out["timestamp"] = base::fmt_utc8(base::now());
+  out["daily_loss_pct"] = magnitude;
+  out["daily_loss_status"] = status;
+  out["consecutive_losses"] = losses_raw ? *losses_raw : Json(0);
+  out["max_consecutive_losses"] = limit;
+  out["circuit_breaker_status"] = losses >= static_cast<double>(limit) ? "TRIPPED" : "OK";
+  out["spread_kill"] = get_param("spread_kill", 70);
+  out["max_position_size"] = get_param("max_position_size", 0.2);
+  out["vol_multiplier"] = vol.contains("multiplier") ? vol["multiplier"] : Json(1.0);
+  out["vol_regime"] = vol.contains("regime") ? vol["regime"] : Json("UNKNOWN");
+  out["session_recommendation"] = session.value("recommendation", Json("CAUTIOUS"));
+  out["session_mode"] = session.value("session_mode", Json("NORMAL"));
+  out["session_entry_style"] = session.value("entry_style", Json("MARKET"));
+  out["session_risk_multiplier"] = session.value("risk_multiplier", Json(1.0));
+  out["session_status"] = blocked ? "BLOCKED" : "OK";
+  return out;
+}
+
+// ---- the --test run ----
+
+Json risk_manager_sample_signal() {
+  // A generator signal in the nested form: a trend-following buy in a weak
+  // uptrend, with a 4.5-point stop and a 9-point target. Its payload names
+  // the strategy, so it is edge-sized too.
+  return Json{{"schema_version", "2.1.0"},
+              {"trace_id", "rm_selftest"},
+              {"strategy_id", "ema_macd"},
+              {"payload",
+               {{"action", "BUY"},
+                {"confidence", 0.82},
+                {"reason", "ema_cross_up_with_macd"},
+                {"side", "BUY"},
+                {"entry", 2342.5},
+                {"sl", 2338.0},
+                {"tp", 2351.5},
+                {"volume_lots", 0.05},
+                {"strategy_id", "ema_macd"},
+                {"regime", "WEAK_TREND"},
+                {"indicators", {{"adx", 28.0}, {"trend_strength", "WEAK_TREND"}, {"regime", "WEAK_TREND"}}}}}};
+}
+
+Json risk_manager_sample_context() {
+  return Json{{"state",
+               {{"consecutive_losses", 0},
+                {"daily_loss_pct", 0.0},
+                {"_daily_loss_updated_at", base::now_epoch()},
+                {"positions_all", Json::array()},
+                {"position_open", false}}},
+              {"spread", 32},
+              {"agent_direction", "LONG"},
+              {"selection_regime", "WEAK_TREND"},
+              {"selected_strategy", "ema_macd"},
+              {"interpreter", Json::object()}};
+}
+
+int risk_manager_tool_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const bool test = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--test") != args.end();
+  if (!test) {
+    err << "usage: risk_manager.tool --test\n";
+    return 2;
+  }
+  const Json signal = risk_manager_sample_signal();
+  const Json context = risk_manager_sample_context();
+
+  Json wide = context;
+  wide["spread"] = 85;
+  Json weak = signal;
+  weak["payload"]["confidence"] = 0.5;
+  Json losing = context;
+  losing["state"]["daily_loss_pct"] = -2.5;
+
+  const std::pair<const Json*, const Json*> runs[] = {
+      {&signal, &context}, {&signal, &wide}, {&weak, &context}, {&signal, &losing}};
+  for (const auto& [s, c] : runs) {
+    GoldRiskManager manager;
+    out << base::dump_pretty(manager.evaluate(*s, *c), 2) << "\n";
+  }
+  GoldRiskManager manager;
+  out << base::dump_pretty(manager.get_risk_exposure(context["state"]), 2) << "\n";
+  return 0;
+}
+
+int risk_manager_tool_main(const std::vector<std::string>& args) {
+  return risk_manager_tool_run(args, std::cout, std::cerr);
+}
+
+}  // namespace pelmora::risk
