@@ -4,7 +4,11 @@
 //    reading of the five files and the governing of the plan over files
 //    already read, so the share spent on reading shows;
 //  - one `arbitrate` of nine signals (the nine built-in strategies, buys and
-//    sells, in a weak trend).
+//    sells, in a weak trend);
+//  - one risk-manager `evaluate` of an opening signal whose context already
+//    holds the session information, the live performance factors and the
+//    runtime rules (the per-signal cost at dispatch: parameter lookups, the
+//    pre-trade profile, policy, threshold, nine checks and sizing).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "core/app_paths.hpp"
+#include "risk/risk_manager.hpp"
 #include "risk/rule_engine.hpp"
 #include "risk/signal_arbitrator.hpp"
 
@@ -29,6 +34,9 @@ struct RiskBenchFolder {
     fs::create_directories(root / "config");
     for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
       fs::copy_file(core::code_root() / "resources" / "config" / f, root / "config" / f);
+    // The risk manager's parameter lookups read this root's settings.
+    ::setenv("PELMORA_APP_DIR", root.c_str(), 1);
+    core::reset_app_dir_cache();
   }
   ~RiskBenchFolder() {
     std::error_code ec;
@@ -120,5 +128,67 @@ void BM_ArbitrateNineSignals(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(risk::arbitrate(signals, "WEAK_TREND", opt));
 }
 BENCHMARK(BM_ArbitrateNineSignals)->Unit(benchmark::kMicrosecond);
+
+// Live performance factors with a few buckets in each of the five groups.
+Json bench_performance_factors() {
+  auto bucket = [](const std::string& name, const char* decision, double mult, double bias) {
+    return Json{{"name", name},       {"trades", 12},         {"sample_size", 12},    {"wins", 7},
+                {"losses", 5},        {"breakeven", 0},       {"win_rate_pct", 58.33}, {"avg_pnl", 1.2},
+                {"total_pnl", 14.4},  {"profit_factor", 1.3}, {"recent_loss_streak", 1}, {"sharpe", 0.21},
+                {"usable", true},     {"decision", decision}, {"block", false},       {"live_multiplier", mult},
+                {"confidence_bias", bias}, {"reason", "stable:12"}};
+  };
+  Json f{{"available", true}, {"quality", {{"ready", true}, {"usable_trade_count", 60}}}};
+  for (const char* s : {"ASIA", "LONDON", "NEW_YORK", "LONDON_NY_OVERLAP"}) f["session"][s] = bucket(s, "neutral", 1.0, 0.0);
+  for (const char* r : {"TRENDING", "RANGING", "TRANSITION"}) f["regime"][r] = bucket(r, "favor", 1.03, 0.01);
+  for (const char* s : {"ema_macd", "rsi_extreme", "boll_band", "adx_breakout"})
+    f["strategy"][s] = bucket(s, "downweight", 0.55, -0.06);
+  for (const char* i : {"UNKNOWN", "MARKET_OK", "WAIT_PULLBACK"}) f["interpreter"][i] = bucket(i, "neutral", 1.0, 0.0);
+  f["entry"]["ema_macd|TRENDING|LONDON|MARKET|BUY"] = bucket("ema_macd|TRENDING|LONDON|MARKET|BUY", "favor", 1.06, 0.03);
+  return f;
+}
+
+void BM_RiskManagerEvaluate(benchmark::State& state) {
+  folder();  // the storage root
+  const Json signal{{"signal_id", "bench-1"},
+                    {"action", "OPEN"},
+                    {"side", "BUY"},
+                    {"governor_status", "APPROVED"},
+                    {"trace", {{"confidence", 0.78}, {"evidence", Json::array()}, {"risk_flags", Json::array()}}},
+                    {"volume_lots", 0.05},
+                    {"entry_price", 2650.5},
+                    {"sl_price", 2645.0},
+                    {"tp_price", 2660.0},
+                    {"strategy_id", "ema_macd"},
+                    {"indicators", {{"adx", 27.0}, {"regime", "WEAK_TREND"}}}};
+  const Json context{
+      {"price_bid", 2650.4},
+      {"price_ask", 2650.7},
+      {"spread", 30.0},
+      {"state", {{"consecutive_losses", 1}, {"daily_loss_pct", -0.4}, {"positions_all", Json::array()}}},
+      {"session_info",
+       {{"session_name", "LONDON"},
+        {"session_label", "伦敦时段"},
+        {"recommendation", "LONG_WITH_CAUTION"},
+        {"current_direction", "BULLISH"},
+        {"session_mode", "NORMAL"},
+        {"session_profile", {{"mode", "NORMAL"}, {"entry_style", "MARKET"}, {"risk_multiplier", 1.0}}},
+        {"entry_style", "MARKET"},
+        {"risk_multiplier", 1.0},
+        {"reason", ""}}},
+      {"performance_factors", bench_performance_factors()},
+      {"dozuza_runtime_rules",
+       {{"session_rules", {{"LONDON", {{"confidence_delta", 0.02}, {"size_multiplier", 1.0}, {"auto_injected", true}}}}},
+        {"regime_rules", Json::object()}}},
+      {"interpreter", {{"market_structure", "WEAK_TREND"}, {"execution_advice", "ALLOW_FOLLOW"}}},
+      {"agent_direction", "LONG"},
+      {"selection_regime", "WEAK_TREND"},
+      {"selected_strategy", "ema_macd"}};
+  for (auto _ : state) {
+    risk::GoldRiskManager manager;  // dispatch makes a fresh one per signal
+    benchmark::DoNotOptimize(manager.evaluate(signal, context));
+  }
+}
+BENCHMARK(BM_RiskManagerEvaluate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -694,7 +694,8 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
   }
   context["performance_profile"] = profile;
 
-  const Json& state = rm_map(context, "state");
+  // Copies: the context gains keys below, which may move its members.
+  const Json state = rm_map(context, "state");
   const double losses = rm_num(state, "consecutive_losses");
   double bias = rm_num(profile, "confidence_bias");
   if (losses >= 2 && bias > 0) bias = 0.0;
@@ -716,7 +717,7 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
   context["contextual_policy"] = policy;
   if (const double adj = rm_num(policy, "adjusted_confidence"); adj != 0.0) confidence = adj;
   context["confidence_threshold_profile"] = get_dynamic_confidence_threshold(context);
-  const Json& threshold = context["confidence_threshold_profile"];
+  const Json threshold = context["confidence_threshold_profile"];
 
   Json checks = Json::array();
   Json drop_reason = nullptr;
@@ -919,9 +920,11 @@ Json GoldRiskManager::get_risk_exposure(const Json& state_in) {
 // ---- the --test run ----
 
 Json risk_manager_sample_signal() {
-  // A generator signal in the nested form: a trend-following buy in a weak
-  // uptrend, with a 4.5-point stop and a 9-point target. Its payload names
-  // the strategy, so it is edge-sized too.
+  // A generator signal in the nested form: a trend-following buy of 0.05 lots
+  // in a weak uptrend (ADX 24), with a 4.5-point stop and a 9-point target.
+  // Its payload names the strategy, so it is edge-sized too. Judged in a
+  // weak-trend selection with no macro direction, its threshold is a target
+  // of 0.62 and a floor of 0.54, so the run at confidence 0.5 is held.
   return Json{{"schema_version", "2.1.0"},
               {"trace_id", "rm_selftest"},
               {"strategy_id", "ema_macd"},
@@ -936,7 +939,7 @@ Json risk_manager_sample_signal() {
                 {"volume_lots", 0.05},
                 {"strategy_id", "ema_macd"},
                 {"regime", "WEAK_TREND"},
-                {"indicators", {{"adx", 28.0}, {"trend_strength", "WEAK_TREND"}, {"regime", "WEAK_TREND"}}}}}};
+                {"indicators", {{"adx", 24.0}, {"regime", "WEAK_TREND"}}}}}};
 }
 
 Json risk_manager_sample_context() {
@@ -947,7 +950,6 @@ Json risk_manager_sample_context() {
                 {"positions_all", Json::array()},
                 {"position_open", false}}},
               {"spread", 32},
-              {"agent_direction", "LONG"},
               {"selection_regime", "WEAK_TREND"},
               {"selected_strategy", "ema_macd"},
               {"interpreter", Json::object()}};
