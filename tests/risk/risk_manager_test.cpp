@@ -188,6 +188,42 @@ TEST_F(RiskManagerTest, CircuitBreakerBlocksFirstAndAlone) {
   EXPECT_EQ(p["drop_reason"], "LOSS_LIMIT_consecutive_4>=4");
 }
 
+TEST_F(RiskManagerTest, TheMiddleChecksBlockWithTheirReasons) {
+  Json weekend = context();
+  weekend["session_info"]["session_mode"] = "weekend";
+  Json blocked_strategy = context({{"selected_strategy", "ema_macd"},
+                                   {"performance_factors",
+                                    {{"strategy",
+                                      {{"ema_macd",
+                                        {{"name", "ema_macd"},
+                                         {"usable", true},
+                                         {"decision", "block"},
+                                         {"block", true},
+                                         {"live_multiplier", 0.25},
+                                         {"confidence_bias", -0.12},
+                                         {"reason", "pf=0.40|wr=20.0|loss_streak=4|trades=9"}}}}}}}});
+  Json session_block = context({{"dozuza_runtime_rules", {{"session_rules", {{"LONDON", {{"block", true}}}}}}}});
+  struct Case {
+    const char* name;
+    Json ctx;
+    std::size_t checks;
+    std::string reason;
+  } cases[] = {
+      {"weekend", weekend, 3, "SESSION_HARD_BLOCK_WEEKEND"},
+      {"runtime session block", session_block, 5, "CONTEXT_ARB_dozuza_session_block:LONDON"},
+      {"underperforming strategy", blocked_strategy, 6,
+       "PERF_GATE_STRATEGY_UNDERPERFORMING:ema_macd:pf=0.40|wr=20.0|loss_streak=4|trades=9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json p = eval(nested(0.9), c.ctx);
+    EXPECT_EQ(p["action"], "HOLD");
+    EXPECT_EQ(p["drop_reason"], c.reason);
+    EXPECT_EQ(p["risk_checks"].size(), c.checks);
+    EXPECT_EQ(p["risk_checks"].back()["check"], RISK_CHECK_ORDER[c.checks - 1]);
+  }
+}
+
 TEST_F(RiskManagerTest, DailyLossIsReReadUnlessFreshlyStamped) {
   Json ctx = context();
   ctx["state"]["daily_loss_pct"] = -2.5;
