@@ -85,6 +85,16 @@ TEST_F(PerformanceFactors, FourLossesWarmUpAndTheFifthBlocks) {
   EXPECT_EQ(stored["entry"].begin().key(), "ema_macd|TRENDING|LONDON|MARKET|BUY");
 }
 
+TEST_F(PerformanceFactors, AFailedWriteKeepsTheResultAndReportsIt) {
+  for (int i = 0; i < 5; ++i) close("ema_macd", 10.0);
+  fs::create_directories(performance_factors_path() / "in-the-way");  // the target cannot be replaced
+  Json f = refresh_live_performance_factors();
+  EXPECT_EQ(f["available"], true);
+  ASSERT_TRUE(f["error"].is_string());
+  EXPECT_NE(f["error"].get<std::string>().find("performance_factors.json"), std::string::npos);
+  EXPECT_EQ(f["strategy"]["ema_macd"]["decision"], "favor");
+}
+
 TEST_F(PerformanceFactors, OpeningRowsAreNotTrades) {
   close("ema_macd", -10.0);
   close("ema_macd", 0.0, {{"action", "OPEN"}});
