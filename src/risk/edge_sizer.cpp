@@ -33,9 +33,15 @@ std::vector<EdgeTrackerView> edge_trackers() {
   }
 }
 
+// A sample count as answered; one no count can reach reads as none.
+long long edge_count(const Json& obj, std::string_view key) {
+  const double d = base::json_num(obj, key, 0.0);
+  return std::isfinite(d) && std::fabs(d) < 1e15 ? static_cast<long long>(d) : 0;
+}
+
 std::optional<EdgeWinRate> edge_from_store(const Json& conditions) {
   Json answer = core::query_win_rate(conditions);
-  const long long n = base::json_int(answer, "n");
+  const long long n = edge_count(answer, "n");
   if (n < 3) return std::nullopt;
   return EdgeWinRate{base::json_num(answer, "win_rate"), n};
 }
@@ -74,8 +80,8 @@ EdgeWinRate strategy_regime_win_rate(std::string_view strategy_id, std::string_v
     if (t.strategy_id != strategy_id) continue;
     // Only the first tracker of the strategy is looked at.
     const Json* entry = base::json_find(t.regime_fitness, label);
-    if (entry && entry->is_object() && base::json_int(*entry, "total") >= 3)
-      return {base::json_num(*entry, "win_rate"), base::json_int(*entry, "total")};
+    if (entry && entry->is_object() && edge_count(*entry, "total") >= 3)
+      return {base::json_num(*entry, "win_rate"), edge_count(*entry, "total")};
     return {t.win_rate, t.trade_count};
   }
   if (auto in_regime = edge_from_store(Json{{"strategy_id", strategy_id}, {"regime", label}})) return *in_regime;

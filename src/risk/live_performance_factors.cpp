@@ -42,6 +42,12 @@ const Json& lpf_map_or_empty(const Json* v) {
 
 const Json& lpf_field_map(const Json& obj, std::string_view key) { return lpf_map_or_empty(base::json_find(obj, key)); }
 
+// A count from a stored map; one no count can reach reads as 0.
+long long lpf_count(const Json& obj, std::string_view key) {
+  const double d = base::json_num(obj, key, 0.0);
+  return std::isfinite(d) && std::fabs(d) < 1e15 ? static_cast<long long>(d) : 0;
+}
+
 std::string lpf_entry_key(const std::string& strategy, const std::string& regime, const std::string& session,
                           const std::string& style, const std::string& side) {
   return strategy + "|" + regime + "|" + session + "|" + style + "|" + side;
@@ -490,7 +496,7 @@ Json build_pretrade_performance_profile(const Json& signal, const Json& context,
   const Json& quality = lpf_field_map(factors, "quality");
   Json profile = Json::object();
   profile["ready"] = base::json_bool(quality, "ready");
-  profile["usable_trade_count"] = base::json_int(quality, "usable_trade_count");
+  profile["usable_trade_count"] = lpf_count(quality, "usable_trade_count");
   profile["strategy_id"] = strategy;
   profile["regime"] = regime;
   profile["session"] = session;

@@ -58,6 +58,13 @@ std::optional<double> rm_number(const Json* v) {
 
 double rm_value_num(const Json& v, double fallback) { return rm_number(&v).value_or(fallback); }
 
+// A setting taken as a whole number; one no limit can reach reads as the
+// default.
+long long rm_whole(const Json& v, long long fallback) {
+  const double d = rm_value_num(v, static_cast<double>(fallback));
+  return std::fabs(d) < 1e15 ? static_cast<long long>(d) : fallback;
+}
+
 double rm_num(const Json& obj, std::string_view key, double fallback = 0.0) {
   return rm_number(base::json_find(obj, key)).value_or(fallback);
 }
@@ -724,8 +731,7 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
   for (auto name : RISK_CHECK_ORDER) {
     RmCheck r;
     if (name == "circuit_breaker") {
-      const long long limit = static_cast<long long>(
-          rm_value_num(get_param("max_consecutive_losses", 4), 4.0));
+      const long long limit = rm_whole(get_param("max_consecutive_losses", 4), 4);
       if (losses >= static_cast<double>(limit)) {
         const Json* raw = base::json_find_set(state, "consecutive_losses");
         r = rm_block("LOSS_LIMIT_consecutive_" + (raw ? base::json_text(*raw) : std::string("0")) +
@@ -836,8 +842,8 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
           r = rm_block("WIDE_SPREAD_" + base::format_fixed(*spread, 1) + ">" + base::shortest_repr(kill));
       }
     } else if (name == "position_limit") {
-      double limit_d = rm_value_num(get_param("max_positions", 3), 0.0);
-      const long long limit = limit_d == 0.0 ? 3 : static_cast<long long>(limit_d);
+      long long limit = rm_whole(get_param("max_positions", 3), 0);
+      if (limit == 0) limit = 3;
       const Json* all = base::json_find(state, "positions_all");
       long long count = all && all->is_array() ? static_cast<long long>(all->size()) : 0;
       if (count == 0 && base::json_truthy(state.value("position_open", Json()))) count = 1;
@@ -890,8 +896,7 @@ Json GoldRiskManager::get_risk_exposure(const Json& state_in) {
                                                                                                         : "NORMAL";
   const Json* losses_raw = base::json_find_set(state, "consecutive_losses");
   const double losses = rm_number(losses_raw).value_or(0.0);
-  const long long limit = static_cast<long long>(
-      rm_value_num(get_param("max_consecutive_losses", 4), 4.0));
+  const long long limit = rm_whole(get_param("max_consecutive_losses", 4), 4);
   const Json vol = get_vol_multiplier();
   const Json session = get_session_info();
   const Json& profile = rm_map(session, "session_profile");

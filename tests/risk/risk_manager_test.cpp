@@ -186,6 +186,9 @@ TEST_F(RiskManagerTest, CircuitBreakerBlocksFirstAndAlone) {
   EXPECT_EQ(p["risk_checks"],
             Json::array({{{"check", "circuit_breaker"}, {"result", "BLOCK"}, {"detail", "LOSS_LIMIT_consecutive_4>=4"}}}));
   EXPECT_EQ(p["drop_reason"], "LOSS_LIMIT_consecutive_4>=4");
+  // A limit no count can reach reads as the default.
+  override_params(Json{{"max_consecutive_losses", 1e300}});
+  EXPECT_EQ(eval(nested(), ctx)["drop_reason"], "LOSS_LIMIT_consecutive_4>=4");
 }
 
 TEST_F(RiskManagerTest, TheMiddleChecksBlockWithTheirReasons) {
