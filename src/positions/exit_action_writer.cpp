@@ -104,6 +104,12 @@ std::optional<fs::path> appdata_files_base() {
 
 }  // namespace
 
+void reset_exit_request_names() {
+  auto& book = exit_name_book();
+  book.second = 0;
+  book.used.clear();
+}
+
 fs::path exit_request_dir() {
   if (auto base_dir = appdata_files_base()) return bridge::bridge_root_of(*base_dir) / "to_ea";
   return bridge::resolve_bridge_layout().to_ea;

@@ -37,4 +37,7 @@ std::filesystem::path exit_request_dir();
 // no part in the requests.
 std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, double bid = 0.0, double ask = 0.0);
 
+// Forgets the request names handed out in the current second (tests).
+void reset_exit_request_names();
+
 }  // namespace pelmora::positions

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "market/context_services.hpp"
+#include "positions/exit_action_writer.hpp"
 #include "positions/exit_optimizer.hpp"
 #include "positions/positions_fixture.hpp"
 
@@ -30,6 +31,7 @@ class ExitWorld : public testing_world::PositionsTest {
     PositionsTest::SetUp();
     previous_services = market::set_context_services(vol);
     reset_exit_optimizer_caches();
+    reset_exit_request_names();
     set_logger(nullptr);
   }
   void TearDown() override {
