@@ -30,8 +30,8 @@ std::vector<double> exit_sensor_smooth(std::span<const double> values, int perio
     return std::vector<double>(values.size(), mean);
   }
   const double k = 2.0 / (static_cast<double>(p) + 1.0);
-  const double seed = std::accumulate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(p), 0.0) /
-                      static_cast<double>(p);
+  const double seed =
+      std::accumulate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(p), 0.0) / static_cast<double>(p);
   std::vector<double> out(values.size(), seed);
   double prev = seed;
   for (std::size_t i = p; i < values.size(); ++i) {
@@ -74,8 +74,8 @@ std::optional<double> exit_sensor_ema(std::span<const double> values, int period
   const std::size_t p = static_cast<std::size_t>(std::max(1, period));
   if (values.size() < p) return std::nullopt;
   const double k = 2.0 / (static_cast<double>(p) + 1.0);
-  double v = std::accumulate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(p), 0.0) /
-             static_cast<double>(p);
+  double v =
+      std::accumulate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(p), 0.0) / static_cast<double>(p);
   for (std::size_t i = p; i < values.size(); ++i) v = values[i] * k + v * (1.0 - k);
   return v;
 }

@@ -17,8 +17,7 @@ class BarSource {
   // The advisor's bars: fresh published bars, else a recent answer, else a
   // GET_BARS round trip waiting at most `timeout_s`. An empty list when none
   // came. May throw; callers treat a throw as no bars.
-  virtual Json read_bars_from_ea(int count, double timeout_s, const std::string& timeframe,
-                                 const std::string& symbol);
+  virtual Json read_bars_from_ea(int count, double timeout_s, const std::string& timeframe, const std::string& symbol);
   // The bar feed's cached read (memory, published bars, the advisor, disk).
   virtual Json read_bars(int count, const std::string& timeframe, const std::string& symbol);
 };

@@ -62,8 +62,7 @@ Json garch_estimate_json(double x, int digits) {
 
 }  // namespace
 
-double garch_t_log_likelihood(std::span<const double> returns, double omega, double alpha, double beta,
-                              double nu) {
+double garch_t_log_likelihood(std::span<const double> returns, double omega, double alpha, double beta, double nu) {
   if (returns.empty() || !(nu > 2.0) || !(omega > 0.0)) return -std::numeric_limits<double>::infinity();
   const double var0 = garch_sample_variance(returns);
   const double c = std::lgamma((nu + 1.0) / 2.0) - std::lgamma(nu / 2.0) - 0.5 * std::log(M_PI * (nu - 2.0));
@@ -104,6 +103,7 @@ GarchEstimate StudentTGarchEstimator::fit(std::span<const double> returns) {
     opt.optimize(x, best);
   } catch (const nlopt::roundoff_limited&) {
     // The best point found so far stands: the likelihood is flat near it.
+    // Convergence warnings of the estimator are silent by design.
   } catch (const std::exception& e) {
     throw GarchFitError(std::string("optimizer failed: ") + e.what());
   }
@@ -132,18 +132,12 @@ std::pair<std::string, double> garch_regime_for_ratio(double ratio) {
 }
 
 Json garch_error_result(const std::string& reason) {
-  return Json{{"status", "error"},
-              {"regime", "UNKNOWN"},
-              {"multiplier", 1.0},
-              {"vol_ratio", 1.0},
-              {"current_vol", 0.0},
-              {"long_run_vol", 0.0},
-              {"annualized_vol_pct", 0.0},
-              {"n_bars", 0},
-              {"error", reason},
-              {"updated_at", base::fmt_utc8(base::now())},
-              {"age_seconds", 9999},
-              {"from_cache", false}};
+  return Json{{"status", "error"},         {"regime", "UNKNOWN"},
+              {"multiplier", 1.0},         {"vol_ratio", 1.0},
+              {"current_vol", 0.0},        {"long_run_vol", 0.0},
+              {"annualized_vol_pct", 0.0}, {"n_bars", 0},
+              {"error", reason},           {"updated_at", base::fmt_utc8(base::now())},
+              {"age_seconds", 9999},       {"from_cache", false}};
 }
 
 GarchVolatility::GarchVolatility(std::shared_ptr<GarchEstimator> estimator, std::filesystem::path cache_path,
@@ -257,18 +251,18 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
     const double persistence = est.alpha + est.beta;
     if (persistence >= kGarchMaxPersistence) {
       long_run_bar = std::sqrt(garch_sample_variance(returns));
-      garch_log(base::LogLevel::warning, "alpha+beta=" + base::format_fixed(persistence, 6) +
-                                             " >= 1 (边界情况)，使用全样本已实现波动率");
+      garch_log(base::LogLevel::warning,
+                "alpha+beta=" + base::format_fixed(persistence, 6) + " >= 1 (边界情况)，使用全样本已实现波动率");
     } else {
       long_run_bar = std::sqrt(est.omega / (1.0 - persistence));
     }
     const double long_run_vol = long_run_bar * kGarchAnnualisation;
     garch_log(base::LogLevel::info,
-              "GARCH(1,1) fit: omega=" + base::format_fixed(est.omega, 4) + ", alpha=" +
-                  base::format_fixed(est.alpha, 4) + ", beta=" + base::format_fixed(est.beta, 4) +
+              "GARCH(1,1) fit: omega=" + base::format_fixed(est.omega, 4) +
+                  ", alpha=" + base::format_fixed(est.alpha, 4) + ", beta=" + base::format_fixed(est.beta, 4) +
                   ", nu=" + base::format_fixed(est.nu, 1) + ", cond_vol=" + base::format_fixed(est.last_sigma, 4) +
-                  "%/5min, annual_vol=" + base::format_fixed(current_vol, 2) + "%, long_run=" +
-                  base::format_fixed(long_run_vol, 2) + "%");
+                  "%/5min, annual_vol=" + base::format_fixed(current_vol, 2) +
+                  "%, long_run=" + base::format_fixed(long_run_vol, 2) + "%");
 
     const double ratio = long_run_vol > 1e-8 ? current_vol / long_run_vol : 1.0;
     const auto [regime, multiplier] = garch_regime_for_ratio(ratio);
@@ -317,8 +311,8 @@ int garch_volatility_tool_main(const std::vector<std::string>& args) {
                    "  -h, --help  show this help message and exit\n  --refresh   强制刷新缓存\n";
       return 0;
     } else {
-      std::cerr << "usage: garch_volatility [-h] [--refresh]\ngarch_volatility: error: unrecognized arguments: "
-                << a << "\n";
+      std::cerr << "usage: garch_volatility [-h] [--refresh]\ngarch_volatility: error: unrecognized arguments: " << a
+                << "\n";
       return 2;
     }
   }

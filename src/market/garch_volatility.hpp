@@ -68,8 +68,7 @@ class StudentTGarchEstimator final : public GarchEstimator {
 // The standardised Student-t log-likelihood of the returns under the
 // parameters (sigma^2 backcast with the sample variance); -inf where the
 // variance path is not positive.
-double garch_t_log_likelihood(std::span<const double> returns, double omega, double alpha, double beta,
-                              double nu);
+double garch_t_log_likelihood(std::span<const double> returns, double omega, double alpha, double beta, double nu);
 
 inline constexpr double kGarchCacheTtlSeconds = 300.0;
 inline constexpr double kGarchFailedFetchPauseSeconds = 60.0;

@@ -159,55 +159,52 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
     const bool is_modify = action == "MODIFY_SL" || action == "MODIFY_TP";
     Json request;
     std::string signal_id;
-    try {
-      if (!base::is_safe_name("exit_0_" + action) || action.empty())
-        throw std::invalid_argument("unsafe action name '" + base::printable_for_log(action) + "' refused");
-      if (is_modify) {
-        if (ticket == 0) {
-          exit_log(action + " skipped: no ticket in state", "WARN");
-          continue;
-        }
-        const Json* new_tp = base::json_find_set(a, "new_tp");
-        const Json* new_sl = base::json_find_set(a, "new_sl");
-        if (action == "MODIFY_TP" && !new_tp) continue;
-        if (action == "MODIFY_SL" && (!new_sl || writer_number(*new_sl, "new_sl") == 0.0)) continue;
-        signal_id = exit_signal_id(action, dir);
-        request = {{"signal_id", signal_id}, {"action", action},   {"symbol", "XAUUSD"},
-                   {"side", side},           {"ticket", ticket},   {"volume", position_volume}};
-        if (action == "MODIFY_TP") {
-          request["tp_price"] = writer_number(*new_tp, "new_tp");
-        } else {
-          request["sl_price"] = writer_number(*new_sl, "new_sl");
-          if (new_tp) request["tp_price"] = writer_number(*new_tp, "new_tp");
-        }
-      } else {
-        signal_id = exit_signal_id(action, dir);
-        const Json* vol = base::json_find_set(a, "volume");
-        const double volume = vol ? writer_number(*vol, "volume") : writer_number(position_volume, "position volume");
-        const Json* sl = base::json_find_set(a, "sl_price");
-        const Json* tp = base::json_find_set(a, "tp_price");
-        request = {{"signal_id", signal_id},
-                   {"action", action},
-                   {"symbol", "XAUUSD"},
-                   {"side", side},
-                   {"ticket", ticket},
-                   {"volume", volume},
-                   {"sl_price", sl ? writer_number(*sl, "sl_price") : 0.0},
-                   {"tp_price", tp ? writer_number(*tp, "tp_price") : 0.0},
-                   {"signal",
-                    {{"side", side},
-                     {"symbol", "XAUUSD"},
-                     {"entry_price", 0.0},
-                     {"sl_price", 0.0},
-                     {"tp_price", 0.0},
-                     {"reason", reason},
-                     {"confidence", 0.95},
-                     {"timestamp", base::fmt_local_iso(base::now()) + "Z"}}}};
-      }
-    } catch (const std::invalid_argument& e) {
-      if (std::string(e.what()).find("unsafe action name") == std::string::npos) throw;
-      exit_log(std::string("EXIT ACTION failed: ") + e.what(), "ERROR");
+    // The action's name becomes part of the file name.
+    if (action.empty() || !base::is_safe_name("exit_0_" + action)) {
+      exit_log("EXIT ACTION failed: unsafe action name '" + base::printable_for_log(action) + "' refused", "ERROR");
       continue;
+    }
+    if (is_modify) {
+      if (ticket == 0) {
+        exit_log(action + " skipped: no ticket in state", "WARN");
+        continue;
+      }
+      const Json* new_tp = base::json_find_set(a, "new_tp");
+      const Json* new_sl = base::json_find_set(a, "new_sl");
+      if (action == "MODIFY_TP" && !new_tp) continue;
+      if (action == "MODIFY_SL" && (!new_sl || writer_number(*new_sl, "new_sl") == 0.0)) continue;
+      signal_id = exit_signal_id(action, dir);
+      request = {{"signal_id", signal_id}, {"action", action}, {"symbol", "XAUUSD"},
+                 {"side", side},           {"ticket", ticket}, {"volume", position_volume}};
+      if (action == "MODIFY_TP") {
+        request["tp_price"] = writer_number(*new_tp, "new_tp");
+      } else {
+        request["sl_price"] = writer_number(*new_sl, "new_sl");
+        if (new_tp) request["tp_price"] = writer_number(*new_tp, "new_tp");
+      }
+    } else {
+      signal_id = exit_signal_id(action, dir);
+      const Json* vol = base::json_find_set(a, "volume");
+      const double volume = vol ? writer_number(*vol, "volume") : writer_number(position_volume, "position volume");
+      const Json* sl = base::json_find_set(a, "sl_price");
+      const Json* tp = base::json_find_set(a, "tp_price");
+      request = {{"signal_id", signal_id},
+                 {"action", action},
+                 {"symbol", "XAUUSD"},
+                 {"side", side},
+                 {"ticket", ticket},
+                 {"volume", volume},
+                 {"sl_price", sl ? writer_number(*sl, "sl_price") : 0.0},
+                 {"tp_price", tp ? writer_number(*tp, "tp_price") : 0.0},
+                 {"signal",
+                  {{"side", side},
+                   {"symbol", "XAUUSD"},
+                   {"entry_price", 0.0},
+                   {"sl_price", 0.0},
+                   {"tp_price", 0.0},
+                   {"reason", reason},
+                   {"confidence", 0.95},
+                   {"timestamp", base::fmt_local_iso(base::now()) + "Z"}}}};
     }
     try {
       fs::create_directories(dir);
@@ -236,6 +233,8 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
       exit_log("EXIT ACTION: " + action + " | " + reason, "INFO");
       ++written;
     } catch (const std::exception& e) {
+      // One failed request does not stop the others: it is logged and not
+      // counted, and the state keeps what was recorded before.
       exit_log(std::string("EXIT ACTION failed: ") + e.what(), "ERROR");
     }
   }

@@ -102,17 +102,15 @@ ExitDecision family_trend(FamilyContext& c, const TrendFamilySpec& spec) {
   Json peaks = load_peak_file();
   const double peak = track_peak(peaks, c.pos, c.in.bid, c.in.ask);
   FamilyPass pass;
-  if (c.s.break_even_enabled)
-    family_l1(c, pass, l1, c.s.break_even_lock_atr, spec.name + "_L1", "L1保本@");
+  if (c.s.break_even_enabled) family_l1(c, pass, l1, c.s.break_even_lock_atr, spec.name + "_L1", "L1保本@");
 
   if (c.s.trend_trail_enabled && c.s.runner_trail_enabled && c.profit >= l2) {
-    const double distance = std::max(family_round2(c.s.trend_trail_min_atr * scale),
-                                     std::min(c.s.trend_trail_max_atr,
-                                              family_round2(spec.trail_base * scale) * std::max(20.0, c.adx) / 25.0));
+    const double distance = std::max(
+        family_round2(c.s.trend_trail_min_atr * scale),
+        std::min(c.s.trend_trail_max_atr, family_round2(spec.trail_base * scale) * std::max(20.0, c.adx) / 25.0));
     const double floor_atr = family_round2(spec.entry_floor * scale) * c.atr;
-    const double candidate =
-        round_stop_price(c.pos.buy ? std::max(c.pos.entry + floor_atr, peak - distance * c.atr)
-                                   : std::min(c.pos.entry - floor_atr, peak + distance * c.atr));
+    const double candidate = round_stop_price(c.pos.buy ? std::max(c.pos.entry + floor_atr, peak - distance * c.atr)
+                                                        : std::min(c.pos.entry - floor_atr, peak + distance * c.atr));
     if (stop_improves(c.pos, candidate, c.atr)) {
       pass.add("MODIFY_SL", "new_sl", candidate, spec.name + "_L2", "L2追踪@" + base::shortest_repr(candidate));
       if (c.pos.tp > 0) pass.add("MODIFY_TP", "new_tp", 0.0, spec.name + "_L2取消TP", "移除了止盈");
@@ -120,8 +118,8 @@ ExitDecision family_trend(FamilyContext& c, const TrendFamilySpec& spec) {
   }
 
   if (c.s.trend_partial_enabled && c.profit >= l3 && !c.pos.l3_closed) {
-    const bool decay = c.pos.buy ? (c.hist_prev > 0 && c.hist < 0.5 * c.hist_prev)
-                                 : (c.hist_prev < 0 && c.hist > 0.5 * c.hist_prev);
+    const bool decay =
+        c.pos.buy ? (c.hist_prev > 0 && c.hist < 0.5 * c.hist_prev) : (c.hist_prev < 0 && c.hist > 0.5 * c.hist_prev);
     if (decay) {
       const double share = c.s.trend_partial1_pct;
       if (auto vol = partial_volume(c.pos.volume, share))
@@ -161,8 +159,7 @@ ExitDecision family_range(FamilyContext& c) {
       pass.add("CLOSE_PARTIAL", "volume", *vol, "RANGE_L3", "L3止盈20%");
   if (c.s.range_trail_enabled && c.profit >= trail_start) {
     const double distance = c.s.range_trail_distance_atr * scale;
-    const double candidate =
-        round_stop_price(c.pos.buy ? c.in.bid - distance * c.atr : c.in.ask + distance * c.atr);
+    const double candidate = round_stop_price(c.pos.buy ? c.in.bid - distance * c.atr : c.in.ask + distance * c.atr);
     if (stop_improves(c.pos, candidate, c.atr))
       pass.add("MODIFY_SL", "new_sl", candidate, "RANGE_TRAIL", "追踪@" + base::shortest_repr(candidate));
   }
@@ -170,8 +167,7 @@ ExitDecision family_range(FamilyContext& c) {
   if (rsi_extreme && c.profit >= c.s.rsi_profit_required_range * scale)
     if (auto vol = partial_volume(c.pos.volume, 0.5))
       pass.add("CLOSE_PARTIAL", "volume", *vol, "RANGE_RSI_EXTREME", "RSI极值止盈50%");
-  if (c.s.time_exit_range_enabled && holding_seconds(c.pos) >= c.s.time_exit_range_max_hold_secs &&
-      c.profit < 1.0)
+  if (c.s.time_exit_range_enabled && holding_seconds(c.pos) >= c.s.time_exit_range_max_hold_secs && c.profit < 1.0)
     pass.add("CLOSE", "volume", c.pos.volume, "RANGE_TIME_EXIT", "");
   return pass.result();
 }
@@ -183,8 +179,7 @@ ExitDecision family_reversion(FamilyContext& c) {
   if (hold >= 21600 && c.profit < 1.0 && pass.actions.empty())
     pass.add("CLOSE", "volume", c.pos.volume, "REV_TIME_EXIT", "持仓" + base::format_fixed(hold / 3600.0, 1) + "h超时");
   if (c.profit >= family_round2(3.0 * c.scale))
-    pass.add("CLOSE", "volume", c.pos.volume, "REV_MAX_TARGET",
-             "最大目标@" + base::format_fixed(c.profit, 1) + "ATR");
+    pass.add("CLOSE", "volume", c.pos.volume, "REV_MAX_TARGET", "最大目标@" + base::format_fixed(c.profit, 1) + "ATR");
   return pass.result();
 }
 
@@ -196,8 +191,9 @@ ExitDecision family_breakout(FamilyContext& c) {
   FamilyPass pass;
   if (c.s.break_even_enabled) family_l1(c, pass, l1, c.s.break_even_lock_atr, "BREAKOUT_L1", "L1@");
   if (c.s.trend_trail_enabled && c.s.runner_trail_enabled && c.profit >= l2) {
-    const double distance = std::max(c.s.trend_trail_min_atr,
-                                     std::min(c.s.trend_trail_max_atr, c.s.trend_trail_base_atr * std::max(15.0, c.adx) / 25.0));
+    const double distance =
+        std::max(c.s.trend_trail_min_atr,
+                 std::min(c.s.trend_trail_max_atr, c.s.trend_trail_base_atr * std::max(15.0, c.adx) / 25.0));
     const double candidate = round_stop_price(c.pos.buy ? peak - distance * c.atr : peak + distance * c.atr);
     if (stop_improves(c.pos, candidate, c.atr))
       pass.add("MODIFY_SL", "new_sl", candidate, "BREAKOUT_L2", "L2@" + base::shortest_repr(candidate));
@@ -224,9 +220,16 @@ ExitDecision run_exit_family(const std::string& type, const ExitFamilyInputs& in
                   family_indicator(ind, "macd_hist_prev", 0.0, false)};
   const ExitSettings& s = *in.settings;
   if (type == "TREND")
-    return family_trend(c, {"TREND", std::max(1.2, s.break_even_trigger_atr), s.trend_trail_min_profit_atr,
-                            std::max(s.trend_partial1_atr, s.trend_partial2_atr), 2.5, 1.8, 1.5,
-                            s.trend_trail_base_atr, 0.5, {1.2, 1.1, 0.8, 0.7}});
+    return family_trend(c, {"TREND",
+                            std::max(1.2, s.break_even_trigger_atr),
+                            s.trend_trail_min_profit_atr,
+                            std::max(s.trend_partial1_atr, s.trend_partial2_atr),
+                            2.5,
+                            1.8,
+                            1.5,
+                            s.trend_trail_base_atr,
+                            0.5,
+                            {1.2, 1.1, 0.8, 0.7}});
   if (type == "WEAK_TREND")
     return family_trend(c, {"WEAK_TREND", 0.8, 1.4, 2.2, 1.5, 1.2, 1.0, 1.5, 0.4, {1.1, 1.0, 0.85, 0.8}});
   if (type == "RANGE") return family_range(c);

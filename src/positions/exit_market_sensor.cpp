@@ -168,8 +168,8 @@ MarketContext ExitMarketSensor::sense(const Json& bars_json, double bid, double 
   std::optional<double> resistance, support;
   const double last_close = closes.back();
   for (std::size_t i = 2; i + 2 < n; ++i) {
-    const bool pivot_high = highs[i] > highs[i - 1] && highs[i] > highs[i - 2] && highs[i] > highs[i + 1] &&
-                            highs[i] > highs[i + 2];
+    const bool pivot_high =
+        highs[i] > highs[i - 1] && highs[i] > highs[i - 2] && highs[i] > highs[i + 1] && highs[i] > highs[i + 2];
     const bool pivot_low =
         lows[i] < lows[i - 1] && lows[i] < lows[i - 2] && lows[i] < lows[i + 1] && lows[i] < lows[i + 2];
     if (pivot_high && highs[i] > last_close && (!resistance || highs[i] < *resistance)) resistance = highs[i];

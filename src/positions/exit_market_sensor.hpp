@@ -17,22 +17,22 @@
 namespace pelmora::positions {
 
 struct MarketContext {
-  double atr = 3.0;              // mean true range of the last 14 bars, price units
-  double atr_ratio = 1.0;        // atr over the mean of rolling 14-bar ATR samples
+  double atr = 3.0;                   // mean true range of the last 14 bars, price units
+  double atr_ratio = 1.0;             // atr over the mean of rolling 14-bar ATR samples
   std::string vol_regime = "NORMAL";  // EXTREME, HIGH, ELEVATED, NORMAL or LOW
-  double vol_percentile = 0.5;   // share of those samples at most atr
+  double vol_percentile = 0.5;        // share of those samples at most atr
   double adx = 25.0;
-  double adx_slope = 0.0;        // ADX now minus five steps earlier
-  double di_diff = 0.0;          // +DI minus -DI
+  double adx_slope = 0.0;                  // ADX now minus five steps earlier
+  double di_diff = 0.0;                    // +DI minus -DI
   std::string trend_strength = "NEUTRAL";  // NEUTRAL, BULL, STRONG_BULL, BEAR, STRONG_BEAR
-  double trend_score = 0.0;      // -1 (strong bear) .. +1 (strong bull)
-  bool ema_aligned = false;      // EMA 9 > EMA 21 > EMA 50
+  double trend_score = 0.0;                // -1 (strong bear) .. +1 (strong bull)
+  bool ema_aligned = false;                // EMA 9 > EMA 21 > EMA 50
   double pullback_depth_atr = 0.0;
   bool structure_intact = true;
-  int consecutive_bars = 0;      // at most 13
+  int consecutive_bars = 0;  // at most 13
   bool vol_expanding = false;
   bool vol_contracting = false;
-  double vol_ratio = 1.0;        // tick volume, last 5 bars over last 20
+  double vol_ratio = 1.0;  // tick volume, last 5 bars over last 20
   double nearest_support = 0.0;
   double nearest_resistance = 0.0;
   double dist_to_support_atr = 999.0;

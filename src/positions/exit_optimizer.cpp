@@ -124,8 +124,8 @@ std::optional<ExitDecision> check_anomaly_emergency(double bid, double ask, cons
       if (auto n = base::json_to_number(*p, false)) peak = *n;
     const double peak_profit = std::abs(peak - pos.entry) / div;
     if (peak_profit >= 2.0 && profit < 0.3 * peak_profit)
-      return close_all("EMERGENCY_STRUCTURE_BREAK", "STRUCTURE_BREAK peak=" + exit_fmt(peak_profit, 1) +
-                                                        "ATR→now=" + exit_fmt(profit, 1) + "ATR");
+      return close_all("EMERGENCY_STRUCTURE_BREAK",
+                       "STRUCTURE_BREAK peak=" + exit_fmt(peak_profit, 1) + "ATR→now=" + exit_fmt(profit, 1) + "ATR");
   }
   if (ctx.vol_regime == "EXTREME" && profit > -1.0 && profit < 0.5)
     return close_all("EMERGENCY_EXTREME_VOL", "EXTREME_VOLATILITY_EXIT");
@@ -240,9 +240,9 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
   if (has_exit_logger())
     exit_log("[自适应阈值] L1=" + base::shortest_repr(active_l1) + "ATR L2=" + base::shortest_repr(active_l2) +
                  "ATR L3=" + base::shortest_repr(active_l3) + "ATR Trail=" + base::shortest_repr(active_trail) +
-                 "ATR pct2=" + std::to_string(static_cast<long long>(std::llround(t.pct2 * 100))) + "% pct3=" +
-                 std::to_string(static_cast<long long>(std::llround(t.pct3 * 100))) + "% (GARCH=" +
-                 exit_fmt(scale, 2) + " Phase=" + (ctx ? ctx->phase : std::string("?")) + ")",
+                 "ATR pct2=" + std::to_string(static_cast<long long>(std::llround(t.pct2 * 100))) +
+                 "% pct3=" + std::to_string(static_cast<long long>(std::llround(t.pct3 * 100))) +
+                 "% (GARCH=" + exit_fmt(scale, 2) + " Phase=" + (ctx ? ctx->phase : std::string("?")) + ")",
              "DEBUG");
   // 6. Stop hit
   if (pos.sl > 0 && (pos.buy ? bid < pos.sl : ask > pos.sl)) return ExitDecision{true, "SL_HIT", std::nullopt};
@@ -266,8 +266,7 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
   if (profit > 0.5 && ((pos.buy && divergence == "BEARISH") || (!pos.buy && divergence == "BULLISH"))) {
     if (hold >= kMinHoldForPartialCloseSeconds) {
       if (auto half = partial_volume(pos.volume, 0.5))
-        emit(exit_action("CLOSE_PARTIAL", "volume", *half,
-                         "MACD_DIVERGENCE_" + divergence + " 平50%@" + p2 + "ATR"),
+        emit(exit_action("CLOSE_PARTIAL", "volume", *half, "MACD_DIVERGENCE_" + divergence + " 平50%@" + p2 + "ATR"),
              "MACD背离" + divergence + "减半仓");
     } else if (profit >= 1.0) {
       const double floor = pos.buy ? pos.entry + 0.3 * atr : pos.entry - 0.3 * atr;
@@ -299,8 +298,8 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
     }
   }
   const bool decay = pos.buy ? (hist_prev > 0 && hist < 0.7 * hist_prev) : (hist_prev < 0 && hist > 0.7 * hist_prev);
-  const double distance = get_trail_distance_atr(vol_ratio, s.trend_trail_base_atr, s.trend_trail_min_atr,
-                                                 s.trend_trail_max_atr);
+  const double distance =
+      get_trail_distance_atr(vol_ratio, s.trend_trail_base_atr, s.trend_trail_min_atr, s.trend_trail_max_atr);
   auto remove_tp = [&](const std::string& reason, const std::string& fragment) {
     emit(exit_action("MODIFY_TP", "new_tp", 0.0, reason), fragment);
   };
@@ -310,7 +309,8 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
     const std::string tp_reason = "L2取消静态TP，释放趋势利润空间";
     if (pos.tp > 0) remove_tp(tp_reason, "L2取消静态TP");
     const double trail = round_stop_price(pos.buy ? peak - distance * atr : peak + distance * atr);
-    const double floor = pos.buy ? pos.entry + L2_MIN_LOCKED_PROFIT_ATR * atr : pos.entry - L2_MIN_LOCKED_PROFIT_ATR * atr;
+    const double floor =
+        pos.buy ? pos.entry + L2_MIN_LOCKED_PROFIT_ATR * atr : pos.entry - L2_MIN_LOCKED_PROFIT_ATR * atr;
     const double candidate = pos.buy ? std::max(trail, floor) : std::min(trail, floor);
     bool armed = false;
     if (stop_improves(pos, candidate, atr)) {
@@ -400,8 +400,9 @@ ExitSettings load_runtime_exit_params() {
                                                           s.trend_trail_base_atr));
   s.trend_trail_min_atr =
       std::max(0.1, exit_read_number({"exit_strategy.trailing_stop.trend.min_trail_atr"}, s.trend_trail_min_atr));
-  s.trend_trail_max_atr = std::max(
-      s.trend_trail_min_atr, exit_read_number({"exit_strategy.trailing_stop.trend.max_trail_atr"}, s.trend_trail_max_atr));
+  s.trend_trail_max_atr =
+      std::max(s.trend_trail_min_atr,
+               exit_read_number({"exit_strategy.trailing_stop.trend.max_trail_atr"}, s.trend_trail_max_atr));
   s.range_trail_enabled = exit_read_bool({"exit_strategy.trailing_stop.range.enabled"}, s.range_trail_enabled);
   s.range_trail_min_profit_atr = std::max(
       0.0, exit_read_number({"exit_strategy.trailing_stop.range.min_profit_atr"}, s.range_trail_min_profit_atr));
@@ -433,8 +434,8 @@ ExitSettings load_runtime_exit_params() {
   s.rsi_profit_required_range = std::max(
       0.0, exit_read_number({"exit_strategy.rsi_exit.range.profit_required_atr"}, s.rsi_profit_required_range));
   s.time_exit_range_enabled = exit_read_bool({"exit_strategy.time_exit.range.enabled"}, s.time_exit_range_enabled);
-  s.time_exit_range_max_hold_secs = std::max(
-      0.0, exit_read_number({"exit_strategy.time_exit.range.max_hold_secs"}, s.time_exit_range_max_hold_secs));
+  s.time_exit_range_max_hold_secs =
+      std::max(0.0, exit_read_number({"exit_strategy.time_exit.range.max_hold_secs"}, s.time_exit_range_max_hold_secs));
   return s;
 }
 
@@ -484,8 +485,8 @@ double round_stop_price(double price) { return bridge::round_price(price); }
 std::string strategy_exit_type(std::string_view strategy_id, std::string_view regime) {
   const std::string id = base::to_lower(base::trim(strategy_id));
   bool trend = false, reversion = false, range = false, breakout = false;
-  if (exit_id_in(id, {"wyckoff", "ema_macd", "adx_breakout", "elliott_wave", "pullback_fade", "composite",
-                      "composite_v1"})) {
+  if (exit_id_in(
+          id, {"wyckoff", "ema_macd", "adx_breakout", "elliott_wave", "pullback_fade", "composite", "composite_v1"})) {
     trend = true;
   } else if (exit_id_in(id, {"boll_band", "key_level", "rsi_extreme", "rsi_divergence"})) {
     reversion = true;
@@ -640,8 +641,7 @@ void reset_exit_optimizer_caches() {
 }
 
 ExitDecision evaluate_exit(double bid, double ask, const Json& state, const Json& indicators, double atr,
-                           const std::string& strategy_id, const std::string& regime,
-                           const MarketContext* market_ctx) {
+                           const std::string& strategy_id, const std::string& regime, const MarketContext* market_ctx) {
   const ExitPosition pos = read_exit_position(state);
   if (!pos.open) return {};
   if (!indicators.is_null() && !indicators.is_object()) throw std::invalid_argument("indicator map is not a map");

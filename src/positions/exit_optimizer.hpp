@@ -98,7 +98,7 @@ struct ExitPosition {
   double sl = 0.0;  // 0: none
   double tp = 0.0;  // 0: none
   double volume = 0.01;
-  long long ticket = 0;  // 0: none
+  long long ticket = 0;    // 0: none
   double open_time = 0.0;  // epoch seconds, 0: not recorded
   bool l1_done = false;
   bool l2_closed = false;

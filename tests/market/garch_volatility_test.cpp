@@ -1,3 +1,5 @@
+#include "market/garch_volatility.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "base/text.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
-#include "market/garch_volatility.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::market {
@@ -50,8 +51,12 @@ Json rising_bars(int n) {
   Json bars = Json::array();
   for (int i = 0; i < n; ++i) {
     const double close = 2400.0 + std::sin(i * 0.7) * 3.0 + i * 0.05;
-    bars.push_back({{"time", 1'800'000'000 - (n - i) * 300}, {"open", close}, {"high", close + 1},
-                    {"low", close - 1}, {"close", close}, {"tick_volume", 100}});
+    bars.push_back({{"time", 1'800'000'000 - (n - i) * 300},
+                    {"open", close},
+                    {"high", close + 1},
+                    {"low", close - 1},
+                    {"close", close},
+                    {"tick_volume", 100}});
   }
   return bars;
 }
@@ -97,8 +102,8 @@ TEST_F(GarchVolatilityTest, FitsTwoHundredBarsAndCachesTheResult) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "regime", "multiplier", "vol_ratio", "current_vol",
-                                            "long_run_vol", "annualized_vol_pct", "n_bars", "omega", "alpha",
-                                            "beta", "nu", "updated_at", "age_seconds", "from_cache"}));
+                                            "long_run_vol", "annualized_vol_pct", "n_bars", "omega", "alpha", "beta",
+                                            "nu", "updated_at", "age_seconds", "from_cache"}));
   EXPECT_EQ(pelmora::testing::read_json_file(cache), r);
 }
 
@@ -201,7 +206,7 @@ TEST_F(GarchVolatilityTest, RatioBoundariesAndTheirRegimes) {
     double last_sigma;
     const char* regime;
     double multiplier;
-  } cases[] = {{2.0, "ELEVATED", 0.75}, {1.5, "NORMAL", 1.0}, {0.5, "NORMAL", 1.0},
+  } cases[] = {{2.0, "ELEVATED", 0.75}, {1.5, "NORMAL", 1.0},     {0.5, "NORMAL", 1.0},
                {2.01, "HIGH", 0.5},     {1.51, "ELEVATED", 0.75}, {0.49, "LOW", 1.25}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last_sigma);

@@ -46,8 +46,13 @@ TEST_F(ExitActionWriter, StopMoveSwallowsTheTakeProfitRemovalUntilConfirmed) {
   EXPECT_EQ(merged, 1);
   ASSERT_EQ(requests(), (std::vector<std::string>{id("MODIFY_SL") + ".request.json"}));
   Json r = request(id("MODIFY_SL") + ".request.json");
-  EXPECT_EQ(r, (Json{{"signal_id", id("MODIFY_SL")}, {"action", "MODIFY_SL"}, {"symbol", "XAUUSD"}, {"side", "BUY"},
-                     {"ticket", 777}, {"volume", 0.1}, {"sl_price", 2405.2}}));
+  EXPECT_EQ(r, (Json{{"signal_id", id("MODIFY_SL")},
+                     {"action", "MODIFY_SL"},
+                     {"symbol", "XAUUSD"},
+                     {"side", "BUY"},
+                     {"ticket", 777},
+                     {"volume", 0.1},
+                     {"sl_price", 2405.2}}));
   // non-ASCII written as escapes
   const std::string text = pelmora::testing::read_file(to_ea() / (id("MODIFY_SL") + ".request.json"));
   EXPECT_EQ(text.find("\"signal_id\": "), 4u);
@@ -74,7 +79,8 @@ TEST_F(ExitActionWriter, LadderListGivesTheStopAndOneRemoval) {
   Json state = position("BUY", 2400, 2398, 2430);
   state["_exit_modify_telemetry"] = "damaged";
   EXPECT_EQ(execute_exit_actions(Json::array({tp_removal(), stop(2401), tp_removal()}), state), std::make_pair(2, 2));
-  EXPECT_EQ(requests(), (std::vector<std::string>{id("MODIFY_SL") + ".request.json", id("MODIFY_TP") + ".request.json"}));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{id("MODIFY_SL") + ".request.json", id("MODIFY_TP") + ".request.json"}));
   EXPECT_EQ(request(id("MODIFY_TP") + ".request.json")["tp_price"], 0.0);
   EXPECT_EQ(state["_exit_modify_telemetry"]["pending_tp_value"], 0.0);
   EXPECT_EQ(state["_exit_modify_telemetry"]["pending_tp_after_sl_confirmed"], 0.0);
@@ -148,8 +154,9 @@ TEST_F(ExitActionWriter, UnsafeActionNamesAreRefused) {
   Json good = {{"action", "CLOSE"}, {"volume", 0.1}, {"reason", "y"}};
   EXPECT_EQ(execute_exit_actions(Json::array({bad, good}), state), std::make_pair(1, 2));
   EXPECT_EQ(requests(), (std::vector<std::string>{id("CLOSE") + ".request.json"}));
-  EXPECT_NE(std::find_if(log.begin(), log.end(),
-                         [](const std::string& l) { return l.rfind("ERROR EXIT ACTION failed: unsafe action name", 0) == 0; }),
+  EXPECT_NE(std::find_if(
+                log.begin(), log.end(),
+                [](const std::string& l) { return l.rfind("ERROR EXIT ACTION failed: unsafe action name", 0) == 0; }),
             log.end());
   EXPECT_THROW(execute_exit_actions(Json::array({"CLOSE"}), state), std::invalid_argument);
 }
@@ -172,17 +179,19 @@ TEST_F(ExitActionWriter, AdvisorConfirmsAMergedStopMoveAndKeepsTheTakeProfit) {
   advisor_sim::Options opt;
   opt.bridge_dir = bridge_dir;
   advisor_sim::AdvisorSim sim(opt);
-  pelmora::testing::write_file(to_ea() / "o1.request.json",
-                               Json{{"signal_id", "o1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1},
-                                    {"sl_price", 0.0}, {"tp_price", 0.0}}
-                                   .dump());
+  pelmora::testing::write_file(to_ea() / "o1.request.json", Json{{"signal_id", "o1"},
+                                                                 {"action", "OPEN"},
+                                                                 {"side", "BUY"},
+                                                                 {"volume", 0.1},
+                                                                 {"sl_price", 0.0},
+                                                                 {"tp_price", 0.0}}
+                                                                .dump());
   sim.step();
   ASSERT_EQ(sim.positions().size(), 1u);
   const auto& p = sim.positions().front();
-  pelmora::testing::write_file(to_ea() / "t1.request.json",
-                               Json{{"signal_id", "t1"}, {"action", "MODIFY_TP"}, {"ticket", p.ticket},
-                                    {"tp_price", p.entry + 30}}
-                                   .dump());
+  pelmora::testing::write_file(
+      to_ea() / "t1.request.json",
+      Json{{"signal_id", "t1"}, {"action", "MODIFY_TP"}, {"ticket", p.ticket}, {"tp_price", p.entry + 30}}.dump());
   sim.step();
   ASSERT_EQ(sim.positions().front().tp, p.entry + 30);
 

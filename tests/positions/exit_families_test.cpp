@@ -51,7 +51,9 @@ TEST_F(ExitFamilies, TrendClosesOnPeakDeclineWithAnEmptyReason) {
   EXPECT_TRUE(d.should_exit);
   EXPECT_EQ(d.reason, "");
   ASSERT_TRUE(d.detail);
-  EXPECT_EQ(*d.detail, (Json{{"actions", Json::array({{{"action", "CLOSE"}, {"volume", 0.1}, {"reason", "TREND_PEAK_DECLINE"}}})}}));
+  EXPECT_EQ(
+      *d.detail,
+      (Json{{"actions", Json::array({{{"action", "CLOSE"}, {"volume", 0.1}, {"reason", "TREND_PEAK_DECLINE"}}})}}));
   EXPECT_EQ(pelmora::testing::read_json_file(peak_file()), (Json{{"777_BUY", 2410.0}}));
 }
 
@@ -98,8 +100,8 @@ TEST_F(ExitFamilies, NoTimeExitWithoutAnOpeningTime) {
 TEST_F(ExitFamilies, PartialShareIsTruncatedInItsFragment) {
   rules({{"exit_strategy.partial_close.trend.partial1_pct", 0.29}});
   Json ind = {{"adx", 40}, {"macd_hist", 0.1}, {"macd_hist_prev", 0.5}};
-  ExitDecision d = evaluate_exit(2406, 2406.2, protected_position("BUY", 2400, 2405, 0), ind, 2.0, "ema_macd",
-                                 "STRONG_TREND");
+  ExitDecision d =
+      evaluate_exit(2406, 2406.2, protected_position("BUY", 2400, 2405, 0), ind, 2.0, "ema_macd", "STRONG_TREND");
   ASSERT_TRUE(d.detail);
   EXPECT_EQ(kinds(d), (std::vector<std::string>{"CLOSE_PARTIAL:TREND_L3"}));
   EXPECT_EQ((*d.detail)["actions"][0]["volume"], 0.03);

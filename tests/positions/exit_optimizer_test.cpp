@@ -34,7 +34,8 @@ TEST_F(ExitOptimizer, LadderAtTwoAndAHalfAtrTrailsAndRemovesTheTakeProfitAroundT
   ASSERT_EQ(actions.size(), 3u);
   EXPECT_EQ(actions[0], (Json{{"action", "MODIFY_TP"}, {"new_tp", 0.0}, {"reason", "L2取消静态TP，释放趋势利润空间"}}));
   // peak 2405 - 2.0 x 2 = 2401 clears the floor 2400.8
-  EXPECT_EQ(actions[1], (Json{{"action", "MODIFY_SL"}, {"new_sl", 2401.0}, {"reason", "L2动态追踪@2401.00 dist=2.0ATR"}}));
+  EXPECT_EQ(actions[1],
+            (Json{{"action", "MODIFY_SL"}, {"new_sl", 2401.0}, {"reason", "L2动态追踪@2401.00 dist=2.0ATR"}}));
   EXPECT_EQ(actions[2], actions[0]);
   EXPECT_EQ(d.reason, "L2取消静态TP | L2止损追踪@2401.00 | L2取消静态TP");
   const Json& t = (*d.detail)["trail_debug"];
@@ -74,7 +75,8 @@ TEST_F(ExitOptimizer, StopHitReturnsAtOnceWithoutThePeakFile) {
 TEST_F(ExitOptimizer, SellWithoutStopTakesItsFirstBreakEven) {
   ExitDecision d = evaluate_exit(2397.2, 2397.4, position("SELL", 2400, 0, 0), Json::object(), 2.0);
   ASSERT_TRUE(d.detail);
-  EXPECT_EQ(kinds(d), (std::vector<std::string>{"MODIFY_SL:L1_BREAKEVEN entry=2400.00 safe_sl=2399.60 profit=1.30ATR"}));
+  EXPECT_EQ(kinds(d),
+            (std::vector<std::string>{"MODIFY_SL:L1_BREAKEVEN entry=2400.00 safe_sl=2399.60 profit=1.30ATR"}));
   EXPECT_EQ((*d.detail)["actions"][0]["new_sl"], 2399.6);
   EXPECT_EQ((*d.detail)["mark_l1_done"], true);
   EXPECT_EQ(d.reason, "L1保本@safe(2399.60)");
@@ -104,9 +106,11 @@ TEST_F(ExitOptimizer, EmergenciesOfAValidContext) {
   } cases[] = {
       {"flash spike at 1.0 ATR: high anomaly score", 2402.0, true, true, false, 0, "EMERGENCY_HIGH_ANOMALY_SCORE",
        "CLOSE_PARTIAL", 0.05},
-      {"flash spike at 0.2 ATR: extreme volatility", 2400.4, true, true, false, 0, "EMERGENCY_EXTREME_VOL", "CLOSE", 0.1},
+      {"flash spike at 0.2 ATR: extreme volatility", 2400.4, true, true, false, 0, "EMERGENCY_EXTREME_VOL", "CLOSE",
+       0.1},
       {"flash spike against the position", 2397.0, true, true, false, 0, "EMERGENCY_FLASH_SPIKE_AGAINST", "CLOSE", 0.1},
-      {"flash spike at 2 ATR locks the profit", 2404.0, true, true, false, 0, "EMERGENCY_FLASH_SPIKE_LOCK", "CLOSE", 0.1},
+      {"flash spike at 2 ATR locks the profit", 2404.0, true, true, false, 0, "EMERGENCY_FLASH_SPIKE_LOCK", "CLOSE",
+       0.1},
       {"structure break from a 3.5 ATR peak", 2402.0, true, false, false, 2407.0, "EMERGENCY_STRUCTURE_BREAK", "CLOSE",
        0.1},
       {"liquidity vacuum", 2402.0, false, true, true, 0, "EMERGENCY_LIQUIDITY_VACUUM", "CLOSE", 0.1},
@@ -122,7 +126,8 @@ TEST_F(ExitOptimizer, EmergenciesOfAValidContext) {
     ctx.liquidity_vacuum = c.vacuum;
     if (c.spike) ctx.vol_regime = "EXTREME";
     ctx.anomaly_score = (c.spike ? 0.4 : 0) + (c.vacuum ? 0.3 : 0) + (c.spike ? 0.3 : 0) + (c.intact ? 0 : 0.1);
-    ExitDecision d = evaluate_exit(c.bid, c.bid + 0.2, position("BUY", 2400, 0, 2430), Json::object(), 2.0, "", "", &ctx);
+    ExitDecision d =
+        evaluate_exit(c.bid, c.bid + 0.2, position("BUY", 2400, 0, 2430), Json::object(), 2.0, "", "", &ctx);
     EXPECT_TRUE(d.should_exit);
     EXPECT_EQ(d.reason, c.code);
     ASSERT_TRUE(d.detail);
@@ -165,7 +170,8 @@ TEST_F(ExitOptimizer, StalledStrongTrendRunsTheLadder) {
   ASSERT_TRUE(family.detail);
   EXPECT_FALSE(family.detail->contains("trail_debug"));
   Json broken = {{"bars", Json::array({{{"close", "x"}}, {{"close", 1}}, {{"close", 1}}, {{"close", 1}}})}};
-  EXPECT_FALSE(evaluate_exit(2405, 2405.2, state, broken, 2.0, "ema_macd", "STRONG_TREND").detail->contains("trail_debug"));
+  EXPECT_FALSE(
+      evaluate_exit(2405, 2405.2, state, broken, 2.0, "ema_macd", "STRONG_TREND").detail->contains("trail_debug"));
 }
 
 TEST_F(ExitOptimizer, ExitTypeFromStrategyAndRegime) {
@@ -173,12 +179,18 @@ TEST_F(ExitOptimizer, ExitTypeFromStrategyAndRegime) {
     const char* strategy;
     const char* regime;
     const char* type;
-  } cases[] = {{"ema_macd", "WEAK_TREND", "WEAK_TREND"},  {"ema_macd", "TRANSITION", "TREND"},
-               {"my_rsi_fade", "TRANSITION", "REVERSION"}, {"EMA_MACD", "RANGING", "TREND"},
-               {"boll_band", "STRONG_TREND", "REVERSION"}, {"grid_osc", "STRONG_TREND", "RANGE"},
-               {"breakout_strategy", "RANGING", "BREAKOUT"}, {"", "RANGING", "RANGE"},
-               {"", "TRANSITION", "DEFAULT"},             {"custom", "UNKNOWN", "DEFAULT"},
-               {"trend_grid", "UNKNOWN", "TREND"},         {"", "stealth_trend", "TREND"}};
+  } cases[] = {{"ema_macd", "WEAK_TREND", "WEAK_TREND"},
+               {"ema_macd", "TRANSITION", "TREND"},
+               {"my_rsi_fade", "TRANSITION", "REVERSION"},
+               {"EMA_MACD", "RANGING", "TREND"},
+               {"boll_band", "STRONG_TREND", "REVERSION"},
+               {"grid_osc", "STRONG_TREND", "RANGE"},
+               {"breakout_strategy", "RANGING", "BREAKOUT"},
+               {"", "RANGING", "RANGE"},
+               {"", "TRANSITION", "DEFAULT"},
+               {"custom", "UNKNOWN", "DEFAULT"},
+               {"trend_grid", "UNKNOWN", "TREND"},
+               {"", "stealth_trend", "TREND"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.strategy) + " in " + c.regime);
     EXPECT_EQ(strategy_exit_type(c.strategy, c.regime), c.type);
@@ -269,7 +281,8 @@ TEST_F(ExitOptimizer, ThresholdLineGoesOnlyToAnInstalledLogger) {
   evaluate_exit(2405, 2405.2, position("BUY", 2400, 2398, 2430), Json::object(), 2.0);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].second, "DEBUG");
-  EXPECT_EQ(lines[0].first, "[自适应阈值] L1=0.5ATR L2=2.0ATR L3=3.5ATR Trail=2.0ATR pct2=40% pct3=30% (GARCH=1.00 Phase=?)");
+  EXPECT_EQ(lines[0].first,
+            "[自适应阈值] L1=0.5ATR L2=2.0ATR L3=3.5ATR Trail=2.0ATR pct2=40% pct3=30% (GARCH=1.00 Phase=?)");
 }
 
 TEST_F(ExitOptimizer, MalformedStateValuesReachTheCaller) {

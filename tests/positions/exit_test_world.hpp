@@ -42,9 +42,10 @@ class ExitWorld : public testing_world::PositionsTest {
   }
   // An open position held for `hold_s` seconds (ticket 777, 0.1 lot).
   Json position(const std::string& side, double entry, double sl, double tp, double hold_s = 600) const {
-    return Json{{"position_open", true},   {"position_side", side}, {"position_entry", entry},
-                {"position_sl", sl},       {"position_tp", tp},     {"position_vol", 0.1},
-                {"position_ticket", 777}, {"position_time", base::now_epoch() - hold_s}};
+    return Json{{"position_open", true},   {"position_side", side},
+                {"position_entry", entry}, {"position_sl", sl},
+                {"position_tp", tp},       {"position_vol", 0.1},
+                {"position_ticket", 777},  {"position_time", base::now_epoch() - hold_s}};
   }
   void rules(const Json& override_rules) {
     pelmora::testing::write_file(app.app_dir() / "config/risk_governor_rules.json", override_rules.dump());
@@ -53,7 +54,8 @@ class ExitWorld : public testing_world::PositionsTest {
   static std::vector<std::string> kinds(const ExitDecision& d) {
     std::vector<std::string> out;
     if (d.detail)
-      for (const auto& a : (*d.detail)["actions"]) out.push_back(a["action"].get<std::string>() + ":" + a["reason"].get<std::string>());
+      for (const auto& a : (*d.detail)["actions"])
+        out.push_back(a["action"].get<std::string>() + ":" + a["reason"].get<std::string>());
     return out;
   }
 
