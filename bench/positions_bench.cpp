@@ -150,3 +150,10 @@ static void BM_EvaluateExitWithMarketContext(benchmark::State& state) {
   bridge::hub().reset();
 }
 BENCHMARK(BM_EvaluateExitWithMarketContext)->Unit(benchmark::kMicrosecond);
+
+// The runtime exit settings alone, read afresh as every evaluation does.
+static void BM_LoadRuntimeExitParams(benchmark::State& state) {
+  PositionsFolder folder;
+  for (auto _ : state) benchmark::DoNotOptimize(positions::load_runtime_exit_params());
+}
+BENCHMARK(BM_LoadRuntimeExitParams)->Unit(benchmark::kMicrosecond);
