@@ -144,6 +144,11 @@ GarchVolatility::GarchVolatility(std::shared_ptr<GarchEstimator> estimator, std:
                                  std::shared_ptr<BarSource> source)
     : estimator_(std::move(estimator)), cache_path_(std::move(cache_path)), source_(std::move(source)) {}
 
+void GarchVolatility::forget_fetch_pause() {
+  std::lock_guard lk(mu_);
+  paused_until_.reset();
+}
+
 std::optional<Json> GarchVolatility::read_cache(double* age_s) const {
   const auto age = base::file_age_seconds(cache_path_);
   if (!age) return std::nullopt;

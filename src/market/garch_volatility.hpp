@@ -95,6 +95,8 @@ class GarchVolatility {
   Json get_vol_multiplier(bool refresh = false);
 
   const std::filesystem::path& cache_path() const { return cache_path_; }
+  // Ends a pause after a failed fetch (tests).
+  void forget_fetch_pause();
 
  private:
   std::optional<Json> read_cache(double* age_s) const;
