@@ -119,5 +119,51 @@ TEST_F(ExitFamilies, PhaseFactorsMoveTheThresholds) {
   EXPECT_FALSE(evaluate_exit(2400.8, 2401, state, Json::object(), 2.0, "grid_osc", "RANGING").should_exit);
 }
 
+TEST_F(ExitFamilies, OneRuleOfEachFamilyAtATime) {
+  rules({{"exit_strategy.trailing_stop.range.enabled", "yes"}});
+  struct Case {
+    const char* name;
+    const char* strategy;
+    const char* regime;
+    const char* side;
+    double bid;
+    double sl, tp, hold_s;
+    Json indicators;
+    std::vector<std::string> want;
+    std::string reason;
+  } cases[] = {
+      {"weak trend trails 1.5 ATR from its peak", "ema_macd", "WEAK_TREND", "BUY", 2410, 2400, 2430, 600,
+       Json{{"adx", 25}}, {"MODIFY_SL:WEAK_TREND_L2", "MODIFY_TP:WEAK_TREND_L2取消TP"}, "L2追踪@2407.0 | 移除了止盈"},
+      {"breakout never removes the take-profit", "breakout_strategy", "RANGING", "BUY", 2410, 2400, 2430, 600,
+       Json{{"adx", 25}}, {"MODIFY_SL:BREAKOUT_L2"}, "L2@2406.0"},
+      {"range trails from the quote", "grid_osc", "RANGING", "BUY", 2400.7, 2399, 0, 600, Json::object(),
+       {"MODIFY_SL:RANGE_TRAIL"}, "追踪@2399.9"},
+      {"range takes half at an RSI extreme", "grid_osc", "RANGING", "SELL", 2399.0, 2401, 0, 600,
+       Json{{"rsi", 30}}, {"MODIFY_SL:RANGE_TRAIL", "CLOSE_PARTIAL:RANGE_RSI_EXTREME"},
+       "追踪@2400.0 | RSI极值止盈50%"},
+      {"range closes after its hour", "grid_osc", "RANGING", "BUY", 2400.2, 2398, 0, 3700, Json::object(),
+       {"CLOSE:RANGE_TIME_EXIT"}, ""},
+      {"sell trend gives back its peak", "ema_macd", "STRONG_TREND", "SELL", 2396, 2397, 0, 600, Json{{"adx", 45}},
+       {"CLOSE:TREND_PEAK_DECLINE"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(peak_file(), ec);
+    if (std::string(c.name).rfind("sell trend", 0) == 0)
+      pelmora::testing::write_file(peak_file(), Json{{"777_SELL", 2390.0}}.dump());
+    Json state = protected_position(c.side, 2400, c.sl, c.tp, c.hold_s);
+    state["l2_partial_closed"] = true;
+    state["l3_partial_closed"] = true;
+    ExitDecision d = evaluate_exit(c.bid, c.bid + 0.2, state, c.indicators, 2.0, c.strategy, c.regime);
+    std::vector<std::string> got;
+    if (d.detail)
+      for (const auto& a : (*d.detail)["actions"]) got.push_back(a["action"].get<std::string>() + ":" +
+                                                                 a["reason"].get<std::string>());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(d.reason, c.reason);
+  }
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::positions
