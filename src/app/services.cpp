@@ -27,12 +27,11 @@ namespace {
 // The market area's bars come from the bridge's bar feed.
 class BarFeedSource final : public market::BarSource {
  public:
-  Json read_bars_from_ea(int count, double timeout_s, const std::string& timeframe,
-                         const std::string& symbol) override {
-    return bridge::read_bars_from_ea(count, timeout_s, timeframe, symbol);
+  Json read_bars_from_ea(int count, double timeout_s, std::string_view timeframe, std::string_view symbol) override {
+    return bridge::read_bars_from_ea(count, timeout_s, std::string(timeframe), std::string(symbol));
   }
-  Json read_bars(int count, const std::string& timeframe, const std::string& symbol) override {
-    return bridge::read_bars(count, timeframe, symbol);
+  Json read_bars(int count, std::string_view timeframe, std::string_view symbol) override {
+    return bridge::read_bars(count, std::string(timeframe), std::string(symbol));
   }
 };
 

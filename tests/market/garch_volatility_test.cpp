@@ -25,7 +25,7 @@ struct ScriptedBars : BarSource {
   int calls = 0;
   double last_timeout = 0.0;
   int last_count = 0;
-  Json read_bars_from_ea(int count, double timeout_s, const std::string&, const std::string&) override {
+  Json read_bars_from_ea(int count, double timeout_s, std::string_view, std::string_view) override {
     ++calls;
     last_count = count;
     last_timeout = timeout_s;
