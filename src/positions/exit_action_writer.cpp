@@ -146,6 +146,9 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
 
   const std::string side = base::json_text_or(state, "position_side", "BUY");
   const auto ticket_value = writer_state_number(state, "position_ticket");
+  // A ticket no terminal issues cannot become an integer.
+  if (ticket_value && std::abs(*ticket_value) >= 1e15)
+    throw std::invalid_argument("trader state `position_ticket` is out of range");
   const long long ticket = ticket_value ? static_cast<long long>(*ticket_value) : 0;
   const Json* stored_volume = base::json_find_set(state, "position_vol");
   const Json position_volume = stored_volume ? *stored_volume : Json(0.01);

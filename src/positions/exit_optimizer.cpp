@@ -451,7 +451,10 @@ ExitPosition read_exit_position(const Json& state) {
   p.sl = exit_state_number(state, "position_sl", 0.0);
   p.tp = exit_state_number(state, "position_tp", 0.0);
   p.volume = exit_state_number(state, "position_vol", 0.01);
-  p.ticket = static_cast<long long>(exit_state_number(state, "position_ticket", 0.0));
+  const double ticket = exit_state_number(state, "position_ticket", 0.0);
+  // A ticket no terminal issues cannot become an integer.
+  if (std::abs(ticket) >= 1e15) throw std::invalid_argument("trader state `position_ticket` is out of range");
+  p.ticket = static_cast<long long>(ticket);
   p.open_time = exit_state_number(state, "position_time", 0.0);
   p.l1_done = base::json_truthy(state.value("l1_breakeven_done", Json(false)));
   p.l2_closed = base::json_truthy(state.value("l2_partial_closed", Json(false)));

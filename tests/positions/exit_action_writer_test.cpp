@@ -159,6 +159,8 @@ TEST_F(ExitActionWriter, UnsafeActionNamesAreRefused) {
                 [](const std::string& l) { return l.rfind("ERROR EXIT ACTION failed: unsafe action name", 0) == 0; }),
             log.end());
   EXPECT_THROW(execute_exit_actions(Json::array({"CLOSE"}), state), std::invalid_argument);
+  state["position_ticket"] = -1e20;
+  EXPECT_THROW(execute_exit_actions(Json::array({good}), state), std::invalid_argument);
 }
 
 TEST_F(ExitActionWriter, RequestFolderFollowsAnExistingAppDataElseTheConfiguredBridge) {

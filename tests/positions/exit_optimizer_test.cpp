@@ -289,6 +289,9 @@ TEST_F(ExitOptimizer, MalformedStateValuesReachTheCaller) {
   Json state = position("BUY", 2400, 2398, 2430);
   state["position_entry"] = "not a price";
   EXPECT_THROW(evaluate_exit(2405, 2405.2, state, Json::object(), 2.0), std::invalid_argument);
+  state = position("BUY", 2400, 2398, 2430);
+  state["position_ticket"] = 1e300;
+  EXPECT_THROW(evaluate_exit(2405, 2405.2, state, Json::object(), 2.0), std::invalid_argument);
 }
 
 TEST(ExitOptimizerShared, PartialVolumesAndTrailDistances) {
