@@ -5,7 +5,8 @@
 // contract with its four files present (contract, today's direction day
 // file, interpreter override, dashboard policy). The session reading runs
 // the classifier up to nine times per cycle, so its figure counts ninefold
-// there.
+// there. Also one GARCH(1,1)-t fit on the 199 returns of 200 bars (the volatility
+// regime fits about once per five minutes for the whole installation).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "app/services.hpp"
 #include "base/clock.hpp"
@@ -21,6 +23,7 @@
 #include "core/data_layer.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/direction_registry.hpp"
+#include "market/garch_volatility.hpp"
 #include "market/market_context.hpp"
 #include "market/regime_classifier.hpp"
 
@@ -147,3 +150,27 @@ static void BM_LoadAgentDecisionContract(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadAgentDecisionContract)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+void BM_GarchFit199Returns(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  std::student_t_distribution<double> t(6.0);
+  const double scale = std::sqrt(4.0 / 6.0);
+  std::vector<double> returns;
+  double sigma2 = 0.01, prev = 0.0;
+  for (int i = 0; i < 199; ++i) {
+    sigma2 = 0.001 + 0.08 * prev * prev + 0.9 * sigma2;
+    prev = std::sqrt(sigma2) * t(rng) * scale;
+    returns.push_back(prev);
+  }
+  double mean = 0.0;
+  for (double r : returns) mean += r;
+  mean /= static_cast<double>(returns.size());
+  for (double& r : returns) r -= mean;
+  market::StudentTGarchEstimator estimator;
+  for (auto _ : state) benchmark::DoNotOptimize(estimator.fit(returns));
+}
+
+}  // namespace
+BENCHMARK(BM_GarchFit199Returns)->Unit(benchmark::kMillisecond);

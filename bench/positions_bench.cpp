@@ -2,7 +2,11 @@
 // (table read, the position view over the advisor stand-in's status files
 // with one open position and 300 bars, the derived values and the
 // blackboard mirror) and one `save_state` (one transaction plus the mirror
-// file). The daemon loads at least twice per 2-second poll.
+// file). The daemon loads at least twice per 2-second poll. Also one exit
+// evaluation of the open position with the sensor's market context (the
+// runtime exit settings read afresh, the GARCH reading from its fresh cache
+// file, the peak file read and written), run once per poll while a position
+// is open.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,11 +14,16 @@
 #include <string>
 
 #include "advisor_sim.hpp"
+#include "app/services.hpp"
+#include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "bridge/data_hub.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "market/garch_volatility.hpp"
+#include "positions/exit_market_sensor.hpp"
+#include "positions/exit_optimizer.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 
@@ -101,3 +110,50 @@ static void BM_PositionViewRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PositionViewRead)->Unit(benchmark::kMicrosecond);
+
+static void BM_EvaluateExitWithMarketContext(benchmark::State& state) {
+  PositionsFolder folder;
+  // An installed build, so that the fixed per-user folders (peak file, GARCH
+  // cache) lie in the temporary home, never in the source tree.
+  core::RunEnvironment run;
+  run.kind = core::RunKind::installed;
+  run.platform = core::Platform::Linux;
+  run.executable_dir = folder.root / "install";
+  run.resource_dir = folder.root / "install/resources";
+  core::set_run_environment(run);
+  app::install_services();
+  auto sim = holding_advisor(folder.root / "files");
+  base::atomic_write_json(market::garch_cache_path(),
+                          Json{{"status", "ok"}, {"regime", "NORMAL"}, {"multiplier", 1.0}, {"vol_ratio", 1.0}});
+  Json bars = Json::array();
+  for (const auto& b : sim->bars())
+    bars.push_back({{"time", b.time}, {"open", b.open}, {"high", b.high}, {"low", b.low}, {"close", b.close},
+                    {"tick_volume", b.tick_volume}});
+  while (bars.size() > 120) bars.erase(bars.begin());
+  const double bid = sim->bid(), ask = sim->ask();
+  const auto& p = sim->positions().front();
+  positions::MarketContext ctx =
+      positions::get_exit_market_sensor().sense(bars, bid, ask, ask - bid, "UNKNOWN", 1.0);
+  Json trader = {{"position_open", true},  {"position_side", "BUY"},      {"position_entry", p.entry},
+                 {"position_sl", p.entry - 10}, {"position_tp", p.entry + 30}, {"position_vol", 0.02},
+                 {"position_ticket", p.ticket}, {"position_time", base::now_epoch() - 900}};
+  Json indicators = {{"atr", 2.0}, {"adx", 25.0}, {"rsi", 50.0}, {"macd_hist", 0.1}, {"macd_hist_prev", 0.12},
+                     {"macd_divergence", "NONE"}, {"bars", bars}};
+  std::size_t actions = 0;
+  for (auto _ : state) {
+    auto d = positions::evaluate_exit(bid, ask, trader, indicators, 2.0, "", "", &ctx);
+    actions = d.detail ? (*d.detail)["actions"].size() : 0;
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["actions"] = static_cast<double>(actions);
+  core::set_run_environment(std::nullopt);
+  bridge::hub().reset();
+}
+BENCHMARK(BM_EvaluateExitWithMarketContext)->Unit(benchmark::kMicrosecond);
+
+// The runtime exit settings alone, read afresh as every evaluation does.
+static void BM_LoadRuntimeExitParams(benchmark::State& state) {
+  PositionsFolder folder;
+  for (auto _ : state) benchmark::DoNotOptimize(positions::load_runtime_exit_params());
+}
+BENCHMARK(BM_LoadRuntimeExitParams)->Unit(benchmark::kMicrosecond);

@@ -10,8 +10,10 @@
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
 #include "market/compatible_strategies.hpp"
+#include "market/bar_source.hpp"
 #include "market/context_services.hpp"
 #include "market/interpreter_services.hpp"
+#include "market/garch_volatility.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/risk_manager.hpp"
@@ -21,6 +23,28 @@
 #include "strategy/unified_state.hpp"
 
 namespace pelmora::app {
+
+namespace {
+
+// The market area's bars come from the bridge's bar feed.
+class BarFeedSource final : public market::BarSource {
+ public:
+  Json read_bars_from_ea(int count, double timeout_s, std::string_view timeframe, std::string_view symbol) override {
+    return bridge::read_bars_from_ea(count, timeout_s, std::string(timeframe), std::string(symbol));
+  }
+  Json read_bars(int count, std::string_view timeframe, std::string_view symbol) override {
+    return bridge::read_bars(count, std::string(timeframe), std::string(symbol));
+  }
+};
+
+// The market-context services of the engine: the advisor's calendar and the
+// GARCH volatility regime.
+class EngineContextServices final : public bridge::AdvisorCalendarServices {
+ public:
+  Json get_vol_multiplier(bool refresh) override { return market::garch_vol_multiplier(refresh); }
+};
+
+}  // namespace
 
 void install_services() {
   static std::once_flag once;
@@ -37,7 +61,8 @@ void install_services() {
     });
     // Strategy plug-in modules run in the separate, locked-down plug-in host.
     strategy::install_plugin_host_loader();
-    market::set_context_services(std::make_shared<bridge::AdvisorCalendarServices>());
+    market::set_bar_source(std::make_shared<BarFeedSource>());
+    market::set_context_services(std::make_shared<EngineContextServices>());
     // The market interpreter reads its bars through the bar feed. No model
     // gateway is installed yet: its calls fail as degraded calls and the
     // interpreter publishes its local structure.

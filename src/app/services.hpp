@@ -10,10 +10,11 @@ namespace pelmora::app {
 
 // Installs, once per process, every cross-area service of the real engine:
 // symbol calibration for the strategy adapters, the installation's copy of
-// the strategy state, the advisor-backed calendar for the market context, and
-// the strategy contracts that the regime classifier asks which strategies
-// suit a regime, the position book's detection of the traded symbol, and the
-// bar feed from which the market interpreter reads its bars.
+// the strategy state, the advisor-backed calendar, the bar feed and the
+// GARCH volatility regime for the market context, the strategy contracts
+// that the regime classifier asks which strategies suit a regime, the
+// position book's detection of the traded symbol, and the bar feed from
+// which the market interpreter reads its bars.
 void install_services();
 
 // The daemon's order path for its `--execution-mode` (the command line has

@@ -6,6 +6,7 @@
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
 #include "market/market_interpreter.hpp"
+#include "market/garch_volatility.hpp"
 #include "risk/risk_manager.hpp"
 
 namespace pelmora::app {
@@ -19,6 +20,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"tick_feed", bridge::tick_feed_tool_main},
       {"stream_features", bridge::stream_features_tool_main},
       {"market_interpreter", market::market_interpreter_tool_main},
+      {"garch_volatility", market::garch_volatility_tool_main},
       {"risk_manager", risk::risk_manager_tool_main},
   };
   return table;

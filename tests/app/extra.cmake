@@ -4,3 +4,7 @@ add_dependencies(test_app PelmoraEngine)
 if(TARGET advisor-sim)
   add_dependencies(test_app advisor-sim)
 endif()
+# The GARCH tool reads its bars from the advisor stand-in's published files.
+if(TARGET advisor_sim_lib)
+  target_link_libraries(test_app PRIVATE advisor_sim_lib)
+endif()

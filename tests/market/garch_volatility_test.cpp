@@ -1,0 +1,316 @@
+#include "market/garch_volatility.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/text.hpp"
+#include "core/active_symbol.hpp"
+#include "core/app_paths.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::market {
+namespace PELMORA_UNITY_ID {
+
+using pelmora::testing::AppDirFixture;
+using pelmora::testing::ClockGuard;
+using pelmora::testing::TempDir;
+
+// Answers a fixed list of bars and counts the requests.
+struct ScriptedBars : BarSource {
+  Json bars = Json::array();
+  int calls = 0;
+  double last_timeout = 0.0;
+  int last_count = 0;
+  Json read_bars_from_ea(int count, double timeout_s, std::string_view, std::string_view) override {
+    ++calls;
+    last_count = count;
+    last_timeout = timeout_s;
+    return bars;
+  }
+};
+
+// Returns fixed estimates and counts the fits.
+struct FixedEstimator : GarchEstimator {
+  GarchEstimate estimate{0.5, 0.25, 0.25, 7.0, 1.0};
+  bool fail = false;
+  int fits = 0;
+  std::size_t last_n = 0;
+  GarchEstimate fit(std::span<const double> returns) override {
+    ++fits;
+    last_n = returns.size();
+    if (fail) throw GarchFitError("did not converge");
+    return estimate;
+  }
+};
+
+Json rising_bars(int n) {
+  Json bars = Json::array();
+  for (int i = 0; i < n; ++i) {
+    const double close = 2400.0 + std::sin(i * 0.7) * 3.0 + i * 0.05;
+    bars.push_back({{"time", 1'800'000'000 - (n - i) * 300},
+                    {"open", close},
+                    {"high", close + 1},
+                    {"low", close - 1},
+                    {"close", close},
+                    {"tick_volume", 100}});
+  }
+  return bars;
+}
+
+class GarchVolatilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_active_symbol_cache();
+    source->bars = rising_bars(200);
+  }
+  void TearDown() override { core::reset_active_symbol_cache(); }
+  GarchVolatility model() { return GarchVolatility(estimator, cache, source); }
+  void write_cache(double age_s, Json content) {
+    ASSERT_TRUE(base::atomic_write_json(cache, content));
+    ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(static_cast<long long>(age_s))));
+  }
+
+  AppDirFixture app;
+  ClockGuard clock;
+  TempDir tmp;
+  std::filesystem::path cache = tmp / "garch_volatility_cache.json";
+  std::shared_ptr<ScriptedBars> source = std::make_shared<ScriptedBars>();
+  std::shared_ptr<FixedEstimator> estimator = std::make_shared<FixedEstimator>();
+};
+
+TEST_F(GarchVolatilityTest, FitsTwoHundredBarsAndCachesTheResult) {
+  auto m = model();
+  Json r = m.get_vol_multiplier();
+  EXPECT_EQ(source->last_count, 200);
+  EXPECT_EQ(source->last_timeout, 30.0);
+  EXPECT_EQ(r["status"], "ok");
+  EXPECT_EQ(r["n_bars"], 199);
+  EXPECT_EQ(estimator->last_n, 199u);
+  // last sigma 1.0 against a long-run sqrt(0.5 / 0.5) = 1.0
+  EXPECT_EQ(r["vol_ratio"], 1.0);
+  EXPECT_EQ(r["regime"], "NORMAL");
+  EXPECT_EQ(r["multiplier"], 1.0);
+  EXPECT_DOUBLE_EQ(r["current_vol"].get<double>(), base::round_half_even(std::sqrt(72576.0), 3));
+  EXPECT_EQ(r["omega"], 0.5);
+  EXPECT_EQ(r["nu"], 7.0);
+  EXPECT_EQ(r["age_seconds"], 0);
+  EXPECT_EQ(r["from_cache"], false);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "regime", "multiplier", "vol_ratio", "current_vol",
+                                            "long_run_vol", "annualized_vol_pct", "n_bars", "omega", "alpha", "beta",
+                                            "nu", "updated_at", "age_seconds", "from_cache"}));
+  EXPECT_EQ(pelmora::testing::read_json_file(cache), r);
+}
+
+TEST_F(GarchVolatilityTest, CacheServesUntilThreeHundredSeconds) {
+  Json stored = {{"status", "ok"}, {"regime", "LOW"}, {"multiplier", 1.25}, {"age_seconds", 0}, {"from_cache", false}};
+  write_cache(299, stored);
+  auto m = model();
+  Json r = m.get_vol_multiplier();
+  EXPECT_EQ(r["from_cache"], true);
+  EXPECT_EQ(r["age_seconds"], 299);
+  EXPECT_EQ(r["regime"], "LOW");
+  EXPECT_EQ(source->calls, 0);
+
+  write_cache(300, stored);
+  r = m.get_vol_multiplier();
+  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(estimator->fits, 1);
+  EXPECT_EQ(r["from_cache"], false);
+
+  // refresh fits whatever the cache's age
+  write_cache(10, stored);
+  m.get_vol_multiplier(true);
+  EXPECT_EQ(estimator->fits, 2);
+}
+
+TEST_F(GarchVolatilityTest, SilentBridgeServesTheOldCacheAsStale) {
+  Json stored = {{"status", "ok"}, {"regime", "HIGH"}, {"multiplier", 0.5}, {"age_seconds", 0}, {"from_cache", false}};
+  write_cache(4000, stored);
+  source->bars = Json::array();
+  auto m = model();
+  Json r = m.get_vol_multiplier();
+  EXPECT_EQ(r["status"], "stale");
+  EXPECT_EQ(r["age_seconds"], 4000);
+  EXPECT_EQ(r["from_cache"], false);
+  EXPECT_EQ(r["regime"], "HIGH");
+}
+
+TEST_F(GarchVolatilityTest, NoBarsNoCacheIsInsufficientData) {
+  source->bars = rising_bars(49);
+  auto m = model();
+  Json r = m.get_vol_multiplier();
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"], "insufficient_data");
+  EXPECT_EQ(r["regime"], "UNKNOWN");
+  EXPECT_EQ(r["multiplier"], 1.0);
+  EXPECT_EQ(r["vol_ratio"], 1.0);
+  EXPECT_EQ(r["age_seconds"], 9999);
+  EXPECT_FALSE(r.contains("omega"));
+  EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
+TEST_F(GarchVolatilityTest, AFailedFetchPausesFetchingForSixtySeconds) {
+  source->bars = Json::array();
+  auto m = model();
+  EXPECT_EQ(m.get_vol_multiplier()["error"], "insufficient_data");
+  EXPECT_EQ(source->calls, 1);
+  clock.clock().advance(59);
+  EXPECT_EQ(m.get_vol_multiplier()["error"], "insufficient_data");
+  EXPECT_EQ(m.get_vol_multiplier(true)["error"], "insufficient_data");
+  EXPECT_EQ(source->calls, 1);
+  clock.clock().advance(2);
+  source->bars = rising_bars(200);
+  EXPECT_EQ(m.get_vol_multiplier()["status"], "ok");
+  EXPECT_EQ(source->calls, 2);
+  // a successful fetch leaves no pause behind
+  EXPECT_EQ(m.get_vol_multiplier(true)["status"], "ok");
+  EXPECT_EQ(source->calls, 3);
+}
+
+TEST_F(GarchVolatilityTest, TooFewUsableClosesOrReturns) {
+  struct Case {
+    const char* name;
+    int bars;
+    std::string want;
+  } cases[] = {{"120 closes give 119 returns", 120, "insufficient_returns"},
+               {"119 closes", 119, "insufficient_data"},
+               {"121 closes", 121, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->bars = rising_bars(c.bars);
+    auto m = model();
+    Json r = m.get_vol_multiplier(true);
+    if (c.want.empty()) {
+      EXPECT_EQ(r["status"], "ok");
+      EXPECT_EQ(r["n_bars"], 120);
+    } else {
+      EXPECT_EQ(r["error"], c.want);
+    }
+  }
+  // missing closes are dropped before counting
+  Json bars = rising_bars(125);
+  for (int i = 0; i < 5; ++i) bars[i].erase("close");
+  source->bars = bars;
+  auto m = model();
+  EXPECT_EQ(m.get_vol_multiplier(true)["error"], "insufficient_returns");
+}
+
+TEST_F(GarchVolatilityTest, RatioBoundariesAndTheirRegimes) {
+  struct Case {
+    double last_sigma;
+    const char* regime;
+    double multiplier;
+  } cases[] = {{2.0, "ELEVATED", 0.75}, {1.5, "NORMAL", 1.0},     {0.5, "NORMAL", 1.0},
+               {2.01, "HIGH", 0.5},     {1.51, "ELEVATED", 0.75}, {0.49, "LOW", 1.25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_sigma);
+    estimator->estimate.last_sigma = c.last_sigma;
+    auto m = model();
+    Json r = m.get_vol_multiplier(true);
+    EXPECT_EQ(r["regime"], c.regime);
+    EXPECT_EQ(r["multiplier"], c.multiplier);
+  }
+  EXPECT_EQ(garch_regime_for_ratio(2.0).first, "ELEVATED");
+  EXPECT_EQ(garch_regime_for_ratio(1.5).first, "NORMAL");
+  EXPECT_EQ(garch_regime_for_ratio(0.5).first, "NORMAL");
+}
+
+TEST_F(GarchVolatilityTest, NearUnitPersistenceUsesTheSampleDeviation) {
+  estimator->estimate = {0.5, 0.4999996, 0.5, 6.0, 1.0};
+  auto m = model();
+  Json r = m.get_vol_multiplier(true);
+  // long-run from the returns themselves, not sqrt(omega / 4e-7)
+  std::vector<double> closes;
+  for (const auto& b : source->bars) closes.push_back(b["close"].get<double>());
+  std::vector<double> ret;
+  for (std::size_t i = 1; i < closes.size(); ++i) ret.push_back(100 * (std::log(closes[i]) - std::log(closes[i - 1])));
+  double mean = 0;
+  for (double x : ret) mean += x;
+  mean /= ret.size();
+  double ss = 0;
+  for (double x : ret) ss += (x - mean) * (x - mean);
+  const double sd = std::sqrt(ss / ret.size());
+  EXPECT_DOUBLE_EQ(r["long_run_vol"].get<double>(), base::round_half_even(sd * std::sqrt(72576.0), 3));
+}
+
+TEST_F(GarchVolatilityTest, FailedFitIsAnErrorNeverCached) {
+  estimator->fail = true;
+  auto m = model();
+  Json r = m.get_vol_multiplier(true);
+  EXPECT_EQ(r["error"], "garch_fit_failed");
+  EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
+TEST_F(GarchVolatilityTest, ExactZeroEstimatesAreWrittenAsWholeZero) {
+  estimator->estimate = {0.5, 0.0, 0.0, 5.0, 0.6};
+  auto m = model();
+  Json r = m.get_vol_multiplier(true);
+  EXPECT_TRUE(r["alpha"].is_number_integer());
+  EXPECT_TRUE(r["beta"].is_number_integer());
+  EXPECT_EQ(r["regime"], "NORMAL");
+}
+
+TEST_F(GarchVolatilityTest, UpdatedAtIsUtcPlusEightWhateverTheZone) {
+  for (const char* tz : {"UTC", "America/New_York", "Asia/Tokyo"}) {
+    SCOPED_TRACE(tz);
+    pelmora::testing::EnvGuard env;
+    env.set("TZ", tz);
+    tzset();
+    auto m = model();
+    EXPECT_EQ(m.get_vol_multiplier(true)["updated_at"], "2027-01-15T16:00:00+08:00");
+  }
+  tzset();
+}
+
+// A GARCH(1,1) series with standardised Student-t innovations.
+std::vector<double> simulate_garch_t(double omega, double alpha, double beta, double nu, int n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::student_t_distribution<double> t(nu);
+  const double scale = std::sqrt((nu - 2.0) / nu);
+  double sigma2 = omega / (1.0 - alpha - beta);
+  double prev = 0.0;
+  std::vector<double> out;
+  for (int i = 0; i < n + 500; ++i) {
+    sigma2 = omega + alpha * prev * prev + beta * sigma2;
+    prev = std::sqrt(sigma2) * t(rng) * scale;
+    if (i >= 500) out.push_back(prev);
+  }
+  return out;
+}
+
+TEST(StudentTGarchEstimator, RecoversTheParametersOfASimulatedSeries) {
+  const double omega = 0.02, alpha = 0.08, beta = 0.9, nu = 6.0;
+  auto r = simulate_garch_t(omega, alpha, beta, nu, 6000, 20261214);
+  double mean = 0;
+  for (double x : r) mean += x;
+  mean /= r.size();
+  for (double& x : r) x -= mean;
+  StudentTGarchEstimator est;
+  GarchEstimate e = est.fit(r);
+  EXPECT_NEAR(e.alpha, alpha, 0.03);
+  EXPECT_NEAR(e.beta, beta, 0.04);
+  EXPECT_NEAR(e.alpha + e.beta, alpha + beta, 0.02);
+  EXPECT_NEAR(e.nu, nu, 2.0);
+  EXPECT_NEAR(e.omega, omega, 0.015);
+  EXPECT_GT(e.last_sigma, 0.0);
+  // the estimate is at least as likely as the truth
+  EXPECT_GE(garch_t_log_likelihood(r, e.omega, e.alpha, e.beta, e.nu) + 1e-6,
+            garch_t_log_likelihood(r, omega, alpha, beta, nu));
+}
+
+TEST(StudentTGarchEstimator, RefusesSeriesItCannotFit) {
+  StudentTGarchEstimator est;
+  std::vector<double> flat(200, 0.0);
+  EXPECT_THROW(est.fit(flat), GarchFitError);
+  std::vector<double> few = {0.1, -0.2};
+  EXPECT_THROW(est.fit(few), GarchFitError);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::market
