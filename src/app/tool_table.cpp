@@ -1,11 +1,14 @@
 #include "app/tool_table.hpp"
 
+#include "app/services.hpp"
+
 #include "bridge/bridge_watcher.hpp"
 #include "bridge/legacy_commands.hpp"
 #include "bridge/stream_features.hpp"
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
 #include "market/market_interpreter.hpp"
+#include "pipeline/pipeline_main.hpp"
 
 namespace pelmora::app {
 
@@ -18,6 +21,12 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"tick_feed", bridge::tick_feed_tool_main},
       {"stream_features", bridge::stream_features_tool_main},
       {"market_interpreter", market::market_interpreter_tool_main},
+      // The pipeline daemon with its own options (tests, benchmarks, the dashboard).
+      {"pipeline",
+       [](const std::vector<std::string>& args) {
+         pipeline::pipeline_main(args, build_order_path);
+         return 0;
+       }},
   };
   return table;
 }
