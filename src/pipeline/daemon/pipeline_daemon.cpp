@@ -74,6 +74,7 @@ class DaemonResources {
   DaemonResources(const DaemonResources&) = delete;
   DaemonResources& operator=(const DaemonResources&) = delete;
   LiveSource* live() const { return live_.get(); }
+  void hold_lock(std::optional<int> fd) { lock_fd_ = fd; }
   void release() {
     if (live_) {
       try {
@@ -84,11 +85,14 @@ class DaemonResources {
       }
       live_.reset();
     }
-    _release_pipeline_singleton_lock();
+    // Only the lock this daemon took.
+    if (lock_fd_ && *lock_fd_ == g_pipeline_lock_fd) _release_pipeline_singleton_lock();
+    lock_fd_.reset();
   }
 
  private:
   std::unique_ptr<LiveSource> live_;
+  std::optional<int> lock_fd_;
 };
 
 void count_daemon_tick(const DaemonRun& run, const DaemonServices& services) {
@@ -332,7 +336,8 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
   // 4-6. Symbol, live source, lock.
   if (run.symbol.empty()) run.symbol = _learn_symbol();
   DaemonResources resources(connect_live_source(run, services));
-  _acquire_pipeline_singleton_lock(run.project_root, run.runtime_intent, run.source, run.execution_mode);
+  resources.hold_lock(
+      _acquire_pipeline_singleton_lock(run.project_root, run.runtime_intent, run.source, run.execution_mode));
 
   // 7. Tidy the logs, then look at the signals a previous run left open.
   services.log_cleanup(run.project_root);
