@@ -152,13 +152,14 @@ TEST_F(PipelineDaemon, AdvisorFeedWithoutSymbolTriesTenTimesBeforeConnecting) {
 }
 
 TEST_F(PipelineDaemon, AdvisorFeedSymbolFromTheFirstSnapshotThatNamesOne) {
-  answers = {std::nullopt, Json{{"symbol", " xauusd "}}};
+  // A name that cannot be part of a file name is no symbol.
+  answers = {std::nullopt, Json{{"symbol", "../x"}}, Json{{"symbol", " xauusd "}}};
   auto o = options("ea_feed", "paper_trade", "mock");
   o.symbol.clear();
   o.once = true;
   EXPECT_EQ(run_pipeline_daemon(o, services(0)), 0);
   EXPECT_EQ(source_symbol, "XAUUSD");
-  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 1.0);
+  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 2.0);
 }
 
 TEST_F(PipelineDaemon, FailedConnectsEndWithTheirMessages) {

@@ -17,6 +17,17 @@ bool emission_value_is_empty(const Json& v) {
          (v.is_array() && v.empty()) || (v.is_object() && v.empty());
 }
 
+// The kind of a serialisation failure, as the warning names it.
+std::string emission_failure_kind(const nlohmann::json::exception& e) {
+  switch (e.id / 100) {
+    case 1: return "parse_error";
+    case 2: return "invalid_iterator";
+    case 3: return "type_error";
+    case 4: return "out_of_range";
+    default: return "other_error";
+  }
+}
+
 const Json& emission_map_or_empty(const Json* v) {
   static const Json empty = Json::object();
   return v != nullptr && v->is_object() ? *v : empty;
@@ -76,7 +87,7 @@ bool _write_json(const std::filesystem::path& path, const Json& payload) {
   try {
     written = base::atomic_write_json(path, payload);
   } catch (const nlohmann::json::exception& e) {
-    base::log_warning(std::string("[_write_json] direct serialization failed (") + e.what() +
+    base::log_warning("[_write_json] direct serialization failed (" + emission_failure_kind(e) +
                       "), falling back to sanitized copy");
     written = base::atomic_write_json(path, _deep_sanitize_for_json(payload));
   } catch (const std::exception& e) {

@@ -147,13 +147,16 @@ void count_daemon_tick(const DaemonRun& run, const DaemonServices& services) {
 
 std::unique_ptr<LiveSource> connect_live_source(DaemonRun& run, const DaemonServices& services) {
   if (run.source == "file") return nullptr;
-  if (run.source == "mt5" && run.symbol.empty()) run.symbol = "XAUUSD";
-  std::unique_ptr<LiveSource> live = services.make_live_source(run);
   if (run.source == "mt5") {
+    // The terminal source trades XAUUSD when no symbol was learned.
+    DaemonRun terminal_run = run;
+    if (terminal_run.symbol.empty()) terminal_run.symbol = "XAUUSD";
+    std::unique_ptr<LiveSource> live = services.make_live_source(terminal_run);
     if (!live || !live->connect())
       throw base::ExitRequest(1, "MT5 connect failed: source=mt5 requires realtime connection");
     return live;
   }
+  std::unique_ptr<LiveSource> live = services.make_live_source(run);
   if (run.symbol.empty() && live) {
     for (int attempt = 0; attempt < kSymbolLearnTries; ++attempt) {
       try {
