@@ -125,6 +125,8 @@ void _append_decision_link(const std::string& signal_id, const std::string& deci
     if (!base::append_text(path, base::dump_line(line) + "\n"))
       throw std::runtime_error("cannot append to " + path.string());
   } catch (const std::exception& e) {
+    // A missing link never undoes a written request: the failure is only
+    // recorded in the daemon log.
     core::daemon_log(std::string("append decision link failed: ") + e.what());
   }
 }
@@ -189,6 +191,7 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
     core::daemon_log("Request: " + action_upper + " " + request.side + " @" + base::py_str(Json(request.entry)));
     return sig_id;
   } catch (const std::exception& e) {
+    // The caller learns of the failure from the missing signal id.
     core::daemon_log(std::string("Write req failed: ") + e.what());
     return std::nullopt;
   }
