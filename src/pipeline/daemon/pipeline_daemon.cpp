@@ -22,6 +22,7 @@
 #include "core/app_paths.hpp"
 #include "core/mt5_discovery.hpp"
 #include "pipeline/pipeline_main.hpp"
+#include "positions/field_readers.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
 
@@ -122,10 +123,9 @@ void count_daemon_tick(const DaemonRun& run, const DaemonServices& services) {
   if (const Json* positions = base::json_find(state, "positions_all"); positions && positions->is_array()) {
     for (const auto& position : *positions) {
       const Json& pos = position.is_object() ? position : Json::object();
-      double volume = base::json_to_number(pos.value("volume", Json(0.0)), false).value_or(0.0);
+      double volume = positions::field_number_or(pos, "volume", 0.0);
       if (!(volume > 0)) volume = 0.01;
-      const long long ticket =
-          static_cast<long long>(base::json_to_number(pos.value("ticket", Json(0)), false).value_or(0.0));
+      const long long ticket = positions::field_whole(pos, "ticket");  // 0 when missing or out of range
       positions::TradeRequest close;
       close.action = "CLOSE";
       close.side = daemon_upper_field(pos, "side") == "BUY" ? "SELL" : "BUY";
