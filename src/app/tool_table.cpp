@@ -1,5 +1,7 @@
 #include "app/tool_table.hpp"
 
+#include "app/services.hpp"
+
 #include "bridge/bridge_watcher.hpp"
 #include "bridge/legacy_commands.hpp"
 #include "bridge/stream_features.hpp"
@@ -8,6 +10,7 @@
 #include "market/market_interpreter.hpp"
 #include "market/garch_volatility.hpp"
 #include "risk/risk_manager.hpp"
+#include "pipeline/pipeline_main.hpp"
 
 namespace pelmora::app {
 
@@ -22,6 +25,12 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"market_interpreter", market::market_interpreter_tool_main},
       {"garch_volatility", market::garch_volatility_tool_main},
       {"risk_manager", risk::risk_manager_tool_main},
+      // The pipeline daemon with its own options (tests, benchmarks, the dashboard).
+      {"pipeline",
+       [](const std::vector<std::string>& args) {
+         pipeline::pipeline_main(args, build_order_path);
+         return 0;
+       }},
   };
   return table;
 }

@@ -8,15 +8,11 @@
 #include "base/process_exit.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "pipeline/daemon/pipeline_daemon.hpp"
 
 namespace pelmora::pipeline {
 
 namespace {
-
-bool truth_value(const std::string& text) {
-  std::string t = base::to_lower(base::trim(text));
-  return t == "1" || t == "true" || t == "yes" || t == "on" || t == "y";
-}
 
 // Tenant ids, symbols and timeframes become parts of file names.
 void require_safe_name(const std::string& option, const std::string& value) {
@@ -64,7 +60,7 @@ PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv) {
   } catch (const CLI::ParseError& e) {
     throw base::ExitRequest(2, app.help() + prog + ": error: " + e.what());
   }
-  o.enable_incident_autofix = truth_value(autofix);
+  o.enable_incident_autofix = _to_bool(autofix);
   return o;
 }
 
@@ -73,11 +69,7 @@ void pipeline_main(const std::vector<std::string>& argv, const OrderPathFactory&
   // One order path for the daemon's life: every order of every cycle goes
   // through it, and its intent store spans the cycles.
   const std::unique_ptr<bridge::OrderPath> orders = make_orders ? make_orders(options) : nullptr;
-  // The decision cycle, its live source and its outputs are not part of this
-  // build yet: the daemon takes its command line, says plainly that it has
-  // nothing to poll, and returns without claiming any work was done.
-  std::cerr << "pipeline: decision cycle not available in this build; source=" << options.source
-            << " execution_mode=" << options.execution_mode << ", nothing polled\n";
+  run_pipeline_daemon(options);
 }
 
 }  // namespace pelmora::pipeline

@@ -1,6 +1,7 @@
 #pragma once
-// The pipeline daemon's main: reads its command line, connects the live
-// source and polls the decision cycle until it is stopped.
+// The pipeline daemon's main: reads its command line and hands over to the
+// daemon, which connects the live source and polls the decision cycle until
+// it is stopped.
 
 #include <functional>
 #include <memory>
@@ -34,11 +35,11 @@ PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv);
 // Builds the daemon's order path from its options (src/app wires the real one).
 using OrderPathFactory = std::function<std::unique_ptr<bridge::OrderPath>(const PipelineOptions&)>;
 
-// The daemon. A failure it cannot retry is thrown to the caller; an orderly
-// stop with a message is a base::ExitRequest. It builds its order path once
-// with `make_orders` (when given) and keeps it for its life. Until the
-// decision cycle is built, it validates its command line, prints that nothing
-// was polled to standard error and returns.
+// The daemon (see pipeline/daemon/pipeline_daemon.hpp). A failure it cannot
+// retry is thrown to the caller; an orderly stop with a message (kill switch,
+// failed connect, lock held elsewhere) is a base::ExitRequest with code 1.
+// It builds its order path once with `make_orders` (when given) and keeps it
+// for its life. Returns after a --once cycle.
 void pipeline_main(const std::vector<std::string>& argv, const OrderPathFactory& make_orders = {});
 
 }  // namespace pelmora::pipeline

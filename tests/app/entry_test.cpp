@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include "core/app_paths.hpp"
@@ -339,6 +341,16 @@ base::EnvMap engine_env(const fs::path& home) {
           {"PMR_RUNTIME_GATE_PASSED", "1"}};
 }
 
+// Waits (real time: the daemon is another process) until the file exists.
+bool wait_for_file(const fs::path& path, double seconds = 30.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
   base::SpawnOptions o;
   o.env = &env;
@@ -348,7 +360,7 @@ base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
   return o;
 }
 
-TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
+TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndEndsWithoutABridge) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "app");
   fs::create_directories(tmp / "home");
@@ -356,8 +368,11 @@ TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndReturnsFromTheStandIn) {
   env["PELMORA_APP_DIR"] = (tmp / "app").string();
   base::SpawnOptions o = engine_spawn_options(env);
   auto r = base::run({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o);
-  EXPECT_EQ(r.returncode, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("decision cycle not available in this build"), std::string::npos) << r.err;
+  // No advisor files anywhere: the advisor feed cannot connect.
+  EXPECT_EQ(r.returncode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("EA feed connect failed: source=ea_feed requires bridge market_snapshot.json"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(fs::is_directory(tmp / "app/data/inbox"));
   EXPECT_TRUE(fs::is_directory(tmp / "app/data/outbox"));
   std::string log = testing::read_file(tmp / "home/Pelmora/logs/launcher.log");
@@ -389,10 +404,20 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   base::EnvMap env = engine_env(tmp / "home");
   base::SpawnOptions o = engine_spawn_options(env);
   const std::vector<std::string> argv{(inst / "PelmoraEngine").string(), "--daemon-pipeline"};
-
-  auto first = base::run(argv, o);
-  ASSERT_EQ(first.returncode, 0) << first.out << first.err;
   const fs::path app = inst / "PelmoraData";
+
+  // The seeded folder holds the advisor feed's folder, so the daemon polls
+  // until the kill switch stops it.
+  o.timeout.reset();
+  base::Child daemon = base::popen(argv, o);
+  ASSERT_TRUE(wait_for_file(app / "logs/pipeline.live_trade.ea_feed.ea_bridge.lock.owner"));
+  testing::write_file(app / "data/kill_switch", "");
+  auto first = daemon.communicate(30.0);
+  ASSERT_EQ(first.returncode, 1) << first.out << first.err;
+  EXPECT_NE(first.err.find("Kill-switch activated — all positions closed, pipeline halted"), std::string::npos)
+      << first.err;
+  EXPECT_FALSE(fs::exists(app / "data/kill_switch"));
+  o.timeout = 60;
   EXPECT_EQ(testing::read_file(app / "VERSION"), testing::read_file(inst / "resources/VERSION"));
   EXPECT_EQ(testing::read_json_file(app / "app_config.json")["gui_port"], 18790);
   EXPECT_EQ(testing::read_json_file(app / "config/risk_governor_rules.json")["max_positions_per_strategy"], 1);
@@ -416,8 +441,10 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   testing::write_file(inst / "resources/config/risk_governor_rules.json", installed.dump());
   for (int i = 0; i < 250; ++i) testing::write_file(app / "data" / ("s" + std::to_string(i) + ".tmp"), "");
 
+  testing::write_file(app / "data/kill_switch", "");
   auto second = base::run(argv, o);
-  ASSERT_EQ(second.returncode, 0) << second.out << second.err;
+  ASSERT_EQ(second.returncode, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("Kill-switch activated"), std::string::npos) << second.err;
   Json merged = testing::read_json_file(app / "config/risk_governor_rules.json");
   EXPECT_EQ(merged["max_positions_per_strategy"], 2);
   EXPECT_EQ(merged["max_same_side_per_strategy"], 1);

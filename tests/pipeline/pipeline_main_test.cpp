@@ -73,12 +73,13 @@ TEST(PipelineArgs, BadCommandLinesAreUsageErrors) {
   EXPECT_EQ(exit_code_of({"pipeline", "--help"}), 0);
 }
 
-TEST(PipelineMain, TakesItsCommandLineAndSaysNothingWasPolled) {
-  ::testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(pipeline_main(with_paths({"--source", "ea_feed", "--execution-mode", "ea_bridge"})));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("decision cycle not available in this build"), std::string::npos) << err;
-  EXPECT_NE(err.find("source=ea_feed execution_mode=ea_bridge, nothing polled"), std::string::npos) << err;
+TEST(PipelineArgs, IncidentAutofixReadsOnlyItsTrueWords) {
+  const std::pair<std::string, bool> cases[] = {{"Yes", true},  {"ON", true},    {"1", true},   {" true ", true},
+                                                {"y", false},   {"false", false}, {"", false}, {"0", false}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE("'" + text + "'");
+    EXPECT_EQ(parse_pipeline_args(with_paths({"--enable-incident-autofix", text})).enable_incident_autofix, want);
+  }
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -1,0 +1,60 @@
+#pragma once
+// The two records every stage of a decision cycle shares: the run context,
+// the state of one cycle handed to every stage, and the outcome, the result
+// of the stage that ends the cycle. A stage returns nothing (go on) or an
+// outcome (stop here); exactly one outcome is emitted per cycle.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace pelmora::pipeline {
+
+struct PipelineRunContext {
+  // From the daemon's arguments.
+  std::filesystem::path project_root;              // runtime root of every runtime file
+  std::optional<std::filesystem::path> code_root;  // read-only resources; the runtime root when absent
+  std::string tenant_id;                           // may be empty
+  std::string source;                              // file | mt5 | ea_feed
+  std::string runtime_intent;                      // offline_train | paper_trade | live_trade
+  std::filesystem::path output_path;               // the output envelope
+  std::string execution_mode;                      // file | mock | direct | ea_bridge
+  std::string symbol;                              // may be empty
+  std::optional<std::filesystem::path> execution_report_path;
+  bool enable_incident_autofix = true;
+
+  // Filled by the stages.
+  Json runtime_state = Json::object();   // tenant runtime state after the pending auto-actions
+  Json promotion_info = Json::object();  // published as `_rollout`
+  Json mt5_snapshot = Json::object();
+  Json engine_request = Json::object();
+  Json scheduler_snapshot = Json::object();
+  Json agent_context = Json::object();
+  Json strategy_signals = Json::array();
+  Json aggregated_intent = Json::object();
+  Json signal = Json::object();
+  std::string signal_id;
+  Json signal_attribution = Json::object();
+  // Set by a gate that puts another signal (an idle HOLD) in the place of the
+  // one under work; otherwise its changes to `signal` are changes of that
+  // entry of `strategy_signals`.
+  bool signal_replaced = false;
+  std::optional<std::filesystem::path> state_path;  // set once the run context is loaded
+  std::optional<Json> pending_registry_update;
+};
+
+struct PipelineOutcome {
+  Json execution_report = Json::object();
+  Json incidents = Json::array();     // maps: detector_id, severity, metric, value, threshold
+  Json auto_actions = Json::array();  // auto-action step texts
+  std::vector<std::string> ledger_events;  // decision-ledger categories, one line each
+  Json extra_fields = Json::object();      // merged into the envelope last
+  bool include_runtime = true;
+  bool append_runtime_log = false;
+  bool sync_mailbox = false;
+};
+
+}  // namespace pelmora::pipeline

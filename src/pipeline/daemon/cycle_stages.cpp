@@ -1,0 +1,62 @@
+#include "pipeline/daemon/cycle_stages.hpp"
+
+#include <stdexcept>
+
+#include "base/text.hpp"
+#include "bridge/engine_request.hpp"
+#include "pipeline/daemon/live_source.hpp"
+
+namespace pelmora::pipeline {
+
+Json _load_snapshot(const std::string& source, const std::filesystem::path& input_path, LiveSource* live) {
+  const std::string kind = base::to_lower(source);
+  if (kind == "mt5" || kind == "ea_feed") {
+    if (live == nullptr) throw std::runtime_error("LIVE_SOURCE_NOT_CONNECTED");
+    std::optional<Json> snap = live->snapshot();
+    if (!snap || snap->is_null()) throw std::runtime_error("LIVE_SOURCE_SNAPSHOT_UNAVAILABLE");
+    return *snap;
+  }
+  return bridge::load_mt5_snapshot(input_path);
+}
+
+const CycleStages& default_cycle_stages() {
+  static const CycleStages stages = [] {
+    CycleStages s;
+    s.consume_pending_auto_actions = [](const std::filesystem::path&, const std::string&, bool) {
+      return ConsumedAutoActions{};
+    };
+    s.mailbox_emit = [](const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
+                        const std::string&, double) {};
+    s.load_run_context = [](PipelineRunContext& ctx, const std::filesystem::path& input_path, LiveSource* live) {
+      ctx.mt5_snapshot = _load_snapshot(ctx.source, input_path, live);
+    };
+    s.apply_symbol_calibration = [](PipelineRunContext&) {};
+    s.evaluate_runtime_prechecks = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.evaluate_market_data_delay_gate = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.apply_pending_entry_promotions = [](PipelineRunContext&) { return false; };
+    s.evaluate_retry_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.attach_signal_attribution = [](const Json&, const Json&) { return Json::object(); };
+    s.apply_llm_verification = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.evaluate_guard_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.dispatch_signal = [](PipelineRunContext&) { return std::optional<Json>{}; };
+    s.sync_agent_state_from_mt5 = [](PipelineRunContext&) {};
+    s.build_completion_outcome = [](PipelineRunContext&, const Json& report) {
+      PipelineOutcome out;
+      out.execution_report = report;
+      out.ledger_events = {"signal_envelope"};
+      out.append_runtime_log = true;
+      out.sync_mailbox = true;
+      return out;
+    };
+    s.sync_runtime_scheduler_snapshot = [](PipelineRunContext&) {};
+    s.store_pending_auto_actions = [](const PipelineRunContext&, const Json&) {};
+    s.update_mailbox = [](const std::filesystem::path&, const Json&, const Json&, const std::optional<Json>&) {};
+    s.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {
+      return std::make_pair(std::string(), std::string());
+    };
+    return s;
+  }();
+  return stages;
+}
+
+}  // namespace pelmora::pipeline

@@ -1,0 +1,78 @@
+#pragma once
+// The stages a decision cycle calls, in one table so the cycle's order is
+// fixed in one place and tests can replace a stage. The defaults are the
+// stages of this build: loading takes the market snapshot only, there are no
+// instance signals, every gate lets the cycle go on, the completion emits the
+// category "signal_envelope", and the side services of the emission
+// (scheduler snapshot, pending auto-actions, mailbox) do nothing yet.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json.hpp"
+#include "pipeline/daemon/cycle_records.hpp"
+
+namespace pelmora::pipeline {
+
+class LiveSource;
+
+// What consuming the tenant's pending auto-actions yields.
+struct ConsumedAutoActions {
+  Json runtime_state = Json::object();
+  Json applied = Json::array();      // step texts
+  Json alerts = Json::array();       // alert texts, one mailbox message each
+  Json unsupported = Json::array();  // step texts
+};
+
+using OutcomeGate = std::function<std::optional<PipelineOutcome>(PipelineRunContext&)>;
+using ContextStep = std::function<void(PipelineRunContext&)>;
+
+struct CycleStages {
+  std::function<ConsumedAutoActions(const std::filesystem::path& project_root, const std::string& tenant_id,
+                                    bool enable_incident_autofix)>
+      consume_pending_auto_actions;
+  // (project root, role, kind, text, de-duplication key, minimum interval in s)
+  std::function<void(const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, double)>
+      mailbox_emit;
+  std::function<void(PipelineRunContext&, const std::filesystem::path& input_path, LiveSource* live)>
+      load_run_context;
+  ContextStep apply_symbol_calibration;
+  OutcomeGate evaluate_runtime_prechecks;
+  OutcomeGate evaluate_market_data_delay_gate;
+  // True when a pending entry was promoted into the cycle's `signal`.
+  std::function<bool(PipelineRunContext&)> apply_pending_entry_promotions;
+  OutcomeGate evaluate_retry_outcome;
+  std::function<Json(const Json& signal, const Json& aggregated_intent)> attach_signal_attribution;
+  OutcomeGate apply_llm_verification;
+  OutcomeGate evaluate_guard_outcome;
+  // The dispatched signal's execution report, when dispatch returns one.
+  std::function<std::optional<Json>(PipelineRunContext&)> dispatch_signal;
+  ContextStep sync_agent_state_from_mt5;
+  std::function<PipelineOutcome(PipelineRunContext&, const Json& report)> build_completion_outcome;
+
+  // Services of the emission.
+  ContextStep sync_runtime_scheduler_snapshot;
+  std::function<void(const PipelineRunContext&, const Json& auto_actions)> store_pending_auto_actions;
+  std::function<void(const std::filesystem::path& project_root, const Json& snapshot, const Json& signal,
+                     const std::optional<Json>& report)>
+      update_mailbox;
+  // (selected instance id, selected strategy id) of the cycle; "" when none.
+  std::function<std::pair<std::string, std::string>(const PipelineRunContext&, const Json& route)>
+      resolve_runtime_selected_identity;
+};
+
+// The stages of this build.
+const CycleStages& default_cycle_stages();
+
+// The market snapshot of the cycle. For "mt5" and "ea_feed": the live
+// source's snapshot; without a source std::runtime_error
+// "LIVE_SOURCE_NOT_CONNECTED", without a snapshot
+// "LIVE_SOURCE_SNAPSHOT_UNAVAILABLE". Any other source reads `input_path`
+// (a missing file or invalid JSON throws).
+Json _load_snapshot(const std::string& source, const std::filesystem::path& input_path, LiveSource* live);
+
+}  // namespace pelmora::pipeline

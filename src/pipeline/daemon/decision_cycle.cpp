@@ -1,0 +1,159 @@
+#include "pipeline/daemon/decision_cycle.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "pipeline/daemon/outcome_emission.hpp"
+
+namespace pelmora::pipeline {
+
+namespace {
+
+std::string cycle_upper_field(const Json& signal, std::string_view key, std::string_view fallback) {
+  std::string v = base::to_upper(base::trim(base::json_text_or(signal, key)));
+  return v.empty() ? std::string(fallback) : v;
+}
+
+bool cycle_is_open_signal(const Json& signal) {
+  if (!signal.is_object()) return false;
+  const std::string side = cycle_upper_field(signal, "side", "NONE");
+  return cycle_upper_field(signal, "action", "HOLD") == "OPEN" && (side == "BUY" || side == "SELL");
+}
+
+void cycle_collect(std::vector<Json>& reports, const std::optional<PipelineOutcome>& outcome) {
+  if (outcome && outcome->execution_report.is_object() && !outcome->execution_report.empty())
+    reports.push_back(outcome->execution_report);
+}
+
+// Sub-steps 3 to 7 for the signal under work in the context.
+void cycle_work_signal(PipelineRunContext& ctx, const CycleStages& stages, std::vector<Json>& reports) {
+  if (auto outcome = stages.apply_llm_verification(ctx)) {
+    cycle_collect(reports, outcome);
+    return;
+  }
+  if (!cycle_is_open_signal(ctx.signal)) return;
+  if (auto outcome = stages.evaluate_guard_outcome(ctx)) {
+    cycle_collect(reports, outcome);
+    return;
+  }
+  if (!cycle_is_open_signal(ctx.signal)) return;
+  if (auto report = stages.dispatch_signal(ctx)) reports.push_back(*report);
+}
+
+}  // namespace
+
+void _validate_runtime_intent(const std::string& source, const std::string& execution_mode,
+                              const std::string& runtime_intent) {
+  const std::string src = base::to_lower(source);
+  const std::string mode = base::to_lower(execution_mode);
+  const std::string intent = base::to_lower(runtime_intent);
+  if (intent == "offline_train") {
+    if (src != "file" || (mode != "file" && mode != "mock"))
+      throw std::runtime_error("offline_train requires source=file and execution-mode in [file,mock]");
+  } else if (intent == "paper_trade") {
+    if ((src != "mt5" && src != "ea_feed") || mode != "mock")
+      throw std::runtime_error("paper_trade requires source in [mt5,ea_feed] and execution-mode=mock");
+  } else if (intent == "live_trade") {
+    if ((src != "mt5" && src != "ea_feed") || (mode != "direct" && mode != "ea_bridge"))
+      throw std::runtime_error(
+          "live_trade requires source in [mt5,ea_feed] and execution-mode in [direct,ea_bridge]");
+  } else {
+    throw std::runtime_error("runtime-intent must be one of [offline_train,paper_trade,live_trade]");
+  }
+}
+
+Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages& stages) {
+  // 1. Before any file is read or written.
+  _validate_runtime_intent(args.source, args.execution_mode, args.runtime_intent);
+
+  // 2-3. Pending auto-actions, then the context.
+  ConsumedAutoActions consumed =
+      stages.consume_pending_auto_actions(args.project_root, args.tenant_id, args.enable_incident_autofix);
+  PipelineRunContext ctx;
+  ctx.project_root = args.project_root;
+  ctx.code_root = args.code_root;
+  ctx.tenant_id = args.tenant_id;
+  ctx.source = args.source;
+  ctx.runtime_intent = args.runtime_intent;
+  ctx.output_path = args.output_path;
+  ctx.execution_mode = args.execution_mode;
+  ctx.symbol = args.symbol;
+  ctx.execution_report_path = args.execution_report_path;
+  ctx.enable_incident_autofix = args.enable_incident_autofix;
+  ctx.runtime_state = consumed.runtime_state.is_object() ? consumed.runtime_state : Json::object();
+  if (consumed.applied.is_array() && !consumed.applied.empty())
+    ctx.promotion_info["applied_auto_actions"] = consumed.applied;
+  if (consumed.unsupported.is_array() && !consumed.unsupported.empty())
+    ctx.promotion_info["unsupported_auto_actions"] = consumed.unsupported;
+
+  // 4. One warning per alert.
+  if (consumed.alerts.is_array()) {
+    std::size_t index = 0;
+    for (const auto& alert : consumed.alerts) {
+      const std::string text = base::json_text(alert);
+      stages.mailbox_emit(ctx.project_root, "Risk_Commissar", "WARN", text,
+                          "auto_action_alert:" + std::to_string(index) + ":" + text, 30.0);
+      ++index;
+    }
+  }
+
+  // 5-6. Run context and symbol calibration.
+  stages.load_run_context(ctx, args.input_path, live_client);
+  stages.apply_symbol_calibration(ctx);
+
+  // 7-10. Cycle gates.
+  if (auto outcome = stages.evaluate_runtime_prechecks(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
+  ctx.promotion_info["mode"] = "full";
+  if (auto outcome = stages.evaluate_market_data_delay_gate(ctx))
+    return _emit_pipeline_outcome(ctx, *outcome, stages);
+  const bool promoted = stages.apply_pending_entry_promotions(ctx);
+  if (auto outcome = stages.evaluate_retry_outcome(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
+
+  // 11. Each open signal in turn, a promoted entry first.
+  std::vector<Json> reports;
+  if (promoted) cycle_work_signal(ctx, stages, reports);
+  if (!ctx.strategy_signals.is_array()) ctx.strategy_signals = Json::array();
+  for (std::size_t idx = 0; idx < ctx.strategy_signals.size(); ++idx) {
+    Json& entry = ctx.strategy_signals[idx];
+    if (!cycle_is_open_signal(entry)) continue;
+    ctx.signal = entry;
+    ctx.signal_id = base::json_text_or(entry, "signal_id");
+    if (ctx.signal_id.empty())
+      ctx.signal_id = "sig_multi_" + std::to_string(idx) + "_" + std::to_string(base::now_epoch_s());
+    ctx.signal_attribution = stages.attach_signal_attribution(entry, ctx.aggregated_intent);
+    ctx.signal_replaced = false;
+    cycle_work_signal(ctx, stages, reports);
+    // What the gates changed in the signal is a change of the list entry; a
+    // signal they put in its place is not.
+    if (!ctx.signal_replaced) entry = ctx.signal;
+  }
+
+  // 12-15. The cycle's report and primary signal.
+  Json report = Json{{"status", "HOLD"}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
+  if (!ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object()) {
+    ctx.signal = ctx.strategy_signals[0];
+    ctx.signal_id = base::json_text_or(ctx.signal, "signal_id");
+    ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated_intent);
+  }
+  stages.sync_agent_state_from_mt5(ctx);
+  if (!reports.empty()) {
+    report = reports.front();
+    if (reports.size() > 1) {
+      // The list holds the report itself first, which a written file can only
+      // show as the marker.
+      Json all = Json::array({std::string(kCircularMarker)});
+      for (std::size_t i = 1; i < reports.size(); ++i) all.push_back(reports[i]);
+      report["_multi_reports"] = std::move(all);
+    } else {
+      report["_multi_reports"] = nullptr;
+    }
+  }
+
+  // 16. Completion.
+  PipelineOutcome completion = stages.build_completion_outcome(ctx, report);
+  return _emit_pipeline_outcome(ctx, completion, stages);
+}
+
+}  // namespace pelmora::pipeline

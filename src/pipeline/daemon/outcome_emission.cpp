@@ -1,0 +1,153 @@
+#include "pipeline/daemon/outcome_emission.hpp"
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/ndjson.hpp"
+#include "base/text.hpp"
+#include "core/decision_ledger.hpp"
+#include "market/regime_vocabulary.hpp"
+
+namespace pelmora::pipeline {
+
+namespace {
+
+bool emission_value_is_empty(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         (v.is_array() && v.empty()) || (v.is_object() && v.empty());
+}
+
+// The kind of a serialisation failure, as the warning names it.
+std::string emission_failure_kind(const nlohmann::json::exception& e) {
+  switch (e.id / 100) {
+    case 1: return "parse_error";
+    case 2: return "invalid_iterator";
+    case 3: return "type_error";
+    case 4: return "out_of_range";
+    default: return "other_error";
+  }
+}
+
+const Json& emission_map_or_empty(const Json* v) {
+  static const Json empty = Json::object();
+  return v != nullptr && v->is_object() ? *v : empty;
+}
+
+}  // namespace
+
+Json _runtime_payload(const std::string& runtime_intent, const std::string& source,
+                      const std::string& execution_mode) {
+  return Json{{"intent", runtime_intent}, {"source", source}, {"execution_mode", execution_mode}};
+}
+
+Json _build_idle_signal(const std::string& signal_id, const std::string& symbol, const std::string& reject_reason,
+                        const std::vector<std::string>& evidence, const std::vector<std::string>& risk_flags) {
+  Json signal = Json::object();
+  signal["signal_id"] = signal_id;
+  signal["timestamp"] = base::fmt_iso_utc(base::now());
+  signal["symbol"] = symbol;
+  signal["action"] = "HOLD";
+  signal["side"] = "NONE";
+  signal["mode"] = "UNCERTAIN";
+  signal["governor_status"] = "REJECTED";
+  signal["reject_reason"] = reject_reason;
+  signal["trace"] = Json{{"confidence", 0}, {"evidence", evidence}, {"risk_flags", risk_flags}};
+  return signal;
+}
+
+Json _build_execution_report(const std::string& signal_id, const std::string& status, const std::string& reason,
+                             const std::vector<std::pair<std::string, Json>>& extras) {
+  Json report = Json{{"signal_id", signal_id}, {"status", status}, {"reason", reason}};
+  for (const auto& [key, value] : extras)
+    if (!emission_value_is_empty(value)) report[key] = value;
+  return report;
+}
+
+Json _deep_sanitize_for_json(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "_original") continue;
+      out[it.key()] = _deep_sanitize_for_json(it.value());
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(_deep_sanitize_for_json(item));
+    return out;
+  }
+  return value;
+}
+
+void _append_log(const std::filesystem::path& path, const Json& payload) { base::append_ndjson(path, payload); }
+
+bool _write_json(const std::filesystem::path& path, const Json& payload) {
+  bool written = false;
+  try {
+    written = base::atomic_write_json(path, payload);
+  } catch (const nlohmann::json::exception& e) {
+    base::log_warning("[_write_json] direct serialization failed (" + emission_failure_kind(e) +
+                      "), falling back to sanitized copy");
+    written = base::atomic_write_json(path, _deep_sanitize_for_json(payload));
+  } catch (const std::exception& e) {
+    // File-system trouble never fails the cycle; a stale file must not go
+    // unnoticed, so every failed write is logged.
+    base::log_warning("[_write_json] write failed: " + path.string() + ": " + e.what());
+    return false;
+  }
+  if (!written) base::log_warning("[_write_json] file not written, readers see the previous one: " + path.string());
+  return written;
+}
+
+Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutcome& outcome,
+                              const CycleStages& stages) {
+  const Json& route = emission_map_or_empty(base::json_find(ctx.scheduler_snapshot, "route"));
+  const Json& market_context = emission_map_or_empty(base::json_find(route, "market_context"));
+  Json regime_audit = market::build_regime_audit_payload(market_context);
+
+  std::string route_family = base::json_text_or(route, "route_family");
+  if (route_family.empty()) route_family = base::json_text_or(regime_audit, "route_family");
+  const auto [instance_id, strategy_id] = stages.resolve_runtime_selected_identity(ctx, route);
+  Json route_audit = Json::object();
+  route_audit["route_family"] = base::to_lower(base::trim(route_family));
+  route_audit["selected_strategy_id"] = strategy_id;
+  route_audit["selected_instance_id"] = instance_id;
+  route_audit["allowed_side"] = base::to_upper(base::json_text_or(route, "allowed_side"));
+
+  Json envelope = Json::object();
+  envelope["timestamp"] = base::fmt_iso_utc(base::now());
+  envelope["tenant_id"] = ctx.tenant_id.empty() ? std::string("default") : ctx.tenant_id;
+  envelope["signal"] = ctx.signal.is_object() ? ctx.signal : Json::object();
+  envelope["incidents"] = outcome.incidents.is_array() ? outcome.incidents : Json::array();
+  envelope["auto_actions"] = outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array();
+  envelope["execution_report"] = outcome.execution_report.is_object() ? outcome.execution_report : Json::object();
+  envelope["regime_audit"] = std::move(regime_audit);
+  envelope["route_audit"] = std::move(route_audit);
+  if (outcome.include_runtime)
+    envelope["_runtime"] = _runtime_payload(ctx.runtime_intent, ctx.source, ctx.execution_mode);
+  if (ctx.promotion_info.is_object() && !ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info;
+  if (outcome.extra_fields.is_object())
+    for (auto it = outcome.extra_fields.begin(); it != outcome.extra_fields.end(); ++it)
+      envelope[it.key()] = it.value();
+  return envelope;
+}
+
+Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages) {
+  stages.sync_runtime_scheduler_snapshot(ctx);
+  const Json envelope = _deep_sanitize_for_json(_build_pipeline_envelope(ctx, outcome, stages));
+  stages.store_pending_auto_actions(ctx, outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array());
+  _write_json(ctx.output_path, envelope);
+  if (outcome.sync_mailbox) {
+    std::optional<Json> report;
+    if (outcome.execution_report.is_object() && !outcome.execution_report.empty())
+      report = outcome.execution_report;
+    stages.update_mailbox(ctx.project_root, ctx.mt5_snapshot, ctx.signal, report);
+  }
+  if (outcome.append_runtime_log) _append_log(ctx.project_root / "logs" / "runtime.log", envelope);
+  for (const auto& category : outcome.ledger_events)
+    core::append_ledger_event(ctx.project_root / "logs" / "decision_ledger.ndjson", category, envelope);
+  return envelope;
+}
+
+}  // namespace pelmora::pipeline

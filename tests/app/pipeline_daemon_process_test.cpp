@@ -1,0 +1,175 @@
+// The built executable's pipeline daemon against a running advisor stand-in:
+// both are separate processes, so these tests wait in real time for the
+// files they exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/json.hpp"
+#include "base/subprocess.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::app {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& done, double seconds = 30.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::optional<Json> json_file(const fs::path& p) { return base::read_json(p); }
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "home");
+    fs::create_directories(files());
+    testing::write_file(app() / "app_config.json", Json{{"mt5_data_dir", files().string()}}.dump());
+    env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+           {"HOME", (tmp / "home").string()},
+           {"PELMORA_APP_DIR", app().string()},
+           {"PMR_RUNTIME_GATE_PASSED", "1"}};
+    base::SpawnOptions so;
+    so.out = base::Stdio::null();
+    so.err = base::Stdio::null();
+    advisor.emplace(base::popen({ADVISOR_SIM_PATH, "--files", files().string(), "--interval", "0.2"}, so));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(bridge() / "market_snapshot.json"); }));
+  }
+  void TearDown() override {
+    for (auto* child : {daemon ? &*daemon : nullptr, advisor ? &*advisor : nullptr}) {
+      if (child && !child->poll()) {
+        child->terminate();
+        child->wait();
+      }
+    }
+  }
+  fs::path app() const { return tmp / "app"; }
+  fs::path files() const { return tmp / "files"; }
+  fs::path bridge() const { return files() / "pelmora" / "bridge"; }
+  fs::path owner() const { return app() / "logs/pipeline.live_trade.ea_feed.ea_bridge.lock.owner"; }
+  base::SpawnOptions daemon_options() {
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    return o;
+  }
+  std::vector<std::string> daemon_argv() const { return {PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}; }
+  std::size_t advisor_positions() const {
+    auto status = json_file(bridge() / "terminal_status.json");
+    if (!status) return 99;
+    const Json* list = base::json_find(*status, "positions");
+    return list && list->is_array() ? list->size() : 99;
+  }
+
+  testing::TempDir tmp;
+  base::EnvMap env;
+  std::optional<base::Child> advisor;
+  std::optional<base::Child> daemon;
+};
+
+TEST_F(DaemonProcess, PollsEveryTwoSecondsHoldsItsLockAndStopsOnTheKillSwitch) {
+  for (const auto& [id, side] : {std::pair{"o1", "BUY"}, std::pair{"o2", "SELL"}})
+    testing::write_file(bridge() / "to_ea" / (std::string(id) + ".request.json"),
+                        Json{{"signal_id", id}, {"action", "OPEN"}, {"side", side}, {"volume", 0.02}}.dump());
+  ASSERT_TRUE(wait_until([&] { return advisor_positions() == 2; }));
+
+  daemon.emplace(base::popen(daemon_argv(), daemon_options()));
+  const fs::path envelope = app() / "data/outbox/signal.json";
+  std::string first_stamp;
+  ASSERT_TRUE(wait_until([&] {
+    auto e = json_file(envelope);
+    if (e) first_stamp = base::json_str(*e, "timestamp");
+    return !first_stamp.empty();
+  }));
+  std::string second_stamp;
+  ASSERT_TRUE(wait_until([&] {
+    auto e = json_file(envelope);
+    if (e) second_stamp = base::json_str(*e, "timestamp");
+    return !second_stamp.empty() && second_stamp != first_stamp;
+  }));
+  const double gap = base::to_epoch(*base::parse_iso(second_stamp)) - base::to_epoch(*base::parse_iso(first_stamp));
+  EXPECT_GT(gap, 1.5);
+  EXPECT_LT(gap, 6.0);  // a busy machine may stretch one poll
+  EXPECT_EQ(json_file(envelope)->at("execution_report")["reason"], "MULTI_DISPATCH_NO_OPEN_SIGNALS");
+
+  // A second live daemon on the same folders is refused before any poll.
+  const std::string owner_before = testing::read_file(owner());
+  EXPECT_EQ(owner_before, "pid=" + std::to_string(daemon->pid()) +
+                              " runtime_intent=live_trade source=ea_feed execution_mode=ea_bridge\n");
+  auto o = daemon_options();
+  o.timeout = 30;
+  auto second = base::run(daemon_argv(), o);
+  EXPECT_EQ(second.returncode, 1) << second.err;
+  EXPECT_NE(second.err.find("pipeline lock held: pid=" + std::to_string(daemon->pid())), std::string::npos)
+      << second.err;
+  EXPECT_EQ(testing::read_file(owner()), owner_before);
+  EXPECT_TRUE(fs::exists(app() / "logs/pipeline.live_trade.ea_feed.ea_bridge.lock"));
+  EXPECT_FALSE(daemon->poll());  // the first one runs on
+
+  // The kill switch: two close requests, the advisor closes both, the daemon ends.
+  testing::write_file(app() / "data/kill_switch", "");
+  auto ended = daemon->communicate(30.0);
+  EXPECT_EQ(ended.returncode, 1) << ended.err;
+  EXPECT_NE(ended.err.find("Kill-switch activated — all positions closed, pipeline halted"), std::string::npos)
+      << ended.err;
+  EXPECT_FALSE(fs::exists(app() / "data/kill_switch"));
+  EXPECT_TRUE(wait_until([&] { return advisor_positions() == 0; }));
+}
+
+TEST_F(DaemonProcess, PipelineToolRunsOneCycleOnASnapshotFile) {
+  testing::write_file(tmp / "req.json", Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bars", Json::array()}}.dump());
+  auto o = daemon_options();
+  o.timeout = 30;
+  o.cwd = tmp.path();
+  const std::vector<std::string> common{PELMORA_ENGINE_PATH, "pipeline.tool", "--input-path", (tmp / "req.json").string(),
+                                        "--output-path", "data/outbox/signal.json", "--source", "file",
+                                        "--execution-mode", "mock", "--once"};
+  auto argv = common;
+  argv.insert(argv.end(), {"--runtime-intent", "offline_train"});
+  auto r = base::run(argv, o);
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  const fs::path out = app() / "data/outbox/signal.json";
+  EXPECT_EQ(*base::parse_json(r.out), (Json{{"ok", true}, {"mode", "once"}, {"output", out.string()}}));
+  const Json env_file = testing::read_json_file(out);
+  std::vector<std::string> keys;
+  for (auto it = env_file.begin(); it != env_file.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "tenant_id", "signal", "incidents", "auto_actions",
+                                            "execution_report", "regime_audit", "route_audit", "_runtime",
+                                            "_rollout"}));
+  EXPECT_EQ(env_file["execution_report"], (Json{{"status", "HOLD"}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}}));
+  const auto lines = [](const fs::path& p) {
+    auto text = base::read_text(p).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(lines(app() / "logs/decision_ledger.ndjson"), 1);
+  EXPECT_EQ(lines(app() / "logs/runtime.log"), 1);
+
+  // Live trading with the mock path fails at the first cycle, writing nothing.
+  fs::remove(out);
+  argv = common;
+  argv.insert(argv.end(), {"--runtime-intent", "live_trade"});
+  r = base::run(argv, o);
+  EXPECT_EQ(r.returncode, 1);
+  EXPECT_NE(r.err.find("live_trade requires source in [mt5,ea_feed] and execution-mode in [direct,ea_bridge]"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(lines(app() / "logs/decision_ledger.ndjson"), 1);
+
+  // A usage error.
+  r = base::run({PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "web"}, o);
+  EXPECT_EQ(r.returncode, 2);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::app

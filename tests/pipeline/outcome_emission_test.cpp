@@ -1,0 +1,187 @@
+#include "pipeline/daemon/outcome_emission.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::pipeline {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using pelmora::testing::read_json_file;
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+std::vector<Json> lines_of(const fs::path& path) {
+  std::vector<Json> out;
+  for (const auto& line : base::split(base::read_text(path).value_or(""), '\n'))
+    if (!line.empty()) out.push_back(*base::parse_json(line));
+  return out;
+}
+
+class OutcomeEmission : public ::testing::Test {
+ protected:
+  PipelineRunContext context() const {
+    PipelineRunContext ctx;
+    ctx.project_root = tmp.path();
+    ctx.source = "ea_feed";
+    ctx.runtime_intent = "paper_trade";
+    ctx.execution_mode = "mock";
+    ctx.output_path = tmp / "data/outbox/signal.json";
+    return ctx;
+  }
+  PipelineOutcome completion(Json report) const {
+    PipelineOutcome out;
+    out.execution_report = std::move(report);
+    out.ledger_events = {"signal_envelope"};
+    out.append_runtime_log = true;
+    out.sync_mailbox = true;
+    return out;
+  }
+  fs::path ledger() const { return tmp / "logs/decision_ledger.ndjson"; }
+  fs::path runtime_log() const { return tmp / "logs/runtime.log"; }
+
+  pelmora::testing::TempDir tmp;
+  pelmora::testing::ClockGuard clock;
+};
+
+TEST_F(OutcomeEmission, EnvelopeKeysInOrderWithRuntimeRolloutAndExtras) {
+  auto ctx = context();
+  ctx.tenant_id = "t1";
+  ctx.signal = Json{{"signal_id", "s1"}, {"action", "HOLD"}};
+  ctx.promotion_info = Json{{"applied_auto_actions", {"reduce_size"}}, {"mode", "full"}};
+  ctx.scheduler_snapshot = Json{{"route", {{"route_family", " Trend "}, {"allowed_side", "buy"}}}};
+  auto out = completion(Json{{"status", "HOLD"}});
+  out.incidents = Json::array({Json{{"detector_id", "d1"}}});
+  out.auto_actions = Json::array({"pause"});
+  out.extra_fields = Json{{"tenant_id", "replaced"}, {"note", 1}};
+  const Json env = _emit_pipeline_outcome(ctx, out);
+
+  EXPECT_EQ(keys_of(env), (std::vector<std::string>{"timestamp", "tenant_id", "signal", "incidents", "auto_actions",
+                                                    "execution_report", "regime_audit", "route_audit", "_runtime",
+                                                    "_rollout", "note"}));
+  EXPECT_EQ(env["timestamp"], base::fmt_iso_utc(base::now()));
+  EXPECT_EQ(env["tenant_id"], "replaced");  // extras merge last
+  EXPECT_EQ(env["_runtime"], (Json{{"intent", "paper_trade"}, {"source", "ea_feed"}, {"execution_mode", "mock"}}));
+  EXPECT_EQ(env["_rollout"], ctx.promotion_info);
+  EXPECT_EQ(env["route_audit"], (Json{{"route_family", "trend"},
+                                      {"selected_strategy_id", ""},
+                                      {"selected_instance_id", ""},
+                                      {"allowed_side", "BUY"}}));
+  EXPECT_EQ(keys_of(env["regime_audit"]).size(), 14u);
+  // One sanitised object feeds the file, the runtime log and the ledger.
+  EXPECT_EQ(read_json_file(ctx.output_path), env);
+  ASSERT_EQ(lines_of(runtime_log()).size(), 1u);
+  EXPECT_EQ(lines_of(runtime_log())[0], env);
+  const auto ledger_lines = lines_of(ledger());
+  ASSERT_EQ(ledger_lines.size(), 1u);
+  EXPECT_EQ(ledger_lines[0]["category"], "signal_envelope");
+  EXPECT_EQ(ledger_lines[0]["payload"], env);
+}
+
+TEST_F(OutcomeEmission, PrecheckOutcomeWithoutRuntimeRolloutOrLogs) {
+  auto ctx = context();
+  PipelineOutcome out;
+  out.include_runtime = false;
+  out.ledger_events = {"floating_loss_blocked", "second"};
+  const Json env = _emit_pipeline_outcome(ctx, out);
+  EXPECT_FALSE(env.contains("_runtime"));
+  EXPECT_FALSE(env.contains("_rollout"));
+  EXPECT_EQ(env["tenant_id"], "default");
+  EXPECT_EQ(env["signal"], Json::object());
+  EXPECT_EQ(env["execution_report"], Json::object());
+  EXPECT_FALSE(fs::exists(runtime_log()));
+  const auto ledger_lines = lines_of(ledger());
+  ASSERT_EQ(ledger_lines.size(), 2u);
+  EXPECT_EQ(ledger_lines[0]["category"], "floating_loss_blocked");
+  EXPECT_EQ(ledger_lines[1]["category"], "second");
+  EXPECT_EQ(ledger_lines[0]["payload"], ledger_lines[1]["payload"]);
+}
+
+TEST_F(OutcomeEmission, OriginalKeysDroppedAtAnyDepth) {
+  auto ctx = context();
+  ctx.signal = Json{{"signal_id", "s"},
+                    {"_original", {{"x", 1}}},
+                    {"trace", {{"_original", 2}, {"deep", Json::array({Json{{"_original", 3}, {"keep", 4}}})}}}};
+  const Json env = _emit_pipeline_outcome(ctx, completion(Json::object()));
+  EXPECT_EQ(env["signal"], (Json{{"signal_id", "s"}, {"trace", {{"deep", Json::array({Json{{"keep", 4}}})}}}}));
+  EXPECT_EQ(read_json_file(ctx.output_path)["signal"], env["signal"]);
+}
+
+TEST_F(OutcomeEmission, TextThatIsNotUtf8IsWrittenWithTheReplacementCharacter) {
+  auto ctx = context();
+  ctx.signal = Json{{"reason", std::string("bad \xff\xfe text")}};
+  const Json env = _emit_pipeline_outcome(ctx, completion(Json{{"status", "HOLD"}}));
+  const std::string replaced = "bad \xEF\xBF\xBD\xEF\xBF\xBD text";
+  EXPECT_EQ(read_json_file(ctx.output_path)["signal"]["reason"], replaced);
+  EXPECT_EQ(lines_of(runtime_log())[0]["signal"]["reason"], replaced);
+  EXPECT_EQ(lines_of(ledger())[0]["payload"]["signal"]["reason"], replaced);
+}
+
+TEST_F(OutcomeEmission, EnvelopeThatCannotBeWrittenIsLoggedEveryTime) {
+  std::vector<std::string> warnings;
+  base::set_log_sink([&](base::LogLevel level, const std::string& m) {
+    if (level == base::LogLevel::warning) warnings.push_back(m);
+  });
+  auto ctx = context();
+  fs::create_directories(ctx.output_path);  // a folder where the file should go
+  EXPECT_NO_THROW(_emit_pipeline_outcome(ctx, completion(Json::object())));
+  EXPECT_NO_THROW(_emit_pipeline_outcome(ctx, completion(Json::object())));
+  base::set_log_sink(nullptr);
+  std::size_t about_envelope = 0;
+  for (const auto& w : warnings)
+    if (w.find("[_write_json]") != std::string::npos && w.find("signal.json") != std::string::npos) ++about_envelope;
+  EXPECT_EQ(about_envelope, 2u);
+  EXPECT_EQ(lines_of(ledger()).size(), 2u);  // the cycle still ends with its records
+}
+
+TEST_F(OutcomeEmission, ServicesAreCalledInOrder) {
+  std::vector<std::string> calls;
+  CycleStages stages = default_cycle_stages();
+  stages.sync_runtime_scheduler_snapshot = [&](PipelineRunContext&) { calls.push_back("scheduler"); };
+  stages.store_pending_auto_actions = [&](const PipelineRunContext&, const Json& steps) {
+    calls.push_back("auto_actions:" + steps.dump());
+  };
+  stages.update_mailbox = [&](const fs::path&, const Json&, const Json&, const std::optional<Json>& report) {
+    calls.push_back(std::string("mailbox:") + (report ? "report" : "none"));
+  };
+  stages.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {
+    return std::make_pair(std::string("inst-1"), std::string("ema_macd"));
+  };
+  auto ctx = context();
+  auto out = completion(Json::object());
+  const Json env = _emit_pipeline_outcome(ctx, out, stages);
+  EXPECT_EQ(calls, (std::vector<std::string>{"scheduler", "auto_actions:[]", "mailbox:none"}));
+  EXPECT_EQ(env["route_audit"]["selected_instance_id"], "inst-1");
+  EXPECT_EQ(env["route_audit"]["selected_strategy_id"], "ema_macd");
+}
+
+TEST(ExecutionReportBuilder, LeavesOutEmptyExtrasKeepsZeroAndFalse) {
+  const Json r = _build_execution_report("s1", "REJECTED", "X",
+                                         {{"intent_id", ""}, {"volume", 0.1}, {"ticket", 0}, {"ok", false},
+                                          {"list", Json::array()}, {"map", Json::object()}, {"none", nullptr}});
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"signal_id", "status", "reason", "volume", "ticket", "ok"}));
+  EXPECT_EQ(r["volume"], 0.1);
+}
+
+TEST(IdleSignalBuilder, HoldWithItsReasonAndTrace) {
+  pelmora::testing::ClockGuard clock;
+  const Json s = _build_idle_signal("s1", "XAUUSD", "GATE_X", {"gate_x"}, {"flag"});
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"signal_id", "timestamp", "symbol", "action", "side", "mode",
+                                                  "governor_status", "reject_reason", "trace"}));
+  EXPECT_EQ(s["action"], "HOLD");
+  EXPECT_EQ(s["side"], "NONE");
+  EXPECT_EQ(s["mode"], "UNCERTAIN");
+  EXPECT_EQ(s["governor_status"], "REJECTED");
+  EXPECT_EQ(s["trace"], (Json{{"confidence", 0}, {"evidence", {"gate_x"}}, {"risk_flags", {"flag"}}}));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::pipeline

@@ -1,0 +1,373 @@
+#include "pipeline/daemon/pipeline_daemon.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "advisor_sim.hpp"
+#include "base/file_io.hpp"
+#include "base/process_exit.hpp"
+#include "pipeline/pipeline_main.hpp"
+#include "positions/positions_fixture.hpp"
+
+namespace pelmora::pipeline {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using pelmora::testing::read_json_file;
+using pelmora::testing::write_file;
+
+// A live source that answers from a script and records its calls in the
+// test's own lists (the daemon destroys the source when it ends).
+class ScriptedSource final : public LiveSource {
+ public:
+  ScriptedSource(std::vector<std::string>& calls, std::string& symbol) : calls(calls), symbol_(symbol) {}
+  bool connect() override {
+    calls.push_back("connect");
+    return connect_ok;
+  }
+  std::optional<Json> snapshot() override {
+    calls.push_back("snapshot");
+    if (answers.empty()) return Json{{"symbol", "XAUUSD"}};
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  void close() override { calls.push_back("close"); }
+  std::string symbol() const override { return symbol_; }
+  void set_symbol(const std::string& s) override { symbol_ = s; }
+
+  bool connect_ok = true;
+  std::deque<std::optional<Json>> answers;
+  std::vector<std::string>& calls;
+  std::string& symbol_;
+};
+
+class PipelineDaemon : public positions::testing_world::PositionsTest {
+ protected:
+  PipelineOptions options(const std::string& source, const std::string& intent, const std::string& mode) const {
+    PipelineOptions o;
+    o.input_path = "data/inbox/request.json";
+    o.output_path = "data/outbox/signal.json";
+    o.source = source;
+    o.runtime_intent = intent;
+    o.execution_mode = mode;
+    o.symbol = "XAUUSD";
+    o.tenant_id = "default";
+    return o;
+  }
+  // Services with a scripted source and a loop that stops after `polls`.
+  DaemonServices services(int polls) {
+    DaemonServices s = default_daemon_services();
+    s.make_live_source = [this](const DaemonRun&) -> std::unique_ptr<LiveSource> {
+      auto src = std::make_unique<ScriptedSource>(source_calls, source_symbol);
+      src->connect_ok = source_connects;
+      src->answers = answers;
+      return src;
+    };
+    s.keep_polling = [this, polls] {
+      if (before_poll) before_poll(polls_started);
+      return polls_started++ < polls;
+    };
+    s.exit_pass = [this](const Json&, const DaemonRun&, LiveSource*) { ++exit_passes; };
+    s.log_cleanup = [this](const fs::path&) { ++cleanups; };
+    s.macro_refresh = [this](const fs::path&) { ++macro_refreshes; };
+    s.macro_event_scan = [this](const fs::path&, const std::string&) { ++event_scans; };
+    std::ostringstream* sink = &once_out;
+    s.out = sink;
+    return s;
+  }
+  fs::path lock_file(const std::string& stem = "pipeline.live_trade.ea_feed.ea_bridge.lock") const {
+    return logs() / stem;
+  }
+  std::string owner_line() const {
+    return "pid=" + std::to_string(::getpid()) + " runtime_intent=live_trade source=ea_feed execution_mode=ea_bridge\n";
+  }
+  static int exit_code(const std::function<void()>& f, std::string* message = nullptr) {
+    try {
+      f();
+    } catch (const base::ExitRequest& e) {
+      if (message) *message = e.message();
+      return e.code();
+    }
+    return -1;
+  }
+
+  bool source_connects = true;
+  std::deque<std::optional<Json>> answers;
+  std::vector<std::string> source_calls;
+  std::string source_symbol;
+  std::function<void(int)> before_poll;
+  int polls_started = 0;
+  int exit_passes = 0, cleanups = 0, macro_refreshes = 0, event_scans = 0;
+  std::ostringstream once_out;
+};
+
+TEST_F(PipelineDaemon, RuntimePaths) {
+  EXPECT_EQ(_resolve_runtime_path("/root", "data/outbox/signal.json"), fs::path("/root/data/outbox/signal.json"));
+  EXPECT_EQ(_resolve_runtime_path("/root", "/abs/out.json"), fs::path("/abs/out.json"));
+  EXPECT_EQ(_resolve_runtime_root(core::code_root()), app.app_dir());
+}
+
+TEST_F(PipelineDaemon, OnceOnAFileSnapshotWritesTheEnvelopeUnderTheRuntimeRoot) {
+  write_file(app.app_dir() / "data/inbox/request.json", Json{{"symbol", "XAUUSD"}, {"bars", Json::array()}}.dump());
+  auto o = options("file", "offline_train", "mock");
+  o.once = true;
+  EXPECT_EQ(run_pipeline_daemon(o, services(0)), 0);
+  const fs::path out = app.app_dir() / "data/outbox/signal.json";
+  EXPECT_EQ(read_json_file(out)["execution_report"]["reason"], "MULTI_DISPATCH_NO_OPEN_SIGNALS");
+  EXPECT_EQ(*base::parse_json(once_out.str()), (Json{{"ok", true}, {"mode", "once"}, {"output", out.string()}}));
+  EXPECT_EQ(cleanups, 1);  // the start tidies the logs
+  EXPECT_FALSE(fs::exists(logs() / "pipeline.offline_train.file.mock.lock"));  // only live trading locks
+}
+
+TEST_F(PipelineDaemon, SymbolLearnedFromTheStatusFileElseTheActiveInstances) {
+  write_file(app.app_dir() / "config/active_instances.json",
+             R"({"a": 1, "b": {"symbol": ""}, "c": {"symbol": " eurusd "}})");
+  EXPECT_EQ(_learn_symbol(), "EURUSD");
+  write_file(bridge_dir / "market_snapshot.json", R"({"symbol": "../evil"})");
+  EXPECT_EQ(_learn_symbol(), "EURUSD");  // an unsafe name counts as not learned
+  write_file(bridge_dir / "terminal_status.json", R"({"marketSymbol": "  xauusd "})");
+  EXPECT_EQ(_learn_symbol(), "XAUUSD");
+  fs::remove(app.app_dir() / "config/active_instances.json");
+  write_file(bridge_dir / "terminal_status.json", R"({"symbol": 5})");
+  EXPECT_EQ(_learn_symbol(), "");
+}
+
+TEST_F(PipelineDaemon, AdvisorFeedWithoutSymbolTriesTenTimesBeforeConnecting) {
+  for (int i = 0; i < 12; ++i) answers.push_back(std::nullopt);
+  auto o = options("ea_feed", "paper_trade", "mock");
+  o.symbol.clear();
+  o.once = true;
+  // No snapshot for the cycle either: a --once run ends with that failure.
+  EXPECT_THROW(run_pipeline_daemon(o, services(0)), std::runtime_error);
+  std::vector<std::string> want(10, "snapshot");
+  want.push_back("connect");
+  want.push_back("snapshot");
+  want.push_back("close");
+  EXPECT_EQ(source_calls, want);
+  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 10.0);
+}
+
+TEST_F(PipelineDaemon, AdvisorFeedSymbolFromTheFirstSnapshotThatNamesOne) {
+  // A name that cannot be part of a file name is no symbol.
+  answers = {std::nullopt, Json{{"symbol", "../x"}}, Json{{"symbol", " xauusd "}}};
+  auto o = options("ea_feed", "paper_trade", "mock");
+  o.symbol.clear();
+  o.once = true;
+  EXPECT_EQ(run_pipeline_daemon(o, services(0)), 0);
+  EXPECT_EQ(source_symbol, "XAUUSD");
+  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 2.0);
+}
+
+TEST_F(PipelineDaemon, FailedConnectsEndWithTheirMessages) {
+  source_connects = false;
+  std::string message;
+  EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), services(1)); },
+                      &message),
+            1);
+  EXPECT_EQ(message, "EA feed connect failed: source=ea_feed requires bridge market_snapshot.json");
+  EXPECT_FALSE(fs::exists(lock_file()));  // no lock before the connect
+  EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("mt5", "live_trade", "direct"), services(1)); }, &message), 1);
+  EXPECT_EQ(message, "MT5 connect failed: source=mt5 requires realtime connection");
+  // The real terminal source: its interface is absent on this machine.
+  EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("mt5", "live_trade", "direct")); }, &message), 1);
+  EXPECT_EQ(message, "MT5 connect failed: source=mt5 requires realtime connection");
+}
+
+TEST_F(PipelineDaemon, LockHeldByALivingDaemonIsLeftAlone) {
+  ASSERT_TRUE(_acquire_pipeline_singleton_lock(app.app_dir(), "live_trade", "ea_feed", "ea_bridge"));
+  EXPECT_EQ(pelmora::testing::read_file(lock_file().string() + ".owner"), owner_line());
+  // Another daemon of the same run mode (its own open file) is refused.
+  std::string message;
+  EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), services(5)); },
+                      &message),
+            1);
+  EXPECT_EQ(message, "pipeline lock held: " + owner_line().substr(0, owner_line().size() - 1));
+  EXPECT_EQ(polls_started, 0);
+  EXPECT_EQ(source_calls, (std::vector<std::string>{"connect", "close"}));
+  EXPECT_TRUE(fs::exists(lock_file()));
+  EXPECT_EQ(pelmora::testing::read_file(lock_file().string() + ".owner"), owner_line());
+  // An owner record naming nobody alive does not open a held lock either.
+  write_file(lock_file().string() + ".owner", "pid=999999999 runtime_intent=live_trade\n");
+  EXPECT_EQ(exit_code([&] { _acquire_pipeline_singleton_lock(app.app_dir(), "live_trade", "ea_feed", "ea_bridge"); }),
+            1);
+  EXPECT_TRUE(fs::exists(lock_file()));
+  _release_pipeline_singleton_lock();
+  // Other intents take no lock.
+  EXPECT_FALSE(_acquire_pipeline_singleton_lock(app.app_dir(), "paper_trade", "ea_feed", "mock"));
+}
+
+TEST_F(PipelineDaemon, FreeLockWithADeadOwnerIsSimplyTaken) {
+  write_file(lock_file(), "");
+  write_file(lock_file().string() + ".owner", "pid=999999999 runtime_intent=live_trade\n");
+  ASSERT_TRUE(_acquire_pipeline_singleton_lock(app.app_dir(), "live_trade", "ea_feed", "ea_bridge"));
+  EXPECT_EQ(pelmora::testing::read_file(lock_file().string() + ".owner"), owner_line());
+  _release_pipeline_singleton_lock();
+}
+
+TEST_F(PipelineDaemon, FileSourceRunsACycleOnlyWhenTheInputMoves) {
+  const fs::path in = app.app_dir() / "data/inbox/request.json";
+  const auto touch = [&](int seconds) {
+    fs::last_write_time(in, fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+                                std::chrono::seconds(1'900'000'000 + seconds))));
+  };
+  before_poll = [&](int poll) {
+    if (poll == 0) {
+      write_file(in, Json{{"symbol", "XAUUSD"}}.dump());
+      touch(0);
+    }
+    if (poll == 2) {  // twice within one interval
+      touch(1);
+      touch(2);
+    }
+    if (poll == 4) touch(1);  // backwards: no cycle
+  };
+  auto s = services(6);
+  int cycles = 0;
+  s.stages.load_run_context = [&](PipelineRunContext&, const fs::path&, LiveSource*) { ++cycles; };
+  run_pipeline_daemon(options("file", "offline_train", "file"), s);
+  EXPECT_EQ(cycles, 2);
+  EXPECT_EQ(daemon_tick_counters().cleanup, 0);  // the file source counts no ticks
+  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 12.0);
+}
+
+TEST_F(PipelineDaemon, OpenPositionCountsTwoTicksPerPoll) {
+  auto s = services(150);
+  s.load_state = [] { return Json{{"position_open", true}}; };
+  run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s);
+  EXPECT_EQ(exit_passes, 150);
+  EXPECT_EQ(cleanups, 2);  // at the start, and after 300 ticks
+  EXPECT_EQ(event_scans, 10);
+  EXPECT_EQ(macro_refreshes, 0);
+  EXPECT_EQ(daemon_tick_counters().cleanup, 0);
+  EXPECT_EQ(daemon_tick_counters().macro_refresh, 300);
+  // Flat: one tick per poll, and an absent-count alone runs the exit pass.
+  auto flat = services(4);
+  flat.load_state = [] { return Json{{"position_open", false}, {"_mt5_absent_count", 1}}; };
+  polls_started = 0;
+  exit_passes = 0;
+  run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), flat);
+  EXPECT_EQ(exit_passes, 4);
+  auto none = services(3);
+  none.load_state = [] { return Json{{"position_open", false}}; };
+  polls_started = 0;
+  run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), none);
+  EXPECT_EQ(daemon_tick_counters().cleanup, 3);
+}
+
+TEST_F(PipelineDaemon, MissingSnapshotCostsOnePollOtherFailuresEndTheDaemon) {
+  answers = {std::nullopt, Json{{"symbol", "XAUUSD"}}};
+  auto s = services(2);
+  s.load_state = [] { return Json::object(); };
+  run_pipeline_daemon(options("ea_feed", "paper_trade", "mock"), s);
+  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 4.0);  // one pause each, none added after the retry
+  EXPECT_EQ(daemon_tick_counters().cleanup, 1);
+  EXPECT_EQ(read_json_file(app.app_dir() / "data/outbox/signal.json")["_runtime"]["source"], "ea_feed");
+
+  polls_started = 0;
+  try {
+    run_pipeline_daemon(options("ea_feed", "live_trade", "mock"), services(5));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "live_trade requires source in [mt5,ea_feed] and execution-mode in [direct,ea_bridge]");
+  }
+  EXPECT_EQ(polls_started, 1);
+  EXPECT_EQ(source_calls.back(), "close");
+  // The lock was released: it can be taken again.
+  EXPECT_TRUE(_acquire_pipeline_singleton_lock(app.app_dir(), "live_trade", "ea_feed", "mock"));
+  _release_pipeline_singleton_lock();
+}
+
+TEST(LiveSourceErrors, RetryableCodes) {
+  EXPECT_TRUE(_is_live_source_retryable_error("LIVE_SOURCE_SNAPSHOT_UNAVAILABLE"));
+  EXPECT_TRUE(_is_live_source_retryable_error("  cycle failed: LIVE_SOURCE_NOT_CONNECTED "));
+  EXPECT_FALSE(_is_live_source_retryable_error("   "));
+  EXPECT_FALSE(_is_live_source_retryable_error("live_source_not_connected"));
+}
+
+class KillSwitch : public PipelineDaemon {
+ protected:
+  void SetUp() override {
+    PipelineDaemon::SetUp();
+    opt.bridge_dir = bridge_dir;
+    sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
+  }
+  void open_position(const std::string& id, const std::string& side, double volume) {
+    write_file(bridge_dir / "to_ea" / (id + ".request.json"),
+               Json{{"signal_id", id}, {"action", "OPEN"}, {"side", side}, {"volume", volume}}.dump());
+    sim->step();
+  }
+  std::vector<Json> close_requests() const {
+    std::vector<Json> out;
+    for (const auto& e : fs::directory_iterator(bridge_dir / "to_ea"))
+      if (e.is_regular_file()) out.push_back(read_json_file(e.path()));
+    std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return a["ticket"] < b["ticket"]; });
+    return out;
+  }
+  fs::path marker() const { return app.app_dir() / "data/kill_switch"; }
+
+  advisor_sim::Options opt;
+  std::unique_ptr<advisor_sim::AdvisorSim> sim;
+};
+
+TEST_F(KillSwitch, ClosesEveryPositionThenDeletesTheMarkerAndStops) {
+  open_position("o1", "BUY", 0.02);
+  open_position("o2", "SELL", 0.05);
+  ASSERT_EQ(sim->positions().size(), 2u);
+  write_file(marker(), "stop");
+  std::string message;
+  auto s = services(3);
+  EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s); }, &message), 1);
+  EXPECT_EQ(message, "Kill-switch activated — all positions closed, pipeline halted");
+  EXPECT_EQ(polls_started, 1);
+  EXPECT_FALSE(fs::exists(marker()));
+  const auto requests = close_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& p1 = sim->positions()[0];
+  const auto& p2 = sim->positions()[1];
+  EXPECT_EQ(requests[0]["action"], "CLOSE");
+  EXPECT_EQ(requests[0]["side"], "SELL");  // opposite of the BUY position
+  EXPECT_EQ(requests[0]["ticket"], p1.ticket);
+  EXPECT_EQ(requests[0]["volume"], 0.02);
+  EXPECT_EQ(requests[0]["decision_id"], "kill_switch_" + std::to_string(p1.ticket));
+  EXPECT_EQ(requests[1]["side"], "BUY");
+  EXPECT_EQ(requests[1]["ticket"], p2.ticket);
+  EXPECT_EQ(requests[1]["volume"], 0.05);
+  EXPECT_NE(requests[0]["signal_id"], requests[1]["signal_id"]);
+  EXPECT_EQ(source_calls.back(), "close");
+  // The advisor closes both by ticket.
+  sim->step();
+  EXPECT_TRUE(sim->positions().empty());
+  // No position: the marker still goes and the daemon stops the same way.
+  write_file(marker(), "");
+  polls_started = 0;
+  EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), services(3)); },
+                      &message),
+            1);
+  EXPECT_EQ(message, "Kill-switch activated — all positions closed, pipeline halted");
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(KillSwitch, MarkerStaysWhenARequestCannotBeWritten) {
+  clock.clock().advance(7 * 3600 + 13);  // a second no other test's ids use
+  open_position("o1", "BUY", 0.02);
+  open_position("o2", "BUY", 0.03);
+  const std::string first_id = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
+  fs::create_directories(bridge_dir / "to_ea" / (first_id + ".request.json"));  // blocks the first request
+  write_file(marker(), "");
+  std::string message;
+  EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), services(3)); },
+                      &message),
+            1);
+  EXPECT_TRUE(fs::exists(marker()));
+  const std::string first_ticket = std::to_string(sim->positions()[0].ticket);
+  EXPECT_NE(message.find("close request not written for ticket(s) " + first_ticket), std::string::npos) << message;
+  EXPECT_EQ(message.find("all positions closed"), std::string::npos) << message;
+  EXPECT_TRUE(fs::exists(bridge_dir / "to_ea" / (first_id + "_2.request.json")));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::pipeline
