@@ -1,9 +1,11 @@
 #include "core/learning_store.hpp"
 
+#include <array>
 #include <cmath>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 
@@ -18,7 +20,38 @@ std::shared_ptr<LearningStore> installed_learning_store() {
   if (!g_learning_store) g_learning_store = std::make_shared<UnavailableLearningStore>();
   return g_learning_store;
 }
+// The self-calibrating thresholds the engine asks for, at their starting
+// values.
+constexpr std::array<std::pair<std::string_view, double>, 21> kThresholdStartingValues{{
+    {"veto_win_rate", 0.35},
+    {"penalty_win_rate", 0.45},
+    {"boost_win_rate", 0.7},
+    {"num_veto_se", 1.5},
+    {"num_boost_se", 1.5},
+    {"asia_low_atr_cutoff", 0.1},
+    {"asia_trend_atr_cutoff", 0.14},
+    {"asia_adx_cutoff", 16.0},
+    {"asia_trend_adx_cutoff", 22.0},
+    {"asia_weak_score_cutoff", 2.0},
+    {"asia_trend_min_score", 3.0},
+    {"noise_weight_threshold", 2.0},
+    {"weight_neutral_dir", 0.5},
+    {"weight_neutral_ema", 0.5},
+    {"weight_low_adx", 1.5},
+    {"weight_low_atr", 1.0},
+    {"weight_low_score", 0.3},
+    {"overlap_atr_mult", 1.2},
+    {"overlap_trend_atr_mult", 1.07},
+    {"overlap_adx_mult", 1.125},
+    {"overlap_trend_adx_mult", 1.09},
+}};
 }  // namespace
+
+std::optional<double> LearningStore::threshold_starting_value(std::string_view name) {
+  for (const auto& [key, value] : kThresholdStartingValues)
+    if (key == name) return value;
+  return std::nullopt;
+}
 
 LearningStore& get_brain() { return *installed_learning_store(); }
 
@@ -106,6 +139,23 @@ Json query_win_rate(const Json& conditions) {
     return LearningStore::empty_win_rate();
   } catch (...) {
     return LearningStore::empty_win_rate();  // the same failure answer
+  }
+}
+
+std::optional<double> get_threshold(std::string_view name) {
+  auto store = installed_learning_store();
+  const auto start = LearningStore::threshold_starting_value(name);
+  try {
+    auto v = store->get_threshold(name);
+    if (v && std::isfinite(*v)) return v;
+    return start;
+  } catch (const std::exception& e) {
+    // A threshold that cannot be read is its starting value: the caller's
+    // decision goes on with the calibrated defaults.
+    base::log_warning_once(std::string("[learning_store] get_threshold failed: ") + e.what());
+    return start;
+  } catch (...) {
+    return start;  // the same fallback
   }
 }
 

@@ -61,6 +61,24 @@ class LearningStore {
   static Json empty_win_rate() {
     return Json{{"n", 0}, {"wins", 0}, {"losses", 0}, {"win_rate", 0.0}, {"avg_pnl", 0.0}, {"avg_pnl_atr", 0.0}};
   }
+  // The current value of a self-calibrating decision threshold (kept in
+  // `data/learning/meta_decision_thresholds.json` by the real store): its
+  // starting value until calibration drifts it; absent for a name the engine
+  // does not know. A store that keeps no thresholds answers the starting
+  // values.
+  virtual std::optional<double> get_threshold(std::string_view name) { return threshold_starting_value(name); }
+
+  // The starting values of the thresholds the engine asks for:
+  // veto_win_rate 0.35, penalty_win_rate 0.45, boost_win_rate 0.7,
+  // num_veto_se 1.5, num_boost_se 1.5; the session profile's
+  // asia_low_atr_cutoff 0.1, asia_trend_atr_cutoff 0.14, asia_adx_cutoff 16.0,
+  // asia_trend_adx_cutoff 22.0, asia_weak_score_cutoff 2.0,
+  // asia_trend_min_score 3.0, noise_weight_threshold 2.0,
+  // weight_neutral_dir 0.5, weight_neutral_ema 0.5, weight_low_adx 1.5,
+  // weight_low_atr 1.0, weight_low_score 0.3, overlap_atr_mult 1.2,
+  // overlap_trend_atr_mult 1.07, overlap_adx_mult 1.125 and
+  // overlap_trend_adx_mult 1.09. Absent for any other name.
+  static std::optional<double> threshold_starting_value(std::string_view name);
 };
 
 // The stand-in while no store is installed: records nothing, and every
@@ -109,5 +127,9 @@ Json get_active_avoidance_rules();
 // get_brain().query_win_rate, with any exception or an answer that is not a
 // map read as all zeros.
 Json query_win_rate(const Json& conditions);
+// get_brain().get_threshold: the store's value of a threshold, or its
+// starting value when the store throws or answers something that is not a
+// finite number; absent for a name the engine does not know.
+std::optional<double> get_threshold(std::string_view name);
 
 }  // namespace pelmora::core

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "indicators/indicators.hpp"
+#include "indicators/session_indicators.hpp"
 
 namespace pelmora::indicators {
 
@@ -229,26 +230,9 @@ Series bar_feed_rsi(std::span<const double> closes, int period) {
 
 double bar_feed_adx(const Bars& bars, int period) {
   if (period < 1) throw std::invalid_argument("ADX period must be at least 1");
+  // Past its own fallback the feed's ADX is the session analyzer's.
   if (bars.size() < static_cast<std::size_t>(period) + 15) return 25.0;
-  std::vector<double> plus, minus, tr;
-  for (std::size_t i = 1; i < bars.size(); ++i) {
-    const double up = bars[i].high - bars[i - 1].high, down = bars[i - 1].low - bars[i].low;
-    plus.push_back(up > down && up > 0 ? up : 0.0);
-    minus.push_back(down > up && down > 0 ? down : 0.0);
-    tr.push_back(true_range_at(bars, i));
-  }
-  const Series sp = ema(plus, period), sm = ema(minus, period), st = ema(tr, period);
-  std::vector<double> dx(tr.size(), 0.0);
-  for (std::size_t i = 0; i < tr.size(); ++i) {
-    const std::size_t j = i + 1;  // the indices of position i use the smoothed values of i + 1
-    if (j >= tr.size() || !sp[j] || !sm[j] || !st[j] || *st[j] == 0) continue;
-    const double pdi = 100.0 * *sp[j] / *st[j];
-    const double mdi = 100.0 * *sm[j] / *st[j];
-    const double sum = pdi + mdi;
-    dx[i] = sum == 0 ? 0.0 : 100.0 * std::fabs(pdi - mdi) / sum;
-  }
-  const Series a = ema(dx, period);
-  return (!a.empty() && a.back()) ? *a.back() : 25.0;
+  return session_adx(bars, period).value;
 }
 
 }  // namespace pelmora::indicators

@@ -86,12 +86,8 @@ double wyckoff_volume(const Bar& bar);
 // fewer than period + 1 closes: as many empty entries as closes.
 Series bar_feed_rsi(std::span<const double> closes, int period);
 
-// The bar feed's ADX: +DM, -DM and true ranges from the second bar on, each
-// smoothed by `ema`; the directional indices of position i read the smoothed
-// values of position i + 1 (the last position has none and counts 0);
-// DX = 100 x |+DI - -DI| / (+DI + -DI), 0 when the sum is 0; the ADX is the
-// last value of `ema` over the DX list. 25.0 with fewer than period + 15 bars
-// or when that value is missing.
+// The bar feed's ADX: the session analyzer's (session_indicators.hpp), but
+// 25.0 with fewer than period + 15 bars.
 double bar_feed_adx(const Bars& bars, int period);
 
 }  // namespace pelmora::indicators

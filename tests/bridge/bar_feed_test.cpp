@@ -2,6 +2,7 @@
 
 #include "advisor_sim.hpp"
 #include "bridge/bar_feed.hpp"
+#include "indicators/session_indicators.hpp"
 #include "bridge/ea_files.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
@@ -316,6 +317,13 @@ TEST(BarFeedIndicators, AdxDefaultsAndLabels) {
   auto none = bar_feed::adx(flat);
   EXPECT_EQ(none.first, 0.0);
   EXPECT_EQ(none.second, "TRANSITION");
+  // Past its own fallback the feed's ADX is the session analyzer's; below it
+  // the feed answers 25.0 where the session ADX already computes.
+  Json twenty = m5_bars(kNow, 20);
+  EXPECT_EQ(bar_feed::adx(twenty), (std::pair<double, std::string>{25.0, "TRANSITION"}));
+  EXPECT_NE(indicators::session_adx(indicators::bars_from_json_lenient(twenty)).value, 25.0);
+  const auto session = indicators::session_adx(indicators::bars_from_json_lenient(m5_bars(kNow, 80)));
+  EXPECT_EQ(trend, (std::pair<double, std::string>{session.value, session.label}));
   Json tr = Json::array({Json{{"high", 2.0}, {"low", 1.0}, {"close", 1.5}}, Json{{"high", 4.0}, {"low", 3.0}, {"close", 3.5}}});
   auto a = bar_feed::atr(tr, 2);
   EXPECT_DOUBLE_EQ(*a[1], 1.75);  // (1 + 2.5) / 2

@@ -89,5 +89,40 @@ TEST(LearningStore, ClosedTradesGoToTheInstalledStoreAndFailuresGiveNoRow) {
   EXPECT_EQ(RecordingStore().record_trade(entry, Json::object()), std::nullopt);
 }
 
+struct ThresholdStore : RecordingStore {
+  std::optional<double> get_threshold(std::string_view name) override {
+    if (name == "asia_adx_cutoff") return 18.5;
+    if (name == "weight_low_adx") throw std::runtime_error("database is locked");
+    if (name == "noise_weight_threshold") return std::nan("");
+    return std::nullopt;
+  }
+};
+
+TEST(LearningStore, ThresholdsAnswerTheirStartingValuesUnlessTheStoreHasDriftedThem) {
+  struct Case {
+    std::string_view name;
+    std::optional<double> start;
+  } cases[] = {
+      {"veto_win_rate", 0.35},        {"penalty_win_rate", 0.45},      {"boost_win_rate", 0.7},
+      {"num_veto_se", 1.5},           {"num_boost_se", 1.5},           {"asia_low_atr_cutoff", 0.1},
+      {"asia_trend_atr_cutoff", 0.14}, {"asia_adx_cutoff", 16.0},      {"asia_trend_adx_cutoff", 22.0},
+      {"asia_weak_score_cutoff", 2.0}, {"asia_trend_min_score", 3.0},  {"noise_weight_threshold", 2.0},
+      {"weight_neutral_dir", 0.5},    {"weight_neutral_ema", 0.5},     {"weight_low_adx", 1.5},
+      {"weight_low_atr", 1.0},        {"weight_low_score", 0.3},       {"overlap_atr_mult", 1.2},
+      {"overlap_trend_atr_mult", 1.07}, {"overlap_adx_mult", 1.125},   {"overlap_trend_adx_mult", 1.09},
+      {"no_such_threshold", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(get_threshold(c.name), c.start);  // the stand-in
+  }
+  LearningStoreGuard guard(std::make_shared<ThresholdStore>());
+  EXPECT_EQ(get_threshold("asia_adx_cutoff"), 18.5);
+  EXPECT_EQ(get_threshold("weight_low_adx"), 1.5);          // a failing store: the starting value
+  EXPECT_EQ(get_threshold("noise_weight_threshold"), 2.0);  // not a number: the starting value
+  EXPECT_EQ(get_threshold("boost_win_rate"), 0.7);          // the store has none: the starting value
+  EXPECT_EQ(get_threshold("no_such_threshold"), std::nullopt);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::core
