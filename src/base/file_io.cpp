@@ -56,6 +56,21 @@ std::optional<std::string> read_text(const fs::path& path) {
   return ss.str();
 }
 
+std::optional<std::string> read_text_capped(const fs::path& path, std::uintmax_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (out.size() + got > max_bytes) return std::nullopt;
+    out.append(buf, got);
+  }
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
 bool write_text(const fs::path& path, std::string_view text, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return false;

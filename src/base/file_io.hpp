@@ -1,6 +1,7 @@
 #pragma once
 // Plain file reading and writing, and the durable writers.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,9 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; absent when missing or unreadable.
 std::optional<std::string> read_text(const fs::path& path);
+// The same for files other programs write: absent also when the file holds
+// more than `max_bytes` bytes (nothing beyond that is read).
+std::optional<std::string> read_text_capped(const fs::path& path, std::uintmax_t max_bytes);
 // Writes bytes directly (truncating); false on failure. `mode` is the
 // permission of a newly created file (an existing file keeps its own).
 bool write_text(const fs::path& path, std::string_view text, unsigned mode = 0644);

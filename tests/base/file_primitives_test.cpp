@@ -26,6 +26,17 @@ int count_tmp(const fs::path& dir) {
   return n;
 }
 
+TEST(CappedRead, ReadsUpToTheCapAndRefusesLargerFiles) {
+  TempDir tmp;
+  const std::string big(200 * 1024, 'x');
+  write_file(tmp / "big.json", big);
+  EXPECT_EQ(read_text_capped(tmp / "big.json", big.size()), big);
+  EXPECT_EQ(read_text_capped(tmp / "big.json", big.size() - 1), std::nullopt);
+  write_file(tmp / "empty.json", "");
+  EXPECT_EQ(read_text_capped(tmp / "empty.json", 0), "");
+  EXPECT_EQ(read_text_capped(tmp / "missing.json", 100), std::nullopt);
+}
+
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   TempDir tmp;
   fs::path target = tmp / "deep/state.json";

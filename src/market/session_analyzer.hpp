@@ -1,0 +1,98 @@
+#pragma once
+// The market's session reading (`SessionAnalysis`): every session of the
+// session table scored (session_scoring.hpp) and combined into an overall
+// direction, with the regime of the whole window overriding it where the
+// regime is sure, the dollar-index correlation signal inside, and from it a
+// strategy recommendation and the interpreter-style structure record the
+// pipeline stores in the decision contract.
+//
+// Nothing is cached: each reading fetches the quote (the public gold quote
+// of core) and the last 200 M5 bars (the bar source), computes the
+// correlation signal and runs the regime classifier once per session and
+// once for the whole window; the sources' own caches carry the load. The
+// engine reaches the real reading through the market-context services
+// (context_services.hpp), which the executable installs at start.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "market/regime_classifier.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "market/session_clock.hpp"
+
+namespace pelmora::market {
+
+// A reading asked of something that is not a session reading.
+class SessionAnalysisError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What one reading is made from.
+struct SessionInputs {
+  std::optional<std::pair<double, double>> quote;  // (bid, ask) of the live quote
+  Json bars = Json::array();                       // M5 bar maps, oldest first
+  Json macro_correlation = nullptr;                // the correlation signal, or null
+};
+
+// The sources of a live reading: the public gold quote, get_ea_bars(200) and
+// the correlation signal for the active symbol (null when it fails).
+SessionInputs gather_session_inputs();
+
+// The primary sessions whose mean makes the overall score.
+inline constexpr std::array<SessionKey, 3> kPrimarySessions{SessionKey::asia, SessionKey::london,
+                                                            SessionKey::new_york};
+
+// First match: mean >= 2.0 BULLISH; <= -2.0 BEARISH; >= 0.8 SLIGHTLY_BULLISH;
+// <= -0.8 SLIGHTLY_BEARISH; at least one BEARISH, no BULLISH and mean <= -0.3
+// SLIGHTLY_BEARISH; at least one BULLISH, no BEARISH and mean >= 0.3
+// SLIGHTLY_BULLISH; else NEUTRAL.
+MarketDirection overall_session_direction(double mean_score, std::span<const MarketDirection> primaries);
+
+struct RegimeOverride {
+  MarketDirection direction = MarketDirection::neutral;
+  std::string reason;  // empty without an override
+};
+// The regime's say on the overall direction: a trend regime (STRONG, WEAK,
+// STEALTH) at confidence >= 0.7 whose last `direction=` flag is BULLISH or
+// BEARISH replaces an overall direction that differs and is not itself a
+// full BULLISH or BEARISH; else TRANSITION, EXTREME or FAKE_TREND at
+// confidence >= 0.5 forces NEUTRAL.
+RegimeOverride apply_regime_override(MarketDirection overall, const RegimeClassification& regime);
+
+// {bias, note} of the session's historical bias.
+Json get_session_bias(std::string_view session_key);
+
+// The reading from given inputs, on the engine's clock. `symbol` picks the
+// crypto short form and the current session; empty means no symbol.
+Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol = "");
+// The live reading: the real analyze_all_sessions behind the market-context
+// services.
+Json read_session_analysis(std::string_view symbol = "");
+
+// The strategy recommendation of a reading; {action HOLD, reason} for an
+// error reading. Throws SessionAnalysisError for a record without
+// `overall_direction`.
+Json session_strategy_recommendation(const Json& analysis);
+
+// The interpreter-style structure record of a reading; {} for an error
+// reading or one whose current analysis is not a map.
+Json market_structure_from(const Json& analysis);
+// The structure record of the installed services' reading for the default
+// symbol; {} when there is no usable reading.
+Json export_market_structure();
+
+// The text report headed "=== 多时段市场分析 ===", the active session marked
+// with "◀".
+std::string session_report_text(const Json& analysis, const Json& recommendation);
+
+// The tool `session_analyzer`: prints the report of the live reading for the
+// default symbol; exit code 0 (1 when the reading has no usable data).
+int session_analyzer_tool_main(const std::vector<std::string>& args);
+
+}  // namespace pelmora::market

@@ -1,0 +1,396 @@
+#include "market/session_scoring.hpp"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/learning_store.hpp"
+#include "indicators/session_indicators.hpp"
+#include "market/bar_source.hpp"
+#include "market/market_analyzer.hpp"
+#include "market/regime_classifier.hpp"
+
+namespace pelmora::market {
+
+namespace ind = indicators;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kEmaBiasTexts{"BULLISH", "BEARISH", "NEUTRAL"};
+constexpr std::array<std::string_view, 3> kRsiZoneTexts{"OVERBOUGHT", "OVERSOLD", "NEUTRAL"};
+constexpr std::array<std::string_view, 4> kSessionModeTexts{"NORMAL", "ASIA_TREND", "ASIA_NOISE", "ASIA_DEFENSIVE"};
+
+constexpr std::size_t kMinSessionBars = 10;
+constexpr std::size_t kFallbackWindow = 200;
+
+double scoring_round(double x, int digits) { return base::round_half_even(x, digits); }
+
+// A threshold of the learning store, its starting value when the store has
+// none (the defaults written here are the same starting values).
+double scoring_threshold(std::string_view name, double fallback) {
+  return core::get_threshold(name).value_or(fallback);
+}
+
+// The entry of a series at an index, 0 when undefined or out of range.
+double scoring_at(const ind::Series& s, std::size_t i) {
+  if (i >= s.size() || !s[i]) return 0.0;
+  return *s[i];
+}
+
+int utc_hour_of(double epoch_s) {
+  const double day = std::fmod(std::floor(epoch_s / 3600.0), 24.0);
+  return static_cast<int>(day < 0 ? day + 24.0 : day);
+}
+
+// The bar time of a map when it is a number.
+std::optional<double> scoring_bar_time(const Json& bar) {
+  if (!bar.is_object()) return std::nullopt;
+  const auto it = bar.find("time");
+  if (it == bar.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The cross-check readings when the market analyzer fails.
+Json cross_check_divergence_default() { return Json{{"divergence_type", "NONE"}, {"divergence_score", 0.0}}; }
+Json cross_check_trend_default() {
+  return Json{{"level", "UNKNOWN"}, {"strength_score", 0.0}, {"directional_score", 0.0}};
+}
+Json cross_check_match_default() { return Json{{"match_score", 0.0}, {"match_quality", "ERROR"}}; }
+
+}  // namespace
+
+std::string_view to_text(EmaBias bias) { return kEmaBiasTexts[static_cast<std::size_t>(bias)]; }
+std::string_view to_text(RsiZone zone) { return kRsiZoneTexts[static_cast<std::size_t>(zone)]; }
+std::string_view to_text(SessionMode mode) { return kSessionModeTexts[static_cast<std::size_t>(mode)]; }
+
+std::optional<SessionMode> session_mode_from_text(std::string_view text) {
+  const std::string s = base::to_upper(base::trim(text));
+  for (std::size_t i = 0; i < kSessionModeTexts.size(); ++i)
+    if (s == kSessionModeTexts[i]) return static_cast<SessionMode>(i);
+  return std::nullopt;
+}
+
+Json SessionProfile::to_json() const {
+  return Json{{"mode", to_text(mode)},
+              {"block_new_positions", block_new_positions},
+              {"confidence_penalty", confidence_penalty},
+              {"risk_multiplier", risk_multiplier},
+              {"entry_style", to_text(entry_style)}};
+}
+
+RegimeAwareScore regime_aware_score(int ema_score, RsiZone rsi_zone, double adx, std::string_view regime,
+                                    double regime_confidence) {
+  RegimeAwareScore out;
+  const std::optional<Regime> r = regime_from_text(normalize_regime_label(regime));
+  double weight = 3.0;
+  bool rsi_follows = false;
+  bool adx_boost = true;
+  switch (r.value_or(Regime::unknown)) {
+    case Regime::fake_trend:
+    case Regime::volatility_spike:
+    case Regime::extreme:
+    case Regime::transition:
+    case Regime::unknown:
+      out.confidence_adj = -0.05;
+      return out;
+    case Regime::strong_trend:
+      weight = 5.0;
+      rsi_follows = true;
+      break;
+    case Regime::weak_trend:
+    case Regime::stealth_trend:
+      weight = 4.0;
+      rsi_follows = true;
+      break;
+    case Regime::ranging:
+      weight = 1.5;
+      adx_boost = false;
+      break;
+  }
+  const int sign = ema_score > 0 ? 1 : (ema_score < 0 ? -1 : 0);
+  double score = ema_score * weight;
+  if (rsi_follows) {
+    if (rsi_zone != RsiZone::neutral) score += 1.5 * sign;
+  } else if (rsi_zone == RsiZone::oversold) {
+    score += 1.0;
+  } else if (rsi_zone == RsiZone::overbought) {
+    score -= 1.0;
+  }
+  if (adx_boost && sign != 0) {
+    if (adx > 35.0) score += ema_score * 2.0;
+    else if (adx > 25.0) score += 1.0 * sign;
+  }
+  out.score = score;
+  if (score >= 2.5) {
+    out.direction = MarketDirection::bullish;
+    out.confidence_adj = 0.04;
+  } else if (score <= -2.5) {
+    out.direction = MarketDirection::bearish;
+    out.confidence_adj = 0.04;
+  } else if (score >= 1.0) {
+    out.direction = MarketDirection::slightly_bullish;
+    out.confidence_adj = 0.01;
+  } else if (score <= -1.0) {
+    out.direction = MarketDirection::slightly_bearish;
+    out.confidence_adj = 0.01;
+  } else {
+    out.direction = MarketDirection::neutral;
+    out.confidence_adj = -0.03;
+  }
+  if (regime_confidence > 0.0 && regime_confidence < 0.5) out.confidence_adj /= 2.0;
+  return out;
+}
+
+SessionProfile session_profile(SessionKey session, MarketDirection direction, EmaBias ema_bias, double atr_pct,
+                               double score, double adx) {
+  SessionProfile normal;
+  const bool overlap = session == SessionKey::asia_london_overlap;
+  if (session != SessionKey::asia && !overlap) return normal;
+
+  const double low_atr =
+      scoring_threshold("asia_low_atr_cutoff", 0.1) * (overlap ? scoring_threshold("overlap_atr_mult", 1.2) : 1.0);
+  const double trend_atr = scoring_threshold("asia_trend_atr_cutoff", 0.14) *
+                           (overlap ? scoring_threshold("overlap_trend_atr_mult", 1.07) : 1.0);
+  const double low_adx =
+      scoring_threshold("asia_adx_cutoff", 16.0) * (overlap ? scoring_threshold("overlap_adx_mult", 1.125) : 1.0);
+  const double trend_adx = scoring_threshold("asia_trend_adx_cutoff", 22.0) *
+                           (overlap ? scoring_threshold("overlap_trend_adx_mult", 1.09) : 1.0);
+  const double weak_score = scoring_threshold("asia_weak_score_cutoff", 2.0);
+  const double trend_min_score = scoring_threshold("asia_trend_min_score", 3.0);
+  const double noise_threshold = scoring_threshold("noise_weight_threshold", 2.0);
+
+  double weak = 0.0;
+  if (direction == MarketDirection::neutral) weak += scoring_threshold("weight_neutral_dir", 0.5);
+  if (ema_bias == EmaBias::neutral) weak += scoring_threshold("weight_neutral_ema", 0.5);
+  if (adx < low_adx) weak += scoring_threshold("weight_low_adx", 1.5);
+  if (atr_pct < low_atr) weak += scoring_threshold("weight_low_atr", 1.0);
+  if (std::fabs(score) < weak_score) weak += scoring_threshold("weight_low_score", 0.3);
+
+  // Only a full BULLISH or BEARISH can equal the EMA bias.
+  const bool same_way = (direction == MarketDirection::bullish && ema_bias == EmaBias::bullish) ||
+                        (direction == MarketDirection::bearish && ema_bias == EmaBias::bearish);
+  const bool trend = same_way && adx >= trend_adx && atr_pct >= trend_atr && std::fabs(score) >= trend_min_score;
+
+  SessionProfile p;
+  p.entry_style = EntryStyle::limit;
+  if (trend) {
+    p.mode = SessionMode::asia_trend;
+    p.confidence_penalty = -0.01;
+    p.risk_multiplier = overlap ? 0.9 : 0.8;
+  } else if (weak >= noise_threshold) {
+    p.mode = SessionMode::asia_noise;
+    p.block_new_positions = true;
+    p.confidence_penalty = overlap ? -0.05 : -0.08;
+    p.risk_multiplier = overlap ? 0.45 : 0.35;
+  } else {
+    p.mode = SessionMode::asia_defensive;
+    p.confidence_penalty = overlap ? -0.03 : -0.05;
+    p.risk_multiplier = overlap ? 0.7 : 0.55;
+  }
+  return p;
+}
+
+Json SessionScore::to_json() const {
+  const SessionInfo& info = session_info(session);
+  return Json{{"session", info.key},
+              {"name", info.name},
+              {"direction", to_text(direction)},
+              {"ema_bias", to_text(ema_bias)},
+              {"rsi_zone", to_text(rsi_zone)},
+              {"rsi", rsi},
+              {"ema9", ema9},
+              {"ema21", ema21},
+              {"ema50", ema50},
+              {"atr", atr},
+              {"atr_pct", atr_pct},
+              {"adx", adx},
+              {"trend_strength", trend_strength},
+              {"avg_range", avg_range},
+              {"confidence_adj", confidence_adj},
+              {"score", score},
+              {"current_price", current_price},
+              {"bar_count", bar_count},
+              {"session_profile", session_profile.to_json()},
+              {"regime", to_text(regime)},
+              {"regime_confidence", regime_confidence},
+              {"volume_divergence", volume_divergence},
+              {"trend_classification", trend_classification},
+              {"volume_price_match", volume_price_match}};
+}
+
+bool bar_in_session(double epoch_s, SessionKey session) {
+  if (!std::isfinite(epoch_s)) return false;
+  return session_contains_hour(session, utc_hour_of(epoch_s));
+}
+
+Json filter_session_bars(const Json& bars, SessionKey session) {
+  Json out = Json::array();
+  if (!bars.is_array()) return out;
+  for (const auto& bar : bars) {
+    const auto t = scoring_bar_time(bar);
+    if (t && bar_in_session(*t, session)) out.push_back(bar);
+  }
+  return out;
+}
+
+ind::Bars usable_session_bars(const Json& bars) {
+  ind::Bars out;
+  if (!bars.is_array()) return out;
+  ind::Bars all = ind::bars_from_json_lenient(bars);
+  out.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    // A bar whose time is not a number belongs to no session window.
+    if (!(all[i].close > 0.0)) continue;
+    if (!scoring_bar_time(bars[i])) all[i].time = std::nan("");
+    out.push_back(all[i]);
+  }
+  return out;
+}
+
+std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKey session) {
+  // 1. The session's own bars, else the last (at most) 200 of the series.
+  ind::Bars bars;
+  for (const auto& b : all_bars)
+    if (bar_in_session(b.time, session)) bars.push_back(b);
+  if (bars.size() < kMinSessionBars) {
+    const std::size_t n = std::min(all_bars.size(), kFallbackWindow);
+    bars.assign(all_bars.end() - static_cast<std::ptrdiff_t>(n), all_bars.end());
+  }
+  if (bars.size() < kMinSessionBars) return std::nullopt;
+
+  SessionScore s;
+  s.session = session;
+  s.bar_count = static_cast<int>(bars.size());
+  const std::vector<double> closes = ind::closes_of(bars);
+  const std::size_t last = closes.size() - 1;
+  const double price = closes.back();
+
+  // 2. EMAs "now" (at the last close's index).
+  const ind::Series e9 = ind::session_ema(closes, 9);
+  const ind::Series e21 = ind::session_ema(closes, 21);
+  const ind::Series e50 = ind::session_ema(closes, 50);
+  const double ema9 = scoring_at(e9, last), ema21 = scoring_at(e21, last), ema50 = scoring_at(e50, last);
+
+  // 3. ATR, RSI (read at the last close's index), ADX, mean range.
+  const double atr = scoring_at(ind::session_atr(bars, 14), last);
+  const ind::Series rsi_list = ind::session_rsi(closes, 14);
+  const std::optional<double> rsi_now = last < rsi_list.size() ? rsi_list[last] : std::nullopt;
+  const ind::SessionAdx adx = ind::session_adx(bars, 14);
+  double range_sum = 0.0;
+  for (std::size_t i = 1; i < bars.size(); ++i) range_sum += bars[i].high - bars[i].low;
+  const double avg_range = bars.size() > 1 ? range_sum / static_cast<double>(bars.size() - 1) : 0.0;
+
+  // 4. EMA bias.
+  int ema_score = 0;
+  if (e50[last]) {
+    if (ema9 > ema21 && ema21 > ema50) ema_score = 1;
+    else if (ema9 < ema21 && ema21 < ema50) ema_score = -1;
+  } else {
+    if (ema9 > ema21) ema_score = 1;
+    else if (ema9 < ema21) ema_score = -1;
+  }
+  s.ema_bias = ema_score > 0 ? EmaBias::bullish : (ema_score < 0 ? EmaBias::bearish : EmaBias::neutral);
+
+  // 5. RSI zone.
+  double rsi = 50.0;
+  if (rsi_now) {
+    rsi = *rsi_now;
+    if (rsi > 65.0) s.rsi_zone = RsiZone::overbought;
+    else if (rsi < 35.0) s.rsi_zone = RsiZone::oversold;
+  }
+
+  // 6. ATR as a percentage of the price.
+  const double atr_pct = price != 0.0 ? atr / price * 100.0 : 0.0;
+
+  // 7. The session's own regime.
+  try {
+    const RegimeClassification c = classify_regime(bars, to_text(session));
+    s.regime = c.regime;
+    s.regime_confidence = c.confidence;
+  } catch (const std::exception& e) {
+    // Documented default: the analysis goes on with an unknown regime.
+    base::log_warning(std::string("[session_analyzer] regime classification failed: ") + e.what());
+    s.regime = Regime::unknown;
+    s.regime_confidence = 0.0;
+  }
+
+  // 8. Regime-aware score.
+  const RegimeAwareScore ra = regime_aware_score(ema_score, s.rsi_zone, adx.value, to_text(s.regime),
+                                                 s.regime_confidence);
+  double score = ra.score;
+  MarketDirection direction = ra.direction;
+
+  // 9. Cross-check with the market analyzer.
+  try {
+    double slope = 0.0;
+    if (last >= 2 && e9[last - 2] && *e9[last - 2] > 0.0) {
+      const double before = *e9[last - 2];
+      slope = (ema9 - before) / std::max(0.01, before) * 100.0;
+    }
+    const VolumeDivergence vd = compute_volume_divergence(bars, closes);
+    const TrendStrength ts = classify_trend_strength(adx.value, slope, atr_pct, direction);
+    const VolumePriceMatch vpm = compute_volume_price_match(bars, closes);
+    s.volume_divergence = vd.to_json();
+    s.trend_classification = ts.to_json();
+    s.volume_price_match = vpm.to_json();
+    if (vd.divergence_type == DivergenceType::bullish_divergence) score += 1.5;
+    else if (vd.divergence_type == DivergenceType::bearish_divergence) score -= 1.5;
+    score += ts.directional_score * 2.0;
+    if (score >= 2.5 && (direction == MarketDirection::neutral || direction == MarketDirection::slightly_bullish))
+      direction = MarketDirection::bullish;
+    else if (score <= -2.5 &&
+             (direction == MarketDirection::neutral || direction == MarketDirection::slightly_bearish))
+      direction = MarketDirection::bearish;
+    else if (score >= 1.0 && direction == MarketDirection::neutral)
+      direction = MarketDirection::slightly_bullish;
+    else if (score <= -1.0 && direction == MarketDirection::neutral)
+      direction = MarketDirection::slightly_bearish;
+  } catch (const std::exception& e) {
+    // Documented defaults: the analysis is kept without the cross-check.
+    base::log_warning(std::string("[session_analyzer] cross-check failed: ") + e.what());
+    s.volume_divergence = cross_check_divergence_default();
+    s.trend_classification = cross_check_trend_default();
+    s.volume_price_match = cross_check_match_default();
+  }
+
+  // 10. Session profile.
+  s.session_profile = session_profile(session, direction, s.ema_bias, atr_pct, score, adx.value);
+
+  s.direction = direction;
+  s.score = score;
+  s.confidence_adj = ra.confidence_adj + s.session_profile.confidence_penalty;
+  s.rsi = scoring_round(rsi, 1);
+  s.ema9 = scoring_round(ema9, 3);
+  s.ema21 = scoring_round(ema21, 3);
+  s.ema50 = scoring_round(ema50, 3);
+  s.atr = scoring_round(atr, 3);
+  s.atr_pct = scoring_round(atr_pct, 3);
+  s.adx = scoring_round(adx.value, 2);
+  s.trend_strength = adx.label;
+  s.avg_range = scoring_round(avg_range, 3);
+  s.current_price = scoring_round(price, 3);
+  return s;
+}
+
+std::optional<SessionScore> analyze_session(const Json& all_bars, SessionKey session) {
+  return analyze_session(usable_session_bars(all_bars), session);
+}
+
+Json get_ea_bars(int count) {
+  try {
+    Json bars = bar_source()->read_bars_from_ea(count, 15.0, "M5", "");
+    return bars.is_array() ? bars : Json::array();
+  } catch (const std::exception& e) {
+    // Documented: no bars, and the reading goes on with the quote alone.
+    base::log_warning(std::string("[session_analyzer] get_ea_bars() failed: ") + e.what());
+    return Json::array();
+  } catch (...) {
+    base::log_warning("[session_analyzer] get_ea_bars() failed: unknown error");
+    return Json::array();
+  }
+}
+
+}  // namespace pelmora::market
