@@ -9,6 +9,9 @@
 #include "core/trading_memory.hpp"
 #include "market/market_interpreter.hpp"
 #include "market/garch_volatility.hpp"
+#include "market/correlation_engine.hpp"
+#include "market/macro_calendar.hpp"
+#include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
 #include "pipeline/pipeline_main.hpp"
 
@@ -31,6 +34,9 @@ const std::map<std::string, ToolMain>& tool_table() {
          pipeline::pipeline_main(args, build_order_path);
          return 0;
        }},
+      {"session_analyzer", market::session_analyzer_tool_main},
+      {"correlation_engine", market::correlation_engine_tool_main},
+      {"macro_calendar", market::macro_calendar_tool_main},
   };
   return table;
 }

@@ -1,5 +1,9 @@
 #include "bridge/calendar_fetch.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include "bridge/bridge_paths.hpp"
 #include "bridge/ea_files.hpp"
 #include "base/env.hpp"
@@ -9,13 +13,23 @@ namespace pelmora::bridge {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr std::array<std::string_view, 5> kCalendarCountries{"US", "EU", "GB", "JP", "CN"};
+}  // namespace
+
 fs::path calendar_bridge_root() {
-  if (auto appdata = base::get_env_nonblank("APPDATA"))
-    return bridge_root_of(fs::path(*appdata) / "MetaQuotes" / "Terminal" / "Common" / "Files");
+  if (auto appdata = base::get_env_nonblank("APPDATA")) {
+    const fs::path files = fs::path(*appdata) / "MetaQuotes" / "Terminal" / "Common" / "Files";
+    std::error_code ec;
+    if (fs::is_directory(files, ec)) return bridge_root_of(files);
+  }
   return bridge_root_of(mt5_files_dir());
 }
 
 Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_root) {
+  // The code becomes part of a file name: only the five economies pass.
+  if (std::find(kCalendarCountries.begin(), kCalendarCountries.end(), country) == kCalendarCountries.end())
+    return Json::array();
   try {
     std::string id = calendar_request_id(country);
     fs::path request = request_path(bridge_root / "to_ea", id);
@@ -25,6 +39,13 @@ Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_ro
       std::error_code ec;
       if (fs::exists(report, ec)) {
         // A report caught half written is read again at the next poll.
+        std::error_code size_ec;
+        if (fs::file_size(report, size_ec) > kCalendarReportMaxBytes && !size_ec) {
+          // An oversized answer is not read: no events from this economy.
+          base::log_warning_once("[calendar] oversized calendar report ignored: " + report.string());
+          fs::remove(report, ec);
+          return Json::array();
+        }
         if (auto parsed = read_calendar_report(report)) {
           fs::remove(report, ec);
           return calendar_events_from_report(*parsed);

@@ -360,7 +360,7 @@ std::optional<Json> read_bars_reply(const fs::path& path) {
 }
 
 std::optional<Json> read_calendar_report(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = base::read_text_capped(path, kCalendarReportMaxBytes);
   if (!bytes) return std::nullopt;
   auto text = base::decode_utf8_or_gbk(*bytes);
   if (!text) return std::nullopt;

@@ -6,6 +6,7 @@
 // `from_ea/<id>.<kind>.json` (`report`, `bars`, `pong`, `history`). The
 // advisor takes only names ending in `.request.json`.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -118,7 +119,10 @@ std::optional<Json> read_advisor_report(const fs::path& path, int attempts = 3);
 // A `.bars.json` reply: unquoted terminal times quoted first.
 std::optional<Json> read_bars_reply(const fs::path& path);
 
+// The calendar answers are outside input: a report larger than this is not read.
+inline constexpr std::uintmax_t kCalendarReportMaxBytes = 2 * 1024 * 1024;
 // A calendar answer: UTF-8, else GBK; raw control characters allowed.
+// Absent when missing, larger than kCalendarReportMaxBytes or not JSON.
 std::optional<Json> read_calendar_report(const fs::path& path);
 // The `events` of a calendar answer whose `status` is SUCCESS: `retcode`
 // with single quotes read as double quotes. Empty on any failure.

@@ -13,14 +13,17 @@
 // engine reaches the real reading through the market-context services
 // (context_services.hpp), which the executable installs at start.
 
+#include <array>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.hpp"
+#include "market/context_services.hpp"
 #include "market/regime_classifier.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "market/session_clock.hpp"
@@ -86,6 +89,15 @@ Json market_structure_from(const Json& analysis);
 // The structure record of the installed services' reading for the default
 // symbol; {} when there is no usable reading.
 Json export_market_structure();
+
+// Market-context services whose session reading and recommendation are the
+// real ones above (the calendar and the volatility model stay the failure
+// answers unless a subclass supplies them).
+class SessionContextServices : public MarketContextServices {
+ public:
+  Json analyze_all_sessions() override;
+  Json get_strategy_recommendation(const Json& analysis) override;
+};
 
 // The text report headed "=== 多时段市场分析 ===", the active session marked
 // with "◀".

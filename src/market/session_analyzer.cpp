@@ -1,0 +1,483 @@
+#include "market/session_analyzer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/data_layer.hpp"
+#include "market/correlation_engine.hpp"
+#include "market/session_scoring.hpp"
+
+namespace pelmora::market {
+
+namespace {
+
+constexpr std::string_view kNoQuoteNoBars = "无法获取实时报价且无历史K线";
+constexpr std::string_view kCryptoProfile = "24x7 crypto market — no session-based analysis available";
+
+double analyzer_round(double x, int digits) { return base::round_half_even(x, digits); }
+
+
+// The trend labels whose classification may override the session aggregate.
+bool analyzer_trend_label(Regime r) {
+  return r == Regime::strong_trend || r == Regime::weak_trend || r == Regime::stealth_trend;
+}
+
+bool is_full_direction(MarketDirection d) { return d == MarketDirection::bullish || d == MarketDirection::bearish; }
+
+// The text of a field, `fallback` when missing or not a text.
+std::string analyzer_text(const Json& j, const char* key, std::string_view fallback) {
+  if (!j.is_object()) return std::string(fallback);
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+double analyzer_number(const Json& j, const char* key, double fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+Json crypto_short_form() {
+  return Json{{"sessions", Json::object()},
+              {"current_session", "CRYPTO_24_7"},
+              {"dominant_session", "CRYPTO_24_7"},
+              {"overall_technical_score", 0.0},
+              {"overall_direction", "NEUTRAL"},
+              {"market_profile", kCryptoProfile}};
+}
+
+Json session_placeholder(SessionKey key, bool active) {
+  const SessionInfo& info = session_info(key);
+  return Json{{"session", info.key}, {"name", info.name},         {"direction", "NEUTRAL"},
+              {"score", 0.0},        {"bar_count", 0},           {"is_active", active},
+              {"data_quality", "insufficient"}};
+}
+
+// The last close of the bar list, when it is a positive number.
+std::optional<double> analyzer_last_close(const Json& bars) {
+  if (!bars.is_array() || bars.empty()) return std::nullopt;
+  const Json& last = bars.back();
+  const double c = analyzer_number(last, "close", 0.0);
+  if (std::isfinite(c) && c > 0.0) return c;
+  return std::nullopt;
+}
+
+// The profile of a reading: the current analysis's, else the reading's
+// current profile, else the NORMAL one.
+Json reading_profile(const Json& analysis) {
+  const Json* current = base::json_find(analysis, "current_analysis");
+  if (current && current->is_object()) {
+    const Json* p = base::json_find(*current, "session_profile");
+    if (p && p->is_object()) return *p;
+  }
+  const Json* p = base::json_find(analysis, "current_session_profile");
+  if (p && p->is_object()) return *p;
+  return SessionProfile{}.to_json();
+}
+
+// A number as the reading stores it, in the form the messages show it.
+std::string analyzer_number_text(double x) { return base::py_repr(Json(x)); }
+
+}  // namespace
+
+SessionInputs gather_session_inputs() {
+  SessionInputs in;
+  in.quote = core::get_live_bid_ask();
+  in.bars = get_ea_bars(200);
+  try {
+    in.macro_correlation = compute_correlation_signal();
+  } catch (const std::exception& e) {
+    // Documented: the reading goes on without the correlation signal.
+    base::log_warning_once(std::string("[session_analyzer] correlation signal failed: ") + e.what());
+    in.macro_correlation = nullptr;
+  }
+  return in;
+}
+
+MarketDirection overall_session_direction(double mean, std::span<const MarketDirection> primaries) {
+  int bullish = 0, bearish = 0;
+  for (auto d : primaries) {
+    if (d == MarketDirection::bullish) ++bullish;
+    if (d == MarketDirection::bearish) ++bearish;
+  }
+  if (mean >= 2.0) return MarketDirection::bullish;
+  if (mean <= -2.0) return MarketDirection::bearish;
+  if (mean >= 0.8) return MarketDirection::slightly_bullish;
+  if (mean <= -0.8) return MarketDirection::slightly_bearish;
+  if (bearish > 0 && bullish == 0 && mean <= -0.3) return MarketDirection::slightly_bearish;
+  if (bullish > 0 && bearish == 0 && mean >= 0.3) return MarketDirection::slightly_bullish;
+  return MarketDirection::neutral;
+}
+
+RegimeOverride apply_regime_override(MarketDirection overall, const RegimeClassification& regime) {
+  RegimeOverride out;
+  out.direction = overall;
+  if (regime.confidence >= 0.7 && analyzer_trend_label(regime.regime)) {
+    std::optional<std::string> value;
+    for (const auto& flag : regime.flags) {
+      constexpr std::string_view kPrefix = "direction=";
+      if (flag.size() >= kPrefix.size() && std::string_view(flag).substr(0, kPrefix.size()) == kPrefix)
+        value = base::to_upper(flag.substr(kPrefix.size()));
+    }
+    const auto flagged = value ? market_direction_from_text(*value) : std::nullopt;
+    if (flagged && is_full_direction(*flagged) && *flagged != overall && !is_full_direction(overall)) {
+      out.direction = *flagged;
+      out.reason = "regime=" + std::string(to_text(regime.regime)) +
+                   "(conf=" + std::to_string(static_cast<long long>(std::llround(regime.confidence * 100.0))) +
+                   "%) overrides session_aggregate=" + std::string(to_text(overall));
+    }
+  } else if (regime.confidence >= 0.5 && (regime.regime == Regime::transition || regime.regime == Regime::extreme ||
+                                          regime.regime == Regime::fake_trend)) {
+    out.direction = MarketDirection::neutral;
+    out.reason = "regime=" + std::string(to_text(regime.regime)) + " forces NEUTRAL";
+  }
+  return out;
+}
+
+Json get_session_bias(std::string_view session_key) {
+  struct Bias {
+    std::string_view key, bias, note;
+  };
+  static constexpr std::array<Bias, 5> kBiases{{
+      {"ASIA", "NEUTRAL", "低波动，观望为主"},
+      {"LONDON", "BULLISH", "伦敦开盘推动方向"},
+      {"NEW_YORK", "BULLISH", "美国数据前后波动大"},
+      {"ASIA_LONDON_OVERLAP", "NEUTRAL", "亚欧交接，震荡"},
+      {"LONDON_NY_OVERLAP", "BULLISH", "最重要时段，趋势最强"},
+  }};
+  for (const auto& b : kBiases)
+    if (b.key == session_key) return Json{{"bias", b.bias}, {"note", b.note}};
+  return Json{{"bias", "NEUTRAL"}, {"note", ""}};
+}
+
+Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol) {
+  // 2. A crypto symbol has no sessions to read.
+  if (!symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7) return crypto_short_form();
+
+  const Json& raw_bars = inputs.bars.is_array() ? inputs.bars : Json::array();
+  const bool has_bid = inputs.quote.has_value();
+  // 3. Neither a quote nor bars.
+  if (!has_bid && raw_bars.empty())
+    return Json{{"error", kNoQuoteNoBars}, {"sessions", Json::object()}};
+
+  // 4. The quote, else the last close.
+  double bid = 0.0, ask = 0.0;
+  if (has_bid) {
+    bid = inputs.quote->first;
+    ask = inputs.quote->second;
+  } else if (auto close = analyzer_last_close(raw_bars)) {
+    bid = *close;
+    ask = *close * 1.0001;
+  }
+
+  // 6. The current session.
+  const SessionKey current = get_current_session(symbol);
+  const indicators::Bars bars = usable_session_bars(raw_bars);
+
+  // 7. Every session of the table.
+  Json all = Json::object();
+  Json current_analysis = Json::object();
+  std::optional<SessionScore> current_score;
+  std::vector<MarketDirection> primary_dirs;
+  double primary_sum = 0.0;
+  for (const SessionInfo& info : session_table()) {
+    const SessionKey key = *session_key_from_text(info.key);
+    const bool active = key == current;
+    const bool primary = std::find(kPrimarySessions.begin(), kPrimarySessions.end(), key) != kPrimarySessions.end();
+    std::optional<SessionScore> s = analyze_session(bars, key);
+    if (!s) {
+      all[std::string(info.key)] = session_placeholder(key, active);
+      if (primary) primary_dirs.push_back(MarketDirection::neutral);
+      continue;
+    }
+    Json record = s->to_json();
+    const Json bias = get_session_bias(info.key);
+    record["hist_bias"] = bias["bias"];
+    record["hist_note"] = bias["note"];
+    record["is_active"] = active;
+    if (active) {
+      current_analysis = record;
+      current_score = s;
+    }
+    if (primary) {
+      primary_sum += s->score;
+      primary_dirs.push_back(s->direction);
+    }
+    all[std::string(info.key)] = std::move(record);
+  }
+
+  // 8, 9. The overall direction of the primary sessions.
+  const double mean = primary_dirs.empty() ? 0.0 : primary_sum / static_cast<double>(primary_dirs.size());
+  const MarketDirection overall = overall_session_direction(mean, primary_dirs);
+  int n_bull = 0, n_bear = 0;
+  for (auto d : primary_dirs) {
+    if (d == MarketDirection::bullish) ++n_bull;
+    if (d == MarketDirection::bearish) ++n_bear;
+  }
+
+  // 10. The regime of the whole window for the current session.
+  RegimeClassification regime;
+  Json regime_detail = Json::object();
+  try {
+    regime = classify_regime(bars, to_text(current));
+    regime_detail = regime.to_json();
+  } catch (const std::exception& e) {
+    // Documented: the reading goes on with an unknown regime.
+    base::log_warning_once(std::string("[session_analyzer] regime classification failed: ") + e.what());
+    regime = RegimeClassification{};
+    regime_detail = Json::object();
+  }
+
+  // 11. The regime's say.
+  const RegimeOverride ov = apply_regime_override(overall, regime);
+
+  // 12. The record.
+  const SessionInfo& cur_info = session_info(current);
+  Json out = Json::object();
+  out["timestamp"] = base::fmt_utc_z(base::now());
+  out["bid"] = bid;
+  out["ask"] = ask;
+  out["spread"] = analyzer_round((ask - bid) * 100.0, 1);
+  out["current_session"] = cur_info.key;
+  out["current_session_name"] = cur_info.name;
+  out["overall_direction"] = to_text(overall);
+  out["overall_score"] = analyzer_round(mean, 2);
+  out["regime_aware_direction"] = to_text(ov.direction);
+  out["regime_override_reason"] = ov.reason;
+  out["session_count"] = Json{{"bullish", n_bull},
+                              {"neutral", static_cast<int>(primary_dirs.size()) - n_bull - n_bear},
+                              {"bearish", n_bear}};
+  out["confidence_adj_for_signal"] = analyzer_round(current_score ? current_score->confidence_adj : 0.0, 3);
+  out["current_session_profile"] =
+      current_score ? current_score->session_profile.to_json() : SessionProfile{}.to_json();
+  out["current_analysis"] = current_analysis;
+  out["all_sessions"] = all;
+  out["bars_used"] = static_cast<long long>(bars.size());
+  out["macro_correlation"] = inputs.macro_correlation;
+  out["regime"] = to_text(regime.regime);
+  out["regime_detail"] = regime_detail;
+  return out;
+}
+
+Json read_session_analysis(std::string_view symbol) {
+  // 2 before 1: a crypto symbol needs neither quote nor bars.
+  if (!symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7) return crypto_short_form();
+  return session_analysis_from(gather_session_inputs(), symbol);
+}
+
+Json session_strategy_recommendation(const Json& analysis) {
+  if (analysis.is_object() && analysis.contains("error"))
+    return Json{{"action", "HOLD"}, {"reason", analysis["error"]}};
+  const Json* overall_j = base::json_find(analysis, "overall_direction");
+  if (!overall_j || !overall_j->is_string())
+    throw SessionAnalysisError("a session reading without overall_direction");
+  const std::string overall = overall_j->get<std::string>();
+  const Json current_analysis = analysis.is_object() && analysis.contains("current_analysis") &&
+                                        analysis["current_analysis"].is_object()
+                                    ? analysis["current_analysis"]
+                                    : Json::object();
+  const std::string current = analyzer_text(current_analysis, "direction", "NEUTRAL");
+  const double rsi = analyzer_number(current_analysis, "rsi", 50.0);
+  const std::string ema_bias = analyzer_text(current_analysis, "ema_bias", "NEUTRAL");
+  const Json profile = reading_profile(analysis);
+  const std::string mode = analyzer_text(profile, "mode", "NORMAL");
+  const bool blocked = profile.is_object() && profile.value("block_new_positions", false) == true;
+
+  // 1. The base recommendation.
+  std::string rec, reason;
+  double bonus = 0.0;
+  if (overall == "BULLISH" && current == "BULLISH") {
+    rec = "PREFER_LONG", reason = "多时段共振看涨", bonus = 0.05;
+  } else if (overall == "BEARISH" && current == "BEARISH") {
+    rec = "PREFER_SHORT", reason = "多时段共振看跌", bonus = 0.05;
+  } else if (overall == "NEUTRAL" || current == "NEUTRAL") {
+    rec = "CAUTIOUS", reason = "方向不明，缩小仓位", bonus = -0.05;
+  } else if (overall == "SLIGHTLY_BULLISH") {
+    rec = "LONG_WITH_CAUTION", reason = "轻微看涨，控制仓位", bonus = 0.0;
+  } else if (overall == "SLIGHTLY_BEARISH") {
+    rec = "SHORT_WITH_CAUTION", reason = "轻微看跌，控制仓位", bonus = 0.0;
+  } else {
+    rec = "HOLD", reason = "方向冲突，观望", bonus = -0.1;
+  }
+
+  // 2. Do not chase an extreme RSI.
+  if (rsi > 70.0 && (rec == "PREFER_LONG" || rec == "LONG_WITH_CAUTION")) {
+    rec = "AVOID_LONG", reason = "RSI超买(" + analyzer_number_text(rsi) + ")，不追多", bonus = -0.1;
+  } else if (rsi < 30.0 && (rec == "PREFER_SHORT" || rec == "SHORT_WITH_CAUTION")) {
+    rec = "AVOID_SHORT", reason = "RSI超卖(" + analyzer_number_text(rsi) + ")，不追空", bonus = -0.1;
+  }
+
+  // 3. The session profile.
+  if (blocked) {
+    rec = "AVOID";
+    reason = mode + "：" + mode + "模式，禁止新开仓";
+    bonus = std::min(bonus, -0.12);
+  } else if (mode == "ASIA_DEFENSIVE") {
+    if (rec == "PREFER_LONG") rec = "LONG_WITH_CAUTION";
+    else if (rec == "PREFER_SHORT") rec = "SHORT_WITH_CAUTION";
+    else if (rec != "HOLD" && rec != "AVOID_LONG" && rec != "AVOID_SHORT") rec = "CAUTIOUS";
+    reason = mode + "：波动不足但未失真，只允许轻仓防守";
+    bonus = std::min(bonus, -0.04);
+  } else if (mode == "ASIA_TREND" && (current == "BULLISH" || current == "BEARISH")) {
+    if (rec == "CAUTIOUS" || rec == "HOLD") {
+      rec = current == "BULLISH" ? "LONG_WITH_CAUTION" : "SHORT_WITH_CAUTION";
+      reason = mode + "：亚盘顺向结构成立，可轻仓限价跟随";
+    }
+    bonus = std::max(bonus, 0.01);
+  }
+
+  Json out = Json::object();
+  out["recommendation"] = rec;
+  out["reason"] = reason;
+  out["conf_bonus"] = bonus;
+  out["overall_direction"] = overall;
+  out["current_direction"] = current;
+  out["score"] = analysis.contains("overall_score") ? analysis["overall_score"] : Json(0.0);
+  out["rsi"] = rsi;
+  out["ema_bias"] = ema_bias;
+  out["session_mode"] = mode;
+  out["session_profile"] = profile;
+  out["risk_multiplier"] = analyzer_number(profile, "risk_multiplier", 1.0);
+  out["entry_style"] = analyzer_text(profile, "entry_style", "MARKET");
+  return out;
+}
+
+Json market_structure_from(const Json& analysis) {
+  if (!analysis.is_object() || analysis.contains("error")) return Json::object();
+  const Json* cur_j = base::json_find(analysis, "current_analysis");
+  if (!cur_j || !cur_j->is_object()) return Json::object();
+  const Json& cur = *cur_j;
+  const Json profile = reading_profile(analysis);
+  const std::string mode = analyzer_text(profile, "mode", "NORMAL");
+  const bool blocked = profile.value("block_new_positions", false) == true;
+  const double r = analyzer_number(profile, "risk_multiplier", 1.0);
+  const double adx = analyzer_number(cur, "adx", 25.0);
+  const double rsi = analyzer_number(cur, "rsi", 50.0);
+  const std::string overall = analyzer_text(analysis, "overall_direction", "NEUTRAL");
+  const std::string current = analyzer_text(cur, "direction", "NEUTRAL");
+  const std::string session = analyzer_text(analysis, "current_session", "");
+
+  // 2. The market structure.
+  static constexpr std::array<std::string_view, 8> kStructures{"EXTREME",    "RANGING",     "FAKE_TREND",
+                                                               "TRANSITION", "WEAK_TREND",  "STRONG_TREND",
+                                                               "STEALTH_TREND", "VOLATILITY_SPIKE"};
+  std::string structure = analyzer_text(analysis, "regime", "");
+  if (std::find(kStructures.begin(), kStructures.end(), structure) == kStructures.end())
+    structure = adx >= 25.0 ? "WEAK_TREND" : (adx >= 18.0 ? "RANGING" : "TRANSITION");
+
+  // 3. The dominant direction.
+  std::string dominant = "MIXED";
+  if (overall == current && (overall == "BULLISH" || overall == "BEARISH")) dominant = overall;
+  else if (overall == "SLIGHTLY_BULLISH" && (current == "BULLISH" || current == "NEUTRAL")) dominant = "BULLISH";
+  else if (overall == "SLIGHTLY_BEARISH" && (current == "BEARISH" || current == "NEUTRAL")) dominant = "BEARISH";
+
+  // 4. The execution advice.
+  std::string advice = "ALLOW_FOLLOW";
+  if (blocked) advice = "AVOID";
+  else if (rsi > 75.0 || rsi < 25.0) advice = "CAUTION";
+  else if (mode == "ASIA_DEFENSIVE") advice = "REDUCE_ONLY";
+
+  // 5. The multipliers.
+  double buy = 0.8, sell = 0.8;
+  if (dominant == "BULLISH") buy = 1.0, sell = 0.6;
+  else if (dominant == "BEARISH") buy = 0.6, sell = 1.0;
+  buy = analyzer_round(buy * r, 4);
+  sell = analyzer_round(sell * r, 4);
+
+  // 6. The entry timing.
+  std::string timing = "WAIT_CLEAR_SIGNAL";
+  if (advice == "AVOID") timing = "AVOID";
+  else if (mode == "ASIA_NOISE" || mode == "ASIA_DEFENSIVE") timing = "LIMIT_ONLY";
+  else if (structure == "WEAK_TREND" && adx >= 25.0)
+    timing = (dominant == "BULLISH" && rsi < 60.0) || (dominant == "BEARISH" && rsi > 40.0) ? "MARKET_OK"
+                                                                                             : "WAIT_PULLBACK";
+  else if (structure == "RANGING") timing = rsi < 35.0 || rsi > 65.0 ? "MARKET_OK" : "WAIT_CLEAR_SIGNAL";
+  else if (session == "LONDON_NY_OVERLAP" && adx >= 20.0) timing = "MARKET_OK";
+
+  // 7. Side, continuation and counter-trend risk.
+  Json out = Json::object();
+  out["market_structure"] = structure;
+  out["entry_timing_hint"] = timing;
+  out["regime_subtype"] = session + "_" + mode;
+  out["dominant_direction"] = dominant;
+  out["execution_advice"] = advice;
+  out["buy_multiplier"] = buy;
+  out["sell_multiplier"] = sell;
+  out["structural_side"] = dominant == "BULLISH" ? "BUY" : (dominant == "BEARISH" ? "SELL" : "");
+  out["continuation_bias"] = dominant == "MIXED" ? "NEUTRAL" : dominant;
+  out["counter_trend_risk"] = mode == "ASIA_NOISE" ? "HIGH" : "LOW";
+  out["current_session"] = session;
+  out["session_mode"] = mode;
+  out["adx"] = analyzer_round(adx, 2);
+  out["rsi"] = analyzer_round(rsi, 1);
+  out["reason"] = "session:" + session + " structure:" + structure + " direction:" + dominant + " advice:" + advice;
+  out["timestamp"] = base::now_epoch_s();
+  return out;
+}
+
+Json export_market_structure() {
+  try {
+    return market_structure_from(context_services().analyze_all_sessions());
+  } catch (const std::exception& e) {
+    // Documented: no usable reading gives the empty record.
+    base::log_warning_once(std::string("[session_analyzer] structure export failed: ") + e.what());
+    return Json::object();
+  }
+}
+
+Json SessionContextServices::analyze_all_sessions() { return read_session_analysis(""); }
+
+Json SessionContextServices::get_strategy_recommendation(const Json& analysis) {
+  return session_strategy_recommendation(analysis);
+}
+
+std::string session_report_text(const Json& analysis, const Json& recommendation) {
+  std::ostringstream out;
+  out << "=== 多时段市场分析 ===\n";
+  if (analysis.contains("error")) {
+    out << "错误: " << analyzer_text(analysis, "error", "") << "\n";
+    return out.str();
+  }
+  out << "当前时段: " << analyzer_text(analysis, "current_session_name", "") << " ("
+      << analyzer_text(analysis, "current_session", "") << ")\n";
+  out << "综合方向: " << analyzer_text(analysis, "overall_direction", "NEUTRAL") << " (评分 "
+      << analyzer_number_text(analyzer_number(analysis, "overall_score", 0.0)) << ")\n";
+  if (const Json* c = base::json_find(analysis, "session_count"); c && c->is_object())
+    out << "时段统计: 看涨 " << c->value("bullish", 0) << " / 中性 " << c->value("neutral", 0) << " / 看跌 "
+        << c->value("bearish", 0) << "\n";
+  out << "策略建议: " << analyzer_text(recommendation, "recommendation", analyzer_text(recommendation, "action", ""))
+      << " — " << analyzer_text(recommendation, "reason", "") << "\n";
+  out << "置信度加成: " << analyzer_number_text(analyzer_number(recommendation, "conf_bonus", 0.0))
+      << "  RSI: " << analyzer_number_text(analyzer_number(recommendation, "rsi", 50.0))
+      << "  EMA: " << analyzer_text(recommendation, "ema_bias", "NEUTRAL") << "\n";
+  out << "\n";
+  if (const Json* all = base::json_find(analysis, "all_sessions"); all && all->is_object()) {
+    for (const auto& [key, s] : all->items()) {
+      out << "  " << analyzer_text(s, "name", key) << " [" << key << "] " << analyzer_text(s, "direction", "NEUTRAL")
+          << " score=" << analyzer_number_text(analyzer_number(s, "score", 0.0))
+          << " bars=" << static_cast<long long>(analyzer_number(s, "bar_count", 0.0));
+      if (s.contains("rsi")) out << " rsi=" << analyzer_number_text(analyzer_number(s, "rsi", 50.0));
+      if (s.contains("adx")) out << " adx=" << analyzer_number_text(analyzer_number(s, "adx", 25.0));
+      if (s.value("is_active", false) == true) out << " ◀";
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
+int session_analyzer_tool_main(const std::vector<std::string>& args) {
+  (void)args;
+  const Json analysis = read_session_analysis("");
+  const Json rec = session_strategy_recommendation(analysis);
+  std::cout << session_report_text(analysis, rec) << std::flush;
+  return analysis.contains("error") ? 1 : 0;
+}
+
+}  // namespace pelmora::market

@@ -1,0 +1,278 @@
+#include "market/session_analyzer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "market/bar_source.hpp"
+#include "market/context_services.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::market {
+namespace PELMORA_UNITY_ID {
+
+// 2027-01-06 14:30 UTC, a Wednesday in winter: LONDON_NY_OVERLAP.
+constexpr long long kWednesdayAfternoon = 1799245800;
+
+Json rising_bars(std::size_t n, double end_time, double start = 2000.0, double step = 0.5) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = start + step * static_cast<double>(i);
+    out.push_back(Json{{"time", end_time - 300.0 * static_cast<double>(n - 1 - i)},
+                       {"open", c - step},
+                       {"high", c + 0.8},
+                       {"low", c - step - 0.8},
+                       {"close", c},
+                       {"tick_volume", 100 + static_cast<int>(i % 5) * 10}});
+  }
+  return out;
+}
+
+class SessionReading : public ::testing::Test {
+ protected:
+  SessionReading() : clock(base::SysTime(std::chrono::seconds(kWednesdayAfternoon))) {}
+  testing::AppDirFixture app;
+  testing::ClockGuard clock;
+};
+
+TEST(SessionDirection, OverallDirectionOfThePrimarySessions) {
+  using D = MarketDirection;
+  struct Case {
+    std::vector<double> scores;
+    std::vector<D> dirs;
+    D want;
+  } cases[] = {
+      {{3.0, 2.0, 1.5}, {D::bullish, D::bullish, D::slightly_bullish}, D::bullish},
+      {{0.5, 0.0, -0.5}, {D::slightly_bullish, D::neutral, D::slightly_bearish}, D::neutral},
+      {{-3.0, 1.0, 1.0}, {D::bearish, D::slightly_bullish, D::slightly_bullish}, D::slightly_bearish},
+      {{-3.0, 1.0, 1.0}, {D::bearish, D::bullish, D::slightly_bullish}, D::neutral},
+      {{1.0, 1.0, 1.0}, {D::slightly_bullish, D::slightly_bullish, D::slightly_bullish}, D::slightly_bullish},
+      {{-7.0, 0.0, 0.0}, {D::bearish, D::neutral, D::neutral}, D::bearish},
+  };
+  for (const auto& c : cases) {
+    double mean = 0;
+    for (double s : c.scores) mean += s / 3.0;
+    SCOPED_TRACE(mean);
+    EXPECT_EQ(overall_session_direction(mean, c.dirs), c.want);
+  }
+  EXPECT_EQ(base::round_half_even((3.0 + 2.0 + 1.5) / 3.0, 2), 2.17);
+  EXPECT_EQ(base::round_half_even((-3.0 + 1.0 + 1.0) / 3.0, 2), -0.33);
+}
+
+TEST(SessionDirection, RegimeOverride) {
+  RegimeClassification weak;
+  weak.regime = Regime::weak_trend;
+  weak.confidence = 0.75;
+  weak.flags = {"trend_test", "direction=bullish", "adx=31.0", "direction=bearish"};
+  const RegimeOverride o = apply_regime_override(MarketDirection::slightly_bullish, weak);
+  EXPECT_EQ(o.direction, MarketDirection::bearish);
+  EXPECT_EQ(o.reason, "regime=WEAK_TREND(conf=75%) overrides session_aggregate=SLIGHTLY_BULLISH");
+  // A full direction of the sessions stands.
+  const RegimeOverride full = apply_regime_override(MarketDirection::bullish, weak);
+  EXPECT_EQ(full.direction, MarketDirection::bullish);
+  EXPECT_EQ(full.reason, "");
+  // Too unsure to override.
+  weak.confidence = 0.69;
+  EXPECT_EQ(apply_regime_override(MarketDirection::neutral, weak).direction, MarketDirection::neutral);
+
+  RegimeClassification fake;
+  fake.regime = Regime::fake_trend;
+  fake.confidence = 0.5;
+  const RegimeOverride forced = apply_regime_override(MarketDirection::bullish, fake);
+  EXPECT_EQ(forced.direction, MarketDirection::neutral);
+  EXPECT_EQ(forced.reason, "regime=FAKE_TREND forces NEUTRAL");
+}
+
+Json reading(const std::string& overall, const std::string& current, double rsi, const std::string& mode,
+             bool blocked = false, double risk = 1.0) {
+  Json profile{{"mode", mode},
+               {"block_new_positions", blocked},
+               {"confidence_penalty", 0.0},
+               {"risk_multiplier", risk},
+               {"entry_style", mode == "NORMAL" ? "MARKET" : "LIMIT"}};
+  return Json{{"overall_direction", overall},
+              {"overall_score", 2.5},
+              {"current_session", "ASIA"},
+              {"current_session_profile", profile},
+              {"current_analysis",
+               Json{{"direction", current}, {"rsi", rsi}, {"ema_bias", "BULLISH"}, {"adx", 20.0},
+                    {"session_profile", profile}}},
+              {"regime", "UNKNOWN"}};
+}
+
+TEST(SessionDirection, Recommendation) {
+  struct Case {
+    const char* name;
+    Json analysis;
+    const char* rec;
+    double bonus;
+    const char* reason;
+  } cases[] = {
+      {"resonance", reading("BULLISH", "BULLISH", 55.0, "NORMAL"), "PREFER_LONG", 0.05, "多时段共振看涨"},
+      {"overbought", reading("BULLISH", "BULLISH", 72.0, "NORMAL"), "AVOID_LONG", -0.1, "RSI超买(72.0)，不追多"},
+      {"overbought in noise", reading("BULLISH", "BULLISH", 72.0, "ASIA_NOISE", true), "AVOID", -0.12,
+       "ASIA_NOISE：ASIA_NOISE模式，禁止新开仓"},
+      {"defensive", reading("SLIGHTLY_BULLISH", "BULLISH", 55.0, "ASIA_DEFENSIVE"), "CAUTIOUS", -0.04,
+       "ASIA_DEFENSIVE：波动不足但未失真，只允许轻仓防守"},
+      {"oversold short", reading("BEARISH", "BEARISH", 25.0, "NORMAL"), "AVOID_SHORT", -0.1,
+       "RSI超卖(25.0)，不追空"},
+      {"conflict", reading("SLIGHTLY_BULLISH", "BEARISH", 50.0, "NORMAL"), "LONG_WITH_CAUTION", 0.0,
+       "轻微看涨，控制仓位"},
+      {"asia trend follows", reading("NEUTRAL", "BEARISH", 50.0, "ASIA_TREND"), "SHORT_WITH_CAUTION", 0.01,
+       "ASIA_TREND：亚盘顺向结构成立，可轻仓限价跟随"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json r = session_strategy_recommendation(c.analysis);
+    EXPECT_EQ(r["recommendation"], c.rec);
+    EXPECT_DOUBLE_EQ(r["conf_bonus"].get<double>(), c.bonus);
+    EXPECT_EQ(r["reason"], c.reason);
+  }
+  const Json r = session_strategy_recommendation(reading("BULLISH", "BULLISH", 55.0, "NORMAL"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"recommendation", "reason", "conf_bonus", "overall_direction",
+                                            "current_direction", "score", "rsi", "ema_bias", "session_mode",
+                                            "session_profile", "risk_multiplier", "entry_style"}));
+  // An error reading holds; a record without a direction is refused.
+  EXPECT_EQ(session_strategy_recommendation(Json{{"error", "x"}, {"sessions", Json::object()}}),
+            (Json{{"action", "HOLD"}, {"reason", "x"}}));
+  EXPECT_THROW(session_strategy_recommendation(Json{{"sessions", Json::object()}}), SessionAnalysisError);
+}
+
+TEST(SessionDirection, StructureRecord) {
+  const Json s = market_structure_from(reading("SLIGHTLY_BULLISH", "BULLISH", 50.0, "ASIA_DEFENSIVE", false, 0.55));
+  EXPECT_EQ(s["dominant_direction"], "BULLISH");
+  EXPECT_EQ(s["execution_advice"], "REDUCE_ONLY");
+  EXPECT_EQ(s["buy_multiplier"], 0.55);
+  EXPECT_EQ(s["sell_multiplier"], 0.33);
+  EXPECT_EQ(s["entry_timing_hint"], "LIMIT_ONLY");
+  EXPECT_EQ(s["market_structure"], "RANGING");  // UNKNOWN regime: from ADX 20
+  EXPECT_EQ(s["regime_subtype"], "ASIA_ASIA_DEFENSIVE");
+  EXPECT_EQ(s["structural_side"], "BUY");
+  EXPECT_EQ(s["counter_trend_risk"], "LOW");
+  EXPECT_EQ(s["reason"], "session:ASIA structure:RANGING direction:BULLISH advice:REDUCE_ONLY");
+  EXPECT_FALSE(s.contains("valid_until"));
+
+  const Json noise = market_structure_from(reading("BEARISH", "BULLISH", 80.0, "ASIA_NOISE", true, 0.35));
+  EXPECT_EQ(noise["dominant_direction"], "MIXED");
+  EXPECT_EQ(noise["execution_advice"], "AVOID");
+  EXPECT_EQ(noise["entry_timing_hint"], "AVOID");
+  EXPECT_EQ(noise["buy_multiplier"], 0.28);
+  EXPECT_EQ(noise["structural_side"], "");
+  EXPECT_EQ(noise["continuation_bias"], "NEUTRAL");
+  EXPECT_EQ(noise["counter_trend_risk"], "HIGH");
+
+  EXPECT_EQ(market_structure_from(Json{{"error", "x"}}), Json::object());
+  EXPECT_EQ(market_structure_from(Json{{"overall_direction", "NEUTRAL"}, {"current_analysis", Json::object()}})
+                .is_object(),
+            true);
+  EXPECT_EQ(market_structure_from(Json{{"overall_direction", "NEUTRAL"}, {"current_analysis", 3}}), Json::object());
+}
+
+TEST_F(SessionReading, MissingQuoteReadsTheLastClose) {
+  SessionInputs in;
+  in.bars = rising_bars(5, kWednesdayAfternoon);
+  in.bars.back()["close"] = 2000.0;
+  const Json a = session_analysis_from(in);
+  EXPECT_EQ(a["bid"], 2000.0);
+  EXPECT_NEAR(a["ask"].get<double>(), 2000.2, 1e-9);
+  EXPECT_EQ(a["spread"], 20.0);
+  // Five bars: no session has an analysis; every one is a placeholder.
+  EXPECT_EQ(a["current_session"], "LONDON_NY_OVERLAP");
+  EXPECT_EQ(a["all_sessions"].size(), 8u);
+  EXPECT_EQ(a["all_sessions"]["LONDON_NY_OVERLAP"],
+            (Json{{"session", "LONDON_NY_OVERLAP"}, {"name", "欧美重叠"}, {"direction", "NEUTRAL"}, {"score", 0.0},
+                  {"bar_count", 0}, {"is_active", true}, {"data_quality", "insufficient"}}));
+  EXPECT_EQ(a["current_analysis"], Json::object());
+  EXPECT_EQ(a["overall_direction"], "NEUTRAL");
+  EXPECT_EQ(a["session_count"], (Json{{"bullish", 0}, {"neutral", 3}, {"bearish", 0}}));
+
+  // A last close that is not a price: both zero.
+  in.bars.back()["close"] = "n/a";
+  const Json z = session_analysis_from(in);
+  EXPECT_EQ(z["bid"], 0.0);
+  EXPECT_EQ(z["ask"], 0.0);
+}
+
+TEST_F(SessionReading, ShortFormsAndTheFullRecord) {
+  EXPECT_EQ(session_analysis_from(SessionInputs{}),
+            (Json{{"error", "无法获取实时报价且无历史K线"}, {"sessions", Json::object()}}));
+  const Json crypto = session_analysis_from(SessionInputs{}, "BTCUSD");
+  EXPECT_EQ(crypto["current_session"], "CRYPTO_24_7");
+  EXPECT_EQ(crypto["overall_direction"], "NEUTRAL");
+  EXPECT_EQ(session_strategy_recommendation(crypto)["recommendation"], "CAUTIOUS");
+
+  SessionInputs in;
+  in.quote = std::make_pair(2100.10, 2100.35);
+  in.bars = rising_bars(200, kWednesdayAfternoon);
+  in.macro_correlation = Json{{"source", "correlation_engine"}};
+  const Json a = session_analysis_from(in);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "bid", "ask", "spread", "current_session",
+                                            "current_session_name", "overall_direction", "overall_score",
+                                            "regime_aware_direction", "regime_override_reason", "session_count",
+                                            "confidence_adj_for_signal", "current_session_profile",
+                                            "current_analysis", "all_sessions", "bars_used", "macro_correlation",
+                                            "regime", "regime_detail"}));
+  EXPECT_EQ(a["timestamp"], "2027-01-06T14:30:00Z");
+  EXPECT_EQ(a["spread"], 25.0);
+  EXPECT_EQ(a["bars_used"], 200);
+  EXPECT_EQ(a["current_session_name"], "欧美重叠");
+  EXPECT_EQ(a["macro_correlation"]["source"], "correlation_engine");
+  const Json& cur = a["current_analysis"];
+  ASSERT_TRUE(cur.is_object());
+  EXPECT_EQ(cur["session"], "LONDON_NY_OVERLAP");
+  EXPECT_EQ(cur["is_active"], true);
+  EXPECT_EQ(cur["hist_bias"], "BULLISH");
+  EXPECT_EQ(cur["hist_note"], "最重要时段，趋势最强");
+  EXPECT_EQ(a["all_sessions"]["ASIA"]["is_active"], false);
+  EXPECT_EQ(a["all_sessions"]["ASIA"]["bar_count"], 120);  // 22:00 to 08:00 of the window
+  EXPECT_EQ(a["confidence_adj_for_signal"], base::round_half_even(cur["confidence_adj"].get<double>(), 3));
+  EXPECT_EQ(a["regime"], a["regime_detail"]["regime"]);
+  // Steadily rising closes read bullish in the current session.
+  EXPECT_EQ(cur["ema_bias"], "BULLISH");
+}
+
+TEST_F(SessionReading, InstalledServicesGiveTheRealReading) {
+  struct Source : BarSource {
+    Json read_bars_from_ea(int, double, std::string_view, std::string_view) override {
+      return rising_bars(200, kWednesdayAfternoon);
+    }
+  };
+  // No quote can be had here: the public quote's address is closed.
+  testing::write_file(app.app_dir() / "app_config.json", R"({"public_quote_base_url": "http://127.0.0.1:9"})");
+  BarSourceGuard bars(std::make_shared<Source>());
+  auto prev = set_context_services(std::make_shared<SessionContextServices>());
+  const Json a = analyze_all_sessions();
+  const Json rec = get_strategy_recommendation(a);
+  const Json structure = export_market_structure();
+  set_context_services(prev);
+  EXPECT_EQ(a["bars_used"], 200);
+  EXPECT_EQ(a["bid"], a["current_analysis"]["current_price"]);
+  EXPECT_TRUE(rec.contains("recommendation"));
+  EXPECT_EQ(structure["current_session"], "LONDON_NY_OVERLAP");
+
+  const std::string report = session_report_text(a, rec);
+  EXPECT_EQ(report.rfind("=== 多时段市场分析 ===\n", 0), 0u);
+  EXPECT_NE(report.find("[LONDON_NY_OVERLAP]"), std::string::npos);
+  // The active session, and only it, carries the marker.
+  const auto marker = report.find("◀");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(report.find("◀", marker + 1), std::string::npos);
+  const auto line_start = report.rfind('\n', marker);
+  EXPECT_NE(report.substr(line_start, marker - line_start).find("LONDON_NY_OVERLAP"), std::string::npos);
+}
+
+TEST(SessionDirection, HistoricalBias) {
+  EXPECT_EQ(get_session_bias("LONDON"), (Json{{"bias", "BULLISH"}, {"note", "伦敦开盘推动方向"}}));
+  EXPECT_EQ(get_session_bias("WEEKEND_CLOSED"), (Json{{"bias", "NEUTRAL"}, {"note", ""}}));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::market
