@@ -2,6 +2,8 @@
 # daemon against the advisor stand-in among them; the market interpreter
 # tool reads its bars from the running advisor stand-in.
 add_dependencies(test_app PelmoraEngine)
+# The market tools read their bars, snapshots and calendar from the running
+# advisor stand-in.
 if(TARGET advisor-sim)
   add_dependencies(test_app advisor-sim)
 endif()

@@ -313,6 +313,52 @@ TEST_F(AdvisorSimTest, BarFilesAreLaidOutUpToTheCurrentBar) {
   EXPECT_THROW(AdvisorSim{opt}, std::runtime_error);
 }
 
+TEST_F(AdvisorSimTest, FurtherInstrumentsAndTheCommonSnapshot) {
+  write_file(tmp / "dxy.json", R"([{"close": 104.1}, {"close": 104.3}, {"close": 104.2}])");
+  opt.extra_instruments = {parse_extra_instrument("DXY.f=" + (tmp / "dxy.json").string()),
+                           parse_extra_instrument("USDJPY:60"), parse_extra_instrument("EURUSD")};
+  opt.history_bars = 30;
+  opt.common_snapshot = true;
+  AdvisorSim sim(opt);
+  sim.step();
+  const Json snap = read_json_file(tmp / "market_snapshot.json");  // the common files folder
+  EXPECT_EQ(snap, read_json_file(opt.bridge_dir / "market_snapshot.json"));
+  const Json& inst = snap["instruments"];
+  EXPECT_EQ(inst["XAUUSD"]["bars"].size(), 30u);
+  ASSERT_EQ(inst["DXY.f"]["bars"].size(), 3u);
+  EXPECT_EQ(inst["DXY.f"]["bars"][2]["close"], 104.2);
+  EXPECT_EQ(inst["DXY.f"]["bars"][2]["time"], inst["XAUUSD"]["bars"].back()["time"]);  // ends at the current bar
+  EXPECT_EQ(inst["USDJPY"]["bars"].size(), 60u);
+  EXPECT_NEAR(inst["USDJPY"]["bars"][0]["close"].get<double>(), 150.0, 1.0);
+  EXPECT_EQ(inst["EURUSD"]["bars"].size(), 30u);
+  // The same seed gives the same walk.
+  AdvisorSim again(opt);
+  EXPECT_EQ(again.status_payload()["instruments"]["USDJPY"]["bars"], inst["USDJPY"]["bars"]);
+  for (const char* bad : {"", ":5", "USDJPY:0", "USDJPY:x", "DXY.f="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(parse_extra_instrument(bad), std::invalid_argument);
+  }
+}
+
+TEST_F(AdvisorSimTest, CalendarPerEconomyWithAControlCharacter) {
+  write_file(tmp / "cal.json", R"({"US": [{"event": "美国CPI", "time": "2027.01.08 13:30:00"}], "EU": []})");
+  opt.calendar_file = tmp / "cal.json";
+  opt.calendar_control_char = true;
+  AdvisorSim sim(opt);
+  request("calendar_us_1", bridge::make_calendar_request("calendar_us_1", "US"));
+  request("calendar_jp_1", bridge::make_calendar_request("calendar_jp_1", "JP"));
+  sim.step();
+  const std::string raw = read_file(from_ea("calendar_us_1.report.json"));
+  EXPECT_NE(raw.find("'美\x01国CPI'"), std::string::npos) << raw;
+  auto us = bridge::read_calendar_report(from_ea("calendar_us_1.report.json"));
+  ASSERT_TRUE(us);
+  EXPECT_EQ(bridge::calendar_events_from_report(*us)[0]["event"], "美\x01国CPI");
+  auto jp = bridge::read_calendar_report(from_ea("calendar_jp_1.report.json"));
+  ASSERT_TRUE(jp);
+  EXPECT_EQ((*jp)["status"], "SUCCESS");
+  EXPECT_EQ(bridge::calendar_events_from_report(*jp), Json::array());
+}
+
 TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
   auto parse = [](std::vector<std::string> args) {
     args.insert(args.begin(), "advisor-sim");
@@ -338,6 +384,14 @@ TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
   EXPECT_TRUE(faults.options.faults.no_position_list);
   EXPECT_EQ(faults.options.faults.bar_age_s, 1500.0);
   EXPECT_THROW(parse({"--files", "/x", "--bar-age", "-1"}), std::invalid_argument);
+  RunConfig market = parse({"--files", "/x", "--instrument", "DXY.f:40", "--instrument", "USDJPY=/b.json",
+                            "--common-snapshot", "--calendar-control-char"});
+  ASSERT_EQ(market.options.extra_instruments.size(), 2u);
+  EXPECT_EQ(market.options.extra_instruments[0].bar_count, 40);
+  EXPECT_EQ(market.options.extra_instruments[1].bars_file, fs::path("/b.json"));
+  EXPECT_TRUE(market.options.common_snapshot);
+  EXPECT_TRUE(market.options.calendar_control_char);
+  EXPECT_THROW(parse({"--files", "/x", "--instrument", "X:-3"}), std::invalid_argument);
 }
 
 #ifdef ADVISOR_SIM_PATH

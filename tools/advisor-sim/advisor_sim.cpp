@@ -124,7 +124,77 @@ std::vector<Bar> parse_csv_bars(const std::string& text) {
   return out;
 }
 
+// A walk's start price for the dollar pairs and the index; 100 for others.
+double walk_start_price(const std::string& symbol) {
+  const std::string s = base::to_upper(symbol);
+  if (s.rfind("DXY", 0) == 0 || s.rfind("USDX", 0) == 0) return 104.0;
+  if (s == "USDJPY") return 150.0;
+  if (s == "EURUSD") return 1.08;
+  if (s == "USDCHF") return 0.88;
+  return 100.0;
+}
+
+// A raw control character (SOH) after the first character of a name.
+std::string with_control_char(const std::string& name) {
+  std::size_t cut = 0;
+  if (!name.empty()) {
+    cut = 1;
+    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  return name.substr(0, cut) + '\x01' + name.substr(cut);
+}
+
 }  // namespace
+
+ExtraInstrument parse_extra_instrument(const std::string& text) {
+  ExtraInstrument e;
+  const auto eq = text.find('=');
+  const auto colon = text.find(':');
+  if (eq != std::string::npos) {
+    e.symbol = base::trim(text.substr(0, eq));
+    e.bars_file = base::trim(text.substr(eq + 1));
+    if (e.bars_file.empty()) throw std::invalid_argument("--instrument " + text + ": no bar file after '='");
+  } else if (colon != std::string::npos) {
+    e.symbol = base::trim(text.substr(0, colon));
+    auto n = base::integer_from_text(base::trim(text.substr(colon + 1)));
+    if (!n || *n < 1 || *n > 100000)
+      throw std::invalid_argument("--instrument " + text + ": the bar count must be 1 to 100000");
+    e.bar_count = static_cast<int>(*n);
+  } else {
+    e.symbol = base::trim(text);
+  }
+  if (e.symbol.empty()) throw std::invalid_argument("--instrument " + text + ": no symbol");
+  return e;
+}
+
+std::vector<Bar> extra_instrument_bars(const ExtraInstrument& extra, unsigned long long seed, int default_count,
+                                       long long now_bucket) {
+  std::vector<Bar> out;
+  if (!extra.bars_file.empty()) {
+    out = load_bar_file(extra.bars_file);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i].time = now_bucket - static_cast<long long>(out.size() - 1 - i) * kBarSeconds;
+    return out;
+  }
+  unsigned long long state = seed;
+  for (unsigned char c : extra.symbol) state = state * 131 + c;
+  const int n = extra.bar_count > 0 ? extra.bar_count : std::max(1, default_count);
+  double price = walk_start_price(extra.symbol);
+  const double step = price * 0.0004;
+  for (int i = n - 1; i >= 0; --i) {
+    Bar b;
+    b.time = now_bucket - static_cast<long long>(i) * kBarSeconds;
+    b.open = price;
+    price = std::max(price + uniform(state) * step, price * 0.5);
+    b.close = price;
+    b.high = std::max(b.open, b.close) + std::fabs(uniform(state)) * step * 0.3;
+    b.low = std::min(b.open, b.close) - std::fabs(uniform(state)) * step * 0.3;
+    b.tick_volume = std::floor(100 + (uniform(state) + 1.0) * 200);
+    for (double* v : {&b.open, &b.high, &b.low, &b.close}) *v = base::round_half_even(*v, 5);
+    out.push_back(b);
+  }
+  return out;
+}
 
 std::vector<Bar> load_bar_file(const fs::path& path) {
   auto text = base::read_text(path);
@@ -205,8 +275,11 @@ AdvisorSim::AdvisorSim(Options options) : opt_(std::move(options)), rng_(opt_.se
     if (auto j = base::read_json(opt_.calendar_file)) {
       if (j->is_array()) calendar_events_ = *j;
       else if (j->is_object() && j->contains("events")) calendar_events_ = (*j)["events"];
+      else if (j->is_object()) calendar_events_ = *j;  // per economy
     }
   }
+  for (const auto& extra : opt_.extra_instruments)
+    extra_bars_.emplace_back(extra.symbol, extra_instrument_bars(extra, opt_.seed, opt_.history_bars, now_bucket));
 }
 
 double AdvisorSim::round_price(double x) const { return base::round_half_even(x, opt_.digits); }
@@ -406,6 +479,12 @@ Json AdvisorSim::status_payload() const {
                                                       {"time_msc", time_msc},
                                                       {"bars", bars}}}};
   }
+  for (const auto& [symbol, extra] : extra_bars_) {
+    if (!s.contains("instruments")) s["instruments"] = Json::object();
+    const double last = extra.empty() ? 0.0 : extra.back().close;
+    s["instruments"][symbol] =
+        Json{{"bid", last}, {"ask", last}, {"spread", 0.0}, {"time_msc", time_msc}, {"bars", bars_json(extra, false)}};
+  }
   s["quotes"] = Json{{opt_.symbol, Json{{"bid", bid()}, {"ask", ask()}, {"spread", opt_.spread_points}}}};
   s["updated"] = base::fmt_terminal(base::from_epoch(std::floor(terminal_now)));
   s["_ts"] = base::now_epoch() - stale;
@@ -448,6 +527,9 @@ void AdvisorSim::publish_status() {
     emit(d / "terminal_status.json", status_text, true);
     emit(d / "market_snapshot.json", text, true);
   }
+  // The multi-instrument snapshot also lies directly in the common files
+  // folder (the bridge folder is <common>/pelmora/bridge).
+  if (opt_.common_snapshot) emit(opt_.bridge_dir.parent_path().parent_path() / "market_snapshot.json", text, true);
   Json quote{{"symbol", opt_.symbol}, {"bid", bid()}, {"ask", ask()}, {"ts", base::now_epoch() - opt_.faults.stale_s}};
   emit(opt_.bridge_dir / "from_ea" / "quote_snapshot.json", base::dump_pretty(quote, -1), true);
   status_half_pending_ = opt_.faults.half_written;
@@ -660,11 +742,31 @@ std::string AdvisorSim::bars_reply(const Json& request) const {
   return text ? unquote_terminal_times(s) : s;
 }
 
-std::string AdvisorSim::calendar_reply(const std::string& id) const {
-  std::string events = base::dump_pretty(Json{{"events", calendar_events_}}, -1);
+std::string AdvisorSim::calendar_reply(const std::string& id, const std::string& country) const {
+  Json list = Json::array();
+  if (calendar_events_.is_array()) {
+    list = calendar_events_;
+  } else if (calendar_events_.is_object()) {
+    auto it = calendar_events_.find(base::to_upper(country));
+    if (it != calendar_events_.end() && it->is_array()) list = *it;
+  }
+  // Raw control characters cannot pass through the JSON writer (it escapes
+  // them): names carry a marker that becomes the raw character afterwards.
+  static constexpr std::string_view kMarker = "@@advisor-sim-ctrl@@";
+  if (opt_.calendar_control_char) {
+    for (auto& e : list)
+      if (e.is_object() && e.contains("event") && e["event"].is_string()) {
+        std::string marked = with_control_char(e["event"].get<std::string>());
+        const auto at = marked.find('\x01');
+        e["event"] = marked.replace(at, 1, kMarker);
+      }
+  }
+  std::string events = base::dump_pretty(Json{{"events", list}}, -1);
   std::replace(events.begin(), events.end(), '"', '\'');
   Json r{{"signal_id", id}, {"status", "SUCCESS"}, {"action", "GET_CALENDAR"}, {"retcode", events}};
   std::string text = base::dump_pretty(r, -1);
+  for (std::size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at))
+    text.replace(at, kMarker.size(), "\x01");
   if (opt_.calendar_gbk) {
     if (auto g = base::convert_encoding(text, "UTF-8", "GBK")) return *g;
   }
@@ -707,7 +809,7 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
               {"time", base::fmt_terminal(base::from_epoch(static_cast<double>(terminal_epoch())))}};
     emit(from_ea / (id + ".pong.json"), base::dump_pretty(pong, -1));
   } else if (action == "GET_CALENDAR") {
-    emit(from_ea / (id + ".report.json"), calendar_reply(id));
+    emit(from_ea / (id + ".report.json"), calendar_reply(id, str_field(request, "country")));
   } else if (action == "EXPORT_HISTORY") {
     emit(from_ea / (id + ".history.json"), base::dump_pretty(history_reply(request), -1));
   } else {

@@ -42,6 +42,14 @@ struct Faults {
   double bar_age_s = 0.0;          // the last published bar's time lies this many seconds back
 };
 
+// A further symbol published under `instruments` of the snapshot: its bars
+// from a bar file, else a seeded random walk of `bar_count` bars.
+struct ExtraInstrument {
+  std::string symbol;
+  fs::path bars_file;      // empty: a random walk
+  int bar_count = 0;       // walk length; 0: the main history length
+};
+
 struct Options {
   fs::path bridge_dir;             // the bridge folder served
   std::string symbol = "XAUUSD";
@@ -59,8 +67,12 @@ struct Options {
   double balance = 10000.0;
   int leverage = 100;
   std::string currency = "USD";
-  fs::path calendar_file;          // JSON list of events answered to GET_CALENDAR
+  std::vector<ExtraInstrument> extra_instruments;  // further symbols under `instruments`
+  bool common_snapshot = false;    // also write market_snapshot.json into the common files folder
+  fs::path calendar_file;          // events answered to GET_CALENDAR: a list (every economy), or a
+                                   // map of country code -> list (economies not named get none)
   bool calendar_gbk = false;       // write calendar answers in GBK
+  bool calendar_control_char = false;  // put a raw control character inside each answered event name
   std::string bar_times = "text";  // GET_BARS times: "text" (unquoted terminal time) or "epoch"
   bool legacy = false;             // answer the legacy command file instead of the request folder
   fs::path legacy_dir;             // folder of mt5_cmd.json / mt5_rsp.json (default: the bridge folder)
@@ -153,7 +165,7 @@ class AdvisorSim {
   Json modify_positions(const std::string& id, const Json& request, const std::string& action);
   Json rejected(const std::string& id, const std::string& action, const std::string& code) const;
   std::string bars_reply(const Json& request) const;
-  std::string calendar_reply(const std::string& id) const;
+  std::string calendar_reply(const std::string& id, const std::string& country) const;
   Json history_reply(const Json& request) const;
   Json bars_json(const std::vector<Bar>& bars, bool text_times) const;
   void close_one(Position& p, double volume, double price);
@@ -178,8 +190,18 @@ class AdvisorSim {
   std::vector<Json> legacy_commands_;
   long long legacy_seq_ = 0;
   bool status_half_pending_ = false;
-  Json calendar_events_ = Json::array();
+  Json calendar_events_ = Json::array();  // a list, or a map of country -> list
+  std::vector<std::pair<std::string, std::vector<Bar>>> extra_bars_;
 };
+
+// The bars of a further instrument as the constructor lays them out: the
+// file's bars ending at the current bar, or a walk seeded by `seed` and the
+// symbol.
+std::vector<Bar> extra_instrument_bars(const ExtraInstrument& extra, unsigned long long seed, int default_count,
+                                       long long now_bucket);
+// "SYMBOL", "SYMBOL:COUNT" or "SYMBOL=FILE" of the command line; throws
+// std::invalid_argument for anything else.
+ExtraInstrument parse_extra_instrument(const std::string& text);
 
 // The command line of the program (without the program name) into options;
 // throws std::invalid_argument with a message on a bad command line.

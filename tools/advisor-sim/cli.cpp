@@ -40,8 +40,17 @@ RunConfig parse_command_line(int argc, char** argv) {
   app.add_option("--balance", o.balance, "starting balance")->capture_default_str();
   app.add_option("--leverage", o.leverage, "account leverage")->capture_default_str();
   app.add_option("--currency", o.currency, "account currency")->capture_default_str();
-  app.add_option("--calendar", o.calendar_file, "JSON list of calendar events");
+  std::vector<std::string> instruments;
+  app.add_option("--instrument", instruments,
+                 "further symbol under instruments, repeatable: SYMBOL (seeded walk), SYMBOL:COUNT (walk of COUNT "
+                 "bars) or SYMBOL=FILE (bar file)");
+  app.add_flag("--common-snapshot", o.common_snapshot,
+               "also write market_snapshot.json directly into the common files folder");
+  app.add_option("--calendar", o.calendar_file,
+                 "calendar events: a JSON list for every economy, or a map of country code to its list");
   app.add_flag("--calendar-gbk", o.calendar_gbk, "write calendar answers in GBK");
+  app.add_flag("--calendar-control-char", o.calendar_control_char,
+               "put a raw control character inside each answered event name");
   app.add_option("--bar-times", o.bar_times, "GET_BARS times: text (unquoted terminal time) or epoch")
       ->check(CLI::IsMember({"text", "epoch"}))
       ->capture_default_str();
@@ -71,6 +80,7 @@ RunConfig parse_command_line(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     throw std::invalid_argument(e.what());
   }
+  for (const auto& text : instruments) o.extra_instruments.push_back(parse_extra_instrument(text));
   if (files.empty() == bridge.empty()) throw std::invalid_argument("give exactly one of --files or --bridge");
   o.bridge_dir = bridge.empty() ? files / "pelmora" / "bridge" : bridge;
   o.legacy_dir = bridge.empty() ? files : bridge;
