@@ -1,12 +1,15 @@
 // The market reading of one decision cycle: one four-dimension
 // classification of 500 M5 bars (typed, and from the bar maps a snapshot
 // carries), one resolution of the unified market context from a full agent
-// context and a 500-bar snapshot, and one load of the agent decision
-// contract with its four files present (contract, today's direction day
-// file, interpreter override, dashboard policy). The session reading runs
-// the classifier up to nine times per cycle, so its figure counts ninefold
-// there. Also one GARCH(1,1)-t fit on the 199 returns of 200 bars (the volatility
-// regime fits about once per five minutes for the whole installation).
+// context and a 500-bar snapshot, one load of the agent decision contract
+// with its four files present (contract, today's direction day file,
+// interpreter override, dashboard policy), and one session reading on 200
+// bars. The session reading runs the classifier up to nine times and caches
+// nothing: it is timed whole through the market-context services (a fake bar
+// source, no quote to be had, no snapshot for the correlation signal), and
+// on given inputs alone. Also one GARCH(1,1)-t fit on the 199 returns of 200
+// bars (the volatility regime fits about once per five minutes for the whole
+// installation).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -24,8 +27,11 @@
 #include "market/agent_decision_contract.hpp"
 #include "market/direction_registry.hpp"
 #include "market/garch_volatility.hpp"
+#include "market/bar_source.hpp"
+#include "market/context_services.hpp"
 #include "market/market_context.hpp"
 #include "market/regime_classifier.hpp"
+#include "market/session_analyzer.hpp"
 
 using namespace pelmora;
 namespace fs = std::filesystem;
@@ -43,6 +49,8 @@ struct MarketBenchFolder {
     base::set_env("PELMORA_APP_DIR", (root / "app").string());
     fs::create_directories(root / "home");
     fs::create_directories(root / "app");
+    // No public quote here: the session reading takes the last close.
+    base::write_text(root / "app" / "app_config.json", R"({"public_quote_base_url": "http://127.0.0.1:9"})");
     // The strategy contracts answer `allowed_strategies`, as in the engine.
     app::install_services();
   }
@@ -174,3 +182,38 @@ void BM_GarchFit199Returns(benchmark::State& state) {
 
 }  // namespace
 BENCHMARK(BM_GarchFit199Returns)->Unit(benchmark::kMillisecond);
+namespace {
+// The advisor's last 200 M5 bars, without the advisor.
+struct FakeBarSource : market::BarSource {
+  Json bars;
+  Json read_bars_from_ea(int count, double, std::string_view, std::string_view) override {
+    Json out(bars.end() - std::min<std::ptrdiff_t>(count, static_cast<std::ptrdiff_t>(bars.size())), bars.end());
+    return out;
+  }
+};
+}  // namespace
+
+static void BM_AnalyzeAllSessions200Bars(benchmark::State& state) {
+  folder();
+  auto source = std::make_shared<FakeBarSource>();
+  source->bars = random_walk_maps(200);
+  market::BarSourceGuard guard(source);
+  for (auto _ : state) {
+    auto a = market::analyze_all_sessions();
+    benchmark::DoNotOptimize(a);
+  }
+  if (market::analyze_all_sessions().value("bars_used", 0) != 200) state.SkipWithError("no session reading");
+}
+BENCHMARK(BM_AnalyzeAllSessions200Bars)->Unit(benchmark::kMillisecond);
+
+static void BM_SessionReadingFromInputs200Bars(benchmark::State& state) {
+  folder();
+  market::SessionInputs in;
+  in.quote = std::make_pair(2350.1, 2350.4);
+  in.bars = random_walk_maps(200);
+  for (auto _ : state) {
+    auto a = market::session_analysis_from(in);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_SessionReadingFromInputs200Bars)->Unit(benchmark::kMillisecond);
