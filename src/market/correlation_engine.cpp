@@ -141,7 +141,7 @@ std::string signal_symbol(std::string_view given) {
   } catch (const std::exception& e) {
     // Documented: the trade symbol stands in for an active symbol that
     // cannot be had.
-    base::log_warning(std::string("[correlation_engine] active symbol unavailable: ") + e.what());
+    base::log_warning_once(std::string("[correlation_engine] active symbol unavailable: ") + e.what());
     s.clear();
   }
   return s.empty() ? correlation_trade_symbol() : s;
@@ -256,7 +256,7 @@ fs::path correlation_snapshot_path() {
   } catch (const std::exception& e) {
     // Documented: without a terminal files folder the snapshot is looked for
     // in the home folder.
-    base::log_warning(std::string("[correlation_engine] no terminal files folder: ") + e.what());
+    base::log_warning_once(std::string("[correlation_engine] no terminal files folder: ") + e.what());
   }
   return fs::path(base::home_dir()) / "PelmoraData" / "market_snapshot.json";
 }
@@ -285,7 +285,7 @@ Json compute_correlation_signal(const Json* snapshot, std::string_view symbol_ar
     gold = reg.get(gold_symbol);
   } catch (const std::exception& e) {
     // Documented: the built-in gold instrument stands in for the registry.
-    base::log_warning(std::string("[correlation_engine] symbol registry unavailable: ") + e.what());
+    base::log_warning_once(std::string("[correlation_engine] symbol registry unavailable: ") + e.what());
     instrument = built_gold_instrument();
     gold = instrument;
   }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
-#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -90,15 +89,10 @@ std::string local_iso_micro(base::SysTime t) {
 
 Json none_signal() { return Json{{"tier", "NONE"}, {"reason", ""}, {"event", nullptr}}; }
 
-// Logs a failure of the schedule reader, but not the same one again and
-// again: the exit pass reads the schedule every two seconds.
+// Logs a failure of the schedule reader once: the exit pass reads the
+// schedule on every poll.
 void log_schedule_failure(const std::string& message) {
-  static std::mutex mu;
-  static std::string last;
-  std::lock_guard lk(mu);
-  if (message == last) return;
-  last = message;
-  base::log_warning("Error reading macro file: " + message);
+  base::log_warning_once("Error reading macro file: " + message);
 }
 
 }  // namespace
@@ -282,6 +276,8 @@ Json fetch_mt5_calendar(std::ostream& out) {
       // An answer of the wrong shape counts no events.
       if (got.is_array()) events = std::move(got);
     } catch (const std::exception& e) {
+      // A failing economy counts no events; the schedule is still written
+      // with the others, and the run's output names the failure.
       out << "Error fetching " << country << " calendar: " << e.what() << std::endl;
     }
     counts[country] = events.size();
@@ -370,6 +366,7 @@ int macro_calendar_tool_main(const std::vector<std::string>&) {
     fetch_mt5_calendar(std::cout);
     return 0;
   } catch (const std::exception& e) {
+    // The tool's edge: the failure becomes its message and exit code.
     std::cout << "[ERROR] " << e.what() << std::endl;
     return 1;
   }

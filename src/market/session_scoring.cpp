@@ -312,7 +312,7 @@ std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKe
     s.regime_confidence = c.confidence;
   } catch (const std::exception& e) {
     // Documented default: the analysis goes on with an unknown regime.
-    base::log_warning(std::string("[session_analyzer] regime classification failed: ") + e.what());
+    base::log_warning_once(std::string("[session_analyzer] regime classification failed: ") + e.what());
     s.regime = Regime::unknown;
     s.regime_confidence = 0.0;
   }
@@ -350,7 +350,7 @@ std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKe
       direction = MarketDirection::slightly_bearish;
   } catch (const std::exception& e) {
     // Documented defaults: the analysis is kept without the cross-check.
-    base::log_warning(std::string("[session_analyzer] cross-check failed: ") + e.what());
+    base::log_warning_once(std::string("[session_analyzer] cross-check failed: ") + e.what());
     s.volume_divergence = cross_check_divergence_default();
     s.trend_classification = cross_check_trend_default();
     s.volume_price_match = cross_check_match_default();
@@ -385,10 +385,11 @@ Json get_ea_bars(int count) {
     return bars.is_array() ? bars : Json::array();
   } catch (const std::exception& e) {
     // Documented: no bars, and the reading goes on with the quote alone.
-    base::log_warning(std::string("[session_analyzer] get_ea_bars() failed: ") + e.what());
+    base::log_warning_once(std::string("[session_analyzer] get_ea_bars() failed: ") + e.what());
     return Json::array();
   } catch (...) {
-    base::log_warning("[session_analyzer] get_ea_bars() failed: unknown error");
+    // The same for a failure of another kind.
+    base::log_warning_once("[session_analyzer] get_ea_bars() failed: unknown error");
     return Json::array();
   }
 }
