@@ -31,7 +31,7 @@ Json vol_multiplier_error(const std::string& reason) {
               {"age_seconds", nullptr}, {"from_cache", false},  {"error", reason}};
 }
 
-Json MarketContextServices::analyze_all_sessions() {
+Json MarketContextServices::analyze_all_sessions(std::string_view) {
   return session_analysis_unavailable("no live quote or bars available");
 }
 
@@ -54,10 +54,10 @@ std::shared_ptr<MarketContextServices> set_context_services(std::shared_ptr<Mark
   return prev;
 }
 
-Json analyze_all_sessions() {
+Json analyze_all_sessions(std::string_view symbol) {
   auto s = current();
   try {
-    return s->analyze_all_sessions();
+    return s->analyze_all_sessions(symbol);
   } catch (const std::exception& e) {
     return session_analysis_unavailable(e.what());
   }

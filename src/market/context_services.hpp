@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 
@@ -16,8 +17,9 @@ namespace pelmora::market {
 class MarketContextServices {
  public:
   virtual ~MarketContextServices() = default;
-  // The multi-session analysis; the failure answer is {error, sessions: {}}.
-  virtual Json analyze_all_sessions();
+  // The multi-session analysis for `symbol` (empty: the default symbol);
+  // the failure answer is {error, sessions: {}}.
+  virtual Json analyze_all_sessions(std::string_view symbol);
   // {action HOLD, reason <error>} for an analysis that carries `error`.
   virtual Json get_strategy_recommendation(const Json& analysis);
   // The volatility-regime map; the failure answer has status "error",
@@ -33,7 +35,7 @@ MarketContextServices& context_services();
 std::shared_ptr<MarketContextServices> set_context_services(std::shared_ptr<MarketContextServices> s);
 
 // Shorthands over context_services(); any exception becomes the failure answer.
-Json analyze_all_sessions();
+Json analyze_all_sessions(std::string_view symbol = "");
 Json get_strategy_recommendation(const Json& analysis);
 Json get_vol_multiplier(bool refresh = false);
 Json fetch_single_country_calendar(const std::string& country);

@@ -424,7 +424,7 @@ Json market_structure_from(const Json& analysis) {
 
 Json export_market_structure() {
   try {
-    return market_structure_from(context_services().analyze_all_sessions());
+    return market_structure_from(context_services().analyze_all_sessions(""));
   } catch (const std::exception& e) {
     // Documented: no usable reading gives the empty record.
     base::log_warning_once(std::string("[session_analyzer] structure export failed: ") + e.what());
@@ -432,7 +432,7 @@ Json export_market_structure() {
   }
 }
 
-Json SessionContextServices::analyze_all_sessions() { return read_session_analysis(""); }
+Json SessionContextServices::analyze_all_sessions(std::string_view symbol) { return read_session_analysis(symbol); }
 
 Json SessionContextServices::get_strategy_recommendation(const Json& analysis) {
   return session_strategy_recommendation(analysis);

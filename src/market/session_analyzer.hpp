@@ -95,7 +95,7 @@ Json export_market_structure();
 // answers unless a subclass supplies them).
 class SessionContextServices : public MarketContextServices {
  public:
-  Json analyze_all_sessions() override;
+  Json analyze_all_sessions(std::string_view symbol) override;
   Json get_strategy_recommendation(const Json& analysis) override;
 };
 

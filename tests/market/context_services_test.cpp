@@ -20,7 +20,7 @@ TEST(ContextServices, FailureAnswersUntilServicesAreInstalled) {
 }
 
 struct Throwing : MarketContextServices {
-  Json analyze_all_sessions() override { throw std::runtime_error("feed down"); }
+  Json analyze_all_sessions(std::string_view) override { throw std::runtime_error("feed down"); }
   Json get_vol_multiplier(bool) override { throw std::runtime_error("fit failed"); }
   Json fetch_single_country_calendar(const std::string&) override { throw std::runtime_error("x"); }
 };

@@ -249,6 +249,9 @@ TEST_F(SessionReading, InstalledServicesGiveTheRealReading) {
   testing::write_file(app.app_dir() / "app_config.json", R"({"public_quote_base_url": "http://127.0.0.1:9"})");
   BarSourceGuard bars(std::make_shared<Source>());
   auto prev = set_context_services(std::make_shared<SessionContextServices>());
+  const Json crypto = analyze_all_sessions("ETHUSD");
+  EXPECT_EQ(crypto["current_session"], "CRYPTO_24_7");
+  EXPECT_FALSE(crypto.contains("all_sessions"));
   const Json a = analyze_all_sessions();
   const Json rec = get_strategy_recommendation(a);
   const Json structure = export_market_structure();

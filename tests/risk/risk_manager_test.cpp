@@ -26,7 +26,7 @@ class FakeMarketServices : public market::MarketContextServices {
   Json analysis;  // null: the failure answer
   Json recommendation = Json::object();
   int session_calls = 0;
-  Json analyze_all_sessions() override {
+  Json analyze_all_sessions(std::string_view) override {
     ++session_calls;
     return analysis.is_null() ? market::session_analysis_unavailable("no quote") : analysis;
   }
