@@ -334,6 +334,14 @@ TEST_F(AdvisorSimTest, FurtherInstrumentsAndTheCommonSnapshot) {
   // The same seed gives the same walk.
   AdvisorSim again(opt);
   EXPECT_EQ(again.status_payload()["instruments"]["USDJPY"]["bars"], inst["USDJPY"]["bars"]);
+  // Ten minutes on, every series has two new bars and the same length.
+  clock.clock().advance(600.0);
+  sim.step();
+  const Json later = read_json_file(tmp / "market_snapshot.json")["instruments"];
+  EXPECT_EQ(later["USDJPY"]["bars"].size(), 60u);
+  EXPECT_EQ(later["DXY.f"]["bars"].size(), 3u);
+  EXPECT_EQ(later["DXY.f"]["bars"][0]["close"], 104.2);
+  EXPECT_EQ(later["USDJPY"]["bars"].back()["time"], later["XAUUSD"]["bars"].back()["time"]);
   for (const char* bad : {"", ":5", "USDJPY:0", "USDJPY:x", "DXY.f="}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_extra_instrument(bad), std::invalid_argument);

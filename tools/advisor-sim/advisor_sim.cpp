@@ -328,6 +328,21 @@ void AdvisorSim::advance_market(long long now_s) {
   }
   constexpr std::size_t kKeep = 5000;
   if (bars_.size() > kKeep) bars_.erase(bars_.begin(), bars_.end() - kKeep);
+  // The further instruments walk on with the market, keeping their length.
+  for (auto& [symbol, extra] : extra_bars_) {
+    while (!extra.empty() && extra.back().time < target) {
+      Bar b;
+      b.time = extra.back().time + kBarSeconds;
+      b.open = extra.back().close;
+      const double step = b.open * 0.0004;
+      b.close = base::round_half_even(std::max(b.open + uniform(rng_) * step, b.open * 0.5), 5);
+      b.high = base::round_half_even(std::max(b.open, b.close) + std::fabs(uniform(rng_)) * step * 0.3, 5);
+      b.low = base::round_half_even(std::min(b.open, b.close) - std::fabs(uniform(rng_)) * step * 0.3, 5);
+      b.tick_volume = std::floor(100 + (uniform(rng_) + 1.0) * 200);
+      extra.push_back(b);
+      extra.erase(extra.begin());
+    }
+  }
 }
 
 void AdvisorSim::close_one(Position& p, double volume, double price) {

@@ -43,7 +43,8 @@ struct Faults {
 };
 
 // A further symbol published under `instruments` of the snapshot: its bars
-// from a bar file, else a seeded random walk of `bar_count` bars.
+// from a bar file, else a seeded random walk of `bar_count` bars; as the
+// market moves on, the series walks on too and keeps its length.
 struct ExtraInstrument {
   std::string symbol;
   fs::path bars_file;      // empty: a random walk
