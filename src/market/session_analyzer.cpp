@@ -38,6 +38,12 @@ std::string analyzer_text(const Json& j, const char* key, std::string_view fallb
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
+// A flag that is true only when the field holds the boolean true.
+bool analyzer_flag(const Json& j, const char* key) {
+  const Json* v = j.is_object() ? base::json_find(j, key) : nullptr;
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 double analyzer_number(const Json& j, const char* key, double fallback) {
   if (!j.is_object()) return fallback;
   auto it = j.find(key);
@@ -288,7 +294,7 @@ Json session_strategy_recommendation(const Json& analysis) {
   const std::string ema_bias = analyzer_text(current_analysis, "ema_bias", "NEUTRAL");
   const Json profile = reading_profile(analysis);
   const std::string mode = analyzer_text(profile, "mode", "NORMAL");
-  const bool blocked = profile.is_object() && profile.value("block_new_positions", false) == true;
+  const bool blocked = analyzer_flag(profile, "block_new_positions");
 
   // 1. The base recommendation.
   std::string rec, reason;
@@ -356,7 +362,7 @@ Json market_structure_from(const Json& analysis) {
   const Json& cur = *cur_j;
   const Json profile = reading_profile(analysis);
   const std::string mode = analyzer_text(profile, "mode", "NORMAL");
-  const bool blocked = profile.value("block_new_positions", false) == true;
+  const bool blocked = analyzer_flag(profile, "block_new_positions");
   const double r = analyzer_number(profile, "risk_multiplier", 1.0);
   const double adx = analyzer_number(cur, "adx", 25.0);
   const double rsi = analyzer_number(cur, "rsi", 50.0);
@@ -450,8 +456,8 @@ std::string session_report_text(const Json& analysis, const Json& recommendation
   out << "综合方向: " << analyzer_text(analysis, "overall_direction", "NEUTRAL") << " (评分 "
       << analyzer_number_text(analyzer_number(analysis, "overall_score", 0.0)) << ")\n";
   if (const Json* c = base::json_find(analysis, "session_count"); c && c->is_object())
-    out << "时段统计: 看涨 " << c->value("bullish", 0) << " / 中性 " << c->value("neutral", 0) << " / 看跌 "
-        << c->value("bearish", 0) << "\n";
+    out << "时段统计: 看涨 " << analyzer_number(*c, "bullish", 0.0) << " / 中性 " << analyzer_number(*c, "neutral", 0.0)
+        << " / 看跌 " << analyzer_number(*c, "bearish", 0.0) << "\n";
   out << "策略建议: " << analyzer_text(recommendation, "recommendation", analyzer_text(recommendation, "action", ""))
       << " — " << analyzer_text(recommendation, "reason", "") << "\n";
   out << "置信度加成: " << analyzer_number_text(analyzer_number(recommendation, "conf_bonus", 0.0))
@@ -465,7 +471,7 @@ std::string session_report_text(const Json& analysis, const Json& recommendation
           << " bars=" << static_cast<long long>(analyzer_number(s, "bar_count", 0.0));
       if (s.contains("rsi")) out << " rsi=" << analyzer_number_text(analyzer_number(s, "rsi", 50.0));
       if (s.contains("adx")) out << " adx=" << analyzer_number_text(analyzer_number(s, "adx", 25.0));
-      if (s.value("is_active", false) == true) out << " ◀";
+      if (analyzer_flag(s, "is_active")) out << " ◀";
       out << "\n";
     }
   }

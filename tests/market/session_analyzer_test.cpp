@@ -142,6 +142,14 @@ TEST(SessionDirection, Recommendation) {
   EXPECT_EQ(session_strategy_recommendation(Json{{"error", "x"}, {"sessions", Json::object()}}),
             (Json{{"action", "HOLD"}, {"reason", "x"}}));
   EXPECT_THROW(session_strategy_recommendation(Json{{"sessions", Json::object()}}), SessionAnalysisError);
+  // Fields of the wrong type read as their defaults.
+  Json odd = reading("BULLISH", "BULLISH", 55.0, "ASIA_NOISE");
+  odd["current_analysis"]["session_profile"]["block_new_positions"] = "yes";
+  odd["current_analysis"]["rsi"] = "high";
+  const Json r2 = session_strategy_recommendation(odd);
+  EXPECT_EQ(r2["recommendation"], "PREFER_LONG");
+  EXPECT_EQ(r2["rsi"], 50.0);
+  EXPECT_EQ(market_structure_from(odd)["execution_advice"], "ALLOW_FOLLOW");
 }
 
 TEST(SessionDirection, StructureRecord) {
