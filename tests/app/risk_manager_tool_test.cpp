@@ -49,6 +49,18 @@ TEST(RiskManagerTool, TestRunPrintsFourDecisionsAndTheExposure) {
   o.out = base::Stdio::pipe();
   o.err = base::Stdio::pipe();
   o.timeout = 60;
+  // The self-test reads the live session: the advisor's stand-in publishes
+  // five bars (too few for any session's analysis, so the session
+  // information keeps its defaults) and no public quote can be had. Without
+  // an advisor each reading would wait for a bars answer.
+  const fs::path files = tmp / "Files";
+  fs::create_directories(files);
+  testing::write_file(tmp / "app" / "app_config.json",
+                      Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
+  auto sim = base::run({ADVISOR_SIM_PATH, "--files", files.string(), "--once", "--history-bars", "5"}, o);
+  ASSERT_EQ(sim.returncode, 0) << sim.err;
+  o.out = base::Stdio::pipe();
+  o.err = base::Stdio::pipe();
   auto run = base::run({PELMORA_ENGINE_PATH, "risk_manager.tool", "--test"}, o);
   ASSERT_EQ(run.returncode, 0) << run.err;
   auto docs = indented_documents(run.out);
