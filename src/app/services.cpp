@@ -16,6 +16,8 @@
 #include "market/garch_volatility.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
+#include "risk/edge_sizer.hpp"
+#include "risk/intelligence_hub.hpp"
 #include "risk/risk_manager.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/plugin_host_client.hpp"
@@ -81,6 +83,8 @@ void install_services() {
     // The risk manager re-reads the stored trader state before a daily-loss
     // block.
     risk::set_trader_state_loader([] { return positions::load_state(); });
+    // Edge sizing asks the intelligence hub's health trackers first.
+    risk::set_edge_tracker_source([] { return risk::get_intelligence_hub().edge_tracker_views(); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "core/trading_memory.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "base/clock.hpp"
@@ -413,6 +414,49 @@ int TradingMemory::auto_archive() const {
 TradingMemory& trading_memory() {
   static TradingMemory memory = TradingMemory::from_environment();
   return memory;
+}
+
+std::vector<Json> read_ledger_tail(const fs::path& path, std::size_t max_lines) {
+  std::vector<Json> rows;
+  if (max_lines == 0) return rows;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return rows;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return rows;
+  // Read backwards in blocks until enough non-blank lines are in hand.
+  constexpr std::streamoff kBlock = 64 * 1024;
+  std::string tail;
+  std::streamoff pos = size;
+  std::vector<std::string> lines;
+  while (true) {
+    const std::streamoff step = std::min(kBlock, pos);
+    pos -= step;
+    std::string block(static_cast<std::size_t>(step), '\0');
+    in.seekg(pos);
+    if (!in.read(block.data(), step)) return rows;
+    tail.insert(0, block);
+    lines.clear();
+    std::size_t end = tail.size();
+    // The first piece is a whole line only once the file's start is reached.
+    while (end > 0) {
+      const std::size_t nl = tail.rfind('\n', end - 1);
+      if (nl == std::string::npos) {
+        if (pos == 0) lines.push_back(tail.substr(0, end));
+        break;
+      }
+      lines.push_back(tail.substr(nl + 1, end - nl - 1));
+      end = nl;
+    }
+    std::erase_if(lines, [](const std::string& l) { return base::trim(l).empty(); });
+    if (lines.size() >= max_lines || pos == 0) break;
+  }
+  if (lines.size() > max_lines) lines.resize(max_lines);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto parsed = base::parse_json(*it);
+    if (parsed && parsed->is_object()) rows.push_back(std::move(*parsed));
+  }
+  return rows;
 }
 
 }  // namespace pelmora::core

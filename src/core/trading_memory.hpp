@@ -163,6 +163,12 @@ class TradingMemory {
 // The process-wide trading memory, on the folders of the first use.
 TradingMemory& trading_memory();
 
+// The JSON objects among the last `max_lines` lines of a ledger file, in
+// file order (blank lines do not count; other lines that are not objects
+// count and are skipped). Reads only the file's tail; a missing or
+// unreadable file gives an empty list.
+std::vector<Json> read_ledger_tail(const std::filesystem::path& path, std::size_t max_lines);
+
 // True when `ts` is an ISO 8601 time carrying a UTC offset (or a trailing Z)
 // that is not earlier than `cutoff_epoch`.
 bool ts_within(const Json& ts, double cutoff_epoch);

@@ -303,4 +303,21 @@ TEST_F(MemoryFixture, ToolRejectsBadOptions) {
   EXPECT_NE(out.str().find("记忆总览"), std::string::npos);
   EXPECT_NE(out.str().find("查询天数"), std::string::npos);
 }
+
+TEST(LedgerTail, ReadsOnlyTheLastLinesAcrossBlocks) {
+  TempDir dir;
+  const fs::path file = dir / "trading_ledger.ndjson";
+  EXPECT_TRUE(read_ledger_tail(file, 5).empty());  // missing
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "{\"n\": " + std::to_string(i) + ", \"pad\": \"" + std::string(40, 'x') + "\"}\n";
+  text += "\n[1]\nnot json\n{\"n\": 3000}";  // blank skipped; two bad lines count; no final newline
+  write_file(file, text);
+  auto rows = read_ledger_tail(file, 4);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["n"], 2999);
+  EXPECT_EQ(rows[1]["n"], 3000);
+  auto all = read_ledger_tail(file, 10000);
+  ASSERT_EQ(all.size(), 3001u);
+  EXPECT_EQ(all.front()["n"], 0);
+}
 }  // namespace PELMORA_UNITY_ID

@@ -1,0 +1,209 @@
+#include "risk/intelligence_hub.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/bounded_json.hpp"
+#include "base/text.hpp"
+#include "core/trading_memory.hpp"
+
+namespace pelmora::risk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<Json> hub_ledger_closures(const fs::path& ledger) {
+  std::vector<Json> closes;
+  for (auto& row : core::read_ledger_tail(ledger, StrategyIntelligenceHub::kLedgerTailLines)) {
+    const Json* action = base::json_find(row, "action");
+    if (action && action->is_string() && action->get_ref<const std::string&>() == "CLOSE")
+      closes.push_back(std::move(row));
+  }
+  return closes;
+}
+
+std::vector<Json> hub_mirror_closures(const fs::path& root) {
+  std::vector<Json> rows;
+  auto read = base::read_bounded_json(root / "data" / "bridge" / "state" / "agent_state.json");
+  if (!read.value) return rows;
+  const Json* list = base::json_find(*read.value, "recent_closures");
+  if (!list || !list->is_array()) return rows;
+  for (const auto& row : *list) {
+    if (row.is_object()) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string hub_upper_field(const Json& signal, std::string_view key) {
+  const Json* value = base::json_find(signal, key);
+  return value ? base::to_upper(base::json_text(*value)) : std::string();
+}
+
+double hub_health_score(const HealthMap& healths, const std::string& id) {
+  auto it = healths.find(id);
+  return it == healths.end() ? 50.0 : it->second.score;
+}
+
+}  // namespace
+
+Json ConsensusResult::to_json() const {
+  return Json{{"consensus", consensus},
+              {"aligned_instances", aligned_instances},
+              {"divergent_instances", divergent_instances},
+              {"net_bias", net_bias},
+              {"confidence_adjustment", confidence_adjustment},
+              {"volume_adjustment", volume_adjustment},
+              {"cooldown_adjustment_sec", cooldown_adjustment_sec}};
+}
+
+std::vector<Json> load_hub_closures(const fs::path& project_root) {
+  std::vector<fs::path> ledgers = {project_root / "logs" / "trading_ledger.ndjson"};
+  if (project_root.filename() != "logs") ledgers.push_back(project_root.parent_path() / "logs" / "trading_ledger.ndjson");
+  for (const auto& ledger : ledgers) {
+    auto closes = hub_ledger_closures(ledger);
+    if (!closes.empty()) return closes;
+  }
+  return hub_mirror_closures(project_root);
+}
+
+InstancePerformanceTracker& StrategyIntelligenceHub::get_or_create_tracker(const std::string& instance_id,
+                                                                          const std::string& strategy_id) {
+  std::lock_guard lock(mu_);
+  auto& slot = trackers_[instance_id];
+  if (!slot) slot = std::make_unique<InstancePerformanceTracker>(instance_id, strategy_id);
+  return *slot;
+}
+
+HealthMap StrategyIntelligenceHub::refresh_all(const fs::path& project_root, const std::vector<Json>& active_instances) {
+  const std::vector<Json> closures = load_hub_closures(project_root);
+  std::lock_guard lock(mu_);
+  HealthMap healths;
+  for (const auto& entry : active_instances) {
+    const Json* id_value = base::json_find(entry, "instance_id");
+    const std::string instance_id = id_value ? base::trim(base::json_text(*id_value)) : std::string();
+    if (instance_id.empty()) continue;
+    const Json* strategy_value = base::json_find(entry, "strategy_id");
+    const std::string strategy_id = strategy_value ? base::trim(base::json_text(*strategy_value)) : std::string();
+    auto& slot = trackers_[instance_id];
+    if (!slot) slot = std::make_unique<InstancePerformanceTracker>(instance_id, strategy_id);
+    slot->ingest_recent_closures(closures);
+    healths[instance_id] = slot->compute_health();
+  }
+  return healths;
+}
+
+std::vector<EdgeTrackerView> StrategyIntelligenceHub::edge_tracker_views() {
+  std::lock_guard lock(mu_);
+  std::vector<EdgeTrackerView> views;
+  views.reserve(trackers_.size());
+  for (const auto& [id, tracker] : trackers_) {
+    EdgeTrackerView view;
+    view.strategy_id = tracker->strategy_id();
+    for (const auto& [label, fit] : tracker->regime_fitness())
+      view.regime_fitness[label] = Json{{"win_rate", fit.win_rate}, {"total", fit.total}};
+    view.win_rate = tracker->win_rate();
+    view.trade_count = tracker->trade_count();
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+std::size_t StrategyIntelligenceHub::tracker_count() {
+  std::lock_guard lock(mu_);
+  return trackers_.size();
+}
+
+StrategyIntelligenceHub& get_intelligence_hub() {
+  static StrategyIntelligenceHub hub;
+  return hub;
+}
+
+std::map<std::string, double> allocate_risk_budget(const HealthMap& health_scores, double total_budget_lots,
+                                                   double min_lot, double max_lot_per_instance) {
+  std::map<std::string, double> budgets;
+  if (health_scores.empty()) return budgets;
+  double total_weight = 0.0;
+  for (const auto& [id, h] : health_scores) total_weight += std::pow(std::max(1.0, h.score), 2);
+  for (const auto& [id, h] : health_scores) {
+    const double share = std::pow(std::max(1.0, h.score), 2) / total_weight;
+    budgets[id] = base::round_half_even(std::clamp(share * total_budget_lots, min_lot, max_lot_per_instance), 2);
+  }
+  return budgets;
+}
+
+std::map<std::string, double> compute_voting_weights(const HealthMap& health_scores, std::string_view) {
+  std::map<std::string, double> weights;
+  if (health_scores.empty()) return weights;
+  double sum = 0.0;
+  for (const auto& [id, h] : health_scores) {
+    const double raw = h.suggested_action == "shadow_only"
+                           ? 0.0
+                           : std::max(0.0, h.score * std::max(0.2, h.current_regime_fitness) / 100.0);
+    weights[id] = raw;
+    sum += raw;
+  }
+  for (auto& [id, w] : weights)
+    w = sum <= 0.0 ? 1.0 / static_cast<double>(weights.size()) : base::round_half_even(w / sum, 4);
+  return weights;
+}
+
+ConsensusResult evaluate_cross_strategy_correlation(const std::vector<Json>& strategy_signals,
+                                                    const HealthMap& health_scores) {
+  struct Actionable {
+    std::string instance_id;
+    std::string side;
+    std::string raw_side;
+  };
+  std::vector<Actionable> actionable;
+  for (const auto& signal : strategy_signals) {
+    std::string action = hub_upper_field(signal, "action");
+    if (action.empty()) action = "HOLD";
+    const std::string side = hub_upper_field(signal, "side");
+    if (action == "HOLD" || (side != "BUY" && side != "SELL")) continue;
+    const Json* id = base::json_find(signal, "_instance_id");
+    const Json* raw = base::json_find(signal, "side");
+    actionable.push_back({id ? base::json_text(*id) : std::string(), side, raw ? base::json_text(*raw) : ""});
+  }
+
+  ConsensusResult result;
+  if (actionable.size() < 2) {
+    for (const auto& a : actionable) result.aligned_instances.push_back(a.instance_id);
+    result.net_bias = actionable.empty() ? "NONE" : actionable.front().raw_side;
+    return result;
+  }
+
+  std::vector<std::string> buys, sells;
+  double buy_sum = 0.0, sell_sum = 0.0;
+  for (const auto& a : actionable) {
+    if (a.side == "BUY") {
+      buys.push_back(a.instance_id);
+      buy_sum += hub_health_score(health_scores, a.instance_id);
+    } else {
+      sells.push_back(a.instance_id);
+      sell_sum += hub_health_score(health_scores, a.instance_id);
+    }
+  }
+  if (sells.empty() || buys.empty()) {
+    const bool buy = sells.empty();
+    const auto& side_ids = buy ? buys : sells;
+    result.consensus = buy ? "ALIGNED_BUY" : "ALIGNED_SELL";
+    result.aligned_instances = side_ids;
+    result.net_bias = buy ? "BUY" : "SELL";
+    result.volume_adjustment = std::min(1.15, 1.0 + 0.05 * static_cast<double>(side_ids.size()));
+    result.cooldown_adjustment_sec = -30;
+    return result;
+  }
+  result.consensus = "DIVERGENT";
+  for (const auto& a : actionable) result.divergent_instances.push_back(a.instance_id);
+  const bool buy_wins = buy_sum > sell_sum;
+  result.net_bias = buy_wins ? "BUY" : "SELL";
+  const double ratio = (buy_wins ? sell_sum : buy_sum) / std::max(1.0, buy_wins ? buy_sum : sell_sum);
+  result.aligned_instances = buy_wins ? buys : sells;
+  result.confidence_adjustment = std::max(0.6, 1.0 - 0.4 * ratio);
+  result.volume_adjustment = std::max(0.4, 1.0 - 0.6 * ratio);
+  result.cooldown_adjustment_sec = static_cast<long long>(120.0 * ratio);
+  return result;
+}
+
+}  // namespace pelmora::risk
