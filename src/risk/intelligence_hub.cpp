@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "base/bounded_json.hpp"
 #include "base/text.hpp"
@@ -80,6 +81,7 @@ HealthMap StrategyIntelligenceHub::refresh_all(const fs::path& project_root, con
   std::lock_guard lock(mu_);
   HealthMap healths;
   for (const auto& entry : active_instances) {
+    if (!entry.is_object()) throw std::invalid_argument("an active instance entry is not a map: " + base::dump_line(entry));
     const Json* id_value = base::json_find(entry, "instance_id");
     const std::string instance_id = id_value ? base::trim(base::json_text(*id_value)) : std::string();
     if (instance_id.empty()) continue;

@@ -50,7 +50,8 @@ class StrategyIntelligenceHub {
 
   // Loads the closures once, ingests them into each listed instance's tracker
   // (entries are maps with `instance_id` and `strategy_id`; those without an
-  // instance id are skipped) and returns their healths.
+  // instance id are skipped) and returns their healths. An entry that is
+  // not a map throws std::invalid_argument.
   HealthMap refresh_all(const std::filesystem::path& project_root, const std::vector<Json>& active_instances);
 
   // What the edge sizer reads of the trackers, in instance-id order.

@@ -114,6 +114,7 @@ TEST(IntelligenceHub, LedgerCloseRowsFeedTheTrackers) {
   EXPECT_EQ(tracker.session_fitness().count("UNKNOWN"), 1u);
   EXPECT_EQ(tracker.loss_diagnoses().back().entry_confidence, 0.5);
   EXPECT_EQ(hub.tracker_count(), 1u);
+  EXPECT_THROW(hub.refresh_all(root.path(), {Json("ema#1")}), std::invalid_argument);
 }
 
 TEST(IntelligenceHub, ALedgerWithoutClosesPassesToTheMirror) {
