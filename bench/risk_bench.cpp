@@ -8,14 +8,24 @@
 //  - one risk-manager `evaluate` of an opening signal whose context already
 //    holds the session information, the live performance factors and the
 //    runtime rules (the per-signal cost at dispatch: parameter lookups, the
-//    pre-trade profile, policy, threshold, nine checks and sizing).
+//    pre-trade profile, policy, threshold, nine checks and sizing);
+//  - one intelligence-hub `refresh_all` of nine instances over a 200-line
+//    trading ledger (read, ingest, health; run every cycle);
+//  - one `resolve_live_open_guard` over a runtime open guard holding an open
+//    position, ticket map, per-strategy close times and 40 closures.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "risk/intelligence_hub.hpp"
+#include "risk/live_volume.hpp"
 #include "risk/risk_manager.hpp"
 #include "risk/rule_engine.hpp"
 #include "risk/signal_arbitrator.hpp"
@@ -190,5 +200,60 @@ void BM_RiskManagerEvaluate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RiskManagerEvaluate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+const char* const kBenchStrategies[] = {"ema_macd",  "bollinger", "rsi_reversal", "breakout",  "vwap",
+                                        "ichimoku", "supertrend", "donchian",    "momentum"};
+
+// A project root with a 200-line trading ledger: closes of the nine
+// strategies between opening rows.
+const fs::path& hub_bench_root() {
+  static const fs::path root = [] {
+    const fs::path r = folder().root / "hub";
+    fs::create_directories(r / "logs");
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      Json row{{"ts", "2027-01-15T08:00:00+00:00"}, {"action", i % 4 == 0 ? "OPEN" : "CLOSE"},
+               {"strategy_id", kBenchStrategies[i % 9]}, {"pnl", (i % 3 == 0) ? -12.5 : 18.0},
+               {"regime", "WEAK_TREND"}, {"session", "LONDON"}, {"confidence", 0.72}};
+      text += row.dump() + "\n";
+    }
+    base::atomic_write_text(r / "logs" / "trading_ledger.ndjson", text);
+    return r;
+  }();
+  return root;
+}
+
+void BM_HubRefreshAllNineInstances(benchmark::State& state) {
+  const fs::path& root = hub_bench_root();
+  std::vector<Json> instances;
+  for (const char* id : kBenchStrategies) instances.push_back(Json{{"instance_id", std::string(id) + "#1"}, {"strategy_id", id}});
+  risk::StrategyIntelligenceHub hub;
+  for (auto _ : state) benchmark::DoNotOptimize(hub.refresh_all(root, instances));
+}
+BENCHMARK(BM_HubRefreshAllNineInstances)->Unit(benchmark::kMicrosecond);
+
+void BM_ResolveLiveOpenGuard(benchmark::State& state) {
+  const fs::path root = folder().root / "guard";
+  const double now = base::now_epoch();
+  Json closures = Json::array();
+  for (int i = 0; i < 40; ++i)
+    closures.push_back(Json{{"ts", now - 3600 + i}, {"pnl", i % 3 ? 12.0 : -8.0}, {"side", i % 2 ? "BUY" : "SELL"},
+                            {"strategy_id", kBenchStrategies[i % 9]}, {"symbol", "XAUUSD"}});
+  Json guard{{"position_open", true},
+             {"position_ticket", 5001},
+             {"positions_all", Json::array({{{"ticket", 5001}, {"side", "BUY"}, {"volume", 0.02}, {"strategy_id", "ema_macd"}}})},
+             {"_position_strategy_map", {{"5001", "ema_macd"}}},
+             {"_strategy_close_times", {{"bollinger", now - 900}}},
+             {"last_close_time", now - 900},
+             {"consecutive_losses", 1},
+             {"recent_closures", closures}};
+  core::save_runtime_open_guard_state(root, guard);
+  for (auto _ : state) benchmark::DoNotOptimize(risk::resolve_live_open_guard(root, "SELL", 0, "bollinger", "WEAK_TREND"));
+}
+BENCHMARK(BM_ResolveLiveOpenGuard)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
