@@ -1,0 +1,121 @@
+#include "core/runtime_open_guard.hpp"
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+#include "base/bounded_json.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
+
+namespace pelmora::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kGuardLegacyKeys = {
+    "_shrink_applied", "_shrink_cap", "_shrink_reasons", "_shrink_telemetry", "_shrink_params_adapted"};
+
+// The guard is small; anything near these limits is not ours.
+base::JsonLimits guard_file_limits() {
+  base::JsonLimits limits;
+  limits.max_bytes = std::size_t{8} << 20;
+  limits.max_depth = 32;
+  return limits;
+}
+
+void guard_drop_legacy_keys(Json& state) {
+  for (auto key : kGuardLegacyKeys) state.erase(std::string(key));
+}
+
+// A value that reads as a finite number; null and "" read 0.
+std::optional<double> guard_number_or_zero(const Json* value) {
+  if (base::json_blank(value)) return 0.0;
+  auto number = base::json_to_number(*value);
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
+std::string guard_field_text(const Json& row, std::string_view key) {
+  const Json* value = base::json_find(row, key);
+  return value ? base::json_text(*value) : std::string();
+}
+
+// A map of text keys to numbers; entries whose value does not read are left out.
+Json guard_numeric_map(const Json* block) {
+  Json out = Json::object();
+  if (!block || !block->is_object()) return out;
+  for (const auto& [key, value] : block->items()) {
+    if (auto number = guard_number_or_zero(&value)) out[key] = *number;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root) {
+  return root / "data" / "runtime_open_guard.json";
+}
+
+Json load_runtime_open_guard_state(const std::filesystem::path& root) {
+  auto read = base::read_bounded_json(runtime_open_guard_path(root), guard_file_limits());
+  if (!read.value || !read.value->is_object()) return Json::object();
+  Json state = std::move(*read.value);
+  guard_drop_legacy_keys(state);
+  if (state.contains("recent_closures")) state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
+  return state;
+}
+
+Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state) {
+  if (!state.is_object()) state = Json::object();
+  guard_drop_legacy_keys(state);
+  state["updated_at"] = base::fmt_iso_utc(base::now());
+  const auto path = runtime_open_guard_path(root);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!base::atomic_write_json(path, state)) {
+    throw std::runtime_error("could not write the runtime open guard " + path.string());
+  }
+  return state;
+}
+
+Json runtime_dispatch_state(const Json& guard) {
+  const Json* block = base::json_find(guard, "dispatch_state");
+  static const Json kNoBlock = Json::object();
+  const Json& src = (block && block->is_object()) ? *block : kNoBlock;
+
+  Json out = Json::object();
+  out["last_open_time"] = guard_number_or_zero(base::json_find(src, "last_open_time")).value_or(0.0);
+  const Json* by_strategy = base::json_find(src, "last_open_time_by_strategy");
+  out["last_open_time_by_strategy"] = (by_strategy && by_strategy->is_object()) ? *by_strategy : Json::object();
+  out["dedup"] = guard_numeric_map(base::json_find(src, "dedup"));
+  out["pending_sides"] = guard_numeric_map(base::json_find(src, "pending_sides"));
+  return out;
+}
+
+bool is_realized_runtime_closure(const Json& row) {
+  if (!row.is_object()) return false;
+  if (base::to_lower(guard_field_text(row, "source")) == "pipeline_close_detection") return false;
+  if (base::to_upper(guard_field_text(row, "close_action")).rfind("PIPELINE_MT5_", 0) == 0) return false;
+  if (!guard_number_or_zero(base::json_find(row, "pnl"))) return false;
+  const std::string side = base::to_upper(guard_field_text(row, "side"));
+  if (side != "BUY" && side != "SELL") return false;
+  if (base::trim(guard_field_text(row, "strategy_id")).empty() &&
+      base::trim(guard_field_text(row, "instance_id")).empty()) {
+    return false;
+  }
+  const std::string symbol = base::to_upper(base::trim(guard_field_text(row, "symbol")));
+  return symbol.empty() || symbol == "XAUUSD";
+}
+
+Json sanitize_recent_closures(const Json& rows) {
+  Json out = Json::array();
+  if (!rows.is_array()) return out;
+  for (const auto& row : rows) {
+    if (is_realized_runtime_closure(row)) out.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace pelmora::core

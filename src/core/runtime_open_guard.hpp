@@ -1,0 +1,42 @@
+#pragma once
+// The runtime open guard: the pipeline's own record of what is open on the
+// terminal, of the last close and of what dispatch did recently, kept in
+// `<root>/data/runtime_open_guard.json`. Risk, positions and the pipeline all
+// read it through this module, so its reading, its normalised forms and its
+// saving live in one place.
+//
+// A missing, unreadable, oversized or non-object file reads as an empty map.
+// Every load and every save drops the legacy `_shrink_*` keys; all other keys
+// ride along unchanged.
+
+#include <filesystem>
+
+#include "base/json.hpp"
+
+namespace pelmora::core {
+
+// <root>/data/runtime_open_guard.json
+std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root);
+
+// The file's object, or an empty map. A `recent_closures` list is replaced by
+// its realised rows (anything that is not a list becomes an empty list).
+Json load_runtime_open_guard_state(const std::filesystem::path& root);
+
+// Drops the legacy keys, stamps `updated_at` (ISO 8601 UTC with microseconds
+// and +00:00), writes the whole map atomically (non-ASCII kept) and returns
+// the saved map. Throws std::runtime_error when the file cannot be written.
+Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state);
+
+// The normalised dispatch block of a guard map (a new map holding exactly
+// `last_open_time`, `last_open_time_by_strategy`, `dedup` and `pending_sides`).
+Json runtime_dispatch_state(const Json& guard);
+
+// A closure row is realised when it is a map, does not come from the
+// pipeline's own close detection, has a readable pnl (absent reads 0), a BUY
+// or SELL side, a strategy or instance id, and an empty or XAUUSD symbol.
+bool is_realized_runtime_closure(const Json& row);
+
+// The realised rows of a list, in their order; anything else gives [].
+Json sanitize_recent_closures(const Json& rows);
+
+}  // namespace pelmora::core

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "support/test_support.hpp"
+
+namespace PELMORA_UNITY_ID {
+using namespace pelmora;
+using namespace pelmora::core;
+using pelmora::testing::ClockGuard;
+using pelmora::testing::read_file;
+using pelmora::testing::read_json_file;
+using pelmora::testing::TempDir;
+using pelmora::testing::write_file;
+
+Json guard_closure(double pnl, std::string side = "BUY") {
+  return Json{{"ts", 1800000000}, {"pnl", pnl}, {"side", side}, {"strategy_id", "ema_macd"}, {"symbol", "XAUUSD"}};
+}
+
+TEST(RuntimeOpenGuard, PathLiesUnderData) {
+  EXPECT_EQ(runtime_open_guard_path("/r"), std::filesystem::path("/r/data/runtime_open_guard.json"));
+}
+
+TEST(RuntimeOpenGuard, DamagedOrForeignFilesReadAsEmpty) {
+  TempDir dir;
+  EXPECT_EQ(load_runtime_open_guard_state(dir.path()), Json::object());  // missing
+  for (const char* text : {"[1, 2]", "{broken", "\"text\"", ""}) {
+    SCOPED_TRACE(text);
+    write_file(runtime_open_guard_path(dir.path()), text);
+    EXPECT_EQ(load_runtime_open_guard_state(dir.path()), Json::object());
+  }
+}
+
+TEST(RuntimeOpenGuard, LoadKeepsRealisedClosuresAndDropsLegacyKeys) {
+  TempDir dir;
+  Json file = {{"position_open", true},
+               {"_shrink_cap", 0.02},
+               {"_shrink_reasons", Json::array()},
+               {"custom", "kept"},
+               {"recent_closures", Json::array({guard_closure(-5), Json{{"side", "BUY"}, {"pnl", 1}}, guard_closure(3)})}};
+  write_file(runtime_open_guard_path(dir.path()), file.dump());
+  Json state = load_runtime_open_guard_state(dir.path());
+  EXPECT_FALSE(state.contains("_shrink_cap"));
+  EXPECT_FALSE(state.contains("_shrink_reasons"));
+  EXPECT_EQ(state["custom"], "kept");
+  ASSERT_EQ(state["recent_closures"].size(), 2u);
+  EXPECT_EQ(state["recent_closures"][1]["pnl"], 3);
+}
+
+TEST(RuntimeOpenGuard, RealisedClosureRule) {
+  struct Case {
+    const char* name;
+    Json row;
+    bool want;
+  } cases[] = {
+      {"plain loss", guard_closure(-5), true},
+      {"lower-case side", guard_closure(2, "sell"), true},
+      {"instance id only", Json{{"pnl", 1}, {"side", "BUY"}, {"instance_id", "i1"}}, true},
+      {"absent pnl reads 0", Json{{"side", "BUY"}, {"strategy_id", "a"}}, true},
+      {"pnl as text", Json{{"pnl", "-1.5"}, {"side", "BUY"}, {"strategy_id", "a"}}, true},
+      {"pnl unreadable", Json{{"pnl", "abc"}, {"side", "BUY"}, {"strategy_id", "a"}}, false},
+      {"other symbol", Json{{"pnl", 1}, {"side", "BUY"}, {"strategy_id", "a"}, {"symbol", "EURUSD"}}, false},
+      {"symbol with spaces", Json{{"pnl", 1}, {"side", "BUY"}, {"strategy_id", "a"}, {"symbol", " xauusd "}}, true},
+      {"pipeline close action",
+       Json{{"pnl", 1}, {"side", "BUY"}, {"strategy_id", "a"}, {"close_action", "pipeline_mt5_flat_detected"}}, false},
+      {"pipeline source", Json{{"pnl", 1}, {"side", "BUY"}, {"strategy_id", "a"}, {"source", "Pipeline_Close_Detection"}},
+       false},
+      {"no ids", Json{{"pnl", 1}, {"side", "BUY"}, {"strategy_id", "  "}}, false},
+      {"no side", Json{{"pnl", 1}, {"strategy_id", "a"}}, false},
+      {"not a map", Json::array({1}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_realized_runtime_closure(c.row), c.want);
+  }
+  EXPECT_EQ(sanitize_recent_closures(Json("x")), Json::array());
+}
+
+TEST(RuntimeOpenGuard, SaveStampsTimeDropsLegacyAndKeepsText) {
+  TempDir dir;
+  ClockGuard clock;  // 2027-01-15T08:00:00Z
+  Json state = {{"regime", "震荡"}, {"_shrink_applied", true}, {"position_open", false}};
+  Json saved = save_runtime_open_guard_state(dir.path(), state);
+  EXPECT_EQ(saved["updated_at"], "2027-01-15T08:00:00.000000+00:00");
+  EXPECT_FALSE(saved.contains("_shrink_applied"));
+  EXPECT_NE(read_file(runtime_open_guard_path(dir.path())).find("震荡"), std::string::npos);
+  EXPECT_EQ(read_json_file(runtime_open_guard_path(dir.path())), saved);
+}
+
+TEST(RuntimeOpenGuard, ListFileIsReplacedByAnObjectOnSave) {
+  TempDir dir;
+  write_file(runtime_open_guard_path(dir.path()), "[1]");
+  Json state = load_runtime_open_guard_state(dir.path());
+  state["position_open"] = true;
+  save_runtime_open_guard_state(dir.path(), state);
+  EXPECT_TRUE(read_json_file(runtime_open_guard_path(dir.path())).is_object());
+}
+
+TEST(RuntimeOpenGuard, SaveFailureIsReported) {
+  TempDir dir;
+  ClockGuard clock;  // the writer's retry pauses pass on the manual clock
+  write_file(dir / "data", "a file where the folder should be");
+  EXPECT_THROW(save_runtime_open_guard_state(dir.path(), Json::object()), std::runtime_error);
+}
+
+TEST(RuntimeOpenGuard, DispatchBlockIsNormalised) {
+  Json guard = {{"dispatch_state",
+                 {{"last_open_time", ""},
+                  {"last_open_time_by_strategy", {{"ema_macd", 1800000000.0}}},
+                  {"dedup", {{"OPEN_BUY_2300.0_ema_macd", "1800000001"}, {"bad", "abc"}}},
+                  {"pending_sides", {{"BUY", ""}}},
+                  {"extra", 1}}}};
+  Json block = runtime_dispatch_state(guard);
+  EXPECT_EQ(block, (Json{{"last_open_time", 0.0},
+                         {"last_open_time_by_strategy", {{"ema_macd", 1800000000.0}}},
+                         {"dedup", {{"OPEN_BUY_2300.0_ema_macd", 1800000001.0}}},
+                         {"pending_sides", {{"BUY", 0.0}}}}));
+  Json empty = runtime_dispatch_state(Json{{"dispatch_state", "x"}});
+  EXPECT_EQ(empty["last_open_time"], 0.0);
+  EXPECT_EQ(empty["last_open_time_by_strategy"], Json::object());
+  EXPECT_EQ(empty["dedup"], Json::object());
+}
+
+}  // namespace PELMORA_UNITY_ID
