@@ -180,6 +180,20 @@ TEST_F(RunContextTest, ThirdClassifierGetsTheSecondCyclesReading) {
   EXPECT_EQ(seen[2], (Json{{"bars", 40}, {"prev", "RANGING"}, {"t", 4}, {"c", 6}}));
 }
 
+TEST_F(RunContextTest, WrongKindsFromOutsideCountAsMissing) {
+  Json snap = snapshot(60);
+  snap["market"] = Json{{"spread_points", "wide"}, {"missing_bars", 1e300}, {"bid", 2000}};
+  snap["account"] = Json{{"equity", Json::array()}};
+  snap["agent"] = "text";
+  snap["ai_trade_plan"] = 3;
+  PipelineRunContext ctx = load(snap, "ea_feed");
+  EXPECT_EQ(ctx.engine_request["market_metrics"]["spread_points"], 0.0);
+  EXPECT_EQ(ctx.engine_request["market_metrics"]["missing_bars"], 0);
+  EXPECT_EQ(ctx.engine_request["account_metrics"]["equity"], 0.0);
+  EXPECT_EQ(ctx.engine_request["ai_trade_plan"], Json::object());
+  EXPECT_EQ(ctx.mt5_snapshot["market"]["bid"], 2000);
+}
+
 TEST_F(RunContextTest, FewBarsLeaveNoRegimeKeys) {
   PipelineRunContext ctx = load(snapshot(10));
   EXPECT_FALSE(ctx.agent_context.contains("regime"));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
@@ -181,6 +182,42 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
   ctx.agent_context["regime_params"] = market::get_regime_param_bank().get_params_for_adx(adx);
 }
 
+// The snapshot comes from outside the engine: a block or a number of the
+// wrong kind that the engine request reads counts as missing, so one bad
+// value from the advisor never ends the daemon.
+void run_context_coerce_request_inputs(Json& snap) {
+  if (!snap.is_object()) return;
+  static const std::pair<const char*, std::vector<const char*>> kBlocks[] = {
+      {"market",
+       {"market_data_delay_ms", "missing_bars", "tick_bar_deviation_bps", "spread_points", "spread_p90_30m"}},
+      {"account", {"current_open_positions", "daily_realized_loss_pct", "consecutive_losses", "equity"}},
+      {"agent", {"agent_timeout_ms"}},
+      {"ai_trade_plan", {}},
+  };
+  for (const auto& [block, keys] : kBlocks) {
+    auto it = snap.find(block);
+    if (it == snap.end() || it->is_null()) continue;
+    if (!it->is_object()) {
+      // `account` may be the login text of a status file; the request reads
+      // that form on its own.
+      if (std::string_view(block) != "account") {
+        base::log_warning_once(std::string("snapshot block ignored (not a map): ") + block);
+        snap.erase(block);
+      }
+      continue;
+    }
+    for (const char* key : keys) {
+      const Json* v = base::json_find(*it, key);
+      if (!v || v->is_null()) continue;
+      std::optional<double> n = run_context_number(v);
+      if (!n || std::fabs(*n) > 9.0e15) {
+        base::log_warning_once(std::string("snapshot value ignored (not a number): ") + block + "." + key);
+        it->erase(key);
+      }
+    }
+  }
+}
+
 // Runs a step whose failure the cycle survives, logging why once.
 template <class F>
 void run_context_guarded(const char* step, F&& f) {
@@ -262,6 +299,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
+  run_context_coerce_request_inputs(ctx.mt5_snapshot);
   ctx.engine_request = bridge::to_engine_request(ctx.mt5_snapshot);
   routing::_apply_panel_sltp_to_ai_plan(ctx.mt5_snapshot, ctx.engine_request);
   _inject_account_risk_metrics(ctx.engine_request, root);
