@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "bridge/price_digits.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::routing {
@@ -152,6 +153,26 @@ TEST_F(PanelSltpTest, BuyAndSellFromPipDistances) {
     EXPECT_EQ(req["ai_trade_plan"]["entry_price"], c.entry);
     _apply_panel_sltp_to_ai_plan(snap, req);
     EXPECT_EQ(req["ai_trade_plan"]["risk_flags"].size(), 1u);
+  }
+}
+
+TEST_F(PanelSltpTest, PipStepFollowsTheTerminalsPrecision) {
+  rules(R"({"sl_pips": 50, "tp_pips": 100})");
+  struct Case {
+    int digits;
+    double point, sl, tp;
+  } cases[] = {{4, 0.0001, 1999.995, 2000.01}, {5, 0.00001, 1999.995, 2000.01}, {3, 0.001, 1999.5, 2001.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digits);
+    bridge::reset_precision_cache();
+    platform::FakeTerminalGuard g;
+    g->symbols["XAUUSD"] = platform::SymbolInfo{"XAUUSD", c.digits, c.point};
+    Json plan = {{"action", "OPEN"}, {"side", "BUY"}, {"entry_price", 2000.0}};
+    Json snap = {{"ai_trade_plan", plan}};
+    Json req = {{"ai_trade_plan", plan}};
+    _apply_panel_sltp_to_ai_plan(snap, req);
+    EXPECT_DOUBLE_EQ(req["ai_trade_plan"]["sl_price"].get<double>(), c.sl);
+    EXPECT_DOUBLE_EQ(req["ai_trade_plan"]["tp_price"].get<double>(), c.tp);
   }
 }
 
