@@ -7,6 +7,8 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "market/agent_decision_contract.hpp"
+#include "market/regime_params.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "routing/snapshot_bars.hpp"
@@ -192,6 +194,26 @@ TEST_F(RunContextTest, WrongKindsFromOutsideCountAsMissing) {
   EXPECT_EQ(ctx.engine_request["account_metrics"]["equity"], 0.0);
   EXPECT_EQ(ctx.engine_request["ai_trade_plan"], Json::object());
   EXPECT_EQ(ctx.mt5_snapshot["market"]["bid"], 2000);
+}
+
+TEST_F(RunContextTest, StructureExportRefreshesTheInterpreterContract) {
+  RunContextServices services = default_run_context_services();
+  services.export_market_structure = [] {
+    return Json{{"market_structure", "TIGHT_RANGE"}, {"dominant_direction", "BEARISH"}};
+  };
+  services.session_adx = [](const Json&) { return 40.0; };
+  base::write_text(input(), snapshot(60).dump());
+  PipelineRunContext ctx = context();
+  _load_run_context(ctx, input(), nullptr, stages, services);
+  const Json contract = market::load_agent_decision_contract();
+  EXPECT_EQ(contract["interpreter"]["dominant_direction"], "BEARISH");
+  EXPECT_EQ(ctx.agent_context["regime_params"], market::get_regime_param_bank().get_params_for_adx(40.0));
+
+  // A failing export is one guarded step: loading goes on.
+  services.export_market_structure = []() -> Json { throw std::runtime_error("no reading"); };
+  PipelineRunContext again = context();
+  _load_run_context(again, input(), nullptr, stages, services);
+  EXPECT_TRUE(again.agent_context.contains("regime"));
 }
 
 TEST_F(RunContextTest, FewBarsLeaveNoRegimeKeys) {

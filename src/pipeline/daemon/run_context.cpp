@@ -15,11 +15,12 @@
 #include "core/data_layer.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "indicators/bar.hpp"
-#include "indicators/indicators.hpp"
+#include "indicators/session_indicators.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/market_adaptive_profile.hpp"
 #include "market/regime_classifier.hpp"
 #include "market/regime_params.hpp"
+#include "market/session_analyzer.hpp"
 #include "pipeline/daemon/open_guard_refresh.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "routing/scheduler_snapshot.hpp"
@@ -272,14 +273,12 @@ const RunContextServices& default_run_context_services() {
     };
     s.sync_multi_strategy_blackboard = [](const fs::path&, const Json&, const Json&, const Json&) {};
     s.emit_scheduler_health_alerts = [](const fs::path&, const Json&) {};
-    // The session analyzer is not wired yet: no structure export, and the
-    // ADX of the bars themselves.
-    s.export_market_structure = [] { return Json(); };
+    s.export_market_structure = [] { return market::export_market_structure(); };
     s.classify_regime = [](const Json& bars, const std::string& prev, int transitions, int changes) {
       return market::classify_regime(bars, "", prev, transitions, changes).to_json();
     };
     s.session_adx = [](const Json& bars) {
-      return indicators::adx(indicators::bars_from_json_lenient(bars), 14).value;
+      return indicators::session_adx(indicators::bars_from_json_lenient(bars), 14).value;
     };
     s.calibrate_symbol_params = [](const std::string& symbol) { return bridge::calibrate_symbol_params(symbol, true); };
     return s;

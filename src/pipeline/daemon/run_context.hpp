@@ -8,11 +8,12 @@
 // loading and the end-of-cycle mirror of the terminal's positions and
 // account into `data/bridge/state/agent_state.json`.
 //
-// The stages that later work fills in (agent decision context, route,
-// instance and plug-in signals, decision policy on signals, aggregation,
-// blackboard, routing log, the session analyzer's structure export and ADX)
-// are reached through RunContextServices, whose defaults are stand-ins that
-// keep the records' shapes.
+// The stages reached through RunContextServices can be replaced by tests;
+// the defaults of the stages that later work fills in (agent decision
+// context, route, instance and plug-in signals, decision policy on signals,
+// aggregation, blackboard, routing log) are stand-ins that keep the records'
+// shapes. The session analyzer's structure export and ADX, the regime
+// classifier and the symbol calibration are the real ones.
 //
 // Process memory: the previous cycle's regime with its transition and change
 // counts (handed back to the classifier so its hysteresis works across
