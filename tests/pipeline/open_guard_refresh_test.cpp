@@ -11,7 +11,9 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-Json pos(long long ticket, const Json& side = "BUY") { return Json{{"ticket", ticket}, {"side", side}, {"volume", 0.01}}; }
+Json pos(long long ticket, const Json& side = "BUY") {
+  return Json{{"ticket", ticket}, {"side", side}, {"volume", 0.01}};
+}
 
 Json closure(double ts, const Json& pnl, const std::string& sid = "ema_macd") {
   return Json{{"ts", ts}, {"pnl", pnl}, {"side", "BUY"}, {"strategy_id", sid}};

@@ -113,7 +113,8 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
     const Json mirror_rows = core::sanitize_recent_closures(mirror.value("recent_closures", Json::array()));
     const Json* current = base::json_find(guard, "recent_closures");
     if (!current || !current->is_array() || current->empty()) {
-      if (!mirror_rows.empty()) guard["recent_closures"] = guard_refresh_last_rows(mirror_rows, kGuardRecentClosureRows);
+      if (!mirror_rows.empty())
+        guard["recent_closures"] = guard_refresh_last_rows(mirror_rows, kGuardRecentClosureRows);
     } else {
       // Rows the trader state booked since the guard's newest one join it,
       // so the loss streak and the day's loss follow every new close.
@@ -149,7 +150,8 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
   {
     const Json* m = base::json_find(mirror, "_position_strategy_map");
     const Json* g = base::json_find(guard, "_position_strategy_map");
-    if (m && m->is_object() && !m->empty() && !(g && g->is_object() && !g->empty())) guard["_position_strategy_map"] = *m;
+    if (m && m->is_object() && !m->empty() && !(g && g->is_object() && !g->empty()))
+      guard["_position_strategy_map"] = *m;
   }
 
   // 3. Previous and current position.
@@ -189,7 +191,8 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
       guard["last_closed_ts"] = now;
       guard["last_closed_side"] = prev_side;
       guard["last_closed_ticket"] = prev_ticket;
-      if (guard["_position_strategy_map"].is_object()) guard["_position_strategy_map"].erase(std::to_string(prev_ticket));
+      if (guard["_position_strategy_map"].is_object())
+        guard["_position_strategy_map"].erase(std::to_string(prev_ticket));
       guard["last_close_action"] = cur.position_open && cur.position_ticket > 0 ? "PIPELINE_MT5_TICKET_ROLLOVER"
                                                                                  : "PIPELINE_MT5_FLAT_DETECTED";
     }
@@ -297,11 +300,13 @@ void _inject_account_risk_metrics(Json& engine_request, const fs::path& project_
       keep_daily();
       return;
     }
-    if (static_cast<long long>(*ts) >= day_start) sum += guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0);
+    if (std::trunc(*ts) >= static_cast<double>(day_start)) sum += guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0);
   }
   double equity = 0;
-  if (std::optional<double> e = guard_refresh_number(base::json_find(metrics, "equity")); e && *e != 0) equity = *e;
-  else if (std::optional<double> b = guard_refresh_number(base::json_find(metrics, "balance")); b && *b != 0) equity = *b;
+  if (std::optional<double> e = guard_refresh_number(base::json_find(metrics, "equity")); e && *e != 0)
+    equity = *e;
+  else if (std::optional<double> b = guard_refresh_number(base::json_find(metrics, "balance")); b && *b != 0)
+    equity = *b;
   metrics["daily_realized_loss_pct"] =
       sum < 0 && equity > 1 ? base::round_half_even(std::fabs(sum) / equity * 100.0, 4) : 0.0;
 }

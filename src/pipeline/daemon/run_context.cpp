@@ -45,7 +45,9 @@ RunContextMemory& run_context_memory() {
   return memory;
 }
 
-fs::path run_context_mirror_path(const fs::path& root) { return root / "data" / "bridge" / "state" / "agent_state.json"; }
+fs::path run_context_mirror_path(const fs::path& root) {
+  return root / "data" / "bridge" / "state" / "agent_state.json";
+}
 
 std::optional<double> run_context_number(const Json* v) {
   if (!v) return std::nullopt;
@@ -145,8 +147,9 @@ std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent
   const double confidence = run_context_number(base::json_find(intent, "confidence")).value_or(0.0);
   return "Scheduler heartbeat: mode=" + field(scheduler, "mode") +
          " instances=" + std::to_string(count(scheduler, "active_instance_ids")) +
-         " strategies=" + std::to_string(count(scheduler, "active_strategy_ids")) + " regime=" + field(route, "regime") +
-         " macro=" + field(route, "effective_macro_direction") + " action=" + field(intent, "action") +
+         " strategies=" + std::to_string(count(scheduler, "active_strategy_ids")) +
+         " regime=" + field(route, "regime") + " macro=" + field(route, "effective_macro_direction") +
+         " action=" + field(intent, "action") +
          " confidence=" + std::to_string(static_cast<long long>(std::llround(confidence * 100.0))) + "%";
 }
 
@@ -156,7 +159,8 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
   ctx.mt5_snapshot["bars"] = bars;
   if (bars.size() < 15) return;
   RegimeMemory previous = regime_memory();
-  if (const Json* r = base::json_find(ctx.agent_context, "regime"); r && r->is_string() && !r->get<std::string>().empty())
+  if (const Json* r = base::json_find(ctx.agent_context, "regime");
+      r && r->is_string() && !r->get<std::string>().empty())
     previous.regime = r->get<std::string>();
   previous.transition_count =
       static_cast<int>(run_context_whole(base::json_find(ctx.agent_context, "_transition_count"),
