@@ -300,7 +300,8 @@ void _inject_account_risk_metrics(Json& engine_request, const fs::path& project_
       keep_daily();
       return;
     }
-    if (std::trunc(*ts) >= static_cast<double>(day_start)) sum += guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0);
+    if (std::trunc(*ts) >= static_cast<double>(day_start))
+      sum += guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0);
   }
   double equity = 0;
   if (std::optional<double> e = guard_refresh_number(base::json_find(metrics, "equity")); e && *e != 0)
