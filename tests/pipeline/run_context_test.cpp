@@ -216,6 +216,20 @@ TEST_F(RunContextTest, StructureExportRefreshesTheInterpreterContract) {
   EXPECT_TRUE(again.agent_context.contains("regime"));
 }
 
+TEST_F(RunContextTest, UnsafePlanSignalIdIsDropped) {
+  for (const char* id : {"../../etc/x", "sig_ok_1"}) {
+    SCOPED_TRACE(id);
+    Json snap = snapshot(60);
+    snap["ai_trade_plan"] = Json{{"signal_id", id}, {"action", "HOLD"}};
+    PipelineRunContext ctx = load(snap);
+    const bool safe = std::string(id) == "sig_ok_1";
+    EXPECT_EQ(ctx.engine_request["ai_trade_plan"].contains("signal_id"), safe);
+    EXPECT_EQ(ctx.mt5_snapshot["ai_trade_plan"].contains("signal_id"), safe);
+  }
+  EXPECT_NE(testing::read_file(app.app_dir() / "logs/gold_trader.daemon.log").find("plan signal id refused"),
+            std::string::npos);
+}
+
 TEST_F(RunContextTest, FewBarsLeaveNoRegimeKeys) {
   PipelineRunContext ctx = load(snapshot(10));
   EXPECT_FALSE(ctx.agent_context.contains("regime"));

@@ -9,9 +9,11 @@
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
+#include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "bridge/engine_request.hpp"
 #include "bridge/symbol_calibrator.hpp"
+#include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "indicators/bar.hpp"
@@ -223,6 +225,24 @@ void run_context_coerce_request_inputs(Json& snap) {
   }
 }
 
+// The plan's signal id becomes part of signal ids and request file names: an
+// id that is not a plain name is dropped from the plan (the signal then gets
+// a generated id), with a daemon-log line.
+void run_context_drop_unsafe_plan_id(Json& snap, Json& request) {
+  for (Json* holder : {&request, &snap}) {
+    auto plan = holder->find("ai_trade_plan");
+    if (plan == holder->end() || !plan->is_object()) continue;
+    const Json* id = base::json_find(*plan, "signal_id");
+    if (base::json_blank(id)) continue;
+    const std::string text = base::trim(base::json_text(*id));
+    if (base::is_safe_name(text)) continue;
+    if (holder == &request)
+      core::daemon_log("[RUN_CONTEXT] plan signal id refused (not a plain name): " + base::utf8_truncate(text, 80),
+                       "WARN");
+    plan->erase("signal_id");
+  }
+}
+
 // Runs a step whose failure the cycle survives, logging why once.
 template <class F>
 void run_context_guarded(const char* step, F&& f) {
@@ -304,6 +324,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
   run_context_coerce_request_inputs(ctx.mt5_snapshot);
   ctx.engine_request = bridge::to_engine_request(ctx.mt5_snapshot);
+  run_context_drop_unsafe_plan_id(ctx.mt5_snapshot, ctx.engine_request);
   routing::_apply_panel_sltp_to_ai_plan(ctx.mt5_snapshot, ctx.engine_request);
   _inject_account_risk_metrics(ctx.engine_request, root);
   _refresh_runtime_open_guard_state(root, ctx.mt5_snapshot, ctx.engine_request);
