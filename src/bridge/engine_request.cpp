@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/bounded_json.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "platform/terminal.hpp"
@@ -50,11 +51,14 @@ std::string first_nonempty_upper(std::initializer_list<const Json*> values, cons
 }  // namespace
 
 Json load_mt5_snapshot(const std::filesystem::path& path) {
-  auto bytes = base::read_text(path);
-  if (!bytes) throw std::runtime_error("cannot read snapshot file " + path.string());
-  auto j = base::parse_json(*bytes);
-  if (!j) throw std::runtime_error("snapshot file is not valid JSON: " + path.string());
-  return *j;
+  // The snapshot comes from outside the engine: read within limits.
+  base::JsonLimits limits;
+  limits.max_bytes = std::size_t{64} << 20;
+  base::BoundedJson read = base::read_bounded_json(path, limits);
+  if (read.fault == base::JsonFault::missing || read.fault == base::JsonFault::unreadable)
+    throw std::runtime_error("cannot read snapshot file " + path.string());
+  if (!read.value) throw std::runtime_error("snapshot file is not valid JSON: " + path.string() + " (" + read.error + ")");
+  return std::move(*read.value);
 }
 
 Json to_engine_request(const Json& snap) {

@@ -8,8 +8,9 @@
 
 namespace pelmora::bridge {
 
-// The JSON content of a snapshot file; throws std::runtime_error when the
-// file is missing or not JSON.
+// The JSON content of a snapshot file, read within the bounded reader's
+// limits (64 MB, nesting depth 64); throws std::runtime_error when the file
+// is missing, unreadable, beyond the limits or not JSON.
 Json load_mt5_snapshot(const std::filesystem::path& path);
 
 // {symbol, timeframe, market_metrics, account_metrics, agent_runtime,

@@ -126,6 +126,32 @@ TEST_F(DaemonProcess, PollsEveryTwoSecondsHoldsItsLockAndStopsOnTheKillSwitch) {
   EXPECT_TRUE(wait_until([&] { return advisor_positions() == 0; }));
 }
 
+TEST_F(DaemonProcess, PaperCycleOnTheAdvisorFeedMirrorsTheTerminal) {
+  testing::write_file(bridge() / "to_ea" / "p1.request.json",
+                      Json{{"signal_id", "p1"}, {"action", "OPEN"}, {"side", "SELL"}, {"volume", 0.03}}.dump());
+  ASSERT_TRUE(wait_until([&] { return advisor_positions() == 1; }));
+  const fs::path mirror = app() / "data/bridge/state/agent_state.json";
+  testing::write_file(mirror, Json{{"operator_note", "keep"}}.dump());
+  auto o = daemon_options();
+  o.timeout = 60;
+  o.cwd = tmp.path();
+  auto r = base::run({PELMORA_ENGINE_PATH, "pipeline.tool", "--input-path", "unused.json", "--output-path",
+                      "data/outbox/signal.json", "--source", "ea_feed", "--runtime-intent", "paper_trade",
+                      "--execution-mode", "mock", "--symbol", "XAUUSD", "--once"},
+                     o);
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
+  EXPECT_EQ(guard["position_open"], true);
+  EXPECT_EQ(guard["position_side"], "SELL");
+  EXPECT_TRUE(guard["updated_at"].is_string());
+  const Json state = testing::read_json_file(mirror);
+  EXPECT_EQ(state["operator_note"], "keep");
+  EXPECT_EQ(state["position_open"], true);
+  EXPECT_EQ(state["positions_all"].size(), 1u);
+  EXPECT_EQ(state["position_side"], "SELL");
+  EXPECT_GT(state.value("equity", 0.0), 0.0);
+}
+
 TEST_F(DaemonProcess, PipelineToolRunsOneCycleOnASnapshotFile) {
   testing::write_file(tmp / "req.json", Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bars", Json::array()}}.dump());
   auto o = daemon_options();

@@ -79,6 +79,9 @@ TEST(EngineRequest, LoadingASnapshotFile) {
   EXPECT_THROW(load_mt5_snapshot(tmp / "missing.json"), std::runtime_error);
   testing::write_file(tmp / "bad.json", "{");
   EXPECT_THROW(load_mt5_snapshot(tmp / "bad.json"), std::runtime_error);
+  // Nesting beyond the reader's limit is refused, not followed.
+  testing::write_file(tmp / "deep.json", std::string(100, '[') + std::string(100, ']'));
+  EXPECT_THROW(load_mt5_snapshot(tmp / "deep.json"), std::runtime_error);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -98,6 +98,9 @@ class DecisionCycle : public ::testing::Test {
   }
   std::vector<Json> ledger() const { return ledger_lines(tmp / "logs/decision_ledger.ndjson"); }
 
+  // The default loading reads settings and may ask the bridge for bars:
+  // both stay inside temporary folders.
+  pelmora::testing::AppDirFixture app;
   pelmora::testing::TempDir tmp;
   pelmora::testing::ClockGuard clock;
   CycleStages stages;

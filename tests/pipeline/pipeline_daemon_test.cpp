@@ -11,6 +11,7 @@
 #include "base/process_exit.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "positions/positions_fixture.hpp"
+#include "routing/snapshot_bars.hpp"
 
 namespace pelmora::pipeline {
 namespace PELMORA_UNITY_ID {
@@ -47,6 +48,16 @@ class ScriptedSource final : public LiveSource {
 
 class PipelineDaemon : public positions::testing_world::PositionsTest {
  protected:
+  // The scripted snapshots carry no bars: the bar reader answers at once
+  // with none instead of waiting for an advisor.
+  void SetUp() override {
+    positions::testing_world::PositionsTest::SetUp();
+    routing::set_snapshot_bar_reader([](int, const std::string&, const std::string&) { return Json::array(); });
+  }
+  void TearDown() override {
+    routing::set_snapshot_bar_reader(nullptr);
+    positions::testing_world::PositionsTest::TearDown();
+  }
   PipelineOptions options(const std::string& source, const std::string& intent, const std::string& mode) const {
     PipelineOptions o;
     o.input_path = "data/inbox/request.json";

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "bridge/engine_request.hpp"
 #include "pipeline/daemon/live_source.hpp"
+#include "pipeline/daemon/run_context.hpp"
 
 namespace pelmora::pipeline {
 
@@ -28,9 +29,9 @@ const CycleStages& default_cycle_stages() {
     s.mailbox_emit = [](const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
                         const std::string&, double) {};
     s.load_run_context = [](PipelineRunContext& ctx, const std::filesystem::path& input_path, LiveSource* live) {
-      ctx.mt5_snapshot = _load_snapshot(ctx.source, input_path, live);
+      _load_run_context(ctx, input_path, live);
     };
-    s.apply_symbol_calibration = [](PipelineRunContext&) {};
+    s.apply_symbol_calibration = [](PipelineRunContext& ctx) { _apply_symbol_calibration(ctx); };
     s.evaluate_runtime_prechecks = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
     s.evaluate_market_data_delay_gate = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
     s.apply_pending_entry_promotions = [](PipelineRunContext&) { return false; };
@@ -39,7 +40,7 @@ const CycleStages& default_cycle_stages() {
     s.apply_llm_verification = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
     s.evaluate_guard_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
     s.dispatch_signal = [](PipelineRunContext&) { return std::optional<Json>{}; };
-    s.sync_agent_state_from_mt5 = [](PipelineRunContext&) {};
+    s.sync_agent_state_from_mt5 = [](PipelineRunContext& ctx) { _sync_agent_state_from_mt5(ctx); };
     s.build_completion_outcome = [](PipelineRunContext&, const Json& report) {
       PipelineOutcome out;
       out.execution_report = report;

@@ -1,10 +1,12 @@
 #pragma once
 // The stages a decision cycle calls, in one table so the cycle's order is
 // fixed in one place and tests can replace a stage. The defaults are the
-// stages of this build: loading takes the market snapshot only, there are no
-// instance signals, every gate lets the cycle go on, the completion emits the
-// category "signal_envelope", and the side services of the emission
-// (scheduler snapshot, pending auto-actions, mailbox) do nothing yet.
+// stages of this build: loading fills the run context (run_context.hpp, whose
+// later steps are stand-ins until their stages exist), the symbol calibration
+// and the end-of-cycle terminal mirror run, every gate lets the cycle go on,
+// the completion emits the category "signal_envelope", and the side services
+// of the emission (scheduler snapshot, pending auto-actions, mailbox) do
+// nothing yet.
 
 #include <filesystem>
 #include <functional>

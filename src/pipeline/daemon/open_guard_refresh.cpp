@@ -1,0 +1,315 @@
+#include "pipeline/daemon/open_guard_refresh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "base/bounded_json.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "core/runtime_open_guard.hpp"
+
+namespace pelmora::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A value as a finite number; absent for anything else.
+std::optional<double> guard_refresh_number(const Json* v) {
+  if (!v) return std::nullopt;
+  std::optional<double> n = base::json_to_number(*v, false);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+// A ticket: a whole number within the range of a terminal's tickets, else 0.
+long long guard_refresh_ticket(const Json* v) {
+  std::optional<double> n = guard_refresh_number(v);
+  if (!n || *n < 0 || *n > 9.0e15) return 0;
+  return static_cast<long long>(*n);
+}
+
+// Absent, null, "", [] and {} are empty; 0 and false are values.
+bool guard_refresh_empty(const Json* v) {
+  if (!v || v->is_null()) return true;
+  if (v->is_string()) return v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return v->empty();
+  return false;
+}
+
+std::string guard_refresh_side(const Json& position) {
+  const Json* v = base::json_find(position, "side");
+  if (!v) v = base::json_find(position, "type");
+  if (!v || v->is_null()) return "";
+  std::string side = base::to_upper(base::trim(base::json_text(*v)));
+  if (side == "BUY" || side == "SELL") return side;
+  // A terminal position type: 0 is a buy, 1 a sell.
+  if (std::optional<double> code = guard_refresh_number(v)) {
+    if (*code == 0) return "BUY";
+    if (*code == 1) return "SELL";
+  }
+  return side;
+}
+
+double guard_refresh_newest_ts(const Json& rows) {
+  double newest = -1;
+  if (!rows.is_array()) return newest;
+  for (const auto& r : rows)
+    if (std::optional<double> ts = guard_refresh_number(base::json_find(r, "ts"))) newest = std::max(newest, *ts);
+  return newest;
+}
+
+Json guard_refresh_last_rows(const Json& rows, std::size_t keep) {
+  if (!rows.is_array() || rows.size() <= keep) return rows;
+  return Json(std::vector<Json>(rows.end() - static_cast<std::ptrdiff_t>(keep), rows.end()));
+}
+
+const Json& guard_refresh_positions(const Json& snapshot) {
+  static const Json kNone = Json::array();
+  const Json* list = base::json_find(snapshot, "positions_all");
+  return list && list->is_array() ? *list : kNone;
+}
+
+}  // namespace
+
+Json _load_agent_state_snapshot(const fs::path& project_root) {
+  try {
+    base::JsonLimits limits;
+    limits.max_bytes = std::size_t{16} << 20;
+    base::BoundedJson read =
+        base::read_bounded_json(project_root / "data" / "bridge" / "state" / "agent_state.json", limits);
+    if (read.value && read.value->is_object()) return *read.value;
+  } catch (const std::exception&) {
+    // Documented: a mirror that cannot be read counts as an empty map.
+  }
+  return Json::object();
+}
+
+SnapshotPosition _extract_snapshot_position(const Json& mt5_snapshot, const Json& /*engine_request*/) {
+  SnapshotPosition out;
+  const Json& positions = guard_refresh_positions(mt5_snapshot);
+  if (positions.empty()) return out;
+  static const Json kEmpty = Json::object();
+  const Json& first = positions[0].is_object() ? positions[0] : kEmpty;
+  out.position_open = true;
+  out.position_ticket = guard_refresh_ticket(base::json_find(first, "ticket"));
+  out.position_side = guard_refresh_side(first);
+  return out;
+}
+
+Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json& mt5_snapshot,
+                                       const Json& engine_request) {
+  // 1. The guard and the trader-state mirror.
+  Json guard = core::load_runtime_open_guard_state(project_root);
+  const Json mirror = _load_agent_state_snapshot(project_root);
+
+  // 2. Keys seeded from the mirror.
+  for (const char* key : {"incident_controls", "consecutive_losses"}) {
+    const Json* m = base::json_find(mirror, key);
+    if (!guard_refresh_empty(m) && guard_refresh_empty(base::json_find(guard, key))) guard[key] = *m;
+  }
+  {
+    const Json mirror_rows = core::sanitize_recent_closures(mirror.value("recent_closures", Json::array()));
+    const Json* current = base::json_find(guard, "recent_closures");
+    if (!current || !current->is_array() || current->empty()) {
+      if (!mirror_rows.empty())
+        guard["recent_closures"] = guard_refresh_last_rows(mirror_rows, kGuardRecentClosureRows);
+    } else {
+      // Rows the trader state booked since the guard's newest one join it,
+      // so the loss streak and the day's loss follow every new close.
+      const double newest = guard_refresh_newest_ts(*current);
+      Json merged = *current;
+      bool added = false;
+      for (const auto& row : mirror_rows) {
+        std::optional<double> ts = guard_refresh_number(base::json_find(row, "ts"));
+        if (ts && *ts > newest) {
+          merged.push_back(row);
+          added = true;
+        }
+      }
+      if (added) {
+        merged = guard_refresh_last_rows(merged, kGuardRecentClosureRows);
+        guard["recent_closures"] = merged;
+        guard["consecutive_losses"] = _loss_streak(merged);
+      }
+    }
+  }
+  for (const char* key : {"last_close_time", "last_closed_ts"}) {
+    const double m = guard_refresh_number(base::json_find(mirror, key)).value_or(0.0);
+    const double g = guard_refresh_number(base::json_find(guard, key)).value_or(0.0);
+    if (m > g) guard[key] = m;
+  }
+  for (const char* key : {"last_closed_side", "last_close_action"}) {
+    const Json* m = base::json_find(mirror, key);
+    const Json* g = base::json_find(guard, key);
+    const bool m_set = m && !(m->is_string() && m->get_ref<const std::string&>().empty());
+    const bool g_empty = !g || (g->is_string() && g->get_ref<const std::string&>().empty());
+    if (m_set && g_empty) guard[key] = *m;
+  }
+  {
+    const Json* m = base::json_find(mirror, "_position_strategy_map");
+    const Json* g = base::json_find(guard, "_position_strategy_map");
+    if (m && m->is_object() && !m->empty() && !(g && g->is_object() && !g->empty()))
+      guard["_position_strategy_map"] = *m;
+  }
+
+  // 3. Previous and current position.
+  const bool prev_open = base::json_truthy(guard.value("position_open", Json(false)));
+  const long long prev_ticket = guard_refresh_ticket(base::json_find(guard, "position_ticket"));
+  const std::string prev_side = base::to_upper(base::json_text_or(guard, "position_side"));
+  const SnapshotPosition cur = _extract_snapshot_position(mt5_snapshot, engine_request);
+  const Json& snap_positions = guard_refresh_positions(mt5_snapshot);
+  const Json old_positions = guard.value("positions_all", Json::array());
+  const bool old_positions_set = old_positions.is_array() && !old_positions.empty();
+
+  // 4. Flat before and now without positions: the ticket map starts over.
+  if (!prev_open && !cur.position_open && !old_positions_set) {
+    const Json* g = base::json_find(guard, "_position_strategy_map");
+    if (g && !guard_refresh_empty(g)) guard["_position_strategy_map"] = Json::object();
+  }
+
+  // 5. Tickets of the guard's positions name their strategies.
+  if (old_positions_set) {
+    for (const auto& p : old_positions) {
+      const long long t = guard_refresh_ticket(base::json_find(p, "ticket"));
+      const std::string sid = base::trim(base::json_text_or(p, "strategy_id"));
+      if (t <= 0 || sid.empty()) continue;
+      if (!guard["_position_strategy_map"].is_object()) guard["_position_strategy_map"] = Json::object();
+      guard["_position_strategy_map"][std::to_string(t)] = sid;
+    }
+  }
+
+  // 6. Close detection: the previous ticket must be gone from the whole list.
+  if (prev_open && prev_ticket > 0) {
+    bool still_listed = false;
+    for (const auto& p : snap_positions)
+      if (guard_refresh_ticket(base::json_find(p, "ticket")) == prev_ticket) still_listed = true;
+    if (!still_listed) {
+      const long long now = base::now_epoch_s();
+      guard["last_close_time"] = now;
+      guard["last_closed_ts"] = now;
+      guard["last_closed_side"] = prev_side;
+      guard["last_closed_ticket"] = prev_ticket;
+      if (guard["_position_strategy_map"].is_object())
+        guard["_position_strategy_map"].erase(std::to_string(prev_ticket));
+      guard["last_close_action"] = cur.position_open && cur.position_ticket > 0 ? "PIPELINE_MT5_TICKET_ROLLOVER"
+                                                                                 : "PIPELINE_MT5_FLAT_DETECTED";
+    }
+  }
+  if (guard.contains("_position_strategy_map") && guard["_position_strategy_map"].is_null())
+    guard.erase("_position_strategy_map");
+
+  // 7. The current position.
+  guard["position_open"] = cur.position_open;
+  guard["position_ticket"] = cur.position_ticket;
+  guard["position_side"] = cur.position_side;
+
+  // 8. Positions rebuilt from the terminal's list, keeping what the guard knew.
+  const Json* ticket_map = base::json_find(guard, "_position_strategy_map");
+  Json rebuilt = Json::array();
+  for (const auto& p : snap_positions) {
+    if (!p.is_object()) continue;
+    Json record = p;
+    const long long t = guard_refresh_ticket(base::json_find(p, "ticket"));
+    const Json* old = nullptr;
+    if (t > 0 && old_positions.is_array())
+      for (const auto& o : old_positions)
+        if (o.is_object() && guard_refresh_ticket(base::json_find(o, "ticket")) == t) old = &o;
+    if (old) {
+      for (const char* key : {"strategy_id", "instance_id", "opened_at"}) {
+        const Json* ov = base::json_find(*old, key);
+        const Json* nv = base::json_find(p, key);
+        const bool blank = !nv || nv->is_null() || (nv->is_string() && base::trim(nv->get<std::string>()).empty());
+        if (ov && blank) record[key] = *ov;
+      }
+    } else if (t > 0 && !p.contains("strategy_id") && ticket_map && ticket_map->is_object()) {
+      if (const Json* sid = base::json_find(*ticket_map, std::to_string(t))) record["strategy_id"] = *sid;
+    }
+    rebuilt.push_back(std::move(record));
+  }
+  guard["positions_all"] = rebuilt;
+
+  // 9. Count and regime.
+  if (const Json* count = base::json_find(mt5_snapshot, "positions_count"); count && !count->is_null())
+    guard["positions_count"] = static_cast<long long>(guard_refresh_ticket(count));
+  else
+    guard["positions_count"] = static_cast<long long>(rebuilt.size());
+  const Json* plan = base::json_find(engine_request, "ai_trade_plan");
+  if (plan && plan->is_object()) {
+    const std::string regime = base::trim(base::json_text_or(*plan, "regime"));
+    if (!regime.empty()) guard["regime"] = regime;
+  }
+
+  // 10. Saved whole.
+  return core::save_runtime_open_guard_state(project_root, guard);
+}
+
+Json _load_recent_closures(const fs::path& project_root) {
+  // The stored list decides, before filtering: a non-empty guard list whose
+  // rows all fail the realised rule gives no rows, and the mirror is not asked.
+  base::JsonLimits limits;
+  limits.max_bytes = std::size_t{8} << 20;
+  base::BoundedJson raw = base::read_bounded_json(core::runtime_open_guard_path(project_root), limits);
+  const Json* stored = raw.value ? base::json_find(*raw.value, "recent_closures") : nullptr;
+  if (stored && stored->is_array() && !stored->empty()) return core::sanitize_recent_closures(*stored);
+  const Json mirror = _load_agent_state_snapshot(project_root);
+  return core::sanitize_recent_closures(mirror.value("recent_closures", Json::array()));
+}
+
+int _loss_streak(const Json& rows) {
+  int streak = 0;
+  if (!rows.is_array()) return 0;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const Json* pnl = base::json_find(*it, "pnl");
+    std::optional<double> n = base::json_blank(pnl) ? std::optional<double>(0.0) : guard_refresh_number(pnl);
+    if (!n) continue;
+    if (*n < 0) ++streak;
+    else break;
+  }
+  return streak;
+}
+
+double _hit_rate(const Json& rows) {
+  if (!rows.is_array() || rows.empty()) return 0.0;
+  std::size_t wins = 0;
+  for (const auto& r : rows)
+    if (guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0) > 0) ++wins;
+  return static_cast<double>(wins) / static_cast<double>(rows.size());
+}
+
+void _inject_account_risk_metrics(Json& engine_request, const fs::path& project_root) {
+  const Json rows = _load_recent_closures(project_root);
+  if (!engine_request.is_object()) engine_request = Json::object();
+  Json& metrics = engine_request["account_metrics"];
+  if (!metrics.is_object()) metrics = Json::object();
+  metrics["consecutive_losses"] = _loss_streak(rows);
+  auto keep_daily = [&] {
+    if (!metrics.contains("daily_realized_loss_pct")) metrics["daily_realized_loss_pct"] = 0.0;
+  };
+  if (rows.empty()) {
+    keep_daily();
+    return;
+  }
+  const long long now = base::now_epoch_s();
+  const long long day_start = now - (((now % 86400) + 86400) % 86400);
+  double sum = 0;
+  for (const auto& r : rows) {
+    std::optional<double> ts = guard_refresh_number(base::json_find(r, "ts"));
+    if (!ts) {
+      keep_daily();
+      return;
+    }
+    if (std::trunc(*ts) >= static_cast<double>(day_start))
+      sum += guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0);
+  }
+  double equity = 0;
+  if (std::optional<double> e = guard_refresh_number(base::json_find(metrics, "equity")); e && *e != 0)
+    equity = *e;
+  else if (std::optional<double> b = guard_refresh_number(base::json_find(metrics, "balance")); b && *b != 0)
+    equity = *b;
+  metrics["daily_realized_loss_pct"] =
+      sum < 0 && equity > 1 ? base::round_half_even(std::fabs(sum) / equity * 100.0, 4) : 0.0;
+}
+
+}  // namespace pelmora::pipeline

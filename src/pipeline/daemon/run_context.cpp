@@ -1,0 +1,518 @@
+#include "pipeline/daemon/run_context.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "base/file_io.hpp"
+#include "base/file_lock.hpp"
+#include "base/log.hpp"
+#include "base/safe_name.hpp"
+#include "base/text.hpp"
+#include "bridge/engine_request.hpp"
+#include "bridge/symbol_calibrator.hpp"
+#include "core/daemon_log.hpp"
+#include "core/data_layer.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "indicators/bar.hpp"
+#include "indicators/session_indicators.hpp"
+#include "market/agent_decision_contract.hpp"
+#include "market/market_adaptive_profile.hpp"
+#include "market/regime_classifier.hpp"
+#include "market/regime_params.hpp"
+#include "market/session_analyzer.hpp"
+#include "pipeline/daemon/open_guard_refresh.hpp"
+#include "pipeline/daemon/outcome_emission.hpp"
+#include "routing/scheduler_snapshot.hpp"
+#include "routing/snapshot_bars.hpp"
+
+namespace pelmora::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Process memory of the loader; the daemon runs cycles on one thread, the
+// lock only keeps tests and tools honest.
+struct RunContextMemory {
+  std::mutex mutex;
+  RegimeMemory regime;
+  Json suppressed = Json::array();
+  bool calibrated = false;
+};
+RunContextMemory& run_context_memory() {
+  static RunContextMemory memory;
+  return memory;
+}
+
+fs::path run_context_mirror_path(const fs::path& root) {
+  return root / "data" / "bridge" / "state" / "agent_state.json";
+}
+
+std::optional<double> run_context_number(const Json* v) {
+  if (!v) return std::nullopt;
+  std::optional<double> n = base::json_to_number(*v, false);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+// A whole number read from a stored value: within the range of a terminal's
+// counters, else the fallback.
+long long run_context_whole(const Json* v, long long fallback = 0) {
+  std::optional<double> n = run_context_number(v);
+  if (!n || std::fabs(*n) > 9.0e15) return fallback;
+  return static_cast<long long>(*n);
+}
+
+double run_context_newest_ts(const Json& rows) {
+  double newest = -1;
+  if (!rows.is_array()) return newest;
+  for (const auto& r : rows)
+    if (std::optional<double> ts = run_context_number(base::json_find(r, "ts"))) newest = std::max(newest, *ts);
+  return newest;
+}
+
+// Holds the trader-state mirror's lock while a mirror is written.
+class RunContextMirrorLock {
+ public:
+  explicit RunContextMirrorLock(const fs::path& mirror)
+      : lock_(core::agent_state_lock_path(mirror), /*shared=*/false, /*blocking=*/false,
+              core::kAgentStateLockWaitSeconds) {
+    lock_.acquire();
+  }
+
+ private:
+  base::FileLock lock_;
+};
+
+// Step 7: the guard's keys laid over the trader-state mirror.
+void run_context_guard_mirror(const fs::path& root) {
+  const Json guard = core::load_runtime_open_guard_state(root);
+  const fs::path mirror_path = run_context_mirror_path(root);
+  if (guard.empty() || !fs::exists(mirror_path)) return;
+  RunContextMirrorLock lock(mirror_path);
+  Json state = _load_agent_state_snapshot(root);
+  static const std::pair<const char*, Json> kKeys[] = {
+      {"position_open", false},
+      {"position_ticket", 0},
+      {"position_entry", 0.0},
+      {"position_side", ""},
+      {"last_close_time", 0},
+      {"last_closed_ts", 0},
+      {"recent_closures", Json::array()},
+      {"consecutive_losses", 0},
+      {"incident_controls", Json::object()},
+      {"_strategy_close_times", Json::object()},
+      {"_strategy_close_sides", Json::object()},
+      {"last_closed_strategy", ""},
+      {"last_close_action", ""},
+      {"trailing_telemetry", Json::object()},
+  };
+  // A newer closure list in the trader state (a close it booked after the
+  // guard's last merge) stays, with its loss streak.
+  const bool mirror_newer = run_context_newest_ts(state.value("recent_closures", Json::array())) >
+                            run_context_newest_ts(guard.value("recent_closures", Json::array()));
+  for (const auto& [key, fallback] : kKeys) {
+    if (mirror_newer && (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
+      continue;
+    const Json* v = base::json_find(guard, key);
+    state[key] = v ? *v : fallback;
+  }
+  _write_json(mirror_path, state);
+}
+
+const char* run_context_family(const std::string& sid) {
+  static const std::pair<const char*, const char*> kFamilies[] = {
+      {"wyckoff", "trend"},           {"ema_macd", "trend"},           {"adx_breakout", "trend"},
+      {"elliott_wave", "trend"},      {"pullback_fade", "trend"},      {"boll_band", "mean_reversion"},
+      {"key_level", "mean_reversion"}, {"rsi_extreme", "mean_reversion"}, {"rsi_divergence", "mean_reversion"},
+      {"grid_osc", "grid"},           {"breakout_strategy", "breakout"},
+  };
+  for (const auto& [id, family] : kFamilies)
+    if (sid == id) return family;
+  return nullptr;
+}
+
+std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent) {
+  auto field = [](const Json& obj, std::string_view key) {
+    std::string v = base::trim(base::json_text_or(obj, key));
+    return v.empty() ? std::string("?") : v;
+  };
+  auto count = [](const Json& obj, std::string_view key) {
+    const Json* v = base::json_find(obj, key);
+    return v && v->is_array() ? v->size() : std::size_t{0};
+  };
+  const Json route = scheduler.value("route", Json::object()).is_object() ? scheduler.value("route", Json::object())
+                                                                          : Json::object();
+  const double confidence = run_context_number(base::json_find(intent, "confidence")).value_or(0.0);
+  return "Scheduler heartbeat: mode=" + field(scheduler, "mode") +
+         " instances=" + std::to_string(count(scheduler, "active_instance_ids")) +
+         " strategies=" + std::to_string(count(scheduler, "active_strategy_ids")) +
+         " regime=" + field(route, "regime") + " macro=" + field(route, "effective_macro_direction") +
+         " action=" + field(intent, "action") +
+         " confidence=" + std::to_string(static_cast<long long>(std::llround(confidence * 100.0))) + "%";
+}
+
+// Step 12: the regime, classified with the previous cycle's reading.
+void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
+  const Json bars = routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
+  ctx.mt5_snapshot["bars"] = bars;
+  if (bars.size() < 15) return;
+  RegimeMemory previous = regime_memory();
+  if (const Json* r = base::json_find(ctx.agent_context, "regime");
+      r && r->is_string() && !r->get<std::string>().empty())
+    previous.regime = r->get<std::string>();
+  previous.transition_count =
+      static_cast<int>(run_context_whole(base::json_find(ctx.agent_context, "_transition_count"),
+                                         previous.transition_count));
+  previous.change_count = static_cast<int>(
+      run_context_whole(base::json_find(ctx.agent_context, "_regime_change_count"), previous.change_count));
+  Json record =
+      services.classify_regime(bars, previous.regime, previous.transition_count, previous.change_count);
+  if (!record.is_object()) record = Json::object();
+  const std::string label = base::json_text_or(record, "regime", "UNKNOWN");
+  const int transitions = static_cast<int>(run_context_whole(base::json_find(record, "transition_count")));
+  const int changes = static_cast<int>(run_context_whole(base::json_find(record, "change_count")));
+  ctx.agent_context["regime"] = label;
+  ctx.agent_context["regime_confidence"] = record.value("confidence", Json(0.0));
+  ctx.agent_context["regime_classification"] = record;
+  ctx.agent_context["_transition_count"] = transitions;
+  ctx.agent_context["_regime_change_count"] = changes;
+  {
+    RunContextMemory& memory = run_context_memory();
+    std::lock_guard<std::mutex> g(memory.mutex);
+    memory.regime = RegimeMemory{label, transitions, changes};
+  }
+  const double adx = services.session_adx(bars);
+  ctx.agent_context["regime_params"] = market::get_regime_param_bank().get_params_for_adx(adx);
+}
+
+// The snapshot comes from outside the engine: a block or a number of the
+// wrong kind that the engine request reads counts as missing, so one bad
+// value from the advisor never ends the daemon.
+void run_context_coerce_request_inputs(Json& snap) {
+  if (!snap.is_object()) return;
+  static const std::pair<const char*, std::vector<const char*>> kBlocks[] = {
+      {"market",
+       {"market_data_delay_ms", "missing_bars", "tick_bar_deviation_bps", "spread_points", "spread_p90_30m"}},
+      {"account", {"current_open_positions", "daily_realized_loss_pct", "consecutive_losses", "equity"}},
+      {"agent", {"agent_timeout_ms"}},
+      {"ai_trade_plan", {}},
+  };
+  for (const auto& [block, keys] : kBlocks) {
+    auto it = snap.find(block);
+    if (it == snap.end() || it->is_null()) continue;
+    if (!it->is_object()) {
+      // `account` may be the login text of a status file; the request reads
+      // that form on its own.
+      if (std::string_view(block) != "account") {
+        base::log_warning_once(std::string("snapshot block ignored (not a map): ") + block);
+        snap.erase(block);
+      }
+      continue;
+    }
+    for (const char* key : keys) {
+      const Json* v = base::json_find(*it, key);
+      if (!v || v->is_null()) continue;
+      std::optional<double> n = run_context_number(v);
+      if (!n || std::fabs(*n) > 9.0e15) {
+        base::log_warning_once(std::string("snapshot value ignored (not a number): ") + block + "." + key);
+        it->erase(key);
+      }
+    }
+  }
+}
+
+// The plan's signal id becomes part of signal ids and request file names: an
+// id that is not a plain name is dropped from the plan (the signal then gets
+// a generated id), with a daemon-log line.
+void run_context_drop_unsafe_plan_id(Json& snap, Json& request) {
+  for (Json* holder : {&request, &snap}) {
+    auto plan = holder->find("ai_trade_plan");
+    if (plan == holder->end() || !plan->is_object()) continue;
+    const Json* id = base::json_find(*plan, "signal_id");
+    if (base::json_blank(id)) continue;
+    const std::string text = base::trim(base::json_text(*id));
+    if (base::is_safe_name(text)) continue;
+    if (holder == &request)
+      core::daemon_log("[RUN_CONTEXT] plan signal id refused (not a plain name): " + base::utf8_truncate(text, 80),
+                       "WARN");
+    plan->erase("signal_id");
+  }
+}
+
+// Runs a step whose failure the cycle survives, logging why once.
+template <class F>
+void run_context_guarded(const char* step, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    // A guarded step of the loading: the cycle goes on with what it had.
+    base::log_warning_once(std::string("run context step ") + step + " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+const RunContextServices& default_run_context_services() {
+  static const RunContextServices services = [] {
+    RunContextServices s;
+    s.load_agent_decision_context = [](const fs::path&, const Json& scheduler) {
+      Json policy = scheduler.value("decision_policy", Json::object());
+      return Json{{"decision_policy", policy.is_object() ? policy : Json::object()},
+                  {"lineage", Json::object()},
+                  {"macro",
+                   {{"direction", "NEUTRAL"},
+                    {"bias_weight", 0.5},
+                    {"macro_authority", "SOFT_BIAS"},
+                    {"allowed_side", "BOTH"},
+                    {"direction_loss_guard", Json::object()}}},
+                  {"interpreter", Json::object()}};
+    };
+    s.route_scheduler_snapshot = [](const Json& scheduler, const Json& agent_context, const Json&) {
+      Json routed = scheduler;
+      const Json macro = agent_context.value("macro", Json::object());
+      routed["route"] = Json{{"regime", base::json_text_or(agent_context, "regime", "UNKNOWN")},
+                             {"family", "uncertain"},
+                             {"effective_macro_direction",
+                              macro.is_object() ? base::json_text_or(macro, "direction", "NEUTRAL") : "NEUTRAL"}};
+      return routed;
+    };
+    s.log_strategy_routing = [](const fs::path&, const Json&, const Json&) {};
+    s.build_instance_signals = [](PipelineRunContext&, const Json&, const fs::path&, const Json&) {
+      return Json::array();
+    };
+    s.is_plugin_signals_enabled = [](const fs::path&) { return false; };
+    s.build_plugin_signals = [](const Json&, const fs::path&, const Json&) { return Json::array(); };
+    s.apply_agent_decision_policy = [](const Json& signals, const Json&) { return signals; };
+    s.aggregate_instance_signals = [](const Json& signals, const Json&, const Json&, const fs::path&) {
+      const Json first = signals.is_array() && !signals.empty() ? signals[0] : Json::object();
+      Json intent = {{"action", first.is_object() ? base::json_text_or(first, "action", "HOLD") : "HOLD"},
+                     {"side", first.is_object() ? base::json_text_or(first, "side", "NONE") : "NONE"},
+                     {"confidence", run_context_number(base::json_find(first, "confidence")).value_or(0.0)},
+                     {"contributors", Json::array()}};
+      return std::make_pair(signals.is_array() ? signals : Json::array(), intent);
+    };
+    s.sync_multi_strategy_blackboard = [](const fs::path&, const Json&, const Json&, const Json&) {};
+    s.emit_scheduler_health_alerts = [](const fs::path&, const Json&) {};
+    s.export_market_structure = [] { return market::export_market_structure(); };
+    s.classify_regime = [](const Json& bars, const std::string& prev, int transitions, int changes) {
+      return market::classify_regime(bars, "", prev, transitions, changes).to_json();
+    };
+    s.session_adx = [](const Json& bars) {
+      return indicators::session_adx(indicators::bars_from_json_lenient(bars), 14).value;
+    };
+    s.calibrate_symbol_params = [](const std::string& symbol) { return bridge::calibrate_symbol_params(symbol, true); };
+    return s;
+  }();
+  return services;
+}
+
+void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, LiveSource* live_client,
+                       const CycleStages& stages, const RunContextServices& services) {
+  const fs::path& root = ctx.project_root;
+
+  // 1-2. Snapshot and its bars.
+  ctx.mt5_snapshot = _load_snapshot(ctx.source, input_path, live_client);
+  std::string symbol = base::trim(ctx.symbol);
+  if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.mt5_snapshot, "symbol"));
+  if (symbol.empty()) symbol = "XAUUSD";
+  routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
+
+  // 3-6. Engine request, panel SL/TP, account metrics, the guard.
+  run_context_coerce_request_inputs(ctx.mt5_snapshot);
+  ctx.engine_request = bridge::to_engine_request(ctx.mt5_snapshot);
+  run_context_drop_unsafe_plan_id(ctx.mt5_snapshot, ctx.engine_request);
+  routing::_apply_panel_sltp_to_ai_plan(ctx.mt5_snapshot, ctx.engine_request);
+  _inject_account_risk_metrics(ctx.engine_request, root);
+  _refresh_runtime_open_guard_state(root, ctx.mt5_snapshot, ctx.engine_request);
+
+  // 7. The guard mirrored into the trader-state mirror.
+  run_context_guarded("guard_mirror", [&] { run_context_guard_mirror(root); });
+
+  // 8. Runtime feedback counters.
+  const Json* feedback = base::json_find(ctx.mt5_snapshot, "runtime_feedback");
+  ctx.engine_request["runtime_feedback"] = feedback && feedback->is_object() ? *feedback : Json::object();
+
+  // 9. Scheduler snapshot.
+  ctx.scheduler_snapshot = routing::_load_scheduler_snapshot(root, ctx.engine_request);
+
+  // 10. Interpreter contract refresh.
+  run_context_guarded("interpreter_contract", [&] {
+    const Json structure = services.export_market_structure();
+    if (!structure.is_null() && !(structure.is_object() && structure.empty()))
+      market::update_interpreter_contract(structure);
+  });
+
+  // 11-13. Agent decision context, regime, adaptive profile.
+  ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler_snapshot);
+  if (!ctx.agent_context.is_object()) ctx.agent_context = Json::object();
+  run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services); });
+  run_context_guarded("adaptive_profile",
+                      [&] { ctx.agent_context["adaptive_profile"] = market::build_market_adaptive_profile(); });
+
+  // 14-15. Route.
+  ctx.scheduler_snapshot =
+      services.route_scheduler_snapshot(ctx.scheduler_snapshot, ctx.agent_context, ctx.engine_request);
+  const Json* route = base::json_find(ctx.scheduler_snapshot, "route");
+  ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
+  services.log_strategy_routing(root, ctx.agent_context, ctx.scheduler_snapshot);
+
+  // 16-20. Signals.
+  ctx.strategy_signals = services.build_instance_signals(ctx, ctx.engine_request, root, ctx.scheduler_snapshot);
+  if (!ctx.strategy_signals.is_array()) ctx.strategy_signals = Json::array();
+  if (services.is_plugin_signals_enabled(root)) {
+    const Json plugin = services.build_plugin_signals(ctx.mt5_snapshot, root, ctx.scheduler_snapshot);
+    if (plugin.is_array())
+      for (const auto& s : plugin) ctx.strategy_signals.push_back(s);
+  }
+  _collect_suppressed_strategy_intents(ctx.strategy_signals);
+  ctx.strategy_signals = services.apply_agent_decision_policy(ctx.strategy_signals, ctx.agent_context);
+  auto [signals, intent] =
+      services.aggregate_instance_signals(ctx.strategy_signals, ctx.scheduler_snapshot, ctx.agent_context, root);
+  ctx.strategy_signals = signals.is_array() ? signals : Json::array();
+  ctx.aggregated_intent = intent.is_object() ? intent : Json::object();
+
+  // 21-22. The primary signal and its attribution.
+  ctx.signal = !ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object() ? ctx.strategy_signals[0]
+                                                                                     : Json::object();
+  ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated_intent);
+
+  // 23-25. Blackboard, health alerts, heartbeat.
+  services.sync_multi_strategy_blackboard(root, ctx.scheduler_snapshot, ctx.strategy_signals, ctx.aggregated_intent);
+  services.emit_scheduler_health_alerts(root, ctx.scheduler_snapshot);
+  stages.mailbox_emit(root, "Risk_Commissar", "REPORT",
+                      run_context_heartbeat_text(ctx.scheduler_snapshot, ctx.aggregated_intent),
+                      "scheduler_periodic_heartbeat", 25.0);
+
+  // 26-27.
+  const Json* sid = base::json_find(ctx.signal, "signal_id");
+  ctx.signal_id = sid ? base::json_text(*sid) : std::string();
+  ctx.state_path = root / "data" / "execution_state.json";
+}
+
+Json _collect_suppressed_strategy_intents(const Json& signals) {
+  Json out = Json::array();
+  if (signals.is_array()) {
+    for (const auto& s : signals) {
+      if (!s.is_object()) continue;
+      std::string reason = base::json_text_or(s, "reason");
+      if (reason.empty()) reason = base::json_text_or(s, "reject_reason");
+      const Json* ind_ptr = base::json_find(s, "indicators");
+      const Json indicators = ind_ptr && ind_ptr->is_object() ? *ind_ptr : Json::object();
+      const Json* suppressed = base::json_find(indicators, "suppressed");
+      const bool is_suppressed = (suppressed && suppressed->is_boolean() && suppressed->get<bool>()) ||
+                                 reason.find("system_regime_override") != std::string::npos ||
+                                 reason.find("system_route_blocked") != std::string::npos;
+      if (!is_suppressed) continue;
+      std::string sid = base::json_text_or(s, "strategy_id");
+      if (sid.empty()) sid = base::json_text_or(s, "_sig_strategy_id");
+      const std::string key = base::to_lower(base::trim(sid));
+      const char* family = run_context_family(key);
+      std::string side = base::to_upper(base::trim(base::json_text_or(indicators, "intended_side")));
+      if (side != "BUY" && side != "SELL") side.clear();
+      out.push_back(Json{{"strategy_family", family ? std::string(family) : (key.empty() ? "unknown" : key)},
+                         {"strategy_id", sid},
+                         {"intended_side", side},
+                         {"confidence",
+                          run_context_number(base::json_find(indicators, "intended_confidence")).value_or(0.0)}});
+    }
+  }
+  RunContextMemory& memory = run_context_memory();
+  std::lock_guard<std::mutex> g(memory.mutex);
+  memory.suppressed = out;
+  return out;
+}
+
+Json latest_suppressed_strategy_intents() {
+  RunContextMemory& memory = run_context_memory();
+  std::lock_guard<std::mutex> g(memory.mutex);
+  return memory.suppressed;
+}
+
+void _apply_symbol_calibration(PipelineRunContext& ctx, const RunContextServices& services) {
+  const std::string symbol = base::to_upper(base::trim(ctx.symbol));
+  if (symbol.empty()) return;
+  RunContextMemory& memory = run_context_memory();
+  {
+    std::lock_guard<std::mutex> g(memory.mutex);
+    if (memory.calibrated) return;
+  }
+  try {
+    services.calibrate_symbol_params(symbol);
+    std::lock_guard<std::mutex> g(memory.mutex);
+    memory.calibrated = true;
+  } catch (const std::exception& e) {
+    // Tried again next cycle until it succeeds once.
+    base::log_warning_once(std::string("symbol calibration failed: ") + e.what());
+  }
+}
+
+void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
+  const std::string source = base::to_lower(ctx.source);
+  if ((source != "mt5" && source != "ea_feed") || !ctx.mt5_snapshot.is_object()) return;
+  try {
+    const Json* list = base::json_find(ctx.mt5_snapshot, "positions_all");
+    const Json positions = list && list->is_array() ? *list : Json::array();
+    const Json* account_ptr = base::json_find(ctx.mt5_snapshot, "account");
+    const Json account = account_ptr && account_ptr->is_object() ? *account_ptr : Json::object();
+    const double equity = run_context_number(base::json_find(account, "equity")).value_or(0.0);
+    const double balance = run_context_number(base::json_find(account, "balance")).value_or(0.0);
+
+    const fs::path path = run_context_mirror_path(ctx.project_root);
+    fs::create_directories(path.parent_path());
+    RunContextMirrorLock lock(path);
+    Json state = _load_agent_state_snapshot(ctx.project_root);
+    state["position_open"] = !positions.empty();
+    state["positions_all"] = positions;
+    if (balance > 0 && equity > 0) {
+      state["balance"] = balance;
+      state["equity"] = equity;
+    } else if (equity > 0) {
+      state["balance"] = equity;
+      state["equity"] = equity;
+    }
+    if (!positions.empty()) {
+      const Json first = positions[0].is_object() ? positions[0] : Json::object();
+      auto num = [&](std::string_view key) { return run_context_number(base::json_find(first, key)).value_or(0.0); };
+      state["position_ticket"] = run_context_whole(base::json_find(first, "ticket"));
+      std::string side = base::to_upper(base::trim(base::json_text_or(first, "side")));
+      state["position_side"] = side.empty() ? "BUY" : side;
+      state["position_entry"] = num("entry");
+      state["position_price"] = num("entry");
+      state["position_sl"] = num("sl");
+      state["position_tp"] = num("tp");
+      state["position_vol"] = num("volume");
+    } else {
+      state["position_ticket"] = 0;
+      state["position_side"] = nullptr;
+      for (const char* key : {"position_entry", "position_price", "position_sl", "position_tp", "position_vol"})
+        state[key] = 0.0;
+    }
+    if (const Json* dir = base::json_find(state, "agent_direction");
+        dir && dir->is_object() && (!dir->contains("direction") || (*dir)["direction"].is_null()))
+      state.erase("agent_direction");
+    if (!base::atomic_write_json(path, state)) base::log_warning_once("trader-state mirror write failed");
+  } catch (const std::exception& e) {
+    // The end-of-cycle mirror never fails the cycle; the next cycle writes again.
+    base::log_warning_once(std::string("trader-state terminal mirror failed: ") + e.what());
+  }
+}
+
+RegimeMemory regime_memory() {
+  RunContextMemory& memory = run_context_memory();
+  std::lock_guard<std::mutex> g(memory.mutex);
+  return memory.regime;
+}
+
+void reset_run_context_memory() {
+  RunContextMemory& memory = run_context_memory();
+  std::lock_guard<std::mutex> g(memory.mutex);
+  memory.regime = RegimeMemory{};
+  memory.suppressed = Json::array();
+  memory.calibrated = false;
+}
+
+}  // namespace pelmora::pipeline

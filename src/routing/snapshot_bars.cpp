@@ -1,0 +1,275 @@
+#include "routing/snapshot_bars.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "bridge/bar_feed.hpp"
+#include "bridge/engine_request.hpp"
+#include "bridge/price_digits.hpp"
+#include "core/effective_params.hpp"
+#include "indicators/indicators.hpp"
+
+namespace pelmora::routing {
+
+namespace {
+
+std::mutex& bars_reader_mutex() {
+  static std::mutex m;
+  return m;
+}
+SnapshotBarReader& bars_reader_slot() {
+  static SnapshotBarReader reader;
+  return reader;
+}
+
+// A bar field as a number: missing, null or "" give 0; anything else that
+// does not read as a finite number makes the bar unusable.
+std::optional<double> bars_field(const Json& bar, std::string_view key) {
+  const Json* v = base::json_find(bar, key);
+  if (base::json_blank(v)) return 0.0;
+  std::optional<double> n = base::json_to_number(*v, false);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+double bars_volume(const Json& bar) {
+  const Json* v = nullptr;
+  for (const char* key : {"tick_volume", "volume", "real_volume"})
+    if ((v = base::json_find(bar, key))) break;
+  if (!v) return 0.0;
+  std::optional<double> n = base::json_to_number(*v, false);
+  return n && std::isfinite(*n) ? *n : 0.0;
+}
+
+Json bars_tail(const Json& bars, int preferred) {
+  if (preferred < 0) preferred = 0;
+  if (static_cast<int>(bars.size()) <= preferred) return bars;
+  return Json(std::vector<Json>(bars.end() - preferred, bars.end()));
+}
+
+std::string bars_upper_or(const Json& obj, std::string_view key) {
+  return base::to_upper(base::trim(base::json_text_or(obj, key)));
+}
+
+Json bars_read_feed(int count, const std::string& timeframe, const std::string& symbol) {
+  SnapshotBarReader reader;
+  {
+    std::lock_guard<std::mutex> g(bars_reader_mutex());
+    reader = bars_reader_slot();
+  }
+  if (reader) return reader(count, timeframe, symbol);
+  return bridge::read_bars(count, timeframe, symbol);
+}
+
+// One pip of gold in price units, from the terminal's digits and point.
+double bars_pip_step() {
+  try {
+    const int digits = bridge::get_symbol_digits("XAUUSD");
+    const double point = bridge::get_point("XAUUSD");
+    if (!(point > 0) || !std::isfinite(point)) return 0.1;
+    if (digits >= 5) return point * 10;
+    if (digits == 4) return point;
+    return point * 10;
+  } catch (const std::exception& e) {
+    // The documented fallback: a pip of 0.1 when the precision is unknown.
+    base::log_warning_once(std::string("symbol precision unavailable: ") + e.what());
+    return 0.1;
+  }
+}
+
+double bars_param_number(std::string_view name) {
+  try {
+    const Json v = core::get_effective_param(name, 0);
+    std::optional<double> n = base::json_to_number(v, false);
+    return n && std::isfinite(*n) ? *n : 0.0;
+  } catch (const std::exception& e) {
+    // An unreadable setting means the distance is off.
+    base::log_warning_once(std::string("effective parameter unreadable: ") + e.what());
+    return 0.0;
+  }
+}
+
+bool bars_missing(const Json& features, std::string_view key) {
+  const Json* v = base::json_find(features, key);
+  return !v || v->is_null();
+}
+
+}  // namespace
+
+void set_snapshot_bar_reader(SnapshotBarReader reader) {
+  std::lock_guard<std::mutex> g(bars_reader_mutex());
+  bars_reader_slot() = std::move(reader);
+}
+
+Json _normalize_pipeline_bars(const Json& raw) {
+  Json out = Json::array();
+  if (!raw.is_array()) return out;
+  struct Row {
+    long long time;
+    Json bar;
+  };
+  std::vector<Row> rows;
+  long long clock = 0;
+  for (const auto& entry : raw) {
+    if (!entry.is_object()) continue;
+    std::optional<double> t = bars_field(entry, "time");
+    std::optional<double> o = bars_field(entry, "open");
+    std::optional<double> h = bars_field(entry, "high");
+    std::optional<double> l = bars_field(entry, "low");
+    std::optional<double> c = bars_field(entry, "close");
+    if (!t || !o || !h || !l || !c) continue;
+    // Times beyond any plausible epoch are unusable rather than overflowing.
+    if (std::fabs(*t) > 1e15) continue;
+    if (*h <= 0 || *l <= 0 || *c <= 0) continue;
+    long long time = static_cast<long long>(std::trunc(*t));
+    if (time <= 0) {
+      time = clock + 60;
+      clock = time;
+    } else {
+      clock = std::max(clock + 60, time);
+    }
+    rows.push_back({time, Json{{"time", time},
+                               {"open", *o},
+                               {"high", *h},
+                               {"low", *l},
+                               {"close", *c},
+                               {"tick_volume", bars_volume(entry)}}});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
+  for (auto& r : rows) out.push_back(std::move(r.bar));
+  return out;
+}
+
+Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {
+  if (!snap.is_object()) return Json::array();
+  const std::size_t need = static_cast<std::size_t>(std::max(min_count, 0));
+
+  // 2. The snapshot's own bars.
+  const Json own = _normalize_pipeline_bars(snap.value("bars", Json()));
+  if (own.size() >= need) {
+    snap["bars"] = own;
+    return bars_tail(own, preferred_count);
+  }
+
+  // 3. The bars of its market block.
+  const Json market = snap.value("market", Json::object());
+  if (market.is_object()) {
+    const Json mbars = _normalize_pipeline_bars(market.value("bars", Json()));
+    if (mbars.size() >= need) {
+      snap["bars"] = mbars;
+      snap["_bars_source"] = "snapshot_market";
+      return bars_tail(mbars, preferred_count);
+    }
+  }
+
+  // 4. The bridge's bar reader.
+  std::string sym = bars_upper_or(snap, "symbol");
+  if (sym.empty()) sym = base::to_upper(base::trim(symbol));
+  if (sym.empty()) sym = "XAUUSD";
+  std::string tf = bars_upper_or(snap, "timeframe");
+  if (tf.empty() && market.is_object()) tf = bars_upper_or(market, "timeframe");
+  if (tf.empty()) {
+    const Json* plan = base::json_find(snap, "ai_trade_plan");
+    if (plan && plan->is_object()) tf = bars_upper_or(*plan, "timeframe");
+  }
+  if (tf.empty()) tf = "M5";
+  Json fed = Json::array();
+  try {
+    fed = _normalize_pipeline_bars(bars_read_feed(std::max(preferred_count, min_count), tf, sym));
+  } catch (const std::exception& e) {
+    // A failing reader counts as no bars; the cycle holds on too few.
+    base::log_warning_once(std::string("bar reader failed: ") + e.what());
+  }
+  if (fed.size() >= need) {
+    snap["bars"] = fed;
+    snap["_bars_source"] = "bridge_strategy";
+    return bars_tail(fed, preferred_count);
+  }
+
+  // 5. Short but fresh own bars are better than none.
+  if (!own.empty()) {
+    const double newest = base::json_num(own.back(), "time", 0.0);
+    if (base::now_epoch() - newest < 1800.0) {
+      snap["bars"] = own;
+      return bars_tail(own, preferred_count);
+    }
+  }
+  snap["bars"] = Json::array();
+  return Json::array();
+}
+
+void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
+  if (!request.is_object()) return;
+  const Json* plan_ptr = base::json_find(request, "ai_trade_plan");
+  if (!plan_ptr || !plan_ptr->is_object() || plan_ptr->empty()) return;
+  const Json& plan = *plan_ptr;
+  const std::string action = bars_upper_or(plan, "action");
+  const std::string side = bars_upper_or(plan, "side");
+  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return;
+
+  double entry = 0;
+  if (const Json* e = base::json_find(plan, "entry_price"); !base::json_blank(e)) {
+    std::optional<double> n = base::json_to_number(*e, false);
+    if (!n || !std::isfinite(*n)) return;
+    entry = *n;
+  }
+  if (entry <= 0) {
+    const Json* market = base::json_find(snap, "market");
+    if (market && market->is_object()) {
+      const Json* q = base::json_find(*market, side == "BUY" ? "ask" : "bid");
+      std::optional<double> n = q ? base::json_to_number(*q, false) : std::nullopt;
+      entry = n && std::isfinite(*n) ? *n : 0.0;
+    }
+  }
+  if (entry <= 0) return;
+
+  const double sl_pips = bars_param_number("sl_pips");
+  const double tp_pips = bars_param_number("tp_pips");
+  if (!(sl_pips > 0) || !(tp_pips > 0)) return;
+
+  const double step = bars_pip_step();
+  const double sl_dist = base::round_half_even(sl_pips * step, 6);
+  const double tp_dist = base::round_half_even(tp_pips * step, 6);
+  const double sign = side == "BUY" ? 1.0 : -1.0;
+  Json flags = plan.value("risk_flags", Json::array());
+  if (!flags.is_array()) flags = Json::array();
+  if (std::find(flags.begin(), flags.end(), Json("PANEL_SLTP_ENFORCED")) == flags.end())
+    flags.push_back("PANEL_SLTP_ENFORCED");
+  const Json changes = {{"sl_price", base::round_half_even(entry - sign * sl_dist, 6)},
+                        {"tp_price", base::round_half_even(entry + sign * tp_dist, 6)},
+                        {"risk_flags", flags}};
+  bridge::update_trade_plan(snap, request, changes);
+}
+
+Json& _hydrate_llm_verification_indicators(Json& snap, const std::string& symbol, Json& features) {
+  if (!features.is_object()) return features;
+  if (!bars_missing(features, "rsi14") && !bars_missing(features, "adx14") && !bars_missing(features, "ema9") &&
+      !bars_missing(features, "ema21"))
+    return features;
+  if (!snap.is_object()) return features;
+  const Json bars = _ensure_snapshot_bars(snap, symbol.empty() ? "XAUUSD" : symbol, 30, 80);
+  if (bars.size() < 26) return features;
+  std::vector<double> closes;
+  const std::size_t start = bars.size() > 60 ? bars.size() - 60 : 0;
+  for (std::size_t i = start; i < bars.size(); ++i) closes.push_back(base::json_num(bars[i], "close", 0.0));
+  try {
+    const std::span<const double> view(closes);
+    if (bars_missing(features, "ema9")) features["ema9"] = indicators::last_or_zero(indicators::ema(view, 9));
+    if (bars_missing(features, "ema21")) features["ema21"] = indicators::last_or_zero(indicators::ema(view, 21));
+    if (bars_missing(features, "rsi14")) features["rsi14"] = indicators::last_or_zero(indicators::rsi(view, 14));
+    if (bars_missing(features, "adx14"))
+      features["adx14"] = indicators::adx(indicators::bars_from_json_lenient(bars), 14).value;
+  } catch (const std::exception& e) {
+    // What was filled stays; the verifier reads the rest as missing.
+    base::log_warning_once(std::string("indicator backfill stopped: ") + e.what());
+  }
+  return features;
+}
+
+}  // namespace pelmora::routing

@@ -1,0 +1,43 @@
+#pragma once
+// The cycle's bars and two small plan adjustments made with them.
+//
+// Every stage of a decision cycle works on the market snapshot's `bars`: a
+// clean list of {time, open, high, low, close, tick_volume}, oldest first,
+// backfilled from the snapshot's market block or the bridge's bar reader
+// when the snapshot itself holds too few, and emptied rather than left stale.
+// The dashboard's fixed stop-loss and take-profit distances (`sl_pips`,
+// `tp_pips`) rewrite the base OPEN plan; the verification features get the
+// EMA, RSI and ADX readings they lack from the same bars.
+
+#include <functional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace pelmora::routing {
+
+// The bar reader behind the backfill: (count, timeframe, symbol) -> bar
+// maps. It may wait for the advisor (up to 15 s), so it is asked only when
+// the snapshot and its market block both fall short. Tests replace it;
+// nullptr restores the bridge's reader.
+using SnapshotBarReader = std::function<Json(int count, const std::string& timeframe, const std::string& symbol)>;
+void set_snapshot_bar_reader(SnapshotBarReader reader);
+
+// Normalised, time-ordered bars; empty for anything that is not a list.
+Json _normalize_pipeline_bars(const Json& raw_bars);
+
+// At most `preferred_count` of the newest usable bars; the chosen full list
+// is stored as the snapshot's `bars` (with `_bars_source` when it came from
+// a fallback). Never throws for bad data.
+Json _ensure_snapshot_bars(Json& mt5_snapshot, const std::string& symbol = "XAUUSD", int min_count = 50,
+                           int preferred_count = 160);
+
+// Rewrites the stop-loss and take-profit of the request's OPEN plan (in the
+// request and the snapshot alike) from the dashboard's pip distances.
+void _apply_panel_sltp_to_ai_plan(Json& mt5_snapshot, Json& engine_request);
+
+// Fills the missing or null `ema9`, `ema21`, `rsi14` and `adx14` of the
+// verification features from the cycle's bars; returns the features.
+Json& _hydrate_llm_verification_indicators(Json& mt5_snapshot, const std::string& symbol, Json& features);
+
+}  // namespace pelmora::routing

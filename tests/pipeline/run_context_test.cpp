@@ -1,0 +1,346 @@
+#include "pipeline/daemon/run_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "market/agent_decision_contract.hpp"
+#include "market/regime_params.hpp"
+#include "pipeline/daemon/decision_cycle.hpp"
+#include "pipeline/daemon/live_source.hpp"
+#include "routing/snapshot_bars.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::pipeline {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+Json trending_bars(int n, long long newest) {
+  Json out = Json::array();
+  for (int i = 0; i < n; ++i) {
+    const double c = 2000.0 + i * 0.8 + (i % 4) * 0.3;
+    out.push_back(Json{{"time", newest - 300LL * (n - 1 - i)},
+                       {"open", c - 0.4},
+                       {"high", c + 1.2},
+                       {"low", c - 1.1},
+                       {"close", c},
+                       {"tick_volume", 100 + i % 9}});
+  }
+  return out;
+}
+
+class FixedSource : public LiveSource {
+ public:
+  explicit FixedSource(Json snap) : snap_(std::move(snap)) {}
+  bool connect() override { return true; }
+  std::optional<Json> snapshot() override { return snap_; }
+  void close() override {}
+  std::string symbol() const override { return "XAUUSD"; }
+  void set_symbol(const std::string&) override {}
+  Json snap_;
+};
+
+class RunContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_run_context_memory();
+    routing::set_snapshot_bar_reader([](int, const std::string&, const std::string&) { return Json::array(); });
+    stages = default_cycle_stages();
+    stages.mailbox_emit = [this](const fs::path&, const std::string& role, const std::string& kind,
+                                 const std::string& text, const std::string& key, double interval) {
+      mailbox.push_back(Json{{"role", role}, {"kind", kind}, {"text", text}, {"key", key}, {"interval", interval}});
+    };
+  }
+  void TearDown() override {
+    routing::set_snapshot_bar_reader(nullptr);
+    reset_run_context_memory();
+  }
+  PipelineRunContext context(const std::string& source = "file") const {
+    PipelineRunContext ctx;
+    ctx.project_root = root.path();
+    ctx.source = source;
+    ctx.symbol = "XAUUSD";
+    return ctx;
+  }
+  fs::path input() const { return root / "in.json"; }
+  fs::path mirror() const { return root / "data/bridge/state/agent_state.json"; }
+  Json snapshot(int bars, const Json& positions = Json::array()) const {
+    return Json{{"symbol", "XAUUSD"},
+                {"bars", trending_bars(bars, base::now_epoch_s())},
+                {"positions_all", positions},
+                {"account", {{"equity", 1000}}}};
+  }
+  PipelineRunContext load(const Json& snap, const std::string& source = "file") {
+    PipelineRunContext ctx = context(source);
+    if (source == "file") {
+      base::write_text(input(), snap.dump());
+      _load_run_context(ctx, input(), nullptr, stages);
+    } else {
+      FixedSource live(snap);
+      _load_run_context(ctx, input(), &live, stages);
+    }
+    return ctx;
+  }
+
+  testing::AppDirFixture app;
+  testing::ClockGuard clock;
+  testing::TempDir root;
+  CycleStages stages;
+  std::vector<Json> mailbox;
+};
+
+TEST_F(RunContextTest, FileSourceGuardFollowsThePosition) {
+  CycleArgs a;
+  a.project_root = root.path();
+  a.source = "file";
+  a.runtime_intent = "offline_train";
+  a.execution_mode = "mock";
+  a.input_path = input();
+  a.output_path = root / "data/outbox/signal.json";
+  Json position = {{"ticket", 5001}, {"side", "BUY"}, {"strategy_id", "ema_macd"}, {"volume", 0.01}};
+  base::write_text(input(), snapshot(200, Json::array({position})).dump());
+  run_once(a, nullptr);
+  Json guard = testing::read_json_file(core::runtime_open_guard_path(root.path()));
+  EXPECT_EQ(guard["position_open"], true);
+  EXPECT_EQ(guard["position_ticket"], 5001);
+  EXPECT_TRUE(guard["updated_at"].is_string());
+  EXPECT_FALSE(guard.contains("_position_strategy_map"));  // built from the stored positions next time
+
+  run_once(a, nullptr);  // the stored position names its strategy now
+  EXPECT_EQ(testing::read_json_file(core::runtime_open_guard_path(root.path()))["_position_strategy_map"]["5001"],
+            "ema_macd");
+
+  base::write_text(input(), snapshot(200).dump());
+  run_once(a, nullptr);
+  guard = testing::read_json_file(core::runtime_open_guard_path(root.path()));
+  EXPECT_EQ(guard["position_open"], false);
+  EXPECT_EQ(guard["last_close_action"], "PIPELINE_MT5_FLAT_DETECTED");
+  EXPECT_EQ(guard["last_closed_ticket"], 5001);
+  EXPECT_FALSE(guard["_position_strategy_map"].contains("5001"));
+}
+
+TEST_F(RunContextTest, LoadingFillsTheContext) {
+  PipelineRunContext ctx = load(snapshot(500));
+  EXPECT_EQ(ctx.mt5_snapshot["bars"].size(), 160u);
+  EXPECT_EQ(ctx.mt5_snapshot["bars"].back()["time"], base::now_epoch_s());
+  for (const char* key : {"regime", "regime_confidence", "regime_classification", "_transition_count",
+                          "_regime_change_count", "regime_params", "adaptive_profile", "route"})
+    EXPECT_TRUE(ctx.agent_context.contains(key)) << key;
+  EXPECT_EQ(ctx.engine_request["account_metrics"]["consecutive_losses"], 0);
+  EXPECT_EQ(ctx.engine_request["runtime_feedback"], Json::object());
+  EXPECT_EQ(ctx.scheduler_snapshot["mode"].is_string(), true);
+  EXPECT_TRUE(ctx.scheduler_snapshot.contains("route"));
+  EXPECT_EQ(ctx.signal, Json::object());
+  EXPECT_EQ(ctx.signal_id, "");
+  EXPECT_EQ(ctx.state_path, root / "data/execution_state.json");
+  ASSERT_EQ(mailbox.size(), 1u);
+  EXPECT_EQ(mailbox[0]["role"], "Risk_Commissar");
+  EXPECT_EQ(mailbox[0]["key"], "scheduler_periodic_heartbeat");
+  EXPECT_EQ(mailbox[0]["interval"], 25.0);
+  EXPECT_NE(mailbox[0]["text"].get<std::string>().find("action=HOLD confidence=0%"), std::string::npos);
+}
+
+TEST_F(RunContextTest, RegimeReadingCarriesToTheNextCycle) {
+  PipelineRunContext first = load(snapshot(200));
+  RegimeMemory memory = regime_memory();
+  EXPECT_EQ(memory.regime, first.agent_context["regime"]);
+  EXPECT_EQ(memory.transition_count, first.agent_context["_transition_count"]);
+
+  // Each cycle leaves its reading for the next one's classifier.
+  base::write_text(input(), snapshot(30).dump());
+  PipelineRunContext ctx = context();
+  _load_run_context(ctx, input(), nullptr, stages);
+  memory = regime_memory();
+  EXPECT_EQ(memory.regime, ctx.agent_context["regime"]);
+  EXPECT_EQ(memory.change_count, ctx.agent_context["_regime_change_count"]);
+  EXPECT_EQ(memory.transition_count, ctx.agent_context["_transition_count"]);
+}
+
+TEST_F(RunContextTest, ThirdClassifierGetsTheSecondCyclesReading) {
+  std::vector<Json> seen;
+  int cycle = 0;
+  RunContextServices services = default_run_context_services();
+  services.classify_regime = [&](const Json& bars, const std::string& prev, int transitions, int changes) {
+    seen.push_back(Json{{"bars", bars.size()}, {"prev", prev}, {"t", transitions}, {"c", changes}});
+    ++cycle;
+    return Json{{"regime", cycle == 2 ? "RANGING" : "WEAK_TREND"},
+                {"confidence", 0.6},
+                {"transition_count", cycle * 2},
+                {"change_count", cycle * 3}};
+  };
+  base::write_text(input(), snapshot(40).dump());
+  for (int i = 0; i < 3; ++i) {
+    PipelineRunContext ctx = context();
+    _load_run_context(ctx, input(), nullptr, stages, services);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (Json{{"bars", 40}, {"prev", "UNKNOWN"}, {"t", 0}, {"c", 0}}));
+  EXPECT_EQ(seen[2], (Json{{"bars", 40}, {"prev", "RANGING"}, {"t", 4}, {"c", 6}}));
+}
+
+TEST_F(RunContextTest, WrongKindsFromOutsideCountAsMissing) {
+  Json snap = snapshot(60);
+  snap["market"] = Json{{"spread_points", "wide"}, {"missing_bars", 1e300}, {"bid", 2000}};
+  snap["account"] = Json{{"equity", Json::array()}};
+  snap["agent"] = "text";
+  snap["ai_trade_plan"] = 3;
+  PipelineRunContext ctx = load(snap, "ea_feed");
+  EXPECT_EQ(ctx.engine_request["market_metrics"]["spread_points"], 0.0);
+  EXPECT_EQ(ctx.engine_request["market_metrics"]["missing_bars"], 0);
+  EXPECT_EQ(ctx.engine_request["account_metrics"]["equity"], 0.0);
+  EXPECT_EQ(ctx.engine_request["ai_trade_plan"], Json::object());
+  EXPECT_EQ(ctx.mt5_snapshot["market"]["bid"], 2000);
+}
+
+TEST_F(RunContextTest, StructureExportRefreshesTheInterpreterContract) {
+  RunContextServices services = default_run_context_services();
+  services.export_market_structure = [] {
+    return Json{{"market_structure", "TIGHT_RANGE"}, {"dominant_direction", "BEARISH"}};
+  };
+  services.session_adx = [](const Json&) { return 40.0; };
+  base::write_text(input(), snapshot(60).dump());
+  PipelineRunContext ctx = context();
+  _load_run_context(ctx, input(), nullptr, stages, services);
+  const Json contract = market::load_agent_decision_contract();
+  EXPECT_EQ(contract["interpreter"]["dominant_direction"], "BEARISH");
+  EXPECT_EQ(ctx.agent_context["regime_params"], market::get_regime_param_bank().get_params_for_adx(40.0));
+
+  // A failing export is one guarded step: loading goes on.
+  services.export_market_structure = []() -> Json { throw std::runtime_error("no reading"); };
+  PipelineRunContext again = context();
+  _load_run_context(again, input(), nullptr, stages, services);
+  EXPECT_TRUE(again.agent_context.contains("regime"));
+}
+
+TEST_F(RunContextTest, UnsafePlanSignalIdIsDropped) {
+  for (const char* id : {"../../etc/x", "sig_ok_1"}) {
+    SCOPED_TRACE(id);
+    Json snap = snapshot(60);
+    snap["ai_trade_plan"] = Json{{"signal_id", id}, {"action", "HOLD"}};
+    PipelineRunContext ctx = load(snap);
+    const bool safe = std::string(id) == "sig_ok_1";
+    EXPECT_EQ(ctx.engine_request["ai_trade_plan"].contains("signal_id"), safe);
+    EXPECT_EQ(ctx.mt5_snapshot["ai_trade_plan"].contains("signal_id"), safe);
+  }
+  EXPECT_NE(testing::read_file(app.app_dir() / "logs/gold_trader.daemon.log").find("plan signal id refused"),
+            std::string::npos);
+}
+
+TEST_F(RunContextTest, FewBarsLeaveNoRegimeKeys) {
+  PipelineRunContext ctx = load(snapshot(10));
+  EXPECT_FALSE(ctx.agent_context.contains("regime"));
+  EXPECT_EQ(ctx.mt5_snapshot["bars"].size(), 10u);  // fresh, though short
+  EXPECT_TRUE(ctx.agent_context.contains("route"));
+}
+
+TEST_F(RunContextTest, LiveSourceWithoutClientIsNotConnected) {
+  PipelineRunContext ctx = context("ea_feed");
+  try {
+    _load_run_context(ctx, input(), nullptr, stages);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "LIVE_SOURCE_NOT_CONNECTED");
+  }
+}
+
+TEST_F(RunContextTest, GuardMirrorKeepsOtherKeysAndNewerClosures) {
+  // Without the mirror file nothing is written.
+  load(snapshot(60));
+  EXPECT_FALSE(fs::exists(mirror()));
+
+  const double now = base::now_epoch();
+  testing::write_file(mirror(), Json{{"operator_note", "keep"},
+                                     {"recent_closures", Json::array({Json{{"ts", now - 5}, {"pnl", -3},
+                                                                           {"side", "BUY"}, {"strategy_id", "a"}}})},
+                                     {"consecutive_losses", 1}}
+                                    .dump());
+  testing::write_file(core::runtime_open_guard_path(root.path()),
+                      Json{{"recent_closures", Json::array({Json{{"ts", now - 500}, {"pnl", 4}, {"side", "BUY"},
+                                                                 {"strategy_id", "a"}}})}}
+                          .dump());
+  load(snapshot(60, Json::array({Json{{"ticket", 7}, {"side", "SELL"}}})));
+  Json state = testing::read_json_file(mirror());
+  EXPECT_EQ(state["operator_note"], "keep");
+  EXPECT_EQ(state["position_open"], true);
+  EXPECT_EQ(state["position_ticket"], 7);
+  EXPECT_EQ(state["position_side"], "SELL");
+  EXPECT_EQ(state["trailing_telemetry"], Json::object());
+  // The trader state's newer close merged into the guard, so both agree.
+  ASSERT_EQ(state["recent_closures"].size(), 2u);
+  EXPECT_EQ(state["recent_closures"][1]["pnl"], -3);
+  EXPECT_EQ(state["consecutive_losses"], 1);
+}
+
+TEST_F(RunContextTest, TerminalMirrorWritesTerminalKeys) {
+  testing::write_file(mirror(), Json{{"operator_note", "keep"}, {"agent_direction", {{"direction", nullptr}}}}.dump());
+  PipelineRunContext ctx = load(snapshot(60), "ea_feed");
+  _sync_agent_state_from_mt5(ctx);
+  Json state = testing::read_json_file(mirror());
+  EXPECT_EQ(state["operator_note"], "keep");
+  EXPECT_EQ(state["balance"], 1000.0);
+  EXPECT_EQ(state["equity"], 1000.0);
+  EXPECT_TRUE(state["position_side"].is_null());
+  EXPECT_EQ(state["position_ticket"], 0);
+  EXPECT_EQ(state["position_vol"], 0.0);
+  EXPECT_FALSE(state.contains("agent_direction"));
+
+  Json snap = snapshot(60, Json::array({Json{{"ticket", 42}, {"side", "sell"}, {"entry", 2001.5}, {"volume", 0.02}}}));
+  snap["account"] = Json{{"equity", 990}, {"balance", 1000}};
+  ctx = load(snap, "ea_feed");
+  _sync_agent_state_from_mt5(ctx);
+  state = testing::read_json_file(mirror());
+  EXPECT_EQ(state["position_side"], "SELL");
+  EXPECT_EQ(state["position_price"], 2001.5);
+  EXPECT_EQ(state["position_vol"], 0.02);
+  EXPECT_EQ(state["equity"], 990.0);
+
+  // The file source mirrors nothing.
+  PipelineRunContext file_ctx = context();
+  file_ctx.mt5_snapshot = snapshot(1);
+  fs::remove(mirror());
+  _sync_agent_state_from_mt5(file_ctx);
+  EXPECT_FALSE(fs::exists(mirror()));
+}
+
+TEST_F(RunContextTest, SuppressedStrategyIntents) {
+  const Json signals = Json::array(
+      {Json{{"strategy_id", "rsi_extreme"},
+            {"reason", "x system_route_blocked"},
+            {"indicators", {{"intended_side", "sell"}, {"intended_confidence", 0.7}}}},
+       Json{{"_sig_strategy_id", "My_Custom"}, {"indicators", {{"suppressed", true}, {"intended_confidence", "n/a"}}}},
+       Json{{"strategy_id", "ema_macd"}, {"reason", "fine"}}, 5});
+  const Json out = _collect_suppressed_strategy_intents(signals);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Json{{"strategy_family", "mean_reversion"},
+                          {"strategy_id", "rsi_extreme"},
+                          {"intended_side", "SELL"},
+                          {"confidence", 0.7}}));
+  EXPECT_EQ(out[1]["strategy_family"], "my_custom");
+  EXPECT_EQ(out[1]["confidence"], 0.0);
+  EXPECT_EQ(latest_suppressed_strategy_intents(), out);
+}
+
+TEST_F(RunContextTest, CalibrationRetriedUntilItSucceedsOnce) {
+  int calls = 0;
+  RunContextServices services = default_run_context_services();
+  services.calibrate_symbol_params = [&](const std::string& symbol) -> Json {
+    EXPECT_EQ(symbol, "XAUUSD");
+    if (++calls < 3) throw std::runtime_error("terminal busy");
+    return Json::object();
+  };
+  PipelineRunContext ctx = context();
+  ctx.symbol = " xauusd ";
+  for (int i = 0; i < 5; ++i) _apply_symbol_calibration(ctx, services);
+  EXPECT_EQ(calls, 3);
+  ctx.symbol = "";
+  reset_run_context_memory();
+  _apply_symbol_calibration(ctx, services);
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::pipeline

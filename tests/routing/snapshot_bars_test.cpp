@@ -1,0 +1,223 @@
+#include "routing/snapshot_bars.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "bridge/price_digits.hpp"
+#include "support/fake_terminal.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::routing {
+namespace PELMORA_UNITY_ID {
+
+// Serves fixed bars (or nothing) to the backfill for one test, counting calls.
+class BarReaderStub {
+ public:
+  explicit BarReaderStub(Json bars = Json::array()) {
+    set_snapshot_bar_reader([this, bars](int count, const std::string& tf, const std::string& sym) {
+      ++calls;
+      last = {count, tf, sym};
+      return bars;
+    });
+  }
+  ~BarReaderStub() { set_snapshot_bar_reader(nullptr); }
+  int calls = 0;
+  std::tuple<int, std::string, std::string> last;
+};
+
+Json make_bars(int n, long long newest, double close = 2000.0) {
+  Json out = Json::array();
+  for (int i = 0; i < n; ++i)
+    out.push_back(Json{{"time", newest - 300LL * (n - 1 - i)},
+                       {"open", close},
+                       {"high", close + 1 + (i % 5)},
+                       {"low", close - 1 - (i % 3)},
+                       {"close", close + (i % 7) - 3},
+                       {"tick_volume", 10}});
+  return out;
+}
+
+std::vector<long long> times(const Json& bars) {
+  std::vector<long long> out;
+  for (const auto& b : bars) out.push_back(b["time"].get<long long>());
+  return out;
+}
+
+TEST(NormalizePipelineBars, TimeRepairOrderAndDrops) {
+  Json ohlc = {{"open", 1}, {"high", 2}, {"low", 0.5}, {"close", 1.5}};
+  auto with_time = [&](Json t) {
+    Json b = ohlc;
+    b["time"] = t;
+    return b;
+  };
+  EXPECT_EQ(times(_normalize_pipeline_bars(Json::array({with_time(0), with_time(0), with_time(0)}))),
+            (std::vector<long long>{60, 120, 180}));
+  EXPECT_EQ(times(_normalize_pipeline_bars(Json::array({with_time(1000), with_time(0), with_time(990)}))),
+            (std::vector<long long>{990, 1000, 1060}));
+
+  Json zero_close = with_time(5);
+  zero_close["close"] = 0;
+  Json zero_open = with_time(6);
+  zero_open["open"] = 0;
+  Json bad = with_time(7);
+  bad["high"] = "abc";
+  Json text_time = with_time("1234.9");
+  text_time["volume"] = 3;
+  Json out = _normalize_pipeline_bars(Json::array({zero_close, zero_open, bad, 5, text_time}));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["time"], 6);
+  EXPECT_EQ(out[1]["time"], 1234);
+  EXPECT_DOUBLE_EQ(out[1]["tick_volume"].get<double>(), 3.0);
+  EXPECT_EQ(_normalize_pipeline_bars(Json::object()), Json::array());
+}
+
+class EnsureBarsTest : public ::testing::Test {
+ protected:
+  testing::AppDirFixture app_;
+  testing::ClockGuard clock_;
+  long long now() const { return base::now_epoch_s(); }
+};
+
+TEST_F(EnsureBarsTest, OwnBarsKeptWholeAndTailReturned) {
+  BarReaderStub reader;
+  Json snap = {{"bars", make_bars(300, now())}};
+  Json tail = _ensure_snapshot_bars(snap, "XAUUSD", 50, 160);
+  EXPECT_EQ(snap["bars"].size(), 300u);
+  ASSERT_EQ(tail.size(), 160u);
+  EXPECT_EQ(tail.back(), snap["bars"].back());
+  EXPECT_EQ(reader.calls, 0);
+}
+
+TEST_F(EnsureBarsTest, MarketBlockThenBarReader) {
+  {
+    BarReaderStub reader;
+    Json snap = {{"bars", Json::array()}, {"market", {{"bars", make_bars(60, now())}}}};
+    EXPECT_EQ(_ensure_snapshot_bars(snap).size(), 60u);
+    EXPECT_EQ(snap["_bars_source"], "snapshot_market");
+    EXPECT_EQ(reader.calls, 0);
+  }
+  BarReaderStub reader(make_bars(200, now()));
+  Json snap = {{"symbol", " xauusd "}, {"market", {{"timeframe", "m15"}}}};
+  EXPECT_EQ(_ensure_snapshot_bars(snap, "GOLD", 50, 160).size(), 160u);
+  EXPECT_EQ(snap["_bars_source"], "bridge_strategy");
+  EXPECT_EQ(snap["bars"].size(), 200u);
+  EXPECT_EQ(reader.last, std::make_tuple(160, std::string("M15"), std::string("XAUUSD")));
+}
+
+TEST_F(EnsureBarsTest, ShortOwnBarsKeptOnlyWhileFresh) {
+  BarReaderStub reader;
+  Json fresh = {{"bars", make_bars(40, now() - 60)}};
+  EXPECT_EQ(_ensure_snapshot_bars(fresh).size(), 40u);
+  EXPECT_EQ(fresh["bars"].size(), 40u);
+  Json stale = {{"bars", make_bars(40, now() - 7200)}};
+  EXPECT_EQ(_ensure_snapshot_bars(stale), Json::array());
+  EXPECT_EQ(stale["bars"], Json::array());
+  Json not_a_map = Json::array();
+  EXPECT_EQ(_ensure_snapshot_bars(not_a_map), Json::array());
+}
+
+TEST_F(EnsureBarsTest, FailingReaderCountsAsNoBars) {
+  set_snapshot_bar_reader([](int, const std::string&, const std::string&) -> Json {
+    throw std::runtime_error("advisor timed out");
+  });
+  Json snap = {{"bars", make_bars(10, now() - 7200)}};
+  EXPECT_EQ(_ensure_snapshot_bars(snap), Json::array());
+  set_snapshot_bar_reader(nullptr);
+}
+
+class PanelSltpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bridge::reset_precision_cache(); }
+  void TearDown() override { bridge::reset_precision_cache(); }
+  void rules(const std::string& text) { testing::write_file(app_.app_dir() / "config/risk_governor_rules.json", text); }
+  testing::AppDirFixture app_;
+};
+
+TEST_F(PanelSltpTest, BuyAndSellFromPipDistances) {
+  rules(R"({"sl_pips": 50, "tp_pips": 100})");
+  struct Case {
+    const char* side;
+    Json entry;
+    double sl, tp;
+  } cases[] = {{"BUY", 2000.0, 1995.0, 2010.0}, {"SELL", 0, 2006.0, 1991.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    Json plan = {{"action", "open"}, {"side", c.side}, {"entry_price", c.entry}, {"risk_flags", "x"}};
+    Json snap = {{"market", {{"ask", 2000.5}, {"bid", 2001.0}}}, {"ai_trade_plan", plan}};
+    Json req = {{"ai_trade_plan", plan}};
+    _apply_panel_sltp_to_ai_plan(snap, req);
+    EXPECT_DOUBLE_EQ(req["ai_trade_plan"]["sl_price"].get<double>(), c.sl);
+    EXPECT_DOUBLE_EQ(req["ai_trade_plan"]["tp_price"].get<double>(), c.tp);
+    EXPECT_EQ(req["ai_trade_plan"]["risk_flags"], Json::array({"PANEL_SLTP_ENFORCED"}));
+    EXPECT_EQ(snap["ai_trade_plan"], req["ai_trade_plan"]);  // the base plan is one plan
+    EXPECT_EQ(req["ai_trade_plan"]["entry_price"], c.entry);
+    _apply_panel_sltp_to_ai_plan(snap, req);
+    EXPECT_EQ(req["ai_trade_plan"]["risk_flags"].size(), 1u);
+  }
+}
+
+TEST_F(PanelSltpTest, PipStepFollowsTheTerminalsPrecision) {
+  rules(R"({"sl_pips": 50, "tp_pips": 100})");
+  struct Case {
+    int digits;
+    double point, sl, tp;
+  } cases[] = {{4, 0.0001, 1999.995, 2000.01}, {5, 0.00001, 1999.995, 2000.01}, {3, 0.001, 1999.5, 2001.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digits);
+    bridge::reset_precision_cache();
+    platform::FakeTerminalGuard g;
+    g->symbols["XAUUSD"] = platform::SymbolInfo{"XAUUSD", c.digits, c.point};
+    Json plan = {{"action", "OPEN"}, {"side", "BUY"}, {"entry_price", 2000.0}};
+    Json snap = {{"ai_trade_plan", plan}};
+    Json req = {{"ai_trade_plan", plan}};
+    _apply_panel_sltp_to_ai_plan(snap, req);
+    EXPECT_DOUBLE_EQ(req["ai_trade_plan"]["sl_price"].get<double>(), c.sl);
+    EXPECT_DOUBLE_EQ(req["ai_trade_plan"]["tp_price"].get<double>(), c.tp);
+  }
+}
+
+TEST_F(PanelSltpTest, LeftAloneWhenOffOrNotAnOpen) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    Json plan;
+  } cases[] = {
+      {"tp off", R"({"sl_pips": 50, "tp_pips": 0})", {{"action", "OPEN"}, {"side", "BUY"}, {"entry_price", 2000}}},
+      {"hold", R"({"sl_pips": 50, "tp_pips": 100})", {{"action", "HOLD"}, {"side", "BUY"}, {"entry_price", 2000}}},
+      {"entry not a number", R"({"sl_pips": 50, "tp_pips": 100})",
+       {{"action", "OPEN"}, {"side", "BUY"}, {"entry_price", "abc"}}},
+      {"no quote", R"({"sl_pips": 50, "tp_pips": 100})", {{"action", "OPEN"}, {"side", "SELL"}}},
+      {"pips not numbers", R"({"sl_pips": "x", "tp_pips": 100})",
+       {{"action", "OPEN"}, {"side", "BUY"}, {"entry_price", 2000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules(c.rules);
+    Json snap = {{"ai_trade_plan", c.plan}};
+    Json req = {{"ai_trade_plan", c.plan}};
+    _apply_panel_sltp_to_ai_plan(snap, req);
+    EXPECT_EQ(req["ai_trade_plan"], c.plan);
+  }
+}
+
+TEST_F(EnsureBarsTest, IndicatorBackfillNeeds26Bars) {
+  for (int n : {26, 25}) {
+    SCOPED_TRACE(n);
+    BarReaderStub reader;
+    Json snap = {{"bars", make_bars(n, now())}};
+    Json features = {{"rsi14", 55.0}, {"adx14", nullptr}, {"ema9", nullptr}, {"ema21", nullptr}};
+    _hydrate_llm_verification_indicators(snap, "XAUUSD", features);
+    EXPECT_DOUBLE_EQ(features["rsi14"].get<double>(), 55.0);
+    if (n == 26) {
+      EXPECT_TRUE(features["ema9"].is_number());
+      EXPECT_TRUE(features["ema21"].is_number());
+      EXPECT_DOUBLE_EQ(features["adx14"].get<double>(), 25.0);  // fewer than 29 bars
+    } else {
+      EXPECT_TRUE(features["ema9"].is_null());
+      EXPECT_TRUE(features["adx14"].is_null());
+    }
+  }
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::routing
