@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 
+#include "indicators/indicator_variants.hpp"
 #include "indicators/indicators.hpp"
 #include "strategy/trend_stage_filter.hpp"
 
@@ -71,9 +72,12 @@ const std::vector<double>& closes500() {
 
 }  // namespace
 
-// One indicator over the long series; items are bars.
+// One indicator over the long series; items are bars. The inputs are built
+// before the timed loop, so the first iterations do not pay for them.
 template <class F>
 void over_long(benchmark::State& s, F&& f) {
+  benchmark::DoNotOptimize(bars_long().data());
+  benchmark::DoNotOptimize(closes_long().data());
   for (auto _ : s) benchmark::DoNotOptimize(f());
   s.SetItemsProcessed(s.iterations() * kLongBars);
 }
@@ -114,6 +118,29 @@ BENCHMARK(indicator_atr)->Unit(benchmark::kMillisecond);
 BENCHMARK(indicator_bollinger)->Unit(benchmark::kMillisecond);
 BENCHMARK(indicator_adx)->Unit(benchmark::kMillisecond);
 
+// The variants the generators and the bar feed compute for themselves, over
+// the same long series (each runs over its whole input).
+static void variant_adx_breakout_adx(benchmark::State& s) {
+  over_long(s, [] { return adx_breakout_adx(bars_long(), 14); });
+}
+static void variant_bar_feed_adx(benchmark::State& s) {
+  over_long(s, [] { return bar_feed_adx(bars_long(), 14); });
+}
+static void variant_bar_feed_rsi(benchmark::State& s) {
+  over_long(s, [] { return bar_feed_rsi(closes_long(), 14); });
+}
+static void variant_wyckoff_adx(benchmark::State& s) {
+  over_long(s, [] { return wyckoff_adx(bars_long()); });
+}
+static void variant_wyckoff_supply_demand(benchmark::State& s) {
+  over_long(s, [] { return wyckoff_supply_demand(bars_long()); });
+}
+BENCHMARK(variant_adx_breakout_adx)->Unit(benchmark::kMillisecond);
+BENCHMARK(variant_bar_feed_adx)->Unit(benchmark::kMillisecond);
+BENCHMARK(variant_bar_feed_rsi)->Unit(benchmark::kMillisecond);
+BENCHMARK(variant_wyckoff_adx)->Unit(benchmark::kMillisecond);
+BENCHMARK(variant_wyckoff_supply_demand)->Unit(benchmark::kMillisecond);
+
 // The trend-stage score looks at the last bars only; items are the 500 bars it is given.
 static void trend_stage_score_500(benchmark::State& s) {
   const Series adx_series = adx(bars500(), 14).series;
@@ -127,8 +154,8 @@ BENCHMARK(trend_stage_score_500);
 
 // Everything the EMA/MACD generator computes for one analysis of 500 bars.
 static void all_indicators_one_analysis_500(benchmark::State& s) {
+  const auto& c = closes500();
   for (auto _ : s) {
-    const auto& c = closes500();
     benchmark::DoNotOptimize(ema(c, 9));
     benchmark::DoNotOptimize(ema(c, 21));
     benchmark::DoNotOptimize(ema(c, 50));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -26,27 +27,46 @@ double mean_volume(const Bars& bars, std::size_t from, std::size_t to) {
   return sum / static_cast<double>(to - from);
 }
 
-struct DirectionalMovement {
-  std::vector<double> plus_dm, minus_dm, tr;
+// One EMA carried value by value: the first `period` values summed left to
+// right and divided by `period` for the seed, then value x k + previous x
+// (1 - k); the arithmetic of `ema` and of `wyckoff_ema_list`.
+class VariantEma {
+ public:
+  explicit VariantEma(int period) : period_(period), k_(2.0 / (period + 1.0)) {}
+  // False while the seed is not yet formed.
+  bool push(double v) {
+    if (seen_ >= period_) {
+      value_ = v * k_ + value_ * (1.0 - k_);
+      return true;
+    }
+    sum_ += v;
+    if (++seen_ < period_) return false;
+    value_ = sum_ / period_;
+    return true;
+  }
+  bool ready() const { return seen_ >= period_; }
+  double value() const { return value_; }
+
+ private:
+  int period_;
+  double k_;
+  int seen_ = 0;
+  double sum_ = 0.0;
+  double value_ = 0.0;
 };
 
-// +DM, -DM and true range of every bar from the second on.
-DirectionalMovement directional_movement(const Bars& bars) {
-  DirectionalMovement dm;
-  const std::size_t n = bars.size();
-  if (n < 2) return dm;
-  dm.plus_dm.reserve(n - 1);
-  dm.minus_dm.reserve(n - 1);
-  dm.tr.reserve(n - 1);
-  for (std::size_t i = 1; i < n; ++i) {
-    const double up = bars[i].high - bars[i - 1].high;
-    const double down = bars[i - 1].low - bars[i].low;
-    dm.plus_dm.push_back(up > down && up > 0 ? up : 0.0);
-    dm.minus_dm.push_back(down > up && down > 0 ? down : 0.0);
-    dm.tr.push_back(true_range_at(bars, i));
-  }
-  return dm;
+// +DM and -DM of bar i (i >= 1).
+double variant_plus_dm(const Bars& bars, std::size_t i) {
+  const double up = bars[i].high - bars[i - 1].high;
+  const double down = bars[i - 1].low - bars[i].low;
+  return up > down && up > 0 ? up : 0.0;
 }
+double variant_minus_dm(const Bars& bars, std::size_t i) {
+  const double up = bars[i].high - bars[i - 1].high;
+  const double down = bars[i - 1].low - bars[i].low;
+  return down > up && down > 0 ? down : 0.0;
+}
+
 }  // namespace
 
 double true_range_at(const Bars& bars, std::size_t i) {
@@ -85,22 +105,19 @@ std::optional<double> rsi_simple(std::span<const double> closes, int period) {
 double adx_breakout_adx(const Bars& bars, int period) {
   check_period(period, "ADX");
   if (bars.size() < static_cast<std::size_t>(period) + 1) return 20.0;
-  const DirectionalMovement dm = directional_movement(bars);
-  const Series s_plus = ema(dm.plus_dm, period);
-  const Series s_minus = ema(dm.minus_dm, period);
-  const Series s_tr = ema(dm.tr, period);
-  std::vector<double> dx;
-  dx.reserve(s_tr.size());
-  for (std::size_t j = 0; j < s_tr.size(); ++j) {
-    if (!s_tr[j] || *s_tr[j] == 0.0 || !s_plus[j] || !s_minus[j]) continue;
-    const double plus_di = 100.0 * *s_plus[j] / *s_tr[j];
-    const double minus_di = 100.0 * *s_minus[j] / *s_tr[j];
+  // +DM, -DM and true ranges smoothed as they come; a DX enters its own
+  // average wherever the smoothed true range is defined and not 0.
+  VariantEma s_plus(period), s_minus(period), s_tr(period), s_dx(period);
+  for (std::size_t i = 1; i < bars.size(); ++i) {
+    s_plus.push(variant_plus_dm(bars, i));
+    s_minus.push(variant_minus_dm(bars, i));
+    if (!s_tr.push(true_range_at(bars, i)) || s_tr.value() == 0.0) continue;
+    const double plus_di = 100.0 * s_plus.value() / s_tr.value();
+    const double minus_di = 100.0 * s_minus.value() / s_tr.value();
     const double sum = plus_di + minus_di;
-    dx.push_back(sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum);
+    s_dx.push(sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum);
   }
-  const Series adx_series = ema(dx, period);
-  if (adx_series.empty() || !adx_series.back()) return 20.0;
-  return *adx_series.back();
+  return s_dx.ready() ? s_dx.value() : 20.0;
 }
 
 double wyckoff_scalar_ema(std::span<const double> values, int period) {
@@ -132,20 +149,20 @@ std::vector<double> wyckoff_ema_list(std::span<const double> values, int period)
 double wyckoff_adx(const Bars& bars) {
   constexpr int period = 14;
   if (bars.size() < 3 * period) return 0.0;
-  const DirectionalMovement dm = directional_movement(bars);
-  const std::vector<double> s_plus = wyckoff_ema_list(dm.plus_dm, period);
-  const std::vector<double> s_minus = wyckoff_ema_list(dm.minus_dm, period);
-  const std::vector<double> s_tr = wyckoff_ema_list(dm.tr, period);
-  std::vector<double> dx;
-  dx.reserve(s_tr.size());
-  for (std::size_t j = 0; j < s_tr.size(); ++j) {
-    const double plus_di = s_tr[j] > 0 ? 100.0 * s_plus[j] / s_tr[j] : 0.0;
-    const double minus_di = s_tr[j] > 0 ? 100.0 * s_minus[j] / s_tr[j] : 0.0;
+  // The three lists and the DX list, smoothed as they come: the lists start
+  // at their seeds together, and each DX enters the ADX's own average.
+  VariantEma s_plus(period), s_minus(period), s_tr(period), s_adx(period);
+  for (std::size_t i = 1; i < bars.size(); ++i) {
+    s_plus.push(variant_plus_dm(bars, i));
+    s_minus.push(variant_minus_dm(bars, i));
+    if (!s_tr.push(true_range_at(bars, i))) continue;
+    const double tr = s_tr.value();
+    const double plus_di = tr > 0 ? 100.0 * s_plus.value() / tr : 0.0;
+    const double minus_di = tr > 0 ? 100.0 * s_minus.value() / tr : 0.0;
     const double sum = plus_di + minus_di;
-    dx.push_back(sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum);
+    s_adx.push(sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum);
   }
-  const std::vector<double> adx_list = wyckoff_ema_list(dx, period);
-  return adx_list.empty() ? 0.0 : adx_list.back();
+  return s_adx.ready() ? s_adx.value() : 0.0;
 }
 
 double wyckoff_volume(const Bar& bar) { return bar.tick_volume.value_or(1.0); }
@@ -184,16 +201,16 @@ WyckoffVolumeProfile wyckoff_volume_profile(const Bars& bars) {
 WyckoffSupplyDemand wyckoff_supply_demand(const Bars& bars) {
   const std::size_t n = bars.size();
   if (n < 20) return {};
-  std::vector<double> deltas, sizes;
-  deltas.reserve(n - 1);
-  sizes.reserve(n - 1);
+  // Scalar EMA(10) of the volume-weighted deltas and of their sizes, as they
+  // come (at least 19 deltas, so both are past their seeds).
+  VariantEma cumulative_ema(10), average_ema(10);
   for (std::size_t i = 1; i < n; ++i) {
     const double d = (bars[i].close - bars[i - 1].close) * wyckoff_volume(bars[i]);
-    deltas.push_back(d);
-    sizes.push_back(std::abs(d));
+    cumulative_ema.push(d);
+    average_ema.push(std::abs(d));
   }
-  const double cumulative = wyckoff_scalar_ema(deltas, 10);
-  const double average = wyckoff_scalar_ema(sizes, 10);
+  const double cumulative = cumulative_ema.value();
+  const double average = average_ema.value();
   if (average < 1e-9) return {};
   WyckoffSupplyDemand sd;
   sd.ratio = (cumulative + average) / (2.0 * average);
@@ -203,27 +220,28 @@ WyckoffSupplyDemand wyckoff_supply_demand(const Bars& bars) {
 
 Series bar_feed_rsi(std::span<const double> closes, int period) {
   if (period < 1) throw std::invalid_argument("RSI period must be at least 1");
-  if (closes.size() < static_cast<std::size_t>(period) + 1) return Series(closes.size());
-  std::vector<double> gains, losses;
-  for (std::size_t i = 1; i < closes.size(); ++i) {
-    const double d = closes[i] - closes[i - 1];
-    gains.push_back(d > 0 ? d : 0);
-    losses.push_back(d < 0 ? -d : 0);
-  }
+  const auto p = static_cast<std::size_t>(period);
+  const std::size_t n = closes.size();
+  if (n < p + 1) return Series(n);
   auto value = [](double g, double l) { return l == 0 ? 100.0 : 100.0 - 100.0 / (1.0 + g / l); };
-  Series out(static_cast<std::size_t>(period) + 1);
+  Series out(n + 1);
+  std::optional<double>* next = out.data() + p + 1;
   double ag = 0, al = 0;
-  for (int i = 0; i < period; ++i) {
-    ag += gains[static_cast<std::size_t>(i)];
-    al += losses[static_cast<std::size_t>(i)];
+  for (std::size_t i = 1; i <= p; ++i) {
+    const double d = closes[i] - closes[i - 1];
+    ag += d > 0 ? d : 0;
+    al += d < 0 ? -d : 0;
   }
   ag /= period;
   al /= period;
-  out.push_back(value(ag, al));
-  for (std::size_t i = static_cast<std::size_t>(period); i < gains.size(); ++i) {
-    ag = (ag * (period - 1) + gains[i]) / period;
-    al = (al * (period - 1) + losses[i]) / period;
-    out.push_back(value(ag, al));
+  std::construct_at(next++, value(ag, al));
+  const double kept = period - 1;
+  const double whole = period;
+  for (std::size_t i = p + 1; i < n; ++i) {
+    const double d = closes[i] - closes[i - 1];
+    ag = (ag * kept + (d > 0 ? d : 0)) / whole;
+    al = (al * kept + (d < 0 ? -d : 0)) / whole;
+    std::construct_at(next++, value(ag, al));
   }
   return out;
 }

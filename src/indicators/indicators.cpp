@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.hpp"
 
@@ -21,7 +26,9 @@ double true_range(const Bar& bar, const Bar* prev) {
 
 // The EMA one value at a time, with the same arithmetic as `ema`: the first
 // `period` values summed left to right and divided for the seed, then
-// value x k + previous x (1 - k).
+// value x k + previous x (1 - k). The kernels below run it through the
+// warm-up only and carry on with `last()` in a loop of their own once every
+// average they keep is past its seed.
 class EmaStream {
  public:
   explicit EmaStream(int period) : period_(period), k_(2.0 / (period + 1.0)) {}
@@ -35,6 +42,8 @@ class EmaStream {
     prev_ = v * k_ + prev_ * (1.0 - k_);
     return prev_;
   }
+  double k() const { return k_; }
+  double last() const { return prev_; }
 
  private:
   int period_;
@@ -44,30 +53,26 @@ class EmaStream {
   double prev_ = 0.0;
 };
 
+// A series of `n` entries filled front to back. The entries start empty;
+// each value is constructed in place over its entry (nothing read back).
+class SeriesFill {
+ public:
+  explicit SeriesFill(std::size_t n) : out_(n), next_(out_.data()) {}
+  void empty(std::size_t count) { next_ += count; }
+  void add(std::optional<double> v) { std::construct_at(next_++, v); }
+  void add(double v) { std::construct_at(next_++, v); }
+  Series take() { return std::move(out_); }
+
+ private:
+  Series out_;
+  std::optional<double>* next_;
+};
+
 // Sum of v[from, to) from left to right, as the mean of a window is taken.
 double window_sum(std::span<const double> v, std::size_t from, std::size_t to) {
   double sum = 0.0;
   for (std::size_t i = from; i < to; ++i) sum += v[i];
   return sum;
-}
-
-// The window sums of a moving window, one pass: the running sum adds the
-// entering value and drops the leaving one. It is taken afresh, left to
-// right, once per window length, so rounding cannot build up over a long
-// series and every sum stays within a few units in the last place of the
-// direct one.
-template <class OnWindow>
-void for_each_window_sum(std::span<const double> v, std::size_t p, OnWindow&& on_window) {
-  const std::size_t n = v.size();
-  if (n < p) return;
-  double sum = 0.0;
-  for (std::size_t end = p; end <= n; ++end) {  // window [end - p, end)
-    if ((end - p) % p == 0)
-      sum = window_sum(v, end - p, end);
-    else
-      sum += v[end - 1] - v[end - 1 - p];
-    on_window(end - 1, sum);
-  }
 }
 }  // namespace
 
@@ -79,50 +84,80 @@ double last_or_zero(const Series& s) {
 Series ema(std::span<const double> values, int period) {
   check_period(period, "EMA");
   const std::size_t n = values.size();
-  Series out(n);
-  if (n < static_cast<std::size_t>(period)) return out;
-  EmaStream e(period);
-  for (std::size_t i = 0; i < n; ++i) out[i] = e.push(values[i]);
-  return out;
+  const auto p = static_cast<std::size_t>(period);
+  if (n < p) return Series(n);
+  SeriesFill out(n);
+  out.empty(p - 1);
+  EmaStream seed(period);
+  for (std::size_t i = 0; i < p; ++i) seed.push(values[i]);
+  const double k = seed.k();
+  double e = seed.last();
+  out.add(e);
+  for (std::size_t i = p; i < n; ++i) {
+    e = values[i] * k + e * (1.0 - k);
+    out.add(e);
+  }
+  return out.take();
 }
 
 Series sma(std::span<const double> values, int period) {
   check_period(period, "SMA");
-  Series out(values.size());
-  const double p = period;
-  for_each_window_sum(values, static_cast<std::size_t>(period), [&](std::size_t i, double sum) { out[i] = sum / p; });
-  return out;
+  const std::size_t n = values.size();
+  const auto p = static_cast<std::size_t>(period);
+  if (n < p) return Series(n);
+  SeriesFill out(n);
+  out.empty(p - 1);
+  const double pd = period;
+  // The running sum adds the entering value and drops the leaving one. It is
+  // taken afresh, left to right, once per window length (at the windows
+  // ending at p, 2p, ...), so rounding cannot build up over a long series
+  // and every sum stays within a few units in the last place of the direct
+  // one.
+  for (std::size_t fresh = p; fresh <= n; fresh += p) {
+    double sum = window_sum(values, fresh - p, fresh);
+    out.add(sum / pd);
+    const std::size_t stop = std::min(fresh + p, n + 1);
+    for (std::size_t end = fresh + 1; end < stop; ++end) {  // window [end - p, end)
+      sum += values[end - 1] - values[end - 1 - p];
+      out.add(sum / pd);
+    }
+  }
+  return out.take();
 }
 
 Series rsi(std::span<const double> closes, int period) {
   check_period(period, "RSI");
   const std::size_t n = closes.size();
   const auto p = static_cast<std::size_t>(period);
-  Series out(n);
-  if (n < p + 1) return out;
+  if (n < p + 1) return Series(n);
   auto value = [](double avg_gain, double avg_loss) {
     if (avg_loss < 1e-9) return 100.0;
     return 100.0 - 100.0 / (1.0 + avg_gain / avg_loss);
   };
-  // Gain and loss of the move into close i (i >= 1).
+  SeriesFill out(n);
+  out.empty(p);
+  // Gain and loss of the move into close i (i >= 1): simple means over the
+  // first `period` moves, then Wilder's smoothing.
   double avg_gain = 0.0, avg_loss = 0.0;
-  for (std::size_t i = 1; i < n; ++i) {
+  for (std::size_t i = 1; i <= p; ++i) {
+    const double d = closes[i] - closes[i - 1];
+    avg_gain += d > 0 ? d : 0.0;
+    avg_loss += d < 0 ? -d : 0.0;
+  }
+  avg_gain /= static_cast<double>(p);
+  avg_loss /= static_cast<double>(p);
+  out.add(value(avg_gain, avg_loss));
+  const double kept = period - 1;
+  const double whole = period;
+  for (std::size_t i = p + 1; i < n; ++i) {
     const double d = closes[i] - closes[i - 1];
     const double gain = d > 0 ? d : 0.0;
     const double loss = d < 0 ? -d : 0.0;
-    if (i <= p) {
-      avg_gain += gain;
-      avg_loss += loss;
-      if (i < p) continue;
-      avg_gain /= static_cast<double>(p);
-      avg_loss /= static_cast<double>(p);
-    } else {
-      avg_gain = (avg_gain * (period - 1) + gain) / period;
-      avg_loss = (avg_loss * (period - 1) + loss) / period;
-    }
-    out[i] = value(avg_gain, avg_loss);
+    avg_gain = (avg_gain * kept + gain) / whole;
+    avg_loss = (avg_loss * kept + loss) / whole;
+    out.add(value(avg_gain, avg_loss));
   }
-  return out;
+  return out.take();
 }
 
 MacdSeries macd(std::span<const double> closes, int fast, int slow, int signal) {
@@ -130,20 +165,35 @@ MacdSeries macd(std::span<const double> closes, int fast, int slow, int signal) 
   check_period(slow, "EMA");
   check_period(signal, "MACD signal");
   const std::size_t n = closes.size();
-  MacdSeries out;
-  out.macd_line.resize(n);
-  out.signal_line.resize(n);
-  out.histogram.resize(n);
+  SeriesFill line(n), sig(n), hist(n);
   EmaStream ema_fast(fast), ema_slow(slow), ema_signal(signal);
-  for (std::size_t i = 0; i < n; ++i) {
+  // Until every average is past its seed, one value at a time as defined.
+  const std::size_t warm = std::min(n, static_cast<std::size_t>(std::max({fast, slow, signal})));
+  for (std::size_t i = 0; i < warm; ++i) {
     const auto f = ema_fast.push(closes[i]);
     const auto s = ema_slow.push(closes[i]);
-    if (f && s) out.macd_line[i] = *f - *s;
+    std::optional<double> l;
+    if (f && s) l = *f - *s;
     // The signal line reads an empty MACD entry as 0.
-    out.signal_line[i] = ema_signal.push(out.macd_line[i].value_or(0.0));
-    if (out.macd_line[i] && out.signal_line[i]) out.histogram[i] = *out.macd_line[i] - *out.signal_line[i];
+    const auto g = ema_signal.push(l.value_or(0.0));
+    line.add(l);
+    sig.add(g);
+    hist.add(l && g ? std::optional<double>(*l - *g) : std::nullopt);
   }
-  return out;
+  // Then the three averages in one pass, every entry defined.
+  const double kf = ema_fast.k(), ks = ema_slow.k(), kg = ema_signal.k();
+  double f = ema_fast.last(), s = ema_slow.last(), g = ema_signal.last();
+  for (std::size_t i = warm; i < n; ++i) {
+    const double c = closes[i];
+    f = c * kf + f * (1.0 - kf);
+    s = c * ks + s * (1.0 - ks);
+    const double l = f - s;
+    g = l * kg + g * (1.0 - kg);
+    line.add(l);
+    sig.add(g);
+    hist.add(l - g);
+  }
+  return {line.take(), sig.take(), hist.take()};
 }
 
 double macd_norm(double histogram, double atr) {
@@ -192,48 +242,115 @@ MacdDivergence detect_macd_divergence(std::span<const double> closes, const Seri
 
 Series atr(const Bars& bars, int period) {
   check_period(period, "ATR");
-  Series out(bars.size());
-  if (bars.size() < static_cast<std::size_t>(period)) return out;
-  EmaStream e(period);
-  for (std::size_t i = 0; i < bars.size(); ++i) out[i] = e.push(true_range(bars[i], i ? &bars[i - 1] : nullptr));
-  return out;
+  const std::size_t n = bars.size();
+  const auto p = static_cast<std::size_t>(period);
+  if (n < p) return Series(n);
+  SeriesFill out(n);
+  out.empty(p - 1);
+  EmaStream seed(period);
+  for (std::size_t i = 0; i < p; ++i) seed.push(true_range(bars[i], i ? &bars[i - 1] : nullptr));
+  const double k = seed.k();
+  double e = seed.last();
+  out.add(e);
+  for (std::size_t i = p; i < n; ++i) {
+    e = true_range(bars[i], &bars[i - 1]) * k + e * (1.0 - k);
+    out.add(e);
+  }
+  return out.take();
 }
 
 BollingerBands bollinger_bands(std::span<const double> closes, int period, double width) {
-  BollingerBands out;
-  out.middle = sma(closes, period);
+  check_period(period, "SMA");
   const std::size_t n = closes.size();
   const auto p = static_cast<std::size_t>(period);
-  out.upper.resize(n);
-  out.lower.resize(n);
-  if (n < p) return out;
-  // The sum of squared deviations from the window's own mean, slid one value
-  // at a time (Welford's update for a value leaving and one entering), taken
-  // afresh once per window length as the window sums are.
-  double mean = 0.0, m2 = 0.0;
-  for (std::size_t end = p; end <= n; ++end) {
-    const std::size_t i = end - 1;
-    if ((end - p) % p == 0) {
-      mean = window_sum(closes, end - p, end) / static_cast<double>(p);
-      m2 = 0.0;
-      for (std::size_t j = end - p; j < end; ++j) m2 += (closes[j] - mean) * (closes[j] - mean);
-    } else {
-      const double in = closes[i], gone = closes[i - p];
-      const double next_mean = mean + (in - gone) / static_cast<double>(p);
-      m2 += (in - gone) * (in - next_mean + gone - mean);
-      mean = next_mean;
-    }
-    // Around the middle line rather than the running mean: the two agree to
-    // rounding, and a mean shift adds its square to the deviation as it would
-    // in the direct sum.
-    const double mid = *out.middle[i];
-    const double shift = mean - mid;
-    const double var = std::max(0.0, m2 / static_cast<double>(period) + shift * shift);
-    const double sd = std::sqrt(var);
-    out.upper[i] = mid + width * sd;
-    out.lower[i] = mid - width * sd;
+  BollingerBands out;
+  if (n < p) {
+    out.middle = out.upper = out.lower = Series(n);
+    return out;
   }
-  return out;
+  SeriesFill middle(n), upper(n), lower(n);
+  middle.empty(p - 1);
+  upper.empty(p - 1);
+  lower.empty(p - 1);
+  const double pd = period;
+  // The middle line is `sma`'s running sum. Around it, the sum of squared
+  // deviations from the window's own mean, slid one value at a time
+  // (Welford's update for a value leaving and one entering); both are taken
+  // afresh at the same windows. The running values of a stretch of windows
+  // are kept, then the stretch's divisions and roots are taken together,
+  // where the compiler can do two at a time.
+  constexpr std::size_t kStretch = 256;
+  double sums[kStretch], means[kStretch], m2s[kStretch];
+  double mids[kStretch], ups[kStretch], lows[kStretch];
+  std::size_t kept = 0;
+  auto flush = [&] {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two windows at a time; each lane rounds exactly as the scalar steps
+    // below, and max(var, 0) keeps the scalar rule (0 for NaN or -0).
+    const __m128d pv = _mm_set1_pd(pd), wv = _mm_set1_pd(width), zero = _mm_setzero_pd();
+    for (; j + 2 <= kept; j += 2) {
+      const __m128d mid = _mm_div_pd(_mm_loadu_pd(sums + j), pv);
+      const __m128d shift = _mm_sub_pd(_mm_loadu_pd(means + j), mid);
+      const __m128d var = _mm_max_pd(_mm_add_pd(_mm_div_pd(_mm_loadu_pd(m2s + j), pv), _mm_mul_pd(shift, shift)), zero);
+      const __m128d band = _mm_mul_pd(wv, _mm_sqrt_pd(var));
+      _mm_storeu_pd(mids + j, mid);
+      _mm_storeu_pd(ups + j, _mm_add_pd(mid, band));
+      _mm_storeu_pd(lows + j, _mm_sub_pd(mid, band));
+    }
+#endif
+    for (; j < kept; ++j) {
+      const double mid = sums[j] / pd;
+      // Around the middle line rather than the running mean: the two agree
+      // to rounding, and a mean shift adds its square to the deviation as it
+      // would in the direct sum.
+      const double shift = means[j] - mid;
+      const double var = std::max(0.0, m2s[j] / pd + shift * shift);
+      const double sd = std::sqrt(var);
+      mids[j] = mid;
+      ups[j] = mid + width * sd;
+      lows[j] = mid - width * sd;
+    }
+    for (j = 0; j < kept; ++j) {
+      middle.add(mids[j]);
+      upper.add(ups[j]);
+      lower.add(lows[j]);
+    }
+    kept = 0;
+  };
+  auto keep = [&](double sum, double mean, double m2) {
+    sums[kept] = sum;
+    means[kept] = mean;
+    m2s[kept] = m2;
+    if (++kept == kStretch) flush();
+  };
+  for (std::size_t fresh = p; fresh <= n; fresh += p) {
+    double sum = window_sum(closes, fresh - p, fresh);
+    double mean = sum / pd;
+    double m2 = 0.0;
+    for (std::size_t j = fresh - p; j < fresh; ++j) m2 += (closes[j] - mean) * (closes[j] - mean);
+    keep(sum, mean, m2);
+    const std::size_t stop = std::min(fresh + p, n + 1);
+    for (std::size_t from = fresh + 1; from < stop; from += kStretch) {
+      const std::size_t count = std::min(kStretch, stop - from);
+      const double* in = closes.data() + from - 1;
+      const double* gone = in - p;
+      double moves[kStretch], steps[kStretch];
+      for (std::size_t j = 0; j < count; ++j) {
+        moves[j] = in[j] - gone[j];
+        steps[j] = moves[j] / pd;
+      }
+      for (std::size_t j = 0; j < count; ++j) {
+        sum += moves[j];
+        const double next_mean = mean + steps[j];
+        m2 += moves[j] * (in[j] - next_mean + gone[j] - mean);
+        mean = next_mean;
+        keep(sum, mean, m2);
+      }
+    }
+  }
+  flush();
+  return {middle.take(), upper.take(), lower.take()};
 }
 
 std::string adx_label(double value) {
@@ -245,26 +362,55 @@ std::string adx_label(double value) {
 AdxResult adx(const Bars& bars, int period) {
   check_period(period, "ADX");
   AdxResult out;
-  if (bars.size() < static_cast<std::size_t>(period) + 15) return out;
+  const auto p = static_cast<std::size_t>(period);
+  if (bars.size() < p + 15) return out;
   const std::size_t m = bars.size() - 1;
-  out.series.resize(m);
+  SeriesFill series(m);
   EmaStream s_plus(period), s_minus(period), s_tr(period), s_dx(period);
-  for (std::size_t i = 1; i < bars.size(); ++i) {
-    const double up = bars[i].high - bars[i - 1].high;
-    const double down = bars[i - 1].low - bars[i].low;
+  // Entry j belongs to bar j + 1. Until the averages are past their seeds,
+  // one value at a time as defined.
+  for (std::size_t j = 0; j < p; ++j) {
+    const Bar& bar = bars[j + 1];
+    const Bar& prev = bars[j];
+    const double up = bar.high - prev.high;
+    const double down = prev.low - bar.low;
     const double plus_dm = (up > down && up > 0) ? up : 0.0;
     const double minus_dm = (down > up && down > 0) ? down : 0.0;
     const auto sp = s_plus.push(plus_dm);
     const auto sm = s_minus.push(minus_dm);
-    const auto st = s_tr.push(true_range(bars[i], &bars[i - 1]));
+    const auto st = s_tr.push(true_range(bar, &prev));
     double plus_di = 0.0, minus_di = 0.0;
     if (st && *st != 0.0) {
       plus_di = 100.0 * sp.value_or(0.0) / *st;
       minus_di = 100.0 * sm.value_or(0.0) / *st;
     }
     const double sum = plus_di + minus_di;
-    out.series[i - 1] = s_dx.push(sum != 0.0 ? 100.0 * std::abs(plus_di - minus_di) / sum : 0.0);
+    series.add(s_dx.push(sum != 0.0 ? 100.0 * std::abs(plus_di - minus_di) / sum : 0.0));
   }
+  // Then the four averages in one pass.
+  const double k = s_tr.k();
+  double sp = s_plus.last(), sm = s_minus.last(), st = s_tr.last(), sdx = s_dx.last();
+  for (std::size_t j = p; j < m; ++j) {
+    const Bar& bar = bars[j + 1];
+    const Bar& prev = bars[j];
+    const double up = bar.high - prev.high;
+    const double down = prev.low - bar.low;
+    const double plus_dm = (up > down && up > 0) ? up : 0.0;
+    const double minus_dm = (down > up && down > 0) ? down : 0.0;
+    sp = plus_dm * k + sp * (1.0 - k);
+    sm = minus_dm * k + sm * (1.0 - k);
+    st = true_range(bar, &prev) * k + st * (1.0 - k);
+    double plus_di = 0.0, minus_di = 0.0;
+    if (st != 0.0) {
+      plus_di = 100.0 * sp / st;
+      minus_di = 100.0 * sm / st;
+    }
+    const double sum = plus_di + minus_di;
+    const double dx = sum != 0.0 ? 100.0 * std::abs(plus_di - minus_di) / sum : 0.0;
+    sdx = dx * k + sdx * (1.0 - k);
+    series.add(sdx);
+  }
+  out.series = series.take();
   out.value = out.series.back().value_or(25.0);
   out.label = adx_label(out.value);
   return out;
