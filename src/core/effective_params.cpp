@@ -1,6 +1,8 @@
 #include "core/effective_params.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,13 +42,44 @@ const JsonPtr& empty_normalized() {
   return e;
 }
 
-// The last bytes seen of each parameter file and what they gave. Entries are
-// reused only while a fresh read returns exactly the same bytes.
+// Who a file is: a file replaced through the atomic writer gets a new inode,
+// one rewritten in place a new size or modification time.
+struct ParamFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified_ns = 0;
+  bool operator==(const ParamFileIdentity&) const = default;
+};
+
+ParamFileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+// File systems stamp modification times from a coarse clock, so two
+// rewrites in place of the same size within one tick look alike. A file
+// modified less than this long ago is therefore read again (its parse is
+// still reused while the bytes are the same), as git treats racily clean
+// files.
+constexpr long long kSettledAfterNs = 1'000'000'000LL;
+
+bool settled(const ParamFileIdentity& id) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long now_ns = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+  return id.modified_ns < now_ns - kSettledAfterNs;
+}
+
+// The last bytes seen of each parameter file, who the file was when they
+// were read, and what they gave. A lookup whose `stat` finds the same
+// settled file takes the memo without reading; otherwise the file is read
+// and the memo reused only when the bytes are exactly the same.
 struct FileMemo {
   std::string text;
   bool damaged = false;
   JsonPtr object;
   JsonPtr normalized;  // of `object`, made on first need
+  std::optional<ParamFileIdentity> identity;
 };
 
 std::mutex g_memo_mu;
@@ -58,26 +91,29 @@ void remember(const std::string& key, FileMemo memo) {
   g_memo[key] = std::move(memo);
 }
 
-JsonPtr normalized_of(const std::string& key, const std::string& text, const JsonPtr& object) {
+JsonPtr normalized_of(const std::string& key, const JsonPtr& object) {
   {
     std::lock_guard lk(g_memo_mu);
     auto it = g_memo.find(key);
-    if (it != g_memo.end() && it->second.text == text && it->second.normalized) return it->second.normalized;
+    if (it != g_memo.end() && it->second.object == object && it->second.normalized) return it->second.normalized;
   }
   auto norm = std::make_shared<const Json>(normalize_effective_runtime_payload(*object));
   std::lock_guard lk(g_memo_mu);
   auto it = g_memo.find(key);
-  if (it != g_memo.end() && it->second.text == text) it->second.normalized = norm;
+  if (it != g_memo.end() && it->second.object == object) it->second.normalized = norm;
   return norm;
 }
 
 enum class ReadStatus { ok, missing, failed };
 
 // The file's bytes with one open and plain reads (these files are read
-// several times per poll).
-ReadStatus read_bytes(const fs::path& path, std::string& out) {
+// several times per poll), and who the file was when it was opened.
+ReadStatus read_bytes(const fs::path& path, std::string& out, std::optional<ParamFileIdentity>& identity) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::missing : ReadStatus::failed;
+  struct stat st {};
+  identity.reset();
+  if (::fstat(fd, &st) == 0) identity = identity_of(st);
   out.clear();
   char buf[16384];
   for (;;) {
@@ -94,15 +130,48 @@ ReadStatus read_bytes(const fs::path& path, std::string& out) {
   return ReadStatus::ok;
 }
 
+// A parameter file as a `stat` found it.
+struct ProbedParamFile {
+  fs::path path;
+  bool missing = false;
+  std::optional<ParamFileIdentity> identity;  // absent when `stat` failed otherwise
+};
+
+ProbedParamFile probe_param_file(fs::path path) {
+  ProbedParamFile f{std::move(path)};
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) == 0)
+    f.identity = identity_of(st);
+  else
+    f.missing = errno == ENOENT || errno == ENOTDIR;
+  return f;
+}
+
 // Reads a parameter file as an object (optionally normalised as the
 // effective file). See the header for the retry rule.
-JsonPtr load_object(const fs::path& path, bool normalize) {
-  const std::string key = path.string();
+JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
+  if (file.missing) return normalize ? empty_normalized() : empty_object();
+  const std::string key = file.path.string();
+  if (file.identity && settled(*file.identity)) {
+    JsonPtr known;
+    bool known_damaged = false;
+    {
+      std::lock_guard lk(g_memo_mu);
+      auto it = g_memo.find(key);
+      if (it != g_memo.end() && it->second.identity == file.identity) {
+        known_damaged = it->second.damaged;
+        known = it->second.object;
+      }
+    }
+    if (known_damaged) return normalize ? empty_normalized() : empty_object();
+    if (known) return normalize ? normalized_of(key, known) : known;
+  }
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> text;
+    std::optional<ParamFileIdentity> identity;
     {
       std::string bytes;
-      ReadStatus st = read_bytes(path, bytes);
+      ReadStatus st = read_bytes(file.path, bytes, identity);
       if (st == ReadStatus::missing) return normalize ? empty_normalized() : empty_object();
       if (st == ReadStatus::ok) text = std::move(bytes);
     }
@@ -115,27 +184,30 @@ JsonPtr load_object(const fs::path& path, bool normalize) {
         if (it != g_memo.end() && it->second.text == *text) {
           known_damaged = it->second.damaged;
           known = it->second.object;
+          it->second.identity = identity;  // the same bytes under this identity
         }
       }
       if (known_damaged) return normalize ? empty_normalized() : empty_object();
-      if (known) return normalize ? normalized_of(key, *text, known) : known;
+      if (known) return normalize ? normalized_of(key, known) : known;
 
       std::string_view sv = *text;
       if (sv.starts_with("\xEF\xBB\xBF")) sv.remove_prefix(3);
       if (auto parsed = base::parse_json(sv)) {
         JsonPtr obj = parsed->is_object() ? std::make_shared<const Json>(std::move(*parsed)) : empty_object();
-        remember(key, FileMemo{*text, false, obj, nullptr});
-        return normalize ? normalized_of(key, *text, obj) : obj;
+        remember(key, FileMemo{*text, false, obj, nullptr, identity});
+        return normalize ? normalized_of(key, obj) : obj;
       }
     }
     if (attempt >= kReadAttempts) {
-      if (text) remember(key, FileMemo{*text, true, nullptr, nullptr});
+      if (text) remember(key, FileMemo{*text, true, nullptr, nullptr, identity});
       base::log_warning("parameter file " + key + " cannot be read; treated as empty");
       return normalize ? empty_normalized() : empty_object();
     }
     base::sleep_for(kReadRetryDelay);
   }
 }
+
+JsonPtr load_object(const fs::path& path, bool normalize) { return load_object(probe_param_file(path), normalize); }
 
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& alias_table() {
   static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> t = {
@@ -244,13 +316,7 @@ long long whole_or(const Json& sec, const char* key, long long dflt) {
 }  // namespace
 
 namespace {
-// The three files under one storage root (resolved once per lookup; the
-// readers create no folders).
-struct ParamPaths {
-  fs::path override_file;
-  fs::path effective_file;
-  fs::path baseline_file;
-};
+// The readers below create no folders.
 
 fs::path baseline_under(const fs::path& storage_root) {
   fs::path own = storage_root / "config" / "strategy_rules_v3.json";
@@ -261,9 +327,24 @@ fs::path baseline_under(const fs::path& storage_root) {
   return own;
 }
 
-ParamPaths param_paths() {
+// The three files of a lookup, each probed once: the baseline is the storage
+// root's own file when it is there, else the shipped copy when that is.
+struct ProbedParamFiles {
+  ProbedParamFile override_file;
+  ProbedParamFile effective_file;
+  ProbedParamFile baseline_file;
+};
+
+ProbedParamFiles probe_param_files() {
   const fs::path root = get_storage_root();
-  return {root / "config" / "risk_governor_rules.json", root / "logs" / "effective_params.json", baseline_under(root)};
+  ProbedParamFiles files{probe_param_file(root / "config" / "risk_governor_rules.json"),
+                         probe_param_file(root / "logs" / "effective_params.json"),
+                         probe_param_file(root / "config" / "strategy_rules_v3.json")};
+  if (!files.baseline_file.identity) {
+    ProbedParamFile shipped = probe_param_file(code_root() / "config" / "strategy_rules_v3.json");
+    if (shipped.identity) files.baseline_file = std::move(shipped);
+  }
+  return files;
 }
 }  // namespace
 
@@ -386,19 +467,23 @@ std::vector<std::string> param_candidate_keys(std::string_view name) {
   return keys;
 }
 
-EffectiveParam get_effective_param_with_source(std::string_view name, const Json& default_value) {
+EffectiveParamSnapshot::EffectiveParamSnapshot() {
+  const ProbedParamFiles files = probe_param_files();
+  override_ = load_object(files.override_file, false);
+  effective_ = load_object(files.effective_file, true);
+  baseline_ = load_object(files.baseline_file, false);
+}
+
+EffectiveParam EffectiveParamSnapshot::get_with_source(std::string_view name, const Json& default_value) const {
   const auto keys = param_candidate_keys(name);
-  const ParamPaths paths = param_paths();
 
-  JsonPtr override_cfg = load_object(paths.override_file, false);
   for (const auto& k : keys)
-    if (auto it = override_cfg->find(k); it != override_cfg->end()) return {*it, std::string(kSourceOverride)};
+    if (auto it = override_->find(k); it != override_->end()) return {*it, std::string(kSourceOverride)};
 
-  JsonPtr effective = load_object(paths.effective_file, true);
-  const Json& params = section(*effective, {"params"});
+  const Json& params = section(*effective_, {"params"});
   for (const auto& k : keys)
     if (auto it = params.find(k); it != params.end()) return {*it, std::string(kSourceEffective)};
-  if (auto sug = effective->find("suggestions"); sug != effective->end() && sug->is_array()) {
+  if (auto sug = effective_->find("suggestions"); sug != effective_->end() && sug->is_array()) {
     for (const auto& rec : *sug) {
       if (!rec.is_object()) continue;
       auto p = rec.find("param");
@@ -408,14 +493,21 @@ EffectiveParam get_effective_param_with_source(std::string_view name, const Json
     }
   }
 
-  JsonPtr baseline = load_object(paths.baseline_file, false);
   for (const auto& k : keys)
-    if (const Json* v = dotted_lookup(*baseline, k); v && !v->is_null()) return {*v, std::string(kSourceBaseline)};
+    if (const Json* v = dotted_lookup(*baseline_, k); v && !v->is_null()) return {*v, std::string(kSourceBaseline)};
 
   for (const auto& k : keys)
     if (const Json* d = schema_default(k); d && !d->is_null()) return {*d, std::string(kSourceSchema)};
 
   return {default_value, std::string(kSourceCaller)};
+}
+
+Json EffectiveParamSnapshot::get(std::string_view name, const Json& default_value) const {
+  return get_with_source(name, default_value).value;
+}
+
+EffectiveParam get_effective_param_with_source(std::string_view name, const Json& default_value) {
+  return EffectiveParamSnapshot().get_with_source(name, default_value);
 }
 
 Json get_effective_param(std::string_view name, const Json& default_value) {
@@ -465,7 +557,7 @@ Json ScoringFloors::to_json() const {
 }
 
 ExecutionCooldownParams get_execution_cooldown_params() {
-  JsonPtr cfg = load_object(param_paths().override_file, false);
+  JsonPtr cfg = load_object(get_storage_root() / "config" / "risk_governor_rules.json", false);
   const Json& sec = section(*cfg, {"execution", "cooldown"});
   ExecutionCooldownParams p;
   p.ack_retry_cooldown_sec = number_or(sec, "ack_retry_sec", 20.0);
@@ -477,7 +569,7 @@ ExecutionCooldownParams get_execution_cooldown_params() {
 }
 
 FallingKnifeThresholds get_falling_knife_thresholds() {
-  JsonPtr cfg = load_object(param_paths().override_file, false);
+  JsonPtr cfg = load_object(get_storage_root() / "config" / "risk_governor_rules.json", false);
   const Json& sec = section(*cfg, {"falling_knife"});
   FallingKnifeThresholds t;
   t.high_m3 = number_or(sec, "high_m3_pct", 0.25);
@@ -488,7 +580,7 @@ FallingKnifeThresholds get_falling_knife_thresholds() {
 }
 
 MacroAuthorityThresholds get_macro_authority_thresholds() {
-  JsonPtr cfg = load_object(param_paths().override_file, false);
+  JsonPtr cfg = load_object(get_storage_root() / "config" / "risk_governor_rules.json", false);
   const Json& sec = section(*cfg, {"macro_authority"});
   MacroAuthorityThresholds t;
   t.high = number_or(sec, "high", 0.7);
@@ -498,7 +590,7 @@ MacroAuthorityThresholds get_macro_authority_thresholds() {
 }
 
 ScoringFloors get_scoring_floors() {
-  JsonPtr cfg = load_object(param_paths().override_file, false);
+  JsonPtr cfg = load_object(get_storage_root() / "config" / "risk_governor_rules.json", false);
   const Json& sec = section(*cfg, {"scoring"});
   ScoringFloors f;
   f.trending.conf_floor = number_or(sec, "conf_floor_trending", 0.7);
@@ -509,7 +601,7 @@ ScoringFloors get_scoring_floors() {
 }
 
 double get_interpreter_fallback_confidence() {
-  JsonPtr cfg = load_object(param_paths().override_file, false);
+  JsonPtr cfg = load_object(get_storage_root() / "config" / "risk_governor_rules.json", false);
   const Json& sec = section(*cfg, {"scoring"});
   auto it = sec.find("interpreter_fallback_confidence");
   if (it == sec.end() || it->is_null()) return 0.55;

@@ -10,14 +10,19 @@
 //   "schema_default"    the tunable-parameter schema's default
 //   "caller_default"    the default the caller passed
 // Values come back as stored (70 stays 70, "0.7" stays a text); callers
-// convert. A change of any file is seen by the next lookup: files are read on
-// every lookup and only their parse is reused while the bytes are unchanged.
+// convert. A change of any file is seen by the next lookup: each lookup
+// `stat`s the files, and a file is read again when it is not the one last
+// read (device, inode, size and modification time in nanoseconds; the atomic
+// writer always gives a new inode) or was modified within the last second
+// (a rewrite in place inside one tick of the file system's clock looks
+// alike); the parse is reused while the bytes are unchanged.
 // A damaged file is read up to five times, 0.3 s apart (through
 // `base::sleep_for`), and then counts as empty; while its bytes stay the same
 // it keeps counting as empty without further waits. No lookup throws for a
 // damaged or missing file.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +80,21 @@ Json normalize_effective_runtime_payload(const Json& payload);
 std::vector<std::string> param_candidate_keys(std::string_view name);
 
 EffectiveParam get_effective_param_with_source(std::string_view name, const Json& default_value = Json());
+
+// The three files as one lookup finds them, for several lookups that belong
+// together (one analysis): each file is probed and loaded once, when the
+// snapshot is made; every answer is the one a lookup at that moment gives.
+class EffectiveParamSnapshot {
+ public:
+  EffectiveParamSnapshot();
+  EffectiveParam get_with_source(std::string_view name, const Json& default_value = Json()) const;
+  Json get(std::string_view name, const Json& default_value = Json()) const;
+
+ private:
+  std::shared_ptr<const Json> override_;
+  std::shared_ptr<const Json> effective_;
+  std::shared_ptr<const Json> baseline_;
+};
 Json get_effective_param(std::string_view name, const Json& default_value = Json());
 
 // Reads a value as a number: numbers, truth values (1/0) and texts holding a

@@ -68,8 +68,8 @@ int period_of(const Json& params, const char* key) {
   return static_cast<int>(it->get<long long>());
 }
 
-double effective_number(std::string_view name, double fallback) {
-  const Json v = core::get_effective_param(name, fallback);
+double effective_number(const core::EffectiveParamSnapshot& params, std::string_view name, double fallback) {
+  const Json v = params.get(name, fallback);
   if (v.is_null()) return fallback;
   return indicators::to_number(v);
 }
@@ -369,7 +369,9 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   const Json floor_value = p.value("atr_floor", Json());
   s.atr_floor = base::json_truthy(floor_value) ? indicators::to_number(floor_value) : 1.0;
   if (s.atr_floor == 0.0) s.atr_floor = 1.0;
-  const Json risk_level = core::get_effective_param("risk_level", "balanced");
+  // The analysis's effective parameters come from one look at their files.
+  const core::EffectiveParamSnapshot effective;
+  const Json risk_level = effective.get("risk_level", "balanced");
   s.aggressive_bonus = (risk_level.is_string() && risk_level.get<std::string>() == "aggressive") ? 0.05 : 0.0;
 
   // 12. The mode of the regime.
@@ -395,8 +397,8 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
     return sig;
   }
   const double entry = s.close;
-  const StopDistances d = stop_distances(s.atr, effective_number("sl_atr_mult_trend", 1.5),
-                                         effective_number("tp_atr_mult_trend", 2.5), vol_ratio);
+  const StopDistances d = stop_distances(s.atr, effective_number(effective, "sl_atr_mult_trend", 1.5),
+                                         effective_number(effective, "tp_atr_mult_trend", 2.5), vol_ratio);
   const double sl_dist = d.sl_distance;
   const double tp_dist = d.tp_distance;
   const bool buy = proposal->side == Side::buy;
