@@ -2,8 +2,10 @@
 // from the request file written to the execution report returned. Each
 // repetition dispatches one new OPEN BUY in `ea_bridge` mode; the figures are
 // the median and 95th percentile over the repetitions, and `poll_share` is
-// the part of the round trip spent in the order path's 0.2 s pauses between
-// looks at `from_ea`.
+// the part of the round trip spent in the order path's pauses between looks
+// at `from_ea` (0.2 s at most; a report that lands ends the pause). The
+// stand-in either polls `to_ea` once per cycle or answers a request as soon
+// as it lands.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -46,6 +48,13 @@ class CountingClock : public base::Clock {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     slept += monotonic() - start;
   }
+  bool sleep_unless_readable(int fd, double seconds) override {
+    const double start = monotonic();
+    const bool woken = real->sleep_unless_readable(fd, seconds);
+    slept += monotonic() - start;
+    return woken;
+  }
+  std::shared_ptr<base::Clock> real;
   double slept = 0.0;
 };
 
@@ -53,7 +62,7 @@ struct Advisor {
   fs::path root;
   pid_t pid = -1;
 
-  explicit Advisor(double interval_s) {
+  Advisor(double interval_s, bool at_once) {
     std::string tmpl = (fs::temp_directory_path() / "pelmora-bench-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     fs::create_directories(root / "home");
@@ -65,6 +74,7 @@ struct Advisor {
     base::set_env("EA_BRIDGE_FILES_DIR", (root / "files").string());
     std::vector<std::string> args{ADVISOR_SIM_PATH, "--files", (root / "files").string(), "--interval",
                                   std::to_string(interval_s)};
+    if (!at_once) args.push_back("--poll-requests");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -93,21 +103,24 @@ double percentile(std::vector<double> v, double q) {
 
 }  // namespace
 
-// Arg: the stand-in's cycle in milliseconds (the advisor's timer period).
+// Args: the stand-in's cycle in milliseconds (the advisor's timer period),
+// and 1 when it answers a request as soon as it lands (0: once per cycle).
 static void BM_EaBridgeDispatchRoundTrip(benchmark::State& state) {
   const double interval = static_cast<double>(state.range(0)) / 1000.0;
-  Advisor advisor(interval);
+  Advisor advisor(interval, state.range(1) != 0);
   if (advisor.pid <= 0) {
     state.SkipWithError("advisor-sim did not start");
     return;
   }
   auto clock = std::make_shared<CountingClock>();
   auto previous = base::set_clock(clock);
+  clock->real = previous;
   std::vector<double> trips;
   double slept_total = 0.0;
   int n = 0;
   for (auto _ : state) {
-    Json signal{{"signal_id", "bench_" + std::to_string(state.range(0)) + "_" + std::to_string(n++)},
+    Json signal{{"signal_id", "bench_" + std::to_string(state.range(0)) + "_" + std::to_string(state.range(1)) + "_" +
+                                  std::to_string(n++)},
                 {"strategy_id", "ema_macd"},
                 {"action", "OPEN"},
                 {"side", "BUY"},
@@ -136,8 +149,11 @@ static void BM_EaBridgeDispatchRoundTrip(benchmark::State& state) {
   state.counters["poll_share"] = total > 0 ? slept_total / total : 0.0;
 }
 BENCHMARK(BM_EaBridgeDispatchRoundTrip)
-    ->Arg(50)
-    ->Arg(500)
+    ->ArgNames({"cycle_ms", "at_once"})
+    ->Args({50, 0})
+    ->Args({500, 0})
+    ->Args({50, 1})
+    ->Args({500, 1})
     ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,9 +1,12 @@
 #include "base/clock.hpp"
 
 #include <date/date.h>
+#include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -20,6 +23,26 @@ class RealClock : public Clock {
   }
   double monotonic() override {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  bool sleep_unless_readable(int fd, double seconds) override {
+    if (fd < 0) {
+      sleep(seconds);
+      return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      // Rounded up, so a short wait is not a busy loop of zero timeouts.
+      const long long ms = std::max<long long>(0, left.count() + 1);
+      struct pollfd p {fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1'000'000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        sleep(std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count());
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
   }
   void sleep(double seconds) override {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -68,6 +91,7 @@ long long now_epoch_ms() {
 }
 double monotonic() { return clock().monotonic(); }
 void sleep_for(double seconds) { clock().sleep(seconds); }
+bool sleep_unless_readable(int fd, double seconds) { return clock().sleep_unless_readable(fd, seconds); }
 
 SysTime from_epoch(double seconds) {
   return SysTime(std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6))));

@@ -21,6 +21,15 @@ class Clock {
   virtual SysTime now() = 0;            // wall clock, UTC
   virtual double monotonic() = 0;       // seconds, only differences count
   virtual void sleep(double seconds) = 0;
+  // Sleeps like `sleep`, but returns early, with true, once `fd` can be read
+  // (a file-change notification). A clock whose time is not real (a test's)
+  // cannot wait on a descriptor: by default it sleeps the whole time and
+  // returns false, so code under test behaves as if nothing woke it.
+  virtual bool sleep_unless_readable(int fd, double seconds) {
+    (void)fd;
+    sleep(seconds);
+    return false;
+  }
 };
 
 // The process clock: the real one unless a test installed another.
@@ -53,6 +62,7 @@ long long now_epoch_s();
 long long now_epoch_ms();
 double monotonic();
 void sleep_for(double seconds);
+bool sleep_unless_readable(int fd, double seconds);
 
 SysTime from_epoch(double seconds);
 double to_epoch(SysTime t);

@@ -1,6 +1,7 @@
 #include "bridge/ea_order_path.hpp"
 
 #include "base/clock.hpp"
+#include "base/file_arrival_watch.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
@@ -152,6 +153,10 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     const double limit = ea_bridge_wait_limit(report_path_);
     const double deadline = base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, limit);
     const fs::path report_file = response_path(paths.from_ea, sid, "report");
+    // Woken as soon as a file is finished in `from_ea`; between looks the
+    // pause is still the poll interval at most (the inbox report, and the
+    // fallback when the folder cannot be watched).
+    base::FileArrivalWatch arrivals(paths.from_ea);
     while (base::monotonic() < deadline) {
       std::error_code ec;
       if (fs::exists(report_file, ec)) {
@@ -180,7 +185,7 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
           if (names_signal && report.signal_id_text() == sid) return take(std::move(report), false);
         }
       }
-      base::sleep_for(EA_BRIDGE_POLL_S);
+      arrivals.wait(EA_BRIDGE_POLL_S);
     }
 
     // The day file's line of this outcome.

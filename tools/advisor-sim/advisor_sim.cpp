@@ -958,6 +958,12 @@ void AdvisorSim::answer_legacy_command() {
   answered_.push_back("legacy_" + std::to_string(legacy_seq_));
 }
 
+void AdvisorSim::answer_arrivals() {
+  if (opt_.legacy) return;
+  answer_requests();
+  mark_positions();
+}
+
 void AdvisorSim::step() {
   finish_half_writes();
   resend_duplicates();

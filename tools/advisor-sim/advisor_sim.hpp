@@ -121,6 +121,9 @@ class AdvisorSim {
   // written, move the market on, close positions whose stop or target was
   // touched, answer requests, publish the status files.
   void step();
+  // Answers the requests waiting in `to_ea` now, between cycles (faults
+  // apply as in a cycle); the status files wait for the next cycle.
+  void answer_arrivals();
 
   const Options& options() const { return opt_; }
   const std::vector<Position>& positions() const { return positions_; }
@@ -210,11 +213,15 @@ struct RunConfig {
   Options options;
   double interval_s = 1.0;
   long long steps = 0;  // 0: until stopped
+  // Requests are answered at the cycle only, as a polling advisor does;
+  // otherwise a request is answered as soon as it lands in `to_ea`.
+  bool poll_requests = false;
 };
 RunConfig parse_command_line(int argc, char** argv);
 
 // Runs the program: steps at the interval until the step count is reached
-// or SIGINT/SIGTERM arrives. Returns the exit code.
+// or SIGINT/SIGTERM arrives; between steps, requests are answered as they
+// land (unless `poll_requests`). Returns the exit code.
 int run(int argc, char** argv);
 
 }  // namespace pelmora::advisor_sim

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 #include "advisor_sim.hpp"
 #include "base/clock.hpp"
+#include "base/file_arrival_watch.hpp"
 
 namespace pelmora::advisor_sim {
 
@@ -60,6 +62,8 @@ RunConfig parse_command_line(int argc, char** argv) {
   app.add_option("--interval", cfg.interval_s, "seconds between cycles")->capture_default_str();
   app.add_option("--steps", cfg.steps, "cycles to run (0: until stopped)")->capture_default_str();
   app.add_flag("--once", once, "run one cycle and exit");
+  app.add_flag("--poll-requests", cfg.poll_requests,
+               "answer requests only once per cycle (a polling advisor) instead of as soon as they land");
   app.add_flag("--silent", f.silent, "fault: answer no request");
   app.add_flag("--no-status", f.no_status, "fault: publish no status files");
   app.add_option("--report-delay", f.report_delay_s, "fault: answer requests this many seconds late");
@@ -105,15 +109,22 @@ int run(int argc, char** argv) {
     fs::create_directories(cfg.options.bridge_dir / "to_ea");
     fs::create_directories(cfg.options.bridge_dir / "from_ea");
     AdvisorSim sim(cfg.options);
+    // A request is answered as soon as it is finished in `to_ea` (renamed
+    // into place or closed after writing); the cycle keeps its interval.
+    std::optional<base::FileArrivalWatch> requests;
+    if (!cfg.poll_requests && !cfg.options.legacy) requests.emplace(cfg.options.bridge_dir / "to_ea");
     std::cerr << "advisor-sim: serving " << cfg.options.bridge_dir.string() << "\n";
     while (!g_stop) {
       sim.step();
       if (cfg.steps > 0 && sim.steps_done() >= cfg.steps) break;
-      double left = cfg.interval_s;
-      while (left > 0 && !g_stop) {
-        double slice = std::min(left, 0.05);
-        base::sleep_for(slice);
-        left -= slice;
+      const double until = base::monotonic() + cfg.interval_s;
+      for (double left = cfg.interval_s; left > 0 && !g_stop; left = until - base::monotonic()) {
+        const double slice = std::min(left, 0.05);
+        if (requests && requests->wait(slice)) {
+          sim.answer_arrivals();
+        } else if (!requests) {
+          base::sleep_for(slice);
+        }
       }
     }
   } catch (const std::exception& e) {
