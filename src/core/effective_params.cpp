@@ -1,8 +1,6 @@
 #include "core/effective_params.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "core/param_schema.hpp"
@@ -42,34 +41,6 @@ const JsonPtr& empty_normalized() {
   return e;
 }
 
-// Who a file is: a file replaced through the atomic writer gets a new inode,
-// one rewritten in place a new size or modification time.
-struct ParamFileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modified_ns = 0;
-  bool operator==(const ParamFileIdentity&) const = default;
-};
-
-ParamFileIdentity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
-
-// File systems stamp modification times from a coarse clock, so two
-// rewrites in place of the same size within one tick look alike. A file
-// modified less than this long ago is therefore read again (its parse is
-// still reused while the bytes are the same), as git treats racily clean
-// files.
-constexpr long long kSettledAfterNs = 1'000'000'000LL;
-
-bool settled(const ParamFileIdentity& id) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long now_ns = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-  return id.modified_ns < now_ns - kSettledAfterNs;
-}
-
 // The last bytes seen of each parameter file, who the file was when they
 // were read, and what they gave. A lookup whose `stat` finds the same
 // settled file takes the memo without reading; otherwise the file is read
@@ -79,7 +50,7 @@ struct FileMemo {
   bool damaged = false;
   JsonPtr object;
   JsonPtr normalized;  // of `object`, made on first need
-  std::optional<ParamFileIdentity> identity;
+  std::optional<base::FileIdentity> identity;
 };
 
 std::mutex g_memo_mu;
@@ -108,12 +79,10 @@ enum class ReadStatus { ok, missing, failed };
 
 // The file's bytes with one open and plain reads (these files are read
 // several times per poll), and who the file was when it was opened.
-ReadStatus read_bytes(const fs::path& path, std::string& out, std::optional<ParamFileIdentity>& identity) {
+ReadStatus read_bytes(const fs::path& path, std::string& out, std::optional<base::FileIdentity>& identity) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::missing : ReadStatus::failed;
-  struct stat st {};
-  identity.reset();
-  if (::fstat(fd, &st) == 0) identity = identity_of(st);
+  identity = base::identity_of_open_file(fd);
   out.clear();
   char buf[16384];
   for (;;) {
@@ -134,17 +103,12 @@ ReadStatus read_bytes(const fs::path& path, std::string& out, std::optional<Para
 struct ProbedParamFile {
   fs::path path;
   bool missing = false;
-  std::optional<ParamFileIdentity> identity;  // absent when `stat` failed otherwise
+  std::optional<base::FileIdentity> identity;  // absent when `stat` failed otherwise
 };
 
 ProbedParamFile probe_param_file(fs::path path) {
-  ProbedParamFile f{std::move(path)};
-  struct stat st {};
-  if (::stat(f.path.c_str(), &st) == 0)
-    f.identity = identity_of(st);
-  else
-    f.missing = errno == ENOENT || errno == ENOTDIR;
-  return f;
+  const base::FileProbe probe = base::probe_file(path);
+  return {std::move(path), probe.missing, probe.identity};
 }
 
 // Reads a parameter file as an object (optionally normalised as the
@@ -152,7 +116,7 @@ ProbedParamFile probe_param_file(fs::path path) {
 JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
   if (file.missing) return normalize ? empty_normalized() : empty_object();
   const std::string key = file.path.string();
-  if (file.identity && settled(*file.identity)) {
+  if (file.identity && base::identity_settled(*file.identity)) {
     JsonPtr known;
     bool known_damaged = false;
     {
@@ -168,7 +132,7 @@ JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
   }
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> text;
-    std::optional<ParamFileIdentity> identity;
+    std::optional<base::FileIdentity> identity;
     {
       std::string bytes;
       ReadStatus st = read_bytes(file.path, bytes, identity);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/clock.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
@@ -167,9 +171,46 @@ fs::path default_contracts_dir() {
   return own;
 }
 
+namespace {
+// The last good parse of each rule and contract file, with who the file was
+// when it was read (these files are read on every run of the engine).
+struct RuleFileMemo {
+  base::FileIdentity identity;
+  std::shared_ptr<const Json> parsed;
+};
+std::mutex g_rule_memo_mu;
+std::unordered_map<std::string, RuleFileMemo> g_rule_memo;
+constexpr std::size_t kRuleMemoLimit = 32;
+
+// The parse of a settled file that is still the one last read, if any.
+std::shared_ptr<const Json> remembered_rule_file(const fs::path& path) {
+  const base::FileProbe probe = base::probe_file(path);
+  if (!probe.identity || !base::identity_settled(*probe.identity)) return nullptr;
+  std::lock_guard lk(g_rule_memo_mu);
+  auto it = g_rule_memo.find(path.string());
+  if (it == g_rule_memo.end() || !(it->second.identity == *probe.identity)) return nullptr;
+  return it->second.parsed;
+}
+
+void remember_rule_file(const fs::path& path, const std::optional<base::FileIdentity>& identity, const Json& parsed) {
+  std::lock_guard lk(g_rule_memo_mu);
+  if (!identity) {
+    g_rule_memo.erase(path.string());
+    return;
+  }
+  if (g_rule_memo.size() >= kRuleMemoLimit && !g_rule_memo.count(path.string())) g_rule_memo.clear();
+  g_rule_memo[path.string()] = {*identity, std::make_shared<const Json>(parsed)};
+}
+}  // namespace
+
 Json read_rule_file(const fs::path& path) {
+  // A file that has not changed since its last good read is not read again.
+  if (auto known = remembered_rule_file(path)) return *known;
   std::optional<std::string> last_parse_error;
   for (int attempt = 0; attempt < kRuleReadAttempts; ++attempt) {
+    // Who the file is before its bytes are read: a change after this look
+    // gives a new identity, so the next run reads again.
+    const std::optional<base::FileIdentity> identity = base::probe_file(path).identity;
     auto bytes = base::read_text(path);
     if (!bytes) {
       std::error_code ec;
@@ -182,6 +223,7 @@ Json read_rule_file(const fs::path& path) {
       try {
         Json parsed = Json::parse(text.begin(), text.end());
         if (!parsed.is_object()) throw RuleFileError(path.string() + ": not a JSON object");
+        remember_rule_file(path, identity, parsed);
         return parsed;
       } catch (const Json::parse_error& e) {
         // A file caught mid-write reads cut: read it again after the pause.

@@ -94,6 +94,9 @@ struct RuleFiles {
 fs::path default_contracts_dir();
 
 // One rule or contract file, read as described above. Throws RuleFileError.
+// A good parse is reused without reading while a stat finds the same file
+// (device, inode, size, modification time) modified more than a second ago;
+// any other change, a rewrite through the atomic writer among them, is read.
 Json read_rule_file(const fs::path& path);
 
 // The three rule files under `<root>/config` and the two contracts.
