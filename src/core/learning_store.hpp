@@ -87,6 +87,33 @@ class LearningStore {
     (void)applied;
     (void)correct;
   }
+  // The trade's features from a feedback record, the closing trader state and
+  // the agent decision contract: {entry_features, outcome}. A store that
+  // cannot extract answers an empty map.
+  virtual Json extract_trade_features(const Json& feedback, const Json& state_before_close, const Json& agent_contract) {
+    (void)feedback;
+    (void)state_before_close;
+    (void)agent_contract;
+    return Json::object();
+  }
+  // Validates the latest open agent judgments against a closed trade
+  // ({side, pnl, agent_direction, price_drift_pct}). Nothing without a store.
+  virtual void auto_validate_latest_judgment(const Json& trade) { (void)trade; }
+  // Writes the trade's knowledge note. Nothing without a store.
+  virtual void write_trade_note(const Json& entry_features, const Json& outcome) {
+    (void)entry_features;
+    (void)outcome;
+  }
+  // {n, win_rate, net_pnl, profit_factor} of the trades of a regime, session
+  // and agent direction; n 0 below `min_samples` or without a store.
+  virtual Json query_composite_win_rate(std::string_view regime, std::string_view session, std::string_view direction,
+                                        int min_samples) {
+    (void)regime;
+    (void)session;
+    (void)direction;
+    (void)min_samples;
+    return Json{{"n", 0}, {"win_rate", nullptr}, {"net_pnl", 0.0}, {"profit_factor", 0.0}};
+  }
 };
 
 // The stand-in while no store is installed: records nothing, and every

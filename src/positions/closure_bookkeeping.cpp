@@ -18,6 +18,7 @@
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/position_attribution.hpp"
+#include "positions/trade_feedback.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_adapters.hpp"
 #include "risk/live_performance_factors.hpp"
@@ -319,6 +320,7 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
               {"exit_price", exit_price}, {"realized_pnl", close_pnl}, {"recovered", recovered}};
     _close_decision_state(decision_id, "FILLED", done_reason, meta);
   });
+  _record_trade_feedback(snapshot, close_pnl, exit_price, duration_min, done_reason, decision_id);
   booking_step("shadow close failed: ", [&] {
     booking_shadow_close(snapshot, exit_price, close_pnl, duration_min, done_reason, close_time);
   });
