@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
+#include "core/learning_events.hpp"
 #include "core/trading_memory.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/closure_stats.hpp"
@@ -265,6 +266,16 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
     const Json sense = _build_profit_sense_snapshot(state, exit_price);
     for (const auto& [key, value] : sense.items()) row[key] = value;
 
+    try {
+      const Json pattern = core::record_closure_pattern(state, pnl, exit_price, close_action);
+      row["fingerprint_id"] = pattern["fingerprint_id"];
+      row["failure_mode"] = pattern.value("failure_mode", Json("NONE"));
+      row["success_mode"] = pattern.value("success_mode", Json("NONE"));
+      core::attach_runtime_adaptation(state, pattern);
+    } catch (const std::exception& e) {
+      core::daemon_log(std::string("pattern_memory record failed: ") + e.what());
+    }
+
     if (!state["recent_closures"].is_array()) state["recent_closures"] = Json::array();
     Json& rows = state["recent_closures"];
     rows.push_back(std::move(row));
@@ -314,6 +325,7 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
                           base::to_lower(done_reason), "", false, "");
   });
   _log_trade(snapshot, exit_price, exit_price, close_pnl, duration_min, close_time);
+  _record_learning_closure(decision_id, snapshot, close_pnl, exit_price, duration_min);
   booking_step("refresh_live_performance_factors failed: ", [] { risk::refresh_live_performance_factors(true); });
   booking_step("close decision state failed: ", [&] {
     Json meta{{"ticket", ticket},       {"signal_id", signal_id},     {"side", field_text(snapshot, "position_side")},

@@ -16,6 +16,7 @@
 #include "positions/field_readers.hpp"
 #include "positions/position_attribution.hpp"
 #include "positions/terminal_view.hpp"
+#include "positions/trade_feedback.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_adapters.hpp"
 #include "positions/trader_log.hpp"
@@ -227,6 +228,16 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
                           Json{{"ticket", ticket}, {"signal_id", signal_id}, {"side", side}, {"fill_price", entry},
                                {"volume", vol}});
     _append_decision_link(signal_id, decision_id, "OPEN", "", ticket, "mt5_pending_confirmed", "", false, "");
+    ownership_step("_record_learning_execution pending confirm failed: ", [&] {
+      Json r = report;
+      const Json defaults{{"signal_id", signal_id}, {"decision_id", decision_id}, {"status", "FILLED"},
+                          {"action", "OPEN"},       {"ticket", ticket},         {"fill_price", entry},
+                          {"sl_price", sl},         {"tp_price", tp},           {"volume", vol},
+                          {"side", side},           {"attribution", state.value("position_attribution", Json::object())}};
+      for (const auto& [key, value] : defaults.items())
+        if (!r.contains(key)) r[key] = value;
+      _record_learning_execution(decision_id, r, state);
+    });
   }
   if (!pipeline_owned) {
     try {

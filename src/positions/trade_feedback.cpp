@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
+#include "core/learning_events.hpp"
 #include "core/learning_store.hpp"
 #include "core/system_bus.hpp"
 #include "market/agent_decision_contract.hpp"
@@ -229,6 +230,64 @@ Json _build_trade_attribution(const Json& signal_in, const Json& state_in, const
   for (auto& [key, value] : m.items())
     if (!feedback_empty(value)) kept[key] = value;
   return normalize_position_attribution(kept, field_text(sig, "action"), ta);
+}
+
+void _record_learning_execution(const std::string& decision_id, const Json& report_in, const Json& state) {
+  try {
+    const Json& report = report_in.is_object() ? report_in : feedback_map(Json::object(), "");
+    const Json a = _build_trade_attribution(Json::object(), state);
+    auto first = [&](std::string_view rk, std::string_view sk) {
+      return feedback_first({field_ptr(report, rk), field_ptr(state, sk)});
+    };
+    Json p = Json::object();
+    for (const char* key : {"signal_id", "status", "action"}) p[key] = report.value(key, Json());
+    p["side"] = report.contains("side") ? report["side"] : state.value("position_side", Json());
+    p["ticket"] = first("ticket", "position_ticket");
+    p["fill_price"] = first("fill_price", "position_entry");
+    p["volume"] = first("volume", "position_vol");
+    p["sl_price"] = first("sl_price", "position_sl");
+    p["tp_price"] = first("tp_price", "position_tp");
+    for (const char* key : {"regime", "strategy_id", "session", "interpreter"}) p[key] = a.value(key, Json());
+    p["structure"] = _extract_structure_metrics(a.value("interpreter", Json::object()));
+    p["attribution"] = a;
+    core::record_execution(decision_id, "bridge.gold_trader", p);
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("_record_learning_execution failed: ") + e.what());
+  }
+}
+
+void _record_learning_closure(const std::string& decision_id, const Json& snapshot, double pnl, double fill_price,
+                              double duration_min, double spread) {
+  try {
+    const Json a = _build_trade_attribution(Json::object(), snapshot);
+    auto [fid, fp] = core::build_closure_fingerprint(snapshot);
+    auto [failure, success] = core::classify_failure_success(snapshot, pnl, fill_price, "CLOSE");
+    Json p = Json::object();
+    p["ticket"] = snapshot.value("position_ticket", Json(0));
+    p["side"] = snapshot.value("position_side", Json());
+    p["entry"] = snapshot.value("position_entry", Json(0.0));
+    p["exit_price"] = fill_price;
+    p["realized_pnl"] = pnl;
+    p["duration_min"] = duration_min;
+    p["spread"] = spread;
+    p["daily_loss_pct"] = snapshot.value("daily_loss_pct", Json());
+    p["consecutive_losses"] = snapshot.value("consecutive_losses", Json());
+    p["done_reason"] = "trade_closed";
+    p["next_state"] = Json{{"position_open", false}, {"position_ticket", 0},   {"position_side", nullptr},
+                           {"position_entry", 0.0},  {"position_vol", 0.0},    {"position_time", 0},
+                           {"last_close_time", base::now_epoch()}};
+    p["risk_rejected"] = false;
+    for (const char* key : {"regime", "strategy_id", "session", "interpreter"}) p[key] = a.value(key, Json());
+    p["structure"] = _extract_structure_metrics(a.value("interpreter", Json::object()));
+    p["attribution"] = a;
+    p["fingerprint_id"] = fid;
+    p["fingerprint"] = fp;
+    p["failure_mode"] = failure;
+    p["success_mode"] = success;
+    core::record_closure(decision_id, "bridge.gold_trader", p);
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("_record_learning_closure failed: ") + e.what());
+  }
 }
 
 Json _build_feedback_record(const Json& s, double close_pnl, double exit_price, double duration_min,

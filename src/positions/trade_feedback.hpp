@@ -28,6 +28,12 @@ Json _extract_structure_metrics(const Json& interpreter);
 // an empty map).
 Json _build_trade_attribution(const Json& signal, const Json& state, const std::string& agent_direction = "");
 
+// The decision recorder's execution event of an open (report over the
+// state), and its closure event of a closed position.
+void _record_learning_execution(const std::string& decision_id, const Json& report, const Json& state);
+void _record_learning_closure(const std::string& decision_id, const Json& snapshot, double pnl, double fill_price,
+                              double duration_min, double spread = 0.0);
+
 // The feedback record of a closing snapshot.
 Json _build_feedback_record(const Json& snapshot, double close_pnl, double exit_price, double duration_min,
                             const std::string& done_reason, const std::string& decision_id);

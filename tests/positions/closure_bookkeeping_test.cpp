@@ -39,6 +39,14 @@ TEST_F(ClosureBooking, APositiveTicketIsBookedOnceAndTicketZeroEveryTime) {
   EXPECT_EQ(_finalize_position_closure(state, 2410.0, 20.0, 15, "EA_REPORT_CLOSE_DETECTED"), std::nullopt);
   EXPECT_EQ(ledger().size(), 1u);
   EXPECT_EQ(state["recent_closures"].size(), 1u);
+  EXPECT_EQ(state["recent_closures"][0]["success_mode"], "TREND_CAPTURE");
+  EXPECT_EQ(state["pattern_memory"].size(), 1u);
+  const auto closures = base::read_ndjson(data() / "learning/events/closures.jsonl");
+  ASSERT_EQ(closures.size(), 1u);
+  EXPECT_EQ(closures[0]["decision_id"], "d77");
+  EXPECT_EQ(closures[0]["payload"]["done_reason"], "trade_closed");
+  // The feedback of the close waits in the retry queue for the learning store.
+  EXPECT_TRUE(fs::exists(logs() / "trade_feedback_queue.json"));
 
   Json zero = position(0);
   EXPECT_EQ(_finalize_position_closure(zero, 2410.0, 5.0, 1, "EXTERNAL_CLOSE_DETECTED"), "ema_legacy_0");
