@@ -23,6 +23,7 @@
 #include "positions/trade_request.hpp"
 #include "positions/trader_adapters.hpp"
 #include "risk/live_performance_factors.hpp"
+#include "risk/runtime_trade_guard.hpp"
 
 namespace pelmora::positions {
 
@@ -296,6 +297,15 @@ void _apply_realized_closure_stats(Json& state, double pnl, bool position_open) 
   state["win_rate"] = _recent_closure_win_rate(state);
   _update_shadow_system(Json(position_open), state.value("total_trades", Json(0)), state["total_pnl"],
                         state["win_rate"]);
+}
+
+std::pair<long long, std::string> _same_side_reentry_veto(const Json& state, const std::string& side,
+                                                          const std::string& strategy_id) {
+  const Json vol = _get_vol_multiplier();
+  const Json* ratio = field_ptr(vol, "vol_ratio");
+  const double vol_ratio = is_blank(ratio) ? 1.0 : read_number(*ratio).value_or(1.0);
+  const risk::ReentryVeto veto = risk::same_side_reentry_veto(state, side, std::nullopt, vol_ratio, strategy_id);
+  return {veto.seconds, veto.reason};
 }
 
 std::optional<std::string> _finalize_position_closure(Json& snapshot, double exit_price, double close_pnl,

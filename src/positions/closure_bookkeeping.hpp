@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 
@@ -43,6 +44,11 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
 // After a realised close or partial close: streak, daily loss, total pnl and
 // win rate, mirrored to the Shadow_System blackboard namespace.
 void _apply_realized_closure_stats(Json& state, double pnl, bool position_open);
+
+// The shared same-side re-entry veto at the market's volatility ratio (1.0
+// when the volatility reading is empty): remaining seconds and a reason.
+std::pair<long long, std::string> _same_side_reentry_veto(const Json& state, const std::string& side,
+                                                          const std::string& strategy_id = "");
 
 // Books one closure once per positive ticket in this process. `snapshot` is
 // the caller's copy of the live state (its recent_closures and close maps are

@@ -20,6 +20,7 @@
 #include "positions/trade_request.hpp"
 #include "positions/trader_adapters.hpp"
 #include "positions/trader_log.hpp"
+#include "risk/runtime_trade_guard.hpp"
 
 namespace pelmora::positions {
 
@@ -36,11 +37,9 @@ const Json& ownership_map(const Json& obj, std::string_view key) {
   return v && v->is_object() ? *v : empty;
 }
 
-long long ownership_plain_cooldown(const Json& state, double base_sec, std::string_view, std::string_view) {
-  const double last = field_number_or(state, "last_close_time", 0.0);
-  if (last <= 0) return 0;
-  const double left = base_sec - (base::now_epoch() - last);
-  return left > 0 ? static_cast<long long>(std::ceil(left)) : 0;
+long long ownership_plain_cooldown(const Json& state, double base_sec, std::string_view strategy_id,
+                                   std::string_view regime) {
+  return risk::cooldown_remaining_sec(state, base_sec, std::nullopt, strategy_id, regime);
 }
 
 std::mutex g_ownership_cooldown_mu;

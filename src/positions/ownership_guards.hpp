@@ -41,12 +41,11 @@ long long _cooldown_remaining_sec(const Json& state, std::optional<double> coold
                                   std::string_view strategy_id = "", std::string_view regime = "");
 
 // The shared post-close cooldown the base is handed to: (state, base seconds,
-// strategy id, regime) -> remaining whole seconds. Until the runtime trade
-// guard's cooldown is installed, the wait is the base less the time since the
-// state's `last_close_time` (never below 0).
+// strategy id, regime) -> remaining whole seconds. By default the runtime
+// trade guard's post-close cooldown; tests may install another.
 using PostCloseCooldownFn =
     std::function<long long(const Json& state, double base_sec, std::string_view strategy_id, std::string_view regime)>;
-// Installs a cooldown (an empty function restores the plain one); returns the
+// Installs a cooldown (an empty function restores the default); returns the
 // previous one.
 PostCloseCooldownFn set_post_close_cooldown(PostCloseCooldownFn fn);
 

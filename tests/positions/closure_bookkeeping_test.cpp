@@ -5,6 +5,7 @@
 #include "base/ndjson.hpp"
 #include "positions/positions_fixture.hpp"
 #include "positions/trade_request.hpp"
+#include "risk/runtime_trade_guard.hpp"
 
 namespace pelmora::positions {
 namespace PELMORA_UNITY_ID {
@@ -138,6 +139,15 @@ TEST(ClosureBookingPure, SealingTheCloseGuard) {
   EXPECT_FALSE(bare.contains("last_closed_side"));
   EXPECT_FALSE(bare.contains("last_closed_ticket"));
   EXPECT_EQ(bare["last_closed_ts"], 100.0);
+}
+
+TEST_F(ClosureBooking, SameSideReentryVetoIsTheSharedOne) {
+  Json state{{"last_close_time", base::now_epoch() - 10}, {"last_closed_ts", base::now_epoch() - 10},
+             {"last_closed_side", "BUY"}};
+  const auto [seconds, reason] = _same_side_reentry_veto(state, "BUY");
+  const auto shared = risk::same_side_reentry_veto(state, "BUY", std::nullopt, 1.0);
+  EXPECT_EQ(seconds, shared.seconds);
+  EXPECT_EQ(reason, shared.reason);
 }
 
 TEST_F(ClosureBooking, DecisionLinkLookupSkipsDamagedLines) {

@@ -6,6 +6,7 @@
 #include "base/ndjson.hpp"
 #include "positions/positions_fixture.hpp"
 #include "positions/trade_request.hpp"
+#include "risk/runtime_trade_guard.hpp"
 
 namespace pelmora::positions {
 namespace PELMORA_UNITY_ID {
@@ -66,9 +67,10 @@ TEST_F(Guards, EmptyDecisionIdWritesNoLink) {
 TEST_F(Guards, CooldownBaseOfZeroMeansThreeHundredSeconds) {
   pelmora::testing::write_file(logs() / "effective_params.json",
                                Json{{"params", {{"post_close_cooldown_sec", 0}}}}.dump());
-  Json state{{"last_close_time", base::now_epoch() - 100}};
-  EXPECT_EQ(_cooldown_remaining_sec(state), 200);
-  EXPECT_EQ(_cooldown_remaining_sec(state, 150.0), 50);
+  Json state{{"last_close_time", base::now_epoch() - 100}, {"last_closed_ts", base::now_epoch() - 100}};
+  EXPECT_EQ(_cooldown_remaining_sec(state), risk::cooldown_remaining_sec(state, 300.0));
+  EXPECT_EQ(_cooldown_remaining_sec(state, 150.0), risk::cooldown_remaining_sec(state, 150.0));
+  EXPECT_GT(_cooldown_remaining_sec(state), 0);
   // The installed cooldown is handed the base, the strategy and the regime.
   double seen = 0;
   auto prev = set_post_close_cooldown([&](const Json&, double base, std::string_view s, std::string_view) {
