@@ -166,7 +166,32 @@ Json _extract_structure_metrics(const Json& interp) {
   return m;
 }
 
-Json _build_trade_attribution(const Json& signal_in, const Json& state_in, const std::string& agent_direction) {
+Json _build_interpreter_context(const Json& override_data, double applied_multiplier, const std::string& reason,
+                                bool applied) {
+  if (!override_data.is_object() && reason.empty() && applied_multiplier == 1.0) return Json::object();
+  const Json& o = override_data.is_object() ? override_data : feedback_map(Json::object(), "");
+  Json c = Json::object();
+  for (const char* key : {"view", "buy_multiplier", "sell_multiplier"}) c[key] = o.value(key, Json());
+  c["applied_multiplier"] = applied_multiplier;
+  c["reason"] = reason.empty() ? o.value("reason", Json()) : Json(reason);
+  c["valid_until"] = o.value("valid_until", Json());
+  c["source"] = o.value("source", Json("market_interpreter"));
+  c["applied"] = applied;
+  for (const char* key : {"market_structure", "dominant_direction", "shock_direction", "pullback_phase",
+                          "pullback_depth_bucket", "pullback_quality", "confirmation_state", "retrace_ratio",
+                          "session_name", "session_execution_bias", "structure_signature", "liquidity_sweep",
+                          "failed_breakout", "open_drive", "gap_continuation", "impulse_exhaustion",
+                          "counter_trend_risk", "execution_advice"})
+    c[key] = o.value(key, Json());
+  Json out = Json::object();
+  for (auto& [key, value] : c.items())
+    if (!feedback_empty(value)) out[key] = value;
+  return out;
+}
+
+Json _build_trade_attribution(const Json& signal_in, const Json& state_in, const std::string& agent_direction,
+                              const Json& override_data, double agent_multiplier, const std::string& interpreter_reason,
+                              bool interpreter_applied) {
   const Json& sig = signal_in.is_object() ? signal_in : feedback_map(Json::object(), "");
   const Json& state = state_in.is_object() ? state_in : feedback_map(Json::object(), "");
   const Json& sa = feedback_map(sig, "attribution");
@@ -179,7 +204,9 @@ Json _build_trade_attribution(const Json& signal_in, const Json& state_in, const
   if (metrics.empty()) metrics = feedback_first({field_ptr(sa, "session"), field_ptr(ta, "session")});
   if (!metrics.is_object() || metrics.empty()) metrics = _extract_session_metrics(session_info);
   const Json* sig_interp = field_ptr(sig, "interpreter");
-  const Json interp = sig_interp && sig_interp->is_object() ? *sig_interp : feedback_map(state, "position_interpreter");
+  Json interp = sig_interp && sig_interp->is_object() ? *sig_interp : feedback_map(state, "position_interpreter");
+  if (interp.empty())
+    interp = _build_interpreter_context(override_data, agent_multiplier, interpreter_reason, interpreter_applied);
 
   auto regime_of = [&](bool with_plain) {
     std::vector<const Json*> c{field_ptr(sig, "selection_regime")};

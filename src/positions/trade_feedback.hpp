@@ -24,9 +24,19 @@ std::filesystem::path feedback_queue_path();  // <logs>/trade_feedback_queue.jso
 Json _extract_session_metrics(const Json& session_info);
 Json _extract_structure_metrics(const Json& interpreter);
 
+// The market interpreter's context of an entry: the override's view,
+// multipliers and structure fields with the applied multiplier, reason and
+// flag; empty entries dropped. Empty for no override, no reason and a
+// multiplier of 1.0.
+Json _build_interpreter_context(const Json& override_data, double applied_multiplier = 1.0,
+                                const std::string& reason = "", bool applied = false);
+
 // The normalised attribution of a signal over the trader state (either may be
-// an empty map).
-Json _build_trade_attribution(const Json& signal, const Json& state, const std::string& agent_direction = "");
+// an empty map); without an interpreter in either, the interpreter context of
+// the override arguments.
+Json _build_trade_attribution(const Json& signal, const Json& state, const std::string& agent_direction = "",
+                              const Json& override_data = Json(), double agent_multiplier = 1.0,
+                              const std::string& interpreter_reason = "", bool interpreter_applied = false);
 
 // The decision recorder's execution event of an open (report over the
 // state), and its closure event of a closed position.

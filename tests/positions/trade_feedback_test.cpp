@@ -130,6 +130,22 @@ TEST_F(TradeFeedback, AnAttributionFromTheStateAlone) {
   EXPECT_EQ(a["regime"], "UNKNOWN");
 }
 
+TEST(TradeFeedbackPure, InterpreterContextOfTheOverride) {
+  EXPECT_EQ(_build_interpreter_context(Json()), Json::object());
+  Json c = _build_interpreter_context(Json{{"view", "BULL"}, {"reason", "r0"}, {"market_structure", ""}}, 1.2, "", true);
+  EXPECT_EQ(c["view"], "BULL");
+  EXPECT_EQ(c["reason"], "r0");
+  EXPECT_EQ(c["applied_multiplier"], 1.2);
+  EXPECT_EQ(c["source"], "market_interpreter");
+  EXPECT_EQ(c["applied"], true);
+  EXPECT_FALSE(c.contains("market_structure"));
+  // Without an interpreter anywhere the attribution takes the override's context.
+  Json a = _build_trade_attribution(Json::object(), Json::object(), "LONG", Json{{"view", "BULL"}}, 0.8, "why", true);
+  EXPECT_EQ(a["interpreter"]["view"], "BULL");
+  EXPECT_EQ(a["interpreter"]["reason"], "why");
+  EXPECT_EQ(a["agent_direction"], "LONG");
+}
+
 TEST(TradeFeedbackPure, StructureAndSessionMetrics) {
   Json s = _extract_structure_metrics(Json{{"market_structure", "RANGE"}});
   EXPECT_EQ(s["structure_signature"], "RANGE|NONE|NONE|NONE|NONE|UNKNOWN");
