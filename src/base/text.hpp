@@ -68,5 +68,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Hex text of random bytes from the system's secure source.
 std::string random_hex(std::size_t n_chars);
+// The SHA-256 digest of the bytes, as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace pelmora::base

@@ -1,5 +1,6 @@
 #include "core/learning_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::core {
 
@@ -157,6 +159,47 @@ std::optional<double> get_threshold(std::string_view name) {
   } catch (...) {
     return start;  // the same fallback
   }
+}
+
+void record_outcome(std::string_view name, bool applied, bool correct) {
+  auto store = installed_learning_store();
+  try {
+    store->record_outcome(name, applied, correct);
+  } catch (...) {
+    // A failed outcome is dropped: threshold feedback never stops a close.
+    base::log_warning_once("[learning_store] record_outcome failed");
+  }
+}
+
+void record_trade_feedback_for_thresholds(const Json& outcome) {
+  if (!outcome.is_object()) return;
+  double pnl = 0.0;
+  if (auto it = outcome.find("pnl"); it != outcome.end()) {
+    if (it->is_number()) pnl = it->get<double>();
+    else if (it->is_string()) pnl = base::finite_number_from_text(it->get<std::string>()).value_or(0.0);
+  }
+  std::string meta;
+  if (auto it = outcome.find("meta_override"); it != outcome.end() && it->is_string()) meta = base::to_upper(it->get<std::string>());
+  const bool correct = pnl > 0;
+  for (auto [word, name] : {std::pair{"VETO", "veto_win_rate"}, std::pair{"PENALTY", "penalty_win_rate"},
+                            std::pair{"BOOST", "boost_win_rate"}}) {
+    if (meta.find(word) != std::string::npos) {
+      record_outcome(name, true, correct);
+      return;
+    }
+  }
+  for (const char* name : {"veto_win_rate", "penalty_win_rate", "boost_win_rate"}) record_outcome(name, false, correct);
+}
+
+double _wilson_bound(double k, double n, double z, bool upper) {
+  if (n <= 0) return 0.0;
+  const double p = k / n;
+  const double z2 = z * z;
+  const double denom = 1.0 + z2 / n;
+  const double centre = p + z2 / (2.0 * n);
+  const double margin = z * std::sqrt(p * (1.0 - p) / n + z2 / (4.0 * n * n));
+  if (upper) return std::min(1.0, (centre + margin) / denom);
+  return std::max(0.0, (centre - margin) / denom);
 }
 
 }  // namespace pelmora::core

@@ -79,6 +79,41 @@ class LearningStore {
   // overlap_trend_atr_mult 1.07, overlap_adx_mult 1.125 and
   // overlap_trend_adx_mult 1.09. Absent for any other name.
   static std::optional<double> threshold_starting_value(std::string_view name);
+
+  // Appends one outcome (applied, correct) to a decision threshold's history
+  // and lets the threshold drift. A store that keeps no thresholds ignores it.
+  virtual void record_outcome(std::string_view name, bool applied, bool correct) {
+    (void)name;
+    (void)applied;
+    (void)correct;
+  }
+  // The trade's features from a feedback record, the closing trader state and
+  // the agent decision contract: {entry_features, outcome}. A store that
+  // cannot extract answers an empty map.
+  virtual Json extract_trade_features(const Json& feedback, const Json& state_before_close, const Json& agent_contract) {
+    (void)feedback;
+    (void)state_before_close;
+    (void)agent_contract;
+    return Json::object();
+  }
+  // Validates the latest open agent judgments against a closed trade
+  // ({side, pnl, agent_direction, price_drift_pct}). Nothing without a store.
+  virtual void auto_validate_latest_judgment(const Json& trade) { (void)trade; }
+  // Writes the trade's knowledge note. Nothing without a store.
+  virtual void write_trade_note(const Json& entry_features, const Json& outcome) {
+    (void)entry_features;
+    (void)outcome;
+  }
+  // {n, win_rate, net_pnl, profit_factor} of the trades of a regime, session
+  // and agent direction; n 0 below `min_samples` or without a store.
+  virtual Json query_composite_win_rate(std::string_view regime, std::string_view session, std::string_view direction,
+                                        int min_samples) {
+    (void)regime;
+    (void)session;
+    (void)direction;
+    (void)min_samples;
+    return Json{{"n", 0}, {"win_rate", nullptr}, {"net_pnl", 0.0}, {"profit_factor", 0.0}};
+  }
 };
 
 // The stand-in while no store is installed: records nothing, and every
@@ -131,5 +166,17 @@ Json query_win_rate(const Json& conditions);
 // starting value when the store throws or answers something that is not a
 // finite number; absent for a name the engine does not know.
 std::optional<double> get_threshold(std::string_view name);
+// get_brain().record_outcome, with any exception ignored (logged once).
+void record_outcome(std::string_view name, bool applied, bool correct);
+
+// Threshold feedback of one closed trade (`side`, `pnl`, `meta_override`):
+// an override naming VETO, PENALTY or BOOST (any case) records one applied
+// outcome of veto_win_rate, penalty_win_rate or boost_win_rate; any other
+// records all three as not applied. The outcome is correct when pnl > 0.
+void record_trade_feedback_for_thresholds(const Json& outcome);
+
+// The Wilson score interval bound of k successes in n trials at z: the lower
+// bound (at least 0), or the upper one (at most 1); 0.0 when n <= 0.
+double _wilson_bound(double k, double n, double z, bool upper = false);
 
 }  // namespace pelmora::core

@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "bridge/intent.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/effective_params.hpp"
+#include "positions/field_readers.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_adapters.hpp"
 
@@ -195,6 +199,40 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
     core::daemon_log(std::string("Write req failed: ") + e.what());
     return std::nullopt;
   }
+}
+
+std::string _resolve_decision_id(const std::optional<std::string>& signal_id, long long ticket) {
+  constexpr std::size_t kLinkLookupLines = 500;
+  const fs::path path = core::get_logs_dir() / "decision_signal_links.ndjson";
+  const auto text = base::read_text(path);
+  if (!text) return {};
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  const std::size_t first = lines.size() > kLinkLookupLines ? lines.size() - kLinkLookupLines : 0;
+  for (std::size_t i = lines.size(); i-- > first;) {
+    const std::string line = base::trim(lines[i]);
+    if (line.empty()) continue;
+    const auto record = base::parse_json(line);
+    if (!record || !record->is_object()) {
+      // A damaged line must not hide the older links behind it.
+      base::log_warning_once("resolve decision link: skipped a damaged line of " + path.string());
+      continue;
+    }
+    const Json* sig = field_ptr(*record, "signal_id");
+    const bool by_signal = signal_id && !signal_id->empty() && sig && !sig->is_null() && value_text(*sig) == *signal_id;
+    const bool by_ticket = ticket != 0 && field_whole(*record, "ticket") == ticket;
+    if (by_signal || by_ticket) {
+      const Json* d = field_ptr(*record, "decision_id");
+      return d && !d->is_null() ? base::trim(value_text(*d)) : std::string();
+    }
+  }
+  return {};
 }
 
 }  // namespace pelmora::positions

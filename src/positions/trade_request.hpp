@@ -83,4 +83,9 @@ void _append_decision_link(const std::string& signal_id, const std::string& deci
                            const std::string& stable_id, long long ticket, const std::string& source,
                            const std::string& request_origin, bool legacy_fallback, const std::string& intent_id);
 
+// The decision linked to a signal id or a non-zero ticket: the newest of the
+// ledger's last 500 lines that names either; empty when none does or the
+// ledger is missing. A line that does not parse is skipped.
+std::string _resolve_decision_id(const std::optional<std::string>& signal_id = std::nullopt, long long ticket = 0);
+
 }  // namespace pelmora::positions

@@ -18,6 +18,8 @@
 #include "core/effective_params.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
+#include "positions/position_attribution.hpp"
+#include "positions/position_lifecycle.hpp"
 #include "positions/state_db.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_adapters.hpp"
@@ -115,10 +117,53 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
       return;
     }
   }
+  // The new ticket inherits the decision, signal, strategy and owners of the
+  // old one: the stored attribution completed from the lifecycle record of
+  // that ticket, else from the state itself.
+  Json fallback = position_attribution_fallback_from_state(state);
+  try {
+    const Json lifecycle = load_position_lifecycle();
+    const Json* current = field_ptr(lifecycle, "current");
+    if (current && current->is_object()) {
+      const LifecycleStatus status = lifecycle_status_from_text(field_text(*current, "status"));
+      if ((status == LifecycleStatus::open || status == LifecycleStatus::closing ||
+           status == LifecycleStatus::opening) &&
+          field_whole(*current, "ticket") == stored_ticket)
+        fallback = *current;
+    }
+  } catch (const std::exception& e) {
+    // Without the lifecycle record the state itself is the fallback.
+    base::log_warning_once(std::string("[LOAD_STATE] lifecycle unreadable on ticket rollover: ") + e.what());
+  }
+  const Json stored_attribution = state.value("position_attribution", Json::object());
+  Json fields = position_state_fields_from_attribution(stored_attribution, "OPEN", fallback);
+  const Json attribution = fields["position_attribution"];
+  for (auto& [key, value] : fields.items()) state[key] = std::move(value);
+
   for (const char* flag : kStateStageFlags) state[flag] = false;
   state["trailing_telemetry"] = Json::object();
   state["position_time"] = now;
   state["_last_ticket_rollover"] = Json{{"prev", stored_ticket}, {"curr", terminal_ticket}, {"ts", now}};
+
+  try {
+    OpenFill fill;
+    fill.ticket = terminal_ticket;
+    fill.side = base::to_upper(base::trim(field_text(state, "position_side")));
+    if (fill.side.empty()) fill.side = "BUY";
+    fill.volume = field_number_or(state, "position_vol", 0.0);
+    fill.entry_price = field_number_or(state, "position_entry", 0.0);
+    fill.sl = field_number_or(state, "position_sl", 0.0);
+    fill.tp = field_number_or(state, "position_tp", 0.0);
+    fill.symbol = "XAUUSD";
+    if (const Json* list = field_ptr(state, "positions_all"); list && list->is_array() && !list->empty()) {
+      std::string symbol = base::trim(field_text(list->front(), "symbol"));
+      if (!symbol.empty()) fill.symbol = symbol;
+    }
+    fill.source = "bridge_load_state_ticket_rollover";
+    sync_open_fill(attribution, fill);
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("sync_open_fill load_state ticket rollover failed: ") + e.what());
+  }
   core::daemon_log("[LOAD_STATE] detected ticket rollover " + std::to_string(stored_ticket) + "->" +
                    std::to_string(terminal_ticket) + "; reset runner/breakeven state");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "core/learning_store.hpp"
 #include "support/test_support.hpp"

@@ -145,6 +145,34 @@ TEST_F(TraderStateAdvisor, TicketRolloverResetsTheStagesOnceWithinThirtySeconds)
   EXPECT_EQ(second["_last_ticket_rollover"]["prev"], 111);
 }
 
+TEST_F(TraderStateAdvisor, TicketRolloverCarriesTheAttributionAndRecordsOneOpenFill) {
+  Json stored = stored_open(111);
+  stored["position_attribution"] = Json{{"selected_strategy_id", "s1"}, {"signal_id", "sig-1"}};
+  save_state(stored);
+  auto& s = holding();
+  const long long ticket = s.positions().front().ticket;
+  Json first = load_state();
+  EXPECT_EQ(first["position_strategy_id"], "s1");
+  EXPECT_EQ(first["position_signal_id"], "sig-1");
+  EXPECT_EQ(first["position_decision_id"], "dec-1");  // from the state itself
+  EXPECT_EQ(first["position_entry_owner_strategy_id"], "s1");
+  const Json lifecycle = pelmora::testing::read_json_file(data() / "position_lifecycle.json");
+  const Json& current = lifecycle["current"];
+  EXPECT_EQ(current["status"], "open");
+  EXPECT_EQ(current["ticket"], ticket);
+  EXPECT_EQ(current["side"], "BUY");
+  EXPECT_EQ(current["strategy_id"], "s1");
+  EXPECT_EQ(current["source"], "bridge_load_state_ticket_rollover");
+
+  // A second load within 30 s only renews the time of the rollover.
+  clock.clock().advance(5.0);
+  Json again = stored_open(111);
+  again["_last_ticket_rollover"] = first["_last_ticket_rollover"];
+  save_state(again);
+  load_state();
+  EXPECT_EQ(pelmora::testing::read_json_file(data() / "position_lifecycle.json")["current"], current);
+}
+
 TEST_F(TraderStateAdvisor, AccountFiguresReachTheBlackboard) {
   advisor_sim::AdvisorSim flat(opt);
   flat.step();

@@ -1,0 +1,357 @@
+#include "positions/closure_bookkeeping.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "core/daemon_log.hpp"
+#include "core/learning_events.hpp"
+#include "core/trading_memory.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "positions/closure_stats.hpp"
+#include "positions/field_readers.hpp"
+#include "positions/position_attribution.hpp"
+#include "positions/trade_feedback.hpp"
+#include "positions/trade_request.hpp"
+#include "positions/trader_adapters.hpp"
+#include "risk/live_performance_factors.hpp"
+#include "risk/runtime_trade_guard.hpp"
+
+namespace pelmora::positions {
+
+namespace {
+
+std::mutex g_closed_ticket_mu;
+std::set<long long>& closed_ticket_cache() {
+  static std::set<long long> tickets;  // the process's booked tickets, never persisted
+  return tickets;
+}
+
+double booking_round4(double x) { return base::round_half_even(x, 4); }
+
+std::string booking_upper(const Json& obj, std::string_view key, std::string_view fallback) {
+  const Json* v = field_ptr(obj, key);
+  std::string text = is_blank(v) ? std::string() : base::to_upper(base::trim(value_text(*v)));
+  return text.empty() ? std::string(fallback) : text;
+}
+
+const Json& booking_map(const Json& obj, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* v = field_ptr(obj, key);
+  return v && v->is_object() ? *v : empty;
+}
+
+std::string booking_time_text(std::optional<double> epoch) {
+  if (epoch) return base::fmt_utc_z(base::from_epoch(*epoch));
+  return base::fmt_iso_utc(base::now());
+}
+
+// Runs one booking step; a failure is logged with its message and the next
+// step goes on.
+template <typename Fn>
+void booking_step(const char* failure_message, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string(failure_message) + e.what());
+  } catch (...) {
+    core::daemon_log(std::string(failure_message) + "unknown error");
+  }
+}
+
+core::TradeRow booking_ledger_row(const Json& state) {
+  const Json a = position_attribution_from_state(state);
+  core::TradeRow row;
+  row.ticket = field_whole(state, "position_ticket");
+  row.side = field_text(state, "position_side");
+  row.volume = state.contains("position_vol") ? Json(field_number_or(state, "position_vol", 0.0)) : Json(0.01);
+  row.entry = field_number_or(state, "position_entry", 0.0);
+  const std::string session = field_text(booking_map(a, "session"), "session_name");
+  row.session = session.empty() ? "UNKNOWN" : session;
+  row.regime = field_text(a, "regime");
+  const Json* conf = field_ptr(state, "position_confidence");
+  row.confidence = is_blank(conf) ? 0.7 : read_number(*conf).value_or(0.7);
+  row.strategy = field_text(a, "strategy_id");
+  row.sl_price = field_number_or(state, "position_sl", 0.0);
+  row.tp_price = field_number_or(state, "position_tp", 0.0);
+  row.extra["strategy_id"] = row.strategy;
+  for (const char* key : {"decision_id", "signal_id", "trace_id"}) row.extra[key] = field_text(a, key);
+  row.extra["session_metrics"] = booking_map(a, "session");
+  row.extra["interpreter"] = booking_map(a, "interpreter");
+  return row;
+}
+
+// The strategy of a ticket in the pipeline's runtime open guard.
+std::string booking_guard_strategy(long long ticket) {
+  try {
+    const auto guard = base::read_json(core::get_data_dir() / "runtime_open_guard.json");
+    if (!guard || !guard->is_object()) return {};
+    const Json& map = booking_map(*guard, "_position_strategy_map");
+    const Json* v = field_ptr(map, std::to_string(ticket));
+    return is_blank(v) ? std::string() : base::trim(value_text(*v));
+  } catch (...) {
+    // An unreadable guard leaves the strategy unknown, as documented.
+    return {};
+  }
+}
+
+void booking_shadow_close(const Json& state, double exit_price, double pnl, double duration_min,
+                          const std::string& reason, std::optional<double> close_time) {
+  const auto now = base::now();
+  const long long micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000'000'000LL;
+  Json line = Json::object();
+  line["event"] = "shadow_close";
+  line["shadow_id"] = micros;
+  line["ts"] = base::fmt_utc_z(now);
+  line["close_ts"] = close_time.value_or(base::now_epoch());
+  line["selected_id"] = field_text(state, "position_strategy_id");
+  line["side"] = field_text(state, "position_side");
+  line["entry_price"] = field_number_or(state, "position_entry", 0.0);
+  line["exit_price"] = exit_price;
+  line["selected_pnl"] = base::round_half_even(pnl, 2);
+  line["duration_min"] = static_cast<long long>(duration_min);
+  line["exit_reason"] = reason;
+  line["fingerprint"] = Json{{"regime", state.value("position_regime", Json(""))},
+                             {"session", state.value("position_session", Json(""))}};
+  const auto path = core::frozen_path::app_root() / "logs" / "shadow_closes.ndjson";
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  base::append_text(path, base::dump_line(line) + "\n");
+}
+
+}  // namespace
+
+Json _build_profit_sense_snapshot(const Json& state, double exit_price) {
+  Json out{{"trail_phase", "NONE"},        {"opportunity_state", "UNKNOWN"}, {"peak_profit_atr", 0.0},
+           {"close_profit_atr", 0.0},      {"profit_capture_ratio", 0.0},    {"profit_giveback_atr", 0.0},
+           {"expected_wave_atr", 0.0},     {"wave_completion", 0.0},         {"peak_completion", 0.0},
+           {"momentum_decay_score", 0.0},  {"bars_since_peak", 0}};
+  try {
+    const Json& t = booking_map(state, "trailing_telemetry");
+    const double peak = field_number_or(t, "peak_profit_atr", 0.0);
+    const double capture = field_number_or(t, "capture_ratio", 0.0);
+    const double entry = field_number_or(state, "position_entry", 0.0);
+    double close = 0.0;
+    if (entry > 0 && exit_price > 0 && peak > 0 && capture > 0) {
+      const bool buy = base::to_upper(base::trim(field_text(state, "position_side"))) == "BUY";
+      const double move = buy ? std::max(0.0, exit_price - entry) : std::max(0.0, entry - exit_price);
+      const double atr = move / std::max(capture * peak, 1e-6);
+      close = atr > 0 ? move / std::max(atr, 1e-6) : capture * peak;
+    } else {
+      close = std::max(0.0, capture * peak);
+    }
+    const double ratio = peak > 0 ? std::clamp(close / std::max(peak, 1e-6), 0.0, 1.2) : 0.0;
+    out["trail_phase"] = booking_upper(t, "phase", "NONE");
+    out["opportunity_state"] = booking_upper(t, "opportunity_state", "UNKNOWN");
+    out["peak_profit_atr"] = booking_round4(peak);
+    out["close_profit_atr"] = booking_round4(close);
+    out["profit_capture_ratio"] = booking_round4(ratio);
+    out["profit_giveback_atr"] = booking_round4(std::max(0.0, peak - close));
+    for (const char* key : {"expected_wave_atr", "wave_completion", "peak_completion", "momentum_decay_score"})
+      out[key] = booking_round4(field_number_or(t, key, 0.0));
+    out["bars_since_peak"] = static_cast<long long>(field_number_or(t, "bars_since_peak", 0.0));
+  } catch (...) {
+    // Documented: any failure gives the all-default snapshot.
+    return Json{{"trail_phase", "NONE"},       {"opportunity_state", "UNKNOWN"}, {"peak_profit_atr", 0.0},
+                {"close_profit_atr", 0.0},     {"profit_capture_ratio", 0.0},    {"profit_giveback_atr", 0.0},
+                {"expected_wave_atr", 0.0},    {"wave_completion", 0.0},         {"peak_completion", 0.0},
+                {"momentum_decay_score", 0.0}, {"bars_since_peak", 0}};
+  }
+  return out;
+}
+
+void _log_open(const Json& state, std::optional<double> open_time) {
+  booking_step("_log_open failed: ", [&] {
+    core::TradeRow row = booking_ledger_row(state);
+    row.exit_price = 0;
+    row.pnl = 0;
+    row.duration_min = 0;
+    row.action = "OPEN";
+    row.ts = booking_time_text(open_time);
+    core::TradingMemory::from_environment().append_trade(row);
+  });
+}
+
+void _log_trade(const Json& state, double bid, double ask, double pnl, double duration_min,
+                std::optional<double> close_time) {
+  booking_step("_log_trade failed: ", [&] {
+    core::TradeRow row = booking_ledger_row(state);
+    const double exit_price = (bid + ask) / 2.0;
+    row.exit_price = exit_price;
+    row.pnl = pnl;
+    row.duration_min = duration_min;
+    const bool buy = base::to_upper(base::trim(row.side)) == "BUY";
+    const bool sell = base::to_upper(base::trim(row.side)) == "SELL";
+    const double sl = field_number_or(state, "position_sl", 0.0);
+    const double tp = field_number_or(state, "position_tp", 0.0);
+    row.sl_hit = pnl < 0 && sl > 0 && ((buy && bid <= sl) || (sell && ask >= sl));
+    row.tp_hit = pnl > 0 && tp > 0 && ((buy && ask >= tp) || (sell && bid <= tp));
+    const Json sense = _build_profit_sense_snapshot(state, exit_price);
+    for (const auto& [key, value] : sense.items()) row.extra[key] = value;
+    row.ts = booking_time_text(close_time);
+    core::TradingMemory::from_environment().append_trade(row);
+  });
+}
+
+void _seal_close_guard(Json& state, const std::string& side, long long ticket, const std::string& action,
+                       std::optional<double> close_time) {
+  const double t = close_time.value_or(base::now_epoch());
+  state["last_close_time"] = t;
+  state["last_closed_ts"] = t;
+  std::string s = base::to_upper(base::trim(side));
+  if (s.empty()) s = base::to_upper(base::trim(field_text(state, "position_side")));
+  if (!s.empty()) state["last_closed_side"] = s;
+  if (ticket != 0) state["last_closed_ticket"] = ticket;
+  state["last_close_action"] = base::to_upper(action);
+  std::string strategy = base::trim(field_text(state, "position_strategy_id"));
+  if (strategy.empty()) strategy = base::trim(field_text(booking_map(state, "position_attribution"), "strategy_id"));
+  if (!strategy.empty() && !s.empty()) {
+    if (!state["_strategy_close_times"].is_object()) state["_strategy_close_times"] = Json::object();
+    if (!state["_strategy_close_sides"].is_object()) state["_strategy_close_sides"] = Json::object();
+    state["_strategy_close_times"][strategy] = t;
+    state["_strategy_close_sides"][strategy] = s;
+    state["last_closed_strategy"] = strategy;
+  }
+}
+
+void _append_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
+                            const std::string& close_action) {
+  booking_step("_append_recent_closure failed: ", [&] {
+    std::string strategy = base::trim(field_text(booking_map(state, "position_attribution"), "strategy_id"));
+    if (strategy.empty()) strategy = base::trim(field_text(state, "position_strategy_id"));
+    if (strategy.empty()) strategy = booking_guard_strategy(field_whole(state, "position_ticket"));
+
+    const Json& interp = booking_map(state, "position_interpreter");
+    const Json& metrics = booking_map(state, "position_session_metrics");
+    const std::string side = base::to_upper(field_text(state, "position_side"));
+    const std::string direction = base::to_upper(field_text(state, "position_agent_direction"));
+    Json row = Json::object();
+    row["ts"] = base::now_epoch_s();
+    row["pnl"] = base::round_half_even(pnl, 6);
+    row["entry_confidence"] = state.value("position_confidence", Json(0.0));
+    row["duration_min"] = std::max(0LL, static_cast<long long>(duration_min));
+    row["entry"] = state.value("position_entry", Json(0.0));
+    row["exit"] = exit_price;
+    row["side"] = side;
+    {
+      const Json* owner = field_else(state, {"position_entry_owner_strategy_id", "position_strategy_id"});
+      row["strategy_id"] = owner ? value_text(*owner) : std::string();
+    }
+    row["agent_direction"] = direction;
+    row["agent_aligned"] = (direction == "LONG" && side == "BUY") || (direction == "SHORT" && side == "SELL");
+    row["session_mode"] = metrics.value("session_mode", Json(""));
+    {
+      const Json* regime = field_else(state, {"position_selection_regime", "position_regime"});
+      row["selection_regime"] = regime ? market::normalize_regime_label(*regime) : std::string("UNKNOWN");
+    }
+    row["regime_source"] = booking_upper(state, "position_regime_source", "UNKNOWN");
+    row["regime_confidence"] = state.value("position_regime_confidence", Json(0.0));
+    row["counter_trend_risk"] = booking_upper(interp, "counter_trend_risk", "LOW");
+    row["close_action"] = close_action.empty() ? std::string("CLOSE") : close_action;
+    row["market_structure"] = booking_upper(interp, "market_structure", "UNKNOWN");
+    row["confirmation_state"] = booking_upper(interp, "confirmation_state", "NONE");
+    row["pullback_quality"] = booking_upper(interp, "pullback_quality", "UNKNOWN");
+    row["execution_advice"] = booking_upper(interp, "execution_advice", "UNKNOWN");
+    row["entry_style"] = interp.contains("entry_style") ? booking_upper(interp, "entry_style", "UNKNOWN")
+                                                        : booking_upper(state, "position_entry_style", "UNKNOWN");
+    row["instance_id"] = state.value("position_entry_owner_instance_id", Json(""));
+    const Json sense = _build_profit_sense_snapshot(state, exit_price);
+    for (const auto& [key, value] : sense.items()) row[key] = value;
+
+    try {
+      const Json pattern = core::record_closure_pattern(state, pnl, exit_price, close_action);
+      row["fingerprint_id"] = pattern["fingerprint_id"];
+      row["failure_mode"] = pattern.value("failure_mode", Json("NONE"));
+      row["success_mode"] = pattern.value("success_mode", Json("NONE"));
+      core::attach_runtime_adaptation(state, pattern);
+    } catch (const std::exception& e) {
+      core::daemon_log(std::string("pattern_memory record failed: ") + e.what());
+    }
+
+    if (!state["recent_closures"].is_array()) state["recent_closures"] = Json::array();
+    Json& rows = state["recent_closures"];
+    rows.push_back(std::move(row));
+    if (rows.size() > kRecentClosureKeep)
+      rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(kRecentClosureKeep));
+    if (!strategy.empty()) {
+      if (!state["_strategy_close_times"].is_object()) state["_strategy_close_times"] = Json::object();
+      if (!state["_strategy_close_sides"].is_object()) state["_strategy_close_sides"] = Json::object();
+      state["_strategy_close_times"][strategy] = base::now_epoch_s();
+      state["_strategy_close_sides"][strategy] = side;
+    }
+  });
+}
+
+void _apply_realized_closure_stats(Json& state, double pnl, bool position_open) {
+  _sync_consecutive_losses_from_recent(state);
+  state["total_pnl"] = field_number_or(state, "total_pnl", 0.0) + pnl;
+  state["win_rate"] = _recent_closure_win_rate(state);
+  _update_shadow_system(Json(position_open), state.value("total_trades", Json(0)), state["total_pnl"],
+                        state["win_rate"]);
+}
+
+std::pair<long long, std::string> _same_side_reentry_veto(const Json& state, const std::string& side,
+                                                          const std::string& strategy_id) {
+  const Json vol = _get_vol_multiplier();
+  const Json* ratio = field_ptr(vol, "vol_ratio");
+  const double vol_ratio = is_blank(ratio) ? 1.0 : read_number(*ratio).value_or(1.0);
+  const risk::ReentryVeto veto = risk::same_side_reentry_veto(state, side, std::nullopt, vol_ratio, strategy_id);
+  return {veto.seconds, veto.reason};
+}
+
+std::optional<std::string> _finalize_position_closure(Json& snapshot, double exit_price, double close_pnl,
+                                                      double duration_min, const std::string& done_reason,
+                                                      std::optional<double> close_time,
+                                                      const std::string& signal_id_override, bool recovered) {
+  const long long ticket = field_whole(snapshot, "position_ticket");
+  if (ticket > 0) {
+    std::lock_guard lk(g_closed_ticket_mu);
+    if (!closed_ticket_cache().insert(ticket).second) return std::nullopt;
+  }
+  const std::string signal_id = [&] {
+    std::string s = base::trim(signal_id_override);
+    return s.empty() ? base::trim(field_text(snapshot, "position_signal_id")) : s;
+  }();
+  std::string decision_id = base::trim(field_text(snapshot, "position_decision_id"));
+  if (decision_id.empty())
+    booking_step("resolve decision link failed: ", [&] {
+      decision_id = _resolve_decision_id(signal_id.empty() ? std::nullopt : std::optional(signal_id), ticket);
+    });
+  if (decision_id.empty())
+    decision_id = "ema_legacy_" + (snapshot.contains("position_ticket") ? std::to_string(ticket) : std::string("unknown"));
+
+  _append_recent_closure(snapshot, close_pnl, duration_min, exit_price, done_reason);
+  booking_step("append decision link failed: ", [&] {
+    _append_decision_link(signal_id.empty() ? decision_id : signal_id, decision_id, "CLOSE", "", ticket,
+                          base::to_lower(done_reason), "", false, "");
+  });
+  _log_trade(snapshot, exit_price, exit_price, close_pnl, duration_min, close_time);
+  _record_learning_closure(decision_id, snapshot, close_pnl, exit_price, duration_min);
+  booking_step("refresh_live_performance_factors failed: ", [] { risk::refresh_live_performance_factors(true); });
+  booking_step("close decision state failed: ", [&] {
+    Json meta{{"ticket", ticket},       {"signal_id", signal_id},     {"side", field_text(snapshot, "position_side")},
+              {"exit_price", exit_price}, {"realized_pnl", close_pnl}, {"recovered", recovered}};
+    _close_decision_state(decision_id, "FILLED", done_reason, meta);
+  });
+  _record_trade_feedback(snapshot, close_pnl, exit_price, duration_min, done_reason, decision_id);
+  booking_step("shadow close failed: ", [&] {
+    booking_shadow_close(snapshot, exit_price, close_pnl, duration_min, done_reason, close_time);
+  });
+  return decision_id;
+}
+
+void reset_closed_ticket_cache_for_tests() {
+  std::lock_guard lk(g_closed_ticket_mu);
+  closed_ticket_cache().clear();
+}
+
+}  // namespace pelmora::positions

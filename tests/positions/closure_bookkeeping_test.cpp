@@ -1,0 +1,167 @@
+#include "positions/closure_bookkeeping.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/ndjson.hpp"
+#include "positions/positions_fixture.hpp"
+#include "positions/trade_request.hpp"
+#include "risk/runtime_trade_guard.hpp"
+
+namespace pelmora::positions {
+namespace PELMORA_UNITY_ID {
+
+using testing_world::PositionsTest;
+
+class ClosureBooking : public PositionsTest {
+ protected:
+  void SetUp() override {
+    PositionsTest::SetUp();
+    reset_closed_ticket_cache_for_tests();
+  }
+  void TearDown() override {
+    reset_closed_ticket_cache_for_tests();
+    PositionsTest::TearDown();
+  }
+  std::vector<Json> ledger() const { return base::read_ndjson(logs() / "trading_ledger.ndjson"); }
+  std::vector<Json> links() const { return base::read_ndjson(logs() / "decision_signal_links.ndjson"); }
+  static Json position(long long ticket, const std::string& side = "BUY") {
+    return Json{{"position_open", true}, {"position_ticket", ticket}, {"position_side", side},
+                {"position_entry", 2400.0}, {"position_vol", 0.02},    {"position_sl", 0.0},
+                {"position_tp", 0.0},       {"position_strategy_id", "s1"}};
+  }
+};
+
+TEST_F(ClosureBooking, APositiveTicketIsBookedOnceAndTicketZeroEveryTime) {
+  const auto shadow_path = core::frozen_path::app_root() / "logs" / "shadow_closes.ndjson";
+  const std::size_t shadow_before = base::read_ndjson(shadow_path).size();
+  Json state = position(77);
+  state["position_decision_id"] = "d77";
+  EXPECT_EQ(_finalize_position_closure(state, 2410.0, 20.0, 15, "EA_REPORT_CLOSE_DETECTED"), "d77");
+  EXPECT_EQ(_finalize_position_closure(state, 2410.0, 20.0, 15, "EA_REPORT_CLOSE_DETECTED"), std::nullopt);
+  EXPECT_EQ(ledger().size(), 1u);
+  EXPECT_EQ(state["recent_closures"].size(), 1u);
+  EXPECT_EQ(state["recent_closures"][0]["success_mode"], "TREND_CAPTURE");
+  EXPECT_EQ(state["pattern_memory"].size(), 1u);
+  const auto closures = base::read_ndjson(data() / "learning/events/closures.jsonl");
+  ASSERT_EQ(closures.size(), 1u);
+  EXPECT_EQ(closures[0]["decision_id"], "d77");
+  EXPECT_EQ(closures[0]["payload"]["done_reason"], "trade_closed");
+  // The feedback of the close waits in the retry queue for the learning store.
+  EXPECT_TRUE(fs::exists(logs() / "trade_feedback_queue.json"));
+
+  Json zero = position(0);
+  EXPECT_EQ(_finalize_position_closure(zero, 2410.0, 5.0, 1, "EXTERNAL_CLOSE_DETECTED"), "ema_legacy_0");
+  EXPECT_EQ(_finalize_position_closure(zero, 2410.0, 5.0, 1, "EXTERNAL_CLOSE_DETECTED"), "ema_legacy_0");
+  EXPECT_EQ(ledger().size(), 3u);
+  EXPECT_EQ(zero["recent_closures"].size(), 2u);
+  const auto shadow = base::read_ndjson(shadow_path);
+  ASSERT_EQ(shadow.size(), shadow_before + 3);
+  EXPECT_EQ(shadow[shadow_before]["event"], "shadow_close");
+  EXPECT_EQ(shadow[shadow_before]["selected_pnl"], 20.0);
+}
+
+TEST_F(ClosureBooking, WithoutDecisionAnywhereItBooksUnderTheLegacyId) {
+  Json state = position(88);
+  state["position_signal_id"] = "sig-88";
+  EXPECT_EQ(_finalize_position_closure(state, 2390.0, -20.0, 5, "SLTP_CLOSE_DETECTED"), "ema_legacy_88");
+  auto l = links();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["decision_id"], "ema_legacy_88");
+  EXPECT_EQ(l[0]["signal_id"], "sig-88");
+  EXPECT_EQ(l[0]["source"], "sltp_close_detected");
+  // A link for the ticket is found on the next position of that ticket.
+  reset_closed_ticket_cache_for_tests();
+  Json again = position(88);
+  EXPECT_EQ(_finalize_position_closure(again, 2390.0, -20.0, 5, "SLTP_CLOSE_DETECTED"), "ema_legacy_88");
+}
+
+TEST_F(ClosureBooking, UnsetStopAndTargetAreNeverHit) {
+  Json sell = position(1, "SELL");
+  _log_trade(sell, 2410.0, 2410.0, -20.0, 3);
+  Json buy = position(2, "BUY");
+  _log_trade(buy, 2410.0, 2410.0, 20.0, 3);
+  Json stopped = position(3, "BUY");
+  stopped["position_sl"] = 2395.0;
+  _log_trade(stopped, 2394.0, 2394.4, -12.0, 3);
+  auto rows = ledger();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["sl_hit"], false);
+  EXPECT_EQ(rows[1]["tp_hit"], false);
+  EXPECT_EQ(rows[2]["sl_hit"], true);
+  EXPECT_EQ(rows[2]["exit"], 2394.2);
+  EXPECT_EQ(rows[0]["action"], "CLOSE");
+  EXPECT_EQ(rows[0]["strategy"], "s1");
+}
+
+TEST(ClosureBookingPure, ProfitSenseOfTheExit) {
+  Json state{{"position_side", "BUY"},
+             {"position_entry", 2400.0},
+             {"trailing_telemetry", {{"phase", "trail"}, {"peak_profit_atr", 2.0}, {"capture_ratio", 0.5}}}};
+  Json s = _build_profit_sense_snapshot(state, 2404.0);
+  EXPECT_EQ(s["close_profit_atr"], 1.0);
+  EXPECT_EQ(s["profit_capture_ratio"], 0.5);
+  EXPECT_EQ(s["profit_giveback_atr"], 1.0);
+  EXPECT_EQ(s["trail_phase"], "TRAIL");
+  Json none = _build_profit_sense_snapshot(Json::object(), 0.0);
+  EXPECT_EQ(none["trail_phase"], "NONE");
+  EXPECT_EQ(none["opportunity_state"], "UNKNOWN");
+  EXPECT_EQ(none["close_profit_atr"], 0.0);
+}
+
+TEST_F(ClosureBooking, RecentClosuresKeepFortyAndStampTheStrategy) {
+  Json state = position(5);
+  state["position_agent_direction"] = "long";
+  state["position_regime"] = "trending_up";
+  for (int i = 0; i < 41; ++i) _append_recent_closure(state, i == 0 ? 99.0 : -1.0, 2, 2399.0);
+  ASSERT_EQ(state["recent_closures"].size(), 40u);
+  const Json& last = state["recent_closures"].back();
+  EXPECT_EQ(last["pnl"], -1.0);
+  EXPECT_EQ(last["agent_aligned"], true);
+  EXPECT_EQ(last["close_action"], "CLOSE");
+  EXPECT_EQ(last["counter_trend_risk"], "LOW");
+  EXPECT_EQ(last["strategy_id"], "s1");
+  EXPECT_EQ(state["_strategy_close_sides"]["s1"], "BUY");
+  EXPECT_EQ(state["_strategy_close_times"]["s1"], base::now_epoch_s());
+}
+
+TEST(ClosureBookingPure, SealingTheCloseGuard) {
+  pelmora::testing::ClockGuard clock;
+  Json state{{"position_side", "sell"}, {"position_strategy_id", "s2"}};
+  _seal_close_guard(state, "", 42, "close_partial");
+  EXPECT_EQ(state["last_close_time"], base::now_epoch());
+  EXPECT_EQ(state["last_closed_side"], "SELL");
+  EXPECT_EQ(state["last_closed_ticket"], 42);
+  EXPECT_EQ(state["last_close_action"], "CLOSE_PARTIAL");
+  EXPECT_EQ(state["last_closed_strategy"], "s2");
+  EXPECT_EQ(state["_strategy_close_sides"]["s2"], "SELL");
+  Json bare = Json::object();
+  _seal_close_guard(bare, "", 0, "CLOSE", 100.0);
+  EXPECT_FALSE(bare.contains("last_closed_side"));
+  EXPECT_FALSE(bare.contains("last_closed_ticket"));
+  EXPECT_EQ(bare["last_closed_ts"], 100.0);
+}
+
+TEST_F(ClosureBooking, SameSideReentryVetoIsTheSharedOne) {
+  Json state{{"last_close_time", base::now_epoch() - 10}, {"last_closed_ts", base::now_epoch() - 10},
+             {"last_closed_side", "BUY"}};
+  const auto [seconds, reason] = _same_side_reentry_veto(state, "BUY");
+  const auto shared = risk::same_side_reentry_veto(state, "BUY", std::nullopt, 1.0);
+  EXPECT_EQ(seconds, shared.seconds);
+  EXPECT_EQ(reason, shared.reason);
+}
+
+TEST_F(ClosureBooking, DecisionLinkLookupSkipsDamagedLines) {
+  pelmora::testing::write_file(logs() / "decision_signal_links.ndjson",
+                               "{\"signal_id\": \"a\", \"decision_id\": \"d1\", \"ticket\": 5}\n"
+                               "{\"signal_id\": \"a\", \"decision_id\": \"d2\", \"ticket\": 6}\n"
+                               "{not json\n"
+                               "\n"
+                               "{\"signal_id\": \"b\", \"decision_id\": \"d3\", \"ticket\": 5}\n");
+  EXPECT_EQ(_resolve_decision_id(std::string("a")), "d2");
+  EXPECT_EQ(_resolve_decision_id(std::nullopt, 5), "d3");
+  EXPECT_EQ(_resolve_decision_id(std::string("zzz")), "");
+  EXPECT_EQ(_resolve_decision_id(std::nullopt, 0), "");
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::positions
