@@ -25,6 +25,7 @@
 #include "market/session_analyzer.hpp"
 #include "pipeline/daemon/open_guard_refresh.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "routing/agent_decision_context.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/snapshot_bars.hpp"
 
@@ -259,17 +260,8 @@ void run_context_guarded(const char* step, F&& f) {
 const RunContextServices& default_run_context_services() {
   static const RunContextServices services = [] {
     RunContextServices s;
-    s.load_agent_decision_context = [](const fs::path&, const Json& scheduler) {
-      Json policy = scheduler.value("decision_policy", Json::object());
-      return Json{{"decision_policy", policy.is_object() ? policy : Json::object()},
-                  {"lineage", Json::object()},
-                  {"macro",
-                   {{"direction", "NEUTRAL"},
-                    {"bias_weight", 0.5},
-                    {"macro_authority", "SOFT_BIAS"},
-                    {"allowed_side", "BOTH"},
-                    {"direction_loss_guard", Json::object()}}},
-                  {"interpreter", Json::object()}};
+    s.load_agent_decision_context = [](const fs::path& root, const Json& scheduler) {
+      return routing::_load_agent_decision_context(root, scheduler, _load_recent_closures);
     };
     s.route_scheduler_snapshot = [](const Json& scheduler, const Json& agent_context, const Json&) {
       Json routed = scheduler;

@@ -1,0 +1,162 @@
+#include "routing/agent_decision_context.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/effective_params.hpp"
+#include "market/agent_decision_contract.hpp"
+#include "market/decision_snapshot.hpp"
+#include "routing/decision_policy.hpp"
+#include "routing/direction_loss_guard.hpp"
+#include "routing/macro_authority.hpp"
+#include "routing/structural_guard.hpp"
+
+namespace pelmora::routing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json context_map_field(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_object() ? *v : Json::object();
+}
+
+std::string context_upper(const Json& obj, std::string_view key, std::string_view fallback) {
+  const std::string text = base::to_upper(base::trim(base::json_text_or(obj, key)));
+  return text.empty() ? std::string(fallback) : text;
+}
+
+// A positive multiplier or confidence; missing, 0 or unreadable gives the fallback.
+double context_positive_or(const Json& obj, std::string_view key, double fallback) {
+  const Json* v = base::json_find(obj, key);
+  const double n = v ? _safe_float(*v, 0.0) : 0.0;
+  return (std::isfinite(n) && n != 0.0) ? n : fallback;
+}
+
+double context_interpreter_fallback_confidence() {
+  try {
+    return core::get_interpreter_fallback_confidence();
+  } catch (const std::exception& e) {
+    // A damaged setting must not stop the cycle: the built-in 0.55 holds.
+    base::log_warning_once(std::string("agent decision context: interpreter fallback confidence unreadable: ") +
+                           e.what());
+    return 0.55;
+  }
+}
+
+Json context_interpreter_view(const Json& interp) {
+  const std::string dominant = context_upper(interp, "dominant_direction", "");
+  const std::string bias = context_upper(interp, "continuation_bias", "");
+  std::string side;
+  if (dominant == "BULLISH" || bias == "BULLISH") {
+    side = "BUY";
+  } else if (dominant == "BEARISH" || bias == "BEARISH") {
+    side = "SELL";
+  }
+  const Json* regime = base::json_find(interp, "market_regime");
+  const Json structure = regime ? *regime : interp.value("market_structure", Json());
+  return Json{{"execution_advice", context_upper(interp, "execution_advice", "ALLOW_FOLLOW")},
+              {"buy_multiplier", context_positive_or(interp, "buy_multiplier", 1.0)},
+              {"sell_multiplier", context_positive_or(interp, "sell_multiplier", 1.0)},
+              {"structural_side", side},
+              {"dominant_direction", dominant},
+              {"continuation_bias", bias},
+              {"market_structure", _normalize_regime_label(structure)},
+              {"regime_subtype", _normalize_regime_label(interp.value("regime_subtype", Json()))},
+              {"counter_trend_risk", context_upper(interp, "counter_trend_risk", "LOW")},
+              {"entry_timing_hint", context_upper(interp, "entry_timing_hint", "")},
+              {"llm_confidence", context_positive_or(interp, "llm_confidence", context_interpreter_fallback_confidence())}};
+}
+
+}  // namespace
+
+Json _compute_macro_bias(const Json& macro_payload, const Json& policy) {
+  return market::build_macro_direction_snapshot(macro_payload, context_map_field(policy, "macro"));
+}
+
+Json _load_agent_decision_context(const fs::path& project_root, const Json& scheduler_snapshot,
+                                  const RecentClosuresLoader& closures) {
+  const Json contract = market::load_agent_decision_contract(true);
+
+  const Json* scheduler_policy = base::json_find(scheduler_snapshot, "decision_policy");
+  const Json source = scheduler_policy && scheduler_policy->is_object() && !scheduler_policy->empty()
+                          ? *scheduler_policy
+                          : base::json_find(contract, "decision_policy") ? contract["decision_policy"] : Json();
+  Json policy = _normalize_decision_policy(source);
+  _apply_panel_risk_floor(policy);
+
+  const Json macro_payload = context_map_field(contract, "macro");
+  const Json interp_payload = context_map_field(contract, "interpreter");
+  Json interpreter = context_interpreter_view(interp_payload);
+
+  Json macro = _compute_macro_bias(macro_payload, policy);
+  // The contract's timing fields travel with the macro state, so a fresh
+  // direction with enough weight can bind execution; without them the
+  // freshness test sees no update time and never lets it bind.
+  for (const char* key : {"updated_ts", "valid_until", "phase", "degraded"}) {
+    if (const Json* v = base::json_find(macro_payload, key); v && !v->is_null()) macro[key] = *v;
+  }
+
+  Json rows = Json::array();
+  if (closures) {
+    try {
+      rows = closures(project_root);
+    } catch (const std::exception& e) {
+      // Unreadable closures give the guard no samples.
+      base::log_warning_once(std::string("agent decision context: recent closures unreadable: ") + e.what());
+      rows = Json::array();
+    }
+  }
+  const Json guard = _compute_direction_loss_guard(project_root, macro, policy, rows);
+
+  const Json* weight_field = base::json_find(macro, "bias_weight");
+  double before = weight_field ? _safe_float(*weight_field, 1.0) : 1.0;
+  if (!std::isfinite(before)) before = 1.0;
+  const double scale = _safe_float(guard.value("scale", Json(1.0)), 1.0);
+  macro["bias_weight_before_guard"] = base::round_half_even(before, 4);
+  macro["bias_weight"] = base::round_half_even(std::clamp(before * scale, 0.0, 1.0), 4);
+  const std::string effective = context_upper(guard, "effective_direction", "NEUTRAL");
+  macro["effective_direction"] = effective;
+  macro["direction_guard"] = guard;
+  macro["direction_disempowered"] = guard.value("disempowered", false);
+  const std::string authority = _resolve_macro_authority_context(macro);
+  macro["macro_authority"] = authority;
+  Json binding = base::json_find_set(macro, "binding_direction") ? macro["binding_direction"] : Json();
+  if (base::json_blank(&binding)) binding = macro.value("direction", Json("NEUTRAL"));
+  if (base::json_blank(&binding)) binding = "NEUTRAL";
+  macro["allowed_side"] = std::string(market::resolve_allowed_side(binding, authority.empty() ? "DISABLED" : authority));
+
+  Json quality = {{"disempowered", guard.value("disempowered", false)}};
+  if (guard.value("disempowered", false)) quality["disempower_reason"] = guard.value("reason", "");
+  quality["aligned_loss_streak"] = guard.value("aligned_loss_streak", 0);
+  quality["aligned_hit_rate"] = guard.value("aligned_hit_rate", 0.0);
+  quality["counter_hit_rate"] = guard.value("counter_hit_rate", 0.0);
+  if (guard.value("disempowered", false)) quality["disempowered_direction"] = macro.value("direction", "NEUTRAL");
+  try {
+    market::update_macro_direction_quality(quality);
+  } catch (const std::exception& e) {
+    // The write-back only informs the macro adviser; the cycle goes on.
+    base::log_warning_once(std::string("agent decision context: direction quality not written: ") + e.what());
+  }
+
+  Json structural = {{"structural_side", interpreter["structural_side"]},
+                     {"dominant_direction", interpreter["dominant_direction"]},
+                     {"continuation_bias", interpreter["continuation_bias"]},
+                     {"execution_advice", interpreter["execution_advice"]},
+                     {"counter_trend_risk", interpreter["counter_trend_risk"]}};
+  interpreter["hard_conflict_guard"] = _build_structural_hard_conflict_guard(macro, structural);
+
+  Json contract_view = {{"updated_at", base::json_text_or(contract, "updated_at")},
+                        {"lineage", context_map_field(contract, "lineage")}};
+  return Json{{"decision_policy", std::move(policy)},
+              {"contract", std::move(contract_view)},
+              {"macro", std::move(macro)},
+              {"interpreter", std::move(interpreter)}};
+}
+
+}  // namespace pelmora::routing
