@@ -26,6 +26,7 @@
 #include "pipeline/daemon/open_guard_refresh.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "routing/agent_decision_context.hpp"
+#include "routing/agent_signal_policy.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/snapshot_bars.hpp"
 
@@ -278,7 +279,10 @@ const RunContextServices& default_run_context_services() {
     };
     s.is_plugin_signals_enabled = [](const fs::path&) { return false; };
     s.build_plugin_signals = [](const Json&, const fs::path&, const Json&) { return Json::array(); };
-    s.apply_agent_decision_policy = [](const Json& signals, const Json&) { return signals; };
+    s.apply_agent_decision_policy = [](const Json& signals, const Json& agent_context) {
+      Json adjusted = signals;
+      return routing::_apply_agent_decision_policy(adjusted, agent_context);
+    };
     s.aggregate_instance_signals = [](const Json& signals, const Json&, const Json&, const fs::path&) {
       const Json first = signals.is_array() && !signals.empty() ? signals[0] : Json::object();
       Json intent = {{"action", first.is_object() ? base::json_text_or(first, "action", "HOLD") : "HOLD"},

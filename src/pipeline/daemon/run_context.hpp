@@ -10,9 +10,9 @@
 //
 // The stages reached through RunContextServices can be replaced by tests;
 // the defaults of the stages that later work fills in (route, instance and
-// plug-in signals, decision policy on signals, aggregation, blackboard,
-// routing log) are stand-ins that keep the records' shapes. The agent
-// decision context, the session analyzer's structure export and ADX, the
+// plug-in signals, aggregation, blackboard, routing log) are stand-ins that
+// keep the records' shapes. The agent decision context, the decision policy
+// on signals, the session analyzer's structure export and ADX, the
 // regime classifier and the symbol calibration are the real ones.
 //
 // Process memory: the previous cycle's regime with its transition and change
