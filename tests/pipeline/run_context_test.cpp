@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -142,6 +143,26 @@ TEST_F(RunContextTest, LoadingFillsTheContext) {
   EXPECT_EQ(mailbox[0]["key"], "scheduler_periodic_heartbeat");
   EXPECT_EQ(mailbox[0]["interval"], 25.0);
   EXPECT_NE(mailbox[0]["text"].get<std::string>().find("action=HOLD confidence=0%"), std::string::npos);
+}
+
+TEST_F(RunContextTest, AgentContextFollowsTheContractMacro) {
+  for (const auto& [age, authority, side] : {std::tuple{0.0, "HARD_BIND", "BUY"}, {1500.0, "SOFT_BIAS", "BOTH"}}) {
+    SCOPED_TRACE(authority);
+    const double ts = base::now_epoch() - age;
+    Json contract = {{"macro",
+                      {{"direction", "LONG"},
+                       {"confidence", 0.8},
+                       {"phase", "ACTIVE"},
+                       {"updated_ts", ts},
+                       {"valid_until", ts + 2700}}}};
+    base::write_text(market::agent_decision_contract_path(), contract.dump());
+    PipelineRunContext ctx = load(snapshot(200));
+    EXPECT_EQ(ctx.agent_context["macro"]["macro_authority"], authority);
+    EXPECT_EQ(ctx.agent_context["macro"]["allowed_side"], side);
+    const Json stored = testing::read_json_file(market::agent_decision_contract_path());
+    EXPECT_EQ(stored["macro"]["direction_quality"]["disempowered"], false);
+    EXPECT_TRUE(stored["macro"]["direction_quality"].contains("disempower_ts"));
+  }
 }
 
 TEST_F(RunContextTest, RegimeReadingCarriesToTheNextCycle) {
