@@ -65,12 +65,8 @@ void install_services() {
     strategy::install_plugin_host_loader();
     market::set_bar_source(std::make_shared<BarFeedSource>());
     market::set_context_services(std::make_shared<EngineContextServices>());
-    // The market interpreter reads its bars through the bar feed. No model
-    // gateway is installed yet: its calls fail as degraded calls and the
-    // interpreter publishes its local structure.
-    market::set_market_bar_reader([](int count, const std::string& timeframe, const std::string& symbol) {
-      return bridge::read_bars(count, timeframe, symbol);
-    });
+    // No model gateway is installed yet: the market interpreter's calls fail
+    // as degraded calls and it publishes its local structure.
     // The regime classifier names the built-in strategies that suit a regime
     // (without the learning store's win rates).
     market::set_compatible_strategies_lister(

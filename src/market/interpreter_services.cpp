@@ -1,5 +1,7 @@
 #include "market/interpreter_services.hpp"
 
+#include "market/bar_source.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -12,11 +14,6 @@ std::mutex& interpreter_services_mutex() {
   return mu;
 }
 
-MarketBarReader& installed_bar_reader() {
-  static MarketBarReader reader;
-  return reader;
-}
-
 LlmCaller& installed_llm_caller() {
   static LlmCaller caller;
   return caller;
@@ -24,19 +21,8 @@ LlmCaller& installed_llm_caller() {
 
 }  // namespace
 
-MarketBarReader set_market_bar_reader(MarketBarReader reader) {
-  std::lock_guard lock(interpreter_services_mutex());
-  return std::exchange(installed_bar_reader(), std::move(reader));
-}
-
 Json read_market_bars(int count, const std::string& timeframe, const std::string& symbol) {
-  MarketBarReader reader;
-  {
-    std::lock_guard lock(interpreter_services_mutex());
-    reader = installed_bar_reader();
-  }
-  if (!reader) return Json::array();
-  Json bars = reader(count, timeframe, symbol);
+  Json bars = bar_source()->read_bars(count, timeframe, symbol);
   return bars.is_array() ? bars : Json::array();
 }
 

@@ -19,15 +19,11 @@ namespace pelmora::market {
 
 // ---- bars ----
 
-// (count, timeframe such as "M5" or "H1", symbol; empty for the active
-// symbol) -> a list of bar maps {time, open, high, low, close, tick_volume},
-// oldest first; an empty list when none are fresh.
-using MarketBarReader = std::function<Json(int count, const std::string& timeframe, const std::string& symbol)>;
-
-// Installs a reader (nullptr restores "no bars"); returns the previous one.
-MarketBarReader set_market_bar_reader(MarketBarReader reader);
-// The installed reader's answer; a non-list answer reads as no bars.
-// Exceptions from the reader reach the caller.
+// Recent bars of the traded symbol through the installed bar source's feed
+// (market/bar_source.hpp): (count, timeframe such as "M5" or "H1", symbol;
+// empty for the active symbol) -> a list of bar maps {time, open, high, low,
+// close, tick_volume}, oldest first; a non-list answer reads as no bars.
+// Exceptions from the source reach the caller.
 Json read_market_bars(int count, const std::string& timeframe, const std::string& symbol = "");
 
 // ---- language model ----

@@ -6,6 +6,7 @@
 
 #include "core/blackboard.hpp"
 #include "market/agent_decision_contract.hpp"
+#include "market/bar_source.hpp"
 #include "market/interpreter_services.hpp"
 #include "market/macro_fixture.hpp"
 #include "market/market_structure.hpp"
@@ -111,10 +112,7 @@ class Interpreter : public MacroTest {
  protected:
   void SetUp() override {
     MacroTest::SetUp();
-    prev_bars = set_market_bar_reader([this](int count, const std::string& tf, const std::string&) {
-      asked.push_back(tf + ":" + std::to_string(count));
-      return tf == "M5" ? m5 : flat_bars(20, 1000.0, 5.0);
-    });
+    bars_guard = std::make_unique<BarSourceGuard>(std::make_shared<InterpreterBars>(this));
     prev_llm = set_llm_caller([this](std::string_view role, const std::string& prompt, double t, int tokens,
                                      double timeout) -> std::string {
       prompts.push_back(prompt);
@@ -129,7 +127,7 @@ class Interpreter : public MacroTest {
     });
   }
   void TearDown() override {
-    set_market_bar_reader(prev_bars);
+    bars_guard.reset();
     set_llm_caller(prev_llm);
     MacroTest::TearDown();
   }
@@ -142,7 +140,17 @@ class Interpreter : public MacroTest {
 
   Json m5 = falling_bars(40, 1000.0, 2.0);
   std::vector<std::string> asked, prompts, answers;
-  MarketBarReader prev_bars;
+  // The feed's bars: M5 as the test sets them, H1 flat; every ask is noted.
+  struct InterpreterBars final : BarSource {
+    explicit InterpreterBars(Interpreter* t) : test(t) {}
+    Json read_bars(int count, std::string_view timeframe, std::string_view) override {
+      const std::string tf(timeframe);
+      test->asked.push_back(tf + ":" + std::to_string(count));
+      return tf == "M5" ? test->m5 : flat_bars(20, 1000.0, 5.0);
+    }
+    Interpreter* test;
+  };
+  std::unique_ptr<BarSourceGuard> bars_guard;
   LlmCaller prev_llm;
 };
 
