@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/safe_name.hpp"
 
 namespace pelmora::core {
@@ -75,6 +76,28 @@ Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id
   auto data = base::read_json(paths["runtime"]);
   if (!data || !data->is_object()) return Json::object();
   return *data;
+}
+
+RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::string_view tenant_id,
+                                        const std::function<bool(Json& state, bool damaged)>& mutate) {
+  fs::path path = tenant_paths(project_root, tenant_id)["runtime"];
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  base::FileLock lock(fs::path(path.string() + ".lock"));
+  lock.acquire();
+  RuntimeStateUpdate out;
+  if (fs::exists(path, ec)) {
+    std::optional<Json> data = base::read_json(path);
+    if (data && data->is_object()) {
+      out.state = std::move(*data);
+    } else {
+      out.was_damaged = true;
+      out.moved_aside = base::move_aside_corrupt(path);
+    }
+  }
+  if (!mutate(out.state, out.was_damaged)) return out;
+  out.saved = base::atomic_write_json(path, out.state, 2);
+  return out;
 }
 
 std::vector<std::string> list_tenants(const fs::path& project_root) {

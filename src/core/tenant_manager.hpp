@@ -4,7 +4,9 @@
 // tenant id the same files live at the root itself.
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,26 @@ std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::
 
 // The tenant's runtime state; an empty map when missing or not a JSON object.
 Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id);
+
+// What one locked update of the runtime state did.
+struct RuntimeStateUpdate {
+  Json state = Json::object();  // the state as saved (or as it would have been)
+  bool was_damaged = false;     // the file was there but not a JSON object
+  std::optional<fs::path> moved_aside;  // where the damaged file went
+  bool saved = false;           // false when the replacement failed
+};
+
+// The one writer of a tenant's runtime state. Under an exclusive lock on
+// `runtime_state.json.lock` beside the file it reads the state again, hands
+// it to `mutate` and replaces the file through the atomic writer, so keys
+// another process changed since the caller last read the file (an operator's
+// `kill_switch`, say) survive; each writer changes only its own keys. A
+// damaged file is first moved aside as `runtime_state.corrupt.<epoch>.json`
+// and `mutate` starts from an empty object with `damaged` true; a missing
+// file starts from an empty object with `damaged` false. `mutate` returning
+// false saves nothing.
+RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::string_view tenant_id,
+                                        const std::function<bool(Json& state, bool damaged)>& mutate);
 
 // Folder names under `<root>/tenants`, sorted; empty when that folder is missing.
 std::vector<std::string> list_tenants(const fs::path& project_root);
