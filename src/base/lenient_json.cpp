@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/simd_json.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::base {
@@ -181,6 +182,12 @@ std::string quote_bare_times(std::string_view text) {
 }
 
 std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions opts) {
+  // Valid strict JSON reads the same either way; the SIMD reader takes it
+  // several times faster. A byte-order mark is dropped first, as the
+  // decoding below drops it.
+  std::string_view body = bytes;
+  if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.remove_prefix(3);
+  if (auto fast = parse_json_simd(body)) return fast;
   std::string text = decode_utf8_lossy(bytes, opts.bad_utf8);
   if (auto j = parse_json(text)) return j;
   if (!opts.allow_controls) return std::nullopt;

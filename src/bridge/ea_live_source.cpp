@@ -195,7 +195,8 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     if (!bytes) return std::nullopt;
     auto parsed = base::parse_lenient_json(*bytes, {base::BadUtf8::replace, false});
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Json& file = *parsed;
+    // The parsed file is this call's own: the bar array moves into the record.
+    Json& file = *parsed;
 
     // 3. Market view.
     std::string preferred = upper_trim(symbol);
@@ -209,7 +210,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
       for (auto it = inst->begin(); it != inst->end(); ++it) {
         if (!live_symbol_matches_preferred(it.key(), preferred)) continue;
-        const Json& entry = it.value();
+        Json& entry = it.value();
         if (!entry.is_object()) continue;
         auto b = entry.find("bars");
         if (b == entry.end() || !b->is_array() || b->size() < 10) continue;
@@ -217,7 +218,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
                     {"ask", quote_value(entry, "ask")},
                     {"time_msc", time_value(entry, "time_msc")},
                     {"spread_points", quote_value(entry, "spread")}};
-        bars = *b;
+        bars = std::move(*b);
         view_symbol = base::to_upper(it.key());
         quote_origin = "instrument:" + view_symbol;
         min_bars = 10;
@@ -235,7 +236,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
                     {"time_msc", time_value(file, "time_msc")},
                     {"spread_points", quote_value(file, "spread")}};
       }
-      bars = file.value("bars", Json());
+      if (auto fb = file.find("bars"); fb != file.end()) bars = std::move(*fb);
       std::string file_symbol = base::json_str(file, "symbol");
       if (!live_symbol_matches_preferred(file_symbol, preferred) || !bars.is_array() || bars.size() < 40)
         return std::nullopt;
@@ -402,7 +403,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     rec["symbol"] = rec_symbol;
     rec["timeframe"] = tf;
     rec["tick"] = tick;
-    rec["bars"] = bars;
+    rec["bars"] = std::move(bars);
     rec["positions_all"] = positions;
     rec["positions_count"] = positions_count;
     rec["market"] = market;

@@ -1,0 +1,75 @@
+#include "base/simd_json.hpp"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pelmora::base {
+
+namespace {
+
+// Builds the general parser's value from the SIMD parser's element. The
+// general parser keeps every integer that is not negative as unsigned, so
+// the same is done here; a repeated key keeps its first place and its last
+// value, as there.
+Json simd_element_to_json(simdjson::dom::element el) {
+  switch (el.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      Json obj = Json::object();
+      simdjson::dom::object o = el.get_object().value_unsafe();
+      obj.get_ref<Json::object_t&>().reserve(o.size());
+      for (auto field : o) obj[std::string(field.key)] = simd_element_to_json(field.value);
+      return obj;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      Json arr = Json::array();
+      simdjson::dom::array a = el.get_array().value_unsafe();
+      auto& items = arr.get_ref<Json::array_t&>();
+      items.reserve(a.size());
+      for (auto item : a) items.push_back(simd_element_to_json(item));
+      return arr;
+    }
+    case simdjson::dom::element_type::INT64: {
+      std::int64_t v = el.get_int64().value_unsafe();
+      if (v >= 0) return Json(static_cast<std::uint64_t>(v));
+      return Json(v);
+    }
+    case simdjson::dom::element_type::UINT64:
+      return Json(el.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return Json(el.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return Json(std::string(el.get_string().value_unsafe()));
+    case simdjson::dom::element_type::BOOL:
+      return Json(el.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return Json(nullptr);
+}
+
+// The general parser keeps an integer written "-0" as a signed zero, which
+// the SIMD parser's reading cannot tell from "0"; such a text (or one where
+// those bytes stand inside a string) is left to the general parser.
+bool simd_has_negative_integer_zero(std::string_view text) {
+  for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 1)) {
+    char next = i + 2 < text.size() ? text[i + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_simd(std::string_view text) {
+  if (simd_has_negative_integer_zero(text)) return std::nullopt;
+  // One parser per thread keeps its buffers between calls.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
+  return simd_element_to_json(root);
+}
+
+}  // namespace pelmora::base

@@ -1,0 +1,19 @@
+#pragma once
+// A fast first reading of JSON text: the SIMD parser, for large files other
+// programs write (the advisor's market snapshot holds hundreds of bars).
+// It answers only when its reading equals the general parser's: the text is
+// valid UTF-8 and strict JSON with numbers that fit 64 bits. Anything else
+// (comments, invalid UTF-8, huge numbers, a document nested deeper than the
+// SIMD parser takes) gives absent, and the caller reads the text the general
+// way.
+
+#include <optional>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace pelmora::base {
+
+std::optional<Json> parse_json_simd(std::string_view text);
+
+}  // namespace pelmora::base

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/lenient_json.hpp"
+#include "base/simd_json.hpp"
+
+namespace PELMORA_UNITY_ID {
+using namespace pelmora;
+using namespace pelmora::base;
+
+// Same value, same kinds all the way down (unsigned against signed included).
+void expect_same_reading(const Json& a, const Json& b) {
+  ASSERT_EQ(a.type(), b.type()) << a.dump() << " / " << b.dump();
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size());
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      ASSERT_EQ(ia.key(), ib.key());
+      expect_same_reading(ia.value(), ib.value());
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) expect_same_reading(a[i], b[i]);
+  } else if (a.is_number_float()) {
+    EXPECT_EQ(a.get<double>(), b.get<double>());
+  } else {
+    EXPECT_EQ(a, b);
+  }
+}
+
+TEST(SimdJson, ReadsStrictJsonExactlyAsTheGeneralParser) {
+  const std::vector<std::string> texts = {
+      R"({"symbol":"XAUUSD","bid":2345.12,"ask":2345.47,"spread":35,"time_msc":1765000000123})",
+      R"([0, -0.0, 1, -1, 9223372036854775807, 9223372036854775808, 18446744073709551615, -9223372036854775808])",
+      R"([0.1, 1e-7, 2.5E+3, -0.0, 1.7976931348623157e308, 5e-324, 2345.6000000000004])",
+      R"({"a":1,"b":{"c":[true,false,null]},"a":2})",
+      R"({"text":"gold \u00e9 \ud83d\ude00 \"quoted\" \\ \/ \n\t","utf8":"é 中文"})",
+      R"({})",
+      R"([])",
+      "  \n{\"k\" : [ 1 , 2 ] }\n  ",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto fast = parse_json_simd(text);
+    auto general = parse_json(text);
+    ASSERT_TRUE(general.has_value());
+    ASSERT_TRUE(fast.has_value());
+    expect_same_reading(*fast, *general);
+    EXPECT_EQ(fast->dump(), general->dump());
+  }
+}
+
+TEST(SimdJson, LeavesEverythingElseToTheGeneralReader) {
+  const std::vector<std::string> texts = {
+      R"({"a":1,})",                        // trailing comma
+      "{\"a\":\"x\x01y\"}",                 // raw control character
+      "{\"a\":\"\xff\"}",                   // invalid UTF-8
+      R"([1e400])",                         // out of double range
+      R"([123456789012345678901234567890])",  // beyond 64 bits
+      R"({"time": 2024.01.02 03:04:05})",   // bare terminal time
+      R"({"a":"\ud800"})",                  // lone surrogate escape
+      R"([-0])",                            // the general parser keeps a signed zero
+      "",
+      "nul",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_json_simd(text).has_value());
+  }
+}
+
+TEST(SimdJson, LenientReaderGivesTheSameAnswersAsBefore) {
+  // A byte-order mark, a raw control character and a bare time: the lenient
+  // reader still reads them as it always has.
+  auto bom = parse_lenient_json("\xEF\xBB\xBF{\"a\":1}");
+  ASSERT_TRUE(bom && bom->is_object());
+  EXPECT_EQ((*bom)["a"], 1);
+  auto controls = parse_lenient_json("{\"a\":\"x\ty\"}");
+  ASSERT_TRUE(controls.has_value());
+  EXPECT_EQ((*controls)["a"], "x\ty");
+  auto bad = parse_lenient_json("{\"a\":\"\xff\"}");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ((*bad)["a"], "\xEF\xBF\xBD");
+  EXPECT_FALSE(parse_lenient_json("{\"a\":").has_value());
+}
+
+}  // namespace PELMORA_UNITY_ID
