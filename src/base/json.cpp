@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/text.hpp"
 
 namespace pelmora::base {
@@ -32,7 +35,43 @@ void write_line(const Json& v, bool ascii, std::string& out) {
     out += v.dump(-1, ' ', ascii, kReplace);
   }
 }
+
+void write_sorted_compact(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    std::vector<const std::string*> keys;
+    keys.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    out += '{';
+    bool first = true;
+    for (const std::string* key : keys) {
+      if (!first) out += ',';
+      first = false;
+      out += Json(*key).dump(-1, ' ', true, kReplace);
+      out += ':';
+      write_sorted_compact(v.at(*key), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      write_sorted_compact(e, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', true, kReplace);
+  }
+}
 }  // namespace
+
+std::string dump_sorted_compact(const Json& value) {
+  std::string out;
+  write_sorted_compact(value, out);
+  return out;
+}
 
 std::string dump_pretty(const Json& value, int indent, bool ascii) {
   return value.dump(indent, ' ', ascii, kReplace);

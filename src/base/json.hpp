@@ -30,6 +30,10 @@ std::string dump_pretty(const Json& value, int indent = 2, bool ascii = false);
 // One-line form: {"a": 1, "b": [1, 2]}.
 std::string dump_line(const Json& value, bool ascii = false);
 
+// Canonical compact form for digests: keys of every map sorted (by their
+// UTF-8 bytes), no blanks between tokens, non-ASCII text \u-escaped.
+std::string dump_sorted_compact(const Json& value);
+
 // Parses text; absent when it is not valid JSON. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 

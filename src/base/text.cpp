@@ -410,11 +410,12 @@ std::string random_hex(std::size_t n_chars) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+namespace {
+std::string text_digest_hex(std::string_view bytes, const EVP_MD* md, const char* name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("sha256 digest failed");
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr) != 1)
+    throw std::runtime_error(std::string(name) + " digest failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -424,5 +425,10 @@ std::string sha256_hex(std::string_view bytes) {
   }
   return out;
 }
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return text_digest_hex(bytes, EVP_sha256(), "sha256"); }
+
+std::string sha1_hex(std::string_view bytes) { return text_digest_hex(bytes, EVP_sha1(), "sha1"); }
 
 }  // namespace pelmora::base

@@ -70,5 +70,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string random_hex(std::size_t n_chars);
 // The SHA-256 digest of the bytes, as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+// SHA-1 of the bytes as 40 lower-case hexadecimal characters (a cache key,
+// never a security check).
+std::string sha1_hex(std::string_view bytes);
 
 }  // namespace pelmora::base

@@ -63,6 +63,15 @@ TEST(JsonForms, KeyOrderAndSeparators) {
   EXPECT_EQ(dump_line(Json::object()), "{}");
 }
 
+TEST(JsonForms, SortedCompactFormForDigests) {
+  Json j;
+  j["b"] = 1;
+  j["a"] = Json::array({Json{{"d", "黄"}, {"c", nullptr}}, 70.0});
+  EXPECT_EQ(dump_sorted_compact(j), R"({"a":[{"c":null,"d":"\u9ec4"},70.0],"b":1})");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(sha256_hex("abc").size(), 64u);
+}
+
 TEST(JsonForms, InvalidUtf8NeverThrows) {
   Json j = std::string("bad\xff");
   EXPECT_NO_THROW(dump_line(j));
