@@ -24,7 +24,7 @@ std::shared_ptr<LearningStore> installed_learning_store() {
 }
 // The self-calibrating thresholds the engine asks for, at their starting
 // values.
-constexpr std::array<std::pair<std::string_view, double>, 21> kThresholdStartingValues{{
+constexpr std::array<std::pair<std::string_view, double>, 27> kThresholdStartingValues{{
     {"veto_win_rate", 0.35},
     {"penalty_win_rate", 0.45},
     {"boost_win_rate", 0.7},
@@ -46,6 +46,12 @@ constexpr std::array<std::pair<std::string_view, double>, 21> kThresholdStarting
     {"overlap_trend_atr_mult", 1.07},
     {"overlap_adx_mult", 1.125},
     {"overlap_trend_adx_mult", 1.09},
+    {"vol_high_cutoff", 2.0},
+    {"vol_elevated_cutoff", 1.5},
+    {"vol_low_cutoff", 0.5},
+    {"score_jump_delta", 1.5},
+    {"macro_event_cooldown_sec", 600.0},
+    {"min_open_interval_sec", 120.0},
 }};
 }  // namespace
 

@@ -77,7 +77,10 @@ class LearningStore {
   // weight_neutral_dir 0.5, weight_neutral_ema 0.5, weight_low_adx 1.5,
   // weight_low_atr 1.0, weight_low_score 0.3, overlap_atr_mult 1.2,
   // overlap_trend_atr_mult 1.07, overlap_adx_mult 1.125 and
-  // overlap_trend_adx_mult 1.09. Absent for any other name.
+  // overlap_trend_adx_mult 1.09; the daemon's vol_high_cutoff 2.0,
+  // vol_elevated_cutoff 1.5, vol_low_cutoff 0.5, score_jump_delta 1.5,
+  // macro_event_cooldown_sec 600.0 and min_open_interval_sec 120.0. Absent
+  // for any other name.
   static std::optional<double> threshold_starting_value(std::string_view name);
 
   // Appends one outcome (applied, correct) to a decision threshold's history

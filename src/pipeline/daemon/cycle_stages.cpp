@@ -6,6 +6,9 @@
 #include "bridge/engine_request.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "pipeline/daemon/run_context.hpp"
+#include "pipeline/dispatch/order_dispatch.hpp"
+#include "pipeline/dispatch/pending_entries.hpp"
+#include "routing/signal_attribution.hpp"
 
 namespace pelmora::pipeline {
 
@@ -34,12 +37,15 @@ const CycleStages& default_cycle_stages() {
     s.apply_symbol_calibration = [](PipelineRunContext& ctx) { _apply_symbol_calibration(ctx); };
     s.evaluate_runtime_prechecks = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
     s.evaluate_market_data_delay_gate = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
-    s.apply_pending_entry_promotions = [](PipelineRunContext&) { return false; };
+    s.apply_pending_entry_promotions = [](PipelineRunContext& ctx) { return _apply_pending_entry_promotions(ctx); };
     s.evaluate_retry_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
-    s.attach_signal_attribution = [](const Json&, const Json&) { return Json::object(); };
+    s.attach_signal_attribution = [](const Json& signal, const Json& aggregated_intent) {
+      return routing::signal_attribution_metadata(signal, aggregated_intent,
+                                                  default_dispatch_services().hold_diagnostics_summary);
+    };
     s.apply_llm_verification = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
     s.evaluate_guard_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
-    s.dispatch_signal = [](PipelineRunContext&) { return std::optional<Json>{}; };
+    s.dispatch_signal = [](PipelineRunContext& ctx) { return std::optional<Json>(_dispatch_signal(ctx)); };
     s.sync_agent_state_from_mt5 = [](PipelineRunContext& ctx) { _sync_agent_state_from_mt5(ctx); };
     s.build_completion_outcome = [](PipelineRunContext&, const Json& report) {
       PipelineOutcome out;

@@ -1,0 +1,69 @@
+#include "pipeline/dispatch/dispatch_services.hpp"
+
+#include "bridge/bar_feed.hpp"
+#include "bridge/dispatch.hpp"
+#include "bridge/price_digits.hpp"
+#include "market/market_context.hpp"
+#include "pipeline/daemon/cycle_stages.hpp"
+#include "positions/trader_state.hpp"
+#include "risk/risk_manager.hpp"
+
+namespace pelmora::pipeline {
+
+namespace {
+
+// The cycle's unified market context. The route's cached resolution takes
+// this place once it exists.
+Json dispatch_resolve_market_context(const Json& agent_context, const Json& engine_request, const Json& mt5_snapshot) {
+  return market::resolve_unified_market_context(agent_context, engine_request, mt5_snapshot).to_json();
+}
+
+// Stand-in for the entry guards' live falling-knife detector: it finds no
+// risk until the detector is built.
+Json dispatch_falling_knife_standin(const PipelineRunContext&, const std::string& side) {
+  return Json{{"side", side}, {"should_reject_open", false}, {"reason", ""}};
+}
+
+// Stand-in for the multi-strategy blackboard publication after a report:
+// nothing is published until the publication is built.
+void dispatch_blackboard_standin(const PipelineRunContext&, const Json&) {}
+
+// Stand-in for the hold diagnostics of an aggregated intent: an empty map
+// until the publication that owns them is built.
+Json dispatch_hold_diagnostics_standin(const Json&) { return Json::object(); }
+
+}  // namespace
+
+const DispatchServices& default_dispatch_services() {
+  static const DispatchServices services = [] {
+    DispatchServices s;
+    s.resolve_market_context = dispatch_resolve_market_context;
+    s.detect_falling_knife_risk = dispatch_falling_knife_standin;
+    s.publish_dispatch_blackboard = dispatch_blackboard_standin;
+    s.hold_diagnostics_summary = dispatch_hold_diagnostics_standin;
+    s.mailbox_emit = [](const std::filesystem::path& root, const std::string& role, const std::string& kind,
+                        const std::string& text, const std::string& key, double interval) {
+      default_cycle_stages().mailbox_emit(root, role, kind, text, key, interval);
+    };
+    s.evaluate_risk = [](const Json& signal, const Json& context) {
+      risk::GoldRiskManager manager;
+      return manager.evaluate(signal, context);
+    };
+    s.evaluate_position_tier = [](const risk::PositionTierContext& context) {
+      return risk::evaluate_position_tier(context);
+    };
+    s.read_breaker_bars = [](int count, const std::string& symbol) {
+      return bridge::read_bars_from_ea(count, 15, "M5", symbol);
+    };
+    s.load_trader_state = [] { return positions::load_state(); };
+    s.dispatch_execution = [](Json& signal, const std::string& mode, const std::string& symbol,
+                              const std::optional<std::filesystem::path>& report_path, const std::string& intent_id) {
+      return bridge::dispatch_execution(signal, mode, symbol, report_path, intent_id);
+    };
+    s.get_point = [](const std::string& symbol) { return bridge::get_point(symbol); };
+    return s;
+  }();
+  return services;
+}
+
+}  // namespace pelmora::pipeline

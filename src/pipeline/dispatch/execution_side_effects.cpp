@@ -1,0 +1,298 @@
+#include "pipeline/dispatch/execution_side_effects.hpp"
+
+#include <cmath>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/ndjson.hpp"
+#include "base/text.hpp"
+#include "bridge/execution_state.hpp"
+#include "core/daemon_log.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "positions/position_attribution.hpp"
+#include "strategy/strategy_contracts.hpp"
+
+namespace pelmora::pipeline {
+
+namespace {
+
+// The ledger is cut to its newest lines once it passes this size.
+constexpr std::uintmax_t kInstanceLedgerMaxBytes = 32ull * 1024 * 1024;
+constexpr std::size_t kInstanceLedgerKeepLines = 50000;
+
+std::string effects_upper(const Json& obj, std::string_view key, std::string_view fallback = "") {
+  std::string v = base::to_upper(base::trim(base::json_text_or(obj, key)));
+  return v.empty() ? std::string(fallback) : v;
+}
+
+double effects_number(const Json* v, double fallback = 0.0) {
+  if (v == nullptr) return fallback;
+  auto n = base::json_to_number(*v, false);
+  return n && std::isfinite(*n) ? *n : fallback;
+}
+
+// The first present key's value (null when none).
+Json effects_first_present(const Json& obj, std::initializer_list<const char*> keys) {
+  if (!obj.is_object()) return nullptr;
+  for (const char* key : keys)
+    if (obj.contains(key)) return obj[key];
+  return nullptr;
+}
+
+long long effects_confirmed_ticket(const Json& report, const Json& signal) {
+  for (const Json* v : {base::json_find(report, "deal_id"), base::json_find(report, "ticket"),
+                        base::json_find(signal, "ticket")}) {
+    const double n = effects_number(v);
+    if (n != 0.0 && std::fabs(n) < 9.0e18) return static_cast<long long>(n);
+  }
+  return 0;
+}
+
+double effects_filled_volume(const Json& report, const Json& signal) {
+  Json v = effects_first_present(report, {"deal_volume", "volume", "lots"});
+  double volume = effects_number(v.is_null() ? base::json_find(signal, "volume_lots") : &v);
+  if (volume <= 0.0) volume = effects_number(base::json_find(signal, "volume_lots"));
+  return volume;
+}
+
+std::string effects_now_iso() { return base::fmt_iso_utc(base::now()); }
+
+void effects_warn(std::string_view step, const std::exception& e) {
+  core::daemon_log(std::string("[dispatch] ") + std::string(step) + " failed: " + e.what(), "WARN");
+}
+
+// The guard update of a filled opening order.
+void effects_record_fill_in_guard(const std::filesystem::path& root, const Json& attribution, const Json& signal,
+                                  long long ticket, const std::string& owning_strategy, double volume,
+                                  double fill_price, const std::string& symbol) {
+  Json guard = core::load_runtime_open_guard_state(root);
+  const std::string canonical_owner = strategy::canonical_strategy_id(owning_strategy);
+  const std::string side = effects_upper(signal, "side", "NONE");
+  const std::string ticket_key = std::to_string(ticket);
+  if (!guard.contains("_position_strategy_map") || !guard["_position_strategy_map"].is_object())
+    guard["_position_strategy_map"] = Json::object();
+  guard["_position_strategy_map"][ticket_key] = canonical_owner;
+  guard["position_open"] = true;
+  guard["position_ticket"] = ticket;
+  guard["position_side"] = side;
+  if (!guard.contains("positions_all") || !guard["positions_all"].is_array()) guard["positions_all"] = Json::array();
+  bool listed = false;
+  for (const auto& p : guard["positions_all"]) {
+    const Json* t = base::json_find(p, "ticket");
+    if (t && base::trim(base::json_text(*t)) == ticket_key) listed = true;
+    if (t && effects_number(t) == static_cast<double>(ticket)) listed = true;
+  }
+  if (!listed) {
+    guard["positions_all"].push_back(Json{{"ticket", ticket},
+                                          {"side", side},
+                                          {"volume", volume},
+                                          {"entry", fill_price},
+                                          {"sl", effects_number(base::json_find(signal, "sl_price"))},
+                                          {"tp", effects_number(base::json_find(signal, "tp_price"))},
+                                          {"symbol", symbol},
+                                          {"strategy_id", canonical_owner},
+                                          {"opened_at", effects_now_iso()}});
+  }
+  Json block = core::runtime_dispatch_state(guard);
+  const double now = base::now_epoch();
+  Json open_key = "";
+  if (attribution.contains("attributed_strategy_id"))
+    open_key = attribution["attributed_strategy_id"];
+  else if (attribution.contains("selected_strategy_id"))
+    open_key = attribution["selected_strategy_id"];
+  const std::string open_strategy = strategy::canonical_strategy_id(open_key);
+  block["last_open_time"] = now;
+  block["last_open_time_by_strategy"][open_strategy] = now;
+  block["pending_sides"].erase(side);
+  block["pending_sides"].erase(open_strategy + ":" + side);
+  guard["dispatch_state"] = block;
+  core::save_runtime_open_guard_state(root, guard);
+}
+
+}  // namespace
+
+std::string dispatch_strategy_key(const Json& signal) {
+  if (signal.is_object() && signal.contains("strategy_id")) return strategy::canonical_strategy_id(signal["strategy_id"]);
+  const Json* selected = base::json_find(signal, "_selected_strategy");
+  return strategy::canonical_strategy_id(selected ? *selected : Json(""));
+}
+
+std::filesystem::path instance_ledger_path(const std::filesystem::path& project_root) {
+  return project_root / "logs" / "instance_ledger.ndjson";
+}
+
+double _execution_report_fill_price(const Json& report, const Json& signal) {
+  for (const char* key : {"deal_price", "fill_price", "price", "price_open"}) {
+    const double v = effects_number(base::json_find(report, key));
+    if (v > 0.0) return v;
+  }
+  if (signal.is_object() && signal.contains("entry_price")) return effects_number(&signal["entry_price"]);
+  return effects_number(base::json_find(signal, "price"));
+}
+
+void _clear_pending_dispatch_side(const std::filesystem::path& project_root, const Json& signal) {
+  const std::string side = effects_upper(signal, "side");
+  if (side != "BUY" && side != "SELL") return;
+  try {
+    Json guard = core::load_runtime_open_guard_state(project_root);
+    Json block = core::runtime_dispatch_state(guard);
+    block["pending_sides"].erase(side);
+    block["pending_sides"].erase(dispatch_strategy_key(signal) + ":" + side);
+    guard["dispatch_state"] = block;
+    core::save_runtime_open_guard_state(project_root, guard);
+  } catch (const std::exception& e) {
+    // The marks expire by themselves after 120 s; the report is still applied.
+    effects_warn("pending-side release", e);
+  }
+}
+
+void _append_instance_execution_event(const std::filesystem::path& project_root, const Json& signal,
+                                      const Json& report_in) {
+  const Json& report = report_in.is_object() ? report_in : Json::object();
+  auto text_or = [&](const Json& obj, const char* key, const char* fallback_key) {
+    if (obj.is_object() && obj.contains(key)) return base::json_text(obj[key]);
+    return base::json_text_or(obj, fallback_key);
+  };
+  Json record = Json::object();
+  std::string ts = base::json_text_or(report, "execution_ts");
+  if (ts.empty()) ts = base::json_text_or(report, "ts");
+  if (ts.empty()) ts = effects_now_iso();
+  record["ts"] = ts;
+  const std::string signal_id = base::json_text_or(signal, "signal_id");
+  record["signal_id"] = signal_id;
+  {
+    std::string decision = base::json_text_or(signal, "decision_id");
+    record["decision_id"] = decision.empty() ? signal_id : decision;
+    std::string intent = base::json_text_or(report, "intent_id");
+    record["intent_id"] = intent.empty() ? base::json_text_or(signal, "intent_id") : intent;
+  }
+  record["action"] = "OPEN";
+  record["side"] = effects_upper(signal, "side", "NONE");
+  record["status"] = effects_upper(report, "status", "UNKNOWN");
+  record["reason"] = base::json_text_or(report, "reason");
+  {
+    std::string symbol = base::json_text_or(signal, "symbol");
+    record["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
+  }
+  record["strategy_id"] = text_or(signal, "attributed_strategy_id", "strategy_id");
+  record["instance_id"] = text_or(signal, "attributed_instance_id", "instance_id");
+  record["selected_strategy_id"] = text_or(signal, "selected_strategy_id", "strategy_id");
+  record["selected_instance_id"] = text_or(signal, "selected_instance_id", "instance_id");
+  {
+    const Json* c = base::json_find(signal, "contributors");
+    record["contributors"] = c && c->is_array() ? *c : Json::array();
+  }
+  record["entry_style"] = effects_upper(signal, "entry_style", "MARKET");
+  record["materialized_action"] = base::json_text_or(signal, "materialized_action");
+  for (const char* key : {"order_id", "deal_id", "retcode", "reconciliation_ok"})
+    record[key] = report.contains(key) ? report[key] : Json(nullptr);
+  Json volume_value = effects_first_present(signal, {"volume_lots", "volume", "lots"});
+  const double volume = effects_number(&volume_value);
+  record["volume"] = volume;
+  record["volume_lots"] = volume;
+  record["requested_volume_lots"] =
+      signal.contains("requested_volume_lots") ? effects_number(&signal["requested_volume_lots"]) : volume;
+  record["configured_base_lots"] = effects_number(base::json_find(signal, "configured_base_lots"));
+  record["rule_cap_lots"] = effects_number(base::json_find(signal, "rule_cap_lots"));
+  {
+    const Json* r = base::json_find(signal, "rule_cap_reasons");
+    record["rule_cap_reasons"] = r && r->is_array() ? *r : Json::array();
+  }
+  {
+    std::string tier = base::json_text_or(signal, "position_tier");
+    record["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
+  }
+  record["tier_target_lots"] = effects_number(base::json_find(signal, "tier_target_lots"));
+  record["tier_reason_code"] = base::json_text_or(signal, "tier_reason_code");
+  record["tier_reason_text"] = base::json_text_or(signal, "tier_reason_text");
+  {
+    const Json* r = base::json_find(signal, "tier_recovery_needed");
+    record["tier_recovery_needed"] = r && r->is_array() ? *r : Json::array();
+  }
+  record["pnl"] = effects_number(base::json_find(report, "pnl"), 0.0);
+
+  const auto path = instance_ledger_path(project_root);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  base::append_ndjson(path, record);
+  base::trim_journal_tail(path, kInstanceLedgerMaxBytes, kInstanceLedgerKeepLines);
+}
+
+std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const std::optional<Json>& report_in,
+                                                  const DispatchServices& services) {
+  if (!report_in) return std::nullopt;
+  if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
+  Json report = report_in->is_object() ? *report_in : Json::object();
+  const Json& signal = ctx.signal;
+  const Json attribution = ctx.signal_attribution.is_object() ? ctx.signal_attribution : Json::object();
+
+  // 2. The attribution, the report keeping its own signal id.
+  for (const auto& [key, value] : attribution.items())
+    if (key != "signal_id") report[key] = value;
+
+  // 3-4.
+  const std::string action = effects_upper(signal, "action");
+  const std::string status = effects_upper(report, "status");
+  if (action == "OPEN" && (status == "TIMEOUT" || status == "REJECTED" || status == "RECONCILED" ||
+                           status == "INIT_FAILED" || status == "RETRY_EXHAUSTED"))
+    _clear_pending_dispatch_side(ctx.project_root, signal);
+
+  // 5. A confirmed opening fill.
+  if (status == "FILLED" && action == "OPEN") {
+    const long long ticket = effects_confirmed_ticket(report, signal);
+    if (ticket > 0) {
+      const double fill_price = _execution_report_fill_price(report, signal);
+      const double volume = effects_filled_volume(report, signal);
+      std::string symbol = base::json_text_or(signal, "symbol");
+      if (symbol.empty()) symbol = ctx.symbol;
+      try {
+        positions::OpenFill fill;
+        fill.ticket = ticket;
+        fill.side = effects_upper(signal, "side", "NONE");
+        fill.volume = volume;
+        fill.entry_price = fill_price;
+        fill.sl = effects_number(base::json_find(signal, "sl_price"));
+        fill.tp = effects_number(base::json_find(signal, "tp_price"));
+        fill.symbol = symbol;
+        fill.source = "pipeline";
+        positions::sync_open_fill(attribution, fill, ctx.project_root / "data");
+      } catch (const std::exception& e) {
+        // The lifecycle catches up from the trader state; the fill is still booked below.
+        effects_warn("position lifecycle fill", e);
+      }
+      std::string owner;
+      for (const Json* v : {base::json_find(attribution, "attributed_strategy_id"),
+                            base::json_find(attribution, "selected_strategy_id"), base::json_find(signal, "strategy_id")}) {
+        if (v == nullptr) continue;
+        owner = base::trim(base::json_text(*v));
+        if (!owner.empty()) break;
+      }
+      if (!owner.empty()) {
+        try {
+          effects_record_fill_in_guard(ctx.project_root, attribution, signal, ticket, owner, volume, fill_price,
+                                       symbol);
+        } catch (const std::exception& e) {
+          // The next cycle's guard refresh finds the position on the terminal.
+          effects_warn("runtime open guard fill", e);
+        }
+      }
+    }
+  }
+
+  // 6. The execution time, always as text.
+  {
+    std::string ts = base::json_text_or(report, "execution_ts");
+    if (ts.empty()) ts = base::json_text_or(report, "ts");
+    if (ts.empty()) ts = effects_now_iso();
+    report["execution_ts"] = ts;
+  }
+  // 7-9.
+  bridge::apply_execution_report(*ctx.state_path, ctx.signal_id, report);
+  if (action == "OPEN") _append_instance_execution_event(ctx.project_root, signal, report);
+  services.publish_dispatch_blackboard(ctx, report);
+  return report;
+}
+
+}  // namespace pelmora::pipeline

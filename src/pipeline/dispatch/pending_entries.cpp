@@ -1,0 +1,389 @@
+#include "pipeline/dispatch/pending_entries.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/effective_params.hpp"
+#include "pipeline/daemon/outcome_emission.hpp"
+#include "routing/signal_attribution.hpp"
+#include "strategy/strategy_contracts.hpp"
+
+namespace pelmora::pipeline {
+
+namespace {
+
+std::mutex g_pending_settings_mu;
+std::optional<core::ExecutionCooldownParams> g_pending_settings;
+
+core::ExecutionCooldownParams pending_settings() {
+  std::lock_guard lk(g_pending_settings_mu);
+  if (!g_pending_settings) {
+    try {
+      g_pending_settings = core::get_execution_cooldown_params();
+    } catch (const std::exception& e) {
+      // A cooldown setting that is not a number: the built-in lifetimes keep
+      // pending entries working.
+      base::log_warning_once(std::string("[pending_entries] execution cooldown settings unreadable: ") + e.what());
+      g_pending_settings = core::ExecutionCooldownParams{};
+    }
+  }
+  return *g_pending_settings;
+}
+
+std::string pending_upper(const Json& obj, std::string_view key, std::string_view fallback = "") {
+  std::string v = base::to_upper(base::trim(base::json_text_or(obj, key)));
+  return v.empty() ? std::string(fallback) : v;
+}
+
+double pending_number(const Json* v, double fallback = 0.0) {
+  if (v == nullptr) return fallback;
+  auto n = base::json_to_number(*v, false);
+  return n && std::isfinite(*n) ? *n : fallback;
+}
+
+// The signal's requested price: `entry_price`, else `price`.
+double pending_requested_price(const Json& signal) {
+  if (signal.contains("entry_price")) return pending_number(&signal["entry_price"]);
+  return pending_number(base::json_find(signal, "price"));
+}
+
+bool pending_has_flag(const Json& signal, std::string_view flag) {
+  auto in_list = [&](const Json* list) {
+    if (list == nullptr || !list->is_array()) return false;
+    for (const auto& f : *list)
+      if (f.is_string() && base::to_upper(base::trim(f.get<std::string>())) == flag) return true;
+    return false;
+  };
+  if (!signal.is_object()) return false;
+  if (in_list(base::json_find(signal, "risk_flags"))) return true;
+  const Json* trace = base::json_find(signal, "trace");
+  return trace && trace->is_object() && in_list(base::json_find(*trace, "risk_flags"));
+}
+
+bool pending_hard_flag(const Json& entry) {
+  const Json* s = base::json_find(entry, "signal");
+  return s && pending_has_flag(*s, "FALLING_KNIFE_HARD");
+}
+bool pending_soft_flag(const Json& entry) {
+  const Json* s = base::json_find(entry, "signal");
+  return s && pending_has_flag(*s, "FALLING_KNIFE_SOFT");
+}
+
+bool pending_detector_rejects(const Json& verdict) {
+  const Json* v = base::json_find(verdict, "should_reject_open");
+  return v && base::json_truthy(*v);
+}
+
+std::string pending_now_iso() { return base::fmt_iso_utc(base::now()); }
+
+// The cycle's signal turned into a HOLD by a refused promotion; the first
+// instance signal is the same record and follows.
+void pending_hold_current_signal(PipelineRunContext& ctx, const std::string& reason) {
+  const std::string id = base::json_text_or(ctx.signal, "signal_id");
+  auto hold = [&](Json& s) {
+    s["action"] = "HOLD";
+    s["side"] = "NONE";
+    s["reject_reason"] = reason;
+  };
+  if (ctx.strategy_signals.is_array() && !ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object() &&
+      base::json_text_or(ctx.strategy_signals[0], "signal_id") == id)
+    hold(ctx.strategy_signals[0]);
+  if (!ctx.signal.is_object()) ctx.signal = Json::object();
+  hold(ctx.signal);
+}
+
+}  // namespace
+
+long long pending_entry_ttl_seconds(const std::string& materialized_action) {
+  const std::string kind = base::to_upper(materialized_action);
+  const auto settings = pending_settings();
+  if (kind == "OPEN_LIMIT") return settings.pending_entry_open_limit_sec;
+  if (kind == "ARM_WAIT_CONFIRMATION") return settings.pending_entry_arm_wait_sec;
+  return kPendingEntryDefaultTtlSec;
+}
+
+void reset_pending_entry_settings() {
+  std::lock_guard lk(g_pending_settings_mu);
+  g_pending_settings.reset();
+}
+
+std::filesystem::path _pending_entry_registry_path(const std::filesystem::path& project_root) {
+  return project_root / "data" / "pending_entry_intents.json";
+}
+
+Json _load_pending_entry_registry(const std::filesystem::path& project_root) {
+  std::optional<Json> data = base::read_json(_pending_entry_registry_path(project_root));
+  Json registry = data && data->is_object() ? *data : Json::object();
+  if (!registry.contains("entries") || !registry["entries"].is_array()) registry["entries"] = Json::array();
+  return registry;
+}
+
+void _save_pending_entry_registry(const std::filesystem::path& project_root, const Json& payload) {
+  Json registry = payload.is_object() ? payload : Json{{"entries", Json::array()}};
+  if (!registry.contains("entries") || !registry["entries"].is_array()) registry["entries"] = Json::array();
+  const auto path = _pending_entry_registry_path(project_root);
+  if (!base::atomic_write_json(path, registry, 2))
+    throw std::runtime_error("pending entry registry could not be written: " + path.string());
+}
+
+MarketQuote _market_bid_ask(const Json& mt5_snapshot) {
+  MarketQuote q;
+  const Json* market = base::json_find(mt5_snapshot, "market");
+  if (market && market->is_object()) {
+    q.bid = pending_number(base::json_find(*market, "bid"));
+    q.ask = pending_number(base::json_find(*market, "ask"));
+  }
+  q.valid = q.bid > 0.0 && q.ask > 0.0;
+  return q;
+}
+
+bool _is_executable_materialized_action(const std::string& action) {
+  const std::string a = base::to_upper(base::trim(action));
+  return a == "OPEN_LIMIT" || a == "OPEN_PROBE" || a == "OPEN_MARKET";
+}
+
+double _resolve_pullback_entry_price(const Json& signal, const Json& mt5_snapshot, const Json& market_context) {
+  const double requested = pending_requested_price(signal);
+  const std::string side = pending_upper(signal, "side");
+  if (side != "BUY" && side != "SELL") return requested;
+  const MarketQuote q = _market_bid_ask(mt5_snapshot);
+  const double current = side == "BUY" ? q.ask : q.bid;
+  const Json* momentum = base::json_find(market_context, "momentum");
+  const double atr = momentum ? pending_number(base::json_find(*momentum, "atr")) : 0.0;
+  const std::string regime = pending_upper(market_context, "regime");
+  if (!q.valid || current == 0.0) return requested;
+  if (atr <= 0.0) return requested > 0.0 ? requested : current;
+  double factor = regime == "RANGING" || regime == "TRANSITION" ? 0.45 : 0.6;
+  if (pending_has_flag(signal, "FALLING_KNIFE_HARD"))
+    factor += 0.3;
+  else if (pending_has_flag(signal, "FALLING_KNIFE_SOFT"))
+    factor += 0.15;
+  const double fallback = side == "BUY" ? current - atr * factor : current + atr * factor;
+  double price = fallback;
+  if (requested > 0.0) price = side == "BUY" ? std::min(requested, fallback) : std::max(requested, fallback);
+  return base::round_half_even(price, 3);
+}
+
+Json _build_pending_entry_record(const PipelineRunContext& ctx, const Json& market_context) {
+  const Json& signal = ctx.signal;
+  const double now = base::now_epoch();
+  std::string id = base::trim(base::json_text_or(signal, "signal_id"));
+  if (id.empty()) id = "pending_" + std::to_string(base::now_epoch_s());
+  const std::string kind = pending_upper(signal, "materialized_action");
+  Json record = Json::object();
+  record["pending_entry_id"] = id;
+  record["materialized_action"] = kind;
+  record["entry_style"] = pending_upper(signal, "entry_style", "MARKET");
+  record["side"] = pending_upper(signal, "side", "NONE");
+  record["entry_price"] = kind == "OPEN_LIMIT" ? _resolve_pullback_entry_price(signal, ctx.mt5_snapshot, market_context)
+                                               : pending_requested_price(signal);
+  {
+    const Json* trace = base::json_find(signal, "trace");
+    const Json* conf = trace ? base::json_find_set(*trace, "confidence") : nullptr;
+    if (!conf) conf = base::json_find_set(signal, "confidence");
+    record["confidence"] = pending_number(conf);
+  }
+  record["strategy_id"] = signal.contains("selected_strategy_id") ? base::json_text(signal["selected_strategy_id"])
+                                                                  : base::json_text_or(signal, "strategy_id");
+  record["instance_id"] = signal.contains("selected_instance_id") ? base::json_text(signal["selected_instance_id"])
+                                                                  : base::json_text_or(signal, "instance_id");
+  record["created_ts"] = now;
+  record["expire_ts"] = now + static_cast<double>(pending_entry_ttl_seconds(kind));
+  record["market_context"] = market_context.is_object() ? market_context : Json::object();
+  record["signal"] = signal;
+  return record;
+}
+
+Json _register_pending_entry(PipelineRunContext& ctx, const DispatchServices& services) {
+  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  Json record = _build_pending_entry_record(ctx, market_context);
+  const std::string kind = base::json_text(record["materialized_action"]);
+  const std::string entry_style = base::json_text(record["entry_style"]);
+  if (pending_number(&record["entry_price"]) <= 0.0)
+    return _build_execution_report(ctx.signal_id, "REJECTED", "PENDING_ENTRY_NO_PRICE",
+                                   {{"materialized_action", kind}, {"entry_style", entry_style}});
+
+  Json registry = _load_pending_entry_registry(ctx.project_root);
+  Json kept = Json::array();
+  auto same_text = [](const Json& a, const Json& b, std::string_view key, bool upper) {
+    std::string x = base::trim(base::json_text_or(a, key));
+    std::string y = base::trim(base::json_text_or(b, key));
+    if (upper) {
+      x = base::to_upper(x);
+      y = base::to_upper(y);
+    }
+    return x == y;
+  };
+  for (const auto& entry : registry["entries"]) {
+    if (!entry.is_object()) continue;
+    if (same_text(entry, record, "materialized_action", true) && same_text(entry, record, "strategy_id", false) &&
+        same_text(entry, record, "side", true) && same_text(entry, record, "instance_id", false))
+      continue;
+    kept.push_back(entry);
+  }
+  const std::string pending_id = base::json_text(record["pending_entry_id"]);
+  kept.push_back(std::move(record));
+  registry["entries"] = std::move(kept);
+  registry["updated_at"] = pending_now_iso();
+  _save_pending_entry_registry(ctx.project_root, registry);
+
+  return _build_execution_report(
+      ctx.signal_id, "ACKED", kind == "OPEN_LIMIT" ? "SOFT_LIMIT_REGISTERED" : "WAIT_CONFIRMATION_ARMED",
+      {{"pending_entry_id", pending_id},
+       {"pending_entry_kind", kind},
+       {"entry_style", entry_style},
+       {"materialized_action", kind}});
+}
+
+bool _pending_entry_triggered(const Json& entry, const Json& mt5_snapshot) {
+  const std::string side = pending_upper(entry, "side");
+  if (side != "BUY" && side != "SELL") return false;
+  const double price = pending_number(base::json_find(entry, "entry_price"));
+  if (price <= 0.0) return false;
+  const MarketQuote q = _market_bid_ask(mt5_snapshot);
+  if (!q.valid) return false;
+  return side == "BUY" ? q.ask <= price : q.bid >= price;
+}
+
+bool _pending_confirmation_resolved(const Json& entry, const Json& current_signal) {
+  if (!current_signal.is_object()) return false;
+  return pending_upper(current_signal, "action") == "OPEN" &&
+         pending_upper(current_signal, "side") == pending_upper(entry, "side") &&
+         !pending_upper(entry, "side").empty() &&
+         _is_executable_materialized_action(base::json_text_or(current_signal, "materialized_action"));
+}
+
+bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServices& services) {
+  Json registry = _load_pending_entry_registry(ctx.project_root);
+  if (registry["entries"].empty()) return false;
+  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  const std::string route_family = base::to_lower(base::trim(base::json_text_or(market_context, "route_family")));
+  const double now = base::now_epoch();
+
+  auto detector_rejects = [&](const Json& entry) {
+    return pending_detector_rejects(services.detect_falling_knife_risk(ctx, pending_upper(entry, "side")));
+  };
+
+  std::optional<Json> promoted_entry;
+  std::string promoted_reason;
+  Json remaining = Json::array();
+  for (const auto& entry : registry["entries"]) {
+    if (!entry.is_object()) continue;
+    if (pending_number(base::json_find(entry, "expire_ts")) <= now) continue;
+    const std::string kind = pending_upper(entry, "materialized_action");
+    if (kind == "ARM_WAIT_CONFIRMATION") {
+      if (_pending_confirmation_resolved(entry, ctx.signal)) {
+        if (!promoted_entry) {
+          promoted_entry = entry;
+          promoted_reason = "CONFIRMATION_RESOLVED";
+        }
+        continue;  // promoted, or dropped behind the one promoted already
+      }
+      if (!promoted_entry && pending_number(base::json_find(entry, "entry_price")) > 0.0 &&
+          now - pending_number(base::json_find(entry, "created_ts")) >= kPendingConfirmationMinAgeSec &&
+          _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
+        const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
+                          (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain" ||
+                                                        route_family == "range_loosening"));
+        if (!held) {
+          promoted_entry = entry;
+          promoted_reason = "CONFIRMATION_PRICE_TRIGGERED";
+          continue;
+        }
+      }
+      remaining.push_back(entry);
+    } else if (kind == "OPEN_LIMIT") {
+      if (!promoted_entry && _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
+        const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
+                          (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain"));
+        if (!held) {
+          promoted_entry = entry;
+          promoted_reason = "SOFT_LIMIT_TRIGGERED";
+          continue;
+        }
+      }
+      remaining.push_back(entry);
+    } else {
+      remaining.push_back(entry);
+    }
+  }
+
+  registry["entries"] = std::move(remaining);
+  registry["updated_at"] = pending_now_iso();
+  _save_pending_entry_registry(ctx.project_root, registry);
+  ctx.pending_registry_update = registry;
+  if (!promoted_entry) return false;
+
+  // The promoted market signal.
+  const Json& entry = *promoted_entry;
+  const Json* stored = base::json_find(entry, "signal");
+  Json promoted = stored && stored->is_object() ? *stored : Json::object();
+  std::string origin = base::trim(base::json_text_or(promoted, "signal_id"));
+  if (origin.empty()) origin = base::trim(base::json_text_or(entry, "pending_entry_id"));
+  if (origin.empty()) origin = "pending";
+  const char* suffix = promoted_reason == "CONFIRMATION_PRICE_TRIGGERED" ? "__price_triggered"
+                       : promoted_reason == "SOFT_LIMIT_TRIGGERED"        ? "__soft_limit_trigger"
+                                                                          : "__confirmation_resolved";
+  promoted["signal_id"] = origin + suffix;
+  promoted["origin_signal_id"] = origin;
+  promoted["materialized_action"] = "OPEN_MARKET";
+  promoted["materialized_reason"] = promoted_reason;
+  promoted["pending_entry_id"] = base::json_text_or(entry, "pending_entry_id");
+  {
+    const MarketQuote q = _market_bid_ask(ctx.mt5_snapshot);
+    const std::string side = pending_upper(promoted, "side");
+    const double price = side == "BUY" ? q.ask : side == "SELL" ? q.bid : 0.0;
+    if (price > 0.0) promoted["entry_price"] = price;
+  }
+
+  // 5.1 The live falling-knife detector on the promoted side.
+  const std::string promoted_side = pending_upper(promoted, "side");
+  const Json knife = services.detect_falling_knife_risk(ctx, promoted_side);
+  if (pending_detector_rejects(knife)) {
+    pending_hold_current_signal(ctx, "PENDING_PROMOTION_FALLING_KNIFE:" + base::json_text_or(knife, "reason"));
+    return false;
+  }
+  // 5.2 The promoted strategy under the current regime.
+  {
+    const std::string strategy_key = promoted.contains("strategy_id") ? base::json_text(promoted["strategy_id"])
+                                                                      : base::json_text_or(promoted, "_selected_strategy");
+    const std::string strategy = strategy::canonical_strategy_id(strategy_key);
+    std::string regime;
+    if (market_context.contains("regime")) {
+      regime = base::json_text(market_context["regime"]);
+    } else {
+      regime = base::json_text_or(ctx.agent_context, "regime");
+      if (regime.empty()) regime = base::json_text_or(ctx.aggregated_intent, "regime");
+      if (regime.empty()) regime = "UNKNOWN";
+    }
+    const Json* conf = base::json_find_set(market_context, "effective_regime_confidence");
+    if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
+    const double confidence = pending_number(conf);
+    std::string session = market_context.contains("session_bucket") ? base::json_text(market_context["session_bucket"])
+                                                                     : base::json_text_or(market_context, "session_mode");
+    const auto verdict = strategy::is_strategy_regime_compatible(strategy, regime, confidence, base::to_upper(session));
+    if (!verdict.ok) {
+      pending_hold_current_signal(ctx, "PENDING_PROMOTION_RECHECK:" + verdict.reason);
+      return false;
+    }
+  }
+  // 5.3 The promoted signal becomes the cycle's signal.
+  ctx.signal = std::move(promoted);
+  ctx.signal_id = base::json_text(ctx.signal["signal_id"]);
+  ctx.signal_replaced = true;
+  if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
+  ctx.aggregated_intent["pending_entry_resolution"] =
+      Json{{"reason", promoted_reason}, {"pending_entry_id", base::json_text_or(entry, "pending_entry_id")}};
+  ctx.signal_attribution =
+      routing::signal_attribution_metadata(ctx.signal, ctx.aggregated_intent, services.hold_diagnostics_summary);
+  return true;
+}
+
+}  // namespace pelmora::pipeline

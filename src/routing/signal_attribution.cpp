@@ -1,0 +1,275 @@
+#include "routing/signal_attribution.hpp"
+
+#include <cmath>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "positions/position_attribution.hpp"
+#include "strategy/strategy_contracts.hpp"
+
+namespace pelmora::routing {
+
+namespace {
+
+const Json& attribution_empty_map() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+const Json& attribution_map_field(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_object() ? *v : attribution_empty_map();
+}
+
+// A field's trimmed text ("" when absent or null).
+std::string attribution_text_field(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v ? base::trim(base::json_text(*v)) : std::string();
+}
+
+// The first non-empty trimmed text of the candidates.
+std::string attribution_first_text(std::initializer_list<std::string> candidates) {
+  for (const auto& c : candidates)
+    if (!c.empty()) return c;
+  return {};
+}
+
+// A numeric field: absent or null gives the fallback; a text must read as a
+// number (a record whose volume is not a number is a broken record, not a
+// zero lot).
+double attribution_number_value(const Json& value, std::string_view key, double fallback) {
+  if (value.is_null()) return fallback;
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string text = base::trim(value.get<std::string>());
+    if (text.empty()) return fallback;
+    if (auto n = base::number_from_text(text)) return *n;
+  }
+  throw std::invalid_argument("attribution field " + std::string(key) + " is not a number");
+}
+
+// The first of the keys present with a non-null value, as a number.
+double attribution_number_chain(const Json& obj, std::initializer_list<std::string_view> keys, double fallback) {
+  for (std::string_view key : keys) {
+    const Json* v = base::json_find_set(obj, key);
+    if (v) return attribution_number_value(*v, key, fallback);
+  }
+  return fallback;
+}
+
+Json attribution_list_field(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_array() ? *v : Json::array();
+}
+
+struct AttributionOwner {
+  std::string instance;
+  std::string strategy;
+};
+
+// Score keys of the same-side rule: |signed_score|, confidence, weight.
+double attribution_row_number(const Json& row, std::string_view key) {
+  const Json* v = base::json_find_set(row, key);
+  return v ? attribution_number_value(*v, key, 0.0) : 0.0;
+}
+
+bool attribution_row_eligible(const Json& row) {
+  const Json* v = base::json_find(row, "eligible_for_aggregation");
+  return v == nullptr || base::json_truthy(*v);
+}
+
+}  // namespace
+
+Json signal_attribution_metadata(const Json& signal, const Json& aggregated_intent,
+                                 const HoldDiagnosticsFn& hold_diagnostics) {
+  if (!signal.is_object()) throw std::invalid_argument("signal attribution needs a signal map");
+  if (!aggregated_intent.is_object() && !aggregated_intent.is_null())
+    throw std::invalid_argument("signal attribution needs an aggregated intent map");
+  const Json& intent = aggregated_intent.is_object() ? aggregated_intent : attribution_empty_map();
+  const Json& route = attribution_map_field(intent, "route");
+  const Json& market_context = attribution_map_field(route, "market_context");
+
+  std::string action = base::to_upper(attribution_text_field(signal, "action"));
+  if (action.empty()) action = "HOLD";
+  std::string side = base::to_upper(attribution_text_field(signal, "side"));
+  if (side.empty()) side = "NONE";
+
+  // 1. Selected instance and strategy.
+  std::string selected_instance = attribution_first_text(
+      {attribution_text_field(signal, "_selected_instance_id"), attribution_text_field(intent, "selected_instance_id"),
+       attribution_text_field(signal, "_instance_id"), attribution_text_field(signal, "instance_id")});
+  std::string selected_strategy = attribution_first_text(
+      {attribution_text_field(signal, "_selected_strategy"), attribution_text_field(intent, "selected_strategy_id"),
+       attribution_text_field(signal, "_sig_strategy_id"), attribution_text_field(signal, "strategy_id")});
+
+  // 2. Regime audit over the route's market context.
+  Json audit_in = market_context;
+  {
+    const std::string selection_regime =
+        attribution_first_text({attribution_text_field(signal, "selection_regime"),
+                                attribution_text_field(market_context, "selection_regime"),
+                                attribution_text_field(signal, "regime")});
+    const std::string regime = attribution_first_text(
+        {attribution_text_field(signal, "regime"), attribution_text_field(market_context, "regime")});
+    const std::string regime_source = attribution_first_text(
+        {attribution_text_field(signal, "regime_source"), attribution_text_field(market_context, "regime_source")});
+    const Json* conf = base::json_find_set(signal, "regime_confidence");
+    if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
+    const double regime_confidence = conf ? attribution_number_value(*conf, "regime_confidence", 0.0) : 0.0;
+    const std::string route_family = attribution_first_text({attribution_text_field(signal, "route_family"),
+                                                             attribution_text_field(route, "route_family"),
+                                                             attribution_text_field(market_context, "route_family")});
+    audit_in["selection_regime"] = selection_regime;
+    audit_in["regime"] = regime;
+    audit_in["regime_source"] = regime_source;
+    audit_in["regime_confidence"] = regime_confidence;
+    audit_in["route_family"] = route_family;
+  }
+  const Json audit = market::build_regime_audit_payload(audit_in);
+
+  // 3. Entry owner.
+  AttributionOwner owner;
+  owner.instance = attribution_first_text(
+      {attribution_text_field(route, "entry_owner_instance_id"), attribution_text_field(intent, "entry_owner_instance_id"),
+       selected_instance, attribution_text_field(signal, "_instance_id"), attribution_text_field(signal, "instance_id")});
+  owner.strategy = attribution_first_text(
+      {attribution_text_field(route, "entry_owner_strategy_id"), attribution_text_field(intent, "entry_owner_strategy_id"),
+       selected_strategy, attribution_text_field(signal, "_sig_strategy_id"),
+       attribution_text_field(signal, "strategy_id")});
+
+  // 4. Contributor alignment: a contributor row names the strategy of its
+  // instance.
+  const Json contributors = attribution_list_field(intent, "contributors");
+  auto row_strategy_of = [&](const std::string& instance) -> std::string {
+    if (instance.empty()) return {};
+    for (const auto& row : contributors) {
+      if (!row.is_object()) continue;
+      if (attribution_text_field(row, "instance_id") != instance) continue;
+      const std::string strategy = attribution_text_field(row, "strategy_id");
+      if (!strategy.empty()) return strategy::canonical_strategy_id(strategy);
+    }
+    return {};
+  };
+  if (std::string s = row_strategy_of(selected_instance);
+      !s.empty() && s != strategy::canonical_strategy_id(selected_strategy))
+    selected_strategy = s;
+  if (std::string s = row_strategy_of(owner.instance); !s.empty() && s != strategy::canonical_strategy_id(owner.strategy))
+    owner.strategy = s;
+
+  // 5. Same-side owner: the strongest eligible OPEN row on the signal's side.
+  if (action == "OPEN" && (side == "BUY" || side == "SELL") && !contributors.empty()) {
+    const Json* best = nullptr;
+    double best_score = 0.0, best_conf = 0.0, best_weight = 0.0;
+    for (const auto& row : contributors) {
+      if (!row.is_object()) continue;
+      if (base::to_upper(attribution_text_field(row, "action")) != "OPEN") continue;
+      if (base::to_upper(attribution_text_field(row, "side")) != side) continue;
+      if (!attribution_row_eligible(row)) continue;
+      const double score = std::fabs(attribution_row_number(row, "signed_score"));
+      const double conf = attribution_row_number(row, "confidence");
+      const double weight = attribution_row_number(row, "weight");
+      const bool better = best == nullptr || score > best_score ||
+                          (score == best_score && (conf > best_conf || (conf == best_conf && weight > best_weight)));
+      if (better) {
+        best = &row;
+        best_score = score;
+        best_conf = conf;
+        best_weight = weight;
+      }
+    }
+    if (best != nullptr) {
+      owner.instance = attribution_first_text({attribution_text_field(*best, "instance_id"),
+                                               attribution_text_field(*best, "selected_instance_id"), owner.instance});
+      owner.strategy = attribution_first_text({attribution_text_field(*best, "strategy_id"),
+                                               attribution_text_field(*best, "selected_strategy_id"), owner.strategy});
+    }
+  }
+
+  // 6. The metadata, in its order.
+  Json meta = Json::object();
+  meta["action"] = action;
+  meta["side"] = side;
+  {
+    std::string symbol = attribution_text_field(signal, "symbol");
+    meta["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
+    std::string entry_style = base::to_upper(attribution_text_field(signal, "entry_style"));
+    meta["entry_style"] = entry_style.empty() ? std::string("MARKET") : entry_style;
+  }
+  meta["materialized_action"] = attribution_text_field(signal, "materialized_action");
+  const double volume = attribution_number_chain(signal, {"volume_lots", "volume", "lots"}, 0.0);
+  meta["volume_lots"] = volume;
+  meta["requested_volume_lots"] = attribution_number_chain(signal, {"requested_volume_lots"}, volume);
+  for (const char* key : {"configured_base_lots", "rule_cap_lots", "tier_target_lots"})
+    meta[key] = attribution_number_chain(signal, {key}, 0.0);
+  meta["rule_cap_reasons"] = attribution_list_field(signal, "rule_cap_reasons");
+  meta["tier_recovery_needed"] = attribution_list_field(signal, "tier_recovery_needed");
+  {
+    std::string tier = attribution_text_field(signal, "position_tier");
+    meta["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
+  }
+  meta["tier_reason_code"] = attribution_text_field(signal, "tier_reason_code");
+  meta["tier_reason_text"] = attribution_text_field(signal, "tier_reason_text");
+  const std::string signal_id = attribution_text_field(signal, "signal_id");
+  meta["decision_id"] = attribution_first_text({attribution_text_field(signal, "decision_id"), signal_id});
+  meta["trace_id"] = attribution_first_text({attribution_text_field(signal, "trace_id"), signal_id});
+  meta["strategy_id"] = attribution_text_field(signal, "strategy_id");
+  meta["instance_id"] =
+      signal.contains("instance_id") ? attribution_text_field(signal, "instance_id") : selected_instance;
+  meta["attributed_strategy_id"] = owner.strategy;
+  meta["attributed_instance_id"] = owner.instance;
+  meta["selected_strategy_id"] = selected_strategy;
+  meta["selected_instance_id"] = selected_instance;
+  meta["entry_owner_strategy_id"] = owner.strategy;
+  meta["entry_owner_instance_id"] = owner.instance;
+  for (const char* key : {"regime", "selection_regime", "regime_source", "route_family"})
+    meta[key] = attribution_text_field(audit, key);
+  meta["regime_confidence"] = attribution_number_chain(audit, {"regime_confidence"}, 0.0);
+  {
+    const std::string binding = base::to_upper(attribution_text_field(signal, "binding_direction"));
+    meta["agent_direction"] =
+        binding.empty() ? base::to_upper(attribution_text_field(signal, "agent_direction")) : binding;
+    meta["binding_direction"] = binding;
+    meta["macro_authority"] = base::to_upper(attribution_text_field(signal, "macro_authority"));
+    std::string allowed = attribution_text_field(signal, "allowed_side");
+    if (allowed.empty()) allowed = attribution_text_field(attribution_map_field(signal, "execution_constraint"), "allowed_side");
+    meta["allowed_side"] = base::to_upper(allowed);
+  }
+  meta["contributors"] = contributors;
+  if (action == "HOLD")
+    meta["hold_diagnostics"] = hold_diagnostics ? hold_diagnostics(intent) : Json::object();
+
+  // The position attribution normaliser over the metadata.
+  const Json normalised = positions::normalize_position_attribution(meta, action);
+  for (const auto& [key, value] : normalised.items()) meta[key] = value;
+  return meta;
+}
+
+Json attach_signal_attribution(Json& signal, const Json& aggregated_intent, const HoldDiagnosticsFn& hold_diagnostics) {
+  Json record = signal_attribution_metadata(signal, aggregated_intent, hold_diagnostics);
+  for (const char* key : {"instance_id", "attributed_instance_id", "attributed_strategy_id", "selected_instance_id",
+                          "selected_strategy_id", "decision_id", "trace_id", "contributors", "selection_regime",
+                          "regime_source", "regime_confidence", "route_family"}) {
+    if (record.contains(key)) signal[key] = record[key];
+  }
+  for (const char* key : {"session", "interpreter"}) {
+    const Json* v = base::json_find(signal, key);
+    signal[key] = v && v->is_object() ? *v : Json::object();
+  }
+  const double adx = attribution_number_chain(signal, {"adx_value", "adx"}, 0.0);
+  const double atr = attribution_number_chain(signal, {"atr_value", "atr"}, 0.0);
+  double vol_ratio = attribution_number_chain(signal, {"vol_ratio", "volume_ratio"}, 1.0);
+  if (vol_ratio == 0.0) vol_ratio = 1.0;
+  const double spread = attribution_number_chain(signal, {"spread", "spread_points"}, 0.0);
+  signal["adx_value"] = adx;
+  signal["atr_value"] = atr;
+  signal["vol_ratio"] = vol_ratio;
+  signal["spread"] = spread;
+  return record;
+}
+
+}  // namespace pelmora::routing

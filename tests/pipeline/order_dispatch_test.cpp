@@ -1,0 +1,393 @@
+#include "pipeline/dispatch/order_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
+#include "bridge/execution_state.hpp"
+#include "core/learning_store.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "pipeline/dispatch/execution_side_effects.hpp"
+#include "pipeline/dispatch/pending_entries.hpp"
+#include "positions/position_lifecycle.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::pipeline {
+namespace PELMORA_UNITY_ID {
+
+using pelmora::testing::AppDirFixture;
+using pelmora::testing::ClockGuard;
+using pelmora::testing::write_file;
+
+struct DispatchFixture {
+  AppDirFixture app;
+  ClockGuard clock;
+  PipelineRunContext ctx;
+  DispatchServices services = default_dispatch_services();
+  std::vector<Json> orders;  // signals handed to the order layer
+  std::vector<std::string> mailbox;
+  Json risk_payload = Json{{"risk_checks", Json::array({Json{{"check", "spread_filter"}, {"result", "PASS"}}})}};
+  bool risk_throws = false;
+  Json last_risk_context;
+  risk::PositionTierDecision tier{"NORMAL", 0.05, "TIER_NORMAL", "normal", {}, {}, Json::object()};
+  Json breaker_bars = Json::array();
+  Json order_report = Json{{"status", "FILLED"}, {"reason", "DONE"}, {"ticket", 7001}, {"deal_id", 0},
+                           {"price_open", 2345.1}};
+
+  DispatchFixture() {
+    ctx.project_root = app.app_dir();
+    ctx.state_path = app.app_dir() / "data" / "execution_state.json";
+    ctx.execution_mode = "ea_bridge";
+    ctx.symbol = "XAUUSD";
+    ctx.mt5_snapshot = Json{{"market", {{"bid", 2345.00}, {"ask", 2345.35}}}};
+    ctx.agent_context = Json{{"regime", "STRONG_TREND"}, {"session_bucket", "LONDON"}};
+    services.resolve_market_context = [](const Json&, const Json&, const Json&) {
+      return Json{{"regime", "STRONG_TREND"}, {"route_family", "trend"}};
+    };
+    services.detect_falling_knife_risk = [](const PipelineRunContext&, const std::string&) {
+      return Json{{"should_reject_open", false}};
+    };
+    services.mailbox_emit = [this](const std::filesystem::path&, const std::string& role, const std::string& kind,
+                                   const std::string& text, const std::string&, double) {
+      mailbox.push_back(role + "|" + kind + "|" + text);
+    };
+    services.evaluate_risk = [this](const Json&, const Json& rctx) {
+      last_risk_context = rctx;
+      if (risk_throws) throw std::runtime_error("risk model down");
+      return Json{{"payload", risk_payload}};
+    };
+    services.evaluate_position_tier = [this](const risk::PositionTierContext&) { return tier; };
+    services.read_breaker_bars = [this](int, const std::string&) { return breaker_bars; };
+    services.load_trader_state = [] { return Json::object(); };
+    services.dispatch_execution = [this](Json& signal, const std::string&, const std::string&,
+                                         const std::optional<std::filesystem::path>&, const std::string& intent) {
+      orders.push_back(signal);
+      Json r = order_report;
+      r["signal_id"] = base::json_text_or(signal, "signal_id");
+      r["intent_id"] = intent;
+      return r;
+    };
+    services.get_point = [](const std::string&) { return 0.01; };
+  }
+
+  Json signal(const std::string& id, const std::string& side = "BUY", double entry = 2345.5, double lots = 0.01) {
+    return Json{{"signal_id", id},         {"action", "OPEN"},     {"side", side},
+                {"strategy_id", "ema_macd"}, {"instance_id", "i-1"}, {"entry_price", entry},
+                {"volume_lots", lots},     {"materialized_action", "OPEN_MARKET"}};
+  }
+  Json dispatch(Json s) {
+    ctx.signal = std::move(s);
+    ctx.signal_id = base::json_text_or(ctx.signal, "signal_id");
+    return _dispatch_signal(ctx, services);
+  }
+  Json guard() { return core::load_runtime_open_guard_state(ctx.project_root); }
+  void set_guard(Json g) { core::save_runtime_open_guard_state(ctx.project_root, std::move(g)); }
+  std::vector<std::string> states(const std::string& id) {
+    std::vector<std::string> out;
+    auto entry = bridge::get_signal_state(*ctx.state_path, id);
+    if (entry)
+      for (const auto& h : (*entry)["history"])
+        if (h["state"] != "CREATED") out.push_back(h["state"].get<std::string>());
+    return out;
+  }
+  std::vector<Json> ledger() {
+    std::vector<Json> out;
+    for (const auto& line : base::split(base::read_text(instance_ledger_path(ctx.project_root)).value_or(""), '\n'))
+      if (!line.empty()) out.push_back(*base::parse_json(line));
+    return out;
+  }
+  std::string lifecycle_status() {
+    return base::json_text_or(positions::_read_position_lifecycle_unlocked(ctx.project_root / "data")["current"],
+                              "status");
+  }
+  void settings(const std::string& json) { write_file(app.app_dir() / "config" / "risk_governor_rules.json", json); }
+};
+
+TEST(OrderDispatch, MarketOrderFillsAndIsBookedEverywhere) {
+  DispatchFixture f;
+  const Json report = f.dispatch(f.signal("sig-1"));
+  ASSERT_EQ(f.orders.size(), 1u);
+  EXPECT_EQ(report["status"], "FILLED");
+  EXPECT_EQ(report["signal_id"], "sig-1");
+  EXPECT_EQ(report["attributed_strategy_id"], "ema_macd");
+  EXPECT_FALSE(report["execution_ts"].get<std::string>().empty());
+  EXPECT_FALSE(f.orders[0]["intent_id"].get<std::string>().empty());
+  // The quote reaches the risk manager as points.
+  EXPECT_DOUBLE_EQ(f.last_risk_context["spread"].get<double>(), 35.0);
+  EXPECT_DOUBLE_EQ(f.last_risk_context["price_bid"].get<double>(), 2345.0);
+  EXPECT_EQ(f.last_risk_context["selection_regime"], "STRONG_TREND");
+
+  EXPECT_EQ(f.states("sig-1"), (std::vector<std::string>{"VALIDATED", "SENT", "FILLED"}));
+  const Json g = f.guard();
+  EXPECT_EQ(g["_position_strategy_map"]["7001"], "ema_macd");
+  ASSERT_EQ(g["positions_all"].size(), 1u);
+  EXPECT_DOUBLE_EQ(g["positions_all"][0]["entry"].get<double>(), 2345.1);
+  EXPECT_EQ(g["positions_all"][0]["ticket"], 7001);
+  EXPECT_TRUE(g["dispatch_state"]["pending_sides"].empty());
+  EXPECT_GT(g["dispatch_state"]["last_open_time_by_strategy"]["ema_macd"].get<double>(), 0.0);
+  EXPECT_EQ(f.lifecycle_status(), "open");
+  const auto ledger = f.ledger();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0]["status"], "FILLED");
+  EXPECT_EQ(ledger[0]["ts"], report["execution_ts"]);
+  EXPECT_EQ(ledger[0].begin().key(), "ts");
+  EXPECT_EQ(ledger[0]["strategy_id"], "ema_macd");
+}
+
+TEST(OrderDispatch, RejectedOrderReleasesMarksAndDeduplicationHoldsSixtySeconds) {
+  DispatchFixture f;
+  f.order_report = Json{{"status", "REJECTED"}, {"reason", "EA_REJECTED:10019"}};
+  EXPECT_EQ(f.dispatch(f.signal("sig-1"))["status"], "REJECTED");
+  const Json g = f.guard();
+  EXPECT_FALSE(g["dispatch_state"]["pending_sides"].contains("BUY"));
+  EXPECT_FALSE(g["dispatch_state"]["pending_sides"].contains("ema_macd:BUY"));
+  EXPECT_EQ(f.ledger().size(), 1u);
+
+  const Json dup = f.dispatch(f.signal("sig-2"));
+  EXPECT_EQ(dup["reason"], "DEDUP_REJECTED:OPEN_BUY_2345.5_ema_macd");
+  EXPECT_EQ(f.ctx.signal["action"], "HOLD");
+  EXPECT_EQ(f.states("sig-2"), (std::vector<std::string>{"REJECTED"}));
+  ASSERT_EQ(f.mailbox.size(), 1u);
+  EXPECT_EQ(f.mailbox[0], "Signal_Dedup|WARN|Dedup block: OPEN_BUY_2345.5_ema_macd (0s ago)");
+  EXPECT_EQ(f.orders.size(), 1u);
+
+  f.clock.clock().advance(61);
+  f.order_report = Json{{"status", "ACKED"}, {"reason", "PENDING_FILL"}};
+  EXPECT_EQ(f.dispatch(f.signal("sig-3"))["status"], "ACKED");
+  EXPECT_EQ(f.orders.size(), 2u);
+}
+
+TEST(OrderDispatch, OpenThrottle) {
+  DispatchFixture f;
+  const double now = base::now_epoch();
+  f.set_guard(Json{{"dispatch_state", {{"last_open_time_by_strategy", {{"ema_macd", now - 100.4}}}}}});
+  EXPECT_EQ(f.dispatch(f.signal("sig-1"))["reason"], "OPEN_THROTTLE:19s_remaining");
+  // The throttled signal refreshed its fingerprint: 30 s later it is a duplicate.
+  f.clock.clock().advance(30);
+  EXPECT_EQ(f.dispatch(f.signal("sig-2"))["reason"], "DEDUP_REJECTED:OPEN_BUY_2345.5_ema_macd");
+
+  // A strategy that never opened is throttled by the global last open.
+  DispatchFixture g;
+  g.set_guard(Json{{"dispatch_state", {{"last_open_time", base::now_epoch() - 10.0}}}});
+  EXPECT_EQ(g.dispatch(g.signal("sig-1"))["reason"], "OPEN_THROTTLE:110s_remaining");
+  EXPECT_TRUE(g.orders.empty());
+}
+
+TEST(OrderDispatch, CapsOfTheRuntimeOpenGuard) {
+  auto position = [](int ticket, const char* side, const char* strategy, double volume) {
+    return Json{{"ticket", ticket}, {"side", side}, {"strategy_id", strategy}, {"volume", volume}};
+  };
+  struct Case {
+    const char* name;
+    const char* settings;
+    Json positions;
+    Json map;
+    const char* side;
+    double lots;
+    const char* report_reason;  // "" when the order goes out
+    const char* signal_reason;
+  } cases[] = {
+      {"same side, one strategy", R"({"max_positions_per_strategy": 2})",
+       Json::array({position(1, "BUY", "ema_macd", 0.01)}), Json{{"1", "ema_macd"}}, "BUY", 0.01,
+       "SAME_SIDE_PER_STRATEGY_LIMIT:ema_macd:BUY", "SAME_SIDE_PER_STRATEGY_LIMIT:ema_macd:BUY:1>=1"},
+      {"other side passes", R"({"max_positions_per_strategy": 2})", Json::array({position(1, "BUY", "ema_macd", 0.01)}),
+       Json{{"1", "ema_macd"}}, "SELL", 0.01, "", ""},
+      {"per strategy", R"({"max_positions_per_strategy": 1})", Json::array({position(1, "BUY", "ema_macd", 0.01)}),
+       Json{{"1", "ema_macd"}}, "BUY", 0.01, "STRATEGY_POSITION_LIMIT:ema_macd", "STRATEGY_POSITION_LIMIT:ema_macd:1>=1"},
+      {"same side overall", "{}",
+       Json::array({position(1, "SELL", "wyckoff", 0.01), position(2, "SELL", "grid_osc", 0.01),
+                    position(3, "SELL", "key_level", 0.01), position(4, "SELL", "boll_band", 0.01)}),
+       Json::object(), "SELL", 0.01, "SAME_SIDE_GLOBAL_LIMIT:SELL", "SAME_SIDE_GLOBAL_LIMIT:SELL:4>=4"},
+      {"total exposure", R"({"max_position_size": 0.05})", Json::array({position(1, "SELL", "wyckoff", 0.04)}),
+       Json{{"1", "wyckoff"}}, "BUY", 0.02, "TOTAL_EXPOSURE_CAP:0.04+0.02>0.05",
+       "TOTAL_EXPOSURE_CAP:existing=0.04+new=0.02>0.05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchFixture f;
+    f.settings(c.settings);
+    f.set_guard(Json{{"positions_all", c.positions}, {"_position_strategy_map", c.map}});
+    const Json report = f.dispatch(f.signal("sig-1", c.side, 2345.5, c.lots));
+    if (*c.report_reason == '\0') {
+      EXPECT_EQ(f.orders.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(report["status"], "REJECTED");
+    EXPECT_EQ(report["reason"], c.report_reason);
+    EXPECT_EQ(f.ctx.signal["reject_reason"], c.signal_reason);
+    EXPECT_EQ(f.ctx.signal["side"], "NONE");
+    EXPECT_EQ(f.states("sig-1"), (std::vector<std::string>{"REJECTED"}));
+    EXPECT_TRUE(f.orders.empty());
+  }
+}
+
+TEST(OrderDispatch, StaleTicketMapIsClearedBeforeThePerStrategyCap) {
+  DispatchFixture f;
+  f.set_guard(Json{{"positions_all", Json::array()}, {"_position_strategy_map", {{"9", "ema_macd"}}}});
+  EXPECT_EQ(f.dispatch(f.signal("sig-1"))["status"], "FILLED");
+  EXPECT_FALSE(f.guard()["_position_strategy_map"].contains("9"));
+}
+
+TEST(OrderDispatch, RiskManagerBlockKeepsTheSideInFlightAndPutsTheLifecycleBack) {
+  DispatchFixture f;
+  f.risk_payload = Json{{"drop_reason", "SPREAD_TOO_WIDE"},
+                        {"risk_checks", Json::array({Json{{"check", "spread_filter"}, {"result", "BLOCK"}}})}};
+  const Json report = f.dispatch(f.signal("sig-1"));
+  EXPECT_EQ(report["reason"], "SPREAD_TOO_WIDE");
+  EXPECT_EQ(report["materialized_action"], "OPEN_MARKET");
+  EXPECT_EQ(f.states("sig-1"), (std::vector<std::string>{"VALIDATED", "REJECTED"}));
+  EXPECT_NE(f.lifecycle_status(), "opening");
+  EXPECT_TRUE(f.ledger().empty());
+
+  f.risk_payload = Json{{"risk_checks", Json::array()}};
+  EXPECT_EQ(f.dispatch(f.signal("sig-2", "BUY", 2346.0))["reason"], "PENDING_DISPATCH_GUARD:ema_macd:BUY");
+  f.clock.clock().advance(121);
+  EXPECT_EQ(f.dispatch(f.signal("sig-3", "BUY", 2346.5))["status"], "FILLED");
+}
+
+TEST(OrderDispatch, FailingRiskManagerRejectsWithoutAnOrder) {
+  DispatchFixture f;
+  f.risk_throws = true;
+  const Json report = f.dispatch(f.signal("sig-1"));
+  EXPECT_EQ(report["status"], "REJECTED");
+  EXPECT_EQ(report["reason"], "RISK_MANAGER_ERROR");
+  EXPECT_TRUE(f.orders.empty());
+  EXPECT_NE(f.lifecycle_status(), "opening");
+}
+
+TEST(OrderDispatch, RiskManagerLotsAndPricesAndTierTarget) {
+  DispatchFixture f;
+  f.risk_payload = Json{{"lots", 0.034}, {"sl_price", 2340.0}, {"tp_price", 0}, {"risk_checks", Json::array()}};
+  f.tier.target_lots = 0.02;
+  f.tier.tier = "DEFENSIVE";
+  f.dispatch(f.signal("sig-1"));
+  ASSERT_EQ(f.orders.size(), 1u);
+  EXPECT_DOUBLE_EQ(f.orders[0]["volume_lots"].get<double>(), 0.02);
+  EXPECT_DOUBLE_EQ(f.orders[0]["sl_price"].get<double>(), 2340.0);
+  EXPECT_FALSE(f.orders[0].contains("tp_price"));
+  EXPECT_EQ(f.orders[0]["position_tier"], "DEFENSIVE");
+  EXPECT_EQ(f.guard()["position_tier"], "DEFENSIVE");
+}
+
+TEST(OrderDispatch, BlockedTierAndExtremeMarketReject) {
+  {
+    DispatchFixture f;
+    f.tier.tier = "BLOCKED";
+    f.tier.reason_code = "TIER_BLOCKED_LOSS_STREAK";
+    const Json report = f.dispatch(f.signal("sig-1"));
+    EXPECT_EQ(report["reason"], "TIER_BLOCKED_LOSS_STREAK");
+    EXPECT_EQ(f.guard()["position_tier"], "BLOCKED");
+    EXPECT_TRUE(f.orders.empty());
+    EXPECT_NE(f.lifecycle_status(), "opening");
+  }
+  {
+    DispatchFixture f;
+    for (int i = 0; i < 40; ++i)
+      f.breaker_bars.push_back(Json{{"time", 1'800'000'000 + i * 300}, {"open", 2000.0 + i * 8},
+                                    {"high", 2001.0 + i * 8}, {"low", 1999.0 + i * 8}, {"close", 2000.0 + i * 8}});
+    const Json report = f.dispatch(f.signal("sig-1"));
+    EXPECT_EQ(report["status"], "REJECTED");
+    EXPECT_TRUE(base::starts_with_ci(report["reason"].get<std::string>(), "CIRCUIT_BREAKER:EXTREME:"));
+    EXPECT_TRUE(f.orders.empty());
+    // The state is settled, so the retry gate cannot send the signal again.
+    EXPECT_EQ(f.states("sig-1").back(), "REJECTED");
+    EXPECT_NE(f.lifecycle_status(), "opening");
+  }
+}
+
+class AvoidanceStore final : public core::LearningStore {
+ public:
+  explicit AvoidanceStore(Json rules) : rules_(std::move(rules)) {}
+  std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+    return std::nullopt;
+  }
+  Json get_active_avoidance_rules() override { return rules_; }
+
+ private:
+  Json rules_;
+};
+
+TEST(OrderDispatch, AvoidanceRules) {
+  DispatchFixture f;
+  const Json soft = Json{{"lesson_type", "ASIA_CHOP"}, {"action", "reduce_size"},
+                         {"conditions", R"([{"feature": "session", "op": "eq", "value": "london"}])"}};
+  const Json other_regime = Json{{"lesson_type", "RANGE_FADE"}, {"action", "require_cooldown_or_min_size"},
+                                 {"conditions", R"([{"feature": "regime", "op": "eq", "value": "RANGING"}])"}};
+  const Json broken = Json{{"lesson_type", "BROKEN"}, {"action", "require_cooldown_or_min_size"}, {"conditions", "[{"}};
+  {
+    core::LearningStoreGuard store(std::make_shared<AvoidanceStore>(Json::array({soft, other_regime, broken})));
+    f.dispatch(f.signal("sig-1"));
+    ASSERT_EQ(f.orders.size(), 1u);
+    EXPECT_EQ(f.orders[0]["_avoidance_rule"], "ASIA_CHOP");
+    EXPECT_DOUBLE_EQ(f.orders[0]["instance_weight"].get<double>(), 0.05);
+  }
+  const Json overtrade = Json{{"lesson_type", "LOSS_STREAK_OVERTRADE"}, {"action", "require_cooldown_or_min_size"},
+                              {"conditions", R"([{"feature": "loss_streak", "op": "gte", "value": 3}])"}};
+  core::LearningStoreGuard store(std::make_shared<AvoidanceStore>(Json::array({overtrade})));
+  for (const char* side : {"BUY", "SELL"}) {
+    DispatchFixture g;
+    const Json report = g.dispatch(g.signal(std::string("sig-") + side, side));
+    EXPECT_EQ(report["reason"], "AVOIDANCE_RULE:LOSS_STREAK_OVERTRADE") << side;
+  }
+}
+
+TEST(OrderDispatch, PullbackLimitBecomesAPendingEntry) {
+  DispatchFixture f;
+  Json s = f.signal("sig-1");
+  s["entry_style"] = "PULLBACK_LIMIT";
+  const Json report = f.dispatch(s);
+  EXPECT_EQ(report["status"], "ACKED");
+  EXPECT_EQ(report["reason"], "SOFT_LIMIT_REGISTERED");
+  EXPECT_TRUE(f.orders.empty());
+  EXPECT_EQ(f.ctx.signal["materialized_action"], "OPEN_LIMIT");
+  EXPECT_EQ(f.ctx.signal["materialized_reason"], "LIMIT_FORCED_BY_GUARD");
+  EXPECT_EQ(_load_pending_entry_registry(f.ctx.project_root)["entries"].size(), 1u);
+  EXPECT_EQ(f.states("sig-1"), (std::vector<std::string>{"VALIDATED", "ACKED"}));
+  const auto ledger = f.ledger();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0]["status"], "ACKED");
+  EXPECT_TRUE(f.guard()["dispatch_state"]["pending_sides"].empty());
+  EXPECT_FALSE(std::filesystem::exists(f.ctx.project_root / "data" / "position_lifecycle.json") &&
+               f.lifecycle_status() == "opening");
+}
+
+TEST(OrderDispatch, ShadowOnlyInstancePlacesNoOrderAndWritesNoLedger) {
+  DispatchFixture f;
+  f.ctx.aggregated_intent = Json{{"per_instance_health", {{"i-1", {{"suggested_scale", 0}}}}}};
+  f.order_report = Json{{"status", "RECONCILED"}, {"reason", "HOLD_NO_ORDER"}};
+  Json s = f.signal("sig-1");
+  s["_instance_id"] = "i-1";
+  const Json report = f.dispatch(s);
+  EXPECT_EQ(report["reason"], "HOLD_NO_ORDER");
+  EXPECT_EQ(f.orders.size(), 1u);
+  EXPECT_EQ(f.orders[0]["action"], "HOLD");
+  EXPECT_TRUE(f.ledger().empty());
+  EXPECT_TRUE(f.guard()["dispatch_state"]["dedup"].empty());
+}
+
+TEST(OrderDispatch, NeedsTheExecutionStatePathAndSavesTheHandedOverRegistry) {
+  DispatchFixture f;
+  f.ctx.state_path.reset();
+  EXPECT_THROW(f.dispatch(f.signal("sig-1")), std::runtime_error);
+
+  DispatchFixture g;
+  g.ctx.pending_registry_update = Json{{"entries", Json::array({Json{{"pending_entry_id", "p-1"}}})}};
+  g.dispatch(g.signal("sig-1"));
+  EXPECT_FALSE(g.ctx.pending_registry_update.has_value());
+  EXPECT_EQ(_load_pending_entry_registry(g.ctx.project_root)["entries"].size(), 1u);
+}
+
+TEST(OrderDispatch, MinOpenIntervalFollowsTheSettingAndTheThreshold) {
+  AppDirFixture app;
+  EXPECT_DOUBLE_EQ(_get_min_open_interval_sec(), 120.0);
+  write_file(app.app_dir() / "config" / "risk_governor_rules.json", R"({"min_open_interval_sec": 45})");
+  EXPECT_DOUBLE_EQ(_get_min_open_interval_sec(), 45.0);
+  write_file(app.app_dir() / "config" / "risk_governor_rules.json", R"({"min_open_interval_sec": 0})");
+  EXPECT_DOUBLE_EQ(_get_min_open_interval_sec(), 120.0);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::pipeline
