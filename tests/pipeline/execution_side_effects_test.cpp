@@ -64,6 +64,20 @@ TEST(ExecutionSideEffects, FillPriceAndTicket) {
   EXPECT_EQ(bridge::get_signal_state(*f.ctx.state_path, "sig-1").value()["state"], "FILLED");
 }
 
+TEST(ExecutionSideEffects, ThePositionTicketWinsOverTheDealId) {
+  EffectsFixture f;
+  f.apply(Json{{"status", "FILLED"}, {"ticket", 100001}, {"order_id", 100001}, {"deal_id", 500001},
+               {"fill_price", 2624.72}});
+  Json g = f.guard();
+  EXPECT_EQ(g["_position_strategy_map"].size(), 1u);
+  EXPECT_EQ(g["_position_strategy_map"]["100001"], "ema_macd");
+  EXPECT_EQ(g["positions_all"][0]["ticket"], 100001);
+  // A report without a ticket names the position by its deal.
+  EffectsFixture h;
+  h.apply(Json{{"status", "FILLED"}, {"ticket", 0}, {"deal_id", 500002}, {"fill_price", 2624.72}});
+  EXPECT_EQ(h.guard()["_position_strategy_map"]["500002"], "ema_macd");
+}
+
 TEST(ExecutionSideEffects, KnownTicketAddsNoSecondPositionButStampsTheOpenTimes) {
   EffectsFixture f;
   core::save_runtime_open_guard_state(

@@ -3,19 +3,18 @@
 #include "bridge/bar_feed.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/price_digits.hpp"
-#include "market/market_context.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/risk_manager.hpp"
+#include "routing/market_context_cache.hpp"
 
 namespace pelmora::pipeline {
 
 namespace {
 
-// The cycle's unified market context. The route's cached resolution takes
-// this place once it exists.
+// The cycle's unified market context, through the cycle's one cache.
 Json dispatch_resolve_market_context(const Json& agent_context, const Json& engine_request, const Json& mt5_snapshot) {
-  return market::resolve_unified_market_context(agent_context, engine_request, mt5_snapshot).to_json();
+  return routing::_resolve_market_context_cached(agent_context, engine_request, mt5_snapshot);
 }
 
 // Stand-in for the entry guards' live falling-knife detector: it finds no

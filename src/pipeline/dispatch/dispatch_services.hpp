@@ -3,8 +3,8 @@
 // other parts of the engine, in one table so tests can replace each service
 // and so the services still being built elsewhere are reached through one
 // named place each:
-//   - resolve_market_context: the cycle's unified market context (to become
-//     the cached resolution of the route);
+//   - resolve_market_context: the cycle's unified market context (the
+//     cycle's market-context cache);
 //   - detect_falling_knife_risk: the live falling-knife detector of the entry
 //     guards (until it exists, a detector that finds no risk);
 //   - publish_dispatch_blackboard: the multi-strategy blackboard publication

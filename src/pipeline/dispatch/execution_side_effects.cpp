@@ -41,8 +41,11 @@ Json effects_first_present(const Json& obj, std::initializer_list<const char*> k
   return nullptr;
 }
 
+// The position's ticket: the report's `ticket` first. A deal id names the
+// deal, not the position the terminal lists, so it only stands in when the
+// report carries no ticket (an advisor that reports the position by its deal).
 long long effects_confirmed_ticket(const Json& report, const Json& signal) {
-  for (const Json* v : {base::json_find(report, "deal_id"), base::json_find(report, "ticket"),
+  for (const Json* v : {base::json_find(report, "ticket"), base::json_find(report, "deal_id"),
                         base::json_find(signal, "ticket")}) {
     const double n = effects_number(v);
     if (n != 0.0 && std::fabs(n) < 9.0e18) return static_cast<long long>(n);

@@ -25,6 +25,9 @@ namespace pelmora::pipeline {
 // <root>/logs/instance_ledger.ndjson
 std::filesystem::path instance_ledger_path(const std::filesystem::path& project_root);
 
+// The confirmed ticket of a fill is the report's `ticket`, else its
+// `deal_id`, else the signal's `ticket` (the first that is not 0).
+//
 // The enriched report; absent without a report. Throws std::runtime_error
 // "pipeline state_path is not initialized" without an execution-state path.
 std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const std::optional<Json>& report,

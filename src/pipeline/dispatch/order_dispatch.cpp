@@ -357,7 +357,11 @@ Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services)
   {
     std::string materialized = dispatch_upper(signal, "materialized_action");
     const std::string entry_style = dispatch_upper(signal, "entry_style", "MARKET");
-    if (materialized == "OPEN_MARKET" && (entry_style == "LIMIT" || entry_style == "PULLBACK_LIMIT")) {
+    // A promoted pending entry keeps the entry style it waited under; it has
+    // waited already and goes out at market (forcing it into a limit again
+    // would park it in the registry for ever).
+    const bool promoted = !base::trim(base::json_text_or(signal, "pending_entry_id")).empty();
+    if (materialized == "OPEN_MARKET" && !promoted && (entry_style == "LIMIT" || entry_style == "PULLBACK_LIMIT")) {
       materialized = "OPEN_LIMIT";
       signal["materialized_action"] = materialized;
       signal["materialized_reason"] = "LIMIT_FORCED_BY_GUARD";
@@ -456,6 +460,9 @@ Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services)
       }
     } catch (const std::exception& e) {
       dispatch_warn("risk manager", e.what());
+      block_reason = "RISK_MANAGER_ERROR";
+    } catch (...) {
+      dispatch_warn("risk manager", "unknown error");
       block_reason = "RISK_MANAGER_ERROR";
     }
     if (block_reason) return reject(*block_reason, *block_reason, true, {{"materialized_action", materialized_extra}});
