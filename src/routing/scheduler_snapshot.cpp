@@ -405,6 +405,8 @@ Json _load_effective_payload(const fs::path& project_root) {
   return sched_read_map(project_root / "logs" / "effective_params.json");
 }
 
+Json _read_unified_state(bool use_cache) { return sched_read_unified(std::nullopt, use_cache); }
+
 std::vector<std::string> _get_running_strategy_ids() {
   try {
     return strategy::get_running_strategy_ids(sched_read_unified(std::nullopt, true));

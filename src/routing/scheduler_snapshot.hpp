@@ -28,6 +28,9 @@ namespace pelmora::routing {
 using UnifiedStateReader = std::function<Json(const std::optional<std::filesystem::path>&, bool)>;
 // Replaces the reader (nullptr restores strategy::load_unified_state).
 void set_unified_state_reader(UnifiedStateReader reader);
+// The unified strategy state of the configuration folder through the
+// installed reader; throws as the reader does.
+Json _read_unified_state(bool use_cache);
 
 Json _load_scheduler_snapshot(const std::filesystem::path& project_root, const Json& engine_request);
 Json _load_scheduler_snapshot_legacy(const std::filesystem::path& project_root, const Json& engine_request);

@@ -1,0 +1,555 @@
+#include "routing/routed_snapshot.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "risk/intelligence_hub.hpp"
+#include "risk/strategy_market_fit.hpp"
+#include "routing/decision_policy.hpp"
+#include "routing/performance_profile.hpp"
+#include "routing/routing_log.hpp"
+#include "routing/scheduler_snapshot.hpp"
+#include "routing/strategy_route.hpp"
+#include "strategy/strategy_contracts.hpp"
+#include "strategy/unified_state.hpp"
+
+namespace pelmora::routing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRoutedUnlistedPriority = 10000;
+
+const Json& routed_obj(const Json& v) {
+  static const Json kEmpty = Json::object();
+  return v.is_object() ? v : kEmpty;
+}
+
+const Json& routed_map(const Json& obj, const char* key) {
+  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
+  return v ? routed_obj(*v) : routed_obj(Json());
+}
+
+std::string routed_text(const Json& obj, const char* key) {
+  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
+  return v && !v->is_null() ? base::trim(base::json_text(*v)) : std::string();
+}
+
+double routed_number(const Json& obj, const char* key) {
+  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
+  return v ? _safe_float(*v, 0.0) : 0.0;
+}
+
+bool routed_contains(const StrategyIds& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+double routed_r4(double v) { return base::round_half_even(v, 4); }
+double routed_r6(double v) { return base::round_half_even(v, 6); }
+
+Json routed_empty_selection(const char* reason) {
+  return Json{{"passed", false},         {"reason", reason},      {"winner_strategy_id", ""},
+              {"winner_instance_id", ""}, {"winner_score", 0.0},   {"runner_up_score", 0.0},
+              {"selection_margin", 0.0}};
+}
+
+// Instance records of the unified state (step 4): the active ones, else
+// every record.
+Json routed_instances_from_state(const Json& scheduler_snapshot) {
+  Json out = Json::array();
+  try {
+    const Json instances = strategy::get_instances(_read_unified_state(false));
+    if (!instances.is_object()) return out;
+    std::set<std::string> active;
+    for (const std::string& id : route_id_list(scheduler_snapshot.value("active_instance_ids", Json::array())))
+      if (!base::trim(id).empty()) active.insert(base::trim(id));
+    if (active.empty())
+      for (auto it = instances.begin(); it != instances.end(); ++it)
+        if (base::to_lower(routed_text(it.value(), "status")) == "running") active.insert(base::trim(it.key()));
+    for (auto it = instances.begin(); it != instances.end(); ++it) {
+      if (!it.value().is_object()) continue;
+      std::string id = routed_text(it.value(), "instance_id");
+      if (id.empty()) id = base::trim(it.key());
+      if (active.empty() || active.count(id)) out.push_back(it.value());
+    }
+  } catch (const std::exception& e) {
+    // No instances: the snapshot routes what it has.
+    base::log_warning_once(std::string("routing could not read the unified strategy state: ") + e.what());
+    return Json::array();
+  }
+  return out;
+}
+
+}  // namespace
+
+RouteGovernance _govern_route_strategy(const Json& strategy_bucket, const std::string& strategy_id) {
+  const Json& row = routed_map(strategy_bucket, base::to_lower(strategy_id).c_str());
+  std::string decision = base::to_lower(routed_text(row, "decision"));
+  if (decision.empty()) decision = "neutral";
+  double multiplier = routed_number(row, "live_multiplier");
+  if (multiplier == 0.0) multiplier = 1.0;  // absent or 0
+  multiplier = std::max(0.0, multiplier);
+  const std::string reason = routed_text(row, "reason");
+  Json control = Json{{"decision", decision}, {"live_multiplier", routed_r4(multiplier)}, {"reason", reason}};
+  RouteGovernance g;
+  if (decision == "block" || multiplier <= 0.05) {
+    g.excluded = true;
+    g.exclusion_reason = reason.empty() ? "performance_block" : reason;
+    control["candidate_action"] = "pause";
+    g.control = std::move(control);
+  } else if (decision == "downweight" || multiplier < 1.0) {
+    g.downweighted = true;
+    control["candidate_action"] = "downweight";
+    g.control = std::move(control);
+  } else if (decision == "favor") {
+    control["candidate_action"] = "favor";
+    g.control = std::move(control);
+  }
+  return g;
+}
+
+RouteWeights _resolve_route_weights(const StrategyIds& kept, const StrategyIds& positions, const Json& rank_weights,
+                                    const Json& survival_controls) {
+  RouteWeights out;
+  out.execution = _resolve_rank_weights(rank_weights, static_cast<int>(kept.size()));
+  bool any_route_weight = false;
+  for (const std::string& id : kept) {
+    const auto pos = static_cast<std::size_t>(std::find(positions.begin(), positions.end(), id) - positions.begin());
+    double w = rank_weights.is_array() && pos < rank_weights.size() ? _safe_float(rank_weights[pos], 0.0) : 0.0;
+    w = routed_r6(std::max(0.0, w));
+    any_route_weight = any_route_weight || w > 0.0;
+    out.route.push_back(w);
+  }
+  if (!any_route_weight) out.route = out.execution;
+  if (survival_controls.is_object() && !survival_controls.empty()) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const Json* control = base::json_find(survival_controls, kept[i]);
+      if (!control) continue;
+      const double m = routed_number(*control, "live_multiplier");
+      if (m == 1.0) continue;
+      out.execution[i] = routed_r6(out.execution[i] * m);
+      out.route[i] = routed_r6(out.route[i] * m);
+    }
+    double total = 0.0;
+    for (double w : out.execution)
+      if (w > 0.0) total += w;
+    if (total > 0.0)
+      for (double& w : out.execution) w = routed_r6(w / total);
+  }
+  return out;
+}
+
+Json _weight_strategy_instances(const Json& members, double base_weight) {
+  auto own_weight = [](const Json& inst) {
+    const Json* w = inst.contains("weight") ? base::json_find(inst, "weight") : base::json_find(inst, "allocation");
+    return std::max(0.0, w ? _safe_float(*w, 0.0) : 0.0);
+  };
+  Json out = Json::array();
+  if (!members.is_array()) return out;
+  double divisor = 0.0;
+  for (const Json& m : members) divisor += own_weight(m);
+  if (divisor <= 0.0) divisor = static_cast<double>(members.size());
+  for (const Json& m : members) {
+    const double own = own_weight(m);
+    Json copy = m;
+    copy["weight"] = routed_r6(base_weight * (own > 0.0 ? own : 1.0) / divisor);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+bool _route_prefers_candidate_pool(std::string_view route_family) {
+  const std::string f = base::to_lower(base::trim(route_family));
+  return f == "range" || f == "uncertain" || f == "range_loosening";
+}
+
+InstanceRouteMeta _instance_route_meta(const Json& instance) {
+  const Json& tmpl = routed_map(instance, "template_snapshot");
+  const Json& contract = routed_map(tmpl, "coordination_contract");
+  InstanceRouteMeta meta;
+  const Json* groups = tmpl.contains("conflict_groups") ? base::json_find(tmpl, "conflict_groups")
+                                                         : base::json_find(contract, "conflict_groups");
+  if (groups && groups->is_array())
+    for (const Json& g : *groups) {
+      if (g.is_null()) continue;
+      std::string s = base::to_lower(base::trim(base::json_text(g)));
+      if (!s.empty()) meta.conflict_groups.push_back(std::move(s));
+    }
+  const Json* stack = tmpl.contains("allow_same_group_stack") ? base::json_find(tmpl, "allow_same_group_stack")
+                                                               : base::json_find(contract, "allow_same_group_stack");
+  meta.allow_same_group_stack = stack && base::json_truthy(*stack);
+  return meta;
+}
+
+std::pair<StrategyIds, Json> _dedupe_route_candidates_by_conflict_signature(const StrategyIds& strategy_ids,
+                                                                            const Json& available_by_strategy) {
+  StrategyIds kept;
+  Json suppressed = Json::object();
+  std::map<std::vector<std::string>, std::string> owners;
+  for (const std::string& id : strategy_ids) {
+    const Json* group = available_by_strategy.is_object() ? base::json_find(available_by_strategy, id) : nullptr;
+    const Json first = group && group->is_array() && !group->empty() ? (*group)[0] : Json::object();
+    InstanceRouteMeta meta = _instance_route_meta(first);
+    std::vector<std::string> signature = meta.conflict_groups;
+    std::sort(signature.begin(), signature.end());
+    if (!signature.empty() && !meta.allow_same_group_stack) {
+      auto owner = owners.find(signature);
+      if (owner != owners.end()) {
+        suppressed[id] = owner->second;
+        continue;
+      }
+      owners.emplace(signature, id);
+    }
+    kept.push_back(id);
+  }
+  return {kept, suppressed};
+}
+
+Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const Json& selection_rows) {
+  std::map<std::string, int> priority;
+  for (std::size_t i = 0; i < ordered_strategies.size(); ++i)
+    priority[strategy::canonical_strategy_id(ordered_strategies[i])] = static_cast<int>(i);
+  struct Ranked {
+    int priority;
+    double final_score, health, signal;
+    std::string instance_id;
+    const Json* row;
+  };
+  std::vector<Ranked> eligible;
+  if (selection_rows.is_array())
+    for (const Json& row : selection_rows) {
+      if (!row.is_object()) continue;
+      const Json* e = base::json_find(row, "eligible");
+      if (!e || !e->is_boolean() || !e->get<bool>()) continue;
+      auto p = priority.find(strategy::canonical_strategy_id(routed_text(row, "strategy_id")));
+      eligible.push_back(Ranked{p == priority.end() ? kRoutedUnlistedPriority : p->second,
+                                routed_number(row, "final_score"), routed_number(row, "health_score"),
+                                routed_number(row, "signal_score"), routed_text(row, "instance_id"), &row});
+    }
+  std::stable_sort(eligible.begin(), eligible.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.final_score != b.final_score) return a.final_score > b.final_score;
+    if (a.health != b.health) return a.health > b.health;
+    if (a.signal != b.signal) return a.signal > b.signal;
+    return a.instance_id < b.instance_id;
+  });
+  if (eligible.empty()) {
+    Json out = routed_empty_selection("NO_ROUTE_ORDER_CANDIDATE");
+    out["ranked_candidates"] = Json::array();
+    out["selection_mode"] = "route_order";
+    return out;
+  }
+  const Ranked& winner = eligible.front();
+  const double winner_score = routed_r4(winner.final_score);
+  const double runner_up = eligible.size() > 1 ? routed_r4(eligible[1].final_score) : 0.0;
+  Json ranked = Json::array();
+  for (const Ranked& r : eligible) ranked.push_back(*r.row);
+  return Json{{"passed", true},
+              {"reason", "ROUTE_ORDER_SELECTED"},
+              {"winner_strategy_id", routed_text(*winner.row, "strategy_id")},
+              {"winner_instance_id", winner.instance_id},
+              {"winner_score", winner_score},
+              {"runner_up_score", runner_up},
+              {"selection_margin", routed_r4(std::max(0.0, winner_score - runner_up))},
+              {"ranked_candidates", std::move(ranked)},
+              {"selection_mode", "route_order"}};
+}
+
+Json _score_and_select_route_order(const Json& routed_instances, const StrategyIds& kept_strategies,
+                                   const Json& route, const fs::path& project_root) {
+  const std::string family = routed_text(route, "route_family");
+  const std::string regime = routed_text(route, "regime");
+  const double regime_confidence = routed_number(route, "regime_confidence");
+  const std::string bucket = routed_text(route, "session_bucket");
+  const Json& canonical = routed_map(route, "canonical_market_snapshot");
+
+  // 1. Health of the routed instances, from the closures under the runtime
+  // root.
+  risk::HealthMap health;
+  if (!project_root.empty()) {
+    try {
+      std::vector<Json> instances;
+      if (routed_instances.is_array())
+        for (const Json& i : routed_instances) instances.push_back(i);
+      health = risk::get_intelligence_hub().refresh_all(project_root, instances);
+    } catch (const std::exception& e) {
+      // Every instance is scored without health.
+      base::log_warning_once(std::string("instance health unavailable for routing: ") + e.what());
+      health.clear();
+    }
+  }
+
+  // 2. The rows.
+  Json rows = Json::array();
+  if (routed_instances.is_array())
+    for (const Json& instance : routed_instances) {
+      const std::string instance_id = routed_text(instance, "instance_id");
+      const std::string sid = strategy::canonical_strategy_id(routed_text(instance, "strategy_id"));
+      const risk::MarketFit fit =
+          risk::evaluate_strategy_market_fit(strategy::get_strategy_runtime_contract(sid).to_json(), canonical);
+      const strategy::CompatibilityResult compat =
+          strategy::is_strategy_regime_compatible(sid, regime, regime_confidence, bucket, family);
+      auto h = health.find(instance_id);
+      const bool has_health = h != health.end();
+      const double health_score = has_health && h->second.score != 0.0 ? h->second.score / 100.0 : 0.5;
+      const double regime_fit =
+          has_health && h->second.current_regime_fitness != 0.0 ? h->second.current_regime_fitness : fit.fit_score;
+      std::string suggested = has_health ? base::trim(h->second.suggested_action) : std::string();
+      if (suggested.empty()) suggested = "normal";
+      rows.push_back(Json{
+          {"instance_id", instance_id},
+          {"strategy_id", sid},
+          {"eligible", fit.eligible && compat.ok && suggested != "shadow_only"},
+          {"route_family", family},
+          {"route_fit_score", routed_r4(strategy::strategy_route_family_alignment(sid, family))},
+          {"route_priority", strategy::strategy_type_priority_for_route(sid, family)},
+          {"fit_score", routed_r4(fit.fit_score)},
+          {"health_score", routed_r4(health_score)},
+          {"signal_score", routed_r4((fit.fit_score + regime_fit) / 2.0)},
+          {"final_score", routed_r4(0.45 * fit.fit_score + 0.3 * health_score + 0.25 * regime_fit)},
+          {"reasons", Json(fit.reasons)},
+          {"runtime_compatible", compat.ok},
+          {"runtime_reason", compat.ok ? std::string() : compat.reason},
+          {"suggested_action", suggested},
+      });
+    }
+
+  // 3-4. The winner, and its trace under the runtime root.
+  Json selection = _select_route_order_strategy(kept_strategies, rows);
+  _trace_selection_state(project_root, "route_scheduler_snapshot", route, selection,
+                         Json{{"ordered_strategies", Json(kept_strategies)},
+                              {"selection_rows_count", static_cast<long long>(rows.size())}});
+  return selection;
+}
+
+Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_context, const Json& engine_request,
+                               const fs::path& project_root, const Json& previous_suppressed_intents) {
+  Json out = scheduler_snapshot.is_object() ? scheduler_snapshot : Json::object();
+
+  // 1-2. The route, with a fresh canonical snapshot.
+  Json route = _build_strategy_route(agent_context, engine_request, previous_suppressed_intents);
+  if (_canonical_snapshot_needs_rebuild(routed_map(route, "canonical_market_snapshot")))
+    route["canonical_market_snapshot"] =
+        _build_route_canonical_snapshot(routed_map(route, "market_context"), agent_context, engine_request);
+  const std::string family = routed_text(route, "route_family");
+
+  // 3. A blocked route routes nothing.
+  if (family == "blocked") {
+    for (const char* key : {"candidate_strategy_ids", "compatible_strategy_ids", "compatible_candidate_strategy_ids"})
+      route[key] = Json::array();
+    out["route"] = std::move(route);
+    out["instances"] = Json::array();
+    out["selected_instance_id"] = "";
+    out["selected_strategy_id"] = "";
+    out["strategy_weights"] = Json::object();
+    out["instance_weights"] = Json::object();
+    out["selection"] = routed_empty_selection("ROUTE_BLOCKED");
+    return out;
+  }
+
+  // 4. The instances.
+  Json instances = out.value("instances", Json::array());
+  if (!instances.is_array()) instances = Json::array();
+  if (instances.empty()) instances = routed_instances_from_state(out);
+
+  // 5. A legacy selected id ("inst_...") maps to the running instance of
+  // the selected strategy.
+  if (routed_text(out, "selected_instance_id").rfind("inst_", 0) == 0) {
+    try {
+      const Json running = strategy::get_running_instances(_read_unified_state(false));
+      if (running.is_array() && !running.empty()) {
+        instances = running;
+        std::map<std::string, std::string> by_strategy;
+        for (const Json& row : running)
+          by_strategy[strategy::canonical_strategy_id(routed_text(row, "strategy_id"))] =
+              routed_text(row, "instance_id");
+        auto hit = by_strategy.find(strategy::canonical_strategy_id(routed_text(out, "selected_strategy_id")));
+        if (hit != by_strategy.end()) {
+          route["entry_owner_instance_id"] = hit->second;
+          out["selected_instance_id"] = hit->second;
+        }
+      }
+    } catch (const std::exception& e) {
+      // The instances stay as they were.
+      base::log_warning_once(std::string("routing could not remap a legacy instance id: ") + e.what());
+    }
+  }
+
+  // 6. At most one instance: nothing to route between.
+  if (instances.size() <= 1) {
+    out["route"] = std::move(route);
+    out["instances"] = std::move(instances);
+    return out;
+  }
+
+  // 7. Groups by canonical strategy id, in first-seen order.
+  const Json factors = _load_pretrade_performance_factors(agent_context);
+  const Json& strategy_bucket = routed_map(factors, "strategy");
+  StrategyIds group_order;
+  Json groups = Json::object();
+  for (const Json& instance : instances) {
+    if (!instance.is_object()) continue;
+    const std::string sid = strategy::canonical_strategy_id(routed_text(instance, "strategy_id"));
+    Json member = instance;
+    member["strategy_id"] = sid;
+    if (!groups.contains(sid)) {
+      groups[sid] = Json::array();
+      group_order.push_back(sid);
+    }
+    groups[sid].push_back(std::move(member));
+  }
+
+  // 8-10. Entry policy, the route's readings, the configured candidates
+  // that have instances.
+  route["entry_policy"] = "regime_directed";
+  const std::string regime = routed_text(route, "regime");
+  const double regime_confidence = routed_number(route, "regime_confidence");
+  const std::string bucket = routed_text(route, "session_bucket");
+  const Json fit_map = routed_map(route, "candidate_fit_map");
+  const Json* configured_src = route.contains("selection_candidate_strategy_ids")
+                                   ? &route["selection_candidate_strategy_ids"]
+                                   : (route.contains("compatible_candidate_strategy_ids")
+                                          ? &route["compatible_candidate_strategy_ids"]
+                                          : (route.contains("candidate_strategy_ids") ? &route["candidate_strategy_ids"]
+                                                                                      : nullptr));
+  StrategyIds configured;
+  if (configured_src && configured_src->is_array())
+    for (const std::string& id : route_id_list(*configured_src)) configured.push_back(strategy::canonical_strategy_id(id));
+  StrategyIds ordered;
+  for (const std::string& id : configured)
+    if (groups.contains(id) && !routed_contains(ordered, id)) ordered.push_back(id);
+  StrategyIds compatible_list = ordered;
+  const std::size_t configured_with_instances = ordered.size();
+
+  // 11. Dynamic rescue when no configured candidate has instances.
+  if (ordered.empty()) {
+    compatible_list.clear();
+    for (const std::string& id : group_order)
+      if (strategy::is_strategy_regime_compatible(id, regime, regime_confidence, bucket, family).ok)
+        compatible_list.push_back(id);
+    std::string fallback_family = family;
+    if (family == "trend" && (regime == "RANGING" || regime == "TRANSITION")) fallback_family = "range";
+    std::vector<std::string> families{fallback_family};
+    if (fallback_family == "uncertain" || fallback_family.empty() || regime == "TRANSITION")
+      families = {"uncertain", "range", "trend"};
+    for (const std::string& f : families) {
+      StrategyIds matching;
+      for (const std::string& id : compatible_list)
+        if (_strategy_id_matches_route_family(id, f)) matching.push_back(id);
+      StrategyIds ranked = _rank_route_candidate_ids(matching, f, fit_map, configured);
+      if (!ranked.empty()) {
+        ordered = std::move(ranked);
+        break;
+      }
+    }
+    if (ordered.empty() && !compatible_list.empty()) {
+      StrategyIds ranked = _rank_route_candidate_ids(compatible_list, families.front(), fit_map, configured);
+      if (!ranked.empty()) {
+        ordered = std::move(ranked);
+        route["fallback"] = "dynamic_candidate_rescue";
+      }
+    }
+  }
+
+  // 12. Performance governance.
+  StrategyIds survivors, downweighted;
+  Json excluded = Json::object(), controls = Json::object();
+  for (const std::string& id : ordered) {
+    RouteGovernance g = _govern_route_strategy(strategy_bucket, id);
+    if (!g.control.is_null()) controls[id] = g.control;
+    if (g.excluded) {
+      excluded[id] = g.exclusion_reason;
+      continue;
+    }
+    if (g.downweighted) downweighted.push_back(id);
+    survivors.push_back(id);
+  }
+  for (const char* key : {"candidate_strategy_ids", "compatible_candidate_strategy_ids",
+                          "selection_candidate_strategy_ids"})
+    route[key] = Json(survivors);
+  if (!excluded.empty()) route["governance_excluded_strategy_ids"] = excluded;
+  if (!downweighted.empty()) route["downweighted_strategy_ids"] = Json(downweighted);
+  if (!controls.empty()) route["survival_controls"] = controls;
+
+  // 13. No candidate left.
+  if (survivors.empty()) {
+    for (const char* key : {"candidate_strategy_ids", "compatible_candidate_strategy_ids",
+                            "selection_candidate_strategy_ids", "compatible_strategy_ids"})
+      route[key] = Json::array();
+    route["fallback"] = "no_candidate_available";
+    out["route"] = std::move(route);
+    out["selected_instance_id"] = "";
+    out["selected_strategy_id"] = "";
+    out["strategy_weights"] = Json::object();
+    out["instance_weights"] = Json::object();
+    out["selection"] = routed_empty_selection("NO_CANDIDATE_AVAILABLE");
+    return out;
+  }
+
+  // 14. Partial coverage.
+  if (configured_with_instances > survivors.size() && !route.contains("fallback"))
+    route["fallback"] = "partial_candidate_coverage";
+
+  // 15. Conflict filter.
+  auto [kept, suppressed] = _dedupe_route_candidates_by_conflict_signature(survivors, groups);
+  if (!suppressed.empty()) route["suppressed_conflicts"] = suppressed;
+  route["compatible_strategy_ids"] = Json(compatible_list);
+
+  // 16. Weights.
+  const RouteWeights rw =
+      _resolve_route_weights(kept, survivors, route.value("rank_weights", Json::array()), controls);
+
+  // 17. Routed instances.
+  Json routed = Json::array();
+  Json instance_weights = Json::object(), strategy_weights = Json::object(), strategy_instance_map = Json::object();
+  Json active_ids = Json::array();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string& sid = kept[i];
+    Json ids = Json::array();
+    for (Json& copy : _weight_strategy_instances(groups[sid], rw.execution[i])) {
+      const std::string instance_id = routed_text(copy, "instance_id");
+      instance_weights[instance_id] = copy["weight"];
+      ids.push_back(instance_id);
+      active_ids.push_back(instance_id);
+      routed.push_back(std::move(copy));
+    }
+    strategy_instance_map[sid] = std::move(ids);
+    strategy_weights[sid] = routed_r6(rw.execution[i]);
+  }
+
+  // 18-20. Selection and the completed route.
+  const Json selection = _score_and_select_route_order(routed, kept, route, project_root);
+  const bool passed = base::json_truthy(selection.value("passed", Json(false)));
+  const std::string selected_instance = passed ? routed_text(selection, "winner_instance_id") : std::string();
+  const std::string selected_strategy = passed ? routed_text(selection, "winner_strategy_id") : std::string();
+  Json weights = Json::object();
+  for (std::size_t i = 0; i < kept.size(); ++i) weights[kept[i]] = rw.route[i];
+  route["weights"] = std::move(weights);
+  route["routed_strategy_ids"] = Json(kept);
+  route["selection"] = selection;
+  route["entry_owner_instance_id"] = selected_instance;
+  route["entry_owner_strategy_id"] = selected_strategy;
+
+  // 21. The routed snapshot.
+  const std::string route_reason = routed_text(route, "reason");
+  out["route"] = std::move(route);
+  out["instances"] = routed;
+  out["selected_instance_id"] = selected_instance;
+  out["selected_strategy_id"] = selected_strategy;
+  out["strategy_weights"] = std::move(strategy_weights);
+  out["instance_weights"] = std::move(instance_weights);
+  out["mode"] = routed.size() == 1 ? "single_active" : "multi_active";
+  out["arbiter"] = "route-order-selector";
+  out["reason"] = "strategy_router:" + (route_reason.empty() ? std::string("ROUTE_APPLIED") : route_reason);
+  out["active_instance_ids"] = std::move(active_ids);
+  out["active_strategy_ids"] = Json(kept);
+  out["strategy_instance_map"] = std::move(strategy_instance_map);
+  return out;
+}
+
+}  // namespace pelmora::routing

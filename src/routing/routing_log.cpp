@@ -1,0 +1,164 @@
+#include "routing/routing_log.hpp"
+
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/ndjson.hpp"
+#include "base/text.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "routing/decision_policy.hpp"
+
+namespace pelmora::routing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRoutingLogCandidates = 5;
+constexpr std::size_t kRoutingLogGarbageChars = 60;
+
+struct RoutingLogState {
+  std::mutex mutex;
+  std::string last_line;
+  fs::path log_path;    // empty until the first write
+  fs::path trace_path;  // empty until the first trace
+};
+
+RoutingLogState& routing_log_state() {
+  static RoutingLogState state;
+  return state;
+}
+
+const Json& rlog_obj(const Json& v) {
+  static const Json kEmpty = Json::object();
+  return v.is_object() ? v : kEmpty;
+}
+
+// The text of a present key, or `missing` when the map lacks it.
+std::string rlog_field(const Json& obj, const char* key, const char* missing) {
+  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
+  if (!v) return missing;
+  return v->is_null() ? std::string() : base::json_text(*v);
+}
+
+// The path of the running program, written into every trace record.
+const std::string& rlog_module_file() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.string();
+  }();
+  return path;
+}
+
+void rlog_trim(const fs::path& path) {
+  const std::optional<std::string> text = base::read_text(path);
+  if (!text) return;
+  const std::string body = base::trim(*text);
+  std::vector<std::string> lines = base::split(body, '\n');
+  if (lines.size() <= kRoutingLogMaxLines) return;
+  lines.erase(lines.begin(), lines.end() - static_cast<long>(kRoutingLogMaxLines));
+  base::atomic_write_text(path, base::join(lines, "\n") + "\n");
+}
+
+}  // namespace
+
+std::string _routing_log_line(const Json& scheduler_snapshot) {
+  const Json& snapshot = rlog_obj(scheduler_snapshot);
+  const Json* route_ptr = base::json_find(snapshot, "route");
+  const Json& route = route_ptr ? rlog_obj(*route_ptr) : rlog_obj(Json());
+  const Json* context = base::json_find(route, "market_context");
+  const Json audit = market::build_regime_audit_payload(context ? rlog_obj(*context) : rlog_obj(Json()));
+
+  std::vector<std::string> candidates;
+  if (const Json* list = base::json_find(route, "candidate_strategy_ids"); list && list->is_array())
+    for (std::size_t i = 0; i < list->size() && i < kRoutingLogCandidates; ++i)
+      candidates.push_back((*list)[i].is_null() ? std::string() : base::json_text((*list)[i]));
+
+  const Json* conf = base::json_find(audit, "regime_confidence");
+  std::string line = "regime=" + rlog_field(audit, "regime", "UNKNOWN") +
+                     "|source=" + rlog_field(audit, "regime_source", "UNKNOWN") +
+                     "|conf=" + base::format_fixed(conf ? _safe_float(*conf, 0.0) : 0.0, 2) +
+                     "|family=" + rlog_field(route, "route_family", "?") +
+                     "|candidates=" + base::join(candidates, ",") +
+                     "|selected=" + rlog_field(snapshot, "selected_strategy_id", "?") +
+                     "|side=" + rlog_field(route, "allowed_side", "BOTH");
+  const std::string fallback = rlog_field(route, "fallback", "");
+  if (!fallback.empty()) line += "|fallback=" + fallback;
+  const std::string garbage = rlog_field(route, "garbage_reason", "");
+  if (!garbage.empty()) line += "|garbage=" + base::utf8_truncate(garbage, kRoutingLogGarbageChars);
+  return line;
+}
+
+void _log_strategy_routing(const fs::path& project_root, const Json&, const Json& scheduler_snapshot) {
+  try {
+    const std::string line = _routing_log_line(scheduler_snapshot);
+    fs::path path;
+    {
+      RoutingLogState& state = routing_log_state();
+      std::lock_guard<std::mutex> g(state.mutex);
+      if (line == state.last_line) return;
+      state.last_line = line;  // before writing: a failed write is not retried for this line
+      if (state.log_path.empty()) {
+        if (project_root.empty()) return;
+        state.log_path = project_root / "data" / "strategy_routing.log";
+      }
+      path = state.log_path;
+    }
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (!base::append_text(path, "[" + base::fmt_local_iso(base::now()) + "] " + line + "\n")) return;
+    rlog_trim(path);
+  } catch (const std::exception&) {
+    // The routing log never affects the cycle: every error ends the call
+    // silently, as documented.
+  }
+}
+
+void _trace_selection_state(const fs::path& project_root, const std::string& stage, const Json& route,
+                            const Json& selection, const Json& extra) {
+  if (project_root.empty()) return;
+  try {
+    const Json& r = rlog_obj(route);
+    Json chosen = Json::object();
+    if (selection.is_object()) {
+      chosen = selection;
+    } else if (const Json* s = base::json_find(r, "selection"); s && s->is_object()) {
+      chosen = *s;
+    }
+    fs::path path;
+    {
+      RoutingLogState& state = routing_log_state();
+      std::lock_guard<std::mutex> g(state.mutex);
+      if (state.trace_path.empty()) state.trace_path = project_root / "logs" / "selection_trace.ndjson";
+      path = state.trace_path;
+    }
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    const Json record = Json{{"ts", base::fmt_iso_utc(base::now())},
+                             {"stage", stage},
+                             {"module_file", rlog_module_file()},
+                             {"route_family", rlog_field(r, "route_family", "")},
+                             {"entry_policy", rlog_field(r, "entry_policy", "")},
+                             {"fallback", rlog_field(r, "fallback", "")},
+                             {"selection", std::move(chosen)},
+                             {"extra", extra.is_object() ? extra : Json::object()}};
+    base::append_ndjson(path, record);
+  } catch (const std::exception&) {
+    // The selection trace never affects the cycle: every error ends the
+    // call silently, as documented.
+  }
+}
+
+void reset_routing_log_state() {
+  RoutingLogState& state = routing_log_state();
+  std::lock_guard<std::mutex> g(state.mutex);
+  state.last_line.clear();
+  state.log_path.clear();
+  state.trace_path.clear();
+}
+
+}  // namespace pelmora::routing
