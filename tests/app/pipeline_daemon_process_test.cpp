@@ -3,7 +3,9 @@
 // files they exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "base/env.hpp"
@@ -195,6 +197,58 @@ TEST_F(DaemonProcess, PipelineToolRunsOneCycleOnASnapshotFile) {
   // A usage error.
   r = base::run({PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "web"}, o);
   EXPECT_EQ(r.returncode, 2);
+}
+
+// One cycle on a snapshot file with three running instances, started from a
+// folder that is not the runtime root: the routing log and the selection
+// trace land under the runtime root and nothing under the working folder.
+TEST_F(DaemonProcess, OnceRoutesUnderTheRuntimeRootWhateverTheWorkingFolder) {
+  Json instances = Json::object();
+  for (const char* sid : {"ema_macd", "rsi_extreme", "composite"})
+    instances[std::string("inst-") + sid] = Json{{"instance_id", std::string("inst-") + sid},
+                                                 {"strategy_id", sid},
+                                                 {"status", "running"},
+                                                 {"allocation", 1.0}};
+  testing::write_file(app() / "config/unified_strategy_state.json",
+                      Json{{"schema_version", 1}, {"instances", instances}}.dump());
+  // A quiet oscillation: a ranging market in which the routed strategies
+  // reach the route-order selection.
+  Json bars = Json::array();
+  const long long now = static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+  double price = 2400.0;
+  for (int i = 0; i < 160; ++i) {
+    const double open = price;
+    price = 2400.0 + 1.5 * std::sin(i / 2.0);
+    bars.push_back(Json{{"time", now - 300LL * (160 - i)},
+                        {"open", open},
+                        {"high", std::max(open, price) + 0.5},
+                        {"low", std::min(open, price) - 0.5},
+                        {"close", price},
+                        {"tick_volume", 100 + i}});
+  }
+  testing::write_file(tmp / "snap.json", Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bars", bars}}.dump());
+  const fs::path elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto o = daemon_options();
+  o.timeout = 120;
+  o.cwd = elsewhere;
+  auto r = base::run({PELMORA_ENGINE_PATH, "pipeline.tool", "--input-path", (tmp / "snap.json").string(),
+                      "--output-path", "data/outbox/signal.json", "--source", "file", "--execution-mode", "mock",
+                      "--runtime-intent", "offline_train", "--once"},
+                     o);
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  const std::string log = base::read_text(app() / "data/strategy_routing.log").value_or("");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("] regime="), std::string::npos) << log;
+  const std::string trace = base::read_text(app() / "logs/selection_trace.ndjson").value_or("");
+  ASSERT_FALSE(trace.empty()) << log;
+  const Json record = *base::parse_json(trace.substr(0, trace.find('\n')));
+  EXPECT_EQ(record["stage"], "route_scheduler_snapshot");
+  EXPECT_TRUE(record["extra"]["ordered_strategies"].is_array());
+  EXPECT_TRUE(record["selection"].contains("passed"));
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written under the working folder";
 }
 
 }  // namespace PELMORA_UNITY_ID

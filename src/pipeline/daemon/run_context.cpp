@@ -27,6 +27,8 @@
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "routing/agent_decision_context.hpp"
 #include "routing/agent_signal_policy.hpp"
+#include "routing/routed_snapshot.hpp"
+#include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/snapshot_bars.hpp"
 
@@ -264,16 +266,14 @@ const RunContextServices& default_run_context_services() {
     s.load_agent_decision_context = [](const fs::path& root, const Json& scheduler) {
       return routing::_load_agent_decision_context(root, scheduler, _load_recent_closures);
     };
-    s.route_scheduler_snapshot = [](const Json& scheduler, const Json& agent_context, const Json&) {
-      Json routed = scheduler;
-      const Json macro = agent_context.value("macro", Json::object());
-      routed["route"] = Json{{"regime", base::json_text_or(agent_context, "regime", "UNKNOWN")},
-                             {"family", "uncertain"},
-                             {"effective_macro_direction",
-                              macro.is_object() ? base::json_text_or(macro, "direction", "NEUTRAL") : "NEUTRAL"}};
-      return routed;
+    s.route_scheduler_snapshot = [](const fs::path& root, const Json& scheduler, Json& agent_context,
+                                    const Json& engine_request) {
+      return routing::_route_scheduler_snapshot(scheduler, agent_context, engine_request, root,
+                                                latest_suppressed_strategy_intents());
     };
-    s.log_strategy_routing = [](const fs::path&, const Json&, const Json&) {};
+    s.log_strategy_routing = [](const fs::path& root, const Json& agent_context, const Json& routed) {
+      routing::_log_strategy_routing(root, agent_context, routed);
+    };
     s.build_instance_signals = [](PipelineRunContext&, const Json&, const fs::path&, const Json&) {
       return Json::array();
     };
@@ -351,7 +351,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
 
   // 14-15. Route.
   ctx.scheduler_snapshot =
-      services.route_scheduler_snapshot(ctx.scheduler_snapshot, ctx.agent_context, ctx.engine_request);
+      services.route_scheduler_snapshot(root, ctx.scheduler_snapshot, ctx.agent_context, ctx.engine_request);
   const Json* route = base::json_find(ctx.scheduler_snapshot, "route");
   ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
   services.log_strategy_routing(root, ctx.agent_context, ctx.scheduler_snapshot);

@@ -9,11 +9,11 @@
 // account into `data/bridge/state/agent_state.json`.
 //
 // The stages reached through RunContextServices can be replaced by tests;
-// the defaults of the stages that later work fills in (route, instance and
-// plug-in signals, aggregation, blackboard, routing log) are stand-ins that
-// keep the records' shapes. The agent decision context, the decision policy
-// on signals, the session analyzer's structure export and ADX, the
-// regime classifier and the symbol calibration are the real ones.
+// the defaults of the stages that later work fills in (instance and plug-in
+// signals, aggregation, blackboard) are stand-ins that keep the records'
+// shapes. The agent decision context, the route with its routing log, the
+// decision policy on signals, the session analyzer's structure export and
+// ADX, the regime classifier and the symbol calibration are the real ones.
 //
 // Process memory: the previous cycle's regime with its transition and change
 // counts (handed back to the classifier so its hysteresis works across
@@ -35,8 +35,9 @@ class LiveSource;
 struct RunContextServices {
   // (project root, scheduler snapshot) -> agent decision context
   std::function<Json(const std::filesystem::path&, const Json&)> load_agent_decision_context;
-  // (scheduler snapshot, agent context, engine request) -> routed snapshot with `route`
-  std::function<Json(const Json&, const Json&, const Json&)> route_scheduler_snapshot;
+  // (project root, scheduler snapshot, agent context, engine request) -> routed snapshot with
+  // `route`; the agent context gains the route's keys (m1_loosening, performance_factors, ...)
+  std::function<Json(const std::filesystem::path&, const Json&, Json&, const Json&)> route_scheduler_snapshot;
   // (project root, agent context, routed snapshot)
   std::function<void(const std::filesystem::path&, const Json&, const Json&)> log_strategy_routing;
   // (context, engine request, project root, routed snapshot) -> instance signals
