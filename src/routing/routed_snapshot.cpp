@@ -163,6 +163,14 @@ Json _weight_strategy_instances(const Json& members, double base_weight) {
   return out;
 }
 
+std::vector<std::string> _route_rescue_families(const std::string& route_family, const std::string& regime) {
+  std::string fallback_family = route_family;
+  if (route_family == "trend" && (regime == "RANGING" || regime == "TRANSITION")) fallback_family = "range";
+  if (fallback_family == "uncertain" || fallback_family.empty() || regime == "TRANSITION")
+    return {"uncertain", "range", "trend"};
+  return {fallback_family};
+}
+
 bool _route_prefers_candidate_pool(std::string_view route_family) {
   const std::string f = base::to_lower(base::trim(route_family));
   return f == "range" || f == "uncertain" || f == "range_loosening";
@@ -432,11 +440,7 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
     for (const std::string& id : group_order)
       if (strategy::is_strategy_regime_compatible(id, regime, regime_confidence, bucket, family).ok)
         compatible_list.push_back(id);
-    std::string fallback_family = family;
-    if (family == "trend" && (regime == "RANGING" || regime == "TRANSITION")) fallback_family = "range";
-    std::vector<std::string> families{fallback_family};
-    if (fallback_family == "uncertain" || fallback_family.empty() || regime == "TRANSITION")
-      families = {"uncertain", "range", "trend"};
+    const std::vector<std::string> families = _route_rescue_families(family, regime);
     for (const std::string& f : families) {
       StrategyIds matching;
       for (const std::string& id : compatible_list)

@@ -86,6 +86,12 @@ RouteWeights _resolve_route_weights(const StrategyIds& kept, const StrategyIds& 
 // that sum is 0), an instance without weight counting 1; 6 decimals.
 Json _weight_strategy_instances(const Json& members, double base_weight);
 
+// The families the dynamic rescue tries, in order: the route family ("range"
+// for a "trend" route in a RANGING or TRANSITION regime), or "uncertain",
+// "range", "trend" when that is "uncertain" or empty or the regime is
+// TRANSITION.
+std::vector<std::string> _route_rescue_families(const std::string& route_family, const std::string& regime);
+
 // True for "range", "uncertain" and "range_loosening".
 bool _route_prefers_candidate_pool(std::string_view route_family);
 

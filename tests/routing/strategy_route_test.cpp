@@ -259,6 +259,15 @@ TEST(RoutedWeights, GovernanceThresholds) {
   EXPECT_DOUBLE_EQ(w.execution[0], 0.514563);
 }
 
+TEST(RoutedWeights, RescueFamilies) {
+  using Families = std::vector<std::string>;
+  EXPECT_EQ(_route_rescue_families("trend", "RANGING"), Families{"range"});
+  EXPECT_EQ(_route_rescue_families("trend", "TRANSITION"), (Families{"uncertain", "range", "trend"}));
+  EXPECT_EQ(_route_rescue_families("trend", "WEAK_TREND"), Families{"trend"});
+  EXPECT_EQ(_route_rescue_families("", "RANGING"), (Families{"uncertain", "range", "trend"}));
+  EXPECT_EQ(_route_rescue_families("range_loosening", "RANGING"), Families{"range_loosening"});
+}
+
 TEST(RoutedWeights, InstanceShares) {
   const Json members = Json::array({Json{{"instance_id", "x"}, {"weight", 2}}, Json{{"instance_id", "y"}, {"weight", 0}}});
   const Json weighted = _weight_strategy_instances(members, 0.5);
