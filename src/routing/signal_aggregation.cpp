@@ -17,6 +17,7 @@
 #include "routing/decision_policy.hpp"
 #include "routing/execution_decision.hpp"
 #include "routing/opportunity_model.hpp"
+#include "routing/performance_profile.hpp"
 #include "strategy/strategy_contracts.hpp"
 
 namespace pelmora::routing {
@@ -157,13 +158,10 @@ void reset_signal_arbitrator_failures() { g_arbitrator_failures = 0; }
 const AggregationServices& default_aggregation_services() {
   static const AggregationServices services = [] {
     AggregationServices s;
-    // Until the pre-trade performance profile is wired: the factors the
-    // agent context already carries, and no profile.
-    s.load_performance_factors = [](Json& agent_context) {
-      const Json* f = base::json_find(agent_context, "performance_factors");
-      return f && f->is_object() ? *f : Json::object();
+    s.load_performance_factors = [](Json& agent_context) { return _load_pretrade_performance_factors(agent_context); };
+    s.apply_performance_profile = [](Json& signal, const Json& agent_context, const Json& route, const Json& factors) {
+      _apply_signal_performance_profile(signal, agent_context, route, factors);
     };
-    s.apply_performance_profile = [](Json&, const Json&, const Json&, const Json&) {};
     s.trace_selection_state = nullptr;
     s.arbitrate = [](const Json& payload, const std::string& regime, const risk::ArbitrationOptions& options) {
       return risk::arbitrate(payload, regime, options).to_json();

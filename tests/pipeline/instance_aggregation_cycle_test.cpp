@@ -74,6 +74,7 @@ class AggregatedCycle : public ::testing::Test {
                 {"account", {{"equity", 10000}}},
                 {"ai_trade_plan",
                  {{"signal_id", "sig-base"},
+                  {"symbol", "XAUUSD"},
                   {"action", "OPEN"},
                   {"side", "BUY"},
                   {"regime", "WEAK_TREND"},
