@@ -538,15 +538,15 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
       action = agg_upper(s, "action", "HOLD");
     }
     if (single_entry && action == "OPEN") {
-      if (entry_owner.empty()) agg_hold(s, "ENTRY_SELECTION_MISSING", "entry_selection_missing");
-      else if (iid != entry_owner) agg_hold(s, "ENTRY_SELECTION_MISMATCH", "entry_selection_mismatch");
+      if (entry_owner.empty()) agg_hold(s, "ENTRY_SELECTION_MISSING", "");
+      else if (iid != entry_owner) agg_hold(s, "ENTRY_SELECTION_MISMATCH", "");
     }
     double weight = agg_num(s, "instance_weight", 0.0);
     if (health_weighted_vote && !voting_weights.empty()) {
       auto it = voting_weights.find(iid);
       const double vote = it != voting_weights.end() ? it->second : weight;
       if (vote <= 0 && action == "OPEN") {
-        agg_hold(s, "HEALTH_VOTE_ZERO_WEIGHT", "health_vote_zero_weight");
+        agg_hold(s, "HEALTH_VOTE_ZERO_WEIGHT", "");
       } else {
         weight = vote;
         s["instance_weight"] = agg_round(vote, 4);
