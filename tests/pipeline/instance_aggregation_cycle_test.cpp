@@ -15,6 +15,7 @@
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/run_context.hpp"
+#include "pipeline/pipeline_main.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/signal_aggregation.hpp"
 #include "routing/snapshot_bars.hpp"
@@ -162,6 +163,30 @@ TEST_F(AggregatedCycle, NoRunningInstanceHoldsWithTheEmptySchedulerSignal) {
   const Json env = run_once(args(), nullptr);
   EXPECT_EQ(env["signal"]["signal_id"], "empty_scheduler_" + std::to_string(base::now_epoch_s()));
   EXPECT_EQ(env["signal"]["reject_reason"], "EMPTY_SCHEDULER_SNAPSHOT");
+}
+
+// The daemon's own command line, once, on the file source: the three
+// running instances come from the unified strategy state under the runtime
+// root and the envelope carries the aggregated signal.
+TEST_F(AggregatedCycle, OnceOnTheFileSourceWritesTheAggregatedEnvelope) {
+  const fs::path root = app.app_dir();
+  fs::create_directories(root / "config");
+  for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
+    fs::copy_file(core::code_root() / "resources" / "config" / f, root / "config" / f,
+                  fs::copy_options::overwrite_existing);
+  Json instances = Json::object();
+  for (const auto& r : {running("i-ema", "ema_macd"), running("i-rsi", "rsi_extreme"), running("i-comp", "composite")})
+    instances[r["instance_id"].get<std::string>()] = r;
+  testing::write_file(root / "config" / "unified_strategy_state.json",
+                      Json{{"schema_version", 1}, {"instances", instances}, {"scheduler", Json::object()}}.dump(2));
+  const fs::path out = root / "data/outbox/signal.json";
+  pipeline_main({"pipeline", "--input-path", input().string(), "--output-path", out.string(), "--source", "file",
+                 "--once"});
+  const Json env = testing::read_json_file(out);
+  const std::string id = env["signal"]["signal_id"];
+  EXPECT_EQ(id, env["signal"]["_base_signal_id"].get<std::string>() + "__agg_" +
+                    base::sha1_hex("i-comp|i-ema|i-rsi").substr(0, 8));
+  EXPECT_EQ(env["signal"]["trace"]["aggregation"]["contributors"].size(), 3u);
 }
 
 }  // namespace PELMORA_UNITY_ID
