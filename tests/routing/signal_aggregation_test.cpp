@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "routing/market_context_cache.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::routing {
@@ -362,6 +363,36 @@ TEST_F(Aggregation, OwnerStrategyRealignedToItsInstance) {
   EXPECT_EQ(last_snapshot["route"]["entry_owner_strategy_id"], "rsi_extreme");
   const Json& evidence = signals[0]["trace"]["evidence"];
   EXPECT_NE(std::find(evidence.begin(), evidence.end(), Json("selected_strategy_instance_realigned")), evidence.end());
+}
+
+TEST_F(Aggregation, UnderperformingStrategyHoldsThroughItsProfile) {
+  MarketContextResolverGuard resolver(
+      [](const Json&, const Json&, const Json&) { return Json{{"regime", "WEAK_TREND"}, {"session_mode", "LONDON"}}; },
+      "fixed");
+  Json context = agent("any_actionable");
+  context["performance_factors"] = Json{{"available", true},
+                                        {"quality", {{"ready", true}, {"usable_trade_count", 12}}},
+                                        {"strategy",
+                                         {{"rsi_extreme",
+                                           {{"usable", true},
+                                            {"decision", "block"},
+                                            {"block", true},
+                                            {"live_multiplier", 0.1},
+                                            {"confidence_bias", -0.1},
+                                            {"reason", "pf=0.40"}}}}},
+                                        {"regime", Json::object()},
+                                        {"session", Json::object()},
+                                        {"interpreter", Json::object()},
+                                        {"entry", Json::object()}};
+  auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5),
+                                            sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
+                               routed(Json{{"route_family", "uncertain"}, {"regime", "WEAK_TREND"}}), context);
+  EXPECT_EQ(intent["contributors"][0]["reason"], "STRATEGY_UNDERPERFORMING:rsi_extreme:pf=0.40");
+  EXPECT_EQ(intent["contributors"][0]["performance_block"], true);
+  EXPECT_EQ(intent["contributors"][0]["performance_live_multiplier"], 0.1);
+  EXPECT_EQ(intent["strategy_quality"]["rsi_extreme"]["block"], true);
+  EXPECT_EQ(intent["contributors"][1]["reason"], "");
+  EXPECT_EQ(signals[0]["_instance_id"], "b");
 }
 
 }  // namespace PELMORA_UNITY_ID
