@@ -35,9 +35,7 @@ std::string instance_plan_first_text(const Json& obj, std::initializer_list<std:
   return std::string();
 }
 
-std::string instance_plan_epoch_text() {
-  return std::to_string(base::now_epoch_s());
-}
+std::string instance_plan_epoch_text() { return std::to_string(base::now_epoch_s()); }
 
 // A number from a plan or override value; absent for one that does not convert.
 std::optional<double> instance_plan_number(const Json* v) {

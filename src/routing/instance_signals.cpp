@@ -130,8 +130,9 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
   in.allowed_side = base::to_upper(render_text(in.route, "allowed_side"));
   if (in.allowed_side.empty()) in.allowed_side = "BOTH";
   const Json& session = render_map(in.route, "session_decision");
-  if (const Json* v = base::json_find(session, "allow_entry")) in.allow_entry = _coerce_bool(*v, base::json_truthy(*v));
-  if (const Json* v = base::json_find(session, "allow_add_position"))
+  if (const Json* v = base::json_find_set(session, "allow_entry"))
+    in.allow_entry = _coerce_bool(*v, base::json_truthy(*v));
+  if (const Json* v = base::json_find_set(session, "allow_add_position"))
     in.allow_add_position = _coerce_bool(*v, base::json_truthy(*v));
   in.session_reason_code = render_text(session, "reason_code");
 
@@ -164,8 +165,10 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     if (!regime.empty()) break;
   }
   in.system_regime = _normalize_regime_label(Json(regime.empty() ? std::string("UNKNOWN") : regime));
-  if (base::json_find(in.route, "route_family")) in.system_route_family = render_text(in.route, "route_family");
-  else in.system_route_family = render_text(market, "route_family");
+  if (base::json_find(in.route, "route_family"))
+    in.system_route_family = render_text(in.route, "route_family");
+  else
+    in.system_route_family = render_text(market, "route_family");
   in.system_route_family = base::to_lower(base::trim(in.system_route_family));
 
   // With several instances every generator reads the same bars: made
@@ -276,7 +279,8 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
     signal["applied_execution_overrides"] = keys;
   }
 
-  if (const Json* r = base::json_find(overrides, "reduce_only"); r && base::json_truthy(*r) && render_action(signal) == "OPEN")
+  if (const Json* r = base::json_find(overrides, "reduce_only");
+      r && base::json_truthy(*r) && render_action(signal) == "OPEN")
     render_hold(signal, "INSTANCE_REDUCE_ONLY", "instance_reduce_only");
 
   if (!in.allow_entry && render_action(signal) == "OPEN") {
@@ -323,8 +327,8 @@ void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, con
       const Json* exempt = base::json_find(signal, "_counter_direction_allowed");
       if (exempt && base::json_truthy(*exempt)) {
         signal["_direction_override"] = true;
-        core::daemon_log("[DIRECTION_EXEMPT] " + sid + " side=" + side + " exempt from allowed_side=" +
-                         in.allowed_side);
+        core::daemon_log("[DIRECTION_EXEMPT] " + sid + " side=" + side +
+                         " exempt from allowed_side=" + in.allowed_side);
       } else {
         signal["_counter_direction_penalty"] = true;
         signal["_counter_direction"] = side;
@@ -394,13 +398,13 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   const std::string family = base::to_lower(base::trim(system_route_family));
 
   Json indicators = render_map(signal, "indicators");
-  if (const Json* own = base::json_find(indicators, "regime"); own && !own->is_null() &&
-                                                              !base::trim(base::json_text(*own)).empty()) {
+  if (const Json* own = base::json_find(indicators, "regime");
+      own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
     const std::string own_regime = _normalize_regime_label(*own);
     if (own_regime != regime && !indicators.contains("generator_regime")) indicators["generator_regime"] = own_regime;
   }
-  if (const Json* own = base::json_find(indicators, "market_structure"); own && !own->is_null() &&
-                                                                        !base::trim(base::json_text(*own)).empty()) {
+  if (const Json* own = base::json_find(indicators, "market_structure");
+      own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
     const std::string structure = base::to_upper(base::json_text(*own));
     if (structure != regime && !indicators.contains("generator_market_structure"))
       indicators["generator_market_structure"] = structure;
@@ -411,8 +415,8 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   signal["system_regime"] = regime;
   signal["selection_regime"] = regime;
   if (!family.empty()) signal["system_route_family"] = family;
-  render_add_evidence(signal, "system_market_truth:" + regime + ":" + (family.empty() ? std::string("unknown") : family),
-                      true);
+  render_add_evidence(signal,
+                      "system_market_truth:" + regime + ":" + (family.empty() ? std::string("unknown") : family), true);
 
   std::string action = base::to_upper(render_text(signal, "action"));
   if (action.empty()) action = "HOLD";

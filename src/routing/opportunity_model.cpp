@@ -134,8 +134,10 @@ StrategyOpportunity _build_strategy_opportunity(const Json& signal, const Json& 
   const std::string side = base::to_upper(opportunity_text(signal, "side", "NONE"));
   const Json& trace = opportunity_map(signal, "trace");
   double confidence = 0.0;
-  if (const Json* c = base::json_find(trace, "confidence")) confidence = _safe_float(*c, 0.0);
-  else if (const Json* top = base::json_find(signal, "confidence")) confidence = _safe_float(*top, 0.0);
+  if (const Json* c = base::json_find(trace, "confidence"))
+    confidence = _safe_float(*c, 0.0);
+  else if (const Json* top = base::json_find(signal, "confidence"))
+    confidence = _safe_float(*top, 0.0);
 
   const bool open_with_side = action == "OPEN" && opportunity_is_side(side);
   o.setup_quality = _opportunity_setup_quality(action, side, confidence);
@@ -169,11 +171,13 @@ ExecutionConstraint _resolve_execution_constraint(const Json& agent_context, con
   const Json* matrix_ptr = base::json_find(opportunity_map(decision_policy, "execution"), "advice_matrix");
   const Json matrix = matrix_ptr && matrix_ptr->is_object() ? *matrix_ptr : _default_execution_advice_matrix();
   Json row;
-  if (const Json* r = base::json_find(matrix, c.advice)) row = *r;
-  else if (const Json* follow = base::json_find(matrix, "ALLOW_FOLLOW")) row = *follow;
+  if (const Json* r = base::json_find(matrix, c.advice))
+    row = *r;
+  else if (const Json* follow = base::json_find(matrix, "ALLOW_FOLLOW"))
+    row = *follow;
   else
-    row = Json{{"allowed_entry_styles", {"MARKET", "LIMIT"}}, {"confirmation_required", false},
-               {"probe_size_scale", 0.6}};
+    row = Json{
+        {"allowed_entry_styles", {"MARKET", "LIMIT"}}, {"confirmation_required", false}, {"probe_size_scale", 0.6}};
   if (!row.is_object()) row = Json::object();
 
   const Json* route_side = base::json_find(route, "allowed_side");
@@ -208,9 +212,12 @@ MaterializedOpportunity _materialize_opportunity(const StrategyOpportunity& o, c
   const bool pullback_ok = opportunity_permits(styles, "PULLBACK_LIMIT");
   const std::string& pref = o.entry_style_preference;
   std::string style = market_ok ? "MARKET" : "LIMIT";
-  if (pref == "PULLBACK_LIMIT" && pullback_ok) style = "PULLBACK_LIMIT";
-  else if ((pref == "LIMIT" || pref == "PULLBACK_LIMIT") && (limit_ok || pullback_ok)) style = "LIMIT";
-  else if (pref == "CONFIRMATION_ONLY") style = limit_ok || pullback_ok ? "LIMIT" : "MARKET";
+  if (pref == "PULLBACK_LIMIT" && pullback_ok)
+    style = "PULLBACK_LIMIT";
+  else if ((pref == "LIMIT" || pref == "PULLBACK_LIMIT") && (limit_ok || pullback_ok))
+    style = "LIMIT";
+  else if (pref == "CONFIRMATION_ONLY")
+    style = limit_ok || pullback_ok ? "LIMIT" : "MARKET";
 
   const std::string& side = o.directional_view;
   const double score = _opportunity_primary_score(o);

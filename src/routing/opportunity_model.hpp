@@ -22,12 +22,12 @@ namespace pelmora::routing {
 struct StrategyOpportunity {
   std::string strategy_id;
   std::string instance_id;
-  std::string directional_view = "NONE";         // BUY, SELL, NONE
-  std::string setup_quality = "INVALID";         // STRONG, VALID, WEAK, INVALID
+  std::string directional_view = "NONE";          // BUY, SELL, NONE
+  std::string setup_quality = "INVALID";          // STRONG, VALID, WEAK, INVALID
   std::string entry_style_preference = "MARKET";  // MARKET, LIMIT, PULLBACK_LIMIT, CONFIRMATION_ONLY
-  double long_opportunity_score = 0.0;           // 0..1
-  double short_opportunity_score = 0.0;          // 0..1
-  std::string urgency = "LOW";                   // HIGH, MEDIUM, LOW
+  double long_opportunity_score = 0.0;            // 0..1
+  double short_opportunity_score = 0.0;           // 0..1
+  std::string urgency = "LOW";                    // HIGH, MEDIUM, LOW
   double confidence = 0.0;
   bool actionable = false;  // an OPEN with a side
   std::string source_action = "HOLD";

@@ -136,9 +136,12 @@ Json agg_string_list(const std::vector<std::string>& values) {
 // direction, else (absent) effective_direction; only LONG, SHORT, NEUTRAL.
 std::string agg_binding_direction(const Json& macro) {
   std::string v;
-  if (base::json_find(macro, "binding_direction")) v = agg_text(macro, "binding_direction");
-  else if (base::json_find(macro, "direction")) v = agg_text(macro, "direction");
-  else v = agg_text(macro, "effective_direction");
+  if (base::json_find(macro, "binding_direction"))
+    v = agg_text(macro, "binding_direction");
+  else if (base::json_find(macro, "direction"))
+    v = agg_text(macro, "direction");
+  else
+    v = agg_text(macro, "effective_direction");
   v = base::to_upper(base::trim(v));
   if (v == "LONG" || v == "SHORT") return v;
   return "NEUTRAL";
@@ -246,7 +249,8 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
   for (auto& s : sigs) {
     if (!s.contains("_raw_action")) s["_raw_action"] = agg_upper(s, "action", "HOLD");
     if (!s.contains("_raw_side")) s["_raw_side"] = agg_upper(s, "side", "NONE");
-    if (!s.contains("_raw_materialized_opportunity")) s["_raw_materialized_opportunity"] = agg_map(s, "materialized_opportunity");
+    if (!s.contains("_raw_materialized_opportunity"))
+      s["_raw_materialized_opportunity"] = agg_map(s, "materialized_opportunity");
   }
   const ExecutionConstraint constraint = _resolve_execution_constraint(agent_context, route, decision_policy);
   const Json constraint_map = _execution_constraint_to_dict(constraint);
@@ -255,8 +259,10 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
   const std::string policy_entry_policy = base::trim(agg_text(execution, "entry_policy"));
   const std::string entry_policy =
       policy_entry_policy.empty() ? base::trim(agg_text(route, "entry_policy")) : policy_entry_policy;
-  if (entry_policy == "regime_directed") selection["selection_mode"] = candidate_pool_mode ? "candidate_pool" : "route_order";
-  else if (candidate_pool_mode && !selection.contains("selection_mode")) selection["selection_mode"] = "candidate_pool";
+  if (entry_policy == "regime_directed")
+    selection["selection_mode"] = candidate_pool_mode ? "candidate_pool" : "route_order";
+  else if (candidate_pool_mode && !selection.contains("selection_mode"))
+    selection["selection_mode"] = "candidate_pool";
   const std::string route_selection_mode = base::trim(agg_text(selection, "selection_mode"));
   // Only a route that carries a selection can lack its winner: a route
   // without one (a lone routed instance) names its owner below.
@@ -271,8 +277,8 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
 
   // ---- entry owner ----
   if (missing_winner) {
-    for (const char* key : {"selected_instance_id", "selected_strategy_id", "entry_owner_instance_id",
-                            "entry_owner_strategy_id"})
+    for (const char* key :
+         {"selected_instance_id", "selected_strategy_id", "entry_owner_instance_id", "entry_owner_strategy_id"})
       route[key] = "";
   } else if (!compatible.empty()) {
     if (!scheduler_selected.empty()) {
@@ -282,9 +288,9 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
       if (!agg_in(compatible, sel_strategy)) scheduler_selected.clear();
     }
     std::string candidate_instance = base::trim(agg_text(route, "entry_owner_instance_id"));
-    std::string candidate_strategy = strategy::canonical_strategy_id(
-        route.contains("entry_owner_strategy_id") ? agg_text(route, "entry_owner_strategy_id")
-                                                  : agg_text(route, "selected_strategy_id"));
+    std::string candidate_strategy = strategy::canonical_strategy_id(route.contains("entry_owner_strategy_id")
+                                                                         ? agg_text(route, "entry_owner_strategy_id")
+                                                                         : agg_text(route, "selected_strategy_id"));
     if (!agg_in(compatible, candidate_strategy)) {
       candidate_instance.clear();
       candidate_strategy.clear();
@@ -326,9 +332,8 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
     }
   }
 
-  const Json performance_factors = services.load_performance_factors
-                                       ? services.load_performance_factors(agent_context)
-                                       : Json::object();
+  const Json performance_factors =
+      services.load_performance_factors ? services.load_performance_factors(agent_context) : Json::object();
 
   // ---- signal arbitration (fails closed) ----
   Json arbitration_meta = Json::object();
@@ -337,9 +342,12 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
       const std::string raw_regime = agg_text(route, "regime").empty() ? "UNKNOWN" : agg_text(route, "regime");
       const std::string subtype = base::to_upper(agg_text(route, "regime_subtype"));
       std::string bucket;
-      if (route.contains("session_bucket")) bucket = agg_text(route, "session_bucket");
-      else if (route.contains("session_mode")) bucket = agg_text(route, "session_mode");
-      else bucket = agg_text(agg_map(canonical_market_snapshot, "normalized"), "session_bucket");
+      if (route.contains("session_bucket"))
+        bucket = agg_text(route, "session_bucket");
+      else if (route.contains("session_mode"))
+        bucket = agg_text(route, "session_mode");
+      else
+        bucket = agg_text(agg_map(canonical_market_snapshot, "normalized"), "session_bucket");
       bucket = base::to_upper(bucket);
       std::string regime_label = raw_regime;
       for (const auto& [word, label] : strategy::LLM_TO_REGIME())
@@ -510,8 +518,7 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
     effective_min = std::max(effective_min, regime_min);
   if (const double override_min = agg_num(session_policy, "min_confidence_override", 0.0); override_min > 0)
     effective_min = std::clamp(override_min, 0.05, 0.99);
-  const double weight_floor =
-      std::min(0.18, std::max(0.05, 0.8 * core::get_effective_min_confidence_threshold(0.7)));
+  const double weight_floor = std::min(0.18, std::max(0.05, 0.8 * core::get_effective_min_confidence_threshold(0.7)));
   const double soft_bias = agg_num(session_policy, "soft_score_bias", 0.0);
   const double countertrend_scale = agg_num_or(agg_map(decision_policy, "macro"), "countertrend_scale", 0.35);
 
@@ -538,8 +545,10 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
       action = agg_upper(s, "action", "HOLD");
     }
     if (single_entry && action == "OPEN") {
-      if (entry_owner.empty()) agg_hold(s, "ENTRY_SELECTION_MISSING", "");
-      else if (iid != entry_owner) agg_hold(s, "ENTRY_SELECTION_MISMATCH", "");
+      if (entry_owner.empty())
+        agg_hold(s, "ENTRY_SELECTION_MISSING", "");
+      else if (iid != entry_owner)
+        agg_hold(s, "ENTRY_SELECTION_MISMATCH", "");
     }
     double weight = agg_num(s, "instance_weight", 0.0);
     if (health_weighted_vote && !voting_weights.empty()) {
@@ -567,28 +576,30 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
 
     const Json& profile = agg_map(s, "performance_profile");
     const Json* block = base::json_find(profile, "block");
-    contributors.push_back(Json{{"instance_id", iid},
-                                {"strategy_id", sid},
-                                {"action", agg_text(s, "action").empty() ? "HOLD" : agg_text(s, "action")},
-                                {"side", agg_text(s, "side").empty() ? "NONE" : agg_text(s, "side")},
-                                {"weight", agg_round(weight, 4)},
-                                {"confidence", agg_round(agg_trace_confidence(s), 4)},
-                                {"signed_score", agg_round(signed_score, 6)},
-                                {"reason", agg_text(s, "reject_reason")},
-                                {"directional_view", opp.directional_view},
-                                {"setup_quality", opp.setup_quality},
-                                {"entry_style_preference", opp.entry_style_preference},
-                                {"urgency", opp.urgency},
-                                {"materialized_action", mat.materialized_action},
-                                {"materialized_reason", mat.reason},
-                                {"eligible_for_aggregation", mat.eligible_for_aggregation},
-                                {"performance_live_multiplier", agg_round(agg_num_or(profile, "live_multiplier", 1.0), 4)},
-                                {"performance_confidence_bias", agg_round(agg_num(profile, "confidence_bias", 0.0), 4)},
-                                {"performance_block", block != nullptr && base::json_truthy(*block)}});
+    contributors.push_back(
+        Json{{"instance_id", iid},
+             {"strategy_id", sid},
+             {"action", agg_text(s, "action").empty() ? "HOLD" : agg_text(s, "action")},
+             {"side", agg_text(s, "side").empty() ? "NONE" : agg_text(s, "side")},
+             {"weight", agg_round(weight, 4)},
+             {"confidence", agg_round(agg_trace_confidence(s), 4)},
+             {"signed_score", agg_round(signed_score, 6)},
+             {"reason", agg_text(s, "reject_reason")},
+             {"directional_view", opp.directional_view},
+             {"setup_quality", opp.setup_quality},
+             {"entry_style_preference", opp.entry_style_preference},
+             {"urgency", opp.urgency},
+             {"materialized_action", mat.materialized_action},
+             {"materialized_reason", mat.reason},
+             {"eligible_for_aggregation", mat.eligible_for_aggregation},
+             {"performance_live_multiplier", agg_round(agg_num_or(profile, "live_multiplier", 1.0), 4)},
+             {"performance_confidence_bias", agg_round(agg_num(profile, "confidence_bias", 0.0), 4)},
+             {"performance_block", block != nullptr && base::json_truthy(*block)}});
     raw_net += signed_score;
 
     const std::string reject = agg_text(s, "reject_reason");
-    if (!reject.empty()) blocked_reasons.push_back(iid.empty() ? reject : iid + ":" + reject);
+    if (!reject.empty())
+      blocked_reasons.push_back(iid.empty() ? reject : iid + ":" + reject);
     else if (mat.materialized_action == "BLOCKED")
       blocked_reasons.push_back(iid.empty() ? mat.reason : iid + ":" + mat.reason);
 
@@ -699,10 +710,14 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
 
   // Hold decision.
   std::string hold_reason;
-  if (single_entry && entry_owner.empty()) hold_reason = "AGGREGATED_HOLD_NO_SELECTED_ENTRY";
-  else if (eligible_count == 0) hold_reason = "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY";
-  else if (eligible_weight < weight_floor) hold_reason = "AGGREGATED_HOLD_LOW_ELIGIBLE_WEIGHT";
-  else if (aggregated_confidence < min_confidence || net_side == "NONE") hold_reason = "AGGREGATED_HOLD_LOW_NET_SCORE";
+  if (single_entry && entry_owner.empty())
+    hold_reason = "AGGREGATED_HOLD_NO_SELECTED_ENTRY";
+  else if (eligible_count == 0)
+    hold_reason = "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY";
+  else if (eligible_weight < weight_floor)
+    hold_reason = "AGGREGATED_HOLD_LOW_ELIGIBLE_WEIGHT";
+  else if (aggregated_confidence < min_confidence || net_side == "NONE")
+    hold_reason = "AGGREGATED_HOLD_LOW_NET_SCORE";
   if (!hold_reason.empty()) agg_hold(signal, hold_reason, "");
 
   // Aggregated opportunity.
@@ -724,7 +739,8 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
   agg_opp.notes = {"eligible_count=" + std::to_string(eligible_count),
                    "executable_count=" + std::to_string(executable_count)};
   const MaterializedOpportunity agg_mat = _materialize_opportunity(agg_opp, constraint, effective_min);
-  if (hold_reason == "AGGREGATED_HOLD_LOW_NET_SCORE" && agg_mat.final_action == "OPEN" && agg_is_side(agg_mat.final_side)) {
+  if (hold_reason == "AGGREGATED_HOLD_LOW_NET_SCORE" && agg_mat.final_action == "OPEN" &&
+      agg_is_side(agg_mat.final_side)) {
     hold_reason.clear();
     signal.erase("reject_reason");
   }
@@ -891,11 +907,12 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
   if (selected_reason.empty()) selected_reason = hold_reason;
 
   sync_selection();
-  Json execution_decision = _build_execution_decision(
-      agg_value_or(signal, "action", "HOLD"), agg_value_or(signal, "side", "NONE"), selected_strategy,
-      selected_instance, owner_strategy, owner_instance, selected_reason, aggregated_confidence, route,
-      canonical_market_snapshot, selection);
-  if (agg_text(selection, "selection_mode") == "route_order") execution_decision["decision_source"] = "route_order_selection";
+  Json execution_decision =
+      _build_execution_decision(agg_value_or(signal, "action", "HOLD"), agg_value_or(signal, "side", "NONE"),
+                                selected_strategy, selected_instance, owner_strategy, owner_instance, selected_reason,
+                                aggregated_confidence, route, canonical_market_snapshot, selection);
+  if (agg_text(selection, "selection_mode") == "route_order")
+    execution_decision["decision_source"] = "route_order_selection";
 
   if (!hold_reason.empty() && !agg_in(blocked_reasons, hold_reason)) blocked_reasons.push_back(hold_reason);
   Json weights_map = Json::object();
@@ -927,15 +944,14 @@ std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, 
       {"aligned_instances", agg_value_or(correlation, "aligned_instances", Json::array())},
       {"divergent_instances", agg_value_or(correlation, "divergent_instances", Json::array())}};
   const Json& macro = agg_map(agent_context, "macro");
-  const Json agent_summary = {
-      {"macro_direction", agg_value_or(macro, "direction", "NEUTRAL")},
-      {"effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL")},
-      {"binding_macro_direction", agg_binding_direction(macro)},
-      {"execution_advice", agg_value_or(interpreter, "execution_advice", "ALLOW_FOLLOW")},
-      {"structural_side", agg_value_or(interpreter, "structural_side", "")},
-      {"macro_state", agg_value_or(macro, "state", "UNKNOWN")},
-      {"macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0)},
-      {"route", agent_shares_route ? route : agg_map(agent_context, "route")}};
+  const Json agent_summary = {{"macro_direction", agg_value_or(macro, "direction", "NEUTRAL")},
+                              {"effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL")},
+                              {"binding_macro_direction", agg_binding_direction(macro)},
+                              {"execution_advice", agg_value_or(interpreter, "execution_advice", "ALLOW_FOLLOW")},
+                              {"structural_side", agg_value_or(interpreter, "structural_side", "")},
+                              {"macro_state", agg_value_or(macro, "state", "UNKNOWN")},
+                              {"macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0)},
+                              {"route", agent_shares_route ? route : agg_map(agent_context, "route")}};
   const Json agg_opp_map = _strategy_opportunity_to_dict(agg_opp);
   const Json agg_mat_map = _materialized_opportunity_to_dict(agg_mat);
   std::string selection_mode = agg_text(selection, "selection_mode");

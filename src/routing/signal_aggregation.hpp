@@ -49,8 +49,7 @@ struct AggregationServices {
   std::function<Json(const Json& payload, const std::string& regime, const risk::ArbitrationOptions& options)>
       arbitrate;
   // Instance health of the snapshot's instances from recent closures.
-  std::function<risk::HealthMap(const std::filesystem::path& root, const std::vector<Json>& instances)>
-      refresh_health;
+  std::function<risk::HealthMap(const std::filesystem::path& root, const std::vector<Json>& instances)> refresh_health;
 };
 const AggregationServices& default_aggregation_services();
 

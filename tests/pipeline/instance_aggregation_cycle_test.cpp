@@ -180,8 +180,8 @@ TEST_F(AggregatedCycle, OnceOnTheFileSourceWritesTheAggregatedEnvelope) {
   testing::write_file(root / "config" / "unified_strategy_state.json",
                       Json{{"schema_version", 1}, {"instances", instances}, {"scheduler", Json::object()}}.dump(2));
   const fs::path out = root / "data/outbox/signal.json";
-  pipeline_main({"pipeline", "--input-path", input().string(), "--output-path", out.string(), "--source", "file",
-                 "--once"});
+  pipeline_main(
+      {"pipeline", "--input-path", input().string(), "--output-path", out.string(), "--source", "file", "--once"});
   const Json env = testing::read_json_file(out);
   const std::string id = env["signal"]["signal_id"];
   EXPECT_EQ(id, env["signal"]["_base_signal_id"].get<std::string>() + "__agg_" +

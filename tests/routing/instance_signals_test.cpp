@@ -37,31 +37,34 @@ Json trending_bars(int n = 200) {
 }
 
 Json base_plan() {
-  return Json{{"signal_id", "sig-base"}, {"symbol", "XAUUSD"},   {"action", "OPEN"},
-              {"side", "BUY"},           {"regime", "WEAK_TREND"}, {"confidence", 0.72},
-              {"risk_per_trade_pct", 0.6}, {"volume_lots", 0.1},    {"entry_price", 2650.5},
-              {"sl_price", 2645.0},      {"tp_price", 2660.0},     {"evidence", {"ema9_gt_ema21", "macd_gt_signal"}},
+  return Json{{"signal_id", "sig-base"},   {"symbol", "XAUUSD"},
+              {"action", "OPEN"},          {"side", "BUY"},
+              {"regime", "WEAK_TREND"},    {"confidence", 0.72},
+              {"risk_per_trade_pct", 0.6}, {"volume_lots", 0.1},
+              {"entry_price", 2650.5},     {"sl_price", 2645.0},
+              {"tp_price", 2660.0},        {"evidence", {"ema9_gt_ema21", "macd_gt_signal"}},
               {"risk_flags", {"EA_LIVE"}}};
 }
 
 Json engine_request(const Json& plan = base_plan(), int open_positions = 0) {
-  return Json{{"symbol", "XAUUSD"},
-              {"timeframe", "M5"},
-              {"market_metrics",
-               {{"market_data_delay_ms", 120.0},
-                {"missing_bars", 0},
-                {"tick_bar_deviation_bps", 0.4},
-                {"spread_points", 20.0},
-                {"spread_p90_30m", 1.0}}},
-              {"account_metrics",
-               {{"current_open_positions", open_positions},
-                {"daily_realized_loss_pct", 0.0},
-                {"consecutive_losses", 0},
-                {"equity", 10000.0}}},
-              {"agent_runtime", {{"agent_timeout_ms", 0.0}}},
-              {"agent_outputs",
-               {{"risk_agent", {{"risk_level", "MEDIUM"}}}, {"strategy_agent", {{"side_conflict_with_regime", false}}}}},
-              {"ai_trade_plan", plan}};
+  return Json{
+      {"symbol", "XAUUSD"},
+      {"timeframe", "M5"},
+      {"market_metrics",
+       {{"market_data_delay_ms", 120.0},
+        {"missing_bars", 0},
+        {"tick_bar_deviation_bps", 0.4},
+        {"spread_points", 20.0},
+        {"spread_p90_30m", 1.0}}},
+      {"account_metrics",
+       {{"current_open_positions", open_positions},
+        {"daily_realized_loss_pct", 0.0},
+        {"consecutive_losses", 0},
+        {"equity", 10000.0}}},
+      {"agent_runtime", {{"agent_timeout_ms", 0.0}}},
+      {"agent_outputs",
+       {{"risk_agent", {{"risk_level", "MEDIUM"}}}, {"strategy_agent", {{"side_conflict_with_regime", false}}}}},
+      {"ai_trade_plan", plan}};
 }
 
 Json instance(const std::string& id, const std::string& strategy, Json overrides = Json::object()) {
@@ -140,23 +143,42 @@ TEST_F(InstanceSignals, HoldCasesOfOneInstance) {
     std::string reason;
     std::string tag;
   } cases[] = {
-      {"reduce only", {{"reduce_only", true}}, {{"route_family", "uncertain"}}, Json::object(), "INSTANCE_REDUCE_ONLY",
+      {"reduce only",
+       {{"reduce_only", true}},
+       {{"route_family", "uncertain"}},
+       Json::object(),
+       "INSTANCE_REDUCE_ONLY",
        "instance_reduce_only"},
-      {"session denied", Json::object(),
+      {"session denied",
+       Json::object(),
        {{"route_family", "uncertain"}, {"session_decision", {{"allow_entry", false}, {"reason_code", ""}}}},
-       Json::object(), "SESSION_POLICY_DENIED", "session_scheduler_block"},
-      {"trend strategy on a range route", Json::object(), {{"route_family", "range"}, {"regime", "RANGING"}},
-       Json::object(), "system_regime_override:RANGING", "system_regime_override:RANGING"},
-      {"strategy holds its position", Json::object(), {{"route_family", "uncertain"}}, {{"1001", "ema_macd"}},
-       "MAX_POSITIONS_PER_STRATEGY_ema_macd_1>=1", "max_positions_per_strategy_reached"},
-      {"instance limit", {{"max_positions", 2}}, {{"route_family", "uncertain"}}, Json::object(),
-       "INSTANCE_MAX_POSITIONS_2>=2", "instance_max_positions_reached"},
+       Json::object(),
+       "SESSION_POLICY_DENIED",
+       "session_scheduler_block"},
+      {"trend strategy on a range route",
+       Json::object(),
+       {{"route_family", "range"}, {"regime", "RANGING"}},
+       Json::object(),
+       "system_regime_override:RANGING",
+       "system_regime_override:RANGING"},
+      {"strategy holds its position",
+       Json::object(),
+       {{"route_family", "uncertain"}},
+       {{"1001", "ema_macd"}},
+       "MAX_POSITIONS_PER_STRATEGY_ema_macd_1>=1",
+       "max_positions_per_strategy_reached"},
+      {"instance limit",
+       {{"max_positions", 2}},
+       {{"route_family", "uncertain"}},
+       Json::object(),
+       "INSTANCE_MAX_POSITIONS_2>=2",
+       "instance_max_positions_reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_guard(c.guard_map);
-    const Json out =
-        render(engine_request(base_plan(), 2), snapshot_of(Json::array({instance("a", "ema_macd", c.overrides)}), c.route));
+    const Json out = render(engine_request(base_plan(), 2),
+                            snapshot_of(Json::array({instance("a", "ema_macd", c.overrides)}), c.route));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]["action"], "HOLD");
     EXPECT_EQ(out[0]["side"], "NONE");
@@ -178,9 +200,9 @@ TEST_F(InstanceSignals, PerStrategyLimitAlsoReplacesAHoldReasonAndZeroMeansOne) 
 }
 
 TEST_F(InstanceSignals, SameStrategyTwiceOnlyTheFirstOpens) {
-  const Json out = render(engine_request(),
-                          snapshot_of(Json::array({instance("a", "rsi_extreme"), instance("b", "rsi_extreme")})),
-                          open_engine());
+  const Json out =
+      render(engine_request(), snapshot_of(Json::array({instance("a", "rsi_extreme"), instance("b", "rsi_extreme")})),
+             open_engine());
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["action"], "OPEN");
   EXPECT_EQ(out[1]["reject_reason"], "MAX_POSITIONS_PER_STRATEGY_rsi_extreme_1>=1");
@@ -188,9 +210,8 @@ TEST_F(InstanceSignals, SameStrategyTwiceOnlyTheFirstOpens) {
 }
 
 TEST_F(InstanceSignals, CounterSideStaysOpenWithAPenalty) {
-  const Json out = render(engine_request(),
-                          snapshot_of(Json::array({instance("a", "ema_macd")}),
-                                      Json{{"route_family", "uncertain"}, {"allowed_side", "sell"}}));
+  const Json out = render(engine_request(), snapshot_of(Json::array({instance("a", "ema_macd")}),
+                                                        Json{{"route_family", "uncertain"}, {"allowed_side", "sell"}}));
   EXPECT_EQ(out[0]["action"], "OPEN");
   EXPECT_EQ(out[0]["_counter_direction_penalty"], true);
   EXPECT_EQ(out[0]["_counter_direction"], "BUY");
@@ -210,8 +231,8 @@ TEST_F(InstanceSignals, FailuresStayWithTheirInstance) {
                                                    instance("c", "key_level"), paused})),
                           services);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0]["reject_reason"].get<std::string>().rfind("INSTANCE_PLAN_FAILED:generator_analyze_failed:nosuch:", 0),
-            0u);
+  EXPECT_EQ(
+      out[0]["reject_reason"].get<std::string>().rfind("INSTANCE_PLAN_FAILED:generator_analyze_failed:nosuch:", 0), 0u);
   EXPECT_EQ(out[0]["entry_selected"], true);
   EXPECT_EQ(out[1]["action"], "OPEN");
   EXPECT_EQ(out[1]["_instance_id"], "b");
@@ -224,10 +245,10 @@ TEST_F(InstanceSignals, FailuresStayWithTheirInstance) {
 // without delays: the rule engine, the generators and the daemon log are
 // called at once from up to four threads.
 TEST_F(InstanceSignals, ResultDoesNotDependOnWhichWorkerFinishesFirst) {
-  const Json routed = snapshot_of(Json::array({instance("i1", "ema_macd"), instance("i2", "rsi_extreme"),
-                                               instance("i3", "composite"), instance("i4", "boll_band"),
-                                               instance("i5", "ema_macd"), instance("i6", "key_level"),
-                                               instance("i7", "wyckoff")}));
+  const Json routed =
+      snapshot_of(Json::array({instance("i1", "ema_macd"), instance("i2", "rsi_extreme"), instance("i3", "composite"),
+                               instance("i4", "boll_band"), instance("i5", "ema_macd"), instance("i6", "key_level"),
+                               instance("i7", "wyckoff")}));
   auto digest = [](const Json& out) {
     Json d = Json::array();
     for (const auto& s : out)
@@ -316,13 +337,24 @@ TEST(InstancePlan, PriceTargetOverrides) {
     Json want_tp;
     std::vector<std::string> applied;
   } cases[] = {
-      {"buy", {{"side", "BUY"}, {"entry_price", 2000.0}, {"indicators", {{"atr14", 2.5}}}},
-       {{"atr_sl_mult", 1.5}, {"tp_rr", 2}}, 1996.25, 2007.5, {"atr_sl_mult", "tp_rr"}},
+      {"buy",
+       {{"side", "BUY"}, {"entry_price", 2000.0}, {"indicators", {{"atr14", 2.5}}}},
+       {{"atr_sl_mult", 1.5}, {"tp_rr", 2}},
+       1996.25,
+       2007.5,
+       {"atr_sl_mult", "tp_rr"}},
       {"sell rr only",
        {{"side", "SELL"}, {"entry_price", 2000.0}, {"sl_price", 2003.0}, {"indicators", {{"atr14", 2.5}}}},
-       {{"tp_rr", 2}}, 2003.0, 1994.0, {"tp_rr"}},
-      {"no atr", {{"side", "BUY"}, {"entry_price", 2000.0}, {"sl_price", 1990.0}, {"indicators", {{"atr14", 0}}}},
-       {{"atr_sl_mult", 1.5}, {"tp_rr", 2}}, 1990.0, nullptr, {}},
+       {{"tp_rr", 2}},
+       2003.0,
+       1994.0,
+       {"tp_rr"}},
+      {"no atr",
+       {{"side", "BUY"}, {"entry_price", 2000.0}, {"sl_price", 1990.0}, {"indicators", {{"atr14", 0}}}},
+       {{"atr_sl_mult", 1.5}, {"tp_rr", 2}},
+       1990.0,
+       nullptr,
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,7 +87,8 @@ TEST(OpportunityModel, MaterialisationTable) {
       constraint_for(Json::object(), Json{{"session_current_policy", {{"entry_mode", "observe_only"}}}});
   const ExecutionConstraint buy_only_observe = constraint_for(
       Json::object(), Json{{"allowed_side", "BUY"}, {"session_current_policy", {{"entry_mode", "observe_only"}}}});
-  const ExecutionConstraint confirm = constraint_for(Json{{"interpreter", {{"execution_advice", "WAIT_CONFIRMATION"}}}});
+  const ExecutionConstraint confirm =
+      constraint_for(Json{{"interpreter", {{"execution_advice", "WAIT_CONFIRMATION"}}}});
   struct Case {
     const char* name;
     Json signal;
@@ -115,9 +116,8 @@ TEST(OpportunityModel, MaterialisationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const StrategyOpportunity o =
-        _build_strategy_opportunity(c.signal, c.constraint == &confirm ? Json{{"execution_advice", "WAIT_CONFIRMATION"}}
-                                                                       : Json::object());
+    const StrategyOpportunity o = _build_strategy_opportunity(
+        c.signal, c.constraint == &confirm ? Json{{"execution_advice", "WAIT_CONFIRMATION"}} : Json::object());
     const MaterializedOpportunity m = _materialize_opportunity(o, *c.constraint, c.min);
     EXPECT_EQ(m.materialized_action, c.action);
     EXPECT_EQ(m.reason, c.reason);
@@ -130,10 +130,9 @@ TEST(OpportunityModel, MaterialisationTable) {
 
 TEST(OpportunityModel, LimitStylesGiveOpenLimit) {
   const ExecutionConstraint limit_only = constraint_for(Json{{"interpreter", {{"execution_advice", "LIMIT_ONLY"}}}});
-  const StrategyOpportunity o =
-      _build_strategy_opportunity(Json{{"action", "OPEN"}, {"side", "BUY"}, {"entry_style", "MARKET"},
-                                       {"trace", {{"confidence", 0.9}}}},
-                                  Json::object());
+  const StrategyOpportunity o = _build_strategy_opportunity(
+      Json{{"action", "OPEN"}, {"side", "BUY"}, {"entry_style", "MARKET"}, {"trace", {{"confidence", 0.9}}}},
+      Json::object());
   const MaterializedOpportunity m = _materialize_opportunity(o, limit_only, 0.62);
   EXPECT_EQ(m.entry_style, "LIMIT");
   EXPECT_EQ(m.materialized_action, "OPEN_LIMIT");

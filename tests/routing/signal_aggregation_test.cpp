@@ -89,10 +89,10 @@ TEST_F(Aggregation, EmptyInputHoldsAndWritesNothing) {
 TEST_F(Aggregation, LoneInstanceOnATrendRouteOpens) {
   // Routing's single-instance exit carries no selection: the compatible
   // candidate names the owner instead of leaving the entry unowned.
-  const Json route = {{"route_family", "trend"}, {"regime", "WEAK_TREND"},
-                      {"compatible_candidate_strategy_ids", {"ema_macd"}}};
-  auto [signals, intent] = run(Json::array({sig("a", "ema_macd", "OPEN", "BUY", 0.75, 1.0)}), routed(route),
-                               agent("regime_directed"));
+  const Json route = {
+      {"route_family", "trend"}, {"regime", "WEAK_TREND"}, {"compatible_candidate_strategy_ids", {"ema_macd"}}};
+  auto [signals, intent] =
+      run(Json::array({sig("a", "ema_macd", "OPEN", "BUY", 0.75, 1.0)}), routed(route), agent("regime_directed"));
   EXPECT_EQ(signals[0]["action"], "OPEN");
   EXPECT_EQ(signals[0]["side"], "BUY");
   EXPECT_EQ(signals[0]["signal_id"], "sig-a__a");  // one signal: the id stays
@@ -109,8 +109,8 @@ TEST_F(Aggregation, RouteOrderWithoutWinnerHolds) {
                       {"selected_instance_id", "a"},
                       {"entry_owner_instance_id", "a"},
                       {"selection", {{"selection_mode", "route_order"}}}};
-  auto [signals, intent] = run(Json::array({sig("a", "ema_macd", "OPEN", "BUY", 0.75, 1.0)}), routed(route),
-                               agent("regime_directed"));
+  auto [signals, intent] =
+      run(Json::array({sig("a", "ema_macd", "OPEN", "BUY", 0.75, 1.0)}), routed(route), agent("regime_directed"));
   EXPECT_EQ(signals[0]["action"], "HOLD");
   EXPECT_EQ(signals[0]["reject_reason"], "AGGREGATED_HOLD_NO_SELECTED_ENTRY");
   EXPECT_EQ(intent["selected_instance_id"], "");
@@ -143,9 +143,9 @@ TEST_F(Aggregation, SessionNoiseGateHoldsTrendStyles) {
   const Json route = {{"route_family", "uncertain"},
                       {"regime_subtype", "asia_noise"},
                       {"compatible_candidate_strategy_ids", {"rsi_extreme", "ema_macd"}}};
-  auto [signals, intent] = run(Json::array({sig("t", "ema_macd", "OPEN", "BUY", 0.8, 0.5),
-                                            sig("m", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5)}),
-                               routed(route), agent("regime_directed"));
+  auto [signals, intent] = run(
+      Json::array({sig("t", "ema_macd", "OPEN", "BUY", 0.8, 0.5), sig("m", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5)}),
+      routed(route), agent("regime_directed"));
   EXPECT_EQ(intent["contributors"][0]["reason"], "SESSION_NOISE_GATE:ASIA_NOISE:trend_not_allowed");
   EXPECT_EQ(intent["contributors"][1]["reason"], "");
   EXPECT_EQ(intent["signal_arbitrator"]["session_noise_gate"], (Json{{"subtype", "ASIA_NOISE"}, {"blocked", 1}}));
@@ -158,9 +158,9 @@ TEST_F(Aggregation, OwnerFailsOverToTheStrongestOpen) {
                       {"compatible_candidate_strategy_ids", {"rsi_extreme", "boll_band"}},
                       {"entry_owner_instance_id", "a"},
                       {"entry_owner_strategy_id", "rsi_extreme"}};
-  auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "HOLD", "NONE", 0.0, 0.5),
-                                            sig("b", "boll_band", "OPEN", "SELL", 0.8, 0.5)}),
-                               routed(route), agent("regime_directed"));
+  auto [signals, intent] = run(
+      Json::array({sig("a", "rsi_extreme", "HOLD", "NONE", 0.0, 0.5), sig("b", "boll_band", "OPEN", "SELL", 0.8, 0.5)}),
+      routed(route), agent("regime_directed"));
   EXPECT_EQ(intent["entry_failover_reason"], "ENTRY_OWNER_CRASH_FAILOVER");
   EXPECT_EQ(intent["entry_owner_instance_id"], "b");
   EXPECT_EQ(signals[0]["_instance_id"], "b");
@@ -213,10 +213,10 @@ TEST_F(Aggregation, HoldDecisions) {
 TEST_F(Aggregation, SessionBiasCountsForHoldsToo) {
   Json route = {{"route_family", "uncertain"},
                 {"session_current_policy", {{"soft_score_bias", 0.12}, {"min_confidence_override", 0.62}}}};
-  auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "HOLD", "NONE", 0, 0.3),
-                                            sig("b", "boll_band", "HOLD", "NONE", 0, 0.3),
-                                            sig("c", "key_level", "HOLD", "NONE", 0, 0.3)}),
-                               routed(route), agent("any_actionable"));
+  auto [signals, intent] =
+      run(Json::array({sig("a", "rsi_extreme", "HOLD", "NONE", 0, 0.3), sig("b", "boll_band", "HOLD", "NONE", 0, 0.3),
+                       sig("c", "key_level", "HOLD", "NONE", 0, 0.3)}),
+          routed(route), agent("any_actionable"));
   EXPECT_EQ(intent["contributors"][0]["signed_score"], 0.12);
   EXPECT_EQ(intent["raw_net_score"], 0.36);
   EXPECT_EQ(intent["net_score"], 0.36);
@@ -231,9 +231,9 @@ TEST_F(Aggregation, CorrelationAdjustments) {
   h.score = 40;
   health["b"] = h;
   health["c"] = h;
-  auto [d_signals, divergent] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5),
-                                                 sig("b", "boll_band", "OPEN", "SELL", 0.6, 0.5)}),
-                                    routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"), true);
+  auto [d_signals, divergent] = run(
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5), sig("b", "boll_band", "OPEN", "SELL", 0.6, 0.5)}),
+      routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"), true);
   EXPECT_EQ(divergent["correlation"]["consensus"], "DIVERGENT");
   EXPECT_EQ(divergent["correlation"]["confidence_adjustment"], 0.6);
   EXPECT_EQ(divergent["correlation"]["volume_adjustment"], 0.4);
@@ -241,10 +241,10 @@ TEST_F(Aggregation, CorrelationAdjustments) {
   EXPECT_EQ(divergent["net_score"], 0.06);  // (0.4 - 0.3) / 1.0 x 0.6
   EXPECT_EQ(divergent["per_instance_health"]["a"]["score"], 60.0);
 
-  auto [a_signals, aligned] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.3),
-                                               sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.3),
-                                               sig("c", "key_level", "OPEN", "BUY", 0.8, 0.3)}),
-                                  routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"), true);
+  auto [a_signals, aligned] =
+      run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.3), sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.3),
+                       sig("c", "key_level", "OPEN", "BUY", 0.8, 0.3)}),
+          routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"), true);
   EXPECT_EQ(aligned["correlation"]["consensus"], "ALIGNED_BUY");
   EXPECT_EQ(aligned["correlation"]["volume_adjustment"], 1.15);
   EXPECT_EQ(aligned["correlation"]["cooldown_adjustment_sec"], -30);
@@ -256,9 +256,9 @@ TEST_F(Aggregation, HealthVoteZeroWeightHoldsTheOpen) {
   health["b"] = h;
   h.suggested_action = "shadow_only";
   health["a"] = h;
-  auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5),
-                                            sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
-                               routed(Json{{"route_family", "uncertain"}}), agent("health_weighted_vote"), true);
+  auto [signals, intent] = run(
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5), sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
+      routed(Json{{"route_family", "uncertain"}}), agent("health_weighted_vote"), true);
   EXPECT_EQ(intent["contributors"][0]["reason"], "HEALTH_VOTE_ZERO_WEIGHT");
   EXPECT_EQ(intent["contributors"][0]["weight"], 0.5);
   EXPECT_EQ(intent["voting_weights"], (Json{{"a", 0.0}, {"b", 1.0}}));
@@ -298,8 +298,8 @@ TEST_F(Aggregation, ArbitratorFailuresFailClosedAndCount) {
     throw std::runtime_error("boom");
   };
   const Json route = {{"route_family", "uncertain"}, {"compatible_candidate_strategy_ids", {"rsi_extreme"}}};
-  const Json signals_in = Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.9, 0.5),
-                                       sig("b", "boll_band", "OPEN", "BUY", 0.9, 0.5)});
+  const Json signals_in =
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.9, 0.5), sig("b", "boll_band", "OPEN", "BUY", 0.9, 0.5)});
   for (int cycle = 1; cycle <= 3; ++cycle) {
     auto [signals, intent] = run(signals_in, routed(route), agent("regime_directed"));
     EXPECT_EQ(signals[0]["action"], "HOLD");
@@ -326,10 +326,10 @@ TEST_F(Aggregation, ArbitratorFailuresFailClosedAndCount) {
 }
 
 TEST_F(Aggregation, AggregatedIdentity) {
-  auto [signals, intent] = run(Json::array({sig("b", "rsi_extreme", "OPEN", "BUY", 0.8, 0.3),
-                                            sig("a", "boll_band", "HOLD", "NONE", 0.0, 0.3),
-                                            sig("c", "key_level", "HOLD", "NONE", 0.0, 0.3)}),
-                               routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"));
+  auto [signals, intent] = run(
+      Json::array({sig("b", "rsi_extreme", "OPEN", "BUY", 0.8, 0.3), sig("a", "boll_band", "HOLD", "NONE", 0.0, 0.3),
+                   sig("c", "key_level", "HOLD", "NONE", 0.0, 0.3)}),
+      routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"));
   const std::string want = "sig-b__agg_" + base::sha1_hex("a|b|c").substr(0, 8);
   EXPECT_EQ(signals[0]["signal_id"], want);
   EXPECT_EQ(intent["selected_instance_id"], "b");
@@ -367,7 +367,9 @@ TEST_F(Aggregation, OwnerStrategyRealignedToItsInstance) {
 
 TEST_F(Aggregation, UnderperformingStrategyHoldsThroughItsProfile) {
   MarketContextResolverGuard resolver(
-      [](const Json&, const Json&, const Json&) { return Json{{"regime", "WEAK_TREND"}, {"session_mode", "LONDON"}}; },
+      [](const Json&, const Json&, const Json&) {
+        return Json{{"regime", "WEAK_TREND"}, {"session_mode", "LONDON"}};
+      },
       "fixed");
   Json context = agent("any_actionable");
   context["performance_factors"] = Json{{"available", true},
@@ -384,9 +386,9 @@ TEST_F(Aggregation, UnderperformingStrategyHoldsThroughItsProfile) {
                                         {"session", Json::object()},
                                         {"interpreter", Json::object()},
                                         {"entry", Json::object()}};
-  auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5),
-                                            sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
-                               routed(Json{{"route_family", "uncertain"}, {"regime", "WEAK_TREND"}}), context);
+  auto [signals, intent] = run(
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5), sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
+      routed(Json{{"route_family", "uncertain"}, {"regime", "WEAK_TREND"}}), context);
   EXPECT_EQ(intent["contributors"][0]["reason"], "STRATEGY_UNDERPERFORMING:rsi_extreme:pf=0.40");
   EXPECT_EQ(intent["contributors"][0]["performance_block"], true);
   EXPECT_EQ(intent["contributors"][0]["performance_live_multiplier"], 0.1);

@@ -278,8 +278,8 @@ const RunContextServices& default_run_context_services() {
     s.log_strategy_routing = [](const fs::path&, const Json&, const Json&) {};
     s.build_instance_signals = [](PipelineRunContext& ctx, const Json& request, const fs::path& root,
                                   const Json& routed) {
-      return routing::_build_instance_signals(routing::InstanceRenderCycle{ctx.mt5_snapshot, ctx.symbol, ctx.agent_context},
-                                              request, root, routed);
+      routing::InstanceRenderCycle cycle{ctx.mt5_snapshot, ctx.symbol, ctx.agent_context};
+      return routing::_build_instance_signals(cycle, request, root, routed);
     };
     s.is_plugin_signals_enabled = [](const fs::path&) { return false; };
     s.build_plugin_signals = [](const Json&, const fs::path&, const Json&) { return Json::array(); };
