@@ -1,5 +1,7 @@
 #include "core/daemon_log.hpp"
 
+#include <mutex>
+
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -7,11 +9,21 @@
 
 namespace pelmora::core {
 
+namespace {
+// Instance signals are rendered on worker threads that all write here: one
+// line at a time, so lines never interleave.
+std::mutex& daemon_log_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
 void daemon_log(std::string_view message, std::string_view level) {
   try {
     std::string lvl = base::to_upper(level);
     if (lvl.empty()) lvl = "DAEMON";
     std::string line = "[" + base::fmt_local(base::now(), "%H:%M:%S") + "] [" + lvl + "] " + std::string(message) + "\n";
+    std::lock_guard<std::mutex> guard(daemon_log_mutex());
     base::append_text(get_logs_dir() / "gold_trader.daemon.log", line);
   } catch (...) {
     // Silent by design: every failure of the daemon log is swallowed.

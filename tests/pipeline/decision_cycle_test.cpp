@@ -124,7 +124,9 @@ TEST_F(DecisionCycle, StandInCycleEmitsHoldEnvelope) {
   const Json env = run_once(args(), nullptr);
   EXPECT_EQ(env["execution_report"], (Json{{"status", "HOLD"}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}}));
   EXPECT_EQ(env["_rollout"], (Json{{"mode", "full"}}));
-  EXPECT_EQ(env["signal"], Json::object());
+  // No running instance: the aggregation's one hold signal.
+  EXPECT_EQ(env["signal"]["signal_id"], "empty_scheduler_" + std::to_string(base::now_epoch_s()));
+  EXPECT_EQ(env["signal"]["reject_reason"], "EMPTY_SCHEDULER_SNAPSHOT");
   ASSERT_EQ(ledger().size(), 1u);
   EXPECT_EQ(ledger()[0]["category"], "signal_envelope");
   EXPECT_EQ(pelmora::testing::read_json_file(tmp / "data/outbox/signal.json"), env);

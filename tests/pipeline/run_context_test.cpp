@@ -135,8 +135,10 @@ TEST_F(RunContextTest, LoadingFillsTheContext) {
   EXPECT_EQ(ctx.engine_request["runtime_feedback"], Json::object());
   EXPECT_EQ(ctx.scheduler_snapshot["mode"].is_string(), true);
   EXPECT_TRUE(ctx.scheduler_snapshot.contains("route"));
-  EXPECT_EQ(ctx.signal, Json::object());
-  EXPECT_EQ(ctx.signal_id, "");
+  // No running instance: the aggregation's one hold signal.
+  EXPECT_EQ(ctx.signal["reject_reason"], "EMPTY_SCHEDULER_SNAPSHOT");
+  EXPECT_EQ(ctx.signal_id, "empty_scheduler_" + std::to_string(base::now_epoch_s()));
+  EXPECT_EQ(ctx.aggregated_intent["blocked_reasons"], Json::array({"EMPTY_SCHEDULER_SNAPSHOT"}));
   EXPECT_EQ(ctx.state_path, root / "data/execution_state.json");
   ASSERT_EQ(mailbox.size(), 1u);
   EXPECT_EQ(mailbox[0]["role"], "Risk_Commissar");

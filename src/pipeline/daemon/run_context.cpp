@@ -29,7 +29,9 @@
 #include "routing/agent_signal_policy.hpp"
 #include "routing/routed_snapshot.hpp"
 #include "routing/routing_log.hpp"
+#include "routing/instance_signals.hpp"
 #include "routing/scheduler_snapshot.hpp"
+#include "routing/signal_aggregation.hpp"
 #include "routing/snapshot_bars.hpp"
 
 namespace pelmora::pipeline {
@@ -274,8 +276,10 @@ const RunContextServices& default_run_context_services() {
     s.log_strategy_routing = [](const fs::path& root, const Json& agent_context, const Json& routed) {
       routing::_log_strategy_routing(root, agent_context, routed);
     };
-    s.build_instance_signals = [](PipelineRunContext&, const Json&, const fs::path&, const Json&) {
-      return Json::array();
+    s.build_instance_signals = [](PipelineRunContext& ctx, const Json& request, const fs::path& root,
+                                  const Json& routed) {
+      routing::InstanceRenderCycle cycle{ctx.mt5_snapshot, ctx.symbol, ctx.agent_context};
+      return routing::_build_instance_signals(cycle, request, root, routed);
     };
     s.is_plugin_signals_enabled = [](const fs::path&) { return false; };
     s.build_plugin_signals = [](const Json&, const fs::path&, const Json&) { return Json::array(); };
@@ -283,13 +287,8 @@ const RunContextServices& default_run_context_services() {
       Json adjusted = signals;
       return routing::_apply_agent_decision_policy(adjusted, agent_context);
     };
-    s.aggregate_instance_signals = [](const Json& signals, const Json&, const Json&, const fs::path&) {
-      const Json first = signals.is_array() && !signals.empty() ? signals[0] : Json::object();
-      Json intent = {{"action", first.is_object() ? base::json_text_or(first, "action", "HOLD") : "HOLD"},
-                     {"side", first.is_object() ? base::json_text_or(first, "side", "NONE") : "NONE"},
-                     {"confidence", run_context_number(base::json_find(first, "confidence")).value_or(0.0)},
-                     {"contributors", Json::array()}};
-      return std::make_pair(signals.is_array() ? signals : Json::array(), intent);
+    s.aggregate_instance_signals = [](const Json& signals, Json& routed, Json& agent_context, const fs::path& root) {
+      return routing::_aggregate_instance_signals(signals, routed, agent_context, root);
     };
     s.sync_multi_strategy_blackboard = [](const fs::path&, const Json&, const Json&, const Json&) {};
     s.emit_scheduler_health_alerts = [](const fs::path&, const Json&) {};

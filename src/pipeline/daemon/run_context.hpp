@@ -9,11 +9,12 @@
 // account into `data/bridge/state/agent_state.json`.
 //
 // The stages reached through RunContextServices can be replaced by tests;
-// the defaults of the stages that later work fills in (instance and plug-in
-// signals, aggregation, blackboard) are stand-ins that keep the records'
-// shapes. The agent decision context, the route with its routing log, the
-// decision policy on signals, the session analyzer's structure export and
-// ADX, the regime classifier and the symbol calibration are the real ones.
+// the defaults of the stages that later work fills in (plug-in signals,
+// blackboard) are stand-ins that keep the records' shapes. The agent
+// decision context, the route with its routing log, the instance signals,
+// the decision policy on signals, the aggregation, the session analyzer's
+// structure export and ADX, the regime classifier and the symbol calibration
+// are the real ones.
 //
 // Process memory: the previous cycle's regime with its transition and change
 // counts (handed back to the classifier so its hysteresis works across
@@ -48,8 +49,10 @@ struct RunContextServices {
   std::function<Json(const Json&, const std::filesystem::path&, const Json&)> build_plugin_signals;
   // (signals, agent context) -> signals
   std::function<Json(const Json&, const Json&)> apply_agent_decision_policy;
-  // (signals, routed snapshot, agent context, project root) -> (signals, aggregated intent)
-  std::function<std::pair<Json, Json>(const Json&, const Json&, const Json&, const std::filesystem::path&)>
+  // (signals, routed snapshot, agent context, project root) -> (signals,
+  // aggregated intent); the snapshot's route and the agent context may be
+  // changed in place (entry owner, selection, performance factors).
+  std::function<std::pair<Json, Json>(const Json&, Json&, Json&, const std::filesystem::path&)>
       aggregate_instance_signals;
   // (project root, routed snapshot, signals, aggregated intent)
   std::function<void(const std::filesystem::path&, const Json&, const Json&, const Json&)>

@@ -1,0 +1,186 @@
+#include "routing/instance_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "routing/decision_policy.hpp"
+#include "strategy/generator_factory.hpp"
+#include "strategy/signal.hpp"
+
+namespace pelmora::routing {
+
+namespace {
+
+const Json& instance_plan_map(const Json& obj, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_object() ? *v : kEmpty;
+}
+
+// A field's text: absent or null gives "".
+std::string instance_plan_text(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && !v->is_null() ? base::json_text(*v) : std::string();
+}
+
+// The first field of `keys` whose text is not blank.
+std::string instance_plan_first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string v = instance_plan_text(obj, key);
+    if (!base::trim(v).empty()) return v;
+  }
+  return std::string();
+}
+
+std::string instance_plan_epoch_text() { return std::to_string(base::now_epoch_s()); }
+
+// A number from a plan or override value; absent for one that does not convert.
+std::optional<double> instance_plan_number(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  std::optional<double> n = base::json_to_number(*v, false);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
+  const Json& route = instance_plan_map(scheduler_snapshot, "route");
+  Json params = instance_plan_map(instance, "param_overrides");
+  const std::string family = base::to_lower(base::trim(instance_plan_text(route, "route_family")));
+  if (!family.empty()) {
+    params[std::string(strategy::kParamSystemRouteFamily)] = family;
+    params[std::string(strategy::kParamSystemRegime)] = instance_plan_first_text(route, {"regime", "selection_regime"});
+  }
+  std::string direction = instance_plan_text(base_plan, "direction");
+  if (base::trim(direction).empty()) direction = instance_plan_text(base_plan, "side");
+  direction = base::to_upper(base::trim(direction));
+  const Json* base_conf = base::json_find(base_plan, "confidence");
+  const double direction_confidence = base_conf ? _safe_float(*base_conf, 0.0) : 0.0;
+  if ((direction == "BUY" || direction == "LONG" || direction == "SELL" || direction == "SHORT") &&
+      direction_confidence > 0.3) {
+    params[std::string(strategy::kParamLlmDirection)] = direction == "BUY" || direction == "LONG" ? "BUY" : "SELL";
+    params[std::string(strategy::kParamLlmConfidence)] = base_conf ? *base_conf : Json(0.0);
+  }
+  return params;
+}
+
+std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const InstancePlanBars& bars,
+                                                                      const Json& instance,
+                                                                      const Json& scheduler_snapshot,
+                                                                      const Json& base_plan) {
+  const std::string strategy_id = base::trim(instance_plan_text(instance, "strategy_id"));
+  if (strategy_id.empty()) return {std::nullopt, Json::object()};
+  if (bars.maps.empty() || bars.bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
+
+  const Json& route = instance_plan_map(scheduler_snapshot, "route");
+  const Json params = _instance_generator_params(instance, scheduler_snapshot, base_plan);
+  const Json generator_params = params.empty() ? Json(nullptr) : params;
+
+  Json generated;
+  try {
+    auto generator = strategy::create_generator(strategy_id, generator_params);
+    generated = generator->analyze(bars.bars, generator_params).to_json();
+  } catch (const std::exception& e) {
+    return {std::nullopt, Json{{"error", "generator_analyze_failed:" + strategy_id + ":" + e.what()}}};
+  }
+  if (!generated.is_object()) return {std::nullopt, Json{{"error", kPlanSignalInvalid}}};
+  const Json& payload = instance_plan_map(generated, "payload");
+
+  Json plan = base_plan.is_object() ? base_plan : Json::object();
+  plan["strategy_id"] = strategy_id;
+  const std::string payload_action = base::to_upper(instance_plan_text(payload, "action"));
+  const std::string payload_side = base::to_upper(instance_plan_text(payload, "side"));
+  std::string action = "HOLD";
+  std::string side = "NONE";
+  if (payload_action == "BUY" || payload_action == "SELL") {
+    action = "OPEN";
+    side = payload_action;
+  } else if (payload_action == "OPEN" && (payload_side == "BUY" || payload_side == "SELL")) {
+    action = "OPEN";
+    side = payload_side;
+  }
+  plan["action"] = action;
+  plan["side"] = side;
+  const Json* conf = base::json_find(payload, "confidence");
+  plan["confidence"] = conf && !conf->is_null() ? *conf : Json(0.0);
+
+  std::string signal_id = instance_plan_text(generated, "trace_id");
+  if (signal_id.empty()) signal_id = instance_plan_text(base_plan, "signal_id");
+  if (signal_id.empty()) signal_id = "strategy_" + strategy_id + "_" + instance_plan_epoch_text();
+  plan["signal_id"] = signal_id;
+
+  std::string regime = instance_plan_text(base_plan, "regime");
+  if (regime.empty()) regime = instance_plan_text(route, "regime");
+  if (regime.empty()) regime = "TRANSITION";
+  plan["regime"] = regime;
+  std::string selection_regime = instance_plan_text(base_plan, "selection_regime");
+  if (selection_regime.empty()) selection_regime = instance_plan_text(route, "regime");
+  if (selection_regime.empty()) selection_regime = regime;
+  plan["selection_regime"] = selection_regime;
+
+  Json evidence = Json::array();
+  if (const Json* e = base::json_find(base_plan, "evidence"); e && e->is_array()) evidence = *e;
+  const std::string generator_tag = "strategy_generator:" + strategy_id;
+  if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
+    evidence.push_back(generator_tag);
+  const std::string reason = base::trim(instance_plan_text(payload, "reason"));
+  if (!reason.empty()) evidence.push_back(instance_plan_text(payload, "reason"));
+  plan["evidence"] = evidence;
+
+  if (const Json* ind = base::json_find(payload, "indicators"); ind && ind->is_object() && !ind->empty())
+    plan["indicators"] = *ind;
+
+  if (action == "OPEN") {
+    static const std::pair<const char*, const char*> kPrices[] = {
+        {"entry", "entry_price"}, {"sl", "sl_price"}, {"tp", "tp_price"}};
+    for (const auto& [from, to] : kPrices) {
+      const Json* v = base::json_find(payload, from);
+      if (v && !v->is_null()) plan[to] = _safe_float(*v, 0.0);
+    }
+  } else {
+    for (const char* key : {"entry_price", "sl_price", "tp_price"}) plan.erase(key);
+  }
+
+  const Json* counter = base::json_find(generated, "_counter_direction_allowed");
+  Json meta = {{"trace_id", instance_plan_text(generated, "trace_id")},
+               {"reason", reason},
+               {"counter_direction_allowed", counter && counter->is_boolean() && counter->get<bool>()}};
+  return {std::move(plan), std::move(meta)};
+}
+
+std::vector<std::string> _apply_price_target_overrides(Json& plan, const Json& param_overrides) {
+  std::vector<std::string> applied;
+  if (!plan.is_object() || !param_overrides.is_object()) return applied;
+  const Json* atr_mult_v = base::json_find(param_overrides, "atr_sl_mult");
+  const Json* rr_v = base::json_find(param_overrides, "tp_rr");
+  if (!atr_mult_v && !rr_v) return applied;
+  const std::string side = base::to_upper(instance_plan_text(plan, "side"));
+  if (side != "BUY" && side != "SELL") return applied;
+  const double entry = instance_plan_number(base::json_find(plan, "entry_price")).value_or(0.0);
+  const double atr =
+      instance_plan_number(base::json_find(instance_plan_map(plan, "indicators"), "atr14")).value_or(0.0);
+  if (!(entry > 0) || !(atr > 0)) return applied;
+  const double sign = side == "BUY" ? 1.0 : -1.0;
+
+  const double atr_mult = instance_plan_number(atr_mult_v).value_or(0.0);
+  if (atr_mult > 0) {
+    const double distance = std::max(atr * atr_mult, 0.01);
+    plan["sl_price"] = base::round_half_even(entry - sign * distance, 6);
+    applied.emplace_back("atr_sl_mult");
+  }
+  const double rr = instance_plan_number(rr_v).value_or(0.0);
+  const double sl = instance_plan_number(base::json_find(plan, "sl_price")).value_or(0.0);
+  const double risk = base::json_find(plan, "sl_price") ? std::fabs(entry - sl) : 0.0;
+  if (rr > 0 && risk > 0) {
+    const double distance = std::max(risk * rr, 0.01);
+    plan["tp_price"] = base::round_half_even(entry + sign * distance, 6);
+    applied.emplace_back("tp_rr");
+  }
+  return applied;
+}
+
+}  // namespace pelmora::routing

@@ -1,0 +1,502 @@
+#include "routing/instance_signals.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/daemon_log.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "risk/rule_engine.hpp"
+#include "routing/decision_policy.hpp"
+#include "routing/execution_decision.hpp"
+#include "routing/instance_plan.hpp"
+#include "routing/snapshot_bars.hpp"
+#include "strategy/strategy_contracts.hpp"
+
+namespace pelmora::routing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRenderPoolMax = 4;
+
+const Json& render_map(const Json& obj, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_object() ? *v : kEmpty;
+}
+
+// A field's text: absent or null gives "".
+std::string render_text(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && !v->is_null() ? base::json_text(*v) : std::string();
+}
+
+// An override value as a number: null or blank text gives 0; a value that
+// does not convert is absent (the override is skipped).
+std::optional<double> render_override_number(const Json& v) {
+  if (v.is_null()) return 0.0;
+  if (v.is_string() && base::trim(v.get<std::string>()).empty()) return 0.0;
+  std::optional<double> n = base::json_to_number(v, true);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+// Appends `tag` to the signal's trace evidence (creating both); `once`
+// skips a tag already listed.
+void render_add_evidence(Json& signal, const std::string& tag, bool once = false) {
+  if (!signal["trace"].is_object()) signal["trace"] = Json::object();
+  Json& evidence = signal["trace"]["evidence"];
+  if (!evidence.is_array()) evidence = Json::array();
+  if (once && std::find(evidence.begin(), evidence.end(), Json(tag)) != evidence.end()) return;
+  evidence.push_back(tag);
+}
+
+void render_hold(Json& signal, const std::string& reason, const std::string& tag) {
+  signal["action"] = "HOLD";
+  signal["side"] = "NONE";
+  signal["reject_reason"] = reason;
+  render_add_evidence(signal, tag);
+}
+
+std::string render_action(const Json& signal) { return base::to_upper(render_text(signal, "action")); }
+
+Json render_crash_record(const std::string& instance_id, const std::string& strategy_id, const std::string& failure) {
+  const std::string iid = instance_id.empty() ? std::string("?") : instance_id;
+  return Json{{"action", "HOLD"},
+              {"side", "NONE"},
+              {"reject_reason", "INSTANCE_CRASH:" + iid + ":" + failure},
+              {"_instance_id", iid},
+              {"_sig_strategy_id", strategy_id},
+              {"instance_weight", 0.0},
+              {"entry_selected", false},
+              {"trace", {{"confidence", 0.0}, {"evidence", Json::array({"instance_crash:" + iid})}}}};
+}
+
+// The inputs every instance shares, fixed before rendering.
+struct RenderCycleInputs {
+  std::vector<Json> targets;
+  bool several = false;
+  long long open_positions = 0;
+  Json route = Json::object();
+  std::string allowed_side = "BOTH";
+  bool allow_entry = true;
+  bool allow_add_position = true;
+  std::string session_reason_code;
+  long long per_strategy_limit = 1;  // negative: off
+  Json position_map = Json::object();
+  std::string system_regime = "UNKNOWN";
+  std::string system_route_family;
+  InstancePlanBars bars;
+};
+
+// One instance after steps 1 to 12: `done` records (plan failures, crashes)
+// skip the position and side steps.
+struct RenderedInstance {
+  Json signal = Json::object();
+  bool done = false;
+  std::string strategy_id;
+  Json overrides = Json::object();
+};
+
+RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& engine_request,
+                                      const fs::path& project_root, const Json& snapshot) {
+  RenderCycleInputs in;
+  if (const Json* list = base::json_find(snapshot, "instances"); list && list->is_array()) {
+    for (const auto& inst : *list) {
+      if (!inst.is_object()) continue;
+      std::string status = render_text(inst, "status");
+      if (status.empty()) status = "running";
+      if (base::to_lower(status) == "paused") continue;
+      in.targets.push_back(inst);
+    }
+  }
+  in.several = in.targets.size() > 1;
+  const Json* open = base::json_find(render_map(engine_request, "account_metrics"), "current_open_positions");
+  if (open) {
+    std::optional<double> n = base::json_to_number(*open, true);
+    if (n && std::isfinite(*n) && std::fabs(*n) < 1e15) in.open_positions = static_cast<long long>(*n);
+  }
+  in.route = render_map(snapshot, "route");
+  in.allowed_side = base::to_upper(render_text(in.route, "allowed_side"));
+  if (in.allowed_side.empty()) in.allowed_side = "BOTH";
+  const Json& session = render_map(in.route, "session_decision");
+  if (const Json* v = base::json_find_set(session, "allow_entry"))
+    in.allow_entry = _coerce_bool(*v, base::json_truthy(*v));
+  if (const Json* v = base::json_find_set(session, "allow_add_position"))
+    in.allow_add_position = _coerce_bool(*v, base::json_truthy(*v));
+  in.session_reason_code = render_text(session, "reason_code");
+
+  try {
+    const Json sources = _build_runtime_policy_sources();
+    const Json* v = base::json_find(render_map(render_map(sources, "params"), "max_positions_per_strategy"), "value");
+    std::optional<double> n = v ? base::json_to_number(*v, false) : std::nullopt;
+    long long limit = n && std::isfinite(*n) && std::fabs(*n) < 1e9 ? static_cast<long long>(*n) : 1;
+    in.per_strategy_limit = limit == 0 ? 1 : limit;
+  } catch (const std::exception& e) {
+    // A failed lookup counts as the default limit of one position.
+    base::log_warning_once(std::string("per-strategy position limit unreadable: ") + e.what());
+    in.per_strategy_limit = 1;
+  }
+  if (!project_root.empty()) {
+    const Json guard = core::load_runtime_open_guard_state(project_root);
+    in.position_map = render_map(guard, "_position_strategy_map");
+  }
+
+  // The system's view of the market, the same for every instance.
+  const Json& market = render_map(in.route, "market_context");
+  const std::pair<const Json*, const char*> regime_sources[] = {{&in.route, "regime"},
+                                                                {&in.route, "selection_regime"},
+                                                                {&market, "selection_regime"},
+                                                                {&market, "regime"},
+                                                                {&cycle.agent_context, "regime"}};
+  std::string regime;
+  for (const auto& [holder, key] : regime_sources) {
+    regime = base::trim(render_text(*holder, key));
+    if (!regime.empty()) break;
+  }
+  in.system_regime = _normalize_regime_label(Json(regime.empty() ? std::string("UNKNOWN") : regime));
+  if (base::json_find(in.route, "route_family"))
+    in.system_route_family = render_text(in.route, "route_family");
+  else
+    in.system_route_family = render_text(market, "route_family");
+  in.system_route_family = base::to_lower(base::trim(in.system_route_family));
+
+  // With several instances every generator reads the same bars: made
+  // ready here, once, before any task starts.
+  if (in.several) {
+    std::string symbol = base::trim(render_text(cycle.mt5_snapshot, "symbol"));
+    if (symbol.empty()) symbol = base::trim(cycle.symbol);
+    if (symbol.empty()) symbol = "XAUUSD";
+    in.bars.maps = _ensure_snapshot_bars(cycle.mt5_snapshot, symbol, 50, 200);
+    in.bars.bars = indicators::bars_from_json_lenient(in.bars.maps);
+  }
+  return in;
+}
+
+// Steps 1 to 12 of one instance. Throws on a rendering failure.
+RenderedInstance render_instance_steps(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
+                                       const fs::path& project_root, const Json& snapshot,
+                                       const InstanceSignalServices& services) {
+  RenderedInstance out;
+  Json request = engine_request.is_object() ? engine_request : Json::object();
+  Json plan = render_map(engine_request, "ai_trade_plan");
+  const std::string strategy_id = base::trim(render_text(instance, "strategy_id"));
+  const std::string instance_id = base::trim(render_text(instance, "instance_id"));
+  out.strategy_id = strategy_id;
+  out.overrides = render_map(instance, "param_overrides");
+  const Json& overrides = out.overrides;
+
+  if (!strategy_id.empty()) plan["strategy_id"] = strategy_id;
+  plan["_instance_id"] = instance_id;
+
+  Json plan_meta = Json::object();
+  if (in.several) {
+    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.bars, instance, snapshot, plan);
+    if (!instance_plan) {
+      std::string error = render_text(meta, "error");
+      if (error.empty()) error = "plan_unavailable";
+      out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,
+                                     Json::array({"instance_plan_failed:" + error}));
+      out.signal["entry_selected"] = true;
+      out.done = true;
+      return out;
+    }
+    plan = std::move(*instance_plan);
+    plan_meta = std::move(meta);
+  }
+
+  // Overrides, in a fixed order; a value that does not convert is skipped.
+  std::vector<std::string> applied;
+  if (const Json* v = base::json_find(overrides, "risk_per_trade")) {
+    if (std::optional<double> n = render_override_number(*v)) {
+      plan["risk_per_trade_pct"] = base::round_half_even(*n * 100.0, 4);
+      applied.emplace_back("risk_per_trade");
+    }
+  }
+  for (const char* key : {"volume_lots", "entry_price", "sl_price", "tp_price"}) {
+    if (const Json* v = base::json_find(overrides, key)) {
+      if (std::optional<double> n = render_override_number(*v)) {
+        plan[key] = *n;
+        applied.emplace_back(key);
+      }
+    }
+  }
+  if (const Json* v = base::json_find(overrides, "max_positions"); v && render_override_number(*v))
+    applied.emplace_back("max_positions");
+  for (auto& key : _apply_price_target_overrides(plan, overrides)) applied.push_back(std::move(key));
+
+  request["ai_trade_plan"] = plan;
+  Json signal = services.run_engine(request, project_root);
+  if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
+
+  // Identity.
+  std::string base_id = base::trim(render_text(signal, "signal_id"));
+  if (base_id.empty())
+    base_id = "sig_" + (strategy_id.empty() ? std::string("strategy") : strategy_id) + "_" +
+              std::to_string(base::now_epoch_s());
+  signal["signal_id"] = in.several ? base_id + "__" + instance_id : base_id;
+  signal["_base_signal_id"] = base_id;
+  signal["_instance_id"] = instance_id;
+  signal["_sig_strategy_id"] = strategy_id;
+  signal["strategy_id"] = strategy_id;
+  if (const Json* rev = base::json_find(instance, "config_revision"); rev && !rev->is_null())
+    signal["config_revision"] = *rev;
+  else if (const Json* srev = base::json_find(snapshot, "config_revision"); srev && !srev->is_null())
+    signal["config_revision"] = *srev;
+  else
+    signal["config_revision"] = "manual";
+  const Json* weight = base::json_find(render_map(snapshot, "instance_weights"), instance_id);
+  if (!weight || weight->is_null()) weight = base::json_find(instance, "weight");
+  signal["instance_weight"] = weight && !weight->is_null() ? Json(_safe_float(*weight, 0.0)) : Json(0.0);
+  std::string role = render_text(instance, "role");
+  signal["instance_role"] = role.empty() ? std::string("live_support") : role;
+  signal["param_overrides"] = overrides;
+  signal["entry_selected"] = true;
+  if (const Json* c = base::json_find(plan_meta, "counter_direction_allowed"); c && c->is_boolean() && c->get<bool>())
+    signal["_counter_direction_allowed"] = true;
+  if (std::string trace_id = render_text(plan_meta, "trace_id"); !trace_id.empty())
+    signal["_strategy_trace_id"] = trace_id;
+
+  _enforce_system_market_truth(signal, strategy_id, in.system_regime, in.system_route_family);
+
+  if (!applied.empty()) {
+    Json keys = Json::array();
+    for (const auto& key : applied) {
+      if (std::find(keys.begin(), keys.end(), Json(key)) != keys.end()) continue;
+      keys.push_back(key);
+      render_add_evidence(signal, "instance_override:" + key, true);
+    }
+    signal["applied_execution_overrides"] = keys;
+  }
+
+  if (const Json* r = base::json_find(overrides, "reduce_only");
+      r && base::json_truthy(*r) && render_action(signal) == "OPEN")
+    render_hold(signal, "INSTANCE_REDUCE_ONLY", "instance_reduce_only");
+
+  if (!in.allow_entry && render_action(signal) == "OPEN") {
+    render_hold(signal, in.session_reason_code.empty() ? std::string("SESSION_POLICY_DENIED") : in.session_reason_code,
+                "session_scheduler_block");
+  } else if (!in.allow_add_position && in.open_positions >= 1 && render_action(signal) == "OPEN") {
+    render_hold(signal, "SESSION_ADD_POSITION_DISABLED", "session_scheduler_no_add_position");
+  }
+  out.signal = std::move(signal);
+  return out;
+}
+
+// Steps 13 to 15, in target order.
+void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, const RenderCycleInputs& in) {
+  for (std::size_t i = 0; i < rendered.size(); ++i) {
+    RenderedInstance& r = rendered[i];
+    if (r.done) continue;
+    Json& signal = r.signal;
+    const std::string sid = render_text(signal, "strategy_id");
+    if (in.per_strategy_limit > 0 && !sid.empty()) {
+      long long count = 0;
+      for (const auto& [ticket, owner] : in.position_map.items())
+        if (owner.is_string() && owner.get<std::string>() == sid) ++count;
+      for (std::size_t j = 0; j < i; ++j)
+        if (render_text(rendered[j].signal, "strategy_id") == sid && render_action(rendered[j].signal) != "HOLD")
+          ++count;
+      if (count >= in.per_strategy_limit)
+        render_hold(signal,
+                    "MAX_POSITIONS_PER_STRATEGY_" + sid + "_" + std::to_string(count) +
+                        ">=" + std::to_string(in.per_strategy_limit),
+                    "max_positions_per_strategy_reached");
+    }
+    if (const Json* v = base::json_find(r.overrides, "max_positions")) {
+      std::optional<double> n = render_override_number(*v);
+      const long long limit = n && std::fabs(*n) < 1e15 ? static_cast<long long>(*n) : 0;
+      if (n && limit > 0 && in.open_positions >= limit && render_action(signal) == "OPEN")
+        render_hold(signal,
+                    "INSTANCE_MAX_POSITIONS_" + std::to_string(in.open_positions) + ">=" + std::to_string(limit),
+                    "instance_max_positions_reached");
+    }
+    const std::string side = base::to_upper(render_text(signal, "side"));
+    if ((in.allowed_side == "BUY" || in.allowed_side == "SELL") && render_action(signal) == "OPEN" &&
+        (side == "BUY" || side == "SELL") && side != in.allowed_side) {
+      const Json* exempt = base::json_find(signal, "_counter_direction_allowed");
+      if (exempt && base::json_truthy(*exempt)) {
+        signal["_direction_override"] = true;
+        core::daemon_log("[DIRECTION_EXEMPT] " + sid + " side=" + side +
+                         " exempt from allowed_side=" + in.allowed_side);
+      } else {
+        signal["_counter_direction_penalty"] = true;
+        signal["_counter_direction"] = side;
+        render_add_evidence(signal, "counter_direction_penalty");
+      }
+    }
+  }
+}
+
+RenderedInstance render_guarded(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
+                                const fs::path& project_root, const Json& snapshot,
+                                const InstanceSignalServices& services) {
+  const std::string instance_id = base::trim(render_text(instance, "instance_id"));
+  const std::string strategy_id = base::trim(render_text(instance, "strategy_id"));
+  try {
+    if (services.on_render_start) services.on_render_start(instance_id);
+    return render_instance_steps(instance, in, engine_request, project_root, snapshot, services);
+  } catch (const std::exception& e) {
+    RenderedInstance crashed;
+    crashed.signal = render_crash_record(instance_id, strategy_id, e.what());
+    crashed.done = true;
+    return crashed;
+  } catch (...) {
+    RenderedInstance crashed;
+    crashed.signal = render_crash_record(instance_id, strategy_id, "unknown failure");
+    crashed.done = true;
+    return crashed;
+  }
+}
+
+}  // namespace
+
+const InstanceSignalServices& default_instance_signal_services() {
+  static const InstanceSignalServices services = [] {
+    InstanceSignalServices s;
+    s.run_engine = [](Json& request, const fs::path& root) { return risk::run_engine(request, root); };
+    return s;
+  }();
+  return services;
+}
+
+Json _make_hold_signal(std::string_view strategy_id, std::string_view instance_id, std::string_view reason,
+                       const Json& evidence) {
+  Json tags = Json::array();
+  if (evidence.is_array())
+    for (const auto& e : evidence) tags.push_back(e);
+  if (std::find(tags.begin(), tags.end(), Json(std::string(reason))) == tags.end()) tags.push_back(reason);
+  return Json{{"action", "HOLD"},
+              {"side", "NONE"},
+              {"confidence", 0.0},
+              {"reject_reason", reason},
+              {"strategy_id", strategy_id},
+              {"_sig_strategy_id", strategy_id},
+              {"instance_id", instance_id},
+              {"_instance_id", instance_id},
+              {"instance_weight", 0.0},
+              {"entry_selected", false},
+              {"trace", {{"confidence", 0.0}, {"evidence", tags}}},
+              {"indicators", Json::object()}};
+}
+
+Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, std::string_view system_regime,
+                                   std::string_view system_route_family) {
+  if (!signal.is_object()) signal = Json::object();
+  std::string regime = _normalize_regime_label(Json(std::string(system_regime)));
+  if (regime.empty()) regime = "UNKNOWN";
+  const std::string family = base::to_lower(base::trim(system_route_family));
+
+  Json indicators = render_map(signal, "indicators");
+  if (const Json* own = base::json_find(indicators, "regime");
+      own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
+    const std::string own_regime = _normalize_regime_label(*own);
+    if (own_regime != regime && !indicators.contains("generator_regime")) indicators["generator_regime"] = own_regime;
+  }
+  if (const Json* own = base::json_find(indicators, "market_structure");
+      own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
+    const std::string structure = base::to_upper(base::json_text(*own));
+    if (structure != regime && !indicators.contains("generator_market_structure"))
+      indicators["generator_market_structure"] = structure;
+  }
+  indicators["regime"] = regime;
+  indicators["system_regime"] = regime;
+  if (!family.empty()) indicators["system_route_family"] = family;
+  signal["system_regime"] = regime;
+  signal["selection_regime"] = regime;
+  if (!family.empty()) signal["system_route_family"] = family;
+  render_add_evidence(signal,
+                      "system_market_truth:" + regime + ":" + (family.empty() ? std::string("unknown") : family), true);
+
+  std::string action = base::to_upper(render_text(signal, "action"));
+  if (action.empty()) action = "HOLD";
+  std::string suppression;
+  if (action == "OPEN") {
+    if (family == "blocked") {
+      suppression = "system_route_blocked:" + regime;
+    } else if ((family == "range" || family == "trend") && !base::trim(strategy_id).empty() &&
+               !strategy::is_strategy_route_family_compatible(base::trim(strategy_id), family).ok) {
+      suppression = "system_regime_override:" + regime;
+    }
+  }
+  if (!suppression.empty()) {
+    if (!signal.contains("generator_reason")) {
+      std::string earlier = render_text(signal, "reason");
+      if (earlier.empty()) earlier = render_text(signal, "reject_reason");
+      signal["generator_reason"] = earlier;
+    }
+    signal["action"] = "HOLD";
+    signal["side"] = "NONE";
+    signal["reason"] = suppression;
+    signal["reject_reason"] = suppression;
+    indicators["suppressed"] = true;
+    indicators["suppression_reason"] = suppression;
+    render_add_evidence(signal, suppression, true);
+  }
+  signal["indicators"] = std::move(indicators);
+  return signal;
+}
+
+Json _build_instance_signals(InstanceRenderCycle cycle, const Json& engine_request, const fs::path& project_root,
+                             const Json& scheduler_snapshot, const InstanceSignalServices& services) {
+  const RenderCycleInputs in = render_cycle_inputs(cycle, engine_request, project_root, scheduler_snapshot);
+  const std::size_t n = in.targets.size();
+  if (n == 0) return Json::array();
+
+  std::vector<RenderedInstance> rendered(n);
+  if (n == 1) {
+    rendered[0] = render_guarded(in.targets[0], in, engine_request, project_root, scheduler_snapshot, services);
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < n; i = next++)
+        rendered[i] = render_guarded(in.targets[i], in, engine_request, project_root, scheduler_snapshot, services);
+    };
+    std::vector<std::thread> pool;
+    const std::size_t threads = std::min(n, kRenderPoolMax);
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error& e) {
+        // No further thread: the ones started (or this thread) take the rest.
+        base::log_warning_once(std::string("instance rendering pool: thread not started: ") + e.what());
+        break;
+      }
+    }
+    if (pool.empty()) work();
+    for (auto& t : pool) t.join();
+  }
+  render_position_and_side_steps(rendered, in);
+
+  // Ordered by the position of each signal's instance in the target list;
+  // an instance id not found goes last, ties keep their order.
+  std::vector<std::pair<std::size_t, Json>> ordered;
+  ordered.reserve(n);
+  for (auto& r : rendered) {
+    const std::string iid = render_text(r.signal, "_instance_id");
+    std::size_t pos = n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (base::trim(render_text(in.targets[i], "instance_id")) == iid) {
+        pos = i;
+        break;
+      }
+    ordered.emplace_back(pos, std::move(r.signal));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (auto& [pos, signal] : ordered) out.push_back(std::move(signal));
+  return out;
+}
+
+}  // namespace pelmora::routing

@@ -1,0 +1,259 @@
+#include "routing/opportunity_model.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "routing/decision_policy.hpp"
+
+namespace pelmora::routing {
+
+namespace {
+
+// A field as text: absent or null gives `fallback`, anything else its text.
+std::string opportunity_text(const Json& obj, std::string_view key, std::string_view fallback) {
+  const Json* v = base::json_find(obj, key);
+  if (!v || v->is_null()) return std::string(fallback);
+  return base::json_text(*v);
+}
+
+const Json& opportunity_map(const Json& obj, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_object() ? *v : kEmpty;
+}
+
+bool opportunity_is_side(std::string_view side) { return side == "BUY" || side == "SELL"; }
+
+bool opportunity_permits(const std::vector<std::string>& styles, std::string_view style) {
+  return std::find(styles.begin(), styles.end(), style) != styles.end();
+}
+
+// The trace's confidence (0 when missing or null).
+double opportunity_trace_confidence(const Json& signal) {
+  const Json* c = base::json_find(opportunity_map(signal, "trace"), "confidence");
+  return c ? _safe_float(*c, 0.0) : 0.0;
+}
+
+double opportunity_round(double x, int digits) { return base::round_half_even(x, digits); }
+
+Json opportunity_string_list(const std::vector<std::string>& values) {
+  Json out = Json::array();
+  for (const auto& v : values) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+Json _strategy_opportunity_to_dict(const StrategyOpportunity& o) {
+  return Json{{"strategy_id", o.strategy_id},
+              {"instance_id", o.instance_id},
+              {"directional_view", o.directional_view},
+              {"setup_quality", o.setup_quality},
+              {"entry_style_preference", o.entry_style_preference},
+              {"long_opportunity_score", opportunity_round(o.long_opportunity_score, 4)},
+              {"short_opportunity_score", opportunity_round(o.short_opportunity_score, 4)},
+              {"urgency", o.urgency},
+              {"confidence", opportunity_round(o.confidence, 4)},
+              {"actionable", o.actionable},
+              {"source_action", o.source_action},
+              {"source_side", o.source_side},
+              {"notes", opportunity_string_list(o.notes)}};
+}
+
+Json _execution_constraint_to_dict(const ExecutionConstraint& c) {
+  return Json{{"advice", c.advice},
+              {"allowed_side", c.allowed_side},
+              {"allowed_entry_styles", opportunity_string_list(c.allowed_entry_styles)},
+              {"confirmation_required", c.confirmation_required},
+              {"probe_size_scale", opportunity_round(c.probe_size_scale, 4)},
+              {"structural_side", c.structural_side},
+              {"macro_direction", c.macro_direction},
+              {"block_new_open", c.block_new_open},
+              {"reason", c.reason}};
+}
+
+Json _materialized_opportunity_to_dict(const MaterializedOpportunity& m) {
+  return Json{{"materialized_action", m.materialized_action},
+              {"final_action", m.final_action},
+              {"final_side", m.final_side},
+              {"entry_style", m.entry_style},
+              {"size_scale", opportunity_round(m.size_scale, 4)},
+              {"eligible_for_aggregation", m.eligible_for_aggregation},
+              {"reason", m.reason}};
+}
+
+double _signal_signed_score(const Json& signal, double instance_weight) {
+  const std::string action = base::to_upper(opportunity_text(signal, "action", "HOLD"));
+  const std::string side = base::to_upper(opportunity_text(signal, "side", "NONE"));
+  if (action == "HOLD" || !opportunity_is_side(side)) return 0.0;
+  const double sign = side == "BUY" ? 1.0 : -1.0;
+  return opportunity_round(opportunity_trace_confidence(signal) * sign * std::max(0.0, instance_weight), 6);
+}
+
+double _opportunity_primary_score(const StrategyOpportunity& o) {
+  if (o.directional_view == "BUY") return std::max(0.0, o.long_opportunity_score);
+  if (o.directional_view == "SELL") return std::max(0.0, o.short_opportunity_score);
+  return 0.0;
+}
+
+double _opportunity_signed_score(const StrategyOpportunity& o, double instance_weight) {
+  if (!opportunity_is_side(o.directional_view)) return 0.0;
+  const double sign = o.directional_view == "BUY" ? 1.0 : -1.0;
+  return opportunity_round(_opportunity_primary_score(o) * std::max(0.0, instance_weight) * sign, 6);
+}
+
+std::string _resolve_entry_style_preference(const Json& signal, const Json& interpreter_context) {
+  const Json* style = base::json_find(signal, "entry_style");
+  if (style && !style->is_null() && !base::trim(base::json_text(*style)).empty())
+    return _normalize_entry_style(*style, "MARKET");
+  const std::string advice = base::to_upper(opportunity_text(interpreter_context, "execution_advice", "ALLOW_FOLLOW"));
+  const std::string timing = base::to_upper(opportunity_text(interpreter_context, "entry_timing_hint", ""));
+  if (advice == "WAIT_CONFIRMATION") return "CONFIRMATION_ONLY";
+  if (advice == "LIMIT_ONLY" || timing == "WAIT_PULLBACK") return "PULLBACK_LIMIT";
+  return "MARKET";
+}
+
+std::string _opportunity_setup_quality(std::string_view action, std::string_view side, double confidence) {
+  if (action != "OPEN" || !opportunity_is_side(side)) return "INVALID";
+  if (confidence >= 0.8) return "STRONG";
+  if (confidence >= 0.5) return "VALID";
+  if (confidence >= 0.25) return "WEAK";
+  return "INVALID";
+}
+
+std::string _opportunity_urgency(std::string_view setup_quality, std::string_view preference, double confidence) {
+  if (preference == "MARKET" && confidence >= 0.75) return "HIGH";
+  if ((setup_quality == "VALID" || setup_quality == "STRONG") && (preference == "LIMIT" || preference == "MARKET"))
+    return "MEDIUM";
+  return "LOW";
+}
+
+StrategyOpportunity _build_strategy_opportunity(const Json& signal, const Json& interpreter_context) {
+  StrategyOpportunity o;
+  const std::string action = base::to_upper(opportunity_text(signal, "action", "HOLD"));
+  const std::string side = base::to_upper(opportunity_text(signal, "side", "NONE"));
+  const Json& trace = opportunity_map(signal, "trace");
+  double confidence = 0.0;
+  if (const Json* c = base::json_find(trace, "confidence"))
+    confidence = _safe_float(*c, 0.0);
+  else if (const Json* top = base::json_find(signal, "confidence"))
+    confidence = _safe_float(*top, 0.0);
+
+  const bool open_with_side = action == "OPEN" && opportunity_is_side(side);
+  o.setup_quality = _opportunity_setup_quality(action, side, confidence);
+  o.entry_style_preference = _resolve_entry_style_preference(signal, interpreter_context);
+  o.urgency = _opportunity_urgency(o.setup_quality, o.entry_style_preference, confidence);
+  o.long_opportunity_score = open_with_side && side == "BUY" ? opportunity_round(confidence, 4) : 0.0;
+  o.short_opportunity_score = open_with_side && side == "SELL" ? opportunity_round(confidence, 4) : 0.0;
+  o.confidence = opportunity_round(confidence, 4);
+
+  o.strategy_id = opportunity_text(signal, "_sig_strategy_id", "");
+  if (o.strategy_id.empty()) o.strategy_id = opportunity_text(signal, "strategy_id", "");
+  o.instance_id = opportunity_text(signal, "_instance_id", "");
+  if (o.instance_id.empty()) o.instance_id = opportunity_text(signal, "instance_id", "");
+
+  o.directional_view = opportunity_is_side(side) ? side : "NONE";
+  o.actionable = open_with_side;
+  o.source_action = action;
+  o.source_side = side;
+  const std::string reject = opportunity_text(signal, "reject_reason", "");
+  if (!reject.empty()) o.notes.push_back(reject);
+  return o;
+}
+
+ExecutionConstraint _resolve_execution_constraint(const Json& agent_context, const Json& route,
+                                                  const Json& decision_policy) {
+  ExecutionConstraint c;
+  const Json& interpreter = opportunity_map(agent_context, "interpreter");
+  const Json& macro = opportunity_map(agent_context, "macro");
+  c.advice = base::to_upper(opportunity_text(interpreter, "execution_advice", "ALLOW_FOLLOW"));
+
+  const Json* matrix_ptr = base::json_find(opportunity_map(decision_policy, "execution"), "advice_matrix");
+  const Json matrix = matrix_ptr && matrix_ptr->is_object() ? *matrix_ptr : _default_execution_advice_matrix();
+  Json row;
+  if (const Json* r = base::json_find(matrix, c.advice))
+    row = *r;
+  else if (const Json* follow = base::json_find(matrix, "ALLOW_FOLLOW"))
+    row = *follow;
+  else
+    row = Json{
+        {"allowed_entry_styles", {"MARKET", "LIMIT"}}, {"confirmation_required", false}, {"probe_size_scale", 0.6}};
+  if (!row.is_object()) row = Json::object();
+
+  const Json* route_side = base::json_find(route, "allowed_side");
+  std::string allowed = route_side && !route_side->is_null() ? base::json_text(*route_side) : std::string();
+  if (allowed.empty()) allowed = opportunity_text(macro, "allowed_side", "");
+  c.allowed_side = base::to_upper(allowed.empty() ? std::string("BOTH") : allowed);
+  c.structural_side = base::to_upper(opportunity_text(interpreter, "structural_side", "NONE"));
+  c.macro_direction = base::to_upper(base::json_find(macro, "effective_direction")
+                                         ? opportunity_text(macro, "effective_direction", "NEUTRAL")
+                                         : opportunity_text(macro, "direction", "NEUTRAL"));
+  const std::string entry_mode =
+      base::to_lower(opportunity_text(opportunity_map(route, "session_current_policy"), "entry_mode", "normal"));
+
+  const Json styles = _normalize_entry_style_list(row.value("allowed_entry_styles", Json()), Json{"MARKET", "LIMIT"});
+  c.allowed_entry_styles.clear();
+  for (const auto& s : styles) c.allowed_entry_styles.push_back(base::json_text(s));
+  if (entry_mode == "aggressive" && !opportunity_permits(c.allowed_entry_styles, "PULLBACK_LIMIT"))
+    c.allowed_entry_styles.push_back("PULLBACK_LIMIT");
+  c.block_new_open = entry_mode == "observe_only";
+  c.confirmation_required = _coerce_bool(row.value("confirmation_required", Json()), false);
+  c.probe_size_scale = _bounded_float(row.value("probe_size_scale", Json()), 0.5, 0.1, 1.0);
+  c.reason = "advice=" + c.advice + " allowed_side=" + c.allowed_side + " structural_side=" + c.structural_side +
+             " macro=" + c.macro_direction + " entry_mode=" + entry_mode;
+  return c;
+}
+
+MaterializedOpportunity _materialize_opportunity(const StrategyOpportunity& o, const ExecutionConstraint& c,
+                                                 double min_confidence) {
+  const auto& styles = c.allowed_entry_styles;
+  const bool market_ok = opportunity_permits(styles, "MARKET");
+  const bool limit_ok = opportunity_permits(styles, "LIMIT");
+  const bool pullback_ok = opportunity_permits(styles, "PULLBACK_LIMIT");
+  const std::string& pref = o.entry_style_preference;
+  std::string style = market_ok ? "MARKET" : "LIMIT";
+  if (pref == "PULLBACK_LIMIT" && pullback_ok)
+    style = "PULLBACK_LIMIT";
+  else if ((pref == "LIMIT" || pref == "PULLBACK_LIMIT") && (limit_ok || pullback_ok))
+    style = "LIMIT";
+  else if (pref == "CONFIRMATION_ONLY")
+    style = limit_ok || pullback_ok ? "LIMIT" : "MARKET";
+
+  const std::string& side = o.directional_view;
+  const double score = _opportunity_primary_score(o);
+  MaterializedOpportunity m;
+  auto open_on_side = [&](const char* action, const char* reason, double size) {
+    m.materialized_action = action;
+    m.reason = reason;
+    m.final_action = "OPEN";
+    m.final_side = side;
+    m.entry_style = style;
+    m.size_scale = size;
+    m.eligible_for_aggregation = true;
+  };
+  if (!o.actionable || !opportunity_is_side(side) || o.setup_quality == "INVALID") {
+    m.reason = "NO_ACTIONABLE_SETUP";
+  } else if (opportunity_is_side(c.allowed_side) && c.allowed_side != side) {
+    m.materialized_action = "BLOCKED";
+    m.reason = "SIDE_NOT_ALLOWED:" + c.allowed_side;
+  } else if (c.block_new_open) {
+    m.materialized_action = "BLOCKED";
+    m.reason = "NEW_OPEN_BLOCKED";
+  } else if (c.confirmation_required) {
+    m.materialized_action = "ARM_WAIT_CONFIRMATION";
+    m.reason = "WAIT_CONFIRMATION_REQUIRED";
+    m.entry_style = style;
+    m.eligible_for_aggregation = true;
+  } else if (o.setup_quality == "WEAK" && score >= std::max(0.0, 0.75 * min_confidence)) {
+    open_on_side("OPEN_PROBE", "WEAK_SETUP_PROBE", c.probe_size_scale);
+  } else if (o.setup_quality == "VALID" && std::max(0.0, min_confidence - 0.05) <= score && score < min_confidence) {
+    open_on_side("OPEN_PROBE", "NEAR_THRESHOLD_PROBE", c.probe_size_scale);
+  } else if (score < min_confidence) {
+    m.reason = "OPPORTUNITY_SCORE_BELOW_THRESHOLD";
+  } else {
+    open_on_side(style == "LIMIT" || style == "PULLBACK_LIMIT" ? "OPEN_LIMIT" : "OPEN_MARKET", "READY_TO_EXECUTE", 1.0);
+  }
+  return m;
+}
+
+}  // namespace pelmora::routing

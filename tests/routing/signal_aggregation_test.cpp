@@ -1,0 +1,401 @@
+#include "routing/signal_aggregation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "routing/market_context_cache.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::routing {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+Json sig(const std::string& iid, const std::string& strategy, const std::string& action, const std::string& side,
+         double confidence, double weight) {
+  return Json{{"signal_id", "sig-" + iid + "__" + iid},
+              {"_base_signal_id", "sig-" + iid},
+              {"_instance_id", iid},
+              {"_sig_strategy_id", strategy},
+              {"strategy_id", strategy},
+              {"action", action},
+              {"side", side},
+              {"instance_weight", weight},
+              {"trace", {{"confidence", confidence}, {"evidence", Json::array()}}}};
+}
+
+// Accepts every entry with its planned volume.
+Json accept_all(const Json& payload, const std::string& regime, const risk::ArbitrationOptions& options) {
+  Json accepted = Json::array();
+  for (const auto& e : payload)
+    accepted.push_back(Json{{"strategy_id", e["strategy_id"]},
+                            {"strategy_instance_id", e["_instance_id"]},
+                            {"volume_plan", 0.01},
+                            {"_original", e["_original"]}});
+  return Json{{"accepted", accepted},
+              {"rejected", Json::array()},
+              {"meta", {{"regime", regime}, {"route_family", options.route_family}}}};
+}
+
+class Aggregation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_signal_arbitrator_failures();
+    services = default_aggregation_services();
+    services.arbitrate = accept_all;
+    services.refresh_health = [this](const fs::path&, const std::vector<Json>&) { return health; };
+  }
+  // Policy entry policy and min confidence; the session's override decides
+  // the effective minimum.
+  Json agent(const std::string& policy, double min_confidence = 0.7) {
+    return Json{{"decision_policy", {{"execution", {{"entry_policy", policy}, {"min_confidence", min_confidence}}}}}};
+  }
+  Json routed(Json route) {
+    if (!route.contains("session_current_policy"))
+      route["session_current_policy"] = Json{{"entry_mode", "normal"}, {"min_confidence_override", 0.62}};
+    return Json{{"route", route}, {"instances", Json::array()}};
+  }
+  std::pair<Json, Json> run(const Json& signals, Json snapshot, Json agent_context, bool with_root = false) {
+    last_snapshot = std::move(snapshot);
+    last_agent = std::move(agent_context);
+    return _aggregate_instance_signals(signals, last_snapshot, last_agent, with_root ? app.app_dir() : fs::path(),
+                                       services);
+  }
+  std::string daemon_log() { return testing::read_file(core::get_logs_dir() / "gold_trader.daemon.log"); }
+
+  testing::AppDirFixture app;
+  testing::ClockGuard clock;
+  AggregationServices services;
+  risk::HealthMap health;
+  Json last_snapshot;
+  Json last_agent;
+};
+
+TEST_F(Aggregation, EmptyInputHoldsAndWritesNothing) {
+  auto [signals, intent] = run(Json::array(), routed(Json::object()), agent("regime_directed"), true);
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0]["signal_id"], "empty_scheduler_1800000000");
+  EXPECT_EQ(signals[0]["reject_reason"], "EMPTY_SCHEDULER_SNAPSHOT");
+  EXPECT_EQ(signals[0]["trace"]["risk_flags"], Json::array({"SCHEDULER_EMPTY"}));
+  EXPECT_EQ(intent.size(), 8u);
+  EXPECT_EQ(intent["blocked_reasons"], Json::array({"EMPTY_SCHEDULER_SNAPSHOT"}));
+  EXPECT_FALSE(fs::exists(app.app_dir() / "logs" / "gold_trader.daemon.log"));
+}
+
+TEST_F(Aggregation, LoneInstanceOnATrendRouteOpens) {
+  // Routing's single-instance exit carries no selection: the compatible
+  // candidate names the owner instead of leaving the entry unowned.
+  const Json route = {
+      {"route_family", "trend"}, {"regime", "WEAK_TREND"}, {"compatible_candidate_strategy_ids", {"ema_macd"}}};
+  auto [signals, intent] =
+      run(Json::array({sig("a", "ema_macd", "OPEN", "BUY", 0.75, 1.0)}), routed(route), agent("regime_directed"));
+  EXPECT_EQ(signals[0]["action"], "OPEN");
+  EXPECT_EQ(signals[0]["side"], "BUY");
+  EXPECT_EQ(signals[0]["signal_id"], "sig-a__a");  // one signal: the id stays
+  EXPECT_EQ(intent["selection_mode"], "route_order");
+  EXPECT_EQ(intent["entry_owner_instance_id"], "a");
+  EXPECT_EQ(intent["entry_owner_strategy_id"], "ema_macd");
+  EXPECT_EQ(last_snapshot["route"]["entry_owner_instance_id"], "a");
+  EXPECT_FALSE(last_snapshot["route"].contains("selection"));
+}
+
+TEST_F(Aggregation, RouteOrderWithoutWinnerHolds) {
+  const Json route = {{"route_family", "trend"},
+                      {"compatible_candidate_strategy_ids", {"ema_macd"}},
+                      {"selected_instance_id", "a"},
+                      {"entry_owner_instance_id", "a"},
+                      {"selection", {{"selection_mode", "route_order"}}}};
+  auto [signals, intent] =
+      run(Json::array({sig("a", "ema_macd", "OPEN", "BUY", 0.75, 1.0)}), routed(route), agent("regime_directed"));
+  EXPECT_EQ(signals[0]["action"], "HOLD");
+  EXPECT_EQ(signals[0]["reject_reason"], "AGGREGATED_HOLD_NO_SELECTED_ENTRY");
+  EXPECT_EQ(intent["selected_instance_id"], "");
+  EXPECT_EQ(intent["selected_strategy_id"], "");
+  EXPECT_EQ(intent["entry_owner_instance_id"], "");
+  EXPECT_EQ(intent["execution_decision"]["decision_source"], "route_order_selection");
+  for (const char* key : {"selected_instance_id", "entry_owner_instance_id", "entry_owner_strategy_id"})
+    EXPECT_EQ(last_snapshot["route"][key], "") << key;
+  EXPECT_EQ(intent["selection"]["reason"], "AGGREGATED_HOLD_NO_SELECTED_ENTRY");
+}
+
+TEST_F(Aggregation, SingleEntryDuplicateBlockByPolicy) {
+  fs::create_directories(app.app_dir() / "data");
+  testing::write_file(app.app_dir() / "data" / "runtime_open_guard.json",
+                      R"({"positions_all": [{"ticket": 7, "strategy_id": "wyckoff_v1"}]})");
+  for (const char* policy : {"regime_directed", "selected_strategy_only", "health_weighted_vote"}) {
+    SCOPED_TRACE(policy);
+    const Json route = {{"route_family", "uncertain"}, {"compatible_candidate_strategy_ids", {"wyckoff"}}};
+    auto [signals, intent] =
+        run(Json::array({sig("w", "wyckoff", "OPEN", "BUY", 0.8, 1.0)}), routed(route), agent(policy), true);
+    const std::string reason = intent["contributors"][0]["reason"];
+    if (std::string(policy) == "health_weighted_vote")
+      EXPECT_EQ(reason, "");
+    else
+      EXPECT_EQ(reason, "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:wyckoff");
+  }
+}
+
+TEST_F(Aggregation, SessionNoiseGateHoldsTrendStyles) {
+  const Json route = {{"route_family", "uncertain"},
+                      {"regime_subtype", "asia_noise"},
+                      {"compatible_candidate_strategy_ids", {"rsi_extreme", "ema_macd"}}};
+  auto [signals, intent] = run(
+      Json::array({sig("t", "ema_macd", "OPEN", "BUY", 0.8, 0.5), sig("m", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5)}),
+      routed(route), agent("regime_directed"));
+  EXPECT_EQ(intent["contributors"][0]["reason"], "SESSION_NOISE_GATE:ASIA_NOISE:trend_not_allowed");
+  EXPECT_EQ(intent["contributors"][1]["reason"], "");
+  EXPECT_EQ(intent["signal_arbitrator"]["session_noise_gate"], (Json{{"subtype", "ASIA_NOISE"}, {"blocked", 1}}));
+  EXPECT_EQ(signals[0]["_instance_id"], "m");
+  EXPECT_EQ(signals[0]["action"], "OPEN");
+}
+
+TEST_F(Aggregation, OwnerFailsOverToTheStrongestOpen) {
+  const Json route = {{"route_family", "uncertain"},
+                      {"compatible_candidate_strategy_ids", {"rsi_extreme", "boll_band"}},
+                      {"entry_owner_instance_id", "a"},
+                      {"entry_owner_strategy_id", "rsi_extreme"}};
+  auto [signals, intent] = run(
+      Json::array({sig("a", "rsi_extreme", "HOLD", "NONE", 0.0, 0.5), sig("b", "boll_band", "OPEN", "SELL", 0.8, 0.5)}),
+      routed(route), agent("regime_directed"));
+  EXPECT_EQ(intent["entry_failover_reason"], "ENTRY_OWNER_CRASH_FAILOVER");
+  EXPECT_EQ(intent["entry_owner_instance_id"], "b");
+  EXPECT_EQ(signals[0]["_instance_id"], "b");
+  EXPECT_EQ(signals[0]["action"], "OPEN");
+  EXPECT_EQ(signals[0]["side"], "SELL");
+}
+
+TEST_F(Aggregation, HoldDecisions) {
+  struct Case {
+    const char* name;
+    Json signal;
+    double min_confidence;
+    std::string action;
+    std::string reason;
+    std::string materialized;
+  } cases[] = {
+      {"eligible weight under the floor", sig("a", "rsi_extreme", "OPEN", "BUY", 0.9, 0.1), 0.7, "HOLD",
+       "AGGREGATED_HOLD_LOW_ELIGIBLE_WEIGHT", "BLOCKED"},
+      {"low net score lifted at 0.65", sig("a", "rsi_extreme", "OPEN", "BUY", 0.65, 0.5), 0.7, "OPEN", "",
+       "OPEN_MARKET"},
+      {"near threshold probes", sig("a", "rsi_extreme", "OPEN", "BUY", 0.6, 0.5), 0.7, "OPEN", "", "OPEN_PROBE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [signals, intent] = run(Json::array({c.signal}), routed(Json{{"route_family", "uncertain"}}),
+                                 agent("any_actionable", c.min_confidence));
+    const Json& s = signals[0];
+    EXPECT_EQ(s["action"], c.action);
+    EXPECT_EQ(s.value("reject_reason", ""), c.reason);
+    EXPECT_EQ(s["materialized_action"], c.materialized);
+    EXPECT_EQ(intent["selected_reason"], c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(intent["blocked_reasons"].back(), c.reason);
+      EXPECT_EQ(intent["selection"]["reason"], c.reason);
+    }
+    if (c.materialized == "OPEN_PROBE") EXPECT_EQ(s["entry_size_scale"], 0.6);
+    EXPECT_EQ(intent["eligible_weight_floor"], 0.18);
+    EXPECT_EQ(intent["voting_weights"], Json::object());
+    EXPECT_EQ(intent["per_instance_health"], Json::object());
+  }
+  // The one eligible buy at 0.7 and weight 0.4: raw 0.28, net 0.7.
+  auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.7, 0.4)}),
+                               routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"));
+  EXPECT_EQ(intent["raw_net_score"], 0.28);
+  EXPECT_EQ(intent["net_score"], 0.7);
+  EXPECT_EQ(intent["confidence"], 0.7);
+  EXPECT_EQ(signals[0]["trace"]["aggregation"]["net_score"], 0.7);
+}
+
+TEST_F(Aggregation, SessionBiasCountsForHoldsToo) {
+  Json route = {{"route_family", "uncertain"},
+                {"session_current_policy", {{"soft_score_bias", 0.12}, {"min_confidence_override", 0.62}}}};
+  auto [signals, intent] =
+      run(Json::array({sig("a", "rsi_extreme", "HOLD", "NONE", 0, 0.3), sig("b", "boll_band", "HOLD", "NONE", 0, 0.3),
+                       sig("c", "key_level", "HOLD", "NONE", 0, 0.3)}),
+          routed(route), agent("any_actionable"));
+  EXPECT_EQ(intent["contributors"][0]["signed_score"], 0.12);
+  EXPECT_EQ(intent["raw_net_score"], 0.36);
+  EXPECT_EQ(intent["net_score"], 0.36);
+  EXPECT_EQ(intent["aggregated_opportunity"]["directional_view"], "BUY");
+  EXPECT_EQ(signals[0]["reject_reason"], "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY");
+}
+
+TEST_F(Aggregation, CorrelationAdjustments) {
+  risk::InstanceHealth h;
+  h.score = 60;
+  health["a"] = h;
+  h.score = 40;
+  health["b"] = h;
+  health["c"] = h;
+  auto [d_signals, divergent] = run(
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5), sig("b", "boll_band", "OPEN", "SELL", 0.6, 0.5)}),
+      routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"), true);
+  EXPECT_EQ(divergent["correlation"]["consensus"], "DIVERGENT");
+  EXPECT_EQ(divergent["correlation"]["confidence_adjustment"], 0.6);
+  EXPECT_EQ(divergent["correlation"]["volume_adjustment"], 0.4);
+  EXPECT_EQ(divergent["correlation"]["cooldown_adjustment_sec"], 120);
+  EXPECT_EQ(divergent["net_score"], 0.06);  // (0.4 - 0.3) / 1.0 x 0.6
+  EXPECT_EQ(divergent["per_instance_health"]["a"]["score"], 60.0);
+
+  auto [a_signals, aligned] =
+      run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.3), sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.3),
+                       sig("c", "key_level", "OPEN", "BUY", 0.8, 0.3)}),
+          routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"), true);
+  EXPECT_EQ(aligned["correlation"]["consensus"], "ALIGNED_BUY");
+  EXPECT_EQ(aligned["correlation"]["volume_adjustment"], 1.15);
+  EXPECT_EQ(aligned["correlation"]["cooldown_adjustment_sec"], -30);
+}
+
+TEST_F(Aggregation, HealthVoteZeroWeightHoldsTheOpen) {
+  risk::InstanceHealth h;
+  h.score = 80;
+  health["b"] = h;
+  h.suggested_action = "shadow_only";
+  health["a"] = h;
+  auto [signals, intent] = run(
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5), sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
+      routed(Json{{"route_family", "uncertain"}}), agent("health_weighted_vote"), true);
+  EXPECT_EQ(intent["contributors"][0]["reason"], "HEALTH_VOTE_ZERO_WEIGHT");
+  EXPECT_EQ(intent["contributors"][0]["weight"], 0.5);
+  EXPECT_EQ(intent["voting_weights"], (Json{{"a", 0.0}, {"b", 1.0}}));
+  EXPECT_EQ(signals[0]["_instance_id"], "b");
+}
+
+TEST_F(Aggregation, CompositeFallbackInRangeOnly) {
+  Json held = sig("c", "composite", "HOLD", "NONE", 0.7, 0.5);
+  held["reject_reason"] = "SOMETHING";
+  held["_raw_action"] = "OPEN";
+  held["_raw_side"] = "BUY";
+  for (const char* family : {"range", "range_loosening"}) {
+    SCOPED_TRACE(family);
+    auto [signals, intent] = run(Json::array({sig("r", "rsi_extreme", "HOLD", "NONE", 0.0, 0.5), held}),
+                                 routed(Json{{"route_family", family}}), agent("any_actionable"));
+    const Json& s = signals[0];
+    if (std::string(family) == "range") {
+      EXPECT_EQ(s["_instance_id"], "c");
+      EXPECT_EQ(s["action"], "OPEN");
+      EXPECT_EQ(s["side"], "BUY");
+      EXPECT_EQ(s["materialized_action"], "OPEN");
+      EXPECT_EQ(s["materialized_reason"], "COMPOSITE_FALLBACK_OPEN");
+      EXPECT_EQ(s["fallback_reason"], "COMPOSITE_FALLBACK_OPEN");
+      EXPECT_FALSE(s.contains("reject_reason"));
+      EXPECT_EQ(intent["entry_owner_instance_id"], "c");
+      EXPECT_EQ(intent["confidence"], 0.7);
+      EXPECT_EQ(intent["aggregated_materialized_opportunity"]["materialized_action"], "NO_SETUP");
+    } else {
+      EXPECT_EQ(s["action"], "HOLD");
+      EXPECT_EQ(s["reject_reason"], "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY");
+    }
+  }
+}
+
+TEST_F(Aggregation, ArbitratorFailuresFailClosedAndCount) {
+  services.arbitrate = [](const Json&, const std::string&, const risk::ArbitrationOptions&) -> Json {
+    throw std::runtime_error("boom");
+  };
+  const Json route = {{"route_family", "uncertain"}, {"compatible_candidate_strategy_ids", {"rsi_extreme"}}};
+  const Json signals_in =
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.9, 0.5), sig("b", "boll_band", "OPEN", "BUY", 0.9, 0.5)});
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    auto [signals, intent] = run(signals_in, routed(route), agent("regime_directed"));
+    EXPECT_EQ(signals[0]["action"], "HOLD");
+    for (const auto& c : intent["contributors"]) EXPECT_EQ(c["reason"], "SIGNAL_ARBITRATOR_FAILURE_CLOSED");
+    EXPECT_EQ(intent["signal_arbitrator"], Json::object());
+    EXPECT_EQ(signal_arbitrator_failure_count(), cycle);
+  }
+  const std::vector<std::string> lines = base::split(daemon_log(), '\n');
+  int errors = 0;
+  int criticals = 0;
+  for (const auto& l : lines) {
+    if (l.find("[ERROR] [REGIME_GATE] signal_arbitrator failed: boom \xE2\x80\x94 forcing HOLD on 2 signals") !=
+        std::string::npos)
+      ++errors;
+    if (l.find("[CRITICAL] [REGIME_GATE] FAILED 3 consecutive times") != std::string::npos) ++criticals;
+  }
+  EXPECT_EQ(errors, 3);
+  EXPECT_EQ(criticals, 1);
+
+  services.arbitrate = accept_all;
+  auto [signals, intent] = run(signals_in, routed(route), agent("regime_directed"));
+  EXPECT_EQ(signal_arbitrator_failure_count(), 0);
+  EXPECT_EQ(signals[0]["action"], "OPEN");
+}
+
+TEST_F(Aggregation, AggregatedIdentity) {
+  auto [signals, intent] = run(
+      Json::array({sig("b", "rsi_extreme", "OPEN", "BUY", 0.8, 0.3), sig("a", "boll_band", "HOLD", "NONE", 0.0, 0.3),
+                   sig("c", "key_level", "HOLD", "NONE", 0.0, 0.3)}),
+      routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"));
+  const std::string want = "sig-b__agg_" + base::sha1_hex("a|b|c").substr(0, 8);
+  EXPECT_EQ(signals[0]["signal_id"], want);
+  EXPECT_EQ(intent["selected_instance_id"], "b");
+  EXPECT_EQ(intent["entry_owner_instance_id"], "b");
+  EXPECT_EQ(last_snapshot["route"]["entry_owner_instance_id"], "b");
+  EXPECT_EQ(intent["selection"]["winner_instance_id"], "b");
+  // Recorded from the winner the selection had before this cycle's write-back.
+  EXPECT_EQ(intent["selection"]["candidate_pool_winner_instance_id"], "");
+  EXPECT_EQ(intent["selection"]["selection_mode"], "candidate_pool");
+  EXPECT_EQ(intent["dispatch_count"], 1);
+  EXPECT_EQ(intent["contributors"].size(), 3u);
+  EXPECT_EQ(signals[0]["trace"]["aggregation"]["contributors"].size(), 3u);
+
+  Json bare = sig("z", "rsi_extreme", "OPEN", "BUY", 0.8, 0.3);
+  bare.erase("signal_id");
+  bare.erase("_base_signal_id");
+  auto [one, one_intent] = run(Json::array({bare, sig("y", "boll_band", "HOLD", "NONE", 0, 0.3)}),
+                               routed(Json{{"route_family", "uncertain"}}), agent("any_actionable"));
+  EXPECT_EQ(one[0]["signal_id"].get<std::string>().rfind("sig_1800000000__agg_", 0), 0u);
+}
+
+TEST_F(Aggregation, OwnerStrategyRealignedToItsInstance) {
+  const Json route = {{"route_family", "uncertain"},
+                      {"compatible_candidate_strategy_ids", {"rsi_extreme", "ema_macd"}},
+                      {"entry_owner_instance_id", "a"},
+                      {"entry_owner_strategy_id", "ema_macd"}};
+  auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5)}), routed(route),
+                               agent("selected_strategy_only"));
+  EXPECT_EQ(intent["selected_strategy_id"], "rsi_extreme");
+  EXPECT_EQ(intent["entry_owner_strategy_id"], "rsi_extreme");
+  EXPECT_EQ(last_snapshot["route"]["entry_owner_strategy_id"], "rsi_extreme");
+  const Json& evidence = signals[0]["trace"]["evidence"];
+  EXPECT_NE(std::find(evidence.begin(), evidence.end(), Json("selected_strategy_instance_realigned")), evidence.end());
+}
+
+TEST_F(Aggregation, UnderperformingStrategyHoldsThroughItsProfile) {
+  MarketContextResolverGuard resolver(
+      [](const Json&, const Json&, const Json&) {
+        return Json{{"regime", "WEAK_TREND"}, {"session_mode", "LONDON"}};
+      },
+      "fixed");
+  Json context = agent("any_actionable");
+  context["performance_factors"] = Json{{"available", true},
+                                        {"quality", {{"ready", true}, {"usable_trade_count", 12}}},
+                                        {"strategy",
+                                         {{"rsi_extreme",
+                                           {{"usable", true},
+                                            {"decision", "block"},
+                                            {"block", true},
+                                            {"live_multiplier", 0.1},
+                                            {"confidence_bias", -0.1},
+                                            {"reason", "pf=0.40"}}}}},
+                                        {"regime", Json::object()},
+                                        {"session", Json::object()},
+                                        {"interpreter", Json::object()},
+                                        {"entry", Json::object()}};
+  auto [signals, intent] = run(
+      Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5), sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
+      routed(Json{{"route_family", "uncertain"}, {"regime", "WEAK_TREND"}}), context);
+  EXPECT_EQ(intent["contributors"][0]["reason"], "STRATEGY_UNDERPERFORMING:rsi_extreme:pf=0.40");
+  EXPECT_EQ(intent["contributors"][0]["performance_block"], true);
+  EXPECT_EQ(intent["contributors"][0]["performance_live_multiplier"], 0.1);
+  EXPECT_EQ(intent["strategy_quality"]["rsi_extreme"]["block"], true);
+  EXPECT_EQ(intent["contributors"][1]["reason"], "");
+  EXPECT_EQ(signals[0]["_instance_id"], "b");
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::routing
