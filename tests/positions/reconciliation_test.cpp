@@ -131,7 +131,10 @@ TEST_F(Reconciliation, StrayJournalsGoTheLiveLogStays) {
   const fs::path db = state_db_path();
   write_file(fs::path(db.string() + "-wal-old"), "x");
   write_file(fs::path(db.string() + "-mj-0A1B"), "x");
-  write_file(fs::path(db.string() + "-wal"), "");
+  // A connection held open keeps the live write-ahead log in place.
+  StateDb live(db, 1.0);
+  live.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS keep_wal (x); INSERT INTO keep_wal VALUES (1);");
+  ASSERT_TRUE(fs::exists(db.string() + "-wal"));
   reconcile_positions(state);
   EXPECT_FALSE(fs::exists(db.string() + "-wal-old"));
   EXPECT_FALSE(fs::exists(db.string() + "-mj-0A1B"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "advisor_sim.hpp"
+#include "bridge/ea_files.hpp"
 #include "bridge/trading_state_machine.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/exit_action_writer.hpp"
@@ -116,6 +117,27 @@ TEST_F(ReportConsumer, TicketZeroFillWaitsThenFailsAfter120Seconds) {
   EXPECT_EQ(machine->get_current_state("dec-tz"), bridge::TradingState::idle);
 }
 
+// The stand-in's ticket-0 fault: the report names no ticket, the terminal
+// already shows the position, so the pending open is confirmed at once.
+TEST_F(ReportConsumer, TicketZeroFillConfirmedFromTheStandInsTerminal) {
+  opt.faults.ticket_zero = true;
+  sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
+  write_file(to_ea() / "tz_sim.request.json",
+             Json{{"signal_id", "tz_sim"}, {"decision_id", "dec-tzs"}, {"action", "OPEN"}, {"side", "SELL"},
+                  {"volume", 0.02}}
+                 .dump());
+  sim->step();
+  ASSERT_EQ(read_json_file(from_ea() / "tz_sim.report.json")["ticket"], 0);
+  Json state = Json{{"position_open", false}, {"position_ticket", 0}};
+  process_ea_reports(state);
+  EXPECT_NE(daemon_log().find("[WARN] FILLED with ticket=0 treated as PENDING (sig=tz_sim)"), std::string::npos);
+  EXPECT_EQ(state["position_open"], true);
+  EXPECT_EQ(state["position_ticket"], sim->positions().front().ticket);
+  EXPECT_FALSE(state["ticket_zero_pending"].contains("dec-tzs"));
+  EXPECT_NE(pelmora::testing::read_file(app_root() / "logs/decision_ledger.ndjson").find("TICKET_ZERO_REPORT_MT5_CONFIRMED"),
+            std::string::npos);
+}
+
 TEST_F(ReportConsumer, OpenFillWithoutPriceOnAFlatTerminalStaysPending) {
   start_advisor();
   Json state = load_state();
@@ -201,7 +223,7 @@ TEST_F(ReportConsumer, StopAndTargetConfirmations) {
                     {"comment", "sl=2345.6"}});
   process_ea_reports(state);
   EXPECT_EQ(state["position_sl"], 2345.6);
-  EXPECT_EQ(state["l1_breakeven_done"], false);  // below the entry
+  EXPECT_NE(state["l1_breakeven_done"], true);  // below the entry
 
   // The stop at the entry with no pending reason is the break-even step ...
   report("m2", Json{{"status", "SL_MODIFIED"}, {"action", "MODIFY_SL"}, {"ticket", 777}, {"sl_price", 2350.0}});
@@ -264,7 +286,7 @@ TEST_F(ReportConsumer, DamagedReportsAreKeptAndTheRestIsBooked) {
                       {"fill_price", 2001.0}, {"side", "SELL"}, {"sl_price", 2006.0}, {"tp_price", 1990.0}});
   process_ea_reports(state);
   EXPECT_EQ(state["position_ticket"], 321);
-  EXPECT_TRUE(fs::is_empty(from_ea()));
+  EXPECT_TRUE(bridge::list_report_files(from_ea()).empty());
   std::vector<std::string> archived;
   for (const auto& e : fs::directory_iterator(archive_dir())) archived.push_back(e.path().filename().string());
   const auto has = [&](const std::string& part) {

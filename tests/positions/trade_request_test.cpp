@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "advisor_sim.hpp"
 #include "base/file_time.hpp"
 #include "positions/positions_fixture.hpp"
 
@@ -15,6 +16,17 @@ using testing_world::PositionsTest;
 
 class TradeRequestWriter : public PositionsTest {
  protected:
+  void SetUp() override {
+    PositionsTest::SetUp();
+    // A flat terminal published by the stand-in: the writer's state loads
+    // read its view at once.
+    advisor_sim::Options opt;
+    opt.bridge_dir = bridge_dir;
+    sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
+    sim->step();
+    reset_open_refusal_memory();
+  }
+  std::unique_ptr<advisor_sim::AdvisorSim> sim;
   fs::path request_file(const std::string& id) const { return bridge_dir / "to_ea" / (id + ".request.json"); }
   std::vector<Json> links() const {
     std::vector<Json> out;
@@ -42,7 +54,8 @@ TEST_F(TradeRequestWriter, CloseIsWrittenInFileOrderAndLinked) {
   EXPECT_EQ(keys, (std::vector<std::string>{"signal_id", "decision_id", "action", "side", "symbol", "volume",
                                             "entry_price", "sl_price", "tp_price", "reason", "confidence",
                                             "timestamp", "ticket", "request_origin", "legacy_fallback",
-                                            "intent_id"}));
+                                            "intent_id", "attribution"}));
+  EXPECT_EQ(req["attribution"]["action"], "CLOSE");  // built from the trader state
   EXPECT_EQ(req["decision_id"], "kill_switch_7");
   EXPECT_EQ(req["action"], "CLOSE");
   EXPECT_EQ(req["side"], "SELL");
