@@ -249,4 +249,4 @@ static void BM_CloseRoundTrip(benchmark::State& state) {
   percentile_counters(state, us);
   bridge::hub().reset();
 }
-BENCHMARK(BM_CloseRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_CloseRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(40);
