@@ -102,6 +102,21 @@ TEST_F(Reconciliation, FlatThreeTimesCleansWithoutAClosure) {
   EXPECT_EQ(state["ghost_check_count"], 0);
 }
 
+TEST_F(Reconciliation, TerminalReadErrorsCountAsGhostObservations) {
+  // No status file yet: the view is an error, twice; the stored map counts.
+  Json state = saved_111();
+  reconcile_positions(state);
+  reconcile_positions(state);
+  EXPECT_EQ(state["ghost_check_count"], 2);
+  EXPECT_EQ(state["position_open"], true);
+  EXPECT_NE(daily_log().find("MT5 读取失败"), std::string::npos);
+  EXPECT_NE(daily_log().find("ticket=111 count=2/3"), std::string::npos);
+  sim->step();  // then a flat terminal: the third observation cleans
+  reconcile_positions(state);
+  EXPECT_EQ(state["position_open"], false);
+  EXPECT_EQ(state["ghost_check_count"], 0);
+}
+
 TEST_F(Reconciliation, UnknownPositionIsAdoptedOnTheThirdPass) {
   const long long t = open_on_terminal("o1", "SELL");
   Json state = {{"position_open", false}, {"position_ticket", 0}};
