@@ -6,10 +6,16 @@
 // evaluation of the open position with the sensor's market context (the
 // runtime exit settings read afresh, the GARCH reading from its fresh cache
 // file, the peak file read and written), run once per poll while a position
-// is open.
+// is open. And the report consumer: one pass with no report waiting (what
+// every poll pays) and a close round trip against the stand-in (the close
+// request written, the stand-in's fill, the report booked), with the median
+// and 95th percentile of the single round trips as counters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +30,8 @@
 #include "market/garch_volatility.hpp"
 #include "positions/exit_market_sensor.hpp"
 #include "positions/exit_optimizer.hpp"
+#include "positions/report_consumer.hpp"
+#include "positions/trade_request.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 
@@ -157,3 +165,88 @@ static void BM_LoadRuntimeExitParams(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(positions::load_runtime_exit_params());
 }
 BENCHMARK(BM_LoadRuntimeExitParams)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// Median and 95th percentile (nearest rank) of per-iteration times, in µs.
+void percentile_counters(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[std::min(us.size() - 1, (us.size() * 95 + 99) / 100 - 1)];
+}
+
+double elapsed_us(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - from).count();
+}
+
+}  // namespace
+
+// One report pass with nothing in from_ea: the pending-open checks and the
+// folder listing, paid on every poll while a position is watched.
+static void BM_ProcessEaReportsIdle(benchmark::State& state) {
+  PositionsFolder folder;
+  fs::create_directories(folder.root / "files/pelmora/bridge/from_ea");
+  Json trader = Json::object();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    positions::process_ea_reports(trader);
+    us.push_back(elapsed_us(t0));
+    benchmark::DoNotOptimize(trader);
+  }
+  percentile_counters(state, us);
+}
+BENCHMARK(BM_ProcessEaReportsIdle)->Unit(benchmark::kMicrosecond);
+
+// A stop-loss close of a position the pipeline does not own: the request
+// written, the stand-in's answer, and the report booked (ledger row, recent
+// closure, lifecycle close, decision state, state saved). Reopening the
+// position between rounds is not timed.
+static void BM_CloseRoundTrip(benchmark::State& state) {
+  PositionsFolder folder;
+  const fs::path files = folder.root / "files";
+  fs::create_directories(files / "pelmora/bridge/from_ea");
+  base::write_text(folder.root / "app/app_config.json",
+                   Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
+  core::refresh_config_cache();
+  advisor_sim::Options opt;
+  opt.bridge_dir = files / "pelmora/bridge";
+  advisor_sim::AdvisorSim sim(opt);
+  sim.step();
+  std::vector<double> us;
+  long long round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string open_id = "b_open_" + std::to_string(++round);
+    base::write_text(opt.bridge_dir / "to_ea" / (open_id + ".request.json"),
+                     Json{{"signal_id", open_id}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.02}}.dump());
+    sim.answer_arrivals();
+    fs::remove(opt.bridge_dir / "from_ea" / (open_id + ".report.json"));
+    sim.step();
+    Json trader = positions::load_state();
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    positions::TradeRequest close;
+    close.action = "CLOSE";
+    close.side = "BUY";
+    close.vol = 0.02;
+    close.sig_id = "b_close_" + std::to_string(round);
+    close.request_origin = "pipeline_sltp";
+    if (!positions::write_trade_request(close)) {
+      state.SkipWithError("the close request was not written");
+      break;
+    }
+    sim.answer_arrivals();
+    positions::process_ea_reports(trader);
+    us.push_back(elapsed_us(t0));
+    if (trader.value("position_open", true)) {
+      state.SkipWithError("the close was not booked");
+      break;
+    }
+  }
+  percentile_counters(state, us);
+  bridge::hub().reset();
+}
+BENCHMARK(BM_CloseRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(40);

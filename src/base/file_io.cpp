@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -118,6 +121,35 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
     if (attempt < 2) sleep_for((err == EACCES || err == EPERM) ? 0.2 : 0.1);
   }
   return write_text(path, text, mode);
+}
+
+bool atomic_write_text_backoff(const fs::path& path, std::string_view text, const BackoffWrite& policy,
+                               std::string* last_error) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int err = 0;
+  for (int attempt = 0; attempt < std::max(1, policy.attempts); ++attempt) {
+    const fs::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   now().time_since_epoch())
+                                                   .count()) +
+                                "." + random_hex(4) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(0644));
+    if (fd < 0) {
+      err = errno;
+    } else {
+      err = write_all(fd, text);
+      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (::close(fd) != 0 && err == 0) err = errno;
+      if (err == 0) err = do_rename(tmp, path);
+      if (err == 0) return true;
+      fs::remove(tmp, ec);
+    }
+    sleep_for(policy.first_pause_s * static_cast<double>(1LL << std::min(attempt, 30)));
+  }
+  if (last_error) *last_error = std::error_code(err, std::generic_category()).message();
+  return false;
 }
 
 bool atomic_write_json(const fs::path& path, const Json& data, int indent, unsigned mode) {

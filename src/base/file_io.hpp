@@ -35,6 +35,20 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
 // The same for JSON (non-ASCII kept, `indent` spaces).
 bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2, unsigned mode = 0644);
 
+// The durable replace with a doubling back-off and no direct-write fallback,
+// for files another program picks up as soon as they appear (a request the
+// expert advisor reads must never be seen half written): up to `attempts`
+// tries of the temporary file `.<name>.<pid>.<epoch ns>.tmp`, pausing
+// first_pause_s x 2^k after the k-th failure (0.15, 0.3, 0.6, 1.2 s for the
+// defaults). False when every try failed; `last_error` (when given) then
+// names the last operating-system error.
+struct BackoffWrite {
+  int attempts = 4;
+  double first_pause_s = 0.15;
+};
+bool atomic_write_text_backoff(const fs::path& path, std::string_view text, const BackoffWrite& policy = {},
+                               std::string* last_error = nullptr);
+
 // Tolerant JSON reader: absent when missing, unreadable or not valid JSON.
 std::optional<Json> read_json(const fs::path& path);
 // Small writer: `<path>.tmp` then rename; errors swallowed, no lock.

@@ -22,6 +22,7 @@
 #include "positions/position_lifecycle.hpp"
 #include "positions/state_db.hpp"
 #include "positions/terminal_view.hpp"
+#include "positions/trade_request.hpp"
 #include "positions/trader_adapters.hpp"
 
 namespace pelmora::positions {
@@ -43,7 +44,8 @@ const char* const kStateViewKeys[] = {"position_open", "position_ticket", "posit
 
 // The legacy soft-limit orders this store still publishes: none are ever
 // registered, so the published map is always empty.
-Json state_soft_limit_registry() { return Json::object(); }
+// The request writer's soft-limit table (always empty: nothing adds entries).
+Json state_soft_limit_registry() { return _soft_limits(); }
 
 bool state_truthy_key(const Json& state, const char* key) {
   const Json* v = field_ptr(state, key);

@@ -400,6 +400,14 @@ TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
   EXPECT_TRUE(market.options.common_snapshot);
   EXPECT_TRUE(market.options.calendar_control_char);
   EXPECT_THROW(parse({"--files", "/x", "--instrument", "X:-3"}), std::invalid_argument);
+  // The older advisor's switches.
+  RunConfig older = parse({"--files", "/x", "--estimated-profit-close", "--reject-action", "close_all=UNKNOWN_ACTION",
+                           "--reject-action", "CLOSE_PARTIAL=PARTIAL_CLOSE_NOT_SUPPORTED"});
+  EXPECT_TRUE(older.options.faults.estimated_profit_close);
+  EXPECT_EQ(older.options.faults.reject_actions,
+            (std::map<std::string, std::string>{{"CLOSE_ALL", "UNKNOWN_ACTION"},
+                                                {"CLOSE_PARTIAL", "PARTIAL_CLOSE_NOT_SUPPORTED"}}));
+  EXPECT_THROW(parse({"--files", "/x", "--reject-action", "CLOSE_ALL"}), std::invalid_argument);
 }
 
 #ifdef ADVISOR_SIM_PATH

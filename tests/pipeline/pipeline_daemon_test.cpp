@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <deque>
 
 #include "advisor_sim.hpp"
@@ -367,7 +369,15 @@ TEST_F(KillSwitch, MarkerStaysWhenARequestCannotBeWritten) {
   open_position("o1", "BUY", 0.02);
   open_position("o2", "BUY", 0.03);
   const std::string first_id = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
-  fs::create_directories(bridge_dir / "to_ea" / (first_id + ".request.json"));  // blocks the first request
+  // The first request's file cannot be put in place (a generated id skips a
+  // name already taken, so the failure has to come from the write itself).
+  struct RenameHookGuard {
+    ~RenameHookGuard() { base::set_atomic_rename_hook(nullptr); }
+  } restore_rename;
+  base::set_atomic_rename_hook([first_id](const fs::path& from, const fs::path& to) {
+    if (to.filename() == first_id + ".request.json") return EACCES;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
   write_file(marker(), "");
   std::string message;
   EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), services(3)); },
@@ -377,7 +387,14 @@ TEST_F(KillSwitch, MarkerStaysWhenARequestCannotBeWritten) {
   const std::string first_ticket = std::to_string(sim->positions()[0].ticket);
   EXPECT_NE(message.find("close request not written for ticket(s) " + first_ticket), std::string::npos) << message;
   EXPECT_EQ(message.find("all positions closed"), std::string::npos) << message;
-  EXPECT_TRUE(fs::exists(bridge_dir / "to_ea" / (first_id + "_2.request.json")));
+  // The second position's close is still written (after the first write's
+  // back-off, under a later generated id).
+  const long long second_ticket = sim->positions()[1].ticket;
+  bool second_written = false;
+  for (const auto& e : fs::directory_iterator(bridge_dir / "to_ea"))
+    if (e.path().filename() != first_id + ".request.json" && e.path().string().ends_with(".request.json"))
+      second_written = second_written || pelmora::testing::read_json_file(e.path()).value("ticket", 0LL) == second_ticket;
+  EXPECT_TRUE(second_written);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "advisor_sim.hpp"
+#include "base/file_time.hpp"
 #include "positions/positions_fixture.hpp"
 
 namespace pelmora::positions {
@@ -14,6 +16,17 @@ using testing_world::PositionsTest;
 
 class TradeRequestWriter : public PositionsTest {
  protected:
+  void SetUp() override {
+    PositionsTest::SetUp();
+    // A flat terminal published by the stand-in: the writer's state loads
+    // read its view at once.
+    advisor_sim::Options opt;
+    opt.bridge_dir = bridge_dir;
+    sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
+    sim->step();
+    reset_open_refusal_memory();
+  }
+  std::unique_ptr<advisor_sim::AdvisorSim> sim;
   fs::path request_file(const std::string& id) const { return bridge_dir / "to_ea" / (id + ".request.json"); }
   std::vector<Json> links() const {
     std::vector<Json> out;
@@ -41,7 +54,8 @@ TEST_F(TradeRequestWriter, CloseIsWrittenInFileOrderAndLinked) {
   EXPECT_EQ(keys, (std::vector<std::string>{"signal_id", "decision_id", "action", "side", "symbol", "volume",
                                             "entry_price", "sl_price", "tp_price", "reason", "confidence",
                                             "timestamp", "ticket", "request_origin", "legacy_fallback",
-                                            "intent_id"}));
+                                            "intent_id", "attribution"}));
+  EXPECT_EQ(req["attribution"]["action"], "CLOSE");  // built from the trader state
   EXPECT_EQ(req["decision_id"], "kill_switch_7");
   EXPECT_EQ(req["action"], "CLOSE");
   EXPECT_EQ(req["side"], "SELL");
@@ -96,7 +110,6 @@ TEST_F(TradeRequestWriter, RefusalsWriteNothing) {
       {"MODIFY_SL", "Legacy_Post_Fill_Repair ",
        "[PIPELINE_OWNER] blocked legacy trade request origin=legacy_post_fill_repair action=MODIFY_SL"},
       {"CLOSE_ALL", "manual_panic", "[AUDIT] write_trade_request skipped: unsupported action=CLOSE_ALL sig=r"},
-      {"OPEN", "pipeline_dispatch", "[PIPELINE_OWNER] OPEN request refused: entry checks unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.origin);
@@ -161,10 +174,122 @@ TEST_F(TradeRequestWriter, UnwritableOrUnsafeRequestIsNoSuccess) {
   EXPECT_FALSE(write_trade_request(close));
   EXPECT_NE(daemon_log().find("Write req failed: request file not written"), std::string::npos) << daemon_log();
 
+  // An id that is no plain file name is replaced by a generated one.
   close.sig_id = "../escape";
-  EXPECT_FALSE(write_trade_request(close));
+  const auto replaced = write_trade_request(close);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->rfind("sig_", 0), 0u) << *replaced;
   EXPECT_FALSE(fs::exists(bridge_dir / "escape.request.json"));
-  EXPECT_TRUE(links().empty());
+  EXPECT_TRUE(fs::exists(request_file(*replaced)));
+  EXPECT_NE(daemon_log().find("[REQUEST_ID] unsafe signal id replaced"), std::string::npos);
+}
+
+TEST_F(TradeRequestWriter, GeneratedIdSkipsANameAnotherWriterTook) {
+  const std::string stem = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
+  // Another process wrote a request under the name of this second already.
+  write_file(request_file(stem), Json{{"signal_id", stem}, {"action", "CLOSE"}}.dump());
+  TradeRequest close;
+  close.action = "CLOSE";
+  close.side = "BUY";
+  const auto id = write_trade_request(close);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, stem + "_2");
+  EXPECT_EQ(read_json_file(request_file(stem))["action"], "CLOSE");
+  EXPECT_FALSE(read_json_file(request_file(stem)).contains("intent_id"));  // untouched
+}
+
+TEST_F(TradeRequestWriter, RepairForMinimumRiskReward) {
+  struct Case {
+    const char* side;
+    double entry, sl, tp, min_rr;
+    double want_sl, want_tp;
+    bool changed;
+    double rr;
+  } cases[] = {
+      {"BUY", 2000, 1999.8, 2000.5, 1.5, 1999.4, 2000.9, true, 1.5},
+      {"BUY", 2000, 0, 2010, 1.5, 0.0, 5000.0, true, 1.5},     // no stop: the distance is the entry
+      {"SELL", 2000, 0, 1990, 1.5, 4000.0, -1000.0, true, 1.5},  // a negative target follows
+      {"SELL", 2000, 1995, 1990, 1.5, 2005.0, 1990.0, true, 2.0},  // mirrored; 1990 lies below 1992.5
+      {"sell", 2000, 2005, 1990, 1.5, 2005.0, 1990.0, false, 2.0},
+      {"HOLD", 2000, 1995, 1990, 1.5, 1995.0, 1990.0, false, 0.0},
+      {"BUY", 0, 1995, 2010, 1.5, 1995.0, 2010.0, false, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.side) + " sl=" + std::to_string(c.sl));
+    const RrRepair r = _repair_sl_tp_for_rr(c.side, c.entry, c.sl, c.tp, 0.0, c.min_rr);
+    EXPECT_DOUBLE_EQ(r.sl, c.want_sl);
+    EXPECT_DOUBLE_EQ(r.tp, c.want_tp);
+    EXPECT_EQ(r.changed, c.changed);
+    EXPECT_NEAR(r.rr, c.rr, 1e-9);
+  }
+}
+
+TradeRequest pipeline_open(const std::string& id, const std::string& side, double entry, double sl, double tp) {
+  TradeRequest r;
+  r.action = "OPEN";
+  r.side = side;
+  r.entry = entry;
+  r.sl = sl;
+  r.tp = tp;
+  r.vol = 0.02;
+  r.sig_id = id;
+  r.request_origin = "pipeline_dispatch";
+  return r;
+}
+
+TEST_F(TradeRequestWriter, PipelineOpenRunsTheOpenChecks) {
+  struct Case {
+    const char* id;
+    const char* side;
+    double entry, sl, tp;
+    const char* line;
+  } cases[] = {
+      {"o_nosl_buy", "BUY", 2000, 0, 2010, "致命拦截：尝试写入 SL=0.0 或 TP=5000.0 的裸奔订单"},
+      {"o_nosl_sell", "SELL", 2000, 0, 1990, "致命拦截：尝试写入 SL=4000.0 或 TP=-1000.0 的裸奔订单"},
+      {"o_noentry", "BUY", 0, 1995, 2010, "致命拦截：BUY 单倒挂 (entry=0.0, sl=1995.0, tp=2010.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_FALSE(write_trade_request(pipeline_open(c.id, c.side, c.entry, c.sl, c.tp)));
+    EXPECT_FALSE(fs::exists(request_file(c.id)));
+    EXPECT_NE(daemon_log().find(c.line), std::string::npos) << daemon_log();
+  }
+  // A repaired open passes, with its repaired prices in the file.
+  ASSERT_EQ(write_trade_request(pipeline_open("o_ok", "BUY", 2000, 1999.8, 2000.5)), "o_ok");
+  const Json req = read_json_file(request_file("o_ok"));
+  EXPECT_EQ(req["sl_price"], 1999.4);
+  EXPECT_EQ(req["tp_price"], 2000.9);
+  EXPECT_EQ(req["volume"], 0.02);
+  EXPECT_NE(daemon_log().find("[OPEN_REPAIR] side=BUY entry=2000.00 repaired SL/TP -> SL=1999.40 TP=2000.90 RR=1.50"),
+            std::string::npos);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(TradeRequestWriter, RepeatedRefusalIsLoggedOnceInItsWindow) {
+  reset_open_refusal_memory();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(write_trade_request(pipeline_open("o_r", "BUY", 2000, 0, 2010)));
+  EXPECT_EQ(occurrences(daemon_log(), "的裸奔订单"), 1u);
+  EXPECT_EQ(occurrences(daily_log(), "的裸奔订单"), 1u);
+  clock.clock().advance(301);
+  EXPECT_FALSE(write_trade_request(pipeline_open("o_r", "BUY", 2000, 0, 2010)));
+  EXPECT_EQ(occurrences(daemon_log(), "的裸奔订单"), 2u);
+}
+
+TEST_F(TradeRequestWriter, PendingOpenDuplicateWithin180Seconds) {
+  const fs::path pending = request_file("dispatch_1");
+  write_file(pending, Json{{"signal_id", "dispatch_1"}, {"action", "OPEN"}, {"side", "BUY"},
+                           {"entry_price", 2000.2}, {"sl_price", 1995.0}, {"tp_price", 2010.1}, {"volume", 0.02}}
+                          .dump());
+  base::set_file_mtime(pending, base::now() - std::chrono::seconds(180));
+  EXPECT_FALSE(write_trade_request(pipeline_open("o_dup", "BUY", 2000, 1995, 2010)));
+  EXPECT_NE(daemon_log().find("Skip duplicate OPEN: pending request dispatch_1.request.json"), std::string::npos);
+  base::set_file_mtime(pending, base::now() - std::chrono::seconds(181));
+  EXPECT_EQ(write_trade_request(pipeline_open("o_dup", "BUY", 2000, 1995, 2010)), "o_dup");
 }
 
 }  // namespace PELMORA_UNITY_ID

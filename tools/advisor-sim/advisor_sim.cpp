@@ -680,12 +680,22 @@ Json AdvisorSim::modify_positions(const std::string& id, const Json& request, co
 Json AdvisorSim::order_report(const std::string& id, const Json& request, const std::string& action) {
   Json r;
   if (!opt_.faults.reject_code.empty()) r = rejected(id, action, opt_.faults.reject_code);
+  else if (auto refused = opt_.faults.reject_actions.find(action); refused != opt_.faults.reject_actions.end())
+    r = rejected(id, action, refused->second);
   else if (action == "OPEN") r = open_position(id, request);
   else if (action == "CLOSE" || action == "CLOSE_ALL" || action == "CLOSE_TICKET" || action == "CLOSE_PARTIAL" ||
            action == "REDUCE")
     r = close_positions(id, request, action);
   else r = modify_positions(id, request, action);
-  // Ownership data travels back when the request carried it.
+  if (opt_.faults.estimated_profit_close && r.value("status", "") == "FILLED" && r.contains("pnl")) {
+    // The older advisor reports no profit fields, only its estimate.
+    const double pnl = num_field(r, "pnl");
+    r["pnl"] = 0.0;
+    r["close_profit"] = 0.0;
+    r["profit"] = 0.0;
+    r["retcode"] = "ALL_CLOSED_EST_PROFIT_" + base::py_str(Json(pnl));
+  }
+    // Ownership data travels back when the request carried it.
   for (const char* key : {"decision_id", "attribution", "writer_owner", "request_origin", "confidence"}) {
     if (const Json* v = field(request, key)) r[key] = *v;
   }

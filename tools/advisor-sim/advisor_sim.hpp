@@ -40,6 +40,12 @@ struct Faults {
   bool bare_time_reports = false;  // order reports carry an unquoted terminal `time`
   bool no_position_list = false;   // terminal_status.json carries positions_count but no position list
   double bar_age_s = 0.0;          // the last published bar's time lies this many seconds back
+  // An older advisor's close reports: `pnl`, `close_profit` and `profit` 0,
+  // the profit only as `ALL_CLOSED_EST_PROFIT_<number>` in `retcode`.
+  bool estimated_profit_close = false;
+  // An older advisor that does not know some actions: action (upper case) ->
+  // the retcode its requests are rejected with.
+  std::map<std::string, std::string> reject_actions;
 };
 
 // A further symbol published under `instruments` of the snapshot: its bars
@@ -206,6 +212,10 @@ std::vector<Bar> extra_instrument_bars(const ExtraInstrument& extra, unsigned lo
 // "SYMBOL", "SYMBOL:COUNT" or "SYMBOL=FILE" of the command line; throws
 // std::invalid_argument for anything else.
 ExtraInstrument parse_extra_instrument(const std::string& text);
+
+// "ACTION=RETCODE" of the command line into reject_actions; throws
+// std::invalid_argument for anything else.
+void parse_reject_action(const std::string& text, Faults& faults);
 
 // The command line of the program (without the program name) into options;
 // throws std::invalid_argument with a message on a bad command line.

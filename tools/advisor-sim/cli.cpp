@@ -8,6 +8,7 @@
 #include "advisor_sim.hpp"
 #include "base/clock.hpp"
 #include "base/file_arrival_watch.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::advisor_sim {
 
@@ -77,6 +78,11 @@ RunConfig parse_command_line(int argc, char** argv) {
   app.add_flag("--no-position-list", f.no_position_list,
                "fault: terminal_status.json carries positions_count but no position list");
   app.add_option("--bar-age", f.bar_age_s, "fault: the last published bar's time lies this many seconds back");
+  app.add_flag("--estimated-profit-close", f.estimated_profit_close,
+               "fault: close reports carry profit 0 and the profit as ALL_CLOSED_EST_PROFIT_<n> in retcode");
+  std::vector<std::string> reject_actions;
+  app.add_option("--reject-action", reject_actions,
+                 "fault: reject one action with a retcode, ACTION=RETCODE (repeatable)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -85,6 +91,7 @@ RunConfig parse_command_line(int argc, char** argv) {
     throw std::invalid_argument(e.what());
   }
   for (const auto& text : instruments) o.extra_instruments.push_back(parse_extra_instrument(text));
+  for (const auto& text : reject_actions) parse_reject_action(text, f);
   if (files.empty() == bridge.empty()) throw std::invalid_argument("give exactly one of --files or --bridge");
   o.bridge_dir = bridge.empty() ? files / "pelmora" / "bridge" : bridge;
   o.legacy_dir = bridge.empty() ? files : bridge;
@@ -93,6 +100,15 @@ RunConfig parse_command_line(int argc, char** argv) {
   if (cfg.interval_s < 0) throw std::invalid_argument("--interval must not be negative");
   if (f.bar_age_s < 0) throw std::invalid_argument("--bar-age must not be negative");
   return cfg;
+}
+
+void parse_reject_action(const std::string& text, Faults& faults) {
+  const auto eq = text.find('=');
+  const std::string action = eq == std::string::npos ? std::string() : base::to_upper(base::trim(text.substr(0, eq)));
+  const std::string code = eq == std::string::npos ? std::string() : base::trim(text.substr(eq + 1));
+  if (action.empty() || code.empty())
+    throw std::invalid_argument("--reject-action wants ACTION=RETCODE, got: " + text);
+  faults.reject_actions[action] = code;
 }
 
 int run(int argc, char** argv) {

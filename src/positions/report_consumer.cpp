@@ -1,0 +1,679 @@
+#include "positions/report_consumer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "bridge/ea_files.hpp"
+#include "core/daemon_log.hpp"
+#include "core/data_layer.hpp"
+#include "core/trading_memory.hpp"
+#include "positions/closure_bookkeeping.hpp"
+#include "positions/closure_stats.hpp"
+#include "positions/field_readers.hpp"
+#include "positions/ownership_guards.hpp"
+#include "positions/position_attribution.hpp"
+#include "positions/terminal_view.hpp"
+#include "positions/trade_feedback.hpp"
+#include "positions/trade_request.hpp"
+#include "positions/trader_adapters.hpp"
+#include "positions/trader_log.hpp"
+#include "positions/trader_state.hpp"
+#include "risk/sentinel_orders.hpp"
+
+namespace pelmora::positions {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A report field as trimmed text ("" for anything that is not text or a
+// number).
+std::string report_text(const Json& report, std::string_view key) {
+  const Json* v = field_ptr(report, key);
+  if (!v || v->is_null() || v->is_object() || v->is_array()) return {};
+  return base::trim(value_text(*v));
+}
+std::string report_upper(const Json& report, std::string_view key) { return base::to_upper(report_text(report, key)); }
+
+// The report's position ticket: its `ticket` as a whole number (0 when
+// missing, unreadable or negative).
+long long report_position_ticket(const Json& report) { return std::max(0LL, field_whole(report, "ticket")); }
+
+std::string report_num(double v) { return base::py_str(Json(v)); }
+
+bool state_flag(const Json& state, std::string_view key) {
+  const Json* v = field_ptr(state, key);
+  return v && base::json_truthy(*v);
+}
+
+Json& map_key(Json& state, const char* key) {
+  if (!state.contains(key) || !state[key].is_object()) state[key] = Json::object();
+  return state[key];
+}
+
+// A booking step that may fail on its own: its failure is logged with the
+// step's line and the report goes on.
+void report_step(const std::string& failure_line, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    core::daemon_log(failure_line + e.what());
+  }
+}
+
+void save_snapshot_of(const Json& positions) {
+  report_step("save_position_snapshot failed: ",
+              [&] { core::TradingMemory::from_environment().save_position_snapshot(positions); });
+}
+
+// ---- pending opens without a ticket ----
+
+void confirm_ticket_zero_pending(Json& state) {
+  if (!state.contains("ticket_zero_pending") || !state["ticket_zero_pending"].is_object()) return;
+  if (state["ticket_zero_pending"].empty()) return;
+  const std::string signal_id = field_text(state, "position_signal_id");
+  {
+    const Json& pending = state["ticket_zero_pending"];
+    const std::string own = base::trim(field_text(state, "position_decision_id"));
+    std::string target;
+    if (!own.empty() && pending.contains(own)) target = own;
+    else if (pending.size() == 1) target = pending.begin().key();
+    if (!target.empty()) {
+      OpenConfirmation c;
+      c.decision_id = target;
+      c.signal_id = signal_id;
+      c.pending_reason = "TICKET_ZERO_PENDING_MT5_CONFIRMED";
+      _confirm_open_from_mt5(state, c);
+    }
+  }
+  if (!state["ticket_zero_pending"].is_object()) return;
+  const Json entries = state["ticket_zero_pending"];
+  const double now_s = base::now_epoch();
+  for (const auto& [decision_id, since] : entries.items()) {
+    const auto started = read_number(since);
+    const double age = started ? now_s - *started : TICKET_ZERO_PENDING_TIMEOUT_SEC + 1.0;
+    if (age < TICKET_ZERO_PENDING_TIMEOUT_SEC) continue;
+    OpenConfirmation c;
+    c.decision_id = decision_id;
+    c.signal_id = signal_id;
+    c.pending_reason = "TICKET_ZERO_TIMEOUT_MT5_CONFIRMED";
+    const bool confirmed = _confirm_open_from_mt5(state, c).second;
+    if (!confirmed)
+      _close_decision_state(decision_id, "FAILED", std::string("TICKET_ZERO_TIMEOUT"),
+                            Json{{"timeout_sec", static_cast<long long>(TICKET_ZERO_PENDING_TIMEOUT_SEC)}});
+    map_key(state, "ticket_zero_pending").erase(decision_id);
+  }
+}
+
+// ---- open fill ----
+
+Json report_attribution_or(const Json& report, const Json& fallback) {
+  const Json* given = field_ptr(report, "attribution");
+  return given && given->is_object() && !given->empty() ? *given : fallback;
+}
+
+Json state_attribution(const Json& state) {
+  const Json* a = field_ptr(state, "position_attribution");
+  return a && a->is_object() ? *a : Json::object();
+}
+
+void apply_open_fill(Json& state, const Json& report, const std::string& decision_id) {
+  const long long report_ticket = report_position_ticket(report);
+  const std::string signal_id = report_text(report, "signal_id");
+  if (report_ticket <= 0) {
+    core::daemon_log("[WARN] FILLED with ticket=0 treated as PENDING (sig=" + signal_id +
+                     "); waiting for real MT5 confirmation");
+    if (!decision_id.empty()) {
+      Json& pending = map_key(state, "ticket_zero_pending");
+      const bool was_pending = pending.contains(decision_id);
+      pending[decision_id] = base::now_epoch();
+      if (!was_pending) _transition_decision_state(decision_id, "EXECUTING", std::string("TICKET_ZERO_PENDING"));
+    }
+    OpenConfirmation c;
+    c.decision_id = decision_id;
+    c.signal_id = signal_id;
+    c.report = report;
+    c.pending_reason = "TICKET_ZERO_REPORT_MT5_CONFIRMED";
+    _confirm_open_from_mt5(state, c);
+    return;
+  }
+  if (state.contains("ticket_zero_pending") && state["ticket_zero_pending"].is_object())
+    state["ticket_zero_pending"].erase(decision_id);
+
+  const Json stored = state_attribution(state);
+  const Json attribution = normalize_position_attribution(report_attribution_or(report, stored), "OPEN", stored);
+  const bool pipeline_owned = _report_owned_by_pipeline(report) ||
+                              base::to_lower(field_text(attribution, "writer_owner")) == "pipeline";
+
+  Json position = Json::object();
+  position["position_open"] = true;
+  {
+    const std::string side = report_text(report, "side");
+    position["position_side"] = side.empty() ? std::string("BUY") : side;
+  }
+  const double fill_price = field_number_or(report, "fill_price", 0.0);
+  position["position_entry"] = fill_price;
+  position["position_price"] = fill_price;
+  position["position_sl"] = field_number_or(report, "sl_price", 0.0);
+  position["position_tp"] = field_number_or(report, "tp_price", 0.0);
+  {
+    const double vol = field_number_or(report, "volume", 0.0);
+    position["position_vol"] = vol > 0 ? vol : 0.01;
+  }
+  position["position_ticket"] = report_ticket;
+  position["position_signal_id"] = signal_id.empty() ? field_text(state, "position_signal_id") : signal_id;
+  {
+    std::string d = decision_id;
+    if (d.empty()) d = signal_id;
+    if (d.empty()) d = field_text(state, "position_decision_id");
+    position["position_decision_id"] = d;
+  }
+  {
+    const std::string regime = field_text(attribution, "regime");
+    position["position_regime"] = regime.empty() ? std::string("UNKNOWN") : regime;
+  }
+  {
+    const Json* conf = field_ptr(report, "confidence");
+    if (is_blank(conf)) conf = field_ptr(state, "position_confidence");
+    position["position_confidence"] = conf ? read_number(*conf).value_or(0.0) : 0.0;
+  }
+  position["position_time"] = base::now_epoch();
+  // The attribution's fields go over the position's, except that an empty
+  // attribution value never wipes the decision, signal, regime or confidence
+  // just resolved for the fill (the close still needs them).
+  const Json derived = position_state_fields_from_attribution(attribution, "OPEN");
+  if (derived.is_object())
+    for (const auto& [key, value] : derived.items())
+      if (!position.contains(key) || !is_blank(&value)) position[key] = value;
+  for (const char* flag : {"l1_breakeven_done", "partial_done", "l2_partial_closed", "l3_partial_closed"})
+    position[flag] = false;
+
+  report_step("load mt5 position after fill failed: ", [&] {
+    const Json view = get_mt5_position_state();
+    if (view.contains("error")) return;
+    if (state_flag(view, "position_open") && field_whole(view, "position_ticket") > 0) {
+      position["position_ticket"] = field_whole(view, "position_ticket");
+      for (const char* key : {"position_entry", "position_price", "position_sl", "position_tp", "position_vol"})
+        position[key] = field_number_or(view, key, 0.0);
+      const std::string side = field_text(view, "position_side");
+      if (!side.empty()) position["position_side"] = side;
+    }
+    _update_account_state(view.contains("balance") ? std::optional<Json>(view["balance"]) : std::nullopt,
+                          view.contains("equity") ? std::optional<Json>(view["equity"]) : std::nullopt);
+  });
+
+  const long long ticket = field_whole(position, "position_ticket");
+  const double entry = field_number_or(position, "position_entry", 0.0);
+  if (ticket <= 0 || entry <= 0) {
+    core::daemon_log("[OPEN_ATOMIC_ABORT] incomplete OPEN state, keep pending: ticket=" + std::to_string(ticket) +
+                     " entry=" + report_num(entry) + " sig=" + signal_id);
+    _transition_decision_state(decision_id, "EXECUTING", std::string("OPEN_STATE_INCOMPLETE_PENDING"));
+    return;
+  }
+  for (const auto& [key, value] : position.items()) state[key] = value;
+  state["total_trades"] = field_whole(state, "total_trades") + 1;
+  const std::string side = field_text(state, "position_side");
+  const double sl = field_number_or(state, "position_sl", 0.0);
+  const double tp = field_number_or(state, "position_tp", 0.0);
+  const double vol = field_number_or(state, "position_vol", 0.01);
+  _log("[OK] POSITION OPENED: " + side + " @" + report_num(entry) + " SL=" + report_num(sl) + " TP=" + report_num(tp),
+       "WARN");
+
+  if (!pipeline_owned) {
+    report_step("sync_open_fill ea report failed: ", [&] {
+      OpenFill fill;
+      fill.ticket = ticket;
+      fill.side = side;
+      fill.volume = vol;
+      fill.entry_price = entry;
+      fill.sl = sl;
+      fill.tp = tp;
+      fill.symbol = "XAUUSD";
+      fill.source = "bridge_ea_filled";
+      sync_open_fill(attribution, fill);
+    });
+  }
+  report_step("[POST_FILL_RR_REPAIR] failed: ", [&] {
+    PostFillRepair repair;
+    repair.ticket = ticket;
+    repair.side = side;
+    repair.fill_price = field_number_or(report, "fill_price", entry);
+    repair.sl = sl;
+    repair.tp = tp;
+    repair.volume = vol;
+    repair.decision_id = decision_id;
+    repair.signal_id = signal_id;
+    repair.attribution = attribution;
+    if (_queue_post_fill_sl_tp_repair(repair)) state["position_post_fill_rr_repair_pending"] = true;
+  });
+  try {
+    const std::string regime = field_text(attribution, "regime").empty() ? std::string("UNKNOWN")
+                                                                          : field_text(attribution, "regime");
+    double adx = field_number_or(attribution, "adx", 0.0);
+    if (adx == 0.0) adx = 25.0;
+    const Json main_position = {{"side", side}, {"entry", entry}, {"tp", tp}, {"sl", sl}, {"volume", vol}};
+    if (risk::should_deploy(regime, adx, main_position)) {
+      const auto atr = field_number(attribution, "atr");
+      if (const auto sentinel = risk::deploy_sentinel(main_position, atr.value_or(15.0))) {
+        state["_sentinel_pending"] = *sentinel;
+        _log("[SENTINEL] deployed " + field_text(*sentinel, "side") + " STOP_LIMIT at " +
+             report_num(field_number_or(*sentinel, "trigger_price")) +
+             " vol=" + report_num(field_number_or(*sentinel, "volume")));
+      }
+    }
+  } catch (const std::exception&) {
+    // Silent by design: the sentinel is advisory and nothing acts on it.
+  }
+  if (!pipeline_owned) {
+    _log_open(state);
+    report_step("shadow update failed: ", [&] {
+      _update_shadow_system(Json(true), state["total_trades"], state.value("total_pnl", Json(0.0)));
+    });
+  }
+  if (!pipeline_owned && !decision_id.empty()) {
+    _close_decision_state(decision_id, "CONFIRMED", std::string("OPEN_FILLED"),
+                          Json{{"ticket", ticket},
+                               {"signal_id", signal_id},
+                               {"side", side},
+                               {"fill_price", entry},
+                               {"volume", vol}});
+    _append_decision_link(signal_id, decision_id, "OPEN", "", ticket, "ea_open_filled", "", false, "");
+  }
+  save_snapshot_of(Json::array(
+      {Json{{"ticket", ticket}, {"side", side}, {"volume", vol}, {"entry", entry}, {"sl", sl}, {"tp", tp}}}));
+  if (!pipeline_owned && !decision_id.empty()) _record_learning_execution(decision_id, report, state);
+}
+
+// ---- stop or target confirmed ----
+
+void apply_modified(Json& state, const Json& report, bool stop) {
+  const std::string reason_text =
+      field_ptr(report, "comment") ? report_text(report, "comment") : report_text(report, "reason");
+  Json& telemetry = map_key(state, "_exit_modify_telemetry");
+  const long long now_whole = base::now_epoch_s();
+  if (stop) {
+    const auto value = bridge::report_modified_price(report, "sl");
+    if (!value) return;  // an unreadable value leaves everything as it was
+    state["position_sl"] = *value;
+    state["position_post_fill_rr_repair_pending"] = false;
+    telemetry["last_sl_modify_ts"] = now_whole;
+    telemetry["last_sl_value"] = *value;
+    const std::string pending_reason = field_text(telemetry, "pending_sl_reason");
+    for (const char* k : {"pending_sl_request_ts", "pending_sl_value", "pending_sl_signal_id", "pending_sl_reason"})
+      telemetry.erase(k);
+    bool breakeven = pending_reason.find("L1_BREAKEVEN") != std::string::npos ||
+                     pending_reason.find("L1保本") != std::string::npos;
+    if (pending_reason.empty() && !state_flag(state, "partial_done")) {
+      const std::string side = base::to_upper(field_text(state, "position_side"));
+      const double entry = field_number_or(state, "position_entry", 0.0);
+      if ((side == "BUY" && *value >= entry) || (side == "SELL" && *value <= entry)) breakeven = true;
+    }
+    if (breakeven) state["l1_breakeven_done"] = true;
+    const Json* deferred = field_ptr(telemetry, "pending_tp_after_sl_confirmed");
+    const std::optional<double> deferred_tp = deferred ? read_number(*deferred) : std::nullopt;
+    const std::string deferred_reason = field_text(telemetry, "pending_tp_after_sl_reason");
+    const long long deferred_ticket = field_whole(telemetry, "pending_tp_after_sl_ticket");
+    for (const char* k : {"pending_tp_after_sl_confirmed", "pending_tp_after_sl_reason", "pending_tp_after_sl_ticket"})
+      telemetry.erase(k);
+    if (deferred && !deferred->is_null() && deferred_tp && field_number_or(state, "position_tp", 0.0) > 0) {
+      TradeRequest release;
+      release.action = "MODIFY_TP";
+      release.side = field_text(state, "position_side");
+      release.tp = *deferred_tp;
+      const double vol = field_number_or(state, "position_vol", 0.01);
+      release.vol = vol > 0 ? vol : 0.01;
+      release.ticket = deferred_ticket > 0 ? deferred_ticket : field_whole(state, "position_ticket");
+      release.request_origin = "sl_confirmed_tp_release";
+      if (const auto id = write_trade_request(release)) {
+        Json& t = map_key(state, "_exit_modify_telemetry");
+        t["pending_tp_request_ts"] = base::now_epoch();
+        t["pending_tp_value"] = *deferred_tp;
+        t["pending_tp_signal_id"] = *id;
+        t["pending_tp_reason"] = deferred_reason.empty() ? std::string("sl_confirmed_tp_release") : deferred_reason;
+      }
+    }
+    return;
+  }
+  auto value = bridge::report_modified_price(report, "tp");
+  if (!value) {
+    // A removed target is reported with a 0 in its text.
+    if (reason_text.find('0') == std::string::npos) return;
+    value = 0.0;
+  }
+  state["position_tp"] = *value;
+  state["position_post_fill_rr_repair_pending"] = false;
+  telemetry["last_tp_modify_ts"] = now_whole;
+  telemetry["last_tp_value"] = *value;
+  for (const char* k : {"pending_tp_request_ts", "pending_tp_value", "pending_tp_signal_id", "pending_tp_reason"})
+    telemetry.erase(k);
+}
+
+// ---- close fill ----
+
+double quote_exit_price(const Json& state) {
+  const bridge::HubPrice q = get_price();
+  if (q.source == "error") return 0.0;
+  const bool sell = base::to_upper(field_text(state, "position_side")) == "SELL";
+  const auto v = sell ? q.ask : q.bid;
+  return v.value_or(0.0);
+}
+
+void clear_closed_position(Json& state) {
+  state["position_open"] = false;
+  state["position_ticket"] = 0;
+  state["position_time"] = 0;
+  state["position_confidence"] = 0.0;
+  // The id, strategy and owner texts of the closed position.
+  for (auto& item : state.items())
+    if (item.key().rfind("position_", 0) == 0 && item.value().is_string()) item.value() = "";
+  state["position_side"] = nullptr;
+  state["position_regime"] = "UNKNOWN";
+  for (const char* key : {"position_session_info", "position_session_metrics", "position_interpreter",
+                          "position_attribution"})
+    state[key] = Json::object();
+  state["position_contributors"] = Json::array();
+  for (const char* flag : {"l1_breakeven_done", "partial_done", "l2_partial_closed", "l3_partial_closed"})
+    state[flag] = false;
+}
+
+void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
+  const CloseReportProfit profit = close_report_profit(report, state);
+  const double pnl = profit.value.value_or(0.0);
+  const bool pipeline_owned = _report_owned_by_pipeline(report) || _position_owned_by_pipeline(state);
+  const long long ticket = report_position_ticket(report);
+  const std::string signal_id = report_text(report, "signal_id");
+
+  const std::string key = close_report_dedupe_key(report, pnl);
+  Json& dedupe = state["close_report_dedupe"];
+  if (!dedupe.is_array()) dedupe = Json::array();
+  for (const Json& k : dedupe)
+    if (k.is_string() && k.get<std::string>() == key) {
+      core::daemon_log("[WARN] Duplicate CLOSE report ignored: " + key);
+      return;
+    }
+  dedupe.push_back(key);
+  while (dedupe.size() > kCloseReportDedupeKeep) dedupe.erase(dedupe.begin());
+
+  if (!state_flag(state, "position_open") && action != "CLOSE_PARTIAL") {
+    core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
+                     ", sig=" + signal_id + ", pnl=" + report_num(pnl));
+    return;
+  }
+  double exit_price = field_number_or(report, "fill_price", 0.0);
+  if (exit_price < 1e-9 && field_ptr(report, "close_price")) exit_price = field_number_or(report, "close_price", 0.0);
+  if (exit_price < 1e-9) exit_price = quote_exit_price(state);
+  if (pnl == 0.0 && profit.source == "missing") {
+    std::string why = report_text(report, "reason");
+    if (why.empty()) why = report_text(report, "retcode");
+    core::daemon_log("[WARN] EA 未提供真实利润，使用实时价格估算 PnL。Reason: " + why);
+  }
+  const double opened = field_number_or(state, "position_time", 0.0);
+  const double duration_min = opened > 0 ? std::floor(std::max(0.0, base::now_epoch() - opened) / 60.0) : 0.0;
+
+  if (action == "CLOSE_PARTIAL") {
+    _log("[OK] PARTIAL CLOSED: PnL=" + report_num(pnl), "WARN");
+    state["partial_done"] = true;
+    if (!pipeline_owned)
+      report_step("_log_trade (partial) failed: ",
+                  [&] { _log_trade(state, exit_price, exit_price, pnl, duration_min); });
+    _seal_close_guard(state, field_text(state, "position_side"), ticket, "CLOSE_PARTIAL");
+    _append_recent_closure(state, pnl, duration_min, exit_price, "CLOSE_PARTIAL");
+    _apply_realized_closure_stats(state, pnl, true);
+    save_state(state);
+    return;
+  }
+
+  std::string decision_id = field_text(state, "position_decision_id");
+  if (decision_id.empty()) decision_id = resolved;
+  Json before = state;
+  if (!pipeline_owned) {
+    report_step("_log_trade (close_all) failed: ",
+                [&] { _log_trade(before, exit_price, exit_price, pnl, duration_min); });
+  }
+  report_step("_append_recent_closure (filled close) failed: ",
+              [&] { _append_recent_closure(before, pnl, duration_min, exit_price, action); });
+  for (const char* key : {"recent_closures", "pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
+    if (before.contains(key)) state[key] = before[key];
+  const int losses = _sync_consecutive_losses_from_recent(state);
+  _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") losses=" + std::to_string(losses), "WARN");
+  save_snapshot_of(Json::array());
+  if (decision_id.empty()) {
+    if (field_ptr(report, "ticket")) decision_id = "ema_legacy_" + std::to_string(field_whole(report, "ticket"));
+    else if (field_whole(state, "position_ticket") != 0)
+      decision_id = "ema_legacy_" + std::to_string(field_whole(state, "position_ticket"));
+    else decision_id = "ema_legacy_unknown";
+  }
+  const Json before_attr = state_attribution(before);
+  const Json attribution = normalize_position_attribution(report_attribution_or(report, before_attr), "CLOSE",
+                                                          before_attr);
+  const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
+  if (!pipeline_owned) {
+    report_step("sync_close_fill ea close failed: ", [&] {
+      CloseFill fill;
+      fill.ticket = booked_ticket;
+      fill.exit_price = exit_price;
+      fill.pnl = pnl;
+      fill.side = field_text(before, "position_side");
+      fill.reason = report_text(report, "reason").empty() ? action : report_text(report, "reason");
+      fill.source = "bridge_ea_close";
+      sync_close_fill(attribution, fill);
+    });
+    _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
+                          report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
+    _record_learning_closure(decision_id, before, pnl, exit_price, duration_min, 0.0);
+    _close_decision_state(decision_id, "CONFIRMED", std::string("POSITION_CLOSED"),
+                          Json{{"ticket", booked_ticket},
+                               {"realized_pnl", pnl},
+                               {"fill_price", exit_price},
+                               {"duration_min", duration_min}});
+  }
+  clear_closed_position(state);
+  _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
+  _apply_realized_closure_stats(state, pnl, false);
+  save_state(state);
+  _record_trade_feedback(before, pnl, exit_price, duration_min, action, decision_id);
+}
+
+// ---- rejection ----
+
+void apply_rejection(Json& state, const Json& report, const std::string& action, const std::string& decision_id) {
+  Json& telemetry = map_key(state, "_exit_modify_telemetry");
+  if (action == "MODIFY_SL") {
+    for (const char* k : {"pending_sl_request_ts", "pending_sl_value", "pending_sl_signal_id", "pending_sl_reason",
+                          "pending_tp_after_sl_confirmed", "pending_tp_after_sl_reason", "pending_tp_after_sl_ticket"})
+      telemetry.erase(k);
+  } else if (action == "MODIFY_TP") {
+    for (const char* k : {"pending_tp_request_ts", "pending_tp_value", "pending_tp_signal_id", "pending_tp_reason"})
+      telemetry.erase(k);
+  }
+  const std::string retcode = report_text(report, "retcode");
+  const std::string comment = report_text(report, "comment");
+  _log("EA REJECTED: " + retcode + " " + comment, "ERROR");
+  if (!decision_id.empty())
+    _close_decision_state(decision_id, "FAILED", retcode.empty() ? std::string("EA_REJECTED") : retcode,
+                          Json{{"signal_id", report_text(report, "signal_id")},
+                               {"action", action},
+                               {"retcode", retcode},
+                               {"comment", comment}});
+  const bool open = state_flag(state, "position_open");
+  const auto fallback = [&](const std::string& fallback_action, long long ticket) {
+    TradeRequest r;
+    r.action = fallback_action;
+    const std::string side = field_text(state, "position_side");
+    r.side = side.empty() ? std::string("BUY") : side;
+    const double vol = field_number_or(state, "position_vol", 0.01);
+    r.vol = vol > 0 ? vol : 0.01;
+    r.ticket = ticket;
+    r.request_origin = "legacy_reject_fallback";
+    r.legacy_fallback = true;
+    write_trade_request(r);
+  };
+  const std::string warn = "[WARN]\xEF\xB8\x8F ";
+  if (action == "CLOSE_ALL" && retcode.find("UNKNOWN_ACTION") != std::string::npos) {
+    _log(warn + "CLOSE_ALL 不受支持，自动回退为 CLOSE", "WARN");
+    fallback("CLOSE", 0);
+  } else if (action == "CLOSE_TICKET" && open) {
+    _log(warn + "CLOSE_TICKET 被拒，自动回退为 CLOSE", "WARN");
+    fallback("CLOSE", 0);
+  } else if (action == "CLOSE_PARTIAL") {
+    state["partial_done"] = true;
+    if (retcode.find("PARTIAL_CLOSE_NOT_SUPPORTED") != std::string::npos)
+      _log(warn + "PARTIAL_CLOSE 不支持，执行全平 fallback", "WARN");
+    else
+      _log(warn + "PARTIAL_CLOSE 被拒 (" + retcode + ")，标记已完成并执行全平 fallback", "WARN");
+    const long long ticket = field_whole(state, "position_ticket");
+    if (open && ticket > 0) fallback("CLOSE_TICKET", ticket);
+  }
+}
+
+// ---- one report file ----
+
+void archive_unparsed_report(const fs::path& file) {
+  std::error_code ec;
+  const fs::path archive = archive_dir();
+  fs::create_directories(archive, ec);
+  const fs::path target =
+      archive / ("unparsed_" + std::to_string(base::now_epoch_s()) + "_" + file.filename().string());
+  fs::rename(file, target, ec);
+  if (ec) {
+    // A rename across file systems is a copy and a delete.
+    std::error_code copy_ec;
+    fs::copy_file(file, target, fs::copy_options::overwrite_existing, copy_ec);
+    if (!copy_ec) fs::remove(file, copy_ec);
+    if (copy_ec) core::daemon_log("[WARN] Failed to archive unparsed report " + file.filename().string() + ": " +
+                                  copy_ec.message());
+  }
+}
+
+std::optional<Json> read_report_file(const fs::path& file) {
+  const std::string name = file.filename().string();
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;  // gone since it was listed
+  std::string error = "not a JSON object";
+  if (size > kReportMaxBytes) {
+    error = "larger than " + std::to_string(kReportMaxBytes) + " bytes";
+  } else {
+    constexpr double kPauses[] = {0.05, 0.1};
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const auto parsed = bridge::read_advisor_report(file, 1);
+      if (parsed && parsed->is_object()) return parsed;
+      if (!fs::exists(file, ec)) return std::nullopt;
+      if (attempt < 3) {
+        core::daemon_log("[WARN] Report parse retry " + std::to_string(attempt) + "/3 for " + name + ": " + error);
+        base::sleep_for(kPauses[attempt - 1]);
+      }
+    }
+  }
+  const std::string raw = base::read_text_capped(file, kReportMaxBytes).value_or("");
+  core::daemon_log("[ERROR] Failed to parse report " + name + " after 3 retries: " + error +
+                   ". Raw: " + base::utf8_truncate(raw, 100));
+  archive_unparsed_report(file);
+  return std::nullopt;
+}
+
+void consume_report(Json& state, const Json& report) {
+  const std::string signal_id = report_text(report, "signal_id");
+  const long long ticket = report_position_ticket(report);
+  std::string decision_id = report_text(report, "decision_id");
+  if (decision_id.empty())
+    decision_id = _resolve_decision_id(signal_id.empty() ? std::nullopt : std::optional<std::string>(signal_id), ticket);
+  if (decision_id.empty()) decision_id = field_text(state, "position_decision_id");
+  decision_id = base::trim(decision_id);
+  if (!decision_id.empty() && state.contains("bridge_timeout_pending") && state["bridge_timeout_pending"].is_object())
+    state["bridge_timeout_pending"].erase(decision_id);
+
+  const std::string status = report_upper(report, "status");
+  const std::string action = report_upper(report, "action");
+  _log("EA report: " + status + " " + action + " " + signal_id + " retcode=" + report_text(report, "retcode"), "INFO");
+
+  if (status == "FILLED" && action == "OPEN") {
+    apply_open_fill(state, report, decision_id);
+  } else if (status == "SL_MODIFIED" || status == "TP_MODIFIED") {
+    apply_modified(state, report, status == "SL_MODIFIED");
+  } else if (status == "FILLED" && (action == "CLOSE" || action == "CLOSE_ALL" || action == "CLOSE_PARTIAL" ||
+                                    action == "CLOSE_TICKET")) {
+    apply_close_fill(state, report, action, decision_id);
+  } else if (status == "REJECTED") {
+    apply_rejection(state, report, action, decision_id);
+  }
+}
+
+}  // namespace
+
+CloseReportProfit close_report_profit(const Json& report, const Json& state) {
+  static constexpr std::string_view kProfitFields[] = {"pnl", "close_profit", "profit"};
+  for (const auto key : kProfitFields) {
+    const auto v = field_number(report, key);
+    if (v && std::fabs(*v) > 1e-9) return {*v, std::string(key)};
+  }
+  // The advisor's own estimate in its result texts: the shared report reader
+  // sees only those once the profit fields are set aside.
+  Json texts = Json::object();
+  for (const char* key : {"retcode", "reason"})
+    if (const Json* v = field_ptr(report, key); v && v->is_string()) texts[key] = *v;
+  if (const double est = bridge::report_realized_profit(texts); est != 0.0) return {est, "est_profit"};
+  for (const auto key : kProfitFields)
+    if (field_number(report, key)) return {0.0, std::string(key)};
+  const std::string side = base::to_upper(field_text(state, "position_side"));
+  const double entry = field_number_or(state, "position_entry", 0.0);
+  double vol = field_number_or(state, "position_vol", 0.0);
+  if (!(vol > 0)) vol = 0.01;
+  if (entry > 0 && (side == "BUY" || side == "SELL")) {
+    if (const auto quote = core::get_live_bid_ask()) {
+      if (side == "BUY" && quote->first > 0)
+        return {base::round_half_even((quote->first - entry) * vol * 100.0, 2), "estimated_by_price"};
+      if (side == "SELL" && quote->second > 0)
+        return {base::round_half_even((entry - quote->second) * vol * 100.0, 2), "estimated_by_price"};
+    }
+  }
+  return {std::nullopt, "missing"};
+}
+
+std::string close_report_dedupe_key(const Json& report, double pnl) {
+  return report_upper(report, "action") + "|" + std::to_string(field_whole(report, "ticket")) + "|" +
+         report_text(report, "signal_id") + "|" + report_num(base::round_half_even(pnl, 2) + 0.0);
+}
+
+Json& process_ea_reports(Json& state) {
+  if (!state.is_object()) state = Json::object();
+  try {
+    _reconcile_bridge_timeout_pending(state);
+    confirm_ticket_zero_pending(state);
+    const fs::path from_ea = _bridge_from_ea_dir();
+    for (const fs::path& file : bridge::list_report_files(from_ea)) {
+      const std::string name = file.filename().string();
+      const auto report = read_report_file(file);
+      if (!report) continue;
+      try {
+        if (!bridge::archive_copy_report(archive_dir(), name, *report))
+          throw std::runtime_error("archive copy not written");
+      } catch (const std::exception& e) {
+        core::daemon_log("[WARN] Failed to archive report " + name + ": " + e.what());
+      }
+      std::error_code ec;
+      fs::remove(file, ec);
+      try {
+        consume_report(state, *report);
+      } catch (const std::exception& e) {
+        // One report that cannot be applied must not hold back the others:
+        // its archive copy stays for a look by hand.
+        core::daemon_log("process_ea_reports error: " + name + ": " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("process_ea_reports error: ") + e.what());
+  }
+  return state;
+}
+
+}  // namespace pelmora::positions

@@ -1,0 +1,50 @@
+#pragma once
+// The execution-report consumer: books what the expert advisor reports back.
+// Every `*.report.json` left in the bridge's `from_ea` folder is read (three
+// tries; bare `time` values and raw control characters tolerated), copied to
+// the report archive `data/bridge/archive`, deleted, and applied to the
+// trader state: an open fill becomes the managed position, a confirmed stop
+// or target change updates it, a close fill clears it and books the realised
+// result (once per close report), and a rejection clears pending requests
+// and, for close requests, falls back to a simpler close. Before the reports,
+// opens still pending (a fill without a ticket, an order path that timed out)
+// are confirmed from the terminal or expire after 120 s.
+//
+// Reports are outside input: a file above kReportMaxBytes or one that never
+// parses is moved into the archive as `unparsed_<epoch>_<name>` (never
+// deleted unseen); wrong field types read as absent; a report whose
+// application fails is logged with its file name, keeps its archive copy,
+// and the pass goes on with the next one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace pelmora::positions {
+
+inline constexpr double TICKET_ZERO_PENDING_TIMEOUT_SEC = 120.0;
+inline constexpr std::size_t kCloseReportDedupeKeep = 200;
+inline constexpr std::uintmax_t kReportMaxBytes = 1024 * 1024;
+
+// Books every report waiting in `from_ea` into `state` (changed in place and
+// returned). Saves the state itself only after a close fill; otherwise the
+// caller saves. Never throws.
+Json& process_ea_reports(Json& state);
+
+// The realised profit of a close report and where it came from: a non-zero
+// `pnl`, `close_profit` or `profit` (that name); the estimate in `retcode`
+// or `reason` (`est_profit`); a zero field of those three (its name); an
+// estimate from the public quote for the state's position
+// (`estimated_by_price`); else no value (`missing`).
+struct CloseReportProfit {
+  std::optional<double> value;
+  std::string source;
+};
+CloseReportProfit close_report_profit(const Json& report, const Json& state);
+
+// `<ACTION>|<ticket>|<signal_id>|<pnl rounded to 2 decimals, shortest form>`.
+std::string close_report_dedupe_key(const Json& report, double pnl);
+
+}  // namespace pelmora::positions

@@ -1,0 +1,196 @@
+// The request writer and the panic close against the advisor stand-in.
+#include <gtest/gtest.h>
+
+#include "advisor_sim.hpp"
+#include "bridge/trading_state_machine.hpp"
+#include "positions/position_lifecycle.hpp"
+#include "positions/positions_fixture.hpp"
+#include "positions/trade_request.hpp"
+#include "positions/trader_state.hpp"
+
+namespace pelmora::positions {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using pelmora::testing::read_json_file;
+using pelmora::testing::write_file;
+using testing_world::PositionsTest;
+
+class WriterWithAdvisor : public PositionsTest {
+ protected:
+  void SetUp() override {
+    PositionsTest::SetUp();
+    opt.bridge_dir = bridge_dir;
+    reset_open_refusal_memory();
+  }
+  // The stand-in opens one BUY position and publishes it; the trader state
+  // takes it in with an attribution.
+  void holding() {
+    sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
+    write_file(bridge_dir / "to_ea/o1.request.json",
+               Json{{"signal_id", "o1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.02}}.dump());
+    sim->step();
+    fs::remove(bridge_dir / "from_ea/o1.report.json");
+    ASSERT_EQ(sim->positions().size(), 1u);
+    Json state = load_state();
+    state["position_decision_id"] = "dec-open";
+    state["position_attribution"] = {{"strategy_id", "ema_macd"}, {"decision_id", "dec-open"}, {"regime", "TRENDING"}};
+    save_state(state);
+  }
+  long long ticket() const { return sim->positions().front().ticket; }
+  fs::path request_file(const std::string& id) const { return bridge_dir / "to_ea" / (id + ".request.json"); }
+  std::vector<Json> ledger_for(const std::string& decision_id) const {
+    std::vector<Json> out;
+    for (const auto& line : base::split(base::read_text(app_root() / "logs/decision_ledger.ndjson").value_or(""), '\n'))
+      if (!line.empty()) {
+        Json j = *base::parse_json(line);
+        if (j.dump().find(decision_id) != std::string::npos) out.push_back(j);
+      }
+    return out;
+  }
+
+  advisor_sim::Options opt;
+  std::unique_ptr<advisor_sim::AdvisorSim> sim;
+};
+
+TEST_F(WriterWithAdvisor, CloseCarriesTheStatesAttributionCloseTicketNone) {
+  holding();
+  TradeRequest close;
+  close.action = "CLOSE";
+  close.side = "BUY";
+  close.sig_id = "c1";
+  close.request_origin = "pipeline_sltp";
+  ASSERT_EQ(write_trade_request(close), "c1");
+  const Json req = read_json_file(request_file("c1"));
+  ASSERT_TRUE(req.contains("attribution"));
+  EXPECT_EQ(req["attribution"]["strategy_id"], "ema_macd");
+  EXPECT_EQ(req["attribution"]["action"], "CLOSE");
+  EXPECT_EQ(req["request_origin"], "pipeline_sltp");
+  const Json lifecycle = load_position_lifecycle();
+  EXPECT_EQ(lifecycle["current"]["status"], "closing");
+  EXPECT_EQ(lifecycle["current"]["ticket"], ticket());
+
+  TradeRequest by_ticket;
+  by_ticket.action = "CLOSE_TICKET";
+  by_ticket.side = "BUY";
+  by_ticket.sig_id = "c2";
+  by_ticket.ticket = ticket();
+  ASSERT_EQ(write_trade_request(by_ticket), "c2");
+  EXPECT_FALSE(read_json_file(request_file("c2")).contains("attribution"));
+}
+
+TEST_F(WriterWithAdvisor, PositionCapRefusesAPipelineOpen) {
+  holding();
+  write_file(app.app_dir() / "config/risk_governor_rules.json", Json{{"max_positions", 1}}.dump());
+  core::refresh_config_cache();
+  TradeRequest open;
+  open.action = "OPEN";
+  open.side = "SELL";
+  open.entry = 2000;
+  open.sl = 2005;
+  open.tp = 1990;
+  open.sig_id = "o_cap";
+  open.request_origin = "pipeline_dispatch";
+  EXPECT_FALSE(write_trade_request(open));
+  EXPECT_NE(daemon_log().find("[AUDIT] max positions reached (current=1 max=1), blocking OPEN SELL"), std::string::npos)
+      << daemon_log();
+}
+
+TEST_F(WriterWithAdvisor, PostFillRepairIsRefusedAndTheFilledDecisionStaysFilled) {
+  _transition_decision_state("dec-pf", "EXECUTING");
+  _close_decision_state("dec-pf", "CONFIRMED", std::string("OPEN_FILLED"));
+  const auto before = ledger_for("dec-pf").size();
+  PostFillRepair fill;
+  fill.ticket = 4242;
+  fill.side = "BUY";
+  fill.fill_price = 2000;
+  fill.sl = 1999.6;
+  fill.tp = 2002;
+  fill.volume = 0.02;
+  fill.decision_id = "dec-pf";
+  EXPECT_FALSE(_queue_post_fill_sl_tp_repair(fill));
+  EXPECT_NE(daemon_log().find("[PIPELINE_OWNER] blocked legacy trade request origin=legacy_post_fill_repair "
+                              "action=MODIFY_SL"),
+            std::string::npos);
+  EXPECT_EQ(daemon_log().find("action=MODIFY_TP"), std::string::npos);  // the target needed no repair
+  EXPECT_FALSE(fs::exists(request_file("postfill_4242_MODIFY_SL")));
+  EXPECT_EQ(ledger_for("dec-pf").size(), before);  // no REJECTED transition
+  EXPECT_EQ(_get_trading_state_machine()->get_current_state("dec-pf"), bridge::TradingState::idle);
+  // Nothing to repair, or no ticket: false without a request.
+  fill.sl = 1999.0;
+  EXPECT_FALSE(_queue_post_fill_sl_tp_repair(fill));
+  fill.ticket = 0;
+  fill.sl = 1999.6;
+  EXPECT_FALSE(_queue_post_fill_sl_tp_repair(fill));
+}
+
+TEST_F(WriterWithAdvisor, PanicWithoutPositionRequestsNothingButEngagesTheKillSwitch) {
+  sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
+  sim->step();  // a flat terminal
+  const fs::path runtime = app.app_dir() / "tenants/default/ops/runtime_state.json";
+  write_file(runtime, Json{{"pending_auto_actions", Json::array()}, {"operator_note", "keep"}}.dump());
+  const Json r = trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["kill_switch"], true);
+  EXPECT_EQ(r["close_requested"], false);
+  EXPECT_EQ(r["requested_actions"], Json::array());
+  EXPECT_EQ(r["detected_positions"], 0);
+  EXPECT_EQ(r["position_ticket"], 0);
+  const std::string message = r["message"];
+  EXPECT_EQ(message.rfind("紧急阻断已生效: kill_switch=ON, soft_limits_cleared=0", 0), 0u) << message;
+  EXPECT_NE(message.find("requested_actions=NONE, detected_positions=0"), std::string::npos) << message;
+  const Json saved = read_json_file(runtime);
+  EXPECT_EQ(saved["kill_switch"], true);
+  EXPECT_EQ(saved["operator_note"], "keep");
+  EXPECT_NE(daemon_log().find("[PANIC] 紧急阻断已生效"), std::string::npos);
+}
+
+TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) {
+  holding();
+  write_file(request_file("dispatch_9"), Json{{"signal_id", "dispatch_9"}, {"action", "open"}}.dump());
+  write_file(request_file("exit_1_MODIFY_SL"), Json{{"signal_id", "exit_1_MODIFY_SL"}, {"action", "MODIFY_SL"}}.dump());
+  write_file(request_file("broken"), "{not json");
+  const Json r = trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+  const std::string t = std::to_string(base::now_epoch_s());
+  EXPECT_EQ(r["close_requested"], true);
+  EXPECT_EQ(r["requested_actions"], (Json::array({"CLOSE", "CLOSE_TICKET"})));
+  EXPECT_EQ(r["pending_open_requests_cleared"], 1);
+  EXPECT_EQ(r["detected_positions"], 1);
+  EXPECT_EQ(r["position_ticket"], ticket());
+  EXPECT_FALSE(fs::exists(request_file("dispatch_9")));
+  EXPECT_TRUE(fs::exists(request_file("exit_1_MODIFY_SL")));
+  EXPECT_TRUE(fs::exists(request_file("broken")));
+
+  const Json all = read_json_file(request_file("panic_close_all_" + t));
+  EXPECT_EQ(all["action"], "CLOSE");
+  EXPECT_EQ(all["side"], "BUY");
+  EXPECT_EQ(all["volume"], 0.02);
+  EXPECT_EQ(all["decision_id"], "dec-open");
+  EXPECT_EQ(all["request_origin"], "manual_panic");
+  EXPECT_EQ(all["attribution"]["strategy_id"], "ema_macd");
+  EXPECT_EQ(all["intent_id"], "panic_close_all_" + t + "_unknown_CLOSE_BUY_0_0_" + std::to_string(base::now_epoch_ms()));
+  const Json by_ticket = read_json_file(request_file("panic_close_ticket_" + std::to_string(ticket()) + "_" + t));
+  EXPECT_EQ(by_ticket["action"], "CLOSE_TICKET");
+  EXPECT_EQ(by_ticket["ticket"], ticket());
+  EXPECT_FALSE(by_ticket.contains("attribution"));
+  EXPECT_NE(daily_log().find("[PANIC] Panic close issued: action=CLOSE positions=1 side=BUY vol=0.02"),
+            std::string::npos);
+  EXPECT_EQ(read_json_file(app.app_dir() / "tenants/default/ops/runtime_state.json")["kill_switch"], true);
+
+  // The stand-in closes the position.
+  sim->step();
+  EXPECT_TRUE(sim->positions().empty());
+}
+
+TEST_F(WriterWithAdvisor, PanicLeavesOutAnActionWhoseFileWasNotWritten) {
+  holding();
+  const std::string t = std::to_string(base::now_epoch_s());
+  fs::create_directories(request_file("panic_close_all_" + t));  // a folder where the file should go
+  const Json r = trigger_panic_close_and_block();
+  EXPECT_EQ(r["requested_actions"], Json::array({"CLOSE_TICKET"}));
+  EXPECT_EQ(r["close_requested"], true);
+  EXPECT_NE(daemon_log().find("Write req failed: "), std::string::npos);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::positions
