@@ -165,7 +165,7 @@ TEST_F(CycleGateScenarios, FloatingLossEndsTheCycleWithoutRuntime) {
   a.execution_mode = "mock";
   write_file(a.input_path, Json{{"symbol", "XAUUSD"},
                                 {"account", {{"balance", 10000.0}, {"equity", 9400.0}}},
-                                {"positions_all", {{{"ticket", 11}, {"side", "BUY"}, {"profit", -600.0}}}},
+                                {"positions_all", Json::array({Json{{"ticket", 11}, {"side", "BUY"}, {"profit", -600.0}}})},
                                 {"bars", Json::array()}}
                                .dump());
   signals = Json::array({open_buy("float-1")});

@@ -45,25 +45,29 @@ TEST_F(CycleGates, AccountFiguresFromTheSnapshot) {
   struct Case {
     const char* name;
     Json snapshot;
-    Json want;  // balance (absent: null), position_open, floating_pnl
-  } cases[] = {
+    std::optional<double> balance;
+    bool open;
+    double floating;
+  };
+  const std::vector<Case> cases = {
       {"equity minus balance",
-       {{"account", {{"balance", 10000.0}, {"equity", 9400.0}}}, {"positions_all", {{{"profit", -1.0}}}}},
-       {10000.0, true, -600.0}},
+       Json{{"account", {{"balance", 10000.0}, {"equity", 9400.0}}}, {"positions_all", Json::array({Json{{"profit", -1.0}}})}},
+       10000.0, true, -600.0},
       {"profits without a balance",
-       {{"account", {{"equity", 9400.0}}}, {"positions_all", {{{"profit", -250.5}}, {{"profit", "x"}}, {{"profit", 50}}}}}},
-       {nullptr, true, -200.5}},
-      {"flat account", {{"account", {{"balance", 5000}, {"equity", 0}}}}, {5000.0, false, 0.0}},
+       Json{{"account", {{"equity", 9400.0}}},
+            {"positions_all", Json::array({Json{{"profit", -250.5}}, Json{{"profit", "x"}}, Json{{"profit", 50}}})}},
+       std::nullopt, true, -200.5},
+      {"flat account", Json{{"account", {{"balance", 5000}, {"equity", 0}}}}, 5000.0, false, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json request = {{"account_metrics", {{"equity", 9400.0}}}};
     _inject_account_balance_metrics(request, c.snapshot);
     const Json& m = request["account_metrics"];
-    if (c.want[0].is_null()) EXPECT_FALSE(m.contains("balance"));
-    else EXPECT_EQ(m["balance"], c.want[0]);
-    EXPECT_EQ(m["position_open"], c.want[1]);
-    EXPECT_DOUBLE_EQ(m["floating_pnl"].get<double>(), c.want[2].get<double>());
+    if (!c.balance) EXPECT_FALSE(m.contains("balance"));
+    else EXPECT_EQ(m["balance"], *c.balance);
+    EXPECT_EQ(m["position_open"], c.open);
+    EXPECT_DOUBLE_EQ(m["floating_pnl"].get<double>(), c.floating);
   }
 }
 
@@ -72,7 +76,7 @@ TEST_F(CycleGates, FloatingLossLimitTrips) {
   open("s1");
   ctx.engine_request["account_metrics"] = {{"balance", 10000.0}, {"equity", 9400.0}};
   _inject_account_balance_metrics(ctx.engine_request,
-                                  {{"account", {{"balance", 10000.0}, {"equity", 9400.0}}}, {"positions_all", {{{"ticket", 1}}}}});
+                                  {{"account", {{"balance", 10000.0}, {"equity", 9400.0}}}, {"positions_all", Json::array({Json{{"ticket", 1}}})}});
   auto out = _evaluate_runtime_prechecks(ctx, Json::object());
   ASSERT_TRUE(out);
   EXPECT_EQ(ctx.engine_request["account_metrics"]["floating_pnl_pct"], -6.0);
@@ -146,11 +150,11 @@ TEST_F(CycleGates, DelayGateAtAndAboveTheThreshold) {
 TEST_F(CycleGates, NullDelayComesFromTheSnapshotBars) {
   set_delay(nullptr);
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));  // no bars: passes
-  ctx.mt5_snapshot = {{"market", {{"bars", {{{"time", 1'800'000'000 - 5}}}}}}};
+  ctx.mt5_snapshot = Json{{"market", Json{{"bars", Json::array({Json{{"time", 1'800'000'000 - 5}}})}}}};
   auto out = _evaluate_market_data_delay_gate(ctx);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->execution_report["market_data_delay_ms"], 5000.0);
-  ctx.mt5_snapshot = {{"market", {{"bars", {{{"time", 999'999'999}}}}}}};  // not an epoch time
+  ctx.mt5_snapshot = Json{{"market", Json{{"bars", Json::array({Json{{"time", 999'999'999}}})}}}};  // not an epoch time
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));
   ctx.engine_request = Json::object();  // no key: no delay
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));
@@ -207,7 +211,7 @@ TEST_F(CycleGates, RetryGateEdges) {
   // An unparsable time throttles nothing.
   open("sig");
   bridge::save_execution_state(
-      *ctx.state_path, {{"signals", {{"sig", {{"state", "ACKED"}, {"history", {{{"state", "ACKED"}, {"ts", "soon"}}}}}}}}});
+      *ctx.state_path, Json{{"signals", Json{{"sig", Json{{"state", "ACKED"}, {"history", Json::array({Json{{"state", "ACKED"}, {"ts", "soon"}}})}}}}}});
   EXPECT_FALSE(_evaluate_retry_outcome(ctx));
   // A new signal gets its CREATED entry and passes; a HOLD touches nothing.
   open("fresh");

@@ -73,14 +73,12 @@ TEST_F(EntryGuards, IncidentBlockWinsOverTheKillSwitch) {
 }
 
 TEST_F(EntryGuards, MacroAndStructuralDirection) {
-  ctx.agent_context = {{"macro", {{"direction", "SHORT"}, {"macro_authority", "HARD_BIND"}}}};
-  const std::string binding = blocked();
-  // Whether the record binds depends on its freshness rules; a hard bind of
-  // SHORT against a BUY can only block with the binding reason.
-  if (!binding.empty()) {
-    EXPECT_EQ(binding, "MACRO_DIRECTION_BINDING_BLOCK");
-    EXPECT_EQ(ctx.signal["binding_direction"], "SHORT");
-  }
+  // A fresh hard bind of SHORT refuses a BUY; a SELL passes it.
+  ctx.agent_context = {{"macro", {{"direction", "SHORT"}, {"macro_authority", "HARD_BIND"}, {"updated_ts", 1'800'000'000}}}};
+  EXPECT_EQ(blocked(), "MACRO_DIRECTION_BINDING_BLOCK");
+  EXPECT_EQ(ctx.signal["binding_direction"], "SHORT");
+  ctx.signal = {{"signal_id", "sig"}, {"action", "OPEN"}, {"side", "SELL"}};
+  EXPECT_EQ(blocked(), "");
   ctx.signal = {{"signal_id", "sig"}, {"action", "OPEN"}, {"side", "BUY"}};
   ctx.agent_context = {{"interpreter", {{"hard_conflict_guard", {{"enabled", true}, {"structural_side", "sell"}}}}}};
   EXPECT_EQ(blocked(), "STRUCTURAL_DIRECTION_CONFLICT_BLOCK");
@@ -117,7 +115,7 @@ TEST_F(EntryGuards, LossAndPositionLimits) {
 
 TEST_F(EntryGuards, SingleEntryRules) {
   ctx.aggregated_intent = {{"execution_decision", {{"decision", "execute"}}}, {"entry_policy", " Regime_Directed "}};
-  guard_file({{"positions_all", {{{"ticket", 7}, {"side", "BUY"}, {"strategy_id", "ema_macd"}}}}});
+  guard_file(Json{{"positions_all", Json::array({Json{{"ticket", 7}, {"side", "BUY"}, {"strategy_id", "ema_macd"}}})}});
   EXPECT_EQ(blocked(), "SINGLE_ENTRY_SAME_SIDE_BLOCK:BUY");
   EXPECT_EQ(ctx.signal["open_guard"]["existing_same_side_positions"], 1);
   EXPECT_EQ(ctx.signal["open_guard"]["entry_owner_strategy_id"], strategy::canonical_strategy_id("wyckoff"));
@@ -125,7 +123,7 @@ TEST_F(EntryGuards, SingleEntryRules) {
   // No owner anywhere and a position without strategy: both are "unknown".
   ctx.signal = {{"signal_id", "sig"}, {"action", "OPEN"}, {"side", "SELL"}};
   ctx.signal_attribution = Json::object();
-  guard_file({{"positions_all", {{{"ticket", 7}, {"side", "BUY"}}}}});
+  guard_file(Json{{"positions_all", Json::array({Json{{"ticket", 7}, {"side", "BUY"}}})}});
   EXPECT_EQ(blocked(), "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:unknown");
 
   // Another policy: the live open guard decides (one position below the maximum).

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "base/text.hpp"
+#include "routing/decision_policy.hpp"
 #include "routing/snapshot_bars.hpp"
 #include "support/test_support.hpp"
 
@@ -77,7 +79,10 @@ TEST_F(VerificationGate, LowConfidenceIsDroppedWithoutAReport) {
   EXPECT_FALSE(_apply_llm_verification(ctx));
   EXPECT_EQ(ctx.signal["action"], "HOLD");
   EXPECT_EQ(ctx.signal["signal_id"], "s1__low_confidence");
-  EXPECT_EQ(ctx.signal["reject_reason"], "CONFIDENCE_TOO_LOW:0.62<0.7");
+  // The minimum is read once per process (0.7 unless the settings say otherwise).
+  const double minimum = routing::default_execution_min_confidence();
+  ASSERT_GT(minimum, 0.62);
+  EXPECT_EQ(ctx.signal["reject_reason"], "CONFIDENCE_TOO_LOW:0.62<" + base::shortest_repr(minimum));
   EXPECT_EQ(ctx.signal["trace"]["evidence"], Json::array({"calibrated_confidence:0.62"}));
   EXPECT_EQ(ctx.signal["trace"]["risk_flags"], Json::array({"LOW_CONFIDENCE"}));
   EXPECT_TRUE(ctx.signal_replaced);
@@ -143,10 +148,10 @@ TEST_F(VerificationGate, FeaturesAndPosition) {
       {"wide spread", {{"spread_points", 100.0}, {"spread_p90_30m", 30.0}}, Json::object(), Json::array(), true, false, ""},
       {"normal spread", {{"spread_points", 70.0}, {"spread_p90_30m", 40.0}}, Json::object(), Json::array(), false, false, ""},
       {"no p90 counts 30", {{"spread_points", 81.0}}, Json::object(), Json::array(), true, false, ""},
-      {"snapshot sell", Json::object(), Json::object(), {{{"side", "sell"}}}, false, true, "SELL"},
-      {"snapshot type 1", Json::object(), {{"position_open", false}}, {{{"type", 1}}}, false, true, "SELL"},
-      {"snapshot type text 0", Json::object(), Json::object(), {{{"type", "0"}}}, false, true, "BUY"},
-      {"account says both", Json::object(), {{"position_open", true}, {"position_side", "buy"}}, {{{"side", "SELL"}}},
+      {"snapshot sell", Json::object(), Json::object(), Json::array({Json{{"side", "sell"}}}), false, true, "SELL"},
+      {"snapshot type 1", Json::object(), {{"position_open", false}}, Json::array({Json{{"type", 1}}}), false, true, "SELL"},
+      {"snapshot type text 0", Json::object(), Json::object(), Json::array({Json{{"type", "0"}}}), false, true, "BUY"},
+      {"account says both", Json::object(), {{"position_open", true}, {"position_side", "buy"}}, Json::array({Json{{"side", "SELL"}}}),
        false, true, "BUY"},
   };
   for (const auto& c : cases) {
