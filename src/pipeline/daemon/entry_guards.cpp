@@ -10,10 +10,10 @@
 #include "bridge/execution_state.hpp"
 #include "core/effective_params.hpp"
 #include "core/runtime_open_guard.hpp"
-#include "market/market_context.hpp"
 #include "pipeline/daemon/directional_rejection.hpp"
 #include "risk/live_volume.hpp"
 #include "routing/macro_authority.hpp"
+#include "routing/market_context_cache.hpp"
 #include "routing/structural_guard.hpp"
 #include "strategy/strategy_contracts.hpp"
 
@@ -75,7 +75,8 @@ GuardsContextSeam& guards_context_seam() {
   return seam;
 }
 
-// The cycle's unified market context through the installed resolver.
+// The cycle's unified market context: the process-wide cache the route
+// shares, unless a test installed its own resolver.
 Json guards_market_context(const PipelineRunContext& ctx) {
   FallingKnifeMarketContext resolver;
   {
@@ -84,7 +85,7 @@ Json guards_market_context(const PipelineRunContext& ctx) {
     resolver = seam.resolver;
   }
   if (resolver) return resolver(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
-  return market::resolve_unified_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot).to_json();
+  return routing::_resolve_market_context_cached(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
 }
 
 std::string guards_signed(double x) { return base::format_fixed(x, 1); }

@@ -34,8 +34,8 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
 
 // Where the detector gets the cycle's unified market context (its map form
 // with `momentum`, `regime`, `session_mode`, `counter_trend_risk`):
-// (agent context, engine request, market snapshot) -> context. nullptr
-// restores the default.
+// (agent context, engine request, market snapshot) -> context. By default
+// the routing area's 5-second market-context cache; nullptr restores it.
 using FallingKnifeMarketContext = std::function<Json(const Json&, const Json&, const Json&)>;
 void set_falling_knife_market_context(FallingKnifeMarketContext resolver);
 
