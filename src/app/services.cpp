@@ -14,6 +14,8 @@
 #include "market/context_services.hpp"
 #include "market/interpreter_services.hpp"
 #include "market/garch_volatility.hpp"
+#include "llm/signal_verifier.hpp"
+#include "pipeline/daemon/verification_gate.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/edge_sizer.hpp"
@@ -81,6 +83,12 @@ void install_services() {
     risk::set_trader_state_loader([] { return positions::load_state(); });
     // Edge sizing asks the intelligence hub's health trackers first.
     risk::set_edge_tracker_source([] { return risk::get_intelligence_hub().edge_tracker_views(); });
+    // The pipeline's verification gate asks the language-model layer's
+    // signal verifier.
+    pipeline::set_signal_verifier(
+        [](const std::string& side, double confidence, const Json& features, const Json& context) {
+          return llm::verify_and_calibrate(side, confidence, features, context).to_json();
+        });
   });
 }
 

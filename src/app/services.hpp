@@ -13,8 +13,9 @@ namespace pelmora::app {
 // the strategy state, the advisor-backed calendar, the bar feed and the
 // GARCH volatility regime for the market context, the strategy contracts
 // that the regime classifier asks which strategies suit a regime, the
-// position book's detection of the traded symbol, and the bar feed from
-// which the market interpreter reads its bars.
+// position book's detection of the traded symbol, the bar feed from
+// which the market interpreter reads its bars, and the signal verifier of
+// the pipeline's verification gate.
 void install_services();
 
 // The daemon's order path for its `--execution-mode` (the command line has

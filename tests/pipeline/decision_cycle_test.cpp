@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "core/app_paths.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "support/test_support.hpp"
@@ -70,6 +71,8 @@ class DecisionCycle : public ::testing::Test {
       ctx.mt5_snapshot = _load_snapshot(ctx.source, in, live);
       ctx.strategy_signals = signals;
       ctx.signal = signals.empty() ? Json::object() : signals[0];
+      ctx.signal_id = ctx.signal.value("signal_id", std::string());
+      ctx.state_path = ctx.project_root / "data/execution_state.json";
       calls.push_back("load");
     };
     stages.apply_llm_verification = [this](PipelineRunContext& ctx) -> std::optional<PipelineOutcome> {
@@ -89,6 +92,7 @@ class DecisionCycle : public ::testing::Test {
   CycleArgs args(const std::string& intent = "offline_train", const std::string& mode = "mock") const {
     CycleArgs a;
     a.project_root = tmp.path();
+    a.code_root = core::code_root();  // the shipped incident runbook
     a.source = "file";
     a.runtime_intent = intent;
     a.execution_mode = mode;

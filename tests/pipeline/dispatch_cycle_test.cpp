@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "core/app_paths.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "pipeline/dispatch/execution_side_effects.hpp"
@@ -29,6 +30,9 @@ class DispatchCycle : public ::testing::Test {
       ctx.strategy_signals = signals;
       ctx.signal = signals.empty() ? Json::object() : signals[0];
     };
+    // Verification and the entry guards have their own tests.
+    stages.apply_llm_verification = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    stages.evaluate_guard_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
   }
   void quote(double bid, double ask) {
     base::write_text(tmp / "req.json",
@@ -38,6 +42,7 @@ class DispatchCycle : public ::testing::Test {
   CycleArgs args() const {
     CycleArgs a;
     a.project_root = tmp.path();
+    a.code_root = core::code_root();  // the shipped incident runbook
     a.source = "file";
     a.runtime_intent = "offline_train";
     a.execution_mode = "mock";

@@ -53,8 +53,12 @@ class PipelineDaemon : public positions::testing_world::PositionsTest {
   // The scripted snapshots carry no bars: the bar reader answers at once
   // with none instead of waiting for an advisor.
   void SetUp() override {
+    const fs::path shipped = core::detect_run_environment().source_dir / "resources/runbooks/incident_playbooks.json";
     positions::testing_world::PositionsTest::SetUp();
     routing::set_snapshot_bar_reader([](int, const std::string&, const std::string&) { return Json::array(); });
+    // The installed build's incident runbook.
+    write_file(app.home() / "install/resources/runbooks/incident_playbooks.json",
+               base::read_text(shipped).value_or(""));
   }
   void TearDown() override {
     routing::set_snapshot_bar_reader(nullptr);

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "core/app_paths.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/regime_params.hpp"
@@ -97,6 +98,7 @@ class RunContextTest : public ::testing::Test {
 TEST_F(RunContextTest, FileSourceGuardFollowsThePosition) {
   CycleArgs a;
   a.project_root = root.path();
+  a.code_root = core::code_root();  // the shipped incident runbook
   a.source = "file";
   a.runtime_intent = "offline_train";
   a.execution_mode = "mock";

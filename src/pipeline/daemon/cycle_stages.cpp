@@ -4,8 +4,12 @@
 
 #include "base/text.hpp"
 #include "bridge/engine_request.hpp"
+#include "pipeline/daemon/cycle_gates.hpp"
+#include "pipeline/daemon/entry_guards.hpp"
+#include "pipeline/daemon/incident_engine.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "pipeline/daemon/run_context.hpp"
+#include "pipeline/daemon/verification_gate.hpp"
 #include "pipeline/dispatch/order_dispatch.hpp"
 #include "pipeline/dispatch/pending_entries.hpp"
 #include "routing/signal_attribution.hpp"
@@ -26,8 +30,8 @@ Json _load_snapshot(const std::string& source, const std::filesystem::path& inpu
 const CycleStages& default_cycle_stages() {
   static const CycleStages stages = [] {
     CycleStages s;
-    s.consume_pending_auto_actions = [](const std::filesystem::path&, const std::string&, bool) {
-      return ConsumedAutoActions{};
+    s.consume_pending_auto_actions = [](const std::filesystem::path& root, const std::string& tenant, bool) {
+      return _consume_pending_auto_actions(root, tenant);
     };
     s.mailbox_emit = [](const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
                         const std::string&, double) {};
@@ -35,28 +39,27 @@ const CycleStages& default_cycle_stages() {
       _load_run_context(ctx, input_path, live);
     };
     s.apply_symbol_calibration = [](PipelineRunContext& ctx) { _apply_symbol_calibration(ctx); };
-    s.evaluate_runtime_prechecks = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
-    s.evaluate_market_data_delay_gate = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.evaluate_runtime_prechecks = [](PipelineRunContext& ctx) {
+      return _evaluate_runtime_prechecks(ctx, ctx.runtime_state);
+    };
+    s.evaluate_market_data_delay_gate = [](PipelineRunContext& ctx) { return _evaluate_market_data_delay_gate(ctx); };
     s.apply_pending_entry_promotions = [](PipelineRunContext& ctx) { return _apply_pending_entry_promotions(ctx); };
-    s.evaluate_retry_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.evaluate_retry_outcome = [](PipelineRunContext& ctx) { return _evaluate_retry_outcome(ctx); };
     s.attach_signal_attribution = [](const Json& signal, const Json& aggregated_intent) {
       return routing::signal_attribution_metadata(signal, aggregated_intent,
                                                   default_dispatch_services().hold_diagnostics_summary);
     };
-    s.apply_llm_verification = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
-    s.evaluate_guard_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+    s.apply_llm_verification = [](PipelineRunContext& ctx) { return _apply_llm_verification(ctx); };
+    s.evaluate_guard_outcome = [](PipelineRunContext& ctx) { return _evaluate_guard_outcome(ctx); };
     s.dispatch_signal = [](PipelineRunContext& ctx) { return std::optional<Json>(_dispatch_signal(ctx)); };
     s.sync_agent_state_from_mt5 = [](PipelineRunContext& ctx) { _sync_agent_state_from_mt5(ctx); };
-    s.build_completion_outcome = [](PipelineRunContext&, const Json& report) {
-      PipelineOutcome out;
-      out.execution_report = report;
-      out.ledger_events = {"signal_envelope"};
-      out.append_runtime_log = true;
-      out.sync_mailbox = true;
-      return out;
+    s.build_completion_outcome = [](PipelineRunContext& ctx, const Json& report) {
+      return _build_completion_outcome(ctx, report);
     };
     s.sync_runtime_scheduler_snapshot = [](PipelineRunContext&) {};
-    s.store_pending_auto_actions = [](const PipelineRunContext&, const Json&) {};
+    s.store_pending_auto_actions = [](const PipelineRunContext& ctx, const Json& steps) {
+      _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps);
+    };
     s.update_mailbox = [](const std::filesystem::path&, const Json&, const Json&, const std::optional<Json>&) {};
     s.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {
       return std::make_pair(std::string(), std::string());

@@ -3,11 +3,12 @@
 // fixed in one place and tests can replace a stage. The defaults are the
 // stages of this build: loading fills the run context (run_context.hpp, whose
 // later steps are stand-ins until their stages exist), the symbol calibration
-// and the end-of-cycle terminal mirror run, the pending-entry promotions,
-// the signal attribution and dispatch are the real ones, every other gate
-// lets the cycle go on, the completion emits the category "signal_envelope", and the side services
-// of the emission (scheduler snapshot, pending auto-actions, mailbox) do
-// nothing yet.
+// and the end-of-cycle terminal mirror run; the cycle gates (cycle_gates.hpp),
+// the pending-entry promotions, the signal attribution, the verification
+// gate (verification_gate.hpp), the entry guards (entry_guards.hpp),
+// dispatch, and the completion with its incidents and the tenant's pending
+// auto-actions (incident_engine.hpp) are the real ones; the scheduler
+// snapshot and the mailbox do nothing yet.
 
 #include <filesystem>
 #include <functional>

@@ -23,6 +23,7 @@
 #include "market/regime_classifier.hpp"
 #include "market/regime_params.hpp"
 #include "market/session_analyzer.hpp"
+#include "pipeline/daemon/cycle_gates.hpp"
 #include "pipeline/daemon/open_guard_refresh.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "routing/agent_decision_context.hpp"
@@ -322,6 +323,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   run_context_drop_unsafe_plan_id(ctx.mt5_snapshot, ctx.engine_request);
   routing::_apply_panel_sltp_to_ai_plan(ctx.mt5_snapshot, ctx.engine_request);
   _inject_account_risk_metrics(ctx.engine_request, root);
+  _inject_account_balance_metrics(ctx.engine_request, ctx.mt5_snapshot);
   _refresh_runtime_open_guard_state(root, ctx.mt5_snapshot, ctx.engine_request);
 
   // 7. The guard mirrored into the trader-state mirror.

@@ -4,6 +4,7 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/price_digits.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
+#include "pipeline/daemon/entry_guards.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/risk_manager.hpp"
 #include "routing/market_context_cache.hpp"
@@ -15,12 +16,6 @@ namespace {
 // The cycle's unified market context, through the cycle's one cache.
 Json dispatch_resolve_market_context(const Json& agent_context, const Json& engine_request, const Json& mt5_snapshot) {
   return routing::_resolve_market_context_cached(agent_context, engine_request, mt5_snapshot);
-}
-
-// Stand-in for the entry guards' live falling-knife detector: it finds no
-// risk until the detector is built.
-Json dispatch_falling_knife_standin(const PipelineRunContext&, const std::string& side) {
-  return Json{{"side", side}, {"should_reject_open", false}, {"reason", ""}};
 }
 
 // Stand-in for the multi-strategy blackboard publication after a report:
@@ -37,7 +32,9 @@ const DispatchServices& default_dispatch_services() {
   static const DispatchServices services = [] {
     DispatchServices s;
     s.resolve_market_context = dispatch_resolve_market_context;
-    s.detect_falling_knife_risk = dispatch_falling_knife_standin;
+    s.detect_falling_knife_risk = [](const PipelineRunContext& ctx, const std::string& side) {
+      return _detect_falling_knife_risk(ctx, side);
+    };
     s.publish_dispatch_blackboard = dispatch_blackboard_standin;
     s.hold_diagnostics_summary = dispatch_hold_diagnostics_standin;
     s.mailbox_emit = [](const std::filesystem::path& root, const std::string& role, const std::string& kind,

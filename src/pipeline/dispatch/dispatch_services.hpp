@@ -6,7 +6,7 @@
 //   - resolve_market_context: the cycle's unified market context (the
 //     cycle's market-context cache);
 //   - detect_falling_knife_risk: the live falling-knife detector of the entry
-//     guards (until it exists, a detector that finds no risk);
+//     guards;
 //   - publish_dispatch_blackboard: the multi-strategy blackboard publication
 //     after a report (until it exists, nothing is published);
 //   - hold_diagnostics_summary: the hold diagnostics of an aggregated intent

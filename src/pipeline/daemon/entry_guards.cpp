@@ -1,0 +1,441 @@
+#include "pipeline/daemon/entry_guards.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "bridge/execution_state.hpp"
+#include "core/effective_params.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "pipeline/daemon/directional_rejection.hpp"
+#include "risk/live_volume.hpp"
+#include "routing/macro_authority.hpp"
+#include "routing/market_context_cache.hpp"
+#include "routing/structural_guard.hpp"
+#include "strategy/strategy_contracts.hpp"
+
+namespace pelmora::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json& guards_map(const Json& holder, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* v = base::json_find(holder, key);
+  return v && v->is_object() ? *v : empty;
+}
+
+std::optional<double> guards_number(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  std::optional<double> n = base::json_to_number(*v, true);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+std::string guards_upper(const Json& holder, std::string_view key, std::string_view fallback = "") {
+  std::string v = base::to_upper(base::trim(base::json_text_or(holder, key)));
+  return v.empty() ? std::string(fallback) : v;
+}
+
+// A stored switch: true, a non-zero number or a text meaning yes.
+bool guards_switch_on(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) {
+    const std::string t = base::to_lower(base::trim(v->get<std::string>()));
+    return t == "1" || t == "true" || t == "yes" || t == "on";
+  }
+  return false;
+}
+
+// An effective parameter as a number, or `fallback` when it is not one.
+double guards_param(std::string_view name, double fallback) {
+  try {
+    if (std::optional<double> v = core::param_to_number(core::get_effective_param(name, fallback));
+        v && std::isfinite(*v))
+      return *v;
+  } catch (const std::exception& e) {
+    // A settings file that cannot be read: the guard keeps its default.
+    base::log_warning_once(std::string("entry guard parameter unreadable: ") + std::string(name) + ": " + e.what());
+  }
+  return fallback;
+}
+
+struct GuardsContextSeam {
+  std::mutex mutex;
+  FallingKnifeMarketContext resolver;
+};
+GuardsContextSeam& guards_context_seam() {
+  static GuardsContextSeam seam;
+  return seam;
+}
+
+// The cycle's unified market context: the process-wide cache the route
+// shares, unless a test installed its own resolver.
+Json guards_market_context(const PipelineRunContext& ctx) {
+  FallingKnifeMarketContext resolver;
+  {
+    GuardsContextSeam& seam = guards_context_seam();
+    std::lock_guard<std::mutex> g(seam.mutex);
+    resolver = seam.resolver;
+  }
+  if (resolver) return resolver(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  return routing::_resolve_market_context_cached(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+}
+
+std::string guards_signed(double x) { return base::format_fixed(x, 1); }
+
+struct KnifeBase {
+  double high;
+  double medium;
+};
+KnifeBase guards_knife_base(const std::string& regime) {
+  if (regime == "WEAK_TREND" || regime == "STRONG_TREND" || regime == "STEALTH_TREND") return {2.0, 1.25};
+  if (regime == "RANGING" || regime == "TRANSITION") return {1.05, 0.65};
+  if (regime == "EXTREME" || regime == "VOLATILITY_SPIKE") return {2.3, 1.5};
+  return {1.45, 0.95};
+}
+
+// The execution state moves to REJECTED before the outcome is built.
+void guards_mark_rejected(PipelineRunContext& ctx, const std::string& reason) {
+  const fs::path path = ctx.state_path ? *ctx.state_path : ctx.project_root / "data" / "execution_state.json";
+  bridge::transition_state(path, ctx.signal_id, "REJECTED", reason, ctx.signal_attribution);
+}
+
+PipelineOutcome guards_open_block(PipelineRunContext& ctx, const std::string& reason, Json snapshot) {
+  guards_mark_rejected(ctx, reason);
+  return _build_open_guard_rejection_outcome(ctx, reason, snapshot);
+}
+
+PipelineOutcome guards_binding_block(PipelineRunContext& ctx, const std::string& direction, const std::string& reason) {
+  guards_mark_rejected(ctx, reason);
+  return _build_binding_rejection_outcome(ctx, direction, reason);
+}
+
+std::string guards_first_text(std::initializer_list<const Json*> values) {
+  for (const Json* v : values) {
+    if (!v || v->is_null()) continue;
+    std::string text = base::trim(base::json_text(*v));
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+// The strategy id the live open guard is asked with (not canonicalised).
+std::string guards_signal_strategy(const Json& signal) {
+  std::string sid = base::trim(base::json_text_or(signal, "strategy_id"));
+  if (sid.empty()) sid = base::trim(base::json_text_or(guards_map(signal, "signal"), "strategy_id"));
+  if (sid.empty()) sid = base::trim(base::json_text_or(guards_map(signal, "payload"), "strategy_id"));
+  return sid;
+}
+
+}  // namespace
+
+void set_falling_knife_market_context(FallingKnifeMarketContext resolver) {
+  GuardsContextSeam& seam = guards_context_seam();
+  std::lock_guard<std::mutex> g(seam.mutex);
+  seam.resolver = std::move(resolver);
+}
+
+Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string& signal_side) {
+  Json record = Json{{"risk_level", "LOW"},
+                     {"momentum_direction", "NEUTRAL"},
+                     {"momentum_strength_pct", 0.0},
+                     {"bar_timeframe", ""},
+                     {"should_force_pullback", false},
+                     {"should_reject_open", false},
+                     {"reason", ""}};
+  const std::string side = base::to_upper(base::trim(signal_side));
+  if (side != "BUY" && side != "SELL") return record;
+  try {
+    const Json market = guards_market_context(ctx);
+    const Json& momentum = guards_map(market, "momentum");
+    const double atr = guards_number(base::json_find(momentum, "atr")).value_or(0.0);
+    if (!(atr > 0)) return record;
+    const double m3 = guards_number(base::json_find(momentum, "m3_atr")).value_or(0.0);
+    const double weighted = guards_number(base::json_find(momentum, "weighted_atr")).value_or(0.0);
+
+    std::string timeframe = guards_first_text({base::json_find(momentum, "timeframe"),
+                                               base::json_find(ctx.mt5_snapshot, "timeframe"),
+                                               base::json_find(ctx.engine_request, "timeframe"),
+                                               base::json_find(ctx.signal, "timeframe")});
+    record["bar_timeframe"] = base::to_upper(timeframe.empty() ? std::string("M5") : timeframe);
+    const std::string direction = guards_upper(momentum, "momentum_direction", "NEUTRAL");
+    record["momentum_direction"] = direction;
+    if (direction != "BULLISH" && direction != "BEARISH") return record;
+    const bool contrarian = (side == "SELL" && weighted > 0) || (side == "BUY" && weighted < 0);
+    if (!contrarian) return record;
+
+    const std::string regime = guards_upper(market, "regime", "UNKNOWN");
+    const std::string session_mode = guards_upper(market, "session_mode", "NORMAL");
+    const std::string counter_risk = guards_upper(market, "counter_trend_risk", "LOW");
+
+    const core::FallingKnifeThresholds config = core::get_falling_knife_thresholds();
+    const double high_scale = std::clamp((config.high_m3 / 0.25 + config.high_weighted / 0.35) / 2.0, 0.65, 1.6);
+    const double medium_scale =
+        std::clamp((config.medium_m3 / 0.12 + config.medium_weighted / 0.18) / 2.0, 0.65, 1.6);
+    const KnifeBase base_thresholds = guards_knife_base(regime);
+    double high = base_thresholds.high * high_scale;
+    double medium = base_thresholds.medium * medium_scale;
+
+    const Json* bars_ptr = base::json_find(ctx.mt5_snapshot, "bars");
+    const Json bars = bars_ptr && bars_ptr->is_array() ? *bars_ptr : Json::array();
+    std::vector<double> volumes;
+    const std::size_t from = bars.size() > 10 ? bars.size() - 10 : 0;
+    for (std::size_t i = from; i < bars.size(); ++i)
+      if (auto v = guards_number(base::json_find(bars[i], "tick_volume"))) volumes.push_back(*v);
+    if (volumes.size() >= 5) {
+      const double recent = (volumes[volumes.size() - 1] + volumes[volumes.size() - 2] + volumes[volumes.size() - 3]) / 3.0;
+      double first5 = 0;
+      for (std::size_t i = 0; i < 5; ++i) first5 += volumes[i];
+      const double baseline = first5 == 0 ? 1.0 : first5 / 5.0;
+      if (recent < baseline * 0.7) {
+        high *= 0.8;
+        medium *= 0.8;
+      }
+    }
+
+    std::string risk = "LOW";
+    std::string reason;
+    if (bars.size() >= 3) {
+      double peak = -INFINITY, trough = INFINITY;
+      for (std::size_t i = bars.size() - 3; i < bars.size(); ++i) {
+        const Json& bar = bars[i];
+        const double close = guards_number(base::json_find(bar, "close")).value_or(0.0);
+        peak = std::max(peak, guards_number(base::json_find(bar, "high")).value_or(close));
+        trough = std::min(trough, guards_number(base::json_find(bar, "low")).value_or(close));
+      }
+      if (peak > 0) {
+        const double range = (peak - trough) / atr;
+        if (range > 2.5 && std::fabs(m3) < 0.5) {
+          risk = "MEDIUM";
+          reason = "FALLING_KNIFE_V_RECOVERY:" + side + "_vs_" + direction + "_range=" + guards_signed(range) +
+                   "ATR_m3=" + guards_signed(m3) + "ATR";
+        }
+      }
+    }
+    if (std::fabs(m3) >= high || std::fabs(weighted) >= high) {
+      risk = "HIGH";
+      record["should_force_pullback"] = true;
+      reason = "FALLING_KNIFE:" + side + "_vs_" + direction + "_m3=" + guards_signed(m3) + "ATR_w=" +
+               guards_signed(weighted) + "ATR";
+    } else if (std::fabs(m3) >= medium || std::fabs(weighted) >= medium) {
+      risk = "MEDIUM";
+      reason = "FALLING_KNIFE_MEDIUM:" + side + "_vs_" + direction + "_m3=" + guards_signed(m3) + "ATR";
+    }
+    record["risk_level"] = risk;
+    record["reason"] = reason;
+    record["momentum_strength_pct"] =
+        base::round_half_even(std::min(200.0, std::fabs(weighted) / std::max(high, 0.01) * 100.0), 1);
+
+    static const char* kHardRegimes[] = {"EXTREME", "RANGING", "FAKE_TREND", "TRANSITION", "VOLATILITY_SPIKE"};
+    const bool hard_regime = std::any_of(std::begin(kHardRegimes), std::end(kHardRegimes),
+                                         [&](const char* r) { return regime == r; });
+    if (risk == "HIGH" &&
+        (hard_regime || session_mode == "ASIA_NOISE" || session_mode == "ASIA_DEFENSIVE" || counter_risk == "HIGH")) {
+      record["should_reject_open"] = true;
+      record["reason"] = reason + ":HARD_REJECT:" + regime + ":" + session_mode + ":" + counter_risk;
+    } else if (risk == "MEDIUM" && (regime == "RANGING" || regime == "TRANSITION") && counter_risk == "HIGH") {
+      record["should_force_pullback"] = true;
+    }
+  } catch (const std::exception& e) {
+    // The detector never fails: what it measured so far stands.
+    base::log_warning_once(std::string("falling-knife detector stopped early: ") + e.what());
+  }
+  return record;
+}
+
+std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) {
+  if (!ctx.signal.is_object()) return std::nullopt;
+  const std::string action = guards_upper(ctx.signal, "action", "HOLD");
+  const std::string side = guards_upper(ctx.signal, "side", "NONE");
+  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return std::nullopt;
+
+  // The binding direction, once.
+  const Json& macro = guards_map(ctx.agent_context, "macro");
+  const std::string authority = routing::_resolve_macro_authority_context(macro);
+  const std::string nominal = routing::_resolve_binding_direction(macro);
+  std::string binding = routing::_resolve_execution_binding_direction(macro);
+  if (binding == "NEUTRAL") {
+    const Json& intent_context = guards_map(ctx.aggregated_intent, "agent_context");
+    const Json& intent_macro = base::json_find(intent_context, "macro") ? guards_map(intent_context, "macro")
+                                                                         : intent_context;
+    if (routing::_resolve_macro_authority_context(intent_macro) == "HARD_BIND") {
+      const std::string d = routing::_resolve_execution_binding_direction(intent_macro);
+      if (d == "LONG" || d == "SHORT") binding = d;
+    }
+  }
+
+  // 1-2. Incident controls and kill switch.
+  const Json controls = [&] {
+    const Json* c = base::json_find(ctx.runtime_state, "incident_controls");
+    return c && c->is_object() ? *c : Json::object();
+  }();
+  if (guards_switch_on(base::json_find(controls, "disable_new_open"))) {
+    std::string why = base::json_text_or(controls, "disable_new_open_reason");
+    if (why.empty()) why = "auto_action";
+    const std::string reason = "INCIDENT_DISABLE_NEW_OPEN:" + why;
+    return guards_open_block(ctx, reason,
+                             Json{{"allow_open", false}, {"reason", reason}, {"incident_controls", controls}});
+  }
+  if (guards_switch_on(base::json_find(ctx.runtime_state, "kill_switch"))) {
+    return guards_open_block(ctx, "KILL_SWITCH_HARD_BLOCK",
+                             Json{{"allow_open", false}, {"reason", "KILL_SWITCH_HARD_BLOCK"}, {"kill_switch", true}});
+  }
+
+  // 3. Macro binding.
+  if (routing::_binding_side_conflicts(Json(binding), Json(side)))
+    return guards_binding_block(ctx, nominal, "MACRO_DIRECTION_BINDING_BLOCK");
+
+  // 4. Structural hard conflict.
+  const Json* structural = base::json_find(guards_map(ctx.agent_context, "interpreter"), "hard_conflict_guard");
+  if (structural && structural->is_object() && guards_switch_on(base::json_find(*structural, "enabled")) &&
+      authority != "HARD_BIND") {
+    const Json structural_side = Json(guards_upper(*structural, "structural_side", "NONE"));
+    if (routing::_structural_side_conflicts(structural_side, Json(side))) {
+      ctx.signal["structural_conflict_guard"] = *structural;
+      if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
+      ctx.aggregated_intent["structural_conflict_guard"] = *structural;
+      return guards_binding_block(ctx, nominal, "STRUCTURAL_DIRECTION_CONFLICT_BLOCK");
+    }
+  }
+
+  // The open guard's positions, read once before the falling-knife step.
+  const Json guard_state = core::load_runtime_open_guard_state(ctx.project_root);
+  const Json* listed_ptr = base::json_find(guard_state, "positions_all");
+  const Json listed = listed_ptr && listed_ptr->is_array() ? *listed_ptr : Json::array();
+
+  // Falling-knife step, then guard 5.
+  const Json knife = _detect_falling_knife_risk(ctx, side);
+  const Json knife_view = Json{{"risk_level", knife["risk_level"]},
+                               {"momentum_direction", knife["momentum_direction"]},
+                               {"momentum_strength_pct", knife["momentum_strength_pct"]},
+                               {"bar_timeframe", knife["bar_timeframe"]},
+                               {"reason", knife["reason"]}};
+  if (!ctx.signal_attribution.is_object()) ctx.signal_attribution = Json::object();
+  ctx.signal_attribution["falling_knife"] = knife_view;
+  if (knife.value("should_reject_open", false)) {
+    std::string reason = knife.value("reason", std::string());
+    if (reason.empty()) reason = "FALLING_KNIFE_HARD_REJECT";
+    return guards_open_block(ctx, reason, Json{{"allow_open", false}, {"reason", reason}, {"falling_knife", knife_view}});
+  }
+  const std::string knife_risk = knife.value("risk_level", std::string("LOW"));
+  if (knife_risk == "MEDIUM" || knife_risk == "HIGH") {
+    ctx.signal["entry_style_forced_by"] = "FALLING_KNIFE_" + knife_risk;
+    Json* flags = &ctx.signal["risk_flags"];
+    if (flags->is_null()) *flags = Json::array();
+    if (flags->is_array()) {
+      const std::string flag = knife_risk == "HIGH" ? "FALLING_KNIFE_HARD" : "FALLING_KNIFE_SOFT";
+      if (std::find(flags->begin(), flags->end(), Json(flag)) == flags->end()) flags->push_back(flag);
+    }
+    if (knife_risk == "HIGH" || knife.value("should_force_pullback", false)) {
+      ctx.signal["entry_timing_hint"] = "WAIT_PULLBACK";
+      ctx.signal["entry_style"] = "PULLBACK_LIMIT";
+    } else {
+      ctx.signal["entry_style"] = "LIMIT";
+    }
+  }
+
+  const Json& metrics = guards_map(ctx.engine_request, "account_metrics");
+  auto account = [&](std::string_view key) { return guards_number(base::json_find(metrics, key)).value_or(0.0); };
+
+  // 6. Daily realised loss.
+  const double daily_limit = guards_param("max_daily_loss_pct", 2.0);
+  const double daily_loss = account("daily_realized_loss_pct");
+  if (daily_limit > 0 && daily_loss >= daily_limit) {
+    const std::string reason = "DAILY_LOSS_CIRCUIT_BREAKER:" + base::format_fixed(daily_loss, 2) +
+                               "%>=" + base::format_fixed(daily_limit, 1) + "%";
+    return guards_open_block(ctx, reason,
+                             Json{{"allow_open", false},
+                                  {"reason", reason},
+                                  {"daily_realized_loss_pct", daily_loss},
+                                  {"max_daily_loss_pct", daily_limit}});
+  }
+
+  // 7. Account total loss.
+  const double stop = guards_param("account_total_loss_stop_pct", 30.0);
+  const double balance = account("balance");
+  if (stop > 0 && balance > 0) {
+    const double drawdown = base::round_half_even((balance - account("equity")) / balance * 100.0, 2);
+    if (drawdown >= stop) {
+      const std::string reason = "ACCOUNT_TOTAL_LOSS_STOP:" + base::format_fixed(drawdown, 2) +
+                                 "%>=" + base::format_fixed(stop, 1) + "%";
+      return guards_open_block(ctx, reason,
+                               Json{{"allow_open", false},
+                                    {"reason", reason},
+                                    {"drawdown_pct", drawdown},
+                                    {"total_loss_stop_pct", stop}});
+    }
+  }
+
+  // 8. Open positions.
+  const double max_positions_default = guards_param("max_positions", 4.0);
+  auto whole = [](double x) { return static_cast<long long>(std::clamp(x, -1e15, 1e15)); };
+  const long long max_open = whole(guards_param("max_open_positions", max_positions_default));
+  const long long current = whole(account("current_open_positions"));
+  if (max_open > 0 && current >= max_open) {
+    const std::string reason = "MAX_OPEN_POSITIONS:" + std::to_string(current) + ">=" + std::to_string(max_open);
+    return guards_open_block(ctx, reason,
+                             Json{{"allow_open", false},
+                                  {"reason", reason},
+                                  {"current_open_positions", current},
+                                  {"max_open_positions", max_open}});
+  }
+
+  // 9. Single entry.
+  const Json& route = guards_map(ctx.scheduler_snapshot, "route");
+  const Json& decision = guards_map(ctx.aggregated_intent, "execution_decision");
+  std::string policy = base::to_lower(base::trim(base::json_text_or(route, "entry_policy")));
+  if (policy.empty()) policy = base::to_lower(base::trim(base::json_text_or(ctx.aggregated_intent, "entry_policy")));
+  const bool single_entry = guards_upper(decision, "decision") == "EXECUTE" &&
+                            (policy == "regime_directed" || policy == "selected_strategy_only");
+  if (single_entry && !listed.empty()) {
+    const std::string owner = strategy::canonical_strategy_id(guards_first_text(
+        {base::json_find(decision, "entry_owner_strategy_id"), base::json_find(route, "entry_owner_strategy_id"),
+         base::json_find(ctx.signal_attribution, "entry_owner_strategy_id"),
+         base::json_find(ctx.signal_attribution, "attributed_strategy_id"), base::json_find(ctx.signal, "strategy_id")}));
+    long long same_strategy = 0, same_side = 0;
+    for (const auto& position : listed) {
+      const Json* sid = base::json_find(position, "strategy_id");
+      if (strategy::canonical_strategy_id(sid ? base::json_text(*sid) : std::string()) == owner) ++same_strategy;
+      if (guards_upper(position, "side") == side) ++same_side;
+    }
+    if (same_strategy > 0) {
+      const std::string reason = "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:" + owner;
+      return guards_open_block(ctx, reason,
+                               Json{{"allow_open", false},
+                                    {"reason", reason},
+                                    {"entry_owner_strategy_id", owner},
+                                    {"existing_same_strategy_positions", same_strategy}});
+    }
+    if (same_side > 0) {
+      const std::string reason = "SINGLE_ENTRY_SAME_SIDE_BLOCK:" + side;
+      return guards_open_block(ctx, reason,
+                               Json{{"allow_open", false},
+                                    {"reason", reason},
+                                    {"entry_owner_strategy_id", owner},
+                                    {"same_side", side},
+                                    {"existing_same_side_positions", same_side}});
+    }
+  }
+
+  // 10. Live open guard.
+  const double adjustment = guards_number(base::json_find(guards_map(ctx.aggregated_intent, "correlation"),
+                                                          "cooldown_adjustment_sec"))
+                                .value_or(0.0);
+  const std::string regime = base::json_text_or(ctx.agent_context, "regime");
+  const risk::LiveOpenGuardVerdict live = risk::resolve_live_open_guard(
+      ctx.project_root, side, static_cast<long long>(std::clamp(adjustment, -1e9, 1e9)), guards_signal_strategy(ctx.signal), regime);
+  if (!live.allow_open) {
+    const std::string reason = live.reason.empty() ? std::string("RUNTIME_OPEN_GUARD_BLOCK") : live.reason;
+    return guards_open_block(ctx, reason, live.to_json());
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelmora::pipeline

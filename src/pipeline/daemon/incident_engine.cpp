@@ -1,0 +1,260 @@
+#include "pipeline/daemon/incident_engine.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "base/bounded_json.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "core/tenant_manager.hpp"
+
+namespace pelmora::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json incident_read_runbook(const fs::path& path) {
+  base::BoundedJson read = base::read_bounded_json(path);
+  if (!read.value) throw std::runtime_error("incident runbook unreadable: " + path.string() + ": " + read.error);
+  if (!read.value->is_object()) throw std::runtime_error("incident runbook is not a JSON object: " + path.string());
+  return std::move(*read.value);
+}
+
+// A number, or absent for anything else (texts, truth values, null).
+std::optional<double> incident_number(const Json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  const double n = v->get<double>();
+  if (!std::isfinite(n)) return std::nullopt;
+  return n;
+}
+
+bool incident_flag(const std::string& value) {
+  if (value.empty()) return true;  // a flag step without a value
+  const std::string v = base::to_lower(value);
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+const Json& incident_list(const Json& holder, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json* v = base::json_find(holder, key);
+  return v && v->is_array() ? *v : empty;
+}
+
+}  // namespace
+
+bool _compare(double value, std::string_view op, double threshold) {
+  if (op == ">") return value > threshold;
+  if (op == ">=") return value >= threshold;
+  if (op == "<") return value < threshold;
+  if (op == "<=") return value <= threshold;
+  if (op == "==") return value == threshold;
+  return false;
+}
+
+Json evaluate_incidents(const fs::path& runbook_path, const Json& metrics) {
+  const Json runbook = incident_read_runbook(runbook_path);
+  Json incidents = Json::array();
+  for (const auto& detector : incident_list(runbook, "detectors")) {
+    if (!detector.is_object()) continue;
+    const std::string metric = base::json_text_or(detector, "metric");
+    const std::string op = base::json_text_or(detector, "operator");
+    const Json* raw_threshold = base::json_find(detector, "threshold");
+    const std::optional<double> threshold =
+        raw_threshold == nullptr || raw_threshold->is_null() ? std::optional<double>(0.0) : incident_number(raw_threshold);
+    const Json* raw_value = base::json_find(metrics, metric);
+    const std::optional<double> value = raw_value == nullptr ? std::optional<double>(0.0) : incident_number(raw_value);
+    // Detectors compare numbers: one on a text never fires.
+    if (!threshold || !value || !_compare(*value, op, *threshold)) continue;
+    const Json* severity = base::json_find(detector, "severity");
+    incidents.push_back(Json{{"detector_id", detector.value("id", Json(""))},
+                             {"severity", severity ? *severity : Json(nullptr)},
+                             {"metric", metric},
+                             {"value", *value},
+                             {"threshold", *threshold}});
+  }
+  return incidents;
+}
+
+Json resolve_auto_actions(const fs::path& runbook_path, const std::string& detector_id) {
+  const Json runbook = incident_read_runbook(runbook_path);
+  for (const auto& entry : incident_list(runbook, "auto_actions")) {
+    const Json* on = base::json_find(entry, "on");
+    if (!on || !on->is_string() || on->get<std::string>() != detector_id) continue;
+    const Json* steps = base::json_find(entry, "steps");
+    return steps && steps->is_array() ? *steps : Json::array();
+  }
+  return Json::array();
+}
+
+Json _build_runtime_metrics(const Json& engine_request, const Json& signal) {
+  static const Json empty = Json::object();
+  const Json* mm = base::json_find(engine_request, "market_metrics");
+  const Json* fb = base::json_find(engine_request, "runtime_feedback");
+  const Json& market = mm && mm->is_object() ? *mm : empty;
+  const Json& feedback = fb && fb->is_object() ? *fb : empty;
+  auto number = [](const Json& holder, std::string_view key) -> Json {
+    const Json* v = base::json_find(holder, key);
+    if (!v || v->is_null()) return 0;
+    std::optional<double> n = base::json_to_number(*v, false);
+    return n && std::isfinite(*n) ? Json(*n) : Json(0);
+  };
+  std::string status = base::json_text_or(signal, "governor_status");
+  if (status.empty()) status = "APPROVED";
+  return Json{{"market_data_delay_ms", number(market, "market_data_delay_ms")},
+              {"ack_timeout_count_5m", number(feedback, "ack_timeout_count_5m")},
+              {"slippage_points_p95_15m", number(feedback, "slippage_points_p95_15m")},
+              {"daily_token_usage_pct", number(feedback, "daily_token_usage_pct")},
+              {"governor_status", status}};
+}
+
+fs::path _incident_runbook_path(const PipelineRunContext& ctx) {
+  const fs::path rel = fs::path("runbooks") / "incident_playbooks.json";
+  if (!ctx.code_root || ctx.code_root->empty()) return ctx.project_root / rel;
+  const fs::path own = *ctx.code_root / rel;
+  std::error_code ec;
+  if (!fs::exists(own, ec) && !core::is_installed_build()) {
+    // A development run's code root is the source tree, whose shipped files
+    // lie in `resources`.
+    fs::path shipped = *ctx.code_root / "resources" / rel;
+    if (fs::exists(shipped, ec)) return shipped;
+  }
+  return own;
+}
+
+PipelineOutcome _build_completion_outcome(PipelineRunContext& ctx, const Json& report) {
+  const fs::path runbook = _incident_runbook_path(ctx);
+  const Json metrics = _build_runtime_metrics(ctx.engine_request, ctx.signal);
+  PipelineOutcome outcome;
+  outcome.incidents = evaluate_incidents(runbook, metrics);
+  if (ctx.enable_incident_autofix) {
+    for (const auto& incident : outcome.incidents)
+      for (const auto& step : resolve_auto_actions(runbook, base::json_text_or(incident, "detector_id")))
+        outcome.auto_actions.push_back(step);
+  }
+  outcome.execution_report = report.is_object() ? report : Json::object();
+  outcome.ledger_events = {"signal_envelope"};
+  outcome.append_runtime_log = true;
+  outcome.sync_mailbox = true;
+  return outcome;
+}
+
+Json _dedupe_string_list(const Json& values) {
+  Json out = Json::array();
+  if (!values.is_array()) return out;
+  for (const auto& item : values) {
+    if (item.is_null() || (item.is_boolean() && !item.get<bool>()) || (item.is_number() && item.get<double>() == 0))
+      continue;
+    const std::string text = base::trim(base::json_text(item));
+    if (text.empty()) continue;
+    bool seen = false;
+    for (const auto& kept : out) seen = seen || kept.get_ref<const std::string&>() == text;
+    if (!seen) out.push_back(text);
+  }
+  return out;
+}
+
+Json _incident_controls(const Json& runtime_state) {
+  const Json* v = base::json_find(runtime_state, "incident_controls");
+  return v && v->is_object() ? *v : Json::object();
+}
+
+std::pair<std::string, std::string> _parse_auto_action_step(const std::string& step) {
+  const std::string text = base::trim(step);
+  if (text.empty()) return {"", ""};
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return {base::to_upper(text), ""};
+  return {base::to_upper(base::trim(text.substr(0, colon))), base::trim(text.substr(colon + 1))};
+}
+
+AutoActionApplied _apply_auto_action_step(Json& controls, const std::string& step, const std::string& executed_at) {
+  if (!controls.is_object()) controls = Json::object();
+  const auto [action, value] = _parse_auto_action_step(step);
+  AutoActionApplied result;
+  if (action == "DISABLE_NEW_OPEN") {
+    controls["disable_new_open"] = incident_flag(value);
+    controls["disable_new_open_reason"] = "auto_action:" + step;
+    controls["disable_new_open_updated_at"] = executed_at;
+    result.applied = true;
+  } else if (action == "SET_RUNTIME_MODE") {
+    if (value.empty()) return result;
+    controls["runtime_mode"] = value;
+    controls["runtime_mode_updated_at"] = executed_at;
+    result.applied = true;
+  } else if (action == "PAGE_ONCALL") {
+    result.applied = true;
+    if (incident_flag(value)) result.alert = std::string(kPageOncallAlert);
+  } else if (action == "EXECUTOR_RECONCILE") {
+    controls["executor_reconcile_requested"] = incident_flag(value);
+    controls["executor_reconcile_updated_at"] = executed_at;
+    result.applied = true;
+  } else if (action == "RETRY_WITH_BACKOFF") {
+    controls["retry_with_backoff_requested"] = incident_flag(value);
+    controls["retry_with_backoff_updated_at"] = executed_at;
+    result.applied = true;
+  } else if (action == "RAISE_SPREAD_FILTER" || action == "REDUCE_MAX_RISK_PER_TRADE") {
+    const std::optional<double> number = base::finite_number_from_text(value);
+    if (!number) return result;
+    const bool spread = action == "RAISE_SPREAD_FILTER";
+    controls[spread ? "spread_filter_multiplier" : "max_risk_per_trade_scale"] = *number;
+    controls[spread ? "spread_filter_updated_at" : "max_risk_per_trade_updated_at"] = executed_at;
+    result.applied = true;
+  }
+  return result;
+}
+
+fs::path _runtime_state_path(const fs::path& project_root, const std::string& tenant_id) {
+  return core::tenant_paths(project_root, tenant_id)["runtime"];
+}
+
+ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id) {
+  ConsumedAutoActions consumed;
+  consumed.runtime_state = core::load_runtime_state(project_root, tenant_id);
+  if (_dedupe_string_list(consumed.runtime_state.value("pending_auto_actions", Json::array())).empty())
+    return consumed;
+
+  const std::string executed_at = base::fmt_iso_utc(base::now());
+  core::RuntimeStateUpdate update = core::update_runtime_state(project_root, tenant_id, [&](Json& state, bool) {
+    // Read again under the lock: another daemon may have consumed them.
+    const Json pending = _dedupe_string_list(state.value("pending_auto_actions", Json::array()));
+    if (pending.empty()) return false;
+    Json controls = _incident_controls(state);
+    for (const auto& item : pending) {
+      const std::string step = item.get<std::string>();
+      AutoActionApplied applied = _apply_auto_action_step(controls, step, executed_at);
+      if (!applied.applied) {
+        consumed.unsupported.push_back(step);
+        continue;
+      }
+      consumed.applied.push_back(step);
+      if (applied.alert) consumed.alerts.push_back(*applied.alert);
+    }
+    state["incident_controls"] = std::move(controls);
+    state["pending_auto_actions"] = Json::array();
+    state["last_auto_action_execution"] = Json{{"executed_at", executed_at},
+                                               {"applied_steps", consumed.applied},
+                                               {"alerts", consumed.alerts},
+                                               {"unsupported_steps", consumed.unsupported}};
+    return true;
+  });
+  consumed.runtime_state = update.state;
+  if (consumed.applied.empty() && consumed.unsupported.empty()) return consumed;  // nothing was left to apply
+  if (!update.saved)
+    throw std::runtime_error("tenant runtime state not saved: " + _runtime_state_path(project_root, tenant_id).string());
+  return consumed;
+}
+
+void _store_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id, const Json& auto_actions) {
+  const Json steps = _dedupe_string_list(auto_actions);
+  const std::string emitted_at = base::fmt_iso_utc(base::now());
+  core::RuntimeStateUpdate update = core::update_runtime_state(project_root, tenant_id, [&](Json& state, bool) {
+    state["pending_auto_actions"] = steps;
+    state["last_auto_actions_emitted_at"] = emitted_at;
+    return true;
+  });
+  if (!update.saved)
+    throw std::runtime_error("tenant runtime state not saved: " + _runtime_state_path(project_root, tenant_id).string());
+}
+
+}  // namespace pelmora::pipeline

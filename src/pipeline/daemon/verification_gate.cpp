@@ -1,0 +1,239 @@
+#include "pipeline/daemon/verification_gate.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "pipeline/daemon/cycle_gates.hpp"
+#include "pipeline/daemon/outcome_emission.hpp"
+#include "routing/decision_policy.hpp"
+#include "routing/snapshot_bars.hpp"
+
+namespace pelmora::pipeline {
+
+namespace {
+
+struct VerificationSeam {
+  std::mutex mutex;
+  SignalVerifier verifier;
+};
+VerificationSeam& verification_seam() {
+  static VerificationSeam seam;
+  return seam;
+}
+
+const Json& verification_map(const Json& holder, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* v = base::json_find(holder, key);
+  return v && v->is_object() ? *v : empty;
+}
+
+std::optional<double> verification_number(const Json* v) {
+  if (!v || v->is_null() || v->is_boolean()) return std::nullopt;
+  std::optional<double> n = base::json_to_number(*v, false);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+Json verification_number_or_null(const Json* v) {
+  std::optional<double> n = verification_number(v);
+  return n ? Json(*n) : Json(nullptr);
+}
+
+std::string verification_upper(const Json& holder, std::string_view key, std::string_view fallback) {
+  std::string v = base::to_upper(base::trim(base::json_text_or(holder, key)));
+  return v.empty() ? std::string(fallback) : v;
+}
+
+// A position's side as the runtime open guard reads it.
+std::string verification_position_side(const Json& position) {
+  const Json* v = base::json_find(position, "side");
+  if (!v || v->is_null()) v = base::json_find(position, "type");
+  if (!v || v->is_null()) return "";
+  const std::string text = base::to_upper(base::trim(base::json_text(*v)));
+  if (text == "BUY" || text == "SELL") return text;
+  if (std::optional<double> code = base::json_to_number(*v, false)) {
+    if (*code == 0) return "BUY";
+    if (*code == 1) return "SELL";
+  }
+  return "";
+}
+
+bool verification_switch(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) {
+    const std::string t = base::to_lower(base::trim(v->get<std::string>()));
+    return t == "1" || t == "true" || t == "yes" || t == "on";
+  }
+  return false;
+}
+
+void verification_append(Json& trace, const char* key, const std::string& text) {
+  Json& list = trace[key];
+  if (!list.is_array()) list = Json::array();
+  list.push_back(text);
+}
+
+std::string verification_base_id(const Json& signal, const char* fallback_prefix) {
+  std::string id = base::trim(base::json_text_or(signal, "signal_id"));
+  if (id.empty()) id = std::string(fallback_prefix) + std::to_string(base::now_epoch_s());
+  return id;
+}
+
+}  // namespace
+
+void set_signal_verifier(SignalVerifier verifier) {
+  VerificationSeam& seam = verification_seam();
+  std::lock_guard<std::mutex> g(seam.mutex);
+  seam.verifier = std::move(verifier);
+}
+
+Json _build_verification_features(PipelineRunContext& ctx) {
+  const Json& route = verification_map(ctx.scheduler_snapshot, "route");
+  const Json& market = verification_map(ctx.engine_request, "market_metrics");
+  const Json& account = verification_map(ctx.engine_request, "account_metrics");
+  const Json& indicators = verification_map(verification_map(ctx.signal, "trace"), "indicators");
+
+  Json features = Json::object();
+  features["regime"] = verification_upper(route, "regime", "UNKNOWN");
+  features["rsi14"] = nullptr;
+  features["adx14"] = nullptr;
+  features["ema9"] = nullptr;
+  features["ema21"] = nullptr;
+  if (!indicators.empty()) {
+    features["rsi14"] = verification_number_or_null(base::json_find(indicators, "rsi14"));
+    const Json* adx = base::json_find_set(indicators, "adx");
+    features["adx14"] = verification_number_or_null(adx ? adx : base::json_find(indicators, "adx14"));
+    features["ema9"] = verification_number_or_null(base::json_find(indicators, "ema9"));
+    features["ema21"] = verification_number_or_null(base::json_find(indicators, "ema21"));
+  }
+  const double spread = verification_number(base::json_find(market, "spread_points")).value_or(0.0);
+  double p90 = verification_number(base::json_find(market, "spread_p90_30m")).value_or(0.0);
+  if (p90 == 0) p90 = 30.0;
+  features["spread"] = spread;
+  features["spread_anomaly"] = spread > std::max(p90 * 2.5, 80.0);
+  features["circuit_open"] = verification_switch(base::json_find(ctx.runtime_state, "kill_switch"));
+  const double losses = verification_number(base::json_find(account, "consecutive_losses")).value_or(0.0);
+  features["consecutive_losses"] = static_cast<long long>(std::clamp(losses, -1e9, 1e9));
+  try {
+    routing::_hydrate_llm_verification_indicators(ctx.mt5_snapshot, _gate_symbol(ctx), features);
+  } catch (const std::exception& e) {
+    // Readings the bars cannot give stay null; the verifier works without them.
+    base::log_warning_once(std::string("verification indicators not filled from bars: ") + e.what());
+  }
+  return features;
+}
+
+Json _build_verification_context(const PipelineRunContext& ctx) {
+  const Json& market = verification_map(ctx.engine_request, "market_metrics");
+  const Json& account = verification_map(ctx.engine_request, "account_metrics");
+  const Json* open_v = base::json_find_set(account, "position_open");
+  const Json* side_v = base::json_find_set(account, "position_side");
+  bool position_open = open_v && verification_switch(open_v);
+  std::string position_side = side_v ? base::to_upper(base::trim(base::json_text(*side_v))) : "";
+  if (!(open_v && side_v)) {
+    const Json* listed = base::json_find(ctx.mt5_snapshot, "positions_all");
+    if (listed && listed->is_array() && !listed->empty()) {
+      position_open = true;
+      position_side = verification_position_side((*listed)[0]);
+    }
+  }
+  std::string session = base::json_text_or(market, "session");
+  if (session.empty()) session = base::json_text_or(account, "session_name");
+  return Json{{"position_open", position_open},
+              {"position_side", position_side},
+              {"session_mode", session},
+              {"ts", base::fmt_iso_utc(base::now())}};
+}
+
+std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) {
+  if (!ctx.signal.is_object()) return std::nullopt;
+  const std::string action = verification_upper(ctx.signal, "action", "HOLD");
+  const std::string side = verification_upper(ctx.signal, "side", "NONE");
+  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return std::nullopt;
+
+  Json trace = verification_map(ctx.signal, "trace");
+  const double incoming = verification_number(base::json_find(trace, "confidence")).value_or(0.0);
+  if (!ctx.promotion_info.is_object()) ctx.promotion_info = Json::object();
+
+  Json result;
+  try {
+    SignalVerifier verifier;
+    {
+      VerificationSeam& seam = verification_seam();
+      std::lock_guard<std::mutex> g(seam.mutex);
+      verifier = seam.verifier;
+    }
+    if (!verifier) throw std::runtime_error("no signal verifier installed");
+    const Json features = _build_verification_features(ctx);
+    result = verifier(side, incoming, features, _build_verification_context(ctx));
+    if (!result.is_object() || !verification_number(base::json_find(result, "calibrated_confidence")))
+      throw std::runtime_error("signal verifier gave no calibrated confidence");
+  } catch (const std::exception& e) {
+    // A failed verification rejects the signal; the cycle goes on with the next one.
+    base::log_warning_once(std::string("signal verification failed: ") + e.what());
+    ctx.promotion_info["llm_verification"] = Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}};
+    const std::string id = verification_base_id(ctx.signal, "llm_verify_err_") + "__verify_error";
+    ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
+                                    {"LLM_VERIFY_ERROR"});
+    ctx.signal_replaced = true;
+    PipelineOutcome outcome;
+    outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_ERROR");
+    outcome.ledger_events = {"llm_verification_error"};
+    outcome.append_runtime_log = true;
+    return outcome;
+  }
+
+  const double calibrated = *verification_number(base::json_find(result, "calibrated_confidence"));
+  const std::string verdict = base::to_upper(base::json_text_or(result, "final_verdict", "VETO"));
+  const std::string stage2 = base::json_text_or(result, "stage2_llm_verdict");
+  const std::string reason = base::json_text_or(result, "adjustment_reason");
+  auto field = [&](std::string_view key) {
+    const Json* v = base::json_find(result, key);
+    return v ? *v : Json(nullptr);
+  };
+  ctx.promotion_info["llm_verification"] = Json{{"original_confidence", incoming},
+                                                {"calibrated_confidence", calibrated},
+                                                {"final_verdict", field("final_verdict")},
+                                                {"stage2_llm_verdict", field("stage2_llm_verdict")},
+                                                {"stage4_gate_passed", field("stage4_gate_passed")},
+                                                {"adjustment_reason", field("adjustment_reason")},
+                                                {"latency_total_ms", field("latency_total_ms")}};
+
+  const double minimum = routing::default_execution_min_confidence();
+  if (calibrated < minimum) {
+    const std::string id = verification_base_id(ctx.signal, "low_conf_") + "__low_confidence";
+    ctx.signal = _build_idle_signal(
+        id, _gate_symbol(ctx),
+        "CONFIDENCE_TOO_LOW:" + base::format_fixed(calibrated, 2) + "<" + base::shortest_repr(minimum),
+        {"calibrated_confidence:" + base::format_fixed(calibrated, 2)}, {"LOW_CONFIDENCE"});
+    ctx.signal_replaced = true;
+    return std::nullopt;
+  }
+  if (verdict != "GO") {
+    const std::string id = verification_base_id(ctx.signal, "llm_veto_") + "__llm_veto";
+    ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_VETO",
+                                    {"original_confidence:" + base::shortest_repr(incoming), "stage2_verdict:" + stage2,
+                                     "reason:" + base::utf8_truncate(reason, 120)},
+                                    {"LLM_VETO", "STAGE2:" + stage2});
+    ctx.signal_replaced = true;
+    PipelineOutcome outcome;
+    outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_VETO");
+    outcome.ledger_events = {"llm_verification_veto"};
+    outcome.append_runtime_log = true;
+    return outcome;
+  }
+  trace["confidence"] = calibrated;
+  verification_append(trace, "evidence",
+                      "llm_calibrated:" + base::format_fixed(incoming, 3) + "->" + base::format_fixed(calibrated, 3));
+  verification_append(trace, "risk_flags", "LLM_STAGE2:" + stage2);
+  ctx.signal["trace"] = std::move(trace);
+  return std::nullopt;
+}
+
+}  // namespace pelmora::pipeline
