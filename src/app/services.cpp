@@ -14,6 +14,8 @@
 #include "market/context_services.hpp"
 #include "market/interpreter_services.hpp"
 #include "market/garch_volatility.hpp"
+#include "llm/macro_commander.hpp"
+#include "pipeline/daemon/housekeeping.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/edge_sizer.hpp"
@@ -81,6 +83,10 @@ void install_services() {
     risk::set_trader_state_loader([] { return positions::load_state(); });
     // Edge sizing asks the intelligence hub's health trackers first.
     risk::set_edge_tracker_source([] { return risk::get_intelligence_hub().edge_tracker_views(); });
+    // The daemon's macro refreshes go to the macro commander.
+    pipeline::set_macro_commander([](bool force_refresh, const std::string& trigger_reason) {
+      llm::run_macro_analysis(force_refresh, trigger_reason);
+    });
   });
 }
 
