@@ -228,6 +228,38 @@ TEST_F(ExitPassTest, TwoAbsentPassesThenThePositionAgainBookNothing) {
   EXPECT_FALSE(stored.contains("last_close_action"));
 }
 
+TEST_F(ExitPassTest, AbsenceIsCountedThroughLoadsThatAlreadyShowTheTerminalFlat) {
+  // Loads overlay the terminal's view: once it shows no position, the loaded
+  // state is flat with no ticket and no absence count.
+  const Json flat_load{{"position_open", false}, {"position_ticket", 0}, {"position_side", nullptr},
+                       {"_mt5_absent_count", 0}, {"last_closed_ticket", 5}};
+  EXPECT_FALSE(exit_pass_state(flat_load));  // nothing tracked yet
+  ASSERT_TRUE(exit_pass_state(stored));
+  pass();  // the position is open and watched
+  view = flat_view();
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    auto state = exit_pass_state(flat_load);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["position_ticket"], kTicket);
+    EXPECT_EQ((*state)["_mt5_absent_count"], i - 1);
+    _run_exit_monitoring_cycle(*state, services());
+  }
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "EXTERNAL_CLOSE_DETECTED");
+  EXPECT_EQ(stored["last_closed_ticket"], kTicket);
+  EXPECT_EQ(stored["last_closed_side"], "BUY");
+  EXPECT_FALSE(exit_pass_state(flat_load));  // booked: nothing left to watch
+}
+
+TEST_F(ExitPassTest, ATrackedPositionBookedElsewhereIsDropped) {
+  pass();
+  Json booked{{"position_open", false}, {"_mt5_absent_count", 0}, {"last_closed_ticket", kTicket}};
+  EXPECT_FALSE(exit_pass_state(booked));
+  booked["last_closed_ticket"] = 1;
+  EXPECT_FALSE(exit_pass_state(booked));  // and forgotten
+}
+
 TEST_F(ExitPassTest, ReportCloseIsBookedOnlyForThePipelinesPosition) {
   closed_by_report = true;
   pass();

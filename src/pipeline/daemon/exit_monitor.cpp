@@ -34,6 +34,14 @@ namespace {
 
 int g_exit_pass_count = 0;
 std::optional<double> g_exit_prev_macd_hist;
+// The position fields of the last pass that left its position unbooked.
+std::optional<Json> g_exit_tracked_position;
+
+constexpr const char* kExitTrackedKeys[] = {
+    "position_ticket",      "position_side",       "position_entry",       "position_price",
+    "position_sl",          "position_tp",         "position_vol",         "position_time",
+    "position_signal_id",   "position_decision_id", "position_regime",     "position_attribution",
+    "position_strategy_id", "position_position_id", "_mt5_absent_count"};
 
 constexpr const char* kExitTerminalKeys[] = {"position_open", "position_ticket", "position_side",
                                              "position_price", "position_sl",     "position_tp",
@@ -152,6 +160,7 @@ int exit_monitor_pass_count() { return g_exit_pass_count; }
 void reset_exit_monitor_state() {
   g_exit_pass_count = 0;
   g_exit_prev_macd_hist.reset();
+  g_exit_tracked_position.reset();
 }
 
 SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state) {
@@ -389,7 +398,10 @@ Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*
   return ind;
 }
 
-void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
+namespace {
+
+// One pass; the state as the pass left it.
+Json exit_run_pass(Json state, const ExitPassServices& services) {
   // 1. What the pass started from.
   ++g_exit_pass_count;
   const long long ticket = positions::field_whole(state, "position_ticket");
@@ -411,7 +423,7 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
     }
     exit_finish_close(services, state, side, ticket, "EA_REPORT_CLOSE_DETECTED");
     g_exit_pass_count = 0;
-    return;
+    return state;
   }
 
   // 4. The terminal's view.
@@ -426,7 +438,7 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
     exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "MT5_SYNC_FORCED_CLOSE:" + why);
     exit_finish_close(services, state, side, ticket, "MT5_SYNC_FORCED_CLOSE");
     g_exit_pass_count = 0;
-    return;
+    return state;
   }
 
   // 6. Gone from the terminal.
@@ -435,17 +447,17 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
     state["_mt5_absent_count"] = absent;
     if (absent < kMt5AbsentPassesForClose) {
       services.save_state(state);
-      return;
+      return state;
     }
     state["_mt5_absent_count"] = 0;
     exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "EXTERNAL_CLOSE_DETECTED");
     exit_finish_close(services, state, side, ticket, "EXTERNAL_CLOSE_DETECTED");
-    return;
+    return state;
   }
 
   // 7. The quote.
   const bridge::HubPrice quote = services.get_price();
-  if (!quote.bid) return;
+  if (!quote.bid) return state;
   const double bid = *quote.bid;
   const double ask = quote.ask.value_or(bid);
   const double mid = exit_mid_or(quote, 0.0);
@@ -457,7 +469,7 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
       if (owned) exit_book_closure(services, state, before_request, mid, "SLTP_CLOSE_DETECTED");
       exit_finish_close(services, state, side, ticket, "SLTP_CLOSE_DETECTED");
       g_exit_pass_count = 0;
-      return;
+      return state;
     }
   }
 
@@ -472,7 +484,7 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
         if (owned) exit_book_closure(services, state, before_request, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
         exit_finish_close(services, state, side, ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
         g_exit_pass_count = 0;
-        return;
+        return state;
       }
       state = std::move(attempt);
     }
@@ -547,7 +559,7 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
           if (owned) exit_book_closure(services, state, before_actions, mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
           exit_finish_close(services, state, side, ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
           g_exit_pass_count = 0;
-          return;
+          return state;
         }
       }
     }
@@ -558,6 +570,38 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
   // 11-12. Reconcile now and then; save.
   if (g_exit_pass_count % kExitReconcileEveryPasses == 0) state = services.reconcile_positions(state);
   services.save_state(state);
+  return state;
+}
+
+}  // namespace
+
+void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
+  const Json after = exit_run_pass(std::move(state), services);
+  // A position the pass has not booked stays tracked for the next poll.
+  const bool unbooked = exit_state_open(after) || positions::field_whole(after, "_mt5_absent_count") > 0;
+  if (!unbooked) {
+    g_exit_tracked_position.reset();
+    return;
+  }
+  Json tracked = Json::object();
+  for (const char* key : kExitTrackedKeys)
+    if (after.contains(key)) tracked[key] = after[key];
+  g_exit_tracked_position = std::move(tracked);
+}
+
+std::optional<Json> exit_pass_state(const Json& loaded) {
+  if (!loaded.is_object()) return std::nullopt;
+  if (exit_state_open(loaded) || positions::field_whole(loaded, "_mt5_absent_count") > 0) return loaded;
+  if (!g_exit_tracked_position) return std::nullopt;
+  const long long ticket = positions::field_whole(*g_exit_tracked_position, "position_ticket");
+  if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket) {
+    g_exit_tracked_position.reset();  // booked elsewhere (the report consumer)
+    return std::nullopt;
+  }
+  Json state = loaded;
+  for (const auto& [key, value] : g_exit_tracked_position->items()) state[key] = value;
+  state["position_open"] = false;
+  return state;
 }
 
 }  // namespace pelmora::pipeline

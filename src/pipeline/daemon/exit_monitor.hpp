@@ -81,6 +81,16 @@ ExitPassServices default_exit_pass_services();
 // One pass over the given trader state (see the top of this file).
 void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services = default_exit_pass_services());
 
+// The state the daemon's pass runs on this poll, or none. The loaded trader
+// state while it shows a position or counts an absence. Otherwise, while the
+// last pass left a position it had not booked, the loaded state with that
+// position's fields (and its absence count) laid over it and
+// `position_open` false: the trader state's load already overlays the
+// terminal's empty view, and the absence must still be counted to its
+// booking. None once that position's ticket is the last closed one (booked
+// elsewhere).
+std::optional<Json> exit_pass_state(const Json& loaded);
+
 // The stop-loss / take-profit test. Nothing triggers without a position,
 // with a spread ((ask - bid) x 100, one decimal) above 150 points, or with a
 // stop-loss of 0 or less. BUY (also an empty side): bid at or below the
@@ -126,7 +136,8 @@ double _compute_close_pnl(const Json& state_before_close, double exit_price);
 Json _build_exit_indicators(const Json& state, double bid, double ask, const std::filesystem::path& project_root,
                             const ExitPassServices& services = default_exit_pass_services());
 
-// The process-wide pass counter and remembered MACD histogram (tests).
+// The process-wide pass counter, remembered MACD histogram and tracked
+// position (tests).
 int exit_monitor_pass_count();
 void reset_exit_monitor_state();
 

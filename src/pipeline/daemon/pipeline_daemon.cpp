@@ -370,10 +370,8 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
       if (live_source && run.runtime_intent == "live_trade") {
-        const Json state = services.load_state();
-        if (base::json_truthy(state.value("position_open", Json(false))) ||
-            base::json_to_number(state.value("_mt5_absent_count", Json(0)), false).value_or(0.0) > 0) {
-          services.exit_pass(state, run, resources.live());
+        if (const auto state = exit_pass_state(services.load_state())) {
+          services.exit_pass(*state, run, resources.live());
           count_daemon_tick(run, services);
         }
       }
