@@ -39,6 +39,9 @@ class AdvisorSimScriptTest : public ::testing::Test {
 
 TEST_F(AdvisorSimScriptTest, TheQuoteAndTheCurrentBarFollowThePath) {
   AdvisorSim sim(opt);
+  // The history leads into the path without a jump.
+  EXPECT_DOUBLE_EQ(sim.bars().back().close, 2000.0);
+  EXPECT_NEAR(sim.bars()[sim.bars().size() - 2].close, 2000.0, 15.0);
   sim.step();
   EXPECT_DOUBLE_EQ(sim.bid(), 2000.0);
   EXPECT_DOUBLE_EQ(sim.ask(), 2000.2);

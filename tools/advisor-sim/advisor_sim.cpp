@@ -301,6 +301,17 @@ AdvisorSim::AdvisorSim(Options options)
       bars_.push_back(b);
     }
   }
+  // A scripted path starts where the history ends: the history is moved so
+  // that its last close is the path's first bid (no jump into the path).
+  if (!opt_.price_path.empty() && !bars_.empty()) {
+    const double shift = opt_.price_path.front().bid - bars_.back().close;
+    for (auto& b : bars_) {
+      b.open += shift;
+      b.high += shift;
+      b.low += shift;
+      b.close += shift;
+    }
+  }
   for (auto& b : bars_) {
     b.open = round_price(b.open);
     b.high = round_price(b.high);

@@ -91,7 +91,8 @@ struct Options {
   fs::path legacy_dir;             // folder of mt5_cmd.json / mt5_rsp.json (default: the bridge folder)
   Faults faults;
   // Scripted market and position handling.
-  std::vector<PricePoint> price_path;  // the quote and the current bar follow these points
+  std::vector<PricePoint> price_path;  // the quote and the current bar follow these points; the history
+                                       // is moved to end at the first point's bid
   bool engine_stops = false;           // leave stop-loss and take-profit to the engine
   double external_close_after_s = 0.0; // close each position this long after it opened, as by hand, with no report
 };
