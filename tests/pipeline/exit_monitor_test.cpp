@@ -239,7 +239,10 @@ TEST_F(ExitPassTest, AbsenceIsCountedThroughLoadsThatAlreadyShowTheTerminalFlat)
   view = flat_view();
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    auto state = exit_pass_state(flat_load);
+    // The stored absence count comes back too, over a load without the ticket.
+    Json load = flat_load;
+    load["_mt5_absent_count"] = i - 1;
+    auto state = exit_pass_state(load);
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["position_ticket"], kTicket);
     EXPECT_EQ((*state)["_mt5_absent_count"], i - 1);

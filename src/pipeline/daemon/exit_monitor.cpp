@@ -591,12 +591,13 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
 
 std::optional<Json> exit_pass_state(const Json& loaded) {
   if (!loaded.is_object()) return std::nullopt;
-  if (exit_state_open(loaded) || positions::field_whole(loaded, "_mt5_absent_count") > 0) return loaded;
-  if (!g_exit_tracked_position) return std::nullopt;
+  if (exit_state_open(loaded)) return loaded;
+  const bool counting = positions::field_whole(loaded, "_mt5_absent_count") > 0;
+  if (!g_exit_tracked_position) return counting ? std::optional<Json>(loaded) : std::nullopt;
   const long long ticket = positions::field_whole(*g_exit_tracked_position, "position_ticket");
   if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket) {
     g_exit_tracked_position.reset();  // booked elsewhere (the report consumer)
-    return std::nullopt;
+    return counting ? std::optional<Json>(loaded) : std::nullopt;
   }
   Json state = loaded;
   for (const auto& [key, value] : g_exit_tracked_position->items()) state[key] = value;

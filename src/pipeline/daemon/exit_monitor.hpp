@@ -81,14 +81,15 @@ ExitPassServices default_exit_pass_services();
 // One pass over the given trader state (see the top of this file).
 void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services = default_exit_pass_services());
 
-// The state the daemon's pass runs on this poll, or none. The loaded trader
-// state while it shows a position or counts an absence. Otherwise, while the
-// last pass left a position it had not booked, the loaded state with that
-// position's fields (and its absence count) laid over it and
-// `position_open` false: the trader state's load already overlays the
-// terminal's empty view, and the absence must still be counted to its
-// booking. None once that position's ticket is the last closed one (booked
-// elsewhere).
+// The state the daemon's pass runs on this poll, or none: the loaded trader
+// state while it shows a position. While the last pass left a position it
+// had not booked, the loaded state with that position's fields (and its
+// absence count) laid over it and `position_open` false: the trader state's
+// load already overlays the terminal's empty view (ticket 0, no side), and
+// the absence must still be counted to its booking with the vanished
+// position's ticket and side. Such a position is dropped once its ticket is
+// the last closed one (booked elsewhere). Otherwise the loaded state while
+// it counts an absence, else none.
 std::optional<Json> exit_pass_state(const Json& loaded);
 
 // The stop-loss / take-profit test. Nothing triggers without a position,
