@@ -16,6 +16,8 @@
 #include "market/garch_volatility.hpp"
 #include "llm/signal_verifier.hpp"
 #include "pipeline/daemon/verification_gate.hpp"
+#include "llm/macro_commander.hpp"
+#include "pipeline/daemon/housekeeping.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/edge_sizer.hpp"
@@ -89,6 +91,10 @@ void install_services() {
         [](const std::string& side, double confidence, const Json& features, const Json& context) {
           return llm::verify_and_calibrate(side, confidence, features, context).to_json();
         });
+    // The daemon's macro refreshes go to the macro commander.
+    pipeline::set_macro_commander([](bool force_refresh, const std::string& trigger_reason) {
+      llm::run_macro_analysis(force_refresh, trigger_reason);
+    });
   });
 }
 

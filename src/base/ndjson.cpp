@@ -5,37 +5,104 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::base {
 
+namespace {
+
+// Writes all of `text` at the descriptor's position; false on a failed write.
+bool ndjson_write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The whole content from the start; absent on a failed read.
+std::optional<std::string> ndjson_read_all(int fd) {
+  std::string data;
+  char buf[65536];
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+bool append_journal_text(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_EX) == 0;
+  const bool ok = ndjson_write_all(fd, text);
+  if (locked) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return ok;
+}
+
 void append_ndjson(const std::filesystem::path& path, const Json& record) {
   try {
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    std::string line = dump_line(record) + "\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool locked = ::flock(fd, LOCK_EX) == 0;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    if (locked) ::flock(fd, LOCK_UN);
-    ::close(fd);
+    append_journal_text(path, dump_line(record) + "\n");
   } catch (...) {
     // Silent by design: an append that cannot open or write the journal is
     // lost without a report; a journal never stops its writer.
   }
+}
+
+bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool cut = false;
+  if (::flock(fd, LOCK_EX) == 0) {
+    if (auto data = ndjson_read_all(fd)) {
+      // Line starts; a final line feed closes the last line.
+      std::vector<std::size_t> starts;
+      for (std::size_t i = 0; i < data->size(); ++i)
+        if (i == 0 || (*data)[i - 1] == '\n') starts.push_back(i);
+      if (starts.size() > max_lines) {
+        std::string kept;
+        kept.reserve(data->size() - starts[starts.size() - max_lines]);
+        for (std::size_t k = starts.size() - max_lines; k < starts.size(); ++k) {
+          const std::size_t from = starts[k];
+          const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : data->size();
+          std::string_view line(data->data() + from, to - from);
+          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+          kept.append(line);
+          kept.push_back('\n');
+        }
+        if (::lseek(fd, 0, SEEK_SET) == 0 && ndjson_write_all(fd, kept) &&
+            ::ftruncate(fd, static_cast<off_t>(kept.size())) == 0) {
+          ::fsync(fd);
+          cut = true;
+        }
+      }
+    }
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return cut;
 }
 
 std::vector<Json> read_ndjson(const std::filesystem::path& path) {

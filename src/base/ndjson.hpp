@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -13,6 +14,21 @@ namespace pelmora::base {
 // Appends one record as one line under an exclusive lock on the journal file
 // itself; without the lock when it cannot be taken. Errors are swallowed.
 void append_ndjson(const std::filesystem::path& path, const Json& record);
+
+// Appends `text` (one or more whole lines) in one locked append: the
+// journal's exclusive file lock (`flock` on the journal itself, the lock
+// `append_ndjson` and `trim_journal_lines` take) is held for the write;
+// without the lock when it cannot be taken. Creates the folder. False when
+// the file cannot be opened or fully written.
+bool append_journal_text(const std::filesystem::path& path, std::string_view text);
+
+// Keeps a journal to its last `max_lines` lines. Under the journal's
+// exclusive file lock it reads the file and, when it holds more lines than
+// that, rewrites it in place (same file, so appenders that already opened it
+// write on after the kept lines) with each kept line ended by a line feed.
+// Appends made under the lock by other processes are never lost. True when
+// the file was cut; a missing or unreadable file is left alone (false).
+bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines);
 
 // Every parsable line in file order, under a shared lock; blank and invalid
 // lines are skipped; a missing or unreadable file gives an empty list.

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/ndjson.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::core {
@@ -41,7 +42,8 @@ void append_ledger_event(const std::filesystem::path& path, std::string_view cat
   line["timestamp"] = base::fmt_iso_utc(base::now());
   line["category"] = std::string(category);
   line["payload"] = payload;
-  if (!base::append_text(path, base::dump_line(line) + "\n"))
+  // Under the journal's lock, so a trim of the ledger never loses this line.
+  if (!base::append_journal_text(path, base::dump_line(line) + "\n"))
     throw std::runtime_error("cannot append to decision ledger: " + path.string());
 }
 

@@ -13,7 +13,8 @@
 
 namespace pelmora::core {
 
-// Appends {timestamp, category, payload} as one line (no lock; one write).
+// Appends {timestamp, category, payload} as one line in one write under the
+// journal's exclusive file lock (the lock the ledger's trim takes).
 // File-system errors are raised to the caller.
 void append_ledger_event(const std::filesystem::path& path, std::string_view category, const Json& payload);
 

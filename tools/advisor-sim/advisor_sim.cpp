@@ -234,7 +234,43 @@ std::vector<Bar> load_bar_file(const fs::path& path) {
   return out;
 }
 
-AdvisorSim::AdvisorSim(Options options) : opt_(std::move(options)), rng_(opt_.seed), balance_(opt_.balance) {
+std::vector<PricePoint> load_price_path(const fs::path& path) {
+  auto text = base::read_text(path);
+  if (!text) throw std::runtime_error("cannot read price path " + path.string());
+  std::vector<PricePoint> out;
+  if (auto j = base::parse_json(*text)) {
+    Json list = j->is_object() ? j->value("points", Json::array()) : *j;
+    if (!list.is_array()) throw std::runtime_error("price path holds no point list: " + path.string());
+    for (const auto& row : list) {
+      if (!row.is_object()) continue;
+      PricePoint p{base::json_num(row, "after", -1.0), base::json_num(row, "bid")};
+      if (p.after >= 0 && p.bid > 0) out.push_back(p);
+    }
+  } else {
+    bool header = true;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+      line = base::trim(line);
+      if (line.empty()) continue;
+      if (header) {
+        header = false;
+        continue;
+      }
+      auto cells = base::split(line, ',');
+      if (cells.size() < 2) continue;
+      auto after = base::number_from_text(base::trim(cells[0]));
+      auto bid = base::number_from_text(base::trim(cells[1]));
+      if (after && bid && *after >= 0 && *bid > 0) out.push_back({*after, *bid});
+    }
+  }
+  if (out.empty()) throw std::runtime_error("price path holds no usable point: " + path.string());
+  std::stable_sort(out.begin(), out.end(), [](const PricePoint& a, const PricePoint& b) { return a.after < b.after; });
+  return out;
+}
+
+AdvisorSim::AdvisorSim(Options options)
+    : opt_(std::move(options)), rng_(opt_.seed), balance_(opt_.balance), started_at_(base::now_epoch()) {
   if (opt_.instrument_key.empty()) opt_.instrument_key = opt_.symbol;
   if (opt_.history_bars < 1) opt_.history_bars = 1;
   long long now_bucket = bucket_of(base::now_epoch_s());
@@ -263,6 +299,17 @@ AdvisorSim::AdvisorSim(Options options) : opt_(std::move(options)), rng_(opt_.se
       b.tick_volume = std::floor(100 + (uniform(rng_) + 1.0) * 200);
       b.spread = opt_.spread_points;
       bars_.push_back(b);
+    }
+  }
+  // A scripted path starts where the history ends: the history is moved so
+  // that its last close is the path's first bid (no jump into the path).
+  if (!opt_.price_path.empty() && !bars_.empty()) {
+    const double shift = opt_.price_path.front().bid - bars_.back().close;
+    for (auto& b : bars_) {
+      b.open += shift;
+      b.high += shift;
+      b.low += shift;
+      b.close += shift;
     }
   }
   for (auto& b : bars_) {
@@ -362,7 +409,31 @@ void AdvisorSim::close_one(Position& p, double volume, double price) {
   p.volume = base::round_half_up_decimal(p.volume - volume, 2);
 }
 
+void AdvisorSim::follow_price_path(long long /*now_s*/) {
+  if (opt_.price_path.empty() || bars_.empty()) return;
+  const double elapsed = base::now_epoch() - started_at_;
+  const PricePoint* point = nullptr;
+  for (const auto& p : opt_.price_path)
+    if (p.after <= elapsed) point = &p;
+  if (!point) return;
+  Bar& b = bars_.back();
+  b.close = round_price(point->bid);
+  b.high = std::max(b.high, b.close);
+  b.low = std::min(b.low, b.close);
+}
+
+void AdvisorSim::close_by_hand() {
+  if (!(opt_.external_close_after_s > 0)) return;
+  const long long now = terminal_epoch();
+  for (auto& p : positions_) {
+    if (static_cast<double>(now - p.open_time) >= opt_.external_close_after_s)
+      close_one(p, p.volume, p.side == "BUY" ? bid() : ask());
+  }
+  std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
+}
+
 void AdvisorSim::check_stops() {
+  if (opt_.engine_stops) return;
   for (auto& p : positions_) {
     double price = p.side == "BUY" ? bid() : ask();
     bool sl_hit = p.sl > 0 && (p.side == "BUY" ? price <= p.sl : price >= p.sl);
@@ -978,7 +1049,9 @@ void AdvisorSim::step() {
   finish_half_writes();
   resend_duplicates();
   advance_market(base::now_epoch_s());
+  follow_price_path(base::now_epoch_s());
   check_stops();
+  close_by_hand();
   mark_positions();
   if (opt_.legacy) answer_legacy_command();
   else answer_requests();

@@ -57,6 +57,18 @@ struct ExtraInstrument {
   int bar_count = 0;       // walk length; 0: the main history length
 };
 
+// One point of a scripted price path: from `after` seconds past the start
+// of the stand-in, the bid is `bid` (until the next point).
+struct PricePoint {
+  double after = 0.0;
+  double bid = 0.0;
+};
+
+// Points from a file: a JSON list of {"after": s, "bid": p} (or
+// {"points": [...]}) or CSV with a header `after,bid`; sorted by time.
+// Throws std::runtime_error when the file is missing or holds no point.
+std::vector<PricePoint> load_price_path(const fs::path& path);
+
 struct Options {
   fs::path bridge_dir;             // the bridge folder served
   std::string symbol = "XAUUSD";
@@ -84,6 +96,11 @@ struct Options {
   bool legacy = false;             // answer the legacy command file instead of the request folder
   fs::path legacy_dir;             // folder of mt5_cmd.json / mt5_rsp.json (default: the bridge folder)
   Faults faults;
+  // Scripted market and position handling.
+  std::vector<PricePoint> price_path;  // the quote and the current bar follow these points; the history
+                                       // is moved to end at the first point's bid
+  bool engine_stops = false;           // leave stop-loss and take-profit to the engine
+  double external_close_after_s = 0.0; // close each position this long after it opened, as by hand, with no report
 };
 
 struct Bar {
@@ -156,6 +173,8 @@ class AdvisorSim {
 
   void advance_market(long long now_s);
   void check_stops();
+  void follow_price_path(long long now_s);
+  void close_by_hand();
   void mark_positions();
   void answer_requests();
   void answer_legacy_command();
@@ -202,6 +221,7 @@ class AdvisorSim {
   bool status_half_pending_ = false;
   Json calendar_events_ = Json::array();  // a list, or a map of country -> list
   std::vector<std::pair<std::string, std::vector<Bar>>> extra_bars_;
+  double started_at_ = 0.0;  // our clock, epoch seconds
 };
 
 // The bars of a further instrument as the constructor lays them out: the

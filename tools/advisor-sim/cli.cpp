@@ -83,6 +83,13 @@ RunConfig parse_command_line(int argc, char** argv) {
   std::vector<std::string> reject_actions;
   app.add_option("--reject-action", reject_actions,
                  "fault: reject one action with a retcode, ACTION=RETCODE (repeatable)");
+  fs::path price_path;
+  app.add_option("--price-path", price_path,
+                 "scripted bid: JSON list of {after, bid} or CSV after,bid; the quote and the current bar follow it");
+  app.add_flag("--engine-stops", o.engine_stops,
+               "leave stop-loss and take-profit to the engine instead of closing at the touch");
+  app.add_option("--external-close-after", o.external_close_after_s,
+                 "close each position this many seconds after it opened, as by hand, with no report");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -92,6 +99,14 @@ RunConfig parse_command_line(int argc, char** argv) {
   }
   for (const auto& text : instruments) o.extra_instruments.push_back(parse_extra_instrument(text));
   for (const auto& text : reject_actions) parse_reject_action(text, f);
+  if (!price_path.empty()) {
+    try {
+      o.price_path = load_price_path(price_path);
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(e.what());
+    }
+  }
+  if (o.external_close_after_s < 0) throw std::invalid_argument("--external-close-after must not be negative");
   if (files.empty() == bridge.empty()) throw std::invalid_argument("give exactly one of --files or --bridge");
   o.bridge_dir = bridge.empty() ? files / "pelmora" / "bridge" : bridge;
   o.legacy_dir = bridge.empty() ? files : bridge;

@@ -18,9 +18,10 @@
 #include "base/process_exit.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
-#include "bridge/execution_state.hpp"
 #include "core/app_paths.hpp"
 #include "core/mt5_discovery.hpp"
+#include "pipeline/daemon/exit_monitor.hpp"
+#include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/trade_request.hpp"
@@ -304,10 +305,12 @@ const TickCounters& daemon_tick_counters() { return g_daemon_ticks; }
 DaemonServices default_daemon_services() {
   DaemonServices s;
   s.load_state = [] { return positions::load_state(); };
-  s.exit_pass = [](const Json&, const DaemonRun&, LiveSource*) {};
-  s.log_cleanup = [](const fs::path&) {};
-  s.macro_refresh = [](const fs::path&) {};
-  s.macro_event_scan = [](const fs::path&, const std::string&) {};
+  s.exit_pass = [](const Json& state, const DaemonRun&, LiveSource*) { _run_exit_monitoring_cycle(state); };
+  s.log_cleanup = [](const fs::path& root) { _cleanup_stale_logs(root); };
+  s.macro_refresh = [](const fs::path& root) { _try_macro_direction_refresh(root); };
+  s.macro_event_scan = [](const fs::path& root, const std::string& symbol) {
+    _maybe_trigger_macro_event_refresh(root, symbol);
+  };
   s.make_live_source = [](const DaemonRun& run) -> std::unique_ptr<LiveSource> {
     if (run.source == "mt5") return make_mt5_source(run.symbol, run.timeframe);
     return make_ea_feed_source(run.symbol, run.timeframe, run.project_root);
@@ -318,6 +321,8 @@ DaemonServices default_daemon_services() {
 
 int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& services) {
   g_daemon_ticks = TickCounters{};
+  reset_exit_monitor_state();
+  reset_macro_event_state();
   // 2-3. Roots and paths.
   DaemonRun run;
   run.code_root = core::code_root();
@@ -344,12 +349,7 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
 
   // 7. Tidy the logs, then look at the signals a previous run left open.
   services.log_cleanup(run.project_root);
-  try {
-    bridge::reconcile_open_signals(run.project_root / "data" / "execution_state.json");
-  } catch (const std::exception& e) {
-    // Reconciliation only reports; a damaged state file is the cycle's to meet.
-    base::log_warning_once(std::string("[pipeline] reconcile_open_signals failed: ") + e.what());
-  }
+  _reconcile_stale_signals(run.project_root);
 
   const CycleArgs args = cycle_args_of(run);
   // 8. One cycle.
@@ -370,10 +370,8 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
       if (live_source && run.runtime_intent == "live_trade") {
-        const Json state = services.load_state();
-        if (base::json_truthy(state.value("position_open", Json(false))) ||
-            base::json_to_number(state.value("_mt5_absent_count", Json(0)), false).value_or(0.0) > 0) {
-          services.exit_pass(state, run, resources.live());
+        if (const auto state = exit_pass_state(services.load_state())) {
+          services.exit_pass(*state, run, resources.live());
           count_daemon_tick(run, services);
         }
       }

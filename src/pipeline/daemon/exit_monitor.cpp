@@ -1,0 +1,608 @@
+#include "pipeline/daemon/exit_monitor.hpp"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "bridge/bar_feed.hpp"
+#include "core/app_paths.hpp"
+#include "core/daemon_log.hpp"
+#include "core/runtime_open_guard.hpp"
+#include "indicators/bar.hpp"
+#include "indicators/indicators.hpp"
+#include "market/context_services.hpp"
+#include "market/macro_calendar.hpp"
+#include "platform/terminal.hpp"
+#include "positions/closure_bookkeeping.hpp"
+#include "positions/exit_action_writer.hpp"
+#include "positions/exit_market_sensor.hpp"
+#include "positions/field_readers.hpp"
+#include "positions/ownership_guards.hpp"
+#include "positions/terminal_view.hpp"
+#include "positions/trader_state.hpp"
+
+namespace pelmora::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_exit_pass_count = 0;
+std::optional<double> g_exit_prev_macd_hist;
+// The position fields of the last pass that left its position unbooked.
+std::optional<Json> g_exit_tracked_position;
+
+constexpr const char* kExitTrackedKeys[] = {
+    "position_ticket",      "position_side",       "position_entry",       "position_price",
+    "position_sl",          "position_tp",         "position_vol",         "position_time",
+    "position_signal_id",   "position_decision_id", "position_regime",     "position_attribution",
+    "position_strategy_id", "position_position_id", "_mt5_absent_count"};
+
+constexpr const char* kExitTerminalKeys[] = {"position_open", "position_ticket", "position_side",
+                                             "position_price", "position_sl",     "position_tp",
+                                             "position_vol",   "position_entry",  "positions_all"};
+
+bool exit_state_open(const Json& state) { return base::json_truthy(state.value("position_open", Json(false))); }
+
+std::string exit_upper(const Json& state, std::string_view key) {
+  return base::to_upper(base::trim(positions::field_text(state, key)));
+}
+
+// The middle of a quote; `fallback` when either side is missing.
+double exit_mid_or(const bridge::HubPrice& quote, double fallback) {
+  if (!quote.bid || !quote.ask) return fallback;
+  return (*quote.bid + *quote.ask) / 2.0;
+}
+
+// Carries the rows the closure bookkeeping wrote into its copy back into the
+// live state, whose save stores them.
+void exit_take_booking_rows(Json& state, const Json& snapshot) {
+  for (const char* key : {"recent_closures", "_strategy_close_times", "_strategy_close_sides"}) {
+    if (const Json* v = base::json_find(snapshot, key); v && (v->is_array() || v->is_object())) state[key] = *v;
+  }
+}
+
+// Books one detected close from a copy of the state as it was.
+void exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot, double exit_price,
+                       const std::string& reason) {
+  const double now = base::now_epoch();
+  const double pnl = _compute_close_pnl(snapshot, exit_price);
+  const double opened = positions::field_number_or(snapshot, "position_time", 0.0);
+  const double duration_min = opened > 0 ? std::max(0.0, std::floor((now - opened) / 60.0)) : 0.0;
+  services.finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, now);
+  exit_take_booking_rows(live_state, snapshot);
+}
+
+// Seal, reset and save after a detected close.
+void exit_finish_close(const ExitPassServices& services, Json& state, const std::string& side, long long ticket,
+                       const std::string& action) {
+  _seal_close_guard(state, side, ticket, action);
+  _reset_position_state(state);
+  services.save_state(state);
+}
+
+// The close request of step 8 and 9 for the state's position.
+positions::TradeRequest exit_close_request(const Json& state, const std::string& origin) {
+  positions::TradeRequest r;
+  r.action = "CLOSE";
+  r.side = exit_upper(state, "position_side");
+  if (r.side.empty()) r.side = "BUY";
+  r.entry = r.sl = r.tp = 0.0;
+  const double vol = positions::field_number_or(state, "position_vol", 0.0);
+  r.vol = vol > 0 ? vol : 0.01;
+  std::string sig = base::trim(positions::field_text(state, "position_signal_id"));
+  const std::string decision = base::trim(positions::field_text(state, "position_decision_id"));
+  if (sig.empty()) sig = decision;
+  if (!sig.empty()) r.sig_id = sig;
+  if (!decision.empty()) r.decision_id = decision;
+  r.ticket = positions::field_whole(state, "position_ticket");
+  r.request_origin = origin;
+  return r;
+}
+
+// Sends a close, waits, reloads and takes the reports. True when the position
+// is gone; `state` then holds the reloaded state.
+bool exit_close_and_confirm(const ExitPassServices& services, Json& state, const std::string& origin,
+                            double wait_s) {
+  services.write_trade_request(exit_close_request(state, origin));
+  services.wait(wait_s);
+  state = services.process_ea_reports(services.load_state());
+  return !exit_state_open(state);
+}
+
+std::vector<double> exit_tail(const std::vector<double>& values, std::size_t n) {
+  if (values.size() <= n) return values;
+  return std::vector<double>(values.end() - static_cast<std::ptrdiff_t>(n), values.end());
+}
+
+}  // namespace
+
+ExitPassServices default_exit_pass_services() {
+  ExitPassServices s;
+  // The position book's report consumer and reconciliation are not part of
+  // this build yet: the state passes through unchanged.
+  s.process_ea_reports = [](const Json& state) { return state; };
+  s.reconcile_positions = [](const Json& state) { return state; };
+  s.load_state = [] { return positions::load_state(); };
+  s.save_state = [](Json& state) { positions::save_state(state); };
+  s.get_mt5_position_state = [] { return positions::get_mt5_position_state(); };
+  s.get_price = [] { return positions::get_price(); };
+  s.write_trade_request = [](const positions::TradeRequest& r) { return positions::write_trade_request(r); };
+  s.get_macro_event_signal = [] { return market::get_macro_event_signal(); };
+  s.analyze_all_sessions = [] { return market::analyze_all_sessions(); };
+  s.get_vol_multiplier = [] { return market::get_vol_multiplier(false); };
+  s.evaluate_exit = [](double bid, double ask, const Json& state, const Json& indicators, double atr,
+                       const std::string& strategy_id, const std::string& regime,
+                       const positions::MarketContext* ctx) {
+    return positions::evaluate_exit(bid, ask, state, indicators, atr, strategy_id, regime, ctx);
+  };
+  s.execute_exit_actions = [](const Json& actions, Json& state, double bid, double ask) {
+    return positions::execute_exit_actions(actions, state, bid, ask);
+  };
+  s.finalize_position_closure = [](Json& snapshot, double exit_price, double pnl, double duration_min,
+                                   const std::string& reason, double close_ts) {
+    positions::_finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, close_ts);
+  };
+  s.read_bars = [](int count, const std::string& timeframe, const std::string& symbol) {
+    return bridge::read_bars(count, timeframe, symbol);
+  };
+  s.wait = [](double seconds) { base::sleep_for(seconds); };
+  return s;
+}
+
+int exit_monitor_pass_count() { return g_exit_pass_count; }
+
+void reset_exit_monitor_state() {
+  g_exit_pass_count = 0;
+  g_exit_prev_macd_hist.reset();
+  g_exit_tracked_position.reset();
+}
+
+SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state) {
+  SltpCheck out;
+  if (!exit_state_open(state)) return out;
+  const double spread = base::round_half_even((ask - bid) * 100.0, 1);
+  if (spread > kSltpMaxSpreadPoints) return out;
+  const double sl = positions::field_number_or(state, "position_sl", 0.0);
+  if (!(sl > 0)) return out;
+  const double tp = positions::field_number_or(state, "position_tp", 0.0);
+  std::string side = exit_upper(state, "position_side");
+  if (side.empty()) side = "BUY";
+  auto hit = [&](const char* what, double price, double level) {
+    out.triggered = true;
+    out.action = "CLOSE";
+    out.reason = std::string(what) + " " + side + " price=" + base::shortest_repr(price) +
+                 " level=" + base::shortest_repr(level);
+  };
+  if (side == "BUY") {
+    if (bid <= sl) hit("SL_HIT", bid, sl);
+    else if (tp > 0 && ask >= tp) hit("TP_HIT", ask, tp);
+  } else {
+    if (ask >= sl) hit("SL_HIT", ask, sl);
+    else if (tp > 0 && bid <= tp) hit("TP_HIT", bid, tp);
+  }
+  return out;
+}
+
+void _seal_close_guard(Json& state, const std::string& closed_side, long long closed_ticket,
+                       const std::string& close_action, std::optional<double> close_ts) {
+  if (!state.is_object()) return;
+  const double t = close_ts.value_or(base::now_epoch());
+  const std::string side = base::to_upper(base::trim(closed_side));
+  std::string action = base::to_upper(base::trim(close_action));
+  if (action.empty()) action = "CLOSE";
+  state["last_close_time"] = t;
+  state["last_closed_ts"] = t;
+  if (!side.empty()) state["last_closed_side"] = side;
+  if (closed_ticket != 0) state["last_closed_ticket"] = closed_ticket;
+  state["last_close_action"] = action;
+
+  std::string strategy = base::trim(positions::field_text(state, "position_strategy_id"));
+  if (strategy.empty()) {
+    if (const Json* attr = base::json_find(state, "position_attribution"); attr && attr->is_object())
+      strategy = base::trim(positions::field_text(*attr, "strategy_id"));
+  }
+  if (!strategy.empty() && !side.empty()) {
+    for (const char* key : {"_strategy_close_times", "_strategy_close_sides"})
+      if (!state.contains(key) || state[key].is_null()) state[key] = Json::object();
+    if (state["_strategy_close_times"].is_object()) state["_strategy_close_times"][strategy] = t;
+    if (state["_strategy_close_sides"].is_object()) state["_strategy_close_sides"][strategy] = side;
+    state["last_closed_strategy"] = strategy;
+  }
+
+  try {
+    const fs::path path = core::get_data_dir() / "runtime_open_guard.json";
+    Json guard = Json::object();
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      auto read = base::read_json(path);
+      if (!read) throw std::runtime_error("unreadable " + path.string());
+      guard = std::move(*read);
+    }
+    if (!guard.is_object()) return;  // a file that is not a map is not ours to rewrite
+    guard["last_close_time"] = t;
+    guard["last_closed_ts"] = t;
+    if (!side.empty()) guard["last_closed_side"] = side;
+    if (!strategy.empty()) {
+      if (!guard.contains("_strategy_close_times") || !guard["_strategy_close_times"].is_object())
+        guard["_strategy_close_times"] = Json::object();
+      guard["_strategy_close_times"][strategy] = t;
+      guard["last_closed_strategy"] = strategy;
+    }
+    fs::create_directories(path.parent_path(), ec);
+    if (!base::atomic_write_json(path, guard)) throw std::runtime_error("cannot write " + path.string());
+  } catch (const std::exception& e) {
+    // The trader state carries the guard already; the file catches up at
+    // the next close or refresh.
+    base::log_warning_once(std::string("[exit_monitor] close guard not written to the runtime open guard: ") +
+                           e.what());
+  }
+}
+
+void _reset_position_state(Json& state) {
+  if (!state.is_object()) return;
+  state["position_open"] = false;
+  for (const char* key : {"position_ticket", "position_price", "position_sl", "position_tp", "position_vol",
+                          "position_entry", "position_time"})
+    state[key] = 0;
+  state["position_side"] = nullptr;
+  state["position_signal_id"] = "";
+  state["position_decision_id"] = "";
+  state["position_regime"] = "UNKNOWN";
+  state["position_attribution"] = Json::object();
+  for (const char* flag : {"l1_breakeven_done", "l2_partial_closed", "l3_partial_closed", "partial_done",
+                           "trend_run_mode"})
+    state[flag] = false;
+  state["trailing_telemetry"] = Json::object();
+  state["_mt5_absent_count"] = 0;
+}
+
+Json _sync_mt5_to_state(Json state, const ExitPassServices& services) {
+  const Json view = services.get_mt5_position_state();
+  if (const Json* error = base::json_find(view, "error"); error && !error->is_null()) {
+    if (exit_state_open(state)) {
+      const long long count = positions::field_whole(state, "_mt5_sync_err_count") + 1;
+      state["_mt5_sync_err_count"] = count;
+      if (count >= kMt5SyncErrorMax) {
+        std::string text = base::trim(base::json_text(*error));
+        state["position_open"] = false;
+        state["_mt5_sync_err_count"] = 0;
+        state["_mt5_sync_forced_close"] = true;
+        state["_mt5_sync_forced_close_reason"] = text.empty() ? std::string("unknown") : text;
+      }
+    }
+    return state;
+  }
+  state["_mt5_sync_err_count"] = 0;
+  state.erase("_mt5_sync_forced_close");
+  state.erase("_mt5_sync_forced_close_reason");
+  for (const char* key : {"balance", "equity"}) {
+    if (const Json* v = base::json_find(view, key); v && !v->is_null()) {
+      if (auto n = base::json_to_number(*v, false)) state[key] = *n;
+    }
+  }
+  const bool view_open = base::json_truthy(view.value("position_open", Json(false)));
+  if (view_open && positions::field_whole(view, "position_ticket") > 0) {
+    for (const char* key : kExitTerminalKeys)
+      if (view.contains(key)) state[key] = view[key];
+  } else {
+    state["position_open"] = false;
+    if (view.contains("positions_all")) state["positions_all"] = view["positions_all"];
+  }
+  return state;
+}
+
+void _persist_trail_telemetry(const Json& telemetry) {
+  try {
+    const fs::path logs = core::get_logs_dir();
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    const fs::path tmp = logs / "trailing_telemetry_latest.tmp";
+    if (!base::write_text(tmp, base::dump_line(telemetry))) return;
+    fs::rename(tmp, logs / "trailing_telemetry_latest.json", ec);
+  } catch (...) {
+    // Silent by design: the telemetry file is a view for the dashboard.
+  }
+}
+
+double _compute_close_pnl(const Json& state_before_close, double exit_price) {
+  std::string side = exit_upper(state_before_close, "position_side");
+  if (side.empty()) side = "BUY";
+  const double entry = positions::field_number_or(state_before_close, "position_entry", 0.0);
+  double volume = positions::field_number_or(state_before_close, "position_vol", 0.0);
+  if (!(volume > 0)) volume = 0.01;
+
+  try {
+    auto terminal = platform::load_terminal();
+    if (terminal->initialize()) {
+      const auto now = base::now();
+      auto deals = terminal->history_deals_get(now - std::chrono::hours(48), now);
+      std::optional<double> found;
+      if (deals && !deals->empty()) {
+        const long long position_id = positions::field_whole(state_before_close, "position_position_id");
+        const long long ticket = positions::field_whole(state_before_close, "position_ticket");
+        for (const auto& d : *deals) {
+          const bool match = position_id > 0 ? d.position_id == position_id : (ticket > 0 && d.ticket == ticket);
+          if (match && d.profit != 0.0) {
+            found = d.profit;
+            break;
+          }
+        }
+      }
+      terminal->shutdown();
+      if (found) return base::round_half_even(*found, 2);
+    }
+  } catch (const std::exception&) {
+    // Silent by design: without the terminal's deal history the estimate
+    // below is the realised profit.
+  }
+
+  if (volume > 0.1) volume = 0.01;
+  const double direction = side == "BUY" ? 1.0 : side == "SELL" ? -1.0 : 0.0;
+  return base::round_half_even((exit_price - entry) * direction * volume * 100.0, 2);
+}
+
+Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*/, const fs::path& /*project_root*/,
+                            const ExitPassServices& services) {
+  Json ind = Json::object();
+  ind["atr"] = 3.0;
+  ind["adx"] = 25.0;
+  ind["adx_label"] = "UNCERTAIN";
+  ind["rsi"] = 50.0;
+  ind["macd"] = 0.0;
+  ind["macd_signal"] = 0.0;
+  ind["macd_hist"] = 0.0;
+  ind["macd_hist_prev"] = 0.0;
+  ind["macd_norm"] = 0.0;
+  ind["macd_divergence"] = "NONE";
+  ind["ema9"] = 0.0;
+  ind["ema21"] = 0.0;
+  ind["bars"] = Json::array();
+  ind["_data_valid"] = false;
+  try {
+    const Json raw = services.read_bars(kExitIndicatorBars, "M5", "");
+    if (!raw.is_array()) return ind;
+    const indicators::Bars bars = indicators::bars_from_json_lenient(raw);
+    if (static_cast<int>(bars.size()) < kExitIndicatorMinBars) return ind;
+    const std::vector<double> closes = exit_tail(indicators::closes_of(bars), kExitIndicatorWindow);
+
+    ind["ema9"] = indicators::last_or_zero(indicators::ema(closes, 9));
+    ind["ema21"] = indicators::last_or_zero(indicators::ema(closes, 21));
+    const auto adx = indicators::adx(bars, 14);
+    ind["adx"] = adx.value;
+    ind["adx_label"] = adx.label;
+    ind["rsi"] = indicators::last_or_zero(indicators::rsi(closes, 14));
+    const auto macd = indicators::macd(closes, 12, 26, 9);
+    const double hist = indicators::last_or_zero(macd.histogram);
+    ind["macd"] = indicators::last_or_zero(macd.macd_line);
+    ind["macd_signal"] = indicators::last_or_zero(macd.signal_line);
+    ind["macd_hist"] = hist;
+    const double atr = indicators::last_or_zero(indicators::atr(bars, 14));
+    ind["atr"] = atr;
+    ind["macd_norm"] = base::round_half_even(indicators::macd_norm(hist, atr), 5);
+    const auto divergence = indicators::detect_macd_divergence(closes, macd.macd_line);
+    ind["macd_divergence"] = divergence.divergence.empty() ? std::string("NONE") : divergence.divergence;
+    ind["macd_hist_prev"] = g_exit_prev_macd_hist.value_or(hist);
+    g_exit_prev_macd_hist = hist;
+    ind["bars"] = raw;
+    ind["_data_valid"] = true;
+  } catch (const std::exception& e) {
+    // The map as far as it was filled: the optimizer reads its defaults.
+    base::log_warning_once(std::string("[exit_monitor] exit indicators incomplete: ") + e.what());
+  }
+  return ind;
+}
+
+namespace {
+
+// One pass; the state as the pass left it.
+Json exit_run_pass(Json state, const ExitPassServices& services) {
+  // 1. What the pass started from.
+  ++g_exit_pass_count;
+  const long long ticket = positions::field_whole(state, "position_ticket");
+  const std::string side = exit_upper(state, "position_side");
+  const Json before_reports = state;
+  const bool owned = positions::_position_owned_by_pipeline(state);
+  // A pass over a position the terminal already stopped showing counts its
+  // absence below; only a position that was open is closed by a report.
+  const bool started_open = exit_state_open(state);
+
+  // 2-3. The advisor's reports; a close they show.
+  state = services.process_ea_reports(state);
+  if (started_open && !exit_state_open(state)) {
+    if (owned) {
+      const bridge::HubPrice quote = services.get_price();
+      double fallback = positions::field_number_or(before_reports, "position_entry", 0.0);
+      if (!(fallback > 0)) fallback = positions::field_number_or(before_reports, "position_price", 0.0);
+      exit_book_closure(services, state, before_reports, exit_mid_or(quote, fallback), "EA_REPORT_CLOSE_DETECTED");
+    }
+    exit_finish_close(services, state, side, ticket, "EA_REPORT_CLOSE_DETECTED");
+    g_exit_pass_count = 0;
+    return state;
+  }
+
+  // 4. The terminal's view.
+  state = _sync_mt5_to_state(std::move(state), services);
+  if (exit_state_open(state)) state["_mt5_absent_count"] = 0;
+
+  // 5. Forced close after repeated read failures.
+  if (!exit_state_open(state) && base::json_truthy(state.value("_mt5_sync_forced_close", Json(false)))) {
+    state["_mt5_absent_count"] = 0;
+    std::string why = base::trim(positions::field_text(state, "_mt5_sync_forced_close_reason"));
+    if (why.empty()) why = "unknown";
+    exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "MT5_SYNC_FORCED_CLOSE:" + why);
+    exit_finish_close(services, state, side, ticket, "MT5_SYNC_FORCED_CLOSE");
+    g_exit_pass_count = 0;
+    return state;
+  }
+
+  // 6. Gone from the terminal.
+  if (!exit_state_open(state)) {
+    const long long absent = positions::field_whole(state, "_mt5_absent_count") + 1;
+    state["_mt5_absent_count"] = absent;
+    if (absent < kMt5AbsentPassesForClose) {
+      services.save_state(state);
+      return state;
+    }
+    state["_mt5_absent_count"] = 0;
+    exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "EXTERNAL_CLOSE_DETECTED");
+    exit_finish_close(services, state, side, ticket, "EXTERNAL_CLOSE_DETECTED");
+    return state;
+  }
+
+  // 7. The quote.
+  const bridge::HubPrice quote = services.get_price();
+  if (!quote.bid) return state;
+  const double bid = *quote.bid;
+  const double ask = quote.ask.value_or(bid);
+  const double mid = exit_mid_or(quote, 0.0);
+
+  // 8. Stop-loss and take-profit.
+  if (_check_sltp_conditions(bid, ask, state).triggered) {
+    const Json before_request = state;
+    if (exit_close_and_confirm(services, state, "pipeline_sltp", kCloseRequestWaitSeconds)) {
+      if (owned) exit_book_closure(services, state, before_request, mid, "SLTP_CLOSE_DETECTED");
+      exit_finish_close(services, state, side, ticket, "SLTP_CLOSE_DETECTED");
+      g_exit_pass_count = 0;
+      return state;
+    }
+  }
+
+  // 9. Macro escape.
+  try {
+    const Json event = services.get_macro_event_signal();
+    if (exit_upper(event, "tier") == "BLOCK") {
+      const Json before_request = state;
+      Json attempt = state;
+      if (exit_close_and_confirm(services, attempt, "pipeline_macro_escape", kCloseRequestWaitSeconds)) {
+        state = std::move(attempt);
+        if (owned) exit_book_closure(services, state, before_request, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
+        exit_finish_close(services, state, side, ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
+        g_exit_pass_count = 0;
+        return state;
+      }
+      state = std::move(attempt);
+    }
+  } catch (const std::exception& e) {
+    // The escape is a second line of defence; the optimizer and the stops
+    // still watch the position.
+    base::log_warning_once(std::string("[exit_monitor] macro escape step failed: ") + e.what());
+  }
+
+  // 10. The exit optimizer.
+  try {
+    const Json exit_ind = _build_exit_indicators(state, bid, ask, fs::path(), services);
+    double atr = positions::field_number_or(exit_ind, "atr", 0.0);
+    if (!(atr > 0)) atr = 3.0;
+    std::string regime;
+    try {
+      const Json sessions = services.analyze_all_sessions();
+      if (sessions.is_object() && !sessions.contains("error")) regime = base::trim(positions::field_text(sessions, "regime"));
+    } catch (const std::exception& e) {
+      // No regime: the optimizer takes its default family.
+      base::log_warning_once(std::string("[exit_monitor] session analysis failed: ") + e.what());
+    }
+    std::optional<positions::MarketContext> market_ctx;
+    if (base::json_truthy(exit_ind.value("_data_valid", Json(false))) && exit_ind["bars"].is_array() &&
+        !exit_ind["bars"].empty()) {
+      try {
+        double vol_ratio = 1.0;
+        try {
+          const Json vol = services.get_vol_multiplier();
+          if (auto v = positions::field_number(vol, "vol_ratio")) vol_ratio = *v;
+        } catch (const std::exception&) {
+          vol_ratio = 1.0;  // documented fallback of a failing volatility reading
+        }
+        const double spread = quote.ask ? ask - bid : 0.0;
+        market_ctx = positions::get_exit_market_sensor().sense(exit_ind["bars"], bid, ask, spread,
+                                                               regime.empty() ? "UNKNOWN" : regime, vol_ratio);
+      } catch (const std::exception& e) {
+        // No market context: the optimizer works from the indicators alone.
+        base::log_warning_once(std::string("[exit_monitor] exit market sensing failed: ") + e.what());
+        market_ctx.reset();
+      }
+    }
+    const positions::ExitDecision decision =
+        services.evaluate_exit(bid, ask, state, exit_ind, atr, positions::field_text(state, "position_strategy_id"),
+                               regime, market_ctx ? &*market_ctx : nullptr);
+    if (decision.detail && decision.detail->is_object()) {
+      const Json& detail = *decision.detail;
+      if (base::json_truthy(detail.value("mark_l1_done", Json(false)))) state["l1_breakeven_done"] = true;
+      if (base::json_truthy(detail.value("mark_l2_closed", Json(false)))) state["l2_partial_closed"] = true;
+      if (base::json_truthy(detail.value("mark_l3_closed", Json(false)))) state["l3_partial_closed"] = true;
+      try {
+        services.save_state(state);
+      } catch (const std::exception& e) {
+        // The flags are saved again at the end of the pass.
+        base::log_warning_once(std::string("[exit_monitor] exit flags not saved: ") + e.what());
+      }
+      if (const Json* trail = base::json_find(detail, "trail_debug"); trail && trail->is_object()) {
+        Json telemetry = *trail;
+        telemetry["bid"] = bid;
+        telemetry["ask"] = ask;
+        telemetry["updated_at"] = base::fmt_utc_z(base::now());
+        state["trailing_telemetry"] = telemetry;
+        _persist_trail_telemetry(telemetry);
+      }
+      const Json* actions = base::json_find(detail, "actions");
+      if (decision.should_exit && actions && !actions->is_null()) {
+        const Json before_actions = state;
+        services.execute_exit_actions(*actions, state, bid, ask);
+        services.wait(kOptimizerActionWaitSeconds);
+        state = services.process_ea_reports(services.load_state());
+        if (!exit_state_open(state)) {
+          if (owned) exit_book_closure(services, state, before_actions, mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+          exit_finish_close(services, state, side, ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+          g_exit_pass_count = 0;
+          return state;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("Exit optimizer cycle error: ") + e.what());
+  }
+
+  // 11-12. Reconcile now and then; save.
+  if (g_exit_pass_count % kExitReconcileEveryPasses == 0) state = services.reconcile_positions(state);
+  services.save_state(state);
+  return state;
+}
+
+}  // namespace
+
+void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
+  const Json after = exit_run_pass(std::move(state), services);
+  // A position the pass has not booked stays tracked for the next poll.
+  const bool unbooked = exit_state_open(after) || positions::field_whole(after, "_mt5_absent_count") > 0;
+  if (!unbooked) {
+    g_exit_tracked_position.reset();
+    return;
+  }
+  Json tracked = Json::object();
+  for (const char* key : kExitTrackedKeys)
+    if (after.contains(key)) tracked[key] = after[key];
+  g_exit_tracked_position = std::move(tracked);
+}
+
+std::optional<Json> exit_pass_state(const Json& loaded) {
+  if (!loaded.is_object()) return std::nullopt;
+  if (exit_state_open(loaded)) return loaded;
+  const bool counting = positions::field_whole(loaded, "_mt5_absent_count") > 0;
+  if (!g_exit_tracked_position) return counting ? std::optional<Json>(loaded) : std::nullopt;
+  const long long ticket = positions::field_whole(*g_exit_tracked_position, "position_ticket");
+  if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket) {
+    g_exit_tracked_position.reset();  // booked elsewhere (the report consumer)
+    return counting ? std::optional<Json>(loaded) : std::nullopt;
+  }
+  Json state = loaded;
+  for (const auto& [key, value] : g_exit_tracked_position->items()) state[key] = value;
+  state["position_open"] = false;
+  return state;
+}
+
+}  // namespace pelmora::pipeline

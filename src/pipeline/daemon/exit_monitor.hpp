@@ -1,0 +1,145 @@
+#pragma once
+// The exit-monitoring pass: run by the daemon once per poll, before the
+// decision cycle, while the trader state shows an open position (or a
+// position the terminal stopped showing). One call is one pass:
+//   1. the advisor's reports are consumed; a close they show is booked;
+//   2. the state is aligned with the terminal; a position the terminal has
+//      not shown on 3 passes in a row is booked as closed elsewhere;
+//   3. a touched stop-loss or take-profit (spread at most 150 points) and a
+//      blocking macro event send a close request for the position;
+//   4. the exit optimizer's close and modify actions are written;
+//   5. every 30th pass reconciles the state with the terminal.
+// Every close the pass detects is booked (closure bookkeeping for positions
+// the pipeline owns), sealed in the close guard (trader state and
+// `data/runtime_open_guard.json`) and the position fields are reset.
+//
+// Files: the trader state (through the position book), `to_ea` requests,
+// `logs/trailing_telemetry_latest.json` and the runtime open guard.
+// Failures of the macro-escape step are ignored, those of the optimizer step
+// go to the daemon log; any other failure reaches the daemon loop.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json.hpp"
+#include "bridge/data_hub.hpp"
+#include "positions/exit_optimizer.hpp"
+#include "positions/trade_request.hpp"
+
+namespace pelmora::positions {
+struct MarketContext;
+}
+
+namespace pelmora::pipeline {
+
+inline constexpr int kMt5SyncErrorMax = 5;
+inline constexpr int kMt5AbsentPassesForClose = 3;
+inline constexpr int kExitReconcileEveryPasses = 30;
+inline constexpr double kSltpMaxSpreadPoints = 150.0;
+inline constexpr double kCloseRequestWaitSeconds = 1.5;
+inline constexpr double kOptimizerActionWaitSeconds = 1.0;
+inline constexpr int kExitIndicatorBars = 120;
+inline constexpr int kExitIndicatorMinBars = 26;
+inline constexpr int kExitIndicatorWindow = 60;
+
+// What the pass calls, so tests can script the terminal, the reports and
+// the writers. The defaults are the engine's services.
+struct ExitPassServices {
+  // The advisor's reports taken into the state (the position book's report
+  // consumer); the returned state replaces the given one.
+  std::function<Json(const Json& state)> process_ea_reports;
+  // The state reconciled with the terminal's positions.
+  std::function<Json(const Json& state)> reconcile_positions;
+  std::function<Json()> load_state;
+  std::function<void(Json& state)> save_state;
+  std::function<Json()> get_mt5_position_state;
+  std::function<bridge::HubPrice()> get_price;
+  std::function<std::optional<std::string>(const positions::TradeRequest&)> write_trade_request;
+  std::function<Json()> get_macro_event_signal;
+  std::function<Json()> analyze_all_sessions;
+  std::function<Json()> get_vol_multiplier;
+  std::function<positions::ExitDecision(double bid, double ask, const Json& state, const Json& indicators, double atr,
+                                        const std::string& strategy_id, const std::string& regime,
+                                        const positions::MarketContext* market_ctx)>
+      evaluate_exit;
+  std::function<std::pair<int, int>(const Json& actions, Json& state, double bid, double ask)> execute_exit_actions;
+  // Closure bookkeeping of one close (the position book's finalisation).
+  std::function<void(Json& snapshot, double exit_price, double close_pnl, double duration_min,
+                     const std::string& done_reason, double close_ts)>
+      finalize_position_closure;
+  // Up to `count` bars, oldest first (maps with time, open, high, low, close).
+  std::function<Json(int count, const std::string& timeframe, const std::string& symbol)> read_bars;
+  std::function<void(double seconds)> wait;
+};
+
+// The engine's services.
+ExitPassServices default_exit_pass_services();
+
+// One pass over the given trader state (see the top of this file).
+void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services = default_exit_pass_services());
+
+// The state the daemon's pass runs on this poll, or none: the loaded trader
+// state while it shows a position. While the last pass left a position it
+// had not booked, the loaded state with that position's fields (and its
+// absence count) laid over it and `position_open` false: the trader state's
+// load already overlays the terminal's empty view (ticket 0, no side), and
+// the absence must still be counted to its booking with the vanished
+// position's ticket and side. Such a position is dropped once its ticket is
+// the last closed one (booked elsewhere). Otherwise the loaded state while
+// it counts an absence, else none.
+std::optional<Json> exit_pass_state(const Json& loaded);
+
+// The stop-loss / take-profit test. Nothing triggers without a position,
+// with a spread ((ask - bid) x 100, one decimal) above 150 points, or with a
+// stop-loss of 0 or less. BUY (also an empty side): bid at or below the
+// stop, then ask at or above a set take-profit. Any other side: ask at or
+// above the stop, then bid at or below a set take-profit.
+struct SltpCheck {
+  bool triggered = false;
+  std::string reason;  // "SL_HIT ..." / "TP_HIT ..." when triggered
+  std::string action;  // "CLOSE" when triggered
+};
+SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state);
+
+// The close guard after a close: `last_close_time`, `last_closed_ts`, the
+// side (only when given), the ticket (only when not 0), the action
+// (upper-cased, "CLOSE" when empty) and, with a strategy and a side, the
+// per-strategy close time and side and `last_closed_strategy`. The runtime
+// open guard file gets the times, the side when given and, with a strategy
+// (side or not), its close time and `last_closed_strategy`; every other key
+// of the file stays, the file is replaced atomically, and a failure there is
+// logged once and ignored. A state that is not a map is left alone.
+void _seal_close_guard(Json& state, const std::string& closed_side = "", long long closed_ticket = 0,
+                       const std::string& close_action = "CLOSE", std::optional<double> close_ts = std::nullopt);
+
+// Clears the position fields in place (position_strategy_id and other
+// fields stay).
+void _reset_position_state(Json& state);
+
+// The state aligned with the terminal's position view (see the pass).
+Json _sync_mt5_to_state(Json state, const ExitPassServices& services = default_exit_pass_services());
+
+// Writes `logs/trailing_telemetry_latest.json` (one compact line, replaced
+// through `trailing_telemetry_latest.tmp`); failures are ignored.
+void _persist_trail_telemetry(const Json& telemetry);
+
+// Realised profit of the closed position, 2 decimals: the terminal's deal of
+// the last 48 hours for the position id (else the ticket) with a non-zero
+// profit; otherwise the estimate (exit - entry) x direction x volume x 100,
+// where a volume above 0.1 counts as 0.01.
+double _compute_close_pnl(const Json& state_before_close, double exit_price);
+
+// The exit optimizer's indicator map from the last 120 M5 bars (defaults when
+// fewer than 26 or on a failure).
+Json _build_exit_indicators(const Json& state, double bid, double ask, const std::filesystem::path& project_root,
+                            const ExitPassServices& services = default_exit_pass_services());
+
+// The process-wide pass counter, remembered MACD histogram and tracked
+// position (tests).
+int exit_monitor_pass_count();
+void reset_exit_monitor_state();
+
+}  // namespace pelmora::pipeline

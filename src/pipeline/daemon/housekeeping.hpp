@@ -1,0 +1,121 @@
+#pragma once
+// The daemon's housekeeping: it keeps the files under `logs/` bounded and
+// the macro direction current.
+//
+// - `_cleanup_stale_logs` (at start and every 300 ticks) trims the NDJSON
+//   ledgers to their line limits (in place, under each journal's exclusive
+//   file lock, so lines other processes append meanwhile are kept), archives
+//   `runtime.log` above 8000 lines (3 archives stay), bounds the swarm
+//   journals, and prunes old daemon logs, ledger archives and migration
+//   backups. A failure on one file is skipped.
+// - `_try_macro_direction_refresh` (every 1800 ticks) asks the macro
+//   commander for a forced refresh ("hourly"), ignoring its failures.
+// - `_maybe_trigger_macro_event_refresh` (every 30 ticks) compares the
+//   session picture with the last scan's and forces a refresh on a regime
+//   shift, a volatility surge, a score jump or a direction flip, when the
+//   stored macro direction is stale, or once the cooldown (600 s by default)
+//   has run out; a refresh during the cooldown is dropped.
+//
+// The macro commander sits in a higher layer: the application installs it
+// with `set_macro_commander`; without one a refresh fails as the
+// commander's own failure would.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace pelmora::pipeline {
+
+// Lines kept per ledger of `logs/` (the table the cleanup works through).
+struct LedgerLineLimit {
+  std::string_view file;
+  std::size_t lines;
+};
+inline constexpr LedgerLineLimit kLedgerLineLimits[] = {
+    {"decision_ledger.ndjson", 10000},         {"trading_ledger.ndjson", 10000},
+    {"restart_fingerprint.ndjson", 2000},      {"signal_ledger.ndjson", 5000},
+    {"risk_events.ndjson", 5000},              {"decision_signal_links.ndjson", 5000},
+    {"shadow_learner_decisions.ndjson", 5000}, {"live_learner_selections.ndjson", 5000},
+    {"autonomy_loop_history.ndjson", 2000},    {"selection_trace.ndjson", 5000},
+    {"instance_ledger.ndjson", 10000},
+};
+inline constexpr std::size_t kRuntimeLogMaxLines = 8000;
+inline constexpr std::size_t kRuntimeLogArchivesKept = 3;
+inline constexpr std::size_t kSwarmJournalMaxLines = 5000;
+inline constexpr double kDaemonLogMaxAgeSeconds = 7 * 86400.0;
+inline constexpr std::size_t kDecisionLedgerArchivesKept = 3;
+inline constexpr std::size_t kLegacyMigrationBackupsKept = 3;
+inline constexpr double kLegacyMigrationBackupMaxAgeSeconds = 30 * 86400.0;
+
+void _cleanup_stale_logs(const std::filesystem::path& project_root);
+
+// The start-up look at the execution state: logs the stale signals the
+// reconciliation reports; never fails.
+void _reconcile_stale_signals(const std::filesystem::path& project_root);
+
+// ---- macro commander ----
+
+// Runs the session analysis and, when forced (or when the stored direction
+// is old), has the commander set and store the macro direction; `reason` is
+// the refresh's trigger ("" for none). Throws when it fails.
+using MacroCommander = std::function<void(bool force_refresh, const std::string& trigger_reason)>;
+// Installs the commander (an empty function removes it); returns the previous.
+MacroCommander set_macro_commander(MacroCommander commander);
+// The installed commander's refresh; std::runtime_error("macro commander not
+// installed") without one.
+void run_installed_macro_commander(bool force_refresh, const std::string& trigger_reason);
+
+// ---- macro-event scan ----
+
+// What the scan calls (tests script them). Defaults: the market-context
+// services, the decision snapshot, the learning store's thresholds and the
+// installed commander.
+struct MacroEventServices {
+  std::function<Json(const std::string& symbol)> analyze_all_sessions;
+  std::function<Json()> get_vol_multiplier;
+  std::function<Json()> load_decision_snapshot;
+  std::function<std::optional<double>(std::string_view name)> get_threshold;
+  std::function<void(std::string_view name, bool applied, bool correct)> record_outcome;
+  std::function<void(bool force_refresh, const std::string& trigger_reason)> run_macro_analysis;
+};
+MacroEventServices default_macro_event_services();
+
+// Forced refresh with the reason "hourly"; failures are logged once and
+// ignored.
+void _try_macro_direction_refresh(const std::filesystem::path& project_root,
+                                  const MacroEventServices& services = default_macro_event_services());
+
+// One scan; see the top of this file.
+void _maybe_trigger_macro_event_refresh(const std::filesystem::path& project_root, const std::string& symbol,
+                                        const MacroEventServices& services = default_macro_event_services());
+
+// {regime, direction, overall_score, vol_ratio, vol_bucket} of the session
+// analysis, or an empty map (no sessions, or any failure).
+Json _build_macro_event_signal(const std::string& symbol,
+                               const MacroEventServices& services = default_macro_event_services());
+
+// "HIGH" above vol_high_cutoff (2.0), else "ELEVATED" above
+// vol_elevated_cutoff (1.5), else "LOW" below vol_low_cutoff (0.5), else
+// "NORMAL".
+std::string _macro_event_vol_bucket(double vol_ratio,
+                                    const MacroEventServices& services = default_macro_event_services());
+
+// "regime_shift", "volatility_surge", "score_jump", "direction_flip" or "".
+std::string _detect_macro_event_trigger(const Json& previous, const Json& current,
+                                        const MacroEventServices& services = default_macro_event_services());
+
+// "macro_snapshot_expired", "macro_snapshot_stale" or "" for the stored
+// macro direction's age.
+std::string _macro_snapshot_refresh_reason(const MacroEventServices& services = default_macro_event_services());
+
+// The scan's remembered signal and trigger time (tests).
+const Json& macro_event_last_signal();
+double macro_event_last_trigger_ts();
+void reset_macro_event_state();
+
+}  // namespace pelmora::pipeline

@@ -1,0 +1,490 @@
+#include "pipeline/daemon/exit_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "core/app_paths.hpp"
+#include "platform/terminal.hpp"
+#include "support/fake_terminal.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::pipeline {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+constexpr long long kTicket = 7001;
+
+Json open_state() {
+  return Json{{"position_open", true},
+              {"position_ticket", kTicket},
+              {"position_side", "BUY"},
+              {"position_entry", 2000.0},
+              {"position_price", 2001.0},
+              {"position_sl", 1995.0},
+              {"position_tp", 2010.0},
+              {"position_vol", 0.05},
+              {"position_time", base::now_epoch() - 600.0},
+              {"position_signal_id", "sig_a"},
+              {"position_decision_id", "dec_a"},
+              {"position_strategy_id", "ema_macd"},
+              {"position_attribution", {{"writer_owner", "pipeline"}, {"strategy_id", "ema_macd"}}},
+              {"l2_partial_closed", false},
+              {"_mt5_absent_count", 0}};
+}
+
+Json open_view() {
+  return Json{{"position_open", true},  {"position_ticket", kTicket}, {"position_side", "BUY"},
+              {"position_entry", 2000.0}, {"position_price", 2001.0}, {"position_sl", 1995.0},
+              {"position_tp", 2010.0},  {"position_vol", 0.05},       {"balance", 10000.0},
+              {"equity", 10005.0},      {"positions_all", Json::array({{{"ticket", kTicket}, {"side", "BUY"}}})}};
+}
+
+Json flat_view() {
+  return Json{{"position_open", false}, {"positions_all", Json::array()}, {"balance", 10000.0}, {"equity", 10000.0}};
+}
+
+struct Booking {
+  std::string reason;
+  long long ticket = 0;
+  double exit_price = 0;
+  double pnl = 0;
+};
+
+// A scripted position book, terminal and optimizer around one pass.
+class ExitPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_exit_monitor_state(); }
+  void TearDown() override { reset_exit_monitor_state(); }
+
+  ExitPassServices services() {
+    ExitPassServices s;
+    s.process_ea_reports = [this](const Json& state) {
+      Json out = state;
+      if (closed_by_report) out["position_open"] = false;
+      return out;
+    };
+    s.reconcile_positions = [this](const Json& state) {
+      ++reconciles;
+      return state;
+    };
+    s.load_state = [this] { return stored; };
+    s.save_state = [this](Json& state) {
+      stored = state;
+      saved.push_back(state);
+    };
+    s.get_mt5_position_state = [this] { return view; };
+    s.get_price = [this] { return quote; };
+    s.write_trade_request = [this](const positions::TradeRequest& r) -> std::optional<std::string> {
+      requests.push_back(r);
+      if (on_request) on_request();
+      return r.sig_id.value_or("generated");
+    };
+    s.get_macro_event_signal = [this] { return macro_event; };
+    s.analyze_all_sessions = [] { return Json{{"error", "no quote"}}; };
+    s.get_vol_multiplier = [] { return Json::object(); };
+    s.evaluate_exit = [this](double, double, const Json&, const Json&, double, const std::string&,
+                             const std::string&, const positions::MarketContext*) { return decision; };
+    s.execute_exit_actions = [this](const Json& actions, Json&, double, double) {
+      executed.push_back(actions);
+      if (on_request) on_request();
+      return std::make_pair(static_cast<int>(actions.size()), static_cast<int>(actions.size()));
+    };
+    s.finalize_position_closure = [this](Json& snapshot, double exit_price, double pnl, double,
+                                         const std::string& reason, double) {
+      bookings.push_back({reason, snapshot.value("position_ticket", Json(0)).get<long long>(), exit_price, pnl});
+    };
+    s.read_bars = [](int, const std::string&, const std::string&) { return Json::array(); };
+    s.wait = [this](double seconds) { waits.push_back(seconds); };
+    return s;
+  }
+
+  void pass() { _run_exit_monitoring_cycle(stored, services()); }
+  // The terminal and the stored state after the advisor closed the position.
+  void close_in_terminal() {
+    view = flat_view();
+    stored["position_open"] = false;
+  }
+  Json guard_file() const { return testing::read_json_file(app_.app_dir() / "data/runtime_open_guard.json"); }
+
+  testing::AppDirFixture app_;
+  testing::ClockGuard clock_;
+  platform::FakeTerminalGuard terminal_;  // a terminal without deals: profits are estimated
+  Json stored = open_state();
+  Json view = open_view();
+  bridge::HubPrice quote{2001.0, 2001.2, 0.2, "mt5", 1.0};
+  Json macro_event = Json{{"tier", "NONE"}};
+  positions::ExitDecision decision;
+  bool closed_by_report = false;
+  std::function<void()> on_request;
+  std::vector<positions::TradeRequest> requests;
+  std::vector<Json> executed;
+  std::vector<Booking> bookings;
+  std::vector<Json> saved;
+  std::vector<double> waits;
+  int reconciles = 0;
+};
+
+TEST(ExitSltpCheck, StopsTargetsSpreadAndSide) {
+  testing::ClockGuard clock;
+  struct Case {
+    const char* name;
+    double bid, ask, sl, tp;
+    const char* side;
+    bool open;
+    bool want;
+  } cases[] = {
+      {"buy bid at the stop", 1995.0, 1995.2, 1995.0, 2010.0, "BUY", true, true},
+      {"buy above the stop", 1995.1, 1995.3, 1995.0, 2010.0, "BUY", true, false},
+      {"buy target by the ask while the bid is below", 2009.8, 2010.0, 1995.0, 2010.0, "BUY", true, true},
+      {"empty side reads as buy", 1994.0, 1994.2, 1995.0, 0.0, "", true, true},
+      {"spread 160 suppresses", 1994.0, 1995.6, 1995.0, 2010.0, "BUY", true, false},
+      {"spread 150 still tests", 1994.0, 1995.5, 1995.0, 2010.0, "BUY", true, true},
+      {"stop 0 never triggers", 1900.0, 1900.2, 0.0, 2010.0, "BUY", true, false},
+      {"sell ask at the stop", 2004.8, 2005.0, 2005.0, 1990.0, "SELL", true, true},
+      {"sell target by the bid", 1990.0, 1990.2, 2005.0, 1990.0, "SELL", true, true},
+      {"no position", 1990.0, 1990.2, 1995.0, 2010.0, "BUY", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state{{"position_open", c.open}, {"position_side", c.side}, {"position_sl", c.sl}, {"position_tp", c.tp}};
+    SltpCheck check = _check_sltp_conditions(c.bid, c.ask, state);
+    EXPECT_EQ(check.triggered, c.want);
+    EXPECT_EQ(check.action, c.want ? "CLOSE" : "");
+  }
+}
+
+TEST_F(ExitPassTest, StopTouchClosesBooksSealsAndResets) {
+  quote = bridge::HubPrice{1994.9, 1995.1, 0.2, "mt5", 1.0};
+  on_request = [this] { close_in_terminal(); };
+  pass();
+
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].action, "CLOSE");
+  EXPECT_EQ(requests[0].side, "BUY");
+  EXPECT_EQ(requests[0].ticket, kTicket);
+  EXPECT_DOUBLE_EQ(requests[0].vol, 0.05);
+  EXPECT_EQ(requests[0].sig_id.value_or(""), "sig_a");
+  EXPECT_EQ(requests[0].decision_id.value_or(""), "dec_a");
+  EXPECT_EQ(requests[0].request_origin, "pipeline_sltp");
+  EXPECT_EQ(waits, std::vector<double>{1.5});
+
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "SLTP_CLOSE_DETECTED");
+  EXPECT_EQ(bookings[0].ticket, kTicket);
+  EXPECT_DOUBLE_EQ(bookings[0].exit_price, 1995.0);
+  EXPECT_DOUBLE_EQ(bookings[0].pnl, -25.0);  // estimated: (1995 - 2000) x 0.05 x 100
+
+  EXPECT_EQ(stored["position_open"], false);
+  EXPECT_EQ(stored["position_ticket"], 0);
+  EXPECT_TRUE(stored["position_side"].is_null());
+  EXPECT_EQ(stored["last_closed_side"], "BUY");
+  EXPECT_EQ(stored["last_closed_ticket"], kTicket);
+  EXPECT_EQ(stored["last_close_action"], "SLTP_CLOSE_DETECTED");
+  EXPECT_EQ(stored["last_closed_strategy"], "ema_macd");
+  const Json guard = guard_file();
+  EXPECT_EQ(guard["last_closed_side"], "BUY");
+  EXPECT_EQ(guard["last_closed_strategy"], "ema_macd");
+  EXPECT_DOUBLE_EQ(guard["last_close_time"].get<double>(), base::now_epoch());
+  EXPECT_EQ(exit_monitor_pass_count(), 0);
+}
+
+TEST_F(ExitPassTest, StopRequestWithThePositionStillOpenGoesOn) {
+  quote = bridge::HubPrice{1994.9, 1995.1, 0.2, "mt5", 1.0};
+  pass();
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(bookings.empty());
+  EXPECT_EQ(stored["position_open"], true);
+}
+
+TEST_F(ExitPassTest, ThirdAbsentPassBooksAnExternalClose) {
+  view = flat_view();
+  pass();
+  pass();
+  EXPECT_TRUE(bookings.empty());
+  EXPECT_EQ(stored["_mt5_absent_count"], 2);
+  pass();
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "EXTERNAL_CLOSE_DETECTED");
+  EXPECT_EQ(bookings[0].ticket, kTicket);
+  EXPECT_EQ(stored["last_close_action"], "EXTERNAL_CLOSE_DETECTED");
+  EXPECT_EQ(stored["last_closed_ticket"], kTicket);
+  EXPECT_EQ(stored["last_closed_side"], "BUY");
+  EXPECT_EQ(stored["_mt5_absent_count"], 0);
+  EXPECT_EQ(stored["position_open"], false);
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(ExitPassTest, TwoAbsentPassesThenThePositionAgainBookNothing) {
+  view = flat_view();
+  pass();
+  pass();
+  view = open_view();
+  pass();
+  EXPECT_TRUE(bookings.empty());
+  EXPECT_EQ(stored["_mt5_absent_count"], 0);
+  EXPECT_EQ(stored["position_open"], true);
+  EXPECT_FALSE(stored.contains("last_close_action"));
+}
+
+TEST_F(ExitPassTest, AbsenceIsCountedThroughLoadsThatAlreadyShowTheTerminalFlat) {
+  // Loads overlay the terminal's view: once it shows no position, the loaded
+  // state is flat with no ticket and no absence count.
+  const Json flat_load{{"position_open", false}, {"position_ticket", 0}, {"position_side", nullptr},
+                       {"_mt5_absent_count", 0}, {"last_closed_ticket", 5}};
+  EXPECT_FALSE(exit_pass_state(flat_load));  // nothing tracked yet
+  ASSERT_TRUE(exit_pass_state(stored));
+  pass();  // the position is open and watched
+  view = flat_view();
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    // The stored absence count comes back too, over a load without the ticket.
+    Json load = flat_load;
+    load["_mt5_absent_count"] = i - 1;
+    auto state = exit_pass_state(load);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["position_ticket"], kTicket);
+    EXPECT_EQ((*state)["_mt5_absent_count"], i - 1);
+    _run_exit_monitoring_cycle(*state, services());
+  }
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "EXTERNAL_CLOSE_DETECTED");
+  EXPECT_EQ(stored["last_closed_ticket"], kTicket);
+  EXPECT_EQ(stored["last_closed_side"], "BUY");
+  EXPECT_FALSE(exit_pass_state(flat_load));  // booked: nothing left to watch
+}
+
+TEST_F(ExitPassTest, ATrackedPositionBookedElsewhereIsDropped) {
+  pass();
+  Json booked{{"position_open", false}, {"_mt5_absent_count", 0}, {"last_closed_ticket", kTicket}};
+  EXPECT_FALSE(exit_pass_state(booked));
+  booked["last_closed_ticket"] = 1;
+  EXPECT_FALSE(exit_pass_state(booked));  // and forgotten
+}
+
+TEST_F(ExitPassTest, ReportCloseIsBookedOnlyForThePipelinesPosition) {
+  closed_by_report = true;
+  pass();
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "EA_REPORT_CLOSE_DETECTED");
+  EXPECT_DOUBLE_EQ(bookings[0].exit_price, 2001.1);
+  EXPECT_EQ(stored["last_close_action"], "EA_REPORT_CLOSE_DETECTED");
+
+  bookings.clear();
+  stored = open_state();
+  stored["position_attribution"] = Json::object();
+  pass();
+  EXPECT_TRUE(bookings.empty());  // the report consumer books the others
+  EXPECT_EQ(stored["last_close_action"], "EA_REPORT_CLOSE_DETECTED");
+  EXPECT_EQ(stored["position_open"], false);
+}
+
+TEST_F(ExitPassTest, MacroBlockSendsAnEscapeClose) {
+  macro_event = Json{{"tier", "BLOCK"}, {"reason", "NFP"}};
+  on_request = [this] { close_in_terminal(); };
+  pass();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request_origin, "pipeline_macro_escape");
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "MACRO_ESCAPE_CLOSE_DETECTED");
+}
+
+TEST_F(ExitPassTest, OptimizerCloseMarksStagesThenTheResetClearsThem) {
+  decision.should_exit = true;
+  decision.reason = "L2";
+  decision.detail = Json{{"mark_l2_closed", true},
+                         {"actions", Json::array({{{"action", "CLOSE"}, {"volume", 0.05}}})},
+                         {"trail_debug", {{"profit_atr", 1.2}, {"phase", "L2"}}}};
+  on_request = [this] { close_in_terminal(); };
+  pass();
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(waits, std::vector<double>{1.0});
+  // The stage flag was saved before the actions went out...
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.front()["l2_partial_closed"], true);
+  // ...and the close resets it for the next position.
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+  EXPECT_EQ(stored["l2_partial_closed"], false);
+  EXPECT_EQ(stored["trailing_telemetry"], Json::object());
+
+  const Json telemetry = testing::read_json_file(app_.app_dir() / "logs/trailing_telemetry_latest.json");
+  EXPECT_EQ(telemetry["phase"], "L2");
+  EXPECT_EQ(telemetry["ask"], 2001.2);
+  EXPECT_EQ(telemetry["updated_at"], base::fmt_utc_z(base::now()));
+  EXPECT_FALSE(fs::exists(app_.app_dir() / "logs/trailing_telemetry_latest.tmp"));
+}
+
+TEST_F(ExitPassTest, TheThirtiethPassReconciles) {
+  for (int i = 1; i <= 29; ++i) pass();
+  EXPECT_EQ(reconciles, 0);
+  pass();
+  EXPECT_EQ(reconciles, 1);
+  for (int i = 1; i <= 29; ++i) pass();
+  EXPECT_EQ(reconciles, 1);
+  pass();
+  EXPECT_EQ(reconciles, 2);
+}
+
+TEST_F(ExitPassTest, NoBidEndsThePassWithoutSaving) {
+  quote = bridge::HubPrice{std::nullopt, std::nullopt, std::nullopt, "error", std::nullopt};
+  pass();
+  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(ExitPassTest, ReadFailuresCountButNeverCloseAfterAReload) {
+  // Every pass starts from a reloaded state, whose load resets the count.
+  view = Json{{"error", "file_missing"}};
+  for (int i = 0; i < 6; ++i) {
+    stored["_mt5_sync_err_count"] = 0;
+    pass();
+  }
+  EXPECT_TRUE(bookings.empty());
+  EXPECT_EQ(stored["position_open"], true);
+  EXPECT_EQ(stored["_mt5_sync_err_count"], 1);
+}
+
+TEST_F(ExitPassTest, FiveReadFailuresInARowForceTheClose) {
+  view = Json{{"error", "file_missing"}};
+  for (int i = 0; i < 5; ++i) pass();
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "MT5_SYNC_FORCED_CLOSE:file_missing");
+  EXPECT_EQ(stored["last_close_action"], "MT5_SYNC_FORCED_CLOSE");
+}
+
+class ExitCloseGuardTest : public ::testing::Test {
+ protected:
+  Json guard() const { return testing::read_json_file(app_.app_dir() / "data/runtime_open_guard.json"); }
+  testing::AppDirFixture app_;
+  testing::ClockGuard clock_;
+};
+
+TEST_F(ExitCloseGuardTest, SideWithoutStrategyAndStrategyWithoutSide) {
+  testing::write_file(app_.app_dir() / "data/runtime_open_guard.json",
+                      R"({"dedup": {"k": 1}, "position_open": false})");
+  Json state = Json::object();
+  _seal_close_guard(state, "sell", 42, "", 100.0);
+  EXPECT_EQ(state["last_closed_side"], "SELL");
+  EXPECT_EQ(state["last_closed_ticket"], 42);
+  EXPECT_EQ(state["last_close_action"], "CLOSE");
+  EXPECT_FALSE(state.contains("_strategy_close_times"));
+  Json g = guard();
+  EXPECT_EQ(g["last_closed_side"], "SELL");
+  EXPECT_EQ(g["last_close_time"], 100.0);
+  EXPECT_FALSE(g.contains("_strategy_close_times"));
+  EXPECT_EQ(g["dedup"]["k"], 1);  // the other keys stay
+
+  Json with_strategy{{"position_attribution", {{"strategy_id", "wyckoff"}}}};
+  _seal_close_guard(with_strategy, "", 0, "close", 200.0);
+  EXPECT_FALSE(with_strategy.contains("_strategy_close_times"));
+  EXPECT_FALSE(with_strategy.contains("last_closed_strategy"));
+  EXPECT_FALSE(with_strategy.contains("last_closed_ticket"));
+  g = guard();
+  EXPECT_EQ(g["_strategy_close_times"]["wyckoff"], 200.0);
+  EXPECT_EQ(g["last_closed_strategy"], "wyckoff");
+  EXPECT_EQ(g["last_closed_side"], "SELL");  // kept from the first seal
+}
+
+TEST_F(ExitCloseGuardTest, ADamagedGuardFileIsLeftAlone) {
+  const fs::path path = app_.app_dir() / "data/runtime_open_guard.json";
+  testing::write_file(path, "[1, 2]");
+  Json state = Json::object();
+  _seal_close_guard(state, "BUY", 1, "CLOSE", 5.0);
+  EXPECT_EQ(testing::read_file(path), "[1, 2]");
+  EXPECT_EQ(state["last_closed_side"], "BUY");
+}
+
+TEST(ExitResetPosition, ClearsThePositionKeepsTheStrategy) {
+  Json state = open_state();
+  state["l1_breakeven_done"] = true;
+  state["trailing_telemetry"] = Json{{"phase", "L1"}};
+  state["_mt5_absent_count"] = 2;
+  _reset_position_state(state);
+  EXPECT_EQ(state["position_open"], false);
+  EXPECT_EQ(state["position_ticket"], 0);
+  EXPECT_EQ(state["position_regime"], "UNKNOWN");
+  EXPECT_EQ(state["position_signal_id"], "");
+  EXPECT_EQ(state["l1_breakeven_done"], false);
+  EXPECT_EQ(state["trailing_telemetry"], Json::object());
+  EXPECT_EQ(state["_mt5_absent_count"], 0);
+  EXPECT_EQ(state["position_strategy_id"], "ema_macd");
+}
+
+class ExitClosePnlTest : public ::testing::Test {
+ protected:
+  testing::ClockGuard clock_;
+};
+
+TEST_F(ExitClosePnlTest, DealProfitRoundedToTwoPlaces) {
+  platform::FakeTerminalGuard guard;
+  auto fake = std::dynamic_pointer_cast<platform::FakeTerminal>(platform::terminal());
+  ASSERT_TRUE(fake);
+  platform::Deal other;
+  other.position_id = 9;
+  other.profit = 50.0;
+  platform::Deal mine;
+  mine.ticket = 500002;
+  mine.position_id = 77;
+  mine.profit = 7.126;
+  fake->deals = std::vector<platform::Deal>{other, mine};
+  Json state{{"position_side", "BUY"}, {"position_entry", 2000.0}, {"position_vol", 0.02},
+             {"position_position_id", 77}, {"position_ticket", 77}};
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(state, 2100.0), 7.13);
+  EXPECT_EQ(fake->shutdown_calls, 1);
+
+  // Without a matching deal the estimate answers, and the terminal is shut down.
+  state["position_position_id"] = 0;
+  state["position_ticket"] = 5;
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(state, 2001.0), 2.0);
+  EXPECT_EQ(fake->shutdown_calls, 2);
+}
+
+TEST_F(ExitClosePnlTest, EstimateWithoutTheTerminal) {
+  // The process-wide terminal is the unavailable one here.
+  Json sell{{"position_side", "SELL"}, {"position_entry", 2000.0}, {"position_vol", 0.5}};
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(sell, 1995.0), 5.0);
+  Json buy{{"position_side", "buy"}, {"position_entry", 2000.0}, {"position_vol", 0.05}};
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(buy, 2002.0), 10.0);
+  Json unknown{{"position_side", "NONE"}, {"position_entry", 2000.0}};
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(unknown, 2100.0), 0.0);
+}
+
+TEST(ExitIndicators, DefaultsWithFewBarsAndReadingsWithEnough) {
+  reset_exit_monitor_state();
+  ExitPassServices s = default_exit_pass_services();
+  s.read_bars = [](int, const std::string&, const std::string&) { return Json::array(); };
+  Json ind = _build_exit_indicators(Json::object(), 0, 0, fs::path(), s);
+  EXPECT_EQ(ind["atr"], 3.0);
+  EXPECT_EQ(ind["adx_label"], "UNCERTAIN");
+  EXPECT_EQ(ind["_data_valid"], false);
+
+  Json bars = Json::array();
+  for (int i = 0; i < 80; ++i) {
+    const double c = 2000.0 + i * 0.5 + (i % 3) * 0.2;
+    bars.push_back({{"time", 1'800'000'000 + i * 300}, {"open", c - 0.3}, {"high", c + 0.6}, {"low", c - 0.7},
+                    {"close", c}, {"tick_volume", 100}});
+  }
+  s.read_bars = [bars](int count, const std::string& tf, const std::string&) {
+    EXPECT_EQ(count, 120);
+    EXPECT_EQ(tf, "M5");
+    return bars;
+  };
+  ind = _build_exit_indicators(Json::object(), 0, 0, fs::path(), s);
+  EXPECT_EQ(ind["_data_valid"], true);
+  EXPECT_GT(ind["ema9"].get<double>(), ind["ema21"].get<double>());
+  EXPECT_GT(ind["atr"].get<double>(), 0.0);
+  EXPECT_EQ(ind["bars"].size(), 80u);
+  // The first build's previous histogram is its own; the next one remembers it.
+  EXPECT_EQ(ind["macd_hist_prev"], ind["macd_hist"]);
+  const Json first_hist = ind["macd_hist"];
+  bars.push_back({{"time", 1'800'024'000}, {"open", 2041.0}, {"high", 2041.0}, {"low", 2030.0}, {"close", 2031.0}});
+  s.read_bars = [bars](int, const std::string&, const std::string&) { return bars; };
+  ind = _build_exit_indicators(Json::object(), 0, 0, fs::path(), s);
+  EXPECT_EQ(ind["macd_hist_prev"], first_hist);
+  reset_exit_monitor_state();
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::pipeline

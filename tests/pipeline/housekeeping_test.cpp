@@ -1,0 +1,335 @@
+#include "pipeline/daemon/housekeeping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/file_time.hpp"
+#include "base/ndjson.hpp"
+#include "core/decision_ledger.hpp"
+#include "core/learning_store.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::pipeline {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+void write_lines(const fs::path& path, int count, const std::string& prefix = "line") {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < count; ++i) out << "{\"" << prefix << "\": " << i << "}\n";
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A file time `seconds_back` before the real wall clock (file times are
+// set by the file system, not by the engine's clock).
+base::SysTime real_time_back(double seconds_back) {
+  return std::chrono::time_point_cast<base::SysTime::duration>(
+      std::chrono::system_clock::now() - std::chrono::milliseconds(static_cast<long long>(seconds_back * 1000)));
+}
+
+base::SysTime engine_time_back(double seconds_back) {
+  return base::now() - std::chrono::milliseconds(static_cast<long long>(seconds_back * 1000));
+}
+
+class LogCleanupTest : public ::testing::Test {
+ protected:
+  fs::path logs() const { return root_.path() / "logs"; }
+  testing::AppDirFixture app_;
+  testing::ClockGuard clock_;
+  testing::TempDir root_;
+};
+
+TEST_F(LogCleanupTest, LedgerOneLineOverLosesItsFirstLineAtTheLimitIsUntouched) {
+  write_lines(logs() / "decision_ledger.ndjson", 10001);
+  write_lines(logs() / "trading_ledger.ndjson", 10000);
+  write_lines(logs() / "selection_trace.ndjson", 5003);
+  write_lines(logs() / "instance_ledger.ndjson", 10002);
+  const auto untouched_time = real_time_back(3600);
+  base::set_file_mtime(logs() / "trading_ledger.ndjson", untouched_time);
+
+  _cleanup_stale_logs(root_.path());
+
+  auto decision = lines_of(logs() / "decision_ledger.ndjson");
+  ASSERT_EQ(decision.size(), 10000u);
+  EXPECT_EQ(decision.front(), "{\"line\": 1}");
+  EXPECT_EQ(decision.back(), "{\"line\": 10000}");
+  EXPECT_EQ(lines_of(logs() / "trading_ledger.ndjson").size(), 10000u);
+  EXPECT_NEAR(*base::file_mtime_epoch(logs() / "trading_ledger.ndjson"), base::to_epoch(untouched_time), 1e-3);
+  EXPECT_EQ(lines_of(logs() / "selection_trace.ndjson").size(), 5000u);
+  auto instance = lines_of(logs() / "instance_ledger.ndjson");
+  ASSERT_EQ(instance.size(), 10000u);
+  EXPECT_EQ(instance.front(), "{\"line\": 2}");
+}
+
+TEST_F(LogCleanupTest, RuntimeLogArchivedAndThreeNewestArchivesStay) {
+  for (int i = 1; i <= 4; ++i) {
+    const fs::path archive = logs() / ("runtime.2026010" + std::to_string(i) + "_000000.log");
+    write_lines(archive, 1);
+    base::set_file_mtime(archive, real_time_back(1000.0 * (5 - i)));  // the 4th is the newest
+  }
+  write_lines(logs() / "runtime.log", 8001);
+
+  _cleanup_stale_logs(root_.path());
+
+  EXPECT_FALSE(fs::exists(logs() / "runtime.log"));
+  const fs::path fresh = logs() / ("runtime." + base::fmt_utc(base::now(), "%Y%m%d_%H%M%S") + ".log");
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(lines_of(fresh).size(), 8001u);
+  EXPECT_FALSE(fs::exists(logs() / "runtime.20260101_000000.log"));
+  EXPECT_FALSE(fs::exists(logs() / "runtime.20260102_000000.log"));
+  EXPECT_TRUE(fs::exists(logs() / "runtime.20260103_000000.log"));
+  EXPECT_TRUE(fs::exists(logs() / "runtime.20260104_000000.log"));
+}
+
+TEST_F(LogCleanupTest, RuntimeLogAtItsLimitStays) {
+  write_lines(logs() / "runtime.log", 8000);
+  _cleanup_stale_logs(root_.path());
+  EXPECT_EQ(lines_of(logs() / "runtime.log").size(), 8000u);
+}
+
+TEST_F(LogCleanupTest, SwarmDaemonLogsArchivesAndMigrationBackups) {
+  write_lines(logs() / "swarm/agents.jsonl", 5002);
+  const fs::path old_log = logs() / "gold_trader.daemon.log";
+  const fs::path recent_log = logs() / "gold_trader.stdout.log";
+  write_lines(old_log, 1);
+  write_lines(recent_log, 1);
+  base::set_file_mtime(old_log, engine_time_back(7 * 86400.0 + 60));
+  base::set_file_mtime(recent_log, engine_time_back(7 * 86400.0 - 60));
+  for (int i = 1; i <= 5; ++i) {
+    const fs::path archive = logs() / ("decision_ledger_archive_" + std::to_string(i) + ".ndjson");
+    write_lines(archive, 1);
+    base::set_file_mtime(archive, real_time_back(100.0 * (6 - i)));
+  }
+  const fs::path backup = root_.path() / "config/backup";
+  const double ages[] = {10, 20, 31 * 86400.0, 40 * 86400.0, 50 * 86400.0};  // days back, newest first
+  for (int i = 0; i < 5; ++i) {
+    const fs::path folder = backup / ("legacy_migration_" + std::to_string(i));
+    write_lines(folder / "state.json", 1);
+    base::set_file_mtime(folder, engine_time_back(ages[i]));
+  }
+  fs::create_directories(backup / "other_backup");
+
+  _cleanup_stale_logs(root_.path());
+
+  auto swarm = lines_of(logs() / "swarm/agents.jsonl");
+  ASSERT_EQ(swarm.size(), 5000u);
+  EXPECT_EQ(swarm.front(), "{\"line\": 2}");
+  EXPECT_FALSE(fs::exists(old_log));
+  EXPECT_TRUE(fs::exists(recent_log));
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fs::exists(logs() / ("decision_ledger_archive_" + std::to_string(i) + ".ndjson")), i >= 3);
+  }
+  EXPECT_TRUE(fs::exists(backup / "legacy_migration_0"));
+  EXPECT_TRUE(fs::exists(backup / "legacy_migration_1"));
+  EXPECT_FALSE(fs::exists(backup / "legacy_migration_2"));  // among the first 3, but older than 30 days
+  EXPECT_FALSE(fs::exists(backup / "legacy_migration_3"));
+  EXPECT_FALSE(fs::exists(backup / "legacy_migration_4"));
+  EXPECT_TRUE(fs::exists(backup / "other_backup"));
+}
+
+TEST_F(LogCleanupTest, NothingWithoutALogsFolder) {
+  write_lines(root_.path() / "config/backup/legacy_migration_x/a.json", 1);
+  base::set_file_mtime(root_.path() / "config/backup/legacy_migration_x", engine_time_back(90 * 86400.0));
+  _cleanup_stale_logs(root_.path());
+  EXPECT_TRUE(fs::exists(root_.path() / "config/backup/legacy_migration_x"));
+}
+
+TEST_F(LogCleanupTest, LinesAppendedDuringTrimsAreAllKept) {
+  const fs::path ledger = logs() / "decision_ledger.ndjson";
+  write_lines(ledger, 12000, "old");
+  constexpr int kAppends = 1500;
+  std::thread writer([&] {
+    for (int i = 0; i < kAppends; ++i) {
+      if (i % 2 == 0) core::append_ledger_event(ledger, "cycle", Json{{"n", i}});
+      else base::append_ndjson(ledger, Json{{"n", i}});
+    }
+  });
+  for (int round = 0; round < 40; ++round) base::trim_journal_lines(ledger, 10000);
+  writer.join();
+
+  std::set<long long> seen;
+  for (const auto& line : lines_of(ledger)) {
+    auto j = base::parse_json(line);
+    ASSERT_TRUE(j && j->is_object()) << line;  // no torn or merged lines
+    const Json& record = j->contains("payload") ? (*j)["payload"] : *j;
+    if (record.contains("n")) EXPECT_TRUE(seen.insert(record["n"].get<long long>()).second);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAppends));
+}
+
+// ---- macro-event scan ----
+
+class MacroEventScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_macro_event_state(); }
+  void TearDown() override { reset_macro_event_state(); }
+
+  MacroEventServices services() {
+    MacroEventServices s;
+    s.analyze_all_sessions = [this](const std::string&) { return analysis; };
+    s.get_vol_multiplier = [this] { return Json{{"vol_ratio", vol_ratio}, {"status", "ok"}}; };
+    s.load_decision_snapshot = [this] { return snapshot; };
+    s.get_threshold = [](std::string_view name) { return core::get_threshold(name); };
+    s.record_outcome = [this](std::string_view name, bool applied, bool correct) {
+      outcomes.push_back(std::string(name) + ":" + (applied ? "applied" : "skipped") + ":" +
+                         (correct ? "correct" : "incorrect"));
+    };
+    s.run_macro_analysis = [this](bool force, const std::string& reason) {
+      EXPECT_TRUE(force);
+      refreshes.push_back(reason);
+      if (commander_fails) throw std::runtime_error("commander down");
+    };
+    return s;
+  }
+  void scan() { _maybe_trigger_macro_event_refresh(fs::path(), "XAUUSD", services()); }
+  Json fresh_snapshot() const { return Json{{"macro", {{"direction", "LONG"}, {"updated_ts", base::now_epoch()}}}}; }
+
+  testing::ClockGuard clock_;
+  Json analysis = Json{{"all_sessions", {{"LONDON", {{"score", 1.0}}}}},
+                       {"regime", "RANGING"},
+                       {"regime_aware_direction", "NEUTRAL"},
+                       {"overall_score", 0.5}};
+  double vol_ratio = 1.0;
+  Json snapshot = fresh_snapshot();
+  bool commander_fails = false;
+  std::vector<std::string> refreshes;
+  std::vector<std::string> outcomes;
+};
+
+TEST_F(MacroEventScanTest, VolatilityBuckets) {
+  struct Case {
+    double ratio;
+    const char* want;
+  } cases[] = {{2.0, "ELEVATED"}, {2.01, "HIGH"}, {1.5, "NORMAL"}, {1.51, "ELEVATED"}, {0.5, "NORMAL"}, {0.49, "LOW"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    EXPECT_EQ(_macro_event_vol_bucket(c.ratio, services()), c.want);
+  }
+}
+
+TEST_F(MacroEventScanTest, Triggers) {
+  auto sig = [](const char* regime, const char* bucket, double score, const char* direction) {
+    return Json{{"regime", regime}, {"vol_bucket", bucket}, {"overall_score", score}, {"direction", direction}};
+  };
+  struct Case {
+    const char* name;
+    Json previous, current;
+    const char* want;
+  } cases[] = {
+      {"regime shift", sig("RANGING", "NORMAL", 0, "NEUTRAL"), sig("STRONG_TREND", "NORMAL", 0, "NEUTRAL"),
+       "regime_shift"},
+      {"unknown regime goes on to the score", sig("RANGING", "NORMAL", 0, "NEUTRAL"),
+       sig("UNKNOWN", "NORMAL", 2.0, "NEUTRAL"), "score_jump"},
+      {"high to elevated is no surge", sig("RANGING", "HIGH", 0, "NEUTRAL"), sig("RANGING", "ELEVATED", 0, "NEUTRAL"),
+       ""},
+      {"normal to elevated is a surge", sig("RANGING", "NORMAL", 0, "NEUTRAL"),
+       sig("RANGING", "ELEVATED", 0, "NEUTRAL"), "volatility_surge"},
+      {"score jump at the delta", sig("RANGING", "NORMAL", 1.0, "NEUTRAL"), sig("RANGING", "NORMAL", -0.5, "NEUTRAL"),
+       "score_jump"},
+      {"bullish to neutral is no flip", sig("RANGING", "NORMAL", 0, "BULLISH"), sig("RANGING", "NORMAL", 0, "NEUTRAL"),
+       ""},
+      {"neutral to slightly bearish flips", sig("RANGING", "NORMAL", 0, "NEUTRAL"),
+       sig("RANGING", "NORMAL", 0, "SLIGHTLY_BEARISH"), "direction_flip"},
+      {"no previous signal", Json::object(), sig("RANGING", "HIGH", 3, "BULLISH"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_detect_macro_event_trigger(c.previous, c.current, services()), c.want);
+  }
+}
+
+TEST_F(MacroEventScanTest, SnapshotAgeGivesTheReason) {
+  struct Case {
+    double age;
+    const char* want;
+  } cases[] = {{100, ""}, {1500, "macro_snapshot_stale"}, {3000, "macro_snapshot_expired"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    snapshot = Json{{"macro", {{"updated_ts", base::now_epoch() - c.age}}}};
+    EXPECT_EQ(_macro_snapshot_refresh_reason(services()), c.want);
+  }
+  snapshot = Json{{"updated_ts", base::now_epoch() - 1500}};  // top-level fields
+  EXPECT_EQ(_macro_snapshot_refresh_reason(services()), "macro_snapshot_stale");
+}
+
+TEST_F(MacroEventScanTest, FirstScanRefreshesThenTheCooldownHoldsTriggers) {
+  scan();
+  ASSERT_EQ(refreshes, std::vector<std::string>{""});
+  EXPECT_EQ(outcomes, std::vector<std::string>{"macro_event_cooldown_sec:applied:correct"});
+  EXPECT_EQ(macro_event_last_signal()["vol_bucket"], "NORMAL");
+
+  clock_.clock().advance(300);
+  analysis["regime"] = "STRONG_TREND";  // a regime shift inside the cooldown starts nothing
+  scan();
+  EXPECT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(macro_event_last_signal()["regime"], "STRONG_TREND");
+
+  clock_.clock().advance(301);  // 601 s after the refresh, nothing detected, macro fresh
+  snapshot = fresh_snapshot();
+  scan();
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_EQ(refreshes[1], "");
+}
+
+TEST_F(MacroEventScanTest, ATriggerAfterTheCooldownIsTheReason) {
+  scan();
+  clock_.clock().advance(700);
+  vol_ratio = 1.8;
+  scan();
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_EQ(refreshes[1], "volatility_surge");
+
+  clock_.clock().advance(700);
+  snapshot = Json{{"macro", {{"updated_ts", base::now_epoch() - 1500}}}};
+  scan();
+  ASSERT_EQ(refreshes.size(), 3u);
+  EXPECT_EQ(refreshes[2], "macro_snapshot_stale");
+}
+
+TEST_F(MacroEventScanTest, NoSessionsNoScanAndAFailedRefreshIsAnIncorrectOutcome) {
+  analysis = Json{{"error", "no quote"}};
+  scan();
+  EXPECT_TRUE(refreshes.empty());
+  EXPECT_TRUE(macro_event_last_signal().empty());
+
+  analysis = Json{{"all_sessions", {{"ASIA", {}}}}, {"regime", ""}, {"overall_direction", "bullish"}};
+  commander_fails = true;
+  scan();
+  EXPECT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"macro_event_cooldown_sec:applied:incorrect"});
+  EXPECT_EQ(macro_event_last_signal()["regime"], "UNKNOWN");
+  EXPECT_EQ(macro_event_last_signal()["direction"], "BULLISH");
+  EXPECT_DOUBLE_EQ(macro_event_last_trigger_ts(), base::now_epoch());
+  // The refresh time moved on: the next scan waits for the cooldown.
+  clock_.clock().advance(30);
+  commander_fails = false;
+  scan();
+  EXPECT_EQ(refreshes.size(), 1u);
+}
+
+TEST_F(MacroEventScanTest, HourlyRefreshIgnoresFailures) {
+  commander_fails = true;
+  EXPECT_NO_THROW(_try_macro_direction_refresh(fs::path(), services()));
+  EXPECT_EQ(refreshes, std::vector<std::string>{"hourly"});
+  // Without an installed commander the default services fail the same quiet way.
+  MacroCommander previous = set_macro_commander(nullptr);
+  EXPECT_NO_THROW(_try_macro_direction_refresh(fs::path()));
+  EXPECT_THROW(run_installed_macro_commander(true, "hourly"), std::runtime_error);
+  set_macro_commander(previous);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::pipeline
