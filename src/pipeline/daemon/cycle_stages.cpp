@@ -8,6 +8,9 @@
 #include "pipeline/daemon/run_context.hpp"
 #include "pipeline/dispatch/order_dispatch.hpp"
 #include "pipeline/dispatch/pending_entries.hpp"
+#include "pipeline/outputs/runtime_blackboard.hpp"
+#include "pipeline/outputs/runtime_scheduler_snapshot.hpp"
+#include "routing/execution_decision.hpp"
 #include "routing/signal_attribution.hpp"
 
 namespace pelmora::pipeline {
@@ -29,8 +32,10 @@ const CycleStages& default_cycle_stages() {
     s.consume_pending_auto_actions = [](const std::filesystem::path&, const std::string&, bool) {
       return ConsumedAutoActions{};
     };
-    s.mailbox_emit = [](const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
-                        const std::string&, double) {};
+    s.mailbox_emit = [](const std::filesystem::path& root, const std::string& role, const std::string& kind,
+                        const std::string& text, const std::string& key, double min_interval_sec) {
+      _mailbox_emit(root, role, kind, text, key, min_interval_sec);
+    };
     s.load_run_context = [](PipelineRunContext& ctx, const std::filesystem::path& input_path, LiveSource* live) {
       _load_run_context(ctx, input_path, live);
     };
@@ -55,11 +60,17 @@ const CycleStages& default_cycle_stages() {
       out.sync_mailbox = true;
       return out;
     };
-    s.sync_runtime_scheduler_snapshot = [](PipelineRunContext&) {};
+    s.sync_runtime_scheduler_snapshot = [](PipelineRunContext& ctx, const PipelineOutcome& outcome) {
+      _sync_runtime_scheduler_snapshot(ctx, outcome);
+    };
     s.store_pending_auto_actions = [](const PipelineRunContext&, const Json&) {};
-    s.update_mailbox = [](const std::filesystem::path&, const Json&, const Json&, const std::optional<Json>&) {};
-    s.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {
-      return std::make_pair(std::string(), std::string());
+    s.update_mailbox = [](const std::filesystem::path& root, const Json& snapshot, const Json& signal,
+                          const std::optional<Json>& report) { _sync_swarm_mailbox(root, snapshot, signal, report); };
+    s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const Json& route) {
+      return routing::_resolve_runtime_selected_identity(
+          routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated_intent, ctx.scheduler_snapshot,
+                                         ctx.agent_context, ctx.engine_request},
+          route);
     };
     return s;
   }();

@@ -5,8 +5,10 @@
 // later steps are stand-ins until their stages exist), the symbol calibration
 // and the end-of-cycle terminal mirror run, the pending-entry promotions,
 // the signal attribution and dispatch are the real ones, every other gate
-// lets the cycle go on, the completion emits the category "signal_envelope", and the side services
-// of the emission (scheduler snapshot, pending auto-actions, mailbox) do
+// lets the cycle go on, the completion emits the category "signal_envelope".
+// Of the side services of the emission, the runtime scheduler snapshot, the
+// mailbox (every message through the rate-limited mailbox writer) and the
+// selected identity are the real ones; the pending auto-actions store does
 // nothing yet.
 
 #include <filesystem>
@@ -58,7 +60,7 @@ struct CycleStages {
   std::function<PipelineOutcome(PipelineRunContext&, const Json& report)> build_completion_outcome;
 
   // Services of the emission.
-  ContextStep sync_runtime_scheduler_snapshot;
+  std::function<void(PipelineRunContext&, const PipelineOutcome&)> sync_runtime_scheduler_snapshot;
   std::function<void(const PipelineRunContext&, const Json& auto_actions)> store_pending_auto_actions;
   std::function<void(const std::filesystem::path& project_root, const Json& snapshot, const Json& signal,
                      const std::optional<Json>& report)>

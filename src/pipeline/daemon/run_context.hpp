@@ -9,11 +9,12 @@
 // account into `data/bridge/state/agent_state.json`.
 //
 // The stages reached through RunContextServices can be replaced by tests;
-// the defaults of the stages that later work fills in (route, instance and
-// plug-in signals, aggregation, blackboard, routing log) are stand-ins that
-// keep the records' shapes. The agent decision context, the decision policy
-// on signals, the session analyzer's structure export and ADX, the
-// regime classifier and the symbol calibration are the real ones.
+// the defaults of the stages that later work fills in (route, instance
+// signals, aggregation, routing log) are stand-ins that keep the records'
+// shapes. The agent decision context, the decision policy on signals, the
+// plug-in signals, the blackboard publication and its health alerts, the
+// session analyzer's structure export and ADX, the regime classifier and
+// the symbol calibration are the real ones.
 //
 // Process memory: the previous cycle's regime with its transition and change
 // counts (handed back to the classifier so its hysteresis works across
