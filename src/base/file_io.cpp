@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -21,17 +22,9 @@ namespace pelmora::base {
 namespace {
 std::mutex g_hook_mu;
 RenameHook g_rename_hook;
+std::atomic<std::uint64_t> g_file_replacements{0};
 
-int do_rename(const fs::path& from, const fs::path& to) {
-  RenameHook hook;
-  {
-    std::lock_guard lk(g_hook_mu);
-    hook = g_rename_hook;
-  }
-  if (hook) return hook(from, to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  return 0;
-}
+void count_file_replacement() { g_file_replacements.fetch_add(1, std::memory_order_relaxed); }
 
 // Writes all bytes to an open descriptor; returns errno or 0.
 int write_all(int fd, std::string_view text) {
@@ -95,11 +88,29 @@ void set_atomic_rename_hook(RenameHook hook) {
   g_rename_hook = std::move(hook);
 }
 
+int replace_file(const fs::path& from, const fs::path& to) {
+  RenameHook hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_rename_hook;
+  }
+  int err = 0;
+  if (hook) err = hook(from, to);
+  else if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err == 0) count_file_replacement();
+  return err;
+}
+
+std::uint64_t file_replacement_count() { return g_file_replacements.load(std::memory_order_relaxed); }
+
 bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (path.filename() == "active_instances.json") {
-    if (write_text(path, text, mode)) return true;
+    if (write_text(path, text, mode)) {
+      count_file_replacement();
+      return true;
+    }
   }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -114,13 +125,15 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
       err = write_all(fd, text);
       if (err == 0 && ::fsync(fd) != 0) err = errno;
       if (::close(fd) != 0 && err == 0) err = errno;
-      if (err == 0) err = do_rename(tmp, path);
+      if (err == 0) err = replace_file(tmp, path);
       if (err == 0) return true;
       fs::remove(tmp, ec);
     }
     if (attempt < 2) sleep_for((err == EACCES || err == EPERM) ? 0.2 : 0.1);
   }
-  return write_text(path, text, mode);
+  if (!write_text(path, text, mode)) return false;
+  count_file_replacement();
+  return true;
 }
 
 bool atomic_write_text_backoff(const fs::path& path, std::string_view text, const BackoffWrite& policy,
@@ -142,7 +155,7 @@ bool atomic_write_text_backoff(const fs::path& path, std::string_view text, cons
       err = write_all(fd, text);
       if (err == 0 && ::fsync(fd) != 0) err = errno;
       if (::close(fd) != 0 && err == 0) err = errno;
-      if (err == 0) err = do_rename(tmp, path);
+      if (err == 0) err = replace_file(tmp, path);
       if (err == 0) return true;
       fs::remove(tmp, ec);
     }
@@ -175,7 +188,7 @@ void write_json_atomic(const fs::path& path, const Json& data) {
     fs::path tmp = path;
     tmp += ".tmp";
     if (!write_text(tmp, dump_pretty(data, 2, false))) return;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fs::remove(tmp, ec);
+    if (replace_file(tmp, path) != 0) fs::remove(tmp, ec);
   } catch (...) {
     // Silent by design: this writer swallows operating-system errors and its
     // callers treat the file as best effort.

@@ -35,6 +35,15 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
 // The same for JSON (non-ASCII kept, `indent` spaces).
 bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2, unsigned mode = 0644);
 
+// The one place a file's content is replaced whole: renames `from` over `to`
+// (a temporary file in the target's folder). Returns 0, or the errno value of
+// the failed rename. Every replacement that succeeds is counted; the durable
+// writer's direct-write fallbacks count too. Writers that replace a file
+// never rename on their own.
+int replace_file(const fs::path& from, const fs::path& to);
+// Whole-file replacements of this process so far.
+std::uint64_t file_replacement_count();
+
 // The durable replace with a doubling back-off and no direct-write fallback,
 // for files another program picks up as soon as they appear (a request the
 // expert advisor reads must never be seen half written): up to `attempts`
@@ -54,8 +63,8 @@ std::optional<Json> read_json(const fs::path& path);
 // Small writer: `<path>.tmp` then rename; errors swallowed, no lock.
 void write_json_atomic(const fs::path& path, const Json& data);
 
-// Test seam: replaces the rename step of the durable writer (returns an
-// errno value, 0 for success). nullptr restores the real rename.
+// Test seam: replaces the rename step of replace_file (returns an errno
+// value, 0 for success). nullptr restores the real rename.
 using RenameHook = std::function<int(const fs::path& from, const fs::path& to)>;
 void set_atomic_rename_hook(RenameHook hook);
 

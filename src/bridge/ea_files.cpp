@@ -228,8 +228,7 @@ bool write_request_file(const fs::path& path, const Json& payload, WriteMode mod
       fs::path tmp = path;
       tmp += ".tmp";
       if (!base::write_text(tmp, text)) return false;
-      fs::rename(tmp, path, ec);
-      if (ec) {
+      if (base::replace_file(tmp, path) != 0) {
         fs::remove(tmp, ec);
         return false;
       }

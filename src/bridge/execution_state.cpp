@@ -180,7 +180,7 @@ void save_execution_state(const fs::path& path, const Json& state) {
       }
       if (err == 0 && ::fsync(fd) != 0) err = errno;
       if (::close(fd) != 0 && err == 0) err = errno;
-      if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+      if (err == 0) err = base::replace_file(tmp, path);
       if (err == 0) return;
     }
     last_err = err;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -600,7 +601,7 @@ void save_peak_file(const Json& peaks, const ExitPosition& pos) {
   std::filesystem::remove(tmp, ec);
   // A failed write is ignored: the peak restarts from the entry at worst.
   if (!base::write_text(tmp, base::dump_pretty(kept, 2))) return;
-  std::filesystem::rename(tmp, path, ec);
+  base::replace_file(tmp, path);
 }
 
 void set_logger(ExitLogger logger) {
@@ -632,8 +633,9 @@ void write_request_atomic(const std::filesystem::path& target, const Json& paylo
   std::filesystem::remove(tmp, ec);
   if (!base::write_text(tmp, base::dump_pretty(payload, 2, /*ascii=*/true)))
     throw std::runtime_error("cannot write " + tmp.string());
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) throw std::runtime_error("cannot move " + tmp.string() + " over " + target.string() + ": " + ec.message());
+  if (const int err = base::replace_file(tmp, target); err != 0)
+    throw std::runtime_error("cannot move " + tmp.string() + " over " + target.string() + ": " +
+                             std::generic_category().message(err));
 }
 
 void reset_exit_optimizer_caches() {

@@ -297,7 +297,10 @@ void _write_position_lifecycle_unlocked(const Json& payload, const OptionalDir& 
     fail("fsync");
   }
   if (::close(fd) != 0) fail("close");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("rename");
+  if (const int err = base::replace_file(tmp, target); err != 0) {
+    errno = err;
+    fail("rename");
+  }
 }
 
 Json _merge_lifecycle_current(const Json& current, const Json& updates) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "base/file_io.hpp"
@@ -80,6 +81,35 @@ TEST(AtomicWrite, ThreeFailedRenamesThenDirectWrite) {
   EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 0.4);  // 0.2 s after each of the first two
   EXPECT_EQ(read_file(target), "{\n  \"a\": 1\n}");
   EXPECT_EQ(count_tmp(tmp.path()), 0);
+}
+
+TEST(FileReplacement, EveryWholeFileReplacementIsCounted) {
+  TempDir tmp;
+  ClockGuard clock;
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::uint64_t want;
+  } cases[] = {
+      {"durable writer", [&] { atomic_write_json(tmp / "a.json", Json{{"a", 1}}); }, 1},
+      {"small writer", [&] { write_json_atomic(tmp / "b.json", Json::object()); }, 1},
+      {"written in place", [&] { atomic_write_json(tmp / "active_instances.json", Json::array()); }, 1},
+      {"a rename of our own", [&] {
+         write_file(tmp / "c.tmp", "x");
+         EXPECT_EQ(replace_file(tmp / "c.tmp", tmp / "c.json"), 0);
+       }, 1},
+      {"a failed rename", [&] { EXPECT_EQ(replace_file(tmp / "missing.tmp", tmp / "d.json"), ENOENT); }, 0},
+      {"plain write and append", [&] {
+         write_text(tmp / "e.txt", "x");
+         append_text(tmp / "e.txt", "y");
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = file_replacement_count();
+    c.write();
+    EXPECT_EQ(file_replacement_count() - before, c.want);
+  }
 }
 
 TEST(AtomicWrite, OtherErrorsWaitATenth) {

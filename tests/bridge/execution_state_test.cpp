@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "base/file_io.hpp"
+#include "bridge/ea_files.hpp"
 #include "bridge/execution_state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -233,5 +235,20 @@ TEST_F(ExecState, SavedFileIsIndentedUtf8) {
   std::string text = read_file(file);
   EXPECT_NE(text.find("\n  \"signals\": {\n    \"黄金_1\": {"), std::string::npos);
   EXPECT_NE(text.find("\"reason\": \"已发送\""), std::string::npos);
+}
+
+// The execution state and the bridge writers replace their files through the
+// file layer, which counts every replacement.
+TEST(FileReplacementCount, ExecutionStateAndBridgeWritersAreCounted) {
+  TempDir tmp;
+  auto before = base::file_replacement_count();
+  save_execution_state(tmp / "execution_state.json", Json{{"signals", Json::object()}});
+  EXPECT_EQ(base::file_replacement_count() - before, 1u);
+  before = base::file_replacement_count();
+  ASSERT_TRUE(write_request_file(tmp / "to_ea/a.request.json", Json{{"signal_id", "a"}}, WriteMode::tmp_rename));
+  ASSERT_TRUE(write_request_file(tmp / "to_ea/b.request.json", Json{{"signal_id", "b"}}, WriteMode::atomic));
+  EXPECT_EQ(base::file_replacement_count() - before, 2u);
+  EXPECT_EQ(read_json_file(tmp / "to_ea/a.request.json"), (Json{{"signal_id", "a"}}));
+  EXPECT_FALSE(fs::exists(tmp / "to_ea/a.request.json.tmp"));
 }
 }  // namespace PELMORA_UNITY_ID

@@ -145,7 +145,9 @@ TEST_F(OutcomeEmission, EnvelopeThatCannotBeWrittenIsLoggedEveryTime) {
 TEST_F(OutcomeEmission, ServicesAreCalledInOrder) {
   std::vector<std::string> calls;
   CycleStages stages = default_cycle_stages();
-  stages.sync_runtime_scheduler_snapshot = [&](PipelineRunContext&) { calls.push_back("scheduler"); };
+  stages.sync_runtime_scheduler_snapshot = [&](PipelineRunContext&, const PipelineOutcome&) {
+    calls.push_back("scheduler");
+  };
   stages.store_pending_auto_actions = [&](const PipelineRunContext&, const Json& steps) {
     calls.push_back("auto_actions:" + steps.dump());
   };

@@ -368,6 +368,36 @@ TEST_F(KillSwitch, ClosesEveryPositionThenDeletesTheMarkerAndStops) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
+TEST_F(KillSwitch, EveryAdvisorFedCycleWritesTheSchedulerSnapshotBeforeTheEnvelope) {
+  sim->step();
+  auto s = services(2);
+  s.make_live_source = default_daemon_services().make_live_source;
+  const auto real_sync = s.stages.sync_runtime_scheduler_snapshot;
+  std::vector<std::string> generated;
+  s.stages.sync_runtime_scheduler_snapshot = [&](PipelineRunContext& ctx, const PipelineOutcome& out) {
+    real_sync(ctx, out);
+    const Json snap = read_json_file(logs() / "runtime_scheduler_snapshot.json");
+    // The envelope on disk is still the previous cycle's.
+    if (fs::exists(ctx.output_path))
+      EXPECT_LT(read_json_file(ctx.output_path)["timestamp"].get<std::string>(),
+                snap["generated_at"].get<std::string>());
+    generated.push_back(snap["generated_at"].get<std::string>());
+  };
+  run_pipeline_daemon(options("ea_feed", "paper_trade", "mock"), s);
+  ASSERT_EQ(generated.size(), 2u);
+  EXPECT_NE(generated[0], generated[1]);
+  const Json snap = read_json_file(logs() / "runtime_scheduler_snapshot.json");
+  EXPECT_EQ(snap.begin().key(), "snapshot_id");
+  EXPECT_EQ(snap.size(), 24u);
+  EXPECT_EQ(read_json_file(app.app_dir() / "data/outbox/signal.json")["timestamp"], generated[1]);
+  const Json state = read_json_file(app.app_dir() / "tenants/default/ops/runtime_state.json");
+  EXPECT_EQ(state["last_runtime_scheduler_snapshot_path"], (logs() / "runtime_scheduler_snapshot.json").string());
+  const Json board = read_json_file(app.app_dir() / "blackboard_state.json");
+  for (const char* ns : {"Scheduler_Runtime", "Strategy_Instances", "Execution_Arbitration", "Risk_Protocol"})
+    EXPECT_TRUE(board.contains(ns)) << ns;
+  EXPECT_EQ(board["Micro_Sniper"]["_logs"].size(), 1u);  // the quote, once within 30 s
+}
+
 TEST_F(KillSwitch, MarkerStaysWhenARequestCannotBeWritten) {
   clock.clock().advance(7 * 3600 + 13);  // a second no other test's ids use
   open_position("o1", "BUY", 0.02);

@@ -12,6 +12,9 @@
 #include "pipeline/daemon/verification_gate.hpp"
 #include "pipeline/dispatch/order_dispatch.hpp"
 #include "pipeline/dispatch/pending_entries.hpp"
+#include "pipeline/outputs/runtime_blackboard.hpp"
+#include "pipeline/outputs/runtime_scheduler_snapshot.hpp"
+#include "routing/execution_decision.hpp"
 #include "routing/signal_attribution.hpp"
 
 namespace pelmora::pipeline {
@@ -33,8 +36,10 @@ const CycleStages& default_cycle_stages() {
     s.consume_pending_auto_actions = [](const std::filesystem::path& root, const std::string& tenant, bool) {
       return _consume_pending_auto_actions(root, tenant);
     };
-    s.mailbox_emit = [](const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
-                        const std::string&, double) {};
+    s.mailbox_emit = [](const std::filesystem::path& root, const std::string& role, const std::string& kind,
+                        const std::string& text, const std::string& key, double min_interval_sec) {
+      _mailbox_emit(root, role, kind, text, key, min_interval_sec);
+    };
     s.load_run_context = [](PipelineRunContext& ctx, const std::filesystem::path& input_path, LiveSource* live) {
       _load_run_context(ctx, input_path, live);
     };
@@ -56,13 +61,19 @@ const CycleStages& default_cycle_stages() {
     s.build_completion_outcome = [](PipelineRunContext& ctx, const Json& report) {
       return _build_completion_outcome(ctx, report);
     };
-    s.sync_runtime_scheduler_snapshot = [](PipelineRunContext&) {};
+    s.sync_runtime_scheduler_snapshot = [](PipelineRunContext& ctx, const PipelineOutcome& outcome) {
+      _sync_runtime_scheduler_snapshot(ctx, outcome);
+    };
     s.store_pending_auto_actions = [](const PipelineRunContext& ctx, const Json& steps) {
       _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps);
     };
-    s.update_mailbox = [](const std::filesystem::path&, const Json&, const Json&, const std::optional<Json>&) {};
-    s.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {
-      return std::make_pair(std::string(), std::string());
+    s.update_mailbox = [](const std::filesystem::path& root, const Json& snapshot, const Json& signal,
+                          const std::optional<Json>& report) { _sync_swarm_mailbox(root, snapshot, signal, report); };
+    s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const Json& route) {
+      return routing::_resolve_runtime_selected_identity(
+          routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated_intent, ctx.scheduler_snapshot,
+                                         ctx.agent_context, ctx.engine_request},
+          route);
     };
     return s;
   }();

@@ -7,8 +7,10 @@
 // the pending-entry promotions, the signal attribution, the verification
 // gate (verification_gate.hpp), the entry guards (entry_guards.hpp),
 // dispatch, and the completion with its incidents and the tenant's pending
-// auto-actions (incident_engine.hpp) are the real ones; the scheduler
-// snapshot and the mailbox do nothing yet.
+// auto-actions (incident_engine.hpp) are the real ones. Of the side services
+// of the emission, the runtime scheduler snapshot, the mailbox (every message
+// through the rate-limited mailbox writer), the selected identity and the
+// pending auto-actions store are the real ones.
 
 #include <filesystem>
 #include <functional>
@@ -59,7 +61,7 @@ struct CycleStages {
   std::function<PipelineOutcome(PipelineRunContext&, const Json& report)> build_completion_outcome;
 
   // Services of the emission.
-  ContextStep sync_runtime_scheduler_snapshot;
+  std::function<void(PipelineRunContext&, const PipelineOutcome&)> sync_runtime_scheduler_snapshot;
   std::function<void(const PipelineRunContext&, const Json& auto_actions)> store_pending_auto_actions;
   std::function<void(const std::filesystem::path& project_root, const Json& snapshot, const Json& signal,
                      const std::optional<Json>& report)>

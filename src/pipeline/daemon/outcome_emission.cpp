@@ -134,7 +134,7 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
 }
 
 Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages) {
-  stages.sync_runtime_scheduler_snapshot(ctx);
+  stages.sync_runtime_scheduler_snapshot(ctx, outcome);
   const Json envelope = _deep_sanitize_for_json(_build_pipeline_envelope(ctx, outcome, stages));
   stages.store_pending_auto_actions(ctx, outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array());
   _write_json(ctx.output_path, envelope);

@@ -26,11 +26,13 @@
 #include "pipeline/daemon/cycle_gates.hpp"
 #include "pipeline/daemon/open_guard_refresh.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/outputs/runtime_blackboard.hpp"
 #include "routing/agent_decision_context.hpp"
 #include "routing/agent_signal_policy.hpp"
 #include "routing/routed_snapshot.hpp"
 #include "routing/routing_log.hpp"
 #include "routing/instance_signals.hpp"
+#include "routing/plugin_signals.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/signal_aggregation.hpp"
 #include "routing/snapshot_bars.hpp"
@@ -282,8 +284,10 @@ const RunContextServices& default_run_context_services() {
       routing::InstanceRenderCycle cycle{ctx.mt5_snapshot, ctx.symbol, ctx.agent_context};
       return routing::_build_instance_signals(cycle, request, root, routed);
     };
-    s.is_plugin_signals_enabled = [](const fs::path&) { return false; };
-    s.build_plugin_signals = [](const Json&, const fs::path&, const Json&) { return Json::array(); };
+    s.is_plugin_signals_enabled = [](const fs::path& root) { return routing::_is_plugin_signals_enabled(root); };
+    s.build_plugin_signals = [](const Json& snapshot, const fs::path& root, const Json& scheduler) {
+      return routing::_build_plugin_signals(snapshot, root, scheduler);
+    };
     s.apply_agent_decision_policy = [](const Json& signals, const Json& agent_context) {
       Json adjusted = signals;
       return routing::_apply_agent_decision_policy(adjusted, agent_context);
@@ -291,8 +295,13 @@ const RunContextServices& default_run_context_services() {
     s.aggregate_instance_signals = [](const Json& signals, Json& routed, Json& agent_context, const fs::path& root) {
       return routing::_aggregate_instance_signals(signals, routed, agent_context, root);
     };
-    s.sync_multi_strategy_blackboard = [](const fs::path&, const Json&, const Json&, const Json&) {};
-    s.emit_scheduler_health_alerts = [](const fs::path&, const Json&) {};
+    s.sync_multi_strategy_blackboard = [](const fs::path& root, const Json& scheduler, const Json& signals,
+                                          const Json& intent) {
+      _sync_multi_strategy_blackboard(root, scheduler, signals, intent);
+    };
+    s.emit_scheduler_health_alerts = [](const fs::path& root, const Json& scheduler) {
+      _emit_scheduler_health_alerts(root, scheduler);
+    };
     s.export_market_structure = [] { return market::export_market_structure(); };
     s.classify_regime = [](const Json& bars, const std::string& prev, int transitions, int changes) {
       return market::classify_regime(bars, "", prev, transitions, changes).to_json();

@@ -9,12 +9,11 @@
 // account into `data/bridge/state/agent_state.json`.
 //
 // The stages reached through RunContextServices can be replaced by tests;
-// the defaults of the stages that later work fills in (plug-in signals,
-// blackboard) are stand-ins that keep the records' shapes. The agent
-// decision context, the route with its routing log, the instance signals,
-// the decision policy on signals, the aggregation, the session analyzer's
-// structure export and ADX, the regime classifier and the symbol calibration
-// are the real ones.
+// every stage's default is the real one: the agent decision context, the
+// route with its routing log, the instance and plug-in signals, the decision
+// policy on signals, the aggregation, the blackboard publication and its
+// health alerts, the session analyzer's structure export and ADX, the regime
+// classifier and the symbol calibration.
 //
 // Process memory: the previous cycle's regime with its transition and change
 // counts (handed back to the classifier so its hysteresis works across

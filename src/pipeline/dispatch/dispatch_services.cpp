@@ -5,8 +5,10 @@
 #include "bridge/price_digits.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
 #include "pipeline/daemon/entry_guards.hpp"
+#include "pipeline/outputs/runtime_blackboard.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/risk_manager.hpp"
+#include "routing/hold_diagnostics.hpp"
 #include "routing/market_context_cache.hpp"
 
 namespace pelmora::pipeline {
@@ -18,13 +20,11 @@ Json dispatch_resolve_market_context(const Json& agent_context, const Json& engi
   return routing::_resolve_market_context_cached(agent_context, engine_request, mt5_snapshot);
 }
 
-// Stand-in for the multi-strategy blackboard publication after a report:
-// nothing is published until the publication is built.
-void dispatch_blackboard_standin(const PipelineRunContext&, const Json&) {}
-
-// Stand-in for the hold diagnostics of an aggregated intent: an empty map
-// until the publication that owns them is built.
-Json dispatch_hold_diagnostics_standin(const Json&) { return Json::object(); }
+// The multi-strategy blackboard publication after a report.
+void dispatch_publish_blackboard(const PipelineRunContext& ctx, const Json& report) {
+  _sync_multi_strategy_blackboard(ctx.project_root, ctx.scheduler_snapshot, ctx.strategy_signals,
+                                  ctx.aggregated_intent, report);
+}
 
 }  // namespace
 
@@ -35,8 +35,8 @@ const DispatchServices& default_dispatch_services() {
     s.detect_falling_knife_risk = [](const PipelineRunContext& ctx, const std::string& side) {
       return _detect_falling_knife_risk(ctx, side);
     };
-    s.publish_dispatch_blackboard = dispatch_blackboard_standin;
-    s.hold_diagnostics_summary = dispatch_hold_diagnostics_standin;
+    s.publish_dispatch_blackboard = dispatch_publish_blackboard;
+    s.hold_diagnostics_summary = [](const Json& intent) { return routing::_hold_diagnostics_summary(intent); };
     s.mailbox_emit = [](const std::filesystem::path& root, const std::string& role, const std::string& kind,
                         const std::string& text, const std::string& key, double interval) {
       default_cycle_stages().mailbox_emit(root, role, kind, text, key, interval);

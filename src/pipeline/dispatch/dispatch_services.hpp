@@ -8,9 +8,8 @@
 //   - detect_falling_knife_risk: the live falling-knife detector of the entry
 //     guards;
 //   - publish_dispatch_blackboard: the multi-strategy blackboard publication
-//     after a report (until it exists, nothing is published);
-//   - hold_diagnostics_summary: the hold diagnostics of an aggregated intent
-//     (until it exists, an empty map).
+//     after a report;
+//   - hold_diagnostics_summary: the hold diagnostics of an aggregated intent.
 
 #include <filesystem>
 #include <functional>

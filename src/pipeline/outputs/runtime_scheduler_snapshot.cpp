@@ -1,0 +1,320 @@
+#include "pipeline/outputs/runtime_scheduler_snapshot.hpp"
+
+#include <cmath>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/tenant_manager.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "pipeline/daemon/outcome_emission.hpp"
+#include "routing/decision_policy.hpp"
+#include "routing/execution_decision.hpp"
+
+namespace pelmora::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json& snapshot_map(const Json& obj, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_object() ? *v : empty;
+}
+
+Json snapshot_list(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_array() ? *v : Json::array();
+}
+
+std::string snapshot_text(const Json& obj, std::string_view key) { return base::json_text_or(obj, key); }
+
+std::string snapshot_trimmed(const Json& obj, std::string_view key) {
+  return base::trim(base::json_text_or(obj, key));
+}
+
+std::string snapshot_text_or(const Json& obj, std::string_view key, std::string_view fallback) {
+  std::string v = base::json_text_or(obj, key);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+std::string snapshot_first(std::initializer_list<std::string> values) {
+  for (const auto& v : values) {
+    std::string t = base::trim(v);
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+double snapshot_round4(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  if (!v) return 0.0;
+  const double n = routing::_safe_float(*v, 0.0);
+  return std::isfinite(n) ? base::round_half_even(n, 4) : 0.0;
+}
+
+routing::RuntimeDecisionInputs snapshot_inputs(const PipelineRunContext& ctx) {
+  return routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated_intent, ctx.scheduler_snapshot, ctx.agent_context,
+                                        ctx.engine_request};
+}
+
+const Json& snapshot_report(const PipelineOutcome& outcome) {
+  static const Json empty = Json::object();
+  return outcome.execution_report.is_object() ? outcome.execution_report : empty;
+}
+
+// The selection trace of the routing log records each emitted snapshot;
+// its writer joins here (stage "runtime_snapshot_emit").
+void snapshot_trace_selection(const fs::path& /*project_root*/, const Json& /*route_snapshot*/,
+                              const Json& /*selection*/, const Json& /*extra*/) {}
+
+}  // namespace
+
+Json _compact_runtime_snapshot(const Json& value) {
+  Json out = Json::object();
+  if (!value.is_object()) return out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Json& v = it.value();
+    if (it.key() == "state") continue;
+    if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty()) ||
+        (v.is_object() && v.empty()))
+      continue;
+    out[it.key()] = v;
+  }
+  return out;
+}
+
+Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
+  const auto inputs = snapshot_inputs(ctx);
+  const Json& intent_route = snapshot_map(ctx.aggregated_intent, "route");
+  Json route = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler_snapshot, "route");
+
+  const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
+  const Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
+  if (canonical.is_object() && !canonical.empty()) route["canonical_market_snapshot"] = canonical;
+  const auto [instance, strategy] = routing::_resolve_runtime_selected_identity(inputs, route);
+  route["selected_instance_id"] = instance;
+  route["selected_strategy_id"] = strategy;
+  if (!owner_instance.empty()) route["entry_owner_instance_id"] = owner_instance;
+  if (!owner_strategy.empty()) route["entry_owner_strategy_id"] = owner_strategy;
+
+  const Json& intent_selection = snapshot_map(ctx.aggregated_intent, "selection");
+  Json selection = !intent_selection.empty() ? intent_selection : snapshot_map(route, "selection");
+  if (!selection.empty()) {
+    if (snapshot_text(selection, "selection_mode") == "candidate_pool") {
+      if (!selection.contains("candidate_pool_winner_instance_id"))
+        selection["candidate_pool_winner_instance_id"] = selection.value("winner_instance_id", Json(nullptr));
+      if (!selection.contains("candidate_pool_winner_strategy_id"))
+        selection["candidate_pool_winner_strategy_id"] = selection.value("winner_strategy_id", Json(nullptr));
+    } else {
+      selection.erase("candidate_pool_winner_instance_id");
+      selection.erase("candidate_pool_winner_strategy_id");
+    }
+    route["selection"] = std::move(selection);
+  }
+  return route;
+}
+
+Json _derive_runtime_risk_decision(const PipelineRunContext& ctx, const PipelineOutcome& outcome) {
+  const Json& report = snapshot_report(outcome);
+  const std::string reject = snapshot_trimmed(ctx.signal, "reject_reason");
+  const std::string reason = !reject.empty() ? reject : snapshot_trimmed(report, "reason");
+  const std::string status = base::to_upper(snapshot_trimmed(report, "status"));
+  std::string action = base::to_upper(snapshot_trimmed(ctx.signal, "action"));
+  if (action.empty()) action = "HOLD";
+  const bool block = status == "TIMEOUT" || status == "REJECTED" || (action == "HOLD" && !reject.empty());
+
+  const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(snapshot_inputs(ctx));
+  Json out = Json::object();
+  out["decision"] = block ? "block" : "allow";
+  out["execution_owner"] = Json{{"owner_mode", "pipeline_single_track"},
+                                {"entry_owner_instance_id", owner_instance},
+                                {"entry_owner_strategy_id", owner_strategy}};
+  if (block && !reason.empty()) out["risk_code"] = reason;
+
+  Json guard = _compact_runtime_snapshot(snapshot_map(ctx.signal, "open_guard"));
+  if (guard.empty()) guard = _compact_runtime_snapshot(snapshot_map(ctx.signal, "structural_conflict_guard"));
+  if (guard.empty()) {
+    const std::string binding = snapshot_trimmed(ctx.signal, "binding_direction");
+    if (!binding.empty()) guard = Json{{"binding_direction", ctx.signal["binding_direction"]}};
+  }
+  if (!guard.empty()) out["guard_snapshot"] = std::move(guard);
+  return out;
+}
+
+Json _build_runtime_market_state_snapshot(const Json& route_snapshot, const Json& canonical_market_snapshot,
+                                          const Json& execution_decision, const std::string& selected_strategy_id,
+                                          const std::string& selected_instance_id) {
+  const Json& mc = snapshot_map(route_snapshot, "market_context");
+  const Json& normalized = snapshot_map(canonical_market_snapshot, "normalized");
+  Json out = Json::object();
+  out["updated_at"] = base::fmt_iso_utc(base::now());
+  out["regime"] = snapshot_text(mc, "regime");
+  out["selection_regime"] = mc.contains("selection_regime") ? snapshot_text(mc, "selection_regime")
+                                                            : snapshot_text(mc, "regime");
+  out["regime_source"] = snapshot_text(mc, "regime_source");
+  out["regime_confidence"] = snapshot_round4(mc, "regime_confidence");
+  out["effective_regime_confidence"] = snapshot_round4(mc, "effective_regime_confidence");
+  out["regime_4d"] = snapshot_text(mc, "regime_4d");
+  out["interpreter_regime"] = snapshot_text(mc, "interpreter_regime");
+  out["regime_subtype"] = snapshot_text(mc, "regime_subtype");
+  out["route_family"] = route_snapshot.is_object() && route_snapshot.contains("route_family")
+                            ? snapshot_text(route_snapshot, "route_family")
+                            : snapshot_text(mc, "route_family");
+  out["session_mode"] = snapshot_text(mc, "session_mode");
+  out["session_bucket"] = snapshot_text(mc, "session_bucket");
+  out["market_family"] = snapshot_text(normalized, "market_family");
+  out["entry_family"] = snapshot_text(normalized, "entry_family");
+  out["direction_bias"] = snapshot_text(normalized, "direction_bias");
+  out["canonical_snapshot_id"] = snapshot_text(canonical_market_snapshot, "snapshot_id");
+  out["selected_strategy_id"] = selected_strategy_id;
+  out["selected_instance_id"] = selected_instance_id;
+  out["execution_reason"] = snapshot_text(execution_decision, "reason");
+  return out;
+}
+
+void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOutcome& outcome) {
+  // 1. Only a loaded run context has a cycle to describe.
+  if (!ctx.state_path) return;
+  if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
+  const auto inputs = snapshot_inputs(ctx);
+  const Json& report = snapshot_report(outcome);
+
+  // 2-3. Route snapshot, entry owner, canonical market view.
+  Json route = _build_runtime_route_snapshot(ctx);
+  const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
+  Json canonical = snapshot_map(route, "canonical_market_snapshot");
+  if (canonical.empty()) canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
+  if (!canonical.is_object()) canonical = Json::object();
+
+  // 4-6. Risk decision, execution decision, policy sources.
+  const Json risk_decision = _derive_runtime_risk_decision(ctx, outcome);
+  ctx.aggregated_intent["risk_decision"] = risk_decision;
+  const Json decision = routing::_synthesize_runtime_execution_decision(
+      inputs, "runtime_snapshot", snapshot_trimmed(report, "reason"), route);
+  ctx.aggregated_intent["execution_decision"] = decision;
+  const Json policy_sources = routing::_build_runtime_policy_sources();
+
+  // 7-9. Route-selected and aggregated identities.
+  const auto [route_instance, route_strategy] = routing::_resolve_runtime_selected_identity(inputs, route);
+  route["selected_instance_id"] = route_instance;
+  route["selected_strategy_id"] = route_strategy;
+  const Json& selection = snapshot_map(route, "selection");
+  const bool no_route_winner = snapshot_text(selection, "selection_mode") == "route_order" &&
+                               snapshot_trimmed(selection, "winner_instance_id").empty() &&
+                               snapshot_trimmed(selection, "winner_strategy_id").empty();
+  const std::string agg_instance = no_route_winner ? "" : snapshot_trimmed(ctx.aggregated_intent, "selected_instance_id");
+  const std::string agg_strategy = no_route_winner ? "" : snapshot_trimmed(ctx.aggregated_intent, "selected_strategy_id");
+
+  // 10-11. Effective selection.
+  const bool executed_open = base::to_upper(snapshot_trimmed(decision, "decision")) == "EXECUTE" &&
+                             base::to_upper(snapshot_trimmed(decision, "action")) == "OPEN";
+  std::string eff_instance, eff_strategy;
+  if (executed_open) {
+    eff_instance = snapshot_first({snapshot_text(decision, "executed_instance_id"), agg_instance,
+                                   snapshot_text(decision, "selected_instance_id"), route_instance});
+    eff_strategy = snapshot_first({snapshot_text(decision, "executed_strategy_id"), agg_strategy,
+                                   snapshot_text(decision, "selected_strategy_id"), route_strategy});
+  } else {
+    eff_instance = snapshot_first({snapshot_text(decision, "selected_instance_id"), route_instance, agg_instance});
+    eff_strategy = snapshot_first({snapshot_text(decision, "selected_strategy_id"), route_strategy, agg_strategy});
+  }
+
+  // 12. The record, keys in file order.
+  const Json& signal = ctx.signal.is_object() ? ctx.signal : snapshot_map(Json(), "");
+  const Json& intent = ctx.aggregated_intent;
+  const Json& scheduler = ctx.scheduler_snapshot;
+  const Json& route_session = route;
+  Json session = Json::object();
+  const Json* enabled = base::json_find(route_session, "session_scheduler_enabled");
+  session["enabled"] = enabled ? routing::_coerce_bool(*enabled, false) : false;
+  session["mode"] = snapshot_text_or(route_session, "session_gate_mode", "soft_weight");
+  session["current_session"] = snapshot_text(route_session, "session_bucket");
+  session["current_session_profile"] = snapshot_text(route_session, "session_mode");
+  session["current_policy"] = snapshot_map(route_session, "session_current_policy");
+  session["qualified_strategy_ids"] = snapshot_list(route_session, "session_qualified_strategy_ids");
+  session["blocked_strategy_ids"] = snapshot_list(route_session, "session_blocked_strategy_ids");
+  session["candidate_strategy_ids"] = snapshot_list(route_session, "session_candidate_strategy_ids");
+  session["decision"] = snapshot_map(route_session, "session_decision");
+
+  auto intent_or_signal = [&](std::string_view key, std::string_view fallback) {
+    if (const Json* v = base::json_find_set(intent, key)) return base::json_text(*v);
+    if (const Json* v = base::json_find_set(signal, key)) return base::json_text(*v);
+    return std::string(fallback);
+  };
+  Json aggregation = Json::object();
+  aggregation["action"] = intent_or_signal("action", "HOLD");
+  aggregation["side"] = intent_or_signal("side", "NONE");
+  aggregation["materialized_action"] =
+      snapshot_first({snapshot_text(intent, "materialized_action"), snapshot_text(signal, "materialized_action"),
+                      snapshot_text(decision, "action")});
+  aggregation["materialized_reason"] =
+      snapshot_first({snapshot_text(intent, "materialized_reason"), snapshot_text(signal, "materialized_reason"),
+                      snapshot_text(decision, "fit_reason"), snapshot_text(selection, "reason")});
+  aggregation["selected_instance_id"] = agg_instance.empty() ? eff_instance : agg_instance;
+  aggregation["selected_strategy_id"] = agg_strategy.empty() ? eff_strategy : agg_strategy;
+  aggregation["blocked_reasons"] = snapshot_list(intent, "blocked_reasons");
+
+  const bool has_signal_id = signal.contains("signal_id");
+  const bool has_trace_id = signal.contains("trace_id");
+  Json record = Json::object();
+  record["snapshot_id"] = has_signal_id ? snapshot_text(signal, "signal_id") : snapshot_text(signal, "trace_id");
+  record["generated_at"] = base::fmt_iso_utc(base::now());
+  record["trace_id"] = has_trace_id ? snapshot_text(signal, "trace_id") : snapshot_text(signal, "signal_id");
+  record["signal_id"] = snapshot_text(signal, "signal_id");
+  record["mode"] = snapshot_text_or(scheduler, "mode", "single_active");
+  record["arbiter"] = snapshot_text_or(scheduler, "arbiter", "allocation-weighted");
+  record["reason"] = snapshot_text_or(scheduler, "reason", "runtime_scheduler");
+  record["selected_instance_id"] = eff_instance;
+  record["selected_strategy_id"] = eff_strategy;
+  record["route_selected_instance_id"] = route_instance;
+  record["route_selected_strategy_id"] = route_strategy;
+  record["entry_owner_instance_id"] = owner_instance;
+  record["entry_owner_strategy_id"] = owner_strategy;
+  record["route"] = route;
+  record["selection"] = selection;
+  record["canonical_market_snapshot"] = canonical;
+  record["regime_audit"] = market::build_regime_audit_payload(snapshot_map(route, "market_context"));
+  record["session_scheduler"] = std::move(session);
+  record["execution_owner"] = snapshot_map(risk_decision, "execution_owner");
+  record["execution_decision"] = decision;
+  record["signal_aggregation"] = std::move(aggregation);
+  record["policy_sources"] = policy_sources;
+  record["risk_decision"] = risk_decision;
+  record["source_versions"] = Json{{"effective_params", snapshot_text_or(scheduler, "config_revision", "manual")}};
+
+  // 13-14. Selection trace, then the file.
+  snapshot_trace_selection(ctx.project_root, route, selection,
+                           Json{{"decision_source", decision.value("decision_source", Json(""))},
+                                {"fit_reason", decision.value("fit_reason", Json(""))}});
+  const fs::path snapshot_path = ctx.project_root / "logs" / "runtime_scheduler_snapshot.json";
+  _write_json(snapshot_path, record);
+
+  // 15. The tenant's three keys, through the locked writer.
+  Json market_state = _build_runtime_market_state_snapshot(route, canonical, decision, eff_strategy, eff_instance);
+  Json diagnostics = Json{{"selected_strategy_id", eff_strategy},
+                          {"selected_instance_id", eff_instance},
+                          {"entry_owner_strategy_id", owner_strategy},
+                          {"entry_owner_instance_id", owner_instance},
+                          {"route_family", snapshot_text(route, "route_family")},
+                          {"route_reason", snapshot_text(selection, "reason")},
+                          {"execution_reason", snapshot_text(decision, "reason")}};
+  try {
+    const core::RuntimeStateUpdate update =
+        core::update_runtime_state(ctx.project_root, ctx.tenant_id, [&](Json& state, bool) {
+          state["market_state"] = market_state;
+          state["selection_diagnostics"] = diagnostics;
+          state["last_runtime_scheduler_snapshot_path"] = snapshot_path.string();
+          return true;
+        });
+    if (!update.saved)
+      base::log_warning("[runtime_snapshot] tenant runtime state not written, readers see the previous one");
+  } catch (const std::exception& e) {
+    // File-system trouble with the tenant state never fails the cycle; the
+    // previous state stays and the next cycle writes the keys again.
+    base::log_warning(std::string("[runtime_snapshot] tenant runtime state update failed: ") + e.what());
+  }
+}
+
+}  // namespace pelmora::pipeline

@@ -1,0 +1,82 @@
+#include "routing/hold_diagnostics.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "base/text.hpp"
+#include "routing/decision_policy.hpp"
+
+namespace pelmora::routing {
+
+namespace {
+
+std::string hold_diag_upper(const Json& obj, std::string_view key, std::string_view fallback) {
+  std::string v = base::to_upper(base::trim(base::json_text_or(obj, key)));
+  return v.empty() ? std::string(fallback) : v;
+}
+
+double hold_diag_number(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  if (!v) return 0.0;
+  const double n = _safe_float(*v, 0.0);
+  return std::isfinite(n) ? n : 0.0;
+}
+
+}  // namespace
+
+Json _hold_diagnostics_summary(const Json& aggregated_intent) {
+  const Json& intent = aggregated_intent;
+  Json blocked = Json::array();
+  if (const Json* reasons = base::json_find(intent, "blocked_reasons"); reasons && reasons->is_array())
+    for (const auto& r : *reasons) {
+      std::string text = base::json_text(r);
+      if (!base::trim(text).empty()) blocked.push_back(std::move(text));
+    }
+
+  Json suppressed = Json::array();
+  if (const Json* rows = base::json_find(intent, "contributors"); rows && rows->is_array())
+    for (const auto& row : *rows) {
+      if (!row.is_object()) continue;
+      const std::string action = hold_diag_upper(row, "action", "HOLD");
+      const std::string reason = base::trim(base::json_text_or(row, "reason"));
+      if (action != "HOLD" && reason.empty()) continue;
+      Json entry = Json::object();
+      entry["instance_id"] = base::json_text_or(row, "instance_id");
+      entry["strategy_id"] = base::json_text_or(row, "strategy_id");
+      entry["action"] = action;
+      entry["side"] = hold_diag_upper(row, "side", "NONE");
+      entry["reason"] = reason.empty() ? std::string("INSTANCE_SIGNAL_HOLD") : reason;
+      entry["confidence"] = hold_diag_number(row, "confidence");
+      entry["weight"] = hold_diag_number(row, "weight");
+      entry["signed_score"] = hold_diag_number(row, "signed_score");
+      suppressed.push_back(std::move(entry));
+    }
+
+  Json out = Json::object();
+  out["blocked_reasons"] = std::move(blocked);
+  out["suppressed_instances"] = std::move(suppressed);
+  const double count = hold_diag_number(intent, "actionable_count");
+  out["actionable_count"] = std::fabs(count) < 9.0e15 ? static_cast<long long>(count) : 0LL;
+  out["actionable_weight_total"] = hold_diag_number(intent, "actionable_weight_total");
+  out["actionable_weight_floor"] = hold_diag_number(intent, "actionable_weight_floor");
+  out["net_score"] = hold_diag_number(intent, "net_score");
+  out["raw_net_score"] = hold_diag_number(intent, "raw_net_score");
+  out["selected_instance_id"] = base::json_text_or(intent, "selected_instance_id");
+  out["selected_strategy_id"] = base::json_text_or(intent, "selected_strategy_id");
+  return out;
+}
+
+std::string _signal_reason_text(const Json& signal) {
+  const Json* trace = base::json_find(signal, "trace");
+  const Json* evidence = trace ? base::json_find(*trace, "evidence") : nullptr;
+  if (evidence && evidence->is_array() && !evidence->empty()) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < evidence->size() && i < 4; ++i) parts.push_back(base::json_text((*evidence)[i]));
+    return base::join(parts, " | ");
+  }
+  std::string reject = base::trim(base::json_text_or(signal, "reject_reason"));
+  if (!reject.empty()) return reject;
+  return base::json_text_or(signal, "mode", "UNCERTAIN");
+}
+
+}  // namespace pelmora::routing

@@ -1,0 +1,122 @@
+#include "routing/plugin_signals.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/bounded_json.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "routing/decision_policy.hpp"
+#include "strategy/dynamic_registry.hpp"
+#include "strategy/strategy_contracts.hpp"
+
+namespace pelmora::routing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The rules file is edited by hand: read within bounds, and only a true
+// flag (or its usual spellings) turns the plug-ins on.
+constexpr std::size_t kPluginFlagFileMaxBytes = std::size_t{8} << 20;
+
+bool plugin_stage_executable(std::string_view stage) {
+  return std::find(kExecutableStages.begin(), kExecutableStages.end(), stage) != kExecutableStages.end();
+}
+
+double plugin_weight(const Json& scheduler_snapshot, const std::string& strategy_id) {
+  const Json* weights = base::json_find(scheduler_snapshot, "strategy_weights");
+  if (!weights || !weights->is_object()) return 0.0;
+  const Json* w = base::json_find(*weights, strategy_id);
+  if (!w) return 0.0;
+  return _safe_float(*w, 0.0);
+}
+
+}  // namespace
+
+bool _is_plugin_signals_enabled(const fs::path&) {
+  try {
+    const fs::path rules = core::get_storage_root() / "config" / "strategy_rules_v3.json";
+    base::JsonLimits limits;
+    limits.max_bytes = kPluginFlagFileMaxBytes;
+    const base::BoundedJson doc = base::read_bounded_json(rules, limits);
+    if (!doc.value || !doc.value->is_object()) return false;
+    const Json* flags = base::json_find(*doc.value, "feature_flags");
+    if (!flags || !flags->is_object()) return false;
+    const Json* flag = base::json_find(*flags, "plugin_signals");
+    return flag != nullptr && _coerce_bool(*flag, false);
+  } catch (const std::exception&) {
+    // Silent by design: an unreadable flag means the plug-ins stay off.
+    return false;
+  }
+}
+
+Json _build_plugin_signals(const Json& mt5_snapshot, const fs::path&, const Json& scheduler_snapshot) {
+  Json signals = Json::array();
+  const Json* bars = base::json_find(mt5_snapshot, "bars");
+  if (!bars || !bars->is_array() || bars->empty() || !(*bars)[0].is_object()) return signals;
+
+  strategy::DynamicStrategyRegistry* registry = nullptr;
+  std::vector<std::string> ids;
+  try {
+    registry = &strategy::get_dynamic_strategy_registry();
+    ids = registry->list_ids();
+  } catch (const std::exception&) {
+    // Silent by design: without a registry there are no plug-in voters.
+    return signals;
+  }
+  if (ids.empty()) return signals;
+  std::sort(ids.begin(), ids.end());
+
+  strategy::MarketSnapshot snapshot;
+  snapshot.symbol = base::json_text_or(mt5_snapshot, "symbol", "XAUUSD");
+  snapshot.timeframe = base::json_text_or(mt5_snapshot, "timeframe", "M5");
+  snapshot.timestamp_ms = base::now_epoch_ms();
+  snapshot.bars = *bars;
+
+  for (const std::string& id : ids) {
+    strategy::DynamicStrategySpec spec;
+    strategy::StrategyIntent intent;
+    try {
+      spec = registry->get_spec(id);
+      if (!plugin_stage_executable(spec.trust_level)) continue;
+      strategy::StrategyPluginPtr plugin = registry->instantiate(id, Json::object());
+      // The plug-in lives for this one call: the registry keeps no copy.
+      registry->invalidate(id);
+      if (!plugin) continue;
+      intent = plugin->on_market_snapshot(snapshot);
+    } catch (const std::exception&) {
+      // Silent by design: a failing plug-in is skipped and the next one asked.
+      registry->invalidate(id);
+      continue;
+    }
+    if (intent.action != "OPEN" && intent.action != "BUY" && intent.action != "SELL") continue;
+
+    const std::string signal_id = "plugin_" + id + "_" + std::to_string(base::now_epoch_s());
+    Json signal = Json::object();
+    signal["signal_id"] = signal_id;
+    signal["_base_signal_id"] = signal_id;
+    signal["_instance_id"] = "plugin:" + id;
+    signal["_sig_strategy_id"] = id;
+    signal["strategy_id"] = strategy::canonical_strategy_id(id);
+    signal["action"] = "OPEN";
+    signal["side"] = intent.side;
+    signal["trace"] = Json{{"confidence", intent.confidence},
+                           {"evidence", Json::array({"plugin_signal", "plugin:" + id})},
+                           {"reason", intent.reason}};
+    signal["applied_execution_overrides"] = Json::array();
+    signal["instance_weight"] = plugin_weight(scheduler_snapshot, id);
+    signal["instance_role"] = "plugin_support";
+    signal["param_overrides"] = Json::object();
+    signal["entry_selected"] = false;
+    signal["config_revision"] = spec.version;
+    signal["reject_reason"] = nullptr;
+    signals.push_back(std::move(signal));
+  }
+  return signals;
+}
+
+}  // namespace pelmora::routing
