@@ -40,6 +40,9 @@ struct Faults {
   bool bare_time_reports = false;  // order reports carry an unquoted terminal `time`
   bool no_position_list = false;   // terminal_status.json carries positions_count but no position list
   double bar_age_s = 0.0;          // the last published bar's time lies this many seconds back
+  // Faults of the order exchange under restarts and slow terminals.
+  double report_lag_s = 0.0;       // take and execute a request at once, write its report this much later
+  double silent_for_s = 0.0;       // answer nothing for this long after starting, then answer as usual
 };
 
 // A further symbol published under `instruments` of the snapshot: its bars
@@ -78,6 +81,10 @@ struct Options {
   bool legacy = false;             // answer the legacy command file instead of the request folder
   fs::path legacy_dir;             // folder of mt5_cmd.json / mt5_rsp.json (default: the bridge folder)
   Faults faults;
+  // Kept across restarts, as a terminal keeps them: positions, ticket and
+  // deal numbers, balance, deals and answered ids, and the reports not yet
+  // written out. Empty: nothing is kept (the in-process default).
+  fs::path state_file;
 };
 
 struct Bar {
@@ -107,6 +114,7 @@ struct Deal {
   long long time = 0;  // terminal clock, epoch seconds
   double price = 0, volume = 0, profit = 0;
   std::string symbol;
+  std::string signal_id;  // the request that made the deal (the terminal's comment)
 };
 
 // Bars loaded from a file (JSON or CSV); throws std::runtime_error when the
@@ -124,6 +132,8 @@ class AdvisorSim {
   // Answers the requests waiting in `to_ea` now, between cycles (faults
   // apply as in a cycle); the status files wait for the next cycle.
   void answer_arrivals();
+  // Writes out the reports held back by the lag fault that are due.
+  void flush_lagged_reports();
 
   const Options& options() const { return opt_; }
   const std::vector<Position>& positions() const { return positions_; }
@@ -157,6 +167,9 @@ class AdvisorSim {
   void publish_status();
   void finish_half_writes();
   void resend_duplicates();
+  void load_state();
+  void save_state() const;
+  bool silenced() const;
 
   // Writes a file (whole, through a temporary file) or, under the
   // half-written fault, its first half; sets its modification time.
@@ -196,6 +209,14 @@ class AdvisorSim {
   bool status_half_pending_ = false;
   Json calendar_events_ = Json::array();  // a list, or a map of country -> list
   std::vector<std::pair<std::string, std::vector<Bar>>> extra_bars_;
+  struct Lagged {
+    fs::path path;
+    std::string text;
+    double due = 0.0;
+  };
+  std::vector<Lagged> lagged_;
+  double started_at_ = 0.0;
+  std::string close_signal_id_;  // the request a close deal belongs to (empty: a stop or target)
 };
 
 // The bars of a further instrument as the constructor lays them out: the
