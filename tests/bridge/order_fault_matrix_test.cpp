@@ -58,8 +58,10 @@ class SimProcess {
     std::error_code ec;
     fs::remove(status, ec);
     ASSERT_EQ(posix_spawn(&pid_, ADVISOR_SIM_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    // Its first cycle answers the requests waiting for it before it
+    // publishes the status: a restart under load may take a while.
     base::FileArrivalWatch watch(bridge_);
-    for (int i = 0; i < 100 && !fs::exists(status); ++i) watch.wait(0.05);
+    for (int i = 0; i < 600 && !fs::exists(status); ++i) watch.wait(0.05);
     ASSERT_TRUE(fs::exists(status)) << "advisor-sim did not start";
   }
   void stop(int sig = SIGTERM) {
