@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "core/app_config.hpp"
 #include "fuzz_support.hpp"
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
   pelmora::fuzzing::input_file("app_config.json", data, size);
-  auto cfg = pelmora::core::load_app_config();
-  if (!cfg.is_object()) __builtin_trap();
+  try {
+    auto cfg = pelmora::core::load_app_config();
+    if (!cfg.is_object()) __builtin_trap();
+  } catch (const std::runtime_error&) {
+    // Documented: a file that is not UTF-8 text (or cannot be read) raises.
+  }
   return 0;
 }
