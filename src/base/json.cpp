@@ -107,7 +107,8 @@ long long json_int(const Json& obj, std::string_view key, long long fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return fallback;
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  if (it->is_number_float()) return whole_part(it->get<double>()).value_or(fallback);
+  if (it->is_number_unsigned() && it->get<unsigned long long>() > 9223372036854775807ULL) return fallback;
   return it->get<long long>();
 }
 

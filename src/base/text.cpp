@@ -348,6 +348,14 @@ std::optional<long long> integer_from_text(std::string_view text) {
   return v;
 }
 
+std::optional<long long> whole_part(double x) {
+  if (!std::isfinite(x)) return std::nullopt;
+  const double t = std::trunc(x);
+  // -2^63 is exact as a double and in range; 2^63 is the first value above it.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<long long>(t);
+}
+
 std::string to_upper(std::string_view s) {
   std::string r(s);
   for (auto& c : r)

@@ -59,6 +59,10 @@ std::optional<double> finite_number_from_text(std::string_view text);
 // decimal: an optional sign and digits. Absent for anything else, a value
 // outside the range of long long included.
 std::optional<long long> integer_from_text(std::string_view text);
+// A number from outside as a whole number, cut toward zero: absent when it
+// is not finite or its whole part lies outside the range of long long (a
+// plain cast would be undefined there).
+std::optional<long long> whole_part(double x);
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);

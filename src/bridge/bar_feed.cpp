@@ -60,11 +60,17 @@ std::optional<double> as_real(const Json& v) {
   return std::nullopt;
 }
 
+// The last second of the year 9999: a bar time beyond it (or before its
+// negative) is not a time a terminal writes and counts as no time at all.
+constexpr double kBarFeedLastEpoch = 253402300799.0;
+
 std::optional<double> numeric_time(const Json& bar) {
   if (!bar.is_object()) return std::nullopt;
   auto it = bar.find("time");
   if (it == bar.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+  const double t = it->get<double>();
+  if (!std::isfinite(t) || std::fabs(t) > kBarFeedLastEpoch) return std::nullopt;
+  return t;
 }
 
 Json last_n(const Json& bars, int count) {
@@ -155,6 +161,7 @@ Json normalize_snapshot_bars(const Json& raw) {
       }
     }
     if (!vol) continue;
+    if (!std::isfinite(*t) || std::fabs(*t) > kBarFeedLastEpoch) continue;  // no time a terminal writes
     long long time = static_cast<long long>(*t);
     if (time <= 0 || *h <= 0 || *l <= 0 || *c <= 0) continue;
     rows.emplace_back(time, Json{{"time", time}, {"open", *o}, {"high", *h}, {"low", *l}, {"close", *c},

@@ -1,6 +1,11 @@
 #include "bridge/ea_files.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -10,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_time.hpp"
 #include "base/lenient_json.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
@@ -52,11 +58,7 @@ std::optional<long long> builder_ticket(const Json& obj) {
     return base::integer_from_text(s);
   }
   if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    double v = it->get<double>();
-    if (!std::isfinite(v) || std::fabs(v) > 9.0e18) return std::nullopt;
-    return static_cast<long long>(std::trunc(v));
-  }
+  if (it->is_number_float()) return base::whole_part(it->get<double>());
   return std::nullopt;
 }
 
@@ -67,9 +69,7 @@ long long positive_integer(const Json& v) {
     return x > 0 ? x : 0;
   }
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d >= 9.0e18) return 0;
-    long long x = static_cast<long long>(std::trunc(d));
+    long long x = base::whole_part(v.get<double>()).value_or(0);
     return x > 0 ? x : 0;
   }
   if (v.is_string()) {
@@ -423,28 +423,121 @@ bool archive_move_report(const fs::path& report_path, const fs::path& archive) {
   fs::create_directories(archive, ec);
   std::string name = report_path.filename().string();
   require_safe(name);
-  fs::path target = archive / name;
-  fs::rename(report_path, target, ec);
-  if (ec) {
-    // Another file system: copy, then delete the original.
-    std::error_code c1, c2;
-    fs::copy_file(report_path, target, fs::copy_options::overwrite_existing, c1);
-    if (c1) return false;
-    fs::remove(report_path, c2);
+  // A name taken between the look and the move: look again.
+  bool moved = false;
+  for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+    moved = move_no_replace(report_path, archive_free_name(archive, name, kReportSuffix.substr(1)));
+    if (!fs::exists(report_path, ec)) break;
   }
-  prune_json_archive(archive);
-  return true;
+  if (moved) prune_json_archive(archive);
+  return moved;
 }
 
 bool archive_copy_report(const fs::path& archive, std::string_view name, const Json& report) {
   require_safe(name);
   std::error_code ec;
   fs::create_directories(archive, ec);
-  fs::path target = archive / std::string(name);
-  bool ok = true;
-  if (!fs::exists(target, ec)) ok = base::atomic_write_json(target, report);
+  fs::path target = archive_free_name(archive, name, kReportSuffix.substr(1));
+  bool ok = base::atomic_write_json(target, report);
   prune_json_archive(archive);
   return ok;
+}
+
+fs::path archive_free_name(const fs::path& folder, std::string_view name, std::string_view tail,
+                           std::string_view marker) {
+  std::error_code ec;
+  const std::string whole(name);
+  if (marker.empty() && !fs::exists(folder / whole, ec)) return folder / whole;
+  std::string head = whole, end;
+  if (!tail.empty() && ends_with(whole, "." + std::string(tail)) && whole.size() > tail.size() + 1) {
+    head = whole.substr(0, whole.size() - tail.size() - 1);
+    end = "." + std::string(tail);
+  }
+  std::string stamp = std::to_string(base::now_epoch_ms());
+  std::string base_name = head + (marker.empty() ? "" : "." + std::string(marker)) + "." + stamp;
+  fs::path candidate = folder / (base_name + end);
+  for (int n = 1; fs::exists(candidate, ec); ++n) candidate = folder / (base_name + "-" + std::to_string(n) + end);
+  return candidate;
+}
+
+bool move_no_replace(const fs::path& file, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // A file system without the no-replace rename: a hard link fails on an
+    // existing target, then the old name goes.
+    if (::link(file.c_str(), target.c_str()) == 0) {
+      ::unlink(file.c_str());
+      return true;
+    }
+    err = errno;
+  }
+  if (err != EXDEV && err != EPERM) return false;
+  // Another file system: copy (never over a file), then delete the original.
+  std::error_code c1, c2;
+  fs::copy_file(file, target, fs::copy_options::none, c1);
+  if (c1) return false;
+  fs::remove(file, c2);
+  return true;
+}
+
+std::optional<fs::path> archive_leftover_report(const fs::path& report_path, const fs::path& archive) {
+  std::error_code ec;
+  fs::create_directories(archive, ec);
+  const std::string name = report_path.filename().string();
+  require_safe(name);
+  fs::path target = archive_free_name(archive, name, kReportSuffix.substr(1), "leftover");
+  if (!move_no_replace(report_path, target)) return std::nullopt;
+  prune_json_archive(archive);
+  return target;
+}
+
+bool withdraw_request(const fs::path& to_ea, const fs::path& archive, std::string_view id) {
+  const fs::path request = request_path(to_ea, id);
+  std::error_code ec;
+  fs::create_directories(archive, ec);
+  const std::string name = request.filename().string();
+  fs::path target = archive_free_name(archive, name, kRequestSuffix.substr(1), "withdrawn");
+  if (::renameat2(AT_FDCWD, request.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ||
+      (errno != ENOENT && ::rename(request.c_str(), target.c_str()) == 0)) {
+    prune_json_archive(archive);
+    return true;
+  }
+  if (errno == ENOENT) return false;  // the advisor has it
+  // The archive lies on another file system: first out of the advisor's
+  // reach under a name it does not take, in one step, then into the archive.
+  fs::path claimed = to_ea / (name + ".withdrawn");
+  if (::rename(request.c_str(), claimed.c_str()) != 0) return false;
+  std::error_code c1;
+  fs::copy_file(claimed, target, fs::copy_options::none, c1);
+  if (!c1) fs::remove(claimed, c1);
+  prune_json_archive(archive);
+  return true;
+}
+
+std::size_t remove_stale_temp_files(const fs::path& folder, bool recursive, double min_age_s,
+                                    const std::vector<std::string>& keep) {
+  std::size_t removed = 0;
+  auto consider = [&](const fs::directory_entry& entry) {
+    std::error_code e2;
+    if (!entry.is_regular_file(e2)) return;
+    const std::string name = entry.path().filename().string();
+    if (!ends_with(name, ".tmp") || name.find(".json") == std::string::npos) return;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) return;
+    auto age = base::file_age_seconds(entry.path());
+    if (!age || *age < min_age_s) return;
+    if (fs::remove(entry.path(), e2)) ++removed;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+      consider(*it);
+  } else {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) consider(*it);
+  }
+  return removed;
 }
 
 namespace {

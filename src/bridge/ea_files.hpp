@@ -138,12 +138,41 @@ std::vector<fs::path> list_report_files(const fs::path& from_ea);
 void prune_json_archive(const fs::path& folder, int keep = EA_BRIDGE_ARCHIVE_FILE_LIMIT);
 // archive/<id>.request.json written atomically, then pruned.
 bool archive_request_copy(const fs::path& archive, std::string_view id, const Json& payload);
-// Moves a report into the archive under its own name, replacing an older
-// file there (across file systems by copy and delete), then prunes.
+// Moves a report into the archive under its own name, or under a marked
+// one when an earlier report holds that name (an archived report is never
+// replaced); across file systems by copy and delete. Then prunes.
 bool archive_move_report(const fs::path& report_path, const fs::path& archive);
-// Copies a report into archive/<name> (re-serialised) only when no file of
-// that name exists, then prunes.
+// Copies a report into archive/<name> (re-serialised), under a marked name
+// when a file of that name exists, then prunes.
 bool archive_copy_report(const fs::path& archive, std::string_view name, const Json& report);
+
+// A name in `folder` that no file holds: `name` itself when free, else
+// `<head>.<marker>.<epoch ms>.<tail>` (`<head>.<epoch ms>.<tail>` without a
+// marker, `-<n>` added while taken), where `name` is `<head>.<tail>` split at
+// `tail` ("report.json", "request.json"). A marker always marks the name.
+fs::path archive_free_name(const fs::path& folder, std::string_view name, std::string_view tail,
+                           std::string_view marker = "");
+// Moves `file` to `target` without ever replacing a file there (atomic on
+// one file system; copy and delete across them). False when `file` is gone
+// or `target` exists.
+bool move_no_replace(const fs::path& file, const fs::path& target);
+// Moves a report that answers no request of ours (present before the request
+// was written, or older than it) into the archive under a `leftover` name.
+// Absent when it was gone already.
+std::optional<fs::path> archive_leftover_report(const fs::path& report_path, const fs::path& archive);
+// Takes a request back before the advisor takes it: moves
+// to_ea/<id>.request.json in one step out of the advisor's reach and into
+// the archive as `<id>.withdrawn.<epoch ms>.request.json`. True when the
+// request was still there; false when the advisor had taken it.
+bool withdraw_request(const fs::path& to_ea, const fs::path& archive, std::string_view id);
+
+// Removes the engine's own temporary files (`*.json*.tmp`: the atomic
+// writers' `<name>.<...>.tmp` and `.<name>.<pid>.<ns>.tmp`, the `<file>.tmp`
+// of rename writers) older than `min_age_s` in a folder, and below it when
+// `recursive`. Returns how many went.
+// Names in `keep` stay whatever their age.
+std::size_t remove_stale_temp_files(const fs::path& folder, bool recursive, double min_age_s = 60.0,
+                                    const std::vector<std::string>& keep = {});
 
 // ---- trader-state mirror ----
 

@@ -349,9 +349,9 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     if (!positions.empty()) {
       positions_count = static_cast<long long>(positions.size());
     } else if (file.contains("count")) {
-      positions_count = static_cast<long long>(number_at(file, "count"));
+      positions_count = base::whole_part(number_at(file, "count")).value_or(0);
     } else if (file.contains("positions_count")) {
-      positions_count = static_cast<long long>(number_at(file, "positions_count"));
+      positions_count = base::whole_part(number_at(file, "positions_count")).value_or(0);
     }
 
     // 11. Assemble.

@@ -1,8 +1,14 @@
 #include "bridge/ea_order_path.hpp"
 
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
 #include "base/clock.hpp"
 #include "base/file_arrival_watch.hpp"
 #include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
@@ -10,6 +16,7 @@
 #include "bridge/ea_files.hpp"
 #include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
+#include "bridge/intent_journal.hpp"
 
 namespace pelmora::bridge {
 
@@ -35,6 +42,60 @@ void complete_taken_report(ExecutionReport& report, bool is_open, const Json& sn
       report.append_key("ticket");
     }
   }
+}
+
+// The report of `sid` that an earlier process moved into the archive after
+// `reports_from` (its own name or a marked one, never a leftover).
+std::optional<fs::path> find_archived_report(const fs::path& archive, const std::string& sid, double reports_from) {
+  const std::string head = sid + ".";
+  constexpr std::string_view tail = "report.json";
+  std::optional<fs::path> best;
+  double best_at = 0.0;
+  std::error_code ec;
+  for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(head) || !name.ends_with(tail) || name.size() < head.size() + tail.size()) continue;
+    // `<sid>.report.json` or `<sid>.<ms>[-n].report.json`; leftovers and
+    // withdrawn requests carry a word there.
+    std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (!middle.empty()) {
+      if (middle.back() != '.') continue;
+      middle.pop_back();
+      if (middle.empty() || middle.find_first_not_of("0123456789-") != std::string::npos) continue;
+    }
+    auto at = base::file_mtime_epoch(it->path());
+    if (!at || *at < reports_from) continue;
+    if (!best || *at < best_at) {
+      best = it->path();
+      best_at = *at;
+    }
+  }
+  return best;
+}
+
+// False when the report names an action and it opens where the request
+// closes or modifies, or the reverse.
+bool opens_alike(const Json& report, bool request_opens) {
+  const std::string word = base::to_upper(base::trim(base::json_str(report, "action")));
+  if (word.empty()) return true;
+  return (action_from_text(word) == Action::open) == request_opens;
+}
+
+// The engine's own temporary files that a killed process left behind are
+// removed once per process and project root, at its first order.
+void clean_stale_temp_files_once(const fs::path& project_root, const fs::path& to_ea) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lk(mu);
+    if (!done.insert(project_root.string() + "\n" + to_ea.string()).second) return;
+  }
+  remove_stale_temp_files(project_root / "data", /*recursive=*/true);
+  IntentJournal journal(intent_journal_path(project_root));
+  journal.prune();
+  // A staged request of an intent still pending tells its restart that the
+  // request was never published: it stays until that intent is sent.
+  remove_stale_temp_files(to_ea, /*recursive=*/false, 60.0, journal.staged_files());
 }
 
 }  // namespace
@@ -111,11 +172,32 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
       out.param_snapshot = snapshot;
     }
 
+    // Every outcome this dispatch arrives at goes to the day file, so the
+    // rates read from it are those of what really happened.
+    auto day_line = [&](const ExecutionReport& r, bool with_latency) {
+      const Json written = r.to_json();
+      // The status in its one spelling (an advisor may write `filled`), so
+      // the metrics count it where it belongs.
+      std::string status = base::json_text_or(written, "status");
+      if (auto known = report_status_from_text(status)) status = std::string(to_text(*known));
+      Json stat = Json::object();
+      stat["signal_id"] = sid;
+      stat["status"] = status;
+      if (const Json* reason = base::json_find(written, "reason"); reason && !reason->is_null())
+        stat["reason"] = base::json_text(*reason);
+      if (const Json* retcode = base::json_find(written, "retcode"); retcode && !retcode->is_null())
+        stat["retcode"] = *retcode;
+      stat["ts"] = base::fmt_iso_utc(base::now());
+      stat["retries"] = 0;
+      if (with_latency) stat["latencies_ms"] = Json::array({base::now_epoch_ms() - start_ms});
+      log_exec_stat(project_root, stat);
+    };
     auto finish = [&](ReportStatus status, const std::string& reason, bool cache = true) {
       ExecutionReport r = ExecutionReport::made(status, sid, reason, start_ms);
       if (is_open && status == ReportStatus::timeout) r.effective_param_snapshot = snapshot;
       r.intent_id = intent;
       intents_.complete(intent, r.to_json(), cache);
+      if (status == ReportStatus::rejected) day_line(r, false);
       out.report = std::move(r);
       return out;
     };
@@ -126,6 +208,7 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     if (is_open && !(side && is_entry_side(*side))) return finish(ReportStatus::rejected, "INVALID_SIDE:" + side_word);
 
     EaBridgePaths paths = ea_bridge_paths(project_root);
+    clean_stale_temp_files_once(project_root, paths.to_ea);
     Json payload;
     try {
       payload = build_ea_bridge_request_payload(sid, intent, symbol, signal);
@@ -133,26 +216,112 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
       return finish(ReportStatus::rejected, e.code());
     }
 
+    // What an earlier process (or an earlier dispatch of this one) recorded
+    // of the intent: a new process treats it as the first one would.
+    IntentJournal journal(intent_journal_path(project_root), intents_.ttl());
+    std::optional<JournalIntent> durable = journal.find(intent);
+    bool recovered = false;  // pending in a process that is gone
+    double reports_from = 0.0;
+    if (durable && durable->completed) {
+      ExecutionReport earlier = ExecutionReport::from_json(durable->report);
+      if (auto st = earlier.status_value(); st && settles_intent(*st)) {
+        intents_.complete(intent, durable->report, true);
+        out.report = std::move(earlier);
+        out.report.completed_at = durable->completed_at;
+        return out;
+      }
+      resume = true;
+      reports_from = durable->reports_from;
+    } else if (durable) {
+      if (durable->owner_pid != static_cast<long long>(::getpid()) && intent_owner_alive(durable->owner_pid)) {
+        intents_.complete(intent, Json::object(), false);
+        out.report = intent_pending_report(intent);
+        return out;
+      }
+      std::error_code ec;
+      const bool plain_name = durable->staged.find('/') == std::string::npos && durable->staged.find("..") == std::string::npos;
+      if (!durable->staged.empty() && plain_name &&
+          fs::exists(paths.to_ea / durable->staged, ec)) {
+        // Stopped before its request was published: the advisor never saw
+        // it, so it is sent afresh.
+        fs::remove(paths.to_ea / durable->staged, ec);
+        journal.forget(intent);
+      } else {
+        resume = true;
+        recovered = true;
+        reports_from = durable->reports_from;
+      }
+    }
+
+    const fs::path report_file = response_path(paths.from_ea, sid, "report");
     if (!resume) {
-      if (!write_request_file(request_path(paths.to_ea, sid), payload, WriteMode::atomic)) {
+      // A report already there answers an earlier request, not this one.
+      std::error_code ec;
+      if (fs::exists(report_file, ec)) {
+        if (auto aside = archive_leftover_report(report_file, paths.archive))
+          base::log_warning("[ea_bridge] leftover report moved aside before a new request: " + aside->string());
+      }
+      // The request is written whole under a name the advisor does not take,
+      // the intent recorded with that name, and only then the request
+      // published by one rename: a restart can always tell whether the
+      // advisor may have it.
+      const fs::path target = request_path(paths.to_ea, sid);
+      const std::string staged_name = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".staged.tmp";
+      const fs::path staged = paths.to_ea / staged_name;
+      auto write_failed = [&] {
         // Nothing reached the advisor: say so now instead of waiting for a
         // report that cannot come. Not cached, so a retry writes again.
         base::log_error("[ea_bridge] request write failed: " + sid);
+        std::error_code rm;
+        fs::remove(staged, rm);
         return finish(ReportStatus::rejected, "EA_REQUEST_WRITE_FAILED", /*cache=*/false);
+      };
+      if (!write_request_file(staged, payload, WriteMode::atomic)) return write_failed();
+      reports_from = report_time_floor();
+      switch (journal.start(intent, sid, reports_from, staged_name)) {
+        case IntentJournal::Start::recorded:
+          break;
+        case IntentJournal::Start::taken:
+          // Another process started the same intent a moment ago.
+          fs::remove(staged, ec);
+          intents_.complete(intent, Json::object(), false);
+          out.report = intent_pending_report(intent);
+          return out;
+        case IntentJournal::Start::failed:
+          // Without a durable record a restart could send it again: not now.
+          fs::remove(staged, ec);
+          return finish(ReportStatus::rejected, "INTENT_JOURNAL_WRITE_FAILED", /*cache=*/false);
+      }
+      if (::rename(staged.c_str(), target.c_str()) != 0) {
+        journal.forget(intent);
+        return write_failed();
       }
       archive_request_copy(paths.archive, sid, payload);
     }
 
     auto take = [&](ExecutionReport report, bool from_advisor) {
       complete_taken_report(report, is_open, snapshot, intent, from_advisor);
-      intents_.complete(intent, report.to_json(), true);
+      Json taken = report.to_json();
+      journal.complete(intent, taken);
+      intents_.complete(intent, taken, true);
+      day_line(report, true);
       out.report = std::move(report);
       return out;
     };
 
+    // A process that died after taking the report left it in the archive.
+    if (recovered) {
+      if (auto archived = find_archived_report(paths.archive, sid, reports_from)) {
+        if (auto written = read_advisor_report(*archived, 1); written && written->is_object()) {
+          base::log_info("[ea_bridge] report of a restarted intent found in the archive: " + archived->string());
+          return take(ExecutionReport::from_json(*written), true);
+        }
+      }
+    }
+
     const double limit = ea_bridge_wait_limit(report_path_);
     const double deadline = base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, limit);
-    const fs::path report_file = response_path(paths.from_ea, sid, "report");
+    bool unreadable = false;
     // Woken as soon as a file is finished in `from_ea`; between looks the
     // pause is still the poll interval at most (the inbox report, and the
     // fallback when the folder cannot be watched).
@@ -160,22 +329,35 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     while (base::monotonic() < deadline) {
       std::error_code ec;
       if (fs::exists(report_file, ec)) {
-        // A report caught half-written is read again (3 tries) before it
-        // counts as invalid, so a real fill is never archived unread.
-        std::optional<Json> written = read_advisor_report(report_file, 3);
-        if (written || fs::exists(report_file, ec)) {
-          ExecutionReport report;
-          if (written && written->is_object()) {
-            report = ExecutionReport::from_json(*written);
-          } else {
-            report.signal_id = sid;
-            report.status = ReportStatus::timeout;
-            report.reason = "EA_REPORT_INVALID_JSON";
-            report.ts = base::fmt_iso_utc(base::now());
+        auto written_at = base::file_mtime_epoch(report_file);
+        if (written_at && *written_at < reports_from) {
+          // Written before our request: a late or duplicate answer to an
+          // earlier one. It is archived under a marked name, never taken.
+          if (auto aside = archive_leftover_report(report_file, paths.archive)) {
+            base::log_warning("[ea_bridge] report older than its request moved aside: " + aside->string());
+            continue;
           }
-          archive_move_report(report_file, paths.archive);
+          arrivals.wait(EA_BRIDGE_POLL_S);
+          continue;
+        }
+        // A report caught half-written is read again at every look until
+        // the deadline: the advisor may still be writing it.
+        std::optional<Json> written = read_advisor_report(report_file, 1);
+        if (written && written->is_object() && !opens_alike(*written, is_open)) {
+          // An opening's report for a close (or the reverse): the answer to
+          // an earlier request of the same id, not to this one.
+          if (auto aside = archive_leftover_report(report_file, paths.archive)) {
+            base::log_warning("[ea_bridge] report for another action moved aside: " + aside->string());
+            continue;
+          }
+        }
+        if (written && written->is_object()) {
+          ExecutionReport report = ExecutionReport::from_json(*written);
+          if (!archive_move_report(report_file, paths.archive) && fs::exists(report_file, ec))
+            base::log_warning_once("[ea_bridge] report could not be archived: " + report_file.string());
           return take(std::move(report), true);
         }
+        unreadable = fs::exists(report_file, ec);
       }
       if (report_path_ && !report_path_->empty()) {
         auto inbox = base::read_json(*report_path_);
@@ -188,15 +370,39 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
       arrivals.wait(EA_BRIDGE_POLL_S);
     }
 
-    // The day file's line of this outcome.
-    Json stat = Json::object();
-    stat["signal_id"] = sid;
-    stat["status"] = to_text(ReportStatus::timeout);
-    stat["reason"] = "EA_BRIDGE_TIMEOUT";
-    stat["ts"] = base::fmt_iso_utc(base::now());
-    stat["retries"] = 0;
-    log_exec_stat(project_root, stat);
-    return finish(ReportStatus::timeout, "EA_BRIDGE_TIMEOUT");
+    // No usable report in time. A request the advisor has not taken yet is
+    // taken back, so it can never fill after we reported it dead; the intent
+    // is then forgotten and a retry sends afresh.
+    if (withdraw_request(paths.to_ea, paths.archive, sid)) {
+      base::log_warning("[ea_bridge] no report in time; request taken back: " + sid);
+      journal.forget(intent);
+      ExecutionReport r = ExecutionReport::made(ReportStatus::timeout, sid, "EA_BRIDGE_TIMEOUT", start_ms);
+      if (is_open) r.effective_param_snapshot = snapshot;
+      r.intent_id = intent;
+      r.extra["request_withdrawn"] = true;
+      r.append_key("request_withdrawn");
+      intents_.complete(intent, Json::object(), false);
+      day_line(r, false);
+      out.report = std::move(r);
+      return out;
+    }
+    // The advisor has the request: the order is in doubt. The intent stays
+    // open (a retry waits for the same report), and a report that comes
+    // later, or one still unreadable now, stays in `from_ea` for the
+    // position book's sweep.
+    base::log_warning("[ea_bridge] no usable report in time; order in doubt: " + sid);
+    ExecutionReport r = ExecutionReport::made(ReportStatus::timeout, sid,
+                                              unreadable ? "EA_REPORT_INVALID_JSON" : "EA_BRIDGE_TIMEOUT", start_ms);
+    if (is_open) r.effective_param_snapshot = snapshot;
+    r.intent_id = intent;
+    r.extra["in_doubt"] = true;
+    r.append_key("in_doubt");
+    Json kept = r.to_json();
+    journal.complete(intent, kept);
+    intents_.complete(intent, kept, true);
+    day_line(r, false);
+    out.report = std::move(r);
+    return out;
   } catch (...) {
     // A raised error leaves no intent pending for the next five minutes.
     if (!resume) intents_.complete(intent, Json::object(), false);
@@ -207,10 +413,12 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
 bool EaBridgeOrderPath::take_back(const Json& signal, const std::optional<std::string>& given_intent) {
   const std::string sid = signal_id_of(signal);
   if (sid.empty() || !base::is_safe_name(sid)) return false;
-  EaBridgePaths paths = ea_bridge_paths(project_root_from_signal(signal));
-  std::error_code ec;
-  if (!fs::remove(request_path(paths.to_ea, sid), ec) || ec) return false;
-  intents_.forget(given_intent ? *given_intent : generate_intent_id(signal));
+  const fs::path root = project_root_from_signal(signal);
+  EaBridgePaths paths = ea_bridge_paths(root);
+  if (!withdraw_request(paths.to_ea, paths.archive, sid)) return false;
+  const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
+  IntentJournal(intent_journal_path(root), intents_.ttl()).forget(intent);
+  intents_.forget(intent);
   base::log_info("[ea_bridge] request taken back before the advisor read it: " + sid);
   return true;
 }

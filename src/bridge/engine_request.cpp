@@ -36,7 +36,9 @@ long long integer(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0;
   if (it->is_number_integer()) return it->get<long long>();
-  return static_cast<long long>(std::trunc(real(obj, key, 0.0)));
+  // Out of range counts as not a number.
+  if (auto w = base::whole_part(real(obj, key, 0.0))) return *w;
+  throw std::invalid_argument(std::string("not a number: ") + key);
 }
 
 std::string first_nonempty_upper(std::initializer_list<const Json*> values, const char* fallback) {

@@ -97,7 +97,7 @@ Json aggregate_exec_stats(const fs::path& log_dir) {
   out["exec_reject_rate_pct"] = rate(rejected + exhausted, total);
   out["exec_timeout_rate_pct"] = rate(timeout, total);
   if (retries == std::floor(retries))
-    out["exec_total_retries"] = static_cast<long long>(retries);
+    out["exec_total_retries"] = base::whole_part(retries).value_or(0);
   else
     out["exec_total_retries"] = retries;
   out["exec_avg_latency_ms"] = base::round_half_even(avg, 1);
@@ -164,9 +164,9 @@ Json aggregate_runtime_state(const fs::path& project_root, std::string_view tena
   out["kill_switch"] = state.contains("kill_switch") && base::json_truthy(state["kill_switch"]);
   out["runtime_state"] = state;
   out["intraday_drawdown_pct"] = key_number(state, "intraday_drawdown_pct");
-  out["consecutive_losses"] = static_cast<long long>(key_number(state, "consecutive_losses"));
+  out["consecutive_losses"] = base::whole_part(key_number(state, "consecutive_losses")).value_or(0);
   out["daily_loss_pct"] = key_number(state, "daily_loss_pct");
-  out["ack_timeout_count_5m"] = static_cast<long long>(key_number(state, "ack_timeout_count_5m"));
+  out["ack_timeout_count_5m"] = base::whole_part(key_number(state, "ack_timeout_count_5m")).value_or(0);
   return out;
 }
 

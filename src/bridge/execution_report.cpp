@@ -90,15 +90,17 @@ Json load_day_stats(const fs::path& root) {
   totals["retries"] = 0;
   auto text = base::read_text(file);
   if (!text) return totals;
+  // Every line is one outcome, counted once under its status, as the
+  // execution metrics count the same file; a damaged line is skipped.
   for (const auto& raw : base::split(*text, '\n')) {
     std::string line = base::trim(raw);
     if (line.empty()) continue;
     auto rec = base::parse_json(line);
-    if (!rec || !rec->is_object()) break;  // a damaged line ends the summing
-    for (const auto& k : kKeys) {
-      auto it = rec->find(k);
-      if (it != rec->end() && it->is_number()) totals[k] = totals[k].get<double>() + it->get<double>();
-    }
+    if (!rec || !rec->is_object()) continue;
+    totals["total"] = totals["total"].get<double>() + 1;
+    const std::string status = base::json_str(*rec, "status");
+    if (status != "total" && totals.contains(status) && totals[status].is_number())
+      totals[status] = totals[status].get<double>() + 1;
     auto lat = rec->find("latencies_ms");
     if (lat != rec->end() && lat->is_array())
       for (const auto& v : *lat) totals["latencies_ms"].push_back(v);
@@ -107,8 +109,9 @@ Json load_day_stats(const fs::path& root) {
   }
   // Whole sums stay whole numbers.
   for (auto it = totals.begin(); it != totals.end(); ++it)
-    if (it.value().is_number_float() && it.value().get<double>() == static_cast<long long>(it.value().get<double>()))
-      it.value() = static_cast<long long>(it.value().get<double>());
+    if (it.value().is_number_float())
+      if (auto whole = base::whole_part(it.value().get<double>()); whole && static_cast<double>(*whole) == it.value().get<double>())
+        it.value() = *whole;
   return totals;
 }
 

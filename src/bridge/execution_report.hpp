@@ -33,8 +33,9 @@ fs::path project_root_from_signal(const Json& signal);
 fs::path exec_stats_path(const fs::path& root);
 // Appends one outcome line; failures are silent.
 void log_exec_stat(const fs::path& root, const Json& event);
-// The day's totals per status key, joined latencies and summed retries; an
-// empty map when today's file is missing.
+// The day's totals: `total` lines, and per status key the lines with that
+// `status`; joined latencies and summed retries. Damaged lines are skipped.
+// An empty map when today's file is missing.
 Json load_day_stats(const fs::path& root);
 
 // The effective-parameter snapshot an OPEN order carries: the signal's own

@@ -24,10 +24,10 @@ double first_intent_number(const Json& signal, std::initializer_list<const char*
   return 0.0;
 }
 
+// A product outside the integer range is as invalid as text: it counts as 0,
+// so two such prices never share a wrapped value.
 std::string scaled_by_1000(double x) {
-  double p = std::trunc(x * 1000.0);
-  if (!std::isfinite(p)) return "0";
-  return std::to_string(static_cast<long long>(p));
+  return std::to_string(base::whole_part(x * 1000.0).value_or(0));
 }
 }  // namespace
 

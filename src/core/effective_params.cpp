@@ -270,11 +270,13 @@ double number_or(const Json& sec, const char* key, double dflt) {
 long long whole_or(const Json& sec, const char* key, long long dflt) {
   auto it = sec.find(key);
   if (it == sec.end() || !base::json_truthy(*it)) return dflt;
+  if (it->is_number_unsigned() && it->get<unsigned long long>() > 9223372036854775807ULL)
+    throw ParamValueError(std::string(key) + " is not a whole number: " + base::py_repr(*it));
   if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
   auto n = param_to_number(*it);
-  if (!n || !std::isfinite(*n)) throw ParamValueError(std::string(key) + " is not a whole number: " + base::py_repr(*it));
-  return static_cast<long long>(std::trunc(*n));
+  auto w = n ? base::whole_part(*n) : std::nullopt;
+  if (!w) throw ParamValueError(std::string(key) + " is not a whole number: " + base::py_repr(*it));
+  return *w;
 }
 
 }  // namespace

@@ -118,9 +118,8 @@ long long to_integer(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) throw BadEntry();
-    return static_cast<long long>(std::trunc(d));
+    if (auto w = base::whole_part(v.get<double>())) return *w;
+    throw BadEntry();
   }
   if (v.is_string()) {
     if (auto n = base::integer_from_text(v.get_ref<const std::string&>())) return *n;

@@ -107,9 +107,7 @@ long long positive_whole(const Json& v) {
     return x > 0 ? x : 0;
   }
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d >= 9.0e18) return 0;
-    long long x = static_cast<long long>(std::trunc(d));
+    long long x = base::whole_part(v.get<double>()).value_or(0);
     return x > 0 ? x : 0;
   }
   if (v.is_string()) {

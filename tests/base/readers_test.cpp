@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "base/json.hpp"
@@ -51,6 +52,31 @@ TEST(NumberText, WholeNumbers) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(integer_from_text(c.text), c.want);
   }
+}
+
+TEST(NumberText, WholePartsOfOutsideNumbers) {
+  struct Case {
+    double x;
+    std::optional<long long> want;
+  } cases[] = {
+      {12.9, 12},
+      {-12.9, -12},
+      {-9223372036854775808.0, std::numeric_limits<long long>::min()},
+      {9223372036854775808.0, std::nullopt},  // 2^63: one past the largest
+      {9.3e18, std::nullopt},
+      {1e30, std::nullopt},
+      {-1e300, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(whole_part(c.x), c.want);
+  }
+  // The JSON field reader falls back on them instead of wrapping.
+  EXPECT_EQ(json_int(Json{{"t", 1e30}}, "t", -1), -1);
+  EXPECT_EQ(json_int(Json{{"t", 18446744073709551615ULL}}, "t", -1), -1);
+  EXPECT_EQ(json_int(Json{{"t", 3.7}}, "t", -1), 3);
 }
 
 TEST(JsonFields, FindTextAndNumber) {

@@ -81,10 +81,15 @@ TEST(ExecReport, DayStatsTotals) {
   write_file(exec_stats_path(app.app_dir()), base::read_text(exec_stats_path(app.app_dir())).value() + "{bad\n" +
                                                  base::dump_line(Json{{"latencies_ms", {99}}, {"retries", 7}}) + "\n");
   Json t = load_day_stats(app.app_dir());
-  EXPECT_EQ(t["total"], 2);
-  EXPECT_EQ(t["FILLED"], 3);
-  EXPECT_EQ(t["latencies_ms"], Json({10}));
-  EXPECT_EQ(t["retries"], 1);
+  // One count per line under its status, as the execution metrics count
+  // (count-like fields a line carries are not summed); the damaged line is
+  // skipped, the one after it counted.
+  EXPECT_EQ(t["total"], 3);
+  EXPECT_EQ(t["FILLED"], 1);
+  EXPECT_EQ(t["TIMEOUT"], 1);
+  EXPECT_EQ(t["REJECTED"], 0);
+  EXPECT_EQ(t["latencies_ms"], Json({10, 99}));
+  EXPECT_EQ(t["retries"], 8);
   EXPECT_EQ(exec_stats_path(app.app_dir()), app.app_dir() / "logs/mt5_exec_stats.20270115.ndjson");
 }
 

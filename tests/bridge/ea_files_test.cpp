@@ -194,21 +194,34 @@ TEST(EaArchive, PruneKeepsTheNewest) {
   prune_json_archive(tmp / "missing", 1);
 }
 
-TEST(EaArchive, MoveReplacesCopyKeepsExisting) {
+TEST(EaArchive, MoveAndCopyNeverReplaceAnEarlierReport) {
+  testing::ClockGuard clock{base::from_epoch(1'800'000'000)};
   testing::TempDir tmp;
   fs::path archive = tmp / "archive";
   write_file(archive / "s1.report.json", "old");
   write_file(tmp / "from_ea/s1.report.json", "{\"status\": \"FILLED\"}");
   ASSERT_TRUE(archive_move_report(tmp / "from_ea/s1.report.json", archive));
   EXPECT_FALSE(fs::exists(tmp / "from_ea/s1.report.json"));
-  EXPECT_EQ(testing::read_file(archive / "s1.report.json"), "{\"status\": \"FILLED\"}");
+  // The earlier report keeps its name; the new one takes a marked one.
+  EXPECT_EQ(testing::read_file(archive / "s1.report.json"), "old");
+  EXPECT_EQ(testing::read_file(archive / "s1.1800000000000.report.json"), "{\"status\": \"FILLED\"}");
   EXPECT_FALSE(archive_move_report(tmp / "from_ea/none.report.json", archive));
 
   EXPECT_TRUE(archive_copy_report(archive, "s1.report.json", Json{{"status", "OTHER"}}));
-  EXPECT_EQ(testing::read_file(archive / "s1.report.json"), "{\"status\": \"FILLED\"}");
+  EXPECT_EQ(testing::read_file(archive / "s1.report.json"), "old");
+  EXPECT_EQ(testing::read_json_file(archive / "s1.1800000000000-1.report.json")["status"], "OTHER");
   EXPECT_TRUE(archive_copy_report(archive, "s2.report.json", Json{{"status", "OTHER"}}));
   EXPECT_EQ(testing::read_json_file(archive / "s2.report.json")["status"], "OTHER");
   EXPECT_THROW(archive_copy_report(archive, "../x.json", Json::object()), std::invalid_argument);
+
+  // A marker always marks the name: leftovers and withdrawn requests.
+  write_file(tmp / "from_ea/s4.report.json", "{}");
+  EXPECT_EQ(archive_leftover_report(tmp / "from_ea/s4.report.json", archive),
+            archive / "s4.leftover.1800000000000.report.json");
+  write_file(tmp / "to_ea/s5.request.json", "{}");
+  EXPECT_TRUE(withdraw_request(tmp / "to_ea", archive, "s5"));
+  EXPECT_TRUE(fs::exists(archive / "s5.withdrawn.1800000000000.request.json"));
+  EXPECT_FALSE(withdraw_request(tmp / "to_ea", archive, "s5"));  // gone: nothing to take back
 
   ASSERT_TRUE(archive_request_copy(archive, "s3", Json{{"signal_id", "s3"}}));
   EXPECT_EQ(testing::read_json_file(archive / "s3.request.json")["signal_id"], "s3");

@@ -5,8 +5,11 @@
 #include "advisor_sim.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/ea_order_path.hpp"
+#include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
+#include "bridge/intent_journal.hpp"
 #include "base/clock.hpp"
+#include "base/file_time.hpp"
 #include "base/text.hpp"
 #include "support/test_support.hpp"
 
@@ -43,6 +46,15 @@ std::size_t count_files(const fs::path& dir) {
     (void)e;
     ++n;
   }
+  return n;
+}
+
+// Files of a folder whose names begin with `prefix`.
+std::size_t names_matching(const fs::path& dir, const std::string& prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
   return n;
 }
 
@@ -126,7 +138,8 @@ TEST_F(EaPath, FillEndToEndAgainstTheAdvisor) {
   EXPECT_EQ(sim.positions().size(), 1u);
 }
 
-TEST_F(EaPath, TimeoutThenLateReportTakenByTheResumedWait) {
+TEST_F(EaPath, TimeoutTakesBackAnUntakenRequestAndTheRetrySendsAgain) {
+  // The advisor sees the request but would act on it only after 25 s.
   advisor_sim::Faults faults;
   faults.report_delay_s = 25.0;
   auto& sim = start_advisor(faults);
@@ -135,10 +148,18 @@ TEST_F(EaPath, TimeoutThenLateReportTakenByTheResumedWait) {
   EXPECT_EQ(first["status"], "TIMEOUT");
   EXPECT_EQ(first["reason"], "EA_BRIDGE_TIMEOUT");
   EXPECT_EQ(first["intent_id"], "sig_1_ema_macd_OPEN_BUY_2650000_100_stable");
+  EXPECT_EQ(first["request_withdrawn"], true);
+  EXPECT_FALSE(first.contains("in_doubt"));
   EXPECT_GE(first["latency_ms"].get<long long>(), 20000);
   EXPECT_TRUE(first["effective_param_snapshot"].is_object());
   EXPECT_NEAR(waited(), 20.0, 0.21);
+  // Taken back before the advisor acted: nothing waits in to_ea, the copy
+  // lies in the archive under a marked name, and nothing was filled.
+  EXPECT_EQ(count_files(bridge_ / "to_ea"), 0u);
+  EXPECT_EQ(names_matching(app.app_dir() / "data/bridge/archive", "sig_1.withdrawn."), 1u);
+  sim.step();
   EXPECT_TRUE(sim.positions().empty());
+  EXPECT_TRUE(sim.answered().empty());
 
   // The day file records the timeout.
   auto lines = base::split(read_file(app.app_dir() / "logs/mt5_exec_stats.20270115.ndjson"), '\n');
@@ -148,15 +169,45 @@ TEST_F(EaPath, TimeoutThenLateReportTakenByTheResumedWait) {
   EXPECT_EQ(base::dump_line(stat),
             "{\"signal_id\": \"sig_1\", \"status\": \"TIMEOUT\", \"reason\": \"EA_BRIDGE_TIMEOUT\", \"retries\": 0}");
 
-  // The pipeline retries the same intent: no second request, the wait picks
-  // up the advisor's late report.
-  fs::path request_copy = archive("sig_1.request.json");
-  auto copy_time = fs::last_write_time(request_copy);
+  // The retry is a new send (the old request can never fill): filled once.
   Json second = dispatch(signal);
   EXPECT_EQ(second["status"], "FILLED");
   EXPECT_EQ(sim.answered(), std::vector<std::string>{"sig_1"});
   EXPECT_EQ(sim.positions().size(), 1u);
+}
+
+TEST_F(EaPath, TakenButUnansweredOrderIsInDoubtAndTheRetryWaitsForItsReport) {
+  // The advisor takes and fills at once, but its report comes 25 s later.
+  advisor_sim::Faults faults;
+  faults.report_lag_s = 25.0;
+  auto& sim = start_advisor(faults);
+  Json signal = open_signal();
+  Json first = dispatch(signal);
+  EXPECT_EQ(first["status"], "TIMEOUT");
+  EXPECT_EQ(first["reason"], "EA_BRIDGE_TIMEOUT");
+  EXPECT_EQ(first["in_doubt"], true);
+  EXPECT_FALSE(first.contains("request_withdrawn"));
+  EXPECT_EQ(sim.positions().size(), 1u);  // filled; the engine does not know yet
+
+  // The retry of the same intent writes nothing and takes the late report.
+  fs::path request_copy = archive("sig_1.request.json");
+  auto copy_time = fs::last_write_time(request_copy);
+  Json second = dispatch(signal);
+  EXPECT_EQ(second["status"], "FILLED");
+  EXPECT_EQ(second["intent_id"], first["intent_id"]);
+  EXPECT_EQ(sim.answered(), std::vector<std::string>{"sig_1"});
+  EXPECT_EQ(sim.positions().size(), 1u);
   EXPECT_EQ(fs::last_write_time(request_copy), copy_time);
+
+  // Both outcomes are in the day file.
+  auto lines = base::split(base::trim(read_file(app.app_dir() / "logs/mt5_exec_stats.20270115.ndjson")), '\n');
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ((*base::parse_json(lines[1]))["status"], "FILLED");
+  EXPECT_TRUE((*base::parse_json(lines[1]))["latencies_ms"].is_array());
+  Json day = load_day_stats(app.app_dir());
+  EXPECT_EQ(day["total"], 2);
+  EXPECT_EQ(day["FILLED"], 1);
+  EXPECT_EQ(day["TIMEOUT"], 1);
 }
 
 TEST_F(EaPath, SilentAdvisorTimesOutOnTheManualClock) {
@@ -169,7 +220,10 @@ TEST_F(EaPath, SilentAdvisorTimesOutOnTheManualClock) {
   Json r = dispatch(signal);
   EXPECT_EQ(r["status"], "TIMEOUT");
   EXPECT_FALSE(r.contains("effective_param_snapshot"));
-  EXPECT_TRUE(fs::exists(to_ea("sig_1.request.json")));  // left for the advisor
+  // Never taken, so taken back: a silent advisor that wakes up later finds
+  // nothing to execute.
+  EXPECT_FALSE(fs::exists(to_ea("sig_1.request.json")));
+  EXPECT_EQ(r["request_withdrawn"], true);
 }
 
 TEST_F(EaPath, HalfWrittenReportIsReadAgainNotDiscarded) {
@@ -180,7 +234,7 @@ TEST_F(EaPath, HalfWrittenReportIsReadAgainNotDiscarded) {
   Json r = dispatch(signal);
   EXPECT_EQ(r["status"], "FILLED") << r;
   EXPECT_EQ(sim.positions().size(), 1u);
-  EXPECT_NEAR(waited(), 0.2 + 0.05, 1e-9);  // one poll, then the second read
+  EXPECT_NEAR(waited(), 0.4, 1e-9);  // the cut file was looked at again at the next poll
   EXPECT_EQ(read_json_file(archive("sig_1.report.json"))["status"], "FILLED");
 }
 
@@ -228,6 +282,7 @@ TEST_F(EaPath, ReportAdditions) {
   };
   for (const auto& c : cases) {
     intent_store().clear();
+    fs::remove_all(intent_journal_path(app.app_dir()));  // a new process that also forgot its journal
     Json signal = open_signal();
     signal["action"] = c.action;
     clock_->on_sleep = [&] { write_file(from_ea("sig_1.report.json"), c.report); };
@@ -243,25 +298,34 @@ TEST_F(EaPath, ReportAdditions) {
   }
 }
 
-TEST_F(EaPath, UnparsableReportEndsTheWaitAndIsArchived) {
+TEST_F(EaPath, ReportStillCutAtTheDeadlineStaysForTheSweep) {
+  // The advisor takes the request and leaves a report it never finishes.
   Json signal = open_signal();
   clock_->on_sleep = [&] {
-    if (!fs::exists(archive("sig_1.report.json"))) write_file(from_ea("sig_1.report.json"), "{not json at all");
+    fs::remove(to_ea("sig_1.request.json"));
+    if (!fs::exists(from_ea("sig_1.report.json"))) write_file(from_ea("sig_1.report.json"), "{\"signal_id\": \"sig_1\", \"sta");
   };
   Json r = dispatch(signal);
   EXPECT_EQ(r["status"], "TIMEOUT");
   EXPECT_EQ(r["reason"], "EA_REPORT_INVALID_JSON");
+  EXPECT_EQ(r["in_doubt"], true);
   EXPECT_EQ(r["intent_id"], generate_intent_id(signal));
-  EXPECT_EQ(read_file(archive("sig_1.report.json")), "{not json at all");
-  EXPECT_NEAR(waited(), 0.2 + 0.05 + 0.1, 1e-9);  // one poll, then two more reads
+  EXPECT_NEAR(waited(), 20.0, 0.21);  // read again until the deadline
+  // Never archived as an invalid file: it stays where the sweep finds it.
+  EXPECT_TRUE(fs::exists(from_ea("sig_1.report.json")));
+  EXPECT_FALSE(fs::exists(archive("sig_1.report.json")));
 
-  // A retry of the same intent waits again without writing a request.
-  fs::remove(to_ea("sig_1.request.json"));
-  clock_->on_sleep = nullptr;
+  // A retry of the same intent waits again without writing a request, and
+  // takes the report once the advisor has finished it.
+  clock_->on_sleep = [&] {
+    write_file(from_ea("sig_1.report.json"), R"({"signal_id": "sig_1", "status": "FILLED", "ticket": 71})");
+  };
   write_file(app.app_dir() / "data/inbox/execution_report.timeout", "1");
   Json retry = dispatch(signal, app.app_dir() / "data/inbox/execution_report.json");
-  EXPECT_EQ(retry["reason"], "EA_BRIDGE_TIMEOUT");
+  EXPECT_EQ(retry["status"], "FILLED");
+  EXPECT_EQ(retry["ticket"], 71);
   EXPECT_FALSE(fs::exists(to_ea("sig_1.request.json")));
+  EXPECT_EQ(read_json_file(archive("sig_1.report.json"))["ticket"], 71);
 }
 
 TEST_F(EaPath, WaitLimitFromTheOverrideFile) {

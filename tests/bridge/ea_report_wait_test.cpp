@@ -115,7 +115,7 @@ TEST_F(EaReportWait, AReportThatNeverLandsStillTimesOut) {
   EXPECT_EQ(r["reason"], "EA_BRIDGE_TIMEOUT");
   EXPECT_GE(r["latency_ms"].get<long long>(), 20000);
   EXPECT_GT(clock_->wakes, 10);
-  EXPECT_TRUE(fs::exists(bridge_ / "to_ea/sig_w2.request.json"));  // left for the advisor
+  EXPECT_FALSE(fs::exists(bridge_ / "to_ea/sig_w2.request.json"));  // taken back, never to fill
 }
 
 TEST(AdvisorSimCommandLine, AnswersAtOnceUnlessTold) {

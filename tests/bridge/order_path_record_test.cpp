@@ -78,11 +78,14 @@ class OrderPathRecord : public ::testing::Test {
   }
 
   // A scripted advisor: on the first pause, writes `text` as the report of `id`.
+  // An advisor that takes the request and answers with `text`.
   void scripted_report(const std::string& id, const std::string& text) {
     auto done = std::make_shared<bool>(false);
     clock_->on_sleep = [this, id, text, done] {
       if (*done) return;
       *done = true;
+      std::error_code ec;
+      fs::remove(bridge_ / "to_ea" / (id + ".request.json"), ec);
       write_file(bridge_ / "from_ea" / (id + ".report.json"), text);
     };
   }
@@ -213,8 +216,8 @@ TEST_F(OrderPathRecord, FilesAndReportsMatchTheRecordedRun) {
   advisor(reject);
   run({{"signal_id", "sig_rejected"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume_lots", 0.01}}, "ea_bridge");
 
-  // A silent advisor: the wait from the override file, then the retry of the
-  // same intent waits again without a second request and takes the fill.
+  // A silent advisor: the wait from the override file; the request it never
+  // took is taken back, and the retry sends it afresh and takes the fill.
   write_file(app.app_dir() / "data/inbox/execution_report.timeout", " 2 ");
   advisor_sim::Faults quiet;
   quiet.silent = true;
@@ -237,6 +240,8 @@ TEST_F(OrderPathRecord, FilesAndReportsMatchTheRecordedRun) {
   scripted_report("sig_hand_3", R"({"signal_id": "sig_hand_3", "status": "TP_MODIFIED", "ticket": 100002, )"
                                 R"("tp_price": 2700.0, "comment": "tp=2700.00"})");
   run({{"signal_id", "sig_hand_3"}, {"action", "MODIFY"}, {"tp_price", 2700}}, "ea_bridge");
+  // A report the advisor never finishes: the order is in doubt at the
+  // deadline and the cut file stays in from_ea for the position book.
   scripted_report("sig_bad_json", "{\"signal_id\": \"sig_bad_json\", \"status\": ");
   run({{"signal_id", "sig_bad_json"}, {"action", "OPEN"}, {"side", "SELL"}, {"volume_lots", 0.1}}, "ea_bridge");
 

@@ -118,11 +118,16 @@ TEST_F(OrderPathTest, ARequestGivenUpOnIsTakenBackAndNeverFills) {
   const Json signal = open_buy("sig_back");
   OrderOutcome late = path.send(signal, "XAUUSD");
   EXPECT_EQ(late.report.reason_text(), "EA_BRIDGE_TIMEOUT");
-  ASSERT_TRUE(fs::exists(request("sig_back")));
-
-  EXPECT_TRUE(path.take_back(signal));
+  // The timeout itself took the untaken request back.
+  EXPECT_EQ(late.report.extra.value("request_withdrawn", false), true);
   EXPECT_FALSE(fs::exists(request("sig_back")));
   EXPECT_FALSE(path.take_back(signal));  // nothing left to take back
+
+  // A request written again by hand (as a caller giving up would find it)
+  // is taken back by the path.
+  pelmora::testing::write_file(request("sig_back"), R"({"signal_id": "sig_back", "action": "OPEN"})");
+  EXPECT_TRUE(path.take_back(signal));
+  EXPECT_FALSE(fs::exists(request("sig_back")));
 
   // The advisor comes back: nothing of the withdrawn request fills.
   advisor(false);

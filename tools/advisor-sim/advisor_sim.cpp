@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr long long kBarSeconds = 300;
 constexpr std::string_view kRequestSuffix = ".request.json";
+constexpr std::string_view kTakenSuffix = ".taken";
 
 unsigned long long splitmix(unsigned long long& state) {
   unsigned long long z = (state += 0x9E3779B97F4A7C15ULL);
@@ -111,7 +113,7 @@ std::vector<Bar> parse_csv_bars(const std::string& text) {
       if (!n) continue;
       const double v = *n;
       const std::string& h = header[k];
-      if (h == "time") b.time = static_cast<long long>(v);
+      if (h == "time") b.time = base::whole_part(v).value_or(0);
       else if (h == "open") b.open = v;
       else if (h == "high") b.high = v;
       else if (h == "low") b.low = v;
@@ -208,7 +210,7 @@ std::vector<Bar> load_bar_file(const fs::path& path) {
       if (!row.is_object()) continue;
       Bar b;
       auto t = row.find("time");
-      if (t != row.end() && t->is_number()) b.time = static_cast<long long>(t->get<double>());
+      if (t != row.end() && t->is_number()) b.time = base::whole_part(t->get<double>()).value_or(0);
       else if (t != row.end() && t->is_string()) {
         auto p = base::parse_terminal(t->get<std::string>());
         if (!p) p = base::parse_iso(t->get<std::string>());
@@ -327,6 +329,8 @@ AdvisorSim::AdvisorSim(Options options)
   }
   for (const auto& extra : opt_.extra_instruments)
     extra_bars_.emplace_back(extra.symbol, extra_instrument_bars(extra, opt_.seed, opt_.history_bars, now_bucket));
+  started_at_ = base::now_epoch();
+  load_state();
 }
 
 double AdvisorSim::round_price(double x) const { return base::round_half_even(x, opt_.digits); }
@@ -405,6 +409,7 @@ void AdvisorSim::close_one(Position& p, double volume, double price) {
   d.volume = volume;
   d.profit = pnl;
   d.symbol = p.symbol;
+  d.signal_id = close_signal_id_;
   deals_.push_back(d);
   p.volume = base::round_half_up_decimal(p.volume - volume, 2);
 }
@@ -653,6 +658,7 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
   d.price = p.entry;
   d.volume = p.volume;
   d.symbol = p.symbol;
+  d.signal_id = id;
   deals_.push_back(d);
   Json r = Json::object();
   r["signal_id"] = id;
@@ -672,11 +678,16 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
 }
 
 Json AdvisorSim::close_positions(const std::string& id, const Json& request, const std::string& action) {
-  long long ticket = static_cast<long long>(num_field(request, "ticket"));
+  long long ticket = base::whole_part(num_field(request, "ticket")).value_or(0);
   std::string side = upper_trim(str_field(request, "side"));
   double volume = num_field(request, "volume", num_field(request, "volume_lots"));
   bool partial = action == "CLOSE_PARTIAL" || action == "REDUCE";
   std::vector<Position*> targets;
+  close_signal_id_ = id;
+  struct ClearId {
+    std::string& id;
+    ~ClearId() { id.clear(); }
+  } clear_close_id{close_signal_id_};
   for (auto& p : positions_) {
     if (ticket > 0) {
       if (p.ticket == ticket) targets.push_back(&p);
@@ -720,7 +731,7 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
 }
 
 Json AdvisorSim::modify_positions(const std::string& id, const Json& request, const std::string& action) {
-  long long ticket = static_cast<long long>(num_field(request, "ticket"));
+  long long ticket = base::whole_part(num_field(request, "ticket")).value_or(0);
   bool set_sl = action == "MODIFY_SL" || (action == "MODIFY" && num_field(request, "sl_price") > 0);
   bool set_tp = action == "MODIFY_TP" || (action == "MODIFY_SL" && has_field(request, "tp_price")) ||
                 (action == "MODIFY" && num_field(request, "tp_price") > 0);
@@ -784,7 +795,7 @@ std::string AdvisorSim::bars_reply(const Json& request) const {
   std::string symbol = upper_trim(str_field(request, "symbol"));
   std::string tf = upper_trim(str_field(request, "timeframe"));
   if (tf.empty()) tf = "M5";
-  long long count = static_cast<long long>(num_field(request, "count", 200));
+  long long count = base::whole_part(std::clamp(num_field(request, "count", 200), -1e9, 1e9)).value_or(200);
   if (count <= 0) count = 200;
   auto error = [&](const std::string& reason) {
     return base::dump_pretty(Json{{"status", "ERROR"}, {"reason", reason}, {"bars", Json::array()}}, -1);
@@ -871,7 +882,7 @@ std::string AdvisorSim::calendar_reply(const std::string& id, const std::string&
 
 Json AdvisorSim::history_reply(const Json& request) const {
   double days = num_field(request, "days", 30);
-  long long since = terminal_epoch() - static_cast<long long>(days * 86400);
+  long long since = terminal_epoch() - base::whole_part(std::clamp(days, 0.0, 1e6) * 86400).value_or(0);
   Json deals = Json::array();
   for (const auto& d : deals_) {
     if (d.time < since) continue;
@@ -922,7 +933,18 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
       text.insert(1, "\"time\":" + when + ",");
     }
     fs::path out = from_ea / (id + ".report.json");
+    if (opt_.faults.report_lag_s > 0) {
+      lagged_.push_back({out, text, base::now_epoch() + opt_.faults.report_lag_s});
+      save_state();
+      return true;
+    }
+    // The deal is kept before its report goes out, and the report with it,
+    // so a restart in between still writes it.
+    lagged_.push_back({out, text, 0.0});
+    save_state();
+    lagged_.pop_back();
     emit(out, text);
+    save_state();
     if (opt_.faults.duplicate_reports) duplicates_.push_back({out, text});
   }
   return true;
@@ -941,7 +963,7 @@ void AdvisorSim::answer_requests() {
   for (const auto& f : files) {
     std::string name = f.filename().string();
     std::string stem = name.substr(0, name.size() - kRequestSuffix.size());
-    if (opt_.faults.silent) continue;
+    if (opt_.faults.silent || silenced()) continue;
     auto text = base::read_text(f);
     if (!text) continue;
     auto request = base::parse_json(*text);
@@ -958,10 +980,17 @@ void AdvisorSim::answer_requests() {
     if (id.empty() || !base::is_safe_name(id)) id = stem;
     auto [seen, inserted] = first_seen_.try_emplace(name, now);
     if (now - seen->second < opt_.faults.report_delay_s) continue;
-    answer(id, *request, f);
-    answered_.push_back(id);
     first_seen_.erase(name);
-    fs::remove(f, ec);
+    // Taking a request is one step (a rename out of the engine's reach): a
+    // request the engine took back first is never executed. The taken file
+    // stays until the order and its report are kept, so a restart between
+    // the two executes it then.
+    fs::path taken = f;
+    taken += kTakenSuffix;
+    if (::rename(f.c_str(), taken.c_str()) != 0) continue;
+    answered_.push_back(id);
+    answer(id, *request, f);
+    fs::remove(taken, ec);
   }
 }
 
@@ -1001,7 +1030,7 @@ Json AdvisorSim::legacy_answer(const Json& cmd) {
   }
   if (action == "close") {
     if (!opt_.faults.reject_code.empty()) return failed(opt_.faults.reject_code);
-    long long ticket = static_cast<long long>(num_field(cmd, "ticket"));
+    long long ticket = base::whole_part(num_field(cmd, "ticket")).value_or(0);
     Json request = Json::object();
     if (ticket > 0) request["ticket"] = ticket;
     Json r = close_positions(id, request, "CLOSE");
@@ -1041,6 +1070,7 @@ void AdvisorSim::answer_legacy_command() {
 
 void AdvisorSim::answer_arrivals() {
   if (opt_.legacy) return;
+  flush_lagged_reports();
   answer_requests();
   mark_positions();
 }
@@ -1048,6 +1078,7 @@ void AdvisorSim::answer_arrivals() {
 void AdvisorSim::step() {
   finish_half_writes();
   resend_duplicates();
+  flush_lagged_reports();
   advance_market(base::now_epoch_s());
   follow_price_path(base::now_epoch_s());
   check_stops();
@@ -1058,6 +1089,130 @@ void AdvisorSim::step() {
   mark_positions();
   publish_status();
   ++steps_;
+}
+
+bool AdvisorSim::silenced() const {
+  return opt_.faults.silent_for_s > 0 && base::now_epoch() - started_at_ < opt_.faults.silent_for_s;
+}
+
+void AdvisorSim::flush_lagged_reports() {
+  if (lagged_.empty()) return;
+  const double now = base::now_epoch();
+  bool wrote = false;
+  std::vector<Lagged> keep;
+  for (auto& l : lagged_) {
+    if (l.due > now) {
+      keep.push_back(std::move(l));
+      continue;
+    }
+    emit(l.path, l.text);
+    if (opt_.faults.duplicate_reports) duplicates_.push_back({l.path, l.text});
+    wrote = true;
+  }
+  lagged_ = std::move(keep);
+  if (wrote) save_state();
+}
+
+namespace {
+Json sim_position_json(const Position& p) {
+  return Json{{"ticket", p.ticket}, {"symbol", p.symbol},   {"side", p.side},           {"volume", p.volume},
+              {"entry", p.entry},   {"sl", p.sl},           {"tp", p.tp},               {"open_time", p.open_time},
+              {"comment", p.comment}};
+}
+Json sim_deal_json(const Deal& d) {
+  return Json{{"ticket", d.ticket}, {"position_id", d.position_id}, {"entry_type", d.entry_type},
+              {"type", d.type},     {"time", d.time},               {"price", d.price},
+              {"volume", d.volume}, {"profit", d.profit},           {"symbol", d.symbol},
+              {"signal_id", d.signal_id}};
+}
+}  // namespace
+
+void AdvisorSim::save_state() const {
+  if (opt_.state_file.empty()) return;
+  Json s = Json::object();
+  s["next_ticket"] = next_ticket_;
+  s["next_deal"] = next_deal_;
+  s["balance"] = balance_;
+  Json positions = Json::array();
+  for (const auto& p : positions_) positions.push_back(sim_position_json(p));
+  s["positions"] = std::move(positions);
+  Json deals = Json::array();
+  for (const auto& d : deals_) deals.push_back(sim_deal_json(d));
+  s["deals"] = std::move(deals);
+  s["answered"] = answered_;
+  Json outbox = Json::array();
+  for (const auto& l : lagged_)
+    outbox.push_back(Json{{"path", l.path.string()}, {"text", l.text}, {"due", l.due}});
+  s["outbox"] = std::move(outbox);
+  // Replaced whole (a temporary file renamed over it), so a kill never
+  // leaves half a state; not synced to disk, as only the process may die.
+  fs::path tmp = opt_.state_file;
+  tmp += ".tmp";
+  if (base::write_text(tmp, base::dump_pretty(s, -1))) {
+    std::error_code ec;
+    fs::rename(tmp, opt_.state_file, ec);
+  }
+}
+
+void AdvisorSim::load_state() {
+  if (opt_.state_file.empty()) return;
+  auto s = base::read_json(opt_.state_file);
+  if (!s || !s->is_object()) return;
+  next_ticket_ = std::max(next_ticket_, base::json_int(*s, "next_ticket", next_ticket_));
+  next_deal_ = std::max(next_deal_, base::json_int(*s, "next_deal", next_deal_));
+  balance_ = base::json_num(*s, "balance", balance_);
+  for (const auto& j : s->value("positions", Json::array())) {
+    if (!j.is_object()) continue;
+    Position p;
+    p.ticket = base::json_int(j, "ticket");
+    p.symbol = base::json_str(j, "symbol");
+    p.side = base::json_str(j, "side");
+    p.volume = base::json_num(j, "volume");
+    p.entry = base::json_num(j, "entry");
+    p.sl = base::json_num(j, "sl");
+    p.tp = base::json_num(j, "tp");
+    p.open_time = base::json_int(j, "open_time");
+    p.comment = base::json_str(j, "comment");
+    positions_.push_back(p);
+  }
+  for (const auto& j : s->value("deals", Json::array())) {
+    if (!j.is_object()) continue;
+    Deal d;
+    d.ticket = base::json_int(j, "ticket");
+    d.position_id = base::json_int(j, "position_id");
+    d.entry_type = static_cast<int>(base::json_int(j, "entry_type"));
+    d.type = static_cast<int>(base::json_int(j, "type"));
+    d.time = base::json_int(j, "time");
+    d.price = base::json_num(j, "price");
+    d.volume = base::json_num(j, "volume");
+    d.profit = base::json_num(j, "profit");
+    d.symbol = base::json_str(j, "symbol");
+    d.signal_id = base::json_str(j, "signal_id");
+    deals_.push_back(d);
+  }
+  for (const auto& a : s->value("answered", Json::array()))
+    if (a.is_string()) answered_.push_back(a.get<std::string>());
+  // Requests taken before the restart: done when answered (their report is
+  // in the outbox or out), else taken again at the next look.
+  std::error_code ec;
+  const fs::path to_ea = opt_.bridge_dir / "to_ea";
+  for (fs::directory_iterator it(to_ea, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(std::string(kRequestSuffix) + std::string(kTakenSuffix))) continue;
+    const std::string request_name = name.substr(0, name.size() - kTakenSuffix.size());
+    const std::string id = request_name.substr(0, request_name.size() - kRequestSuffix.size());
+    std::error_code e2;
+    if (std::find(answered_.begin(), answered_.end(), id) != answered_.end()) fs::remove(it->path(), e2);
+    else fs::rename(it->path(), to_ea / request_name, e2);
+  }
+  // Reports decided before the restart but not written out go out now (a
+  // due time of 0: the process died between keeping and writing it).
+  for (const auto& o : s->value("outbox", Json::array())) {
+    if (!o.is_object()) continue;
+    fs::path path = base::json_str(o, "path");
+    if (path.empty() || path.parent_path() != opt_.bridge_dir / "from_ea") continue;
+    lagged_.push_back({path, base::json_str(o, "text"), base::json_num(o, "due")});
+  }
 }
 
 }  // namespace pelmora::advisor_sim

@@ -46,6 +46,9 @@ struct Faults {
   // An older advisor that does not know some actions: action (upper case) ->
   // the retcode its requests are rejected with.
   std::map<std::string, std::string> reject_actions;
+  // Faults of the order exchange under restarts and slow terminals.
+  double report_lag_s = 0.0;       // take and execute a request at once, write its report this much later
+  double silent_for_s = 0.0;       // answer nothing for this long after starting, then answer as usual
 };
 
 // A further symbol published under `instruments` of the snapshot: its bars
@@ -101,6 +104,10 @@ struct Options {
                                        // is moved to end at the first point's bid
   bool engine_stops = false;           // leave stop-loss and take-profit to the engine
   double external_close_after_s = 0.0; // close each position this long after it opened, as by hand, with no report
+  // Kept across restarts, as a terminal keeps them: positions, ticket and
+  // deal numbers, balance, deals and answered ids, and the reports not yet
+  // written out. Empty: nothing is kept (the in-process default).
+  fs::path state_file;
 };
 
 struct Bar {
@@ -130,6 +137,7 @@ struct Deal {
   long long time = 0;  // terminal clock, epoch seconds
   double price = 0, volume = 0, profit = 0;
   std::string symbol;
+  std::string signal_id;  // the request that made the deal (the terminal's comment)
 };
 
 // Bars loaded from a file (JSON or CSV); throws std::runtime_error when the
@@ -147,6 +155,8 @@ class AdvisorSim {
   // Answers the requests waiting in `to_ea` now, between cycles (faults
   // apply as in a cycle); the status files wait for the next cycle.
   void answer_arrivals();
+  // Writes out the reports held back by the lag fault that are due.
+  void flush_lagged_reports();
 
   const Options& options() const { return opt_; }
   const std::vector<Position>& positions() const { return positions_; }
@@ -182,6 +192,9 @@ class AdvisorSim {
   void publish_status();
   void finish_half_writes();
   void resend_duplicates();
+  void load_state();
+  void save_state() const;
+  bool silenced() const;
 
   // Writes a file (whole, through a temporary file) or, under the
   // half-written fault, its first half; sets its modification time.
@@ -221,7 +234,14 @@ class AdvisorSim {
   bool status_half_pending_ = false;
   Json calendar_events_ = Json::array();  // a list, or a map of country -> list
   std::vector<std::pair<std::string, std::vector<Bar>>> extra_bars_;
-  double started_at_ = 0.0;  // our clock, epoch seconds
+  struct Lagged {
+    fs::path path;
+    std::string text;
+    double due = 0.0;
+  };
+  std::vector<Lagged> lagged_;
+  double started_at_ = 0.0;
+  std::string close_signal_id_;  // the request a close deal belongs to (empty: a stop or target)
 };
 
 // The bars of a further instrument as the constructor lays them out: the

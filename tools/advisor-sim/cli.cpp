@@ -90,6 +90,16 @@ RunConfig parse_command_line(int argc, char** argv) {
                "leave stop-loss and take-profit to the engine instead of closing at the touch");
   app.add_option("--external-close-after", o.external_close_after_s,
                  "close each position this many seconds after it opened, as by hand, with no report");
+  // Restarts and slow terminals.
+  app.add_option("--report-lag", f.report_lag_s,
+                 "fault: take and execute each request at once, write its report this many seconds later");
+  app.add_option("--silent-for", f.silent_for_s, "fault: answer nothing for this many seconds after start");
+  fs::path state_file;
+  bool no_state = false;
+  app.add_option("--state-file", state_file,
+                 "file keeping positions, tickets, deals and unsent reports across restarts "
+                 "(default <bridge>/advisor_sim_state.json)");
+  app.add_flag("--no-state", no_state, "keep nothing across restarts");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -110,6 +120,9 @@ RunConfig parse_command_line(int argc, char** argv) {
   if (files.empty() == bridge.empty()) throw std::invalid_argument("give exactly one of --files or --bridge");
   o.bridge_dir = bridge.empty() ? files / "pelmora" / "bridge" : bridge;
   o.legacy_dir = bridge.empty() ? files : bridge;
+  if (!no_state) o.state_file = state_file.empty() ? o.bridge_dir / "advisor_sim_state.json" : state_file;
+  if (f.report_lag_s < 0 || f.silent_for_s < 0)
+    throw std::invalid_argument("--report-lag and --silent-for must not be negative");
   if (once) cfg.steps = 1;
   if (cfg.steps < 0) throw std::invalid_argument("--steps must not be negative");
   if (cfg.interval_s < 0) throw std::invalid_argument("--interval must not be negative");
@@ -156,6 +169,7 @@ int run(int argc, char** argv) {
         } else if (!requests) {
           base::sleep_for(slice);
         }
+        sim.flush_lagged_reports();
       }
     }
   } catch (const std::exception& e) {

@@ -1,0 +1,179 @@
+#include "bridge/intent_journal.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace pelmora::bridge {
+
+namespace {
+
+// File times on some file systems trail the clock by a tick or two.
+constexpr double kReportTimeMarginS = 0.01;
+
+double journal_number(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+JournalIntent journal_entry_of(const Json& e) {
+  JournalIntent j;
+  j.intent_id = base::json_str(e, "intent_id");
+  j.signal_id = base::json_str(e, "signal_id");
+  j.completed = base::json_str(e, "state") == "completed";
+  j.started_at = journal_number(e, "started_at");
+  j.completed_at = journal_number(e, "completed_at");
+  j.owner_pid = base::json_int(e, "owner_pid");
+  j.reports_from = journal_number(e, "reports_from");
+  j.staged = base::json_str(e, "staged");
+  if (auto r = e.find("report"); r != e.end() && r->is_object()) j.report = *r;
+  return j;
+}
+
+bool journal_entry_live(const Json& e, double now, double ttl) {
+  if (!e.is_object()) return false;
+  const bool completed = base::json_str(e, "state") == "completed";
+  const double at = journal_number(e, completed ? "completed_at" : "started_at");
+  return now - at <= ttl;
+}
+
+std::optional<Json> journal_read(const fs::path& file) {
+  auto j = base::read_json(file);
+  if (j && j->is_object()) return j;
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path intent_journal_path(const fs::path& project_root) { return project_root / "data" / "order_intents"; }
+
+IntentJournal::IntentJournal(fs::path folder, double ttl_seconds) : folder_(std::move(folder)), ttl_(ttl_seconds) {}
+
+fs::path IntentJournal::file_of(const std::string& intent_id) const {
+  // Intent ids carry strategy ids and other free text: the file is named by
+  // a digest, and the record names its intent.
+  return folder_ / (base::sha256_hex(intent_id).substr(0, 40) + ".json");
+}
+
+std::optional<JournalIntent> IntentJournal::find(const std::string& intent_id) const {
+  auto e = journal_read(file_of(intent_id));
+  if (!e || base::json_str(*e, "intent_id") != intent_id || !journal_entry_live(*e, base::now_epoch(), ttl_))
+    return std::nullopt;
+  return journal_entry_of(*e);
+}
+
+IntentJournal::Start IntentJournal::start(const std::string& intent_id, const std::string& signal_id,
+                                          double reports_from, const std::string& staged) {
+  Json e = Json::object();
+  e["intent_id"] = intent_id;
+  e["signal_id"] = signal_id;
+  e["state"] = "pending";
+  e["started_at"] = base::now_epoch();
+  e["owner_pid"] = static_cast<long long>(::getpid());
+  e["reports_from"] = reports_from;
+  if (!staged.empty()) e["staged"] = staged;
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  const fs::path target = file_of(intent_id);
+  // Written whole and synced under a name of its own, then linked into
+  // place: the link fails when a record is there already.
+  fs::path tmp = target;
+  tmp += "." + std::to_string(::getpid()) + "." + base::random_hex(8) + ".tmp";
+  if (!base::atomic_write_json(tmp, e)) {
+    fs::remove(tmp, ec);
+    base::log_error("[intents] intent record not written: " + target.string());
+    return Start::failed;
+  }
+  Start result = Start::recorded;
+  if (::link(tmp.c_str(), target.c_str()) != 0) {
+    if (errno != EEXIST) {
+      result = Start::failed;
+    } else if (auto existing = journal_read(target);
+               existing && base::json_str(*existing, "intent_id") == intent_id &&
+               journal_entry_live(*existing, base::now_epoch(), ttl_)) {
+      result = Start::taken;
+    } else {
+      // A record past its time (or of another intent with the same digest
+      // prefix, or damaged): replaced.
+      fs::rename(tmp, target, ec);
+      if (ec) result = Start::failed;
+    }
+  }
+  fs::remove(tmp, ec);
+  if (result == Start::failed) base::log_error("[intents] intent record not written: " + target.string());
+  return result;
+}
+
+bool IntentJournal::complete(const std::string& intent_id, const Json& report) {
+  const fs::path target = file_of(intent_id);
+  Json e = Json::object();
+  if (auto existing = journal_read(target); existing && base::json_str(*existing, "intent_id") == intent_id)
+    e = *existing;
+  e["intent_id"] = intent_id;
+  if (!e.contains("signal_id")) e["signal_id"] = base::json_str(report, "signal_id");
+  e["state"] = "completed";
+  e["completed_at"] = base::now_epoch();
+  e["report"] = report.is_object() ? report : Json::object();
+  e.erase("staged");
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (base::atomic_write_json(target, e)) return true;
+  base::log_error("[intents] intent record not completed: " + target.string());
+  return false;
+}
+
+bool IntentJournal::forget(const std::string& intent_id) {
+  std::error_code ec;
+  fs::remove(file_of(intent_id), ec);
+  return !ec;
+}
+
+std::vector<std::string> IntentJournal::staged_files() const {
+  std::vector<std::string> out;
+  const double now = base::now_epoch();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto e = journal_read(it->path());
+    if (!e || !journal_entry_live(*e, now, ttl_) || base::json_str(*e, "state") != "pending") continue;
+    if (std::string s = base::json_str(*e, "staged"); !s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void IntentJournal::prune() const {
+  const double now = base::now_epoch();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto e = journal_read(it->path());
+    // A record that cannot be read is kept: it may be being replaced.
+    if (e && !journal_entry_live(*e, now, ttl_)) {
+      std::error_code e2;
+      fs::remove(it->path(), e2);
+    }
+  }
+}
+
+bool intent_owner_alive(long long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+double report_time_floor() {
+  // File times come from the system's clock, not the engine's (which tests
+  // may set): take the earlier of the two.
+  const double system_now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::min(base::now_epoch(), system_now) - kReportTimeMarginS;
+}
+
+}  // namespace pelmora::bridge

@@ -1,0 +1,402 @@
+// Orders exactly once under faults, against the running advisor stand-in.
+//
+// The fault matrix drives at least 100 orders per case through the advisor
+// order path (in parallel, each retried as the pipeline retries it) against
+// an `advisor-sim` process showing one fault, then counts from the
+// stand-in's own deal list: fills not reported, orders filled twice,
+// failures reported as success, reports lost. The kill test kills the
+// dispatching process with SIGKILL at random points and restarts it on the
+// same folders. Both run on the real clock with the shortest wait (1 s).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/file_arrival_watch.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/text.hpp"
+#include "bridge/dispatch.hpp"
+#include "bridge/execution_report.hpp"
+#include "bridge/intent.hpp"
+#include "support/test_support.hpp"
+
+namespace PELMORA_UNITY_ID {
+using namespace pelmora;
+using namespace pelmora::bridge;
+using pelmora::testing::write_file;
+
+constexpr int kOrdersPerCase = 100;
+constexpr int kAttempts = 8;  // sends of one intent before the driver gives up
+
+void pause_real(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// One advisor-sim process serving a bridge folder, its state file inside it.
+class SimProcess {
+ public:
+  SimProcess(fs::path bridge, std::vector<std::string> faults, std::string interval = "0.05")
+      : bridge_(std::move(bridge)), faults_(std::move(faults)), interval_(std::move(interval)) {}
+  ~SimProcess() { stop(SIGKILL); }
+
+  void start() {
+    std::vector<std::string> args{ADVISOR_SIM_PATH, "--bridge", bridge_.string(), "--interval", interval_};
+    for (const auto& f : faults_) args.push_back(f);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const fs::path status = bridge_ / "terminal_status.json";
+    std::error_code ec;
+    fs::remove(status, ec);
+    ASSERT_EQ(posix_spawn(&pid_, ADVISOR_SIM_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    // Its first cycle answers the requests waiting for it before it
+    // publishes the status: a restart under load may take a while.
+    base::FileArrivalWatch watch(bridge_);
+    for (int i = 0; i < 600 && !fs::exists(status); ++i) watch.wait(0.05);
+    ASSERT_TRUE(fs::exists(status)) << "advisor-sim did not start";
+  }
+  void stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  Json state() const {
+    auto j = base::read_json(bridge_ / "advisor_sim_state.json");
+    return j && j->is_object() ? *j : Json::object();
+  }
+
+ private:
+  fs::path bridge_;
+  std::vector<std::string> faults_;
+  std::string interval_;
+  pid_t pid_ = -1;
+};
+
+// What the engine told the caller for one order (its last answer).
+struct Outcome {
+  std::string status;
+  long long ticket = 0;
+  bool in_doubt = false;
+  int sends = 0;
+};
+
+bool settled(const std::string& status) { return status == "FILLED" || status == "REJECTED"; }
+
+// Sends one signal until its outcome is settled, as the pipeline retries a
+// timed-out signal (the same intent).
+Outcome send_until_settled(Json signal, const fs::path& inbox) {
+  Outcome o;
+  for (int i = 0; i < kAttempts; ++i) {
+    Json r = dispatch_execution(signal, "ea_bridge", "XAUUSD", inbox);
+    ++o.sends;
+    o.status = base::json_str(r, "status");
+    o.ticket = base::json_int(r, "ticket");
+    o.in_doubt = base::json_truthy(r.value("in_doubt", Json(false)));
+    if (settled(o.status)) break;
+  }
+  return o;
+}
+
+Json matrix_signal(const std::string& id, int n) {
+  return {{"signal_id", id},      {"strategy_id", "matrix"}, {"action", "OPEN"},   {"side", "BUY"},
+          {"entry_price", 2650.0}, {"volume_lots", 0.01},    {"sl_price", 0},      {"tp_price", 0},
+          {"created_ts", 1'700'000'000 + n}};
+}
+
+// Report files of one signal id in a folder (its own name or marked ones).
+int report_files_of(const fs::path& dir, const std::string& sid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(sid + ".", 0) == 0 && name.ends_with(".report.json")) ++n;
+  }
+  return n;
+}
+
+struct Counts {
+  int fills_not_reported = 0;
+  int filled_twice = 0;
+  int failure_as_success = 0;
+  int reports_lost = 0;
+  int in_doubt = 0;  // left for the position book's sweep
+};
+
+// Counts from the stand-in's deals against what the engine answered.
+Counts count_against_deals(const Json& sim_state, const std::map<std::string, Outcome>& opens, const fs::path& archive,
+                           const fs::path& from_ea) {
+  Counts c;
+  std::map<std::string, std::vector<long long>> entries;  // signal id -> positions opened
+  for (const auto& d : sim_state.value("deals", Json::array()))
+    if (base::json_int(d, "entry_type") == 0) entries[base::json_str(d, "signal_id")].push_back(base::json_int(d, "position_id"));
+  for (const auto& [sid, positions] : entries) {
+    if (positions.size() > 1) ++c.filled_twice;
+    auto it = opens.find(sid);
+    const bool reported = it != opens.end() && it->second.status == "FILLED" && it->second.ticket == positions.front();
+    if (!reported) {
+      // An order the engine called in doubt is booked by the sweep from
+      // the report left in from_ea; anything else is a lost fill.
+      if (it != opens.end() && it->second.in_doubt && report_files_of(from_ea, sid) > 0) ++c.in_doubt;
+      else ++c.fills_not_reported;
+    }
+  }
+  for (const auto& [sid, o] : opens)
+    if (o.status == "FILLED" && !entries.count(sid)) ++c.failure_as_success;
+  // Every report the advisor wrote is still somewhere: taken into the
+  // archive, or waiting in from_ea; none replaced another.
+  std::map<std::string, int> answered;
+  for (const auto& a : sim_state.value("answered", Json::array())) ++answered[a.get<std::string>()];
+  for (const auto& [sid, times] : answered)
+    if (report_files_of(archive, sid) + report_files_of(from_ea, sid) < times) ++c.reports_lost;
+  return c;
+}
+
+class FaultMatrix : public ::testing::Test {
+ protected:
+  FaultMatrix() {
+    bridge_ = app.app_dir() / "mt5/pelmora/bridge";
+    fs::create_directories(bridge_ / "to_ea");
+    fs::create_directories(bridge_ / "from_ea");
+    app.env().set("EA_BRIDGE_FILES_DIR", bridge_.string());
+    inbox_ = app.app_dir() / "data/inbox/execution_report.json";
+    write_file(app.app_dir() / "data/inbox/execution_report.timeout", "1");  // the shortest wait
+    intent_store().clear();
+  }
+  ~FaultMatrix() override { intent_store().clear(); }
+
+  // Runs the case: `kOrdersPerCase` opens in parallel; `during` runs beside
+  // them (a restart of the stand-in). With `close_after`, each filled open is
+  // closed under the same signal id.
+  Counts run_case(const std::vector<std::string>& faults, const std::function<void(SimProcess&)>& during = nullptr,
+                  bool close_after = false, const std::string& interval = "0.05") {
+    SimProcess sim(bridge_, faults, interval);
+    sim.start();
+    std::map<std::string, Outcome> opens, closes;
+    std::mutex mu;
+    std::vector<std::thread> workers;
+    for (int n = 0; n < kOrdersPerCase; ++n) {
+      workers.emplace_back([&, n] {
+        const std::string sid = "m_" + std::to_string(n);
+        Outcome o = send_until_settled(matrix_signal(sid, n), inbox_);
+        std::optional<Outcome> closed;
+        if (close_after && o.status == "FILLED") {
+          Json close = matrix_signal(sid, n);
+          close["action"] = "CLOSE";
+          close["side"] = "NONE";
+          close["ticket"] = o.ticket;
+          closed = send_until_settled(close, inbox_);
+        }
+        std::lock_guard lk(mu);
+        opens[sid] = o;
+        if (closed) closes[sid] = *closed;
+      });
+    }
+    if (during) during(sim);
+    for (auto& w : workers) w.join();
+    pause_real(0.2);  // reports still on their way land (duplicates, lags)
+    sim.stop();
+    Json state = sim.state();
+    Counts c = count_against_deals(state, opens, app.app_dir() / "data/bridge/archive", bridge_ / "from_ea");
+    if (close_after) {
+      int exits = 0;
+      for (const auto& d : state.value("deals", Json::array())) exits += base::json_int(d, "entry_type") == 1;
+      int closed_ok = 0;
+      for (const auto& [sid, o] : closes) closed_ok += o.status == "FILLED";
+      EXPECT_EQ(closed_ok, exits);  // every close the engine saw is one exit deal
+    }
+    last_opens_ = opens;
+    return c;
+  }
+
+  void expect_clean(const Counts& c) {
+    EXPECT_EQ(c.fills_not_reported, 0);
+    EXPECT_EQ(c.filled_twice, 0);
+    EXPECT_EQ(c.failure_as_success, 0);
+    EXPECT_EQ(c.reports_lost, 0);
+    EXPECT_EQ(c.in_doubt, 0);  // every order settled by its retries
+  }
+  int count_status(const std::string& status) const {
+    int n = 0;
+    for (const auto& [sid, o] : last_opens_) n += o.status == status;
+    return n;
+  }
+
+  pelmora::testing::AppDirFixture app;
+  fs::path bridge_;
+  fs::path inbox_;
+  std::map<std::string, Outcome> last_opens_;
+};
+
+TEST_F(FaultMatrix, NoFault) {
+  expect_clean(run_case({}));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+  // The day file holds one line per outcome: a fill per order, and a
+  // timeout per send that a busy stand-in did not answer in time.
+  int sends = 0;
+  for (const auto& [sid, o] : last_opens_) sends += o.sends;
+  Json day = load_day_stats(app.app_dir());
+  EXPECT_EQ(day["total"], sends);
+  EXPECT_EQ(day["FILLED"], kOrdersPerCase);
+  EXPECT_EQ(day["TIMEOUT"], sends - kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, LateReportsInsideTheWait) {
+  expect_clean(run_case({"--report-delay", "0.4"}));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, LateReportsBeyondTheWaitThenARetry) {
+  // The advisor holds each request 1.5 s before taking it: the engine takes
+  // it back at 1 s, and the retry sends it afresh.
+  expect_clean(run_case({"--report-delay", "1.5"}));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, ReportsLateAfterTheFillThenARetry) {
+  // The advisor fills at once and reports 1.5 s later: the engine answers
+  // in doubt at 1 s, and the retry of the same intent takes the report.
+  expect_clean(run_case({"--report-lag", "1.5"}));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, DuplicateReports) {
+  // Each report is written twice; the close that follows under the same
+  // signal id must get its own answer, never the open's copy.
+  expect_clean(run_case({"--duplicate-reports"}, nullptr, /*close_after=*/true));
+}
+
+TEST_F(FaultMatrix, TicketZero) {
+  expect_clean(run_case({"--ticket-zero"}));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, HalfWrittenFilesAtAHalfSecondCycle) {
+  // Every file stays cut until the next cycle, half a second later.
+  expect_clean(run_case({"--half-written"}, nullptr, false, "0.5"));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, BareTimes) {
+  expect_clean(run_case({"--bare-time-reports"}));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, Rejection) {
+  expect_clean(run_case({"--reject", "MARKET_CLOSED"}));
+  EXPECT_EQ(count_status("REJECTED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, SilenceThenRecovery) {
+  expect_clean(run_case({"--silent-for", "1.5"}));
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, AdvisorKilledAndRestarted) {
+  // The stand-in dies mid-stream and comes back on its own state, as a
+  // terminal does; its reports lag a little so some orders are caught
+  // between fill and report.
+  const std::vector<std::string> faults{"--report-lag", "0.1"};
+  Counts c = run_case(faults, [&](SimProcess& sim) {
+    pause_real(0.15);
+    sim.stop(SIGKILL);
+    pause_real(0.3);
+    sim.start();
+  });
+  expect_clean(c);
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+// ---- the dispatching process killed ----
+
+// The driver: sends every signal of the list in turn until settled, and
+// notes each settled outcome in `results.ndjson`. Run in a forked child.
+[[noreturn]] void run_driver(const fs::path& results, const fs::path& inbox, int orders) {
+  std::set<std::string> done;
+  if (auto text = base::read_text(results))
+    for (const auto& line : base::split(*text, '\n'))
+      if (auto j = base::parse_json(base::trim(line)); j && j->is_object()) done.insert(base::json_str(*j, "signal_id"));
+  for (int n = 0; n < orders; ++n) {
+    const std::string sid = "k_" + std::to_string(n);
+    if (done.count(sid)) continue;
+    Outcome o = send_until_settled(matrix_signal(sid, n), inbox);
+    Json line{{"signal_id", sid}, {"status", o.status}, {"ticket", o.ticket}, {"in_doubt", o.in_doubt}};
+    base::append_text(results, base::dump_line(line) + "\n");
+  }
+  ::_exit(0);
+}
+
+TEST_F(FaultMatrix, DispatcherKilledAtRandomPoints) {
+  constexpr int kOrders = 60;
+  constexpr int kKills = 50;
+  SimProcess sim(bridge_, {"--report-lag", "0.02"});
+  sim.start();
+  const fs::path results = app.app_dir() / "results.ndjson";
+  std::mt19937 rng(37);
+  std::uniform_int_distribution<int> delay_ms(3, 60);
+  auto run_child = [&](std::optional<int> kill_after_ms) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) run_driver(results, inbox_, kOrders);
+    if (kill_after_ms) {
+      pause_real(*kill_after_ms / 1000.0);
+      ::kill(pid, SIGKILL);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  };
+  for (int k = 0; k < kKills; ++k) run_child(delay_ms(rng));
+
+  // What the killed processes left: temporary files. Aged past a minute,
+  // they must be gone once a new process has sent its first order.
+  std::vector<fs::path> temps;
+  for (const auto& dir : {app.app_dir() / "data", bridge_ / "to_ea"})
+    for (auto& e : fs::recursive_directory_iterator(dir))
+      if (e.path().filename().string().ends_with(".tmp")) temps.push_back(e.path());
+  for (const auto& t : temps) base::set_file_mtime(t, base::now() - std::chrono::minutes(2));
+
+  run_child(std::nullopt);  // the last run finishes the list
+  pause_real(0.1);
+  sim.stop();
+
+  std::map<std::string, Outcome> outcomes;
+  for (const auto& line : base::split(base::read_text(results).value_or(""), '\n')) {
+    auto j = base::parse_json(base::trim(line));
+    if (!j || !j->is_object()) continue;
+    Outcome o;
+    o.status = base::json_str(*j, "status");
+    o.ticket = base::json_int(*j, "ticket");
+    o.in_doubt = base::json_truthy((*j)["in_doubt"]);
+    outcomes[base::json_str(*j, "signal_id")] = o;  // a later line for the same id is the same intent's answer
+  }
+  EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kOrders));
+  Counts c = count_against_deals(sim.state(), outcomes, app.app_dir() / "data/bridge/archive", bridge_ / "from_ea");
+  EXPECT_EQ(c.filled_twice, 0);
+  EXPECT_EQ(c.failure_as_success, 0);
+  EXPECT_EQ(c.fills_not_reported, 0);
+  EXPECT_EQ(c.reports_lost, 0);
+
+  // Every state file parses; no temporary file older than a minute remains.
+  for (const auto& dir : {app.app_dir() / "data", bridge_}) {
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".json")) EXPECT_TRUE(base::read_json(e.path())) << e.path();
+      if (name.ends_with(".tmp")) {
+        auto age = base::file_age_seconds(e.path());
+        EXPECT_TRUE(age && *age < 60) << e.path();
+      }
+    }
+  }
+}
+
+}  // namespace PELMORA_UNITY_ID
