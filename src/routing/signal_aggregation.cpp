@@ -18,6 +18,7 @@
 #include "routing/execution_decision.hpp"
 #include "routing/opportunity_model.hpp"
 #include "routing/performance_profile.hpp"
+#include "routing/routing_log.hpp"
 #include "strategy/strategy_contracts.hpp"
 
 namespace pelmora::routing {
@@ -165,7 +166,10 @@ const AggregationServices& default_aggregation_services() {
     s.apply_performance_profile = [](Json& signal, const Json& agent_context, const Json& route, const Json& factors) {
       _apply_signal_performance_profile(signal, agent_context, route, factors);
     };
-    s.trace_selection_state = nullptr;
+    s.trace_selection_state = [](const fs::path& root, std::string_view stage, const Json& route,
+                                 const Json& selection, const Json& extra) {
+      _trace_selection_state(root, std::string(stage), route, selection, extra);
+    };
     s.arbitrate = [](const Json& payload, const std::string& regime, const risk::ArbitrationOptions& options) {
       return risk::arbitrate(payload, regime, options).to_json();
     };

@@ -23,6 +23,8 @@
 #include "positions/exit_market_sensor.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
+#include "positions/reconciliation.hpp"
+#include "positions/report_consumer.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 
@@ -124,10 +126,15 @@ std::vector<double> exit_tail(const std::vector<double>& values, std::size_t n) 
 
 ExitPassServices default_exit_pass_services() {
   ExitPassServices s;
-  // The position book's report consumer and reconciliation are not part of
-  // this build yet: the state passes through unchanged.
-  s.process_ea_reports = [](const Json& state) { return state; };
-  s.reconcile_positions = [](const Json& state) { return state; };
+  // The position book's report consumer and reconciliation work on a copy.
+  s.process_ea_reports = [](const Json& state) {
+    Json booked = state;
+    return positions::process_ea_reports(booked);
+  };
+  s.reconcile_positions = [](const Json& state) {
+    Json reconciled = state;
+    return positions::reconcile_positions(reconciled);
+  };
   s.load_state = [] { return positions::load_state(); };
   s.save_state = [](Json& state) { positions::save_state(state); };
   s.get_mt5_position_state = [] { return positions::get_mt5_position_state(); };

@@ -10,6 +10,7 @@
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/execution_decision.hpp"
+#include "routing/routing_log.hpp"
 
 namespace pelmora::pipeline {
 
@@ -66,8 +67,10 @@ const Json& snapshot_report(const PipelineOutcome& outcome) {
 
 // The selection trace of the routing log records each emitted snapshot;
 // its writer joins here (stage "runtime_snapshot_emit").
-void snapshot_trace_selection(const fs::path& /*project_root*/, const Json& /*route_snapshot*/,
-                              const Json& /*selection*/, const Json& /*extra*/) {}
+void snapshot_trace_selection(const fs::path& project_root, const Json& route_snapshot, const Json& selection,
+                              const Json& extra) {
+  routing::_trace_selection_state(project_root, "runtime_snapshot_emit", route_snapshot, selection, extra);
+}
 
 }  // namespace
 
