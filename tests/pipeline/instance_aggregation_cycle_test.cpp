@@ -91,6 +91,7 @@ class AggregatedCycle : public ::testing::Test {
   CycleArgs args() const {
     CycleArgs a;
     a.project_root = tmp.path();
+    a.code_root = core::code_root();  // the shipped incident runbook
     a.source = "file";
     a.runtime_intent = "offline_train";
     a.execution_mode = "mock";
