@@ -611,10 +611,11 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
     }
 
     const fs::path target = to_ea / (sig_id + ".request.json");
-    // A request the advisor will never see is a failure: the file must be in
-    // place before the signal id is handed back.
-    std::error_code ec;
-    if (!_write_json_atomic(target, record) || !fs::is_regular_file(target, ec))
+    // A request the advisor will never see is a failure: the signal id is
+    // handed back only once the file was renamed into place. The file itself
+    // may already be gone again: the advisor takes a request as soon as it
+    // lands.
+    if (!_write_json_atomic(target, record))
       throw std::runtime_error("request file not written: " + target.string());
     _append_decision_link(sig_id, decision_id, request.action, request.stable_id.value_or(""), request.ticket,
                           "write_trade_request", origin, request.legacy_fallback, intent_id);
