@@ -146,23 +146,14 @@ void clean_ghost(Json& state, StateDb& db, long long ticket, long long count) {
   } catch (const std::exception& e) {
     core::daemon_log(std::string("sync_flat_recovery ghost reconcile failed: ") + e.what());
   }
-  db.exec("BEGIN");
-  try {
+  db.in_transaction([&] {
     auto stmt = db.prepare("DELETE FROM state_kv WHERE key = ?");
     for (const char* key : kReconcileGhostRows) {
       stmt.bind_text(1, key);
       stmt.step();
       stmt.reset();
     }
-    db.exec("COMMIT");
-  } catch (...) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (const std::exception&) {
-      // The connection closes next; SQLite rolls back an open transaction then.
-    }
-    throw;
-  }
+  });
   state["ghost_check_count"] = 0;
   state["position_open"] = false;
   state["position_ticket"] = 0;
@@ -204,8 +195,7 @@ void adopt_orphan(Json& state, StateDb& db, const Json& p, long long ticket, lon
       {"position_tp", reconcile_num(tp)},
       {"position_vol", reconcile_num(vol)},
       {"position_time", std::to_string(now_s)}};
-  db.exec("BEGIN");
-  try {
+  db.in_transaction([&] {
     auto remove = db.prepare("DELETE FROM state_kv WHERE key = ?");
     for (const auto& [key, value] : rows) {
       remove.bind_text(1, key);
@@ -219,15 +209,7 @@ void adopt_orphan(Json& state, StateDb& db, const Json& p, long long ticket, lon
       insert.step();
       insert.reset();
     }
-    db.exec("COMMIT");
-  } catch (...) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (const std::exception&) {
-      // The connection closes next; SQLite rolls back an open transaction then.
-    }
-    throw;
-  }
+  });
   state["position_open"] = true;
   state["position_side"] = side;
   state["position_ticket"] = ticket;

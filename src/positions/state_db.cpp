@@ -83,4 +83,19 @@ void StateDb::exec(std::string_view sql) {
 
 StateStatement StateDb::prepare(std::string_view sql) { return StateStatement(db_, sql); }
 
+void StateDb::in_transaction(const std::function<void()>& body) {
+  exec("BEGIN");
+  try {
+    body();
+    exec("COMMIT");
+  } catch (...) {
+    try {
+      exec("ROLLBACK");
+    } catch (...) {
+      // The connection closes next; SQLite rolls back an open transaction then.
+    }
+    throw;
+  }
+}
+
 }  // namespace pelmora::positions

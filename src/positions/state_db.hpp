@@ -4,6 +4,7 @@
 // SQL text. Errors throw StateDbError with SQLite's result code.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,10 @@ class StateDb {
   // Runs statements that bind nothing (schema, pragmas, BEGIN/COMMIT).
   void exec(std::string_view sql);
   StateStatement prepare(std::string_view sql);
+  // Runs `body` between BEGIN and COMMIT; on any exception rolls back and
+  // rethrows (a rollback that fails is left to SQLite, which rolls back an
+  // open transaction when the connection closes).
+  void in_transaction(const std::function<void()>& body);
   sqlite3* handle() const { return db_; }
 
  private:

@@ -415,8 +415,7 @@ void save_state(Json& state) {
     auto db = _open_state_db(kStateDbTimeoutSeconds);
     // A save before any load of this folder still finds its table.
     state_create_tables(*db);
-    db->exec("BEGIN");
-    try {
+    db->in_transaction([&] {
       auto stmt = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
       for (const auto& [key, text] : rows) {
         stmt.bind_text(1, key);
@@ -424,15 +423,7 @@ void save_state(Json& state) {
         stmt.step();
         stmt.reset();
       }
-      db->exec("COMMIT");
-    } catch (...) {
-      try {
-        db->exec("ROLLBACK");
-      } catch (...) {
-        // The connection closes next; SQLite rolls back an open transaction then.
-      }
-      throw;
-    }
+    });
   } catch (const StateDbError& e) {
     // The database could not take the state (locked or busy past the timeout,
     // an I/O error, a damaged file): the mirror alone keeps it. Said once per
