@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include "market/bar_source.hpp"
+#include "risk/intelligence_hub.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/market_context_cache.hpp"
 #include "routing/performance_profile.hpp"
@@ -318,6 +320,78 @@ TEST(RouteOrderSelection, RouteOrderComesFirst) {
   EXPECT_EQ(sel["passed"], false);
   EXPECT_EQ(sel["reason"], "NO_ROUTE_ORDER_CANDIDATE");
   EXPECT_EQ(sel["winner_score"], 0.0);
+}
+
+// The closures of one instance in the trading ledger under `root`: twenty
+// wins, then `losses` losses in a row.
+void write_instance_closures(const std::filesystem::path& root, const std::string& instance_id, int losses) {
+  std::string lines;
+  for (int i = 0; i < 20 + losses; ++i)
+    lines += base::dump_line(Json{{"action", "CLOSE"}, {"instance_id", instance_id}, {"pnl", i < 20 ? 10.0 : -1.0}}) +
+             "\n";
+  pelmora::testing::write_file(root / "logs" / "trading_ledger.ndjson", lines);
+}
+
+TEST(RouteOrderSelection, ShadowOnlyInstanceNeverWins) {
+  AppDirFixture app;
+  ClockGuard clock;
+  TempDir root;
+  const Json route = Json{{"route_family", "trend"},
+                          {"regime", "STRONG_TREND"},
+                          {"regime_confidence", 0.8},
+                          {"session_bucket", "LONDON"},
+                          {"canonical_market_snapshot",
+                           {{"normalized",
+                             {{"market_family", "TREND"},
+                              {"market_phase", "TREND_CONTINUATION"},
+                              {"entry_family", "trend"},
+                              {"session_bucket", "LONDON"},
+                              {"volatility_state", "NORMAL"},
+                              {"confidence", 0.8}}}}}};
+  // Five losses in a row after twenty wins: "shadow_only", yet a better
+  // health score than an instance without closures.
+  write_instance_closures(root.path(), "ema-shadow", 5);
+  const risk::HealthMap health = risk::get_intelligence_hub().refresh_all(
+      root.path(), {route_instance("ema-shadow", "ema_macd"), route_instance("ema-fresh", "ema_macd")});
+  ASSERT_EQ(health.at("ema-shadow").suggested_action, "shadow_only");
+  ASSERT_EQ(health.at("ema-fresh").suggested_action, "normal");
+  ASSERT_GT(health.at("ema-shadow").score, health.at("ema-fresh").score);
+
+  // Beside an instance of its own strategy with the same fit and a lower
+  // score: the other instance wins, and the shadow is no candidate at all.
+  Json sel = _score_and_select_route_order(
+      Json::array({route_instance("ema-shadow", "ema_macd"), route_instance("ema-fresh", "ema_macd")}),
+      {"ema_macd"}, route, root.path());
+  EXPECT_EQ(sel["reason"], "ROUTE_ORDER_SELECTED");
+  EXPECT_EQ(sel["winner_instance_id"], "ema-fresh");
+  ASSERT_EQ(sel["ranked_candidates"].size(), 1u);
+  EXPECT_EQ(sel["runner_up_score"], 0.0);
+
+  // The only instance of the first strategy: the next strategy's instance wins.
+  const Json routed =
+      Json::array({route_instance("ema-shadow", "ema_macd"), route_instance("pullback-route-1", "pullback_fade")});
+  sel = _score_and_select_route_order(routed, {"ema_macd", "pullback_fade"}, route, root.path());
+  EXPECT_EQ(sel["winner_instance_id"], "pullback-route-1");
+  EXPECT_EQ(sel["winner_strategy_id"], "pullback_fade");
+  ASSERT_EQ(sel["ranked_candidates"].size(), 1u);
+
+  // Alone: no candidate.
+  sel = _score_and_select_route_order(Json::array({route_instance("ema-shadow", "ema_macd")}), {"ema_macd"}, route,
+                                      root.path());
+  EXPECT_EQ(sel["passed"], false);
+  EXPECT_EQ(sel["reason"], "NO_ROUTE_ORDER_CANDIDATE");
+
+  // Four losses ("rehabilitate") keep it a candidate, and its score puts it
+  // ahead of the other instance of its strategy (health is cached for 30 s).
+  write_instance_closures(root.path(), "ema-shadow", 4);
+  clock.clock().advance(31.0);
+  Json all = routed;
+  all.push_back(route_instance("ema-fresh", "ema_macd"));
+  sel = _score_and_select_route_order(all, {"ema_macd", "pullback_fade"}, route, root.path());
+  EXPECT_EQ(sel["winner_instance_id"], "ema-shadow");
+  ASSERT_EQ(sel["ranked_candidates"].size(), 3u);
+  EXPECT_EQ(sel["ranked_candidates"][0]["suggested_action"], "rehabilitate");
+  EXPECT_EQ(sel["ranked_candidates"][1]["instance_id"], "ema-fresh");
 }
 
 TEST_F(StrategyRoute, RoutedSnapshotExits) {
