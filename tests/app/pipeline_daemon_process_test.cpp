@@ -12,6 +12,7 @@
 #include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -249,6 +250,66 @@ TEST_F(DaemonProcess, OnceRoutesUnderTheRuntimeRootWhateverTheWorkingFolder) {
   EXPECT_TRUE(record["extra"]["ordered_strategies"].is_array());
   EXPECT_TRUE(record["selection"].contains("passed"));
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written under the working folder";
+}
+
+// A daemon polling the running advisor stand-in every 0.2 s: cycles whose
+// routing outcome stays the same add no routing-log line. The stand-in's
+// market only moves at a new five-minute bar, so a run that stays inside one
+// bar writes exactly the first cycle's line.
+TEST_F(DaemonProcess, PollingWritesTheRoutingLogOnlyWhenTheOutcomeChanges) {
+  Json instances = Json::object();
+  for (const char* sid : {"ema_macd", "rsi_extreme", "composite"})
+    instances[std::string("inst-") + sid] = Json{{"instance_id", std::string("inst-") + sid},
+                                                 {"strategy_id", sid},
+                                                 {"status", "running"},
+                                                 {"allocation", 1.0}};
+  testing::write_file(app() / "config/unified_strategy_state.json",
+                      Json{{"schema_version", 1}, {"instances", instances}}.dump());
+  auto o = daemon_options();
+  o.out = base::Stdio::null();
+  o.err = base::Stdio::to_file(tmp / "daemon.err");
+  o.cwd = tmp.path();
+  daemon.emplace(base::popen({PELMORA_ENGINE_PATH, "pipeline.tool", "--input-path", "unused.json", "--output-path",
+                              "data/outbox/signal.json", "--source", "ea_feed", "--runtime-intent", "paper_trade",
+                              "--execution-mode", "mock", "--symbol", "XAUUSD", "--poll-seconds", "0.2"},
+                             o));
+  // One decision-ledger record per cycle.
+  const auto cycles = [&] {
+    std::vector<Json> rows;
+    for (const auto& line : base::split(base::read_text(app() / "logs/decision_ledger.ndjson").value_or(""), '\n'))
+      if (auto row = base::parse_json(line)) rows.push_back(*row);
+    return rows;
+  };
+  ASSERT_TRUE(wait_until([&] { return cycles().size() >= 5; }, 60.0))
+      << base::read_text(tmp / "daemon.err").value_or("");
+  daemon->terminate();
+  daemon->wait();
+  advisor->terminate();
+  advisor->wait();
+
+  const std::vector<Json> rows = cycles();
+  // The five-minute bars begun from a little before the first cycle read its
+  // market to the last cycle.
+  const auto bar_of = [](const Json& row, double shift) {
+    return static_cast<long long>(base::to_epoch(base::parse_iso(base::json_str(row, "timestamp")).value()) + shift) / 300;
+  };
+  const long long new_bars = bar_of(rows.back(), 0.0) - bar_of(rows.front(), -5.0);
+  std::vector<std::string> lines;
+  for (const auto& line : base::split(base::read_text(app() / "data/strategy_routing.log").value_or(""), '\n'))
+    if (!line.empty()) lines.push_back(line.substr(line.find("] ") + 2));
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << "a line repeats the outcome";
+  EXPECT_LE(static_cast<long long>(lines.size()), 1 + new_bars) << rows.size() << " cycles";
+  if (new_bars == 0) EXPECT_EQ(lines.size(), 1u);
+
+  // The line carries the cycle's outcome as the envelope reports it.
+  const Json& audit = rows.back().at("payload").at("route_audit");
+  const Json& regime = rows.back().at("payload").at("regime_audit");
+  EXPECT_TRUE(lines.back().starts_with("regime=" + base::json_str(regime, "regime") + "|")) << lines.back();
+  EXPECT_NE(lines.back().find("|family=" + base::json_str(audit, "route_family") + "|"), std::string::npos)
+      << lines.back();
+  EXPECT_NE(lines.back().find("|selected=" + base::json_str(audit, "selected_strategy_id") + "|"), std::string::npos)
+      << lines.back();
 }
 
 }  // namespace PELMORA_UNITY_ID
