@@ -56,8 +56,20 @@ TEST_F(RoutingLog, WritesOnlyChangesOfTheOutcome) {
   EXPECT_EQ(lines[0].front(), '[');
   EXPECT_EQ(read_file(log).back(), '\n');
 
-  _log_strategy_routing(root.path(), Json::object(), rlog_snapshot({"ema_macd"}, "rsi_extreme"));
+  // The same confidence to two decimals, and garbage reasons alike in their
+  // first 60 characters, are the same outcome.
+  Json near = six;
+  near["route"]["market_context"]["regime_confidence"] = 0.6201;
+  _log_strategy_routing(root.path(), Json::object(), near);
+  EXPECT_EQ(rlog_lines(log).size(), 1u);
+  near["route"]["garbage_reason"] = std::string(60, 'g') + "-first";
+  _log_strategy_routing(root.path(), Json::object(), near);
+  near["route"]["garbage_reason"] = std::string(60, 'g') + "-second";
+  _log_strategy_routing(root.path(), Json::object(), near);
   EXPECT_EQ(rlog_lines(log).size(), 2u);
+
+  _log_strategy_routing(root.path(), Json::object(), rlog_snapshot({"ema_macd"}, "rsi_extreme"));
+  EXPECT_EQ(rlog_lines(log).size(), 3u);
 }
 
 TEST_F(RoutingLog, LineFieldsForMissingKeys) {
