@@ -3,6 +3,8 @@
 // aggregated signal, and an OPEN goes on to the gates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/run_context.hpp"
 #include "pipeline/pipeline_main.hpp"
+#include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/signal_aggregation.hpp"
 #include "routing/snapshot_bars.hpp"
@@ -41,6 +44,24 @@ Json rising_bars(int n, long long newest) {
   return out;
 }
 
+// Bars swinging around 2400 by 5 dollars, to the clock's time: no trend, so
+// the route admits the range and hybrid strategies together.
+Json swinging_bars(int n, long long newest) {
+  Json out = Json::array();
+  double close = 2400.0;
+  for (int i = 0; i < n; ++i) {
+    const double open = close;
+    close = 2400.0 + 5.0 * std::sin(i / 2.0);
+    out.push_back(Json{{"time", newest - 300LL * (n - 1 - i)},
+                       {"open", open},
+                       {"high", std::max(open, close) + 0.5},
+                       {"low", std::min(open, close) - 0.5},
+                       {"close", close},
+                       {"tick_volume", 100 + i}});
+  }
+  return out;
+}
+
 Json running(const std::string& id, const std::string& strategy) {
   return Json{{"instance_id", id}, {"strategy_id", strategy}, {"status", "running"}, {"allocation", 1.0}};
 }
@@ -49,6 +70,7 @@ class AggregatedCycle : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_run_context_memory();
+    routing::reset_routing_log_state();  // the selection trace goes under this test's root
     routing::reset_signal_arbitrator_failures();
     routing::set_snapshot_bar_reader([](int, const std::string&, const std::string&) { return Json::array(); });
     fs::create_directories(tmp / "config");
@@ -59,6 +81,7 @@ class AggregatedCycle : public ::testing::Test {
   void TearDown() override {
     routing::set_snapshot_bar_reader(nullptr);
     routing::set_unified_state_reader(nullptr);
+    routing::reset_routing_log_state();
     reset_run_context_memory();
   }
   void run_instances(const std::vector<Json>& rows) {
@@ -87,7 +110,32 @@ class AggregatedCycle : public ::testing::Test {
                   {"tp_price", 2189.8},
                   {"evidence", {"ema9_gt_ema21", "macd_gt_signal"}}}}};
   }
+  // The snapshot on swinging bars, its plan naming the range.
+  Json swinging_snapshot() const {
+    Json snap = snapshot();
+    snap["bars"] = swinging_bars(200, base::now_epoch_s());
+    snap["market"]["bid"] = snap["bars"].back()["close"];
+    snap["market"]["ask"] = snap["bars"].back()["close"].get<double>() + 0.3;
+    snap["ai_trade_plan"]["regime"] = "RANGING";
+    return snap;
+  }
   fs::path input() const { return tmp / "req.json"; }
+  // The cycle's run context alone, as the daemon loads it.
+  PipelineRunContext load() const {
+    PipelineRunContext ctx;
+    ctx.project_root = tmp.path();
+    ctx.source = "file";
+    ctx.symbol = "XAUUSD";
+    _load_run_context(ctx, input(), nullptr);
+    return ctx;
+  }
+  // The stages of the selection trace under the test's root, in order.
+  std::vector<std::string> trace_stages(const fs::path& root) const {
+    std::vector<std::string> out;
+    for (const std::string& line : base::split(base::read_text(root / "logs/selection_trace.ndjson").value_or(""), '\n'))
+      if (!base::trim(line).empty()) out.push_back(base::parse_json(line).value_or(Json::object()).value("stage", ""));
+    return out;
+  }
   CycleArgs args() const {
     CycleArgs a;
     a.project_root = tmp.path();
@@ -105,20 +153,35 @@ class AggregatedCycle : public ::testing::Test {
   testing::ClockGuard clock;  // 2027-01-15 08:00 UTC: the London session
 };
 
+// Three strategies that the same route admits (range and hybrid styles in
+// a market without a trend); a trend strategy routes apart from them.
 TEST_F(AggregatedCycle, ThreeInstancesGiveOneAggregatedSignal) {
-  run_instances({running("i-ema", "ema_macd"), running("i-rsi", "rsi_extreme"), running("i-comp", "composite")});
+  base::write_text(input(), swinging_snapshot().dump());
+  run_instances({running("i-rsi", "rsi_extreme"), running("i-boll", "boll_band"), running("i-comp", "composite")});
   const Json env = run_once(args(), nullptr);
   const Json& signal = env["signal"];
   const std::string id = signal["signal_id"];
   const std::string base_id = signal["_base_signal_id"];
-  EXPECT_EQ(id, base_id + "__agg_" + base::sha1_hex("i-comp|i-ema|i-rsi").substr(0, 8));
+  EXPECT_EQ(id, base_id + "__agg_" + base::sha1_hex("i-boll|i-comp|i-rsi").substr(0, 8));
   const Json& aggregation = signal["trace"]["aggregation"];
   for (const char* key : {"net_score", "raw_net_score", "eligible_count", "eligible_weight_total",
                           "eligible_weight_floor", "materialized_action", "contributors", "multi_dispatch"})
     EXPECT_TRUE(aggregation.contains(key)) << key;
   EXPECT_EQ(aggregation["eligible_weight_floor"], 0.18);
   ASSERT_EQ(aggregation["contributors"].size(), 3u);
-  EXPECT_EQ(aggregation["contributors"][0]["instance_id"], "i-ema");
+  std::vector<std::string> contributors;
+  for (const Json& c : aggregation["contributors"]) contributors.push_back(c["instance_id"]);
+  std::sort(contributors.begin(), contributors.end());
+  EXPECT_EQ(contributors, (std::vector<std::string>{"i-boll", "i-comp", "i-rsi"}));
+  // The selection trace follows the cycle: the route, then the aggregation's
+  // two stages, then the published runtime snapshot.
+  const std::vector<std::string> stages = trace_stages(tmp.path());
+  const std::vector<std::string> aggregation_stages = {"aggregate_entry_policy_applied",
+                                                       "aggregate_single_dispatch_return"};
+  auto at = std::search(stages.begin(), stages.end(), aggregation_stages.begin(), aggregation_stages.end());
+  ASSERT_NE(at, stages.end()) << testing::read_file(tmp / "logs/selection_trace.ndjson");
+  EXPECT_EQ(stages.front(), "route_scheduler_snapshot");
+  EXPECT_LT(std::find(stages.begin(), stages.end(), "route_scheduler_snapshot"), at);
 }
 
 TEST_F(AggregatedCycle, LoneTrendInstanceOpensAndReachesTheGates) {
@@ -159,6 +222,108 @@ TEST_F(AggregatedCycle, LoneTrendInstanceOpensAndReachesTheGates) {
   EXPECT_NE(env["signal"].value("reject_reason", ""), "AGGREGATED_HOLD_NO_SELECTED_ENTRY");
 }
 
+// The same lone instance through the real route: at 08:00 UTC (London, the
+// session key ASIA_LONDON_OVERLAP) the rising bars route as a trend,
+// routing's single-instance exit leaves no selection, and the instance's
+// OPEN goes on to the gates.
+TEST_F(AggregatedCycle, LoneEmaMacdInLondonOpensThroughTheRealRoute) {
+  run_instances({running("i-ema", "ema_macd")});
+  Json route;
+  std::vector<std::string> calls;
+  CycleStages stages = default_cycle_stages();
+  const CycleStages inner = stages;
+  stages.load_run_context = [&](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
+    _load_run_context(ctx, in, live, inner);
+    route = ctx.aggregated_intent.value("route", Json::object());
+  };
+  stages.apply_llm_verification = [&](PipelineRunContext& ctx) -> std::optional<PipelineOutcome> {
+    calls.push_back("verify:" + ctx.signal_id + ":" + ctx.signal.value("action", ""));
+    return std::nullopt;
+  };
+  stages.evaluate_guard_outcome = [&](PipelineRunContext&) -> std::optional<PipelineOutcome> { return std::nullopt; };
+  stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<Json> {
+    calls.push_back("dispatch:" + ctx.signal_id);
+    return _build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION");
+  };
+  const Json env = run_once(args(), nullptr, stages);
+  EXPECT_EQ(route["route_family"], "trend") << route.dump();
+  EXPECT_EQ(route["session_mode"], "ASIA_LONDON_OVERLAP");
+  EXPECT_EQ(route["session_bucket"], "OVERLAP");
+  EXPECT_EQ(route["compatible_candidate_strategy_ids"], Json::array({"ema_macd"}));
+  EXPECT_FALSE(route.contains("selection"));
+  EXPECT_EQ(route["entry_owner_instance_id"], "i-ema");
+  ASSERT_EQ(calls.size(), 2u) << env.dump();
+  EXPECT_EQ(calls[0], "verify:sig-base:OPEN");
+  EXPECT_EQ(calls[1], "dispatch:sig-base");
+  EXPECT_EQ(env["signal"]["action"], "OPEN");
+  EXPECT_EQ(env["signal"]["side"], "BUY");
+}
+
+// The route reads the session of the engine clock: a trend strategy, whose
+// contract lists London, New York and their overlap, is compatible there and
+// refused in the Asian session.
+TEST_F(AggregatedCycle, TheRouteReadsTheSessionOfTheEngineClock) {
+  run_instances({running("i-ema", "ema_macd")});
+  struct Case {
+    const char* name;
+    long long epoch;
+    const char* mode;
+    const char* bucket;
+    bool compatible;
+  } cases[] = {
+      {"Asia, 02:00 UTC", 1'800'000'000LL - 6 * 3600, "ASIA", "ASIA", false},
+      {"London, 08:00 UTC", 1'800'000'000LL, "ASIA_LONDON_OVERLAP", "OVERLAP", true},
+      {"London and New York, 14:00 UTC", 1'800'000'000LL + 6 * 3600, "LONDON_NY_OVERLAP", "OVERLAP", true},
+      {"New York, 18:00 UTC", 1'800'000'000LL + 10 * 3600, "NEW_YORK", "NEW_YORK", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run_context_memory();
+    clock.clock().set(base::from_epoch(static_cast<double>(c.epoch)));
+    base::write_text(input(), snapshot().dump());
+    const PipelineRunContext ctx = load();
+    EXPECT_EQ(ctx.agent_context["session_profile"], (Json{{"mode", c.mode}}));
+    const Json& route = ctx.scheduler_snapshot["route"];
+    EXPECT_EQ(route["route_family"], "trend") << route.dump();
+    EXPECT_EQ(route["session_mode"], c.mode);
+    EXPECT_EQ(route["session_bucket"], c.bucket);
+    EXPECT_EQ(route["market_context"]["session_bucket"], c.bucket);
+    const Json& compatible = route["regime_compatible_candidate_strategy_ids"];
+    EXPECT_EQ(std::find(compatible.begin(), compatible.end(), Json("ema_macd")) != compatible.end(), c.compatible)
+        << route.dump();
+    if (!c.compatible) {
+      EXPECT_EQ(ctx.signal["action"], "HOLD");
+      ASSERT_EQ(ctx.aggregated_intent["contributors"].size(), 1u);
+      EXPECT_NE(ctx.aggregated_intent["contributors"][0]["reason"].get<std::string>().find(
+                    "runtime_session_mismatch:ASIA"),
+                std::string::npos)
+          << ctx.aggregated_intent["contributors"].dump();
+    } else {
+      EXPECT_EQ(ctx.signal["action"], "OPEN") << ctx.signal.dump();
+    }
+  }
+}
+
+// A session profile the agent context already carries is the one the route
+// reads; the engine clock fills only a missing mode.
+TEST_F(AggregatedCycle, AGivenSessionProfileIsKept) {
+  run_instances({running("i-ema", "ema_macd")});
+  RunContextServices services = default_run_context_services();
+  const auto real = services.load_agent_decision_context;
+  services.load_agent_decision_context = [real](const fs::path& root, const Json& scheduler) {
+    Json context = real(root, scheduler);
+    context["session_profile"] = Json{{"mode", "NEW_YORK"}, {"entry_style", "MARKET"}};
+    return context;
+  };
+  PipelineRunContext ctx;
+  ctx.project_root = tmp.path();
+  ctx.source = "file";
+  ctx.symbol = "XAUUSD";
+  _load_run_context(ctx, input(), nullptr, default_cycle_stages(), services);
+  EXPECT_EQ(ctx.agent_context["session_profile"], (Json{{"mode", "NEW_YORK"}, {"entry_style", "MARKET"}}));
+  EXPECT_EQ(ctx.scheduler_snapshot["route"]["session_bucket"], "NEW_YORK");
+}
+
 TEST_F(AggregatedCycle, NoRunningInstanceHoldsWithTheEmptySchedulerSignal) {
   run_instances({});
   const Json env = run_once(args(), nullptr);
@@ -175,8 +340,10 @@ TEST_F(AggregatedCycle, OnceOnTheFileSourceWritesTheAggregatedEnvelope) {
   for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
     fs::copy_file(core::code_root() / "resources" / "config" / f, root / "config" / f,
                   fs::copy_options::overwrite_existing);
+  base::write_text(input(), swinging_snapshot().dump());
   Json instances = Json::object();
-  for (const auto& r : {running("i-ema", "ema_macd"), running("i-rsi", "rsi_extreme"), running("i-comp", "composite")})
+  for (const auto& r :
+       {running("i-rsi", "rsi_extreme"), running("i-boll", "boll_band"), running("i-comp", "composite")})
     instances[r["instance_id"].get<std::string>()] = r;
   testing::write_file(root / "config" / "unified_strategy_state.json",
                       Json{{"schema_version", 1}, {"instances", instances}, {"scheduler", Json::object()}}.dump(2));
@@ -186,8 +353,29 @@ TEST_F(AggregatedCycle, OnceOnTheFileSourceWritesTheAggregatedEnvelope) {
   const Json env = testing::read_json_file(out);
   const std::string id = env["signal"]["signal_id"];
   EXPECT_EQ(id, env["signal"]["_base_signal_id"].get<std::string>() + "__agg_" +
-                    base::sha1_hex("i-comp|i-ema|i-rsi").substr(0, 8));
-  EXPECT_EQ(env["signal"]["trace"]["aggregation"]["contributors"].size(), 3u);
+                    base::sha1_hex("i-boll|i-comp|i-rsi").substr(0, 8));
+  const Json& aggregation = env["signal"]["trace"]["aggregation"];
+  for (const char* key : {"net_score", "eligible_weight_floor", "contributors"})
+    EXPECT_TRUE(aggregation.contains(key)) << key;
+  EXPECT_EQ(aggregation["contributors"].size(), 3u);
+  const std::vector<std::string> stages = trace_stages(root);
+  for (const char* stage : {"route_scheduler_snapshot", "aggregate_entry_policy_applied",
+                            "aggregate_single_dispatch_return"})
+    EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
+
+  // One running instance: the aggregation keeps the instance signal's id.
+  instances = Json::object();
+  instances["i-comp"] = running("i-comp", "composite");
+  testing::write_file(root / "config" / "unified_strategy_state.json",
+                      Json{{"schema_version", 1}, {"instances", instances}, {"scheduler", Json::object()}}.dump(2));
+  pipeline_main(
+      {"pipeline", "--input-path", input().string(), "--output-path", out.string(), "--source", "file", "--once"});
+  const Json single = testing::read_json_file(out);
+  const std::string single_id = single["signal"]["signal_id"];
+  EXPECT_FALSE(single_id.empty());
+  EXPECT_EQ(single_id, single["signal"]["_base_signal_id"]);
+  EXPECT_EQ(single_id.find("__agg_"), std::string::npos);
+  EXPECT_EQ(single["signal"]["trace"]["aggregation"]["contributors"].size(), 1u);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -76,7 +76,11 @@ class Aggregation : public ::testing::Test {
 };
 
 TEST_F(Aggregation, EmptyInputHoldsAndWritesNothing) {
+  int traced = 0;
+  services.trace_selection_state = [&traced](const fs::path&, std::string_view, const Json&, const Json&,
+                                             const Json&) { ++traced; };
   auto [signals, intent] = run(Json::array(), routed(Json::object()), agent("regime_directed"), true);
+  EXPECT_EQ(traced, 0);
   ASSERT_EQ(signals.size(), 1u);
   EXPECT_EQ(signals[0]["signal_id"], "empty_scheduler_1800000000");
   EXPECT_EQ(signals[0]["reject_reason"], "EMPTY_SCHEDULER_SNAPSHOT");

@@ -23,6 +23,7 @@
 #include "market/regime_classifier.hpp"
 #include "market/regime_params.hpp"
 #include "market/session_analyzer.hpp"
+#include "market/session_clock.hpp"
 #include "pipeline/daemon/cycle_gates.hpp"
 #include "pipeline/daemon/open_guard_refresh.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
@@ -198,6 +199,19 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
   ctx.agent_context["regime_params"] = market::get_regime_param_bank().get_params_for_adx(adx);
 }
 
+// The current trading session on the engine clock as the agent context's
+// session profile: the route reads its mode as the session (ASIA_LONDON_OVERLAP
+// counts as OVERLAP), so a strategy's session list and the session policies
+// see the hour. A profile that already names a mode is kept.
+void run_context_session(PipelineRunContext& ctx, const std::string& symbol) {
+  Json& profile = ctx.agent_context["session_profile"];
+  if (!profile.is_object()) profile = Json::object();
+  if (const Json* mode = base::json_find(profile, "mode");
+      mode && mode->is_string() && !base::trim(mode->get<std::string>()).empty())
+    return;
+  profile["mode"] = std::string(market::to_text(market::get_current_session(symbol)));
+}
+
 // The snapshot comes from outside the engine: a block or a number of the
 // wrong kind that the engine request reads counts as missing, so one bad
 // value from the advisor never ends the daemon.
@@ -352,9 +366,10 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
       market::update_interpreter_contract(structure);
   });
 
-  // 11-13. Agent decision context, regime, adaptive profile.
+  // 11-13. Agent decision context with the current session, regime, adaptive profile.
   ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler_snapshot);
   if (!ctx.agent_context.is_object()) ctx.agent_context = Json::object();
+  run_context_session(ctx, symbol);
   run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services); });
   run_context_guarded("adaptive_profile",
                       [&] { ctx.agent_context["adaptive_profile"] = market::build_market_adaptive_profile(); });

@@ -3,7 +3,8 @@
 // snapshot with clean bars, the engine request with the panel stop-loss and
 // take-profit and the account risk metrics, the refreshed runtime open guard
 // (mirrored into the trader-state mirror), the scheduler snapshot, the agent
-// decision context with the regime, the route, the signals and their
+// decision context with the current session (its `session_profile` mode, the
+// session key on the engine clock) and the regime, the route, the signals and their
 // aggregation. Also the once-per-process symbol calibration run right after
 // loading and the end-of-cycle mirror of the terminal's positions and
 // account into `data/bridge/state/agent_state.json`.
