@@ -161,6 +161,12 @@ TEST_F(InstanceSignals, HoldCasesOfOneInstance) {
        Json::object(),
        "system_regime_override:RANGING",
        "system_regime_override:RANGING"},
+      {"blocked route",
+       Json::object(),
+       {{"route_family", "blocked"}, {"regime", "FAKE_TREND"}},
+       Json::object(),
+       "system_route_blocked:FAKE_TREND",
+       "system_route_blocked:FAKE_TREND"},
       {"strategy holds its position",
        Json::object(),
        {{"route_family", "uncertain"}},
@@ -185,6 +191,16 @@ TEST_F(InstanceSignals, HoldCasesOfOneInstance) {
     EXPECT_EQ(out[0]["reject_reason"], c.reason);
     EXPECT_EQ(out[0]["trace"]["evidence"].back(), c.tag);
   }
+}
+
+// On a blocked route a HOLD keeps its own reason and only gains the tag.
+TEST(SystemMarketTruth, BlockedRouteTagsAHoldAndKeepsItsReason) {
+  Json hold = {{"action", "HOLD"}, {"side", "NONE"}, {"reject_reason", "NO_SETUP"}, {"trace", {{"evidence", {"x"}}}}};
+  _enforce_system_market_truth(hold, "ema_macd", "FAKE_TREND", "blocked");
+  EXPECT_EQ(hold["action"], "HOLD");
+  EXPECT_EQ(hold["reject_reason"], "NO_SETUP");
+  EXPECT_EQ(hold["trace"]["evidence"], Json::array({"x", "system_market_truth:FAKE_TREND:blocked"}));
+  EXPECT_FALSE(hold.contains("generator_reason"));
 }
 
 TEST_F(InstanceSignals, PerStrategyLimitAlsoReplacesAHoldReasonAndZeroMeansOne) {

@@ -290,6 +290,9 @@ TEST_F(Aggregation, CompositeFallbackInRangeOnly) {
       EXPECT_EQ(intent["entry_owner_instance_id"], "c");
       EXPECT_EQ(intent["confidence"], 0.7);
       EXPECT_EQ(intent["aggregated_materialized_opportunity"]["materialized_action"], "NO_SETUP");
+      // The signal's opportunity maps still describe the vote that held.
+      EXPECT_EQ(s["opportunity"], intent["aggregated_opportunity"]);
+      EXPECT_EQ(s["materialized_opportunity"], intent["aggregated_materialized_opportunity"]);
     } else {
       EXPECT_EQ(s["action"], "HOLD");
       EXPECT_EQ(s["reject_reason"], "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY");
@@ -399,6 +402,91 @@ TEST_F(Aggregation, UnderperformingStrategyHoldsThroughItsProfile) {
   EXPECT_EQ(intent["strategy_quality"]["rsi_extreme"]["block"], true);
   EXPECT_EQ(intent["contributors"][1]["reason"], "");
   EXPECT_EQ(signals[0]["_instance_id"], "b");
+}
+
+// Regime-directed in a range: the candidate pool, but still one entry,
+// owned by the first signal of a compatible strategy when the route's
+// owner strategy is not compatible.
+TEST_F(Aggregation, IncompatibleRouteOwnerPassesToTheFirstCompatibleSignal) {
+  const Json route = {{"route_family", "range"},
+                      {"compatible_candidate_strategy_ids", {"rsi_extreme"}},
+                      {"entry_owner_instance_id", "e"},
+                      {"entry_owner_strategy_id", "ema_macd"}};
+  auto [signals, intent] =
+      run(Json::array({sig("e", "ema_macd", "OPEN", "BUY", 0.9, 0.3), sig("r1", "rsi_extreme", "OPEN", "BUY", 0.7, 0.3),
+                       sig("r2", "rsi_extreme", "OPEN", "BUY", 0.9, 0.3)}),
+          routed(route), agent("regime_directed"));
+  EXPECT_EQ(intent["selection_mode"], "candidate_pool");
+  EXPECT_EQ(intent["entry_owner_instance_id"], "r1");
+  EXPECT_EQ(intent["entry_owner_strategy_id"], "rsi_extreme");
+  EXPECT_EQ(last_snapshot["route"]["entry_owner_instance_id"], "r1");
+  EXPECT_EQ(signals[0]["_instance_id"], "r1");  // not the stronger r2: one entry, its owner's
+  EXPECT_EQ(signals[0]["action"], "OPEN");
+}
+
+// The arbitrator's verdict on signals it neither accepts nor rejects: the
+// meta's reason, else "SIGNAL_ARBITRATOR_NOT_ACCEPTED"; accepted entries
+// without a volume get the arbitrator's planned 0.01 lots.
+TEST_F(Aggregation, SignalsTheArbitratorLeavesOutAreHeld) {
+  for (const Json& meta : {Json::object(), Json{{"reason", "RISK_BUDGET_FULL"}}}) {
+    SCOPED_TRACE(meta.dump());
+    services.arbitrate = [meta](const Json& payload, const std::string&, const risk::ArbitrationOptions&) {
+      const Json& a = payload[0];
+      return Json{{"accepted",
+                   {{{"strategy_id", a["strategy_id"]},
+                     {"strategy_instance_id", a["_instance_id"]},
+                     {"volume_plan", 0.01},
+                     {"_original", a["_original"]}}}},
+                  {"rejected", Json::array()},
+                  {"meta", meta}};
+    };
+    const Json route = {{"route_family", "uncertain"}, {"compatible_candidate_strategy_ids", {"rsi_extreme"}}};
+    auto [signals, intent] = run(
+        Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5), sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5)}),
+        routed(route), agent("regime_directed"));
+    EXPECT_EQ(intent["contributors"][0]["reason"], "");
+    EXPECT_EQ(intent["contributors"][1]["reason"], meta.value("reason", "SIGNAL_ARBITRATOR_NOT_ACCEPTED"));
+    EXPECT_EQ(signals[0]["_instance_id"], "a");
+    EXPECT_EQ(signals[0]["volume_plan"], 0.01);
+    EXPECT_EQ(signals[0]["volume_lots"], 0.01);
+  }
+}
+
+// Without single entry the aggregated signal's own instance owns the entry,
+// in the record and in the route; a candidate-pool selection takes it as its
+// winner and records the winner it had, a route-order selection keeps its
+// winner and carries no candidate-pool keys.
+TEST_F(Aggregation, AnyActionableOwnsTheEntryWithTheAggregatedSignal) {
+  for (const char* mode : {"candidate_pool", "route_order"}) {
+    SCOPED_TRACE(mode);
+    const Json route = {{"route_family", "uncertain"},
+                        {"compatible_candidate_strategy_ids", {"rsi_extreme", "boll_band"}},
+                        {"entry_owner_instance_id", "x"},
+                        {"entry_owner_strategy_id", "boll_band"},
+                        {"selection",
+                         {{"selection_mode", mode}, {"winner_instance_id", "x"}, {"winner_strategy_id", "boll_band"}}}};
+    auto [signals, intent] = run(
+        Json::array({sig("x", "boll_band", "HOLD", "NONE", 0.0, 0.5), sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5)}),
+        routed(route), agent("any_actionable"));
+    EXPECT_EQ(signals[0]["_instance_id"], "a");
+    EXPECT_EQ(intent["entry_owner_instance_id"], "a");
+    EXPECT_EQ(intent["entry_owner_strategy_id"], "rsi_extreme");
+    EXPECT_EQ(last_snapshot["route"]["entry_owner_instance_id"], "a");
+    EXPECT_EQ(last_snapshot["route"]["entry_owner_strategy_id"], "rsi_extreme");
+    const Json& selection = intent["selection"];
+    if (std::string(mode) == "candidate_pool") {
+      EXPECT_EQ(selection["winner_instance_id"], "a");
+      EXPECT_EQ(selection["winner_strategy_id"], "rsi_extreme");
+      EXPECT_EQ(selection["candidate_pool_winner_instance_id"], "x");
+      EXPECT_EQ(selection["candidate_pool_winner_strategy_id"], "boll_band");
+    } else {
+      EXPECT_EQ(selection["winner_instance_id"], "x");
+      EXPECT_EQ(selection["winner_strategy_id"], "boll_band");
+      EXPECT_FALSE(selection.contains("candidate_pool_winner_instance_id"));
+      EXPECT_FALSE(selection.contains("candidate_pool_winner_strategy_id"));
+    }
+    EXPECT_EQ(last_snapshot["route"]["selection"], selection);
+  }
 }
 
 }  // namespace PELMORA_UNITY_ID
