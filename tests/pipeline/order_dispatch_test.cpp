@@ -224,6 +224,66 @@ TEST(OrderDispatch, CapsOfTheRuntimeOpenGuard) {
   }
 }
 
+// A signal without a strategy id is counted under "unknown" in every key:
+// the fingerprint, the throttle, the caps and the in-flight marks.
+TEST(OrderDispatch, StrategyWithoutIdCountsAsUnknown) {
+  auto unnamed = [](DispatchFixture& f, const char* side = "BUY") {
+    Json s = f.signal("sig-1", side);
+    s["strategy_id"] = "";
+    return s;
+  };
+  {
+    DispatchFixture f;
+    f.risk_payload = Json{{"risk_checks", Json::array({Json{{"check", "spread_filter"}, {"result", "BLOCK"}}})}};
+    EXPECT_EQ(f.dispatch(unnamed(f))["reason"], "RISK_MANAGER_BLOCK");
+    const Json d = f.guard()["dispatch_state"];
+    EXPECT_TRUE(d["dedup"].contains("OPEN_BUY_2345.5_unknown")) << d.dump();
+    EXPECT_TRUE(d["pending_sides"].contains("unknown:BUY")) << d.dump();
+  }
+  struct Case {
+    const char* name;
+    const char* settings;
+    Json guard;
+    const char* reason;
+  } cases[] = {
+      {"throttle", "{}", Json{{"dispatch_state", {{"last_open_time_by_strategy", {{"unknown", 1'800'000'000 - 10.0}}}}}},
+       "OPEN_THROTTLE:110s_remaining"},
+      {"per strategy", R"({"max_positions_per_strategy": 1})",
+       Json{{"positions_all", Json::array({Json{{"ticket", 1}, {"side", "SELL"}, {"strategy_id", "unknown"}}})},
+            {"_position_strategy_map", {{"1", ""}}}},
+       "STRATEGY_POSITION_LIMIT:unknown"},
+      {"same side", R"({"max_positions_per_strategy": 2})",
+       Json{{"positions_all", Json::array({Json{{"ticket", 1}, {"side", "BUY"}, {"strategy_id", "unknown"}}})},
+            {"_position_strategy_map", {{"1", "unknown"}}}},
+       "SAME_SIDE_PER_STRATEGY_LIMIT:unknown:BUY"},
+      {"in flight", "{}",
+       Json{{"dispatch_state", {{"pending_sides", {{"unknown:BUY", 1'800'000'000 - 5.0}}}}}},
+       "PENDING_DISPATCH_GUARD:unknown:BUY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchFixture f;
+    f.settings(c.settings);
+    f.set_guard(c.guard);
+    EXPECT_EQ(f.dispatch(unnamed(f))["reason"], c.reason);
+    EXPECT_TRUE(f.orders.empty());
+  }
+}
+
+// The optional steps carry on past their own failures, each logged once as a
+// warning in the daemon log with the step's name.
+TEST(OrderDispatch, SwallowedStepFailuresAreLoggedWithTheStepsName) {
+  DispatchFixture f;
+  f.services.evaluate_position_tier = [](const risk::PositionTierContext&) -> risk::PositionTierDecision {
+    throw std::runtime_error("tier table unreadable");
+  };
+  f.services.read_breaker_bars = [](int, const std::string&) -> Json { throw std::runtime_error("bar feed down"); };
+  EXPECT_EQ(f.dispatch(f.signal("sig-1"))["status"], "FILLED");
+  const std::string log = base::read_text(f.app.app_dir() / "logs" / "gold_trader.daemon.log").value_or("");
+  EXPECT_NE(log.find("[WARN] [dispatch] position tier failed: tier table unreadable"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] [dispatch] extreme-market breaker failed: bar feed down"), std::string::npos) << log;
+}
+
 TEST(OrderDispatch, StaleTicketMapIsClearedBeforeThePerStrategyCap) {
   DispatchFixture f;
   f.set_guard(Json{{"positions_all", Json::array()}, {"_position_strategy_map", {{"9", "ema_macd"}}}});
