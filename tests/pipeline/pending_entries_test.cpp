@@ -119,6 +119,23 @@ TEST(PendingEntries, DamagedRegistryReadsEmptyAndOtherKeysSurvive) {
   EXPECT_EQ(reg["entries"].size(), 1u);
 }
 
+// The registry is replaced whole (a new file renamed into place), never
+// rewritten in place: a second name for the old file keeps the old text,
+// and no half-written registry can be left behind.
+TEST(PendingEntries, RegistryIsReplacedNeverRewrittenInPlace) {
+  PendingFixture f;
+  f.enter("sig-1", "OPEN_LIMIT", "BUY", 2351.0);
+  const auto path = _pending_entry_registry_path(f.ctx.project_root);
+  const auto before = pelmora::testing::read_file(path);
+  const auto old_copy = path.parent_path() / "registry_before.json";
+  std::filesystem::create_hard_link(path, old_copy);
+  f.enter("sig-2", "OPEN_LIMIT", "SELL", 2349.0, "i-2");
+  EXPECT_EQ(pelmora::testing::read_file(old_copy), before);
+  EXPECT_EQ(f.registry()["entries"].size(), 2u);
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST(PendingEntries, ConfirmationPromotedOnPriceOnlyAfter120s) {
   PendingFixture f;
   f.enter("conf-1", "ARM_WAIT_CONFIRMATION", "BUY", 2351.0);
