@@ -213,7 +213,10 @@ TEST_F(DispatchProcess, OneOrderIsFilledArchivedBookedAndListedInTheGuard) {
   EXPECT_EQ(sim["positions"][0]["ticket"], ticket);
   EXPECT_EQ(files_named(bridge() / "to_ea", ".json"), 0u);
   // The request and the report were archived.
-  EXPECT_TRUE(fs::exists(archived(id + ".request.json")));
+  const Json request = testing::read_json_file(archived(id + ".request.json"));
+  EXPECT_EQ(request["signal_id"], id);
+  EXPECT_EQ(request["action"], "OPEN");
+  EXPECT_EQ(request["side"], "BUY");
   EXPECT_TRUE(fs::exists(archived(id + ".report.json")));
   EXPECT_FALSE(fs::exists(bridge() / "from_ea" / (id + ".report.json")));
 
