@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "base/env.hpp"
@@ -13,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
+#include "core/app_paths.hpp"
 #include "positions/trader_state.hpp"
 #include "support/test_support.hpp"
 
@@ -28,6 +30,60 @@ bool exit_wait_until(const std::function<bool()>& done, double seconds = 30.0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
+}
+
+// M5 bars of a quiet oscillation (period 40 bars, amplitude 8, alternate
+// bars 2 above and below the wave), the newest 11 bars past a trough: a range
+// in which the key-level strategy buys at once, whatever the hour, with RSI
+// under 75 and ADX above 18.
+Json exit_oscillation_bars(double* last_close) {
+  constexpr int kCount = 300;
+  constexpr double kPi = 3.14159265358979323846;
+  Json bars = Json::array();
+  double prev = 0.0;
+  for (int i = 0; i < kCount; ++i) {
+    const int back = kCount - 1 - i;
+    const double wave = 2400.0 + 8.0 * std::sin(1.5 * kPi + 2.0 * kPi * (11 - back) / 40.0);
+    const double close = std::round((wave + (back % 2 == 0 ? 2.0 : -2.0)) * 100.0) / 100.0;
+    const double open = i == 0 ? close : prev;
+    bars.push_back(Json{{"time", 0},
+                        {"open", open},
+                        {"high", std::max(open, close) + 0.6},
+                        {"low", std::min(open, close) - 0.6},
+                        {"close", close},
+                        {"tick_volume", 150 + (i * 37) % 90}});
+    prev = close;
+  }
+  *last_close = prev;
+  return bars;
+}
+
+// One running key-level instance (a range strategy of every session) and
+// session policies that allow new entries in all four sessions.
+Json exit_permissive_strategy_state() {
+  Json policy = {{"enabled", true},
+                 {"allow_new_entry", true},
+                 {"allow_add_position", true},
+                 {"allow_reduce_only", true},
+                 {"risk_scale", 1.0},
+                 {"entry_mode", "normal"},
+                 {"allowed_strategy_groups", {"mean_reversion", "trend", "hybrid"}},
+                 {"allowed_strategy_ids", {"key_level"}},
+                 {"soft_score_bias", 0.0},
+                 {"min_confidence_override", 0.6}};
+  Json policies = Json::object();
+  for (const char* session : {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}) policies[session] = policy;
+  return Json{{"schema_version", 1},
+              {"instances",
+               {{"inst-key_level",
+                 {{"instance_id", "inst-key_level"}, {"strategy_id", "key_level"}, {"status", "running"},
+                  {"allocation", 1.0}}}}},
+              {"scheduler", Json::object()},
+              {"decision_policy",
+               {{"session_scheduler",
+                 {{"enabled", false},
+                  {"allowed_sessions", {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}},
+                  {"policies", policies}}}}}};
 }
 
 class ExitPassProcess : public ::testing::Test {
@@ -47,6 +103,11 @@ class ExitPassProcess : public ::testing::Test {
       }
     }
   }
+  void stop_advisor() {
+    advisor->terminate();
+    advisor->wait();
+    advisor.reset();
+  }
   void start_advisor(std::vector<std::string> extra) {
     std::vector<std::string> argv{ADVISOR_SIM_PATH, "--files", files().string(), "--interval", "0.2"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -62,6 +123,31 @@ class ExitPassProcess : public ::testing::Test {
     o.out = base::Stdio::null();
     o.err = base::Stdio::null();
     daemon.emplace(base::popen({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o));
+  }
+  // The daemon's loop as `--daemon-pipeline` runs it, polling every half second.
+  void start_fast_daemon() {
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::null();
+    o.err = base::Stdio::null();
+    daemon.emplace(base::popen({PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "ea_feed", "--runtime-intent",
+                                "live_trade", "--tenant-id", "default", "--execution-mode", "ea_bridge", "--symbol",
+                                "XAUUSD", "--timeframe", "M5", "--input-path",
+                                (app() / "data/inbox/request.json").string(), "--output-path",
+                                (app() / "data/outbox/signal.json").string(), "--poll-seconds", "0.5"},
+                               o));
+  }
+  // The shipped rules and a strategy state that trades at any hour.
+  void write_trading_folder() {
+    const fs::path shipped = core::detect_run_environment().source_dir / "resources/config";
+    for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
+      testing::write_file(app() / "config" / f, testing::read_file(shipped / f));
+    testing::write_file(app() / "config/unified_strategy_state.json", exit_permissive_strategy_state().dump());
+  }
+  std::vector<Json> cycle_records() const { return base::read_ndjson(app() / "logs/runtime.log"); }
+  std::size_t advisor_deals() const {
+    auto state = base::read_json(bridge() / "advisor_sim_state.json");
+    return state && (*state)["deals"].is_array() ? (*state)["deals"].size() : 0;
   }
   // Opens a position in the stand-in directly, as an order by hand would.
   void open_by_hand(const std::string& side, double sl) {
@@ -146,6 +232,76 @@ TEST_F(ExitPassProcess, APositionClosedByHandIsBookedAtTheThirdAbsentPass) {
   EXPECT_EQ(stored["last_close_action"], "EXTERNAL_CLOSE_DETECTED");
   EXPECT_EQ(stored["last_closed_ticket"], ticket);
   EXPECT_EQ(stored["_mt5_absent_count"], 0);
+  EXPECT_FALSE(daemon->poll());
+}
+
+TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosesAtTheStopAndTheCooldownHolds) {
+  write_trading_folder();
+  double last_close = 0.0;
+  testing::write_file(tmp_path() / "bars.json", exit_oscillation_bars(&last_close).dump());
+  const std::vector<std::string> market{"--engine-stops", "--volatility", "0", "--bars-file",
+                                        (tmp_path() / "bars.json").string()};
+  start_advisor(market);
+  start_fast_daemon();
+
+  // The daemon opens a position itself.
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 60.0));
+  const long long ticket = advisor_ticket();
+  ASSERT_GT(ticket, 0);
+  ASSERT_TRUE(exit_wait_until([&] {
+    for (const auto& r : cycle_records())
+      if (r["execution_report"].value("status", "") == "FILLED" && r["execution_report"].value("ticket", 0LL) == ticket)
+        return true;
+    return false;
+  }));
+  const Json opened = (*base::read_json(bridge() / "terminal_status.json"))["positions"][0];
+  EXPECT_EQ(opened["side"], "BUY");
+  const double stop = opened.value("sl", 0.0);
+  ASSERT_GT(stop, 0.0);
+  ASSERT_LT(stop, last_close);
+
+  // The stand-in comes back with a bid that falls through the stop a second
+  // later (it keeps its positions across the restart).
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", last_close}}, Json{{"after", 1}, {"bid", stop - 2.0}}})
+                          .dump());
+  auto with_path = market;
+  with_path.insert(with_path.end(), {"--price-path", (tmp_path() / "path.json").string()});
+  start_advisor(with_path);
+
+  // The exit pass writes the close request for that ticket; the stand-in
+  // closes the position.
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  bool linked = false;
+  ASSERT_TRUE(exit_wait_until([&] {
+    for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
+      linked = linked || (link.value("ticket", 0LL) == ticket && link.value("action", "") == "CLOSE" &&
+                          link.value("request_origin", "") == "pipeline_sltp");
+    return linked;
+  }));
+  // The close is booked.
+  ASSERT_TRUE(exit_wait_until([&] {
+    const Json s = trader_state();
+    return s.value("last_closed_side", "") == "BUY" && s.value("position_open", true) == false;
+  }));
+  EXPECT_EQ(positions::load_state().value("position_open", true), false);
+  const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
+  EXPECT_EQ(guard["last_closed_side"], "BUY");
+  EXPECT_TRUE(guard["last_close_time"].is_number());
+
+  // The strategy still wants to buy, but no order goes out during the
+  // post-close cooldown.
+  const std::size_t booked_at = cycle_records().size();
+  bool cooled = false;
+  ASSERT_TRUE(exit_wait_until([&] {
+    const auto records = cycle_records();
+    for (std::size_t i = booked_at; i < records.size(); ++i)
+      cooled = cooled || records[i]["execution_report"].value("reason", "") == "POST_CLOSE_COOLDOWN";
+    return cooled && records.size() >= booked_at + 4;
+  }));
+  EXPECT_EQ(advisor_positions(), 0u);
+  EXPECT_EQ(advisor_deals(), 2u);  // the open and the close
   EXPECT_FALSE(daemon->poll());
 }
 
