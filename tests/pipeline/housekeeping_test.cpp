@@ -1,5 +1,8 @@
 #include "pipeline/daemon/housekeeping.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,6 +171,39 @@ TEST_F(LogCleanupTest, LinesAppendedDuringTrimsAreAllKept) {
     if (record.contains("n")) EXPECT_TRUE(seen.insert(record["n"].get<long long>()).second);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAppends));
+}
+
+TEST_F(LogCleanupTest, LinesAnotherProcessAppendsDuringTheCleanupAreAllKept) {
+  const fs::path ledger = logs() / "decision_ledger.ndjson";
+  write_lines(ledger, 12000, "old");
+  constexpr int kAppends = 1500;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another process of the engine writing the ledger as the daemon trims it.
+    for (int i = 0; i < kAppends; ++i) {
+      if (i % 2 == 0) core::append_ledger_event(ledger, "cycle", Json{{"n", i}});
+      else base::append_ndjson(ledger, Json{{"n", i}});
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  bool child_done = false;
+  for (int round = 0; round < 40 || !child_done; ++round) {
+    _cleanup_stale_logs(root_.path());
+    if (!child_done) child_done = ::waitpid(child, &status, WNOHANG) == child;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<long long> seen;
+  for (const auto& line : lines_of(ledger)) {
+    auto j = base::parse_json(line);
+    ASSERT_TRUE(j && j->is_object()) << line;
+    const Json& record = j->contains("payload") ? (*j)["payload"] : *j;
+    if (record.contains("n")) EXPECT_TRUE(seen.insert(record["n"].get<long long>()).second);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAppends));
+  EXPECT_LE(lines_of(ledger).size(), 10000u + kAppends);
 }
 
 // ---- macro-event scan ----
