@@ -2,7 +2,9 @@
 // stand-in on a temporary folder: the application folder and the terminal's
 // files folder beside it (`<root>/app`, `<root>/bridge/Files`), found from
 // PELMORA_APP_DIR alone. Both are separate processes, so these tests wait in
-// real time for the files they exchange.
+// real time for the files they exchange; the stand-in is restarted (it keeps
+// its positions) to move the market or close a position by hand once the
+// daemon watches it, instead of waiting out a fixed delay.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,14 +185,19 @@ class ExitPassProcess : public ::testing::Test {
 };
 
 TEST_F(ExitPassProcess, TheScriptedBidCrossesTheStopAndThePassClosesThePosition) {
-  // The stand-in leaves the stop to the engine; 20 s after its start the
-  // bid falls from 2650 to 2600.
-  testing::write_file(tmp_path() / "path.json", R"([{"after": 0, "bid": 2650}, {"after": 20, "bid": 2600}])");
-  start_advisor({"--engine-stops", "--price-path", (tmp_path() / "path.json").string()});
+  // The stand-in leaves the stop to the engine; the bid stays at 2650.
+  testing::write_file(tmp_path() / "flat.json", R"([{"after": 0, "bid": 2650}])");
+  start_advisor({"--engine-stops", "--price-path", (tmp_path() / "flat.json").string()});
   open_by_hand("BUY", 2640.0);
   const long long ticket = advisor_ticket();
   ASSERT_GT(ticket, 0);
   start_daemon();
+  ASSERT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == ticket; }));
+  // Once the daemon watches the position, the stand-in comes back (keeping
+  // its positions) with a bid that falls to 2600 a second later.
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json", R"([{"after": 0, "bid": 2650}, {"after": 1, "bid": 2600}])");
+  start_advisor({"--engine-stops", "--price-path", (tmp_path() / "path.json").string()});
 
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 60.0));
   // The close request named the ticket and came from the stop test.
@@ -213,13 +220,17 @@ TEST_F(ExitPassProcess, TheScriptedBidCrossesTheStopAndThePassClosesThePosition)
 }
 
 TEST_F(ExitPassProcess, APositionClosedByHandIsBookedAtTheThirdAbsentPass) {
-  start_advisor({"--external-close-after", "20"});
+  start_advisor({});
   open_by_hand("SELL", 0.0);
   const long long ticket = advisor_ticket();
   ASSERT_GT(ticket, 0);
   start_daemon();
   // The pass watches the position while the stand-in still shows it...
   ASSERT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == ticket; }));
+  // ...then the stand-in comes back (keeping its positions) and closes it as
+  // if by hand, without a report...
+  stop_advisor();
+  start_advisor({"--external-close-after", "1"});
   // ...and books it three passes after it vanished.
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
   ASSERT_TRUE(exit_wait_until([&] { return trader_state().value("last_closed_ticket", 0LL) == ticket; }, 30.0));
