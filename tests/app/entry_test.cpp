@@ -425,6 +425,11 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   EXPECT_EQ(testing::read_json_file(app / "config/risk_governor_rules.json")["global_limits"]["max_risk_per_trade_pct"], 0.8);
   EXPECT_EQ(testing::read_json_file(app / "config/data_quality_rules.json")["pre_trade_checks"][0]["id"], "freshness_check");
   EXPECT_TRUE(testing::read_json_file(app / "config/agent_orchestration_rules.json")["fallback_rules"].is_array());
+  // A strategy state with one running instance, for a paper run out of the box.
+  const Json strategies = testing::read_json_file(app / "config/unified_strategy_state.json");
+  ASSERT_EQ(strategies["instances"].size(), 1u);
+  EXPECT_EQ(strategies["instances"]["ema_macd_main"]["strategy_id"], "ema_macd");
+  EXPECT_EQ(strategies["instances"]["ema_macd_main"]["status"], "running");
   EXPECT_TRUE(fs::is_directory(app / "data/bridge/archive"));
   EXPECT_TRUE(fs::is_directory(app / "memory/agents"));
   EXPECT_TRUE(fs::is_directory(app / "tenants"));
