@@ -36,8 +36,8 @@ bool exit_wait_until(const std::function<bool()>& done, double seconds = 30.0) {
 
 // M5 bars of a quiet oscillation (period 40 bars, amplitude 8, alternate
 // bars 2 above and below the wave), the newest 11 bars past a trough: a range
-// in which the key-level strategy buys at once, whatever the hour, with RSI
-// under 75 and ADX above 18.
+// in which the key-level strategy buys at once, whatever the hour (RSI(14)
+// about 56, ADX(14) about 37 at the newest bar).
 Json exit_oscillation_bars(double* last_close) {
   constexpr int kCount = 300;
   constexpr double kPi = 3.14159265358979323846;
