@@ -14,6 +14,8 @@
 #include "pipeline/pipeline_main.hpp"
 #include "positions/positions_fixture.hpp"
 #include "routing/snapshot_bars.hpp"
+#include "strategy/builtin_registry.hpp"
+#include "strategy/strategy_runtime.hpp"
 
 namespace pelmora::pipeline {
 namespace PELMORA_UNITY_ID {
@@ -396,6 +398,36 @@ TEST_F(KillSwitch, EveryAdvisorFedCycleWritesTheSchedulerSnapshotBeforeTheEnvelo
   for (const char* ns : {"Scheduler_Runtime", "Strategy_Instances", "Execution_Arbitration", "Risk_Protocol"})
     EXPECT_TRUE(board.contains(ns)) << ns;
   EXPECT_EQ(board["Micro_Sniper"]["_logs"].size(), 1u);  // the quote, once within 30 s
+}
+
+// The strategy runtime reads what a real cycle left: with running instances
+// the daemon's snapshot names the selection, and the runtime takes the file
+// unchanged as its runtime scheduler.
+TEST_F(KillSwitch, StrategyRuntimeTakesTheSnapshotOfADaemonCycle) {
+  Json instances = Json::object();
+  for (const char* sid : {"ema_macd", "rsi_extreme"})
+    instances[std::string("inst-") + sid] = Json{{"instance_id", std::string("inst-") + sid},
+                                                 {"strategy_id", sid},
+                                                 {"status", "running"},
+                                                 {"allocation", 0.5}};
+  write_file(app.app_dir() / "config/unified_strategy_state.json",
+             Json{{"schema_version", 1}, {"instances", instances}}.dump());
+  sim->step();
+  auto s = services(1);
+  s.make_live_source = default_daemon_services().make_live_source;
+  run_pipeline_daemon(options("ea_feed", "paper_trade", "mock"), s);
+  const Json snap = read_json_file(logs() / "runtime_scheduler_snapshot.json");
+  ASSERT_FALSE(snap.value("selected_instance_id", std::string()).empty()) << snap.dump();
+  EXPECT_EQ(snap["selected_instance_id"].get<std::string>().rfind("inst-", 0), 0u);
+
+  strategy::StrategyRegistry registry;
+  strategy::StrategyRuntime runtime(registry);
+  runtime.get_status();
+  const Json status = read_json_file(logs() / "strategy_runtime_status.json");
+  EXPECT_EQ(base::dump_line(status["runtime_scheduler"]), base::dump_line(snap));
+  EXPECT_EQ(status["active"]["selected_instance_id"], snap["selected_instance_id"]);
+  EXPECT_EQ(status["active"]["selected_strategy_id"], snap["selected_strategy_id"]);
+  EXPECT_EQ(status["active"]["reason"], snap["reason"]);
 }
 
 TEST_F(KillSwitch, MarkerStaysWhenARequestCannotBeWritten) {
