@@ -1,39 +1,65 @@
-// The cost of one decision cycle as the daemon pays it every 2 seconds:
-// `run_once` against the advisor stand-in's files (`ea_feed`, paper trading
-// with the mock order path) with 1, 4 and 8 running strategy instances in
-// the unified strategy state, every stage of this build in place. Each
-// case reports the median and 99th percentile of the cycle's wall time
-// (`p50_ms`, `p99_ms`), the time spent in the clock's pauses apart
-// (`wait_ms_per_cycle`, not inside the cycle figures) and the whole-file
-// replacements one cycle makes through the file layer
-// (`replacements_per_cycle`), with `hold_share`, the share of cycles that
+// The cost of one decision cycle as the daemon pays it every 2 seconds.
+//
+// HOLD cycles: `run_once` against the advisor stand-in's files (`ea_feed`,
+// paper trading with the mock order path) with 1, 4 and 8 running strategy
+// instances in the unified strategy state, every stage of this build in
+// place; the stand-in publishes a fresh snapshot before each cycle, as the
+// terminal's timer does. Each case reports the median and 99th percentile of
+// the cycle's wall time (`p50_ms`, `p99_ms`), the time spent in the clock's
+// pauses apart (`wait_ms_per_cycle`, not inside the cycle figures), the
+// whole-file replacements one cycle makes through the file layer
+// (`replacements_per_cycle`) and `hold_share`, the share of cycles that
 // ended without an order.
+//
+// Dispatching cycles: `run_once` as the live daemon runs it (`ea_feed`,
+// `live_trade`, `ea_bridge`, the engine's services installed) against the
+// advisor-sim program answering each request as soon as it lands. The
+// loading is the real one; the cycle's signals are then one OPEN BUY of the
+// running instance, so every cycle goes through verification, the entry
+// guards and dispatch to the advisor and back. The fixture's settings widen
+// the position caps (positions are left open between cycles), so each cycle
+// dispatches. The time the order path waits for the advisor's report
+// (`report_wait_ms`) is not inside `p50_ms`/`p99_ms`; the other pauses of
+// the cycle are (`other_pause_ms` shows them); `dispatched_share` is the
+// share of cycles that ended FILLED.
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "advisor_sim.hpp"
+#include "app/services.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "routing/scheduler_snapshot.hpp"
+
+extern char** environ;
 
 using namespace pelmora;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The real clock that also adds up the time spent pausing.
+// The real clock that also adds up the time spent pausing: `paused` in all,
+// `watched` the part spent waiting for a file to arrive in a watched folder
+// (the order path's wait for the advisor's report).
 class PausesCountingClock : public base::Clock {
  public:
   explicit PausesCountingClock(std::shared_ptr<base::Clock> real_clock) : real(std::move(real_clock)) {}
@@ -47,13 +73,19 @@ class PausesCountingClock : public base::Clock {
   bool sleep_unless_readable(int fd, double seconds) override {
     const double start = monotonic();
     const bool woken = real->sleep_unless_readable(fd, seconds);
-    paused += monotonic() - start;
+    const double spent = monotonic() - start;
+    paused += spent;
+    watched += spent;
     return woken;
   }
   std::shared_ptr<base::Clock> real;
   double paused = 0.0;
+  double watched = 0.0;
 };
 
+// The application folder `app` and the advisor's files in the terminal files
+// folder the settings name by default (`<parent of app>/bridge/Files`), where
+// the bar feed and the position book look as well as the order path.
 struct BenchFolder {
   fs::path root;
   BenchFolder() {
@@ -61,10 +93,10 @@ struct BenchFolder {
     root = ::mkdtemp(tmpl.data());
     base::set_env("HOME", (root / "home").string());
     base::set_env("PELMORA_APP_DIR", (root / "app").string());
-    base::set_env("EA_BRIDGE_FILES_DIR", (root / "files").string());
+    base::set_env("EA_BRIDGE_FILES_DIR", (root / "bridge/Files").string());
     fs::create_directories(root / "home");
     fs::create_directories(root / "app/config");
-    fs::create_directories(root / "files/pelmora/bridge");
+    fs::create_directories(root / "bridge/Files/pelmora/bridge");
     core::reset_app_dir_cache();
   }
   ~BenchFolder() {
@@ -74,15 +106,15 @@ struct BenchFolder {
 };
 
 // The unified strategy state with `count` running instances of the built-in
-// strategies, equal allocations.
-void write_running_instances(const fs::path& app, int count) {
+// strategies, equal allocations; the first of `first_strategy` when given.
+void write_running_instances(const fs::path& app, int count, const char* first_strategy = nullptr) {
   static const char* const kStrategies[] = {"ema_macd",      "adx_breakout", "wyckoff",   "composite",
                                             "pullback_fade", "rsi_extreme",  "boll_band", "key_level"};
   Json instances = Json::object();
   for (int i = 0; i < count; ++i) {
     const std::string id = "inst_bench_" + std::to_string(i + 1);
     instances[id] = Json{{"instance_id", id},
-                         {"strategy_id", kStrategies[i % 8]},
+                         {"strategy_id", i == 0 && first_strategy ? first_strategy : kStrategies[i % 8]},
                          {"strategy_version", "1.0.0"},
                          {"status", "running"},
                          {"allocation", 1.0 / count},
@@ -111,7 +143,7 @@ void BM_HoldCycle(benchmark::State& state) {
   const fs::path app = folder.root / "app";
   write_running_instances(app, instances);
   advisor_sim::Options opt;
-  opt.bridge_dir = folder.root / "files/pelmora/bridge";
+  opt.bridge_dir = folder.root / "bridge/Files/pelmora/bridge";
   opt.history_bars = 300;
   advisor_sim::AdvisorSim sim(opt);
   sim.step();
@@ -130,6 +162,7 @@ void BM_HoldCycle(benchmark::State& state) {
   }
   pipeline::CycleArgs args;
   args.project_root = app;
+  args.code_root = core::code_root();  // the shipped incident runbook
   args.source = "ea_feed";
   args.runtime_intent = "paper_trade";
   args.execution_mode = "mock";
@@ -147,6 +180,11 @@ void BM_HoldCycle(benchmark::State& state) {
   std::uint64_t replacements = 0;
   long long holds = 0;
   for (auto _ : state) {
+    // The advisor publishes a fresh snapshot every cycle, as the terminal's
+    // timer does; an old one would end the cycle at the market-data gate.
+    state.PauseTiming();
+    sim.step();
+    state.ResumeTiming();
     const double paused_before = clock->paused;
     const auto replaced_before = base::file_replacement_count();
     const auto start = std::chrono::steady_clock::now();
@@ -168,5 +206,140 @@ void BM_HoldCycle(benchmark::State& state) {
   base::set_clock(previous);
 }
 BENCHMARK(BM_HoldCycle)->Arg(1)->Arg(4)->Arg(8)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// The advisor-sim program serving the bench folder's bridge, answering a
+// request as soon as it lands and publishing its status every 0.2 s.
+struct AdvisorProcess {
+  pid_t pid = -1;
+  explicit AdvisorProcess(const fs::path& files) {
+    std::vector<std::string> args{ADVISOR_SIM_PATH, "--files", files.string(), "--interval", "0.2"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, ADVISOR_SIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    for (int i = 0; i < 300 && !fs::exists(files / "pelmora/bridge/terminal_status.json"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~AdvisorProcess() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+void BM_DispatchCycle(benchmark::State& state) {
+  BenchFolder folder;
+  const fs::path app = folder.root / "app";
+  // A strategy that no regime of the random walk keeps from opening.
+  write_running_instances(app, 1, "composite");
+  // Positions stay open from cycle to cycle (0.01 lots each): the position
+  // counts, the same-side limits and the total exposure are widened so each
+  // cycle's order may go out.
+  base::atomic_write_json(app / "config" / "risk_governor_rules.json",
+                          Json{{"max_open_positions", 100000},
+                               {"max_positions", 100000},
+                               {"max_positions_per_strategy", 100000},
+                               {"max_same_side_per_strategy", 100000},
+                               {"max_same_side_positions", 100000},
+                               {"max_position_size", 100.0}});
+  AdvisorProcess advisor(folder.root / "bridge/Files");
+  if (advisor.pid <= 0 || !fs::exists(folder.root / "bridge/Files/pelmora/bridge/terminal_status.json")) {
+    state.SkipWithError("advisor-sim did not start");
+    return;
+  }
+  app::install_services();
+
+  auto live = pipeline::make_ea_feed_source("XAUUSD", "M5", app);
+  if (!live->connect()) {
+    state.SkipWithError("the live source found no advisor files");
+    return;
+  }
+  pipeline::CycleArgs args;
+  args.project_root = app;
+  args.code_root = core::code_root();  // the shipped incident runbook
+  args.source = "ea_feed";
+  args.runtime_intent = "live_trade";
+  args.execution_mode = "ea_bridge";
+  args.symbol = "XAUUSD";
+  args.output_path = app / "data/outbox/signal.json";
+
+  // The real loading, then one OPEN BUY of the running instance.
+  int serial = 0;
+  pipeline::CycleStages stages = pipeline::default_cycle_stages();
+  const auto real_load = stages.load_run_context;
+  stages.load_run_context = [&](pipeline::PipelineRunContext& ctx, const fs::path& in, pipeline::LiveSource* src) {
+    real_load(ctx, in, src);
+    const Json open{{"signal_id", "bench_open_" + std::to_string(++serial)},
+                    {"action", "OPEN"},
+                    {"side", "BUY"},
+                    {"strategy_id", "composite"},
+                    {"instance_id", "inst_bench_1"},
+                    {"confidence", 0.9},
+                    {"volume_lots", 0.01},
+                    {"governor_status", "APPROVED"},
+                    {"trace", {{"confidence", 0.9}, {"evidence", Json::array()}}}};
+    ctx.strategy_signals = Json::array({open});
+    ctx.signal = open;
+    ctx.signal_id = open["signal_id"].get<std::string>();
+  };
+
+  auto clock = std::make_shared<PausesCountingClock>(nullptr);
+  auto previous = base::set_clock(clock);
+  clock->real = previous;
+  // One cycle first: folders, caches and the first seeding are not a cycle's cost.
+  const Json first = pipeline::run_once(args, live.get(), stages);
+  const std::string first_status = first.value("execution_report", Json::object()).value("status", "");
+
+  std::vector<double> cycle_ms;
+  double report_wait_total = 0.0;
+  double other_pause_total = 0.0;
+  long long filled = 0;
+  std::map<std::string, int> endings;
+  ++endings["first " + first_status];
+  for (auto _ : state) {
+    // As between the daemon's cycles, the advisor publishes its status (with
+    // the last fill's position) before the next cycle reads it; a position
+    // missing from an older status would read as closed.
+    // The order guard's dispatch memory (duplicate window, open throttle)
+    // starts over, as it would minutes later.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Json guard = core::load_runtime_open_guard_state(app);
+    guard.erase("dispatch_state");
+    core::save_runtime_open_guard_state(app, guard);
+    state.ResumeTiming();
+    const double paused_before = clock->paused;
+    const double watched_before = clock->watched;
+    const auto start = std::chrono::steady_clock::now();
+    const Json envelope = pipeline::run_once(args, live.get(), stages);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double report_wait_ms = (clock->watched - watched_before) * 1000.0;
+    const double other_ms = (clock->paused - paused_before) * 1000.0 - report_wait_ms;
+    report_wait_total += report_wait_ms;
+    other_pause_total += other_ms;
+    cycle_ms.push_back(wall - report_wait_ms);
+    const Json report = envelope.value("execution_report", Json::object());
+    const std::string status = report.value("status", "");
+    if (status == "FILLED") ++filled;
+    ++endings[status + " " + report.value("reason", "")];
+  }
+  const double cycles = static_cast<double>(cycle_ms.size());
+  state.counters["p50_ms"] = percentile_of(cycle_ms, 0.50);
+  state.counters["p99_ms"] = percentile_of(cycle_ms, 0.99);
+  state.counters["report_wait_ms"] = cycles > 0 ? report_wait_total / cycles : 0.0;
+  state.counters["other_pause_ms"] = cycles > 0 ? other_pause_total / cycles : 0.0;
+  state.counters["dispatched_share"] = cycles > 0 ? static_cast<double>(filled) / cycles : 0.0;
+  if (filled < static_cast<long long>(cycles)) {
+    // Name how the cycles that did not fill ended.
+    std::string label;
+    for (const auto& [ending, count] : endings) label += ending + " x" + std::to_string(count) + "; ";
+    state.SetLabel(label);
+  }
+  live->close();
+  base::set_clock(previous);
+}
+BENCHMARK(BM_DispatchCycle)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
