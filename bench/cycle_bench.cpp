@@ -21,7 +21,7 @@
 // dispatches. The time the order path waits for the advisor's report
 // (`report_wait_ms`) is not inside `p50_ms`/`p99_ms`; the other pauses of
 // the cycle are (`other_pause_ms` shows them); `dispatched_share` is the
-// share of cycles that ended FILLED.
+// share of cycles that ended FILLED, `replacements_per_cycle` as above.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -294,6 +294,7 @@ void BM_DispatchCycle(benchmark::State& state) {
 
   std::vector<double> cycle_ms;
   double report_wait_total = 0.0;
+  std::uint64_t replacements = 0;
   double other_pause_total = 0.0;
   long long filled = 0;
   std::map<std::string, int> endings;
@@ -312,11 +313,13 @@ void BM_DispatchCycle(benchmark::State& state) {
     state.ResumeTiming();
     const double paused_before = clock->paused;
     const double watched_before = clock->watched;
+    const auto replaced_before = base::file_replacement_count();
     const auto start = std::chrono::steady_clock::now();
     const Json envelope = pipeline::run_once(args, live.get(), stages);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double report_wait_ms = (clock->watched - watched_before) * 1000.0;
     const double other_ms = (clock->paused - paused_before) * 1000.0 - report_wait_ms;
+    replacements += base::file_replacement_count() - replaced_before;
     report_wait_total += report_wait_ms;
     other_pause_total += other_ms;
     cycle_ms.push_back(wall - report_wait_ms);
@@ -330,6 +333,7 @@ void BM_DispatchCycle(benchmark::State& state) {
   state.counters["p99_ms"] = percentile_of(cycle_ms, 0.99);
   state.counters["report_wait_ms"] = cycles > 0 ? report_wait_total / cycles : 0.0;
   state.counters["other_pause_ms"] = cycles > 0 ? other_pause_total / cycles : 0.0;
+  state.counters["replacements_per_cycle"] = cycles > 0 ? static_cast<double>(replacements) / cycles : 0.0;
   state.counters["dispatched_share"] = cycles > 0 ? static_cast<double>(filled) / cycles : 0.0;
   if (filled < static_cast<long long>(cycles)) {
     // Name how the cycles that did not fill ended.
