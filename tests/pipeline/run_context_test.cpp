@@ -331,6 +331,36 @@ TEST_F(RunContextTest, TerminalMirrorWritesTerminalKeys) {
   EXPECT_FALSE(fs::exists(mirror()));
 }
 
+// The plug-ins are asked only with the flag on; their signals then join the
+// instance signals before the decision policy and the aggregation.
+TEST_F(RunContextTest, PluginSignalsJoinOnlyWithTheFlagOn) {
+  RunContextServices services = default_run_context_services();
+  int asked = 0;
+  services.build_plugin_signals = [&asked](const Json& snapshot, const fs::path&, const Json&) {
+    ++asked;
+    EXPECT_TRUE(snapshot.contains("bars"));
+    return Json::array({Json{{"signal_id", "plugin_pl_x_1"}, {"action", "OPEN"}, {"side", "SELL"},
+                             {"strategy_id", "pl_x"}, {"trace", {{"confidence", 0.7}}}}});
+  };
+  Json policed = Json::array();
+  const auto real_policy = services.apply_agent_decision_policy;
+  services.apply_agent_decision_policy = [&policed, real_policy](const Json& signals, const Json& agent) {
+    policed = signals;
+    return real_policy(signals, agent);
+  };
+  base::write_text(input(), snapshot(60).dump());
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "flag on" : "flag off");
+    testing::write_file(app.app_dir() / "config/strategy_rules_v3.json",
+                        Json{{"feature_flags", {{"plugin_signals", on}}}}.dump());
+    PipelineRunContext ctx = context();
+    _load_run_context(ctx, input(), nullptr, stages, services);
+    EXPECT_EQ(asked, on ? 1 : 0);
+    const bool joined = !policed.empty() && policed.back().value("signal_id", "") == "plugin_pl_x_1";
+    EXPECT_EQ(joined, on) << policed.dump();
+  }
+}
+
 TEST_F(RunContextTest, SuppressedStrategyIntents) {
   const Json signals = Json::array(
       {Json{{"strategy_id", "rsi_extreme"},
