@@ -1,5 +1,6 @@
 // Routing: the market-context cache (a hit costs one fingerprint and one
-// copy; a miss a full resolution) and the rank and selection of candidates.
+// copy; a miss a full resolution), the rank and selection of candidates, and
+// the snapshot's bars step.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "routing/market_context_cache.hpp"
 #include "routing/route_candidates.hpp"
 #include "routing/routed_snapshot.hpp"
+#include "routing/snapshot_bars.hpp"
 
 namespace {
 
@@ -73,5 +75,16 @@ void BM_RankAndSelect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RankAndSelect);
+
+// The cycle's bars step on an advisor snapshot of 300 bars: normalised,
+// stored back, the last 160 returned (the loading does it three times).
+void BM_EnsureSnapshotBars300(benchmark::State& state) {
+  const Json snap = bench_snapshot(300, 2401.0);
+  for (auto _ : state) {
+    Json work = snap;
+    benchmark::DoNotOptimize(pelmora::routing::_ensure_snapshot_bars(work, "XAUUSD", 50, 160));
+  }
+}
+BENCHMARK(BM_EnsureSnapshotBars300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -134,14 +134,18 @@ Json _normalize_pipeline_bars(const Json& raw) {
     } else {
       clock = std::max(clock + 60, time);
     }
-    rows.push_back({time, Json{{"time", time},
-                               {"open", *o},
-                               {"high", *h},
-                               {"low", *l},
-                               {"close", *c},
-                               {"tick_volume", bars_volume(entry)}}});
+    // Built key by key: a nested initialiser list copies every value twice.
+    Json bar = Json::object();
+    bar["time"] = time;
+    bar["open"] = *o;
+    bar["high"] = *h;
+    bar["low"] = *l;
+    bar["close"] = *c;
+    bar["tick_volume"] = bars_volume(entry);
+    rows.push_back({time, std::move(bar)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
+  out.get_ref<Json::array_t&>().reserve(rows.size());
   for (auto& r : rows) out.push_back(std::move(r.bar));
   return out;
 }
@@ -151,10 +155,12 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
   const std::size_t need = static_cast<std::size_t>(std::max(min_count, 0));
 
   // 2. The snapshot's own bars.
-  const Json own = _normalize_pipeline_bars(snap.value("bars", Json()));
+  Json own = Json::array();
+  if (const Json* raw = base::json_find(snap, "bars")) own = _normalize_pipeline_bars(*raw);
   if (own.size() >= need) {
-    snap["bars"] = own;
-    return bars_tail(own, preferred_count);
+    Json tail = bars_tail(own, preferred_count);
+    snap["bars"] = std::move(own);
+    return tail;
   }
 
   // 3. The bars of its market block.
