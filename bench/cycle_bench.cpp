@@ -14,9 +14,10 @@
 // Dispatching cycles: `run_once` as the live daemon runs it (`ea_feed`,
 // `live_trade`, `ea_bridge`, the engine's services installed) against the
 // advisor-sim program answering each request as soon as it lands. The
-// loading is the real one; the cycle's signals are then one OPEN BUY of the
-// running instance, so every cycle goes through verification, the entry
-// guards and dispatch to the advisor and back. The fixture's settings widen
+// loading is the real one; the cycle's signals are then one OPEN of the
+// running instance (BUY, or SELL where the structure or the binding macro
+// direction forbids a BUY), so every cycle goes through verification, the
+// entry guards and dispatch to the advisor and back. The fixture's settings widen
 // the position caps (positions are left open between cycles), so each cycle
 // dispatches. The time the order path waits for the advisor's report
 // (`report_wait_ms`) is not inside `p50_ms`/`p99_ms`; the other pauses of
@@ -48,7 +49,9 @@
 #include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
+#include "routing/macro_authority.hpp"
 #include "routing/scheduler_snapshot.hpp"
+#include "routing/structural_guard.hpp"
 
 extern char** environ;
 
@@ -265,15 +268,27 @@ void BM_DispatchCycle(benchmark::State& state) {
   args.symbol = "XAUUSD";
   args.output_path = app / "data/outbox/signal.json";
 
-  // The real loading, then one OPEN BUY of the running instance.
+  // The real loading, then one OPEN of the running instance, on the side the
+  // market's structure and the binding macro direction allow (the random
+  // walk's structure changes with the hour).
   int serial = 0;
   pipeline::CycleStages stages = pipeline::default_cycle_stages();
   const auto real_load = stages.load_run_context;
   stages.load_run_context = [&](pipeline::PipelineRunContext& ctx, const fs::path& in, pipeline::LiveSource* src) {
     real_load(ctx, in, src);
+    std::string side = "BUY";
+    const Json interpreter = ctx.agent_context.value("interpreter", Json::object());
+    const Json structural = interpreter.is_object() ? interpreter.value("hard_conflict_guard", Json::object())
+                                                    : Json::object();
+    const Json macro = ctx.agent_context.value("macro", Json::object());
+    if (routing::_structural_side_conflicts(structural.is_object() ? structural.value("structural_side", Json())
+                                                                    : Json(),
+                                            Json(side)) ||
+        routing::_binding_side_conflicts(Json(routing::_resolve_execution_binding_direction(macro)), Json(side)))
+      side = "SELL";
     const Json open{{"signal_id", "bench_open_" + std::to_string(++serial)},
                     {"action", "OPEN"},
-                    {"side", "BUY"},
+                    {"side", side},
                     {"strategy_id", "composite"},
                     {"instance_id", "inst_bench_1"},
                     {"confidence", 0.9},
