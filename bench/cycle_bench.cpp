@@ -46,10 +46,12 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "core/data_layer.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "routing/macro_authority.hpp"
+#include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/structural_guard.hpp"
 
@@ -100,7 +102,11 @@ struct BenchFolder {
     fs::create_directories(root / "home");
     fs::create_directories(root / "app/config");
     fs::create_directories(root / "bridge/Files/pelmora/bridge");
+    // The folder caches and the routing log's paths (kept for the process)
+    // start over: a case must not write into the folder of the case before it.
     core::reset_app_dir_cache();
+    core::refresh_config_cache();
+    routing::reset_routing_log_state();
   }
   ~BenchFolder() {
     std::error_code ec;
