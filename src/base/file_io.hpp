@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; absent when missing or unreadable.
 std::optional<std::string> read_text(const fs::path& path);
+// The whole file into `out`, reusing its storage (for a file read again
+// and again); false when it cannot be opened or read (`out` then undefined).
+bool read_text_into(const fs::path& path, std::string& out);
 // The same for files other programs write: absent also when the file holds
 // more than `max_bytes` bytes (nothing beyond that is read).
 std::optional<std::string> read_text_capped(const fs::path& path, std::uintmax_t max_bytes);

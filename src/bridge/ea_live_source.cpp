@@ -10,6 +10,7 @@
 #include "bridge/price_digits.hpp"
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/lenient_json.hpp"
@@ -184,27 +185,66 @@ bool EABridgeLiveSource::connect() {
   return fs::exists(snapshot_path, ec) || fs::is_directory(snapshot_path.parent_path(), ec);
 }
 
-std::optional<Json> EABridgeLiveSource::snapshot() {
-  try {
-    // 1. File selection.
-    select_snapshot_path();
-    std::error_code ec;
-    if (!fs::is_regular_file(snapshot_path, ec)) return std::nullopt;
-    // 2. Parse.
-    auto bytes = base::read_text(snapshot_path);
-    if (!bytes) return std::nullopt;
-    auto parsed = base::parse_lenient_json(*bytes, {base::BadUtf8::replace, false});
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    // The parsed file is this call's own: the bar array moves into the record.
-    Json& file = *parsed;
+// What one content of the chosen file gives for one symbol and timeframe:
+// everything of the record that does not depend on the time of the poll.
+struct EABridgeLiveSource::FileView {
+  bool usable = false;
+  // An unusable content that failed only after the plan's point size (and,
+  // without a positive equity in the file, the terminal's equity) was asked
+  // for: a poll still asks, as the whole reading did.
+  bool asks_point_and_equity = false;
+  Json tick = Json::object();
+  Json bars;
+  std::string view_symbol;
+  std::string quote_origin;
+  double bid = 0, ask = 0;
+  double time_msc = 0;
+  std::optional<double> last_bar_time;  // the last bar's numeric `time`
+  double last_close = 0;
+  double deviation = 0;
+  double ema9 = 0, ema21 = 0, macd = 0, macd_signal = 0, bb_mid = 0, atr14 = 0;
+  double file_equity = 0;
+  Json positions = Json::array();
+  long long positions_count = 0;
+  std::string tf;
+  double spread_points = 0;
+  double spread_p90 = 0;
+};
 
+struct EABridgeLiveSource::FileMemo {
+  fs::path path;
+  std::optional<base::FileIdentity> identity;  // as `stat` saw it before the bytes were read
+  std::string bytes;
+  bool view_read = false;
+  std::string symbol, timeframe;  // the view's
+  FileView view;
+};
+
+namespace {
+
+// The plan's floor distance: 100 points, or 1.0 when the point size cannot
+// be had.
+double live_floor_distance(const std::string& symbol) {
+  try {
+    return 100.0 * get_point(symbol);
+  } catch (...) {
+    // Silent by design: the floor is 1.0 when the point size cannot be
+    // had, and the live source logs nothing.
+    return 1.0;
+  }
+}
+
+}  // namespace
+
+// Reads the parsed file into its view (steps 3 to 9 of a poll, less the
+// parts that depend on the time). Unusable content gives `usable` false.
+void EABridgeLiveSource::read_view(Json& file, const std::string& symbol, const std::string& timeframe,
+                                   FileView& v) {
+  bool asked_point = false;
+  try {
     // 3. Market view.
     std::string preferred = upper_trim(symbol);
     if (preferred.empty()) preferred = "XAUUSD";
-    Json tick = Json::object();
-    Json bars;
-    std::string view_symbol;
-    std::string quote_origin;
     std::size_t min_bars = 0;
     bool found = false;
     if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
@@ -214,13 +254,13 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
         if (!entry.is_object()) continue;
         auto b = entry.find("bars");
         if (b == entry.end() || !b->is_array() || b->size() < 10) continue;
-        tick = Json{{"bid", quote_value(entry, "bid")},
-                    {"ask", quote_value(entry, "ask")},
-                    {"time_msc", time_value(entry, "time_msc")},
-                    {"spread_points", quote_value(entry, "spread")}};
-        bars = std::move(*b);
-        view_symbol = base::to_upper(it.key());
-        quote_origin = "instrument:" + view_symbol;
+        v.tick = Json{{"bid", quote_value(entry, "bid")},
+                      {"ask", quote_value(entry, "ask")},
+                      {"time_msc", time_value(entry, "time_msc")},
+                      {"spread_points", quote_value(entry, "spread")}};
+        v.bars = std::move(*b);
+        v.view_symbol = base::to_upper(it.key());
+        v.quote_origin = "instrument:" + v.view_symbol;
         min_bars = 10;
         found = true;
         break;
@@ -229,193 +269,118 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     if (!found) {
       auto t = file.find("tick");
       if (t != file.end() && t->is_object() && !t->empty()) {
-        tick = *t;
+        v.tick = std::move(*t);
       } else if (file.contains("bid") && !file["bid"].is_null() && file.contains("ask") && !file["ask"].is_null()) {
-        tick = Json{{"bid", quote_value(file, "bid")},
-                    {"ask", quote_value(file, "ask")},
-                    {"time_msc", time_value(file, "time_msc")},
-                    {"spread_points", quote_value(file, "spread")}};
+        v.tick = Json{{"bid", quote_value(file, "bid")},
+                      {"ask", quote_value(file, "ask")},
+                      {"time_msc", time_value(file, "time_msc")},
+                      {"spread_points", quote_value(file, "spread")}};
       }
-      if (auto fb = file.find("bars"); fb != file.end()) bars = std::move(*fb);
+      if (auto fb = file.find("bars"); fb != file.end()) v.bars = std::move(*fb);
       std::string file_symbol = base::json_str(file, "symbol");
-      if (!live_symbol_matches_preferred(file_symbol, preferred) || !bars.is_array() || bars.size() < 40)
-        return std::nullopt;
-      view_symbol = upper_trim(file_symbol);
-      quote_origin = "root";
+      if (!live_symbol_matches_preferred(file_symbol, preferred) || !v.bars.is_array() || v.bars.size() < 40)
+        return;
+      v.view_symbol = upper_trim(file_symbol);
+      v.quote_origin = "root";
       min_bars = 40;
     }
     // 4. Bars and quote.
-    if (!bars.is_array() || bars.size() < min_bars) return std::nullopt;
+    const Json& bars = v.bars;
+    if (!bars.is_array() || bars.size() < min_bars) return;
     std::vector<double> closes, highs, lows, spreads;
+    closes.reserve(bars.size());
+    highs.reserve(bars.size());
+    lows.reserve(bars.size());
+    spreads.reserve(bars.size());
     for (const auto& b : bars) {
       closes.push_back(number_at(b, "close"));
       highs.push_back(number_at(b, "high"));
       lows.push_back(number_at(b, "low"));
       spreads.push_back(number_at(b, "spread"));
     }
-    double bid = number_at(tick, "bid");
-    double ask = number_at(tick, "ask");
-    if (!(bid > 0) || !(ask > 0)) return std::nullopt;
+    const Json& tick = v.tick;
+    v.bid = number_at(tick, "bid");
+    v.ask = number_at(tick, "ask");
+    if (!(v.bid > 0) || !(v.ask > 0)) return;
 
-    // 5. Data delay.
-    double now_ms = static_cast<double>(base::now_epoch_ms());
-    double time_msc = 0;
+    // 5. Data delay: the file's part.
     try {
-      time_msc = number_at(tick, "time_msc");
+      v.time_msc = number_at(tick, "time_msc");
     } catch (const Unreadable&) {
       // Silent by design: an unreadable tick time gives no delay figure.
-      time_msc = 0;
+      v.time_msc = 0;
     }
-    Json delay = nullptr;
-    if (time_msc >= 1e12 && time_msc <= now_ms + 86'400'000.0 && now_ms - time_msc <= 180'000.0) {
-      delay = std::max(0.0, now_ms - time_msc);
-    } else {
-      std::optional<double> freshest;
-      const Json& last = bars.back();
-      if (last.is_object() && last.contains("time") && last["time"].is_number()) {
-        double t = last["time"].get<double>();
-        if (t >= 1e9 && t <= now_ms / 1000.0 + 86'400.0) freshest = t * 1000.0;
-      }
-      if (auto m = base::file_mtime_epoch(snapshot_path)) freshest = std::max(freshest.value_or(*m * 1000.0), *m * 1000.0);
-      if (freshest) delay = std::max(0.0, now_ms - *freshest);
-    }
+    const Json& last = bars.back();
+    if (last.is_object() && last.contains("time") && last["time"].is_number()) v.last_bar_time = last["time"].get<double>();
 
     // 6. Deviation.
-    double last_close = closes.back();
-    double mid = (bid + ask) / 2;
-    double deviation = last_close > 0 ? std::fabs(mid - last_close) / last_close * 10'000.0 : 0.0;
+    v.last_close = closes.back();
+    double mid = (v.bid + v.ask) / 2;
+    v.deviation = v.last_close > 0 ? std::fabs(mid - v.last_close) / v.last_close * 10'000.0 : 0.0;
 
     // 7. Indicators.
     std::size_t n = closes.size();
-    double ema9 = ema_last(closes, 80, 9);
-    double ema21 = ema_last(closes, 120, 21);
+    v.ema9 = ema_last(closes, 80, 9);
+    v.ema21 = ema_last(closes, 120, 21);
     std::vector<double> macd_series;
     for (std::size_t i = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0); i < n; ++i)
       macd_series.push_back(ema_window(closes, 0, i + 1, 12) - ema_window(closes, 0, i + 1, 26));
-    double macd = macd_series.empty() ? 0.0 : macd_series.back();
-    double macd_signal = macd_series.size() >= 9 ? ema_window(macd_series, 0, macd_series.size(), 9) : macd;
-    double bb_mid = 0;
+    v.macd = macd_series.empty() ? 0.0 : macd_series.back();
+    v.macd_signal = macd_series.size() >= 9 ? ema_window(macd_series, 0, macd_series.size(), 9) : v.macd;
     {
       std::size_t k = std::min<std::size_t>(20, n);
-      for (std::size_t i = n - k; i < n; ++i) bb_mid += closes[i];
-      bb_mid = k ? bb_mid / static_cast<double>(k) : 0.0;
+      double sum = 0;
+      for (std::size_t i = n - k; i < n; ++i) sum += closes[i];
+      v.bb_mid = k ? sum / static_cast<double>(k) : 0.0;
     }
-    double atr14 = true_range_mean14(highs, lows, closes);
-
-    // 8. Votes and plan.
-    PlanVotes votes = plan_votes(ema9, ema21, macd, macd_signal, last_close, bb_mid);
-    double floor_dist = 1.0;
-    try {
-      floor_dist = 100.0 * get_point(symbol);
-    } catch (...) {
-      // Silent by design: the floor is 1.0 when the point size cannot be
-      // had, and the live source logs nothing.
-      floor_dist = 1.0;
-    }
-    auto [action, side, confidence, entry, stop, target] =
-        plan_levels(votes, bid, ask, atr14, floor_dist, 3 * floor_dist);
-    Json& evidence = votes.evidence;
-    auto r6 = [](double x) { return base::round_half_even(x, 6); };
-    if (action == Action::open) {
-      entry = r6(entry);
-      stop = r6(stop);
-      target = r6(target);
-      if (side == Side::buy) {
-        if (stop >= entry) stop = r6(entry - 1.5 * atr14);
-        if (target <= entry) target = r6(entry + 2 * atr14);
-      } else {
-        if (stop <= entry) stop = r6(entry + 1.5 * atr14);
-        if (target >= entry) target = r6(entry - 2 * atr14);
-      }
-    }
+    v.atr14 = true_range_mean14(highs, lows, closes);
+    // 8. The plan's point size is asked for at each poll.
+    asked_point = true;
 
     // 9. Account equity.
-    double equity = 0;
     if (auto acc = file.find("account"); acc != file.end() && acc->is_object()) {
       try {
-        equity = number_at(*acc, "equity");
+        v.file_equity = number_at(*acc, "equity");
       } catch (const Unreadable&) {
         // Silent by design: an unreadable equity falls back to the terminal's.
-        equity = 0;
+        v.file_equity = 0;
       }
     }
-    if (!(equity > 0)) equity = platform::terminal_equity_or_zero();
 
     // Positions.
-    Json positions = Json::array();
-    if (auto p = file.find("positions"); p != file.end() && p->is_array() && !p->empty()) positions = *p;
-    else if (auto pa = file.find("positions_all"); pa != file.end() && pa->is_array()) positions = *pa;
-    long long positions_count = 0;
-    if (!positions.empty()) {
-      positions_count = static_cast<long long>(positions.size());
+    if (auto p = file.find("positions"); p != file.end() && p->is_array() && !p->empty()) v.positions = *p;
+    else if (auto pa = file.find("positions_all"); pa != file.end() && pa->is_array()) v.positions = *pa;
+    if (!v.positions.empty()) {
+      v.positions_count = static_cast<long long>(v.positions.size());
     } else if (file.contains("count")) {
-      positions_count = base::whole_part(number_at(file, "count")).value_or(0);
+      v.positions_count = base::whole_part(number_at(file, "count")).value_or(0);
     } else if (file.contains("positions_count")) {
-      positions_count = base::whole_part(number_at(file, "positions_count")).value_or(0);
+      v.positions_count = base::whole_part(number_at(file, "positions_count")).value_or(0);
     }
 
-    // 11. Assemble.
-    std::string tf = base::trim(base::json_str(file, "timeframe"));
-    if (tf.empty()) tf = base::trim(timeframe);
-    if (tf.empty()) tf = "M5";
-    tf = base::to_upper(tf);
-    std::string rec_symbol = view_symbol.empty() ? symbol : view_symbol;
+    // 11. Assemble: the file's part.
+    v.tf = base::trim(base::json_str(file, "timeframe"));
+    if (v.tf.empty()) v.tf = base::trim(timeframe);
+    if (v.tf.empty()) v.tf = "M5";
+    v.tf = base::to_upper(v.tf);
     std::vector<double> last_spreads(spreads.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(120, n)),
                                      spreads.end());
-    std::string now_iso = base::fmt_iso_utc(base::now());
+    v.spread_points = number_at(tick, "spread_points");
+    v.spread_p90 = percentile_90(std::move(last_spreads));
+    v.usable = true;
+  } catch (const Unreadable&) {
+    // Silent by design: a snapshot with an unreadable number is no snapshot;
+    // the live source logs nothing and the next poll reads again.
+    v.asks_point_and_equity = asked_point;
+  } catch (const Json::exception&) {
+    // Silent by design, the same: a value of the wrong kind.
+    v.asks_point_and_equity = asked_point;
+  }
+}
 
-    Json market = Json::object();
-    market["market_data_delay_ms"] = delay;
-    market["missing_bars"] = 0;
-    market["tick_bar_deviation_bps"] = base::round_half_even(deviation, 4);
-    market["spread_points"] = number_at(tick, "spread_points");
-    market["spread_p90_30m"] = percentile_90(last_spreads);
-    market["server_time"] = now_iso;
-    market["symbol"] = rec_symbol;
-    market["timeframe"] = tf;
-    market["quote_origin"] = quote_origin.empty() ? "unknown" : quote_origin;
-    market["bid"] = bid;
-    market["ask"] = ask;
-
-    Json plan = Json::object();
-    plan["signal_id"] = "ea_live_" + symbol + "_" + std::to_string(base::now_epoch_s());
-    plan["symbol"] = symbol;
-    plan["timeframe"] = timeframe;
-    plan["action"] = to_text(action);
-    plan["side"] = to_text(side);
-    plan["regime"] = action == Action::open ? "TREND" : "UNCERTAIN";
-    plan["confidence"] = base::round_half_even(confidence, 4);
-    plan["risk_per_trade_pct"] = 0.6;
-    plan["volume_lots"] = 0.1;
-    plan["risk_flags"] = Json::array({"EA_LIVE_SOURCE_CONNECTED"});
-    plan["evidence"] = evidence;
-    plan["invalidations"] = Json::array();
-    plan["valid_until"] = now_iso;
-    plan["indicators"] = Json{{"ema9", r6(ema9)},       {"ema21", r6(ema21)},   {"macd", r6(macd)},
-                              {"macd_signal", r6(macd_signal)}, {"bb_mid", r6(bb_mid)}, {"atr14", r6(atr14)}};
-    if (action == Action::open) {
-      plan["entry_price"] = entry;
-      plan["sl_price"] = stop;
-      plan["tp_price"] = target;
-    }
-
-    Json rec = Json::object();
-    rec["symbol"] = rec_symbol;
-    rec["timeframe"] = tf;
-    rec["tick"] = tick;
-    rec["bars"] = std::move(bars);
-    rec["positions_all"] = positions;
-    rec["positions_count"] = positions_count;
-    rec["market"] = market;
-    rec["account"] = Json{{"current_open_positions", positions_count},
-                          {"daily_realized_loss_pct", 0},
-                          {"consecutive_losses", 0},
-                          {"equity", equity}};
-    rec["agent"] = Json{{"agent_timeout_ms", 0}, {"risk_level", "MEDIUM"}, {"side_conflict_with_regime", false}};
-    rec["runtime_feedback"] =
-        Json{{"ack_timeout_count_5m", 0}, {"slippage_points_p95_15m", 0}, {"daily_token_usage_pct", 0}};
-    rec["ai_trade_plan"] = plan;
-    return rec;
+std::optional<Json> EABridgeLiveSource::snapshot() {
+  try {
+    return snapshot_of_file();
   } catch (const Unreadable&) {
     // Silent by design: a snapshot with an unreadable number is no snapshot;
     // the live source logs nothing and the next poll reads again.
@@ -424,6 +389,148 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
     // Silent by design, the same: a value of the wrong kind.
     return std::nullopt;
   }
+}
+
+std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
+  // 1. File selection.
+  select_snapshot_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(snapshot_path, ec)) return std::nullopt;
+  // 2. Parse, unless the file is the one last read: the same identity and
+  // not modified within the last second, or the same bytes. The view is a
+  // function of the bytes, the symbol and the timeframe alone.
+  if (memo_ && memo_->path != snapshot_path) memo_.reset();
+  const base::FileProbe probe = base::probe_file(snapshot_path);
+  const bool same_file = memo_ && probe.identity && memo_->identity == probe.identity &&
+                         base::identity_settled(*probe.identity);
+  if (!same_file) {
+    if (!base::read_text_into(snapshot_path, read_buffer_)) return std::nullopt;
+    if (memo_ && memo_->bytes == read_buffer_) {
+      memo_->identity = probe.identity;  // the same bytes under this identity
+    } else {
+      auto fresh = std::make_shared<FileMemo>();
+      fresh->path = snapshot_path;
+      fresh->identity = probe.identity;
+      fresh->bytes = read_buffer_;
+      memo_ = std::move(fresh);
+    }
+  }
+  if (!memo_->view_read || memo_->symbol != symbol || memo_->timeframe != timeframe) {
+    memo_->symbol = symbol;
+    memo_->timeframe = timeframe;
+    memo_->view = FileView{};
+    auto parsed = base::parse_lenient_json(memo_->bytes, {base::BadUtf8::replace, false});
+    if (parsed && parsed->is_object()) read_view(*parsed, symbol, timeframe, memo_->view);
+    memo_->view_read = true;
+  }
+  const FileView& v = memo_->view;
+  if (!v.usable) {
+    if (v.asks_point_and_equity) {
+      live_floor_distance(symbol);
+      if (!(v.file_equity > 0)) platform::terminal_equity_or_zero();
+    }
+    return std::nullopt;
+  }
+
+  // 5. Data delay.
+  double now_ms = static_cast<double>(base::now_epoch_ms());
+  Json delay = nullptr;
+  if (v.time_msc >= 1e12 && v.time_msc <= now_ms + 86'400'000.0 && now_ms - v.time_msc <= 180'000.0) {
+    delay = std::max(0.0, now_ms - v.time_msc);
+  } else {
+    std::optional<double> freshest;
+    if (v.last_bar_time) {
+      double t = *v.last_bar_time;
+      if (t >= 1e9 && t <= now_ms / 1000.0 + 86'400.0) freshest = t * 1000.0;
+    }
+    if (auto m = base::file_mtime_epoch(snapshot_path)) freshest = std::max(freshest.value_or(*m * 1000.0), *m * 1000.0);
+    if (freshest) delay = std::max(0.0, now_ms - *freshest);
+  }
+
+  // 8. Votes and plan.
+  PlanVotes votes = plan_votes(v.ema9, v.ema21, v.macd, v.macd_signal, v.last_close, v.bb_mid);
+  const double floor_dist = live_floor_distance(symbol);
+  auto [action, side, confidence, entry, stop, target] =
+      plan_levels(votes, v.bid, v.ask, v.atr14, floor_dist, 3 * floor_dist);
+  Json& evidence = votes.evidence;
+  const double atr14 = v.atr14;
+  auto r6 = [](double x) { return base::round_half_even(x, 6); };
+  if (action == Action::open) {
+    entry = r6(entry);
+    stop = r6(stop);
+    target = r6(target);
+    if (side == Side::buy) {
+      if (stop >= entry) stop = r6(entry - 1.5 * atr14);
+      if (target <= entry) target = r6(entry + 2 * atr14);
+    } else {
+      if (stop <= entry) stop = r6(entry + 1.5 * atr14);
+      if (target >= entry) target = r6(entry - 2 * atr14);
+    }
+  }
+
+  // 9. Account equity.
+  double equity = v.file_equity;
+  if (!(equity > 0)) equity = platform::terminal_equity_or_zero();
+
+  // 11. Assemble.
+  const std::string rec_symbol = v.view_symbol.empty() ? symbol : v.view_symbol;
+  std::string now_iso = base::fmt_iso_utc(base::now());
+
+  Json market = Json::object();
+  market["market_data_delay_ms"] = delay;
+  market["missing_bars"] = 0;
+  market["tick_bar_deviation_bps"] = base::round_half_even(v.deviation, 4);
+  market["spread_points"] = v.spread_points;
+  market["spread_p90_30m"] = v.spread_p90;
+  market["server_time"] = now_iso;
+  market["symbol"] = rec_symbol;
+  market["timeframe"] = v.tf;
+  market["quote_origin"] = v.quote_origin.empty() ? "unknown" : v.quote_origin;
+  market["bid"] = v.bid;
+  market["ask"] = v.ask;
+
+  Json plan = Json::object();
+  plan["signal_id"] = "ea_live_" + symbol + "_" + std::to_string(base::now_epoch_s());
+  plan["symbol"] = symbol;
+  plan["timeframe"] = timeframe;
+  plan["action"] = to_text(action);
+  plan["side"] = to_text(side);
+  plan["regime"] = action == Action::open ? "TREND" : "UNCERTAIN";
+  plan["confidence"] = base::round_half_even(confidence, 4);
+  plan["risk_per_trade_pct"] = 0.6;
+  plan["volume_lots"] = 0.1;
+  plan["risk_flags"] = Json::array({"EA_LIVE_SOURCE_CONNECTED"});
+  plan["evidence"] = std::move(evidence);
+  plan["invalidations"] = Json::array();
+  plan["valid_until"] = now_iso;
+  plan["indicators"] = Json{{"ema9", r6(v.ema9)},       {"ema21", r6(v.ema21)},   {"macd", r6(v.macd)},
+                            {"macd_signal", r6(v.macd_signal)}, {"bb_mid", r6(v.bb_mid)}, {"atr14", r6(atr14)}};
+  if (action == Action::open) {
+    plan["entry_price"] = entry;
+    plan["sl_price"] = stop;
+    plan["tp_price"] = target;
+  }
+
+  Json rec = Json::object();
+  // Room for every key first: a map that grows copies its values (the keys
+  // are constant), the bars among them.
+  rec.get_ref<Json::object_t&>().reserve(10);
+  rec["symbol"] = rec_symbol;
+  rec["timeframe"] = v.tf;
+  rec["tick"] = v.tick;
+  rec["bars"] = v.bars;
+  rec["positions_all"] = v.positions;
+  rec["positions_count"] = v.positions_count;
+  rec["market"] = std::move(market);
+  rec["account"] = Json{{"current_open_positions", v.positions_count},
+                        {"daily_realized_loss_pct", 0},
+                        {"consecutive_losses", 0},
+                        {"equity", equity}};
+  rec["agent"] = Json{{"agent_timeout_ms", 0}, {"risk_level", "MEDIUM"}, {"side_conflict_with_regime", false}};
+  rec["runtime_feedback"] =
+      Json{{"ack_timeout_count_5m", 0}, {"slippage_points_p95_15m", 0}, {"daily_token_usage_pct", 0}};
+  rec["ai_trade_plan"] = std::move(plan);
+  return rec;
 }
 
 }  // namespace pelmora::bridge

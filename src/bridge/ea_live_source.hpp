@@ -3,10 +3,13 @@
 // `--source ea_feed`. Each poll picks the freshest status or snapshot file
 // the advisor wrote, selects the traded symbol's quote and bars, measures how
 // old the data is and returns one `mt5_snapshot` record, with a fallback
-// trade plan from three indicator votes.
+// trade plan from three indicator votes. The file is parsed and its bars
+// read once per change of its content: while it stays the same file (its
+// identity settled) or holds the same bytes, a poll reuses that work.
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +85,15 @@ class EABridgeLiveSource {
 
  private:
   void select_snapshot_path();
+  std::optional<Json> snapshot_of_file();
+
+  // What the last content of the chosen file gave, reused while the file
+  // stays the same (see the source file).
+  struct FileView;
+  struct FileMemo;
+  static void read_view(Json& file, const std::string& symbol, const std::string& timeframe, FileView& view);
+  std::shared_ptr<FileMemo> memo_;
+  std::string read_buffer_;  // the file's bytes as last read, its storage kept
 };
 
 }  // namespace pelmora::bridge

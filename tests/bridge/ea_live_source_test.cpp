@@ -2,6 +2,7 @@
 
 #include "bridge/ea_live_source.hpp"
 #include "bridge/price_digits.hpp"
+#include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
@@ -207,6 +208,56 @@ TEST_F(LiveSourceTest, RecordShapePositionsAndEquity) {
   EXPECT_EQ((*s)["account"]["equity"], 900.5);
   EXPECT_EQ((*s)["positions_count"], 3);
   EXPECT_EQ((*s)["positions_all"], Json::array());
+}
+
+// One source reads a file once per change of its content: a rewrite in place
+// that keeps the size and the modification time, a replacement through the
+// atomic writer and a change of symbol are each seen at the next poll, and
+// an unchanged file gives the record a fresh source gives.
+TEST_F(LiveSourceTest, OneSourceSeesEveryRewriteAtOnce) {
+  const fs::path path = bridge / "terminal_status.json";
+  const auto real_now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto file_with = [&](double bid, double silver_bid) {
+    Json file = root_file(flat_bars(rise_then_flat(15)), bid, bid + 0.5);
+    file["instruments"] = Json{{"XAGUSD", Json{{"bid", silver_bid}, {"ask", silver_bid + 0.5}, {"spread", 5},
+                                                 {"time_msc", kNow * 1000}, {"bars", flat_bars(rise_then_flat(15))}}}};
+    return file.dump();
+  };
+  EABridgeLiveSource src("XAUUSD", "M5", app.app_dir());
+
+  write_file(path, file_with(2044.0, 25.0));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  ASSERT_TRUE(src.snapshot());
+  EXPECT_EQ((*src.snapshot())["market"]["bid"], 2044.0);
+
+  // The same size and modification time, other bytes: read again.
+  write_file(path, file_with(2045.0, 25.0));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  EXPECT_EQ((*src.snapshot())["market"]["bid"], 2045.0);
+
+  // Replaced through the atomic writer and settled: a new file.
+  ASSERT_TRUE(base::atomic_write_text(path, file_with(2046.0, 25.0)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now - std::chrono::seconds(5)));
+  auto first = src.snapshot();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["market"]["bid"], 2046.0);
+  // Unchanged: the record a fresh source reads.
+  EXPECT_EQ(*src.snapshot(), *snap());
+
+  // Another symbol on the same content.
+  src.symbol = "XAGUSD";
+  auto silver = src.snapshot();
+  ASSERT_TRUE(silver);
+  EXPECT_EQ((*silver)["symbol"], "XAGUSD");
+  EXPECT_EQ((*silver)["market"]["bid"], 25.0);
+
+  // Content that gives no snapshot stays none until it changes.
+  src.symbol = "XAUUSD";
+  ASSERT_TRUE(base::atomic_write_text(path, Json{{"symbol", "XAUUSD"}, {"bars", Json::array()}}.dump()));
+  EXPECT_FALSE(src.snapshot());
+  EXPECT_FALSE(src.snapshot());
+  ASSERT_TRUE(base::atomic_write_text(path, file_with(2047.0, 25.0)));
+  EXPECT_EQ((*src.snapshot())["market"]["bid"], 2047.0);
 }
 
 TEST_F(LiveSourceTest, ConnectLooksForTheFileOrItsFolder) {
