@@ -3,6 +3,7 @@
 // read the daemon pays every decision cycle with `--source ea_feed`.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -65,3 +66,35 @@ static void BM_LiveSourceReadAndEngineRequest500Bars(benchmark::State& state) {
   bridge::hub().reset();
 }
 BENCHMARK(BM_LiveSourceReadAndEngineRequest500Bars)->Unit(benchmark::kMicrosecond);
+
+// The same read when the advisor has rewritten its file since the last poll
+// (its write is not timed): the parse the unchanged file is spared.
+static void BM_LiveSourceReadAfterRewrite500Bars(benchmark::State& state) {
+  Folder folder;
+  advisor_sim::Options opt;
+  opt.bridge_dir = folder.root / "files/pelmora/bridge";
+  opt.history_bars = 500;
+  advisor_sim::AdvisorSim sim(opt);
+  sim.step();
+  bridge::EABridgeLiveSource source("XAUUSD", "M5", folder.root / "app");
+  if (!source.connect()) {
+    state.SkipWithError("the live source found no advisor files");
+    return;
+  }
+  for (auto _ : state) {
+    sim.step();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto snap = source.snapshot();
+      if (!snap) {
+        state.SkipWithError("no snapshot");
+        break;
+      }
+      Json request = bridge::to_engine_request(*snap);
+      benchmark::DoNotOptimize(request);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  bridge::hub().reset();
+}
+BENCHMARK(BM_LiveSourceReadAfterRewrite500Bars)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -411,7 +411,9 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
       auto fresh = std::make_shared<FileMemo>();
       fresh->path = snapshot_path;
       fresh->identity = probe.identity;
-      fresh->bytes = read_buffer_;
+      fresh->bytes.swap(read_buffer_);
+      // The buffer takes the older bytes' storage for the next read.
+      if (memo_ && memo_.use_count() == 1) read_buffer_.swap(memo_->bytes);
       memo_ = std::move(fresh);
     }
   }
