@@ -19,10 +19,15 @@ double round_half_even(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {
     if (ndigits > 30) return x;
+    // The exact decimal form with `ndigits` places (halves to even, as printf
+    // rounds) read back as the nearest double: the same value printf and
+    // strtod give, without their locale and multi-precision detours.
     char buf[512];
-    int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
-    if (n <= 0 || n >= static_cast<int>(sizeof buf)) return x;
-    return std::strtod(buf, nullptr);
+    const auto printed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, ndigits);
+    if (printed.ec != std::errc()) return x;
+    double rounded = x;
+    if (std::from_chars(buf, printed.ptr, rounded).ec != std::errc()) return x;
+    return rounded;
   }
   // Rounding to tens and above: scale, round half to even, scale back.
   double p = std::pow(10.0, -ndigits);
@@ -130,6 +135,11 @@ double round_half_up_decimal(double x, int ndigits) {
 
 std::string format_fixed(double x, int decimals) {
   char buf[512];
+  if (decimals >= 0) {
+    // The digits printf gives, without its multi-precision detour.
+    const auto printed = std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::fixed, decimals);
+    if (printed.ec == std::errc()) return std::string(buf, printed.ptr);
+  }
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
   if (n <= 0 || n >= static_cast<int>(sizeof buf)) return shortest_repr(x);
   return buf;
