@@ -1,6 +1,8 @@
 #include "strategy/signal.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -94,7 +96,24 @@ std::string trace_id_epoch_ms(std::string_view prefix) {
 }
 
 std::string trace_id_random(std::string_view prefix, std::size_t n_hex) {
-  return std::string(prefix) + base::random_hex(n_hex);
+  // Trace ids must differ, not stay secret: each thread draws them from its
+  // own generator, seeded once from the system's random source (a call to
+  // that source per id cost more than the rest of a quick analysis).
+  thread_local std::mt19937_64 trace_rng = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seed);
+  }();
+  static constexpr char kTraceHex[] = "0123456789abcdef";
+  std::string out(prefix);
+  out.reserve(prefix.size() + n_hex);
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < n_hex; ++i) {
+    if (i % 16 == 0) bits = trace_rng();
+    out += kTraceHex[bits & 0xF];
+    bits >>= 4;
+  }
+  return out;
 }
 
 CounterDirection CounterDirection::from_params(const Json& params) {
