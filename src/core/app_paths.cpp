@@ -161,9 +161,24 @@ fs::path get_app_dir() {
 
 fs::path get_project_dir() { return get_app_dir(); }
 
+namespace {
+// The managed release root of the code root, worked out once per code root:
+// for an absolute path it is a function of the path's text alone.
+std::mutex g_release_root_mu;
+std::optional<std::pair<fs::path, std::optional<fs::path>>> g_release_root_memo;
+
+std::optional<fs::path> managed_release_root_of_code(const fs::path& code) {
+  if (!code.is_absolute()) return managed_release_root(code);
+  std::lock_guard lk(g_release_root_mu);
+  if (!g_release_root_memo || g_release_root_memo->first != code)
+    g_release_root_memo.emplace(code, managed_release_root(code));
+  return g_release_root_memo->second;
+}
+}  // namespace
+
 fs::path get_storage_root() {
   if (auto o = env_override()) return *o;
-  if (auto p = managed_release_root(code_root())) return ensure_dir(*p);
+  if (auto p = managed_release_root_of_code(code_root())) return ensure_dir(*p);
   return get_app_dir();
 }
 

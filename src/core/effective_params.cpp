@@ -307,7 +307,10 @@ ProbedParamFiles probe_param_files() {
                          probe_param_file(root / "logs" / "effective_params.json"),
                          probe_param_file(root / "config" / "strategy_rules_v3.json")};
   if (!files.baseline_file.identity) {
-    ProbedParamFile shipped = probe_param_file(code_root() / "config" / "strategy_rules_v3.json");
+    fs::path shipped_path = code_root() / "config" / "strategy_rules_v3.json";
+    // In a development run the two are one file, just looked at.
+    if (files.baseline_file.missing && shipped_path == files.baseline_file.path) return files;
+    ProbedParamFile shipped = probe_param_file(std::move(shipped_path));
     if (shipped.identity) files.baseline_file = std::move(shipped);
   }
   return files;
