@@ -353,6 +353,19 @@ BollingerBands bollinger_bands(std::span<const double> closes, int period, doubl
   return {middle.take(), upper.take(), lower.take()};
 }
 
+BollingerBands bollinger_last(std::span<const double> closes, int period, double width) {
+  check_period(period, "SMA");
+  const std::size_t n = closes.size();
+  const auto p = static_cast<std::size_t>(period);
+  // `bollinger_bands` takes its windows afresh every `period` values from
+  // the first and slides between: from the last fresh window on, its closes
+  // give the same last window, reached by the same steps.
+  const std::size_t from = n < 2 * p ? 0 : (n / p) * p - p;
+  BollingerBands all = bollinger_bands(closes.subspan(from), period, width);
+  auto last_of = [](Series& s) { return s.empty() ? Series(1) : Series(1, s.back()); };
+  return {last_of(all.middle), last_of(all.upper), last_of(all.lower)};
+}
+
 std::string adx_label(double value) {
   if (value >= 25) return "TRENDING";
   if (value >= 18) return "RANGING";

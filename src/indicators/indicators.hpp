@@ -76,6 +76,10 @@ struct BollingerBands {
 // Middle = `sma`; width x the population standard deviation of the same
 // closes above and below it.
 BollingerBands bollinger_bands(std::span<const double> closes, int period = 20, double width = 2.0);
+// The last values of `bollinger_bands` (bit for bit), for callers that read
+// only those: each series holds one value, the last window's, or none when
+// there are fewer closes than `period`.
+BollingerBands bollinger_last(std::span<const double> closes, int period = 20, double width = 2.0);
 
 struct AdxResult {
   double value = 25.0;

@@ -324,7 +324,7 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   const indicators::MacdSeries m = indicators::macd(closes, period_of(p, "macd_fast"), period_of(p, "macd_slow"), 9);
   const int atr_period = period_of(p, "atr_period");
   const Series atr_series = atr(bars, atr_period);
-  const indicators::BollingerBands bb = indicators::bollinger_bands(closes, period_of(p, "bb_period"), static_cast<double>(period_of(p, "bb_std")));
+  const indicators::BollingerBands bb = indicators::bollinger_last(closes, period_of(p, "bb_period"), static_cast<double>(period_of(p, "bb_std")));
   const indicators::AdxResult adx_result = adx(bars, atr_period);
 
   EmaMacdReadings s;

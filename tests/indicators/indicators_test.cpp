@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <random>
 
@@ -264,6 +266,35 @@ TEST(Indicators, MovingWindowsAgreeWithDirectWindowsOverALongSeries) {
     EXPECT_NEAR(*b.upper.back(), *b.middle.back(), 1e-6);
     EXPECT_NEAR(*b.middle.back(), closes.back(), 1e-9);
   }
+}
+
+// The last window's bands alone are the full series' last values, bit for
+// bit, at every length around the fresh windows and for short inputs.
+TEST(Indicators, LastBollingerWindowIsTheSeriesLastBitForBit) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> step(0.0, 1.7);
+  std::vector<double> closes;
+  double c = 2300.0;
+  for (int i = 0; i < 700; ++i) closes.push_back(c += step(rng));
+  for (int period : {1, 2, 7, 20, 50}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t(period) - 1, std::size_t(period),
+                          std::size_t(2 * period) - 1, std::size_t(2 * period), std::size_t(2 * period) + 1,
+                          std::size_t{499}, std::size_t{500}, std::size_t{700}}) {
+      SCOPED_TRACE(::testing::Message() << "period " << period << " n " << n);
+      const std::span<const double> in(closes.data(), n);
+      const BollingerBands all = bollinger_bands(in, period, 2.0);
+      const BollingerBands last = bollinger_last(in, period, 2.0);
+      ASSERT_EQ(last.middle.size(), 1u);
+      const std::optional<double> none;
+      for (auto [series, one] : {std::pair{&all.middle, &last.middle}, std::pair{&all.upper, &last.upper},
+                                 std::pair{&all.lower, &last.lower}}) {
+        const std::optional<double> want = series->empty() ? none : series->back();
+        ASSERT_EQ(want.has_value(), (*one)[0].has_value());
+        if (want) EXPECT_EQ(std::bit_cast<std::uint64_t>(*want), std::bit_cast<std::uint64_t>(*(*one)[0]));
+      }
+    }
+  }
+  EXPECT_THROW(bollinger_last(closes, 0), std::invalid_argument);
 }
 
 }  // namespace PELMORA_UNITY_ID
