@@ -41,7 +41,8 @@ Json ADXBreakoutSignal::get_params_schema() const {
 }
 
 Signal ADXBreakoutSignal::analyze(const Bars& bars, const Json& params) {
-  const Json p = overlay_params(default_params(), params);
+  static const Json defaults = default_params();  // constant: built once
+  const Json p = overlay_params(defaults, params);
   const CounterDirection counter = CounterDirection::from_params(params);
   auto signal = [&](Json payload) {
     return gen::make_signal(trace_id_random("adx_break_", 12), "adx_breakout", true, std::move(payload));

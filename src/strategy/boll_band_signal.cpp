@@ -29,7 +29,8 @@ Json BollBandSignal::get_params_schema() const {
 }
 
 Signal BollBandSignal::analyze(const Bars& bars, const Json& params) {
-  const Json p = overlay_params(default_params(), params);
+  static const Json defaults = default_params();  // constant: built once
+  const Json p = overlay_params(defaults, params);
   auto signal = [&](Json payload) {
     return gen::make_signal(trace_id_random("boll_band_", 12), "boll_band", true, std::move(payload));
   };

@@ -28,7 +28,8 @@ Json GridOscSignal::get_params_schema() const {
 }
 
 Signal GridOscSignal::analyze(const Bars& bars, const Json& params) {
-  const Json p = overlay_params(default_params(), params);
+  static const Json defaults = default_params();  // constant: built once
+  const Json p = overlay_params(defaults, params);
   auto signal = [&](Json payload) {
     return gen::make_signal(trace_id_random("grid_osc_", 12), "grid_osc", true, std::move(payload));
   };

@@ -34,7 +34,8 @@ Json KeyLevelSignal::get_params_schema() const {
 }
 
 Signal KeyLevelSignal::analyze(const Bars& bars, const Json& params) {
-  const Json p = overlay_params(default_params(), params);
+  static const Json defaults = default_params();  // constant: built once
+  const Json p = overlay_params(defaults, params);
   auto signal = [&](Json payload) {
     return gen::make_signal(trace_id_random("key_level_", 12), "key_level", true, std::move(payload));
   };

@@ -49,7 +49,8 @@ Json PullbackFadeSignal::get_params_schema() const {
 }
 
 Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
-  const Json p = overlay_params(default_params(), params);
+  static const Json defaults = default_params();  // constant: built once
+  const Json p = overlay_params(defaults, params);
   const CounterDirection counter = CounterDirection::from_params(params);
   auto signal = [&](Json payload) {
     return gen::make_signal(trace_id_random("pullback_", 12), "pullback_fade", true, std::move(payload));

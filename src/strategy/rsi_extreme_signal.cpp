@@ -29,7 +29,8 @@ Json RSIExtremeSignal::get_params_schema() const {
 }
 
 Signal RSIExtremeSignal::analyze(const Bars& bars, const Json& params) {
-  const Json p = overlay_params(default_params(), params);
+  static const Json defaults = default_params();  // constant: built once
+  const Json p = overlay_params(defaults, params);
   auto signal = [&](Json payload) {
     return gen::make_signal(trace_id_random("rsi_extreme_", 12), "rsi_extreme", true, std::move(payload));
   };
