@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <optional>
+#include <random>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/safe_name.hpp"
@@ -19,6 +25,36 @@ TEST(Rounding, HalfEvenOnTheBinaryValue) {
       {1350.0, -2, 1400.0}, {0.0, 3, 0.0},
   };
   for (const auto& c : cases) EXPECT_EQ(round_half_even(c.x, c.n), c.want) << c.x << " " << c.n;
+}
+
+// Rounding and fixed-point printing give exactly what printf's "%.*f" form
+// and reading it back give, over prices, ties, tiny and huge values.
+TEST(Rounding, FixedFormsAreThoseOfPrintf) {
+  std::mt19937_64 rng(34);
+  std::uniform_real_distribution<double> price(-5000.0, 5000.0);
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 2.675, 1e-7, 1e15, 1e300, -1e300,
+                                std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min()};
+  for (int i = 0; i < 3000; ++i) {
+    values.push_back(price(rng));
+    values.push_back(std::round(price(rng) * 1000.0) / 1000.0 + 0.0005);  // near decimal ties
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 90));
+  }
+  for (double x : values) {
+    for (int n : {0, 1, 2, 3, 5, 8, 12, 30}) {
+      char printed[512];
+      std::snprintf(printed, sizeof printed, "%.*f", n, x);
+      ASSERT_EQ(format_fixed(x, n), printed) << x << " " << n;
+      const double want = *number_from_text(printed);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(round_half_even(x, n)), std::bit_cast<std::uint64_t>(want))
+          << printed << " " << n;
+    }
+  }
+  for (double x : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "%.*f", 2, x);
+    EXPECT_EQ(format_fixed(x, 2), printed);
+  }
 }
 
 TEST(Rounding, HalfUpOnTheDecimalText) {
