@@ -34,15 +34,6 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-bool dispatch_wait_until(const std::function<bool()>& done, double seconds = 30.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // 300 M5 bars oscillating around 2400 (amplitude 8, period 40 bars, a
 // +-2 zigzag on top), ending on the rising flank: last close 2402.0, so the
 // stand-in quotes 2402.00 / 2402.20.
@@ -65,26 +56,6 @@ Json dispatch_fixture_bars() {
   return bars;
 }
 
-// Every session lets the instance open, whatever the hour.
-Json dispatch_permissive_policy() {
-  const Json session = {{"enabled", true},
-                        {"allow_new_entry", true},
-                        {"allow_add_position", true},
-                        {"allow_reduce_only", true},
-                        {"risk_scale", 1.0},
-                        {"entry_mode", "normal"},
-                        {"allowed_strategy_groups", {"mean_reversion", "trend", "hybrid"}},
-                        {"allowed_strategy_ids", {"key_level"}},
-                        {"soft_score_bias", 0.0},
-                        {"min_confidence_override", 0.6}};
-  Json policies = Json::object();
-  for (const char* name : {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}) policies[name] = session;
-  return Json{{"session_scheduler",
-               {{"enabled", false},
-                {"allowed_sessions", {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}},
-                {"policies", policies}}}};
-}
-
 constexpr const char* kDispatchStrategy = "key_level";
 // The plan buys at the ask of the fixture.
 constexpr const char* kDispatchFingerprint = "OPEN_BUY_2402.2_key_level";
@@ -105,7 +76,7 @@ class DispatchProcess : public ::testing::Test {
     testing::write_file(app() / "config" / "unified_strategy_state.json",
                         Json{{"schema_version", 1}, {"instances", {{"inst-key_level", instance}}}}.dump(2));
     testing::write_file(app() / "config" / "strategy_market_state.json",
-                        Json{{"decision_policy", dispatch_permissive_policy()}}.dump(2));
+                        Json{{"decision_policy", testing::permissive_session_policy({kDispatchStrategy})}}.dump(2));
     testing::write_file(root() / "bars.json", dispatch_fixture_bars().dump());
     env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
            {"HOME", dirs.home().string()},
@@ -128,7 +99,7 @@ class DispatchProcess : public ::testing::Test {
     so.out = base::Stdio::null();
     so.err = base::Stdio::null();
     advisor.emplace(base::popen(argv, so));
-    ASSERT_TRUE(dispatch_wait_until([&] { return fs::exists(bridge() / "market_snapshot.json"); }));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(bridge() / "market_snapshot.json"); }));
   }
   // The order layer waits `seconds` for the advisor's report.
   void report_wait(double seconds) {
@@ -164,7 +135,7 @@ class DispatchProcess : public ::testing::Test {
   static void next_second(const std::string& signal_id) {
     const long long second =
         base::integer_from_text(signal_id.substr(signal_id.rfind('_') + 1)).value_or(base::now_epoch_s());
-    dispatch_wait_until([&] { return base::now_epoch_s() > second; }, 5.0);
+    testing::wait_until([&] { return base::now_epoch_s() > second; }, 5.0);
   }
 
   fs::path app() const { return dirs.app_dir(); }
@@ -242,7 +213,7 @@ TEST_F(DispatchProcess, SilentAdvisorTimesOutAfterTheWaitAndTheSideMarksAreRelea
   daemon.emplace(base::popen(tool_argv(true), tool_options()));
   // While the order waits for its report, both sides are marked in flight.
   Json marks;
-  ASSERT_TRUE(dispatch_wait_until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     const auto g = base::read_json(app() / "data/runtime_open_guard.json");
     if (g && g->contains("dispatch_state")) marks = (*g)["dispatch_state"].value("pending_sides", Json::object());
     return marks.contains("BUY") && marks.contains("key_level:BUY");
@@ -277,7 +248,7 @@ TEST_F(DispatchProcess, ReportLaterThanTheWaitIsBookedByTheNextRun) {
   const std::string id = report["signal_id"];
   EXPECT_TRUE(guard()["dispatch_state"]["pending_sides"].empty());
   const fs::path late = bridge() / "from_ea" / (id + ".report.json");
-  ASSERT_TRUE(dispatch_wait_until([&] { return fs::exists(late); }, 10.0));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(late); }, 10.0));
 
   daemon.emplace(base::popen(tool_argv(false), tool_options()));
   // Booked: the report archived, the position in the trader state under
@@ -290,7 +261,7 @@ TEST_F(DispatchProcess, ReportLaterThanTheWaitIsBookedByTheNextRun) {
   auto trader_state = [&] {
     return base::read_json(app() / "data/bridge/state/agent_state.json").value_or(Json::object());
   };
-  EXPECT_TRUE(dispatch_wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     return fs::exists(archived(id + ".report.json")) && !fs::exists(late) &&
            trader_state().value("position_signal_id", "") == id && filled_after_timeout();
   })) << trader_state().dump() << "\n" << base::join(road(id), ",");

@@ -25,13 +25,9 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
+// The trader state is a database the daemon writes: look at it every 100 ms.
 bool exit_wait_until(const std::function<bool()>& done, double seconds = 30.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  return testing::wait_until(done, seconds, 100);
 }
 
 // M5 bars of a quiet oscillation (period 40 bars, amplitude 8, alternate
@@ -63,29 +59,13 @@ Json exit_oscillation_bars(double* last_close) {
 // One running key-level instance (a range strategy of every session) and
 // session policies that allow new entries in all four sessions.
 Json exit_permissive_strategy_state() {
-  Json policy = {{"enabled", true},
-                 {"allow_new_entry", true},
-                 {"allow_add_position", true},
-                 {"allow_reduce_only", true},
-                 {"risk_scale", 1.0},
-                 {"entry_mode", "normal"},
-                 {"allowed_strategy_groups", {"mean_reversion", "trend", "hybrid"}},
-                 {"allowed_strategy_ids", {"key_level"}},
-                 {"soft_score_bias", 0.0},
-                 {"min_confidence_override", 0.6}};
-  Json policies = Json::object();
-  for (const char* session : {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}) policies[session] = policy;
   return Json{{"schema_version", 1},
               {"instances",
                {{"inst-key_level",
                  {{"instance_id", "inst-key_level"}, {"strategy_id", "key_level"}, {"status", "running"},
                   {"allocation", 1.0}}}}},
               {"scheduler", Json::object()},
-              {"decision_policy",
-               {{"session_scheduler",
-                 {{"enabled", false},
-                  {"allowed_sessions", {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}},
-                  {"policies", policies}}}}}};
+              {"decision_policy", testing::permissive_session_policy({"key_level"})}};
 }
 
 class ExitPassProcess : public ::testing::Test {

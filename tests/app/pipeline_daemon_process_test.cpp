@@ -19,15 +19,7 @@ namespace pelmora::app {
 namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, double seconds = 30.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using testing::wait_until;
 
 std::optional<Json> json_file(const fs::path& p) { return base::read_json(p); }
 

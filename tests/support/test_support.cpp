@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
@@ -86,5 +88,33 @@ std::string read_file(const fs::path& p) {
 }
 
 Json read_json_file(const fs::path& p) { return Json::parse(read_file(p)); }
+
+bool wait_until(const std::function<bool()>& done, double seconds, int poll_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return done();
+}
+
+Json permissive_session_policy(const std::vector<std::string>& strategy_ids) {
+  const Json session = {{"enabled", true},
+                        {"allow_new_entry", true},
+                        {"allow_add_position", true},
+                        {"allow_reduce_only", true},
+                        {"risk_scale", 1.0},
+                        {"entry_mode", "normal"},
+                        {"allowed_strategy_groups", {"mean_reversion", "trend", "hybrid"}},
+                        {"allowed_strategy_ids", strategy_ids},
+                        {"soft_score_bias", 0.0},
+                        {"min_confidence_override", 0.6}};
+  Json policies = Json::object();
+  for (const char* name : {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}) policies[name] = session;
+  return Json{{"session_scheduler",
+               {{"enabled", false},
+                {"allowed_sessions", {"ASIA", "LONDON", "NEW_YORK", "OVERLAP"}},
+                {"policies", policies}}}};
+}
 
 }  // namespace pelmora::testing

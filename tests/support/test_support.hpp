@@ -2,10 +2,12 @@
 // Helpers shared by every test suite.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "support/build_paths.hpp"
@@ -72,5 +74,15 @@ class ClockGuard {
 void write_file(const fs::path& p, const std::string& text);
 std::string read_file(const fs::path& p);
 Json read_json_file(const fs::path& p);
+
+// Polls `done` every `poll_ms` until it answers true or `seconds` have passed
+// on the steady clock; the last answer after the deadline decides. For tests
+// that watch another process; in-process waits use the manual clock.
+bool wait_until(const std::function<bool()>& done, double seconds = 30.0, int poll_ms = 20);
+
+// A decision policy whose session scheduler lets new entries in through all
+// four sessions for the strategies named, so a fixture that expects an order
+// does not depend on the hour: {"session_scheduler": {...}}.
+Json permissive_session_policy(const std::vector<std::string>& strategy_ids);
 
 }  // namespace pelmora::testing
