@@ -1,5 +1,8 @@
 #include "advisor_sim.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -145,6 +148,37 @@ std::string with_control_char(const std::string& name) {
   }
   return name.substr(0, cut) + '\x01' + name.substr(cut);
 }
+
+// The advisor's files are replaced whole (a temporary file beside the target,
+// renamed over it), so a reader never meets half of one, but not forced to
+// disk: as with the state file, only this process may die, and what it wrote
+// before is in the system's cache for every reader. A replace that fails
+// falls back to a direct write.
+void sim_replace_file(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += "." + base::random_hex(8) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(base::now().time_since_epoch().count()) + ".tmp";
+  if (base::write_text(tmp, text) && base::replace_file(tmp, path) == 0) return;
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  base::write_text(path, text);
+}
+
+// Holds a file open while it is replaced, so its blocks are freed only when
+// this goes out of scope: freeing them may wait on the disk (discards), and
+// that is better done after an answer is out than before.
+class SimHeldFile {
+ public:
+  explicit SimHeldFile(const fs::path& path) : fd_(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~SimHeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SimHeldFile(const SimHeldFile&) = delete;
+  SimHeldFile& operator=(const SimHeldFile&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -462,7 +496,7 @@ void AdvisorSim::emit(const fs::path& path, const std::string& text, bool stale_
     base::write_text(path, text.substr(0, text.size() / 2));
     half_written_.push_back({path, text});
   } else {
-    base::atomic_write_text(path, text);
+    sim_replace_file(path, text);
   }
   double back = stale_mtime ? opt_.faults.stale_s : 0.0;
   set_mtime(path, base::now() - std::chrono::microseconds(static_cast<long long>(back * 1e6)));
@@ -475,7 +509,7 @@ void AdvisorSim::finish_half_writes() {
     // A file the engine already took stays gone.
     std::error_code ec;
     if (!fs::exists(p.path, ec)) continue;
-    base::atomic_write_text(p.path, p.text);
+    sim_replace_file(p.path, p.text);
     set_mtime(p.path, base::now());
   }
 }
@@ -488,7 +522,7 @@ void AdvisorSim::resend_duplicates() {
       keep.push_back(d);  // the first copy has not been taken yet
       continue;
     }
-    base::atomic_write_text(d.path, d.text);
+    sim_replace_file(d.path, d.text);
     set_mtime(d.path, base::now());
   }
   duplicates_ = std::move(keep);
@@ -941,9 +975,12 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
     // The deal is kept before its report goes out, and the report with it,
     // so a restart in between still writes it.
     lagged_.push_back({out, text, 0.0});
-    save_state();
-    lagged_.pop_back();
-    emit(out, text);
+    {
+      SimHeldFile replaced_state(opt_.state_file);
+      save_state();
+      lagged_.pop_back();
+      emit(out, text);
+    }
     save_state();
     if (opt_.faults.duplicate_reports) duplicates_.push_back({out, text});
   }
