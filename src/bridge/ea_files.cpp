@@ -393,6 +393,15 @@ void prune_json_archive(const fs::path& folder, int keep) {
   if (keep <= 0) return;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
+  // Counted first from the folder listing alone: below the limit no file's
+  // time is needed (a file that vanishes meanwhile only lowers the count).
+  int listed = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end && listed <= keep; it.increment(ec)) {
+    std::error_code e2;
+    if (it->path().extension() == ".json" && it->is_regular_file(e2)) ++listed;
+  }
+  if (listed <= keep) return;
+  ec.clear();
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -276,11 +277,22 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
         fs::remove(staged, rm);
         return finish(ReportStatus::rejected, "EA_REQUEST_WRITE_FAILED", /*cache=*/false);
       };
-      if (!write_request_file(staged, payload, WriteMode::atomic)) return write_failed();
+      // The request is written and synced while the intent record is; the
+      // record is put in place only once the request is whole on disk.
+      auto staged_write =
+          std::async(std::launch::async, [&] { return write_request_file(staged, payload, WriteMode::atomic); });
+      bool staged_written = false;
       reports_from = report_time_floor();
-      switch (journal.start(intent, sid, reports_from, staged_name)) {
+      const IntentJournal::Start started = journal.start(intent, sid, reports_from, staged_name, [&] {
+        staged_written = staged_write.get();
+        return staged_written;
+      });
+      if (!staged_written) return write_failed();
+      switch (started) {
         case IntentJournal::Start::recorded:
           break;
+        case IntentJournal::Start::abandoned:
+          return write_failed();
         case IntentJournal::Start::taken:
           // Another process started the same intent a moment ago.
           fs::remove(staged, ec);

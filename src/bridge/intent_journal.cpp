@@ -1,10 +1,13 @@
 #include "bridge/intent_journal.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -44,6 +47,17 @@ bool journal_entry_live(const Json& e, double now, double ttl) {
   return now - at <= ttl;
 }
 
+void journal_release_later(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: the replaced record is let go here instead, which
+    // only costs this caller the wait.
+    base::log_warning_once(std::string("[intents] replaced record released in place: ") + e.what());
+    ::close(fd);
+  }
+}
+
 std::optional<Json> journal_read(const fs::path& file) {
   auto j = base::read_json(file);
   if (j && j->is_object()) return j;
@@ -70,7 +84,8 @@ std::optional<JournalIntent> IntentJournal::find(const std::string& intent_id) c
 }
 
 IntentJournal::Start IntentJournal::start(const std::string& intent_id, const std::string& signal_id,
-                                          double reports_from, const std::string& staged) {
+                                          double reports_from, const std::string& staged,
+                                          const std::function<bool()>& ready_to_link) {
   Json e = Json::object();
   e["intent_id"] = intent_id;
   e["signal_id"] = signal_id;
@@ -86,7 +101,19 @@ IntentJournal::Start IntentJournal::start(const std::string& intent_id, const st
   // place: the link fails when a record is there already.
   fs::path tmp = target;
   tmp += "." + std::to_string(::getpid()) + "." + base::random_hex(8) + ".tmp";
-  if (!base::atomic_write_json(tmp, e)) {
+  const bool written = base::atomic_write_json(tmp, e);
+  bool ready = true;
+  try {
+    if (ready_to_link) ready = ready_to_link();
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  if (!ready) {
+    fs::remove(tmp, ec);
+    return Start::abandoned;
+  }
+  if (!written) {
     fs::remove(tmp, ec);
     base::log_error("[intents] intent record not written: " + target.string());
     return Start::failed;
@@ -124,7 +151,13 @@ bool IntentJournal::complete(const std::string& intent_id, const Json& report) {
   e.erase("staged");
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  if (base::atomic_write_json(target, e)) return true;
+  // The record being replaced is held open across the replace and let go on
+  // a thread of its own: freeing its blocks can wait on the disk, and the
+  // order's caller need not wait for that.
+  const int replaced = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool written = base::atomic_write_json(target, e);
+  if (replaced >= 0) journal_release_later(replaced);
+  if (written) return true;
   base::log_error("[intents] intent record not completed: " + target.string());
   return false;
 }

@@ -9,6 +9,7 @@
 // start it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ class IntentJournal {
  public:
   explicit IntentJournal(fs::path folder, double ttl_seconds = 300.0);
 
-  enum class Start { recorded, taken, failed };
+  enum class Start { recorded, taken, failed, abandoned };
 
   // The live entry of an intent: pending for at most the time-to-live after
   // it started, completed for the time-to-live after it completed.
@@ -51,8 +52,11 @@ class IntentJournal {
   // Records the intent as pending for this process: `taken` when a live
   // record of it appeared meanwhile (another process started it), `failed`
   // when the record could not be made durable (the caller must not send).
+  // `ready_to_link`, when given, runs once the record is written and synced
+  // and before it is put in place; when it answers false nothing is recorded
+  // (`abandoned`). The caller's own durable write can run meanwhile.
   Start start(const std::string& intent_id, const std::string& signal_id, double reports_from,
-              const std::string& staged = "");
+              const std::string& staged = "", const std::function<bool()>& ready_to_link = {});
   // Records the report the intent ended with (keeps the entry's request data).
   bool complete(const std::string& intent_id, const Json& report);
   // Drops the intent (its request was taken back).

@@ -182,6 +182,34 @@ TEST_F(OrderFaults, ARequestNeverPublishedIsSentAfreshAfterARestart) {
   EXPECT_EQ(sim.answered(), std::vector<std::string>{"sig_1"});
 }
 
+TEST_F(OrderFaults, TheIntentRecordIsPutInPlaceOnlyOnceTheRequestIsWritten) {
+  const std::string intent = generate_intent_id(open_signal());
+  const fs::path folder = intent_journal_path(app.app_dir());
+  auto files_in_folder = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  // While the caller's request write runs, no record of the intent exists yet.
+  bool looked = false;
+  auto recorded = journal().start(intent, "sig_1", report_time_floor(), ".staged", [&] {
+    looked = true;
+    EXPECT_FALSE(journal().find(intent));
+    return true;
+  });
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(recorded, IntentJournal::Start::recorded);
+  ASSERT_TRUE(journal().find(intent));
+  EXPECT_EQ(files_in_folder(), 1u);
+
+  // A request write that failed leaves no record and no temporary file.
+  const std::string other = intent + "_other";
+  EXPECT_EQ(journal().start(other, "sig_2", report_time_floor(), ".staged2", [] { return false; }),
+            IntentJournal::Start::abandoned);
+  EXPECT_FALSE(journal().find(other));
+  EXPECT_EQ(files_in_folder(), 1u);
+}
+
 TEST_F(OrderFaults, ACompletedIntentIsAnsweredFromTheJournalAfterARestart) {
   auto& sim = start_advisor();
   Json signal = open_signal();
