@@ -278,9 +278,11 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
         return finish(ReportStatus::rejected, "EA_REQUEST_WRITE_FAILED", /*cache=*/false);
       };
       // The request is written and synced while the intent record is; the
-      // record is put in place only once the request is whole on disk.
+      // record is put in place only once the request is whole on disk. With
+      // no thread to spare the write runs when the record asks for it.
       auto staged_write =
-          std::async(std::launch::async, [&] { return write_request_file(staged, payload, WriteMode::atomic); });
+          std::async(std::launch::async | std::launch::deferred,
+                     [&] { return write_request_file(staged, payload, WriteMode::atomic); });
       bool staged_written = false;
       reports_from = report_time_floor();
       const IntentJournal::Start started = journal.start(intent, sid, reports_from, staged_name, [&] {
