@@ -18,7 +18,7 @@ void check_period(int period, const char* what) {
 }
 
 namespace {
-double true_range(const Bar& bar, const Bar* prev) {
+[[gnu::always_inline]] inline double true_range(const Bar& bar, const Bar* prev) {
   double tr = bar.high - bar.low;
   if (prev) tr = std::max({tr, std::abs(bar.high - prev->close), std::abs(bar.low - prev->close)});
   return tr;
@@ -426,6 +426,190 @@ AdxResult adx(const Bars& bars, int period) {
   out.series = series.take();
   out.value = out.series.back().value_or(25.0);
   out.label = adx_label(out.value);
+  return out;
+}
+
+EmaMacdTail ema_macd_tail(const Bars& bars, std::span<const double> closes, const EmaMacdPeriods& periods,
+                          std::size_t tail) {
+  check_period(periods.ema_short, "EMA");
+  check_period(periods.ema_long, "EMA");
+  check_period(periods.ema_trend, "EMA");
+  check_period(periods.rsi, "RSI");
+  check_period(periods.macd_fast, "EMA");
+  check_period(periods.macd_slow, "EMA");
+  check_period(periods.macd_signal, "MACD signal");
+  check_period(periods.atr, "ATR");
+  check_period(periods.adx, "ADX");
+  const std::size_t n = std::min(bars.size(), closes.size());
+  EmaMacdTail out;
+  // Entry i of a full series of `size` entries lands at i - first(size) of
+  // its tail.
+  auto first = [&](std::size_t size) { return size - std::min(size, tail); };
+  const std::size_t series_first = first(n);
+  const std::size_t kept = n - series_first;
+  out.rsi.assign(kept, std::nullopt);
+  out.macd.macd_line.assign(kept, std::nullopt);
+  out.macd.signal_line.assign(kept, std::nullopt);
+  out.macd.histogram.assign(kept, std::nullopt);
+
+  EmaStream e_short(periods.ema_short), e_long(periods.ema_long), e_trend(periods.ema_trend);
+  EmaStream m_fast(periods.macd_fast), m_slow(periods.macd_slow), m_signal(periods.macd_signal);
+  EmaStream atr_avg(periods.atr);
+  std::optional<double> last_short, last_long, last_trend, last_atr;
+
+  // RSI: Wilder's averages of the moves, seeded by their simple means.
+  const auto rp = static_cast<std::size_t>(periods.rsi);
+  const bool rsi_defined = n >= rp + 1;
+  const double rsi_kept = periods.rsi - 1;
+  const double rsi_whole = periods.rsi;
+  double avg_gain = 0.0, avg_loss = 0.0;
+
+  // ADX: entry j belongs to bar j + 1, as in `adx`.
+  const auto ap = static_cast<std::size_t>(periods.adx);
+  const bool adx_defined = n >= ap + 15;
+  const std::size_t adx_size = adx_defined ? n - 1 : 0;
+  const std::size_t adx_first = first(adx_size);
+  out.adx.series.assign(adx_size - adx_first, std::nullopt);
+  EmaStream s_plus(periods.adx), s_minus(periods.adx), s_tr(periods.adx), s_dx(periods.adx);
+  std::optional<double> last_dx;
+
+  // Until every average is past its seed, one value at a time as defined;
+  // then the same steps in a loop of plain values (below).
+  const std::size_t warm = std::min(
+      n, std::max({static_cast<std::size_t>(std::max({periods.ema_short, periods.ema_long, periods.ema_trend,
+                                                      periods.macd_fast, periods.macd_slow, periods.macd_signal,
+                                                      periods.atr})),
+                   rp + 1, ap + 1}));
+  for (std::size_t i = 0; i < warm; ++i) {
+    const double c = closes[i];
+    last_short = e_short.push(c);
+    last_long = e_long.push(c);
+    last_trend = e_trend.push(c);
+
+    const auto f = m_fast.push(c);
+    const auto s = m_slow.push(c);
+    std::optional<double> l;
+    if (f && s) l = *f - *s;
+    const auto g = m_signal.push(l.value_or(0.0));  // an empty MACD entry reads as 0
+    if (i >= series_first) {
+      const std::size_t at = i - series_first;
+      out.macd.macd_line[at] = l;
+      out.macd.signal_line[at] = g;
+      if (l && g) out.macd.histogram[at] = *l - *g;
+    }
+
+    const Bar* prev = i ? &bars[i - 1] : nullptr;
+    last_atr = atr_avg.push(true_range(bars[i], prev));
+
+    if (rsi_defined && i >= 1) {
+      const double d = c - closes[i - 1];
+      const double gain = d > 0 ? d : 0.0;
+      const double loss = d < 0 ? -d : 0.0;
+      if (i <= rp) {
+        avg_gain += gain;
+        avg_loss += loss;
+        if (i == rp) {
+          avg_gain /= static_cast<double>(rp);
+          avg_loss /= static_cast<double>(rp);
+        }
+      } else {
+        avg_gain = (avg_gain * rsi_kept + gain) / rsi_whole;
+        avg_loss = (avg_loss * rsi_kept + loss) / rsi_whole;
+      }
+      if (i >= rp && i >= series_first) {
+        out.rsi[i - series_first] = avg_loss < 1e-9 ? 100.0 : 100.0 - 100.0 / (1.0 + avg_gain / avg_loss);
+      }
+    }
+
+    if (adx_defined && i >= 1) {
+      const Bar& bar = bars[i];
+      const double up = bar.high - prev->high;
+      const double down = prev->low - bar.low;
+      const double plus_dm = (up > down && up > 0) ? up : 0.0;
+      const double minus_dm = (down > up && down > 0) ? down : 0.0;
+      const auto sp = s_plus.push(plus_dm);
+      const auto sm = s_minus.push(minus_dm);
+      const auto st = s_tr.push(true_range(bar, prev));
+      double plus_di = 0.0, minus_di = 0.0;
+      if (st && *st != 0.0) {
+        plus_di = 100.0 * sp.value_or(0.0) / *st;
+        minus_di = 100.0 * sm.value_or(0.0) / *st;
+      }
+      const double sum = plus_di + minus_di;
+      last_dx = s_dx.push(sum != 0.0 ? 100.0 * std::abs(plus_di - minus_di) / sum : 0.0);
+      const std::size_t j = i - 1;
+      if (j >= adx_first) out.adx.series[j - adx_first] = last_dx;
+    }
+  }
+  if (warm < n) {
+    // Every average is seeded: value x k + previous x (1 - k) each, Wilder's
+    // steps for the RSI, as the full functions carry on.
+    const double ks = e_short.k(), kl = e_long.k(), kt = e_trend.k();
+    const double kf = m_fast.k(), kw = m_slow.k(), kg = m_signal.k(), ka = atr_avg.k(), kx = s_tr.k();
+    double es = e_short.last(), el = e_long.last(), et = e_trend.last();
+    double f = m_fast.last(), w = m_slow.last(), g = m_signal.last(), a = atr_avg.last();
+    double sp = s_plus.last(), sm = s_minus.last(), st = s_tr.last(), sdx = s_dx.last();
+    auto step = [&](std::size_t i, bool store) __attribute__((always_inline)) {
+      const double c = closes[i];
+      es = c * ks + es * (1.0 - ks);
+      el = c * kl + el * (1.0 - kl);
+      et = c * kt + et * (1.0 - kt);
+      f = c * kf + f * (1.0 - kf);
+      w = c * kw + w * (1.0 - kw);
+      const double l = f - w;
+      g = l * kg + g * (1.0 - kg);
+      const Bar& bar = bars[i];
+      const Bar& prev = bars[i - 1];
+      const double tr = true_range(bar, &prev);
+      a = tr * ka + a * (1.0 - ka);
+      const double d = c - closes[i - 1];
+      const double gain = d > 0 ? d : 0.0;
+      const double loss = d < 0 ? -d : 0.0;
+      avg_gain = (avg_gain * rsi_kept + gain) / rsi_whole;
+      avg_loss = (avg_loss * rsi_kept + loss) / rsi_whole;
+      if (store) {
+        const std::size_t at = i - series_first;
+        out.macd.macd_line[at] = l;
+        out.macd.signal_line[at] = g;
+        out.macd.histogram[at] = l - g;
+        out.rsi[at] = avg_loss < 1e-9 ? 100.0 : 100.0 - 100.0 / (1.0 + avg_gain / avg_loss);
+      }
+      if (adx_defined) {
+        const double up = bar.high - prev.high;
+        const double down = prev.low - bar.low;
+        const double plus_dm = (up > down && up > 0) ? up : 0.0;
+        const double minus_dm = (down > up && down > 0) ? down : 0.0;
+        sp = plus_dm * kx + sp * (1.0 - kx);
+        sm = minus_dm * kx + sm * (1.0 - kx);
+        st = tr * kx + st * (1.0 - kx);
+        double plus_di = 0.0, minus_di = 0.0;
+        if (st != 0.0) {
+          plus_di = 100.0 * sp / st;
+          minus_di = 100.0 * sm / st;
+        }
+        const double sum = plus_di + minus_di;
+        const double dx = sum != 0.0 ? 100.0 * std::abs(plus_di - minus_di) / sum : 0.0;
+        sdx = dx * kx + sdx * (1.0 - kx);
+        if (i - 1 >= adx_first) out.adx.series[i - 1 - adx_first] = sdx;
+      }
+    };
+    const std::size_t quiet_end = std::max(warm, std::min(n, series_first));
+    for (std::size_t i = warm; i < quiet_end; ++i) step(i, false);
+    for (std::size_t i = quiet_end; i < n; ++i) step(i, true);
+    last_short = es;
+    last_long = el;
+    last_trend = et;
+    last_atr = a;
+    if (adx_defined) last_dx = sdx;
+  }
+  out.ema_short = last_short;
+  out.ema_long = last_long;
+  out.ema_trend = last_trend;
+  out.atr = last_atr;
+  if (adx_defined) {
+    out.adx.value = last_dx.value_or(25.0);
+    out.adx.label = adx_label(out.adx.value);
+  }
   return out;
 }
 

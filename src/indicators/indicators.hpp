@@ -93,4 +93,25 @@ std::string adx_label(double value);
 // bars: 25.0, "UNCERTAIN" and an empty series.
 AdxResult adx(const Bars& bars, int period = 14);
 
+// The indicators the EMA/MACD generator reads, in one pass over the bars
+// (the averages run side by side), for callers that read only their ends.
+// Every value is bit for bit the one of the full functions above: the EMAs
+// and the ATR are the last entries of `ema` and `atr`; `rsi`, the three
+// `macd` series and the ADX series are the last `tail` entries of the full
+// series (all of them when shorter), and the ADX value and label are those of
+// `adx`. A period below 1 throws as the full functions do.
+struct EmaMacdPeriods {
+  int ema_short = 9, ema_long = 21, ema_trend = 50, rsi = 14;
+  int macd_fast = 12, macd_slow = 26, macd_signal = 9;
+  int atr = 14, adx = 14;
+};
+struct EmaMacdTail {
+  std::optional<double> ema_short, ema_long, ema_trend, atr;
+  Series rsi;
+  MacdSeries macd;
+  AdxResult adx;
+};
+EmaMacdTail ema_macd_tail(const Bars& bars, std::span<const double> closes, const EmaMacdPeriods& periods,
+                          std::size_t tail);
+
 }  // namespace pelmora::indicators

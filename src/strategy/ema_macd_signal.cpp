@@ -317,24 +317,39 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   // 8-9. Direction hint and series.
   const CounterDirection cd = CounterDirection::from_params(p);
   const std::vector<double> closes = closes_of(bars);
-  const Series ema_short = indicators::ema(closes, period_of(p, "ema_short"));
-  const Series ema_long = indicators::ema(closes, period_of(p, "ema_long"));
-  const Series ema_trend = indicators::ema(closes, period_of(p, "ema50"));
-  const Series rsi_series = indicators::rsi(closes, period_of(p, "rsi_period"));
-  const indicators::MacdSeries m = indicators::macd(closes, period_of(p, "macd_fast"), period_of(p, "macd_slow"), 9);
-  const int atr_period = period_of(p, "atr_period");
-  const Series atr_series = atr(bars, atr_period);
+  // The periods read and checked in the order of the indicators they belong to.
+  indicators::EmaMacdPeriods periods;
+  auto checked = [&](const char* key, const char* what) {
+    const int period = period_of(p, key);
+    indicators::check_period(period, what);
+    return period;
+  };
+  periods.ema_short = checked("ema_short", "EMA");
+  periods.ema_long = checked("ema_long", "EMA");
+  periods.ema_trend = checked("ema50", "EMA");
+  periods.rsi = checked("rsi_period", "RSI");
+  periods.macd_fast = checked("macd_fast", "EMA");
+  periods.macd_slow = checked("macd_slow", "EMA");
+  periods.atr = periods.adx = checked("atr_period", "ATR");
   const indicators::BollingerBands bb = indicators::bollinger_last(closes, period_of(p, "bb_period"), static_cast<double>(period_of(p, "bb_std")));
-  const indicators::AdxResult adx_result = adx(bars, atr_period);
+  // Only the ends of the series are read: the last values, the last two MACD
+  // entries, the last 25 of the MACD line (divergence), the last 20 RSI and
+  // last 11 ADX entries (trend stage). The tails are longer than every such
+  // window, as the full series are (50 bars or more here).
+  constexpr std::size_t kReadTail = 32;
+  const indicators::EmaMacdTail tail = indicators::ema_macd_tail(bars, closes, periods, kReadTail);
+  const Series& rsi_series = tail.rsi;
+  const indicators::MacdSeries& m = tail.macd;
+  const indicators::AdxResult& adx_result = tail.adx;
 
   EmaMacdReadings s;
-  s.ema_short = indicators::last_or_zero(ema_short);
-  s.ema_long = indicators::last_or_zero(ema_long);
-  s.ema_trend = indicators::last_or_zero(ema_trend);
+  s.ema_short = tail.ema_short.value_or(0.0);
+  s.ema_long = tail.ema_long.value_or(0.0);
+  s.ema_trend = tail.ema_trend.value_or(0.0);
   s.rsi = indicators::last_or_zero(rsi_series);
   s.hist = indicators::last_or_zero(m.histogram);
   s.adx = adx_result.value;
-  s.atr = indicators::last_or_zero(atr_series);
+  s.atr = tail.atr.value_or(0.0);
   s.bb_upper = indicators::last_or_zero(bb.upper);
   s.bb_lower = indicators::last_or_zero(bb.lower);
   s.close = closes.back();

@@ -297,5 +297,65 @@ TEST(Indicators, LastBollingerWindowIsTheSeriesLastBitForBit) {
   EXPECT_THROW(bollinger_last(closes, 0), std::invalid_argument);
 }
 
+// The one-pass readings of the EMA/MACD generator are the full functions'
+// ends, bit for bit, for short inputs, inputs around every warm-up and the
+// generator's lengths, with defaults and with other periods.
+TEST(Indicators, EmaMacdTailIsTheFullSeriesEndsBitForBit) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> step(0.0, 1.5);
+  std::uniform_real_distribution<double> wick(0.0, 2.0);
+  Bars all;
+  double c = 2300.0;
+  for (int i = 0; i < 600; ++i) {
+    const double open = c;
+    c += step(rng);
+    // Every seventh bar repeats its neighbour: zero moves and zero ranges.
+    const double close = i % 7 == 3 ? open : c;
+    all.push_back(bar(open, std::max(open, close) + (i % 7 == 3 ? 0.0 : wick(rng)),
+                      std::min(open, close) - (i % 7 == 3 ? 0.0 : wick(rng)), close));
+  }
+  auto same = [](const std::optional<double>& want, const std::optional<double>& got) {
+    ASSERT_EQ(want.has_value(), got.has_value());
+    if (want) EXPECT_EQ(std::bit_cast<std::uint64_t>(*want), std::bit_cast<std::uint64_t>(*got));
+  };
+  auto same_end = [&](const Series& full, const Series& end, std::size_t tail) {
+    ASSERT_EQ(end.size(), std::min(full.size(), tail));
+    for (std::size_t i = 0; i < end.size(); ++i) same(full[full.size() - end.size() + i], end[i]);
+  };
+  const EmaMacdPeriods defaults;
+  EmaMacdPeriods other;
+  other.ema_short = 5, other.ema_long = 30, other.ema_trend = 100, other.rsi = 7;
+  other.macd_fast = 20, other.macd_slow = 15, other.atr = 1, other.adx = 1;
+  for (const EmaMacdPeriods& pp : {defaults, other}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{15},
+                          std::size_t{28}, std::size_t{29}, std::size_t{30}, std::size_t{50}, std::size_t{101},
+                          std::size_t{500}, std::size_t{600}}) {
+      for (std::size_t tail : {std::size_t{1}, std::size_t{32}, std::size_t{1000}}) {
+        SCOPED_TRACE(::testing::Message() << "ema_short " << pp.ema_short << " n " << n << " tail " << tail);
+        const Bars bars(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::vector<double> closes = closes_of(bars);
+        const EmaMacdTail got = ema_macd_tail(bars, closes, pp, tail);
+        auto last = [](const Series& s) { return s.empty() ? std::optional<double>() : s.back(); };
+        same(last(ema(closes, pp.ema_short)), got.ema_short);
+        same(last(ema(closes, pp.ema_long)), got.ema_long);
+        same(last(ema(closes, pp.ema_trend)), got.ema_trend);
+        same(last(atr(bars, pp.atr)), got.atr);
+        same_end(rsi(closes, pp.rsi), got.rsi, tail);
+        const MacdSeries m = macd(closes, pp.macd_fast, pp.macd_slow, pp.macd_signal);
+        same_end(m.macd_line, got.macd.macd_line, tail);
+        same_end(m.signal_line, got.macd.signal_line, tail);
+        same_end(m.histogram, got.macd.histogram, tail);
+        const AdxResult a = adx(bars, pp.adx);
+        same_end(a.series, got.adx.series, tail);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.value), std::bit_cast<std::uint64_t>(got.adx.value));
+        EXPECT_EQ(a.label, got.adx.label);
+      }
+    }
+  }
+  EmaMacdPeriods bad;
+  bad.rsi = 0;
+  EXPECT_THROW(ema_macd_tail(all, closes_of(all), bad, 32), std::invalid_argument);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::indicators
