@@ -101,21 +101,21 @@ ReadStatus read_bytes(const fs::path& path, std::string& out, std::optional<base
 
 // A parameter file as a `stat` found it.
 struct ProbedParamFile {
-  fs::path path;
+  const fs::path* path;  // outlives the probe's use
   bool missing = false;
   std::optional<base::FileIdentity> identity;  // absent when `stat` failed otherwise
 };
 
-ProbedParamFile probe_param_file(fs::path path) {
+ProbedParamFile probe_param_file(const fs::path& path) {
   const base::FileProbe probe = base::probe_file(path);
-  return {std::move(path), probe.missing, probe.identity};
+  return {&path, probe.missing, probe.identity};
 }
 
 // Reads a parameter file as an object (optionally normalised as the
 // effective file). See the header for the retry rule.
 JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
   if (file.missing) return normalize ? empty_normalized() : empty_object();
-  const std::string key = file.path.string();
+  const std::string& key = file.path->native();
   if (file.identity && base::identity_settled(*file.identity)) {
     JsonPtr known;
     bool known_damaged = false;
@@ -135,7 +135,7 @@ JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
     std::optional<base::FileIdentity> identity;
     {
       std::string bytes;
-      ReadStatus st = read_bytes(file.path, bytes, identity);
+      ReadStatus st = read_bytes(*file.path, bytes, identity);
       if (st == ReadStatus::missing) return normalize ? empty_normalized() : empty_object();
       if (st == ReadStatus::ok) text = std::move(bytes);
     }
@@ -301,17 +301,46 @@ struct ProbedParamFiles {
   ProbedParamFile baseline_file;
 };
 
+// The files' paths under the last storage root and code root a thread saw,
+// joined once per root rather than on every lookup.
+struct ParamFilePaths {
+  fs::path root, override_file, effective_file, baseline_file;
+  fs::path code, shipped_file;
+};
+
+ParamFilePaths& param_file_paths() {
+  thread_local ParamFilePaths paths;
+  fs::path root = get_storage_root();
+  if (paths.override_file.empty() || root.native() != paths.root.native()) {
+    paths.override_file = root / "config" / "risk_governor_rules.json";
+    paths.effective_file = root / "logs" / "effective_params.json";
+    paths.baseline_file = root / "config" / "strategy_rules_v3.json";
+    paths.root = std::move(root);
+  }
+  return paths;
+}
+
+const fs::path& shipped_baseline_path(ParamFilePaths& paths) {
+  fs::path code = code_root();
+  if (paths.shipped_file.empty() || code.native() != paths.code.native()) {
+    paths.shipped_file = code / "config" / "strategy_rules_v3.json";
+    paths.code = std::move(code);
+  }
+  return paths.shipped_file;
+}
+
 ProbedParamFiles probe_param_files() {
-  const fs::path root = get_storage_root();
-  ProbedParamFiles files{probe_param_file(root / "config" / "risk_governor_rules.json"),
-                         probe_param_file(root / "logs" / "effective_params.json"),
-                         probe_param_file(root / "config" / "strategy_rules_v3.json")};
+  ParamFilePaths& paths = param_file_paths();
+  ProbedParamFiles files{probe_param_file(paths.override_file), probe_param_file(paths.effective_file),
+                         probe_param_file(paths.baseline_file)};
   if (!files.baseline_file.identity) {
-    fs::path shipped_path = code_root() / "config" / "strategy_rules_v3.json";
+    const fs::path& shipped_path = shipped_baseline_path(paths);
     // In a development run the two are one file, just looked at.
-    if (files.baseline_file.missing && shipped_path == files.baseline_file.path) return files;
-    ProbedParamFile shipped = probe_param_file(std::move(shipped_path));
-    if (shipped.identity) files.baseline_file = std::move(shipped);
+    if (files.baseline_file.missing && (shipped_path.native() == files.baseline_file.path->native() ||
+                                        shipped_path == *files.baseline_file.path))
+      return files;
+    ProbedParamFile shipped = probe_param_file(shipped_path);
+    if (shipped.identity) files.baseline_file = shipped;
   }
   return files;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "strategy/adx_breakout_signal.hpp"
@@ -218,11 +220,35 @@ Signal CompositeSignalGenerator::analyze(const Bars& bars, const Json& params) {
     tp = price("tp");
   }
 
+  // Every sub-signal's indicators under "<name>_<key>", in order; a key met
+  // again keeps its first place and takes the later value. The votes are not
+  // read after this, so their values are moved. The map's room is taken at
+  // once and a key's place is found through an index rather than a scan.
   Json indicators = Json::object();
-  for (const Vote& v : votes) {
-    const Json& sub = v.signal.payload.at("indicators");
-    if (!sub.is_object()) continue;
-    for (auto it = sub.begin(); it != sub.end(); ++it) indicators[*v.name + "_" + it.key()] = it.value();
+  {
+    auto& merged = indicators.get_ref<Json::object_t&>();
+    std::size_t count = 5;
+    for (const Vote& v : votes) {
+      const Json& sub = v.signal.payload.at("indicators");
+      if (sub.is_object()) count += sub.size();
+    }
+    merged.reserve(count);
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(count);
+    std::string key;
+    for (Vote& v : votes) {
+      Json& sub = v.signal.payload.at("indicators");
+      if (!sub.is_object()) continue;
+      for (auto it = sub.begin(); it != sub.end(); ++it) {
+        key.assign(*v.name).append("_").append(it.key());
+        if (auto at = place.find(key); at != place.end()) {
+          (merged.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(it.value());
+          continue;
+        }
+        merged.emplace_back(key, std::move(it.value()));
+        place.emplace(merged.back().first, merged.size() - 1);  // no growth past the reserved room
+      }
+    }
   }
   indicators["_buy_score"] = gen::rnd(buy, 4);
   indicators["_sell_score"] = gen::rnd(sell, 4);
