@@ -100,6 +100,32 @@ Series ema(std::span<const double> values, int period) {
   return out.take();
 }
 
+std::array<std::optional<double>, 3> ema_last3(std::span<const double> values, const std::array<int, 3>& periods) {
+  for (int period : periods) check_period(period, "EMA");
+  const std::size_t n = values.size();
+  const std::size_t warm = std::min(n, static_cast<std::size_t>(std::max({periods[0], periods[1], periods[2]})));
+  EmaStream a(periods[0]), b(periods[1]), c(periods[2]);
+  std::array<std::optional<double>, 3> out;
+  for (std::size_t i = 0; i < warm; ++i) {
+    out[0] = a.push(values[i]);
+    out[1] = b.push(values[i]);
+    out[2] = c.push(values[i]);
+  }
+  if (warm < n) {
+    // All three seeded: the steps of `ema`, side by side.
+    const double ka = a.k(), kb = b.k(), kc = c.k();
+    double ea = a.last(), eb = b.last(), ec = c.last();
+    for (std::size_t i = warm; i < n; ++i) {
+      const double v = values[i];
+      ea = v * ka + ea * (1.0 - ka);
+      eb = v * kb + eb * (1.0 - kb);
+      ec = v * kc + ec * (1.0 - kc);
+    }
+    out = {ea, eb, ec};
+  }
+  return out;
+}
+
 Series sma(std::span<const double> values, int period) {
   check_period(period, "SMA");
   const std::size_t n = values.size();

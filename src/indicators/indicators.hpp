@@ -14,6 +14,7 @@
 //
 // Periods must be at least 1; a smaller period throws std::invalid_argument.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ void check_period(int period, const char* what);
 Series ema(std::span<const double> values, int period);
 
 // Simple moving average of the last `period` values.
+// The last entries of `ema` for three periods over the same values, bit for
+// bit, in one pass (empty where the series' last entry is empty).
+std::array<std::optional<double>, 3> ema_last3(std::span<const double> values, const std::array<int, 3>& periods);
 Series sma(std::span<const double> values, int period);
 
 // Wilder's RSI; entries 0 .. period - 1 empty; 100 when the average loss is

@@ -74,6 +74,24 @@ double effective_number(const core::EffectiveParamSnapshot& params, std::string_
   return indicators::to_number(v);
 }
 
+// `coerce_ema_macd_params` on a map the caller hands over (no copy).
+Json coerce_ema_macd_params_in_place(Json out) {
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    const std::string& key = it.key();
+    Json& v = it.value();
+    if (name_has_any(key, {"period", "ema", "macd", "rsi", "adx", "bb"})) {
+      v = to_whole_number(key, v);
+    } else if (name_has_any(key, {"mult", "level", "dist", "vol"})) {
+      if (v.is_string()) {
+        const std::string text = v.get<std::string>();
+        if (plain_decimal_text(text)) v = indicators::to_number(v);
+      } else {
+        v = indicators::to_number(v);
+      }
+    }
+  }
+  return out;
+}
 }  // namespace
 
 std::optional<EntryProposal> extreme_breakout_signal(const std::string& regime, const EmaMacdReadings& s,
@@ -239,23 +257,9 @@ std::string intended_side(const Bars& bars) {
 }
 
 Json coerce_ema_macd_params(const Json& params) {
-  Json out = params.is_object() ? params : Json::object();
-  for (auto it = out.begin(); it != out.end(); ++it) {
-    const std::string& key = it.key();
-    Json& v = it.value();
-    if (name_has_any(key, {"period", "ema", "macd", "rsi", "adx", "bb"})) {
-      v = to_whole_number(key, v);
-    } else if (name_has_any(key, {"mult", "level", "dist", "vol"})) {
-      if (v.is_string()) {
-        const std::string text = v.get<std::string>();
-        if (plain_decimal_text(text)) v = indicators::to_number(v);
-      } else {
-        v = indicators::to_number(v);
-      }
-    }
-  }
-  return out;
+  return coerce_ema_macd_params_in_place(params.is_object() ? params : Json::object());
 }
+
 
 Json EMAMacdSignalGenerator::DEFAULT_PARAMS() {
   return Json{{"ema_short", 9},          {"ema_long", 21},       {"ema50", 50},        {"rsi_period", 14},
@@ -281,7 +285,7 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   // 1-2. Parameters for this analysis; a given floor stays in force.
   Json merged = overlay_params(params_, call_params);
   if (call_params.is_object() && call_params.contains("atr_floor")) params_["atr_floor"] = call_params["atr_floor"];
-  const Json p = coerce_ema_macd_params(merged);
+  const Json p = coerce_ema_macd_params_in_place(std::move(merged));
 
   Signal sig;
   sig.trace_id = trace_id_epoch_ms("sig_");

@@ -63,9 +63,9 @@ Signal PullbackFadeSignal::analyze(const Bars& bars, const Json& params) {
   const std::size_t n = bars.size();
   const double price = bars.back().close;
   const std::vector<double> closes = closes_of(bars);
-  const Series e9 = indicators::ema(closes, 9), e21 = indicators::ema(closes, 21), e50 = indicators::ema(closes, 50);
-  if (!e9.back() || !e21.back() || !e50.back()) return signal(hold_payload("insufficient_ema"));
-  const double ema9 = *e9.back(), ema21 = *e21.back(), ema50 = *e50.back();
+  const auto [e9, e21, e50] = indicators::ema_last3(closes, {9, 21, 50});
+  if (!e9 || !e21 || !e50) return signal(hold_payload("insufficient_ema"));
+  const double ema9 = *e9, ema21 = *e21, ema50 = *e50;
 
   const bool bullish = ema9 > ema21 && ema21 > ema50;
   const bool bearish = ema9 < ema21 && ema21 < ema50;

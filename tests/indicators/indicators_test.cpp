@@ -357,5 +357,29 @@ TEST(Indicators, EmaMacdTailIsTheFullSeriesEndsBitForBit) {
   EXPECT_THROW(ema_macd_tail(all, closes_of(all), bad, 32), std::invalid_argument);
 }
 
+// Three EMAs side by side end on `ema`'s last entries, bit for bit.
+TEST(Indicators, ThreeEmaLastValuesAreTheSeriesLastBitForBit) {
+  std::mt19937 rng(13);
+  std::normal_distribution<double> step(0.0, 1.3);
+  std::vector<double> closes;
+  double c = 2300.0;
+  for (int i = 0; i < 520; ++i) closes.push_back(c += step(rng));
+  for (const std::array<int, 3>& periods : {std::array<int, 3>{9, 21, 50}, std::array<int, 3>{1, 50, 7}}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{21},
+                          std::size_t{49}, std::size_t{50}, std::size_t{51}, std::size_t{500}, std::size_t{520}}) {
+      SCOPED_TRACE(::testing::Message() << "first period " << periods[0] << " n " << n);
+      const std::span<const double> in(closes.data(), n);
+      const auto got = ema_last3(in, periods);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const Series full = ema(in, periods[k]);
+        const std::optional<double> want = full.empty() ? std::nullopt : full.back();
+        ASSERT_EQ(want.has_value(), got[k].has_value());
+        if (want) EXPECT_EQ(std::bit_cast<std::uint64_t>(*want), std::bit_cast<std::uint64_t>(*got[k]));
+      }
+    }
+  }
+  EXPECT_THROW(ema_last3(closes, {9, 0, 50}), std::invalid_argument);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::indicators
