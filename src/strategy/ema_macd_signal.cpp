@@ -283,9 +283,19 @@ Json EMAMacdSignalGenerator::get_params_schema() const {
 
 Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params, double vol_ratio) {
   // 1-2. Parameters for this analysis; a given floor stays in force.
-  Json merged = overlay_params(params_, call_params);
-  if (call_params.is_object() && call_params.contains("atr_floor")) params_["atr_floor"] = call_params["atr_floor"];
-  const Json p = coerce_ema_macd_params_in_place(std::move(merged));
+  const bool has_call_params = call_params.is_object() && !call_params.empty();
+  Json call_coerced;
+  if (has_call_params) {
+    Json merged = overlay_params(params_, call_params);
+    if (call_params.contains("atr_floor")) params_["atr_floor"] = call_params["atr_floor"];
+    call_coerced = coerce_ema_macd_params_in_place(std::move(merged));
+  } else if (coerced_source_.is_null() || coerced_source_ != params_) {
+    // With no call parameters the merged map is the stored one.
+    coerced_source_ = nullptr;
+    coerced_ = coerce_ema_macd_params_in_place(params_.is_object() ? params_ : Json::object());
+    coerced_source_ = params_;
+  }
+  const Json& p = has_call_params ? call_coerced : coerced_;
 
   Signal sig;
   sig.trace_id = trace_id_epoch_ms("sig_");
@@ -363,26 +373,30 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   const indicators::MacdDivergence divergence = indicators::detect_macd_divergence(closes, m.macd_line, 24);
   s.norm = indicators::macd_norm(s.hist, s.atr);
 
+  // The keys are distinct, so each is appended without a search.
   Json indicators = Json::object();
-  indicators["ema9"] = round_n(s.ema_short, 5);
-  indicators["ema21"] = round_n(s.ema_long, 5);
-  indicators["ema50"] = round_n(s.ema_trend, 5);
-  indicators["rsi14"] = round_n(s.rsi, 1);
-  indicators["macd_hist"] = round_n(s.hist, 5);
-  indicators["macd_norm"] = round_n(s.norm, 5);
-  indicators["macd_divergence"] = divergence.divergence;
-  indicators["macd_divergence_strength"] = divergence.strength;
-  indicators["adx"] = round_n(s.adx, 1);
-  indicators["atr14"] = round_n(s.atr, 5);
-  indicators["bb_upper"] = round_n(s.bb_upper, 3);
-  indicators["bb_mid"] = round_n(indicators::last_or_zero(bb.middle), 3);
-  indicators["bb_lower"] = round_n(s.bb_lower, 3);
-  indicators["regime"] = funnel.regime;
-  indicators["system_regime"] = system_regime;
-  indicators["system_route_family"] = route_family;
-  indicators["route_modifier"] = loosening ? "range_loosening" : "";
-  indicators["volatility_surge"] = funnel.volatility_surge;
-  indicators["price_breakout"] = funnel.price_breakout;
+  auto& indicator_map = indicators.get_ref<Json::object_t&>();
+  indicator_map.reserve(19);
+  auto put = [&indicator_map](const char* key, Json value) { indicator_map.emplace_back(key, std::move(value)); };
+  put("ema9", round_n(s.ema_short, 5));
+  put("ema21", round_n(s.ema_long, 5));
+  put("ema50", round_n(s.ema_trend, 5));
+  put("rsi14", round_n(s.rsi, 1));
+  put("macd_hist", round_n(s.hist, 5));
+  put("macd_norm", round_n(s.norm, 5));
+  put("macd_divergence", divergence.divergence);
+  put("macd_divergence_strength", divergence.strength);
+  put("adx", round_n(s.adx, 1));
+  put("atr14", round_n(s.atr, 5));
+  put("bb_upper", round_n(s.bb_upper, 3));
+  put("bb_mid", round_n(indicators::last_or_zero(bb.middle), 3));
+  put("bb_lower", round_n(s.bb_lower, 3));
+  put("regime", funnel.regime);
+  put("system_regime", system_regime);
+  put("system_route_family", route_family);
+  put("route_modifier", loosening ? "range_loosening" : "");
+  put("volatility_surge", funnel.volatility_surge);
+  put("price_breakout", funnel.price_breakout);
 
   // The floor: a zero or empty value counts as 1.0.
   const Json floor_value = p.value("atr_floor", Json());
@@ -405,14 +419,14 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
 
   if (!proposal) {
     sig.payload = hold_payload("no_signal: " + funnel.regime + " regime, ADX=" + f(s.adx, 1) + ", price=" + f(s.close, 1),
-                               indicators);
+                               std::move(indicators));
     return sig;
   }
 
   // Entry step.
   if (s.atr < s.atr_floor) {
     sig.payload = hold_payload(
-        "no_signal: ATR=" + f(s.atr, 2) + "<" + base::shortest_repr(s.atr_floor) + " 波动率不足", indicators);
+        "no_signal: ATR=" + f(s.atr, 2) + "<" + base::shortest_repr(s.atr_floor) + " 波动率不足", std::move(indicators));
     return sig;
   }
   const double entry = s.close;
@@ -424,7 +438,7 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   const double sl = round_n(buy ? entry - sl_dist : entry + sl_dist, 3);
   const double tp = round_n(buy ? entry + tp_dist : entry - tp_dist, 3);
   const double confidence = std::min(proposal->confidence * route_modifier, 1.0);
-  sig.payload = entry_payload(to_text(Action::open), to_text(proposal->side), confidence, proposal->reason, indicators, entry, sl, tp);
+  sig.payload = entry_payload(to_text(Action::open), to_text(proposal->side), confidence, proposal->reason, std::move(indicators), entry, sl, tp);
   return sig;
 }
 

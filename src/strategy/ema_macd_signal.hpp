@@ -95,6 +95,13 @@ class EMAMacdSignalGenerator : public BaseSignalGenerator {
   // `vol_ratio` (current to long-run volatility, clamped to 0.5 .. 2.0) scales
   // the stop-loss and take-profit multiples.
   Signal analyze(const Bars& bars, const Json& params, double vol_ratio);
+
+ private:
+  // The coerced parameters of the last analysis without call parameters, and
+  // the stored parameters they were coerced from: an unchanged map is not
+  // coerced again.
+  Json coerced_source_;
+  Json coerced_;
 };
 
 // Type coercion of the merged parameter map: keys naming a period or an
