@@ -42,8 +42,11 @@ std::string Signal::entry_side() const {
   return std::string(side ? to_text(*side) : to_text(Action::hold));
 }
 
+// The payload's room is taken at once: growing it later would copy the
+// indicator map already inside (its keys cannot be moved).
 Json hold_payload(std::string_view reason, Json indicators) {
   Json p = Json::object();
+  p.get_ref<Json::object_t&>().reserve(4);
   p["action"] = to_text(Action::hold);
   p["confidence"] = 0.0;
   p["reason"] = std::string(reason);
@@ -54,6 +57,7 @@ Json hold_payload(std::string_view reason, Json indicators) {
 Json entry_payload(std::string_view action, std::string_view side, double confidence, std::string_view reason,
                    Json indicators, double entry, double sl, double tp) {
   Json p = Json::object();
+  p.get_ref<Json::object_t&>().reserve(8);
   p["action"] = std::string(action);
   p["confidence"] = confidence;
   p["reason"] = std::string(reason);
@@ -72,6 +76,7 @@ Json full_payload(std::string_view action, std::optional<std::string> side, doub
     return *v;
   };
   Json p = Json::object();
+  p.get_ref<Json::object_t&>().reserve(8);
   p["action"] = std::string(action);
   p["confidence"] = confidence;
   p["reason"] = std::string(reason);
