@@ -201,6 +201,8 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& a
 const Json* dotted_lookup(const Json& root, const std::string& name) {
   if (!root.is_object()) return nullptr;
   if (auto it = root.find(name); it != root.end()) return &*it;
+  // A name without a dot is its own single part, already looked up.
+  if (name.find('.') == std::string::npos) return nullptr;
   const Json* cur = &root;
   for (const auto& part : base::split(name, '.')) {
     if (!cur->is_object()) return nullptr;
