@@ -85,9 +85,8 @@ Bars bars_from_json_lenient(const Json& bars) {
 }
 
 std::vector<double> closes_of(const Bars& bars) {
-  std::vector<double> out;
-  out.reserve(bars.size());
-  for (const auto& b : bars) out.push_back(b.close);
+  std::vector<double> out(bars.size());
+  for (std::size_t i = 0; i < bars.size(); ++i) out[i] = bars[i].close;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace pelmora::strategy {
@@ -80,15 +81,19 @@ std::string detect_structure_break(const Bars& bars, Side side, int lookback) {
   const std::size_t start = bars.size() - lb;
   const std::size_t half = lb / 2;
   std::vector<double> old_highs, old_lows, new_highs, new_lows;
+  old_highs.reserve(half);
+  old_lows.reserve(half);
+  new_highs.reserve(lb - half);
+  new_lows.reserve(lb - half);
   for (std::size_t i = 0; i < lb; ++i) {
     const indicators::Bar& b = bars[start + i];
     (i < half ? old_highs : new_highs).push_back(b.high);
     (i < half ? old_lows : new_lows).push_back(b.low);
   }
-  const double old_high = mean_of_extremes(old_highs, true);
-  const double old_low = mean_of_extremes(old_lows, false);
-  const double new_high = mean_of_extremes(new_highs, true);
-  const double new_low = mean_of_extremes(new_lows, false);
+  const double old_high = mean_of_extremes(std::move(old_highs), true);
+  const double old_low = mean_of_extremes(std::move(old_lows), false);
+  const double new_high = mean_of_extremes(std::move(new_highs), true);
+  const double new_low = mean_of_extremes(std::move(new_lows), false);
   if (side == Side::buy) {
     if (new_high < old_high && new_low < old_low) return "BREAKING";
   } else {
