@@ -125,5 +125,28 @@ TEST(IndicatorKernels, EmaAtrAndAdxMatchTheDefinition) {
   }
 }
 
+// The ATR's steady loop works through the bars in runs of a few hundred;
+// across the joins between runs (and a last run that is short or exactly
+// full) every entry is still the definition's.
+TEST(IndicatorKernels, AtrMatchesTheDefinitionAcrossLongSeries) {
+  const auto closes = walk(1300);
+  const Bars all = test::bars_from_closes(closes, 0.7);
+  for (int period : {1, 14, 300}) {
+    for (std::size_t n : {255u, 256u, 257u, 270u, 271u, 512u, 513u, 1300u}) {
+      SCOPED_TRACE(testing::Message() << "period " << period << ", " << n << " bars");
+      const Bars bars(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+      DefinitionEma a(period);
+      Series want;
+      for (std::size_t i = 0; i < n; ++i) {
+        double tr = bars[i].high - bars[i].low;
+        if (i) tr = std::max({tr, std::abs(bars[i].high - bars[i - 1].close), std::abs(bars[i].low - bars[i - 1].close)});
+        want.push_back(a.push(tr));
+      }
+      if (n < static_cast<std::size_t>(period)) want = Series(n);
+      expect_same_bits(atr(bars, period), want);
+    }
+  }
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::indicators
