@@ -12,6 +12,7 @@
 #include "base/file_time.hpp"
 #include "base/text.hpp"
 #include "support/test_support.hpp"
+#include "advisor_bridge_fixture.hpp"
 
 namespace PELMORA_UNITY_ID {
 using namespace pelmora;
@@ -19,25 +20,6 @@ using namespace pelmora::bridge;
 using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
-
-// A manual clock that lets the advisor (or a test's script) act whenever the
-// order path waits.
-class SteppingClock : public base::ManualClock {
- public:
-  using base::ManualClock::ManualClock;
-  std::function<void()> on_sleep;
-  void sleep(double seconds) override {
-    base::ManualClock::sleep(seconds);
-    if (on_sleep && !busy_) {
-      busy_ = true;
-      on_sleep();
-      busy_ = false;
-    }
-  }
-
- private:
-  bool busy_ = false;
-};
 
 std::size_t count_files(const fs::path& dir) {
   std::size_t n = 0;
@@ -58,51 +40,14 @@ std::size_t names_matching(const fs::path& dir, const std::string& prefix) {
   return n;
 }
 
-class EaPath : public ::testing::Test {
+class EaPath : public pelmora::testing::SteppingAdvisorFixture {
  protected:
-  EaPath() {
-    clock_ = std::make_shared<SteppingClock>(base::from_epoch(1'800'000'100));
-    prev_ = base::set_clock(clock_);
-    bridge_ = app.app_dir() / "mt5/pelmora/bridge";
-    fs::create_directories(bridge_ / "to_ea");
-    fs::create_directories(bridge_ / "from_ea");
-    app.env().set("EA_BRIDGE_FILES_DIR", bridge_.string());
-    intent_store().clear();
-  }
-  ~EaPath() override {
-    base::set_clock(prev_);
-    intent_store().clear();
-  }
-
-  // An advisor that answers on every pause of the order path.
-  advisor_sim::AdvisorSim& start_advisor(advisor_sim::Faults faults = {}) {
-    advisor_sim::Options opt;
-    opt.bridge_dir = bridge_;
-    opt.faults = faults;
-    sim_ = std::make_unique<advisor_sim::AdvisorSim>(opt);
-    clock_->on_sleep = [this] { sim_->step(); };
-    return *sim_;
-  }
-
-  Json open_signal(const std::string& id = "sig_1") {
-    return {{"signal_id", id}, {"strategy_id", "ema_macd"}, {"action", "OPEN"},   {"side", "BUY"},
-            {"entry_price", 2650.0}, {"volume_lots", 0.1}, {"sl_price", 0}, {"tp_price", 0}};
-  }
-
   Json dispatch(Json& signal, const std::optional<fs::path>& inbox = std::nullopt) {
     return dispatch_execution(signal, "ea_bridge", "XAUUSD", inbox);
   }
 
-  fs::path to_ea(const std::string& name) const { return bridge_ / "to_ea" / name; }
-  fs::path from_ea(const std::string& name) const { return bridge_ / "from_ea" / name; }
   fs::path archive(const std::string& name) const { return app.app_dir() / "data/bridge/archive" / name; }
   double waited() const { return clock_->slept_total(); }
-
-  pelmora::testing::AppDirFixture app;
-  std::shared_ptr<SteppingClock> clock_;
-  std::shared_ptr<base::Clock> prev_;
-  fs::path bridge_;
-  std::unique_ptr<advisor_sim::AdvisorSim> sim_;
 };
 
 TEST_F(EaPath, FillEndToEndAgainstTheAdvisor) {

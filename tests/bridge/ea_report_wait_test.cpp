@@ -16,6 +16,7 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/intent.hpp"
 #include "support/test_support.hpp"
+#include "advisor_bridge_fixture.hpp"
 
 namespace PELMORA_UNITY_ID {
 using namespace pelmora;
@@ -46,22 +47,8 @@ class NotifiedClock : public base::ManualClock {
   }
 };
 
-class EaReportWait : public ::testing::Test {
+class EaReportWait : public pelmora::testing::AdvisorBridgeFixture<NotifiedClock> {
  protected:
-  EaReportWait() {
-    clock_ = std::make_shared<NotifiedClock>(base::from_epoch(1'800'000'100));
-    prev_ = base::set_clock(clock_);
-    bridge_ = app.app_dir() / "mt5/pelmora/bridge";
-    fs::create_directories(bridge_ / "to_ea");
-    fs::create_directories(bridge_ / "from_ea");
-    app.env().set("EA_BRIDGE_FILES_DIR", bridge_.string());
-    intent_store().clear();
-  }
-  ~EaReportWait() override {
-    base::set_clock(prev_);
-    intent_store().clear();
-  }
-
   advisor_sim::AdvisorSim& advisor(advisor_sim::Faults faults = {}) {
     advisor_sim::Options opt;
     opt.bridge_dir = bridge_;
@@ -70,17 +57,6 @@ class EaReportWait : public ::testing::Test {
     sim_ = std::make_unique<advisor_sim::AdvisorSim>(opt);
     return *sim_;
   }
-
-  Json open_signal(const std::string& id) {
-    return {{"signal_id", id}, {"strategy_id", "ema_macd"}, {"action", "OPEN"},   {"side", "BUY"},
-            {"entry_price", 2650.0}, {"volume_lots", 0.1}, {"sl_price", 0}, {"tp_price", 0}};
-  }
-
-  pelmora::testing::AppDirFixture app;
-  std::shared_ptr<NotifiedClock> clock_;
-  std::shared_ptr<base::Clock> prev_;
-  fs::path bridge_;
-  std::unique_ptr<advisor_sim::AdvisorSim> sim_;
 };
 
 // The advisor answers during the first wait: the report's arrival ends that

@@ -19,6 +19,7 @@
 #include "bridge/intent.hpp"
 #include "bridge/intent_journal.hpp"
 #include "support/test_support.hpp"
+#include "advisor_bridge_fixture.hpp"
 
 namespace PELMORA_UNITY_ID {
 using namespace pelmora;
@@ -26,24 +27,6 @@ using namespace pelmora::bridge;
 using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
-
-class FaultClock : public base::ManualClock {
- public:
-  using base::ManualClock::ManualClock;
-  std::function<void()> on_sleep;
-  void sleep(double seconds) override {
-    base::ManualClock::sleep(seconds);
-    if (on_sleep && !busy_) {
-      busy_ = true;
-      auto hook = on_sleep;
-      hook();
-      busy_ = false;
-    }
-  }
-
- private:
-  bool busy_ = false;
-};
 
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -53,50 +36,15 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return out;
 }
 
-class OrderFaults : public ::testing::Test {
+class OrderFaults : public pelmora::testing::SteppingAdvisorFixture {
  protected:
-  OrderFaults() {
-    clock_ = std::make_shared<FaultClock>(base::from_epoch(1'800'000'100));
-    prev_ = base::set_clock(clock_);
-    bridge_ = app.app_dir() / "mt5/pelmora/bridge";
-    fs::create_directories(bridge_ / "to_ea");
-    fs::create_directories(bridge_ / "from_ea");
-    app.env().set("EA_BRIDGE_FILES_DIR", bridge_.string());
-    intent_store().clear();
-  }
-  ~OrderFaults() override {
-    base::set_clock(prev_);
-    intent_store().clear();
-  }
-
-  advisor_sim::AdvisorSim& start_advisor(advisor_sim::Faults faults = {}) {
-    advisor_sim::Options opt;
-    opt.bridge_dir = bridge_;
-    opt.faults = faults;
-    sim_ = std::make_unique<advisor_sim::AdvisorSim>(opt);
-    clock_->on_sleep = [this] { sim_->step(); };
-    return *sim_;
-  }
-
-  Json open_signal(const std::string& id = "sig_1") {
-    return {{"signal_id", id}, {"strategy_id", "ema_macd"}, {"action", "OPEN"},   {"side", "BUY"},
-            {"entry_price", 2650.0}, {"volume_lots", 0.1}, {"sl_price", 0}, {"tp_price", 0}};
-  }
   Json dispatch(Json& signal) { return dispatch_execution(signal, "ea_bridge", "XAUUSD", std::nullopt); }
   // A new process: its in-memory store is empty, the files stay.
   void restart() { intent_store().clear(); }
 
-  fs::path to_ea(const std::string& name) const { return bridge_ / "to_ea" / name; }
-  fs::path from_ea(const std::string& name) const { return bridge_ / "from_ea" / name; }
   fs::path archive_dir() const { return app.app_dir() / "data/bridge/archive"; }
   fs::path archive(const std::string& name) const { return archive_dir() / name; }
   IntentJournal journal() const { return IntentJournal(intent_journal_path(app.app_dir())); }
-
-  pelmora::testing::AppDirFixture app;
-  std::shared_ptr<FaultClock> clock_;
-  std::shared_ptr<base::Clock> prev_;
-  fs::path bridge_;
-  std::unique_ptr<advisor_sim::AdvisorSim> sim_;
 };
 
 TEST_F(OrderFaults, TheIntentIsOnDiskBeforeItsRequest) {
