@@ -42,8 +42,8 @@ class SteppingClock : public base::ManualClock {
 template <class ClockT>
 class AdvisorBridgeFixture : public ::testing::Test {
  protected:
-  AdvisorBridgeFixture() {
-    clock_ = std::make_shared<ClockT>(base::from_epoch(1'800'000'100));
+  explicit AdvisorBridgeFixture(double start_epoch = 1'800'000'100) {
+    clock_ = std::make_shared<ClockT>(base::from_epoch(start_epoch));
     prev_ = base::set_clock(clock_);
     bridge_ = app.app_dir() / "mt5/pelmora/bridge";
     fs::create_directories(bridge_ / "to_ea");

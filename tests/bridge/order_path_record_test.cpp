@@ -24,48 +24,18 @@
 #include "bridge/intent.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
+#include "advisor_bridge_fixture.hpp"
 
 namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::bridge;
 using pelmora::testing::write_file;
 
-// A manual clock on which the advisor (or a scripted writer) acts whenever
-// an order path pauses.
-class RecordingClock : public base::ManualClock {
- public:
-  using base::ManualClock::ManualClock;
-  std::function<void()> on_sleep;
-  void sleep(double seconds) override {
-    base::ManualClock::sleep(seconds);
-    if (on_sleep && !busy_) {
-      busy_ = true;
-      auto hook = on_sleep;
-      hook();
-      busy_ = false;
-    }
-  }
-
- private:
-  bool busy_ = false;
-};
-
-class OrderPathRecord : public ::testing::Test {
+class OrderPathRecord : public pelmora::testing::AdvisorBridgeFixture<pelmora::testing::SteppingClock> {
  protected:
-  OrderPathRecord() {
-    clock_ = std::make_shared<RecordingClock>(base::from_epoch(1'800'000'000));
-    prev_ = base::set_clock(clock_);
-    bridge_ = app.app_dir() / "mt5/pelmora/bridge";
-    fs::create_directories(bridge_ / "to_ea");
-    fs::create_directories(bridge_ / "from_ea");
-    app.env().set("EA_BRIDGE_FILES_DIR", bridge_.string());
-    intent_store().clear();
-    reset_mt5_conn();
-  }
+  OrderPathRecord() : AdvisorBridgeFixture(1'800'000'000) { reset_mt5_conn(); }
   ~OrderPathRecord() override {
     clock_->on_sleep = nullptr;
-    base::set_clock(prev_);
-    intent_store().clear();
     reset_mt5_conn();
   }
 
@@ -141,11 +111,6 @@ class OrderPathRecord : public ::testing::Test {
     return out;
   }
 
-  pelmora::testing::AppDirFixture app;
-  std::shared_ptr<RecordingClock> clock_;
-  std::shared_ptr<base::Clock> prev_;
-  fs::path bridge_;
-  std::unique_ptr<advisor_sim::AdvisorSim> sim_;
   std::string returned_;
 };
 
