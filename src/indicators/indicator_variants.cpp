@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "indicators/indicators.hpp"
 #include "indicators/session_indicators.hpp"
 
@@ -46,6 +50,7 @@ class VariantEma {
   }
   bool ready() const { return seen_ >= period_; }
   double value() const { return value_; }
+  double k() const { return k_; }
 
  private:
   int period_;
@@ -65,6 +70,87 @@ double variant_minus_dm(const Bars& bars, std::size_t i) {
   const double up = bars[i].high - bars[i - 1].high;
   const double down = bars[i - 1].low - bars[i].low;
   return down > up && down > 0 ? down : 0.0;
+}
+
+// The running values of an ADX variant once its four averages are past
+// their seeds: smoothed +DM, -DM and true range, and the average of the DX.
+struct VariantAdxRun {
+  double plus, minus, tr, dx;
+};
+
+// How the ADX variants read the smoothed true range: the indices are taken
+// where it is above 0 (`kAbove`) or not 0 (`kNotZero`), and elsewhere are 0
+// and give a DX of 0; or, with `kSkipped`, only where it is not 0, no DX
+// entering the average elsewhere.
+enum class VariantAdxRange { kAbove, kNotZero, kSkipped };
+
+// The steady steps of an ADX variant over bars [from, n), each one bar
+// against the one before: +DM, -DM and the true range into their averages,
+// the DX of the new averages into its own. Every value is the one the
+// variant's step-by-step definition gives, to the last bit: the same
+// operations in the same order, two bars' divisions taken together.
+template <VariantAdxRange kRange>
+VariantAdxRun variant_adx_steady(const Bars& bars, std::size_t from, VariantAdxRun s, double k) {
+  const double r = 1.0 - k;
+  const std::size_t n = bars.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128d kv = _mm_set1_pd(k), rv = _mm_set1_pd(r), hundred = _mm_set1_pd(100.0);
+  const __m128d zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+  // [+DM average, -DM average], stepped together (each lane rounds as the
+  // scalar step); the true range's average beside it.
+  __m128d dm_avg = _mm_set_pd(s.minus, s.plus);
+  double tr_avg = s.tr;
+  auto advance = [&](std::size_t at, double& tr_out) {
+    const Bar& bar = bars[at];
+    const Bar& prev = bars[at - 1];
+    const __m128d moves = _mm_sub_pd(_mm_set_pd(prev.low, bar.high), _mm_set_pd(bar.low, prev.high));  // [up, down]
+    const __m128d other = _mm_shuffle_pd(moves, moves, 1);                                             // [down, up]
+    // +DM is the up move where it exceeds the down move and 0; -DM likewise.
+    const __m128d dm = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(moves, other), _mm_cmpgt_pd(moves, zero)), moves);
+    dm_avg = _mm_add_pd(_mm_mul_pd(dm, kv), _mm_mul_pd(dm_avg, rv));
+    tr_avg = true_range_at(bars, at) * k + tr_avg * r;
+    tr_out = tr_avg;
+    return dm_avg;
+  };
+  for (; i + 2 <= n; i += 2) {
+    double tr_a, tr_b;
+    const __m128d dm_a = advance(i, tr_a);
+    const __m128d dm_b = advance(i + 1, tr_b);
+    // The two bars side by side: [a, b] of each average.
+    const __m128d sp = _mm_unpacklo_pd(dm_a, dm_b), sm = _mm_unpackhi_pd(dm_a, dm_b);
+    const __m128d st = _mm_set_pd(tr_b, tr_a);
+    __m128d plus_di = _mm_div_pd(_mm_mul_pd(hundred, sp), st);
+    __m128d minus_di = _mm_div_pd(_mm_mul_pd(hundred, sm), st);
+    if constexpr (kRange != VariantAdxRange::kSkipped) {
+      const __m128d taken = kRange == VariantAdxRange::kAbove ? _mm_cmpgt_pd(st, zero) : _mm_cmpneq_pd(st, zero);
+      plus_di = _mm_and_pd(taken, plus_di);
+      minus_di = _mm_and_pd(taken, minus_di);
+    }
+    const __m128d sum = _mm_add_pd(plus_di, minus_di);
+    const __m128d spread = _mm_mul_pd(hundred, _mm_andnot_pd(sign, _mm_sub_pd(plus_di, minus_di)));
+    const __m128d dx = _mm_andnot_pd(_mm_cmpeq_pd(sum, zero), _mm_div_pd(spread, sum));
+    if (kRange != VariantAdxRange::kSkipped || tr_a != 0.0) s.dx = _mm_cvtsd_f64(dx) * k + s.dx * r;
+    if (kRange != VariantAdxRange::kSkipped || tr_b != 0.0) s.dx = _mm_cvtsd_f64(_mm_unpackhi_pd(dx, dx)) * k + s.dx * r;
+  }
+  s.plus = _mm_cvtsd_f64(dm_avg);
+  s.minus = _mm_cvtsd_f64(_mm_unpackhi_pd(dm_avg, dm_avg));
+  s.tr = tr_avg;
+#endif
+  // The definition, one bar at a time (the last bar of an odd count).
+  for (; i < n; ++i) {
+    s.plus = variant_plus_dm(bars, i) * k + s.plus * r;
+    s.minus = variant_minus_dm(bars, i) * k + s.minus * r;
+    s.tr = true_range_at(bars, i) * k + s.tr * r;
+    const bool taken = kRange == VariantAdxRange::kAbove ? s.tr > 0 : s.tr != 0.0;
+    if (kRange == VariantAdxRange::kSkipped && !taken) continue;
+    const double plus_di = taken ? 100.0 * s.plus / s.tr : 0.0;
+    const double minus_di = taken ? 100.0 * s.minus / s.tr : 0.0;
+    const double sum = plus_di + minus_di;
+    const double dx = sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum;
+    s.dx = dx * k + s.dx * r;
+  }
+  return s;
 }
 
 }  // namespace
@@ -107,8 +193,10 @@ double adx_breakout_adx(const Bars& bars, int period) {
   if (bars.size() < static_cast<std::size_t>(period) + 1) return 20.0;
   // +DM, -DM and true ranges smoothed as they come; a DX enters its own
   // average wherever the smoothed true range is defined and not 0.
+  // Until the DX average is past its seed, one bar at a time.
   VariantEma s_plus(period), s_minus(period), s_tr(period), s_dx(period);
-  for (std::size_t i = 1; i < bars.size(); ++i) {
+  std::size_t i = 1;
+  for (; i < bars.size() && !s_dx.ready(); ++i) {
     s_plus.push(variant_plus_dm(bars, i));
     s_minus.push(variant_minus_dm(bars, i));
     if (!s_tr.push(true_range_at(bars, i)) || s_tr.value() == 0.0) continue;
@@ -117,7 +205,9 @@ double adx_breakout_adx(const Bars& bars, int period) {
     const double sum = plus_di + minus_di;
     s_dx.push(sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum);
   }
-  return s_dx.ready() ? s_dx.value() : 20.0;
+  if (!s_dx.ready()) return 20.0;
+  const VariantAdxRun start{s_plus.value(), s_minus.value(), s_tr.value(), s_dx.value()};
+  return variant_adx_steady<VariantAdxRange::kSkipped>(bars, i, start, s_dx.k()).dx;
 }
 
 double wyckoff_scalar_ema(std::span<const double> values, int period) {
@@ -151,8 +241,10 @@ double wyckoff_adx(const Bars& bars) {
   if (bars.size() < 3 * period) return 0.0;
   // The three lists and the DX list, smoothed as they come: the lists start
   // at their seeds together, and each DX enters the ADX's own average.
+  // Until the ADX's own average is past its seed, one bar at a time.
   VariantEma s_plus(period), s_minus(period), s_tr(period), s_adx(period);
-  for (std::size_t i = 1; i < bars.size(); ++i) {
+  std::size_t i = 1;
+  for (; i < bars.size() && !s_adx.ready(); ++i) {
     s_plus.push(variant_plus_dm(bars, i));
     s_minus.push(variant_minus_dm(bars, i));
     if (!s_tr.push(true_range_at(bars, i))) continue;
@@ -162,7 +254,9 @@ double wyckoff_adx(const Bars& bars) {
     const double sum = plus_di + minus_di;
     s_adx.push(sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum);
   }
-  return s_adx.ready() ? s_adx.value() : 0.0;
+  if (!s_adx.ready()) return 0.0;
+  const VariantAdxRun start{s_plus.value(), s_minus.value(), s_tr.value(), s_adx.value()};
+  return variant_adx_steady<VariantAdxRange::kAbove>(bars, i, start, s_adx.k()).dx;
 }
 
 double wyckoff_volume(const Bar& bar) { return bar.tick_volume.value_or(1.0); }
@@ -246,11 +340,59 @@ Series bar_feed_rsi(std::span<const double> closes, int period) {
   return out;
 }
 
+// The session analyzer's ADX (declared in session_indicators.hpp) is kept
+// here, beside the other ADX variants whose steady steps it shares.
+namespace {
+double session_adx_value(const Bars& bars, int period) {
+  check_period(period, "ADX");
+  const auto p = static_cast<std::size_t>(period);
+  if (bars.size() < p + 1) return SessionAdx{}.value;
+  // The DX of position j - 1 reads the averages of bar j against bar j - 1
+  // (j >= 2): 0 until they are past their seeds or where the smoothed true
+  // range is 0. Until the DX average is past its seed, one bar at a time.
+  VariantEma s_plus(period), s_minus(period), s_tr(period), s_dx(period);
+  std::size_t i = 1;
+  for (; i < bars.size() && !s_dx.ready(); ++i) {
+    s_plus.push(variant_plus_dm(bars, i));
+    s_minus.push(variant_minus_dm(bars, i));
+    const bool smoothed = s_tr.push(true_range_at(bars, i));
+    if (i == 1) continue;
+    double dx = 0.0;
+    if (smoothed && s_tr.value() != 0.0) {
+      const double plus_di = 100.0 * s_plus.value() / s_tr.value();
+      const double minus_di = 100.0 * s_minus.value() / s_tr.value();
+      const double sum = plus_di + minus_di;
+      dx = sum == 0.0 ? 0.0 : 100.0 * std::abs(plus_di - minus_di) / sum;
+    }
+    s_dx.push(dx);
+  }
+  // The last position has no averages ahead of it: its DX is 0.
+  if (!s_dx.ready()) {
+    s_dx.push(0.0);
+    return s_dx.ready() ? s_dx.value() : SessionAdx{}.value;
+  }
+  const double k = s_dx.k();
+  const VariantAdxRun start{s_plus.value(), s_minus.value(), s_tr.value(), s_dx.value()};
+  const double average = variant_adx_steady<VariantAdxRange::kNotZero>(bars, i, start, k).dx;
+  return 0.0 * k + average * (1.0 - k);
+}
+}  // namespace
+
+SessionAdx session_adx(const Bars& bars, int period) {
+  check_period(period, "ADX");
+  // Without a period of changes the fallback stands whole, label included.
+  if (bars.size() < static_cast<std::size_t>(period) + 1) return SessionAdx{};
+  SessionAdx out;
+  out.value = session_adx_value(bars, period);
+  out.label = session_adx_label(out.value);
+  return out;
+}
+
 double bar_feed_adx(const Bars& bars, int period) {
   if (period < 1) throw std::invalid_argument("ADX period must be at least 1");
   // Past its own fallback the feed's ADX is the session analyzer's.
   if (bars.size() < static_cast<std::size_t>(period) + 15) return 25.0;
-  return session_adx(bars, period).value;
+  return session_adx_value(bars, period);
 }
 
 }  // namespace pelmora::indicators
