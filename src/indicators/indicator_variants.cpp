@@ -60,6 +60,12 @@ class VariantEma {
   double value_ = 0.0;
 };
 
+// True range of `bar` after a bar that closed at `prev_close`: the largest of
+// high - low, |high - prev_close| and |low - prev_close|, taken in that order.
+[[gnu::always_inline]] inline double variant_true_range(const Bar& bar, double prev_close) {
+  return std::max({bar.high - bar.low, std::abs(bar.high - prev_close), std::abs(bar.low - prev_close)});
+}
+
 // +DM and -DM of bar i (i >= 1).
 double variant_plus_dm(const Bars& bars, std::size_t i) {
   const double up = bars[i].high - bars[i - 1].high;
@@ -109,7 +115,7 @@ VariantAdxRun variant_adx_steady(const Bars& bars, std::size_t from, VariantAdxR
     // +DM is the up move where it exceeds the down move and 0; -DM likewise.
     const __m128d dm = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(moves, other), _mm_cmpgt_pd(moves, zero)), moves);
     dm_avg = _mm_add_pd(_mm_mul_pd(dm, kv), _mm_mul_pd(dm_avg, rv));
-    tr_avg = true_range_at(bars, at) * k + tr_avg * r;
+    tr_avg = variant_true_range(bar, prev.close) * k + tr_avg * r;
     tr_out = tr_avg;
     return dm_avg;
   };
@@ -141,7 +147,7 @@ VariantAdxRun variant_adx_steady(const Bars& bars, std::size_t from, VariantAdxR
   for (; i < n; ++i) {
     s.plus = variant_plus_dm(bars, i) * k + s.plus * r;
     s.minus = variant_minus_dm(bars, i) * k + s.minus * r;
-    s.tr = true_range_at(bars, i) * k + s.tr * r;
+    s.tr = variant_true_range(bars[i], bars[i - 1].close) * k + s.tr * r;
     const bool taken = kRange == VariantAdxRange::kAbove ? s.tr > 0 : s.tr != 0.0;
     if (kRange == VariantAdxRange::kSkipped && !taken) continue;
     const double plus_di = taken ? 100.0 * s.plus / s.tr : 0.0;
@@ -155,11 +161,7 @@ VariantAdxRun variant_adx_steady(const Bars& bars, std::size_t from, VariantAdxR
 
 }  // namespace
 
-double true_range_at(const Bars& bars, std::size_t i) {
-  const Bar& b = bars[i];
-  const double prev_close = bars[i - 1].close;
-  return std::max({b.high - b.low, std::abs(b.high - prev_close), std::abs(b.low - prev_close)});
-}
+double true_range_at(const Bars& bars, std::size_t i) { return variant_true_range(bars[i], bars[i - 1].close); }
 
 double atr_simple_mean(const Bars& bars, int period) {
   check_period(period, "ATR");
