@@ -112,7 +112,8 @@ VariantAdxRun variant_adx_steady(const Bars& bars, std::size_t from, VariantAdxR
     const Bar& prev = bars[at - 1];
     const __m128d moves = _mm_sub_pd(_mm_set_pd(prev.low, bar.high), _mm_set_pd(bar.low, prev.high));  // [up, down]
     const __m128d other = _mm_shuffle_pd(moves, moves, 1);                                             // [down, up]
-    // +DM is the up move where it exceeds the down move and 0; -DM likewise.
+    // +DM is the up move where it exceeds both the down move and 0, else 0;
+    // -DM likewise.
     const __m128d dm = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(moves, other), _mm_cmpgt_pd(moves, zero)), moves);
     dm_avg = _mm_add_pd(_mm_mul_pd(dm, kv), _mm_mul_pd(dm_avg, rv));
     tr_avg = variant_true_range(bar, prev.close) * k + tr_avg * r;
@@ -126,6 +127,8 @@ VariantAdxRun variant_adx_steady(const Bars& bars, std::size_t from, VariantAdxR
     // The two bars side by side: [a, b] of each average.
     const __m128d sp = _mm_unpacklo_pd(dm_a, dm_b), sm = _mm_unpackhi_pd(dm_a, dm_b);
     const __m128d st = _mm_set_pd(tr_b, tr_a);
+    // Where the smoothed range is 0 (or the sum of the indices is) the
+    // quotient is taken and then dropped, as the definition's branch would.
     __m128d plus_di = _mm_div_pd(_mm_mul_pd(hundred, sp), st);
     __m128d minus_di = _mm_div_pd(_mm_mul_pd(hundred, sm), st);
     if constexpr (kRange != VariantAdxRange::kSkipped) {
@@ -345,13 +348,12 @@ Series bar_feed_rsi(std::span<const double> closes, int period) {
 // The session analyzer's ADX (declared in session_indicators.hpp) is kept
 // here, beside the other ADX variants whose steady steps it shares.
 namespace {
+// Its value, from at least period + 1 bars (period >= 1).
 double session_adx_value(const Bars& bars, int period) {
-  check_period(period, "ADX");
-  const auto p = static_cast<std::size_t>(period);
-  if (bars.size() < p + 1) return SessionAdx{}.value;
-  // The DX of position j - 1 reads the averages of bar j against bar j - 1
-  // (j >= 2): 0 until they are past their seeds or where the smoothed true
-  // range is 0. Until the DX average is past its seed, one bar at a time.
+  // Bar i (i >= 2) gives the DX of the position before its own from the
+  // averages up to bar i: 0 until they are past their seeds or where the
+  // smoothed true range is 0. Until the DX average is past its seed, one
+  // bar at a time.
   VariantEma s_plus(period), s_minus(period), s_tr(period), s_dx(period);
   std::size_t i = 1;
   for (; i < bars.size() && !s_dx.ready(); ++i) {
