@@ -179,16 +179,50 @@ Series sma(std::span<const double> values, int period) {
   // taken afresh, left to right, once per window length (at the windows
   // ending at p, 2p, ...), so rounding cannot build up over a long series
   // and every sum stays within a few units in the last place of the direct
-  // one.
-  for (std::size_t fresh = p; fresh <= n; fresh += p) {
-    double sum = window_sum(values, fresh - p, fresh);
-    out.add(sum / pd);
-    const std::size_t stop = std::min(fresh + p, n + 1);
-    for (std::size_t end = fresh + 1; end < stop; ++end) {  // window [end - p, end)
-      sum += values[end - 1] - values[end - 1 - p];
-      out.add(sum / pd);
+  // one. The next fresh sum is added up while the running one slides over
+  // the same values (two independent chains of additions), and the sums of a
+  // stretch of windows are divided together, two at a time where the
+  // machine can.
+  constexpr std::size_t kStretch = 256;
+  double sums[kStretch];
+  std::size_t kept = 0;
+  auto flush = [&] {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d pv = _mm_set1_pd(pd);
+    for (; j + 2 <= kept; j += 2) {
+      double means[2];
+      _mm_storeu_pd(means, _mm_div_pd(_mm_loadu_pd(sums + j), pv));
+      out.add(means[0]);
+      out.add(means[1]);
     }
+#endif
+    for (; j < kept; ++j) out.add(sums[j] / pd);
+    kept = 0;
+  };
+  double sum = window_sum(values, 0, p);
+  for (std::size_t fresh = p; fresh <= n; fresh += p) {
+    sums[kept] = sum;
+    if (++kept == kStretch) flush();
+    const std::size_t stop = std::min(fresh + p, n + 1);
+    double next = 0.0;  // the sum of [fresh, fresh + p), as `window_sum` takes it
+    for (std::size_t end = fresh + 1; end < stop;) {  // windows [end - p, end)
+      const std::size_t count = std::min(kStretch - kept, stop - end);
+      const double* in = values.data() + end - 1;
+      const double* gone = in - p;
+      double* const at = sums + kept;
+      for (std::size_t j = 0; j < count; ++j) {
+        next += in[j];
+        sum += in[j] - gone[j];
+        at[j] = sum;
+      }
+      kept += count;
+      end += count;
+      if (kept == kStretch) flush();
+    }
+    if (fresh + p <= n) sum = next + values[fresh + p - 1];
   }
+  flush();
   return out.take();
 }
 

@@ -268,6 +268,48 @@ TEST(Indicators, MovingWindowsAgreeWithDirectWindowsOverALongSeries) {
   }
 }
 
+// The SMA's sums are taken afresh, left to right, at the windows ending at
+// p, 2p, ... and slid one value at a time between; the kernel's batching
+// (the next fresh sum added up while sliding, the divisions taken a stretch
+// at a time) must give those sums bit for bit: across the stretch joins,
+// with a period longer than a stretch, and with a NaN that must last exactly
+// until the next fresh window.
+TEST(Indicators, SmaIsItsFreshAndSlidSumsBitForBit) {
+  std::mt19937 rng(3);
+  std::normal_distribution<double> step(0.0, 1.3);
+  std::vector<double> closes;
+  double c = 2310.0;
+  for (int i = 0; i < 1400; ++i) closes.push_back(c += step(rng));
+  std::vector<double> with_nan = closes;
+  with_nan[600] = std::numeric_limits<double>::quiet_NaN();
+  for (const auto* input : {&closes, &with_nan}) {
+    for (int period : {1, 2, 7, 20, 255, 256, 300}) {
+      for (std::size_t n : {std::size_t{0}, std::size_t(period) - 1, std::size_t(period), std::size_t{255},
+                            std::size_t{256}, std::size_t{257}, std::size_t{513}, std::size_t{1400}}) {
+        SCOPED_TRACE(::testing::Message() << "period " << period << " n " << n << " nan " << (input == &with_nan));
+        const std::span<const double> in(input->data(), n);
+        const auto p = static_cast<std::size_t>(period);
+        Series want(n);
+        for (std::size_t fresh = p; fresh <= n; fresh += p) {
+          double sum = 0.0;
+          for (std::size_t j = fresh - p; j < fresh; ++j) sum += in[j];
+          want[fresh - 1] = sum / period;
+          for (std::size_t end = fresh + 1; end < std::min(fresh + p, n + 1); ++end) {
+            sum += in[end - 1] - in[end - 1 - p];
+            want[end - 1] = sum / period;
+          }
+        }
+        const Series got = sma(in, period);
+        ASSERT_EQ(got.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(want[i].has_value(), got[i].has_value()) << i;
+          if (want[i]) ASSERT_EQ(std::bit_cast<std::uint64_t>(*want[i]), std::bit_cast<std::uint64_t>(*got[i])) << i;
+        }
+      }
+    }
+  }
+}
+
 // The last window's bands alone are the full series' last values, bit for
 // bit, at every length around the fresh windows and for short inputs.
 TEST(Indicators, LastBollingerWindowIsTheSeriesLastBitForBit) {
