@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "indicators/series.hpp"
 
 namespace pelmora::bridge {
 
@@ -53,7 +54,7 @@ void reset_bar_feed_cache();
 // shared EMA, SMA, MACD, ATR and Bollinger bands; its own RSI and ADX
 // variants); a period below 1 throws std::invalid_argument.
 namespace bar_feed {
-using Series = std::vector<std::optional<double>>;
+using Series = pelmora::indicators::Series;
 Series ema(const std::vector<double>& data, int period);
 Series sma(const std::vector<double>& data, int period);
 // One element longer than `closes`; the last belongs to the last close.

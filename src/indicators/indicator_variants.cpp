@@ -324,7 +324,7 @@ Series bar_feed_rsi(std::span<const double> closes, int period) {
   if (n < p + 1) return Series(n);
   auto value = [](double g, double l) { return l == 0 ? 100.0 : 100.0 - 100.0 / (1.0 + g / l); };
   Series out(n + 1);
-  std::optional<double>* next = out.data() + p + 1;
+  SeriesEntry* next = out.data() + p + 1;
   double ag = 0, al = 0;
   for (std::size_t i = 1; i <= p; ++i) {
     const double d = closes[i] - closes[i - 1];
@@ -333,14 +333,14 @@ Series bar_feed_rsi(std::span<const double> closes, int period) {
   }
   ag /= period;
   al /= period;
-  std::construct_at(next++, value(ag, al));
+  *next++ = value(ag, al);
   const double kept = period - 1;
   const double whole = period;
   for (std::size_t i = p + 1; i < n; ++i) {
     const double d = closes[i] - closes[i - 1];
     ag = (ag * kept + (d > 0 ? d : 0)) / whole;
     al = (al * kept + (d < 0 ? -d : 0)) / whole;
-    std::construct_at(next++, value(ag, al));
+    *next++ = value(ag, al);
   }
   return out;
 }

@@ -53,50 +53,41 @@ class EmaStream {
   double prev_ = 0.0;
 };
 
-// A series of `n` entries filled front to back. The entries start empty;
-// each value is constructed in place over its entry (nothing read back).
+// A series of `n` entries filled front to back, each entry written once.
 class SeriesFill {
  public:
-  explicit SeriesFill(std::size_t n) : out_(n), next_(out_.data()) {}
-  void empty(std::size_t count) { next_ += count; }
-  void add(std::optional<double> v) { std::construct_at(next_++, v); }
-  void add(double v) { std::construct_at(next_++, v); }
-  Series take() { return std::move(out_); }
-
- private:
-  Series out_;
-  std::optional<double>* next_;
-};
-
-// A series of `n` entries built a run at a time, for kernels whose steady
-// loop should touch each entry of a long output once in memory: the room is
-// taken up front, and each run is added empty and then filled while it is
-// still in the cache (a series emptied whole before filling would travel to
-// memory and back twice). No bookkeeping of the vector inside the arithmetic.
-class SeriesAppend {
- public:
-  static constexpr std::size_t kRun = 256;
-  explicit SeriesAppend(std::size_t n) { out_.reserve(n); }
-  void empty(std::size_t count) { out_.resize(out_.size() + count); }
-  void add(std::optional<double> v) { out_.push_back(v); }
-  // `count` more entries, empty, for the caller to construct values over.
-  std::optional<double>* grow(std::size_t count) {
-    const std::size_t at = out_.size();
-    out_.resize(at + count);
-    return out_.data() + at;
+  explicit SeriesFill(std::size_t n) : out_(Series::unfilled(n)), next_(out_.data()) {}
+  void empty(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) *next_++ = std::nullopt;
   }
-  Series take() { return std::move(out_); }
+  void add(std::optional<double> v) { *next_++ = v; }
+  void add(double v) { *next_++ = v; }
+  // `count` more entries for the caller to write.
+  SeriesEntry* grow(std::size_t count) {
+    SeriesEntry* at = next_;
+    next_ += count;
+    return at;
+  }
+  // The entries not written read as empty.
+  Series take() {
+    for (SeriesEntry* end = out_.data() + out_.size(); next_ < end;) *next_++ = std::nullopt;
+    return std::move(out_);
+  }
 
  private:
   Series out_;
+  SeriesEntry* next_;
 };
+// The stretch of entries a kernel's steady loop writes at a time where it
+// runs out of line (see `atr_run`).
+constexpr std::size_t kRun = 256;
 
 // One run of ATR's steady steps over the bars b[0, count) (b[-1] being the
 // bar before), written to `out`, from the previous average `e`; returns the
 // last. Kept out of line so the running value stays in a register inside the
 // loop (around the run's append it would not). The true range is `true_range`'s
 // operations in the same order, without the branch on a previous bar.
-[[gnu::noinline]] double atr_run(const Bar* b, std::size_t count, double e, double k, std::optional<double>* out) {
+[[gnu::noinline]] double atr_run(const Bar* b, std::size_t count, double e, double k, SeriesEntry* out) {
   const double r = 1.0 - k;
   const Bar* before = b - 1;
   for (std::size_t j = 0; j < count; ++j) {
@@ -104,7 +95,7 @@ class SeriesAppend {
     const double tr =
         std::max({b[j].high - b[j].low, std::abs(b[j].high - prev_close), std::abs(b[j].low - prev_close)});
     e = tr * k + e * r;
-    std::construct_at(out + j, e);
+    out[j] = e;
   }
   return e;
 }
@@ -346,7 +337,7 @@ Series atr(const Bars& bars, int period) {
   const std::size_t n = bars.size();
   const auto p = static_cast<std::size_t>(period);
   if (n < p) return Series(n);
-  SeriesAppend out(n);
+  SeriesFill out(n);
   out.empty(p - 1);
   EmaStream seed(period);
   for (std::size_t i = 0; i < p; ++i) seed.push(true_range(bars[i], i ? &bars[i - 1] : nullptr));
@@ -355,7 +346,7 @@ Series atr(const Bars& bars, int period) {
   out.add(e);
   // Then a run at a time (every bar has one before it).
   for (std::size_t i = p; i < n;) {
-    const std::size_t count = std::min(SeriesAppend::kRun, n - i);
+    const std::size_t count = std::min(kRun, n - i);
     e = atr_run(bars.data() + i, count, e, k, out.grow(count));
     i += count;
   }

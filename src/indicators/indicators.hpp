@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "indicators/bar.hpp"
+#include "indicators/series.hpp"
 
 namespace pelmora::indicators {
-
-using Series = std::vector<std::optional<double>>;
 
 // Last entry of a series, an empty entry (or an empty series) reading as 0.
 double last_or_zero(const Series& s);
