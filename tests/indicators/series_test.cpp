@@ -8,11 +8,10 @@
 #include <limits>
 #include <sstream>
 
-using namespace pelmora::indicators;
+namespace pelmora::indicators {
+namespace PELMORA_UNITY_ID {
 
-namespace {
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-}  // namespace
 
 // Every way of making or growing a series leaves its new entries empty or
 // holding what was given; a NaN number, of either sign, is a number and not
@@ -77,3 +76,6 @@ TEST(Series, EntriesAssignSwapAndPrint) {
   PrintTo(Series{1.5, std::nullopt}, &out);
   EXPECT_EQ(out.str(), "{ 1.5, (nullopt) }");
 }
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::indicators
