@@ -1,11 +1,14 @@
 #include "indicators/indicators.hpp"
+#include "indicators/vector_width.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -353,7 +356,278 @@ Series atr(const Bars& bars, int period) {
   return out.take();
 }
 
+namespace {
+// The element-wise steps of the Bollinger kernel, over a stretch of windows.
+// Each lane rounds exactly as the scalar steps do (IEEE division and root are
+// exact to the last bit at every width, and nothing here is fused), so the
+// wide forms give the same values as the scalar ones; they are picked once,
+// by what the processor running the engine has.
+struct BandSteps {
+  // moves[j] = in[j] - gone[j]; steps[j] = moves[j] / pd.
+  void (*moves)(const double* in, const double* gone, std::size_t count, double pd, double* moves, double* steps);
+  // The bands of windows with running sums, means and squared deviations.
+  void (*bands)(const double* sums, const double* means, const double* m2s, std::size_t count, double pd,
+                double width, SeriesEntry* mids, SeriesEntry* ups, SeriesEntry* lows);
+};
+
+void band_moves_scalar(const double* in, const double* gone, std::size_t count, double pd, double* moves,
+                       double* steps) {
+  for (std::size_t j = 0; j < count; ++j) {
+    moves[j] = in[j] - gone[j];
+    steps[j] = moves[j] / pd;
+  }
+}
+
+[[gnu::always_inline]] inline void band_of(double sum, double mean, double m2, double pd, double width,
+                                           SeriesEntry& mid_out, SeriesEntry& up_out, SeriesEntry& low_out) {
+  const double mid = sum / pd;
+  // Around the middle line rather than the running mean: the two agree to
+  // rounding, and a mean shift adds its square to the deviation as it would
+  // in the direct sum.
+  const double shift = mean - mid;
+  const double var = std::max(0.0, m2 / pd + shift * shift);
+  const double sd = std::sqrt(var);
+  mid_out = mid;
+  up_out = mid + width * sd;
+  low_out = mid - width * sd;
+}
+
+#if defined(__SSE2__)
+void band_moves_sse2(const double* in, const double* gone, std::size_t count, double pd, double* moves,
+                     double* steps) {
+  const __m128d pv = _mm_set1_pd(pd);
+  std::size_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const __m128d move = _mm_sub_pd(_mm_loadu_pd(in + j), _mm_loadu_pd(gone + j));
+    _mm_storeu_pd(moves + j, move);
+    _mm_storeu_pd(steps + j, _mm_div_pd(move, pv));
+  }
+  band_moves_scalar(in + j, gone + j, count - j, pd, moves + j, steps + j);
+}
+
+void band_bands_sse2(const double* sums, const double* means, const double* m2s, std::size_t count, double pd,
+                     double width, SeriesEntry* mids, SeriesEntry* ups, SeriesEntry* lows) {
+  static_assert(sizeof(SeriesEntry) == sizeof(double));
+  std::size_t j = 0;
+  // max(var, 0) keeps the scalar rule (0 for NaN or -0).
+  const __m128d pv = _mm_set1_pd(pd), wv = _mm_set1_pd(width), zero = _mm_setzero_pd();
+  for (; j + 2 <= count; j += 2) {
+    const __m128d mid = _mm_div_pd(_mm_loadu_pd(sums + j), pv);
+    const __m128d shift = _mm_sub_pd(_mm_loadu_pd(means + j), mid);
+    const __m128d var = _mm_max_pd(_mm_add_pd(_mm_div_pd(_mm_loadu_pd(m2s + j), pv), _mm_mul_pd(shift, shift)), zero);
+    const __m128d band = _mm_mul_pd(wv, _mm_sqrt_pd(var));
+    _mm_storeu_pd(reinterpret_cast<double*>(mids + j), mid);
+    _mm_storeu_pd(reinterpret_cast<double*>(ups + j), _mm_add_pd(mid, band));
+    _mm_storeu_pd(reinterpret_cast<double*>(lows + j), _mm_sub_pd(mid, band));
+  }
+  for (; j < count; ++j) band_of(sums[j], means[j], m2s[j], pd, width, mids[j], ups[j], lows[j]);
+}
+#endif
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void band_moves_avx2(const double* in, const double* gone, std::size_t count, double pd,
+                                              double* moves, double* steps) {
+  const __m256d pv = _mm256_set1_pd(pd);
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m256d move = _mm256_sub_pd(_mm256_loadu_pd(in + j), _mm256_loadu_pd(gone + j));
+    _mm256_storeu_pd(moves + j, move);
+    _mm256_storeu_pd(steps + j, _mm256_div_pd(move, pv));
+  }
+  for (; j < count; ++j) {
+    moves[j] = in[j] - gone[j];
+    steps[j] = moves[j] / pd;
+  }
+}
+
+[[gnu::target("avx2")]] void band_bands_avx2(const double* sums, const double* means, const double* m2s,
+                                              std::size_t count, double pd, double width, SeriesEntry* mids,
+                                              SeriesEntry* ups, SeriesEntry* lows) {
+  std::size_t j = 0;
+  const __m256d pv = _mm256_set1_pd(pd), wv = _mm256_set1_pd(width), zero = _mm256_setzero_pd();
+  for (; j + 4 <= count; j += 4) {
+    const __m256d mid = _mm256_div_pd(_mm256_loadu_pd(sums + j), pv);
+    const __m256d shift = _mm256_sub_pd(_mm256_loadu_pd(means + j), mid);
+    const __m256d var =
+        _mm256_max_pd(_mm256_add_pd(_mm256_div_pd(_mm256_loadu_pd(m2s + j), pv), _mm256_mul_pd(shift, shift)), zero);
+    const __m256d band = _mm256_mul_pd(wv, _mm256_sqrt_pd(var));
+    _mm256_storeu_pd(reinterpret_cast<double*>(mids + j), mid);
+    _mm256_storeu_pd(reinterpret_cast<double*>(ups + j), _mm256_add_pd(mid, band));
+    _mm256_storeu_pd(reinterpret_cast<double*>(lows + j), _mm256_sub_pd(mid, band));
+  }
+  for (; j < count; ++j) band_of(sums[j], means[j], m2s[j], pd, width, mids[j], ups[j], lows[j]);
+}
+
+// GCC 12 reads the deliberately undefined pass-through operand of the
+// 512-bit root and maximum as a maybe-uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f")]] void band_moves_avx512(const double* in, const double* gone, std::size_t count, double pd,
+                                                   double* moves, double* steps) {
+  const __m512d pv = _mm512_set1_pd(pd);
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m512d move = _mm512_sub_pd(_mm512_loadu_pd(in + j), _mm512_loadu_pd(gone + j));
+    _mm512_storeu_pd(moves + j, move);
+    _mm512_storeu_pd(steps + j, _mm512_div_pd(move, pv));
+  }
+  for (; j < count; ++j) {
+    moves[j] = in[j] - gone[j];
+    steps[j] = moves[j] / pd;
+  }
+}
+
+[[gnu::target("avx512f")]] void band_bands_avx512(const double* sums, const double* means, const double* m2s,
+                                                   std::size_t count, double pd, double width, SeriesEntry* mids,
+                                                   SeriesEntry* ups, SeriesEntry* lows) {
+  std::size_t j = 0;
+  const __m512d pv = _mm512_set1_pd(pd), wv = _mm512_set1_pd(width), zero = _mm512_setzero_pd();
+  for (; j + 8 <= count; j += 8) {
+    const __m512d mid = _mm512_div_pd(_mm512_loadu_pd(sums + j), pv);
+    const __m512d shift = _mm512_sub_pd(_mm512_loadu_pd(means + j), mid);
+    const __m512d var =
+        _mm512_max_pd(_mm512_add_pd(_mm512_div_pd(_mm512_loadu_pd(m2s + j), pv), _mm512_mul_pd(shift, shift)), zero);
+    const __m512d band = _mm512_mul_pd(wv, _mm512_sqrt_pd(var));
+    _mm512_storeu_pd(reinterpret_cast<double*>(mids + j), mid);
+    _mm512_storeu_pd(reinterpret_cast<double*>(ups + j), _mm512_add_pd(mid, band));
+    _mm512_storeu_pd(reinterpret_cast<double*>(lows + j), _mm512_sub_pd(mid, band));
+  }
+  for (; j < count; ++j) band_of(sums[j], means[j], m2s[j], pd, width, mids[j], ups[j], lows[j]);
+}
+#pragma GCC diagnostic pop
+#endif
+
+void band_bands_scalar(const double* sums, const double* means, const double* m2s, std::size_t count, double pd,
+                       double width, SeriesEntry* mids, SeriesEntry* ups, SeriesEntry* lows) {
+  for (std::size_t j = 0; j < count; ++j) band_of(sums[j], means[j], m2s[j], pd, width, mids[j], ups[j], lows[j]);
+}
+
+// The running values of the Bollinger kernel's current window.
+struct BandWindow {
+  double sum, mean, m2;
+};
+
+// The window of `p` values from `from` taken afresh: its sum left to right,
+// its mean, and the squared deviations from that mean summed left to right.
+[[gnu::always_inline]] inline BandWindow band_window(const double* v, std::size_t from, std::size_t p, double pd) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < p; ++j) sum += v[from + j];
+  const double mean = sum / pd;
+  double m2 = 0.0;
+  for (std::size_t j = 0; j < p; ++j) m2 += (v[from + j] - mean) * (v[from + j] - mean);
+  return {sum, mean, m2};
+}
+
+// The windows of `p` values ending at end, end + p, ... (`count` of them, at
+// most kFreshAhead) taken afresh, as `band_window` takes each. Four windows'
+// additions run side by side (they do not depend on each other), and out of
+// line, like the slide below, so the running values stay in registers.
+constexpr std::size_t kFreshAhead = 4;
+[[gnu::noinline]] void band_windows(const double* v, std::size_t end, std::size_t p, std::size_t count, double pd,
+                                    BandWindow* out) {
+  if (count < kFreshAhead) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = band_window(v, end + k * p - p, p, pd);
+    return;
+  }
+  const double* a = v + end - p;
+  const double* b = a + p;
+  const double* c = b + p;
+  const double* d = c + p;
+  double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    sa += a[j];
+    sb += b[j];
+    sc += c[j];
+    sd += d[j];
+  }
+  const double ma = sa / pd, mb = sb / pd, mc = sc / pd, md = sd / pd;
+  double qa = 0.0, qb = 0.0, qc = 0.0, qd = 0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    qa += (a[j] - ma) * (a[j] - ma);
+    qb += (b[j] - mb) * (b[j] - mb);
+    qc += (c[j] - mc) * (c[j] - mc);
+    qd += (d[j] - md) * (d[j] - md);
+  }
+  out[0] = {sa, ma, qa};
+  out[1] = {sb, mb, qb};
+  out[2] = {sc, mc, qc};
+  out[3] = {sd, md, qd};
+}
+
+// Slides the window one value at a time over `count` values (in[j] entering,
+// gone[j] leaving), keeping each window's running values.
+[[gnu::noinline]] void band_slide(const BandSteps& wide, const double* in, const double* gone, std::size_t count,
+                                  double pd, BandWindow& w, double* sums, double* means, double* m2s) {
+  // The steps first, several at a time; then the running values, one window
+  // after another.
+  double moves[kRun], steps[kRun];
+  wide.moves(in, gone, count, pd, moves, steps);
+  double sum = w.sum, mean = w.mean, m2 = w.m2;
+  for (std::size_t j = 0; j < count; ++j) {
+    sum += moves[j];
+    const double next_mean = mean + steps[j];
+    m2 += moves[j] * (in[j] - next_mean + gone[j] - mean);
+    mean = next_mean;
+    sums[j] = sum;
+    means[j] = mean;
+    m2s[j] = m2;
+  }
+  w = {sum, mean, m2};
+}
+
+const BandSteps& band_steps(VectorWidth width) {
+  static const BandSteps scalar{band_moves_scalar, band_bands_scalar};
+#if defined(__SSE2__)
+  static const BandSteps sse2{band_moves_sse2, band_bands_sse2};
+  if (width == VectorWidth::sse2) return sse2;
+#endif
+#if defined(__x86_64__)
+  static const BandSteps avx2{band_moves_avx2, band_bands_avx2};
+  static const BandSteps avx512{band_moves_avx512, band_bands_avx512};
+  if (width == VectorWidth::avx2) return avx2;
+  if (width == VectorWidth::avx512) return avx512;
+#endif
+  return scalar;
+}
+}  // namespace
+
+bool vector_width_available(VectorWidth width) {
+  switch (width) {
+    case VectorWidth::scalar:
+      return true;
+    case VectorWidth::sse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case VectorWidth::avx2:
+    case VectorWidth::avx512:
+#if defined(__x86_64__)
+      __builtin_cpu_init();
+      return width == VectorWidth::avx2 ? __builtin_cpu_supports("avx2") : __builtin_cpu_supports("avx512f");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+VectorWidth widest_vector_width() {
+  static const VectorWidth widest = [] {
+    for (VectorWidth w : {VectorWidth::avx512, VectorWidth::avx2, VectorWidth::sse2}) {
+      if (vector_width_available(w)) return w;
+    }
+    return VectorWidth::scalar;
+  }();
+  return widest;
+}
+
 BollingerBands bollinger_bands(std::span<const double> closes, int period, double width) {
+  return bollinger_bands_at(closes, period, width, widest_vector_width());
+}
+
+BollingerBands bollinger_bands_at(std::span<const double> closes, int period, double width, VectorWidth vectors) {
   check_period(period, "SMA");
   const std::size_t n = closes.size();
   const auto p = static_cast<std::size_t>(period);
@@ -367,80 +641,42 @@ BollingerBands bollinger_bands(std::span<const double> closes, int period, doubl
   upper.empty(p - 1);
   lower.empty(p - 1);
   const double pd = period;
+  const BandSteps& wide = band_steps(vectors);
   // The middle line is `sma`'s running sum. Around it, the sum of squared
   // deviations from the window's own mean, slid one value at a time
   // (Welford's update for a value leaving and one entering); both are taken
   // afresh at the same windows. The running values of a stretch of windows
   // are kept, then the stretch's divisions and roots are taken together,
-  // where the compiler can do two at a time.
-  constexpr std::size_t kStretch = 256;
+  // several at a time where the processor can.
+  constexpr std::size_t kStretch = kRun;
   double sums[kStretch], means[kStretch], m2s[kStretch];
-  double mids[kStretch], ups[kStretch], lows[kStretch];
   std::size_t kept = 0;
   auto flush = [&] {
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    // Two windows at a time; each lane rounds exactly as the scalar steps
-    // below, and max(var, 0) keeps the scalar rule (0 for NaN or -0).
-    const __m128d pv = _mm_set1_pd(pd), wv = _mm_set1_pd(width), zero = _mm_setzero_pd();
-    for (; j + 2 <= kept; j += 2) {
-      const __m128d mid = _mm_div_pd(_mm_loadu_pd(sums + j), pv);
-      const __m128d shift = _mm_sub_pd(_mm_loadu_pd(means + j), mid);
-      const __m128d var = _mm_max_pd(_mm_add_pd(_mm_div_pd(_mm_loadu_pd(m2s + j), pv), _mm_mul_pd(shift, shift)), zero);
-      const __m128d band = _mm_mul_pd(wv, _mm_sqrt_pd(var));
-      _mm_storeu_pd(mids + j, mid);
-      _mm_storeu_pd(ups + j, _mm_add_pd(mid, band));
-      _mm_storeu_pd(lows + j, _mm_sub_pd(mid, band));
-    }
-#endif
-    for (; j < kept; ++j) {
-      const double mid = sums[j] / pd;
-      // Around the middle line rather than the running mean: the two agree
-      // to rounding, and a mean shift adds its square to the deviation as it
-      // would in the direct sum.
-      const double shift = means[j] - mid;
-      const double var = std::max(0.0, m2s[j] / pd + shift * shift);
-      const double sd = std::sqrt(var);
-      mids[j] = mid;
-      ups[j] = mid + width * sd;
-      lows[j] = mid - width * sd;
-    }
-    for (j = 0; j < kept; ++j) {
-      middle.add(mids[j]);
-      upper.add(ups[j]);
-      lower.add(lows[j]);
-    }
+    wide.bands(sums, means, m2s, kept, pd, width, middle.grow(kept), upper.grow(kept), lower.grow(kept));
     kept = 0;
   };
-  auto keep = [&](double sum, double mean, double m2) {
-    sums[kept] = sum;
-    means[kept] = mean;
-    m2s[kept] = m2;
-    if (++kept == kStretch) flush();
-  };
+  BandWindow ahead[kFreshAhead];
+  std::size_t ahead_count = 0, ahead_next = 0;
   for (std::size_t fresh = p; fresh <= n; fresh += p) {
-    double sum = window_sum(closes, fresh - p, fresh);
-    double mean = sum / pd;
-    double m2 = 0.0;
-    for (std::size_t j = fresh - p; j < fresh; ++j) m2 += (closes[j] - mean) * (closes[j] - mean);
-    keep(sum, mean, m2);
+    if (ahead_next == ahead_count) {
+      ahead_count = std::min(kFreshAhead, (n - fresh) / p + 1);
+      band_windows(closes.data(), fresh, p, ahead_count, pd, ahead);
+      ahead_next = 0;
+    }
+    BandWindow w = ahead[ahead_next++];
+    sums[kept] = w.sum;
+    means[kept] = w.mean;
+    m2s[kept] = w.m2;
+    if (++kept == kStretch) flush();
     const std::size_t stop = std::min(fresh + p, n + 1);
-    for (std::size_t from = fresh + 1; from < stop; from += kStretch) {
-      const std::size_t count = std::min(kStretch, stop - from);
+    // Slid windows, as many at a time as the stretch has room for.
+    for (std::size_t from = fresh + 1; from < stop;) {
+      const std::size_t count = std::min(kStretch - kept, stop - from);
       const double* in = closes.data() + from - 1;
-      const double* gone = in - p;
-      double moves[kStretch], steps[kStretch];
-      for (std::size_t j = 0; j < count; ++j) {
-        moves[j] = in[j] - gone[j];
-        steps[j] = moves[j] / pd;
-      }
-      for (std::size_t j = 0; j < count; ++j) {
-        sum += moves[j];
-        const double next_mean = mean + steps[j];
-        m2 += moves[j] * (in[j] - next_mean + gone[j] - mean);
-        mean = next_mean;
-        keep(sum, mean, m2);
-      }
+      band_slide(wide, in, in - p, count, pd, w, sums + kept, means + kept, m2s + kept);
+      kept += count;
+      from += count;
+      if (kept == kStretch) flush();
     }
   }
   flush();
