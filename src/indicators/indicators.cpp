@@ -1,4 +1,5 @@
 #include "indicators/indicators.hpp"
+#include "indicators/adx_steady.hpp"
 #include "indicators/vector_width.hpp"
 
 #include <algorithm>
@@ -730,29 +731,10 @@ AdxResult adx(const Bars& bars, int period) {
     const double sum = plus_di + minus_di;
     series.add(s_dx.push(sum != 0.0 ? 100.0 * std::abs(plus_di - minus_di) / sum : 0.0));
   }
-  // Then the four averages in one pass.
-  const double k = s_tr.k();
-  double sp = s_plus.last(), sm = s_minus.last(), st = s_tr.last(), sdx = s_dx.last();
-  for (std::size_t j = p; j < m; ++j) {
-    const Bar& bar = bars[j + 1];
-    const Bar& prev = bars[j];
-    const double up = bar.high - prev.high;
-    const double down = prev.low - bar.low;
-    const double plus_dm = (up > down && up > 0) ? up : 0.0;
-    const double minus_dm = (down > up && down > 0) ? down : 0.0;
-    sp = plus_dm * k + sp * (1.0 - k);
-    sm = minus_dm * k + sm * (1.0 - k);
-    st = true_range(bar, &prev) * k + st * (1.0 - k);
-    double plus_di = 0.0, minus_di = 0.0;
-    if (st != 0.0) {
-      plus_di = 100.0 * sp / st;
-      minus_di = 100.0 * sm / st;
-    }
-    const double sum = plus_di + minus_di;
-    const double dx = sum != 0.0 ? 100.0 * std::abs(plus_di - minus_di) / sum : 0.0;
-    sdx = dx * k + sdx * (1.0 - k);
-    series.add(sdx);
-  }
+  // Then the four averages in one pass, two bars' divisions at a time.
+  const VariantAdxRun start{s_plus.last(), s_minus.last(), s_tr.last(), s_dx.last()};
+  SeriesEntry* next = series.grow(m - p);
+  variant_adx_steady<VariantAdxRange::kNotZero>(bars, p + 1, start, s_tr.k(), [&next](double dx) { *next++ = dx; });
   out.series = series.take();
   out.value = out.series.back().value_or(25.0);
   out.label = adx_label(out.value);
