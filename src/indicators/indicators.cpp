@@ -86,6 +86,84 @@ class SeriesFill {
 // runs out of line (see `atr_run`).
 constexpr std::size_t kRun = 256;
 
+// out[j] = in[j] / d over a stretch, with the vectors of each width (every
+// lane rounds as the scalar division does, so all give the same values).
+using DivideAll = void (*)(const double* in, std::size_t count, double d, SeriesEntry* out);
+
+void divide_all_scalar(const double* in, std::size_t count, double d, SeriesEntry* out) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = in[j] / d;
+}
+#if defined(__SSE2__)
+void divide_all_sse2(const double* in, std::size_t count, double d, SeriesEntry* out) {
+  const __m128d dv = _mm_set1_pd(d);
+  std::size_t j = 0;
+  for (; j + 2 <= count; j += 2) _mm_storeu_pd(reinterpret_cast<double*>(out + j), _mm_div_pd(_mm_loadu_pd(in + j), dv));
+  divide_all_scalar(in + j, count - j, d, out + j);
+}
+#endif
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void divide_all_avx2(const double* in, std::size_t count, double d, SeriesEntry* out) {
+  const __m256d dv = _mm256_set1_pd(d);
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    _mm256_storeu_pd(reinterpret_cast<double*>(out + j), _mm256_div_pd(_mm256_loadu_pd(in + j), dv));
+  }
+  for (; j < count; ++j) out[j] = in[j] / d;
+}
+[[gnu::target("avx512f")]] void divide_all_avx512(const double* in, std::size_t count, double d, SeriesEntry* out) {
+  const __m512d dv = _mm512_set1_pd(d);
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    _mm512_storeu_pd(reinterpret_cast<double*>(out + j), _mm512_div_pd(_mm512_loadu_pd(in + j), dv));
+  }
+  for (; j < count; ++j) out[j] = in[j] / d;
+}
+#endif
+
+DivideAll divide_all(VectorWidth width) {
+#if defined(__x86_64__)
+  if (width == VectorWidth::avx512) return divide_all_avx512;
+  if (width == VectorWidth::avx2) return divide_all_avx2;
+#endif
+#if defined(__SSE2__)
+  if (width == VectorWidth::sse2) return divide_all_sse2;
+#endif
+  return divide_all_scalar;
+}
+
+// The SMA's running sums of the windows [e - p, e) ending at e = from ..
+// from + count - 1, written to `sums`. Between the windows taken afresh (at
+// the ends `fresh`, fresh + p, ...) the sum slides: the entering value added
+// and the leaving one dropped; beside it the next fresh window's sum is
+// added up left to right from 0, as `window_sum` takes it. Out of line so
+// the running values stay in registers.
+struct SmaRun {
+  double sum, next;
+  std::size_t fresh;
+};
+[[gnu::noinline]] void sma_windows(const double* v, std::size_t from, std::size_t count, std::size_t p, SmaRun& run,
+                                   double* sums) {
+  double sum = run.sum, next = run.next;
+  std::size_t fresh = run.fresh;
+  std::size_t e = from;
+  const std::size_t stop = from + count;
+  while (e < stop) {
+    for (const std::size_t segment = std::min(stop, fresh); e < segment; ++e) {
+      next += v[e - 1];
+      sum += v[e - 1] - v[e - 1 - p];
+      *sums++ = sum;
+    }
+    if (e == fresh && e < stop) {
+      sum = next + v[e - 1];
+      next = 0.0;
+      fresh += p;
+      *sums++ = sum;
+      ++e;
+    }
+  }
+  run = {sum, next, fresh};
+}
+
 // One run of ATR's steady steps over the bars b[0, count) (b[-1] being the
 // bar before), written to `out`, from the previous average `e`; returns the
 // last. Kept out of line so the running value stays in a register inside the
@@ -162,7 +240,9 @@ std::array<std::optional<double>, 3> ema_last3(std::span<const double> values, c
   return out;
 }
 
-Series sma(std::span<const double> values, int period) {
+Series sma(std::span<const double> values, int period) { return sma_at(values, period, widest_vector_width()); }
+
+Series sma_at(std::span<const double> values, int period, VectorWidth vectors) {
   check_period(period, "SMA");
   const std::size_t n = values.size();
   const auto p = static_cast<std::size_t>(period);
@@ -176,46 +256,24 @@ Series sma(std::span<const double> values, int period) {
   // and every sum stays within a few units in the last place of the direct
   // one. The next fresh sum is added up while the running one slides over
   // the same values (two independent chains of additions), and the sums of a
-  // stretch of windows are divided together, two at a time where the
-  // machine can.
-  constexpr std::size_t kStretch = 256;
+  // stretch of windows are divided together, with the widest vectors the
+  // processor has.
+  const DivideAll divide = divide_all(vectors);
+  constexpr std::size_t kStretch = kRun;
   double sums[kStretch];
   std::size_t kept = 0;
   auto flush = [&] {
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d pv = _mm_set1_pd(pd);
-    for (; j + 2 <= kept; j += 2) {
-      double means[2];
-      _mm_storeu_pd(means, _mm_div_pd(_mm_loadu_pd(sums + j), pv));
-      out.add(means[0]);
-      out.add(means[1]);
-    }
-#endif
-    for (; j < kept; ++j) out.add(sums[j] / pd);
+    divide(sums, kept, pd, out.grow(kept));
     kept = 0;
   };
-  double sum = window_sum(values, 0, p);
-  for (std::size_t fresh = p; fresh <= n; fresh += p) {
-    sums[kept] = sum;
-    if (++kept == kStretch) flush();
-    const std::size_t stop = std::min(fresh + p, n + 1);
-    double next = 0.0;  // the sum of [fresh, fresh + p), as `window_sum` takes it
-    for (std::size_t end = fresh + 1; end < stop;) {  // windows [end - p, end)
-      const std::size_t count = std::min(kStretch - kept, stop - end);
-      const double* in = values.data() + end - 1;
-      const double* gone = in - p;
-      double* const at = sums + kept;
-      for (std::size_t j = 0; j < count; ++j) {
-        next += in[j];
-        sum += in[j] - gone[j];
-        at[j] = sum;
-      }
-      kept += count;
-      end += count;
-      if (kept == kStretch) flush();
-    }
-    if (fresh + p <= n) sum = next + values[fresh + p - 1];
+  SmaRun run{window_sum(values, 0, p), 0.0, 2 * p};
+  sums[kept++] = run.sum;
+  for (std::size_t end = p + 1; end <= n;) {
+    const std::size_t count = std::min(kStretch - kept, n + 1 - end);
+    sma_windows(values.data(), end, count, p, run, sums + kept);
+    kept += count;
+    end += count;
+    if (kept == kStretch) flush();
   }
   flush();
   return out.take();

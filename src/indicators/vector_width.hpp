@@ -18,7 +18,8 @@ bool vector_width_available(VectorWidth width);
 // The widest available.
 VectorWidth widest_vector_width();
 
-// `bollinger_bands` with the given width (which must be available).
+// `sma` and `bollinger_bands` with the given width (which must be available).
+Series sma_at(std::span<const double> values, int period, VectorWidth vectors);
 BollingerBands bollinger_bands_at(std::span<const double> closes, int period, double width, VectorWidth vectors);
 
 }  // namespace pelmora::indicators

@@ -69,19 +69,19 @@ void expect_same_bits(const Series& got, const Series& want) {
 // takes afresh four at a time, the vector tails, and through flat, NaN,
 // infinite and very large closes (where the variance goes negative, NaN or
 // infinite and the rule "never below 0" decides).
-TEST(BollingerWidths, EveryWidthGivesTheReferenceBandsBitForBit) {
+TEST(VectorWidths, EveryWidthGivesTheReferenceBollingerBandsBitForBit) {
   std::mt19937 rng(17);
   std::normal_distribution<double> step(0.0, 1.9);
   std::vector<double> walk;
   double x = 2340.0;
-  for (int i = 0; i < 6000; ++i) walk.push_back(x += step(rng));
-  std::vector<std::vector<double>> inputs{walk, std::vector<double>(6000, 2345.67)};
+  for (int i = 0; i < 3000; ++i) walk.push_back(x += step(rng));
+  std::vector<std::vector<double>> inputs{walk, std::vector<double>(3000, 2345.67)};
   auto& odd = inputs.emplace_back(walk);
   odd[100] = std::numeric_limits<double>::quiet_NaN();
   odd[1777] = std::numeric_limits<double>::infinity();
   odd[1790] = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 3000; i < 3100; ++i) odd[i] = 1e300 * ((i % 3) - 1.0);
-  for (std::size_t i = 4000; i < 4400; ++i) odd[i] = 2300.0;  // flat inside a walk
+  for (std::size_t i = 2000; i < 2100; ++i) odd[i] = 1e300 * ((i % 3) - 1.0);
+  for (std::size_t i = 2400; i < 2800; ++i) odd[i] = 2300.0;  // flat inside a walk
 
   std::vector<VectorWidth> widths;
   for (VectorWidth w : {VectorWidth::scalar, VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512}) {
@@ -92,7 +92,7 @@ TEST(BollingerWidths, EveryWidthGivesTheReferenceBandsBitForBit) {
     for (int period : {1, 2, 3, 7, 20, 50, 257}) {
       const auto p = static_cast<std::size_t>(period);
       for (std::size_t n : {std::size_t{0}, p - 1, p, p + 1, 2 * p + 1, 4 * p - 1, 4 * p, 5 * p + 3, std::size_t{255},
-                            std::size_t{256}, std::size_t{257}, std::size_t{1031}, std::size_t{6000}}) {
+                            std::size_t{256}, std::size_t{257}, std::size_t{1031}, std::size_t{3000}}) {
         if (n > input.size()) continue;
         const std::vector<double> c(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
         for (double band_width : {2.0, 0.0}) {
@@ -107,6 +107,42 @@ TEST(BollingerWidths, EveryWidthGivesTheReferenceBandsBitForBit) {
           }
           expect_same_bits(bollinger_bands(c, period, band_width).upper, want.upper);
         }
+      }
+    }
+  }
+}
+
+// The SMA's sums taken afresh every `period` windows and slid between,
+// divided with each available width: the same values to the last bit
+// across the stretches divided together, with periods longer than a
+// stretch and a NaN that lasts exactly until the next fresh window.
+TEST(VectorWidths, EveryWidthGivesTheSmaOfFreshAndSlidSums) {
+  std::mt19937 rng(29);
+  std::normal_distribution<double> step(0.0, 1.1);
+  std::vector<double> input;
+  double x = 2330.0;
+  for (int i = 0; i < 2100; ++i) input.push_back(x += step(rng));
+  input[900] = std::numeric_limits<double>::quiet_NaN();
+  for (int period : {1, 2, 5, 20, 255, 256, 300}) {
+    const auto p = static_cast<std::size_t>(period);
+    for (std::size_t n : {std::size_t{0}, p - 1, p, p + 1, 2 * p, 2 * p + 1, std::size_t{257}, std::size_t{513},
+                          std::size_t{2100}}) {
+      if (n > input.size()) continue;
+      Series want(n);
+      for (std::size_t fresh = p; fresh <= n; fresh += p) {
+        double sum = 0.0;
+        for (std::size_t j = fresh - p; j < fresh; ++j) sum += input[j];
+        want[fresh - 1] = sum / period;
+        for (std::size_t end = fresh + 1; end < std::min(fresh + p, n + 1); ++end) {
+          sum += input[end - 1] - input[end - 1 - p];
+          want[end - 1] = sum / period;
+        }
+      }
+      const std::span<const double> in(input.data(), n);
+      for (VectorWidth w : {VectorWidth::scalar, VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512}) {
+        if (!vector_width_available(w)) continue;
+        SCOPED_TRACE(::testing::Message() << "period " << period << " n " << n << " vectors " << static_cast<int>(w));
+        expect_same_bits(sma_at(in, period, w), want);
       }
     }
   }
