@@ -322,9 +322,23 @@ void EABridgeLiveSource::read_view(Json& file, const std::string& symbol, const 
     std::size_t n = closes.size();
     v.ema9 = ema_last(closes, 80, 9);
     v.ema21 = ema_last(closes, 120, 21);
+    // The MACD line at each of the last 30 closes: the two averages of all
+    // closes up to there, run once over the series (each step as the
+    // average of that prefix takes it).
     std::vector<double> macd_series;
-    for (std::size_t i = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0); i < n; ++i)
-      macd_series.push_back(ema_window(closes, 0, i + 1, 12) - ema_window(closes, 0, i + 1, 26));
+    {
+      const std::size_t first = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0);
+      macd_series.reserve(n > first ? n - first : 0);
+      const double a12 = 2.0 / (12 + 1);
+      const double a26 = 2.0 / (26 + 1);
+      double e12 = closes[0];
+      double e26 = closes[0];
+      for (std::size_t i = 1; i < n; ++i) {
+        e12 = a12 * closes[i] + (1 - a12) * e12;
+        e26 = a26 * closes[i] + (1 - a26) * e26;
+        if (i >= first) macd_series.push_back(e12 - e26);
+      }
+    }
     v.macd = macd_series.empty() ? 0.0 : macd_series.back();
     v.macd_signal = macd_series.size() >= 9 ? ema_window(macd_series, 0, macd_series.size(), 9) : v.macd;
     {
@@ -516,7 +530,7 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
   Json rec = Json::object();
   // Room for every key first: a map that grows copies its values (the keys
   // are constant), the bars among them.
-  rec.get_ref<Json::object_t&>().reserve(10);
+  rec.get_ref<Json::object_t&>().reserve(11);
   rec["symbol"] = rec_symbol;
   rec["timeframe"] = v.tf;
   rec["tick"] = v.tick;
