@@ -181,17 +181,37 @@ std::string quote_bare_times(std::string_view text) {
   return out;
 }
 
-std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions opts) {
-  // Valid strict JSON reads the same either way; the SIMD reader takes it
-  // several times faster. A byte-order mark is dropped first, as the
-  // decoding below drops it.
-  std::string_view body = bytes;
-  if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.remove_prefix(3);
-  if (auto fast = parse_json_simd(body)) return fast;
+namespace {
+
+// The text without a leading UTF-8 byte-order mark, as the decoding drops it.
+std::string_view lenient_body(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.remove_prefix(3);
+  return bytes;
+}
+
+// The general reading: decoded, then parsed, then with control characters
+// escaped when allowed.
+std::optional<Json> lenient_general_reading(std::string_view bytes, LenientOptions opts) {
   std::string text = decode_utf8_lossy(bytes, opts.bad_utf8);
   if (auto j = parse_json(text)) return j;
   if (!opts.allow_controls) return std::nullopt;
   return parse_json(escape_controls_in_strings(text));
+}
+
+}  // namespace
+
+std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions opts) {
+  // Valid strict JSON reads the same either way; the SIMD reader takes it
+  // several times faster.
+  if (auto fast = parse_json_simd(lenient_body(bytes))) return fast;
+  return lenient_general_reading(bytes, opts);
+}
+
+bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOptions opts) {
+  if (parse_json_simd_into(lenient_body(bytes), target)) return true;
+  auto general = lenient_general_reading(bytes, opts);
+  target = general ? std::move(*general) : Json(nullptr);
+  return general.has_value();
 }
 
 }  // namespace pelmora::base

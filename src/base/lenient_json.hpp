@@ -42,4 +42,10 @@ struct LenientOptions {
 // Decodes (lossy UTF-8) and parses; absent when the text is still not JSON.
 std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions opts = {});
 
+// The same reading put into `target`, keeping the storage of what it held
+// where the new value has the old one's shape (a file read again after its
+// writer replaced the numbers): the result equals parse_lenient_json's.
+// False, with `target` null, when the text is still not JSON.
+bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOptions opts = {});
+
 }  // namespace pelmora::base

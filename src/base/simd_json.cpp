@@ -60,16 +60,85 @@ bool simd_has_negative_integer_zero(std::string_view text) {
   return false;
 }
 
+// Puts the element's reading into `target`, keeping the storage of what
+// `target` holds where the shapes agree: a map with the same keys in the
+// same order takes its values in place, an array its items, a text its
+// characters. Anything else is read afresh, so the result is always what
+// simd_element_to_json gives.
+void simd_element_into(Json& target, simdjson::dom::element el) {
+  switch (el.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      if (target.is_object()) {
+        auto& fields = target.get_ref<Json::object_t&>();
+        simdjson::dom::object o = el.get_object().value_unsafe();
+        auto slot = fields.begin();
+        bool same_keys = true;
+        for (auto field : o) {
+          // A repeated key never matches: the map read before has none.
+          if (slot == fields.end() || slot->first != field.key) {
+            same_keys = false;
+            break;
+          }
+          simd_element_into(slot->second, field.value);
+          ++slot;
+        }
+        if (same_keys && slot == fields.end()) return;
+      }
+      target = simd_element_to_json(el);
+      return;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      if (!target.is_array()) {
+        target = simd_element_to_json(el);
+        return;
+      }
+      simdjson::dom::array a = el.get_array().value_unsafe();
+      auto& items = target.get_ref<Json::array_t&>();
+      if (a.size() > items.size()) items.reserve(a.size());
+      std::size_t count = 0;
+      for (auto item : a) {
+        if (count < items.size()) simd_element_into(items[count], item);
+        else items.push_back(simd_element_to_json(item));
+        ++count;
+      }
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(count), items.end());
+      return;
+    }
+    case simdjson::dom::element_type::STRING:
+      if (target.is_string()) {
+        std::string_view text = el.get_string().value_unsafe();
+        target.get_ref<std::string&>().assign(text.data(), text.size());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  target = simd_element_to_json(el);
+}
+
+// The SIMD parser's reading of the text, when it gives the general parser's.
+bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
+  if (simd_has_negative_integer_zero(text)) return false;
+  // One parser per thread keeps its buffers between calls; the element
+  // lives in them until this thread's next parse.
+  thread_local simdjson::dom::parser parser;
+  return parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) == simdjson::SUCCESS;
+}
+
 }  // namespace
 
 std::optional<Json> parse_json_simd(std::string_view text) {
-  if (simd_has_negative_integer_zero(text)) return std::nullopt;
-  // One parser per thread keeps its buffers between calls.
-  thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS)
-    return std::nullopt;
+  if (!simd_parse_root(text, root)) return std::nullopt;
   return simd_element_to_json(root);
+}
+
+bool parse_json_simd_into(std::string_view text, Json& target) {
+  simdjson::dom::element root;
+  if (!simd_parse_root(text, root)) return false;
+  simd_element_into(target, root);
+  return true;
 }
 
 }  // namespace pelmora::base

@@ -16,4 +16,10 @@ namespace pelmora::base {
 
 std::optional<Json> parse_json_simd(std::string_view text);
 
+// The same reading put into `target`, keeping the storage of what it held
+// where the new value has the old one's shape (a file rewritten with new
+// numbers): the result equals parse_json_simd's. False, with `target`
+// untouched, when parse_json_simd would give absent.
+bool parse_json_simd_into(std::string_view text, Json& target);
+
 }  // namespace pelmora::base

@@ -194,7 +194,7 @@ struct EABridgeLiveSource::FileView {
   // for: a poll still asks, as the whole reading did.
   bool asks_point_and_equity = false;
   Json tick = Json::object();
-  Json bars;
+  const Json* bars = nullptr;  // inside the memo's document
   std::string view_symbol;
   std::string quote_origin;
   double bid = 0, ask = 0;
@@ -215,6 +215,11 @@ struct EABridgeLiveSource::FileMemo {
   fs::path path;
   std::optional<base::FileIdentity> identity;  // as `stat` saw it before the bytes were read
   std::string bytes;
+  // The bytes parsed (null when they are no JSON); a memo that follows
+  // another takes over its document's storage, which the next parse fills
+  // in place where the advisor wrote the same layout again.
+  Json document;
+  bool document_read = false;
   bool view_read = false;
   std::string symbol, timeframe;  // the view's
   FileView view;
@@ -238,7 +243,7 @@ double live_floor_distance(const std::string& symbol) {
 
 // Reads the parsed file into its view (steps 3 to 9 of a poll, less the
 // parts that depend on the time). Unusable content gives `usable` false.
-void EABridgeLiveSource::read_view(Json& file, const std::string& symbol, const std::string& timeframe,
+void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, const std::string& timeframe,
                                    FileView& v) {
   bool asked_point = false;
   try {
@@ -250,7 +255,7 @@ void EABridgeLiveSource::read_view(Json& file, const std::string& symbol, const 
     if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
       for (auto it = inst->begin(); it != inst->end(); ++it) {
         if (!live_symbol_matches_preferred(it.key(), preferred)) continue;
-        Json& entry = it.value();
+        const Json& entry = it.value();
         if (!entry.is_object()) continue;
         auto b = entry.find("bars");
         if (b == entry.end() || !b->is_array() || b->size() < 10) continue;
@@ -258,7 +263,7 @@ void EABridgeLiveSource::read_view(Json& file, const std::string& symbol, const 
                       {"ask", quote_value(entry, "ask")},
                       {"time_msc", time_value(entry, "time_msc")},
                       {"spread_points", quote_value(entry, "spread")}};
-        v.bars = std::move(*b);
+        v.bars = &*b;
         v.view_symbol = base::to_upper(it.key());
         v.quote_origin = "instrument:" + v.view_symbol;
         min_bars = 10;
@@ -269,23 +274,25 @@ void EABridgeLiveSource::read_view(Json& file, const std::string& symbol, const 
     if (!found) {
       auto t = file.find("tick");
       if (t != file.end() && t->is_object() && !t->empty()) {
-        v.tick = std::move(*t);
+        v.tick = *t;
       } else if (file.contains("bid") && !file["bid"].is_null() && file.contains("ask") && !file["ask"].is_null()) {
         v.tick = Json{{"bid", quote_value(file, "bid")},
                       {"ask", quote_value(file, "ask")},
                       {"time_msc", time_value(file, "time_msc")},
                       {"spread_points", quote_value(file, "spread")}};
       }
-      if (auto fb = file.find("bars"); fb != file.end()) v.bars = std::move(*fb);
+      if (auto fb = file.find("bars"); fb != file.end()) v.bars = &*fb;
       std::string file_symbol = base::json_str(file, "symbol");
-      if (!live_symbol_matches_preferred(file_symbol, preferred) || !v.bars.is_array() || v.bars.size() < 40)
+      if (!live_symbol_matches_preferred(file_symbol, preferred) || !v.bars || !v.bars->is_array() ||
+          v.bars->size() < 40)
         return;
       v.view_symbol = upper_trim(file_symbol);
       v.quote_origin = "root";
       min_bars = 40;
     }
     // 4. Bars and quote.
-    const Json& bars = v.bars;
+    if (!v.bars) return;
+    const Json& bars = *v.bars;
     if (!bars.is_array() || bars.size() < min_bars) return;
     std::vector<double> closes, highs, lows, spreads;
     closes.reserve(bars.size());
@@ -426,8 +433,12 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
       fresh->path = snapshot_path;
       fresh->identity = probe.identity;
       fresh->bytes.swap(read_buffer_);
-      // The buffer takes the older bytes' storage for the next read.
-      if (memo_ && memo_.use_count() == 1) read_buffer_.swap(memo_->bytes);
+      // The buffer takes the older bytes' storage for the next read, the
+      // new document the older one's.
+      if (memo_ && memo_.use_count() == 1) {
+        read_buffer_.swap(memo_->bytes);
+        fresh->document = std::move(memo_->document);
+      }
       memo_ = std::move(fresh);
     }
   }
@@ -435,8 +446,11 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
     memo_->symbol = symbol;
     memo_->timeframe = timeframe;
     memo_->view = FileView{};
-    auto parsed = base::parse_lenient_json(memo_->bytes, {base::BadUtf8::replace, false});
-    if (parsed && parsed->is_object()) read_view(*parsed, symbol, timeframe, memo_->view);
+    if (!memo_->document_read) {
+      base::parse_lenient_json_into(memo_->bytes, memo_->document, {base::BadUtf8::replace, false});
+      memo_->document_read = true;
+    }
+    if (memo_->document.is_object()) read_view(memo_->document, symbol, timeframe, memo_->view);
     memo_->view_read = true;
   }
   const FileView& v = memo_->view;
@@ -534,7 +548,7 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
   rec["symbol"] = rec_symbol;
   rec["timeframe"] = v.tf;
   rec["tick"] = v.tick;
-  rec["bars"] = v.bars;
+  rec["bars"] = *v.bars;
   rec["positions_all"] = v.positions;
   rec["positions_count"] = v.positions_count;
   rec["market"] = std::move(market);

@@ -87,4 +87,48 @@ TEST(SimdJson, LenientReaderGivesTheSameAnswersAsBefore) {
   EXPECT_FALSE(parse_lenient_json("{\"a\":").has_value());
 }
 
+TEST(SimdJson, ReadingIntoAnEarlierValueGivesTheFreshReading) {
+  // Each later text read into the earlier one's reading: the same shape
+  // (values in place), and every way the shape can change.
+  struct Case {
+    const char* earlier;
+    const char* later;
+  };
+  const std::vector<Case> cases = {
+      {R"({"bars":[{"time":1,"close":2.5,"tag":"a"},{"time":2,"close":3.5,"tag":"bb"}],"n":1})",
+       R"({"bars":[{"time":2,"close":3.5,"tag":"a much longer text than before"},{"time":3,"close":-4,"tag":""}],"n":2})"},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})"},                       // keys in another order
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2,"a":3})"},                 // a repeated key
+      {R"({"a":1,"b":2})", R"({"a":1})"},                             // a key fewer
+      {R"({"a":1})", R"({"a":1,"b":{"c":[1]}})"},                     // a key more
+      {R"([1,2,3,4,5])", R"([5.5,"x",null])"},                        // shorter, other kinds
+      {R"([1])", R"([1,[2,{"k":true}],{"a":[]},18446744073709551615])"},  // longer
+      {R"({"a":[1,2]})", R"({"a":{"0":1}})"},                         // an array becomes a map
+      {R"({"a":{"x":1}})", R"({"a":"x"})"},                           // a map becomes a text
+      {R"({"a":"text"})", R"({"a":-9223372036854775808})"},           // a text becomes a number
+      {R"({"a":1})", R"([{"a":1}])"},                                 // another root
+      {R"(null)", R"({"a":"é"})"},
+      {R"({"a":"x"})", "\xEF\xBB\xBF{\"a\":\"x\ty\"}"},            // a byte-order mark and a raw tab
+      {R"({"a":1})", "{\"a\":\"\xff\"}"},                          // invalid UTF-8
+      {R"({"a":1})", R"([-0])"},                                      // left to the general parser
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.earlier) + " then " + c.later);
+    auto fresh = parse_lenient_json(c.later);
+    ASSERT_TRUE(fresh.has_value());
+    Json target = *parse_lenient_json(c.earlier);
+    ASSERT_TRUE(parse_lenient_json_into(c.later, target));
+    expect_same_reading(target, *fresh);
+    EXPECT_EQ(target.dump(), fresh->dump());
+  }
+  // Text that is no JSON leaves null; the strict SIMD form leaves its
+  // target as it was.
+  Json target = *parse_lenient_json(R"({"a":[1,2]})");
+  EXPECT_FALSE(parse_lenient_json_into("{\"a\":", target));
+  EXPECT_TRUE(target.is_null());
+  target = Json{{"a", 1}};
+  EXPECT_FALSE(parse_json_simd_into("{\"a\":1,}", target));
+  EXPECT_EQ(target, (Json{{"a", 1}}));
+}
+
 }  // namespace PELMORA_UNITY_ID

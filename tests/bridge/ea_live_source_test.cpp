@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "bridge/ea_live_source.hpp"
 #include "bridge/price_digits.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
+#include "base/text.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
@@ -258,6 +261,73 @@ TEST_F(LiveSourceTest, OneSourceSeesEveryRewriteAtOnce) {
   EXPECT_FALSE(src.snapshot());
   ASSERT_TRUE(base::atomic_write_text(path, file_with(2047.0, 25.0)));
   EXPECT_EQ((*src.snapshot())["market"]["bid"], 2047.0);
+}
+
+// The MACD line and its signal against their definition: each point the
+// averages of every close up to it, the signal the average of the last 30
+// points (fewer on short series).
+TEST_F(LiveSourceTest, MacdFollowsItsDefinitionOnEveryLength) {
+  for (std::size_t n : {10u, 11u, 29u, 30u, 31u, 32u, 45u, 500u}) {
+    SCOPED_TRACE(n);
+    std::vector<double> closes;
+    for (std::size_t i = 0; i < n; ++i)
+      closes.push_back(2000.0 + 7.0 * std::sin(0.7 * static_cast<double>(i)) + 0.13 * static_cast<double>(i));
+    Json file = root_file(flat_bars(std::vector<double>(40, 2044.0)));
+    file["instruments"] = Json{{"XAUUSD", Json{{"bid", closes.back()}, {"ask", closes.back() + 0.3},
+                                               {"time_msc", kNow * 1000}, {"bars", flat_bars(closes)}}}};
+    write(bridge / "terminal_status.json", file);
+    std::vector<double> line;
+    for (std::size_t i = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0); i < n; ++i)
+      line.push_back(ema_window(closes, 0, i + 1, 12) - ema_window(closes, 0, i + 1, 26));
+    const double macd = line.back();
+    const double signal = line.size() >= 9 ? ema_window(line, 0, line.size(), 9) : macd;
+    auto s = snap();
+    ASSERT_TRUE(s);
+    const Json& indicators = (*s)["ai_trade_plan"]["indicators"];
+    EXPECT_EQ(indicators["macd"].get<double>(), base::round_half_even(macd, 6));
+    EXPECT_EQ(indicators["macd_signal"].get<double>(), base::round_half_even(signal, 6));
+  }
+}
+
+// One source following the advisor's rewrites (the same layout with new
+// numbers, fewer or more bars, a key more, keys in another order, the
+// instrument gone and back) gives, at each, the record a fresh source gives.
+TEST_F(LiveSourceTest, OneSourceFollowsRewritesOfEveryShape) {
+  const fs::path path = bridge / "terminal_status.json";
+  auto closes_from = [](int start, std::size_t count) {
+    std::vector<double> c;
+    for (std::size_t i = 0; i < count; ++i) c.push_back(2040.0 + std::fmod(0.37 * (start + static_cast<double>(i)), 5.0));
+    return c;
+  };
+  auto advisor_file = [&](int start, std::size_t count, bool instrument) {
+    Json bars = flat_bars(closes_from(start, count));
+    Json file = root_file(bars, 2043.0 + start, 2043.4 + start);
+    file["positions"] = Json::array({{{"ticket", start}, {"symbol", "XAUUSD"}, {"profit", 1.5 * start}}});
+    if (instrument)
+      file["instruments"] = Json{{"XAUUSD", Json{{"bid", 2044.0 + start}, {"ask", 2044.2 + start}, {"spread", 20 + start},
+                                                 {"time_msc", kNow * 1000}, {"bars", bars}}}};
+    return file;
+  };
+  Json with_volume = advisor_file(3, 60, true);
+  for (auto& b : with_volume["instruments"]["XAUUSD"]["bars"]) b["real_volume"] = 7;
+  Json reordered = Json::object();
+  Json later = advisor_file(4, 60, true);
+  for (auto it = later.end(); it != later.begin();) {
+    --it;
+    reordered[it.key()] = it.value();
+  }
+  const std::vector<Json> files = {advisor_file(0, 60, true),  advisor_file(1, 60, true), advisor_file(2, 45, true),
+                                   with_volume,                 reordered,                 advisor_file(5, 500, false),
+                                   advisor_file(6, 60, true)};
+  EABridgeLiveSource src("XAUUSD", "M5", app.app_dir());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(base::atomic_write_text(path, files[i].dump()));
+    auto followed = src.snapshot();
+    auto fresh = snap();
+    ASSERT_TRUE(followed && fresh);
+    EXPECT_EQ(followed->dump(), fresh->dump());
+  }
 }
 
 TEST_F(LiveSourceTest, ConnectLooksForTheFileOrItsFolder) {
