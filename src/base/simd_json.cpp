@@ -111,6 +111,31 @@ void simd_element_into(Json& target, simdjson::dom::element el) {
         return;
       }
       break;
+    // A number of the kind the slot holds is written over it.
+    case simdjson::dom::element_type::DOUBLE:
+      if (target.is_number_float()) {
+        target.get_ref<Json::number_float_t&>() = el.get_double().value_unsafe();
+        return;
+      }
+      break;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t v = el.get_int64().value_unsafe();
+      if (v >= 0 && target.is_number_unsigned()) {
+        target.get_ref<Json::number_unsigned_t&>() = static_cast<std::uint64_t>(v);
+        return;
+      }
+      if (v < 0 && target.is_number_integer() && !target.is_number_unsigned()) {
+        target.get_ref<Json::number_integer_t&>() = v;
+        return;
+      }
+      break;
+    }
+    case simdjson::dom::element_type::UINT64:
+      if (target.is_number_unsigned()) {
+        target.get_ref<Json::number_unsigned_t&>() = el.get_uint64().value_unsafe();
+        return;
+      }
+      break;
     default:
       break;
   }

@@ -97,6 +97,7 @@ TEST(SimdJson, ReadingIntoAnEarlierValueGivesTheFreshReading) {
   const std::vector<Case> cases = {
       {R"({"bars":[{"time":1,"close":2.5,"tag":"a"},{"time":2,"close":3.5,"tag":"bb"}],"n":1})",
        R"({"bars":[{"time":2,"close":3.5,"tag":"a much longer text than before"},{"time":3,"close":-4,"tag":""}],"n":2})"},
+      {R"([1,-2,3.5,-4,5,-6,7,true])", R"([-1,2,-3,4.5,18446744073709551615,-7,8.5,false])"},  // number kinds
       {R"({"a":1,"b":2})", R"({"b":2,"a":1})"},                       // keys in another order
       {R"({"a":1,"b":2})", R"({"a":1,"b":2,"a":3})"},                 // a repeated key
       {R"({"a":1,"b":2})", R"({"a":1})"},                             // a key fewer
