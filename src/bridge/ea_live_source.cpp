@@ -25,16 +25,42 @@ struct Unreadable {};
 
 // A value read as a real number: numbers and numeric texts; absent or null
 // count as 0; anything else makes the snapshot unusable.
+double number_of(const Json* value) {
+  if (value == nullptr || value->is_null()) return 0.0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
+  if (value->is_string()) {
+    if (auto v = base::number_from_text(value->get_ref<const std::string&>()); v && std::isfinite(*v)) return *v;
+  }
+  throw Unreadable{};
+}
+
 double number_at(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return 0.0;
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0.0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
-  if (it->is_string()) {
-    if (auto v = base::number_from_text(it->get<std::string>()); v && std::isfinite(*v)) return *v;
+  return number_of(it == obj.end() ? nullptr : &*it);
+}
+
+// A bar's close, high, low and spread, read as number_at reads each, in
+// one walk over its fields.
+struct LiveBarNumbers {
+  double close = 0, high = 0, low = 0, spread = 0;
+};
+LiveBarNumbers live_bar_numbers(const Json& bar) {
+  LiveBarNumbers out;
+  if (!bar.is_object()) return out;
+  const Json *close = nullptr, *high = nullptr, *low = nullptr, *spread = nullptr;
+  for (const auto& [key, value] : bar.get_ref<const Json::object_t&>()) {
+    if (key == "close") close = &value;
+    else if (key == "high") high = &value;
+    else if (key == "low") low = &value;
+    else if (key == "spread") spread = &value;
   }
-  throw Unreadable{};
+  out.close = number_of(close);
+  out.high = number_of(high);
+  out.low = number_of(low);
+  out.spread = number_of(spread);
+  return out;
 }
 
 std::string upper_trim(std::string_view s) { return base::to_upper(base::trim(s)); }
@@ -294,16 +320,27 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
     if (!v.bars) return;
     const Json& bars = *v.bars;
     if (!bars.is_array() || bars.size() < min_bars) return;
-    std::vector<double> closes, highs, lows, spreads;
-    closes.reserve(bars.size());
-    highs.reserve(bars.size());
-    lows.reserve(bars.size());
-    spreads.reserve(bars.size());
-    for (const auto& b : bars) {
-      closes.push_back(number_at(b, "close"));
-      highs.push_back(number_at(b, "high"));
-      lows.push_back(number_at(b, "low"));
-      spreads.push_back(number_at(b, "spread"));
+    // Every bar's numbers are read (one unreadable makes the snapshot
+    // unusable); the closes are kept, the highs, lows and closes of the
+    // last 15 bars for the true range and the last 120 spreads.
+    const std::size_t count = bars.size();
+    const std::size_t range_from = count > 15 ? count - 15 : 0;
+    const std::size_t spread_from = count > 120 ? count - 120 : 0;
+    std::vector<double> closes, range_highs, range_lows, range_closes, last_spreads;
+    closes.reserve(count);
+    range_highs.reserve(count - range_from);
+    range_lows.reserve(count - range_from);
+    range_closes.reserve(count - range_from);
+    last_spreads.reserve(count - spread_from);
+    for (std::size_t i = 0; i < count; ++i) {
+      const LiveBarNumbers b = live_bar_numbers(bars[i]);
+      closes.push_back(b.close);
+      if (i >= range_from) {
+        range_highs.push_back(b.high);
+        range_lows.push_back(b.low);
+        range_closes.push_back(b.close);
+      }
+      if (i >= spread_from) last_spreads.push_back(b.spread);
     }
     const Json& tick = v.tick;
     v.bid = number_at(tick, "bid");
@@ -354,7 +391,8 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
       for (std::size_t i = n - k; i < n; ++i) sum += closes[i];
       v.bb_mid = k ? sum / static_cast<double>(k) : 0.0;
     }
-    v.atr14 = true_range_mean14(highs, lows, closes);
+    // The last 14 true ranges need the last 15 bars only.
+    v.atr14 = true_range_mean14(range_highs, range_lows, range_closes);
     // 8. The plan's point size is asked for at each poll.
     asked_point = true;
 
@@ -384,8 +422,6 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
     if (v.tf.empty()) v.tf = base::trim(timeframe);
     if (v.tf.empty()) v.tf = "M5";
     v.tf = base::to_upper(v.tf);
-    std::vector<double> last_spreads(spreads.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(120, n)),
-                                     spreads.end());
     v.spread_points = number_at(tick, "spread_points");
     v.spread_p90 = percentile_90(std::move(last_spreads));
     v.usable = true;

@@ -263,18 +263,33 @@ TEST_F(LiveSourceTest, OneSourceSeesEveryRewriteAtOnce) {
   EXPECT_EQ((*src.snapshot())["market"]["bid"], 2047.0);
 }
 
-// The MACD line and its signal against their definition: each point the
+// The MACD line and its signal, the true range and the spread percentile
+// against their definitions over whole series: each MACD point the
 // averages of every close up to it, the signal the average of the last 30
-// points (fewer on short series).
-TEST_F(LiveSourceTest, MacdFollowsItsDefinitionOnEveryLength) {
-  for (std::size_t n : {10u, 11u, 29u, 30u, 31u, 32u, 45u, 500u}) {
+// points (fewer on short series), the mean of the last 14 true ranges, the
+// 90th percentile of the last 120 spreads.
+TEST_F(LiveSourceTest, IndicatorsFollowTheirDefinitionsOnEveryLength) {
+  for (std::size_t n : {10u, 11u, 14u, 15u, 16u, 29u, 30u, 31u, 32u, 45u, 119u, 120u, 121u, 500u}) {
     SCOPED_TRACE(n);
-    std::vector<double> closes;
-    for (std::size_t i = 0; i < n; ++i)
-      closes.push_back(2000.0 + 7.0 * std::sin(0.7 * static_cast<double>(i)) + 0.13 * static_cast<double>(i));
+    std::vector<double> closes, highs, lows, spreads;
+    Json bars = Json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(i);
+      closes.push_back(2000.0 + 7.0 * std::sin(0.7 * x) + 0.13 * x);
+      highs.push_back(closes.back() + 1.0 + std::fabs(std::cos(1.3 * x)));
+      lows.push_back(closes.back() - 0.5 - std::fabs(std::sin(0.9 * x)));
+      spreads.push_back(static_cast<double>((i * 37) % 50));
+      bars.push_back(Json{{"time", kNow - static_cast<long long>(n - 1 - i) * 300},
+                          {"open", closes.back()},
+                          {"high", highs.back()},
+                          {"low", lows.back()},
+                          {"close", closes.back()},
+                          {"tick_volume", 10},
+                          {"spread", spreads.back()}});
+    }
     Json file = root_file(flat_bars(std::vector<double>(40, 2044.0)));
     file["instruments"] = Json{{"XAUUSD", Json{{"bid", closes.back()}, {"ask", closes.back() + 0.3},
-                                               {"time_msc", kNow * 1000}, {"bars", flat_bars(closes)}}}};
+                                               {"time_msc", kNow * 1000}, {"bars", bars}}}};
     write(bridge / "terminal_status.json", file);
     std::vector<double> line;
     for (std::size_t i = std::max<std::size_t>(1, n >= 30 ? n - 30 : 0); i < n; ++i)
@@ -286,6 +301,10 @@ TEST_F(LiveSourceTest, MacdFollowsItsDefinitionOnEveryLength) {
     const Json& indicators = (*s)["ai_trade_plan"]["indicators"];
     EXPECT_EQ(indicators["macd"].get<double>(), base::round_half_even(macd, 6));
     EXPECT_EQ(indicators["macd_signal"].get<double>(), base::round_half_even(signal, 6));
+    EXPECT_EQ(indicators["atr14"].get<double>(), base::round_half_even(true_range_mean14(highs, lows, closes), 6));
+    const std::vector<double> last_spreads(spreads.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(120, n)),
+                                           spreads.end());
+    EXPECT_EQ((*s)["market"]["spread_p90_30m"].get<double>(), percentile_90(last_spreads));
   }
 }
 
