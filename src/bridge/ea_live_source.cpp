@@ -51,10 +51,11 @@ LiveBarNumbers live_bar_numbers(const Json& bar) {
   if (!bar.is_object()) return out;
   const Json *close = nullptr, *high = nullptr, *low = nullptr, *spread = nullptr;
   for (const auto& [key, value] : bar.get_ref<const Json::object_t&>()) {
-    if (key == "close") close = &value;
-    else if (key == "high") high = &value;
-    else if (key == "low") low = &value;
-    else if (key == "spread") spread = &value;
+    const std::string_view name = key;
+    if (name == std::string_view("close")) close = &value;
+    else if (name == std::string_view("high")) high = &value;
+    else if (name == std::string_view("low")) low = &value;
+    else if (name == std::string_view("spread")) spread = &value;
   }
   out.close = number_of(close);
   out.high = number_of(high);
@@ -270,7 +271,7 @@ double live_floor_distance(const std::string& symbol) {
 // Reads the parsed file into its view (steps 3 to 9 of a poll, less the
 // parts that depend on the time). Unusable content gives `usable` false.
 void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, const std::string& timeframe,
-                                   FileView& v) {
+                                   FileView& v, std::vector<double>& closes) {
   bool asked_point = false;
   try {
     // 3. Market view.
@@ -326,8 +327,9 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
     const std::size_t count = bars.size();
     const std::size_t range_from = count > 15 ? count - 15 : 0;
     const std::size_t spread_from = count > 120 ? count - 120 : 0;
-    std::vector<double> closes, range_highs, range_lows, range_closes, last_spreads;
+    closes.clear();
     closes.reserve(count);
+    std::vector<double> range_highs, range_lows, range_closes, last_spreads;
     range_highs.reserve(count - range_from);
     range_lows.reserve(count - range_from);
     range_closes.reserve(count - range_from);
@@ -486,7 +488,7 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
       base::parse_lenient_json_into(memo_->bytes, memo_->document, {base::BadUtf8::replace, false});
       memo_->document_read = true;
     }
-    if (memo_->document.is_object()) read_view(memo_->document, symbol, timeframe, memo_->view);
+    if (memo_->document.is_object()) read_view(memo_->document, symbol, timeframe, memo_->view, closes_);
     memo_->view_read = true;
   }
   const FileView& v = memo_->view;

@@ -91,9 +91,11 @@ class EABridgeLiveSource {
   // stays the same (see the source file).
   struct FileView;
   struct FileMemo;
-  static void read_view(const Json& file, const std::string& symbol, const std::string& timeframe, FileView& view);
+  static void read_view(const Json& file, const std::string& symbol, const std::string& timeframe, FileView& view,
+                        std::vector<double>& closes);
   std::shared_ptr<FileMemo> memo_;
-  std::string read_buffer_;  // the file's bytes as last read, its storage kept
+  std::string read_buffer_;     // the file's bytes as last read, its storage kept
+  std::vector<double> closes_;  // the bars' closes while a view is read, its storage kept
 };
 
 }  // namespace pelmora::bridge
