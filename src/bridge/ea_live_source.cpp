@@ -544,7 +544,9 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
   const std::string rec_symbol = v.view_symbol.empty() ? symbol : v.view_symbol;
   std::string now_iso = base::fmt_iso_utc(base::now());
 
+  // Each map takes room for its keys at once (a growing map copies them).
   Json market = Json::object();
+  market.get_ref<Json::object_t&>().reserve(11);
   market["market_data_delay_ms"] = delay;
   market["missing_bars"] = 0;
   market["tick_bar_deviation_bps"] = base::round_half_even(v.deviation, 4);
@@ -558,6 +560,7 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
   market["ask"] = v.ask;
 
   Json plan = Json::object();
+  plan.get_ref<Json::object_t&>().reserve(17);
   plan["signal_id"] = "ea_live_" + symbol + "_" + std::to_string(base::now_epoch_s());
   plan["symbol"] = symbol;
   plan["timeframe"] = timeframe;
