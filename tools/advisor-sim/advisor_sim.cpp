@@ -941,7 +941,6 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
   const fs::path from_ea = opt_.bridge_dir / "from_ea";
   // The calendar request carries its action only inside `signal`.
   std::string action = upper_trim(str_field(request, "action"));
-  (void)request_file;
 
   if (action == "GET_BARS") {
     emit(from_ea / (id + ".bars.json"), bars_reply(request));
@@ -979,6 +978,10 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
       SimHeldFile replaced_state(opt_.state_file);
       save_state();
       lagged_.pop_back();
+      // Kept: the taken request is done with before its report goes out, so
+      // whoever reads the report finds the request folder as it will stay.
+      std::error_code ec;
+      fs::remove(request_file, ec);
       emit(out, text);
     }
     save_state();
@@ -1026,7 +1029,7 @@ void AdvisorSim::answer_requests() {
     taken += kTakenSuffix;
     if (::rename(f.c_str(), taken.c_str()) != 0) continue;
     answered_.push_back(id);
-    answer(id, *request, f);
+    answer(id, *request, taken);
     fs::remove(taken, ec);
   }
 }

@@ -200,6 +200,8 @@ class AdvisorSim {
   // half-written fault, its first half; sets its modification time.
   void emit(const fs::path& path, const std::string& text, bool stale_mtime = false);
 
+  // Answers one taken request; `request_file` is the taken copy, removed
+  // here once an order and its report are kept.
   bool answer(const std::string& id, const Json& request, const fs::path& request_file);
   Json order_report(const std::string& id, const Json& request, const std::string& action);
   Json open_position(const std::string& id, const Json& request);
