@@ -106,6 +106,31 @@ TEST_F(AdvisorSimTest, OpensClosesAndKeepsItsPositions) {
   EXPECT_EQ(sim.deals().size(), 2u);
 }
 
+// A stand-in that died after taking a request but before keeping anything
+// (no state written yet) takes the request again when it comes back; once
+// the order is kept, a taken copy left behind goes and nothing fills twice.
+TEST_F(AdvisorSimTest, RequestsTakenBeforeADeathAreTakenAgainUnlessKept) {
+  opt.state_file = tmp.path() / "state.json";
+  const Json body{{"signal_id", "sig_taken"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1},
+                  {"symbol", "XAUUSD"}};
+  write_file(to_ea("sig_taken.request.json.taken"), body.dump());
+  {
+    AdvisorSim sim(opt);
+    EXPECT_FALSE(fs::exists(to_ea("sig_taken.request.json.taken")));
+    sim.step();
+    EXPECT_EQ(read_json_file(from_ea("sig_taken.report.json"))["status"], "FILLED");
+    EXPECT_EQ(sim.deals().size(), 1u);
+  }
+  write_file(to_ea("sig_taken.request.json.taken"), body.dump());
+  fs::remove(from_ea("sig_taken.report.json"));
+  AdvisorSim again(opt);
+  EXPECT_FALSE(fs::exists(to_ea("sig_taken.request.json.taken")));
+  EXPECT_FALSE(fs::exists(to_ea("sig_taken.request.json")));
+  again.step();
+  EXPECT_FALSE(fs::exists(from_ea("sig_taken.report.json")));
+  EXPECT_EQ(again.deals().size(), 1u);
+}
+
 TEST_F(AdvisorSimTest, RejectsWhatItCannotDo) {
   AdvisorSim sim(opt);
   request("a", Json{{"signal_id", "a"}, {"action", "OPEN"}, {"side", "NONE"}, {"volume", 0.1}});

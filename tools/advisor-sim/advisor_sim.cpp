@@ -365,6 +365,7 @@ AdvisorSim::AdvisorSim(Options options)
     extra_bars_.emplace_back(extra.symbol, extra_instrument_bars(extra, opt_.seed, opt_.history_bars, now_bucket));
   started_at_ = base::now_epoch();
   load_state();
+  restore_taken_requests();
 }
 
 double AdvisorSim::round_price(double x) const { return base::round_half_even(x, opt_.digits); }
@@ -1232,8 +1233,23 @@ void AdvisorSim::load_state() {
   }
   for (const auto& a : s->value("answered", Json::array()))
     if (a.is_string()) answered_.push_back(a.get<std::string>());
-  // Requests taken before the restart: done when answered (their report is
-  // in the outbox or out), else taken again at the next look.
+  // Reports decided before the restart but not written out go out now (a
+  // due time of 0: the process died between keeping and writing it).
+  for (const auto& o : s->value("outbox", Json::array())) {
+    if (!o.is_object()) continue;
+    fs::path path = base::json_str(o, "path");
+    if (path.empty() || path.parent_path() != opt_.bridge_dir / "from_ea") continue;
+    lagged_.push_back({path, base::json_str(o, "text"), base::json_num(o, "due")});
+  }
+}
+
+void AdvisorSim::restore_taken_requests() {
+  // Requests taken before a restart: done when answered (their report is in
+  // the outbox or out), else taken again at the next look. This holds with
+  // no state kept at all (the process died before its first order was
+  // kept): every taken request then goes back. A stand-in that keeps no
+  // state remembers nothing across restarts and leaves them as they are.
+  if (opt_.state_file.empty()) return;
   std::error_code ec;
   const fs::path to_ea = opt_.bridge_dir / "to_ea";
   for (fs::directory_iterator it(to_ea, ec), end; !ec && it != end; it.increment(ec)) {
@@ -1244,14 +1260,6 @@ void AdvisorSim::load_state() {
     std::error_code e2;
     if (std::find(answered_.begin(), answered_.end(), id) != answered_.end()) fs::remove(it->path(), e2);
     else fs::rename(it->path(), to_ea / request_name, e2);
-  }
-  // Reports decided before the restart but not written out go out now (a
-  // due time of 0: the process died between keeping and writing it).
-  for (const auto& o : s->value("outbox", Json::array())) {
-    if (!o.is_object()) continue;
-    fs::path path = base::json_str(o, "path");
-    if (path.empty() || path.parent_path() != opt_.bridge_dir / "from_ea") continue;
-    lagged_.push_back({path, base::json_str(o, "text"), base::json_num(o, "due")});
   }
 }
 

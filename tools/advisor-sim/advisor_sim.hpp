@@ -193,6 +193,7 @@ class AdvisorSim {
   void finish_half_writes();
   void resend_duplicates();
   void load_state();
+  void restore_taken_requests();
   void save_state() const;
   bool silenced() const;
 
