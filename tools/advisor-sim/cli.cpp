@@ -149,15 +149,22 @@ int run(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // A reader of its messages that has gone away (a launcher that read the
+  // first line and closed the pipe) must not end the stand-in: the write
+  // fails and serving goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     fs::create_directories(cfg.options.bridge_dir / "to_ea");
     fs::create_directories(cfg.options.bridge_dir / "from_ea");
     AdvisorSim sim(cfg.options);
     // A request is answered as soon as it is finished in `to_ea` (renamed
     // into place or closed after writing); the cycle keeps its interval.
+    // The announcement is the first line (a launcher may read only that);
+    // a request landing before the watch is in place is answered by the
+    // first cycle, which runs right after.
+    std::cerr << "advisor-sim: serving " << cfg.options.bridge_dir.string() << "\n";
     std::optional<base::FileArrivalWatch> requests;
     if (!cfg.poll_requests && !cfg.options.legacy) requests.emplace(cfg.options.bridge_dir / "to_ea");
-    std::cerr << "advisor-sim: serving " << cfg.options.bridge_dir.string() << "\n";
     while (!g_stop) {
       sim.step();
       if (cfg.steps > 0 && sim.steps_done() >= cfg.steps) break;
