@@ -569,8 +569,7 @@ struct BandWindow {
 // The window of `p` values from `from` taken afresh: its sum left to right,
 // its mean, and the squared deviations from that mean summed left to right.
 [[gnu::always_inline]] inline BandWindow band_window(const double* v, std::size_t from, std::size_t p, double pd) {
-  double sum = 0.0;
-  for (std::size_t j = 0; j < p; ++j) sum += v[from + j];
+  const double sum = window_sum(std::span<const double>(v + from, p), 0, p);
   const double mean = sum / pd;
   double m2 = 0.0;
   for (std::size_t j = 0; j < p; ++j) m2 += (v[from + j] - mean) * (v[from + j] - mean);

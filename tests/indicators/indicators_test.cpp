@@ -9,6 +9,7 @@
 #include <random>
 
 #include "indicators/test_bars.hpp"
+#include "indicators/window_definitions.hpp"
 
 namespace pelmora::indicators {
 namespace PELMORA_UNITY_ID {
@@ -288,17 +289,7 @@ TEST(Indicators, SmaIsItsFreshAndSlidSumsBitForBit) {
                             std::size_t{256}, std::size_t{257}, std::size_t{513}, std::size_t{1400}}) {
         SCOPED_TRACE(::testing::Message() << "period " << period << " n " << n << " nan " << (input == &with_nan));
         const std::span<const double> in(input->data(), n);
-        const auto p = static_cast<std::size_t>(period);
-        Series want(n);
-        for (std::size_t fresh = p; fresh <= n; fresh += p) {
-          double sum = 0.0;
-          for (std::size_t j = fresh - p; j < fresh; ++j) sum += in[j];
-          want[fresh - 1] = sum / period;
-          for (std::size_t end = fresh + 1; end < std::min(fresh + p, n + 1); ++end) {
-            sum += in[end - 1] - in[end - 1 - p];
-            want[end - 1] = sum / period;
-          }
-        }
+        const Series want = test::fresh_and_slid_sma(in, period);
         const Series got = sma(in, period);
         ASSERT_EQ(got.size(), n);
         for (std::size_t i = 0; i < n; ++i) {

@@ -10,6 +10,7 @@
 
 #include "indicators/indicators.hpp"
 #include "indicators/vector_width.hpp"
+#include "indicators/window_definitions.hpp"
 
 namespace pelmora::indicators {
 namespace PELMORA_UNITY_ID {
@@ -128,17 +129,8 @@ TEST(VectorWidths, EveryWidthGivesTheSmaOfFreshAndSlidSums) {
     for (std::size_t n : {std::size_t{0}, p - 1, p, p + 1, 2 * p, 2 * p + 1, std::size_t{257}, std::size_t{513},
                           std::size_t{2100}}) {
       if (n > input.size()) continue;
-      Series want(n);
-      for (std::size_t fresh = p; fresh <= n; fresh += p) {
-        double sum = 0.0;
-        for (std::size_t j = fresh - p; j < fresh; ++j) sum += input[j];
-        want[fresh - 1] = sum / period;
-        for (std::size_t end = fresh + 1; end < std::min(fresh + p, n + 1); ++end) {
-          sum += input[end - 1] - input[end - 1 - p];
-          want[end - 1] = sum / period;
-        }
-      }
       const std::span<const double> in(input.data(), n);
+      const Series want = test::fresh_and_slid_sma(in, period);
       for (VectorWidth w : {VectorWidth::scalar, VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512}) {
         if (!vector_width_available(w)) continue;
         SCOPED_TRACE(::testing::Message() << "period " << period << " n " << n << " vectors " << static_cast<int>(w));
