@@ -230,6 +230,14 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
   Json& signals = signals_of(state);
   if (!signals.contains(signal_id) || !signals[signal_id].is_object()) signals[signal_id] = new_entry(signal_id);
   Json& entry = signals[signal_id];
+  // A signal's state never goes back: once final, only another final state
+  // is recorded. A late VALIDATED or SENT for a filled signal (a repeated
+  // dispatch, a reset of its trace) leaves the entry and the file as they are.
+  if (auto current = entry_state(entry); current && is_final(*current) && !is_final(new_state)) {
+    base::log_warning_once("[execution_state] " + signal_id + " stays " + std::string(to_text(*current)) +
+                           ": a final state is not followed by " + std::string(to_text(new_state)));
+    return entry;
+  }
   entry["state"] = to_text(new_state);
   Json event = Json::object();
   event["state"] = to_text(new_state);

@@ -29,7 +29,12 @@ std::optional<Json> get_signal_state(const fs::path& path, const std::string& si
 bool is_final_state(const fs::path& path, const std::string& signal_id);
 
 // Records a change to `new_state` (exactly one of VALID_STATES, else
-// std::invalid_argument "INVALID_STATE"); any state may follow any other.
+// std::invalid_argument "INVALID_STATE") and returns the entry. States never
+// go back: while the entry's state is final (FINAL_STATES), a state that is
+// not final is not recorded, the file is not rewritten and the entry comes
+// back as it stands (a warning names the signal and both states, once per
+// process). A final state after a final one, and any state after one that is
+// not final (a fill after TIMEOUT), are recorded.
 Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,
                       const std::string& reason = "", const Json& metadata = Json());
 // The same for a state of the vocabulary (INIT_FAILED is refused).

@@ -29,8 +29,11 @@ enum class TradingState { idle, signaling, risk_check, executing, confirmed, rej
 
 // "IDLE", "SIGNALING", "RISK_CHECK", "EXECUTING", "CONFIRMED", "REJECTED", "FAILED".
 std::string_view to_text(TradingState state);
-// The state of a name in any letter case (blanks around ignored); absent for
-// any other text.
+// The state of a name in any letter case (blanks around ignored). Besides
+// the names above, the execution-state words that stand for exactly one state
+// are read as it: FILLED -> CONFIRMED, SENT -> EXECUTING, VALIDATED ->
+// RISK_CHECK, TIMEOUT -> FAILED (REJECTED is a name already). CREATED, which
+// stands for IDLE and SIGNALING alike, and any other text are absent.
 std::optional<TradingState> trading_state_from_text(std::string_view name);
 // The allowed targets of a state, in the order of the transition table.
 const std::vector<TradingState>& allowed_targets(TradingState state);
@@ -47,8 +50,8 @@ struct StateAnimation {
   Json to_json() const;  // {emoji, text, color, anim}
 };
 StateAnimation get_animation(TradingState state);
-// The same for a name in any case; throws UnknownTradingState for a name that
-// is no state.
+// The same for a name trading_state_from_text reads; throws
+// UnknownTradingState for any other.
 StateAnimation get_animation(std::string_view name);
 
 // A name that is no trading state.
@@ -114,8 +117,9 @@ class TradingStateMachine {
   // extra with a standard field's key replaces it).
   TradingState transition(TradingState to_state, const std::string& trace_id,
                           const std::optional<std::string>& reason = std::nullopt, const Json& extra = Json::object());
-  // The same for a state name in any case; UnknownTradingState for a name
-  // that is no state, before anything changes.
+  // The same for a name trading_state_from_text reads (an execution-state
+  // word such as FILLED included); UnknownTradingState for any other, before
+  // anything changes.
   TradingState transition(std::string_view to_state, const std::string& trace_id,
                           const std::optional<std::string>& reason = std::nullopt, const Json& extra = Json::object());
   // A move to IDLE with reason "RESET", under the same rules.

@@ -84,6 +84,8 @@ core::TradeRow booking_ledger_row(const Json& state) {
   row.tp_price = field_number_or(state, "position_tp", 0.0);
   row.extra["strategy_id"] = row.strategy;
   for (const char* key : {"decision_id", "signal_id", "trace_id"}) row.extra[key] = field_text(a, key);
+  // The instance beside the strategy: the loss limits of an instance read it.
+  row.extra["instance_id"] = field_text(a, "instance_id");
   row.extra["session_metrics"] = booking_map(a, "session");
   row.extra["interpreter"] = booking_map(a, "interpreter");
   return row;
@@ -313,10 +315,7 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
                                                       std::optional<double> close_time,
                                                       const std::string& signal_id_override, bool recovered) {
   const long long ticket = field_whole(snapshot, "position_ticket");
-  if (ticket > 0) {
-    std::lock_guard lk(g_closed_ticket_mu);
-    if (!closed_ticket_cache().insert(ticket).second) return std::nullopt;
-  }
+  if (!_claim_closure_booking(ticket)) return std::nullopt;
   const std::string signal_id = [&] {
     std::string s = base::trim(signal_id_override);
     return s.empty() ? base::trim(field_text(snapshot, "position_signal_id")) : s;
@@ -347,6 +346,12 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
     booking_shadow_close(snapshot, exit_price, close_pnl, duration_min, done_reason, close_time);
   });
   return decision_id;
+}
+
+bool _claim_closure_booking(long long ticket) {
+  if (ticket <= 0) return true;
+  std::lock_guard lk(g_closed_ticket_mu);
+  return closed_ticket_cache().insert(ticket).second;
 }
 
 void reset_closed_ticket_cache_for_tests() {

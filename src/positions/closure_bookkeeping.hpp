@@ -60,6 +60,12 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
                                                       const std::string& signal_id_override = "",
                                                       bool recovered = false);
 
+// Claims the booking of a close of `ticket` for the caller: false when this
+// process booked that ticket already. A ticket of 0 or less is never
+// remembered (always true). The report consumer claims before it books a
+// close itself, so a later finalisation of the same ticket books nothing.
+bool _claim_closure_booking(long long ticket);
+
 // Forgets the booked tickets (tests only; the process never forgets).
 void reset_closed_ticket_cache_for_tests();
 

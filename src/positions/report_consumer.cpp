@@ -21,6 +21,7 @@
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
 #include "positions/position_attribution.hpp"
+#include "positions/position_owner.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trade_feedback.hpp"
 #include "positions/trade_request.hpp"
@@ -149,10 +150,24 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
   if (state.contains("ticket_zero_pending") && state["ticket_zero_pending"].is_object())
     state["ticket_zero_pending"].erase(decision_id);
 
-  const Json stored = state_attribution(state);
-  const Json attribution = normalize_position_attribution(report_attribution_or(report, stored), "OPEN", stored);
+  Json stored = state_attribution(state);
   const bool pipeline_owned = _report_owned_by_pipeline(report) ||
-                              base::to_lower(field_text(attribution, "writer_owner")) == "pipeline";
+                              base::to_lower(field_text(report_attribution_or(report, stored), "writer_owner")) ==
+                                  "pipeline";
+  // A fill that names no owner (an order the pipeline gave up waiting for,
+  // filled late) is found again through its intent record and SENT entry:
+  // its close must count against its strategy.
+  const Json* given = field_ptr(report, "attribution");
+  if (!pipeline_owned && (!given || !given->is_object() || given->empty())) {
+    const Json found = resolve_position_owner(
+        Json{{"position_ticket", report_ticket}, {"position_signal_id", signal_id}, {"position_attribution", stored}});
+    if (!field_text(found, "strategy_id").empty() || !field_text(found, "instance_id").empty()) {
+      stored = found;
+      report_step("guard strategy of a late fill failed: ",
+                  [&] { record_position_strategy_in_guard(report_ticket, field_text(found, "strategy_id")); });
+    }
+  }
+  const Json attribution = normalize_position_attribution(report_attribution_or(report, stored), "OPEN", stored);
 
   Json position = Json::object();
   position["position_open"] = true;
@@ -434,15 +449,34 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
 
   std::string decision_id = field_text(state, "position_decision_id");
   if (decision_id.empty()) decision_id = resolved;
-  Json before = state;
-  if (!pipeline_owned) {
-    report_step("_log_trade (close_all) failed: ",
-                [&] { _log_trade(before, exit_price, exit_price, pnl, duration_min); });
+  const Json before = state;
+  const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
+  const auto close_without_booking = [&] {
+    clear_closed_position(state);
+    _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
+    save_state(state);
+  };
+  if (pipeline_owned) {
+    // The exit pass books the pipeline's closes, once per ticket, with the
+    // close reason it knows; it takes this report's result for it.
+    state["_close_report_result"] = Json{{"ticket", booked_ticket},   {"signal_id", signal_id},
+                                         {"action", action},          {"pnl", pnl},
+                                         {"pnl_source", profit.source}, {"exit_price", exit_price}};
+    _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
+    close_without_booking();
+    return;
   }
+  if (!_claim_closure_booking(booked_ticket)) {
+    core::daemon_log("[WARN] CLOSE of ticket " + std::to_string(booked_ticket) + " already booked: " + key);
+    close_without_booking();
+    return;
+  }
+  Json booked = before;
+  report_step("_log_trade (close_all) failed: ", [&] { _log_trade(booked, exit_price, exit_price, pnl, duration_min); });
   report_step("_append_recent_closure (filled close) failed: ",
-              [&] { _append_recent_closure(before, pnl, duration_min, exit_price, action); });
+              [&] { _append_recent_closure(booked, pnl, duration_min, exit_price, action); });
   for (const char* key : {"recent_closures", "pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
-    if (before.contains(key)) state[key] = before[key];
+    if (booked.contains(key)) state[key] = booked[key];
   const int losses = _sync_consecutive_losses_from_recent(state);
   _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") losses=" + std::to_string(losses), "WARN");
   save_snapshot_of(Json::array());
@@ -455,32 +489,29 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   const Json before_attr = state_attribution(before);
   const Json attribution = normalize_position_attribution(report_attribution_or(report, before_attr), "CLOSE",
                                                           before_attr);
-  const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
-  if (!pipeline_owned) {
-    report_step("sync_close_fill ea close failed: ", [&] {
-      CloseFill fill;
-      fill.ticket = booked_ticket;
-      fill.exit_price = exit_price;
-      fill.pnl = pnl;
-      fill.side = field_text(before, "position_side");
-      fill.reason = report_text(report, "reason").empty() ? action : report_text(report, "reason");
-      fill.source = "bridge_ea_close";
-      sync_close_fill(attribution, fill);
-    });
-    _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
-                          report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
-    _record_learning_closure(decision_id, before, pnl, exit_price, duration_min, 0.0);
-    _close_decision_state(decision_id, "CONFIRMED", std::string("POSITION_CLOSED"),
-                          Json{{"ticket", booked_ticket},
-                               {"realized_pnl", pnl},
-                               {"fill_price", exit_price},
-                               {"duration_min", duration_min}});
-  }
+  report_step("sync_close_fill ea close failed: ", [&] {
+    CloseFill fill;
+    fill.ticket = booked_ticket;
+    fill.exit_price = exit_price;
+    fill.pnl = pnl;
+    fill.side = field_text(before, "position_side");
+    fill.reason = report_text(report, "reason").empty() ? action : report_text(report, "reason");
+    fill.source = "bridge_ea_close";
+    sync_close_fill(attribution, fill);
+  });
+  _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
+                        report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
+  _record_learning_closure(decision_id, booked, pnl, exit_price, duration_min, 0.0);
+  _close_decision_state(decision_id, "CONFIRMED", std::string("POSITION_CLOSED"),
+                        Json{{"ticket", booked_ticket},
+                             {"realized_pnl", pnl},
+                             {"fill_price", exit_price},
+                             {"duration_min", duration_min}});
   clear_closed_position(state);
   _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
   _apply_realized_closure_stats(state, pnl, false);
   save_state(state);
-  _record_trade_feedback(before, pnl, exit_price, duration_min, action, decision_id);
+  _record_trade_feedback(booked, pnl, exit_price, duration_min, action, decision_id);
 }
 
 // ---- rejection ----

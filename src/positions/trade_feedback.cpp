@@ -465,7 +465,7 @@ void _record_trade_feedback(const Json& snapshot, double close_pnl, double exit_
       }
     }
     const std::string trace = field_text(feedback, "trace_id");
-    core::daemon_log("[FEEDBACK] Trade recorded: " + trace.substr(0, 16) + " pnl=" + base::py_str(feedback["pnl"]));
+    core::daemon_log("[FEEDBACK] Trade recorded: " + trace + " pnl=" + base::py_str(feedback["pnl"]));
     try {
       risk::FeedbackRecord r;
       r.strategy_id = field_text(feedback, "strategy_id");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,20 @@ void state_prepare_folders() {
   if (user_data.is_absolute()) fs::create_directories(user_data / "Caskelt" / "runtime_locks", ec);
 }
 
-// Writes the mirror while holding its lock file; failures are logged.
+// The mirror as it stands, read under its lock: its map, or absent when the
+// file is missing, unreadable or not a map (the saved state is then written
+// alone; there is nothing of other writers to keep).
+std::optional<Json> state_read_mirror(const fs::path& mirror) {
+  std::optional<Json> doc = base::read_json(mirror);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
+// Writes the mirror while holding its lock file; failures are logged. The
+// mirror has other writers (the direction registry's `agent_direction`, the
+// pipeline's runtime-open-guard keys), so the state is laid over what the
+// file holds: its keys win, keys only the file has stay where they are. A
+// mirror that would come out the same is left alone (same file, same time).
 void state_write_mirror(const Json& state) {
   const fs::path mirror = state_file_path();
   try {
@@ -86,7 +100,13 @@ void state_write_mirror(const Json& state) {
     base::FileLock lock(core::agent_state_lock_path(mirror), /*shared=*/false, /*blocking=*/false,
                         core::kAgentStateLockWaitSeconds);
     lock.acquire();
-    if (!base::atomic_write_json(mirror, state, 2)) core::daemon_log("[save_state] mirror write failed: " + mirror.string(), "WARN");
+    const std::optional<Json> on_disk = state_read_mirror(mirror);
+    Json merged = on_disk ? *on_disk : Json::object();
+    for (const auto& [key, value] : state.items()) merged[key] = value;
+    // Compared as written text: 70 and 70.0 differ in the file.
+    if (on_disk && base::dump_pretty(*on_disk, 2) == base::dump_pretty(merged, 2)) return;
+    if (!base::atomic_write_json(mirror, merged, 2))
+      core::daemon_log("[save_state] mirror write failed: " + mirror.string(), "WARN");
   } catch (const std::exception& e) {
     // save_state never fails its caller: the mirror is written again at the
     // next save, and the daemon log says why.

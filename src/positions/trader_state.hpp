@@ -4,9 +4,11 @@
 //
 // Stored key by key in the SQLite table `state_kv` of
 // `data/bridge/state/agent_state.db` (one row per key, the value as one-line
-// JSON with non-ASCII escaped, every value bound) and mirrored whole into
+// JSON with non-ASCII escaped, every value bound) and mirrored into
 // `data/bridge/state/agent_state.json` (UTF-8, two-space indentation,
-// replaced atomically while holding the mirror's lock file).
+// replaced atomically while holding the mirror's lock file). The mirror is
+// shared with other writers: a save lays the state over the file's map, so
+// keys the state lacks stay, and leaves an unchanged mirror untouched.
 //
 // A load overlays the terminal's live view of the position, recomputes the
 // closure statistics and the total-loss stop, repairs contradictory position

@@ -17,6 +17,7 @@
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
 #include "core/app_paths.hpp"
+#include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
 #include "support/test_support.hpp"
 
@@ -119,6 +120,22 @@ class ExitPassProcess : public ::testing::Test {
                                 (app() / "data/outbox/signal.json").string(), "--poll-seconds", "0.5"},
                                o));
   }
+  // The same daemon waiting `wait_s` seconds for an order's report (the
+  // wait's override file beside the inbox report).
+  void start_fast_daemon_waiting(double wait_s) {
+    testing::write_file(app() / "data/inbox/report.timeout", base::py_str(Json(wait_s)));
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::null();
+    o.err = base::Stdio::null();
+    daemon.emplace(base::popen({PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "ea_feed", "--runtime-intent",
+                                "live_trade", "--tenant-id", "default", "--execution-mode", "ea_bridge", "--symbol",
+                                "XAUUSD", "--timeframe", "M5", "--input-path",
+                                (app() / "data/inbox/request.json").string(), "--output-path",
+                                (app() / "data/outbox/signal.json").string(), "--execution-report-path",
+                                (app() / "data/inbox/report.json").string(), "--poll-seconds", "0.5"},
+                               o));
+  }
   // The shipped rules and a strategy state that trades at any hour.
   void write_trading_folder() {
     const fs::path shipped = core::detect_run_environment().source_dir / "resources/config";
@@ -156,6 +173,111 @@ class ExitPassProcess : public ::testing::Test {
   }
   Json trader_state() const {
     return base::read_json(app() / "data/bridge/state/agent_state.json").value_or(Json::object());
+  }
+
+  // The daemon opens a key-level BUY itself on the oscillation bars; the
+  // ticket, with the bars' last close and the position's stop.
+  struct OwnPosition {
+    long long ticket = 0;
+    double last_close = 0.0;
+    double stop = 0.0;
+  };
+  OwnPosition open_own_position(const std::vector<std::string>& market) {
+    OwnPosition p;
+    write_trading_folder();
+    testing::write_file(tmp_path() / "bars.json", exit_oscillation_bars(&p.last_close).dump());
+    std::vector<std::string> argv = market;
+    argv.insert(argv.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string()});
+    start_advisor(argv);
+    start_fast_daemon();
+    EXPECT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 60.0));
+    p.ticket = advisor_ticket();
+    EXPECT_TRUE(exit_wait_until([&] { return !open_signal_id(p.ticket).empty(); }));
+    const Json opened = (*base::read_json(bridge() / "terminal_status.json"))["positions"][0];
+    p.stop = opened.value("sl", 0.0);
+    // The pass has seen the position (and found its owner) before anything closes it.
+    EXPECT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == p.ticket; }));
+    return p;
+  }
+  // The signal whose order filled `ticket` (its cycle record).
+  std::string open_signal_id(long long ticket) const {
+    for (const auto& r : cycle_records())
+      if (r["execution_report"].value("status", "") == "FILLED" && r["execution_report"].value("ticket", 0LL) == ticket)
+        return r["execution_report"].value("signal_id", "");
+    return "";
+  }
+  // The realised profit of the position's closing deal in the stand-in.
+  std::optional<double> closing_deal_profit(long long ticket) const {
+    auto state = base::read_json(bridge() / "advisor_sim_state.json");
+    if (!state || !(*state)["deals"].is_array()) return std::nullopt;
+    for (const auto& d : (*state)["deals"])
+      if (d.value("position_id", 0LL) == ticket && d.value("entry_type", 0) == 1) return d.value("profit", 0.0);
+    return std::nullopt;
+  }
+  std::vector<Json> ledger_closes(long long ticket) const {
+    std::vector<Json> out;
+    for (const auto& row : base::read_ndjson(app() / "logs/trading_ledger.ndjson"))
+      if (row.value("ticket", 0LL) == ticket && row.value("action", "") != "OPEN") out.push_back(row);
+    return out;
+  }
+  // One booking of the close of the daemon's own position, everywhere the
+  // risk limits read it. `exact`: the ledger's profit is the deal's.
+  void expect_one_booking(long long ticket, const std::string& action, bool exact) {
+    ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(ticket).empty(); }, 30.0));
+    ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == ticket; }));
+    const std::string signal_id = open_signal_id(ticket);
+    const auto rows = ledger_closes(ticket);
+    ASSERT_EQ(rows.size(), 1u);
+    const Json& row = rows[0];
+    EXPECT_EQ(row["strategy_id"], "key_level");
+    EXPECT_EQ(row["instance_id"], "inst-key_level");
+    EXPECT_EQ(row["signal_id"], signal_id);
+    EXPECT_EQ(row["decision_id"], signal_id);
+    const double pnl = row.value("pnl", 0.0);
+    if (exact) {
+      const auto deal = closing_deal_profit(ticket);
+      ASSERT_TRUE(deal);
+      EXPECT_DOUBLE_EQ(pnl, *deal);
+    }
+    const Json stored = positions::load_state();
+    EXPECT_EQ(stored["last_close_action"], action);
+    ASSERT_FALSE(stored["recent_closures"].empty());
+    const Json& closure = stored["recent_closures"].back();
+    EXPECT_EQ(closure["strategy_id"], "key_level");
+    EXPECT_EQ(closure["instance_id"], "inst-key_level");
+    EXPECT_DOUBLE_EQ(closure.value("pnl", 0.0), pnl);
+    // The guard counts the loss and names the strategy's close.
+    ASSERT_TRUE(exit_wait_until([&] {
+      const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
+      return guard["_strategy_close_times"].contains("key_level") && guard["last_closed_ticket"] == ticket &&
+             (pnl >= 0 || guard.value("consecutive_losses", 0) >= 1);
+    }));
+    const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
+    EXPECT_EQ(guard["last_close_action"], action);
+    EXPECT_EQ(trader_state()["last_close_action"], action);
+    // The open's execution state ends in its final state.
+    const Json exec = testing::read_json_file(app() / "data/execution_state.json");
+    const Json& entry = exec["signals"][signal_id];
+    EXPECT_EQ(entry["state"], "FILLED");
+    EXPECT_EQ(entry["history"].back()["state"], "FILLED");
+  }
+  // The strategy still wants to buy: the next orders are held for the
+  // strategy's post-close cooldown, not the short rule for a strategy
+  // without a recorded close.
+  void expect_cooldown_holds() {
+    const std::size_t from = cycle_records().size();
+    const std::size_t deals = advisor_deals();
+    std::optional<long long> remaining;
+    ASSERT_TRUE(exit_wait_until([&] {
+      const auto records = cycle_records();
+      for (std::size_t i = from; i < records.size(); ++i)
+        if (records[i]["execution_report"].value("reason", "") == "POST_CLOSE_COOLDOWN")
+          remaining = records[i]["execution_report"]["open_guard"].value("cooldown_remaining_sec", 0LL);
+      return remaining && records.size() >= from + 4;
+    }));
+    EXPECT_GT(*remaining, 60);
+    EXPECT_EQ(advisor_positions(), 0u);
+    EXPECT_EQ(advisor_deals(), deals);  // no new order
   }
 
   testing::AppDirFixture dirs;  // this process reads the daemon's trader state there too
@@ -226,73 +348,135 @@ TEST_F(ExitPassProcess, APositionClosedByHandIsBookedAtTheThirdAbsentPass) {
   EXPECT_FALSE(daemon->poll());
 }
 
-TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosesAtTheStopAndTheCooldownHolds) {
-  write_trading_folder();
-  double last_close = 0.0;
-  testing::write_file(tmp_path() / "bars.json", exit_oscillation_bars(&last_close).dump());
-  const std::vector<std::string> market{"--engine-stops", "--volatility", "0", "--bars-file",
-                                        (tmp_path() / "bars.json").string()};
-  start_advisor(market);
-  start_fast_daemon();
-
-  // The daemon opens a position itself.
-  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 60.0));
-  const long long ticket = advisor_ticket();
-  ASSERT_GT(ticket, 0);
-  ASSERT_TRUE(exit_wait_until([&] {
-    for (const auto& r : cycle_records())
-      if (r["execution_report"].value("status", "") == "FILLED" && r["execution_report"].value("ticket", 0LL) == ticket)
-        return true;
-    return false;
-  }));
-  const Json opened = (*base::read_json(bridge() / "terminal_status.json"))["positions"][0];
-  EXPECT_EQ(opened["side"], "BUY");
-  const double stop = opened.value("sl", 0.0);
-  ASSERT_GT(stop, 0.0);
-  ASSERT_LT(stop, last_close);
-
-  // The stand-in comes back with a bid that falls through the stop a second
-  // later (it keeps its positions across the restart).
+// The stand-in comes back (keeping its positions) with a bid that falls
+// through the stop a second later.
+TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByTheExitPassIsBookedWithItsStrategy) {
+  const std::vector<std::string> market{"--engine-stops"};
+  const OwnPosition p = open_own_position(market);
+  ASSERT_GT(p.ticket, 0);
+  ASSERT_GT(p.stop, 0.0);
+  ASSERT_LT(p.stop, p.last_close);
   stop_advisor();
   testing::write_file(tmp_path() / "path.json",
-                      Json::array({Json{{"after", 0}, {"bid", last_close}}, Json{{"after", 1}, {"bid", stop - 2.0}}})
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
                           .dump());
   auto with_path = market;
-  with_path.insert(with_path.end(), {"--price-path", (tmp_path() / "path.json").string()});
+  with_path.insert(with_path.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                                     "--price-path", (tmp_path() / "path.json").string()});
   start_advisor(with_path);
 
   // The exit pass writes the close request for that ticket; the stand-in
-  // closes the position.
+  // closes the position and reports its result.
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
   bool linked = false;
   ASSERT_TRUE(exit_wait_until([&] {
     for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
-      linked = linked || (link.value("ticket", 0LL) == ticket && link.value("action", "") == "CLOSE" &&
+      linked = linked || (link.value("ticket", 0LL) == p.ticket && link.value("action", "") == "CLOSE" &&
                           link.value("request_origin", "") == "pipeline_sltp");
     return linked;
   }));
-  // The close is booked.
+  expect_one_booking(p.ticket, "SLTP_CLOSE_DETECTED", /*exact=*/true);
+  ASSERT_LT(ledger_closes(p.ticket)[0].value("pnl", 0.0), 0.0);
+  EXPECT_GE(positions::load_state().value("consecutive_losses", 0), 1);
+  EXPECT_EQ(base::read_text(app() / "logs/gold_trader.daemon.log").value_or("").find("Stale CLOSE ignored"),
+            std::string::npos);
+  expect_cooldown_holds();
+  EXPECT_FALSE(daemon->poll());
+}
+
+TEST_F(ExitPassProcess, TheDaemonsOwnPositionStoppedOutInTheTerminalIsBookedWithItsStrategy) {
+  const OwnPosition p = open_own_position({});
+  ASSERT_GT(p.stop, 0.0);
+  // The stand-in keeps the stop itself: the falling bid closes the position
+  // there, without a report; the pass books it at its third absent look.
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  start_advisor({"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--price-path",
+                 (tmp_path() / "path.json").string()});
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  expect_one_booking(p.ticket, "EXTERNAL_CLOSE_DETECTED", /*exact=*/false);
+  expect_cooldown_holds();
+  EXPECT_FALSE(daemon->poll());
+}
+
+TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByHandIsBookedWithItsStrategy) {
+  const OwnPosition p = open_own_position({});
+  stop_advisor();
+  start_advisor({"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--external-close-after",
+                 "1"});
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  expect_one_booking(p.ticket, "EXTERNAL_CLOSE_DETECTED", /*exact=*/false);
+  expect_cooldown_holds();
+  EXPECT_FALSE(daemon->poll());
+}
+
+TEST_F(ExitPassProcess, AFillAfterAnInDoubtTimeoutIsOwnedAndBookedWithItsStrategy) {
+  write_trading_folder();
+  double last_close = 0.0;
+  testing::write_file(tmp_path() / "bars.json", exit_oscillation_bars(&last_close).dump());
+  // The stand-in takes each order at once but reports it 4 s later; the
+  // daemon waits 2 s, so its first order is in doubt and fills late.
+  start_advisor({"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--report-lag", "4"});
+  start_fast_daemon_waiting(2.0);
+  std::string signal_id;
+  ASSERT_TRUE(exit_wait_until([&] {
+    for (const auto& r : cycle_records())
+      if (r["execution_report"].value("status", "") == "TIMEOUT") signal_id = r["execution_report"].value("signal_id", "");
+    return !signal_id.empty();
+  }, 60.0));
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 30.0));
+  const long long ticket = advisor_ticket();
+  // The late report is the position's fill: the trader state and the guard
+  // name its strategy, so the per-strategy limits count it.
   ASSERT_TRUE(exit_wait_until([&] {
     const Json s = trader_state();
-    return s.value("last_closed_side", "") == "BUY" && s.value("position_open", true) == false;
-  }));
-  EXPECT_EQ(positions::load_state().value("position_open", true), false);
-  const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
-  EXPECT_EQ(guard["last_closed_side"], "BUY");
-  EXPECT_TRUE(guard["last_close_time"].is_number());
-
-  // The strategy still wants to buy, but no order goes out during the
-  // post-close cooldown.
-  const std::size_t booked_at = cycle_records().size();
-  bool cooled = false;
+    return s.value("position_ticket", 0LL) == ticket && s.value("position_strategy_id", "") == "key_level";
+  }, 30.0));
   ASSERT_TRUE(exit_wait_until([&] {
-    const auto records = cycle_records();
-    for (std::size_t i = booked_at; i < records.size(); ++i)
-      cooled = cooled || records[i]["execution_report"].value("reason", "") == "POST_CLOSE_COOLDOWN";
-    return cooled && records.size() >= booked_at + 4;
+    const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
+    return guard["_position_strategy_map"].value(std::to_string(ticket), "") == "key_level";
   }));
-  EXPECT_EQ(advisor_positions(), 0u);
-  EXPECT_EQ(advisor_deals(), 2u);  // the open and the close
+  EXPECT_EQ(trader_state()["position_signal_id"], signal_id);
+  EXPECT_EQ(advisor_positions(), 1u);  // one order, in doubt, filled once
+
+  // Closed by hand: booked once, with the strategy.
+  stop_advisor();
+  start_advisor({"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--external-close-after",
+                 "1", "--report-lag", "4"});
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(ticket).empty(); }, 30.0));
+  const auto rows = ledger_closes(ticket);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["strategy_id"], "key_level");
+  EXPECT_EQ(rows[0]["signal_id"], signal_id);
+  ASSERT_TRUE(exit_wait_until([&] {
+    const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
+    return guard["_strategy_close_times"].contains("key_level") && guard["last_closed_ticket"] == ticket;
+  }));
+  // No state after the late fill goes back before it.
+  const Json exec = testing::read_json_file(app() / "data/execution_state.json");
+  const Json& history = exec["signals"][signal_id]["history"];
+  std::string states;
+  for (const auto& h : history) states += h.value("state", "") + " " + h.value("reason", "") + ";";
+  bool final_seen = false;
+  for (const auto& h : history) {
+    const std::string st = h.value("state", "");
+    if (final_seen) EXPECT_TRUE(st == "FILLED" || st == "REJECTED" || st == "RECONCILED") << states;
+    final_seen = final_seen || st == "FILLED" || st == "REJECTED" || st == "RECONCILED";
+  }
+  EXPECT_TRUE(final_seen) << states;
+  EXPECT_FALSE(daemon->poll());
+}
+
+TEST_F(ExitPassProcess, APanicCloseOfTheDaemonsOwnPositionIsBookedWithItsStrategy) {
+  const OwnPosition p = open_own_position({});
+  // The dashboard's panic action, from another process over the same folders.
+  const Json panic = positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+  EXPECT_EQ(panic["close_requested"], true);
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  expect_one_booking(p.ticket, "EA_REPORT_CLOSE_DETECTED", /*exact=*/true);
   EXPECT_FALSE(daemon->poll());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "base/file_io.hpp"
@@ -7,6 +8,7 @@
 #include "bridge/execution_state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
@@ -64,7 +66,7 @@ TEST_F(ExecState, OneOrderFromCreationToFillSurvivesARestart) {
   EXPECT_EQ(get_signal_state(file, "sig_9"), stored);
 }
 
-TEST_F(ExecState, TransitionsRecordEveryChangeWithoutChecks) {
+TEST_F(ExecState, TransitionsRecordEveryChangeUpToAFinalState) {
   EXPECT_THROW(transition_state(file, "s1", "filled"), std::invalid_argument);
   EXPECT_THROW(transition_state(file, "s1", "INIT_FAILED"), std::invalid_argument);
   EXPECT_FALSE(fs::exists(file));
@@ -73,13 +75,74 @@ TEST_F(ExecState, TransitionsRecordEveryChangeWithoutChecks) {
   EXPECT_EQ(history_states(e), (std::vector<std::string>{"CREATED", "VALIDATED"}));
   EXPECT_EQ(e["history"][1]["reason"], "gate ok");
   EXPECT_EQ(e["history"][1]["metadata"], (Json{{"lots", 0.1}}));
-  transition_state(file, "s1", "FILLED", "", Json::object());
+  transition_state(file, "s1", "TIMEOUT", "", Json::object());
   e = transition_state(file, "s1", "VALIDATED");
   EXPECT_EQ(e["state"], "VALIDATED");
-  EXPECT_EQ(history_states(e), (std::vector<std::string>{"CREATED", "VALIDATED", "FILLED", "VALIDATED"}));
+  EXPECT_EQ(history_states(e), (std::vector<std::string>{"CREATED", "VALIDATED", "TIMEOUT", "VALIDATED"}));
   EXPECT_FALSE(e["history"][2].contains("reason"));
   EXPECT_FALSE(e["history"][2].contains("metadata"));
   EXPECT_EQ(read_json_file(file)["signals"]["s1"], e);
+}
+
+// A final state is followed only by another final one: the entry and the file
+// stay as they are, and the refusal is said once per process.
+TEST_F(ExecState, AFinalStateIsNeverFollowedByOneThatIsNot) {
+  struct Case {
+    std::string from;  // as it stands in the file
+    OrderStatus to;
+    bool recorded;
+  } cases[] = {
+      {"FILLED", OrderStatus::validated, false},   {"FILLED", OrderStatus::sent, false},
+      {"filled", OrderStatus::acked, false},       {"REJECTED", OrderStatus::acked, false},
+      {"RECONCILED", OrderStatus::timeout, false}, {"INIT_FAILED", OrderStatus::created, false},
+      {"REJECTED", OrderStatus::filled, true},     {"FILLED", OrderStatus::filled, true},
+      {"FILLED", OrderStatus::reconciled, true},   {"TIMEOUT", OrderStatus::filled, true},
+      {"SENT", OrderStatus::validated, true},      {"ACKED", OrderStatus::created, true},
+  };
+  // Warnings seen while the guard lives; the sink is removed however the test ends.
+  struct WarningSink {
+    std::vector<std::string> lines;
+    WarningSink() {
+      base::forget_logged_warnings();
+      base::set_log_sink([this](base::LogLevel level, const std::string& line) {
+        if (level == base::LogLevel::warning) lines.push_back(line);
+      });
+    }
+    ~WarningSink() { base::set_log_sink(nullptr); }
+  } sink;
+  std::vector<std::string>& warnings = sink.lines;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "sig" + std::to_string(n++);
+    const std::string to(to_text(c.to));
+    SCOPED_TRACE(id + ": " + c.from + " -> " + to);
+    const Json stored{{"signal_id", id},
+                      {"state", c.from},
+                      {"history", Json::array({Json{{"state", c.from}, {"ts", "2027-01-15T07:00:00.000000+00:00"}}})}};
+    write_file(file, dump_line(Json{{"signals", {{id, stored}}}}));
+    const std::string before_text = read_file(file);
+    const auto past = fs::last_write_time(file) - std::chrono::hours(24);
+    fs::last_write_time(file, past);
+    warnings.clear();
+
+    const Json got = transition_state(file, id, c.to, "late", Json{{"k", 1}});
+    if (c.recorded) {
+      EXPECT_EQ(got["state"], to);
+      EXPECT_EQ(history_states(got), (std::vector<std::string>{c.from, to}));
+      EXPECT_EQ(read_json_file(file)["signals"][id], got);
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      EXPECT_EQ(got, stored);
+      EXPECT_EQ(read_file(file), before_text);
+      EXPECT_EQ(fs::last_write_time(file), past);  // not replaced
+      ASSERT_EQ(warnings.size(), 1u);
+      for (const std::string& word : {id, base::to_upper(c.from), to})
+        EXPECT_NE(warnings[0].find(word), std::string::npos) << warnings[0];
+      // The same refusal again: the entry still stands, nothing more is said.
+      EXPECT_EQ(transition_state(file, id, to), stored);
+      EXPECT_EQ(warnings.size(), 1u);
+    }
+  }
 }
 
 TEST_F(ExecState, SeveralTransitionsUpperCaseAndStopAtAnInvalidOne) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
@@ -56,18 +58,35 @@ TEST_F(TradingStateMachineTest, UnseenTraceTakesAnyTargetThenOnlyTheTable) {
   }
   EXPECT_THROW(machine.reset("t1"), InvalidStateTransitionError);
   EXPECT_EQ(machine.get_current_state("t1"), TradingState::executing);
-  EXPECT_THROW(machine.transition("FILLED", "t1"), UnknownTradingState);  // a name that is no state
+  EXPECT_THROW(machine.transition("CREATED", "t1"), UnknownTradingState);  // a word for two states
 
   EXPECT_EQ(machine.transition(TradingState::confirmed, "t1", std::string("FILLED")), TradingState::confirmed);
   EXPECT_EQ(exec_state("t1"), "FILLED");
   EXPECT_EQ(machine.reset("t1"), TradingState::idle);
+  EXPECT_EQ(machine.get_current_state("t1"), TradingState::idle);
   auto entry = get_signal_state(machine.state_file(), "t1");
   ASSERT_TRUE(entry);
-  EXPECT_EQ((*entry)["state"], "CREATED");
-  const Json& history = (*entry)["history"];
-  EXPECT_EQ(history[history.size() - 2]["state"], "FILLED");  // the history keeps the fill
-  EXPECT_EQ(history.back()["reason"], "RESET");
+  // The execution record never goes back: the reset leaves the fill standing.
+  EXPECT_EQ((*entry)["state"], "FILLED");
+  EXPECT_EQ((*entry)["history"].back()["state"], "FILLED");
   EXPECT_EQ(machine.get_all_active().size(), 1u);
+}
+
+// Closure bookkeeping books a fill in execution-state words.
+TEST_F(TradingStateMachineTest, FilledMovesAnExecutingTraceToConfirmed) {
+  machine.transition(TradingState::executing, "t5");
+  try {
+    machine.transition("created", "t5");
+    FAIL() << "CREATED was read as a state";
+  } catch (const UnknownTradingState& e) {
+    EXPECT_STREQ(e.what(), "'created' is not a valid TradingState");
+  }
+  EXPECT_EQ(machine.get_current_state("t5"), TradingState::executing);
+  EXPECT_EQ(exec_state("t5"), "SENT");
+
+  EXPECT_EQ(machine.transition("FILLED", "t5", std::string("FILLED")), TradingState::confirmed);
+  EXPECT_EQ(machine.get_current_state("t5"), TradingState::confirmed);
+  EXPECT_EQ(exec_state("t5"), "FILLED");
 }
 
 TEST_F(TradingStateMachineTest, TableOfMoves) {
@@ -133,11 +152,43 @@ TEST_F(TradingStateMachineTest, StateFileAndLedgerFailuresNeverFailTheMove) {
   EXPECT_EQ(machine.get_current_state("t4"), TradingState::executing);
 }
 
+TEST(TradingStateNames, ExecutionStateWordsNamingOneStateAreRead) {
+  struct Case {
+    std::string_view word;
+    std::optional<TradingState> want;
+  } cases[] = {
+      {"FILLED", TradingState::confirmed},    {" filled ", TradingState::confirmed},
+      {"SENT", TradingState::executing},      {"Validated", TradingState::risk_check},
+      {"TIMEOUT", TradingState::failed},      {"REJECTED", TradingState::rejected},
+      {"CONFIRMED", TradingState::confirmed}, {"idle", TradingState::idle},
+      {"CREATED", std::nullopt},              {"ACKED", std::nullopt},
+      {"RECONCILED", std::nullopt},           {"INIT_FAILED", std::nullopt},
+      {"FILLED_PARTIAL", std::nullopt},       {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + std::string(c.word) + "'");
+    EXPECT_EQ(trading_state_from_text(c.word), c.want);
+    if (c.want) {
+      EXPECT_EQ(get_animation(c.word).to_json(), get_animation(*c.want).to_json());
+    } else {
+      EXPECT_THROW(get_animation(c.word), UnknownTradingState);
+    }
+  }
+  // A word is read as the state that records it, so the two directions agree.
+  for (std::string_view word : {"FILLED", "SENT", "VALIDATED", "TIMEOUT", "REJECTED"}) {
+    SCOPED_TRACE(word);
+    auto state = trading_state_from_text(word);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(map_to_execution_state(*state), word);
+  }
+  EXPECT_EQ(to_text(*trading_state_from_text("FILLED")), "CONFIRMED");  // names are written unchanged
+}
+
 TEST(TradingStateNames, AnimationsAndNames) {
   EXPECT_EQ(get_animation("failed").text, "[FAIL] 执行失败");
   EXPECT_EQ(get_animation(TradingState::idle).to_json(),
             (Json{{"emoji", "[LIVE]"}, {"text", "待机中"}, {"color", "gray"}, {"anim", "sleep"}}));
-  EXPECT_THROW(get_animation("SENT"), UnknownTradingState);
+  EXPECT_THROW(get_animation("CREATED"), UnknownTradingState);
   EXPECT_EQ(trading_state_from_text(" risk_check "), TradingState::risk_check);
   EXPECT_EQ(map_to_execution_state(TradingState::failed), "TIMEOUT");
   EXPECT_TRUE(TradingStateMachine::is_final(TradingState::rejected));

@@ -92,8 +92,9 @@ class ExitPassTest : public ::testing::Test {
       return std::make_pair(static_cast<int>(actions.size()), static_cast<int>(actions.size()));
     };
     s.finalize_position_closure = [this](Json& snapshot, double exit_price, double pnl, double,
-                                         const std::string& reason, double) {
+                                         const std::string& reason, double) -> std::optional<std::string> {
       bookings.push_back({reason, snapshot.value("position_ticket", Json(0)).get<long long>(), exit_price, pnl});
+      return reason;
     };
     s.read_bars = [](int, const std::string&, const std::string&) { return Json::array(); };
     s.wait = [this](double seconds) { waits.push_back(seconds); };

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <tuple>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "core/data_layer.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/regime_params.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
+#include "positions/trader_state.hpp"
 #include "routing/snapshot_bars.hpp"
 #include "support/test_support.hpp"
 
@@ -298,6 +301,69 @@ TEST_F(RunContextTest, GuardMirrorKeepsOtherKeysAndNewerClosures) {
   ASSERT_EQ(state["recent_closures"].size(), 2u);
   EXPECT_EQ(state["recent_closures"][1]["pnl"], -3);
   EXPECT_EQ(state["consecutive_losses"], 1);
+}
+
+// The trader state and the cycle's guard both write the mirror; each keeps
+// the other's keys.
+TEST_F(RunContextTest, GuardMirrorAndTraderStateKeepEachOthersKeys) {
+  const fs::path shared = app.app_dir();
+  ASSERT_EQ(core::agent_state_path(), shared / "data/bridge/state/agent_state.json");
+  Json trader{{"position_open", false},
+              {"position_side", nullptr},
+              {"total_pnl", 12.5},
+              {"agent_direction", {{"direction", "LONG"}}}};
+  positions::save_state(trader);
+
+  PipelineRunContext ctx = context();
+  ctx.project_root = shared;
+  base::write_text(input(), snapshot(60, Json::array({Json{{"ticket", 7}, {"side", "SELL"}}})).dump());
+  _load_run_context(ctx, input(), nullptr, stages);
+  Json state = testing::read_json_file(core::agent_state_path());
+  EXPECT_EQ(state["total_pnl"], 12.5);
+  EXPECT_EQ(state["agent_direction"], (Json{{"direction", "LONG"}}));
+  EXPECT_EQ(state["soft_limits"], Json::object());
+  EXPECT_EQ(state["position_open"], true);
+  EXPECT_EQ(state["position_ticket"], 7);
+  ASSERT_TRUE(state.contains("incident_controls"));
+  ASSERT_TRUE(state.contains("_strategy_close_times"));
+  const Json guard_keys{{"incident_controls", state["incident_controls"]},
+                        {"_strategy_close_times", state["_strategy_close_times"]},
+                        {"last_closed_strategy", state["last_closed_strategy"]}};
+
+  // The trader state saves again without the guard's own keys: they stay.
+  trader["total_pnl"] = 20.0;
+  positions::save_state(trader);
+  state = testing::read_json_file(core::agent_state_path());
+  EXPECT_EQ(state["total_pnl"], 20.0);
+  for (const auto& [key, value] : guard_keys.items()) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(state[key], value);
+  }
+}
+
+// A flat guard writes no side (null, as the trader state spells it), and a
+// cycle that changes nothing leaves the mirror file alone.
+TEST_F(RunContextTest, GuardMirrorSpellsAFlatSideNullAndKeepsAnUnchangedFile) {
+  testing::write_file(mirror(), Json{{"operator_note", "keep"}, {"position_side", ""}}.dump());
+  load(snapshot(60));
+  ASSERT_EQ(testing::read_json_file(core::runtime_open_guard_path(root.path()))["position_side"], "");
+  Json state = testing::read_json_file(mirror());
+  EXPECT_EQ(state["position_open"], false);
+  EXPECT_TRUE(state["position_side"].is_null());
+  EXPECT_EQ(state["operator_note"], "keep");
+
+  const auto past = fs::last_write_time(mirror()) - std::chrono::hours(24);
+  fs::last_write_time(mirror(), past);
+  const std::string text = testing::read_file(mirror());
+  clock.clock().advance(60);
+  load(snapshot(60));
+  EXPECT_EQ(fs::last_write_time(mirror()), past);
+  EXPECT_EQ(testing::read_file(mirror()), text);
+
+  // The position opens: the mirror follows.
+  load(snapshot(60, Json::array({Json{{"ticket", 8}, {"side", "BUY"}}})));
+  EXPECT_NE(fs::last_write_time(mirror()), past);
+  EXPECT_EQ(testing::read_json_file(mirror())["position_side"], "BUY");
 }
 
 TEST_F(RunContextTest, TerminalMirrorWritesTerminalKeys) {

@@ -75,6 +75,13 @@ TEST_F(TradeFeedback, AFailingStoreQueuesOnceAndCountsRetries) {
   EXPECT_FALSE(fs::exists(feedback_queue_path()));
 }
 
+TEST_F(TradeFeedback, TheRecordedLineNamesTheWholeTrace) {
+  brain->accept = true;
+  _record_trade_feedback(closing("ema_legacy_100002"), 12.5, 2412.5, 3, "TP", "");
+  EXPECT_NE(daemon_log().find("[FEEDBACK] Trade recorded: ema_legacy_100002 pnl=12.5"), std::string::npos)
+      << daemon_log();
+}
+
 TEST_F(TradeFeedback, EmptyFeaturesAreExtractedAgain) {
   _enqueue_feedback_retry(Json{{"trace_id", "t1"}, {"decision_id", "d9"}}, Json::object(), Json::object(),
                           Json::object(), "boom");

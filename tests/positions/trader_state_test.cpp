@@ -1,6 +1,11 @@
 #include "positions/trader_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/file_lock.hpp"
 #include "base/file_time.hpp"
@@ -81,7 +86,56 @@ TEST_F(TraderStateStore, UpsertOnlyKeysComeBackAndSoftLimitsAreEmpty) {
   EXPECT_EQ(s["gone"], "x");  // removing a key does not clear its row
   EXPECT_EQ(s["soft_limits"], Json::object());
   EXPECT_EQ(mirror()["soft_limits"], Json::object());
-  EXPECT_FALSE(mirror().contains("gone"));
+  EXPECT_EQ(mirror()["gone"], "x");  // nor its key in the mirror
+}
+
+// The mirror has other writers; a save keeps their keys in place and lets the
+// saved state's keys win.
+TEST_F(TraderStateStore, SaveKeepsTheMirrorKeysOfOtherWriters) {
+  pelmora::testing::write_file(data() / "bridge/state/agent_state.json",
+                               Json{{"agent_direction", {{"direction", "LONG"}, {"confidence", 0.8}}},
+                                    {"total_pnl", 1.0},
+                                    {"incident_controls", {{"paused", true}}}}
+                                   .dump(2));
+  Json state{{"position_open", false}, {"position_side", nullptr}, {"total_pnl", 7.5}};
+  save_state(state);
+  EXPECT_FALSE(state.contains("agent_direction"));  // the caller's map gains nothing
+  const Json m = mirror();
+  EXPECT_EQ(m["agent_direction"], (Json{{"direction", "LONG"}, {"confidence", 0.8}}));
+  EXPECT_EQ(m["incident_controls"], (Json{{"paused", true}}));
+  EXPECT_EQ(m["total_pnl"], 7.5);
+  EXPECT_TRUE(m["position_side"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : m.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_direction", "total_pnl", "incident_controls", "position_open",
+                                            "position_side", "positions_all", "soft_limits"}));
+}
+
+// A save that would write what the mirror holds leaves the file alone; a
+// changed value, a whole number for a decimal one included, is written.
+TEST_F(TraderStateStore, AnUnchangedSaveDoesNotReplaceTheMirror) {
+  const fs::path file = data() / "bridge/state/agent_state.json";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  Json state{{"position_open", false}, {"position_ticket", 0}, {"position_side", nullptr}, {"total_pnl", 3.0}};
+  save_state(state);
+  const auto past = fs::last_write_time(file) - std::chrono::hours(24);
+  fs::last_write_time(file, past);
+  const std::string text = *base::read_text(file);
+  const auto first_inode = inode();
+
+  save_state(state);
+  EXPECT_EQ(fs::last_write_time(file), past);
+  EXPECT_EQ(inode(), first_inode);
+  EXPECT_EQ(*base::read_text(file), text);
+
+  state["total_pnl"] = 3;  // 3 where the file says 3.0
+  save_state(state);
+  EXPECT_NE(fs::last_write_time(file), past);
+  EXPECT_NE(base::read_text(file)->find("\"total_pnl\": 3,"), std::string::npos);
 }
 
 TEST_F(TraderStateStore, KeysAndValuesAreArbitraryText) {

@@ -226,8 +226,11 @@ TEST_F(UnifiedStateTest, ConcurrentSavesLeaveAWholeFile) {
     kids.push_back(pid);
   }
   for (int i = 0; i < 200; ++i) {
+    // Looked at before the read: the first save may create the file between
+    // the two, and a file once there is only ever replaced whole.
+    const bool there = fs::exists(unified());
     auto j = base::read_json(unified());
-    if (fs::exists(unified())) EXPECT_TRUE(j.has_value());
+    if (there) EXPECT_TRUE(j.has_value());
   }
   for (pid_t k : kids) waitpid(k, nullptr, 0);
   auto j = base::read_json(unified());

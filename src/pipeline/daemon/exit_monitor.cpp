@@ -23,6 +23,7 @@
 #include "positions/exit_market_sensor.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
+#include "positions/position_owner.hpp"
 #include "positions/reconciliation.hpp"
 #include "positions/report_consumer.hpp"
 #include "positions/terminal_view.hpp"
@@ -64,25 +65,57 @@ double exit_mid_or(const bridge::HubPrice& quote, double fallback) {
 // Carries the rows the closure bookkeeping wrote into its copy back into the
 // live state, whose save stores them.
 void exit_take_booking_rows(Json& state, const Json& snapshot) {
-  for (const char* key : {"recent_closures", "_strategy_close_times", "_strategy_close_sides"}) {
+  for (const char* key : {"recent_closures", "_strategy_close_times", "_strategy_close_sides", "pattern_memory",
+                          "runtime_adaptation", "learning_adaptation_summary"}) {
     if (const Json* v = base::json_find(snapshot, key); v && (v->is_array() || v->is_object())) state[key] = *v;
   }
 }
 
-// Books one detected close from a copy of the state as it was.
+// The result a close report gave for `ticket` (the report consumer leaves it
+// for the pass when the pipeline owns the position): pnl and exit price.
+std::optional<std::pair<double, double>> exit_report_result(const Json& state, long long ticket) {
+  const Json* r = base::json_find(state, "_close_report_result");
+  if (!r || !r->is_object() || ticket <= 0 || positions::field_whole(*r, "ticket") != ticket) return std::nullopt;
+  const auto pnl = positions::field_number(*r, "pnl");
+  if (!pnl) return std::nullopt;
+  return std::make_pair(*pnl, positions::field_number_or(*r, "exit_price", 0.0));
+}
+
+// Books one detected close from a copy of the state as it was: the report's
+// result when one came for the ticket, else the realised profit at
+// `exit_price`. Once per ticket: a ticket booked before adds nothing.
 void exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot, double exit_price,
                        const std::string& reason) {
   const double now = base::now_epoch();
-  const double pnl = _compute_close_pnl(snapshot, exit_price);
+  const long long ticket = positions::field_whole(snapshot, "position_ticket");
+  double pnl = 0.0;
+  if (const auto result = exit_report_result(live_state, ticket)) {
+    pnl = result->first;
+    if (result->second > 0) exit_price = result->second;
+  } else {
+    pnl = _compute_close_pnl(snapshot, exit_price);
+  }
+  // Spent: emptied rather than dropped, so the stored row is replaced too.
+  live_state["_close_report_result"] = Json::object();
   const double opened = positions::field_number_or(snapshot, "position_time", 0.0);
   const double duration_min = opened > 0 ? std::max(0.0, std::floor((now - opened) / 60.0)) : 0.0;
-  services.finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, now);
+  if (!services.finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, now)) return;
   exit_take_booking_rows(live_state, snapshot);
+  positions::_apply_realized_closure_stats(live_state, pnl, false);
 }
 
-// Seal, reset and save after a detected close.
-void exit_finish_close(const ExitPassServices& services, Json& state, const std::string& side, long long ticket,
-                       const std::string& action) {
+// Seal, reset and save after a detected close. The seal names the strategy
+// of `position`, the closed position as the pass knew it (a report's booking
+// may have cleared the state's own fields already).
+void exit_finish_close(const ExitPassServices& services, Json& state, const Json& position, const std::string& side,
+                       long long ticket, const std::string& action) {
+  if (base::trim(positions::field_text(state, "position_strategy_id")).empty()) {
+    std::string strategy = base::trim(positions::field_text(position, "position_strategy_id"));
+    if (const Json* attr = base::json_find(position, "position_attribution");
+        strategy.empty() && attr && attr->is_object())
+      strategy = base::trim(positions::field_text(*attr, "strategy_id"));
+    if (!strategy.empty()) state["position_strategy_id"] = strategy;
+  }
   _seal_close_guard(state, side, ticket, action);
   _reset_position_state(state);
   services.save_state(state);
@@ -107,13 +140,38 @@ positions::TradeRequest exit_close_request(const Json& state, const std::string&
   return r;
 }
 
+// The advisor's reports taken into `state` against `position`, the position
+// the pass watches: when the state already shows the terminal flat (a load
+// overlays the terminal's view) and the position is not booked yet, its
+// fields go back over the state first, so a close report that lands after
+// the terminal went flat books the position's result. True when a report
+// closed it; otherwise `state` stays flat if it was.
+bool exit_take_reports(const ExitPassServices& services, Json& state, const Json& position) {
+  const long long ticket = positions::field_whole(position, "position_ticket");
+  const bool overlaid = !exit_state_open(state) && ticket > 0 &&
+                        positions::field_whole(state, "last_closed_ticket") != ticket;
+  if (overlaid) {
+    for (const auto& [key, value] : position.items())
+      if (key.rfind("position_", 0) == 0) state[key] = value;
+    state["position_open"] = true;
+  }
+  const bool was_open = exit_state_open(state);
+  state = services.process_ea_reports(state);
+  const bool closed = was_open && !exit_state_open(state);
+  if (overlaid && !closed) state["position_open"] = false;
+  return closed;
+}
+
 // Sends a close, waits, reloads and takes the reports. True when the position
-// is gone; `state` then holds the reloaded state.
+// is gone; `state` then holds the reloaded state and `by_report` says whether
+// a close report for it was taken.
 bool exit_close_and_confirm(const ExitPassServices& services, Json& state, const std::string& origin,
-                            double wait_s) {
+                            double wait_s, bool& by_report) {
+  const Json position = state;
   services.write_trade_request(exit_close_request(state, origin));
   services.wait(wait_s);
-  state = services.process_ea_reports(services.load_state());
+  state = services.load_state();
+  by_report = exit_take_reports(services, state, position);
   return !exit_state_open(state);
 }
 
@@ -153,8 +211,9 @@ ExitPassServices default_exit_pass_services() {
   };
   s.finalize_position_closure = [](Json& snapshot, double exit_price, double pnl, double duration_min,
                                    const std::string& reason, double close_ts) {
-    positions::_finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, close_ts);
+    return positions::_finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, close_ts);
   };
+  s.adopt_position_owner = [](Json& state) { return positions::adopt_position_owner(state); };
   s.read_bars = [](int count, const std::string& timeframe, const std::string& symbol) {
     return bridge::read_bars(count, timeframe, symbol);
   };
@@ -235,6 +294,10 @@ void _seal_close_guard(Json& state, const std::string& closed_side, long long cl
     guard["last_close_time"] = t;
     guard["last_closed_ts"] = t;
     if (!side.empty()) guard["last_closed_side"] = side;
+    // The guard names the close the pass booked, as the trader state does,
+    // so its own detection of the flat terminal does not book it again.
+    if (closed_ticket != 0) guard["last_closed_ticket"] = closed_ticket;
+    guard["last_close_action"] = action;
     if (!strategy.empty()) {
       if (!guard.contains("_strategy_close_times") || !guard["_strategy_close_times"].is_object())
         guard["_strategy_close_times"] = Json::object();
@@ -409,26 +472,24 @@ namespace {
 
 // One pass; the state as the pass left it.
 Json exit_run_pass(Json state, const ExitPassServices& services) {
-  // 1. What the pass started from.
+  // 1. What the pass started from; the owner of a position the state does
+  // not attribute is found while the position is still known.
   ++g_exit_pass_count;
+  if (services.adopt_position_owner) services.adopt_position_owner(state);
   const long long ticket = positions::field_whole(state, "position_ticket");
   const std::string side = exit_upper(state, "position_side");
   const Json before_reports = state;
   const bool owned = positions::_position_owned_by_pipeline(state);
-  // A pass over a position the terminal already stopped showing counts its
-  // absence below; only a position that was open is closed by a report.
-  const bool started_open = exit_state_open(state);
 
   // 2-3. The advisor's reports; a close they show.
-  state = services.process_ea_reports(state);
-  if (started_open && !exit_state_open(state)) {
+  if (exit_take_reports(services, state, before_reports)) {
     if (owned) {
       const bridge::HubPrice quote = services.get_price();
       double fallback = positions::field_number_or(before_reports, "position_entry", 0.0);
       if (!(fallback > 0)) fallback = positions::field_number_or(before_reports, "position_price", 0.0);
       exit_book_closure(services, state, before_reports, exit_mid_or(quote, fallback), "EA_REPORT_CLOSE_DETECTED");
     }
-    exit_finish_close(services, state, side, ticket, "EA_REPORT_CLOSE_DETECTED");
+    exit_finish_close(services, state, before_reports, side, ticket, "EA_REPORT_CLOSE_DETECTED");
     g_exit_pass_count = 0;
     return state;
   }
@@ -443,7 +504,7 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
     std::string why = base::trim(positions::field_text(state, "_mt5_sync_forced_close_reason"));
     if (why.empty()) why = "unknown";
     exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "MT5_SYNC_FORCED_CLOSE:" + why);
-    exit_finish_close(services, state, side, ticket, "MT5_SYNC_FORCED_CLOSE");
+    exit_finish_close(services, state, before_reports, side, ticket, "MT5_SYNC_FORCED_CLOSE");
     g_exit_pass_count = 0;
     return state;
   }
@@ -458,7 +519,7 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
     }
     state["_mt5_absent_count"] = 0;
     exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "EXTERNAL_CLOSE_DETECTED");
-    exit_finish_close(services, state, side, ticket, "EXTERNAL_CLOSE_DETECTED");
+    exit_finish_close(services, state, before_reports, side, ticket, "EXTERNAL_CLOSE_DETECTED");
     return state;
   }
 
@@ -469,12 +530,14 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
   const double ask = quote.ask.value_or(bid);
   const double mid = exit_mid_or(quote, 0.0);
 
-  // 8. Stop-loss and take-profit.
+  // 8. Stop-loss and take-profit. A close no report booked is booked here
+  // whoever owns the position; a report books the others' closes itself.
   if (_check_sltp_conditions(bid, ask, state).triggered) {
     const Json before_request = state;
-    if (exit_close_and_confirm(services, state, "pipeline_sltp", kCloseRequestWaitSeconds)) {
-      if (owned) exit_book_closure(services, state, before_request, mid, "SLTP_CLOSE_DETECTED");
-      exit_finish_close(services, state, side, ticket, "SLTP_CLOSE_DETECTED");
+    bool by_report = false;
+    if (exit_close_and_confirm(services, state, "pipeline_sltp", kCloseRequestWaitSeconds, by_report)) {
+      if (owned || !by_report) exit_book_closure(services, state, before_request, mid, "SLTP_CLOSE_DETECTED");
+      exit_finish_close(services, state, before_request, side, ticket, "SLTP_CLOSE_DETECTED");
       g_exit_pass_count = 0;
       return state;
     }
@@ -486,10 +549,12 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
     if (exit_upper(event, "tier") == "BLOCK") {
       const Json before_request = state;
       Json attempt = state;
-      if (exit_close_and_confirm(services, attempt, "pipeline_macro_escape", kCloseRequestWaitSeconds)) {
+      bool by_report = false;
+      if (exit_close_and_confirm(services, attempt, "pipeline_macro_escape", kCloseRequestWaitSeconds, by_report)) {
         state = std::move(attempt);
-        if (owned) exit_book_closure(services, state, before_request, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
-        exit_finish_close(services, state, side, ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
+        if (owned || !by_report)
+          exit_book_closure(services, state, before_request, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
+        exit_finish_close(services, state, before_request, side, ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
         g_exit_pass_count = 0;
         return state;
       }
@@ -561,10 +626,12 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
         const Json before_actions = state;
         services.execute_exit_actions(*actions, state, bid, ask);
         services.wait(kOptimizerActionWaitSeconds);
-        state = services.process_ea_reports(services.load_state());
+        state = services.load_state();
+        const bool by_report = exit_take_reports(services, state, before_actions);
         if (!exit_state_open(state)) {
-          if (owned) exit_book_closure(services, state, before_actions, mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
-          exit_finish_close(services, state, side, ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+          if (owned || !by_report)
+            exit_book_closure(services, state, before_actions, mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+          exit_finish_close(services, state, before_actions, side, ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
           g_exit_pass_count = 0;
           return state;
         }

@@ -9,9 +9,16 @@
 //      blocking macro event send a close request for the position;
 //   4. the exit optimizer's close and modify actions are written;
 //   5. every 30th pass reconciles the state with the terminal.
-// Every close the pass detects is booked (closure bookkeeping for positions
-// the pipeline owns), sealed in the close guard (trader state and
-// `data/runtime_open_guard.json`) and the position fields are reset.
+// Every close the pass detects is booked once, with the position's owner
+// (found again from the lifecycle, the intent record or the SENT entry when
+// the trader state lacks it), sealed in the close guard (trader state and
+// `data/runtime_open_guard.json`) and the position fields are reset. The
+// advisor's reports are taken against the position the pass watches, even
+// when the terminal (and so the loaded state) already shows it flat: a close
+// report is this position's result, never a stale one. The pass books the
+// pipeline's positions (with the report's result when there is one) and
+// every close no report booked; the report consumer books the report closes
+// of other positions.
 //
 // Files: the trader state (through the position book), `to_ea` requests,
 // `logs/trailing_telemetry_latest.json` and the runtime open guard.
@@ -66,10 +73,14 @@ struct ExitPassServices {
                                         const positions::MarketContext* market_ctx)>
       evaluate_exit;
   std::function<std::pair<int, int>(const Json& actions, Json& state, double bid, double ask)> execute_exit_actions;
-  // Closure bookkeeping of one close (the position book's finalisation).
-  std::function<void(Json& snapshot, double exit_price, double close_pnl, double duration_min,
-                     const std::string& done_reason, double close_ts)>
+  // Closure bookkeeping of one close (the position book's finalisation):
+  // the decision id, or none when the ticket was booked before.
+  std::function<std::optional<std::string>(Json& snapshot, double exit_price, double close_pnl,
+                                           double duration_min, const std::string& done_reason, double close_ts)>
       finalize_position_closure;
+  // Lays the owner of a position the state does not attribute (a fill the
+  // pipeline booked elsewhere) over the state; true when it changed.
+  std::function<bool(Json& state)> adopt_position_owner;
   // Up to `count` bars, oldest first (maps with time, open, high, low, close).
   std::function<Json(int count, const std::string& timeframe, const std::string& symbol)> read_bars;
   std::function<void(double seconds)> wait;

@@ -113,8 +113,10 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
     const Json mirror_rows = core::sanitize_recent_closures(mirror.value("recent_closures", Json::array()));
     const Json* current = base::json_find(guard, "recent_closures");
     if (!current || !current->is_array() || current->empty()) {
-      if (!mirror_rows.empty())
+      if (!mirror_rows.empty()) {
         guard["recent_closures"] = guard_refresh_last_rows(mirror_rows, kGuardRecentClosureRows);
+        guard["consecutive_losses"] = _loss_streak(guard["recent_closures"]);
+      }
     } else {
       // Rows the trader state booked since the guard's newest one join it,
       // so the loss streak and the day's loss follow every new close.
@@ -185,7 +187,14 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
     bool still_listed = false;
     for (const auto& p : snap_positions)
       if (guard_refresh_ticket(base::json_find(p, "ticket")) == prev_ticket) still_listed = true;
-    if (!still_listed) {
+    // A close the exit pass booked already names its ticket here: its time
+    // and reason stand, the trader state and the mirror say the same.
+    const bool booked = guard_refresh_ticket(base::json_find(guard, "last_closed_ticket")) == prev_ticket &&
+                        base::to_upper(base::json_text_or(guard, "last_close_action")).rfind("PIPELINE_MT5_", 0) != 0;
+    if (!still_listed && booked) {
+      if (guard["_position_strategy_map"].is_object())
+        guard["_position_strategy_map"].erase(std::to_string(prev_ticket));
+    } else if (!still_listed) {
       const long long now = base::now_epoch_s();
       guard["last_close_time"] = now;
       guard["last_closed_ts"] = now;

@@ -97,18 +97,27 @@ class RunContextMirrorLock {
   base::FileLock lock_;
 };
 
-// Step 7: the guard's keys laid over the trader-state mirror.
+// True when `state` would write the mirror `on_disk` holds already. Compared
+// as written text (70 and 70.0 differ in the file); an unchanged mirror is
+// not replaced, so its readers see the same file and time.
+bool run_context_mirror_unchanged(const Json& on_disk, const Json& state) {
+  return base::dump_pretty(on_disk, 2) == base::dump_pretty(state, 2);
+}
+
+// Step 7: the guard's keys laid over the trader-state mirror, read again
+// under its lock so the trader state's keys stay.
 void run_context_guard_mirror(const fs::path& root) {
   const Json guard = core::load_runtime_open_guard_state(root);
   const fs::path mirror_path = run_context_mirror_path(root);
   if (guard.empty() || !fs::exists(mirror_path)) return;
   RunContextMirrorLock lock(mirror_path);
-  Json state = _load_agent_state_snapshot(root);
+  const Json on_disk = _load_agent_state_snapshot(root);
+  Json state = on_disk;
   static const std::pair<const char*, Json> kKeys[] = {
       {"position_open", false},
       {"position_ticket", 0},
       {"position_entry", 0.0},
-      {"position_side", ""},
+      {"position_side", nullptr},
       {"last_close_time", 0},
       {"last_closed_ts", 0},
       {"recent_closures", Json::array()},
@@ -130,6 +139,12 @@ void run_context_guard_mirror(const fs::path& root) {
     const Json* v = base::json_find(guard, key);
     state[key] = v ? *v : fallback;
   }
+  // A flat position has no side, spelled null as the trader state spells it;
+  // the guard keeps an empty text there.
+  if (const Json& side = state["position_side"];
+      !base::json_truthy(state["position_open"]) && side.is_string() && side.get<std::string>().empty())
+    state["position_side"] = nullptr;
+  if (run_context_mirror_unchanged(on_disk, state)) return;
   _write_json(mirror_path, state);
 }
 
@@ -485,7 +500,8 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
     const fs::path path = run_context_mirror_path(ctx.project_root);
     fs::create_directories(path.parent_path());
     RunContextMirrorLock lock(path);
-    Json state = _load_agent_state_snapshot(ctx.project_root);
+    const Json on_disk = _load_agent_state_snapshot(ctx.project_root);
+    Json state = on_disk;
     state["position_open"] = !positions.empty();
     state["positions_all"] = positions;
     if (balance > 0 && equity > 0) {
@@ -515,6 +531,7 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
     if (const Json* dir = base::json_find(state, "agent_direction");
         dir && dir->is_object() && (!dir->contains("direction") || (*dir)["direction"].is_null()))
       state.erase("agent_direction");
+    if (run_context_mirror_unchanged(on_disk, state)) return;
     if (!base::atomic_write_json(path, state)) base::log_warning_once("trader-state mirror write failed");
   } catch (const std::exception& e) {
     // The end-of-cycle mirror never fails the cycle; the next cycle writes again.
