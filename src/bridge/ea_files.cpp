@@ -567,8 +567,14 @@ void set_state(const Json& state) {
   base::FileLock lock(core::agent_state_lock_path(p), /*shared=*/false, /*blocking=*/false,
                       core::kAgentStateLockWaitSeconds);
   lock.acquire();
-  if (!base::write_text(p, base::dump_pretty(state, 2)))
-    throw std::runtime_error("cannot write " + p.string());
+  // The mirror has several writers: the given keys are laid over what the
+  // file holds, the others' keys stay, and an unchanged file is left alone.
+  Json merged = get_state();
+  const std::string before = base::dump_pretty(merged, 2);
+  if (state.is_object())
+    for (const auto& [key, value] : state.items()) merged[key] = value;
+  if (fs::exists(p) && base::dump_pretty(merged, 2) == before) return;
+  if (!base::atomic_write_json(p, merged, 2)) throw std::runtime_error("cannot write " + p.string());
 }
 
 std::optional<Json> export_history_via_ea(const fs::path&, int, double, const std::string&) { return std::nullopt; }

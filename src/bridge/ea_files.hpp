@@ -179,8 +179,9 @@ std::size_t remove_stale_temp_files(const fs::path& folder, bool recursive, doub
 // `<storage root>/data/bridge/state/agent_state.json` parsed; an empty map
 // when missing, unreadable or not a map.
 Json get_state();
-// Writes the mirror directly (no temporary file), two-space indentation,
-// holding the mirror's lock file (core::agent_state_lock_path) around the
+// Lays the given keys over the mirror (the keys of its other writers stay),
+// two-space indentation, replaced whole and only when it changes, holding
+// the mirror's lock file (core::agent_state_lock_path) from the read to the
 // write; raises base::LockTimeout when the lock stays held elsewhere.
 void set_state(const Json& state);
 

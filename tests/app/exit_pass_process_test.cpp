@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
+#include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
@@ -467,6 +468,33 @@ TEST_F(ExitPassProcess, AFillAfterAnInDoubtTimeoutIsOwnedAndBookedWithItsStrateg
     final_seen = final_seen || st == "FILLED" || st == "REJECTED" || st == "RECONCILED";
   }
   EXPECT_TRUE(final_seen) << states;
+  EXPECT_FALSE(daemon->poll());
+}
+
+TEST_F(ExitPassProcess, MirrorWritersInTwoProcessesKeepEachOthersKeysAndAFlatCycleRewritesNothing) {
+  write_trading_folder();
+  // No running instance: the daemon cycles flat and never trades.
+  testing::write_file(app() / "config/unified_strategy_state.json",
+                      Json{{"schema_version", 1}, {"instances", Json::object()}, {"scheduler", Json::object()}}.dump());
+  start_advisor({"--volatility", "0"});
+  start_fast_daemon();
+  const fs::path mirror = app() / "data/bridge/state/agent_state.json";
+  ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= 3 && fs::exists(mirror); }, 60.0));
+  // This process writes its own key under the mirror's lock...
+  bridge::set_state(Json{{"test_writer_key", "kept"}});
+  ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= 6; }));
+  // ...the daemon's writers keep it, and it keeps theirs.
+  const Json held = testing::read_json_file(mirror);
+  EXPECT_EQ(held["test_writer_key"], "kept");
+  EXPECT_TRUE(held.contains("position_open"));
+  EXPECT_TRUE(held["position_side"].is_null());
+  // Cycles with nothing new leave the mirror as it is.
+  const auto past = fs::last_write_time(mirror) - std::chrono::hours(1);
+  fs::last_write_time(mirror, past);
+  const std::size_t from = cycle_records().size();
+  ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= from + 4; }));
+  EXPECT_EQ(fs::last_write_time(mirror), past);
+  EXPECT_EQ(testing::read_json_file(mirror), held);
   EXPECT_FALSE(daemon->poll());
 }
 

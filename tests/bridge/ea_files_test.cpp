@@ -268,5 +268,17 @@ TEST(AgentState, MirrorWriterHoldsTheMirrorLock) {
   EXPECT_EQ(get_state()["a"], 3);
 }
 
+TEST(AgentState, MirrorWriterKeepsTheOtherWritersKeysAndSkipsUnchangedWrites) {
+  testing::AppDirFixture app;
+  const fs::path mirror = app.app_dir() / "data/bridge/state/agent_state.json";
+  write_file(mirror, R"({"agent_direction": {"direction": "LONG"}, "a": 1})");
+  set_state(Json{{"a", 2}});
+  EXPECT_EQ(get_state(), (Json{{"agent_direction", {{"direction", "LONG"}}}, {"a", 2}}));
+  const auto past = fs::last_write_time(mirror) - std::chrono::hours(1);
+  fs::last_write_time(mirror, past);
+  set_state(Json{{"a", 2}});
+  EXPECT_EQ(fs::last_write_time(mirror), past);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge
