@@ -245,8 +245,11 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
     row["exit"] = exit_price;
     row["side"] = side;
     {
-      const Json* owner = field_else(state, {"position_entry_owner_strategy_id", "position_strategy_id"});
-      row["strategy_id"] = owner ? value_text(*owner) : std::string();
+      // The first owner named: a state whose entry owner was left empty
+      // still books the close against its strategy, or the loss limits,
+      // which skip rows without one, never see it.
+      const Json* owner = first_non_blank(state, {"position_entry_owner_strategy_id", "position_strategy_id"});
+      row["strategy_id"] = owner ? base::trim(value_text(*owner)) : strategy;
     }
     row["agent_direction"] = direction;
     row["agent_aligned"] = (direction == "LONG" && side == "BUY") || (direction == "SHORT" && side == "SELL");
@@ -265,7 +268,13 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
     row["execution_advice"] = booking_upper(interp, "execution_advice", "UNKNOWN");
     row["entry_style"] = interp.contains("entry_style") ? booking_upper(interp, "entry_style", "UNKNOWN")
                                                         : booking_upper(state, "position_entry_style", "UNKNOWN");
-    row["instance_id"] = state.value("position_entry_owner_instance_id", Json(""));
+    {
+      std::string instance = base::trim(field_text(state, "position_entry_owner_instance_id"));
+      const Json& attribution = booking_map(state, "position_attribution");
+      if (instance.empty()) instance = base::trim(field_text(attribution, "entry_owner_instance_id"));
+      if (instance.empty()) instance = base::trim(field_text(attribution, "instance_id"));
+      row["instance_id"] = instance;
+    }
     const Json sense = _build_profit_sense_snapshot(state, exit_price);
     for (const auto& [key, value] : sense.items()) row[key] = value;
 

@@ -29,7 +29,7 @@ constexpr std::size_t kOwnerIntentFilesMax = 2000;
 
 std::mutex g_owner_mu;
 std::set<std::string>& owner_asked_tickets() {
-  static std::set<std::string> tickets;  // the tickets asked about
+  static std::set<std::string> tickets;  // "<ticket>|<signal>" no source knew
   return tickets;
 }
 
@@ -179,17 +179,22 @@ bool adopt_position_owner(Json& state, const std::optional<fs::path>& data_dir) 
   if (!state.is_object() || position_owner_known(state)) return false;
   const long long ticket = field_whole(state, "position_ticket");
   if (ticket <= 0) return false;
+  // A position no source knows is asked about once per ticket and signal
+  // in a process (a fill booked later names its signal and is asked again);
+  // a known owner lives in the state, and is found again if the state loses it.
+  const std::string asked = std::to_string(ticket) + "|" + owner_text(state, "position_signal_id");
   {
-    // Asked once per ticket and signal in a process: the answer is kept in
-    // the state; a fill booked later names its signal and is asked again.
     std::lock_guard lk(g_owner_mu);
-    if (!owner_asked_tickets().insert(std::to_string(ticket) + "|" + owner_text(state, "position_signal_id")).second)
-      return false;
+    if (owner_asked_tickets().count(asked)) return false;
   }
   const Json owner = resolve_position_owner(state, data_dir);
   const bool found = !owner_text(owner, "strategy_id").empty() || !owner_text(owner, "instance_id").empty() ||
                      !owner_text(owner, "entry_owner_strategy_id").empty();
   if (!found) {
+    {
+      std::lock_guard lk(g_owner_mu);
+      owner_asked_tickets().insert(asked);
+    }
     // A position nobody attributes (opened by hand) is nobody's: the owner
     // fields a close left behind belong to the position before it, and its
     // close must not count against that strategy.

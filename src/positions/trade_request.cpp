@@ -709,8 +709,10 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     core::daemon_log(std::string("[PANIC] purge pending OPEN requests failed: ") + e.what());
   }
 
+  // Only the key this action changes: the rest of the trader state belongs
+  // to the daemon, which may be booking a close of this very position.
   state["soft_limits"] = _soft_limits();
-  save_state(state);
+  save_state_fields(Json{{"soft_limits", state["soft_limits"]}});
 
   // The kill switch the entry guard reads: only its own key changes.
   bool kill_switch = false;

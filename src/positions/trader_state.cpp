@@ -461,6 +461,29 @@ void save_state(Json& state) {
   state_write_mirror(state);
 }
 
+void save_state_fields(const Json& fields) {
+  if (!fields.is_object() || fields.empty()) return;
+  try {
+    std::error_code ec;
+    fs::create_directories(state_folder(), ec);
+    auto db = _open_state_db(kStateDbTimeoutSeconds);
+    state_create_tables(*db);
+    db->in_transaction([&] {
+      auto stmt = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
+      for (const auto& [key, value] : fields.items()) {
+        stmt.bind_text(1, key);
+        stmt.bind_text(2, base::dump_line(value, /*ascii=*/true));
+        stmt.step();
+        stmt.reset();
+      }
+    });
+  } catch (const std::exception& e) {
+    // As save_state: the mirror still takes the keys, the log says why.
+    core::daemon_log(std::string("[save_state] fields not stored in the database: ") + e.what(), "WARN");
+  }
+  state_write_mirror(fields);
+}
+
 bool _heal_open_position_fields_from_positions_all(Json& state, bool emit_log) {
   if (!state.is_object() || !state_truthy_key(state, "position_open")) return false;
   const Json* found = state_position_entry(state);

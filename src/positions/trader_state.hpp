@@ -58,6 +58,12 @@ Json load_state();
 // database fails, only the mirror is written. Never throws.
 void save_state(Json& state);
 
+// Persists only the given keys (rows of `state_kv` and the mirror's keys),
+// for a writer outside the daemon that changes a key or two of a state the
+// daemon owns: the other keys stay as their owner last saved them. Never
+// throws; a failure goes to the daemon log.
+void save_state_fields(const Json& fields);
+
 // Internal steps of load and save, open to tests.
 // For an open state: patches a missing `position_time` with now and fills
 // missing position fields from `positions_all` (logged). True when changed.

@@ -108,34 +108,26 @@ class ExitPassProcess : public ::testing::Test {
     o.err = base::Stdio::null();
     daemon.emplace(base::popen({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o));
   }
-  // The daemon's loop as `--daemon-pipeline` runs it, polling every half second.
-  void start_fast_daemon() {
+  // The daemon's loop as `--daemon-pipeline` runs it, polling every half
+  // second; `extra` options go after the others.
+  void start_fast_daemon(const std::vector<std::string>& extra = {}) {
     base::SpawnOptions o;
     o.env = &env;
     o.out = base::Stdio::null();
     o.err = base::Stdio::null();
-    daemon.emplace(base::popen({PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "ea_feed", "--runtime-intent",
-                                "live_trade", "--tenant-id", "default", "--execution-mode", "ea_bridge", "--symbol",
-                                "XAUUSD", "--timeframe", "M5", "--input-path",
-                                (app() / "data/inbox/request.json").string(), "--output-path",
-                                (app() / "data/outbox/signal.json").string(), "--poll-seconds", "0.5"},
-                               o));
+    std::vector<std::string> argv{PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "ea_feed", "--runtime-intent",
+                                  "live_trade", "--tenant-id", "default", "--execution-mode", "ea_bridge", "--symbol",
+                                  "XAUUSD", "--timeframe", "M5", "--input-path",
+                                  (app() / "data/inbox/request.json").string(), "--output-path",
+                                  (app() / "data/outbox/signal.json").string(), "--poll-seconds", "0.5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    daemon.emplace(base::popen(argv, o));
   }
   // The same daemon waiting `wait_s` seconds for an order's report (the
   // wait's override file beside the inbox report).
   void start_fast_daemon_waiting(double wait_s) {
     testing::write_file(app() / "data/inbox/report.timeout", base::py_str(Json(wait_s)));
-    base::SpawnOptions o;
-    o.env = &env;
-    o.out = base::Stdio::null();
-    o.err = base::Stdio::null();
-    daemon.emplace(base::popen({PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "ea_feed", "--runtime-intent",
-                                "live_trade", "--tenant-id", "default", "--execution-mode", "ea_bridge", "--symbol",
-                                "XAUUSD", "--timeframe", "M5", "--input-path",
-                                (app() / "data/inbox/request.json").string(), "--output-path",
-                                (app() / "data/outbox/signal.json").string(), "--execution-report-path",
-                                (app() / "data/inbox/report.json").string(), "--poll-seconds", "0.5"},
-                               o));
+    start_fast_daemon({"--execution-report-path", (app() / "data/inbox/report.json").string()});
   }
   // The shipped rules and a strategy state that trades at any hour.
   void write_trading_folder() {
@@ -225,7 +217,11 @@ class ExitPassProcess : public ::testing::Test {
   // risk limits read it. `exact`: the ledger's profit is the deal's.
   void expect_one_booking(long long ticket, const std::string& action, bool exact) {
     ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(ticket).empty(); }, 30.0));
-    ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == ticket; }));
+    // The booking is saved last (a report's consumer saves its part first).
+    ASSERT_TRUE(exit_wait_until([&] {
+      const Json s = positions::load_state();
+      return s.value("last_closed_ticket", 0LL) == ticket && s.value("last_close_action", "") == action;
+    }));
     const std::string signal_id = open_signal_id(ticket);
     const auto rows = ledger_closes(ticket);
     ASSERT_EQ(rows.size(), 1u);
