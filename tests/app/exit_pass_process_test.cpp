@@ -215,14 +215,14 @@ class ExitPassProcess : public ::testing::Test {
   }
   // One booking of the close of the daemon's own position, everywhere the
   // risk limits read it. `exact`: the ledger's profit is the deal's.
-  void expect_one_booking(long long ticket, const std::string& action, bool exact) {
+  void expect_one_booking(long long ticket, const std::string& action, bool exact, std::string signal_id = "") {
     ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(ticket).empty(); }, 30.0));
     // The booking is saved last (a report's consumer saves its part first).
     ASSERT_TRUE(exit_wait_until([&] {
       const Json s = positions::load_state();
       return s.value("last_closed_ticket", 0LL) == ticket && s.value("last_close_action", "") == action;
     }));
-    const std::string signal_id = open_signal_id(ticket);
+    if (signal_id.empty()) signal_id = open_signal_id(ticket);
     const auto rows = ledger_closes(ticket);
     ASSERT_EQ(rows.size(), 1u);
     const Json& row = rows[0];
@@ -443,15 +443,8 @@ TEST_F(ExitPassProcess, AFillAfterAnInDoubtTimeoutIsOwnedAndBookedWithItsStrateg
   start_advisor({"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--external-close-after",
                  "1", "--report-lag", "4"});
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
-  ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(ticket).empty(); }, 30.0));
-  const auto rows = ledger_closes(ticket);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["strategy_id"], "key_level");
-  EXPECT_EQ(rows[0]["signal_id"], signal_id);
-  ASSERT_TRUE(exit_wait_until([&] {
-    const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
-    return guard["_strategy_close_times"].contains("key_level") && guard["last_closed_ticket"] == ticket;
-  }));
+  expect_one_booking(ticket, "EXTERNAL_CLOSE_DETECTED", /*exact=*/false, signal_id);
+  expect_cooldown_holds();
   // No state after the late fill goes back before it.
   const Json exec = testing::read_json_file(app() / "data/execution_state.json");
   const Json& history = exec["signals"][signal_id]["history"];
