@@ -133,12 +133,9 @@ std::uint64_t file_replacement_count() { return g_file_replacements.load(std::me
 bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (path.filename() == "active_instances.json") {
-    if (write_text(path, text, mode)) {
-      count_file_replacement();
-      return true;
-    }
-  }
+  // Every target goes through a temporary file: a write straight into the
+  // target truncates it first, and a full disk or a read-only remount would
+  // then leave it cut or empty. When no try succeeds the old file stays whole.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string tmp_name = path.filename().string() + "." + random_hex(8) + "." + std::to_string(::getpid()) + "." +
@@ -158,9 +155,7 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
     }
     if (attempt < 2) sleep_for((err == EACCES || err == EPERM) ? 0.2 : 0.1);
   }
-  if (!write_text(path, text, mode)) return false;
-  count_file_replacement();
-  return true;
+  return false;
 }
 
 bool atomic_write_text_backoff(const fs::path& path, std::string_view text, const BackoffWrite& policy,
@@ -214,8 +209,17 @@ void write_json_atomic(const fs::path& path, const Json& data) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     fs::path tmp = path;
     tmp += ".tmp";
-    if (!write_text(tmp, dump_pretty(data, 2, false))) return;
-    if (replace_file(tmp, path) != 0) fs::remove(tmp, ec);
+    const std::string text = dump_pretty(data, 2, false);
+    // Synced before the rename, so a crash cannot put an empty file in the
+    // target's place; a temporary file that failed half-way is removed.
+    int err = 0;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    err = write_all(fd, text);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) err = replace_file(tmp, path);
+    if (err != 0) fs::remove(tmp, ec);
   } catch (...) {
     // Silent by design: this writer swallows operating-system errors and its
     // callers treat the file as best effort.

@@ -30,26 +30,26 @@ bool append_text(const fs::path& path, std::string_view text);
 
 // Durable replace: writes `<name>.<random>.<pid>.<micros>.tmp` in the same
 // folder, flushes, fsyncs and renames it over the target. Up to 3 attempts
-// (0.2 s after an access-denied error, 0.1 s after others), then a direct
-// write. False only when every route failed. A target named
-// `active_instances.json` is written directly first. The temporary file is
-// created with `mode` (0600 for files that hold secrets).
+// (0.2 s after an access-denied error, 0.1 s after others). The target is
+// never written in place: when every attempt fails (a full disk, a read-only
+// remount) the result is false, the old file stays as it was and no
+// temporary file is left. The temporary file is created with `mode` (0600
+// for files that hold secrets).
 bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode = 0644);
 // The same for JSON (non-ASCII kept, `indent` spaces).
 bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2, unsigned mode = 0644);
 
 // The one place a file's content is replaced whole: renames `from` over `to`
 // (a temporary file in the target's folder). Returns 0, or the errno value of
-// the failed rename. Every replacement that succeeds is counted; the durable
-// writer's direct-write fallbacks count too. Writers that replace a file
-// never rename on their own.
+// the failed rename. Every replacement that succeeds is counted. Writers
+// that replace a file never rename on their own.
 int replace_file(const fs::path& from, const fs::path& to);
 // Whole-file replacements of this process so far.
 std::uint64_t file_replacement_count();
 
-// The durable replace with a doubling back-off and no direct-write fallback,
-// for files another program picks up as soon as they appear (a request the
-// expert advisor reads must never be seen half written): up to `attempts`
+// The durable replace with a doubling back-off, for files another program
+// picks up as soon as they appear (a request the expert advisor reads must
+// never be seen half written): up to `attempts`
 // tries of the temporary file `.<name>.<pid>.<epoch ns>.tmp`, pausing
 // first_pause_s x 2^k after the k-th failure (0.15, 0.3, 0.6, 1.2 s for the
 // defaults). False when every try failed; `last_error` (when given) then
@@ -63,7 +63,8 @@ bool atomic_write_text_backoff(const fs::path& path, std::string_view text, cons
 
 // Tolerant JSON reader: absent when missing, unreadable or not valid JSON.
 std::optional<Json> read_json(const fs::path& path);
-// Small writer: `<path>.tmp` then rename; errors swallowed, no lock.
+// Small writer: `<path>.tmp` (synced) then rename; errors swallowed, no
+// lock. A failed write leaves the target as it was and no `<path>.tmp`.
 void write_json_atomic(const fs::path& path, const Json& data);
 
 // Test seam: replaces the rename step of replace_file (returns an errno

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "base/file_lock.hpp"
 #include "base/file_time.hpp"
 #include "base/lenient_json.hpp"
+#include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 
@@ -389,6 +391,141 @@ std::vector<fs::path> list_report_files(const fs::path& from_ea) {
   return out;
 }
 
+namespace {
+
+std::mutex g_cross_device_mu;
+std::optional<CrossDeviceSeam> g_cross_device_seam;
+
+std::optional<CrossDeviceSeam> ea_files_cross_device_seam() {
+  std::lock_guard lk(g_cross_device_mu);
+  return g_cross_device_seam;
+}
+
+bool ea_files_no_replace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
+
+// A rename that never replaces a file at `to`, in one step: the advisor can
+// never see a request both taken back and still in place. A file system
+// without the no-replace rename gets a plain rename (the caller has just
+// found `to` free). 0, or the errno value of the failure.
+int ea_files_rename_atomic_no_replace(const fs::path& from, const fs::path& to) {
+  if (from.parent_path() != to.parent_path() && ea_files_cross_device_seam()) return EXDEV;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (!ea_files_no_replace_unsupported(err)) return err;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// A rename that never replaces a file at `to`; a file system without the
+// no-replace rename gets a hard link (which fails on an existing target) and
+// then loses the old name. When the old name cannot go, the new one goes
+// again: the file never stays under both. 0, or the errno value of the
+// failure.
+int ea_files_rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (from.parent_path() != to.parent_path() && ea_files_cross_device_seam()) return EXDEV;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (!ea_files_no_replace_unsupported(err)) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+    const int unlink_err = errno;
+    ::unlink(to.c_str());
+    return unlink_err;
+  }
+  return 0;
+}
+
+// Copies every byte of `in` to `out`; 0, or the errno value of the failure.
+// Under the cross-device seam the copy stops as a full disk would stop it.
+int ea_files_copy_bytes(int in, int out, const std::optional<CrossDeviceSeam>& seam) {
+  char buf[64 * 1024];
+  std::size_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, buf, sizeof buf);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    std::size_t want = static_cast<std::size_t>(got);
+    bool fail_after = false;
+    if (seam && seam->copy_fail_after && copied + want >= *seam->copy_fail_after) {
+      want = *seam->copy_fail_after - copied;
+      fail_after = true;
+    }
+    for (std::size_t done = 0; done < want;) {
+      const ssize_t n = ::write(out, buf + done, want - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    copied += want;
+    if (fail_after) return seam->copy_error;
+  }
+}
+
+// Makes the folder's new entry durable before the original goes.
+void ea_files_sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Moves `file` to `target` on another file system, never over a file there:
+// the copy is written under a temporary name in the target's folder
+// (`.<target name>.<pid>.<random>.tmp`, which the stale-temporary sweep
+// knows), synced, put in place without replacing, and only then is the
+// original deleted. A copy cut short (a full disk, a read-only remount)
+// leaves nothing in the target's folder and the original where it was; an
+// original that cannot be deleted takes its copy back with it, so the file
+// is never found twice. 0, or the errno value of the failure.
+int ea_files_move_across(const fs::path& file, const fs::path& target) {
+  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path tmp = dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                              base::random_hex(8) + ".tmp");
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = ea_files_copy_bytes(in, out, ea_files_cross_device_seam());
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err == 0) err = ea_files_rename_no_replace(tmp, target);
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  ea_files_sync_folder(dir);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    err = errno;
+    ::unlink(target.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// move_no_replace with the errno value of the failure (0 when moved).
+int ea_files_move_no_replace(const fs::path& file, const fs::path& target) {
+  const int err = ea_files_rename_no_replace(file, target);
+  if (err != EXDEV && err != EPERM) return err;
+  return ea_files_move_across(file, target);
+}
+
+}  // namespace
+
 void prune_json_archive(const fs::path& folder, int keep) {
   if (keep <= 0) return;
   std::error_code ec;
@@ -432,14 +569,13 @@ bool archive_move_report(const fs::path& report_path, const fs::path& archive) {
   fs::create_directories(archive, ec);
   std::string name = report_path.filename().string();
   require_safe(name);
-  // A name taken between the look and the move: look again.
-  bool moved = false;
-  for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
-    moved = move_no_replace(report_path, archive_free_name(archive, name, kReportSuffix.substr(1)));
-    if (!fs::exists(report_path, ec)) break;
-  }
-  if (moved) prune_json_archive(archive);
-  return moved;
+  // A name taken between the look and the move: look again. Any other
+  // failure (a full disk, a read-only archive) leaves the report in place.
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 3 && err == EEXIST; ++attempt)
+    err = ea_files_move_no_replace(report_path, archive_free_name(archive, name, kReportSuffix.substr(1)));
+  if (err == 0) prune_json_archive(archive);
+  return err == 0;
 }
 
 bool archive_copy_report(const fs::path& archive, std::string_view name, const Json& report) {
@@ -469,25 +605,13 @@ fs::path archive_free_name(const fs::path& folder, std::string_view name, std::s
   return candidate;
 }
 
+void set_cross_device_test_seam(std::optional<CrossDeviceSeam> seam) {
+  std::lock_guard lk(g_cross_device_mu);
+  g_cross_device_seam = seam;
+}
+
 bool move_no_replace(const fs::path& file, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    // A file system without the no-replace rename: a hard link fails on an
-    // existing target, then the old name goes.
-    if (::link(file.c_str(), target.c_str()) == 0) {
-      ::unlink(file.c_str());
-      return true;
-    }
-    err = errno;
-  }
-  if (err != EXDEV && err != EPERM) return false;
-  // Another file system: copy (never over a file), then delete the original.
-  std::error_code c1, c2;
-  fs::copy_file(file, target, fs::copy_options::none, c1);
-  if (c1) return false;
-  fs::remove(file, c2);
-  return true;
+  return ea_files_move_no_replace(file, target) == 0;
 }
 
 std::optional<fs::path> archive_leftover_report(const fs::path& report_path, const fs::path& archive) {
@@ -501,25 +625,41 @@ std::optional<fs::path> archive_leftover_report(const fs::path& report_path, con
   return target;
 }
 
-bool withdraw_request(const fs::path& to_ea, const fs::path& archive, std::string_view id) {
+bool withdraw_request(const fs::path& to_ea, const fs::path& archive, std::string_view id, std::string_view token) {
   const fs::path request = request_path(to_ea, id);
   std::error_code ec;
   fs::create_directories(archive, ec);
   const std::string name = request.filename().string();
-  fs::path target = archive_free_name(archive, name, kRequestSuffix.substr(1), "withdrawn");
-  if (::renameat2(AT_FDCWD, request.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ||
-      (errno != ENOENT && ::rename(request.c_str(), target.c_str()) == 0)) {
-    prune_json_archive(archive);
+  const std::string_view tail = kRequestSuffix.substr(1);
+  const std::string marker = token.empty() ? std::string("withdrawn") : "withdrawn." + std::string(token);
+  // A name taken between the look and the move: look again.
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 3 && err == EEXIST; ++attempt) {
+    err = ea_files_rename_atomic_no_replace(request, archive_free_name(archive, name, tail, marker));
+    if (err == 0) {
+      prune_json_archive(archive);
+      return true;
+    }
+  }
+  if (err == ENOENT) return false;  // the advisor has it
+  // The archive lies on another file system (or refuses the move): first out
+  // of the advisor's reach under a name it does not take, in one step, then
+  // into the archive by a safe copy. A copy that fails leaves the claimed
+  // file whole where it is; the request stays taken back all the same.
+  const fs::path claimed = archive_free_name(to_ea, name + "." + marker, "withdrawn");
+  err = ea_files_rename_atomic_no_replace(request, claimed);
+  if (err == ENOENT) return false;
+  if (err != 0) {
+    base::log_warning("[ea_bridge] request could not be taken back: " + request.string() + ": " +
+                      std::error_code(err, std::generic_category()).message());
+    return false;
+  }
+  const fs::path target = archive_free_name(archive, name, tail, marker);
+  if (int copy_err = ea_files_move_across(claimed, target); copy_err != 0) {
+    base::log_warning("[ea_bridge] withdrawn request kept in place, not archived: " + claimed.string() + ": " +
+                      std::error_code(copy_err, std::generic_category()).message());
     return true;
   }
-  if (errno == ENOENT) return false;  // the advisor has it
-  // The archive lies on another file system: first out of the advisor's
-  // reach under a name it does not take, in one step, then into the archive.
-  fs::path claimed = to_ea / (name + ".withdrawn");
-  if (::rename(request.c_str(), claimed.c_str()) != 0) return false;
-  std::error_code c1;
-  fs::copy_file(claimed, target, fs::copy_options::none, c1);
-  if (!c1) fs::remove(claimed, c1);
   prune_json_archive(archive);
   return true;
 }

@@ -6,6 +6,7 @@
 // `from_ea/<id>.<kind>.json` (`report`, `bars`, `pong`, `history`). The
 // advisor takes only names ending in `.request.json`.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,7 +141,8 @@ void prune_json_archive(const fs::path& folder, int keep = EA_BRIDGE_ARCHIVE_FIL
 bool archive_request_copy(const fs::path& archive, std::string_view id, const Json& payload);
 // Moves a report into the archive under its own name, or under a marked
 // one when an earlier report holds that name (an archived report is never
-// replaced); across file systems by copy and delete. Then prunes.
+// replaced); across file systems as move_no_replace does, so a move that
+// fails leaves the report whole where it was (false). Then prunes.
 bool archive_move_report(const fs::path& report_path, const fs::path& archive);
 // Copies a report into archive/<name> (re-serialised), under a marked name
 // when a file of that name exists, then prunes.
@@ -152,9 +154,13 @@ bool archive_copy_report(const fs::path& archive, std::string_view name, const J
 // `tail` ("report.json", "request.json"). A marker always marks the name.
 fs::path archive_free_name(const fs::path& folder, std::string_view name, std::string_view tail,
                            std::string_view marker = "");
-// Moves `file` to `target` without ever replacing a file there (atomic on
-// one file system; copy and delete across them). False when `file` is gone
-// or `target` exists.
+// Moves `file` to `target` without ever replacing a file there. On one file
+// system in one step. Across file systems the file is copied under a
+// temporary name in the target's folder, synced, put in place without
+// replacing, and only then deleted at its old place; a copy that fails (a
+// full disk, a read-only remount) leaves no file in the target's folder and
+// `file` whole where it was. False when `file` is gone, `target` exists or
+// the move failed.
 bool move_no_replace(const fs::path& file, const fs::path& target);
 // Moves a report that answers no request of ours (present before the request
 // was written, or older than it) into the archive under a `leftover` name.
@@ -162,9 +168,29 @@ bool move_no_replace(const fs::path& file, const fs::path& target);
 std::optional<fs::path> archive_leftover_report(const fs::path& report_path, const fs::path& archive);
 // Takes a request back before the advisor takes it: moves
 // to_ea/<id>.request.json in one step out of the advisor's reach and into
-// the archive as `<id>.withdrawn.<epoch ms>.request.json`. True when the
-// request was still there; false when the advisor had taken it.
-bool withdraw_request(const fs::path& to_ea, const fs::path& archive, std::string_view id);
+// the archive as `<id>.withdrawn.<epoch ms>.request.json`. When the archive
+// lies on another file system the request is first renamed inside to_ea to
+// `<id>.request.json.withdrawn` (a name the advisor does not take; marked
+// with the time when taken), then moved into the archive as move_no_replace
+// does; when that copy fails the claimed file stays whole in to_ea. True
+// when the request was still there and is out of the advisor's reach; false
+// when the advisor had taken it or it could not be moved.
+// With a `token`, the names carry it (`<id>.withdrawn.<token>.<epoch
+// ms>.request.json`, claimed as `<id>.request.json.withdrawn.<token>`), so a
+// restart that recorded the token finds this take-back's file.
+bool withdraw_request(const fs::path& to_ea, const fs::path& archive, std::string_view id,
+                      std::string_view token = "");
+
+// Test seam: stands in for an archive on another file system. While set,
+// every move of this module between two folders answers EXDEV as a rename
+// across file systems does, so the copy route runs; that copy stops with
+// `copy_error` once `copy_fail_after` bytes are written (absent: it
+// completes). std::nullopt restores the real behaviour.
+struct CrossDeviceSeam {
+  std::optional<std::size_t> copy_fail_after;
+  int copy_error = ENOSPC;
+};
+void set_cross_device_test_seam(std::optional<CrossDeviceSeam> seam);
 
 // Removes the engine's own temporary files (`*.json*.tmp`: the atomic
 // writers' `<name>.<...>.tmp` and `.<name>.<pid>.<ns>.tmp`, the `<file>.tmp`

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -45,13 +46,14 @@ void complete_taken_report(ExecutionReport& report, bool is_open, const Json& sn
   }
 }
 
-// The report of `sid` that an earlier process moved into the archive after
-// `reports_from` (its own name or a marked one, never a leftover).
-std::optional<fs::path> find_archived_report(const fs::path& archive, const std::string& sid, double reports_from) {
+// The reports of `sid` that an earlier process moved into the archive (its
+// own name or a marked one, never a leftover), newest first. Which of them
+// answers a request is told by its action, not by its time: file times
+// follow the wall clock, which may have stepped since the request.
+std::vector<fs::path> find_archived_reports(const fs::path& archive, const std::string& sid) {
   const std::string head = sid + ".";
   constexpr std::string_view tail = "report.json";
-  std::optional<fs::path> best;
-  double best_at = 0.0;
+  std::vector<std::pair<double, fs::path>> found;
   std::error_code ec;
   for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -64,14 +66,46 @@ std::optional<fs::path> find_archived_report(const fs::path& archive, const std:
       middle.pop_back();
       if (middle.empty() || middle.find_first_not_of("0123456789-") != std::string::npos) continue;
     }
-    auto at = base::file_mtime_epoch(it->path());
-    if (!at || *at < reports_from) continue;
-    if (!best || *at < best_at) {
-      best = it->path();
-      best_at = *at;
-    }
+    found.emplace_back(base::file_mtime_epoch(it->path()).value_or(0.0), it->path());
   }
-  return best;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& [at, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+// Takes the intent's request back with the take-back recorded first: a
+// restart after a kill anywhere in it finds the request still in `to_ea`,
+// moved under the recorded token, or with the advisor. The record goes once
+// the request is out of the advisor's reach. False when the advisor has it.
+bool withdraw_recorded(const EaBridgePaths& paths, const std::string& sid, IntentJournal& journal,
+                       const std::string& intent) {
+  // The token names this send of the intent: the record's start marks it
+  // (a later send of the same intent starts a new record).
+  std::string token;
+  if (const std::optional<JournalIntent> rec = journal.find(intent); rec && !rec->completed) {
+    token = base::sha256_hex(intent + "|" + base::py_str(Json(rec->started_at))).substr(0, 8);
+    // A record that cannot take the note (a full disk) still lets the
+    // request go back: a restart then finds it gone and waits, in doubt.
+    journal.mark_withdrawing(intent, token);
+  }
+  if (!withdraw_request(paths.to_ea, paths.archive, sid, token)) return false;
+  journal.forget(intent);
+  return true;
+}
+
+// True when a take-back recorded under `token` moved the signal's request
+// (into the archive, or out of the advisor's reach inside `to_ea`).
+bool withdrawn_under(const EaBridgePaths& paths, const std::string& sid, const std::string& token) {
+  const std::string in_archive = sid + ".withdrawn." + token + ".";
+  const std::string claimed = request_path(paths.to_ea, sid).filename().string() + ".withdrawn." + token;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.archive, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(in_archive)) return true;
+  ec.clear();
+  for (fs::directory_iterator it(paths.to_ea, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(claimed)) return true;
+  return false;
 }
 
 // False when the report names an action and it opens where the request
@@ -203,6 +237,56 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
       return out;
     };
 
+    // A TIMEOUT of this dispatch flagged `flag` (`request_withdrawn`: not
+    // sent; `in_doubt`: the advisor may have it), reason EA_BRIDGE_TIMEOUT
+    // unless given.
+    auto timeout_report = [&](const char* flag, const std::string& reason = "EA_BRIDGE_TIMEOUT") {
+      ExecutionReport r = ExecutionReport::made(ReportStatus::timeout, sid, reason, start_ms);
+      if (is_open) r.effective_param_snapshot = snapshot;
+      r.intent_id = intent;
+      r.extra[flag] = true;
+      r.append_key(flag);
+      return r;
+    };
+
+    // The request was taken back before the advisor took it: not sent, at
+    // once; the intent is forgotten, so a retry sends afresh.
+    auto withdrawn_answer = [&] {
+      ExecutionReport r = timeout_report("request_withdrawn");
+      intents_.complete(intent, Json::object(), false);
+      day_line(r, false);
+      out.report = std::move(r);
+      return out;
+    };
+
+    // The same intent is being sent by another live process: its outcome is
+    // this dispatch's too. Waits for that process's record of the intent to
+    // complete (its answer), to go (taken back: not sent) or for the wait to
+    // run out (in doubt: the order may still fill there).
+    auto follow_owner = [&] {
+      IntentJournal records(intent_journal_path(project_root), intents_.ttl());
+      const double until =
+          base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, ea_bridge_wait_limit(report_path_));
+      while (base::monotonic() < until) {
+        const std::optional<JournalIntent> rec = records.find(intent);
+        if (!rec) return withdrawn_answer();
+        if (rec->completed) {
+          ExecutionReport answered = ExecutionReport::from_json(rec->report);
+          const auto st = answered.status_value();
+          intents_.complete(intent, rec->report, st && settles_intent(*st));
+          out.report = std::move(answered);
+          out.report.completed_at = rec->completed_at;
+          return out;
+        }
+        if (!intent_owner_alive(rec->owner_pid)) break;
+        base::sleep_for(EA_BRIDGE_POLL_S);
+      }
+      base::log_warning("[ea_bridge] another process's send of this order did not end in time; in doubt: " + sid);
+      intents_.complete(intent, Json::object(), false);
+      out.report = timeout_report("in_doubt");
+      return out;
+    };
+
     if (action == Action::hold) return finish(ReportStatus::reconciled, "HOLD_NO_ORDER");
     if (action != Action::open && action != Action::close && action != Action::modify)
       return finish(ReportStatus::rejected, "UNSUPPORTED_ACTION:" + action_word);
@@ -222,7 +306,6 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     IntentJournal journal(intent_journal_path(project_root), intents_.ttl());
     std::optional<JournalIntent> durable = journal.find(intent);
     bool recovered = false;  // pending in a process that is gone
-    double reports_from = 0.0;
     if (durable && durable->completed) {
       ExecutionReport earlier = ExecutionReport::from_json(durable->report);
       if (auto st = earlier.status_value(); st && settles_intent(*st)) {
@@ -232,13 +315,9 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
         return out;
       }
       resume = true;
-      reports_from = durable->reports_from;
     } else if (durable) {
-      if (durable->owner_pid != static_cast<long long>(::getpid()) && intent_owner_alive(durable->owner_pid)) {
-        intents_.complete(intent, Json::object(), false);
-        out.report = intent_pending_report(intent);
-        return out;
-      }
+      if (durable->owner_pid != static_cast<long long>(::getpid()) && intent_owner_alive(durable->owner_pid))
+        return follow_owner();
       std::error_code ec;
       const bool plain_name = durable->staged.find('/') == std::string::npos && durable->staged.find("..") == std::string::npos;
       if (!durable->staged.empty() && plain_name &&
@@ -247,15 +326,35 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
         // it, so it is sent afresh.
         fs::remove(paths.to_ea / durable->staged, ec);
         journal.forget(intent);
+      } else if (!durable->withdrawing.empty() && base::is_safe_name(durable->withdrawing)) {
+        // Stopped while taking its request back: still in `to_ea`, it goes
+        // back now; moved already, it was never sent. Only a request the
+        // advisor took leaves the order in doubt.
+        if (fs::exists(request_path(paths.to_ea, sid), ec) && withdraw_recorded(paths, sid, journal, intent))
+          return withdrawn_answer();
+        if (withdrawn_under(paths, sid, durable->withdrawing)) {
+          journal.forget(intent);
+          return withdrawn_answer();
+        }
+        resume = true;
+        recovered = true;
       } else {
         resume = true;
         recovered = true;
-        reports_from = durable->reports_from;
       }
     }
 
     const fs::path report_file = response_path(paths.from_ea, sid, "report");
     if (!resume) {
+      // Another live process waits on a request of this signal id (another
+      // intent): its request and report have this name, so ours is not sent.
+      for (const JournalIntent& other : journal.pending_for_signal(sid)) {
+        if (other.intent_id == intent || other.owner_pid == static_cast<long long>(::getpid()) ||
+            !intent_owner_alive(other.owner_pid))
+          continue;
+        base::log_warning("[ea_bridge] signal id in use by another process's order: " + sid);
+        return finish(ReportStatus::rejected, "SIGNAL_ID_IN_USE", /*cache=*/false);
+      }
       // A report already there answers an earlier request, not this one.
       std::error_code ec;
       if (fs::exists(report_file, ec)) {
@@ -284,8 +383,7 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
           std::async(std::launch::async | std::launch::deferred,
                      [&] { return write_request_file(staged, payload, WriteMode::atomic); });
       bool staged_written = false;
-      reports_from = report_time_floor();
-      const IntentJournal::Start started = journal.start(intent, sid, reports_from, staged_name, [&] {
+      const IntentJournal::Start started = journal.start(intent, sid, report_time_floor(), staged_name, [&] {
         staged_written = staged_write.get();
         return staged_written;
       });
@@ -298,9 +396,7 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
         case IntentJournal::Start::taken:
           // Another process started the same intent a moment ago.
           fs::remove(staged, ec);
-          intents_.complete(intent, Json::object(), false);
-          out.report = intent_pending_report(intent);
-          return out;
+          return follow_owner();
         case IntentJournal::Start::failed:
           // Without a durable record a restart could send it again: not now.
           fs::remove(staged, ec);
@@ -325,11 +421,11 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
 
     // A process that died after taking the report left it in the archive.
     if (recovered) {
-      if (auto archived = find_archived_report(paths.archive, sid, reports_from)) {
-        if (auto written = read_advisor_report(*archived, 1); written && written->is_object()) {
-          base::log_info("[ea_bridge] report of a restarted intent found in the archive: " + archived->string());
-          return take(ExecutionReport::from_json(*written), true);
-        }
+      for (const fs::path& archived : find_archived_reports(paths.archive, sid)) {
+        auto written = read_advisor_report(archived, 1);
+        if (!written || !written->is_object() || !opens_alike(*written, is_open)) continue;
+        base::log_info("[ea_bridge] report of a restarted intent found in the archive: " + archived.string());
+        return take(ExecutionReport::from_json(*written), true);
       }
     }
 
@@ -343,17 +439,11 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     while (base::monotonic() < deadline) {
       std::error_code ec;
       if (fs::exists(report_file, ec)) {
-        auto written_at = base::file_mtime_epoch(report_file);
-        if (written_at && *written_at < reports_from) {
-          // Written before our request: a late or duplicate answer to an
-          // earlier one. It is archived under a marked name, never taken.
-          if (auto aside = archive_leftover_report(report_file, paths.archive)) {
-            base::log_warning("[ea_bridge] report older than its request moved aside: " + aside->string());
-            continue;
-          }
-          arrivals.wait(EA_BRIDGE_POLL_S);
-          continue;
-        }
+        // A report present before the request was set aside then; one that
+        // lands now answers this signal's request (its id is this request's
+        // alone). Its file time is not compared with the clock: a clock
+        // stepped back since the request would make the genuine answer look
+        // older than the question.
         // A report caught half-written is read again at every look until
         // the deadline: the advisor may still be writing it.
         std::optional<Json> written = read_advisor_report(report_file, 1);
@@ -387,30 +477,16 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     // No usable report in time. A request the advisor has not taken yet is
     // taken back, so it can never fill after we reported it dead; the intent
     // is then forgotten and a retry sends afresh.
-    if (withdraw_request(paths.to_ea, paths.archive, sid)) {
+    if (withdraw_recorded(paths, sid, journal, intent)) {
       base::log_warning("[ea_bridge] no report in time; request taken back: " + sid);
-      journal.forget(intent);
-      ExecutionReport r = ExecutionReport::made(ReportStatus::timeout, sid, "EA_BRIDGE_TIMEOUT", start_ms);
-      if (is_open) r.effective_param_snapshot = snapshot;
-      r.intent_id = intent;
-      r.extra["request_withdrawn"] = true;
-      r.append_key("request_withdrawn");
-      intents_.complete(intent, Json::object(), false);
-      day_line(r, false);
-      out.report = std::move(r);
-      return out;
+      return withdrawn_answer();
     }
     // The advisor has the request: the order is in doubt. The intent stays
     // open (a retry waits for the same report), and a report that comes
     // later, or one still unreadable now, stays in `from_ea` for the
     // position book's sweep.
     base::log_warning("[ea_bridge] no usable report in time; order in doubt: " + sid);
-    ExecutionReport r = ExecutionReport::made(ReportStatus::timeout, sid,
-                                              unreadable ? "EA_REPORT_INVALID_JSON" : "EA_BRIDGE_TIMEOUT", start_ms);
-    if (is_open) r.effective_param_snapshot = snapshot;
-    r.intent_id = intent;
-    r.extra["in_doubt"] = true;
-    r.append_key("in_doubt");
+    ExecutionReport r = timeout_report("in_doubt", unreadable ? "EA_REPORT_INVALID_JSON" : "EA_BRIDGE_TIMEOUT");
     Json kept = r.to_json();
     journal.complete(intent, kept);
     intents_.complete(intent, kept, true);
@@ -429,9 +505,15 @@ bool EaBridgeOrderPath::take_back(const Json& signal, const std::optional<std::s
   if (sid.empty() || !base::is_safe_name(sid)) return false;
   const fs::path root = project_root_from_signal(signal);
   EaBridgePaths paths = ea_bridge_paths(root);
-  if (!withdraw_request(paths.to_ea, paths.archive, sid)) return false;
   const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
-  IntentJournal(intent_journal_path(root), intents_.ttl()).forget(intent);
+  // Only this intent's request is taken back: a request of that name that
+  // names another intent belongs to another order.
+  if (auto waiting = base::read_json(request_path(paths.to_ea, sid)); waiting && waiting->is_object()) {
+    const std::string named = base::json_str(*waiting, "intent_id");
+    if (!named.empty() && named != intent) return false;
+  }
+  IntentJournal journal(intent_journal_path(root), intents_.ttl());
+  if (!withdraw_recorded(paths, sid, journal, intent)) return false;
   intents_.forget(intent);
   base::log_info("[ea_bridge] request taken back before the advisor read it: " + sid);
   return true;

@@ -1,5 +1,7 @@
 #include "bridge/intent.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "base/clock.hpp"
@@ -74,44 +76,51 @@ ExecutionReport intent_pending_report(const std::string& intent_id) {
   return r;
 }
 
-void IntentStore::expire_locked(double now) {
+void IntentStore::expire_locked(double now_mono) {
+  // Ages on the monotonic clock: a step of the wall clock neither keeps an
+  // intent past its time nor ends it early.
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (now - it->second > ttl_)
+    if (now_mono - it->second > ttl_)
       it = pending_.erase(it);
     else
       ++it;
   }
-  for (auto it = completed_.begin(); it != completed_.end();) {
-    double at = 0.0;
-    auto c = it->second.find("_completed_at");
-    if (c != it->second.end() && c->is_number()) at = c->get<double>();
-    if (now - at > ttl_)
-      it = completed_.erase(it);
-    else
+  for (auto it = completed_mono_.begin(); it != completed_mono_.end();) {
+    if (now_mono - it->second > ttl_) {
+      completed_.erase(it->first);
+      it = completed_mono_.erase(it);
+    } else {
       ++it;
+    }
   }
 }
 
 std::pair<IntentStart, std::optional<Json>> IntentStore::try_start(const std::string& intent_id) {
-  double now = base::now_epoch();
+  const double now_mono = base::monotonic();
   std::lock_guard lk(mu_);
-  expire_locked(now);
+  expire_locked(now_mono);
   if (auto it = completed_.find(intent_id); it != completed_.end())
     return {IntentStart::duplicate_completed, it->second};
   if (pending_.count(intent_id)) return {IntentStart::duplicate_pending, std::nullopt};
-  pending_[intent_id] = now;
+  pending_[intent_id] = now_mono;
   return {IntentStart::fresh, std::nullopt};
 }
 
 void IntentStore::complete(const std::string& intent_id, const Json& report, bool cache_result) {
-  double now = base::now_epoch();
+  const double now = base::now_epoch();
+  const double now_mono = base::monotonic();
   std::lock_guard lk(mu_);
   pending_.erase(intent_id);
   if (!cache_result) return;
   Json copy = report;
   if (!copy.is_object()) copy = Json::object();
+  // A report completed earlier (read back from the durable record) keeps its
+  // age: the wall clock is read once, here, to place it on the monotonic one.
+  double age = 0.0;
+  if (auto c = copy.find("_completed_at"); c != copy.end() && c->is_number()) age = std::max(0.0, now - c->get<double>());
   if (!copy.contains("_completed_at")) copy["_completed_at"] = now;
   completed_[intent_id] = std::move(copy);
+  completed_mono_[intent_id] = now_mono - age;
 }
 
 std::size_t IntentStore::pending_count() {
@@ -128,12 +137,14 @@ void IntentStore::forget(const std::string& intent_id) {
   std::lock_guard lk(mu_);
   pending_.erase(intent_id);
   completed_.erase(intent_id);
+  completed_mono_.erase(intent_id);
 }
 
 void IntentStore::clear() {
   std::lock_guard lk(mu_);
   pending_.clear();
   completed_.clear();
+  completed_mono_.clear();
 }
 
 IntentStore& intent_store() {

@@ -50,12 +50,13 @@ class IntentStore {
   void clear();
 
  private:
-  void expire_locked(double now);
+  void expire_locked(double now_mono);
 
   std::mutex mu_;
   double ttl_;
-  std::map<std::string, double> pending_;
-  std::map<std::string, Json> completed_;
+  std::map<std::string, double> pending_;         // monotonic start
+  std::map<std::string, Json> completed_;         // the cached report
+  std::map<std::string, double> completed_mono_;  // monotonic completion
 };
 
 // The store shared by the order paths that dispatch_execution picks for its

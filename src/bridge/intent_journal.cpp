@@ -36,15 +36,41 @@ JournalIntent journal_entry_of(const Json& e) {
   j.owner_pid = base::json_int(e, "owner_pid");
   j.reports_from = journal_number(e, "reports_from");
   j.staged = base::json_str(e, "staged");
+  j.withdrawing = base::json_str(e, "withdrawing");
   if (auto r = e.find("report"); r != e.end() && r->is_object()) j.report = *r;
   return j;
 }
 
-bool journal_entry_live(const Json& e, double now, double ttl) {
-  if (!e.is_object()) return false;
+// This boot of the machine: the monotonic clock counts from it, so two
+// readings compare only within one boot. Empty when it cannot be read.
+const std::string& journal_boot_id() {
+  static const std::string id = base::trim(base::read_text("/proc/sys/kernel/random/boot_id").value_or(""));
+  return id;
+}
+
+// A record's age on the clock that does not step: the monotonic clock of
+// the boot that wrote it (shared by every process of that boot). A record of
+// another boot, or one without those fields, ages on the wall clock: its
+// owner is gone either way.
+double journal_entry_age(const Json& e) {
   const bool completed = base::json_str(e, "state") == "completed";
-  const double at = journal_number(e, completed ? "completed_at" : "started_at");
-  return now - at <= ttl;
+  const char* mono_key = completed ? "completed_mono" : "started_mono";
+  const std::string& boot = journal_boot_id();
+  if (!boot.empty() && base::json_str(e, "boot_id") == boot && e.contains(mono_key) && e[mono_key].is_number())
+    return base::monotonic() - e[mono_key].get<double>();
+  return base::now_epoch() - journal_number(e, completed ? "completed_at" : "started_at");
+}
+
+bool journal_entry_live(const Json& e, double ttl) {
+  if (!e.is_object()) return false;
+  return journal_entry_age(e) <= ttl;
+}
+
+// Stamps the moment of `key` (started or completed) on both clocks.
+void journal_stamp(Json& e, const char* wall_key, const char* mono_key) {
+  e[wall_key] = base::now_epoch();
+  e[mono_key] = base::monotonic();
+  if (const std::string& boot = journal_boot_id(); !boot.empty()) e["boot_id"] = boot;
 }
 
 void journal_release_later(int fd) {
@@ -78,7 +104,7 @@ fs::path IntentJournal::file_of(const std::string& intent_id) const {
 
 std::optional<JournalIntent> IntentJournal::find(const std::string& intent_id) const {
   auto e = journal_read(file_of(intent_id));
-  if (!e || base::json_str(*e, "intent_id") != intent_id || !journal_entry_live(*e, base::now_epoch(), ttl_))
+  if (!e || base::json_str(*e, "intent_id") != intent_id || !journal_entry_live(*e, ttl_))
     return std::nullopt;
   return journal_entry_of(*e);
 }
@@ -90,7 +116,7 @@ IntentJournal::Start IntentJournal::start(const std::string& intent_id, const st
   e["intent_id"] = intent_id;
   e["signal_id"] = signal_id;
   e["state"] = "pending";
-  e["started_at"] = base::now_epoch();
+  journal_stamp(e, "started_at", "started_mono");
   e["owner_pid"] = static_cast<long long>(::getpid());
   e["reports_from"] = reports_from;
   if (!staged.empty()) e["staged"] = staged;
@@ -124,7 +150,7 @@ IntentJournal::Start IntentJournal::start(const std::string& intent_id, const st
       result = Start::failed;
     } else if (auto existing = journal_read(target);
                existing && base::json_str(*existing, "intent_id") == intent_id &&
-               journal_entry_live(*existing, base::now_epoch(), ttl_)) {
+               journal_entry_live(*existing, ttl_)) {
       result = Start::taken;
     } else {
       // A record past its time (or of another intent with the same digest
@@ -146,7 +172,7 @@ bool IntentJournal::complete(const std::string& intent_id, const Json& report) {
   e["intent_id"] = intent_id;
   if (!e.contains("signal_id")) e["signal_id"] = base::json_str(report, "signal_id");
   e["state"] = "completed";
-  e["completed_at"] = base::now_epoch();
+  journal_stamp(e, "completed_at", "completed_mono");
   e["report"] = report.is_object() ? report : Json::object();
   e.erase("staged");
   std::error_code ec;
@@ -162,33 +188,53 @@ bool IntentJournal::complete(const std::string& intent_id, const Json& report) {
   return false;
 }
 
+bool IntentJournal::mark_withdrawing(const std::string& intent_id, const std::string& archive_name) {
+  const fs::path target = file_of(intent_id);
+  auto e = journal_read(target);
+  if (!e || base::json_str(*e, "intent_id") != intent_id || base::json_str(*e, "state") != "pending") return false;
+  (*e)["withdrawing"] = archive_name;
+  if (base::atomic_write_json(target, *e)) return true;
+  base::log_error("[intents] take-back not recorded: " + target.string());
+  return false;
+}
+
 bool IntentJournal::forget(const std::string& intent_id) {
   std::error_code ec;
   fs::remove(file_of(intent_id), ec);
   return !ec;
 }
 
-std::vector<std::string> IntentJournal::staged_files() const {
-  std::vector<std::string> out;
-  const double now = base::now_epoch();
+std::vector<JournalIntent> IntentJournal::pending_for_signal(const std::string& signal_id) const {
+  std::vector<JournalIntent> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
     auto e = journal_read(it->path());
-    if (!e || !journal_entry_live(*e, now, ttl_) || base::json_str(*e, "state") != "pending") continue;
+    if (!e || base::json_str(*e, "state") != "pending" || base::json_str(*e, "signal_id") != signal_id) continue;
+    if (journal_entry_live(*e, ttl_)) out.push_back(journal_entry_of(*e));
+  }
+  return out;
+}
+
+std::vector<std::string> IntentJournal::staged_files() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto e = journal_read(it->path());
+    if (!e || !journal_entry_live(*e, ttl_) || base::json_str(*e, "state") != "pending") continue;
     if (std::string s = base::json_str(*e, "staged"); !s.empty()) out.push_back(std::move(s));
   }
   return out;
 }
 
 void IntentJournal::prune() const {
-  const double now = base::now_epoch();
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
     auto e = journal_read(it->path());
     // A record that cannot be read is kept: it may be being replaced.
-    if (e && !journal_entry_live(*e, now, ttl_)) {
+    if (e && !journal_entry_live(*e, ttl_)) {
       std::error_code e2;
       fs::remove(it->path(), e2);
     }

@@ -37,6 +37,10 @@ struct JournalIntent {
   // take), renamed into place after this record: while it exists the
   // request was never published.
   std::string staged;
+  // The archive name the request is being taken back under (a pending
+  // intent whose owner began to take its request back): a restart finds the
+  // request there, still in `to_ea`, or with the advisor.
+  std::string withdrawing;
   Json report;  // completed entries: the report the path returned
 };
 
@@ -59,8 +63,14 @@ class IntentJournal {
               const std::string& staged = "", const std::function<bool()>& ready_to_link = {});
   // Records the report the intent ended with (keeps the entry's request data).
   bool complete(const std::string& intent_id, const Json& report);
+  // Notes, durably and before the request moves, the archive name it is
+  // being taken back under. False when the record could not be written (the
+  // caller then leaves the request where it is).
+  bool mark_withdrawing(const std::string& intent_id, const std::string& archive_name);
   // Drops the intent (its request was taken back).
   bool forget(const std::string& intent_id);
+  // The live pending records that name `signal_id`, of any intent.
+  std::vector<JournalIntent> pending_for_signal(const std::string& signal_id) const;
   // The staged request files that live pending intents name.
   std::vector<std::string> staged_files() const;
   // Removes the records past their time-to-live.

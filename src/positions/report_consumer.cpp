@@ -13,9 +13,12 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
+#include "bridge/intent_journal.hpp"
 #include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
+#include "core/order_records.hpp"
 #include "core/trading_memory.hpp"
+#include "core/trading_types.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
@@ -572,17 +575,106 @@ void archive_unparsed_report(const fs::path& file) {
   std::error_code ec;
   const fs::path archive = archive_dir();
   fs::create_directories(archive, ec);
-  const fs::path target =
-      archive / ("unparsed_" + std::to_string(base::now_epoch_s()) + "_" + file.filename().string());
-  fs::rename(file, target, ec);
-  if (ec) {
-    // A rename across file systems is a copy and a delete.
-    std::error_code copy_ec;
-    fs::copy_file(file, target, fs::copy_options::overwrite_existing, copy_ec);
-    if (!copy_ec) fs::remove(file, copy_ec);
-    if (copy_ec) core::daemon_log("[WARN] Failed to archive unparsed report " + file.filename().string() + ": " +
-                                  copy_ec.message());
+  const std::string name = "unparsed_" + std::to_string(base::now_epoch_s()) + "_" + file.filename().string();
+  // Never over an earlier file, and across file systems by a copy that is
+  // complete before the original goes: a failed move leaves the report in
+  // from_ea, whole.
+  const fs::path target = bridge::archive_free_name(archive, name, bridge::kReportSuffix.substr(1));
+  if (!bridge::move_no_replace(file, target) && fs::exists(file, ec))
+    core::daemon_log("[WARN] Failed to archive unparsed report " + file.filename().string());
+}
+
+// ---- reports the order path took already ----
+
+// A folder far larger than a day's orders is not walked at every sweep.
+constexpr std::size_t kTakenIntentFilesMax = 2000;
+
+// A report the order path returned for a signal and recorded with its
+// completed intent.
+struct TakenReport {
+  std::string signal_id;
+  ExecutionReport report;
+};
+
+// Where the order path keeps its intent records: below the storage root
+// (the data folder's parent, as the archive) and, when another, below the
+// application folder it takes by default.
+std::vector<fs::path> taken_report_intent_folders() {
+  std::vector<fs::path> out{bridge::intent_journal_path(core::data_dir().parent_path())};
+  const fs::path by_app = bridge::intent_journal_path(core::app_dir());
+  if (by_app.lexically_normal() != out.front().lexically_normal()) out.push_back(by_app);
+  return out;
+}
+
+// The settling reports (FILLED, REJECTED, RECONCILED) of every completed
+// intent record. A record that cannot be read is passed over (it may be
+// being replaced); the order path writes the record only after it took the
+// report, so a report it took is always named by one.
+std::vector<TakenReport> reports_taken_by_order_path() {
+  std::vector<TakenReport> out;
+  for (const fs::path& folder : taken_report_intent_folders()) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++seen > kTakenIntentFilesMax) break;
+      if (it->path().extension() != ".json") continue;
+      const auto record = base::read_json(it->path());
+      if (!record || !record->is_object() || field_text(*record, "state") != "completed") continue;
+      const Json* report = field_ptr(*record, "report");
+      if (!report || !report->is_object()) continue;
+      TakenReport taken{base::trim(field_text(*record, "signal_id")), ExecutionReport::from_json(*report)};
+      if (taken.signal_id.empty()) taken.signal_id = base::trim(taken.report.signal_id_text());
+      const auto status = taken.report.status_value();
+      if (taken.signal_id.empty() || !status || !settles_intent(*status)) continue;
+      out.push_back(std::move(taken));
+    }
   }
+  return out;
+}
+
+// True when the order path took this very report: same signal, same status,
+// same ticket and action when both name one.
+bool taken_by_order_path(const Json& report, const std::vector<TakenReport>& taken) {
+  if (taken.empty()) return false;
+  const std::string signal_id = report_text(report, "signal_id");
+  if (signal_id.empty()) return false;
+  const ExecutionReport read = ExecutionReport::from_json(report);
+  const auto status = read.status_value();
+  if (!status) return false;
+  const long long ticket = read.effective_ticket();
+  const std::string action = report_upper(report, "action");
+  for (const TakenReport& t : taken) {
+    if (t.signal_id != signal_id || t.report.status_value() != status) continue;
+    const long long taken_ticket = t.report.effective_ticket();
+    if (ticket > 0 && taken_ticket > 0 && ticket != taken_ticket) continue;
+    const std::string taken_action = report_upper(t.report.extra, "action");
+    if (!action.empty() && !taken_action.empty() && action != taken_action) continue;
+    return true;
+  }
+  return false;
+}
+
+// A report the order path took (and its caller booked) but could not move
+// into the archive: moved there now under its own name, never booked again.
+// One that still cannot be moved stays in from_ea and is passed over at
+// every sweep while its intent record lasts.
+void set_aside_taken_report(const fs::path& file, const std::string& name) {
+  bool moved = false;
+  try {
+    moved = bridge::archive_move_report(file, archive_dir());
+  } catch (const std::exception& e) {
+    // An unsafe name cannot be archived; it is left where it is.
+    base::log_warning_once(std::string("[positions] taken report not archived: ") + e.what());
+  }
+  if (moved) {
+    core::daemon_log("[INFO] Report " + name + " was taken by the order path already: archived, not booked again");
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(file, ec))
+    base::log_warning_once("[positions] report taken by the order path could not be archived; left in from_ea: " +
+                           name);
 }
 
 std::optional<Json> read_report_file(const fs::path& file) {
@@ -681,10 +773,18 @@ Json& process_ea_reports(Json& state) {
     _reconcile_bridge_timeout_pending(state);
     confirm_ticket_zero_pending(state);
     const fs::path from_ea = _bridge_from_ea_dir();
-    for (const fs::path& file : bridge::list_report_files(from_ea)) {
+    const std::vector<fs::path> files = bridge::list_report_files(from_ea);
+    // The intent records are read once per sweep, and only when there is a
+    // report to look at.
+    const std::vector<TakenReport> taken = files.empty() ? std::vector<TakenReport>{} : reports_taken_by_order_path();
+    for (const fs::path& file : files) {
       const std::string name = file.filename().string();
       const auto report = read_report_file(file);
       if (!report) continue;
+      if (taken_by_order_path(*report, taken)) {
+        set_aside_taken_report(file, name);
+        continue;
+      }
       try {
         if (!bridge::archive_copy_report(archive_dir(), name, *report))
           throw std::runtime_error("archive copy not written");

@@ -10,6 +10,14 @@
 // opens still pending (a fill without a ticket, an order path that timed out)
 // are confirmed from the terminal or expire after 120 s.
 //
+// A report the order path took already is never booked a second time: when
+// a completed intent record in `<storage root>/data/order_intents` holds a
+// settling report (FILLED, REJECTED, RECONCILED) of the same signal, status,
+// and ticket and action where both name one, the file is one the order path
+// could not move into the archive. It is moved there now under its own name
+// (left in from_ea when that fails too) and skipped, with one daemon-log
+// line. The records are read once per sweep, only when reports wait.
+//
 // Reports are outside input: a file above kReportMaxBytes or one that never
 // parses is moved into the archive as `unparsed_<epoch>_<name>` (never
 // deleted unseen); wrong field types read as absent; a report whose

@@ -1,5 +1,7 @@
 #include "positions/trade_request.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -120,7 +122,11 @@ std::string next_generated_signal_id() {
   static std::mutex mutex;
   static std::string last_base;
   static int repeat = 0;
-  const std::string stem = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
+  // The second of the local time and this process: two processes (the
+  // daemon and the dashboard's panic worker, or a daemon and its restart)
+  // never make the same id, so their requests and reports never share a name.
+  const std::string stem =
+      "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S") + "_" + std::to_string(static_cast<long long>(::getpid()));
   std::lock_guard<std::mutex> lock(mutex);
   if (stem != last_base) {
     last_base = stem;

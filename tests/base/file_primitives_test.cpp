@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -49,37 +51,109 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(count_tmp(target.parent_path()), 0);
 }
 
-TEST(AtomicWrite, ActiveInstancesIsWrittenInPlace) {
+TEST(AtomicWrite, ActiveInstancesGoesThroughATemporaryFileToo) {
   TempDir tmp;
   fs::path target = tmp / "active_instances.json";
   write_file(target, "[]");
-  auto inode_before = fs::hard_link_count(target);
-  int renames = 0;
-  set_atomic_rename_hook([&](const fs::path&, const fs::path&) {
-    ++renames;
-    return 0;
+  std::vector<fs::path> renamed_from;
+  set_atomic_rename_hook([&](const fs::path& from, const fs::path& to) {
+    renamed_from.push_back(from);
+    // At the rename the old file is still whole and the new text complete.
+    EXPECT_EQ(read_file(to), "[]");
+    EXPECT_EQ(read_file(from), "[\n  1\n]");
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   });
   ASSERT_TRUE(atomic_write_json(target, Json::array({1})));
   set_atomic_rename_hook(nullptr);
-  EXPECT_EQ(renames, 0);
-  EXPECT_EQ(inode_before, fs::hard_link_count(target));
+  ASSERT_EQ(renamed_from.size(), 1u);
+  EXPECT_EQ(renamed_from[0].parent_path(), target.parent_path());
   EXPECT_EQ(read_file(target), "[\n  1\n]");
+  EXPECT_EQ(count_tmp(tmp.path()), 0);
 }
 
-TEST(AtomicWrite, ThreeFailedRenamesThenDirectWrite) {
+// A target that cannot be replaced (a full disk, a read-only remount) keeps
+// its old bytes: the writers never fall back to writing it in place.
+TEST(AtomicWrite, FailedRenamesLeaveTheOldFileWhole) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<bool(const fs::path&)> write;
+    int rename_error;
+    int want_renames;
+    double want_slept;
+  } cases[] = {
+      {"durable writer, access denied", "locked.json",
+       [](const fs::path& p) { return atomic_write_json(p, Json{{"a", 1}}); }, EACCES, 3, 0.4},
+      {"durable writer, read-only", "state.json", [](const fs::path& p) { return atomic_write_text(p, "new"); },
+       EROFS, 3, 0.2},
+      {"active instances", "active_instances.json",
+       [](const fs::path& p) { return atomic_write_json(p, Json::array({1})); }, ENOSPC, 3, 0.2},
+      {"small writer", "queue.json",
+       [](const fs::path& p) {
+         write_json_atomic(p, Json{{"a", 1}});
+         return false;
+       },
+       ENOSPC, 1, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ClockGuard clock;
+    const fs::path target = tmp / c.file;
+    const std::string old_bytes = "{\n  \"old\": true,\n  \"keep\": \"\u91d1\"\n}\n";
+    write_file(target, old_bytes);
+    int renames = 0;
+    set_atomic_rename_hook([&](const fs::path&, const fs::path&) {
+      ++renames;
+      return c.rename_error;
+    });
+    EXPECT_FALSE(c.write(target));
+    set_atomic_rename_hook(nullptr);
+    EXPECT_EQ(renames, c.want_renames);
+    EXPECT_NEAR(clock.clock().slept_total(), c.want_slept, 1e-9);
+    EXPECT_EQ(read_file(target), old_bytes);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{c.file});  // no temporary file behind
+  }
+}
+
+// Writes that stop half-way (the file-size limit stands in for a full disk):
+// the temporary file is cut, never the target.
+TEST(AtomicWrite, AWriteCutShortLeavesTheOldFileWhole) {
   TempDir tmp;
   ClockGuard clock;
-  fs::path target = tmp / "locked.json";
-  int calls = 0;
-  set_atomic_rename_hook([&](const fs::path&, const fs::path&) {
-    ++calls;
-    return EACCES;
-  });
-  EXPECT_TRUE(atomic_write_json(target, Json{{"a", 1}}));
-  set_atomic_rename_hook(nullptr);
-  EXPECT_EQ(calls, 3);
-  EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 0.4);  // 0.2 s after each of the first two
-  EXPECT_EQ(read_file(target), "{\n  \"a\": 1\n}");
+  const std::string old_bytes(1000, 'o');
+  const std::string new_text(64 * 1024, 'n');
+  const fs::path targets[] = {tmp / "state.json", tmp / "active_instances.json", tmp / "queue.json"};
+  for (const auto& t : targets) write_file(t, old_bytes);
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*old_handler)(int) = SIG_DFL;
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      old_handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+      rlimit cut = before;
+      cut.rlim_cur = 4096;
+      ::setrlimit(RLIMIT_FSIZE, &cut);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      ::signal(SIGXFSZ, old_handler);
+    }
+  };
+  {
+    FileSizeLimit limit;
+    EXPECT_FALSE(atomic_write_text(targets[0], new_text));
+    EXPECT_FALSE(atomic_write_text(targets[1], new_text));
+    write_json_atomic(targets[2], Json{{"big", new_text}});
+  }
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.filename().string());
+    const std::string now_bytes = read_file(t);
+    EXPECT_EQ(now_bytes.size(), old_bytes.size());
+    EXPECT_TRUE(now_bytes == old_bytes);
+  }
   EXPECT_EQ(count_tmp(tmp.path()), 0);
 }
 
@@ -93,7 +167,7 @@ TEST(FileReplacement, EveryWholeFileReplacementIsCounted) {
   } cases[] = {
       {"durable writer", [&] { atomic_write_json(tmp / "a.json", Json{{"a", 1}}); }, 1},
       {"small writer", [&] { write_json_atomic(tmp / "b.json", Json::object()); }, 1},
-      {"written in place", [&] { atomic_write_json(tmp / "active_instances.json", Json::array()); }, 1},
+      {"active instances", [&] { atomic_write_json(tmp / "active_instances.json", Json::array()); }, 1},
       {"a rename of our own", [&] {
          write_file(tmp / "c.tmp", "x");
          EXPECT_EQ(replace_file(tmp / "c.tmp", tmp / "c.json"), 0);
@@ -116,7 +190,7 @@ TEST(AtomicWrite, OtherErrorsWaitATenth) {
   TempDir tmp;
   ClockGuard clock;
   set_atomic_rename_hook([](const fs::path&, const fs::path&) { return EIO; });
-  EXPECT_TRUE(atomic_write_json(tmp / "x.json", Json::object()));
+  EXPECT_FALSE(atomic_write_json(tmp / "x.json", Json::object()));
   set_atomic_rename_hook(nullptr);
   EXPECT_NEAR(clock.clock().slept_total(), 0.2, 1e-9);
 }

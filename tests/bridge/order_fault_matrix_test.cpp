@@ -9,6 +9,7 @@
 // same folders. Both run on the real clock with the shortest wait (1 s).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -270,6 +272,21 @@ TEST_F(FaultMatrix, ReportsLateAfterTheFillThenARetry) {
   EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
 }
 
+// The machine's clock steps back between a request and its report (a time
+// sync, a correction): the report's file time lies before the request's,
+// and it is still the order's answer.
+TEST_F(FaultMatrix, ClockStepsBackOneSecondAtEveryRequest) {
+  Counts c = run_case({"--clock-step-back", "1"});
+  expect_clean(c);
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
+TEST_F(FaultMatrix, ClockStepsBackTwoSecondsOnce) {
+  Counts c = run_case({"--clock-step-back", "2", "--clock-steps", "1"});
+  expect_clean(c);
+  EXPECT_EQ(count_status("FILLED"), kOrdersPerCase);
+}
+
 TEST_F(FaultMatrix, DuplicateReports) {
   // Each report is written twice; the close that follows under the same
   // signal id must get its own answer, never the open's copy.
@@ -397,6 +414,169 @@ TEST_F(FaultMatrix, DispatcherKilledAtRandomPoints) {
       }
     }
   }
+}
+
+// ---- the dispatching process killed at each file operation ----
+
+// Run in a child process of the kill tests below, with the file-operation
+// library preloaded: sends the order its environment names (and, with
+// PELMORA_KILL_DRIVER_CLOSE=1, closes it once filled) and notes every answer
+// in PELMORA_KILL_DRIVER_OUT. Skipped in an ordinary run.
+TEST(FileOpKillDriver, SendsTheNamedOrder) {
+  const char* out = std::getenv("PELMORA_KILL_DRIVER_OUT");
+  if (!out) GTEST_SKIP() << "run by the kill tests only";
+  const std::string sid = std::getenv("PELMORA_KILL_DRIVER_SID");
+  const fs::path inbox = std::getenv("PELMORA_KILL_DRIVER_INBOX");
+  const bool with_close = std::string(std::getenv("PELMORA_KILL_DRIVER_CLOSE")) == "1";
+  const int attempts = std::atoi(std::getenv("PELMORA_KILL_DRIVER_ATTEMPTS"));
+  auto note = [&](const std::string& action, const Json& r) {
+    Json line{{"signal_id", sid}, {"action", action}, {"status", base::json_str(r, "status")},
+              {"ticket", base::json_int(r, "ticket")}, {"in_doubt", base::json_truthy(r.value("in_doubt", Json(false)))},
+              {"withdrawn", base::json_truthy(r.value("request_withdrawn", Json(false)))}};
+    base::append_text(out, base::dump_line(line) + "\n");
+  };
+  auto send = [&](Json signal, const std::string& action) {
+    Json r;
+    for (int i = 0; i < attempts; ++i) {
+      r = dispatch_execution(signal, "ea_bridge", "XAUUSD", inbox);
+      if (settled(base::json_str(r, "status"))) break;
+    }
+    note(action, r);
+    return r;
+  };
+  const Json open = send(matrix_signal(sid, 1), "OPEN");
+  if (with_close && base::json_str(open, "status") == "FILLED") {
+    Json close = matrix_signal(sid, 1);
+    close["action"] = "CLOSE";
+    close["side"] = "NONE";
+    close["ticket"] = base::json_int(open, "ticket");
+    send(close, "CLOSE");
+  }
+}
+
+// Kills a driver process before each of its file operations in turn (rename,
+// link, unlink, fsync under the test's folder), then lets a new process send
+// the same order on the same folders.
+class FileOpKill : public FaultMatrix {
+ protected:
+  // Runs one driver: killed before its `kill_at`-th operation (0: never).
+  // Returns the number of operations it counted when it ran to its end.
+  long run_driver_process(const std::string& sid, long kill_at, bool with_close, int attempts) {
+    const fs::path count_file = app.app_dir() / "driver.count";
+    std::error_code ec;
+    fs::remove(count_file, ec);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (const std::string& add :
+         {std::string("LD_PRELOAD=") + PELMORA_FILEOP_KILL_SHIM,
+          "PELMORA_KILL_ROOT=" + app.app_dir().parent_path().string(), "PELMORA_KILL_AT=" + std::to_string(kill_at),
+          "PELMORA_KILL_COUNT_FILE=" + count_file.string(), "PELMORA_KILL_DRIVER_OUT=" + results().string(),
+          "PELMORA_KILL_DRIVER_SID=" + sid, "PELMORA_KILL_DRIVER_INBOX=" + inbox_.string(),
+          std::string("PELMORA_KILL_DRIVER_CLOSE=") + (with_close ? "1" : "0"),
+          "PELMORA_KILL_DRIVER_ATTEMPTS=" + std::to_string(attempts)})
+      env_text.push_back(add);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=FileOpKillDriver.SendsTheNamedOrder";
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    EXPECT_EQ(spawned, 0);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (kill_at > 0 && WIFSIGNALED(st)) return -1;
+    return std::atol(base::read_text(count_file).value_or("0").c_str());
+  }
+  fs::path results() const { return app.app_dir() / "kill_results.ndjson"; }
+  // The last answer of each (signal, action).
+  std::map<std::pair<std::string, std::string>, Json> answers() const {
+    std::map<std::pair<std::string, std::string>, Json> out;
+    for (const auto& line : base::split(base::read_text(results()).value_or(""), '\n'))
+      if (auto j = base::parse_json(base::trim(line)); j && j->is_object())
+        out[{base::json_str(*j, "signal_id"), base::json_str(*j, "action")}] = *j;
+    return out;
+  }
+};
+
+TEST_F(FileOpKill, AnOpenAndItsCloseKilledAtEveryFileOperation) {
+  SimProcess sim(bridge_, {});
+  sim.start();
+  const long ops = run_driver_process("count", 0, /*with_close=*/true, kAttempts);
+  ASSERT_GT(ops, 4);
+  int kills = 0;
+  for (long k = 1; k <= ops; ++k) {
+    const std::string sid = "kill_" + std::to_string(k);
+    kills += run_driver_process(sid, k, true, kAttempts) < 0;
+    run_driver_process(sid, 0, true, kAttempts);  // the restart on the same folders
+  }
+  EXPECT_GT(kills, 0);
+  sim.stop();
+  const Json state = sim.state();
+  std::map<std::string, int> opened, closed;
+  std::map<std::string, long long> position_of;
+  for (const auto& d : state.value("deals", Json::array())) {
+    const std::string sid = base::json_str(d, "signal_id");
+    if (base::json_int(d, "entry_type") == 0) {
+      ++opened[sid];
+      position_of[sid] = base::json_int(d, "position_id");
+    } else {
+      ++closed[sid];
+    }
+  }
+  const auto last = answers();
+  for (long k = 1; k <= ops; ++k) {
+    const std::string sid = "kill_" + std::to_string(k);
+    SCOPED_TRACE(sid);
+    EXPECT_LE(opened[sid], 1);  // never filled twice
+    EXPECT_LE(closed[sid], 1);
+    const auto open = last.find({sid, "OPEN"});
+    ASSERT_NE(open, last.end());
+    // Every fill is answered as a fill; nothing the advisor never saw is in doubt.
+    if (opened[sid] == 1) {
+      EXPECT_EQ(open->second["status"], "FILLED") << open->second.dump();
+      EXPECT_EQ(open->second["ticket"], position_of[sid]);
+      const auto close = last.find({sid, "CLOSE"});
+      ASSERT_NE(close, last.end());
+      EXPECT_EQ(close->second["status"], "FILLED") << close->second.dump();
+      EXPECT_EQ(closed[sid], 1);
+    } else {
+      EXPECT_NE(open->second["status"], "FILLED");
+      EXPECT_FALSE(open->second.value("in_doubt", false)) << open->second.dump();
+    }
+  }
+}
+
+TEST_F(FileOpKill, ATakeBackKilledAtEveryFileOperationIsNeverInDoubt) {
+  // A silent advisor never takes a request: every order is taken back.
+  SimProcess sim(bridge_, {"--silent"});
+  sim.start();
+  const long ops = run_driver_process("count", 0, /*with_close=*/false, 1);
+  ASSERT_GT(ops, 4);
+  for (long k = 1; k <= ops; ++k) {
+    const std::string sid = "back_" + std::to_string(k);
+    run_driver_process(sid, k, false, 1);
+    run_driver_process(sid, 0, false, 1);  // the restart on the same folders
+  }
+  sim.stop();
+  const auto last = answers();
+  for (long k = 1; k <= ops; ++k) {
+    const std::string sid = "back_" + std::to_string(k);
+    SCOPED_TRACE(sid);
+    const auto open = last.find({sid, "OPEN"});
+    ASSERT_NE(open, last.end());
+    EXPECT_NE(open->second["status"], "FILLED");
+    EXPECT_FALSE(open->second.value("in_doubt", false)) << open->second.dump();
+  }
+  // Nothing is left where the advisor could still take it.
+  for (const auto& e : fs::directory_iterator(bridge_ / "to_ea"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".request.json")) << e.path();
 }
 
 }  // namespace PELMORA_UNITY_ID

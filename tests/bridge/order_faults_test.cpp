@@ -178,20 +178,60 @@ TEST_F(OrderFaults, ACompletedIntentIsAnsweredFromTheJournalAfterARestart) {
   EXPECT_EQ(sim.answered().size(), 2u);
 }
 
-TEST_F(OrderFaults, AnIntentPendingInALiveProcessIsRefused) {
+// The same intent sent by another live process (our parent, as the journal
+// says): its outcome is ours, and nothing is sent twice.
+TEST_F(OrderFaults, AnIntentPendingInALiveProcessTakesThatProcesssAnswer) {
   Json signal = open_signal();
   const std::string intent = generate_intent_id(signal);
-  // The journal names another running process (our parent) as its sender.
-  Json entry = {{"intent_id", intent},          {"signal_id", "sig_1"},
-                {"state", "pending"},           {"started_at", base::now_epoch()},
-                {"owner_pid", static_cast<long long>(::getppid())}, {"reports_from", 0.0}};
-  write_file(journal().file_of(intent), base::dump_pretty(entry, 2));
-  EXPECT_EQ(journal().start(intent, "sig_1", 0.0), IntentJournal::Start::taken);
+  const Json pending = {{"intent_id", intent},          {"signal_id", "sig_1"},
+                        {"state", "pending"},           {"started_at", base::now_epoch()},
+                        {"owner_pid", static_cast<long long>(::getppid())}, {"reports_from", 0.0}};
+  struct Case {
+    const char* name;
+    std::function<void()> at_first_look;  // what the other process does meanwhile
+    const char* status;
+    const char* marker;  // the answer's flag, or ""
+  } cases[] = {
+      {"it fills",
+       [&] { journal().complete(intent, Json{{"signal_id", "sig_1"}, {"status", "FILLED"}, {"ticket", 42}}); },
+       "FILLED", ""},
+      {"it takes its request back", [&] { journal().forget(intent); }, "TIMEOUT", "request_withdrawn"},
+      {"it never ends", [] {}, "TIMEOUT", "in_doubt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    write_file(journal().file_of(intent), base::dump_pretty(pending, 2));
+    EXPECT_EQ(journal().start(intent, "sig_1", 0.0), IntentJournal::Start::taken);
+    int looks = 0;
+    clock_->on_sleep = [&] {
+      if (++looks == 1) c.at_first_look();
+    };
+    Json r = dispatch(signal);
+    clock_->on_sleep = nullptr;
+    EXPECT_EQ(r["status"], c.status);
+    if (std::string(c.status) == "FILLED") EXPECT_EQ(r["ticket"], 42);
+    if (*c.marker) EXPECT_EQ(r[c.marker], true);
+    EXPECT_TRUE(folder_names(bridge_ / "to_ea").empty());  // nothing sent by us
+    EXPECT_EQ(intent_store().pending_count(), 0u);
+  }
+}
+
+// Another intent of another live process holds the signal id: its request
+// and report have that name, so this order is not sent and its report is
+// left where it is.
+TEST_F(OrderFaults, ASignalIdInUseByAnotherLiveProcessIsNotSent) {
+  Json signal = open_signal();
+  const Json other = {{"intent_id", "other-intent"},  {"signal_id", "sig_1"},
+                      {"state", "pending"},          {"started_at", base::now_epoch()},
+                      {"owner_pid", static_cast<long long>(::getppid())}, {"reports_from", 0.0}};
+  write_file(journal().file_of("other-intent"), base::dump_pretty(other, 2));
+  write_file(from_ea("sig_1.report.json"), R"({"signal_id": "sig_1", "status": "FILLED", "ticket": 7})");
   Json r = dispatch(signal);
   EXPECT_EQ(r["status"], "REJECTED");
-  EXPECT_EQ(r["reason"], "INTENT_ALREADY_PENDING");
+  EXPECT_EQ(r["reason"], "SIGNAL_ID_IN_USE");
   EXPECT_TRUE(folder_names(bridge_ / "to_ea").empty());
-  EXPECT_EQ(intent_store().pending_count(), 0u);
+  EXPECT_TRUE(fs::exists(from_ea("sig_1.report.json")));  // the other process's answer stays
 }
 
 TEST_F(OrderFaults, ALeftoverReportIsMovedAsideNeverTakenAsTheAnswer) {
@@ -211,22 +251,26 @@ TEST_F(OrderFaults, ALeftoverReportIsMovedAsideNeverTakenAsTheAnswer) {
     if (n.rfind("sig_1.leftover.", 0) == 0) EXPECT_EQ(read_json_file(archive(n))["ticket"], 111);
 }
 
-TEST_F(OrderFaults, AReportOlderThanTheRequestArrivingLateIsNotTheAnswer) {
-  Json signal = open_signal();
-  int looks = 0;
-  clock_->on_sleep = [&] {
-    ++looks;
-    if (looks == 1) {
-      // An old copy lands (its time from before the request), then the real answer.
-      write_file(from_ea("sig_1.report.json"), R"({"signal_id": "sig_1", "status": "FILLED", "ticket": 1})");
-      base::set_file_mtime(from_ea("sig_1.report.json"), base::from_epoch(1'700'000'000));
-    } else if (looks == 2) {
-      write_file(from_ea("sig_1.report.json"), R"({"signal_id": "sig_1", "status": "FILLED", "ticket": 2})");
-    }
-  };
-  Json r = dispatch(signal);
-  EXPECT_EQ(r["ticket"], 2);
-  EXPECT_EQ(read_json_file(archive("sig_1.report.json"))["ticket"], 2);
+// The wall clock stepped back between the request and its report: the
+// report's file time lies before the request, and it is still the answer.
+TEST_F(OrderFaults, AReportWhoseTimeLiesBeforeTheRequestIsStillTheAnswer) {
+  for (double step_back : {0.3, 1.0, 2.0, 3600.0}) {
+    SCOPED_TRACE(step_back);
+    restart();
+    Json signal = open_signal();
+    signal["signal_id"] = "sig_step_" + std::to_string(static_cast<int>(step_back * 10));
+    const std::string sid = signal["signal_id"];
+    clock_->on_sleep = [&] {
+      if (fs::exists(from_ea(sid + ".report.json"))) return;
+      write_file(from_ea(sid + ".report.json"), Json{{"signal_id", sid}, {"status", "FILLED"}, {"ticket", 2}}.dump());
+      base::set_file_mtime(from_ea(sid + ".report.json"), base::from_epoch(base::now_epoch() - step_back));
+    };
+    Json r = dispatch(signal);
+    clock_->on_sleep = nullptr;
+    EXPECT_EQ(r["status"], "FILLED");
+    EXPECT_EQ(r["ticket"], 2);
+    EXPECT_EQ(read_json_file(archive(sid + ".report.json"))["ticket"], 2);
+  }
 }
 
 TEST_F(OrderFaults, TheArchiveNeverReplacesAnEarlierReport) {

@@ -434,7 +434,8 @@ TEST_F(KillSwitch, MarkerStaysWhenARequestCannotBeWritten) {
   clock.clock().advance(7 * 3600 + 13);  // a second no other test's ids use
   open_position("o1", "BUY", 0.02);
   open_position("o2", "BUY", 0.03);
-  const std::string first_id = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
+  const std::string first_id =
+      "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S") + "_" + std::to_string(::getpid());
   // The first request's file cannot be put in place (a generated id skips a
   // name already taken, so the failure has to come from the write itself).
   struct RenameHookGuard {

@@ -36,12 +36,15 @@ class PositionOwner : public PositionsTest {
   }
   // The dispatch of signal `sig`: its intent record (filled `ticket`) and
   // its SENT entry with the attribution dispatch recorded.
-  void dispatched(const std::string& sig, long long ticket) {
+  // `in_doubt`: the path gave up waiting (its record holds the TIMEOUT).
+  void dispatched(const std::string& sig, long long ticket, bool in_doubt = false) {
+    const Json report = in_doubt ? Json{{"signal_id", sig}, {"status", "TIMEOUT"}, {"in_doubt", true}}
+                                 : Json{{"signal_id", sig}, {"status", "FILLED"}, {"ticket", ticket}, {"decision_id", sig}};
     write_file(data() / "order_intents" / (sig + ".json"),
                Json{{"intent_id", sig + "_key_level_OPEN_BUY"},
                     {"signal_id", sig},
                     {"state", "completed"},
-                    {"report", {{"signal_id", sig}, {"status", "FILLED"}, {"ticket", ticket}, {"decision_id", sig}}}}
+                    {"report", report}}
                    .dump());
     const fs::path exec = data() / "execution_state.json";
     bridge::transition_state(exec, sig, "VALIDATED");
@@ -52,7 +55,7 @@ class PositionOwner : public PositionsTest {
                                   {"entry_owner_strategy_id", "key_level"},
                                   {"entry_owner_instance_id", "inst-key_level"},
                                   {"regime", "RANGING"}});
-    bridge::transition_state(exec, sig, "FILLED");
+    bridge::transition_state(exec, sig, in_doubt ? "TIMEOUT" : "FILLED");
   }
   // The trader state as the terminal's view alone makes it.
   static Json terminal_only_state(long long ticket = kOwnerTicket) {
@@ -180,7 +183,7 @@ TEST_F(CloseReportOwner, AnotherOwnersCloseIsBookedOnceWhoeverComesSecond) {
 }
 
 TEST_F(CloseReportOwner, ALateFillNamesItsStrategyAndTheGuardCountsIt) {
-  dispatched("sig_late", kOwnerTicket);
+  dispatched("sig_late", kOwnerTicket, /*in_doubt=*/true);
   Json state = Json{{"position_open", false}, {"position_ticket", 0}, {"position_attribution", Json::object()}};
   report("sig_late", Json{{"status", "FILLED"}, {"action", "OPEN"}, {"signal_id", "sig_late"},
                           {"ticket", kOwnerTicket}, {"side", "BUY"}, {"fill_price", 2400.0}, {"volume", 0.01}});

@@ -1,6 +1,7 @@
 #include "positions/trade_request.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "advisor_sim.hpp"
 #include "base/file_time.hpp"
@@ -46,7 +47,8 @@ TEST_F(TradeRequestWriter, CloseIsWrittenInFileOrderAndLinked) {
   close.ticket = 7;
   const auto id = write_trade_request(close);
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->rfind("sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S"), 0), 0u) << *id;
+  EXPECT_EQ(id->rfind("sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S") + "_" + std::to_string(::getpid()), 0), 0u)
+      << *id;
 
   const Json req = read_json_file(request_file(*id));
   std::vector<std::string> keys;
@@ -158,7 +160,7 @@ TEST_F(TradeRequestWriter, GeneratedIdsStayDistinctWithinOneSecond) {
   const auto second = write_trade_request(close);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  const std::string stem = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
+  const std::string stem = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S") + "_" + std::to_string(::getpid());
   EXPECT_EQ(first->rfind(stem, 0), 0u) << *first;
   EXPECT_EQ(second->rfind(stem + "_", 0), 0u) << *second;
   EXPECT_TRUE(fs::exists(request_file(*first)));
@@ -185,7 +187,7 @@ TEST_F(TradeRequestWriter, UnwritableOrUnsafeRequestIsNoSuccess) {
 }
 
 TEST_F(TradeRequestWriter, GeneratedIdSkipsANameAnotherWriterTook) {
-  const std::string stem = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S");
+  const std::string stem = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S") + "_" + std::to_string(::getpid());
   // Another process wrote a request under the name of this second already.
   write_file(request_file(stem), Json{{"signal_id", stem}, {"action", "CLOSE"}}.dump());
   TradeRequest close;

@@ -503,6 +503,16 @@ void AdvisorSim::emit(const fs::path& path, const std::string& text, bool stale_
   set_mtime(path, base::now() - std::chrono::microseconds(static_cast<long long>(back * 1e6)));
 }
 
+void AdvisorSim::stamp_report_clock(const fs::path& report) {
+  const Faults& f = opt_.faults;
+  if (!(f.clock_step_back_s > 0)) return;
+  if (f.clock_steps < 0 || report_clock_steps_ < f.clock_steps) {
+    report_clock_back_s_ += f.clock_step_back_s;
+    ++report_clock_steps_;
+  }
+  set_mtime(report, base::now() - std::chrono::microseconds(static_cast<long long>(report_clock_back_s_ * 1e6)));
+}
+
 void AdvisorSim::finish_half_writes() {
   auto pending = std::move(half_written_);
   half_written_.clear();
@@ -984,6 +994,7 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
       std::error_code ec;
       fs::remove(request_file, ec);
       emit(out, text);
+      stamp_report_clock(out);
     }
     save_state();
     if (opt_.faults.duplicate_reports) duplicates_.push_back({out, text});
@@ -1147,6 +1158,7 @@ void AdvisorSim::flush_lagged_reports() {
       continue;
     }
     emit(l.path, l.text);
+    stamp_report_clock(l.path);
     if (opt_.faults.duplicate_reports) duplicates_.push_back({l.path, l.text});
     wrote = true;
   }

@@ -49,6 +49,11 @@ struct Faults {
   // Faults of the order exchange under restarts and slow terminals.
   double report_lag_s = 0.0;       // take and execute a request at once, write its report this much later
   double silent_for_s = 0.0;       // answer nothing for this long after starting, then answer as usual
+  // The machine's clock stepped back (a time sync, a manual correction): at
+  // each order answered the clock the files are stamped with steps back this
+  // many seconds more, `clock_steps` times (negative: at every order).
+  double clock_step_back_s = 0.0;
+  int clock_steps = -1;
 };
 
 // A further symbol published under `instruments` of the snapshot: its bars
@@ -243,6 +248,11 @@ class AdvisorSim {
     double due = 0.0;
   };
   std::vector<Lagged> lagged_;
+  // How far the order reports' file clock lies back, and the steps taken.
+  double report_clock_back_s_ = 0.0;
+  int report_clock_steps_ = 0;
+  // Stamps an order report written now with the stepped-back file clock.
+  void stamp_report_clock(const fs::path& report);
   double started_at_ = 0.0;
   std::string close_signal_id_;  // the request a close deal belongs to (empty: a stop or target)
 };

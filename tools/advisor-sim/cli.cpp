@@ -94,6 +94,9 @@ RunConfig parse_command_line(int argc, char** argv) {
   app.add_option("--report-lag", f.report_lag_s,
                  "fault: take and execute each request at once, write its report this many seconds later");
   app.add_option("--silent-for", f.silent_for_s, "fault: answer nothing for this many seconds after start");
+  app.add_option("--clock-step-back", f.clock_step_back_s,
+                 "fault: the clock steps back this many seconds more at each order answered (report file times)");
+  app.add_option("--clock-steps", f.clock_steps, "fault: how many clock steps back (default: at every order)");
   fs::path state_file;
   bool no_state = false;
   app.add_option("--state-file", state_file,

@@ -1,0 +1,149 @@
+// A report the order path took but could not archive stays in from_ea; the
+// position book's sweep finds the order path's completed intent record for
+// it and archives the file instead of booking the fill a second time.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "advisor_sim.hpp"
+#include "bridge/ea_files.hpp"
+#include "bridge/intent_journal.hpp"
+#include "core/order_records.hpp"
+#include "positions/closure_bookkeeping.hpp"
+#include "positions/positions_fixture.hpp"
+#include "positions/report_consumer.hpp"
+#include "positions/trader_state.hpp"
+
+namespace pelmora::positions {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using pelmora::testing::read_file;
+using pelmora::testing::write_file;
+using testing_world::PositionsTest;
+
+class TakenReport : public PositionsTest {
+ protected:
+  void SetUp() override {
+    PositionsTest::SetUp();
+    opt.bridge_dir = bridge_dir;
+    reset_closed_ticket_cache_for_tests();
+    // No public quote service here: a closed local port answers at once.
+    write_file(app.app_dir() / "app_config.json",
+               Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
+    core::refresh_config_cache();
+    sim = std::make_unique<advisor_sim::AdvisorSim>(opt);  // a flat terminal
+    sim->step();
+  }
+  void TearDown() override {
+    bridge::set_cross_device_test_seam(std::nullopt);
+    PositionsTest::TearDown();
+  }
+  fs::path from_ea() const { return bridge_dir / "from_ea"; }
+
+  static Json open_fill(const std::string& sid, long long ticket) {
+    return Json{{"status", "FILLED"},   {"action", "OPEN"},    {"signal_id", sid},  {"decision_id", "dec-" + sid},
+                {"ticket", ticket},     {"fill_price", 2000.5}, {"side", "BUY"},    {"sl_price", 1995.0},
+                {"tp_price", 2010.0},   {"volume", 0.02}};
+  }
+  // The order path's record of an intent: started, and completed with the
+  // report it returned (as it keeps a report it took) when one is given.
+  void record_intent(const std::string& sid, const std::optional<Json>& returned) {
+    bridge::IntentJournal journal(bridge::intent_journal_path(app.app_dir()));
+    const std::string intent = "intent_" + sid;
+    ASSERT_EQ(journal.start(intent, sid, base::now_epoch()), bridge::IntentJournal::Start::recorded);
+    if (!returned) return;
+    ExecutionReport taken = ExecutionReport::from_json(*returned);
+    taken.intent_id = intent;
+    ASSERT_TRUE(journal.complete(intent, taken.to_json()));
+  }
+  static std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+  }
+
+  advisor_sim::Options opt;
+  std::unique_ptr<advisor_sim::AdvisorSim> sim;
+};
+
+TEST_F(TakenReport, AFillTheOrderPathTookIsArchivedAndNeverBookedAgain) {
+  const Json fill = open_fill("sig-t1", 4101);
+  record_intent("sig-t1", fill);
+  // The state as a sweep with nothing waiting leaves it.
+  Json state = load_state();
+  process_ea_reports(state);
+  const Json before = state;
+
+  const std::string bytes = fill.dump();
+  write_file(from_ea() / "sig-t1.report.json", bytes);
+  process_ea_reports(state);
+  EXPECT_EQ(state, before);
+  EXPECT_FALSE(fs::exists(from_ea() / "sig-t1.report.json"));
+  // Moved under its own name, byte for byte: the order path finds it there
+  // after a restart.
+  EXPECT_EQ(read_file(archive_dir() / "sig-t1.report.json"), bytes);
+  EXPECT_EQ(count_of(daemon_log(), "Report sig-t1.report.json was taken by the order path already"), 1u);
+  EXPECT_EQ(daily_log().find("EA report: FILLED OPEN sig-t1"), std::string::npos);
+}
+
+TEST_F(TakenReport, AnyOtherReportIsBookedAsBefore) {
+  struct Case {
+    const char* name;
+    std::string sid;
+    long long ticket;
+    std::optional<Json> intent;  // absent: no intent record at all
+    bool record = true;
+  } cases[] = {
+      {"no intent record", "sig-b1", 4201, std::nullopt, false},
+      {"intent still pending", "sig-b2", 4202, std::nullopt},
+      {"order left in doubt", "sig-b3", 4203,
+       Json{{"signal_id", "sig-b3"}, {"status", "TIMEOUT"}, {"reason", "EA_BRIDGE_TIMEOUT"}, {"in_doubt", true}}},
+      {"the path took another fill", "sig-b4", 4204, open_fill("sig-b4", 9999)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.record) record_intent(c.sid, c.intent);
+    write_file(from_ea() / (c.sid + ".report.json"), open_fill(c.sid, c.ticket).dump());
+    Json state = Json{{"position_open", false}, {"position_ticket", 0}};
+    process_ea_reports(state);
+    EXPECT_EQ(state["position_open"], true);
+    EXPECT_EQ(state["position_ticket"], c.ticket);
+    EXPECT_EQ(state["position_signal_id"], c.sid);
+    EXPECT_FALSE(fs::exists(from_ea() / (c.sid + ".report.json")));
+    EXPECT_NE(daily_log().find("EA report: FILLED OPEN " + c.sid), std::string::npos);
+    EXPECT_EQ(daemon_log().find("Report " + c.sid + ".report.json was taken"), std::string::npos);
+  }
+}
+
+// The archive still cannot take it: the report stays whole in from_ea and is
+// passed over again at the next sweep, never booked.
+TEST_F(TakenReport, ATakenReportTheArchiveRefusesStaysAndIsNotBooked) {
+  const Json fill = open_fill("sig-t2", 4102);
+  record_intent("sig-t2", fill);
+  Json state = load_state();
+  process_ea_reports(state);
+  const Json before = state;
+
+  const std::string bytes = fill.dump();
+  write_file(from_ea() / "sig-t2.report.json", bytes);
+  bridge::set_cross_device_test_seam(bridge::CrossDeviceSeam{0, ENOSPC});
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    SCOPED_TRACE(sweep);
+    process_ea_reports(state);
+    EXPECT_EQ(state, before);
+    EXPECT_EQ(read_file(from_ea() / "sig-t2.report.json"), bytes);
+  }
+  EXPECT_FALSE(fs::exists(archive_dir() / "sig-t2.report.json"));
+  EXPECT_EQ(daily_log().find("EA report: FILLED OPEN sig-t2"), std::string::npos);
+
+  // Once the archive takes it, it goes there, still unbooked.
+  bridge::set_cross_device_test_seam(std::nullopt);
+  process_ea_reports(state);
+  EXPECT_EQ(state, before);
+  EXPECT_FALSE(fs::exists(from_ea() / "sig-t2.report.json"));
+  EXPECT_EQ(read_file(archive_dir() / "sig-t2.report.json"), bytes);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::positions
