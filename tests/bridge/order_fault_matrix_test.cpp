@@ -11,6 +11,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <cstring>
+#include <sys/mount.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ
@@ -418,6 +421,31 @@ TEST_F(FaultMatrix, DispatcherKilledAtRandomPoints) {
 
 // ---- the dispatching process killed at each file operation ----
 
+// Runs one test of this program in a child process, with `extra_env` added
+// to this process's environment and its output dropped; its wait status.
+int run_self(const std::string& test, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  EXPECT_EQ(spawned, 0);
+  int st = 0;
+  if (spawned == 0) ::waitpid(pid, &st, 0);
+  return st;
+}
+
 // Run in a child process of the kill tests below, with the file-operation
 // library preloaded: sends the order its environment names (and, with
 // PELMORA_KILL_DRIVER_CLOSE=1, closes it once filled) and notes every answer
@@ -465,32 +493,14 @@ class FileOpKill : public FaultMatrix {
     const fs::path count_file = app.app_dir() / "driver.count";
     std::error_code ec;
     fs::remove(count_file, ec);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (const std::string& add :
-         {std::string("LD_PRELOAD=") + PELMORA_FILEOP_KILL_SHIM,
-          "PELMORA_KILL_ROOT=" + app.app_dir().parent_path().string(), "PELMORA_KILL_AT=" + std::to_string(kill_at),
-          "PELMORA_KILL_COUNT_FILE=" + count_file.string(), "PELMORA_KILL_DRIVER_OUT=" + results().string(),
-          "PELMORA_KILL_DRIVER_SID=" + sid, "PELMORA_KILL_DRIVER_INBOX=" + inbox_.string(),
-          std::string("PELMORA_KILL_DRIVER_CLOSE=") + (with_close ? "1" : "0"),
-          "PELMORA_KILL_DRIVER_ATTEMPTS=" + std::to_string(attempts)})
-      env_text.push_back(add);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=FileOpKillDriver.SendsTheNamedOrder";
-    std::vector<char*> argv{self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&quiet);
-    EXPECT_EQ(spawned, 0);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    const int st = run_self("FileOpKillDriver.SendsTheNamedOrder",
+                            {std::string("LD_PRELOAD=") + PELMORA_FILEOP_KILL_SHIM,
+                             "PELMORA_KILL_ROOT=" + app.app_dir().parent_path().string(),
+                             "PELMORA_KILL_AT=" + std::to_string(kill_at), "PELMORA_KILL_COUNT_FILE=" + count_file.string(),
+                             "PELMORA_KILL_DRIVER_OUT=" + results().string(), "PELMORA_KILL_DRIVER_SID=" + sid,
+                             "PELMORA_KILL_DRIVER_INBOX=" + inbox_.string(),
+                             std::string("PELMORA_KILL_DRIVER_CLOSE=") + (with_close ? "1" : "0"),
+                             "PELMORA_KILL_DRIVER_ATTEMPTS=" + std::to_string(attempts)});
     if (kill_at > 0 && WIFSIGNALED(st)) return -1;
     return std::atol(base::read_text(count_file).value_or("0").c_str());
   }
@@ -577,6 +587,135 @@ TEST_F(FileOpKill, ATakeBackKilledAtEveryFileOperationIsNeverInDoubt) {
   // Nothing is left where the advisor could still take it.
   for (const auto& e : fs::directory_iterator(bridge_ / "to_ea"))
     EXPECT_FALSE(e.path().filename().string().ends_with(".request.json")) << e.path();
+}
+
+// ---- a small disk that fills and turns read-only during dispatch ----
+
+// Run in a child process of the test below: puts the application's data
+// folder on a tmpfs of 512 KiB in a mount namespace of its own, sends
+// PELMORA_DISK_DRIVER_ORDERS orders one after another while a second thread
+// fills that disk (1.2 s), frees it, remounts it read-only (1 s) and back,
+// then notes every answer and every data file that is empty or does not
+// parse in PELMORA_DISK_DRIVER_OUT. Skipped in an ordinary run.
+TEST(SmallDiskDriver, SendsOrdersWhileTheDiskFillsAndTurnsReadOnly) {
+  const char* out_env = std::getenv("PELMORA_DISK_DRIVER_OUT");
+  if (!out_env) GTEST_SKIP() << "run by the small-disk test only";
+  const fs::path out = out_env;
+  const fs::path data = std::getenv("PELMORA_DISK_DRIVER_DATA");
+  const fs::path inbox = std::getenv("PELMORA_DISK_DRIVER_INBOX");
+  const int orders = std::atoi(std::getenv("PELMORA_DISK_DRIVER_ORDERS"));
+  auto note = [&](const Json& line) { base::append_text(out, base::dump_line(line) + "\n"); };
+  auto setup_failed = [&](const std::string& step) {
+    note(Json{{"setup_failed", step + ": " + std::strerror(errno)}});
+  };
+  if (::unshare(CLONE_NEWNS) != 0) return setup_failed("unshare");
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return setup_failed("private mounts");
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=512k") != 0) return setup_failed("tmpfs");
+  write_file(inbox.parent_path() / "execution_report.timeout", "1");
+
+  // The weather turns while an order waits for its report (the stand-in
+  // answers 0.3 s late): the order's later writes meet it.
+  const fs::path to_ea = std::getenv("PELMORA_DISK_DRIVER_TO_EA");
+  auto await_request = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(to_ea, ec))
+        if (e.path().filename().string().ends_with(".request.json")) return;
+      pause_real(0.005);
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::thread weather([&] {
+    await_request();
+    {
+      // The disk fills up.
+      const std::string block(4096, 'x');
+      const int fd = ::open((data / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+      note(Json{{"weather", "full"}});
+    }
+    pause_real(1.2);
+    std::error_code ec;
+    fs::remove(data / "filler", ec);
+    note(Json{{"weather", "space"}});
+    pause_real(0.3);
+    await_request();
+    bool read_only = false;
+    for (int i = 0; i < 50 && !read_only; ++i) {
+      read_only = ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+      if (!read_only) pause_real(0.02);  // a file open for writing: again
+    }
+    note(Json{{"weather", read_only ? "read-only" : "read-only refused"}});
+    pause_real(1.0);
+    ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT, nullptr);
+    note(Json{{"weather", "writable"}});
+    stop = true;
+  });
+  for (int n = 0; n < orders || !stop; ++n) {
+    const std::string sid = "disk_" + std::to_string(n);
+    const Outcome o = send_until_settled(matrix_signal(sid, n), inbox);
+    note(Json{{"signal_id", sid}, {"status", o.status}, {"ticket", o.ticket}, {"in_doubt", o.in_doubt}});
+  }
+  weather.join();
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !name.ends_with(".json")) continue;
+    std::error_code ec;
+    if (fs::file_size(e.path(), ec) == 0 || !base::read_json(e.path()))
+      note(Json{{"damaged", e.path().lexically_relative(data).string()}});
+  }
+}
+
+TEST_F(FaultMatrix, ASmallDiskFilledAndMadeReadOnlyDuringDispatch) {
+  SimProcess sim(bridge_, {"--report-delay", "0.3"});
+  sim.start();
+  const fs::path out = app.app_dir() / "disk_results.ndjson";
+  run_self("SmallDiskDriver.SendsOrdersWhileTheDiskFillsAndTurnsReadOnly",
+           {"PELMORA_DISK_DRIVER_OUT=" + out.string(), "PELMORA_DISK_DRIVER_DATA=" + (app.app_dir() / "data").string(),
+            "PELMORA_DISK_DRIVER_INBOX=" + inbox_.string(), "PELMORA_DISK_DRIVER_TO_EA=" + (bridge_ / "to_ea").string(),
+            "PELMORA_DISK_DRIVER_ORDERS=12"});
+  pause_real(0.2);
+  sim.stop();
+  std::map<std::string, Outcome> outcomes;
+  std::vector<std::string> weather, damaged;
+  for (const auto& line : base::split(base::read_text(out).value_or(""), '\n')) {
+    auto j = base::parse_json(base::trim(line));
+    if (!j || !j->is_object()) continue;
+    if (j->contains("setup_failed")) GTEST_SKIP() << "no tmpfs here: " << base::json_str(*j, "setup_failed");
+    if (j->contains("weather")) weather.push_back(base::json_str(*j, "weather"));
+    if (j->contains("damaged")) damaged.push_back(base::json_str(*j, "damaged"));
+    if (!j->contains("signal_id")) continue;
+    Outcome o;
+    o.status = base::json_str(*j, "status");
+    o.ticket = base::json_int(*j, "ticket");
+    o.in_doubt = base::json_truthy((*j)["in_doubt"]);
+    outcomes[base::json_str(*j, "signal_id")] = o;
+  }
+  EXPECT_EQ(weather, (std::vector<std::string>{"full", "space", "read-only", "writable"}));
+  EXPECT_TRUE(damaged.empty()) << base::join(damaged, ", ");
+  ASSERT_GE(outcomes.size(), 12u);
+  // Nothing filled twice, every fill answered as one, nothing answered as a
+  // fill that is not one. The reports the full archive could not take stay
+  // in from_ea for the sweep (the path answered them all the same).
+  std::map<std::string, std::vector<long long>> entries;
+  for (const auto& d : sim.state().value("deals", Json::array()))
+    if (base::json_int(d, "entry_type") == 0) entries[base::json_str(d, "signal_id")].push_back(base::json_int(d, "position_id"));
+  int refused = 0;
+  for (const auto& [sid, o] : outcomes) {
+    SCOPED_TRACE(sid);
+    const auto deal = entries.find(sid);
+    if (deal != entries.end()) {
+      EXPECT_EQ(deal->second.size(), 1u);
+      if (o.status == "FILLED") EXPECT_EQ(o.ticket, deal->second.front());
+      else EXPECT_TRUE(o.in_doubt) << o.status;
+    } else {
+      EXPECT_NE(o.status, "FILLED");
+      refused += 1;
+    }
+  }
+  EXPECT_GT(refused, 0);  // the disk did refuse some orders
 }
 
 }  // namespace PELMORA_UNITY_ID
