@@ -559,7 +559,10 @@ void prune_json_archive(const fs::path& folder, int keep) {
 bool archive_request_copy(const fs::path& archive, std::string_view id, const Json& payload) {
   std::error_code ec;
   fs::create_directories(archive, ec);
-  bool ok = base::atomic_write_json(request_path(archive, id), payload);
+  // A later request of the same id is kept beside the earlier one, never
+  // over it (`<id>.<epoch ms>.request.json`).
+  const std::string name = request_path(archive, id).filename().string();
+  bool ok = base::atomic_write_json(archive_free_name(archive, name, kRequestSuffix.substr(1)), payload);
   prune_json_archive(archive);
   return ok;
 }

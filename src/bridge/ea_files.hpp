@@ -137,7 +137,8 @@ std::vector<fs::path> list_report_files(const fs::path& from_ea);
 // Keeps the `keep` newest `*.json` files of a folder (by modification time);
 // keep <= 0 or a missing folder does nothing; undeletable files are skipped.
 void prune_json_archive(const fs::path& folder, int keep = EA_BRIDGE_ARCHIVE_FILE_LIMIT);
-// archive/<id>.request.json written atomically, then pruned.
+// archive/<id>.request.json written atomically (a later request of the same
+// id beside it, under a marked name, never over it), then pruned.
 bool archive_request_copy(const fs::path& archive, std::string_view id, const Json& payload);
 // Moves a report into the archive under its own name, or under a marked
 // one when an earlier report holds that name (an archived report is never
