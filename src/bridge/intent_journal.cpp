@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <mutex>
+#include <map>
 #include <system_error>
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -88,6 +92,45 @@ std::optional<Json> journal_read(const fs::path& file) {
   auto j = base::read_json(file);
   if (j && j->is_object()) return j;
   return std::nullopt;
+}
+
+// Records read before, by file: each record is replaced whole (a new
+// inode), so an unchanged identity is an unchanged record. The scan of a
+// send reads only the records that changed since the last one.
+struct JournalCachedRecord {
+  base::FileIdentity identity;
+  Json record;
+};
+std::mutex g_journal_cache_mu;
+std::map<std::string, JournalCachedRecord>& journal_cache() {
+  static std::map<std::string, JournalCachedRecord> cache;
+  return cache;
+}
+
+std::optional<Json> journal_read_cached(const fs::path& file) {
+  const base::FileProbe probe = base::probe_file(file);
+  if (!probe.identity) return journal_read(file);
+  const std::string key = file.string();
+  {
+    std::lock_guard lk(g_journal_cache_mu);
+    if (auto it = journal_cache().find(key); it != journal_cache().end() && it->second.identity == *probe.identity)
+      return it->second.record;
+  }
+  std::optional<Json> e = journal_read(file);
+  if (e) {
+    std::lock_guard lk(g_journal_cache_mu);
+    journal_cache()[key] = JournalCachedRecord{*probe.identity, *e};
+  }
+  return e;
+}
+
+// Drops the cached records of `folder` whose files a scan did not see.
+void journal_cache_keep_only(const fs::path& folder, const std::set<std::string>& seen) {
+  const std::string prefix = (folder / "").string();
+  std::lock_guard lk(g_journal_cache_mu);
+  auto& cache = journal_cache();
+  for (auto it = cache.lower_bound(prefix); it != cache.end() && it->first.starts_with(prefix);)
+    it = seen.count(it->first) ? std::next(it) : cache.erase(it);
 }
 
 }  // namespace
@@ -206,13 +249,16 @@ bool IntentJournal::forget(const std::string& intent_id) {
 
 std::vector<JournalIntent> IntentJournal::pending_for_signal(const std::string& signal_id) const {
   std::vector<JournalIntent> out;
+  std::set<std::string> seen;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
-    auto e = journal_read(it->path());
+    seen.insert(it->path().string());
+    auto e = journal_read_cached(it->path());
     if (!e || base::json_str(*e, "state") != "pending" || base::json_str(*e, "signal_id") != signal_id) continue;
     if (journal_entry_live(*e, ttl_)) out.push_back(journal_entry_of(*e));
   }
+  if (!ec) journal_cache_keep_only(folder_, seen);
   return out;
 }
 
