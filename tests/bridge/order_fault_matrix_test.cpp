@@ -421,9 +421,9 @@ TEST_F(FaultMatrix, DispatcherKilledAtRandomPoints) {
 
 // ---- the dispatching process killed at each file operation ----
 
-// Runs one test of this program in a child process, with `extra_env` added
-// to this process's environment and its output dropped; its wait status.
-int run_self(const std::string& test, const std::vector<std::string>& extra_env) {
+// Starts one test of this program in a child process, with `extra_env`
+// added to this process's environment and its output dropped; its pid.
+pid_t spawn_self(const std::string& test, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
@@ -441,8 +441,14 @@ int run_self(const std::string& test, const std::vector<std::string>& extra_env)
   const int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&quiet);
   EXPECT_EQ(spawned, 0);
+  return spawned == 0 ? pid : -1;
+}
+
+// The same, waited for; its wait status.
+int run_self(const std::string& test, const std::vector<std::string>& extra_env) {
+  const pid_t pid = spawn_self(test, extra_env);
   int st = 0;
-  if (spawned == 0) ::waitpid(pid, &st, 0);
+  if (pid > 0) ::waitpid(pid, &st, 0);
   return st;
 }
 
@@ -461,6 +467,7 @@ TEST(FileOpKillDriver, SendsTheNamedOrder) {
     Json line{{"signal_id", sid}, {"action", action}, {"status", base::json_str(r, "status")},
               {"ticket", base::json_int(r, "ticket")}, {"in_doubt", base::json_truthy(r.value("in_doubt", Json(false)))},
               {"withdrawn", base::json_truthy(r.value("request_withdrawn", Json(false)))}};
+    if (const char* tag = std::getenv("PELMORA_KILL_DRIVER_TAG")) line["tag"] = tag;
     base::append_text(out, base::dump_line(line) + "\n");
   };
   auto send = [&](Json signal, const std::string& action) {
@@ -472,7 +479,9 @@ TEST(FileOpKillDriver, SendsTheNamedOrder) {
     note(action, r);
     return r;
   };
-  const Json open = send(matrix_signal(sid, 1), "OPEN");
+  Json first = matrix_signal(sid, 1);
+  if (const char* volume = std::getenv("PELMORA_KILL_DRIVER_VOLUME")) first["volume_lots"] = std::atof(volume);
+  const Json open = send(first, "OPEN");
   if (with_close && base::json_str(open, "status") == "FILLED") {
     Json close = matrix_signal(sid, 1);
     close["action"] = "CLOSE";
@@ -587,6 +596,59 @@ TEST_F(FileOpKill, ATakeBackKilledAtEveryFileOperationIsNeverInDoubt) {
   // Nothing is left where the advisor could still take it.
   for (const auto& e : fs::directory_iterator(bridge_ / "to_ea"))
     EXPECT_FALSE(e.path().filename().string().ends_with(".request.json")) << e.path();
+}
+
+// Two processes send orders of one signal id into one bridge folder at the
+// same moment: the same order (one intent), then two different orders. No
+// order fills twice, and every fill is answered as a fill.
+TEST_F(FileOpKill, TwoProcessesOnOneSignalIdNeverAnswerAFillAsAFailure) {
+  SimProcess sim(bridge_, {"--report-delay", "0.2"});
+  sim.start();
+  struct Case {
+    const char* sid;
+    const char* volume_a;
+    const char* volume_b;
+  } cases[] = {{"twin_same", "0.01", "0.01"}, {"twin_other", "0.01", "0.02"}};
+  for (const auto& c : cases) {
+    std::vector<pid_t> pids;
+    for (const auto& [tag, volume] : {std::pair{"a", c.volume_a}, std::pair{"b", c.volume_b}})
+      pids.push_back(spawn_self("FileOpKillDriver.SendsTheNamedOrder",
+                                {"PELMORA_KILL_DRIVER_OUT=" + results().string(), std::string("PELMORA_KILL_DRIVER_SID=") + c.sid,
+                                 "PELMORA_KILL_DRIVER_INBOX=" + inbox_.string(), "PELMORA_KILL_DRIVER_CLOSE=0",
+                                 "PELMORA_KILL_DRIVER_ATTEMPTS=1", std::string("PELMORA_KILL_DRIVER_VOLUME=") + volume,
+                                 std::string("PELMORA_KILL_DRIVER_TAG=") + tag}));
+    for (pid_t pid : pids) {
+      int st = 0;
+      if (pid > 0) ::waitpid(pid, &st, 0);
+    }
+  }
+  pause_real(0.3);
+  sim.stop();
+  std::map<std::string, std::set<long long>> deals;
+  for (const auto& d : sim.state().value("deals", Json::array()))
+    if (base::json_int(d, "entry_type") == 0) deals[base::json_str(d, "signal_id")].insert(base::json_int(d, "position_id"));
+  std::map<std::string, std::set<long long>> filled;
+  std::map<std::string, int> answered;
+  for (const auto& line : base::split(base::read_text(results()).value_or(""), '\n')) {
+    auto j = base::parse_json(base::trim(line));
+    if (!j || !j->is_object()) continue;
+    const std::string sid = base::json_str(*j, "signal_id");
+    ++answered[sid];
+    if (base::json_str(*j, "status") == "FILLED") filled[sid].insert(base::json_int(*j, "ticket"));
+    else EXPECT_FALSE(base::json_truthy((*j)["in_doubt"])) << j->dump();  // the advisor answers every order in time
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    EXPECT_EQ(answered[c.sid], 2);
+    EXPECT_EQ(filled[c.sid], deals[c.sid]);  // every fill answered, nothing else called a fill
+  }
+  // One order, sent once, and both processes answered with its fill.
+  EXPECT_EQ(deals["twin_same"].size(), 1u);
+  std::map<std::string, int> fills_answered;
+  for (const auto& line : base::split(base::read_text(results()).value_or(""), '\n'))
+    if (auto j = base::parse_json(base::trim(line)); j && j->is_object() && base::json_str(*j, "status") == "FILLED")
+      ++fills_answered[base::json_str(*j, "signal_id")];
+  EXPECT_EQ(fills_answered["twin_same"], 2);
 }
 
 // ---- a small disk that fills and turns read-only during dispatch ----
