@@ -178,6 +178,27 @@ TEST_F(OrderFaults, ACompletedIntentIsAnsweredFromTheJournalAfterARestart) {
   EXPECT_EQ(sim.answered().size(), 2u);
 }
 
+// An intent record ages on the clock that does not step: a wall-clock step,
+// either way, neither ends it early nor keeps it past its time.
+TEST_F(OrderFaults, IntentRecordsAgeOnTheMonotonicClock) {
+  const std::string intent = "step-intent";
+  ASSERT_EQ(journal().start(intent, "sig_step", report_time_floor()), IntentJournal::Start::recorded);
+  const base::SysTime at = base::now();
+  struct Step {
+    double wall_s;      // the wall clock jumps by this
+    double elapsed_s;   // real (monotonic) time gone by since the start
+    bool live;
+  } steps[] = {{+400.0, 10.0, true}, {-400.0, 10.0, true}, {-3600.0, 290.0, true}, {+0.0, 301.0, false}};
+  double elapsed = 0.0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::to_string(st.wall_s) + " " + std::to_string(st.elapsed_s));
+    clock_->advance(st.elapsed_s - elapsed);  // moves both clocks
+    elapsed = st.elapsed_s;
+    clock_->set(at + std::chrono::microseconds(static_cast<long long>((elapsed + st.wall_s) * 1e6)));
+    EXPECT_EQ(journal().find(intent).has_value(), st.live);
+  }
+}
+
 // The same intent sent by another live process (our parent, as the journal
 // says): its outcome is ours, and nothing is sent twice.
 TEST_F(OrderFaults, AnIntentPendingInALiveProcessTakesThatProcesssAnswer) {
