@@ -1,5 +1,7 @@
 #include "core/blackboard.hpp"
 
+#include "base/file_identity.hpp"
+
 #include "base/clock.hpp"
 #include "core/data_layer.hpp"
 #include "base/env.hpp"
@@ -24,15 +26,6 @@ std::optional<Json> read_board(const fs::path& path) {
   return doc;
 }
 
-// Takes what `into` lacks from `from`; where both hold maps, the same inside.
-void fold(Json& into, const Json& from) {
-  for (auto it = from.begin(); it != from.end(); ++it) {
-    auto mine = into.find(it.key());
-    if (mine == into.end()) into[it.key()] = it.value();
-    else if (mine->is_object() && it.value().is_object()) fold(*mine, it.value());
-  }
-}
-
 }  // namespace
 
 fs::path blackboard_lock_path(const fs::path& file) {
@@ -43,13 +36,8 @@ fs::path blackboard_lock_path(const fs::path& file) {
 
 Blackboard::Blackboard(std::optional<fs::path> file_path) : file_path_(std::move(file_path)) {
   if (!file_path_) return;
-  try {
-    if (auto doc = read_board(*file_path_)) data_ = std::move(*doc);
-  } catch (...) {
-    // Silent by design: no blackboard operation reports a file error; an
-    // unreadable file loads as the empty blackboard.
-    data_ = Json::object();
-  }
+  std::lock_guard lk(mu_);
+  refresh_locked();
 }
 
 Json& Blackboard::namespace_map(const std::string& ns) {
@@ -58,60 +46,127 @@ Json& Blackboard::namespace_map(const std::string& ns) {
   return slot;
 }
 
+void Blackboard::set_locked(const std::string& ns, const std::string& key, const Json& value) {
+  namespace_map(ns)[key] = value;
+  Json& mine = mine_[ns];
+  if (!mine.is_object()) mine = Json::object();
+  mine[key] = value;
+}
+
+// This process's unsaved keys and log lines laid over `base`.
+void Blackboard::overlay_mine(Json& base) const {
+  for (const auto& [ns, keys] : mine_.items()) {
+    Json& space = base[ns];
+    if (!space.is_object()) space = Json::object();
+    for (const auto& [key, value] : keys.items()) space[key] = value;
+  }
+  for (const auto& [ns, lines] : pending_logs_.items()) {
+    Json& space = base[ns];
+    if (!space.is_object()) space = Json::object();
+    Json& logs = space["_logs"];
+    if (!logs.is_array()) logs = Json::array();
+    for (const auto& line : lines) logs.push_back(line);
+    if (logs.size() > kMaxLogs) logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogs));
+  }
+}
+
+void Blackboard::refresh_locked() {
+  if (!file_path_) return;
+  try {
+    const base::FileProbe probe = base::probe_file(*file_path_);
+    if (probe.identity && seen_ && *probe.identity == *seen_) return;
+    if (probe.missing) {
+      seen_.reset();
+      return;  // nothing written yet: the board is what this process holds
+    }
+    auto doc = read_board(*file_path_);
+    if (!doc) return;  // unreadable now (being replaced, damaged): keep the last view
+    overlay_mine(*doc);
+    data_ = std::move(*doc);
+    seen_ = probe.identity;
+  } catch (...) {
+    // Silent by design: no blackboard operation reports a file error; the
+    // last view stands.
+  }
+}
+
 bool Blackboard::update(const std::string& ns, const std::string& key, const Json& value) {
   std::lock_guard lk(mu_);
-  namespace_map(ns)[key] = value;
+  set_locked(ns, key, value);
   persist();
   return true;
 }
 
 bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
   std::lock_guard lk(mu_);
-  for (const auto& e : entries) namespace_map(e.ns)[e.key] = e.value;
+  for (const auto& e : entries) set_locked(e.ns, e.key, e.value);
   if (!entries.empty()) persist();
   return true;
 }
 
 void Blackboard::add_log(const std::string& role, const std::string& msg_type, const std::string& text) {
   std::lock_guard lk(mu_);
+  const Json line{{"ts", base::now_epoch()}, {"type", msg_type}, {"text", text}};
   Json& space = namespace_map(role);
   Json& logs = space["_logs"];
   if (!logs.is_array()) logs = Json::array();
-  logs.push_back(Json{{"ts", base::now_epoch()}, {"type", msg_type}, {"text", text}});
+  logs.push_back(line);
   if (logs.size() > kMaxLogs) logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogs));
+  if (!pending_logs_[role].is_array()) pending_logs_[role] = Json::array();
+  pending_logs_[role].push_back(line);
   persist();
 }
 
 void Blackboard::persist() {
-  if (!file_path_) return;
+  if (!file_path_) {
+    mine_ = Json::object();
+    pending_logs_ = Json::object();
+    return;
+  }
   const fs::path& path = *file_path_;
   try {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    // The read-fold-replace runs under the file's lock, so a concurrent
+    // The read-merge-replace runs under the file's lock, so a concurrent
     // writer in another process cannot replace the file between our read
     // and our rename and lose the keys it just wrote (or we ours).
     base::FileLock lock(blackboard_lock_path(path));
     try {
       lock.acquire();
     } catch (...) {
-      // Without the lock we still fold and write, as a lone writer would.
+      // Without the lock we still merge and write, as a lone writer would.
       base::log_warning_once("[blackboard] file lock unavailable; writing without it");
     }
+    // The file's value of every key, with only the keys this process wrote
+    // (and the log lines it added) laid over it: a key another process
+    // changed since our last read is never written back with our old copy.
+    Json merged = Json::object();
+    bool read = false;
     try {
-      if (auto on_disk = read_board(path)) fold(data_, *on_disk);
+      if (auto on_disk = read_board(path)) {
+        merged = std::move(*on_disk);
+        read = true;
+      }
     } catch (...) {
-      // Silent by design: the other writers' keys are folded in when they can be read.
+      // Silent by design: an unreadable file is replaced by what we hold.
     }
-    base::atomic_write_text(path, base::dump_line(data_));
+    if (!read && base::probe_file(path).identity) merged = data_;  // damaged: keep our whole view
+    overlay_mine(merged);
+    data_ = merged;
+    if (base::atomic_write_text(path, base::dump_line(merged))) {
+      mine_ = Json::object();
+      pending_logs_ = Json::object();
+      seen_ = base::probe_file(path).identity;
+    }
   } catch (...) {
     // Silent by design: no blackboard operation reports a file error; the
-    // change stands in memory.
+    // change stands in memory and is written with the next one.
   }
 }
 
 Json Blackboard::get_snapshot(bool include_logs) const {
   std::lock_guard lk(mu_);
+  const_cast<Blackboard*>(this)->refresh_locked();
   Json copy = data_;
   if (!include_logs)
     for (auto& [ns, value] : copy.items())
@@ -121,6 +176,7 @@ Json Blackboard::get_snapshot(bool include_logs) const {
 
 std::optional<Json> Blackboard::get(const std::string& ns) const {
   std::lock_guard lk(mu_);
+  const_cast<Blackboard*>(this)->refresh_locked();
   auto it = data_.find(ns);
   if (it == data_.end()) return std::nullopt;
   return *it;
@@ -128,16 +184,19 @@ std::optional<Json> Blackboard::get(const std::string& ns) const {
 
 bool Blackboard::contains(const std::string& ns) const {
   std::lock_guard lk(mu_);
+  const_cast<Blackboard*>(this)->refresh_locked();
   return data_.contains(ns);
 }
 
 std::size_t Blackboard::size() const {
   std::lock_guard lk(mu_);
+  const_cast<Blackboard*>(this)->refresh_locked();
   return data_.size();
 }
 
 std::vector<std::string> Blackboard::namespaces() const {
   std::lock_guard lk(mu_);
+  const_cast<Blackboard*>(this)->refresh_locked();
   std::vector<std::string> out;
   for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
   return out;

@@ -3,10 +3,13 @@
 // (`Macro_Commander`, `Market_Interpreter`, ...), through which the roles
 // publish their latest view for each other and for the dashboard.
 //
-// It is persisted as one compact JSON file. Every write re-reads the file
-// under the file's companion lock and folds in what other processes wrote
-// (this blackboard's own values win), so writers in several processes keep
-// each other's keys. Each namespace keeps its last 200 log entries in `_logs`.
+// It is persisted as one compact JSON file shared by several processes.
+// Every write re-reads the file under its companion lock and lays over it
+// only the keys (and log lines) this process wrote since: every other key
+// keeps the file's value, so no process writes back its old copy of a key
+// another one changed. Every read first re-reads the file when it changed
+// (size, modification time or inode), so a process sees the others' latest
+// values. Each namespace keeps its last 200 log entries in `_logs`.
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_identity.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::core {
@@ -57,10 +61,19 @@ class Blackboard {
 
  private:
   Json& namespace_map(const std::string& ns);
+  void set_locked(const std::string& ns, const std::string& key, const Json& value);
+  void overlay_mine(Json& base) const;
+  // Re-reads the file when its identity changed since the last read or write.
+  void refresh_locked();
   void persist();
 
   std::optional<std::filesystem::path> file_path_;
   Json data_ = Json::object();
+  // What this process wrote and has not yet saved: ns -> {key: value}, and
+  // ns -> [log lines].
+  Json mine_ = Json::object();
+  Json pending_logs_ = Json::object();
+  std::optional<base::FileIdentity> seen_;  // the file as last read or written
   mutable std::mutex mu_;
 };
 

@@ -32,7 +32,10 @@ TEST(Blackboard, UpdateKeepsTheLastValueInMemoryAndFile) {
   EXPECT_EQ(Blackboard(file).get_snapshot(), bb.get_snapshot());
 }
 
-TEST(Blackboard, WritesFoldInWhatOthersWrote) {
+// A write lays only the keys this process wrote since its last read over
+// the file: every other key keeps what another process wrote meanwhile,
+// even one this process once wrote itself.
+TEST(Blackboard, WritesKeepWhatOthersWroteSince) {
   TempDir tmp;
   fs::path file = tmp / "blackboard_state.json";
   Blackboard mine(file);
@@ -46,8 +49,8 @@ TEST(Blackboard, WritesFoldInWhatOthersWrote) {
   mine.update("Market_Interpreter", "regime_subtype", "RANGE");
 
   Json expected = Json::parse(R"({
-    "Risk_Commissar": {"level": "LOW", "warning": "spread"},
-    "Market_Interpreter": {"view": "mine", "regime_subtype": "RANGE", "nested": {"a": 1}},
+    "Risk_Commissar": {"level": "HIGH", "warning": "spread"},
+    "Market_Interpreter": {"view": "theirs", "nested": {"a": 1}, "regime_subtype": "RANGE"},
     "Local_Patrol": {"ok": true}})");
   EXPECT_EQ(mine.get_snapshot(), expected);
   EXPECT_EQ(read_json_file(file), expected);
@@ -61,9 +64,29 @@ TEST(Blackboard, SeveralKeysAtOnceFoldAndPersistOnce) {
   EXPECT_TRUE(mine.update_many({{"Account", "balance", 10.5}, {"Shadow_System", "position_open", false},
                                 {"Account", "balance", 11.0}}));
   EXPECT_EQ(read_json_file(file),
-            Json::parse(R"({"Account": {"balance": 11.0, "currency": "USD"}, "Shadow_System": {"position_open": false}})"));
+            Json::parse(R"({"Account": {"currency": "USD", "balance": 11.0}, "Shadow_System": {"position_open": false}})"));
   EXPECT_TRUE(mine.update_many({}));  // nothing to write
   EXPECT_FALSE(fs::exists(tmp / "blackboard_state.json.tmp"));
+}
+
+// A reader sees another process's later write at its next read; a write it
+// makes then keeps that value.
+TEST(Blackboard, ReadsFollowTheFileAndWritesNeverRevertIt) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard daemon(file), dashboard(file);
+  daemon.update("Market_Interpreter", "view", "first");
+  EXPECT_EQ((*dashboard.get("Market_Interpreter"))["view"], "first");
+  dashboard.update("Dashboard", "seen", true);
+  daemon.update("Market_Interpreter", "view", "second");
+  EXPECT_EQ((*dashboard.get("Market_Interpreter"))["view"], "second");
+  dashboard.add_log("Dashboard", "info", "hello");
+  daemon.add_log("Dashboard", "info", "from the daemon");
+  const Json board = read_json_file(file);
+  EXPECT_EQ(board["Market_Interpreter"]["view"], "second");
+  EXPECT_EQ(board["Dashboard"]["seen"], true);
+  ASSERT_EQ(board["Dashboard"]["_logs"].size(), 2u);
+  EXPECT_EQ(board["Dashboard"]["_logs"][1]["text"], "from the daemon");
 }
 
 TEST(Blackboard, LogsKeepTheLast200) {
