@@ -144,16 +144,33 @@ Json build_macro_direction_snapshot(const Json& macro_payload, const Json& polic
   return snap;
 }
 
+namespace {
+
+// The stored direction's time, so its readers judge its freshness: `updated`
+// and `updated_ts` as stored, `age_seconds` from `updated_ts` (1 decimal).
+// Nothing is added for an entry without a time.
+Json snapshot_with_times(Json snap, const Json& entry) {
+  const Json* ts = base::json_find(entry, "updated_ts");
+  const auto updated_ts = ts && !ts->is_boolean() ? base::json_to_number(*ts, false) : std::nullopt;
+  if (!updated_ts || !std::isfinite(*updated_ts) || *updated_ts <= 0) return snap;
+  if (const Json* text = base::json_find(entry, "updated"); text && text->is_string()) snap["updated"] = *text;
+  snap["updated_ts"] = *updated_ts;
+  snap["age_seconds"] = base::round_half_even(std::max(0.0, base::now_epoch() - *updated_ts), 1);
+  return snap;
+}
+
+}  // namespace
+
 Json load_decision_snapshot() {
   const auto file = base::read_json(core::agent_state_path());
   if (!file || !file->is_object()) return build_macro_direction_snapshot();
   const Json* entry = base::json_find(*file, "agent_direction");
   if (entry && entry->is_object()) {
     const Json* policy = base::json_find(*file, "policy");
-    return build_macro_direction_snapshot(*entry, policy ? *policy : Json());
+    return snapshot_with_times(build_macro_direction_snapshot(*entry, policy ? *policy : Json()), *entry);
   }
   const Json* own = base::json_find(*file, "direction");
-  if (own && own->is_string()) return build_macro_direction_snapshot(*file);
+  if (own && own->is_string()) return snapshot_with_times(build_macro_direction_snapshot(*file), *file);
   return build_macro_direction_snapshot();
 }
 

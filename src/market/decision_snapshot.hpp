@@ -64,7 +64,8 @@ Json build_macro_direction_snapshot(const Json& macro_payload = nullptr, const J
 // The snapshot of the trader-state mirror `<data>/bridge/state/agent_state.json`:
 // its `agent_direction` map under its `policy`, else the whole file when its
 // own `direction` is text, else (and for a missing, unreadable or non-map
-// file) the neutral snapshot.
+// file) the neutral snapshot. A stored direction with a time carries it after
+// the snapshot's keys: `updated`, `updated_ts` and its `age_seconds` now.
 Json load_decision_snapshot();
 
 }  // namespace pelmora::market

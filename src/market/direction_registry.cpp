@@ -340,7 +340,7 @@ std::pair<std::string, Json> get_agent_direction() {
                 {"reason", text_of({"reason"}, "")},
                 {"updated", text_of({"updated"}, "")},
                 {"updated_ts", number_of({"updated_ts"}, 0.0)},
-                {"macro_age_sec", number_of({"age_seconds"}, 999999.0)},
+                {"macro_age_sec", registry_number(snap, "age_seconds").value_or(999999.0)},
                 {"macro_stale", state == "STALE" || state == "DEGRADED"},
                 {"degraded", base::json_truthy(snap.value("degraded", Json()))},
                 {"source", text_of({"source"}, kRegistryEngine)},

@@ -175,10 +175,13 @@ void InstancePerformanceTracker::ingest_recent_closures(const std::vector<Json>&
   trades_.clear();
   for (const auto& row : all_closures) {
     if (!row.is_object()) continue;
-    if (base::trim(health_text(row, "instance_id")) == instance_id_ ||
-        base::trim(health_text(row, "strategy_id")) == strategy_id_) {
-      trades_.push_back(row);
-    }
+    // A closure names its instance: it counts for that instance alone. Only
+    // a closure that names none counts for every instance of its strategy,
+    // so one instance's losing streak never shadows its siblings.
+    const std::string instance = base::trim(health_text(row, "instance_id"));
+    const bool mine = instance.empty() ? base::trim(health_text(row, "strategy_id")) == strategy_id_
+                                       : instance == instance_id_;
+    if (mine) trades_.push_back(row);
   }
   trade_count_ = static_cast<long long>(trades_.size());
   if (trades_.empty()) {

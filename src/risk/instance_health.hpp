@@ -105,8 +105,9 @@ class InstancePerformanceTracker {
 
   InstancePerformanceTracker(std::string instance_id, std::string strategy_id);
 
-  // Takes this instance's trades (same instance id, or same strategy id) from
-  // `all_closures` in list order and rebuilds every metric. Finding none
+  // Takes this instance's trades from `all_closures` in list order (those
+  // naming this instance; a closure naming no instance counts for every
+  // instance of its strategy) and rebuilds every metric. Finding none
   // zeroes the counts and keeps the fitness maps and diagnoses of before.
   void ingest_recent_closures(const std::vector<Json>& all_closures);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+
+#include "market/direction_registry.hpp"
+
 #include "core/data_layer.hpp"
 #include "support/test_support.hpp"
 
@@ -107,6 +111,26 @@ TEST_F(DecisionSnapshotFile, ReadsTheMirrorEntryOrFallsBackToNeutral) {
   EXPECT_EQ(load_decision_snapshot()["allowed_side"], "BUY");
   mirror(Json{{"direction", 1}, {"position_open", false}}.dump());
   EXPECT_EQ(load_decision_snapshot(), neutral);
+}
+
+// The stored direction's time travels with it: its age is known, so a
+// direction saved a minute ago is fresh and one without a time is not aged.
+TEST_F(DecisionSnapshotFile, CarriesTheStoredTimeAndItsAge) {
+  testing::ClockGuard clock;
+  const double saved = base::now_epoch() - 60.0;
+  mirror(Json{{"agent_direction",
+               {{"direction", "LONG"}, {"phase", "FRESH"}, {"confidence", 0.8}, {"updated", "saved"},
+                {"updated_ts", saved}}}}
+             .dump());
+  const Json snap = load_decision_snapshot();
+  EXPECT_EQ(snap["updated"], "saved");
+  EXPECT_DOUBLE_EQ(snap["updated_ts"].get<double>(), saved);
+  EXPECT_DOUBLE_EQ(snap["age_seconds"].get<double>(), 60.0);
+  const auto [direction, record] = get_agent_direction();
+  EXPECT_EQ(direction, "LONG");
+  EXPECT_DOUBLE_EQ(record["macro_age_sec"].get<double>(), 60.0);
+  mirror(Json{{"agent_direction", {{"direction", "LONG"}, {"phase", "FRESH"}}}}.dump());
+  EXPECT_FALSE(load_decision_snapshot().contains("age_seconds"));
 }
 
 }  // namespace PELMORA_UNITY_ID

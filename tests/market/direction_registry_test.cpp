@@ -171,7 +171,7 @@ TEST_F(DirectionStore, OutsideReaderFollowsTheSnapshot) {
   EXPECT_EQ(dir, "SHORT");
   EXPECT_EQ(rec["allowed_side"], "SELL");
   EXPECT_EQ(rec["phase"], "FRESH");
-  EXPECT_EQ(rec["macro_age_sec"], 999999.0);
+  EXPECT_EQ(rec["macro_age_sec"], 0.0);  // just saved: its real age
 }
 
 TEST_F(DirectionStore, TwoProcessesSyncingAtOnceKeepEachOthersKeys) {

@@ -119,6 +119,27 @@ TEST(InstanceHealth, EmptyStrategyIdCollectsClosuresWithoutOne) {
   EXPECT_EQ(t.trade_count(), 2);
 }
 
+// Two instances of one strategy, one losing five in a row: the other keeps
+// trading; a closure that names no instance counts for both.
+TEST(InstanceHealth, OneInstancesStreakNeverShadowsItsSibling) {
+  testing::ClockGuard clock;
+  std::vector<Json> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(closure(-1));  // ema_macd#1
+  Json sibling_win = closure(4);
+  sibling_win["instance_id"] = "ema_macd#2";
+  rows.push_back(sibling_win);
+  rows.push_back(Json{{"strategy_id", "ema_macd"}, {"pnl", 2}});  // no instance named
+  InstancePerformanceTracker first("ema_macd#1", "ema_macd"), second("ema_macd#2", "ema_macd");
+  first.ingest_recent_closures(rows);
+  second.ingest_recent_closures(rows);
+  EXPECT_EQ(first.trade_count(), 6);
+  EXPECT_EQ(second.trade_count(), 2);
+  EXPECT_EQ(second.compute_health("").suggested_action, "normal");
+  rows.pop_back();  // the first's streak now ends its list
+  first.ingest_recent_closures(rows);
+  EXPECT_EQ(first.compute_health("").suggested_action, "shadow_only");
+}
+
 TEST(InstanceHealth, LossDiagnosisCodes) {
   struct Case {
     Json row;
