@@ -289,11 +289,17 @@ void apply_contract_check(RuleContext& ctx, const Json& ai_schema) {
 
 void apply_data_quality(RuleContext& ctx, const Json& rules) {
   const Json& metrics = rule_entry(ctx.payload, "market_metrics");
+  // A metric the snapshot had no value for is written as null: read like an
+  // absent one (0), never as a damaged value that stops the instance.
+  auto metric_or_zero = [&](const std::string& name) {
+    const Json& v = rule_entry(metrics, name);
+    return v.is_null() ? 0.0 : rule_number_or(metrics, name, 0.0, "market_metrics." + name);
+  };
   std::vector<std::string> failed_modes;
   for (const auto& check : rule_list(rules, "pre_trade_checks", "data_quality_rules.json")) {
     if (!check.is_object()) throw RuleFileError("data_quality_rules.json: a check is not a map");
     const std::string metric = rule_text(rule_entry(check, "metric"));
-    const double value = rule_number_or(metrics, metric, 0.0, "market_metrics." + metric);
+    const double value = metric_or_zero(metric);
 
     std::optional<double> threshold;
     const Json& fixed = rule_entry(check, "threshold");
@@ -308,7 +314,7 @@ void apply_data_quality(RuleContext& ctx, const Json& rules) {
       double factor = 1.0;
       if (star != std::string::npos)
         factor = rule_number(Json(base::trim(text.substr(star + 1))), "pre_trade_checks.threshold_expr");
-      threshold = rule_number_or(metrics, name, 0.0, "market_metrics." + name) * factor;
+      threshold = metric_or_zero(name) * factor;
     }
     if (!threshold) continue;  // a check without a threshold is skipped
 

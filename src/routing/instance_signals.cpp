@@ -70,9 +70,12 @@ void render_hold(Json& signal, const std::string& reason, const std::string& tag
 
 std::string render_action(const Json& signal) { return base::to_upper(render_text(signal, "action")); }
 
-Json render_crash_record(const std::string& instance_id, const std::string& strategy_id, const std::string& failure) {
+Json render_crash_record(const std::string& instance_id, const std::string& strategy_id, const std::string& failure,
+                         const std::string& signal_id) {
   const std::string iid = instance_id.empty() ? std::string("?") : instance_id;
-  return Json{{"action", "HOLD"},
+  return Json{{"signal_id", signal_id},
+              {"_base_signal_id", signal_id},
+              {"action", "HOLD"},
               {"side", "NONE"},
               {"reject_reason", "INSTANCE_CRASH:" + iid + ":" + failure},
               {"_instance_id", iid},
@@ -343,19 +346,28 @@ RenderedInstance render_guarded(const Json& instance, const RenderCycleInputs& i
                                 const InstanceSignalServices& services) {
   const std::string instance_id = base::trim(render_text(instance, "instance_id"));
   const std::string strategy_id = base::trim(render_text(instance, "strategy_id"));
+  // A crashed instance still answers under an id, as a rendered one would:
+  // the plan's signal id, else one of its strategy and second.
+  auto crash = [&](const std::string& failure) {
+    std::string base_id;
+    if (const Json* plan = base::json_find(engine_request, "ai_trade_plan"); plan && plan->is_object())
+      base_id = base::trim(render_text(*plan, "signal_id"));
+    if (base_id.empty())
+      base_id = "sig_" + (strategy_id.empty() ? std::string("strategy") : strategy_id) + "_" +
+                std::to_string(base::now_epoch_s());
+    RenderedInstance crashed;
+    crashed.signal = render_crash_record(instance_id, strategy_id, failure,
+                                         in.several ? base_id + "__" + instance_id : base_id);
+    crashed.done = true;
+    return crashed;
+  };
   try {
     if (services.on_render_start) services.on_render_start(instance_id);
     return render_instance_steps(instance, in, engine_request, project_root, snapshot, services);
   } catch (const std::exception& e) {
-    RenderedInstance crashed;
-    crashed.signal = render_crash_record(instance_id, strategy_id, e.what());
-    crashed.done = true;
-    return crashed;
+    return crash(e.what());
   } catch (...) {
-    RenderedInstance crashed;
-    crashed.signal = render_crash_record(instance_id, strategy_id, "unknown failure");
-    crashed.done = true;
-    return crashed;
+    return crash("unknown failure");
   }
 }
 

@@ -152,9 +152,12 @@ TEST_F(RuleEngineTest, ShippedFreshnessCheckHoldsStaleData) {
   Json ok = request_with(open_plan());
   ok["market_metrics"]["market_data_delay_ms"] = 2000.0;
   EXPECT_EQ(run(ok)["action"], "OPEN");
-  // A delay the snapshot could not measure does not convert: the call fails.
+  // A delay the snapshot could not measure (null) reads as an absent one.
   Json unknown = request_with(open_plan());
   unknown["market_metrics"]["market_data_delay_ms"] = nullptr;
+  EXPECT_EQ(run(unknown)["action"], "OPEN");
+  // A value that is no number at all is still a damaged request.
+  unknown["market_metrics"]["market_data_delay_ms"] = "soon";
   EXPECT_THROW(run(unknown), RuleValueError);
 }
 

@@ -253,6 +253,8 @@ TEST_F(InstanceSignals, FailuresStayWithTheirInstance) {
   EXPECT_EQ(out[1]["action"], "OPEN");
   EXPECT_EQ(out[1]["_instance_id"], "b");
   EXPECT_EQ(out[2]["reject_reason"], "INSTANCE_CRASH:c:rule file unreadable");
+  EXPECT_EQ(out[2]["signal_id"], "sig-base__c");  // a crash still answers under its id
+  EXPECT_EQ(out[2]["_base_signal_id"], "sig-base__c");
   EXPECT_EQ(out[2]["trace"]["evidence"], Json::array({"instance_crash:c"}));
   EXPECT_EQ(out[2]["entry_selected"], false);
 }
