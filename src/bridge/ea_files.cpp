@@ -586,7 +586,9 @@ bool archive_copy_report(const fs::path& archive, std::string_view name, const J
   std::error_code ec;
   fs::create_directories(archive, ec);
   fs::path target = archive_free_name(archive, name, kReportSuffix.substr(1));
-  bool ok = base::atomic_write_json(target, report);
+  // An archived report is one line of JSON, non-ASCII kept, without a line
+  // end.
+  bool ok = base::atomic_write_text(target, base::dump_line(report));
   prune_json_archive(archive);
   return ok;
 }

@@ -402,9 +402,36 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
           fs::remove(staged, ec);
           return finish(ReportStatus::rejected, "INTENT_JOURNAL_WRITE_FAILED", /*cache=*/false);
       }
-      if (::rename(staged.c_str(), target.c_str()) != 0) {
+      // Two sends of one signal id that started together both pass the look
+      // above: now that both records are in place, the earlier one goes on
+      // (ties by intent id) and this one backs off, unsent.
+      auto in_use = [&] {
+        base::log_warning("[ea_bridge] signal id in use by another process's order: " + sid);
+        fs::remove(staged, ec);
         journal.forget(intent);
-        return write_failed();
+        return finish(ReportStatus::rejected, "SIGNAL_ID_IN_USE", /*cache=*/false);
+      };
+      if (const std::optional<JournalIntent> mine = journal.find(intent)) {
+        for (const JournalIntent& other : journal.pending_for_signal(sid)) {
+          if (other.intent_id == intent || !intent_owner_alive(other.owner_pid)) continue;
+          if (other.started_at < mine->started_at ||
+              (other.started_at == mine->started_at && other.intent_id < intent))
+            return in_use();
+        }
+      }
+      // Published without replacing a request of another live order that
+      // waits under that name; a leftover nobody waits for is replaced.
+      if (!move_no_replace(staged, target)) {
+        if (auto waiting = base::read_json(target); waiting && waiting->is_object()) {
+          const std::string named = base::json_str(*waiting, "intent_id");
+          if (!named.empty() && named != intent)
+            for (const JournalIntent& other : journal.pending_for_signal(sid))
+              if (other.intent_id == named && intent_owner_alive(other.owner_pid)) return in_use();
+        }
+        if (::rename(staged.c_str(), target.c_str()) != 0) {
+          journal.forget(intent);
+          return write_failed();
+        }
       }
       archive_request_copy(paths.archive, sid, payload);
     }

@@ -194,6 +194,20 @@ TEST(EaArchive, PruneKeepsTheNewest) {
   prune_json_archive(tmp / "missing", 1);
 }
 
+// The copy is one line of JSON: key order, whole-number doubles and
+// non-ASCII text as the report held them, no line end, no temporary left.
+TEST(EaArchive, ACopiedReportIsOneLineOfJson) {
+  testing::TempDir tmp;
+  const fs::path archive = tmp / "archive";
+  Json report = Json::parse(R"({"signal_id": "s1", "status": "SL_MODIFIED", "sl": 2650.0, "ticket": 7,
+                               "comment": "止损上移", "note": {"legs": [1, 2.5], "by": null}})");
+  ASSERT_TRUE(archive_copy_report(archive, "s1.report.json", report));
+  EXPECT_EQ(testing::read_file(archive / "s1.report.json"),
+            R"({"signal_id": "s1", "status": "SL_MODIFIED", "sl": 2650.0, "ticket": 7, "comment": "止损上移", )"
+            R"("note": {"legs": [1, 2.5], "by": null}})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(archive), fs::directory_iterator()), 1);
+}
+
 TEST(EaArchive, MoveAndCopyNeverReplaceAnEarlierReport) {
   testing::ClockGuard clock{base::from_epoch(1'800'000'000)};
   testing::TempDir tmp;

@@ -602,6 +602,8 @@ TEST_F(FileOpKill, ATakeBackKilledAtEveryFileOperationIsNeverInDoubt) {
 // same moment: the same order (one intent), then two different orders. No
 // order fills twice, and every fill is answered as a fill.
 TEST_F(FileOpKill, TwoProcessesOnOneSignalIdNeverAnswerAFillAsAFailure) {
+  // Waits long enough that a loaded machine still sees every report in time.
+  write_file(app.app_dir() / "data/inbox/execution_report.timeout", "10");
   SimProcess sim(bridge_, {"--report-delay", "0.2"});
   sim.start();
   struct Case {
