@@ -1,5 +1,9 @@
 #include "strategy/sdk_types.hpp"
 
+#include <cstdint>
+
+#include <cmath>
+
 #include <stdexcept>
 
 namespace pelmora::strategy {
@@ -25,9 +29,19 @@ void get(const Json& j, const char* key, std::string& out) {
 void get(const Json& j, const char* key, double& out) {
   if (const Json* v = base::json_find_set(j, key); v && v->is_number()) out = v->get<double>();
 }
+// A number a plug-in sent, as a whole number: a fraction is cut toward
+// zero; a value no 64-bit whole number holds (infinite, NaN, beyond +-9e18,
+// an unsigned above the signed range) is refused, never cast.
+long long sdk_whole(const Json& v, const char* key) {
+  if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX))
+    throw std::invalid_argument(std::string("field out of range: ") + key);
+  if (!v.is_number_float()) return v.get<long long>();
+  const double x = v.get<double>();
+  if (!std::isfinite(x) || std::fabs(x) >= 9.0e18) throw std::invalid_argument(std::string("field out of range: ") + key);
+  return static_cast<long long>(x);
+}
 void get(const Json& j, const char* key, long long& out) {
-  if (const Json* v = base::json_find_set(j, key); v && v->is_number())
-    out = v->is_number_float() ? static_cast<long long>(v->get<double>()) : v->get<long long>();
+  if (const Json* v = base::json_find_set(j, key); v && v->is_number()) out = sdk_whole(*v, key);
 }
 void get(const Json& j, const char* key, bool& out) {
   if (const Json* v = base::json_find_set(j, key); v && v->is_boolean()) out = v->get<bool>();
@@ -36,8 +50,7 @@ void get(const Json& j, const char* key, std::optional<double>& out) {
   if (const Json* v = base::json_find_set(j, key); v && v->is_number()) out = v->get<double>();
 }
 void get(const Json& j, const char* key, std::optional<long long>& out) {
-  if (const Json* v = base::json_find_set(j, key); v && v->is_number())
-    out = v->is_number_float() ? static_cast<long long>(v->get<double>()) : v->get<long long>();
+  if (const Json* v = base::json_find_set(j, key); v && v->is_number()) out = sdk_whole(*v, key);
 }
 void get(const Json& j, const char* key, std::optional<std::string>& out) {
   if (const Json* v = base::json_find_set(j, key)) out = v->is_string() ? v->get<std::string>() : v->dump();
@@ -164,6 +177,10 @@ StrategyIntent StrategyIntent::from_json(const Json& j) {
   const Json* c = base::json_find_set(j, "confidence");
   if (!c || !c->is_number()) throw std::invalid_argument("missing required field: confidence");
   i.confidence = c->get<double>();
+  // A confidence is a share: anything outside 0..1 (or not finite) is a
+  // broken intent, not a very sure one.
+  if (!std::isfinite(i.confidence) || i.confidence < 0.0 || i.confidence > 1.0)
+    throw std::invalid_argument("field out of range: confidence");
   get(j, "priority", i.priority);
   get(j, "ttl_ms", i.ttl_ms);
   get(j, "reason", i.reason);

@@ -67,4 +67,40 @@ TEST(SdkRecords, ReadingBackRefusesMissingRequiredFields) {
   ag.contributors.push_back({"i", "s", "OPEN", "BUY", 1.0, 0.6, 0.6});
   EXPECT_EQ(AggregatedIntent::from_json(ag.to_json()).to_json(), ag.to_json());
 }
+
+// Numbers a plug-in sends are checked where they enter: a confidence outside
+// 0..1 and a whole number no 64-bit integer holds refuse the intent; a
+// fraction is cut toward zero.
+TEST(SdkRecords, OutOfRangeNumbersRefuseTheIntent) {
+  const Json base{{"strategy_id", "s"}, {"strategy_version", "1"}, {"config_revision", "r"}, {"instance_id", "i"},
+                  {"action", "OPEN"},   {"side", "BUY"},            {"confidence", 0.5}};
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;
+    bool refused;
+  } cases[] = {
+      {"confidence 1e30", "confidence", 1e30, true},
+      {"confidence below 0", "confidence", -0.01, true},
+      {"confidence 1", "confidence", 1.0, false},
+      {"priority 1e300", "priority", 1e300, true},
+      {"priority -1e19", "priority", -1e19, true},
+      {"priority above the signed range", "priority", Json(static_cast<unsigned long long>(1) << 63), true},
+      {"priority 7.9", "priority", 7.9, false},
+      {"ttl 2^62", "ttl_ms", Json(static_cast<long long>(1) << 62), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json j = base;
+    j[c.key] = c.value;
+    if (c.refused) {
+      EXPECT_THROW(StrategyIntent::from_json(j), std::invalid_argument);
+    } else {
+      EXPECT_NO_THROW(StrategyIntent::from_json(j));
+    }
+  }
+  Json j = base;
+  j["priority"] = 7.9;
+  EXPECT_EQ(StrategyIntent::from_json(j).priority, 7);
+}
 }  // namespace PELMORA_UNITY_ID
