@@ -59,6 +59,13 @@ std::string seconds_text(double s) { return base::format_fixed(s, 3) + " s"; }
 
 std::string reply_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// A text a plug-in chose (an error's class and message, a reason), as it may
+// reach a log line or a file: controls escaped, at most 1,000 characters.
+constexpr std::size_t kPluginTextMaxChars = 1000;
+std::string plugin_text(const Json& v) {
+  return base::utf8_truncate(base::printable_for_log(reply_text(v)), kPluginTextMaxChars);
+}
+
 std::string host_signal_text(int sig) {
   std::string text = "signal " + std::to_string(sig);
   if (sig == SIGSYS) return text + " (a system call outside its allow-list)";
@@ -385,7 +392,7 @@ Json PluginHostClient::call(const Json& request) {
   // while waiting for it (both pipes are polled together).
   log_errors();
   if (reply.at("ok") == true) return reply.value("result", Json(nullptr));
-  throw PluginError(reply_text(reply.value("error_type", Json("Exception"))), reply_text(reply.value("error", Json(""))));
+  throw PluginError(plugin_text(reply.value("error_type", Json("Exception"))), plugin_text(reply.value("error", Json(""))));
 }
 
 std::shared_ptr<PluginHostClient> PluginHostClient::start(const std::string& entrypoint, const std::string& source,
@@ -406,7 +413,9 @@ namespace {
 template <class T>
 T decode(const Json& result, const std::string& entrypoint, const char* op) {
   try {
-    return T::from_json(result);
+    T value = T::from_json(result);
+    if constexpr (requires { value.reason; }) value.reason = plugin_text(Json(value.reason));
+    return value;
   } catch (const std::exception& e) {
     throw PluginError("TypeError", "Plug-in " + entrypoint + " " + op + "() returned an unusable result: " + e.what());
   }

@@ -362,6 +362,36 @@ TEST_F(PluginHostTest, OverrunCrashAndProtocolBreakKillTheHost) {
   EXPECT_EQ(p->on_market_snapshot(s).reason, "fine");
 }
 
+// Texts a plug-in chooses reach the engine printable and bounded, and a lone
+// surrogate in one is a text, not a broken reply: the host goes on.
+TEST_F(PluginHostTest, PluginTextsArrivePrintableAndBounded) {
+  const std::string code = module_with(
+      "class Walls(_Base):\n"
+      "    def on_market_snapshot(self, s):\n"
+      "        what = s.params['try']\n"
+      "        if what == 'control': return self.hold('bad\\x1b[31mred\\x00')\n"
+      "        if what == 'surrogate': return self.hold('lone \\ud800 here')\n"
+      "        if what == 'long': return self.hold('x' * 5000)\n"
+      "        if what == 'raise': raise type('Bad\\x07Name', (Exception,), {})('boom\\x1b[2J')\n"
+      "        return self.hold('fine')\n");
+  auto p = host(code);
+  MarketSnapshot s;
+  s.params = {{"try", "control"}};
+  EXPECT_EQ(p->on_market_snapshot(s).reason, "bad\\x1b[31mred\\x00");
+  s.params = {{"try", "surrogate"}};
+  EXPECT_EQ(p->on_market_snapshot(s).reason, "lone ? here");
+  s.params = {{"try", "long"}};
+  EXPECT_EQ(p->on_market_snapshot(s).reason.size(), 1000u);
+  s.params = {{"try", "raise"}};
+  std::string type;
+  const std::string err = error_of([&] { p->on_market_snapshot(s); }, &type);
+  EXPECT_EQ(type, "Bad\\x07Name");
+  EXPECT_NE(err.find("boom\\x1b[2J"), std::string::npos) << err;
+  EXPECT_TRUE(p->running());
+  s.params = {{"try", "none"}};
+  EXPECT_EQ(p->on_market_snapshot(s).reason, "fine");
+}
+
 TEST_F(PluginHostTest, MissingHostSaysWhy) {
   env.set("PELMORA_PLUGIN_HOST", (fx.app_dir() / "no-such-host").string());
   EXPECT_NE(error_of([&] { host("X = 1\n"); }).find("could not be started"), std::string::npos);

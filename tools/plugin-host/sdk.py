@@ -302,6 +302,13 @@ def _call(req):
     raise ValueError(f"unknown operation {op!r}")
 
 
+def _one_line(reply, **options):
+    # A lone surrogate in a plug-in's text cannot travel as UTF-8: it is
+    # replaced, so the reply stays a reply instead of breaking the protocol.
+    text = _json.dumps(reply, ensure_ascii=False, **options)
+    return text.encode("utf-8", "replace").decode("utf-8")
+
+
 def _handle(line):
     # The reply echoes the request's id, so the engine can tell it from
     # anything else that reaches the pipe.
@@ -311,15 +318,13 @@ def _handle(line):
         if isinstance(req, dict):
             req_id = req.get("id")
         result = _call(req)
-        return _json.dumps({"id": req_id, "ok": True, "result": result}, allow_nan=False, default=_as_plain,
-                           ensure_ascii=False)
+        return _one_line({"id": req_id, "ok": True, "result": result}, allow_nan=False, default=_as_plain)
     except BaseException as e:  # noqa: B902  the plug-in's failure goes back to the engine
         try:
             text = str(e)
         except BaseException:
             text = "<unprintable error>"
-        return _json.dumps({"id": req_id, "ok": False, "error_type": type(e).__name__, "error": text},
-                           ensure_ascii=False)
+        return _one_line({"id": req_id, "ok": False, "error_type": type(e).__name__, "error": text})
 
 
 # Anything a plug-in prints goes to the host's error stream, never into the
