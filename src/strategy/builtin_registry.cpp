@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "strategy/generator_factory.hpp"
 #include "strategy/legacy_adapter.hpp"
+#include "strategy/plugin_files.hpp"
 #include "strategy/unified_state.hpp"
 #include "base/log.hpp"
 
@@ -198,11 +199,15 @@ std::vector<BuiltinStrategySpec> StrategyRegistry::merged_specs() const {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       std::string name = e.path().filename().string();
-      if (name.size() > 14 && name.ends_with(".manifest.json") && e.is_regular_file(ec)) files.push_back(e.path());
+      if (name.size() > 14 && name.ends_with(".manifest.json")) files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-      auto m = base::read_json(f);
+      // The reader decides what kind of file it takes (a named pipe, a link
+      // or an oversized file is skipped with a warning).
+      PluginManifestRead read = read_plugin_manifest(f);
+      if (!read.value) warn_skipped_plugin_file("manifest", f, read.fault, read.why);
+      auto& m = read.value;
       if (!m || !m->is_object()) continue;
       std::string name = f.filename().string();
       std::string id = base::trim(first_non_empty({text_value(*m, "strategy_id"), name.substr(0, name.size() - 14)}));

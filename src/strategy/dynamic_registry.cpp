@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "core/app_paths.hpp"
-#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "strategy/plugin_files.hpp"
 
 namespace pelmora::strategy {
 
@@ -81,11 +81,14 @@ int DynamicStrategyRegistry::scan() {
   for (const auto& p : paths) {
     const std::string fname = p.filename().string();
     if (fname.size() < 14 || fname.compare(fname.size() - 14, 14, ".manifest.json") != 0) continue;
-    auto text = base::read_text(p);
-    if (!text) continue;
-    auto parsed = base::parse_json(*text);
-    if (!parsed) continue;
-    auto spec = parse_dynamic_manifest(*parsed);
+    // A manifest that is not a single regular file within its caps, or not
+    // JSON within the manifest limits, is skipped with a warning.
+    PluginManifestRead read = read_plugin_manifest(p);
+    if (!read.value) {
+      warn_skipped_plugin_file("manifest", p, read.fault, read.why);
+      continue;
+    }
+    auto spec = parse_dynamic_manifest(*read.value);
     if (!spec) continue;
     if (!base::is_safe_name(spec->strategy_id) || spec->entrypoint != "strategies." + spec->strategy_id) {
       base::log_warning("Skipping strategy manifest " + p.string() + ": entrypoint must be strategies.<strategy_id> "

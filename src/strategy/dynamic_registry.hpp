@@ -4,7 +4,9 @@
 // manifest `<strategy_id>.manifest.json`. The registry reads the manifests
 // and builds plug-ins through a module loader (the plug-in host in the
 // engine). Only an entrypoint `strategies.<strategy_id>` with a safe id is
-// accepted; other manifests are skipped with a log line.
+// accepted; other manifests are skipped with a log line. Manifests are read
+// within bounds (strategy/plugin_files.hpp): a named pipe, a link, a file
+// over 1 MiB or beyond the bounded reader's limits is skipped with a warning.
 
 #include <filesystem>
 #include <map>

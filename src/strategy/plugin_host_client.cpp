@@ -18,12 +18,12 @@
 #include "core/app_paths.hpp"
 #include "base/bounded_json.hpp"
 #include "base/env.hpp"
-#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "strategy/builtin_registry.hpp"
 #include "strategy/dynamic_registry.hpp"
+#include "strategy/plugin_files.hpp"
 
 namespace pelmora::strategy {
 
@@ -464,15 +464,16 @@ StrategyPluginPtr load_plugin_module_with(const std::string& entrypoint, const J
     if (it != g_sources.end()) source = it->second, known = true;
   }
   if (!known) {
-    fs::path dir = core::get_app_dir() / "strategies";
-    fs::path file = dir / (id + ".py");
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(file, ec);
-    fs::path real_dir = fs::weakly_canonical(dir, ec);
-    auto text = base::read_text(file);
-    if (!text || ec || real.parent_path() != real_dir)
+    // The id is a safe name, so the file sits right in the folder; the
+    // reader refuses a link, a named pipe and an oversized file (with one
+    // warning) and the module is then not found.
+    const fs::path file = core::get_app_dir() / "strategies" / (id + ".py");
+    PluginFileRead read = read_plugin_file(file, kPluginModuleMaxBytes);
+    if (!read.text) {
+      warn_skipped_plugin_file("module", file, read.fault, read.why);
       throw PluginError("ModuleNotFoundError", "No module named '" + entrypoint + "'");
-    source = *text;
+    }
+    source = std::move(*read.text);
   }
   // The code counts as loaded only once its top-level code ran in a host: a
   // module that failed to compile or raised (or a host that never got that

@@ -141,7 +141,9 @@ class PluginHostClient : public StrategyPlugin {
 };
 
 // The module loader for `strategies.<id>` entrypoints: checks the id,
-// reads <application folder>/strategies/<id>.py and starts a host for it
+// reads <application folder>/strategies/<id>.py (a regular file with one
+// link and at most 1 MiB; anything else is skipped with a warning and
+// answered "No module named ..."), and starts a host for it
 // (with replace_failed_host: a host that failed is replaced on the plug-in's
 // next call).
 // The first code whose top-level code ran is kept for the process and

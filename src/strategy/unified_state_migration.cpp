@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "strategy/plugin_files.hpp"
 #include "strategy/unified_state.hpp"
 
 namespace pelmora::strategy {
@@ -74,13 +75,20 @@ Json migrate_to_unified_state() {
   if (auto sdir = find_strategies_dir(config_dir)) {
     for (const auto& entry : fs::directory_iterator(*sdir, ec)) {
       const std::string name = entry.path().filename().string();
+      // Files of this folder are read as the registries read them: a
+      // named pipe, a link or an oversized file is skipped, never waited on.
+      auto read_folder_json = [](const fs::path& file) {
+        PluginManifestRead read = read_plugin_manifest(file);
+        if (!read.value) warn_skipped_plugin_file("manifest", file, read.fault, read.why);
+        return object_or_empty(read.value);
+      };
       if (entry.is_directory(ec)) {
-        Json rec = object_or_empty(base::read_json(entry.path() / "lifecycle.json"));
+        Json rec = read_folder_json(entry.path() / "lifecycle.json");
         if (!rec.empty()) {
           lifecycles[name] = rec;
         }
       } else if (name.size() > 14 && name.ends_with(".manifest.json")) {
-        Json m = object_or_empty(base::read_json(entry.path()));
+        Json m = read_folder_json(entry.path());
         if (m.empty()) continue;
         std::string id = non_empty_text(m, "strategy_id") ? m["strategy_id"].get<std::string>()
                                                           : name.substr(0, name.size() - 14);
