@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "routing/decision_policy.hpp"
 #include "strategy/dynamic_registry.hpp"
+#include "strategy/plugin_host_client.hpp"
 #include "strategy/strategy_contracts.hpp"
 
 namespace pelmora::routing {
@@ -22,6 +26,37 @@ namespace {
 // The rules file is edited by hand: read within bounds, and only a true
 // flag (or its usual spellings) turns the plug-ins on.
 constexpr std::size_t kPluginFlagFileMaxBytes = std::size_t{8} << 20;
+
+// One plug-in's time in a cycle: its host's start, the module's load, the
+// plug-in's creation and its answer together. A plug-in over it is killed
+// and left out of the cycles of the next five minutes.
+constexpr double kPluginCycleBudgetSeconds = 10.0;
+constexpr double kPluginCooldownSeconds = 300.0;
+
+std::mutex g_plugin_cooldown_mu;
+std::map<std::string, double>& plugin_cooldowns() {
+  static std::map<std::string, double> until;  // strategy id -> monotonic end of its cool-down
+  return until;
+}
+
+bool plugin_cooling_down(const std::string& id) {
+  std::lock_guard lk(g_plugin_cooldown_mu);
+  auto it = plugin_cooldowns().find(id);
+  if (it == plugin_cooldowns().end()) return false;
+  if (base::monotonic() < it->second) return true;
+  plugin_cooldowns().erase(it);
+  return false;
+}
+
+void plugin_cool_down(const std::string& id) {
+  {
+    std::lock_guard lk(g_plugin_cooldown_mu);
+    plugin_cooldowns()[id] = base::monotonic() + kPluginCooldownSeconds;
+  }
+  base::log_warning("[plugin_signals] plug-in " + id + " used up its " +
+                    base::format_fixed(kPluginCycleBudgetSeconds, 0) + " s of this cycle; left out for " +
+                    base::format_fixed(kPluginCooldownSeconds, 0) + " s");
+}
 
 bool plugin_stage_executable(std::string_view stage) {
   return std::find(kExecutableStages.begin(), kExecutableStages.end(), stage) != kExecutableStages.end();
@@ -78,19 +113,24 @@ Json _build_plugin_signals(const Json& mt5_snapshot, const fs::path&, const Json
   snapshot.bars = *bars;
 
   for (const std::string& id : ids) {
+    if (plugin_cooling_down(id)) continue;
     strategy::DynamicStrategySpec spec;
     strategy::StrategyIntent intent;
+    const double started = base::monotonic();
     try {
       spec = registry->get_spec(id);
       if (!plugin_stage_executable(spec.trust_level)) continue;
+      strategy::PluginBudgetScope budget(kPluginCycleBudgetSeconds);
       strategy::StrategyPluginPtr plugin = registry->instantiate(id, Json::object());
       // The plug-in lives for this one call: the registry keeps no copy.
       registry->invalidate(id);
       if (!plugin) continue;
       intent = plugin->on_market_snapshot(snapshot);
     } catch (const std::exception&) {
-      // Silent by design: a failing plug-in is skipped and the next one asked.
+      // Silent by design: a failing plug-in is skipped and the next one
+      // asked; one that used up its time is also left out for a while.
       registry->invalidate(id);
+      if (base::monotonic() - started >= kPluginCycleBudgetSeconds) plugin_cool_down(id);
       continue;
     }
     if (intent.action != "OPEN" && intent.action != "BUY" && intent.action != "SELL") continue;

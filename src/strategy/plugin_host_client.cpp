@@ -57,6 +57,9 @@ SteadyClock::time_point deadline_in(double seconds) {
 
 std::string seconds_text(double s) { return base::format_fixed(s, 3) + " s"; }
 
+// The budget of the plug-in work on this thread: its end and its length.
+thread_local std::optional<std::pair<SteadyClock::time_point, double>> t_plugin_budget;
+
 std::string reply_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // A text a plug-in chose (an error's class and message, a reason), as it may
@@ -112,6 +115,7 @@ std::string find_plugin_host() {
 
 PluginHostClient::PluginHostClient(std::string entrypoint, PluginHostOptions options)
     : entrypoint_(std::move(entrypoint)), options_(std::move(options)) {
+  budget_ = t_plugin_budget;
   if (options_.host_path.empty()) options_.host_path = find_plugin_host();
 }
 
@@ -178,10 +182,12 @@ void PluginHostClient::spawn() {
   buffer_.clear();
   for (int fd : {to_host_, from_host_, errors_from_host_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-  const Deadline deadline = deadline_in(options_.start_timeout_s);
+  double start_limit_s = 0.0;
+  std::string start_what = "start-up";
+  const Deadline deadline = bounded(options_.start_timeout_s, start_limit_s, start_what);
   std::string hello;
   try {
-    hello = read_line(deadline, options_.start_timeout_s, "start-up");
+    hello = read_line(deadline, start_limit_s, start_what);
   } catch (...) {
     log_errors();
     throw;
@@ -350,6 +356,23 @@ void PluginHostClient::write_all(const std::string& data, Deadline deadline, dou
   }
 }
 
+PluginBudgetScope::PluginBudgetScope(double seconds) : outer_(t_plugin_budget) {
+  t_plugin_budget = std::make_pair(deadline_in(seconds), seconds);
+}
+
+PluginBudgetScope::~PluginBudgetScope() { t_plugin_budget = outer_; }
+
+PluginHostClient::Deadline PluginHostClient::bounded(double timeout_s, double& limit_s, std::string& what) const {
+  Deadline deadline = deadline_in(timeout_s);
+  limit_s = timeout_s;
+  if (budget_ && budget_->first < deadline) {
+    deadline = budget_->first;
+    limit_s = budget_->second;
+    what += " (the plug-in's time for this run)";
+  }
+  return deadline;
+}
+
 Json PluginHostClient::call(const Json& request) {
   const std::string op = reply_text(request.value("op", Json("")));
   if (pid_ <= 0) {
@@ -358,7 +381,10 @@ Json PluginHostClient::call(const Json& request) {
                               (dead_reason_.empty() ? std::string("host not started") : dead_reason_) + ")");
     replace_host();
   }
-  const Deadline deadline = deadline_in(options_.call_timeout_s);
+  double limit_s = 0.0;
+  std::string what = op;
+  const Deadline deadline = bounded(options_.call_timeout_s, limit_s, what);
+  if (SteadyClock::now() >= deadline) fail(what + " exceeded the time limit of " + seconds_text(limit_s));
   // A line the host wrote out of turn (after its last reply) is read below
   // as the answer to this request and fails its id check; a host that died
   // while idle fails the write or the read.
@@ -367,12 +393,11 @@ Json PluginHostClient::call(const Json& request) {
   std::string framed = request.dump();
   framed.replace(0, 1, "{\"id\": " + std::to_string(id) + (framed.size() > 2 ? ", " : ""));
   framed += '\n';
-  write_all(framed, deadline, options_.call_timeout_s, op);
-  std::string line = read_line(deadline, options_.call_timeout_s, op);
+  write_all(framed, deadline, limit_s, what);
+  std::string line = read_line(deadline, limit_s, what);
   base::BoundedJson parsed =
       base::parse_bounded_json(line, reply_limits(), [&] { return SteadyClock::now() >= deadline; });
-  if (parsed.fault == base::JsonFault::interrupted)
-    fail(op + " exceeded the time limit of " + seconds_text(options_.call_timeout_s));
+  if (parsed.fault == base::JsonFault::interrupted) fail(what + " exceeded the time limit of " + seconds_text(limit_s));
   if (!parsed.value) fail(op + " reply breaks the protocol: " + parsed.error);
   const Json& reply = *parsed.value;
   if (!reply.is_object() || !reply.contains("ok")) fail(op + " reply breaks the protocol: not a reply");

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -66,6 +67,23 @@ struct PluginHostOptions {
   // from the same parameters and, when it had been initialised, initialised
   // again with the same context. Off: later calls throw "is not running".
   bool replace_failed_host = false;
+};
+
+// One time budget for everything a plug-in does, set on the calling thread
+// while the scope lives: a host started inside it (its start, the module's
+// load and the plug-in's creation) and every call of that host end when the
+// budget ends, however much of each call's own limit is left. A call that
+// meets the budget's end kills the host and fails with PluginHostFailure
+// ("... the plug-in's time for this run ..."). Scopes nest; the inner one holds.
+class PluginBudgetScope {
+ public:
+  explicit PluginBudgetScope(double seconds);
+  ~PluginBudgetScope();
+  PluginBudgetScope(const PluginBudgetScope&) = delete;
+  PluginBudgetScope& operator=(const PluginBudgetScope&) = delete;
+
+ private:
+  std::optional<std::pair<std::chrono::steady_clock::time_point, double>> outer_;
 };
 
 // The most of a host's error stream that goes to the log per call; the rest
@@ -121,8 +139,13 @@ class PluginHostClient : public StrategyPlugin {
   void drain_errors(bool wait_for_end);
   void log_errors();
 
+  // The deadline a call or the start must meet: its own limit, or the
+  // plug-in's budget when that ends first (`what` then says so).
+  Deadline bounded(double timeout_s, double& limit_s, std::string& what) const;
+
   std::string entrypoint_;
   PluginHostOptions options_;
+  std::optional<std::pair<Deadline, double>> budget_;  // end and length of the plug-in's budget
   std::string source_;
   Json params_;
   PluginLookup lookup_ = PluginLookup::ModuleClass;

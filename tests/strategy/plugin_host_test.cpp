@@ -392,6 +392,34 @@ TEST_F(PluginHostTest, PluginTextsArrivePrintableAndBounded) {
   EXPECT_EQ(p->on_market_snapshot(s).reason, "fine");
 }
 
+// One budget covers a plug-in's load, creation and calls: a module slow in
+// each of the three ends at the budget, killed, although every step keeps
+// within its own limit; without the budget the same module answers.
+TEST_F(PluginHostTest, OneBudgetCoversLoadCreateAndCall) {
+  const std::string slow =
+      "import datetime\n"
+      "def spend(seconds):\n"
+      "    end = datetime.datetime.now() + datetime.timedelta(seconds=seconds)\n"
+      "    while datetime.datetime.now() < end: pass\n"
+      "spend(0.4)\n" +
+      module_with("class Walls(_Base):\n"
+                  "    def __init__(self, params):\n"
+                  "        spend(0.4)\n"
+                  "        self.params = params\n"
+                  "    def on_market_snapshot(self, s):\n"
+                  "        spend(0.4)\n"
+                  "        return self.hold('late but fine')\n");
+  {
+    auto p = host(slow);
+    EXPECT_EQ(p->on_market_snapshot(MarketSnapshot{}).reason, "late but fine");
+  }
+  PluginBudgetScope budget(1.0);
+  auto p = host(slow);
+  const std::string err = error_of([&] { p->on_market_snapshot(MarketSnapshot{}); });
+  EXPECT_NE(err.find("the plug-in's time for this run"), std::string::npos) << err;
+  EXPECT_FALSE(p->running());
+}
+
 TEST_F(PluginHostTest, MissingHostSaysWhy) {
   env.set("PELMORA_PLUGIN_HOST", (fx.app_dir() / "no-such-host").string());
   EXPECT_NE(error_of([&] { host("X = 1\n"); }).find("could not be started"), std::string::npos);
