@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/app_paths.hpp"
 #include "base/bounded_json.hpp"
 #include "base/env.hpp"
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
@@ -202,6 +204,7 @@ void PluginHostClient::spawn() {
     throw PluginHostFailure("Plug-in host lock-down failed: " + why + "; plug-ins do not run");
   }
   start_line_ = std::move(*j.value);
+  find_interpreter();
   log_walls(start_line_);
 }
 
@@ -231,7 +234,32 @@ void PluginHostClient::replace_host() {
   }
 }
 
+void PluginHostClient::find_interpreter() {
+  if (interpreter_ >= 0) ::close(interpreter_), interpreter_ = -1;
+  if (pid_ <= 0) return;
+  const std::string me = std::to_string(pid_);
+  const std::string children = base::trim(base::read_text("/proc/" + me + "/task/" + me + "/children").value_or(""));
+  const auto child = base::finite_number_from_text(children.substr(0, children.find(' ')));
+  if (!child || *child <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*child), 0));
+  if (fd < 0) return;
+  // Still the supervisor's child once held: the id was not reused meanwhile.
+  const std::string stat = base::read_text("/proc/" + std::to_string(static_cast<long long>(*child)) + "/stat").value_or("");
+  const auto close_paren = stat.rfind(')');
+  std::vector<std::string> fields = base::split(close_paren == std::string::npos ? "" : stat.substr(close_paren + 2), ' ');
+  if (fields.size() < 2 || fields[1] != me) {
+    ::close(fd);
+    return;
+  }
+  interpreter_ = fd;
+}
+
+void PluginHostClient::signal_interpreter(int sig) const {
+  if (interpreter_ >= 0) ::syscall(SYS_pidfd_send_signal, interpreter_, sig, nullptr, 0);
+}
+
 void PluginHostClient::kill_host() {
+  if (interpreter_ >= 0) ::close(interpreter_), interpreter_ = -1;
   // The host's process group: its supervisor and its interpreter.
   if (pid_ > 0 && ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
   if (to_host_ >= 0) ::close(to_host_), to_host_ = -1;
@@ -385,6 +413,10 @@ Json PluginHostClient::call(const Json& request) {
   std::string what = op;
   const Deadline deadline = bounded(options_.call_timeout_s, limit_s, what);
   if (SteadyClock::now() >= deadline) fail(what + " exceeded the time limit of " + seconds_text(limit_s));
+  // The plug-in runs only while it has a request: its interpreter is
+  // stopped after each answer (the supervisor stays awake, so a host whose
+  // engine ended still goes), so it spends no time of its own between calls.
+  signal_interpreter(SIGCONT);
   // A line the host wrote out of turn (after its last reply) is read below
   // as the answer to this request and fails its id check; a host that died
   // while idle fails the write or the read.
@@ -416,6 +448,7 @@ Json PluginHostClient::call(const Json& request) {
   // What the host wrote to its error stream before this reply was drained
   // while waiting for it (both pipes are polled together).
   log_errors();
+  signal_interpreter(SIGSTOP);
   if (reply.at("ok") == true) return reply.value("result", Json(nullptr));
   throw PluginError(plugin_text(reply.value("error_type", Json("Exception"))), plugin_text(reply.value("error", Json(""))));
 }

@@ -151,6 +151,12 @@ class PluginHostClient : public StrategyPlugin {
   PluginLookup lookup_ = PluginLookup::ModuleClass;
   std::optional<StrategyInitContext> init_ctx_;  // repeated on a fresh host
   pid_t pid_ = -1;
+  // The interpreter (the supervisor's child), held by a process descriptor
+  // so a signal never reaches a process that reused its id; -1 when it
+  // could not be found (then it is not paused between calls).
+  int interpreter_ = -1;
+  void find_interpreter();
+  void signal_interpreter(int sig) const;
   int to_host_ = -1;
   int from_host_ = -1;
   int errors_from_host_ = -1;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/file_io.hpp"
+#include "base/text.hpp"
 #include "strategy/builtin_registry.hpp"
 #include "strategy/dynamic_registry.hpp"
 #include "strategy/plugin_host_client.hpp"
@@ -418,6 +420,28 @@ TEST_F(PluginHostTest, OneBudgetCoversLoadCreateAndCall) {
   const std::string err = error_of([&] { p->on_market_snapshot(MarketSnapshot{}); });
   EXPECT_NE(err.find("the plug-in's time for this run"), std::string::npos) << err;
   EXPECT_FALSE(p->running());
+}
+
+// Between calls the plug-in's interpreter is stopped: it can spend no time
+// of its own after its answer; the next call wakes it.
+TEST_F(PluginHostTest, TheInterpreterIsStoppedBetweenCalls) {
+  auto p = host(module_with("class Walls(_Base): pass\n"));
+  const std::string sup = std::to_string(p->host_pid());
+  const std::string child =
+      base::split(base::trim(base::read_text("/proc/" + sup + "/task/" + sup + "/children").value_or("")), ' ')[0];
+  ASSERT_FALSE(child.empty());
+  auto state = [&] {
+    const std::string stat = base::read_text("/proc/" + child + "/stat").value_or("");
+    const auto at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+  };
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(p->on_market_snapshot(MarketSnapshot{}).reason, "");
+    // The stop takes effect as the signal is delivered, a moment after the answer.
+    EXPECT_TRUE(pelmora::testing::wait_until([&] { return state() == 'T'; }, 5.0, 5));
+  }
+  EXPECT_TRUE(p->running());
 }
 
 TEST_F(PluginHostTest, MissingHostSaysWhy) {
