@@ -137,6 +137,14 @@ class ExitPassProcess : public ::testing::Test {
     testing::write_file(app() / "config/unified_strategy_state.json", exit_permissive_strategy_state().dump());
   }
   std::vector<Json> cycle_records() const { return base::read_ndjson(app() / "logs/runtime.log"); }
+  // The stand-in's deals that opened a position.
+  std::size_t advisor_opening_deals() const {
+    auto state = base::read_json(bridge() / "advisor_sim_state.json");
+    std::size_t n = 0;
+    if (state && (*state)["deals"].is_array())
+      for (const auto& d : (*state)["deals"]) n += d.value("entry_type", 0) == 0;
+    return n;
+  }
   std::size_t advisor_deals() const {
     auto state = base::read_json(bridge() / "advisor_sim_state.json");
     return state && (*state)["deals"].is_array() ? (*state)["deals"].size() : 0;
@@ -258,23 +266,38 @@ class ExitPassProcess : public ::testing::Test {
     EXPECT_EQ(entry["state"], "FILLED");
     EXPECT_EQ(entry["history"].back()["state"], "FILLED");
   }
+  // The stand-in comes back with the bid where the position was opened, so
+  // the strategy wants to buy again (after a stop-out the fallen price may
+  // not be a setup at every hour).
+  void restore_market(const OwnPosition& p, std::vector<std::string> market) {
+    stop_advisor();
+    testing::write_file(tmp_path() / "back.json", Json::array({Json{{"after", 0}, {"bid", p.last_close}}}).dump());
+    market.insert(market.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                                 "--price-path", (tmp_path() / "back.json").string()});
+    start_advisor(market);
+  }
   // The strategy still wants to buy: the next orders are held for the
   // strategy's post-close cooldown, not the short rule for a strategy
   // without a recorded close.
   void expect_cooldown_holds() {
     const std::size_t from = cycle_records().size();
-    const std::size_t deals = advisor_deals();
+    const std::size_t opens = advisor_opening_deals();
     std::optional<long long> remaining;
+    std::string seen;
     ASSERT_TRUE(exit_wait_until([&] {
       const auto records = cycle_records();
-      for (std::size_t i = from; i < records.size(); ++i)
-        if (records[i]["execution_report"].value("reason", "") == "POST_CLOSE_COOLDOWN")
-          remaining = records[i]["execution_report"]["open_guard"].value("cooldown_remaining_sec", 0LL);
+      seen.clear();
+      for (std::size_t i = from; i < records.size(); ++i) {
+        const Json& report = records[i]["execution_report"];
+        seen += report.value("status", "") + "/" + report.value("reason", "") + " ";
+        if (report.value("reason", "") == "POST_CLOSE_COOLDOWN")
+          remaining = report["open_guard"].value("cooldown_remaining_sec", 0LL);
+      }
       return remaining && records.size() >= from + 4;
-    }));
-    EXPECT_GT(*remaining, 60);
-    EXPECT_EQ(advisor_positions(), 0u);
-    EXPECT_EQ(advisor_deals(), deals);  // no new order
+    })) << seen;
+    EXPECT_GT(*remaining, 60) << seen;
+    EXPECT_EQ(advisor_positions(), 0u) << seen;
+    EXPECT_EQ(advisor_opening_deals(), opens) << seen;  // no new order
   }
 
   testing::AppDirFixture dirs;  // this process reads the daemon's trader state there too
@@ -377,6 +400,7 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByTheExitPassIsBookedWithItsS
   EXPECT_GE(positions::load_state().value("consecutive_losses", 0), 1);
   EXPECT_EQ(base::read_text(app() / "logs/gold_trader.daemon.log").value_or("").find("Stale CLOSE ignored"),
             std::string::npos);
+  restore_market(p, market);
   expect_cooldown_holds();
   EXPECT_FALSE(daemon->poll());
 }
@@ -394,6 +418,7 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionStoppedOutInTheTerminalIsBookedWith
                  (tmp_path() / "path.json").string()});
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
   expect_one_booking(p.ticket, "EXTERNAL_CLOSE_DETECTED", /*exact=*/false);
+  restore_market(p, {});
   expect_cooldown_holds();
   EXPECT_FALSE(daemon->poll());
 }
