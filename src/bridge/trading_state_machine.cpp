@@ -36,21 +36,6 @@ constexpr std::array<TradingStateRow, 7> kTradingStateRows{{
     {TradingState::failed, "FAILED", "TIMEOUT", "[FAIL] 执行失败", "red", "error"},
 }};
 
-// Execution-state words read as the one trading state they stand for, so a
-// caller that books a decision in execution-state words (closure bookkeeping
-// moves it to FILLED) reaches the right state. REJECTED is already a state
-// name; CREATED stands for both IDLE and SIGNALING and so stays no state.
-struct TradingStateAlias {
-  std::string_view word;
-  TradingState state;
-};
-constexpr std::array<TradingStateAlias, 4> kTradingStateAliases{{
-    {"FILLED", TradingState::confirmed},
-    {"SENT", TradingState::executing},
-    {"VALIDATED", TradingState::risk_check},
-    {"TIMEOUT", TradingState::failed},
-}};
-
 const TradingStateRow& trading_state_row(TradingState s) {
   for (const auto& row : kTradingStateRows)
     if (row.state == s) return row;
@@ -76,9 +61,14 @@ std::optional<TradingState> trading_state_from_text(std::string_view name) {
   std::string upper = base::to_upper(base::trim(name));
   for (const auto& row : kTradingStateRows)
     if (row.name == upper) return row.state;
-  for (const auto& alias : kTradingStateAliases)
-    if (alias.word == upper) return alias.state;
-  return std::nullopt;
+  // An execution-state word names the one trading state the table maps to
+  // it (closure bookkeeping moves a decision to FILLED); CREATED stands for
+  // both IDLE and SIGNALING and so names none.
+  std::optional<TradingState> named;
+  int rows = 0;
+  for (const auto& row : kTradingStateRows)
+    if (row.execution_state == upper) named = row.state, ++rows;
+  return rows == 1 ? named : std::nullopt;
 }
 
 bool TradingStateMachine::is_final(TradingState state) {

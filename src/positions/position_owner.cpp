@@ -13,6 +13,7 @@
 #include "bridge/intent_journal.hpp"
 #include "core/app_paths.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/position_attribution.hpp"
 #include "positions/position_lifecycle.hpp"
@@ -113,7 +114,8 @@ Json owner_from_sent_entry(const std::string& signal_id, const fs::path& data_di
   const Json* history = entry ? field_ptr(*entry, "history") : nullptr;
   if (!history || !history->is_array()) return Json::object();
   for (auto it = history->rbegin(); it != history->rend(); ++it) {
-    if (owner_text(*it, "state") != "SENT") continue;
+    const std::string state = owner_text(*it, "state");
+    if (core::written_exactly(core::order_status_from_text(state), state) != core::OrderStatus::sent) continue;
     const Json* meta = field_ptr(*it, "metadata");
     if (meta && meta->is_object()) return *meta;
   }
@@ -215,7 +217,7 @@ bool adopt_position_owner(Json& state, const std::optional<fs::path>& data_dir) 
     }
     return cleared;
   }
-  const Json fields = position_state_fields_from_attribution(owner, "OPEN");
+  const Json fields = position_state_fields_from_attribution(owner, core::to_text(core::Action::open));
   for (const auto& [key, value] : fields.items()) state[key] = value;
   try {
     record_position_strategy_in_guard(ticket, owner_text(fields, "position_strategy_id"), data_dir);

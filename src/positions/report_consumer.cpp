@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
+#include "bridge/trading_state_machine.hpp"
 #include "bridge/intent_journal.hpp"
 #include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
@@ -170,7 +171,8 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
                   [&] { record_position_strategy_in_guard(report_ticket, field_text(found, "strategy_id")); });
     }
   }
-  const Json attribution = normalize_position_attribution(report_attribution_or(report, stored), "OPEN", stored);
+  const Json attribution =
+      normalize_position_attribution(report_attribution_or(report, stored), core::to_text(core::Action::open), stored);
 
   Json position = Json::object();
   position["position_open"] = true;
@@ -505,7 +507,7 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
                         report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
   _record_learning_closure(decision_id, booked, pnl, exit_price, duration_min, 0.0);
-  _close_decision_state(decision_id, "CONFIRMED", std::string("POSITION_CLOSED"),
+  _close_decision_state(decision_id, bridge::to_text(bridge::TradingState::confirmed), std::string("POSITION_CLOSED"),
                         Json{{"ticket", booked_ticket},
                              {"realized_pnl", pnl},
                              {"fill_price", exit_price},

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "core/daemon_log.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
 #include "risk/rule_engine.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/execution_decision.hpp"
@@ -75,8 +76,8 @@ Json render_crash_record(const std::string& instance_id, const std::string& stra
   const std::string iid = instance_id.empty() ? std::string("?") : instance_id;
   return Json{{"signal_id", signal_id},
               {"_base_signal_id", signal_id},
-              {"action", "HOLD"},
-              {"side", "NONE"},
+              {"action", core::to_text(core::Action::hold)},
+              {"side", core::to_text(core::Side::none)},
               {"reject_reason", "INSTANCE_CRASH:" + iid + ":" + failure},
               {"_instance_id", iid},
               {"_sig_strategy_id", strategy_id},
