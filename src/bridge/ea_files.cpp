@@ -705,21 +705,13 @@ Json get_state() {
 }
 
 void set_state(const Json& state) {
-  fs::path p = agent_state_path();
-  fs::create_directories(p.parent_path());
-  // Every writer of the mirror holds its lock file; a lock held elsewhere past
-  // the wait raises base::LockTimeout.
-  base::FileLock lock(core::agent_state_lock_path(p), /*shared=*/false, /*blocking=*/false,
-                      core::kAgentStateLockWaitSeconds);
-  lock.acquire();
   // The mirror has several writers: the given keys are laid over what the
-  // file holds, the others' keys stay, and an unchanged file is left alone.
-  Json merged = get_state();
-  const std::string before = base::dump_pretty(merged, 2);
-  if (state.is_object())
-    for (const auto& [key, value] : state.items()) merged[key] = value;
-  if (fs::exists(p) && base::dump_pretty(merged, 2) == before) return;
-  if (!base::atomic_write_json(p, merged, 2)) throw std::runtime_error("cannot write " + p.string());
+  // file holds and the others' keys stay (a lock held elsewhere past the
+  // wait raises base::LockTimeout).
+  core::update_agent_state_mirror(agent_state_path(), [&](Json& merged) {
+    if (state.is_object())
+      for (const auto& [key, value] : state.items()) merged[key] = value;
+  });
 }
 
 std::optional<Json> export_history_via_ea(const fs::path&, int, double, const std::string&) { return std::nullopt; }

@@ -3,13 +3,17 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
+#include "base/bounded_json.hpp"
 #include "base/env.hpp"
+#include "base/file_lock.hpp"
+#include "base/file_io.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "core/mt5_discovery.hpp"
@@ -160,6 +164,24 @@ fs::path agent_state_lock_path(const fs::path& state_file) {
   fs::path lock = state_file;
   lock += ".lock";
   return lock;
+}
+
+bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
+  std::error_code ec;
+  fs::create_directories(state_file.parent_path(), ec);
+  base::FileLock lock(agent_state_lock_path(state_file), /*shared=*/false, /*blocking=*/false,
+                      kAgentStateLockWaitSeconds);
+  lock.acquire();
+  base::JsonLimits limits;
+  limits.max_bytes = kAgentStateMirrorMaxBytes;
+  std::optional<Json> on_disk = base::read_bounded_json(state_file, limits).value;
+  if (on_disk && !on_disk->is_object()) on_disk.reset();
+  Json state = on_disk ? *on_disk : Json::object();
+  change(state);
+  // Compared as written text: 70 and 70.0 differ in the file.
+  if (on_disk && base::dump_pretty(*on_disk, 2) == base::dump_pretty(state, 2)) return false;
+  if (!base::atomic_write_json(state_file, state, 2)) throw std::runtime_error("cannot write " + state_file.string());
+  return true;
 }
 
 fs::path runtime_state_path(std::string_view tenant_id) {

@@ -15,6 +15,7 @@
 // wall-clock time while it succeeds; a failed quote is fetched again.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,16 @@ fs::path agent_state_db_path();    // <data_dir>/bridge/state/agent_state.db
 // `<mirror>.lock` beside it. Readers take no lock: writers replace the file.
 fs::path agent_state_lock_path(const fs::path& state_file);
 inline constexpr double kAgentStateLockWaitSeconds = 10.0;
+// A mirror larger than this reads as none.
+inline constexpr std::size_t kAgentStateMirrorMaxBytes = std::size_t{16} << 20;
+// Changes a trader-state mirror in one step under its lock: `change` gets
+// the file's map (an empty map when the file is missing, unreadable or holds
+// no map) and edits it; the file is replaced atomically (two-space
+// indentation) only when its text changes, so a writer with nothing new
+// leaves the same file and time. True when written. Raises base::LockTimeout
+// when the lock stays held and std::runtime_error when the file cannot be
+// written.
+bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change);
 // <code root>/tenants/<tenant_id>/ops/runtime_state.json, or without a tenant
 // <code root>/ops/runtime_state.json. Throws std::invalid_argument for a tenant
 // id that is not a single plain folder name.

@@ -9,7 +9,6 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
-#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
@@ -78,35 +77,16 @@ void state_prepare_folders() {
   if (user_data.is_absolute()) fs::create_directories(user_data / "Caskelt" / "runtime_locks", ec);
 }
 
-// The mirror as it stands, read under its lock: its map, or absent when the
-// file is missing, unreadable or not a map (the saved state is then written
-// alone; there is nothing of other writers to keep).
-std::optional<Json> state_read_mirror(const fs::path& mirror) {
-  std::optional<Json> doc = base::read_json(mirror);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return doc;
-}
-
-// Writes the mirror while holding its lock file; failures are logged. The
-// mirror has other writers (the direction registry's `agent_direction`, the
-// pipeline's runtime-open-guard keys), so the state is laid over what the
-// file holds: its keys win, keys only the file has stay where they are. A
-// mirror that would come out the same is left alone (same file, same time).
+// Writes the mirror; failures are logged. The mirror has other writers (the
+// direction registry's `agent_direction`, the pipeline's runtime-open-guard
+// keys), so the state is laid over what the file holds: its keys win, keys
+// only the file has stay where they are.
 void state_write_mirror(const Json& state) {
   const fs::path mirror = state_file_path();
   try {
-    std::error_code ec;
-    fs::create_directories(mirror.parent_path(), ec);
-    base::FileLock lock(core::agent_state_lock_path(mirror), /*shared=*/false, /*blocking=*/false,
-                        core::kAgentStateLockWaitSeconds);
-    lock.acquire();
-    const std::optional<Json> on_disk = state_read_mirror(mirror);
-    Json merged = on_disk ? *on_disk : Json::object();
-    for (const auto& [key, value] : state.items()) merged[key] = value;
-    // Compared as written text: 70 and 70.0 differ in the file.
-    if (on_disk && base::dump_pretty(*on_disk, 2) == base::dump_pretty(merged, 2)) return;
-    if (!base::atomic_write_json(mirror, merged, 2))
-      core::daemon_log("[save_state] mirror write failed: " + mirror.string(), "WARN");
+    core::update_agent_state_mirror(mirror, [&](Json& merged) {
+      for (const auto& [key, value] : state.items()) merged[key] = value;
+    });
   } catch (const std::exception& e) {
     // save_state never fails its caller: the mirror is written again at the
     // next save, and the daemon log says why.
@@ -218,6 +198,28 @@ void state_create_tables(StateDb& db) {
       "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
       "CREATE TABLE IF NOT EXISTS active_positions (ticket INTEGER PRIMARY KEY, side TEXT, volume REAL, "
       "entry_price REAL, sl REAL, tp REAL, agent_id TEXT, opened_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
+}
+
+// Upserts every key of the map into `state_kv` in one transaction (values as
+// one line of ASCII JSON); raises on a database failure.
+void state_store_rows(const Json& map) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(map.size());
+  for (const auto& [key, value] : map.items()) rows.emplace_back(key, base::dump_line(value, /*ascii=*/true));
+  std::error_code ec;
+  fs::create_directories(state_folder(), ec);
+  auto db = _open_state_db(kStateDbTimeoutSeconds);
+  // A save before any load of this folder still finds its table.
+  state_create_tables(*db);
+  db->in_transaction([&] {
+    auto stmt = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
+    for (const auto& [key, text] : rows) {
+      stmt.bind_text(1, key);
+      stmt.bind_text(2, text);
+      stmt.step();
+      stmt.reset();
+    }
+  });
 }
 
 }  // namespace
@@ -427,23 +429,7 @@ void save_state(Json& state) {
   _sanitize_flat_position_snapshot(state);
   state["soft_limits"] = state_soft_limit_registry();
   try {
-    std::vector<std::pair<std::string, std::string>> rows;
-    rows.reserve(state.size());
-    for (const auto& [key, value] : state.items()) rows.emplace_back(key, base::dump_line(value, /*ascii=*/true));
-    std::error_code ec;
-    fs::create_directories(state_folder(), ec);
-    auto db = _open_state_db(kStateDbTimeoutSeconds);
-    // A save before any load of this folder still finds its table.
-    state_create_tables(*db);
-    db->in_transaction([&] {
-      auto stmt = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
-      for (const auto& [key, text] : rows) {
-        stmt.bind_text(1, key);
-        stmt.bind_text(2, text);
-        stmt.step();
-        stmt.reset();
-      }
-    });
+    state_store_rows(state);
   } catch (const StateDbError& e) {
     // The database could not take the state (locked or busy past the timeout,
     // an I/O error, a damaged file): the mirror alone keeps it. Said once per
@@ -464,19 +450,7 @@ void save_state(Json& state) {
 void save_state_fields(const Json& fields) {
   if (!fields.is_object() || fields.empty()) return;
   try {
-    std::error_code ec;
-    fs::create_directories(state_folder(), ec);
-    auto db = _open_state_db(kStateDbTimeoutSeconds);
-    state_create_tables(*db);
-    db->in_transaction([&] {
-      auto stmt = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
-      for (const auto& [key, value] : fields.items()) {
-        stmt.bind_text(1, key);
-        stmt.bind_text(2, base::dump_line(value, /*ascii=*/true));
-        stmt.step();
-        stmt.reset();
-      }
-    });
+    state_store_rows(fields);
   } catch (const std::exception& e) {
     // As save_state: the mirror still takes the keys, the log says why.
     core::daemon_log(std::string("[save_state] fields not stored in the database: ") + e.what(), "WARN");

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
@@ -16,6 +15,7 @@
 #include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "indicators/session_indicators.hpp"
 #include "market/agent_decision_contract.hpp"
@@ -84,35 +84,12 @@ double run_context_newest_ts(const Json& rows) {
   return newest;
 }
 
-// Holds the trader-state mirror's lock while a mirror is written.
-class RunContextMirrorLock {
- public:
-  explicit RunContextMirrorLock(const fs::path& mirror)
-      : lock_(core::agent_state_lock_path(mirror), /*shared=*/false, /*blocking=*/false,
-              core::kAgentStateLockWaitSeconds) {
-    lock_.acquire();
-  }
-
- private:
-  base::FileLock lock_;
-};
-
-// True when `state` would write the mirror `on_disk` holds already. Compared
-// as written text (70 and 70.0 differ in the file); an unchanged mirror is
-// not replaced, so its readers see the same file and time.
-bool run_context_mirror_unchanged(const Json& on_disk, const Json& state) {
-  return base::dump_pretty(on_disk, 2) == base::dump_pretty(state, 2);
-}
-
 // Step 7: the guard's keys laid over the trader-state mirror, read again
 // under its lock so the trader state's keys stay.
 void run_context_guard_mirror(const fs::path& root) {
   const Json guard = core::load_runtime_open_guard_state(root);
   const fs::path mirror_path = run_context_mirror_path(root);
   if (guard.empty() || !fs::exists(mirror_path)) return;
-  RunContextMirrorLock lock(mirror_path);
-  const Json on_disk = _load_agent_state_snapshot(root);
-  Json state = on_disk;
   static const std::pair<const char*, Json> kKeys[] = {
       {"position_open", false},
       {"position_ticket", 0},
@@ -129,23 +106,24 @@ void run_context_guard_mirror(const fs::path& root) {
       {"last_close_action", ""},
       {"trailing_telemetry", Json::object()},
   };
-  // A newer closure list in the trader state (a close it booked after the
-  // guard's last merge) stays, with its loss streak.
-  const bool mirror_newer = run_context_newest_ts(state.value("recent_closures", Json::array())) >
-                            run_context_newest_ts(guard.value("recent_closures", Json::array()));
-  for (const auto& [key, fallback] : kKeys) {
-    if (mirror_newer && (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
-      continue;
-    const Json* v = base::json_find(guard, key);
-    state[key] = v ? *v : fallback;
-  }
-  // A flat position has no side, spelled null as the trader state spells it;
-  // the guard keeps an empty text there.
-  if (const Json& side = state["position_side"];
-      !base::json_truthy(state["position_open"]) && side.is_string() && side.get<std::string>().empty())
-    state["position_side"] = nullptr;
-  if (run_context_mirror_unchanged(on_disk, state)) return;
-  _write_json(mirror_path, state);
+  core::update_agent_state_mirror(mirror_path, [&](Json& state) {
+    // A newer closure list in the trader state (a close it booked after the
+    // guard's last merge) stays, with its loss streak.
+    const bool mirror_newer = run_context_newest_ts(state.value("recent_closures", Json::array())) >
+                              run_context_newest_ts(guard.value("recent_closures", Json::array()));
+    for (const auto& [key, fallback] : kKeys) {
+      if (mirror_newer &&
+          (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
+        continue;
+      const Json* v = base::json_find(guard, key);
+      state[key] = v ? *v : fallback;
+    }
+    // A flat position has no side, spelled null as the trader state spells
+    // it; the guard keeps an empty text there.
+    if (const Json& side = state["position_side"];
+        !base::json_truthy(state["position_open"]) && side.is_string() && side.get<std::string>().empty())
+      state["position_side"] = nullptr;
+  });
 }
 
 const char* run_context_family(const std::string& sid) {
@@ -447,8 +425,9 @@ Json _collect_suppressed_strategy_intents(const Json& signals) {
       if (sid.empty()) sid = base::json_text_or(s, "_sig_strategy_id");
       const std::string key = base::to_lower(base::trim(sid));
       const char* family = run_context_family(key);
-      std::string side = base::to_upper(base::trim(base::json_text_or(indicators, "intended_side")));
-      if (side != "BUY" && side != "SELL") side.clear();
+      const auto parsed_side = core::side_from_text(base::trim(base::json_text_or(indicators, "intended_side")));
+      const std::string side =
+          parsed_side && *parsed_side != core::Side::none ? std::string(core::to_text(*parsed_side)) : std::string();
       out.push_back(Json{{"strategy_family", family ? std::string(family) : (key.empty() ? "unknown" : key)},
                          {"strategy_id", sid},
                          {"intended_side", side},
@@ -497,42 +476,37 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
     const double equity = run_context_number(base::json_find(account, "equity")).value_or(0.0);
     const double balance = run_context_number(base::json_find(account, "balance")).value_or(0.0);
 
-    const fs::path path = run_context_mirror_path(ctx.project_root);
-    fs::create_directories(path.parent_path());
-    RunContextMirrorLock lock(path);
-    const Json on_disk = _load_agent_state_snapshot(ctx.project_root);
-    Json state = on_disk;
-    state["position_open"] = !positions.empty();
-    state["positions_all"] = positions;
-    if (balance > 0 && equity > 0) {
-      state["balance"] = balance;
-      state["equity"] = equity;
-    } else if (equity > 0) {
-      state["balance"] = equity;
-      state["equity"] = equity;
-    }
-    if (!positions.empty()) {
-      const Json first = positions[0].is_object() ? positions[0] : Json::object();
-      auto num = [&](std::string_view key) { return run_context_number(base::json_find(first, key)).value_or(0.0); };
-      state["position_ticket"] = run_context_whole(base::json_find(first, "ticket"));
-      std::string side = base::to_upper(base::trim(base::json_text_or(first, "side")));
-      state["position_side"] = side.empty() ? "BUY" : side;
-      state["position_entry"] = num("entry");
-      state["position_price"] = num("entry");
-      state["position_sl"] = num("sl");
-      state["position_tp"] = num("tp");
-      state["position_vol"] = num("volume");
-    } else {
-      state["position_ticket"] = 0;
-      state["position_side"] = nullptr;
-      for (const char* key : {"position_entry", "position_price", "position_sl", "position_tp", "position_vol"})
-        state[key] = 0.0;
-    }
-    if (const Json* dir = base::json_find(state, "agent_direction");
-        dir && dir->is_object() && (!dir->contains("direction") || (*dir)["direction"].is_null()))
-      state.erase("agent_direction");
-    if (run_context_mirror_unchanged(on_disk, state)) return;
-    if (!base::atomic_write_json(path, state)) base::log_warning_once("trader-state mirror write failed");
+    core::update_agent_state_mirror(run_context_mirror_path(ctx.project_root), [&](Json& state) {
+      state["position_open"] = !positions.empty();
+      state["positions_all"] = positions;
+      if (balance > 0 && equity > 0) {
+        state["balance"] = balance;
+        state["equity"] = equity;
+      } else if (equity > 0) {
+        state["balance"] = equity;
+        state["equity"] = equity;
+      }
+      if (!positions.empty()) {
+        const Json first = positions[0].is_object() ? positions[0] : Json::object();
+        auto num = [&](std::string_view key) { return run_context_number(base::json_find(first, key)).value_or(0.0); };
+        state["position_ticket"] = run_context_whole(base::json_find(first, "ticket"));
+        std::string side = base::to_upper(base::trim(base::json_text_or(first, "side")));
+        state["position_side"] = side.empty() ? std::string(core::to_text(core::Side::buy)) : side;
+        state["position_entry"] = num("entry");
+        state["position_price"] = num("entry");
+        state["position_sl"] = num("sl");
+        state["position_tp"] = num("tp");
+        state["position_vol"] = num("volume");
+      } else {
+        state["position_ticket"] = 0;
+        state["position_side"] = nullptr;
+        for (const char* key : {"position_entry", "position_price", "position_sl", "position_tp", "position_vol"})
+          state[key] = 0.0;
+      }
+      if (const Json* dir = base::json_find(state, "agent_direction");
+          dir && dir->is_object() && (!dir->contains("direction") || (*dir)["direction"].is_null()))
+        state.erase("agent_direction");
+    });
   } catch (const std::exception& e) {
     // The end-of-cycle mirror never fails the cycle; the next cycle writes again.
     base::log_warning_once(std::string("trader-state terminal mirror failed: ") + e.what());
