@@ -335,8 +335,14 @@ TEST_F(ExitPassProcess, TheScriptedBidCrossesTheStopAndThePassClosesThePosition)
     const Json s = trader_state();
     return s.value("last_closed_side", "") == "BUY" && s.value("position_open", true) == false;
   }));
-  const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
-  EXPECT_EQ(guard["last_closed_side"], "BUY");
+  // The guard file takes the close from the trader state at the next
+  // refresh, a cycle after the booking.
+  Json guard;
+  ASSERT_TRUE(exit_wait_until([&] {
+    const auto read = base::read_json(app() / "data/runtime_open_guard.json");
+    guard = read && read->is_object() ? *read : Json::object();
+    return guard.value("last_closed_side", "") == "BUY";
+  }));
   EXPECT_TRUE(guard["last_close_time"].is_number());
   EXPECT_FALSE(daemon->poll());
 }
