@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -34,6 +38,35 @@ Json trending_bars(int n, long long newest) {
                        {"low", c - 1.1},
                        {"close", c},
                        {"tick_volume", 100 + i % 9}});
+  }
+  return out;
+}
+
+// A seeded walk of 60 bars that no regime test settles (drift 0.05, noise 1,
+// falling tick volume), newest at `newest`.
+Json undecided_bars(long long newest) {
+  std::uint64_t state = 1;
+  auto uniform = [&state] {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0) * 2.0 - 1.0;
+  };
+  const int n = 60;
+  Json out = Json::array();
+  double close = 2000.0;
+  for (int i = 0; i < n; ++i) {
+    const double open = close;
+    close += 0.05 + uniform();
+    const double high = std::max(open, close) + 0.3 * std::abs(uniform());
+    const double low = std::min(open, close) - 0.3 * std::abs(uniform());
+    out.push_back(Json{{"time", newest - 300LL * (n - 1 - i)},
+                       {"open", open},
+                       {"high", high},
+                       {"low", low},
+                       {"close", close},
+                       {"tick_volume", std::floor(200.0 * (1.0 - 0.8 * i / n) + 20.0 * uniform())}});
   }
   return out;
 }
@@ -200,14 +233,64 @@ TEST_F(RunContextTest, ThirdClassifierGetsTheSecondCyclesReading) {
                 {"transition_count", cycle * 2},
                 {"change_count", cycle * 3}};
   };
-  base::write_text(input(), snapshot(40).dump());
+  const Json snap = snapshot(40);
   for (int i = 0; i < 3; ++i) {
+    // A new tick on the forming bar each cycle.
+    Json moved = snap;
+    moved["bars"].back()["close"] = moved["bars"].back()["close"].get<double>() + 0.1 * i;
+    base::write_text(input(), moved.dump());
     PipelineRunContext ctx = context();
     _load_run_context(ctx, input(), nullptr, stages, services);
   }
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (Json{{"bars", 40}, {"prev", "UNKNOWN"}, {"t", 0}, {"c", 0}}));
   EXPECT_EQ(seen[2], (Json{{"bars", 40}, {"prev", "RANGING"}, {"t", 4}, {"c", 6}}));
+}
+
+TEST_F(RunContextTest, BarsThatStandStillAreClassifiedFromTheSameReading) {
+  std::vector<Json> seen;
+  RunContextServices services = default_run_context_services();
+  services.classify_regime = [&](const Json&, const std::string& prev, int transitions, int changes) {
+    seen.push_back(Json{{"prev", prev}, {"t", transitions}, {"c", changes}});
+    return Json{{"regime", "TRANSITION"}, {"confidence", 0.35}, {"transition_count", transitions + 1},
+                {"change_count", changes}};
+  };
+  const Json snap = snapshot(40);
+  auto cycle = [&](const Json& s) {
+    base::write_text(input(), s.dump());
+    PipelineRunContext ctx = context();
+    _load_run_context(ctx, input(), nullptr, stages, services);
+    return ctx;
+  };
+  for (int i = 0; i < 12; ++i) cycle(snap);
+  ASSERT_EQ(seen.size(), 12u);
+  for (const Json& s : seen) EXPECT_EQ(s, (Json{{"prev", "UNKNOWN"}, {"t", 0}, {"c", 0}}));
+  EXPECT_EQ(regime_memory().transition_count, 1);
+
+  // A new tick moves the count on from the last reading.
+  Json moved = snap;
+  moved["bars"].back()["close"] = moved["bars"].back()["close"].get<double>() + 0.1;
+  cycle(moved);
+  cycle(moved);
+  EXPECT_EQ(seen[12], (Json{{"prev", "TRANSITION"}, {"t", 1}, {"c", 0}}));
+  EXPECT_EQ(seen[13], seen[12]);
+}
+
+TEST_F(RunContextTest, AFrozenMarketKeepsItsLabelWithTheRealClassifier) {
+  // A market that settles nowhere falls to the transition count, which used
+  // to reach its timeout after eight cycles of the same bars and flip the
+  // label back and forth.
+  Json snap = snapshot(60);
+  snap["bars"] = undecided_bars(snap["bars"].back()["time"].get<long long>());
+  base::write_text(input(), snap.dump());
+  std::set<std::string> labels;
+  for (int i = 0; i < 30; ++i) {
+    PipelineRunContext ctx = context();
+    _load_run_context(ctx, input(), nullptr, stages);
+    labels.insert(ctx.agent_context["regime_classification"].value("regime", "") + " " +
+                  ctx.agent_context["regime_confidence"].dump());
+  }
+  EXPECT_EQ(labels, (std::set<std::string>{"TRANSITION 0.35"}));
 }
 
 TEST_F(RunContextTest, WrongKindsFromOutsideCountAsMissing) {

@@ -49,6 +49,12 @@ namespace {
 struct RunContextMemory {
   std::mutex mutex;
   RegimeMemory regime;
+  // The bars the last classification saw (as text) and the reading it
+  // started from. Bars that have not changed are classified again from that
+  // same reading, so a market that stands still keeps its label instead of
+  // counting every cycle as one more transition.
+  std::optional<std::string> regime_bars;
+  RegimeMemory regime_basis;
   Json suppressed = Json::array();
   bool calibrated = false;
 };
@@ -158,12 +164,19 @@ std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent
          " confidence=" + std::to_string(static_cast<long long>(std::llround(confidence * 100.0))) + "%";
 }
 
-// Step 12: the regime, classified with the previous cycle's reading.
+// Step 12: the regime, classified with the previous cycle's reading (with the
+// reading the previous cycle started from when the bars are the same).
 void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
   const Json bars = routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
   ctx.mt5_snapshot["bars"] = bars;
   if (bars.size() < 15) return;
-  RegimeMemory previous = regime_memory();
+  std::string bars_text = bars.dump();
+  RegimeMemory previous;
+  {
+    RunContextMemory& memory = run_context_memory();
+    std::lock_guard<std::mutex> g(memory.mutex);
+    previous = memory.regime_bars == bars_text ? memory.regime_basis : memory.regime;
+  }
   if (const Json* r = base::json_find(ctx.agent_context, "regime");
       r && r->is_string() && !r->get<std::string>().empty())
     previous.regime = r->get<std::string>();
@@ -187,6 +200,8 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
     RunContextMemory& memory = run_context_memory();
     std::lock_guard<std::mutex> g(memory.mutex);
     memory.regime = RegimeMemory{label, transitions, changes};
+    memory.regime_basis = previous;
+    memory.regime_bars = std::move(bars_text);
   }
   const double adx = services.session_adx(bars);
   ctx.agent_context["regime_params"] = market::get_regime_param_bank().get_params_for_adx(adx);
@@ -523,6 +538,8 @@ void reset_run_context_memory() {
   RunContextMemory& memory = run_context_memory();
   std::lock_guard<std::mutex> g(memory.mutex);
   memory.regime = RegimeMemory{};
+  memory.regime_bars.reset();
+  memory.regime_basis = RegimeMemory{};
   memory.suppressed = Json::array();
   memory.calibrated = false;
 }
