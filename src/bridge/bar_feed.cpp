@@ -9,6 +9,7 @@
 #include "bridge/bridge_paths.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/active_symbol.hpp"
+#include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "core/data_layer.hpp"
@@ -82,19 +83,9 @@ Json last_n(const Json& bars, int count) {
   return out;
 }
 
-fs::path common_folder() {
-  try {
-    fs::path p = core::get_mt5_dir();
-    std::error_code ec;
-    if (!p.empty() && fs::is_directory(p, ec)) return p;
-  } catch (...) {
-    // Silent by design: without a terminal folder the feed reads the code
-    // root's test folder, and the feed logs nothing.
-  }
-  return core::code_root() / "test_mt5_files";
-}
-
-fs::path feed_bridge() { return bridge_root_of(common_folder()); }
+// The terminal bridge folder, whether or not it exists yet: without it no
+// advisor is there, and nothing is written for one.
+fs::path feed_bridge() { return core::terminal_bridge_dir(); }
 
 std::string resolve_symbol(const std::string& symbol) {
   if (!base::trim(symbol).empty()) return symbol;
@@ -277,6 +268,8 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     std::string prefix = "bars_" + timeframe + "_";
     if (!base::is_safe_name(prefix)) return Json::array();
     fs::path bridge = feed_bridge();
+    // Nobody answers a request without an advisor: the timeout's answer now.
+    if (!core::advisor_answers(bridge)) return Json::array();
     fs::path from_ea = bridge / "from_ea";
     fs::path to_ea = bridge / "to_ea";
     std::error_code ec;

@@ -52,14 +52,9 @@ BridgeWatcher::BridgeWatcher(fs::path base, EaBridgePaths layout, std::ostream& 
     : base_(std::move(base)), layout_(std::move(layout)), out_(out), verbose_(verbose) {}
 
 BridgeWatcher BridgeWatcher::from_settings(std::ostream& out, bool verbose) {
-  fs::path base;
-  if (auto env = base::get_env("EA_BRIDGE_FILES_DIR"); env && !base::trim(*env).empty()) {
-    base = base::trim(*env);
-  } else {
-    base = core::get_mt5_dir();
-    if (base.empty()) base = core::code_root() / "bridge" / "Files";
-  }
-  return BridgeWatcher(base, ea_bridge_paths(core::code_root()), out, verbose);
+  // The one terminal folder of every reader and writer; the archive lives in
+  // the application folder, never in the installation.
+  return BridgeWatcher(core::get_mt5_dir(), ea_bridge_paths(core::get_app_dir()), out, verbose);
 }
 
 std::optional<Json> BridgeWatcher::legacy_exchange(const Json& cmd, double timeout) {

@@ -1,4 +1,6 @@
 #include "bridge/calendar_fetch.hpp"
+#include "core/advisor_presence.hpp"
+#include "core/mt5_discovery.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,12 +20,13 @@ constexpr std::array<std::string_view, 5> kCalendarCountries{"US", "EU", "GB", "
 }  // namespace
 
 fs::path calendar_bridge_root() {
+  if (core::bridge_files_override()) return core::terminal_bridge_dir();
   if (auto appdata = base::get_env_nonblank("APPDATA")) {
     const fs::path files = fs::path(*appdata) / "MetaQuotes" / "Terminal" / "Common" / "Files";
     std::error_code ec;
     if (fs::is_directory(files, ec)) return bridge_root_of(files);
   }
-  return bridge_root_of(mt5_files_dir());
+  return core::terminal_bridge_dir();
 }
 
 Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_root) {
@@ -31,6 +34,8 @@ Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_ro
   if (std::find(kCalendarCountries.begin(), kCalendarCountries.end(), country) == kCalendarCountries.end())
     return Json::array();
   try {
+    // Nobody answers a request without an advisor: no events, at once.
+    if (!core::advisor_answers(bridge_root)) return Json::array();
     std::string id = calendar_request_id(country);
     fs::path request = request_path(bridge_root / "to_ea", id);
     fs::path report = response_path(bridge_root / "from_ea", id, "report");

@@ -1,4 +1,5 @@
 #include "bridge/data_hub.hpp"
+#include "core/mt5_discovery.hpp"
 
 #include <algorithm>
 
@@ -19,7 +20,7 @@ std::optional<fs::path> bridge_folder() {
     fs::path files = mt5_files_dir();
     std::error_code ec;
     if (files.empty() || !fs::is_directory(files, ec)) return std::nullopt;
-    return bridge_root_of(files);
+    return core::terminal_bridge_dir();
   } catch (const std::exception& e) {
     // No terminal folder: the hub reads no status and reports the terminal gone.
     base::log_warning_once(std::string("[data_hub] terminal files folder unavailable: ") + e.what());

@@ -1,4 +1,5 @@
 #include "bridge/ea_live_source.hpp"
+#include "core/mt5_discovery.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -151,8 +152,9 @@ PlanLevels plan_levels(PlanVotes& votes, double bid, double ask, double atr14, d
 std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
   std::vector<fs::path> raw;
   if (auto common = wine_mql5_files_dir()) {
-    raw.push_back(*common / "pelmora" / "bridge" / "terminal_status.json");
-    raw.push_back(*common / "pelmora" / "bridge" / "market_snapshot.json");
+    const fs::path bridge_dir = core::bridge_files_override() ? core::terminal_bridge_dir() : bridge_root_of(*common);
+    raw.push_back(bridge_dir / "terminal_status.json");
+    raw.push_back(bridge_dir / "market_snapshot.json");
     raw.push_back(*common / "market_snapshot.json");
   }
   raw.push_back(project_root / "bridge" / "terminal_status.json");

@@ -210,7 +210,7 @@ fs::path history_cache_path(const std::string& symbol, const std::string& timefr
   const std::string tf = base::to_lower(timeframe);
   if (!base::is_safe_name(symbol)) throw std::invalid_argument("symbol cannot name a cache file: '" + symbol + "'");
   if (!base::is_safe_name(tf)) throw std::invalid_argument("timeframe cannot name a cache file: '" + timeframe + "'");
-  return core::code_root() / "data" / "offline" /
+  return core::get_data_dir() / "offline" /
          ("mt5_" + symbol + "_" + std::to_string(days) + "d_" + tf + ".csv");
 }
 

@@ -52,7 +52,7 @@ class HistoryUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// `<code root>/data/offline/mt5_<symbol>_<days>d_<timeframe lower>.csv`.
+// `<data folder>/offline/mt5_<symbol>_<days>d_<timeframe lower>.csv`.
 // Throws std::invalid_argument when the symbol or the lower-cased timeframe
 // is not a plain file name.
 fs::path history_cache_path(const std::string& symbol, const std::string& timeframe, int days);

@@ -8,6 +8,7 @@
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/mt5_discovery.hpp"
 
 namespace pelmora::bridge {
 
@@ -241,7 +242,7 @@ int mt5_client_tool_main(const std::vector<std::string>& args) {
 // ---- history-export trigger ----
 
 fs::path trigger_ea_data_export(int days, std::ostream& out) {
-  fs::path folder = core::code_root() / "bridge" / "to_ea";
+  fs::path folder = core::terminal_bridge_dir() / "to_ea";
   std::error_code ec;
   fs::create_directories(folder, ec);
   fs::path file = folder / ("cmd_export_" + std::to_string(base::now_epoch_s()) + ".json");

@@ -1,4 +1,5 @@
 #include "bridge/tick_quotes.hpp"
+#include "core/mt5_discovery.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -176,9 +177,7 @@ std::optional<TickQuote> poll_mt5_quote_file(const std::string& path) {
 
 std::optional<TickQuote> poll_mt5_quote(int /*timeout_ms*/) {
   try {
-    std::filesystem::path files = core::mt5_dir();
-    if (files.empty()) return std::nullopt;
-    return poll_mt5_quote_file((files / "pelmora" / "bridge" / "from_ea" / "quote_snapshot.json").string());
+    return poll_mt5_quote_file((core::terminal_bridge_dir() / "from_ea" / "quote_snapshot.json").string());
   } catch (const std::exception&) {
     return std::nullopt;  // Silent by design: a poller answers nothing on any error.
   }

@@ -1,4 +1,5 @@
 #include "core/active_symbol.hpp"
+#include "core/mt5_discovery.hpp"
 
 #include <mutex>
 #include <optional>
@@ -48,7 +49,7 @@ std::string from_active_instances() {
 std::vector<fs::path> status_file_candidates() {
   // The advisor writes it into the bridge folder; readers also accept the
   // copies in from_ea and in the application folder's data/bridge.
-  fs::path bridge = mt5_dir() / "pelmora" / "bridge";
+  fs::path bridge = terminal_bridge_dir();
   return {bridge / "terminal_status.json", bridge / "from_ea" / "terminal_status.json",
           data_dir() / "bridge" / "terminal_status.json"};
 }

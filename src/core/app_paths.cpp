@@ -138,11 +138,19 @@ std::optional<fs::path> managed_release_root(const fs::path& code) {
 fs::path get_app_dir() {
   std::lock_guard lk(g_paths_mu);
   if (g_app_dir) return *g_app_dir;
+  const RunEnvironment& env = run_environment();
   if (auto o = env_override()) {
+    // A folder the engine never set up (no settings file, no `config`) is
+    // filled from the installation like an installed build's first run.
+    std::error_code ec;
+    if (env.kind == RunKind::installed && !fs::exists(*o / "app_config.json", ec) &&
+        !fs::exists(*o / "config", ec)) {
+      seed_first_run(env.resource_dir, *o);
+      create_runtime_tree(*o);
+    }
     g_app_dir = *o;
     return *g_app_dir;
   }
-  const RunEnvironment& env = run_environment();
   if (env.kind == RunKind::development) {
     g_app_dir = ensure_dir(env.source_dir);
     return *g_app_dir;

@@ -13,7 +13,9 @@
 // installed elsewhere, `PelmoraData` beside the executable; a development run,
 // the code folder. The installed build seeds its application folder from the
 // resource folder on the first start and brings it up to date on every later
-// start (see app_seed.hpp).
+// start (see app_seed.hpp). An override folder that holds neither
+// `app_config.json` nor `config` is seeded the same way by an installed
+// build; an override folder in use is left as it is.
 //
 // Storage root (`get_storage_root`): the environment override; else, when the
 // code folder lies below `<P>/managed_app/releases/`, the folder P; else the

@@ -154,8 +154,8 @@ std::optional<fs::path> llm_config_dir() {
   return p;
 }
 
-fs::path bridge_to_ea_dir() { return mt5_dir() / "pelmora" / "bridge" / "to_ea"; }
-fs::path bridge_from_ea_dir() { return mt5_dir() / "pelmora" / "bridge" / "from_ea"; }
+fs::path bridge_to_ea_dir() { return terminal_bridge_dir() / "to_ea"; }
+fs::path bridge_from_ea_dir() { return terminal_bridge_dir() / "from_ea"; }
 fs::path bridge_archive_dir() { return data_dir() / "bridge" / "archive"; }
 fs::path blackboard_state_path() { return data_dir() / "bridge" / "state" / "blackboard_state.json"; }
 fs::path agent_state_path() { return data_dir() / "bridge" / "state" / "agent_state.json"; }

@@ -33,8 +33,8 @@ fs::path data_dir();              // get_data_dir, else <code root>/data
 fs::path logs_dir();              // get_logs_dir, else <code root>/logs
 std::optional<fs::path> llm_config_dir();  // get_llm_config_dir; may be absent
 
-fs::path bridge_to_ea_dir();       // <mt5_dir>/pelmora/bridge/to_ea
-fs::path bridge_from_ea_dir();     // <mt5_dir>/pelmora/bridge/from_ea
+fs::path bridge_to_ea_dir();       // <terminal bridge folder>/to_ea
+fs::path bridge_from_ea_dir();     // <terminal bridge folder>/from_ea
 fs::path bridge_archive_dir();     // <data_dir>/bridge/archive
 fs::path blackboard_state_path();  // <data_dir>/bridge/state/blackboard_state.json
 fs::path agent_state_path();       // <data_dir>/bridge/state/agent_state.json

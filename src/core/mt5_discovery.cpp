@@ -346,7 +346,34 @@ Json _scan_windows_mt5_dirs() {
   return out;
 }
 
+std::optional<fs::path> bridge_files_override() {
+  auto v = base::get_env_nonblank("EA_BRIDGE_FILES_DIR");
+  if (!v) return std::nullopt;
+  std::string text = base::trim(*v);
+  if (text == "~" || text.starts_with("~/")) text = base::home_dir() + text.substr(1);
+  if (text.empty()) return std::nullopt;
+  if (!is_dir(text)) {
+    base::log_warning_once("EA_BRIDGE_FILES_DIR names no folder, the discovered terminal folder is used: " + text);
+    return std::nullopt;
+  }
+  return fs::path(text);
+}
+
+namespace {
+// A folder that holds the exchange folders itself is a bridge folder.
+bool is_bridge_folder(const fs::path& p) { return is_dir(p / "to_ea") || is_dir(p / "from_ea"); }
+}  // namespace
+
 fs::path get_mt5_dir() {
+  // 0. The folder the user moved every exchange to.
+  if (auto over = bridge_files_override()) {
+    const fs::path p = over->lexically_normal();
+    const fs::path trimmed = p.filename().empty() ? p.parent_path() : p;
+    if (is_bridge_folder(trimmed) && trimmed.filename() == "bridge" &&
+        trimmed.parent_path().filename() == "pelmora")
+      return trimmed.parent_path().parent_path();
+    return *over;
+  }
   std::optional<fs::path> fallback;
 
   // 1. The user's choice.
@@ -407,6 +434,11 @@ fs::path get_mt5_dir() {
     base::log_warning_once(std::string("MT5 discovery: application folder unavailable: ") + e.what());
     return code_root().parent_path() / "bridge" / "Files";
   }
+}
+
+fs::path terminal_bridge_dir() {
+  if (auto over = bridge_files_override(); over && is_bridge_folder(*over)) return *over;
+  return get_mt5_dir() / "pelmora" / "bridge";
 }
 
 fs::path get_llm_config_dir() {

@@ -3,7 +3,8 @@
 // share (the one holding `pelmora/bridge`), and the outside agent gateway's
 // configuration folder.
 //
-// `get_mt5_dir` tries, in order: the user's `mt5_data_dir` of app_config.json,
+// `get_mt5_dir` tries, in order: `EA_BRIDGE_FILES_DIR`, the user's
+// `mt5_data_dir` of app_config.json,
 // the path cache, on macOS the terminal's Wine prefix, on Windows the broad
 // scan `_scan_windows_mt5_dirs`, the remembered user/cache folder, and finally
 // `<parent of the application folder>/bridge/Files`. A folder holding live
@@ -80,8 +81,21 @@ struct DiscoveryHooks {
 // Test seam: replaces the hooks (absent restores the defaults).
 void set_discovery_hooks(std::optional<DiscoveryHooks> hooks);
 
-// The common files folder (it need not exist when every lookup failed).
+// `EA_BRIDGE_FILES_DIR` (trimmed, a leading `~` expanded) when it names an
+// existing folder: a terminal files folder, or the bridge folder itself.
+std::optional<fs::path> bridge_files_override();
+
+// The terminal files folder that every reader and writer of the advisor's
+// files uses: the `EA_BRIDGE_FILES_DIR` folder when it exists (the files
+// folder above it when it names `<files>/pelmora/bridge` itself), else the
+// discovered common files folder (it need not exist when every lookup
+// failed).
 fs::path get_mt5_dir();
+
+// The bridge folder of that files folder, `<files>/pelmora/bridge`, or the
+// `EA_BRIDGE_FILES_DIR` folder itself when it holds `to_ea` or `from_ea`.
+// Every path to the advisor's exchange files starts here.
+fs::path terminal_bridge_dir();
 
 // Every terminal files folder on the computer: a map with "Common/Files" (the
 // chosen folder, when one was found), "instances" (always, possibly empty) and

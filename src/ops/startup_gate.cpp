@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
@@ -19,7 +20,7 @@ namespace pelmora::ops {
 
 namespace {
 
-constexpr double kHeartbeatStaleSec = 120.0;
+constexpr double kHeartbeatStaleSec = core::kAdvisorHeartbeatStaleSeconds;
 constexpr double kExecReportStaleSec = 300.0;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -48,11 +49,11 @@ fs::path heartbeat_file() {
     return {};
   }
   if (mt5.empty()) return {};
-  for (const fs::path& rel : {fs::path("pelmora/bridge/terminal_status.json"),
-                              fs::path("pelmora/bridge/market_snapshot.json"), fs::path("terminal_status.json"),
-                              fs::path("market_snapshot.json")}) {
+  const fs::path bridge_dir = core::terminal_bridge_dir();
+  for (const fs::path& file : {bridge_dir / "terminal_status.json", bridge_dir / "market_snapshot.json",
+                               mt5 / "terminal_status.json", mt5 / "market_snapshot.json"}) {
     std::error_code ec;
-    if (fs::is_regular_file(mt5 / rel, ec)) return mt5 / rel;
+    if (fs::is_regular_file(file, ec)) return file;
   }
   return {};
 }

@@ -14,6 +14,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/bridge_paths.hpp"
+#include "core/advisor_presence.hpp"
+#include "core/mt5_discovery.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/symbol_resolver.hpp"
@@ -181,8 +183,8 @@ std::string view_symbol_from_terminal() {
 
 fs::path _get_mt5_files_dir() { return bridge::mt5_files_dir(); }
 fs::path _refresh_mt5_bridge_dirs() { return _get_mt5_files_dir(); }
-fs::path _bridge_to_ea_dir() { return _get_mt5_files_dir() / "pelmora" / "bridge" / "to_ea"; }
-fs::path _bridge_from_ea_dir() { return _get_mt5_files_dir() / "pelmora" / "bridge" / "from_ea"; }
+fs::path _bridge_to_ea_dir() { return core::terminal_bridge_dir() / "to_ea"; }
+fs::path _bridge_from_ea_dir() { return core::terminal_bridge_dir() / "from_ea"; }
 
 std::vector<fs::path> terminal_status_candidates() {
   std::vector<fs::path> out;
@@ -194,9 +196,9 @@ std::vector<fs::path> terminal_status_candidates() {
     // Without the bridge layout the fixed folders below are still tried.
     _log(std::string("Failed to resolve bridge layout: ") + e.what(), "WARN");
   }
-  fs::path common = _get_mt5_files_dir();
-  out.push_back(common / "pelmora" / "bridge" / "from_ea" / "terminal_status.json");
-  out.push_back(common / "pelmora" / "bridge" / "terminal_status.json");
+  const fs::path bridge_dir = core::terminal_bridge_dir();
+  out.push_back(bridge_dir / "from_ea" / "terminal_status.json");
+  out.push_back(bridge_dir / "terminal_status.json");
   // The Windows folder of the terminal's common files: only when APPDATA
   // names an existing folder, never resolved against the working folder.
   if (auto appdata = base::get_env_nonblank("APPDATA")) {
@@ -399,6 +401,39 @@ bool snapshot_is_fresh(const Json& snapshot, const fs::path& path, double max_ag
   }
   auto age = base::file_age_seconds(path);
   return age && *age <= max_age;
+}
+
+std::optional<std::vector<long long>> listed_tickets(const Json& view) {
+  const Json* all = base::json_find(view, "positions_all");
+  if (!all || !all->is_array() || view.contains("error")) return std::nullopt;
+  std::vector<long long> out;
+  for (const auto& p : *all) out.push_back(p.is_object() ? field_whole(p, "ticket") : 0);
+  return out;
+}
+
+FlatCheck wait_until_flat(const std::function<Json()>& view, double seconds, double poll) {
+  FlatCheck out;
+  const double deadline = base::monotonic() + seconds;
+  for (;;) {
+    const auto tickets = listed_tickets(view());
+    out.readable = tickets.has_value();
+    out.open = tickets.value_or(std::vector<long long>{});
+    if (tickets && tickets->empty()) {
+      out.flat = true;
+      out.why.clear();
+      return out;
+    }
+    const core::AdvisorPresence advisor = core::advisor_presence();
+    if (!advisor.live) {
+      out.why = "the advisor does not answer (" + advisor.cause + ")";
+      return out;
+    }
+    if (base::monotonic() >= deadline) {
+      out.why = "no close confirmed within " + std::to_string(static_cast<long long>(seconds)) + " s";
+      return out;
+    }
+    base::sleep_for(poll);
+  }
 }
 
 Json get_mt5_position_state() {

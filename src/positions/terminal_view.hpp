@@ -10,6 +10,7 @@
 // through the daily log (`_log`) and the daemon log as stated per function.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,25 @@ bridge::HubPrice get_price();
 // Without any readable status file the last-resort read retries 8 times with
 // a growing pause (about 6 s in all, on the process clock).
 Json get_mt5_position_state();
+
+// Whether the positions a safety action asked to close are gone from the
+// terminal's own list.
+struct FlatCheck {
+  bool flat = false;                // the list was read and is empty
+  bool readable = false;            // the list was read at the last look
+  std::vector<long long> open;      // tickets still listed (0: a position without one)
+  std::string why;                  // why the wait ended without `flat`
+};
+
+// The tickets of a position view's list; absent when the view is an error
+// view or carries no list.
+std::optional<std::vector<long long>> listed_tickets(const Json& view);
+
+// Looks at `view` (the position view, `get_mt5_position_state` in the
+// engine) until its list is empty, the advisor of the terminal bridge folder
+// stops answering (no one would close anything), or `seconds` have passed on
+// the engine's clock, looking every `poll` seconds.
+FlatCheck wait_until_flat(const std::function<Json()>& view, double seconds, double poll = 0.5);
 
 // Whether an advisor snapshot is fresh: by its last bar (`bars`, time above
 // 1e9, at most max(max_age, 1800) s old), else by its tick (`tick.time_msc`

@@ -687,6 +687,16 @@ std::optional<Json> _remove_soft_limit(const std::string& decision_id, std::stri
   return entry;
 }
 
+namespace {
+// The message's tail when the panic could not see its positions go.
+std::string still_open_text(const FlatCheck& flat) {
+  if (flat.flat) return {};
+  std::string tickets;
+  for (long long t : flat.open) tickets += (tickets.empty() ? "" : ",") + std::to_string(t);
+  return ", still_open=" + (flat.readable ? tickets : std::string("UNKNOWN")) + " (" + flat.why + ")";
+}
+}  // namespace
+
 Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view /*source*/) {
   Json state = load_state();
 
@@ -795,6 +805,18 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     }
   }
   const bool close_requested = !requested.empty();
+  // Asked is not closed: the panic succeeds only once the terminal's own list
+  // is empty.
+  FlatCheck flat;
+  if (live && close_requested) {
+    flat = wait_until_flat(get_mt5_position_state, kPanicConfirmSeconds);
+  } else if (live) {
+    flat.readable = listed_tickets(view).has_value();
+    flat.open = listed_tickets(view).value_or(std::vector<long long>{ticket});
+    flat.why = "no close request written";
+  } else {
+    flat.flat = true;
+  }
   std::string actions_text;
   for (const auto& a : requested) actions_text += (actions_text.empty() ? "" : ",") + a;
   if (actions_text.empty()) actions_text = "NONE";
@@ -803,10 +825,10 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
                               ", pending_open_requests_cleared=" + std::to_string(removed_open_requests) +
                               ", close_requested=" + (close_requested ? "True" : "False") +
                               ", requested_actions=" + actions_text +
-                              ", detected_positions=" + std::to_string(detected.size());
-  core::daemon_log("[PANIC] " + message);
+                              ", detected_positions=" + std::to_string(detected.size()) + still_open_text(flat);
+  core::daemon_log("[PANIC] " + message, flat.flat && kill_switch ? "DAEMON" : "ERROR");
   Json result = Json::object();
-  result["success"] = true;
+  result["success"] = kill_switch && flat.flat;
   result["message"] = message;
   result["kill_switch"] = kill_switch;
   result["soft_limits_cleared"] = cleared_soft_limits;
@@ -815,6 +837,8 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   result["requested_actions"] = requested;
   result["detected_positions"] = static_cast<long long>(detected.size());
   result["position_ticket"] = ticket;
+  result["positions_closed"] = flat.flat;
+  result["still_open"] = flat.flat ? Json::array() : Json(flat.open);
   return result;
 }
 

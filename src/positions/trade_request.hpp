@@ -139,9 +139,15 @@ std::optional<Json> _remove_soft_limit(const std::string& decision_id, std::stri
 // (other keys kept), which blocks new entries until it is cleared. Returns
 // {success, message, kill_switch, soft_limits_cleared,
 // pending_open_requests_cleared, close_requested, requested_actions,
-// detected_positions, position_ticket}; `kill_switch` is false only when the
+// detected_positions, position_ticket, positions_closed, still_open}.
+// After writing its closes the panic looks at the terminal's position list
+// for up to kPanicConfirmSeconds: `success` is true only when the kill switch
+// was saved and no position is left (`positions_closed`); otherwise
+// `still_open` lists the tickets still there and the message ends with
+// ", still_open=<tickets> (<why>)". `kill_switch` is false only when the
 // runtime state could not be written. `reason` and `source` are accepted and
 // not used.
+inline constexpr double kPanicConfirmSeconds = 10.0;
 Json trigger_panic_close_and_block(std::string_view reason = "MANUAL_PANIC", std::string_view source = "gui");
 
 // Forgets the last logged open refusal (tests).

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/bridge_paths.hpp"
+#include "core/mt5_discovery.hpp"
 #include "core/symbol_resolver.hpp"
 #include "positions/trader_state.hpp"
 #include "routing/decision_policy.hpp"
@@ -47,7 +48,7 @@ Json loss_guard_market_snapshot(const fs::path& project_root) {
     if (auto base_dir = bridge::resolve_mt5_base()) {
       std::error_code ec;
       if (fs::is_directory(*base_dir, ec)) {
-        candidates.push_back(*base_dir / "pelmora/bridge/market_snapshot.json");
+        candidates.push_back(core::terminal_bridge_dir() / "market_snapshot.json");
         candidates.push_back(*base_dir / "market_snapshot.json");
       }
     }

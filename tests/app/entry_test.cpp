@@ -362,8 +362,9 @@ base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
 
 TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndEndsWithoutABridge) {
   testing::TempDir tmp;
-  fs::create_directories(tmp / "app");
   fs::create_directories(tmp / "home");
+  // A folder already in use (it has its settings) is not seeded.
+  testing::write_file(tmp / "app/app_config.json", "{}");
   base::EnvMap env = engine_env(tmp / "home");
   env["PELMORA_APP_DIR"] = (tmp / "app").string();
   base::SpawnOptions o = engine_spawn_options(env);
@@ -414,9 +415,13 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   testing::write_file(app / "data/kill_switch", "");
   auto first = daemon.communicate(30.0);
   ASSERT_EQ(first.returncode, 1) << first.out << first.err;
-  EXPECT_NE(first.err.find("Kill-switch activated — all positions closed, pipeline halted"), std::string::npos)
+  // No advisor has ever run: nobody can say the terminal is flat, so the
+  // switch stays engaged and says why.
+  EXPECT_NE(first.err.find("Kill-switch: 0 close request(s) written, but the terminal's position list cannot be "
+                           "read (the advisor does not answer (no market_snapshot.json in "),
+            std::string::npos)
       << first.err;
-  EXPECT_FALSE(fs::exists(app / "data/kill_switch"));
+  EXPECT_TRUE(fs::exists(app / "data/kill_switch"));
   o.timeout = 60;
   EXPECT_EQ(testing::read_file(app / "VERSION"), testing::read_file(inst / "resources/VERSION"));
   EXPECT_EQ(testing::read_json_file(app / "app_config.json")["gui_port"], 18790);
@@ -446,10 +451,9 @@ TEST(EntryExecutable, InstalledBuildSeedsItsFolderThenUpgradesIt) {
   testing::write_file(inst / "resources/config/risk_governor_rules.json", installed.dump());
   for (int i = 0; i < 250; ++i) testing::write_file(app / "data" / ("s" + std::to_string(i) + ".tmp"), "");
 
-  testing::write_file(app / "data/kill_switch", "");
   auto second = base::run(argv, o);
   ASSERT_EQ(second.returncode, 1) << second.out << second.err;
-  EXPECT_NE(second.err.find("Kill-switch activated"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("Kill-switch: 0 close request(s) written"), std::string::npos) << second.err;
   Json merged = testing::read_json_file(app / "config/risk_governor_rules.json");
   EXPECT_EQ(merged["max_positions_per_strategy"], 2);
   EXPECT_EQ(merged["max_same_side_per_strategy"], 1);

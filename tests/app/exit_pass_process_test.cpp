@@ -523,6 +523,9 @@ TEST_F(ExitPassProcess, APanicCloseOfTheDaemonsOwnPositionIsBookedWithItsStrateg
   // The dashboard's panic action, from another process over the same folders.
   const Json panic = positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
   EXPECT_EQ(panic["close_requested"], true);
+  // The panic answered once the stand-in's list was empty.
+  EXPECT_EQ(panic["success"], true) << panic.dump();
+  EXPECT_EQ(panic["positions_closed"], true);
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
   expect_one_booking(p.ticket, "EA_REPORT_CLOSE_DETECTED", /*exact=*/true);
   EXPECT_FALSE(daemon->poll());

@@ -38,6 +38,7 @@ class BarFeedTest : public ::testing::Test {
     fs::create_directories(bridge / "to_ea");
     fs::create_directories(bridge / "from_ea");
     write_file(app.app_dir() / "app_config.json", Json{{"mt5_data_dir", files.string()}}.dump());
+    testing::advisor_heartbeat(bridge);
     reset_bar_feed_cache();
   }
   void TearDown() override {
@@ -142,6 +143,22 @@ TEST_F(BarFeedTest, SnapshotBarsSkipOtherSymbolsAndNeverServeM1) {
   write_file(bridge / "from_ea/market_snapshot.json",
              Json{{"symbol", "XAUUSD"}, {"bars", m5_bars(kNow - 100, 60, 3000)}}.dump());
   EXPECT_EQ(read_bars_from_snapshot_cache(1, "M5", "XAUUSD")[0]["close"], 2059.0);
+}
+
+// Without a running advisor a bar request is not written and not waited for.
+TEST_F(BarFeedTest, WithoutAnAdvisorNoRequestAndNoWait) {
+  fs::remove(bridge / "terminal_status.json");
+  int waits = 0;
+  set_bridge_wait_hook([&] { ++waits; });
+  EXPECT_TRUE(read_bars_from_ea(30, 15, "M5", "XAUUSD").empty());
+  EXPECT_TRUE(read_bars(30, "M5", "XAUUSD").empty());
+  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(fs::is_empty(bridge / "to_ea"));
+  // A folder that does not exist gets nothing written into it either.
+  write_file(app.app_dir() / "app_config.json", Json{{"mt5_data_dir", (app.home() / "none").string()}}.dump());
+  EXPECT_TRUE(read_bars_from_ea(30, 15, "M5", "XAUUSD").empty());
+  EXPECT_FALSE(fs::exists(app.home() / "none"));
+  EXPECT_EQ(waits, 0);
 }
 
 TEST_F(BarFeedTest, RoundTripWithTheAdvisorKeepsTextTimes) {

@@ -24,13 +24,19 @@ class BridgePathsTest : public ::testing::Test {
 
 TEST_F(BridgePathsTest, LayoutFollowsTheSettingsAndCreatesNothing) {
   choose_files_dir(files);
-  app.env().set("EA_BRIDGE_FILES_DIR", (app.home() / "elsewhere").string());
-  fs::create_directories(app.home() / "elsewhere");
   auto l = resolve_bridge_layout();
   EXPECT_EQ(l.root, files);
   EXPECT_EQ(l.bridge_root, files / "pelmora" / "bridge");
   EXPECT_EQ(l.to_ea, files / "pelmora" / "bridge" / "to_ea");
   EXPECT_EQ(l.from_ea, files / "pelmora" / "bridge" / "from_ea");
+  EXPECT_FALSE(fs::exists(l.bridge_root));
+  // EA_BRIDGE_FILES_DIR moves the layout with every other exchange.
+  app.env().set("EA_BRIDGE_FILES_DIR", (app.home() / "elsewhere").string());
+  fs::create_directories(app.home() / "elsewhere");
+  l = resolve_bridge_layout();
+  EXPECT_EQ(l.root, app.home() / "elsewhere");
+  EXPECT_EQ(l.to_ea, app.home() / "elsewhere" / "pelmora" / "bridge" / "to_ea");
+  EXPECT_EQ(mt5_files_dir(), app.home() / "elsewhere");
   EXPECT_FALSE(fs::exists(l.bridge_root));
 }
 

@@ -38,6 +38,7 @@ TEST_F(CalendarFetchTest, TheApplicationDataRouteOnlyWhenItsFolderExists) {
 
 TEST_F(CalendarFetchTest, EventsFromAGbkAnswerOfTheAdvisor) {
   fs::create_directories(app.home() / "roaming/MetaQuotes/Terminal/Common/Files");
+  testing::advisor_heartbeat(bridge);
   EXPECT_EQ(calendar_bridge_root(), bridge);
   testing::write_file(app.home() / "cal.json", R"([{"name": "非农就业", "country": "US", "importance": 3}])");
   advisor_sim::Options o;
@@ -56,8 +57,23 @@ TEST_F(CalendarFetchTest, EventsFromAGbkAnswerOfTheAdvisor) {
   EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 1.0);
 }
 
+// Without a running advisor nobody would answer: no request, no wait.
+TEST_F(CalendarFetchTest, WithoutAnAdvisorNothingIsAskedOrWaitedFor) {
+  fs::create_directories(bridge / "to_ea");
+  int waits = 0;
+  set_bridge_wait_hook([&] { ++waits; });
+  EXPECT_EQ(fetch_calendar_via_ea("US"), Json::array());
+  testing::write_file(bridge / "terminal_status.json", "{}");  // an advisor that stopped an hour ago
+  base::set_file_mtime(bridge / "terminal_status.json", base::now() - std::chrono::hours(1));
+  EXPECT_EQ(fetch_calendar_via_ea("US"), Json::array());
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(clock.clock().slept_total(), 0.0);
+  EXPECT_TRUE(fs::is_empty(bridge / "to_ea"));
+}
+
 TEST_F(CalendarFetchTest, SilenceOrFailureGivesNoEvents) {
   fs::create_directories(app.home() / "roaming/MetaQuotes/Terminal/Common/Files");
+  testing::advisor_heartbeat(bridge);
   set_bridge_wait_hook([] {});
   EXPECT_EQ(fetch_calendar_via_ea("US"), Json::array());
   EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 10.0);
@@ -102,6 +118,7 @@ void answer_calendar_requests(const fs::path& bridge, const std::string& text) {
 
 TEST_F(CalendarFetchTest, OversizedOrWronglyShapedAnswersGiveNoEvents) {
   fs::create_directories(app.home() / "roaming/MetaQuotes/Terminal/Common/Files");
+  testing::advisor_heartbeat(bridge);
   const std::string huge = R"({"status": "SUCCESS", "retcode": "{'events': [{'event': ')" +
                            std::string(kCalendarReportMaxBytes, 'x') + R"(', 'time': '2027.01.08 10:00:00'}]}"})";
   const std::vector<std::string> answers{huge,

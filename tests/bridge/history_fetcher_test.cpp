@@ -65,7 +65,7 @@ class HistoryFetcherTest : public ::testing::Test {
   }
   void TearDown() override { core::set_run_environment(std::nullopt); }
 
-  fs::path cache(const std::string& name) { return code / "data/offline" / name; }
+  fs::path cache(const std::string& name) { return app.app_dir() / "data/offline" / name; }
 
   testing::AppDirFixture app;
   testing::ClockGuard clock;

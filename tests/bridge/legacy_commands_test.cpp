@@ -179,7 +179,9 @@ TEST_F(LegacyBridgeTest, WatcherAnswersEachRequestThroughTheLegacyAdvisor) {
   EXPECT_EQ(hold["status"], "RECONCILED");
   EXPECT_EQ(hold["reason"], "HOLD_NO_ORDER");
   EXPECT_TRUE(hold.contains("ts"));
-  const fs::path archive = code / "data/bridge/archive";
+  // The archive lives in the application folder, never in the code tree.
+  const fs::path archive = app.app_dir() / "data/bridge/archive";
+  EXPECT_FALSE(fs::exists(code / "data"));
   EXPECT_TRUE(fs::exists(archive / "abc.request.json"));
   EXPECT_FALSE(fs::exists(files / "pelmora/bridge/to_ea/abc.request.json"));
 
@@ -254,10 +256,10 @@ TEST_F(LegacyBridgeTest, WatcherLoopStopsWhenAsked) {
   EXPECT_NE(out.str().find("\n\n[BridgeWatcher] Stopped.\n"), std::string::npos);
 }
 
-TEST_F(LegacyBridgeTest, HistoryExportTriggerFilesItsCommandInTheCodeTree) {
+TEST_F(LegacyBridgeTest, HistoryExportTriggerFilesItsCommandForTheAdvisor) {
   std::ostringstream out;
   fs::path file = trigger_ea_data_export(60, out);
-  EXPECT_EQ(file.parent_path(), code / "bridge/to_ea");
+  EXPECT_EQ(file.parent_path(), files / "pelmora/bridge/to_ea");
   EXPECT_EQ(file.filename().string(), "cmd_export_" + std::to_string(base::now_epoch_s()) + ".json");
   Json cmd = testing::read_json_file(file);
   EXPECT_EQ(cmd["action"], "EXPORT_HISTORY");

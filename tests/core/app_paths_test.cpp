@@ -19,22 +19,41 @@ class AppFolders : public pelmora::testing::RunEnvTest {};
 
 // ---- environment overrides -------------------------------------------------
 
-TEST_F(AppFolders, AppDirOverrideIsCreatedAndNothingIsSeeded) {
+// A new override folder trades like the installed build's own first run: it
+// is seeded from the installation. A folder already in use is left alone.
+TEST_F(AppFolders, NewAppDirOverrideIsSeededOneInUseIsLeftAlone) {
   make_resources(resources);
   use_installed(Platform::Linux);
-  const fs::path missing = tmp / "fresh" / "nested";
-  env.set("PELMORA_APP_DIR", "  " + missing.string() + "  ");
-  ASSERT_FALSE(fs::exists(missing));
-  EXPECT_EQ(get_app_dir(), missing);
-  EXPECT_EQ(get_storage_root(), missing);
-  EXPECT_EQ(get_logs_dir(), missing / "logs");
-  EXPECT_EQ(get_app_config_path(), missing / "app_config.json");
-  EXPECT_TRUE(fs::is_directory(missing / "logs"));
-  // No copy from the installation, no runtime tree, no platform folder.
-  EXPECT_FALSE(fs::exists(missing / "VERSION"));
-  EXPECT_FALSE(fs::exists(missing / "config/risk_governor_rules.json"));
-  EXPECT_FALSE(fs::exists(missing / "memory"));
+  const fs::path fresh = tmp / "fresh" / "nested";
+  env.set("PELMORA_APP_DIR", "  " + fresh.string() + "  ");
+  ASSERT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(get_app_dir(), fresh);
+  EXPECT_EQ(get_storage_root(), fresh);
+  EXPECT_EQ(get_logs_dir(), fresh / "logs");
+  EXPECT_EQ(get_app_config_path(), fresh / "app_config.json");
+  EXPECT_EQ(read_file(fresh / "VERSION"), "2.0.0\n");
+  EXPECT_TRUE(fs::exists(fresh / "app_config.json"));
+  EXPECT_TRUE(fs::exists(fresh / "config/risk_governor_rules.json"));
+  EXPECT_TRUE(fs::is_directory(fresh / "memory/trades"));
   EXPECT_FALSE(fs::exists(install / "PelmoraData"));
+
+  // A folder with its own settings: nothing copied over it.
+  const fs::path used = tmp / "used";
+  write_file(used / "app_config.json", R"({"mt5_data_dir": "/x"})");
+  env.set("PELMORA_APP_DIR", used.string());
+  reset_app_dir_cache();
+  EXPECT_EQ(get_app_dir(), used);
+  EXPECT_EQ(read_json_file(used / "app_config.json"), (Json{{"mt5_data_dir", "/x"}}));
+  EXPECT_FALSE(fs::exists(used / "VERSION"));
+  EXPECT_FALSE(fs::exists(used / "config"));
+
+  // A development run never seeds: its code folder is no installation.
+  const fs::path dev = tmp / "dev";
+  use_development();
+  env.set("PELMORA_APP_DIR", dev.string());
+  reset_app_dir_cache();
+  EXPECT_EQ(get_app_dir(), dev);
+  EXPECT_FALSE(fs::exists(dev / "config"));
 }
 
 TEST_F(AppFolders, BlankAppDirFallsToStorageRoot) {

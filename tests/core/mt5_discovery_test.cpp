@@ -123,6 +123,40 @@ TEST_F(Mt5Discovery, UserChoiceCacheAndFallbackOrder) {
   EXPECT_EQ(get_mt5_dir(), user_live);
 }
 
+// EA_BRIDGE_FILES_DIR moves every exchange with the advisor: the files folder
+// and the bridge folder all readers and writers start from.
+TEST_F(Mt5Discovery, BridgeFilesVariableMovesTheOneTerminalFolder) {
+  const fs::path configured = files_folder(tmp / "configured", true, true);
+  save_app_config({{"mt5_data_dir", configured.string()}});
+  const fs::path other = files_folder(tmp / "other files", false);
+  const fs::path named_bridge = files_folder(tmp / "named", true) / "pelmora" / "bridge";
+  fs::create_directories(named_bridge / "to_ea");
+  const fs::path bare_bridge = tmp / "bare";
+  fs::create_directories(bare_bridge / "from_ea");
+  fs::create_directories(home / "mt5");
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    fs::path files, bridge;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, configured, configured / "pelmora/bridge"},
+      {"a files folder, blanks trimmed", "  " + other.string() + " ", other, other / "pelmora/bridge"},
+      {"home folder expanded", std::string("~/mt5"), home / "mt5", home / "mt5/pelmora/bridge"},
+      {"its pelmora/bridge folder", named_bridge.string(), tmp / "named", named_bridge},
+      {"a bridge folder of another name", bare_bridge.string(), bare_bridge, bare_bridge},
+      {"a folder that does not exist", (tmp / "gone").string(), configured, configured / "pelmora/bridge"},
+      {"blank", std::string("   "), configured, configured / "pelmora/bridge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) env.set("EA_BRIDGE_FILES_DIR", *c.value);
+    else env.unset("EA_BRIDGE_FILES_DIR");
+    EXPECT_EQ(get_mt5_dir().lexically_normal(), c.files.lexically_normal());
+    EXPECT_EQ(terminal_bridge_dir().lexically_normal(), c.bridge.lexically_normal());
+  }
+}
+
 TEST_F(Mt5Discovery, WindowsTerminalWithBridgeWinsAndIsCached) {
   use_development(Platform::Windows);
   files_folder(terminal("AAA"), false);

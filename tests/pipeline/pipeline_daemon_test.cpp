@@ -336,17 +336,24 @@ TEST_F(KillSwitch, ClosesEveryPositionThenDeletesTheMarkerAndStops) {
   open_position("o1", "BUY", 0.02);
   open_position("o2", "SELL", 0.05);
   ASSERT_EQ(sim->positions().size(), 2u);
+  const auto p1 = sim->positions()[0];
+  const auto p2 = sim->positions()[1];
   write_file(marker(), "stop");
   std::string message;
   auto s = services(3);
+  std::vector<Json> requests;
+  // The advisor takes the closes while the kill switch looks at its list.
+  s.position_view = [&] {
+    if (requests.empty()) requests = close_requests();
+    sim->step();
+    return positions::get_mt5_position_state();
+  };
   EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s); }, &message), 1);
   EXPECT_EQ(message, "Kill-switch activated — all positions closed, pipeline halted");
   EXPECT_EQ(polls_started, 1);
   EXPECT_FALSE(fs::exists(marker()));
-  const auto requests = close_requests();
+  EXPECT_TRUE(sim->positions().empty());
   ASSERT_EQ(requests.size(), 2u);
-  const auto& p1 = sim->positions()[0];
-  const auto& p2 = sim->positions()[1];
   EXPECT_EQ(requests[0]["action"], "CLOSE");
   EXPECT_EQ(requests[0]["side"], "SELL");  // opposite of the BUY position
   EXPECT_EQ(requests[0]["ticket"], p1.ticket);
@@ -357,9 +364,6 @@ TEST_F(KillSwitch, ClosesEveryPositionThenDeletesTheMarkerAndStops) {
   EXPECT_EQ(requests[1]["volume"], 0.05);
   EXPECT_NE(requests[0]["signal_id"], requests[1]["signal_id"]);
   EXPECT_EQ(source_calls.back(), "close");
-  // The advisor closes both by ticket.
-  sim->step();
-  EXPECT_TRUE(sim->positions().empty());
   // No position: the marker still goes and the daemon stops the same way.
   write_file(marker(), "");
   polls_started = 0;
@@ -368,6 +372,52 @@ TEST_F(KillSwitch, ClosesEveryPositionThenDeletesTheMarkerAndStops) {
             1);
   EXPECT_EQ(message, "Kill-switch activated — all positions closed, pipeline halted");
   EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A close that was only asked for is not a close: with the advisor silent, or
+// with the position still listed when the wait ends, the marker stays and the
+// message names what is open.
+TEST_F(KillSwitch, KeepsTheMarkerAndNamesWhatIsStillOpen) {
+  struct Case {
+    const char* name;
+    bool advisor_silent;
+    const char* because;
+  };
+  for (const Case& c : {Case{"silent advisor", true, "the advisor does not answer (the advisor's files in "},
+                        Case{"position stays", false, "no close confirmed within 30 s"}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(bridge_dir / "to_ea")) fs::remove(e.path());
+    open_position(std::string("o_") + (c.advisor_silent ? "a" : "b"), "BUY", 0.02);
+    const long long ticket = sim->positions().back().ticket;
+    if (c.advisor_silent) {
+      // The advisor stopped three minutes ago: its files stay behind.
+      for (const char* f : {"terminal_status.json", "market_snapshot.json"})
+        if (fs::exists(bridge_dir / f)) base::set_file_mtime(bridge_dir / f, base::now() - std::chrono::minutes(3));
+    }
+    write_file(marker(), "stop");
+    // The wait runs on the engine's clock, from now.
+    std::optional<pelmora::testing::ClockGuard> clock;
+    if (!c.advisor_silent) clock.emplace(base::now());
+    auto s = services(3);
+    int looks = 0;
+    s.position_view = [&] {
+      ++looks;
+      return positions::get_mt5_position_state();  // the advisor never steps
+    };
+    std::string message;
+    EXPECT_EQ(exit_code([&] { run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s); }, &message), 1);
+    EXPECT_TRUE(fs::exists(marker()));
+    EXPECT_NE(message.find("close request(s) written, but 1 position(s) still open (ticket(s) " +
+                           std::to_string(ticket) + "): " + c.because),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("kept for the next start"), std::string::npos);
+    EXPECT_EQ(looks > 1, !c.advisor_silent) << looks;  // a silent advisor is not waited for
+    EXPECT_EQ(close_requests().size(), 1u);
+    // The stand-in takes the close it was sent, for the next case.
+    sim->step();
+    ASSERT_TRUE(sim->positions().empty());
+  }
 }
 
 TEST_F(KillSwitch, EveryAdvisorFedCycleWritesTheSchedulerSnapshotBeforeTheEnvelope) {

@@ -136,6 +136,8 @@ TEST_F(WriterWithAdvisor, PanicWithoutPositionRequestsNothingButEngagesTheKillSw
   EXPECT_EQ(r["requested_actions"], Json::array());
   EXPECT_EQ(r["detected_positions"], 0);
   EXPECT_EQ(r["position_ticket"], 0);
+  EXPECT_EQ(r["positions_closed"], true);
+  EXPECT_EQ(r["still_open"], Json::array());
   const std::string message = r["message"];
   EXPECT_EQ(message.rfind("紧急阻断已生效: kill_switch=ON, soft_limits_cleared=0", 0), 0u) << message;
   EXPECT_NE(message.find("requested_actions=NONE, detected_positions=0"), std::string::npos) << message;
@@ -150,8 +152,10 @@ TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) 
   write_file(request_file("dispatch_9"), Json{{"signal_id", "dispatch_9"}, {"action", "open"}}.dump());
   write_file(request_file("exit_1_MODIFY_SL"), Json{{"signal_id", "exit_1_MODIFY_SL"}, {"action", "MODIFY_SL"}}.dump());
   write_file(request_file("broken"), "{not json");
-  const Json r = trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+  // The names carry the second the panic began (its wait moves the clock on).
   const std::string t = std::to_string(base::now_epoch_s());
+  const std::string ms = std::to_string(base::now_epoch_ms());
+  const Json r = trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
   EXPECT_EQ(r["close_requested"], true);
   EXPECT_EQ(r["requested_actions"], (Json::array({"CLOSE", "CLOSE_TICKET"})));
   EXPECT_EQ(r["pending_open_requests_cleared"], 1);
@@ -168,7 +172,7 @@ TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) 
   EXPECT_EQ(all["decision_id"], "dec-open");
   EXPECT_EQ(all["request_origin"], "manual_panic");
   EXPECT_EQ(all["attribution"]["strategy_id"], "ema_macd");
-  EXPECT_EQ(all["intent_id"], "panic_close_all_" + t + "_unknown_CLOSE_BUY_0_0_" + std::to_string(base::now_epoch_ms()));
+  EXPECT_EQ(all["intent_id"], "panic_close_all_" + t + "_unknown_CLOSE_BUY_0_0_" + ms);
   const Json by_ticket = read_json_file(request_file("panic_close_ticket_" + std::to_string(ticket()) + "_" + t));
   EXPECT_EQ(by_ticket["action"], "CLOSE_TICKET");
   EXPECT_EQ(by_ticket["ticket"], ticket());
@@ -176,6 +180,16 @@ TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) 
   EXPECT_NE(daily_log().find("[PANIC] Panic close issued: action=CLOSE positions=1 side=BUY vol=0.02"),
             std::string::npos);
   EXPECT_EQ(read_json_file(app.app_dir() / "tenants/default/ops/runtime_state.json")["kill_switch"], true);
+
+  // The stand-in did not take the closes while the panic looked: asked is not
+  // closed, and the answer says what is still open.
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["positions_closed"], false);
+  EXPECT_EQ(r["still_open"], Json::array({ticket()}));
+  EXPECT_NE(r["message"].get<std::string>().find(", still_open=" + std::to_string(ticket()) +
+                                                 " (no close confirmed within 10 s)"),
+            std::string::npos)
+      << r["message"];
 
   // The stand-in closes the position.
   sim->step();

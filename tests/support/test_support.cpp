@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.hpp"
+#include "base/file_time.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "base/env.hpp"
@@ -78,6 +80,12 @@ void write_file(const fs::path& p, const std::string& text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+void advisor_heartbeat(const fs::path& bridge_dir, const std::string& symbol) {
+  const fs::path status = bridge_dir / "terminal_status.json";
+  write_file(status, Json{{"symbol", symbol}}.dump());
+  base::set_file_mtime(status, base::now());
 }
 
 std::string read_file(const fs::path& p) {

@@ -72,6 +72,10 @@ class ClockGuard {
 };
 
 void write_file(const fs::path& p, const std::string& text);
+// The sign of a running advisor in its bridge folder: a `terminal_status.json`
+// without bars, stamped with the engine's clock (so the bars still come by
+// request). Requests to the advisor wait for an answer only with one.
+void advisor_heartbeat(const fs::path& bridge_dir, const std::string& symbol = "XAUUSD");
 std::string read_file(const fs::path& p);
 Json read_json_file(const fs::path& p);
 

@@ -20,10 +20,12 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/mt5_discovery.hpp"
+#include "core/trading_types.hpp"
 #include "pipeline/daemon/exit_monitor.hpp"
 #include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "positions/field_readers.hpp"
+#include "positions/terminal_view.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
 
@@ -115,12 +117,22 @@ void count_daemon_tick(const DaemonRun& run, const DaemonServices& services) {
   }
 }
 
-// Close requests for every position of the trader state. The marker goes
-// only when every request was written; the daemon ends either way.
+std::string ticket_list(const std::vector<long long>& tickets) {
+  std::vector<std::string> words;
+  for (long long t : tickets) words.push_back(std::to_string(t));
+  return base::join(words, ", ");
+}
+
+// Close requests for every position of the trader state; then the terminal's
+// own position list must come back empty. The marker goes only then: a close
+// not written, an advisor that does not answer or a position still listed
+// keeps it, and the message says what is still open. The daemon ends either
+// way.
 [[noreturn]] void engage_kill_switch(const DaemonServices& services,
                                      DaemonResources& resources, const fs::path& marker) {
   const Json state = services.load_state();
   std::vector<std::string> failed;
+  std::size_t written = 0;
   if (const Json* positions = base::json_find(state, "positions_all"); positions && positions->is_array()) {
     for (const auto& position : *positions) {
       const Json& pos = position.is_object() ? position : Json::object();
@@ -128,18 +140,35 @@ void count_daemon_tick(const DaemonRun& run, const DaemonServices& services) {
       if (!(volume > 0)) volume = 0.01;
       const long long ticket = positions::field_whole(pos, "ticket");  // 0 when missing or out of range
       positions::TradeRequest close;
-      close.action = "CLOSE";
-      close.side = daemon_upper_field(pos, "side") == "BUY" ? "SELL" : "BUY";
+      close.action = to_text(Action::close);
+      close.side = to_text(side_from_text(daemon_upper_field(pos, "side")) == Side::buy ? Side::sell : Side::buy);
       close.vol = volume;
       close.decision_id = "kill_switch_" + std::to_string(ticket);
       close.ticket = ticket;
-      if (!positions::write_trade_request(close)) failed.push_back(std::to_string(ticket));
+      if (positions::write_trade_request(close)) ++written;
+      else failed.push_back(std::to_string(ticket));
     }
   }
-  resources.release();
+  const std::string kept = "; " + marker.string() + " kept for the next start — pipeline halted";
   if (!failed.empty()) {
+    resources.release();
     throw base::ExitRequest(1, "Kill-switch: close request not written for ticket(s) " + base::join(failed, ", ") +
-                                   "; " + marker.string() + " kept for the next start — pipeline halted");
+                                   kept);
+  }
+  // The terminal's list decides: the positions must be gone, not just asked
+  // to go.
+  const positions::FlatCheck check =
+      positions::wait_until_flat(services.position_view, kKillSwitchConfirmSeconds, kKillSwitchConfirmPollSeconds);
+  resources.release();
+  if (!check.readable) {
+    throw base::ExitRequest(1, "Kill-switch: " + std::to_string(written) +
+                                   " close request(s) written, but the terminal's position list cannot be read (" +
+                                   check.why + ")" + kept);
+  }
+  if (!check.flat) {
+    throw base::ExitRequest(1, "Kill-switch: " + std::to_string(written) + " close request(s) written, but " +
+                                   std::to_string(check.open.size()) + " position(s) still open (ticket(s) " +
+                                   ticket_list(check.open) + "): " + check.why + kept);
   }
   std::error_code ec;
   fs::remove(marker, ec);
@@ -227,7 +256,7 @@ fs::path _resolve_runtime_path(const fs::path& runtime_root, const std::string& 
 
 std::string _learn_symbol() {
   try {
-    const fs::path bridge = core::get_mt5_dir() / "pelmora" / "bridge";
+    const fs::path bridge = core::terminal_bridge_dir();
     fs::path status = bridge / "terminal_status.json";
     std::error_code ec;
     if (!fs::exists(status, ec)) status = bridge / "market_snapshot.json";
@@ -305,6 +334,7 @@ const TickCounters& daemon_tick_counters() { return g_daemon_ticks; }
 DaemonServices default_daemon_services() {
   DaemonServices s;
   s.load_state = [] { return positions::load_state(); };
+  s.position_view = [] { return positions::get_mt5_position_state(); };
   s.exit_pass = [](const Json& state, const DaemonRun&, LiveSource*) { _run_exit_monitoring_cycle(state); };
   s.log_cleanup = [](const fs::path& root) { _cleanup_stale_logs(root); };
   s.macro_refresh = [](const fs::path& root) { _try_macro_direction_refresh(root); };

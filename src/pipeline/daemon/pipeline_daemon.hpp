@@ -39,6 +39,10 @@ inline constexpr int kMacroEventScanInterval = 30;
 inline constexpr int kSymbolLearnTries = 10;
 
 inline constexpr std::string_view kKillSwitchMessage = "Kill-switch activated — all positions closed, pipeline halted";
+// How long the kill switch waits for the terminal's list to lose every
+// position it asked to close, and how often it looks.
+inline constexpr double kKillSwitchConfirmSeconds = 30.0;
+inline constexpr double kKillSwitchConfirmPollSeconds = 0.5;
 
 // The resolved run of one daemon: paths absolute, the symbol as learned.
 struct DaemonRun {
@@ -64,6 +68,9 @@ struct DaemonRun {
 struct DaemonServices {
   CycleStages stages = default_cycle_stages();
   std::function<Json()> load_state;
+  // The terminal's own position list (the position book's view), asked
+  // while the kill switch waits for its closes.
+  std::function<Json()> position_view;
   std::function<void(const Json& state, const DaemonRun& run, LiveSource* live)> exit_pass;
   std::function<void(const std::filesystem::path& project_root)> log_cleanup;
   std::function<void(const std::filesystem::path& project_root)> macro_refresh;
