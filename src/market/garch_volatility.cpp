@@ -9,7 +9,6 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
-#include "base/file_time.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/active_symbol.hpp"
@@ -144,25 +143,37 @@ GarchVolatility::GarchVolatility(std::shared_ptr<GarchEstimator> estimator, std:
                                  std::shared_ptr<BarSource> source)
     : estimator_(std::move(estimator)), cache_path_(std::move(cache_path)), source_(std::move(source)) {}
 
-void GarchVolatility::forget_fetch_pause() {
+void GarchVolatility::forget_failure_pause() {
   std::lock_guard lk(mu_);
-  paused_until_.reset();
+  paused_.reset();
 }
 
 std::optional<Json> GarchVolatility::read_cache(double* age_s) const {
-  const auto age = base::file_age_seconds(cache_path_);
-  if (!age) return std::nullopt;
   auto content = base::read_json(cache_path_);
   if (!content || !content->is_object()) return std::nullopt;
-  *age_s = *age;
+  const Json* stamp = base::json_find(*content, "updated_at");
+  if (!stamp || !stamp->is_string()) return std::nullopt;
+  const auto written = base::parse_iso(stamp->get_ref<const std::string&>());
+  if (!written) return std::nullopt;
+  *age_s = base::now_epoch() - base::to_epoch(*written);
   return content;
+}
+
+Json GarchVolatility::failure_answer(const std::string& reason) {
+  if (reason == "insufficient_data") return fallback_without_bars(reason);
+  return garch_error_result(reason);
+}
+
+Json GarchVolatility::fail(const std::string& reason, double mono) {
+  paused_ = std::make_pair(mono + kGarchFailurePauseSeconds, reason);
+  return failure_answer(reason);
 }
 
 Json GarchVolatility::fallback_without_bars(const std::string& reason) {
   double age = 0.0;
   if (auto cached = read_cache(&age)) {
     (*cached)["status"] = "stale";
-    (*cached)["age_seconds"] = static_cast<long long>(age);
+    (*cached)["age_seconds"] = static_cast<long long>(std::max(age, 0.0));
     return *cached;
   }
   return garch_error_result(reason);
@@ -212,24 +223,23 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
     if (!refresh) {
       double age = 0.0;
       auto cached = read_cache(&age);
-      if (cached && age < kGarchCacheTtlSeconds) {
+      // A cache from the future (the clock stepped back) is never fresh.
+      if (cached && age >= 0.0 && age < kGarchCacheTtlSeconds) {
         (*cached)["age_seconds"] = static_cast<long long>(age);
         (*cached)["from_cache"] = true;
         return *cached;
       }
     }
 
+    // A failure is not retried within its pause: a silent bridge would cost
+    // every caller the whole wait for bars, a market the fit cannot take a
+    // fit per call.
     const double mono = base::monotonic();
-    if (paused_until_ && mono < *paused_until_) return fallback_without_bars("insufficient_data");
-    paused_until_.reset();
+    if (paused_ && mono < paused_->first) return failure_answer(paused_->second);
+    paused_.reset();
 
     std::vector<double> closes = fetch_closes();
-    if (closes.size() < kGarchMinCloses) {
-      // A silent bridge would cost every caller the whole wait: ask again
-      // only after the pause.
-      paused_until_ = mono + kGarchFailedFetchPauseSeconds;
-      return fallback_without_bars("insufficient_data");
-    }
+    if (closes.size() < kGarchMinCloses) return fail("insufficient_data", mono);
 
     std::vector<double> positive;
     for (double c : closes)
@@ -239,7 +249,7 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
       for (std::size_t i = 1; i < positive.size(); ++i)
         returns.push_back(100.0 * (std::log(positive[i]) - std::log(positive[i - 1])));
     }
-    if (returns.size() < kGarchMinReturns) return garch_error_result("insufficient_returns");
+    if (returns.size() < kGarchMinReturns) return fail("insufficient_returns", mono);
     const double mean = std::accumulate(returns.begin(), returns.end(), 0.0) / static_cast<double>(returns.size());
     for (double& r : returns) r -= mean;
 
@@ -248,7 +258,7 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
       est = estimator_->fit(returns);
     } catch (const std::exception& e) {
       garch_log(base::LogLevel::error, std::string("GARCH fit failed: ") + e.what());
-      return garch_error_result("garch_fit_failed");
+      return fail("garch_fit_failed", mono);
     }
 
     const double current_vol = est.last_sigma * kGarchAnnualisation;
@@ -290,9 +300,9 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
       garch_log(base::LogLevel::warning, "Cache write failed: " + cache_path_.string());
     return result;
   } catch (const std::exception& e) {
-    // Every failure is a result: the neutral error answer.
+    // Every failure is a result: the neutral error answer, paused like a failed fit.
     base::log_warning_once(std::string("[GARCH] volatility lookup failed: ") + e.what());
-    return garch_error_result("garch_fit_failed");
+    return fail("garch_fit_failed", base::monotonic());
   }
 }
 

@@ -7,14 +7,21 @@
 // multiplier: HIGH 0.5, ELEVATED 0.75, NORMAL 1.0, LOW 1.25. A successful
 // result is kept in `garch_volatility_cache.json` (logs folder of the fixed
 // per-user root) for 300 s, shared by every process of the installation; its
-// age is the file's modification time. The file is replaced atomically.
+// age is its own `updated_at` read against the engine's clock, never the
+// file's modification time (a shifted clock or a copied file would make it
+// stale at every call). A cache whose `updated_at` is missing or not a time
+// counts as absent; one from the future (the clock stepped back) as old, with
+// age 0. The file is replaced atomically.
 //
 // Every failure yields a result, never an exception: no bars (or too few)
 // give the old cache as `stale`, else the error `insufficient_data`; too few
 // usable returns `insufficient_returns`; a failing fit `garch_fit_failed`.
-// Error results carry the neutral multiplier 1.0 and are never cached. After
-// a fetch that brought too few bars the process asks for no bars for 60 s
-// and answers from the cache (or with the error) meanwhile.
+// Error results carry the neutral multiplier 1.0 and are never written to
+// the cache file. A failure of any kind pauses the process's fits for 60 s:
+// meanwhile a fresh cache (another process may write one) is still served,
+// and every other call gets the failure's answer again (the old cache as
+// `stale` after missing bars, else the error result) without asking for
+// bars.
 
 #include <filesystem>
 #include <memory>
@@ -71,7 +78,7 @@ class StudentTGarchEstimator final : public GarchEstimator {
 double garch_t_log_likelihood(std::span<const double> returns, double omega, double alpha, double beta, double nu);
 
 inline constexpr double kGarchCacheTtlSeconds = 300.0;
-inline constexpr double kGarchFailedFetchPauseSeconds = 60.0;
+inline constexpr double kGarchFailurePauseSeconds = 60.0;
 inline constexpr int kGarchBarCount = 200;
 inline constexpr double kGarchFetchTimeoutSeconds = 30.0;
 
@@ -95,19 +102,28 @@ class GarchVolatility {
   Json get_vol_multiplier(bool refresh = false);
 
   const std::filesystem::path& cache_path() const { return cache_path_; }
-  // Ends a pause after a failed fetch (tests).
-  void forget_fetch_pause();
+  // Ends the pause after a failure (tests).
+  void forget_failure_pause();
 
  private:
+  // The cache file's content and its age in seconds by its own `updated_at`
+  // on the engine's clock (negative for a cache from the future); absent when
+  // the file is missing, damaged or carries no time.
   std::optional<Json> read_cache(double* age_s) const;
   Json fallback_without_bars(const std::string& reason);
+  // The answer of a failure: the old cache as stale after missing bars, else
+  // the error result.
+  Json failure_answer(const std::string& reason);
+  // Starts the pause at `mono` and answers the failure.
+  Json fail(const std::string& reason, double mono);
   std::vector<double> fetch_closes();
 
   std::shared_ptr<GarchEstimator> estimator_;
   std::filesystem::path cache_path_;
   std::shared_ptr<BarSource> source_;
   std::mutex mu_;
-  std::optional<double> paused_until_;  // monotonic seconds
+  // The failure that paused the fits and when the pause ends (monotonic s).
+  std::optional<std::pair<double, std::string>> paused_;
 };
 
 // `garch_volatility_cache.json` in the fixed per-user logs folder.

@@ -39,7 +39,9 @@ using OrderPathFactory = std::function<std::unique_ptr<bridge::OrderPath>(const 
 // retry is thrown to the caller; an orderly stop with a message (kill switch,
 // failed connect, lock held elsewhere) is a base::ExitRequest with code 1.
 // It builds its order path once with `make_orders` (when given) and keeps it
-// for its life. Returns after a --once cycle.
+// for its life. Returns after a --once cycle and after a stop by SIGTERM or
+// SIGINT (kDaemonStopExitCode; a code other than 0 would be thrown as a
+// base::ExitRequest).
 void pipeline_main(const std::vector<std::string>& argv, const OrderPathFactory& make_orders = {});
 
 }  // namespace pelmora::pipeline

@@ -88,7 +88,7 @@ TEST(GarchService, SilentBridgeServesTheCacheAsStaleAndAsksOncePerMinute) {
   core::refresh_config_cache();
   core::reset_active_symbol_cache();
   install_services();
-  market::process_garch_volatility().forget_fetch_pause();
+  market::process_garch_volatility().forget_failure_pause();
 
   advisor_sim::Options opt;
   opt.bridge_dir = files / "pelmora/bridge";
@@ -98,17 +98,18 @@ TEST(GarchService, SilentBridgeServesTheCacheAsStaleAndAsksOncePerMinute) {
   advisor_sim::AdvisorSim sim(opt);
   sim.step();
 
-  const Json stored = {{"status", "ok"}, {"regime", "HIGH"}, {"multiplier", 0.5}, {"age_seconds", 0},
-                       {"from_cache", false}};
+  const Json stored = {{"status", "ok"},    {"regime", "HIGH"},
+                       {"multiplier", 0.5},  {"updated_at", base::fmt_utc8(base::now() - std::chrono::seconds(400))},
+                       {"age_seconds", 0},   {"from_cache", false}};
   ASSERT_TRUE(base::atomic_write_json(market::garch_cache_path(), stored));
-  ASSERT_TRUE(base::set_file_mtime(market::garch_cache_path(), base::now() - std::chrono::seconds(400)));
 
   Json first = market::get_vol_multiplier();
   EXPECT_EQ(first["status"], "stale");
   EXPECT_EQ(first["regime"], "HIGH");
   EXPECT_EQ(first["from_cache"], false);
   EXPECT_NEAR(clock.clock().slept_total(), 30.0, 0.5);  // one GET_BARS round trip waited out
-  EXPECT_EQ(first["age_seconds"], static_cast<long long>(*base::file_age_seconds(market::garch_cache_path())));
+  // The age written inside the file, moved on by the wait.
+  EXPECT_NEAR(first["age_seconds"].get<double>(), 400 + clock.clock().slept_total(), 1.0);
 
   clock.clock().advance(20);
   Json second = market::get_vol_multiplier(true);
@@ -116,7 +117,7 @@ TEST(GarchService, SilentBridgeServesTheCacheAsStaleAndAsksOncePerMinute) {
   EXPECT_NEAR(clock.clock().slept_total(), 30.0, 0.5);  // no bars asked for
   EXPECT_EQ(second["age_seconds"], first["age_seconds"].get<long long>() + 20);
 
-  market::process_garch_volatility().forget_fetch_pause();
+  market::process_garch_volatility().forget_failure_pause();
   core::set_run_environment(std::nullopt);
   core::reset_app_dir_cache();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <thread>
 
@@ -119,6 +120,77 @@ TEST_F(DaemonProcess, PollsEveryTwoSecondsHoldsItsLockAndStopsOnTheKillSwitch) {
       << ended.err;
   EXPECT_FALSE(fs::exists(app() / "data/kill_switch"));
   EXPECT_TRUE(wait_until([&] { return advisor_positions() == 0; }));
+}
+
+// The files under a folder that do not parse: JSON files whole, NDJSON
+// journals line by line; a temporary file left behind counts as well.
+std::vector<std::string> damaged_files(const fs::path& root) {
+  std::vector<std::string> bad;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (name.ends_with(".tmp") || name.find(".tmp.") != std::string::npos) {
+      bad.push_back(p.string() + " (temporary file left)");
+      continue;
+    }
+    const std::string text = base::read_text(p).value_or("");
+    if (p.extension() == ".json") {
+      if (!base::parse_json(text)) bad.push_back(p.string());
+    } else if (p.extension() == ".ndjson") {
+      if (!text.empty() && !text.ends_with("\n")) bad.push_back(p.string() + " (last line cut)");
+      for (const auto& line : base::split(text, '\n'))
+        if (!line.empty() && !base::parse_json(line)) bad.push_back(p.string() + ": " + line);
+    }
+  }
+  return bad;
+}
+
+// SIGTERM or SIGINT while the daemon cycles back to back: it ends with the
+// documented code after the step it was in, every file it wrote is whole,
+// and its lock is free for the next daemon.
+TEST_F(DaemonProcess, SignalStopsTheDaemonWithEveryFileWholeAndTheLockFree) {
+  const std::vector<std::string> argv{PELMORA_ENGINE_PATH, "pipeline.tool", "--input-path", "data/inbox/request.json",
+                                      "--output-path", "data/outbox/signal.json", "--source", "ea_feed",
+                                      "--runtime-intent", "live_trade", "--execution-mode", "ea_bridge",
+                                      "--symbol", "XAUUSD", "--tenant-id", "default"};
+  const auto cycles = [&] {
+    const std::string text = base::read_text(app() / "logs/decision_ledger.ndjson").value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (const int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    auto o = daemon_options();
+    o.cwd = tmp.path();
+    auto poll_zero = argv;
+    poll_zero.insert(poll_zero.end(), {"--poll-seconds", "0"});
+    const auto before = cycles();
+    daemon.emplace(base::popen(poll_zero, o));
+    // A few cycles back to back: the signal lands inside one.
+    ASSERT_TRUE(wait_until([&] { return cycles() >= before + 3 || daemon->poll(); }, 120.0));
+    ASSERT_FALSE(daemon->poll()) << daemon->communicate(10.0).err;
+    daemon->send_signal(sig);
+    const auto ended = daemon->communicate(120.0);
+    EXPECT_EQ(ended.returncode, 0) << ended.err;
+    EXPECT_NE(ended.err.find("[pipeline] " + name + " received: stopped after the current step"), std::string::npos)
+        << ended.err;
+    EXPECT_NE(base::read_text(app() / "logs/gold_trader.daemon.log").value_or("").find(name + " received"),
+              std::string::npos);
+    for (const char* folder : {"data", "logs"}) EXPECT_EQ(damaged_files(app() / folder), std::vector<std::string>{});
+
+    // The lock went with the stop: the next daemon takes it and runs.
+    auto once = argv;
+    once.push_back("--once");
+    auto next_options = daemon_options();
+    next_options.cwd = tmp.path();
+    next_options.timeout = 120;
+    const auto next = base::run(once, next_options);
+    EXPECT_EQ(next.returncode, 0) << next.err;
+    EXPECT_EQ(next.err.find("pipeline lock held"), std::string::npos) << next.err;
+    daemon.reset();
+  }
 }
 
 TEST_F(DaemonProcess, PaperCycleOnTheAdvisorFeedMirrorsTheTerminal) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <thread>
+
+#include <unistd.h>
 
 #include "base/bounded_journal.hpp"
 #include "base/interrupt.hpp"
@@ -82,4 +85,29 @@ TEST(Interrupt, WaitEndsWhenAStopIsAsked) {
   std::raise(SIGINT);
   EXPECT_TRUE(InterruptGuard::requested());
 }
+// The wait between a daemon's polls: a signal ends it; without one the whole
+// time passes on the clock.
+TEST(Interrupt, WaitUnlessInterruptedEndsOnTheSignal) {
+  {
+    pelmora::testing::ClockGuard clock;
+    EXPECT_FALSE(wait_unless_interrupted(2.0));  // no guard: a plain sleep
+    InterruptGuard guard;
+    EXPECT_FALSE(wait_unless_interrupted(2.0));
+    EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 4.0);
+    std::raise(SIGTERM);
+    EXPECT_TRUE(wait_unless_interrupted(2.0));
+    EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 4.0);
+    EXPECT_EQ(InterruptGuard::signal_number(), SIGTERM);
+    std::raise(SIGINT);  // a second signal keeps the first one's number
+    EXPECT_EQ(InterruptGuard::signal_number(), SIGTERM);
+  }
+  // On the real clock a signal from another thread wakes the waiting one
+  // (without the wake-up the wait would run its full minute).
+  InterruptGuard guard;
+  std::thread signaller([] { ::kill(::getpid(), SIGINT); });
+  EXPECT_TRUE(wait_unless_interrupted(60.0));
+  signaller.join();
+  EXPECT_EQ(InterruptGuard::signal_number(), SIGINT);
+}
+
 }  // namespace PELMORA_UNITY_ID

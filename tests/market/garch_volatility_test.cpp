@@ -69,9 +69,12 @@ class GarchVolatilityTest : public ::testing::Test {
   }
   void TearDown() override { core::reset_active_symbol_cache(); }
   GarchVolatility model() { return GarchVolatility(estimator, cache, source); }
+  // A cache written `age_s` seconds ago by its own time; the file itself
+  // looks just written.
   void write_cache(double age_s, Json content) {
+    content["updated_at"] = base::fmt_utc8(base::now() - std::chrono::seconds(static_cast<long long>(age_s)));
     ASSERT_TRUE(base::atomic_write_json(cache, content));
-    ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(static_cast<long long>(age_s))));
+    ASSERT_TRUE(base::set_file_mtime(cache, base::now()));
   }
 
   AppDirFixture app;
@@ -153,6 +156,111 @@ TEST_F(GarchVolatilityTest, NoBarsNoCacheIsInsufficientData) {
   EXPECT_EQ(r["age_seconds"], 9999);
   EXPECT_FALSE(r.contains("omega"));
   EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
+// The cache's age is the time written inside it, whatever the file's
+// modification time says (a shifted clock, a copied file).
+TEST_F(GarchVolatilityTest, CacheAgeIsTheTimeInsideTheFileNotItsModificationTime) {
+  struct Case {
+    const char* name;
+    std::optional<double> inside_age;  // absent: no usable updated_at
+    const char* updated_at;            // used when inside_age is absent
+    double mtime_age;
+    bool served;
+    long long age_seconds;
+  } cases[] = {
+      {"fresh inside, file 11 h old", 10.0, "", 11 * 3600.0, true, 10},
+      {"old inside, file just written", 400.0, "", 0.0, false, 0},
+      {"from the future inside", -3600.0, "", 0.0, false, 0},
+      {"no time inside, file just written", std::nullopt, "", 0.0, false, 0},
+      {"a time that is not one", std::nullopt, "yesterday", 0.0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json stored = {{"status", "ok"}, {"regime", "LOW"}, {"multiplier", 1.25}, {"age_seconds", 0}, {"from_cache", false}};
+    if (c.inside_age) {
+      stored["updated_at"] = base::fmt_utc8(base::now() - std::chrono::seconds(static_cast<long long>(*c.inside_age)));
+    } else if (*c.updated_at) {
+      stored["updated_at"] = c.updated_at;
+    }
+    ASSERT_TRUE(base::atomic_write_json(cache, stored));
+    ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(static_cast<long long>(c.mtime_age))));
+    const int calls_before = source->calls;
+    auto m = model();
+    Json r = m.get_vol_multiplier();
+    if (c.served) {
+      EXPECT_EQ(r["from_cache"], true);
+      EXPECT_EQ(r["regime"], "LOW");
+      EXPECT_EQ(r["age_seconds"], c.age_seconds);
+      EXPECT_EQ(source->calls, calls_before);
+    } else {
+      EXPECT_EQ(r["from_cache"], false);
+      EXPECT_EQ(r["status"], "ok");
+      EXPECT_EQ(source->calls, calls_before + 1);
+    }
+    std::filesystem::remove(cache);
+  }
+}
+
+// Without bars the old cache comes back as stale with the age written inside
+// it; a cache from the future reads 0 s old, one without a time is no cache.
+TEST_F(GarchVolatilityTest, StaleAnswerCarriesTheAgeInsideTheFile) {
+  source->bars = Json::array();
+  struct Case {
+    const char* name;
+    std::optional<long long> inside_age;
+    std::string want_status;
+    long long want_age;
+  } cases[] = {{"old", 4000, "stale", 4000}, {"from the future", -600, "stale", 0}, {"no time", std::nullopt, "error", 9999}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json stored = {{"status", "ok"}, {"regime", "HIGH"}, {"multiplier", 0.5}, {"age_seconds", 0}, {"from_cache", false}};
+    if (c.inside_age) stored["updated_at"] = base::fmt_utc8(base::now() - std::chrono::seconds(*c.inside_age));
+    ASSERT_TRUE(base::atomic_write_json(cache, stored));
+    ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(7)));
+    auto m = model();
+    Json r = m.get_vol_multiplier();
+    EXPECT_EQ(r["status"], c.want_status);
+    EXPECT_EQ(r["age_seconds"], c.want_age);
+  }
+}
+
+// Any failure pauses the fits for 60 s: the calls in between answer the same
+// failure without asking for bars or fitting again.
+TEST_F(GarchVolatilityTest, AFailureIsNotRetriedWithinItsPause) {
+  struct Case {
+    const char* name;
+    int bars;
+    bool fit_fails;
+    const char* error;
+  } cases[] = {{"no bars", 0, false, "insufficient_data"},
+               {"too few returns", 120, false, "insufficient_returns"},
+               {"the fit fails", 200, true, "garch_fit_failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->bars = rising_bars(c.bars);
+    source->calls = 0;
+    estimator->fail = c.fit_fails;
+    estimator->fits = 0;
+    auto m = model();
+    EXPECT_EQ(m.get_vol_multiplier()["error"], c.error);
+    const int fits = estimator->fits;
+    for (double step : {1.0, 30.0, 28.9}) {
+      clock.clock().advance(step);
+      EXPECT_EQ(m.get_vol_multiplier()["error"], c.error);
+      EXPECT_EQ(m.get_vol_multiplier(true)["error"], c.error);
+    }
+    EXPECT_EQ(source->calls, 1);
+    EXPECT_EQ(estimator->fits, fits);
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    // After the pause the next call tries again, and succeeds on good bars.
+    clock.clock().advance(0.2);
+    source->bars = rising_bars(200);
+    estimator->fail = false;
+    EXPECT_EQ(m.get_vol_multiplier()["status"], "ok");
+    EXPECT_EQ(source->calls, 2);
+    std::filesystem::remove(cache);
+  }
 }
 
 TEST_F(GarchVolatilityTest, AFailedFetchPausesFetchingForSixtySeconds) {

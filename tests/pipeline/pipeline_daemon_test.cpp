@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 
 #include "advisor_sim.hpp"
 #include "base/file_io.hpp"
+#include "base/interrupt.hpp"
 #include "base/process_exit.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "positions/positions_fixture.hpp"
@@ -298,6 +300,60 @@ TEST_F(PipelineDaemon, MissingSnapshotCostsOnePollOtherFailuresEndTheDaemon) {
   // The lock was released: it can be taken again.
   EXPECT_TRUE(_acquire_pipeline_singleton_lock(app.app_dir(), "live_trade", "ea_feed", "mock"));
   _release_pipeline_singleton_lock();
+}
+
+// SIGTERM or SIGINT in the middle of a step: the step ends as usual, no
+// later step runs, the wait after it is skipped, the source is closed, the
+// lock released and the daemon log names the signal.
+TEST_F(PipelineDaemon, SignalEndsTheDaemonAfterTheStepItArrivedIn) {
+  struct Case {
+    const char* step;
+    int signal;
+  } cases[] = {{"decision cycle", SIGTERM}, {"decision cycle", SIGINT}, {"exit pass", SIGTERM}, {"start-up", SIGINT}};
+  const fs::path envelope = app.app_dir() / "data/outbox/signal.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + base::interrupt_signal_name(c.signal));
+    fs::remove(envelope);
+    fs::remove(logs() / "gold_trader.daemon.log");
+    polls_started = 0;
+    exit_passes = 0;
+    source_calls.clear();
+    const double slept_before = clock.clock().slept_total();
+    auto s = services(5);
+    const std::string step = c.step;
+    // A position is open where an exit pass would be the next step.
+    s.load_state = [&] { return Json{{"position_open", step != "decision cycle"}}; };
+    s.exit_pass = [&](const Json&, const DaemonRun&, LiveSource*) {
+      ++exit_passes;
+      std::raise(c.signal);
+    };
+    s.log_cleanup = [&](const fs::path&) {
+      if (step == "start-up") std::raise(c.signal);
+    };
+    int cycles = 0;
+    const auto real_sync = s.stages.sync_runtime_scheduler_snapshot;
+    s.stages.sync_runtime_scheduler_snapshot = [&](PipelineRunContext& ctx, const PipelineOutcome& out) {
+      ++cycles;
+      if (step == "decision cycle") std::raise(c.signal);
+      real_sync(ctx, out);
+    };
+
+    EXPECT_EQ(run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s), kDaemonStopExitCode);
+
+    // The step the signal came in went to its end, and nothing after it ran.
+    EXPECT_EQ(cycles, step == "decision cycle" ? 1 : 0);
+    EXPECT_EQ(fs::exists(envelope), step == "decision cycle");
+    if (step == "decision cycle") EXPECT_EQ(read_json_file(envelope)["_runtime"]["source"], "ea_feed");
+    EXPECT_EQ(exit_passes, step == "exit pass" ? 1 : 0);
+    EXPECT_EQ(clock.clock().slept_total(), slept_before);  // no wait after the step
+    EXPECT_EQ(source_calls.back(), "close");
+    EXPECT_NE(daemon_log().find("[pipeline] " + base::interrupt_signal_name(c.signal) + " received"),
+              std::string::npos)
+        << daemon_log();
+    // The lock was released: it can be taken again.
+    EXPECT_TRUE(_acquire_pipeline_singleton_lock(app.app_dir(), "live_trade", "ea_feed", "ea_bridge"));
+    _release_pipeline_singleton_lock();
+  }
 }
 
 TEST(LiveSourceErrors, RetryableCodes) {

@@ -14,11 +14,13 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/daemon_log.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/daemon/exit_monitor.hpp"
@@ -203,12 +205,25 @@ std::unique_ptr<LiveSource> connect_live_source(DaemonRun& run, const DaemonServ
         // A try that fails is one of the ten; the connect below decides.
         base::log_warning_once(std::string("[pipeline] symbol from the advisor feed failed: ") + e.what());
       }
-      base::sleep_for(1.0);
+      if (base::wait_unless_interrupted(1.0)) break;
     }
   }
   if (!live || !live->connect())
     throw base::ExitRequest(1, "EA feed connect failed: source=ea_feed requires bridge market_snapshot.json");
   return live;
+}
+
+bool daemon_stop_requested() { return base::InterruptGuard::requested(); }
+
+// The end of a stopped daemon: the live source closed and the lock released
+// first, then one line in the daemon log and on standard error.
+int stop_daemon(DaemonResources& resources) {
+  resources.release();
+  const std::string line = "[pipeline] " + base::interrupt_signal_name(base::InterruptGuard::signal_number()) +
+                           " received: stopped after the current step, lock released";
+  core::daemon_log(line);
+  base::log_info(line);
+  return kDaemonStopExitCode;
 }
 
 CycleArgs cycle_args_of(const DaemonRun& run) {
@@ -353,6 +368,9 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
   g_daemon_ticks = TickCounters{};
   reset_exit_monitor_state();
   reset_macro_event_state();
+  // SIGTERM and SIGINT only note the stop; the daemon looks at the note
+  // between its steps, so a step's files are always written whole.
+  base::InterruptGuard interrupts;
   // 2-3. Roots and paths.
   DaemonRun run;
   run.code_root = core::code_root();
@@ -376,6 +394,7 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
   DaemonResources resources(connect_live_source(run, services));
   resources.hold_lock(
       _acquire_pipeline_singleton_lock(run.project_root, run.runtime_intent, run.source, run.execution_mode));
+  if (daemon_stop_requested()) return stop_daemon(resources);
 
   // 7. Tidy the logs, then look at the signals a previous run left open.
   services.log_cleanup(run.project_root);
@@ -384,6 +403,7 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
   const CycleArgs args = cycle_args_of(run);
   // 8. One cycle.
   if (run.once) {
+    if (daemon_stop_requested()) return stop_daemon(resources);
     run_once(args, resources.live(), services.stages);
     resources.release();
     std::ostream& out = services.out ? *services.out : std::cout;
@@ -391,11 +411,13 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
     return 0;
   }
 
-  // 9. The poll loop.
+  // 9. The poll loop. A stop is looked at before every step (kill switch,
+  // exit pass, decision cycle) and ends the wait between polls at once.
   const bool live_source = run.source == "mt5" || run.source == "ea_feed";
   const fs::path marker = run.project_root / "data" / "kill_switch";
   double input_mtime = 0.0;
   while (services.keep_polling()) {
+    if (daemon_stop_requested()) return stop_daemon(resources);
     try {
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
@@ -405,6 +427,7 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
           count_daemon_tick(run, services);
         }
       }
+      if (daemon_stop_requested()) return stop_daemon(resources);
       if (live_source) {
         run_once(args, resources.live(), services.stages);
         count_daemon_tick(run, services);
@@ -417,13 +440,13 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
       }
     } catch (const std::exception& e) {
       if (live_source && _is_live_source_retryable_error(e.what())) {
-        base::sleep_for(run.poll_seconds);
+        if (base::wait_unless_interrupted(run.poll_seconds)) return stop_daemon(resources);
         continue;
       }
       resources.release();
       throw;
     }
-    base::sleep_for(run.poll_seconds);
+    if (base::wait_unless_interrupted(run.poll_seconds)) return stop_daemon(resources);
   }
   resources.release();
   return 0;

@@ -15,6 +15,11 @@
 // Ends: a lock held by another daemon, a failed connect and the kill switch
 // throw base::ExitRequest(1, message); a failure the poll cannot retry
 // reaches the caller after the live source was closed and the lock released.
+// SIGTERM or SIGINT asks for a stop: the running step (start-up, kill switch,
+// exit pass, decision cycle, housekeeping) ends as usual, the wait between
+// polls ends at once, the live source is closed and the lock released, the
+// daemon log and standard error get one line, and the daemon returns
+// kDaemonStopExitCode. A second signal changes nothing: no step is cut short.
 // Runtime files live under the runtime root: `logs/`, `data/`, tenants.
 
 #include <filesystem>
@@ -37,6 +42,9 @@ inline constexpr int kCleanupInterval = 300;
 inline constexpr int kMacroRefreshInterval = 1800;
 inline constexpr int kMacroEventScanInterval = 30;
 inline constexpr int kSymbolLearnTries = 10;
+// The exit code of a daemon stopped by SIGTERM or SIGINT: a requested stop is
+// an orderly end.
+inline constexpr int kDaemonStopExitCode = 0;
 
 inline constexpr std::string_view kKillSwitchMessage = "Kill-switch activated — all positions closed, pipeline halted";
 // How long the kill switch waits for the terminal's list to lose every
@@ -117,8 +125,9 @@ void _release_pipeline_singleton_lock();
 // or LIVE_SOURCE_NOT_CONNECTED.
 bool _is_live_source_retryable_error(const std::string& message);
 
-// The daemon over a parsed command line; returns 0 after --once. The poll
-// loop returns only when `keep_polling` says stop (never in the engine).
+// The daemon over a parsed command line; returns 0 after --once, and
+// kDaemonStopExitCode after a stop by signal. The poll loop returns otherwise
+// only when `keep_polling` says stop (never in the engine).
 int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& services = default_daemon_services());
 
 // The ticks of the daemon's housekeeping (open to tests).
