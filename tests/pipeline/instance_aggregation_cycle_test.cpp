@@ -160,11 +160,20 @@ class AggregatedCycle : public ::testing::Test {
 TEST_F(AggregatedCycle, ThreeInstancesGiveOneAggregatedSignal) {
   base::write_text(input(), swinging_snapshot().dump());
   run_instances({running("i-rsi", "rsi_extreme"), running("i-boll", "boll_band"), running("i-comp", "composite")});
-  const Json env = run_once(args(), nullptr);
-  const Json& signal = env["signal"];
+  Json signal;
+  CycleStages cycle_stages = default_cycle_stages();
+  cycle_stages.load_run_context = [&](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
+    _load_run_context(ctx, in, live);
+    signal = ctx.signal;
+  };
+  const Json env = run_once(args(), nullptr, cycle_stages);
   const std::string id = signal["signal_id"];
   const std::string base_id = signal["_base_signal_id"];
   EXPECT_EQ(id, base_id + "__agg_" + base::sha1_hex("i-boll|i-comp|i-rsi").substr(0, 8));
+  // No verifier is installed here: the envelope shows the idle signal the
+  // verification put in the aggregated OPEN's place, and why.
+  EXPECT_EQ(env["signal"]["signal_id"], id + "__verify_error");
+  EXPECT_EQ(env["signal"]["reject_reason"], "LLM_VERIFICATION_ERROR");
   const Json& aggregation = signal["trace"]["aggregation"];
   for (const char* key : {"net_score", "raw_net_score", "eligible_count", "eligible_weight_total",
                           "eligible_weight_floor", "materialized_action", "contributors", "multi_dispatch"})
@@ -416,6 +425,15 @@ TEST_F(AggregatedCycle, OnceOnTheFileSourceWritesTheAggregatedEnvelope) {
     instances[r["instance_id"].get<std::string>()] = r;
   testing::write_file(root / "config" / "unified_strategy_state.json",
                       Json{{"schema_version", 1}, {"instances", instances}, {"scheduler", Json::object()}}.dump(2));
+  // A verifier that lets the aggregated OPEN pass, so the envelope shows it.
+  set_signal_verifier([](const std::string&, double confidence, const Json&, const Json&) {
+    return Json{{"original_confidence", confidence}, {"calibrated_confidence", 0.9}, {"final_verdict", "GO"},
+                {"stage2_llm_verdict", "CONFIRM"}, {"stage4_gate_passed", true}, {"adjustment_reason", "ok"},
+                {"latency_total_ms", 0.5}};
+  });
+  struct VerifierReset {
+    ~VerifierReset() { set_signal_verifier(nullptr); }
+  } verifier_reset;
   const fs::path out = root / "data/outbox/signal.json";
   pipeline_main(
       {"pipeline", "--input-path", input().string(), "--output-path", out.string(), "--source", "file", "--once"});
