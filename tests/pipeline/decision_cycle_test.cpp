@@ -197,12 +197,11 @@ TEST_F(DecisionCycle, HoldSignalRunsNoGate) {
   EXPECT_EQ(env["execution_report"], (Json{{"status", "HOLD"}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}}));
 }
 
-TEST_F(DecisionCycle, VetoedSignalKeepsTheGateReportAndOnlyTheEnvelopeCategory) {
+TEST_F(DecisionCycle, VetoedSignalShowsTheIdleSignalWithTheGateReportAndOnlyTheEnvelopeCategory) {
   signals = Json::array({open_signal("s1")});
   stages.apply_llm_verification = [this](PipelineRunContext& ctx) -> std::optional<PipelineOutcome> {
     calls.push_back("verify:" + ctx.signal_id);
-    ctx.signal = _build_idle_signal(ctx.signal_id, "XAUUSD", "LLM_VERIFICATION_VETO", {"llm_veto"}, {});
-    ctx.signal_replaced = true;
+    ctx.signal = _build_idle_signal(ctx.signal_id + "__llm_veto", "XAUUSD", "LLM_VERIFICATION_VETO", {"llm_veto"}, {});
     PipelineOutcome out;
     out.execution_report = _build_execution_report(ctx.signal_id, "REJECTED", "LLM_VERIFICATION_VETO");
     out.ledger_events = {"llm_verification_veto"};
@@ -211,7 +210,10 @@ TEST_F(DecisionCycle, VetoedSignalKeepsTheGateReportAndOnlyTheEnvelopeCategory) 
   };
   const Json env = run_once(args(), nullptr, stages);
   EXPECT_EQ(calls, (std::vector<std::string>{"load", "verify:s1"}));
-  EXPECT_EQ(env["signal"], open_signal("s1"));  // as aggregated
+  // What the gate did, not the OPEN it stopped.
+  EXPECT_EQ(env["signal"]["signal_id"], "s1__llm_veto");
+  EXPECT_EQ(env["signal"]["action"], "HOLD");
+  EXPECT_EQ(env["signal"]["reject_reason"], "LLM_VERIFICATION_VETO");
   EXPECT_EQ(env["execution_report"]["status"], "REJECTED");
   EXPECT_EQ(env["execution_report"]["reason"], "LLM_VERIFICATION_VETO");
   EXPECT_TRUE(env["execution_report"]["_multi_reports"].is_null());

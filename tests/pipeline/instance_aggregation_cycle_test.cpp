@@ -17,7 +17,9 @@
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/run_context.hpp"
+#include "pipeline/daemon/verification_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
+#include "routing/decision_policy.hpp"
 #include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/signal_aggregation.hpp"
@@ -158,11 +160,20 @@ class AggregatedCycle : public ::testing::Test {
 TEST_F(AggregatedCycle, ThreeInstancesGiveOneAggregatedSignal) {
   base::write_text(input(), swinging_snapshot().dump());
   run_instances({running("i-rsi", "rsi_extreme"), running("i-boll", "boll_band"), running("i-comp", "composite")});
-  const Json env = run_once(args(), nullptr);
-  const Json& signal = env["signal"];
+  Json signal;
+  CycleStages cycle_stages = default_cycle_stages();
+  cycle_stages.load_run_context = [&](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
+    _load_run_context(ctx, in, live);
+    signal = ctx.signal;
+  };
+  const Json env = run_once(args(), nullptr, cycle_stages);
   const std::string id = signal["signal_id"];
   const std::string base_id = signal["_base_signal_id"];
   EXPECT_EQ(id, base_id + "__agg_" + base::sha1_hex("i-boll|i-comp|i-rsi").substr(0, 8));
+  // No verifier is installed here: the envelope shows the idle signal the
+  // verification put in the aggregated OPEN's place, and why.
+  EXPECT_EQ(env["signal"]["signal_id"], id + "__verify_error");
+  EXPECT_EQ(env["signal"]["reject_reason"], "LLM_VERIFICATION_ERROR");
   const Json& aggregation = signal["trace"]["aggregation"];
   for (const char* key : {"net_score", "raw_net_score", "eligible_count", "eligible_weight_total",
                           "eligible_weight_floor", "materialized_action", "contributors", "multi_dispatch"})
@@ -324,6 +335,73 @@ TEST_F(AggregatedCycle, AGivenSessionProfileIsKept) {
   EXPECT_EQ(ctx.scheduler_snapshot["route"]["session_bucket"], "NEW_YORK");
 }
 
+// A cycle that holds or drops its signal says why, in the envelope and in
+// its runtime log line: the idle signal the verification put in place of a
+// weak entry, the tenant's kill switch at the entry guards, and the Asian
+// session, in which the trend instance is held before the aggregation.
+TEST_F(AggregatedCycle, EveryHoldSaysWhyInTheEnvelopeAndTheRuntimeLog) {
+  run_instances({running("i-ema", "ema_macd")});
+  const std::string minimum = base::shortest_repr(routing::default_execution_min_confidence());
+  struct Case {
+    const char* name;
+    long long epoch;
+    bool kill_switch;
+    double calibrated;          // the verifier's answer
+    const char* where;          // the reason's place in the envelope
+    std::string reason;
+    const char* action;         // the envelope signal's
+    const char* report_status;  // the cycle's execution report
+    const char* report_reason;
+  } cases[] = {
+      {"low confidence", 1'800'000'000LL, false, 0.62, "/signal/reject_reason", "CONFIDENCE_TOO_LOW:0.62<" + minimum,
+       "HOLD", "HOLD", "MULTI_DISPATCH_NO_OPEN_SIGNALS"},
+      {"tenant kill switch", 1'800'000'000LL, true, 0.9, "/signal/reject_reason", "KILL_SWITCH_HARD_BLOCK", "OPEN",
+       "REJECTED", "KILL_SWITCH_HARD_BLOCK"},
+      {"Asian session, 02:00 UTC", 1'800'000'000LL - 6 * 3600, false, 0.9, "/signal/contributors/0/reason",
+       "regime_gate:STRONG_TREND:runtime_session_mismatch:ASIA", "HOLD", "HOLD", "MULTI_DISPATCH_NO_OPEN_SIGNALS"},
+  };
+  struct VerifierReset {
+    ~VerifierReset() { set_signal_verifier(nullptr); }
+  } verifier_reset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run_context_memory();
+    clock.clock().set(base::from_epoch(static_cast<double>(c.epoch)));
+    base::write_text(input(), snapshot().dump());
+    fs::remove(tmp / "data/execution_state.json");
+    set_signal_verifier([&c](const std::string&, double confidence, const Json&, const Json&) {
+      return Json{{"original_confidence", confidence}, {"calibrated_confidence", c.calibrated},
+                  {"final_verdict", "GO"}, {"stage2_llm_verdict", "CONFIRM"}, {"stage4_gate_passed", true},
+                  {"adjustment_reason", "ok"}, {"latency_total_ms", 0.5}};
+    });
+    CycleStages stages = default_cycle_stages();
+    stages.consume_pending_auto_actions = [&c](const fs::path&, const std::string&, bool) {
+      ConsumedAutoActions consumed;
+      consumed.runtime_state = Json{{"kill_switch", c.kill_switch}};
+      return consumed;
+    };
+    std::vector<std::string> dispatched;
+    stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<Json> {
+      dispatched.push_back(ctx.signal_id);
+      return _build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION");
+    };
+    const Json env = run_once(args(), nullptr, stages);
+    EXPECT_TRUE(dispatched.empty());
+    const Json::json_pointer where(c.where);
+    EXPECT_EQ(env.value(where, Json()), c.reason) << env["signal"].dump();
+    EXPECT_EQ(env["signal"]["action"], c.action);
+    EXPECT_EQ(env["execution_report"]["status"], c.report_status);
+    EXPECT_EQ(env["execution_report"]["reason"], c.report_reason);
+    // The cycle's line in the runtime log is the envelope it wrote.
+    const std::vector<std::string> lines =
+        base::split(base::trim(base::read_text(tmp / "logs/runtime.log").value_or("")), '\n');
+    const Json logged = base::parse_json(lines.empty() ? "" : lines.back()).value_or(Json::object());
+    EXPECT_EQ(logged["timestamp"], env["timestamp"]);
+    EXPECT_EQ(logged.value(where, Json()), c.reason);
+    EXPECT_EQ(logged["execution_report"]["reason"], c.report_reason);
+  }
+}
+
 TEST_F(AggregatedCycle, NoRunningInstanceHoldsWithTheEmptySchedulerSignal) {
   run_instances({});
   const Json env = run_once(args(), nullptr);
@@ -347,6 +425,15 @@ TEST_F(AggregatedCycle, OnceOnTheFileSourceWritesTheAggregatedEnvelope) {
     instances[r["instance_id"].get<std::string>()] = r;
   testing::write_file(root / "config" / "unified_strategy_state.json",
                       Json{{"schema_version", 1}, {"instances", instances}, {"scheduler", Json::object()}}.dump(2));
+  // A verifier that lets the aggregated OPEN pass, so the envelope shows it.
+  set_signal_verifier([](const std::string&, double confidence, const Json&, const Json&) {
+    return Json{{"original_confidence", confidence}, {"calibrated_confidence", 0.9}, {"final_verdict", "GO"},
+                {"stage2_llm_verdict", "CONFIRM"}, {"stage4_gate_passed", true}, {"adjustment_reason", "ok"},
+                {"latency_total_ms", 0.5}};
+  });
+  struct VerifierReset {
+    ~VerifierReset() { set_signal_verifier(nullptr); }
+  } verifier_reset;
   const fs::path out = root / "data/outbox/signal.json";
   pipeline_main(
       {"pipeline", "--input-path", input().string(), "--output-path", out.string(), "--source", "file", "--once"});

@@ -56,7 +56,6 @@ TEST_F(VerificationGate, GoCarriesTheCalibratedConfidence) {
   EXPECT_EQ(ctx.signal["trace"]["confidence"], 0.8);
   EXPECT_EQ(ctx.signal["trace"]["evidence"], Json::array({"e1", "llm_calibrated:0.750->0.800"}));
   EXPECT_EQ(ctx.signal["trace"]["risk_flags"], Json::array({"LLM_STAGE2:CONFIRM"}));
-  EXPECT_FALSE(ctx.signal_replaced);
   const Json& record = ctx.promotion_info["llm_verification"];
   EXPECT_EQ(record, (Json{{"original_confidence", 0.75}, {"calibrated_confidence", 0.8}, {"final_verdict", "GO"},
                           {"stage2_llm_verdict", "CONFIRM"}, {"stage4_gate_passed", true},
@@ -85,7 +84,6 @@ TEST_F(VerificationGate, LowConfidenceIsDroppedWithoutAReport) {
   EXPECT_EQ(ctx.signal["reject_reason"], "CONFIDENCE_TOO_LOW:0.62<" + base::shortest_repr(minimum));
   EXPECT_EQ(ctx.signal["trace"]["evidence"], Json::array({"calibrated_confidence:0.62"}));
   EXPECT_EQ(ctx.signal["trace"]["risk_flags"], Json::array({"LOW_CONFIDENCE"}));
-  EXPECT_TRUE(ctx.signal_replaced);
   // Below the minimum wins over a veto.
   ctx.signal = {{"action", "OPEN"}, {"side", "SELL"}, {"trace", {{"confidence", 0.9}}}};
   answer_with(0.3, "VETO");

@@ -110,7 +110,6 @@ std::optional<PipelineOutcome> _check_floating_loss_limits(PipelineRunContext& c
   ctx.signal = _build_idle_signal("floating_loss_circuit_" + std::to_string(base::now_epoch_s()), _gate_symbol(ctx),
                                   "FLOATING_LOSS_CIRCUIT_BREAKER:" + pct_text + "%",
                                   {"floating_pnl_pct:" + pct_text + "%"}, {"FLOATING_LOSS_CIRCUIT"});
-  ctx.signal_replaced = true;
   PipelineOutcome outcome;
   outcome.ledger_events = {"floating_loss_blocked"};
   outcome.include_runtime = false;
@@ -188,7 +187,6 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
                                   {"market_data_delay_ms=" + base::format_fixed(*delay, 0),
                                    "market_data_delay_threshold_ms=" + base::format_fixed(threshold, 0)},
                                   {"MARKET_DATA_DELAY_GATE", "MARKET_DATA_STALE"});
-  ctx.signal_replaced = true;
   PipelineOutcome outcome;
   outcome.execution_report =
       _build_execution_report(id, "REJECTED", "MARKET_DATA_DELAY_GATE",

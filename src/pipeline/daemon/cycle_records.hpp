@@ -38,10 +38,6 @@ struct PipelineRunContext {
   Json signal = Json::object();
   std::string signal_id;
   Json signal_attribution = Json::object();
-  // Set by a gate that puts another signal (an idle HOLD) in the place of the
-  // one under work; otherwise its changes to `signal` are changes of that
-  // entry of `strategy_signals`.
-  bool signal_replaced = false;
   std::optional<std::filesystem::path> state_path;  // set once the run context is loaded
   std::optional<Json> pending_registry_update;
 };

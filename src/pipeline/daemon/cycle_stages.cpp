@@ -50,9 +50,9 @@ const CycleStages& default_cycle_stages() {
     s.evaluate_market_data_delay_gate = [](PipelineRunContext& ctx) { return _evaluate_market_data_delay_gate(ctx); };
     s.apply_pending_entry_promotions = [](PipelineRunContext& ctx) { return _apply_pending_entry_promotions(ctx); };
     s.evaluate_retry_outcome = [](PipelineRunContext& ctx) { return _evaluate_retry_outcome(ctx); };
-    s.attach_signal_attribution = [](const Json& signal, const Json& aggregated_intent) {
-      return routing::signal_attribution_metadata(signal, aggregated_intent,
-                                                  default_dispatch_services().hold_diagnostics_summary);
+    s.attach_signal_attribution = [](Json& signal, const Json& aggregated_intent) {
+      return routing::attach_signal_attribution(signal, aggregated_intent,
+                                                default_dispatch_services().hold_diagnostics_summary);
     };
     s.apply_llm_verification = [](PipelineRunContext& ctx) { return _apply_llm_verification(ctx); };
     s.evaluate_guard_outcome = [](PipelineRunContext& ctx) { return _evaluate_guard_outcome(ctx); };

@@ -52,7 +52,10 @@ struct CycleStages {
   // True when a pending entry was promoted into the cycle's `signal`.
   std::function<bool(PipelineRunContext&)> apply_pending_entry_promotions;
   OutcomeGate evaluate_retry_outcome;
-  std::function<Json(const Json& signal, const Json& aggregated_intent)> attach_signal_attribution;
+  // Writes the signal's identity fields (its instance, the selected and
+  // attributed ids, the contributors with their reasons, ...) onto it and
+  // returns the attribution record.
+  std::function<Json(Json& signal, const Json& aggregated_intent)> attach_signal_attribution;
   OutcomeGate apply_llm_verification;
   OutcomeGate evaluate_guard_outcome;
   // The dispatched signal's execution report, when dispatch returns one.

@@ -122,12 +122,11 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
     ctx.signal_id = base::json_text_or(entry, "signal_id");
     if (ctx.signal_id.empty())
       ctx.signal_id = "sig_multi_" + std::to_string(idx) + "_" + std::to_string(base::now_epoch_s());
-    ctx.signal_attribution = stages.attach_signal_attribution(entry, ctx.aggregated_intent);
-    ctx.signal_replaced = false;
+    ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated_intent);
     cycle_work_signal(ctx, stages, reports);
-    // What the gates changed in the signal is a change of the list entry; a
-    // signal they put in its place is not.
-    if (!ctx.signal_replaced) entry = ctx.signal;
+    // The entry shows what was done with it: the gates' changes, or the idle
+    // signal a gate put in its place with the reason it holds.
+    entry = ctx.signal;
   }
 
   // 12-15. The cycle's report and primary signal.

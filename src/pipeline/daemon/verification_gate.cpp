@@ -181,7 +181,6 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
     const std::string id = verification_base_id(ctx.signal, "llm_verify_err_") + "__verify_error";
     ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
                                     {"LLM_VERIFY_ERROR"});
-    ctx.signal_replaced = true;
     PipelineOutcome outcome;
     outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_ERROR");
     outcome.ledger_events = {"llm_verification_error"};
@@ -212,7 +211,6 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
         id, _gate_symbol(ctx),
         "CONFIDENCE_TOO_LOW:" + base::format_fixed(calibrated, 2) + "<" + base::shortest_repr(minimum),
         {"calibrated_confidence:" + base::format_fixed(calibrated, 2)}, {"LOW_CONFIDENCE"});
-    ctx.signal_replaced = true;
     return std::nullopt;
   }
   if (verdict != "GO") {
@@ -221,7 +219,6 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
                                     {"original_confidence:" + base::shortest_repr(incoming), "stage2_verdict:" + stage2,
                                      "reason:" + base::utf8_truncate(reason, 120)},
                                     {"LLM_VETO", "STAGE2:" + stage2});
-    ctx.signal_replaced = true;
     PipelineOutcome outcome;
     outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_VETO");
     outcome.ledger_events = {"llm_verification_veto"};

@@ -377,7 +377,6 @@ bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServ
   // 5.3 The promoted signal becomes the cycle's signal.
   ctx.signal = std::move(promoted);
   ctx.signal_id = base::json_text(ctx.signal["signal_id"]);
-  ctx.signal_replaced = true;
   if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
   ctx.aggregated_intent["pending_entry_resolution"] =
       Json{{"reason", promoted_reason}, {"pending_entry_id", base::json_text_or(entry, "pending_entry_id")}};
