@@ -142,7 +142,12 @@ std::string fmt_utc8(SysTime t) {
   return fmt_utc(t + std::chrono::hours(8), "%Y-%m-%dT%H:%M:%S") + "+08:00";
 }
 
-std::string fmt_terminal(SysTime t) { return fmt_utc(t, "%Y.%m.%d %H:%M:%S"); }
+namespace {
+constexpr const char* kTerminalPattern = "%Y.%m.%d %H:%M:%S";
+}  // namespace
+
+std::string fmt_terminal(SysTime wall) { return fmt_utc(wall, kTerminalPattern); }
+std::string fmt_terminal_local(SysTime t) { return fmt_local(t, kTerminalPattern); }
 std::string fmt_local_iso(SysTime t) { return fmt_local(t, "%Y-%m-%dT%H:%M:%S"); }
 std::string utc_day(SysTime t) { return fmt_utc(t, "%Y%m%d"); }
 std::string local_day(SysTime t) { return fmt_local(t, "%Y%m%d"); }
@@ -266,6 +271,16 @@ std::optional<SysTime> parse_terminal(std::string_view text) {
     }
   }
   return build(y, mo, d, h, mi, se, 0);
+}
+
+std::optional<SysTime> parse_terminal_local(std::string_view text) {
+  const auto wall = parse_terminal(text);
+  if (!wall) return std::nullopt;
+  std::tm tm = to_tm_utc(*wall);
+  tm.tm_isdst = -1;  // the zone's rules say whether summer time applies
+  const std::time_t tt = mktime(&tm);
+  if (tt == static_cast<std::time_t>(-1)) return std::nullopt;  // outside what the zone can say
+  return SysTime(std::chrono::seconds(tt));
 }
 
 }  // namespace pelmora::base

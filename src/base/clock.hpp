@@ -74,7 +74,13 @@ std::string fmt_iso_utc(SysTime t);        // 2026-12-14T07:51:31.123456+00:00
 // state files were first written in).
 std::string fmt_iso_utc_short(SysTime t);
 std::string fmt_utc8(SysTime t);           // 2026-12-14T15:51:31+08:00
-std::string fmt_terminal(SysTime t);       // 2026.12.14 07:51:31 (terminal's own clock, no zone math)
+// The terminal's form of a wall time, 2026.12.14 07:51:31. `fmt_terminal`
+// writes the wall time it is given as it stands (no zone math: the caller
+// has already moved it into the terminal's zone); `fmt_terminal_local`
+// writes an instant as this machine's local wall time (honouring TZ), the
+// way a terminal on this machine stamps it.
+std::string fmt_terminal(SysTime wall);
+std::string fmt_terminal_local(SysTime t);
 // strftime patterns in UTC or in the machine's local zone.
 std::string fmt_utc(SysTime t, const char* pattern);
 std::string fmt_local(SysTime t, const char* pattern);
@@ -86,7 +92,12 @@ std::string local_day(SysTime t);          // YYYYMMDD in local time
 // with or without fractions. A text without an offset is read as UTC unless
 // `naive_is_local`. Absent when the text is not a time.
 std::optional<SysTime> parse_iso(std::string_view text, bool naive_is_local = false);
-// Parses the terminal's "YYYY.MM.DD HH:MM:SS" as a UTC wall time.
+// Parses the terminal's "YYYY.MM.DD HH:MM:SS" (or "YYYY.MM.DD HH:MM", or a
+// bare date) as a wall time, without zone math: the result is that wall
+// time read as if it were UTC. Absent when the text is not such a time.
 std::optional<SysTime> parse_terminal(std::string_view text);
+// The same text read as this machine's local wall time (honouring TZ): the
+// instant it names. Absent when the text is not such a time.
+std::optional<SysTime> parse_terminal_local(std::string_view text);
 
 }  // namespace pelmora::base

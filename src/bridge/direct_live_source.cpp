@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "bridge/ea_live_source.hpp"
+#include "bridge/terminal_clock.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::bridge {
@@ -150,7 +153,16 @@ std::optional<Json> MT5LiveSource::snapshot() {
   }
 
   Json delay = nullptr;
-  if (tick->time_msc > 1'000'000'000'000LL) delay = std::max(0LL, base::now_epoch_ms() - tick->time_msc);
+  if (tick->time_msc > 1'000'000'000'000LL) {
+    // No age limit here; a tick stamped ahead of our clock beyond the
+    // tolerance gives how far it lies ahead, so it reads as stale.
+    const StampDelay d =
+        terminal_stamp_delay(static_cast<double>(tick->time_msc), std::numeric_limits<double>::infinity());
+    delay = static_cast<long long>(std::llround(d.delay_ms));
+    if (d.judged == StampFreshness::clock_ahead)
+      base::log_warning_once("[direct_live_source] quote stale: reason=" + std::string(to_text(d.judged)) +
+                             ", the terminal stamps its ticks ahead of this machine's clock");
+  }
 
   double last = closes.back();
   double mid = (bid + ask) / 2.0;

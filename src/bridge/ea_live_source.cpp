@@ -9,18 +9,23 @@
 
 #include "bridge/bridge_paths.hpp"
 #include "bridge/price_digits.hpp"
+#include "bridge/terminal_clock.hpp"
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/lenient_json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {
 
 namespace {
+
+// A tick older than this gives no delay of its own: the bar and file times do.
+constexpr double kLiveTickMaxAgeSec = 180.0;
 
 struct Unreadable {};
 
@@ -503,18 +508,30 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
   }
 
   // 5. Data delay.
+  // A tick or bar stamped further ahead of our clock than the tolerance
+  // gives as its delay how far it lies ahead, so it reads as stale.
   double now_ms = static_cast<double>(base::now_epoch_ms());
   Json delay = nullptr;
-  if (v.time_msc >= 1e12 && v.time_msc <= now_ms + 86'400'000.0 && now_ms - v.time_msc <= 180'000.0) {
-    delay = std::max(0.0, now_ms - v.time_msc);
-  } else {
+  std::optional<StampDelay> ahead;
+  if (v.time_msc >= 1e12) {
+    const StampDelay tick = terminal_stamp_delay(v.time_msc, kLiveTickMaxAgeSec);
+    if (tick.judged == StampFreshness::fresh) delay = tick.delay_ms;
+    else if (tick.judged == StampFreshness::clock_ahead) ahead = tick;
+  }
+  if (delay.is_null() && !ahead) {
     std::optional<double> freshest;
-    if (v.last_bar_time) {
-      double t = *v.last_bar_time;
-      if (t >= 1e9 && t <= now_ms / 1000.0 + 86'400.0) freshest = t * 1000.0;
+    if (v.last_bar_time && *v.last_bar_time >= 1e9) {
+      const StampDelay bar = terminal_stamp_delay(*v.last_bar_time * 1000.0, kLiveTickMaxAgeSec);
+      if (bar.judged == StampFreshness::clock_ahead) ahead = bar;
+      else freshest = *v.last_bar_time * 1000.0;
     }
     if (auto m = base::file_mtime_epoch(snapshot_path)) freshest = std::max(freshest.value_or(*m * 1000.0), *m * 1000.0);
-    if (freshest) delay = std::max(0.0, now_ms - *freshest);
+    if (freshest && !ahead) delay = std::max(0.0, now_ms - *freshest);
+  }
+  if (ahead) {
+    delay = ahead->delay_ms;
+    base::log_warning_once("[ea_live_source] quote stale: reason=" + std::string(to_text(ahead->judged)) +
+                           ", the terminal stamps its ticks and bars ahead of this machine's clock");
   }
 
   // 8. Votes and plan.

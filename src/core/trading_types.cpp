@@ -67,6 +67,12 @@ constexpr WordTable<GovernorStatus> kGovernorStatusWords[] = {
     {GovernorStatus::rejected, "REJECTED"},
 };
 
+constexpr WordTable<StampFreshness> kStampFreshnessWords[] = {
+    {StampFreshness::fresh, "FRESH"},
+    {StampFreshness::stale, "STALE"},
+    {StampFreshness::clock_ahead, "TERMINAL_CLOCK_AHEAD"},
+};
+
 bool same_word_any_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -127,6 +133,11 @@ std::optional<Timeframe> timeframe_from_text(std::string_view text) { return val
 std::string_view to_text(GovernorStatus status) { return word_of(kGovernorStatusWords, status); }
 std::optional<GovernorStatus> governor_status_from_text(std::string_view text) {
   return value_of(kGovernorStatusWords, text);
+}
+
+std::string_view to_text(StampFreshness freshness) { return word_of(kStampFreshnessWords, freshness); }
+std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text) {
+  return value_of(kStampFreshnessWords, text);
 }
 
 }  // namespace pelmora::core

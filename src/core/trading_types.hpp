@@ -76,6 +76,15 @@ enum class GovernorStatus { approved, clamped, rejected };
 std::string_view to_text(GovernorStatus status);
 std::optional<GovernorStatus> governor_status_from_text(std::string_view text);
 
+// How a time the terminal stamped (the advisor's `updated`, a tick's
+// `time_msc`, a bar's `time`) stands against our clock: FRESH, STALE, or
+// TERMINAL_CLOCK_AHEAD when the stamp lies further ahead of our clock than
+// the terminal clock's tolerance, so its age cannot be told and whatever it
+// stamps counts as stale.
+enum class StampFreshness { fresh, stale, clock_ahead };
+std::string_view to_text(StampFreshness freshness);
+std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text);
+
 // A JSON value is never made from a word of the vocabulary behind the
 // writer's back (it would be written as a number): write to_text(value).
 template <class J> void to_json(J&, Side) = delete;
@@ -85,6 +94,7 @@ template <class J> void to_json(J&, OrderStatus) = delete;
 template <class J> void to_json(J&, ExecutionMode) = delete;
 template <class J> void to_json(J&, Timeframe) = delete;
 template <class J> void to_json(J&, GovernorStatus) = delete;
+template <class J> void to_json(J&, StampFreshness) = delete;
 
 // The value only when `text` is its word exactly as the table writes it, for
 // readers of files that compare words case-sensitively:
@@ -105,6 +115,7 @@ using core::GovernorStatus;
 using core::OrderStatus;
 using core::ReportStatus;
 using core::Side;
+using core::StampFreshness;
 using core::Timeframe;
 using core::action_from_text;
 using core::execution_mode_from_text;
@@ -115,6 +126,7 @@ using core::order_status_from_text;
 using core::report_status_from_text;
 using core::settles_intent;
 using core::side_from_text;
+using core::stamp_freshness_from_text;
 using core::timeframe_from_text;
 using core::to_text;
 using core::written_exactly;

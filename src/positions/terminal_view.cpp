@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/bridge_paths.hpp"
+#include "bridge/terminal_clock.hpp"
 #include "core/advisor_presence.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/app_paths.hpp"
@@ -93,20 +94,15 @@ Json view_flat_shape(double balance, double equity, const std::string& source) {
   return out;
 }
 
-// Local wall time now, read the way the advisor's `updated` text is read.
+// Seconds since the advisor's `updated` text (the terminal's local wall
+// time), negative when it lies ahead of our clock.
 std::optional<double> view_updated_age(const Json& doc) {
   auto it = doc.find("updated");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  auto updated = base::parse_terminal(it->get<std::string>());
-  if (!updated) return std::nullopt;
-  const auto now = base::now();
-  auto local_now = base::parse_terminal(base::fmt_local(now, "%Y.%m.%d %H:%M:%S"));
-  if (!local_now) return std::nullopt;
-  double fraction = base::to_epoch(now) - std::floor(base::to_epoch(now));
-  return std::trunc(base::to_epoch(*local_now) + fraction - base::to_epoch(*updated));
+  return bridge::terminal_text_age(it->get<std::string>());
 }
 
-void view_warn_stale(const fs::path& path, const Json& doc) {
+void view_warn_stale(const fs::path& path, const Json& doc, StampFreshness judged) {
   {
     std::lock_guard lk(g_view_mu);
     double now = base::monotonic();
@@ -134,6 +130,10 @@ void view_warn_stale(const fs::path& path, const Json& doc) {
   core::daemon_log("[MT5_STATE] stale snapshot: bars=" + std::to_string(count) + " last_bar=" + last_bar +
                        " age_sec=" + age + " file_age=" + file_age + "s path=" + path.filename().string(),
                    "WARN");
+  if (judged == StampFreshness::clock_ahead)
+    core::daemon_log("[MT5_STATE] stale snapshot reason=" + std::string(to_text(judged)) +
+                         ": its bar or tick time lies ahead of this machine's clock path=" + path.filename().string(),
+                     "WARN");
 }
 
 double view_retry_pause(int attempt) {
@@ -338,7 +338,11 @@ Json get_price_truth(std::string_view preferred_symbol) {
   rec["spread"] = spread;
   rec["quoteOrigin"] = origin;
   rec["quoteSymbol"] = quote_symbol;
-  const bool stale = age && *age > kViewStaleQuoteSeconds;
+  const StampFreshness judged =
+      age ? bridge::judge_terminal_age(*age, kViewStaleQuoteSeconds) : StampFreshness::fresh;
+  const bool stale = judged != StampFreshness::fresh;
+  // A stamp ahead of our clock tells no age: the quote is stale and says why.
+  if (judged == StampFreshness::clock_ahead) rec["reason"] = to_text(judged);
   if (origin == "root") rec["source"] = stale ? "stale" : "mt5";
   else rec["source"] = (stale ? "stale:" : "mt5:") + origin;
   return rec;
@@ -368,9 +372,14 @@ bridge::HubPrice get_price() {
       return error;
     }
     double age = rec["ageSeconds"].is_number() ? rec["ageSeconds"].get<double>() : 0.0;
-    if (age > kViewStaleQuoteSeconds)
+    const StampFreshness judged = bridge::judge_terminal_age(age, kViewStaleQuoteSeconds);
+    if (judged == StampFreshness::stale)
       _log("[WARN] MT5 price stale: " + std::to_string(static_cast<long long>(age)) +
                "s old (bid=" + base::py_str(rec["bid"]) + ")",
+           "INFO");
+    else if (judged == StampFreshness::clock_ahead)
+      _log("[WARN] MT5 price stale: reason=" + std::string(to_text(judged)) + " stamped " +
+               std::to_string(static_cast<long long>(-age)) + "s ahead (bid=" + base::py_str(rec["bid"]) + ")",
            "INFO");
     return bridge::HubPrice{rec["bid"].get<double>(), rec["ask"].get<double>(),
                             rec["spread"].is_number() ? std::optional<double>(rec["spread"].get<double>())
@@ -385,22 +394,27 @@ bridge::HubPrice get_price() {
 
 // ---- positions ----
 
-bool snapshot_is_fresh(const Json& snapshot, const fs::path& path, double max_age) {
+StampFreshness snapshot_freshness(const Json& snapshot, const fs::path& path, double max_age) {
   const double now = base::now_epoch();
   if (snapshot.is_object()) {
     auto bars = snapshot.find("bars");
     if (bars != snapshot.end() && bars->is_array() && !bars->empty()) {
       auto t = field_number(bars->back(), "time");
-      if (t && *t > kViewBarTimeFloor) return now - *t <= std::max(max_age, kViewBarMaxAge);
+      if (t && *t > kViewBarTimeFloor) return bridge::judge_terminal_age(now - *t, std::max(max_age, kViewBarMaxAge));
     }
     auto tick = snapshot.find("tick");
     if (tick != snapshot.end()) {
       auto ms = field_number(*tick, "time_msc");
-      if (ms && *ms > kViewTickMsFloor) return now * 1000.0 - *ms <= max_age * 1000.0;
+      if (ms && *ms > kViewTickMsFloor) return bridge::judge_terminal_age((now * 1000.0 - *ms) / 1000.0, max_age);
     }
   }
+  // The file's time is this machine's own clock, not the terminal's.
   auto age = base::file_age_seconds(path);
-  return age && *age <= max_age;
+  return age && *age <= max_age ? StampFreshness::fresh : StampFreshness::stale;
+}
+
+bool snapshot_is_fresh(const Json& snapshot, const fs::path& path, double max_age) {
+  return snapshot_freshness(snapshot, path, max_age) == StampFreshness::fresh;
 }
 
 std::optional<std::vector<long long>> listed_tickets(const Json& view) {
@@ -456,8 +470,8 @@ Json get_mt5_position_state() {
     auto read = view_read(path);
     if (!read.value || !read.value->is_object()) continue;
     const Json& d = *read.value;
-    if (!snapshot_is_fresh(d, path)) {
-      view_warn_stale(path, d);
+    if (const StampFreshness judged = snapshot_freshness(d, path); judged != StampFreshness::fresh) {
+      view_warn_stale(path, d, judged);
       if (path.filename().string().find("market_snapshot") != std::string::npos) {
         std::error_code ec;
         if (fs::remove(path, ec)) core::daemon_log("[MT5_STATE] deleted stale snapshot: " + path.string(), "WARN");

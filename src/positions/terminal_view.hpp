@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "bridge/data_hub.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::positions {
 
@@ -57,11 +58,16 @@ inline constexpr std::string_view kEaNotConnectedHelp =
 // The price-truth record {ok, marketSymbol, bid, ask, spread, quoteOrigin,
 // quoteSymbol, topLevelSymbol, sourcePath, schemaState, reason, ageSeconds,
 // source[, help]} for the preferred symbol (empty: the detected one).
+// `ageSeconds` counts from the advisor's `updated` (this machine's local wall
+// time) to now; a quote older than 300 s has source `stale`. An `updated`
+// further ahead of our clock than the terminal clock's tolerance gives a
+// negative age and a stale quote with reason TERMINAL_CLOCK_AHEAD.
 Json get_price_truth(std::string_view preferred_symbol = {});
 
 // The quote for trading: the data hub's answer; only when the hub cannot be
-// asked, the price truth of the detected symbol. `source` "error" with every
-// other field absent when there is no quote.
+// asked, the price truth of the detected symbol (a stale or clock-ahead quote
+// is logged to the daily log). `source` "error" with every other field
+// absent when there is no quote.
 bridge::HubPrice get_price();
 
 // ---- positions and account ----
@@ -99,6 +105,9 @@ FlatCheck wait_until_flat(const std::function<Json()>& view, double seconds, dou
 // 1e9, at most max(max_age, 1800) s old), else by its tick (`tick.time_msc`
 // above 1735000000000, at most max_age s old), else by the file's
 // modification time (at most max_age s old; unreadable counts as stale).
+// A bar or tick time further ahead of our clock than the terminal clock's
+// tolerance is clock_ahead, which counts as stale.
+StampFreshness snapshot_freshness(const Json& snapshot, const fs::path& path, double max_age = 180.0);
 bool snapshot_is_fresh(const Json& snapshot, const fs::path& path, double max_age = 180.0);
 
 // ---- active symbol ----

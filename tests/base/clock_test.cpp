@@ -28,6 +28,29 @@ TEST(TimeFormats, Utc8IsIndependentOfTheMachineZone) {
   tzset();
 }
 
+TEST(TimeFormats, TerminalLocalTimeFollowsTheMachineZone) {
+  // 2026-12-14T07:51:31Z in winter and 2026-07-01T12:00:00Z in northern summer.
+  struct Case { const char* zone; double epoch; const char* text; } cases[] = {
+      {"UTC", 1797234691.0, "2026.12.14 07:51:31"},
+      {"Asia/Shanghai", 1797234691.0, "2026.12.14 15:51:31"},
+      {"America/New_York", 1797234691.0, "2026.12.14 02:51:31"},
+      {"America/New_York", 1782907200.0, "2026.07.01 08:00:00"},
+  };
+  pelmora::testing::EnvGuard env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    env.set("TZ", c.zone);
+    tzset();
+    EXPECT_EQ(fmt_terminal_local(from_epoch(c.epoch)), c.text);
+    auto back = parse_terminal_local(c.text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(to_epoch(*back), c.epoch);
+    EXPECT_FALSE(parse_terminal_local("2026-12-14 07:51:31"));
+  }
+  env.unset("TZ");
+  tzset();
+}
+
 TEST(TimeParse, AcceptsTheFormsWeMeet) {
   const double want = 1797234691.0;
   struct Case { const char* text; double epoch; };

@@ -33,6 +33,7 @@ class AdvisorSimTest : public ::testing::Test {
  protected:
   AdvisorSimTest() {
     opt.bridge_dir = tmp.path() / "pelmora" / "bridge";
+    opt.terminal_zone = "UTC";  // the time texts below are UTC wall times on any machine
     fs::create_directories(opt.bridge_dir / "to_ea");
     fs::create_directories(opt.bridge_dir / "from_ea");
   }
@@ -425,6 +426,9 @@ TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
   EXPECT_TRUE(market.options.common_snapshot);
   EXPECT_TRUE(market.options.calendar_control_char);
   EXPECT_THROW(parse({"--files", "/x", "--instrument", "X:-3"}), std::invalid_argument);
+  EXPECT_EQ(parse({"--files", "/x"}).options.terminal_zone, "");  // this machine's zone
+  EXPECT_EQ(parse({"--files", "/x", "--terminal-zone", "Asia/Shanghai"}).options.terminal_zone, "Asia/Shanghai");
+  EXPECT_THROW(parse({"--files", "/x", "--terminal-zone", "+08:00"}), std::invalid_argument);
   // The older advisor's switches.
   RunConfig older = parse({"--files", "/x", "--estimated-profit-close", "--reject-action", "close_all=UNKNOWN_ACTION",
                            "--reject-action", "CLOSE_PARTIAL=PARTIAL_CLOSE_NOT_SUPPORTED"});

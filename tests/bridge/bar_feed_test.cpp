@@ -52,6 +52,7 @@ class BarFeedTest : public ::testing::Test {
     advisor_sim::Options o;
     o.bridge_dir = bridge;
     o.faults.no_status = true;
+    o.terminal_zone = "UTC";  // the texts below are UTC wall times on any machine
     return o;
   }
 

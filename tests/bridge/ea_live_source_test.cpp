@@ -144,6 +144,29 @@ TEST_F(LiveSourceTest, DelayFromTheTickElseFromBarOrFileTime) {
   EXPECT_NEAR((*snap())["market"]["market_data_delay_ms"].get<double>(), 42000.0, 1.0);
 }
 
+TEST_F(LiveSourceTest, ATickOrBarStampedAheadOfOurClockReadsAsThatLate) {
+  // Now is kNow + 1 s; the file itself was just written.
+  struct Case {
+    const char* name;
+    long long tick_ms;
+    long long bar_shift_s;
+    double delay_ms;
+  } cases[] = {
+      {"tick 3 s ahead: within the tolerance", (kNow + 4) * 1000, 0, 0.0},
+      {"tick 10 minutes ahead", (kNow + 601) * 1000, 0, 600'000.0},
+      {"no tick, last bar 10 minutes ahead", 0, 600, 599'000.0},
+      {"no tick, last bar 3 s ahead", 0, 3, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json file = root_file(flat_bars(rise_then_flat(15)));
+    file["time_msc"] = c.tick_ms;
+    for (auto& b : file["bars"]) b["time"] = b["time"].get<long long>() + c.bar_shift_s;
+    write(bridge / "terminal_status.json", file);
+    EXPECT_EQ((*snap())["market"]["market_data_delay_ms"], c.delay_ms);
+  }
+}
+
 TEST_F(LiveSourceTest, SpreadPercentileRoundsHalvesToEven) {
   EXPECT_EQ(percentile_90({6, 1, 5, 2, 4, 3}), 5.0);  // index round(4.5) = 4
   EXPECT_EQ(percentile_90({}), 0.0);

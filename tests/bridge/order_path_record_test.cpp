@@ -43,6 +43,7 @@ class OrderPathRecord : public pelmora::testing::AdvisorBridgeFixture<pelmora::t
     advisor_sim::Options opt;
     opt.bridge_dir = bridge_;
     opt.faults = faults;
+    opt.terminal_zone = "UTC";  // the recorded run's terminal stamps UTC wall times
     sim_ = std::make_unique<advisor_sim::AdvisorSim>(opt);  // a restarted advisor: new account
     clock_->on_sleep = [this] { sim_->step(); };
   }

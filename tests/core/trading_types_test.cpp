@@ -62,12 +62,15 @@ TEST(TradingWords, EveryTableReadsBack) {
                     timeframe_from_text);
   expect_round_trip({GovernorStatus::approved, GovernorStatus::clamped, GovernorStatus::rejected},
                     governor_status_from_text);
+  expect_round_trip({StampFreshness::fresh, StampFreshness::stale, StampFreshness::clock_ahead},
+                    stamp_freshness_from_text);
 }
 
 TEST(TradingWords, WrittenForms) {
   EXPECT_EQ(to_text(Side::buy), "BUY");
   EXPECT_EQ(to_text(Action::close_partial), "CLOSE_PARTIAL");
   EXPECT_EQ(to_text(ReportStatus::retry_exhausted), "RETRY_EXHAUSTED");
+  EXPECT_EQ(to_text(StampFreshness::clock_ahead), "TERMINAL_CLOCK_AHEAD");
   EXPECT_EQ(to_text(OrderStatus::validated), "VALIDATED");
   EXPECT_EQ(to_text(ExecutionMode::ea_bridge), "ea_bridge");
   EXPECT_EQ(to_text(Timeframe::mn1), "MN1");

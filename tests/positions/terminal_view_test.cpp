@@ -13,6 +13,7 @@ namespace pelmora::positions {
 namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
+using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
 using testing_world::PositionsTest;
 
@@ -86,6 +87,61 @@ TEST_F(TerminalView, StandInQuotesByInstrumentByRootAndWhenStale) {
   EXPECT_EQ(s["schemaState"], "root_only");
   EXPECT_EQ(s["source"], "stale");
   EXPECT_EQ(s["ageSeconds"], 400);
+}
+
+TEST_F(TerminalView, QuoteAgeAgainstTheTerminalClockAndZone) {
+  // This machine runs on UTC; the stand-in's terminal runs ahead, behind or
+  // in another zone.
+  struct Case {
+    const char* name;
+    double clock_offset_s;
+    double stale_s;
+    const char* zone;
+    long long age;
+    const char* source;
+    const char* reason;
+  } cases[] = {
+      {"same clock", 0, 0, "", 0, "mt5", ""},
+      {"400 s old", 0, 400, "", 400, "stale", ""},
+      {"3 s ahead, within the tolerance", 3, 0, "", -3, "mt5", ""},
+      {"10 minutes ahead", 600, 0, "", -600, "stale", "TERMINAL_CLOCK_AHEAD"},
+      {"10 minutes ahead, 400 s old", 600, 400, "", -200, "stale", "TERMINAL_CLOCK_AHEAD"},
+      {"terminal zone UTC", 0, 0, "UTC", 0, "mt5", ""},
+      {"terminal in Shanghai", 0, 0, "Asia/Shanghai", -28'800, "stale", "TERMINAL_CLOCK_AHEAD"},
+      {"terminal in New York", 0, 0, "America/New_York", 18'000, "stale", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advisor_sim::Options o = opt;
+    o.instrument_key = "none";
+    o.faults.clock_offset_s = c.clock_offset_s;
+    o.faults.stale_s = c.stale_s;
+    o.terminal_zone = c.zone;
+    publish(o);
+    Json r = get_price_truth("XAUUSD");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["ageSeconds"], c.age);
+    EXPECT_EQ(r["source"], c.source);
+    EXPECT_EQ(r["reason"], c.reason);
+  }
+}
+
+TEST_F(TerminalView, PositionViewSkipsASnapshotStampedAheadAndSaysWhy) {
+  advisor_sim::Options ahead = opt;
+  ahead.faults.clock_offset_s = 600;
+  publish(ahead);
+  EXPECT_EQ(snapshot_freshness(read_json_file(bridge_dir / "terminal_status.json"),
+                               bridge_dir / "terminal_status.json"),
+            StampFreshness::clock_ahead);
+  Json view = get_mt5_position_state();
+  EXPECT_FALSE(view.contains("_source")) << view;  // only the last-resort read took it
+  EXPECT_NE(daemon_log().find("[MT5_STATE] stale snapshot reason=TERMINAL_CLOCK_AHEAD"), std::string::npos)
+      << daemon_log();
+
+  advisor_sim::Options close_enough = opt;
+  close_enough.faults.clock_offset_s = 3;
+  publish(close_enough);
+  EXPECT_EQ(get_mt5_position_state()["_source"], "terminal_status");
 }
 
 TEST_F(TerminalView, QuoteReasonsOfHandWrittenStatusFiles) {
@@ -290,6 +346,23 @@ TEST(SnapshotFreshness, BarThenTickThenFileTime) {
   base::set_file_mtime(f, base::now() - std::chrono::seconds(100));
   EXPECT_TRUE(snapshot_is_fresh(Json::object(), f));
   EXPECT_FALSE(snapshot_is_fresh(Json::object(), tmp / "missing.json"));
+  // A bar or tick stamped ahead of our clock beyond the tolerance is stale.
+  struct Case {
+    const char* name;
+    Json doc;
+    StampFreshness want;
+  } cases[] = {
+      {"bar 3 s ahead", bars(-3), StampFreshness::fresh},
+      {"bar 10 minutes ahead", bars(-600), StampFreshness::clock_ahead},
+      {"tick 3 s ahead", tick(-3), StampFreshness::fresh},
+      {"tick 10 minutes ahead", tick(-600), StampFreshness::clock_ahead},
+      {"tick 181 s old", tick(181), StampFreshness::stale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(snapshot_freshness(c.doc, f), c.want);
+    EXPECT_EQ(snapshot_is_fresh(c.doc, f), c.want == StampFreshness::fresh);
+  }
 }
 
 // ---- quote for trading ----

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <date/tz.h>
+
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
@@ -305,8 +307,25 @@ std::vector<PricePoint> load_price_path(const fs::path& path) {
   return out;
 }
 
+void check_terminal_zone(const std::string& zone) {
+  if (zone.empty()) return;
+  try {
+    (void)date::locate_zone(zone);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("unknown terminal zone: " + zone + " (an IANA name such as Asia/Shanghai or UTC)");
+  }
+}
+
+std::string AdvisorSim::terminal_text(double epoch) const {
+  const base::SysTime t = base::from_epoch(std::floor(epoch));
+  if (opt_.terminal_zone.empty()) return base::fmt_terminal_local(t);
+  const auto wall = date::locate_zone(opt_.terminal_zone)->to_local(t);
+  return base::fmt_terminal(base::SysTime(wall.time_since_epoch()));
+}
+
 AdvisorSim::AdvisorSim(Options options)
     : opt_(std::move(options)), rng_(opt_.seed), balance_(opt_.balance), started_at_(base::now_epoch()) {
+  check_terminal_zone(opt_.terminal_zone);
   if (opt_.instrument_key.empty()) opt_.instrument_key = opt_.symbol;
   if (opt_.history_bars < 1) opt_.history_bars = 1;
   long long now_bucket = bucket_of(base::now_epoch_s());
@@ -545,7 +564,7 @@ Json AdvisorSim::bars_json(const std::vector<Bar>& bars, bool text_times) const 
   for (const auto& b : bars) {
     Json row = Json::object();
     long long t = b.time + offset;
-    if (text_times) row["time"] = base::fmt_terminal(base::from_epoch(static_cast<double>(t)));
+    if (text_times) row["time"] = terminal_text(static_cast<double>(t));
     else row["time"] = t;
     row["open"] = b.open;
     row["high"] = b.high;
@@ -622,7 +641,7 @@ Json AdvisorSim::status_payload() const {
         Json{{"bid", last}, {"ask", last}, {"spread", 0.0}, {"time_msc", time_msc}, {"bars", bars_json(extra, false)}};
   }
   s["quotes"] = Json{{opt_.symbol, Json{{"bid", bid()}, {"ask", ask()}, {"spread", opt_.spread_points}}}};
-  s["updated"] = base::fmt_terminal(base::from_epoch(std::floor(terminal_now)));
+  s["updated"] = terminal_text(terminal_now);
   s["_ts"] = base::now_epoch() - stale;
   s["account"] = Json{{"login", opt_.login},
                       {"balance", balance_},
@@ -832,7 +851,7 @@ Json AdvisorSim::order_report(const std::string& id, const Json& request, const 
     r["ticket"] = 0;
     r["order_id"] = 0;
   }
-  r["ts"] = base::fmt_terminal(base::from_epoch(static_cast<double>(terminal_epoch())));
+  r["ts"] = terminal_text(static_cast<double>(terminal_epoch()));
   return r;
 }
 
@@ -957,7 +976,7 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
     emit(from_ea / (id + ".bars.json"), bars_reply(request));
   } else if (action == "PING") {
     Json pong{{"signal_id", id}, {"status", "pong"}, {"terminal", "advisor-sim"},
-              {"time", base::fmt_terminal(base::from_epoch(static_cast<double>(terminal_epoch())))}};
+              {"time", terminal_text(static_cast<double>(terminal_epoch()))}};
     emit(from_ea / (id + ".pong.json"), base::dump_pretty(pong, -1));
   } else if (action == "GET_CALENDAR") {
     emit(from_ea / (id + ".report.json"), calendar_reply(id, str_field(request, "country")));
@@ -973,7 +992,7 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
     std::string text = base::dump_pretty(report, -1);
     if (opt_.faults.bare_time_reports) {
       // The advisor's habit: a terminal time written without quotes.
-      std::string when = base::fmt_terminal(base::from_epoch(static_cast<double>(terminal_epoch())));
+      std::string when = terminal_text(static_cast<double>(terminal_epoch()));
       text.insert(1, "\"time\":" + when + ",");
     }
     fs::path out = from_ea / (id + ".report.json");

@@ -101,6 +101,12 @@ struct Options {
   bool calendar_gbk = false;       // write calendar answers in GBK
   bool calendar_control_char = false;  // put a raw control character inside each answered event name
   std::string bar_times = "text";  // GET_BARS times: "text" (unquoted terminal time) or "epoch"
+  // The terminal's time zone, an IANA name ("Asia/Shanghai", "UTC"): every
+  // time text the stand-in writes (`updated`, report `ts` and `time`, text
+  // bar times) is the terminal's local wall time in it. Empty: this
+  // machine's local zone (honouring TZ), as a terminal on this machine.
+  // Epoch fields (`time_msc`, bar `time`, `_ts`) do not depend on it.
+  std::string terminal_zone;
   bool legacy = false;             // answer the legacy command file instead of the request folder
   fs::path legacy_dir;             // folder of mt5_cmd.json / mt5_rsp.json (default: the bridge folder)
   Faults faults;
@@ -221,6 +227,9 @@ class AdvisorSim {
   void close_one(Position& p, double volume, double price);
   double round_price(double x) const;
   long long terminal_epoch() const;  // now on the terminal's clock (seconds)
+  // The terminal's text of an epoch time: its local wall time in the
+  // terminal's zone, "YYYY.MM.DD HH:MM:SS".
+  std::string terminal_text(double epoch) const;
   double pnl_of(const Position& p, double price, double volume) const;
 
   Options opt_;
@@ -265,6 +274,10 @@ std::vector<Bar> extra_instrument_bars(const ExtraInstrument& extra, unsigned lo
 // "SYMBOL", "SYMBOL:COUNT" or "SYMBOL=FILE" of the command line; throws
 // std::invalid_argument for anything else.
 ExtraInstrument parse_extra_instrument(const std::string& text);
+
+// Throws std::invalid_argument unless `zone` is empty or an IANA time zone
+// name this machine knows.
+void check_terminal_zone(const std::string& zone);
 
 // "ACTION=RETCODE" of the command line into reject_actions; throws
 // std::invalid_argument for anything else.

@@ -57,6 +57,10 @@ RunConfig parse_command_line(int argc, char** argv) {
   app.add_option("--bar-times", o.bar_times, "GET_BARS times: text (unquoted terminal time) or epoch")
       ->check(CLI::IsMember({"text", "epoch"}))
       ->capture_default_str();
+  app.add_option("--terminal-zone", o.terminal_zone,
+                 "the terminal's time zone, an IANA name (Asia/Shanghai, America/New_York, UTC): every time text "
+                 "written (updated, report ts and time, text bar times) is local wall time there; default: this "
+                 "machine's local zone (TZ)");
   app.add_flag("--legacy", o.legacy,
                "play the legacy advisor: answer mt5_cmd.json with mt5_rsp.json in the --files folder (or the "
                "--bridge folder) instead of the request folder");
@@ -110,6 +114,7 @@ RunConfig parse_command_line(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     throw std::invalid_argument(e.what());
   }
+  check_terminal_zone(o.terminal_zone);
   for (const auto& text : instruments) o.extra_instruments.push_back(parse_extra_instrument(text));
   for (const auto& text : reject_actions) parse_reject_action(text, f);
   if (!price_path.empty()) {

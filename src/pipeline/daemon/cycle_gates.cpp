@@ -1,6 +1,7 @@
 #include "pipeline/daemon/cycle_gates.hpp"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "bridge/terminal_clock.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 
 namespace pelmora::pipeline {
@@ -172,8 +174,16 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
     if (bars && bars->is_array() && !bars->empty()) {
       if (std::optional<double> t = gates_number(base::json_find(bars->back(), "time"))) {
         const double whole = std::trunc(*t);
-        if (whole > 1'000'000'000.0)
-          delay = std::max(0.0, static_cast<double>(base::now_epoch_ms()) - whole * 1000.0);
+        if (whole > 1'000'000'000.0) {
+          // A bar stamped ahead of our clock beyond the tolerance gives how
+          // far it lies ahead, so it reads as stale.
+          const bridge::StampDelay d =
+              bridge::terminal_stamp_delay(whole * 1000.0, std::numeric_limits<double>::infinity());
+          delay = d.delay_ms;
+          if (d.judged == StampFreshness::clock_ahead)
+            base::log_warning_once("[market_data_delay_gate] bar time stale: reason=" + std::string(to_text(d.judged)) +
+                                   ", the terminal stamps its bars ahead of this machine's clock");
+        }
       }
     }
   }
