@@ -135,5 +135,8 @@ function(pelmora_test_suite area)
   # Compiled on its own, a test file's namespace is its anonymous one.
   target_compile_definitions(test_${area} PRIVATE PELMORA_UNITY_ID=)
   pelmora_use_test_pch(test_${area})
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Every test runs between the installation's snapshot and its comparison
+  # (tests/CMakeLists.txt): nothing may be written into the built engine's
+  # resource folder.
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED installation_watch)
 endfunction()

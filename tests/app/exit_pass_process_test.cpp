@@ -11,8 +11,10 @@
 #include <cmath>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "base/json.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
@@ -114,7 +116,7 @@ class ExitPassProcess : public ::testing::Test {
     base::SpawnOptions o;
     o.env = &env;
     o.out = base::Stdio::null();
-    o.err = base::Stdio::null();
+    o.err = base::Stdio::to_file(tmp_path() / "daemon.err");
     std::vector<std::string> argv{PELMORA_ENGINE_PATH, "pipeline.tool", "--source", "ea_feed", "--runtime-intent",
                                   "live_trade", "--tenant-id", "default", "--execution-mode", "ea_bridge", "--symbol",
                                   "XAUUSD", "--timeframe", "M5", "--input-path",
@@ -529,6 +531,83 @@ TEST_F(ExitPassProcess, APanicCloseOfTheDaemonsOwnPositionIsBookedWithItsStrateg
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
   expect_one_booking(p.ticket, "EA_REPORT_CLOSE_DETECTED", /*exact=*/true);
   EXPECT_FALSE(daemon->poll());
+}
+
+
+// Everything the engine exchanges with the advisor moves with
+// EA_BRIDGE_FILES_DIR: with the settings naming an empty terminal folder and
+// the stand-in on the variable's folder, the daemon trades, sees its position
+// and closes it by kill switch, and the stand-in's list is empty after.
+TEST_F(ExitPassProcess, TheBridgeVariableMovesEveryExchangeAndTheKillSwitchClosesThere) {
+  const fs::path configured = tmp_path() / "configured/Files";
+  fs::create_directories(configured);
+  testing::write_file(app() / "app_config.json", Json{{"mt5_data_dir", configured.string()}}.dump());
+  env["EA_BRIDGE_FILES_DIR"] = files().string();
+  const OwnPosition p = open_own_position({});
+  ASSERT_GT(p.ticket, 0);
+  testing::write_file(app() / "data/kill_switch", "");
+  ASSERT_TRUE(exit_wait_until([&] { return daemon->poll().has_value(); }, 60.0));
+  EXPECT_EQ(*daemon->poll(), 1);
+  const std::string err = testing::read_file(tmp_path() / "daemon.err");
+  EXPECT_NE(err.find("Kill-switch activated — all positions closed, pipeline halted"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(app() / "data/kill_switch"));
+  EXPECT_EQ(advisor_positions(), 0u);
+  // Nothing went to the folder the settings name.
+  EXPECT_FALSE(fs::exists(configured / "pelmora"));
+}
+
+// A kill switch whose closes nobody takes: the marker stays and the daemon
+// names the position that is still open.
+TEST_F(ExitPassProcess, AKillSwitchWithTheAdvisorGoneKeepsItsMarkerAndNamesThePosition) {
+  const OwnPosition p = open_own_position({});
+  ASSERT_GT(p.ticket, 0);
+  stop_advisor();
+  // The stand-in stopped three minutes ago: its files stay behind.
+  for (const char* f : {"terminal_status.json", "market_snapshot.json"})
+    base::set_file_mtime(bridge() / f, base::now() - std::chrono::minutes(3));
+  testing::write_file(app() / "data/kill_switch", "");
+  ASSERT_TRUE(exit_wait_until([&] { return daemon->poll().has_value(); }, 60.0));
+  EXPECT_EQ(*daemon->poll(), 1);
+  const std::string err = testing::read_file(tmp_path() / "daemon.err");
+  EXPECT_TRUE(fs::exists(app() / "data/kill_switch"));
+  EXPECT_EQ(err.find("all positions closed"), std::string::npos) << err;
+  EXPECT_NE(err.find("close request(s) written, but "), std::string::npos) << err;
+  EXPECT_NE(err.find("the advisor does not answer ("), std::string::npos) << err;
+  EXPECT_NE(err.find("kept for the next start"), std::string::npos) << err;
+  // The stand-in still holds it.
+  EXPECT_EQ(advisor_positions(), 1u);
+}
+
+// A new application folder named by PELMORA_APP_DIR is seeded like the
+// installed build's first run: the daemon's cycles find the shipped strategy
+// state and rules instead of holding on an empty scheduler.
+TEST(FreshAppFolder, TheDaemonRunsOnTheSeededStrategiesAndRules) {
+  testing::TempDir tmp;
+  const fs::path app = tmp / "app";
+  const fs::path files = tmp / "bridge/Files";
+  fs::create_directories(files);
+  fs::create_directories(tmp / "home");
+  base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+                   {"HOME", (tmp / "home").string()},
+                   {"PELMORA_APP_DIR", app.string()},
+                   {"PMR_RUNTIME_GATE_PASSED", "1"}};
+  base::SpawnOptions so;
+  so.out = base::Stdio::null();
+  so.err = base::Stdio::null();
+  base::Child advisor = base::popen({ADVISOR_SIM_PATH, "--files", files.string(), "--interval", "0.2"}, so);
+  base::SpawnOptions o = so;
+  o.env = &env;
+  base::Child daemon = base::popen({PELMORA_ENGINE_PATH, "--auto", "--daemon-pipeline"}, o);
+  const auto records = [&] { return base::read_ndjson(app / "logs/runtime.log"); };
+  const bool cycled = exit_wait_until([&] { return records().size() >= 2; }, 60.0);
+  for (auto* child : {&daemon, &advisor}) {
+    child->terminate();
+    child->wait();
+  }
+  ASSERT_TRUE(cycled);
+  EXPECT_TRUE(fs::exists(app / "config/unified_strategy_state.json"));
+  EXPECT_TRUE(fs::exists(app / "config/risk_governor_rules.json"));
+  for (const auto& r : records()) EXPECT_EQ(r.dump().find("EMPTY_SCHEDULER_SNAPSHOT"), std::string::npos) << r.dump();
 }
 
 }  // namespace PELMORA_UNITY_ID

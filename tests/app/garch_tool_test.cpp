@@ -97,6 +97,7 @@ TEST(GarchService, SilentBridgeServesTheCacheAsStaleAndAsksOncePerMinute) {
   fs::create_directories(opt.bridge_dir);
   advisor_sim::AdvisorSim sim(opt);
   sim.step();
+  testing::advisor_heartbeat(opt.bridge_dir);  // running, but answering nothing
 
   const Json stored = {{"status", "ok"},    {"regime", "HIGH"},
                        {"multiplier", 0.5},  {"updated_at", base::fmt_utc8(base::now() - std::chrono::seconds(400))},
@@ -116,6 +117,13 @@ TEST(GarchService, SilentBridgeServesTheCacheAsStaleAndAsksOncePerMinute) {
   EXPECT_EQ(second["status"], "stale");
   EXPECT_NEAR(clock.clock().slept_total(), 30.0, 0.5);  // no bars asked for
   EXPECT_EQ(second["age_seconds"], first["age_seconds"].get<long long>() + 20);
+
+  // Without a running advisor the fit's bars are not waited for at all.
+  fs::remove(opt.bridge_dir / "terminal_status.json");
+  market::process_garch_volatility().forget_failure_pause();
+  const double slept = clock.clock().slept_total();
+  EXPECT_EQ(market::get_vol_multiplier(true)["status"], "stale");
+  EXPECT_EQ(clock.clock().slept_total(), slept);
 
   market::process_garch_volatility().forget_failure_pause();
   core::set_run_environment(std::nullopt);

@@ -53,27 +53,37 @@ TEST(RiskManagerTool, TestRunPrintsFourDecisionsAndTheExposure) {
   // five bars (too few for any session's analysis, so the session
   // information keeps its defaults) and no public quote can be had. Without
   // an advisor each reading would wait for a bars answer.
-  const fs::path files = tmp / "Files";
-  fs::create_directories(files);
-  testing::write_file(tmp / "app" / "app_config.json",
-                      Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
-  auto sim = base::run({ADVISOR_SIM_PATH, "--files", files.string(), "--once", "--history-bars", "5"}, o);
-  ASSERT_EQ(sim.returncode, 0) << sim.err;
-  o.out = base::Stdio::pipe();
-  o.err = base::Stdio::pipe();
-  auto run = base::run({PELMORA_ENGINE_PATH, "risk_manager.tool", "--test"}, o);
-  ASSERT_EQ(run.returncode, 0) << run.err;
-  auto docs = indented_documents(run.out);
-  ASSERT_EQ(docs.size(), 5u) << run.out;
-  EXPECT_EQ(docs[0]["payload"]["action"], "OPEN");
-  EXPECT_EQ(docs[0]["payload"]["risk_checks"].size(), 9u);
-  EXPECT_EQ(docs[1]["payload"]["drop_reason"], "WIDE_SPREAD_85.0>70.0");
-  EXPECT_EQ(docs[2]["payload"]["drop_reason"],
-            "LOW_CONFIDENCE_0.50<0.54[base=0.68 | regime=WEAK_TREND-0.06 | target=0.62 | floor=0.54]");
-  EXPECT_EQ(docs[3]["payload"]["drop_reason"], "DAILY_LOSS_LIMIT_2.50%>=2.0%");
-  EXPECT_EQ(docs[4]["daily_loss_status"], "NORMAL");
-  EXPECT_EQ(docs[4]["spread_kill"], 70);
-  EXPECT_EQ(run.out.substr(0, 4), "{\n  ");  // two-space indentation
+  // Without an advisor nothing is waited for (the terminal's requests answer
+  // as a timeout would) and the log says what is missing: the same decisions.
+  for (const bool advisor : {true, false}) {
+    SCOPED_TRACE(advisor ? "with the stand-in" : "without an advisor");
+    const fs::path files = tmp / (advisor ? "Files" : "NoAdvisor");
+    fs::create_directories(files);
+    testing::write_file(tmp / "app" / "app_config.json",
+                        Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
+    if (advisor) {
+      auto sim = base::run({ADVISOR_SIM_PATH, "--files", files.string(), "--once", "--history-bars", "5"}, o);
+      ASSERT_EQ(sim.returncode, 0) << sim.err;
+    }
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    auto run = base::run({PELMORA_ENGINE_PATH, "risk_manager.tool", "--test"}, o);
+    ASSERT_EQ(run.returncode, 0) << run.err;
+    auto docs = indented_documents(run.out);
+    ASSERT_EQ(docs.size(), 5u) << run.out;
+    EXPECT_EQ(docs[0]["payload"]["action"], "OPEN");
+    EXPECT_EQ(docs[0]["payload"]["risk_checks"].size(), 9u);
+    EXPECT_EQ(docs[1]["payload"]["drop_reason"], "WIDE_SPREAD_85.0>70.0");
+    EXPECT_EQ(docs[2]["payload"]["drop_reason"],
+              "LOW_CONFIDENCE_0.50<0.54[base=0.68 | regime=WEAK_TREND-0.06 | target=0.62 | floor=0.54]");
+    EXPECT_EQ(docs[3]["payload"]["drop_reason"], "DAILY_LOSS_LIMIT_2.50%>=2.0%");
+    EXPECT_EQ(docs[4]["daily_loss_status"], "NORMAL");
+    EXPECT_EQ(docs[4]["spread_kill"], 70);
+    EXPECT_EQ(run.out.substr(0, 4), "{\n  ");  // two-space indentation
+    const std::string waiting = "waiting for the advisor: no market_snapshot.json in " + (files / "pelmora/bridge").string();
+    EXPECT_EQ(run.err.find(waiting) != std::string::npos, !advisor) << run.err;
+    EXPECT_FALSE(fs::exists(files / "pelmora/bridge/to_ea") && !advisor);  // no request written
+  }
 
   o.out = base::Stdio::pipe();
   o.err = base::Stdio::pipe();

@@ -19,6 +19,7 @@
 #include "base/process_exit.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/mt5_discovery.hpp"
@@ -440,6 +441,9 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
       }
     } catch (const std::exception& e) {
       if (live_source && _is_live_source_retryable_error(e.what())) {
+        // A cycle without data: say what is missing (once per cause, then
+        // once a minute) rather than poll in silence.
+        core::advisor_answers();
         if (base::wait_unless_interrupted(run.poll_seconds)) return stop_daemon(resources);
         continue;
       }
