@@ -82,7 +82,9 @@ TEST_F(VerificationGate, LowConfidenceIsDroppedWithoutAReport) {
   const double minimum = routing::default_execution_min_confidence();
   ASSERT_GT(minimum, 0.62);
   EXPECT_EQ(ctx.signal["reject_reason"], "CONFIDENCE_TOO_LOW:0.62<" + base::shortest_repr(minimum));
-  EXPECT_EQ(ctx.signal["trace"]["evidence"], Json::array({"calibrated_confidence:0.62"}));
+  // The verifier's own reason goes with it (a kill switch's open circuit, say).
+  EXPECT_EQ(ctx.signal["trace"]["evidence"],
+            Json::array({"calibrated_confidence:0.62", "reason:Rule-based: No risk flags"}));
   EXPECT_EQ(ctx.signal["trace"]["risk_flags"], Json::array({"LOW_CONFIDENCE"}));
   // Below the minimum wins over a veto.
   ctx.signal = {{"action", "OPEN"}, {"side", "SELL"}, {"trace", {{"confidence", 0.9}}}};

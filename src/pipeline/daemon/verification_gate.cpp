@@ -210,7 +210,8 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
     ctx.signal = _build_idle_signal(
         id, _gate_symbol(ctx),
         "CONFIDENCE_TOO_LOW:" + base::format_fixed(calibrated, 2) + "<" + base::shortest_repr(minimum),
-        {"calibrated_confidence:" + base::format_fixed(calibrated, 2)}, {"LOW_CONFIDENCE"});
+        {"calibrated_confidence:" + base::format_fixed(calibrated, 2), "reason:" + base::utf8_truncate(reason, 120)},
+        {"LOW_CONFIDENCE"});
     return std::nullopt;
   }
   if (verdict != "GO") {
