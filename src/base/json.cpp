@@ -155,6 +155,12 @@ std::string json_text_or(const Json& obj, std::string_view key, std::string_view
   return json_text(*v);
 }
 
+std::string json_upper_or(const Json& obj, std::string_view key, std::string_view fallback) {
+  const Json* v = json_find(obj, key);
+  std::string text = json_blank(v) ? std::string() : to_upper(trim(json_text(*v)));
+  return text.empty() ? std::string(fallback) : text;
+}
+
 std::optional<double> json_to_number(const Json& value, bool booleans) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) {

@@ -60,6 +60,9 @@ bool json_blank(const Json* value);
 std::string json_text(const Json& value);
 // The field's text (json_text), or `fallback` when it is absent, null or "".
 std::string json_text_or(const Json& obj, std::string_view key, std::string_view fallback = "");
+// The field's text (json_text), trimmed and upper-cased: the form a stage
+// compares a word in; `fallback`, as it is, when that leaves nothing.
+std::string json_upper_or(const Json& obj, std::string_view key, std::string_view fallback = "");
 // A value read as a number: JSON numbers as they are, texts through
 // number_from_text, booleans as 1 and 0 when `booleans`; absent for anything
 // else. Non-finite values pass: callers that need finite ones check.

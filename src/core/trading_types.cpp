@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace pelmora::core {
 
 namespace {
@@ -138,6 +140,32 @@ std::optional<GovernorStatus> governor_status_from_text(std::string_view text) {
 std::string_view to_text(StampFreshness freshness) { return word_of(kStampFreshnessWords, freshness); }
 std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text) {
   return value_of(kStampFreshnessWords, text);
+}
+
+namespace {
+std::string field_word(const Json& obj, std::string_view key) {
+  return base::trim(base::json_text_or(obj, key));
+}
+}  // namespace
+
+std::optional<Side> side_field(const Json& obj, std::string_view key) { return side_from_text(field_word(obj, key)); }
+std::optional<Action> action_field(const Json& obj, std::string_view key) {
+  return action_from_text(field_word(obj, key));
+}
+std::optional<ReportStatus> report_status_field(const Json& obj, std::string_view key) {
+  return report_status_from_text(field_word(obj, key));
+}
+std::optional<OrderStatus> order_status_field(const Json& obj, std::string_view key) {
+  return order_status_from_text(field_word(obj, key));
+}
+std::optional<ExecutionMode> execution_mode_field(const Json& obj, std::string_view key) {
+  return execution_mode_from_text(field_word(obj, key));
+}
+std::optional<Timeframe> timeframe_field(const Json& obj, std::string_view key) {
+  return timeframe_from_text(field_word(obj, key));
+}
+std::optional<GovernorStatus> governor_status_field(const Json& obj, std::string_view key) {
+  return governor_status_from_text(field_word(obj, key));
 }
 
 }  // namespace pelmora::core

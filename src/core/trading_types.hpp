@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace pelmora::core {
 
 // BUY, SELL, NONE.
@@ -85,6 +87,18 @@ enum class StampFreshness { fresh, stale, clock_ahead };
 std::string_view to_text(StampFreshness freshness);
 std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text);
 
+// A word field of a map read into its set: the field's text (json_text),
+// trimmed, in any case; absent when the field is missing, blank or not a word
+// of the set. A stage that must see the word exactly as a table writes it
+// uses written_exactly on the raw text instead.
+std::optional<Side> side_field(const Json& obj, std::string_view key);
+std::optional<Action> action_field(const Json& obj, std::string_view key);
+std::optional<ReportStatus> report_status_field(const Json& obj, std::string_view key);
+std::optional<OrderStatus> order_status_field(const Json& obj, std::string_view key);
+std::optional<ExecutionMode> execution_mode_field(const Json& obj, std::string_view key);
+std::optional<Timeframe> timeframe_field(const Json& obj, std::string_view key);
+std::optional<GovernorStatus> governor_status_field(const Json& obj, std::string_view key);
+
 // A JSON value is never made from a word of the vocabulary behind the
 // writer's back (it would be written as a number): write to_text(value).
 template <class J> void to_json(J&, Side) = delete;
@@ -117,7 +131,14 @@ using core::ReportStatus;
 using core::Side;
 using core::StampFreshness;
 using core::Timeframe;
+using core::action_field;
 using core::action_from_text;
+using core::execution_mode_field;
+using core::governor_status_field;
+using core::order_status_field;
+using core::report_status_field;
+using core::side_field;
+using core::timeframe_field;
 using core::execution_mode_from_text;
 using core::governor_status_from_text;
 using core::is_entry_side;

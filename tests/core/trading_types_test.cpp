@@ -89,4 +89,24 @@ TEST(TradingWords, SettlingAndFinalStatuses) {
     EXPECT_FALSE(is_final(s));
 }
 
+// Fields read into their set: trimmed, any case; blank, missing, a number or
+// a word of another set is no word; the upper-case reader keeps the text.
+TEST(TradingWords, FieldsOfAMap) {
+  const Json m = {{"side", " sell "}, {"action", "Close_Ticket"}, {"status", "filled"}, {"blank", "  "},
+                  {"num", 3},         {"mode", "EA_BRIDGE"},       {"tf", "m5"},         {"verdict", "clamped"}};
+  EXPECT_EQ(side_field(m, "side"), Side::sell);
+  EXPECT_EQ(action_field(m, "action"), Action::close_ticket);
+  EXPECT_EQ(report_status_field(m, "status"), ReportStatus::filled);
+  EXPECT_EQ(order_status_field(m, "status"), OrderStatus::filled);
+  EXPECT_EQ(execution_mode_field(m, "mode"), ExecutionMode::ea_bridge);
+  EXPECT_EQ(timeframe_field(m, "tf"), Timeframe::m5);
+  EXPECT_EQ(governor_status_field(m, "verdict"), GovernorStatus::clamped);
+  for (const char* key : {"blank", "missing", "num", "action"}) EXPECT_EQ(side_field(m, key), std::nullopt) << key;
+  EXPECT_EQ(side_field(Json::array(), "side"), std::nullopt);
+  EXPECT_EQ(base::json_upper_or(m, "side"), "SELL");
+  EXPECT_EQ(base::json_upper_or(m, "blank", "none"), "none");
+  EXPECT_EQ(base::json_upper_or(m, "missing", "HOLD"), "HOLD");
+  EXPECT_EQ(base::json_upper_or(m, "num"), "3");
+}
+
 }  // namespace PELMORA_UNITY_ID
