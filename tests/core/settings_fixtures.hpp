@@ -14,22 +14,6 @@
 namespace pelmora::testing {
 
 // Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::set_log_sink([this](base::LogLevel, const std::string& m) { lines_.push_back(m); });
-  }
-  ~LogCapture() { base::set_log_sink(nullptr); }
-  bool contains(const std::string& text) const {
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // No environment override; HOME and APPDATA point into a temporary folder; the
 // run environment is chosen per test and restored afterwards.

@@ -217,6 +217,65 @@ TEST_F(PluginSignals, RealPluginRunsInTheHost) {
   EXPECT_EQ(found[0]["trace"]["reason"], "bars=2");
 }
 
+// A plug-in slow in each of its load, creation and answer (each step within
+// its own limit) is stopped at its one budget for the cycle; the cycle goes
+// on with the next plug-in, and the slow one is left out of the next cycle
+// while the good one answers again. On the engine's real clock.
+TEST(PluginSignalsBudget, ASlowPluginIsStoppedAtItsBudgetAndLeftOutNextCycle) {
+  if (std::string(PELMORA_PLUGIN_HOST_PATH).empty()) GTEST_SKIP() << "plug-in host not built";
+  AppDirFixture fx;
+  EnvGuard env;
+  env.set("PELMORA_PLUGIN_HOST", PELMORA_PLUGIN_HOST_PATH);
+  strategy::install_plugin_host_loader();
+  const auto plugin = [&](const std::string& id, const std::string& spend, const char* cls) {
+    write_file(fx.app_dir() / "strategies" / (id + ".py"),
+               "import datetime\n"
+               "from strategy_sdk import StrategyPlugin, StrategyManifest, StrategyIntent\n"
+               "def spend(seconds):\n"
+               "    end = datetime.datetime.now() + datetime.timedelta(seconds=seconds)\n"
+               "    while datetime.datetime.now() < end: pass\n"
+               "spend(" + spend + ")\n"
+               "class " + cls + "(StrategyPlugin):\n"
+               "    def __init__(self, params): spend(" + spend + ")\n"
+               "    def manifest(self): return StrategyManifest('" + id + "', 'P', '1', 'signal', 'strategies." + id + "')\n"
+               "    def initialize(self, ctx): pass\n"
+               "    def on_market_snapshot(self, s):\n"
+               "        spend(" + spend + ")\n"
+               "        return StrategyIntent('" + id + "', '1', 'r', 'i', 'SELL', 'SELL', 0.7)\n"
+               "    def on_risk_check(self, i, p): return None\n"
+               "    def shutdown(self): pass\n");
+    write_file(fx.app_dir() / "strategies" / (id + ".manifest.json"),
+               Json{{"strategy_id", id}, {"entrypoint", "strategies." + id}, {"trust_level", "paper"}}.dump());
+  };
+  plugin("budget_a_slow", "4", "Slow");  // 12 s in all, over the 10 s budget
+  plugin("budget_b_good", "0", "Good");
+  strategy::get_dynamic_strategy_registry().rescan();
+  const Json snapshot{{"symbol", "XAUUSD"},
+                      {"timeframe", "M5"},
+                      {"bars", Json::array({Json{{"time", 1}, {"close", 2000.0}}})}};
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& sig : _build_plugin_signals(snapshot, fx.app_dir(), Json::object()))
+      out.push_back(sig["_sig_strategy_id"].get<std::string>());
+    return out;
+  };
+  std::vector<std::string> first, second;
+  {
+    testing::LogCapture log;
+    first = ids();
+    EXPECT_TRUE(log.contains("[plugin_signals] plug-in budget_a_slow used up its 10 s of this cycle; left out for 300 s"));
+  }
+  second = ids();
+  strategy::set_default_dynamic_loader({});
+  const auto has = [](const std::vector<std::string>& v, const char* id) {
+    return std::find(v.begin(), v.end(), id) != v.end();
+  };
+  EXPECT_FALSE(has(first, "budget_a_slow"));
+  EXPECT_TRUE(has(first, "budget_b_good"));
+  EXPECT_FALSE(has(second, "budget_a_slow"));
+  EXPECT_TRUE(has(second, "budget_b_good"));
+}
+
 TEST(HoldDiagnostics, SummaryOfAnAggregatedHold) {
   const Json intent = {
       {"blocked_reasons", {"AGGREGATED_HOLD_LOW_NET_SCORE", " ", ""}},

@@ -3,7 +3,7 @@
 # their paths reach the tests through support/build_paths).
 if(TARGET pelmora-plugin-host)
   add_dependencies(test_strategy pelmora-plugin-host)
-  foreach(helper refuses_namespaces leaves_root)
+  foreach(helper refuses_namespaces leaves_root rootless)
     string(REPLACE "_" "-" name "plugin-host-${helper}")
     string(TOUPPER "WRAPPER_${helper}" mode)
     add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/support/plugin_host_wrapper.cpp)

@@ -394,6 +394,32 @@ TEST_F(PluginHostTest, PluginTextsArrivePrintableAndBounded) {
   EXPECT_EQ(p->on_market_snapshot(s).reason, "fine");
 }
 
+// Whole numbers beyond any 64-bit integer (Python's are unbounded) refuse
+// the intent that carries them; the reply is still a reply and the host goes
+// on serving.
+TEST_F(PluginHostTest, HugeIntegersRefuseTheIntentNotTheHost) {
+  const std::string code = module_with(
+      "class Walls(_Base):\n"
+      "    def on_market_snapshot(self, s):\n"
+      "        n = s.params['n']\n"
+      "        if n == 'none': return self.hold('fine')\n"
+      "        big = int(n)\n"
+      "        return StrategyIntent('x', '1', 'r', 'i', 'OPEN', 'BUY', 0.5, priority=big)\n");
+  auto p = host(code);
+  for (const char* n : {"1" "000000000000000000000000000000", "-99999999999999999999", "18446744073709551616",
+                        "9223372036854775808"}) {
+    SCOPED_TRACE(n);
+    MarketSnapshot s;
+    s.params = {{"n", n}};
+    const std::string err = error_of([&] { p->on_market_snapshot(s); });
+    EXPECT_NE(err, "<no error>");
+    EXPECT_TRUE(p->running()) << err;
+  }
+  MarketSnapshot s;
+  s.params = {{"n", "none"}};
+  EXPECT_EQ(p->on_market_snapshot(s).reason, "fine");
+}
+
 // One budget covers a plug-in's load, creation and calls: a module slow in
 // each of the three ends at the budget, killed, although every step keeps
 // within its own limit; without the budget the same module answers.

@@ -12,6 +12,9 @@ const char* plugin_host_path();  // pelmora-plugin-host
 // namespaces, and as an unprivileged user (support/plugin_host_wrapper.cpp).
 const char* plugin_host_refusing_namespaces_path();
 const char* plugin_host_leaving_root_path();
+// ... and as root of a user namespace that maps only itself (a rootless
+// container).
+const char* plugin_host_rootless_path();
 
 }  // namespace pelmora::testing
 
@@ -20,3 +23,4 @@ const char* plugin_host_leaving_root_path();
 #define PELMORA_PLUGIN_HOST_PATH (::pelmora::testing::plugin_host_path())
 #define PELMORA_PLUGIN_HOST_REFUSES_NAMESPACES (::pelmora::testing::plugin_host_refusing_namespaces_path())
 #define PELMORA_PLUGIN_HOST_LEAVES_ROOT (::pelmora::testing::plugin_host_leaving_root_path())
+#define PELMORA_PLUGIN_HOST_ROOTLESS (::pelmora::testing::plugin_host_rootless_path())

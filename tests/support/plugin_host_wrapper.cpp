@@ -6,14 +6,20 @@
 //   walls;
 // - WRAPPER_LEAVES_ROOT: as an unprivileged user (nobody, when the tests run
 //   as root), so the tests can see the host make its namespaces inside a
-//   user namespace.
+//   user namespace;
+// - WRAPPER_ROOTLESS: as root of a user namespace that maps only the
+//   caller's own id (what a rootless container gives), so the tests can see
+//   the host refuse to run plug-in code there and say why.
 #include <fcntl.h>
 #include <grp.h>
 #include <seccomp.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -42,6 +48,19 @@ int main(int, char** argv) {
   argv[0] = const_cast<char*>(PELMORA_PLUGIN_HOST_PATH);
   ::fexecve(host, argv, environ);
   return refuse("could not execute the host");
+#elif defined(WRAPPER_ROOTLESS)
+  const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1\n";
+  const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1\n";
+  if (::unshare(CLONE_NEWUSER) != 0) return refuse("no user namespace on this system");
+  auto put = [](const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+      !put("/proc/self/gid_map", gid_map))
+    return refuse("could not map the user namespace");
 #endif
   argv[0] = const_cast<char*>(PELMORA_PLUGIN_HOST_PATH);
   ::execv(PELMORA_PLUGIN_HOST_PATH, argv);

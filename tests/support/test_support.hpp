@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "support/build_paths.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace pelmora::testing {
 
@@ -57,6 +58,24 @@ class AppDirFixture {
   fs::path app_;
   fs::path home_;
   EnvGuard env_;
+};
+
+// Collects the log lines written while it lives (instead of standard error).
+class LogCapture {
+ public:
+  LogCapture() {
+    base::set_log_sink([this](base::LogLevel, const std::string& m) { lines_.push_back(m); });
+  }
+  ~LogCapture() { base::set_log_sink(nullptr); }
+  bool contains(const std::string& text) const {
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
 };
 
 // Installs a ManualClock for the lifetime of the guard.

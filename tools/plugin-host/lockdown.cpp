@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,14 +167,46 @@ void make_empty_root(Walls& walls) {
   walls.up.push_back("empty read-only root");
 }
 
+// Whether `id` is mapped in this process's user namespace (`self/<map>`);
+// true when the map cannot be read (nothing more is known then).
+bool id_mapped(const char* map, unsigned long id) {
+  int fd = ::openat(g_proc_dir, map, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  for (char* line = buf; line && *line;) {
+    char* next = std::strchr(line, '\n');
+    if (next) *next++ = '\0';
+    unsigned long inside = 0, outside = 0, count = 0;
+    if (std::sscanf(line, "%lu %lu %lu", &inside, &outside, &count) == 3 && id >= inside && id - inside < count)
+      return true;
+    line = next;
+  }
+  return false;
+}
+
+// Why root could not be left, with the likely cause where the kernel's
+// answer alone would not tell: root of a user namespace that maps only
+// itself (a rootless container) has no nobody account to become.
+std::string leave_root_failure(const char* step) {
+  std::string text = errno_text(step);
+  if (!id_mapped("self/uid_map", kNobodyUid) || !id_mapped("self/gid_map", kNobodyGid))
+    text += " (this is root of a user namespace that does not map the nobody account " +
+            std::to_string(kNobodyUid) + ", as in a rootless container: the host will not run plug-in code as root)";
+  return text;
+}
+
 // Root never runs plug-in code: every capability leaves the bounding set and
 // the host becomes nobody (which clears the others).
 std::string leave_root(Walls& walls) {
   for (int cap = 0; cap <= 63; ++cap)
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return errno_text("capability bounding set");
-  if (::setgroups(0, nullptr) != 0) return errno_text("setgroups");
-  if (::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0) return errno_text("setresgid");
-  if (::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0) return errno_text("setresuid");
+  if (::setgroups(0, nullptr) != 0) return leave_root_failure("setgroups");
+  if (::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0) return leave_root_failure("setresgid");
+  if (::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0) return leave_root_failure("setresuid");
   uid_t r, e, s;
   if (::getresuid(&r, &e, &s) != 0 || r != kNobodyUid || e != kNobodyUid || s != kNobodyUid)
     return "the uid did not change";
