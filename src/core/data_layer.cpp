@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
@@ -114,9 +115,9 @@ Json failed_quote() {
   return r;
 }
 
-void fetch_into(Json& r) {
+void fetch_into(Json& r, const std::string& base_url) {
   base::HttpRequest req;
-  req.url = quote_base_url() + kPublicQuotePath;
+  req.url = base_url + kPublicQuotePath;
   req.headers = {{"User-Agent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"}, {"Accept", "application/json"}};
   req.timeout_s = 10.0;
   base::HttpResponse resp = http_request(req);
@@ -230,7 +231,7 @@ Json live_xauusd_price() {
   }
   Json record = failed_quote();
   try {
-    fetch_into(record);
+    fetch_into(record, quote_base_url());
   } catch (const std::exception&) {
     // Silent by design: the quote functions never raise; the failure is the
     // record's `success` false. A partly filled record stays failed.
@@ -250,10 +251,115 @@ std::optional<std::pair<double, double>> get_live_bid_ask() {
   return std::make_pair(base::json_num(q, "bid"), base::json_num(q, "ask"));
 }
 
+namespace {
+
+// The quote the tick reads: fetched off the calling thread, so a feed that
+// does not answer costs the tick nothing. A success is asked for again after
+// kQuoteTtl; a failure waits 10 s, then twice as long each time, at most
+// 5 minutes. The state outlives every caller (a fetch may still be under way
+// when the process ends), so it is never destroyed.
+constexpr double kRecentQuoteMaxAge = 60.0;
+constexpr double kQuoteBackoffFirst = 10.0;
+constexpr double kQuoteBackoffMax = 300.0;
+
+struct BackgroundQuote {
+  std::mutex mu;
+  std::optional<std::pair<double, double>> last;
+  double last_at = 0.0;  // monotonic time of the last success
+  bool in_flight = false;
+  double next_try = 0.0;  // monotonic
+  double backoff = 0.0;
+  long long generation = 0;  // a reset drops the answers of fetches begun before it
+};
+
+BackgroundQuote& background_quote() {
+  static auto* q = new BackgroundQuote();
+  return *q;
+}
+
+void background_fetch(std::string base_url, long long generation) {
+  Json record = failed_quote();
+  try {
+    fetch_into(record, base_url);
+  } catch (const std::exception&) {
+    // Silent by design: the failure is the record's `success` false.
+    record["success"] = false;
+  }
+  BackgroundQuote& q = background_quote();
+  std::lock_guard lk(q.mu);
+  if (generation != q.generation) return;
+  q.in_flight = false;
+  const double now = base::monotonic();
+  if (base::json_bool(record, "success")) {
+    q.last = std::make_pair(base::json_num(record, "bid"), base::json_num(record, "ask"));
+    q.last_at = now;
+    q.backoff = 0.0;
+    q.next_try = now + kQuoteTtl;
+  } else {
+    q.backoff = q.backoff > 0.0 ? std::min(q.backoff * 2.0, kQuoteBackoffMax) : kQuoteBackoffFirst;
+    q.next_try = now + q.backoff;
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> recent_live_bid_ask() {
+  BackgroundQuote& q = background_quote();
+  long long generation = 0;
+  std::optional<std::pair<double, double>> out;
+  bool start = false;
+  {
+    std::lock_guard lk(q.mu);
+    const double now = base::monotonic();
+    if (q.last && now - q.last_at <= kRecentQuoteMaxAge) out = q.last;
+    if (!q.in_flight && now >= q.next_try && (!q.last || now - q.last_at >= kQuoteTtl)) {
+      q.in_flight = true;
+      start = true;
+      generation = q.generation;
+    }
+  }
+  if (start) {
+    std::string base_url;
+    try {
+      base_url = quote_base_url();
+    } catch (const std::exception& e) {
+      // No settings, no feed address: the default feed is asked.
+      base::log_warning_once(std::string("public quote: settings unreadable: ") + e.what());
+      base_url = kDefaultPublicQuoteBaseUrl;
+    }
+    try {
+      std::thread(background_fetch, std::move(base_url), generation).detach();
+    } catch (const std::exception& e) {
+      // No thread to be had: no quote this time, and asked again later.
+      base::log_warning_once(std::string("public quote: no fetch thread: ") + e.what());
+      std::lock_guard lk(q.mu);
+      q.in_flight = false;
+      q.next_try = base::monotonic() + kQuoteBackoffFirst;
+    }
+  }
+  return out;
+}
+
+bool recent_quote_fetch_in_flight() {
+  BackgroundQuote& q = background_quote();
+  std::lock_guard lk(q.mu);
+  return q.in_flight;
+}
+
 void reset_quote_cache() {
-  std::lock_guard lk(g_quote_mu);
-  g_quote.reset();
-  g_quote_at = 0.0;
+  {
+    std::lock_guard lk(g_quote_mu);
+    g_quote.reset();
+    g_quote_at = 0.0;
+  }
+  BackgroundQuote& q = background_quote();
+  std::lock_guard lk(q.mu);
+  q.last.reset();
+  q.last_at = 0.0;
+  q.in_flight = false;
+  q.next_try = 0.0;
+  q.backoff = 0.0;
+  ++q.generation;
 }
 
 }  // namespace pelmora::core

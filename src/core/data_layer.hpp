@@ -86,7 +86,16 @@ Json live_xauusd_price();
 // The quote's bid and ask; absent when the quote failed.
 std::optional<std::pair<double, double>> get_live_bid_ask();
 
-// Test seam: forgets the cached quote.
+// The quote for code on the daemon's tick, which must not wait for the
+// feed: the bid and ask of the last successful fetch when it is at most
+// 60 s old, else absent. The fetch itself runs off the calling thread (one
+// at a time): again 5 s after a success; after a failure in 10 s, then twice
+// as long each time, at most 5 minutes.
+std::optional<std::pair<double, double>> recent_live_bid_ask();
+// Whether that fetch is under way (tests).
+bool recent_quote_fetch_in_flight();
+
+// Test seam: forgets the cached quote and the tick's quote.
 void reset_quote_cache();
 
 }  // namespace pelmora::core

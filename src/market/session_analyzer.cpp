@@ -95,7 +95,8 @@ std::string analyzer_number_text(double x) { return base::py_repr(Json(x)); }
 
 SessionInputs gather_session_inputs() {
   SessionInputs in;
-  in.quote = core::get_live_bid_ask();
+  // The tick never waits for the public feed: the last answer it gave.
+  in.quote = core::recent_live_bid_ask();
   in.bars = get_ea_bars(200);
   try {
     in.macro_correlation = compute_correlation_signal();

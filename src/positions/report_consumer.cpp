@@ -754,7 +754,7 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state) {
   double vol = field_number_or(state, "position_vol", 0.0);
   if (!(vol > 0)) vol = 0.01;
   if (entry > 0 && (side == "BUY" || side == "SELL")) {
-    if (const auto quote = core::get_live_bid_ask()) {
+    if (const auto quote = core::recent_live_bid_ask()) {
       if (side == "BUY" && quote->first > 0)
         return {base::round_half_even((quote->first - entry) * vol * 100.0, 2), "estimated_by_price"};
       if (side == "SELL" && quote->second > 0)

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
@@ -231,4 +235,56 @@ TEST_F(Quote, RefusedConnectionFails) {
   EXPECT_FALSE(base::json_bool(live_xauusd_price(), "success"));
   EXPECT_FALSE(get_live_bid_ask());
 }
+// ---- the tick's quote ---------------------------------------------------------
+
+// The tick takes the last answer and never waits for the feed: a feed that
+// takes the connection and never answers leaves the call at once, its fetch
+// still under way.
+TEST_F(Quote, TheTicksQuoteNeverWaitsForTheFeed) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);  // connections wait in the backlog, never answered
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  save_app_config({{"public_quote_base_url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+  EXPECT_FALSE(recent_live_bid_ask());
+  EXPECT_TRUE(recent_quote_fetch_in_flight());  // returned before the feed could answer
+  EXPECT_FALSE(recent_live_bid_ask());          // and again, with one fetch under way
+  reset_quote_cache();                          // the stray answer is dropped
+  ::close(silent);
+}
+
+// A good answer is served from then on; a failure is asked again only after
+// its back-off, first 10 s, then 20 s.
+TEST_F(Quote, TheTicksQuoteFollowsTheFeedWithABackOff) {
+  answer(quote_body("2345.67", "2345.89"));
+  EXPECT_FALSE(recent_live_bid_ask());  // nothing fetched yet
+  ASSERT_TRUE(pelmora::testing::wait_until([] { return !recent_quote_fetch_in_flight(); }, 10.0, 10));
+  EXPECT_EQ(recent_live_bid_ask(), std::make_pair(2345.67, 2345.89));
+  // Past its 5 s the quote is still served while it is fetched again.
+  clock.clock().advance(6);
+  answer("", 503);
+  EXPECT_EQ(recent_live_bid_ask(), std::make_pair(2345.67, 2345.89));
+  ASSERT_TRUE(pelmora::testing::wait_until([] { return !recent_quote_fetch_in_flight(); }, 10.0, 10));
+  const std::size_t asked = server.count(kPublicQuotePath);
+  clock.clock().advance(9.9);
+  recent_live_bid_ask();
+  EXPECT_FALSE(recent_quote_fetch_in_flight());  // within the first back-off
+  clock.clock().advance(0.1);
+  recent_live_bid_ask();
+  ASSERT_TRUE(pelmora::testing::wait_until([] { return !recent_quote_fetch_in_flight(); }, 10.0, 10));
+  EXPECT_EQ(server.count(kPublicQuotePath), asked + 1);
+  clock.clock().advance(19.9);
+  recent_live_bid_ask();
+  EXPECT_FALSE(recent_quote_fetch_in_flight());  // the second back-off is twice as long
+  // A minute after the last success the tick has no quote.
+  clock.clock().advance(30);
+  answer("", 503);
+  EXPECT_FALSE(recent_live_bid_ask());
+}
+
 }  // namespace PELMORA_UNITY_ID
