@@ -184,10 +184,36 @@ std::optional<fs::path> managed_release_root_of_code(const fs::path& code) {
 }
 }  // namespace
 
+namespace {
+// The storage root, worked out (and created) once for the environment it
+// was worked out in: the two overrides and the code root. A change of any of
+// them works it out again.
+std::mutex g_storage_mu;
+std::optional<std::pair<std::string, fs::path>> g_storage_memo;
+
+std::string storage_key() {
+  std::string key;
+  for (const char* name : {"PELMORA_APP_DIR", "PELMORA_STORAGE_ROOT"}) {
+    key += base::get_env(name).value_or("\x01");
+    key += '\0';
+  }
+  return key + code_root().string();
+}
+}  // namespace
+
 fs::path get_storage_root() {
-  if (auto o = env_override()) return *o;
-  if (auto p = managed_release_root_of_code(code_root())) return ensure_dir(*p);
-  return get_app_dir();
+  const std::string key = storage_key();
+  {
+    std::lock_guard lk(g_storage_mu);
+    if (g_storage_memo && g_storage_memo->first == key) return g_storage_memo->second;
+  }
+  fs::path root;
+  if (auto o = env_override()) root = *o;
+  else if (auto p = managed_release_root_of_code(code_root())) root = ensure_dir(*p);
+  else root = get_app_dir();
+  std::lock_guard lk(g_storage_mu);
+  g_storage_memo.emplace(key, root);
+  return root;
 }
 
 fs::path get_logs_dir() { return ensure_dir(get_storage_root() / "logs"); }
@@ -196,8 +222,12 @@ fs::path get_config_dir() { return ensure_dir(get_storage_root() / "config"); }
 fs::path get_app_config_path() { return get_storage_root() / "app_config.json"; }
 
 void reset_app_dir_cache() {
-  std::lock_guard lk(g_paths_mu);
-  g_app_dir.reset();
+  {
+    std::lock_guard lk(g_paths_mu);
+    g_app_dir.reset();
+  }
+  std::lock_guard lk(g_storage_mu);
+  g_storage_memo.reset();
 }
 
 namespace frozen_path {

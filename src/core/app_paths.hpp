@@ -19,7 +19,8 @@
 //
 // Storage root (`get_storage_root`): the environment override; else, when the
 // code folder lies below `<P>/managed_app/releases/`, the folder P; else the
-// application folder.
+// application folder. It is worked out (and created) once, and again when
+// either override or the code root changes.
 //
 // The run kind, the platform rules, the executable folder, the resource folder
 // and the source folder all come from one `RunEnvironment`, detected once per
