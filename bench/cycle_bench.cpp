@@ -23,10 +23,26 @@
 // (`report_wait_ms`) is not inside `p50_ms`/`p99_ms`; the other pauses of
 // the cycle are (`other_pause_ms` shows them); `dispatched_share` is the
 // share of cycles that ended FILLED, `replacements_per_cycle` as above.
+//
+// The live tick: what the daemon runs every 2 s with a position open, the
+// exit pass over the loaded trader state and then `run_once`, with the
+// shipped `ema_macd` instance, the engine's services installed, the
+// advisor-sim program answering at once and publishing every 0.2 s, and a
+// public quote feed that takes the connection and never answers (the tick
+// must not wait for it).
+//
+// Every case also reports the process CPU time per cycle (`cpu_ms`, the
+// stand-in's own steps apart), the files synced to disk (`syncs`), the
+// whole-file replacements (`replacements_per_cycle`) and the files read
+// through the file layer (`reads`), each per cycle.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +65,8 @@
 #include "core/data_layer.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
+#include "pipeline/daemon/exit_monitor.hpp"
+#include "positions/trader_state.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "routing/macro_authority.hpp"
 #include "routing/routing_log.hpp"
@@ -139,6 +157,38 @@ void write_running_instances(const fs::path& app, int count, const char* first_s
   base::atomic_write_json(app / "config" / "unified_strategy_state.json", state);
 }
 
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// What one measured stretch of cycles cost: CPU and the file layer's counts.
+struct CycleCosts {
+  double cpu_ms = 0.0;
+  std::uint64_t syncs = 0, replacements = 0, reads = 0;
+  struct Mark {
+    double cpu;
+    std::uint64_t syncs, replacements, reads;
+  };
+  static Mark mark() {
+    return {process_cpu_ms(), base::file_sync_count(), base::file_replacement_count(), base::file_read_count()};
+  }
+  void add_since(const Mark& m) {
+    cpu_ms += process_cpu_ms() - m.cpu;
+    syncs += base::file_sync_count() - m.syncs;
+    replacements += base::file_replacement_count() - m.replacements;
+    reads += base::file_read_count() - m.reads;
+  }
+  void report(benchmark::State& state, double cycles) const {
+    if (cycles <= 0) return;
+    state.counters["cpu_ms"] = cpu_ms / cycles;
+    state.counters["syncs"] = static_cast<double>(syncs) / cycles;
+    state.counters["replacements_per_cycle"] = static_cast<double>(replacements) / cycles;
+    state.counters["reads"] = static_cast<double>(reads) / cycles;
+  }
+};
+
 double percentile_of(std::vector<double> values, double q) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -186,7 +236,7 @@ void BM_HoldCycle(benchmark::State& state) {
 
   std::vector<double> cycle_ms;
   double paused_total = 0.0;
-  std::uint64_t replacements = 0;
+  CycleCosts costs;
   long long holds = 0;
   for (auto _ : state) {
     // The advisor publishes a fresh snapshot every cycle, as the terminal's
@@ -195,12 +245,12 @@ void BM_HoldCycle(benchmark::State& state) {
     sim.step();
     state.ResumeTiming();
     const double paused_before = clock->paused;
-    const auto replaced_before = base::file_replacement_count();
+    const auto mark = CycleCosts::mark();
     const auto start = std::chrono::steady_clock::now();
     const Json envelope = pipeline::run_once(args, live.get());
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    costs.add_since(mark);
     const double paused_ms = (clock->paused - paused_before) * 1000.0;
-    replacements += base::file_replacement_count() - replaced_before;
     paused_total += paused_ms;
     cycle_ms.push_back(wall - paused_ms);
     if (envelope.value("execution_report", Json::object()).value("status", "") == "HOLD") ++holds;
@@ -209,7 +259,7 @@ void BM_HoldCycle(benchmark::State& state) {
   state.counters["p50_ms"] = percentile_of(cycle_ms, 0.50);
   state.counters["p99_ms"] = percentile_of(cycle_ms, 0.99);
   state.counters["wait_ms_per_cycle"] = cycles > 0 ? paused_total / cycles : 0.0;
-  state.counters["replacements_per_cycle"] = cycles > 0 ? static_cast<double>(replacements) / cycles : 0.0;
+  costs.report(state, cycles);
   state.counters["hold_share"] = cycles > 0 ? static_cast<double>(holds) / cycles : 0.0;
   live->close();
   base::set_clock(previous);
@@ -315,7 +365,7 @@ void BM_DispatchCycle(benchmark::State& state) {
 
   std::vector<double> cycle_ms;
   double report_wait_total = 0.0;
-  std::uint64_t replacements = 0;
+  CycleCosts costs;
   double other_pause_total = 0.0;
   long long filled = 0;
   std::map<std::string, int> endings;
@@ -334,13 +384,13 @@ void BM_DispatchCycle(benchmark::State& state) {
     state.ResumeTiming();
     const double paused_before = clock->paused;
     const double watched_before = clock->watched;
-    const auto replaced_before = base::file_replacement_count();
+    const auto mark = CycleCosts::mark();
     const auto start = std::chrono::steady_clock::now();
     const Json envelope = pipeline::run_once(args, live.get(), stages);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    costs.add_since(mark);
     const double report_wait_ms = (clock->watched - watched_before) * 1000.0;
     const double other_ms = (clock->paused - paused_before) * 1000.0 - report_wait_ms;
-    replacements += base::file_replacement_count() - replaced_before;
     report_wait_total += report_wait_ms;
     other_pause_total += other_ms;
     cycle_ms.push_back(wall - report_wait_ms);
@@ -354,7 +404,7 @@ void BM_DispatchCycle(benchmark::State& state) {
   state.counters["p99_ms"] = percentile_of(cycle_ms, 0.99);
   state.counters["report_wait_ms"] = cycles > 0 ? report_wait_total / cycles : 0.0;
   state.counters["other_pause_ms"] = cycles > 0 ? other_pause_total / cycles : 0.0;
-  state.counters["replacements_per_cycle"] = cycles > 0 ? static_cast<double>(replacements) / cycles : 0.0;
+  costs.report(state, cycles);
   state.counters["dispatched_share"] = cycles > 0 ? static_cast<double>(filled) / cycles : 0.0;
   if (filled < static_cast<long long>(cycles)) {
     // Name how the cycles that did not fill ended.
@@ -365,6 +415,106 @@ void BM_DispatchCycle(benchmark::State& state) {
   live->close();
   base::set_clock(previous);
 }
-BENCHMARK(BM_DispatchCycle)->Iterations(30)->Unit(benchmark::kMillisecond);
+// At least 100 cycles, so the 99th percentile is not just the slowest one.
+BENCHMARK(BM_DispatchCycle)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// A local address that takes connections and never answers them.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void BM_LiveTick(benchmark::State& state) {
+  BenchFolder folder;
+  const fs::path app = folder.root / "app";
+  write_running_instances(app, 1, "ema_macd");
+  SilentServer quotes;
+  if (quotes.port == 0) {
+    state.SkipWithError("no local socket for the silent quote feed");
+    return;
+  }
+  base::atomic_write_json(app / "app_config.json",
+                          Json{{"public_quote_base_url", "http://127.0.0.1:" + std::to_string(quotes.port)}});
+  core::refresh_config_cache();
+  core::reset_quote_cache();
+  // The stand-in program, answering every request (the exit pass asks for
+  // M1 bars) as a terminal would; its work is not in this process's CPU.
+  AdvisorProcess advisor(folder.root / "bridge/Files");
+  const fs::path bridge = folder.root / "bridge/Files/pelmora/bridge";
+  if (advisor.pid <= 0 || !fs::exists(bridge / "terminal_status.json")) {
+    state.SkipWithError("advisor-sim did not start");
+    return;
+  }
+  // One position open, as an order by hand would leave it.
+  base::atomic_write_json(bridge / "to_ea" / "bench_hand.request.json",
+                          Json{{"signal_id", "bench_hand"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}});
+  const auto open_positions = [&] {
+    const Json status = base::read_json(bridge / "terminal_status.json").value_or(Json::object());
+    const Json* list = base::json_find(status, "positions");
+    return list && list->is_array() ? list->size() : 0;
+  };
+  for (int i = 0; i < 300 && open_positions() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (open_positions() != 1) {
+    state.SkipWithError("the stand-in opened no position");
+    return;
+  }
+  app::install_services();
+  auto live = pipeline::make_ea_feed_source("XAUUSD", "M5", app);
+  if (!live->connect()) {
+    state.SkipWithError("the live source found no advisor files");
+    return;
+  }
+  pipeline::CycleArgs args;
+  args.project_root = app;
+  args.code_root = core::code_root();
+  args.source = "ea_feed";
+  args.runtime_intent = "paper_trade";
+  args.execution_mode = "mock";
+  args.symbol = "XAUUSD";
+  args.output_path = app / "data/outbox/signal.json";
+
+  auto clock = std::make_shared<PausesCountingClock>(nullptr);
+  auto previous = base::set_clock(clock);
+  clock->real = previous;
+  const auto tick = [&] {
+    if (const auto held = pipeline::exit_pass_state(positions::load_state()))
+      pipeline::_run_exit_monitoring_cycle(*held);
+    return pipeline::run_once(args, live.get());
+  };
+  tick();  // folders, caches and the first seeding are not a tick's cost
+
+  std::vector<double> tick_ms;
+  CycleCosts costs;
+  for (auto _ : state) {
+    const auto mark = CycleCosts::mark();
+    const auto start = std::chrono::steady_clock::now();
+    tick();
+    tick_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    costs.add_since(mark);
+  }
+  const double ticks = static_cast<double>(tick_ms.size());
+  state.counters["p50_ms"] = percentile_of(tick_ms, 0.50);
+  state.counters["p99_ms"] = percentile_of(tick_ms, 0.99);
+  state.counters["open_positions"] = static_cast<double>(open_positions());
+  costs.report(state, ticks);
+  live->close();
+  base::set_clock(previous);
+  core::reset_quote_cache();
+}
+BENCHMARK(BM_LiveTick)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

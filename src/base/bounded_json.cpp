@@ -1,5 +1,7 @@
 #include "base/bounded_json.hpp"
 
+#include "base/file_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +223,7 @@ BoundedJson read_bounded_bytes(const std::filesystem::path& path, const JsonLimi
     return bounded_failure(e == ENOENT ? JsonFault::missing : JsonFault::unreadable,
                            path.string() + ": " + std::strerror(e));
   }
+  count_file_read();
   struct stat st {};
   bool read_ok = ::fstat(fd, &st) == 0;
   if (read_ok && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limits.max_bytes) {

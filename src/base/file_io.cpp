@@ -25,6 +25,9 @@ std::mutex g_hook_mu;
 RenameHook g_rename_hook;
 std::atomic<std::uint64_t> g_file_replacements{0};
 
+std::atomic<std::uint64_t> g_file_syncs{0};
+std::atomic<std::uint64_t> g_file_reads{0};
+
 void count_file_replacement() { g_file_replacements.fetch_add(1, std::memory_order_relaxed); }
 
 // Writes all bytes to an open descriptor; returns errno or 0.
@@ -47,6 +50,7 @@ int write_all(int fd, std::string_view text) {
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  count_file_read();
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
@@ -56,6 +60,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 bool read_text_into(const fs::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  count_file_read();
   // Room for the whole file and one byte more, so that the end is seen
   // without growing; a file that grows meanwhile is read on.
   struct stat st {};
@@ -82,6 +87,7 @@ bool read_text_into(const fs::path& path, std::string& out) {
 std::optional<std::string> read_text_capped(const fs::path& path, std::uintmax_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  count_file_read();
   std::string out;
   char buf[64 * 1024];
   while (in) {
@@ -130,6 +136,18 @@ int replace_file(const fs::path& from, const fs::path& to) {
 
 std::uint64_t file_replacement_count() { return g_file_replacements.load(std::memory_order_relaxed); }
 
+int sync_file(int fd) {
+  if (::fsync(fd) != 0) return errno;
+  g_file_syncs.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+std::uint64_t file_sync_count() { return g_file_syncs.load(std::memory_order_relaxed); }
+
+void count_file_read() { g_file_reads.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t file_read_count() { return g_file_reads.load(std::memory_order_relaxed); }
+
 bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -147,7 +165,7 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
       err = errno;
     } else {
       err = write_all(fd, text);
-      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (err == 0) err = sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err == 0) err = replace_file(tmp, path);
       if (err == 0) return true;
@@ -175,7 +193,7 @@ bool atomic_write_text_backoff(const fs::path& path, std::string_view text, cons
       err = errno;
     } else {
       err = write_all(fd, text);
-      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (err == 0) err = sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err == 0) err = replace_file(tmp, path);
       if (err == 0) return true;
@@ -216,7 +234,7 @@ void write_json_atomic(const fs::path& path, const Json& data) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     err = write_all(fd, text);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0) err = sync_file(fd);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0) err = replace_file(tmp, path);
     if (err != 0) fs::remove(tmp, ec);

@@ -47,6 +47,16 @@ int replace_file(const fs::path& from, const fs::path& to);
 // Whole-file replacements of this process so far.
 std::uint64_t file_replacement_count();
 
+// The one way a file's bytes are forced to the disk (fsync): 0, or the errno
+// value of the failure. Every sync that succeeds is counted.
+int sync_file(int fd);
+// Syncs of this process so far.
+std::uint64_t file_sync_count();
+// Files opened for reading through the file layer (the text readers here and
+// the bounded JSON reader), counted for the benchmarks.
+void count_file_read();
+std::uint64_t file_read_count();
+
 // The durable replace with a doubling back-off, for files another program
 // picks up as soon as they appear (a request the expert advisor reads must
 // never be seen half written): up to `attempts`

@@ -94,7 +94,7 @@ bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines
         }
         if (::lseek(fd, 0, SEEK_SET) == 0 && ndjson_write_all(fd, kept) &&
             ::ftruncate(fd, static_cast<off_t>(kept.size())) == 0) {
-          ::fsync(fd);
+          sync_file(fd);
           cut = true;
         }
       }
