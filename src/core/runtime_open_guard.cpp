@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::core {
 
@@ -99,8 +100,8 @@ bool is_realized_runtime_closure(const Json& row) {
   if (base::to_lower(guard_field_text(row, "source")) == "pipeline_close_detection") return false;
   if (base::to_upper(guard_field_text(row, "close_action")).rfind("PIPELINE_MT5_", 0) == 0) return false;
   if (!guard_number_or_zero(base::json_find(row, "pnl"))) return false;
-  const std::string side = base::to_upper(guard_field_text(row, "side"));
-  if (side != "BUY" && side != "SELL") return false;
+  const std::optional<Side> side = side_from_text(guard_field_text(row, "side"));
+  if (!side || !is_entry_side(*side)) return false;
   if (base::trim(guard_field_text(row, "strategy_id")).empty() &&
       base::trim(guard_field_text(row, "instance_id")).empty()) {
     return false;

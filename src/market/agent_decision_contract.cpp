@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/trading_types.hpp"
 #include "market/direction_registry.hpp"
 
 namespace pelmora::market {
@@ -183,8 +184,9 @@ fs::path agent_decision_contract_lock_path() { return core::agent_state_lock_pat
 std::string contract_direction(const Json& value) {
   if (!value.is_string()) return "NEUTRAL";
   const std::string t = base::to_upper(base::trim(value.get<std::string>()));
-  if (t == "LONG" || t == "BUY" || t == "BULL" || t == "BULLISH" || t == "SLIGHTLY_BULLISH") return "LONG";
-  if (t == "SHORT" || t == "SELL" || t == "BEAR" || t == "BEARISH" || t == "SLIGHTLY_BEARISH") return "SHORT";
+  const std::optional<Side> side = side_from_text(t);
+  if (t == "LONG" || side == Side::buy || t == "BULL" || t == "BULLISH" || t == "SLIGHTLY_BULLISH") return "LONG";
+  if (t == "SHORT" || side == Side::sell || t == "BEAR" || t == "BEARISH" || t == "SLIGHTLY_BEARISH") return "SHORT";
   return "NEUTRAL";
 }
 

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
+#include "core/trading_types.hpp"
 #include "market/correlation_engine.hpp"
 #include "market/session_scoring.hpp"
 
@@ -280,7 +281,7 @@ Json read_session_analysis(std::string_view symbol) {
 
 Json session_strategy_recommendation(const Json& analysis) {
   if (analysis.is_object() && analysis.contains("error"))
-    return Json{{"action", "HOLD"}, {"reason", analysis["error"]}};
+    return Json{{"action", to_text(Action::hold)}, {"reason", analysis["error"]}};
   const Json* overall_j = base::json_find(analysis, "overall_direction");
   if (!overall_j || !overall_j->is_string())
     throw SessionAnalysisError("a session reading without overall_direction");
@@ -416,7 +417,9 @@ Json market_structure_from(const Json& analysis) {
   out["execution_advice"] = advice;
   out["buy_multiplier"] = buy;
   out["sell_multiplier"] = sell;
-  out["structural_side"] = dominant == "BULLISH" ? "BUY" : (dominant == "BEARISH" ? "SELL" : "");
+  out["structural_side"] = dominant == "BULLISH"   ? to_text(Side::buy)
+                           : dominant == "BEARISH" ? to_text(Side::sell)
+                                                   : std::string_view();
   out["continuation_bias"] = dominant == "MIXED" ? "NEUTRAL" : dominant;
   out["counter_trend_risk"] = mode == "ASIA_NOISE" ? "HIGH" : "LOW";
   out["current_session"] = session;

@@ -16,6 +16,7 @@
 #include "core/effective_params.hpp"
 #include "core/learning_store.hpp"
 #include "core/runtime_rules.hpp"
+#include "core/trading_types.hpp"
 #include "market/context_services.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "risk/edge_sizer.hpp"
@@ -67,12 +68,6 @@ long long rm_whole(const Json& v, long long fallback) {
 
 double rm_num(const Json& obj, std::string_view key, double fallback = 0.0) {
   return rm_number(base::json_find(obj, key)).value_or(fallback);
-}
-
-// The text of a field upper-cased, `fallback` when blank.
-std::string rm_upper(const Json& obj, std::string_view key, std::string_view fallback = "") {
-  std::string t = base::to_upper(base::trim(base::json_text_or(obj, key, "")));
-  return t.empty() ? std::string(fallback) : t;
 }
 
 // Python-like `a or b`: the field when truthy, else absent.
@@ -334,7 +329,8 @@ Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& s
   const Json& profile = rm_map(session_info, "session_profile");
   const Json& interpreter = rm_map(context, "interpreter");
   const Json& rules = rm_map(context, "dozuza_runtime_rules");
-  const std::string side = rm_upper(signal_view, "side");
+  const std::string side_text = base::json_upper_or(signal_view, "side");
+  const std::optional<Side> side = side_from_text(side_text);
 
   std::string signal_regime;
   if (const Json* r = rm_truthy(signal_view, "regime"))
@@ -343,7 +339,7 @@ Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& s
     signal_regime = rm_norm_regime(*r2);
   else
     signal_regime = "UNKNOWN";
-  const std::string agent_direction = rm_upper(context, "agent_direction", "NEUTRAL");
+  const std::string agent_direction = base::json_upper_or(context, "agent_direction", "NEUTRAL");
   const Json* sel = rm_truthy(context, "selection_regime");
   const std::string selection_regime = sel ? rm_norm_regime(*sel) : signal_regime;
   std::string strategy = context.contains("selected_strategy") ? base::json_text(context["selected_strategy"])
@@ -356,7 +352,7 @@ Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& s
   std::string entry_style = base::to_upper(base::json_text(
       rm_first_truthy({base::json_find(session_info, "entry_style"), base::json_find(profile, "entry_style")},
                       "MARKET")));
-  const std::string recommendation = rm_upper(session_info, "recommendation", "CAUTIOUS");
+  const std::string recommendation = base::json_upper_or(session_info, "recommendation", "CAUTIOUS");
 
   int score = 0;
   Json reasons = Json::array(), advisories = Json::array(), hard_blockers = Json::array();
@@ -430,14 +426,19 @@ Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& s
   }
 
   // 7: market structure from the interpreter.
-  const std::string shock = rm_upper(interpreter, "shock_direction", "NONE");
-  const std::string advice = rm_upper(interpreter, "execution_advice", "ALLOW_FOLLOW");
-  const std::string structure = rm_upper(interpreter, "market_structure", "UNCERTAIN");
-  const std::string confirmation = rm_upper(interpreter, "confirmation_state", "NONE");
-  const std::string pullback = rm_upper(interpreter, "pullback_quality", "UNKNOWN");
-  const std::string counter_risk = rm_upper(interpreter, "counter_trend_risk", "LOW");
-  const std::string structure_side = shock == "BULLISH" ? "BUY" : (shock == "BEARISH" ? "SELL" : "");
-  const bool same_side = !structure_side.empty() && structure_side == side;
+  // Only the words the checks below name count; a blank shock or confirmation
+  // is none of them.
+  const std::string shock = base::json_upper_or(interpreter, "shock_direction");
+  const std::string advice = base::json_upper_or(interpreter, "execution_advice", "ALLOW_FOLLOW");
+  const std::string structure = base::json_upper_or(interpreter, "market_structure", "UNCERTAIN");
+  const std::string confirmation = base::json_upper_or(interpreter, "confirmation_state");
+  const std::string pullback = base::json_upper_or(interpreter, "pullback_quality", "UNKNOWN");
+  const std::string counter_risk = base::json_upper_or(interpreter, "counter_trend_risk", "LOW");
+  const std::optional<Side> structure_side =
+      shock == "BULLISH" ? std::optional(Side::buy) : (shock == "BEARISH" ? std::optional(Side::sell) : std::nullopt);
+  const bool same_side = structure_side && side == structure_side;
+  // Without a structure side, any side given stands apart from it.
+  const bool off_structure_side = structure_side ? !same_side : !side_text.empty();
   if (same_side && rm_in(advice, {"LIMIT_ONLY", "WAIT_CONFIRMATION", "BLOCK_COUNTER_TREND"})) {
     set_limit();
     --score;
@@ -456,18 +457,19 @@ Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& s
     ++score;
     advisories.push_back("shock_repricing");
   }
-  if (counter_risk == "HIGH" && structure_side != side) {
+  if (counter_risk == "HIGH" && off_structure_side) {
     --score;
     reasons.push_back("counter_trend_high_risk");
   }
 
   // 8: macro direction.
-  const bool opposed = (agent_direction == "LONG" && side == "SELL") || (agent_direction == "SHORT" && side == "BUY");
+  const bool opposed =
+      (agent_direction == "LONG" && side == Side::sell) || (agent_direction == "SHORT" && side == Side::buy);
   if (opposed) {
     --score;
     advisories.push_back("agent_bias_opposed:" + agent_direction);
     if (!(market::is_trend_regime(signal_regime) && confidence >= 0.85)) set_limit();
-  } else if ((agent_direction == "LONG" || agent_direction == "SHORT") && !side.empty()) {
+  } else if ((agent_direction == "LONG" || agent_direction == "SHORT") && !side_text.empty()) {
     ++score;
     advisories.push_back("agent_bias_aligned:" + agent_direction);
   }
@@ -558,18 +560,18 @@ Json GoldRiskManager::get_dynamic_confidence_threshold(const Json& context) {
 
   const Json& ind = rm_map(context, "signal_indicators");
   const double adx = rm_num(ind, "adx");
-  const std::string strength = rm_upper(ind, "trend_strength");
+  const std::string strength = base::json_upper_or(ind, "trend_strength");
   if (adx >= 30 || (!strength.empty() && market::is_trend_regime(strength))) {
     target -= 0.03;
     meta.push_back("trend_strength-0.03");
   }
 
-  if (rm_upper(rm_map(context, "interpreter"), "execution_advice") == "BLOCK_COUNTER_TREND") {
+  if (base::json_upper_or(rm_map(context, "interpreter"), "execution_advice") == "BLOCK_COUNTER_TREND") {
     target += 0.03;
     meta.push_back("structure_block+0.03");
   }
 
-  std::string session_key = rm_upper(session_info, "session_name");
+  std::string session_key = base::json_upper_or(session_info, "session_name");
   if (session_key.empty()) session_key = "UNKNOWN";
   const Json& session_rule = rm_map(rm_map(rules, "session_rules"), session_key);
   if (!session_rule.empty()) {
@@ -658,19 +660,21 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
   decision["timestamp"] = base::fmt_utc8(base::now());
 
   const Json& payload = rm_payload(signal);
-  std::string action = rm_upper(payload, "action", "HOLD");
+  // A side as the action opens on that side; OPEN takes the payload's side
+  // word as given (BUY when blank); anything else holds.
+  const std::string action_word = base::json_upper_or(payload, "action", to_text(Action::hold));
+  Action action = Action::hold;
   std::string side;
-  if (action == "BUY" || action == "SELL") {
-    side = action;
-    action = "OPEN";
-  } else if (action == "OPEN") {
-    side = rm_upper(payload, "side", "BUY");
-  } else {
-    action = "HOLD";
+  if (const std::optional<Side> action_side = side_from_text(action_word); action_side && is_entry_side(*action_side)) {
+    side = to_text(*action_side);
+    action = Action::open;
+  } else if (action_from_text(action_word) == Action::open) {
+    side = base::json_upper_or(payload, "side", to_text(Side::buy));
+    action = Action::open;
   }
-  if (action == "HOLD") {
+  if (action == Action::hold) {
     const Json* reason = base::json_find_set(signal, "reason");
-    decision["payload"] = Json{{"action", "HOLD"},
+    decision["payload"] = Json{{"action", to_text(Action::hold)},
                                {"drop_reason", reason ? *reason : Json("signal_hold")},
                                {"lots", 0},
                                {"sl_price", 0},
@@ -769,18 +773,20 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
                        "%");
       }
     } else if (name == "session_filter") {
-      const std::string mode = rm_upper(context["session_info"], "session_mode", "NORMAL");
+      const std::string mode = base::json_upper_or(context["session_info"], "session_mode", "NORMAL");
       if (mode == "WEEKEND" || mode == "HOLIDAY") r = rm_block("SESSION_HARD_BLOCK_" + mode);
     } else if (name == "learned_avoidance") {
       try {
         const Json rules = core::get_active_avoidance_rules();
         if (!rules.empty()) {
-          const std::string f_side = rm_upper(indicators, "side");
-          const std::string f_direction = rm_upper(context, "agent_direction");
-          const bool aligned = (f_side == "BUY" && f_direction == "LONG") || (f_side == "SELL" && f_direction == "SHORT");
+          const std::string f_side = base::json_upper_or(indicators, "side");
+          const std::string f_direction = base::json_upper_or(context, "agent_direction");
+          const std::optional<Side> f_side_value = side_from_text(f_side);
+          const bool aligned = (f_side_value == Side::buy && f_direction == "LONG") ||
+                               (f_side_value == Side::sell && f_direction == "SHORT");
           const Json features{{"side", f_side},
-                              {"regime", rm_upper(context, "selection_regime")},
-                              {"session", rm_upper(context, "session")},
+                              {"regime", base::json_upper_or(context, "selection_regime")},
+                              {"session", base::json_upper_or(context, "session")},
                               {"confidence", rm_num(context, "confidence")},
                               {"agent_direction", f_direction},
                               {"agent_aligned", aligned ? 1 : 0}};
@@ -857,17 +863,17 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
     }
     checks.push_back(Json{{"check", name}, {"result", r.block ? "BLOCK" : "PASS"}, {"detail", r.detail}});
     if (r.block) {
-      action = "HOLD";
+      action = Action::hold;
       drop_reason = r.detail;
       break;
     }
   }
 
   Json params = Json{{"sl_price", 0}, {"tp_price", 0}, {"lots", 0}, {"sl_points", 0}, {"tp_points", 0}};
-  if (action == "OPEN") params = calc_risk_params(signal, context);
+  if (action == Action::open) params = calc_risk_params(signal, context);
 
   Json out = Json::object();
-  out["action"] = action;
+  out["action"] = to_text(action);
   out["side"] = side;
   out["drop_reason"] = drop_reason;
   out["confidence"] = confidence;
@@ -934,10 +940,10 @@ Json risk_manager_sample_signal() {
               {"trace_id", "rm_selftest"},
               {"strategy_id", "ema_macd"},
               {"payload",
-               {{"action", "BUY"},
+               {{"action", to_text(Side::buy)},
                 {"confidence", 0.82},
                 {"reason", "ema_cross_up_with_macd"},
-                {"side", "BUY"},
+                {"side", to_text(Side::buy)},
                 {"entry", 2342.5},
                 {"sl", 2338.0},
                 {"tp", 2351.5},

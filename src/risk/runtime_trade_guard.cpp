@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 
 namespace pelmora::risk {
@@ -192,8 +193,9 @@ long long cooldown_remaining_sec(const Json& state, double cooldown_sec, std::op
 ReentryVeto same_side_reentry_veto(const Json& state, std::string_view side, std::optional<double> now_ts,
                                    double vol_ratio, std::string_view strategy_id) {
   if (!state.is_object()) return {};
-  const std::string want = base::to_upper(side);
-  if (want != "BUY" && want != "SELL") return {};
+  const std::optional<Side> want_side = side_from_text(side);
+  if (!want_side || !is_entry_side(*want_side)) return {};
+  const std::string want{to_text(*want_side)};
   const double now = rtg_now(now_ts);
   const Json* times = base::json_find(state, "_strategy_close_times");
   if (!strategy_id.empty()) {

@@ -86,7 +86,7 @@ ArbItem arb_normalise(const Json& raw) {
   it.side_value = side_from_text(it.side);
   it.confidence = arb_number_or(arb_entry(sig, "confidence"), 0.5);
   it.timeframe = base::to_upper(base::trim(arb_text(arb_entry(sig, "timeframe"))));
-  if (it.timeframe.empty()) it.timeframe = "M5";
+  if (it.timeframe.empty()) it.timeframe = to_text(Timeframe::m5);
   it.session_mode = base::to_upper(base::trim(arb_text(arb_entry(sig, "session_mode"))));
   it.regime_confidence = arb_number_or(arb_entry(sig, "regime_confidence"), 1.0);
   it.counter_direction_allowed = base::json_truthy(arb_entry(sig, "_counter_direction_allowed"));
