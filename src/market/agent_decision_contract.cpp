@@ -48,11 +48,6 @@ std::optional<double> contract_nonzero(const Json& map, std::initializer_list<st
 }
 
 // A field as upper-case text; `fallback` when it is blank.
-std::string contract_upper(const Json& map, std::string_view key, std::string_view fallback) {
-  std::string t = base::to_upper(base::trim(base::json_text_or(map, key, "")));
-  return t.empty() ? std::string(fallback) : t;
-}
-
 Json contract_object_or_empty(const Json& map, std::string_view key) {
   const Json* v = base::json_find(map, key);
   return (v && v->is_object()) ? *v : Json::object();
@@ -229,7 +224,7 @@ Json normalize_macro_contract(const Json& payload, std::string_view source) {
   m["confidence"] = contract_round4(confidence);
   m["probability"] = contract_round4(probability);
   m["reason"] = base::json_text_or(payload, "reason", "");
-  m["phase"] = contract_upper(payload, "phase", "FRESH");
+  m["phase"] = base::json_upper_or(payload, "phase", "FRESH");
   m["degraded"] = degraded;
   m["updated"] = updated;
   m["updated_ts"] = updated_ts;
@@ -253,12 +248,12 @@ Json normalize_interpreter_contract(const Json& payload, std::string_view source
   std::string src(source);
   if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
   out["source"] = src;
-  out["execution_advice"] = contract_upper(payload, "execution_advice", "ALLOW_FOLLOW");
-  out["dominant_direction"] = contract_upper(payload, "dominant_direction", "MIXED");
-  out["continuation_bias"] = contract_upper(payload, "continuation_bias", "NEUTRAL");
+  out["execution_advice"] = base::json_upper_or(payload, "execution_advice", "ALLOW_FOLLOW");
+  out["dominant_direction"] = base::json_upper_or(payload, "dominant_direction", "MIXED");
+  out["continuation_bias"] = base::json_upper_or(payload, "continuation_bias", "NEUTRAL");
   out["buy_multiplier"] = contract_round4(contract_nonzero(payload, {"buy_multiplier"}).value_or(1.0));
   out["sell_multiplier"] = contract_round4(contract_nonzero(payload, {"sell_multiplier"}).value_or(1.0));
-  out["entry_timing_hint"] = contract_upper(payload, "entry_timing_hint", "WAIT_CLEAR_SIGNAL");
+  out["entry_timing_hint"] = base::json_upper_or(payload, "entry_timing_hint", "WAIT_CLEAR_SIGNAL");
   out["reason"] = base::json_text_or(payload, "reason", "");
   return out;
 }
