@@ -311,7 +311,7 @@ Json session_strategy_recommendation(const Json& analysis) {
   } else if (overall == "SLIGHTLY_BEARISH") {
     rec = "SHORT_WITH_CAUTION", reason = "轻微看跌，控制仓位", bonus = 0.0;
   } else {
-    rec = "HOLD", reason = "方向冲突，观望", bonus = -0.1;
+    rec = to_text(Action::hold), reason = "方向冲突，观望", bonus = -0.1;
   }
 
   // 2. Do not chase an extreme RSI.
@@ -329,11 +329,11 @@ Json session_strategy_recommendation(const Json& analysis) {
   } else if (mode == "ASIA_DEFENSIVE") {
     if (rec == "PREFER_LONG") rec = "LONG_WITH_CAUTION";
     else if (rec == "PREFER_SHORT") rec = "SHORT_WITH_CAUTION";
-    else if (rec != "HOLD" && rec != "AVOID_LONG" && rec != "AVOID_SHORT") rec = "CAUTIOUS";
+    else if (rec != to_text(Action::hold) && rec != "AVOID_LONG" && rec != "AVOID_SHORT") rec = "CAUTIOUS";
     reason = mode + "：波动不足但未失真，只允许轻仓防守";
     bonus = std::min(bonus, -0.04);
   } else if (mode == "ASIA_TREND" && (current == "BULLISH" || current == "BEARISH")) {
-    if (rec == "CAUTIOUS" || rec == "HOLD") {
+    if (rec == "CAUTIOUS" || rec == to_text(Action::hold)) {
       rec = current == "BULLISH" ? "LONG_WITH_CAUTION" : "SHORT_WITH_CAUTION";
       reason = mode + "：亚盘顺向结构成立，可轻仓限价跟随";
     }

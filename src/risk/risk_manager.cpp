@@ -646,8 +646,11 @@ Json GoldRiskManager::calc_risk_params(const Json& signal, const Json& context) 
 
 // ---- evaluate ----
 
-Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, const std::optional<Json>& trace_id) {
-  const Json& signal = signal_in.is_object() ? signal_in : rm_empty_map();
+namespace {
+
+// The decision's envelope: the schema, the trace id (the one given, the
+// signal's, or a new one), the signal's schema and the time.
+Json rm_decision_envelope(const Json& signal, const std::optional<Json>& trace_id) {
   Json decision = Json::object();
   decision["schema_version"] = kRiskSchemaVersion;
   if (trace_id)
@@ -658,60 +661,63 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
     decision["trace_id"] = "rm_" + std::to_string(base::now_epoch_ms());
   decision["parent_schema_version"] = signal.contains("schema_version") ? signal["schema_version"] : Json("unknown");
   decision["timestamp"] = base::fmt_utc8(base::now());
+  return decision;
+}
 
-  const Json& payload = rm_payload(signal);
-  // A side as the action opens on that side; OPEN takes the payload's side
-  // word as given (BUY when blank); anything else holds.
-  const std::string action_word = base::json_upper_or(payload, "action", to_text(Action::hold));
+// What a signal asks for: an entry on a side, or a hold.
+struct RmEntryIntent {
   Action action = Action::hold;
   std::string side;
-  if (const std::optional<Side> action_side = side_from_text(action_word); action_side && is_entry_side(*action_side)) {
-    side = to_text(*action_side);
-    action = Action::open;
-  } else if (action_from_text(action_word) == Action::open) {
-    side = base::json_upper_or(payload, "side", to_text(Side::buy));
-    action = Action::open;
-  }
-  if (action == Action::hold) {
-    const Json* reason = base::json_find_set(signal, "reason");
-    decision["payload"] = Json{{"action", to_text(Action::hold)},
-                               {"drop_reason", reason ? *reason : Json("signal_hold")},
-                               {"lots", 0},
-                               {"sl_price", 0},
-                               {"tp_price", 0},
-                               {"risk_checks", Json::array()}};
-    return decision;
-  }
+};
 
-  double confidence = rm_signal_confidence(payload);
-  const Json* entry_value = rm_price_field(payload, "entry", "entry_price");
-  const Json entry = entry_value && rm_number(entry_value) ? *entry_value : Json(0);
-  const Json& indicators = rm_map(payload, "indicators");
+// A side as the action opens on that side; OPEN takes the payload's side
+// word as given (BUY when blank); anything else holds.
+RmEntryIntent rm_entry_intent(const Json& payload) {
+  const std::string action_word = base::json_upper_or(payload, "action", to_text(Action::hold));
+  if (const std::optional<Side> action_side = side_from_text(action_word); action_side && is_entry_side(*action_side))
+    return {Action::open, std::string(to_text(*action_side))};
+  if (action_from_text(action_word) == Action::open)
+    return {Action::open, base::json_upper_or(payload, "side", to_text(Side::buy))};
+  return {};
+}
 
+Json rm_hold_payload(const Json& signal) {
+  const Json* reason = base::json_find_set(signal, "reason");
+  return Json{{"action", to_text(Action::hold)},
+              {"drop_reason", reason ? *reason : Json("signal_hold")},
+              {"lots", 0},
+              {"sl_price", 0},
+              {"tp_price", 0},
+              {"risk_checks", Json::array()}};
+}
+
+// The context the checks read, with the session information, the performance
+// factors and the briefing layer's rules filled in where missing.
+Json rm_filled_context(const Json& context_in) {
   Json context = context_in.is_object() ? context_in : Json::object();
-  if (rm_map(context, "session_info").empty()) context["session_info"] = get_session_info();
+  if (rm_map(context, "session_info").empty()) context["session_info"] = GoldRiskManager::get_session_info();
   if (!context.contains("performance_factors") || !context["performance_factors"].is_object())
-    context["performance_factors"] = load_performance_factors(false);
+    context["performance_factors"] = GoldRiskManager::load_performance_factors(false);
   if (!context.contains("dozuza_runtime_rules") || !context["dozuza_runtime_rules"].is_object())
-    context["dozuza_runtime_rules"] = load_dozuza_runtime_rules(false);
+    context["dozuza_runtime_rules"] = GoldRiskManager::load_dozuza_runtime_rules(false);
+  return context;
+}
 
-  Json profile = Json::object();
+Json rm_pretrade_profile(const Json& signal, Json& context) {
   try {
-    profile = build_pretrade_performance_profile(signal, context, context["performance_factors"]);
+    return build_pretrade_performance_profile(signal, context, context["performance_factors"]);
   } catch (const std::exception& e) {
     // Documented: a failed profile is an empty one (no multiplier, no gate).
     base::log_warning_once(std::string("[risk_manager] pre-trade profile failed: ") + e.what());
-    profile = Json::object();
+    return Json::object();
   }
-  context["performance_profile"] = profile;
+}
 
-  // Copies: the context gains keys below, which may move its members.
-  const Json state = rm_map(context, "state");
-  const double losses = rm_num(state, "consecutive_losses");
-  double bias = rm_num(profile, "confidence_bias");
-  if (losses >= 2 && bias > 0) bias = 0.0;
-  if (bias != 0.0) confidence = std::clamp(confidence + bias, 0.0, 0.99);
-
+// The signal as the contextual policy judges it: the payload with the side,
+// the regime (the indicators', the selection's, else UNKNOWN), the strategy
+// and the indicators.
+Json rm_policy_view(const Json& payload, const Json& signal, const Json& context, const Json& indicators,
+                    const std::string& side) {
   Json view = payload;
   view["side"] = side;
   if (const Json* r = rm_truthy(indicators, "regime"))
@@ -722,159 +728,239 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
     view["regime"] = "UNKNOWN";
   view["strategy_id"] = signal.contains("strategy_id") ? signal["strategy_id"] : Json("");
   view["indicators"] = indicators;
-  context["signal_indicators"] = indicators;
+  return view;
+}
 
-  Json policy = build_contextual_policy(context, view, confidence);
+// What the checks read: the filled context, the trader state, the signal's
+// indicators and the profile, policy and threshold built for it.
+struct RmCheckInputs {
+  GoldRiskManager& manager;
+  const Json& state;
+  const Json& context;
+  const Json& indicators;
+  const Json& profile;
+  const Json& policy;
+  const Json& threshold;
+  double losses;
+  double confidence;
+};
+
+RmCheck rm_check_circuit_breaker(const RmCheckInputs& in) {
+  const long long limit = rm_whole(in.manager.get_param("max_consecutive_losses", 4), 4);
+  if (!(in.losses >= static_cast<double>(limit))) return {};
+  const Json* raw = base::json_find_set(in.state, "consecutive_losses");
+  return rm_block("LOSS_LIMIT_consecutive_" + (raw ? base::json_text(*raw) : std::string("0")) + ">=" +
+                  std::to_string(limit));
+}
+
+// A fresh read of the trader state puts the day's loss below `limit`; a
+// failed read leaves the given state in charge.
+bool rm_fresh_daily_loss_below(double limit) {
+  TraderStateLoader loader;
+  {
+    std::lock_guard lk(g_rm_loader_mu);
+    loader = g_rm_state_loader;
+  }
+  try {
+    if (loader) {
+      Json fresh = loader();
+      if (fresh.is_object())
+        if (auto v = rm_number(base::json_find(fresh, "daily_loss_pct"))) return std::fabs(*v) < limit;
+    }
+  } catch (const std::exception& e) {
+    // Documented: a failed re-read leaves the given state in charge.
+    base::log_warning_once(std::string("[risk_manager] trader state re-read failed: ") + e.what());
+  }
+  return false;
+}
+
+// A day's loss at the limit blocks, unless the state is older than the
+// freshness window and a fresh read puts it below.
+RmCheck rm_check_daily_loss_limit(const RmCheckInputs& in) {
+  Json limit_value = in.manager.get_param("max_daily_loss_pct", 2.0);
+  const double limit_num = rm_number(&limit_value).value_or(0.0);
+  if (limit_num == 0.0) limit_value = 2.0;
+  const double limit = limit_num == 0.0 ? 2.0 : limit_num;
+  const double magnitude = std::fabs(rm_num(in.state, "daily_loss_pct"));
+  if (!(magnitude >= limit)) return {};
+  const double stamp = rm_num(in.state, "_daily_loss_updated_at");
+  if (base::now_epoch() - stamp > kDailyLossFreshSec && rm_fresh_daily_loss_below(limit)) return {};
+  return rm_block("DAILY_LOSS_LIMIT_" + base::format_fixed(magnitude, 2) + "%>=" + base::json_text(limit_value) + "%");
+}
+
+RmCheck rm_check_session_filter(const RmCheckInputs& in) {
+  const std::string mode = base::json_upper_or(rm_map(in.context, "session_info"), "session_mode", "NORMAL");
+  if (mode == "WEEKEND" || mode == "HOLIDAY") return rm_block("SESSION_HARD_BLOCK_" + mode);
+  return {};
+}
+
+// The features a learned avoidance rule's conditions name.
+Json rm_avoidance_features(const RmCheckInputs& in) {
+  const std::string f_side = base::json_upper_or(in.indicators, "side");
+  const std::string f_direction = base::json_upper_or(in.context, "agent_direction");
+  const std::optional<Side> side = side_from_text(f_side);
+  const bool aligned = (side == Side::buy && f_direction == "LONG") || (side == Side::sell && f_direction == "SHORT");
+  return Json{{"side", f_side},
+              {"regime", base::json_upper_or(in.context, "selection_regime")},
+              {"session", base::json_upper_or(in.context, "session")},
+              {"confidence", rm_num(in.context, "confidence")},
+              {"agent_direction", f_direction},
+              {"agent_aligned", aligned ? 1 : 0}};
+}
+
+// Every condition of a rule holds for the features. A rule whose conditions
+// do not parse matches nothing; a condition that cannot be compared throws.
+bool rm_rule_matches(const Json& rule, const Json& features) {
+  Json conditions = Json::array();
+  if (const Json* text = base::json_find_set(rule, "conditions")) {
+    auto parsed = text->is_string() ? base::parse_json(text->get<std::string>()) : std::optional<Json>();
+    if (!parsed || !parsed->is_array()) return false;
+    conditions = std::move(*parsed);
+  }
+  for (const auto& c : conditions) {
+    const Json* feature = c.is_object() ? base::json_find(features, base::json_str(c, "feature")) : nullptr;
+    if (!feature) return false;
+    const std::string op = base::json_str(c, "op");
+    const Json value = c.value("value", Json());
+    bool holds = false;
+    if (op == "=")
+      holds = rm_condition_text(*feature) == rm_condition_text(value);
+    else if (op == ">=")
+      holds = rm_condition_number(*feature) >= rm_condition_number(value);
+    else if (op == "<")
+      holds = rm_condition_number(*feature) < rm_condition_number(value);
+    if (!holds) return false;
+  }
+  return true;
+}
+
+RmCheck rm_check_learned_avoidance(const RmCheckInputs& in) {
+  try {
+    const Json rules = core::get_active_avoidance_rules();
+    if (rules.empty()) return {};
+    const Json features = rm_avoidance_features(in);
+    for (const auto& rule : rules) {
+      if (!rule.is_object() || !rm_rule_matches(rule, features)) continue;
+      return rm_block("LEARNED_AVOIDANCE:" + base::json_text_or(rule, "lesson_type", "") + ":" +
+                      base::json_text_or(rule, "action", ""));
+    }
+  } catch (const std::exception& e) {
+    // Documented: an error while matching passes the check.
+    base::log_warning_once(std::string("[risk_manager] learned avoidance skipped: ") + e.what());
+  }
+  return {};
+}
+
+RmCheck rm_check_contextual_arbiter(const RmCheckInputs& in) {
+  if (base::json_truthy(in.policy.value("block", Json())))
+    return rm_block(base::json_text_or(in.policy, "drop_reason", "CONTEXT_ARB_BLOCK"));
+  return {};
+}
+
+RmCheck rm_check_performance_gate(const RmCheckInputs& in) {
+  if (!base::json_truthy(in.profile.value("block", Json()))) return {};
+  return rm_block("PERF_GATE_" + (in.profile.contains("block_reason") ? base::json_text(in.profile["block_reason"])
+                                                                      : std::string("underperforming")));
+}
+
+RmCheck rm_check_spread_filter(const RmCheckInputs& in) {
+  const std::optional<double> spread = rm_number(base::json_find_set(in.context, "spread"));
+  if (!spread) return rm_block("SPREAD_UNAVAILABLE");
+  const double kill = rm_value_num(in.manager.get_param("spread_kill", 70), 70.0);
+  if (*spread > kill) return rm_block("WIDE_SPREAD_" + base::format_fixed(*spread, 1) + ">" + base::shortest_repr(kill));
+  return {};
+}
+
+RmCheck rm_check_position_limit(const RmCheckInputs& in) {
+  long long limit = rm_whole(in.manager.get_param("max_positions", 3), 0);
+  if (limit == 0) limit = 3;
+  const Json* all = base::json_find(in.state, "positions_all");
+  long long count = all && all->is_array() ? static_cast<long long>(all->size()) : 0;
+  if (count == 0 && base::json_truthy(in.state.value("position_open", Json()))) count = 1;
+  if (count >= limit) return rm_block("MAX_POSITIONS_" + std::to_string(count) + ">=" + std::to_string(limit));
+  return {};
+}
+
+RmCheck rm_check_confidence_threshold(const RmCheckInputs& in) {
+  const double target = rm_num(in.threshold, "target", 0.8);
+  const double floor = rm_num(in.threshold, "hard_floor", target);
+  if (in.confidence < floor)
+    return rm_block("LOW_CONFIDENCE_" + base::format_fixed(in.confidence, 2) + "<" + base::format_fixed(floor, 2) +
+                    "[" + base::json_text_or(in.threshold, "meta", "") + "]");
+  return {};
+}
+
+RmCheck rm_run_check(std::string_view name, const RmCheckInputs& in) {
+  if (name == "circuit_breaker") return rm_check_circuit_breaker(in);
+  if (name == "daily_loss_limit") return rm_check_daily_loss_limit(in);
+  if (name == "session_filter") return rm_check_session_filter(in);
+  if (name == "learned_avoidance") return rm_check_learned_avoidance(in);
+  if (name == "contextual_arbiter") return rm_check_contextual_arbiter(in);
+  if (name == "performance_gate") return rm_check_performance_gate(in);
+  if (name == "spread_filter") return rm_check_spread_filter(in);
+  if (name == "position_limit") return rm_check_position_limit(in);
+  if (name == "confidence_threshold") return rm_check_confidence_threshold(in);
+  return {};
+}
+
+// The checks in their order up to the first that blocks: their lines, and the
+// blocking check's detail (null when every check passes).
+std::pair<Json, Json> rm_run_checks(const RmCheckInputs& in) {
+  Json checks = Json::array();
+  for (auto name : RISK_CHECK_ORDER) {
+    const RmCheck r = rm_run_check(name, in);
+    checks.push_back(Json{{"check", name}, {"result", r.block ? "BLOCK" : "PASS"}, {"detail", r.detail}});
+    if (r.block) return {std::move(checks), Json(r.detail)};
+  }
+  return {std::move(checks), Json(nullptr)};
+}
+
+}  // namespace
+
+Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, const std::optional<Json>& trace_id) {
+  const Json& signal = signal_in.is_object() ? signal_in : rm_empty_map();
+  Json decision = rm_decision_envelope(signal, trace_id);
+  const Json& payload = rm_payload(signal);
+  const RmEntryIntent intent = rm_entry_intent(payload);
+  if (intent.action == Action::hold) {
+    decision["payload"] = rm_hold_payload(signal);
+    return decision;
+  }
+
+  double confidence = rm_signal_confidence(payload);
+  const Json* entry_value = rm_price_field(payload, "entry", "entry_price");
+  const Json entry = entry_value && rm_number(entry_value) ? *entry_value : Json(0);
+  const Json& indicators = rm_map(payload, "indicators");
+
+  Json context = rm_filled_context(context_in);
+  const Json profile = rm_pretrade_profile(signal, context);
+  context["performance_profile"] = profile;
+
+  // Copies: the context gains keys below, which may move its members.
+  const Json state = rm_map(context, "state");
+  const double losses = rm_num(state, "consecutive_losses");
+  double bias = rm_num(profile, "confidence_bias");
+  if (losses >= 2 && bias > 0) bias = 0.0;
+  if (bias != 0.0) confidence = std::clamp(confidence + bias, 0.0, 0.99);
+
+  Json view = rm_policy_view(payload, signal, context, indicators, intent.side);
+  context["signal_indicators"] = indicators;
+  const Json policy = build_contextual_policy(context, view, confidence);
   context["contextual_policy"] = policy;
   if (const double adj = rm_num(policy, "adjusted_confidence"); adj != 0.0) confidence = adj;
   context["confidence_threshold_profile"] = get_dynamic_confidence_threshold(context);
   const Json threshold = context["confidence_threshold_profile"];
 
-  Json checks = Json::array();
-  Json drop_reason = nullptr;
-  for (auto name : RISK_CHECK_ORDER) {
-    RmCheck r;
-    if (name == "circuit_breaker") {
-      const long long limit = rm_whole(get_param("max_consecutive_losses", 4), 4);
-      if (losses >= static_cast<double>(limit)) {
-        const Json* raw = base::json_find_set(state, "consecutive_losses");
-        r = rm_block("LOSS_LIMIT_consecutive_" + (raw ? base::json_text(*raw) : std::string("0")) +
-                     ">=" + std::to_string(limit));
-      }
-    } else if (name == "daily_loss_limit") {
-      Json limit_value = get_param("max_daily_loss_pct", 2.0);
-      const double limit_num = rm_number(&limit_value).value_or(0.0);
-      if (limit_num == 0.0) limit_value = 2.0;
-      const double limit = limit_num == 0.0 ? 2.0 : limit_num;
-      const double magnitude = std::fabs(rm_num(state, "daily_loss_pct"));
-      if (magnitude >= limit) {
-        bool fresh_below = false;
-        const double stamp = rm_num(state, "_daily_loss_updated_at");
-        if (base::now_epoch() - stamp > kDailyLossFreshSec) {
-          TraderStateLoader loader;
-          {
-            std::lock_guard lk(g_rm_loader_mu);
-            loader = g_rm_state_loader;
-          }
-          try {
-            if (loader) {
-              Json fresh = loader();
-              if (fresh.is_object())
-                if (auto v = rm_number(base::json_find(fresh, "daily_loss_pct")))
-                  fresh_below = std::fabs(*v) < limit;
-            }
-          } catch (const std::exception& e) {
-            // Documented: a failed re-read leaves the given state in charge.
-            base::log_warning_once(std::string("[risk_manager] trader state re-read failed: ") + e.what());
-          }
-        }
-        if (!fresh_below)
-          r = rm_block("DAILY_LOSS_LIMIT_" + base::format_fixed(magnitude, 2) + "%>=" + base::json_text(limit_value) +
-                       "%");
-      }
-    } else if (name == "session_filter") {
-      const std::string mode = base::json_upper_or(context["session_info"], "session_mode", "NORMAL");
-      if (mode == "WEEKEND" || mode == "HOLIDAY") r = rm_block("SESSION_HARD_BLOCK_" + mode);
-    } else if (name == "learned_avoidance") {
-      try {
-        const Json rules = core::get_active_avoidance_rules();
-        if (!rules.empty()) {
-          const std::string f_side = base::json_upper_or(indicators, "side");
-          const std::string f_direction = base::json_upper_or(context, "agent_direction");
-          const std::optional<Side> f_side_value = side_from_text(f_side);
-          const bool aligned = (f_side_value == Side::buy && f_direction == "LONG") ||
-                               (f_side_value == Side::sell && f_direction == "SHORT");
-          const Json features{{"side", f_side},
-                              {"regime", base::json_upper_or(context, "selection_regime")},
-                              {"session", base::json_upper_or(context, "session")},
-                              {"confidence", rm_num(context, "confidence")},
-                              {"agent_direction", f_direction},
-                              {"agent_aligned", aligned ? 1 : 0}};
-          for (const auto& rule : rules) {
-            if (!rule.is_object()) continue;
-            Json conditions = Json::array();
-            if (const Json* text = base::json_find_set(rule, "conditions")) {
-              auto parsed = text->is_string() ? base::parse_json(text->get<std::string>()) : std::optional<Json>();
-              if (!parsed || !parsed->is_array()) continue;  // a rule that does not parse is skipped
-              conditions = std::move(*parsed);
-            }
-            bool all = true;
-            for (const auto& c : conditions) {
-              const Json* feature = c.is_object() ? base::json_find(features, base::json_str(c, "feature")) : nullptr;
-              if (!feature) {
-                all = false;
-                break;
-              }
-              const std::string op = base::json_str(c, "op");
-              const Json value = c.value("value", Json());
-              bool holds = false;
-              if (op == "=")
-                holds = rm_condition_text(*feature) == rm_condition_text(value);
-              else if (op == ">=")
-                holds = rm_condition_number(*feature) >= rm_condition_number(value);
-              else if (op == "<")
-                holds = rm_condition_number(*feature) < rm_condition_number(value);
-              if (!holds) {
-                all = false;
-                break;
-              }
-            }
-            if (all) {
-              r = rm_block("LEARNED_AVOIDANCE:" + base::json_text_or(rule, "lesson_type", "") + ":" +
-                           base::json_text_or(rule, "action", ""));
-              break;
-            }
-          }
-        }
-      } catch (const std::exception& e) {
-        // Documented: an error while matching passes the check.
-        base::log_warning_once(std::string("[risk_manager] learned avoidance skipped: ") + e.what());
-        r = RmCheck{};
-      }
-    } else if (name == "contextual_arbiter") {
-      if (base::json_truthy(policy.value("block", Json())))
-        r = rm_block(base::json_text_or(policy, "drop_reason", "CONTEXT_ARB_BLOCK"));
-    } else if (name == "performance_gate") {
-      if (base::json_truthy(profile.value("block", Json())))
-        r = rm_block("PERF_GATE_" + (profile.contains("block_reason") ? base::json_text(profile["block_reason"])
-                                                                      : std::string("underperforming")));
-    } else if (name == "spread_filter") {
-      const std::optional<double> spread = rm_number(base::json_find_set(context, "spread"));
-      if (!spread) {
-        r = rm_block("SPREAD_UNAVAILABLE");
-      } else {
-        const double kill = rm_value_num(get_param("spread_kill", 70), 70.0);
-        if (*spread > kill)
-          r = rm_block("WIDE_SPREAD_" + base::format_fixed(*spread, 1) + ">" + base::shortest_repr(kill));
-      }
-    } else if (name == "position_limit") {
-      long long limit = rm_whole(get_param("max_positions", 3), 0);
-      if (limit == 0) limit = 3;
-      const Json* all = base::json_find(state, "positions_all");
-      long long count = all && all->is_array() ? static_cast<long long>(all->size()) : 0;
-      if (count == 0 && base::json_truthy(state.value("position_open", Json()))) count = 1;
-      if (count >= limit) r = rm_block("MAX_POSITIONS_" + std::to_string(count) + ">=" + std::to_string(limit));
-    } else if (name == "confidence_threshold") {
-      const double target = rm_num(threshold, "target", 0.8);
-      const double floor = rm_num(threshold, "hard_floor", target);
-      if (confidence < floor)
-        r = rm_block("LOW_CONFIDENCE_" + base::format_fixed(confidence, 2) + "<" + base::format_fixed(floor, 2) + "[" +
-                     base::json_text_or(threshold, "meta", "") + "]");
-    }
-    checks.push_back(Json{{"check", name}, {"result", r.block ? "BLOCK" : "PASS"}, {"detail", r.detail}});
-    if (r.block) {
-      action = Action::hold;
-      drop_reason = r.detail;
-      break;
-    }
-  }
+  auto [checks, drop_reason] =
+      rm_run_checks(RmCheckInputs{*this, state, context, indicators, profile, policy, threshold, losses, confidence});
+  const Action action = drop_reason.is_null() ? intent.action : Action::hold;
 
   Json params = Json{{"sl_price", 0}, {"tp_price", 0}, {"lots", 0}, {"sl_points", 0}, {"tp_points", 0}};
   if (action == Action::open) params = calc_risk_params(signal, context);
 
   Json out = Json::object();
   out["action"] = to_text(action);
-  out["side"] = side;
+  out["side"] = intent.side;
   out["drop_reason"] = drop_reason;
   out["confidence"] = confidence;
   out["entry"] = entry;
