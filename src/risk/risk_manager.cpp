@@ -324,184 +324,248 @@ Json GoldRiskManager::load_dozuza_runtime_rules(bool force_refresh) {
 
 // ---- contextual policy ----
 
-Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& signal_view, double confidence) {
-  const Json session_info = rm_context_session_info(context);
-  const Json& profile = rm_map(session_info, "session_profile");
-  const Json& interpreter = rm_map(context, "interpreter");
-  const Json& rules = rm_map(context, "dozuza_runtime_rules");
-  const std::string side_text = base::json_upper_or(signal_view, "side");
-  const std::optional<Side> side = side_from_text(side_text);
+namespace {
 
+// What the contextual policy judges a signal by, read once from the context,
+// the session information and the signal's view.
+struct RmPolicyInputs {
+  const Json& session_profile;
+  const Json& interpreter;
+  const Json& rules;
+  std::string side_text;
+  std::optional<Side> side;
   std::string signal_regime;
-  if (const Json* r = rm_truthy(signal_view, "regime"))
-    signal_regime = rm_norm_regime(*r);
-  else if (const Json* r2 = rm_truthy(rm_map(signal_view, "indicators"), "regime"))
-    signal_regime = rm_norm_regime(*r2);
-  else
-    signal_regime = "UNKNOWN";
-  const std::string agent_direction = base::json_upper_or(context, "agent_direction", "NEUTRAL");
-  const Json* sel = rm_truthy(context, "selection_regime");
-  const std::string selection_regime = sel ? rm_norm_regime(*sel) : signal_regime;
-  std::string strategy = context.contains("selected_strategy") ? base::json_text(context["selected_strategy"])
-                                                               : base::json_text_or(signal_view, "strategy_id", "");
-  if (strategy.empty()) strategy = "UNKNOWN";
-  const double losses = rm_num(rm_map(context, "state"), "consecutive_losses");
-  const std::string session_mode = base::json_text(
-      rm_first_truthy({base::json_find(session_info, "session_mode"), base::json_find(profile, "mode")}, "NORMAL"));
-  const std::string bucket = market::normalize_session_bucket(session_mode);
-  std::string entry_style = base::to_upper(base::json_text(
-      rm_first_truthy({base::json_find(session_info, "entry_style"), base::json_find(profile, "entry_style")},
-                      "MARKET")));
-  const std::string recommendation = base::json_upper_or(session_info, "recommendation", "CAUTIOUS");
+  std::string agent_direction;
+  std::string selection_regime;
+  std::string strategy;
+  double losses = 0.0;
+  std::string session_mode;
+  std::string bucket;
+  std::string recommendation;
+  std::string session_name;
+};
 
+// The policy as the steps build it: the score, its reasons, advisories and
+// hard blockers, and whether the entry is held to a limit order.
+struct RmPolicyTally {
   int score = 0;
   Json reasons = Json::array(), advisories = Json::array(), hard_blockers = Json::array();
-  bool limit_only = entry_style == "LIMIT";
-  auto set_limit = [&] {
+  std::string entry_style;
+  bool limit_only = false;
+  void set_limit() {
     limit_only = true;
     entry_style = "LIMIT";
-  };
-
-  // 1-3: regime against strategy.
-  if (market::is_defensive_regime(selection_regime) && !rm_in(strategy, kRmDefensiveExempt)) {
-    set_limit();
-    advisories.push_back("selection_defensive:" + strategy);
   }
-  if (market::is_range_regime(selection_regime) && rm_in(strategy, kRmRangeBlockedTrend))
-    hard_blockers.push_back("range_trend_strategy_block:" + strategy);
-  if ((selection_regime == "RANGING" || selection_regime == "TRANSITION") && losses >= 2)
-    hard_blockers.push_back("consecutive_losses_in_range");
+};
 
-  // 4: session, first matching branch only.
-  if (base::json_truthy(profile.value("block_new_positions", Json())) || recommendation == "AVOID") {
-    set_limit();
-    --score;
-    advisories.push_back("session_caution:" + session_mode);
-  } else if (session_mode == "ASIA_NOISE") {
-    set_limit();
-    --score;
-    advisories.push_back("session_noise:asia");
-  } else if (session_mode == "ASIA_TREND" || session_mode == "ASIA_DEFENSIVE") {
-    set_limit();
-    --score;
-    advisories.push_back("session_defensive:" + session_mode);
-  } else if (bucket == "ASIA" && rm_in(strategy, kRmAsiaLimitedTrend)) {
-    set_limit();
-    --score;
-    advisories.push_back("session_asia_trend_limit:" + strategy);
+RmPolicyInputs rm_policy_inputs(const Json& context, const Json& signal_view, const Json& session_info) {
+  const Json& profile = rm_map(session_info, "session_profile");
+  RmPolicyInputs in{profile, rm_map(context, "interpreter"), rm_map(context, "dozuza_runtime_rules")};
+  in.side_text = base::json_upper_or(signal_view, "side");
+  in.side = side_from_text(in.side_text);
+  if (const Json* r = rm_truthy(signal_view, "regime"))
+    in.signal_regime = rm_norm_regime(*r);
+  else if (const Json* r2 = rm_truthy(rm_map(signal_view, "indicators"), "regime"))
+    in.signal_regime = rm_norm_regime(*r2);
+  else
+    in.signal_regime = "UNKNOWN";
+  in.agent_direction = base::json_upper_or(context, "agent_direction", "NEUTRAL");
+  const Json* sel = rm_truthy(context, "selection_regime");
+  in.selection_regime = sel ? rm_norm_regime(*sel) : in.signal_regime;
+  in.strategy = context.contains("selected_strategy") ? base::json_text(context["selected_strategy"])
+                                                      : base::json_text_or(signal_view, "strategy_id", "");
+  if (in.strategy.empty()) in.strategy = "UNKNOWN";
+  in.losses = rm_num(rm_map(context, "state"), "consecutive_losses");
+  in.session_mode = base::json_text(
+      rm_first_truthy({base::json_find(session_info, "session_mode"), base::json_find(profile, "mode")}, "NORMAL"));
+  in.bucket = market::normalize_session_bucket(in.session_mode);
+  in.recommendation = base::json_upper_or(session_info, "recommendation", "CAUTIOUS");
+  in.session_name = base::json_text(session_info.value("session_name", Json("")));
+  return in;
+}
+
+// Steps 1-3: the selection's regime against the strategy.
+void rm_policy_regime_strategy(const RmPolicyInputs& in, RmPolicyTally& t) {
+  if (market::is_defensive_regime(in.selection_regime) && !rm_in(in.strategy, kRmDefensiveExempt)) {
+    t.set_limit();
+    t.advisories.push_back("selection_defensive:" + in.strategy);
   }
+  if (market::is_range_regime(in.selection_regime) && rm_in(in.strategy, kRmRangeBlockedTrend))
+    t.hard_blockers.push_back("range_trend_strategy_block:" + in.strategy);
+  if ((in.selection_regime == "RANGING" || in.selection_regime == "TRANSITION") && in.losses >= 2)
+    t.hard_blockers.push_back("consecutive_losses_in_range");
+}
 
-  // 5: the briefing layer's rule for this session.
-  const std::string session_name = base::json_text(session_info.value("session_name", Json("")));
-  std::string session_key = base::to_upper(session_name);
+// Step 4: the session, first matching branch only.
+void rm_policy_session(const RmPolicyInputs& in, RmPolicyTally& t) {
+  if (base::json_truthy(in.session_profile.value("block_new_positions", Json())) || in.recommendation == "AVOID") {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_caution:" + in.session_mode);
+  } else if (in.session_mode == "ASIA_NOISE") {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_noise:asia");
+  } else if (in.session_mode == "ASIA_TREND" || in.session_mode == "ASIA_DEFENSIVE") {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_defensive:" + in.session_mode);
+  } else if (in.bucket == "ASIA" && rm_in(in.strategy, kRmAsiaLimitedTrend)) {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_asia_trend_limit:" + in.strategy);
+  }
+}
+
+// Step 5: the briefing layer's rule for this session.
+void rm_policy_briefing_session(const RmPolicyInputs& in, RmPolicyTally& t) {
+  std::string session_key = base::to_upper(in.session_name);
   if (session_key.empty()) session_key = "UNKNOWN";
-  const Json& session_rule = rm_map(rm_map(rules, "session_rules"), session_key);
-  if (!session_rule.empty()) {
-    const std::string action = base::to_lower(base::json_text_or(session_rule, "action", "neutral"));
-    if (action == "favor") {
-      ++score;
-      advisories.push_back("dozuza_session_favor:" + session_name);
-    } else if (action == "avoid") {
-      --score;
-      set_limit();
-      advisories.push_back("dozuza_session_avoid:" + session_name);
-    }
-    if (base::json_truthy(session_rule.value("block", Json())))
-      hard_blockers.push_back("dozuza_session_block:" + session_name);
+  const Json& session_rule = rm_map(rm_map(in.rules, "session_rules"), session_key);
+  if (session_rule.empty()) return;
+  const std::string action = base::to_lower(base::json_text_or(session_rule, "action", "neutral"));
+  if (action == "favor") {
+    ++t.score;
+    t.advisories.push_back("dozuza_session_favor:" + in.session_name);
+  } else if (action == "avoid") {
+    --t.score;
+    t.set_limit();
+    t.advisories.push_back("dozuza_session_avoid:" + in.session_name);
   }
+  if (base::json_truthy(session_rule.value("block", Json())))
+    t.hard_blockers.push_back("dozuza_session_block:" + in.session_name);
+}
 
-  // 6: the briefing layer's rule for this regime.
-  const Json& regime_rule = rm_map(rm_map(rules, "regime_rules"), selection_regime);
-  if (!regime_rule.empty()) {
-    const std::string action = base::to_lower(base::json_text_or(regime_rule, "action", "neutral"));
-    if (action == "favor") {
-      ++score;
-      advisories.push_back("dozuza_regime_favor:" + selection_regime);
-    } else if (action == "avoid") {
-      --score;
-      advisories.push_back("dozuza_regime_avoid:" + selection_regime);
-    }
-    if (base::json_truthy(regime_rule.value("block", Json())))
-      hard_blockers.push_back("dozuza_regime_block:" + selection_regime);
+// Step 6: the briefing layer's rule for this regime.
+void rm_policy_briefing_regime(const RmPolicyInputs& in, RmPolicyTally& t) {
+  const Json& regime_rule = rm_map(rm_map(in.rules, "regime_rules"), in.selection_regime);
+  if (regime_rule.empty()) return;
+  const std::string action = base::to_lower(base::json_text_or(regime_rule, "action", "neutral"));
+  if (action == "favor") {
+    ++t.score;
+    t.advisories.push_back("dozuza_regime_favor:" + in.selection_regime);
+  } else if (action == "avoid") {
+    --t.score;
+    t.advisories.push_back("dozuza_regime_avoid:" + in.selection_regime);
   }
+  if (base::json_truthy(regime_rule.value("block", Json())))
+    t.hard_blockers.push_back("dozuza_regime_block:" + in.selection_regime);
+}
 
-  // 7: market structure from the interpreter.
+// The interpreter's reading of the market structure against the signal's side.
+struct RmStructureReading {
+  std::string advice;
+  std::string counter_risk;
+  bool same_side = false;
+};
+
+// Step 7: the market structure from the interpreter.
+RmStructureReading rm_policy_structure(const RmPolicyInputs& in, RmPolicyTally& t) {
   // Only the words the checks below name count; a blank shock or confirmation
   // is none of them.
-  const std::string shock = base::json_upper_or(interpreter, "shock_direction");
-  const std::string advice = base::json_upper_or(interpreter, "execution_advice", "ALLOW_FOLLOW");
-  const std::string structure = base::json_upper_or(interpreter, "market_structure", "UNCERTAIN");
-  const std::string confirmation = base::json_upper_or(interpreter, "confirmation_state");
-  const std::string pullback = base::json_upper_or(interpreter, "pullback_quality", "UNKNOWN");
-  const std::string counter_risk = base::json_upper_or(interpreter, "counter_trend_risk", "LOW");
+  const std::string shock = base::json_upper_or(in.interpreter, "shock_direction");
+  const std::string structure = base::json_upper_or(in.interpreter, "market_structure", "UNCERTAIN");
+  const std::string confirmation = base::json_upper_or(in.interpreter, "confirmation_state");
+  const std::string pullback = base::json_upper_or(in.interpreter, "pullback_quality", "UNKNOWN");
+  RmStructureReading s{base::json_upper_or(in.interpreter, "execution_advice", "ALLOW_FOLLOW"),
+                       base::json_upper_or(in.interpreter, "counter_trend_risk", "LOW")};
   const std::optional<Side> structure_side =
       shock == "BULLISH" ? std::optional(Side::buy) : (shock == "BEARISH" ? std::optional(Side::sell) : std::nullopt);
-  const bool same_side = structure_side && side == structure_side;
+  s.same_side = structure_side && in.side == structure_side;
   // Without a structure side, any side given stands apart from it.
-  const bool off_structure_side = structure_side ? !same_side : !side_text.empty();
-  if (same_side && rm_in(advice, {"LIMIT_ONLY", "WAIT_CONFIRMATION", "BLOCK_COUNTER_TREND"})) {
-    set_limit();
-    --score;
-    advisories.push_back("structure_advice:" + advice);
+  const bool off_structure_side = structure_side ? !s.same_side : !in.side_text.empty();
+  if (s.same_side && rm_in(s.advice, {"LIMIT_ONLY", "WAIT_CONFIRMATION", "BLOCK_COUNTER_TREND"})) {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("structure_advice:" + s.advice);
   }
-  if ((structure == "FAILED_BREAKOUT" || structure == "IMPULSE_EXHAUSTION") && same_side) {
-    set_limit();
-    --score;
-    advisories.push_back("structure_reversal:" + structure);
+  if ((structure == "FAILED_BREAKOUT" || structure == "IMPULSE_EXHAUSTION") && s.same_side) {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("structure_reversal:" + structure);
   }
-  if (confirmation == "CONFIRMED" && pullback == "HEALTHY" && same_side) {
-    ++score;
-    advisories.push_back("structure_confirmed");
+  if (confirmation == "CONFIRMED" && pullback == "HEALTHY" && s.same_side) {
+    ++t.score;
+    t.advisories.push_back("structure_confirmed");
   }
-  if (structure == "SHOCK_REPRICING" && same_side) {
-    ++score;
-    advisories.push_back("shock_repricing");
+  if (structure == "SHOCK_REPRICING" && s.same_side) {
+    ++t.score;
+    t.advisories.push_back("shock_repricing");
   }
-  if (counter_risk == "HIGH" && off_structure_side) {
-    --score;
-    reasons.push_back("counter_trend_high_risk");
+  if (s.counter_risk == "HIGH" && off_structure_side) {
+    --t.score;
+    t.reasons.push_back("counter_trend_high_risk");
   }
+  return s;
+}
 
-  // 8: macro direction.
-  const bool opposed =
-      (agent_direction == "LONG" && side == Side::sell) || (agent_direction == "SHORT" && side == Side::buy);
+// Step 8: the macro direction; true when it opposes the signal's side.
+bool rm_policy_macro(const RmPolicyInputs& in, double confidence, RmPolicyTally& t) {
+  const std::string& direction = in.agent_direction;
+  const bool opposed = (direction == "LONG" && in.side == Side::sell) || (direction == "SHORT" && in.side == Side::buy);
   if (opposed) {
-    --score;
-    advisories.push_back("agent_bias_opposed:" + agent_direction);
-    if (!(market::is_trend_regime(signal_regime) && confidence >= 0.85)) set_limit();
-  } else if ((agent_direction == "LONG" || agent_direction == "SHORT") && !side_text.empty()) {
-    ++score;
-    advisories.push_back("agent_bias_aligned:" + agent_direction);
+    --t.score;
+    t.advisories.push_back("agent_bias_opposed:" + direction);
+    if (!(market::is_trend_regime(in.signal_regime) && confidence >= 0.85)) t.set_limit();
+  } else if ((direction == "LONG" || direction == "SHORT") && !in.side_text.empty()) {
+    ++t.score;
+    t.advisories.push_back("agent_bias_aligned:" + direction);
   }
+  return opposed;
+}
 
-  // 9: confidence multiplier.
+// Step 9: the confidence multiplier.
+double rm_policy_adjusted_confidence(const RmPolicyInputs& in, const RmPolicyTally& t, bool opposed,
+                                     double confidence) {
   double mult = 1.0;
-  if (session_mode == "ASIA_TREND" || session_mode == "ASIA_DEFENSIVE") mult *= 0.95;
-  if (session_mode == "ASIA_NOISE") mult *= 0.88;
-  if (limit_only) mult *= 0.97;
+  if (in.session_mode == "ASIA_TREND" || in.session_mode == "ASIA_DEFENSIVE") mult *= 0.95;
+  if (in.session_mode == "ASIA_NOISE") mult *= 0.88;
+  if (t.limit_only) mult *= 0.97;
   if (opposed) mult *= 0.93;
-  const double adjusted = rm_round(std::clamp(confidence * mult, 0.0, 0.99), 4);
+  return rm_round(std::clamp(confidence * mult, 0.0, 0.99), 4);
+}
 
-  // 10: a counter-trend block on the structure's own side.
-  if (advice == "BLOCK_COUNTER_TREND" && same_side && counter_risk == "HIGH")
-    hard_blockers.push_back("structure_counter_trend_high_risk");
-
+Json rm_policy_json(const RmPolicyInputs& in, const RmPolicyTally& t, double adjusted) {
   Json policy = Json::object();
-  policy["score"] = score;
-  policy["block"] = !hard_blockers.empty();
+  policy["score"] = t.score;
+  policy["block"] = !t.hard_blockers.empty();
   policy["drop_reason"] =
-      hard_blockers.empty() ? Json(nullptr) : Json("CONTEXT_ARB_" + hard_blockers[0].get<std::string>());
-  policy["reasons"] = reasons;
-  policy["advisories"] = advisories;
-  policy["limit_only"] = limit_only;
-  policy["entry_style"] = entry_style;
-  policy["session_mode"] = session_mode;
-  policy["agent_direction"] = agent_direction;
-  policy["selection_regime"] = selection_regime;
-  policy["selected_strategy"] = strategy;
+      t.hard_blockers.empty() ? Json(nullptr) : Json("CONTEXT_ARB_" + t.hard_blockers[0].get<std::string>());
+  policy["reasons"] = t.reasons;
+  policy["advisories"] = t.advisories;
+  policy["limit_only"] = t.limit_only;
+  policy["entry_style"] = t.entry_style;
+  policy["session_mode"] = in.session_mode;
+  policy["agent_direction"] = in.agent_direction;
+  policy["selection_regime"] = in.selection_regime;
+  policy["selected_strategy"] = in.strategy;
   policy["adjusted_confidence"] = adjusted;
-  policy["hard_blockers"] = hard_blockers;
+  policy["hard_blockers"] = t.hard_blockers;
   return policy;
+}
+
+}  // namespace
+
+Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& signal_view, double confidence) {
+  const Json session_info = rm_context_session_info(context);
+  const RmPolicyInputs in = rm_policy_inputs(context, signal_view, session_info);
+  RmPolicyTally t;
+  t.entry_style = base::to_upper(base::json_text(
+      rm_first_truthy({base::json_find(session_info, "entry_style"), base::json_find(in.session_profile, "entry_style")},
+                      "MARKET")));
+  t.limit_only = t.entry_style == "LIMIT";
+
+  rm_policy_regime_strategy(in, t);
+  rm_policy_session(in, t);
+  rm_policy_briefing_session(in, t);
+  rm_policy_briefing_regime(in, t);
+  const RmStructureReading structure = rm_policy_structure(in, t);
+  const bool opposed = rm_policy_macro(in, confidence, t);
+  const double adjusted = rm_policy_adjusted_confidence(in, t, opposed, confidence);
+  // Step 10: a counter-trend block on the structure's own side.
+  if (structure.advice == "BLOCK_COUNTER_TREND" && structure.same_side && structure.counter_risk == "HIGH")
+    t.hard_blockers.push_back("structure_counter_trend_high_risk");
+  return rm_policy_json(in, t, adjusted);
 }
 
 // ---- dynamic confidence threshold ----
