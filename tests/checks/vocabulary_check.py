@@ -38,8 +38,6 @@ DEFAULT_ALLOW = "tests/checks/vocabulary_allow.txt"
 SUFFIXES = {".cpp", ".cc", ".hpp", ".h"}
 # One entry of a table: {Enum::value, "WORD"}.
 TABLE_ENTRY = re.compile(r'\{\s*[A-Za-z_][\w:]*::\w+\s*,\s*"([^"\\]+)"\s*\}')
-# A string literal (no raw strings: the sources hold none with a word).
-LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 
 
 def strip_comments(text):
@@ -48,7 +46,7 @@ def strip_comments(text):
     i, n = 0, len(text)
     while i < n:
         c = text[i]
-        if c == '"' or c == "'":
+        if c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
@@ -66,6 +64,23 @@ def strip_comments(text):
             out.append(c)
             i += 1
     return "".join(out)
+
+
+def string_literals(line):
+    """(start, end, text) of each string literal of a line without comments;
+    character literals and digit separators are stepped over."""
+    i, n = 0, len(line)
+    while i < n:
+        c = line[i]
+        if c == '"' or (c == "'" and not (i > 0 and line[i - 1].isalnum())):
+            j = i + 1
+            while j < n and line[j] != c:
+                j += 2 if line[j] == "\\" else 1
+            if c == '"':
+                yield i, min(j + 1, n), line[i + 1:j]
+            i = j + 1
+        else:
+            i += 1
 
 
 def read_words(path):
@@ -149,9 +164,8 @@ def main(argv):
                 continue
             code = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
             for number, line in enumerate(code.splitlines(), 1):
-                for m in LITERAL.finditer(line):
-                    word = m.group(1)
-                    if word.upper() in words and not allowed(rel, line, m.span(), entries):
+                for start, end, word in string_literals(line):
+                    if word.upper() in words and not allowed(rel, line, (start, end), entries):
                         found.append((rel, number, word))
     if counts:
         per_area = collections.Counter(area_of(rel) for rel, _, _ in found)
