@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/trading_types.hpp"
+
 namespace pelmora::core {
 
 enum class AssetCategory { forex_major, forex_minor, precious_metal, index, commodity, crypto };
@@ -50,7 +52,7 @@ struct InstrumentContext {
   double max_lot = 0.2;
   long long slippage_points = 10;
   double atr_noise_threshold = 1.0;
-  std::vector<std::string> supported_timeframes{"M5", "M15", "H1"};
+  std::vector<std::string> supported_timeframes = timeframe_words({Timeframe::m5, Timeframe::m15, Timeframe::h1});
 
   // "{asset_name} ({symbol})"
   std::string symbol_display() const;

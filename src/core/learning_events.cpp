@@ -8,6 +8,7 @@
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::core {
 
@@ -71,7 +72,9 @@ std::pair<std::string, std::string> classify_failure_success(const Json& snapsho
       if (auto it = snapshot.find("position_side"); it != snapshot.end() && it->is_string())
         side = base::to_upper(base::trim(it->get<std::string>()));
     }
-    const bool beyond = entry > 0 && ((side == "BUY" && exit_price > entry) || (side == "SELL" && exit_price < entry));
+    const std::optional<Side> held = side_from_text(side);
+    const bool beyond =
+        entry > 0 && ((held == Side::buy && exit_price > entry) || (held == Side::sell && exit_price < entry));
     return {"NONE", beyond ? "TREND_CAPTURE" : "PROFITABLE_EXIT"};
   }
   if (pnl < 0) {

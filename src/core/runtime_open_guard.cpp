@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::core {
 
@@ -35,11 +36,6 @@ std::optional<double> guard_number_or_zero(const Json* value) {
   auto number = base::json_to_number(*value);
   if (!number || !std::isfinite(*number)) return std::nullopt;
   return number;
-}
-
-std::string guard_field_text(const Json& row, std::string_view key) {
-  const Json* value = base::json_find(row, key);
-  return value ? base::json_text(*value) : std::string();
 }
 
 // A map of text keys to numbers; entries whose value does not read are left out.
@@ -96,16 +92,16 @@ Json runtime_dispatch_state(const Json& guard) {
 
 bool is_realized_runtime_closure(const Json& row) {
   if (!row.is_object()) return false;
-  if (base::to_lower(guard_field_text(row, "source")) == "pipeline_close_detection") return false;
-  if (base::to_upper(guard_field_text(row, "close_action")).rfind("PIPELINE_MT5_", 0) == 0) return false;
+  if (base::to_lower(base::json_text_or(row, "source")) == "pipeline_close_detection") return false;
+  if (base::to_upper(base::json_text_or(row, "close_action")).rfind("PIPELINE_MT5_", 0) == 0) return false;
   if (!guard_number_or_zero(base::json_find(row, "pnl"))) return false;
-  const std::string side = base::to_upper(guard_field_text(row, "side"));
-  if (side != "BUY" && side != "SELL") return false;
-  if (base::trim(guard_field_text(row, "strategy_id")).empty() &&
-      base::trim(guard_field_text(row, "instance_id")).empty()) {
+  const std::optional<Side> side = side_from_text(base::json_text_or(row, "side"));
+  if (!side || !is_entry_side(*side)) return false;
+  if (base::trim(base::json_text_or(row, "strategy_id")).empty() &&
+      base::trim(base::json_text_or(row, "instance_id")).empty()) {
     return false;
   }
-  const std::string symbol = base::to_upper(base::trim(guard_field_text(row, "symbol")));
+  const std::string symbol = base::to_upper(base::trim(base::json_text_or(row, "symbol")));
   return symbol.empty() || symbol == "XAUUSD";
 }
 

@@ -168,4 +168,13 @@ std::optional<GovernorStatus> governor_status_field(const Json& obj, std::string
   return governor_status_from_text(field_word(obj, key));
 }
 
+// ---- remaining areas ----
+
+std::vector<std::string> timeframe_words(std::initializer_list<Timeframe> timeframes) {
+  std::vector<std::string> words;
+  words.reserve(timeframes.size());
+  for (Timeframe timeframe : timeframes) words.emplace_back(to_text(timeframe));
+  return words;
+}
+
 }  // namespace pelmora::core

@@ -5,8 +5,11 @@
 // written (`to_text`) or read (`<set>_from_text`, which takes any case and
 // answers absent for a word outside the table).
 
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -119,6 +122,12 @@ std::optional<E> written_exactly(std::optional<E> value, std::string_view text) 
   return std::nullopt;
 }
 
+// ---- remaining areas ----
+
+// The words of `timeframes` in the given order, for the timeframe lists that
+// manifests and settings carry.
+std::vector<std::string> timeframe_words(std::initializer_list<Timeframe> timeframes);
+
 }  // namespace pelmora::core
 
 namespace pelmora {
@@ -151,4 +160,6 @@ using core::stamp_freshness_from_text;
 using core::timeframe_from_text;
 using core::to_text;
 using core::written_exactly;
+// ---- remaining areas ----
+using core::timeframe_words;
 }  // namespace pelmora

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::llm {
 
@@ -123,9 +124,10 @@ LLMVerification LLMVerifier::verify(const VerificationContext& context) {
     flags.emplace_back("CONSECUTIVE_LOSSES");
     deduction += 0.08;
   }
-  const std::string side = base::to_upper(base::trim(context.signal_side));
-  const std::string held = base::to_upper(base::trim(context.position_side));
-  if (context.position_open && ((held == "BUY" && side == "SELL") || (held == "SELL" && side == "BUY"))) {
+  const std::optional<Side> side = side_from_text(base::trim(context.signal_side));
+  const std::optional<Side> held = side_from_text(base::trim(context.position_side));
+  if (context.position_open &&
+      ((held == Side::buy && side == Side::sell) || (held == Side::sell && side == Side::buy))) {
     flags.emplace_back("POSITION_CONFLICT");
     deduction += 0.1;
   }

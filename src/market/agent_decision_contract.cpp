@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/trading_types.hpp"
 #include "market/direction_registry.hpp"
 
 namespace pelmora::market {
@@ -47,11 +48,6 @@ std::optional<double> contract_nonzero(const Json& map, std::initializer_list<st
 }
 
 // A field as upper-case text; `fallback` when it is blank.
-std::string contract_upper(const Json& map, std::string_view key, std::string_view fallback) {
-  std::string t = base::to_upper(base::trim(base::json_text_or(map, key, "")));
-  return t.empty() ? std::string(fallback) : t;
-}
-
 Json contract_object_or_empty(const Json& map, std::string_view key) {
   const Json* v = base::json_find(map, key);
   return (v && v->is_object()) ? *v : Json::object();
@@ -183,8 +179,9 @@ fs::path agent_decision_contract_lock_path() { return core::agent_state_lock_pat
 std::string contract_direction(const Json& value) {
   if (!value.is_string()) return "NEUTRAL";
   const std::string t = base::to_upper(base::trim(value.get<std::string>()));
-  if (t == "LONG" || t == "BUY" || t == "BULL" || t == "BULLISH" || t == "SLIGHTLY_BULLISH") return "LONG";
-  if (t == "SHORT" || t == "SELL" || t == "BEAR" || t == "BEARISH" || t == "SLIGHTLY_BEARISH") return "SHORT";
+  const std::optional<Side> side = side_from_text(t);
+  if (t == "LONG" || side == Side::buy || t == "BULL" || t == "BULLISH" || t == "SLIGHTLY_BULLISH") return "LONG";
+  if (t == "SHORT" || side == Side::sell || t == "BEAR" || t == "BEARISH" || t == "SLIGHTLY_BEARISH") return "SHORT";
   return "NEUTRAL";
 }
 
@@ -227,7 +224,7 @@ Json normalize_macro_contract(const Json& payload, std::string_view source) {
   m["confidence"] = contract_round4(confidence);
   m["probability"] = contract_round4(probability);
   m["reason"] = base::json_text_or(payload, "reason", "");
-  m["phase"] = contract_upper(payload, "phase", "FRESH");
+  m["phase"] = base::json_upper_or(payload, "phase", "FRESH");
   m["degraded"] = degraded;
   m["updated"] = updated;
   m["updated_ts"] = updated_ts;
@@ -251,12 +248,12 @@ Json normalize_interpreter_contract(const Json& payload, std::string_view source
   std::string src(source);
   if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
   out["source"] = src;
-  out["execution_advice"] = contract_upper(payload, "execution_advice", "ALLOW_FOLLOW");
-  out["dominant_direction"] = contract_upper(payload, "dominant_direction", "MIXED");
-  out["continuation_bias"] = contract_upper(payload, "continuation_bias", "NEUTRAL");
+  out["execution_advice"] = base::json_upper_or(payload, "execution_advice", "ALLOW_FOLLOW");
+  out["dominant_direction"] = base::json_upper_or(payload, "dominant_direction", "MIXED");
+  out["continuation_bias"] = base::json_upper_or(payload, "continuation_bias", "NEUTRAL");
   out["buy_multiplier"] = contract_round4(contract_nonzero(payload, {"buy_multiplier"}).value_or(1.0));
   out["sell_multiplier"] = contract_round4(contract_nonzero(payload, {"sell_multiplier"}).value_or(1.0));
-  out["entry_timing_hint"] = contract_upper(payload, "entry_timing_hint", "WAIT_CLEAR_SIGNAL");
+  out["entry_timing_hint"] = base::json_upper_or(payload, "entry_timing_hint", "WAIT_CLEAR_SIGNAL");
   out["reason"] = base::json_text_or(payload, "reason", "");
   return out;
 }

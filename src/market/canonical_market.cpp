@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "market/context_services.hpp"
 #include "market/regime_vocabulary.hpp"
@@ -137,7 +138,7 @@ Json build_canonical_market_snapshot(const Json& market_context, const Json& mac
   const Json interp = interpreter_context.is_object() ? interpreter_context : Json::object();
 
   const std::string symbol = canonical_upper_or(symbol_in, "XAUUSD");
-  const std::string timeframe = canonical_upper_or(timeframe_in, "M5");
+  const std::string timeframe = canonical_upper_or(timeframe_in, to_text(Timeframe::m5));
 
   // Inputs, each from the first source that has it.
   std::string regime = canonical_first_text({&canonical_entry(ctx, "regime"), &canonical_entry(interp, "market_regime"),

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::market {
 
@@ -35,7 +36,7 @@ namespace pelmora::market {
 //    macro_context and interpreter_context.
 Json build_canonical_market_snapshot(const Json& market_context, const Json& macro_context = nullptr,
                                      const Json& interpreter_context = nullptr, std::string_view symbol = "XAUUSD",
-                                     std::string_view timeframe = "M5");
+                                     std::string_view timeframe = to_text(Timeframe::m5));
 
 // The first flag of `flags` (a list of texts) that contains `<key>=` followed
 // by a signed decimal number, compared without regard to case; that number,

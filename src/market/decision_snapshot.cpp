@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::market {
 
@@ -57,8 +58,9 @@ std::optional<MacroAuthority> macro_authority_from_text(std::string_view text) {
 MacroDirection snapshot_direction(const Json& value) {
   if (!value.is_string()) return MacroDirection::neutral;
   const std::string t = base::to_upper(base::trim(value.get<std::string>()));
-  if (t == "BUY" || t == "BULL" || t == "LONG") return MacroDirection::long_side;
-  if (t == "SELL" || t == "BEAR" || t == "SHORT") return MacroDirection::short_side;
+  const std::optional<Side> side = side_from_text(t);
+  if (side == Side::buy || t == "BULL" || t == "LONG") return MacroDirection::long_side;
+  if (side == Side::sell || t == "BEAR" || t == "SHORT") return MacroDirection::short_side;
   return MacroDirection::neutral;
 }
 
@@ -77,8 +79,8 @@ std::string_view resolve_allowed_side(const Json& binding_direction, std::string
   const auto authority = macro_authority_from_text(macro_authority);
   if (authority != MacroAuthority::hard_bind) return "BOTH";
   switch (snapshot_direction(binding_direction)) {
-    case MacroDirection::long_side: return "BUY";
-    case MacroDirection::short_side: return "SELL";
+    case MacroDirection::long_side: return to_text(Side::buy);
+    case MacroDirection::short_side: return to_text(Side::sell);
     case MacroDirection::neutral: break;
   }
   return "BOTH";

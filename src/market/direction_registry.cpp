@@ -281,7 +281,7 @@ std::pair<std::string, Json> load_macro_direction_record() {
   const double updated_ts = registry_update_time(*stored, file, now_ts);
   const double age = updated_ts == 0.0 ? 999999.0 : std::max(0.0, now_ts - updated_ts);
   const bool stale = degraded || age > registry_stale_seconds();
-  std::string phase = base::to_upper(base::trim(base::json_text_or(*stored, "phase", "")));
+  std::string phase = base::json_upper_or(*stored, "phase");
   if (phase.empty()) phase = degraded ? "DEGRADED" : stale ? "LATE" : "FRESH";
   probability = std::clamp(probability, 0.05, 0.99);
   if (degraded) probability = std::min(probability, 0.49);

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::market {
 
@@ -190,7 +191,7 @@ std::vector<double> GarchVolatility::fetch_closes() {
   }
   try {
     auto source = source_ ? source_ : bar_source();
-    Json bars = source->read_bars_from_ea(kGarchBarCount, kGarchFetchTimeoutSeconds, "M5", symbol);
+    Json bars = source->read_bars_from_ea(kGarchBarCount, kGarchFetchTimeoutSeconds, to_text(Timeframe::m5), symbol);
     const std::size_t n = bars.is_array() ? bars.size() : 0;
     if (n < kGarchMinBars) {
       garch_log(base::LogLevel::warning, "EA Bridge returned " + std::to_string(n) + " bars, need 50+");

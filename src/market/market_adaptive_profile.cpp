@@ -71,11 +71,6 @@ std::vector<std::string> profile_tail_lines(const fs::path& path, std::size_t co
   return lines;
 }
 
-std::string profile_upper(const Json& snap, const char* key, const char* fallback) {
-  std::string t = base::to_upper(base::trim(base::json_text_or(snap, key, "")));
-  return t.empty() ? fallback : t;
-}
-
 }  // namespace
 
 Json load_latest_structure_snapshot() {
@@ -101,10 +96,10 @@ Json count_execution_friction() {
 
 Json build_market_adaptive_profile(const Json& snapshot) {
   const Json snap = snapshot.is_object() ? snapshot : load_latest_structure_snapshot();
-  const std::string subtype = profile_upper(snap, "regime_subtype", "STRUCTURE_UNCLEAR");
-  const std::string volatility = profile_upper(snap, "volatility_state", "NORMAL");
-  const std::string liquidity = profile_upper(snap, "liquidity_state", "NORMAL");
-  const std::string continuation = profile_upper(snap, "continuation_bias", "NEUTRAL");
+  const std::string subtype = base::json_upper_or(snap, "regime_subtype", "STRUCTURE_UNCLEAR");
+  const std::string volatility = base::json_upper_or(snap, "volatility_state", "NORMAL");
+  const std::string liquidity = base::json_upper_or(snap, "liquidity_state", "NORMAL");
+  const std::string continuation = base::json_upper_or(snap, "continuation_bias", "NEUTRAL");
   double confidence = 0.55;
   if (const Json* c = base::json_find(snap, "llm_confidence")) {
     auto x = base::json_to_number(*c, /*booleans=*/false);
@@ -142,12 +137,12 @@ Json build_market_adaptive_profile(const Json& snapshot) {
     conf_delta -= 0.02, defensive_delta -= 0.05, trailing_delta -= 0.03;
   }
 
-  return Json{{"market_structure", profile_upper(snap, "market_structure", "UNCERTAIN")},
+  return Json{{"market_structure", base::json_upper_or(snap, "market_structure", "UNCERTAIN")},
               {"regime_subtype", subtype},
               {"volatility_state", volatility},
               {"liquidity_state", liquidity},
               {"continuation_bias", continuation},
-              {"entry_timing_hint", profile_upper(snap, "entry_timing_hint", "WAIT_CLEAR_SIGNAL")},
+              {"entry_timing_hint", base::json_upper_or(snap, "entry_timing_hint", "WAIT_CLEAR_SIGNAL")},
               {"llm_confidence", confidence},
               {"strategy_sync_mode", mode},
               {"learning_focus", focus},

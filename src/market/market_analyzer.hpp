@@ -182,7 +182,7 @@ struct QualityResult {
   Json to_json() const;
 };
 
-// The verdict on a proposed side ("BUY" or "SELL", any case) from the four
+// The verdict on a proposed side (BUY or SELL, any case) from the four
 // readings; `min_confidence` is the confidence floor.
 QualityResult evaluate_signal_quality(std::string_view signal_side, double signal_confidence,
                                       const VolumeDivergence& volume_divergence, const TrendStrength& trend_strength,

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/blackboard.hpp"
 #include "core/trading_context.hpp"
+#include "core/trading_types.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/direction_registry.hpp"
 #include "market/interpreter_services.hpp"
@@ -181,8 +182,8 @@ void run_market_interpreter(std::ostream& out) {
       << std::endl;
   Json m5, h1;
   try {
-    m5 = read_market_bars(kInterpreterM5Bars, "M5");
-    h1 = read_market_bars(kInterpreterH1Bars, "H1");
+    m5 = read_market_bars(kInterpreterM5Bars, std::string(to_text(Timeframe::m5)));
+    h1 = read_market_bars(kInterpreterH1Bars, std::string(to_text(Timeframe::h1)));
   } catch (const std::exception& e) {
     // A bar feed that cannot be reached gives no bars: the run stops below,
     // before any model call or write.

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
+#include "core/trading_types.hpp"
 #include "market/correlation_engine.hpp"
 #include "market/session_scoring.hpp"
 
@@ -281,7 +282,7 @@ Json read_session_analysis(std::string_view symbol) {
 
 Json session_strategy_recommendation(const Json& analysis) {
   if (analysis.is_object() && analysis.contains("error"))
-    return Json{{"action", "HOLD"}, {"reason", analysis["error"]}};
+    return Json{{"action", to_text(Action::hold)}, {"reason", analysis["error"]}};
   const Json* overall_j = base::json_find(analysis, "overall_direction");
   if (!overall_j || !overall_j->is_string())
     throw SessionAnalysisError("a session reading without overall_direction");
@@ -311,7 +312,7 @@ Json session_strategy_recommendation(const Json& analysis) {
   } else if (overall == "SLIGHTLY_BEARISH") {
     rec = "SHORT_WITH_CAUTION", reason = "轻微看跌，控制仓位", bonus = 0.0;
   } else {
-    rec = "HOLD", reason = "方向冲突，观望", bonus = -0.1;
+    rec = to_text(Action::hold), reason = "方向冲突，观望", bonus = -0.1;
   }
 
   // 2. Do not chase an extreme RSI.
@@ -329,11 +330,11 @@ Json session_strategy_recommendation(const Json& analysis) {
   } else if (mode == "ASIA_DEFENSIVE") {
     if (rec == "PREFER_LONG") rec = "LONG_WITH_CAUTION";
     else if (rec == "PREFER_SHORT") rec = "SHORT_WITH_CAUTION";
-    else if (rec != "HOLD" && rec != "AVOID_LONG" && rec != "AVOID_SHORT") rec = "CAUTIOUS";
+    else if (rec != to_text(Action::hold) && rec != "AVOID_LONG" && rec != "AVOID_SHORT") rec = "CAUTIOUS";
     reason = mode + "：波动不足但未失真，只允许轻仓防守";
     bonus = std::min(bonus, -0.04);
   } else if (mode == "ASIA_TREND" && (current == "BULLISH" || current == "BEARISH")) {
-    if (rec == "CAUTIOUS" || rec == "HOLD") {
+    if (rec == "CAUTIOUS" || rec == to_text(Action::hold)) {
       rec = current == "BULLISH" ? "LONG_WITH_CAUTION" : "SHORT_WITH_CAUTION";
       reason = mode + "：亚盘顺向结构成立，可轻仓限价跟随";
     }
@@ -417,7 +418,9 @@ Json market_structure_from(const Json& analysis) {
   out["execution_advice"] = advice;
   out["buy_multiplier"] = buy;
   out["sell_multiplier"] = sell;
-  out["structural_side"] = dominant == "BULLISH" ? "BUY" : (dominant == "BEARISH" ? "SELL" : "");
+  out["structural_side"] = dominant == "BULLISH"   ? to_text(Side::buy)
+                           : dominant == "BEARISH" ? to_text(Side::sell)
+                                                   : std::string_view();
   out["continuation_bias"] = dominant == "MIXED" ? "NEUTRAL" : dominant;
   out["counter_trend_risk"] = mode == "ASIA_NOISE" ? "HIGH" : "LOW";
   out["current_session"] = session;

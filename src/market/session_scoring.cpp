@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/learning_store.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/session_indicators.hpp"
 #include "market/bar_source.hpp"
 #include "market/market_analyzer.hpp"
@@ -381,7 +382,7 @@ std::optional<SessionScore> analyze_session(const Json& all_bars, SessionKey ses
 
 Json get_ea_bars(int count) {
   try {
-    Json bars = bar_source()->read_bars_from_ea(count, 15.0, "M5", "");
+    Json bars = bar_source()->read_bars_from_ea(count, 15.0, to_text(Timeframe::m5), "");
     return bars.is_array() ? bars : Json::array();
   } catch (const std::exception& e) {
     // Documented: no bars, and the reading goes on with the quote alone.

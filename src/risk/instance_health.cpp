@@ -19,11 +19,6 @@ double health_pnl(const Json& closure) {
   return (number && std::isfinite(*number)) ? *number : 0.0;
 }
 
-std::string health_text(const Json& closure, std::string_view key) {
-  const Json* value = base::json_find(closure, key);
-  return value ? base::json_text(*value) : std::string();
-}
-
 std::string health_label(std::string text) {
   std::string label = base::to_upper(base::trim(text));
   return label.empty() ? "UNKNOWN" : label;
@@ -32,8 +27,8 @@ std::string health_label(std::string text) {
 // The regime of a closure: `selection_regime`, else `market_structure` when
 // the record has no `selection_regime` key at all.
 std::string health_regime(const Json& closure) {
-  if (base::json_find(closure, "selection_regime")) return health_label(health_text(closure, "selection_regime"));
-  return health_label(health_text(closure, "market_structure"));
+  if (base::json_find(closure, "selection_regime")) return health_label(base::json_text_or(closure, "selection_regime"));
+  return health_label(base::json_text_or(closure, "market_structure"));
 }
 
 double health_entry_confidence(const Json& closure) {
@@ -120,8 +115,8 @@ const std::vector<LossPattern>& loss_patterns() {
 std::string classify_instance_loss(const Json& closure) {
   std::vector<std::string> codes;
   if (health_entry_confidence(closure) < 0.5) codes.emplace_back("LOW_CONFIDENCE_ENTRY");
-  if (base::to_upper(health_text(closure, "counter_trend_risk")) == "HIGH") codes.emplace_back("OVERTRADING_HIGH_RISK");
-  const std::string advice = base::to_upper(health_text(closure, "execution_advice"));
+  if (base::to_upper(base::json_text_or(closure, "counter_trend_risk")) == "HIGH") codes.emplace_back("OVERTRADING_HIGH_RISK");
+  const std::string advice = base::to_upper(base::json_text_or(closure, "execution_advice"));
   if (advice == "LIMIT_ONLY" || advice == "WAIT_CONFIRMATION" || advice == "BLOCK_COUNTER_TREND")
     codes.emplace_back("IGNORED_EXECUTION_ADVICE");
   const std::string mode = base::to_upper(health_failure_mode(closure));
@@ -178,8 +173,8 @@ void InstancePerformanceTracker::ingest_recent_closures(const std::vector<Json>&
     // A closure names its instance: it counts for that instance alone. Only
     // a closure that names none counts for every instance of its strategy,
     // so one instance's losing streak never shadows its siblings.
-    const std::string instance = base::trim(health_text(row, "instance_id"));
-    const bool mine = instance.empty() ? base::trim(health_text(row, "strategy_id")) == strategy_id_
+    const std::string instance = base::trim(base::json_text_or(row, "instance_id"));
+    const bool mine = instance.empty() ? base::trim(base::json_text_or(row, "strategy_id")) == strategy_id_
                                        : instance == instance_id_;
     if (mine) trades_.push_back(row);
   }
@@ -237,15 +232,15 @@ void InstancePerformanceTracker::ingest_recent_closures(const std::vector<Json>&
     const std::string regime = health_regime(t);
     if (!regime_fitness_.count(regime)) regime_order_.push_back(regime);
     regime_fitness_[regime].record(pnl);
-    session_fitness_[health_label(health_text(t, "session_mode"))].record(pnl);
+    session_fitness_[health_label(base::json_text_or(t, "session_mode"))].record(pnl);
     if (pnl < 0) {
       LossDiagnosis d;
       d.pnl = pnl;
       d.regime = regime;
-      d.session = health_label(health_text(t, "session_mode"));
+      d.session = health_label(base::json_text_or(t, "session_mode"));
       d.entry_confidence = health_entry_confidence(t);
-      d.counter_trend_risk = health_text(t, "counter_trend_risk");
-      d.execution_advice = health_text(t, "execution_advice");
+      d.counter_trend_risk = base::json_text_or(t, "counter_trend_risk");
+      d.execution_advice = base::json_text_or(t, "execution_advice");
       d.failure_mode = health_failure_mode(t);
       d.diagnosis = classify_instance_loss(t);
       d.ts = health_epoch_seconds(t);

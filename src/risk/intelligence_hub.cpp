@@ -7,6 +7,7 @@
 #include "base/bounded_json.hpp"
 #include "base/text.hpp"
 #include "core/trading_memory.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::risk {
 
@@ -18,7 +19,9 @@ std::vector<Json> hub_ledger_closures(const fs::path& ledger) {
   std::vector<Json> closes;
   for (auto& row : core::read_ledger_tail(ledger, StrategyIntelligenceHub::kLedgerTailLines)) {
     const Json* action = base::json_find(row, "action");
-    if (action && action->is_string() && action->get_ref<const std::string&>() == "CLOSE")
+    if (action && action->is_string() &&
+        written_exactly(action_from_text(action->get_ref<const std::string&>()), action->get_ref<const std::string&>()) ==
+            Action::close)
       closes.push_back(std::move(row));
   }
   return closes;
@@ -34,11 +37,6 @@ std::vector<Json> hub_mirror_closures(const fs::path& root) {
     if (row.is_object()) rows.push_back(row);
   }
   return rows;
-}
-
-std::string hub_upper_field(const Json& signal, std::string_view key) {
-  const Json* value = base::json_find(signal, key);
-  return value ? base::to_upper(base::json_text(*value)) : std::string();
 }
 
 double hub_health_score(const HealthMap& healths, const std::string& id) {
@@ -154,31 +152,31 @@ ConsensusResult evaluate_cross_strategy_correlation(const std::vector<Json>& str
                                                     const HealthMap& health_scores) {
   struct Actionable {
     std::string instance_id;
-    std::string side;
+    Side side;
     std::string raw_side;
   };
   std::vector<Actionable> actionable;
   for (const auto& signal : strategy_signals) {
-    std::string action = hub_upper_field(signal, "action");
-    if (action.empty()) action = "HOLD";
-    const std::string side = hub_upper_field(signal, "side");
-    if (action == "HOLD" || (side != "BUY" && side != "SELL")) continue;
+    // The words as given, in any case and untrimmed; a blank action holds.
+    const std::string action_text = base::json_text_or(signal, "action");
+    const std::optional<Side> side = side_from_text(base::json_text_or(signal, "side"));
+    if (action_text.empty() || action_from_text(action_text) == Action::hold || !side || !is_entry_side(*side)) continue;
     const Json* id = base::json_find(signal, "_instance_id");
     const Json* raw = base::json_find(signal, "side");
-    actionable.push_back({id ? base::json_text(*id) : std::string(), side, raw ? base::json_text(*raw) : ""});
+    actionable.push_back({id ? base::json_text(*id) : std::string(), *side, raw ? base::json_text(*raw) : ""});
   }
 
   ConsensusResult result;
   if (actionable.size() < 2) {
     for (const auto& a : actionable) result.aligned_instances.push_back(a.instance_id);
-    result.net_bias = actionable.empty() ? "NONE" : actionable.front().raw_side;
+    result.net_bias = actionable.empty() ? std::string(to_text(Side::none)) : actionable.front().raw_side;
     return result;
   }
 
   std::vector<std::string> buys, sells;
   double buy_sum = 0.0, sell_sum = 0.0;
   for (const auto& a : actionable) {
-    if (a.side == "BUY") {
+    if (a.side == Side::buy) {
       buys.push_back(a.instance_id);
       buy_sum += hub_health_score(health_scores, a.instance_id);
     } else {
@@ -191,7 +189,7 @@ ConsensusResult evaluate_cross_strategy_correlation(const std::vector<Json>& str
     const auto& side_ids = buy ? buys : sells;
     result.consensus = buy ? "ALIGNED_BUY" : "ALIGNED_SELL";
     result.aligned_instances = side_ids;
-    result.net_bias = buy ? "BUY" : "SELL";
+    result.net_bias = to_text(buy ? Side::buy : Side::sell);
     result.volume_adjustment = std::min(1.15, 1.0 + 0.05 * static_cast<double>(side_ids.size()));
     result.cooldown_adjustment_sec = -30;
     return result;
@@ -199,7 +197,7 @@ ConsensusResult evaluate_cross_strategy_correlation(const std::vector<Json>& str
   result.consensus = "DIVERGENT";
   for (const auto& a : actionable) result.divergent_instances.push_back(a.instance_id);
   const bool buy_wins = buy_sum > sell_sum;
-  result.net_bias = buy_wins ? "BUY" : "SELL";
+  result.net_bias = to_text(buy_wins ? Side::buy : Side::sell);
   const double ratio = (buy_wins ? sell_sum : buy_sum) / std::max(1.0, buy_wins ? buy_sum : sell_sum);
   result.aligned_instances = buy_wins ? buys : sells;
   result.confidence_adjustment = std::max(0.6, 1.0 - 0.4 * ratio);

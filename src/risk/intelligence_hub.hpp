@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 #include "risk/edge_sizer.hpp"
 #include "risk/instance_health.hpp"
 
@@ -30,7 +31,7 @@ struct ConsensusResult {
   std::string consensus = "SINGLE_SIGNAL";  // SINGLE_SIGNAL, ALIGNED_BUY, ALIGNED_SELL, DIVERGENT
   std::vector<std::string> aligned_instances;
   std::vector<std::string> divergent_instances;
-  std::string net_bias = "NONE";  // BUY, SELL, NONE
+  std::string net_bias{to_text(Side::none)};  // BUY, SELL, NONE
   double confidence_adjustment = 1.0;
   double volume_adjustment = 1.0;
   long long cooldown_adjustment_sec = 0;  // added to the live open guard's cooldown

@@ -490,7 +490,7 @@ Json build_pretrade_performance_profile(const Json& signal, const Json& context,
   style = style.empty() ? "MARKET" : base::to_upper(style);
 
   std::string side = base::to_upper(lpf_first_text(payload, {"side"}));
-  if (side.empty()) side = "NONE";
+  if (side.empty()) side = to_text(Side::none);
   const std::string entry_key = lpf_entry_key(strategy, regime, session, style, side);
 
   const Json& quality = lpf_field_map(factors, "quality");

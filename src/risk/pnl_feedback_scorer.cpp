@@ -38,11 +38,6 @@ std::vector<Json> scorer_ledger_rows() {
   return rows;
 }
 
-std::string scorer_text(const Json& row, std::string_view key) {
-  const Json* value = base::json_find(row, key);
-  return value ? base::json_text(*value) : std::string();
-}
-
 double scorer_number(const Json* value) {
   if (base::json_blank(value)) return 0.0;
   auto number = base::json_to_number(*value);
@@ -99,9 +94,9 @@ double PnLFeedbackScorer::trades_component(std::string_view strategy_id, std::st
   std::vector<const Json*> picked;
   const std::vector<Json> rows = scorer_ledger_rows();
   for (const auto& row : rows) {
-    if (scorer_text(row, "strategy_id") != strategy_id) continue;
-    std::string row_mode = scorer_text(row, "mode");
-    if (row_mode.empty()) row_mode = scorer_text(row, "trade_type");
+    if (base::json_text_or(row, "strategy_id") != strategy_id) continue;
+    std::string row_mode = base::json_text_or(row, "mode");
+    if (row_mode.empty()) row_mode = base::json_text_or(row, "trade_type");
     if (row_mode == mode) picked.push_back(&row);
   }
   if (static_cast<long long>(picked.size()) < min_trades_ || picked.empty()) return 0.0;
@@ -109,8 +104,8 @@ double PnLFeedbackScorer::trades_component(std::string_view strategy_id, std::st
   long long wins = 0;
   for (const Json* row : picked) {
     const double pnl = scorer_number(base::json_find(*row, "pnl"));
-    std::string when = scorer_text(*row, "timestamp");
-    if (when.empty()) when = scorer_text(*row, "close_time");
+    std::string when = base::json_text_or(*row, "timestamp");
+    if (when.empty()) when = base::json_text_or(*row, "close_time");
     const double w = time_weight(when);
     weighted += pnl * w;
     weights += w;
@@ -138,11 +133,11 @@ Json PnLFeedbackScorer::score_strategy(std::string_view strategy_id) const {
 std::vector<Json> PnLFeedbackScorer::rank_all_strategies() const {
   std::set<std::string> ids;
   if (auto result = scorer_backtest()) {
-    const std::string id = scorer_text(*result, "strategy_id");
+    const std::string id = base::json_text_or(*result, "strategy_id");
     if (!id.empty()) ids.insert(id);
   }
   for (const auto& row : scorer_ledger_rows()) {
-    const std::string id = scorer_text(row, "strategy_id");
+    const std::string id = base::json_text_or(row, "strategy_id");
     if (!id.empty()) ids.insert(id);
   }
   if (ids.empty()) ids.insert("ema_macd");

@@ -157,8 +157,10 @@ PositionTierTargets position_tier_targets() {
   return t;
 }
 
-PositionTierDecision evaluate_position_tier(const PositionTierContext& ctx) {
-  PositionTierDecision d;
+namespace {
+
+// The first hard block that is on: no new entries, whatever the state.
+std::optional<PositionTierDecision> tier_hard_block(const PositionTierContext& ctx) {
   struct HardBlock {
     bool on;
     const char* rule;
@@ -172,6 +174,7 @@ PositionTierDecision evaluate_position_tier(const PositionTierContext& ctx) {
   };
   for (const auto& b : blocks) {
     if (!b.on) continue;
+    PositionTierDecision d;
     d.tier = std::string(to_text(PositionTier::blocked));
     d.target_lots = 0.0;
     d.reason_code = b.code;
@@ -179,85 +182,110 @@ PositionTierDecision evaluate_position_tier(const PositionTierContext& ctx) {
     d.active_rules = {b.rule};
     return d;
   }
+  return std::nullopt;
+}
+
+// A tier with its reason code, reason text and the rules that chose it.
+struct TierVerdict {
+  PositionTier tier = PositionTier::normal;
+  std::string code = "NORMAL_READY";
+  std::string text = "系统状态正常，允许正常仓位";
+  std::vector<std::string> rules;
+};
+
+// The tier the market, the losses and the strategy's samples ask for.
+TierVerdict tier_desired(const PositionTierContext& ctx, const std::string& regime, const TierSamples& s,
+                         long long warmup) {
+  const long long count = static_cast<long long>(s.pnls.size());
+  const double min_samples = tier_param("position_tier_min_samples", 5);
+  const double daily_survival = tier_param("position_tier_daily_loss_survival_pct", 3.0);
+  const double min_win_rate = tier_param("position_tier_min_win_rate", 0.45);
+  TierVerdict v;
+  if (tier_extreme_regime(regime)) {
+    v = {PositionTier::survival, "EXTREME_REGIME", "市场处于极端波动，切换生存仓位", {"regime:" + regime}};
+  } else if (ctx.consecutive_losses >= 3) {
+    v = {PositionTier::survival, "LOSS_STREAK_SURVIVAL", "连续亏损达到生存阈值，切换最小仓位",
+         {"consecutive_losses:" + std::to_string(ctx.consecutive_losses)}};
+  } else if (ctx.daily_realized_loss_pct >= daily_survival) {
+    v = {PositionTier::survival, "DAILY_LOSS_SURVIVAL", "当日已实现亏损偏大，切换生存仓位",
+         {"daily_realized_loss_pct:" + base::format_fixed(ctx.daily_realized_loss_pct, 4)}};
+  } else if (s.recent_losses >= 2) {
+    v = {PositionTier::defensive, "RECENT_LOSS_DEFENSIVE", "最近真实平仓连续受挫，切换防守仓位",
+         {"recent_loss_count:" + std::to_string(s.recent_losses)}};
+  } else if (count < warmup) {
+    v = {PositionTier::defensive, "STRATEGY_WARMUP", "当前策略真实样本不足，维持防守仓位",
+         {"strategy_samples:" + std::to_string(count)}};
+  } else if (tier_defensive_regime(regime)) {
+    v = {PositionTier::defensive, "TRANSITION_REGIME", "市场处于过渡或震荡阶段，切换防守仓位", {"regime:" + regime}};
+  } else if (static_cast<double>(count) >= min_samples && s.win_rate < min_win_rate) {
+    v = {PositionTier::defensive, "LOW_WIN_RATE", "当前策略近期命中率偏低，切换防守仓位",
+         {"strategy_win_rate:" + base::format_fixed(s.win_rate, 4)}};
+  }
+  if (s.common) {
+    v.rules.emplace_back("strategy_fallback");
+    if (v.tier != PositionTier::normal) v.text += "，当前使用公共样本口径";
+  }
+  return v;
+}
+
+// From the current tier toward the desired one: a stricter tier at once, a
+// looser one a step at a time once its recovery is met. Answers the recovery
+// read on the way, if any.
+std::optional<TierRecovery> tier_step(PositionTier current, const TierSamples& s, const std::string& regime,
+                                      long long recovery_floor, TierVerdict& v) {
+  std::optional<TierRecovery> recovery;
+  if (v.tier > current) return recovery;
+  if (current == PositionTier::survival && v.tier < current) {
+    recovery = tier_survival_recovery(s, regime);
+    if (recovery->met) {
+      v.tier = PositionTier::defensive, v.code = "SURVIVAL_RECOVERING", v.text = "生存仓位恢复中，先回到防守仓位";
+    } else {
+      v.tier = PositionTier::survival, v.code = "SURVIVAL_RECOVERY_PENDING";
+      v.text = "生存仓位恢复条件未满足，继续保持最小仓位";
+    }
+  } else if (current == PositionTier::defensive && v.tier == PositionTier::normal) {
+    recovery = tier_defensive_recovery(s, regime, recovery_floor);
+    if (recovery->met) {
+      v.tier = PositionTier::normal, v.code = "DEFENSIVE_RECOVERED", v.text = "防守仓位恢复条件满足，回到正常仓位";
+    } else {
+      v.tier = PositionTier::defensive, v.code = "DEFENSIVE_RECOVERY_PENDING";
+      v.text = "防守仓位恢复条件未满足，继续保持防守仓位";
+    }
+  }
+  return recovery;
+}
+
+}  // namespace
+
+PositionTierDecision evaluate_position_tier(const PositionTierContext& ctx) {
+  if (std::optional<PositionTierDecision> blocked = tier_hard_block(ctx)) return *blocked;
 
   const std::string regime = base::to_upper(base::trim(ctx.regime));
   const std::string strategy = base::trim(ctx.strategy_id);
   const TierSamples s = tier_samples(ctx.runtime_state, strategy);
-  const long long count = static_cast<long long>(s.pnls.size());
   const long long warmup = std::max(3LL, static_cast<long long>(tier_param("position_tier_warmup_min_samples", 3)));
   const long long recovery_floor =
       std::max(3LL, static_cast<long long>(tier_param("position_tier_recovery_min_samples", 3)));
-  const double min_samples = tier_param("position_tier_min_samples", 5);
-  const double daily_survival = tier_param("position_tier_daily_loss_survival_pct", 3.0);
-  const double min_win_rate = tier_param("position_tier_min_win_rate", 0.45);
+  TierVerdict v = tier_desired(ctx, regime, s, warmup);
+  const std::optional<TierRecovery> recovery =
+      tier_step(position_tier_from_text(ctx.current_tier), s, regime, recovery_floor, v);
 
-  PositionTier desired = PositionTier::normal;
-  std::string code = "NORMAL_READY", text = "系统状态正常，允许正常仓位";
-  std::vector<std::string> rules;
-  if (tier_extreme_regime(regime)) {
-    desired = PositionTier::survival, code = "EXTREME_REGIME", text = "市场处于极端波动，切换生存仓位";
-    rules = {"regime:" + regime};
-  } else if (ctx.consecutive_losses >= 3) {
-    desired = PositionTier::survival, code = "LOSS_STREAK_SURVIVAL", text = "连续亏损达到生存阈值，切换最小仓位";
-    rules = {"consecutive_losses:" + std::to_string(ctx.consecutive_losses)};
-  } else if (ctx.daily_realized_loss_pct >= daily_survival) {
-    desired = PositionTier::survival, code = "DAILY_LOSS_SURVIVAL", text = "当日已实现亏损偏大，切换生存仓位";
-    rules = {"daily_realized_loss_pct:" + base::format_fixed(ctx.daily_realized_loss_pct, 4)};
-  } else if (s.recent_losses >= 2) {
-    desired = PositionTier::defensive, code = "RECENT_LOSS_DEFENSIVE", text = "最近真实平仓连续受挫，切换防守仓位";
-    rules = {"recent_loss_count:" + std::to_string(s.recent_losses)};
-  } else if (count < warmup) {
-    desired = PositionTier::defensive, code = "STRATEGY_WARMUP", text = "当前策略真实样本不足，维持防守仓位";
-    rules = {"strategy_samples:" + std::to_string(count)};
-  } else if (tier_defensive_regime(regime)) {
-    desired = PositionTier::defensive, code = "TRANSITION_REGIME", text = "市场处于过渡或震荡阶段，切换防守仓位";
-    rules = {"regime:" + regime};
-  } else if (static_cast<double>(count) >= min_samples && s.win_rate < min_win_rate) {
-    desired = PositionTier::defensive, code = "LOW_WIN_RATE", text = "当前策略近期命中率偏低，切换防守仓位";
-    rules = {"strategy_win_rate:" + base::format_fixed(s.win_rate, 4)};
-  }
-  if (s.common) {
-    rules.emplace_back("strategy_fallback");
-    if (desired != PositionTier::normal) text += "，当前使用公共样本口径";
-  }
-
-  const PositionTier current = position_tier_from_text(ctx.current_tier);
-  PositionTier final_tier = desired;
-  std::optional<TierRecovery> recovery;
-  if (desired > current) {
-    final_tier = desired;
-  } else if (current == PositionTier::survival && desired < current) {
-    recovery = tier_survival_recovery(s, regime);
-    if (recovery->met) {
-      final_tier = PositionTier::defensive, code = "SURVIVAL_RECOVERING", text = "生存仓位恢复中，先回到防守仓位";
-    } else {
-      final_tier = PositionTier::survival, code = "SURVIVAL_RECOVERY_PENDING";
-      text = "生存仓位恢复条件未满足，继续保持最小仓位";
-    }
-  } else if (current == PositionTier::defensive && desired == PositionTier::normal) {
-    recovery = tier_defensive_recovery(s, regime, recovery_floor);
-    if (recovery->met) {
-      final_tier = PositionTier::normal, code = "DEFENSIVE_RECOVERED", text = "防守仓位恢复条件满足，回到正常仓位";
-    } else {
-      final_tier = PositionTier::defensive, code = "DEFENSIVE_RECOVERY_PENDING";
-      text = "防守仓位恢复条件未满足，继续保持防守仓位";
-    }
-  }
-
-  d.tier = std::string(to_text(final_tier));
-  d.target_lots = tier_target(final_tier, position_tier_targets());
-  d.reason_code = code;
-  d.reason_text = text;
-  d.active_rules = rules;
+  PositionTierDecision d;
+  d.tier = std::string(to_text(v.tier));
+  d.target_lots = tier_target(v.tier, position_tier_targets());
+  d.reason_code = v.code;
+  d.reason_text = v.text;
+  d.active_rules = v.rules;
   if (recovery) {
     d.recovery_needed = recovery->needed;
     d.recovery_progress = recovery->progress;
   }
+  // A tier below normal always says what its recovery needs.
   if (d.recovery_needed.empty() && d.recovery_progress.empty()) {
-    if (final_tier == PositionTier::survival) {
+    if (v.tier == PositionTier::survival) {
       TierRecovery r = tier_survival_recovery(s, regime);
       d.recovery_needed = r.needed, d.recovery_progress = r.progress;
-    } else if (final_tier == PositionTier::defensive) {
+    } else if (v.tier == PositionTier::defensive) {
       TierRecovery r = tier_defensive_recovery(s, regime, recovery_floor);
       d.recovery_needed = r.needed, d.recovery_progress = r.progress;
     }

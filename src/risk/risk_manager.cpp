@@ -16,6 +16,7 @@
 #include "core/effective_params.hpp"
 #include "core/learning_store.hpp"
 #include "core/runtime_rules.hpp"
+#include "core/trading_types.hpp"
 #include "market/context_services.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "risk/edge_sizer.hpp"
@@ -67,12 +68,6 @@ long long rm_whole(const Json& v, long long fallback) {
 
 double rm_num(const Json& obj, std::string_view key, double fallback = 0.0) {
   return rm_number(base::json_find(obj, key)).value_or(fallback);
-}
-
-// The text of a field upper-cased, `fallback` when blank.
-std::string rm_upper(const Json& obj, std::string_view key, std::string_view fallback = "") {
-  std::string t = base::to_upper(base::trim(base::json_text_or(obj, key, "")));
-  return t.empty() ? std::string(fallback) : t;
 }
 
 // Python-like `a or b`: the field when truthy, else absent.
@@ -329,177 +324,248 @@ Json GoldRiskManager::load_dozuza_runtime_rules(bool force_refresh) {
 
 // ---- contextual policy ----
 
-Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& signal_view, double confidence) {
-  const Json session_info = rm_context_session_info(context);
-  const Json& profile = rm_map(session_info, "session_profile");
-  const Json& interpreter = rm_map(context, "interpreter");
-  const Json& rules = rm_map(context, "dozuza_runtime_rules");
-  const std::string side = rm_upper(signal_view, "side");
+namespace {
 
+// What the contextual policy judges a signal by, read once from the context,
+// the session information and the signal's view.
+struct RmPolicyInputs {
+  const Json& session_profile;
+  const Json& interpreter;
+  const Json& rules;
+  std::string side_text;
+  std::optional<Side> side;
   std::string signal_regime;
-  if (const Json* r = rm_truthy(signal_view, "regime"))
-    signal_regime = rm_norm_regime(*r);
-  else if (const Json* r2 = rm_truthy(rm_map(signal_view, "indicators"), "regime"))
-    signal_regime = rm_norm_regime(*r2);
-  else
-    signal_regime = "UNKNOWN";
-  const std::string agent_direction = rm_upper(context, "agent_direction", "NEUTRAL");
-  const Json* sel = rm_truthy(context, "selection_regime");
-  const std::string selection_regime = sel ? rm_norm_regime(*sel) : signal_regime;
-  std::string strategy = context.contains("selected_strategy") ? base::json_text(context["selected_strategy"])
-                                                               : base::json_text_or(signal_view, "strategy_id", "");
-  if (strategy.empty()) strategy = "UNKNOWN";
-  const double losses = rm_num(rm_map(context, "state"), "consecutive_losses");
-  const std::string session_mode = base::json_text(
-      rm_first_truthy({base::json_find(session_info, "session_mode"), base::json_find(profile, "mode")}, "NORMAL"));
-  const std::string bucket = market::normalize_session_bucket(session_mode);
-  std::string entry_style = base::to_upper(base::json_text(
-      rm_first_truthy({base::json_find(session_info, "entry_style"), base::json_find(profile, "entry_style")},
-                      "MARKET")));
-  const std::string recommendation = rm_upper(session_info, "recommendation", "CAUTIOUS");
+  std::string agent_direction;
+  std::string selection_regime;
+  std::string strategy;
+  double losses = 0.0;
+  std::string session_mode;
+  std::string bucket;
+  std::string recommendation;
+  std::string session_name;
+};
 
+// The policy as the steps build it: the score, its reasons, advisories and
+// hard blockers, and whether the entry is held to a limit order.
+struct RmPolicyTally {
   int score = 0;
   Json reasons = Json::array(), advisories = Json::array(), hard_blockers = Json::array();
-  bool limit_only = entry_style == "LIMIT";
-  auto set_limit = [&] {
+  std::string entry_style;
+  bool limit_only = false;
+  void set_limit() {
     limit_only = true;
     entry_style = "LIMIT";
-  };
-
-  // 1-3: regime against strategy.
-  if (market::is_defensive_regime(selection_regime) && !rm_in(strategy, kRmDefensiveExempt)) {
-    set_limit();
-    advisories.push_back("selection_defensive:" + strategy);
   }
-  if (market::is_range_regime(selection_regime) && rm_in(strategy, kRmRangeBlockedTrend))
-    hard_blockers.push_back("range_trend_strategy_block:" + strategy);
-  if ((selection_regime == "RANGING" || selection_regime == "TRANSITION") && losses >= 2)
-    hard_blockers.push_back("consecutive_losses_in_range");
+};
 
-  // 4: session, first matching branch only.
-  if (base::json_truthy(profile.value("block_new_positions", Json())) || recommendation == "AVOID") {
-    set_limit();
-    --score;
-    advisories.push_back("session_caution:" + session_mode);
-  } else if (session_mode == "ASIA_NOISE") {
-    set_limit();
-    --score;
-    advisories.push_back("session_noise:asia");
-  } else if (session_mode == "ASIA_TREND" || session_mode == "ASIA_DEFENSIVE") {
-    set_limit();
-    --score;
-    advisories.push_back("session_defensive:" + session_mode);
-  } else if (bucket == "ASIA" && rm_in(strategy, kRmAsiaLimitedTrend)) {
-    set_limit();
-    --score;
-    advisories.push_back("session_asia_trend_limit:" + strategy);
+RmPolicyInputs rm_policy_inputs(const Json& context, const Json& signal_view, const Json& session_info) {
+  const Json& profile = rm_map(session_info, "session_profile");
+  RmPolicyInputs in{profile, rm_map(context, "interpreter"), rm_map(context, "dozuza_runtime_rules")};
+  in.side_text = base::json_upper_or(signal_view, "side");
+  in.side = side_from_text(in.side_text);
+  if (const Json* r = rm_truthy(signal_view, "regime"))
+    in.signal_regime = rm_norm_regime(*r);
+  else if (const Json* r2 = rm_truthy(rm_map(signal_view, "indicators"), "regime"))
+    in.signal_regime = rm_norm_regime(*r2);
+  else
+    in.signal_regime = "UNKNOWN";
+  in.agent_direction = base::json_upper_or(context, "agent_direction", "NEUTRAL");
+  const Json* sel = rm_truthy(context, "selection_regime");
+  in.selection_regime = sel ? rm_norm_regime(*sel) : in.signal_regime;
+  in.strategy = context.contains("selected_strategy") ? base::json_text(context["selected_strategy"])
+                                                      : base::json_text_or(signal_view, "strategy_id", "");
+  if (in.strategy.empty()) in.strategy = "UNKNOWN";
+  in.losses = rm_num(rm_map(context, "state"), "consecutive_losses");
+  in.session_mode = base::json_text(
+      rm_first_truthy({base::json_find(session_info, "session_mode"), base::json_find(profile, "mode")}, "NORMAL"));
+  in.bucket = market::normalize_session_bucket(in.session_mode);
+  in.recommendation = base::json_upper_or(session_info, "recommendation", "CAUTIOUS");
+  in.session_name = base::json_text(session_info.value("session_name", Json("")));
+  return in;
+}
+
+// Steps 1-3: the selection's regime against the strategy.
+void rm_policy_regime_strategy(const RmPolicyInputs& in, RmPolicyTally& t) {
+  if (market::is_defensive_regime(in.selection_regime) && !rm_in(in.strategy, kRmDefensiveExempt)) {
+    t.set_limit();
+    t.advisories.push_back("selection_defensive:" + in.strategy);
   }
+  if (market::is_range_regime(in.selection_regime) && rm_in(in.strategy, kRmRangeBlockedTrend))
+    t.hard_blockers.push_back("range_trend_strategy_block:" + in.strategy);
+  if ((in.selection_regime == "RANGING" || in.selection_regime == "TRANSITION") && in.losses >= 2)
+    t.hard_blockers.push_back("consecutive_losses_in_range");
+}
 
-  // 5: the briefing layer's rule for this session.
-  const std::string session_name = base::json_text(session_info.value("session_name", Json("")));
-  std::string session_key = base::to_upper(session_name);
+// Step 4: the session, first matching branch only.
+void rm_policy_session(const RmPolicyInputs& in, RmPolicyTally& t) {
+  if (base::json_truthy(in.session_profile.value("block_new_positions", Json())) || in.recommendation == "AVOID") {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_caution:" + in.session_mode);
+  } else if (in.session_mode == "ASIA_NOISE") {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_noise:asia");
+  } else if (in.session_mode == "ASIA_TREND" || in.session_mode == "ASIA_DEFENSIVE") {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_defensive:" + in.session_mode);
+  } else if (in.bucket == "ASIA" && rm_in(in.strategy, kRmAsiaLimitedTrend)) {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("session_asia_trend_limit:" + in.strategy);
+  }
+}
+
+// Step 5: the briefing layer's rule for this session.
+void rm_policy_briefing_session(const RmPolicyInputs& in, RmPolicyTally& t) {
+  std::string session_key = base::to_upper(in.session_name);
   if (session_key.empty()) session_key = "UNKNOWN";
-  const Json& session_rule = rm_map(rm_map(rules, "session_rules"), session_key);
-  if (!session_rule.empty()) {
-    const std::string action = base::to_lower(base::json_text_or(session_rule, "action", "neutral"));
-    if (action == "favor") {
-      ++score;
-      advisories.push_back("dozuza_session_favor:" + session_name);
-    } else if (action == "avoid") {
-      --score;
-      set_limit();
-      advisories.push_back("dozuza_session_avoid:" + session_name);
-    }
-    if (base::json_truthy(session_rule.value("block", Json())))
-      hard_blockers.push_back("dozuza_session_block:" + session_name);
+  const Json& session_rule = rm_map(rm_map(in.rules, "session_rules"), session_key);
+  if (session_rule.empty()) return;
+  const std::string action = base::to_lower(base::json_text_or(session_rule, "action", "neutral"));
+  if (action == "favor") {
+    ++t.score;
+    t.advisories.push_back("dozuza_session_favor:" + in.session_name);
+  } else if (action == "avoid") {
+    --t.score;
+    t.set_limit();
+    t.advisories.push_back("dozuza_session_avoid:" + in.session_name);
   }
+  if (base::json_truthy(session_rule.value("block", Json())))
+    t.hard_blockers.push_back("dozuza_session_block:" + in.session_name);
+}
 
-  // 6: the briefing layer's rule for this regime.
-  const Json& regime_rule = rm_map(rm_map(rules, "regime_rules"), selection_regime);
-  if (!regime_rule.empty()) {
-    const std::string action = base::to_lower(base::json_text_or(regime_rule, "action", "neutral"));
-    if (action == "favor") {
-      ++score;
-      advisories.push_back("dozuza_regime_favor:" + selection_regime);
-    } else if (action == "avoid") {
-      --score;
-      advisories.push_back("dozuza_regime_avoid:" + selection_regime);
-    }
-    if (base::json_truthy(regime_rule.value("block", Json())))
-      hard_blockers.push_back("dozuza_regime_block:" + selection_regime);
+// Step 6: the briefing layer's rule for this regime.
+void rm_policy_briefing_regime(const RmPolicyInputs& in, RmPolicyTally& t) {
+  const Json& regime_rule = rm_map(rm_map(in.rules, "regime_rules"), in.selection_regime);
+  if (regime_rule.empty()) return;
+  const std::string action = base::to_lower(base::json_text_or(regime_rule, "action", "neutral"));
+  if (action == "favor") {
+    ++t.score;
+    t.advisories.push_back("dozuza_regime_favor:" + in.selection_regime);
+  } else if (action == "avoid") {
+    --t.score;
+    t.advisories.push_back("dozuza_regime_avoid:" + in.selection_regime);
   }
+  if (base::json_truthy(regime_rule.value("block", Json())))
+    t.hard_blockers.push_back("dozuza_regime_block:" + in.selection_regime);
+}
 
-  // 7: market structure from the interpreter.
-  const std::string shock = rm_upper(interpreter, "shock_direction", "NONE");
-  const std::string advice = rm_upper(interpreter, "execution_advice", "ALLOW_FOLLOW");
-  const std::string structure = rm_upper(interpreter, "market_structure", "UNCERTAIN");
-  const std::string confirmation = rm_upper(interpreter, "confirmation_state", "NONE");
-  const std::string pullback = rm_upper(interpreter, "pullback_quality", "UNKNOWN");
-  const std::string counter_risk = rm_upper(interpreter, "counter_trend_risk", "LOW");
-  const std::string structure_side = shock == "BULLISH" ? "BUY" : (shock == "BEARISH" ? "SELL" : "");
-  const bool same_side = !structure_side.empty() && structure_side == side;
-  if (same_side && rm_in(advice, {"LIMIT_ONLY", "WAIT_CONFIRMATION", "BLOCK_COUNTER_TREND"})) {
-    set_limit();
-    --score;
-    advisories.push_back("structure_advice:" + advice);
-  }
-  if ((structure == "FAILED_BREAKOUT" || structure == "IMPULSE_EXHAUSTION") && same_side) {
-    set_limit();
-    --score;
-    advisories.push_back("structure_reversal:" + structure);
-  }
-  if (confirmation == "CONFIRMED" && pullback == "HEALTHY" && same_side) {
-    ++score;
-    advisories.push_back("structure_confirmed");
-  }
-  if (structure == "SHOCK_REPRICING" && same_side) {
-    ++score;
-    advisories.push_back("shock_repricing");
-  }
-  if (counter_risk == "HIGH" && structure_side != side) {
-    --score;
-    reasons.push_back("counter_trend_high_risk");
-  }
+// The interpreter's reading of the market structure against the signal's side.
+struct RmStructureReading {
+  std::string advice;
+  std::string counter_risk;
+  bool same_side = false;
+};
 
-  // 8: macro direction.
-  const bool opposed = (agent_direction == "LONG" && side == "SELL") || (agent_direction == "SHORT" && side == "BUY");
+// Step 7: the market structure from the interpreter.
+RmStructureReading rm_policy_structure(const RmPolicyInputs& in, RmPolicyTally& t) {
+  // Only the words the checks below name count; a blank shock or confirmation
+  // is none of them.
+  const std::string shock = base::json_upper_or(in.interpreter, "shock_direction");
+  const std::string structure = base::json_upper_or(in.interpreter, "market_structure", "UNCERTAIN");
+  const std::string confirmation = base::json_upper_or(in.interpreter, "confirmation_state");
+  const std::string pullback = base::json_upper_or(in.interpreter, "pullback_quality", "UNKNOWN");
+  RmStructureReading s{base::json_upper_or(in.interpreter, "execution_advice", "ALLOW_FOLLOW"),
+                       base::json_upper_or(in.interpreter, "counter_trend_risk", "LOW")};
+  const std::optional<Side> structure_side =
+      shock == "BULLISH" ? std::optional(Side::buy) : (shock == "BEARISH" ? std::optional(Side::sell) : std::nullopt);
+  s.same_side = structure_side && in.side == structure_side;
+  // Without a structure side, any side given stands apart from it.
+  const bool off_structure_side = structure_side ? !s.same_side : !in.side_text.empty();
+  if (s.same_side && rm_in(s.advice, {"LIMIT_ONLY", "WAIT_CONFIRMATION", "BLOCK_COUNTER_TREND"})) {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("structure_advice:" + s.advice);
+  }
+  if ((structure == "FAILED_BREAKOUT" || structure == "IMPULSE_EXHAUSTION") && s.same_side) {
+    t.set_limit();
+    --t.score;
+    t.advisories.push_back("structure_reversal:" + structure);
+  }
+  if (confirmation == "CONFIRMED" && pullback == "HEALTHY" && s.same_side) {
+    ++t.score;
+    t.advisories.push_back("structure_confirmed");
+  }
+  if (structure == "SHOCK_REPRICING" && s.same_side) {
+    ++t.score;
+    t.advisories.push_back("shock_repricing");
+  }
+  if (s.counter_risk == "HIGH" && off_structure_side) {
+    --t.score;
+    t.reasons.push_back("counter_trend_high_risk");
+  }
+  return s;
+}
+
+// Step 8: the macro direction; true when it opposes the signal's side.
+bool rm_policy_macro(const RmPolicyInputs& in, double confidence, RmPolicyTally& t) {
+  const std::string& direction = in.agent_direction;
+  const bool opposed = (direction == "LONG" && in.side == Side::sell) || (direction == "SHORT" && in.side == Side::buy);
   if (opposed) {
-    --score;
-    advisories.push_back("agent_bias_opposed:" + agent_direction);
-    if (!(market::is_trend_regime(signal_regime) && confidence >= 0.85)) set_limit();
-  } else if ((agent_direction == "LONG" || agent_direction == "SHORT") && !side.empty()) {
-    ++score;
-    advisories.push_back("agent_bias_aligned:" + agent_direction);
+    --t.score;
+    t.advisories.push_back("agent_bias_opposed:" + direction);
+    if (!(market::is_trend_regime(in.signal_regime) && confidence >= 0.85)) t.set_limit();
+  } else if ((direction == "LONG" || direction == "SHORT") && !in.side_text.empty()) {
+    ++t.score;
+    t.advisories.push_back("agent_bias_aligned:" + direction);
   }
+  return opposed;
+}
 
-  // 9: confidence multiplier.
+// Step 9: the confidence multiplier.
+double rm_policy_adjusted_confidence(const RmPolicyInputs& in, const RmPolicyTally& t, bool opposed,
+                                     double confidence) {
   double mult = 1.0;
-  if (session_mode == "ASIA_TREND" || session_mode == "ASIA_DEFENSIVE") mult *= 0.95;
-  if (session_mode == "ASIA_NOISE") mult *= 0.88;
-  if (limit_only) mult *= 0.97;
+  if (in.session_mode == "ASIA_TREND" || in.session_mode == "ASIA_DEFENSIVE") mult *= 0.95;
+  if (in.session_mode == "ASIA_NOISE") mult *= 0.88;
+  if (t.limit_only) mult *= 0.97;
   if (opposed) mult *= 0.93;
-  const double adjusted = rm_round(std::clamp(confidence * mult, 0.0, 0.99), 4);
+  return rm_round(std::clamp(confidence * mult, 0.0, 0.99), 4);
+}
 
-  // 10: a counter-trend block on the structure's own side.
-  if (advice == "BLOCK_COUNTER_TREND" && same_side && counter_risk == "HIGH")
-    hard_blockers.push_back("structure_counter_trend_high_risk");
-
+Json rm_policy_json(const RmPolicyInputs& in, const RmPolicyTally& t, double adjusted) {
   Json policy = Json::object();
-  policy["score"] = score;
-  policy["block"] = !hard_blockers.empty();
+  policy["score"] = t.score;
+  policy["block"] = !t.hard_blockers.empty();
   policy["drop_reason"] =
-      hard_blockers.empty() ? Json(nullptr) : Json("CONTEXT_ARB_" + hard_blockers[0].get<std::string>());
-  policy["reasons"] = reasons;
-  policy["advisories"] = advisories;
-  policy["limit_only"] = limit_only;
-  policy["entry_style"] = entry_style;
-  policy["session_mode"] = session_mode;
-  policy["agent_direction"] = agent_direction;
-  policy["selection_regime"] = selection_regime;
-  policy["selected_strategy"] = strategy;
+      t.hard_blockers.empty() ? Json(nullptr) : Json("CONTEXT_ARB_" + t.hard_blockers[0].get<std::string>());
+  policy["reasons"] = t.reasons;
+  policy["advisories"] = t.advisories;
+  policy["limit_only"] = t.limit_only;
+  policy["entry_style"] = t.entry_style;
+  policy["session_mode"] = in.session_mode;
+  policy["agent_direction"] = in.agent_direction;
+  policy["selection_regime"] = in.selection_regime;
+  policy["selected_strategy"] = in.strategy;
   policy["adjusted_confidence"] = adjusted;
-  policy["hard_blockers"] = hard_blockers;
+  policy["hard_blockers"] = t.hard_blockers;
   return policy;
+}
+
+}  // namespace
+
+Json GoldRiskManager::build_contextual_policy(const Json& context, const Json& signal_view, double confidence) {
+  const Json session_info = rm_context_session_info(context);
+  const RmPolicyInputs in = rm_policy_inputs(context, signal_view, session_info);
+  RmPolicyTally t;
+  t.entry_style = base::to_upper(base::json_text(
+      rm_first_truthy({base::json_find(session_info, "entry_style"), base::json_find(in.session_profile, "entry_style")},
+                      "MARKET")));
+  t.limit_only = t.entry_style == "LIMIT";
+
+  rm_policy_regime_strategy(in, t);
+  rm_policy_session(in, t);
+  rm_policy_briefing_session(in, t);
+  rm_policy_briefing_regime(in, t);
+  const RmStructureReading structure = rm_policy_structure(in, t);
+  const bool opposed = rm_policy_macro(in, confidence, t);
+  const double adjusted = rm_policy_adjusted_confidence(in, t, opposed, confidence);
+  // Step 10: a counter-trend block on the structure's own side.
+  if (structure.advice == "BLOCK_COUNTER_TREND" && structure.same_side && structure.counter_risk == "HIGH")
+    t.hard_blockers.push_back("structure_counter_trend_high_risk");
+  return rm_policy_json(in, t, adjusted);
 }
 
 // ---- dynamic confidence threshold ----
@@ -558,18 +624,18 @@ Json GoldRiskManager::get_dynamic_confidence_threshold(const Json& context) {
 
   const Json& ind = rm_map(context, "signal_indicators");
   const double adx = rm_num(ind, "adx");
-  const std::string strength = rm_upper(ind, "trend_strength");
+  const std::string strength = base::json_upper_or(ind, "trend_strength");
   if (adx >= 30 || (!strength.empty() && market::is_trend_regime(strength))) {
     target -= 0.03;
     meta.push_back("trend_strength-0.03");
   }
 
-  if (rm_upper(rm_map(context, "interpreter"), "execution_advice") == "BLOCK_COUNTER_TREND") {
+  if (base::json_upper_or(rm_map(context, "interpreter"), "execution_advice") == "BLOCK_COUNTER_TREND") {
     target += 0.03;
     meta.push_back("structure_block+0.03");
   }
 
-  std::string session_key = rm_upper(session_info, "session_name");
+  std::string session_key = base::json_upper_or(session_info, "session_name");
   if (session_key.empty()) session_key = "UNKNOWN";
   const Json& session_rule = rm_map(rm_map(rules, "session_rules"), session_key);
   if (!session_rule.empty()) {
@@ -644,8 +710,11 @@ Json GoldRiskManager::calc_risk_params(const Json& signal, const Json& context) 
 
 // ---- evaluate ----
 
-Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, const std::optional<Json>& trace_id) {
-  const Json& signal = signal_in.is_object() ? signal_in : rm_empty_map();
+namespace {
+
+// The decision's envelope: the schema, the trace id (the one given, the
+// signal's, or a new one), the signal's schema and the time.
+Json rm_decision_envelope(const Json& signal, const std::optional<Json>& trace_id) {
   Json decision = Json::object();
   decision["schema_version"] = kRiskSchemaVersion;
   if (trace_id)
@@ -656,58 +725,63 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
     decision["trace_id"] = "rm_" + std::to_string(base::now_epoch_ms());
   decision["parent_schema_version"] = signal.contains("schema_version") ? signal["schema_version"] : Json("unknown");
   decision["timestamp"] = base::fmt_utc8(base::now());
+  return decision;
+}
 
-  const Json& payload = rm_payload(signal);
-  std::string action = rm_upper(payload, "action", "HOLD");
+// What a signal asks for: an entry on a side, or a hold.
+struct RmEntryIntent {
+  Action action = Action::hold;
   std::string side;
-  if (action == "BUY" || action == "SELL") {
-    side = action;
-    action = "OPEN";
-  } else if (action == "OPEN") {
-    side = rm_upper(payload, "side", "BUY");
-  } else {
-    action = "HOLD";
-  }
-  if (action == "HOLD") {
-    const Json* reason = base::json_find_set(signal, "reason");
-    decision["payload"] = Json{{"action", "HOLD"},
-                               {"drop_reason", reason ? *reason : Json("signal_hold")},
-                               {"lots", 0},
-                               {"sl_price", 0},
-                               {"tp_price", 0},
-                               {"risk_checks", Json::array()}};
-    return decision;
-  }
+};
 
-  double confidence = rm_signal_confidence(payload);
-  const Json* entry_value = rm_price_field(payload, "entry", "entry_price");
-  const Json entry = entry_value && rm_number(entry_value) ? *entry_value : Json(0);
-  const Json& indicators = rm_map(payload, "indicators");
+// A side as the action opens on that side; OPEN takes the payload's side
+// word as given (BUY when blank); anything else holds.
+RmEntryIntent rm_entry_intent(const Json& payload) {
+  const std::string action_word = base::json_upper_or(payload, "action", to_text(Action::hold));
+  if (const std::optional<Side> action_side = side_from_text(action_word); action_side && is_entry_side(*action_side))
+    return {Action::open, std::string(to_text(*action_side))};
+  if (action_from_text(action_word) == Action::open)
+    return {Action::open, base::json_upper_or(payload, "side", to_text(Side::buy))};
+  return {};
+}
 
+Json rm_hold_payload(const Json& signal) {
+  const Json* reason = base::json_find_set(signal, "reason");
+  return Json{{"action", to_text(Action::hold)},
+              {"drop_reason", reason ? *reason : Json("signal_hold")},
+              {"lots", 0},
+              {"sl_price", 0},
+              {"tp_price", 0},
+              {"risk_checks", Json::array()}};
+}
+
+// The context the checks read, with the session information, the performance
+// factors and the briefing layer's rules filled in where missing.
+Json rm_filled_context(const Json& context_in) {
   Json context = context_in.is_object() ? context_in : Json::object();
-  if (rm_map(context, "session_info").empty()) context["session_info"] = get_session_info();
+  if (rm_map(context, "session_info").empty()) context["session_info"] = GoldRiskManager::get_session_info();
   if (!context.contains("performance_factors") || !context["performance_factors"].is_object())
-    context["performance_factors"] = load_performance_factors(false);
+    context["performance_factors"] = GoldRiskManager::load_performance_factors(false);
   if (!context.contains("dozuza_runtime_rules") || !context["dozuza_runtime_rules"].is_object())
-    context["dozuza_runtime_rules"] = load_dozuza_runtime_rules(false);
+    context["dozuza_runtime_rules"] = GoldRiskManager::load_dozuza_runtime_rules(false);
+  return context;
+}
 
-  Json profile = Json::object();
+Json rm_pretrade_profile(const Json& signal, Json& context) {
   try {
-    profile = build_pretrade_performance_profile(signal, context, context["performance_factors"]);
+    return build_pretrade_performance_profile(signal, context, context["performance_factors"]);
   } catch (const std::exception& e) {
     // Documented: a failed profile is an empty one (no multiplier, no gate).
     base::log_warning_once(std::string("[risk_manager] pre-trade profile failed: ") + e.what());
-    profile = Json::object();
+    return Json::object();
   }
-  context["performance_profile"] = profile;
+}
 
-  // Copies: the context gains keys below, which may move its members.
-  const Json state = rm_map(context, "state");
-  const double losses = rm_num(state, "consecutive_losses");
-  double bias = rm_num(profile, "confidence_bias");
-  if (losses >= 2 && bias > 0) bias = 0.0;
-  if (bias != 0.0) confidence = std::clamp(confidence + bias, 0.0, 0.99);
-
+// The signal as the contextual policy judges it: the payload with the side,
+// the regime (the indicators', the selection's, else UNKNOWN), the strategy
+// and the indicators.
+Json rm_policy_view(const Json& payload, const Json& signal, const Json& context, const Json& indicators,
+                    const std::string& side) {
   Json view = payload;
   view["side"] = side;
   if (const Json* r = rm_truthy(indicators, "regime"))
@@ -718,157 +792,239 @@ Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, co
     view["regime"] = "UNKNOWN";
   view["strategy_id"] = signal.contains("strategy_id") ? signal["strategy_id"] : Json("");
   view["indicators"] = indicators;
-  context["signal_indicators"] = indicators;
+  return view;
+}
 
-  Json policy = build_contextual_policy(context, view, confidence);
+// What the checks read: the filled context, the trader state, the signal's
+// indicators and the profile, policy and threshold built for it.
+struct RmCheckInputs {
+  GoldRiskManager& manager;
+  const Json& state;
+  const Json& context;
+  const Json& indicators;
+  const Json& profile;
+  const Json& policy;
+  const Json& threshold;
+  double losses;
+  double confidence;
+};
+
+RmCheck rm_check_circuit_breaker(const RmCheckInputs& in) {
+  const long long limit = rm_whole(in.manager.get_param("max_consecutive_losses", 4), 4);
+  if (!(in.losses >= static_cast<double>(limit))) return {};
+  const Json* raw = base::json_find_set(in.state, "consecutive_losses");
+  return rm_block("LOSS_LIMIT_consecutive_" + (raw ? base::json_text(*raw) : std::string("0")) + ">=" +
+                  std::to_string(limit));
+}
+
+// A fresh read of the trader state puts the day's loss below `limit`; a
+// failed read leaves the given state in charge.
+bool rm_fresh_daily_loss_below(double limit) {
+  TraderStateLoader loader;
+  {
+    std::lock_guard lk(g_rm_loader_mu);
+    loader = g_rm_state_loader;
+  }
+  try {
+    if (loader) {
+      Json fresh = loader();
+      if (fresh.is_object())
+        if (auto v = rm_number(base::json_find(fresh, "daily_loss_pct"))) return std::fabs(*v) < limit;
+    }
+  } catch (const std::exception& e) {
+    // Documented: a failed re-read leaves the given state in charge.
+    base::log_warning_once(std::string("[risk_manager] trader state re-read failed: ") + e.what());
+  }
+  return false;
+}
+
+// A day's loss at the limit blocks, unless the state is older than the
+// freshness window and a fresh read puts it below.
+RmCheck rm_check_daily_loss_limit(const RmCheckInputs& in) {
+  Json limit_value = in.manager.get_param("max_daily_loss_pct", 2.0);
+  const double limit_num = rm_number(&limit_value).value_or(0.0);
+  if (limit_num == 0.0) limit_value = 2.0;
+  const double limit = limit_num == 0.0 ? 2.0 : limit_num;
+  const double magnitude = std::fabs(rm_num(in.state, "daily_loss_pct"));
+  if (!(magnitude >= limit)) return {};
+  const double stamp = rm_num(in.state, "_daily_loss_updated_at");
+  if (base::now_epoch() - stamp > kDailyLossFreshSec && rm_fresh_daily_loss_below(limit)) return {};
+  return rm_block("DAILY_LOSS_LIMIT_" + base::format_fixed(magnitude, 2) + "%>=" + base::json_text(limit_value) + "%");
+}
+
+RmCheck rm_check_session_filter(const RmCheckInputs& in) {
+  const std::string mode = base::json_upper_or(rm_map(in.context, "session_info"), "session_mode", "NORMAL");
+  if (mode == "WEEKEND" || mode == "HOLIDAY") return rm_block("SESSION_HARD_BLOCK_" + mode);
+  return {};
+}
+
+// The features a learned avoidance rule's conditions name.
+Json rm_avoidance_features(const RmCheckInputs& in) {
+  const std::string f_side = base::json_upper_or(in.indicators, "side");
+  const std::string f_direction = base::json_upper_or(in.context, "agent_direction");
+  const std::optional<Side> side = side_from_text(f_side);
+  const bool aligned = (side == Side::buy && f_direction == "LONG") || (side == Side::sell && f_direction == "SHORT");
+  return Json{{"side", f_side},
+              {"regime", base::json_upper_or(in.context, "selection_regime")},
+              {"session", base::json_upper_or(in.context, "session")},
+              {"confidence", rm_num(in.context, "confidence")},
+              {"agent_direction", f_direction},
+              {"agent_aligned", aligned ? 1 : 0}};
+}
+
+// Every condition of a rule holds for the features. A rule whose conditions
+// do not parse matches nothing; a condition that cannot be compared throws.
+bool rm_rule_matches(const Json& rule, const Json& features) {
+  Json conditions = Json::array();
+  if (const Json* text = base::json_find_set(rule, "conditions")) {
+    auto parsed = text->is_string() ? base::parse_json(text->get<std::string>()) : std::optional<Json>();
+    if (!parsed || !parsed->is_array()) return false;
+    conditions = std::move(*parsed);
+  }
+  for (const auto& c : conditions) {
+    const Json* feature = c.is_object() ? base::json_find(features, base::json_str(c, "feature")) : nullptr;
+    if (!feature) return false;
+    const std::string op = base::json_str(c, "op");
+    const Json value = c.value("value", Json());
+    bool holds = false;
+    if (op == "=")
+      holds = rm_condition_text(*feature) == rm_condition_text(value);
+    else if (op == ">=")
+      holds = rm_condition_number(*feature) >= rm_condition_number(value);
+    else if (op == "<")
+      holds = rm_condition_number(*feature) < rm_condition_number(value);
+    if (!holds) return false;
+  }
+  return true;
+}
+
+RmCheck rm_check_learned_avoidance(const RmCheckInputs& in) {
+  try {
+    const Json rules = core::get_active_avoidance_rules();
+    if (rules.empty()) return {};
+    const Json features = rm_avoidance_features(in);
+    for (const auto& rule : rules) {
+      if (!rule.is_object() || !rm_rule_matches(rule, features)) continue;
+      return rm_block("LEARNED_AVOIDANCE:" + base::json_text_or(rule, "lesson_type", "") + ":" +
+                      base::json_text_or(rule, "action", ""));
+    }
+  } catch (const std::exception& e) {
+    // Documented: an error while matching passes the check.
+    base::log_warning_once(std::string("[risk_manager] learned avoidance skipped: ") + e.what());
+  }
+  return {};
+}
+
+RmCheck rm_check_contextual_arbiter(const RmCheckInputs& in) {
+  if (base::json_truthy(in.policy.value("block", Json())))
+    return rm_block(base::json_text_or(in.policy, "drop_reason", "CONTEXT_ARB_BLOCK"));
+  return {};
+}
+
+RmCheck rm_check_performance_gate(const RmCheckInputs& in) {
+  if (!base::json_truthy(in.profile.value("block", Json()))) return {};
+  return rm_block("PERF_GATE_" + (in.profile.contains("block_reason") ? base::json_text(in.profile["block_reason"])
+                                                                      : std::string("underperforming")));
+}
+
+RmCheck rm_check_spread_filter(const RmCheckInputs& in) {
+  const std::optional<double> spread = rm_number(base::json_find_set(in.context, "spread"));
+  if (!spread) return rm_block("SPREAD_UNAVAILABLE");
+  const double kill = rm_value_num(in.manager.get_param("spread_kill", 70), 70.0);
+  if (*spread > kill) return rm_block("WIDE_SPREAD_" + base::format_fixed(*spread, 1) + ">" + base::shortest_repr(kill));
+  return {};
+}
+
+RmCheck rm_check_position_limit(const RmCheckInputs& in) {
+  long long limit = rm_whole(in.manager.get_param("max_positions", 3), 0);
+  if (limit == 0) limit = 3;
+  const Json* all = base::json_find(in.state, "positions_all");
+  long long count = all && all->is_array() ? static_cast<long long>(all->size()) : 0;
+  if (count == 0 && base::json_truthy(in.state.value("position_open", Json()))) count = 1;
+  if (count >= limit) return rm_block("MAX_POSITIONS_" + std::to_string(count) + ">=" + std::to_string(limit));
+  return {};
+}
+
+RmCheck rm_check_confidence_threshold(const RmCheckInputs& in) {
+  const double target = rm_num(in.threshold, "target", 0.8);
+  const double floor = rm_num(in.threshold, "hard_floor", target);
+  if (in.confidence < floor)
+    return rm_block("LOW_CONFIDENCE_" + base::format_fixed(in.confidence, 2) + "<" + base::format_fixed(floor, 2) +
+                    "[" + base::json_text_or(in.threshold, "meta", "") + "]");
+  return {};
+}
+
+RmCheck rm_run_check(std::string_view name, const RmCheckInputs& in) {
+  if (name == "circuit_breaker") return rm_check_circuit_breaker(in);
+  if (name == "daily_loss_limit") return rm_check_daily_loss_limit(in);
+  if (name == "session_filter") return rm_check_session_filter(in);
+  if (name == "learned_avoidance") return rm_check_learned_avoidance(in);
+  if (name == "contextual_arbiter") return rm_check_contextual_arbiter(in);
+  if (name == "performance_gate") return rm_check_performance_gate(in);
+  if (name == "spread_filter") return rm_check_spread_filter(in);
+  if (name == "position_limit") return rm_check_position_limit(in);
+  if (name == "confidence_threshold") return rm_check_confidence_threshold(in);
+  return {};
+}
+
+// The checks in their order up to the first that blocks: their lines, and the
+// blocking check's detail (null when every check passes).
+std::pair<Json, Json> rm_run_checks(const RmCheckInputs& in) {
+  Json checks = Json::array();
+  for (auto name : RISK_CHECK_ORDER) {
+    const RmCheck r = rm_run_check(name, in);
+    checks.push_back(Json{{"check", name}, {"result", r.block ? "BLOCK" : "PASS"}, {"detail", r.detail}});
+    if (r.block) return {std::move(checks), Json(r.detail)};
+  }
+  return {std::move(checks), Json(nullptr)};
+}
+
+}  // namespace
+
+Json GoldRiskManager::evaluate(const Json& signal_in, const Json& context_in, const std::optional<Json>& trace_id) {
+  const Json& signal = signal_in.is_object() ? signal_in : rm_empty_map();
+  Json decision = rm_decision_envelope(signal, trace_id);
+  const Json& payload = rm_payload(signal);
+  const RmEntryIntent intent = rm_entry_intent(payload);
+  if (intent.action == Action::hold) {
+    decision["payload"] = rm_hold_payload(signal);
+    return decision;
+  }
+
+  double confidence = rm_signal_confidence(payload);
+  const Json* entry_value = rm_price_field(payload, "entry", "entry_price");
+  const Json entry = entry_value && rm_number(entry_value) ? *entry_value : Json(0);
+  const Json& indicators = rm_map(payload, "indicators");
+
+  Json context = rm_filled_context(context_in);
+  const Json profile = rm_pretrade_profile(signal, context);
+  context["performance_profile"] = profile;
+
+  // Copies: the context gains keys below, which may move its members.
+  const Json state = rm_map(context, "state");
+  const double losses = rm_num(state, "consecutive_losses");
+  double bias = rm_num(profile, "confidence_bias");
+  if (losses >= 2 && bias > 0) bias = 0.0;
+  if (bias != 0.0) confidence = std::clamp(confidence + bias, 0.0, 0.99);
+
+  Json view = rm_policy_view(payload, signal, context, indicators, intent.side);
+  context["signal_indicators"] = indicators;
+  const Json policy = build_contextual_policy(context, view, confidence);
   context["contextual_policy"] = policy;
   if (const double adj = rm_num(policy, "adjusted_confidence"); adj != 0.0) confidence = adj;
   context["confidence_threshold_profile"] = get_dynamic_confidence_threshold(context);
   const Json threshold = context["confidence_threshold_profile"];
 
-  Json checks = Json::array();
-  Json drop_reason = nullptr;
-  for (auto name : RISK_CHECK_ORDER) {
-    RmCheck r;
-    if (name == "circuit_breaker") {
-      const long long limit = rm_whole(get_param("max_consecutive_losses", 4), 4);
-      if (losses >= static_cast<double>(limit)) {
-        const Json* raw = base::json_find_set(state, "consecutive_losses");
-        r = rm_block("LOSS_LIMIT_consecutive_" + (raw ? base::json_text(*raw) : std::string("0")) +
-                     ">=" + std::to_string(limit));
-      }
-    } else if (name == "daily_loss_limit") {
-      Json limit_value = get_param("max_daily_loss_pct", 2.0);
-      const double limit_num = rm_number(&limit_value).value_or(0.0);
-      if (limit_num == 0.0) limit_value = 2.0;
-      const double limit = limit_num == 0.0 ? 2.0 : limit_num;
-      const double magnitude = std::fabs(rm_num(state, "daily_loss_pct"));
-      if (magnitude >= limit) {
-        bool fresh_below = false;
-        const double stamp = rm_num(state, "_daily_loss_updated_at");
-        if (base::now_epoch() - stamp > kDailyLossFreshSec) {
-          TraderStateLoader loader;
-          {
-            std::lock_guard lk(g_rm_loader_mu);
-            loader = g_rm_state_loader;
-          }
-          try {
-            if (loader) {
-              Json fresh = loader();
-              if (fresh.is_object())
-                if (auto v = rm_number(base::json_find(fresh, "daily_loss_pct")))
-                  fresh_below = std::fabs(*v) < limit;
-            }
-          } catch (const std::exception& e) {
-            // Documented: a failed re-read leaves the given state in charge.
-            base::log_warning_once(std::string("[risk_manager] trader state re-read failed: ") + e.what());
-          }
-        }
-        if (!fresh_below)
-          r = rm_block("DAILY_LOSS_LIMIT_" + base::format_fixed(magnitude, 2) + "%>=" + base::json_text(limit_value) +
-                       "%");
-      }
-    } else if (name == "session_filter") {
-      const std::string mode = rm_upper(context["session_info"], "session_mode", "NORMAL");
-      if (mode == "WEEKEND" || mode == "HOLIDAY") r = rm_block("SESSION_HARD_BLOCK_" + mode);
-    } else if (name == "learned_avoidance") {
-      try {
-        const Json rules = core::get_active_avoidance_rules();
-        if (!rules.empty()) {
-          const std::string f_side = rm_upper(indicators, "side");
-          const std::string f_direction = rm_upper(context, "agent_direction");
-          const bool aligned = (f_side == "BUY" && f_direction == "LONG") || (f_side == "SELL" && f_direction == "SHORT");
-          const Json features{{"side", f_side},
-                              {"regime", rm_upper(context, "selection_regime")},
-                              {"session", rm_upper(context, "session")},
-                              {"confidence", rm_num(context, "confidence")},
-                              {"agent_direction", f_direction},
-                              {"agent_aligned", aligned ? 1 : 0}};
-          for (const auto& rule : rules) {
-            if (!rule.is_object()) continue;
-            Json conditions = Json::array();
-            if (const Json* text = base::json_find_set(rule, "conditions")) {
-              auto parsed = text->is_string() ? base::parse_json(text->get<std::string>()) : std::optional<Json>();
-              if (!parsed || !parsed->is_array()) continue;  // a rule that does not parse is skipped
-              conditions = std::move(*parsed);
-            }
-            bool all = true;
-            for (const auto& c : conditions) {
-              const Json* feature = c.is_object() ? base::json_find(features, base::json_str(c, "feature")) : nullptr;
-              if (!feature) {
-                all = false;
-                break;
-              }
-              const std::string op = base::json_str(c, "op");
-              const Json value = c.value("value", Json());
-              bool holds = false;
-              if (op == "=")
-                holds = rm_condition_text(*feature) == rm_condition_text(value);
-              else if (op == ">=")
-                holds = rm_condition_number(*feature) >= rm_condition_number(value);
-              else if (op == "<")
-                holds = rm_condition_number(*feature) < rm_condition_number(value);
-              if (!holds) {
-                all = false;
-                break;
-              }
-            }
-            if (all) {
-              r = rm_block("LEARNED_AVOIDANCE:" + base::json_text_or(rule, "lesson_type", "") + ":" +
-                           base::json_text_or(rule, "action", ""));
-              break;
-            }
-          }
-        }
-      } catch (const std::exception& e) {
-        // Documented: an error while matching passes the check.
-        base::log_warning_once(std::string("[risk_manager] learned avoidance skipped: ") + e.what());
-        r = RmCheck{};
-      }
-    } else if (name == "contextual_arbiter") {
-      if (base::json_truthy(policy.value("block", Json())))
-        r = rm_block(base::json_text_or(policy, "drop_reason", "CONTEXT_ARB_BLOCK"));
-    } else if (name == "performance_gate") {
-      if (base::json_truthy(profile.value("block", Json())))
-        r = rm_block("PERF_GATE_" + (profile.contains("block_reason") ? base::json_text(profile["block_reason"])
-                                                                      : std::string("underperforming")));
-    } else if (name == "spread_filter") {
-      const std::optional<double> spread = rm_number(base::json_find_set(context, "spread"));
-      if (!spread) {
-        r = rm_block("SPREAD_UNAVAILABLE");
-      } else {
-        const double kill = rm_value_num(get_param("spread_kill", 70), 70.0);
-        if (*spread > kill)
-          r = rm_block("WIDE_SPREAD_" + base::format_fixed(*spread, 1) + ">" + base::shortest_repr(kill));
-      }
-    } else if (name == "position_limit") {
-      long long limit = rm_whole(get_param("max_positions", 3), 0);
-      if (limit == 0) limit = 3;
-      const Json* all = base::json_find(state, "positions_all");
-      long long count = all && all->is_array() ? static_cast<long long>(all->size()) : 0;
-      if (count == 0 && base::json_truthy(state.value("position_open", Json()))) count = 1;
-      if (count >= limit) r = rm_block("MAX_POSITIONS_" + std::to_string(count) + ">=" + std::to_string(limit));
-    } else if (name == "confidence_threshold") {
-      const double target = rm_num(threshold, "target", 0.8);
-      const double floor = rm_num(threshold, "hard_floor", target);
-      if (confidence < floor)
-        r = rm_block("LOW_CONFIDENCE_" + base::format_fixed(confidence, 2) + "<" + base::format_fixed(floor, 2) + "[" +
-                     base::json_text_or(threshold, "meta", "") + "]");
-    }
-    checks.push_back(Json{{"check", name}, {"result", r.block ? "BLOCK" : "PASS"}, {"detail", r.detail}});
-    if (r.block) {
-      action = "HOLD";
-      drop_reason = r.detail;
-      break;
-    }
-  }
+  auto [checks, drop_reason] =
+      rm_run_checks(RmCheckInputs{*this, state, context, indicators, profile, policy, threshold, losses, confidence});
+  const Action action = drop_reason.is_null() ? intent.action : Action::hold;
 
   Json params = Json{{"sl_price", 0}, {"tp_price", 0}, {"lots", 0}, {"sl_points", 0}, {"tp_points", 0}};
-  if (action == "OPEN") params = calc_risk_params(signal, context);
+  if (action == Action::open) params = calc_risk_params(signal, context);
 
   Json out = Json::object();
-  out["action"] = action;
-  out["side"] = side;
+  out["action"] = to_text(action);
+  out["side"] = intent.side;
   out["drop_reason"] = drop_reason;
   out["confidence"] = confidence;
   out["entry"] = entry;
@@ -934,10 +1090,10 @@ Json risk_manager_sample_signal() {
               {"trace_id", "rm_selftest"},
               {"strategy_id", "ema_macd"},
               {"payload",
-               {{"action", "BUY"},
+               {{"action", to_text(Side::buy)},
                 {"confidence", 0.82},
                 {"reason", "ema_cross_up_with_macd"},
-                {"side", "BUY"},
+                {"side", to_text(Side::buy)},
                 {"entry", 2342.5},
                 {"sl", 2338.0},
                 {"tp", 2351.5},

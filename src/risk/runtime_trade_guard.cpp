@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 
 namespace pelmora::risk {
@@ -18,11 +19,6 @@ double rtg_number(const Json* value) {
 }
 
 double rtg_field(const Json& obj, std::string_view key) { return rtg_number(base::json_find(obj, key)); }
-
-std::string rtg_text(const Json& obj, std::string_view key) {
-  const Json* value = base::json_find(obj, key);
-  return value ? base::json_text(*value) : std::string();
-}
 
 // Whole seconds toward zero, kept inside the range of the result type.
 long long rtg_whole(double seconds) {
@@ -48,7 +44,7 @@ double rtg_last_close_time(const Json& state) {
 double rtg_now(std::optional<double> now_ts) { return now_ts ? *now_ts : base::now_epoch(); }
 
 bool rtg_is_other_strategy(const Json& state, std::string_view strategy_id) {
-  const std::string last = rtg_text(state, "last_closed_strategy");
+  const std::string last = base::json_text_or(state, "last_closed_strategy");
   return !last.empty() && last != strategy_id;
 }
 
@@ -67,8 +63,8 @@ Json build_profit_sense_cooldown_profile(const Json& state, std::string_view reg
     static const Json kNoTelemetry = Json::object();
     const Json* telemetry_value = base::json_find(state, "trailing_telemetry");
     const Json& telemetry = (telemetry_value && telemetry_value->is_object()) ? *telemetry_value : kNoTelemetry;
-    std::string state_text = rtg_text(last, "opportunity_state");
-    if (base::json_blank(base::json_find(last, "opportunity_state"))) state_text = rtg_text(telemetry, "opportunity_state");
+    std::string state_text = base::json_text_or(last, "opportunity_state");
+    if (base::json_blank(base::json_find(last, "opportunity_state"))) state_text = base::json_text_or(telemetry, "opportunity_state");
     opportunity = state_text.empty() ? "UNKNOWN" : base::to_upper(state_text);
     auto figure = [&](std::string_view key) {
       if (const Json* v = base::json_find(last, key)) return rtg_number(v);
@@ -162,7 +158,7 @@ long long cooldown_remaining_sec(const Json& state, double cooldown_sec, std::op
   if (last_pnl < 0) {
     required = std::min(720LL, std::max(required, 420LL));
   } else if (last_pnl > 0) {
-    std::string risk = base::to_upper(base::trim(rtg_text(last, "counter_trend_risk")));
+    std::string risk = base::to_upper(base::trim(base::json_text_or(last, "counter_trend_risk")));
     if (risk.empty()) risk = "LOW";
     if (risk != "LOW" && risk != "MEDIUM") required = std::max(required, 120LL);
   }
@@ -192,15 +188,16 @@ long long cooldown_remaining_sec(const Json& state, double cooldown_sec, std::op
 ReentryVeto same_side_reentry_veto(const Json& state, std::string_view side, std::optional<double> now_ts,
                                    double vol_ratio, std::string_view strategy_id) {
   if (!state.is_object()) return {};
-  const std::string want = base::to_upper(side);
-  if (want != "BUY" && want != "SELL") return {};
+  const std::optional<Side> want_side = side_from_text(side);
+  if (!want_side || !is_entry_side(*want_side)) return {};
+  const std::string want{to_text(*want_side)};
   const double now = rtg_now(now_ts);
   const Json* times = base::json_find(state, "_strategy_close_times");
   if (!strategy_id.empty()) {
     const Json* sides = base::json_find(state, "_strategy_close_sides");
     if (times && times->is_object() && sides && sides->is_object()) {
       const double closed_at = rtg_field(*times, strategy_id);
-      if (closed_at > 0 && base::to_upper(rtg_text(*sides, strategy_id)) == want) {
+      if (closed_at > 0 && base::to_upper(base::json_text_or(*sides, strategy_id)) == want) {
         const double ratio = std::isfinite(vol_ratio) ? std::clamp(vol_ratio, 0.5, 2.0) : 1.0;
         const long long lock = rtg_whole(120.0 * ratio);
         const double elapsed = now - closed_at;
@@ -210,8 +207,8 @@ ReentryVeto same_side_reentry_veto(const Json& state, std::string_view side, std
     }
     if (rtg_is_other_strategy(state, strategy_id)) return {};
   }
-  std::string last_side = rtg_text(rtg_last_closure(state), "side");
-  if (last_side.empty()) last_side = rtg_text(state, "last_closed_side");
+  std::string last_side = base::json_text_or(rtg_last_closure(state), "side");
+  if (last_side.empty()) last_side = base::json_text_or(state, "last_closed_side");
   if (base::to_upper(last_side) != want) return {};
   const double lock = (times && times->is_object() && !times->empty()) ? 15.0 : 30.0;
   const double elapsed = now - rtg_last_close_time(state);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::risk {
 
@@ -46,14 +47,15 @@ bool should_deploy(std::string_view regime, double adx, const Json& main_positio
 
 std::optional<Json> deploy_sentinel(const Json& main_position, double atr_value, double volume_ratio) {
   const std::string side = base::to_upper(sentinel_side_text(main_position));
-  if (side != "BUY" && side != "SELL") return std::nullopt;
+  const std::optional<Side> main_side = side_from_text(side);
+  if (!main_side || !is_entry_side(*main_side)) return std::nullopt;
   const double entry = sentinel_number(main_position, "entry");
   const double tp = sentinel_number(main_position, "tp");
   double main_volume = sentinel_number(main_position, "volume");
   if (main_volume == 0.0) main_volume = 0.01;
   if (!(entry > 0) || !(tp > 0) || !std::isfinite(atr_value) || !(atr_value > 0)) return std::nullopt;
 
-  const bool main_buy = side == "BUY";
+  const bool main_buy = main_side == Side::buy;
   const double volume = base::round_half_even(main_volume * volume_ratio, 3);
   const double trigger = tp;
   const double sl = main_buy ? trigger + SENTINEL_SL_ATR * atr_value : trigger - SENTINEL_SL_ATR * atr_value;
@@ -61,7 +63,7 @@ std::optional<Json> deploy_sentinel(const Json& main_position, double atr_value,
   Json order = Json::object();
   order["type"] = "SENTINEL";
   order["order_type"] = "STOP_LIMIT";
-  order["side"] = main_buy ? "SELL" : "BUY";
+  order["side"] = to_text(main_buy ? Side::sell : Side::buy);
   order["trigger_price"] = trigger;
   order["volume"] = volume;
   order["sl"] = base::round_half_even(sl, 2);

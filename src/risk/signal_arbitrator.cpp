@@ -86,7 +86,7 @@ ArbItem arb_normalise(const Json& raw) {
   it.side_value = side_from_text(it.side);
   it.confidence = arb_number_or(arb_entry(sig, "confidence"), 0.5);
   it.timeframe = base::to_upper(base::trim(arb_text(arb_entry(sig, "timeframe"))));
-  if (it.timeframe.empty()) it.timeframe = "M5";
+  if (it.timeframe.empty()) it.timeframe = to_text(Timeframe::m5);
   it.session_mode = base::to_upper(base::trim(arb_text(arb_entry(sig, "session_mode"))));
   it.regime_confidence = arb_number_or(arb_entry(sig, "regime_confidence"), 1.0);
   it.counter_direction_allowed = base::json_truthy(arb_entry(sig, "_counter_direction_allowed"));
@@ -163,27 +163,16 @@ Json arb_stage(const char* name, std::initializer_list<std::pair<const char*, Js
   return s;
 }
 
-}  // namespace
-
-Json ArbitrationResult::to_json() const { return Json{{"accepted", accepted}, {"rejected", rejected}, {"meta", meta}}; }
-
-ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, const ArbitrationOptions& opt) {
-  const std::string regime(regime_in);
-  ArbitrationResult result;
-  result.meta["regime"] = regime;
-  result.meta["route_family"] = opt.route_family;
-  result.meta["stages"] = Json::array();
-  Json& stages = result.meta["stages"];
-  if (!signals.is_array() || signals.empty()) return result;
-
-  // Normalise every input.
-  std::vector<ArbItem> items;
-  items.reserve(signals.size());
-  for (const auto& s : signals) items.push_back(arb_normalise(s));
-
-  // Regime gate.
+// The signals the regime gate lets through, and those it blocks with their
+// reasons (later gates add to the blocked).
+struct ArbGated {
   std::vector<ArbItem*> passed;
   std::vector<std::pair<ArbItem*, std::string>> blocked;
+};
+
+ArbGated arb_regime_gate(std::vector<ArbItem>& items, const std::string& regime, const ArbitrationOptions& opt,
+                         Json& stages) {
+  ArbGated gated;
   for (ArbItem& it : items) {
     auto compat = strategy::is_strategy_regime_compatible(it.strategy_id, regime, it.regime_confidence,
                                                           it.session_mode, opt.route_family);
@@ -191,51 +180,53 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
       compat = {false, "range_trend_strategy_hard_block"};
     }
     if (compat.ok) {
-      passed.push_back(&it);
+      gated.passed.push_back(&it);
     } else {
-      blocked.emplace_back(&it, "regime_gate:" + regime + ":" +
-                                    (compat.reason.empty() ? std::string("strategy_not_allowed") : compat.reason));
+      gated.blocked.emplace_back(&it, "regime_gate:" + regime + ":" +
+                                          (compat.reason.empty() ? std::string("strategy_not_allowed") : compat.reason));
     }
   }
-  stages.push_back(arb_stage("regime_gate", {{"passed", passed.size()}, {"blocked", blocked.size()}}));
+  stages.push_back(arb_stage("regime_gate", {{"passed", gated.passed.size()}, {"blocked", gated.blocked.size()}}));
+  return gated;
+}
 
-  // Style gate of the market posture.
-  if (opt.garbage_allowed_types) {
-    std::vector<std::string> allowed = *opt.garbage_allowed_types;
-    std::sort(allowed.begin(), allowed.end());
-    Json allowed_json = Json::array();
-    for (const auto& a : allowed) allowed_json.push_back(a);
-    const std::string allowed_text = base::py_repr(allowed_json);
-    std::vector<ArbItem*> kept;
-    std::size_t gate_blocked = 0;
-    for (ArbItem* it : passed) {
-      if (std::find(allowed.begin(), allowed.end(), it->style) != allowed.end()) {
-        kept.push_back(it);
-      } else {
-        blocked.emplace_back(it, "garbage_type_gate:" + it->style + "_not_in_" + allowed_text);
-        ++gate_blocked;
-      }
+// The market posture's style gate, when it names the allowed styles.
+void arb_style_gate(ArbGated& gated, const ArbitrationOptions& opt, Json& stages) {
+  if (!opt.garbage_allowed_types) return;
+  std::vector<std::string> allowed = *opt.garbage_allowed_types;
+  std::sort(allowed.begin(), allowed.end());
+  Json allowed_json = Json::array();
+  for (const auto& a : allowed) allowed_json.push_back(a);
+  const std::string allowed_text = base::py_repr(allowed_json);
+  std::vector<ArbItem*> kept;
+  std::size_t gate_blocked = 0;
+  for (ArbItem* it : gated.passed) {
+    if (std::find(allowed.begin(), allowed.end(), it->style) != allowed.end()) {
+      kept.push_back(it);
+    } else {
+      gated.blocked.emplace_back(it, "garbage_type_gate:" + it->style + "_not_in_" + allowed_text);
+      ++gate_blocked;
     }
-    passed = std::move(kept);
-    stages.push_back(arb_stage("garbage_type_gate",
-                               {{"passed", passed.size()}, {"blocked", gate_blocked}, {"allowed_types", allowed_json}}));
   }
+  gated.passed = std::move(kept);
+  stages.push_back(arb_stage("garbage_type_gate", {{"passed", gated.passed.size()},
+                                                   {"blocked", gate_blocked},
+                                                   {"allowed_types", allowed_json}}));
+}
 
-  // Conflict breaker: both sides crowded means nobody trades.
+// Both sides crowded: nobody trades.
+bool arb_conflict_breaker_trips(const std::vector<ArbItem*>& passed) {
   const auto buys = std::count_if(passed.begin(), passed.end(), [](const ArbItem* i) { return i->side_value == Side::buy; });
   const auto sells = std::count_if(passed.begin(), passed.end(), [](const ArbItem* i) { return i->side_value == Side::sell; });
-  if (std::min(buys, sells) >= 3 || (passed.size() >= 5 && buys >= 2 && sells >= 2)) {
-    stages.push_back(arb_stage("conflict_circuit_breaker", {{"triggered", true}}));
-    for (const ArbItem& it : items) result.rejected.push_back(it.map);
-    result.meta["input_count"] = items.size();
-    result.meta["output_count"] = 0;
-    result.meta["reason"] = std::string(kConflictBreakerReason);
-    return result;
-  }
+  return std::min(buys, sells) >= 3 || (passed.size() >= 5 && buys >= 2 && sells >= 2);
+}
 
-  // Direction arbitration.
+// Highest priority first, each signal accepted unless it conflicts with one
+// accepted before it. Answers the accepted; the conflicting go to `rejected`.
+std::vector<ArbItem*> arb_direction_arbitration(std::vector<ArbItem*>& passed, const std::string& regime,
+                                                const ArbitrationOptions& opt, std::vector<ArbItem*>& rejected,
+                                                Json& stages) {
   std::vector<ArbItem*> accepted;
-  std::vector<ArbItem*> direction_rejected;
   if (passed.size() <= 1) {
     accepted = passed;
   } else {
@@ -243,15 +234,22 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
     for (ArbItem* it : passed) {
       const bool conflict =
           std::any_of(accepted.begin(), accepted.end(), [&](const ArbItem* a) { return arb_conflicts(*it, *a); });
-      (conflict ? direction_rejected : accepted).push_back(it);
+      (conflict ? rejected : accepted).push_back(it);
     }
   }
-  stages.push_back(
-      arb_stage("direction_arbitration", {{"accepted", accepted.size()}, {"rejected", direction_rejected.size()}}));
-  for (const auto& [it, reason] : blocked) result.rejected.push_back(arb_rejected(*it, reason));
-  for (ArbItem* it : direction_rejected) result.rejected.push_back(arb_rejected(*it, "direction_conflict"));
+  stages.push_back(arb_stage("direction_arbitration", {{"accepted", accepted.size()}, {"rejected", rejected.size()}}));
+  return accepted;
+}
 
-  // Category flood: at most two signals of one style.
+void arb_suppress(ArbItem& it, const std::string& reason) {
+  it.suppressed = true;
+  it.map["_suppressed"] = true;
+  it.map["_suppressed_reason"] = reason;
+}
+
+// At most two signals of one style: the rest of a style, by confidence, are
+// flagged. Answers the accepted grouped by style in their first order.
+std::vector<ArbItem*> arb_category_flood(const std::vector<ArbItem*>& accepted, Json& stages) {
   std::vector<std::string> style_order;
   for (const ArbItem* it : accepted) {
     if (std::find(style_order.begin(), style_order.end(), it->style) == style_order.end())
@@ -268,17 +266,18 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
       std::stable_sort(group.begin(), group.end(),
                        [](const ArbItem* a, const ArbItem* b) { return a->confidence > b->confidence; });
       for (std::size_t i = 2; i < group.size(); ++i) {
-        group[i]->suppressed = true;
-        group[i]->map["_suppressed"] = true;
-        group[i]->map["_suppressed_reason"] = "CATEGORY_FLOOD:" + style;
+        arb_suppress(*group[i], "CATEGORY_FLOOD:" + style);
         ++flood_flagged;
       }
     }
     flooded.insert(flooded.end(), group.begin(), group.end());
   }
   stages.push_back(arb_stage("category_flood", {{"before", accepted.size()}, {"suppressed", flood_flagged}}));
+  return flooded;
+}
 
-  // Counter-style: a strong one-sided trend overrides opposing mean reversion.
+// A strong one-sided trend overrides the mean reversion against it.
+void arb_counter_style(const std::vector<ArbItem*>& flooded, const std::string& regime, const ArbitrationOptions& opt) {
   std::vector<ArbItem*> trend, reversion;
   for (ArbItem* it : flooded) {
     if (it->suppressed) continue;
@@ -286,30 +285,27 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
     else if (it->style == "mean_reversion") reversion.push_back(it);
   }
   const std::string family = base::to_lower(base::trim(opt.route_family));
-  if (!trend.empty() && !reversion.empty() && family != "range" && regime != "RANGING" && regime != "TRANSITION") {
-    const double regime_confidence = flooded.front()->regime_confidence;
-    const double threshold = (regime == "WEAK_TREND" && regime_confidence < 0.65) ? 0.7 : 0.75;
-    const bool weak = std::all_of(trend.begin(), trend.end(), [&](const ArbItem* i) { return i->confidence < threshold; });
-    if (!weak) {
-      std::vector<Side> sides;
-      for (const ArbItem* i : trend) {
-        if (arb_directional(*i) && std::find(sides.begin(), sides.end(), *i->side_value) == sides.end())
-          sides.push_back(*i->side_value);
-      }
-      if (sides.size() == 1) {
-        const Side against = sides.front() == Side::buy ? Side::sell : Side::buy;
-        for (ArbItem* r : reversion) {
-          if (r->side_value != against) continue;
-          r->suppressed = true;
-          r->map["_suppressed"] = true;
-          r->map["_suppressed_reason"] = "MEAN_REVERSION_OVERRIDE_BY_STRONG_TREND";
-        }
-      }
-    }
+  if (trend.empty() || reversion.empty() || family == "range" || regime == "RANGING" || regime == "TRANSITION") return;
+  const double regime_confidence = flooded.front()->regime_confidence;
+  const double threshold = (regime == "WEAK_TREND" && regime_confidence < 0.65) ? 0.7 : 0.75;
+  const bool weak = std::all_of(trend.begin(), trend.end(), [&](const ArbItem* i) { return i->confidence < threshold; });
+  if (weak) return;
+  std::vector<Side> sides;
+  for (const ArbItem* i : trend) {
+    if (arb_directional(*i) && std::find(sides.begin(), sides.end(), *i->side_value) == sides.end())
+      sides.push_back(*i->side_value);
   }
+  if (sides.size() != 1) return;
+  const Side against = sides.front() == Side::buy ? Side::sell : Side::buy;
+  for (ArbItem* r : reversion) {
+    if (r->side_value == against) arb_suppress(*r, "MEAN_REVERSION_OVERRIDE_BY_STRONG_TREND");
+  }
+}
 
-  // Flagged signals leave the accepted list.
-  accepted.clear();
+// Flagged signals leave: answers the rest, the flagged go to the rejected.
+std::vector<ArbItem*> arb_drop_suppressed(const std::vector<ArbItem*>& flooded, ArbitrationResult& result,
+                                          Json& stages) {
+  std::vector<ArbItem*> accepted;
   std::size_t suppressed = 0;
   for (ArbItem* it : flooded) {
     if (!it->suppressed) {
@@ -322,8 +318,11 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
         arb_rejected(*it, base::json_truthy(reason) ? arb_text(reason) : std::string("suppressed_by_signal_arbitrator")));
   }
   stages.push_back(arb_stage("counter_style", {{"remaining", accepted.size()}, {"suppressed", suppressed}}));
+  return accepted;
+}
 
-  // Size scaling by the market posture.
+// Size scaling by the market posture.
+void arb_scale_sizes(const std::vector<ArbItem*>& accepted, const ArbitrationOptions& opt, Json& stages) {
   double before = 0.0, after = 0.0;
   if (opt.garbage_size_multiplier != 1.0) {
     for (ArbItem* it : accepted) {
@@ -341,8 +340,11 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
   stages.push_back(arb_stage("size_scaling", {{"multiplier", opt.garbage_size_multiplier},
                                               {"before", base::round_half_even(before, 4)},
                                               {"after", base::round_half_even(after, 4)}}));
+}
 
-  // Position cap, ranked without the route family.
+// The position cap, ranked without the route family.
+void arb_position_cap(std::vector<ArbItem*>& accepted, const std::string& regime, const ArbitrationOptions& opt,
+                      ArbitrationResult& result, Json& stages) {
   std::size_t capped = 0;
   const std::size_t max_positions = static_cast<std::size_t>(std::max(opt.max_positions, 0));
   if (accepted.size() > max_positions) {
@@ -354,8 +356,10 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
     accepted.resize(max_positions);
   }
   stages.push_back(arb_stage("position_cap", {{"accepted", accepted.size()}, {"capped", capped}}));
+}
 
-  // Exposure limit on the total volume.
+// The exposure limit on the total volume: every volume scaled down alike.
+void arb_exposure_limit(const std::vector<ArbItem*>& accepted, const ArbitrationOptions& opt, Json& stages) {
   double total = 0.0;
   for (const ArbItem* it : accepted) total += arb_volume(*it);
   if (total > opt.max_total_volume) {
@@ -368,6 +372,47 @@ ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, con
     }
   }
   stages.push_back(arb_stage("exposure_limit", {{"final", accepted.size()}}));
+}
+
+}  // namespace
+
+Json ArbitrationResult::to_json() const { return Json{{"accepted", accepted}, {"rejected", rejected}, {"meta", meta}}; }
+
+ArbitrationResult arbitrate(const Json& signals, std::string_view regime_in, const ArbitrationOptions& opt) {
+  const std::string regime(regime_in);
+  ArbitrationResult result;
+  result.meta["regime"] = regime;
+  result.meta["route_family"] = opt.route_family;
+  result.meta["stages"] = Json::array();
+  Json& stages = result.meta["stages"];
+  if (!signals.is_array() || signals.empty()) return result;
+
+  std::vector<ArbItem> items;
+  items.reserve(signals.size());
+  for (const auto& s : signals) items.push_back(arb_normalise(s));
+
+  ArbGated gated = arb_regime_gate(items, regime, opt, stages);
+  arb_style_gate(gated, opt, stages);
+  if (arb_conflict_breaker_trips(gated.passed)) {
+    stages.push_back(arb_stage("conflict_circuit_breaker", {{"triggered", true}}));
+    for (const ArbItem& it : items) result.rejected.push_back(it.map);
+    result.meta["input_count"] = items.size();
+    result.meta["output_count"] = 0;
+    result.meta["reason"] = std::string(kConflictBreakerReason);
+    return result;
+  }
+
+  std::vector<ArbItem*> direction_rejected;
+  std::vector<ArbItem*> accepted = arb_direction_arbitration(gated.passed, regime, opt, direction_rejected, stages);
+  for (const auto& [it, reason] : gated.blocked) result.rejected.push_back(arb_rejected(*it, reason));
+  for (ArbItem* it : direction_rejected) result.rejected.push_back(arb_rejected(*it, "direction_conflict"));
+
+  const std::vector<ArbItem*> flooded = arb_category_flood(accepted, stages);
+  arb_counter_style(flooded, regime, opt);
+  accepted = arb_drop_suppressed(flooded, result, stages);
+  arb_scale_sizes(accepted, opt, stages);
+  arb_position_cap(accepted, regime, opt, result, stages);
+  arb_exposure_limit(accepted, opt, stages);
 
   for (ArbItem* it : accepted) result.accepted.push_back(std::move(it->map));
   result.meta["input_count"] = items.size();

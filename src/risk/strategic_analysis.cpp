@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "indicators/tactical_indicators.hpp"
 
@@ -272,7 +273,7 @@ Json resolve_multi_tf_direction(const Json& m5_bars, const Json& h1_bars, const 
   r["direction"] = direction;
   r["confidence"] = base::round_half_even(confidence, 2);
   r["consensus_type"] = consensus;
-  r["tf_breakdown"] = Json{{"M5", m5}, {"H1", h1}, {"D1", d1}};
+  r["tf_breakdown"] = Json{{to_text(Timeframe::m5), m5}, {to_text(Timeframe::h1), h1}, {to_text(Timeframe::d1), d1}};
   r["llm_input"] = std::string(llm_direction);
   r["risk_implication"] = risk;
   return r;

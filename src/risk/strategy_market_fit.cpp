@@ -64,6 +64,73 @@ std::string fit_field(const Json& normalized, std::string_view key, std::string_
   return lower ? base::to_lower(s) : base::to_upper(s);
 }
 
+// The contract's market family tags: a match, a soft match of a transition
+// market, else the strategy is not eligible.
+void fit_match_families(const std::vector<std::string>& families, bool transition_market, MarketFit& fit,
+                        double& score) {
+  if (families.empty()) return;
+  if (fit_has(families, fit.market_family)) {
+    score += 0.4;
+    fit.reasons.push_back("market_family_match:" + fit.market_family);
+  } else if (transition_market && fit_shares(families, {"RANGE", "TREND", "RANGING", "TRANSITION"})) {
+    score += 0.2;
+    fit.reasons.push_back("market_family_transition_soft_match");
+  } else {
+    fit.eligible = false;
+    fit.reasons.push_back("market_family_mismatch:" + fit.market_family);
+  }
+}
+
+// The contract's entry family tags, alike.
+void fit_match_entries(const std::vector<std::string>& entries, bool transition_entry, MarketFit& fit, double& score) {
+  if (entries.empty()) return;
+  if (fit_has(entries, fit.entry_family)) {
+    score += 0.15;
+    fit.reasons.push_back("entry_family_match:" + fit.entry_family);
+  } else if (transition_entry && fit_shares(entries, {"hold", "range", "trend"})) {
+    score += 0.05;
+    fit.reasons.push_back("entry_family_transition_soft_match");
+  } else {
+    fit.eligible = false;
+    fit.reasons.push_back("entry_family_mismatch:" + fit.entry_family);
+  }
+}
+
+// Tags that only move the score: `match` for a match (or an ALL tag where
+// `all_matches`), `miss` (taken off) otherwise; `what` names them in the reasons.
+void fit_match_soft(const std::vector<std::string>& tags, const std::string& word, std::string_view what, double match,
+                    double miss, bool all_matches, MarketFit& fit, double& score) {
+  if (tags.empty()) return;
+  if ((all_matches && fit_has(tags, "ALL")) || fit_has(tags, word)) {
+    score += match;
+    fit.reasons.push_back(std::string(what) + "_match:" + word);
+  } else {
+    score -= miss;
+    fit.reasons.push_back(std::string(what) + "_soft_mismatch:" + word);
+  }
+}
+
+// The market's confidence against the contract's floor (the lower of the
+// market and regime floors in a transition the contract supports).
+void fit_match_confidence(const Json& contract, double confidence, bool transition_supported, MarketFit& fit,
+                          double& score) {
+  const double market_min = fit_number(fit_entry(contract, "min_market_confidence"));
+  double regime_min = fit_number(fit_entry(contract, "min_regime_confidence"));
+  if (regime_min == 0.0) regime_min = market_min;
+  double required = market_min;
+  if (transition_supported) {
+    required = std::min(market_min, regime_min);
+    fit.reasons.push_back("transition_confidence_floor:" + base::format_fixed(required, 2));
+  }
+  if (confidence >= required) {
+    score += 0.05;
+    fit.reasons.push_back("confidence_pass:" + base::format_fixed(confidence, 2));
+  } else {
+    fit.eligible = false;
+    fit.reasons.push_back("confidence_low:" + base::format_fixed(confidence, 2));
+  }
+}
+
 }  // namespace
 
 Json MarketFit::to_json() const {
@@ -96,74 +163,12 @@ MarketFit evaluate_strategy_market_fit(const Json& contract, const Json& snapsho
   const bool transition_supported = transition_market && fit_has(regimes, "TRANSITION");
 
   double score = 0.0;
-  auto reason = [&](std::string text) { fit.reasons.push_back(std::move(text)); };
-
-  if (!families.empty()) {
-    if (fit_has(families, fit.market_family)) {
-      score += 0.4;
-      reason("market_family_match:" + fit.market_family);
-    } else if (transition_market && fit_shares(families, {"RANGE", "TREND", "RANGING", "TRANSITION"})) {
-      score += 0.2;
-      reason("market_family_transition_soft_match");
-    } else {
-      fit.eligible = false;
-      reason("market_family_mismatch:" + fit.market_family);
-    }
-  }
-  if (!phases.empty()) {
-    if (fit_has(phases, phase)) {
-      score += 0.2;
-      reason("market_phase_match:" + phase);
-    } else {
-      reason("market_phase_soft_mismatch:" + phase);
-    }
-  }
-  if (!entries.empty()) {
-    if (fit_has(entries, fit.entry_family)) {
-      score += 0.15;
-      reason("entry_family_match:" + fit.entry_family);
-    } else if (transition_entry && fit_shares(entries, {"hold", "range", "trend"})) {
-      score += 0.05;
-      reason("entry_family_transition_soft_match");
-    } else {
-      fit.eligible = false;
-      reason("entry_family_mismatch:" + fit.entry_family);
-    }
-  }
-  if (!sessions.empty()) {
-    if (fit_has(sessions, "ALL") || fit_has(sessions, bucket)) {
-      score += 0.1;
-      reason("session_match:" + bucket);
-    } else {
-      score -= 0.05;
-      reason("session_soft_mismatch:" + bucket);
-    }
-  }
-  if (!volatilities.empty()) {
-    if (fit_has(volatilities, volatility)) {
-      score += 0.1;
-      reason("volatility_match:" + volatility);
-    } else {
-      score -= 0.05;
-      reason("volatility_soft_mismatch:" + volatility);
-    }
-  }
-
-  const double market_min = fit_number(fit_entry(contract, "min_market_confidence"));
-  double regime_min = fit_number(fit_entry(contract, "min_regime_confidence"));
-  if (regime_min == 0.0) regime_min = market_min;
-  double required = market_min;
-  if (transition_supported) {
-    required = std::min(market_min, regime_min);
-    reason("transition_confidence_floor:" + base::format_fixed(required, 2));
-  }
-  if (confidence >= required) {
-    score += 0.05;
-    reason("confidence_pass:" + base::format_fixed(confidence, 2));
-  } else {
-    fit.eligible = false;
-    reason("confidence_low:" + base::format_fixed(confidence, 2));
-  }
+  fit_match_families(families, transition_market, fit, score);
+  fit_match_soft(phases, phase, "market_phase", 0.2, 0.0, false, fit, score);
+  fit_match_entries(entries, transition_entry, fit, score);
+  fit_match_soft(sessions, bucket, "session", 0.1, 0.05, true, fit, score);
+  fit_match_soft(volatilities, volatility, "volatility", 0.1, 0.05, false, fit, score);
+  fit_match_confidence(contract, confidence, transition_supported, fit, score);
 
   fit.fit_score = std::clamp(base::round_half_even(score, 4), 0.0, 1.0) + 0.0;  // never -0.0
   return fit;

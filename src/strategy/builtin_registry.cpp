@@ -6,6 +6,7 @@
 #include "core/app_paths.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "strategy/generator_factory.hpp"
 #include "strategy/legacy_adapter.hpp"
 #include "strategy/plugin_files.hpp"
@@ -248,7 +249,7 @@ std::vector<StrategyManifest> StrategyRegistry::list_manifests() const {
     m.description = s.description;
     m.capabilities = s.capabilities;
     m.supported_symbols = {"XAUUSD"};
-    m.supported_timeframes = {"M1", "M5", "M15", "H1"};
+    m.supported_timeframes = timeframe_words({Timeframe::m1, Timeframe::m5, Timeframe::m15, Timeframe::h1});
     m.default_mode = s.default_mode;
     m.trust_level = s.trust_level;
     out.push_back(std::move(m));

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "strategy/plugin_files.hpp"
 
 namespace pelmora::strategy {
@@ -61,7 +62,7 @@ std::optional<DynamicStrategySpec> parse_dynamic_manifest(const Json& j) {
   s.tags = text_list(j, "tags", {});
   s.capabilities = text_list(j, "capabilities", {});
   s.supported_symbols = text_list(j, "supported_symbols", {"XAUUSD"});
-  s.supported_timeframes = text_list(j, "supported_timeframes", {"M5", "M15", "H1"});
+  s.supported_timeframes = text_list(j, "supported_timeframes", timeframe_words({Timeframe::m5, Timeframe::m15, Timeframe::h1}));
   if (j.contains("params_schema") && !j.at("params_schema").is_null()) s.params_schema = j.at("params_schema");
   s.default_mode = text_or(j, "default_mode", "plugin", false);
   s.trust_level = text_or(j, "trust_level", "sandbox", false);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 #include "strategy/builtin_registry.hpp"
 #include "strategy/strategy_plugin.hpp"
 
@@ -31,7 +32,7 @@ struct DynamicStrategySpec {
   std::vector<std::string> tags;
   std::vector<std::string> capabilities;
   std::vector<std::string> supported_symbols{"XAUUSD"};
-  std::vector<std::string> supported_timeframes{"M5", "M15", "H1"};
+  std::vector<std::string> supported_timeframes = timeframe_words({Timeframe::m5, Timeframe::m15, Timeframe::h1});
   Json params_schema = Json::object();
   std::string default_mode = "plugin";
   std::string trust_level = "sandbox";

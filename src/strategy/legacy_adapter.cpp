@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "strategy/strategy_contracts.hpp"
 #include "base/log.hpp"
 
@@ -18,7 +19,7 @@ std::string payload_text(const Json& payload, const char* key) {
   return it->is_string() ? it->get<std::string>() : base::py_str(*it);
 }
 
-const std::vector<std::string> kTimeframes{"M1", "M5", "M15", "H1"};
+const std::vector<std::string> kTimeframes = timeframe_words({Timeframe::m1, Timeframe::m5, Timeframe::m15, Timeframe::h1});
 }  // namespace
 
 void set_symbol_calibration(SymbolCalibrationFn fn) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 #include "strategy/strategy_plugin.hpp"
 
 namespace pelmora::strategy {
@@ -23,7 +24,7 @@ struct SandboxParams {
   long long min_trades = 10;
   long long warmup_bars = 50;
   std::string symbol = "XAUUSD";
-  std::string timeframe = "M5";
+  std::string timeframe{to_text(Timeframe::m5)};
   double max_drawdown_pct = 25.0;
   long long max_consecutive_losses = 5;
   bool stop_trading_on = true;

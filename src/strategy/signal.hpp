@@ -50,7 +50,7 @@ struct Signal {
   // model_version (null), timestamp, payload[, _counter_direction_allowed].
   Json to_json() const;
 
-  std::string action() const;     // payload `action`, "HOLD" when missing
+  std::string action() const;     // payload `action`, HOLD when missing
   double confidence() const;      // payload `confidence`, 0.0 when missing
   std::string reason() const;     // payload `reason`
   // The side of an entry: an action that names a side (BUY or SELL as

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 
 namespace pelmora::strategy {
@@ -125,7 +126,11 @@ const std::vector<std::pair<std::string, int>>& STRATEGY_TYPE_PRIORITY() {
 }
 
 const std::vector<std::pair<std::string, int>>& TIMEFRAME_PRIORITY() {
-  static const std::vector<std::pair<std::string, int>> v{{"D1", 5}, {"H4", 4}, {"H1", 3}, {"M15", 2}, {"M5", 1}};
+  static const std::vector<std::pair<std::string, int>> v{{std::string(to_text(Timeframe::d1)), 5},
+                                                          {std::string(to_text(Timeframe::h4)), 4},
+                                                          {std::string(to_text(Timeframe::h1)), 3},
+                                                          {std::string(to_text(Timeframe::m15)), 2},
+                                                          {std::string(to_text(Timeframe::m5)), 1}};
   return v;
 }
 

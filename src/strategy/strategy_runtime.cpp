@@ -9,6 +9,7 @@
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "strategy/unified_state.hpp"
 #include "base/log.hpp"
 
@@ -162,7 +163,7 @@ StrategyInitContext StrategyRuntime::build_init_context(const std::string& strat
                           version,
                           config_revision(eff),
                           base::json_text_or(eff, "symbol", "XAUUSD"),
-                          base::json_text_or(eff, "timeframe", "M5"),
+                          base::json_text_or(eff, "timeframe", to_text(Timeframe::m5)),
                           "live"};
   ctx.config = eff.is_object() && eff.contains("params") && eff["params"].is_object() ? eff["params"] : Json::object();
   ctx.env = Json{{"source", "effective_params"}};

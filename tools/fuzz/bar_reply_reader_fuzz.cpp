@@ -4,6 +4,7 @@
 
 #include "bridge/bar_feed.hpp"
 #include "bridge/ea_files.hpp"
+#include "core/trading_types.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply) return 0;
   Json bars = reply->is_object() && reply->contains("bars") ? (*reply)["bars"] : *reply;
   Json rows = bridge::normalize_snapshot_bars(bars);
-  (void)bridge::aggregate_bars_to_timeframe(rows, "H1");
+  (void)bridge::aggregate_bars_to_timeframe(rows, to_text(Timeframe::h1));
   (void)bridge::normalize_bar_timestamps(bars);
   return 0;
 }
