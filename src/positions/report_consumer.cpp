@@ -178,7 +178,7 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
   position["position_open"] = true;
   {
     const std::string side = report_text(report, "side");
-    position["position_side"] = side.empty() ? std::string("BUY") : side;
+    position["position_side"] = side.empty() ? std::string(to_text(Side::buy)) : side;
   }
   const double fill_price = field_number_or(report, "fill_price", 0.0);
   position["position_entry"] = fill_price;
@@ -210,7 +210,7 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
   // The attribution's fields go over the position's, except that an empty
   // attribution value never wipes the decision, signal, regime or confidence
   // just resolved for the fill (the close still needs them).
-  const Json derived = position_state_fields_from_attribution(attribution, "OPEN");
+  const Json derived = position_state_fields_from_attribution(attribution, to_text(Action::open));
   if (derived.is_object())
     for (const auto& [key, value] : derived.items())
       if (!position.contains(key) || !is_blank(&value)) position[key] = value;
@@ -306,7 +306,8 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
                                {"side", side},
                                {"fill_price", entry},
                                {"volume", vol}});
-    _append_decision_link(signal_id, decision_id, "OPEN", "", ticket, "ea_open_filled", "", false, "");
+    _append_decision_link(signal_id, decision_id, std::string(to_text(Action::open)), "", ticket, "ea_open_filled", "",
+                          false, "");
   }
   save_snapshot_of(Json::array(
       {Json{{"ticket", ticket}, {"side", side}, {"volume", vol}, {"entry", entry}, {"sl", sl}, {"tp", tp}}}));
@@ -333,9 +334,9 @@ void apply_modified(Json& state, const Json& report, bool stop) {
     bool breakeven = pending_reason.find("L1_BREAKEVEN") != std::string::npos ||
                      pending_reason.find("L1保本") != std::string::npos;
     if (pending_reason.empty() && !state_flag(state, "partial_done")) {
-      const std::string side = base::to_upper(field_text(state, "position_side"));
+      const std::optional<Side> side = side_from_text(field_text(state, "position_side"));
       const double entry = field_number_or(state, "position_entry", 0.0);
-      if ((side == "BUY" && *value >= entry) || (side == "SELL" && *value <= entry)) breakeven = true;
+      if ((side == Side::buy && *value >= entry) || (side == Side::sell && *value <= entry)) breakeven = true;
     }
     if (breakeven) state["l1_breakeven_done"] = true;
     const Json* deferred = field_ptr(telemetry, "pending_tp_after_sl_confirmed");
@@ -346,7 +347,7 @@ void apply_modified(Json& state, const Json& report, bool stop) {
       telemetry.erase(k);
     if (deferred && !deferred->is_null() && deferred_tp && field_number_or(state, "position_tp", 0.0) > 0) {
       TradeRequest release;
-      release.action = "MODIFY_TP";
+      release.action = to_text(Action::modify_tp);
       release.side = field_text(state, "position_side");
       release.tp = *deferred_tp;
       const double vol = field_number_or(state, "position_vol", 0.01);
@@ -382,7 +383,7 @@ void apply_modified(Json& state, const Json& report, bool stop) {
 double quote_exit_price(const Json& state) {
   const bridge::HubPrice q = get_price();
   if (q.source == "error") return 0.0;
-  const bool sell = base::to_upper(field_text(state, "position_side")) == "SELL";
+  const bool sell = side_from_text(field_text(state, "position_side")) == Side::sell;
   const auto v = sell ? q.ask : q.bid;
   return v.value_or(0.0);
 }
@@ -423,7 +424,8 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   dedupe.push_back(key);
   while (dedupe.size() > kCloseReportDedupeKeep) dedupe.erase(dedupe.begin());
 
-  if (!state_flag(state, "position_open") && action != "CLOSE_PARTIAL") {
+  const std::optional<Action> act = action_from_text(action);
+  if (!state_flag(state, "position_open") && act != Action::close_partial) {
     core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
                      ", sig=" + signal_id + ", pnl=" + report_num(pnl));
     return;
@@ -439,14 +441,14 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   const double opened = field_number_or(state, "position_time", 0.0);
   const double duration_min = opened > 0 ? std::floor(std::max(0.0, base::now_epoch() - opened) / 60.0) : 0.0;
 
-  if (action == "CLOSE_PARTIAL") {
+  if (act == Action::close_partial) {
     _log("[OK] PARTIAL CLOSED: PnL=" + report_num(pnl), "WARN");
     state["partial_done"] = true;
     if (!pipeline_owned)
       report_step("_log_trade (partial) failed: ",
                   [&] { _log_trade(state, exit_price, exit_price, pnl, duration_min); });
-    _seal_close_guard(state, field_text(state, "position_side"), ticket, "CLOSE_PARTIAL");
-    _append_recent_closure(state, pnl, duration_min, exit_price, "CLOSE_PARTIAL");
+    _seal_close_guard(state, field_text(state, "position_side"), ticket, std::string(to_text(Action::close_partial)));
+    _append_recent_closure(state, pnl, duration_min, exit_price, std::string(to_text(Action::close_partial)));
     _apply_realized_closure_stats(state, pnl, true);
     save_state(state);
     return;
@@ -492,7 +494,7 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
     else decision_id = "ema_legacy_unknown";
   }
   const Json before_attr = state_attribution(before);
-  const Json attribution = normalize_position_attribution(report_attribution_or(report, before_attr), "CLOSE",
+  const Json attribution = normalize_position_attribution(report_attribution_or(report, before_attr), to_text(Action::close),
                                                           before_attr);
   report_step("sync_close_fill ea close failed: ", [&] {
     CloseFill fill;
@@ -523,11 +525,12 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
 
 void apply_rejection(Json& state, const Json& report, const std::string& action, const std::string& decision_id) {
   Json& telemetry = map_key(state, "_exit_modify_telemetry");
-  if (action == "MODIFY_SL") {
+  const std::optional<Action> act = action_from_text(action);
+  if (act == Action::modify_sl) {
     for (const char* k : {"pending_sl_request_ts", "pending_sl_value", "pending_sl_signal_id", "pending_sl_reason",
                           "pending_tp_after_sl_confirmed", "pending_tp_after_sl_reason", "pending_tp_after_sl_ticket"})
       telemetry.erase(k);
-  } else if (action == "MODIFY_TP") {
+  } else if (act == Action::modify_tp) {
     for (const char* k : {"pending_tp_request_ts", "pending_tp_value", "pending_tp_signal_id", "pending_tp_reason"})
       telemetry.erase(k);
   }
@@ -541,11 +544,11 @@ void apply_rejection(Json& state, const Json& report, const std::string& action,
                                {"retcode", retcode},
                                {"comment", comment}});
   const bool open = state_flag(state, "position_open");
-  const auto fallback = [&](const std::string& fallback_action, long long ticket) {
+  const auto fallback = [&](Action fallback_action, long long ticket) {
     TradeRequest r;
-    r.action = fallback_action;
+    r.action = to_text(fallback_action);
     const std::string side = field_text(state, "position_side");
-    r.side = side.empty() ? std::string("BUY") : side;
+    r.side = side.empty() ? std::string(to_text(Side::buy)) : side;
     const double vol = field_number_or(state, "position_vol", 0.01);
     r.vol = vol > 0 ? vol : 0.01;
     r.ticket = ticket;
@@ -554,20 +557,20 @@ void apply_rejection(Json& state, const Json& report, const std::string& action,
     write_trade_request(r);
   };
   const std::string warn = "[WARN]\xEF\xB8\x8F ";
-  if (action == "CLOSE_ALL" && retcode.find("UNKNOWN_ACTION") != std::string::npos) {
+  if (act == Action::close_all && retcode.find("UNKNOWN_ACTION") != std::string::npos) {
     _log(warn + "CLOSE_ALL 不受支持，自动回退为 CLOSE", "WARN");
-    fallback("CLOSE", 0);
-  } else if (action == "CLOSE_TICKET" && open) {
+    fallback(Action::close, 0);
+  } else if (act == Action::close_ticket && open) {
     _log(warn + "CLOSE_TICKET 被拒，自动回退为 CLOSE", "WARN");
-    fallback("CLOSE", 0);
-  } else if (action == "CLOSE_PARTIAL") {
+    fallback(Action::close, 0);
+  } else if (act == Action::close_partial) {
     state["partial_done"] = true;
     if (retcode.find("PARTIAL_CLOSE_NOT_SUPPORTED") != std::string::npos)
       _log(warn + "PARTIAL_CLOSE 不支持，执行全平 fallback", "WARN");
     else
       _log(warn + "PARTIAL_CLOSE 被拒 (" + retcode + ")，标记已完成并执行全平 fallback", "WARN");
     const long long ticket = field_whole(state, "position_ticket");
-    if (open && ticket > 0) fallback("CLOSE_TICKET", ticket);
+    if (open && ticket > 0) fallback(Action::close_ticket, ticket);
   }
 }
 
@@ -721,14 +724,17 @@ void consume_report(Json& state, const Json& report) {
   const std::string action = report_upper(report, "action");
   _log("EA report: " + status + " " + action + " " + signal_id + " retcode=" + report_text(report, "retcode"), "INFO");
 
-  if (status == "FILLED" && action == "OPEN") {
+  const std::optional<ReportStatus> status_value = report_status_from_text(status);
+  const std::optional<Action> action_value = action_from_text(action);
+  const bool closes = action_value == Action::close || action_value == Action::close_all ||
+                      action_value == Action::close_partial || action_value == Action::close_ticket;
+  if (status_value == ReportStatus::filled && action_value == Action::open) {
     apply_open_fill(state, report, decision_id);
-  } else if (status == "SL_MODIFIED" || status == "TP_MODIFIED") {
-    apply_modified(state, report, status == "SL_MODIFIED");
-  } else if (status == "FILLED" && (action == "CLOSE" || action == "CLOSE_ALL" || action == "CLOSE_PARTIAL" ||
-                                    action == "CLOSE_TICKET")) {
+  } else if (status_value == ReportStatus::sl_modified || status_value == ReportStatus::tp_modified) {
+    apply_modified(state, report, status_value == ReportStatus::sl_modified);
+  } else if (status_value == ReportStatus::filled && closes) {
     apply_close_fill(state, report, action, decision_id);
-  } else if (status == "REJECTED") {
+  } else if (status_value == ReportStatus::rejected) {
     apply_rejection(state, report, action, decision_id);
   }
 }
@@ -749,15 +755,15 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state) {
   if (const double est = bridge::report_realized_profit(texts); est != 0.0) return {est, "est_profit"};
   for (const auto key : kProfitFields)
     if (field_number(report, key)) return {0.0, std::string(key)};
-  const std::string side = base::to_upper(field_text(state, "position_side"));
+  const std::optional<Side> side = side_from_text(field_text(state, "position_side"));
   const double entry = field_number_or(state, "position_entry", 0.0);
   double vol = field_number_or(state, "position_vol", 0.0);
   if (!(vol > 0)) vol = 0.01;
-  if (entry > 0 && (side == "BUY" || side == "SELL")) {
+  if (entry > 0 && side && is_entry_side(*side)) {
     if (const auto quote = core::get_live_bid_ask()) {
-      if (side == "BUY" && quote->first > 0)
+      if (side == Side::buy && quote->first > 0)
         return {base::round_half_even((quote->first - entry) * vol * 100.0, 2), "estimated_by_price"};
-      if (side == "SELL" && quote->second > 0)
+      if (side == Side::sell && quote->second > 0)
         return {base::round_half_even((entry - quote->second) * vol * 100.0, 2), "estimated_by_price"};
     }
   }

@@ -22,6 +22,7 @@
 #include "core/daemon_log.hpp"
 #include "core/effective_params.hpp"
 #include "core/tenant_manager.hpp"
+#include "core/trading_types.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/direction_readers.hpp"
@@ -46,16 +47,26 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kBlockedRequestOrigins = {
     "review_approved",       "legacy_signal_poll",      "soft_limit_trigger",
     "legacy_macro_escape",   "legacy_position_monitor", "legacy_post_fill_repair"};
-constexpr std::array<std::string_view, 7> kGuardedRequestActions = {"OPEN",      "CLOSE",     "REDUCE",      "CLOSE_ALL",
-                                                                    "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET"};
-constexpr std::array<std::string_view, 7> kAcceptedRequestActions = {
-    "OPEN", "CLOSE", "REDUCE", "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET", "CLOSE_PARTIAL"};
+constexpr std::array<Action, 7> kGuardedRequestActions = {Action::open,      Action::close,     Action::reduce,
+                                                          Action::close_all, Action::modify_sl, Action::modify_tp,
+                                                          Action::close_ticket};
+constexpr std::array<Action, 7> kAcceptedRequestActions = {Action::open,      Action::close,        Action::reduce,
+                                                           Action::modify_sl, Action::modify_tp,    Action::close_ticket,
+                                                           Action::close_partial};
 constexpr std::array<std::string_view, 2> kPipelineOpenOrigins = {"pipeline_dispatch", "pipeline_pending_promotion"};
 constexpr double kDefaultLotStep = 0.01;
 
 template <std::size_t N>
 bool request_word_in(const std::array<std::string_view, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// An action word (already upper-cased) of the set; a word outside the
+// vocabulary is of no set.
+template <std::size_t N>
+bool request_action_in(const std::array<Action, N>& actions, std::string_view word) {
+  const std::optional<Action> action = action_from_text(word);
+  return action && std::find(actions.begin(), actions.end(), *action) != actions.end();
 }
 
 // Local wall-clock time with a literal "Z", the form the advisor's request
@@ -76,12 +87,12 @@ bool _block_legacy_trade_request(std::string_view action, std::string_view reque
   const std::string action_upper = base::to_upper(base::trim(action));
   std::string origin = base::to_lower(base::trim(request_origin));
   if (origin.empty()) origin = std::string(kDefaultRequestOrigin);
-  if (!request_word_in(kGuardedRequestActions, action_upper) || !request_word_in(kBlockedRequestOrigins, origin))
+  if (!request_action_in(kGuardedRequestActions, action_upper) || !request_word_in(kBlockedRequestOrigins, origin))
     return false;
   core::daemon_log("[PIPELINE_OWNER] blocked legacy trade request origin=" + origin + " action=" + action_upper);
   if (!decision_id.empty()) {
     try {
-      _transition_decision_state(decision_id, "REJECTED",
+      _transition_decision_state(decision_id, std::string(to_text(OrderStatus::rejected)),
                                  "PIPELINE_SINGLE_TRACK_BLOCK:" + origin + ":" + action_upper,
                                  Json{{"request_origin", origin},
                                       {"request_action", action_upper},
@@ -99,8 +110,8 @@ std::string _build_trade_request_intent_id(const Json& request, std::string_view
   if (!given.empty()) return given;
   Json signal = Json::object();
   signal["signal_id"] = base::json_text(request.value("signal_id", Json("")));
-  signal["action"] = base::json_text_or(request, "action", "HOLD");
-  signal["side"] = base::json_text_or(request, "side", "NONE");
+  signal["action"] = base::json_text_or(request, "action", to_text(Action::hold));
+  signal["side"] = base::json_text_or(request, "side", to_text(Side::none));
   signal["entry_price"] = base::json_to_number(request.value("entry_price", Json(0.0)), false).value_or(0.0);
   return bridge::generate_intent_id(signal, base::now_epoch_ms());
 }
@@ -165,8 +176,8 @@ void _append_decision_link(const std::string& signal_id, const std::string& deci
 
 RrRepair _repair_sl_tp_for_rr(std::string_view side, double entry, double sl, double tp, double atr, double min_rr) {
   RrRepair out{sl, tp, false, 0.0};
-  const std::string s = base::to_upper(base::trim(side));
-  if (!std::isfinite(entry) || !std::isfinite(sl) || !std::isfinite(tp) || entry <= 0 || (s != "BUY" && s != "SELL"))
+  const std::optional<Side> s = side_from_text(base::trim(side));
+  if (!std::isfinite(entry) || !std::isfinite(sl) || !std::isfinite(tp) || entry <= 0 || !(s && is_entry_side(*s)))
     return out;
   const double floor_rr = std::max(1.0, std::isfinite(min_rr) ? min_rr : 1.0);
   const double atr_value = std::isfinite(atr) ? std::max(0.0, atr) : 0.0;
@@ -174,14 +185,14 @@ RrRepair _repair_sl_tp_for_rr(std::string_view side, double entry, double sl, do
   double new_sl = sl;
   double new_tp = tp;
   double distance = 0.0;
-  if (s == "BUY") {
+  if (s == Side::buy) {
     distance = (sl > 0 && sl < entry) ? entry - sl : std::fabs(entry - sl);
   } else {
     distance = sl > entry ? sl - entry : std::fabs(sl - entry);
   }
   if (distance == 0.0) distance = std::max(min_stop, 0.9 * atr_value);
   if (distance < min_stop) distance = min_stop;
-  if (s == "BUY") {
+  if (s == Side::buy) {
     new_sl = entry - distance;
     const double bound = entry + distance * floor_rr;
     new_tp = tp > entry ? std::max(tp, bound) : bound;
@@ -294,11 +305,11 @@ bool open_checks_refuse(OpenCandidate& c) {
     }
     const std::string prices =
         "(entry=" + request_num_text(c.entry) + ", sl=" + request_num_text(c.sl) + ", tp=" + request_num_text(c.tp) + ")";
-    if (c.side == "BUY" && (c.sl >= c.entry || c.tp <= c.entry)) {
+    if (Side::buy == c.side && (c.sl >= c.entry || c.tp <= c.entry)) {
       log_open_refusal(c, "[AUDIT [FAIL]] 致命拦截：BUY 单倒挂 " + prices + "，已强制阻断！", "ERROR", 300.0);
       return true;
     }
-    if (c.side == "SELL" && (c.sl <= c.entry || c.tp >= c.entry)) {
+    if (Side::sell == c.side && (c.sl <= c.entry || c.tp >= c.entry)) {
       log_open_refusal(c, "[AUDIT [FAIL]] 致命拦截：SELL 单倒挂 " + prices + "，已强制阻断！", "ERROR", 300.0);
       return true;
     }
@@ -334,7 +345,7 @@ bool open_checks_refuse(OpenCandidate& c) {
                            " (current=" + na(current_dir) + ", registered=" + na(registered_dir) +
                            ", regime=" + regime + ")",
                        "ERROR", 30.0);
-      _transition_decision_state(c.decision_id, "REJECTED", std::string("DIRECTION_CONFLICT_HARD_BLOCK"),
+      _transition_decision_state(c.decision_id, std::string(to_text(OrderStatus::rejected)), std::string("DIRECTION_CONFLICT_HARD_BLOCK"),
                                  Json{{"agent_dir", effective_dir},
                                       {"signal_side", c.side},
                                       {"registered_agent_dir", registered_dir},
@@ -397,7 +408,7 @@ struct OpenFingerprint {
 };
 
 bool same_open_fingerprint(const Json& payload, const OpenFingerprint& fp) {
-  if (!payload.is_object() || upper_text_of(payload, "action") != "OPEN") return false;
+  if (!payload.is_object() || action_field(payload, "action") != Action::open) return false;
   if (upper_text_of(payload, "side") != fp.side) return false;
   std::string strategy = field_text(payload, "strategy_id");
   if (strategy.empty())
@@ -526,17 +537,18 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
   }
   const std::string decision_id = request.decision_id ? *request.decision_id : sig_id;
   const std::string action_upper = base::to_upper(request.action);
+  const std::optional<Action> action = action_from_text(action_upper);
   const std::string origin = request.request_origin.empty() ? std::string(kDefaultRequestOrigin) : request.request_origin;
 
   if (_block_legacy_trade_request(action_upper, origin, request.keep_decision_state ? std::string() : decision_id,
                                   request.side))
     return std::nullopt;
   const std::string origin_key = base::to_lower(base::trim(origin));
-  if (action_upper == "OPEN" && !request_word_in(kPipelineOpenOrigins, origin_key)) {
+  if (action == Action::open && !request_word_in(kPipelineOpenOrigins, origin_key)) {
     core::daemon_log("[PIPELINE_OWNER] blocked non-pipeline OPEN request origin=" + origin + " sig=" + sig_id);
     return std::nullopt;
   }
-  if (!request_word_in(kAcceptedRequestActions, action_upper)) {
+  if (!request_action_in(kAcceptedRequestActions, action_upper)) {
     core::daemon_log("[AUDIT] write_trade_request skipped: unsupported action=" + action_upper + " sig=" + sig_id);
     return std::nullopt;
   }
@@ -545,7 +557,7 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
   double sl = request.sl;
   double tp = request.tp;
   double vol = request.vol;
-  if (action_upper == "OPEN") {
+  if (action == Action::open) {
     OpenCandidate candidate;
     candidate.side = request.side;
     candidate.entry = entry;
@@ -587,8 +599,8 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
 
     const fs::path to_ea = _bridge_to_ea_dir();
     fs::create_directories(to_ea);
-    const bool is_open = action_upper == "OPEN";
-    const bool is_close = action_upper == "CLOSE" || action_upper == "REDUCE";
+    const bool is_open = action == Action::open;
+    const bool is_close = action == Action::close || action == Action::reduce;
     Json state = (is_open || is_close || attribution_given(request.attribution)) ? load_state() : Json::object();
     Json attribution;
     if (attribution_given(request.attribution)) {
@@ -603,7 +615,7 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
       if (attribution_given(attribution)) record["attribution"] = attribution;
     }
     if (record.contains("attribution") && (is_open || is_close)) {
-      const std::string lifecycle_action = is_open ? "OPEN" : "CLOSE";
+      const std::string lifecycle_action(to_text(is_open ? Action::open : Action::close));
       const Json fields = position_state_fields_from_attribution(attribution, lifecycle_action);
       if (fields.is_object())
         for (const auto& [key, value] : fields.items()) state[key] = value;
@@ -636,12 +648,14 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
 
 bool _queue_post_fill_sl_tp_repair(const PostFillRepair& fill) {
   const std::string side = base::to_upper(base::trim(fill.side));
-  if (fill.ticket <= 0 || !std::isfinite(fill.fill_price) || fill.fill_price <= 0 || (side != "BUY" && side != "SELL"))
+  const std::optional<Side> entry_side = side_from_text(side);
+  if (fill.ticket <= 0 || !std::isfinite(fill.fill_price) || fill.fill_price <= 0 || !(entry_side && is_entry_side(*entry_side)))
     return false;
   const RrRepair repaired = _repair_sl_tp_for_rr(side, fill.fill_price, fill.sl, fill.tp, 0.0, 1.0);
   if (!repaired.changed) return false;
   bool queued = false;
-  const auto ask_for = [&](const std::string& action) {
+  const auto ask_for = [&](Action modify) {
+    const std::string action(to_text(modify));
     TradeRequest r;
     r.action = action;
     r.side = side;
@@ -660,8 +674,8 @@ bool _queue_post_fill_sl_tp_repair(const PostFillRepair& fill) {
     r.keep_decision_state = true;
     if (write_trade_request(r)) queued = true;
   };
-  if (std::fabs(repaired.sl - fill.sl) > 1e-6) ask_for("MODIFY_SL");
-  if (std::fabs(repaired.tp - fill.tp) > 1e-6) ask_for("MODIFY_TP");
+  if (std::fabs(repaired.sl - fill.sl) > 1e-6) ask_for(Action::modify_sl);
+  if (std::fabs(repaired.tp - fill.tp) > 1e-6) ask_for(Action::modify_tp);
   return queued;
 }
 
@@ -717,7 +731,7 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     for (const fs::path& file : files) {
       const auto payload = read_small_json(file);
       if (!payload) continue;  // unreadable requests are left to their reader
-      if (upper_text_of(*payload, "action") != "OPEN") continue;
+      if (action_field(*payload, "action") != Action::open) continue;
       std::error_code rm;
       if (fs::remove(file, rm)) ++removed_open_requests;
     }
@@ -752,7 +766,7 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   } else if (const Json* saved = field_ptr(state, "positions_all"); saved && saved->is_array()) {
     detected = *saved;
   }
-  std::string first_side = "BUY";
+  std::string first_side(to_text(Side::buy));
   double first_vol = 0.01;
   if (!detected.empty() && detected[0].is_object()) {
     const std::string s = upper_text_of(detected[0], "side");
@@ -769,7 +783,7 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   const long long ticket = ticket_v ? whole_number(*ticket_v) : 0;
   const Json* side_v = first_nonblank("position_side");
   std::string active_side = side_v ? base::to_upper(value_text(*side_v)) : first_side;
-  if (active_side.empty()) active_side = "BUY";
+  if (active_side.empty()) active_side = to_text(Side::buy);
   const Json* vol_v = first_nonblank("position_vol");
   double active_vol = vol_v ? read_number(*vol_v).value_or(first_vol) : first_vol;
   if (!(active_vol > 0)) active_vol = first_vol;
@@ -782,14 +796,14 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     const std::string epoch = std::to_string(base::now_epoch_s());
     const std::string state_decision = field_text(state, "position_decision_id");
     TradeRequest close;
-    close.action = "CLOSE";
+    close.action = to_text(Action::close);
     close.side = active_side;
     close.vol = active_vol;
     close.sig_id = "panic_close_all_" + epoch;
     close.decision_id = state_decision.empty() ? *close.sig_id : state_decision;
     close.request_origin = "manual_panic";
     if (write_trade_request(close)) {
-      requested.push_back("CLOSE");
+      requested.push_back(close.action);
       _log("[PANIC] Panic close issued: action=CLOSE positions=" +
                std::to_string(std::max<std::size_t>(1, detected.size())) + " side=" + active_side +
                " vol=" + request_num_text(active_vol),
@@ -797,11 +811,11 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     }
     if (ticket > 0) {
       TradeRequest by_ticket = close;
-      by_ticket.action = "CLOSE_TICKET";
+      by_ticket.action = to_text(Action::close_ticket);
       by_ticket.ticket = ticket;
       by_ticket.sig_id = "panic_close_ticket_" + std::to_string(ticket) + "_" + epoch;
       by_ticket.decision_id = state_decision.empty() ? *by_ticket.sig_id : state_decision;
-      if (write_trade_request(by_ticket)) requested.push_back("CLOSE_TICKET");
+      if (write_trade_request(by_ticket)) requested.push_back(by_ticket.action);
     }
   }
   const bool close_requested = !requested.empty();
@@ -819,7 +833,7 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   }
   std::string actions_text;
   for (const auto& a : requested) actions_text += (actions_text.empty() ? "" : ",") + a;
-  if (actions_text.empty()) actions_text = "NONE";
+  if (actions_text.empty()) actions_text = to_text(Side::none);
   const std::string message = std::string("紧急阻断已生效: kill_switch=") + (kill_switch ? "ON" : "FAILED") +
                               ", soft_limits_cleared=" + std::to_string(cleared_soft_limits) +
                               ", pending_open_requests_cleared=" + std::to_string(removed_open_requests) +
