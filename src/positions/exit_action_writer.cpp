@@ -61,15 +61,22 @@ std::optional<double> writer_state_number(const Json& state, std::string_view ke
   return writer_number(*v, "trader state `" + std::string(key) + "`");
 }
 
+// The action of an exit action, only as the table writes it: the writer
+// takes no other case.
+std::optional<Action> exact_action(const Json& a) {
+  const std::string word = base::json_str(a, "action");
+  return written_exactly(action_from_text(word), word);
+}
+
 bool is_tp_removal(const Json& a) {
-  if (base::json_str(a, "action") != "MODIFY_TP") return false;
+  if (exact_action(a) != Action::modify_tp) return false;
   const Json* tp = base::json_find_set(a, "new_tp");
   if (!tp) return false;
   auto n = base::json_to_number(*tp, false);
   return n && std::abs(*n) < 1e-9;
 }
 
-bool is_stop_move(const Json& a) { return base::json_str(a, "action") == "MODIFY_SL"; }
+bool is_stop_move(const Json& a) { return exact_action(a) == Action::modify_sl; }
 
 Json merged_stop_move(const Json& stop, const Json& removal) {
   Json m = stop;
@@ -144,7 +151,7 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
   for (const auto& a : merged) reasons.push_back(base::json_text_or(a, "reason", base::json_str(a, "action")));
   exit_log("[EXIT] " + base::join(reasons, " | "), "WARN");
 
-  const std::string side = base::json_text_or(state, "position_side", "BUY");
+  const std::string side = base::json_text_or(state, "position_side", to_text(Side::buy));
   const auto ticket_value = writer_state_number(state, "position_ticket");
   // A ticket no terminal issues cannot become an integer.
   if (ticket_value && std::abs(*ticket_value) >= 1e15)
@@ -158,8 +165,9 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
   int written = 0;
   for (const auto& a : merged) {
     const std::string action = base::json_str(a, "action");
+    const std::optional<Action> act = exact_action(a);
     const std::string reason = base::json_str(a, "reason");
-    const bool is_modify = action == "MODIFY_SL" || action == "MODIFY_TP";
+    const bool is_modify = act == Action::modify_sl || act == Action::modify_tp;
     Json request;
     std::string signal_id;
     // The action's name becomes part of the file name.
@@ -174,12 +182,12 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
       }
       const Json* new_tp = base::json_find_set(a, "new_tp");
       const Json* new_sl = base::json_find_set(a, "new_sl");
-      if (action == "MODIFY_TP" && !new_tp) continue;
-      if (action == "MODIFY_SL" && (!new_sl || writer_number(*new_sl, "new_sl") == 0.0)) continue;
+      if (act == Action::modify_tp && !new_tp) continue;
+      if (act == Action::modify_sl && (!new_sl || writer_number(*new_sl, "new_sl") == 0.0)) continue;
       signal_id = exit_signal_id(action, dir);
       request = {{"signal_id", signal_id}, {"action", action}, {"symbol", "XAUUSD"},
                  {"side", side},           {"ticket", ticket}, {"volume", position_volume}};
-      if (action == "MODIFY_TP") {
+      if (act == Action::modify_tp) {
         request["tp_price"] = writer_number(*new_tp, "new_tp");
       } else {
         request["sl_price"] = writer_number(*new_sl, "new_sl");
@@ -216,7 +224,7 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
         Json& tele = state["_exit_modify_telemetry"];
         if (!tele.is_object()) tele = Json::object();
         const long long now = base::now_epoch_s();
-        if (action == "MODIFY_SL") {
+        if (act == Action::modify_sl) {
           tele["pending_sl_request_ts"] = now;
           tele["pending_sl_value"] = request["sl_price"];
           tele["pending_sl_signal_id"] = signal_id;

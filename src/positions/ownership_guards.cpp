@@ -11,6 +11,7 @@
 #include "core/daemon_log.hpp"
 #include "core/effective_params.hpp"
 #include "core/trading_memory.hpp"
+#include "core/trading_types.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
@@ -114,8 +115,8 @@ PostCloseCooldownFn set_post_close_cooldown(PostCloseCooldownFn fn) {
 
 bool _is_direction_conflict(std::string_view agent_dir, std::string_view side) {
   const std::string d = base::to_upper(base::trim(agent_dir));
-  const std::string s = base::to_upper(base::trim(side));
-  return (d == "SHORT" && s == "BUY") || (d == "LONG" && s == "SELL");
+  const std::optional<Side> s = side_from_text(base::trim(side));
+  return (d == "SHORT" && s == Side::buy) || (d == "LONG" && s == Side::sell);
 }
 
 std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation& c) {
@@ -136,7 +137,7 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
   const Json& stored_attribution = ownership_map(state, "position_attribution");
   const Json* given = field_ptr(report, "attribution");
   const Json attribution =
-      normalize_position_attribution(given && given->is_object() ? *given : stored_attribution, "OPEN", stored_attribution);
+      normalize_position_attribution(given && given->is_object() ? *given : stored_attribution, to_text(Action::open), stored_attribution);
   const bool pipeline_owned =
       _report_owned_by_pipeline(report) || ownership_lower(attribution, "writer_owner") == "pipeline";
 
@@ -156,7 +157,7 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
   {
     std::string side = ownership_text(field_ptr(view, "position_side"));
     if (side.empty()) side = base::to_upper(ownership_text(field_ptr(report, "side")));
-    fields["position_side"] = side.empty() ? std::string("BUY") : side;
+    fields["position_side"] = side.empty() ? std::string(to_text(Side::buy)) : side;
   }
   fields["position_entry"] = entry;
   {
@@ -185,7 +186,7 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
     fields["position_confidence"] = conf ? read_number(*conf).value_or(0.0) : 0.0;
   }
   fields["position_time"] = base::now_epoch();
-  const Json derived = position_state_fields_from_attribution(attribution, "OPEN", Json());
+  const Json derived = position_state_fields_from_attribution(attribution, to_text(Action::open), Json());
   // The attribution's fields go over the position's, except that an empty
   // attribution value never wipes the decision, signal, regime or
   // confidence just resolved for the position.
@@ -226,11 +227,12 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
     _close_decision_state(decision_id, "CONFIRMED", c.pending_reason,
                           Json{{"ticket", ticket}, {"signal_id", signal_id}, {"side", side}, {"fill_price", entry},
                                {"volume", vol}});
-    _append_decision_link(signal_id, decision_id, "OPEN", "", ticket, "mt5_pending_confirmed", "", false, "");
+    _append_decision_link(signal_id, decision_id, std::string(to_text(Action::open)), "", ticket, "mt5_pending_confirmed",
+                          "", false, "");
     ownership_step("_record_learning_execution pending confirm failed: ", [&] {
       Json r = report;
-      const Json defaults{{"signal_id", signal_id}, {"decision_id", decision_id}, {"status", "FILLED"},
-                          {"action", "OPEN"},       {"ticket", ticket},         {"fill_price", entry},
+      const Json defaults{{"signal_id", signal_id}, {"decision_id", decision_id}, {"status", to_text(ReportStatus::filled)},
+                          {"action", to_text(Action::open)},       {"ticket", ticket},         {"fill_price", entry},
                           {"sl_price", sl},         {"tp_price", tp},           {"volume", vol},
                           {"side", side},           {"attribution", state.value("position_attribution", Json::object())}};
       for (const auto& [key, value] : defaults.items())
