@@ -525,120 +525,159 @@ void reset_open_refusal_memory() {
   memory.logged_at = 0.0;
 }
 
-std::optional<std::string> write_trade_request(const TradeRequest& request) {
-  std::string sig_id = request.sig_id ? *request.sig_id : next_generated_signal_id();
-  if (!base::is_safe_name(sig_id)) {
-    // The signal id names the file the advisor reads: an id that is no plain
-    // file name is replaced, never used as a path.
+namespace {
+
+// What one request writer works on: the request's words read once.
+struct RequestWords {
+  std::string sig_id;
+  std::string decision_id;
+  std::string action_upper;       // as the request names it, upper-cased
+  std::optional<Action> action;   // absent for a word outside the vocabulary
+  std::string origin;
+};
+
+// The signal id names the file the advisor reads: an id that is no plain
+// file name is replaced, never used as a path.
+RequestWords read_request_words(const TradeRequest& request) {
+  RequestWords w;
+  w.sig_id = request.sig_id ? *request.sig_id : next_generated_signal_id();
+  if (!base::is_safe_name(w.sig_id)) {
     const std::string replacement = next_generated_signal_id();
-    core::daemon_log("[REQUEST_ID] unsafe signal id replaced: " + base::py_str(Json(sig_id)) + " -> " + replacement,
+    core::daemon_log("[REQUEST_ID] unsafe signal id replaced: " + base::py_str(Json(w.sig_id)) + " -> " + replacement,
                      "WARN");
-    sig_id = replacement;
+    w.sig_id = replacement;
   }
-  const std::string decision_id = request.decision_id ? *request.decision_id : sig_id;
-  const std::string action_upper = base::to_upper(request.action);
-  const std::optional<Action> action = action_from_text(action_upper);
-  const std::string origin = request.request_origin.empty() ? std::string(kDefaultRequestOrigin) : request.request_origin;
+  w.decision_id = request.decision_id ? *request.decision_id : w.sig_id;
+  w.action_upper = base::to_upper(request.action);
+  w.action = action_from_text(w.action_upper);
+  w.origin = request.request_origin.empty() ? std::string(kDefaultRequestOrigin) : request.request_origin;
+  return w;
+}
 
-  if (_block_legacy_trade_request(action_upper, origin, request.keep_decision_state ? std::string() : decision_id,
+// A legacy origin of a guarded action, an OPEN from outside the pipeline and
+// an action the advisor does not take are refused (each says so in the log).
+bool request_refused(const TradeRequest& request, const RequestWords& w) {
+  if (_block_legacy_trade_request(w.action_upper, w.origin, request.keep_decision_state ? std::string() : w.decision_id,
                                   request.side))
-    return std::nullopt;
-  const std::string origin_key = base::to_lower(base::trim(origin));
-  if (action == Action::open && !request_word_in(kPipelineOpenOrigins, origin_key)) {
-    core::daemon_log("[PIPELINE_OWNER] blocked non-pipeline OPEN request origin=" + origin + " sig=" + sig_id);
-    return std::nullopt;
+    return true;
+  const std::string origin_key = base::to_lower(base::trim(w.origin));
+  if (w.action == Action::open && !request_word_in(kPipelineOpenOrigins, origin_key)) {
+    core::daemon_log("[PIPELINE_OWNER] blocked non-pipeline OPEN request origin=" + w.origin + " sig=" + w.sig_id);
+    return true;
   }
-  if (!request_action_in(kAcceptedRequestActions, action_upper)) {
-    core::daemon_log("[AUDIT] write_trade_request skipped: unsupported action=" + action_upper + " sig=" + sig_id);
-    return std::nullopt;
+  if (!request_action_in(kAcceptedRequestActions, w.action_upper)) {
+    core::daemon_log("[AUDIT] write_trade_request skipped: unsupported action=" + w.action_upper + " sig=" + w.sig_id);
+    return true;
   }
+  return false;
+}
 
-  double entry = request.entry;
+// An OPEN passes the entry checks, takes its allocation and is refused as a
+// duplicate of a request already waiting; its levels and volume may change.
+bool open_request_refused(const TradeRequest& request, const RequestWords& w, double& sl, double& tp, double& vol) {
+  OpenCandidate candidate;
+  candidate.side = request.side;
+  candidate.entry = request.entry;
+  candidate.sl = sl;
+  candidate.tp = tp;
+  candidate.vol = vol;
+  candidate.sig_id = w.sig_id;
+  candidate.decision_id = w.decision_id;
+  candidate.state = load_state();
+  candidate.attribution = attribution_given(request.attribution) ? request.attribution : Json();
+  if (open_checks_refuse(candidate)) return true;
+  apply_open_allocation(candidate);
+  if (open_is_duplicate(candidate)) return true;
+  sl = candidate.sl;
+  tp = candidate.tp;
+  vol = candidate.vol;
+  return false;
+}
+
+// The request file's map, in the advisor's key order.
+Json trade_request_record(const TradeRequest& request, const RequestWords& w, double sl, double tp, double vol) {
+  Json record = Json::object();
+  record["signal_id"] = w.sig_id;
+  record["decision_id"] = w.decision_id;
+  record["action"] = w.action_upper;
+  record["side"] = request.side;
+  record["symbol"] = _detect_active_symbol();
+  record["volume"] = round_request_volume(vol);
+  record["entry_price"] = request.entry;
+  record["sl_price"] = sl;
+  record["tp_price"] = tp;
+  record["reason"] = "auto";
+  record["confidence"] = 0.8;
+  record["timestamp"] = request_local_stamp();
+  if (request.stable_id && !request.stable_id->empty()) record["stable_id"] = *request.stable_id;
+  if (request.ticket != 0) record["ticket"] = request.ticket;
+  record["request_origin"] = w.origin;
+  record["legacy_fallback"] = request.legacy_fallback;
+  record["intent_id"] = _build_trade_request_intent_id(record, request.intent_id);
+  return record;
+}
+
+// The attribution the request carries (given, or for a close the position's
+// own), and for an OPEN or a close the position state and the lifecycle
+// that follow from it.
+void attach_request_attribution(const TradeRequest& request, const RequestWords& w, Json& record) {
+  const bool is_open = w.action == Action::open;
+  const bool is_close = w.action == Action::close || w.action == Action::reduce;
+  Json state = (is_open || is_close || attribution_given(request.attribution)) ? load_state() : Json::object();
+  Json attribution;
+  if (attribution_given(request.attribution)) {
+    attribution = request.attribution;
+  } else if (is_close) {
+    attribution = _build_trade_attribution(Json::object(), state);
+  }
+  if (attribution_given(attribution)) {
+    const Json fallback = state.is_object() && state.contains("position_attribution") ? state["position_attribution"]
+                                                                                        : Json::object();
+    attribution = normalize_position_attribution(attribution, w.action_upper, fallback);
+    if (attribution_given(attribution)) record["attribution"] = attribution;
+  }
+  if (!record.contains("attribution") || !(is_open || is_close)) return;
+  const std::string lifecycle_action(to_text(is_open ? Action::open : Action::close));
+  const Json fields = position_state_fields_from_attribution(attribution, lifecycle_action);
+  if (fields.is_object())
+    for (const auto& [key, value] : fields.items()) state[key] = value;
+  save_state(state);
+  if (is_open) {
+    sync_open_request(attribution, std::nullopt, "bridge_write_trade_request");
+  } else {
+    long long ticket = request.ticket != 0 ? request.ticket : field_whole(state, "position_ticket");
+    sync_close_request(attribution, ticket, std::nullopt, "bridge_write_trade_request");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> write_trade_request(const TradeRequest& request) {
+  const RequestWords w = read_request_words(request);
+  if (request_refused(request, w)) return std::nullopt;
   double sl = request.sl;
   double tp = request.tp;
   double vol = request.vol;
-  if (action == Action::open) {
-    OpenCandidate candidate;
-    candidate.side = request.side;
-    candidate.entry = entry;
-    candidate.sl = sl;
-    candidate.tp = tp;
-    candidate.vol = vol;
-    candidate.sig_id = sig_id;
-    candidate.decision_id = decision_id;
-    candidate.state = load_state();
-    candidate.attribution = attribution_given(request.attribution) ? request.attribution : Json();
-    if (open_checks_refuse(candidate)) return std::nullopt;
-    apply_open_allocation(candidate);
-    if (open_is_duplicate(candidate)) return std::nullopt;
-    sl = candidate.sl;
-    tp = candidate.tp;
-    vol = candidate.vol;
-  }
+  if (w.action == Action::open && open_request_refused(request, w, sl, tp, vol)) return std::nullopt;
 
   try {
-    Json record = Json::object();
-    record["signal_id"] = sig_id;
-    record["decision_id"] = decision_id;
-    record["action"] = action_upper;
-    record["side"] = request.side;
-    record["symbol"] = _detect_active_symbol();
-    record["volume"] = round_request_volume(vol);
-    record["entry_price"] = entry;
-    record["sl_price"] = sl;
-    record["tp_price"] = tp;
-    record["reason"] = "auto";
-    record["confidence"] = 0.8;
-    record["timestamp"] = request_local_stamp();
-    if (request.stable_id && !request.stable_id->empty()) record["stable_id"] = *request.stable_id;
-    if (request.ticket != 0) record["ticket"] = request.ticket;
-    record["request_origin"] = origin;
-    record["legacy_fallback"] = request.legacy_fallback;
-    const std::string intent_id = _build_trade_request_intent_id(record, request.intent_id);
-    record["intent_id"] = intent_id;
-
+    Json record = trade_request_record(request, w, sl, tp, vol);
+    const std::string intent_id = record["intent_id"].get<std::string>();
     const fs::path to_ea = _bridge_to_ea_dir();
     fs::create_directories(to_ea);
-    const bool is_open = action == Action::open;
-    const bool is_close = action == Action::close || action == Action::reduce;
-    Json state = (is_open || is_close || attribution_given(request.attribution)) ? load_state() : Json::object();
-    Json attribution;
-    if (attribution_given(request.attribution)) {
-      attribution = request.attribution;
-    } else if (is_close) {
-      attribution = _build_trade_attribution(Json::object(), state);
-    }
-    if (attribution_given(attribution)) {
-      const Json fallback = state.is_object() && state.contains("position_attribution") ? state["position_attribution"]
-                                                                                          : Json::object();
-      attribution = normalize_position_attribution(attribution, action_upper, fallback);
-      if (attribution_given(attribution)) record["attribution"] = attribution;
-    }
-    if (record.contains("attribution") && (is_open || is_close)) {
-      const std::string lifecycle_action(to_text(is_open ? Action::open : Action::close));
-      const Json fields = position_state_fields_from_attribution(attribution, lifecycle_action);
-      if (fields.is_object())
-        for (const auto& [key, value] : fields.items()) state[key] = value;
-      save_state(state);
-      if (is_open) {
-        sync_open_request(attribution, std::nullopt, "bridge_write_trade_request");
-      } else {
-        long long ticket = request.ticket != 0 ? request.ticket : field_whole(state, "position_ticket");
-        sync_close_request(attribution, ticket, std::nullopt, "bridge_write_trade_request");
-      }
-    }
+    attach_request_attribution(request, w, record);
 
-    const fs::path target = to_ea / (sig_id + ".request.json");
+    const fs::path target = to_ea / (w.sig_id + ".request.json");
     // A request the advisor will never see is a failure: the signal id is
     // handed back only once the file was renamed into place. The file itself
     // may already be gone again: the advisor takes a request as soon as it
     // lands.
     if (!_write_json_atomic(target, record))
       throw std::runtime_error("request file not written: " + target.string());
-    _append_decision_link(sig_id, decision_id, request.action, request.stable_id.value_or(""), request.ticket,
-                          "write_trade_request", origin, request.legacy_fallback, intent_id);
-    core::daemon_log("Request: " + action_upper + " " + request.side + " @" + base::py_str(Json(entry)));
-    return sig_id;
+    _append_decision_link(w.sig_id, w.decision_id, request.action, request.stable_id.value_or(""), request.ticket,
+                          "write_trade_request", w.origin, request.legacy_fallback, intent_id);
+    core::daemon_log("Request: " + w.action_upper + " " + request.side + " @" + base::py_str(Json(request.entry)));
+    return w.sig_id;
   } catch (const std::exception& e) {
     // The caller learns of the failure from the missing signal id.
     core::daemon_log(std::string("Write req failed: ") + e.what());
