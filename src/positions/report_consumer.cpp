@@ -131,29 +131,28 @@ Json state_attribution(const Json& state) {
   return a && a->is_object() ? *a : Json::object();
 }
 
-void apply_open_fill(Json& state, const Json& report, const std::string& decision_id) {
-  const long long report_ticket = report_position_ticket(report);
-  const std::string signal_id = report_text(report, "signal_id");
-  if (report_ticket <= 0) {
-    core::daemon_log("[WARN] FILLED with ticket=0 treated as PENDING (sig=" + signal_id +
-                     "); waiting for real MT5 confirmation");
-    if (!decision_id.empty()) {
-      Json& pending = map_key(state, "ticket_zero_pending");
-      const bool was_pending = pending.contains(decision_id);
-      pending[decision_id] = base::now_epoch();
-      if (!was_pending) _transition_decision_state(decision_id, "EXECUTING", std::string("TICKET_ZERO_PENDING"));
-    }
-    OpenConfirmation c;
-    c.decision_id = decision_id;
-    c.signal_id = signal_id;
-    c.report = report;
-    c.pending_reason = "TICKET_ZERO_REPORT_MT5_CONFIRMED";
-    _confirm_open_from_mt5(state, c);
-    return;
+// A fill without a ticket waits for the terminal's own confirmation.
+void park_ticket_zero_fill(Json& state, const Json& report, const std::string& decision_id,
+                           const std::string& signal_id) {
+  core::daemon_log("[WARN] FILLED with ticket=0 treated as PENDING (sig=" + signal_id +
+                   "); waiting for real MT5 confirmation");
+  if (!decision_id.empty()) {
+    Json& pending = map_key(state, "ticket_zero_pending");
+    const bool was_pending = pending.contains(decision_id);
+    pending[decision_id] = base::now_epoch();
+    if (!was_pending) _transition_decision_state(decision_id, "EXECUTING", std::string("TICKET_ZERO_PENDING"));
   }
-  if (state.contains("ticket_zero_pending") && state["ticket_zero_pending"].is_object())
-    state["ticket_zero_pending"].erase(decision_id);
+  OpenConfirmation c;
+  c.decision_id = decision_id;
+  c.signal_id = signal_id;
+  c.report = report;
+  c.pending_reason = "TICKET_ZERO_REPORT_MT5_CONFIRMED";
+  _confirm_open_from_mt5(state, c);
+}
 
+// The opened position's attribution, and whether the pipeline owns it.
+std::pair<Json, bool> open_fill_attribution(const Json& state, const Json& report, long long report_ticket,
+                                            const std::string& signal_id) {
   Json stored = state_attribution(state);
   const bool pipeline_owned = _report_owned_by_pipeline(report) ||
                               base::to_lower(field_text(report_attribution_or(report, stored), "writer_owner")) ==
@@ -171,9 +170,13 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
                   [&] { record_position_strategy_in_guard(report_ticket, field_text(found, "strategy_id")); });
     }
   }
-  const Json attribution =
-      normalize_position_attribution(report_attribution_or(report, stored), core::to_text(core::Action::open), stored);
+  return {normalize_position_attribution(report_attribution_or(report, stored), to_text(Action::open), stored),
+          pipeline_owned};
+}
 
+// The position fields the fill report gives, then the attribution's.
+Json position_from_fill(const Json& state, const Json& report, const Json& attribution, long long report_ticket,
+                        const std::string& decision_id, const std::string& signal_id) {
   Json position = Json::object();
   position["position_open"] = true;
   {
@@ -217,6 +220,12 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
   for (const char* flag : {"l1_breakeven_done", "partial_done", "l2_partial_closed", "l3_partial_closed"})
     position[flag] = false;
 
+  return position;
+}
+
+// The terminal's own view of the position, when it lists it, goes over the
+// report's numbers.
+void overlay_terminal_position(Json& position) {
   report_step("load mt5 position after fill failed: ", [&] {
     const Json view = get_mt5_position_state();
     if (view.contains("error")) return;
@@ -231,23 +240,44 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
                           view.contains("equity") ? std::optional<Json>(view["equity"]) : std::nullopt);
   });
 
-  const long long ticket = field_whole(position, "position_ticket");
-  const double entry = field_number_or(position, "position_entry", 0.0);
-  if (ticket <= 0 || entry <= 0) {
-    core::daemon_log("[OPEN_ATOMIC_ABORT] incomplete OPEN state, keep pending: ticket=" + std::to_string(ticket) +
-                     " entry=" + report_num(entry) + " sig=" + signal_id);
-    _transition_decision_state(decision_id, "EXECUTING", std::string("OPEN_STATE_INCOMPLETE_PENDING"));
-    return;
-  }
-  for (const auto& [key, value] : position.items()) state[key] = value;
-  state["total_trades"] = field_whole(state, "total_trades") + 1;
-  const std::string side = field_text(state, "position_side");
-  const double sl = field_number_or(state, "position_sl", 0.0);
-  const double tp = field_number_or(state, "position_tp", 0.0);
-  const double vol = field_number_or(state, "position_vol", 0.01);
-  _log("[OK] POSITION OPENED: " + side + " @" + report_num(entry) + " SL=" + report_num(sl) + " TP=" + report_num(tp),
-       "WARN");
+}
 
+// The booked position, as the steps after the fill read it.
+struct BookedOpen {
+  long long ticket = 0;
+  std::string side;
+  double entry = 0, sl = 0, tp = 0, vol = 0;
+};
+
+// The sentinel order the risk rules may deploy beside the new position.
+void deploy_open_sentinel(Json& state, const Json& attribution, const BookedOpen& b) {
+  try {
+    const std::string regime = field_text(attribution, "regime").empty() ? std::string("UNKNOWN")
+                                                                          : field_text(attribution, "regime");
+    double adx = field_number_or(attribution, "adx", 0.0);
+    if (adx == 0.0) adx = 25.0;
+    const Json main_position = {{"side", b.side}, {"entry", b.entry}, {"tp", b.tp}, {"sl", b.sl}, {"volume", b.vol}};
+    if (risk::should_deploy(regime, adx, main_position)) {
+      const auto atr = field_number(attribution, "atr");
+      if (const auto sentinel = risk::deploy_sentinel(main_position, atr.value_or(15.0))) {
+        state["_sentinel_pending"] = *sentinel;
+        _log("[SENTINEL] deployed " + field_text(*sentinel, "side") + " STOP_LIMIT at " +
+             report_num(field_number_or(*sentinel, "trigger_price")) +
+             " vol=" + report_num(field_number_or(*sentinel, "volume")));
+      }
+    }
+  } catch (const std::exception&) {
+    // Silent by design: the sentinel is advisory and nothing acts on it.
+  }
+}
+
+// What follows a booked OPEN: the lifecycle, the level repair, the
+// sentinel, the ledgers and the decision's confirmation.
+void after_open_booked(Json& state, const Json& report, const Json& attribution, const BookedOpen& b,
+                       const std::string& decision_id, const std::string& signal_id, bool pipeline_owned) {
+  const long long ticket = b.ticket;
+  const std::string& side = b.side;
+  const double entry = b.entry, sl = b.sl, tp = b.tp, vol = b.vol;
   if (!pipeline_owned) {
     report_step("sync_open_fill ea report failed: ", [&] {
       OpenFill fill;
@@ -275,24 +305,7 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
     repair.attribution = attribution;
     if (_queue_post_fill_sl_tp_repair(repair)) state["position_post_fill_rr_repair_pending"] = true;
   });
-  try {
-    const std::string regime = field_text(attribution, "regime").empty() ? std::string("UNKNOWN")
-                                                                          : field_text(attribution, "regime");
-    double adx = field_number_or(attribution, "adx", 0.0);
-    if (adx == 0.0) adx = 25.0;
-    const Json main_position = {{"side", side}, {"entry", entry}, {"tp", tp}, {"sl", sl}, {"volume", vol}};
-    if (risk::should_deploy(regime, adx, main_position)) {
-      const auto atr = field_number(attribution, "atr");
-      if (const auto sentinel = risk::deploy_sentinel(main_position, atr.value_or(15.0))) {
-        state["_sentinel_pending"] = *sentinel;
-        _log("[SENTINEL] deployed " + field_text(*sentinel, "side") + " STOP_LIMIT at " +
-             report_num(field_number_or(*sentinel, "trigger_price")) +
-             " vol=" + report_num(field_number_or(*sentinel, "volume")));
-      }
-    }
-  } catch (const std::exception&) {
-    // Silent by design: the sentinel is advisory and nothing acts on it.
-  }
+  deploy_open_sentinel(state, attribution, b);
   if (!pipeline_owned) {
     _log_open(state);
     report_step("shadow update failed: ", [&] {
@@ -312,6 +325,41 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
   save_snapshot_of(Json::array(
       {Json{{"ticket", ticket}, {"side", side}, {"volume", vol}, {"entry", entry}, {"sl", sl}, {"tp", tp}}}));
   if (!pipeline_owned && !decision_id.empty()) _record_learning_execution(decision_id, report, state);
+}
+
+void apply_open_fill(Json& state, const Json& report, const std::string& decision_id) {
+  const long long report_ticket = report_position_ticket(report);
+  const std::string signal_id = report_text(report, "signal_id");
+  if (report_ticket <= 0) {
+    park_ticket_zero_fill(state, report, decision_id, signal_id);
+    return;
+  }
+  if (state.contains("ticket_zero_pending") && state["ticket_zero_pending"].is_object())
+    state["ticket_zero_pending"].erase(decision_id);
+
+  const auto [attribution, pipeline_owned] = open_fill_attribution(state, report, report_ticket, signal_id);
+  Json position = position_from_fill(state, report, attribution, report_ticket, decision_id, signal_id);
+  overlay_terminal_position(position);
+
+  const long long ticket = field_whole(position, "position_ticket");
+  const double entry = field_number_or(position, "position_entry", 0.0);
+  if (ticket <= 0 || entry <= 0) {
+    core::daemon_log("[OPEN_ATOMIC_ABORT] incomplete OPEN state, keep pending: ticket=" + std::to_string(ticket) +
+                     " entry=" + report_num(entry) + " sig=" + signal_id);
+    _transition_decision_state(decision_id, "EXECUTING", std::string("OPEN_STATE_INCOMPLETE_PENDING"));
+    return;
+  }
+  for (const auto& [key, value] : position.items()) state[key] = value;
+  state["total_trades"] = field_whole(state, "total_trades") + 1;
+  const std::string side = field_text(state, "position_side");
+  const double sl = field_number_or(state, "position_sl", 0.0);
+  const double tp = field_number_or(state, "position_tp", 0.0);
+  const double vol = field_number_or(state, "position_vol", 0.01);
+  _log("[OK] POSITION OPENED: " + side + " @" + report_num(entry) + " SL=" + report_num(sl) + " TP=" + report_num(tp),
+       "WARN");
+
+  after_open_booked(state, report, attribution, BookedOpen{ticket, side, entry, sl, tp, vol}, decision_id, signal_id,
+                    pipeline_owned);
 }
 
 // ---- stop or target confirmed ----
