@@ -454,30 +454,24 @@ void clear_closed_position(Json& state) {
     state[flag] = false;
 }
 
-void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
-  const CloseReportProfit profit = close_report_profit(report, state);
-  const double pnl = profit.value.value_or(0.0);
-  const bool pipeline_owned = _report_owned_by_pipeline(report) || _position_owned_by_pipeline(state);
-  const long long ticket = report_position_ticket(report);
-  const std::string signal_id = report_text(report, "signal_id");
-
-  const std::string key = close_report_dedupe_key(report, pnl);
+// True when the same close report was booked already (the last few keys
+// are kept); else its key is kept now.
+bool close_report_seen(Json& state, const std::string& key) {
   Json& dedupe = state["close_report_dedupe"];
   if (!dedupe.is_array()) dedupe = Json::array();
   for (const Json& k : dedupe)
     if (k.is_string() && k.get<std::string>() == key) {
       core::daemon_log("[WARN] Duplicate CLOSE report ignored: " + key);
-      return;
+      return true;
     }
   dedupe.push_back(key);
   while (dedupe.size() > kCloseReportDedupeKeep) dedupe.erase(dedupe.begin());
+  return false;
+}
 
-  const std::optional<Action> act = action_from_text(action);
-  if (!state_flag(state, "position_open") && act != Action::close_partial) {
-    core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
-                     ", sig=" + signal_id + ", pnl=" + report_num(pnl));
-    return;
-  }
+// The exit price the report gives (fill, else close price), else the live
+// quote; a profit the advisor did not give is said to be estimated.
+double close_exit_price(const Json& state, const Json& report, double pnl, const CloseReportProfit& profit) {
   double exit_price = field_number_or(report, "fill_price", 0.0);
   if (exit_price < 1e-9 && field_ptr(report, "close_price")) exit_price = field_number_or(report, "close_price", 0.0);
   if (exit_price < 1e-9) exit_price = quote_exit_price(state);
@@ -486,46 +480,40 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
     if (why.empty()) why = report_text(report, "retcode");
     core::daemon_log("[WARN] EA 未提供真实利润，使用实时价格估算 PnL。Reason: " + why);
   }
-  const double opened = field_number_or(state, "position_time", 0.0);
-  const double duration_min = opened > 0 ? std::floor(std::max(0.0, base::now_epoch() - opened) / 60.0) : 0.0;
+  return exit_price;
+}
 
-  if (act == Action::close_partial) {
-    _log("[OK] PARTIAL CLOSED: PnL=" + report_num(pnl), "WARN");
-    state["partial_done"] = true;
-    if (!pipeline_owned)
-      report_step("_log_trade (partial) failed: ",
-                  [&] { _log_trade(state, exit_price, exit_price, pnl, duration_min); });
-    _seal_close_guard(state, field_text(state, "position_side"), ticket, std::string(to_text(Action::close_partial)));
-    _append_recent_closure(state, pnl, duration_min, exit_price, std::string(to_text(Action::close_partial)));
-    _apply_realized_closure_stats(state, pnl, true);
-    save_state(state);
-    return;
-  }
+// What one close report books.
+struct CloseBooking {
+  std::string action;  // as the report names it, upper-cased
+  std::string signal_id;
+  long long ticket = 0;  // the report's
+  double pnl = 0;
+  std::string pnl_source;
+  double exit_price = 0;
+  double duration_min = 0;
+};
 
-  std::string decision_id = field_text(state, "position_decision_id");
-  if (decision_id.empty()) decision_id = resolved;
-  const Json before = state;
-  const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
-  const auto close_without_booking = [&] {
-    clear_closed_position(state);
-    _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
-    save_state(state);
-  };
-  if (pipeline_owned) {
-    // The exit pass books the pipeline's closes, once per ticket, with the
-    // close reason it knows; it takes this report's result for it.
-    state["_close_report_result"] = Json{{"ticket", booked_ticket},   {"signal_id", signal_id},
-                                         {"action", action},          {"pnl", pnl},
-                                         {"pnl_source", profit.source}, {"exit_price", exit_price}};
-    _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
-    close_without_booking();
-    return;
-  }
-  if (!_claim_closure_booking(booked_ticket)) {
-    core::daemon_log("[WARN] CLOSE of ticket " + std::to_string(booked_ticket) + " already booked: " + key);
-    close_without_booking();
-    return;
-  }
+void book_partial_close(Json& state, const CloseBooking& c, bool pipeline_owned) {
+  const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
+  _log("[OK] PARTIAL CLOSED: PnL=" + report_num(pnl), "WARN");
+  state["partial_done"] = true;
+  if (!pipeline_owned)
+    report_step("_log_trade (partial) failed: ", [&] { _log_trade(state, exit_price, exit_price, pnl, duration_min); });
+  _seal_close_guard(state, field_text(state, "position_side"), c.ticket, std::string(to_text(Action::close_partial)));
+  _append_recent_closure(state, pnl, duration_min, exit_price, std::string(to_text(Action::close_partial)));
+  _apply_realized_closure_stats(state, pnl, true);
+  save_state(state);
+}
+
+// A close the engine books itself: the trade and closure ledgers, the
+// lifecycle, the decision, the guards and the closure statistics.
+void book_full_close(Json& state, const Json& report, const Json& before, const CloseBooking& c,
+                     long long booked_ticket, std::string decision_id) {
+  const std::string& action = c.action;
+  const std::string& signal_id = c.signal_id;
+  const long long ticket = c.ticket;
+  const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
   Json booked = before;
   report_step("_log_trade (close_all) failed: ", [&] { _log_trade(booked, exit_price, exit_price, pnl, duration_min); });
   report_step("_append_recent_closure (filled close) failed: ",
@@ -533,7 +521,7 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   for (const char* key : {"recent_closures", "pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
     if (booked.contains(key)) state[key] = booked[key];
   const int losses = _sync_consecutive_losses_from_recent(state);
-  _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") losses=" + std::to_string(losses), "WARN");
+  _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + c.pnl_source + ") losses=" + std::to_string(losses), "WARN");
   save_snapshot_of(Json::array());
   if (decision_id.empty()) {
     if (field_ptr(report, "ticket")) decision_id = "ema_legacy_" + std::to_string(field_whole(report, "ticket"));
@@ -567,6 +555,59 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   _apply_realized_closure_stats(state, pnl, false);
   save_state(state);
   _record_trade_feedback(booked, pnl, exit_price, duration_min, action, decision_id);
+}
+
+void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
+  const CloseReportProfit profit = close_report_profit(report, state);
+  const double pnl = profit.value.value_or(0.0);
+  const bool pipeline_owned = _report_owned_by_pipeline(report) || _position_owned_by_pipeline(state);
+  const long long ticket = report_position_ticket(report);
+  const std::string signal_id = report_text(report, "signal_id");
+
+  const std::string key = close_report_dedupe_key(report, pnl);
+  if (close_report_seen(state, key)) return;
+
+  const std::optional<Action> act = action_from_text(action);
+  if (!state_flag(state, "position_open") && act != Action::close_partial) {
+    core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
+                     ", sig=" + signal_id + ", pnl=" + report_num(pnl));
+    return;
+  }
+  const double exit_price = close_exit_price(state, report, pnl, profit);
+  const double opened = field_number_or(state, "position_time", 0.0);
+  const double duration_min = opened > 0 ? std::floor(std::max(0.0, base::now_epoch() - opened) / 60.0) : 0.0;
+  const CloseBooking booking{action, signal_id, ticket, pnl, profit.source, exit_price, duration_min};
+
+  if (act == Action::close_partial) {
+    book_partial_close(state, booking, pipeline_owned);
+    return;
+  }
+
+  std::string decision_id = field_text(state, "position_decision_id");
+  if (decision_id.empty()) decision_id = resolved;
+  const Json before = state;
+  const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
+  const auto close_without_booking = [&] {
+    clear_closed_position(state);
+    _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
+    save_state(state);
+  };
+  if (pipeline_owned) {
+    // The exit pass books the pipeline's closes, once per ticket, with the
+    // close reason it knows; it takes this report's result for it.
+    state["_close_report_result"] = Json{{"ticket", booked_ticket},   {"signal_id", signal_id},
+                                         {"action", action},          {"pnl", pnl},
+                                         {"pnl_source", profit.source}, {"exit_price", exit_price}};
+    _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
+    close_without_booking();
+    return;
+  }
+  if (!_claim_closure_booking(booked_ticket)) {
+    core::daemon_log("[WARN] CLOSE of ticket " + std::to_string(booked_ticket) + " already booked: " + key);
+    close_without_booking();
+    return;
+  }
+  book_full_close(state, report, before, booking, booked_ticket, decision_id);
 }
 
 // ---- rejection ----
