@@ -652,11 +652,12 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
 }
 
 bool EaBridgeOrderPath::take_back(const Json& signal, const std::optional<std::string>& given_intent) {
-  const std::string sid = signal_id_of(signal);
+  const OrderSignal order = read_order_signal(signal, given_intent);
+  const std::string& sid = order.signal_id;
   if (sid.empty() || !base::is_safe_name(sid)) return false;
   const fs::path root = project_root_from_signal(signal);
   EaBridgePaths paths = ea_bridge_paths(root);
-  const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
+  const std::string& intent = order.intent_id;
   // Only this intent's request is taken back: a request of that name that
   // names another intent belongs to another order.
   if (auto waiting = base::read_json(request_path(paths.to_ea, sid)); waiting && waiting->is_object()) {

@@ -750,15 +750,20 @@ std::string still_open_text(const FlatCheck& flat) {
 }
 }  // namespace
 
-Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view /*source*/) {
-  Json state = load_state();
+namespace {
 
-  int cleared_soft_limits = 0;
+// Every soft limit is vetoed; the count of those removed.
+int panic_clear_soft_limits() {
+  int cleared = 0;
   std::vector<std::string> soft_ids;
   for (const auto& [id, entry] : _soft_limits().items()) soft_ids.push_back(id);
   for (const auto& id : soft_ids)
-    if (_remove_soft_limit(id, "VETOED", "KILL_SWITCH_PANIC")) ++cleared_soft_limits;
+    if (_remove_soft_limit(id, "VETOED", "KILL_SWITCH_PANIC")) ++cleared;
+  return cleared;
+}
 
+// The OPEN requests still waiting for the advisor are removed; the count.
+int panic_purge_open_requests() {
   int removed_open_requests = 0;
   try {
     std::vector<fs::path> files;
@@ -777,13 +782,11 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   } catch (const std::exception& e) {
     core::daemon_log(std::string("[PANIC] purge pending OPEN requests failed: ") + e.what());
   }
+  return removed_open_requests;
+}
 
-  // Only the key this action changes: the rest of the trader state belongs
-  // to the daemon, which may be booking a close of this very position.
-  state["soft_limits"] = _soft_limits();
-  save_state_fields(Json{{"soft_limits", state["soft_limits"]}});
-
-  // The kill switch the entry guard reads: only its own key changes.
+// The kill switch the entry guard reads: only its own key changes.
+bool panic_set_kill_switch() {
   bool kill_switch = false;
   try {
     const auto update = core::update_runtime_state(core::get_app_dir(), "default", [](Json& runtime, bool) {
@@ -795,11 +798,20 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   } catch (const std::exception& e) {
     core::daemon_log(std::string("[PANIC] kill switch not saved to the tenant runtime state: ") + e.what(), "ERROR");
   }
+  return kill_switch;
+}
 
-  const Json view = get_mt5_position_state();
-  if (!view.contains("error")) _update_account_state(view.value("balance", Json()), view.value("equity", Json()));
+// The position a panic closes: the terminal's view first, the stored state next.
+struct PanicTarget {
+  Json detected = Json::array();  // the positions listed
+  long long ticket = 0;
+  std::string side;
+  double vol = 0.01;
+};
 
-  Json detected = Json::array();
+PanicTarget panic_target(const Json& view, const Json& state) {
+  PanicTarget t;
+  Json& detected = t.detected;
   if (const Json* all = field_ptr(view, "positions_all"); all && all->is_array() && !all->empty()) {
     detected = *all;
   } else if (const Json* saved = field_ptr(state, "positions_all"); saved && saved->is_array()) {
@@ -819,44 +831,75 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     return nullptr;
   };
   const Json* ticket_v = first_nonblank("position_ticket");
-  const long long ticket = ticket_v ? whole_number(*ticket_v) : 0;
+  t.ticket = ticket_v ? whole_number(*ticket_v) : 0;
   const Json* side_v = first_nonblank("position_side");
-  std::string active_side = side_v ? base::to_upper(value_text(*side_v)) : first_side;
-  if (active_side.empty()) active_side = to_text(Side::buy);
+  t.side = side_v ? base::to_upper(value_text(*side_v)) : first_side;
+  if (t.side.empty()) t.side = to_text(Side::buy);
   const Json* vol_v = first_nonblank("position_vol");
-  double active_vol = vol_v ? read_number(*vol_v).value_or(first_vol) : first_vol;
-  if (!(active_vol > 0)) active_vol = first_vol;
+  t.vol = vol_v ? read_number(*vol_v).value_or(first_vol) : first_vol;
+  if (!(t.vol > 0)) t.vol = first_vol;
+  return t;
+}
 
+// A whole close, and a close by ticket when the ticket is known; the
+// actions whose requests were written.
+std::vector<std::string> panic_write_closes(const Json& state, const PanicTarget& t) {
+  const long long ticket = t.ticket;
+  const std::string& active_side = t.side;
+  const double active_vol = t.vol;
+  const Json& detected = t.detected;
+  std::vector<std::string> requested;
+  const std::string epoch = std::to_string(base::now_epoch_s());
+  const std::string state_decision = field_text(state, "position_decision_id");
+  TradeRequest close;
+  close.action = to_text(Action::close);
+  close.side = active_side;
+  close.vol = active_vol;
+  close.sig_id = "panic_close_all_" + epoch;
+  close.decision_id = state_decision.empty() ? *close.sig_id : state_decision;
+  close.request_origin = "manual_panic";
+  if (write_trade_request(close)) {
+    requested.push_back(close.action);
+    _log("[PANIC] Panic close issued: action=CLOSE positions=" +
+             std::to_string(std::max<std::size_t>(1, detected.size())) + " side=" + active_side +
+             " vol=" + request_num_text(active_vol),
+         "ERROR");
+  }
+  if (ticket > 0) {
+    TradeRequest by_ticket = close;
+    by_ticket.action = to_text(Action::close_ticket);
+    by_ticket.ticket = ticket;
+    by_ticket.sig_id = "panic_close_ticket_" + std::to_string(ticket) + "_" + epoch;
+    by_ticket.decision_id = state_decision.empty() ? *by_ticket.sig_id : state_decision;
+    if (write_trade_request(by_ticket)) requested.push_back(by_ticket.action);
+  }
+  return requested;
+}
+
+}  // namespace
+
+Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view /*source*/) {
+  Json state = load_state();
+  const int cleared_soft_limits = panic_clear_soft_limits();
+  const int removed_open_requests = panic_purge_open_requests();
+
+  // Only the key this action changes: the rest of the trader state belongs
+  // to the daemon, which may be booking a close of this very position.
+  state["soft_limits"] = _soft_limits();
+  save_state_fields(Json{{"soft_limits", state["soft_limits"]}});
+
+  const bool kill_switch = panic_set_kill_switch();
+
+  const Json view = get_mt5_position_state();
+  if (!view.contains("error")) _update_account_state(view.value("balance", Json()), view.value("equity", Json()));
+
+  const PanicTarget target = panic_target(view, state);
+  const Json& detected = target.detected;
+  const long long ticket = target.ticket;
   const bool live = (view.contains("position_open") && base::json_truthy(view["position_open"])) ||
                     (state.contains("position_open") && base::json_truthy(state["position_open"])) ||
                     !detected.empty();
-  std::vector<std::string> requested;
-  if (live) {
-    const std::string epoch = std::to_string(base::now_epoch_s());
-    const std::string state_decision = field_text(state, "position_decision_id");
-    TradeRequest close;
-    close.action = to_text(Action::close);
-    close.side = active_side;
-    close.vol = active_vol;
-    close.sig_id = "panic_close_all_" + epoch;
-    close.decision_id = state_decision.empty() ? *close.sig_id : state_decision;
-    close.request_origin = "manual_panic";
-    if (write_trade_request(close)) {
-      requested.push_back(close.action);
-      _log("[PANIC] Panic close issued: action=CLOSE positions=" +
-               std::to_string(std::max<std::size_t>(1, detected.size())) + " side=" + active_side +
-               " vol=" + request_num_text(active_vol),
-           "ERROR");
-    }
-    if (ticket > 0) {
-      TradeRequest by_ticket = close;
-      by_ticket.action = to_text(Action::close_ticket);
-      by_ticket.ticket = ticket;
-      by_ticket.sig_id = "panic_close_ticket_" + std::to_string(ticket) + "_" + epoch;
-      by_ticket.decision_id = state_decision.empty() ? *by_ticket.sig_id : state_decision;
-      if (write_trade_request(by_ticket)) requested.push_back(by_ticket.action);
-    }
-  }
+  const std::vector<std::string> requested = live ? panic_write_closes(state, target) : std::vector<std::string>{};
   const bool close_requested = !requested.empty();
   // Asked is not closed: the panic succeeds only once the terminal's own list
   // is empty.
