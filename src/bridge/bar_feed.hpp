@@ -37,10 +37,12 @@ Json read_bars_from_snapshot_cache(int count = 200, const std::string& timeframe
                                    const std::string& symbol = "", std::optional<double> max_age_sec = {});
 // Fresh snapshot bars, else a recent reply, else a GET_BARS round trip
 // (polled every 0.1 s, `timeout` × 10 times).
-Json read_bars_from_ea(int count = 200, double timeout = 15, const std::string& timeframe = std::string(to_text(Timeframe::m5)),
+Json read_bars_from_ea(int count = 200, double timeout = 15,
+                       const std::string& timeframe = std::string(to_text(Timeframe::m5)),
                        const std::string& symbol = "");
 // The main entry.
-Json read_bars(int count = 200, const std::string& timeframe = std::string(to_text(Timeframe::m5)), const std::string& symbol = "");
+Json read_bars(int count = 200, const std::string& timeframe = std::string(to_text(Timeframe::m5)),
+               const std::string& symbol = "");
 
 // The public gold quote of the data layer; absent when it failed.
 std::optional<std::pair<double, double>> get_live_bid_ask();

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "bridge/ea_live_source.hpp"
-#include "bridge/terminal_clock.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "bridge/ea_live_source.hpp"
+#include "bridge/terminal_clock.hpp"
 #include "core/trading_types.hpp"
 
 namespace pelmora::bridge {

@@ -215,7 +215,7 @@ class EaSend {
   const std::string& symbol_;
   const fs::path project_root_;
   bool resume_;
-  bool recovered_ = false;  // pending in a process that is gone
+  bool recovered_ = false;   // pending in a process that is gone
   bool unreadable_ = false;  // the advisor's report could not be read at the last look
   long long start_ms_ = 0;
   Json snapshot_;  // the OPEN's parameter snapshot
@@ -300,7 +300,8 @@ EaSend::Answer EaSend::resume_recorded() {
   if (durable->owner_pid != static_cast<long long>(::getpid()) && intent_owner_alive(durable->owner_pid))
     return follow_owner();
   std::error_code ec;
-  const bool plain_name = durable->staged.find('/') == std::string::npos && durable->staged.find("..") == std::string::npos;
+  const bool plain_name =
+      durable->staged.find('/') == std::string::npos && durable->staged.find("..") == std::string::npos;
   if (!durable->staged.empty() && plain_name && fs::exists(paths_.to_ea / durable->staged, ec)) {
     // Stopped before its request was published: the advisor never saw
     // it, so it is sent afresh.

@@ -77,10 +77,9 @@ Json to_engine_request(const Json& snap) {
   symbol = base::to_upper(base::trim(symbol));
   if (symbol.empty()) symbol = "XAUUSD";
 
-  std::string timeframe =
-      first_nonempty_upper({base::json_find(snap, "timeframe"), base::json_find(plan, "timeframe"),
-                            base::json_find(market, "timeframe")},
-                           to_text(Timeframe::m5));
+  std::string timeframe = first_nonempty_upper(
+      {base::json_find(snap, "timeframe"), base::json_find(plan, "timeframe"), base::json_find(market, "timeframe")},
+      to_text(Timeframe::m5));
 
   Json mm = Json::object();
   {

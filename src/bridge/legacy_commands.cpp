@@ -148,17 +148,26 @@ Json MT5Client::trade_answer(const Json& cmd) {
 }
 
 Json MT5Client::buy(const std::string& symbol, double volume, double sl, double tp) {
-  return trade_answer(Json{{"action", base::to_lower(to_text(Side::buy))}, {"symbol", symbol}, {"volume", volume}, {"sl", sl}, {"tp", tp},
+  return trade_answer(Json{{"action", base::to_lower(to_text(Side::buy))},
+                           {"symbol", symbol},
+                           {"volume", volume},
+                           {"sl", sl},
+                           {"tp", tp},
                            {"ts", legacy_utc_now()}});
 }
 
 Json MT5Client::sell(const std::string& symbol, double volume, double sl, double tp) {
-  return trade_answer(Json{{"action", base::to_lower(to_text(Side::sell))}, {"symbol", symbol}, {"volume", volume}, {"sl", sl}, {"tp", tp},
+  return trade_answer(Json{{"action", base::to_lower(to_text(Side::sell))},
+                           {"symbol", symbol},
+                           {"volume", volume},
+                           {"sl", sl},
+                           {"tp", tp},
                            {"ts", legacy_utc_now()}});
 }
 
 Json MT5Client::close(long long ticket) {
-  return trade_answer(Json{{"action", base::to_lower(to_text(Action::close))}, {"ticket", ticket}, {"ts", legacy_utc_now()}});
+  return trade_answer(
+      Json{{"action", base::to_lower(to_text(Action::close))}, {"ticket", ticket}, {"ts", legacy_utc_now()}});
 }
 
 // ---- client tool ----
@@ -224,8 +233,11 @@ int mt5_client_tool_run(const std::vector<std::string>& args, std::ostream& out,
       out.flush();
       return 2;
     }
-    if (side == Side::buy) print_trade_result(out, "[UP] BUY ", client.buy("XAUUSD", *volume));
-    else print_trade_result(out, "[DOWN] SELL ", client.sell("XAUUSD", *volume));
+    if (side == Side::buy) {
+      print_trade_result(out, "[UP] BUY ", client.buy("XAUUSD", *volume));
+    } else {
+      print_trade_result(out, "[DOWN] SELL ", client.sell("XAUUSD", *volume));
+    }
   } else if (action_from_text(command) == Action::close) {
     print_trade_result(out, "[END] CLOSE ", client.close_all());
   } else if (command == "quote") {

@@ -7,8 +7,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
-#include "core/trading_types.hpp"
 #include "core/decision_ledger.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -30,7 +30,8 @@ struct TradingStateRow {
 constexpr std::array<TradingStateRow, 7> kTradingStateRows{{
     {TradingState::idle, "IDLE", core::OrderStatus::created, "待机中", "gray", "sleep"},
     {TradingState::signaling, "SIGNALING", core::OrderStatus::created, "敲键盘分析中...", "blue", "typing"},
-    {TradingState::risk_check, "RISK_CHECK", core::OrderStatus::validated, "看白板计算风险...", "yellow", "calculating"},
+    {TradingState::risk_check, "RISK_CHECK", core::OrderStatus::validated, "看白板计算风险...", "yellow",
+     "calculating"},
     {TradingState::executing, "EXECUTING", core::OrderStatus::sent, "推送订单中...", "blue", "shipping"},
     {TradingState::confirmed, "CONFIRMED", core::OrderStatus::filled, "[OK] 订单确认", "green", "success"},
     {TradingState::rejected, "REJECTED", core::OrderStatus::rejected, "[BLOCK] 被风控拦截", "orange", "blocked"},

@@ -343,8 +343,8 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
 
   _append_recent_closure(snapshot, close_pnl, duration_min, exit_price, done_reason);
   booking_step("append decision link failed: ", [&] {
-    _append_decision_link(signal_id.empty() ? decision_id : signal_id, decision_id, std::string(to_text(Action::close)), "", ticket,
-                          base::to_lower(done_reason), "", false, "");
+    _append_decision_link(signal_id.empty() ? decision_id : signal_id, decision_id, std::string(to_text(Action::close)),
+                          "", ticket, base::to_lower(done_reason), "", false, "");
   });
   _log_trade(snapshot, exit_price, exit_price, close_pnl, duration_min, close_time);
   _record_learning_closure(decision_id, snapshot, close_pnl, exit_price, duration_min);

@@ -34,7 +34,8 @@ void _log_trade(const Json& state, double bid, double ask, double pnl, double du
 
 // Sets the close guard fields (last close time, side, ticket, action, and the
 // per-strategy close time and side).
-void _seal_close_guard(Json& state, const std::string& side, long long ticket, const std::string& action = std::string(to_text(Action::close)),
+void _seal_close_guard(Json& state, const std::string& side, long long ticket,
+                       const std::string& action = std::string(to_text(Action::close)),
                        std::optional<double> close_time = std::nullopt);
 
 // Appends the recent-closure row of the state's position (last 40 kept) and

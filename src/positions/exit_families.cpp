@@ -38,8 +38,7 @@ struct FamilyPass {
   Json actions = Json::array();
   std::vector<std::string> fragments;
 
-  void add(Action action, std::string_view key, double value, const std::string& reason,
-           const std::string& fragment) {
+  void add(Action action, std::string_view key, double value, const std::string& reason, const std::string& fragment) {
     Json a = {{"action", to_text(action)}};
     a[std::string(key)] = value;
     a["reason"] = reason;
@@ -177,9 +176,11 @@ ExitDecision family_reversion(FamilyContext& c) {
   family_l1(c, pass, family_round2(1.2 * c.scale), 0.3, "REV_L1", "L1保本@");
   const double hold = holding_seconds(c.pos);
   if (hold >= 21600 && c.profit < 1.0 && pass.actions.empty())
-    pass.add(Action::close, "volume", c.pos.volume, "REV_TIME_EXIT", "持仓" + base::format_fixed(hold / 3600.0, 1) + "h超时");
+    pass.add(Action::close, "volume", c.pos.volume, "REV_TIME_EXIT",
+             "持仓" + base::format_fixed(hold / 3600.0, 1) + "h超时");
   if (c.profit >= family_round2(3.0 * c.scale))
-    pass.add(Action::close, "volume", c.pos.volume, "REV_MAX_TARGET", "最大目标@" + base::format_fixed(c.profit, 1) + "ATR");
+    pass.add(Action::close, "volume", c.pos.volume, "REV_MAX_TARGET",
+             "最大目标@" + base::format_fixed(c.profit, 1) + "ATR");
   return pass.result();
 }
 

@@ -267,7 +267,8 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
   if (profit > 0.5 && ((pos.buy && divergence == "BEARISH") || (!pos.buy && divergence == "BULLISH"))) {
     if (hold >= kMinHoldForPartialCloseSeconds) {
       if (auto half = partial_volume(pos.volume, 0.5))
-        emit(exit_action(Action::close_partial, "volume", *half, "MACD_DIVERGENCE_" + divergence + " 平50%@" + p2 + "ATR"),
+        emit(exit_action(Action::close_partial, "volume", *half,
+                         "MACD_DIVERGENCE_" + divergence + " 平50%@" + p2 + "ATR"),
              "MACD背离" + divergence + "减半仓");
     } else if (profit >= 1.0) {
       const double floor = pos.buy ? pos.entry + 0.3 * atr : pos.entry - 0.3 * atr;
@@ -324,7 +325,8 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
     if (s.trend_partial_enabled && !pos.l2_closed && decay &&
         profit >= base::round_half_even(s.trend_partial1_atr * scale, 2) && hold >= kMinHoldForPartialCloseSeconds) {
       if (auto vol = partial_volume(pos.volume, std::min(t.pct2, s.trend_partial1_pct))) {
-        emit(exit_action(Action::close_partial, "volume", *vol, "L2动能衰减锁利40%@" + p2 + "ATR (" + garch_regime + ")"),
+        emit(exit_action(Action::close_partial, "volume", *vol,
+                         "L2动能衰减锁利40%@" + p2 + "ATR (" + garch_regime + ")"),
              "L2动能衰减止盈40%@" + p2 + "ATR");
         marks["mark_l2_closed"] = true;
       }

@@ -136,8 +136,8 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
   const Json report = c.report && c.report->is_object() ? *c.report : Json::object();
   const Json& stored_attribution = ownership_map(state, "position_attribution");
   const Json* given = field_ptr(report, "attribution");
-  const Json attribution =
-      normalize_position_attribution(given && given->is_object() ? *given : stored_attribution, to_text(Action::open), stored_attribution);
+  const Json attribution = normalize_position_attribution(given && given->is_object() ? *given : stored_attribution,
+                                                          to_text(Action::open), stored_attribution);
   const bool pipeline_owned =
       _report_owned_by_pipeline(report) || ownership_lower(attribution, "writer_owner") == "pipeline";
 
@@ -227,14 +227,21 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
     _close_decision_state(decision_id, "CONFIRMED", c.pending_reason,
                           Json{{"ticket", ticket}, {"signal_id", signal_id}, {"side", side}, {"fill_price", entry},
                                {"volume", vol}});
-    _append_decision_link(signal_id, decision_id, std::string(to_text(Action::open)), "", ticket, "mt5_pending_confirmed",
-                          "", false, "");
+    _append_decision_link(signal_id, decision_id, std::string(to_text(Action::open)), "", ticket,
+                          "mt5_pending_confirmed", "", false, "");
     ownership_step("_record_learning_execution pending confirm failed: ", [&] {
       Json r = report;
-      const Json defaults{{"signal_id", signal_id}, {"decision_id", decision_id}, {"status", to_text(ReportStatus::filled)},
-                          {"action", to_text(Action::open)},       {"ticket", ticket},         {"fill_price", entry},
-                          {"sl_price", sl},         {"tp_price", tp},           {"volume", vol},
-                          {"side", side},           {"attribution", state.value("position_attribution", Json::object())}};
+      const Json defaults{{"signal_id", signal_id},
+                          {"decision_id", decision_id},
+                          {"status", to_text(ReportStatus::filled)},
+                          {"action", to_text(Action::open)},
+                          {"ticket", ticket},
+                          {"fill_price", entry},
+                          {"sl_price", sl},
+                          {"tp_price", tp},
+                          {"volume", vol},
+                          {"side", side},
+                          {"attribution", state.value("position_attribution", Json::object())}};
       for (const auto& [key, value] : defaults.items())
         if (!r.contains(key)) r[key] = value;
       _record_learning_execution(decision_id, r, state);

@@ -250,7 +250,8 @@ Json sync_open_request(const Json& attribution, const OptionalDir& data_dir, std
   LifecycleLock lock(data_dir);
   Json payload = _read_position_lifecycle_unlocked(data_dir);
   const Json base = attribution_base_for_open(payload["current"]);
-  Json updates = attribution_with_status(normalize_position_attribution(attribution, to_text(Action::open)), LifecycleStatus::opening);
+  Json updates = attribution_with_status(normalize_position_attribution(attribution, to_text(Action::open)),
+                                         LifecycleStatus::opening);
   updates["reason"] = std::string(reason);
   payload["current"] = _merge_lifecycle_current(base, updates);
   attribution_write(payload, data_dir);

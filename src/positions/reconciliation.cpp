@@ -94,7 +94,8 @@ void adopt_rollover(Json& state, const Json& view, long long old_ticket, long lo
   } catch (const std::exception& e) {
     core::daemon_log(std::string("load lifecycle for ticket rollover failed: ") + e.what());
   }
-  const Json attribution = normalize_position_attribution(state_position_attribution(state), to_text(Action::open), fallback);
+  const Json attribution =
+      normalize_position_attribution(state_position_attribution(state), to_text(Action::open), fallback);
   std::string side = base::to_upper(field_text(p, "side"));
   if (side.empty()) side = to_text(Side::buy);
   const double entry = field_number_or(p, "entry", 0.0);

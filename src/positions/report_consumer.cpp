@@ -239,7 +239,6 @@ void overlay_terminal_position(Json& position) {
     _update_account_state(view.contains("balance") ? std::optional<Json>(view["balance"]) : std::nullopt,
                           view.contains("equity") ? std::optional<Json>(view["equity"]) : std::nullopt);
   });
-
 }
 
 // The booked position, as the steps after the fill read it.
@@ -252,8 +251,8 @@ struct BookedOpen {
 // The sentinel order the risk rules may deploy beside the new position.
 void deploy_open_sentinel(Json& state, const Json& attribution, const BookedOpen& b) {
   try {
-    const std::string regime = field_text(attribution, "regime").empty() ? std::string("UNKNOWN")
-                                                                          : field_text(attribution, "regime");
+    const std::string regime =
+        field_text(attribution, "regime").empty() ? std::string("UNKNOWN") : field_text(attribution, "regime");
     double adx = field_number_or(attribution, "adx", 0.0);
     if (adx == 0.0) adx = 25.0;
     const Json main_position = {{"side", b.side}, {"entry", b.entry}, {"tp", b.tp}, {"sl", b.sl}, {"volume", b.vol}};
@@ -530,8 +529,8 @@ void book_full_close(Json& state, const Json& report, const Json& before, const 
     else decision_id = "ema_legacy_unknown";
   }
   const Json before_attr = state_attribution(before);
-  const Json attribution = normalize_position_attribution(report_attribution_or(report, before_attr), to_text(Action::close),
-                                                          before_attr);
+  const Json attribution =
+      normalize_position_attribution(report_attribution_or(report, before_attr), to_text(Action::close), before_attr);
   report_step("sync_close_fill ea close failed: ", [&] {
     CloseFill fill;
     fill.ticket = booked_ticket;
@@ -595,9 +594,9 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   if (pipeline_owned) {
     // The exit pass books the pipeline's closes, once per ticket, with the
     // close reason it knows; it takes this report's result for it.
-    state["_close_report_result"] = Json{{"ticket", booked_ticket},   {"signal_id", signal_id},
-                                         {"action", action},          {"pnl", pnl},
-                                         {"pnl_source", profit.source}, {"exit_price", exit_price}};
+    state["_close_report_result"] =
+        Json{{"ticket", booked_ticket},     {"signal_id", signal_id},  {"action", action}, {"pnl", pnl},
+             {"pnl_source", profit.source}, {"exit_price", exit_price}};
     _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
     close_without_booking();
     return;

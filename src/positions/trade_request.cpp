@@ -29,11 +29,11 @@
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
 #include "positions/position_attribution.hpp"
+#include "positions/terminal_view.hpp"
 #include "positions/trade_feedback.hpp"
+#include "positions/trader_adapters.hpp"
 #include "positions/trader_log.hpp"
 #include "positions/trader_state.hpp"
-#include "positions/terminal_view.hpp"
-#include "positions/trader_adapters.hpp"
 #include "risk/capital_allocator.hpp"
 #include "risk/signal_arbitrator.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -47,12 +47,12 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kBlockedRequestOrigins = {
     "review_approved",       "legacy_signal_poll",      "soft_limit_trigger",
     "legacy_macro_escape",   "legacy_position_monitor", "legacy_post_fill_repair"};
-constexpr std::array<Action, 7> kGuardedRequestActions = {Action::open,      Action::close,     Action::reduce,
-                                                          Action::close_all, Action::modify_sl, Action::modify_tp,
+constexpr std::array<Action, 7> kGuardedRequestActions = {Action::open,        Action::close,     Action::reduce,
+                                                          Action::close_all,   Action::modify_sl, Action::modify_tp,
                                                           Action::close_ticket};
-constexpr std::array<Action, 7> kAcceptedRequestActions = {Action::open,      Action::close,        Action::reduce,
-                                                           Action::modify_sl, Action::modify_tp,    Action::close_ticket,
-                                                           Action::close_partial};
+constexpr std::array<Action, 7> kAcceptedRequestActions = {
+    Action::open,      Action::close,        Action::reduce,       Action::modify_sl,
+    Action::modify_tp, Action::close_ticket, Action::close_partial};
 constexpr std::array<std::string_view, 2> kPipelineOpenOrigins = {"pipeline_dispatch", "pipeline_pending_promotion"};
 constexpr double kDefaultLotStep = 0.01;
 
@@ -92,11 +92,10 @@ bool _block_legacy_trade_request(std::string_view action, std::string_view reque
   core::daemon_log("[PIPELINE_OWNER] blocked legacy trade request origin=" + origin + " action=" + action_upper);
   if (!decision_id.empty()) {
     try {
-      _transition_decision_state(decision_id, std::string(to_text(OrderStatus::rejected)),
-                                 "PIPELINE_SINGLE_TRACK_BLOCK:" + origin + ":" + action_upper,
-                                 Json{{"request_origin", origin},
-                                      {"request_action", action_upper},
-                                      {"request_side", base::to_upper(side)}});
+      _transition_decision_state(
+          decision_id, std::string(to_text(OrderStatus::rejected)),
+          "PIPELINE_SINGLE_TRACK_BLOCK:" + origin + ":" + action_upper,
+          Json{{"request_origin", origin}, {"request_action", action_upper}, {"request_side", base::to_upper(side)}});
     } catch (const std::exception& e) {
       // The request stays refused; the failed bookkeeping is only reported.
       core::daemon_log(std::string("[PIPELINE_OWNER] transition reject failed: ") + e.what());
@@ -345,7 +344,8 @@ bool open_checks_refuse(OpenCandidate& c) {
                            " (current=" + na(current_dir) + ", registered=" + na(registered_dir) +
                            ", regime=" + regime + ")",
                        "ERROR", 30.0);
-      _transition_decision_state(c.decision_id, std::string(to_text(OrderStatus::rejected)), std::string("DIRECTION_CONFLICT_HARD_BLOCK"),
+      _transition_decision_state(c.decision_id, std::string(to_text(OrderStatus::rejected)),
+                                 std::string("DIRECTION_CONFLICT_HARD_BLOCK"),
                                  Json{{"agent_dir", effective_dir},
                                       {"signal_side", c.side},
                                       {"registered_agent_dir", registered_dir},
@@ -531,8 +531,8 @@ namespace {
 struct RequestWords {
   std::string sig_id;
   std::string decision_id;
-  std::string action_upper;       // as the request names it, upper-cased
-  std::optional<Action> action;   // absent for a word outside the vocabulary
+  std::string action_upper;      // as the request names it, upper-cased
+  std::optional<Action> action;  // absent for a word outside the vocabulary
   std::string origin;
 };
 
@@ -631,8 +631,8 @@ void attach_request_attribution(const TradeRequest& request, const RequestWords&
     attribution = _build_trade_attribution(Json::object(), state);
   }
   if (attribution_given(attribution)) {
-    const Json fallback = state.is_object() && state.contains("position_attribution") ? state["position_attribution"]
-                                                                                        : Json::object();
+    const Json fallback =
+        state.is_object() && state.contains("position_attribution") ? state["position_attribution"] : Json::object();
     attribution = normalize_position_attribution(attribution, w.action_upper, fallback);
     if (attribution_given(attribution)) record["attribution"] = attribution;
   }
@@ -688,7 +688,8 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
 bool _queue_post_fill_sl_tp_repair(const PostFillRepair& fill) {
   const std::string side = base::to_upper(base::trim(fill.side));
   const std::optional<Side> entry_side = side_from_text(side);
-  if (fill.ticket <= 0 || !std::isfinite(fill.fill_price) || fill.fill_price <= 0 || !(entry_side && is_entry_side(*entry_side)))
+  if (fill.ticket <= 0 || !std::isfinite(fill.fill_price) || fill.fill_price <= 0 ||
+      !(entry_side && is_entry_side(*entry_side)))
     return false;
   const RrRepair repaired = _repair_sl_tp_for_rr(side, fill.fill_price, fill.sl, fill.tp, 0.0, 1.0);
   if (!repaired.changed) return false;
