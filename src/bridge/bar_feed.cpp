@@ -239,7 +239,7 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
       if (!wanted.empty() && !file_symbol.empty() && wanted != file_symbol) continue;
       Json bars = normalize_snapshot_bars(doc->value("bars", Json()));
       if (bars.empty()) continue;
-      if (tf != "M5") bars = aggregate_bars_to_timeframe(bars, tf);
+      if (tf != to_text(Timeframe::m5)) bars = aggregate_bars_to_timeframe(bars, tf);
       if (bars.empty()) continue;
       auto last = numeric_time(bars.back());
       if (!last || *last <= 0 || now - *last > limit) continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/series.hpp"
 
 namespace pelmora::bridge {
@@ -32,14 +33,16 @@ Json normalize_snapshot_bars(const Json& raw);
 Json aggregate_bars_to_timeframe(const Json& bars, std::string_view timeframe);
 
 // Bars from the advisor's status and snapshot files (never for M1).
-Json read_bars_from_snapshot_cache(int count = 200, const std::string& timeframe = "M5",
+Json read_bars_from_snapshot_cache(int count = 200, const std::string& timeframe = std::string(to_text(Timeframe::m5)),
                                    const std::string& symbol = "", std::optional<double> max_age_sec = {});
 // Fresh snapshot bars, else a recent reply, else a GET_BARS round trip
 // (polled every 0.1 s, `timeout` × 10 times).
-Json read_bars_from_ea(int count = 200, double timeout = 15, const std::string& timeframe = "M5",
+Json read_bars_from_ea(int count = 200, double timeout = 15,
+                       const std::string& timeframe = std::string(to_text(Timeframe::m5)),
                        const std::string& symbol = "");
 // The main entry.
-Json read_bars(int count = 200, const std::string& timeframe = "M5", const std::string& symbol = "");
+Json read_bars(int count = 200, const std::string& timeframe = std::string(to_text(Timeframe::m5)),
+               const std::string& symbol = "");
 
 // The public gold quote of the data layer; absent when it failed.
 std::optional<std::pair<double, double>> get_live_bid_ask();

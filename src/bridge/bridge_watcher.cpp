@@ -102,14 +102,15 @@ Json BridgeWatcher::process_request(const fs::path& file, const std::string& fil
 
   Json cmd = Json::object();
   if (is_open) {
-    cmd["action"] = side == Side::buy ? "buy" : "sell";
+    // The advisor's legacy commands spell the words in lower case.
+    cmd["action"] = base::to_lower(to_text(*side));
     cmd["symbol"] = symbol;
     cmd["volume"] = *volume;
     cmd["price"] = 0;
     cmd["sl"] = *sl;
     cmd["tp"] = *tp;
   } else {
-    cmd["action"] = "close";
+    cmd["action"] = base::to_lower(to_text(Action::close));
     cmd["symbol"] = symbol;
     cmd["volume"] = *volume;
     cmd["price"] = 0;

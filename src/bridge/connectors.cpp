@@ -149,7 +149,8 @@ Json MT5Connector::get_bars(const std::string& symbol, const std::string& timefr
   Json out = Json::array();
   if (count < 1) return out;
   try {
-    Json bars = read_bars(count, timeframe.empty() ? "M5" : timeframe, symbol.empty() ? default_symbol_ : symbol);
+    Json bars = read_bars(count, timeframe.empty() ? std::string(to_text(Timeframe::m5)) : timeframe,
+                          symbol.empty() ? default_symbol_ : symbol);
     if (!bars.is_array()) return out;
     for (const Json& b : bars) {
       if (!b.is_object()) continue;

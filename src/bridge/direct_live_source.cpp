@@ -4,11 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "bridge/ea_live_source.hpp"
-#include "bridge/terminal_clock.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "bridge/ea_live_source.hpp"
+#include "bridge/terminal_clock.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -107,7 +108,7 @@ Json mt5_live_trade_plan(const std::string& symbol, const std::string& timeframe
 std::optional<Json> MT5LiveSource::snapshot() {
   if (!handle_) return std::nullopt;
   const std::string symbol = symbol_.empty() ? std::string("XAUUSD") : base::to_upper(symbol_);
-  const std::string timeframe = timeframe_.empty() ? std::string("M5") : base::to_upper(timeframe_);
+  const std::string timeframe = timeframe_.empty() ? std::string(to_text(Timeframe::m5)) : base::to_upper(timeframe_);
   std::optional<platform::Tick> tick;
   std::optional<platform::SymbolInfo> info;
   std::optional<platform::AccountInfo> account;

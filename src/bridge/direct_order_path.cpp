@@ -111,13 +111,17 @@ MT5Conn& get_mt5_conn() {
 
 void reset_mt5_conn() { g_conn.reset(); }
 
-SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const std::string& symbol,
-                            const std::string& intent_id) {
-  const auto side = side_from_text(signal_side_of(signal));
+DealNumbers read_deal_numbers(const Json& signal) {
+  return {signal_number(signal, "volume_lots"), signal_number(signal, "sl_price"), signal_number(signal, "tp_price")};
+}
+
+SendOutcome send_order_impl(platform::Terminal& mt5, const OrderSignal& order, const DealNumbers& deal,
+                            const std::string& symbol) {
+  const std::optional<Side> side = order.side;
   std::optional<platform::Tick> tick = mt5.symbol_info_tick(symbol);
   if (!side || !is_entry_side(*side)) return {false, -1, "INVALID_SIDE", std::nullopt};
   if (!tick) throw MissingTick("no tick for " + symbol);
-  double volume = signal_number(signal, "volume_lots");
+  const double volume = deal.volume_lots;
   if (volume <= 0) return {false, -2, "INVALID_VOLUME", std::nullopt};
 
   platform::TradeRequest req;
@@ -128,9 +132,8 @@ SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const s
   req.type = buy ? constant_or(mt5, "ORDER_TYPE_BUY", platform::ORDER_TYPE_BUY)
                  : constant_or(mt5, "ORDER_TYPE_SELL", platform::ORDER_TYPE_SELL);
   req.price = buy ? tick->ask : tick->bid;
-  double sl = signal_number(signal, "sl_price"), tp = signal_number(signal, "tp_price");
-  req.sl = sl > 0 ? sl : 0.0;
-  req.tp = tp > 0 ? tp : 0.0;
+  req.sl = deal.sl_price > 0 ? deal.sl_price : 0.0;
+  req.tp = deal.tp_price > 0 ? deal.tp_price : 0.0;
   req.deviation = 10;
   req.type_time = constant_or(mt5, "ORDER_TIME_GTC", platform::ORDER_TIME_GTC);
   req.type_filling = 0;
@@ -140,7 +143,7 @@ SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const s
       break;
     }
   }
-  req.comment = !intent_id.empty() ? intent_id : signal_id_of(signal);
+  req.comment = !order.intent_id.empty() ? order.intent_id : order.signal_id;
 
   std::optional<platform::TradeResult> result = mt5.order_send(req);
   if (!result) return {false, -99, "ORDER_SEND_NONE", std::nullopt};
@@ -199,12 +202,130 @@ DirectOrderPath::~DirectOrderPath() = default;
 
 bool DirectOrderPath::take_back(const Json&, const std::optional<std::string>&) { return false; }
 
+namespace {
+
+// The day file's line of a filled deal, and its report.
+ExecutionReport filled(const OrderSignal& order, const SendOutcome& sent, const Json& receipt, int retries,
+                       long long start_ms, const fs::path& project_root) {
+  const std::string& sid = order.signal_id;
+  long long latency = base::now_epoch_ms() - start_ms;
+  Json stat = Json::object();
+  stat["signal_id"] = sid;
+  stat["status"] = to_text(ReportStatus::filled);
+  stat["reason"] = "ORDER_FILLED";
+  stat["retcode"] = sent.retcode;
+  stat["order_id"] = receipt["order_id"];
+  stat["deal_id"] = receipt["deal_id"];
+  stat["reconciliation_ok"] = receipt["reconciliation_ok"];
+  stat["latencies_ms"] = Json::array({latency});
+  stat["retries"] = retries;
+  stat["ts"] = base::fmt_iso_utc(base::now());
+  log_exec_stat(project_root, stat);
+  ExecutionReport r = ExecutionReport::made(ReportStatus::filled, sid, "ORDER_FILLED", start_ms);
+  r.ticket = receipt["ticket"].get<long long>();
+  r.order_id = receipt["order_id"].get<long long>();
+  r.deal_id = receipt["deal_id"].get<long long>();
+  r.reconciliation_ok = receipt["reconciliation_ok"].get<bool>();
+  r.retries = retries;
+  r.retcode = sent.retcode;
+  return r;
+}
+
+// The day file's line of the last failed attempt, and its report: a
+// terminal that did not start or a send that failed as a whole is TIMEOUT,
+// retryable codes that ran out are RETRY_EXHAUSTED, the rest REJECTED.
+ExecutionReport failed(const OrderSignal& order, int last_code, const std::string& last_reason, int retries,
+                       long long start_ms, const fs::path& project_root) {
+  ReportStatus status;
+  std::string reason;
+  if (last_reason.find("INIT") != std::string::npos || last_code == -99 || last_code == -98) {
+    status = ReportStatus::timeout;
+    reason = last_reason.find("INIT") != std::string::npos ? kReasonInitFailed : last_reason;
+  } else if (last_reason.rfind("MT5_RETCODE_RETRY_", 0) == 0) {
+    status = ReportStatus::retry_exhausted;
+    reason = last_reason;
+  } else {
+    status = ReportStatus::rejected;
+    reason = last_reason;
+  }
+  long long latency = base::now_epoch_ms() - start_ms;
+  Json stat = Json::object();
+  stat["signal_id"] = order.signal_id;
+  stat["status"] = to_text(status);
+  stat["reason"] = reason;
+  stat["retcode"] = last_code;
+  stat["latencies_ms"] = Json::array({latency});
+  stat["retries"] = retries;
+  stat["ts"] = base::fmt_iso_utc(base::now());
+  log_exec_stat(project_root, stat);
+  ExecutionReport r = ExecutionReport::made(status, order.signal_id, reason, start_ms);
+  r.retries = retries;
+  r.retcode = last_code;
+  return r;
+}
+
+// A terminal that cannot be started: the day file's line, then a TIMEOUT.
+ExecutionReport terminal_not_started(const OrderSignal& order, long long start_ms, const fs::path& project_root) {
+  Json stat = Json::object();
+  stat["signal_id"] = order.signal_id;
+  stat["status"] = to_text(ReportStatus::init_failed);
+  stat["reason"] = "MT5_INIT_FAILED";
+  stat["ts"] = base::fmt_iso_utc(base::now());
+  stat["retries"] = 0;
+  log_exec_stat(project_root, stat);
+  return ExecutionReport::made(ReportStatus::timeout, order.signal_id, kReasonInitFailed, start_ms);
+}
+
+// Up to MAX_RETRIES sends with back-off; a retryable code or a send that
+// failed as a whole is tried again, after a reconnect when the connection
+// went bad.
+ExecutionReport send_with_retries(MT5Conn& conn, const OrderSignal& order, const DealNumbers& deal,
+                                  const std::string& symbol, long long start_ms, const fs::path& project_root) {
+  int last_code = 0;
+  std::string last_reason;
+  int retries = 0;
+  for (int n = 0; n < MAX_RETRIES; ++n) {
+    retries = n;
+    try {
+      // A forced reconnect after an error may have failed and left no
+      // handle: that attempt fails like any other send error.
+      if (!conn.mt5()) throw std::runtime_error("terminal not connected");
+      SendOutcome sent = send_order_impl(*conn.mt5(), order, deal, symbol);
+      if (sent.ok) {
+        Json receipt = reconcile_receipt(order.signal_id, *sent.result, symbol, *conn.mt5());
+        return filled(order, sent, receipt, n, start_ms, project_root);
+      }
+      last_code = sent.retcode;
+      last_reason = sent.reason;
+      if (!base::starts_with_ci(sent.reason, "MT5_RETCODE_RETRY_")) break;
+    } catch (const platform::TerminalUnavailable&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The send failed as a whole: counted as this attempt's outcome, and
+      // the connection is made again before the next one.
+      last_reason = "EXCEPTION:" + error_type(e) + ":" + e.what();
+      last_code = -98;
+      conn.mark_unhealthy();
+      conn.connect(true);
+    }
+    if (n < MAX_RETRIES - 1) {
+      base::sleep_for(exponential_backoff(n));
+      if (!conn.is_healthy()) conn.connect(true);
+    }
+  }
+  return failed(order, last_code, last_reason, retries, start_ms, project_root);
+}
+
+}  // namespace
+
 OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& symbol,
                                    const std::optional<std::string>& given_intent) {
   OrderOutcome out;
   Json signal = dispatched;  // an OPEN's snapshot goes into the path's own copy
-  const std::string sid = signal_id_of(signal);
-  const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
+  const OrderSignal order = read_order_signal(signal, given_intent);
+  const DealNumbers deal = read_deal_numbers(signal);
+  const std::string& sid = order.signal_id;
+  const std::string& intent = order.intent_id;
   auto [start, cached] = intents_.try_start(intent);
   if (start == IntentStart::duplicate_completed) {
     out.report = ExecutionReport::from_json(*cached);
@@ -218,8 +339,8 @@ OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& sy
   const fs::path project_root = project_root_from_signal(signal);
   try {
     const long long start_ms = base::now_epoch_ms();
-    const auto action = action_from_text(signal_action_of(signal));
-    const bool is_open = action == Action::open;
+    const std::optional<Action> action = order.action;
+    const bool is_open = order.opens();
     Json snapshot;
     if (is_open) {
       snapshot = ensure_effective_param_snapshot(signal);
@@ -243,95 +364,9 @@ OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& sy
     MT5Conn& conn = connection_;
     if (!conn.connect()) {
       conn.mark_unhealthy();
-      Json stat = Json::object();  // the day file's line of this outcome
-      stat["signal_id"] = sid;
-      stat["status"] = to_text(ReportStatus::init_failed);
-      stat["reason"] = "MT5_INIT_FAILED";
-      stat["ts"] = base::fmt_iso_utc(base::now());
-      stat["retries"] = 0;
-      log_exec_stat(project_root, stat);
-      return finish(ExecutionReport::made(ReportStatus::timeout, sid, kReasonInitFailed, start_ms), false);
+      return finish(terminal_not_started(order, start_ms, project_root), false);
     }
-
-    int last_code = 0;
-    std::string last_reason;
-    int retries = 0;
-    for (int n = 0; n < MAX_RETRIES; ++n) {
-      retries = n;
-      try {
-        // A forced reconnect after an error may have failed and left no
-        // handle: that attempt fails like any other send error.
-        if (!conn.mt5()) throw std::runtime_error("terminal not connected");
-        SendOutcome sent = send_order_impl(*conn.mt5(), signal, symbol, intent);
-        if (sent.ok) {
-          Json receipt = reconcile_receipt(sid, *sent.result, symbol, *conn.mt5());
-          long long latency = base::now_epoch_ms() - start_ms;
-          Json stat = Json::object();
-          stat["signal_id"] = sid;
-          stat["status"] = to_text(ReportStatus::filled);
-          stat["reason"] = "ORDER_FILLED";
-          stat["retcode"] = sent.retcode;
-          stat["order_id"] = receipt["order_id"];
-          stat["deal_id"] = receipt["deal_id"];
-          stat["reconciliation_ok"] = receipt["reconciliation_ok"];
-          stat["latencies_ms"] = Json::array({latency});
-          stat["retries"] = n;
-          stat["ts"] = base::fmt_iso_utc(base::now());
-          log_exec_stat(project_root, stat);
-          ExecutionReport r = ExecutionReport::made(ReportStatus::filled, sid, "ORDER_FILLED", start_ms);
-          r.ticket = receipt["ticket"].get<long long>();
-          r.order_id = receipt["order_id"].get<long long>();
-          r.deal_id = receipt["deal_id"].get<long long>();
-          r.reconciliation_ok = receipt["reconciliation_ok"].get<bool>();
-          r.retries = n;
-          r.retcode = sent.retcode;
-          return finish(std::move(r), true);
-        }
-        last_code = sent.retcode;
-        last_reason = sent.reason;
-        if (!base::starts_with_ci(sent.reason, "MT5_RETCODE_RETRY_")) break;
-      } catch (const platform::TerminalUnavailable&) {
-        throw;
-      } catch (const std::exception& e) {
-        // The send failed as a whole: counted as this attempt's outcome, and
-        // the connection is made again before the next one.
-        last_reason = "EXCEPTION:" + error_type(e) + ":" + e.what();
-        last_code = -98;
-        conn.mark_unhealthy();
-        conn.connect(true);
-      }
-      if (n < MAX_RETRIES - 1) {
-        base::sleep_for(exponential_backoff(n));
-        if (!conn.is_healthy()) conn.connect(true);
-      }
-    }
-
-    ReportStatus status;
-    std::string reason;
-    if (last_reason.find("INIT") != std::string::npos || last_code == -99 || last_code == -98) {
-      status = ReportStatus::timeout;
-      reason = last_reason.find("INIT") != std::string::npos ? kReasonInitFailed : last_reason;
-    } else if (last_reason.rfind("MT5_RETCODE_RETRY_", 0) == 0) {
-      status = ReportStatus::retry_exhausted;
-      reason = last_reason;
-    } else {
-      status = ReportStatus::rejected;
-      reason = last_reason;
-    }
-    long long latency = base::now_epoch_ms() - start_ms;
-    Json stat = Json::object();
-    stat["signal_id"] = sid;
-    stat["status"] = to_text(status);
-    stat["reason"] = reason;
-    stat["retcode"] = last_code;
-    stat["latencies_ms"] = Json::array({latency});
-    stat["retries"] = retries;
-    stat["ts"] = base::fmt_iso_utc(base::now());
-    log_exec_stat(project_root, stat);
-    ExecutionReport r = ExecutionReport::made(status, sid, reason, start_ms);
-    r.retries = retries;
-    r.retcode = last_code;
-    return finish(std::move(r), true);
+    return finish(send_with_retries(conn, order, deal, symbol, start_ms, project_root), true);
   } catch (...) {
     intents_.complete(intent, Json::object(), false);
     throw;

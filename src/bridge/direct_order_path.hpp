@@ -62,10 +62,20 @@ struct SendOutcome {
   std::optional<platform::TradeResult> result;
 };
 
-// One market deal for the signal's side and `volume_lots`; errors raised by
-// the interface (a missing tick among them) are raised to the caller.
-SendOutcome send_order_impl(platform::Terminal& mt5, const Json& signal, const std::string& symbol,
-                            const std::string& intent_id);
+// The numbers of a deal as the signal gives them, read once per send:
+// numbers and numeric texts; anything else is 0.
+struct DealNumbers {
+  double volume_lots = 0.0;
+  double sl_price = 0.0;
+  double tp_price = 0.0;
+};
+DealNumbers read_deal_numbers(const Json& signal);
+
+// One market deal for the order's side and `volume_lots`, commented with the
+// intent id (the signal id when that is empty); errors raised by the
+// interface (a missing tick among them) are raised to the caller.
+SendOutcome send_order_impl(platform::Terminal& mt5, const OrderSignal& order, const DealNumbers& deal,
+                            const std::string& symbol);
 
 // {ticket, order_id, deal_id, deal_volume, deal_price, reconciliation_ok}.
 Json reconcile_receipt(const std::string& signal_id, const platform::TradeResult& result, const std::string& symbol,

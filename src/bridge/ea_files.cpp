@@ -270,7 +270,7 @@ Json make_ping_request(const std::string& id) {
   r["signal_id"] = id;
   r["action"] = "PING";
   r["symbol"] = "XAUUSD";
-  r["timeframe"] = "M5";
+  r["timeframe"] = to_text(Timeframe::m5);
   r["count"] = 1;
   return r;
 }

@@ -429,7 +429,7 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
     // 11. Assemble: the file's part.
     v.tf = base::trim(base::json_str(file, "timeframe"));
     if (v.tf.empty()) v.tf = base::trim(timeframe);
-    if (v.tf.empty()) v.tf = "M5";
+    if (v.tf.empty()) v.tf = to_text(Timeframe::m5);
     v.tf = base::to_upper(v.tf);
     v.spread_points = number_at(tick, "spread_points");
     v.spread_p90 = percentile_90(std::move(last_spreads));

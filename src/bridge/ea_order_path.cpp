@@ -159,13 +159,463 @@ EaBridgeOrderPath::EaBridgeOrderPath(std::optional<fs::path> execution_report_pa
 
 EaBridgeOrderPath::~EaBridgeOrderPath() = default;
 
-OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& symbol,
-                                     const std::optional<std::string>& given_intent) {
-  OrderOutcome out;
+namespace {
+
+// One send of one signal to the advisor: what it read of the signal at its
+// entry and the steps the order goes through, in the order `run` takes
+// them. A step that ends the send answers the outcome; one that lets the
+// order go on answers nothing.
+class EaSend {
+ public:
+  EaSend(IntentStore& intents, const std::optional<fs::path>& report_path, Json signal, OrderSignal order,
+         const std::string& symbol, bool resume)
+      : intents_(intents),
+        report_path_(report_path),
+        signal_(std::move(signal)),
+        order_(std::move(order)),
+        symbol_(symbol),
+        project_root_(project_root_from_signal(signal_)),
+        resume_(resume) {}
+
+  OrderOutcome run();
+  // True when this send waits again for an earlier request of its intent
+  // (no request of its own is written, nothing of the intent is undone).
+  bool resuming() const { return resume_; }
+
+ private:
+  using Answer = std::optional<OrderOutcome>;
+
+  // The order's road.
+  void read_request();
+  Answer refuse_unsendable();
+  Answer resume_recorded();
+  Answer publish_request();
+  Answer publish_staged(const fs::path& staged, const std::string& staged_name);
+  Answer take_from_archive();
+  Answer wait_for_report();
+  OrderOutcome give_up();
+
+  // The ways a send ends.
+  void day_line(const ExecutionReport& r, bool with_latency);
+  OrderOutcome answer(ExecutionReport r);
+  OrderOutcome finish(ReportStatus status, const std::string& reason, bool cache = true);
+  ExecutionReport timeout_report(const char* flag, const std::string& reason = "EA_BRIDGE_TIMEOUT");
+  OrderOutcome withdrawn_answer();
+  OrderOutcome follow_owner();
+  OrderOutcome take(ExecutionReport report, bool from_advisor);
+  OrderOutcome signal_id_in_use(const fs::path& staged);
+  bool id_held_by_other_live_order() const;
+
+  IntentStore& intents_;
+  const std::optional<fs::path>& report_path_;
   // The path's own copy of the signal: an OPEN's snapshot goes into it, so
   // the request's `signal` carries the same snapshot as the request.
-  Json signal = dispatched;
-  const std::string sid = signal_id_of(signal);
+  Json signal_;
+  const OrderSignal order_;
+  const std::string& symbol_;
+  const fs::path project_root_;
+  bool resume_;
+  bool recovered_ = false;   // pending in a process that is gone
+  bool unreadable_ = false;  // the advisor's report could not be read at the last look
+  long long start_ms_ = 0;
+  Json snapshot_;  // the OPEN's parameter snapshot
+  // The request of this order, built once; the code of why it cannot be
+  // built otherwise.
+  std::optional<core::OrderRequest> request_;
+  std::string request_error_;
+  EaBridgePaths paths_;
+  fs::path report_file_;
+  std::optional<IntentJournal> journal_;
+  OrderOutcome out_;
+};
+
+OrderOutcome EaSend::run() {
+  start_ms_ = base::now_epoch_ms();
+  read_request();
+  if (Answer refused = refuse_unsendable()) return *refused;
+  // What an earlier process (or an earlier dispatch of this one) recorded
+  // of the intent: a new process treats it as the first one would.
+  journal_.emplace(intent_journal_path(project_root_), intents_.ttl());
+  if (Answer settled = resume_recorded()) return *settled;
+  report_file_ = response_path(paths_.from_ea, order_.signal_id, "report");
+  if (!resume_) {
+    if (Answer failed = publish_request()) return *failed;
+  }
+  if (recovered_) {
+    if (Answer taken = take_from_archive()) return *taken;
+  }
+  if (Answer taken = wait_for_report()) return *taken;
+  return give_up();
+}
+
+// The OPEN's snapshot joins the signal first, so the request carries it.
+void EaSend::read_request() {
+  if (order_.opens()) {
+    snapshot_ = ensure_effective_param_snapshot(signal_);
+    out_.param_snapshot = snapshot_;
+  }
+  try {
+    request_ = build_order_request(order_.signal_id, order_.intent_id, symbol_, signal_);
+  } catch (const EaRequestError& e) {
+    request_error_ = e.code();
+  }
+}
+
+// A HOLD is settled without an order; an action the advisor does not take,
+// an OPEN without an entry side or a request that cannot be built is
+// refused before any request file is written.
+EaSend::Answer EaSend::refuse_unsendable() {
+  const std::optional<Action> action = order_.action;
+  if (action == Action::hold) return finish(ReportStatus::reconciled, "HOLD_NO_ORDER");
+  if (action != Action::open && action != Action::close && action != Action::modify)
+    return finish(ReportStatus::rejected, "UNSUPPORTED_ACTION:" + order_.action_word);
+  if (order_.opens() && !(order_.side && is_entry_side(*order_.side)))
+    return finish(ReportStatus::rejected, "INVALID_SIDE:" + order_.side_word);
+  paths_ = ea_bridge_paths(project_root_);
+  clean_stale_temp_files_once(project_root_, paths_.to_ea);
+  if (!request_) return finish(ReportStatus::rejected, request_error_);
+  return std::nullopt;
+}
+
+// The intent's durable record: settled already, sent by another live
+// process, stopped before its request was published, stopped while taking
+// it back, or left pending by a process that is gone.
+EaSend::Answer EaSend::resume_recorded() {
+  IntentJournal& journal = *journal_;
+  const std::string& sid = order_.signal_id;
+  const std::string& intent = order_.intent_id;
+  std::optional<JournalIntent> durable = journal.find(intent);
+  if (!durable) return std::nullopt;
+  if (durable->completed) {
+    ExecutionReport earlier = ExecutionReport::from_json(durable->report);
+    if (auto st = earlier.status_value(); st && settles_intent(*st)) {
+      intents_.complete(intent, durable->report, true);
+      out_.report = std::move(earlier);
+      out_.report.completed_at = durable->completed_at;
+      return out_;
+    }
+    resume_ = true;
+    return std::nullopt;
+  }
+  if (durable->owner_pid != static_cast<long long>(::getpid()) && intent_owner_alive(durable->owner_pid))
+    return follow_owner();
+  std::error_code ec;
+  const bool plain_name =
+      durable->staged.find('/') == std::string::npos && durable->staged.find("..") == std::string::npos;
+  if (!durable->staged.empty() && plain_name && fs::exists(paths_.to_ea / durable->staged, ec)) {
+    // Stopped before its request was published: the advisor never saw
+    // it, so it is sent afresh.
+    fs::remove(paths_.to_ea / durable->staged, ec);
+    journal.forget(intent);
+    return std::nullopt;
+  }
+  if (!durable->withdrawing.empty() && base::is_safe_name(durable->withdrawing)) {
+    // Stopped while taking its request back: still in `to_ea`, it goes
+    // back now; moved already, it was never sent. Only a request the
+    // advisor took leaves the order in doubt.
+    if (fs::exists(request_path(paths_.to_ea, sid), ec) && withdraw_recorded(paths_, sid, journal, intent))
+      return withdrawn_answer();
+    if (withdrawn_under(paths_, sid, durable->withdrawing)) {
+      journal.forget(intent);
+      return withdrawn_answer();
+    }
+  }
+  resume_ = true;
+  recovered_ = true;
+  return std::nullopt;
+}
+
+// Another live process waits on a request of this signal id (another
+// intent): its request and report have this name, so ours is not sent.
+bool EaSend::id_held_by_other_live_order() const {
+  for (const JournalIntent& other : journal_->pending_for_signal(order_.signal_id)) {
+    if (other.intent_id == order_.intent_id || other.owner_pid == static_cast<long long>(::getpid()) ||
+        !intent_owner_alive(other.owner_pid))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+EaSend::Answer EaSend::publish_request() {
+  const std::string& sid = order_.signal_id;
+  if (id_held_by_other_live_order()) {
+    base::log_warning("[ea_bridge] signal id in use by another process's order: " + sid);
+    return finish(ReportStatus::rejected, "SIGNAL_ID_IN_USE", /*cache=*/false);
+  }
+  // A report already there answers an earlier request, not this one.
+  std::error_code ec;
+  if (fs::exists(report_file_, ec)) {
+    if (auto aside = archive_leftover_report(report_file_, paths_.archive))
+      base::log_warning("[ea_bridge] leftover report moved aside before a new request: " + aside->string());
+  }
+  // The request is written whole under a name the advisor does not take,
+  // the intent recorded with that name, and only then the request
+  // published by one rename: a restart can always tell whether the
+  // advisor may have it.
+  const fs::path target = request_path(paths_.to_ea, sid);
+  const std::string staged_name = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".staged.tmp";
+  return publish_staged(paths_.to_ea / staged_name, staged_name);
+}
+
+EaSend::Answer EaSend::publish_staged(const fs::path& staged, const std::string& staged_name) {
+  IntentJournal& journal = *journal_;
+  const std::string& sid = order_.signal_id;
+  const std::string& intent = order_.intent_id;
+  const Json payload = request_->to_json();
+  auto write_failed = [&] {
+    // Nothing reached the advisor: say so now instead of waiting for a
+    // report that cannot come. Not cached, so a retry writes again.
+    base::log_error("[ea_bridge] request write failed: " + sid);
+    std::error_code rm;
+    fs::remove(staged, rm);
+    return finish(ReportStatus::rejected, "EA_REQUEST_WRITE_FAILED", /*cache=*/false);
+  };
+  // The request is written and synced while the intent record is; the
+  // record is put in place only once the request is whole on disk. With
+  // no thread to spare the write runs when the record asks for it.
+  auto staged_write = std::async(std::launch::async | std::launch::deferred,
+                                 [&] { return write_request_file(staged, payload, WriteMode::atomic); });
+  bool staged_written = false;
+  const IntentJournal::Start started = journal.start(intent, sid, report_time_floor(), staged_name, [&] {
+    staged_written = staged_write.get();
+    return staged_written;
+  });
+  if (!staged_written) return write_failed();
+  std::error_code ec;
+  switch (started) {
+    case IntentJournal::Start::recorded:
+      break;
+    case IntentJournal::Start::abandoned:
+      return write_failed();
+    case IntentJournal::Start::taken:
+      // Another process started the same intent a moment ago.
+      fs::remove(staged, ec);
+      return follow_owner();
+    case IntentJournal::Start::failed:
+      // Without a durable record a restart could send it again: not now.
+      fs::remove(staged, ec);
+      return finish(ReportStatus::rejected, "INTENT_JOURNAL_WRITE_FAILED", /*cache=*/false);
+  }
+  // Two sends of one signal id that started together both pass the look
+  // before the write: now that both records are in place, the earlier one
+  // goes on (ties by intent id) and this one backs off, unsent.
+  if (const std::optional<JournalIntent> mine = journal.find(intent)) {
+    for (const JournalIntent& other : journal.pending_for_signal(sid)) {
+      if (other.intent_id == intent || !intent_owner_alive(other.owner_pid)) continue;
+      if (other.started_at < mine->started_at || (other.started_at == mine->started_at && other.intent_id < intent))
+        return signal_id_in_use(staged);
+    }
+  }
+  // Published without replacing a request of another live order that
+  // waits under that name; a leftover nobody waits for is replaced.
+  const fs::path target = request_path(paths_.to_ea, sid);
+  if (!move_no_replace(staged, target)) {
+    if (auto waiting = base::read_json(target); waiting && waiting->is_object()) {
+      const std::string named = base::json_str(*waiting, "intent_id");
+      if (!named.empty() && named != intent)
+        for (const JournalIntent& other : journal.pending_for_signal(sid))
+          if (other.intent_id == named && intent_owner_alive(other.owner_pid)) return signal_id_in_use(staged);
+    }
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      journal.forget(intent);
+      return write_failed();
+    }
+  }
+  archive_request_copy(paths_.archive, sid, payload);
+  return std::nullopt;
+}
+
+OrderOutcome EaSend::signal_id_in_use(const fs::path& staged) {
+  base::log_warning("[ea_bridge] signal id in use by another process's order: " + order_.signal_id);
+  std::error_code ec;
+  fs::remove(staged, ec);
+  journal_->forget(order_.intent_id);
+  return finish(ReportStatus::rejected, "SIGNAL_ID_IN_USE", /*cache=*/false);
+}
+
+// A process that died after taking the report left it in the archive.
+EaSend::Answer EaSend::take_from_archive() {
+  for (const fs::path& archived : find_archived_reports(paths_.archive, order_.signal_id)) {
+    auto written = read_advisor_report(archived, 1);
+    if (!written || !written->is_object() || !opens_alike(*written, order_.opens())) continue;
+    base::log_info("[ea_bridge] report of a restarted intent found in the archive: " + archived.string());
+    return take(ExecutionReport::from_json(*written), true);
+  }
+  return std::nullopt;
+}
+
+EaSend::Answer EaSend::wait_for_report() {
+  const double limit = ea_bridge_wait_limit(report_path_);
+  const double deadline = base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, limit);
+  // Woken as soon as a file is finished in `from_ea`; between looks the
+  // pause is still the poll interval at most (the inbox report, and the
+  // fallback when the folder cannot be watched).
+  base::FileArrivalWatch arrivals(paths_.from_ea);
+  while (base::monotonic() < deadline) {
+    std::error_code ec;
+    if (fs::exists(report_file_, ec)) {
+      // A report present before the request was set aside then; one that
+      // lands now answers this signal's request (its id is this request's
+      // alone). Its file time is not compared with the clock: a clock
+      // stepped back since the request would make the genuine answer look
+      // older than the question.
+      // A report caught half-written is read again at every look until
+      // the deadline: the advisor may still be writing it.
+      std::optional<Json> written = read_advisor_report(report_file_, 1);
+      if (written && written->is_object() && !opens_alike(*written, order_.opens())) {
+        // An opening's report for a close (or the reverse): the answer to
+        // an earlier request of the same id, not to this one.
+        if (auto aside = archive_leftover_report(report_file_, paths_.archive)) {
+          base::log_warning("[ea_bridge] report for another action moved aside: " + aside->string());
+          continue;
+        }
+      }
+      if (written && written->is_object()) {
+        ExecutionReport report = ExecutionReport::from_json(*written);
+        if (!archive_move_report(report_file_, paths_.archive) && fs::exists(report_file_, ec))
+          base::log_warning_once("[ea_bridge] report could not be archived: " + report_file_.string());
+        return take(std::move(report), true);
+      }
+      unreadable_ = fs::exists(report_file_, ec);
+    }
+    if (report_path_ && !report_path_->empty()) {
+      auto inbox = base::read_json(*report_path_);
+      if (inbox && inbox->is_object()) {
+        ExecutionReport report = ExecutionReport::from_json(*inbox);
+        const bool names_signal = report.signal_id || report.extra.contains("signal_id");
+        if (names_signal && report.signal_id_text() == order_.signal_id) return take(std::move(report), false);
+      }
+    }
+    arrivals.wait(EA_BRIDGE_POLL_S);
+  }
+  return std::nullopt;
+}
+
+// No usable report in time. A request the advisor has not taken yet is
+// taken back, so it can never fill after we reported it dead; the intent
+// is then forgotten and a retry sends afresh.
+OrderOutcome EaSend::give_up() {
+  const std::string& sid = order_.signal_id;
+  if (withdraw_recorded(paths_, sid, *journal_, order_.intent_id)) {
+    base::log_warning("[ea_bridge] no report in time; request taken back: " + sid);
+    return withdrawn_answer();
+  }
+  // The advisor has the request: the order is in doubt. The intent stays
+  // open (a retry waits for the same report), and a report that comes
+  // later, or one still unreadable now, stays in `from_ea` for the
+  // position book's sweep.
+  base::log_warning("[ea_bridge] no usable report in time; order in doubt: " + sid);
+  ExecutionReport r = timeout_report("in_doubt", unreadable_ ? "EA_REPORT_INVALID_JSON" : "EA_BRIDGE_TIMEOUT");
+  Json kept = r.to_json();
+  journal_->complete(order_.intent_id, kept);
+  intents_.complete(order_.intent_id, kept, true);
+  day_line(r, false);
+  return answer(std::move(r));
+}
+
+// Every outcome this dispatch arrives at goes to the day file, so the
+// rates read from it are those of what really happened.
+void EaSend::day_line(const ExecutionReport& r, bool with_latency) {
+  const Json written = r.to_json();
+  // The status in its one spelling (an advisor may write `filled`), so
+  // the metrics count it where it belongs.
+  std::string status = base::json_text_or(written, "status");
+  if (auto known = report_status_from_text(status)) status = std::string(to_text(*known));
+  Json stat = Json::object();
+  stat["signal_id"] = order_.signal_id;
+  stat["status"] = status;
+  if (const Json* reason = base::json_find(written, "reason"); reason && !reason->is_null())
+    stat["reason"] = base::json_text(*reason);
+  if (const Json* retcode = base::json_find(written, "retcode"); retcode && !retcode->is_null())
+    stat["retcode"] = *retcode;
+  stat["ts"] = base::fmt_iso_utc(base::now());
+  stat["retries"] = 0;
+  if (with_latency) stat["latencies_ms"] = Json::array({base::now_epoch_ms() - start_ms_});
+  log_exec_stat(project_root_, stat);
+}
+
+OrderOutcome EaSend::answer(ExecutionReport r) {
+  out_.report = std::move(r);
+  return out_;
+}
+
+OrderOutcome EaSend::finish(ReportStatus status, const std::string& reason, bool cache) {
+  ExecutionReport r = ExecutionReport::made(status, order_.signal_id, reason, start_ms_);
+  if (order_.opens() && status == ReportStatus::timeout) r.effective_param_snapshot = snapshot_;
+  r.intent_id = order_.intent_id;
+  intents_.complete(order_.intent_id, r.to_json(), cache);
+  if (status == ReportStatus::rejected) day_line(r, false);
+  return answer(std::move(r));
+}
+
+// A TIMEOUT of this dispatch flagged `flag` (`request_withdrawn`: not
+// sent; `in_doubt`: the advisor may have it), reason EA_BRIDGE_TIMEOUT
+// unless given.
+ExecutionReport EaSend::timeout_report(const char* flag, const std::string& reason) {
+  ExecutionReport r = ExecutionReport::made(ReportStatus::timeout, order_.signal_id, reason, start_ms_);
+  if (order_.opens()) r.effective_param_snapshot = snapshot_;
+  r.intent_id = order_.intent_id;
+  r.extra[flag] = true;
+  r.append_key(flag);
+  return r;
+}
+
+// The request was taken back before the advisor took it: not sent, at
+// once; the intent is forgotten, so a retry sends afresh.
+OrderOutcome EaSend::withdrawn_answer() {
+  ExecutionReport r = timeout_report("request_withdrawn");
+  intents_.complete(order_.intent_id, Json::object(), false);
+  day_line(r, false);
+  return answer(std::move(r));
+}
+
+// The same intent is being sent by another live process: its outcome is
+// this dispatch's too. Waits for that process's record of the intent to
+// complete (its answer), to go (taken back: not sent) or for the wait to
+// run out (in doubt: the order may still fill there).
+OrderOutcome EaSend::follow_owner() {
+  const std::string& intent = order_.intent_id;
+  IntentJournal records(intent_journal_path(project_root_), intents_.ttl());
+  const double until = base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, ea_bridge_wait_limit(report_path_));
+  while (base::monotonic() < until) {
+    const std::optional<JournalIntent> rec = records.find(intent);
+    if (!rec) return withdrawn_answer();
+    if (rec->completed) {
+      ExecutionReport answered = ExecutionReport::from_json(rec->report);
+      const auto st = answered.status_value();
+      intents_.complete(intent, rec->report, st && settles_intent(*st));
+      out_.report = std::move(answered);
+      out_.report.completed_at = rec->completed_at;
+      return out_;
+    }
+    if (!intent_owner_alive(rec->owner_pid)) break;
+    base::sleep_for(EA_BRIDGE_POLL_S);
+  }
+  base::log_warning("[ea_bridge] another process's send of this order did not end in time; in doubt: " +
+                    order_.signal_id);
+  intents_.complete(intent, Json::object(), false);
+  return answer(timeout_report("in_doubt"));
+}
+
+// The report answers this order: completed as the engine keeps it, recorded
+// for the intent in the journal and the store, and counted in the day file.
+OrderOutcome EaSend::take(ExecutionReport report, bool from_advisor) {
+  complete_taken_report(report, order_.opens(), snapshot_, order_.intent_id, from_advisor);
+  Json taken = report.to_json();
+  journal_->complete(order_.intent_id, taken);
+  intents_.complete(order_.intent_id, taken, true);
+  day_line(report, true);
+  return answer(std::move(report));
+}
+
+}  // namespace
+
+OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& symbol,
+                                     const std::optional<std::string>& given_intent) {
+  OrderSignal order = read_order_signal(dispatched, given_intent);
+  const std::string& sid = order.signal_id;
+  OrderOutcome out;
   if (sid.empty()) {
     out.report = ExecutionReport::made(ReportStatus::rejected, sid, "SIGNAL_ID_MISSING", base::now_epoch_ms());
     return out;
@@ -177,7 +627,7 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     return out;
   }
 
-  const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
+  const std::string intent = order.intent_id;
   auto [start, cached] = intents_.try_start(intent);
   bool resume = false;
   if (start == IntentStart::duplicate_completed) {
@@ -192,347 +642,23 @@ OrderOutcome EaBridgeOrderPath::send(const Json& dispatched, const std::string& 
     return out;
   }
 
-  const fs::path project_root = project_root_from_signal(signal);
+  EaSend one(intents_, report_path_, dispatched, std::move(order), symbol, resume);
   try {
-    const long long start_ms = base::now_epoch_ms();
-    // The words as the signal wrote them, upper-cased: the reasons quote them.
-    const std::string action_word = signal_action_of(signal);
-    const std::string side_word = signal_side_of(signal);
-    const auto action = action_from_text(action_word);
-    const auto side = side_from_text(side_word);
-    const bool is_open = action == Action::open;
-    Json snapshot;
-    if (is_open) {
-      snapshot = ensure_effective_param_snapshot(signal);
-      out.param_snapshot = snapshot;
-    }
-
-    // Every outcome this dispatch arrives at goes to the day file, so the
-    // rates read from it are those of what really happened.
-    auto day_line = [&](const ExecutionReport& r, bool with_latency) {
-      const Json written = r.to_json();
-      // The status in its one spelling (an advisor may write `filled`), so
-      // the metrics count it where it belongs.
-      std::string status = base::json_text_or(written, "status");
-      if (auto known = report_status_from_text(status)) status = std::string(to_text(*known));
-      Json stat = Json::object();
-      stat["signal_id"] = sid;
-      stat["status"] = status;
-      if (const Json* reason = base::json_find(written, "reason"); reason && !reason->is_null())
-        stat["reason"] = base::json_text(*reason);
-      if (const Json* retcode = base::json_find(written, "retcode"); retcode && !retcode->is_null())
-        stat["retcode"] = *retcode;
-      stat["ts"] = base::fmt_iso_utc(base::now());
-      stat["retries"] = 0;
-      if (with_latency) stat["latencies_ms"] = Json::array({base::now_epoch_ms() - start_ms});
-      log_exec_stat(project_root, stat);
-    };
-    auto finish = [&](ReportStatus status, const std::string& reason, bool cache = true) {
-      ExecutionReport r = ExecutionReport::made(status, sid, reason, start_ms);
-      if (is_open && status == ReportStatus::timeout) r.effective_param_snapshot = snapshot;
-      r.intent_id = intent;
-      intents_.complete(intent, r.to_json(), cache);
-      if (status == ReportStatus::rejected) day_line(r, false);
-      out.report = std::move(r);
-      return out;
-    };
-
-    // A TIMEOUT of this dispatch flagged `flag` (`request_withdrawn`: not
-    // sent; `in_doubt`: the advisor may have it), reason EA_BRIDGE_TIMEOUT
-    // unless given.
-    auto timeout_report = [&](const char* flag, const std::string& reason = "EA_BRIDGE_TIMEOUT") {
-      ExecutionReport r = ExecutionReport::made(ReportStatus::timeout, sid, reason, start_ms);
-      if (is_open) r.effective_param_snapshot = snapshot;
-      r.intent_id = intent;
-      r.extra[flag] = true;
-      r.append_key(flag);
-      return r;
-    };
-
-    // The request was taken back before the advisor took it: not sent, at
-    // once; the intent is forgotten, so a retry sends afresh.
-    auto withdrawn_answer = [&] {
-      ExecutionReport r = timeout_report("request_withdrawn");
-      intents_.complete(intent, Json::object(), false);
-      day_line(r, false);
-      out.report = std::move(r);
-      return out;
-    };
-
-    // The same intent is being sent by another live process: its outcome is
-    // this dispatch's too. Waits for that process's record of the intent to
-    // complete (its answer), to go (taken back: not sent) or for the wait to
-    // run out (in doubt: the order may still fill there).
-    auto follow_owner = [&] {
-      IntentJournal records(intent_journal_path(project_root), intents_.ttl());
-      const double until =
-          base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, ea_bridge_wait_limit(report_path_));
-      while (base::monotonic() < until) {
-        const std::optional<JournalIntent> rec = records.find(intent);
-        if (!rec) return withdrawn_answer();
-        if (rec->completed) {
-          ExecutionReport answered = ExecutionReport::from_json(rec->report);
-          const auto st = answered.status_value();
-          intents_.complete(intent, rec->report, st && settles_intent(*st));
-          out.report = std::move(answered);
-          out.report.completed_at = rec->completed_at;
-          return out;
-        }
-        if (!intent_owner_alive(rec->owner_pid)) break;
-        base::sleep_for(EA_BRIDGE_POLL_S);
-      }
-      base::log_warning("[ea_bridge] another process's send of this order did not end in time; in doubt: " + sid);
-      intents_.complete(intent, Json::object(), false);
-      out.report = timeout_report("in_doubt");
-      return out;
-    };
-
-    if (action == Action::hold) return finish(ReportStatus::reconciled, "HOLD_NO_ORDER");
-    if (action != Action::open && action != Action::close && action != Action::modify)
-      return finish(ReportStatus::rejected, "UNSUPPORTED_ACTION:" + action_word);
-    if (is_open && !(side && is_entry_side(*side))) return finish(ReportStatus::rejected, "INVALID_SIDE:" + side_word);
-
-    EaBridgePaths paths = ea_bridge_paths(project_root);
-    clean_stale_temp_files_once(project_root, paths.to_ea);
-    Json payload;
-    try {
-      payload = build_ea_bridge_request_payload(sid, intent, symbol, signal);
-    } catch (const EaRequestError& e) {
-      return finish(ReportStatus::rejected, e.code());
-    }
-
-    // What an earlier process (or an earlier dispatch of this one) recorded
-    // of the intent: a new process treats it as the first one would.
-    IntentJournal journal(intent_journal_path(project_root), intents_.ttl());
-    std::optional<JournalIntent> durable = journal.find(intent);
-    bool recovered = false;  // pending in a process that is gone
-    if (durable && durable->completed) {
-      ExecutionReport earlier = ExecutionReport::from_json(durable->report);
-      if (auto st = earlier.status_value(); st && settles_intent(*st)) {
-        intents_.complete(intent, durable->report, true);
-        out.report = std::move(earlier);
-        out.report.completed_at = durable->completed_at;
-        return out;
-      }
-      resume = true;
-    } else if (durable) {
-      if (durable->owner_pid != static_cast<long long>(::getpid()) && intent_owner_alive(durable->owner_pid))
-        return follow_owner();
-      std::error_code ec;
-      const bool plain_name = durable->staged.find('/') == std::string::npos && durable->staged.find("..") == std::string::npos;
-      if (!durable->staged.empty() && plain_name &&
-          fs::exists(paths.to_ea / durable->staged, ec)) {
-        // Stopped before its request was published: the advisor never saw
-        // it, so it is sent afresh.
-        fs::remove(paths.to_ea / durable->staged, ec);
-        journal.forget(intent);
-      } else if (!durable->withdrawing.empty() && base::is_safe_name(durable->withdrawing)) {
-        // Stopped while taking its request back: still in `to_ea`, it goes
-        // back now; moved already, it was never sent. Only a request the
-        // advisor took leaves the order in doubt.
-        if (fs::exists(request_path(paths.to_ea, sid), ec) && withdraw_recorded(paths, sid, journal, intent))
-          return withdrawn_answer();
-        if (withdrawn_under(paths, sid, durable->withdrawing)) {
-          journal.forget(intent);
-          return withdrawn_answer();
-        }
-        resume = true;
-        recovered = true;
-      } else {
-        resume = true;
-        recovered = true;
-      }
-    }
-
-    const fs::path report_file = response_path(paths.from_ea, sid, "report");
-    if (!resume) {
-      // Another live process waits on a request of this signal id (another
-      // intent): its request and report have this name, so ours is not sent.
-      for (const JournalIntent& other : journal.pending_for_signal(sid)) {
-        if (other.intent_id == intent || other.owner_pid == static_cast<long long>(::getpid()) ||
-            !intent_owner_alive(other.owner_pid))
-          continue;
-        base::log_warning("[ea_bridge] signal id in use by another process's order: " + sid);
-        return finish(ReportStatus::rejected, "SIGNAL_ID_IN_USE", /*cache=*/false);
-      }
-      // A report already there answers an earlier request, not this one.
-      std::error_code ec;
-      if (fs::exists(report_file, ec)) {
-        if (auto aside = archive_leftover_report(report_file, paths.archive))
-          base::log_warning("[ea_bridge] leftover report moved aside before a new request: " + aside->string());
-      }
-      // The request is written whole under a name the advisor does not take,
-      // the intent recorded with that name, and only then the request
-      // published by one rename: a restart can always tell whether the
-      // advisor may have it.
-      const fs::path target = request_path(paths.to_ea, sid);
-      const std::string staged_name = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".staged.tmp";
-      const fs::path staged = paths.to_ea / staged_name;
-      auto write_failed = [&] {
-        // Nothing reached the advisor: say so now instead of waiting for a
-        // report that cannot come. Not cached, so a retry writes again.
-        base::log_error("[ea_bridge] request write failed: " + sid);
-        std::error_code rm;
-        fs::remove(staged, rm);
-        return finish(ReportStatus::rejected, "EA_REQUEST_WRITE_FAILED", /*cache=*/false);
-      };
-      // The request is written and synced while the intent record is; the
-      // record is put in place only once the request is whole on disk. With
-      // no thread to spare the write runs when the record asks for it.
-      auto staged_write =
-          std::async(std::launch::async | std::launch::deferred,
-                     [&] { return write_request_file(staged, payload, WriteMode::atomic); });
-      bool staged_written = false;
-      const IntentJournal::Start started = journal.start(intent, sid, report_time_floor(), staged_name, [&] {
-        staged_written = staged_write.get();
-        return staged_written;
-      });
-      if (!staged_written) return write_failed();
-      switch (started) {
-        case IntentJournal::Start::recorded:
-          break;
-        case IntentJournal::Start::abandoned:
-          return write_failed();
-        case IntentJournal::Start::taken:
-          // Another process started the same intent a moment ago.
-          fs::remove(staged, ec);
-          return follow_owner();
-        case IntentJournal::Start::failed:
-          // Without a durable record a restart could send it again: not now.
-          fs::remove(staged, ec);
-          return finish(ReportStatus::rejected, "INTENT_JOURNAL_WRITE_FAILED", /*cache=*/false);
-      }
-      // Two sends of one signal id that started together both pass the look
-      // above: now that both records are in place, the earlier one goes on
-      // (ties by intent id) and this one backs off, unsent.
-      auto in_use = [&] {
-        base::log_warning("[ea_bridge] signal id in use by another process's order: " + sid);
-        fs::remove(staged, ec);
-        journal.forget(intent);
-        return finish(ReportStatus::rejected, "SIGNAL_ID_IN_USE", /*cache=*/false);
-      };
-      if (const std::optional<JournalIntent> mine = journal.find(intent)) {
-        for (const JournalIntent& other : journal.pending_for_signal(sid)) {
-          if (other.intent_id == intent || !intent_owner_alive(other.owner_pid)) continue;
-          if (other.started_at < mine->started_at ||
-              (other.started_at == mine->started_at && other.intent_id < intent))
-            return in_use();
-        }
-      }
-      // Published without replacing a request of another live order that
-      // waits under that name; a leftover nobody waits for is replaced.
-      if (!move_no_replace(staged, target)) {
-        if (auto waiting = base::read_json(target); waiting && waiting->is_object()) {
-          const std::string named = base::json_str(*waiting, "intent_id");
-          if (!named.empty() && named != intent)
-            for (const JournalIntent& other : journal.pending_for_signal(sid))
-              if (other.intent_id == named && intent_owner_alive(other.owner_pid)) return in_use();
-        }
-        if (::rename(staged.c_str(), target.c_str()) != 0) {
-          journal.forget(intent);
-          return write_failed();
-        }
-      }
-      archive_request_copy(paths.archive, sid, payload);
-    }
-
-    auto take = [&](ExecutionReport report, bool from_advisor) {
-      complete_taken_report(report, is_open, snapshot, intent, from_advisor);
-      Json taken = report.to_json();
-      journal.complete(intent, taken);
-      intents_.complete(intent, taken, true);
-      day_line(report, true);
-      out.report = std::move(report);
-      return out;
-    };
-
-    // A process that died after taking the report left it in the archive.
-    if (recovered) {
-      for (const fs::path& archived : find_archived_reports(paths.archive, sid)) {
-        auto written = read_advisor_report(archived, 1);
-        if (!written || !written->is_object() || !opens_alike(*written, is_open)) continue;
-        base::log_info("[ea_bridge] report of a restarted intent found in the archive: " + archived.string());
-        return take(ExecutionReport::from_json(*written), true);
-      }
-    }
-
-    const double limit = ea_bridge_wait_limit(report_path_);
-    const double deadline = base::monotonic() + std::max(EA_BRIDGE_MIN_WAIT_S, limit);
-    bool unreadable = false;
-    // Woken as soon as a file is finished in `from_ea`; between looks the
-    // pause is still the poll interval at most (the inbox report, and the
-    // fallback when the folder cannot be watched).
-    base::FileArrivalWatch arrivals(paths.from_ea);
-    while (base::monotonic() < deadline) {
-      std::error_code ec;
-      if (fs::exists(report_file, ec)) {
-        // A report present before the request was set aside then; one that
-        // lands now answers this signal's request (its id is this request's
-        // alone). Its file time is not compared with the clock: a clock
-        // stepped back since the request would make the genuine answer look
-        // older than the question.
-        // A report caught half-written is read again at every look until
-        // the deadline: the advisor may still be writing it.
-        std::optional<Json> written = read_advisor_report(report_file, 1);
-        if (written && written->is_object() && !opens_alike(*written, is_open)) {
-          // An opening's report for a close (or the reverse): the answer to
-          // an earlier request of the same id, not to this one.
-          if (auto aside = archive_leftover_report(report_file, paths.archive)) {
-            base::log_warning("[ea_bridge] report for another action moved aside: " + aside->string());
-            continue;
-          }
-        }
-        if (written && written->is_object()) {
-          ExecutionReport report = ExecutionReport::from_json(*written);
-          if (!archive_move_report(report_file, paths.archive) && fs::exists(report_file, ec))
-            base::log_warning_once("[ea_bridge] report could not be archived: " + report_file.string());
-          return take(std::move(report), true);
-        }
-        unreadable = fs::exists(report_file, ec);
-      }
-      if (report_path_ && !report_path_->empty()) {
-        auto inbox = base::read_json(*report_path_);
-        if (inbox && inbox->is_object()) {
-          ExecutionReport report = ExecutionReport::from_json(*inbox);
-          const bool names_signal = report.signal_id || report.extra.contains("signal_id");
-          if (names_signal && report.signal_id_text() == sid) return take(std::move(report), false);
-        }
-      }
-      arrivals.wait(EA_BRIDGE_POLL_S);
-    }
-
-    // No usable report in time. A request the advisor has not taken yet is
-    // taken back, so it can never fill after we reported it dead; the intent
-    // is then forgotten and a retry sends afresh.
-    if (withdraw_recorded(paths, sid, journal, intent)) {
-      base::log_warning("[ea_bridge] no report in time; request taken back: " + sid);
-      return withdrawn_answer();
-    }
-    // The advisor has the request: the order is in doubt. The intent stays
-    // open (a retry waits for the same report), and a report that comes
-    // later, or one still unreadable now, stays in `from_ea` for the
-    // position book's sweep.
-    base::log_warning("[ea_bridge] no usable report in time; order in doubt: " + sid);
-    ExecutionReport r = timeout_report("in_doubt", unreadable ? "EA_REPORT_INVALID_JSON" : "EA_BRIDGE_TIMEOUT");
-    Json kept = r.to_json();
-    journal.complete(intent, kept);
-    intents_.complete(intent, kept, true);
-    day_line(r, false);
-    out.report = std::move(r);
-    return out;
+    return one.run();
   } catch (...) {
     // A raised error leaves no intent pending for the next five minutes.
-    if (!resume) intents_.complete(intent, Json::object(), false);
+    if (!one.resuming()) intents_.complete(intent, Json::object(), false);
     throw;
   }
 }
 
 bool EaBridgeOrderPath::take_back(const Json& signal, const std::optional<std::string>& given_intent) {
-  const std::string sid = signal_id_of(signal);
+  const OrderSignal order = read_order_signal(signal, given_intent);
+  const std::string& sid = order.signal_id;
   if (sid.empty() || !base::is_safe_name(sid)) return false;
   const fs::path root = project_root_from_signal(signal);
   EaBridgePaths paths = ea_bridge_paths(root);
-  const std::string intent = given_intent ? *given_intent : generate_intent_id(signal);
+  const std::string& intent = order.intent_id;
   // Only this intent's request is taken back: a request of that name that
   // names another intent belongs to another order.
   if (auto waiting = base::read_json(request_path(paths.to_ea, sid)); waiting && waiting->is_object()) {

@@ -6,6 +6,7 @@
 #include "base/bounded_json.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "platform/terminal.hpp"
 
 namespace pelmora::bridge {
@@ -41,13 +42,13 @@ long long integer(const Json& obj, const char* key) {
   throw std::invalid_argument(std::string("not a number: ") + key);
 }
 
-std::string first_nonempty_upper(std::initializer_list<const Json*> values, const char* fallback) {
+std::string first_nonempty_upper(std::initializer_list<const Json*> values, std::string_view fallback) {
   for (const Json* v : values) {
     if (!v) continue;
     std::string s = base::trim(base::json_text(*v));
     if (!s.empty()) return base::to_upper(s);
   }
-  return fallback;
+  return std::string(fallback);
 }
 
 }  // namespace
@@ -76,10 +77,9 @@ Json to_engine_request(const Json& snap) {
   symbol = base::to_upper(base::trim(symbol));
   if (symbol.empty()) symbol = "XAUUSD";
 
-  std::string timeframe =
-      first_nonempty_upper({base::json_find(snap, "timeframe"), base::json_find(plan, "timeframe"),
-                            base::json_find(market, "timeframe")},
-                           "M5");
+  std::string timeframe = first_nonempty_upper(
+      {base::json_find(snap, "timeframe"), base::json_find(plan, "timeframe"), base::json_find(market, "timeframe")},
+      to_text(Timeframe::m5));
 
   Json mm = Json::object();
   {

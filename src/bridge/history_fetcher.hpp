@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/data_frame.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -66,15 +67,18 @@ fs::path history_cache_path(const std::string& symbol, const std::string& timefr
 // did, and std::invalid_argument for a day count outside 1..36500 or (with
 // `use_cache`) a symbol or timeframe that cannot name the cache file, before
 // any source is asked.
-base::DataFrame fetch_history(const std::string& symbol = "XAUUSD", const std::string& timeframe = "M5",
-                              int days = 30, bool prefer_mt5 = true, bool use_cache = true,
-                              std::ostream& out = std::cout);
+base::DataFrame fetch_history(const std::string& symbol = "XAUUSD",
+                              const std::string& timeframe = std::string(to_text(Timeframe::m5)), int days = 30,
+                              bool prefer_mt5 = true, bool use_cache = true, std::ostream& out = std::cout);
 
 // One table per timeframe name as passed (default M5, M15, H1); a timeframe
 // that fails maps to an empty table after "[mt5_data] <tf> 获取失败: <e>".
 // Never throws.
 std::map<std::string, base::DataFrame> fetch_history_multi_timeframe(
-    const std::string& symbol = "XAUUSD", const std::vector<std::string>& timeframes = {"M5", "M15", "H1"},
+    const std::string& symbol = "XAUUSD",
+    const std::vector<std::string>& timeframes = {std::string(to_text(Timeframe::m5)),
+                                                  std::string(to_text(Timeframe::m15)),
+                                                  std::string(to_text(Timeframe::h1))},
     int days = 30, std::ostream& out = std::cout);
 
 // True when the terminal interface loads and `initialize` succeeds; it is

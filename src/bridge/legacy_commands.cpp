@@ -9,6 +9,7 @@
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "core/mt5_discovery.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -147,17 +148,26 @@ Json MT5Client::trade_answer(const Json& cmd) {
 }
 
 Json MT5Client::buy(const std::string& symbol, double volume, double sl, double tp) {
-  return trade_answer(Json{{"action", "buy"}, {"symbol", symbol}, {"volume", volume}, {"sl", sl}, {"tp", tp},
+  return trade_answer(Json{{"action", base::to_lower(to_text(Side::buy))},
+                           {"symbol", symbol},
+                           {"volume", volume},
+                           {"sl", sl},
+                           {"tp", tp},
                            {"ts", legacy_utc_now()}});
 }
 
 Json MT5Client::sell(const std::string& symbol, double volume, double sl, double tp) {
-  return trade_answer(Json{{"action", "sell"}, {"symbol", symbol}, {"volume", volume}, {"sl", sl}, {"tp", tp},
+  return trade_answer(Json{{"action", base::to_lower(to_text(Side::sell))},
+                           {"symbol", symbol},
+                           {"volume", volume},
+                           {"sl", sl},
+                           {"tp", tp},
                            {"ts", legacy_utc_now()}});
 }
 
 Json MT5Client::close(long long ticket) {
-  return trade_answer(Json{{"action", "close"}, {"ticket", ticket}, {"ts", legacy_utc_now()}});
+  return trade_answer(
+      Json{{"action", base::to_lower(to_text(Action::close))}, {"ticket", ticket}, {"ts", legacy_utc_now()}});
 }
 
 // ---- client tool ----
@@ -209,21 +219,26 @@ std::optional<double> volume_argument(const std::vector<std::string>& args) {
 
 int mt5_client_tool_run(const std::vector<std::string>& args, std::ostream& out, MT5Client& client) {
   std::string command = args.size() >= 2 ? base::to_lower(args[1]) : "ping";
+  // The trading commands are the vocabulary's words in lower case.
+  const std::optional<Side> side = side_from_text(command);
   if (command == "ping") {
     Json r = client.ping();
     legacy_log_line(out, std::string(answer_succeeded(r) ? "[OK] " : "[FAIL] ") + answer_text(r, "message"));
   } else if (command == "status") {
     print_status(out, client);
-  } else if (command == "buy" || command == "sell") {
+  } else if (side && is_entry_side(*side)) {
     auto volume = volume_argument(args);
     if (!volume || !(*volume > 0)) {
       legacy_log_line(out, "[FAIL] invalid volume: " + args[2]);
       out.flush();
       return 2;
     }
-    if (command == "buy") print_trade_result(out, "[UP] BUY ", client.buy("XAUUSD", *volume));
-    else print_trade_result(out, "[DOWN] SELL ", client.sell("XAUUSD", *volume));
-  } else if (command == "close") {
+    if (side == Side::buy) {
+      print_trade_result(out, "[UP] BUY ", client.buy("XAUUSD", *volume));
+    } else {
+      print_trade_result(out, "[DOWN] SELL ", client.sell("XAUUSD", *volume));
+    }
+  } else if (action_from_text(command) == Action::close) {
     print_trade_result(out, "[END] CLOSE ", client.close_all());
   } else if (command == "quote") {
     out << base::dump_pretty(client.get_quote("XAUUSD"), 2) << "\n";

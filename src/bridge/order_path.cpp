@@ -4,8 +4,20 @@
 #include "bridge/direct_order_path.hpp"
 #include "bridge/ea_order_path.hpp"
 #include "bridge/execution_report.hpp"
+#include "bridge/intent.hpp"
 
 namespace pelmora::bridge {
+
+OrderSignal read_order_signal(const Json& signal, const std::optional<std::string>& intent_id) {
+  OrderSignal order;
+  order.signal_id = signal_id_of(signal);
+  order.intent_id = intent_id ? *intent_id : generate_intent_id(signal);
+  order.action_word = signal_action_of(signal);
+  order.side_word = signal_side_of(signal);
+  order.action = action_from_text(order.action_word);
+  order.side = side_from_text(order.side_word);
+  return order;
+}
 
 std::unique_ptr<OrderPath> make_order_path(ExecutionMode mode, OrderPathConfig config) {
   switch (mode) {

@@ -21,6 +21,21 @@ namespace pelmora::bridge {
 class IntentStore;
 class MT5Conn;
 
+// What a live path reads of the signal it sends, once, at the entry of its
+// send: the identifiers and the two words the path decides on.
+struct OrderSignal {
+  std::string signal_id;  // the signal's `signal_id` as text ("" when missing)
+  std::string intent_id;  // the one the caller gave, else derived from the signal
+  // The words as the signal wrote them, upper-cased, HOLD and NONE when
+  // missing: the reasons quote them so.
+  std::string action_word;
+  std::string side_word;
+  std::optional<Action> action;  // absent for a word outside the vocabulary
+  std::optional<Side> side;
+  bool opens() const { return action == Action::open; }
+};
+OrderSignal read_order_signal(const Json& signal, const std::optional<std::string>& intent_id);
+
 // What one send gives back.
 struct OrderOutcome {
   ExecutionReport report;

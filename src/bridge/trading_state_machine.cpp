@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
 #include "core/decision_ledger.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -18,7 +19,7 @@ namespace {
 struct TradingStateRow {
   TradingState state;
   std::string_view name;
-  std::string_view execution_state;
+  core::OrderStatus execution_state;
   std::string_view text;
   std::string_view color;
   std::string_view anim;
@@ -27,13 +28,14 @@ struct TradingStateRow {
 // The one text table of the trading states, with their execution states and
 // display entries.
 constexpr std::array<TradingStateRow, 7> kTradingStateRows{{
-    {TradingState::idle, "IDLE", "CREATED", "待机中", "gray", "sleep"},
-    {TradingState::signaling, "SIGNALING", "CREATED", "敲键盘分析中...", "blue", "typing"},
-    {TradingState::risk_check, "RISK_CHECK", "VALIDATED", "看白板计算风险...", "yellow", "calculating"},
-    {TradingState::executing, "EXECUTING", "SENT", "推送订单中...", "blue", "shipping"},
-    {TradingState::confirmed, "CONFIRMED", "FILLED", "[OK] 订单确认", "green", "success"},
-    {TradingState::rejected, "REJECTED", "REJECTED", "[BLOCK] 被风控拦截", "orange", "blocked"},
-    {TradingState::failed, "FAILED", "TIMEOUT", "[FAIL] 执行失败", "red", "error"},
+    {TradingState::idle, "IDLE", core::OrderStatus::created, "待机中", "gray", "sleep"},
+    {TradingState::signaling, "SIGNALING", core::OrderStatus::created, "敲键盘分析中...", "blue", "typing"},
+    {TradingState::risk_check, "RISK_CHECK", core::OrderStatus::validated, "看白板计算风险...", "yellow",
+     "calculating"},
+    {TradingState::executing, "EXECUTING", core::OrderStatus::sent, "推送订单中...", "blue", "shipping"},
+    {TradingState::confirmed, "CONFIRMED", core::OrderStatus::filled, "[OK] 订单确认", "green", "success"},
+    {TradingState::rejected, "REJECTED", core::OrderStatus::rejected, "[BLOCK] 被风控拦截", "orange", "blocked"},
+    {TradingState::failed, "FAILED", core::OrderStatus::timeout, "[FAIL] 执行失败", "red", "error"},
 }};
 
 const TradingStateRow& trading_state_row(TradingState s) {
@@ -67,7 +69,7 @@ std::optional<TradingState> trading_state_from_text(std::string_view name) {
   std::optional<TradingState> named;
   int rows = 0;
   for (const auto& row : kTradingStateRows)
-    if (row.execution_state == upper) named = row.state, ++rows;
+    if (core::to_text(row.execution_state) == upper) named = row.state, ++rows;
   return rows == 1 ? named : std::nullopt;
 }
 
@@ -92,7 +94,9 @@ const std::vector<TradingState>& allowed_targets(TradingState state) {
   }
 }
 
-std::string_view map_to_execution_state(TradingState state) { return trading_state_row(state).execution_state; }
+std::string_view map_to_execution_state(TradingState state) {
+  return core::to_text(trading_state_row(state).execution_state);
+}
 
 Json StateAnimation::to_json() const {
   return Json{{"emoji", emoji}, {"text", text}, {"color", color}, {"anim", anim}};

@@ -15,6 +15,7 @@
 #include "core/daemon_log.hpp"
 #include "core/learning_events.hpp"
 #include "core/trading_memory.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
@@ -144,7 +145,7 @@ Json _build_profit_sense_snapshot(const Json& state, double exit_price) {
     const double entry = field_number_or(state, "position_entry", 0.0);
     double close = 0.0;
     if (entry > 0 && exit_price > 0 && peak > 0 && capture > 0) {
-      const bool buy = base::to_upper(base::trim(field_text(state, "position_side"))) == "BUY";
+      const bool buy = side_from_text(base::trim(field_text(state, "position_side"))) == Side::buy;
       const double move = buy ? std::max(0.0, exit_price - entry) : std::max(0.0, entry - exit_price);
       const double atr = move / std::max(capture * peak, 1e-6);
       close = atr > 0 ? move / std::max(atr, 1e-6) : capture * peak;
@@ -177,7 +178,7 @@ void _log_open(const Json& state, std::optional<double> open_time) {
     row.exit_price = 0;
     row.pnl = 0;
     row.duration_min = 0;
-    row.action = "OPEN";
+    row.action = to_text(Action::open);
     row.ts = booking_time_text(open_time);
     core::TradingMemory::from_environment().append_trade(row);
   });
@@ -191,8 +192,9 @@ void _log_trade(const Json& state, double bid, double ask, double pnl, double du
     row.exit_price = exit_price;
     row.pnl = pnl;
     row.duration_min = duration_min;
-    const bool buy = base::to_upper(base::trim(row.side)) == "BUY";
-    const bool sell = base::to_upper(base::trim(row.side)) == "SELL";
+    const std::optional<Side> side = side_from_text(base::trim(row.side));
+    const bool buy = side == Side::buy;
+    const bool sell = side == Side::sell;
     const double sl = field_number_or(state, "position_sl", 0.0);
     const double tp = field_number_or(state, "position_tp", 0.0);
     row.sl_hit = pnl < 0 && sl > 0 && ((buy && bid <= sl) || (sell && ask >= sl));
@@ -252,7 +254,9 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
       row["strategy_id"] = owner ? base::trim(value_text(*owner)) : strategy;
     }
     row["agent_direction"] = direction;
-    row["agent_aligned"] = (direction == "LONG" && side == "BUY") || (direction == "SHORT" && side == "SELL");
+    const std::optional<Side> side_value = side_from_text(side);
+    row["agent_aligned"] =
+        (direction == "LONG" && side_value == Side::buy) || (direction == "SHORT" && side_value == Side::sell);
     row["session_mode"] = metrics.value("session_mode", Json(""));
     {
       const Json* regime = field_else(state, {"position_selection_regime", "position_regime"});
@@ -261,7 +265,7 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
     row["regime_source"] = booking_upper(state, "position_regime_source", "UNKNOWN");
     row["regime_confidence"] = state.value("position_regime_confidence", Json(0.0));
     row["counter_trend_risk"] = booking_upper(interp, "counter_trend_risk", "LOW");
-    row["close_action"] = close_action.empty() ? std::string("CLOSE") : close_action;
+    row["close_action"] = close_action.empty() ? std::string(to_text(Action::close)) : close_action;
     row["market_structure"] = booking_upper(interp, "market_structure", "UNKNOWN");
     row["confirmation_state"] = booking_upper(interp, "confirmation_state", "NONE");
     row["pullback_quality"] = booking_upper(interp, "pullback_quality", "UNKNOWN");
@@ -339,8 +343,8 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
 
   _append_recent_closure(snapshot, close_pnl, duration_min, exit_price, done_reason);
   booking_step("append decision link failed: ", [&] {
-    _append_decision_link(signal_id.empty() ? decision_id : signal_id, decision_id, "CLOSE", "", ticket,
-                          base::to_lower(done_reason), "", false, "");
+    _append_decision_link(signal_id.empty() ? decision_id : signal_id, decision_id, std::string(to_text(Action::close)),
+                          "", ticket, base::to_lower(done_reason), "", false, "");
   });
   _log_trade(snapshot, exit_price, exit_price, close_pnl, duration_min, close_time);
   _record_learning_closure(decision_id, snapshot, close_pnl, exit_price, duration_min);
@@ -348,7 +352,7 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
   booking_step("close decision state failed: ", [&] {
     Json meta{{"ticket", ticket},       {"signal_id", signal_id},     {"side", field_text(snapshot, "position_side")},
               {"exit_price", exit_price}, {"realized_pnl", close_pnl}, {"recovered", recovered}};
-    _close_decision_state(decision_id, "FILLED", done_reason, meta);
+    _close_decision_state(decision_id, std::string(to_text(OrderStatus::filled)), done_reason, meta);
   });
   _record_trade_feedback(snapshot, close_pnl, exit_price, duration_min, done_reason, decision_id);
   booking_step("shadow close failed: ", [&] {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::positions {
 
@@ -33,13 +34,14 @@ void _log_trade(const Json& state, double bid, double ask, double pnl, double du
 
 // Sets the close guard fields (last close time, side, ticket, action, and the
 // per-strategy close time and side).
-void _seal_close_guard(Json& state, const std::string& side, long long ticket, const std::string& action = "CLOSE",
+void _seal_close_guard(Json& state, const std::string& side, long long ticket,
+                       const std::string& action = std::string(to_text(Action::close)),
                        std::optional<double> close_time = std::nullopt);
 
 // Appends the recent-closure row of the state's position (last 40 kept) and
 // stamps the strategy's close time and side.
 void _append_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
-                            const std::string& close_action = "CLOSE");
+                            const std::string& close_action = std::string(to_text(Action::close)));
 
 // After a realised close or partial close: streak, daily loss, total pnl and
 // win rate, mirrored to the Shadow_System blackboard namespace.

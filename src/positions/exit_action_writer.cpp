@@ -61,15 +61,22 @@ std::optional<double> writer_state_number(const Json& state, std::string_view ke
   return writer_number(*v, "trader state `" + std::string(key) + "`");
 }
 
+// The action of an exit action, only as the table writes it: the writer
+// takes no other case.
+std::optional<Action> exact_action(const Json& a) {
+  const std::string word = base::json_str(a, "action");
+  return written_exactly(action_from_text(word), word);
+}
+
 bool is_tp_removal(const Json& a) {
-  if (base::json_str(a, "action") != "MODIFY_TP") return false;
+  if (exact_action(a) != Action::modify_tp) return false;
   const Json* tp = base::json_find_set(a, "new_tp");
   if (!tp) return false;
   auto n = base::json_to_number(*tp, false);
   return n && std::abs(*n) < 1e-9;
 }
 
-bool is_stop_move(const Json& a) { return base::json_str(a, "action") == "MODIFY_SL"; }
+bool is_stop_move(const Json& a) { return exact_action(a) == Action::modify_sl; }
 
 Json merged_stop_move(const Json& stop, const Json& removal) {
   Json m = stop;
@@ -115,12 +122,11 @@ fs::path exit_request_dir() {
   return bridge::resolve_bridge_layout().to_ea;
 }
 
-std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, double /*bid*/, double /*ask*/) {
-  if (!actions.is_array() || actions.empty()) return {0, 0};
-  for (const auto& a : actions)
-    if (!a.is_object()) throw std::invalid_argument("an exit action is not a map");
-  if (!state.is_object()) throw std::invalid_argument("trader state is not a map");
+namespace {
 
+// A stop move next to a target removal (either order) becomes one stop move
+// that clears the target once the stop is confirmed.
+std::vector<Json> exit_merge_stop_and_target(const Json& actions) {
   std::vector<Json> merged;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     if (i + 1 < actions.size()) {
@@ -139,100 +145,141 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
     }
     merged.push_back(actions[i]);
   }
+  return merged;
+}
 
-  std::vector<std::string> reasons;
-  for (const auto& a : merged) reasons.push_back(base::json_text_or(a, "reason", base::json_str(a, "action")));
-  exit_log("[EXIT] " + base::join(reasons, " | "), "WARN");
+// What the requests take from the trader state, read once.
+struct ExitRequestPosition {
+  std::string side;
+  long long ticket = 0;
+  Json volume;  // as stored (0.01 when missing)
+  double tp = 0;
+};
 
-  const std::string side = base::json_text_or(state, "position_side", "BUY");
+ExitRequestPosition read_exit_request_position(const Json& state) {
+  ExitRequestPosition pos;
+  pos.side = base::json_text_or(state, "position_side", to_text(Side::buy));
   const auto ticket_value = writer_state_number(state, "position_ticket");
   // A ticket no terminal issues cannot become an integer.
   if (ticket_value && std::abs(*ticket_value) >= 1e15)
     throw std::invalid_argument("trader state `position_ticket` is out of range");
-  const long long ticket = ticket_value ? static_cast<long long>(*ticket_value) : 0;
+  pos.ticket = ticket_value ? static_cast<long long>(*ticket_value) : 0;
   const Json* stored_volume = base::json_find_set(state, "position_vol");
-  const Json position_volume = stored_volume ? *stored_volume : Json(0.01);
-  const double position_tp = writer_state_number(state, "position_tp").value_or(0.0);
-  const fs::path dir = exit_request_dir();
+  pos.volume = stored_volume ? *stored_volume : Json(0.01);
+  pos.tp = writer_state_number(state, "position_tp").value_or(0.0);
+  return pos;
+}
 
+// The request of a stop or target move; absent when it has nothing to move.
+std::optional<Json> exit_modify_request(const Json& a, const std::string& action, std::optional<Action> act,
+                                        const ExitRequestPosition& pos, const fs::path& dir) {
+  const Json* new_tp = base::json_find_set(a, "new_tp");
+  const Json* new_sl = base::json_find_set(a, "new_sl");
+  if (act == Action::modify_tp && !new_tp) return std::nullopt;
+  if (act == Action::modify_sl && (!new_sl || writer_number(*new_sl, "new_sl") == 0.0)) return std::nullopt;
+  const std::string signal_id = exit_signal_id(action, dir);
+  Json request = {{"signal_id", signal_id}, {"action", action},     {"symbol", "XAUUSD"},
+                  {"side", pos.side},       {"ticket", pos.ticket}, {"volume", pos.volume}};
+  if (act == Action::modify_tp) {
+    request["tp_price"] = writer_number(*new_tp, "new_tp");
+  } else {
+    request["sl_price"] = writer_number(*new_sl, "new_sl");
+    if (new_tp) request["tp_price"] = writer_number(*new_tp, "new_tp");
+  }
+  return request;
+}
+
+// The request of a close (whole, partial or by ticket), with its signal.
+Json exit_close_request(const Json& a, const std::string& action, const std::string& reason,
+                        const ExitRequestPosition& pos, const fs::path& dir) {
+  const std::string signal_id = exit_signal_id(action, dir);
+  const Json* vol = base::json_find_set(a, "volume");
+  const double volume = vol ? writer_number(*vol, "volume") : writer_number(pos.volume, "position volume");
+  const Json* sl = base::json_find_set(a, "sl_price");
+  const Json* tp = base::json_find_set(a, "tp_price");
+  return {{"signal_id", signal_id},
+          {"action", action},
+          {"symbol", "XAUUSD"},
+          {"side", pos.side},
+          {"ticket", pos.ticket},
+          {"volume", volume},
+          {"sl_price", sl ? writer_number(*sl, "sl_price") : 0.0},
+          {"tp_price", tp ? writer_number(*tp, "tp_price") : 0.0},
+          {"signal",
+           {{"side", pos.side},
+            {"symbol", "XAUUSD"},
+            {"entry_price", 0.0},
+            {"sl_price", 0.0},
+            {"tp_price", 0.0},
+            {"reason", reason},
+            {"confidence", 0.95},
+            {"timestamp", base::fmt_local_iso(base::now()) + "Z"}}}};
+}
+
+// A written stop or target move waits for its confirmation in the state's
+// modify telemetry.
+void exit_note_pending_modify(Json& state, const Json& a, std::optional<Action> act, Json& request,
+                              const std::string& reason, const ExitRequestPosition& pos) {
+  const std::string signal_id = base::json_str(request, "signal_id");
+  Json& tele = state["_exit_modify_telemetry"];
+  if (!tele.is_object()) tele = Json::object();
+  const long long now = base::now_epoch_s();
+  if (act == Action::modify_sl) {
+    tele["pending_sl_request_ts"] = now;
+    tele["pending_sl_value"] = request["sl_price"];
+    tele["pending_sl_signal_id"] = signal_id;
+    tele["pending_sl_reason"] = reason;
+    if (base::json_bool(a, "_defer_tp_clear_until_sl_confirmed") && pos.tp > 0) {
+      tele["pending_tp_after_sl_confirmed"] = a.value("_deferred_tp_value", Json(0.0));
+      tele["pending_tp_after_sl_reason"] = base::json_text_or(a, "_deferred_tp_reason", reason);
+      tele["pending_tp_after_sl_ticket"] = pos.ticket;
+    }
+  } else {
+    tele["pending_tp_request_ts"] = now;
+    tele["pending_tp_value"] = request["tp_price"];
+    tele["pending_tp_signal_id"] = signal_id;
+    tele["pending_tp_reason"] = reason;
+  }
+}
+
+}  // namespace
+
+std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, double /*bid*/, double /*ask*/) {
+  if (!actions.is_array() || actions.empty()) return {0, 0};
+  for (const auto& a : actions)
+    if (!a.is_object()) throw std::invalid_argument("an exit action is not a map");
+  if (!state.is_object()) throw std::invalid_argument("trader state is not a map");
+
+  const std::vector<Json> merged = exit_merge_stop_and_target(actions);
+  std::vector<std::string> reasons;
+  for (const auto& a : merged) reasons.push_back(base::json_text_or(a, "reason", base::json_str(a, "action")));
+  exit_log("[EXIT] " + base::join(reasons, " | "), "WARN");
+
+  const ExitRequestPosition pos = read_exit_request_position(state);
+  const fs::path dir = exit_request_dir();
   int written = 0;
   for (const auto& a : merged) {
     const std::string action = base::json_str(a, "action");
+    const std::optional<Action> act = exact_action(a);
     const std::string reason = base::json_str(a, "reason");
-    const bool is_modify = action == "MODIFY_SL" || action == "MODIFY_TP";
-    Json request;
-    std::string signal_id;
+    const bool is_modify = act == Action::modify_sl || act == Action::modify_tp;
     // The action's name becomes part of the file name.
     if (action.empty() || !base::is_safe_name("exit_0_" + action)) {
       exit_log("EXIT ACTION failed: unsafe action name '" + base::printable_for_log(action) + "' refused", "ERROR");
       continue;
     }
-    if (is_modify) {
-      if (ticket == 0) {
-        exit_log(action + " skipped: no ticket in state", "WARN");
-        continue;
-      }
-      const Json* new_tp = base::json_find_set(a, "new_tp");
-      const Json* new_sl = base::json_find_set(a, "new_sl");
-      if (action == "MODIFY_TP" && !new_tp) continue;
-      if (action == "MODIFY_SL" && (!new_sl || writer_number(*new_sl, "new_sl") == 0.0)) continue;
-      signal_id = exit_signal_id(action, dir);
-      request = {{"signal_id", signal_id}, {"action", action}, {"symbol", "XAUUSD"},
-                 {"side", side},           {"ticket", ticket}, {"volume", position_volume}};
-      if (action == "MODIFY_TP") {
-        request["tp_price"] = writer_number(*new_tp, "new_tp");
-      } else {
-        request["sl_price"] = writer_number(*new_sl, "new_sl");
-        if (new_tp) request["tp_price"] = writer_number(*new_tp, "new_tp");
-      }
-    } else {
-      signal_id = exit_signal_id(action, dir);
-      const Json* vol = base::json_find_set(a, "volume");
-      const double volume = vol ? writer_number(*vol, "volume") : writer_number(position_volume, "position volume");
-      const Json* sl = base::json_find_set(a, "sl_price");
-      const Json* tp = base::json_find_set(a, "tp_price");
-      request = {{"signal_id", signal_id},
-                 {"action", action},
-                 {"symbol", "XAUUSD"},
-                 {"side", side},
-                 {"ticket", ticket},
-                 {"volume", volume},
-                 {"sl_price", sl ? writer_number(*sl, "sl_price") : 0.0},
-                 {"tp_price", tp ? writer_number(*tp, "tp_price") : 0.0},
-                 {"signal",
-                  {{"side", side},
-                   {"symbol", "XAUUSD"},
-                   {"entry_price", 0.0},
-                   {"sl_price", 0.0},
-                   {"tp_price", 0.0},
-                   {"reason", reason},
-                   {"confidence", 0.95},
-                   {"timestamp", base::fmt_local_iso(base::now()) + "Z"}}}};
+    if (is_modify && pos.ticket == 0) {
+      exit_log(action + " skipped: no ticket in state", "WARN");
+      continue;
     }
+    std::optional<Json> request = is_modify ? exit_modify_request(a, action, act, pos, dir)
+                                            : std::optional<Json>(exit_close_request(a, action, reason, pos, dir));
+    if (!request) continue;
+    const std::string signal_id = base::json_str(*request, "signal_id");
     try {
       fs::create_directories(dir);
-      write_request_atomic(dir / (signal_id + ".request.json"), request);
-      if (is_modify) {
-        Json& tele = state["_exit_modify_telemetry"];
-        if (!tele.is_object()) tele = Json::object();
-        const long long now = base::now_epoch_s();
-        if (action == "MODIFY_SL") {
-          tele["pending_sl_request_ts"] = now;
-          tele["pending_sl_value"] = request["sl_price"];
-          tele["pending_sl_signal_id"] = signal_id;
-          tele["pending_sl_reason"] = reason;
-          if (base::json_bool(a, "_defer_tp_clear_until_sl_confirmed") && position_tp > 0) {
-            tele["pending_tp_after_sl_confirmed"] = a.value("_deferred_tp_value", Json(0.0));
-            tele["pending_tp_after_sl_reason"] = base::json_text_or(a, "_deferred_tp_reason", reason);
-            tele["pending_tp_after_sl_ticket"] = ticket;
-          }
-        } else {
-          tele["pending_tp_request_ts"] = now;
-          tele["pending_tp_value"] = request["tp_price"];
-          tele["pending_tp_signal_id"] = signal_id;
-          tele["pending_tp_reason"] = reason;
-        }
-      }
+      write_request_atomic(dir / (signal_id + ".request.json"), *request);
+      if (is_modify) exit_note_pending_modify(state, a, act, *request, reason, pos);
       exit_log("EXIT ACTION: " + action + " | " + reason, "INFO");
       ++written;
     } catch (const std::exception& e) {

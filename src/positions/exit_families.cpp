@@ -38,9 +38,8 @@ struct FamilyPass {
   Json actions = Json::array();
   std::vector<std::string> fragments;
 
-  void add(std::string_view action, std::string_view key, double value, const std::string& reason,
-           const std::string& fragment) {
-    Json a = {{"action", action}};
+  void add(Action action, std::string_view key, double value, const std::string& reason, const std::string& fragment) {
+    Json a = {{"action", to_text(action)}};
     a[std::string(key)] = value;
     a["reason"] = reason;
     actions.push_back(std::move(a));
@@ -73,7 +72,7 @@ void family_l1(FamilyContext& c, FamilyPass& pass, double threshold, double lock
   const double buffer = std::max(1.5 * std::abs(c.in.ask - c.in.bid), lock * c.atr);
   const double candidate = round_stop_price(c.pos.buy ? c.pos.entry + buffer : c.pos.entry - buffer);
   if (stop_improves(c.pos, candidate, c.atr))
-    pass.add("MODIFY_SL", "new_sl", candidate, reason, fragment_prefix + base::shortest_repr(candidate));
+    pass.add(Action::modify_sl, "new_sl", candidate, reason, fragment_prefix + base::shortest_repr(candidate));
 }
 
 struct TrendFamilySpec {
@@ -112,8 +111,8 @@ ExitDecision family_trend(FamilyContext& c, const TrendFamilySpec& spec) {
     const double candidate = round_stop_price(c.pos.buy ? std::max(c.pos.entry + floor_atr, peak - distance * c.atr)
                                                         : std::min(c.pos.entry - floor_atr, peak + distance * c.atr));
     if (stop_improves(c.pos, candidate, c.atr)) {
-      pass.add("MODIFY_SL", "new_sl", candidate, spec.name + "_L2", "L2追踪@" + base::shortest_repr(candidate));
-      if (c.pos.tp > 0) pass.add("MODIFY_TP", "new_tp", 0.0, spec.name + "_L2取消TP", "移除了止盈");
+      pass.add(Action::modify_sl, "new_sl", candidate, spec.name + "_L2", "L2追踪@" + base::shortest_repr(candidate));
+      if (c.pos.tp > 0) pass.add(Action::modify_tp, "new_tp", 0.0, spec.name + "_L2取消TP", "移除了止盈");
     }
   }
 
@@ -123,14 +122,14 @@ ExitDecision family_trend(FamilyContext& c, const TrendFamilySpec& spec) {
     if (decay) {
       const double share = c.s.trend_partial1_pct;
       if (auto vol = partial_volume(c.pos.volume, share))
-        pass.add("CLOSE_PARTIAL", "volume", *vol, spec.name + "_L3",
+        pass.add(Action::close_partial, "volume", *vol, spec.name + "_L3",
                  "L3止盈" + std::to_string(static_cast<long long>(share * 100)) + "%");
     }
   }
 
   const double peak_profit = c.pos.buy ? peak - c.pos.entry : c.pos.entry - peak;
   if (peak_profit > decline * c.atr && c.profit < 0.5 * peak_profit / std::max(0.01, c.atr))
-    pass.add("CLOSE", "volume", c.pos.volume, spec.name + "_PEAK_DECLINE", "");
+    pass.add(Action::close, "volume", c.pos.volume, spec.name + "_PEAK_DECLINE", "");
 
   save_peak_file(peaks, c.pos);
   return pass.result();
@@ -153,22 +152,22 @@ ExitDecision family_range(FamilyContext& c) {
   if (c.s.break_even_enabled) family_l1(c, pass, l1, c.s.break_even_lock_atr, "RANGE_L1", "L1保本@");
   if (c.profit >= l2 && !c.pos.l2_closed)
     if (auto vol = partial_volume(c.pos.volume, c.s.range_partial1_pct))
-      pass.add("CLOSE_PARTIAL", "volume", *vol, "RANGE_L2", "L2止盈20%");
+      pass.add(Action::close_partial, "volume", *vol, "RANGE_L2", "L2止盈20%");
   if (c.profit >= l3 && !c.pos.l3_closed)
     if (auto vol = partial_volume(c.pos.volume, c.s.range_partial2_pct))
-      pass.add("CLOSE_PARTIAL", "volume", *vol, "RANGE_L3", "L3止盈20%");
+      pass.add(Action::close_partial, "volume", *vol, "RANGE_L3", "L3止盈20%");
   if (c.s.range_trail_enabled && c.profit >= trail_start) {
     const double distance = c.s.range_trail_distance_atr * scale;
     const double candidate = round_stop_price(c.pos.buy ? c.in.bid - distance * c.atr : c.in.ask + distance * c.atr);
     if (stop_improves(c.pos, candidate, c.atr))
-      pass.add("MODIFY_SL", "new_sl", candidate, "RANGE_TRAIL", "追踪@" + base::shortest_repr(candidate));
+      pass.add(Action::modify_sl, "new_sl", candidate, "RANGE_TRAIL", "追踪@" + base::shortest_repr(candidate));
   }
   const bool rsi_extreme = c.pos.buy ? c.rsi >= c.s.rsi_long_exit_range : c.rsi <= c.s.rsi_short_exit_range;
   if (rsi_extreme && c.profit >= c.s.rsi_profit_required_range * scale)
     if (auto vol = partial_volume(c.pos.volume, 0.5))
-      pass.add("CLOSE_PARTIAL", "volume", *vol, "RANGE_RSI_EXTREME", "RSI极值止盈50%");
+      pass.add(Action::close_partial, "volume", *vol, "RANGE_RSI_EXTREME", "RSI极值止盈50%");
   if (c.s.time_exit_range_enabled && holding_seconds(c.pos) >= c.s.time_exit_range_max_hold_secs && c.profit < 1.0)
-    pass.add("CLOSE", "volume", c.pos.volume, "RANGE_TIME_EXIT", "");
+    pass.add(Action::close, "volume", c.pos.volume, "RANGE_TIME_EXIT", "");
   return pass.result();
 }
 
@@ -177,9 +176,11 @@ ExitDecision family_reversion(FamilyContext& c) {
   family_l1(c, pass, family_round2(1.2 * c.scale), 0.3, "REV_L1", "L1保本@");
   const double hold = holding_seconds(c.pos);
   if (hold >= 21600 && c.profit < 1.0 && pass.actions.empty())
-    pass.add("CLOSE", "volume", c.pos.volume, "REV_TIME_EXIT", "持仓" + base::format_fixed(hold / 3600.0, 1) + "h超时");
+    pass.add(Action::close, "volume", c.pos.volume, "REV_TIME_EXIT",
+             "持仓" + base::format_fixed(hold / 3600.0, 1) + "h超时");
   if (c.profit >= family_round2(3.0 * c.scale))
-    pass.add("CLOSE", "volume", c.pos.volume, "REV_MAX_TARGET", "最大目标@" + base::format_fixed(c.profit, 1) + "ATR");
+    pass.add(Action::close, "volume", c.pos.volume, "REV_MAX_TARGET",
+             "最大目标@" + base::format_fixed(c.profit, 1) + "ATR");
   return pass.result();
 }
 
@@ -196,7 +197,7 @@ ExitDecision family_breakout(FamilyContext& c) {
                  std::min(c.s.trend_trail_max_atr, c.s.trend_trail_base_atr * std::max(15.0, c.adx) / 25.0));
     const double candidate = round_stop_price(c.pos.buy ? peak - distance * c.atr : peak + distance * c.atr);
     if (stop_improves(c.pos, candidate, c.atr))
-      pass.add("MODIFY_SL", "new_sl", candidate, "BREAKOUT_L2", "L2@" + base::shortest_repr(candidate));
+      pass.add(Action::modify_sl, "new_sl", candidate, "BREAKOUT_L2", "L2@" + base::shortest_repr(candidate));
   }
   save_peak_file(peaks, c.pos);
   return pass.result();

@@ -92,8 +92,8 @@ double exit_read_number(std::initializer_list<std::string_view> keys, double fal
 
 std::string exit_fmt(double x, int decimals) { return base::format_fixed(x, decimals); }
 
-Json exit_action(std::string_view action, std::string_view key, double value, const std::string& reason) {
-  Json a = {{"action", action}};
+Json exit_action(Action action, std::string_view key, double value, const std::string& reason) {
+  Json a = {{"action", to_text(action)}};
   a[std::string(key)] = value;
   a["reason"] = reason;
   return a;
@@ -111,7 +111,7 @@ std::optional<ExitDecision> check_anomaly_emergency(double bid, double ask, cons
     return d;
   };
   auto close_all = [&](const std::string& code, const std::string& reason) {
-    return emergency(code, Json{{"action", "CLOSE"}, {"volume", pos.volume}, {"reason", reason}});
+    return emergency(code, Json{{"action", to_text(Action::close)}, {"volume", pos.volume}, {"reason", reason}});
   };
   if (ctx.flash_spike && profit < -1.0) return close_all("EMERGENCY_FLASH_SPIKE_AGAINST", "FLASH_SPIKE_EMERGENCY");
   if (ctx.flash_spike && profit >= 2.0) return close_all("EMERGENCY_FLASH_SPIKE_LOCK", "FLASH_SPIKE_LOCK_PROFIT");
@@ -133,7 +133,7 @@ std::optional<ExitDecision> check_anomaly_emergency(double bid, double ask, cons
   if (ctx.anomaly_score >= 0.7) {
     if (auto half = partial_volume(pos.volume, 0.5))
       return emergency("EMERGENCY_HIGH_ANOMALY_SCORE",
-                       Json{{"action", "CLOSE_PARTIAL"},
+                       Json{{"action", to_text(Action::close_partial)},
                             {"volume", *half},
                             {"reason", "HIGH_ANOMALY_SCORE=" + exit_fmt(ctx.anomaly_score, 2)}});
   }
@@ -267,21 +267,22 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
   if (profit > 0.5 && ((pos.buy && divergence == "BEARISH") || (!pos.buy && divergence == "BULLISH"))) {
     if (hold >= kMinHoldForPartialCloseSeconds) {
       if (auto half = partial_volume(pos.volume, 0.5))
-        emit(exit_action("CLOSE_PARTIAL", "volume", *half, "MACD_DIVERGENCE_" + divergence + " 平50%@" + p2 + "ATR"),
+        emit(exit_action(Action::close_partial, "volume", *half,
+                         "MACD_DIVERGENCE_" + divergence + " 平50%@" + p2 + "ATR"),
              "MACD背离" + divergence + "减半仓");
     } else if (profit >= 1.0) {
       const double floor = pos.buy ? pos.entry + 0.3 * atr : pos.entry - 0.3 * atr;
       double candidate = floor;
       if (pos.sl > 0) candidate = pos.buy ? std::max(pos.sl, floor) : std::min(pos.sl, floor);
       if (stop_improves(pos, candidate, atr, 0.1))
-        emit(exit_action("MODIFY_SL", "new_sl", round_stop_price(candidate),
+        emit(exit_action(Action::modify_sl, "new_sl", round_stop_price(candidate),
                          pos.buy ? "MACD_DIVERGENCE_PROTECT entry+0.3ATR" : "MACD_DIVERGENCE_PROTECT entry-0.3ATR"),
              "MACD背离收紧SL");
     }
   }
   // 9. Loss cut
   if (profit <= -MAX_LOSS_ATR) {
-    emit(exit_action("CLOSE", "volume", pos.volume, "LOSS_CUT 浮亏" + p2 + "ATR超过4.0ATR上限"),
+    emit(exit_action(Action::close, "volume", pos.volume, "LOSS_CUT 浮亏" + p2 + "ATR超过4.0ATR上限"),
          "亏损截断@" + p2 + "ATR");
     marks["mark_loss_cut"] = true;
   }
@@ -291,7 +292,7 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
     const double buffer = std::max(1.5 * std::max(0.0, ask - bid), s.break_even_lock_atr * atr);
     const double candidate = round_stop_price(pos.buy ? pos.entry + buffer : pos.entry - buffer);
     if (stop_improves(pos, candidate, atr)) {
-      emit(exit_action("MODIFY_SL", "new_sl", candidate,
+      emit(exit_action(Action::modify_sl, "new_sl", candidate,
                        "L1_BREAKEVEN entry=" + exit_fmt(pos.entry, 2) + " safe_sl=" + exit_fmt(candidate, 2) +
                            " profit=" + p2 + "ATR"),
            "L1保本@safe(" + exit_fmt(candidate, 2) + ")");
@@ -302,7 +303,7 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
   const double distance =
       get_trail_distance_atr(vol_ratio, s.trend_trail_base_atr, s.trend_trail_min_atr, s.trend_trail_max_atr);
   auto remove_tp = [&](const std::string& reason, const std::string& fragment) {
-    emit(exit_action("MODIFY_TP", "new_tp", 0.0, reason), fragment);
+    emit(exit_action(Action::modify_tp, "new_tp", 0.0, reason), fragment);
   };
   // 11. L2 band
   if (s.trend_trail_enabled && s.runner_trail_enabled && profit >= active_l2 && profit < active_l3 &&
@@ -315,7 +316,7 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
     const double candidate = pos.buy ? std::max(trail, floor) : std::min(trail, floor);
     bool armed = false;
     if (stop_improves(pos, candidate, atr)) {
-      emit(exit_action("MODIFY_SL", "new_sl", candidate,
+      emit(exit_action(Action::modify_sl, "new_sl", candidate,
                        "L2动态追踪@" + exit_fmt(candidate, 2) + " dist=" + exit_fmt(distance, 1) + "ATR"),
            "L2止损追踪@" + exit_fmt(candidate, 2));
       armed = true;
@@ -324,7 +325,8 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
     if (s.trend_partial_enabled && !pos.l2_closed && decay &&
         profit >= base::round_half_even(s.trend_partial1_atr * scale, 2) && hold >= kMinHoldForPartialCloseSeconds) {
       if (auto vol = partial_volume(pos.volume, std::min(t.pct2, s.trend_partial1_pct))) {
-        emit(exit_action("CLOSE_PARTIAL", "volume", *vol, "L2动能衰减锁利40%@" + p2 + "ATR (" + garch_regime + ")"),
+        emit(exit_action(Action::close_partial, "volume", *vol,
+                         "L2动能衰减锁利40%@" + p2 + "ATR (" + garch_regime + ")"),
              "L2动能衰减止盈40%@" + p2 + "ATR");
         marks["mark_l2_closed"] = true;
       }
@@ -335,7 +337,7 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
     const double tight = std::max(s.trend_trail_min_atr, L3_TIGHT_MULTIPLIER * distance);
     const double candidate = round_stop_price(pos.buy ? peak - tight * atr : peak + tight * atr);
     if (stop_improves(pos, candidate, atr)) {
-      emit(exit_action("MODIFY_SL", "new_sl", candidate,
+      emit(exit_action(Action::modify_sl, "new_sl", candidate,
                        "L3奔跑追踪@" + exit_fmt(candidate, 2) + " dist=" + exit_fmt(tight, 1) + "ATR"),
            "L3止损追踪@" + exit_fmt(candidate, 2));
       if (pos.tp > 0) remove_tp("L3取消静态TP，释放尾仓奔跑空间", "L3取消静态TP");
@@ -345,7 +347,7 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
         hold >= kMinHoldForPartialCloseSeconds) {
       if (auto vol = partial_volume(pos.volume, std::min(t.pct3, s.trend_partial2_pct))) {
         const std::string label = garch_regime == "NORMAL" ? "L3落袋为安" : "L3动能衰减";
-        emit(exit_action("CLOSE_PARTIAL", "volume", *vol, label + "锁利60%@" + p2 + "ATR"),
+        emit(exit_action(Action::close_partial, "volume", *vol, label + "锁利60%@" + p2 + "ATR"),
              label + "止盈60%@" + p2 + "ATR");
         marks["mark_l3_closed"] = true;
       }
@@ -354,7 +356,7 @@ ExitDecision run_ladder(double bid, double ask, const ExitPosition& pos, const J
   // 13. Peak file
   save_peak_file(peaks, pos);
   // 14. Result
-  if (actions.empty()) return ExitDecision{false, "HOLD", std::nullopt};
+  if (actions.empty()) return ExitDecision{false, std::string(to_text(Action::hold)), std::nullopt};
   std::string phase = "PRE_L1";
   if (profit >= active_l3) {
     phase = "L3";
@@ -447,7 +449,7 @@ ExitPosition read_exit_position(const Json& state) {
   if (const Json* side = base::json_find_set(state, "position_side")) {
     p.side_text = side->is_string() ? side->get<std::string>() : base::json_text(*side);
   }
-  p.buy = base::to_upper(base::trim(p.side_text)) != "SELL";
+  p.buy = side_from_text(base::trim(p.side_text)) != Side::sell;
   p.entry = exit_state_number(state, "position_entry", 0.0);
   p.sl = exit_state_number(state, "position_sl", 0.0);
   p.tp = exit_state_number(state, "position_tp", 0.0);

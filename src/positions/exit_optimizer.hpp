@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 #include "positions/exit_market_sensor.hpp"
 
 namespace pelmora::positions {
@@ -92,7 +93,7 @@ ExitSettings load_runtime_exit_params();
 // The position as the optimizer reads it from the trader state.
 struct ExitPosition {
   bool open = false;
-  std::string side_text = "BUY";  // as stored
+  std::string side_text{to_text(Side::buy)};  // as stored
   bool buy = true;
   double entry = 0.0;
   double sl = 0.0;  // 0: none

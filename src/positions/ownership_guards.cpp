@@ -11,6 +11,7 @@
 #include "core/daemon_log.hpp"
 #include "core/effective_params.hpp"
 #include "core/trading_memory.hpp"
+#include "core/trading_types.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
@@ -114,32 +115,19 @@ PostCloseCooldownFn set_post_close_cooldown(PostCloseCooldownFn fn) {
 
 bool _is_direction_conflict(std::string_view agent_dir, std::string_view side) {
   const std::string d = base::to_upper(base::trim(agent_dir));
-  const std::string s = base::to_upper(base::trim(side));
-  return (d == "SHORT" && s == "BUY") || (d == "LONG" && s == "SELL");
+  const std::optional<Side> s = side_from_text(base::trim(side));
+  return (d == "SHORT" && s == Side::buy) || (d == "LONG" && s == Side::sell);
 }
 
-std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation& c) {
-  Json view;
-  try {
-    view = get_mt5_position_state();
-  } catch (const std::exception& e) {
-    core::daemon_log(std::string("[PENDING_CONFIRM] mt5 state read failed: ") + e.what());
-    return {state, false};
-  }
-  if (!view.is_object() || view.contains("error") || !base::json_truthy(view.value("position_open", Json(false))))
-    return {state, false};
-  const long long ticket = field_whole(view, "position_ticket");
-  const double entry = field_number_or(view, "position_entry", 0.0);
-  if (ticket <= 0 || entry <= 0) return {state, false};
+namespace {
 
-  const Json report = c.report && c.report->is_object() ? *c.report : Json::object();
-  const Json& stored_attribution = ownership_map(state, "position_attribution");
-  const Json* given = field_ptr(report, "attribution");
-  const Json attribution =
-      normalize_position_attribution(given && given->is_object() ? *given : stored_attribution, "OPEN", stored_attribution);
-  const bool pipeline_owned =
-      _report_owned_by_pipeline(report) || ownership_lower(attribution, "writer_owner") == "pipeline";
+// Who a confirmed position belongs to: the decision and signal it books under.
+struct ConfirmedOwner {
+  std::string decision_id;
+  std::string signal_id;
+};
 
+ConfirmedOwner confirmed_owner(const Json& state, const Json& report, const OpenConfirmation& c, long long ticket) {
   std::string decision_id = ownership_first({base::trim(c.decision_id), ownership_text(field_ptr(report, "decision_id")),
                                              ownership_text(field_ptr(state, "position_decision_id"))});
   const std::string signal_arg = ownership_first(
@@ -147,16 +135,21 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
   if (decision_id.empty()) decision_id = _resolve_decision_id(std::nullopt, ticket);
   if (decision_id.empty() && !signal_arg.empty()) decision_id = _resolve_decision_id(signal_arg, 0);
   const std::string signal_id = ownership_first({signal_arg, decision_id});
+  return {decision_id, signal_id};
+}
 
-  const bool was_open = base::json_truthy(state.value("position_open", Json(false)));
-  const bool new_open = !was_open || field_whole(state, "position_ticket") != ticket;
-
+// The position fields the terminal's view gives, the report where the view
+// has none, then the attribution's.
+Json confirmed_position_fields(const Json& state, const Json& view, const Json& report, const Json& attribution,
+                               const ConfirmedOwner& owner, long long ticket, double entry) {
+  const std::string& signal_id = owner.signal_id;
+  const std::string& decision_id = owner.decision_id;
   Json fields = Json::object();
   fields["position_open"] = true;
   {
     std::string side = ownership_text(field_ptr(view, "position_side"));
     if (side.empty()) side = base::to_upper(ownership_text(field_ptr(report, "side")));
-    fields["position_side"] = side.empty() ? std::string("BUY") : side;
+    fields["position_side"] = side.empty() ? std::string(to_text(Side::buy)) : side;
   }
   fields["position_entry"] = entry;
   {
@@ -185,13 +178,94 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
     fields["position_confidence"] = conf ? read_number(*conf).value_or(0.0) : 0.0;
   }
   fields["position_time"] = base::now_epoch();
-  const Json derived = position_state_fields_from_attribution(attribution, "OPEN", Json());
+  const Json derived = position_state_fields_from_attribution(attribution, to_text(Action::open), Json());
   // The attribution's fields go over the position's, except that an empty
   // attribution value never wipes the decision, signal, regime or
   // confidence just resolved for the position.
   for (const auto& [key, value] : derived.items())
     if (!fields.contains(key) || !is_blank(&value)) fields[key] = value;
+  return fields;
+}
 
+// The books a newly confirmed position opens: the trade counter, the
+// opening's log and ledger line, the shadow system and the position snapshot.
+void book_confirmed_open(Json& state, bool pipeline_owned, long long ticket, const std::string& side, double entry,
+                         double sl, double tp, double vol) {
+  state["total_trades"] = field_whole(state, "total_trades") + 1;
+  _log("[OK] POSITION OPENED: " + side + " @" + base::py_str(Json(entry)) + " SL=" + base::py_str(Json(sl)) +
+           " TP=" + base::py_str(Json(tp)) + " [confirmed by MT5]",
+       "WARN");
+  if (!pipeline_owned) {
+    _log_open(state);
+    ownership_step("[PENDING_CONFIRM] shadow update failed: ", [&] {
+      _update_shadow_system(Json(true), state["total_trades"], state.value("total_pnl", Json(0.0)));
+    });
+  }
+  ownership_step("save_position_snapshot failed: ", [&] {
+    Json p{{"ticket", ticket}, {"side", side}, {"volume", vol}, {"entry", entry}, {"sl", sl}, {"tp", tp}};
+    core::TradingMemory::from_environment().save_position_snapshot(Json::array({p}));
+  });
+}
+
+// The decision confirmed, its link and its learning record.
+void confirm_decision(Json& state, const Json& report, const OpenConfirmation& c, const ConfirmedOwner& owner,
+                      long long ticket, const std::string& side, double entry, double sl, double tp, double vol) {
+  const std::string& signal_id = owner.signal_id;
+  const std::string& decision_id = owner.decision_id;
+  _close_decision_state(
+      decision_id, "CONFIRMED", c.pending_reason,
+      Json{{"ticket", ticket}, {"signal_id", signal_id}, {"side", side}, {"fill_price", entry}, {"volume", vol}});
+  _append_decision_link(signal_id, decision_id, std::string(to_text(Action::open)), "", ticket, "mt5_pending_confirmed",
+                        "", false, "");
+  ownership_step("_record_learning_execution pending confirm failed: ", [&] {
+    Json r = report;
+    const Json defaults{{"signal_id", signal_id},
+                        {"decision_id", decision_id},
+                        {"status", to_text(ReportStatus::filled)},
+                        {"action", to_text(Action::open)},
+                        {"ticket", ticket},
+                        {"fill_price", entry},
+                        {"sl_price", sl},
+                        {"tp_price", tp},
+                        {"volume", vol},
+                        {"side", side},
+                        {"attribution", state.value("position_attribution", Json::object())}};
+    for (const auto& [key, value] : defaults.items())
+      if (!r.contains(key)) r[key] = value;
+    _record_learning_execution(decision_id, r, state);
+  });
+}
+
+}  // namespace
+
+std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation& c) {
+  Json view;
+  try {
+    view = get_mt5_position_state();
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("[PENDING_CONFIRM] mt5 state read failed: ") + e.what());
+    return {state, false};
+  }
+  if (!view.is_object() || view.contains("error") || !base::json_truthy(view.value("position_open", Json(false))))
+    return {state, false};
+  const long long ticket = field_whole(view, "position_ticket");
+  const double entry = field_number_or(view, "position_entry", 0.0);
+  if (ticket <= 0 || entry <= 0) return {state, false};
+
+  const Json report = c.report && c.report->is_object() ? *c.report : Json::object();
+  const Json& stored_attribution = ownership_map(state, "position_attribution");
+  const Json* given = field_ptr(report, "attribution");
+  const Json attribution = normalize_position_attribution(given && given->is_object() ? *given : stored_attribution,
+                                                          to_text(Action::open), stored_attribution);
+  const bool pipeline_owned =
+      _report_owned_by_pipeline(report) || ownership_lower(attribution, "writer_owner") == "pipeline";
+
+  const ConfirmedOwner owner = confirmed_owner(state, report, c, ticket);
+  const std::string& decision_id = owner.decision_id;
+  const bool was_open = base::json_truthy(state.value("position_open", Json(false)));
+  const bool new_open = !was_open || field_whole(state, "position_ticket") != ticket;
+
+  const Json fields = confirmed_position_fields(state, view, report, attribution, owner, ticket, entry);
   ownership_step("[PENDING_CONFIRM] account update failed: ", [&] {
     _update_account_state(view.contains("balance") ? std::optional<Json>(view["balance"]) : std::nullopt,
                           view.contains("equity") ? std::optional<Json>(view["equity"]) : std::nullopt);
@@ -206,38 +280,9 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
   const double sl = fields["position_sl"].get<double>();
   const double tp = fields["position_tp"].get<double>();
   const double vol = fields["position_vol"].get<double>();
-  if (new_open) {
-    state["total_trades"] = field_whole(state, "total_trades") + 1;
-    _log("[OK] POSITION OPENED: " + side + " @" + base::py_str(Json(entry)) + " SL=" + base::py_str(Json(sl)) +
-             " TP=" + base::py_str(Json(tp)) + " [confirmed by MT5]",
-         "WARN");
-    if (!pipeline_owned) {
-      _log_open(state);
-      ownership_step("[PENDING_CONFIRM] shadow update failed: ", [&] {
-        _update_shadow_system(Json(true), state["total_trades"], state.value("total_pnl", Json(0.0)));
-      });
-    }
-    ownership_step("save_position_snapshot failed: ", [&] {
-      Json p{{"ticket", ticket}, {"side", side}, {"volume", vol}, {"entry", entry}, {"sl", sl}, {"tp", tp}};
-      core::TradingMemory::from_environment().save_position_snapshot(Json::array({p}));
-    });
-  }
-  if (!pipeline_owned && !decision_id.empty()) {
-    _close_decision_state(decision_id, "CONFIRMED", c.pending_reason,
-                          Json{{"ticket", ticket}, {"signal_id", signal_id}, {"side", side}, {"fill_price", entry},
-                               {"volume", vol}});
-    _append_decision_link(signal_id, decision_id, "OPEN", "", ticket, "mt5_pending_confirmed", "", false, "");
-    ownership_step("_record_learning_execution pending confirm failed: ", [&] {
-      Json r = report;
-      const Json defaults{{"signal_id", signal_id}, {"decision_id", decision_id}, {"status", "FILLED"},
-                          {"action", "OPEN"},       {"ticket", ticket},         {"fill_price", entry},
-                          {"sl_price", sl},         {"tp_price", tp},           {"volume", vol},
-                          {"side", side},           {"attribution", state.value("position_attribution", Json::object())}};
-      for (const auto& [key, value] : defaults.items())
-        if (!r.contains(key)) r[key] = value;
-      _record_learning_execution(decision_id, r, state);
-    });
-  }
+  if (new_open) book_confirmed_open(state, pipeline_owned, ticket, side, entry, sl, tp, vol);
+  if (!pipeline_owned && !decision_id.empty())
+    confirm_decision(state, report, c, owner, ticket, side, entry, sl, tp, vol);
   if (!pipeline_owned) {
     try {
       OpenFill fill;

@@ -11,6 +11,7 @@
 #include "bridge/execution_contract.hpp"
 #include "core/app_paths.hpp"
 #include "core/learning_store.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/field_readers.hpp"
 
@@ -144,7 +145,8 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
 
   std::string act = base::to_upper(base::trim(action));
   if (act.empty()) act = base::to_upper(attribution_text(field_ptr(m, "action")));
-  const bool closing = act == "CLOSE" || act == "REDUCE";
+  const std::optional<Action> act_value = action_from_text(act);
+  const bool closing = act_value == Action::close || act_value == Action::reduce;
 
   const OwnerIds inst = attribution_owners(m, f, "instance", closing);
   const OwnerIds strat = attribution_owners(m, f, "strategy", closing);
@@ -185,7 +187,7 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
   r["action"] = act;
   {
     std::string side = base::to_upper(attribution_text(field_ptr(m, "side")));
-    r["side"] = side.empty() ? std::string("NONE") : side;
+    r["side"] = side.empty() ? std::string(to_text(Side::none)) : side;
     std::string symbol = attribution_text(field_ptr(m, "symbol"));
     r["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
   }
@@ -248,7 +250,8 @@ Json sync_open_request(const Json& attribution, const OptionalDir& data_dir, std
   LifecycleLock lock(data_dir);
   Json payload = _read_position_lifecycle_unlocked(data_dir);
   const Json base = attribution_base_for_open(payload["current"]);
-  Json updates = attribution_with_status(normalize_position_attribution(attribution, "OPEN"), LifecycleStatus::opening);
+  Json updates = attribution_with_status(normalize_position_attribution(attribution, to_text(Action::open)),
+                                         LifecycleStatus::opening);
   updates["reason"] = std::string(reason);
   payload["current"] = _merge_lifecycle_current(base, updates);
   attribution_write(payload, data_dir);
@@ -259,12 +262,12 @@ Json sync_open_fill(const Json& attribution, const OpenFill& fill, const Optiona
   LifecycleLock lock(data_dir);
   Json payload = _read_position_lifecycle_unlocked(data_dir);
   const Json base = attribution_base_for_open(payload["current"]);
-  const Json a = normalize_position_attribution(attribution, "OPEN", base);
+  const Json a = normalize_position_attribution(attribution, to_text(Action::open), base);
   const bool confirmed = fill.ticket > 0 && fill.entry_price > 0;
   Json updates = attribution_with_status(a, confirmed ? LifecycleStatus::open : LifecycleStatus::opening);
   {
     std::string side = base::to_upper(attribution_first({base::trim(fill.side), attribution_text(field_ptr(a, "side"))}));
-    updates["side"] = side.empty() ? std::string("NONE") : side;
+    updates["side"] = side.empty() ? std::string(to_text(Side::none)) : side;
   }
   updates["volume"] = fill.volume != 0.0 ? fill.volume : attribution_number(field_ptr(a, "volume_lots"));
   updates["sl"] = fill.sl;
@@ -294,7 +297,7 @@ Json sync_close_request(const Json& attribution, long long ticket, const Optiona
   LifecycleLock lock(data_dir);
   Json payload = _read_position_lifecycle_unlocked(data_dir);
   const Json current = payload["current"];
-  Json updates = attribution_with_status(normalize_position_attribution(attribution, "CLOSE", current),
+  Json updates = attribution_with_status(normalize_position_attribution(attribution, to_text(Action::close), current),
                                          LifecycleStatus::closing);
   updates["ticket"] = ticket != 0 ? ticket : field_whole(current, "ticket");
   updates["reason"] = std::string(reason);
@@ -307,7 +310,7 @@ Json sync_close_fill(const Json& attribution, const CloseFill& fill, const Optio
   LifecycleLock lock(data_dir);
   Json payload = _read_position_lifecycle_unlocked(data_dir);
   const Json current = payload["current"];
-  const Json a = normalize_position_attribution(attribution, "CLOSE", current);
+  const Json a = normalize_position_attribution(attribution, to_text(Action::close), current);
   Json updates = attribution_with_status(a, LifecycleStatus::closed);
   updates["ticket"] = fill.ticket != 0 ? fill.ticket : field_whole(current, "ticket");
   {
@@ -317,7 +320,7 @@ Json sync_close_fill(const Json& attribution, const CloseFill& fill, const Optio
       side = own ? (own->is_null() ? std::string() : base::trim(value_text(*own))) : field_text(a, "side");
     }
     side = base::to_upper(side);
-    updates["side"] = side.empty() ? std::string("NONE") : side;
+    updates["side"] = side.empty() ? std::string(to_text(Side::none)) : side;
   }
   updates["exit_price"] = fill.exit_price;
   updates["realized_pnl"] = fill.pnl;

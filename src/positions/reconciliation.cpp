@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/daemon_log.hpp"
+#include "core/trading_types.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
@@ -70,7 +71,7 @@ Json state_position_attribution(const Json& state) {
 }
 
 void lay_attribution_fields(Json& state, const Json& attribution) {
-  const Json fields = position_state_fields_from_attribution(attribution, "OPEN");
+  const Json fields = position_state_fields_from_attribution(attribution, to_text(Action::open));
   if (fields.is_object())
     for (const auto& [key, value] : fields.items()) state[key] = value;
 }
@@ -93,9 +94,10 @@ void adopt_rollover(Json& state, const Json& view, long long old_ticket, long lo
   } catch (const std::exception& e) {
     core::daemon_log(std::string("load lifecycle for ticket rollover failed: ") + e.what());
   }
-  const Json attribution = normalize_position_attribution(state_position_attribution(state), "OPEN", fallback);
+  const Json attribution =
+      normalize_position_attribution(state_position_attribution(state), to_text(Action::open), fallback);
   std::string side = base::to_upper(field_text(p, "side"));
-  if (side.empty()) side = "BUY";
+  if (side.empty()) side = to_text(Side::buy);
   const double entry = field_number_or(p, "entry", 0.0);
   state["position_open"] = true;
   state["position_side"] = side;
@@ -222,7 +224,7 @@ void adopt_orphan(Json& state, StateDb& db, const Json& p, long long ticket, lon
   state["orphan_recovered"] = true;
   reset_exit_stage_flags(state);
   try {
-    const Json attribution = normalize_position_attribution(state_position_attribution(state), "OPEN");
+    const Json attribution = normalize_position_attribution(state_position_attribution(state), to_text(Action::open));
     lay_attribution_fields(state, attribution);
     if (!_position_owned_by_pipeline(state)) {
       OpenFill fill;

@@ -131,29 +131,28 @@ Json state_attribution(const Json& state) {
   return a && a->is_object() ? *a : Json::object();
 }
 
-void apply_open_fill(Json& state, const Json& report, const std::string& decision_id) {
-  const long long report_ticket = report_position_ticket(report);
-  const std::string signal_id = report_text(report, "signal_id");
-  if (report_ticket <= 0) {
-    core::daemon_log("[WARN] FILLED with ticket=0 treated as PENDING (sig=" + signal_id +
-                     "); waiting for real MT5 confirmation");
-    if (!decision_id.empty()) {
-      Json& pending = map_key(state, "ticket_zero_pending");
-      const bool was_pending = pending.contains(decision_id);
-      pending[decision_id] = base::now_epoch();
-      if (!was_pending) _transition_decision_state(decision_id, "EXECUTING", std::string("TICKET_ZERO_PENDING"));
-    }
-    OpenConfirmation c;
-    c.decision_id = decision_id;
-    c.signal_id = signal_id;
-    c.report = report;
-    c.pending_reason = "TICKET_ZERO_REPORT_MT5_CONFIRMED";
-    _confirm_open_from_mt5(state, c);
-    return;
+// A fill without a ticket waits for the terminal's own confirmation.
+void park_ticket_zero_fill(Json& state, const Json& report, const std::string& decision_id,
+                           const std::string& signal_id) {
+  core::daemon_log("[WARN] FILLED with ticket=0 treated as PENDING (sig=" + signal_id +
+                   "); waiting for real MT5 confirmation");
+  if (!decision_id.empty()) {
+    Json& pending = map_key(state, "ticket_zero_pending");
+    const bool was_pending = pending.contains(decision_id);
+    pending[decision_id] = base::now_epoch();
+    if (!was_pending) _transition_decision_state(decision_id, "EXECUTING", std::string("TICKET_ZERO_PENDING"));
   }
-  if (state.contains("ticket_zero_pending") && state["ticket_zero_pending"].is_object())
-    state["ticket_zero_pending"].erase(decision_id);
+  OpenConfirmation c;
+  c.decision_id = decision_id;
+  c.signal_id = signal_id;
+  c.report = report;
+  c.pending_reason = "TICKET_ZERO_REPORT_MT5_CONFIRMED";
+  _confirm_open_from_mt5(state, c);
+}
 
+// The opened position's attribution, and whether the pipeline owns it.
+std::pair<Json, bool> open_fill_attribution(const Json& state, const Json& report, long long report_ticket,
+                                            const std::string& signal_id) {
   Json stored = state_attribution(state);
   const bool pipeline_owned = _report_owned_by_pipeline(report) ||
                               base::to_lower(field_text(report_attribution_or(report, stored), "writer_owner")) ==
@@ -171,14 +170,18 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
                   [&] { record_position_strategy_in_guard(report_ticket, field_text(found, "strategy_id")); });
     }
   }
-  const Json attribution =
-      normalize_position_attribution(report_attribution_or(report, stored), core::to_text(core::Action::open), stored);
+  return {normalize_position_attribution(report_attribution_or(report, stored), to_text(Action::open), stored),
+          pipeline_owned};
+}
 
+// The position fields the fill report gives, then the attribution's.
+Json position_from_fill(const Json& state, const Json& report, const Json& attribution, long long report_ticket,
+                        const std::string& decision_id, const std::string& signal_id) {
   Json position = Json::object();
   position["position_open"] = true;
   {
     const std::string side = report_text(report, "side");
-    position["position_side"] = side.empty() ? std::string("BUY") : side;
+    position["position_side"] = side.empty() ? std::string(to_text(Side::buy)) : side;
   }
   const double fill_price = field_number_or(report, "fill_price", 0.0);
   position["position_entry"] = fill_price;
@@ -210,13 +213,19 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
   // The attribution's fields go over the position's, except that an empty
   // attribution value never wipes the decision, signal, regime or confidence
   // just resolved for the fill (the close still needs them).
-  const Json derived = position_state_fields_from_attribution(attribution, "OPEN");
+  const Json derived = position_state_fields_from_attribution(attribution, to_text(Action::open));
   if (derived.is_object())
     for (const auto& [key, value] : derived.items())
       if (!position.contains(key) || !is_blank(&value)) position[key] = value;
   for (const char* flag : {"l1_breakeven_done", "partial_done", "l2_partial_closed", "l3_partial_closed"})
     position[flag] = false;
 
+  return position;
+}
+
+// The terminal's own view of the position, when it lists it, goes over the
+// report's numbers.
+void overlay_terminal_position(Json& position) {
   report_step("load mt5 position after fill failed: ", [&] {
     const Json view = get_mt5_position_state();
     if (view.contains("error")) return;
@@ -230,24 +239,44 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
     _update_account_state(view.contains("balance") ? std::optional<Json>(view["balance"]) : std::nullopt,
                           view.contains("equity") ? std::optional<Json>(view["equity"]) : std::nullopt);
   });
+}
 
-  const long long ticket = field_whole(position, "position_ticket");
-  const double entry = field_number_or(position, "position_entry", 0.0);
-  if (ticket <= 0 || entry <= 0) {
-    core::daemon_log("[OPEN_ATOMIC_ABORT] incomplete OPEN state, keep pending: ticket=" + std::to_string(ticket) +
-                     " entry=" + report_num(entry) + " sig=" + signal_id);
-    _transition_decision_state(decision_id, "EXECUTING", std::string("OPEN_STATE_INCOMPLETE_PENDING"));
-    return;
+// The booked position, as the steps after the fill read it.
+struct BookedOpen {
+  long long ticket = 0;
+  std::string side;
+  double entry = 0, sl = 0, tp = 0, vol = 0;
+};
+
+// The sentinel order the risk rules may deploy beside the new position.
+void deploy_open_sentinel(Json& state, const Json& attribution, const BookedOpen& b) {
+  try {
+    const std::string regime =
+        field_text(attribution, "regime").empty() ? std::string("UNKNOWN") : field_text(attribution, "regime");
+    double adx = field_number_or(attribution, "adx", 0.0);
+    if (adx == 0.0) adx = 25.0;
+    const Json main_position = {{"side", b.side}, {"entry", b.entry}, {"tp", b.tp}, {"sl", b.sl}, {"volume", b.vol}};
+    if (risk::should_deploy(regime, adx, main_position)) {
+      const auto atr = field_number(attribution, "atr");
+      if (const auto sentinel = risk::deploy_sentinel(main_position, atr.value_or(15.0))) {
+        state["_sentinel_pending"] = *sentinel;
+        _log("[SENTINEL] deployed " + field_text(*sentinel, "side") + " STOP_LIMIT at " +
+             report_num(field_number_or(*sentinel, "trigger_price")) +
+             " vol=" + report_num(field_number_or(*sentinel, "volume")));
+      }
+    }
+  } catch (const std::exception&) {
+    // Silent by design: the sentinel is advisory and nothing acts on it.
   }
-  for (const auto& [key, value] : position.items()) state[key] = value;
-  state["total_trades"] = field_whole(state, "total_trades") + 1;
-  const std::string side = field_text(state, "position_side");
-  const double sl = field_number_or(state, "position_sl", 0.0);
-  const double tp = field_number_or(state, "position_tp", 0.0);
-  const double vol = field_number_or(state, "position_vol", 0.01);
-  _log("[OK] POSITION OPENED: " + side + " @" + report_num(entry) + " SL=" + report_num(sl) + " TP=" + report_num(tp),
-       "WARN");
+}
 
+// What follows a booked OPEN: the lifecycle, the level repair, the
+// sentinel, the ledgers and the decision's confirmation.
+void after_open_booked(Json& state, const Json& report, const Json& attribution, const BookedOpen& b,
+                       const std::string& decision_id, const std::string& signal_id, bool pipeline_owned) {
+  const long long ticket = b.ticket;
+  const std::string& side = b.side;
+  const double entry = b.entry, sl = b.sl, tp = b.tp, vol = b.vol;
   if (!pipeline_owned) {
     report_step("sync_open_fill ea report failed: ", [&] {
       OpenFill fill;
@@ -275,24 +304,7 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
     repair.attribution = attribution;
     if (_queue_post_fill_sl_tp_repair(repair)) state["position_post_fill_rr_repair_pending"] = true;
   });
-  try {
-    const std::string regime = field_text(attribution, "regime").empty() ? std::string("UNKNOWN")
-                                                                          : field_text(attribution, "regime");
-    double adx = field_number_or(attribution, "adx", 0.0);
-    if (adx == 0.0) adx = 25.0;
-    const Json main_position = {{"side", side}, {"entry", entry}, {"tp", tp}, {"sl", sl}, {"volume", vol}};
-    if (risk::should_deploy(regime, adx, main_position)) {
-      const auto atr = field_number(attribution, "atr");
-      if (const auto sentinel = risk::deploy_sentinel(main_position, atr.value_or(15.0))) {
-        state["_sentinel_pending"] = *sentinel;
-        _log("[SENTINEL] deployed " + field_text(*sentinel, "side") + " STOP_LIMIT at " +
-             report_num(field_number_or(*sentinel, "trigger_price")) +
-             " vol=" + report_num(field_number_or(*sentinel, "volume")));
-      }
-    }
-  } catch (const std::exception&) {
-    // Silent by design: the sentinel is advisory and nothing acts on it.
-  }
+  deploy_open_sentinel(state, attribution, b);
   if (!pipeline_owned) {
     _log_open(state);
     report_step("shadow update failed: ", [&] {
@@ -306,11 +318,47 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
                                {"side", side},
                                {"fill_price", entry},
                                {"volume", vol}});
-    _append_decision_link(signal_id, decision_id, "OPEN", "", ticket, "ea_open_filled", "", false, "");
+    _append_decision_link(signal_id, decision_id, std::string(to_text(Action::open)), "", ticket, "ea_open_filled", "",
+                          false, "");
   }
   save_snapshot_of(Json::array(
       {Json{{"ticket", ticket}, {"side", side}, {"volume", vol}, {"entry", entry}, {"sl", sl}, {"tp", tp}}}));
   if (!pipeline_owned && !decision_id.empty()) _record_learning_execution(decision_id, report, state);
+}
+
+void apply_open_fill(Json& state, const Json& report, const std::string& decision_id) {
+  const long long report_ticket = report_position_ticket(report);
+  const std::string signal_id = report_text(report, "signal_id");
+  if (report_ticket <= 0) {
+    park_ticket_zero_fill(state, report, decision_id, signal_id);
+    return;
+  }
+  if (state.contains("ticket_zero_pending") && state["ticket_zero_pending"].is_object())
+    state["ticket_zero_pending"].erase(decision_id);
+
+  const auto [attribution, pipeline_owned] = open_fill_attribution(state, report, report_ticket, signal_id);
+  Json position = position_from_fill(state, report, attribution, report_ticket, decision_id, signal_id);
+  overlay_terminal_position(position);
+
+  const long long ticket = field_whole(position, "position_ticket");
+  const double entry = field_number_or(position, "position_entry", 0.0);
+  if (ticket <= 0 || entry <= 0) {
+    core::daemon_log("[OPEN_ATOMIC_ABORT] incomplete OPEN state, keep pending: ticket=" + std::to_string(ticket) +
+                     " entry=" + report_num(entry) + " sig=" + signal_id);
+    _transition_decision_state(decision_id, "EXECUTING", std::string("OPEN_STATE_INCOMPLETE_PENDING"));
+    return;
+  }
+  for (const auto& [key, value] : position.items()) state[key] = value;
+  state["total_trades"] = field_whole(state, "total_trades") + 1;
+  const std::string side = field_text(state, "position_side");
+  const double sl = field_number_or(state, "position_sl", 0.0);
+  const double tp = field_number_or(state, "position_tp", 0.0);
+  const double vol = field_number_or(state, "position_vol", 0.01);
+  _log("[OK] POSITION OPENED: " + side + " @" + report_num(entry) + " SL=" + report_num(sl) + " TP=" + report_num(tp),
+       "WARN");
+
+  after_open_booked(state, report, attribution, BookedOpen{ticket, side, entry, sl, tp, vol}, decision_id, signal_id,
+                    pipeline_owned);
 }
 
 // ---- stop or target confirmed ----
@@ -333,9 +381,9 @@ void apply_modified(Json& state, const Json& report, bool stop) {
     bool breakeven = pending_reason.find("L1_BREAKEVEN") != std::string::npos ||
                      pending_reason.find("L1保本") != std::string::npos;
     if (pending_reason.empty() && !state_flag(state, "partial_done")) {
-      const std::string side = base::to_upper(field_text(state, "position_side"));
+      const std::optional<Side> side = side_from_text(field_text(state, "position_side"));
       const double entry = field_number_or(state, "position_entry", 0.0);
-      if ((side == "BUY" && *value >= entry) || (side == "SELL" && *value <= entry)) breakeven = true;
+      if ((side == Side::buy && *value >= entry) || (side == Side::sell && *value <= entry)) breakeven = true;
     }
     if (breakeven) state["l1_breakeven_done"] = true;
     const Json* deferred = field_ptr(telemetry, "pending_tp_after_sl_confirmed");
@@ -346,7 +394,7 @@ void apply_modified(Json& state, const Json& report, bool stop) {
       telemetry.erase(k);
     if (deferred && !deferred->is_null() && deferred_tp && field_number_or(state, "position_tp", 0.0) > 0) {
       TradeRequest release;
-      release.action = "MODIFY_TP";
+      release.action = to_text(Action::modify_tp);
       release.side = field_text(state, "position_side");
       release.tp = *deferred_tp;
       const double vol = field_number_or(state, "position_vol", 0.01);
@@ -382,7 +430,7 @@ void apply_modified(Json& state, const Json& report, bool stop) {
 double quote_exit_price(const Json& state) {
   const bridge::HubPrice q = get_price();
   if (q.source == "error") return 0.0;
-  const bool sell = base::to_upper(field_text(state, "position_side")) == "SELL";
+  const bool sell = side_from_text(field_text(state, "position_side")) == Side::sell;
   const auto v = sell ? q.ask : q.bid;
   return v.value_or(0.0);
 }
@@ -405,29 +453,24 @@ void clear_closed_position(Json& state) {
     state[flag] = false;
 }
 
-void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
-  const CloseReportProfit profit = close_report_profit(report, state);
-  const double pnl = profit.value.value_or(0.0);
-  const bool pipeline_owned = _report_owned_by_pipeline(report) || _position_owned_by_pipeline(state);
-  const long long ticket = report_position_ticket(report);
-  const std::string signal_id = report_text(report, "signal_id");
-
-  const std::string key = close_report_dedupe_key(report, pnl);
+// True when the same close report was booked already (the last few keys
+// are kept); else its key is kept now.
+bool close_report_seen(Json& state, const std::string& key) {
   Json& dedupe = state["close_report_dedupe"];
   if (!dedupe.is_array()) dedupe = Json::array();
   for (const Json& k : dedupe)
     if (k.is_string() && k.get<std::string>() == key) {
       core::daemon_log("[WARN] Duplicate CLOSE report ignored: " + key);
-      return;
+      return true;
     }
   dedupe.push_back(key);
   while (dedupe.size() > kCloseReportDedupeKeep) dedupe.erase(dedupe.begin());
+  return false;
+}
 
-  if (!state_flag(state, "position_open") && action != "CLOSE_PARTIAL") {
-    core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
-                     ", sig=" + signal_id + ", pnl=" + report_num(pnl));
-    return;
-  }
+// The exit price the report gives (fill, else close price), else the live
+// quote; a profit the advisor did not give is said to be estimated.
+double close_exit_price(const Json& state, const Json& report, double pnl, const CloseReportProfit& profit) {
   double exit_price = field_number_or(report, "fill_price", 0.0);
   if (exit_price < 1e-9 && field_ptr(report, "close_price")) exit_price = field_number_or(report, "close_price", 0.0);
   if (exit_price < 1e-9) exit_price = quote_exit_price(state);
@@ -436,46 +479,40 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
     if (why.empty()) why = report_text(report, "retcode");
     core::daemon_log("[WARN] EA 未提供真实利润，使用实时价格估算 PnL。Reason: " + why);
   }
-  const double opened = field_number_or(state, "position_time", 0.0);
-  const double duration_min = opened > 0 ? std::floor(std::max(0.0, base::now_epoch() - opened) / 60.0) : 0.0;
+  return exit_price;
+}
 
-  if (action == "CLOSE_PARTIAL") {
-    _log("[OK] PARTIAL CLOSED: PnL=" + report_num(pnl), "WARN");
-    state["partial_done"] = true;
-    if (!pipeline_owned)
-      report_step("_log_trade (partial) failed: ",
-                  [&] { _log_trade(state, exit_price, exit_price, pnl, duration_min); });
-    _seal_close_guard(state, field_text(state, "position_side"), ticket, "CLOSE_PARTIAL");
-    _append_recent_closure(state, pnl, duration_min, exit_price, "CLOSE_PARTIAL");
-    _apply_realized_closure_stats(state, pnl, true);
-    save_state(state);
-    return;
-  }
+// What one close report books.
+struct CloseBooking {
+  std::string action;  // as the report names it, upper-cased
+  std::string signal_id;
+  long long ticket = 0;  // the report's
+  double pnl = 0;
+  std::string pnl_source;
+  double exit_price = 0;
+  double duration_min = 0;
+};
 
-  std::string decision_id = field_text(state, "position_decision_id");
-  if (decision_id.empty()) decision_id = resolved;
-  const Json before = state;
-  const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
-  const auto close_without_booking = [&] {
-    clear_closed_position(state);
-    _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
-    save_state(state);
-  };
-  if (pipeline_owned) {
-    // The exit pass books the pipeline's closes, once per ticket, with the
-    // close reason it knows; it takes this report's result for it.
-    state["_close_report_result"] = Json{{"ticket", booked_ticket},   {"signal_id", signal_id},
-                                         {"action", action},          {"pnl", pnl},
-                                         {"pnl_source", profit.source}, {"exit_price", exit_price}};
-    _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
-    close_without_booking();
-    return;
-  }
-  if (!_claim_closure_booking(booked_ticket)) {
-    core::daemon_log("[WARN] CLOSE of ticket " + std::to_string(booked_ticket) + " already booked: " + key);
-    close_without_booking();
-    return;
-  }
+void book_partial_close(Json& state, const CloseBooking& c, bool pipeline_owned) {
+  const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
+  _log("[OK] PARTIAL CLOSED: PnL=" + report_num(pnl), "WARN");
+  state["partial_done"] = true;
+  if (!pipeline_owned)
+    report_step("_log_trade (partial) failed: ", [&] { _log_trade(state, exit_price, exit_price, pnl, duration_min); });
+  _seal_close_guard(state, field_text(state, "position_side"), c.ticket, std::string(to_text(Action::close_partial)));
+  _append_recent_closure(state, pnl, duration_min, exit_price, std::string(to_text(Action::close_partial)));
+  _apply_realized_closure_stats(state, pnl, true);
+  save_state(state);
+}
+
+// A close the engine books itself: the trade and closure ledgers, the
+// lifecycle, the decision, the guards and the closure statistics.
+void book_full_close(Json& state, const Json& report, const Json& before, const CloseBooking& c,
+                     long long booked_ticket, std::string decision_id) {
+  const std::string& action = c.action;
+  const std::string& signal_id = c.signal_id;
+  const long long ticket = c.ticket;
+  const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
   Json booked = before;
   report_step("_log_trade (close_all) failed: ", [&] { _log_trade(booked, exit_price, exit_price, pnl, duration_min); });
   report_step("_append_recent_closure (filled close) failed: ",
@@ -483,7 +520,7 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   for (const char* key : {"recent_closures", "pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
     if (booked.contains(key)) state[key] = booked[key];
   const int losses = _sync_consecutive_losses_from_recent(state);
-  _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") losses=" + std::to_string(losses), "WARN");
+  _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + c.pnl_source + ") losses=" + std::to_string(losses), "WARN");
   save_snapshot_of(Json::array());
   if (decision_id.empty()) {
     if (field_ptr(report, "ticket")) decision_id = "ema_legacy_" + std::to_string(field_whole(report, "ticket"));
@@ -492,8 +529,8 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
     else decision_id = "ema_legacy_unknown";
   }
   const Json before_attr = state_attribution(before);
-  const Json attribution = normalize_position_attribution(report_attribution_or(report, before_attr), "CLOSE",
-                                                          before_attr);
+  const Json attribution =
+      normalize_position_attribution(report_attribution_or(report, before_attr), to_text(Action::close), before_attr);
   report_step("sync_close_fill ea close failed: ", [&] {
     CloseFill fill;
     fill.ticket = booked_ticket;
@@ -519,15 +556,69 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   _record_trade_feedback(booked, pnl, exit_price, duration_min, action, decision_id);
 }
 
+void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
+  const CloseReportProfit profit = close_report_profit(report, state);
+  const double pnl = profit.value.value_or(0.0);
+  const bool pipeline_owned = _report_owned_by_pipeline(report) || _position_owned_by_pipeline(state);
+  const long long ticket = report_position_ticket(report);
+  const std::string signal_id = report_text(report, "signal_id");
+
+  const std::string key = close_report_dedupe_key(report, pnl);
+  if (close_report_seen(state, key)) return;
+
+  const std::optional<Action> act = action_from_text(action);
+  if (!state_flag(state, "position_open") && act != Action::close_partial) {
+    core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
+                     ", sig=" + signal_id + ", pnl=" + report_num(pnl));
+    return;
+  }
+  const double exit_price = close_exit_price(state, report, pnl, profit);
+  const double opened = field_number_or(state, "position_time", 0.0);
+  const double duration_min = opened > 0 ? std::floor(std::max(0.0, base::now_epoch() - opened) / 60.0) : 0.0;
+  const CloseBooking booking{action, signal_id, ticket, pnl, profit.source, exit_price, duration_min};
+
+  if (act == Action::close_partial) {
+    book_partial_close(state, booking, pipeline_owned);
+    return;
+  }
+
+  std::string decision_id = field_text(state, "position_decision_id");
+  if (decision_id.empty()) decision_id = resolved;
+  const Json before = state;
+  const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
+  const auto close_without_booking = [&] {
+    clear_closed_position(state);
+    _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
+    save_state(state);
+  };
+  if (pipeline_owned) {
+    // The exit pass books the pipeline's closes, once per ticket, with the
+    // close reason it knows; it takes this report's result for it.
+    state["_close_report_result"] =
+        Json{{"ticket", booked_ticket},     {"signal_id", signal_id},  {"action", action}, {"pnl", pnl},
+             {"pnl_source", profit.source}, {"exit_price", exit_price}};
+    _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
+    close_without_booking();
+    return;
+  }
+  if (!_claim_closure_booking(booked_ticket)) {
+    core::daemon_log("[WARN] CLOSE of ticket " + std::to_string(booked_ticket) + " already booked: " + key);
+    close_without_booking();
+    return;
+  }
+  book_full_close(state, report, before, booking, booked_ticket, decision_id);
+}
+
 // ---- rejection ----
 
 void apply_rejection(Json& state, const Json& report, const std::string& action, const std::string& decision_id) {
   Json& telemetry = map_key(state, "_exit_modify_telemetry");
-  if (action == "MODIFY_SL") {
+  const std::optional<Action> act = action_from_text(action);
+  if (act == Action::modify_sl) {
     for (const char* k : {"pending_sl_request_ts", "pending_sl_value", "pending_sl_signal_id", "pending_sl_reason",
                           "pending_tp_after_sl_confirmed", "pending_tp_after_sl_reason", "pending_tp_after_sl_ticket"})
       telemetry.erase(k);
-  } else if (action == "MODIFY_TP") {
+  } else if (act == Action::modify_tp) {
     for (const char* k : {"pending_tp_request_ts", "pending_tp_value", "pending_tp_signal_id", "pending_tp_reason"})
       telemetry.erase(k);
   }
@@ -541,11 +632,11 @@ void apply_rejection(Json& state, const Json& report, const std::string& action,
                                {"retcode", retcode},
                                {"comment", comment}});
   const bool open = state_flag(state, "position_open");
-  const auto fallback = [&](const std::string& fallback_action, long long ticket) {
+  const auto fallback = [&](Action fallback_action, long long ticket) {
     TradeRequest r;
-    r.action = fallback_action;
+    r.action = to_text(fallback_action);
     const std::string side = field_text(state, "position_side");
-    r.side = side.empty() ? std::string("BUY") : side;
+    r.side = side.empty() ? std::string(to_text(Side::buy)) : side;
     const double vol = field_number_or(state, "position_vol", 0.01);
     r.vol = vol > 0 ? vol : 0.01;
     r.ticket = ticket;
@@ -554,20 +645,20 @@ void apply_rejection(Json& state, const Json& report, const std::string& action,
     write_trade_request(r);
   };
   const std::string warn = "[WARN]\xEF\xB8\x8F ";
-  if (action == "CLOSE_ALL" && retcode.find("UNKNOWN_ACTION") != std::string::npos) {
+  if (act == Action::close_all && retcode.find("UNKNOWN_ACTION") != std::string::npos) {
     _log(warn + "CLOSE_ALL 不受支持，自动回退为 CLOSE", "WARN");
-    fallback("CLOSE", 0);
-  } else if (action == "CLOSE_TICKET" && open) {
+    fallback(Action::close, 0);
+  } else if (act == Action::close_ticket && open) {
     _log(warn + "CLOSE_TICKET 被拒，自动回退为 CLOSE", "WARN");
-    fallback("CLOSE", 0);
-  } else if (action == "CLOSE_PARTIAL") {
+    fallback(Action::close, 0);
+  } else if (act == Action::close_partial) {
     state["partial_done"] = true;
     if (retcode.find("PARTIAL_CLOSE_NOT_SUPPORTED") != std::string::npos)
       _log(warn + "PARTIAL_CLOSE 不支持，执行全平 fallback", "WARN");
     else
       _log(warn + "PARTIAL_CLOSE 被拒 (" + retcode + ")，标记已完成并执行全平 fallback", "WARN");
     const long long ticket = field_whole(state, "position_ticket");
-    if (open && ticket > 0) fallback("CLOSE_TICKET", ticket);
+    if (open && ticket > 0) fallback(Action::close_ticket, ticket);
   }
 }
 
@@ -721,14 +812,17 @@ void consume_report(Json& state, const Json& report) {
   const std::string action = report_upper(report, "action");
   _log("EA report: " + status + " " + action + " " + signal_id + " retcode=" + report_text(report, "retcode"), "INFO");
 
-  if (status == "FILLED" && action == "OPEN") {
+  const std::optional<ReportStatus> status_value = report_status_from_text(status);
+  const std::optional<Action> action_value = action_from_text(action);
+  const bool closes = action_value == Action::close || action_value == Action::close_all ||
+                      action_value == Action::close_partial || action_value == Action::close_ticket;
+  if (status_value == ReportStatus::filled && action_value == Action::open) {
     apply_open_fill(state, report, decision_id);
-  } else if (status == "SL_MODIFIED" || status == "TP_MODIFIED") {
-    apply_modified(state, report, status == "SL_MODIFIED");
-  } else if (status == "FILLED" && (action == "CLOSE" || action == "CLOSE_ALL" || action == "CLOSE_PARTIAL" ||
-                                    action == "CLOSE_TICKET")) {
+  } else if (status_value == ReportStatus::sl_modified || status_value == ReportStatus::tp_modified) {
+    apply_modified(state, report, status_value == ReportStatus::sl_modified);
+  } else if (status_value == ReportStatus::filled && closes) {
     apply_close_fill(state, report, action, decision_id);
-  } else if (status == "REJECTED") {
+  } else if (status_value == ReportStatus::rejected) {
     apply_rejection(state, report, action, decision_id);
   }
 }
@@ -749,15 +843,15 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state) {
   if (const double est = bridge::report_realized_profit(texts); est != 0.0) return {est, "est_profit"};
   for (const auto key : kProfitFields)
     if (field_number(report, key)) return {0.0, std::string(key)};
-  const std::string side = base::to_upper(field_text(state, "position_side"));
+  const std::optional<Side> side = side_from_text(field_text(state, "position_side"));
   const double entry = field_number_or(state, "position_entry", 0.0);
   double vol = field_number_or(state, "position_vol", 0.0);
   if (!(vol > 0)) vol = 0.01;
-  if (entry > 0 && (side == "BUY" || side == "SELL")) {
+  if (entry > 0 && side && is_entry_side(*side)) {
     if (const auto quote = core::recent_live_bid_ask()) {
-      if (side == "BUY" && quote->first > 0)
+      if (side == Side::buy && quote->first > 0)
         return {base::round_half_even((quote->first - entry) * vol * 100.0, 2), "estimated_by_price"};
-      if (side == "SELL" && quote->second > 0)
+      if (side == Side::sell && quote->second > 0)
         return {base::round_half_even((entry - quote->second) * vol * 100.0, 2), "estimated_by_price"};
     }
   }

@@ -14,6 +14,7 @@
 #include "core/learning_events.hpp"
 #include "core/learning_store.hpp"
 #include "core/system_bus.hpp"
+#include "core/trading_types.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/field_readers.hpp"
@@ -288,7 +289,7 @@ void _record_learning_closure(const std::string& decision_id, const Json& snapsh
   try {
     const Json a = _build_trade_attribution(Json::object(), snapshot);
     auto [fid, fp] = core::build_closure_fingerprint(snapshot);
-    auto [failure, success] = core::classify_failure_success(snapshot, pnl, fill_price, "CLOSE");
+    auto [failure, success] = core::classify_failure_success(snapshot, pnl, fill_price, to_text(Action::close));
     Json p = Json::object();
     p["ticket"] = snapshot.value("position_ticket", Json(0));
     p["side"] = snapshot.value("position_side", Json());

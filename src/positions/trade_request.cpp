@@ -22,17 +22,18 @@
 #include "core/daemon_log.hpp"
 #include "core/effective_params.hpp"
 #include "core/tenant_manager.hpp"
+#include "core/trading_types.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/direction_readers.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
 #include "positions/position_attribution.hpp"
+#include "positions/terminal_view.hpp"
 #include "positions/trade_feedback.hpp"
+#include "positions/trader_adapters.hpp"
 #include "positions/trader_log.hpp"
 #include "positions/trader_state.hpp"
-#include "positions/terminal_view.hpp"
-#include "positions/trader_adapters.hpp"
 #include "risk/capital_allocator.hpp"
 #include "risk/signal_arbitrator.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -46,16 +47,26 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kBlockedRequestOrigins = {
     "review_approved",       "legacy_signal_poll",      "soft_limit_trigger",
     "legacy_macro_escape",   "legacy_position_monitor", "legacy_post_fill_repair"};
-constexpr std::array<std::string_view, 7> kGuardedRequestActions = {"OPEN",      "CLOSE",     "REDUCE",      "CLOSE_ALL",
-                                                                    "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET"};
-constexpr std::array<std::string_view, 7> kAcceptedRequestActions = {
-    "OPEN", "CLOSE", "REDUCE", "MODIFY_SL", "MODIFY_TP", "CLOSE_TICKET", "CLOSE_PARTIAL"};
+constexpr std::array<Action, 7> kGuardedRequestActions = {Action::open,        Action::close,     Action::reduce,
+                                                          Action::close_all,   Action::modify_sl, Action::modify_tp,
+                                                          Action::close_ticket};
+constexpr std::array<Action, 7> kAcceptedRequestActions = {
+    Action::open,      Action::close,        Action::reduce,       Action::modify_sl,
+    Action::modify_tp, Action::close_ticket, Action::close_partial};
 constexpr std::array<std::string_view, 2> kPipelineOpenOrigins = {"pipeline_dispatch", "pipeline_pending_promotion"};
 constexpr double kDefaultLotStep = 0.01;
 
 template <std::size_t N>
 bool request_word_in(const std::array<std::string_view, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// An action word (already upper-cased) of the set; a word outside the
+// vocabulary is of no set.
+template <std::size_t N>
+bool request_action_in(const std::array<Action, N>& actions, std::string_view word) {
+  const std::optional<Action> action = action_from_text(word);
+  return action && std::find(actions.begin(), actions.end(), *action) != actions.end();
 }
 
 // Local wall-clock time with a literal "Z", the form the advisor's request
@@ -76,16 +87,15 @@ bool _block_legacy_trade_request(std::string_view action, std::string_view reque
   const std::string action_upper = base::to_upper(base::trim(action));
   std::string origin = base::to_lower(base::trim(request_origin));
   if (origin.empty()) origin = std::string(kDefaultRequestOrigin);
-  if (!request_word_in(kGuardedRequestActions, action_upper) || !request_word_in(kBlockedRequestOrigins, origin))
+  if (!request_action_in(kGuardedRequestActions, action_upper) || !request_word_in(kBlockedRequestOrigins, origin))
     return false;
   core::daemon_log("[PIPELINE_OWNER] blocked legacy trade request origin=" + origin + " action=" + action_upper);
   if (!decision_id.empty()) {
     try {
-      _transition_decision_state(decision_id, "REJECTED",
-                                 "PIPELINE_SINGLE_TRACK_BLOCK:" + origin + ":" + action_upper,
-                                 Json{{"request_origin", origin},
-                                      {"request_action", action_upper},
-                                      {"request_side", base::to_upper(side)}});
+      _transition_decision_state(
+          decision_id, std::string(to_text(OrderStatus::rejected)),
+          "PIPELINE_SINGLE_TRACK_BLOCK:" + origin + ":" + action_upper,
+          Json{{"request_origin", origin}, {"request_action", action_upper}, {"request_side", base::to_upper(side)}});
     } catch (const std::exception& e) {
       // The request stays refused; the failed bookkeeping is only reported.
       core::daemon_log(std::string("[PIPELINE_OWNER] transition reject failed: ") + e.what());
@@ -99,8 +109,8 @@ std::string _build_trade_request_intent_id(const Json& request, std::string_view
   if (!given.empty()) return given;
   Json signal = Json::object();
   signal["signal_id"] = base::json_text(request.value("signal_id", Json("")));
-  signal["action"] = base::json_text_or(request, "action", "HOLD");
-  signal["side"] = base::json_text_or(request, "side", "NONE");
+  signal["action"] = base::json_text_or(request, "action", to_text(Action::hold));
+  signal["side"] = base::json_text_or(request, "side", to_text(Side::none));
   signal["entry_price"] = base::json_to_number(request.value("entry_price", Json(0.0)), false).value_or(0.0);
   return bridge::generate_intent_id(signal, base::now_epoch_ms());
 }
@@ -165,8 +175,8 @@ void _append_decision_link(const std::string& signal_id, const std::string& deci
 
 RrRepair _repair_sl_tp_for_rr(std::string_view side, double entry, double sl, double tp, double atr, double min_rr) {
   RrRepair out{sl, tp, false, 0.0};
-  const std::string s = base::to_upper(base::trim(side));
-  if (!std::isfinite(entry) || !std::isfinite(sl) || !std::isfinite(tp) || entry <= 0 || (s != "BUY" && s != "SELL"))
+  const std::optional<Side> s = side_from_text(base::trim(side));
+  if (!std::isfinite(entry) || !std::isfinite(sl) || !std::isfinite(tp) || entry <= 0 || !(s && is_entry_side(*s)))
     return out;
   const double floor_rr = std::max(1.0, std::isfinite(min_rr) ? min_rr : 1.0);
   const double atr_value = std::isfinite(atr) ? std::max(0.0, atr) : 0.0;
@@ -174,14 +184,14 @@ RrRepair _repair_sl_tp_for_rr(std::string_view side, double entry, double sl, do
   double new_sl = sl;
   double new_tp = tp;
   double distance = 0.0;
-  if (s == "BUY") {
+  if (s == Side::buy) {
     distance = (sl > 0 && sl < entry) ? entry - sl : std::fabs(entry - sl);
   } else {
     distance = sl > entry ? sl - entry : std::fabs(sl - entry);
   }
   if (distance == 0.0) distance = std::max(min_stop, 0.9 * atr_value);
   if (distance < min_stop) distance = min_stop;
-  if (s == "BUY") {
+  if (s == Side::buy) {
     new_sl = entry - distance;
     const double bound = entry + distance * floor_rr;
     new_tp = tp > entry ? std::max(tp, bound) : bound;
@@ -294,11 +304,11 @@ bool open_checks_refuse(OpenCandidate& c) {
     }
     const std::string prices =
         "(entry=" + request_num_text(c.entry) + ", sl=" + request_num_text(c.sl) + ", tp=" + request_num_text(c.tp) + ")";
-    if (c.side == "BUY" && (c.sl >= c.entry || c.tp <= c.entry)) {
+    if (Side::buy == c.side && (c.sl >= c.entry || c.tp <= c.entry)) {
       log_open_refusal(c, "[AUDIT [FAIL]] 致命拦截：BUY 单倒挂 " + prices + "，已强制阻断！", "ERROR", 300.0);
       return true;
     }
-    if (c.side == "SELL" && (c.sl <= c.entry || c.tp >= c.entry)) {
+    if (Side::sell == c.side && (c.sl <= c.entry || c.tp >= c.entry)) {
       log_open_refusal(c, "[AUDIT [FAIL]] 致命拦截：SELL 单倒挂 " + prices + "，已强制阻断！", "ERROR", 300.0);
       return true;
     }
@@ -334,7 +344,8 @@ bool open_checks_refuse(OpenCandidate& c) {
                            " (current=" + na(current_dir) + ", registered=" + na(registered_dir) +
                            ", regime=" + regime + ")",
                        "ERROR", 30.0);
-      _transition_decision_state(c.decision_id, "REJECTED", std::string("DIRECTION_CONFLICT_HARD_BLOCK"),
+      _transition_decision_state(c.decision_id, std::string(to_text(OrderStatus::rejected)),
+                                 std::string("DIRECTION_CONFLICT_HARD_BLOCK"),
                                  Json{{"agent_dir", effective_dir},
                                       {"signal_side", c.side},
                                       {"registered_agent_dir", registered_dir},
@@ -397,7 +408,7 @@ struct OpenFingerprint {
 };
 
 bool same_open_fingerprint(const Json& payload, const OpenFingerprint& fp) {
-  if (!payload.is_object() || upper_text_of(payload, "action") != "OPEN") return false;
+  if (!payload.is_object() || action_field(payload, "action") != Action::open) return false;
   if (upper_text_of(payload, "side") != fp.side) return false;
   std::string strategy = field_text(payload, "strategy_id");
   if (strategy.empty())
@@ -514,119 +525,159 @@ void reset_open_refusal_memory() {
   memory.logged_at = 0.0;
 }
 
-std::optional<std::string> write_trade_request(const TradeRequest& request) {
-  std::string sig_id = request.sig_id ? *request.sig_id : next_generated_signal_id();
-  if (!base::is_safe_name(sig_id)) {
-    // The signal id names the file the advisor reads: an id that is no plain
-    // file name is replaced, never used as a path.
+namespace {
+
+// What one request writer works on: the request's words read once.
+struct RequestWords {
+  std::string sig_id;
+  std::string decision_id;
+  std::string action_upper;      // as the request names it, upper-cased
+  std::optional<Action> action;  // absent for a word outside the vocabulary
+  std::string origin;
+};
+
+// The signal id names the file the advisor reads: an id that is no plain
+// file name is replaced, never used as a path.
+RequestWords read_request_words(const TradeRequest& request) {
+  RequestWords w;
+  w.sig_id = request.sig_id ? *request.sig_id : next_generated_signal_id();
+  if (!base::is_safe_name(w.sig_id)) {
     const std::string replacement = next_generated_signal_id();
-    core::daemon_log("[REQUEST_ID] unsafe signal id replaced: " + base::py_str(Json(sig_id)) + " -> " + replacement,
+    core::daemon_log("[REQUEST_ID] unsafe signal id replaced: " + base::py_str(Json(w.sig_id)) + " -> " + replacement,
                      "WARN");
-    sig_id = replacement;
+    w.sig_id = replacement;
   }
-  const std::string decision_id = request.decision_id ? *request.decision_id : sig_id;
-  const std::string action_upper = base::to_upper(request.action);
-  const std::string origin = request.request_origin.empty() ? std::string(kDefaultRequestOrigin) : request.request_origin;
+  w.decision_id = request.decision_id ? *request.decision_id : w.sig_id;
+  w.action_upper = base::to_upper(request.action);
+  w.action = action_from_text(w.action_upper);
+  w.origin = request.request_origin.empty() ? std::string(kDefaultRequestOrigin) : request.request_origin;
+  return w;
+}
 
-  if (_block_legacy_trade_request(action_upper, origin, request.keep_decision_state ? std::string() : decision_id,
+// A legacy origin of a guarded action, an OPEN from outside the pipeline and
+// an action the advisor does not take are refused (each says so in the log).
+bool request_refused(const TradeRequest& request, const RequestWords& w) {
+  if (_block_legacy_trade_request(w.action_upper, w.origin, request.keep_decision_state ? std::string() : w.decision_id,
                                   request.side))
-    return std::nullopt;
-  const std::string origin_key = base::to_lower(base::trim(origin));
-  if (action_upper == "OPEN" && !request_word_in(kPipelineOpenOrigins, origin_key)) {
-    core::daemon_log("[PIPELINE_OWNER] blocked non-pipeline OPEN request origin=" + origin + " sig=" + sig_id);
-    return std::nullopt;
+    return true;
+  const std::string origin_key = base::to_lower(base::trim(w.origin));
+  if (w.action == Action::open && !request_word_in(kPipelineOpenOrigins, origin_key)) {
+    core::daemon_log("[PIPELINE_OWNER] blocked non-pipeline OPEN request origin=" + w.origin + " sig=" + w.sig_id);
+    return true;
   }
-  if (!request_word_in(kAcceptedRequestActions, action_upper)) {
-    core::daemon_log("[AUDIT] write_trade_request skipped: unsupported action=" + action_upper + " sig=" + sig_id);
-    return std::nullopt;
+  if (!request_action_in(kAcceptedRequestActions, w.action_upper)) {
+    core::daemon_log("[AUDIT] write_trade_request skipped: unsupported action=" + w.action_upper + " sig=" + w.sig_id);
+    return true;
   }
+  return false;
+}
 
-  double entry = request.entry;
+// An OPEN passes the entry checks, takes its allocation and is refused as a
+// duplicate of a request already waiting; its levels and volume may change.
+bool open_request_refused(const TradeRequest& request, const RequestWords& w, double& sl, double& tp, double& vol) {
+  OpenCandidate candidate;
+  candidate.side = request.side;
+  candidate.entry = request.entry;
+  candidate.sl = sl;
+  candidate.tp = tp;
+  candidate.vol = vol;
+  candidate.sig_id = w.sig_id;
+  candidate.decision_id = w.decision_id;
+  candidate.state = load_state();
+  candidate.attribution = attribution_given(request.attribution) ? request.attribution : Json();
+  if (open_checks_refuse(candidate)) return true;
+  apply_open_allocation(candidate);
+  if (open_is_duplicate(candidate)) return true;
+  sl = candidate.sl;
+  tp = candidate.tp;
+  vol = candidate.vol;
+  return false;
+}
+
+// The request file's map, in the advisor's key order.
+Json trade_request_record(const TradeRequest& request, const RequestWords& w, double sl, double tp, double vol) {
+  Json record = Json::object();
+  record["signal_id"] = w.sig_id;
+  record["decision_id"] = w.decision_id;
+  record["action"] = w.action_upper;
+  record["side"] = request.side;
+  record["symbol"] = _detect_active_symbol();
+  record["volume"] = round_request_volume(vol);
+  record["entry_price"] = request.entry;
+  record["sl_price"] = sl;
+  record["tp_price"] = tp;
+  record["reason"] = "auto";
+  record["confidence"] = 0.8;
+  record["timestamp"] = request_local_stamp();
+  if (request.stable_id && !request.stable_id->empty()) record["stable_id"] = *request.stable_id;
+  if (request.ticket != 0) record["ticket"] = request.ticket;
+  record["request_origin"] = w.origin;
+  record["legacy_fallback"] = request.legacy_fallback;
+  record["intent_id"] = _build_trade_request_intent_id(record, request.intent_id);
+  return record;
+}
+
+// The attribution the request carries (given, or for a close the position's
+// own), and for an OPEN or a close the position state and the lifecycle
+// that follow from it.
+void attach_request_attribution(const TradeRequest& request, const RequestWords& w, Json& record) {
+  const bool is_open = w.action == Action::open;
+  const bool is_close = w.action == Action::close || w.action == Action::reduce;
+  Json state = (is_open || is_close || attribution_given(request.attribution)) ? load_state() : Json::object();
+  Json attribution;
+  if (attribution_given(request.attribution)) {
+    attribution = request.attribution;
+  } else if (is_close) {
+    attribution = _build_trade_attribution(Json::object(), state);
+  }
+  if (attribution_given(attribution)) {
+    const Json fallback =
+        state.is_object() && state.contains("position_attribution") ? state["position_attribution"] : Json::object();
+    attribution = normalize_position_attribution(attribution, w.action_upper, fallback);
+    if (attribution_given(attribution)) record["attribution"] = attribution;
+  }
+  if (!record.contains("attribution") || !(is_open || is_close)) return;
+  const std::string lifecycle_action(to_text(is_open ? Action::open : Action::close));
+  const Json fields = position_state_fields_from_attribution(attribution, lifecycle_action);
+  if (fields.is_object())
+    for (const auto& [key, value] : fields.items()) state[key] = value;
+  save_state(state);
+  if (is_open) {
+    sync_open_request(attribution, std::nullopt, "bridge_write_trade_request");
+  } else {
+    long long ticket = request.ticket != 0 ? request.ticket : field_whole(state, "position_ticket");
+    sync_close_request(attribution, ticket, std::nullopt, "bridge_write_trade_request");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> write_trade_request(const TradeRequest& request) {
+  const RequestWords w = read_request_words(request);
+  if (request_refused(request, w)) return std::nullopt;
   double sl = request.sl;
   double tp = request.tp;
   double vol = request.vol;
-  if (action_upper == "OPEN") {
-    OpenCandidate candidate;
-    candidate.side = request.side;
-    candidate.entry = entry;
-    candidate.sl = sl;
-    candidate.tp = tp;
-    candidate.vol = vol;
-    candidate.sig_id = sig_id;
-    candidate.decision_id = decision_id;
-    candidate.state = load_state();
-    candidate.attribution = attribution_given(request.attribution) ? request.attribution : Json();
-    if (open_checks_refuse(candidate)) return std::nullopt;
-    apply_open_allocation(candidate);
-    if (open_is_duplicate(candidate)) return std::nullopt;
-    sl = candidate.sl;
-    tp = candidate.tp;
-    vol = candidate.vol;
-  }
+  if (w.action == Action::open && open_request_refused(request, w, sl, tp, vol)) return std::nullopt;
 
   try {
-    Json record = Json::object();
-    record["signal_id"] = sig_id;
-    record["decision_id"] = decision_id;
-    record["action"] = action_upper;
-    record["side"] = request.side;
-    record["symbol"] = _detect_active_symbol();
-    record["volume"] = round_request_volume(vol);
-    record["entry_price"] = entry;
-    record["sl_price"] = sl;
-    record["tp_price"] = tp;
-    record["reason"] = "auto";
-    record["confidence"] = 0.8;
-    record["timestamp"] = request_local_stamp();
-    if (request.stable_id && !request.stable_id->empty()) record["stable_id"] = *request.stable_id;
-    if (request.ticket != 0) record["ticket"] = request.ticket;
-    record["request_origin"] = origin;
-    record["legacy_fallback"] = request.legacy_fallback;
-    const std::string intent_id = _build_trade_request_intent_id(record, request.intent_id);
-    record["intent_id"] = intent_id;
-
+    Json record = trade_request_record(request, w, sl, tp, vol);
+    const std::string intent_id = record["intent_id"].get<std::string>();
     const fs::path to_ea = _bridge_to_ea_dir();
     fs::create_directories(to_ea);
-    const bool is_open = action_upper == "OPEN";
-    const bool is_close = action_upper == "CLOSE" || action_upper == "REDUCE";
-    Json state = (is_open || is_close || attribution_given(request.attribution)) ? load_state() : Json::object();
-    Json attribution;
-    if (attribution_given(request.attribution)) {
-      attribution = request.attribution;
-    } else if (is_close) {
-      attribution = _build_trade_attribution(Json::object(), state);
-    }
-    if (attribution_given(attribution)) {
-      const Json fallback = state.is_object() && state.contains("position_attribution") ? state["position_attribution"]
-                                                                                          : Json::object();
-      attribution = normalize_position_attribution(attribution, action_upper, fallback);
-      if (attribution_given(attribution)) record["attribution"] = attribution;
-    }
-    if (record.contains("attribution") && (is_open || is_close)) {
-      const std::string lifecycle_action = is_open ? "OPEN" : "CLOSE";
-      const Json fields = position_state_fields_from_attribution(attribution, lifecycle_action);
-      if (fields.is_object())
-        for (const auto& [key, value] : fields.items()) state[key] = value;
-      save_state(state);
-      if (is_open) {
-        sync_open_request(attribution, std::nullopt, "bridge_write_trade_request");
-      } else {
-        long long ticket = request.ticket != 0 ? request.ticket : field_whole(state, "position_ticket");
-        sync_close_request(attribution, ticket, std::nullopt, "bridge_write_trade_request");
-      }
-    }
+    attach_request_attribution(request, w, record);
 
-    const fs::path target = to_ea / (sig_id + ".request.json");
+    const fs::path target = to_ea / (w.sig_id + ".request.json");
     // A request the advisor will never see is a failure: the signal id is
     // handed back only once the file was renamed into place. The file itself
     // may already be gone again: the advisor takes a request as soon as it
     // lands.
     if (!_write_json_atomic(target, record))
       throw std::runtime_error("request file not written: " + target.string());
-    _append_decision_link(sig_id, decision_id, request.action, request.stable_id.value_or(""), request.ticket,
-                          "write_trade_request", origin, request.legacy_fallback, intent_id);
-    core::daemon_log("Request: " + action_upper + " " + request.side + " @" + base::py_str(Json(entry)));
-    return sig_id;
+    _append_decision_link(w.sig_id, w.decision_id, request.action, request.stable_id.value_or(""), request.ticket,
+                          "write_trade_request", w.origin, request.legacy_fallback, intent_id);
+    core::daemon_log("Request: " + w.action_upper + " " + request.side + " @" + base::py_str(Json(request.entry)));
+    return w.sig_id;
   } catch (const std::exception& e) {
     // The caller learns of the failure from the missing signal id.
     core::daemon_log(std::string("Write req failed: ") + e.what());
@@ -636,12 +687,15 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
 
 bool _queue_post_fill_sl_tp_repair(const PostFillRepair& fill) {
   const std::string side = base::to_upper(base::trim(fill.side));
-  if (fill.ticket <= 0 || !std::isfinite(fill.fill_price) || fill.fill_price <= 0 || (side != "BUY" && side != "SELL"))
+  const std::optional<Side> entry_side = side_from_text(side);
+  if (fill.ticket <= 0 || !std::isfinite(fill.fill_price) || fill.fill_price <= 0 ||
+      !(entry_side && is_entry_side(*entry_side)))
     return false;
   const RrRepair repaired = _repair_sl_tp_for_rr(side, fill.fill_price, fill.sl, fill.tp, 0.0, 1.0);
   if (!repaired.changed) return false;
   bool queued = false;
-  const auto ask_for = [&](const std::string& action) {
+  const auto ask_for = [&](Action modify) {
+    const std::string action(to_text(modify));
     TradeRequest r;
     r.action = action;
     r.side = side;
@@ -660,8 +714,8 @@ bool _queue_post_fill_sl_tp_repair(const PostFillRepair& fill) {
     r.keep_decision_state = true;
     if (write_trade_request(r)) queued = true;
   };
-  if (std::fabs(repaired.sl - fill.sl) > 1e-6) ask_for("MODIFY_SL");
-  if (std::fabs(repaired.tp - fill.tp) > 1e-6) ask_for("MODIFY_TP");
+  if (std::fabs(repaired.sl - fill.sl) > 1e-6) ask_for(Action::modify_sl);
+  if (std::fabs(repaired.tp - fill.tp) > 1e-6) ask_for(Action::modify_tp);
   return queued;
 }
 
@@ -697,15 +751,20 @@ std::string still_open_text(const FlatCheck& flat) {
 }
 }  // namespace
 
-Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view /*source*/) {
-  Json state = load_state();
+namespace {
 
-  int cleared_soft_limits = 0;
+// Every soft limit is vetoed; the count of those removed.
+int panic_clear_soft_limits() {
+  int cleared = 0;
   std::vector<std::string> soft_ids;
   for (const auto& [id, entry] : _soft_limits().items()) soft_ids.push_back(id);
   for (const auto& id : soft_ids)
-    if (_remove_soft_limit(id, "VETOED", "KILL_SWITCH_PANIC")) ++cleared_soft_limits;
+    if (_remove_soft_limit(id, "VETOED", "KILL_SWITCH_PANIC")) ++cleared;
+  return cleared;
+}
 
+// The OPEN requests still waiting for the advisor are removed; the count.
+int panic_purge_open_requests() {
   int removed_open_requests = 0;
   try {
     std::vector<fs::path> files;
@@ -717,20 +776,18 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     for (const fs::path& file : files) {
       const auto payload = read_small_json(file);
       if (!payload) continue;  // unreadable requests are left to their reader
-      if (upper_text_of(*payload, "action") != "OPEN") continue;
+      if (action_field(*payload, "action") != Action::open) continue;
       std::error_code rm;
       if (fs::remove(file, rm)) ++removed_open_requests;
     }
   } catch (const std::exception& e) {
     core::daemon_log(std::string("[PANIC] purge pending OPEN requests failed: ") + e.what());
   }
+  return removed_open_requests;
+}
 
-  // Only the key this action changes: the rest of the trader state belongs
-  // to the daemon, which may be booking a close of this very position.
-  state["soft_limits"] = _soft_limits();
-  save_state_fields(Json{{"soft_limits", state["soft_limits"]}});
-
-  // The kill switch the entry guard reads: only its own key changes.
+// The kill switch the entry guard reads: only its own key changes.
+bool panic_set_kill_switch() {
   bool kill_switch = false;
   try {
     const auto update = core::update_runtime_state(core::get_app_dir(), "default", [](Json& runtime, bool) {
@@ -742,17 +799,26 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   } catch (const std::exception& e) {
     core::daemon_log(std::string("[PANIC] kill switch not saved to the tenant runtime state: ") + e.what(), "ERROR");
   }
+  return kill_switch;
+}
 
-  const Json view = get_mt5_position_state();
-  if (!view.contains("error")) _update_account_state(view.value("balance", Json()), view.value("equity", Json()));
+// The position a panic closes: the terminal's view first, the stored state next.
+struct PanicTarget {
+  Json detected = Json::array();  // the positions listed
+  long long ticket = 0;
+  std::string side;
+  double vol = 0.01;
+};
 
-  Json detected = Json::array();
+PanicTarget panic_target(const Json& view, const Json& state) {
+  PanicTarget t;
+  Json& detected = t.detected;
   if (const Json* all = field_ptr(view, "positions_all"); all && all->is_array() && !all->empty()) {
     detected = *all;
   } else if (const Json* saved = field_ptr(state, "positions_all"); saved && saved->is_array()) {
     detected = *saved;
   }
-  std::string first_side = "BUY";
+  std::string first_side(to_text(Side::buy));
   double first_vol = 0.01;
   if (!detected.empty() && detected[0].is_object()) {
     const std::string s = upper_text_of(detected[0], "side");
@@ -766,44 +832,75 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
     return nullptr;
   };
   const Json* ticket_v = first_nonblank("position_ticket");
-  const long long ticket = ticket_v ? whole_number(*ticket_v) : 0;
+  t.ticket = ticket_v ? whole_number(*ticket_v) : 0;
   const Json* side_v = first_nonblank("position_side");
-  std::string active_side = side_v ? base::to_upper(value_text(*side_v)) : first_side;
-  if (active_side.empty()) active_side = "BUY";
+  t.side = side_v ? base::to_upper(value_text(*side_v)) : first_side;
+  if (t.side.empty()) t.side = to_text(Side::buy);
   const Json* vol_v = first_nonblank("position_vol");
-  double active_vol = vol_v ? read_number(*vol_v).value_or(first_vol) : first_vol;
-  if (!(active_vol > 0)) active_vol = first_vol;
+  t.vol = vol_v ? read_number(*vol_v).value_or(first_vol) : first_vol;
+  if (!(t.vol > 0)) t.vol = first_vol;
+  return t;
+}
 
+// A whole close, and a close by ticket when the ticket is known; the
+// actions whose requests were written.
+std::vector<std::string> panic_write_closes(const Json& state, const PanicTarget& t) {
+  const long long ticket = t.ticket;
+  const std::string& active_side = t.side;
+  const double active_vol = t.vol;
+  const Json& detected = t.detected;
+  std::vector<std::string> requested;
+  const std::string epoch = std::to_string(base::now_epoch_s());
+  const std::string state_decision = field_text(state, "position_decision_id");
+  TradeRequest close;
+  close.action = to_text(Action::close);
+  close.side = active_side;
+  close.vol = active_vol;
+  close.sig_id = "panic_close_all_" + epoch;
+  close.decision_id = state_decision.empty() ? *close.sig_id : state_decision;
+  close.request_origin = "manual_panic";
+  if (write_trade_request(close)) {
+    requested.push_back(close.action);
+    _log("[PANIC] Panic close issued: action=CLOSE positions=" +
+             std::to_string(std::max<std::size_t>(1, detected.size())) + " side=" + active_side +
+             " vol=" + request_num_text(active_vol),
+         "ERROR");
+  }
+  if (ticket > 0) {
+    TradeRequest by_ticket = close;
+    by_ticket.action = to_text(Action::close_ticket);
+    by_ticket.ticket = ticket;
+    by_ticket.sig_id = "panic_close_ticket_" + std::to_string(ticket) + "_" + epoch;
+    by_ticket.decision_id = state_decision.empty() ? *by_ticket.sig_id : state_decision;
+    if (write_trade_request(by_ticket)) requested.push_back(by_ticket.action);
+  }
+  return requested;
+}
+
+}  // namespace
+
+Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view /*source*/) {
+  Json state = load_state();
+  const int cleared_soft_limits = panic_clear_soft_limits();
+  const int removed_open_requests = panic_purge_open_requests();
+
+  // Only the key this action changes: the rest of the trader state belongs
+  // to the daemon, which may be booking a close of this very position.
+  state["soft_limits"] = _soft_limits();
+  save_state_fields(Json{{"soft_limits", state["soft_limits"]}});
+
+  const bool kill_switch = panic_set_kill_switch();
+
+  const Json view = get_mt5_position_state();
+  if (!view.contains("error")) _update_account_state(view.value("balance", Json()), view.value("equity", Json()));
+
+  const PanicTarget target = panic_target(view, state);
+  const Json& detected = target.detected;
+  const long long ticket = target.ticket;
   const bool live = (view.contains("position_open") && base::json_truthy(view["position_open"])) ||
                     (state.contains("position_open") && base::json_truthy(state["position_open"])) ||
                     !detected.empty();
-  std::vector<std::string> requested;
-  if (live) {
-    const std::string epoch = std::to_string(base::now_epoch_s());
-    const std::string state_decision = field_text(state, "position_decision_id");
-    TradeRequest close;
-    close.action = "CLOSE";
-    close.side = active_side;
-    close.vol = active_vol;
-    close.sig_id = "panic_close_all_" + epoch;
-    close.decision_id = state_decision.empty() ? *close.sig_id : state_decision;
-    close.request_origin = "manual_panic";
-    if (write_trade_request(close)) {
-      requested.push_back("CLOSE");
-      _log("[PANIC] Panic close issued: action=CLOSE positions=" +
-               std::to_string(std::max<std::size_t>(1, detected.size())) + " side=" + active_side +
-               " vol=" + request_num_text(active_vol),
-           "ERROR");
-    }
-    if (ticket > 0) {
-      TradeRequest by_ticket = close;
-      by_ticket.action = "CLOSE_TICKET";
-      by_ticket.ticket = ticket;
-      by_ticket.sig_id = "panic_close_ticket_" + std::to_string(ticket) + "_" + epoch;
-      by_ticket.decision_id = state_decision.empty() ? *by_ticket.sig_id : state_decision;
-      if (write_trade_request(by_ticket)) requested.push_back("CLOSE_TICKET");
-    }
-  }
+  const std::vector<std::string> requested = live ? panic_write_closes(state, target) : std::vector<std::string>{};
   const bool close_requested = !requested.empty();
   // Asked is not closed: the panic succeeds only once the terminal's own list
   // is empty.
@@ -819,7 +916,7 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   }
   std::string actions_text;
   for (const auto& a : requested) actions_text += (actions_text.empty() ? "" : ",") + a;
-  if (actions_text.empty()) actions_text = "NONE";
+  if (actions_text.empty()) actions_text = to_text(Side::none);
   const std::string message = std::string("紧急阻断已生效: kill_switch=") + (kill_switch ? "ON" : "FAILED") +
                               ", soft_limits_cleared=" + std::to_string(cleared_soft_limits) +
                               ", pending_open_requests_cleared=" + std::to_string(removed_open_requests) +

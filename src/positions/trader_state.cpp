@@ -16,6 +16,7 @@
 #include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/position_attribution.hpp"
@@ -138,7 +139,7 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
     base::log_warning_once(std::string("[LOAD_STATE] lifecycle unreadable on ticket rollover: ") + e.what());
   }
   const Json stored_attribution = state.value("position_attribution", Json::object());
-  Json fields = position_state_fields_from_attribution(stored_attribution, "OPEN", fallback);
+  Json fields = position_state_fields_from_attribution(stored_attribution, to_text(Action::open), fallback);
   const Json attribution = fields["position_attribution"];
   for (auto& [key, value] : fields.items()) state[key] = std::move(value);
 
@@ -151,7 +152,7 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
     OpenFill fill;
     fill.ticket = terminal_ticket;
     fill.side = base::to_upper(base::trim(field_text(state, "position_side")));
-    if (fill.side.empty()) fill.side = "BUY";
+    if (fill.side.empty()) fill.side = to_text(Side::buy);
     fill.volume = field_number_or(state, "position_vol", 0.0);
     fill.entry_price = field_number_or(state, "position_entry", 0.0);
     fill.sl = field_number_or(state, "position_sl", 0.0);
