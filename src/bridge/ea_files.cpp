@@ -469,7 +469,7 @@ int ea_files_copy_bytes(int in, int out, const std::optional<CrossDeviceSeam>& s
 void ea_files_sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  base::sync_file(fd);
   ::close(fd);
 }
 
@@ -500,7 +500,7 @@ int ea_files_move_across(const fs::path& file, const fs::path& target) {
     return err;
   }
   int err = ea_files_copy_bytes(in, out, ea_files_cross_device_seam());
-  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (err == 0) err = base::sync_file(out);
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
   if (err == 0) err = ea_files_rename_no_replace(tmp, target);

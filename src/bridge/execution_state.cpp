@@ -178,7 +178,7 @@ void save_execution_state(const fs::path& path, const Json& state) {
         p += n;
         left -= static_cast<std::size_t>(n);
       }
-      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (err == 0) err = base::sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err == 0) err = base::replace_file(tmp, path);
       if (err == 0) return;

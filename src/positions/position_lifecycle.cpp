@@ -292,7 +292,7 @@ void _write_position_lifecycle_unlocked(const Json& payload, const OptionalDir& 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (base::sync_file(fd) != 0) {
     ::close(fd);
     fail("fsync");
   }
