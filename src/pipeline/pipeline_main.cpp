@@ -69,7 +69,8 @@ void pipeline_main(const std::vector<std::string>& argv, const OrderPathFactory&
   // One order path for the daemon's life: every order of every cycle goes
   // through it, and its intent store spans the cycles.
   const std::unique_ptr<bridge::OrderPath> orders = make_orders ? make_orders(options) : nullptr;
-  if (const int code = run_pipeline_daemon(options); code != 0) throw base::ExitRequest(code);
+  const int code = orders ? run_pipeline_daemon(options, *orders) : run_pipeline_daemon(options);
+  if (code != 0) throw base::ExitRequest(code);
 }
 
 }  // namespace pelmora::pipeline

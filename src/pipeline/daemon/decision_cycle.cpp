@@ -81,6 +81,7 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   ctx.execution_mode = args.execution_mode;
   ctx.symbol = args.symbol;
   ctx.execution_report_path = args.execution_report_path;
+  ctx.order_path = args.order_path;
   ctx.enable_incident_autofix = args.enable_incident_autofix;
   ctx.runtime_state = consumed.runtime_state.is_object() ? consumed.runtime_state : Json::object();
   if (consumed.applied.is_array() && !consumed.applied.empty())
