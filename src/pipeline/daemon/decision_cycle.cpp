@@ -6,20 +6,14 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/daemon/signal_words.hpp"
 
 namespace pelmora::pipeline {
 
 namespace {
 
-std::string cycle_upper_field(const Json& signal, std::string_view key, std::string_view fallback) {
-  std::string v = base::to_upper(base::trim(base::json_text_or(signal, key)));
-  return v.empty() ? std::string(fallback) : v;
-}
-
 bool cycle_is_open_signal(const Json& signal) {
-  if (!signal.is_object()) return false;
-  const std::string side = cycle_upper_field(signal, "side", "NONE");
-  return cycle_upper_field(signal, "action", "HOLD") == "OPEN" && (side == "BUY" || side == "SELL");
+  return signal.is_object() && SignalWords::of(signal).opens_entry();
 }
 
 void cycle_collect(std::vector<Json>& reports, const std::optional<PipelineOutcome>& outcome) {
@@ -131,7 +125,7 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   }
 
   // 12-15. The cycle's report and primary signal.
-  Json report = Json{{"status", "HOLD"}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
+  Json report = Json{{"status", to_text(Action::hold)}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
   if (!ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object()) {
     ctx.signal = ctx.strategy_signals[0];
     ctx.signal_id = base::json_text_or(ctx.signal, "signal_id");

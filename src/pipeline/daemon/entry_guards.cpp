@@ -11,6 +11,7 @@
 #include "core/effective_params.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/directional_rejection.hpp"
+#include "pipeline/daemon/signal_words.hpp"
 #include "risk/live_volume.hpp"
 #include "routing/macro_authority.hpp"
 #include "routing/market_context_cache.hpp"
@@ -34,11 +35,6 @@ std::optional<double> guards_number(const Json* v) {
   std::optional<double> n = base::json_to_number(*v, true);
   if (!n || !std::isfinite(*n)) return std::nullopt;
   return n;
-}
-
-std::string guards_upper(const Json& holder, std::string_view key, std::string_view fallback = "") {
-  std::string v = base::to_upper(base::trim(base::json_text_or(holder, key)));
-  return v.empty() ? std::string(fallback) : v;
 }
 
 // A stored switch: true, a non-zero number or a text meaning yes.
@@ -104,7 +100,7 @@ KnifeBase guards_knife_base(const std::string& regime) {
 // The execution state moves to REJECTED before the outcome is built.
 void guards_mark_rejected(PipelineRunContext& ctx, const std::string& reason) {
   const fs::path path = ctx.state_path ? *ctx.state_path : ctx.project_root / "data" / "execution_state.json";
-  bridge::transition_state(path, ctx.signal_id, "REJECTED", reason, ctx.signal_attribution);
+  bridge::transition_state(path, ctx.signal_id, OrderStatus::rejected, reason, ctx.signal_attribution);
 }
 
 PipelineOutcome guards_open_block(PipelineRunContext& ctx, const std::string& reason, Json snapshot) {
@@ -150,8 +146,9 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
                      {"should_force_pullback", false},
                      {"should_reject_open", false},
                      {"reason", ""}};
-  const std::string side = base::to_upper(base::trim(signal_side));
-  if (side != "BUY" && side != "SELL") return record;
+  const auto entry_side = side_from_text(base::trim(signal_side));
+  if (!entry_side || !is_entry_side(*entry_side)) return record;
+  const std::string side(to_text(*entry_side));
   try {
     const Json market = guards_market_context(ctx);
     const Json& momentum = guards_map(market, "momentum");
@@ -165,15 +162,15 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
                                                base::json_find(ctx.engine_request, "timeframe"),
                                                base::json_find(ctx.signal, "timeframe")});
     record["bar_timeframe"] = base::to_upper(timeframe.empty() ? std::string("M5") : timeframe);
-    const std::string direction = guards_upper(momentum, "momentum_direction", "NEUTRAL");
+    const std::string direction = base::json_upper_or(momentum, "momentum_direction", "NEUTRAL");
     record["momentum_direction"] = direction;
     if (direction != "BULLISH" && direction != "BEARISH") return record;
-    const bool contrarian = (side == "SELL" && weighted > 0) || (side == "BUY" && weighted < 0);
+    const bool contrarian = (entry_side == Side::sell && weighted > 0) || (entry_side == Side::buy && weighted < 0);
     if (!contrarian) return record;
 
-    const std::string regime = guards_upper(market, "regime", "UNKNOWN");
-    const std::string session_mode = guards_upper(market, "session_mode", "NORMAL");
-    const std::string counter_risk = guards_upper(market, "counter_trend_risk", "LOW");
+    const std::string regime = base::json_upper_or(market, "regime", "UNKNOWN");
+    const std::string session_mode = base::json_upper_or(market, "session_mode", "NORMAL");
+    const std::string counter_risk = base::json_upper_or(market, "counter_trend_risk", "LOW");
 
     const core::FallingKnifeThresholds config = core::get_falling_knife_thresholds();
     const double high_scale = std::clamp((config.high_m3 / 0.25 + config.high_weighted / 0.35) / 2.0, 0.65, 1.6);
@@ -252,9 +249,9 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
 
 std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) {
   if (!ctx.signal.is_object()) return std::nullopt;
-  const std::string action = guards_upper(ctx.signal, "action", "HOLD");
-  const std::string side = guards_upper(ctx.signal, "side", "NONE");
-  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return std::nullopt;
+  const SignalWords words = SignalWords::of(ctx.signal);
+  if (!words.opens_entry()) return std::nullopt;
+  const std::string side(to_text(*words.side));
 
   // The binding direction, once.
   const Json& macro = guards_map(ctx.agent_context, "macro");
@@ -296,7 +293,7 @@ std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) 
   const Json* structural = base::json_find(guards_map(ctx.agent_context, "interpreter"), "hard_conflict_guard");
   if (structural && structural->is_object() && guards_switch_on(base::json_find(*structural, "enabled")) &&
       authority != "HARD_BIND") {
-    const Json structural_side = Json(guards_upper(*structural, "structural_side", "NONE"));
+    const Json structural_side = Json(base::json_upper_or(*structural, "structural_side", to_text(Side::none)));
     if (routing::_structural_side_conflicts(structural_side, Json(side))) {
       ctx.signal["structural_conflict_guard"] = *structural;
       if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
@@ -392,7 +389,7 @@ std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) 
   const Json& decision = guards_map(ctx.aggregated_intent, "execution_decision");
   std::string policy = base::to_lower(base::trim(base::json_text_or(route, "entry_policy")));
   if (policy.empty()) policy = base::to_lower(base::trim(base::json_text_or(ctx.aggregated_intent, "entry_policy")));
-  const bool single_entry = guards_upper(decision, "decision") == "EXECUTE" &&
+  const bool single_entry = base::json_upper_or(decision, "decision") == "EXECUTE" &&
                             (policy == "regime_directed" || policy == "selected_strategy_only");
   if (single_entry && !listed.empty()) {
     const std::string owner = strategy::canonical_strategy_id(guards_first_text(
@@ -403,7 +400,7 @@ std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) 
     for (const auto& position : listed) {
       const Json* sid = base::json_find(position, "strategy_id");
       if (strategy::canonical_strategy_id(sid ? base::json_text(*sid) : std::string()) == owner) ++same_strategy;
-      if (guards_upper(position, "side") == side) ++same_side;
+      if (base::json_upper_or(position, "side") == side) ++same_side;
     }
     if (same_strategy > 0) {
       const std::string reason = "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:" + owner;

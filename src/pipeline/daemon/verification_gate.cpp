@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "pipeline/daemon/cycle_gates.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/daemon/signal_words.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/snapshot_bars.hpp"
 
@@ -43,23 +44,21 @@ Json verification_number_or_null(const Json* v) {
   return n ? Json(*n) : Json(nullptr);
 }
 
-std::string verification_upper(const Json& holder, std::string_view key, std::string_view fallback) {
-  std::string v = base::to_upper(base::trim(base::json_text_or(holder, key)));
-  return v.empty() ? std::string(fallback) : v;
-}
-
 // A position's side as the runtime open guard reads it.
 std::string verification_position_side(const Json& position) {
   const Json* v = base::json_find(position, "side");
   if (!v || v->is_null()) v = base::json_find(position, "type");
   if (!v || v->is_null()) return "";
-  const std::string text = base::to_upper(base::trim(base::json_text(*v)));
-  if (text == "BUY" || text == "SELL") return text;
-  if (std::optional<double> code = base::json_to_number(*v, false)) {
-    if (*code == 0) return "BUY";
-    if (*code == 1) return "SELL";
+  // A word, or the terminal's position type: 0 buys, 1 sells.
+  std::optional<Side> side = side_from_text(base::trim(base::json_text(*v)));
+  if (!side || !is_entry_side(*side)) {
+    side.reset();
+    if (std::optional<double> code = base::json_to_number(*v, false)) {
+      if (*code == 0) side = Side::buy;
+      if (*code == 1) side = Side::sell;
+    }
   }
-  return "";
+  return side ? std::string(to_text(*side)) : std::string();
 }
 
 bool verification_switch(const Json* v) {
@@ -100,7 +99,7 @@ Json _build_verification_features(PipelineRunContext& ctx) {
   const Json& indicators = verification_map(verification_map(ctx.signal, "trace"), "indicators");
 
   Json features = Json::object();
-  features["regime"] = verification_upper(route, "regime", "UNKNOWN");
+  features["regime"] = base::json_upper_or(route, "regime", "UNKNOWN");
   features["rsi14"] = nullptr;
   features["adx14"] = nullptr;
   features["ema9"] = nullptr;
@@ -153,9 +152,9 @@ Json _build_verification_context(const PipelineRunContext& ctx) {
 
 std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) {
   if (!ctx.signal.is_object()) return std::nullopt;
-  const std::string action = verification_upper(ctx.signal, "action", "HOLD");
-  const std::string side = verification_upper(ctx.signal, "side", "NONE");
-  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return std::nullopt;
+  const SignalWords words = SignalWords::of(ctx.signal);
+  if (!words.opens_entry()) return std::nullopt;
+  const std::string side(to_text(*words.side));
 
   Json trace = verification_map(ctx.signal, "trace");
   const double incoming = verification_number(base::json_find(trace, "confidence")).value_or(0.0);
@@ -182,7 +181,7 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
     ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
                                     {"LLM_VERIFY_ERROR"});
     PipelineOutcome outcome;
-    outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_ERROR");
+    outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_ERROR");
     outcome.ledger_events = {"llm_verification_error"};
     outcome.append_runtime_log = true;
     return outcome;
@@ -221,7 +220,7 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
                                      "reason:" + base::utf8_truncate(reason, 120)},
                                     {"LLM_VETO", "STAGE2:" + stage2});
     PipelineOutcome outcome;
-    outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_VETO");
+    outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_VETO");
     outcome.ledger_events = {"llm_verification_veto"};
     outcome.append_runtime_log = true;
     return outcome;

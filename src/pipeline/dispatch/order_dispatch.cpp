@@ -149,7 +149,7 @@ Json apply_rejection(DispatchRun& run, const Rejection& r) {
   dispatch_restore_lifecycle(run.lifecycle_point, run.ctx.project_root / "data");
   std::vector<std::pair<std::string, Json>> extras;
   if (r.names_materialized_action) extras.emplace_back("materialized_action", run.materialized_action);
-  return _build_execution_report(run.ctx.signal_id, std::string(to_text(ReportStatus::rejected)), reason, extras);
+  return _build_execution_report(run.ctx.signal_id, ReportStatus::rejected, reason, extras);
 }
 
 // ---- before the guard ----

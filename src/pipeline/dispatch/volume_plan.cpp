@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "risk/live_volume.hpp"
 
 namespace pelmora::pipeline {
@@ -139,7 +140,7 @@ double _quantize_open_lots(const Json& value, bool enforce_min) {
 
 void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_root, const Json& aggregated_intent) {
   if (!signal.is_object()) return;
-  if (base::to_upper(base::trim(base::json_text_or(signal, "action"))) != "OPEN") return;
+  if (action_field(signal, "action") != Action::open) return;
   const Json intent = aggregated_intent.is_object() ? aggregated_intent : Json::object();
 
   // 2. The plan for the requested volume (a present key wins even when empty).
@@ -196,8 +197,8 @@ void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_
       signal["health_scale_applied"] = base::round_half_even(scale, 4);
       if (scale <= 0.0) {
         signal["volume_lots"] = 0.0;
-        signal["action"] = "HOLD";
-        signal["side"] = "NONE";
+        signal["action"] = to_text(Action::hold);
+        signal["side"] = to_text(Side::none);
         signal["reject_reason"] = "HEALTH_SHADOW_ONLY";
         return;
       }
