@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
 #include "bridge/terminal_clock.hpp"
+#include "core/trading_types.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 
 namespace pelmora::pipeline {
@@ -199,7 +200,7 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
                                   {"MARKET_DATA_DELAY_GATE", "MARKET_DATA_STALE"});
   PipelineOutcome outcome;
   outcome.execution_report =
-      _build_execution_report(id, "REJECTED", "MARKET_DATA_DELAY_GATE",
+      _build_execution_report(id, ReportStatus::rejected, "MARKET_DATA_DELAY_GATE",
                               {{"market_data_delay_ms", base::round_half_even(*delay, 3)},
                                {"market_data_delay_threshold_ms", base::round_half_even(threshold, 3)}});
   outcome.ledger_events = {"market_data_delay_gate"};
@@ -235,7 +236,7 @@ Json _state_retry_meta(const Json& entry) {
   const Json* history = base::json_find(entry, "history");
   if (history && history->is_array()) {
     for (const auto& event : *history)
-      if (base::to_upper(base::json_text_or(event, "state")) == "TIMEOUT") ++timeouts;
+      if (order_status_from_text(base::json_text_or(event, "state")) == OrderStatus::timeout) ++timeouts;
     if (!history->empty()) {
       const Json& last = history->back();
       state = base::to_upper(base::json_text_or(last, "state"));
@@ -247,16 +248,16 @@ Json _state_retry_meta(const Json& entry) {
 }
 
 std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) {
-  std::string action = base::to_upper(base::trim(base::json_text_or(ctx.signal, "action")));
-  if (action.empty()) action = "HOLD";
-  if (action == "HOLD") return std::nullopt;
+  // A signal without an action holds.
+  if (action_from_text(base::json_upper_or(ctx.signal, "action", to_text(Action::hold))) == Action::hold)
+    return std::nullopt;
   if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
   const fs::path& path = *ctx.state_path;
 
   bridge::create_or_get_signal_state(path, ctx.signal_id);
   const Json entry = bridge::get_signal_state(path, ctx.signal_id).value_or(Json::object());
   const Json meta = _state_retry_meta(entry);
-  const std::string state = meta["state"].get<std::string>();
+  const auto state = order_status_from_text(meta["state"].get<std::string>());
 
   double age = 1'000'000'000.0;
   if (auto t = base::parse_iso(meta["last_ts"].get<std::string>())) {
@@ -264,7 +265,7 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
     if (epoch > 0) age = std::max(0.0, base::now_epoch() - epoch);
   }
 
-  auto report = [&](const char* status, const std::string& reason, const char* ledger) {
+  auto report = [&](ReportStatus status, const std::string& reason, const char* ledger) {
     PipelineOutcome outcome;
     outcome.execution_report = _build_execution_report(ctx.signal_id, status, reason);
     outcome.ledger_events = {ledger};
@@ -275,18 +276,19 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
   if (bridge::is_final_state(path, ctx.signal_id)) {
     std::string stored = base::json_text_or(entry, "state");
     if (stored.empty()) stored = "UNKNOWN";
-    return report("ACKED", "DUPLICATE_SIGNAL_BLOCKED_STATE_" + stored, "duplicate_signal_blocked");
+    return report(ReportStatus::acked, "DUPLICATE_SIGNAL_BLOCKED_STATE_" + stored, "duplicate_signal_blocked");
   }
   const core::ExecutionCooldownParams& cooldown = pipeline_execution_cooldown_params();
-  if (state == "ACKED" && age < cooldown.ack_retry_cooldown_sec)
-    return report("ACKED", "ACK_RETRY_THROTTLED", "ack_retry_throttled");
-  if (state == "TIMEOUT") {
+  if (state == OrderStatus::acked && age < cooldown.ack_retry_cooldown_sec)
+    return report(ReportStatus::acked, "ACK_RETRY_THROTTLED", "ack_retry_throttled");
+  if (state == OrderStatus::timeout) {
     if (meta["timeout_count"].get<long long>() >= cooldown.max_timeout_retries) {
-      bridge::transition_state(path, ctx.signal_id, "REJECTED", "RETRY_EXHAUSTED_TIMEOUT", ctx.signal_attribution);
-      return report("REJECTED", "RETRY_EXHAUSTED_TIMEOUT", "timeout_retry_exhausted");
+      bridge::transition_state(path, ctx.signal_id, OrderStatus::rejected, "RETRY_EXHAUSTED_TIMEOUT",
+                               ctx.signal_attribution);
+      return report(ReportStatus::rejected, "RETRY_EXHAUSTED_TIMEOUT", "timeout_retry_exhausted");
     }
     if (age < cooldown.timeout_retry_cooldown_sec)
-      return report("TIMEOUT", "TIMEOUT_RETRY_THROTTLED", "timeout_retry_throttled");
+      return report(ReportStatus::timeout, "TIMEOUT_RETRY_THROTTLED", "timeout_retry_throttled");
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "indicators/indicators.hpp"
 #include "market/context_services.hpp"
@@ -124,9 +125,9 @@ void exit_finish_close(const ExitPassServices& services, Json& state, const Json
 // The close request of step 8 and 9 for the state's position.
 positions::TradeRequest exit_close_request(const Json& state, const std::string& origin) {
   positions::TradeRequest r;
-  r.action = "CLOSE";
+  r.action = to_text(Action::close);
   r.side = exit_upper(state, "position_side");
-  if (r.side.empty()) r.side = "BUY";
+  if (r.side.empty()) r.side = to_text(Side::buy);
   r.entry = r.sl = r.tp = 0.0;
   const double vol = positions::field_number_or(state, "position_vol", 0.0);
   r.vol = vol > 0 ? vol : 0.01;
@@ -238,14 +239,14 @@ SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state) {
   if (!(sl > 0)) return out;
   const double tp = positions::field_number_or(state, "position_tp", 0.0);
   std::string side = exit_upper(state, "position_side");
-  if (side.empty()) side = "BUY";
+  if (side.empty()) side = to_text(Side::buy);
   auto hit = [&](const char* what, double price, double level) {
     out.triggered = true;
-    out.action = "CLOSE";
+    out.action = to_text(Action::close);
     out.reason = std::string(what) + " " + side + " price=" + base::shortest_repr(price) +
                  " level=" + base::shortest_repr(level);
   };
-  if (side == "BUY") {
+  if (side_from_text(side) == Side::buy) {
     if (bid <= sl) hit("SL_HIT", bid, sl);
     else if (tp > 0 && ask >= tp) hit("TP_HIT", ask, tp);
   } else {
@@ -261,7 +262,7 @@ void _seal_close_guard(Json& state, const std::string& closed_side, long long cl
   const double t = close_ts.value_or(base::now_epoch());
   const std::string side = base::to_upper(base::trim(closed_side));
   std::string action = base::to_upper(base::trim(close_action));
-  if (action.empty()) action = "CLOSE";
+  if (action.empty()) action = to_text(Action::close);
   state["last_close_time"] = t;
   state["last_closed_ts"] = t;
   if (!side.empty()) state["last_closed_side"] = side;
@@ -381,8 +382,9 @@ void _persist_trail_telemetry(const Json& telemetry) {
 }
 
 double _compute_close_pnl(const Json& state_before_close, double exit_price) {
-  std::string side = exit_upper(state_before_close, "position_side");
-  if (side.empty()) side = "BUY";
+  // A position without a side counts as a buy.
+  const std::string side_word = exit_upper(state_before_close, "position_side");
+  const std::optional<Side> side = side_word.empty() ? Side::buy : side_from_text(side_word);
   const double entry = positions::field_number_or(state_before_close, "position_entry", 0.0);
   double volume = positions::field_number_or(state_before_close, "position_vol", 0.0);
   if (!(volume > 0)) volume = 0.01;
@@ -413,7 +415,7 @@ double _compute_close_pnl(const Json& state_before_close, double exit_price) {
   }
 
   if (volume > 0.1) volume = 0.01;
-  const double direction = side == "BUY" ? 1.0 : side == "SELL" ? -1.0 : 0.0;
+  const double direction = side == Side::buy ? 1.0 : side == Side::sell ? -1.0 : 0.0;
   return base::round_half_even((exit_price - entry) * direction * volume * 100.0, 2);
 }
 

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::pipeline {
 
@@ -43,11 +44,11 @@ std::string guard_refresh_side(const Json& position) {
   if (!v) v = base::json_find(position, "type");
   if (!v || v->is_null()) return "";
   std::string side = base::to_upper(base::trim(base::json_text(*v)));
-  if (side == "BUY" || side == "SELL") return side;
+  if (const auto word = side_from_text(side); word && is_entry_side(*word)) return side;
   // A terminal position type: 0 is a buy, 1 a sell.
   if (std::optional<double> code = guard_refresh_number(v)) {
-    if (*code == 0) return "BUY";
-    if (*code == 1) return "SELL";
+    if (*code == 0) return std::string(to_text(Side::buy));
+    if (*code == 1) return std::string(to_text(Side::sell));
   }
   return side;
 }

@@ -19,4 +19,17 @@ struct SignalWords {
   bool opens_entry() const { return action == Action::open && side && is_entry_side(*side); }
 };
 
+// A signal that holds: its action is HOLD, or it has none (blank). An action
+// word outside the vocabulary does not hold.
+inline bool signal_holds(const Json& signal, std::string_view key = "action") {
+  const std::string word = base::json_upper_or(signal, key);
+  return word.empty() || action_from_text(word) == Action::hold;
+}
+
+// A side word that is BUY or SELL (as the stage wrote it, upper-cased).
+inline bool is_entry_side_word(std::string_view word) {
+  const auto side = side_from_text(word);
+  return side && is_entry_side(*side);
+}
+
 }  // namespace pelmora::pipeline

@@ -6,8 +6,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/tenant_manager.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/daemon/signal_words.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/execution_decision.hpp"
 #include "routing/routing_log.hpp"
@@ -123,10 +125,9 @@ Json _derive_runtime_risk_decision(const PipelineRunContext& ctx, const Pipeline
   const Json& report = snapshot_report(outcome);
   const std::string reject = snapshot_trimmed(ctx.signal, "reject_reason");
   const std::string reason = !reject.empty() ? reject : snapshot_trimmed(report, "reason");
-  const std::string status = base::to_upper(snapshot_trimmed(report, "status"));
-  std::string action = base::to_upper(snapshot_trimmed(ctx.signal, "action"));
-  if (action.empty()) action = "HOLD";
-  const bool block = status == "TIMEOUT" || status == "REJECTED" || (action == "HOLD" && !reject.empty());
+  const auto status = report_status_field(report, "status");
+  const bool block = status == ReportStatus::timeout || status == ReportStatus::rejected ||
+                     (signal_holds(ctx.signal) && !reject.empty());
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(snapshot_inputs(ctx));
   Json out = Json::object();
@@ -212,7 +213,7 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
 
   // 10-11. Effective selection.
   const bool executed_open = base::to_upper(snapshot_trimmed(decision, "decision")) == "EXECUTE" &&
-                             base::to_upper(snapshot_trimmed(decision, "action")) == "OPEN";
+                             action_field(decision, "action") == Action::open;
   std::string eff_instance, eff_strategy;
   if (executed_open) {
     eff_instance = snapshot_first({snapshot_text(decision, "executed_instance_id"), agg_instance,
@@ -247,8 +248,8 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
     return std::string(fallback);
   };
   Json aggregation = Json::object();
-  aggregation["action"] = intent_or_signal("action", "HOLD");
-  aggregation["side"] = intent_or_signal("side", "NONE");
+  aggregation["action"] = intent_or_signal("action", to_text(Action::hold));
+  aggregation["side"] = intent_or_signal("side", to_text(Side::none));
   aggregation["materialized_action"] =
       snapshot_first({snapshot_text(intent, "materialized_action"), snapshot_text(signal, "materialized_action"),
                       snapshot_text(decision, "action")});
