@@ -41,16 +41,16 @@ void cycle_work_signal(PipelineRunContext& ctx, const CycleStages& stages, std::
 void _validate_runtime_intent(const std::string& source, const std::string& execution_mode,
                               const std::string& runtime_intent) {
   const std::string src = base::to_lower(source);
-  const std::string mode = base::to_lower(execution_mode);
+  const std::optional<ExecutionMode> mode = execution_mode_from_text(execution_mode);
   const std::string intent = base::to_lower(runtime_intent);
   if (intent == "offline_train") {
-    if (src != "file" || (mode != "file" && mode != "mock"))
+    if (src != "file" || (mode != ExecutionMode::file && mode != ExecutionMode::mock))
       throw std::runtime_error("offline_train requires source=file and execution-mode in [file,mock]");
   } else if (intent == "paper_trade") {
-    if ((src != "mt5" && src != "ea_feed") || mode != "mock")
+    if ((src != "mt5" && src != "ea_feed") || mode != ExecutionMode::mock)
       throw std::runtime_error("paper_trade requires source in [mt5,ea_feed] and execution-mode=mock");
   } else if (intent == "live_trade") {
-    if ((src != "mt5" && src != "ea_feed") || (mode != "direct" && mode != "ea_bridge"))
+    if ((src != "mt5" && src != "ea_feed") || (mode != ExecutionMode::direct && mode != ExecutionMode::ea_bridge))
       throw std::runtime_error(
           "live_trade requires source in [mt5,ea_feed] and execution-mode in [direct,ea_bridge]");
   } else {

@@ -161,7 +161,7 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
                                                base::json_find(ctx.mt5_snapshot, "timeframe"),
                                                base::json_find(ctx.engine_request, "timeframe"),
                                                base::json_find(ctx.signal, "timeframe")});
-    record["bar_timeframe"] = base::to_upper(timeframe.empty() ? std::string("M5") : timeframe);
+    record["bar_timeframe"] = base::to_upper(timeframe.empty() ? std::string(to_text(Timeframe::m5)) : timeframe);
     const std::string direction = base::json_upper_or(momentum, "momentum_direction", "NEUTRAL");
     record["momentum_direction"] = direction;
     if (direction != "BULLISH" && direction != "BEARISH") return record;

@@ -437,7 +437,7 @@ Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*
   ind["bars"] = Json::array();
   ind["_data_valid"] = false;
   try {
-    const Json raw = services.read_bars(kExitIndicatorBars, "M5", "");
+    const Json raw = services.read_bars(kExitIndicatorBars, std::string(to_text(Timeframe::m5)), "");
     if (!raw.is_array()) return ind;
     const indicators::Bars bars = indicators::bars_from_json_lenient(raw);
     if (static_cast<int>(bars.size()) < kExitIndicatorMinBars) return ind;
