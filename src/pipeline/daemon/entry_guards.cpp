@@ -247,28 +247,38 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
   return record;
 }
 
-std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) {
-  if (!ctx.signal.is_object()) return std::nullopt;
-  const SignalWords words = SignalWords::of(ctx.signal);
-  if (!words.opens_entry()) return std::nullopt;
-  const std::string side(to_text(*words.side));
+namespace {
 
-  // The binding direction, once.
-  const Json& macro = guards_map(ctx.agent_context, "macro");
-  const std::string authority = routing::_resolve_macro_authority_context(macro);
-  const std::string nominal = routing::_resolve_binding_direction(macro);
+// What the entry guards share for one opening signal.
+struct GuardRun {
+  PipelineRunContext& ctx;
+  std::string side;       // BUY or SELL
+  std::string authority;  // the macro authority context
+  std::string nominal;    // the binding direction as the macro names it
+  std::string binding;    // the direction that binds execution
+  Json listed = Json::array();  // the open guard's positions
+};
+
+using Guard = std::optional<PipelineOutcome>;
+
+// The direction that binds execution: the macro's, else a hard-bound
+// direction of the aggregated intent's own macro view.
+std::string guards_binding_direction(const PipelineRunContext& ctx, const Json& macro) {
   std::string binding = routing::_resolve_execution_binding_direction(macro);
-  if (binding == "NEUTRAL") {
-    const Json& intent_context = guards_map(ctx.aggregated_intent, "agent_context");
-    const Json& intent_macro = base::json_find(intent_context, "macro") ? guards_map(intent_context, "macro")
-                                                                         : intent_context;
-    if (routing::_resolve_macro_authority_context(intent_macro) == "HARD_BIND") {
-      const std::string d = routing::_resolve_execution_binding_direction(intent_macro);
-      if (d == "LONG" || d == "SHORT") binding = d;
-    }
+  if (binding != "NEUTRAL") return binding;
+  const Json& intent_context = guards_map(ctx.aggregated_intent, "agent_context");
+  const Json& intent_macro =
+      base::json_find(intent_context, "macro") ? guards_map(intent_context, "macro") : intent_context;
+  if (routing::_resolve_macro_authority_context(intent_macro) == "HARD_BIND") {
+    const std::string d = routing::_resolve_execution_binding_direction(intent_macro);
+    if (d == "LONG" || d == "SHORT") binding = d;
   }
+  return binding;
+}
 
-  // 1-2. Incident controls and kill switch.
+// 1-2. Incident controls and the kill switch.
+Guard guard_incident_controls(GuardRun& g) {
+  PipelineRunContext& ctx = g.ctx;
   const Json controls = [&] {
     const Json* c = base::json_find(ctx.runtime_state, "incident_controls");
     return c && c->is_object() ? *c : Json::object();
@@ -284,31 +294,36 @@ std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) 
     return guards_open_block(ctx, "KILL_SWITCH_HARD_BLOCK",
                              Json{{"allow_open", false}, {"reason", "KILL_SWITCH_HARD_BLOCK"}, {"kill_switch", true}});
   }
+  return std::nullopt;
+}
 
-  // 3. Macro binding.
-  if (routing::_binding_side_conflicts(Json(binding), Json(side)))
-    return guards_binding_block(ctx, nominal, "MACRO_DIRECTION_BINDING_BLOCK");
+// 3. Macro binding.
+Guard guard_macro_binding(GuardRun& g) {
+  if (routing::_binding_side_conflicts(Json(g.binding), Json(g.side)))
+    return guards_binding_block(g.ctx, g.nominal, "MACRO_DIRECTION_BINDING_BLOCK");
+  return std::nullopt;
+}
 
-  // 4. Structural hard conflict.
+// 4. Structural hard conflict.
+Guard guard_structural_conflict(GuardRun& g) {
+  PipelineRunContext& ctx = g.ctx;
   const Json* structural = base::json_find(guards_map(ctx.agent_context, "interpreter"), "hard_conflict_guard");
-  if (structural && structural->is_object() && guards_switch_on(base::json_find(*structural, "enabled")) &&
-      authority != "HARD_BIND") {
-    const Json structural_side = Json(base::json_upper_or(*structural, "structural_side", to_text(Side::none)));
-    if (routing::_structural_side_conflicts(structural_side, Json(side))) {
-      ctx.signal["structural_conflict_guard"] = *structural;
-      if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
-      ctx.aggregated_intent["structural_conflict_guard"] = *structural;
-      return guards_binding_block(ctx, nominal, "STRUCTURAL_DIRECTION_CONFLICT_BLOCK");
-    }
-  }
+  if (!structural || !structural->is_object() || !guards_switch_on(base::json_find(*structural, "enabled")) ||
+      g.authority == "HARD_BIND")
+    return std::nullopt;
+  const Json structural_side = Json(base::json_upper_or(*structural, "structural_side", to_text(Side::none)));
+  if (!routing::_structural_side_conflicts(structural_side, Json(g.side))) return std::nullopt;
+  ctx.signal["structural_conflict_guard"] = *structural;
+  if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
+  ctx.aggregated_intent["structural_conflict_guard"] = *structural;
+  return guards_binding_block(ctx, g.nominal, "STRUCTURAL_DIRECTION_CONFLICT_BLOCK");
+}
 
-  // The open guard's positions, read once before the falling-knife step.
-  const Json guard_state = core::load_runtime_open_guard_state(ctx.project_root);
-  const Json* listed_ptr = base::json_find(guard_state, "positions_all");
-  const Json listed = listed_ptr && listed_ptr->is_array() ? *listed_ptr : Json::array();
-
-  // Falling-knife step, then guard 5.
-  const Json knife = _detect_falling_knife_risk(ctx, side);
+// 5. The falling knife: a hard one refuses the open; a medium or high risk
+// turns the entry into a limit (a pullback limit when high or forced).
+Guard guard_falling_knife(GuardRun& g) {
+  PipelineRunContext& ctx = g.ctx;
+  const Json knife = _detect_falling_knife_risk(ctx, g.side);
   const Json knife_view = Json{{"risk_level", knife["risk_level"]},
                                {"momentum_direction", knife["momentum_direction"]},
                                {"momentum_strength_pct", knife["momentum_strength_pct"]},
@@ -322,116 +337,149 @@ std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) 
     return guards_open_block(ctx, reason, Json{{"allow_open", false}, {"reason", reason}, {"falling_knife", knife_view}});
   }
   const std::string knife_risk = knife.value("risk_level", std::string("LOW"));
-  if (knife_risk == "MEDIUM" || knife_risk == "HIGH") {
-    ctx.signal["entry_style_forced_by"] = "FALLING_KNIFE_" + knife_risk;
-    Json* flags = &ctx.signal["risk_flags"];
-    if (flags->is_null()) *flags = Json::array();
-    if (flags->is_array()) {
-      const std::string flag = knife_risk == "HIGH" ? "FALLING_KNIFE_HARD" : "FALLING_KNIFE_SOFT";
-      if (std::find(flags->begin(), flags->end(), Json(flag)) == flags->end()) flags->push_back(flag);
-    }
-    if (knife_risk == "HIGH" || knife.value("should_force_pullback", false)) {
-      ctx.signal["entry_timing_hint"] = "WAIT_PULLBACK";
-      ctx.signal["entry_style"] = "PULLBACK_LIMIT";
-    } else {
-      ctx.signal["entry_style"] = "LIMIT";
-    }
+  if (knife_risk != "MEDIUM" && knife_risk != "HIGH") return std::nullopt;
+  ctx.signal["entry_style_forced_by"] = "FALLING_KNIFE_" + knife_risk;
+  Json* flags = &ctx.signal["risk_flags"];
+  if (flags->is_null()) *flags = Json::array();
+  if (flags->is_array()) {
+    const std::string flag = knife_risk == "HIGH" ? "FALLING_KNIFE_HARD" : "FALLING_KNIFE_SOFT";
+    if (std::find(flags->begin(), flags->end(), Json(flag)) == flags->end()) flags->push_back(flag);
   }
+  if (knife_risk == "HIGH" || knife.value("should_force_pullback", false)) {
+    ctx.signal["entry_timing_hint"] = "WAIT_PULLBACK";
+    ctx.signal["entry_style"] = "PULLBACK_LIMIT";
+  } else {
+    ctx.signal["entry_style"] = "LIMIT";
+  }
+  return std::nullopt;
+}
 
-  const Json& metrics = guards_map(ctx.engine_request, "account_metrics");
-  auto account = [&](std::string_view key) { return guards_number(base::json_find(metrics, key)).value_or(0.0); };
+double guards_account(const PipelineRunContext& ctx, std::string_view key) {
+  return guards_number(base::json_find(guards_map(ctx.engine_request, "account_metrics"), key)).value_or(0.0);
+}
 
-  // 6. Daily realised loss.
+// 6. Daily realised loss.
+Guard guard_daily_loss(GuardRun& g) {
   const double daily_limit = guards_param("max_daily_loss_pct", 2.0);
-  const double daily_loss = account("daily_realized_loss_pct");
-  if (daily_limit > 0 && daily_loss >= daily_limit) {
-    const std::string reason = "DAILY_LOSS_CIRCUIT_BREAKER:" + base::format_fixed(daily_loss, 2) +
-                               "%>=" + base::format_fixed(daily_limit, 1) + "%";
-    return guards_open_block(ctx, reason,
-                             Json{{"allow_open", false},
-                                  {"reason", reason},
-                                  {"daily_realized_loss_pct", daily_loss},
-                                  {"max_daily_loss_pct", daily_limit}});
-  }
+  const double daily_loss = guards_account(g.ctx, "daily_realized_loss_pct");
+  if (!(daily_limit > 0 && daily_loss >= daily_limit)) return std::nullopt;
+  const std::string reason = "DAILY_LOSS_CIRCUIT_BREAKER:" + base::format_fixed(daily_loss, 2) +
+                             "%>=" + base::format_fixed(daily_limit, 1) + "%";
+  return guards_open_block(g.ctx, reason,
+                           Json{{"allow_open", false},
+                                {"reason", reason},
+                                {"daily_realized_loss_pct", daily_loss},
+                                {"max_daily_loss_pct", daily_limit}});
+}
 
-  // 7. Account total loss.
+// 7. Account total loss.
+Guard guard_account_total_loss(GuardRun& g) {
   const double stop = guards_param("account_total_loss_stop_pct", 30.0);
-  const double balance = account("balance");
-  if (stop > 0 && balance > 0) {
-    const double drawdown = base::round_half_even((balance - account("equity")) / balance * 100.0, 2);
-    if (drawdown >= stop) {
-      const std::string reason = "ACCOUNT_TOTAL_LOSS_STOP:" + base::format_fixed(drawdown, 2) +
-                                 "%>=" + base::format_fixed(stop, 1) + "%";
-      return guards_open_block(ctx, reason,
-                               Json{{"allow_open", false},
-                                    {"reason", reason},
-                                    {"drawdown_pct", drawdown},
-                                    {"total_loss_stop_pct", stop}});
-    }
-  }
+  const double balance = guards_account(g.ctx, "balance");
+  if (!(stop > 0 && balance > 0)) return std::nullopt;
+  const double drawdown = base::round_half_even((balance - guards_account(g.ctx, "equity")) / balance * 100.0, 2);
+  if (drawdown < stop) return std::nullopt;
+  const std::string reason = "ACCOUNT_TOTAL_LOSS_STOP:" + base::format_fixed(drawdown, 2) +
+                             "%>=" + base::format_fixed(stop, 1) + "%";
+  return guards_open_block(
+      g.ctx, reason,
+      Json{{"allow_open", false}, {"reason", reason}, {"drawdown_pct", drawdown}, {"total_loss_stop_pct", stop}});
+}
 
-  // 8. Open positions.
+// 8. Open positions.
+Guard guard_open_positions(GuardRun& g) {
   const double max_positions_default = guards_param("max_positions", 4.0);
   auto whole = [](double x) { return static_cast<long long>(std::clamp(x, -1e15, 1e15)); };
   const long long max_open = whole(guards_param("max_open_positions", max_positions_default));
-  const long long current = whole(account("current_open_positions"));
-  if (max_open > 0 && current >= max_open) {
-    const std::string reason = "MAX_OPEN_POSITIONS:" + std::to_string(current) + ">=" + std::to_string(max_open);
-    return guards_open_block(ctx, reason,
-                             Json{{"allow_open", false},
-                                  {"reason", reason},
-                                  {"current_open_positions", current},
-                                  {"max_open_positions", max_open}});
-  }
+  const long long current = whole(guards_account(g.ctx, "current_open_positions"));
+  if (!(max_open > 0 && current >= max_open)) return std::nullopt;
+  const std::string reason = "MAX_OPEN_POSITIONS:" + std::to_string(current) + ">=" + std::to_string(max_open);
+  return guards_open_block(g.ctx, reason,
+                           Json{{"allow_open", false},
+                                {"reason", reason},
+                                {"current_open_positions", current},
+                                {"max_open_positions", max_open}});
+}
 
-  // 9. Single entry.
+// 9. Single entry: under a directed entry policy, no second position of the
+// entry owner's strategy nor on the same side.
+Guard guard_single_entry(GuardRun& g) {
+  PipelineRunContext& ctx = g.ctx;
   const Json& route = guards_map(ctx.scheduler_snapshot, "route");
   const Json& decision = guards_map(ctx.aggregated_intent, "execution_decision");
   std::string policy = base::to_lower(base::trim(base::json_text_or(route, "entry_policy")));
   if (policy.empty()) policy = base::to_lower(base::trim(base::json_text_or(ctx.aggregated_intent, "entry_policy")));
   const bool single_entry = base::json_upper_or(decision, "decision") == "EXECUTE" &&
                             (policy == "regime_directed" || policy == "selected_strategy_only");
-  if (single_entry && !listed.empty()) {
-    const std::string owner = strategy::canonical_strategy_id(guards_first_text(
-        {base::json_find(decision, "entry_owner_strategy_id"), base::json_find(route, "entry_owner_strategy_id"),
-         base::json_find(ctx.signal_attribution, "entry_owner_strategy_id"),
-         base::json_find(ctx.signal_attribution, "attributed_strategy_id"), base::json_find(ctx.signal, "strategy_id")}));
-    long long same_strategy = 0, same_side = 0;
-    for (const auto& position : listed) {
-      const Json* sid = base::json_find(position, "strategy_id");
-      if (strategy::canonical_strategy_id(sid ? base::json_text(*sid) : std::string()) == owner) ++same_strategy;
-      if (base::json_upper_or(position, "side") == side) ++same_side;
-    }
-    if (same_strategy > 0) {
-      const std::string reason = "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:" + owner;
-      return guards_open_block(ctx, reason,
-                               Json{{"allow_open", false},
-                                    {"reason", reason},
-                                    {"entry_owner_strategy_id", owner},
-                                    {"existing_same_strategy_positions", same_strategy}});
-    }
-    if (same_side > 0) {
-      const std::string reason = "SINGLE_ENTRY_SAME_SIDE_BLOCK:" + side;
-      return guards_open_block(ctx, reason,
-                               Json{{"allow_open", false},
-                                    {"reason", reason},
-                                    {"entry_owner_strategy_id", owner},
-                                    {"same_side", side},
-                                    {"existing_same_side_positions", same_side}});
-    }
+  if (!single_entry || g.listed.empty()) return std::nullopt;
+  const std::string owner = strategy::canonical_strategy_id(guards_first_text(
+      {base::json_find(decision, "entry_owner_strategy_id"), base::json_find(route, "entry_owner_strategy_id"),
+       base::json_find(ctx.signal_attribution, "entry_owner_strategy_id"),
+       base::json_find(ctx.signal_attribution, "attributed_strategy_id"), base::json_find(ctx.signal, "strategy_id")}));
+  long long same_strategy = 0, same_side = 0;
+  for (const auto& position : g.listed) {
+    const Json* sid = base::json_find(position, "strategy_id");
+    if (strategy::canonical_strategy_id(sid ? base::json_text(*sid) : std::string()) == owner) ++same_strategy;
+    if (base::json_upper_or(position, "side") == g.side) ++same_side;
   }
+  if (same_strategy > 0) {
+    const std::string reason = "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:" + owner;
+    return guards_open_block(ctx, reason,
+                             Json{{"allow_open", false},
+                                  {"reason", reason},
+                                  {"entry_owner_strategy_id", owner},
+                                  {"existing_same_strategy_positions", same_strategy}});
+  }
+  if (same_side > 0) {
+    const std::string reason = "SINGLE_ENTRY_SAME_SIDE_BLOCK:" + g.side;
+    return guards_open_block(ctx, reason,
+                             Json{{"allow_open", false},
+                                  {"reason", reason},
+                                  {"entry_owner_strategy_id", owner},
+                                  {"same_side", g.side},
+                                  {"existing_same_side_positions", same_side}});
+  }
+  return std::nullopt;
+}
 
-  // 10. Live open guard.
+// 10. The live open guard.
+Guard guard_live_open(GuardRun& g) {
+  PipelineRunContext& ctx = g.ctx;
   const double adjustment = guards_number(base::json_find(guards_map(ctx.aggregated_intent, "correlation"),
                                                           "cooldown_adjustment_sec"))
                                 .value_or(0.0);
   const std::string regime = base::json_text_or(ctx.agent_context, "regime");
-  const risk::LiveOpenGuardVerdict live = risk::resolve_live_open_guard(
-      ctx.project_root, side, static_cast<long long>(std::clamp(adjustment, -1e9, 1e9)), guards_signal_strategy(ctx.signal), regime);
-  if (!live.allow_open) {
-    const std::string reason = live.reason.empty() ? std::string("RUNTIME_OPEN_GUARD_BLOCK") : live.reason;
-    return guards_open_block(ctx, reason, live.to_json());
-  }
+  const risk::LiveOpenGuardVerdict live =
+      risk::resolve_live_open_guard(ctx.project_root, g.side, static_cast<long long>(std::clamp(adjustment, -1e9, 1e9)),
+                                    guards_signal_strategy(ctx.signal), regime);
+  if (live.allow_open) return std::nullopt;
+  const std::string reason = live.reason.empty() ? std::string("RUNTIME_OPEN_GUARD_BLOCK") : live.reason;
+  return guards_open_block(ctx, reason, live.to_json());
+}
+
+}  // namespace
+
+std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) {
+  if (!ctx.signal.is_object()) return std::nullopt;
+  const SignalWords words = SignalWords::of(ctx.signal);
+  if (!words.opens_entry()) return std::nullopt;
+
+  // The binding direction, once.
+  const Json& macro = guards_map(ctx.agent_context, "macro");
+  GuardRun g{ctx, std::string(to_text(*words.side)), routing::_resolve_macro_authority_context(macro),
+             routing::_resolve_binding_direction(macro), guards_binding_direction(ctx, macro)};
+
+  for (Guard (*guard)(GuardRun&) : {guard_incident_controls, guard_macro_binding, guard_structural_conflict})
+    if (Guard outcome = guard(g)) return outcome;
+
+  // The open guard's positions, read once before the falling-knife step.
+  const Json guard_state = core::load_runtime_open_guard_state(ctx.project_root);
+  const Json* listed = base::json_find(guard_state, "positions_all");
+  if (listed && listed->is_array()) g.listed = *listed;
+
+  for (Guard (*guard)(GuardRun&) : {guard_falling_knife, guard_daily_loss, guard_account_total_loss,
+                                    guard_open_positions, guard_single_entry, guard_live_open})
+    if (Guard outcome = guard(g)) return outcome;
   return std::nullopt;
 }
 
