@@ -97,6 +97,46 @@ KnifeBase guards_knife_base(const std::string& regime) {
   return {1.45, 0.95};
 }
 
+// The falling-knife thresholds of a regime, scaled by the configured ones and
+// lowered by a fifth when the last bars' volume has dried up.
+KnifeBase guards_knife_thresholds(const std::string& regime, const Json& bars) {
+  const core::FallingKnifeThresholds config = core::get_falling_knife_thresholds();
+  const double high_scale = std::clamp((config.high_m3 / 0.25 + config.high_weighted / 0.35) / 2.0, 0.65, 1.6);
+  const double medium_scale = std::clamp((config.medium_m3 / 0.12 + config.medium_weighted / 0.18) / 2.0, 0.65, 1.6);
+  const KnifeBase base_thresholds = guards_knife_base(regime);
+  KnifeBase out{base_thresholds.high * high_scale, base_thresholds.medium * medium_scale};
+  std::vector<double> volumes;
+  const std::size_t from = bars.size() > 10 ? bars.size() - 10 : 0;
+  for (std::size_t i = from; i < bars.size(); ++i)
+    if (auto v = guards_number(base::json_find(bars[i], "tick_volume"))) volumes.push_back(*v);
+  if (volumes.size() >= 5) {
+    const double recent = (volumes[volumes.size() - 1] + volumes[volumes.size() - 2] + volumes[volumes.size() - 3]) / 3.0;
+    double first5 = 0;
+    for (std::size_t i = 0; i < 5; ++i) first5 += volumes[i];
+    const double baseline = first5 == 0 ? 1.0 : first5 / 5.0;
+    if (recent < baseline * 0.7) {
+      out.high *= 0.8;
+      out.medium *= 0.8;
+    }
+  }
+  return out;
+}
+
+// The last three bars' high-to-low range in ATRs; absent with fewer bars or
+// no positive high.
+std::optional<double> guards_recent_range_atr(const Json& bars, double atr) {
+  if (bars.size() < 3) return std::nullopt;
+  double peak = -INFINITY, trough = INFINITY;
+  for (std::size_t i = bars.size() - 3; i < bars.size(); ++i) {
+    const Json& bar = bars[i];
+    const double close = guards_number(base::json_find(bar, "close")).value_or(0.0);
+    peak = std::max(peak, guards_number(base::json_find(bar, "high")).value_or(close));
+    trough = std::min(trough, guards_number(base::json_find(bar, "low")).value_or(close));
+  }
+  if (!(peak > 0)) return std::nullopt;
+  return (peak - trough) / atr;
+}
+
 // The execution state moves to REJECTED before the outcome is built.
 void guards_mark_rejected(PipelineRunContext& ctx, const std::string& reason) {
   const fs::path path = ctx.state_path ? *ctx.state_path : ctx.project_root / "data" / "execution_state.json";
@@ -172,49 +212,17 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
     const std::string session_mode = base::json_upper_or(market, "session_mode", "NORMAL");
     const std::string counter_risk = base::json_upper_or(market, "counter_trend_risk", "LOW");
 
-    const core::FallingKnifeThresholds config = core::get_falling_knife_thresholds();
-    const double high_scale = std::clamp((config.high_m3 / 0.25 + config.high_weighted / 0.35) / 2.0, 0.65, 1.6);
-    const double medium_scale =
-        std::clamp((config.medium_m3 / 0.12 + config.medium_weighted / 0.18) / 2.0, 0.65, 1.6);
-    const KnifeBase base_thresholds = guards_knife_base(regime);
-    double high = base_thresholds.high * high_scale;
-    double medium = base_thresholds.medium * medium_scale;
-
     const Json* bars_ptr = base::json_find(ctx.mt5_snapshot, "bars");
     const Json bars = bars_ptr && bars_ptr->is_array() ? *bars_ptr : Json::array();
-    std::vector<double> volumes;
-    const std::size_t from = bars.size() > 10 ? bars.size() - 10 : 0;
-    for (std::size_t i = from; i < bars.size(); ++i)
-      if (auto v = guards_number(base::json_find(bars[i], "tick_volume"))) volumes.push_back(*v);
-    if (volumes.size() >= 5) {
-      const double recent = (volumes[volumes.size() - 1] + volumes[volumes.size() - 2] + volumes[volumes.size() - 3]) / 3.0;
-      double first5 = 0;
-      for (std::size_t i = 0; i < 5; ++i) first5 += volumes[i];
-      const double baseline = first5 == 0 ? 1.0 : first5 / 5.0;
-      if (recent < baseline * 0.7) {
-        high *= 0.8;
-        medium *= 0.8;
-      }
-    }
+    const KnifeBase thresholds = guards_knife_thresholds(regime, bars);
+    const double high = thresholds.high, medium = thresholds.medium;
 
     std::string risk = "LOW";
     std::string reason;
-    if (bars.size() >= 3) {
-      double peak = -INFINITY, trough = INFINITY;
-      for (std::size_t i = bars.size() - 3; i < bars.size(); ++i) {
-        const Json& bar = bars[i];
-        const double close = guards_number(base::json_find(bar, "close")).value_or(0.0);
-        peak = std::max(peak, guards_number(base::json_find(bar, "high")).value_or(close));
-        trough = std::min(trough, guards_number(base::json_find(bar, "low")).value_or(close));
-      }
-      if (peak > 0) {
-        const double range = (peak - trough) / atr;
-        if (range > 2.5 && std::fabs(m3) < 0.5) {
-          risk = "MEDIUM";
-          reason = "FALLING_KNIFE_V_RECOVERY:" + side + "_vs_" + direction + "_range=" + guards_signed(range) +
-                   "ATR_m3=" + guards_signed(m3) + "ATR";
-        }
-      }
+    if (auto range = guards_recent_range_atr(bars, atr); range && *range > 2.5 && std::fabs(m3) < 0.5) {
+      risk = "MEDIUM";
+      reason = "FALLING_KNIFE_V_RECOVERY:" + side + "_vs_" + direction + "_range=" + guards_signed(*range) +
+               "ATR_m3=" + guards_signed(m3) + "ATR";
     }
     if (std::fabs(m3) >= high || std::fabs(weighted) >= high) {
       risk = "HIGH";
