@@ -252,126 +252,146 @@ bool _pending_confirmation_resolved(const Json& entry, const Json& current_signa
          _is_executable_materialized_action(base::json_text_or(current_signal, "materialized_action"));
 }
 
-bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServices& services) {
-  Json registry = _load_pending_entry_registry(ctx.project_root);
-  if (registry["entries"].empty()) return false;
-  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+namespace {
+
+// What a sweep of the registry found: the entry to promote (the first one
+// due) and why, and the entries that keep waiting.
+struct PendingSweep {
+  std::optional<Json> promoted;
+  std::string reason;
+  Json remaining = Json::array();
+};
+
+// Expired entries go; the first confirmation resolved by the cycle's signal,
+// or the first entry whose price was reached and that no knife flag or
+// range-bound route holds, is promoted; confirmations resolved behind it go.
+PendingSweep sweep_pending_registry(const PipelineRunContext& ctx, const DispatchServices& services,
+                                    const Json& entries, const Json& market_context) {
   const std::string route_family = base::to_lower(base::trim(base::json_text_or(market_context, "route_family")));
   const double now = base::now_epoch();
-
   auto detector_rejects = [&](const Json& entry) {
     return pending_detector_rejects(services.detect_falling_knife_risk(ctx, base::json_upper_or(entry, "side")));
   };
-
-  std::optional<Json> promoted_entry;
-  std::string promoted_reason;
-  Json remaining = Json::array();
-  for (const auto& entry : registry["entries"]) {
+  auto promote = [](PendingSweep& sweep, const Json& entry, const char* reason) {
+    sweep.promoted = entry;
+    sweep.reason = reason;
+  };
+  PendingSweep sweep;
+  for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
     if (dispatch_number(base::json_find(entry, "expire_ts")) <= now) continue;
     const std::string kind = base::json_upper_or(entry, "materialized_action");
     if (kind == "ARM_WAIT_CONFIRMATION") {
       if (_pending_confirmation_resolved(entry, ctx.signal)) {
-        if (!promoted_entry) {
-          promoted_entry = entry;
-          promoted_reason = "CONFIRMATION_RESOLVED";
-        }
+        if (!sweep.promoted) promote(sweep, entry, "CONFIRMATION_RESOLVED");
         continue;  // promoted, or dropped behind the one promoted already
       }
-      if (!promoted_entry && dispatch_number(base::json_find(entry, "entry_price")) > 0.0 &&
+      if (!sweep.promoted && dispatch_number(base::json_find(entry, "entry_price")) > 0.0 &&
           now - dispatch_number(base::json_find(entry, "created_ts")) >= kPendingConfirmationMinAgeSec &&
           _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
         const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
                           (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain" ||
                                                         route_family == "range_loosening"));
         if (!held) {
-          promoted_entry = entry;
-          promoted_reason = "CONFIRMATION_PRICE_TRIGGERED";
+          promote(sweep, entry, "CONFIRMATION_PRICE_TRIGGERED");
           continue;
         }
       }
-      remaining.push_back(entry);
     } else if (kind == "OPEN_LIMIT") {
-      if (!promoted_entry && _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
+      if (!sweep.promoted && _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
         const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
                           (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain"));
         if (!held) {
-          promoted_entry = entry;
-          promoted_reason = "SOFT_LIMIT_TRIGGERED";
+          promote(sweep, entry, "SOFT_LIMIT_TRIGGERED");
           continue;
         }
       }
-      remaining.push_back(entry);
-    } else {
-      remaining.push_back(entry);
     }
+    sweep.remaining.push_back(entry);
   }
+  return sweep;
+}
 
-  registry["entries"] = std::move(remaining);
-  registry["updated_at"] = pending_now_iso();
-  _save_pending_entry_registry(ctx.project_root, registry);
-  ctx.pending_registry_update = registry;
-  if (!promoted_entry) return false;
-
-  // The promoted market signal.
-  const Json& entry = *promoted_entry;
+// The promoted entry as a market signal of its own id, at the current quote.
+Json promoted_market_signal(const PipelineRunContext& ctx, const Json& entry, const std::string& reason) {
   const Json* stored = base::json_find(entry, "signal");
   Json promoted = stored && stored->is_object() ? *stored : Json::object();
   std::string origin = base::trim(base::json_text_or(promoted, "signal_id"));
   if (origin.empty()) origin = base::trim(base::json_text_or(entry, "pending_entry_id"));
   if (origin.empty()) origin = "pending";
-  const char* suffix = promoted_reason == "CONFIRMATION_PRICE_TRIGGERED" ? "__price_triggered"
-                       : promoted_reason == "SOFT_LIMIT_TRIGGERED"        ? "__soft_limit_trigger"
-                                                                          : "__confirmation_resolved";
+  const char* suffix = reason == "CONFIRMATION_PRICE_TRIGGERED" ? "__price_triggered"
+                       : reason == "SOFT_LIMIT_TRIGGERED"        ? "__soft_limit_trigger"
+                                                                 : "__confirmation_resolved";
   promoted["signal_id"] = origin + suffix;
   promoted["origin_signal_id"] = origin;
   promoted["materialized_action"] = "OPEN_MARKET";
-  promoted["materialized_reason"] = promoted_reason;
+  promoted["materialized_reason"] = reason;
   promoted["pending_entry_id"] = base::json_text_or(entry, "pending_entry_id");
-  {
-    const MarketQuote q = _market_bid_ask(ctx.mt5_snapshot);
-    const auto side = side_field(promoted, "side");
-    const double price = side == Side::buy ? q.ask : side == Side::sell ? q.bid : 0.0;
-    if (price > 0.0) promoted["entry_price"] = price;
-  }
+  const MarketQuote q = _market_bid_ask(ctx.mt5_snapshot);
+  const auto side = side_field(promoted, "side");
+  const double price = side == Side::buy ? q.ask : side == Side::sell ? q.bid : 0.0;
+  if (price > 0.0) promoted["entry_price"] = price;
+  return promoted;
+}
 
+// The promoted strategy under the current regime: the refusal's reason, or
+// absent when it still suits.
+std::optional<std::string> promotion_regime_refusal(const PipelineRunContext& ctx, const Json& promoted,
+                                                    const Json& market_context) {
+  const std::string strategy_key = promoted.contains("strategy_id") ? base::json_text(promoted["strategy_id"])
+                                                                    : base::json_text_or(promoted, "_selected_strategy");
+  const std::string strategy = strategy::canonical_strategy_id(strategy_key);
+  std::string regime;
+  if (market_context.contains("regime")) {
+    regime = base::json_text(market_context["regime"]);
+  } else {
+    regime = base::json_text_or(ctx.agent_context, "regime");
+    if (regime.empty()) regime = base::json_text_or(ctx.aggregated_intent, "regime");
+    if (regime.empty()) regime = "UNKNOWN";
+  }
+  const Json* conf = base::json_find_set(market_context, "effective_regime_confidence");
+  if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
+  const double confidence = dispatch_number(conf);
+  std::string session = market_context.contains("session_bucket") ? base::json_text(market_context["session_bucket"])
+                                                                   : base::json_text_or(market_context, "session_mode");
+  const auto verdict = strategy::is_strategy_regime_compatible(strategy, regime, confidence, base::to_upper(session));
+  if (verdict.ok) return std::nullopt;
+  return verdict.reason;
+}
+
+}  // namespace
+
+bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServices& services) {
+  Json registry = _load_pending_entry_registry(ctx.project_root);
+  if (registry["entries"].empty()) return false;
+  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  PendingSweep sweep = sweep_pending_registry(ctx, services, registry["entries"], market_context);
+
+  registry["entries"] = std::move(sweep.remaining);
+  registry["updated_at"] = pending_now_iso();
+  _save_pending_entry_registry(ctx.project_root, registry);
+  ctx.pending_registry_update = registry;
+  if (!sweep.promoted) return false;
+
+  const Json& entry = *sweep.promoted;
+  Json promoted = promoted_market_signal(ctx, entry, sweep.reason);
   // 5.1 The live falling-knife detector on the promoted side.
-  const std::string promoted_side = base::json_upper_or(promoted, "side");
-  const Json knife = services.detect_falling_knife_risk(ctx, promoted_side);
+  const Json knife = services.detect_falling_knife_risk(ctx, base::json_upper_or(promoted, "side"));
   if (pending_detector_rejects(knife)) {
     pending_hold_current_signal(ctx, "PENDING_PROMOTION_FALLING_KNIFE:" + base::json_text_or(knife, "reason"));
     return false;
   }
   // 5.2 The promoted strategy under the current regime.
-  {
-    const std::string strategy_key = promoted.contains("strategy_id") ? base::json_text(promoted["strategy_id"])
-                                                                      : base::json_text_or(promoted, "_selected_strategy");
-    const std::string strategy = strategy::canonical_strategy_id(strategy_key);
-    std::string regime;
-    if (market_context.contains("regime")) {
-      regime = base::json_text(market_context["regime"]);
-    } else {
-      regime = base::json_text_or(ctx.agent_context, "regime");
-      if (regime.empty()) regime = base::json_text_or(ctx.aggregated_intent, "regime");
-      if (regime.empty()) regime = "UNKNOWN";
-    }
-    const Json* conf = base::json_find_set(market_context, "effective_regime_confidence");
-    if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
-    const double confidence = dispatch_number(conf);
-    std::string session = market_context.contains("session_bucket") ? base::json_text(market_context["session_bucket"])
-                                                                     : base::json_text_or(market_context, "session_mode");
-    const auto verdict = strategy::is_strategy_regime_compatible(strategy, regime, confidence, base::to_upper(session));
-    if (!verdict.ok) {
-      pending_hold_current_signal(ctx, "PENDING_PROMOTION_RECHECK:" + verdict.reason);
-      return false;
-    }
+  if (auto refusal = promotion_regime_refusal(ctx, promoted, market_context)) {
+    pending_hold_current_signal(ctx, "PENDING_PROMOTION_RECHECK:" + *refusal);
+    return false;
   }
   // 5.3 The promoted signal becomes the cycle's signal.
   ctx.signal = std::move(promoted);
   ctx.signal_id = base::json_text(ctx.signal["signal_id"]);
   if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
   ctx.aggregated_intent["pending_entry_resolution"] =
-      Json{{"reason", promoted_reason}, {"pending_entry_id", base::json_text_or(entry, "pending_entry_id")}};
+      Json{{"reason", sweep.reason}, {"pending_entry_id", base::json_text_or(entry, "pending_entry_id")}};
   ctx.signal_attribution =
       routing::signal_attribution_metadata(ctx.signal, ctx.aggregated_intent, services.hold_diagnostics_summary);
   return true;
