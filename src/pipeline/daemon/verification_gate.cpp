@@ -150,6 +150,40 @@ Json _build_verification_context(const PipelineRunContext& ctx) {
               {"ts", base::fmt_iso_utc(base::now())}};
 }
 
+namespace {
+
+// The installed verifier's answer for the signal; throws when none is
+// installed or the answer has no calibrated confidence.
+Json verification_call(PipelineRunContext& ctx, const std::string& side, double incoming) {
+  SignalVerifier verifier;
+  {
+    VerificationSeam& seam = verification_seam();
+    std::lock_guard<std::mutex> g(seam.mutex);
+    verifier = seam.verifier;
+  }
+  if (!verifier) throw std::runtime_error("no signal verifier installed");
+  const Json features = _build_verification_features(ctx);
+  Json result = verifier(side, incoming, features, _build_verification_context(ctx));
+  if (!result.is_object() || !verification_number(base::json_find(result, "calibrated_confidence")))
+    throw std::runtime_error("signal verifier gave no calibrated confidence");
+  return result;
+}
+
+// A verification that failed: the signal becomes an idle one, rejected.
+PipelineOutcome verification_error_outcome(PipelineRunContext& ctx) {
+  ctx.promotion_info["llm_verification"] = Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}};
+  const std::string id = verification_base_id(ctx.signal, "llm_verify_err_") + "__verify_error";
+  ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
+                                  {"LLM_VERIFY_ERROR"});
+  PipelineOutcome outcome;
+  outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_ERROR");
+  outcome.ledger_events = {"llm_verification_error"};
+  outcome.append_runtime_log = true;
+  return outcome;
+}
+
+}  // namespace
+
 std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) {
   if (!ctx.signal.is_object()) return std::nullopt;
   const SignalWords words = SignalWords::of(ctx.signal);
@@ -162,29 +196,11 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
 
   Json result;
   try {
-    SignalVerifier verifier;
-    {
-      VerificationSeam& seam = verification_seam();
-      std::lock_guard<std::mutex> g(seam.mutex);
-      verifier = seam.verifier;
-    }
-    if (!verifier) throw std::runtime_error("no signal verifier installed");
-    const Json features = _build_verification_features(ctx);
-    result = verifier(side, incoming, features, _build_verification_context(ctx));
-    if (!result.is_object() || !verification_number(base::json_find(result, "calibrated_confidence")))
-      throw std::runtime_error("signal verifier gave no calibrated confidence");
+    result = verification_call(ctx, side, incoming);
   } catch (const std::exception& e) {
     // A failed verification rejects the signal; the cycle goes on with the next one.
     base::log_warning_once(std::string("signal verification failed: ") + e.what());
-    ctx.promotion_info["llm_verification"] = Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}};
-    const std::string id = verification_base_id(ctx.signal, "llm_verify_err_") + "__verify_error";
-    ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
-                                    {"LLM_VERIFY_ERROR"});
-    PipelineOutcome outcome;
-    outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_ERROR");
-    outcome.ledger_events = {"llm_verification_error"};
-    outcome.append_runtime_log = true;
-    return outcome;
+    return verification_error_outcome(ctx);
   }
 
   const double calibrated = *verification_number(base::json_find(result, "calibrated_confidence"));
