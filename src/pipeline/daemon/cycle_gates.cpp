@@ -13,19 +13,13 @@
 #include "bridge/terminal_clock.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/stage_numbers.hpp"
 
 namespace pelmora::pipeline {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<double> gates_number(const Json* v) {
-  if (!v || v->is_null() || v->is_boolean()) return std::nullopt;
-  std::optional<double> n = base::json_to_number(*v, false);
-  if (!n || !std::isfinite(*n)) return std::nullopt;
-  return n;
-}
 
 const Json& gates_map(const Json& holder, std::string_view key) {
   static const Json empty = Json::object();
@@ -42,7 +36,7 @@ Json& gates_account_metrics(Json& engine_request) {
 
 // A positive finite number, else absent.
 std::optional<double> gates_positive(const Json* v) {
-  std::optional<double> n = gates_number(v);
+  std::optional<double> n = finite_number(v);
   if (!n || *n <= 0) return std::nullopt;
   return n;
 }
@@ -67,30 +61,30 @@ std::string _gate_symbol(const PipelineRunContext& ctx) {
 void _inject_account_balance_metrics(Json& engine_request, const Json& mt5_snapshot) {
   Json& metrics = gates_account_metrics(engine_request);
   const Json& account = gates_map(mt5_snapshot, "account");
-  const std::optional<double> balance = gates_number(base::json_find(account, "balance"));
+  const std::optional<double> balance = finite_number(base::json_find(account, "balance"));
   if (balance) metrics["balance"] = *balance;
 
   const Json* listed = base::json_find(mt5_snapshot, "positions_all");
   const bool open = listed && listed->is_array() && !listed->empty();
   metrics["position_open"] = open;
 
-  std::optional<double> equity = gates_number(base::json_find(account, "equity"));
-  if (!equity) equity = gates_number(base::json_find(metrics, "equity"));
+  std::optional<double> equity = finite_number(base::json_find(account, "equity"));
+  if (!equity) equity = finite_number(base::json_find(metrics, "equity"));
   double floating = 0.0;
   if (balance && equity && *balance > 0 && *equity > 0) {
     floating = *equity - *balance;
   } else if (open) {
     for (const auto& position : *listed)
-      floating += gates_number(base::json_find(position, "profit")).value_or(0.0);
+      floating += finite_number(base::json_find(position, "profit")).value_or(0.0);
   }
   metrics["floating_pnl"] = floating;
 }
 
 std::optional<PipelineOutcome> _check_floating_loss_limits(PipelineRunContext& ctx) {
   Json& metrics = gates_account_metrics(ctx.engine_request);
-  double balance = gates_number(base::json_find(metrics, "balance")).value_or(0.0);
-  if (balance == 0) balance = gates_number(base::json_find(metrics, "equity")).value_or(0.0);
-  const double floating = gates_number(base::json_find(metrics, "floating_pnl")).value_or(0.0);
+  double balance = finite_number(base::json_find(metrics, "balance")).value_or(0.0);
+  if (balance == 0) balance = finite_number(base::json_find(metrics, "equity")).value_or(0.0);
+  const double floating = finite_number(base::json_find(metrics, "floating_pnl")).value_or(0.0);
   const double pct = balance > 0 ? base::round_half_even(floating / balance * 100.0, 2) : 0.0;
   metrics["floating_pnl_pct"] = pct;
 
@@ -169,11 +163,11 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
   if (!raw) {
     delay = 0.0;  // a missing key counts as no delay
   } else if (!raw->is_null()) {
-    delay = gates_number(raw).value_or(0.0);
+    delay = finite_number(raw).value_or(0.0);
   } else {
     const Json* bars = base::json_find(gates_map(ctx.mt5_snapshot, "market"), "bars");
     if (bars && bars->is_array() && !bars->empty()) {
-      if (std::optional<double> t = gates_number(base::json_find(bars->back(), "time"))) {
+      if (std::optional<double> t = finite_number(base::json_find(bars->back(), "time"))) {
         const double whole = std::trunc(*t);
         if (whole > 1'000'000'000.0) {
           // A bar stamped ahead of our clock beyond the tolerance gives how

@@ -69,10 +69,6 @@ double daemon_mtime(const fs::path& path) {
   return std::chrono::duration<double>(fs::file_time_type::clock::to_sys(t).time_since_epoch()).count();
 }
 
-std::string daemon_upper_field(const Json& obj, std::string_view key) {
-  return base::to_upper(base::trim(base::json_text_or(obj, key)));
-}
-
 // The daemon's resources for its life: the live source and the lock.
 class DaemonResources {
  public:
@@ -144,7 +140,7 @@ std::string ticket_list(const std::vector<long long>& tickets) {
       const long long ticket = positions::field_whole(pos, "ticket");  // 0 when missing or out of range
       positions::TradeRequest close;
       close.action = to_text(Action::close);
-      close.side = to_text(side_from_text(daemon_upper_field(pos, "side")) == Side::buy ? Side::sell : Side::buy);
+      close.side = to_text(side_from_text(base::json_upper_or(pos, "side")) == Side::buy ? Side::sell : Side::buy);
       close.vol = volume;
       close.decision_id = "kill_switch_" + std::to_string(ticket);
       close.ticket = ticket;

@@ -10,6 +10,7 @@
 #include "pipeline/daemon/cycle_gates.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/signal_words.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/snapshot_bars.hpp"
 
@@ -32,15 +33,8 @@ const Json& verification_map(const Json& holder, std::string_view key) {
   return v && v->is_object() ? *v : empty;
 }
 
-std::optional<double> verification_number(const Json* v) {
-  if (!v || v->is_null() || v->is_boolean()) return std::nullopt;
-  std::optional<double> n = base::json_to_number(*v, false);
-  if (!n || !std::isfinite(*n)) return std::nullopt;
-  return n;
-}
-
 Json verification_number_or_null(const Json* v) {
-  std::optional<double> n = verification_number(v);
+  std::optional<double> n = finite_number(v);
   return n ? Json(*n) : Json(nullptr);
 }
 
@@ -111,13 +105,13 @@ Json _build_verification_features(PipelineRunContext& ctx) {
     features["ema9"] = verification_number_or_null(base::json_find(indicators, "ema9"));
     features["ema21"] = verification_number_or_null(base::json_find(indicators, "ema21"));
   }
-  const double spread = verification_number(base::json_find(market, "spread_points")).value_or(0.0);
-  double p90 = verification_number(base::json_find(market, "spread_p90_30m")).value_or(0.0);
+  const double spread = finite_number(base::json_find(market, "spread_points")).value_or(0.0);
+  double p90 = finite_number(base::json_find(market, "spread_p90_30m")).value_or(0.0);
   if (p90 == 0) p90 = 30.0;
   features["spread"] = spread;
   features["spread_anomaly"] = spread > std::max(p90 * 2.5, 80.0);
   features["circuit_open"] = verification_switch(base::json_find(ctx.runtime_state, "kill_switch"));
-  const double losses = verification_number(base::json_find(account, "consecutive_losses")).value_or(0.0);
+  const double losses = finite_number(base::json_find(account, "consecutive_losses")).value_or(0.0);
   features["consecutive_losses"] = static_cast<long long>(std::clamp(losses, -1e9, 1e9));
   try {
     routing::_hydrate_llm_verification_indicators(ctx.mt5_snapshot, _gate_symbol(ctx), features);
@@ -164,7 +158,7 @@ Json verification_call(PipelineRunContext& ctx, const std::string& side, double 
   if (!verifier) throw std::runtime_error("no signal verifier installed");
   const Json features = _build_verification_features(ctx);
   Json result = verifier(side, incoming, features, _build_verification_context(ctx));
-  if (!result.is_object() || !verification_number(base::json_find(result, "calibrated_confidence")))
+  if (!result.is_object() || !finite_number(base::json_find(result, "calibrated_confidence")))
     throw std::runtime_error("signal verifier gave no calibrated confidence");
   return result;
 }
@@ -191,7 +185,7 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
   const std::string side(to_text(*words.side));
 
   Json trace = verification_map(ctx.signal, "trace");
-  const double incoming = verification_number(base::json_find(trace, "confidence")).value_or(0.0);
+  const double incoming = finite_number(base::json_find(trace, "confidence")).value_or(0.0);
   if (!ctx.promotion_info.is_object()) ctx.promotion_info = Json::object();
 
   Json result;
@@ -203,7 +197,7 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
     return verification_error_outcome(ctx);
   }
 
-  const double calibrated = *verification_number(base::json_find(result, "calibrated_confidence"));
+  const double calibrated = *finite_number(base::json_find(result, "calibrated_confidence"));
   const std::string verdict = base::to_upper(base::json_text_or(result, "final_verdict", "VETO"));
   const std::string stage2 = base::json_text_or(result, "stage2_llm_verdict");
   const std::string reason = base::json_text_or(result, "adjustment_reason");

@@ -12,7 +12,7 @@
 #include "core/daemon_log.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
-#include "pipeline/dispatch/dispatch_fields.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "positions/position_attribution.hpp"
 #include "strategy/strategy_contracts.hpp"
 

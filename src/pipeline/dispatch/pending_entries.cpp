@@ -12,8 +12,8 @@
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
 #include "core/trading_types.hpp"
-#include "pipeline/dispatch/dispatch_fields.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "routing/signal_attribution.hpp"
 #include "strategy/strategy_contracts.hpp"
 
