@@ -156,8 +156,8 @@ class CountingOrderPath final : public bridge::OrderPath {
 };
 
 TEST_F(PipelineDaemon, EveryOrderGoesThroughTheOrderPathItWasGiven) {
-  write_file(app.app_dir() / "data/inbox/request.json",
-             Json{{"symbol", "XAUUSD"}, {"bars", Json::array()}, {"market", {{"bid", 2350.0}, {"ask", 2350.3}}}}.dump());
+  const Json request{{"symbol", "XAUUSD"}, {"bars", Json::array()}, {"market", {{"bid", 2350.0}, {"ask", 2350.3}}}};
+  write_file(app.app_dir() / "data/inbox/request.json", request.dump());
   DaemonServices s = services(0);
   // One opening signal that the gates let pass; verification and the entry
   // guards have their own tests.

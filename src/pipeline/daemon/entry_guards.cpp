@@ -110,7 +110,8 @@ KnifeBase guards_knife_thresholds(const std::string& regime, const Json& bars) {
   for (std::size_t i = from; i < bars.size(); ++i)
     if (auto v = guards_number(base::json_find(bars[i], "tick_volume"))) volumes.push_back(*v);
   if (volumes.size() >= 5) {
-    const double recent = (volumes[volumes.size() - 1] + volumes[volumes.size() - 2] + volumes[volumes.size() - 3]) / 3.0;
+    const std::size_t n = volumes.size();
+    const double recent = (volumes[n - 1] + volumes[n - 2] + volumes[n - 3]) / 3.0;
     double first5 = 0;
     for (std::size_t i = 0; i < 5; ++i) first5 += volumes[i];
     const double baseline = first5 == 0 ? 1.0 : first5 / 5.0;

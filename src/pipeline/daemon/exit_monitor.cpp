@@ -542,7 +542,8 @@ std::optional<positions::MarketContext> exit_market_context(const ExitPassServic
 std::string exit_session_regime(const ExitPassServices& services) {
   try {
     const Json sessions = services.analyze_all_sessions();
-    if (sessions.is_object() && !sessions.contains("error")) return base::trim(positions::field_text(sessions, "regime"));
+    if (sessions.is_object() && !sessions.contains("error"))
+      return base::trim(positions::field_text(sessions, "regime"));
   } catch (const std::exception& e) {
     // No regime: the optimizer takes its default family.
     base::log_warning_once(std::string("[exit_monitor] session analysis failed: ") + e.what());

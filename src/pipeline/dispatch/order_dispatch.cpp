@@ -110,7 +110,9 @@ struct Rejection {
   }
 };
 
-Rejection rejection(RejectReason code, std::string detail = "") { return Rejection{code, std::move(detail), {}, false}; }
+Rejection rejection(RejectReason code, std::string detail = "") {
+  return Rejection{code, std::move(detail), {}, false};
+}
 
 // What one dispatch carries from check to check.
 struct DispatchRun {

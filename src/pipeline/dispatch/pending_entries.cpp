@@ -338,8 +338,9 @@ Json promoted_market_signal(const PipelineRunContext& ctx, const Json& entry, co
 // absent when it still suits.
 std::optional<std::string> promotion_regime_refusal(const PipelineRunContext& ctx, const Json& promoted,
                                                     const Json& market_context) {
-  const std::string strategy_key = promoted.contains("strategy_id") ? base::json_text(promoted["strategy_id"])
-                                                                    : base::json_text_or(promoted, "_selected_strategy");
+  const std::string strategy_key = promoted.contains("strategy_id")
+                                       ? base::json_text(promoted["strategy_id"])
+                                       : base::json_text_or(promoted, "_selected_strategy");
   const std::string strategy = strategy::canonical_strategy_id(strategy_key);
   std::string regime;
   if (market_context.contains("regime")) {

@@ -197,6 +197,16 @@ std::pair<std::string, std::string> snapshot_effective_selection(const Json& dec
           snapshot_first({snapshot_text(decision, "selected_strategy_id"), routed.second, aggregated.second})};
 }
 
+// The aggregation's selected (instance, strategy); none when the route's
+// order chose no winner.
+std::pair<std::string, std::string> snapshot_aggregated_identity(const Json& intent, const Json& selection) {
+  const bool no_route_winner = snapshot_text(selection, "selection_mode") == "route_order" &&
+                               snapshot_trimmed(selection, "winner_instance_id").empty() &&
+                               snapshot_trimmed(selection, "winner_strategy_id").empty();
+  if (no_route_winner) return {"", ""};
+  return {snapshot_trimmed(intent, "selected_instance_id"), snapshot_trimmed(intent, "selected_strategy_id")};
+}
+
 // The session scheduler as the route describes it.
 Json snapshot_session_scheduler(const Json& route) {
   Json session = Json::object();
@@ -283,11 +293,7 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   route["selected_instance_id"] = route_instance;
   route["selected_strategy_id"] = route_strategy;
   const Json& selection = snapshot_map(route, "selection");
-  const bool no_route_winner = snapshot_text(selection, "selection_mode") == "route_order" &&
-                               snapshot_trimmed(selection, "winner_instance_id").empty() &&
-                               snapshot_trimmed(selection, "winner_strategy_id").empty();
-  const std::string agg_instance = no_route_winner ? "" : snapshot_trimmed(ctx.aggregated_intent, "selected_instance_id");
-  const std::string agg_strategy = no_route_winner ? "" : snapshot_trimmed(ctx.aggregated_intent, "selected_strategy_id");
+  const auto [agg_instance, agg_strategy] = snapshot_aggregated_identity(ctx.aggregated_intent, selection);
 
   // 10-11. Effective selection.
   const auto [eff_instance, eff_strategy] =
