@@ -9,6 +9,7 @@
 #include "app/services.hpp"
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
+#include "core/trading_types.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
@@ -255,9 +256,9 @@ std::vector<std::string> pipeline_argument_set(const fs::path& app_dir) {
           "--source", "ea_feed",
           "--runtime-intent", "live_trade",
           "--tenant-id", "default",
-          "--execution-mode", "ea_bridge",
+          "--execution-mode", std::string(to_text(ExecutionMode::ea_bridge)),
           "--symbol", "XAUUSD",
-          "--timeframe", "M5",
+          "--timeframe", std::string(to_text(Timeframe::m5)),
           "--input-path", (app_dir / "data" / "inbox" / "request.json").string(),
           "--output-path", (app_dir / "data" / "outbox" / "signal.json").string(),
           "--execution-report-path", (app_dir / "data" / "inbox" / "execution_report.json").string(),

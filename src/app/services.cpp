@@ -6,6 +6,7 @@
 
 #include "bridge/bar_feed.hpp"
 #include "bridge/calendar_fetch.hpp"
+#include "bridge/direct_order_path.hpp"
 #include "bridge/symbol_calibrator.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
@@ -18,6 +19,7 @@
 #include "pipeline/daemon/verification_gate.hpp"
 #include "llm/macro_commander.hpp"
 #include "pipeline/daemon/housekeeping.hpp"
+#include "pipeline/daemon/pipeline_daemon.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 #include "risk/edge_sizer.hpp"
@@ -102,7 +104,14 @@ std::unique_ptr<bridge::OrderPath> build_order_path(const pipeline::PipelineOpti
   const auto mode = execution_mode_from_text(options.execution_mode);
   if (!mode) throw std::invalid_argument("unknown execution mode: " + options.execution_mode);
   bridge::OrderPathConfig config;
-  if (!options.execution_report_path.empty()) config.execution_report_path = options.execution_report_path;
+  // The inbox report where the daemon reads it: a relative path lies under
+  // the runtime root, not the working folder.
+  if (!options.execution_report_path.empty())
+    config.execution_report_path = pipeline::_resolve_runtime_path(
+        pipeline::_resolve_runtime_root(core::code_root()), options.execution_report_path);
+  // The direct path speaks through the process's one terminal connection,
+  // the one the live source and the position book use.
+  if (*mode == ExecutionMode::direct) config.terminal_connection = &bridge::get_mt5_conn();
   return bridge::make_order_path(*mode, std::move(config));
 }
 

@@ -20,7 +20,9 @@ void install_services();
 
 // The daemon's order path for its `--execution-mode` (the command line has
 // refused any other word; one still met here throws std::invalid_argument),
-// with `--execution-report-path` as its inbox report when not empty.
+// with `--execution-report-path` (resolved as the daemon resolves it) as its
+// inbox report when not empty; the direct path shares the process's terminal
+// connection.
 std::unique_ptr<bridge::OrderPath> build_order_path(const pipeline::PipelineOptions& options);
 
 }  // namespace pelmora::app

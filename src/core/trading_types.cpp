@@ -75,6 +75,21 @@ constexpr WordTable<StampFreshness> kStampFreshnessWords[] = {
     {StampFreshness::clock_ahead, "TERMINAL_CLOCK_AHEAD"},
 };
 
+// ---- pipeline ----
+constexpr WordTable<RejectReason> kRejectReasonWords[] = {
+    {RejectReason::avoidance_rule, "AVOIDANCE_RULE"},
+    {RejectReason::dedup_rejected, "DEDUP_REJECTED"},
+    {RejectReason::open_throttle, "OPEN_THROTTLE"},
+    {RejectReason::strategy_position_limit, "STRATEGY_POSITION_LIMIT"},
+    {RejectReason::pending_dispatch_guard, "PENDING_DISPATCH_GUARD"},
+    {RejectReason::same_side_per_strategy_limit, "SAME_SIDE_PER_STRATEGY_LIMIT"},
+    {RejectReason::same_side_global_limit, "SAME_SIDE_GLOBAL_LIMIT"},
+    {RejectReason::total_exposure_cap, "TOTAL_EXPOSURE_CAP"},
+    {RejectReason::risk_manager_block, "RISK_MANAGER_BLOCK"},
+    {RejectReason::risk_manager_error, "RISK_MANAGER_ERROR"},
+    {RejectReason::circuit_breaker, "CIRCUIT_BREAKER"},
+};
+
 bool same_word_any_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -140,6 +155,12 @@ std::optional<GovernorStatus> governor_status_from_text(std::string_view text) {
 std::string_view to_text(StampFreshness freshness) { return word_of(kStampFreshnessWords, freshness); }
 std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text) {
   return value_of(kStampFreshnessWords, text);
+}
+
+// ---- pipeline ----
+std::string_view to_text(RejectReason reason) { return word_of(kRejectReasonWords, reason); }
+std::optional<RejectReason> reject_reason_from_text(std::string_view text) {
+  return value_of(kRejectReasonWords, text);
 }
 
 namespace {

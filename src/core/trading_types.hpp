@@ -90,6 +90,25 @@ enum class StampFreshness { fresh, stale, clock_ahead };
 std::string_view to_text(StampFreshness freshness);
 std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text);
 
+// ---- pipeline ----
+// Why order dispatch refused an opening signal: the code that leads the
+// rejection's reason text (`<CODE>` or `<CODE>:<detail>`).
+enum class RejectReason {
+  avoidance_rule,
+  dedup_rejected,
+  open_throttle,
+  strategy_position_limit,
+  pending_dispatch_guard,
+  same_side_per_strategy_limit,
+  same_side_global_limit,
+  total_exposure_cap,
+  risk_manager_block,
+  risk_manager_error,
+  circuit_breaker,
+};
+std::string_view to_text(RejectReason reason);
+std::optional<RejectReason> reject_reason_from_text(std::string_view text);
+
 // A word field of a map read into its set: the field's text (json_text),
 // trimmed, in any case; absent when the field is missing, blank or not a word
 // of the set. A stage that must see the word exactly as a table writes it
@@ -112,6 +131,8 @@ template <class J> void to_json(J&, ExecutionMode) = delete;
 template <class J> void to_json(J&, Timeframe) = delete;
 template <class J> void to_json(J&, GovernorStatus) = delete;
 template <class J> void to_json(J&, StampFreshness) = delete;
+// ---- pipeline ----
+template <class J> void to_json(J&, RejectReason) = delete;
 
 // The value only when `text` is its word exactly as the table writes it, for
 // readers of files that compare words case-sensitively:
@@ -162,4 +183,7 @@ using core::to_text;
 using core::written_exactly;
 // ---- remaining areas ----
 using core::timeframe_words;
+// ---- pipeline ----
+using core::RejectReason;
+using core::reject_reason_from_text;
 }  // namespace pelmora

@@ -20,6 +20,14 @@ void require_safe_name(const std::string& option, const std::string& value) {
     throw CLI::ValidationError(option, "not a plain name: '" + value + "'");
 }
 
+// The execution modes the command line takes, as the vocabulary writes them.
+std::vector<std::string> execution_mode_words() {
+  std::vector<std::string> words;
+  for (ExecutionMode mode : {ExecutionMode::file, ExecutionMode::mock, ExecutionMode::direct, ExecutionMode::ea_bridge})
+    words.emplace_back(to_text(mode));
+  return words;
+}
+
 }  // namespace
 
 PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv) {
@@ -37,7 +45,7 @@ PipelineOptions parse_pipeline_args(const std::vector<std::string>& argv) {
   app.add_option("--symbol", o.symbol);
   app.add_option("--timeframe", o.timeframe)->capture_default_str();
   app.add_option("--execution-mode", o.execution_mode)
-      ->check(CLI::IsMember({"file", "mock", "direct", "ea_bridge"}))
+      ->check(CLI::IsMember(execution_mode_words()))
       ->capture_default_str();
   app.add_option("--execution-report-path", o.execution_report_path);
   app.add_option("--poll-seconds", o.poll_seconds)->capture_default_str();
@@ -69,7 +77,8 @@ void pipeline_main(const std::vector<std::string>& argv, const OrderPathFactory&
   // One order path for the daemon's life: every order of every cycle goes
   // through it, and its intent store spans the cycles.
   const std::unique_ptr<bridge::OrderPath> orders = make_orders ? make_orders(options) : nullptr;
-  if (const int code = run_pipeline_daemon(options); code != 0) throw base::ExitRequest(code);
+  const int code = orders ? run_pipeline_daemon(options, *orders) : run_pipeline_daemon(options);
+  if (code != 0) throw base::ExitRequest(code);
 }
 
 }  // namespace pelmora::pipeline

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/order_path.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::pipeline {
 
@@ -19,8 +20,8 @@ struct PipelineOptions {
   std::string runtime_intent = "offline_train";  // offline_train | paper_trade | live_trade
   std::string tenant_id;
   std::string symbol;  // empty: taken from the bridge status files
-  std::string timeframe = "M5";
-  std::string execution_mode = "file";  // file | mock | direct | ea_bridge
+  std::string timeframe{to_text(Timeframe::m5)};
+  std::string execution_mode{to_text(ExecutionMode::file)};  // file | mock | direct | ea_bridge
   std::string execution_report_path;    // empty: no inbox report file
   double poll_seconds = 2.0;
   bool enable_incident_autofix = true;

@@ -29,4 +29,16 @@ TEST(DaemonOrderPath, OnePathForTheExecutionMode) {
   EXPECT_THROW(app::build_order_path(o), std::invalid_argument);
 }
 
+// A relative inbox report lies under the runtime root, where the daemon
+// reads it, not in the working folder.
+TEST(DaemonOrderPath, RelativeInboxReportUnderTheRuntimeRoot) {
+  pelmora::testing::AppDirFixture app;
+  pipeline::PipelineOptions o;
+  o.execution_mode = "file";
+  o.execution_report_path = "data/inbox/execution_report.json";
+  pelmora::testing::write_file(app.app_dir() / o.execution_report_path, R"({"signal_id": "s", "status": "FILLED"})");
+  auto file = app::build_order_path(o);
+  EXPECT_EQ(file->send(Json{{"signal_id", "s"}}, "XAUUSD").report.status_value(), ReportStatus::filled);
+}
+
 }  // namespace PELMORA_UNITY_ID

@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "bridge/order_path.hpp"
 #include "core/app_paths.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
@@ -84,6 +85,48 @@ TEST_F(DispatchCycle, LimitEntryWaitsThenIsPromotedAndDispatchedFirst) {
   // It went to the order layer as a market order, not back into the registry.
   EXPECT_EQ(env["execution_report"]["status"], "ACKED") << env["execution_report"].dump();
   EXPECT_TRUE(_load_pending_entry_registry(tmp.path())["entries"].empty());
+}
+
+// The daemon's order path: every order goes through the path the daemon
+// built, whatever the cycle's mode word, and its report is the one booked.
+class RecordingOrderPath final : public bridge::OrderPath {
+ public:
+  bridge::OrderOutcome send(const Json& signal, const std::string& symbol,
+                            const std::optional<std::string>& intent_id) override {
+    sent.push_back({signal, symbol, intent_id.value_or("")});
+    ExecutionReport report = ExecutionReport::made(ReportStatus::filled, base::json_text_or(signal, "signal_id"),
+                                                   "PATH_FILLED");
+    report.ticket = 9100;
+    return {std::move(report), Json{{"snapshot_of", "path"}}};
+  }
+  bool take_back(const Json&, const std::optional<std::string>&) override { return false; }
+
+  struct Sent {
+    Json signal;
+    std::string symbol;
+    std::string intent_id;
+  };
+  std::vector<Sent> sent;
+};
+
+TEST_F(DispatchCycle, OrdersGoThroughTheDaemonsOrderPath) {
+  signals = Json::array({Json{{"signal_id", "sig-7"}, {"action", "OPEN"}, {"side", "SELL"},
+                              {"strategy_id", "composite"}, {"instance_id", "i-1"}, {"entry_price", 2350.0},
+                              {"volume_lots", 0.01}, {"materialized_action", "OPEN_MARKET"}, {"confidence", 0.9},
+                              {"symbol", "XAUUSD"}, {"trace", {{"confidence", 0.9}}}}});
+  RecordingOrderPath path;
+  CycleArgs a = args();  // the mode word says mock; the path decides
+  a.order_path = &path;
+  const Json env = run_once(a, nullptr, stages);
+  ASSERT_EQ(path.sent.size(), 1u);
+  EXPECT_EQ(path.sent[0].symbol, "XAUUSD");
+  EXPECT_EQ(path.sent[0].intent_id, base::json_text_or(path.sent[0].signal, "intent_id"));
+  EXPECT_FALSE(path.sent[0].intent_id.empty());
+  EXPECT_EQ(env["execution_report"]["status"], "FILLED") << env["execution_report"].dump();
+  EXPECT_EQ(env["execution_report"]["reason"], "PATH_FILLED");
+  EXPECT_EQ(env["execution_report"]["ticket"], 9100);
+  // The parameter snapshot the path attached stays with the signal.
+  EXPECT_EQ(env["signal"]["effective_param_snapshot"], (Json{{"snapshot_of", "path"}}));
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -144,6 +144,44 @@ TEST_F(PipelineDaemon, OnceOnAFileSnapshotWritesTheEnvelopeUnderTheRuntimeRoot) 
   EXPECT_FALSE(fs::exists(logs() / "pipeline.offline_train.file.mock.lock"));  // only live trading locks
 }
 
+// Records what the daemon hands to its order path.
+class CountingOrderPath final : public bridge::OrderPath {
+ public:
+  bridge::OrderOutcome send(const Json& signal, const std::string&, const std::optional<std::string>&) override {
+    sent.push_back(base::json_text_or(signal, "signal_id"));
+    return {ExecutionReport::made(ReportStatus::filled, sent.back(), "COUNTED"), std::nullopt};
+  }
+  bool take_back(const Json&, const std::optional<std::string>&) override { return false; }
+  std::vector<std::string> sent;
+};
+
+TEST_F(PipelineDaemon, EveryOrderGoesThroughTheOrderPathItWasGiven) {
+  const Json request{{"symbol", "XAUUSD"}, {"bars", Json::array()}, {"market", {{"bid", 2350.0}, {"ask", 2350.3}}}};
+  write_file(app.app_dir() / "data/inbox/request.json", request.dump());
+  DaemonServices s = services(0);
+  // One opening signal that the gates let pass; verification and the entry
+  // guards have their own tests.
+  s.stages.load_run_context = [](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
+    ctx.mt5_snapshot = _load_snapshot(ctx.source, in, live);
+    ctx.state_path = ctx.project_root / "data" / "execution_state.json";
+    ctx.agent_context = Json{{"regime", "WEAK_TREND"}, {"regime_confidence", 0.9}};
+    ctx.signal = Json{{"signal_id", "sig-d"}, {"action", "OPEN"}, {"side", "BUY"}, {"strategy_id", "composite"},
+                      {"instance_id", "i-1"}, {"entry_price", 2350.3}, {"volume_lots", 0.01},
+                      {"materialized_action", "OPEN_MARKET"}, {"confidence", 0.9}, {"trace", {{"confidence", 0.9}}}};
+    ctx.strategy_signals = Json::array({ctx.signal});
+  };
+  s.stages.apply_llm_verification = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+  s.stages.evaluate_guard_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
+  auto o = options("file", "offline_train", "mock");  // the mode word would answer ACKED
+  o.once = true;
+  CountingOrderPath path;
+  EXPECT_EQ(run_pipeline_daemon(o, path, s), 0);
+  EXPECT_EQ(path.sent, std::vector<std::string>{"sig-d"});
+  const Json env = read_json_file(app.app_dir() / "data/outbox/signal.json");
+  EXPECT_EQ(env["execution_report"]["status"], "FILLED") << env["execution_report"].dump();
+  EXPECT_EQ(env["execution_report"]["reason"], "COUNTED");
+}
+
 TEST_F(PipelineDaemon, SymbolLearnedFromTheStatusFileElseTheActiveInstances) {
   write_file(app.app_dir() / "config/active_instances.json",
              R"({"a": 1, "b": {"symbol": ""}, "c": {"symbol": " eurusd "}})");

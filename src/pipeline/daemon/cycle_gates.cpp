@@ -11,20 +11,15 @@
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
 #include "bridge/terminal_clock.hpp"
+#include "core/trading_types.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/stage_numbers.hpp"
 
 namespace pelmora::pipeline {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<double> gates_number(const Json* v) {
-  if (!v || v->is_null() || v->is_boolean()) return std::nullopt;
-  std::optional<double> n = base::json_to_number(*v, false);
-  if (!n || !std::isfinite(*n)) return std::nullopt;
-  return n;
-}
 
 const Json& gates_map(const Json& holder, std::string_view key) {
   static const Json empty = Json::object();
@@ -41,7 +36,7 @@ Json& gates_account_metrics(Json& engine_request) {
 
 // A positive finite number, else absent.
 std::optional<double> gates_positive(const Json* v) {
-  std::optional<double> n = gates_number(v);
+  std::optional<double> n = finite_number(v);
   if (!n || *n <= 0) return std::nullopt;
   return n;
 }
@@ -66,30 +61,30 @@ std::string _gate_symbol(const PipelineRunContext& ctx) {
 void _inject_account_balance_metrics(Json& engine_request, const Json& mt5_snapshot) {
   Json& metrics = gates_account_metrics(engine_request);
   const Json& account = gates_map(mt5_snapshot, "account");
-  const std::optional<double> balance = gates_number(base::json_find(account, "balance"));
+  const std::optional<double> balance = finite_number(base::json_find(account, "balance"));
   if (balance) metrics["balance"] = *balance;
 
   const Json* listed = base::json_find(mt5_snapshot, "positions_all");
   const bool open = listed && listed->is_array() && !listed->empty();
   metrics["position_open"] = open;
 
-  std::optional<double> equity = gates_number(base::json_find(account, "equity"));
-  if (!equity) equity = gates_number(base::json_find(metrics, "equity"));
+  std::optional<double> equity = finite_number(base::json_find(account, "equity"));
+  if (!equity) equity = finite_number(base::json_find(metrics, "equity"));
   double floating = 0.0;
   if (balance && equity && *balance > 0 && *equity > 0) {
     floating = *equity - *balance;
   } else if (open) {
     for (const auto& position : *listed)
-      floating += gates_number(base::json_find(position, "profit")).value_or(0.0);
+      floating += finite_number(base::json_find(position, "profit")).value_or(0.0);
   }
   metrics["floating_pnl"] = floating;
 }
 
 std::optional<PipelineOutcome> _check_floating_loss_limits(PipelineRunContext& ctx) {
   Json& metrics = gates_account_metrics(ctx.engine_request);
-  double balance = gates_number(base::json_find(metrics, "balance")).value_or(0.0);
-  if (balance == 0) balance = gates_number(base::json_find(metrics, "equity")).value_or(0.0);
-  const double floating = gates_number(base::json_find(metrics, "floating_pnl")).value_or(0.0);
+  double balance = finite_number(base::json_find(metrics, "balance")).value_or(0.0);
+  if (balance == 0) balance = finite_number(base::json_find(metrics, "equity")).value_or(0.0);
+  const double floating = finite_number(base::json_find(metrics, "floating_pnl")).value_or(0.0);
   const double pct = balance > 0 ? base::round_half_even(floating / balance * 100.0, 2) : 0.0;
   metrics["floating_pnl_pct"] = pct;
 
@@ -168,11 +163,11 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
   if (!raw) {
     delay = 0.0;  // a missing key counts as no delay
   } else if (!raw->is_null()) {
-    delay = gates_number(raw).value_or(0.0);
+    delay = finite_number(raw).value_or(0.0);
   } else {
     const Json* bars = base::json_find(gates_map(ctx.mt5_snapshot, "market"), "bars");
     if (bars && bars->is_array() && !bars->empty()) {
-      if (std::optional<double> t = gates_number(base::json_find(bars->back(), "time"))) {
+      if (std::optional<double> t = finite_number(base::json_find(bars->back(), "time"))) {
         const double whole = std::trunc(*t);
         if (whole > 1'000'000'000.0) {
           // A bar stamped ahead of our clock beyond the tolerance gives how
@@ -199,7 +194,7 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
                                   {"MARKET_DATA_DELAY_GATE", "MARKET_DATA_STALE"});
   PipelineOutcome outcome;
   outcome.execution_report =
-      _build_execution_report(id, "REJECTED", "MARKET_DATA_DELAY_GATE",
+      _build_execution_report(id, ReportStatus::rejected, "MARKET_DATA_DELAY_GATE",
                               {{"market_data_delay_ms", base::round_half_even(*delay, 3)},
                                {"market_data_delay_threshold_ms", base::round_half_even(threshold, 3)}});
   outcome.ledger_events = {"market_data_delay_gate"};
@@ -235,7 +230,7 @@ Json _state_retry_meta(const Json& entry) {
   const Json* history = base::json_find(entry, "history");
   if (history && history->is_array()) {
     for (const auto& event : *history)
-      if (base::to_upper(base::json_text_or(event, "state")) == "TIMEOUT") ++timeouts;
+      if (order_status_from_text(base::json_text_or(event, "state")) == OrderStatus::timeout) ++timeouts;
     if (!history->empty()) {
       const Json& last = history->back();
       state = base::to_upper(base::json_text_or(last, "state"));
@@ -247,16 +242,16 @@ Json _state_retry_meta(const Json& entry) {
 }
 
 std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) {
-  std::string action = base::to_upper(base::trim(base::json_text_or(ctx.signal, "action")));
-  if (action.empty()) action = "HOLD";
-  if (action == "HOLD") return std::nullopt;
+  // A signal without an action holds.
+  if (action_from_text(base::json_upper_or(ctx.signal, "action", to_text(Action::hold))) == Action::hold)
+    return std::nullopt;
   if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
   const fs::path& path = *ctx.state_path;
 
   bridge::create_or_get_signal_state(path, ctx.signal_id);
   const Json entry = bridge::get_signal_state(path, ctx.signal_id).value_or(Json::object());
   const Json meta = _state_retry_meta(entry);
-  const std::string state = meta["state"].get<std::string>();
+  const auto state = order_status_from_text(meta["state"].get<std::string>());
 
   double age = 1'000'000'000.0;
   if (auto t = base::parse_iso(meta["last_ts"].get<std::string>())) {
@@ -264,7 +259,7 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
     if (epoch > 0) age = std::max(0.0, base::now_epoch() - epoch);
   }
 
-  auto report = [&](const char* status, const std::string& reason, const char* ledger) {
+  auto report = [&](ReportStatus status, const std::string& reason, const char* ledger) {
     PipelineOutcome outcome;
     outcome.execution_report = _build_execution_report(ctx.signal_id, status, reason);
     outcome.ledger_events = {ledger};
@@ -275,18 +270,19 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
   if (bridge::is_final_state(path, ctx.signal_id)) {
     std::string stored = base::json_text_or(entry, "state");
     if (stored.empty()) stored = "UNKNOWN";
-    return report("ACKED", "DUPLICATE_SIGNAL_BLOCKED_STATE_" + stored, "duplicate_signal_blocked");
+    return report(ReportStatus::acked, "DUPLICATE_SIGNAL_BLOCKED_STATE_" + stored, "duplicate_signal_blocked");
   }
   const core::ExecutionCooldownParams& cooldown = pipeline_execution_cooldown_params();
-  if (state == "ACKED" && age < cooldown.ack_retry_cooldown_sec)
-    return report("ACKED", "ACK_RETRY_THROTTLED", "ack_retry_throttled");
-  if (state == "TIMEOUT") {
+  if (state == OrderStatus::acked && age < cooldown.ack_retry_cooldown_sec)
+    return report(ReportStatus::acked, "ACK_RETRY_THROTTLED", "ack_retry_throttled");
+  if (state == OrderStatus::timeout) {
     if (meta["timeout_count"].get<long long>() >= cooldown.max_timeout_retries) {
-      bridge::transition_state(path, ctx.signal_id, "REJECTED", "RETRY_EXHAUSTED_TIMEOUT", ctx.signal_attribution);
-      return report("REJECTED", "RETRY_EXHAUSTED_TIMEOUT", "timeout_retry_exhausted");
+      bridge::transition_state(path, ctx.signal_id, OrderStatus::rejected, "RETRY_EXHAUSTED_TIMEOUT",
+                               ctx.signal_attribution);
+      return report(ReportStatus::rejected, "RETRY_EXHAUSTED_TIMEOUT", "timeout_retry_exhausted");
     }
     if (age < cooldown.timeout_retry_cooldown_sec)
-      return report("TIMEOUT", "TIMEOUT_RETRY_THROTTLED", "timeout_retry_throttled");
+      return report(ReportStatus::timeout, "TIMEOUT_RETRY_THROTTLED", "timeout_retry_throttled");
   }
   return std::nullopt;
 }

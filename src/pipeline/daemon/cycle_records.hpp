@@ -11,6 +11,10 @@
 
 #include "base/json.hpp"
 
+namespace pelmora::bridge {
+class OrderPath;
+}
+
 namespace pelmora::pipeline {
 
 struct PipelineRunContext {
@@ -24,6 +28,10 @@ struct PipelineRunContext {
   std::string execution_mode;                      // file | mock | direct | ea_bridge
   std::string symbol;                              // may be empty
   std::optional<std::filesystem::path> execution_report_path;
+  // The daemon's order path, built once for its life from the execution
+  // mode; absent in a cycle run without one (dispatch then hands the order
+  // to the dispatch services' `dispatch_execution`).
+  bridge::OrderPath* order_path = nullptr;
   bool enable_incident_autofix = true;
 
   // Filled by the stages.

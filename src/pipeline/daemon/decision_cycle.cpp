@@ -6,20 +6,14 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/daemon/signal_words.hpp"
 
 namespace pelmora::pipeline {
 
 namespace {
 
-std::string cycle_upper_field(const Json& signal, std::string_view key, std::string_view fallback) {
-  std::string v = base::to_upper(base::trim(base::json_text_or(signal, key)));
-  return v.empty() ? std::string(fallback) : v;
-}
-
 bool cycle_is_open_signal(const Json& signal) {
-  if (!signal.is_object()) return false;
-  const std::string side = cycle_upper_field(signal, "side", "NONE");
-  return cycle_upper_field(signal, "action", "HOLD") == "OPEN" && (side == "BUY" || side == "SELL");
+  return signal.is_object() && SignalWords::of(signal).opens_entry();
 }
 
 void cycle_collect(std::vector<Json>& reports, const std::optional<PipelineOutcome>& outcome) {
@@ -47,16 +41,16 @@ void cycle_work_signal(PipelineRunContext& ctx, const CycleStages& stages, std::
 void _validate_runtime_intent(const std::string& source, const std::string& execution_mode,
                               const std::string& runtime_intent) {
   const std::string src = base::to_lower(source);
-  const std::string mode = base::to_lower(execution_mode);
+  const std::optional<ExecutionMode> mode = execution_mode_from_text(execution_mode);
   const std::string intent = base::to_lower(runtime_intent);
   if (intent == "offline_train") {
-    if (src != "file" || (mode != "file" && mode != "mock"))
+    if (src != "file" || (mode != ExecutionMode::file && mode != ExecutionMode::mock))
       throw std::runtime_error("offline_train requires source=file and execution-mode in [file,mock]");
   } else if (intent == "paper_trade") {
-    if ((src != "mt5" && src != "ea_feed") || mode != "mock")
+    if ((src != "mt5" && src != "ea_feed") || mode != ExecutionMode::mock)
       throw std::runtime_error("paper_trade requires source in [mt5,ea_feed] and execution-mode=mock");
   } else if (intent == "live_trade") {
-    if ((src != "mt5" && src != "ea_feed") || (mode != "direct" && mode != "ea_bridge"))
+    if ((src != "mt5" && src != "ea_feed") || (mode != ExecutionMode::direct && mode != ExecutionMode::ea_bridge))
       throw std::runtime_error(
           "live_trade requires source in [mt5,ea_feed] and execution-mode in [direct,ea_bridge]");
   } else {
@@ -64,13 +58,11 @@ void _validate_runtime_intent(const std::string& source, const std::string& exec
   }
 }
 
-Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages& stages) {
-  // 1. Before any file is read or written.
-  _validate_runtime_intent(args.source, args.execution_mode, args.runtime_intent);
+namespace {
 
-  // 2-3. Pending auto-actions, then the context.
-  ConsumedAutoActions consumed =
-      stages.consume_pending_auto_actions(args.project_root, args.tenant_id, args.enable_incident_autofix);
+// 2-3. The cycle's context from the daemon's arguments and the pending
+// auto-actions just consumed.
+PipelineRunContext cycle_context(const CycleArgs& args, const ConsumedAutoActions& consumed) {
   PipelineRunContext ctx;
   ctx.project_root = args.project_root;
   ctx.code_root = args.code_root;
@@ -81,37 +73,30 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   ctx.execution_mode = args.execution_mode;
   ctx.symbol = args.symbol;
   ctx.execution_report_path = args.execution_report_path;
+  ctx.order_path = args.order_path;
   ctx.enable_incident_autofix = args.enable_incident_autofix;
   ctx.runtime_state = consumed.runtime_state.is_object() ? consumed.runtime_state : Json::object();
   if (consumed.applied.is_array() && !consumed.applied.empty())
     ctx.promotion_info["applied_auto_actions"] = consumed.applied;
   if (consumed.unsupported.is_array() && !consumed.unsupported.empty())
     ctx.promotion_info["unsupported_auto_actions"] = consumed.unsupported;
+  return ctx;
+}
 
-  // 4. One warning per alert.
-  if (consumed.alerts.is_array()) {
-    std::size_t index = 0;
-    for (const auto& alert : consumed.alerts) {
-      const std::string text = base::json_text(alert);
-      stages.mailbox_emit(ctx.project_root, "Risk_Commissar", "WARN", text,
-                          "auto_action_alert:" + std::to_string(index) + ":" + text, 30.0);
-      ++index;
-    }
+// 4. One warning per alert.
+void cycle_emit_alerts(const PipelineRunContext& ctx, const ConsumedAutoActions& consumed, const CycleStages& stages) {
+  if (!consumed.alerts.is_array()) return;
+  std::size_t index = 0;
+  for (const auto& alert : consumed.alerts) {
+    const std::string text = base::json_text(alert);
+    stages.mailbox_emit(ctx.project_root, "Risk_Commissar", "WARN", text,
+                        "auto_action_alert:" + std::to_string(index) + ":" + text, 30.0);
+    ++index;
   }
+}
 
-  // 5-6. Run context and symbol calibration.
-  stages.load_run_context(ctx, args.input_path, live_client);
-  stages.apply_symbol_calibration(ctx);
-
-  // 7-10. Cycle gates.
-  if (auto outcome = stages.evaluate_runtime_prechecks(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
-  ctx.promotion_info["mode"] = "full";
-  if (auto outcome = stages.evaluate_market_data_delay_gate(ctx))
-    return _emit_pipeline_outcome(ctx, *outcome, stages);
-  const bool promoted = stages.apply_pending_entry_promotions(ctx);
-  if (auto outcome = stages.evaluate_retry_outcome(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
-
-  // 11. Each open signal in turn, a promoted entry first.
+// 11. Each open signal in turn, a promoted entry first.
+std::vector<Json> cycle_work_open_signals(PipelineRunContext& ctx, const CycleStages& stages, bool promoted) {
   std::vector<Json> reports;
   if (promoted) cycle_work_signal(ctx, stages, reports);
   if (!ctx.strategy_signals.is_array()) ctx.strategy_signals = Json::array();
@@ -128,9 +113,12 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
     // signal a gate put in its place with the reason it holds.
     entry = ctx.signal;
   }
+  return reports;
+}
 
-  // 12-15. The cycle's report and primary signal.
-  Json report = Json{{"status", "HOLD"}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
+// 12-15. The cycle's report and primary signal.
+Json cycle_report(PipelineRunContext& ctx, const CycleStages& stages, const std::vector<Json>& reports) {
+  Json report = Json{{"status", to_text(Action::hold)}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
   if (!ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object()) {
     ctx.signal = ctx.strategy_signals[0];
     ctx.signal_id = base::json_text_or(ctx.signal, "signal_id");
@@ -149,8 +137,36 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
       report["_multi_reports"] = nullptr;
     }
   }
+  return report;
+}
 
-  // 16. Completion.
+}  // namespace
+
+Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages& stages) {
+  // 1. Before any file is read or written.
+  _validate_runtime_intent(args.source, args.execution_mode, args.runtime_intent);
+
+  // 2-4. Pending auto-actions, the context, the alerts.
+  const ConsumedAutoActions consumed =
+      stages.consume_pending_auto_actions(args.project_root, args.tenant_id, args.enable_incident_autofix);
+  PipelineRunContext ctx = cycle_context(args, consumed);
+  cycle_emit_alerts(ctx, consumed, stages);
+
+  // 5-6. Run context and symbol calibration.
+  stages.load_run_context(ctx, args.input_path, live_client);
+  stages.apply_symbol_calibration(ctx);
+
+  // 7-10. Cycle gates.
+  if (auto outcome = stages.evaluate_runtime_prechecks(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
+  ctx.promotion_info["mode"] = "full";
+  if (auto outcome = stages.evaluate_market_data_delay_gate(ctx))
+    return _emit_pipeline_outcome(ctx, *outcome, stages);
+  const bool promoted = stages.apply_pending_entry_promotions(ctx);
+  if (auto outcome = stages.evaluate_retry_outcome(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
+
+  // 11-16. The open signals, the cycle's report, completion.
+  const std::vector<Json> reports = cycle_work_open_signals(ctx, stages, promoted);
+  const Json report = cycle_report(ctx, stages, reports);
   PipelineOutcome completion = stages.build_completion_outcome(ctx, report);
   return _emit_pipeline_outcome(ctx, completion, stages);
 }

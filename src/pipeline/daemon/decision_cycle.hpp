@@ -33,6 +33,7 @@ struct CycleArgs {
   std::string execution_mode;
   std::string symbol;
   std::optional<std::filesystem::path> execution_report_path;
+  bridge::OrderPath* order_path = nullptr;  // the daemon's, when it has one
   bool enable_incident_autofix = true;
 };
 

@@ -11,17 +11,12 @@ namespace pelmora::pipeline {
 
 namespace {
 
-std::string rejection_upper(const Json& signal, std::string_view key, std::string_view fallback) {
-  const std::string text = base::to_upper(base::trim(base::json_text_or(signal, key)));
-  return text.empty() ? std::string(fallback) : text;
-}
-
 PipelineOutcome rejection_outcome(PipelineRunContext& ctx, const std::string& block_reason, const char* source,
                                   std::pair<std::string, Json> marker, const char* ledger_event) {
   if (!ctx.signal.is_object()) ctx.signal = Json::object();
   if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
-  const std::string action = rejection_upper(ctx.signal, "action", "HOLD");
-  const std::string side = rejection_upper(ctx.signal, "side", "NONE");
+  const std::string action = base::json_upper_or(ctx.signal, "action", to_text(Action::hold));
+  const std::string side = base::json_upper_or(ctx.signal, "side", to_text(Side::none));
   ctx.signal["reject_reason"] = block_reason;
   ctx.signal[marker.first] = marker.second;
 
@@ -31,7 +26,7 @@ PipelineOutcome rejection_outcome(PipelineRunContext& ctx, const std::string& bl
   ctx.aggregated_intent["execution_decision"] = std::move(decision);
 
   PipelineOutcome outcome;
-  outcome.execution_report = _build_execution_report(ctx.signal_id, "REJECTED", block_reason,
+  outcome.execution_report = _build_execution_report(ctx.signal_id, ReportStatus::rejected, block_reason,
                                                      {{"action", action}, {"side", side}, std::move(marker)});
   outcome.ledger_events = {ledger_event};
   outcome.append_runtime_log = true;

@@ -13,6 +13,7 @@
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/bar.hpp"
 #include "indicators/indicators.hpp"
 #include "market/context_services.hpp"
@@ -124,9 +125,9 @@ void exit_finish_close(const ExitPassServices& services, Json& state, const Json
 // The close request of step 8 and 9 for the state's position.
 positions::TradeRequest exit_close_request(const Json& state, const std::string& origin) {
   positions::TradeRequest r;
-  r.action = "CLOSE";
+  r.action = to_text(Action::close);
   r.side = exit_upper(state, "position_side");
-  if (r.side.empty()) r.side = "BUY";
+  if (r.side.empty()) r.side = to_text(Side::buy);
   r.entry = r.sl = r.tp = 0.0;
   const double vol = positions::field_number_or(state, "position_vol", 0.0);
   r.vol = vol > 0 ? vol : 0.01;
@@ -238,14 +239,14 @@ SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state) {
   if (!(sl > 0)) return out;
   const double tp = positions::field_number_or(state, "position_tp", 0.0);
   std::string side = exit_upper(state, "position_side");
-  if (side.empty()) side = "BUY";
+  if (side.empty()) side = to_text(Side::buy);
   auto hit = [&](const char* what, double price, double level) {
     out.triggered = true;
-    out.action = "CLOSE";
+    out.action = to_text(Action::close);
     out.reason = std::string(what) + " " + side + " price=" + base::shortest_repr(price) +
                  " level=" + base::shortest_repr(level);
   };
-  if (side == "BUY") {
+  if (side_from_text(side) == Side::buy) {
     if (bid <= sl) hit("SL_HIT", bid, sl);
     else if (tp > 0 && ask >= tp) hit("TP_HIT", ask, tp);
   } else {
@@ -261,7 +262,7 @@ void _seal_close_guard(Json& state, const std::string& closed_side, long long cl
   const double t = close_ts.value_or(base::now_epoch());
   const std::string side = base::to_upper(base::trim(closed_side));
   std::string action = base::to_upper(base::trim(close_action));
-  if (action.empty()) action = "CLOSE";
+  if (action.empty()) action = to_text(Action::close);
   state["last_close_time"] = t;
   state["last_closed_ts"] = t;
   if (!side.empty()) state["last_closed_side"] = side;
@@ -381,8 +382,9 @@ void _persist_trail_telemetry(const Json& telemetry) {
 }
 
 double _compute_close_pnl(const Json& state_before_close, double exit_price) {
-  std::string side = exit_upper(state_before_close, "position_side");
-  if (side.empty()) side = "BUY";
+  // A position without a side counts as a buy.
+  const std::string side_word = exit_upper(state_before_close, "position_side");
+  const std::optional<Side> side = side_word.empty() ? Side::buy : side_from_text(side_word);
   const double entry = positions::field_number_or(state_before_close, "position_entry", 0.0);
   double volume = positions::field_number_or(state_before_close, "position_vol", 0.0);
   if (!(volume > 0)) volume = 0.01;
@@ -413,7 +415,7 @@ double _compute_close_pnl(const Json& state_before_close, double exit_price) {
   }
 
   if (volume > 0.1) volume = 0.01;
-  const double direction = side == "BUY" ? 1.0 : side == "SELL" ? -1.0 : 0.0;
+  const double direction = side == Side::buy ? 1.0 : side == Side::sell ? -1.0 : 0.0;
   return base::round_half_even((exit_price - entry) * direction * volume * 100.0, 2);
 }
 
@@ -435,7 +437,7 @@ Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*
   ind["bars"] = Json::array();
   ind["_data_valid"] = false;
   try {
-    const Json raw = services.read_bars(kExitIndicatorBars, "M5", "");
+    const Json raw = services.read_bars(kExitIndicatorBars, std::string(to_text(Timeframe::m5)), "");
     if (!raw.is_array()) return ind;
     const indicators::Bars bars = indicators::bars_from_json_lenient(raw);
     if (static_cast<int>(bars.size()) < kExitIndicatorMinBars) return ind;
@@ -470,175 +472,219 @@ Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*
 
 namespace {
 
+// What one pass knows of the position it started from.
+struct ExitPassStart {
+  long long ticket = 0;
+  std::string side;
+  Json before_reports;
+  bool owned = false;
+};
+
+// The quote of steps 8-10.
+struct ExitQuote {
+  bridge::HubPrice quote;
+  double bid = 0.0;
+  double ask = 0.0;
+  double mid = 0.0;
+};
+
+// 9. Macro escape: a blocking macro event closes the position. True when the
+// close was confirmed (the pass ends).
+bool exit_macro_escape(const ExitPassServices& services, Json& state, const ExitPassStart& start, double mid) {
+  try {
+    const Json event = services.get_macro_event_signal();
+    if (exit_upper(event, "tier") != "BLOCK") return false;
+    const Json before_request = state;
+    Json attempt = state;
+    bool by_report = false;
+    if (exit_close_and_confirm(services, attempt, "pipeline_macro_escape", kCloseRequestWaitSeconds, by_report)) {
+      state = std::move(attempt);
+      if (start.owned || !by_report)
+        exit_book_closure(services, state, before_request, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
+      exit_finish_close(services, state, before_request, start.side, start.ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
+      return true;
+    }
+    state = std::move(attempt);
+  } catch (const std::exception& e) {
+    // The escape is a second line of defence; the optimizer and the stops
+    // still watch the position.
+    base::log_warning_once(std::string("[exit_monitor] macro escape step failed: ") + e.what());
+  }
+  return false;
+}
+
+// The market context the exit optimizer senses from the indicator bars;
+// absent without valid bars or when sensing fails.
+std::optional<positions::MarketContext> exit_market_context(const ExitPassServices& services, const Json& exit_ind,
+                                                            const ExitQuote& q, const std::string& regime) {
+  if (!base::json_truthy(exit_ind.value("_data_valid", Json(false))) || !exit_ind["bars"].is_array() ||
+      exit_ind["bars"].empty())
+    return std::nullopt;
+  try {
+    double vol_ratio = 1.0;
+    try {
+      const Json vol = services.get_vol_multiplier();
+      if (auto v = positions::field_number(vol, "vol_ratio")) vol_ratio = *v;
+    } catch (const std::exception&) {
+      vol_ratio = 1.0;  // documented fallback of a failing volatility reading
+    }
+    const double spread = q.quote.ask ? q.ask - q.bid : 0.0;
+    return positions::get_exit_market_sensor().sense(exit_ind["bars"], q.bid, q.ask, spread,
+                                                     regime.empty() ? "UNKNOWN" : regime, vol_ratio);
+  } catch (const std::exception& e) {
+    // No market context: the optimizer works from the indicators alone.
+    base::log_warning_once(std::string("[exit_monitor] exit market sensing failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// The session regime the optimizer works in; empty when unknown.
+std::string exit_session_regime(const ExitPassServices& services) {
+  try {
+    const Json sessions = services.analyze_all_sessions();
+    if (sessions.is_object() && !sessions.contains("error"))
+      return base::trim(positions::field_text(sessions, "regime"));
+  } catch (const std::exception& e) {
+    // No regime: the optimizer takes its default family.
+    base::log_warning_once(std::string("[exit_monitor] session analysis failed: ") + e.what());
+  }
+  return "";
+}
+
+// The optimizer's marks and trailing telemetry kept in the state.
+void exit_keep_decision_detail(const ExitPassServices& services, Json& state, const Json& detail, const ExitQuote& q) {
+  if (base::json_truthy(detail.value("mark_l1_done", Json(false)))) state["l1_breakeven_done"] = true;
+  if (base::json_truthy(detail.value("mark_l2_closed", Json(false)))) state["l2_partial_closed"] = true;
+  if (base::json_truthy(detail.value("mark_l3_closed", Json(false)))) state["l3_partial_closed"] = true;
+  try {
+    services.save_state(state);
+  } catch (const std::exception& e) {
+    // The flags are saved again at the end of the pass.
+    base::log_warning_once(std::string("[exit_monitor] exit flags not saved: ") + e.what());
+  }
+  if (const Json* trail = base::json_find(detail, "trail_debug"); trail && trail->is_object()) {
+    Json telemetry = *trail;
+    telemetry["bid"] = q.bid;
+    telemetry["ask"] = q.ask;
+    telemetry["updated_at"] = base::fmt_utc_z(base::now());
+    state["trailing_telemetry"] = telemetry;
+    _persist_trail_telemetry(telemetry);
+  }
+}
+
+// 10. The exit optimizer. True when its actions closed the position (the
+// pass ends).
+bool exit_optimizer_step(const ExitPassServices& services, Json& state, const ExitPassStart& start,
+                         const ExitQuote& q) {
+  try {
+    const Json exit_ind = _build_exit_indicators(state, q.bid, q.ask, fs::path(), services);
+    double atr = positions::field_number_or(exit_ind, "atr", 0.0);
+    if (!(atr > 0)) atr = 3.0;
+    const std::string regime = exit_session_regime(services);
+    const std::optional<positions::MarketContext> market_ctx = exit_market_context(services, exit_ind, q, regime);
+    const positions::ExitDecision decision =
+        services.evaluate_exit(q.bid, q.ask, state, exit_ind, atr, positions::field_text(state, "position_strategy_id"),
+                               regime, market_ctx ? &*market_ctx : nullptr);
+    if (!decision.detail || !decision.detail->is_object()) return false;
+    const Json& detail = *decision.detail;
+    exit_keep_decision_detail(services, state, detail, q);
+    const Json* actions = base::json_find(detail, "actions");
+    if (!decision.should_exit || !actions || actions->is_null()) return false;
+    const Json before_actions = state;
+    services.execute_exit_actions(*actions, state, q.bid, q.ask);
+    services.wait(kOptimizerActionWaitSeconds);
+    state = services.load_state();
+    const bool by_report = exit_take_reports(services, state, before_actions);
+    if (exit_state_open(state)) return false;
+    if (start.owned || !by_report)
+      exit_book_closure(services, state, before_actions, q.mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+    exit_finish_close(services, state, before_actions, start.side, start.ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+    return true;
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("Exit optimizer cycle error: ") + e.what());
+  }
+  return false;
+}
+
+// 5-6. The position the terminal no longer lists: a forced close after
+// repeated read failures, or one gone for enough passes. True when the pass
+// ends here.
+bool exit_position_gone(const ExitPassServices& services, Json& state, const ExitPassStart& start) {
+  if (exit_state_open(state)) return false;
+  if (base::json_truthy(state.value("_mt5_sync_forced_close", Json(false)))) {
+    state["_mt5_absent_count"] = 0;
+    std::string why = base::trim(positions::field_text(state, "_mt5_sync_forced_close_reason"));
+    if (why.empty()) why = "unknown";
+    exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "MT5_SYNC_FORCED_CLOSE:" + why);
+    exit_finish_close(services, state, start.before_reports, start.side, start.ticket, "MT5_SYNC_FORCED_CLOSE");
+    g_exit_pass_count = 0;
+    return true;
+  }
+  const long long absent = positions::field_whole(state, "_mt5_absent_count") + 1;
+  state["_mt5_absent_count"] = absent;
+  if (absent < kMt5AbsentPassesForClose) {
+    services.save_state(state);
+    return true;
+  }
+  state["_mt5_absent_count"] = 0;
+  exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "EXTERNAL_CLOSE_DETECTED");
+  exit_finish_close(services, state, start.before_reports, start.side, start.ticket, "EXTERNAL_CLOSE_DETECTED");
+  return true;
+}
+
 // One pass; the state as the pass left it.
 Json exit_run_pass(Json state, const ExitPassServices& services) {
   // 1. What the pass started from; the owner of a position the state does
   // not attribute is found while the position is still known.
   ++g_exit_pass_count;
   if (services.adopt_position_owner) services.adopt_position_owner(state);
-  const long long ticket = positions::field_whole(state, "position_ticket");
-  const std::string side = exit_upper(state, "position_side");
-  const Json before_reports = state;
-  const bool owned = positions::_position_owned_by_pipeline(state);
+  const ExitPassStart start{positions::field_whole(state, "position_ticket"), exit_upper(state, "position_side"),
+                            state, positions::_position_owned_by_pipeline(state)};
 
   // 2-3. The advisor's reports; a close they show.
-  if (exit_take_reports(services, state, before_reports)) {
-    if (owned) {
+  if (exit_take_reports(services, state, start.before_reports)) {
+    if (start.owned) {
       const bridge::HubPrice quote = services.get_price();
-      double fallback = positions::field_number_or(before_reports, "position_entry", 0.0);
-      if (!(fallback > 0)) fallback = positions::field_number_or(before_reports, "position_price", 0.0);
-      exit_book_closure(services, state, before_reports, exit_mid_or(quote, fallback), "EA_REPORT_CLOSE_DETECTED");
+      double fallback = positions::field_number_or(start.before_reports, "position_entry", 0.0);
+      if (!(fallback > 0)) fallback = positions::field_number_or(start.before_reports, "position_price", 0.0);
+      exit_book_closure(services, state, start.before_reports, exit_mid_or(quote, fallback),
+                        "EA_REPORT_CLOSE_DETECTED");
     }
-    exit_finish_close(services, state, before_reports, side, ticket, "EA_REPORT_CLOSE_DETECTED");
+    exit_finish_close(services, state, start.before_reports, start.side, start.ticket, "EA_REPORT_CLOSE_DETECTED");
     g_exit_pass_count = 0;
     return state;
   }
 
-  // 4. The terminal's view.
+  // 4-6. The terminal's view; a position no longer listed.
   state = _sync_mt5_to_state(std::move(state), services);
   if (exit_state_open(state)) state["_mt5_absent_count"] = 0;
-
-  // 5. Forced close after repeated read failures.
-  if (!exit_state_open(state) && base::json_truthy(state.value("_mt5_sync_forced_close", Json(false)))) {
-    state["_mt5_absent_count"] = 0;
-    std::string why = base::trim(positions::field_text(state, "_mt5_sync_forced_close_reason"));
-    if (why.empty()) why = "unknown";
-    exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "MT5_SYNC_FORCED_CLOSE:" + why);
-    exit_finish_close(services, state, before_reports, side, ticket, "MT5_SYNC_FORCED_CLOSE");
-    g_exit_pass_count = 0;
-    return state;
-  }
-
-  // 6. Gone from the terminal.
-  if (!exit_state_open(state)) {
-    const long long absent = positions::field_whole(state, "_mt5_absent_count") + 1;
-    state["_mt5_absent_count"] = absent;
-    if (absent < kMt5AbsentPassesForClose) {
-      services.save_state(state);
-      return state;
-    }
-    state["_mt5_absent_count"] = 0;
-    exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "EXTERNAL_CLOSE_DETECTED");
-    exit_finish_close(services, state, before_reports, side, ticket, "EXTERNAL_CLOSE_DETECTED");
-    return state;
-  }
+  if (exit_position_gone(services, state, start)) return state;
 
   // 7. The quote.
-  const bridge::HubPrice quote = services.get_price();
-  if (!quote.bid) return state;
-  const double bid = *quote.bid;
-  const double ask = quote.ask.value_or(bid);
-  const double mid = exit_mid_or(quote, 0.0);
+  ExitQuote q;
+  q.quote = services.get_price();
+  if (!q.quote.bid) return state;
+  q.bid = *q.quote.bid;
+  q.ask = q.quote.ask.value_or(q.bid);
+  q.mid = exit_mid_or(q.quote, 0.0);
 
   // 8. Stop-loss and take-profit. A close no report booked is booked here
   // whoever owns the position; a report books the others' closes itself.
-  if (_check_sltp_conditions(bid, ask, state).triggered) {
+  if (_check_sltp_conditions(q.bid, q.ask, state).triggered) {
     const Json before_request = state;
     bool by_report = false;
     if (exit_close_and_confirm(services, state, "pipeline_sltp", kCloseRequestWaitSeconds, by_report)) {
-      if (owned || !by_report) exit_book_closure(services, state, before_request, mid, "SLTP_CLOSE_DETECTED");
-      exit_finish_close(services, state, before_request, side, ticket, "SLTP_CLOSE_DETECTED");
+      if (start.owned || !by_report) exit_book_closure(services, state, before_request, q.mid, "SLTP_CLOSE_DETECTED");
+      exit_finish_close(services, state, before_request, start.side, start.ticket, "SLTP_CLOSE_DETECTED");
       g_exit_pass_count = 0;
       return state;
     }
   }
 
-  // 9. Macro escape.
-  try {
-    const Json event = services.get_macro_event_signal();
-    if (exit_upper(event, "tier") == "BLOCK") {
-      const Json before_request = state;
-      Json attempt = state;
-      bool by_report = false;
-      if (exit_close_and_confirm(services, attempt, "pipeline_macro_escape", kCloseRequestWaitSeconds, by_report)) {
-        state = std::move(attempt);
-        if (owned || !by_report)
-          exit_book_closure(services, state, before_request, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
-        exit_finish_close(services, state, before_request, side, ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
-        g_exit_pass_count = 0;
-        return state;
-      }
-      state = std::move(attempt);
-    }
-  } catch (const std::exception& e) {
-    // The escape is a second line of defence; the optimizer and the stops
-    // still watch the position.
-    base::log_warning_once(std::string("[exit_monitor] macro escape step failed: ") + e.what());
-  }
-
-  // 10. The exit optimizer.
-  try {
-    const Json exit_ind = _build_exit_indicators(state, bid, ask, fs::path(), services);
-    double atr = positions::field_number_or(exit_ind, "atr", 0.0);
-    if (!(atr > 0)) atr = 3.0;
-    std::string regime;
-    try {
-      const Json sessions = services.analyze_all_sessions();
-      if (sessions.is_object() && !sessions.contains("error")) regime = base::trim(positions::field_text(sessions, "regime"));
-    } catch (const std::exception& e) {
-      // No regime: the optimizer takes its default family.
-      base::log_warning_once(std::string("[exit_monitor] session analysis failed: ") + e.what());
-    }
-    std::optional<positions::MarketContext> market_ctx;
-    if (base::json_truthy(exit_ind.value("_data_valid", Json(false))) && exit_ind["bars"].is_array() &&
-        !exit_ind["bars"].empty()) {
-      try {
-        double vol_ratio = 1.0;
-        try {
-          const Json vol = services.get_vol_multiplier();
-          if (auto v = positions::field_number(vol, "vol_ratio")) vol_ratio = *v;
-        } catch (const std::exception&) {
-          vol_ratio = 1.0;  // documented fallback of a failing volatility reading
-        }
-        const double spread = quote.ask ? ask - bid : 0.0;
-        market_ctx = positions::get_exit_market_sensor().sense(exit_ind["bars"], bid, ask, spread,
-                                                               regime.empty() ? "UNKNOWN" : regime, vol_ratio);
-      } catch (const std::exception& e) {
-        // No market context: the optimizer works from the indicators alone.
-        base::log_warning_once(std::string("[exit_monitor] exit market sensing failed: ") + e.what());
-        market_ctx.reset();
-      }
-    }
-    const positions::ExitDecision decision =
-        services.evaluate_exit(bid, ask, state, exit_ind, atr, positions::field_text(state, "position_strategy_id"),
-                               regime, market_ctx ? &*market_ctx : nullptr);
-    if (decision.detail && decision.detail->is_object()) {
-      const Json& detail = *decision.detail;
-      if (base::json_truthy(detail.value("mark_l1_done", Json(false)))) state["l1_breakeven_done"] = true;
-      if (base::json_truthy(detail.value("mark_l2_closed", Json(false)))) state["l2_partial_closed"] = true;
-      if (base::json_truthy(detail.value("mark_l3_closed", Json(false)))) state["l3_partial_closed"] = true;
-      try {
-        services.save_state(state);
-      } catch (const std::exception& e) {
-        // The flags are saved again at the end of the pass.
-        base::log_warning_once(std::string("[exit_monitor] exit flags not saved: ") + e.what());
-      }
-      if (const Json* trail = base::json_find(detail, "trail_debug"); trail && trail->is_object()) {
-        Json telemetry = *trail;
-        telemetry["bid"] = bid;
-        telemetry["ask"] = ask;
-        telemetry["updated_at"] = base::fmt_utc_z(base::now());
-        state["trailing_telemetry"] = telemetry;
-        _persist_trail_telemetry(telemetry);
-      }
-      const Json* actions = base::json_find(detail, "actions");
-      if (decision.should_exit && actions && !actions->is_null()) {
-        const Json before_actions = state;
-        services.execute_exit_actions(*actions, state, bid, ask);
-        services.wait(kOptimizerActionWaitSeconds);
-        state = services.load_state();
-        const bool by_report = exit_take_reports(services, state, before_actions);
-        if (!exit_state_open(state)) {
-          if (owned || !by_report)
-            exit_book_closure(services, state, before_actions, mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
-          exit_finish_close(services, state, before_actions, side, ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
-          g_exit_pass_count = 0;
-          return state;
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    core::daemon_log(std::string("Exit optimizer cycle error: ") + e.what());
+  // 9-10. Macro escape, then the exit optimizer.
+  if (exit_macro_escape(services, state, start, q.mid) || exit_optimizer_step(services, state, start, q)) {
+    g_exit_pass_count = 0;
+    return state;
   }
 
   // 11-12. Reconcile now and then; save.

@@ -33,6 +33,7 @@
 
 #include "base/json.hpp"
 #include "bridge/data_hub.hpp"
+#include "core/trading_types.hpp"
 #include "positions/exit_optimizer.hpp"
 #include "positions/trade_request.hpp"
 
@@ -124,7 +125,8 @@ SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state);
 // of the file stays, the file is replaced atomically, and a failure there is
 // logged once and ignored. A state that is not a map is left alone.
 void _seal_close_guard(Json& state, const std::string& closed_side = "", long long closed_ticket = 0,
-                       const std::string& close_action = "CLOSE", std::optional<double> close_ts = std::nullopt);
+                       const std::string& close_action = std::string(to_text(Action::close)),
+                       std::optional<double> close_ts = std::nullopt);
 
 // Clears the position fields in place (position_strategy_id and other
 // fields stay).

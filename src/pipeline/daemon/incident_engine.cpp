@@ -6,6 +6,7 @@
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "core/app_paths.hpp"
 #include "core/tenant_manager.hpp"
 
@@ -101,7 +102,7 @@ Json _build_runtime_metrics(const Json& engine_request, const Json& signal) {
     return n && std::isfinite(*n) ? Json(*n) : Json(0);
   };
   std::string status = base::json_text_or(signal, "governor_status");
-  if (status.empty()) status = "APPROVED";
+  if (status.empty()) status = to_text(GovernorStatus::approved);
   return Json{{"market_data_delay_ms", number(market, "market_data_delay_ms")},
               {"ack_timeout_count_5m", number(feedback, "ack_timeout_count_5m")},
               {"slippage_points_p95_15m", number(feedback, "slippage_points_p95_15m")},

@@ -8,6 +8,8 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
+#include "pipeline/stage_numbers.hpp"
 
 namespace pelmora::pipeline {
 
@@ -16,16 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A value as a finite number; absent for anything else.
-std::optional<double> guard_refresh_number(const Json* v) {
-  if (!v) return std::nullopt;
-  std::optional<double> n = base::json_to_number(*v, false);
-  if (!n || !std::isfinite(*n)) return std::nullopt;
-  return n;
-}
-
 // A ticket: a whole number within the range of a terminal's tickets, else 0.
 long long guard_refresh_ticket(const Json* v) {
-  std::optional<double> n = guard_refresh_number(v);
+  std::optional<double> n = finite_number(v);
   if (!n || *n < 0 || *n > 9.0e15) return 0;
   return static_cast<long long>(*n);
 }
@@ -43,11 +38,11 @@ std::string guard_refresh_side(const Json& position) {
   if (!v) v = base::json_find(position, "type");
   if (!v || v->is_null()) return "";
   std::string side = base::to_upper(base::trim(base::json_text(*v)));
-  if (side == "BUY" || side == "SELL") return side;
+  if (const auto word = side_from_text(side); word && is_entry_side(*word)) return side;
   // A terminal position type: 0 is a buy, 1 a sell.
-  if (std::optional<double> code = guard_refresh_number(v)) {
-    if (*code == 0) return "BUY";
-    if (*code == 1) return "SELL";
+  if (std::optional<double> code = finite_number(v)) {
+    if (*code == 0) return std::string(to_text(Side::buy));
+    if (*code == 1) return std::string(to_text(Side::sell));
   }
   return side;
 }
@@ -56,7 +51,7 @@ double guard_refresh_newest_ts(const Json& rows) {
   double newest = -1;
   if (!rows.is_array()) return newest;
   for (const auto& r : rows)
-    if (std::optional<double> ts = guard_refresh_number(base::json_find(r, "ts"))) newest = std::max(newest, *ts);
+    if (std::optional<double> ts = finite_number(base::json_find(r, "ts"))) newest = std::max(newest, *ts);
   return newest;
 }
 
@@ -124,7 +119,7 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
       Json merged = *current;
       bool added = false;
       for (const auto& row : mirror_rows) {
-        std::optional<double> ts = guard_refresh_number(base::json_find(row, "ts"));
+        std::optional<double> ts = finite_number(base::json_find(row, "ts"));
         if (ts && *ts > newest) {
           merged.push_back(row);
           added = true;
@@ -138,8 +133,8 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
     }
   }
   for (const char* key : {"last_close_time", "last_closed_ts"}) {
-    const double m = guard_refresh_number(base::json_find(mirror, key)).value_or(0.0);
-    const double g = guard_refresh_number(base::json_find(guard, key)).value_or(0.0);
+    const double m = finite_number(base::json_find(mirror, key)).value_or(0.0);
+    const double g = finite_number(base::json_find(guard, key)).value_or(0.0);
     if (m > g) guard[key] = m;
   }
   for (const char* key : {"last_closed_side", "last_close_action"}) {
@@ -271,7 +266,7 @@ int _loss_streak(const Json& rows) {
   if (!rows.is_array()) return 0;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const Json* pnl = base::json_find(*it, "pnl");
-    std::optional<double> n = base::json_blank(pnl) ? std::optional<double>(0.0) : guard_refresh_number(pnl);
+    std::optional<double> n = base::json_blank(pnl) ? std::optional<double>(0.0) : finite_number(pnl);
     if (!n) continue;
     if (*n < 0) ++streak;
     else break;
@@ -283,7 +278,7 @@ double _hit_rate(const Json& rows) {
   if (!rows.is_array() || rows.empty()) return 0.0;
   std::size_t wins = 0;
   for (const auto& r : rows)
-    if (guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0) > 0) ++wins;
+    if (finite_number(base::json_find(r, "pnl")).value_or(0.0) > 0) ++wins;
   return static_cast<double>(wins) / static_cast<double>(rows.size());
 }
 
@@ -304,18 +299,18 @@ void _inject_account_risk_metrics(Json& engine_request, const fs::path& project_
   const long long day_start = now - (((now % 86400) + 86400) % 86400);
   double sum = 0;
   for (const auto& r : rows) {
-    std::optional<double> ts = guard_refresh_number(base::json_find(r, "ts"));
+    std::optional<double> ts = finite_number(base::json_find(r, "ts"));
     if (!ts) {
       keep_daily();
       return;
     }
     if (std::trunc(*ts) >= static_cast<double>(day_start))
-      sum += guard_refresh_number(base::json_find(r, "pnl")).value_or(0.0);
+      sum += finite_number(base::json_find(r, "pnl")).value_or(0.0);
   }
   double equity = 0;
-  if (std::optional<double> e = guard_refresh_number(base::json_find(metrics, "equity")); e && *e != 0)
+  if (std::optional<double> e = finite_number(base::json_find(metrics, "equity")); e && *e != 0)
     equity = *e;
-  else if (std::optional<double> b = guard_refresh_number(base::json_find(metrics, "balance")); b && *b != 0)
+  else if (std::optional<double> b = finite_number(base::json_find(metrics, "balance")); b && *b != 0)
     equity = *b;
   metrics["daily_realized_loss_pct"] =
       sum < 0 && equity > 1 ? base::round_half_even(std::fabs(sum) / equity * 100.0, 4) : 0.0;

@@ -46,10 +46,10 @@ Json _build_idle_signal(const std::string& signal_id, const std::string& symbol,
   signal["signal_id"] = signal_id;
   signal["timestamp"] = base::fmt_iso_utc(base::now());
   signal["symbol"] = symbol;
-  signal["action"] = "HOLD";
-  signal["side"] = "NONE";
+  signal["action"] = to_text(Action::hold);
+  signal["side"] = to_text(Side::none);
   signal["mode"] = "UNCERTAIN";
-  signal["governor_status"] = "REJECTED";
+  signal["governor_status"] = to_text(GovernorStatus::rejected);
   signal["reject_reason"] = reject_reason;
   signal["trace"] = Json{{"confidence", 0}, {"evidence", evidence}, {"risk_flags", risk_flags}};
   return signal;
@@ -61,6 +61,11 @@ Json _build_execution_report(const std::string& signal_id, const std::string& st
   for (const auto& [key, value] : extras)
     if (!emission_value_is_empty(value)) report[key] = value;
   return report;
+}
+
+Json _build_execution_report(const std::string& signal_id, ReportStatus status, const std::string& reason,
+                             const std::vector<std::pair<std::string, Json>>& extras) {
+  return _build_execution_report(signal_id, std::string(to_text(status)), reason, extras);
 }
 
 Json _deep_sanitize_for_json(const Json& value) {

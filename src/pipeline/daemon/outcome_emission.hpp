@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
 
@@ -50,6 +51,8 @@ Json _build_idle_signal(const std::string& signal_id, const std::string& symbol,
 // {signal_id, status, reason} and then each extra in the order given, left
 // out when it is null, "", an empty list or an empty map (0 and false stay).
 Json _build_execution_report(const std::string& signal_id, const std::string& status, const std::string& reason,
+                             const std::vector<std::pair<std::string, Json>>& extras = {});
+Json _build_execution_report(const std::string& signal_id, ReportStatus status, const std::string& reason,
                              const std::vector<std::pair<std::string, Json>>& extras = {});
 
 // A copy without any `_original` key, at any depth.

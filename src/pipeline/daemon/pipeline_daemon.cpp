@@ -69,10 +69,6 @@ double daemon_mtime(const fs::path& path) {
   return std::chrono::duration<double>(fs::file_time_type::clock::to_sys(t).time_since_epoch()).count();
 }
 
-std::string daemon_upper_field(const Json& obj, std::string_view key) {
-  return base::to_upper(base::trim(base::json_text_or(obj, key)));
-}
-
 // The daemon's resources for its life: the live source and the lock.
 class DaemonResources {
  public:
@@ -144,7 +140,7 @@ std::string ticket_list(const std::vector<long long>& tickets) {
       const long long ticket = positions::field_whole(pos, "ticket");  // 0 when missing or out of range
       positions::TradeRequest close;
       close.action = to_text(Action::close);
-      close.side = to_text(side_from_text(daemon_upper_field(pos, "side")) == Side::buy ? Side::sell : Side::buy);
+      close.side = to_text(side_from_text(base::json_upper_or(pos, "side")) == Side::buy ? Side::sell : Side::buy);
       close.vol = volume;
       close.decision_id = "kill_switch_" + std::to_string(ticket);
       close.ticket = ticket;
@@ -365,14 +361,10 @@ DaemonServices default_daemon_services() {
   return s;
 }
 
-int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& services) {
-  g_daemon_ticks = TickCounters{};
-  reset_exit_monitor_state();
-  reset_macro_event_state();
-  // SIGTERM and SIGINT only note the stop; the daemon looks at the note
-  // between its steps, so a step's files are always written whole.
-  base::InterruptGuard interrupts;
-  // 2-3. Roots and paths.
+namespace {
+
+// 2-3. Roots and paths of the run.
+DaemonRun resolve_daemon_run(const PipelineOptions& options) {
   DaemonRun run;
   run.code_root = core::code_root();
   run.project_root = _resolve_runtime_root(run.code_root);
@@ -389,7 +381,28 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
   run.poll_seconds = options.poll_seconds;
   run.enable_incident_autofix = options.enable_incident_autofix;
   run.once = options.once;
+  return run;
+}
 
+// The daemon's own order path, built once for its life, when the caller gave
+// none: the execution mode's path with the resolved inbox report; none for a
+// mode outside the table (dispatch then answers as the dispatch services do).
+std::unique_ptr<bridge::OrderPath> daemon_own_order_path(const DaemonRun& run) {
+  const auto mode = execution_mode_from_text(run.execution_mode);
+  if (!mode) return nullptr;
+  bridge::OrderPathConfig config;
+  config.execution_report_path = run.execution_report_path;
+  return bridge::make_order_path(*mode, std::move(config));
+}
+
+int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, const DaemonServices& services) {
+  g_daemon_ticks = TickCounters{};
+  reset_exit_monitor_state();
+  reset_macro_event_state();
+  // SIGTERM and SIGINT only note the stop; the daemon looks at the note
+  // between its steps, so a step's files are always written whole.
+  base::InterruptGuard interrupts;
+  DaemonRun run = resolve_daemon_run(options);
   // 4-6. Symbol, live source, lock.
   if (run.symbol.empty()) run.symbol = _learn_symbol();
   DaemonResources resources(connect_live_source(run, services));
@@ -401,7 +414,10 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
   services.log_cleanup(run.project_root);
   _reconcile_stale_signals(run.project_root);
 
-  const CycleArgs args = cycle_args_of(run);
+  // Every order of every cycle goes through one path.
+  const std::unique_ptr<bridge::OrderPath> own_orders = given_orders ? nullptr : daemon_own_order_path(run);
+  CycleArgs args = cycle_args_of(run);
+  args.order_path = given_orders ? given_orders : own_orders.get();
   // 8. One cycle.
   if (run.once) {
     if (daemon_stop_requested()) return stop_daemon(resources);
@@ -454,6 +470,16 @@ int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& se
   }
   resources.release();
   return 0;
+}
+
+}  // namespace
+
+int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& services) {
+  return run_daemon(options, nullptr, services);
+}
+
+int run_pipeline_daemon(const PipelineOptions& options, bridge::OrderPath& orders, const DaemonServices& services) {
+  return run_daemon(options, &orders, services);
 }
 
 }  // namespace pelmora::pipeline

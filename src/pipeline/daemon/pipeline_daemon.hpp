@@ -30,6 +30,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "bridge/order_path.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
@@ -127,8 +128,12 @@ bool _is_live_source_retryable_error(const std::string& message);
 
 // The daemon over a parsed command line; returns 0 after --once, and
 // kDaemonStopExitCode after a stop by signal. The poll loop returns otherwise
-// only when `keep_polling` says stop (never in the engine).
+// only when `keep_polling` says stop (never in the engine). Every order of
+// every cycle goes through `orders`, the path built for the daemon's
+// `--execution-mode`; without one the daemon builds its own once, at start.
 int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& services = default_daemon_services());
+int run_pipeline_daemon(const PipelineOptions& options, bridge::OrderPath& orders,
+                        const DaemonServices& services = default_daemon_services());
 
 // The ticks of the daemon's housekeeping (open to tests).
 struct TickCounters {

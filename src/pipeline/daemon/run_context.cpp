@@ -28,6 +28,7 @@
 #include "pipeline/daemon/open_guard_refresh.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/outputs/runtime_blackboard.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "routing/agent_decision_context.hpp"
 #include "routing/agent_signal_policy.hpp"
 #include "routing/routed_snapshot.hpp"
@@ -67,17 +68,10 @@ fs::path run_context_mirror_path(const fs::path& root) {
   return root / "data" / "bridge" / "state" / "agent_state.json";
 }
 
-std::optional<double> run_context_number(const Json* v) {
-  if (!v) return std::nullopt;
-  std::optional<double> n = base::json_to_number(*v, false);
-  if (!n || !std::isfinite(*n)) return std::nullopt;
-  return n;
-}
-
 // A whole number read from a stored value: within the range of a terminal's
 // counters, else the fallback.
 long long run_context_whole(const Json* v, long long fallback = 0) {
-  std::optional<double> n = run_context_number(v);
+  std::optional<double> n = finite_number(v);
   if (!n || std::fabs(*n) > 9.0e15) return fallback;
   return static_cast<long long>(*n);
 }
@@ -86,7 +80,7 @@ double run_context_newest_ts(const Json& rows) {
   double newest = -1;
   if (!rows.is_array()) return newest;
   for (const auto& r : rows)
-    if (std::optional<double> ts = run_context_number(base::json_find(r, "ts"))) newest = std::max(newest, *ts);
+    if (std::optional<double> ts = finite_number(base::json_find(r, "ts"))) newest = std::max(newest, *ts);
   return newest;
 }
 
@@ -155,7 +149,7 @@ std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent
   };
   const Json route = scheduler.value("route", Json::object()).is_object() ? scheduler.value("route", Json::object())
                                                                           : Json::object();
-  const double confidence = run_context_number(base::json_find(intent, "confidence")).value_or(0.0);
+  const double confidence = finite_number(base::json_find(intent, "confidence")).value_or(0.0);
   return "Scheduler heartbeat: mode=" + field(scheduler, "mode") +
          " instances=" + std::to_string(count(scheduler, "active_instance_ids")) +
          " strategies=" + std::to_string(count(scheduler, "active_strategy_ids")) +
@@ -247,7 +241,7 @@ void run_context_coerce_request_inputs(Json& snap) {
     for (const char* key : keys) {
       const Json* v = base::json_find(*it, key);
       if (!v || v->is_null()) continue;
-      std::optional<double> n = run_context_number(v);
+      std::optional<double> n = finite_number(v);
       if (!n || std::fabs(*n) > 9.0e15) {
         base::log_warning_once(std::string("snapshot value ignored (not a number): ") + block + "." + key);
         it->erase(key);
@@ -447,7 +441,7 @@ Json _collect_suppressed_strategy_intents(const Json& signals) {
                          {"strategy_id", sid},
                          {"intended_side", side},
                          {"confidence",
-                          run_context_number(base::json_find(indicators, "intended_confidence")).value_or(0.0)}});
+                          finite_number(base::json_find(indicators, "intended_confidence")).value_or(0.0)}});
     }
   }
   RunContextMemory& memory = run_context_memory();
@@ -488,8 +482,8 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
     const Json positions = list && list->is_array() ? *list : Json::array();
     const Json* account_ptr = base::json_find(ctx.mt5_snapshot, "account");
     const Json account = account_ptr && account_ptr->is_object() ? *account_ptr : Json::object();
-    const double equity = run_context_number(base::json_find(account, "equity")).value_or(0.0);
-    const double balance = run_context_number(base::json_find(account, "balance")).value_or(0.0);
+    const double equity = finite_number(base::json_find(account, "equity")).value_or(0.0);
+    const double balance = finite_number(base::json_find(account, "balance")).value_or(0.0);
 
     core::update_agent_state_mirror(run_context_mirror_path(ctx.project_root), [&](Json& state) {
       state["position_open"] = !positions.empty();
@@ -503,7 +497,7 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
       }
       if (!positions.empty()) {
         const Json first = positions[0].is_object() ? positions[0] : Json::object();
-        auto num = [&](std::string_view key) { return run_context_number(base::json_find(first, key)).value_or(0.0); };
+        auto num = [&](std::string_view key) { return finite_number(base::json_find(first, key)).value_or(0.0); };
         state["position_ticket"] = run_context_whole(base::json_find(first, "ticket"));
         std::string side = base::to_upper(base::trim(base::json_text_or(first, "side")));
         state["position_side"] = side.empty() ? std::string(core::to_text(core::Side::buy)) : side;

@@ -9,6 +9,8 @@
 #include "base/text.hpp"
 #include "pipeline/daemon/cycle_gates.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/daemon/signal_words.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/snapshot_bars.hpp"
 
@@ -31,21 +33,9 @@ const Json& verification_map(const Json& holder, std::string_view key) {
   return v && v->is_object() ? *v : empty;
 }
 
-std::optional<double> verification_number(const Json* v) {
-  if (!v || v->is_null() || v->is_boolean()) return std::nullopt;
-  std::optional<double> n = base::json_to_number(*v, false);
-  if (!n || !std::isfinite(*n)) return std::nullopt;
-  return n;
-}
-
 Json verification_number_or_null(const Json* v) {
-  std::optional<double> n = verification_number(v);
+  std::optional<double> n = finite_number(v);
   return n ? Json(*n) : Json(nullptr);
-}
-
-std::string verification_upper(const Json& holder, std::string_view key, std::string_view fallback) {
-  std::string v = base::to_upper(base::trim(base::json_text_or(holder, key)));
-  return v.empty() ? std::string(fallback) : v;
 }
 
 // A position's side as the runtime open guard reads it.
@@ -53,13 +43,16 @@ std::string verification_position_side(const Json& position) {
   const Json* v = base::json_find(position, "side");
   if (!v || v->is_null()) v = base::json_find(position, "type");
   if (!v || v->is_null()) return "";
-  const std::string text = base::to_upper(base::trim(base::json_text(*v)));
-  if (text == "BUY" || text == "SELL") return text;
-  if (std::optional<double> code = base::json_to_number(*v, false)) {
-    if (*code == 0) return "BUY";
-    if (*code == 1) return "SELL";
+  // A word, or the terminal's position type: 0 buys, 1 sells.
+  std::optional<Side> side = side_from_text(base::trim(base::json_text(*v)));
+  if (!side || !is_entry_side(*side)) {
+    side.reset();
+    if (std::optional<double> code = base::json_to_number(*v, false)) {
+      if (*code == 0) side = Side::buy;
+      if (*code == 1) side = Side::sell;
+    }
   }
-  return "";
+  return side ? std::string(to_text(*side)) : std::string();
 }
 
 bool verification_switch(const Json* v) {
@@ -100,7 +93,7 @@ Json _build_verification_features(PipelineRunContext& ctx) {
   const Json& indicators = verification_map(verification_map(ctx.signal, "trace"), "indicators");
 
   Json features = Json::object();
-  features["regime"] = verification_upper(route, "regime", "UNKNOWN");
+  features["regime"] = base::json_upper_or(route, "regime", "UNKNOWN");
   features["rsi14"] = nullptr;
   features["adx14"] = nullptr;
   features["ema9"] = nullptr;
@@ -112,13 +105,13 @@ Json _build_verification_features(PipelineRunContext& ctx) {
     features["ema9"] = verification_number_or_null(base::json_find(indicators, "ema9"));
     features["ema21"] = verification_number_or_null(base::json_find(indicators, "ema21"));
   }
-  const double spread = verification_number(base::json_find(market, "spread_points")).value_or(0.0);
-  double p90 = verification_number(base::json_find(market, "spread_p90_30m")).value_or(0.0);
+  const double spread = finite_number(base::json_find(market, "spread_points")).value_or(0.0);
+  double p90 = finite_number(base::json_find(market, "spread_p90_30m")).value_or(0.0);
   if (p90 == 0) p90 = 30.0;
   features["spread"] = spread;
   features["spread_anomaly"] = spread > std::max(p90 * 2.5, 80.0);
   features["circuit_open"] = verification_switch(base::json_find(ctx.runtime_state, "kill_switch"));
-  const double losses = verification_number(base::json_find(account, "consecutive_losses")).value_or(0.0);
+  const double losses = finite_number(base::json_find(account, "consecutive_losses")).value_or(0.0);
   features["consecutive_losses"] = static_cast<long long>(std::clamp(losses, -1e9, 1e9));
   try {
     routing::_hydrate_llm_verification_indicators(ctx.mt5_snapshot, _gate_symbol(ctx), features);
@@ -151,44 +144,60 @@ Json _build_verification_context(const PipelineRunContext& ctx) {
               {"ts", base::fmt_iso_utc(base::now())}};
 }
 
+namespace {
+
+// The installed verifier's answer for the signal; throws when none is
+// installed or the answer has no calibrated confidence.
+Json verification_call(PipelineRunContext& ctx, const std::string& side, double incoming) {
+  SignalVerifier verifier;
+  {
+    VerificationSeam& seam = verification_seam();
+    std::lock_guard<std::mutex> g(seam.mutex);
+    verifier = seam.verifier;
+  }
+  if (!verifier) throw std::runtime_error("no signal verifier installed");
+  const Json features = _build_verification_features(ctx);
+  Json result = verifier(side, incoming, features, _build_verification_context(ctx));
+  if (!result.is_object() || !finite_number(base::json_find(result, "calibrated_confidence")))
+    throw std::runtime_error("signal verifier gave no calibrated confidence");
+  return result;
+}
+
+// A verification that failed: the signal becomes an idle one, rejected.
+PipelineOutcome verification_error_outcome(PipelineRunContext& ctx) {
+  ctx.promotion_info["llm_verification"] = Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}};
+  const std::string id = verification_base_id(ctx.signal, "llm_verify_err_") + "__verify_error";
+  ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
+                                  {"LLM_VERIFY_ERROR"});
+  PipelineOutcome outcome;
+  outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_ERROR");
+  outcome.ledger_events = {"llm_verification_error"};
+  outcome.append_runtime_log = true;
+  return outcome;
+}
+
+}  // namespace
+
 std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) {
   if (!ctx.signal.is_object()) return std::nullopt;
-  const std::string action = verification_upper(ctx.signal, "action", "HOLD");
-  const std::string side = verification_upper(ctx.signal, "side", "NONE");
-  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return std::nullopt;
+  const SignalWords words = SignalWords::of(ctx.signal);
+  if (!words.opens_entry()) return std::nullopt;
+  const std::string side(to_text(*words.side));
 
   Json trace = verification_map(ctx.signal, "trace");
-  const double incoming = verification_number(base::json_find(trace, "confidence")).value_or(0.0);
+  const double incoming = finite_number(base::json_find(trace, "confidence")).value_or(0.0);
   if (!ctx.promotion_info.is_object()) ctx.promotion_info = Json::object();
 
   Json result;
   try {
-    SignalVerifier verifier;
-    {
-      VerificationSeam& seam = verification_seam();
-      std::lock_guard<std::mutex> g(seam.mutex);
-      verifier = seam.verifier;
-    }
-    if (!verifier) throw std::runtime_error("no signal verifier installed");
-    const Json features = _build_verification_features(ctx);
-    result = verifier(side, incoming, features, _build_verification_context(ctx));
-    if (!result.is_object() || !verification_number(base::json_find(result, "calibrated_confidence")))
-      throw std::runtime_error("signal verifier gave no calibrated confidence");
+    result = verification_call(ctx, side, incoming);
   } catch (const std::exception& e) {
     // A failed verification rejects the signal; the cycle goes on with the next one.
     base::log_warning_once(std::string("signal verification failed: ") + e.what());
-    ctx.promotion_info["llm_verification"] = Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}};
-    const std::string id = verification_base_id(ctx.signal, "llm_verify_err_") + "__verify_error";
-    ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
-                                    {"LLM_VERIFY_ERROR"});
-    PipelineOutcome outcome;
-    outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_ERROR");
-    outcome.ledger_events = {"llm_verification_error"};
-    outcome.append_runtime_log = true;
-    return outcome;
+    return verification_error_outcome(ctx);
   }
 
-  const double calibrated = *verification_number(base::json_find(result, "calibrated_confidence"));
+  const double calibrated = *finite_number(base::json_find(result, "calibrated_confidence"));
   const std::string verdict = base::to_upper(base::json_text_or(result, "final_verdict", "VETO"));
   const std::string stage2 = base::json_text_or(result, "stage2_llm_verdict");
   const std::string reason = base::json_text_or(result, "adjustment_reason");
@@ -221,7 +230,7 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
                                      "reason:" + base::utf8_truncate(reason, 120)},
                                     {"LLM_VETO", "STAGE2:" + stage2});
     PipelineOutcome outcome;
-    outcome.execution_report = _build_execution_report(id, "REJECTED", "LLM_VERIFICATION_VETO");
+    outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_VETO");
     outcome.ledger_events = {"llm_verification_veto"};
     outcome.append_runtime_log = true;
     return outcome;

@@ -3,6 +3,7 @@
 #include "bridge/bar_feed.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/price_digits.hpp"
+#include "core/trading_types.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
 #include "pipeline/daemon/entry_guards.hpp"
 #include "pipeline/outputs/runtime_blackboard.hpp"
@@ -49,7 +50,7 @@ const DispatchServices& default_dispatch_services() {
       return risk::evaluate_position_tier(context);
     };
     s.read_breaker_bars = [](int count, const std::string& symbol) {
-      return bridge::read_bars_from_ea(count, 15, "M5", symbol);
+      return bridge::read_bars_from_ea(count, 15, std::string(to_text(Timeframe::m5)), symbol);
     };
     s.load_trader_state = [] { return positions::load_state(); };
     s.dispatch_execution = [](Json& signal, const std::string& mode, const std::string& symbol,

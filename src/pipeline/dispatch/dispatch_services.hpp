@@ -41,7 +41,9 @@ struct DispatchServices {
   std::function<Json(int, const std::string&)> read_breaker_bars;
   // The trader state handed to the risk manager.
   std::function<Json()> load_trader_state;
-  // (signal, mode, symbol, report path, intent id) -> execution report
+  // (signal, mode, symbol, report path, intent id) -> execution report: the
+  // order layer of a cycle run without the daemon's order path (the daemon
+  // hands every order to the path it built, see PipelineRunContext).
   std::function<Json(Json&, const std::string&, const std::string&, const std::optional<std::filesystem::path>&,
                      const std::string&)>
       dispatch_execution;

@@ -11,6 +11,8 @@
 #include "bridge/execution_state.hpp"
 #include "core/daemon_log.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "positions/position_attribution.hpp"
 #include "strategy/strategy_contracts.hpp"
 
@@ -22,16 +24,8 @@ namespace {
 constexpr std::uintmax_t kInstanceLedgerMaxBytes = 32ull * 1024 * 1024;
 constexpr std::size_t kInstanceLedgerKeepLines = 50000;
 
-std::string effects_upper(const Json& obj, std::string_view key, std::string_view fallback = "") {
-  std::string v = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return v.empty() ? std::string(fallback) : v;
-}
-
-double effects_number(const Json* v, double fallback = 0.0) {
-  if (v == nullptr) return fallback;
-  auto n = base::json_to_number(*v, false);
-  return n && std::isfinite(*n) ? *n : fallback;
-}
+// The signal's side as records write it: its word upper-cased, NONE when blank.
+std::string effects_side_word(const Json& signal) { return base::json_upper_or(signal, "side", to_text(Side::none)); }
 
 // The first present key's value (null when none).
 Json effects_first_present(const Json& obj, std::initializer_list<const char*> keys) {
@@ -44,10 +38,17 @@ Json effects_first_present(const Json& obj, std::initializer_list<const char*> k
 // The position's ticket: the report's `ticket` first. A deal id names the
 // deal, not the position the terminal lists, so it only stands in when the
 // report carries no ticket (an advisor that reports the position by its deal).
+// The outcomes that end an opening order without a position: its side is no
+// longer in flight.
+bool releases_pending_side(ReportStatus status) {
+  return status == ReportStatus::timeout || status == ReportStatus::rejected || status == ReportStatus::reconciled ||
+         status == ReportStatus::init_failed || status == ReportStatus::retry_exhausted;
+}
+
 long long effects_confirmed_ticket(const Json& report, const Json& signal) {
   for (const Json* v : {base::json_find(report, "ticket"), base::json_find(report, "deal_id"),
                         base::json_find(signal, "ticket")}) {
-    const double n = effects_number(v);
+    const double n = dispatch_number(v);
     if (n != 0.0 && std::fabs(n) < 9.0e18) return static_cast<long long>(n);
   }
   return 0;
@@ -55,8 +56,8 @@ long long effects_confirmed_ticket(const Json& report, const Json& signal) {
 
 double effects_filled_volume(const Json& report, const Json& signal) {
   Json v = effects_first_present(report, {"deal_volume", "volume", "lots"});
-  double volume = effects_number(v.is_null() ? base::json_find(signal, "volume_lots") : &v);
-  if (volume <= 0.0) volume = effects_number(base::json_find(signal, "volume_lots"));
+  double volume = dispatch_number(v.is_null() ? base::json_find(signal, "volume_lots") : &v);
+  if (volume <= 0.0) volume = dispatch_number(base::json_find(signal, "volume_lots"));
   return volume;
 }
 
@@ -72,7 +73,7 @@ void effects_record_fill_in_guard(const std::filesystem::path& root, const Json&
                                   double fill_price, const std::string& symbol) {
   Json guard = core::load_runtime_open_guard_state(root);
   const std::string canonical_owner = strategy::canonical_strategy_id(owning_strategy);
-  const std::string side = effects_upper(signal, "side", "NONE");
+  const std::string side = effects_side_word(signal);
   const std::string ticket_key = std::to_string(ticket);
   if (!guard.contains("_position_strategy_map") || !guard["_position_strategy_map"].is_object())
     guard["_position_strategy_map"] = Json::object();
@@ -85,15 +86,15 @@ void effects_record_fill_in_guard(const std::filesystem::path& root, const Json&
   for (const auto& p : guard["positions_all"]) {
     const Json* t = base::json_find(p, "ticket");
     if (t && base::trim(base::json_text(*t)) == ticket_key) listed = true;
-    if (t && effects_number(t) == static_cast<double>(ticket)) listed = true;
+    if (t && dispatch_number(t) == static_cast<double>(ticket)) listed = true;
   }
   if (!listed) {
     guard["positions_all"].push_back(Json{{"ticket", ticket},
                                           {"side", side},
                                           {"volume", volume},
                                           {"entry", fill_price},
-                                          {"sl", effects_number(base::json_find(signal, "sl_price"))},
-                                          {"tp", effects_number(base::json_find(signal, "tp_price"))},
+                                          {"sl", dispatch_number(base::json_find(signal, "sl_price"))},
+                                          {"tp", dispatch_number(base::json_find(signal, "tp_price"))},
                                           {"symbol", symbol},
                                           {"strategy_id", canonical_owner},
                                           {"opened_at", effects_now_iso()}});
@@ -128,16 +129,17 @@ std::filesystem::path instance_ledger_path(const std::filesystem::path& project_
 
 double _execution_report_fill_price(const Json& report, const Json& signal) {
   for (const char* key : {"deal_price", "fill_price", "price", "price_open"}) {
-    const double v = effects_number(base::json_find(report, key));
+    const double v = dispatch_number(base::json_find(report, key));
     if (v > 0.0) return v;
   }
-  if (signal.is_object() && signal.contains("entry_price")) return effects_number(&signal["entry_price"]);
-  return effects_number(base::json_find(signal, "price"));
+  if (signal.is_object() && signal.contains("entry_price")) return dispatch_number(&signal["entry_price"]);
+  return dispatch_number(base::json_find(signal, "price"));
 }
 
 void _clear_pending_dispatch_side(const std::filesystem::path& project_root, const Json& signal) {
-  const std::string side = effects_upper(signal, "side");
-  if (side != "BUY" && side != "SELL") return;
+  const auto entry_side = side_field(signal, "side");
+  if (!entry_side || !is_entry_side(*entry_side)) return;
+  const std::string side(to_text(*entry_side));
   try {
     Json guard = core::load_runtime_open_guard_state(project_root);
     Json block = core::runtime_dispatch_state(guard);
@@ -171,9 +173,9 @@ void _append_instance_execution_event(const std::filesystem::path& project_root,
     std::string intent = base::json_text_or(report, "intent_id");
     record["intent_id"] = intent.empty() ? base::json_text_or(signal, "intent_id") : intent;
   }
-  record["action"] = "OPEN";
-  record["side"] = effects_upper(signal, "side", "NONE");
-  record["status"] = effects_upper(report, "status", "UNKNOWN");
+  record["action"] = to_text(Action::open);
+  record["side"] = effects_side_word(signal);
+  record["status"] = base::json_upper_or(report, "status", "UNKNOWN");
   record["reason"] = base::json_text_or(report, "reason");
   {
     std::string symbol = base::json_text_or(signal, "symbol");
@@ -187,18 +189,18 @@ void _append_instance_execution_event(const std::filesystem::path& project_root,
     const Json* c = base::json_find(signal, "contributors");
     record["contributors"] = c && c->is_array() ? *c : Json::array();
   }
-  record["entry_style"] = effects_upper(signal, "entry_style", "MARKET");
+  record["entry_style"] = base::json_upper_or(signal, "entry_style", "MARKET");
   record["materialized_action"] = base::json_text_or(signal, "materialized_action");
   for (const char* key : {"order_id", "deal_id", "retcode", "reconciliation_ok"})
     record[key] = report.contains(key) ? report[key] : Json(nullptr);
   Json volume_value = effects_first_present(signal, {"volume_lots", "volume", "lots"});
-  const double volume = effects_number(&volume_value);
+  const double volume = dispatch_number(&volume_value);
   record["volume"] = volume;
   record["volume_lots"] = volume;
   record["requested_volume_lots"] =
-      signal.contains("requested_volume_lots") ? effects_number(&signal["requested_volume_lots"]) : volume;
-  record["configured_base_lots"] = effects_number(base::json_find(signal, "configured_base_lots"));
-  record["rule_cap_lots"] = effects_number(base::json_find(signal, "rule_cap_lots"));
+      signal.contains("requested_volume_lots") ? dispatch_number(&signal["requested_volume_lots"]) : volume;
+  record["configured_base_lots"] = dispatch_number(base::json_find(signal, "configured_base_lots"));
+  record["rule_cap_lots"] = dispatch_number(base::json_find(signal, "rule_cap_lots"));
   {
     const Json* r = base::json_find(signal, "rule_cap_reasons");
     record["rule_cap_reasons"] = r && r->is_array() ? *r : Json::array();
@@ -207,14 +209,14 @@ void _append_instance_execution_event(const std::filesystem::path& project_root,
     std::string tier = base::json_text_or(signal, "position_tier");
     record["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
   }
-  record["tier_target_lots"] = effects_number(base::json_find(signal, "tier_target_lots"));
+  record["tier_target_lots"] = dispatch_number(base::json_find(signal, "tier_target_lots"));
   record["tier_reason_code"] = base::json_text_or(signal, "tier_reason_code");
   record["tier_reason_text"] = base::json_text_or(signal, "tier_reason_text");
   {
     const Json* r = base::json_find(signal, "tier_recovery_needed");
     record["tier_recovery_needed"] = r && r->is_array() ? *r : Json::array();
   }
-  record["pnl"] = effects_number(base::json_find(report, "pnl"), 0.0);
+  record["pnl"] = dispatch_number(base::json_find(report, "pnl"), 0.0);
 
   const auto path = instance_ledger_path(project_root);
   std::error_code ec;
@@ -236,14 +238,12 @@ std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const
     if (key != "signal_id") report[key] = value;
 
   // 3-4.
-  const std::string action = effects_upper(signal, "action");
-  const std::string status = effects_upper(report, "status");
-  if (action == "OPEN" && (status == "TIMEOUT" || status == "REJECTED" || status == "RECONCILED" ||
-                           status == "INIT_FAILED" || status == "RETRY_EXHAUSTED"))
-    _clear_pending_dispatch_side(ctx.project_root, signal);
+  const bool opens = action_field(signal, "action") == Action::open;
+  const auto status = report_status_field(report, "status");
+  if (opens && status && releases_pending_side(*status)) _clear_pending_dispatch_side(ctx.project_root, signal);
 
   // 5. A confirmed opening fill.
-  if (status == "FILLED" && action == "OPEN") {
+  if (status == ReportStatus::filled && opens) {
     const long long ticket = effects_confirmed_ticket(report, signal);
     if (ticket > 0) {
       const double fill_price = _execution_report_fill_price(report, signal);
@@ -253,11 +253,11 @@ std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const
       try {
         positions::OpenFill fill;
         fill.ticket = ticket;
-        fill.side = effects_upper(signal, "side", "NONE");
+        fill.side = effects_side_word(signal);
         fill.volume = volume;
         fill.entry_price = fill_price;
-        fill.sl = effects_number(base::json_find(signal, "sl_price"));
-        fill.tp = effects_number(base::json_find(signal, "tp_price"));
+        fill.sl = dispatch_number(base::json_find(signal, "sl_price"));
+        fill.tp = dispatch_number(base::json_find(signal, "tp_price"));
         fill.symbol = symbol;
         fill.source = "pipeline";
         positions::sync_open_fill(attribution, fill, ctx.project_root / "data");
@@ -293,7 +293,7 @@ std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const
   }
   // 7-9.
   bridge::apply_execution_report(*ctx.state_path, ctx.signal_id, report);
-  if (action == "OPEN") _append_instance_execution_event(ctx.project_root, signal, report);
+  if (opens) _append_instance_execution_event(ctx.project_root, signal, report);
   services.publish_dispatch_blackboard(ctx, report);
   return report;
 }

@@ -9,8 +9,12 @@
 // tier and the extreme-market breaker, and hands the order to the order
 // layer, whose report goes through the execution side effects.
 //
-// A rejection turns the signal into a HOLD with a `reject_reason`, moves its
-// execution state to REJECTED and returns a REJECTED report at once. A
+// Each check answers nothing (go on) or a rejection: a reason code of the
+// vocabulary's RejectReason with its detail (or a reason the risk manager or
+// the position tier named). One place applies a rejection: it turns the
+// signal into a HOLD with a `reject_reason`, moves its execution state to
+// REJECTED and returns a REJECTED report at once. The order goes to the
+// daemon's order path when the context carries one. A
 // rejection after the open request was recorded puts the position lifecycle
 // back as it was. A risk manager that fails rejects the signal
 // ("RISK_MANAGER_ERROR"): no order leaves without its verdict.

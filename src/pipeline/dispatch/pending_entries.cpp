@@ -11,7 +11,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "routing/signal_attribution.hpp"
 #include "strategy/strategy_contracts.hpp"
 
@@ -37,21 +39,11 @@ core::ExecutionCooldownParams pending_settings() {
   return *g_pending_settings;
 }
 
-std::string pending_upper(const Json& obj, std::string_view key, std::string_view fallback = "") {
-  std::string v = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return v.empty() ? std::string(fallback) : v;
-}
-
-double pending_number(const Json* v, double fallback = 0.0) {
-  if (v == nullptr) return fallback;
-  auto n = base::json_to_number(*v, false);
-  return n && std::isfinite(*n) ? *n : fallback;
-}
 
 // The signal's requested price: `entry_price`, else `price`.
 double pending_requested_price(const Json& signal) {
-  if (signal.contains("entry_price")) return pending_number(&signal["entry_price"]);
-  return pending_number(base::json_find(signal, "price"));
+  if (signal.contains("entry_price")) return dispatch_number(&signal["entry_price"]);
+  return dispatch_number(base::json_find(signal, "price"));
 }
 
 bool pending_has_flag(const Json& signal, std::string_view flag) {
@@ -88,8 +80,8 @@ std::string pending_now_iso() { return base::fmt_iso_utc(base::now()); }
 void pending_hold_current_signal(PipelineRunContext& ctx, const std::string& reason) {
   const std::string id = base::json_text_or(ctx.signal, "signal_id");
   auto hold = [&](Json& s) {
-    s["action"] = "HOLD";
-    s["side"] = "NONE";
+    s["action"] = to_text(Action::hold);
+    s["side"] = to_text(Side::none);
     s["reject_reason"] = reason;
   };
   if (ctx.strategy_signals.is_array() && !ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object() &&
@@ -137,8 +129,8 @@ MarketQuote _market_bid_ask(const Json& mt5_snapshot) {
   MarketQuote q;
   const Json* market = base::json_find(mt5_snapshot, "market");
   if (market && market->is_object()) {
-    q.bid = pending_number(base::json_find(*market, "bid"));
-    q.ask = pending_number(base::json_find(*market, "ask"));
+    q.bid = dispatch_number(base::json_find(*market, "bid"));
+    q.ask = dispatch_number(base::json_find(*market, "ask"));
   }
   q.valid = q.bid > 0.0 && q.ask > 0.0;
   return q;
@@ -151,13 +143,13 @@ bool _is_executable_materialized_action(const std::string& action) {
 
 double _resolve_pullback_entry_price(const Json& signal, const Json& mt5_snapshot, const Json& market_context) {
   const double requested = pending_requested_price(signal);
-  const std::string side = pending_upper(signal, "side");
-  if (side != "BUY" && side != "SELL") return requested;
+  const auto side = side_field(signal, "side");
+  if (!side || !is_entry_side(*side)) return requested;
   const MarketQuote q = _market_bid_ask(mt5_snapshot);
-  const double current = side == "BUY" ? q.ask : q.bid;
+  const double current = side == Side::buy ? q.ask : q.bid;
   const Json* momentum = base::json_find(market_context, "momentum");
-  const double atr = momentum ? pending_number(base::json_find(*momentum, "atr")) : 0.0;
-  const std::string regime = pending_upper(market_context, "regime");
+  const double atr = momentum ? dispatch_number(base::json_find(*momentum, "atr")) : 0.0;
+  const std::string regime = base::json_upper_or(market_context, "regime");
   if (!q.valid || current == 0.0) return requested;
   if (atr <= 0.0) return requested > 0.0 ? requested : current;
   double factor = regime == "RANGING" || regime == "TRANSITION" ? 0.45 : 0.6;
@@ -165,9 +157,9 @@ double _resolve_pullback_entry_price(const Json& signal, const Json& mt5_snapsho
     factor += 0.3;
   else if (pending_has_flag(signal, "FALLING_KNIFE_SOFT"))
     factor += 0.15;
-  const double fallback = side == "BUY" ? current - atr * factor : current + atr * factor;
+  const double fallback = side == Side::buy ? current - atr * factor : current + atr * factor;
   double price = fallback;
-  if (requested > 0.0) price = side == "BUY" ? std::min(requested, fallback) : std::max(requested, fallback);
+  if (requested > 0.0) price = side == Side::buy ? std::min(requested, fallback) : std::max(requested, fallback);
   return base::round_half_even(price, 3);
 }
 
@@ -176,19 +168,19 @@ Json _build_pending_entry_record(const PipelineRunContext& ctx, const Json& mark
   const double now = base::now_epoch();
   std::string id = base::trim(base::json_text_or(signal, "signal_id"));
   if (id.empty()) id = "pending_" + std::to_string(base::now_epoch_s());
-  const std::string kind = pending_upper(signal, "materialized_action");
+  const std::string kind = base::json_upper_or(signal, "materialized_action");
   Json record = Json::object();
   record["pending_entry_id"] = id;
   record["materialized_action"] = kind;
-  record["entry_style"] = pending_upper(signal, "entry_style", "MARKET");
-  record["side"] = pending_upper(signal, "side", "NONE");
+  record["entry_style"] = base::json_upper_or(signal, "entry_style", "MARKET");
+  record["side"] = base::json_upper_or(signal, "side", to_text(Side::none));
   record["entry_price"] = kind == "OPEN_LIMIT" ? _resolve_pullback_entry_price(signal, ctx.mt5_snapshot, market_context)
                                                : pending_requested_price(signal);
   {
     const Json* trace = base::json_find(signal, "trace");
     const Json* conf = trace ? base::json_find_set(*trace, "confidence") : nullptr;
     if (!conf) conf = base::json_find_set(signal, "confidence");
-    record["confidence"] = pending_number(conf);
+    record["confidence"] = dispatch_number(conf);
   }
   record["strategy_id"] = signal.contains("selected_strategy_id") ? base::json_text(signal["selected_strategy_id"])
                                                                   : base::json_text_or(signal, "strategy_id");
@@ -206,8 +198,8 @@ Json _register_pending_entry(PipelineRunContext& ctx, const DispatchServices& se
   Json record = _build_pending_entry_record(ctx, market_context);
   const std::string kind = base::json_text(record["materialized_action"]);
   const std::string entry_style = base::json_text(record["entry_style"]);
-  if (pending_number(&record["entry_price"]) <= 0.0)
-    return _build_execution_report(ctx.signal_id, "REJECTED", "PENDING_ENTRY_NO_PRICE",
+  if (dispatch_number(&record["entry_price"]) <= 0.0)
+    return _build_execution_report(ctx.signal_id, ReportStatus::rejected, "PENDING_ENTRY_NO_PRICE",
                                    {{"materialized_action", kind}, {"entry_style", entry_style}});
 
   Json registry = _load_pending_entry_registry(ctx.project_root);
@@ -235,7 +227,7 @@ Json _register_pending_entry(PipelineRunContext& ctx, const DispatchServices& se
   _save_pending_entry_registry(ctx.project_root, registry);
 
   return _build_execution_report(
-      ctx.signal_id, "ACKED", kind == "OPEN_LIMIT" ? "SOFT_LIMIT_REGISTERED" : "WAIT_CONFIRMATION_ARMED",
+      ctx.signal_id, ReportStatus::acked, kind == "OPEN_LIMIT" ? "SOFT_LIMIT_REGISTERED" : "WAIT_CONFIRMATION_ARMED",
       {{"pending_entry_id", pending_id},
        {"pending_entry_kind", kind},
        {"entry_style", entry_style},
@@ -243,143 +235,164 @@ Json _register_pending_entry(PipelineRunContext& ctx, const DispatchServices& se
 }
 
 bool _pending_entry_triggered(const Json& entry, const Json& mt5_snapshot) {
-  const std::string side = pending_upper(entry, "side");
-  if (side != "BUY" && side != "SELL") return false;
-  const double price = pending_number(base::json_find(entry, "entry_price"));
+  const auto side = side_field(entry, "side");
+  if (!side || !is_entry_side(*side)) return false;
+  const double price = dispatch_number(base::json_find(entry, "entry_price"));
   if (price <= 0.0) return false;
   const MarketQuote q = _market_bid_ask(mt5_snapshot);
   if (!q.valid) return false;
-  return side == "BUY" ? q.ask <= price : q.bid >= price;
+  return side == Side::buy ? q.ask <= price : q.bid >= price;
 }
 
 bool _pending_confirmation_resolved(const Json& entry, const Json& current_signal) {
   if (!current_signal.is_object()) return false;
-  return pending_upper(current_signal, "action") == "OPEN" &&
-         pending_upper(current_signal, "side") == pending_upper(entry, "side") &&
-         !pending_upper(entry, "side").empty() &&
+  return action_field(current_signal, "action") == Action::open &&
+         base::json_upper_or(current_signal, "side") == base::json_upper_or(entry, "side") &&
+         !base::json_upper_or(entry, "side").empty() &&
          _is_executable_materialized_action(base::json_text_or(current_signal, "materialized_action"));
 }
 
-bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServices& services) {
-  Json registry = _load_pending_entry_registry(ctx.project_root);
-  if (registry["entries"].empty()) return false;
-  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+namespace {
+
+// What a sweep of the registry found: the entry to promote (the first one
+// due) and why, and the entries that keep waiting.
+struct PendingSweep {
+  std::optional<Json> promoted;
+  std::string reason;
+  Json remaining = Json::array();
+};
+
+// Expired entries go; the first confirmation resolved by the cycle's signal,
+// or the first entry whose price was reached and that no knife flag or
+// range-bound route holds, is promoted; confirmations resolved behind it go.
+PendingSweep sweep_pending_registry(const PipelineRunContext& ctx, const DispatchServices& services,
+                                    const Json& entries, const Json& market_context) {
   const std::string route_family = base::to_lower(base::trim(base::json_text_or(market_context, "route_family")));
   const double now = base::now_epoch();
-
   auto detector_rejects = [&](const Json& entry) {
-    return pending_detector_rejects(services.detect_falling_knife_risk(ctx, pending_upper(entry, "side")));
+    return pending_detector_rejects(services.detect_falling_knife_risk(ctx, base::json_upper_or(entry, "side")));
   };
-
-  std::optional<Json> promoted_entry;
-  std::string promoted_reason;
-  Json remaining = Json::array();
-  for (const auto& entry : registry["entries"]) {
+  auto promote = [](PendingSweep& sweep, const Json& entry, const char* reason) {
+    sweep.promoted = entry;
+    sweep.reason = reason;
+  };
+  PendingSweep sweep;
+  for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
-    if (pending_number(base::json_find(entry, "expire_ts")) <= now) continue;
-    const std::string kind = pending_upper(entry, "materialized_action");
+    if (dispatch_number(base::json_find(entry, "expire_ts")) <= now) continue;
+    const std::string kind = base::json_upper_or(entry, "materialized_action");
     if (kind == "ARM_WAIT_CONFIRMATION") {
       if (_pending_confirmation_resolved(entry, ctx.signal)) {
-        if (!promoted_entry) {
-          promoted_entry = entry;
-          promoted_reason = "CONFIRMATION_RESOLVED";
-        }
+        if (!sweep.promoted) promote(sweep, entry, "CONFIRMATION_RESOLVED");
         continue;  // promoted, or dropped behind the one promoted already
       }
-      if (!promoted_entry && pending_number(base::json_find(entry, "entry_price")) > 0.0 &&
-          now - pending_number(base::json_find(entry, "created_ts")) >= kPendingConfirmationMinAgeSec &&
+      if (!sweep.promoted && dispatch_number(base::json_find(entry, "entry_price")) > 0.0 &&
+          now - dispatch_number(base::json_find(entry, "created_ts")) >= kPendingConfirmationMinAgeSec &&
           _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
         const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
                           (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain" ||
                                                         route_family == "range_loosening"));
         if (!held) {
-          promoted_entry = entry;
-          promoted_reason = "CONFIRMATION_PRICE_TRIGGERED";
+          promote(sweep, entry, "CONFIRMATION_PRICE_TRIGGERED");
           continue;
         }
       }
-      remaining.push_back(entry);
     } else if (kind == "OPEN_LIMIT") {
-      if (!promoted_entry && _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
+      if (!sweep.promoted && _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
         const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
                           (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain"));
         if (!held) {
-          promoted_entry = entry;
-          promoted_reason = "SOFT_LIMIT_TRIGGERED";
+          promote(sweep, entry, "SOFT_LIMIT_TRIGGERED");
           continue;
         }
       }
-      remaining.push_back(entry);
-    } else {
-      remaining.push_back(entry);
     }
+    sweep.remaining.push_back(entry);
   }
+  return sweep;
+}
 
-  registry["entries"] = std::move(remaining);
-  registry["updated_at"] = pending_now_iso();
-  _save_pending_entry_registry(ctx.project_root, registry);
-  ctx.pending_registry_update = registry;
-  if (!promoted_entry) return false;
-
-  // The promoted market signal.
-  const Json& entry = *promoted_entry;
+// The promoted entry as a market signal of its own id, at the current quote.
+Json promoted_market_signal(const PipelineRunContext& ctx, const Json& entry, const std::string& reason) {
   const Json* stored = base::json_find(entry, "signal");
   Json promoted = stored && stored->is_object() ? *stored : Json::object();
   std::string origin = base::trim(base::json_text_or(promoted, "signal_id"));
   if (origin.empty()) origin = base::trim(base::json_text_or(entry, "pending_entry_id"));
   if (origin.empty()) origin = "pending";
-  const char* suffix = promoted_reason == "CONFIRMATION_PRICE_TRIGGERED" ? "__price_triggered"
-                       : promoted_reason == "SOFT_LIMIT_TRIGGERED"        ? "__soft_limit_trigger"
-                                                                          : "__confirmation_resolved";
+  const char* suffix = reason == "CONFIRMATION_PRICE_TRIGGERED" ? "__price_triggered"
+                       : reason == "SOFT_LIMIT_TRIGGERED"        ? "__soft_limit_trigger"
+                                                                 : "__confirmation_resolved";
   promoted["signal_id"] = origin + suffix;
   promoted["origin_signal_id"] = origin;
   promoted["materialized_action"] = "OPEN_MARKET";
-  promoted["materialized_reason"] = promoted_reason;
+  promoted["materialized_reason"] = reason;
   promoted["pending_entry_id"] = base::json_text_or(entry, "pending_entry_id");
-  {
-    const MarketQuote q = _market_bid_ask(ctx.mt5_snapshot);
-    const std::string side = pending_upper(promoted, "side");
-    const double price = side == "BUY" ? q.ask : side == "SELL" ? q.bid : 0.0;
-    if (price > 0.0) promoted["entry_price"] = price;
-  }
+  const MarketQuote q = _market_bid_ask(ctx.mt5_snapshot);
+  const auto side = side_field(promoted, "side");
+  const double price = side == Side::buy ? q.ask : side == Side::sell ? q.bid : 0.0;
+  if (price > 0.0) promoted["entry_price"] = price;
+  return promoted;
+}
 
+// The promoted strategy under the current regime: the refusal's reason, or
+// absent when it still suits.
+std::optional<std::string> promotion_regime_refusal(const PipelineRunContext& ctx, const Json& promoted,
+                                                    const Json& market_context) {
+  const std::string strategy_key = promoted.contains("strategy_id")
+                                       ? base::json_text(promoted["strategy_id"])
+                                       : base::json_text_or(promoted, "_selected_strategy");
+  const std::string strategy = strategy::canonical_strategy_id(strategy_key);
+  std::string regime;
+  if (market_context.contains("regime")) {
+    regime = base::json_text(market_context["regime"]);
+  } else {
+    regime = base::json_text_or(ctx.agent_context, "regime");
+    if (regime.empty()) regime = base::json_text_or(ctx.aggregated_intent, "regime");
+    if (regime.empty()) regime = "UNKNOWN";
+  }
+  const Json* conf = base::json_find_set(market_context, "effective_regime_confidence");
+  if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
+  const double confidence = dispatch_number(conf);
+  std::string session = market_context.contains("session_bucket") ? base::json_text(market_context["session_bucket"])
+                                                                   : base::json_text_or(market_context, "session_mode");
+  const auto verdict = strategy::is_strategy_regime_compatible(strategy, regime, confidence, base::to_upper(session));
+  if (verdict.ok) return std::nullopt;
+  return verdict.reason;
+}
+
+}  // namespace
+
+bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServices& services) {
+  Json registry = _load_pending_entry_registry(ctx.project_root);
+  if (registry["entries"].empty()) return false;
+  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  PendingSweep sweep = sweep_pending_registry(ctx, services, registry["entries"], market_context);
+
+  registry["entries"] = std::move(sweep.remaining);
+  registry["updated_at"] = pending_now_iso();
+  _save_pending_entry_registry(ctx.project_root, registry);
+  ctx.pending_registry_update = registry;
+  if (!sweep.promoted) return false;
+
+  const Json& entry = *sweep.promoted;
+  Json promoted = promoted_market_signal(ctx, entry, sweep.reason);
   // 5.1 The live falling-knife detector on the promoted side.
-  const std::string promoted_side = pending_upper(promoted, "side");
-  const Json knife = services.detect_falling_knife_risk(ctx, promoted_side);
+  const Json knife = services.detect_falling_knife_risk(ctx, base::json_upper_or(promoted, "side"));
   if (pending_detector_rejects(knife)) {
     pending_hold_current_signal(ctx, "PENDING_PROMOTION_FALLING_KNIFE:" + base::json_text_or(knife, "reason"));
     return false;
   }
   // 5.2 The promoted strategy under the current regime.
-  {
-    const std::string strategy_key = promoted.contains("strategy_id") ? base::json_text(promoted["strategy_id"])
-                                                                      : base::json_text_or(promoted, "_selected_strategy");
-    const std::string strategy = strategy::canonical_strategy_id(strategy_key);
-    std::string regime;
-    if (market_context.contains("regime")) {
-      regime = base::json_text(market_context["regime"]);
-    } else {
-      regime = base::json_text_or(ctx.agent_context, "regime");
-      if (regime.empty()) regime = base::json_text_or(ctx.aggregated_intent, "regime");
-      if (regime.empty()) regime = "UNKNOWN";
-    }
-    const Json* conf = base::json_find_set(market_context, "effective_regime_confidence");
-    if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
-    const double confidence = pending_number(conf);
-    std::string session = market_context.contains("session_bucket") ? base::json_text(market_context["session_bucket"])
-                                                                     : base::json_text_or(market_context, "session_mode");
-    const auto verdict = strategy::is_strategy_regime_compatible(strategy, regime, confidence, base::to_upper(session));
-    if (!verdict.ok) {
-      pending_hold_current_signal(ctx, "PENDING_PROMOTION_RECHECK:" + verdict.reason);
-      return false;
-    }
+  if (auto refusal = promotion_regime_refusal(ctx, promoted, market_context)) {
+    pending_hold_current_signal(ctx, "PENDING_PROMOTION_RECHECK:" + *refusal);
+    return false;
   }
   // 5.3 The promoted signal becomes the cycle's signal.
   ctx.signal = std::move(promoted);
   ctx.signal_id = base::json_text(ctx.signal["signal_id"]);
   if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
   ctx.aggregated_intent["pending_entry_resolution"] =
-      Json{{"reason", promoted_reason}, {"pending_entry_id", base::json_text_or(entry, "pending_entry_id")}};
+      Json{{"reason", sweep.reason}, {"pending_entry_id", base::json_text_or(entry, "pending_entry_id")}};
   ctx.signal_attribution =
       routing::signal_attribution_metadata(ctx.signal, ctx.aggregated_intent, services.hold_diagnostics_summary);
   return true;

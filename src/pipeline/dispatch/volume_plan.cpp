@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "risk/live_volume.hpp"
 
 namespace pelmora::pipeline {
@@ -137,9 +138,48 @@ double _quantize_open_lots(const Json& value, bool enforce_min) {
   return base::round_half_up_decimal(result, 2);
 }
 
+namespace {
+
+// A scale step on a positive size: the factor (1 when unreadable) applied and
+// recorded under `record_key` unless it is 1.
+void volume_apply_factor(Json& signal, double& lots, const Json* factor_value, const char* record_key,
+                         bool enforce_min) {
+  if (!(lots > 0.0)) return;
+  const double factor = volume_factor(factor_value);
+  if (factor == 1.0) return;
+  lots = _quantize_open_lots(lots * factor, enforce_min);
+  signal[record_key] = base::round_half_even(factor, 4);
+}
+
+// The rendering instance's health scale on a positive size. A scale of 0 or
+// less makes the signal a shadow-only HOLD: true then, and the plan stops.
+bool volume_apply_health_scale(Json& signal, const Json& intent, double& lots) {
+  if (!(lots > 0.0)) return false;
+  std::string instance = signal.contains("_instance_id") ? base::trim(base::json_text(signal["_instance_id"]))
+                                                         : base::trim(base::json_text_or(signal, "instance_id"));
+  double scale = 1.0;
+  const Json* health = volume_path(intent, {"per_instance_health"});
+  if (health && health->is_object() && !instance.empty()) {
+    const Json* entry = base::json_find(*health, instance);
+    const Json* s = entry ? base::json_find_set(*entry, "suggested_scale") : nullptr;
+    if (s) scale = base::json_to_number(*s, false).value_or(1.0);
+  }
+  if (!(scale < 1.0)) return false;
+  lots = scale <= 0.0 ? 0.0 : _quantize_open_lots(lots * scale, true);
+  signal["health_scale_applied"] = base::round_half_even(scale, 4);
+  if (scale > 0.0) return false;
+  signal["volume_lots"] = 0.0;
+  signal["action"] = to_text(Action::hold);
+  signal["side"] = to_text(Side::none);
+  signal["reject_reason"] = "HEALTH_SHADOW_ONLY";
+  return true;
+}
+
+}  // namespace
+
 void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_root, const Json& aggregated_intent) {
   if (!signal.is_object()) return;
-  if (base::to_upper(base::trim(base::json_text_or(signal, "action"))) != "OPEN") return;
+  if (action_field(signal, "action") != Action::open) return;
   const Json intent = aggregated_intent.is_object() ? aggregated_intent : Json::object();
 
   // 2. The plan for the requested volume (a present key wins even when empty).
@@ -165,54 +205,18 @@ void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_
   signal["volume_lots"] = lots;
   signal["volume_plan"] = lots;
 
-  auto apply_factor = [&](double factor, const char* record_key, bool enforce_min) {
-    lots = _quantize_open_lots(lots * factor, enforce_min);
-    signal[record_key] = base::round_half_even(factor, 4);
-  };
-
   // 5. Session risk scale.
-  if (lots > 0.0) {
-    const double f = volume_factor(base::json_find(signal, "_session_risk_scale"));
-    if (f != 1.0) apply_factor(f, "session_risk_scale_applied", true);
-  }
+  volume_apply_factor(signal, lots, base::json_find(signal, "_session_risk_scale"), "session_risk_scale_applied", true);
   // 6. Entry size scale (no minimum: this step alone may bring the size to 0).
-  if (lots > 0.0) {
-    const double f = volume_factor(base::json_find(signal, "entry_size_scale"));
-    if (f != 1.0) apply_factor(f, "entry_size_scale_applied", false);
-  }
+  volume_apply_factor(signal, lots, base::json_find(signal, "entry_size_scale"), "entry_size_scale_applied", false);
   // 7. Health scale of the rendering instance; 0 is a shadow-only instance.
-  if (lots > 0.0) {
-    std::string instance = signal.contains("_instance_id") ? base::trim(base::json_text(signal["_instance_id"]))
-                                                           : base::trim(base::json_text_or(signal, "instance_id"));
-    double scale = 1.0;
-    const Json* health = volume_path(intent, {"per_instance_health"});
-    if (health && health->is_object() && !instance.empty()) {
-      const Json* entry = base::json_find(*health, instance);
-      const Json* s = entry ? base::json_find_set(*entry, "suggested_scale") : nullptr;
-      if (s) scale = base::json_to_number(*s, false).value_or(1.0);
-    }
-    if (scale < 1.0) {
-      lots = scale <= 0.0 ? 0.0 : _quantize_open_lots(lots * scale, true);
-      signal["health_scale_applied"] = base::round_half_even(scale, 4);
-      if (scale <= 0.0) {
-        signal["volume_lots"] = 0.0;
-        signal["action"] = "HOLD";
-        signal["side"] = "NONE";
-        signal["reject_reason"] = "HEALTH_SHADOW_ONLY";
-        return;
-      }
-    }
-  }
+  if (volume_apply_health_scale(signal, intent, lots)) return;
   // 8. Cross-strategy correlation.
-  if (lots > 0.0) {
-    const double f = volume_factor(volume_path(intent, {"correlation", "volume_adjustment"}));
-    if (f != 1.0) apply_factor(f, "correlation_volume_applied", true);
-  }
+  volume_apply_factor(signal, lots, volume_path(intent, {"correlation", "volume_adjustment"}),
+                      "correlation_volume_applied", true);
   // 9. Interpreter bias.
-  if (lots > 0.0) {
-    const double f = volume_factor(base::json_find(signal, "interpreter_position_multiplier"));
-    if (f != 1.0) apply_factor(f, "interpreter_bias_applied", true);
-  }
+  volume_apply_factor(signal, lots, base::json_find(signal, "interpreter_position_multiplier"),
+                      "interpreter_bias_applied", true);
   // 10. Per-instance risk budget, whatever the size.
   const double cap =
       volume_factor(volume_path(intent, {"decision_policy", "risk", "risk_budget", "max_lot_per_instance"}), 0.2);

@@ -10,6 +10,8 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/trading_types.hpp"
+#include "pipeline/daemon/signal_words.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/execution_decision.hpp"
 #include "routing/hold_diagnostics.hpp"
@@ -45,11 +47,6 @@ const Json& board_list(const Json& obj, std::string_view key) {
   return v && v->is_array() ? *v : empty;
 }
 
-std::string board_upper(const Json& obj, std::string_view key, std::string_view fallback) {
-  std::string v = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return v.empty() ? std::string(fallback) : v;
-}
-
 double board_number(const Json& obj, std::string_view key, double fallback = 0.0) {
   const Json* v = base::json_find(obj, key);
   if (!v) return fallback;
@@ -69,11 +66,10 @@ std::string board_text_or(const Json& obj, std::string_view key, std::string_vie
 // The signed strength of a raw signal: its trace confidence, signed by side
 // and scaled by the instance weight; 0 for a HOLD or a signal without side.
 double board_signed_score(const Json& signal, double instance_weight) {
-  const std::string action = board_upper(signal, "action", "HOLD");
-  const std::string side = board_upper(signal, "side", "NONE");
-  if (action == "HOLD" || (side != "BUY" && side != "SELL")) return 0.0;
+  const auto side = side_field(signal, "side");
+  if (signal_holds(signal) || !side || !is_entry_side(*side)) return 0.0;
   const double confidence = board_number(board_map(signal, "trace"), "confidence");
-  const double sign = side == "BUY" ? 1.0 : -1.0;
+  const double sign = side == Side::buy ? 1.0 : -1.0;
   return base::round_half_even(confidence * sign * std::max(0.0, instance_weight), 6);
 }
 
@@ -162,18 +158,20 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
       route, base::json_text_or(intent, "selected_strategy_id"), base::json_text_or(intent, "selected_instance_id"));
 
   // 2. Instance rows.
-  const std::string final_action = board_upper(intent, "action", "HOLD");
-  const std::string final_side = board_upper(intent, "side", "NONE");
+  const std::string final_action = base::json_upper_or(intent, "action", to_text(Action::hold));
+  const bool final_holds = signal_holds(intent);
+  const std::string final_side = base::json_upper_or(intent, "side", to_text(Side::none));
   Json instances = Json::object();
   for (const auto& signal : signals) {
     if (!signal.is_object()) continue;
     const std::string instance_id = board_trimmed(signal, "_instance_id");
     if (instance_id.empty()) continue;
-    const std::string action = board_upper(signal, "action", "HOLD");
-    const std::string side = board_upper(signal, "side", "NONE");
+    const std::string action = base::json_upper_or(signal, "action", to_text(Action::hold));
+    const std::string side = base::json_upper_or(signal, "side", to_text(Side::none));
+    const bool holds = signal_holds(signal);
     std::string suppression;
-    if (final_action == "HOLD" && action != "HOLD") suppression = "conflict_or_low_net_score";
-    else if (action != "HOLD" && side != final_side) suppression = "opposite_side_offset";
+    if (final_holds && !holds) suppression = "conflict_or_low_net_score";
+    else if (!holds && side != final_side) suppression = "opposite_side_offset";
     const double weight = board_number(signal, "instance_weight");
     std::string strategy_id = base::json_text_or(signal, "_sig_strategy_id");
     if (strategy_id.empty()) strategy_id = base::json_text_or(signal, "strategy_id");
@@ -284,17 +282,18 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
 
   // 5-7. Hold mode, global state, hold diagnostics.
   std::string hold_mode = "selected_action";
-  if (final_action == "HOLD" && !governor.empty()) hold_mode = "blocked_hold";
-  else if (final_action == "HOLD" && !blocked.empty()) hold_mode = "signal_hold";
+  if (final_holds && !governor.empty()) hold_mode = "blocked_hold";
+  else if (final_holds && !blocked.empty()) hold_mode = "signal_hold";
   std::string global_state = governor.empty() ? "normal" : "blocked";
   std::string last_status;
   if (report.is_object()) {
     last_status = base::json_text_or(report, "status");
-    const std::string status = base::to_upper(base::trim(last_status));
-    if (status == "TIMEOUT" || status == "REJECTED" || status == "INIT_FAILED" || status == "RETRY_EXHAUSTED")
+    const auto status = report_status_from_text(base::trim(last_status));
+    if (status == ReportStatus::timeout || status == ReportStatus::rejected || status == ReportStatus::init_failed ||
+        status == ReportStatus::retry_exhausted)
       global_state = "blocked";
   }
-  const Json hold_diagnostics = final_action == "HOLD" ? routing::_hold_diagnostics_summary(intent) : Json::object();
+  const Json hold_diagnostics = final_holds ? routing::_hold_diagnostics_summary(intent) : Json::object();
 
   const Json first_signal = !signals.empty() && signals[0].is_object() ? signals[0] : Json::object();
   const std::string entry_owner_strategy =
@@ -452,15 +451,15 @@ void _sync_swarm_mailbox(const fs::path& project_root, const Json& mt5_snapshot,
                   30.0);
   }
 
-  const std::string action = board_upper(signal, "action", "HOLD");
-  const std::string side = board_upper(signal, "side", "NONE");
+  const auto side = side_field(signal, "side");
+  const bool sided = side && is_entry_side(*side);
   const double confidence = board_number(board_map(signal, "trace"), "confidence") * 100.0;
   const std::string reason = routing::_signal_reason_text(signal);
-  const std::string label = side == "BUY" ? "LONG(BUY)" : "SHORT(SELL)";
+  const std::string label = side == Side::buy ? "LONG(BUY)" : "SHORT(SELL)";
   const std::string signal_id = base::json_text_or(signal, "signal_id");
   const std::string conf_text = base::format_fixed(confidence, 1);
 
-  if (action != "HOLD" && (side == "BUY" || side == "SELL")) {
+  if (!signal_holds(signal) && sided) {
     _mailbox_emit(project_root, "Micro_Sniper", "alert",
                   "Signal: " + label + " (conf: " + conf_text + "%), reason: " + reason, "signal:" + signal_id, 1.0);
     return;
@@ -472,14 +471,15 @@ void _sync_swarm_mailbox(const fs::path& project_root, const Json& mt5_snapshot,
   std::string status;
   std::string why;
   if (report && report->is_object()) {
-    status = board_upper(*report, "status", "");
+    status = base::json_upper_or(*report, "status");
     why = board_trimmed(*report, "reason");
   }
-  if (status == "REJECTED") {
+  const auto status_word = report_status_from_text(status);
+  if (status_word == ReportStatus::rejected) {
     _mailbox_emit(project_root, "Risk_Commissar", "WARN",
                   "Execution rejected: " + (why.empty() ? std::string("UNKNOWN_REJECT_REASON") : why),
                   "risk:reject:" + signal_id + ":" + why, 20.0);
-  } else if ((status == "ACKED" || status == "FILLED") && (side == "BUY" || side == "SELL")) {
+  } else if ((status_word == ReportStatus::acked || status_word == ReportStatus::filled) && sided) {
     _mailbox_emit(project_root, "Risk_Commissar", "success", "Risk: " + label + " execution status=" + status,
                   "risk:exec:" + signal_id + ":" + status, 20.0);
   }

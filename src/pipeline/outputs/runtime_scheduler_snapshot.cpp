@@ -6,8 +6,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/tenant_manager.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "pipeline/daemon/signal_words.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/execution_decision.hpp"
 #include "routing/routing_log.hpp"
@@ -123,10 +125,9 @@ Json _derive_runtime_risk_decision(const PipelineRunContext& ctx, const Pipeline
   const Json& report = snapshot_report(outcome);
   const std::string reject = snapshot_trimmed(ctx.signal, "reject_reason");
   const std::string reason = !reject.empty() ? reject : snapshot_trimmed(report, "reason");
-  const std::string status = base::to_upper(snapshot_trimmed(report, "status"));
-  std::string action = base::to_upper(snapshot_trimmed(ctx.signal, "action"));
-  if (action.empty()) action = "HOLD";
-  const bool block = status == "TIMEOUT" || status == "REJECTED" || (action == "HOLD" && !reject.empty());
+  const auto status = report_status_field(report, "status");
+  const bool block = status == ReportStatus::timeout || status == ReportStatus::rejected ||
+                     (signal_holds(ctx.signal) && !reject.empty());
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(snapshot_inputs(ctx));
   Json out = Json::object();
@@ -177,6 +178,94 @@ Json _build_runtime_market_state_snapshot(const Json& route_snapshot, const Json
   return out;
 }
 
+namespace {
+
+// The effective (instance, strategy): an executed open names what was
+// executed, then the aggregation's and the decision's selection, then the
+// route's; otherwise the decision's selection, the route's, the aggregation's.
+std::pair<std::string, std::string> snapshot_effective_selection(const Json& decision,
+                                                                 const std::pair<std::string, std::string>& aggregated,
+                                                                 const std::pair<std::string, std::string>& routed) {
+  const bool executed_open = base::to_upper(snapshot_trimmed(decision, "decision")) == "EXECUTE" &&
+                             action_field(decision, "action") == Action::open;
+  if (executed_open)
+    return {snapshot_first({snapshot_text(decision, "executed_instance_id"), aggregated.first,
+                            snapshot_text(decision, "selected_instance_id"), routed.first}),
+            snapshot_first({snapshot_text(decision, "executed_strategy_id"), aggregated.second,
+                            snapshot_text(decision, "selected_strategy_id"), routed.second})};
+  return {snapshot_first({snapshot_text(decision, "selected_instance_id"), routed.first, aggregated.first}),
+          snapshot_first({snapshot_text(decision, "selected_strategy_id"), routed.second, aggregated.second})};
+}
+
+// The aggregation's selected (instance, strategy); none when the route's
+// order chose no winner.
+std::pair<std::string, std::string> snapshot_aggregated_identity(const Json& intent, const Json& selection) {
+  const bool no_route_winner = snapshot_text(selection, "selection_mode") == "route_order" &&
+                               snapshot_trimmed(selection, "winner_instance_id").empty() &&
+                               snapshot_trimmed(selection, "winner_strategy_id").empty();
+  if (no_route_winner) return {"", ""};
+  return {snapshot_trimmed(intent, "selected_instance_id"), snapshot_trimmed(intent, "selected_strategy_id")};
+}
+
+// The session scheduler as the route describes it.
+Json snapshot_session_scheduler(const Json& route) {
+  Json session = Json::object();
+  const Json* enabled = base::json_find(route, "session_scheduler_enabled");
+  session["enabled"] = enabled ? routing::_coerce_bool(*enabled, false) : false;
+  session["mode"] = snapshot_text_or(route, "session_gate_mode", "soft_weight");
+  session["current_session"] = snapshot_text(route, "session_bucket");
+  session["current_session_profile"] = snapshot_text(route, "session_mode");
+  session["current_policy"] = snapshot_map(route, "session_current_policy");
+  session["qualified_strategy_ids"] = snapshot_list(route, "session_qualified_strategy_ids");
+  session["blocked_strategy_ids"] = snapshot_list(route, "session_blocked_strategy_ids");
+  session["candidate_strategy_ids"] = snapshot_list(route, "session_candidate_strategy_ids");
+  session["decision"] = snapshot_map(route, "session_decision");
+  return session;
+}
+
+// The signal aggregation's action, side and materialisation (the selected
+// identities and blocked reasons follow).
+Json snapshot_signal_aggregation(const Json& intent, const Json& signal, const Json& decision, const Json& selection) {
+  auto intent_or_signal = [&](std::string_view key, std::string_view fallback) {
+    if (const Json* v = base::json_find_set(intent, key)) return base::json_text(*v);
+    if (const Json* v = base::json_find_set(signal, key)) return base::json_text(*v);
+    return std::string(fallback);
+  };
+  Json aggregation = Json::object();
+  aggregation["action"] = intent_or_signal("action", to_text(Action::hold));
+  aggregation["side"] = intent_or_signal("side", to_text(Side::none));
+  aggregation["materialized_action"] =
+      snapshot_first({snapshot_text(intent, "materialized_action"), snapshot_text(signal, "materialized_action"),
+                      snapshot_text(decision, "action")});
+  aggregation["materialized_reason"] =
+      snapshot_first({snapshot_text(intent, "materialized_reason"), snapshot_text(signal, "materialized_reason"),
+                      snapshot_text(decision, "fit_reason"), snapshot_text(selection, "reason")});
+  return aggregation;
+}
+
+// The tenant's market state, selection diagnostics and snapshot path; a
+// failure is logged and the cycle goes on.
+void snapshot_update_tenant_state(const PipelineRunContext& ctx, const Json& market_state, const Json& diagnostics,
+                                  const fs::path& snapshot_path) {
+  try {
+    const core::RuntimeStateUpdate update =
+        core::update_runtime_state(ctx.project_root, ctx.tenant_id, [&](Json& state, bool) {
+          state["market_state"] = market_state;
+          state["selection_diagnostics"] = diagnostics;
+          state["last_runtime_scheduler_snapshot_path"] = snapshot_path.string();
+          return true;
+        });
+    if (!update.saved)
+      base::log_warning("[runtime_snapshot] tenant runtime state not written, readers see the previous one");
+  } catch (const std::exception& e) {
+    // File-system trouble with the tenant state never fails the cycle; the
+    // previous state stays and the next cycle writes the keys again.
+    base::log_warning(std::string("[runtime_snapshot] tenant runtime state update failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
 void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOutcome& outcome) {
   // 1. Only a loaded run context has a cycle to describe.
   if (!ctx.state_path) return;
@@ -204,57 +293,18 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   route["selected_instance_id"] = route_instance;
   route["selected_strategy_id"] = route_strategy;
   const Json& selection = snapshot_map(route, "selection");
-  const bool no_route_winner = snapshot_text(selection, "selection_mode") == "route_order" &&
-                               snapshot_trimmed(selection, "winner_instance_id").empty() &&
-                               snapshot_trimmed(selection, "winner_strategy_id").empty();
-  const std::string agg_instance = no_route_winner ? "" : snapshot_trimmed(ctx.aggregated_intent, "selected_instance_id");
-  const std::string agg_strategy = no_route_winner ? "" : snapshot_trimmed(ctx.aggregated_intent, "selected_strategy_id");
+  const auto [agg_instance, agg_strategy] = snapshot_aggregated_identity(ctx.aggregated_intent, selection);
 
   // 10-11. Effective selection.
-  const bool executed_open = base::to_upper(snapshot_trimmed(decision, "decision")) == "EXECUTE" &&
-                             base::to_upper(snapshot_trimmed(decision, "action")) == "OPEN";
-  std::string eff_instance, eff_strategy;
-  if (executed_open) {
-    eff_instance = snapshot_first({snapshot_text(decision, "executed_instance_id"), agg_instance,
-                                   snapshot_text(decision, "selected_instance_id"), route_instance});
-    eff_strategy = snapshot_first({snapshot_text(decision, "executed_strategy_id"), agg_strategy,
-                                   snapshot_text(decision, "selected_strategy_id"), route_strategy});
-  } else {
-    eff_instance = snapshot_first({snapshot_text(decision, "selected_instance_id"), route_instance, agg_instance});
-    eff_strategy = snapshot_first({snapshot_text(decision, "selected_strategy_id"), route_strategy, agg_strategy});
-  }
+  const auto [eff_instance, eff_strategy] =
+      snapshot_effective_selection(decision, {agg_instance, agg_strategy}, {route_instance, route_strategy});
 
   // 12. The record, keys in file order.
   const Json& signal = ctx.signal.is_object() ? ctx.signal : snapshot_map(Json(), "");
   const Json& intent = ctx.aggregated_intent;
   const Json& scheduler = ctx.scheduler_snapshot;
-  const Json& route_session = route;
-  Json session = Json::object();
-  const Json* enabled = base::json_find(route_session, "session_scheduler_enabled");
-  session["enabled"] = enabled ? routing::_coerce_bool(*enabled, false) : false;
-  session["mode"] = snapshot_text_or(route_session, "session_gate_mode", "soft_weight");
-  session["current_session"] = snapshot_text(route_session, "session_bucket");
-  session["current_session_profile"] = snapshot_text(route_session, "session_mode");
-  session["current_policy"] = snapshot_map(route_session, "session_current_policy");
-  session["qualified_strategy_ids"] = snapshot_list(route_session, "session_qualified_strategy_ids");
-  session["blocked_strategy_ids"] = snapshot_list(route_session, "session_blocked_strategy_ids");
-  session["candidate_strategy_ids"] = snapshot_list(route_session, "session_candidate_strategy_ids");
-  session["decision"] = snapshot_map(route_session, "session_decision");
-
-  auto intent_or_signal = [&](std::string_view key, std::string_view fallback) {
-    if (const Json* v = base::json_find_set(intent, key)) return base::json_text(*v);
-    if (const Json* v = base::json_find_set(signal, key)) return base::json_text(*v);
-    return std::string(fallback);
-  };
-  Json aggregation = Json::object();
-  aggregation["action"] = intent_or_signal("action", "HOLD");
-  aggregation["side"] = intent_or_signal("side", "NONE");
-  aggregation["materialized_action"] =
-      snapshot_first({snapshot_text(intent, "materialized_action"), snapshot_text(signal, "materialized_action"),
-                      snapshot_text(decision, "action")});
-  aggregation["materialized_reason"] =
-      snapshot_first({snapshot_text(intent, "materialized_reason"), snapshot_text(signal, "materialized_reason"),
-                      snapshot_text(decision, "fit_reason"), snapshot_text(selection, "reason")});
+  Json session = snapshot_session_scheduler(route);
+  Json aggregation = snapshot_signal_aggregation(intent, signal, decision, selection);
   aggregation["selected_instance_id"] = agg_instance.empty() ? eff_instance : agg_instance;
   aggregation["selected_strategy_id"] = agg_strategy.empty() ? eff_strategy : agg_strategy;
   aggregation["blocked_reasons"] = snapshot_list(intent, "blocked_reasons");
@@ -303,21 +353,7 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
                           {"route_family", snapshot_text(route, "route_family")},
                           {"route_reason", snapshot_text(selection, "reason")},
                           {"execution_reason", snapshot_text(decision, "reason")}};
-  try {
-    const core::RuntimeStateUpdate update =
-        core::update_runtime_state(ctx.project_root, ctx.tenant_id, [&](Json& state, bool) {
-          state["market_state"] = market_state;
-          state["selection_diagnostics"] = diagnostics;
-          state["last_runtime_scheduler_snapshot_path"] = snapshot_path.string();
-          return true;
-        });
-    if (!update.saved)
-      base::log_warning("[runtime_snapshot] tenant runtime state not written, readers see the previous one");
-  } catch (const std::exception& e) {
-    // File-system trouble with the tenant state never fails the cycle; the
-    // previous state stays and the next cycle writes the keys again.
-    base::log_warning(std::string("[runtime_snapshot] tenant runtime state update failed: ") + e.what());
-  }
+  snapshot_update_tenant_state(ctx, market_state, diagnostics, snapshot_path);
 }
 
 }  // namespace pelmora::pipeline
