@@ -16,11 +16,6 @@ namespace pelmora::routing {
 
 namespace {
 
-std::string signal_policy_upper(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string text = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return text.empty() ? std::string(fallback) : text;
-}
-
 Json signal_policy_map(const Json& obj, std::string_view key) {
   const Json* v = base::json_find(obj, key);
   return v && v->is_object() ? *v : Json::object();
@@ -48,7 +43,7 @@ Json& _apply_agent_decision_policy(Json& strategy_signals, const Json& agent_con
   const Json& macro_policy = policy["macro"];
   const Json& interp_policy = policy["interpreter"];
 
-  const std::string effective = signal_policy_upper(macro, "effective_direction", "NEUTRAL");
+  const std::string effective = base::json_upper_or(macro, "effective_direction", "NEUTRAL");
   const std::string binding = _resolve_binding_direction(macro);
   const std::string authority = _resolve_macro_authority_context(macro);
   const Json* weight_field = base::json_find(macro, "bias_weight");
@@ -56,20 +51,20 @@ Json& _apply_agent_decision_policy(Json& strategy_signals, const Json& agent_con
   if (!std::isfinite(bias)) bias = 1.0;
   const std::string macro_role = macro_policy["role"].get<std::string>();
   const std::string interp_role = interp_policy["role"].get<std::string>();
-  const std::string advice = signal_policy_upper(interp, "execution_advice", "ALLOW_FOLLOW");
-  const std::string structural = signal_policy_upper(interp, "structural_side", "");
+  const std::string advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
+  const std::string structural = base::json_upper_or(interp, "structural_side", "");
   const double threshold = signal_policy_threshold(policy);
-  const bool disabled = signal_policy_upper(macro, "macro_authority", "") == "DISABLED";
+  const bool disabled = base::json_upper_or(macro, "macro_authority", "") == "DISABLED";
   const bool macro_acts = macro_role == "directional_gate" || macro_role == "directional_hard_block";
 
   std::string macro_direction = base::json_text_or(macro, "direction");
   if (macro_direction.empty()) macro_direction = "NEUTRAL";
-  const std::string macro_state = signal_policy_upper(macro, "state", "UNKNOWN");
+  const std::string macro_state = base::json_upper_or(macro, "state", "UNKNOWN");
 
   for (Json& signal : strategy_signals) {
     if (!signal.is_object()) continue;
-    const std::string action = signal_policy_upper(signal, "action", "HOLD");
-    const std::string side = signal_policy_upper(signal, "side", "NONE");
+    const std::string action = base::json_upper_or(signal, "action", "HOLD");
+    const std::string side = base::json_upper_or(signal, "side", "NONE");
     Json trace = signal_policy_map(signal, "trace");
     Json evidence = trace.contains("evidence") && trace["evidence"].is_array() ? trace["evidence"] : Json::array();
     const double raw = _safe_float(signal.value("instance_weight", Json(0.0)), 0.0);

@@ -31,11 +31,6 @@ Json loss_guard_load_state() {
   return reader ? reader() : positions::load_state();
 }
 
-std::string loss_guard_upper(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v ? base::to_upper(base::trim(base::json_text(*v))) : std::string();
-}
-
 // A rate written with three decimals in shortest form: 0.667, 0.25, 1.0.
 std::string loss_guard_rate_text(double rate) { return base::shortest_repr(base::round_half_even(rate, 3)); }
 
@@ -94,7 +89,7 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
     const Json state = loss_guard_load_state();
     const Json* open = base::json_find(state, "position_open");
     if (!open || !base::json_truthy(*open)) return "";
-    const std::string side = loss_guard_upper(state, "position_side");
+    const std::string side = base::json_upper_or(state, "position_side");
     const Json* entry_field = base::json_find_set(state, "position_entry");
     if (!entry_field || base::json_blank(entry_field)) entry_field = base::json_find(state, "position_price");
     const auto entry = entry_field ? base::json_to_number(*entry_field, false) : std::nullopt;
@@ -143,7 +138,7 @@ Json _compute_direction_loss_guard(const fs::path& project_root, const Json& mac
   const Json settings = settings_field && settings_field->is_object() ? *settings_field : Json::object();
 
   const bool enabled = _coerce_bool(settings.value("enabled", Json(true)), true);
-  std::string snapshot_effective = loss_guard_upper(macro_state, "effective_direction");
+  std::string snapshot_effective = base::json_upper_or(macro_state, "effective_direction");
   Json record = {{"enabled", enabled},
                  {"state", "inactive"},
                  {"reason", ""},
@@ -157,7 +152,7 @@ Json _compute_direction_loss_guard(const fs::path& project_root, const Json& mac
                  {"effective_direction", snapshot_effective.empty() ? "NEUTRAL" : snapshot_effective},
                  {"disempowered", false}};
 
-  const std::string direction = loss_guard_upper(macro_state, "direction");
+  const std::string direction = base::json_upper_or(macro_state, "direction");
   if (!enabled || (direction != "LONG" && direction != "SHORT")) return record;
 
   const long long lookback = std::max(1LL, static_cast<long long>(_safe_float(settings.value("lookback", Json(8)), 8)));
@@ -173,7 +168,7 @@ Json _compute_direction_loss_guard(const fs::path& project_root, const Json& mac
   std::vector<const Json*> relevant;
   if (closures.is_array()) {
     for (const Json& row : closures) {
-      if (row.is_object() && loss_guard_upper(row, "agent_direction") == direction) relevant.push_back(&row);
+      if (row.is_object() && base::json_upper_or(row, "agent_direction") == direction) relevant.push_back(&row);
     }
   }
   if (relevant.size() > static_cast<std::size_t>(lookback)) {

@@ -20,16 +20,10 @@ const Json& instance_plan_map(const Json& obj, std::string_view key) {
   return v && v->is_object() ? *v : kEmpty;
 }
 
-// A field's text: absent or null gives "".
-std::string instance_plan_text(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v && !v->is_null() ? base::json_text(*v) : std::string();
-}
-
 // The first field of `keys` whose text is not blank.
 std::string instance_plan_first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string v = instance_plan_text(obj, key);
+    std::string v = base::json_text_or(obj, key);
     if (!base::trim(v).empty()) return v;
   }
   return std::string();
@@ -50,13 +44,13 @@ std::optional<double> instance_plan_number(const Json* v) {
 Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
   Json params = instance_plan_map(instance, "param_overrides");
-  const std::string family = base::to_lower(base::trim(instance_plan_text(route, "route_family")));
+  const std::string family = base::to_lower(base::trim(base::json_text_or(route, "route_family")));
   if (!family.empty()) {
     params[std::string(strategy::kParamSystemRouteFamily)] = family;
     params[std::string(strategy::kParamSystemRegime)] = instance_plan_first_text(route, {"regime", "selection_regime"});
   }
-  std::string direction = instance_plan_text(base_plan, "direction");
-  if (base::trim(direction).empty()) direction = instance_plan_text(base_plan, "side");
+  std::string direction = base::json_text_or(base_plan, "direction");
+  if (base::trim(direction).empty()) direction = base::json_text_or(base_plan, "side");
   direction = base::to_upper(base::trim(direction));
   const Json* base_conf = base::json_find(base_plan, "confidence");
   const double direction_confidence = base_conf ? _safe_float(*base_conf, 0.0) : 0.0;
@@ -72,7 +66,7 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
                                                                       const Json& instance,
                                                                       const Json& scheduler_snapshot,
                                                                       const Json& base_plan) {
-  const std::string strategy_id = base::trim(instance_plan_text(instance, "strategy_id"));
+  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   if (strategy_id.empty()) return {std::nullopt, Json::object()};
   if (bars.maps.empty() || bars.bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
 
@@ -92,8 +86,8 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
 
   Json plan = base_plan.is_object() ? base_plan : Json::object();
   plan["strategy_id"] = strategy_id;
-  const std::string payload_action = base::to_upper(instance_plan_text(payload, "action"));
-  const std::string payload_side = base::to_upper(instance_plan_text(payload, "side"));
+  const std::string payload_action = base::to_upper(base::json_text_or(payload, "action"));
+  const std::string payload_side = base::to_upper(base::json_text_or(payload, "side"));
   std::string action = "HOLD";
   std::string side = "NONE";
   if (payload_action == "BUY" || payload_action == "SELL") {
@@ -108,17 +102,17 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   const Json* conf = base::json_find(payload, "confidence");
   plan["confidence"] = conf && !conf->is_null() ? *conf : Json(0.0);
 
-  std::string signal_id = instance_plan_text(generated, "trace_id");
-  if (signal_id.empty()) signal_id = instance_plan_text(base_plan, "signal_id");
+  std::string signal_id = base::json_text_or(generated, "trace_id");
+  if (signal_id.empty()) signal_id = base::json_text_or(base_plan, "signal_id");
   if (signal_id.empty()) signal_id = "strategy_" + strategy_id + "_" + instance_plan_epoch_text();
   plan["signal_id"] = signal_id;
 
-  std::string regime = instance_plan_text(base_plan, "regime");
-  if (regime.empty()) regime = instance_plan_text(route, "regime");
+  std::string regime = base::json_text_or(base_plan, "regime");
+  if (regime.empty()) regime = base::json_text_or(route, "regime");
   if (regime.empty()) regime = "TRANSITION";
   plan["regime"] = regime;
-  std::string selection_regime = instance_plan_text(base_plan, "selection_regime");
-  if (selection_regime.empty()) selection_regime = instance_plan_text(route, "regime");
+  std::string selection_regime = base::json_text_or(base_plan, "selection_regime");
+  if (selection_regime.empty()) selection_regime = base::json_text_or(route, "regime");
   if (selection_regime.empty()) selection_regime = regime;
   plan["selection_regime"] = selection_regime;
 
@@ -127,8 +121,8 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   const std::string generator_tag = "strategy_generator:" + strategy_id;
   if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
     evidence.push_back(generator_tag);
-  const std::string reason = base::trim(instance_plan_text(payload, "reason"));
-  if (!reason.empty()) evidence.push_back(instance_plan_text(payload, "reason"));
+  const std::string reason = base::trim(base::json_text_or(payload, "reason"));
+  if (!reason.empty()) evidence.push_back(base::json_text_or(payload, "reason"));
   plan["evidence"] = evidence;
 
   if (const Json* ind = base::json_find(payload, "indicators"); ind && ind->is_object() && !ind->empty())
@@ -146,7 +140,7 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   }
 
   const Json* counter = base::json_find(generated, "_counter_direction_allowed");
-  Json meta = {{"trace_id", instance_plan_text(generated, "trace_id")},
+  Json meta = {{"trace_id", base::json_text_or(generated, "trace_id")},
                {"reason", reason},
                {"counter_direction_allowed", counter && counter->is_boolean() && counter->get<bool>()}};
   return {std::move(plan), std::move(meta)};
@@ -158,7 +152,7 @@ std::vector<std::string> _apply_price_target_overrides(Json& plan, const Json& p
   const Json* atr_mult_v = base::json_find(param_overrides, "atr_sl_mult");
   const Json* rr_v = base::json_find(param_overrides, "tp_rr");
   if (!atr_mult_v && !rr_v) return applied;
-  const std::string side = base::to_upper(instance_plan_text(plan, "side"));
+  const std::string side = base::to_upper(base::json_text_or(plan, "side"));
   if (side != "BUY" && side != "SELL") return applied;
   const double entry = instance_plan_number(base::json_find(plan, "entry_price")).value_or(0.0);
   const double atr =

@@ -38,11 +38,6 @@ const Json& perf_map(const Json& obj, const char* key) {
   return it != obj.end() ? perf_obj(*it) : perf_obj(Json());
 }
 
-std::string perf_text(const Json& obj, const char* key) {
-  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
-  return v && !v->is_null() ? base::trim(base::json_text(*v)) : std::string();
-}
-
 bool perf_has_bucket_group(const Json& factors) {
   if (!factors.is_object()) return false;
   for (const char* group : {"strategy", "regime", "session", "entry"}) {
@@ -113,7 +108,7 @@ Json _build_signal_performance_profile(const Json& signal, const Json& agent_con
                                        const Json& performance_factors) {
   try {
     if (!signal.is_object()) return Json::object();
-    std::string action = base::to_upper(perf_text(signal, "action"));
+    std::string action = base::to_upper(base::trim(base::json_text_or(signal, "action")));
     if (action.empty()) action = "HOLD";
     if (action != "OPEN") return Json::object();
     // Factors that were not had (a failed load leaves an empty map) give no
@@ -122,11 +117,11 @@ Json _build_signal_performance_profile(const Json& signal, const Json& agent_con
 
     const Json& ctx = perf_obj(agent_context);
     const Json market_context = _resolve_market_context_cached(ctx, Json::object(), Json::object());
-    std::string regime = perf_text(perf_obj(route), "regime");
-    if (regime.empty()) regime = perf_text(market_context, "regime");
+    std::string regime = base::trim(base::json_text_or(perf_obj(route), "regime"));
+    if (regime.empty()) regime = base::trim(base::json_text_or(market_context, "regime"));
     if (regime.empty()) regime = "UNKNOWN";
-    std::string selected = perf_text(signal, "_sig_strategy_id");
-    if (selected.empty()) selected = perf_text(signal, "strategy_id");
+    std::string selected = base::trim(base::json_text_or(signal, "_sig_strategy_id"));
+    if (selected.empty()) selected = base::trim(base::json_text_or(signal, "strategy_id"));
     const Json context = Json{{"market_context", market_context},
                               {"selection_regime", regime},
                               {"session_info", perf_map(ctx, "_session_info")},
@@ -144,7 +139,7 @@ Json _build_signal_performance_profile(const Json& signal, const Json& agent_con
 void _apply_signal_performance_profile(Json& signal, const Json& agent_context, const Json& route,
                                        const Json& performance_factors) {
   if (!signal.is_object()) return;
-  std::string action = base::to_upper(perf_text(signal, "action"));
+  std::string action = base::to_upper(base::trim(base::json_text_or(signal, "action")));
   if (action.empty()) action = "HOLD";
   if (action != "OPEN") return;
   const Json profile = _build_signal_performance_profile(signal, agent_context, route, performance_factors);
@@ -163,7 +158,7 @@ void _apply_signal_performance_profile(Json& signal, const Json& agent_context, 
   const double bias = perf_number_or(profile, "confidence_bias", 0.0);
 
   if (base::json_truthy(profile.value("block", Json(false)))) {
-    std::string reason = perf_text(profile, "block_reason");
+    std::string reason = base::trim(base::json_text_or(profile, "block_reason"));
     if (reason.empty()) reason = "PERFORMANCE_UNDERPERFORMING";
     signal["action"] = "HOLD";
     signal["side"] = "NONE";

@@ -35,11 +35,6 @@ const Json& routed_map(const Json& obj, const char* key) {
   return v ? routed_obj(*v) : routed_obj(Json());
 }
 
-std::string routed_text(const Json& obj, const char* key) {
-  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
-  return v && !v->is_null() ? base::trim(base::json_text(*v)) : std::string();
-}
-
 double routed_number(const Json& obj, const char* key) {
   const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
   return v ? _safe_float(*v, 0.0) : 0.0;
@@ -70,10 +65,11 @@ Json routed_instances_from_state(const Json& scheduler_snapshot) {
       if (!base::trim(id).empty()) active.insert(base::trim(id));
     if (active.empty())
       for (auto it = instances.begin(); it != instances.end(); ++it)
-        if (base::to_lower(routed_text(it.value(), "status")) == "running") active.insert(base::trim(it.key()));
+        if (base::to_lower(base::trim(base::json_text_or(it.value(), "status"))) == "running")
+          active.insert(base::trim(it.key()));
     for (auto it = instances.begin(); it != instances.end(); ++it) {
       if (!it.value().is_object()) continue;
-      std::string id = routed_text(it.value(), "instance_id");
+      std::string id = base::trim(base::json_text_or(it.value(), "instance_id"));
       if (id.empty()) id = base::trim(it.key());
       if (active.empty() || active.count(id)) out.push_back(it.value());
     }
@@ -89,12 +85,12 @@ Json routed_instances_from_state(const Json& scheduler_snapshot) {
 
 RouteGovernance _govern_route_strategy(const Json& strategy_bucket, const std::string& strategy_id) {
   const Json& row = routed_map(strategy_bucket, base::to_lower(strategy_id).c_str());
-  std::string decision = base::to_lower(routed_text(row, "decision"));
+  std::string decision = base::to_lower(base::trim(base::json_text_or(row, "decision")));
   if (decision.empty()) decision = "neutral";
   double multiplier = routed_number(row, "live_multiplier");
   if (multiplier == 0.0) multiplier = 1.0;  // absent or 0
   multiplier = std::max(0.0, multiplier);
-  const std::string reason = routed_text(row, "reason");
+  const std::string reason = base::trim(base::json_text_or(row, "reason"));
   Json control = Json{{"decision", decision}, {"live_multiplier", routed_r4(multiplier)}, {"reason", reason}};
   RouteGovernance g;
   if (decision == "block" || multiplier <= 0.05) {
@@ -234,10 +230,11 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
       if (!row.is_object()) continue;
       const Json* e = base::json_find(row, "eligible");
       if (!e || !e->is_boolean() || !e->get<bool>()) continue;
-      auto p = priority.find(strategy::canonical_strategy_id(routed_text(row, "strategy_id")));
+      auto p = priority.find(strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id"))));
       eligible.push_back(Ranked{p == priority.end() ? kRoutedUnlistedPriority : p->second,
                                 routed_number(row, "final_score"), routed_number(row, "health_score"),
-                                routed_number(row, "signal_score"), routed_text(row, "instance_id"), &row});
+                                routed_number(row, "signal_score"), base::trim(base::json_text_or(row, "instance_id")),
+                                &row});
     }
   std::stable_sort(eligible.begin(), eligible.end(), [](const Ranked& a, const Ranked& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
@@ -259,7 +256,7 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
   for (const Ranked& r : eligible) ranked.push_back(*r.row);
   return Json{{"passed", true},
               {"reason", "ROUTE_ORDER_SELECTED"},
-              {"winner_strategy_id", routed_text(*winner.row, "strategy_id")},
+              {"winner_strategy_id", base::trim(base::json_text_or(*winner.row, "strategy_id"))},
               {"winner_instance_id", winner.instance_id},
               {"winner_score", winner_score},
               {"runner_up_score", runner_up},
@@ -270,10 +267,10 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
 
 Json _score_and_select_route_order(const Json& routed_instances, const StrategyIds& kept_strategies,
                                    const Json& route, const fs::path& project_root) {
-  const std::string family = routed_text(route, "route_family");
-  const std::string regime = routed_text(route, "regime");
+  const std::string family = base::trim(base::json_text_or(route, "route_family"));
+  const std::string regime = base::trim(base::json_text_or(route, "regime"));
   const double regime_confidence = routed_number(route, "regime_confidence");
-  const std::string bucket = routed_text(route, "session_bucket");
+  const std::string bucket = base::trim(base::json_text_or(route, "session_bucket"));
   const Json& canonical = routed_map(route, "canonical_market_snapshot");
 
   // 1. Health of the routed instances, from the closures under the runtime
@@ -296,8 +293,8 @@ Json _score_and_select_route_order(const Json& routed_instances, const StrategyI
   Json rows = Json::array();
   if (routed_instances.is_array())
     for (const Json& instance : routed_instances) {
-      const std::string instance_id = routed_text(instance, "instance_id");
-      const std::string sid = strategy::canonical_strategy_id(routed_text(instance, "strategy_id"));
+      const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
+      const std::string sid = strategy::canonical_strategy_id(base::trim(base::json_text_or(instance, "strategy_id")));
       const risk::MarketFit fit =
           risk::evaluate_strategy_market_fit(strategy::get_strategy_runtime_contract(sid).to_json(), canonical);
       const strategy::CompatibilityResult compat =
@@ -344,7 +341,7 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
   if (_canonical_snapshot_needs_rebuild(routed_map(route, "canonical_market_snapshot")))
     route["canonical_market_snapshot"] =
         _build_route_canonical_snapshot(routed_map(route, "market_context"), agent_context, engine_request);
-  const std::string family = routed_text(route, "route_family");
+  const std::string family = base::trim(base::json_text_or(route, "route_family"));
 
   // 3. A blocked route routes nothing.
   if (family == "blocked") {
@@ -367,16 +364,17 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
 
   // 5. A legacy selected id ("inst_...") maps to the running instance of
   // the selected strategy.
-  if (routed_text(out, "selected_instance_id").rfind("inst_", 0) == 0) {
+  if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) == 0) {
     try {
       const Json running = strategy::get_running_instances(_read_unified_state(false));
       if (running.is_array() && !running.empty()) {
         instances = running;
         std::map<std::string, std::string> by_strategy;
         for (const Json& row : running)
-          by_strategy[strategy::canonical_strategy_id(routed_text(row, "strategy_id"))] =
-              routed_text(row, "instance_id");
-        auto hit = by_strategy.find(strategy::canonical_strategy_id(routed_text(out, "selected_strategy_id")));
+          by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
+              base::trim(base::json_text_or(row, "instance_id"));
+        auto hit = by_strategy.find(
+            strategy::canonical_strategy_id(base::trim(base::json_text_or(out, "selected_strategy_id"))));
         if (hit != by_strategy.end()) {
           route["entry_owner_instance_id"] = hit->second;
           out["selected_instance_id"] = hit->second;
@@ -402,7 +400,7 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
   Json groups = Json::object();
   for (const Json& instance : instances) {
     if (!instance.is_object()) continue;
-    const std::string sid = strategy::canonical_strategy_id(routed_text(instance, "strategy_id"));
+    const std::string sid = strategy::canonical_strategy_id(base::trim(base::json_text_or(instance, "strategy_id")));
     Json member = instance;
     member["strategy_id"] = sid;
     if (!groups.contains(sid)) {
@@ -415,9 +413,9 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
   // 8-10. Entry policy, the route's readings, the configured candidates
   // that have instances.
   route["entry_policy"] = "regime_directed";
-  const std::string regime = routed_text(route, "regime");
+  const std::string regime = base::trim(base::json_text_or(route, "regime"));
   const double regime_confidence = routed_number(route, "regime_confidence");
-  const std::string bucket = routed_text(route, "session_bucket");
+  const std::string bucket = base::trim(base::json_text_or(route, "session_bucket"));
   const Json fit_map = routed_map(route, "candidate_fit_map");
   const Json* configured_src = route.contains("selection_candidate_strategy_ids")
                                    ? &route["selection_candidate_strategy_ids"]
@@ -516,7 +514,7 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
     const std::string& sid = kept[i];
     Json ids = Json::array();
     for (Json& copy : _weight_strategy_instances(groups[sid], rw.execution[i])) {
-      const std::string instance_id = routed_text(copy, "instance_id");
+      const std::string instance_id = base::trim(base::json_text_or(copy, "instance_id"));
       instance_weights[instance_id] = copy["weight"];
       ids.push_back(instance_id);
       active_ids.push_back(instance_id);
@@ -529,8 +527,10 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
   // 18-20. Selection and the completed route.
   const Json selection = _score_and_select_route_order(routed, kept, route, project_root);
   const bool passed = base::json_truthy(selection.value("passed", Json(false)));
-  const std::string selected_instance = passed ? routed_text(selection, "winner_instance_id") : std::string();
-  const std::string selected_strategy = passed ? routed_text(selection, "winner_strategy_id") : std::string();
+  const std::string selected_instance =
+      passed ? base::trim(base::json_text_or(selection, "winner_instance_id")) : std::string();
+  const std::string selected_strategy =
+      passed ? base::trim(base::json_text_or(selection, "winner_strategy_id")) : std::string();
   Json weights = Json::object();
   for (std::size_t i = 0; i < kept.size(); ++i) weights[kept[i]] = rw.route[i];
   route["weights"] = std::move(weights);
@@ -540,7 +540,7 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
   route["entry_owner_strategy_id"] = selected_strategy;
 
   // 21. The routed snapshot.
-  const std::string route_reason = routed_text(route, "reason");
+  const std::string route_reason = base::trim(base::json_text_or(route, "reason"));
   out["route"] = std::move(route);
   out["instances"] = routed;
   out["selected_instance_id"] = selected_instance;

@@ -50,8 +50,6 @@ Json sched_read_map(const fs::path& path) {
   return Json::object();
 }
 
-std::string sched_trim_text(const Json& obj, std::string_view key) { return base::trim(base::json_text_or(obj, key)); }
-
 double sched_round4(double x) { return base::round_half_even(x, 4); }
 
 // The raw allocation of an instance row: `allocation` when the key is there
@@ -208,7 +206,7 @@ Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_r
   SchedStrategyMap running_map;
   for (const auto& [key, row] : instances.items()) {
     if (!sched_is_running(row)) continue;
-    std::string id = sched_trim_text(row, "instance_id");
+    std::string id = base::trim(base::json_text_or(row, "instance_id"));
     if (!id.empty() && !sched_id_usable(id)) continue;
     running_rows.push_back(row);
     if (id.empty()) continue;
@@ -302,7 +300,7 @@ Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_r
     if (!sched_nonempty_list(block, "instances")) {
       Json rows = Json::array();
       for (const auto& [key, row] : instances.items()) {
-        std::string id = sched_trim_text(row, "instance_id");
+        std::string id = base::trim(base::json_text_or(row, "instance_id"));
         if (active_ids.empty() || std::find(active_ids.begin(), active_ids.end(), id) != active_ids.end())
           rows.push_back(row);
       }
@@ -350,7 +348,7 @@ Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_r
       if (!e.is_object()) continue;
       const Json* enabled = base::json_find(e, "enabled");
       if (enabled && !base::json_truthy(*enabled)) continue;
-      std::string id = sched_trim_text(e, "id");
+      std::string id = base::trim(base::json_text_or(e, "id"));
       if (id.empty() || !sched_id_usable(id)) continue;
       std::string sid = strategy::canonical_strategy_id(base::json_text_or(e, "strategy_id"));
       double raw = sched_raw_allocation(Json{{"allocation", e.value("allocation", Json(0))}});
@@ -466,7 +464,7 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
   Json instance_map = Json::object();
   std::vector<std::string> running_ids;
   for (const auto& row : runtime_instances) {
-    std::string id = sched_trim_text(row, "instance_id");
+    std::string id = base::trim(base::json_text_or(row, "instance_id"));
     if (id.empty() || !sched_id_usable(id)) continue;
     instance_map[id] = row;
     std::string status = base::to_lower(base::trim(base::json_text_or(row, "status", "running")));
@@ -514,8 +512,8 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
       for (const auto& e : entries) {
         const Json* enabled = base::json_find(e, "enabled");
         if (enabled && !base::json_truthy(*enabled)) continue;
-        std::string id = sched_trim_text(e, "id");
-        std::string sid = sched_trim_text(e, "strategy_id");
+        std::string id = base::trim(base::json_text_or(e, "id"));
+        std::string sid = base::trim(base::json_text_or(e, "strategy_id"));
         if (id.empty() || sid.empty() || !sched_id_usable(id)) continue;
         add_one(scheduler, id, sid, 1.0);
         if (!instance_map.contains(id)) {
@@ -532,7 +530,7 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
     } else if (!instance_map.empty()) {
       scheduler = fresh("auto_discovered_runtime_instances");
       for (const auto& [id, row] : instance_map.items()) {
-        std::string sid = sched_trim_text(row, "strategy_id");
+        std::string sid = base::trim(base::json_text_or(row, "strategy_id"));
         if (sid.empty()) continue;
         double alloc = sched_raw_allocation(Json{{"allocation", row.value("allocation", Json(0))}});
         add_one(scheduler, id, sid, alloc > 0 ? alloc : 1.0);
@@ -589,9 +587,9 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
   }
 
   // 7. Configuration revision.
-  std::string revision = sched_trim_text(scheduler, "config_revision");
-  if (revision.empty()) revision = sched_trim_text(effective, "config_revision");
-  if (revision.empty()) revision = sched_trim_text(effective, "revision");
+  std::string revision = base::trim(base::json_text_or(scheduler, "config_revision"));
+  if (revision.empty()) revision = base::trim(base::json_text_or(effective, "config_revision"));
+  if (revision.empty()) revision = base::trim(base::json_text_or(effective, "revision"));
   if (revision.empty()) revision = "manual";
 
   // 8-9. Health alerts and the instance rows.
@@ -601,10 +599,10 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
   for (const auto& id : active_ids) {
     const Json* row = base::json_find(instance_map, id);
     if (!row) continue;
-    std::string sid = sched_trim_text(*row, "strategy_id");
+    std::string sid = base::trim(base::json_text_or(*row, "strategy_id"));
     Json overrides = row->value("param_overrides", Json::object());
-    std::string role = sched_trim_text(*row, "role");
-    std::string row_revision = sched_trim_text(*row, "config_revision");
+    std::string role = base::trim(base::json_text_or(*row, "role"));
+    std::string row_revision = base::trim(base::json_text_or(*row, "config_revision"));
     rows.push_back(Json{{"instance_id", id},
                         {"strategy_id", sid},
                         {"strategy_name", sched_stored_or(*row, "strategy_name", sid)},

@@ -25,12 +25,6 @@ const Json& attribution_map_field(const Json& obj, std::string_view key) {
   return v && v->is_object() ? *v : attribution_empty_map();
 }
 
-// A field's trimmed text ("" when absent or null).
-std::string attribution_text_field(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v ? base::trim(base::json_text(*v)) : std::string();
-}
-
 // The first non-empty trimmed text of the candidates.
 std::string attribution_first_text(std::initializer_list<std::string> candidates) {
   for (const auto& c : candidates)
@@ -94,36 +88,40 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   const Json& route = attribution_map_field(intent, "route");
   const Json& market_context = attribution_map_field(route, "market_context");
 
-  std::string action = base::to_upper(attribution_text_field(signal, "action"));
+  std::string action = base::to_upper(base::trim(base::json_text_or(signal, "action")));
   if (action.empty()) action = "HOLD";
-  std::string side = base::to_upper(attribution_text_field(signal, "side"));
+  std::string side = base::to_upper(base::trim(base::json_text_or(signal, "side")));
   if (side.empty()) side = "NONE";
 
   // 1. Selected instance and strategy.
   std::string selected_instance = attribution_first_text(
-      {attribution_text_field(signal, "_selected_instance_id"), attribution_text_field(intent, "selected_instance_id"),
-       attribution_text_field(signal, "_instance_id"), attribution_text_field(signal, "instance_id")});
-  std::string selected_strategy = attribution_first_text(
-      {attribution_text_field(signal, "_selected_strategy"), attribution_text_field(intent, "selected_strategy_id"),
-       attribution_text_field(signal, "_sig_strategy_id"), attribution_text_field(signal, "strategy_id")});
+      {base::trim(base::json_text_or(signal, "_selected_instance_id")),
+       base::trim(base::json_text_or(intent, "selected_instance_id")),
+       base::trim(base::json_text_or(signal, "_instance_id")), base::trim(base::json_text_or(signal, "instance_id"))});
+  std::string selected_strategy =
+      attribution_first_text({base::trim(base::json_text_or(signal, "_selected_strategy")),
+                              base::trim(base::json_text_or(intent, "selected_strategy_id")),
+                              base::trim(base::json_text_or(signal, "_sig_strategy_id")),
+                              base::trim(base::json_text_or(signal, "strategy_id"))});
 
   // 2. Regime audit over the route's market context.
   Json audit_in = market_context;
   {
     const std::string selection_regime =
-        attribution_first_text({attribution_text_field(signal, "selection_regime"),
-                                attribution_text_field(market_context, "selection_regime"),
-                                attribution_text_field(signal, "regime")});
+        attribution_first_text({base::trim(base::json_text_or(signal, "selection_regime")),
+                                base::trim(base::json_text_or(market_context, "selection_regime")),
+                                base::trim(base::json_text_or(signal, "regime"))});
     const std::string regime = attribution_first_text(
-        {attribution_text_field(signal, "regime"), attribution_text_field(market_context, "regime")});
-    const std::string regime_source = attribution_first_text(
-        {attribution_text_field(signal, "regime_source"), attribution_text_field(market_context, "regime_source")});
+        {base::trim(base::json_text_or(signal, "regime")), base::trim(base::json_text_or(market_context, "regime"))});
+    const std::string regime_source =
+        attribution_first_text({base::trim(base::json_text_or(signal, "regime_source")),
+                                base::trim(base::json_text_or(market_context, "regime_source"))});
     const Json* conf = base::json_find_set(signal, "regime_confidence");
     if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
     const double regime_confidence = conf ? attribution_number_value(*conf, "regime_confidence", 0.0) : 0.0;
-    const std::string route_family = attribution_first_text({attribution_text_field(signal, "route_family"),
-                                                             attribution_text_field(route, "route_family"),
-                                                             attribution_text_field(market_context, "route_family")});
+    const std::string route_family = attribution_first_text(
+        {base::trim(base::json_text_or(signal, "route_family")), base::trim(base::json_text_or(route, "route_family")),
+         base::trim(base::json_text_or(market_context, "route_family"))});
     audit_in["selection_regime"] = selection_regime;
     audit_in["regime"] = regime;
     audit_in["regime_source"] = regime_source;
@@ -134,13 +132,15 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
 
   // 3. Entry owner.
   AttributionOwner owner;
-  owner.instance = attribution_first_text(
-      {attribution_text_field(route, "entry_owner_instance_id"), attribution_text_field(intent, "entry_owner_instance_id"),
-       selected_instance, attribution_text_field(signal, "_instance_id"), attribution_text_field(signal, "instance_id")});
-  owner.strategy = attribution_first_text(
-      {attribution_text_field(route, "entry_owner_strategy_id"), attribution_text_field(intent, "entry_owner_strategy_id"),
-       selected_strategy, attribution_text_field(signal, "_sig_strategy_id"),
-       attribution_text_field(signal, "strategy_id")});
+  owner.instance = attribution_first_text({base::trim(base::json_text_or(route, "entry_owner_instance_id")),
+                                           base::trim(base::json_text_or(intent, "entry_owner_instance_id")),
+                                           selected_instance, base::trim(base::json_text_or(signal, "_instance_id")),
+                                           base::trim(base::json_text_or(signal, "instance_id"))});
+  owner.strategy =
+      attribution_first_text({base::trim(base::json_text_or(route, "entry_owner_strategy_id")),
+                              base::trim(base::json_text_or(intent, "entry_owner_strategy_id")), selected_strategy,
+                              base::trim(base::json_text_or(signal, "_sig_strategy_id")),
+                              base::trim(base::json_text_or(signal, "strategy_id"))});
 
   // 4. Contributor alignment: a contributor row names the strategy of its
   // instance.
@@ -149,8 +149,8 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
     if (instance.empty()) return {};
     for (const auto& row : contributors) {
       if (!row.is_object()) continue;
-      if (attribution_text_field(row, "instance_id") != instance) continue;
-      const std::string strategy = attribution_text_field(row, "strategy_id");
+      if (base::trim(base::json_text_or(row, "instance_id")) != instance) continue;
+      const std::string strategy = base::trim(base::json_text_or(row, "strategy_id"));
       if (!strategy.empty()) return strategy::canonical_strategy_id(strategy);
     }
     return {};
@@ -167,8 +167,8 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
     double best_score = 0.0, best_conf = 0.0, best_weight = 0.0;
     for (const auto& row : contributors) {
       if (!row.is_object()) continue;
-      if (base::to_upper(attribution_text_field(row, "action")) != "OPEN") continue;
-      if (base::to_upper(attribution_text_field(row, "side")) != side) continue;
+      if (base::to_upper(base::trim(base::json_text_or(row, "action"))) != "OPEN") continue;
+      if (base::to_upper(base::trim(base::json_text_or(row, "side"))) != side) continue;
       if (!attribution_row_eligible(row)) continue;
       const double score = std::fabs(attribution_row_number(row, "signed_score"));
       const double conf = attribution_row_number(row, "confidence");
@@ -183,10 +183,12 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
       }
     }
     if (best != nullptr) {
-      owner.instance = attribution_first_text({attribution_text_field(*best, "instance_id"),
-                                               attribution_text_field(*best, "selected_instance_id"), owner.instance});
-      owner.strategy = attribution_first_text({attribution_text_field(*best, "strategy_id"),
-                                               attribution_text_field(*best, "selected_strategy_id"), owner.strategy});
+      owner.instance =
+          attribution_first_text({base::trim(base::json_text_or(*best, "instance_id")),
+                                  base::trim(base::json_text_or(*best, "selected_instance_id")), owner.instance});
+      owner.strategy =
+          attribution_first_text({base::trim(base::json_text_or(*best, "strategy_id")),
+                                  base::trim(base::json_text_or(*best, "selected_strategy_id")), owner.strategy});
     }
   }
 
@@ -195,12 +197,12 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   meta["action"] = action;
   meta["side"] = side;
   {
-    std::string symbol = attribution_text_field(signal, "symbol");
+    std::string symbol = base::trim(base::json_text_or(signal, "symbol"));
     meta["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
-    std::string entry_style = base::to_upper(attribution_text_field(signal, "entry_style"));
+    std::string entry_style = base::to_upper(base::trim(base::json_text_or(signal, "entry_style")));
     meta["entry_style"] = entry_style.empty() ? std::string("MARKET") : entry_style;
   }
-  meta["materialized_action"] = attribution_text_field(signal, "materialized_action");
+  meta["materialized_action"] = base::trim(base::json_text_or(signal, "materialized_action"));
   const double volume = attribution_number_chain(signal, {"volume_lots", "volume", "lots"}, 0.0);
   meta["volume_lots"] = volume;
   meta["requested_volume_lots"] = attribution_number_chain(signal, {"requested_volume_lots"}, volume);
@@ -209,17 +211,17 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   meta["rule_cap_reasons"] = attribution_list_field(signal, "rule_cap_reasons");
   meta["tier_recovery_needed"] = attribution_list_field(signal, "tier_recovery_needed");
   {
-    std::string tier = attribution_text_field(signal, "position_tier");
+    std::string tier = base::trim(base::json_text_or(signal, "position_tier"));
     meta["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
   }
-  meta["tier_reason_code"] = attribution_text_field(signal, "tier_reason_code");
-  meta["tier_reason_text"] = attribution_text_field(signal, "tier_reason_text");
-  const std::string signal_id = attribution_text_field(signal, "signal_id");
-  meta["decision_id"] = attribution_first_text({attribution_text_field(signal, "decision_id"), signal_id});
-  meta["trace_id"] = attribution_first_text({attribution_text_field(signal, "trace_id"), signal_id});
-  meta["strategy_id"] = attribution_text_field(signal, "strategy_id");
+  meta["tier_reason_code"] = base::trim(base::json_text_or(signal, "tier_reason_code"));
+  meta["tier_reason_text"] = base::trim(base::json_text_or(signal, "tier_reason_text"));
+  const std::string signal_id = base::trim(base::json_text_or(signal, "signal_id"));
+  meta["decision_id"] = attribution_first_text({base::trim(base::json_text_or(signal, "decision_id")), signal_id});
+  meta["trace_id"] = attribution_first_text({base::trim(base::json_text_or(signal, "trace_id")), signal_id});
+  meta["strategy_id"] = base::trim(base::json_text_or(signal, "strategy_id"));
   meta["instance_id"] =
-      signal.contains("instance_id") ? attribution_text_field(signal, "instance_id") : selected_instance;
+      signal.contains("instance_id") ? base::trim(base::json_text_or(signal, "instance_id")) : selected_instance;
   meta["attributed_strategy_id"] = owner.strategy;
   meta["attributed_instance_id"] = owner.instance;
   meta["selected_strategy_id"] = selected_strategy;
@@ -227,16 +229,17 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   meta["entry_owner_strategy_id"] = owner.strategy;
   meta["entry_owner_instance_id"] = owner.instance;
   for (const char* key : {"regime", "selection_regime", "regime_source", "route_family"})
-    meta[key] = attribution_text_field(audit, key);
+    meta[key] = base::trim(base::json_text_or(audit, key));
   meta["regime_confidence"] = attribution_number_chain(audit, {"regime_confidence"}, 0.0);
   {
-    const std::string binding = base::to_upper(attribution_text_field(signal, "binding_direction"));
+    const std::string binding = base::to_upper(base::trim(base::json_text_or(signal, "binding_direction")));
     meta["agent_direction"] =
-        binding.empty() ? base::to_upper(attribution_text_field(signal, "agent_direction")) : binding;
+        binding.empty() ? base::to_upper(base::trim(base::json_text_or(signal, "agent_direction"))) : binding;
     meta["binding_direction"] = binding;
-    meta["macro_authority"] = base::to_upper(attribution_text_field(signal, "macro_authority"));
-    std::string allowed = attribution_text_field(signal, "allowed_side");
-    if (allowed.empty()) allowed = attribution_text_field(attribution_map_field(signal, "execution_constraint"), "allowed_side");
+    meta["macro_authority"] = base::to_upper(base::trim(base::json_text_or(signal, "macro_authority")));
+    std::string allowed = base::trim(base::json_text_or(signal, "allowed_side"));
+    if (allowed.empty())
+      allowed = base::trim(base::json_text_or(attribution_map_field(signal, "execution_constraint"), "allowed_side"));
     meta["allowed_side"] = base::to_upper(allowed);
   }
   meta["contributors"] = contributors;

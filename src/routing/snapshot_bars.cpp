@@ -53,10 +53,6 @@ Json bars_tail(const Json& bars, int preferred) {
   return Json(std::vector<Json>(bars.end() - preferred, bars.end()));
 }
 
-std::string bars_upper_or(const Json& obj, std::string_view key) {
-  return base::to_upper(base::trim(base::json_text_or(obj, key)));
-}
-
 Json bars_read_feed(int count, const std::string& timeframe, const std::string& symbol) {
   SnapshotBarReader reader;
   {
@@ -175,14 +171,14 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
   }
 
   // 4. The bridge's bar reader.
-  std::string sym = bars_upper_or(snap, "symbol");
+  std::string sym = base::json_upper_or(snap, "symbol");
   if (sym.empty()) sym = base::to_upper(base::trim(symbol));
   if (sym.empty()) sym = "XAUUSD";
-  std::string tf = bars_upper_or(snap, "timeframe");
-  if (tf.empty() && market.is_object()) tf = bars_upper_or(market, "timeframe");
+  std::string tf = base::json_upper_or(snap, "timeframe");
+  if (tf.empty() && market.is_object()) tf = base::json_upper_or(market, "timeframe");
   if (tf.empty()) {
     const Json* plan = base::json_find(snap, "ai_trade_plan");
-    if (plan && plan->is_object()) tf = bars_upper_or(*plan, "timeframe");
+    if (plan && plan->is_object()) tf = base::json_upper_or(*plan, "timeframe");
   }
   if (tf.empty()) tf = "M5";
   Json fed = Json::array();
@@ -215,8 +211,8 @@ void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
   const Json* plan_ptr = base::json_find(request, "ai_trade_plan");
   if (!plan_ptr || !plan_ptr->is_object() || plan_ptr->empty()) return;
   const Json& plan = *plan_ptr;
-  const std::string action = bars_upper_or(plan, "action");
-  const std::string side = bars_upper_or(plan, "side");
+  const std::string action = base::json_upper_or(plan, "action");
+  const std::string side = base::json_upper_or(plan, "side");
   if (action != "OPEN" || (side != "BUY" && side != "SELL")) return;
 
   double entry = 0;

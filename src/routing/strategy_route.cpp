@@ -52,11 +52,6 @@ const Json& route_map(const Json& obj, const char* key) {
   return v ? route_obj(*v) : route_obj(Json());
 }
 
-std::string route_text(const Json& obj, const char* key) {
-  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
-  return v && !v->is_null() ? base::trim(base::json_text(*v)) : std::string();
-}
-
 double route_number(const Json& obj, const char* key) {
   const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
   return v ? _safe_float(*v, 0.0) : 0.0;
@@ -98,15 +93,15 @@ void route_m1_probe(Json& agent_context) {
 
 std::string route_symbol(const Json& engine_request, const Json& market_context) {
   if (engine_request.is_object() && engine_request.contains("symbol"))
-    return core::normalize_symbol(route_text(engine_request, "symbol"));
-  return core::normalize_symbol(route_text(market_context, "symbol"));
+    return core::normalize_symbol(base::trim(base::json_text_or(engine_request, "symbol")));
+  return core::normalize_symbol(base::trim(base::json_text_or(market_context, "symbol")));
 }
 
 std::string route_timeframe(const Json& engine_request, const Json& market_context) {
   const std::pair<const Json*, const char*> sources[] = {
       {&market_context, "timeframe"}, {&engine_request, "timeframe"}, {&engine_request, "interval"}};
   for (const auto& [obj, key] : sources) {
-    const std::string v = route_text(*obj, key);
+    const std::string v = base::trim(base::json_text_or(*obj, key));
     if (!v.empty()) return base::to_upper(v);
   }
   return "M5";
@@ -177,9 +172,9 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
 
   // 4-5. Market context, regime, subtype, 4-D confidence.
   const Json market_context = _resolve_market_context_cached(agent_context, engine_request, engine_request);
-  std::string regime = base::to_upper(route_text(market_context, "regime"));
+  std::string regime = base::to_upper(base::trim(base::json_text_or(market_context, "regime")));
   if (regime.empty()) regime = "TRANSITION";
-  const std::string subtype = base::to_upper(route_text(market_context, "regime_subtype"));
+  const std::string subtype = base::to_upper(base::trim(base::json_text_or(market_context, "regime_subtype")));
   double confidence_4d = route_number(market_context, "effective_regime_confidence");
   if (confidence_4d == 0.0) confidence_4d = route_number(market_context, "regime_confidence");
 
@@ -209,7 +204,7 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
     // No posture: no block, no allowed types, full size.
     base::log_warning_once(std::string("market posture failed: ") + e.what());
   }
-  std::string family = base::to_lower(route_text(market_context, "route_family"));
+  std::string family = base::to_lower(base::trim(base::json_text_or(market_context, "route_family")));
   static const char* const kFamilies[] = {"range", "trend", "uncertain", "range_loosening", "blocked"};
   if (std::find_if(std::begin(kFamilies), std::end(kFamilies), [&](const char* f) { return family == f; }) ==
       std::end(kFamilies))
@@ -218,11 +213,11 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   if (family.empty()) family = "uncertain";
 
   // 9. Macro side.
-  std::string effective_direction = base::to_upper(route_text(macro, "effective_direction"));
+  std::string effective_direction = base::to_upper(base::trim(base::json_text_or(macro, "effective_direction")));
   if (effective_direction.empty()) effective_direction = "NEUTRAL";
   const std::string authority = _resolve_macro_authority_context(macro, regime);
-  std::string binding = macro.contains("binding_direction") ? route_text(macro, "binding_direction")
-                                                             : route_text(macro, "direction");
+  std::string binding = macro.contains("binding_direction") ? base::trim(base::json_text_or(macro, "binding_direction"))
+                                                            : base::trim(base::json_text_or(macro, "direction"));
   if (!macro.contains("binding_direction") && binding.empty()) binding = effective_direction;
   binding = base::to_upper(binding);
   if (binding.empty()) binding = "NEUTRAL";
@@ -256,7 +251,7 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   std::string adjustment;
   if (garbage_reason.empty())
     std::tie(family, adjustment) =
-        _route_canonical_realignment(family, base::to_lower(route_text(normalized, "entry_family")),
+        _route_canonical_realignment(family, base::to_lower(base::trim(base::json_text_or(normalized, "entry_family"))),
                                      route_number(normalized, "confidence"), confidence_4d);
 
   // 11. Router family.
@@ -276,7 +271,7 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   // 12. Candidates.
   StrategyIds configured;
   if (family != "blocked") {
-    const std::string primary = route_text(router_family, "primary_strategy_id");
+    const std::string primary = base::trim(base::json_text_or(router_family, "primary_strategy_id"));
     if (!primary.empty()) configured.push_back(strategy::canonical_strategy_id(primary));
     for (const std::string& s : route_id_list(router_family.value("support_strategy_ids", Json::array())))
       if (!base::trim(s).empty()) configured.push_back(strategy::canonical_strategy_id(s));
@@ -296,8 +291,8 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   }
 
   // 14. Session.
-  const std::string session_mode = base::to_upper(route_text(market_context, "session_mode"));
-  std::string session_bucket = base::to_upper(route_text(market_context, "session_bucket"));
+  const std::string session_mode = base::to_upper(base::trim(base::json_text_or(market_context, "session_mode")));
+  std::string session_bucket = base::to_upper(base::trim(base::json_text_or(market_context, "session_bucket")));
   if (session_bucket.empty()) session_bucket = session_mode;
 
   StrategyIds compatible, fit_eligible, final_candidates;
@@ -358,9 +353,9 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   const Json* state_raw = base::json_find(macro, "state");
   std::string macro_state = state_raw && !state_raw->is_null() ? base::json_text(*state_raw) : std::string();
   if (macro_state.empty()) macro_state = "UNKNOWN";
-  std::string macro_direction = base::to_upper(route_text(macro, "direction"));
+  std::string macro_direction = base::to_upper(base::trim(base::json_text_or(macro, "direction")));
   if (macro_direction.empty()) macro_direction = "NEUTRAL";
-  std::string session_gate_mode = route_text(session, "mode");
+  std::string session_gate_mode = base::trim(base::json_text_or(session, "mode"));
   if (session_gate_mode.empty()) session_gate_mode = "soft_weight";
   std::string reason = family + ":" + regime + ":" + (subtype.empty() ? std::string("NO_SUBTYPE") : subtype) + ":" +
                        allowed_side;

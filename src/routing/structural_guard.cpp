@@ -12,11 +12,6 @@ std::string structural_upper(const Json& value, std::string_view null_text) {
   return base::to_upper(base::trim(base::json_text(value)));
 }
 
-std::string structural_field(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string text = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return text.empty() ? std::string(fallback) : text;
-}
-
 }  // namespace
 
 bool _binding_side_conflicts(const Json& binding_direction, const Json& signal_side) {
@@ -49,11 +44,11 @@ Json _build_structural_hard_conflict_guard(const Json& macro_context, const Json
   const std::string binding = _resolve_binding_direction(macro_context);
   const std::string authority = _resolve_macro_authority_context(macro_context);
   const Json& interp = interpreter_context;
-  const std::string dominant = structural_field(interp, "dominant_direction", "");
-  const std::string bias = structural_field(interp, "continuation_bias", "");
+  const std::string dominant = base::json_upper_or(interp, "dominant_direction", "");
+  const std::string bias = base::json_upper_or(interp, "continuation_bias", "");
   const std::string side = _resolve_structural_side(interp.value("structural_side", Json()), dominant, bias);
-  const std::string advice = structural_field(interp, "execution_advice", "ALLOW_FOLLOW");
-  const std::string risk = structural_field(interp, "counter_trend_risk", "LOW");
+  const std::string advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
+  const std::string risk = base::json_upper_or(interp, "counter_trend_risk", "LOW");
 
   int same = 0, opposite = 0;
   if (side == "BUY" || side == "SELL") {
