@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/decision_snapshot.hpp"
 #include "routing/decision_policy.hpp"
@@ -49,9 +50,9 @@ Json context_interpreter_view(const Json& interp) {
   const std::string bias = base::json_upper_or(interp, "continuation_bias", "");
   std::string side;
   if (dominant == "BULLISH" || bias == "BULLISH") {
-    side = "BUY";
+    side = to_text(Side::buy);
   } else if (dominant == "BEARISH" || bias == "BEARISH") {
-    side = "SELL";
+    side = to_text(Side::sell);
   }
   const Json* regime = base::json_find(interp, "market_regime");
   const Json structure = regime ? *regime : interp.value("market_structure", Json());

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/macro_authority.hpp"
 
@@ -63,17 +64,17 @@ Json& _apply_agent_decision_policy(Json& strategy_signals, const Json& agent_con
 
   for (Json& signal : strategy_signals) {
     if (!signal.is_object()) continue;
-    const std::string action = base::json_upper_or(signal, "action", "HOLD");
-    const std::string side = base::json_upper_or(signal, "side", "NONE");
+    const std::optional<Action> action = action_field(signal, "action");
+    const std::optional<Side> side = side_field(signal, "side");
     Json trace = signal_policy_map(signal, "trace");
     Json evidence = trace.contains("evidence") && trace["evidence"].is_array() ? trace["evidence"] : Json::array();
     const double raw = _safe_float(signal.value("instance_weight", Json(0.0)), 0.0);
     double weight = std::isfinite(raw) ? raw : 0.0;
     std::vector<std::string> effects;
 
-    if (action == "OPEN" && (side == "BUY" || side == "SELL") && !disabled && macro_acts) {
-      const bool aligned = (effective == "LONG" && side == "BUY") || (effective == "SHORT" && side == "SELL");
-      const bool against = (effective == "LONG" && side == "SELL") || (effective == "SHORT" && side == "BUY");
+    if (action == Action::open && side && is_entry_side(*side) && !disabled && macro_acts) {
+      const bool aligned = (effective == "LONG" && side == Side::buy) || (effective == "SHORT" && side == Side::sell);
+      const bool against = (effective == "LONG" && side == Side::sell) || (effective == "SHORT" && side == Side::buy);
       if (aligned) {
         weight *= 1.0 + (macro_policy["aligned_scale"].get<double>() - 1.0) * bias;
         effects.emplace_back("macro_aligned_boost");
@@ -87,13 +88,13 @@ Json& _apply_agent_decision_policy(Json& strategy_signals, const Json& agent_con
         weight *= macro_policy["neutral_scale"].get<double>();
       }
       if (interp_role == "execution_bias_only") {
-        const bool buy = side == "BUY";
+        const bool buy = side == Side::buy;
         const double side_scale = interp_policy[buy ? "buy_scale" : "sell_scale"].get<double>();
         const Json* mult_field = base::json_find(interp, buy ? "buy_multiplier" : "sell_multiplier");
         const double multiplier = mult_field ? _safe_float(*mult_field, 1.0) : 1.0;
         signal["interpreter_position_multiplier"] =
             base::round_half_even(std::max(0.05, side_scale * multiplier), 4);
-        if (!structural.empty() && structural != side) {
+        if (!structural.empty() && structural != to_text(*side)) {
           if (advice == "BLOCK_COUNTER_TREND") {
             weight *= interp_policy["block_countertrend_scale"].get<double>();
             effects.emplace_back("interpreter_block_countertrend");
@@ -128,9 +129,9 @@ Json& _apply_agent_decision_policy(Json& strategy_signals, const Json& agent_con
     }
     trace["evidence"] = evidence;
 
-    if (action == "OPEN" && adjusted <= 0.0 && base::trim(base::json_text_or(signal, "reject_reason")).empty()) {
-      signal["action"] = "HOLD";
-      signal["side"] = "NONE";
+    if (action == Action::open && adjusted <= 0.0 && base::trim(base::json_text_or(signal, "reject_reason")).empty()) {
+      signal["action"] = to_text(Action::hold);
+      signal["side"] = to_text(Side::none);
       signal["reject_reason"] = "AGENT_POLICY_BLOCKED";
     }
     signal["trace"] = std::move(trace);

@@ -12,6 +12,7 @@
 #include "bridge/bridge_paths.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/symbol_resolver.hpp"
+#include "core/trading_types.hpp"
 #include "positions/trader_state.hpp"
 #include "routing/decision_policy.hpp"
 
@@ -89,12 +90,13 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
     const Json state = loss_guard_load_state();
     const Json* open = base::json_find(state, "position_open");
     if (!open || !base::json_truthy(*open)) return "";
-    const std::string side = base::json_upper_or(state, "position_side");
+    const std::optional<Side> side = side_field(state, "position_side");
     const Json* entry_field = base::json_find_set(state, "position_entry");
     if (!entry_field || base::json_blank(entry_field)) entry_field = base::json_find(state, "position_price");
     const auto entry = entry_field ? base::json_to_number(*entry_field, false) : std::nullopt;
-    if ((side != "BUY" && side != "SELL") || !entry || !std::isfinite(*entry) || *entry <= 0.0) return "";
-    if (!((macro_direction == "LONG" && side == "BUY") || (macro_direction == "SHORT" && side == "SELL"))) return "";
+    if (!side || !is_entry_side(*side) || !entry || !std::isfinite(*entry) || *entry <= 0.0) return "";
+    if (!((macro_direction == "LONG" && side == Side::buy) || (macro_direction == "SHORT" && side == Side::sell)))
+      return "";
 
     const Json snapshot = loss_guard_market_snapshot(project_root);
     if (!snapshot.is_object() || snapshot.empty()) return "";
@@ -115,7 +117,7 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
     const double price = (bid + ask) / 2.0;
     if (!std::isfinite(price) || !(price > 0.0)) return "";
 
-    const double floating = side == "BUY" ? price - *entry : *entry - price;
+    const double floating = side == Side::buy ? price - *entry : *entry - price;
     const Json* bars = base::json_find(instrument, "bars");
     if (!bars || !bars->is_array()) bars = base::json_find(snapshot, "bars");
     double atr = bars ? _estimate_atr(*bars) : 0.0;

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 #include "strategy/generator_factory.hpp"
 #include "strategy/signal.hpp"
@@ -54,9 +55,12 @@ Json _instance_generator_params(const Json& instance, const Json& scheduler_snap
   direction = base::to_upper(base::trim(direction));
   const Json* base_conf = base::json_find(base_plan, "confidence");
   const double direction_confidence = base_conf ? _safe_float(*base_conf, 0.0) : 0.0;
-  if ((direction == "BUY" || direction == "LONG" || direction == "SELL" || direction == "SHORT") &&
-      direction_confidence > 0.3) {
-    params[std::string(strategy::kParamLlmDirection)] = direction == "BUY" || direction == "LONG" ? "BUY" : "SELL";
+  // The plan's direction as a side: BUY or LONG, SELL or SHORT.
+  std::optional<Side> direction_side = side_from_text(direction);
+  if (direction == "LONG") direction_side = Side::buy;
+  if (direction == "SHORT") direction_side = Side::sell;
+  if (direction_side && is_entry_side(*direction_side) && direction_confidence > 0.3) {
+    params[std::string(strategy::kParamLlmDirection)] = to_text(*direction_side);
     params[std::string(strategy::kParamLlmConfidence)] = base_conf ? *base_conf : Json(0.0);
   }
   return params;
@@ -86,19 +90,21 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
 
   Json plan = base_plan.is_object() ? base_plan : Json::object();
   plan["strategy_id"] = strategy_id;
-  const std::string payload_action = base::to_upper(base::json_text_or(payload, "action"));
-  const std::string payload_side = base::to_upper(base::json_text_or(payload, "side"));
-  std::string action = "HOLD";
-  std::string side = "NONE";
-  if (payload_action == "BUY" || payload_action == "SELL") {
-    action = "OPEN";
-    side = payload_action;
-  } else if (payload_action == "OPEN" && (payload_side == "BUY" || payload_side == "SELL")) {
-    action = "OPEN";
-    side = payload_side;
+  // A generator answers BUY or SELL as its action, or OPEN with a side.
+  const std::string payload_action = base::json_text_or(payload, "action");
+  const std::optional<Side> action_side = side_from_text(payload_action);
+  const std::optional<Side> payload_side = side_from_text(base::json_text_or(payload, "side"));
+  Action action = Action::hold;
+  Side side = Side::none;
+  if (action_side && is_entry_side(*action_side)) {
+    action = Action::open;
+    side = *action_side;
+  } else if (action_from_text(payload_action) == Action::open && payload_side && is_entry_side(*payload_side)) {
+    action = Action::open;
+    side = *payload_side;
   }
-  plan["action"] = action;
-  plan["side"] = side;
+  plan["action"] = to_text(action);
+  plan["side"] = to_text(side);
   const Json* conf = base::json_find(payload, "confidence");
   plan["confidence"] = conf && !conf->is_null() ? *conf : Json(0.0);
 
@@ -128,7 +134,7 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   if (const Json* ind = base::json_find(payload, "indicators"); ind && ind->is_object() && !ind->empty())
     plan["indicators"] = *ind;
 
-  if (action == "OPEN") {
+  if (action == Action::open) {
     static const std::pair<const char*, const char*> kPrices[] = {
         {"entry", "entry_price"}, {"sl", "sl_price"}, {"tp", "tp_price"}};
     for (const auto& [from, to] : kPrices) {
@@ -152,13 +158,13 @@ std::vector<std::string> _apply_price_target_overrides(Json& plan, const Json& p
   const Json* atr_mult_v = base::json_find(param_overrides, "atr_sl_mult");
   const Json* rr_v = base::json_find(param_overrides, "tp_rr");
   if (!atr_mult_v && !rr_v) return applied;
-  const std::string side = base::to_upper(base::json_text_or(plan, "side"));
-  if (side != "BUY" && side != "SELL") return applied;
+  const std::optional<Side> side = side_from_text(base::json_text_or(plan, "side"));
+  if (!side || !is_entry_side(*side)) return applied;
   const double entry = instance_plan_number(base::json_find(plan, "entry_price")).value_or(0.0);
   const double atr =
       instance_plan_number(base::json_find(instance_plan_map(plan, "indicators"), "atr14")).value_or(0.0);
   if (!(entry > 0) || !(atr > 0)) return applied;
-  const double sign = side == "BUY" ? 1.0 : -1.0;
+  const double sign = side == Side::buy ? 1.0 : -1.0;
 
   const double atr_mult = instance_plan_number(atr_mult_v).value_or(0.0);
   if (atr_mult > 0) {

@@ -57,13 +57,16 @@ void render_add_evidence(Json& signal, const std::string& tag, bool once = false
 }
 
 void render_hold(Json& signal, const std::string& reason, const std::string& tag) {
-  signal["action"] = "HOLD";
-  signal["side"] = "NONE";
+  signal["action"] = to_text(Action::hold);
+  signal["side"] = to_text(Side::none);
   signal["reject_reason"] = reason;
   render_add_evidence(signal, tag);
 }
 
-std::string render_action(const Json& signal) { return base::to_upper(base::json_text_or(signal, "action")); }
+// The signal's action in any case, untrimmed; absent when blank or not a word.
+std::optional<Action> render_action(const Json& signal) {
+  return action_from_text(base::json_text_or(signal, "action"));
+}
 
 Json render_crash_record(const std::string& instance_id, const std::string& strategy_id, const std::string& failure,
                          const std::string& signal_id) {
@@ -278,13 +281,13 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
   }
 
   if (const Json* r = base::json_find(overrides, "reduce_only");
-      r && base::json_truthy(*r) && render_action(signal) == "OPEN")
+      r && base::json_truthy(*r) && render_action(signal) == Action::open)
     render_hold(signal, "INSTANCE_REDUCE_ONLY", "instance_reduce_only");
 
-  if (!in.allow_entry && render_action(signal) == "OPEN") {
+  if (!in.allow_entry && render_action(signal) == Action::open) {
     render_hold(signal, in.session_reason_code.empty() ? std::string("SESSION_POLICY_DENIED") : in.session_reason_code,
                 "session_scheduler_block");
-  } else if (!in.allow_add_position && in.open_positions >= 1 && render_action(signal) == "OPEN") {
+  } else if (!in.allow_add_position && in.open_positions >= 1 && render_action(signal) == Action::open) {
     render_hold(signal, "SESSION_ADD_POSITION_DISABLED", "session_scheduler_no_add_position");
   }
   out.signal = std::move(signal);
@@ -303,7 +306,8 @@ void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, con
       for (const auto& [ticket, owner] : in.position_map.items())
         if (owner.is_string() && owner.get<std::string>() == sid) ++count;
       for (std::size_t j = 0; j < i; ++j)
-        if (base::json_text_or(rendered[j].signal, "strategy_id") == sid && render_action(rendered[j].signal) != "HOLD")
+        if (base::json_text_or(rendered[j].signal, "strategy_id") == sid &&
+            render_action(rendered[j].signal) != Action::hold)
           ++count;
       if (count >= in.per_strategy_limit)
         render_hold(signal,
@@ -314,14 +318,16 @@ void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, con
     if (const Json* v = base::json_find(r.overrides, "max_positions")) {
       std::optional<double> n = render_override_number(*v);
       const long long limit = n && std::fabs(*n) < 1e15 ? static_cast<long long>(*n) : 0;
-      if (n && limit > 0 && in.open_positions >= limit && render_action(signal) == "OPEN")
+      if (n && limit > 0 && in.open_positions >= limit && render_action(signal) == Action::open)
         render_hold(signal,
                     "INSTANCE_MAX_POSITIONS_" + std::to_string(in.open_positions) + ">=" + std::to_string(limit),
                     "instance_max_positions_reached");
     }
     const std::string side = base::to_upper(base::json_text_or(signal, "side"));
-    if ((in.allowed_side == "BUY" || in.allowed_side == "SELL") && render_action(signal) == "OPEN" &&
-        (side == "BUY" || side == "SELL") && side != in.allowed_side) {
+    const std::optional<Side> allowed = side_from_text(in.allowed_side);
+    const std::optional<Side> signal_side = side_from_text(side);
+    if (allowed && is_entry_side(*allowed) && render_action(signal) == Action::open && signal_side &&
+        is_entry_side(*signal_side) && signal_side != allowed) {
       const Json* exempt = base::json_find(signal, "_counter_direction_allowed");
       if (exempt && base::json_truthy(*exempt)) {
         signal["_direction_override"] = true;
@@ -383,8 +389,8 @@ Json _make_hold_signal(std::string_view strategy_id, std::string_view instance_i
   if (evidence.is_array())
     for (const auto& e : evidence) tags.push_back(e);
   if (std::find(tags.begin(), tags.end(), Json(std::string(reason))) == tags.end()) tags.push_back(reason);
-  return Json{{"action", "HOLD"},
-              {"side", "NONE"},
+  return Json{{"action", to_text(Action::hold)},
+              {"side", to_text(Side::none)},
               {"confidence", 0.0},
               {"reject_reason", reason},
               {"strategy_id", strategy_id},
@@ -425,10 +431,8 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   render_add_evidence(signal,
                       "system_market_truth:" + regime + ":" + (family.empty() ? std::string("unknown") : family), true);
 
-  std::string action = base::to_upper(base::json_text_or(signal, "action"));
-  if (action.empty()) action = "HOLD";
   std::string suppression;
-  if (action == "OPEN") {
+  if (render_action(signal) == Action::open) {
     if (family == "blocked") {
       suppression = "system_route_blocked:" + regime;
     } else if ((family == "range" || family == "trend") && !base::trim(strategy_id).empty() &&
@@ -442,8 +446,8 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
       if (earlier.empty()) earlier = base::json_text_or(signal, "reject_reason");
       signal["generator_reason"] = earlier;
     }
-    signal["action"] = "HOLD";
-    signal["side"] = "NONE";
+    signal["action"] = to_text(Action::hold);
+    signal["side"] = to_text(Side::none);
     signal["reason"] = suppression;
     signal["reject_reason"] = suppression;
     indicators["suppressed"] = true;

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/symbol_resolver.hpp"
+#include "core/trading_types.hpp"
 #include "market/market_context.hpp"
 #include "routing/decision_policy.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -67,7 +68,7 @@ std::string mcc_timeframe(const Json& request, const Json& snapshot) {
     const std::string bar_tf = base::trim(base::json_text_or(bars->back(), "timeframe"));
     if (!bar_tf.empty()) return base::to_upper(bar_tf);
   }
-  return "M5";
+  return std::string(to_text(Timeframe::m5));
 }
 
 Json mcc_snapshot_part(const Json& snapshot) {

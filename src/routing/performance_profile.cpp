@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "risk/live_performance_factors.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/market_context_cache.hpp"
@@ -108,9 +109,7 @@ Json _build_signal_performance_profile(const Json& signal, const Json& agent_con
                                        const Json& performance_factors) {
   try {
     if (!signal.is_object()) return Json::object();
-    std::string action = base::to_upper(base::trim(base::json_text_or(signal, "action")));
-    if (action.empty()) action = "HOLD";
-    if (action != "OPEN") return Json::object();
+    if (action_field(signal, "action") != Action::open) return Json::object();
     // Factors that were not had (a failed load leaves an empty map) give no
     // profile: the signal stays as it was.
     if (!performance_factors.is_object() || performance_factors.empty()) return Json::object();
@@ -139,9 +138,7 @@ Json _build_signal_performance_profile(const Json& signal, const Json& agent_con
 void _apply_signal_performance_profile(Json& signal, const Json& agent_context, const Json& route,
                                        const Json& performance_factors) {
   if (!signal.is_object()) return;
-  std::string action = base::to_upper(base::trim(base::json_text_or(signal, "action")));
-  if (action.empty()) action = "HOLD";
-  if (action != "OPEN") return;
+  if (action_field(signal, "action") != Action::open) return;
   const Json profile = _build_signal_performance_profile(signal, agent_context, route, performance_factors);
   if (profile.empty()) return;
 
@@ -160,8 +157,8 @@ void _apply_signal_performance_profile(Json& signal, const Json& agent_context, 
   if (base::json_truthy(profile.value("block", Json(false)))) {
     std::string reason = base::trim(base::json_text_or(profile, "block_reason"));
     if (reason.empty()) reason = "PERFORMANCE_UNDERPERFORMING";
-    signal["action"] = "HOLD";
-    signal["side"] = "NONE";
+    signal["action"] = to_text(Action::hold);
+    signal["side"] = to_text(Side::none);
     signal["reject_reason"] = reason;
     perf_evidence(signal, "performance_gate:block:" + reason);
     perf_trace(signal)["performance"] = Json{{"block", true},

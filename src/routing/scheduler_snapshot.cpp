@@ -420,7 +420,7 @@ std::vector<std::string> _get_running_strategy_ids() {
 std::string _get_active_ea_symbol(const std::string& fallback) {
   try {
     const Json status = sched_read_map(core::terminal_bridge_dir() / "terminal_status.json");
-    std::string sym = base::to_upper(base::trim(base::json_text_or(status, "symbol")));
+    std::string sym = base::json_upper_or(status, "symbol");
     return sym.empty() ? fallback : sym;
   } catch (const std::exception&) {
     // Without a terminal folder the default symbol stands (documented).

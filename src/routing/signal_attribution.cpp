@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/position_attribution.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -88,10 +89,10 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   const Json& route = attribution_map_field(intent, "route");
   const Json& market_context = attribution_map_field(route, "market_context");
 
-  std::string action = base::to_upper(base::trim(base::json_text_or(signal, "action")));
-  if (action.empty()) action = "HOLD";
-  std::string side = base::to_upper(base::trim(base::json_text_or(signal, "side")));
-  if (side.empty()) side = "NONE";
+  const std::string action = base::json_upper_or(signal, "action", to_text(Action::hold));
+  const std::string side = base::json_upper_or(signal, "side", to_text(Side::none));
+  const std::optional<Action> action_word = action_from_text(action);
+  const std::optional<Side> side_word = side_from_text(side);
 
   // 1. Selected instance and strategy.
   std::string selected_instance = attribution_first_text(
@@ -162,13 +163,13 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
     owner.strategy = s;
 
   // 5. Same-side owner: the strongest eligible OPEN row on the signal's side.
-  if (action == "OPEN" && (side == "BUY" || side == "SELL") && !contributors.empty()) {
+  if (action_word == Action::open && side_word && is_entry_side(*side_word) && !contributors.empty()) {
     const Json* best = nullptr;
     double best_score = 0.0, best_conf = 0.0, best_weight = 0.0;
     for (const auto& row : contributors) {
       if (!row.is_object()) continue;
-      if (base::to_upper(base::trim(base::json_text_or(row, "action"))) != "OPEN") continue;
-      if (base::to_upper(base::trim(base::json_text_or(row, "side"))) != side) continue;
+      if (action_field(row, "action") != Action::open) continue;
+      if (side_field(row, "side") != side_word) continue;
       if (!attribution_row_eligible(row)) continue;
       const double score = std::fabs(attribution_row_number(row, "signed_score"));
       const double conf = attribution_row_number(row, "confidence");
@@ -199,7 +200,7 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   {
     std::string symbol = base::trim(base::json_text_or(signal, "symbol"));
     meta["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
-    std::string entry_style = base::to_upper(base::trim(base::json_text_or(signal, "entry_style")));
+    std::string entry_style = base::json_upper_or(signal, "entry_style");
     meta["entry_style"] = entry_style.empty() ? std::string("MARKET") : entry_style;
   }
   meta["materialized_action"] = base::trim(base::json_text_or(signal, "materialized_action"));
@@ -232,18 +233,17 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
     meta[key] = base::trim(base::json_text_or(audit, key));
   meta["regime_confidence"] = attribution_number_chain(audit, {"regime_confidence"}, 0.0);
   {
-    const std::string binding = base::to_upper(base::trim(base::json_text_or(signal, "binding_direction")));
-    meta["agent_direction"] =
-        binding.empty() ? base::to_upper(base::trim(base::json_text_or(signal, "agent_direction"))) : binding;
+    const std::string binding = base::json_upper_or(signal, "binding_direction");
+    meta["agent_direction"] = binding.empty() ? base::json_upper_or(signal, "agent_direction") : binding;
     meta["binding_direction"] = binding;
-    meta["macro_authority"] = base::to_upper(base::trim(base::json_text_or(signal, "macro_authority")));
+    meta["macro_authority"] = base::json_upper_or(signal, "macro_authority");
     std::string allowed = base::trim(base::json_text_or(signal, "allowed_side"));
     if (allowed.empty())
       allowed = base::trim(base::json_text_or(attribution_map_field(signal, "execution_constraint"), "allowed_side"));
     meta["allowed_side"] = base::to_upper(allowed);
   }
   meta["contributors"] = contributors;
-  if (action == "HOLD")
+  if (action_word == Action::hold)
     meta["hold_diagnostics"] = hold_diagnostics ? hold_diagnostics(intent) : Json::object();
 
   // The position attribution normaliser over the metadata.

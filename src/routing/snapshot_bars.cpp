@@ -13,6 +13,7 @@
 #include "bridge/engine_request.hpp"
 #include "bridge/price_digits.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/indicators.hpp"
 
 namespace pelmora::routing {
@@ -180,7 +181,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     const Json* plan = base::json_find(snap, "ai_trade_plan");
     if (plan && plan->is_object()) tf = base::json_upper_or(*plan, "timeframe");
   }
-  if (tf.empty()) tf = "M5";
+  if (tf.empty()) tf = to_text(Timeframe::m5);
   Json fed = Json::array();
   try {
     fed = _normalize_pipeline_bars(bars_read_feed(std::max(preferred_count, min_count), tf, sym));
@@ -211,9 +212,8 @@ void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
   const Json* plan_ptr = base::json_find(request, "ai_trade_plan");
   if (!plan_ptr || !plan_ptr->is_object() || plan_ptr->empty()) return;
   const Json& plan = *plan_ptr;
-  const std::string action = base::json_upper_or(plan, "action");
-  const std::string side = base::json_upper_or(plan, "side");
-  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return;
+  const std::optional<Side> side = side_field(plan, "side");
+  if (action_field(plan, "action") != Action::open || !side || !is_entry_side(*side)) return;
 
   double entry = 0;
   if (const Json* e = base::json_find(plan, "entry_price"); !base::json_blank(e)) {
@@ -224,7 +224,7 @@ void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
   if (entry <= 0) {
     const Json* market = base::json_find(snap, "market");
     if (market && market->is_object()) {
-      const Json* q = base::json_find(*market, side == "BUY" ? "ask" : "bid");
+      const Json* q = base::json_find(*market, side == Side::buy ? "ask" : "bid");
       std::optional<double> n = q ? base::json_to_number(*q, false) : std::nullopt;
       entry = n && std::isfinite(*n) ? *n : 0.0;
     }
@@ -238,7 +238,7 @@ void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
   const double step = bars_pip_step();
   const double sl_dist = base::round_half_even(sl_pips * step, 6);
   const double tp_dist = base::round_half_even(tp_pips * step, 6);
-  const double sign = side == "BUY" ? 1.0 : -1.0;
+  const double sign = side == Side::buy ? 1.0 : -1.0;
   Json flags = plan.value("risk_flags", Json::array());
   if (!flags.is_array()) flags = Json::array();
   if (std::find(flags.begin(), flags.end(), Json("PANEL_SLTP_ENFORCED")) == flags.end())

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/symbol_resolver.hpp"
+#include "core/trading_types.hpp"
 #include "market/bar_source.hpp"
 #include "market/canonical_market.hpp"
 #include "market/decision_snapshot.hpp"
@@ -81,7 +82,7 @@ void route_m1_probe(Json& agent_context) {
   if (!probe) return;
   try {
     const std::string symbol = _get_active_ea_symbol("XAUUSD");
-    const Json bars = market::bar_source()->read_bars(30, "M1", symbol);
+    const Json bars = market::bar_source()->read_bars(30, to_text(Timeframe::m1), symbol);
     if (bars.is_array() && bars.size() >= 15)
       agent_context["m1_loosening"] = market::detect_range_loosening(bars).to_json();
   } catch (const std::exception& e) {
@@ -104,7 +105,7 @@ std::string route_timeframe(const Json& engine_request, const Json& market_conte
     const std::string v = base::trim(base::json_text_or(*obj, key));
     if (!v.empty()) return base::to_upper(v);
   }
-  return "M5";
+  return std::string(to_text(Timeframe::m5));
 }
 
 Json route_canonical_snapshot(const Json& market_context, const Json& macro, const Json& interpreter,
@@ -172,9 +173,9 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
 
   // 4-5. Market context, regime, subtype, 4-D confidence.
   const Json market_context = _resolve_market_context_cached(agent_context, engine_request, engine_request);
-  std::string regime = base::to_upper(base::trim(base::json_text_or(market_context, "regime")));
+  std::string regime = base::json_upper_or(market_context, "regime");
   if (regime.empty()) regime = "TRANSITION";
-  const std::string subtype = base::to_upper(base::trim(base::json_text_or(market_context, "regime_subtype")));
+  const std::string subtype = base::json_upper_or(market_context, "regime_subtype");
   double confidence_4d = route_number(market_context, "effective_regime_confidence");
   if (confidence_4d == 0.0) confidence_4d = route_number(market_context, "regime_confidence");
 
@@ -213,7 +214,7 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   if (family.empty()) family = "uncertain";
 
   // 9. Macro side.
-  std::string effective_direction = base::to_upper(base::trim(base::json_text_or(macro, "effective_direction")));
+  std::string effective_direction = base::json_upper_or(macro, "effective_direction");
   if (effective_direction.empty()) effective_direction = "NEUTRAL";
   const std::string authority = _resolve_macro_authority_context(macro, regime);
   std::string binding = macro.contains("binding_direction") ? base::trim(base::json_text_or(macro, "binding_direction"))
@@ -291,8 +292,8 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   }
 
   // 14. Session.
-  const std::string session_mode = base::to_upper(base::trim(base::json_text_or(market_context, "session_mode")));
-  std::string session_bucket = base::to_upper(base::trim(base::json_text_or(market_context, "session_bucket")));
+  const std::string session_mode = base::json_upper_or(market_context, "session_mode");
+  std::string session_bucket = base::json_upper_or(market_context, "session_bucket");
   if (session_bucket.empty()) session_bucket = session_mode;
 
   StrategyIds compatible, fit_eligible, final_candidates;
@@ -353,7 +354,7 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   const Json* state_raw = base::json_find(macro, "state");
   std::string macro_state = state_raw && !state_raw->is_null() ? base::json_text(*state_raw) : std::string();
   if (macro_state.empty()) macro_state = "UNKNOWN";
-  std::string macro_direction = base::to_upper(base::trim(base::json_text_or(macro, "direction")));
+  std::string macro_direction = base::json_upper_or(macro, "direction");
   if (macro_direction.empty()) macro_direction = "NEUTRAL";
   std::string session_gate_mode = base::trim(base::json_text_or(session, "mode"));
   if (session_gate_mode.empty()) session_gate_mode = "soft_weight";
