@@ -40,6 +40,32 @@ std::optional<double> instance_plan_number(const Json* v) {
   return n;
 }
 
+// The plan's regime and selection regime: the base plan's, else the
+// route's, else TRANSITION (the selection regime: else the regime).
+void instance_plan_regimes(Json& plan, const Json& base_plan, const Json& route) {
+  std::string regime = base::json_text_or(base_plan, "regime");
+  if (regime.empty()) regime = base::json_text_or(route, "regime");
+  if (regime.empty()) regime = "TRANSITION";
+  plan["regime"] = regime;
+  std::string selection_regime = base::json_text_or(base_plan, "selection_regime");
+  if (selection_regime.empty()) selection_regime = base::json_text_or(route, "regime");
+  if (selection_regime.empty()) selection_regime = regime;
+  plan["selection_regime"] = selection_regime;
+}
+
+// The base plan's evidence with the generator's tag (once) and the
+// generator's reason.
+Json instance_plan_evidence(const Json& base_plan, const Json& payload, const std::string& strategy_id) {
+  Json evidence = Json::array();
+  if (const Json* e = base::json_find(base_plan, "evidence"); e && e->is_array()) evidence = *e;
+  const std::string generator_tag = "strategy_generator:" + strategy_id;
+  if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
+    evidence.push_back(generator_tag);
+  if (!base::trim(base::json_text_or(payload, "reason")).empty())
+    evidence.push_back(base::json_text_or(payload, "reason"));
+  return evidence;
+}
+
 }  // namespace
 
 Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
@@ -113,23 +139,9 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   if (signal_id.empty()) signal_id = "strategy_" + strategy_id + "_" + instance_plan_epoch_text();
   plan["signal_id"] = signal_id;
 
-  std::string regime = base::json_text_or(base_plan, "regime");
-  if (regime.empty()) regime = base::json_text_or(route, "regime");
-  if (regime.empty()) regime = "TRANSITION";
-  plan["regime"] = regime;
-  std::string selection_regime = base::json_text_or(base_plan, "selection_regime");
-  if (selection_regime.empty()) selection_regime = base::json_text_or(route, "regime");
-  if (selection_regime.empty()) selection_regime = regime;
-  plan["selection_regime"] = selection_regime;
-
-  Json evidence = Json::array();
-  if (const Json* e = base::json_find(base_plan, "evidence"); e && e->is_array()) evidence = *e;
-  const std::string generator_tag = "strategy_generator:" + strategy_id;
-  if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
-    evidence.push_back(generator_tag);
+  instance_plan_regimes(plan, base_plan, route);
+  plan["evidence"] = instance_plan_evidence(base_plan, payload, strategy_id);
   const std::string reason = base::trim(base::json_text_or(payload, "reason"));
-  if (!reason.empty()) evidence.push_back(base::json_text_or(payload, "reason"));
-  plan["evidence"] = evidence;
 
   if (const Json* ind = base::json_find(payload, "indicators"); ind && ind->is_object() && !ind->empty())
     plan["indicators"] = *ind;

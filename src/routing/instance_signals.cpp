@@ -100,8 +100,8 @@ struct RenderCycleInputs {
   InstancePlanBars bars;
 };
 
-// One instance after steps 1 to 12: `done` records (plan failures, crashes)
-// skip the position and side steps.
+// One rendered instance: `done` records (plan failures, crashes)
+// skip the position limits and the allowed side.
 struct RenderedInstance {
   Json signal = Json::object();
   bool done = false;
@@ -184,39 +184,9 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
   return in;
 }
 
-// Steps 1 to 12 of one instance. Throws on a rendering failure.
-RenderedInstance render_instance_steps(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
-                                       const fs::path& project_root, const Json& snapshot,
-                                       const InstanceSignalServices& services) {
-  RenderedInstance out;
-  Json request = engine_request.is_object() ? engine_request : Json::object();
-  Json plan = render_map(engine_request, "ai_trade_plan");
-  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
-  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
-  out.strategy_id = strategy_id;
-  out.overrides = render_map(instance, "param_overrides");
-  const Json& overrides = out.overrides;
-
-  if (!strategy_id.empty()) plan["strategy_id"] = strategy_id;
-  plan["_instance_id"] = instance_id;
-
-  Json plan_meta = Json::object();
-  if (in.several) {
-    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.bars, instance, snapshot, plan);
-    if (!instance_plan) {
-      std::string error = base::json_text_or(meta, "error");
-      if (error.empty()) error = "plan_unavailable";
-      out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,
-                                     Json::array({"instance_plan_failed:" + error}));
-      out.signal["entry_selected"] = true;
-      out.done = true;
-      return out;
-    }
-    plan = std::move(*instance_plan);
-    plan_meta = std::move(meta);
-  }
-
-  // Overrides, in a fixed order; a value that does not convert is skipped.
+// The instance's overrides on its plan, in a fixed order; a value that does
+// not convert is skipped. The names of the applied ones.
+std::vector<std::string> render_apply_overrides(Json& plan, const Json& overrides) {
   std::vector<std::string> applied;
   if (const Json* v = base::json_find(overrides, "risk_per_trade")) {
     if (std::optional<double> n = render_override_number(*v)) {
@@ -235,12 +205,15 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
   if (const Json* v = base::json_find(overrides, "max_positions"); v && render_override_number(*v))
     applied.emplace_back("max_positions");
   for (auto& key : _apply_price_target_overrides(plan, overrides)) applied.push_back(std::move(key));
+  return applied;
+}
 
-  request["ai_trade_plan"] = plan;
-  Json signal = services.run_engine(request, project_root);
-  if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
-
-  // Identity.
+// The engine's signal as this instance's: ids, revision, weight, role,
+// overrides and what the instance plan said.
+void render_identity(Json& signal, const Json& instance, const RenderCycleInputs& in, const Json& snapshot,
+                     const Json& overrides, const Json& plan_meta) {
+  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
+  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
   std::string base_id = base::trim(base::json_text_or(signal, "signal_id"));
   if (base_id.empty())
     base_id = "sig_" + (strategy_id.empty() ? std::string("strategy") : strategy_id) + "_" +
@@ -267,9 +240,12 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
     signal["_counter_direction_allowed"] = true;
   if (std::string trace_id = base::json_text_or(plan_meta, "trace_id"); !trace_id.empty())
     signal["_strategy_trace_id"] = trace_id;
+}
 
-  _enforce_system_market_truth(signal, strategy_id, in.system_regime, in.system_route_family);
-
+// The applied overrides as evidence; a reduce-only instance, a session
+// that admits no entry or no added position hold an OPEN.
+void render_instance_guards(Json& signal, const std::vector<std::string>& applied, const Json& overrides,
+                            const RenderCycleInputs& in) {
   if (!applied.empty()) {
     Json keys = Json::array();
     for (const auto& key : applied) {
@@ -279,22 +255,64 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
     }
     signal["applied_execution_overrides"] = keys;
   }
-
   if (const Json* r = base::json_find(overrides, "reduce_only");
       r && base::json_truthy(*r) && render_action(signal) == Action::open)
     render_hold(signal, "INSTANCE_REDUCE_ONLY", "instance_reduce_only");
-
   if (!in.allow_entry && render_action(signal) == Action::open) {
     render_hold(signal, in.session_reason_code.empty() ? std::string("SESSION_POLICY_DENIED") : in.session_reason_code,
                 "session_scheduler_block");
   } else if (!in.allow_add_position && in.open_positions >= 1 && render_action(signal) == Action::open) {
     render_hold(signal, "SESSION_ADD_POSITION_DISABLED", "session_scheduler_no_add_position");
   }
+}
+
+// One instance's signal: its plan (its own strategy's with several
+// instances), its overrides, the rule engine, its identity, the system's
+// market truth and the instance and session guards. Throws on a rendering
+// failure.
+RenderedInstance render_instance_steps(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
+                                       const fs::path& project_root, const Json& snapshot,
+                                       const InstanceSignalServices& services) {
+  RenderedInstance out;
+  Json request = engine_request.is_object() ? engine_request : Json::object();
+  Json plan = render_map(engine_request, "ai_trade_plan");
+  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
+  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
+  out.strategy_id = strategy_id;
+  out.overrides = render_map(instance, "param_overrides");
+  const Json& overrides = out.overrides;
+
+  if (!strategy_id.empty()) plan["strategy_id"] = strategy_id;
+  plan["_instance_id"] = instance_id;
+
+  Json plan_meta = Json::object();
+  if (in.several) {
+    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.bars, instance, snapshot, plan);
+    if (!instance_plan) {
+      const std::string error = base::json_text_or(meta, "error", "plan_unavailable");
+      out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,
+                                     Json::array({"instance_plan_failed:" + error}));
+      out.signal["entry_selected"] = true;
+      out.done = true;
+      return out;
+    }
+    plan = std::move(*instance_plan);
+    plan_meta = std::move(meta);
+  }
+  const std::vector<std::string> applied = render_apply_overrides(plan, overrides);
+
+  request["ai_trade_plan"] = plan;
+  Json signal = services.run_engine(request, project_root);
+  if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
+  render_identity(signal, instance, in, snapshot, overrides, plan_meta);
+  _enforce_system_market_truth(signal, strategy_id, in.system_regime, in.system_route_family);
+  render_instance_guards(signal, applied, overrides, in);
   out.signal = std::move(signal);
   return out;
 }
 
-// Steps 13 to 15, in target order.
+// The per-strategy and per-instance position limits and the allowed side,
+// in target order.
 void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, const RenderCycleInputs& in) {
   for (std::size_t i = 0; i < rendered.size(); ++i) {
     RenderedInstance& r = rendered[i];
