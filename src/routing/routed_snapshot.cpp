@@ -53,7 +53,7 @@ Json routed_empty_selection(const char* reason) {
               {"selection_margin", 0.0}};
 }
 
-// Instance records of the unified state (step 4): the active ones, else
+// Instance records of the unified state, for a snapshot without instances: the active ones, else
 // every record.
 Json routed_instances_from_state(const Json& scheduler_snapshot) {
   Json out = Json::array();
@@ -273,7 +273,7 @@ Json _score_and_select_route_order(const Json& routed_instances, const StrategyI
   const std::string bucket = base::trim(base::json_text_or(route, "session_bucket"));
   const Json& canonical = routed_map(route, "canonical_market_snapshot");
 
-  // 1. Health of the routed instances, from the closures under the runtime
+  // Health of the routed instances, from the closures under the runtime
   // root.
   risk::HealthMap health;
   if (!project_root.empty()) {
@@ -289,7 +289,7 @@ Json _score_and_select_route_order(const Json& routed_instances, const StrategyI
     }
   }
 
-  // 2. The rows.
+  // The rows.
   Json rows = Json::array();
   if (routed_instances.is_array())
     for (const Json& instance : routed_instances) {
@@ -324,7 +324,7 @@ Json _score_and_select_route_order(const Json& routed_instances, const StrategyI
       });
     }
 
-  // 3-4. The winner, and its trace under the runtime root.
+  // The winner, and its trace under the runtime root.
   Json selection = _select_route_order_strategy(kept_strategies, rows);
   _trace_selection_state(project_root, "route_scheduler_snapshot", route, selection,
                          Json{{"ordered_strategies", Json(kept_strategies)},

@@ -151,7 +151,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
   if (!snap.is_object()) return Json::array();
   const std::size_t need = static_cast<std::size_t>(std::max(min_count, 0));
 
-  // 2. The snapshot's own bars.
+  // First the snapshot's own bars.
   Json own = Json::array();
   if (const Json* raw = base::json_find(snap, "bars")) own = _normalize_pipeline_bars(*raw);
   if (own.size() >= need) {
@@ -160,7 +160,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     return tail;
   }
 
-  // 3. The bars of its market block.
+  // Then the bars of its market block.
   const Json market = snap.value("market", Json::object());
   if (market.is_object()) {
     const Json mbars = _normalize_pipeline_bars(market.value("bars", Json()));
@@ -171,7 +171,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     }
   }
 
-  // 4. The bridge's bar reader.
+  // Then the bridge's bar reader.
   std::string sym = base::json_upper_or(snap, "symbol");
   if (sym.empty()) sym = base::to_upper(base::trim(symbol));
   if (sym.empty()) sym = "XAUUSD";
@@ -195,7 +195,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     return bars_tail(fed, preferred_count);
   }
 
-  // 5. Short but fresh own bars are better than none.
+  // Last: short but fresh own bars are better than none.
   if (!own.empty()) {
     const double newest = base::json_num(own.back(), "time", 0.0);
     if (base::now_epoch() - newest < 1800.0) {

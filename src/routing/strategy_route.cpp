@@ -68,7 +68,7 @@ StrategyIds route_canonical(const StrategyIds& ids) {
   return out;
 }
 
-// Step 2: every 30th route reads the last 30 M1 bars of the active symbol.
+// The M1 probe: every 30th route reads the last 30 M1 bars of the active symbol.
 void route_m1_probe(Json& agent_context) {
   bool probe = false;
   {
