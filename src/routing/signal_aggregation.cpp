@@ -77,11 +77,6 @@ bool exact_entry_side(std::string_view word) {
   return side && is_entry_side(*side);
 }
 
-// The upper-cased text of a field, `fallback` when blank; not trimmed.
-std::string agg_raw_upper(const Json& obj, std::string_view key, std::string_view fallback) {
-  return base::to_upper(base::json_text_or(obj, key, fallback));
-}
-
 double agg_trace_confidence(const Json& signal) { return agg_num(agg_map(signal, "trace"), "confidence", 0.0); }
 
 // The trace's confidence, else the top-level one.
@@ -389,8 +384,9 @@ void Aggregator::prepare() {
   }
   read_decision_policy();
   for (auto& s : sigs_) {
-    if (!s.contains("_raw_action")) s["_raw_action"] = agg_raw_upper(s, "action", to_text(Action::hold));
-    if (!s.contains("_raw_side")) s["_raw_side"] = agg_raw_upper(s, "side", to_text(Side::none));
+    if (!s.contains("_raw_action"))
+      s["_raw_action"] = base::to_upper(base::json_text_or(s, "action", to_text(Action::hold)));
+    if (!s.contains("_raw_side")) s["_raw_side"] = base::to_upper(base::json_text_or(s, "side", to_text(Side::none)));
     if (!s.contains("_raw_materialized_opportunity"))
       s["_raw_materialized_opportunity"] = agg_map(s, "materialized_opportunity");
   }
@@ -540,7 +536,7 @@ Json Aggregator::arbitration_payload(std::string& regime_label) const {
     if (sid.empty()) sid = base::json_text_or(sigs_[i], "_sig_strategy_id");
     entry["strategy_id"] = strategy::canonical_strategy_id(sid);
     entry["confidence"] = agg_trace_confidence(sigs_[i]);
-    entry["timeframe"] = agg_raw_upper(sigs_[i], "timeframe", to_text(Timeframe::m5));
+    entry["timeframe"] = base::to_upper(base::json_text_or(sigs_[i], "timeframe", to_text(Timeframe::m5)));
     entry["session_mode"] = bucket;
     entry["regime_confidence"] = regime_confidence;
     payload.push_back(std::move(entry));
@@ -975,8 +971,8 @@ void Aggregator::open_composite(std::size_t candidate) {
   std::string fside = base::to_upper(
       base::json_text_or(raw_mat, "final_side", base::json_text_or(copy, "side", to_text(Side::none))));
   if (!opens_any_case(fa) || !entry_side_any_case(fside)) {
-    fa = agg_raw_upper(copy, "_raw_action", to_text(Action::hold));
-    fside = agg_raw_upper(copy, "_raw_side", to_text(Side::none));
+    fa = base::to_upper(base::json_text_or(copy, "_raw_action", to_text(Action::hold)));
+    fside = base::to_upper(base::json_text_or(copy, "_raw_side", to_text(Side::none)));
   }
   copy.erase("reject_reason");
   copy["action"] = fa;
