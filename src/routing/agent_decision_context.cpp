@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/decision_snapshot.hpp"
 #include "routing/decision_policy.hpp"
@@ -24,11 +25,6 @@ namespace {
 Json context_map_field(const Json& obj, std::string_view key) {
   const Json* v = base::json_find(obj, key);
   return v && v->is_object() ? *v : Json::object();
-}
-
-std::string context_upper(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string text = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return text.empty() ? std::string(fallback) : text;
 }
 
 // A positive multiplier or confidence; missing, 0 or unreadable gives the fallback.
@@ -50,27 +46,28 @@ double context_interpreter_fallback_confidence() {
 }
 
 Json context_interpreter_view(const Json& interp) {
-  const std::string dominant = context_upper(interp, "dominant_direction", "");
-  const std::string bias = context_upper(interp, "continuation_bias", "");
+  const std::string dominant = base::json_upper_or(interp, "dominant_direction", "");
+  const std::string bias = base::json_upper_or(interp, "continuation_bias", "");
   std::string side;
   if (dominant == "BULLISH" || bias == "BULLISH") {
-    side = "BUY";
+    side = to_text(Side::buy);
   } else if (dominant == "BEARISH" || bias == "BEARISH") {
-    side = "SELL";
+    side = to_text(Side::sell);
   }
   const Json* regime = base::json_find(interp, "market_regime");
   const Json structure = regime ? *regime : interp.value("market_structure", Json());
-  return Json{{"execution_advice", context_upper(interp, "execution_advice", "ALLOW_FOLLOW")},
-              {"buy_multiplier", context_positive_or(interp, "buy_multiplier", 1.0)},
-              {"sell_multiplier", context_positive_or(interp, "sell_multiplier", 1.0)},
-              {"structural_side", side},
-              {"dominant_direction", dominant},
-              {"continuation_bias", bias},
-              {"market_structure", _normalize_regime_label(structure)},
-              {"regime_subtype", _normalize_regime_label(interp.value("regime_subtype", Json()))},
-              {"counter_trend_risk", context_upper(interp, "counter_trend_risk", "LOW")},
-              {"entry_timing_hint", context_upper(interp, "entry_timing_hint", "")},
-              {"llm_confidence", context_positive_or(interp, "llm_confidence", context_interpreter_fallback_confidence())}};
+  return Json{
+      {"execution_advice", base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW")},
+      {"buy_multiplier", context_positive_or(interp, "buy_multiplier", 1.0)},
+      {"sell_multiplier", context_positive_or(interp, "sell_multiplier", 1.0)},
+      {"structural_side", side},
+      {"dominant_direction", dominant},
+      {"continuation_bias", bias},
+      {"market_structure", _normalize_regime_label(structure)},
+      {"regime_subtype", _normalize_regime_label(interp.value("regime_subtype", Json()))},
+      {"counter_trend_risk", base::json_upper_or(interp, "counter_trend_risk", "LOW")},
+      {"entry_timing_hint", base::json_upper_or(interp, "entry_timing_hint", "")},
+      {"llm_confidence", context_positive_or(interp, "llm_confidence", context_interpreter_fallback_confidence())}};
 }
 
 }  // namespace
@@ -120,7 +117,7 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
   const double scale = _safe_float(guard.value("scale", Json(1.0)), 1.0);
   macro["bias_weight_before_guard"] = base::round_half_even(before, 4);
   macro["bias_weight"] = base::round_half_even(std::clamp(before * scale, 0.0, 1.0), 4);
-  const std::string effective = context_upper(guard, "effective_direction", "NEUTRAL");
+  const std::string effective = base::json_upper_or(guard, "effective_direction", "NEUTRAL");
   macro["effective_direction"] = effective;
   macro["direction_guard"] = guard;
   macro["direction_disempowered"] = guard.value("disempowered", false);

@@ -9,17 +9,13 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/macro_authority.hpp"
 
 namespace pelmora::routing {
 
 namespace {
-
-std::string signal_policy_upper(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string text = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return text.empty() ? std::string(fallback) : text;
-}
 
 Json signal_policy_map(const Json& obj, std::string_view key) {
   const Json* v = base::json_find(obj, key);
@@ -38,112 +34,155 @@ double signal_policy_threshold(const Json& policy) {
   }
 }
 
+// What the cycle's agent context says about every signal alike.
+struct SignalPolicyContext {
+  Json policy;
+  Json macro;
+  Json interp;
+  Json macro_policy;
+  Json interp_policy;
+  std::string effective;
+  std::string binding;
+  std::string authority;
+  double bias = 1.0;
+  std::string macro_role;
+  std::string interp_role;
+  std::string advice;
+  std::string structural;
+  double threshold = 0.0;
+  bool disabled = false;
+  bool macro_acts = false;
+  std::string macro_direction;
+  std::string macro_state;
+};
+
+SignalPolicyContext signal_policy_context(const Json& agent_context) {
+  SignalPolicyContext c;
+  c.policy = _normalize_decision_policy(agent_context.value("decision_policy", Json()));
+  c.macro = signal_policy_map(agent_context, "macro");
+  c.interp = signal_policy_map(agent_context, "interpreter");
+  const Json& policy = c.policy;
+  c.macro_policy = policy["macro"];
+  c.interp_policy = policy["interpreter"];
+  c.effective = base::json_upper_or(c.macro, "effective_direction", "NEUTRAL");
+  c.binding = _resolve_binding_direction(c.macro);
+  c.authority = _resolve_macro_authority_context(c.macro);
+  const Json* weight_field = base::json_find(c.macro, "bias_weight");
+  c.bias = weight_field ? _safe_float(*weight_field, 1.0) : 1.0;
+  if (!std::isfinite(c.bias)) c.bias = 1.0;
+  c.macro_role = c.macro_policy["role"].get<std::string>();
+  c.interp_role = c.interp_policy["role"].get<std::string>();
+  c.advice = base::json_upper_or(c.interp, "execution_advice", "ALLOW_FOLLOW");
+  c.structural = base::json_upper_or(c.interp, "structural_side", "");
+  c.threshold = signal_policy_threshold(c.policy);
+  c.disabled = base::json_upper_or(c.macro, "macro_authority", "") == "DISABLED";
+  c.macro_acts = c.macro_role == "directional_gate" || c.macro_role == "directional_hard_block";
+  c.macro_direction = base::json_text_or(c.macro, "direction", "NEUTRAL");
+  c.macro_state = base::json_upper_or(c.macro, "state", "UNKNOWN");
+  return c;
+}
+
+// The macro direction's scale on an entry's weight: boosted along it,
+// damped against it (the signal marked as countertrend).
+void weigh_by_macro(Json& signal, const SignalPolicyContext& c, Side side, double& weight,
+                    std::vector<std::string>& effects) {
+  const Json& macro_policy = c.macro_policy;
+  const bool aligned = (c.effective == "LONG" && side == Side::buy) || (c.effective == "SHORT" && side == Side::sell);
+  const bool against = (c.effective == "LONG" && side == Side::sell) || (c.effective == "SHORT" && side == Side::buy);
+  if (aligned) {
+    weight *= 1.0 + (macro_policy["aligned_scale"].get<double>() - 1.0) * c.bias;
+    effects.emplace_back("macro_aligned_boost");
+  } else if (against) {
+    const double base_scale =
+        c.macro_role == "directional_hard_block" ? 0.25 : macro_policy["countertrend_scale"].get<double>();
+    weight *= 1.0 - (1.0 - base_scale) * c.bias;
+    signal["_counter_direction_penalty"] = true;
+    effects.emplace_back("macro_countertrend_scaled");
+  } else {
+    weight *= macro_policy["neutral_scale"].get<double>();
+  }
+}
+
+// The interpreter's side multiplier, and its damping of an entry against
+// the market structure while it advises restraint.
+void weigh_by_interpreter(Json& signal, const SignalPolicyContext& c, Side side, double& weight,
+                          std::vector<std::string>& effects) {
+  const Json& interp_policy = c.interp_policy;
+  const bool buy = side == Side::buy;
+  const double side_scale = interp_policy[buy ? "buy_scale" : "sell_scale"].get<double>();
+  const Json* mult_field = base::json_find(c.interp, buy ? "buy_multiplier" : "sell_multiplier");
+  const double multiplier = mult_field ? _safe_float(*mult_field, 1.0) : 1.0;
+  signal["interpreter_position_multiplier"] = base::round_half_even(std::max(0.05, side_scale * multiplier), 4);
+  if (c.structural.empty() || c.structural == to_text(side)) return;
+  if (c.advice == "BLOCK_COUNTER_TREND") {
+    weight *= interp_policy["block_countertrend_scale"].get<double>();
+    effects.emplace_back("interpreter_block_countertrend");
+  } else if (c.advice == "LIMIT_ONLY" || c.advice == "WAIT_CONFIRMATION") {
+    weight *= interp_policy["limit_countertrend_scale"].get<double>();
+    effects.emplace_back("interpreter_limit_countertrend");
+  }
+}
+
+Json signal_policy_record(const SignalPolicyContext& c, double raw_rounded, double adjusted, const Json& effects) {
+  const Json& policy = c.policy;
+  return Json{{"profile", policy["profile"]},
+              {"macro_direction", c.macro_direction},
+              {"effective_macro_direction", c.effective},
+              {"binding_macro_direction", c.binding},
+              {"macro_authority", c.authority},
+              {"macro_bias_weight", base::round_half_even(c.bias, 4)},
+              {"macro_state", c.macro_state},
+              {"execution_advice", c.advice},
+              {"structural_side", c.structural},
+              {"raw_instance_weight", raw_rounded},
+              {"adjusted_instance_weight", adjusted},
+              {"effects", effects}};
+}
+
+void apply_policy_to_signal(Json& signal, const SignalPolicyContext& c) {
+  const std::optional<Action> action = action_field(signal, "action");
+  const std::optional<Side> side = side_field(signal, "side");
+  Json trace = signal_policy_map(signal, "trace");
+  Json evidence = trace.contains("evidence") && trace["evidence"].is_array() ? trace["evidence"] : Json::array();
+  const double raw = _safe_float(signal.value("instance_weight", Json(0.0)), 0.0);
+  double weight = std::isfinite(raw) ? raw : 0.0;
+  std::vector<std::string> effects;
+  if (action == Action::open && side && is_entry_side(*side) && !c.disabled && c.macro_acts) {
+    weigh_by_macro(signal, c, *side, weight, effects);
+    if (c.interp_role == "execution_bias_only") weigh_by_interpreter(signal, c, *side, weight, effects);
+  }
+
+  const double adjusted = base::round_half_even(std::max(0.0, std::isfinite(weight) ? weight : 0.0), 6);
+  const double raw_rounded = base::round_half_even(raw, 6);
+  double confidence = _safe_float(trace.value("confidence", Json(0.0)), 0.0);
+  if (!std::isfinite(confidence)) confidence = 0.0;
+  trace["confidence"] = base::round_half_even(std::clamp(confidence, 0.0, 0.99), 4);
+  Json effects_json = effects;
+  trace["policy"] = signal_policy_record(c, raw_rounded, adjusted, effects_json);
+  for (const std::string& effect : effects) {
+    if (std::find(evidence.begin(), evidence.end(), Json(effect)) == evidence.end()) evidence.push_back(effect);
+  }
+  trace["evidence"] = evidence;
+
+  if (action == Action::open && adjusted <= 0.0 && base::trim(base::json_text_or(signal, "reject_reason")).empty()) {
+    signal["action"] = to_text(Action::hold);
+    signal["side"] = to_text(Side::none);
+    signal["reject_reason"] = "AGENT_POLICY_BLOCKED";
+  }
+  signal["trace"] = std::move(trace);
+  signal["raw_instance_weight"] = raw_rounded;
+  signal["instance_weight"] = adjusted;
+  signal["_policy_effects"] = std::move(effects_json);
+  signal["_effective_min_confidence"] = c.threshold;
+}
+
 }  // namespace
 
 Json& _apply_agent_decision_policy(Json& strategy_signals, const Json& agent_context) {
   if (!strategy_signals.is_array()) return strategy_signals;
-  const Json policy = _normalize_decision_policy(agent_context.value("decision_policy", Json()));
-  const Json macro = signal_policy_map(agent_context, "macro");
-  const Json interp = signal_policy_map(agent_context, "interpreter");
-  const Json& macro_policy = policy["macro"];
-  const Json& interp_policy = policy["interpreter"];
-
-  const std::string effective = signal_policy_upper(macro, "effective_direction", "NEUTRAL");
-  const std::string binding = _resolve_binding_direction(macro);
-  const std::string authority = _resolve_macro_authority_context(macro);
-  const Json* weight_field = base::json_find(macro, "bias_weight");
-  double bias = weight_field ? _safe_float(*weight_field, 1.0) : 1.0;
-  if (!std::isfinite(bias)) bias = 1.0;
-  const std::string macro_role = macro_policy["role"].get<std::string>();
-  const std::string interp_role = interp_policy["role"].get<std::string>();
-  const std::string advice = signal_policy_upper(interp, "execution_advice", "ALLOW_FOLLOW");
-  const std::string structural = signal_policy_upper(interp, "structural_side", "");
-  const double threshold = signal_policy_threshold(policy);
-  const bool disabled = signal_policy_upper(macro, "macro_authority", "") == "DISABLED";
-  const bool macro_acts = macro_role == "directional_gate" || macro_role == "directional_hard_block";
-
-  std::string macro_direction = base::json_text_or(macro, "direction");
-  if (macro_direction.empty()) macro_direction = "NEUTRAL";
-  const std::string macro_state = signal_policy_upper(macro, "state", "UNKNOWN");
-
-  for (Json& signal : strategy_signals) {
-    if (!signal.is_object()) continue;
-    const std::string action = signal_policy_upper(signal, "action", "HOLD");
-    const std::string side = signal_policy_upper(signal, "side", "NONE");
-    Json trace = signal_policy_map(signal, "trace");
-    Json evidence = trace.contains("evidence") && trace["evidence"].is_array() ? trace["evidence"] : Json::array();
-    const double raw = _safe_float(signal.value("instance_weight", Json(0.0)), 0.0);
-    double weight = std::isfinite(raw) ? raw : 0.0;
-    std::vector<std::string> effects;
-
-    if (action == "OPEN" && (side == "BUY" || side == "SELL") && !disabled && macro_acts) {
-      const bool aligned = (effective == "LONG" && side == "BUY") || (effective == "SHORT" && side == "SELL");
-      const bool against = (effective == "LONG" && side == "SELL") || (effective == "SHORT" && side == "BUY");
-      if (aligned) {
-        weight *= 1.0 + (macro_policy["aligned_scale"].get<double>() - 1.0) * bias;
-        effects.emplace_back("macro_aligned_boost");
-      } else if (against) {
-        const double base_scale =
-            macro_role == "directional_hard_block" ? 0.25 : macro_policy["countertrend_scale"].get<double>();
-        weight *= 1.0 - (1.0 - base_scale) * bias;
-        signal["_counter_direction_penalty"] = true;
-        effects.emplace_back("macro_countertrend_scaled");
-      } else {
-        weight *= macro_policy["neutral_scale"].get<double>();
-      }
-      if (interp_role == "execution_bias_only") {
-        const bool buy = side == "BUY";
-        const double side_scale = interp_policy[buy ? "buy_scale" : "sell_scale"].get<double>();
-        const Json* mult_field = base::json_find(interp, buy ? "buy_multiplier" : "sell_multiplier");
-        const double multiplier = mult_field ? _safe_float(*mult_field, 1.0) : 1.0;
-        signal["interpreter_position_multiplier"] =
-            base::round_half_even(std::max(0.05, side_scale * multiplier), 4);
-        if (!structural.empty() && structural != side) {
-          if (advice == "BLOCK_COUNTER_TREND") {
-            weight *= interp_policy["block_countertrend_scale"].get<double>();
-            effects.emplace_back("interpreter_block_countertrend");
-          } else if (advice == "LIMIT_ONLY" || advice == "WAIT_CONFIRMATION") {
-            weight *= interp_policy["limit_countertrend_scale"].get<double>();
-            effects.emplace_back("interpreter_limit_countertrend");
-          }
-        }
-      }
-    }
-
-    const double adjusted = base::round_half_even(std::max(0.0, std::isfinite(weight) ? weight : 0.0), 6);
-    const double raw_rounded = base::round_half_even(raw, 6);
-    double confidence = _safe_float(trace.value("confidence", Json(0.0)), 0.0);
-    if (!std::isfinite(confidence)) confidence = 0.0;
-    trace["confidence"] = base::round_half_even(std::clamp(confidence, 0.0, 0.99), 4);
-    Json effects_json = effects;
-    trace["policy"] = Json{{"profile", policy["profile"]},
-                           {"macro_direction", macro_direction},
-                           {"effective_macro_direction", effective},
-                           {"binding_macro_direction", binding},
-                           {"macro_authority", authority},
-                           {"macro_bias_weight", base::round_half_even(bias, 4)},
-                           {"macro_state", macro_state},
-                           {"execution_advice", advice},
-                           {"structural_side", structural},
-                           {"raw_instance_weight", raw_rounded},
-                           {"adjusted_instance_weight", adjusted},
-                           {"effects", effects_json}};
-    for (const std::string& effect : effects) {
-      if (std::find(evidence.begin(), evidence.end(), Json(effect)) == evidence.end()) evidence.push_back(effect);
-    }
-    trace["evidence"] = evidence;
-
-    if (action == "OPEN" && adjusted <= 0.0 && base::trim(base::json_text_or(signal, "reject_reason")).empty()) {
-      signal["action"] = "HOLD";
-      signal["side"] = "NONE";
-      signal["reject_reason"] = "AGENT_POLICY_BLOCKED";
-    }
-    signal["trace"] = std::move(trace);
-    signal["raw_instance_weight"] = raw_rounded;
-    signal["instance_weight"] = adjusted;
-    signal["_policy_effects"] = std::move(effects_json);
-    signal["_effective_min_confidence"] = threshold;
-  }
+  const SignalPolicyContext context = signal_policy_context(agent_context);
+  for (Json& signal : strategy_signals)
+    if (signal.is_object()) apply_policy_to_signal(signal, context);
   return strategy_signals;
 }
 

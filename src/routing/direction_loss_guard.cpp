@@ -12,6 +12,7 @@
 #include "bridge/bridge_paths.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/symbol_resolver.hpp"
+#include "core/trading_types.hpp"
 #include "positions/trader_state.hpp"
 #include "routing/decision_policy.hpp"
 
@@ -29,11 +30,6 @@ std::function<Json()>& loss_guard_state_reader() {
 Json loss_guard_load_state() {
   const auto& reader = loss_guard_state_reader();
   return reader ? reader() : positions::load_state();
-}
-
-std::string loss_guard_upper(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v ? base::to_upper(base::trim(base::json_text(*v))) : std::string();
 }
 
 // A rate written with three decimals in shortest form: 0.667, 0.25, 1.0.
@@ -94,12 +90,13 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
     const Json state = loss_guard_load_state();
     const Json* open = base::json_find(state, "position_open");
     if (!open || !base::json_truthy(*open)) return "";
-    const std::string side = loss_guard_upper(state, "position_side");
+    const std::optional<Side> side = side_field(state, "position_side");
     const Json* entry_field = base::json_find_set(state, "position_entry");
     if (!entry_field || base::json_blank(entry_field)) entry_field = base::json_find(state, "position_price");
     const auto entry = entry_field ? base::json_to_number(*entry_field, false) : std::nullopt;
-    if ((side != "BUY" && side != "SELL") || !entry || !std::isfinite(*entry) || *entry <= 0.0) return "";
-    if (!((macro_direction == "LONG" && side == "BUY") || (macro_direction == "SHORT" && side == "SELL"))) return "";
+    if (!side || !is_entry_side(*side) || !entry || !std::isfinite(*entry) || *entry <= 0.0) return "";
+    if (!((macro_direction == "LONG" && side == Side::buy) || (macro_direction == "SHORT" && side == Side::sell)))
+      return "";
 
     const Json snapshot = loss_guard_market_snapshot(project_root);
     if (!snapshot.is_object() || snapshot.empty()) return "";
@@ -120,7 +117,7 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
     const double price = (bid + ask) / 2.0;
     if (!std::isfinite(price) || !(price > 0.0)) return "";
 
-    const double floating = side == "BUY" ? price - *entry : *entry - price;
+    const double floating = side == Side::buy ? price - *entry : *entry - price;
     const Json* bars = base::json_find(instrument, "bars");
     if (!bars || !bars->is_array()) bars = base::json_find(snapshot, "bars");
     double atr = bars ? _estimate_atr(*bars) : 0.0;
@@ -136,14 +133,122 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
   }
 }
 
-Json _compute_direction_loss_guard(const fs::path& project_root, const Json& macro_state, const Json& policy,
-                                   const Json& closures) {
+namespace {
+
+// The guard's settings under the policy's macro section, with their
+// defaults.
+struct LossGuardSettings {
+  bool enabled = true;
+  long long lookback = 8;
+  long long min_samples = 3;
+  long long streak_soft = 5;
+  long long streak_hard = 8;
+  double delta = 0.15;
+  double soft_scale = 0.55;
+  double hard_scale = 0.2;
+  bool neutralize = false;
+};
+
+Json loss_guard_settings_map(const Json& policy) {
   const Json* macro_policy = base::json_find(policy, "macro");
   const Json* settings_field = macro_policy ? base::json_find(*macro_policy, "direction_loss_guard") : nullptr;
-  const Json settings = settings_field && settings_field->is_object() ? *settings_field : Json::object();
+  return settings_field && settings_field->is_object() ? *settings_field : Json::object();
+}
 
+LossGuardSettings loss_guard_thresholds(const Json& settings, bool enabled) {
+  LossGuardSettings c;
+  c.enabled = enabled;
+  c.lookback = std::max(1LL, static_cast<long long>(_safe_float(settings.value("lookback", Json(8)), 8)));
+  c.min_samples = static_cast<long long>(_safe_float(settings.value("min_samples", Json(3)), 3));
+  c.streak_soft = static_cast<long long>(_safe_float(settings.value("aligned_loss_streak_soft", Json(5)), 5));
+  c.streak_hard = static_cast<long long>(_safe_float(settings.value("aligned_loss_streak_hard", Json(8)), 8));
+  c.delta = _safe_float(settings.value("counter_win_bias_delta", Json(0.15)), 0.15);
+  if (c.delta == 0.0) c.delta = 0.15;
+  c.soft_scale = _safe_float(settings.value("soft_scale", Json(0.55)), 0.55);
+  c.hard_scale = _safe_float(settings.value("hard_scale", Json(0.2)), 0.2);
+  c.neutralize = _coerce_bool(settings.value("neutralize_on_hard", Json(false)), false);
+  return c;
+}
+
+// The last `lookback` closures taken under the same agent direction.
+std::vector<const Json*> loss_guard_relevant(const Json& closures, const std::string& direction, long long lookback) {
+  std::vector<const Json*> relevant;
+  if (closures.is_array()) {
+    for (const Json& row : closures) {
+      if (row.is_object() && base::json_upper_or(row, "agent_direction") == direction) relevant.push_back(&row);
+    }
+  }
+  if (relevant.size() > static_cast<std::size_t>(lookback)) relevant.erase(relevant.begin(), relevant.end() - lookback);
+  return relevant;
+}
+
+// The aligned and counter closures' hit rates and the aligned loss streak.
+struct LossGuardStats {
+  std::size_t aligned_count = 0;
+  std::size_t counter_count = 0;
+  double aligned_rate = 0.0;
+  double counter_rate = 0.0;
+  long long streak = 0;
+};
+
+LossGuardStats loss_guard_stats(const std::vector<const Json*>& relevant) {
+  std::vector<double> aligned, counter;
+  for (const Json* row : relevant) {
+    const double pnl = _safe_float(row->value("pnl", Json(0.0)), 0.0);
+    (_coerce_bool(row->value("agent_aligned", Json(false)), false) ? aligned : counter).push_back(pnl);
+  }
+  auto hit_rate = [](const std::vector<double>& pnls) {
+    if (pnls.empty()) return 0.0;
+    const auto wins = std::count_if(pnls.begin(), pnls.end(), [](double p) { return p > 0.0; });
+    return static_cast<double>(wins) / static_cast<double>(pnls.size());
+  };
+  LossGuardStats st;
+  st.aligned_count = aligned.size();
+  st.counter_count = counter.size();
+  st.aligned_rate = hit_rate(aligned);
+  st.counter_rate = hit_rate(counter);
+  for (auto it = aligned.rbegin(); it != aligned.rend() && *it < 0.0; ++it) ++st.streak;
+  return st;
+}
+
+// The penalty: hard on the hard streak or a clear counter edge over a
+// losing aligned record, soft on the soft streak, a counter edge or a
+// floating loss.
+struct LossGuardVerdict {
+  std::string state = "normal";
+  std::string reason;
+  double scale = 1.0;
+};
+
+LossGuardVerdict loss_guard_verdict(const LossGuardSettings& c, const LossGuardStats& st, const std::string& floating) {
+  const auto counter_size = static_cast<long long>(st.counter_count);
+  const auto aligned_size = static_cast<long long>(st.aligned_count);
+  const bool counter_edge =
+      counter_size >= c.min_samples && st.counter_rate >= std::min(1.0, st.aligned_rate + c.delta);
+  const std::string streak_reason = "aligned_loss_streak:" + std::to_string(st.streak);
+  const std::string edge_reason =
+      "counter_edge:" + loss_guard_rate_text(st.counter_rate) + ">" + loss_guard_rate_text(st.aligned_rate);
+  LossGuardVerdict v;
+  if (st.streak >= c.streak_hard) {
+    v = {"hard_penalty", streak_reason, c.hard_scale};
+  } else if (counter_edge && aligned_size >= c.min_samples && st.aligned_rate <= 0.5) {
+    v = {"hard_penalty", edge_reason, c.hard_scale};
+  } else if (st.streak >= c.streak_soft) {
+    v = {"soft_penalty", streak_reason, c.soft_scale};
+  } else if (counter_edge) {
+    v = {"soft_penalty", edge_reason, c.soft_scale};
+  }
+  if (v.state == "normal" && !floating.empty()) v = {"soft_penalty", floating, c.soft_scale};
+  return v;
+}
+
+}  // namespace
+
+Json _compute_direction_loss_guard(const fs::path& project_root, const Json& macro_state, const Json& policy,
+                                   const Json& closures) {
+  const Json settings = loss_guard_settings_map(policy);
   const bool enabled = _coerce_bool(settings.value("enabled", Json(true)), true);
-  std::string snapshot_effective = loss_guard_upper(macro_state, "effective_direction");
+  std::string snapshot_effective = base::json_upper_or(macro_state, "effective_direction");
   Json record = {{"enabled", enabled},
                  {"state", "inactive"},
                  {"reason", ""},
@@ -157,82 +262,29 @@ Json _compute_direction_loss_guard(const fs::path& project_root, const Json& mac
                  {"effective_direction", snapshot_effective.empty() ? "NEUTRAL" : snapshot_effective},
                  {"disempowered", false}};
 
-  const std::string direction = loss_guard_upper(macro_state, "direction");
+  const std::string direction = base::json_upper_or(macro_state, "direction");
   if (!enabled || (direction != "LONG" && direction != "SHORT")) return record;
-
-  const long long lookback = std::max(1LL, static_cast<long long>(_safe_float(settings.value("lookback", Json(8)), 8)));
-  const long long min_samples = static_cast<long long>(_safe_float(settings.value("min_samples", Json(3)), 3));
-  const long long streak_soft = static_cast<long long>(_safe_float(settings.value("aligned_loss_streak_soft", Json(5)), 5));
-  const long long streak_hard = static_cast<long long>(_safe_float(settings.value("aligned_loss_streak_hard", Json(8)), 8));
-  double delta = _safe_float(settings.value("counter_win_bias_delta", Json(0.15)), 0.15);
-  if (delta == 0.0) delta = 0.15;
-  const double soft_scale = _safe_float(settings.value("soft_scale", Json(0.55)), 0.55);
-  const double hard_scale = _safe_float(settings.value("hard_scale", Json(0.2)), 0.2);
-  const bool neutralize = _coerce_bool(settings.value("neutralize_on_hard", Json(false)), false);
-
-  std::vector<const Json*> relevant;
-  if (closures.is_array()) {
-    for (const Json& row : closures) {
-      if (row.is_object() && loss_guard_upper(row, "agent_direction") == direction) relevant.push_back(&row);
-    }
-  }
-  if (relevant.size() > static_cast<std::size_t>(lookback)) {
-    relevant.erase(relevant.begin(), relevant.end() - lookback);
-  }
+  const LossGuardSettings c = loss_guard_thresholds(settings, enabled);
+  const std::vector<const Json*> relevant = loss_guard_relevant(closures, direction, c.lookback);
   if (relevant.empty()) {
     record["state"] = "no_samples";
     return record;
   }
-
-  std::vector<double> aligned, counter;
-  for (const Json* row : relevant) {
-    const double pnl = _safe_float(row->value("pnl", Json(0.0)), 0.0);
-    (_coerce_bool(row->value("agent_aligned", Json(false)), false) ? aligned : counter).push_back(pnl);
-  }
-  auto hit_rate = [](const std::vector<double>& pnls) {
-    if (pnls.empty()) return 0.0;
-    const auto wins = std::count_if(pnls.begin(), pnls.end(), [](double p) { return p > 0.0; });
-    return static_cast<double>(wins) / static_cast<double>(pnls.size());
-  };
-  const double aligned_rate = hit_rate(aligned);
-  const double counter_rate = hit_rate(counter);
-  long long streak = 0;
-  for (auto it = aligned.rbegin(); it != aligned.rend() && *it < 0.0; ++it) ++streak;
-  const auto counter_size = static_cast<long long>(counter.size());
-  const auto aligned_size = static_cast<long long>(aligned.size());
-  const bool counter_edge = counter_size >= min_samples && counter_rate >= std::min(1.0, aligned_rate + delta);
-
-  const std::string floating = _check_floating_loss_guard(project_root, direction);
-
-  const std::string streak_reason = "aligned_loss_streak:" + std::to_string(streak);
-  const std::string edge_reason = "counter_edge:" + loss_guard_rate_text(counter_rate) + ">" +
-                                  loss_guard_rate_text(aligned_rate);
-  std::string state = "normal", reason;
-  double scale = 1.0;
-  if (streak >= streak_hard) {
-    state = "hard_penalty", scale = hard_scale, reason = streak_reason;
-  } else if (counter_edge && aligned_size >= min_samples && aligned_rate <= 0.5) {
-    state = "hard_penalty", scale = hard_scale, reason = edge_reason;
-  } else if (streak >= streak_soft) {
-    state = "soft_penalty", scale = soft_scale, reason = streak_reason;
-  } else if (counter_edge) {
-    state = "soft_penalty", scale = soft_scale, reason = edge_reason;
-  }
-  if (state == "normal" && !floating.empty()) state = "soft_penalty", scale = soft_scale, reason = floating;
+  const LossGuardStats st = loss_guard_stats(relevant);
+  const LossGuardVerdict v = loss_guard_verdict(c, st, _check_floating_loss_guard(project_root, direction));
 
   std::string effective = snapshot_effective.empty() ? direction : snapshot_effective;
   bool disempowered = false;
-  if (state == "hard_penalty" && neutralize) effective = "NEUTRAL", disempowered = true;
-
-  record["state"] = state;
-  record["reason"] = reason;
-  record["scale"] = base::round_half_even(scale, 4);
+  if (v.state == "hard_penalty" && c.neutralize) effective = "NEUTRAL", disempowered = true;
+  record["state"] = v.state;
+  record["reason"] = v.reason;
+  record["scale"] = base::round_half_even(v.scale, 4);
   record["sample_count"] = relevant.size();
-  record["aligned_count"] = aligned.size();
-  record["counter_count"] = counter.size();
-  record["aligned_hit_rate"] = base::round_half_even(aligned_rate, 4);
-  record["counter_hit_rate"] = base::round_half_even(counter_rate, 4);
-  record["aligned_loss_streak"] = streak;
+  record["aligned_count"] = st.aligned_count;
+  record["counter_count"] = st.counter_count;
+  record["aligned_hit_rate"] = base::round_half_even(st.aligned_rate, 4);
+  record["counter_hit_rate"] = base::round_half_even(st.counter_rate, 4);
+  record["aligned_loss_streak"] = st.streak;
   record["effective_direction"] = effective;
   record["disempowered"] = disempowered;
   return record;

@@ -10,6 +10,7 @@
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
 #include "core/symbol_resolver.hpp"
+#include "core/trading_types.hpp"
 #include "market/canonical_market.hpp"
 #include "routing/decision_policy.hpp"
 
@@ -74,14 +75,15 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
   const Json selection_map = selection.is_object() ? selection : Json::object();
 
   std::string action_text = base::to_upper(decision_text(action));
-  if (action_text.empty()) action_text = "HOLD";
+  if (action_text.empty()) action_text = to_text(Action::hold);
   std::string side_text = base::to_upper(decision_text(side));
-  if (side_text.empty()) side_text = "NONE";
-  const bool execute = action_text == "OPEN" && (side_text == "BUY" || side_text == "SELL");
+  if (side_text.empty()) side_text = to_text(Side::none);
+  const std::optional<Side> side_word = side_from_text(side_text);
+  const bool execute = action_from_text(action_text) == Action::open && side_word && is_entry_side(*side_word);
   double conf = _safe_float(confidence, 0.0);
   if (!std::isfinite(conf)) conf = 0.0;
 
-  return Json{{"decision", execute ? "EXECUTE" : "HOLD"},
+  return Json{{"decision", execute ? std::string_view("EXECUTE") : to_text(Action::hold)},
               {"action", action_text},
               {"side", side_text},
               {"selected_strategy_id", selected_strategy_id},
@@ -134,9 +136,7 @@ std::pair<std::string, std::string> _resolve_runtime_execution_owner(const Runti
                                                {&ctx.aggregated_intent, "entry_owner_strategy_id"},
                                                {&route, "entry_owner_strategy_id"}});
   if (owner_strategy.empty()) owner_strategy = selected_strategy;
-  std::string action = base::to_upper(decision_text(decision_field(ctx.signal, "action")));
-  if (action.empty()) action = "HOLD";
-  const bool open = action == "OPEN";
+  const bool open = action_from_text(decision_text(decision_field(ctx.signal, "action"))) == Action::open;
   if (!selected_instance.empty() && (owner_instance.empty() || owner_instance.rfind("inst_", 0) == 0 ||
                                      (owner_instance != selected_instance && open))) {
     owner_instance = selected_instance;
@@ -181,7 +181,7 @@ Json _resolve_runtime_canonical_market_snapshot(const RuntimeDecisionInputs& ctx
   std::string timeframe = decision_first({{&market_context, "timeframe"},
                                           {&ctx.engine_request, "timeframe"},
                                           {&ctx.engine_request, "interval"}});
-  timeframe = timeframe.empty() ? std::string("M5") : base::to_upper(timeframe);
+  timeframe = timeframe.empty() ? std::string(to_text(Timeframe::m5)) : base::to_upper(timeframe);
   Json built = market::build_canonical_market_snapshot(market_context, decision_map(ctx.agent_context, "macro"),
                                                        decision_map(ctx.agent_context, "interpreter"), symbol,
                                                        timeframe);

@@ -4,16 +4,12 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 
 namespace pelmora::routing {
 
 namespace {
-
-std::string hold_diag_upper(const Json& obj, std::string_view key, std::string_view fallback) {
-  std::string v = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return v.empty() ? std::string(fallback) : v;
-}
 
 double hold_diag_number(const Json& obj, std::string_view key) {
   const Json* v = base::json_find(obj, key);
@@ -37,14 +33,14 @@ Json _hold_diagnostics_summary(const Json& aggregated_intent) {
   if (const Json* rows = base::json_find(intent, "contributors"); rows && rows->is_array())
     for (const auto& row : *rows) {
       if (!row.is_object()) continue;
-      const std::string action = hold_diag_upper(row, "action", "HOLD");
+      const std::string action = base::json_upper_or(row, "action", to_text(Action::hold));
       const std::string reason = base::trim(base::json_text_or(row, "reason"));
-      if (action != "HOLD" && reason.empty()) continue;
+      if (action_from_text(action) != Action::hold && reason.empty()) continue;
       Json entry = Json::object();
       entry["instance_id"] = base::json_text_or(row, "instance_id");
       entry["strategy_id"] = base::json_text_or(row, "strategy_id");
       entry["action"] = action;
-      entry["side"] = hold_diag_upper(row, "side", "NONE");
+      entry["side"] = base::json_upper_or(row, "side", to_text(Side::none));
       entry["reason"] = reason.empty() ? std::string("INSTANCE_SIGNAL_HOLD") : reason;
       entry["confidence"] = hold_diag_number(row, "confidence");
       entry["weight"] = hold_diag_number(row, "weight");

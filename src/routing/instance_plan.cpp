@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 #include "strategy/generator_factory.hpp"
 #include "strategy/signal.hpp"
@@ -20,16 +21,10 @@ const Json& instance_plan_map(const Json& obj, std::string_view key) {
   return v && v->is_object() ? *v : kEmpty;
 }
 
-// A field's text: absent or null gives "".
-std::string instance_plan_text(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v && !v->is_null() ? base::json_text(*v) : std::string();
-}
-
 // The first field of `keys` whose text is not blank.
 std::string instance_plan_first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string v = instance_plan_text(obj, key);
+    std::string v = base::json_text_or(obj, key);
     if (!base::trim(v).empty()) return v;
   }
   return std::string();
@@ -45,24 +40,53 @@ std::optional<double> instance_plan_number(const Json* v) {
   return n;
 }
 
+// The plan's regime and selection regime: the base plan's, else the
+// route's, else TRANSITION (the selection regime: else the regime).
+void instance_plan_regimes(Json& plan, const Json& base_plan, const Json& route) {
+  std::string regime = base::json_text_or(base_plan, "regime");
+  if (regime.empty()) regime = base::json_text_or(route, "regime");
+  if (regime.empty()) regime = "TRANSITION";
+  plan["regime"] = regime;
+  std::string selection_regime = base::json_text_or(base_plan, "selection_regime");
+  if (selection_regime.empty()) selection_regime = base::json_text_or(route, "regime");
+  if (selection_regime.empty()) selection_regime = regime;
+  plan["selection_regime"] = selection_regime;
+}
+
+// The base plan's evidence with the generator's tag (once) and the
+// generator's reason.
+Json instance_plan_evidence(const Json& base_plan, const Json& payload, const std::string& strategy_id) {
+  Json evidence = Json::array();
+  if (const Json* e = base::json_find(base_plan, "evidence"); e && e->is_array()) evidence = *e;
+  const std::string generator_tag = "strategy_generator:" + strategy_id;
+  if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
+    evidence.push_back(generator_tag);
+  if (!base::trim(base::json_text_or(payload, "reason")).empty())
+    evidence.push_back(base::json_text_or(payload, "reason"));
+  return evidence;
+}
+
 }  // namespace
 
 Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
   Json params = instance_plan_map(instance, "param_overrides");
-  const std::string family = base::to_lower(base::trim(instance_plan_text(route, "route_family")));
+  const std::string family = base::to_lower(base::trim(base::json_text_or(route, "route_family")));
   if (!family.empty()) {
     params[std::string(strategy::kParamSystemRouteFamily)] = family;
     params[std::string(strategy::kParamSystemRegime)] = instance_plan_first_text(route, {"regime", "selection_regime"});
   }
-  std::string direction = instance_plan_text(base_plan, "direction");
-  if (base::trim(direction).empty()) direction = instance_plan_text(base_plan, "side");
+  std::string direction = base::json_text_or(base_plan, "direction");
+  if (base::trim(direction).empty()) direction = base::json_text_or(base_plan, "side");
   direction = base::to_upper(base::trim(direction));
   const Json* base_conf = base::json_find(base_plan, "confidence");
   const double direction_confidence = base_conf ? _safe_float(*base_conf, 0.0) : 0.0;
-  if ((direction == "BUY" || direction == "LONG" || direction == "SELL" || direction == "SHORT") &&
-      direction_confidence > 0.3) {
-    params[std::string(strategy::kParamLlmDirection)] = direction == "BUY" || direction == "LONG" ? "BUY" : "SELL";
+  // The plan's direction as a side: BUY or LONG, SELL or SHORT.
+  std::optional<Side> direction_side = side_from_text(direction);
+  if (direction == "LONG") direction_side = Side::buy;
+  if (direction == "SHORT") direction_side = Side::sell;
+  if (direction_side && is_entry_side(*direction_side) && direction_confidence > 0.3) {
+    params[std::string(strategy::kParamLlmDirection)] = to_text(*direction_side);
     params[std::string(strategy::kParamLlmConfidence)] = base_conf ? *base_conf : Json(0.0);
   }
   return params;
@@ -72,7 +96,7 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
                                                                       const Json& instance,
                                                                       const Json& scheduler_snapshot,
                                                                       const Json& base_plan) {
-  const std::string strategy_id = base::trim(instance_plan_text(instance, "strategy_id"));
+  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   if (strategy_id.empty()) return {std::nullopt, Json::object()};
   if (bars.maps.empty() || bars.bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
 
@@ -92,49 +116,37 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
 
   Json plan = base_plan.is_object() ? base_plan : Json::object();
   plan["strategy_id"] = strategy_id;
-  const std::string payload_action = base::to_upper(instance_plan_text(payload, "action"));
-  const std::string payload_side = base::to_upper(instance_plan_text(payload, "side"));
-  std::string action = "HOLD";
-  std::string side = "NONE";
-  if (payload_action == "BUY" || payload_action == "SELL") {
-    action = "OPEN";
-    side = payload_action;
-  } else if (payload_action == "OPEN" && (payload_side == "BUY" || payload_side == "SELL")) {
-    action = "OPEN";
-    side = payload_side;
+  // A generator answers BUY or SELL as its action, or OPEN with a side.
+  const std::string payload_action = base::json_text_or(payload, "action");
+  const std::optional<Side> action_side = side_from_text(payload_action);
+  const std::optional<Side> payload_side = side_from_text(base::json_text_or(payload, "side"));
+  Action action = Action::hold;
+  Side side = Side::none;
+  if (action_side && is_entry_side(*action_side)) {
+    action = Action::open;
+    side = *action_side;
+  } else if (action_from_text(payload_action) == Action::open && payload_side && is_entry_side(*payload_side)) {
+    action = Action::open;
+    side = *payload_side;
   }
-  plan["action"] = action;
-  plan["side"] = side;
+  plan["action"] = to_text(action);
+  plan["side"] = to_text(side);
   const Json* conf = base::json_find(payload, "confidence");
   plan["confidence"] = conf && !conf->is_null() ? *conf : Json(0.0);
 
-  std::string signal_id = instance_plan_text(generated, "trace_id");
-  if (signal_id.empty()) signal_id = instance_plan_text(base_plan, "signal_id");
+  std::string signal_id = base::json_text_or(generated, "trace_id");
+  if (signal_id.empty()) signal_id = base::json_text_or(base_plan, "signal_id");
   if (signal_id.empty()) signal_id = "strategy_" + strategy_id + "_" + instance_plan_epoch_text();
   plan["signal_id"] = signal_id;
 
-  std::string regime = instance_plan_text(base_plan, "regime");
-  if (regime.empty()) regime = instance_plan_text(route, "regime");
-  if (regime.empty()) regime = "TRANSITION";
-  plan["regime"] = regime;
-  std::string selection_regime = instance_plan_text(base_plan, "selection_regime");
-  if (selection_regime.empty()) selection_regime = instance_plan_text(route, "regime");
-  if (selection_regime.empty()) selection_regime = regime;
-  plan["selection_regime"] = selection_regime;
-
-  Json evidence = Json::array();
-  if (const Json* e = base::json_find(base_plan, "evidence"); e && e->is_array()) evidence = *e;
-  const std::string generator_tag = "strategy_generator:" + strategy_id;
-  if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
-    evidence.push_back(generator_tag);
-  const std::string reason = base::trim(instance_plan_text(payload, "reason"));
-  if (!reason.empty()) evidence.push_back(instance_plan_text(payload, "reason"));
-  plan["evidence"] = evidence;
+  instance_plan_regimes(plan, base_plan, route);
+  plan["evidence"] = instance_plan_evidence(base_plan, payload, strategy_id);
+  const std::string reason = base::trim(base::json_text_or(payload, "reason"));
 
   if (const Json* ind = base::json_find(payload, "indicators"); ind && ind->is_object() && !ind->empty())
     plan["indicators"] = *ind;
 
-  if (action == "OPEN") {
+  if (action == Action::open) {
     static const std::pair<const char*, const char*> kPrices[] = {
         {"entry", "entry_price"}, {"sl", "sl_price"}, {"tp", "tp_price"}};
     for (const auto& [from, to] : kPrices) {
@@ -146,7 +158,7 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   }
 
   const Json* counter = base::json_find(generated, "_counter_direction_allowed");
-  Json meta = {{"trace_id", instance_plan_text(generated, "trace_id")},
+  Json meta = {{"trace_id", base::json_text_or(generated, "trace_id")},
                {"reason", reason},
                {"counter_direction_allowed", counter && counter->is_boolean() && counter->get<bool>()}};
   return {std::move(plan), std::move(meta)};
@@ -158,13 +170,13 @@ std::vector<std::string> _apply_price_target_overrides(Json& plan, const Json& p
   const Json* atr_mult_v = base::json_find(param_overrides, "atr_sl_mult");
   const Json* rr_v = base::json_find(param_overrides, "tp_rr");
   if (!atr_mult_v && !rr_v) return applied;
-  const std::string side = base::to_upper(instance_plan_text(plan, "side"));
-  if (side != "BUY" && side != "SELL") return applied;
+  const std::optional<Side> side = side_from_text(base::json_text_or(plan, "side"));
+  if (!side || !is_entry_side(*side)) return applied;
   const double entry = instance_plan_number(base::json_find(plan, "entry_price")).value_or(0.0);
   const double atr =
       instance_plan_number(base::json_find(instance_plan_map(plan, "indicators"), "atr14")).value_or(0.0);
   if (!(entry > 0) || !(atr > 0)) return applied;
-  const double sign = side == "BUY" ? 1.0 : -1.0;
+  const double sign = side == Side::buy ? 1.0 : -1.0;
 
   const double atr_mult = instance_plan_number(atr_mult_v).value_or(0.0);
   if (atr_mult > 0) {

@@ -36,12 +36,6 @@ const Json& render_map(const Json& obj, std::string_view key) {
   return v && v->is_object() ? *v : kEmpty;
 }
 
-// A field's text: absent or null gives "".
-std::string render_text(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v && !v->is_null() ? base::json_text(*v) : std::string();
-}
-
 // An override value as a number: null or blank text gives 0; a value that
 // does not convert is absent (the override is skipped).
 std::optional<double> render_override_number(const Json& v) {
@@ -63,13 +57,16 @@ void render_add_evidence(Json& signal, const std::string& tag, bool once = false
 }
 
 void render_hold(Json& signal, const std::string& reason, const std::string& tag) {
-  signal["action"] = "HOLD";
-  signal["side"] = "NONE";
+  signal["action"] = to_text(Action::hold);
+  signal["side"] = to_text(Side::none);
   signal["reject_reason"] = reason;
   render_add_evidence(signal, tag);
 }
 
-std::string render_action(const Json& signal) { return base::to_upper(render_text(signal, "action")); }
+// The signal's action in any case, untrimmed; absent when blank or not a word.
+std::optional<Action> render_action(const Json& signal) {
+  return action_from_text(base::json_text_or(signal, "action"));
+}
 
 Json render_crash_record(const std::string& instance_id, const std::string& strategy_id, const std::string& failure,
                          const std::string& signal_id) {
@@ -103,8 +100,8 @@ struct RenderCycleInputs {
   InstancePlanBars bars;
 };
 
-// One instance after steps 1 to 12: `done` records (plan failures, crashes)
-// skip the position and side steps.
+// One rendered instance: `done` records (plan failures, crashes)
+// skip the position limits and the allowed side.
 struct RenderedInstance {
   Json signal = Json::object();
   bool done = false;
@@ -118,7 +115,7 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
   if (const Json* list = base::json_find(snapshot, "instances"); list && list->is_array()) {
     for (const auto& inst : *list) {
       if (!inst.is_object()) continue;
-      std::string status = render_text(inst, "status");
+      std::string status = base::json_text_or(inst, "status");
       if (status.empty()) status = "running";
       if (base::to_lower(status) == "paused") continue;
       in.targets.push_back(inst);
@@ -131,14 +128,14 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     if (n && std::isfinite(*n) && std::fabs(*n) < 1e15) in.open_positions = static_cast<long long>(*n);
   }
   in.route = render_map(snapshot, "route");
-  in.allowed_side = base::to_upper(render_text(in.route, "allowed_side"));
+  in.allowed_side = base::to_upper(base::json_text_or(in.route, "allowed_side"));
   if (in.allowed_side.empty()) in.allowed_side = "BOTH";
   const Json& session = render_map(in.route, "session_decision");
   if (const Json* v = base::json_find_set(session, "allow_entry"))
     in.allow_entry = _coerce_bool(*v, base::json_truthy(*v));
   if (const Json* v = base::json_find_set(session, "allow_add_position"))
     in.allow_add_position = _coerce_bool(*v, base::json_truthy(*v));
-  in.session_reason_code = render_text(session, "reason_code");
+  in.session_reason_code = base::json_text_or(session, "reason_code");
 
   try {
     const Json sources = _build_runtime_policy_sources();
@@ -165,20 +162,20 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
                                                                 {&cycle.agent_context, "regime"}};
   std::string regime;
   for (const auto& [holder, key] : regime_sources) {
-    regime = base::trim(render_text(*holder, key));
+    regime = base::trim(base::json_text_or(*holder, key));
     if (!regime.empty()) break;
   }
   in.system_regime = _normalize_regime_label(Json(regime.empty() ? std::string("UNKNOWN") : regime));
   if (base::json_find(in.route, "route_family"))
-    in.system_route_family = render_text(in.route, "route_family");
+    in.system_route_family = base::json_text_or(in.route, "route_family");
   else
-    in.system_route_family = render_text(market, "route_family");
+    in.system_route_family = base::json_text_or(market, "route_family");
   in.system_route_family = base::to_lower(base::trim(in.system_route_family));
 
   // With several instances every generator reads the same bars: made
   // ready here, once, before any task starts.
   if (in.several) {
-    std::string symbol = base::trim(render_text(cycle.mt5_snapshot, "symbol"));
+    std::string symbol = base::trim(base::json_text_or(cycle.mt5_snapshot, "symbol"));
     if (symbol.empty()) symbol = base::trim(cycle.symbol);
     if (symbol.empty()) symbol = "XAUUSD";
     in.bars.maps = _ensure_snapshot_bars(cycle.mt5_snapshot, symbol, 50, 200);
@@ -187,39 +184,9 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
   return in;
 }
 
-// Steps 1 to 12 of one instance. Throws on a rendering failure.
-RenderedInstance render_instance_steps(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
-                                       const fs::path& project_root, const Json& snapshot,
-                                       const InstanceSignalServices& services) {
-  RenderedInstance out;
-  Json request = engine_request.is_object() ? engine_request : Json::object();
-  Json plan = render_map(engine_request, "ai_trade_plan");
-  const std::string strategy_id = base::trim(render_text(instance, "strategy_id"));
-  const std::string instance_id = base::trim(render_text(instance, "instance_id"));
-  out.strategy_id = strategy_id;
-  out.overrides = render_map(instance, "param_overrides");
-  const Json& overrides = out.overrides;
-
-  if (!strategy_id.empty()) plan["strategy_id"] = strategy_id;
-  plan["_instance_id"] = instance_id;
-
-  Json plan_meta = Json::object();
-  if (in.several) {
-    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.bars, instance, snapshot, plan);
-    if (!instance_plan) {
-      std::string error = render_text(meta, "error");
-      if (error.empty()) error = "plan_unavailable";
-      out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,
-                                     Json::array({"instance_plan_failed:" + error}));
-      out.signal["entry_selected"] = true;
-      out.done = true;
-      return out;
-    }
-    plan = std::move(*instance_plan);
-    plan_meta = std::move(meta);
-  }
-
-  // Overrides, in a fixed order; a value that does not convert is skipped.
+// The instance's overrides on its plan, in a fixed order; a value that does
+// not convert is skipped. The names of the applied ones.
+std::vector<std::string> render_apply_overrides(Json& plan, const Json& overrides) {
   std::vector<std::string> applied;
   if (const Json* v = base::json_find(overrides, "risk_per_trade")) {
     if (std::optional<double> n = render_override_number(*v)) {
@@ -238,13 +205,16 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
   if (const Json* v = base::json_find(overrides, "max_positions"); v && render_override_number(*v))
     applied.emplace_back("max_positions");
   for (auto& key : _apply_price_target_overrides(plan, overrides)) applied.push_back(std::move(key));
+  return applied;
+}
 
-  request["ai_trade_plan"] = plan;
-  Json signal = services.run_engine(request, project_root);
-  if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
-
-  // Identity.
-  std::string base_id = base::trim(render_text(signal, "signal_id"));
+// The engine's signal as this instance's: ids, revision, weight, role,
+// overrides and what the instance plan said.
+void render_identity(Json& signal, const Json& instance, const RenderCycleInputs& in, const Json& snapshot,
+                     const Json& overrides, const Json& plan_meta) {
+  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
+  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
+  std::string base_id = base::trim(base::json_text_or(signal, "signal_id"));
   if (base_id.empty())
     base_id = "sig_" + (strategy_id.empty() ? std::string("strategy") : strategy_id) + "_" +
               std::to_string(base::now_epoch_s());
@@ -262,17 +232,20 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
   const Json* weight = base::json_find(render_map(snapshot, "instance_weights"), instance_id);
   if (!weight || weight->is_null()) weight = base::json_find(instance, "weight");
   signal["instance_weight"] = weight && !weight->is_null() ? Json(_safe_float(*weight, 0.0)) : Json(0.0);
-  std::string role = render_text(instance, "role");
+  std::string role = base::json_text_or(instance, "role");
   signal["instance_role"] = role.empty() ? std::string("live_support") : role;
   signal["param_overrides"] = overrides;
   signal["entry_selected"] = true;
   if (const Json* c = base::json_find(plan_meta, "counter_direction_allowed"); c && c->is_boolean() && c->get<bool>())
     signal["_counter_direction_allowed"] = true;
-  if (std::string trace_id = render_text(plan_meta, "trace_id"); !trace_id.empty())
+  if (std::string trace_id = base::json_text_or(plan_meta, "trace_id"); !trace_id.empty())
     signal["_strategy_trace_id"] = trace_id;
+}
 
-  _enforce_system_market_truth(signal, strategy_id, in.system_regime, in.system_route_family);
-
+// The applied overrides as evidence; a reduce-only instance, a session
+// that admits no entry or no added position hold an OPEN.
+void render_instance_guards(Json& signal, const std::vector<std::string>& applied, const Json& overrides,
+                            const RenderCycleInputs& in) {
   if (!applied.empty()) {
     Json keys = Json::array();
     for (const auto& key : applied) {
@@ -282,34 +255,77 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
     }
     signal["applied_execution_overrides"] = keys;
   }
-
   if (const Json* r = base::json_find(overrides, "reduce_only");
-      r && base::json_truthy(*r) && render_action(signal) == "OPEN")
+      r && base::json_truthy(*r) && render_action(signal) == Action::open)
     render_hold(signal, "INSTANCE_REDUCE_ONLY", "instance_reduce_only");
-
-  if (!in.allow_entry && render_action(signal) == "OPEN") {
+  if (!in.allow_entry && render_action(signal) == Action::open) {
     render_hold(signal, in.session_reason_code.empty() ? std::string("SESSION_POLICY_DENIED") : in.session_reason_code,
                 "session_scheduler_block");
-  } else if (!in.allow_add_position && in.open_positions >= 1 && render_action(signal) == "OPEN") {
+  } else if (!in.allow_add_position && in.open_positions >= 1 && render_action(signal) == Action::open) {
     render_hold(signal, "SESSION_ADD_POSITION_DISABLED", "session_scheduler_no_add_position");
   }
+}
+
+// One instance's signal: its plan (its own strategy's with several
+// instances), its overrides, the rule engine, its identity, the system's
+// market truth and the instance and session guards. Throws on a rendering
+// failure.
+RenderedInstance render_instance_steps(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
+                                       const fs::path& project_root, const Json& snapshot,
+                                       const InstanceSignalServices& services) {
+  RenderedInstance out;
+  Json request = engine_request.is_object() ? engine_request : Json::object();
+  Json plan = render_map(engine_request, "ai_trade_plan");
+  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
+  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
+  out.strategy_id = strategy_id;
+  out.overrides = render_map(instance, "param_overrides");
+  const Json& overrides = out.overrides;
+
+  if (!strategy_id.empty()) plan["strategy_id"] = strategy_id;
+  plan["_instance_id"] = instance_id;
+
+  Json plan_meta = Json::object();
+  if (in.several) {
+    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.bars, instance, snapshot, plan);
+    if (!instance_plan) {
+      const std::string error = base::json_text_or(meta, "error", "plan_unavailable");
+      out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,
+                                     Json::array({"instance_plan_failed:" + error}));
+      out.signal["entry_selected"] = true;
+      out.done = true;
+      return out;
+    }
+    plan = std::move(*instance_plan);
+    plan_meta = std::move(meta);
+  }
+  const std::vector<std::string> applied = render_apply_overrides(plan, overrides);
+
+  request["ai_trade_plan"] = plan;
+  Json signal = services.run_engine(request, project_root);
+  if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
+  render_identity(signal, instance, in, snapshot, overrides, plan_meta);
+  _enforce_system_market_truth(signal, strategy_id, in.system_regime, in.system_route_family);
+  render_instance_guards(signal, applied, overrides, in);
   out.signal = std::move(signal);
   return out;
 }
 
-// Steps 13 to 15, in target order.
+// The per-strategy and per-instance position limits and the allowed side,
+// in target order.
 void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, const RenderCycleInputs& in) {
   for (std::size_t i = 0; i < rendered.size(); ++i) {
     RenderedInstance& r = rendered[i];
     if (r.done) continue;
     Json& signal = r.signal;
-    const std::string sid = render_text(signal, "strategy_id");
+    const std::string sid = base::json_text_or(signal, "strategy_id");
     if (in.per_strategy_limit > 0 && !sid.empty()) {
       long long count = 0;
       for (const auto& [ticket, owner] : in.position_map.items())
         if (owner.is_string() && owner.get<std::string>() == sid) ++count;
       for (std::size_t j = 0; j < i; ++j)
-        if (render_text(rendered[j].signal, "strategy_id") == sid && render_action(rendered[j].signal) != "HOLD")
+        if (base::json_text_or(rendered[j].signal, "strategy_id") == sid &&
+            render_action(rendered[j].signal) != Action::hold)
           ++count;
       if (count >= in.per_strategy_limit)
         render_hold(signal,
@@ -320,14 +336,16 @@ void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, con
     if (const Json* v = base::json_find(r.overrides, "max_positions")) {
       std::optional<double> n = render_override_number(*v);
       const long long limit = n && std::fabs(*n) < 1e15 ? static_cast<long long>(*n) : 0;
-      if (n && limit > 0 && in.open_positions >= limit && render_action(signal) == "OPEN")
+      if (n && limit > 0 && in.open_positions >= limit && render_action(signal) == Action::open)
         render_hold(signal,
                     "INSTANCE_MAX_POSITIONS_" + std::to_string(in.open_positions) + ">=" + std::to_string(limit),
                     "instance_max_positions_reached");
     }
-    const std::string side = base::to_upper(render_text(signal, "side"));
-    if ((in.allowed_side == "BUY" || in.allowed_side == "SELL") && render_action(signal) == "OPEN" &&
-        (side == "BUY" || side == "SELL") && side != in.allowed_side) {
+    const std::string side = base::to_upper(base::json_text_or(signal, "side"));
+    const std::optional<Side> allowed = side_from_text(in.allowed_side);
+    const std::optional<Side> signal_side = side_from_text(side);
+    if (allowed && is_entry_side(*allowed) && render_action(signal) == Action::open && signal_side &&
+        is_entry_side(*signal_side) && signal_side != allowed) {
       const Json* exempt = base::json_find(signal, "_counter_direction_allowed");
       if (exempt && base::json_truthy(*exempt)) {
         signal["_direction_override"] = true;
@@ -345,14 +363,14 @@ void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, con
 RenderedInstance render_guarded(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
                                 const fs::path& project_root, const Json& snapshot,
                                 const InstanceSignalServices& services) {
-  const std::string instance_id = base::trim(render_text(instance, "instance_id"));
-  const std::string strategy_id = base::trim(render_text(instance, "strategy_id"));
+  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
+  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   // A crashed instance still answers under an id, as a rendered one would:
   // the plan's signal id, else one of its strategy and second.
   auto crash = [&](const std::string& failure) {
     std::string base_id;
     if (const Json* plan = base::json_find(engine_request, "ai_trade_plan"); plan && plan->is_object())
-      base_id = base::trim(render_text(*plan, "signal_id"));
+      base_id = base::trim(base::json_text_or(*plan, "signal_id"));
     if (base_id.empty())
       base_id = "sig_" + (strategy_id.empty() ? std::string("strategy") : strategy_id) + "_" +
                 std::to_string(base::now_epoch_s());
@@ -389,8 +407,8 @@ Json _make_hold_signal(std::string_view strategy_id, std::string_view instance_i
   if (evidence.is_array())
     for (const auto& e : evidence) tags.push_back(e);
   if (std::find(tags.begin(), tags.end(), Json(std::string(reason))) == tags.end()) tags.push_back(reason);
-  return Json{{"action", "HOLD"},
-              {"side", "NONE"},
+  return Json{{"action", to_text(Action::hold)},
+              {"side", to_text(Side::none)},
               {"confidence", 0.0},
               {"reject_reason", reason},
               {"strategy_id", strategy_id},
@@ -431,10 +449,8 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   render_add_evidence(signal,
                       "system_market_truth:" + regime + ":" + (family.empty() ? std::string("unknown") : family), true);
 
-  std::string action = base::to_upper(render_text(signal, "action"));
-  if (action.empty()) action = "HOLD";
   std::string suppression;
-  if (action == "OPEN") {
+  if (render_action(signal) == Action::open) {
     if (family == "blocked") {
       suppression = "system_route_blocked:" + regime;
     } else if ((family == "range" || family == "trend") && !base::trim(strategy_id).empty() &&
@@ -444,12 +460,12 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   }
   if (!suppression.empty()) {
     if (!signal.contains("generator_reason")) {
-      std::string earlier = render_text(signal, "reason");
-      if (earlier.empty()) earlier = render_text(signal, "reject_reason");
+      std::string earlier = base::json_text_or(signal, "reason");
+      if (earlier.empty()) earlier = base::json_text_or(signal, "reject_reason");
       signal["generator_reason"] = earlier;
     }
-    signal["action"] = "HOLD";
-    signal["side"] = "NONE";
+    signal["action"] = to_text(Action::hold);
+    signal["side"] = to_text(Side::none);
     signal["reason"] = suppression;
     signal["reject_reason"] = suppression;
     indicators["suppressed"] = true;
@@ -497,10 +513,10 @@ Json _build_instance_signals(InstanceRenderCycle cycle, const Json& engine_reque
   std::vector<std::pair<std::size_t, Json>> ordered;
   ordered.reserve(n);
   for (auto& r : rendered) {
-    const std::string iid = render_text(r.signal, "_instance_id");
+    const std::string iid = base::json_text_or(r.signal, "_instance_id");
     std::size_t pos = n;
     for (std::size_t i = 0; i < n; ++i)
-      if (base::trim(render_text(in.targets[i], "instance_id")) == iid) {
+      if (base::trim(base::json_text_or(in.targets[i], "instance_id")) == iid) {
         pos = i;
         break;
       }

@@ -12,11 +12,6 @@ namespace pelmora::routing {
 
 namespace {
 
-std::string authority_upper_field(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find_set(obj, key);
-  return v ? base::to_upper(base::trim(base::json_text(*v))) : std::string();
-}
-
 bool authority_flag(const Json& obj, std::string_view key) {
   const Json* v = base::json_find(obj, key);
   return v && base::json_truthy(*v);
@@ -55,7 +50,7 @@ Json _macro_freshness_state(const Json& macro_context) {
   const bool invalid_window = updated_ts > 0.0 && valid_until_ts > 0.0 && valid_until_ts <= updated_ts;
   const bool stale = age > MACRO_FRESH_TTL_SECONDS;
   const bool expired = age > MACRO_EXPIRE_TTL_SECONDS;
-  const std::string phase = authority_upper_field(ctx, "phase");
+  const std::string phase = base::json_upper_or(ctx, "phase");
   const bool unsafe = authority_flag(ctx, "stale") || authority_flag(ctx, "degraded") ||
                       authority_flag(ctx, "expired") || invalid_window || stale || expired || phase == "STALE" ||
                       phase == "EXPIRED";
@@ -81,11 +76,11 @@ std::string _resolve_binding_direction(const Json& macro_context) {
 std::string _resolve_macro_authority_context(const Json& macro_context, std::string_view regime) {
   const Json& ctx = macro_context;
   std::string regime_text = base::to_upper(base::trim(regime));
-  if (regime_text.empty()) regime_text = authority_upper_field(ctx, "regime");
+  if (regime_text.empty()) regime_text = base::json_upper_or(ctx, "regime");
   const Json freshness = _macro_freshness_state(ctx);
   const bool unsafe = freshness["hard_bind_unsafe"].get<bool>();
 
-  const std::string declared = authority_upper_field(ctx, "macro_authority");
+  const std::string declared = base::json_upper_or(ctx, "macro_authority");
   const Json* guard_field = base::json_find(ctx, "direction_guard");
   const Json guard = guard_field && guard_field->is_object() ? *guard_field : Json::object();
   std::string guard_state = base::to_lower(base::trim(base::json_text_or(guard, "state")));
@@ -108,7 +103,7 @@ std::string _resolve_macro_authority_context(const Json& macro_context, std::str
         break;
       }
     }
-    std::string state = authority_upper_field(ctx, "state");
+    std::string state = base::json_upper_or(ctx, "state");
     if (state.empty()) state = "UNKNOWN";
     const Json* bias = base::json_find_set(ctx, "bias_weight");
     const double weight = bias ? _safe_float(*bias, 0.0) : 0.0;

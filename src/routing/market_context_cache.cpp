@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/symbol_resolver.hpp"
+#include "core/trading_types.hpp"
 #include "market/market_context.hpp"
 #include "routing/decision_policy.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -42,13 +43,6 @@ const Json& mcc_map(const Json& obj, const char* key) {
   return it != obj.end() ? mcc_obj(*it) : mcc_obj(Json());
 }
 
-// A missing text counts as empty; other values as their text.
-std::string mcc_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const Json* v = base::json_find(obj, key);
-  return v ? base::json_text(*v) : std::string();
-}
-
 // A missing or non-numeric number counts as 0.
 double mcc_number(const Json& obj, const char* key) {
   if (!obj.is_object()) return 0.0;
@@ -58,23 +52,23 @@ double mcc_number(const Json& obj, const char* key) {
 
 Json mcc_subset_texts(const Json& obj, std::initializer_list<const char*> keys) {
   Json out = Json::object();
-  for (const char* key : keys) out[key] = mcc_text(obj, key);
+  for (const char* key : keys) out[key] = base::json_text_or(obj, key);
   return out;
 }
 
 std::string mcc_timeframe(const Json& request, const Json& snapshot) {
   for (const char* key : {"timeframe", "interval"}) {
-    const std::string v = base::trim(mcc_text(request, key));
+    const std::string v = base::trim(base::json_text_or(request, key));
     if (!v.empty()) return base::to_upper(v);
   }
-  const std::string plan_tf = base::trim(mcc_text(mcc_map(request, "ai_trade_plan"), "timeframe"));
+  const std::string plan_tf = base::trim(base::json_text_or(mcc_map(request, "ai_trade_plan"), "timeframe"));
   if (!plan_tf.empty()) return base::to_upper(plan_tf);
   const Json* bars = snapshot.is_object() ? base::json_find(snapshot, "bars") : nullptr;
   if (bars && bars->is_array() && !bars->empty()) {
-    const std::string bar_tf = base::trim(mcc_text(bars->back(), "timeframe"));
+    const std::string bar_tf = base::trim(base::json_text_or(bars->back(), "timeframe"));
     if (!bar_tf.empty()) return base::to_upper(bar_tf);
   }
-  return "M5";
+  return std::string(to_text(Timeframe::m5));
 }
 
 Json mcc_snapshot_part(const Json& snapshot) {
@@ -103,23 +97,24 @@ Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_co
   const Json& request = mcc_obj(engine_request);
   const Json& snapshot = mcc_obj(mt5_snapshot);
 
-  std::string symbol = base::trim(mcc_text(request, "symbol"));
-  if (symbol.empty()) symbol = base::trim(mcc_text(snapshot, "symbol"));
+  std::string symbol = base::trim(base::json_text_or(request, "symbol"));
+  if (symbol.empty()) symbol = base::trim(base::json_text_or(snapshot, "symbol"));
 
   const Json& rc = mcc_map(ctx, "regime_classification");
-  Json rc_part = Json{{"regime", mcc_text(rc, "regime")},
+  Json rc_part = Json{{"regime", base::json_text_or(rc, "regime")},
                       {"confidence", mcc_number(rc, "confidence")},
                       {"atr_ratio", mcc_number(rc, "atr_ratio")},
                       {"transition_count", mcc_number(rc, "transition_count")},
                       {"change_count", mcc_number(rc, "change_count")},
                       {"flags", rc.contains("flags") ? rc.at("flags") : Json::array()}};
 
-  std::string session_mode = base::trim(mcc_text(mcc_map(ctx, "session_profile"), "mode"));
-  if (session_mode.empty()) session_mode = base::trim(mcc_text(mcc_map(ctx, "_session_info"), "session_mode"));
+  std::string session_mode = base::trim(base::json_text_or(mcc_map(ctx, "session_profile"), "mode"));
+  if (session_mode.empty())
+    session_mode = base::trim(base::json_text_or(mcc_map(ctx, "_session_info"), "session_mode"));
   if (session_mode.empty()) session_mode = "NORMAL";
 
   const Json& m1 = mcc_map(ctx, "m1_loosening");
-  std::string m1_direction = mcc_text(m1, "direction");
+  std::string m1_direction = base::json_text_or(m1, "direction");
   if (m1_direction.empty()) m1_direction = "NEUTRAL";
   const Json* m1_flag = base::json_find(m1, "loosening");
 
@@ -127,9 +122,10 @@ Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_co
   if (const Json* list = base::json_find(ctx, "suppressed_strategy_intents"); list && list->is_array()) {
     for (const Json& intent : *list) {
       const Json& row = mcc_obj(intent);
-      suppressed.push_back(Json{{"strategy_id", strategy::canonical_strategy_id(mcc_text(row, "strategy_id"))},
-                                {"strategy_family", mcc_text(row, "strategy_family")},
-                                {"intended_side", mcc_text(row, "intended_side")}});
+      suppressed.push_back(
+          Json{{"strategy_id", strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id"))},
+               {"strategy_family", base::json_text_or(row, "strategy_family")},
+               {"intended_side", base::json_text_or(row, "intended_side")}});
     }
   }
 
@@ -138,12 +134,12 @@ Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_co
       {"resolver_id", resolver_id},
       {"symbol", core::normalize_symbol(symbol)},
       {"timeframe", mcc_timeframe(request, snapshot)},
-      {"regime", mcc_text(ctx, "regime")},
+      {"regime", base::json_text_or(ctx, "regime")},
       {"regime_confidence", mcc_number(ctx, "regime_confidence")},
       {"regime_classification", std::move(rc_part)},
-      {"interpreter", mcc_subset_texts(mcc_map(ctx, "interpreter"),
-                                       {"market_structure", "market_regime", "regime_subtype", "execution_advice",
-                                        "counter_trend_risk", "structural_side"})},
+      {"interpreter",
+       mcc_subset_texts(mcc_map(ctx, "interpreter"), {"market_structure", "market_regime", "regime_subtype",
+                                                      "execution_advice", "counter_trend_risk", "structural_side"})},
       {"macro", mcc_subset_texts(mcc_map(ctx, "macro"), {"direction", "effective_direction", "binding_direction",
                                                          "macro_authority", "state"})},
       {"session_mode", session_mode},
@@ -151,10 +147,10 @@ Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_co
                             {"direction", m1_direction},
                             {"confidence", mcc_number(m1, "confidence")}}},
       {"suppressed_strategy_intents", std::move(suppressed)},
-      {"plan", Json{{"regime", mcc_text(plan, "regime")},
-                    {"mode", mcc_text(plan, "mode")},
-                    {"regime_subtype", mcc_text(plan, "regime_subtype")},
-                    {"timeframe", mcc_text(plan, "timeframe")}}},
+      {"plan", Json{{"regime", base::json_text_or(plan, "regime")},
+                    {"mode", base::json_text_or(plan, "mode")},
+                    {"regime_subtype", base::json_text_or(plan, "regime_subtype")},
+                    {"timeframe", base::json_text_or(plan, "timeframe")}}},
       {"snapshot", mcc_snapshot_part(snapshot)},
   };
 }

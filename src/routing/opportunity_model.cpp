@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 
 namespace pelmora::routing {
@@ -22,7 +23,16 @@ const Json& opportunity_map(const Json& obj, std::string_view key) {
   return v && v->is_object() ? *v : kEmpty;
 }
 
-bool opportunity_is_side(std::string_view side) { return side == "BUY" || side == "SELL"; }
+// A side or an action exactly as the vocabulary writes it: the records here
+// carry upper-cased words.
+std::optional<Side> opportunity_side(std::string_view word) { return written_exactly(side_from_text(word), word); }
+std::optional<Action> opportunity_action(std::string_view word) {
+  return written_exactly(action_from_text(word), word);
+}
+bool opportunity_is_side(std::string_view word) {
+  const std::optional<Side> side = opportunity_side(word);
+  return side && is_entry_side(*side);
+}
 
 bool opportunity_permits(const std::vector<std::string>& styles, std::string_view style) {
   return std::find(styles.begin(), styles.end(), style) != styles.end();
@@ -83,22 +93,23 @@ Json _materialized_opportunity_to_dict(const MaterializedOpportunity& m) {
 }
 
 double _signal_signed_score(const Json& signal, double instance_weight) {
-  const std::string action = base::to_upper(opportunity_text(signal, "action", "HOLD"));
-  const std::string side = base::to_upper(opportunity_text(signal, "side", "NONE"));
-  if (action == "HOLD" || !opportunity_is_side(side)) return 0.0;
-  const double sign = side == "BUY" ? 1.0 : -1.0;
+  const std::string action = base::to_upper(opportunity_text(signal, "action", to_text(Action::hold)));
+  const std::string side = base::to_upper(opportunity_text(signal, "side", to_text(Side::none)));
+  if (opportunity_action(action) == Action::hold || !opportunity_is_side(side)) return 0.0;
+  const double sign = opportunity_side(side) == Side::buy ? 1.0 : -1.0;
   return opportunity_round(opportunity_trace_confidence(signal) * sign * std::max(0.0, instance_weight), 6);
 }
 
 double _opportunity_primary_score(const StrategyOpportunity& o) {
-  if (o.directional_view == "BUY") return std::max(0.0, o.long_opportunity_score);
-  if (o.directional_view == "SELL") return std::max(0.0, o.short_opportunity_score);
+  const std::optional<Side> view = opportunity_side(o.directional_view);
+  if (view == Side::buy) return std::max(0.0, o.long_opportunity_score);
+  if (view == Side::sell) return std::max(0.0, o.short_opportunity_score);
   return 0.0;
 }
 
 double _opportunity_signed_score(const StrategyOpportunity& o, double instance_weight) {
   if (!opportunity_is_side(o.directional_view)) return 0.0;
-  const double sign = o.directional_view == "BUY" ? 1.0 : -1.0;
+  const double sign = opportunity_side(o.directional_view) == Side::buy ? 1.0 : -1.0;
   return opportunity_round(_opportunity_primary_score(o) * std::max(0.0, instance_weight) * sign, 6);
 }
 
@@ -114,7 +125,7 @@ std::string _resolve_entry_style_preference(const Json& signal, const Json& inte
 }
 
 std::string _opportunity_setup_quality(std::string_view action, std::string_view side, double confidence) {
-  if (action != "OPEN" || !opportunity_is_side(side)) return "INVALID";
+  if (opportunity_action(action) != Action::open || !opportunity_is_side(side)) return "INVALID";
   if (confidence >= 0.8) return "STRONG";
   if (confidence >= 0.5) return "VALID";
   if (confidence >= 0.25) return "WEAK";
@@ -130,8 +141,8 @@ std::string _opportunity_urgency(std::string_view setup_quality, std::string_vie
 
 StrategyOpportunity _build_strategy_opportunity(const Json& signal, const Json& interpreter_context) {
   StrategyOpportunity o;
-  const std::string action = base::to_upper(opportunity_text(signal, "action", "HOLD"));
-  const std::string side = base::to_upper(opportunity_text(signal, "side", "NONE"));
+  const std::string action = base::to_upper(opportunity_text(signal, "action", to_text(Action::hold)));
+  const std::string side = base::to_upper(opportunity_text(signal, "side", to_text(Side::none)));
   const Json& trace = opportunity_map(signal, "trace");
   double confidence = 0.0;
   if (const Json* c = base::json_find(trace, "confidence"))
@@ -139,12 +150,14 @@ StrategyOpportunity _build_strategy_opportunity(const Json& signal, const Json& 
   else if (const Json* top = base::json_find(signal, "confidence"))
     confidence = _safe_float(*top, 0.0);
 
-  const bool open_with_side = action == "OPEN" && opportunity_is_side(side);
+  const bool open_with_side = opportunity_action(action) == Action::open && opportunity_is_side(side);
   o.setup_quality = _opportunity_setup_quality(action, side, confidence);
   o.entry_style_preference = _resolve_entry_style_preference(signal, interpreter_context);
   o.urgency = _opportunity_urgency(o.setup_quality, o.entry_style_preference, confidence);
-  o.long_opportunity_score = open_with_side && side == "BUY" ? opportunity_round(confidence, 4) : 0.0;
-  o.short_opportunity_score = open_with_side && side == "SELL" ? opportunity_round(confidence, 4) : 0.0;
+  o.long_opportunity_score =
+      open_with_side && opportunity_side(side) == Side::buy ? opportunity_round(confidence, 4) : 0.0;
+  o.short_opportunity_score =
+      open_with_side && opportunity_side(side) == Side::sell ? opportunity_round(confidence, 4) : 0.0;
   o.confidence = opportunity_round(confidence, 4);
 
   o.strategy_id = opportunity_text(signal, "_sig_strategy_id", "");
@@ -152,7 +165,7 @@ StrategyOpportunity _build_strategy_opportunity(const Json& signal, const Json& 
   o.instance_id = opportunity_text(signal, "_instance_id", "");
   if (o.instance_id.empty()) o.instance_id = opportunity_text(signal, "instance_id", "");
 
-  o.directional_view = opportunity_is_side(side) ? side : "NONE";
+  o.directional_view = opportunity_is_side(side) ? side : std::string(to_text(Side::none));
   o.actionable = open_with_side;
   o.source_action = action;
   o.source_side = side;
@@ -184,7 +197,7 @@ ExecutionConstraint _resolve_execution_constraint(const Json& agent_context, con
   std::string allowed = route_side && !route_side->is_null() ? base::json_text(*route_side) : std::string();
   if (allowed.empty()) allowed = opportunity_text(macro, "allowed_side", "");
   c.allowed_side = base::to_upper(allowed.empty() ? std::string("BOTH") : allowed);
-  c.structural_side = base::to_upper(opportunity_text(interpreter, "structural_side", "NONE"));
+  c.structural_side = base::to_upper(opportunity_text(interpreter, "structural_side", to_text(Side::none)));
   c.macro_direction = base::to_upper(base::json_find(macro, "effective_direction")
                                          ? opportunity_text(macro, "effective_direction", "NEUTRAL")
                                          : opportunity_text(macro, "direction", "NEUTRAL"));
@@ -225,7 +238,7 @@ MaterializedOpportunity _materialize_opportunity(const StrategyOpportunity& o, c
   auto open_on_side = [&](const char* action, const char* reason, double size) {
     m.materialized_action = action;
     m.reason = reason;
-    m.final_action = "OPEN";
+    m.final_action = to_text(Action::open);
     m.final_side = side;
     m.entry_style = style;
     m.size_scale = size;
@@ -233,7 +246,7 @@ MaterializedOpportunity _materialize_opportunity(const StrategyOpportunity& o, c
   };
   if (!o.actionable || !opportunity_is_side(side) || o.setup_quality == "INVALID") {
     m.reason = "NO_ACTIONABLE_SETUP";
-  } else if (opportunity_is_side(c.allowed_side) && c.allowed_side != side) {
+  } else if (opportunity_is_side(c.allowed_side) && opportunity_side(c.allowed_side) != opportunity_side(side)) {
     m.materialized_action = "BLOCKED";
     m.reason = "SIDE_NOT_ALLOWED:" + c.allowed_side;
   } else if (c.block_new_open) {

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::routing {
 
 struct StrategyOpportunity {
   std::string strategy_id;
   std::string instance_id;
-  std::string directional_view = "NONE";          // BUY, SELL, NONE
+  std::string directional_view{to_text(Side::none)};  // BUY, SELL, NONE
   std::string setup_quality = "INVALID";          // STRONG, VALID, WEAK, INVALID
   std::string entry_style_preference = "MARKET";  // MARKET, LIMIT, PULLBACK_LIMIT, CONFIRMATION_ONLY
   double long_opportunity_score = 0.0;            // 0..1
@@ -30,8 +31,8 @@ struct StrategyOpportunity {
   std::string urgency = "LOW";                    // HIGH, MEDIUM, LOW
   double confidence = 0.0;
   bool actionable = false;  // an OPEN with a side
-  std::string source_action = "HOLD";
-  std::string source_side = "NONE";
+  std::string source_action{to_text(Action::hold)};
+  std::string source_side{to_text(Side::none)};
   std::vector<std::string> notes;
 };
 
@@ -41,7 +42,7 @@ struct ExecutionConstraint {
   std::vector<std::string> allowed_entry_styles{"MARKET", "LIMIT"};
   bool confirmation_required = false;
   double probe_size_scale = 0.5;  // 0.1..1.0
-  std::string structural_side = "NONE";
+  std::string structural_side{to_text(Side::none)};
   std::string macro_direction = "NEUTRAL";
   bool block_new_open = false;  // the session admits no new position
   std::string reason;
@@ -49,8 +50,8 @@ struct ExecutionConstraint {
 
 struct MaterializedOpportunity {
   std::string materialized_action = "NO_SETUP";
-  std::string final_action = "HOLD";  // OPEN or HOLD
-  std::string final_side = "NONE";
+  std::string final_action{to_text(Action::hold)};  // OPEN or HOLD
+  std::string final_side{to_text(Side::none)};
   std::string entry_style = "MARKET";  // MARKET, LIMIT, PULLBACK_LIMIT
   double size_scale = 1.0;
   bool eligible_for_aggregation = false;

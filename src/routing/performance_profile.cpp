@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "risk/live_performance_factors.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/market_context_cache.hpp"
@@ -36,11 +37,6 @@ const Json& perf_map(const Json& obj, const char* key) {
   if (!obj.is_object()) return perf_obj(obj);
   auto it = obj.find(key);
   return it != obj.end() ? perf_obj(*it) : perf_obj(Json());
-}
-
-std::string perf_text(const Json& obj, const char* key) {
-  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
-  return v && !v->is_null() ? base::trim(base::json_text(*v)) : std::string();
 }
 
 bool perf_has_bucket_group(const Json& factors) {
@@ -113,20 +109,18 @@ Json _build_signal_performance_profile(const Json& signal, const Json& agent_con
                                        const Json& performance_factors) {
   try {
     if (!signal.is_object()) return Json::object();
-    std::string action = base::to_upper(perf_text(signal, "action"));
-    if (action.empty()) action = "HOLD";
-    if (action != "OPEN") return Json::object();
+    if (action_field(signal, "action") != Action::open) return Json::object();
     // Factors that were not had (a failed load leaves an empty map) give no
     // profile: the signal stays as it was.
     if (!performance_factors.is_object() || performance_factors.empty()) return Json::object();
 
     const Json& ctx = perf_obj(agent_context);
     const Json market_context = _resolve_market_context_cached(ctx, Json::object(), Json::object());
-    std::string regime = perf_text(perf_obj(route), "regime");
-    if (regime.empty()) regime = perf_text(market_context, "regime");
+    std::string regime = base::trim(base::json_text_or(perf_obj(route), "regime"));
+    if (regime.empty()) regime = base::trim(base::json_text_or(market_context, "regime"));
     if (regime.empty()) regime = "UNKNOWN";
-    std::string selected = perf_text(signal, "_sig_strategy_id");
-    if (selected.empty()) selected = perf_text(signal, "strategy_id");
+    std::string selected = base::trim(base::json_text_or(signal, "_sig_strategy_id"));
+    if (selected.empty()) selected = base::trim(base::json_text_or(signal, "strategy_id"));
     const Json context = Json{{"market_context", market_context},
                               {"selection_regime", regime},
                               {"session_info", perf_map(ctx, "_session_info")},
@@ -144,9 +138,7 @@ Json _build_signal_performance_profile(const Json& signal, const Json& agent_con
 void _apply_signal_performance_profile(Json& signal, const Json& agent_context, const Json& route,
                                        const Json& performance_factors) {
   if (!signal.is_object()) return;
-  std::string action = base::to_upper(perf_text(signal, "action"));
-  if (action.empty()) action = "HOLD";
-  if (action != "OPEN") return;
+  if (action_field(signal, "action") != Action::open) return;
   const Json profile = _build_signal_performance_profile(signal, agent_context, route, performance_factors);
   if (profile.empty()) return;
 
@@ -163,10 +155,10 @@ void _apply_signal_performance_profile(Json& signal, const Json& agent_context, 
   const double bias = perf_number_or(profile, "confidence_bias", 0.0);
 
   if (base::json_truthy(profile.value("block", Json(false)))) {
-    std::string reason = perf_text(profile, "block_reason");
+    std::string reason = base::trim(base::json_text_or(profile, "block_reason"));
     if (reason.empty()) reason = "PERFORMANCE_UNDERPERFORMING";
-    signal["action"] = "HOLD";
-    signal["side"] = "NONE";
+    signal["action"] = to_text(Action::hold);
+    signal["side"] = to_text(Side::none);
     signal["reject_reason"] = reason;
     perf_evidence(signal, "performance_gate:block:" + reason);
     perf_trace(signal)["performance"] = Json{{"block", true},

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 #include "strategy/dynamic_registry.hpp"
 #include "strategy/plugin_host_client.hpp"
@@ -108,7 +109,7 @@ Json _build_plugin_signals(const Json& mt5_snapshot, const fs::path&, const Json
 
   strategy::MarketSnapshot snapshot;
   snapshot.symbol = base::json_text_or(mt5_snapshot, "symbol", "XAUUSD");
-  snapshot.timeframe = base::json_text_or(mt5_snapshot, "timeframe", "M5");
+  snapshot.timeframe = base::json_text_or(mt5_snapshot, "timeframe", to_text(Timeframe::m5));
   snapshot.timestamp_ms = base::now_epoch_ms();
   snapshot.bars = *bars;
 
@@ -133,7 +134,12 @@ Json _build_plugin_signals(const Json& mt5_snapshot, const fs::path&, const Json
       if (base::monotonic() - started >= kPluginCycleBudgetSeconds) plugin_cool_down(id);
       continue;
     }
-    if (intent.action != "OPEN" && intent.action != "BUY" && intent.action != "SELL") continue;
+    // A plug-in votes with OPEN, or with BUY or SELL as its action, written
+    // exactly so.
+    const std::optional<Side> action_side = written_exactly(side_from_text(intent.action), intent.action);
+    if (written_exactly(action_from_text(intent.action), intent.action) != Action::open &&
+        !(action_side && is_entry_side(*action_side)))
+      continue;
 
     const std::string signal_id = "plugin_" + id + "_" + std::to_string(base::now_epoch_s());
     Json signal = Json::object();
@@ -142,7 +148,7 @@ Json _build_plugin_signals(const Json& mt5_snapshot, const fs::path&, const Json
     signal["_instance_id"] = "plugin:" + id;
     signal["_sig_strategy_id"] = id;
     signal["strategy_id"] = strategy::canonical_strategy_id(id);
-    signal["action"] = "OPEN";
+    signal["action"] = to_text(Action::open);
     signal["side"] = intent.side;
     signal["trace"] = Json{{"confidence", intent.confidence},
                            {"evidence", Json::array({"plugin_signal", "plugin:" + id})},

@@ -35,11 +35,6 @@ const Json& routed_map(const Json& obj, const char* key) {
   return v ? routed_obj(*v) : routed_obj(Json());
 }
 
-std::string routed_text(const Json& obj, const char* key) {
-  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
-  return v && !v->is_null() ? base::trim(base::json_text(*v)) : std::string();
-}
-
 double routed_number(const Json& obj, const char* key) {
   const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
   return v ? _safe_float(*v, 0.0) : 0.0;
@@ -58,7 +53,7 @@ Json routed_empty_selection(const char* reason) {
               {"selection_margin", 0.0}};
 }
 
-// Instance records of the unified state (step 4): the active ones, else
+// Instance records of the unified state, for a snapshot without instances: the active ones, else
 // every record.
 Json routed_instances_from_state(const Json& scheduler_snapshot) {
   Json out = Json::array();
@@ -70,10 +65,11 @@ Json routed_instances_from_state(const Json& scheduler_snapshot) {
       if (!base::trim(id).empty()) active.insert(base::trim(id));
     if (active.empty())
       for (auto it = instances.begin(); it != instances.end(); ++it)
-        if (base::to_lower(routed_text(it.value(), "status")) == "running") active.insert(base::trim(it.key()));
+        if (base::to_lower(base::trim(base::json_text_or(it.value(), "status"))) == "running")
+          active.insert(base::trim(it.key()));
     for (auto it = instances.begin(); it != instances.end(); ++it) {
       if (!it.value().is_object()) continue;
-      std::string id = routed_text(it.value(), "instance_id");
+      std::string id = base::trim(base::json_text_or(it.value(), "instance_id"));
       if (id.empty()) id = base::trim(it.key());
       if (active.empty() || active.count(id)) out.push_back(it.value());
     }
@@ -89,12 +85,12 @@ Json routed_instances_from_state(const Json& scheduler_snapshot) {
 
 RouteGovernance _govern_route_strategy(const Json& strategy_bucket, const std::string& strategy_id) {
   const Json& row = routed_map(strategy_bucket, base::to_lower(strategy_id).c_str());
-  std::string decision = base::to_lower(routed_text(row, "decision"));
+  std::string decision = base::to_lower(base::trim(base::json_text_or(row, "decision")));
   if (decision.empty()) decision = "neutral";
   double multiplier = routed_number(row, "live_multiplier");
   if (multiplier == 0.0) multiplier = 1.0;  // absent or 0
   multiplier = std::max(0.0, multiplier);
-  const std::string reason = routed_text(row, "reason");
+  const std::string reason = base::trim(base::json_text_or(row, "reason"));
   Json control = Json{{"decision", decision}, {"live_multiplier", routed_r4(multiplier)}, {"reason", reason}};
   RouteGovernance g;
   if (decision == "block" || multiplier <= 0.05) {
@@ -234,10 +230,11 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
       if (!row.is_object()) continue;
       const Json* e = base::json_find(row, "eligible");
       if (!e || !e->is_boolean() || !e->get<bool>()) continue;
-      auto p = priority.find(strategy::canonical_strategy_id(routed_text(row, "strategy_id")));
+      auto p = priority.find(strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id"))));
       eligible.push_back(Ranked{p == priority.end() ? kRoutedUnlistedPriority : p->second,
                                 routed_number(row, "final_score"), routed_number(row, "health_score"),
-                                routed_number(row, "signal_score"), routed_text(row, "instance_id"), &row});
+                                routed_number(row, "signal_score"), base::trim(base::json_text_or(row, "instance_id")),
+                                &row});
     }
   std::stable_sort(eligible.begin(), eligible.end(), [](const Ranked& a, const Ranked& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
@@ -259,7 +256,7 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
   for (const Ranked& r : eligible) ranked.push_back(*r.row);
   return Json{{"passed", true},
               {"reason", "ROUTE_ORDER_SELECTED"},
-              {"winner_strategy_id", routed_text(*winner.row, "strategy_id")},
+              {"winner_strategy_id", base::trim(base::json_text_or(*winner.row, "strategy_id"))},
               {"winner_instance_id", winner.instance_id},
               {"winner_score", winner_score},
               {"runner_up_score", runner_up},
@@ -270,13 +267,13 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
 
 Json _score_and_select_route_order(const Json& routed_instances, const StrategyIds& kept_strategies,
                                    const Json& route, const fs::path& project_root) {
-  const std::string family = routed_text(route, "route_family");
-  const std::string regime = routed_text(route, "regime");
+  const std::string family = base::trim(base::json_text_or(route, "route_family"));
+  const std::string regime = base::trim(base::json_text_or(route, "regime"));
   const double regime_confidence = routed_number(route, "regime_confidence");
-  const std::string bucket = routed_text(route, "session_bucket");
+  const std::string bucket = base::trim(base::json_text_or(route, "session_bucket"));
   const Json& canonical = routed_map(route, "canonical_market_snapshot");
 
-  // 1. Health of the routed instances, from the closures under the runtime
+  // Health of the routed instances, from the closures under the runtime
   // root.
   risk::HealthMap health;
   if (!project_root.empty()) {
@@ -292,12 +289,12 @@ Json _score_and_select_route_order(const Json& routed_instances, const StrategyI
     }
   }
 
-  // 2. The rows.
+  // The rows.
   Json rows = Json::array();
   if (routed_instances.is_array())
     for (const Json& instance : routed_instances) {
-      const std::string instance_id = routed_text(instance, "instance_id");
-      const std::string sid = strategy::canonical_strategy_id(routed_text(instance, "strategy_id"));
+      const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
+      const std::string sid = strategy::canonical_strategy_id(base::trim(base::json_text_or(instance, "strategy_id")));
       const risk::MarketFit fit =
           risk::evaluate_strategy_market_fit(strategy::get_strategy_runtime_contract(sid).to_json(), canonical);
       const strategy::CompatibilityResult compat =
@@ -327,7 +324,7 @@ Json _score_and_select_route_order(const Json& routed_instances, const StrategyI
       });
     }
 
-  // 3-4. The winner, and its trace under the runtime root.
+  // The winner, and its trace under the runtime root.
   Json selection = _select_route_order_strategy(kept_strategies, rows);
   _trace_selection_state(project_root, "route_scheduler_snapshot", route, selection,
                          Json{{"ordered_strategies", Json(kept_strategies)},
@@ -335,90 +332,69 @@ Json _score_and_select_route_order(const Json& routed_instances, const StrategyI
   return selection;
 }
 
-Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_context, const Json& engine_request,
-                               const fs::path& project_root, const Json& previous_suppressed_intents) {
-  Json out = scheduler_snapshot.is_object() ? scheduler_snapshot : Json::object();
+namespace {
 
-  // 1-2. The route, with a fresh canonical snapshot.
-  Json route = _build_strategy_route(agent_context, engine_request, previous_suppressed_intents);
-  if (_canonical_snapshot_needs_rebuild(routed_map(route, "canonical_market_snapshot")))
-    route["canonical_market_snapshot"] =
-        _build_route_canonical_snapshot(routed_map(route, "market_context"), agent_context, engine_request);
-  const std::string family = routed_text(route, "route_family");
+// A routed snapshot that routes nothing: no selection, no weights (and no
+// instances when `clear_instances`).
+Json routed_nothing(Json out, Json route, const char* reason, bool clear_instances) {
+  out["route"] = std::move(route);
+  if (clear_instances) out["instances"] = Json::array();
+  out["selected_instance_id"] = "";
+  out["selected_strategy_id"] = "";
+  out["strategy_weights"] = Json::object();
+  out["instance_weights"] = Json::object();
+  out["selection"] = routed_empty_selection(reason);
+  return out;
+}
 
-  // 3. A blocked route routes nothing.
-  if (family == "blocked") {
-    for (const char* key : {"candidate_strategy_ids", "compatible_strategy_ids", "compatible_candidate_strategy_ids"})
-      route[key] = Json::array();
-    out["route"] = std::move(route);
-    out["instances"] = Json::array();
-    out["selected_instance_id"] = "";
-    out["selected_strategy_id"] = "";
-    out["strategy_weights"] = Json::object();
-    out["instance_weights"] = Json::object();
-    out["selection"] = routed_empty_selection("ROUTE_BLOCKED");
-    return out;
-  }
-
-  // 4. The instances.
-  Json instances = out.value("instances", Json::array());
-  if (!instances.is_array()) instances = Json::array();
-  if (instances.empty()) instances = routed_instances_from_state(out);
-
-  // 5. A legacy selected id ("inst_...") maps to the running instance of
-  // the selected strategy.
-  if (routed_text(out, "selected_instance_id").rfind("inst_", 0) == 0) {
-    try {
-      const Json running = strategy::get_running_instances(_read_unified_state(false));
-      if (running.is_array() && !running.empty()) {
-        instances = running;
-        std::map<std::string, std::string> by_strategy;
-        for (const Json& row : running)
-          by_strategy[strategy::canonical_strategy_id(routed_text(row, "strategy_id"))] =
-              routed_text(row, "instance_id");
-        auto hit = by_strategy.find(strategy::canonical_strategy_id(routed_text(out, "selected_strategy_id")));
-        if (hit != by_strategy.end()) {
-          route["entry_owner_instance_id"] = hit->second;
-          out["selected_instance_id"] = hit->second;
-        }
-      }
-    } catch (const std::exception& e) {
-      // The instances stay as they were.
-      base::log_warning_once(std::string("routing could not remap a legacy instance id: ") + e.what());
+// A legacy selected id ("inst_...") maps to the running instance of the
+// selected strategy; the running instances replace the snapshot's.
+void routed_remap_legacy_selection(Json& out, Json& route, Json& instances) {
+  if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return;
+  try {
+    const Json running = strategy::get_running_instances(_read_unified_state(false));
+    if (!running.is_array() || running.empty()) return;
+    instances = running;
+    std::map<std::string, std::string> by_strategy;
+    for (const Json& row : running)
+      by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
+          base::trim(base::json_text_or(row, "instance_id"));
+    auto hit =
+        by_strategy.find(strategy::canonical_strategy_id(base::trim(base::json_text_or(out, "selected_strategy_id"))));
+    if (hit != by_strategy.end()) {
+      route["entry_owner_instance_id"] = hit->second;
+      out["selected_instance_id"] = hit->second;
     }
+  } catch (const std::exception& e) {
+    // The instances stay as they were.
+    base::log_warning_once(std::string("routing could not remap a legacy instance id: ") + e.what());
   }
+}
 
-  // 6. At most one instance: nothing to route between.
-  if (instances.size() <= 1) {
-    out["route"] = std::move(route);
-    out["instances"] = std::move(instances);
-    return out;
-  }
-
-  // 7. Groups by canonical strategy id, in first-seen order.
-  const Json factors = _load_pretrade_performance_factors(agent_context);
-  const Json& strategy_bucket = routed_map(factors, "strategy");
-  StrategyIds group_order;
+// The instances grouped by canonical strategy id, in first-seen order.
+struct RoutedGroups {
+  StrategyIds order;
   Json groups = Json::object();
+};
+RoutedGroups routed_group_instances(const Json& instances) {
+  RoutedGroups g;
   for (const Json& instance : instances) {
     if (!instance.is_object()) continue;
-    const std::string sid = strategy::canonical_strategy_id(routed_text(instance, "strategy_id"));
+    const std::string sid = strategy::canonical_strategy_id(base::trim(base::json_text_or(instance, "strategy_id")));
     Json member = instance;
     member["strategy_id"] = sid;
-    if (!groups.contains(sid)) {
-      groups[sid] = Json::array();
-      group_order.push_back(sid);
+    if (!g.groups.contains(sid)) {
+      g.groups[sid] = Json::array();
+      g.order.push_back(sid);
     }
-    groups[sid].push_back(std::move(member));
+    g.groups[sid].push_back(std::move(member));
   }
+  return g;
+}
 
-  // 8-10. Entry policy, the route's readings, the configured candidates
-  // that have instances.
-  route["entry_policy"] = "regime_directed";
-  const std::string regime = routed_text(route, "regime");
-  const double regime_confidence = routed_number(route, "regime_confidence");
-  const std::string bucket = routed_text(route, "session_bucket");
-  const Json fit_map = routed_map(route, "candidate_fit_map");
+// The route's configured candidates: its selection list, else its
+// compatible list, else its candidate list.
+StrategyIds routed_configured_candidates(const Json& route) {
   const Json* configured_src = route.contains("selection_candidate_strategy_ids")
                                    ? &route["selection_candidate_strategy_ids"]
                                    : (route.contains("compatible_candidate_strategy_ids")
@@ -428,109 +404,103 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
   StrategyIds configured;
   if (configured_src && configured_src->is_array())
     for (const std::string& id : route_id_list(*configured_src)) configured.push_back(strategy::canonical_strategy_id(id));
-  StrategyIds ordered;
-  for (const std::string& id : configured)
-    if (groups.contains(id) && !routed_contains(ordered, id)) ordered.push_back(id);
-  StrategyIds compatible_list = ordered;
-  const std::size_t configured_with_instances = ordered.size();
+  return configured;
+}
 
-  // 11. Dynamic rescue when no configured candidate has instances.
-  if (ordered.empty()) {
-    compatible_list.clear();
-    for (const std::string& id : group_order)
-      if (strategy::is_strategy_regime_compatible(id, regime, regime_confidence, bucket, family).ok)
-        compatible_list.push_back(id);
-    const std::vector<std::string> families = _route_rescue_families(family, regime);
-    for (const std::string& f : families) {
-      StrategyIds matching;
-      for (const std::string& id : compatible_list)
-        if (_strategy_id_matches_route_family(id, f)) matching.push_back(id);
-      StrategyIds ranked = _rank_route_candidate_ids(matching, f, fit_map, configured);
-      if (!ranked.empty()) {
-        ordered = std::move(ranked);
-        break;
-      }
-    }
-    if (ordered.empty() && !compatible_list.empty()) {
-      StrategyIds ranked = _rank_route_candidate_ids(compatible_list, families.front(), fit_map, configured);
-      if (!ranked.empty()) {
-        ordered = std::move(ranked);
-        route["fallback"] = "dynamic_candidate_rescue";
-      }
-    }
+// Without a configured candidate that has instances: the regime-compatible
+// strategies of the first rescue family that has any, else all of them
+// ranked (the route marked as rescued).
+StrategyIds routed_rescue_candidates(Json& route, const RoutedGroups& g, const StrategyIds& configured,
+                                     StrategyIds& compatible_list) {
+  const std::string family = base::trim(base::json_text_or(route, "route_family"));
+  const std::string regime = base::trim(base::json_text_or(route, "regime"));
+  const double regime_confidence = routed_number(route, "regime_confidence");
+  const std::string bucket = base::trim(base::json_text_or(route, "session_bucket"));
+  const Json fit_map = routed_map(route, "candidate_fit_map");
+  compatible_list.clear();
+  for (const std::string& id : g.order)
+    if (strategy::is_strategy_regime_compatible(id, regime, regime_confidence, bucket, family).ok)
+      compatible_list.push_back(id);
+  const std::vector<std::string> families = _route_rescue_families(family, regime);
+  for (const std::string& f : families) {
+    StrategyIds matching;
+    for (const std::string& id : compatible_list)
+      if (_strategy_id_matches_route_family(id, f)) matching.push_back(id);
+    StrategyIds ranked = _rank_route_candidate_ids(matching, f, fit_map, configured);
+    if (!ranked.empty()) return ranked;
   }
+  if (compatible_list.empty()) return {};
+  StrategyIds ranked = _rank_route_candidate_ids(compatible_list, families.front(), fit_map, configured);
+  if (!ranked.empty()) route["fallback"] = "dynamic_candidate_rescue";
+  return ranked;
+}
 
-  // 12. Performance governance.
-  StrategyIds survivors, downweighted;
-  Json excluded = Json::object(), controls = Json::object();
+// Performance governance over the ordered candidates: excluded ones leave,
+// the survivors become the route's candidates.
+struct RoutedGovernance {
+  StrategyIds survivors;
+  Json controls = Json::object();
+};
+RoutedGovernance routed_govern(Json& route, const Json& strategy_bucket, const StrategyIds& ordered) {
+  RoutedGovernance out;
+  StrategyIds downweighted;
+  Json excluded = Json::object();
   for (const std::string& id : ordered) {
     RouteGovernance g = _govern_route_strategy(strategy_bucket, id);
-    if (!g.control.is_null()) controls[id] = g.control;
+    if (!g.control.is_null()) out.controls[id] = g.control;
     if (g.excluded) {
       excluded[id] = g.exclusion_reason;
       continue;
     }
     if (g.downweighted) downweighted.push_back(id);
-    survivors.push_back(id);
+    out.survivors.push_back(id);
   }
-  for (const char* key : {"candidate_strategy_ids", "compatible_candidate_strategy_ids",
-                          "selection_candidate_strategy_ids"})
-    route[key] = Json(survivors);
+  for (const char* key :
+       {"candidate_strategy_ids", "compatible_candidate_strategy_ids", "selection_candidate_strategy_ids"})
+    route[key] = Json(out.survivors);
   if (!excluded.empty()) route["governance_excluded_strategy_ids"] = excluded;
   if (!downweighted.empty()) route["downweighted_strategy_ids"] = Json(downweighted);
-  if (!controls.empty()) route["survival_controls"] = controls;
+  if (!out.controls.empty()) route["survival_controls"] = out.controls;
+  return out;
+}
 
-  // 13. No candidate left.
-  if (survivors.empty()) {
-    for (const char* key : {"candidate_strategy_ids", "compatible_candidate_strategy_ids",
-                            "selection_candidate_strategy_ids", "compatible_strategy_ids"})
-      route[key] = Json::array();
-    route["fallback"] = "no_candidate_available";
-    out["route"] = std::move(route);
-    out["selected_instance_id"] = "";
-    out["selected_strategy_id"] = "";
-    out["strategy_weights"] = Json::object();
-    out["instance_weights"] = Json::object();
-    out["selection"] = routed_empty_selection("NO_CANDIDATE_AVAILABLE");
-    return out;
-  }
-
-  // 14. Partial coverage.
-  if (configured_with_instances > survivors.size() && !route.contains("fallback"))
-    route["fallback"] = "partial_candidate_coverage";
-
-  // 15. Conflict filter.
-  auto [kept, suppressed] = _dedupe_route_candidates_by_conflict_signature(survivors, groups);
-  if (!suppressed.empty()) route["suppressed_conflicts"] = suppressed;
-  route["compatible_strategy_ids"] = Json(compatible_list);
-
-  // 16. Weights.
-  const RouteWeights rw =
-      _resolve_route_weights(kept, survivors, route.value("rank_weights", Json::array()), controls);
-
-  // 17. Routed instances.
+// The kept strategies' instances with their weights.
+struct RoutedInstances {
   Json routed = Json::array();
-  Json instance_weights = Json::object(), strategy_weights = Json::object(), strategy_instance_map = Json::object();
+  Json instance_weights = Json::object();
+  Json strategy_weights = Json::object();
+  Json strategy_instance_map = Json::object();
   Json active_ids = Json::array();
+};
+RoutedInstances routed_weigh_instances(const StrategyIds& kept, const RoutedGroups& g, const RouteWeights& rw) {
+  RoutedInstances r;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string& sid = kept[i];
     Json ids = Json::array();
-    for (Json& copy : _weight_strategy_instances(groups[sid], rw.execution[i])) {
-      const std::string instance_id = routed_text(copy, "instance_id");
-      instance_weights[instance_id] = copy["weight"];
+    const Json* members = base::json_find(g.groups, sid);
+    for (Json& copy : _weight_strategy_instances(members ? *members : Json(), rw.execution[i])) {
+      const std::string instance_id = base::trim(base::json_text_or(copy, "instance_id"));
+      r.instance_weights[instance_id] = copy["weight"];
       ids.push_back(instance_id);
-      active_ids.push_back(instance_id);
-      routed.push_back(std::move(copy));
+      r.active_ids.push_back(instance_id);
+      r.routed.push_back(std::move(copy));
     }
-    strategy_instance_map[sid] = std::move(ids);
-    strategy_weights[sid] = routed_r6(rw.execution[i]);
+    r.strategy_instance_map[sid] = std::move(ids);
+    r.strategy_weights[sid] = routed_r6(rw.execution[i]);
   }
+  return r;
+}
 
-  // 18-20. Selection and the completed route.
-  const Json selection = _score_and_select_route_order(routed, kept, route, project_root);
+// The route-order selection over the routed instances, written into the
+// route and the routed snapshot.
+Json routed_select(Json out, Json route, const StrategyIds& kept, const RouteWeights& rw, RoutedInstances r,
+                   const fs::path& project_root) {
+  const Json selection = _score_and_select_route_order(r.routed, kept, route, project_root);
   const bool passed = base::json_truthy(selection.value("passed", Json(false)));
-  const std::string selected_instance = passed ? routed_text(selection, "winner_instance_id") : std::string();
-  const std::string selected_strategy = passed ? routed_text(selection, "winner_strategy_id") : std::string();
+  const std::string selected_instance =
+      passed ? base::trim(base::json_text_or(selection, "winner_instance_id")) : std::string();
+  const std::string selected_strategy =
+      passed ? base::trim(base::json_text_or(selection, "winner_strategy_id")) : std::string();
   Json weights = Json::object();
   for (std::size_t i = 0; i < kept.size(); ++i) weights[kept[i]] = rw.route[i];
   route["weights"] = std::move(weights);
@@ -539,21 +509,76 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
   route["entry_owner_instance_id"] = selected_instance;
   route["entry_owner_strategy_id"] = selected_strategy;
 
-  // 21. The routed snapshot.
-  const std::string route_reason = routed_text(route, "reason");
+  const std::string route_reason = base::trim(base::json_text_or(route, "reason"));
   out["route"] = std::move(route);
-  out["instances"] = routed;
+  out["instances"] = r.routed;
   out["selected_instance_id"] = selected_instance;
   out["selected_strategy_id"] = selected_strategy;
-  out["strategy_weights"] = std::move(strategy_weights);
-  out["instance_weights"] = std::move(instance_weights);
-  out["mode"] = routed.size() == 1 ? "single_active" : "multi_active";
+  out["strategy_weights"] = std::move(r.strategy_weights);
+  out["instance_weights"] = std::move(r.instance_weights);
+  out["mode"] = r.routed.size() == 1 ? "single_active" : "multi_active";
   out["arbiter"] = "route-order-selector";
   out["reason"] = "strategy_router:" + (route_reason.empty() ? std::string("ROUTE_APPLIED") : route_reason);
-  out["active_instance_ids"] = std::move(active_ids);
+  out["active_instance_ids"] = std::move(r.active_ids);
   out["active_strategy_ids"] = Json(kept);
-  out["strategy_instance_map"] = std::move(strategy_instance_map);
+  out["strategy_instance_map"] = std::move(r.strategy_instance_map);
   return out;
+}
+
+}  // namespace
+
+Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_context, const Json& engine_request,
+                               const fs::path& project_root, const Json& previous_suppressed_intents) {
+  Json out = scheduler_snapshot.is_object() ? scheduler_snapshot : Json::object();
+  Json route = _build_strategy_route(agent_context, engine_request, previous_suppressed_intents);
+  if (_canonical_snapshot_needs_rebuild(routed_map(route, "canonical_market_snapshot")))
+    route["canonical_market_snapshot"] =
+        _build_route_canonical_snapshot(routed_map(route, "market_context"), agent_context, engine_request);
+  if (base::trim(base::json_text_or(route, "route_family")) == "blocked") {
+    for (const char* key : {"candidate_strategy_ids", "compatible_strategy_ids", "compatible_candidate_strategy_ids"})
+      route[key] = Json::array();
+    return routed_nothing(std::move(out), std::move(route), "ROUTE_BLOCKED", true);
+  }
+
+  Json instances = out.value("instances", Json::array());
+  if (!instances.is_array()) instances = Json::array();
+  if (instances.empty()) instances = routed_instances_from_state(out);
+  routed_remap_legacy_selection(out, route, instances);
+  if (instances.size() <= 1) {  // nothing to route between
+    out["route"] = std::move(route);
+    out["instances"] = std::move(instances);
+    return out;
+  }
+
+  const Json factors = _load_pretrade_performance_factors(agent_context);
+  const RoutedGroups groups = routed_group_instances(instances);
+  route["entry_policy"] = "regime_directed";
+  const StrategyIds configured = routed_configured_candidates(route);
+  StrategyIds ordered;
+  for (const std::string& id : configured)
+    if (groups.groups.contains(id) && !routed_contains(ordered, id)) ordered.push_back(id);
+  StrategyIds compatible_list = ordered;
+  const std::size_t configured_with_instances = ordered.size();
+  if (ordered.empty()) ordered = routed_rescue_candidates(route, groups, configured, compatible_list);
+
+  const RoutedGovernance governance = routed_govern(route, routed_map(factors, "strategy"), ordered);
+  if (governance.survivors.empty()) {
+    for (const char* key : {"candidate_strategy_ids", "compatible_candidate_strategy_ids",
+                            "selection_candidate_strategy_ids", "compatible_strategy_ids"})
+      route[key] = Json::array();
+    route["fallback"] = "no_candidate_available";
+    return routed_nothing(std::move(out), std::move(route), "NO_CANDIDATE_AVAILABLE", false);
+  }
+  if (configured_with_instances > governance.survivors.size() && !route.contains("fallback"))
+    route["fallback"] = "partial_candidate_coverage";
+
+  auto [kept, suppressed] = _dedupe_route_candidates_by_conflict_signature(governance.survivors, groups.groups);
+  if (!suppressed.empty()) route["suppressed_conflicts"] = suppressed;
+  route["compatible_strategy_ids"] = Json(compatible_list);
+  const RouteWeights rw = _resolve_route_weights(kept, governance.survivors, route.value("rank_weights", Json::array()),
+                                                 governance.controls);
+  RoutedInstances routed = routed_weigh_instances(kept, groups, rw);
+  return routed_select(std::move(out), std::move(route), kept, rw, std::move(routed), project_root);
 }
 
 }  // namespace pelmora::routing

@@ -50,8 +50,6 @@ Json sched_read_map(const fs::path& path) {
   return Json::object();
 }
 
-std::string sched_trim_text(const Json& obj, std::string_view key) { return base::trim(base::json_text_or(obj, key)); }
-
 double sched_round4(double x) { return base::round_half_even(x, 4); }
 
 // The raw allocation of an instance row: `allocation` when the key is there
@@ -187,194 +185,165 @@ AllocationShares allocation_shares(const std::vector<std::pair<std::string, doub
   return out;
 }
 
-Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_request) {
-  Json state;
-  try {
-    state = sched_read_unified(project_root, false);
-  } catch (const std::exception&) {
-    core::daemon_log("[LEGACY_FALLBACK] _load_scheduler_snapshot: unified state unavailable, using legacy path",
-                     "WARN");
-    return _load_scheduler_snapshot_legacy(project_root, engine_request);
-  }
-  Json block = strategy::get_scheduler(state);
-  if (!block.is_object()) block = Json::object();
-  Json instances = strategy::get_instances(state);
-  if (!instances.is_object()) instances = Json::object();
+namespace {
 
-  // 2-3. Running instances, their ids, strategies and allocations.
-  Json running_rows = Json::array();
-  std::vector<std::string> running_ids;
-  std::vector<double> running_raw;
-  SchedStrategyMap running_map;
+// Instances to rebuild a block from: their rows, ids, strategies and raw
+// allocations.
+struct SchedInstances {
+  Json rows = Json::array();
+  std::vector<std::string> ids;
+  std::vector<double> raw;
+  SchedStrategyMap map;
+};
+
+// The running instances of the unified state (an unusable id leaves its
+// row out; a row without an id counts as a row only).
+SchedInstances sched_running(const Json& instances) {
+  SchedInstances r;
   for (const auto& [key, row] : instances.items()) {
     if (!sched_is_running(row)) continue;
-    std::string id = sched_trim_text(row, "instance_id");
+    std::string id = base::trim(base::json_text_or(row, "instance_id"));
     if (!id.empty() && !sched_id_usable(id)) continue;
-    running_rows.push_back(row);
+    r.rows.push_back(row);
     if (id.empty()) continue;
-    running_ids.push_back(id);
-    running_map.add(strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id")), id);
-    running_raw.push_back(sched_raw_allocation(row));
+    r.ids.push_back(id);
+    r.map.add(strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id")), id);
+    r.raw.push_back(sched_raw_allocation(row));
   }
-  const std::vector<std::string> running_sids = running_map.strategy_ids();
+  return r;
+}
 
-  // 4. The stored active ids that still run, and the stored strategy ids.
-  std::vector<std::string> active_ids;
-  for (const auto& id : sched_text_entries(block, "active_instance_ids")) {
-    const Json* row = base::json_find(instances, id);
-    if (row && sched_is_running(*row) && base::is_safe_name(id)) active_ids.push_back(id);
+// A block rebuilt from instances: mode by their count, the stored arbiter
+// (else `arbiter`), the reason, weights, maps and lead.
+Json sched_rebuilt(const Json& block, const SchedInstances& from, const std::string& arbiter, const char* reason) {
+  Json snap = block;
+  snap["mode"] = from.ids.size() == 1 ? "single_active" : "multi_active";
+  snap["arbiter"] = arbiter;
+  snap["reason"] = reason;
+  sched_apply_rebuild(snap, from.ids, from.map, from.raw, from.rows);
+  return snap;
+}
+
+// True when the block lacks a weight for an active id, or has none above 0.
+bool sched_weights_missing(const Json& block, const std::vector<std::string>& active_ids) {
+  const Json* stored = base::json_find(block, "instance_weights");
+  if (!stored || !stored->is_object() || stored->empty()) return true;
+  bool any_positive = false;
+  for (const auto& id : active_ids) {
+    const Json* w = base::json_find(*stored, id);
+    if (!w) return true;
+    if (base::json_to_number(*w, false).value_or(0.0) > 0) any_positive = true;
   }
-  std::set<std::string> stored_sids;
-  for (const auto& s : sched_text_entries(block, "active_strategy_ids"))
-    stored_sids.insert(strategy::canonical_strategy_id(s));
+  return !any_positive;
+}
 
-  // 5-6. A stale block is rebuilt from the running instances.
-  const bool stale = !running_ids.empty() &&
-                     (active_ids.empty() ||
-                      std::set<std::string>(active_ids.begin(), active_ids.end()) !=
-                          std::set<std::string>(running_ids.begin(), running_ids.end()) ||
-                      stored_sids != std::set<std::string>(running_sids.begin(), running_sids.end()));
-  if (stale) {
-    Json snap = block;
-    snap["mode"] = running_ids.size() == 1 ? "single_active" : "multi_active";
-    snap["arbiter"] = sched_stored_or(block, "arbiter", "allocation-weighted");
-    snap["reason"] = "reconciled_from_running_instances";
-    sched_apply_rebuild(snap, running_ids, running_map, running_raw, running_rows);
-    return snap;
+// Weights recovered from the active rows' allocations (equal shares when
+// none has any).
+void sched_recover_weights(Json& block, const std::vector<std::string>& active_ids, const Json& instances) {
+  SchedStrategyMap smap;
+  std::vector<double> raw;
+  double total = 0;
+  for (const auto& id : active_ids) {
+    const Json& row = instances.at(id);
+    smap.add(strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id")), id);
+    raw.push_back(sched_raw_allocation(row));
+    total += raw.back();
   }
-
-  // 7. A current block names its active ids under both keys.
-  if (!active_ids.empty()) {
-    block["active_instance_ids"] = sched_text_list(active_ids);
-    block["active_instances"] = sched_text_list(active_ids);
-  }
-
-  // 8. Weights recovered from the active rows when missing or all zero.
-  if (!active_ids.empty()) {
-    const Json* stored = base::json_find(block, "instance_weights");
-    bool recover = !stored || !stored->is_object() || stored->empty();
-    if (!recover) {
-      bool any_positive = false;
-      for (const auto& id : active_ids) {
-        const Json* w = base::json_find(*stored, id);
-        if (!w) {
-          recover = true;
-          break;
-        }
-        if (base::json_to_number(*w, false).value_or(0.0) > 0) any_positive = true;
-      }
-      if (!recover && !any_positive) recover = true;
+  Json weights = Json::object();
+  Json sweights = Json::object();
+  for (std::size_t i = 0; i < active_ids.size(); ++i)
+    weights[active_ids[i]] = sched_round4(total > 0 ? raw[i] / total : 1.0 / static_cast<double>(active_ids.size()));
+  if (total > 0) {
+    for (const auto& [sid, ids] : smap.entries) {
+      double sum = 0;
+      for (const auto& id : ids) sum += raw[std::find(active_ids.begin(), active_ids.end(), id) - active_ids.begin()];
+      sweights[sid] = sched_round4(sum / total);
     }
-    if (recover) {
-      SchedStrategyMap smap;
-      std::vector<double> raw;
-      double total = 0;
-      for (const auto& id : active_ids) {
-        const Json& row = instances[id];
-        smap.add(strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id")), id);
-        raw.push_back(sched_raw_allocation(row));
-        total += raw.back();
-      }
-      Json weights = Json::object();
-      Json sweights = Json::object();
-      for (std::size_t i = 0; i < active_ids.size(); ++i)
-        weights[active_ids[i]] =
-            sched_round4(total > 0 ? raw[i] / total : 1.0 / static_cast<double>(active_ids.size()));
-      if (total > 0) {
-        for (const auto& [sid, ids] : smap.entries) {
-          double sum = 0;
-          for (const auto& id : ids)
-            sum += raw[std::find(active_ids.begin(), active_ids.end(), id) - active_ids.begin()];
-          sweights[sid] = sched_round4(sum / total);
-        }
-      } else {
-        sweights = sched_strategy_weight_sums(smap, weights);
-      }
-      block["instance_weights"] = weights;
-      block["strategy_weights"] = sweights;
-      block["strategy_instance_map"] = smap.to_json();
-      block["reason"] = "recovered_missing_instance_weights";
-    }
+  } else {
+    sweights = sched_strategy_weight_sums(smap, weights);
   }
+  block["instance_weights"] = weights;
+  block["strategy_weights"] = sweights;
+  block["strategy_instance_map"] = smap.to_json();
+  block["reason"] = "recovered_missing_instance_weights";
+}
 
-  // 9. A block that names something active is used as it stands.
-  if (sched_nonempty_list(block, "active_instance_ids") || sched_nonempty_list(block, "active_strategy_ids")) {
-    if (!sched_nonempty_list(block, "instances")) {
-      Json rows = Json::array();
-      for (const auto& [key, row] : instances.items()) {
-        std::string id = sched_trim_text(row, "instance_id");
-        if (active_ids.empty() || std::find(active_ids.begin(), active_ids.end(), id) != active_ids.end())
-          rows.push_back(row);
-      }
-      block["instances"] = rows;
-    }
-    const Json* weights = base::json_find(block, "instance_weights");
-    if (base::trim(base::json_text_or(block, "selected_strategy_id")).empty() && weights && weights->is_object() &&
-        !weights->empty()) {
-      std::string top_sid;
-      double best = 0;
-      bool have = false;
-      const Json* sw = base::json_find(block, "strategy_weights");
-      if (sw && sw->is_object())
-        for (const auto& [sid, w] : sw->items()) {
-          double v = base::json_to_number(w, false).value_or(0.0);
-          if (!have || v > best || (v == best && sid > top_sid)) {
-            best = v;
-            top_sid = sid;
-            have = true;
-          }
-        }
-      std::string top_iid;
-      const Json* sim = base::json_find(block, "strategy_instance_map");
-      if (!top_sid.empty() && sim && sim->is_object()) {
-        const Json* list = base::json_find(*sim, top_sid);
-        if (list && list->is_array() && !list->empty()) top_iid = base::trim(base::json_text((*list)[0]));
-      }
-      if (!top_sid.empty() && !top_iid.empty()) {
-        block["selected_instance_id"] = top_iid;
-        block["selected_strategy_id"] = top_sid;
+// Without a selected strategy: the strategy of the highest weight (ties to
+// the greater id) and its first instance.
+void sched_select_top(Json& block) {
+  const Json* weights = base::json_find(block, "instance_weights");
+  if (!base::trim(base::json_text_or(block, "selected_strategy_id")).empty() || !weights || !weights->is_object() ||
+      weights->empty())
+    return;
+  std::string top_sid;
+  double best = 0;
+  bool have = false;
+  const Json* sw = base::json_find(block, "strategy_weights");
+  if (sw && sw->is_object())
+    for (const auto& [sid, w] : sw->items()) {
+      double v = base::json_to_number(w, false).value_or(0.0);
+      if (!have || v > best || (v == best && sid > top_sid)) {
+        best = v;
+        top_sid = sid;
+        have = true;
       }
     }
-    return block;
+  std::string top_iid;
+  const Json* sim = base::json_find(block, "strategy_instance_map");
+  if (!top_sid.empty() && sim && sim->is_object()) {
+    const Json* list = base::json_find(*sim, top_sid);
+    if (list && list->is_array() && !list->empty()) top_iid = base::trim(base::json_text((*list)[0]));
   }
+  if (!top_sid.empty() && !top_iid.empty()) {
+    block["selected_instance_id"] = top_iid;
+    block["selected_strategy_id"] = top_sid;
+  }
+}
 
-  // 10. The hand-kept active instance file.
-  const Json doc = sched_read_map(project_root / "config" / "active_instances.json");
+// A block that names something active, used as it stands: its instances
+// filled from the active rows, its lead chosen when missing.
+Json sched_as_stored(Json block, const std::vector<std::string>& active_ids, const Json& instances) {
+  if (!sched_nonempty_list(block, "instances")) {
+    Json rows = Json::array();
+    for (const auto& [key, row] : instances.items()) {
+      std::string id = base::trim(base::json_text_or(row, "instance_id"));
+      if (active_ids.empty() || std::find(active_ids.begin(), active_ids.end(), id) != active_ids.end())
+        rows.push_back(row);
+    }
+    block["instances"] = rows;
+  }
+  sched_select_top(block);
+  return block;
+}
+
+// The enabled entries of the hand-kept active instance file, over their
+// unified-state rows.
+SchedInstances sched_file_instances(const Json& doc, const Json& instances) {
+  SchedInstances r;
   const Json* entries = base::json_find(doc, "instances");
-  std::vector<std::string> file_ids;
-  std::vector<double> file_raw;
-  SchedStrategyMap file_map;
-  Json file_rows = Json::array();
-  if (entries && entries->is_array()) {
-    for (const auto& e : *entries) {
-      if (!e.is_object()) continue;
-      const Json* enabled = base::json_find(e, "enabled");
-      if (enabled && !base::json_truthy(*enabled)) continue;
-      std::string id = sched_trim_text(e, "id");
-      if (id.empty() || !sched_id_usable(id)) continue;
-      std::string sid = strategy::canonical_strategy_id(base::json_text_or(e, "strategy_id"));
-      double raw = sched_raw_allocation(Json{{"allocation", e.value("allocation", Json(0))}});
-      Json row = instances.contains(id) && instances[id].is_object() ? instances[id] : Json::object();
-      row["instance_id"] = id;
-      row["strategy_id"] = sid;
-      row["status"] = "running";
-      row["allocation"] = raw;
-      file_ids.push_back(id);
-      file_raw.push_back(raw);
-      file_map.add(sid, id);
-      file_rows.push_back(row);
-    }
+  if (!entries || !entries->is_array()) return r;
+  for (const auto& e : *entries) {
+    if (!e.is_object()) continue;
+    const Json* enabled = base::json_find(e, "enabled");
+    if (enabled && !base::json_truthy(*enabled)) continue;
+    std::string id = base::trim(base::json_text_or(e, "id"));
+    if (id.empty() || !sched_id_usable(id)) continue;
+    std::string sid = strategy::canonical_strategy_id(base::json_text_or(e, "strategy_id"));
+    double raw = sched_raw_allocation(Json{{"allocation", e.value("allocation", Json(0))}});
+    Json row = instances.contains(id) && instances[id].is_object() ? instances[id] : Json::object();
+    row["instance_id"] = id;
+    row["strategy_id"] = sid;
+    row["status"] = "running";
+    row["allocation"] = raw;
+    r.ids.push_back(id);
+    r.raw.push_back(raw);
+    r.map.add(sid, id);
+    r.rows.push_back(row);
   }
-  if (!file_ids.empty()) {
-    Json snap = block;
-    snap["mode"] = file_ids.size() == 1 ? "single_active" : "multi_active";
-    snap["arbiter"] = sched_stored_or(doc, "arbiter", sched_stored_or(block, "arbiter", "allocation-weighted"));
-    snap["reason"] = "recovered_from_active_instances";
-    sched_apply_rebuild(snap, file_ids, file_map, file_raw, file_rows);
-    return snap;
-  }
+  return r;
+}
 
-  // 11. Nothing to run.
+Json sched_idle(const Json& block) {
   Json snap = block;
   snap["mode"] = "idle";
   snap["arbiter"] = sched_stored_or(block, "arbiter", "allocation-weighted");
@@ -390,6 +359,62 @@ Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_r
   snap["selected_strategy_id"] = "";
   snap["health_alerts"] = Json::array({"NO_RUNNING_INSTANCES"});
   return snap;
+}
+
+}  // namespace
+
+Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_request) {
+  Json state;
+  try {
+    state = sched_read_unified(project_root, false);
+  } catch (const std::exception&) {
+    core::daemon_log("[LEGACY_FALLBACK] _load_scheduler_snapshot: unified state unavailable, using legacy path",
+                     "WARN");
+    return _load_scheduler_snapshot_legacy(project_root, engine_request);
+  }
+  Json block = strategy::get_scheduler(state);
+  if (!block.is_object()) block = Json::object();
+  Json instances = strategy::get_instances(state);
+  if (!instances.is_object()) instances = Json::object();
+  const SchedInstances running = sched_running(instances);
+  const std::vector<std::string> running_sids = running.map.strategy_ids();
+
+  // The stored active ids that still run, and the stored strategy ids.
+  std::vector<std::string> active_ids;
+  for (const auto& id : sched_text_entries(block, "active_instance_ids")) {
+    const Json* row = base::json_find(instances, id);
+    if (row && sched_is_running(*row) && base::is_safe_name(id)) active_ids.push_back(id);
+  }
+  std::set<std::string> stored_sids;
+  for (const auto& s : sched_text_entries(block, "active_strategy_ids"))
+    stored_sids.insert(strategy::canonical_strategy_id(s));
+
+  // A stale block is rebuilt from the running instances.
+  const bool stale =
+      !running.ids.empty() && (active_ids.empty() ||
+                               std::set<std::string>(active_ids.begin(), active_ids.end()) !=
+                                   std::set<std::string>(running.ids.begin(), running.ids.end()) ||
+                               stored_sids != std::set<std::string>(running_sids.begin(), running_sids.end()));
+  if (stale)
+    return sched_rebuilt(block, running, sched_stored_or(block, "arbiter", "allocation-weighted"),
+                         "reconciled_from_running_instances");
+
+  // A current block names its active ids under both keys.
+  if (!active_ids.empty()) {
+    block["active_instance_ids"] = sched_text_list(active_ids);
+    block["active_instances"] = sched_text_list(active_ids);
+    if (sched_weights_missing(block, active_ids)) sched_recover_weights(block, active_ids, instances);
+  }
+  if (sched_nonempty_list(block, "active_instance_ids") || sched_nonempty_list(block, "active_strategy_ids"))
+    return sched_as_stored(std::move(block), active_ids, instances);
+
+  const Json doc = sched_read_map(project_root / "config" / "active_instances.json");
+  const SchedInstances from_file = sched_file_instances(doc, instances);
+  if (!from_file.ids.empty())
+    return sched_rebuilt(block, from_file,
+                         sched_stored_or(doc, "arbiter", sched_stored_or(block, "arbiter", "allocation-weighted")),
+                         "recovered_from_active_instances");
+  return sched_idle(block);
 }
 
 SchedulerSnapshotLock::SchedulerSnapshotLock(const fs::path& project_root)
@@ -422,7 +447,7 @@ std::vector<std::string> _get_running_strategy_ids() {
 std::string _get_active_ea_symbol(const std::string& fallback) {
   try {
     const Json status = sched_read_map(core::terminal_bridge_dir() / "terminal_status.json");
-    std::string sym = base::to_upper(base::trim(base::json_text_or(status, "symbol")));
+    std::string sym = base::json_upper_or(status, "symbol");
     return sym.empty() ? fallback : sym;
   } catch (const std::exception&) {
     // Without a terminal folder the default symbol stands (documented).
@@ -450,161 +475,159 @@ Json _load_runtime_instances_legacy(const fs::path& project_root) {
   return out;
 }
 
-Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /*engine_request*/) {
-  // 1. The stored scheduler and the runtime instances, under the shared lock.
-  Json effective;
-  Json runtime_instances;
-  {
-    SchedulerSnapshotLock lock(project_root);
-    effective = _load_effective_payload(project_root);
-    runtime_instances = _load_runtime_instances(project_root);
-  }
-  Json scheduler = effective.value("runtime_scheduler", Json::object());
-  if (!scheduler.is_object()) scheduler = Json::object();
+namespace {
 
-  // 2. The instance map and the running ids.
+// The runtime instances by usable id, and the ids that run (a row without a
+// status runs).
+Json legacy_instance_map(const Json& runtime_instances, std::vector<std::string>& running_ids) {
   Json instance_map = Json::object();
-  std::vector<std::string> running_ids;
   for (const auto& row : runtime_instances) {
-    std::string id = sched_trim_text(row, "instance_id");
+    std::string id = base::trim(base::json_text_or(row, "instance_id"));
     if (id.empty() || !sched_id_usable(id)) continue;
     instance_map[id] = row;
     std::string status = base::to_lower(base::trim(base::json_text_or(row, "status", "running")));
     if (status == "running") running_ids.push_back(id);
   }
+  return instance_map;
+}
 
-  // 3. Running ids replace a stored active list.
-  if (!running_ids.empty() && base::json_find(scheduler, "active_instance_ids") &&
-      scheduler["active_instance_ids"].is_array()) {
-    scheduler["active_instance_ids"] = sched_text_list(running_ids);
-    scheduler["active_instances"] = sched_text_list(running_ids);
-  }
+Json legacy_fresh_scheduler(const std::string& mode, const std::string& arbiter, const char* reason) {
+  return Json{{"mode", mode},
+              {"arbiter", arbiter},
+              {"reason", reason},
+              {"active_instance_ids", Json::array()},
+              {"active_strategy_ids", Json::array()},
+              {"instance_weights", Json::object()},
+              {"strategy_weights", Json::object()},
+              {"strategy_instance_map", Json::object()}};
+}
 
-  // 4. A scheduler built when the stored one names nothing active.
-  if (!sched_nonempty_list(scheduler, "active_instance_ids") && !sched_nonempty_list(scheduler, "active_instances") &&
-      !sched_nonempty_list(scheduler, "active_strategy_ids")) {
-    const Json doc = sched_read_map(project_root / "config" / "active_instances.json");
-    std::string mode = sched_stored_or(doc, "mode", "single_active");
-    std::string arbiter = sched_stored_or(doc, "arbiter", "allocation-weighted");
-    Json entries = Json::array();
-    if (const Json* list = base::json_find(doc, "instances"); list && list->is_array())
-      for (const auto& e : *list)
-        if (e.is_object()) entries.push_back(e);
-    auto fresh = [&](const char* reason) {
-      return Json{{"mode", mode},
-                  {"arbiter", arbiter},
-                  {"reason", reason},
-                  {"active_instance_ids", Json::array()},
-                  {"active_strategy_ids", Json::array()},
-                  {"instance_weights", Json::object()},
-                  {"strategy_weights", Json::object()},
-                  {"strategy_instance_map", Json::object()}};
-    };
-    auto add_one = [](Json& s, const std::string& id, const std::string& sid, double weight) {
-      s["active_instance_ids"].push_back(id);
-      Json& sids = s["active_strategy_ids"];
-      if (std::find(sids.begin(), sids.end(), Json(sid)) == sids.end()) sids.push_back(sid);
-      s["instance_weights"][id] = weight;
-      s["strategy_weights"][sid] = base::json_num(s["strategy_weights"], sid, 0.0) + 1.0;
-      if (!s["strategy_instance_map"].contains(sid)) s["strategy_instance_map"][sid] = Json::array();
-      s["strategy_instance_map"][sid].push_back(id);
-    };
-    if (!entries.empty()) {
-      scheduler = fresh("local_active_instances");
-      for (const auto& e : entries) {
-        const Json* enabled = base::json_find(e, "enabled");
-        if (enabled && !base::json_truthy(*enabled)) continue;
-        std::string id = sched_trim_text(e, "id");
-        std::string sid = sched_trim_text(e, "strategy_id");
-        if (id.empty() || sid.empty() || !sched_id_usable(id)) continue;
-        add_one(scheduler, id, sid, 1.0);
-        if (!instance_map.contains(id)) {
-          Json params = e.value("params", Json::object());
-          instance_map[id] = Json{{"instance_id", id},
-                                  {"strategy_id", sid},
-                                  {"strategy_name", sid},
-                                  {"role", "live_primary"},
-                                  {"allocation", 1.0},
-                                  {"symbol", _get_active_ea_symbol("XAUUSD")},
-                                  {"param_overrides", params.is_object() ? params : Json::object()}};
-        }
-      }
-    } else if (!instance_map.empty()) {
-      scheduler = fresh("auto_discovered_runtime_instances");
-      for (const auto& [id, row] : instance_map.items()) {
-        std::string sid = sched_trim_text(row, "strategy_id");
-        if (sid.empty()) continue;
-        double alloc = sched_raw_allocation(Json{{"allocation", row.value("allocation", Json(0))}});
-        add_one(scheduler, id, sid, alloc > 0 ? alloc : 1.0);
-      }
+void legacy_add_instance(Json& s, const std::string& id, const std::string& sid, double weight) {
+  s["active_instance_ids"].push_back(id);
+  Json& sids = s["active_strategy_ids"];
+  if (std::find(sids.begin(), sids.end(), Json(sid)) == sids.end()) sids.push_back(sid);
+  s["instance_weights"][id] = weight;
+  s["strategy_weights"][sid] = base::json_num(s["strategy_weights"], sid, 0.0) + 1.0;
+  if (!s["strategy_instance_map"].contains(sid)) s["strategy_instance_map"][sid] = Json::array();
+  s["strategy_instance_map"][sid].push_back(id);
+}
+
+// A scheduler for a stored one that names nothing active: from the
+// hand-kept active instance file (its new instances join the map), else
+// from every runtime instance.
+void legacy_build_scheduler(Json& scheduler, Json& instance_map, const fs::path& project_root) {
+  const Json doc = sched_read_map(project_root / "config" / "active_instances.json");
+  const std::string mode = sched_stored_or(doc, "mode", "single_active");
+  const std::string arbiter = sched_stored_or(doc, "arbiter", "allocation-weighted");
+  Json entries = Json::array();
+  if (const Json* list = base::json_find(doc, "instances"); list && list->is_array())
+    for (const auto& e : *list)
+      if (e.is_object()) entries.push_back(e);
+  if (!entries.empty()) {
+    scheduler = legacy_fresh_scheduler(mode, arbiter, "local_active_instances");
+    for (const auto& e : entries) {
+      const Json* enabled = base::json_find(e, "enabled");
+      if (enabled && !base::json_truthy(*enabled)) continue;
+      std::string id = base::trim(base::json_text_or(e, "id"));
+      std::string sid = base::trim(base::json_text_or(e, "strategy_id"));
+      if (id.empty() || sid.empty() || !sched_id_usable(id)) continue;
+      legacy_add_instance(scheduler, id, sid, 1.0);
+      if (instance_map.contains(id)) continue;
+      Json params = e.value("params", Json::object());
+      instance_map[id] = Json{{"instance_id", id},
+                              {"strategy_id", sid},
+                              {"strategy_name", sid},
+                              {"role", "live_primary"},
+                              {"allocation", 1.0},
+                              {"symbol", _get_active_ea_symbol("XAUUSD")},
+                              {"param_overrides", params.is_object() ? params : Json::object()}};
+    }
+  } else if (!instance_map.empty()) {
+    scheduler = legacy_fresh_scheduler(mode, arbiter, "auto_discovered_runtime_instances");
+    for (const auto& [id, row] : instance_map.items()) {
+      std::string sid = base::trim(base::json_text_or(row, "strategy_id"));
+      if (sid.empty()) continue;
+      double alloc = sched_raw_allocation(Json{{"allocation", row.value("allocation", Json(0))}});
+      legacy_add_instance(scheduler, id, sid, alloc > 0 ? alloc : 1.0);
     }
   }
+}
 
-  // 5. Active ids and the active-key flag.
-  const bool active_key = base::json_find(scheduler, "active_instance_ids") != nullptr ||
-                          base::json_find(scheduler, "active_instances") != nullptr;
-  const std::vector<std::string> active_ids = sched_text_entries(
-      scheduler, base::json_find(scheduler, "active_instance_ids") ? "active_instance_ids" : "active_instances");
-  const std::vector<std::string> active_sids = sched_text_entries(scheduler, "active_strategy_ids");
+struct LegacyWeights {
+  Json instance = Json::object();
+  Json strategy = Json::object();
+  Json strategy_instance_map = Json::object();
+};
 
-  // 6. Weight recovery.
-  Json iw = scheduler.value("instance_weights", Json::object());
-  if (!iw.is_object()) iw = Json::object();
-  Json sw = scheduler.value("strategy_weights", Json::object());
-  if (!sw.is_object()) sw = Json::object();
-  Json smap_json = scheduler.value("strategy_instance_map", Json::object());
-  if (!smap_json.is_object()) smap_json = Json::object();
-  if (!active_ids.empty()) {
-    bool recover = iw.empty();
-    bool any_positive = false;
-    for (const auto& id : active_ids) {
-      if (!iw.contains(id)) recover = true;
-      else if (base::json_to_number(iw[id], false).value_or(0.0) > 0) any_positive = true;
-    }
-    if (recover || !any_positive) {
-      SchedStrategyMap smap;
-      std::map<std::string, double> sraw;
-      double total = 0;
-      for (const auto& id : active_ids) {
-        const Json* row = base::json_find(instance_map, id);
-        double raw = row ? sched_raw_allocation(Json{{"allocation", row->value("allocation", Json(0))}}) : 0.0;
-        std::string sid = strategy::canonical_strategy_id(row ? base::json_text_or(*row, "strategy_id") : "");
-        iw[id] = raw;
-        total += raw;
-        smap.add(sid, id);
-        sraw[sid] += raw;
-      }
-      if (total > 0) {
-        for (auto& [id, w] : iw.items()) w = sched_round4(base::json_to_number(w, false).value_or(0.0) / total);
-        sw = Json::object();
-        for (const auto& [sid, ids] : smap.entries) sw[sid] = sched_round4(sraw[sid] / total);
-      } else {
-        iw = Json::object();
-        for (const auto& id : active_ids) iw[id] = sched_round4(1.0 / static_cast<double>(active_ids.size()));
-        sw = sched_strategy_weight_sums(smap, iw);
-      }
-      smap_json = smap.to_json();
-      scheduler["reason"] = "legacy_recovered_missing_instance_weights";
-    }
+LegacyWeights legacy_stored_weights(const Json& scheduler) {
+  LegacyWeights w;
+  w.instance = scheduler.value("instance_weights", Json::object());
+  if (!w.instance.is_object()) w.instance = Json::object();
+  w.strategy = scheduler.value("strategy_weights", Json::object());
+  if (!w.strategy.is_object()) w.strategy = Json::object();
+  w.strategy_instance_map = scheduler.value("strategy_instance_map", Json::object());
+  if (!w.strategy_instance_map.is_object()) w.strategy_instance_map = Json::object();
+  return w;
+}
+
+// Weights recovered from the active instances' allocations when one lacks
+// a weight or none is above 0 (equal shares when none has an allocation).
+void legacy_recover_weights(Json& scheduler, LegacyWeights& w, const std::vector<std::string>& active_ids,
+                            const Json& instance_map) {
+  Json& iw = w.instance;
+  bool recover = iw.empty();
+  bool any_positive = false;
+  for (const auto& id : active_ids) {
+    if (!iw.contains(id))
+      recover = true;
+    else if (base::json_to_number(iw[id], false).value_or(0.0) > 0)
+      any_positive = true;
   }
+  if (!recover && any_positive) return;
+  SchedStrategyMap smap;
+  std::map<std::string, double> sraw;
+  double total = 0;
+  for (const auto& id : active_ids) {
+    const Json* row = base::json_find(instance_map, id);
+    double raw = row ? sched_raw_allocation(Json{{"allocation", row->value("allocation", Json(0))}}) : 0.0;
+    std::string sid = strategy::canonical_strategy_id(row ? base::json_text_or(*row, "strategy_id") : "");
+    iw[id] = raw;
+    total += raw;
+    smap.add(sid, id);
+    sraw[sid] += raw;
+  }
+  if (total > 0) {
+    for (auto& [id, v] : iw.items()) v = sched_round4(base::json_to_number(v, false).value_or(0.0) / total);
+    w.strategy = Json::object();
+    for (const auto& [sid, ids] : smap.entries) w.strategy[sid] = sched_round4(sraw[sid] / total);
+  } else {
+    iw = Json::object();
+    for (const auto& id : active_ids) iw[id] = sched_round4(1.0 / static_cast<double>(active_ids.size()));
+    w.strategy = sched_strategy_weight_sums(smap, iw);
+  }
+  w.strategy_instance_map = smap.to_json();
+  scheduler["reason"] = "legacy_recovered_missing_instance_weights";
+}
 
-  // 7. Configuration revision.
-  std::string revision = sched_trim_text(scheduler, "config_revision");
-  if (revision.empty()) revision = sched_trim_text(effective, "config_revision");
-  if (revision.empty()) revision = sched_trim_text(effective, "revision");
+std::string legacy_revision(const Json& scheduler, const Json& effective) {
+  std::string revision = base::trim(base::json_text_or(scheduler, "config_revision"));
+  if (revision.empty()) revision = base::trim(base::json_text_or(effective, "config_revision"));
+  if (revision.empty()) revision = base::trim(base::json_text_or(effective, "revision"));
   if (revision.empty()) revision = "manual";
+  return revision;
+}
 
-  // 8-9. Health alerts and the instance rows.
-  Json alerts = Json::array();
-  if (active_key && active_ids.empty()) alerts.push_back("ACTIVE_INSTANCE_IDS_EMPTY");
+// The rows of the active instances the map knows.
+Json legacy_rows(const std::vector<std::string>& active_ids, const Json& instance_map, const Json& iw,
+                 const std::string& revision) {
   Json rows = Json::array();
   for (const auto& id : active_ids) {
     const Json* row = base::json_find(instance_map, id);
     if (!row) continue;
-    std::string sid = sched_trim_text(*row, "strategy_id");
+    std::string sid = base::trim(base::json_text_or(*row, "strategy_id"));
     Json overrides = row->value("param_overrides", Json::object());
-    std::string role = sched_trim_text(*row, "role");
-    std::string row_revision = sched_trim_text(*row, "config_revision");
+    std::string role = base::trim(base::json_text_or(*row, "role"));
+    std::string row_revision = base::trim(base::json_text_or(*row, "config_revision"));
     rows.push_back(Json{{"instance_id", id},
                         {"strategy_id", sid},
                         {"strategy_name", sched_stored_or(*row, "strategy_name", sid)},
@@ -614,10 +637,72 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
                         {"config_revision", row_revision.empty() ? revision : row_revision},
                         {"param_overrides", overrides.is_object() ? overrides : Json::object()}});
   }
-  if (!active_ids.empty() && rows.empty()) alerts.push_back("ACTIVE_INSTANCE_IDS_UNRESOLVED");
+  return rows;
+}
 
-  // 10. No instance: the empty legacy scheduler.
-  if (rows.empty()) {
+// A map of numbers, each value read as a number (0 when it is not one).
+Json legacy_numbers(const Json& weights) {
+  Json out = Json::object();
+  for (const auto& [k, v] : weights.items()) out[k] = base::json_to_number(v, false).value_or(0.0);
+  return out;
+}
+
+// The strategy-instance map with trimmed, non-empty ids; entries that are
+// not lists are left out.
+Json legacy_strategy_instance_map(const Json& smap_json) {
+  Json sim = Json::object();
+  for (const auto& [k, v] : smap_json.items()) {
+    if (!v.is_array()) continue;
+    Json ids = Json::array();
+    for (const auto& e : v) {
+      std::string s = base::trim(base::json_text(e));
+      if (!s.empty()) ids.push_back(s);
+    }
+    sim[k] = ids;
+  }
+  return sim;
+}
+
+}  // namespace
+
+Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /*engine_request*/) {
+  // The stored scheduler and the runtime instances, under the shared lock.
+  Json effective;
+  Json runtime_instances;
+  {
+    SchedulerSnapshotLock lock(project_root);
+    effective = _load_effective_payload(project_root);
+    runtime_instances = _load_runtime_instances(project_root);
+  }
+  Json scheduler = effective.value("runtime_scheduler", Json::object());
+  if (!scheduler.is_object()) scheduler = Json::object();
+  std::vector<std::string> running_ids;
+  Json instance_map = legacy_instance_map(runtime_instances, running_ids);
+
+  // Running ids replace a stored active list.
+  if (!running_ids.empty() && base::json_find(scheduler, "active_instance_ids") &&
+      scheduler["active_instance_ids"].is_array()) {
+    scheduler["active_instance_ids"] = sched_text_list(running_ids);
+    scheduler["active_instances"] = sched_text_list(running_ids);
+  }
+  if (!sched_nonempty_list(scheduler, "active_instance_ids") && !sched_nonempty_list(scheduler, "active_instances") &&
+      !sched_nonempty_list(scheduler, "active_strategy_ids"))
+    legacy_build_scheduler(scheduler, instance_map, project_root);
+
+  const bool active_key = base::json_find(scheduler, "active_instance_ids") != nullptr ||
+                          base::json_find(scheduler, "active_instances") != nullptr;
+  const std::vector<std::string> active_ids = sched_text_entries(
+      scheduler, base::json_find(scheduler, "active_instance_ids") ? "active_instance_ids" : "active_instances");
+  const std::vector<std::string> active_sids = sched_text_entries(scheduler, "active_strategy_ids");
+  LegacyWeights weights = legacy_stored_weights(scheduler);
+  if (!active_ids.empty()) legacy_recover_weights(scheduler, weights, active_ids, instance_map);
+  const std::string revision = legacy_revision(scheduler, effective);
+
+  Json alerts = Json::array();
+  if (active_key && active_ids.empty()) alerts.push_back("ACTIVE_INSTANCE_IDS_EMPTY");
+  const Json rows = legacy_rows(active_ids, instance_map, weights.instance, revision);
+  if (!active_ids.empty() && rows.empty()) alerts.push_back("ACTIVE_INSTANCE_IDS_UNRESOLVED");
+  if (rows.empty()) {  // no instance: the empty legacy scheduler
     core::daemon_log(
         "[LEGACY_CRITICAL] _load_scheduler_snapshot_legacy: no instances found \xe2\x80\x94 returning idle scheduler "
         "snapshot. Multi-strategy routing remains disabled until unified_strategy_state.json is restored.",
@@ -629,7 +714,6 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
     alerts.push_back("LEGACY_EMPTY_SCHEDULER");
   }
 
-  // 11. The result.
   Json out;
   out["mode"] = sched_stored_or(scheduler, "mode", "single_active");
   out["arbiter"] = sched_stored_or(scheduler, "arbiter", "allocation-weighted");
@@ -637,23 +721,9 @@ Json _load_scheduler_snapshot_legacy(const fs::path& project_root, const Json& /
   out["config_revision"] = revision;
   out["active_instance_ids"] = sched_text_list(active_ids);
   out["active_strategy_ids"] = sched_text_list(active_sids);
-  Json iw_out = Json::object();
-  for (const auto& [k, v] : iw.items()) iw_out[k] = base::json_to_number(v, false).value_or(0.0);
-  Json sw_out = Json::object();
-  for (const auto& [k, v] : sw.items()) sw_out[k] = base::json_to_number(v, false).value_or(0.0);
-  out["instance_weights"] = iw_out;
-  out["strategy_weights"] = sw_out;
-  Json sim = Json::object();
-  for (const auto& [k, v] : smap_json.items()) {
-    if (!v.is_array()) continue;
-    Json ids = Json::array();
-    for (const auto& e : v) {
-      std::string s = base::trim(base::json_text(e));
-      if (!s.empty()) ids.push_back(s);
-    }
-    sim[k] = ids;
-  }
-  out["strategy_instance_map"] = sim;
+  out["instance_weights"] = legacy_numbers(weights.instance);
+  out["strategy_weights"] = legacy_numbers(weights.strategy);
+  out["strategy_instance_map"] = legacy_strategy_instance_map(weights.strategy_instance_map);
   out["instances"] = rows;
   out["health_alerts"] = alerts;
   Json policy = scheduler.value("decision_policy", Json::object());

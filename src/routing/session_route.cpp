@@ -30,11 +30,6 @@ const Json& session_map(const Json& obj, const char* key) {
   return v ? session_obj(*v) : session_obj(Json());
 }
 
-std::string session_upper_text(const Json& obj, const char* key) {
-  const Json* v = session_field(obj, key);
-  return v && !v->is_null() ? base::to_upper(base::trim(base::json_text(*v))) : std::string();
-}
-
 bool session_flag(const Json& obj, const char* key, bool fallback) {
   const Json* v = session_field(obj, key);
   return v ? _coerce_bool(*v, fallback) : fallback;
@@ -104,9 +99,9 @@ Json _build_session_scheduler_route(const Json& policy, const Json& market_conte
   if (const Json* s = session_field(policy, "session_scheduler"))
     config = s->is_object() ? *s : _default_session_scheduler_policy();
 
-  std::string bucket = session_upper_text(market_context, "session_bucket");
+  std::string bucket = base::json_upper_or(market_context, "session_bucket");
   if (bucket.empty()) bucket = "NORMAL";
-  std::string profile = session_upper_text(market_context, "session_mode");
+  std::string profile = base::json_upper_or(market_context, "session_mode");
   if (profile.empty()) profile = "NORMAL";
 
   const Json defaults = _default_session_scheduler_policy()["policies"];
@@ -129,7 +124,7 @@ Json _build_session_scheduler_route(const Json& policy, const Json& market_conte
                     {"candidate_strategy_ids", Json::array()},
                     {"decision", Json::object()}};
 
-  const std::string family = base::to_lower(session_upper_text(market_context, "route_family"));
+  const std::string family = base::to_lower(base::json_upper_or(market_context, "route_family"));
   if (family == "blocked") {
     route["blocked_strategy_ids"] = Json(candidate_ids);
     route["decision"] = session_decision(false, false, true, "ROUTE_BLOCKED", kSessionHardBlockText);

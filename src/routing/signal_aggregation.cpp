@@ -14,6 +14,7 @@
 #include "core/daemon_log.hpp"
 #include "core/effective_params.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
 #include "routing/execution_decision.hpp"
 #include "routing/opportunity_model.hpp"
@@ -35,16 +36,10 @@ const Json& agg_map(const Json& obj, std::string_view key) {
   return v && v->is_object() ? *v : kEmpty;
 }
 
-// A field's text: absent or null gives "".
-std::string agg_text(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v && !v->is_null() ? base::json_text(*v) : std::string();
-}
-
 // The first of the fields whose text is not blank, trimmed.
 std::string agg_first(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string v = base::trim(agg_text(obj, key));
+    std::string v = base::trim(base::json_text_or(obj, key));
     if (!v.empty()) return v;
   }
   return std::string();
@@ -61,12 +56,26 @@ double agg_num_or(const Json& obj, std::string_view key, double fallback) {
   return v == 0.0 ? fallback : v;
 }
 
-std::string agg_upper(const Json& obj, std::string_view key, std::string_view fallback) {
-  std::string v = agg_text(obj, key);
-  return base::to_upper(v.empty() ? std::string(fallback) : v);
+// A signal's action as the strategies write it: in any case but untrimmed,
+// HOLD when blank; absent for a word outside the set.
+std::optional<Action> agg_action(const Json& signal, std::string_view key = "action") {
+  const std::string text = base::json_text_or(signal, key);
+  return text.empty() ? std::optional<Action>(Action::hold) : action_from_text(text);
 }
+bool agg_opens(const Json& signal) { return agg_action(signal) == Action::open; }
 
-bool agg_is_side(std::string_view side) { return side == "BUY" || side == "SELL"; }
+// Words compared in any case (the stage upper-cased them) or exactly as the
+// vocabulary writes them (the stage compared them as they stood).
+bool opens_any_case(std::string_view word) { return action_from_text(word) == Action::open; }
+bool entry_side_any_case(std::string_view word) {
+  const std::optional<Side> side = side_from_text(word);
+  return side && is_entry_side(*side);
+}
+std::optional<Action> exact_action(std::string_view word) { return written_exactly(action_from_text(word), word); }
+bool exact_entry_side(std::string_view word) {
+  const std::optional<Side> side = written_exactly(side_from_text(word), word);
+  return side && is_entry_side(*side);
+}
 
 double agg_trace_confidence(const Json& signal) { return agg_num(agg_map(signal, "trace"), "confidence", 0.0); }
 
@@ -78,6 +87,7 @@ double agg_any_confidence(const Json& signal) {
 }
 
 std::string agg_strategy_of(const Json& signal) { return agg_first(signal, {"_sig_strategy_id", "strategy_id"}); }
+std::string agg_instance_of(const Json& signal) { return agg_first(signal, {"_instance_id", "instance_id"}); }
 
 void agg_add_evidence(Json& signal, const std::string& tag, bool once = false) {
   if (!signal["trace"].is_object()) signal["trace"] = Json::object();
@@ -89,8 +99,8 @@ void agg_add_evidence(Json& signal, const std::string& tag, bool once = false) {
 
 // HOLD with the reason; `tag` (when not empty) joins the evidence.
 void agg_hold(Json& signal, const std::string& reason, const std::string& tag) {
-  signal["action"] = "HOLD";
-  signal["side"] = "NONE";
+  signal["action"] = to_text(Action::hold);
+  signal["side"] = to_text(Side::none);
   signal["reject_reason"] = reason;
   if (!tag.empty()) agg_add_evidence(signal, tag);
 }
@@ -116,15 +126,27 @@ Json agg_empty_result_signal() {
   return Json{{"signal_id", "empty_scheduler_" + std::to_string(base::now_epoch_s())},
               {"timestamp", base::fmt_iso_utc(base::now())},
               {"symbol", "XAUUSD"},
-              {"action", "HOLD"},
-              {"side", "NONE"},
+              {"action", to_text(Action::hold)},
+              {"side", to_text(Side::none)},
               {"mode", "UNCERTAIN"},
-              {"governor_status", "REJECTED"},
+              {"governor_status", to_text(GovernorStatus::rejected)},
               {"reject_reason", "EMPTY_SCHEDULER_SNAPSHOT"},
               {"trace",
                {{"confidence", 0.0},
                 {"evidence", Json::array({"empty_scheduler_snapshot"})},
                 {"risk_flags", Json::array({"SCHEDULER_EMPTY"})}}}};
+}
+
+// The intent of a cycle without instance signals.
+Json agg_empty_intent() {
+  return Json{{"action", to_text(Action::hold)},
+              {"side", to_text(Side::none)},
+              {"net_score", 0.0},
+              {"confidence", 0.0},
+              {"contributors", Json::array()},
+              {"blocked_reasons", Json::array({"EMPTY_SCHEDULER_SNAPSHOT"})},
+              {"selected_instance_id", ""},
+              {"selected_strategy_id", ""}};
 }
 
 Json agg_string_list(const std::vector<std::string>& values) {
@@ -138,11 +160,11 @@ Json agg_string_list(const std::vector<std::string>& values) {
 std::string agg_binding_direction(const Json& macro) {
   std::string v;
   if (base::json_find(macro, "binding_direction"))
-    v = agg_text(macro, "binding_direction");
+    v = base::json_text_or(macro, "binding_direction");
   else if (base::json_find(macro, "direction"))
-    v = agg_text(macro, "direction");
+    v = base::json_text_or(macro, "direction");
   else
-    v = agg_text(macro, "effective_direction");
+    v = base::json_text_or(macro, "effective_direction");
   v = base::to_upper(base::trim(v));
   if (v == "LONG" || v == "SHORT") return v;
   return "NEUTRAL";
@@ -152,6 +174,1050 @@ std::string agg_binding_direction(const Json& macro) {
 Json agg_value_or(const Json& obj, std::string_view key, Json fallback) {
   const Json* v = base::json_find(obj, key);
   return v && !v->is_null() ? *v : fallback;
+}
+
+// One cycle's aggregation: the instance signals and everything the phases
+// decide, worked on by the phases in turn (see the header).
+class Aggregator {
+ public:
+  Aggregator(std::vector<Json> sigs, Json& scheduler_snapshot, Json& agent_context, const fs::path& root,
+             const AggregationServices& services)
+      : services_(services),
+        root_(root),
+        has_root_(!root.empty()),
+        sigs_(std::move(sigs)),
+        scheduler_snapshot_(scheduler_snapshot),
+        agent_context_(agent_context),
+        route_(scheduler_snapshot["route"]) {}
+
+  std::pair<Json, Json> run();
+
+ private:
+  // phase 1
+  void prepare();
+  void read_decision_policy();
+  void apply_entry_policy();
+  void choose_entry_owner();
+  void choose_compatible_owner();
+  void block_duplicate_strategies();
+  void arbitrate();
+  Json arbitration_payload(std::string& regime_label) const;
+  void gate_session_noise(Json& accepted, Json& rejected, const std::string& subtype);
+  std::optional<std::size_t> original_index(const Json& entry) const;
+  void apply_arbitration(const Json& accepted, const Json& rejected);
+  void fail_closed(const std::exception& e);
+  void fail_over_owner();
+  void refresh_health();
+  // phase 2
+  void resolve_confidence_floors();
+  void score_signal(std::size_t i);
+  void count_signal(std::size_t i, const MaterializedOpportunity& mat, double weight, double signed_score);
+  void weigh_signal(Json& s, const std::string& iid, std::optional<Action> action, double& weight);
+  Json contributor_record(const Json& s, const std::string& iid, const std::string& sid, double weight,
+                          double signed_score, const StrategyOpportunity& opp,
+                          const MaterializedOpportunity& mat) const;
+  void adjust_for_correlation();
+  void select_signal();
+  void find_composite();
+  void decide_hold();
+  void materialize_aggregate();
+  std::optional<std::size_t> fallback_candidate() const;
+  void composite_fallback();
+  void open_composite(std::size_t candidate);
+  // phase 3
+  void settle_selection_reason();
+  void assign_signal_id();
+  void choose_selected();
+  void align_owner();
+  void build_execution_decision();
+  Json health_record() const;
+  Json correlation_record() const;
+  Json agent_summary() const;
+  Json intent_record();
+  void annotate_signal(const Json& intent);
+
+  void sync_selection() {
+    if (selection_attached_) route_["selection"] = selection_;
+  }
+  const Json& execution() const { return agg_map(decision_policy_, "execution"); }
+
+  const AggregationServices& services_;
+  const fs::path& root_;
+  const bool has_root_;
+  std::vector<Json> sigs_;
+  Json& scheduler_snapshot_;
+  Json& agent_context_;
+  Json& route_;
+
+  // preparation
+  bool agent_shares_route_ = false;
+  // The selection record is worked on as a copy and written back into the
+  // route (when it came from there) before anyone reads the route; a
+  // reference into the route would not survive the keys added to it.
+  bool selection_attached_ = false;
+  Json selection_ = Json::object();
+  Json canonical_market_snapshot_;
+  std::string family_;
+  bool candidate_pool_mode_ = false;
+  Json session_policy_;
+  double session_risk_scale_ = 1.0;
+  std::vector<std::string> compatible_;
+  std::string scheduler_selected_;
+  std::map<std::string, std::string> strategy_of_instance_;
+  Json decision_policy_;
+  Json interpreter_;
+  ExecutionConstraint constraint_;
+  Json constraint_map_;
+
+  // entry policy, owner, arbitration, health
+  std::string policy_entry_policy_;
+  std::string entry_policy_;
+  std::string route_selection_mode_;
+  bool missing_winner_ = false;
+  bool regime_directed_ = false;
+  bool health_weighted_vote_ = false;
+  bool single_entry_ = false;
+  std::string entry_owner_;
+  std::string entry_failover_reason_;
+  Json performance_factors_;
+  Json arbitration_meta_ = Json::object();
+  risk::HealthMap health_;
+  std::map<std::string, double> voting_weights_;
+
+  // scoring
+  double min_confidence_ = 0.0;
+  double effective_min_ = 0.0;
+  double weight_floor_ = 0.0;
+  double soft_bias_ = 0.0;
+  double countertrend_scale_ = 0.0;
+  Json contributors_ = Json::array();
+  std::vector<std::string> blocked_reasons_;
+  double raw_net_ = 0.0;
+  int eligible_count_ = 0;
+  double eligible_weight_ = 0.0;
+  int executable_count_ = 0;
+  double executable_weight_ = 0.0;
+  std::optional<std::size_t> best_;
+  double best_score_ = 0.0;
+  std::optional<std::size_t> best_exec_;
+  double best_exec_score_ = 0.0;
+  Json correlation_;
+  double net_ = 0.0;
+  double aggregated_confidence_ = 0.0;
+  Side net_side_ = Side::none;
+
+  // the selected signal
+  Json signal_;
+  Json selected_opportunity_;
+  bool fallback_family_ = false;
+  std::optional<std::size_t> composite_;
+  std::string hold_reason_;
+  StrategyOpportunity agg_opp_;
+  MaterializedOpportunity agg_mat_;
+
+  // identity and the record
+  std::string selected_instance_;
+  std::string selected_strategy_;
+  std::map<std::string, std::string> contributor_strategy_;
+  std::string owner_strategy_;
+  std::string owner_instance_;
+  std::string selected_reason_;
+  Json execution_decision_;
+};
+
+std::pair<Json, Json> Aggregator::run() {
+  // phase 1: entry policy, owner, arbitration, health
+  prepare();
+  apply_entry_policy();
+  choose_entry_owner();
+  block_duplicate_strategies();
+  performance_factors_ =
+      services_.load_performance_factors ? services_.load_performance_factors(agent_context_) : Json::object();
+  if (regime_directed_) arbitrate();
+  fail_over_owner();
+  refresh_health();
+
+  // phase 2: opportunity scoring and the net score
+  resolve_confidence_floors();
+  for (std::size_t i = 0; i < sigs_.size(); ++i) score_signal(i);
+  adjust_for_correlation();
+  select_signal();
+  find_composite();
+  decide_hold();
+  materialize_aggregate();
+  composite_fallback();
+
+  // phase 3: identity and the record
+  settle_selection_reason();
+  assign_signal_id();
+  choose_selected();
+  align_owner();
+  build_execution_decision();
+  Json intent = intent_record();
+  annotate_signal(intent);
+  agg_trace(services_, root_, "aggregate_single_dispatch_return", route_, selection_,
+            Json{{"decision_source", base::json_text_or(execution_decision_, "decision_source")},
+                 {"selected_strategy_id", selected_strategy_},
+                 {"selected_instance_id", selected_instance_}});
+  if (agent_shares_route_) agent_context_["route"] = route_;
+  return {Json::array({std::move(signal_)}), std::move(intent)};
+}
+
+// ---- phase 1 ----
+
+void Aggregator::prepare() {
+  if (!route_.is_object()) route_ = Json::object();
+  agent_shares_route_ = base::json_find(agent_context_, "route") && agent_context_["route"] == route_;
+  selection_attached_ = route_.contains("selection") && route_["selection"].is_object();
+  if (selection_attached_) selection_ = route_["selection"];
+  canonical_market_snapshot_ = agg_map(route_, "canonical_market_snapshot");
+  family_ = base::to_lower(base::trim(base::json_text_or(route_, "route_family")));
+  candidate_pool_mode_ = family_ == "range" || family_ == "uncertain" || family_ == "range_loosening";
+  session_policy_ = agg_map(route_, "session_current_policy");
+  session_risk_scale_ = agg_num_or(session_policy_, "risk_scale", 1.0);
+  if (const Json* list = base::json_find(route_, "compatible_candidate_strategy_ids"); list && list->is_array())
+    for (const auto& id : *list) compatible_.push_back(strategy::canonical_strategy_id(id));
+  scheduler_selected_ = base::trim(base::json_text_or(scheduler_snapshot_, "selected_instance_id"));
+  for (const auto& s : sigs_) {
+    const std::string iid = agg_instance_of(s);
+    if (!iid.empty()) strategy_of_instance_[iid] = strategy::canonical_strategy_id(agg_strategy_of(s));
+  }
+  read_decision_policy();
+  for (auto& s : sigs_) {
+    if (!s.contains("_raw_action"))
+      s["_raw_action"] = base::to_upper(base::json_text_or(s, "action", to_text(Action::hold)));
+    if (!s.contains("_raw_side")) s["_raw_side"] = base::to_upper(base::json_text_or(s, "side", to_text(Side::none)));
+    if (!s.contains("_raw_materialized_opportunity"))
+      s["_raw_materialized_opportunity"] = agg_map(s, "materialized_opportunity");
+  }
+  constraint_ = _resolve_execution_constraint(agent_context_, route_, decision_policy_);
+  constraint_map_ = _execution_constraint_to_dict(constraint_);
+}
+
+// The agent context's decision policy, else the scheduler snapshot's.
+void Aggregator::read_decision_policy() {
+  const Json* ctx_policy = base::json_find(agent_context_, "decision_policy");
+  decision_policy_ =
+      _normalize_decision_policy(ctx_policy && ctx_policy->is_object() && !ctx_policy->empty()
+                                     ? *ctx_policy
+                                     : agg_value_or(scheduler_snapshot_, "decision_policy", Json::object()));
+  interpreter_ = agg_map(agent_context_, "interpreter");
+}
+
+void Aggregator::apply_entry_policy() {
+  policy_entry_policy_ = base::trim(base::json_text_or(execution(), "entry_policy"));
+  entry_policy_ = policy_entry_policy_.empty() ? base::trim(base::json_text_or(route_, "entry_policy"))
+                                               : policy_entry_policy_;
+  if (entry_policy_ == "regime_directed")
+    selection_["selection_mode"] = candidate_pool_mode_ ? "candidate_pool" : "route_order";
+  else if (candidate_pool_mode_ && !selection_.contains("selection_mode"))
+    selection_["selection_mode"] = "candidate_pool";
+  route_selection_mode_ = base::trim(base::json_text_or(selection_, "selection_mode"));
+  // Only a route that carries a selection can lack its winner: a route
+  // without one (a lone routed instance) names its owner below.
+  missing_winner_ = selection_attached_ && route_selection_mode_ == "route_order" &&
+                    base::trim(base::json_text_or(selection_, "winner_instance_id")).empty() &&
+                    base::trim(base::json_text_or(selection_, "winner_strategy_id")).empty();
+  sync_selection();
+  agg_trace(services_, root_, "aggregate_entry_policy_applied", route_, selection_,
+            Json{{"policy_entry_policy", policy_entry_policy_},
+                 {"effective_entry_policy", entry_policy_},
+                 {"candidate_pool_mode", candidate_pool_mode_}});
+  regime_directed_ = entry_policy_ == "regime_directed";
+  health_weighted_vote_ = entry_policy_ == "health_weighted_vote";
+  single_entry_ = entry_policy_ == "selected_strategy_only" || regime_directed_;
+}
+
+void Aggregator::choose_entry_owner() {
+  if (missing_winner_) {
+    for (const char* key :
+         {"selected_instance_id", "selected_strategy_id", "entry_owner_instance_id", "entry_owner_strategy_id"})
+      route_[key] = "";
+  } else if (!compatible_.empty()) {
+    choose_compatible_owner();
+  }
+  if (!missing_winner_) {
+    entry_owner_ = base::trim(base::json_text_or(route_, "entry_owner_instance_id"));
+    if (entry_owner_.empty()) entry_owner_ = scheduler_selected_;
+  }
+}
+
+// The route's owner when its strategy is compatible with the route, else the
+// first signal of a compatible strategy.
+void Aggregator::choose_compatible_owner() {
+  if (!scheduler_selected_.empty()) {
+    auto it = strategy_of_instance_.find(scheduler_selected_);
+    const std::string sel_strategy =
+        it != strategy_of_instance_.end() ? it->second : strategy::canonical_strategy_id(std::string());
+    if (!agg_in(compatible_, sel_strategy)) scheduler_selected_.clear();
+  }
+  std::string candidate_instance = base::trim(base::json_text_or(route_, "entry_owner_instance_id"));
+  std::string candidate_strategy =
+      strategy::canonical_strategy_id(route_.contains("entry_owner_strategy_id")
+                                          ? base::json_text_or(route_, "entry_owner_strategy_id")
+                                          : base::json_text_or(route_, "selected_strategy_id"));
+  if (!agg_in(compatible_, candidate_strategy)) {
+    candidate_instance.clear();
+    candidate_strategy.clear();
+  }
+  if (candidate_instance.empty()) {
+    for (const auto& s : sigs_) {
+      const std::string st = strategy::canonical_strategy_id(agg_strategy_of(s));
+      if (!agg_in(compatible_, st)) continue;
+      candidate_instance = agg_instance_of(s);
+      candidate_strategy = st;
+      break;
+    }
+  }
+  if (!candidate_instance.empty()) route_["entry_owner_instance_id"] = candidate_instance;
+  if (!candidate_strategy.empty()) route_["entry_owner_strategy_id"] = candidate_strategy;
+}
+
+// Under single entry a strategy that holds a position opens no second one.
+void Aggregator::block_duplicate_strategies() {
+  if (!single_entry_ || !has_root_) return;
+  std::set<std::string> occupied;
+  const Json guard = core::load_runtime_open_guard_state(root_);
+  if (const Json* positions = base::json_find(guard, "positions_all"); positions && positions->is_array())
+    for (const auto& p : *positions)
+      if (p.is_object()) occupied.insert(strategy::canonical_strategy_id(base::json_text_or(p, "strategy_id")));
+  for (auto& s : sigs_) {
+    const std::string st = strategy::canonical_strategy_id(agg_strategy_of(s));
+    if (occupied.count(st) && exact_action(base::json_text_or(s, "_raw_action")) == Action::open)
+      agg_hold(s, "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:" + st, "single_entry_existing_position:" + st);
+  }
+}
+
+// The signal arbitrator under the regime-directed policy; it fails closed.
+void Aggregator::arbitrate() {
+  try {
+    const std::string subtype = base::to_upper(base::json_text_or(route_, "regime_subtype"));
+    std::string regime_label;
+    const Json payload = arbitration_payload(regime_label);
+    const Json* garbage = base::json_find(route_, "garbage_allowed_types");
+    Json result = _call_signal_arbitrator(payload, regime_label, family_, garbage ? *garbage : Json(nullptr),
+                                          agg_num_or(route_, "garbage_size_multiplier", 1.0), services_);
+    arbitration_meta_ = agg_value_or(result, "meta", Json::object());
+    Json accepted = agg_value_or(result, "accepted", Json::array());
+    Json rejected = agg_value_or(result, "rejected", Json::array());
+    if (!accepted.is_array()) accepted = Json::array();
+    if (!rejected.is_array()) rejected = Json::array();
+    const auto& noise = strategy::SESSION_NOISE_BLOCK();
+    if (std::find(noise.begin(), noise.end(), subtype) != noise.end())
+      gate_session_noise(accepted, rejected, subtype);
+    apply_arbitration(accepted, rejected);
+    g_arbitrator_failures = 0;
+  } catch (const std::exception& e) {
+    fail_closed(e);
+  }
+}
+
+// Every signal as the arbitrator reads it, and the regime's label.
+Json Aggregator::arbitration_payload(std::string& regime_label) const {
+  const std::string raw_regime = base::json_text_or(route_, "regime", "UNKNOWN");
+  std::string bucket;
+  if (route_.contains("session_bucket"))
+    bucket = base::json_text_or(route_, "session_bucket");
+  else if (route_.contains("session_mode"))
+    bucket = base::json_text_or(route_, "session_mode");
+  else
+    bucket = base::json_text_or(agg_map(canonical_market_snapshot_, "normalized"), "session_bucket");
+  bucket = base::to_upper(bucket);
+  regime_label = raw_regime;
+  for (const auto& [word, label] : strategy::LLM_TO_REGIME())
+    if (word == raw_regime) regime_label = label;
+
+  Json payload = Json::array();
+  const double regime_confidence = agg_num_or(route_, "regime_confidence", 1.0);
+  for (std::size_t i = 0; i < sigs_.size(); ++i) {
+    Json entry = sigs_[i];
+    entry["_original"] = Json{{"_aggregation_index", i}};
+    std::string sid = base::json_text_or(sigs_[i], "strategy_id");
+    if (sid.empty()) sid = base::json_text_or(sigs_[i], "_sig_strategy_id");
+    entry["strategy_id"] = strategy::canonical_strategy_id(sid);
+    entry["confidence"] = agg_trace_confidence(sigs_[i]);
+    entry["timeframe"] = base::to_upper(base::json_text_or(sigs_[i], "timeframe", to_text(Timeframe::m5)));
+    entry["session_mode"] = bucket;
+    entry["regime_confidence"] = regime_confidence;
+    payload.push_back(std::move(entry));
+  }
+  return payload;
+}
+
+// In a noisy session only hybrid and mean-reversion strategies pass.
+void Aggregator::gate_session_noise(Json& accepted, Json& rejected, const std::string& subtype) {
+  std::set<std::string> gated;
+  int blocked = 0;
+  Json kept = Json::array();
+  for (auto& entry : accepted) {
+    const std::string style = strategy::strategy_style(base::json_text_or(entry, "strategy_id"));
+    if (style == "hybrid" || style == "mean_reversion") {
+      kept.push_back(entry);
+      continue;
+    }
+    entry["_block_reason"] = "SESSION_NOISE_GATE:" + subtype + ":" + style + "_not_allowed";
+    const std::string iid = base::json_text_or(entry, "strategy_instance_id");
+    if (!iid.empty()) gated.insert(iid);
+    rejected.push_back(entry);
+    ++blocked;
+  }
+  if (blocked == 0) return;
+  Json remaining = Json::array();
+  for (auto& entry : kept)
+    if (!gated.count(base::json_text_or(entry, "strategy_instance_id"))) remaining.push_back(entry);
+  accepted = std::move(remaining);
+  if (!arbitration_meta_.is_object()) arbitration_meta_ = Json::object();
+  arbitration_meta_["session_noise_gate"] = Json{{"subtype", subtype}, {"blocked", blocked}};
+}
+
+std::optional<std::size_t> Aggregator::original_index(const Json& entry) const {
+  const Json& original = agg_map(entry, "_original");
+  const Json* idx = base::json_find(original, "_aggregation_index");
+  if (!idx || !idx->is_number_unsigned()) return std::nullopt;
+  const std::size_t i = idx->get<std::size_t>();
+  return i < sigs_.size() ? std::optional<std::size_t>(i) : std::nullopt;
+}
+
+// Rejected signals hold, accepted ones take the arbitrator's volume, and
+// signals it named in neither list hold too.
+void Aggregator::apply_arbitration(const Json& accepted, const Json& rejected) {
+  std::set<std::string> rejected_ids;
+  for (const auto& entry : rejected) {
+    const Json* original = base::json_find(entry, "_original");
+    if (!original || !original->is_object()) continue;
+    rejected_ids.insert(base::json_text_or(entry, "strategy_instance_id"));
+    if (auto i = original_index(entry)) {
+      const std::string reason = base::json_text_or(entry, "_block_reason", "SIGNAL_ARBITRATOR_BLOCK");
+      agg_hold(sigs_[*i], reason, "signal_arbitrator:" + reason);
+    }
+  }
+  std::set<std::string> accepted_ids;
+  for (const auto& entry : accepted) {
+    if (const std::string iid = base::json_text_or(entry, "strategy_instance_id"); !iid.empty())
+      accepted_ids.insert(iid);
+    auto i = original_index(entry);
+    if (!i) continue;
+    const double volume = agg_num(entry, "volume_plan", 0.0);
+    if (volume > 0) {
+      sigs_[*i]["volume_plan"] = volume;
+      sigs_[*i]["volume_lots"] = volume;
+    }
+    if (const Json* scaled = base::json_find(entry, "_volume_scaled"); scaled && base::json_truthy(*scaled)) {
+      sigs_[*i]["_volume_scaled"] = true;
+      sigs_[*i]["_volume_original"] = agg_num(entry, "_volume_original", 0.0);
+    }
+  }
+  if (accepted_ids.empty()) return;
+  for (auto& s : sigs_) {
+    std::string arb_id = agg_instance_of(s);
+    if (arb_id.empty()) {
+      std::string sid = base::json_text_or(s, "strategy_id");
+      if (sid.empty()) sid = base::json_text_or(s, "_sig_strategy_id");
+      arb_id = strategy::canonical_strategy_id(sid);
+    }
+    if (rejected_ids.count(arb_id) || accepted_ids.count(arb_id)) continue;
+    std::string reason = base::json_text_or(s, "reject_reason");
+    if (reason.empty()) reason = base::json_text_or(s, "_block_reason");
+    if (reason.empty()) reason = base::json_text_or(s, "hold_reason");
+    if (reason.empty()) reason = base::json_text_or(arbitration_meta_, "reason");
+    if (reason.empty()) reason = "SIGNAL_ARBITRATOR_NOT_ACCEPTED";
+    agg_hold(s, reason, "signal_arbitrator:" + reason);
+  }
+}
+
+void Aggregator::fail_closed(const std::exception& e) {
+  core::daemon_log(std::string("[REGIME_GATE] signal_arbitrator failed: ") + e.what() +
+                       " \xE2\x80\x94 forcing HOLD on " + std::to_string(sigs_.size()) + " signals",
+                   "ERROR");
+  const int count = ++g_arbitrator_failures;
+  if (count >= 3)
+    core::daemon_log("[REGIME_GATE] FAILED " + std::to_string(count) +
+                         " consecutive times \xE2\x80\x94 system health degraded, check signal_arbitrator module",
+                     "CRITICAL");
+  for (auto& s : sigs_) agg_hold(s, "SIGNAL_ARBITRATOR_FAILURE_CLOSED", "");
+}
+
+// An owner without an OPEN passes the entry to the strongest other OPEN.
+void Aggregator::fail_over_owner() {
+  if (!single_entry_ || entry_owner_.empty()) return;
+  for (const auto& s : sigs_)
+    if (base::json_text_or(s, "_instance_id") == entry_owner_ && agg_opens(s)) return;
+  const Json* fallback = nullptr;
+  double best_score = -1.0;
+  double best_conf = -1.0;
+  for (const auto& s : sigs_) {
+    if (base::json_text_or(s, "_instance_id") == entry_owner_ || !agg_opens(s)) continue;
+    const double score = std::fabs(_signal_signed_score(s, agg_num(s, "instance_weight", 0.0)));
+    const double conf = agg_trace_confidence(s);
+    if (!fallback || score > best_score || (score == best_score && conf > best_conf)) {
+      fallback = &s;
+      best_score = score;
+      best_conf = conf;
+    }
+  }
+  if (!fallback) return;
+  const std::string iid = base::json_text_or(*fallback, "_instance_id");
+  if (!iid.empty()) {
+    entry_owner_ = iid;
+    entry_failover_reason_ = "ENTRY_OWNER_CRASH_FAILOVER";
+  }
+}
+
+void Aggregator::refresh_health() {
+  if (!has_root_) return;
+  std::vector<Json> instances;
+  if (const Json* list = base::json_find(scheduler_snapshot_, "instances"); list && list->is_array())
+    for (const auto& inst : *list)
+      if (inst.is_object()) instances.push_back(inst);
+  if (services_.refresh_health) health_ = services_.refresh_health(root_, instances);
+  if (health_weighted_vote_)
+    voting_weights_ = risk::compute_voting_weights(health_, base::json_text_or(route_, "regime"));
+}
+
+// ---- phase 2 ----
+
+void Aggregator::resolve_confidence_floors() {
+  min_confidence_ = agg_num(execution(), "min_confidence", 0.0);
+  if (min_confidence_ == 0.0)
+    min_confidence_ = core::get_effective_min_confidence_threshold(default_execution_min_confidence());
+  effective_min_ =
+      std::max(min_confidence_ - agg_num(agg_map(agent_context_, "adaptive_profile"), "confidence_delta", 0.0), 0.05);
+  if (const double regime_min = agg_num(agg_map(agent_context_, "regime_params"), "min_confidence", 0.0);
+      regime_min > 0)
+    effective_min_ = std::max(effective_min_, regime_min);
+  if (const double override_min = agg_num(session_policy_, "min_confidence_override", 0.0); override_min > 0)
+    effective_min_ = std::clamp(override_min, 0.05, 0.99);
+  weight_floor_ = std::min(0.18, std::max(0.05, 0.8 * core::get_effective_min_confidence_threshold(0.7)));
+  soft_bias_ = agg_num(session_policy_, "soft_score_bias", 0.0);
+  countertrend_scale_ = agg_num_or(agg_map(decision_policy_, "macro"), "countertrend_scale", 0.35);
+}
+
+// One signal restated as an opportunity, its contribution to the net score.
+void Aggregator::score_signal(std::size_t i) {
+  Json& s = sigs_[i];
+  const std::string iid = base::trim(base::json_text_or(s, "_instance_id"));
+  const std::string sid = agg_strategy_of(s);
+  std::optional<Action> action = agg_action(s);
+  if (action == Action::open) {
+    if (services_.apply_performance_profile)
+      services_.apply_performance_profile(s, agent_context_, route_, performance_factors_);
+    action = agg_action(s);
+  }
+  if (single_entry_ && action == Action::open) {
+    if (entry_owner_.empty())
+      agg_hold(s, "ENTRY_SELECTION_MISSING", "");
+    else if (iid != entry_owner_)
+      agg_hold(s, "ENTRY_SELECTION_MISMATCH", "");
+  }
+  double weight = agg_num(s, "instance_weight", 0.0);
+  weigh_signal(s, iid, action, weight);
+
+  const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter_);
+  const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint_, effective_min_);
+  s["opportunity"] = _strategy_opportunity_to_dict(opp);
+  s["execution_constraint"] = constraint_map_;
+  s["materialized_opportunity"] = _materialized_opportunity_to_dict(mat);
+
+  double signed_score = mat.eligible_for_aggregation ? _opportunity_signed_score(opp, weight) : 0.0;
+  if (soft_bias_ != 0.0) signed_score = std::clamp(signed_score + soft_bias_, -1.0, 1.0);
+  contributors_.push_back(contributor_record(s, iid, sid, weight, signed_score, opp, mat));
+  raw_net_ += signed_score;
+
+  const std::string reject = base::json_text_or(s, "reject_reason");
+  if (!reject.empty())
+    blocked_reasons_.push_back(iid.empty() ? reject : iid + ":" + reject);
+  else if (mat.materialized_action == "BLOCKED")
+    blocked_reasons_.push_back(iid.empty() ? mat.reason : iid + ":" + mat.reason);
+  count_signal(i, mat, weight, signed_score);
+}
+
+// The health vote's weight (an OPEN without one holds) and the macro
+// countertrend size cap. `action` is the signal's action before any hold.
+void Aggregator::weigh_signal(Json& s, const std::string& iid, std::optional<Action> action, double& weight) {
+  if (health_weighted_vote_ && !voting_weights_.empty()) {
+    auto it = voting_weights_.find(iid);
+    const double vote = it != voting_weights_.end() ? it->second : weight;
+    if (vote <= 0 && action == Action::open) {
+      agg_hold(s, "HEALTH_VOTE_ZERO_WEIGHT", "");
+    } else {
+      weight = vote;
+      s["instance_weight"] = agg_round(vote, 4);
+    }
+  }
+  if (action == Action::open && base::json_find(s, "_counter_direction_penalty") &&
+      base::json_truthy(s["_counter_direction_penalty"]))
+    s["entry_size_scale"] = agg_round(std::min(agg_num_or(s, "entry_size_scale", 1.0), countertrend_scale_), 4);
+}
+
+Json Aggregator::contributor_record(const Json& s, const std::string& iid, const std::string& sid, double weight,
+                                    double signed_score, const StrategyOpportunity& opp, const MaterializedOpportunity& mat) const {
+  const Json& profile = agg_map(s, "performance_profile");
+  const Json* block = base::json_find(profile, "block");
+  return Json{{"instance_id", iid},
+              {"strategy_id", sid},
+              {"action", base::json_text_or(s, "action", to_text(Action::hold))},
+              {"side", base::json_text_or(s, "side", to_text(Side::none))},
+              {"weight", agg_round(weight, 4)},
+              {"confidence", agg_round(agg_trace_confidence(s), 4)},
+              {"signed_score", agg_round(signed_score, 6)},
+              {"reason", base::json_text_or(s, "reject_reason")},
+              {"directional_view", opp.directional_view},
+              {"setup_quality", opp.setup_quality},
+              {"entry_style_preference", opp.entry_style_preference},
+              {"urgency", opp.urgency},
+              {"materialized_action", mat.materialized_action},
+              {"materialized_reason", mat.reason},
+              {"eligible_for_aggregation", mat.eligible_for_aggregation},
+              {"performance_live_multiplier", agg_round(agg_num_or(profile, "live_multiplier", 1.0), 4)},
+              {"performance_confidence_bias", agg_round(agg_num(profile, "confidence_bias", 0.0), 4)},
+              {"performance_block", block != nullptr && base::json_truthy(*block)}};
+}
+
+// The strongest signal, the eligible and the executable counts and weights.
+void Aggregator::count_signal(std::size_t i, const MaterializedOpportunity& mat, double weight,
+                              double signed_score) {
+  if (!best_ || std::fabs(signed_score) >= std::fabs(best_score_)) {
+    best_ = i;
+    best_score_ = signed_score;
+  }
+  if (mat.eligible_for_aggregation) {
+    ++eligible_count_;
+    eligible_weight_ += std::max(0.0, weight);
+  }
+  if (exact_action(mat.final_action) == Action::open && exact_entry_side(mat.final_side)) {
+    ++executable_count_;
+    executable_weight_ += std::max(0.0, weight);
+    if (!best_exec_ || std::fabs(signed_score) >= std::fabs(best_exec_score_)) {
+      best_exec_ = i;
+      best_exec_score_ = signed_score;
+    }
+  }
+}
+
+// The cross-strategy correlation adjustment, and the net score it scales.
+void Aggregator::adjust_for_correlation() {
+  correlation_ = {{"consensus", "SINGLE_SIGNAL"},
+                  {"confidence_adjustment", 1.0},
+                  {"volume_adjustment", 1.0},
+                  {"cooldown_adjustment_sec", 0},
+                  {"net_bias", to_text(Side::none)}};
+  const Json& tracking =
+      agg_map(agg_map(agg_map(decision_policy_, "risk"), "cross_strategy"), "correlation_tracking");
+  const Json* tracking_on = base::json_find(tracking, "enabled");
+  if ((!tracking_on || _coerce_bool(*tracking_on, true)) && has_root_ && !health_.empty()) {
+    const risk::ConsensusResult consensus = risk::evaluate_cross_strategy_correlation(sigs_, health_);
+    correlation_ = consensus.to_json();
+    if (consensus.consensus == "DIVERGENT") {
+      correlation_["confidence_adjustment"] =
+          std::max(0.5, 1.0 - agg_num_or(tracking, "divergence_confidence_penalty", 0.4));
+      correlation_["volume_adjustment"] =
+          std::max(0.4, 1.0 - agg_num_or(tracking, "divergence_volume_penalty", 0.6));
+      correlation_["cooldown_adjustment_sec"] =
+          static_cast<long long>(agg_num_or(tracking, "divergence_cooldown_sec", 120.0));
+    } else if (consensus.consensus == "ALIGNED_BUY" || consensus.consensus == "ALIGNED_SELL") {
+      correlation_["confidence_adjustment"] = 1.0;
+      correlation_["volume_adjustment"] =
+          std::min(1.15, 1.0 + agg_num_or(tracking, "alignment_volume_bonus", 0.05) *
+                                   static_cast<double>(consensus.aligned_instances.size()));
+      correlation_["cooldown_adjustment_sec"] = -30;
+    }
+  }
+  net_ = eligible_weight_ > 0 ? raw_net_ / eligible_weight_ : raw_net_;
+  net_ *= agg_num_or(correlation_, "confidence_adjustment", 1.0);
+  net_ = std::clamp(net_, -0.99, 0.99);
+  aggregated_confidence_ = agg_round(std::fabs(net_), 4);
+  net_side_ = net_ > 0 ? Side::buy : (net_ < 0 ? Side::sell : Side::none);
+}
+
+// The entry owner's signal under single entry, else the strongest
+// executable one, else the scheduler's selection, else the strongest.
+void Aggregator::select_signal() {
+  if (single_entry_ && !entry_owner_.empty()) {
+    for (std::size_t i = 0; i < sigs_.size(); ++i)
+      if (base::json_text_or(sigs_[i], "_instance_id") == entry_owner_) {
+        best_ = i;
+        break;
+      }
+    for (std::size_t i = 0; i < sigs_.size(); ++i)
+      if (base::json_text_or(sigs_[i], "_instance_id") == entry_owner_ && agg_opens(sigs_[i])) {
+        best_exec_ = i;
+        break;
+      }
+  }
+  std::size_t selected = best_.value_or(0);
+  if (best_exec_) {
+    selected = *best_exec_;
+  } else if (!scheduler_selected_.empty()) {
+    for (std::size_t i = 0; i < sigs_.size(); ++i)
+      if (base::json_text_or(sigs_[i], "_instance_id") == scheduler_selected_) {
+        selected = i;
+        break;
+      }
+  }
+  signal_ = sigs_[selected];
+  selected_opportunity_ = agg_map(signal_, "opportunity");
+}
+
+// The most confident composite signal that opens, in range and uncertain
+// markets.
+void Aggregator::find_composite() {
+  fallback_family_ = family_ == "range" || family_ == "uncertain";
+  if (!fallback_family_) return;
+  double best_conf = -1.0;
+  for (std::size_t i = 0; i < sigs_.size(); ++i) {
+    const Json& s = sigs_[i];
+    if (strategy::canonical_strategy_id(agg_strategy_of(s)) != "composite") continue;
+    const Json& raw_mat = agg_map(s, "_raw_materialized_opportunity");
+    std::string action = base::json_text_or(raw_mat, "final_action");
+    if (action.empty()) action = base::json_text_or(raw_mat, "materialized_action");
+    if (action.empty()) action = base::json_text_or(s, "action");
+    std::string side = base::json_text_or(raw_mat, "final_side");
+    if (side.empty()) side = base::json_text_or(s, "side");
+    const bool final_open = opens_any_case(action) && entry_side_any_case(side);
+    const bool entry_open = exact_action(base::json_text_or(s, "_raw_action")) == Action::open &&
+                            exact_entry_side(base::json_text_or(s, "_raw_side"));
+    const double conf = agg_any_confidence(s);
+    if (!(final_open || entry_open) || conf < effective_min_) continue;
+    if (conf >= best_conf) {
+      composite_ = i;
+      best_conf = conf;
+    }
+  }
+}
+
+void Aggregator::decide_hold() {
+  if (single_entry_ && entry_owner_.empty())
+    hold_reason_ = "AGGREGATED_HOLD_NO_SELECTED_ENTRY";
+  else if (eligible_count_ == 0)
+    hold_reason_ = "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY";
+  else if (eligible_weight_ < weight_floor_)
+    hold_reason_ = "AGGREGATED_HOLD_LOW_ELIGIBLE_WEIGHT";
+  else if (aggregated_confidence_ < min_confidence_ || net_side_ == Side::none)
+    hold_reason_ = "AGGREGATED_HOLD_LOW_NET_SCORE";
+  if (!hold_reason_.empty()) agg_hold(signal_, hold_reason_, "");
+}
+
+// The aggregated opportunity under the cycle's constraint decides the
+// selected signal's action unless the cycle holds.
+void Aggregator::materialize_aggregate() {
+  agg_opp_.strategy_id = agg_strategy_of(signal_);
+  agg_opp_.instance_id = agg_instance_of(signal_);
+  agg_opp_.directional_view = to_text(net_side_);
+  agg_opp_.setup_quality = _opportunity_setup_quality(to_text(Action::open), to_text(net_side_), aggregated_confidence_);
+  agg_opp_.entry_style_preference = base::json_text_or(selected_opportunity_, "entry_style_preference", "MARKET");
+  agg_opp_.urgency = base::json_text_or(selected_opportunity_, "urgency", "LOW");
+  agg_opp_.long_opportunity_score = net_side_ == Side::buy ? aggregated_confidence_ : 0.0;
+  agg_opp_.short_opportunity_score = net_side_ == Side::sell ? aggregated_confidence_ : 0.0;
+  agg_opp_.confidence = aggregated_confidence_;
+  agg_opp_.actionable = eligible_count_ > 0 && is_entry_side(net_side_);
+  agg_opp_.source_action = to_text(eligible_count_ > 0 ? Action::open : Action::hold);
+  agg_opp_.source_side = to_text(net_side_);
+  agg_opp_.notes = {"eligible_count=" + std::to_string(eligible_count_),
+                    "executable_count=" + std::to_string(executable_count_)};
+  agg_mat_ = _materialize_opportunity(agg_opp_, constraint_, effective_min_);
+  if (hold_reason_ == "AGGREGATED_HOLD_LOW_NET_SCORE" && exact_action(agg_mat_.final_action) == Action::open &&
+      exact_entry_side(agg_mat_.final_side)) {
+    hold_reason_.clear();
+    signal_.erase("reject_reason");
+  }
+  if (hold_reason_.empty()) {
+    signal_["action"] = agg_mat_.final_action;
+    signal_["side"] = agg_mat_.final_side;
+    signal_["entry_style"] = agg_mat_.entry_style;
+    signal_["entry_size_scale"] = agg_round(agg_mat_.size_scale, 4);
+    signal_["materialized_action"] = agg_mat_.materialized_action;
+    signal_["materialized_reason"] = agg_mat_.reason;
+    if (exact_action(agg_mat_.final_action) == Action::hold && !agg_mat_.reason.empty())
+      signal_["reject_reason"] = agg_mat_.reason;
+  } else {
+    signal_["materialized_action"] = "BLOCKED";
+    signal_["materialized_reason"] = hold_reason_;
+  }
+  signal_["_session_risk_scale"] = session_risk_scale_;
+}
+
+// Without a selected entry or an eligible opportunity, the composite (or in
+// range and uncertain markets the most confident signal that opens) opens.
+std::optional<std::size_t> Aggregator::fallback_candidate() const {
+  if (composite_ || !fallback_family_) return composite_;
+  std::optional<std::size_t> candidate;
+  double best_conf = 0.0;
+  for (std::size_t i = 0; i < sigs_.size(); ++i) {
+    const Json& s = sigs_[i];
+    const Json& raw_mat = agg_map(s, "_raw_materialized_opportunity");
+    const std::string fa = base::json_text_or(raw_mat, "final_action", base::json_text_or(s, "action"));
+    const std::string fside = base::json_text_or(raw_mat, "final_side", base::json_text_or(s, "side"));
+    if (!opens_any_case(fa) || !entry_side_any_case(fside)) continue;
+    const double conf = agg_any_confidence(s);
+    if (conf > best_conf) {
+      candidate = i;
+      best_conf = conf;
+    }
+  }
+  return candidate;
+}
+
+void Aggregator::composite_fallback() {
+  if (hold_reason_ != "AGGREGATED_HOLD_NO_SELECTED_ENTRY" && hold_reason_ != "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY")
+    return;
+  if (const std::optional<std::size_t> candidate = fallback_candidate()) open_composite(*candidate);
+}
+
+void Aggregator::open_composite(std::size_t candidate) {
+  const Json& raw_mat = agg_map(sigs_[candidate], "_raw_materialized_opportunity");
+  Json copy = sigs_[candidate];
+  std::string fa = base::to_upper(base::json_text_or(
+      raw_mat, "final_action", base::json_text_or(copy, "action", to_text(Action::open))));
+  std::string fside = base::to_upper(
+      base::json_text_or(raw_mat, "final_side", base::json_text_or(copy, "side", to_text(Side::none))));
+  if (!opens_any_case(fa) || !entry_side_any_case(fside)) {
+    fa = base::to_upper(base::json_text_or(copy, "_raw_action", to_text(Action::hold)));
+    fside = base::to_upper(base::json_text_or(copy, "_raw_side", to_text(Side::none)));
+  }
+  copy.erase("reject_reason");
+  copy["action"] = fa;
+  copy["side"] = fside;
+  copy["entry_style"] = base::json_text_or(raw_mat, "entry_style", base::json_text_or(copy, "entry_style", "MARKET"));
+  double size = agg_num(raw_mat, "size_scale", 0.0);
+  if (!base::json_find_set(raw_mat, "size_scale")) size = agg_num(copy, "entry_size_scale", 1.0);
+  if (!base::json_find_set(raw_mat, "size_scale") && !base::json_find_set(copy, "entry_size_scale")) size = 1.0;
+  copy["entry_size_scale"] = agg_round(size, 4);
+  std::string mat_action = base::json_text_or(raw_mat, "materialized_action", fa);
+  if (mat_action == "NO_SETUP" && opens_any_case(fa)) mat_action = to_text(Action::open);
+  copy["materialized_action"] = mat_action;
+  std::string mat_reason = base::json_text_or(raw_mat, "reason");
+  if (mat_reason.empty() || mat_reason == "NO_ACTIONABLE_SETUP") mat_reason = "COMPOSITE_FALLBACK_OPEN";
+  copy["materialized_reason"] = mat_reason;
+  copy["fallback_reason"] = "COMPOSITE_FALLBACK_OPEN";
+  copy["_session_risk_scale"] = session_risk_scale_;
+  selection_["reason"] = "COMPOSITE_FALLBACK_OPEN";
+  hold_reason_.clear();
+  aggregated_confidence_ = std::max(aggregated_confidence_, agg_any_confidence(copy));
+  const std::string cand_iid = agg_instance_of(copy);
+  if (!cand_iid.empty()) {
+    entry_owner_ = cand_iid;
+    route_["entry_owner_instance_id"] = cand_iid;
+    selection_["winner_instance_id"] = cand_iid;
+  }
+  const std::string cand_sid = agg_strategy_of(copy);
+  if (!cand_sid.empty()) {
+    route_["entry_owner_strategy_id"] = cand_sid;
+    selection_["winner_strategy_id"] = cand_sid;
+  }
+  signal_ = std::move(copy);
+}
+
+// ---- phase 3 ----
+
+void Aggregator::settle_selection_reason() {
+  const bool no_reason = base::trim(base::json_text_or(selection_, "reason")).empty();
+  if (!hold_reason_.empty() && no_reason) {
+    selection_["reason"] = hold_reason_;
+  } else if (no_reason && agg_action(signal_) == Action::hold) {
+    std::string why = base::json_text_or(signal_, "materialized_reason");
+    if (why.empty()) why = base::json_text_or(signal_, "reject_reason");
+    if (!why.empty()) selection_["reason"] = why;
+  }
+}
+
+// With several instance signals: "<base id>__agg_<8 hex of the instances>".
+void Aggregator::assign_signal_id() {
+  std::string base_id = agg_first(signal_, {"_base_signal_id", "signal_id"});
+  if (base_id.empty()) base_id = "sig_" + std::to_string(base::now_epoch_s());
+  if (sigs_.size() <= 1) return;
+  std::vector<std::string> ids;
+  for (const auto& s : sigs_) ids.push_back(base::json_text_or(s, "_instance_id"));
+  std::sort(ids.begin(), ids.end());
+  signal_["signal_id"] = base_id + "__agg_" + base::sha1_hex(base::join(ids, "|")).substr(0, 8);
+}
+
+// The selected instance and strategy: the entry owner's under single entry;
+// a strategy that is not its instance's own is realigned to it.
+void Aggregator::choose_selected() {
+  selected_instance_ = base::json_text_or(signal_, "_instance_id");
+  selected_strategy_ = agg_strategy_of(signal_);
+  for (const auto& c : contributors_) {
+    const std::string iid = base::trim(base::json_text_or(c, "instance_id"));
+    if (!iid.empty())
+      contributor_strategy_[iid] = strategy::canonical_strategy_id(base::json_text_or(c, "strategy_id"));
+  }
+  if (single_entry_) {
+    selected_instance_ =
+        missing_winner_ ? std::string() : (!entry_owner_.empty() ? entry_owner_ : selected_instance_);
+    if (!selected_instance_.empty()) signal_["_selected_instance_id"] = selected_instance_;
+    if (missing_winner_) {
+      selected_strategy_.clear();
+    } else {
+      std::string s = base::trim(base::json_text_or(route_, "entry_owner_strategy_id"));
+      if (s.empty()) s = base::trim(base::json_text_or(selection_, "winner_strategy_id"));
+      if (!s.empty()) selected_strategy_ = s;
+    }
+    if (!selected_strategy_.empty()) signal_["_selected_strategy"] = selected_strategy_;
+  }
+  if (auto it = contributor_strategy_.find(selected_instance_);
+      it != contributor_strategy_.end() && it->second != strategy::canonical_strategy_id(selected_strategy_)) {
+    selected_strategy_ = it->second;
+    signal_["_selected_strategy"] = selected_strategy_;
+    agg_add_evidence(signal_, "selected_strategy_instance_realigned", true);
+  }
+}
+
+// The entry owner written back into the route and the selection record.
+void Aggregator::align_owner() {
+  owner_strategy_ = base::trim(base::json_text_or(route_, "entry_owner_strategy_id"));
+  if (owner_strategy_.empty()) owner_strategy_ = base::trim(base::json_text_or(selection_, "winner_strategy_id"));
+  if (owner_strategy_.empty()) owner_strategy_ = selected_strategy_;
+  owner_instance_ = !entry_owner_.empty() ? entry_owner_ : selected_instance_;
+  if (!selected_instance_.empty()) {
+    owner_instance_ = selected_instance_;
+    route_["entry_owner_instance_id"] = selected_instance_;
+  }
+  if (!selected_strategy_.empty()) {
+    owner_strategy_ = selected_strategy_;
+    route_["entry_owner_strategy_id"] = selected_strategy_;
+  }
+  if (base::json_text_or(selection_, "selection_mode") == "candidate_pool") {
+    if (!selection_.contains("candidate_pool_winner_instance_id"))
+      selection_["candidate_pool_winner_instance_id"] = base::json_text_or(selection_, "winner_instance_id");
+    if (!selection_.contains("candidate_pool_winner_strategy_id"))
+      selection_["candidate_pool_winner_strategy_id"] = base::json_text_or(selection_, "winner_strategy_id");
+  } else {
+    selection_.erase("candidate_pool_winner_instance_id");
+    selection_.erase("candidate_pool_winner_strategy_id");
+  }
+  if (route_selection_mode_ != "route_order") {
+    if (!selected_instance_.empty()) selection_["winner_instance_id"] = selected_instance_;
+    if (!selected_strategy_.empty()) selection_["winner_strategy_id"] = selected_strategy_;
+  }
+  if (auto it = contributor_strategy_.find(owner_instance_);
+      it != contributor_strategy_.end() && it->second != strategy::canonical_strategy_id(owner_strategy_)) {
+    owner_strategy_ = it->second;
+    route_["entry_owner_strategy_id"] = owner_strategy_;
+    route_["entry_owner_instance_id"] = owner_instance_;
+    agg_add_evidence(signal_, "entry_owner_strategy_instance_realigned", true);
+  }
+  selected_reason_ = base::json_text_or(signal_, "reject_reason", hold_reason_);
+}
+
+void Aggregator::build_execution_decision() {
+  sync_selection();
+  execution_decision_ = _build_execution_decision(
+      agg_value_or(signal_, "action", to_text(Action::hold)), agg_value_or(signal_, "side", to_text(Side::none)),
+      selected_strategy_, selected_instance_, owner_strategy_, owner_instance_, selected_reason_,
+      aggregated_confidence_, route_, canonical_market_snapshot_, selection_);
+  if (base::json_text_or(selection_, "selection_mode") == "route_order")
+    execution_decision_["decision_source"] = "route_order_selection";
+}
+
+Json Aggregator::health_record() const {
+  Json per_instance_health = Json::object();
+  for (const auto& [iid, h] : health_)
+    per_instance_health[iid] = Json{{"score", agg_round(h.score, 1)},
+                                    {"grade", h.grade},
+                                    {"suggested_action", h.suggested_action},
+                                    {"suggested_scale", agg_round(h.suggested_scale, 4)},
+                                    {"loss_streak", h.loss_streak},
+                                    {"best_regime", h.best_regime},
+                                    {"current_regime_fitness", agg_round(h.current_regime_fitness, 4)},
+                                    {"primary_loss_pattern", h.primary_loss_pattern}};
+  return per_instance_health;
+}
+
+Json Aggregator::correlation_record() const {
+  const Json& c = correlation_;
+  return Json{{"consensus", base::json_text_or(c, "consensus", "UNKNOWN")},
+              {"net_bias", base::json_text_or(c, "net_bias", to_text(Side::none))},
+              {"confidence_adjustment", agg_round(agg_num_or(c, "confidence_adjustment", 1.0), 4)},
+              {"volume_adjustment", agg_round(agg_num_or(c, "volume_adjustment", 1.0), 4)},
+              {"cooldown_adjustment_sec", static_cast<long long>(agg_num(c, "cooldown_adjustment_sec", 0.0))},
+              {"aligned_instances", agg_value_or(c, "aligned_instances", Json::array())},
+              {"divergent_instances", agg_value_or(c, "divergent_instances", Json::array())}};
+}
+
+Json Aggregator::agent_summary() const {
+  const Json& macro = agg_map(agent_context_, "macro");
+  return Json{{"macro_direction", agg_value_or(macro, "direction", "NEUTRAL")},
+              {"effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL")},
+              {"binding_macro_direction", agg_binding_direction(macro)},
+              {"execution_advice", agg_value_or(interpreter_, "execution_advice", "ALLOW_FOLLOW")},
+              {"structural_side", agg_value_or(interpreter_, "structural_side", "")},
+              {"macro_state", agg_value_or(macro, "state", "UNKNOWN")},
+              {"macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0)},
+              {"route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route")}};
+}
+
+// The aggregated intent, its keys in the record's order.
+Json Aggregator::intent_record() {
+  if (!hold_reason_.empty() && !agg_in(blocked_reasons_, hold_reason_)) blocked_reasons_.push_back(hold_reason_);
+  Json weights_map = Json::object();
+  if (health_weighted_vote_)
+    for (const auto& [iid, w] : voting_weights_) weights_map[iid] = agg_round(w, 4);
+  Json strategy_quality = Json::object();
+  for (const auto& s : sigs_)
+    if (const std::string sid = agg_strategy_of(s); !sid.empty())
+      strategy_quality[sid] = agg_map(s, "performance_profile");
+  Json intent = Json::object();
+  intent["action"] = agg_value_or(signal_, "action", to_text(Action::hold));
+  intent["side"] = agg_value_or(signal_, "side", to_text(Side::none));
+  intent["materialized_action"] = base::json_text_or(signal_, "materialized_action");
+  intent["materialized_reason"] = base::json_text_or(signal_, "materialized_reason");
+  intent["multi_dispatch"] = false;
+  intent["dispatch_count"] = 1;
+  intent["net_score"] = agg_round(net_, 6);
+  intent["raw_net_score"] = agg_round(raw_net_, 6);
+  intent["confidence"] = agg_round(aggregated_confidence_, 4);
+  intent["contributors"] = contributors_;
+  intent["blocked_reasons"] = agg_string_list(blocked_reasons_);
+  intent["selection_mode"] = base::json_text_or(selection_, "selection_mode", "single_best");
+  intent["selected_instance_id"] = selected_instance_;
+  intent["selected_strategy_id"] = selected_strategy_;
+  intent["selected_reason"] = selected_reason_;
+  intent["entry_policy"] = entry_policy_;
+  intent["entry_owner_instance_id"] = owner_instance_;
+  intent["entry_owner_strategy_id"] = base::json_text_or(execution_decision_, "entry_owner_strategy_id");
+  intent["entry_failover_reason"] = entry_failover_reason_;
+  intent["eligible_count"] = eligible_count_;
+  intent["eligible_weight_total"] = agg_round(eligible_weight_, 6);
+  intent["eligible_weight_floor"] = agg_round(weight_floor_, 6);
+  intent["executable_count"] = executable_count_;
+  intent["executable_weight_total"] = agg_round(executable_weight_, 6);
+  intent["voting_weights"] = weights_map;
+  intent["execution_constraint"] = constraint_map_;
+  intent["selected_opportunity"] = selected_opportunity_;
+  intent["aggregated_opportunity"] = _strategy_opportunity_to_dict(agg_opp_);
+  intent["aggregated_materialized_opportunity"] = _materialized_opportunity_to_dict(agg_mat_);
+  intent["correlation"] = correlation_record();
+  intent["signal_arbitrator"] = arbitration_meta_.is_object() ? arbitration_meta_ : Json::object();
+  intent["strategy_quality"] = strategy_quality;
+  intent["per_instance_health"] = health_record();
+  intent["scheduler_mode"] = base::json_text_or(scheduler_snapshot_, "mode", "single_active");
+  intent["scheduler_reason"] = base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler");
+  intent["decision_policy"] = decision_policy_;
+  intent["route"] = route_;
+  intent["selection"] = selection_;
+  intent["canonical_market_snapshot"] = canonical_market_snapshot_;
+  intent["execution_decision"] = execution_decision_;
+  intent["agent_context"] = agent_summary();
+  return intent;
+}
+
+// The selected signal carries the aggregation's trace and opportunities.
+void Aggregator::annotate_signal(const Json& intent) {
+  if (!signal_["trace"].is_object()) signal_["trace"] = Json::object();
+  signal_["trace"]["aggregation"] = Json{{"net_score", intent["net_score"]},
+                                         {"raw_net_score", intent["raw_net_score"]},
+                                         {"eligible_count", eligible_count_},
+                                         {"eligible_weight_total", intent["eligible_weight_total"]},
+                                         {"eligible_weight_floor", intent["eligible_weight_floor"]},
+                                         {"materialized_action", intent["materialized_action"]},
+                                         {"contributors", contributors_},
+                                         {"multi_dispatch", false}};
+  signal_["trace"]["confidence"] = intent["confidence"];
+  signal_["execution_constraint"] = constraint_map_;
+  signal_["opportunity"] = intent["aggregated_opportunity"];
+  signal_["materialized_opportunity"] = intent["aggregated_materialized_opportunity"];
+  signal_["_selected_instance_id"] = selected_instance_;
+  signal_["_selected_strategy"] = selected_strategy_;
 }
 
 }  // namespace
@@ -198,836 +1264,14 @@ Json _call_signal_arbitrator(const Json& arbitration_payload, const std::string&
 std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, Json& scheduler_snapshot,
                                                   Json& agent_context, const fs::path& project_root,
                                                   const AggregationServices& services) {
-  const bool has_root = !project_root.empty();
   std::vector<Json> sigs;
   if (strategy_signals.is_array())
     for (const auto& s : strategy_signals)
       if (s.is_object()) sigs.push_back(s);
-  if (sigs.empty()) {
-    Json intent = {{"action", "HOLD"},
-                   {"side", "NONE"},
-                   {"net_score", 0.0},
-                   {"confidence", 0.0},
-                   {"contributors", Json::array()},
-                   {"blocked_reasons", Json::array({"EMPTY_SCHEDULER_SNAPSHOT"})},
-                   {"selected_instance_id", ""},
-                   {"selected_strategy_id", ""}};
-    return {Json::array({agg_empty_result_signal()}), std::move(intent)};
-  }
+  if (sigs.empty()) return {Json::array({agg_empty_result_signal()}), agg_empty_intent()};
   if (!scheduler_snapshot.is_object()) scheduler_snapshot = Json::object();
   if (!agent_context.is_object()) agent_context = Json::object();
-
-  // ---- preparation ----
-  if (!scheduler_snapshot["route"].is_object()) scheduler_snapshot["route"] = Json::object();
-  Json& route = scheduler_snapshot["route"];
-  const bool agent_shares_route = base::json_find(agent_context, "route") && agent_context["route"] == route;
-  // The selection record is worked on as a copy and written back into the
-  // route (when it came from there) before anyone reads the route; a
-  // reference into the route would not survive the keys added to it.
-  const bool selection_attached = route.contains("selection") && route["selection"].is_object();
-  Json selection = selection_attached ? route["selection"] : Json::object();
-  auto sync_selection = [&] {
-    if (selection_attached) route["selection"] = selection;
-  };
-  const Json canonical_market_snapshot = agg_map(route, "canonical_market_snapshot");
-  const std::string family = base::to_lower(base::trim(agg_text(route, "route_family")));
-  const bool candidate_pool_mode = family == "range" || family == "uncertain" || family == "range_loosening";
-  const Json session_policy = agg_map(route, "session_current_policy");
-  const double session_risk_scale = agg_num_or(session_policy, "risk_scale", 1.0);
-  std::vector<std::string> compatible;
-  if (const Json* list = base::json_find(route, "compatible_candidate_strategy_ids"); list && list->is_array())
-    for (const auto& id : *list) compatible.push_back(strategy::canonical_strategy_id(id));
-  std::string scheduler_selected = base::trim(agg_text(scheduler_snapshot, "selected_instance_id"));
-  std::map<std::string, std::string> strategy_of_instance;
-  for (const auto& s : sigs) {
-    const std::string iid = agg_first(s, {"_instance_id", "instance_id"});
-    if (!iid.empty()) strategy_of_instance[iid] = strategy::canonical_strategy_id(agg_strategy_of(s));
-  }
-  const Json* ctx_policy = base::json_find(agent_context, "decision_policy");
-  const Json decision_policy =
-      _normalize_decision_policy(ctx_policy && ctx_policy->is_object() && !ctx_policy->empty()
-                                     ? *ctx_policy
-                                     : agg_value_or(scheduler_snapshot, "decision_policy", Json::object()));
-  const Json& execution = agg_map(decision_policy, "execution");
-  const Json interpreter = agg_map(agent_context, "interpreter");
-  for (auto& s : sigs) {
-    if (!s.contains("_raw_action")) s["_raw_action"] = agg_upper(s, "action", "HOLD");
-    if (!s.contains("_raw_side")) s["_raw_side"] = agg_upper(s, "side", "NONE");
-    if (!s.contains("_raw_materialized_opportunity"))
-      s["_raw_materialized_opportunity"] = agg_map(s, "materialized_opportunity");
-  }
-  const ExecutionConstraint constraint = _resolve_execution_constraint(agent_context, route, decision_policy);
-  const Json constraint_map = _execution_constraint_to_dict(constraint);
-
-  // ---- entry policy and selection mode ----
-  const std::string policy_entry_policy = base::trim(agg_text(execution, "entry_policy"));
-  const std::string entry_policy =
-      policy_entry_policy.empty() ? base::trim(agg_text(route, "entry_policy")) : policy_entry_policy;
-  if (entry_policy == "regime_directed")
-    selection["selection_mode"] = candidate_pool_mode ? "candidate_pool" : "route_order";
-  else if (candidate_pool_mode && !selection.contains("selection_mode"))
-    selection["selection_mode"] = "candidate_pool";
-  const std::string route_selection_mode = base::trim(agg_text(selection, "selection_mode"));
-  // Only a route that carries a selection can lack its winner: a route
-  // without one (a lone routed instance) names its owner below.
-  const bool missing_winner = selection_attached && route_selection_mode == "route_order" &&
-                              base::trim(agg_text(selection, "winner_instance_id")).empty() &&
-                              base::trim(agg_text(selection, "winner_strategy_id")).empty();
-  sync_selection();
-  agg_trace(services, project_root, "aggregate_entry_policy_applied", route, selection,
-            Json{{"policy_entry_policy", policy_entry_policy},
-                 {"effective_entry_policy", entry_policy},
-                 {"candidate_pool_mode", candidate_pool_mode}});
-
-  // ---- entry owner ----
-  if (missing_winner) {
-    for (const char* key :
-         {"selected_instance_id", "selected_strategy_id", "entry_owner_instance_id", "entry_owner_strategy_id"})
-      route[key] = "";
-  } else if (!compatible.empty()) {
-    if (!scheduler_selected.empty()) {
-      auto it = strategy_of_instance.find(scheduler_selected);
-      const std::string sel_strategy =
-          it != strategy_of_instance.end() ? it->second : strategy::canonical_strategy_id(std::string());
-      if (!agg_in(compatible, sel_strategy)) scheduler_selected.clear();
-    }
-    std::string candidate_instance = base::trim(agg_text(route, "entry_owner_instance_id"));
-    std::string candidate_strategy = strategy::canonical_strategy_id(route.contains("entry_owner_strategy_id")
-                                                                         ? agg_text(route, "entry_owner_strategy_id")
-                                                                         : agg_text(route, "selected_strategy_id"));
-    if (!agg_in(compatible, candidate_strategy)) {
-      candidate_instance.clear();
-      candidate_strategy.clear();
-    }
-    if (candidate_instance.empty()) {
-      for (const auto& s : sigs) {
-        const std::string st = strategy::canonical_strategy_id(agg_strategy_of(s));
-        if (!agg_in(compatible, st)) continue;
-        candidate_instance = agg_first(s, {"_instance_id", "instance_id"});
-        candidate_strategy = st;
-        break;
-      }
-    }
-    if (!candidate_instance.empty()) route["entry_owner_instance_id"] = candidate_instance;
-    if (!candidate_strategy.empty()) route["entry_owner_strategy_id"] = candidate_strategy;
-  }
-  std::string entry_owner;
-  if (!missing_winner) {
-    entry_owner = base::trim(agg_text(route, "entry_owner_instance_id"));
-    if (entry_owner.empty()) entry_owner = scheduler_selected;
-  }
-  std::string entry_failover_reason;
-
-  const bool regime_directed = entry_policy == "regime_directed";
-  const bool health_weighted_vote = entry_policy == "health_weighted_vote";
-  const bool single_entry = entry_policy == "selected_strategy_only" || regime_directed;
-
-  // ---- single-entry duplicate block ----
-  if (single_entry && has_root) {
-    std::set<std::string> occupied;
-    const Json guard = core::load_runtime_open_guard_state(project_root);
-    if (const Json* positions = base::json_find(guard, "positions_all"); positions && positions->is_array())
-      for (const auto& p : *positions)
-        if (p.is_object()) occupied.insert(strategy::canonical_strategy_id(agg_text(p, "strategy_id")));
-    for (auto& s : sigs) {
-      const std::string st = strategy::canonical_strategy_id(agg_strategy_of(s));
-      if (occupied.count(st) && agg_text(s, "_raw_action") == "OPEN")
-        agg_hold(s, "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:" + st, "single_entry_existing_position:" + st);
-    }
-  }
-
-  const Json performance_factors =
-      services.load_performance_factors ? services.load_performance_factors(agent_context) : Json::object();
-
-  // ---- signal arbitration (fails closed) ----
-  Json arbitration_meta = Json::object();
-  if (regime_directed) {
-    try {
-      const std::string raw_regime = agg_text(route, "regime").empty() ? "UNKNOWN" : agg_text(route, "regime");
-      const std::string subtype = base::to_upper(agg_text(route, "regime_subtype"));
-      std::string bucket;
-      if (route.contains("session_bucket"))
-        bucket = agg_text(route, "session_bucket");
-      else if (route.contains("session_mode"))
-        bucket = agg_text(route, "session_mode");
-      else
-        bucket = agg_text(agg_map(canonical_market_snapshot, "normalized"), "session_bucket");
-      bucket = base::to_upper(bucket);
-      std::string regime_label = raw_regime;
-      for (const auto& [word, label] : strategy::LLM_TO_REGIME())
-        if (word == raw_regime) regime_label = label;
-
-      Json payload = Json::array();
-      const double regime_confidence = agg_num_or(route, "regime_confidence", 1.0);
-      for (std::size_t i = 0; i < sigs.size(); ++i) {
-        Json entry = sigs[i];
-        entry["_original"] = Json{{"_aggregation_index", i}};
-        std::string sid = agg_text(sigs[i], "strategy_id");
-        if (sid.empty()) sid = agg_text(sigs[i], "_sig_strategy_id");
-        entry["strategy_id"] = strategy::canonical_strategy_id(sid);
-        entry["confidence"] = agg_trace_confidence(sigs[i]);
-        entry["timeframe"] = agg_upper(sigs[i], "timeframe", "M5");
-        entry["session_mode"] = bucket;
-        entry["regime_confidence"] = regime_confidence;
-        payload.push_back(std::move(entry));
-      }
-      const Json* garbage = base::json_find(route, "garbage_allowed_types");
-      Json result = _call_signal_arbitrator(payload, regime_label, family, garbage ? *garbage : Json(nullptr),
-                                            agg_num_or(route, "garbage_size_multiplier", 1.0), services);
-      arbitration_meta = agg_value_or(result, "meta", Json::object());
-      Json accepted = agg_value_or(result, "accepted", Json::array());
-      Json rejected = agg_value_or(result, "rejected", Json::array());
-      if (!accepted.is_array()) accepted = Json::array();
-      if (!rejected.is_array()) rejected = Json::array();
-
-      const auto& noise = strategy::SESSION_NOISE_BLOCK();
-      if (std::find(noise.begin(), noise.end(), subtype) != noise.end()) {
-        std::set<std::string> gated;
-        int blocked = 0;
-        Json kept = Json::array();
-        for (auto& entry : accepted) {
-          const std::string style = strategy::strategy_style(agg_text(entry, "strategy_id"));
-          if (style == "hybrid" || style == "mean_reversion") {
-            kept.push_back(entry);
-            continue;
-          }
-          entry["_block_reason"] = "SESSION_NOISE_GATE:" + subtype + ":" + style + "_not_allowed";
-          const std::string iid = agg_text(entry, "strategy_instance_id");
-          if (!iid.empty()) gated.insert(iid);
-          rejected.push_back(entry);
-          ++blocked;
-        }
-        if (blocked > 0) {
-          Json remaining = Json::array();
-          for (auto& entry : kept)
-            if (!gated.count(agg_text(entry, "strategy_instance_id"))) remaining.push_back(entry);
-          accepted = std::move(remaining);
-          if (!arbitration_meta.is_object()) arbitration_meta = Json::object();
-          arbitration_meta["session_noise_gate"] = Json{{"subtype", subtype}, {"blocked", blocked}};
-        }
-      }
-
-      auto original_index = [&](const Json& entry) -> std::optional<std::size_t> {
-        const Json& original = agg_map(entry, "_original");
-        const Json* idx = base::json_find(original, "_aggregation_index");
-        if (!idx || !idx->is_number_unsigned()) return std::nullopt;
-        const std::size_t i = idx->get<std::size_t>();
-        return i < sigs.size() ? std::optional<std::size_t>(i) : std::nullopt;
-      };
-      std::set<std::string> rejected_ids;
-      for (const auto& entry : rejected) {
-        const Json* original = base::json_find(entry, "_original");
-        if (!original || !original->is_object()) continue;
-        rejected_ids.insert(agg_text(entry, "strategy_instance_id"));
-        if (auto i = original_index(entry)) {
-          std::string reason = agg_text(entry, "_block_reason");
-          if (reason.empty()) reason = "SIGNAL_ARBITRATOR_BLOCK";
-          agg_hold(sigs[*i], reason, "signal_arbitrator:" + reason);
-        }
-      }
-      std::set<std::string> accepted_ids;
-      for (const auto& entry : accepted) {
-        if (const std::string iid = agg_text(entry, "strategy_instance_id"); !iid.empty()) accepted_ids.insert(iid);
-        auto i = original_index(entry);
-        if (!i) continue;
-        const double volume = agg_num(entry, "volume_plan", 0.0);
-        if (volume > 0) {
-          sigs[*i]["volume_plan"] = volume;
-          sigs[*i]["volume_lots"] = volume;
-        }
-        if (const Json* scaled = base::json_find(entry, "_volume_scaled"); scaled && base::json_truthy(*scaled)) {
-          sigs[*i]["_volume_scaled"] = true;
-          sigs[*i]["_volume_original"] = agg_num(entry, "_volume_original", 0.0);
-        }
-      }
-      if (!accepted_ids.empty()) {
-        for (auto& s : sigs) {
-          std::string arb_id = agg_first(s, {"_instance_id", "instance_id"});
-          if (arb_id.empty()) {
-            std::string sid = agg_text(s, "strategy_id");
-            if (sid.empty()) sid = agg_text(s, "_sig_strategy_id");
-            arb_id = strategy::canonical_strategy_id(sid);
-          }
-          if (rejected_ids.count(arb_id) || accepted_ids.count(arb_id)) continue;
-          std::string reason = agg_text(s, "reject_reason");
-          if (reason.empty()) reason = agg_text(s, "_block_reason");
-          if (reason.empty()) reason = agg_text(s, "hold_reason");
-          if (reason.empty()) reason = agg_text(arbitration_meta, "reason");
-          if (reason.empty()) reason = "SIGNAL_ARBITRATOR_NOT_ACCEPTED";
-          agg_hold(s, reason, "signal_arbitrator:" + reason);
-        }
-      }
-      g_arbitrator_failures = 0;
-    } catch (const std::exception& e) {
-      core::daemon_log(std::string("[REGIME_GATE] signal_arbitrator failed: ") + e.what() +
-                           " \xE2\x80\x94 forcing HOLD on " + std::to_string(sigs.size()) + " signals",
-                       "ERROR");
-      const int count = ++g_arbitrator_failures;
-      if (count >= 3)
-        core::daemon_log("[REGIME_GATE] FAILED " + std::to_string(count) +
-                             " consecutive times \xE2\x80\x94 system health degraded, check signal_arbitrator module",
-                         "CRITICAL");
-      for (auto& s : sigs) agg_hold(s, "SIGNAL_ARBITRATOR_FAILURE_CLOSED", "");
-    }
-  }
-
-  // ---- owner failover ----
-  if (single_entry && !entry_owner.empty()) {
-    bool alive = false;
-    for (const auto& s : sigs)
-      if (agg_text(s, "_instance_id") == entry_owner && agg_upper(s, "action", "HOLD") == "OPEN") alive = true;
-    if (!alive) {
-      const Json* fallback = nullptr;
-      double best_score = -1.0;
-      double best_conf = -1.0;
-      for (const auto& s : sigs) {
-        if (agg_text(s, "_instance_id") == entry_owner || agg_upper(s, "action", "HOLD") != "OPEN") continue;
-        const double score = std::fabs(_signal_signed_score(s, agg_num(s, "instance_weight", 0.0)));
-        const double conf = agg_trace_confidence(s);
-        if (!fallback || score > best_score || (score == best_score && conf > best_conf)) {
-          fallback = &s;
-          best_score = score;
-          best_conf = conf;
-        }
-      }
-      if (fallback) {
-        const std::string iid = agg_text(*fallback, "_instance_id");
-        if (!iid.empty()) {
-          entry_owner = iid;
-          entry_failover_reason = "ENTRY_OWNER_CRASH_FAILOVER";
-        }
-      }
-    }
-  }
-
-  // ---- instance health and vote weights ----
-  risk::HealthMap health;
-  std::map<std::string, double> voting_weights;
-  if (has_root) {
-    std::vector<Json> instances;
-    if (const Json* list = base::json_find(scheduler_snapshot, "instances"); list && list->is_array())
-      for (const auto& inst : *list)
-        if (inst.is_object()) instances.push_back(inst);
-    if (services.refresh_health) health = services.refresh_health(project_root, instances);
-    if (health_weighted_vote) voting_weights = risk::compute_voting_weights(health, agg_text(route, "regime"));
-  }
-
-  // ================= phase 2: opportunity scoring and net score =================
-  double min_confidence = agg_num(execution, "min_confidence", 0.0);
-  if (min_confidence == 0.0)
-    min_confidence = core::get_effective_min_confidence_threshold(default_execution_min_confidence());
-  double effective_min =
-      std::max(min_confidence - agg_num(agg_map(agent_context, "adaptive_profile"), "confidence_delta", 0.0), 0.05);
-  if (const double regime_min = agg_num(agg_map(agent_context, "regime_params"), "min_confidence", 0.0); regime_min > 0)
-    effective_min = std::max(effective_min, regime_min);
-  if (const double override_min = agg_num(session_policy, "min_confidence_override", 0.0); override_min > 0)
-    effective_min = std::clamp(override_min, 0.05, 0.99);
-  const double weight_floor = std::min(0.18, std::max(0.05, 0.8 * core::get_effective_min_confidence_threshold(0.7)));
-  const double soft_bias = agg_num(session_policy, "soft_score_bias", 0.0);
-  const double countertrend_scale = agg_num_or(agg_map(decision_policy, "macro"), "countertrend_scale", 0.35);
-
-  Json contributors = Json::array();
-  std::vector<std::string> blocked_reasons;
-  double raw_net = 0.0;
-  int eligible_count = 0;
-  double eligible_weight = 0.0;
-  int executable_count = 0;
-  double executable_weight = 0.0;
-  std::optional<std::size_t> best;
-  double best_score = 0.0;
-  std::optional<std::size_t> best_exec;
-  double best_exec_score = 0.0;
-
-  for (std::size_t i = 0; i < sigs.size(); ++i) {
-    Json& s = sigs[i];
-    const std::string iid = base::trim(agg_text(s, "_instance_id"));
-    const std::string sid = agg_strategy_of(s);
-    std::string action = agg_upper(s, "action", "HOLD");
-    if (action == "OPEN") {
-      if (services.apply_performance_profile)
-        services.apply_performance_profile(s, agent_context, route, performance_factors);
-      action = agg_upper(s, "action", "HOLD");
-    }
-    if (single_entry && action == "OPEN") {
-      if (entry_owner.empty())
-        agg_hold(s, "ENTRY_SELECTION_MISSING", "");
-      else if (iid != entry_owner)
-        agg_hold(s, "ENTRY_SELECTION_MISMATCH", "");
-    }
-    double weight = agg_num(s, "instance_weight", 0.0);
-    if (health_weighted_vote && !voting_weights.empty()) {
-      auto it = voting_weights.find(iid);
-      const double vote = it != voting_weights.end() ? it->second : weight;
-      if (vote <= 0 && action == "OPEN") {
-        agg_hold(s, "HEALTH_VOTE_ZERO_WEIGHT", "");
-      } else {
-        weight = vote;
-        s["instance_weight"] = agg_round(vote, 4);
-      }
-    }
-    if (action == "OPEN" && base::json_find(s, "_counter_direction_penalty") &&
-        base::json_truthy(s["_counter_direction_penalty"]))
-      s["entry_size_scale"] = agg_round(std::min(agg_num_or(s, "entry_size_scale", 1.0), countertrend_scale), 4);
-
-    const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter);
-    const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint, effective_min);
-    s["opportunity"] = _strategy_opportunity_to_dict(opp);
-    s["execution_constraint"] = constraint_map;
-    s["materialized_opportunity"] = _materialized_opportunity_to_dict(mat);
-
-    double signed_score = mat.eligible_for_aggregation ? _opportunity_signed_score(opp, weight) : 0.0;
-    if (soft_bias != 0.0) signed_score = std::clamp(signed_score + soft_bias, -1.0, 1.0);
-
-    const Json& profile = agg_map(s, "performance_profile");
-    const Json* block = base::json_find(profile, "block");
-    contributors.push_back(
-        Json{{"instance_id", iid},
-             {"strategy_id", sid},
-             {"action", agg_text(s, "action").empty() ? "HOLD" : agg_text(s, "action")},
-             {"side", agg_text(s, "side").empty() ? "NONE" : agg_text(s, "side")},
-             {"weight", agg_round(weight, 4)},
-             {"confidence", agg_round(agg_trace_confidence(s), 4)},
-             {"signed_score", agg_round(signed_score, 6)},
-             {"reason", agg_text(s, "reject_reason")},
-             {"directional_view", opp.directional_view},
-             {"setup_quality", opp.setup_quality},
-             {"entry_style_preference", opp.entry_style_preference},
-             {"urgency", opp.urgency},
-             {"materialized_action", mat.materialized_action},
-             {"materialized_reason", mat.reason},
-             {"eligible_for_aggregation", mat.eligible_for_aggregation},
-             {"performance_live_multiplier", agg_round(agg_num_or(profile, "live_multiplier", 1.0), 4)},
-             {"performance_confidence_bias", agg_round(agg_num(profile, "confidence_bias", 0.0), 4)},
-             {"performance_block", block != nullptr && base::json_truthy(*block)}});
-    raw_net += signed_score;
-
-    const std::string reject = agg_text(s, "reject_reason");
-    if (!reject.empty())
-      blocked_reasons.push_back(iid.empty() ? reject : iid + ":" + reject);
-    else if (mat.materialized_action == "BLOCKED")
-      blocked_reasons.push_back(iid.empty() ? mat.reason : iid + ":" + mat.reason);
-
-    if (!best || std::fabs(signed_score) >= std::fabs(best_score)) {
-      best = i;
-      best_score = signed_score;
-    }
-    if (mat.eligible_for_aggregation) {
-      ++eligible_count;
-      eligible_weight += std::max(0.0, weight);
-    }
-    if (mat.final_action == "OPEN" && agg_is_side(mat.final_side)) {
-      ++executable_count;
-      executable_weight += std::max(0.0, weight);
-      if (!best_exec || std::fabs(signed_score) >= std::fabs(best_exec_score)) {
-        best_exec = i;
-        best_exec_score = signed_score;
-      }
-    }
-  }
-
-  // Correlation adjustment.
-  Json correlation = {{"consensus", "SINGLE_SIGNAL"},
-                      {"confidence_adjustment", 1.0},
-                      {"volume_adjustment", 1.0},
-                      {"cooldown_adjustment_sec", 0},
-                      {"net_bias", "NONE"}};
-  const Json& tracking = agg_map(agg_map(agg_map(decision_policy, "risk"), "cross_strategy"), "correlation_tracking");
-  const Json* tracking_on = base::json_find(tracking, "enabled");
-  if ((!tracking_on || _coerce_bool(*tracking_on, true)) && has_root && !health.empty()) {
-    const risk::ConsensusResult consensus = risk::evaluate_cross_strategy_correlation(sigs, health);
-    correlation = consensus.to_json();
-    if (consensus.consensus == "DIVERGENT") {
-      correlation["confidence_adjustment"] =
-          std::max(0.5, 1.0 - agg_num_or(tracking, "divergence_confidence_penalty", 0.4));
-      correlation["volume_adjustment"] = std::max(0.4, 1.0 - agg_num_or(tracking, "divergence_volume_penalty", 0.6));
-      correlation["cooldown_adjustment_sec"] =
-          static_cast<long long>(agg_num_or(tracking, "divergence_cooldown_sec", 120.0));
-    } else if (consensus.consensus == "ALIGNED_BUY" || consensus.consensus == "ALIGNED_SELL") {
-      correlation["confidence_adjustment"] = 1.0;
-      correlation["volume_adjustment"] =
-          std::min(1.15, 1.0 + agg_num_or(tracking, "alignment_volume_bonus", 0.05) *
-                                   static_cast<double>(consensus.aligned_instances.size()));
-      correlation["cooldown_adjustment_sec"] = -30;
-    }
-  }
-
-  double net = eligible_weight > 0 ? raw_net / eligible_weight : raw_net;
-  net *= agg_num_or(correlation, "confidence_adjustment", 1.0);
-  net = std::clamp(net, -0.99, 0.99);
-  double aggregated_confidence = agg_round(std::fabs(net), 4);
-  const std::string net_side = net > 0 ? "BUY" : (net < 0 ? "SELL" : "NONE");
-
-  // Selected signal.
-  if (single_entry && !entry_owner.empty()) {
-    for (std::size_t i = 0; i < sigs.size(); ++i)
-      if (agg_text(sigs[i], "_instance_id") == entry_owner) {
-        best = i;
-        break;
-      }
-    for (std::size_t i = 0; i < sigs.size(); ++i)
-      if (agg_text(sigs[i], "_instance_id") == entry_owner && agg_upper(sigs[i], "action", "HOLD") == "OPEN") {
-        best_exec = i;
-        break;
-      }
-  }
-  std::size_t selected = best.value_or(0);
-  if (best_exec) {
-    selected = *best_exec;
-  } else if (!scheduler_selected.empty()) {
-    for (std::size_t i = 0; i < sigs.size(); ++i)
-      if (agg_text(sigs[i], "_instance_id") == scheduler_selected) {
-        selected = i;
-        break;
-      }
-  }
-  Json signal = sigs[selected];
-  const Json selected_opportunity = agg_map(signal, "opportunity");
-
-  // Composite candidate (range and uncertain markets).
-  const bool fallback_family = family == "range" || family == "uncertain";
-  auto entry_decision = [&](const Json& s) {
-    const Json& raw_mat = agg_map(s, "_raw_materialized_opportunity");
-    std::string action = agg_text(raw_mat, "final_action");
-    if (action.empty()) action = agg_text(raw_mat, "materialized_action");
-    if (action.empty()) action = agg_text(s, "action");
-    std::string side = agg_text(raw_mat, "final_side");
-    if (side.empty()) side = agg_text(s, "side");
-    return std::make_pair(base::to_upper(action), base::to_upper(side));
-  };
-  std::optional<std::size_t> composite;
-  if (fallback_family) {
-    double best_conf = -1.0;
-    for (std::size_t i = 0; i < sigs.size(); ++i) {
-      const Json& s = sigs[i];
-      if (strategy::canonical_strategy_id(agg_strategy_of(s)) != "composite") continue;
-      const auto [fa, fs_] = entry_decision(s);
-      const bool final_open = fa == "OPEN" && agg_is_side(fs_);
-      const bool entry_open = agg_text(s, "_raw_action") == "OPEN" && agg_is_side(agg_text(s, "_raw_side"));
-      const double conf = agg_any_confidence(s);
-      if (!(final_open || entry_open) || conf < effective_min) continue;
-      if (conf >= best_conf) {
-        composite = i;
-        best_conf = conf;
-      }
-    }
-  }
-
-  // Hold decision.
-  std::string hold_reason;
-  if (single_entry && entry_owner.empty())
-    hold_reason = "AGGREGATED_HOLD_NO_SELECTED_ENTRY";
-  else if (eligible_count == 0)
-    hold_reason = "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY";
-  else if (eligible_weight < weight_floor)
-    hold_reason = "AGGREGATED_HOLD_LOW_ELIGIBLE_WEIGHT";
-  else if (aggregated_confidence < min_confidence || net_side == "NONE")
-    hold_reason = "AGGREGATED_HOLD_LOW_NET_SCORE";
-  if (!hold_reason.empty()) agg_hold(signal, hold_reason, "");
-
-  // Aggregated opportunity.
-  StrategyOpportunity agg_opp;
-  agg_opp.strategy_id = agg_first(signal, {"_sig_strategy_id", "strategy_id"});
-  agg_opp.instance_id = agg_first(signal, {"_instance_id", "instance_id"});
-  agg_opp.directional_view = net_side;
-  agg_opp.setup_quality = _opportunity_setup_quality("OPEN", net_side, aggregated_confidence);
-  agg_opp.entry_style_preference = agg_text(selected_opportunity, "entry_style_preference");
-  if (agg_opp.entry_style_preference.empty()) agg_opp.entry_style_preference = "MARKET";
-  agg_opp.urgency = agg_text(selected_opportunity, "urgency");
-  if (agg_opp.urgency.empty()) agg_opp.urgency = "LOW";
-  agg_opp.long_opportunity_score = net_side == "BUY" ? aggregated_confidence : 0.0;
-  agg_opp.short_opportunity_score = net_side == "SELL" ? aggregated_confidence : 0.0;
-  agg_opp.confidence = aggregated_confidence;
-  agg_opp.actionable = eligible_count > 0 && agg_is_side(net_side);
-  agg_opp.source_action = eligible_count > 0 ? "OPEN" : "HOLD";
-  agg_opp.source_side = net_side;
-  agg_opp.notes = {"eligible_count=" + std::to_string(eligible_count),
-                   "executable_count=" + std::to_string(executable_count)};
-  const MaterializedOpportunity agg_mat = _materialize_opportunity(agg_opp, constraint, effective_min);
-  if (hold_reason == "AGGREGATED_HOLD_LOW_NET_SCORE" && agg_mat.final_action == "OPEN" &&
-      agg_is_side(agg_mat.final_side)) {
-    hold_reason.clear();
-    signal.erase("reject_reason");
-  }
-  if (hold_reason.empty()) {
-    signal["action"] = agg_mat.final_action;
-    signal["side"] = agg_mat.final_side;
-    signal["entry_style"] = agg_mat.entry_style;
-    signal["entry_size_scale"] = agg_round(agg_mat.size_scale, 4);
-    signal["materialized_action"] = agg_mat.materialized_action;
-    signal["materialized_reason"] = agg_mat.reason;
-    if (agg_mat.final_action == "HOLD" && !agg_mat.reason.empty()) signal["reject_reason"] = agg_mat.reason;
-  } else {
-    signal["materialized_action"] = "BLOCKED";
-    signal["materialized_reason"] = hold_reason;
-  }
-  signal["_session_risk_scale"] = session_risk_scale;
-
-  // Composite fallback.
-  if (hold_reason == "AGGREGATED_HOLD_NO_SELECTED_ENTRY" || hold_reason == "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY") {
-    std::optional<std::size_t> candidate = composite;
-    if (!candidate && fallback_family) {
-      double best_conf = 0.0;
-      for (std::size_t i = 0; i < sigs.size(); ++i) {
-        const Json& s = sigs[i];
-        const Json& raw_mat = agg_map(s, "_raw_materialized_opportunity");
-        std::string fa = agg_text(raw_mat, "final_action");
-        std::string fside = agg_text(raw_mat, "final_side");
-        if (fa.empty()) fa = agg_text(s, "action");
-        if (fside.empty()) fside = agg_text(s, "side");
-        if (base::to_upper(fa) != "OPEN" || !agg_is_side(base::to_upper(fside))) continue;
-        const double conf = agg_any_confidence(s);
-        if (conf > best_conf) {
-          candidate = i;
-          best_conf = conf;
-        }
-      }
-    }
-    if (candidate) {
-      const Json& raw_mat = agg_map(sigs[*candidate], "_raw_materialized_opportunity");
-      Json copy = sigs[*candidate];
-      std::string fa = agg_text(raw_mat, "final_action");
-      std::string fside = agg_text(raw_mat, "final_side");
-      if (fa.empty()) fa = agg_text(copy, "action").empty() ? "OPEN" : agg_text(copy, "action");
-      if (fside.empty()) fside = agg_text(copy, "side").empty() ? "NONE" : agg_text(copy, "side");
-      fa = base::to_upper(fa);
-      fside = base::to_upper(fside);
-      if (fa != "OPEN" || !agg_is_side(fside)) {
-        fa = agg_upper(copy, "_raw_action", "HOLD");
-        fside = agg_upper(copy, "_raw_side", "NONE");
-      }
-      copy.erase("reject_reason");
-      copy["action"] = fa;
-      copy["side"] = fside;
-      std::string style = agg_text(raw_mat, "entry_style");
-      if (style.empty()) style = agg_text(copy, "entry_style");
-      copy["entry_style"] = style.empty() ? std::string("MARKET") : style;
-      double size = agg_num(raw_mat, "size_scale", 0.0);
-      if (!base::json_find_set(raw_mat, "size_scale")) size = agg_num(copy, "entry_size_scale", 1.0);
-      if (!base::json_find_set(raw_mat, "size_scale") && !base::json_find_set(copy, "entry_size_scale")) size = 1.0;
-      copy["entry_size_scale"] = agg_round(size, 4);
-      std::string mat_action = agg_text(raw_mat, "materialized_action");
-      if (mat_action.empty()) mat_action = fa;
-      if (mat_action == "NO_SETUP" && fa == "OPEN") mat_action = "OPEN";
-      copy["materialized_action"] = mat_action;
-      std::string mat_reason = agg_text(raw_mat, "reason");
-      if (mat_reason.empty() || mat_reason == "NO_ACTIONABLE_SETUP") mat_reason = "COMPOSITE_FALLBACK_OPEN";
-      copy["materialized_reason"] = mat_reason;
-      copy["fallback_reason"] = "COMPOSITE_FALLBACK_OPEN";
-      copy["_session_risk_scale"] = session_risk_scale;
-      selection["reason"] = "COMPOSITE_FALLBACK_OPEN";
-      hold_reason.clear();
-      aggregated_confidence = std::max(aggregated_confidence, agg_any_confidence(copy));
-      const std::string cand_iid = agg_first(copy, {"_instance_id", "instance_id"});
-      if (!cand_iid.empty()) {
-        entry_owner = cand_iid;
-        route["entry_owner_instance_id"] = cand_iid;
-        selection["winner_instance_id"] = cand_iid;
-      }
-      const std::string cand_sid = agg_first(copy, {"_sig_strategy_id", "strategy_id"});
-      if (!cand_sid.empty()) {
-        route["entry_owner_strategy_id"] = cand_sid;
-        selection["winner_strategy_id"] = cand_sid;
-      }
-      signal = std::move(copy);
-    }
-  }
-
-  // ================= phase 3: identity and the record =================
-  if (!hold_reason.empty() && base::trim(agg_text(selection, "reason")).empty()) {
-    selection["reason"] = hold_reason;
-  } else if (base::trim(agg_text(selection, "reason")).empty() && agg_upper(signal, "action", "HOLD") == "HOLD") {
-    std::string why = agg_text(signal, "materialized_reason");
-    if (why.empty()) why = agg_text(signal, "reject_reason");
-    if (!why.empty()) selection["reason"] = why;
-  }
-
-  std::string base_id = agg_first(signal, {"_base_signal_id", "signal_id"});
-  if (base_id.empty()) base_id = "sig_" + std::to_string(base::now_epoch_s());
-  if (sigs.size() > 1) {
-    std::vector<std::string> ids;
-    for (const auto& s : sigs) ids.push_back(agg_text(s, "_instance_id"));
-    std::sort(ids.begin(), ids.end());
-    signal["signal_id"] = base_id + "__agg_" + base::sha1_hex(base::join(ids, "|")).substr(0, 8);
-  }
-
-  std::string selected_instance = agg_text(signal, "_instance_id");
-  std::string selected_strategy = agg_strategy_of(signal);
-  std::map<std::string, std::string> contributor_strategy;
-  for (const auto& c : contributors) {
-    const std::string iid = base::trim(agg_text(c, "instance_id"));
-    if (!iid.empty()) contributor_strategy[iid] = strategy::canonical_strategy_id(agg_text(c, "strategy_id"));
-  }
-  if (single_entry) {
-    selected_instance = missing_winner ? std::string() : (!entry_owner.empty() ? entry_owner : selected_instance);
-    if (!selected_instance.empty()) signal["_selected_instance_id"] = selected_instance;
-    if (missing_winner) {
-      selected_strategy.clear();
-    } else {
-      std::string s = base::trim(agg_text(route, "entry_owner_strategy_id"));
-      if (s.empty()) s = base::trim(agg_text(selection, "winner_strategy_id"));
-      if (!s.empty()) selected_strategy = s;
-    }
-    if (!selected_strategy.empty()) signal["_selected_strategy"] = selected_strategy;
-  }
-  if (auto it = contributor_strategy.find(selected_instance);
-      it != contributor_strategy.end() && it->second != strategy::canonical_strategy_id(selected_strategy)) {
-    selected_strategy = it->second;
-    signal["_selected_strategy"] = selected_strategy;
-    agg_add_evidence(signal, "selected_strategy_instance_realigned", true);
-  }
-  std::string owner_strategy = base::trim(agg_text(route, "entry_owner_strategy_id"));
-  if (owner_strategy.empty()) owner_strategy = base::trim(agg_text(selection, "winner_strategy_id"));
-  if (owner_strategy.empty()) owner_strategy = selected_strategy;
-  std::string owner_instance = !entry_owner.empty() ? entry_owner : selected_instance;
-  if (!selected_instance.empty()) {
-    owner_instance = selected_instance;
-    route["entry_owner_instance_id"] = selected_instance;
-  }
-  if (!selected_strategy.empty()) {
-    owner_strategy = selected_strategy;
-    route["entry_owner_strategy_id"] = selected_strategy;
-  }
-  if (agg_text(selection, "selection_mode") == "candidate_pool") {
-    if (!selection.contains("candidate_pool_winner_instance_id"))
-      selection["candidate_pool_winner_instance_id"] = agg_text(selection, "winner_instance_id");
-    if (!selection.contains("candidate_pool_winner_strategy_id"))
-      selection["candidate_pool_winner_strategy_id"] = agg_text(selection, "winner_strategy_id");
-  } else {
-    selection.erase("candidate_pool_winner_instance_id");
-    selection.erase("candidate_pool_winner_strategy_id");
-  }
-  if (route_selection_mode != "route_order") {
-    if (!selected_instance.empty()) selection["winner_instance_id"] = selected_instance;
-    if (!selected_strategy.empty()) selection["winner_strategy_id"] = selected_strategy;
-  }
-  if (auto it = contributor_strategy.find(owner_instance);
-      it != contributor_strategy.end() && it->second != strategy::canonical_strategy_id(owner_strategy)) {
-    owner_strategy = it->second;
-    route["entry_owner_strategy_id"] = owner_strategy;
-    route["entry_owner_instance_id"] = owner_instance;
-    agg_add_evidence(signal, "entry_owner_strategy_instance_realigned", true);
-  }
-  std::string selected_reason = agg_text(signal, "reject_reason");
-  if (selected_reason.empty()) selected_reason = hold_reason;
-
-  sync_selection();
-  Json execution_decision =
-      _build_execution_decision(agg_value_or(signal, "action", "HOLD"), agg_value_or(signal, "side", "NONE"),
-                                selected_strategy, selected_instance, owner_strategy, owner_instance, selected_reason,
-                                aggregated_confidence, route, canonical_market_snapshot, selection);
-  if (agg_text(selection, "selection_mode") == "route_order")
-    execution_decision["decision_source"] = "route_order_selection";
-
-  if (!hold_reason.empty() && !agg_in(blocked_reasons, hold_reason)) blocked_reasons.push_back(hold_reason);
-  Json weights_map = Json::object();
-  if (health_weighted_vote)
-    for (const auto& [iid, w] : voting_weights) weights_map[iid] = agg_round(w, 4);
-  Json strategy_quality = Json::object();
-  for (const auto& s : sigs) {
-    const std::string sid = agg_strategy_of(s);
-    if (!sid.empty()) strategy_quality[sid] = agg_map(s, "performance_profile");
-  }
-  Json per_instance_health = Json::object();
-  for (const auto& [iid, h] : health)
-    per_instance_health[iid] = Json{{"score", agg_round(h.score, 1)},
-                                    {"grade", h.grade},
-                                    {"suggested_action", h.suggested_action},
-                                    {"suggested_scale", agg_round(h.suggested_scale, 4)},
-                                    {"loss_streak", h.loss_streak},
-                                    {"best_regime", h.best_regime},
-                                    {"current_regime_fitness", agg_round(h.current_regime_fitness, 4)},
-                                    {"primary_loss_pattern", h.primary_loss_pattern}};
-  const double conf_adj = agg_num_or(correlation, "confidence_adjustment", 1.0);
-  const double vol_adj = agg_num_or(correlation, "volume_adjustment", 1.0);
-  Json correlation_record = {
-      {"consensus", agg_text(correlation, "consensus").empty() ? "UNKNOWN" : agg_text(correlation, "consensus")},
-      {"net_bias", agg_text(correlation, "net_bias").empty() ? "NONE" : agg_text(correlation, "net_bias")},
-      {"confidence_adjustment", agg_round(conf_adj, 4)},
-      {"volume_adjustment", agg_round(vol_adj, 4)},
-      {"cooldown_adjustment_sec", static_cast<long long>(agg_num(correlation, "cooldown_adjustment_sec", 0.0))},
-      {"aligned_instances", agg_value_or(correlation, "aligned_instances", Json::array())},
-      {"divergent_instances", agg_value_or(correlation, "divergent_instances", Json::array())}};
-  const Json& macro = agg_map(agent_context, "macro");
-  const Json agent_summary = {{"macro_direction", agg_value_or(macro, "direction", "NEUTRAL")},
-                              {"effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL")},
-                              {"binding_macro_direction", agg_binding_direction(macro)},
-                              {"execution_advice", agg_value_or(interpreter, "execution_advice", "ALLOW_FOLLOW")},
-                              {"structural_side", agg_value_or(interpreter, "structural_side", "")},
-                              {"macro_state", agg_value_or(macro, "state", "UNKNOWN")},
-                              {"macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0)},
-                              {"route", agent_shares_route ? route : agg_map(agent_context, "route")}};
-  const Json agg_opp_map = _strategy_opportunity_to_dict(agg_opp);
-  const Json agg_mat_map = _materialized_opportunity_to_dict(agg_mat);
-  std::string selection_mode = agg_text(selection, "selection_mode");
-  if (selection_mode.empty()) selection_mode = "single_best";
-  std::string scheduler_mode = agg_text(scheduler_snapshot, "mode");
-  std::string scheduler_reason = agg_text(scheduler_snapshot, "reason");
-
-  Json intent = Json::object();
-  intent["action"] = agg_value_or(signal, "action", "HOLD");
-  intent["side"] = agg_value_or(signal, "side", "NONE");
-  intent["materialized_action"] = agg_text(signal, "materialized_action");
-  intent["materialized_reason"] = agg_text(signal, "materialized_reason");
-  intent["multi_dispatch"] = false;
-  intent["dispatch_count"] = 1;
-  intent["net_score"] = agg_round(net, 6);
-  intent["raw_net_score"] = agg_round(raw_net, 6);
-  intent["confidence"] = agg_round(aggregated_confidence, 4);
-  intent["contributors"] = contributors;
-  intent["blocked_reasons"] = agg_string_list(blocked_reasons);
-  intent["selection_mode"] = selection_mode;
-  intent["selected_instance_id"] = selected_instance;
-  intent["selected_strategy_id"] = selected_strategy;
-  intent["selected_reason"] = selected_reason;
-  intent["entry_policy"] = entry_policy;
-  intent["entry_owner_instance_id"] = owner_instance;
-  intent["entry_owner_strategy_id"] = agg_text(execution_decision, "entry_owner_strategy_id");
-  intent["entry_failover_reason"] = entry_failover_reason;
-  intent["eligible_count"] = eligible_count;
-  intent["eligible_weight_total"] = agg_round(eligible_weight, 6);
-  intent["eligible_weight_floor"] = agg_round(weight_floor, 6);
-  intent["executable_count"] = executable_count;
-  intent["executable_weight_total"] = agg_round(executable_weight, 6);
-  intent["voting_weights"] = weights_map;
-  intent["execution_constraint"] = constraint_map;
-  intent["selected_opportunity"] = selected_opportunity;
-  intent["aggregated_opportunity"] = agg_opp_map;
-  intent["aggregated_materialized_opportunity"] = agg_mat_map;
-  intent["correlation"] = correlation_record;
-  intent["signal_arbitrator"] = arbitration_meta.is_object() ? arbitration_meta : Json::object();
-  intent["strategy_quality"] = strategy_quality;
-  intent["per_instance_health"] = per_instance_health;
-  intent["scheduler_mode"] = scheduler_mode.empty() ? std::string("single_active") : scheduler_mode;
-  intent["scheduler_reason"] = scheduler_reason.empty() ? std::string("runtime_scheduler") : scheduler_reason;
-  intent["decision_policy"] = decision_policy;
-  intent["route"] = route;
-  intent["selection"] = selection;
-  intent["canonical_market_snapshot"] = canonical_market_snapshot;
-  intent["execution_decision"] = execution_decision;
-  intent["agent_context"] = agent_summary;
-
-  if (!signal["trace"].is_object()) signal["trace"] = Json::object();
-  signal["trace"]["aggregation"] = Json{{"net_score", intent["net_score"]},
-                                        {"raw_net_score", intent["raw_net_score"]},
-                                        {"eligible_count", eligible_count},
-                                        {"eligible_weight_total", intent["eligible_weight_total"]},
-                                        {"eligible_weight_floor", intent["eligible_weight_floor"]},
-                                        {"materialized_action", intent["materialized_action"]},
-                                        {"contributors", contributors},
-                                        {"multi_dispatch", false}};
-  signal["trace"]["confidence"] = intent["confidence"];
-  signal["execution_constraint"] = constraint_map;
-  signal["opportunity"] = agg_opp_map;
-  signal["materialized_opportunity"] = agg_mat_map;
-  signal["_selected_instance_id"] = selected_instance;
-  signal["_selected_strategy"] = selected_strategy;
-
-  agg_trace(services, project_root, "aggregate_single_dispatch_return", route, selection,
-            Json{{"decision_source", agg_text(execution_decision, "decision_source")},
-                 {"selected_strategy_id", selected_strategy},
-                 {"selected_instance_id", selected_instance}});
-  if (agent_shares_route) agent_context["route"] = route;
-  return {Json::array({std::move(signal)}), std::move(intent)};
+  return Aggregator(std::move(sigs), scheduler_snapshot, agent_context, project_root, services).run();
 }
 
 }  // namespace pelmora::routing

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/position_attribution.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -23,12 +24,6 @@ const Json& attribution_empty_map() {
 const Json& attribution_map_field(const Json& obj, std::string_view key) {
   const Json* v = base::json_find(obj, key);
   return v && v->is_object() ? *v : attribution_empty_map();
-}
-
-// A field's trimmed text ("" when absent or null).
-std::string attribution_text_field(const Json& obj, std::string_view key) {
-  const Json* v = base::json_find(obj, key);
-  return v ? base::trim(base::json_text(*v)) : std::string();
 }
 
 // The first non-empty trimmed text of the candidates.
@@ -83,6 +78,159 @@ bool attribution_row_eligible(const Json& row) {
   return v == nullptr || base::json_truthy(*v);
 }
 
+// The selected instance and strategy: the signal's selection, the intent's,
+// else the signal's own.
+AttributionOwner attribution_selected(const Json& signal, const Json& intent) {
+  AttributionOwner selected;
+  selected.instance = attribution_first_text({base::trim(base::json_text_or(signal, "_selected_instance_id")),
+                                              base::trim(base::json_text_or(intent, "selected_instance_id")),
+                                              base::trim(base::json_text_or(signal, "_instance_id")),
+                                              base::trim(base::json_text_or(signal, "instance_id"))});
+  selected.strategy = attribution_first_text({base::trim(base::json_text_or(signal, "_selected_strategy")),
+                                              base::trim(base::json_text_or(intent, "selected_strategy_id")),
+                                              base::trim(base::json_text_or(signal, "_sig_strategy_id")),
+                                              base::trim(base::json_text_or(signal, "strategy_id"))});
+  return selected;
+}
+
+// The regime audit over the route's market context, the signal's own
+// regime fields first.
+Json attribution_regime_audit(const Json& signal, const Json& route, const Json& market_context) {
+  Json audit_in = market_context;
+  const std::string selection_regime =
+      attribution_first_text({base::trim(base::json_text_or(signal, "selection_regime")),
+                              base::trim(base::json_text_or(market_context, "selection_regime")),
+                              base::trim(base::json_text_or(signal, "regime"))});
+  const std::string regime = attribution_first_text(
+      {base::trim(base::json_text_or(signal, "regime")), base::trim(base::json_text_or(market_context, "regime"))});
+  const std::string regime_source =
+      attribution_first_text({base::trim(base::json_text_or(signal, "regime_source")),
+                              base::trim(base::json_text_or(market_context, "regime_source"))});
+  const Json* conf = base::json_find_set(signal, "regime_confidence");
+  if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
+  const double regime_confidence = conf ? attribution_number_value(*conf, "regime_confidence", 0.0) : 0.0;
+  const std::string route_family = attribution_first_text(
+      {base::trim(base::json_text_or(signal, "route_family")), base::trim(base::json_text_or(route, "route_family")),
+       base::trim(base::json_text_or(market_context, "route_family"))});
+  audit_in["selection_regime"] = selection_regime;
+  audit_in["regime"] = regime;
+  audit_in["regime_source"] = regime_source;
+  audit_in["regime_confidence"] = regime_confidence;
+  audit_in["route_family"] = route_family;
+  return market::build_regime_audit_payload(audit_in);
+}
+
+// The entry owner: the route's, the intent's, else the selected one.
+AttributionOwner attribution_entry_owner(const Json& signal, const Json& intent, const Json& route,
+                                         const AttributionOwner& selected) {
+  AttributionOwner owner;
+  owner.instance = attribution_first_text({base::trim(base::json_text_or(route, "entry_owner_instance_id")),
+                                           base::trim(base::json_text_or(intent, "entry_owner_instance_id")),
+                                           selected.instance, base::trim(base::json_text_or(signal, "_instance_id")),
+                                           base::trim(base::json_text_or(signal, "instance_id"))});
+  owner.strategy =
+      attribution_first_text({base::trim(base::json_text_or(route, "entry_owner_strategy_id")),
+                              base::trim(base::json_text_or(intent, "entry_owner_strategy_id")), selected.strategy,
+                              base::trim(base::json_text_or(signal, "_sig_strategy_id")),
+                              base::trim(base::json_text_or(signal, "strategy_id"))});
+  return owner;
+}
+
+// A contributor row names the strategy of its instance: an instance paired
+// with another strategy takes its row's.
+void attribution_align_to_contributors(const Json& contributors, AttributionOwner& ids) {
+  if (ids.instance.empty()) return;
+  for (const auto& row : contributors) {
+    if (!row.is_object()) continue;
+    if (base::trim(base::json_text_or(row, "instance_id")) != ids.instance) continue;
+    const std::string strategy = base::trim(base::json_text_or(row, "strategy_id"));
+    if (strategy.empty()) continue;
+    const std::string row_strategy = strategy::canonical_strategy_id(strategy);
+    if (row_strategy != strategy::canonical_strategy_id(ids.strategy)) ids.strategy = row_strategy;
+    return;
+  }
+}
+
+// An OPEN on a side is owned by the strongest eligible OPEN row on that
+// side (|signed_score|, then confidence, then weight).
+void attribution_same_side_owner(const Json& contributors, Side side, AttributionOwner& owner) {
+  const Json* best = nullptr;
+  double best_score = 0.0, best_conf = 0.0, best_weight = 0.0;
+  for (const auto& row : contributors) {
+    if (!row.is_object()) continue;
+    if (action_field(row, "action") != Action::open) continue;
+    if (side_field(row, "side") != side) continue;
+    if (!attribution_row_eligible(row)) continue;
+    const double score = std::fabs(attribution_row_number(row, "signed_score"));
+    const double conf = attribution_row_number(row, "confidence");
+    const double weight = attribution_row_number(row, "weight");
+    const bool better = best == nullptr || score > best_score ||
+                        (score == best_score && (conf > best_conf || (conf == best_conf && weight > best_weight)));
+    if (better) {
+      best = &row;
+      best_score = score;
+      best_conf = conf;
+      best_weight = weight;
+    }
+  }
+  if (best == nullptr) return;
+  owner.instance =
+      attribution_first_text({base::trim(base::json_text_or(*best, "instance_id")),
+                              base::trim(base::json_text_or(*best, "selected_instance_id")), owner.instance});
+  owner.strategy =
+      attribution_first_text({base::trim(base::json_text_or(*best, "strategy_id")),
+                              base::trim(base::json_text_or(*best, "selected_strategy_id")), owner.strategy});
+}
+
+// The order's fields: symbol, entry style, volumes, tier.
+void attribution_order_fields(Json& meta, const Json& signal) {
+  const std::string symbol = base::trim(base::json_text_or(signal, "symbol"));
+  meta["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
+  meta["entry_style"] = base::json_upper_or(signal, "entry_style", "MARKET");
+  meta["materialized_action"] = base::trim(base::json_text_or(signal, "materialized_action"));
+  const double volume = attribution_number_chain(signal, {"volume_lots", "volume", "lots"}, 0.0);
+  meta["volume_lots"] = volume;
+  meta["requested_volume_lots"] = attribution_number_chain(signal, {"requested_volume_lots"}, volume);
+  for (const char* key : {"configured_base_lots", "rule_cap_lots", "tier_target_lots"})
+    meta[key] = attribution_number_chain(signal, {key}, 0.0);
+  meta["rule_cap_reasons"] = attribution_list_field(signal, "rule_cap_reasons");
+  meta["tier_recovery_needed"] = attribution_list_field(signal, "tier_recovery_needed");
+  const std::string tier = base::trim(base::json_text_or(signal, "position_tier"));
+  meta["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
+  meta["tier_reason_code"] = base::trim(base::json_text_or(signal, "tier_reason_code"));
+  meta["tier_reason_text"] = base::trim(base::json_text_or(signal, "tier_reason_text"));
+}
+
+// The ids: decision, trace, strategy, instance, and who selected, owns and
+// is attributed the signal.
+void attribution_id_fields(Json& meta, const Json& signal, const AttributionOwner& selected,
+                           const AttributionOwner& owner) {
+  const std::string signal_id = base::trim(base::json_text_or(signal, "signal_id"));
+  meta["decision_id"] = attribution_first_text({base::trim(base::json_text_or(signal, "decision_id")), signal_id});
+  meta["trace_id"] = attribution_first_text({base::trim(base::json_text_or(signal, "trace_id")), signal_id});
+  meta["strategy_id"] = base::trim(base::json_text_or(signal, "strategy_id"));
+  meta["instance_id"] =
+      signal.contains("instance_id") ? base::trim(base::json_text_or(signal, "instance_id")) : selected.instance;
+  meta["attributed_strategy_id"] = owner.strategy;
+  meta["attributed_instance_id"] = owner.instance;
+  meta["selected_strategy_id"] = selected.strategy;
+  meta["selected_instance_id"] = selected.instance;
+  meta["entry_owner_strategy_id"] = owner.strategy;
+  meta["entry_owner_instance_id"] = owner.instance;
+}
+
+// The macro fields: agent and binding direction, authority, allowed side.
+void attribution_macro_fields(Json& meta, const Json& signal) {
+  const std::string binding = base::json_upper_or(signal, "binding_direction");
+  meta["agent_direction"] = binding.empty() ? base::json_upper_or(signal, "agent_direction") : binding;
+  meta["binding_direction"] = binding;
+  meta["macro_authority"] = base::json_upper_or(signal, "macro_authority");
+  std::string allowed = base::trim(base::json_text_or(signal, "allowed_side"));
+  if (allowed.empty())
+    allowed = base::trim(base::json_text_or(attribution_map_field(signal, "execution_constraint"), "allowed_side"));
+  meta["allowed_side"] = base::to_upper(allowed);
+}
+
 }  // namespace
 
 Json signal_attribution_metadata(const Json& signal, const Json& aggregated_intent,
@@ -92,155 +240,31 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
     throw std::invalid_argument("signal attribution needs an aggregated intent map");
   const Json& intent = aggregated_intent.is_object() ? aggregated_intent : attribution_empty_map();
   const Json& route = attribution_map_field(intent, "route");
-  const Json& market_context = attribution_map_field(route, "market_context");
+  const std::string action = base::json_upper_or(signal, "action", to_text(Action::hold));
+  const std::string side = base::json_upper_or(signal, "side", to_text(Side::none));
+  const std::optional<Action> action_word = action_from_text(action);
+  const std::optional<Side> side_word = side_from_text(side);
 
-  std::string action = base::to_upper(attribution_text_field(signal, "action"));
-  if (action.empty()) action = "HOLD";
-  std::string side = base::to_upper(attribution_text_field(signal, "side"));
-  if (side.empty()) side = "NONE";
-
-  // 1. Selected instance and strategy.
-  std::string selected_instance = attribution_first_text(
-      {attribution_text_field(signal, "_selected_instance_id"), attribution_text_field(intent, "selected_instance_id"),
-       attribution_text_field(signal, "_instance_id"), attribution_text_field(signal, "instance_id")});
-  std::string selected_strategy = attribution_first_text(
-      {attribution_text_field(signal, "_selected_strategy"), attribution_text_field(intent, "selected_strategy_id"),
-       attribution_text_field(signal, "_sig_strategy_id"), attribution_text_field(signal, "strategy_id")});
-
-  // 2. Regime audit over the route's market context.
-  Json audit_in = market_context;
-  {
-    const std::string selection_regime =
-        attribution_first_text({attribution_text_field(signal, "selection_regime"),
-                                attribution_text_field(market_context, "selection_regime"),
-                                attribution_text_field(signal, "regime")});
-    const std::string regime = attribution_first_text(
-        {attribution_text_field(signal, "regime"), attribution_text_field(market_context, "regime")});
-    const std::string regime_source = attribution_first_text(
-        {attribution_text_field(signal, "regime_source"), attribution_text_field(market_context, "regime_source")});
-    const Json* conf = base::json_find_set(signal, "regime_confidence");
-    if (!conf) conf = base::json_find_set(market_context, "regime_confidence");
-    const double regime_confidence = conf ? attribution_number_value(*conf, "regime_confidence", 0.0) : 0.0;
-    const std::string route_family = attribution_first_text({attribution_text_field(signal, "route_family"),
-                                                             attribution_text_field(route, "route_family"),
-                                                             attribution_text_field(market_context, "route_family")});
-    audit_in["selection_regime"] = selection_regime;
-    audit_in["regime"] = regime;
-    audit_in["regime_source"] = regime_source;
-    audit_in["regime_confidence"] = regime_confidence;
-    audit_in["route_family"] = route_family;
-  }
-  const Json audit = market::build_regime_audit_payload(audit_in);
-
-  // 3. Entry owner.
-  AttributionOwner owner;
-  owner.instance = attribution_first_text(
-      {attribution_text_field(route, "entry_owner_instance_id"), attribution_text_field(intent, "entry_owner_instance_id"),
-       selected_instance, attribution_text_field(signal, "_instance_id"), attribution_text_field(signal, "instance_id")});
-  owner.strategy = attribution_first_text(
-      {attribution_text_field(route, "entry_owner_strategy_id"), attribution_text_field(intent, "entry_owner_strategy_id"),
-       selected_strategy, attribution_text_field(signal, "_sig_strategy_id"),
-       attribution_text_field(signal, "strategy_id")});
-
-  // 4. Contributor alignment: a contributor row names the strategy of its
-  // instance.
+  AttributionOwner selected = attribution_selected(signal, intent);
+  const Json audit = attribution_regime_audit(signal, route, attribution_map_field(route, "market_context"));
+  AttributionOwner owner = attribution_entry_owner(signal, intent, route, selected);
   const Json contributors = attribution_list_field(intent, "contributors");
-  auto row_strategy_of = [&](const std::string& instance) -> std::string {
-    if (instance.empty()) return {};
-    for (const auto& row : contributors) {
-      if (!row.is_object()) continue;
-      if (attribution_text_field(row, "instance_id") != instance) continue;
-      const std::string strategy = attribution_text_field(row, "strategy_id");
-      if (!strategy.empty()) return strategy::canonical_strategy_id(strategy);
-    }
-    return {};
-  };
-  if (std::string s = row_strategy_of(selected_instance);
-      !s.empty() && s != strategy::canonical_strategy_id(selected_strategy))
-    selected_strategy = s;
-  if (std::string s = row_strategy_of(owner.instance); !s.empty() && s != strategy::canonical_strategy_id(owner.strategy))
-    owner.strategy = s;
+  attribution_align_to_contributors(contributors, selected);
+  attribution_align_to_contributors(contributors, owner);
+  if (action_word == Action::open && side_word && is_entry_side(*side_word) && !contributors.empty())
+    attribution_same_side_owner(contributors, *side_word, owner);
 
-  // 5. Same-side owner: the strongest eligible OPEN row on the signal's side.
-  if (action == "OPEN" && (side == "BUY" || side == "SELL") && !contributors.empty()) {
-    const Json* best = nullptr;
-    double best_score = 0.0, best_conf = 0.0, best_weight = 0.0;
-    for (const auto& row : contributors) {
-      if (!row.is_object()) continue;
-      if (base::to_upper(attribution_text_field(row, "action")) != "OPEN") continue;
-      if (base::to_upper(attribution_text_field(row, "side")) != side) continue;
-      if (!attribution_row_eligible(row)) continue;
-      const double score = std::fabs(attribution_row_number(row, "signed_score"));
-      const double conf = attribution_row_number(row, "confidence");
-      const double weight = attribution_row_number(row, "weight");
-      const bool better = best == nullptr || score > best_score ||
-                          (score == best_score && (conf > best_conf || (conf == best_conf && weight > best_weight)));
-      if (better) {
-        best = &row;
-        best_score = score;
-        best_conf = conf;
-        best_weight = weight;
-      }
-    }
-    if (best != nullptr) {
-      owner.instance = attribution_first_text({attribution_text_field(*best, "instance_id"),
-                                               attribution_text_field(*best, "selected_instance_id"), owner.instance});
-      owner.strategy = attribution_first_text({attribution_text_field(*best, "strategy_id"),
-                                               attribution_text_field(*best, "selected_strategy_id"), owner.strategy});
-    }
-  }
-
-  // 6. The metadata, in its order.
   Json meta = Json::object();
   meta["action"] = action;
   meta["side"] = side;
-  {
-    std::string symbol = attribution_text_field(signal, "symbol");
-    meta["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
-    std::string entry_style = base::to_upper(attribution_text_field(signal, "entry_style"));
-    meta["entry_style"] = entry_style.empty() ? std::string("MARKET") : entry_style;
-  }
-  meta["materialized_action"] = attribution_text_field(signal, "materialized_action");
-  const double volume = attribution_number_chain(signal, {"volume_lots", "volume", "lots"}, 0.0);
-  meta["volume_lots"] = volume;
-  meta["requested_volume_lots"] = attribution_number_chain(signal, {"requested_volume_lots"}, volume);
-  for (const char* key : {"configured_base_lots", "rule_cap_lots", "tier_target_lots"})
-    meta[key] = attribution_number_chain(signal, {key}, 0.0);
-  meta["rule_cap_reasons"] = attribution_list_field(signal, "rule_cap_reasons");
-  meta["tier_recovery_needed"] = attribution_list_field(signal, "tier_recovery_needed");
-  {
-    std::string tier = attribution_text_field(signal, "position_tier");
-    meta["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
-  }
-  meta["tier_reason_code"] = attribution_text_field(signal, "tier_reason_code");
-  meta["tier_reason_text"] = attribution_text_field(signal, "tier_reason_text");
-  const std::string signal_id = attribution_text_field(signal, "signal_id");
-  meta["decision_id"] = attribution_first_text({attribution_text_field(signal, "decision_id"), signal_id});
-  meta["trace_id"] = attribution_first_text({attribution_text_field(signal, "trace_id"), signal_id});
-  meta["strategy_id"] = attribution_text_field(signal, "strategy_id");
-  meta["instance_id"] =
-      signal.contains("instance_id") ? attribution_text_field(signal, "instance_id") : selected_instance;
-  meta["attributed_strategy_id"] = owner.strategy;
-  meta["attributed_instance_id"] = owner.instance;
-  meta["selected_strategy_id"] = selected_strategy;
-  meta["selected_instance_id"] = selected_instance;
-  meta["entry_owner_strategy_id"] = owner.strategy;
-  meta["entry_owner_instance_id"] = owner.instance;
+  attribution_order_fields(meta, signal);
+  attribution_id_fields(meta, signal, selected, owner);
   for (const char* key : {"regime", "selection_regime", "regime_source", "route_family"})
-    meta[key] = attribution_text_field(audit, key);
+    meta[key] = base::trim(base::json_text_or(audit, key));
   meta["regime_confidence"] = attribution_number_chain(audit, {"regime_confidence"}, 0.0);
-  {
-    const std::string binding = base::to_upper(attribution_text_field(signal, "binding_direction"));
-    meta["agent_direction"] =
-        binding.empty() ? base::to_upper(attribution_text_field(signal, "agent_direction")) : binding;
-    meta["binding_direction"] = binding;
-    meta["macro_authority"] = base::to_upper(attribution_text_field(signal, "macro_authority"));
-    std::string allowed = attribution_text_field(signal, "allowed_side");
-    if (allowed.empty()) allowed = attribution_text_field(attribution_map_field(signal, "execution_constraint"), "allowed_side");
-    meta["allowed_side"] = base::to_upper(allowed);
-  }
+  attribution_macro_fields(meta, signal);
   meta["contributors"] = contributors;
-  if (action == "HOLD")
+  if (action_word == Action::hold)
     meta["hold_diagnostics"] = hold_diagnostics ? hold_diagnostics(intent) : Json::object();
 
   // The position attribution normaliser over the metadata.

@@ -13,6 +13,7 @@
 #include "bridge/engine_request.hpp"
 #include "bridge/price_digits.hpp"
 #include "core/effective_params.hpp"
+#include "core/trading_types.hpp"
 #include "indicators/indicators.hpp"
 
 namespace pelmora::routing {
@@ -51,10 +52,6 @@ Json bars_tail(const Json& bars, int preferred) {
   if (preferred < 0) preferred = 0;
   if (static_cast<int>(bars.size()) <= preferred) return bars;
   return Json(std::vector<Json>(bars.end() - preferred, bars.end()));
-}
-
-std::string bars_upper_or(const Json& obj, std::string_view key) {
-  return base::to_upper(base::trim(base::json_text_or(obj, key)));
 }
 
 Json bars_read_feed(int count, const std::string& timeframe, const std::string& symbol) {
@@ -154,7 +151,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
   if (!snap.is_object()) return Json::array();
   const std::size_t need = static_cast<std::size_t>(std::max(min_count, 0));
 
-  // 2. The snapshot's own bars.
+  // First the snapshot's own bars.
   Json own = Json::array();
   if (const Json* raw = base::json_find(snap, "bars")) own = _normalize_pipeline_bars(*raw);
   if (own.size() >= need) {
@@ -163,7 +160,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     return tail;
   }
 
-  // 3. The bars of its market block.
+  // Then the bars of its market block.
   const Json market = snap.value("market", Json::object());
   if (market.is_object()) {
     const Json mbars = _normalize_pipeline_bars(market.value("bars", Json()));
@@ -174,17 +171,17 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     }
   }
 
-  // 4. The bridge's bar reader.
-  std::string sym = bars_upper_or(snap, "symbol");
+  // Then the bridge's bar reader.
+  std::string sym = base::json_upper_or(snap, "symbol");
   if (sym.empty()) sym = base::to_upper(base::trim(symbol));
   if (sym.empty()) sym = "XAUUSD";
-  std::string tf = bars_upper_or(snap, "timeframe");
-  if (tf.empty() && market.is_object()) tf = bars_upper_or(market, "timeframe");
+  std::string tf = base::json_upper_or(snap, "timeframe");
+  if (tf.empty() && market.is_object()) tf = base::json_upper_or(market, "timeframe");
   if (tf.empty()) {
     const Json* plan = base::json_find(snap, "ai_trade_plan");
-    if (plan && plan->is_object()) tf = bars_upper_or(*plan, "timeframe");
+    if (plan && plan->is_object()) tf = base::json_upper_or(*plan, "timeframe");
   }
-  if (tf.empty()) tf = "M5";
+  if (tf.empty()) tf = to_text(Timeframe::m5);
   Json fed = Json::array();
   try {
     fed = _normalize_pipeline_bars(bars_read_feed(std::max(preferred_count, min_count), tf, sym));
@@ -198,7 +195,7 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     return bars_tail(fed, preferred_count);
   }
 
-  // 5. Short but fresh own bars are better than none.
+  // Last: short but fresh own bars are better than none.
   if (!own.empty()) {
     const double newest = base::json_num(own.back(), "time", 0.0);
     if (base::now_epoch() - newest < 1800.0) {
@@ -215,9 +212,8 @@ void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
   const Json* plan_ptr = base::json_find(request, "ai_trade_plan");
   if (!plan_ptr || !plan_ptr->is_object() || plan_ptr->empty()) return;
   const Json& plan = *plan_ptr;
-  const std::string action = bars_upper_or(plan, "action");
-  const std::string side = bars_upper_or(plan, "side");
-  if (action != "OPEN" || (side != "BUY" && side != "SELL")) return;
+  const std::optional<Side> side = side_field(plan, "side");
+  if (action_field(plan, "action") != Action::open || !side || !is_entry_side(*side)) return;
 
   double entry = 0;
   if (const Json* e = base::json_find(plan, "entry_price"); !base::json_blank(e)) {
@@ -228,7 +224,7 @@ void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
   if (entry <= 0) {
     const Json* market = base::json_find(snap, "market");
     if (market && market->is_object()) {
-      const Json* q = base::json_find(*market, side == "BUY" ? "ask" : "bid");
+      const Json* q = base::json_find(*market, side == Side::buy ? "ask" : "bid");
       std::optional<double> n = q ? base::json_to_number(*q, false) : std::nullopt;
       entry = n && std::isfinite(*n) ? *n : 0.0;
     }
@@ -242,7 +238,7 @@ void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {
   const double step = bars_pip_step();
   const double sl_dist = base::round_half_even(sl_pips * step, 6);
   const double tp_dist = base::round_half_even(tp_pips * step, 6);
-  const double sign = side == "BUY" ? 1.0 : -1.0;
+  const double sign = side == Side::buy ? 1.0 : -1.0;
   Json flags = plan.value("risk_flags", Json::array());
   if (!flags.is_array()) flags = Json::array();
   if (std::find(flags.begin(), flags.end(), Json("PANEL_SLTP_ENFORCED")) == flags.end())

@@ -1,6 +1,7 @@
 #include "routing/structural_guard.hpp"
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "routing/macro_authority.hpp"
 
 namespace pelmora::routing {
@@ -12,53 +13,62 @@ std::string structural_upper(const Json& value, std::string_view null_text) {
   return base::to_upper(base::trim(base::json_text(value)));
 }
 
-std::string structural_field(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string text = base::to_upper(base::trim(base::json_text_or(obj, key)));
-  return text.empty() ? std::string(fallback) : text;
+// The side a value names (trimmed, any case); absent for null, blank or
+// another word.
+std::optional<Side> structural_side_of(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return side_from_text(base::trim(base::json_text(value)));
 }
+
+bool structural_sided(std::optional<Side> side) { return side && is_entry_side(*side); }
 
 }  // namespace
 
 bool _binding_side_conflicts(const Json& binding_direction, const Json& signal_side) {
   const std::string binding = structural_upper(binding_direction, "NEUTRAL");
-  const std::string side = structural_upper(signal_side, "NONE");
-  return (binding == "LONG" && side == "SELL") || (binding == "SHORT" && side == "BUY");
+  const std::optional<Side> side = structural_side_of(signal_side);
+  return (binding == "LONG" && side == Side::sell) || (binding == "SHORT" && side == Side::buy);
 }
 
 bool _structural_side_conflicts(const Json& structural_side, const Json& signal_side) {
-  const std::string a = structural_upper(structural_side, "NONE");
-  const std::string b = structural_upper(signal_side, "NONE");
-  const auto sided = [](const std::string& s) { return s == "BUY" || s == "SELL"; };
-  return sided(a) && sided(b) && a != b;
+  const std::optional<Side> a = structural_side_of(structural_side);
+  const std::optional<Side> b = structural_side_of(signal_side);
+  return structural_sided(a) && structural_sided(b) && a != b;
 }
 
 std::string _resolve_structural_side(const Json& structural_side, const Json& dominant_direction,
                                      const Json& continuation_bias) {
-  const std::string given = structural_upper(structural_side, "");
-  if (given == "BUY" || given == "SELL") return given;
+  const std::optional<Side> given = structural_side_of(structural_side);
+  if (structural_sided(given)) return std::string(to_text(*given));
   const std::string dominant = structural_upper(dominant_direction, "");
   const std::string bias = structural_upper(continuation_bias, "");
-  if (dominant == "BULLISH" && bias != "BEARISH") return "BUY";
-  if (dominant == "BEARISH" && bias != "BULLISH") return "SELL";
-  if (bias == "BULLISH" && dominant != "BEARISH") return "BUY";
-  if (bias == "BEARISH" && dominant != "BULLISH") return "SELL";
-  return "NONE";
+  Side side = Side::none;
+  if (dominant == "BULLISH" && bias != "BEARISH")
+    side = Side::buy;
+  else if (dominant == "BEARISH" && bias != "BULLISH")
+    side = Side::sell;
+  else if (bias == "BULLISH" && dominant != "BEARISH")
+    side = Side::buy;
+  else if (bias == "BEARISH" && dominant != "BULLISH")
+    side = Side::sell;
+  return std::string(to_text(side));
 }
 
 Json _build_structural_hard_conflict_guard(const Json& macro_context, const Json& interpreter_context) {
   const std::string binding = _resolve_binding_direction(macro_context);
   const std::string authority = _resolve_macro_authority_context(macro_context);
   const Json& interp = interpreter_context;
-  const std::string dominant = structural_field(interp, "dominant_direction", "");
-  const std::string bias = structural_field(interp, "continuation_bias", "");
+  const std::string dominant = base::json_upper_or(interp, "dominant_direction", "");
+  const std::string bias = base::json_upper_or(interp, "continuation_bias", "");
   const std::string side = _resolve_structural_side(interp.value("structural_side", Json()), dominant, bias);
-  const std::string advice = structural_field(interp, "execution_advice", "ALLOW_FOLLOW");
-  const std::string risk = structural_field(interp, "counter_trend_risk", "LOW");
+  const std::string advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
+  const std::string risk = base::json_upper_or(interp, "counter_trend_risk", "LOW");
 
+  const std::optional<Side> side_word = side_from_text(side);
   int same = 0, opposite = 0;
-  if (side == "BUY" || side == "SELL") {
-    const std::string with = side == "BUY" ? "BULLISH" : "BEARISH";
-    const std::string against = side == "BUY" ? "BEARISH" : "BULLISH";
+  if (structural_sided(side_word)) {
+    const std::string with = side_word == Side::buy ? "BULLISH" : "BEARISH";
+    const std::string against = side_word == Side::buy ? "BEARISH" : "BULLISH";
     for (const std::string* v : {&dominant, &bias}) {
       if (*v == with) ++same;
       if (*v == against) ++opposite;
@@ -67,7 +77,7 @@ Json _build_structural_hard_conflict_guard(const Json& macro_context, const Json
   bool restrictive = false;
   for (const char* a : STRUCTURAL_HARD_BLOCK_ADVICES) restrictive = restrictive || advice == a;
   const bool hard_bind_active = authority == "HARD_BIND" && (binding == "LONG" || binding == "SHORT");
-  const bool armed = (side == "BUY" || side == "SELL") && restrictive && !hard_bind_active;
+  const bool armed = structural_sided(side_word) && restrictive && !hard_bind_active;
 
   return Json{{"enabled", armed},
               {"macro_authority", authority},

@@ -18,7 +18,7 @@ inline constexpr const char* STRUCTURAL_HARD_BLOCK_ADVICES[] = {"AVOID", "LIMIT_
 bool _binding_side_conflicts(const Json& binding_direction, const Json& signal_side);
 // Both BUY or SELL (any case) and different.
 bool _structural_side_conflicts(const Json& structural_side, const Json& signal_side);
-// "BUY", "SELL" or "NONE" from a given side, else the dominant direction and
+// BUY, SELL or NONE from a given side, else the dominant direction and
 // continuation bias.
 std::string _resolve_structural_side(const Json& structural_side, const Json& dominant_direction,
                                      const Json& continuation_bias);

@@ -107,6 +107,34 @@ TEST_F(Aggregation, LoneInstanceOnATrendRouteOpens) {
   EXPECT_FALSE(last_snapshot["route"].contains("selection"));
 }
 
+TEST_F(Aggregation, InstanceWordsReadInAnyCaseButUntrimmed) {
+  // The instance signal's action and side count in any case; a word with
+  // blanks around it is no word, and the entry holds.
+  struct Case {
+    const char* action;
+    const char* side;
+    const char* want_action;
+    const char* want_side;
+    const char* want_raw_action;
+  };
+  const Case cases[] = {
+      {"OPEN", "BUY", "OPEN", "BUY", "OPEN"},   {"open", "buy", "OPEN", "BUY", "OPEN"},
+      {"Open", "sell", "OPEN", "SELL", "OPEN"}, {" OPEN", "BUY", "HOLD", "NONE", " OPEN"},
+      {"OPEN", "BUY ", "HOLD", "NONE", "OPEN"}, {"", "BUY", "HOLD", "NONE", "HOLD"},
+  };
+  const Json route = {
+      {"route_family", "trend"}, {"regime", "WEAK_TREND"}, {"compatible_candidate_strategy_ids", {"ema_macd"}}};
+  for (const Case& c : cases) {
+    auto [signals, intent] = run(Json::array({sig("a", "ema_macd", c.action, c.side, 0.75, 1.0)}), routed(route),
+                                 agent("regime_directed"));
+    const std::string label = std::string("'") + c.action + "' '" + c.side + "'";
+    EXPECT_EQ(signals[0]["action"], c.want_action) << label;
+    EXPECT_EQ(signals[0]["side"], c.want_side) << label;
+    EXPECT_EQ(signals[0]["_raw_action"], c.want_raw_action) << label;
+    EXPECT_EQ(intent["action"], c.want_action) << label;
+  }
+}
+
 TEST_F(Aggregation, RouteOrderWithoutWinnerHolds) {
   const Json route = {{"route_family", "trend"},
                       {"compatible_candidate_strategy_ids", {"ema_macd"}},
