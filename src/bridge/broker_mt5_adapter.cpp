@@ -1,4 +1,5 @@
 #include "bridge/broker_mt5_adapter.hpp"
+#include "core/trading_types.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -176,7 +177,7 @@ AccountInfo direct_account_query() {
 MT5BrokerAdapter::MT5BrokerAdapter(const Json& options) {
   if (options.is_object()) {
     auto it = options.find("mode");
-    direct_ = it != options.end() && it->is_string() && it->get<std::string>() == "direct";
+    direct_ = it != options.end() && it->is_string() && it->get<std::string>() == to_text(ExecutionMode::direct);
   }
 }
 
@@ -253,7 +254,7 @@ OrderResult MT5BrokerAdapter::send_order(const OrderRequest& request) {
   r.ok = true;
   r.order_id = signal_id;
   r.status = OrderStatus::created;  // written, but not a file the advisor takes
-  r.broker_raw = Json{{"mode", "ea_bridge"}, {"signal_path", file.string()}};
+  r.broker_raw = Json{{"mode", to_text(ExecutionMode::ea_bridge)}, {"signal_path", file.string()}};
   return r;
 }
 
@@ -278,7 +279,7 @@ OrderResult MT5BrokerAdapter::cancel_order(const std::string& order_id) {
   r.ok = true;
   r.order_id = order_id;
   r.status = OrderStatus::created;  // written, but not a file the advisor takes
-  r.broker_raw = Json{{"mode", "ea_bridge"}, {"cancel_path", file.string()}};
+  r.broker_raw = Json{{"mode", to_text(ExecutionMode::ea_bridge)}, {"cancel_path", file.string()}};
   return r;
 }
 

@@ -1,4 +1,5 @@
 #include "positions/direction_readers.hpp"
+#include "core/trading_types.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -116,9 +117,9 @@ Json trend_degraded(const char* reason) {
 std::pair<std::string, Json> trend_compute() {
   Json m5, m15, h1;
   try {
-    m5 = trend_read_bars(kTrendBars, "M5");
-    m15 = trend_read_bars(kTrendBars, "M15");
-    h1 = trend_read_bars(kTrendBars, "H1");
+    m5 = trend_read_bars(kTrendBars, std::string(to_text(Timeframe::m5)));
+    m15 = trend_read_bars(kTrendBars, std::string(to_text(Timeframe::m15)));
+    h1 = trend_read_bars(kTrendBars, std::string(to_text(Timeframe::h1)));
   } catch (const std::exception& e) {
     // Documented: an unreachable bar feed gives the degraded NEUTRAL record,
     // which is cached like any other.

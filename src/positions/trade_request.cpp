@@ -371,7 +371,7 @@ void apply_open_allocation(OpenCandidate& c) {
     if (regime.empty()) regime = field_text(c.state, "position_regime");
     if (regime.empty()) regime = "UNKNOWN";
     std::string timeframe = field_text(c.attribution, "timeframe");
-    if (timeframe.empty()) timeframe = "M5";
+    if (timeframe.empty()) timeframe = std::string(to_text(Timeframe::m5));
     risk::ArbitrationOptions options;
     const auto max_positions = core::param_to_number(core::get_effective_param("max_positions", Json(1)));
     options.max_positions = static_cast<int>(max_positions.value_or(1.0));
@@ -916,7 +916,7 @@ Json trigger_panic_close_and_block(std::string_view /*reason*/, std::string_view
   }
   std::string actions_text;
   for (const auto& a : requested) actions_text += (actions_text.empty() ? "" : ",") + a;
-  if (actions_text.empty()) actions_text = to_text(Side::none);
+  if (actions_text.empty()) actions_text = "NONE";
   const std::string message = std::string("紧急阻断已生效: kill_switch=") + (kill_switch ? "ON" : "FAILED") +
                               ", soft_limits_cleared=" + std::to_string(cleared_soft_limits) +
                               ", pending_open_requests_cleared=" + std::to_string(removed_open_requests) +
