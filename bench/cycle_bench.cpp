@@ -157,6 +157,19 @@ void write_running_instances(const fs::path& app, int count, const char* first_s
   base::atomic_write_json(app / "config" / "unified_strategy_state.json", state);
 }
 
+// The cycle's arguments as the daemon passes them, on the advisor feed.
+pipeline::CycleArgs feed_cycle_args(const fs::path& app, const char* intent, const char* mode) {
+  pipeline::CycleArgs args;
+  args.project_root = app;
+  args.code_root = core::code_root();  // the shipped incident runbook
+  args.source = "ea_feed";
+  args.runtime_intent = intent;
+  args.execution_mode = mode;
+  args.symbol = "XAUUSD";
+  args.output_path = app / "data/outbox/signal.json";
+  return args;
+}
+
 double process_cpu_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -219,14 +232,7 @@ void BM_HoldCycle(benchmark::State& state) {
     state.SkipWithError("the live source found no advisor files");
     return;
   }
-  pipeline::CycleArgs args;
-  args.project_root = app;
-  args.code_root = core::code_root();  // the shipped incident runbook
-  args.source = "ea_feed";
-  args.runtime_intent = "paper_trade";
-  args.execution_mode = "mock";
-  args.symbol = "XAUUSD";
-  args.output_path = app / "data/outbox/signal.json";
+  const pipeline::CycleArgs args = feed_cycle_args(app, "paper_trade", "mock");
 
   auto clock = std::make_shared<PausesCountingClock>(nullptr);
   auto previous = base::set_clock(clock);
@@ -315,14 +321,7 @@ void BM_DispatchCycle(benchmark::State& state) {
     state.SkipWithError("the live source found no advisor files");
     return;
   }
-  pipeline::CycleArgs args;
-  args.project_root = app;
-  args.code_root = core::code_root();  // the shipped incident runbook
-  args.source = "ea_feed";
-  args.runtime_intent = "live_trade";
-  args.execution_mode = "ea_bridge";
-  args.symbol = "XAUUSD";
-  args.output_path = app / "data/outbox/signal.json";
+  const pipeline::CycleArgs args = feed_cycle_args(app, "live_trade", "ea_bridge");
 
   // The real loading, then one OPEN of the running instance, on the side the
   // market's structure and the binding macro direction allow (the random
@@ -478,14 +477,7 @@ void BM_LiveTick(benchmark::State& state) {
     state.SkipWithError("the live source found no advisor files");
     return;
   }
-  pipeline::CycleArgs args;
-  args.project_root = app;
-  args.code_root = core::code_root();
-  args.source = "ea_feed";
-  args.runtime_intent = "paper_trade";
-  args.execution_mode = "mock";
-  args.symbol = "XAUUSD";
-  args.output_path = app / "data/outbox/signal.json";
+  const pipeline::CycleArgs args = feed_cycle_args(app, "paper_trade", "mock");
 
   auto clock = std::make_shared<PausesCountingClock>(nullptr);
   auto previous = base::set_clock(clock);
