@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -34,6 +35,14 @@ const std::vector<std::string> FINAL_STATES =
 namespace {
 
 Json empty_state() { return Json{{"signals", Json::object()}}; }
+
+// The state as this process last read or saved it: every transition loads
+// and saves the whole file, which is parsed again only when another writer
+// changed it.
+base::JsonFileMemo& state_memo() {
+  static base::JsonFileMemo memo;
+  return memo;
+}
 
 // The entry's state read in any case; absent when it is no state word.
 std::optional<OrderStatus> entry_state(const Json& entry) {
@@ -128,6 +137,12 @@ bool pipeline_owned(const ExecutionReport& report) {
 
 Json load_execution_state(const fs::path& path) {
   std::error_code ec;
+  const base::FileProbe probe = base::probe_file(path);
+  if (probe.missing) {
+    state_memo().forget(path);
+    return empty_state();
+  }
+  if (auto kept = state_memo().find(path, probe)) return std::move(*kept);
   if (!fs::exists(path, ec)) return empty_state();
   auto size = fs::file_size(path, ec);
   if (!ec && size > MAX_STATE_SIZE_BYTES) {
@@ -141,7 +156,8 @@ Json load_execution_state(const fs::path& path) {
   std::optional<Json> doc = base::parse_json(body);
   if (doc && usable(*doc)) {
     if (!doc->contains("signals")) (*doc)["signals"] = Json::object();
-    return *doc;
+    state_memo().keep_read(path, probe, *doc);
+    return std::move(*doc);
   }
   // Damaged: keep the old history beside the file rather than overwriting it.
   if (auto moved = base::move_aside_corrupt(path))
@@ -181,13 +197,21 @@ void save_execution_state(const fs::path& path, const Json& state) {
       if (err == 0) err = base::sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err == 0) err = base::replace_file(tmp, path);
-      if (err == 0) return;
+      if (err == 0) {
+        // Kept as a load would give it back; any other shape is read again.
+        if (usable(state) && state.contains("signals"))
+          state_memo().keep_written(path, state);
+        else
+          state_memo().forget(path);
+        return;
+      }
     }
     last_err = err;
     std::error_code ec;
     fs::remove(tmp, ec);
     base::sleep_for(0.15 * std::pow(2.0, attempt));
   }
+  state_memo().forget(path);
   throw std::system_error(last_err, std::generic_category(), "cannot save " + path.string());
 }
 

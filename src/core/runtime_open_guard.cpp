@@ -8,6 +8,7 @@
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 
@@ -24,6 +25,12 @@ base::JsonLimits guard_file_limits() {
   limits.max_bytes = std::size_t{8} << 20;
   limits.max_depth = 32;
   return limits;
+}
+
+// The guard as this process last read or saved it (normalised).
+base::JsonFileMemo& guard_memo() {
+  static base::JsonFileMemo memo;
+  return memo;
 }
 
 void guard_drop_legacy_keys(Json& state) {
@@ -55,11 +62,22 @@ std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root)
 }
 
 Json load_runtime_open_guard_state(const std::filesystem::path& root) {
-  auto read = base::read_bounded_json(runtime_open_guard_path(root), guard_file_limits());
-  if (!read.value || !read.value->is_object()) return Json::object();
-  Json state = std::move(*read.value);
-  guard_drop_legacy_keys(state);
-  if (state.contains("recent_closures")) state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
+  const auto path = runtime_open_guard_path(root);
+  const base::FileProbe probe = base::probe_file(path);
+  if (probe.missing) {
+    guard_memo().forget(path);
+    return Json::object();
+  }
+  if (auto kept = guard_memo().find(path, probe)) return std::move(*kept);
+  auto read = base::read_bounded_json(path, guard_file_limits());
+  Json state = Json::object();
+  if (read.value && read.value->is_object()) {
+    state = std::move(*read.value);
+    guard_drop_legacy_keys(state);
+    if (state.contains("recent_closures"))
+      state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
+  }
+  guard_memo().keep_read(path, probe, state);
   return state;
 }
 
@@ -71,8 +89,13 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (!base::atomic_write_json(path, state)) {
+    guard_memo().forget(path);
     throw std::runtime_error("could not write the runtime open guard " + path.string());
   }
+  // What is read back is normalised the way a load normalises it.
+  Json kept = state;
+  if (kept.contains("recent_closures")) kept["recent_closures"] = sanitize_recent_closures(kept["recent_closures"]);
+  guard_memo().keep_written(path, kept);
   return state;
 }
 

@@ -150,7 +150,14 @@ void GarchVolatility::forget_failure_pause() {
 }
 
 std::optional<Json> GarchVolatility::read_cache(double* age_s) const {
-  auto content = base::read_json(cache_path_);
+  const base::FileProbe probe = base::probe_file(cache_path_);
+  std::optional<Json> content;
+  if (probe.missing) {
+    cache_memo_.forget(cache_path_);
+  } else if (!(content = cache_memo_.find(cache_path_, probe))) {
+    content = base::read_json(cache_path_);
+    if (content) cache_memo_.keep_read(cache_path_, probe, *content);
+  }
   if (!content || !content->is_object()) return std::nullopt;
   const Json* stamp = base::json_find(*content, "updated_at");
   if (!stamp || !stamp->is_string()) return std::nullopt;
@@ -297,7 +304,9 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
                    {"updated_at", base::fmt_utc8(base::now())},
                    {"age_seconds", 0},
                    {"from_cache", false}};
-    if (!base::atomic_write_json(cache_path_, result, 2))
+    if (base::atomic_write_json(cache_path_, result, 2))
+      cache_memo_.keep_written(cache_path_, result);
+    else
       garch_log(base::LogLevel::warning, "Cache write failed: " + cache_path_.string());
     return result;
   } catch (const std::exception& e) {

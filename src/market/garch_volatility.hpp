@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_memo.hpp"
 #include "base/json.hpp"
 #include "market/bar_source.hpp"
 
@@ -120,6 +121,9 @@ class GarchVolatility {
 
   std::shared_ptr<GarchEstimator> estimator_;
   std::filesystem::path cache_path_;
+  // The cache file as last read or written here: parsed again only when
+  // another process (the tool) replaced it.
+  mutable base::JsonFileMemo cache_memo_{2};
   std::shared_ptr<BarSource> source_;
   std::mutex mu_;
   // The failure that paused the fits and when the pause ends (monotonic s).

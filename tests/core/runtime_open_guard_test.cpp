@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "support/test_support.hpp"
 
@@ -119,6 +120,29 @@ TEST(RuntimeOpenGuard, DispatchBlockIsNormalised) {
   EXPECT_EQ(empty["last_open_time"], 0.0);
   EXPECT_EQ(empty["last_open_time_by_strategy"], Json::object());
   EXPECT_EQ(empty["dedup"], Json::object());
+}
+
+// The guard this process saved is what it loads next (normalised as a load
+// normalises it), and a file another writer put there since wins.
+TEST(RuntimeOpenGuard, LoadAfterSaveSeesOurStateUntilAnotherWriterReplacesIt) {
+  TempDir dir;
+  ClockGuard clock;
+  const Json saved = save_runtime_open_guard_state(
+      dir.path(), Json{{"position_open", true},
+                       {"recent_closures", Json::array({guard_closure(-5), Json{{"side", "BUY"}, {"pnl", 1}}})}});
+  Json expected = saved;
+  expected["recent_closures"] = Json::array({guard_closure(-5)});
+  EXPECT_EQ(load_runtime_open_guard_state(dir.path()), expected);
+  Json on_disk = read_json_file(runtime_open_guard_path(dir.path()));
+  on_disk["recent_closures"] = Json::array({guard_closure(-5)});
+  EXPECT_EQ(on_disk, expected);  // what a fresh read of the file gives
+
+  ASSERT_TRUE(base::atomic_write_text(runtime_open_guard_path(dir.path()), R"({"position_open": false})"));
+  EXPECT_EQ(load_runtime_open_guard_state(dir.path()), (Json{{"position_open", false}}));
+  write_file(runtime_open_guard_path(dir.path()), R"({"position_open": true, "n": 1})");
+  EXPECT_EQ(load_runtime_open_guard_state(dir.path()), (Json{{"position_open", true}, {"n", 1}}));
+  std::filesystem::remove(runtime_open_guard_path(dir.path()));
+  EXPECT_EQ(load_runtime_open_guard_state(dir.path()), Json::object());
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -163,6 +166,38 @@ TEST_F(OutcomeEmission, ServicesAreCalledInOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"scheduler", "auto_actions:[]", "mailbox:none"}));
   EXPECT_EQ(env["route_audit"]["selected_instance_id"], "inst-1");
   EXPECT_EQ(env["route_audit"]["selected_strategy_id"], "ema_macd");
+}
+
+// The snapshot's tenant keys and the pending auto-actions reach the tenant
+// runtime state in one replacement, in the order they were always set, and
+// keys set by others stay.
+TEST_F(OutcomeEmission, TenantStateIsWrittenOncePerEmission) {
+  pelmora::testing::AppDirFixture app;
+  const fs::path tenant = tmp / "ops/runtime_state.json";
+  pelmora::testing::write_file(tenant, R"({"kill_switch": true, "pending_auto_actions": []})");
+  auto ctx = context();
+  ctx.state_path = tmp / "data/execution_state.json";
+  ctx.signal = Json{{"signal_id", "s1"}, {"action", "HOLD"}};
+  auto out = completion(Json{{"status", "HOLD"}});
+  out.auto_actions = Json::array({"pause", "pause"});
+  int tenant_writes = 0;
+  base::set_atomic_rename_hook([&](const fs::path& from, const fs::path& to) {
+    if (to == tenant) ++tenant_writes;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
+  _emit_pipeline_outcome(ctx, out);
+  base::set_atomic_rename_hook(nullptr);
+
+  EXPECT_EQ(tenant_writes, 1);
+  const Json state = read_json_file(tenant);
+  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"kill_switch", "pending_auto_actions", "market_state",
+                                                      "selection_diagnostics", "last_runtime_scheduler_snapshot_path",
+                                                      "last_auto_actions_emitted_at"}));
+  EXPECT_EQ(state["pending_auto_actions"], Json::array({"pause"}));
+  EXPECT_EQ(state["kill_switch"], true);
+  EXPECT_EQ(state["last_runtime_scheduler_snapshot_path"], (tmp / "logs/runtime_scheduler_snapshot.json").string());
+  EXPECT_TRUE(ctx.deferred_tenant_keys.empty());
+  EXPECT_FALSE(ctx.defer_tenant_keys);
 }
 
 TEST(ExecutionReportBuilder, LeavesOutEmptyExtrasKeepsZeroAndFalse) {

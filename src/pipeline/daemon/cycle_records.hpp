@@ -48,6 +48,13 @@ struct PipelineRunContext {
   Json signal_attribution = Json::object();
   std::optional<std::filesystem::path> state_path;  // set once the run context is loaded
   std::optional<Json> pending_registry_update;
+  // The tenant runtime state is written once per emission: while the
+  // emission runs the scheduler snapshot, `defer_tenant_keys` is set and the
+  // snapshot leaves its top-level keys here instead of writing them; the
+  // store of the pending auto-actions then writes them with its own, in the
+  // order they were set.
+  bool defer_tenant_keys = false;
+  Json deferred_tenant_keys = Json::object();
 };
 
 struct PipelineOutcome {

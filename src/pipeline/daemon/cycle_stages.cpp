@@ -65,7 +65,7 @@ const CycleStages& default_cycle_stages() {
       _sync_runtime_scheduler_snapshot(ctx, outcome);
     };
     s.store_pending_auto_actions = [](const PipelineRunContext& ctx, const Json& steps) {
-      _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps);
+      _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps, ctx.deferred_tenant_keys);
     };
     s.update_mailbox = [](const std::filesystem::path& root, const Json& snapshot, const Json& signal,
                           const std::optional<Json>& report) { _sync_swarm_mailbox(root, snapshot, signal, report); };

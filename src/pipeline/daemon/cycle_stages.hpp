@@ -65,6 +65,8 @@ struct CycleStages {
 
   // Services of the emission.
   std::function<void(PipelineRunContext&, const PipelineOutcome&)> sync_runtime_scheduler_snapshot;
+  // Writes the steps with the context's `deferred_tenant_keys` (the
+  // snapshot's keys held back by the emission).
   std::function<void(const PipelineRunContext&, const Json& auto_actions)> store_pending_auto_actions;
   std::function<void(const std::filesystem::path& project_root, const Json& snapshot, const Json& signal,
                      const std::optional<Json>& report)>

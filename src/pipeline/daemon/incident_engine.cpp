@@ -246,10 +246,13 @@ ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, 
   return consumed;
 }
 
-void _store_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id, const Json& auto_actions) {
+void _store_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id, const Json& auto_actions,
+                                 const Json& other_keys) {
   const Json steps = _dedupe_string_list(auto_actions);
   const std::string emitted_at = base::fmt_iso_utc(base::now());
   core::RuntimeStateUpdate update = core::update_runtime_state(project_root, tenant_id, [&](Json& state, bool) {
+    if (other_keys.is_object())
+      for (const auto& [key, value] : other_keys.items()) state[key] = value;
     state["pending_auto_actions"] = steps;
     state["last_auto_actions_emitted_at"] = emitted_at;
     return true;

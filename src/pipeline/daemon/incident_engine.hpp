@@ -58,9 +58,10 @@ PipelineOutcome _build_completion_outcome(PipelineRunContext& ctx, const Json& r
 ConsumedAutoActions _consume_pending_auto_actions(const std::filesystem::path& project_root,
                                                   const std::string& tenant_id);
 // Sets `pending_auto_actions` to the de-duplicated steps and
-// `last_auto_actions_emitted_at` to now.
+// `last_auto_actions_emitted_at` to now, after the top-level keys of
+// `other_keys` (the cycle's held-back keys), in one write of the file.
 void _store_pending_auto_actions(const std::filesystem::path& project_root, const std::string& tenant_id,
-                                 const Json& auto_actions);
+                                 const Json& auto_actions, const Json& other_keys = Json::object());
 
 struct AutoActionApplied {
   bool applied = false;

@@ -139,9 +139,20 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
 }
 
 Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages) {
-  stages.sync_runtime_scheduler_snapshot(ctx, outcome);
+  // The snapshot's tenant keys go out with the pending auto-actions: one
+  // write of the tenant runtime state per cycle.
+  ctx.deferred_tenant_keys = Json::object();
+  ctx.defer_tenant_keys = true;
+  try {
+    stages.sync_runtime_scheduler_snapshot(ctx, outcome);
+  } catch (...) {
+    ctx.defer_tenant_keys = false;
+    throw;
+  }
+  ctx.defer_tenant_keys = false;
   const Json envelope = _deep_sanitize_for_json(_build_pipeline_envelope(ctx, outcome, stages));
   stages.store_pending_auto_actions(ctx, outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array());
+  ctx.deferred_tenant_keys = Json::object();
   _write_json(ctx.output_path, envelope);
   if (outcome.sync_mailbox) {
     std::optional<Json> report;

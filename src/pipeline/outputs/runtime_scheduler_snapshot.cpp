@@ -245,8 +245,17 @@ Json snapshot_signal_aggregation(const Json& intent, const Json& signal, const J
 
 // The tenant's market state, selection diagnostics and snapshot path; a
 // failure is logged and the cycle goes on.
-void snapshot_update_tenant_state(const PipelineRunContext& ctx, const Json& market_state, const Json& diagnostics,
+void snapshot_update_tenant_state(PipelineRunContext& ctx, Json market_state, Json diagnostics,
                                   const fs::path& snapshot_path) {
+  if (ctx.defer_tenant_keys) {
+    // Written by the emission with the pending auto-actions.
+    Json& keys = ctx.deferred_tenant_keys;
+    if (!keys.is_object()) keys = Json::object();
+    keys["market_state"] = std::move(market_state);
+    keys["selection_diagnostics"] = std::move(diagnostics);
+    keys["last_runtime_scheduler_snapshot_path"] = snapshot_path.string();
+    return;
+  }
   try {
     const core::RuntimeStateUpdate update =
         core::update_runtime_state(ctx.project_root, ctx.tenant_id, [&](Json& state, bool) {
@@ -353,7 +362,7 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
                           {"route_family", snapshot_text(route, "route_family")},
                           {"route_reason", snapshot_text(selection, "reason")},
                           {"execution_reason", snapshot_text(decision, "reason")}};
-  snapshot_update_tenant_state(ctx, market_state, diagnostics, snapshot_path);
+  snapshot_update_tenant_state(ctx, std::move(market_state), std::move(diagnostics), snapshot_path);
 }
 
 }  // namespace pelmora::pipeline

@@ -11,7 +11,10 @@
 // `last_runtime_scheduler_snapshot_path` are written through the locked
 // tenant-state writer: only these three keys change, so an operator's kill
 // switch or incident controls set meanwhile survive; a damaged state file is
-// moved aside first and the new file then holds the three keys alone.
+// moved aside first and the new file then holds the three keys alone. When
+// the context defers its tenant keys (the emission does), the three keys are
+// left in `deferred_tenant_keys` and written with the pending auto-actions,
+// so the cycle writes the tenant state once.
 //
 // A file-system failure leaves the previous files in place (logged); an
 // outcome without a loaded run context writes nothing.

@@ -1,0 +1,75 @@
+#include "base/file_memo.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "base/file_io.hpp"
+#include "support/test_support.hpp"
+
+namespace PELMORA_UNITY_ID {
+using namespace pelmora;
+using pelmora::testing::TempDir;
+using pelmora::testing::write_file;
+namespace fs = std::filesystem;
+
+// Sets a file's modification time `seconds` into the past (a settled file).
+void age_file(const fs::path& path, int seconds) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  struct utimbuf times {st.st_atime, st.st_mtime - seconds};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+// When the kept value is handed out again, and when the file must be read.
+TEST(JsonFileMemo, KeptValueOnlyWhileTheFileIsTheOneItCameFrom) {
+  struct Case {
+    const char* name;
+    bool written_here;                           // kept through keep_written, else keep_read
+    bool settle;                                 // the file is older than a second when kept
+    std::function<void(const fs::path&)> then;   // what happens to the file afterwards
+    bool expect_kept;
+  };
+  const std::vector<Case> cases = {
+      {"own write, untouched", true, false, [](const fs::path&) {}, true},
+      {"own write, replaced by another writer", true, false,
+       [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_text(p, R"({"a": 1})")); }, false},
+      {"own write, rewritten in place longer", true, false,
+       [](const fs::path& p) { write_file(p, R"({"a": 22})"); }, false},
+      {"own write, removed", true, false, [](const fs::path& p) { fs::remove(p); }, false},
+      {"read, not settled", false, false, [](const fs::path&) {}, false},
+      {"read, settled and untouched", false, true, [](const fs::path&) {}, true},
+      {"read, settled, then rewritten", false, true, [](const fs::path& p) { write_file(p, R"({"a": 3})"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "state.json";
+    base::JsonFileMemo memo;
+    const Json value = {{"a", 0}};
+    ASSERT_TRUE(base::atomic_write_text(file, R"({"a": 0})"));
+    if (c.settle) age_file(file, 5);
+    if (c.written_here)
+      memo.keep_written(file, value);
+    else
+      memo.keep_read(file, base::probe_file(file), value);
+    c.then(file);
+    const auto kept = memo.find(file, base::probe_file(file));
+    EXPECT_EQ(kept.has_value(), c.expect_kept);
+    if (kept) EXPECT_EQ(*kept, value);
+  }
+}
+
+TEST(JsonFileMemo, KeepsAFewFilesOldestDroppedFirst) {
+  TempDir dir;
+  base::JsonFileMemo memo(2);
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = dir / ("f" + std::to_string(i) + ".json");
+    ASSERT_TRUE(base::atomic_write_text(file, "{}"));
+    memo.keep_written(file, Json{{"i", i}});
+  }
+  EXPECT_FALSE(memo.find(dir / "f0.json", base::probe_file(dir / "f0.json")));
+  EXPECT_EQ(memo.find(dir / "f2.json", base::probe_file(dir / "f2.json")), (Json{{"i", 2}}));
+}
+
+}  // namespace PELMORA_UNITY_ID
