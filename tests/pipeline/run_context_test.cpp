@@ -384,6 +384,15 @@ TEST_F(RunContextTest, GuardMirrorKeepsOtherKeysAndNewerClosures) {
   ASSERT_EQ(state["recent_closures"].size(), 2u);
   EXPECT_EQ(state["recent_closures"][1]["pnl"], -3);
   EXPECT_EQ(state["consecutive_losses"], 1);
+
+  // The trader state books the entry of that position: the guard, which
+  // keeps no entry price, leaves it; a new position starts again from 0.0.
+  state["position_entry"] = 2401.5;
+  testing::write_file(mirror(), state.dump());
+  load(snapshot(60, Json::array({Json{{"ticket", 7}, {"side", "SELL"}}})));
+  EXPECT_EQ(testing::read_json_file(mirror())["position_entry"], 2401.5);
+  load(snapshot(60, Json::array({Json{{"ticket", 9}, {"side", "BUY"}}})));
+  EXPECT_EQ(testing::read_json_file(mirror())["position_entry"], 0.0);
 }
 
 // The trader state and the cycle's guard both write the mirror; each keeps

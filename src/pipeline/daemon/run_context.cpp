@@ -111,11 +111,19 @@ void run_context_guard_mirror(const fs::path& root) {
     // guard's last merge) stays, with its loss streak.
     const bool mirror_newer = run_context_newest_ts(state.value("recent_closures", Json::array())) >
                               run_context_newest_ts(guard.value("recent_closures", Json::array()));
+    // The guard keeps no entry price: for the position the mirror already
+    // holds (same ticket, still open) its entry stays, rather than reading
+    // 0.0 until the trader state writes it again.
+    const bool same_open_position =
+        base::json_truthy(guard.value("position_open", Json(false))) &&
+        base::json_truthy(state.value("position_open", Json(false))) &&
+        guard.value("position_ticket", Json(0)) == state.value("position_ticket", Json(-1));
     for (const auto& [key, fallback] : kKeys) {
       if (mirror_newer &&
           (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
         continue;
       const Json* v = base::json_find(guard, key);
+      if (!v && same_open_position && std::string_view(key) == "position_entry" && state.contains(key)) continue;
       state[key] = v ? *v : fallback;
     }
     // A flat position has no side, spelled null as the trader state spells
