@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 
@@ -48,6 +51,17 @@ Json guard_numeric_map(const Json* block) {
   return out;
 }
 
+// What this process last wrote to each guard file, apart from its time
+// stamp: a save that changes nothing else is not synced.
+std::mutex g_guard_written_mu;
+std::map<std::filesystem::path, std::string> g_guard_written;
+
+std::string guard_content_without_stamp(const Json& state) {
+  Json rest = state;
+  rest.erase("updated_at");
+  return base::dump_line(rest);
+}
+
 }  // namespace
 
 std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root) {
@@ -55,8 +69,18 @@ std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root)
 }
 
 Json load_runtime_open_guard_state(const std::filesystem::path& root) {
-  auto read = base::read_bounded_json(runtime_open_guard_path(root), guard_file_limits());
-  if (!read.value || !read.value->is_object()) return Json::object();
+  const auto path = runtime_open_guard_path(root);
+  auto read = base::read_bounded_json(path, guard_file_limits());
+  if (!read.value || !read.value->is_object()) {
+    if (read.fault != base::JsonFault::missing) {
+      // Empty (its last replacement was not synced before a power loss) or
+      // damaged: set aside once and read as absent.
+      const auto moved = base::move_aside_corrupt(path);
+      base::log_warning_once("[open_guard] damaged or empty guard read as absent: " + path.string() +
+                             (moved ? " (moved to " + moved->string() + ")" : std::string()));
+    }
+    return Json::object();
+  }
   Json state = std::move(*read.value);
   guard_drop_legacy_keys(state);
   if (state.contains("recent_closures")) state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
@@ -70,9 +94,18 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   const auto path = runtime_open_guard_path(root);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (!base::atomic_write_json(path, state)) {
+  // Synced when anything but the time stamp changed since this process last
+  // wrote the file; a save that only moves `updated_at` is a plain replace.
+  std::string content = guard_content_without_stamp(state);
+  std::lock_guard lk(g_guard_written_mu);
+  auto it = g_guard_written.find(path);
+  const bool same = it != g_guard_written.end() && it->second == content;
+  const auto durability = same ? base::Durability::view : base::Durability::synced;
+  if (!base::replace_whole_file(path, base::dump_pretty(state, 2, false), durability)) {
+    g_guard_written.erase(path);
     throw std::runtime_error("could not write the runtime open guard " + path.string());
   }
+  g_guard_written[path] = std::move(content);
   return state;
 }
 
