@@ -142,13 +142,21 @@ int sync_file(int fd) {
   return 0;
 }
 
+int sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return errno;
+  g_file_syncs.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
 std::uint64_t file_sync_count() { return g_file_syncs.load(std::memory_order_relaxed); }
 
 void count_file_read() { g_file_reads.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t file_read_count() { return g_file_reads.load(std::memory_order_relaxed); }
 
-bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode) {
+namespace {
+// The replace shared by both kinds; `synced` adds the fsync before the rename.
+bool replace_through_temporary(const fs::path& path, std::string_view text, unsigned mode, bool synced) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   // Every target goes through a temporary file: a write straight into the
@@ -165,7 +173,7 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
       err = errno;
     } else {
       err = write_all(fd, text);
-      if (err == 0) err = sync_file(fd);
+      if (err == 0 && synced) err = sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err == 0) err = replace_file(tmp, path);
       if (err == 0) return true;
@@ -174,6 +182,24 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
     if (attempt < 2) sleep_for((err == EACCES || err == EPERM) ? 0.2 : 0.1);
   }
   return false;
+}
+}  // namespace
+
+bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode) {
+  return replace_through_temporary(path, text, mode, true);
+}
+
+bool publish_view_text(const fs::path& path, std::string_view text, unsigned mode) {
+  return replace_through_temporary(path, text, mode, false);
+}
+
+bool replace_whole_file(const fs::path& path, std::string_view text, Durability durability, unsigned mode) {
+  return replace_through_temporary(path, text, mode, durability == Durability::synced);
+}
+
+bool publish_view_json(const fs::path& path, const Json& data, int indent, unsigned mode) {
+  std::string text = dump_pretty(data, indent, false);
+  return publish_view_text(path, text, mode);
 }
 
 bool atomic_write_text_backoff(const fs::path& path, std::string_view text, const BackoffWrite& policy,
@@ -242,6 +268,31 @@ void write_json_atomic(const fs::path& path, const Json& data) {
     // Silent by design: this writer swallows operating-system errors and its
     // callers treat the file as best effort.
   }
+}
+
+std::optional<Json> read_view_json(const fs::path& path, std::uintmax_t max_bytes) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    std::optional<Json> value;
+    if (auto text = read_text_capped(path, max_bytes)) {
+      std::string_view sv = *text;
+      if (sv.size() >= 3 && sv.substr(0, 3) == "\xEF\xBB\xBF") sv.remove_prefix(3);
+      value = parse_json(sv);
+      if (value && value->is_object()) return value;
+    } else if (!fs::exists(path, ec)) {
+      return std::nullopt;  // replaced or removed between the two looks
+    }
+    // Empty (a view that was not synced before a power loss), cut or not an
+    // object: set aside for inspection, so it is reported once, and read as
+    // absent; the owner writes the view again on its next cycle.
+    const auto moved = move_aside_corrupt(path);
+    log_warning_once("[view] damaged or empty view read as absent: " + path.string() +
+                     (moved ? " (moved to " + moved->string() + ")" : std::string(" (could not be moved aside)")));
+  } catch (...) {
+    // Silent by design: a view that cannot be read is absent.
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> move_aside_corrupt(const fs::path& path) {

@@ -39,6 +39,32 @@ bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mod
 // The same for JSON (non-ASCII kept, `indent` spaces).
 bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2, unsigned mode = 0644);
 
+// Files come in two kinds. Money state (order intents, requests, the
+// execution state, the position book, the trader-state database, the fill
+// and close lines of the trading ledger) is synced before it replaces the old
+// file: it survives a power loss. A published view (the envelope, the
+// scheduler snapshot, the blackboard, the tenant runtime state, the decision
+// contract, the trader-state mirror) is rewritten from the engine's own state
+// every cycle, so it is replaced by rename without a sync: a crashed process
+// never tears it, but after a power loss it may come back empty or stale.
+// Every reader of a view takes an empty or damaged file as absent
+// (`read_view_json`).
+enum class Durability { synced, view };
+
+// Replaces a published view: `<name>.<random>.<pid>.<micros>.tmp` in the same
+// folder, written and renamed over the target without a sync. Same attempts
+// and failure rules as atomic_write_text (the old file stays whole on failure).
+bool publish_view_text(const fs::path& path, std::string_view text, unsigned mode = 0644);
+bool publish_view_json(const fs::path& path, const Json& data, int indent = 2, unsigned mode = 0644);
+// One of the two writers by kind.
+bool replace_whole_file(const fs::path& path, std::string_view text, Durability durability, unsigned mode = 0644);
+
+// A published view as a JSON object: absent when the file is missing; an
+// empty, unreadable or damaged file (not a JSON object, or larger than
+// `max_bytes`) is moved aside once as `<stem>.corrupt.<epoch><suffix>`,
+// logged once, and read as absent. Never throws.
+std::optional<Json> read_view_json(const fs::path& path, std::uintmax_t max_bytes = std::uintmax_t{64} << 20);
+
 // The one place a file's content is replaced whole: renames `from` over `to`
 // (a temporary file in the target's folder). Returns 0, or the errno value of
 // the failed rename. Every replacement that succeeds is counted. Writers
@@ -50,6 +76,9 @@ std::uint64_t file_replacement_count();
 // The one way a file's bytes are forced to the disk (fsync): 0, or the errno
 // value of the failure. Every sync that succeeds is counted.
 int sync_file(int fd);
+// The same for the file's data only (fdatasync), for appended journal lines
+// whose size is all the metadata that matters; counted with the syncs.
+int sync_data(int fd);
 // Syncs of this process so far.
 std::uint64_t file_sync_count();
 // Files opened for reading through the file layer (the text readers here and

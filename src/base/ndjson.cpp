@@ -51,12 +51,17 @@ std::optional<std::string> ndjson_read_all(int fd) {
 }  // namespace
 
 bool append_journal_text(const std::filesystem::path& path, std::string_view text) {
+  return append_journal_text(path, text, false);
+}
+
+bool append_journal_text(const std::filesystem::path& path, std::string_view text, bool synced) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool locked = ::flock(fd, LOCK_EX) == 0;
-  const bool ok = ndjson_write_all(fd, text);
+  bool ok = ndjson_write_all(fd, text);
+  if (ok && synced) ok = sync_data(fd) == 0;
   if (locked) ::flock(fd, LOCK_UN);
   ::close(fd);
   return ok;
@@ -68,6 +73,14 @@ void append_ndjson(const std::filesystem::path& path, const Json& record) {
   } catch (...) {
     // Silent by design: an append that cannot open or write the journal is
     // lost without a report; a journal never stops its writer.
+  }
+}
+
+bool append_ndjson_synced(const std::filesystem::path& path, const Json& record) {
+  try {
+    return append_journal_text(path, dump_line(record) + "\n", true);
+  } catch (...) {
+    return false;
   }
 }
 

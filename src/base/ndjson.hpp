@@ -21,6 +21,13 @@ void append_ndjson(const std::filesystem::path& path, const Json& record);
 // without the lock when it cannot be taken. Creates the folder. False when
 // the file cannot be opened or fully written.
 bool append_journal_text(const std::filesystem::path& path, std::string_view text);
+// The same, with the appended bytes forced to the disk (fdatasync, counted
+// with the file layer's syncs) before the lock is let go when `synced`: for
+// lines that record money (fills and closes). False also when the sync fails.
+bool append_journal_text(const std::filesystem::path& path, std::string_view text, bool synced);
+// One record appended as one synced line; false when it could not be
+// written or synced. Nothing throws.
+bool append_ndjson_synced(const std::filesystem::path& path, const Json& record);
 
 // Keeps a journal to its last `max_lines` lines. Under the journal's
 // exclusive file lock it reads the file and, when it holds more lines than

@@ -150,10 +150,18 @@ void Blackboard::persist() {
     } catch (...) {
       // Silent by design: an unreadable file is replaced by what we hold.
     }
-    if (!read && base::probe_file(path).identity) merged = data_;  // damaged: keep our whole view
+    if (!read && base::probe_file(path).identity) {
+      // Damaged or empty (a view not synced before a power loss): set aside
+      // once for inspection and replaced by our whole view.
+      merged = data_;
+      const auto moved = base::move_aside_corrupt(path);
+      base::log_warning_once("[blackboard] damaged or empty board read as absent: " + path.string() +
+                             (moved ? " (moved to " + moved->string() + ")" : std::string()));
+    }
     overlay_mine(merged);
     data_ = merged;
-    if (base::atomic_write_text(path, base::dump_line(merged))) {
+    // A published view: replaced whole, not synced.
+    if (base::publish_view_text(path, base::dump_line(merged))) {
       mine_ = Json::object();
       pending_logs_ = Json::object();
       seen_ = base::probe_file(path).identity;

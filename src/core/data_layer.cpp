@@ -175,13 +175,22 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   lock.acquire();
   base::JsonLimits limits;
   limits.max_bytes = kAgentStateMirrorMaxBytes;
-  std::optional<Json> on_disk = base::read_bounded_json(state_file, limits).value;
+  base::BoundedJson read = base::read_bounded_json(state_file, limits);
+  std::optional<Json> on_disk = std::move(read.value);
   if (on_disk && !on_disk->is_object()) on_disk.reset();
+  if (!on_disk && read.fault != base::JsonFault::missing) {
+    // An empty (unsynced before a power loss) or damaged mirror reads as
+    // absent; it is set aside once and rebuilt from what the change writes.
+    const auto moved = base::move_aside_corrupt(state_file);
+    base::log_warning_once("[agent_state] damaged or empty mirror read as absent: " + state_file.string() +
+                           (moved ? " (moved to " + moved->string() + ")" : std::string()));
+  }
   Json state = on_disk ? *on_disk : Json::object();
   change(state);
   // Compared as written text: 70 and 70.0 differ in the file.
   if (on_disk && base::dump_pretty(*on_disk, 2) == base::dump_pretty(state, 2)) return false;
-  if (!base::atomic_write_json(state_file, state, 2)) throw std::runtime_error("cannot write " + state_file.string());
+  // A published view of the trader state: replaced whole, not synced.
+  if (!base::publish_view_json(state_file, state, 2)) throw std::runtime_error("cannot write " + state_file.string());
   return true;
 }
 

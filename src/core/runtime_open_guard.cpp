@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_memo.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 
@@ -55,6 +58,17 @@ Json guard_numeric_map(const Json* block) {
   return out;
 }
 
+// What this process last wrote to each guard file, apart from its time
+// stamp: a save that changes nothing else is not synced.
+std::mutex g_guard_written_mu;
+std::map<std::filesystem::path, std::string> g_guard_written;
+
+std::string guard_content_without_stamp(const Json& state) {
+  Json rest = state;
+  rest.erase("updated_at");
+  return base::dump_line(rest);
+}
+
 }  // namespace
 
 std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root) {
@@ -70,13 +84,20 @@ Json load_runtime_open_guard_state(const std::filesystem::path& root) {
   }
   if (auto kept = guard_memo().find(path, probe)) return std::move(*kept);
   auto read = base::read_bounded_json(path, guard_file_limits());
-  Json state = Json::object();
-  if (read.value && read.value->is_object()) {
-    state = std::move(*read.value);
-    guard_drop_legacy_keys(state);
-    if (state.contains("recent_closures"))
-      state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
+  if (!read.value || !read.value->is_object()) {
+    guard_memo().forget(path);
+    if (read.fault != base::JsonFault::missing) {
+      // Empty (its last replacement was not synced before a power loss) or
+      // damaged: set aside once and read as absent.
+      const auto moved = base::move_aside_corrupt(path);
+      base::log_warning_once("[open_guard] damaged or empty guard read as absent: " + path.string() +
+                             (moved ? " (moved to " + moved->string() + ")" : std::string()));
+    }
+    return Json::object();
   }
+  Json state = std::move(*read.value);
+  guard_drop_legacy_keys(state);
+  if (state.contains("recent_closures")) state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
   guard_memo().keep_read(path, probe, state);
   return state;
 }
@@ -88,10 +109,19 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   const auto path = runtime_open_guard_path(root);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (!base::atomic_write_json(path, state)) {
+  // Synced when anything but the time stamp changed since this process last
+  // wrote the file; a save that only moves `updated_at` is a plain replace.
+  std::string content = guard_content_without_stamp(state);
+  std::lock_guard lk(g_guard_written_mu);
+  auto it = g_guard_written.find(path);
+  const bool same = it != g_guard_written.end() && it->second == content;
+  const auto durability = same ? base::Durability::view : base::Durability::synced;
+  if (!base::replace_whole_file(path, base::dump_pretty(state, 2, false), durability)) {
+    g_guard_written.erase(path);
     guard_memo().forget(path);
     throw std::runtime_error("could not write the runtime open guard " + path.string());
   }
+  g_guard_written[path] = std::move(content);
   // What is read back is normalised the way a load normalises it.
   Json kept = state;
   if (kept.contains("recent_closures")) kept["recent_closures"] = sanitize_recent_closures(kept["recent_closures"]);

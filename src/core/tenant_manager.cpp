@@ -5,6 +5,7 @@
 
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/log.hpp"
 #include "base/safe_name.hpp"
 
 namespace pelmora::core {
@@ -73,13 +74,29 @@ std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::
 
 Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id) {
   auto paths = tenant_paths(project_root, tenant_id);
-  auto data = base::read_json(paths["runtime"]);
-  if (!data || !data->is_object()) return Json::object();
-  return *data;
+  // Empty (a view not synced before a power loss) or damaged reads as absent.
+  auto data = base::read_view_json(paths["runtime"]);
+  if (!data) return Json::object();
+  return std::move(*data);
+}
+
+bool runtime_state_holds_controls(const Json& state) {
+  if (!state.is_object()) return false;
+  if (const Json* kill = base::json_find(state, "kill_switch"); kill && !base::json_blank(kill)) {
+    const bool off = (kill->is_boolean() && !kill->get<bool>()) || (kill->is_number() && kill->get<double>() == 0.0);
+    if (!off) return true;
+  }
+  for (const char* key : {"incident_controls", "pending_auto_actions"}) {
+    const Json* block = base::json_find(state, key);
+    if (block && !base::json_blank(block) && !((block->is_object() || block->is_array()) && block->empty()))
+      return true;
+  }
+  return false;
 }
 
 RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::string_view tenant_id,
-                                        const std::function<bool(Json& state, bool damaged)>& mutate) {
+                                        const std::function<bool(Json& state, bool damaged)>& mutate,
+                                        base::Durability durability) {
   fs::path path = tenant_paths(project_root, tenant_id)["runtime"];
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -93,10 +110,14 @@ RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::strin
     } else {
       out.was_damaged = true;
       out.moved_aside = base::move_aside_corrupt(path);
+      base::log_warning_once("[tenant] damaged or empty runtime state read as absent: " + path.string() +
+                             (out.moved_aside ? " (moved to " + out.moved_aside->string() + ")" : std::string()));
     }
   }
   if (!mutate(out.state, out.was_damaged)) return out;
-  out.saved = base::atomic_write_json(path, out.state, 2);
+  if (durability == base::Durability::view && runtime_state_holds_controls(out.state))
+    durability = base::Durability::synced;
+  out.saved = base::replace_whole_file(path, base::dump_pretty(out.state, 2, false), durability);
   return out;
 }
 

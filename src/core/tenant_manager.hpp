@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::core {
@@ -55,8 +56,19 @@ struct RuntimeStateUpdate {
 // and `mutate` starts from an empty object with `damaged` true; a missing
 // file starts from an empty object with `damaged` false. `mutate` returning
 // false saves nothing.
+//
+// `durability` view marks the cycle's own rewrite of its published keys: the
+// file is then replaced without a sync, unless the state holds a safety
+// control (a kill switch that is on, incident controls, pending automatic
+// actions), which must survive a power loss and is always synced.
 RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::string_view tenant_id,
-                                        const std::function<bool(Json& state, bool damaged)>& mutate);
+                                        const std::function<bool(Json& state, bool damaged)>& mutate,
+                                        base::Durability durability = base::Durability::synced);
+
+// True when the runtime state holds a control that must survive a power
+// loss: `kill_switch` set to anything but false, 0, "" or null; a non-empty
+// `incident_controls`; a non-empty `pending_auto_actions`.
+bool runtime_state_holds_controls(const Json& state);
 
 // Folder names under `<root>/tenants`, sorted; empty when that folder is missing.
 std::vector<std::string> list_tenants(const fs::path& project_root);

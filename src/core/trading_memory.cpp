@@ -134,10 +134,12 @@ TradingMemory::TradingMemory(TradingMemoryPaths paths) : paths_(std::move(paths)
     fs::create_directories(dir, ec);
 }
 
-Json TradingMemory::ndjson_append(const fs::path& file, Json record, const std::optional<std::string>& ts) {
+Json TradingMemory::ndjson_append(const fs::path& file, Json record, const std::optional<std::string>& ts,
+                                  bool synced) {
   if (!record.is_object()) record = Json::object();
   stamp(record, ts);
-  base::append_ndjson(file, record);
+  if (synced) base::append_ndjson_synced(file, record);
+  else base::append_ndjson(file, record);
   return record;
 }
 
@@ -165,7 +167,8 @@ Json TradingMemory::append_trade(const TradeRow& row) {
   r["status"] = row.status;
   if (row.extra.is_object())
     for (const auto& [k, v] : row.extra.items()) r[k] = v;
-  return ndjson_append(trading_ledger(), std::move(r), row.ts);
+  // A trade line records a fill or a close: it is money, synced.
+  return ndjson_append(trading_ledger(), std::move(r), row.ts, /*synced=*/true);
 }
 
 Json TradingMemory::append_signal(const SignalRow& row) {

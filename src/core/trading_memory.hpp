@@ -129,7 +129,9 @@ class TradingMemory {
                                                const Json& balance = 0);
   // Appends a prepared record: `ts` becomes the given time, else the
   // record's own, else now.
-  Json ndjson_append(const std::filesystem::path& file, Json record, const std::optional<std::string>& ts = {});
+  // `synced`: the line is forced to the disk before the call returns.
+  Json ndjson_append(const std::filesystem::path& file, Json record, const std::optional<std::string>& ts = {},
+                     bool synced = false);
 
   // Queries, oldest first. `since_days` (absent or 0: no window) keeps only
   // records whose `ts` carries a UTC offset and lies within the window; a

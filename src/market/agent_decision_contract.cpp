@@ -110,7 +110,8 @@ Json contract_day_file_macro() {
 
 Json contract_load(bool include_legacy) {
   Json contract = contract_base_map();
-  const Json stored = contract_read_object(agent_decision_contract_path());
+  // The contract is a published view: empty or damaged reads as absent.
+  const Json stored = base::read_view_json(agent_decision_contract_path()).value_or(Json::object());
   for (auto& [key, value] : stored.items()) contract[key] = value;
   contract_normalize_sections(contract);
   if (!include_legacy) return contract;
@@ -155,14 +156,15 @@ class ContractWriteLock {
 
 // Writes `changes` over the contract as it is on disk now (the caller
 // holds the lock); returns the map written or meant.
-Json contract_persist(const Json& changes, bool write) {
+Json contract_persist(const Json& changes, bool write, base::Durability durability = base::Durability::synced) {
   Json contract = contract_load(false);
   for (auto& [key, value] : changes.items()) contract[key] = value;
   const base::SysTime now = base::now();
   contract["updated_at"] = base::fmt_utc_z(now);
   contract["updated_ts"] = base::to_epoch(now);
   contract_normalize_sections(contract);
-  if (write && !base::atomic_write_json(agent_decision_contract_path(), contract, 2)) {
+  if (write && !base::replace_whole_file(agent_decision_contract_path(), base::dump_pretty(contract, 2, false),
+                                         durability)) {
     // Documented: a failed write leaves the previous file; callers get the
     // contract they meant to write.
     base::log_warning_once("[agent_decision_contract] write failed: " + agent_decision_contract_path().string());
@@ -353,8 +355,9 @@ Json update_interpreter_contract(const Json& payload, std::string_view source) {
   if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
   Json lineage = loaded["lineage"];
   lineage["interpreter"] = src;
+  // Rewritten every cycle from the market structure: a view, not synced.
   return contract_persist(Json{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", lineage}},
-                          lock.held());
+                          lock.held(), base::Durability::view);
 }
 
 Json update_decision_policy_contract(const Json& policy, std::string_view source) {
@@ -373,7 +376,8 @@ Json update_macro_direction_quality(const Json& quality) {
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
   macro["direction_quality"] = block;
-  return contract_persist(Json{{"macro", normalize_macro_contract(macro)}}, lock.held());
+  // Recomputed every cycle from the direction guard: a view, not synced.
+  return contract_persist(Json{{"macro", normalize_macro_contract(macro)}}, lock.held(), base::Durability::view);
 }
 
 Json repair_decision_contract() {

@@ -155,7 +155,9 @@ std::pair<std::string, Json> registry_missing(base::SysTime now, const std::stri
 // Read-modify-write of one JSON map file under its lock: `change` is applied
 // when the file is absent or holds a map; other content stays untouched.
 // Throws on a lock that stays held, a file that does not parse or a failed
-// write.
+// write. Both files it serves (the trader-state mirror, the decision
+// contract) are published views, replaced without a sync: the day file is
+// the direction's durable record.
 template <class Change>
 void registry_sync_file(const fs::path& file, const fs::path& lock_path, Change change) {
   std::error_code ec;
@@ -172,7 +174,7 @@ void registry_sync_file(const fs::path& file, const fs::path& lock_path, Change 
   }
   if (!content.is_object()) return;
   change(content);
-  if (!base::atomic_write_json(file, content, 2)) throw std::runtime_error("cannot write " + file.string());
+  if (!base::publish_view_json(file, content, 2)) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ void direction_mirror_write(const Json& entry) {
     state = std::move(*parsed);
   }
   state["agent_direction"] = entry;
-  if (!base::atomic_write_json(mirror, state, 2)) throw std::runtime_error("cannot write " + mirror.string());
+  // The mirror is a published view: replaced whole, not synced.
+  if (!base::publish_view_json(mirror, state, 2)) throw std::runtime_error("cannot write " + mirror.string());
 }
 
 }  // namespace

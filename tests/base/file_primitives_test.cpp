@@ -331,4 +331,81 @@ TEST(JsonFiles, CorruptFileMovedAside) {
   EXPECT_EQ(moved->filename().string(), "execution_state.corrupt.1800000000.json");
   EXPECT_FALSE(fs::exists(tmp / "execution_state.json"));
 }
+// Each writer by the kind of file it serves: money state is synced before its
+// rename, a published view only renamed, a trade ledger line forced out
+// after its append. Every replacement and every sync is counted.
+TEST(FileKinds, ViewsAreReplacedWithoutASyncMoneyStateWithOne) {
+  TempDir tmp;
+  ClockGuard clock;
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    std::uint64_t replacements;
+    std::uint64_t syncs;
+  } cases[] = {
+      {"money state", [&] { return atomic_write_json(tmp / "state.json", Json{{"a", 1}}); }, 1, 1},
+      {"published view", [&] { return publish_view_json(tmp / "view.json", Json{{"a", 1}}); }, 1, 0},
+      {"view text", [&] { return publish_view_text(tmp / "board.json", "{}"); }, 1, 0},
+      {"by kind, synced", [&] { return replace_whole_file(tmp / "k.json", "{}", Durability::synced); }, 1, 1},
+      {"by kind, view", [&] { return replace_whole_file(tmp / "k.json", "{}", Durability::view); }, 1, 0},
+      {"synced journal line", [&] { return append_ndjson_synced(tmp / "ledger.ndjson", Json{{"pnl", 1.5}}); }, 0, 1},
+      {"plain journal line", [&] { return append_journal_text(tmp / "ledger.ndjson", "{}\n"); }, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t replaced = file_replacement_count();
+    const std::uint64_t synced = file_sync_count();
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(file_replacement_count() - replaced, c.replacements);
+    EXPECT_EQ(file_sync_count() - synced, c.syncs);
+  }
+  EXPECT_EQ(count_tmp(tmp.path()), 0);
+  EXPECT_EQ(read_file(tmp / "view.json"), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(read_ndjson(tmp / "ledger.ndjson").size(), 2u);
+}
+
+// A published view fails like money state: the old file stays whole and no
+// temporary file is left.
+TEST(FileKinds, AFailedViewReplacementLeavesTheOldFile) {
+  TempDir tmp;
+  write_file(tmp / "view.json", "{\"old\": true}");
+  set_atomic_rename_hook([](const fs::path&, const fs::path&) { return EIO; });
+  EXPECT_FALSE(publish_view_json(tmp / "view.json", Json{{"new", true}}));
+  set_atomic_rename_hook(nullptr);
+  EXPECT_EQ(read_file(tmp / "view.json"), "{\"old\": true}");
+  EXPECT_EQ(count_tmp(tmp.path()), 0);
+}
+
+// What a power loss may leave of a view that was not synced, and what a
+// reader of views makes of it: a map is read; anything else is absent, set
+// aside once under its corrupt name and reported in the log.
+TEST(FileKinds, ViewReaderTakesEmptyOrDamagedFilesAsAbsent) {
+  TempDir tmp;
+  ClockGuard clock;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file
+    bool read;
+    bool moved;
+  } cases[] = {
+      {"missing", std::nullopt, false, false},
+      {"empty", "", false, true},
+      {"cut short", "{\"a\": [1, 2", false, true},
+      {"not a map", "[1, 2]", false, true},
+      {"zero bytes of a page", std::string(16, '\0'), false, true},
+      {"a map", "{\"a\": 1}", true, false},
+      {"a map after a byte order mark", "\xEF\xBB\xBF{\"a\": 1}", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp / c.name;
+    fs::create_directories(dir);
+    if (c.content) write_file(dir / "view.json", *c.content);
+    const auto value = read_view_json(dir / "view.json");
+    EXPECT_EQ(value.has_value(), c.read);
+    if (value) EXPECT_EQ((*value)["a"], 1);
+    EXPECT_EQ(fs::exists(dir / "view.corrupt.1800000000.json"), c.moved);
+    EXPECT_EQ(fs::exists(dir / "view.json"), c.content.has_value() && !c.moved);
+  }
+}
 }  // namespace PELMORA_UNITY_ID

@@ -145,4 +145,34 @@ TEST(RuntimeOpenGuard, LoadAfterSaveSeesOurStateUntilAnotherWriterReplacesIt) {
   EXPECT_EQ(load_runtime_open_guard_state(dir.path()), Json::object());
 }
 
+// The guard is saved every cycle; it is synced only when something other
+// than its time stamp changed since this process last wrote it, else only
+// replaced. Each save still rewrites the file with the new stamp.
+TEST(RuntimeOpenGuard, SyncedOnlyWhenMoreThanItsStampChanged) {
+  TempDir dir;
+  ClockGuard clock;
+  struct Step {
+    const char* name;
+    Json state;
+    std::uint64_t syncs;
+  } steps[] = {
+      {"first save of the process", Json{{"position_open", false}}, 1},
+      {"the same state a cycle later", Json{{"position_open", false}}, 0},
+      {"an old stamp handed back", Json{{"position_open", false}, {"updated_at", "2020-01-01T00:00:00Z"}}, 0},
+      {"a field changed", Json{{"position_open", true}}, 1},
+      {"unchanged again", Json{{"position_open", true}}, 0},
+      {"a field added", Json{{"position_open", true}, {"position_ticket", 7}}, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.clock().advance(2.0);
+    const std::uint64_t synced = base::file_sync_count();
+    const std::uint64_t replaced = base::file_replacement_count();
+    const Json saved = save_runtime_open_guard_state(dir.path(), step.state);
+    EXPECT_EQ(base::file_sync_count() - synced, step.syncs);
+    EXPECT_EQ(base::file_replacement_count() - replaced, 1u);
+    EXPECT_EQ(read_json_file(runtime_open_guard_path(dir.path())), saved);
+    EXPECT_EQ(saved["updated_at"], base::fmt_iso_utc(base::now()));
+  }
+}
 }  // namespace PELMORA_UNITY_ID

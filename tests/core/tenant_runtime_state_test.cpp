@@ -73,4 +73,44 @@ TEST(TenantRuntimeStateUpdate, ConcurrentWritersLoseNoUpdate) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(saved["w" + std::to_string(t)], 25);
 }
 
+// The scheduler's rewrite of its keys is a published view and goes without a
+// sync, unless the file holds a control that must outlive a power loss;
+// every other update is synced.
+TEST(TenantRuntimeStateUpdate, ViewRewriteIsSyncedOnlyWhileAControlIsHeld) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    Json held;  // the file before the update
+    base::Durability durability;
+    std::uint64_t syncs;
+  } cases[] = {
+      {"no control", Json::object(), base::Durability::view, 0},
+      {"kill switch off", Json{{"kill_switch", false}}, base::Durability::view, 0},
+      {"empty controls", Json{{"incident_controls", Json::object()}, {"pending_auto_actions", Json::array()}},
+       base::Durability::view, 0},
+      {"kill switch on", Json{{"kill_switch", true}}, base::Durability::view, 1},
+      {"incident control", Json{{"incident_controls", Json{{"disable_new_open", true}}}}, base::Durability::view, 1},
+      {"pending actions", Json{{"pending_auto_actions", Json::array({"disable_new_open"})}}, base::Durability::view,
+       1},
+      {"any other update", Json::object(), base::Durability::synced, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tenant_paths(tmp.path(), "default")["runtime"];
+    ASSERT_TRUE(base::atomic_write_json(file, c.held));
+    const std::uint64_t synced = base::file_sync_count();
+    const auto result = update_runtime_state(
+        tmp.path(), "default",
+        [](Json& st, bool) {
+          st["market_state"] = Json{{"regime", "range"}};
+          return true;
+        },
+        c.durability);
+    EXPECT_TRUE(result.saved);
+    EXPECT_EQ(base::file_sync_count() - synced, c.syncs);
+    Json want = c.held;
+    want["market_state"] = Json{{"regime", "range"}};
+    EXPECT_EQ(load_runtime_state(tmp.path(), "default"), want);
+  }
+}
 }  // namespace PELMORA_UNITY_ID

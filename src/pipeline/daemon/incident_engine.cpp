@@ -250,13 +250,18 @@ void _store_pending_auto_actions(const fs::path& project_root, const std::string
                                  const Json& other_keys) {
   const Json steps = _dedupe_string_list(auto_actions);
   const std::string emitted_at = base::fmt_iso_utc(base::now());
-  core::RuntimeStateUpdate update = core::update_runtime_state(project_root, tenant_id, [&](Json& state, bool) {
-    if (other_keys.is_object())
-      for (const auto& [key, value] : other_keys.items()) state[key] = value;
-    state["pending_auto_actions"] = steps;
-    state["last_auto_actions_emitted_at"] = emitted_at;
-    return true;
-  });
+  // Stored every cycle: an empty list is a view of the cycle, not synced;
+  // pending steps are controls and make the write synced.
+  core::RuntimeStateUpdate update = core::update_runtime_state(
+      project_root, tenant_id,
+      [&](Json& state, bool) {
+        if (other_keys.is_object())
+          for (const auto& [key, value] : other_keys.items()) state[key] = value;
+        state["pending_auto_actions"] = steps;
+        state["last_auto_actions_emitted_at"] = emitted_at;
+        return true;
+      },
+      base::Durability::view);
   if (!update.saved)
     throw std::runtime_error("tenant runtime state not saved: " + _runtime_state_path(project_root, tenant_id).string());
 }

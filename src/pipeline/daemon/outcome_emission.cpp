@@ -90,11 +90,11 @@ void _append_log(const std::filesystem::path& path, const Json& payload) { base:
 bool _write_json(const std::filesystem::path& path, const Json& payload) {
   bool written = false;
   try {
-    written = base::atomic_write_json(path, payload);
+    written = base::publish_view_json(path, payload);
   } catch (const nlohmann::json::exception& e) {
     base::log_warning("[_write_json] direct serialization failed (" + emission_failure_kind(e) +
                       "), falling back to sanitized copy");
-    written = base::atomic_write_json(path, _deep_sanitize_for_json(payload));
+    written = base::publish_view_json(path, _deep_sanitize_for_json(payload));
   } catch (const std::exception& e) {
     // File-system trouble never fails the cycle; a stale file must not go
     // unnoticed, so every failed write is logged.

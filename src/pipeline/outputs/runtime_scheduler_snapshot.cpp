@@ -263,7 +263,8 @@ void snapshot_update_tenant_state(PipelineRunContext& ctx, Json market_state, Js
           state["selection_diagnostics"] = diagnostics;
           state["last_runtime_scheduler_snapshot_path"] = snapshot_path.string();
           return true;
-        });
+        },
+        base::Durability::view);
     if (!update.saved)
       base::log_warning("[runtime_snapshot] tenant runtime state not written, readers see the previous one");
   } catch (const std::exception& e) {
