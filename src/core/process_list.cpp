@@ -95,6 +95,8 @@ std::optional<std::vector<ProcessInfo>> read_process_list() {
   return reader ? reader() : read_proc();
 }
 
+std::optional<std::vector<ProcessInfo>> read_system_process_list() { return read_proc(); }
+
 ProcessListReader set_process_list_reader(ProcessListReader reader) {
   std::lock_guard lk(g_reader_mu);
   ProcessListReader prev = std::move(g_reader);

@@ -35,6 +35,10 @@ struct ProcessInfo {
 // itself cannot be read.
 std::optional<std::vector<ProcessInfo>> read_process_list();
 
+// The system's own list, whatever reader is installed (tests narrow it to
+// their own processes).
+std::optional<std::vector<ProcessInfo>> read_system_process_list();
+
 // Test seam: replaces the reader; an empty function restores /proc. Returns
 // the previous reader (empty when it was /proc).
 using ProcessListReader = std::function<std::optional<std::vector<ProcessInfo>>()>;
