@@ -195,6 +195,40 @@ TEST_F(GateProcess, PaperRunStartsThroughTheGateAndASecondDaemonIsRefused) {
   daemon.reset();
 }
 
+// A copy with its own advisor sources deploys them into the terminal folder
+// under APPDATA; with the state files present the second run passes and
+// copies nothing.
+TEST_F(GateProcess, StartupGateToolDeploysTheShippedAdvisorsAndThenPasses) {
+  if (!private_process_namespace()) GTEST_SKIP() << "no private process namespace (unshare) here";
+  testing::write_file(inst() / "resources/bridge/PelmoraBridgeEA.mq5", "// bridge advisor\n");
+  testing::write_file(inst() / "resources/bridge/PositionReporterEA.mq5", "// reporter\n");
+  const fs::path terminal = tmp / "roaming/MetaQuotes/Terminal/D0E8209F77C8CF37AD8BF550E51FF075";
+  fs::create_directories(terminal);
+  fs::create_directories(files());
+  for (const char* f : {"data/bridge/state/agent_state.json", "data/execution_state.json",
+                        "data/position_lifecycle.json", "data/agent_decision_contract.json"})
+    testing::write_file(app() / f, "{}");
+  std::vector<std::string> argv = kAlone;
+  argv.insert(argv.end(), {engine().string(), "startup_gate.tool"});
+  env["PMR_SUBPROCESS"] = "1";
+  auto run_gate = [&] {
+    auto r = base::run(argv, options());
+    auto result = base::parse_json(r.out).value_or(Json::object());
+    for (const auto& c : result["checks"])
+      if (c["check"] == "mt5_bridge/ea_autodeploy") return std::make_pair(r.returncode, c);
+    ADD_FAILURE() << r.out << r.err;
+    return std::make_pair(r.returncode, Json());
+  };
+  auto [first_rc, first] = run_gate();
+  EXPECT_EQ(first["status"], "PASS") << first.dump();
+  EXPECT_EQ(first["metadata"]["action"], "copied");
+  EXPECT_EQ(testing::read_file(terminal / "MQL5/Experts/PelmoraBridgeEA.mq5"), "// bridge advisor\n");
+  EXPECT_EQ(testing::read_file(terminal / "MQL5/Experts/PositionReporterEA.mq5"), "// reporter\n");
+  auto [second_rc, second] = run_gate();
+  EXPECT_EQ(second["metadata"]["action"], "already_synced") << second.dump();
+  EXPECT_EQ(second_rc, 0);
+}
+
 // Without a fresh advisor heartbeat the daemon is refused: no advisor source
 // ships with the engine.
 TEST_F(GateProcess, StaleAdvisorBlocksTheDaemonLaunch) {
