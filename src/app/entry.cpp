@@ -109,14 +109,14 @@ int run_daemon_pipeline(const EntryDeps& d, Console& con) {
       result = d.startup_gate(app, app, static_cast<long>(::getpid()));
     } catch (const std::exception& e) {
       launcher_log(std::string("--daemon-pipeline gate failed before launch: ") + e.what());
-      show_error(con.out, "Trading Runtime Guard Failed",
+      show_error(con.err, "Trading Runtime Guard Failed",
                  std::string("交易运行时启动保护检查失败。\n\n错误: ") + e.what() + "\n\n请从主界面重新启动。");
       return 2;
     }
     if (auto block = gate_block(result)) {
       const auto& [mode, reasons] = *block;
       launcher_log("--daemon-pipeline blocked by runtime gate mode=" + mode + ": " + reasons);
-      show_error(con.out, "Trading Runtime Blocked",
+      show_error(con.err, "Trading Runtime Blocked",
                  "交易运行时未通过启动保护。\n\n当前状态: " + mode + "\n原因: " + reasons +
                      "\n\n请先从主界面完成修复后再启动交易运行。");
       return 2;

@@ -13,6 +13,8 @@
 #include "market/macro_calendar.hpp"
 #include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
+#include "ops/smoke_check.hpp"
+#include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 
 namespace pelmora::app {
@@ -37,6 +39,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"session_analyzer", market::session_analyzer_tool_main},
       {"correlation_engine", market::correlation_engine_tool_main},
       {"macro_calendar", market::macro_calendar_tool_main},
+      {"startup_gate", ops::startup_gate_tool_main},
+      {"smoke_check", ops::smoke_check_tool_main},
   };
   return table;
 }

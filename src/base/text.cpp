@@ -449,4 +449,6 @@ std::string sha256_hex(std::string_view bytes) { return text_digest_hex(bytes, E
 
 std::string sha1_hex(std::string_view bytes) { return text_digest_hex(bytes, EVP_sha1(), "sha1"); }
 
+std::string md5_hex(std::string_view bytes) { return text_digest_hex(bytes, EVP_md5(), "md5"); }
+
 }  // namespace pelmora::base

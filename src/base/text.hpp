@@ -77,5 +77,8 @@ std::string sha256_hex(std::string_view bytes);
 // SHA-1 of the bytes as 40 lower-case hexadecimal characters (a cache key,
 // never a security check).
 std::string sha1_hex(std::string_view bytes);
+// MD5 of the bytes as 32 lower-case hexadecimal characters (file identity
+// and short file-name keys, never a security check).
+std::string md5_hex(std::string_view bytes);
 
 }  // namespace pelmora::base

@@ -95,7 +95,16 @@ const std::vector<TradingState>& allowed_targets(TradingState state) {
 }
 
 std::string_view map_to_execution_state(TradingState state) {
-  return core::to_text(trading_state_row(state).execution_state);
+  return core::to_text(execution_state_of(state));
+}
+
+core::OrderStatus execution_state_of(TradingState state) { return trading_state_row(state).execution_state; }
+
+core::OrderStatus recorded_execution_state(TradingState from, TradingState to) {
+  // A finished signal keeps its outcome: the return to IDLE after CONFIRMED,
+  // REJECTED or FAILED is the machine's bookkeeping, not a new order.
+  if (to == TradingState::idle && TradingStateMachine::is_final(from)) return execution_state_of(from);
+  return execution_state_of(to);
 }
 
 Json StateAnimation::to_json() const {
@@ -197,7 +206,7 @@ TradingState TradingStateMachine::transition(TradingState to_state, const std::s
       if (!value.is_null()) event[key] = value;
 
   try {
-    transition_state(state_file_, trace_id, std::string(map_to_execution_state(to_state)), reason.value_or(""));
+    transition_state(state_file_, trace_id, recorded_execution_state(from, to_state), reason.value_or(""));
   } catch (...) {
     // The move stands without its mirror in the state file: the in-memory
     // state is the machine's truth and the callers are still told.

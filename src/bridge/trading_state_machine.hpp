@@ -4,7 +4,8 @@
 // CONFIRMED, REJECTED, FAILED -> IDLE. A move that skips a step is refused
 // with InvalidStateTransitionError and changes nothing. Every accepted move is
 // mirrored into the execution state file (`data/execution_state.json`) under
-// the matching execution state and told to the registered callbacks; the
+// the matching execution state (a finished signal's return to IDLE keeps its
+// outcome) and told to the registered callbacks; the
 // ledger callback appends it to `logs/decision_ledger.ndjson`.
 //
 // The trace map lives in memory only: a new process starts every trace at
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
 
@@ -40,6 +42,11 @@ const std::vector<TradingState>& allowed_targets(TradingState state);
 // The execution state recorded for a trading state: CREATED, CREATED,
 // VALIDATED, SENT, FILLED, REJECTED, TIMEOUT.
 std::string_view map_to_execution_state(TradingState state);
+core::OrderStatus execution_state_of(TradingState state);
+// The execution state a move records: the target's, except that a move back
+// to IDLE from CONFIRMED, REJECTED or FAILED records the final state again
+// (FILLED, REJECTED, TIMEOUT), so a finished signal never reads as CREATED.
+core::OrderStatus recorded_execution_state(TradingState from, TradingState to);
 
 // The display entry of a state.
 struct StateAnimation {

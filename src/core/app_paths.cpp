@@ -62,12 +62,6 @@ std::optional<fs::path> env_override() {
   return std::nullopt;
 }
 
-// `Pelmora` under APPDATA (the home folder when APPDATA is absent).
-fs::path windows_user_root() {
-  auto appdata = base::get_env_nonblank("APPDATA");
-  return fs::path(appdata ? *appdata : base::home_dir()) / "Pelmora";
-}
-
 fs::path installed_app_dir(const RunEnvironment& env) {
   if (env.platform == Platform::Windows) return windows_user_root();
   return env.executable_dir / "PelmoraData";
@@ -78,6 +72,11 @@ fs::path ensure_dir(const fs::path& p) {
   return p;
 }
 }  // namespace
+
+fs::path windows_user_root() {
+  auto appdata = base::get_env_nonblank("APPDATA");
+  return fs::path(appdata ? *appdata : base::home_dir()) / "Pelmora";
+}
 
 RunEnvironment detect_run_environment() {
   RunEnvironment env;

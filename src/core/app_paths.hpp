@@ -71,6 +71,11 @@ fs::path get_data_dir();
 fs::path get_config_dir();
 fs::path get_app_config_path();
 
+// The per-user folder of an installed build on Windows: `Pelmora` under
+// APPDATA, under the home folder when APPDATA is unset (never the working
+// folder). Every module that needs that folder takes it from here.
+fs::path windows_user_root();
+
 // The code folder: where the program's shipped data lies (the installation's
 // resource folder, or the source tree in a development run).
 fs::path code_root();

@@ -9,6 +9,7 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
+#include "core/process_list.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
@@ -191,19 +192,9 @@ void set_discovery_hooks(std::optional<DiscoveryHooks> h) {
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto comm = base::read_text(it->path() / "comm");
-    if (!comm) continue;
-    ProcessEntry e;
-    e.name = base::trim(*comm);
-    std::error_code ec2;
-    e.executable = fs::read_symlink(it->path() / "exe", ec2);
-    out.push_back(std::move(e));
-  }
+  auto all = read_process_list();
+  if (!all) return out;
+  for (auto& p : *all) out.push_back(ProcessEntry{std::move(p.name), std::move(p.executable)});
   return out;
 }
 

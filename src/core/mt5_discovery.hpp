@@ -60,7 +60,8 @@ struct ProcessEntry {
   fs::path executable;  // full path of its executable (may be empty)
 };
 
-// The running processes, from /proc (name from `comm`, executable from `exe`).
+// The running processes' names and executables: a view of the one process
+// list (core/process_list.hpp).
 std::vector<ProcessEntry> list_processes();
 
 struct DiscoveryHooks {

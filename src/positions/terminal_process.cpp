@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
+#include "core/process_list.hpp"
 
 namespace pelmora::positions {
 
@@ -23,28 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A view of the one process list: pid and command line.
 std::vector<ProcessEntry> proc_list_processes() {
   std::vector<ProcessEntry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
-    ProcessEntry e;
-    long pid = 0;
-    std::from_chars(name.data(), name.data() + name.size(), pid);
-    e.pid = static_cast<pid_t>(pid);
-    if (auto raw = base::read_text(it->path() / "cmdline")) {
-      std::string line = *raw;
-      while (!line.empty() && line.back() == '\0') line.pop_back();
-      for (char& c : line)
-        if (c == '\0') c = ' ';
-      e.command_line = line;
-    }
-    if (e.command_line.empty()) {
-      if (auto comm = base::read_text(it->path() / "comm")) e.command_line = base::trim(*comm);
-    }
-    out.push_back(std::move(e));
-  }
+  auto all = core::read_process_list();
+  if (!all) return out;
+  for (const auto& p : *all) out.push_back(ProcessEntry{p.pid, p.command_text()});
   return out;
 }
 

@@ -160,12 +160,15 @@ TEST_F(EntryTest, BlockedGateShowsModeAndFirstThreeReasonsAndExitsTwo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out_.str("");
+    err_.str("");
     pipeline_argv_.clear();
     gate_result_ = c.result;
     EXPECT_EQ(run({"--auto", "--daemon-pipeline"}), 2);
     EXPECT_TRUE(pipeline_argv_.empty());
     EXPECT_TRUE(logged("--daemon-pipeline blocked by runtime gate mode=" + c.mode + ": " + c.reasons));
-    EXPECT_EQ(out_.str(), "\n  [Trading Runtime Blocked] 交易运行时未通过启动保护。\n\n当前状态: " + c.mode +
+    // Standard error carries the message box's text; standard output stays clean.
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), "\n  [Trading Runtime Blocked] 交易运行时未通过启动保护。\n\n当前状态: " + c.mode +
                               "\n原因: " + c.reasons + "\n\n请先从主界面完成修复后再启动交易运行。\n\n");
   }
 }
@@ -175,7 +178,8 @@ TEST_F(EntryTest, GateThatFailsItselfExitsTwo) {
   EXPECT_EQ(run({"--daemon-pipeline"}), 2);
   EXPECT_TRUE(pipeline_argv_.empty());
   EXPECT_TRUE(logged("--daemon-pipeline gate failed before launch: topology scan failed"));
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(),
             "\n  [Trading Runtime Guard Failed] 交易运行时启动保护检查失败。\n\n错误: topology scan failed\n\n请从主界面重新启动。\n\n");
 }
 

@@ -66,10 +66,48 @@ TEST_F(TradingStateMachineTest, UnseenTraceTakesAnyTargetThenOnlyTheTable) {
   EXPECT_EQ(machine.get_current_state("t1"), TradingState::idle);
   auto entry = get_signal_state(machine.state_file(), "t1");
   ASSERT_TRUE(entry);
-  // The execution record never goes back: the reset leaves the fill standing.
+  // The execution record never goes back: the reset records the fill again,
+  // with its reason, instead of CREATED.
   EXPECT_EQ((*entry)["state"], "FILLED");
   EXPECT_EQ((*entry)["history"].back()["state"], "FILLED");
+  EXPECT_EQ((*entry)["history"].back()["reason"], "RESET");
   EXPECT_EQ(machine.get_all_active().size(), 1u);
+}
+
+// A finished signal moved back to IDLE keeps its outcome in the state file
+// and still leaves its history entry and ledger line; an unfinished one
+// returns to CREATED.
+TEST_F(TradingStateMachineTest, ReturnToIdleKeepsAFinishedOutcome) {
+  machine.register_ledger_callback(std::make_shared<LedgerStateCallback>(tmp.path()));
+  struct Case {
+    std::vector<TradingState> path;
+    std::string_view kept;
+  } cases[] = {
+      {{TradingState::executing, TradingState::confirmed}, "FILLED"},
+      {{TradingState::executing, TradingState::rejected}, "REJECTED"},
+      {{TradingState::executing, TradingState::failed}, "TIMEOUT"},
+      {{TradingState::risk_check, TradingState::rejected}, "REJECTED"},
+      {{TradingState::signaling}, "CREATED"},
+      {{TradingState::signaling, TradingState::risk_check}, "CREATED"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "done" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    for (auto s : c.path) machine.transition(s, id);
+    const auto lines_before = ledger_lines().size();
+    EXPECT_EQ(machine.transition(TradingState::idle, id, std::string("COMPLETE")), TradingState::idle);
+    auto entry = get_signal_state(machine.state_file(), id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["state"], c.kept);
+    EXPECT_EQ((*entry)["history"].back()["state"], c.kept);
+    EXPECT_EQ((*entry)["history"].back()["reason"], "COMPLETE");
+    auto lines = ledger_lines();
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    EXPECT_EQ(lines.back()["payload"]["to_state"], "IDLE");
+  }
+  EXPECT_EQ(recorded_execution_state(TradingState::confirmed, TradingState::idle), core::OrderStatus::filled);
+  EXPECT_EQ(recorded_execution_state(TradingState::idle, TradingState::signaling), core::OrderStatus::created);
 }
 
 // Closure bookkeeping books a fill in execution-state words.

@@ -118,6 +118,15 @@ TEST_F(AppFolders, InstalledOnWindowsUsesAppDataOrHome) {
   EXPECT_EQ(frozen_path::config_dir(), home / "Pelmora" / "config");
 }
 
+// The per-user folder never falls back to the working folder.
+TEST_F(AppFolders, WindowsUserRootIsAppDataElseHome) {
+  EXPECT_EQ(windows_user_root(), appdata / "Pelmora");
+  env.set("APPDATA", "  ");
+  EXPECT_EQ(windows_user_root(), home / "Pelmora");
+  env.unset("APPDATA");
+  EXPECT_EQ(windows_user_root(), home / "Pelmora");
+}
+
 TEST_F(AppFolders, ManagedReleaseMovesOnlyTheStorageRoot) {
   const fs::path p = tmp / "P";
   const fs::path release = p / "managed_app" / "releases" / "1.4.2";

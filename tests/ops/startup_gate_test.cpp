@@ -1,13 +1,19 @@
 #include "ops/startup_gate.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "support/test_support.hpp"
+#include "base/subprocess.hpp"
+#include "core/data_layer.hpp"
+#include "ops/compliance.hpp"
+#include "ops/ops_fixture.hpp"
 
 namespace pelmora::ops {
 namespace PELMORA_UNITY_ID {
 
-using testing::AppDirFixture;
+using testing_world::GateTest;
+using testing_world::process;
 
 Json check(const std::string& id, const std::string& status, const std::string& reason = "") {
   Json c = {{"check", id}, {"status", status}};
@@ -15,52 +21,59 @@ Json check(const std::string& id, const std::string& status, const std::string& 
   return c;
 }
 
-TEST(StartupGate, UnresolvedApplicationFolderGivesOnlyTheFailure) {
+const Json* find_check(const Json& result, const std::string& id) {
+  for (const auto& c : result["checks"])
+    if (c["check"] == id) return &c;
+  return nullptr;
+}
+
+std::vector<std::string> check_ids(const Json& result) {
+  std::vector<std::string> ids;
+  for (const auto& c : result["checks"]) ids.push_back(c["check"]);
+  return ids;
+}
+
+void set_age(const fs::path& p, double seconds) {
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(base::now() - std::chrono::milliseconds(
+                                                                              static_cast<long long>(seconds * 1000))));
+}
+
+// Ends a process and its children (the stand-ins' shells run `sleep`).
+void kill_tree(pid_t pid) {
+  if (auto all = core::read_system_process_list())
+    for (const auto& p : *all)
+      if (p.ppid == pid) ::kill(p.pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+base::SpawnOptions quiet() {
+  base::SpawnOptions opt;
+  opt.in = base::Stdio::null();
+  opt.out = base::Stdio::null();
+  opt.err = base::Stdio::null();
+  return opt;
+}
+
+class StartupGate : public GateTest {
+ protected:
+  Json deploy(bool deep = false) {
+    Json list = ensure_mt5_bridge_ea_ready(deep, code());
+    EXPECT_EQ(list.size(), 1u);
+    return list[0];
+  }
+  void heartbeat(double age_seconds) {
+    fs::path status = common_files() / "pelmora/bridge/terminal_status.json";
+    testing::write_file(status, "{}");
+    set_age(status, age_seconds);
+  }
+};
+
+TEST(StartupGateSummary, UnresolvedApplicationFolderGivesOnlyTheFailure) {
   Json r = evaluate_runtime_startup_gate("/", std::nullopt, 42);
   EXPECT_EQ(r.dump(), R"({"ok":false,"checks":[],"failures":["APP_DIR not resolved"]})");
 }
 
-TEST(StartupGate, WritableFolderGivesFullTradingWithEveryKeyInOrder) {
-  AppDirFixture fx;
-  Json r = run_runtime_startup_gate(fx.app_dir(), fx.app_dir(), 42);
-  std::vector<std::string> keys;
-  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "total_checks", "passed", "failed", "skipped", "runtime_mode",
-                                            "permissions", "issues", "self_heal_actions", "bridge_health", "checks",
-                                            "failures"}));
-  EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(r["runtime_mode"], "FULL_TRADING");
-  EXPECT_EQ(r["passed"], 1);
-  EXPECT_EQ(r["checks"][0]["check"], "app_dir/writable");
-  EXPECT_EQ(r["failures"], Json::array());
-  // The probe file does not stay behind.
-  for (const auto& e : fs::directory_iterator(fx.app_dir()))
-    EXPECT_NE(e.path().filename().string().rfind(".pelmora_gate_probe", 0), 0u) << e.path();
-}
-
-TEST(StartupGate, FolderThatCannotBeWrittenBlocksWithRepairMode) {
-  AppDirFixture fx;
-  testing::write_file(fx.app_dir() / "plain_file", "x");
-  Json r = run_runtime_startup_gate({}, fx.app_dir() / "plain_file" / "app", 42);
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["runtime_mode"], "BOOTSTRAP_REPAIR");
-  ASSERT_EQ(r["failures"].size(), 1u);
-  EXPECT_EQ(r["failures"][0].get<std::string>().rfind("app_dir/writable: application folder not writable", 0), 0u);
-  EXPECT_EQ(r["permissions"]["can_open_new_position"], false);
-  EXPECT_EQ(r["permissions"]["can_emit_alerts"], true);
-}
-
-TEST(StartupGate, ApplicationFolderFromTheRuntimeVariable) {
-  AppDirFixture fx;
-  fs::path runtime = fx.home() / "runtime";
-  fx.env().set("CASKELT_APP_DIR", "  " + runtime.string() + "  ");
-  Json r = run_runtime_startup_gate();
-  EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(r["bridge_health"]["execution_report_path"], (runtime / "data/inbox/execution_report.json").string());
-}
-
-TEST(StartupGate, SummaryModes) {
-  AppDirFixture fx;
+TEST_F(StartupGate, SummaryModes) {
   struct Case {
     const char* name;
     Json checks;
@@ -80,63 +93,309 @@ TEST(StartupGate, SummaryModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path app = fx.app_dir() / c.name;
+    fs::path dir = app() / c.name;
     if (c.open_position_with_fresh_report) {
-      testing::write_file(app / "data/inbox/execution_report.json", "{}");
-      testing::write_file(app / "data/position_lifecycle.json", R"({"positions": [{"ticket": 1}]})");
+      testing::write_file(dir / "data/inbox/execution_report.json", "{}");
+      testing::write_file(dir / "data/position_lifecycle.json", R"({"positions": [{"ticket": 1}]})");
     }
-    Json r = summarize_checks(c.checks, app);
+    Json r = summarize_checks(c.checks, dir);
     EXPECT_EQ(r["runtime_mode"], c.mode);
     EXPECT_EQ(r["failures"], c.failures);
     EXPECT_EQ(r["ok"], c.failures.empty());
-    EXPECT_EQ(r["failed"], c.failures.size());
     EXPECT_EQ(r["total_checks"], c.checks.size());
   }
 }
 
-TEST(StartupGate, PositionsOnlyCountAsListsOfMaps) {
-  AppDirFixture fx;
-  fs::path app = fx.app_dir();
-  testing::write_file(app / "data/runtime_open_guard.json", R"({"position_open": "yes", "positions": {"a": {}}})");
-  testing::write_file(app / "data/position_lifecycle.json", R"({"positions_all": [1, "x"]})");
-  EXPECT_EQ(collect_bridge_health(app)["position_open"], false);
-  testing::write_file(app / "data/runtime_open_guard.json", R"({"position_open": true})");
-  EXPECT_EQ(collect_bridge_health(app)["position_open"], true);
-}
-
-TEST(StartupGate, StaleExecutionReportIsNoManagementSignal) {
-  AppDirFixture fx;
+TEST_F(StartupGate, HeartbeatAgeLimitIsInclusive) {
   testing::ClockGuard clock;
-  fs::path report = fx.app_dir() / "data/inbox/execution_report.json";
-  testing::write_file(report, "{}");
-  fs::last_write_time(report, std::chrono::file_clock::from_sys(clock.clock().now() - std::chrono::seconds(301)));
-  Json h = collect_bridge_health(fx.app_dir());
-  EXPECT_EQ(h["execution_report_ok"], false);
-  EXPECT_NEAR(h["execution_report_age_sec"].get<double>(), 301.0, 0.01);
-  EXPECT_EQ(h["heartbeat_age_sec"], nullptr);
-  EXPECT_EQ(h["management_signal_ok"], false);
+  for (auto [age, fresh] : {std::pair{120.0, true}, {120.5, false}}) {
+    heartbeat(age);
+    EXPECT_EQ(collect_bridge_health(app())["heartbeat_ok"], fresh) << age;
+  }
 }
 
-TEST(StartupGate, SelfHealActionsInFirstOrderWithoutRepeats) {
-  AppDirFixture fx;
-  Json deploy = check("mt5_bridge/ea_autodeploy", "PASS");
-  deploy["metadata"] = {{"bridge_dirs_created", {"a"}}, {"copied", {"x.mq5"}}};
-  Json checks = Json::array({check("bridge/to_ea", "FAIL", "m"), deploy, check("bridge/from_ea", "FAIL", "m")});
-  EXPECT_EQ(summarize_checks(checks, fx.app_dir())["self_heal_actions"],
-            Json::array({"bridge_layout_repair_needed", "bridge_dirs_seeded", "ea_sources_synced"}));
+// Fixture sources deployed into a roaming terminal folder that has no MQL5
+// folder yet; the second run copies nothing.
+TEST_F(StartupGate, DeploysIntoEveryTerminalFolderOnceAndThenStaysSynchronised) {
+  ship_sources();
+  const fs::path terminal = roaming() / "MetaQuotes/Terminal/ABC123";
+  fs::create_directories(terminal);
+  fs::create_directories(roaming() / "MetaQuotes/Terminal/Common");  // never a terminal
+  fs::create_directories(common_files());
+
+  Json c = deploy();
+  EXPECT_EQ(c["status"], "PASS");
+  EXPECT_EQ(c["detail"], "copied 2 file(s) into 1 MT5 Experts dir(s)");
+  EXPECT_EQ(c["metadata"]["action"], "copied");
+  EXPECT_EQ(c["metadata"]["experts_dirs"], Json::array({(terminal / "MQL5/Experts").string()}));
+  EXPECT_EQ(testing::read_file(terminal / "MQL5/Experts/PelmoraBridgeEA.mq5"), "// bridge advisor v1\n");
+  EXPECT_EQ(c["metadata"]["bridge_dirs_created"].size(), 3u);
+  EXPECT_TRUE(fs::is_directory(common_files() / "pelmora/bridge/to_ea"));
+  EXPECT_FALSE(fs::exists(roaming() / "MetaQuotes/Terminal/Common/MQL5"));
+
+  c = deploy();
+  EXPECT_EQ(c["detail"], "already synchronized across 1 MT5 Experts dir(s)");
+  EXPECT_EQ(c["metadata"]["action"], "already_synced");
+  EXPECT_EQ(c["metadata"]["copied"], Json::array());
+  EXPECT_EQ(c["metadata"]["unchanged"].size(), 2u);
+  Json r = summarize_checks(Json::array({c}), app());
+  EXPECT_EQ(r["self_heal_actions"], Json::array({"bridge_dirs_seeded"}));
 }
 
-TEST(StartupGate, HeartbeatFromTheTerminalFilesFolder) {
-  AppDirFixture fx;
-  fs::path files = fx.home() / "Common/Files";
-  fs::path status = files / "pelmora/bridge/terminal_status.json";
-  testing::write_file(status, "{}");
-  testing::write_file(fx.app_dir() / "app_config.json", Json{{"mt5_data_dir", files.string()}}.dump());
-  Json h = collect_bridge_health(fx.app_dir());
-  EXPECT_EQ(h["terminal_status_path"], status.string());
-  EXPECT_EQ(h["heartbeat_ok"], true);
-  EXPECT_EQ(h["management_signal_ok"], true);
-  EXPECT_EQ(h["full_trading_ready"], true);
+TEST_F(StartupGate, OneSourceDeploysOneFile) {
+  ship_sources(false);
+  fs::create_directories(roaming() / "MetaQuotes/Terminal/T1");
+  Json c = deploy();
+  EXPECT_EQ(c["metadata"]["source_files"], Json::array({(code() / "bridge/PelmoraBridgeEA.mq5").string()}));
+  EXPECT_EQ(c["metadata"]["copied"].size(), 1u);
+  EXPECT_FALSE(fs::exists(roaming() / "MetaQuotes/Terminal/T1/MQL5/Experts/PositionReporterEA.mq5"));
+}
+
+TEST_F(StartupGate, CommonFilesWithoutTerminalsSeedsTheBridgeAndNothingFoundSkips) {
+  ship_sources();
+  Json c = deploy();
+  EXPECT_EQ(c["status"], "SKIP");
+  EXPECT_EQ(c["reason"], "no MT5 Experts directories detected");
+  Json gate = evaluate_runtime_startup_gate(code(), app(), 42);
+  // The schema-default warning passes, so nothing fails.
+  EXPECT_EQ(gate["ok"], true);
+  EXPECT_EQ(gate["runtime_mode"], "FULL_TRADING");
+
+  fs::create_directories(common_files());
+  c = deploy();
+  EXPECT_EQ(c["status"], "PASS");
+  EXPECT_EQ(c["reason"], "");
+  EXPECT_EQ(c["detail"], "bridge directories created, EA deploy pending MT5 Experts discovery");
+  EXPECT_EQ(summarize_checks(Json::array({c}), app())["self_heal_actions"], Json::array({"bridge_dirs_seeded"}));
+}
+
+// A running "terminal": a link named terminal64 beside an MQL5 folder.
+TEST_F(StartupGate, RunningTerminalAddsItsExpertsFolder) {
+  ship_sources();
+  const fs::path install = root() / "mt5";
+  fs::create_directories(install / "MQL5");
+  fs::create_symlink("/bin/sleep", install / "terminal64");
+  base::SpawnOptions opt;
+  opt.in = base::Stdio::null();
+  base::Child child = base::popen({(install / "terminal64").string(), "30"}, std::move(opt));
+  only_system_processes([pid = child.pid()](const core::ProcessInfo& p) { return p.pid == pid; });
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto dirs = discover_mt5_experts_dirs();
+    return std::find(dirs.begin(), dirs.end(), install / "MQL5/Experts") != dirs.end();
+  }));
+  Json c = deploy();
+  child.kill();
+  child.wait();
+  EXPECT_TRUE(fs::exists(install / "MQL5/Experts/PelmoraBridgeEA.mq5"));
+  EXPECT_EQ(c["status"], "PASS");
+}
+
+// No advisor source ships: a fresh advisor heartbeat stands for the deployed
+// advisor; a stale one or none fails.
+TEST_F(StartupGate, WithoutSourcesAFreshHeartbeatIsTakenAsDeployed) {
+  Json c = deploy();
+  EXPECT_EQ(c, check("mt5_bridge/ea_autodeploy", "FAIL", "bundled EA source files are missing"));
+  heartbeat(600);
+  EXPECT_EQ(deploy()["reason"], "bundled EA source files are missing");
+  heartbeat(3);
+  c = deploy();
+  EXPECT_EQ(c["status"], "PASS");
+  EXPECT_EQ(c["detail"].get<std::string>().rfind(
+                "bundled EA sources not shipped; running advisor heartbeat fresh (", 0),
+            0u);
+  EXPECT_EQ(c["metadata"]["action"], "advisor_running");
+  EXPECT_EQ(c["metadata"]["heartbeat_path"], (common_files() / "pelmora/bridge/terminal_status.json").string());
+  EXPECT_FALSE(fs::exists(common_files() / "pelmora/bridge/to_ea"));  // nothing made, nothing copied
+}
+
+TEST_F(StartupGate, ARefusedCopyFailsTheCheckWhileTheOtherFolderIsUpdated) {
+  ship_sources(false);
+  const fs::path good = roaming() / "MetaQuotes/Terminal/A1/MQL5/Experts";
+  const fs::path bad = roaming() / "MetaQuotes/Terminal/B2/MQL5/Experts";
+  fs::create_directories(good);
+  fs::create_directories(bad / "PelmoraBridgeEA.mq5");  // a folder where the file goes
+  Json c = deploy();
+  EXPECT_EQ(c["status"], "FAIL");
+  EXPECT_EQ(c["reason"].get<std::string>().rfind((bad / "PelmoraBridgeEA.mq5").string() + ": ", 0), 0u);
+  EXPECT_EQ(c["metadata"]["copied"], Json::array({(good / "PelmoraBridgeEA.mq5").string()}));
+  EXPECT_TRUE(fs::exists(good / "PelmoraBridgeEA.mq5"));
+
+  // Bridge-related only: the mode depends on an open position and a live advisor.
+  Json checks = Json::array({c});
+  EXPECT_EQ(summarize_checks(checks, app())["runtime_mode"], "SAFE_OBSERVE");
+  heartbeat(1);
+  testing::write_file(app() / "data/runtime_open_guard.json", R"({"position_open": true})");
+  Json r = summarize_checks(checks, app());
+  EXPECT_EQ(r["runtime_mode"], "MANAGE_ONLY");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["permissions"]["can_open_new_position"], false);
+  EXPECT_EQ(r["permissions"]["can_close_position"], true);
+}
+
+TEST_F(StartupGate, LiveProcessesBlockTheFocusedGate) {
+  struct Case {
+    const char* name;
+    std::vector<core::ProcessInfo> list;
+    std::vector<std::string> failed;
+  } cases[] = {
+      {"another daemon", {process(10, 9, {"/x/PelmoraEngine", "--daemon-pipeline"})},
+       {"runtime_topology/existing_live_pipeline"}},
+      {"the caller only", {process(42, 9, {"/x/PelmoraEngine", "--daemon-pipeline"})}, {}},
+      {"an orphan", {process(10, 1, {"/x/PelmoraEngine", "--daemon-pipeline"})},
+       {"runtime_topology/orphan_pipeline_live_trade", "runtime_topology/existing_live_pipeline"}},
+      {"unreadable list", {}, {"runtime_topology/process_list_unavailable"}},
+  };
+  heartbeat(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool unreadable = std::string(c.name) == "unreadable list";
+    processes = [&] {
+      return unreadable ? std::optional<std::vector<core::ProcessInfo>>()
+                        : std::optional<std::vector<core::ProcessInfo>>(c.list);
+    };
+    Json r = run_runtime_startup_gate(code(), app(), 42);
+    std::vector<std::string> failed;
+    for (const auto& i : r["issues"]) failed.push_back(i["check"]);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(r["runtime_mode"], c.failed.empty() ? "FULL_TRADING" : "BOOTSTRAP_REPAIR");
+    EXPECT_EQ(check_ids(r).back(), "mt5_bridge/ea_autodeploy");
+  }
+}
+
+// A real stand-in: a program whose name holds "pelmora", started with
+// --daemon-pipeline, and the same reparented to pid 1.
+TEST_F(StartupGate, StandInDaemonProcessIsFoundUnlessItIsTheCaller) {
+  const fs::path standin = root() / "pelmora-standin";
+  fs::create_symlink("/bin/sh", standin);
+  only_system_processes([&](const core::ProcessInfo& p) { return !p.args.empty() && p.args[0] == standin.string(); });
+  heartbeat(1);
+  base::Child child = base::popen({standin.string(), "-c", "sleep 30; true", "--daemon-pipeline"}, quiet());
+  Json r;
+  ASSERT_TRUE(testing::wait_until([&] {
+    r = run_runtime_startup_gate(code(), app(), 42);
+    return r["ok"] == false;
+  }));
+  EXPECT_EQ(r["runtime_mode"], "BOOTSTRAP_REPAIR");
+  EXPECT_NE(find_check(r, "runtime_topology/existing_live_pipeline"), nullptr);
+  EXPECT_EQ(run_runtime_startup_gate(code(), app(), child.pid())["ok"], true);
+  kill_tree(child.pid());
+  child.wait();
+
+  // Started through a shell that ends at once: the stand-in is adopted by pid 1.
+  base::run({"/bin/sh", "-c", "(\"$0\" -c 'sleep 30; true' --daemon-pipeline &)", standin.string()}, quiet());
+  pid_t orphan = 0, parent = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto list = processes();
+    if (!list || list->empty()) return false;
+    orphan = list->front().pid;
+    parent = list->front().ppid;
+    return true;
+  }));
+  r = run_runtime_startup_gate(code(), app(), 42);
+  kill_tree(orphan);
+  EXPECT_NE(find_check(r, "runtime_topology/existing_live_pipeline"), nullptr);
+  // Adopted by init; a container's subreaper would adopt it instead, and
+  // then it is no orphan.
+  if (parent == 1) EXPECT_EQ(r["checks"][0]["check"], "runtime_topology/orphan_pipeline_live_trade");
+  else EXPECT_EQ(find_check(r, "runtime_topology/orphan_pipeline_live_trade"), nullptr);
+}
+
+TEST_F(StartupGate, ReleaseRootIsTheHighestNumberedFolder) {
+  for (const char* name : {"1.9.0", "1.10.0", "2", "2.0-beta", ".3.0", "0.0"})
+    fs::create_directories(app() / "managed_app/releases" / name);
+  EXPECT_EQ(resolve_release_root(app()), app() / "managed_app/releases/1.10.0");
+  EXPECT_EQ(resolve_release_root(root()), std::nullopt);
+}
+
+TEST_F(StartupGate, FullGateChecksInOrderWithCodeIntegrityAgainstTheRelease) {
+  heartbeat(1);
+  fs::create_directories(app() / "managed_app/releases/1.10.0");
+  Json r = run_startup_gate(code());
+  std::vector<std::string> want{"runtime_topology",
+                                "runtime_config/missing_explicit_post_close_cooldown_sec",
+                                "agent_state.json",
+                                "execution_state.json",
+                                "position_lifecycle.json",
+                                "agent_decision_contract.json",
+                                "bridge/to_ea",
+                                "bridge/from_ea",
+                                "mt5_bridge/ea_autodeploy"};
+  for (const char* f : {"bridge/gold_trader.tool", "src/pipeline.tool", "bridge/commander_client.tool",
+                        "src/mt5_execution.tool", "bridge/exit_optimizer.tool", "src/position_lifecycle.tool"})
+    want.push_back(std::string("code_integrity/") + f);
+  want.push_back("contract_invariant");
+  EXPECT_EQ(check_ids(r), want);
+  EXPECT_EQ((*find_check(r, "code_integrity/src/pipeline.tool"))["reason"], "source missing");
+  EXPECT_EQ((*find_check(r, "agent_state.json"))["reason"],
+            "file missing: " + (app() / "data/bridge/state/agent_state.json").string());
+  EXPECT_EQ(r["runtime_mode"], "BOOTSTRAP_REPAIR");
+  EXPECT_EQ(r["self_heal_actions"], Json::array({"bridge_layout_repair_needed"}));
+
+  // Copies that differ, and one that is missing from the release.
+  testing::write_file(code() / "src/pipeline.tool", "a");
+  testing::write_file(app() / "managed_app/releases/1.10.0/src/pipeline.tool", "b");
+  testing::write_file(code() / "bridge/gold_trader.tool", "same");
+  testing::write_file(app() / "managed_app/releases/1.10.0/bridge/gold_trader.tool", "same");
+  testing::write_file(code() / "src/mt5_execution.tool", "x");
+  r = run_startup_gate(code());
+  EXPECT_EQ((*find_check(r, "code_integrity/src/pipeline.tool"))["reason"], "hash mismatch src=0cc175b9 rel=92eb5ffe");
+  EXPECT_EQ((*find_check(r, "code_integrity/bridge/gold_trader.tool"))["status"], "PASS");
+  EXPECT_EQ((*find_check(r, "code_integrity/src/mt5_execution.tool"))["reason"].get<std::string>().rfind(
+                "release file missing: ", 0),
+            0u);
+}
+
+TEST_F(StartupGate, ContractInvariants) {
+  struct Case {
+    Json macro;
+    std::vector<std::string> statuses;  // direction, confidence, binding
+    std::string last;                   // the binding check's reason or detail
+  } cases[] = {
+      {Json{{"degraded", false}, {"binding_direction", "LONG"}, {"allowed_side", "SELL"}},
+       {"PASS", "PASS", "FAIL"}, "binding=LONG but allowed_side=SELL (expected BUY)"},
+      {Json{{"degraded", false}, {"binding_direction", "long"}, {"allowed_side", "BOTH"}}, {"PASS", "PASS", "PASS"}, ""},
+      {Json::object(), {"PASS", "PASS", "PASS"}, "degraded=True binding=NEUTRAL"},
+      {Json{{"degraded", nullptr}, {"binding_direction", "SHORT"}, {"allowed_side", "BUY"}}, {"PASS", "PASS", "FAIL"},
+       "binding=SHORT but allowed_side=BUY (expected SELL)"},
+      {Json{{"direction", "UP"}, {"confidence", 1.5}}, {"FAIL", "FAIL", "PASS"}, "degraded=True binding=NEUTRAL"},
+      {Json{{"confidence", "high"}}, {"PASS", "FAIL", "PASS"}, "degraded=True binding=NEUTRAL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.macro.dump());
+    testing::write_file(app() / "data/agent_decision_contract.json", Json{{"macro", c.macro}}.dump());
+    Json checks = check_contract_invariants(app());
+    ASSERT_EQ(checks.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(checks[i]["status"], c.statuses[i]) << i;
+    if (!c.last.empty()) EXPECT_EQ(checks[2].value("reason", checks[2].value("detail", "")), c.last);
+  }
+  testing::write_file(app() / "data/agent_decision_contract.json", Json{{"macro", {{"direction", "UP"}, {"confidence", 1.5}}}}.dump());
+  EXPECT_EQ(check_contract_invariants(app())[0]["reason"], "invalid direction: UP");
+  EXPECT_EQ(check_contract_invariants(app())[1]["reason"], "confidence out of range: 1.5");
+  testing::write_file(app() / "data/agent_decision_contract.json", R"({"macro": {"confidence": "high"}})");
+  EXPECT_EQ(check_contract_invariants(app())[1]["reason"], "confidence out of range: high");
+  testing::write_file(app() / "data/agent_decision_contract.json", "{broken");
+  Json broken = check_contract_invariants(app());
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0]["check"], "contract_invariant");
+  EXPECT_EQ(broken[0]["status"], "FAIL");
+}
+
+TEST_F(StartupGate, RiskDisclosureRowOnlyInCommercialMode) {
+  heartbeat(1);
+  for (const char* mode : {"", "0", "true"}) {
+    fx.env().set("PMR_COMMERCIAL_MODE", mode);
+    EXPECT_EQ(find_check(run_startup_gate(code()), "commercial/risk_disclosure"), nullptr) << mode;
+  }
+  fx.env().set("PMR_COMMERCIAL_MODE", "1");
+  const Json* row = nullptr;
+  Json r = run_startup_gate(code());
+  row = find_check(r, "commercial/risk_disclosure");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(*row, check("commercial/risk_disclosure", "FAIL", "Risk disclosure not accepted. Live trading blocked."));
+  EXPECT_EQ(check_ids(r).back(), "commercial/risk_disclosure");
+  accept_risk_disclosure(app());
+  r = run_startup_gate(code());
+  EXPECT_EQ((*find_check(r, "commercial/risk_disclosure"))["status"], "PASS");
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "advisor_sim.hpp"
+#include "core/process_list.hpp"
 #include "positions/positions_fixture.hpp"
 
 namespace pelmora::positions {
@@ -127,6 +128,25 @@ TEST(TerminalProcessReal, TheProcessListHoldsThisProcess) {
   }
   EXPECT_TRUE(self);
   for (const auto& p : find_terminal_processes()) EXPECT_NE(p.pid, ::getpid());
+}
+
+// The terminal finder reads the one process list of core: pid and the parts
+// joined by blanks.
+TEST(TerminalProcessReal, FindsTerminalsInTheSharedProcessList) {
+  core::ProcessInfo mt5;
+  mt5.pid = 77;
+  mt5.name = "wine64";
+  mt5.args = {"wine64", "C:/Program Files/MetaTrader 5/terminal64.exe"};
+  core::ProcessInfo other;
+  other.pid = 78;
+  other.name = "bash";
+  auto prev = core::set_process_list_reader(
+      [&] { return std::optional<std::vector<core::ProcessInfo>>({mt5, other}); });
+  auto found = find_terminal_processes();
+  core::set_process_list_reader(prev);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 77);
+  EXPECT_EQ(found[0].command_line, "wine64 C:/Program Files/MetaTrader 5/terminal64.exe");
 }
 
 }  // namespace PELMORA_UNITY_ID

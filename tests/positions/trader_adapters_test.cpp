@@ -100,11 +100,13 @@ TEST_F(TraderAdapters, DecisionStatesMoveThroughTheMachineAndTheLedger) {
 
   _close_decision_state("dec-1", "CONFIRMED", std::string("FILLED"), Json{{"ticket", 9}});
   EXPECT_EQ(machine->get_current_state("dec-1"), bridge::TradingState::idle);
-  // The execution record keeps its final state: the return to IDLE is the
-  // machine's alone.
+  // The execution record keeps its final state: the return to IDLE records
+  // the fill again with reason COMPLETE, never CREATED.
   auto entry = bridge::get_signal_state(data() / "execution_state.json", "dec-1");
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)["state"], "FILLED");
+  EXPECT_EQ((*entry)["history"].back()["state"], "FILLED");
+  EXPECT_EQ((*entry)["history"].back()["reason"], "COMPLETE");
   auto lines = ledger();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1]["payload"]["to_state"], "CONFIRMED");
