@@ -31,12 +31,14 @@ bool canonical_has(const Json& map, std::string_view key) { return map.is_object
 // A reading as a number: numbers, booleans and numeric texts; anything else,
 // and values that are not finite, read 0.
 double canonical_reading(const Json& value) {
+  // No reading (a missing key, or null) is not a damaged one: 0, quietly.
+  if (value.is_null()) return 0.0;
   try {
     const double x = indicators::to_number(value);
     return std::isfinite(x) ? x : 0.0;
   } catch (const std::exception&) {
     // An unreadable reading counts as no reading; the snapshot is built from the rest.
-    base::log_warning_once("[canonical_market] unreadable reading counted as none");
+    base::log_warning_once("[canonical_market] unreadable reading counted as none: " + value.dump().substr(0, 80));
     return 0.0;
   }
 }

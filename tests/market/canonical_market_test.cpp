@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.hpp"
 #include "market/context_services.hpp"
 #include "support/test_support.hpp"
 
@@ -119,6 +120,19 @@ TEST_F(CanonicalMarketTest, DirectionBias) {
     SCOPED_TRACE(c.macro.dump());
     EXPECT_EQ(build_canonical_market_snapshot(Json::object(), c.macro)["normalized"]["direction_bias"], c.bias);
   }
+}
+
+// A reading that is not there is no reading, quietly; one that is there but
+// no number is counted as none and named once in the log.
+TEST_F(CanonicalMarketTest, OnlyAReadingThatIsThereButNoNumberIsLogged) {
+  base::forget_logged_warnings();
+  testing::LogCapture log;
+  build_canonical_market_snapshot(Json{{"regime", "RANGING"}});
+  build_canonical_market_snapshot(Json{{"regime", "RANGING"}, {"regime_confidence", nullptr}});
+  EXPECT_FALSE(log.contains("[canonical_market] unreadable reading"));
+  build_canonical_market_snapshot(Json{{"regime", "RANGING"}, {"regime_confidence", "high"}});
+  EXPECT_TRUE(log.contains("[canonical_market] unreadable reading counted as none: \"high\""));
+  base::forget_logged_warnings();
 }
 
 TEST_F(CanonicalMarketTest, VolatilityReading) {
