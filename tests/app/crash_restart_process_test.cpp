@@ -36,26 +36,6 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-// 300 M5 bars around 2400 ending on a rising flank (the dispatch fixture).
-Json crash_fixture_bars() {
-  Json bars = Json::array();
-  constexpr int kBars = 300;
-  double previous = 0.0;
-  for (int i = 0; i < kBars; ++i) {
-    const double phase = -2.0 * std::numbers::pi * (kBars - 1 - i) / 40.0;
-    const double close = 2400.0 + 8.0 * std::sin(phase) + (i % 2 ? 2.0 : -2.0);
-    const double open = i == 0 ? close : previous;
-    bars.push_back(Json{{"time", 0},
-                        {"open", base::round_half_even(open, 2)},
-                        {"high", base::round_half_even(std::max(open, close) + 0.6, 2)},
-                        {"low", base::round_half_even(std::min(open, close) - 0.6, 2)},
-                        {"close", base::round_half_even(close, 2)},
-                        {"tick_volume", 150 + (i * 37) % 90}});
-    previous = close;
-  }
-  return bars;
-}
-
 constexpr const char* kCrashStrategy = "key_level";
 
 // The published views, relative to the application folder: rewritten from
@@ -90,7 +70,7 @@ class CrashRestart : public ::testing::Test {
                         Json{{"schema_version", 1}, {"instances", {{"inst-key_level", instance}}}}.dump(2));
     testing::write_file(app() / "config" / "strategy_market_state.json",
                         Json{{"decision_policy", testing::permissive_session_policy({kCrashStrategy})}}.dump(2));
-    testing::write_file(root() / "bars.json", crash_fixture_bars().dump());
+    testing::write_file(root() / "bars.json", testing::rising_flank_bars().dump());
     // A short wait for the advisor's report keeps a killed order's cycle short.
     testing::write_file(app() / "data" / "inbox" / "execution_report.timeout", "2.0");
     env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},

@@ -34,28 +34,6 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-// 300 M5 bars oscillating around 2400 (amplitude 8, period 40 bars, a
-// +-2 zigzag on top), ending on the rising flank: last close 2402.0, so the
-// stand-in quotes 2402.00 / 2402.20.
-Json dispatch_fixture_bars() {
-  Json bars = Json::array();
-  constexpr int kBars = 300;
-  double previous = 0.0;
-  for (int i = 0; i < kBars; ++i) {
-    const double phase = -2.0 * std::numbers::pi * (kBars - 1 - i) / 40.0;
-    const double close = 2400.0 + 8.0 * std::sin(phase) + (i % 2 ? 2.0 : -2.0);
-    const double open = i == 0 ? close : previous;
-    bars.push_back(Json{{"time", 0},
-                        {"open", base::round_half_even(open, 2)},
-                        {"high", base::round_half_even(std::max(open, close) + 0.6, 2)},
-                        {"low", base::round_half_even(std::min(open, close) - 0.6, 2)},
-                        {"close", base::round_half_even(close, 2)},
-                        {"tick_volume", 150 + (i * 37) % 90}});
-    previous = close;
-  }
-  return bars;
-}
-
 constexpr const char* kDispatchStrategy = "key_level";
 // The plan buys at the ask of the fixture.
 constexpr const char* kDispatchFingerprint = "OPEN_BUY_2402.2_key_level";
@@ -77,7 +55,7 @@ class DispatchProcess : public ::testing::Test {
                         Json{{"schema_version", 1}, {"instances", {{"inst-key_level", instance}}}}.dump(2));
     testing::write_file(app() / "config" / "strategy_market_state.json",
                         Json{{"decision_policy", testing::permissive_session_policy({kDispatchStrategy})}}.dump(2));
-    testing::write_file(root() / "bars.json", dispatch_fixture_bars().dump());
+    testing::write_file(root() / "bars.json", testing::rising_flank_bars().dump());
     env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
            {"HOME", dirs.home().string()},
            {"PELMORA_APP_DIR", app().string()},

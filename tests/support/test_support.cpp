@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -80,6 +82,25 @@ void write_file(const fs::path& p, const std::string& text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+Json rising_flank_bars() {
+  Json bars = Json::array();
+  constexpr int kBars = 300;
+  double previous = 0.0;
+  for (int i = 0; i < kBars; ++i) {
+    const double phase = -2.0 * std::numbers::pi * (kBars - 1 - i) / 40.0;
+    const double close = 2400.0 + 8.0 * std::sin(phase) + (i % 2 ? 2.0 : -2.0);
+    const double open = i == 0 ? close : previous;
+    bars.push_back(Json{{"time", 0},
+                        {"open", base::round_half_even(open, 2)},
+                        {"high", base::round_half_even(std::max(open, close) + 0.6, 2)},
+                        {"low", base::round_half_even(std::min(open, close) - 0.6, 2)},
+                        {"close", base::round_half_even(close, 2)},
+                        {"tick_volume", 150 + (i * 37) % 90}});
+    previous = close;
+  }
+  return bars;
 }
 
 void advisor_heartbeat(const fs::path& bridge_dir, const std::string& symbol) {

@@ -91,6 +91,11 @@ class ClockGuard {
 };
 
 void write_file(const fs::path& p, const std::string& text);
+// 300 M5 bars oscillating around 2400 (amplitude 8, period 40 bars, a +-2
+// zigzag on top), ending on the rising flank: last close 2402.0, so the
+// stand-in quotes 2402.00 / 2402.20. Times are 0: the stand-in lays them out.
+Json rising_flank_bars();
+
 // The sign of a running advisor in its bridge folder: a `terminal_status.json`
 // without bars, stamped with the engine's clock (so the bars still come by
 // request). Requests to the advisor wait for an answer only with one.
