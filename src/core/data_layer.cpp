@@ -265,8 +265,9 @@ namespace {
 // The quote the tick reads: fetched off the calling thread, so a feed that
 // does not answer costs the tick nothing. A success is asked for again after
 // kQuoteTtl; a failure waits 10 s, then twice as long each time, at most
-// 5 minutes. The state outlives every caller (a fetch may still be under way
-// when the process ends), so it is never destroyed.
+// 5 minutes. A fetch may still be under way when the process ends, so the
+// fetching thread touches nothing but this state, which is never destroyed
+// (no clock, no log): the next caller takes its answer and stamps it.
 constexpr double kRecentQuoteMaxAge = 60.0;
 constexpr double kQuoteBackoffFirst = 10.0;
 constexpr double kQuoteBackoffMax = 300.0;
@@ -276,6 +277,7 @@ struct BackgroundQuote {
   std::optional<std::pair<double, double>> last;
   double last_at = 0.0;  // monotonic time of the last success
   bool in_flight = false;
+  std::optional<std::optional<std::pair<double, double>>> answered;  // a finished fetch not yet taken
   double next_try = 0.0;  // monotonic
   double backoff = 0.0;
   long long generation = 0;  // a reset drops the answers of fetches begun before it
@@ -287,20 +289,27 @@ BackgroundQuote& background_quote() {
 }
 
 void background_fetch(std::string base_url, long long generation) {
-  Json record = failed_quote();
+  Json record = Json{{"success", false}};
   try {
     fetch_into(record, base_url);
   } catch (const std::exception&) {
     // Silent by design: the failure is the record's `success` false.
     record["success"] = false;
   }
+  std::optional<std::pair<double, double>> answer;
+  if (record.value("success", false)) answer = std::make_pair(record.value("bid", 0.0), record.value("ask", 0.0));
   BackgroundQuote& q = background_quote();
   std::lock_guard lk(q.mu);
   if (generation != q.generation) return;
   q.in_flight = false;
-  const double now = base::monotonic();
-  if (base::json_bool(record, "success")) {
-    q.last = std::make_pair(base::json_num(record, "bid"), base::json_num(record, "ask"));
+  q.answered = answer;
+}
+
+// A finished fetch's answer taken in, stamped with the caller's clock.
+void take_answer(BackgroundQuote& q, double now) {
+  if (!q.answered) return;
+  if (*q.answered) {
+    q.last = **q.answered;
     q.last_at = now;
     q.backoff = 0.0;
     q.next_try = now + kQuoteTtl;
@@ -308,6 +317,7 @@ void background_fetch(std::string base_url, long long generation) {
     q.backoff = q.backoff > 0.0 ? std::min(q.backoff * 2.0, kQuoteBackoffMax) : kQuoteBackoffFirst;
     q.next_try = now + q.backoff;
   }
+  q.answered.reset();
 }
 
 }  // namespace
@@ -320,6 +330,7 @@ std::optional<std::pair<double, double>> recent_live_bid_ask() {
   {
     std::lock_guard lk(q.mu);
     const double now = base::monotonic();
+    take_answer(q, now);
     if (q.last && now - q.last_at <= kRecentQuoteMaxAge) out = q.last;
     if (!q.in_flight && now >= q.next_try && (!q.last || now - q.last_at >= kQuoteTtl)) {
       q.in_flight = true;
@@ -366,6 +377,7 @@ void reset_quote_cache() {
   q.last.reset();
   q.last_at = 0.0;
   q.in_flight = false;
+  q.answered.reset();
   q.next_try = 0.0;
   q.backoff = 0.0;
   ++q.generation;

@@ -89,8 +89,9 @@ std::optional<std::pair<double, double>> get_live_bid_ask();
 // The quote for code on the daemon's tick, which must not wait for the
 // feed: the bid and ask of the last successful fetch when it is at most
 // 60 s old, else absent. The fetch itself runs off the calling thread (one
-// at a time): again 5 s after a success; after a failure in 10 s, then twice
-// as long each time, at most 5 minutes.
+// at a time) and its answer is taken in by the next call: again 5 s after a
+// success; after a failure in 10 s, then twice as long each time, at most
+// 5 minutes, counted from the call that took the answer in.
 std::optional<std::pair<double, double>> recent_live_bid_ask();
 // Whether that fetch is under way (tests).
 bool recent_quote_fetch_in_flight();

@@ -270,6 +270,7 @@ TEST_F(Quote, TheTicksQuoteFollowsTheFeedWithABackOff) {
   answer("", 503);
   EXPECT_EQ(recent_live_bid_ask(), std::make_pair(2345.67, 2345.89));
   ASSERT_TRUE(pelmora::testing::wait_until([] { return !recent_quote_fetch_in_flight(); }, 10.0, 10));
+  EXPECT_EQ(recent_live_bid_ask(), std::make_pair(2345.67, 2345.89));  // the failure taken in; the quote stays
   const std::size_t asked = server.count(kPublicQuotePath);
   clock.clock().advance(9.9);
   recent_live_bid_ask();
@@ -278,6 +279,7 @@ TEST_F(Quote, TheTicksQuoteFollowsTheFeedWithABackOff) {
   recent_live_bid_ask();
   ASSERT_TRUE(pelmora::testing::wait_until([] { return !recent_quote_fetch_in_flight(); }, 10.0, 10));
   EXPECT_EQ(server.count(kPublicQuotePath), asked + 1);
+  recent_live_bid_ask();  // the second failure taken in
   clock.clock().advance(19.9);
   recent_live_bid_ask();
   EXPECT_FALSE(recent_quote_fetch_in_flight());  // the second back-off is twice as long
