@@ -18,24 +18,23 @@ namespace {
 
 struct TradingStateRow {
   TradingState state;
-  std::string_view name;
   core::OrderStatus execution_state;
   std::string_view text;
   std::string_view color;
   std::string_view anim;
 };
 
-// The one text table of the trading states, with their execution states and
-// display entries.
+// The trading states' execution states and display entries (their names are
+// the vocabulary's).
 constexpr std::array<TradingStateRow, 7> kTradingStateRows{{
-    {TradingState::idle, "IDLE", core::OrderStatus::created, "待机中", "gray", "sleep"},
-    {TradingState::signaling, "SIGNALING", core::OrderStatus::created, "敲键盘分析中...", "blue", "typing"},
-    {TradingState::risk_check, "RISK_CHECK", core::OrderStatus::validated, "看白板计算风险...", "yellow",
+    {TradingState::idle, core::OrderStatus::created, "待机中", "gray", "sleep"},
+    {TradingState::signaling, core::OrderStatus::created, "敲键盘分析中...", "blue", "typing"},
+    {TradingState::risk_check, core::OrderStatus::validated, "看白板计算风险...", "yellow",
      "calculating"},
-    {TradingState::executing, "EXECUTING", core::OrderStatus::sent, "推送订单中...", "blue", "shipping"},
-    {TradingState::confirmed, "CONFIRMED", core::OrderStatus::filled, "[OK] 订单确认", "green", "success"},
-    {TradingState::rejected, "REJECTED", core::OrderStatus::rejected, "[BLOCK] 被风控拦截", "orange", "blocked"},
-    {TradingState::failed, "FAILED", core::OrderStatus::timeout, "[FAIL] 执行失败", "red", "error"},
+    {TradingState::executing, core::OrderStatus::sent, "推送订单中...", "blue", "shipping"},
+    {TradingState::confirmed, core::OrderStatus::filled, "[OK] 订单确认", "green", "success"},
+    {TradingState::rejected, core::OrderStatus::rejected, "[BLOCK] 被风控拦截", "orange", "blocked"},
+    {TradingState::failed, core::OrderStatus::timeout, "[FAIL] 执行失败", "red", "error"},
 }};
 
 const TradingStateRow& trading_state_row(TradingState s) {
@@ -57,12 +56,10 @@ std::string allowed_list_text(TradingState from) {
 
 }  // namespace
 
-std::string_view to_text(TradingState state) { return trading_state_row(state).name; }
 
 std::optional<TradingState> trading_state_from_text(std::string_view name) {
-  std::string upper = base::to_upper(base::trim(name));
-  for (const auto& row : kTradingStateRows)
-    if (row.name == upper) return row.state;
+  const std::string upper = base::to_upper(base::trim(name));
+  if (auto state = core::trading_state_from_text(upper)) return state;
   // An execution-state word names the one trading state the table maps to
   // it (closure bookkeeping moves a decision to FILLED); CREATED stands for
   // both IDLE and SIGNALING and so names none.

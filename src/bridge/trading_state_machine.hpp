@@ -27,11 +27,10 @@
 
 namespace pelmora::bridge {
 
-enum class TradingState { idle, signaling, risk_check, executing, confirmed, rejected, failed };
+using core::TradingState;
 
-// "IDLE", "SIGNALING", "RISK_CHECK", "EXECUTING", "CONFIRMED", "REJECTED", "FAILED".
-std::string_view to_text(TradingState state);
-// The state of a name in any letter case (blanks around ignored). Besides
+// The states and their names are the vocabulary's (core::TradingState,
+// to_text). The state of a name in any letter case (blanks around ignored). Besides
 // the names above, the execution-state words that stand for exactly one state
 // are read as it: FILLED -> CONFIRMED, SENT -> EXECUTING, VALIDATED ->
 // RISK_CHECK, TIMEOUT -> FAILED (REJECTED is a name already). CREATED, which

@@ -75,7 +75,6 @@ constexpr WordTable<StampFreshness> kStampFreshnessWords[] = {
     {StampFreshness::clock_ahead, "TERMINAL_CLOCK_AHEAD"},
 };
 
-// ---- pipeline ----
 constexpr WordTable<RejectReason> kRejectReasonWords[] = {
     {RejectReason::avoidance_rule, "AVOIDANCE_RULE"},
     {RejectReason::dedup_rejected, "DEDUP_REJECTED"},
@@ -88,6 +87,13 @@ constexpr WordTable<RejectReason> kRejectReasonWords[] = {
     {RejectReason::risk_manager_block, "RISK_MANAGER_BLOCK"},
     {RejectReason::risk_manager_error, "RISK_MANAGER_ERROR"},
     {RejectReason::circuit_breaker, "CIRCUIT_BREAKER"},
+};
+
+constexpr WordTable<TradingState> kTradingStateWords[] = {
+    {TradingState::idle, "IDLE"},           {TradingState::signaling, "SIGNALING"},
+    {TradingState::risk_check, "RISK_CHECK"}, {TradingState::executing, "EXECUTING"},
+    {TradingState::confirmed, "CONFIRMED"}, {TradingState::rejected, "REJECTED"},
+    {TradingState::failed, "FAILED"},
 };
 
 bool same_word_any_case(std::string_view a, std::string_view b) {
@@ -157,10 +163,14 @@ std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text) {
   return value_of(kStampFreshnessWords, text);
 }
 
-// ---- pipeline ----
 std::string_view to_text(RejectReason reason) { return word_of(kRejectReasonWords, reason); }
 std::optional<RejectReason> reject_reason_from_text(std::string_view text) {
   return value_of(kRejectReasonWords, text);
+}
+
+std::string_view to_text(TradingState state) { return word_of(kTradingStateWords, state); }
+std::optional<TradingState> trading_state_from_text(std::string_view text) {
+  return value_of(kTradingStateWords, text);
 }
 
 namespace {
@@ -188,8 +198,6 @@ std::optional<Timeframe> timeframe_field(const Json& obj, std::string_view key) 
 std::optional<GovernorStatus> governor_status_field(const Json& obj, std::string_view key) {
   return governor_status_from_text(field_word(obj, key));
 }
-
-// ---- remaining areas ----
 
 std::vector<std::string> timeframe_words(std::initializer_list<Timeframe> timeframes) {
   std::vector<std::string> words;

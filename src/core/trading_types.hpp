@@ -90,7 +90,6 @@ enum class StampFreshness { fresh, stale, clock_ahead };
 std::string_view to_text(StampFreshness freshness);
 std::optional<StampFreshness> stamp_freshness_from_text(std::string_view text);
 
-// ---- pipeline ----
 // Why order dispatch refused an opening signal: the code that leads the
 // rejection's reason text (`<CODE>` or `<CODE>:<detail>`).
 enum class RejectReason {
@@ -108,6 +107,12 @@ enum class RejectReason {
 };
 std::string_view to_text(RejectReason reason);
 std::optional<RejectReason> reject_reason_from_text(std::string_view text);
+
+// Where one decision stands in the trading state machine: IDLE, SIGNALING,
+// RISK_CHECK, EXECUTING, CONFIRMED, REJECTED, FAILED.
+enum class TradingState { idle, signaling, risk_check, executing, confirmed, rejected, failed };
+std::string_view to_text(TradingState state);
+std::optional<TradingState> trading_state_from_text(std::string_view text);
 
 // A word field of a map read into its set: the field's text (json_text),
 // trimmed, in any case; absent when the field is missing, blank or not a word
@@ -131,8 +136,8 @@ template <class J> void to_json(J&, ExecutionMode) = delete;
 template <class J> void to_json(J&, Timeframe) = delete;
 template <class J> void to_json(J&, GovernorStatus) = delete;
 template <class J> void to_json(J&, StampFreshness) = delete;
-// ---- pipeline ----
 template <class J> void to_json(J&, RejectReason) = delete;
+template <class J> void to_json(J&, TradingState) = delete;
 
 // The value only when `text` is its word exactly as the table writes it, for
 // readers of files that compare words case-sensitively:
@@ -142,8 +147,6 @@ std::optional<E> written_exactly(std::optional<E> value, std::string_view text) 
   if (value && to_text(*value) == text) return value;
   return std::nullopt;
 }
-
-// ---- remaining areas ----
 
 // The words of `timeframes` in the given order, for the timeframe lists that
 // manifests and settings carry.
@@ -181,9 +184,9 @@ using core::stamp_freshness_from_text;
 using core::timeframe_from_text;
 using core::to_text;
 using core::written_exactly;
-// ---- remaining areas ----
 using core::timeframe_words;
-// ---- pipeline ----
 using core::RejectReason;
 using core::reject_reason_from_text;
+using core::TradingState;
+using core::trading_state_from_text;
 }  // namespace pelmora

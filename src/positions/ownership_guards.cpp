@@ -213,7 +213,7 @@ void confirm_decision(Json& state, const Json& report, const OpenConfirmation& c
   const std::string& signal_id = owner.signal_id;
   const std::string& decision_id = owner.decision_id;
   _close_decision_state(
-      decision_id, "CONFIRMED", c.pending_reason,
+      decision_id, to_text(TradingState::confirmed), c.pending_reason,
       Json{{"ticket", ticket}, {"signal_id", signal_id}, {"side", side}, {"fill_price", entry}, {"volume", vol}});
   _append_decision_link(signal_id, decision_id, std::string(to_text(Action::open)), "", ticket, "mt5_pending_confirmed",
                         "", false, "");
@@ -304,7 +304,7 @@ std::pair<Json, bool> _confirm_open_from_mt5(Json& state, const OpenConfirmation
 
 void _expire_bridge_timeout_pending(Json& state, const std::string& decision_id, double timeout_sec) {
   (void)state;
-  _close_decision_state(decision_id, "FAILED", std::string("EA_BRIDGE_TIMEOUT_FINAL"),
+  _close_decision_state(decision_id, to_text(TradingState::failed), std::string("EA_BRIDGE_TIMEOUT_FINAL"),
                         Json{{"timeout_sec", static_cast<long long>(timeout_sec)}});
 }
 

@@ -113,7 +113,7 @@ void confirm_ticket_zero_pending(Json& state) {
     c.pending_reason = "TICKET_ZERO_TIMEOUT_MT5_CONFIRMED";
     const bool confirmed = _confirm_open_from_mt5(state, c).second;
     if (!confirmed)
-      _close_decision_state(decision_id, "FAILED", std::string("TICKET_ZERO_TIMEOUT"),
+      _close_decision_state(decision_id, to_text(TradingState::failed), std::string("TICKET_ZERO_TIMEOUT"),
                             Json{{"timeout_sec", static_cast<long long>(TICKET_ZERO_PENDING_TIMEOUT_SEC)}});
     map_key(state, "ticket_zero_pending").erase(decision_id);
   }
@@ -140,7 +140,7 @@ void park_ticket_zero_fill(Json& state, const Json& report, const std::string& d
     Json& pending = map_key(state, "ticket_zero_pending");
     const bool was_pending = pending.contains(decision_id);
     pending[decision_id] = base::now_epoch();
-    if (!was_pending) _transition_decision_state(decision_id, "EXECUTING", std::string("TICKET_ZERO_PENDING"));
+    if (!was_pending) _transition_decision_state(decision_id, to_text(TradingState::executing), std::string("TICKET_ZERO_PENDING"));
   }
   OpenConfirmation c;
   c.decision_id = decision_id;
@@ -312,7 +312,7 @@ void after_open_booked(Json& state, const Json& report, const Json& attribution,
     });
   }
   if (!pipeline_owned && !decision_id.empty()) {
-    _close_decision_state(decision_id, "CONFIRMED", std::string("OPEN_FILLED"),
+    _close_decision_state(decision_id, to_text(TradingState::confirmed), std::string("OPEN_FILLED"),
                           Json{{"ticket", ticket},
                                {"signal_id", signal_id},
                                {"side", side},
@@ -345,7 +345,7 @@ void apply_open_fill(Json& state, const Json& report, const std::string& decisio
   if (ticket <= 0 || entry <= 0) {
     core::daemon_log("[OPEN_ATOMIC_ABORT] incomplete OPEN state, keep pending: ticket=" + std::to_string(ticket) +
                      " entry=" + report_num(entry) + " sig=" + signal_id);
-    _transition_decision_state(decision_id, "EXECUTING", std::string("OPEN_STATE_INCOMPLETE_PENDING"));
+    _transition_decision_state(decision_id, to_text(TradingState::executing), std::string("OPEN_STATE_INCOMPLETE_PENDING"));
     return;
   }
   for (const auto& [key, value] : position.items()) state[key] = value;
@@ -544,7 +544,7 @@ void book_full_close(Json& state, const Json& report, const Json& before, const 
   _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
                         report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
   _record_learning_closure(decision_id, booked, pnl, exit_price, duration_min, 0.0);
-  _close_decision_state(decision_id, bridge::to_text(bridge::TradingState::confirmed), std::string("POSITION_CLOSED"),
+  _close_decision_state(decision_id, to_text(TradingState::confirmed), std::string("POSITION_CLOSED"),
                         Json{{"ticket", booked_ticket},
                              {"realized_pnl", pnl},
                              {"fill_price", exit_price},
@@ -626,7 +626,7 @@ void apply_rejection(Json& state, const Json& report, const std::string& action,
   const std::string comment = report_text(report, "comment");
   _log("EA REJECTED: " + retcode + " " + comment, "ERROR");
   if (!decision_id.empty())
-    _close_decision_state(decision_id, "FAILED", retcode.empty() ? std::string("EA_REJECTED") : retcode,
+    _close_decision_state(decision_id, to_text(TradingState::failed), retcode.empty() ? std::string("EA_REJECTED") : retcode,
                           Json{{"signal_id", report_text(report, "signal_id")},
                                {"action", action},
                                {"retcode", retcode},

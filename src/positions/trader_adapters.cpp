@@ -182,7 +182,7 @@ void _transition_decision_state(const std::string& decision_id, std::string_view
 void _close_decision_state(const std::string& decision_id, std::string_view to_state,
                            const std::optional<std::string>& reason, const Json& metadata) {
   _transition_decision_state(decision_id, to_state, reason, metadata);
-  _transition_decision_state(decision_id, "IDLE", std::string("COMPLETE"), metadata);
+  _transition_decision_state(decision_id, to_text(TradingState::idle), std::string("COMPLETE"), metadata);
 }
 
 void reset_trading_state_machine() {
