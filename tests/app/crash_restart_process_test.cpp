@@ -29,6 +29,7 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "key_level_process.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -36,7 +37,6 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCrashStrategy = "key_level";
 
 // The published views, relative to the application folder: rewritten from
 // the engine's state every cycle and replaced without a sync.
@@ -53,49 +53,14 @@ const std::vector<std::string>& published_views() {
   return views;
 }
 
-class CrashRestart : public ::testing::Test {
+class CrashRestart : public KeyLevelProcess {
  protected:
   void SetUp() override {
-    fs::create_directories(files());
-    fs::create_directories(app() / "config");
-    testing::write_file(app() / "app_config.json", Json{{"mt5_data_dir", files().string()}}.dump());
-    for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
-      fs::copy_file(core::code_root() / "resources" / "config" / f, app() / "config" / f,
-                    fs::copy_options::overwrite_existing);
-    const Json instance = {{"instance_id", "inst-key_level"},
-                           {"strategy_id", kCrashStrategy},
-                           {"status", "running"},
-                           {"allocation", 1.0}};
-    testing::write_file(app() / "config" / "unified_strategy_state.json",
-                        Json{{"schema_version", 1}, {"instances", {{"inst-key_level", instance}}}}.dump(2));
-    testing::write_file(app() / "config" / "strategy_market_state.json",
-                        Json{{"decision_policy", testing::permissive_session_policy({kCrashStrategy})}}.dump(2));
-    testing::write_file(root() / "bars.json", testing::rising_flank_bars().dump());
+    KeyLevelProcess::SetUp();
     // A short wait for the advisor's report keeps a killed order's cycle short.
     testing::write_file(app() / "data" / "inbox" / "execution_report.timeout", "2.0");
-    env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
-           {"HOME", dirs.home().string()},
-           {"PELMORA_APP_DIR", app().string()},
-           {"PMR_RUNTIME_GATE_PASSED", "1"}};
   }
-  void TearDown() override {
-    for (auto* child : {daemon ? &*daemon : nullptr, advisor ? &*advisor : nullptr}) {
-      if (child && !child->poll()) {
-        child->terminate();
-        child->wait();
-      }
-    }
-  }
-  void start_advisor(const std::vector<std::string>& faults) {
-    std::vector<std::string> argv{ADVISOR_SIM_PATH, "--files", files().string(), "--interval", "0.2",
-                                  "--bars-file", (root() / "bars.json").string(), "--volatility", "0"};
-    argv.insert(argv.end(), faults.begin(), faults.end());
-    base::SpawnOptions so;
-    so.out = base::Stdio::null();
-    so.err = base::Stdio::null();
-    advisor.emplace(base::popen(argv, so));
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(bridge() / "market_snapshot.json"); }));
-  }
+
   void stop_advisor() {
     if (advisor && !advisor->poll()) {
       advisor->terminate();
@@ -133,15 +98,7 @@ class CrashRestart : public ::testing::Test {
     return base::run(tool_argv(true), o);
   }
 
-  fs::path app() const { return dirs.app_dir(); }
-  fs::path root() const { return app().parent_path(); }
-  fs::path files() const { return root() / "terminal" / "Files"; }
-  fs::path bridge() const { return files() / "pelmora" / "bridge"; }
 
-  testing::AppDirFixture dirs;
-  base::EnvMap env;
-  std::optional<base::Child> advisor;
-  std::optional<base::Child> daemon;
 };
 
 // A file the engine left is whole JSON, or absent.

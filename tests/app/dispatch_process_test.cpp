@@ -27,6 +27,7 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "key_level_process.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -34,51 +35,11 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDispatchStrategy = "key_level";
 // The plan buys at the ask of the fixture.
 constexpr const char* kDispatchFingerprint = "OPEN_BUY_2402.2_key_level";
 
-class DispatchProcess : public ::testing::Test {
+class DispatchProcess : public KeyLevelProcess {
  protected:
-  void SetUp() override {
-    fs::create_directories(files());
-    fs::create_directories(app() / "config");
-    testing::write_file(app() / "app_config.json", Json{{"mt5_data_dir", files().string()}}.dump());
-    for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
-      fs::copy_file(core::code_root() / "resources" / "config" / f, app() / "config" / f,
-                    fs::copy_options::overwrite_existing);
-    const Json instance = {{"instance_id", "inst-key_level"},
-                           {"strategy_id", kDispatchStrategy},
-                           {"status", "running"},
-                           {"allocation", 1.0}};
-    testing::write_file(app() / "config" / "unified_strategy_state.json",
-                        Json{{"schema_version", 1}, {"instances", {{"inst-key_level", instance}}}}.dump(2));
-    testing::write_file(app() / "config" / "strategy_market_state.json",
-                        Json{{"decision_policy", testing::permissive_session_policy({kDispatchStrategy})}}.dump(2));
-    testing::write_file(root() / "bars.json", testing::rising_flank_bars().dump());
-    env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
-           {"HOME", dirs.home().string()},
-           {"PELMORA_APP_DIR", app().string()},
-           {"PMR_RUNTIME_GATE_PASSED", "1"}};
-  }
-  void TearDown() override {
-    for (auto* child : {daemon ? &*daemon : nullptr, advisor ? &*advisor : nullptr}) {
-      if (child && !child->poll()) {
-        child->terminate();
-        child->wait();
-      }
-    }
-  }
-  void start_advisor(const std::vector<std::string>& faults) {
-    std::vector<std::string> argv{ADVISOR_SIM_PATH, "--files", files().string(), "--interval", "0.2",
-                                  "--bars-file", (root() / "bars.json").string(), "--volatility", "0"};
-    argv.insert(argv.end(), faults.begin(), faults.end());
-    base::SpawnOptions so;
-    so.out = base::Stdio::null();
-    so.err = base::Stdio::null();
-    advisor.emplace(base::popen(argv, so));
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(bridge() / "market_snapshot.json"); }));
-  }
   // The order layer waits `seconds` for the advisor's report.
   void report_wait(double seconds) {
     testing::write_file(app() / "data" / "inbox" / "execution_report.timeout", base::format_fixed(seconds, 1));
@@ -116,10 +77,6 @@ class DispatchProcess : public ::testing::Test {
     testing::wait_until([&] { return base::now_epoch_s() > second; }, 5.0);
   }
 
-  fs::path app() const { return dirs.app_dir(); }
-  fs::path root() const { return app().parent_path(); }
-  fs::path files() const { return root() / "terminal" / "Files"; }
-  fs::path bridge() const { return files() / "pelmora" / "bridge"; }
   Json envelope() const { return testing::read_json_file(app() / "data/outbox/signal.json"); }
   Json guard() const { return testing::read_json_file(app() / "data/runtime_open_guard.json"); }
   Json advisor_state() const {
@@ -140,10 +97,6 @@ class DispatchProcess : public ::testing::Test {
     return n;
   }
 
-  testing::AppDirFixture dirs;
-  base::EnvMap env;
-  std::optional<base::Child> advisor;
-  std::optional<base::Child> daemon;
 };
 
 TEST_F(DispatchProcess, OneOrderIsFilledArchivedBookedAndListedInTheGuard) {
@@ -153,7 +106,7 @@ TEST_F(DispatchProcess, OneOrderIsFilledArchivedBookedAndListedInTheGuard) {
   const std::string id = report["signal_id"];
   const long long ticket = report["ticket"];
   EXPECT_EQ(ticket, 100001);  // the stand-in's first position
-  EXPECT_EQ(report["strategy_id"], kDispatchStrategy);
+  EXPECT_EQ(report["strategy_id"], kKeyLevelStrategy);
 
   // One request reached the stand-in, which filled it.
   const Json sim = advisor_state();
@@ -174,15 +127,15 @@ TEST_F(DispatchProcess, OneOrderIsFilledArchivedBookedAndListedInTheGuard) {
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0]["signal_id"], id);
   EXPECT_EQ(ledger[0]["status"], "FILLED");
-  EXPECT_EQ(ledger[0]["strategy_id"], kDispatchStrategy);
+  EXPECT_EQ(ledger[0]["strategy_id"], kKeyLevelStrategy);
 
   const Json g = guard();
   ASSERT_EQ(g["positions_all"].size(), 1u);
   EXPECT_EQ(g["positions_all"][0]["ticket"], ticket);
-  EXPECT_EQ(g["positions_all"][0]["strategy_id"], kDispatchStrategy);
-  EXPECT_EQ(g["_position_strategy_map"], (Json{{std::to_string(ticket), kDispatchStrategy}}));
+  EXPECT_EQ(g["positions_all"][0]["strategy_id"], kKeyLevelStrategy);
+  EXPECT_EQ(g["_position_strategy_map"], (Json{{std::to_string(ticket), kKeyLevelStrategy}}));
   EXPECT_TRUE(g["dispatch_state"]["pending_sides"].empty());
-  EXPECT_GT(g["dispatch_state"]["last_open_time_by_strategy"][kDispatchStrategy].get<double>(), 0.0);
+  EXPECT_GT(g["dispatch_state"]["last_open_time_by_strategy"][kKeyLevelStrategy].get<double>(), 0.0);
 }
 
 TEST_F(DispatchProcess, SilentAdvisorTimesOutAfterTheWaitAndTheSideMarksAreReleased) {
