@@ -170,6 +170,16 @@ pipeline::CycleArgs feed_cycle_args(const fs::path& app, const char* intent, con
   return args;
 }
 
+// The engine's services installed and the advisor feed connected, as the
+// live daemon starts; null (the case skipped) without the advisor's files.
+std::unique_ptr<pipeline::LiveSource> connect_with_services(benchmark::State& state, const fs::path& app) {
+  app::install_services();
+  auto live = pipeline::make_ea_feed_source("XAUUSD", "M5", app);
+  if (live->connect()) return live;
+  state.SkipWithError("the live source found no advisor files");
+  return nullptr;
+}
+
 double process_cpu_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -314,13 +324,8 @@ void BM_DispatchCycle(benchmark::State& state) {
     state.SkipWithError("advisor-sim did not start");
     return;
   }
-  app::install_services();
-
-  auto live = pipeline::make_ea_feed_source("XAUUSD", "M5", app);
-  if (!live->connect()) {
-    state.SkipWithError("the live source found no advisor files");
-    return;
-  }
+  auto live = connect_with_services(state, app);
+  if (!live) return;
   const pipeline::CycleArgs args = feed_cycle_args(app, "live_trade", "ea_bridge");
 
   // The real loading, then one OPEN of the running instance, on the side the
@@ -471,12 +476,8 @@ void BM_LiveTick(benchmark::State& state) {
     state.SkipWithError("the stand-in opened no position");
     return;
   }
-  app::install_services();
-  auto live = pipeline::make_ea_feed_source("XAUUSD", "M5", app);
-  if (!live->connect()) {
-    state.SkipWithError("the live source found no advisor files");
-    return;
-  }
+  auto live = connect_with_services(state, app);
+  if (!live) return;
   const pipeline::CycleArgs args = feed_cycle_args(app, "paper_trade", "mock");
 
   auto clock = std::make_shared<PausesCountingClock>(nullptr);

@@ -55,6 +55,15 @@ class PositionsTest : public ::testing::Test {
     reset_trading_state_machine();
   }
 
+  // Settings for the report consumer's tests: the terminal folder, and no
+  // public quote service (a closed local port answers at once).
+  void without_quote_service() {
+    pelmora::testing::write_file(
+        app.app_dir() / "app_config.json",
+        Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
+    core::refresh_config_cache();
+  }
+
   fs::path data() const { return app.app_dir() / "data"; }
   fs::path logs() const { return app.app_dir() / "logs"; }
   fs::path app_root() const { return app.home() / "Pelmora"; }

@@ -28,10 +28,7 @@ class ReportConsumer : public PositionsTest {
     PositionsTest::SetUp();
     opt.bridge_dir = bridge_dir;
     reset_closed_ticket_cache_for_tests();
-    // No public quote service here: a closed local port answers at once.
-    write_file(app.app_dir() / "app_config.json",
-               Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
-    core::refresh_config_cache();
+    without_quote_service();
   }
   void start_advisor() {
     sim = std::make_unique<advisor_sim::AdvisorSim>(opt);
