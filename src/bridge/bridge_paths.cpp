@@ -24,11 +24,6 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-fs::path expand_user(std::string text) {
-  text = base::trim(text);
-  if (!text.empty() && text[0] == '~') text = base::home_dir() + text.substr(1);
-  return fs::path(text);
-}
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -109,10 +104,7 @@ BridgeLayout resolve_bridge_layout(const fs::path&) {
 }
 
 std::optional<fs::path> resolve_mt5_base() {
-  if (auto env = base::get_env_nonblank("EA_BRIDGE_FILES_DIR")) {
-    fs::path p = expand_user(*env);
-    if (is_dir(p)) return p;
-  }
+  // The terminal folder already follows EA_BRIDGE_FILES_DIR.
   try {
     fs::path p = mt5_files_dir();
     if (!p.empty()) return p;
@@ -138,10 +130,7 @@ std::vector<fs::path> candidate_files_dirs() {
 }
 
 std::optional<fs::path> wine_mql5_files_dir() {
-  if (auto env = base::get_env_nonblank("EA_BRIDGE_FILES_DIR")) {
-    fs::path p = expand_user(*env);
-    if (is_dir(p)) return p;
-  }
+  if (core::bridge_files_override()) return core::get_mt5_dir();
   auto candidates = candidate_files_dirs();
   if (candidates.empty()) return std::nullopt;
   std::optional<fs::path> best;

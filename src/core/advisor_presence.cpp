@@ -34,11 +34,12 @@ AdvisorPresence advisor_presence(const fs::path& bridge_dir) {
   AdvisorPresence out;
   if (!newest_age) {
     out.cause = "no market_snapshot.json in " + bridge_dir.string();
+    out.cause_key = out.cause;
     return out;
   }
   if (*newest_age > kAdvisorHeartbeatStaleSeconds) {
-    out.cause = "the advisor's files in " + bridge_dir.string() + " are " +
-                std::to_string(static_cast<long long>(std::floor(*newest_age))) + " s old";
+    out.cause_key = "the advisor's files in " + bridge_dir.string();
+    out.cause = out.cause_key + " are " + std::to_string(static_cast<long long>(std::floor(*newest_age))) + " s old";
     return out;
   }
   out.live = true;
@@ -56,9 +57,7 @@ bool advisor_answers(const fs::path& bridge_dir) {
     g_last_logged.reset();
     return true;
   }
-  // The age in the cause moves on every call: one cause per folder and kind.
-  const std::string kind = p.cause.substr(0, p.cause.find(" s old"));
-  const std::string key = kind.substr(0, kind.rfind(" are "));
+  const std::string& key = p.cause_key;
   const double now = base::monotonic();
   if (key != g_last_cause || !g_last_logged || now - *g_last_logged >= kWaitingLogEverySeconds) {
     base::log_warning("waiting for the advisor: " + p.cause);

@@ -23,6 +23,9 @@ struct AdvisorPresence {
   // Why the advisor counts as absent ("no market_snapshot.json in <folder>",
   // "market_snapshot.json in <folder> is 300 s old"); empty when live.
   std::string cause;
+  // The cause without what changes from call to call (the age): one per
+  // folder and kind, so a lasting cause is logged once a minute.
+  std::string cause_key;
 };
 
 // The advisor's presence judged from the files of `bridge_dir`.
