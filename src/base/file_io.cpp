@@ -251,13 +251,15 @@ void write_json_atomic(const fs::path& path, const Json& data) {
   try {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    fs::path tmp = path;
-    tmp += ".tmp";
+    // A temporary name of this writer's own: two writers of one target (two
+    // threads, or the daemon and the dashboard) would otherwise write into one
+    // temporary file and the rename could publish a mix of both.
+    const fs::path tmp = fs::path(path.string() + "." + random_hex(8) + "." + std::to_string(::getpid()) + ".tmp");
     const std::string text = dump_pretty(data, 2, false);
     // Synced before the rename, so a crash cannot put an empty file in the
     // target's place; a temporary file that failed half-way is removed.
     int err = 0;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return;
     err = write_all(fd, text);
     if (err == 0) err = sync_file(fd);

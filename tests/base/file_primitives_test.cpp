@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -320,6 +321,33 @@ TEST(JsonFiles, TolerantReaderAndSmallWriter) {
   write_json_atomic(tmp / "sub/w.json", Json{{"k", "v"}});
   EXPECT_EQ((*read_json(tmp / "sub/w.json"))["k"], "v");
   EXPECT_FALSE(fs::exists(tmp / "sub/w.json.tmp"));
+}
+
+// Two writers of one file (the feedback queue has several) never publish a
+// mix of their texts: each writes its own temporary file.
+TEST(JsonFiles, ConcurrentSmallWritersPublishWholeTexts) {
+  TempDir tmp;
+  const fs::path target = tmp / "queue.json";
+  std::atomic<bool> stop{false};
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      const std::string pad(20000 + 7000 * w, static_cast<char>('a' + w));
+      for (int i = 0; i < 150; ++i) write_json_atomic(target, Json{{"writer", w}, {"pad", pad}});
+    });
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = read_text(target);
+      if (text && !parse_json(*text)) ++damaged;
+    }
+  });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(damaged.load(), 0);
+  ASSERT_TRUE(read_json(target));
+  EXPECT_EQ(count_tmp(tmp.path()), 0);
 }
 
 TEST(JsonFiles, CorruptFileMovedAside) {
