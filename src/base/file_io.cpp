@@ -298,12 +298,19 @@ std::optional<Json> read_view_json(const fs::path& path, std::uintmax_t max_byte
 }
 
 std::optional<fs::path> move_aside_corrupt(const fs::path& path) {
-  fs::path target = path.parent_path() /
-                    (path.stem().string() + ".corrupt." + std::to_string(now_epoch_s()) + path.extension().string());
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) return std::nullopt;
-  return target;
+  // A second damaged copy within the same second gets a counter instead of
+  // replacing the first: link() refuses an existing name, rename() would not.
+  const std::string base = path.stem().string() + ".corrupt." + std::to_string(now_epoch_s());
+  for (int n = 0; n < 100; ++n) {
+    const fs::path target =
+        path.parent_path() / (base + (n == 0 ? std::string() : "." + std::to_string(n)) + path.extension().string());
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return target;
+    }
+    if (errno != EEXIST) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pelmora::base

@@ -358,6 +358,14 @@ TEST(JsonFiles, CorruptFileMovedAside) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->filename().string(), "execution_state.corrupt.1800000000.json");
   EXPECT_FALSE(fs::exists(tmp / "execution_state.json"));
+  // A second damaged copy in the same second keeps the first one.
+  write_file(tmp / "execution_state.json", "[[[");
+  auto second = move_aside_corrupt(tmp / "execution_state.json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename().string(), "execution_state.corrupt.1800000000.1.json");
+  EXPECT_EQ(read_file(*moved), "{{{");
+  EXPECT_EQ(read_file(*second), "[[[");
+  EXPECT_FALSE(move_aside_corrupt(tmp / "execution_state.json"));  // nothing left to move
 }
 // Each writer by the kind of file it serves: money state is synced before its
 // rename, a published view only renamed, a trade ledger line forced out
