@@ -54,7 +54,8 @@ class LogReadersTest : public ::testing::Test {
 
 TEST_F(LogReadersTest, TailsTimesAndLineOrder) {
   std::string text;
-  for (int i = 0; text.size() < 200 * 1024; ++i) text += "line " + std::to_string(i) + " " + std::string(50, 'x') + "\n";
+  for (int i = 0; text.size() < 200 * 1024; ++i)
+    text += "line " + std::to_string(i) + " " + std::string(50, 'x') + "\n";
   write_file(folders.logs_dir / "big.log", text);
   const auto lines = _read_tail_lines(folders.logs_dir / "big.log");
   std::string window = text.substr(text.size() - 131072);
@@ -127,9 +128,10 @@ TEST_F(LogReadersTest, PaneTargetsAndTheDecisionLog) {
 TEST_F(LogReadersTest, TheRiskBlockIsTheNewestFreshBlockLine) {
   testing::ClockGuard clock(base::from_epoch(1'800'000'000 - 8 * 3600 + 12 * 3600 + 600));  // 12:10 UTC
   const fs::path today = folders.logs_dir / ("gold_trader." + base::local_day(base::now()) + ".log");
-  write_file(today, "[11:00:00] [WARNING] RiskManager BLOCKED: LOW_CONFIDENCE 0.3\n"
-                    "[12:00:00] [WARNING] RiskManager BLOCKED: WIDE_SPREAD spread too high [trace]\n"
-                    "[12:05:00] [INFO] heartbeat\n");
+  write_file(today,
+             "[11:00:00] [WARNING] RiskManager BLOCKED: LOW_CONFIDENCE 0.3\n"
+             "[12:00:00] [WARNING] RiskManager BLOCKED: WIDE_SPREAD spread too high [trace]\n"
+             "[12:05:00] [INFO] heartbeat\n");
   base::set_file_mtime(today, base::now());
   Json block = _read_latest_risk_block_event();
   EXPECT_EQ(block["exists"], true);
