@@ -1,0 +1,344 @@
+#include "dashboard/status/arbitration.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "core/trading_types.hpp"
+#include "dashboard/status/journals.hpp"
+#include "dashboard/status/log_files.hpp"
+#include "dashboard/status/runtime_artifacts.hpp"
+#include "dashboard/status/scheduler_records.hpp"
+
+namespace pelmora::dashboard {
+
+namespace {
+
+const Json& get(const Json& obj, std::string_view key) {
+  static const Json null_value;
+  const Json* v = base::json_find(obj, key);
+  return v ? *v : null_value;
+}
+
+Json map_of(const Json& obj, std::string_view key) {
+  const Json& v = get(obj, key);
+  return v.is_object() ? v : Json::object();
+}
+
+Json list_of(const Json& obj, std::string_view key) {
+  const Json& v = get(obj, key);
+  return v.is_array() ? v : Json::array();
+}
+
+// A number field: absent, null and unreadable values read as 0.
+double number_of(const Json& obj, std::string_view key, int decimals) {
+  const Json& v = get(obj, key);
+  if (v.is_null() || v.is_boolean()) return 0.0;
+  auto n = base::json_to_number(v, false);
+  if (!n || !std::isfinite(*n)) return 0.0;
+  return base::round_half_even(*n, decimals);
+}
+
+std::string hold_word() { return std::string(core::to_text(core::Action::hold)); }
+std::string none_word() { return std::string(core::to_text(core::Side::none)); }
+
+Json placeholder() {
+  return Json{{"generatedAt", ""},
+              {"summary",
+               {{"finalAction", "UNKNOWN"},
+                {"finalSide", none_word()},
+                {"holdMode", "unknown"},
+                {"reason", "暂无运行解释数据"}}},
+              {"contributors", Json::array()}};
+}
+
+struct ArbitrationCache {
+  std::mutex mu;
+  std::string path;
+  double mtime = 0.0;
+  long long size = -1;
+  std::optional<Json> value;
+};
+ArbitrationCache& arbitration_cache() {
+  static ArbitrationCache* c = new ArbitrationCache();
+  return *c;
+}
+
+Json signal_row(const std::string& key, const Json& entry) {
+  const Json history = list_of(entry, "history");
+  const Json latest = !history.empty() && history.back().is_object() ? history.back() : Json::object();
+  const Json meta = map_of(entry, "metadata");
+  const Json latest_meta = map_of(latest, "metadata");
+  double latest_ts = 0.0;
+  for (const Json* v : {&get(latest, "ts"), &get(entry, "updated_at"), &get(entry, "created_at")})
+    if (auto t = _parse_timestamp_value(*v)) {
+      latest_ts = *t;
+      break;
+    }
+  Json row = Json::object();
+  row["signalId"] = _first_non_empty_str({get(entry, "signal_id"), Json(key)});
+  row["traceId"] = _first_non_empty_str({get(entry, "trace_id"), get(entry, "signal_id"), Json(key)});
+  row["state"] =
+      base::to_upper(_first_non_empty_str({get(entry, "state"), Json(core::to_text(core::OrderStatus::created))}));
+  row["latestTs"] = latest_ts;
+  row["latestTime"] = latest_ts > 0.0 ? base::fmt_local(base::from_epoch(latest_ts), "%H:%M:%S") : std::string();
+  row["reason"] =
+      _first_non_empty_str({get(latest, "reason"), get(latest_meta, "reject_reason"), get(meta, "reject_reason")});
+  row["side"] = _first_non_empty_str({get(latest_meta, "side"), get(latest_meta, "final_side"), get(meta, "side"),
+                                      get(entry, "side"), get(latest, "side")});
+  row["strategyId"] = _first_non_empty_str(
+      {get(latest_meta, "entry_owner_strategy_id"), get(latest_meta, "attributed_strategy_id"),
+       get(latest_meta, "strategy_id"), get(latest_meta, "selected_strategy_id"), get(meta, "entry_owner_strategy_id"),
+       get(meta, "attributed_strategy_id"), get(meta, "strategy_id"), get(meta, "strategy"),
+       get(entry, "entry_owner_strategy_id"), get(entry, "strategy_id")});
+  row["action"] = _first_non_empty_str({get(latest_meta, "action"), get(latest_meta, "final_action"),
+                                        get(meta, "action"), get(entry, "action"), get(latest, "action")});
+  Json entry_price = nullptr;
+  for (const Json* v : {&get(latest_meta, "entry"), &get(meta, "entry"), &get(entry, "entry")})
+    if (base::json_truthy(*v)) {
+      entry_price = *v;
+      break;
+    }
+  row["entry"] = entry_price;
+  row["entryStyle"] =
+      _first_non_empty_str({get(latest_meta, "entry_style"), get(meta, "entry_style"), get(entry, "entry_style")});
+  row["materializedAction"] = _first_non_empty_str(
+      {get(latest_meta, "materialized_action"), get(meta, "materialized_action"), get(entry, "materialized_action")});
+  Json tail = Json::array();
+  const std::size_t from = history.size() > 4 ? history.size() - 4 : 0;
+  for (std::size_t i = from; i < history.size(); ++i) tail.push_back(history[i]);
+  row["history"] = tail;
+  return row;
+}
+
+// The blocked reasons of an envelope, by the first source that has any.
+Json blocked_reasons_of(const Json& aggregated, const Json& report, const Json& signal) {
+  Json out = Json::array();
+  auto from_list = [&](const Json& list) {
+    for (const auto& item : list) {
+      const std::string text = base::json_text(item);
+      if (!base::trim(text).empty()) out.push_back(text);
+    }
+  };
+  from_list(list_of(aggregated, "blocked_reasons"));
+  if (out.empty()) from_list(list_of(map_of(report, "hold_diagnostics"), "blocked_reasons"));
+  if (out.empty()) {
+    const std::string single =
+        _first_non_empty_str({get(report, "reason"), get(signal, "materialized_reason"), get(signal, "reject_reason")});
+    if (!single.empty()) out.push_back(single);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool _is_terminal_execution_state(std::string_view state) {
+  const std::string word = base::to_upper(base::trim(state));
+  if (word == "VETOED") return true;
+  const auto s = core::order_status_from_text(word);
+  return s && (*s == core::OrderStatus::filled || *s == core::OrderStatus::timeout ||
+               *s == core::OrderStatus::rejected || *s == core::OrderStatus::reconciled);
+}
+
+Json _collect_execution_signal_rows(std::size_t limit) {
+  const Json state = _runtime_execution_state_payload();
+  const Json signals = map_of(state, "signals");
+  std::vector<Json> rows;
+  for (auto it = signals.begin(); it != signals.end(); ++it)
+    if (it.value().is_object()) rows.push_back(signal_row(it.key(), it.value()));
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    return a["latestTs"].get<double>() > b["latestTs"].get<double>();
+  });
+  Json active = Json::array();
+  Json recent = Json::array();
+  for (const auto& row : rows) {
+    if (recent.size() < limit) recent.push_back(row);
+    if (active.size() < limit && !_is_terminal_execution_state(row["state"].get<std::string>())) active.push_back(row);
+  }
+  return Json{{"active", active}, {"recent", recent}};
+}
+
+Json _read_latest_jsonl_dict_from_path(const fs::path& path, std::size_t max_bytes, std::size_t max_lines) {
+  const auto lines = _read_tail_lines(path, max_bytes, max_lines);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (base::trim(*it).empty()) continue;
+    auto parsed = base::parse_json(*it);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+  }
+  return Json::object();
+}
+
+Json _read_latest_jsonl_dict(const std::vector<fs::path>& paths) {
+  auto path = _resolve_existing_file(paths);
+  return path ? _read_latest_jsonl_dict_from_path(*path) : Json::object();
+}
+
+std::string _signal_reason_summary(const Json& signal) {
+  const std::string reason = _first_non_empty_str({get(signal, "materialized_reason"), get(signal, "reject_reason")});
+  if (!reason.empty()) return reason;
+  const Json evidence = list_of(map_of(signal, "trace"), "evidence");
+  if (!evidence.empty()) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < evidence.size() && i < 4; ++i) parts.push_back(base::json_text(evidence[i]));
+    return base::join(parts, " | ");
+  }
+  const Json& chosen = base::json_find(signal, "mode") ? get(signal, "mode") : get(signal, "action");
+  return _first_non_empty_str({chosen, Json(hold_word())});
+}
+
+std::string _hold_mode_label(std::string_view aggregated_action, const Json& contributors,
+                             const Json& blocked_reasons) {
+  if (base::to_upper(aggregated_action) != hold_word()) return "executed";
+  if (contributors.is_array())
+    for (const auto& c : contributors) {
+      if (!c.is_object()) continue;
+      const std::string action = base::to_upper(_first_non_empty_str({get(c, "action"), Json(hold_word())}));
+      const auto side = core::side_from_text(base::to_upper(_first_non_empty_str({get(c, "side"), Json(none_word())})));
+      if (action != hold_word() && side && core::is_entry_side(*side)) return "conflict_suppressed_hold";
+    }
+  if (blocked_reasons.is_array() && !blocked_reasons.empty()) return "blocked_hold";
+  return "proactive_hold";
+}
+
+Json _build_runtime_arbitration_payload() {
+  auto path = _resolve_existing_file(_runtime_log_candidates("runtime.log"));
+  if (!path) return placeholder();
+  struct stat st {};
+  const bool identified = ::stat(path->c_str(), &st) == 0;
+  const double mtime =
+      identified ? static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9 : 0.0;
+  const long long size = identified ? static_cast<long long>(st.st_size) : -1;
+  auto& cache = arbitration_cache();
+  if (identified) {
+    std::lock_guard lk(cache.mu);
+    if (cache.value && cache.path == path->string() && cache.mtime == mtime && cache.size == size) return *cache.value;
+  }
+  const Json envelope = _read_latest_jsonl_dict_from_path(*path);
+  if (envelope.empty()) return placeholder();
+
+  const Json signal = map_of(envelope, "signal");
+  const Json report = map_of(envelope, "execution_report");
+  const Json aggregated = map_of(envelope, "_aggregated_intent");
+  const Json intents = list_of(envelope, "_strategy_intents");
+  const Json scheduler = map_of(envelope, "_scheduler");
+
+  std::map<std::string, Json> intent_by_instance;
+  for (const auto& intent : intents) {
+    if (!intent.is_object()) continue;
+    const std::string id = _first_non_empty_str({get(intent, "_instance_id")});
+    if (!id.empty()) intent_by_instance[id] = intent;
+  }
+  const Json blocked = blocked_reasons_of(aggregated, report, signal);
+
+  const std::string agg_action = base::to_upper(_first_non_empty_str({get(aggregated, "action"), Json(hold_word())}));
+  const std::string agg_side = base::to_upper(_first_non_empty_str({get(aggregated, "side"), Json(none_word())}));
+  const std::string selected_instance = base::json_text(get(aggregated, "selected_instance_id"));
+  std::vector<Json> rows;
+  for (const auto& row : list_of(aggregated, "contributors")) {
+    if (!row.is_object()) continue;
+    const std::string instance = base::trim(base::json_text(get(row, "instance_id")));
+    const auto found = intent_by_instance.find(instance);
+    const Json intent = found != intent_by_instance.end() ? found->second : Json::object();
+    const std::string action = base::to_upper(_first_non_empty_str({get(row, "action"), Json(hold_word())}));
+    const std::string side = base::to_upper(_first_non_empty_str({get(row, "side"), Json(none_word())}));
+    const double signed_score = number_of(row, "signed_score", 6);
+    std::string classification = "hold";
+    if (action != hold_word())
+      classification = signed_score > 0 ? "support_buy" : signed_score < 0 ? "support_sell" : "neutral";
+    std::string suppression;
+    if (agg_action == hold_word() && action != hold_word())
+      suppression = "conflict_or_low_net_score";
+    else if (action != hold_word() && side != agg_side)
+      suppression = "opposite_side_offset";
+    Json c = Json::object();
+    c["instanceId"] = instance;
+    c["strategyId"] = base::json_text(get(row, "strategy_id"));
+    c["action"] = action;
+    c["side"] = side;
+    c["weight"] = number_of(row, "weight", 4);
+    c["confidence"] = number_of(row, "confidence", 4);
+    c["signedScore"] = signed_score;
+    c["absoluteScore"] = base::round_half_even(std::fabs(signed_score), 6);
+    c["classification"] = classification;
+    c["suppressionReason"] = suppression;
+    c["wasSuppressed"] = !suppression.empty();
+    c["wasSelected"] = instance == selected_instance;
+    c["rawReason"] = !intent.empty() ? _signal_reason_summary(intent) : base::json_text(get(row, "reason"));
+    c["rawRejectReason"] = !intent.empty() ? base::json_text(get(intent, "reject_reason")) : std::string();
+    const Json overrides = map_of(intent, "param_overrides");
+    c["paramOverrides"] = overrides;
+    rows.push_back(std::move(c));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    const double sa = a["absoluteScore"].get<double>(), sb = b["absoluteScore"].get<double>();
+    if (sa != sb) return sa > sb;
+    const bool pa = a["wasSelected"].get<bool>(), pb = b["wasSelected"].get<bool>();
+    if (pa != pb) return pa;
+    return a["instanceId"].get<std::string>() < b["instanceId"].get<std::string>();
+  });
+
+  const Json& final_action_src =
+      base::json_find(aggregated, "action") ? get(aggregated, "action") : get(signal, "action");
+  const Json& final_side_src = base::json_find(aggregated, "side") ? get(aggregated, "side") : get(signal, "side");
+  const std::string final_action = base::to_upper(_first_non_empty_str({final_action_src, Json("UNKNOWN")}));
+  const std::string final_side = base::to_upper(_first_non_empty_str({final_side_src, Json(none_word())}));
+  const std::string hold_mode = _hold_mode_label(final_action, list_of(aggregated, "contributors"), blocked);
+
+  const std::string given_strategy = _first_non_empty_str(
+      {get(aggregated, "selected_strategy_id"), get(signal, "selected_strategy_id"), get(signal, "strategy_id")});
+  const Json route = map_of(scheduler, "route");
+  Json resolver_record = Json::object();
+  resolver_record["selected_strategy_id"] = given_strategy;
+  resolver_record["selected_instance_id"] = base::json_text(get(aggregated, "selected_instance_id"));
+  resolver_record["selection"] = map_of(aggregated, "selection");
+  resolver_record["execution_decision"] = map_of(aggregated, "execution_decision");
+  resolver_record["route"] = route;
+  const auto [sel_strategy, sel_instance] = _resolve_scheduler_selected_fields(resolver_record);
+
+  Json contributors = Json::array();
+  for (auto& r : rows) contributors.push_back(std::move(r));
+  Json summary = Json::object();
+  summary["finalAction"] = final_action;
+  summary["finalSide"] = final_side;
+  summary["netScore"] = number_of(aggregated, "net_score", 6);
+  summary["confidence"] = number_of(aggregated, "confidence", 4);
+  summary["selectedInstanceId"] = sel_instance;
+  summary["selectedStrategyId"] = sel_strategy;
+  summary["holdMode"] = hold_mode;
+  summary["reason"] = !blocked.empty() ? base::json_text(blocked[0]) : _signal_reason_summary(signal);
+  summary["blockedReasons"] = blocked;
+  Json payload = Json::object();
+  payload["generatedAt"] = _first_non_empty_str({get(envelope, "timestamp"), get(envelope, "generated_at")});
+  payload["scheduler"] = Json{{"mode", base::json_text(get(scheduler, "mode"))},
+                              {"arbiter", base::json_text(get(scheduler, "arbiter"))},
+                              {"reason", base::json_text(get(scheduler, "reason"))}};
+  payload["summary"] = summary;
+  payload["contributors"] = contributors;
+  payload["selection"] = _normalize_route_selection(map_of(aggregated, "selection"), sel_strategy, sel_instance);
+  payload["canonicalMarket"] = _normalize_canonical_market_snapshot(map_of(aggregated, "canonical_market_snapshot"));
+  payload["executionDecision"] =
+      _normalize_execution_decision(map_of(aggregated, "execution_decision"), route, sel_strategy, sel_instance);
+  if (identified) {
+    std::lock_guard lk(cache.mu);
+    cache.path = path->string();
+    cache.mtime = mtime;
+    cache.size = size;
+    cache.value = payload;
+  }
+  return payload;
+}
+
+void reset_arbitration_cache() {
+  auto& cache = arbitration_cache();
+  std::lock_guard lk(cache.mu);
+  cache.value.reset();
+  cache.path.clear();
+}
+
+}  // namespace pelmora::dashboard

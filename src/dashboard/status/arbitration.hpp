@@ -1,0 +1,42 @@
+#pragma once
+// What the daemon decided last and which orders are still on their way.
+//
+// - Execution signal rows: the per-signal states of `data/execution_state.json`
+//   as rows, newest first, split into in-flight (`active`) and `recent`.
+// - The newest JSON object of a JSON-lines file's tail.
+// - The arbitration explanation: the newest decision envelope of
+//   `logs/runtime.log` as a summary (final action and side, why it held, how
+//   each strategy instance contributed), cached by the log's identity (path,
+//   modification time, size).
+//
+// Nothing here writes a file; damaged or missing inputs give empty results or
+// the placeholder, never an error.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace pelmora::dashboard {
+
+namespace fs = std::filesystem;
+
+// FILLED, VETOED, TIMEOUT, REJECTED and RECONCILED end a signal; every other
+// state is in flight.
+bool _is_terminal_execution_state(std::string_view state);
+// {active, recent}, each at most `limit` rows.
+Json _collect_execution_signal_rows(std::size_t limit = 12);
+Json _read_latest_jsonl_dict_from_path(const fs::path& path, std::size_t max_bytes = 262144,
+                                       std::size_t max_lines = 4000);
+Json _read_latest_jsonl_dict(const std::vector<fs::path>& paths);
+std::string _signal_reason_summary(const Json& signal);
+std::string _hold_mode_label(std::string_view aggregated_action, const Json& contributors, const Json& blocked_reasons);
+Json _build_runtime_arbitration_payload();
+
+// Test seam: forgets the cached explanation.
+void reset_arbitration_cache();
+
+}  // namespace pelmora::dashboard

@@ -1,0 +1,153 @@
+// The explanation of the daemon's last decision and the orders on their way.
+#include "dashboard/status/arbitration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/file_io.hpp"
+#include "base/ndjson.hpp"
+#include "core/process_list.hpp"
+#include "dashboard/status/runtime_artifacts.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+class ArbitrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders.app_dir = app.app_dir();
+    folders.logs_dir = app.app_dir() / "logs";
+    folders.data_dir = app.app_dir() / "data";
+    folders.config_dir = app.app_dir() / "config";
+    folders.repo_root = app.app_dir().parent_path() / "install";
+    fs::create_directories(folders.logs_dir);
+    fs::create_directories(folders.data_dir);
+    core::set_process_list_reader(
+        [] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
+    set_runtime_folders(folders);
+    reset_arbitration_cache();
+  }
+  void TearDown() override {
+    reset_arbitration_cache();
+    core::set_process_list_reader(nullptr);
+    set_runtime_folders(std::nullopt);
+  }
+  void envelope(const Json& e) { write_file(folders.logs_dir / "runtime.log", e.dump() + "\n"); }
+  testing::AppDirFixture app;
+  RuntimeFolders folders;
+};
+
+TEST_F(ArbitrationTest, SignalRowsSplitInFlightFromRecent) {
+  Json signals = Json::object();
+  signals["bare"] = Json{{"history", Json::array()}};
+  signals["acked"] = Json{{"state", "ACKED"}, {"updated_at", 1'700'000'500}};
+  signals["timeout"] = Json{{"state", "TIMEOUT"}, {"updated_at", 1'700'000'600}};
+  signals["vetoed"] = Json{{"state", "vetoed"}, {"updated_at", 1'700'000'700}};
+  signals["filled"] =
+      Json{{"state", "FILLED"},
+           {"history", Json::array({Json{{"ts", 1'700'000'100}},
+                                    Json{{"ts", "2023-11-14T22:30:00Z"},
+                                         {"metadata", {{"side", "BUY"}, {"entry_owner_strategy_id", "ema_macd"}}}}})}};
+  for (int i = 0; i < 30; ++i)
+    signals["sent_" + std::to_string(i)] = Json{{"state", "SENT"}, {"created_at", 1'600'000'000 + i}};
+  write_file(folders.data_dir / "execution_state.json", Json{{"signals", signals}}.dump());
+
+  const Json rows = _collect_execution_signal_rows(12);
+  ASSERT_EQ(rows["active"].size(), 12u);
+  ASSERT_EQ(rows["recent"].size(), 12u);
+  EXPECT_EQ(rows["recent"][0]["signalId"], "filled");
+  EXPECT_EQ(rows["recent"][0]["side"], "BUY");
+  EXPECT_EQ(rows["recent"][0]["strategyId"], "ema_macd");
+  EXPECT_EQ(rows["recent"][0]["history"].size(), 2u);
+  EXPECT_EQ(rows["recent"][1]["signalId"], "vetoed");
+  EXPECT_EQ(rows["active"][0]["signalId"], "acked");
+  EXPECT_EQ(rows["active"][1]["signalId"], "sent_29");  // the newest in flight
+  EXPECT_EQ(rows["active"][11]["signalId"], "sent_19");
+  for (const auto& r : rows["active"]) EXPECT_NE(r["state"], "TIMEOUT");
+
+  const Json all = _collect_execution_signal_rows(100);
+  const Json bare = all["recent"].back();
+  EXPECT_EQ(bare["signalId"], "bare");
+  EXPECT_EQ(bare["state"], "CREATED");
+  EXPECT_EQ(bare["latestTs"], 0.0);
+  EXPECT_EQ(bare["latestTime"], "");
+}
+
+TEST_F(ArbitrationTest, TheNewestWholeEnvelopeIsExplainedAndCached) {
+  write_file(folders.logs_dir / "runtime.log",
+             Json{{"signal", {{"action", "HOLD"}, {"reject_reason", "R"}}}}.dump() + "\n" + "{\"signal\": {\"act");
+  Json p = _build_runtime_arbitration_payload();
+  EXPECT_EQ(p["summary"]["finalAction"], "HOLD");
+  EXPECT_EQ(p["summary"]["blockedReasons"], Json::array({"R"}));
+  EXPECT_EQ(p["summary"]["holdMode"], "blocked_hold");
+  EXPECT_EQ(p["summary"]["reason"], "R");
+  EXPECT_EQ(p["contributors"], Json::array());
+  EXPECT_EQ(p["summary"]["netScore"], 0.0);
+
+  // Unchanged: the same payload; one more line: built again.
+  EXPECT_EQ(_build_runtime_arbitration_payload(), p);
+  base::append_text(folders.logs_dir / "runtime.log",
+                    "\n" + Json{{"signal", {{"action", "OPEN"}, {"reject_reason", "R"}}}}.dump() + "\n");
+  EXPECT_EQ(_build_runtime_arbitration_payload()["summary"]["holdMode"], "executed");
+
+  fs::remove(folders.logs_dir / "runtime.log");
+  EXPECT_EQ(_build_runtime_arbitration_payload()["summary"]["reason"], "暂无运行解释数据");
+  EXPECT_FALSE(_build_runtime_arbitration_payload().contains("selection"));
+}
+
+TEST_F(ArbitrationTest, ContributorsAreClassifiedAndSorted) {
+  struct Case {
+    const char* name;
+    Json aggregated;
+    const char* classification;
+    const char* suppression;
+    const char* hold_mode;
+  } cases[] = {
+      {"a HOLD over an opening contributor",
+       Json::parse(R"({"action": "HOLD", "blocked_reasons": ["X"],
+                       "contributors": [{"instance_id": "a", "action": "OPEN", "side": "BUY", "signed_score": 0.4}]})"),
+       "support_buy", "conflict_or_low_net_score", "conflict_suppressed_hold"},
+      {"a SELL against a BUY contributor",
+       Json::parse(R"({"action": "OPEN", "side": "SELL",
+                       "contributors": [{"instance_id": "a", "action": "OPEN", "side": "BUY", "signed_score": 0.8}]})"),
+       "support_buy", "opposite_side_offset", "executed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_arbitration_cache();
+    envelope(Json{{"_aggregated_intent", c.aggregated}});
+    const Json p = _build_runtime_arbitration_payload();
+    ASSERT_EQ(p["contributors"].size(), 1u);
+    EXPECT_EQ(p["contributors"][0]["classification"], c.classification);
+    EXPECT_EQ(p["contributors"][0]["suppressionReason"], c.suppression);
+    EXPECT_EQ(p["contributors"][0]["wasSuppressed"], true);
+    EXPECT_EQ(p["summary"]["holdMode"], c.hold_mode);
+  }
+
+  // Scores 0.5, 0.5 (selected) and 0.7 sort 0.7, the selected 0.5, the other.
+  reset_arbitration_cache();
+  envelope(Json::parse(R"({
+    "_aggregated_intent": {"action": "OPEN", "side": "BUY", "selected_instance_id": "b",
+      "contributors": [{"instance_id": "c", "signed_score": 0.5}, {"instance_id": "b", "signed_score": -0.5},
+                       {"instance_id": "a", "signed_score": 0.7}]},
+    "_strategy_intents": [{"_instance_id": "b", "trace": {"evidence": [1, 2, 3, 4, 5, 6]},
+                           "param_overrides": {"k": 1}}]})"));
+  const Json p = _build_runtime_arbitration_payload();
+  ASSERT_EQ(p["contributors"].size(), 3u);
+  EXPECT_EQ(p["contributors"][0]["instanceId"], "a");
+  EXPECT_EQ(p["contributors"][1]["instanceId"], "b");
+  EXPECT_EQ(p["contributors"][1]["wasSelected"], true);
+  EXPECT_EQ(p["contributors"][1]["rawReason"], "1 | 2 | 3 | 4");
+  EXPECT_EQ(p["contributors"][1]["paramOverrides"], (Json{{"k", 1}}));
+  EXPECT_EQ(p["contributors"][2]["instanceId"], "c");
+  EXPECT_EQ(p["summary"]["selectedInstanceId"], "b");
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
