@@ -611,8 +611,9 @@ CircuitBreaker& get_circuit_breaker() {
 }
 
 int llm_router_tool_main(const std::vector<std::string>& args) {
-  const std::string role = args.size() > 0 ? args[0] : std::string(ROLE_TRAINER);
-  const std::string prompt = args.size() > 1 ? args[1] : "Hello, what is your role?";
+  // args[0] is the tool's own path.
+  const std::string role = args.size() > 1 ? args[1] : std::string(ROLE_TRAINER);
+  const std::string prompt = args.size() > 2 ? args[2] : "Hello, what is your role?";
   std::cout << "Role: " << role << "\n";
   std::cout << "Model: " << resolve_role_model(role) << "\n" << std::flush;
   try {
