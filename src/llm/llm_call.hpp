@@ -50,6 +50,9 @@ struct AgentCallOptions {
   std::optional<int> max_tokens;
   std::optional<int> timeout_s;            // whole seconds
   std::optional<Json> response_format;     // OpenAI styles only
+  // Accepted from callers that name a model, and without effect: the role's
+  // bound model is always used.
+  std::optional<std::string> model_override;
 };
 
 // One call in `role`; never throws.

@@ -12,6 +12,7 @@
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/mt5_discovery.hpp"
+#include "core/provider_keys.hpp"
 #include "core/trading_context.hpp"
 
 namespace pelmora::llm {
@@ -378,7 +379,13 @@ std::string get_provider_api_key(std::string_view provider_name) {
 namespace {
 std::string bound_model_for_direct_path(std::string_view role) {
   // The first binding with a model, read plainly: the file as it is, no recovery.
-  if (auto bindings = base::read_json(agent_models_path()); bindings && bindings->is_array()) {
+  std::optional<Json> bindings;
+  try {
+    bindings = core::read_settings_strict(agent_models_path());
+  } catch (const std::exception&) {
+    // A damaged binding file names no model here; the role records decide.
+  }
+  if (bindings && bindings->is_array()) {
     for (const Json& b : *bindings) {
       if (!b.is_object() || base::json_str(b, "role") != role) continue;
       const std::string model = base::trim(base::json_str(b, "model"));

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/file_io.hpp"
 #include "llm/gateway_fixture.hpp"
 
@@ -300,6 +302,18 @@ TEST_F(ProviderAdmin, RoutesAnswerEnvelopes) {
   EXPECT_EQ(metrics["success"], true);
   EXPECT_TRUE(metrics.contains("total_calls"));
   EXPECT_EQ(route("DELETE", "/api/v2/providers/n").body["success"], true);
+}
+
+// Threads of one process saving different providers at once: both land.
+TEST_F(ProviderAdmin, ConcurrentSavesInOneProcessBothLand) {
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 2; ++t)
+    savers.emplace_back([t] {
+      for (int i = 0; i < 10; ++i)
+        save_provider("t" + std::to_string(t) + "_" + std::to_string(i), "http://h", "anthropic-messages", "", Json::array());
+    });
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(read_config("custom_providers.json")["providers"].size(), 20u);
 }
 
 // Two processes saving different providers at once: every save lands.
