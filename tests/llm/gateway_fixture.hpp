@@ -32,7 +32,7 @@ class GatewayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY",
-                          "MINIMAX_API_KEY", "TRAINER_MODEL", "OMLX_API_KEY"})
+                          "MINIMAX_API_KEY", "TRAINER_MODEL", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       app_.env().unset(v);
     forget_model_sync();
     forget_governance_text();
