@@ -16,6 +16,7 @@
 #include "market/interpreter_services.hpp"
 #include "market/garch_volatility.hpp"
 #include "llm/signal_verifier.hpp"
+#include "llm/llm_call.hpp"
 #include "pipeline/daemon/verification_gate.hpp"
 #include "llm/macro_commander.hpp"
 #include "pipeline/daemon/housekeeping.hpp"
@@ -71,8 +72,20 @@ void install_services() {
     strategy::install_plugin_host_loader();
     market::set_bar_source(std::make_shared<BarFeedSource>());
     market::set_context_services(std::make_shared<EngineContextServices>());
-    // No model gateway is installed yet: the market interpreter's calls fail
-    // as degraded calls and it publishes its local structure.
+    // The market interpreter reaches its model through the gateway; a
+    // degraded call comes back as the interpreter's own call error.
+    market::set_llm_caller([](std::string_view role, const std::string& prompt, double temperature, int max_tokens,
+                              double timeout_s) {
+      llm::LlmOptions options;
+      options.temperature = temperature;
+      options.max_tokens = max_tokens;
+      options.timeout_s = static_cast<int>(timeout_s);
+      try {
+        return llm::call_llm(role, prompt, options);
+      } catch (const std::exception& e) {
+        throw market::LlmCallError(e.what());
+      }
+    });
     // The regime classifier names the built-in strategies that suit a regime
     // (without the learning store's win rates).
     market::set_compatible_strategies_lister(

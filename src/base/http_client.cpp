@@ -59,6 +59,7 @@ HttpResponse http_request(const HttpRequest& request) {
     resp.body.clear();
   } else {
     resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    resp.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

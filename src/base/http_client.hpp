@@ -26,6 +26,7 @@ struct HttpResponse {
   long status = 0;            // HTTP status, 0 without a response
   std::string body;
   std::string error;          // the transport error text, empty on success
+  bool timed_out = false;     // the exchange ran past `timeout_s`
   double head_seconds = 0.0;  // from the start until the first byte of the response
   bool ok() const { return transport_ok && status >= 200 && status < 300; }
 };

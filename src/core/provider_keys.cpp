@@ -3,37 +3,26 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/app_config.hpp"
-#include "core/app_paths.hpp"
+#include "base/bounded_json.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/app_paths.hpp"
 #include "core/mt5_discovery.hpp"
 
 namespace pelmora::core {
 
 namespace {
 
-namespace fs = std::filesystem;
 
-constexpr unsigned kOwnerOnly = 0600;
+// Settings files are small; anything larger is damage.
+constexpr std::size_t kSettingsMaxBytes = std::size_t{16 * 1024 * 1024};
 
-// Leaves a file readable and writable by its owner only.
-void restrict_to_owner(const fs::path& p) {
+// Leaves an existing file with exactly `mode` (only ever narrows key files).
+void set_mode(const fs::path& p, unsigned mode) {
   std::error_code ec;
-  if (fs::exists(p, ec)) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-}
-
-// The object stored at `path`, the empty object when missing; throws when the
-// file cannot be read or is not a JSON object.
-Json read_object(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Json::object();
-  auto text = base::read_text(path);
-  if (!text) throw std::runtime_error("unreadable " + path.string());
-  auto parsed = base::parse_json(*text);
-  if (!parsed || !parsed->is_object()) throw std::runtime_error("not a JSON object: " + path.string());
-  return std::move(*parsed);
+  if (fs::exists(p, ec)) fs::permissions(p, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
 }
 
 // The object under `key`, created when missing; throws when it is another kind.
@@ -44,56 +33,103 @@ Json& child_object(Json& parent, const std::string& key) {
   return child;
 }
 
-// Copies the current bytes to `<name>.bak` (owner-only); false on failure.
-bool refresh_backup(const fs::path& path) {
+// Copies the current bytes to `<name>.bak` at `mode`; false on failure.
+bool refresh_backup(const fs::path& path, unsigned mode) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return true;
   fs::path bak = path;
   bak += ".bak";
-  restrict_to_owner(bak);  // before the new bytes go in
+  set_mode(bak, mode);  // an older, wider backup is narrowed before the new bytes go in
   auto bytes = base::read_text(path);
-  if (!bytes || !base::write_text(bak, *bytes, kOwnerOnly)) return false;
-  restrict_to_owner(bak);
+  if (!bytes || !base::write_text(bak, *bytes, mode)) return false;
+  set_mode(bak, mode);
   return true;
 }
 
-// Writes a key file with owner-only permissions from the first byte on.
-bool write_key_file(const fs::path& path, const Json& data, std::string_view context) {
-  restrict_to_owner(path);
-  bool ok = _write_json_atomic(path, data, context, kOwnerOnly);
-  restrict_to_owner(path);
-  return ok;
+fs::path lock_path_of(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
 }
 
 }  // namespace
 
-bool save_provider_api_key(const std::string& provider, const std::string& api_key) {
-  bool saved = false;
-  try {
-    const fs::path path = get_config_dir() / "llm_providers.json";
-    Json store = read_object(path);
-    Json& entry = child_object(child_object(store, "providers"), provider);
-    entry["apiKey"] = api_key;
-    if (!refresh_backup(path)) base::log_warning("Failed to refresh llm_providers backup " + path.string() + ".bak");
-    saved = write_key_file(path, store, "save llm_providers");
-  } catch (const std::exception& e) {
-    base::log_error(std::string("Failed to save llm_providers.json: ") + e.what());
-    saved = false;
-  }
+std::optional<Json> read_settings_strict(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  base::JsonLimits limits;
+  limits.max_bytes = kSettingsMaxBytes;
+  auto read = base::read_bounded_json(path, limits);
+  if (read.fault == base::JsonFault::missing) return std::nullopt;
+  if (!read.value) throw std::runtime_error(read.error.empty() ? "unreadable " + path.string() : read.error);
+  return std::move(*read.value);
+}
 
+SettingsUpdate update_settings_file(const fs::path& path, const SettingsReader& read, const SettingsChange& change,
+                                    unsigned mode, bool backup) {
+  SettingsUpdate result;
   try {
-    const fs::path dir = get_llm_config_dir();
-    const fs::path path = dir / "openclaw.json";
-    Json cfg = read_object(path);
-    Json& entry = child_object(child_object(child_object(cfg, "models"), "providers"), provider);
-    entry["apiKey"] = api_key;
-    if (!refresh_backup(path)) base::log_warning("Failed to refresh openclaw backup " + path.string() + ".bak");
-    fs::create_directories(dir);
-    write_key_file(path, cfg, "save legacy openclaw config");
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    base::FileLock lock(lock_path_of(path));
+    lock.acquire();
+    std::optional<Json> content;
+    try {
+      content = read ? read(path) : read_settings_strict(path);
+    } catch (const std::exception& e) {
+      result.outcome = SettingsUpdate::Outcome::read_failed;
+      result.error = e.what();
+      return result;
+    }
+    try {
+      if (!change(content)) return result;
+      if (!content) throw std::logic_error("nothing to write");
+    } catch (const std::exception& e) {
+      result.outcome = SettingsUpdate::Outcome::change_failed;
+      result.error = e.what();
+      return result;
+    }
+    if (backup && !refresh_backup(path, mode))
+      base::log_warning("Failed to refresh backup " + path.string() + ".bak");
+    set_mode(path, mode);
+    if (!base::atomic_write_json(path, *content, 2, mode)) {
+      result.outcome = SettingsUpdate::Outcome::write_failed;
+      result.error = "atomic write failed for " + path.string();
+      return result;
+    }
+    set_mode(path, mode);
+    result.outcome = SettingsUpdate::Outcome::written;
   } catch (const std::exception& e) {
-    // The legacy file is a courtesy copy; the key is saved in its own file.
-    base::log_warning(std::string("Failed to update legacy openclaw.json: ") + e.what());
+    // The lock could not be had (or the folder not made): nothing was written.
+    result.outcome = SettingsUpdate::Outcome::write_failed;
+    result.error = e.what();
   }
+  return result;
+}
+
+bool save_provider_api_key(const std::string& provider, const std::string& api_key) {
+  const auto set_key = [&](std::initializer_list<const char*> where) {
+    return [&api_key, &provider, where](std::optional<Json>& content) {
+      Json doc = content ? std::move(*content) : Json::object();
+      if (!doc.is_object()) throw std::runtime_error("not a JSON object");
+      Json* node = &doc;
+      for (const char* key : where) node = &child_object(*node, key);
+      child_object(*node, provider)["apiKey"] = api_key;
+      content = std::move(doc);
+      return true;
+    };
+  };
+
+  bool saved = false;
+  const fs::path store = get_config_dir() / "llm_providers.json";
+  auto done = update_settings_file(store, read_settings_strict, set_key({"providers"}), kKeyFileMode);
+  saved = done.written();
+  if (!saved) base::log_error("Failed to save llm_providers.json: " + done.error);
+
+  const fs::path gateway = get_llm_config_dir() / "openclaw.json";
+  auto mirrored = update_settings_file(gateway, read_settings_strict, set_key({"models", "providers"}), kKeyFileMode);
+  // The legacy file is a courtesy copy; the key is saved in its own file.
+  if (!mirrored.written()) base::log_warning("Failed to update legacy openclaw.json: " + mirrored.error);
   return saved;
 }
 

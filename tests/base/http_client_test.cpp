@@ -58,7 +58,15 @@ TEST_F(HttpClient, StatusesAndTransportFailures) {
   HttpResponse dropped = http_request(req);
   EXPECT_FALSE(dropped.transport_ok);
   EXPECT_FALSE(dropped.error.empty());
+  EXPECT_FALSE(dropped.timed_out);
   EXPECT_EQ(server.count("/ok"), 1u);
+  // A peer that never answers: the exchange ends at its time-out, marked so.
+  server.set_response("/hang", FakeResponse{200, "", "text/plain", {}, false, true});
+  req.url = server.base_url() + "/hang";
+  req.timeout_s = 0.5;
+  HttpResponse hung = http_request(req);
+  EXPECT_FALSE(hung.transport_ok);
+  EXPECT_TRUE(hung.timed_out);
 }
 
 TEST_F(HttpClient, BodyLongerThanTheCapFailsTheExchange) {

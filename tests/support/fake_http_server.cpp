@@ -46,6 +46,7 @@ const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 302: return "Found";
     case 204: return "No Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
@@ -208,6 +209,19 @@ void FakeHttpServer::handle(int fd) {
   }
   FakeResponse resp = respond_to(req);
   if (resp.drop) return;
+  if (resp.silent) {
+    // Until the client closes its end (readable at EOF) or the server stops.
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents) return;
+      if (fds[0].revents) {
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return;
+      }
+    }
+  }
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
   out += "Content-Type: " + resp.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";

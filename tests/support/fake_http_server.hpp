@@ -18,7 +18,9 @@
 //   the fallback response (404 by default). `set_handler` replaces all of this
 //   with a function of the request (called on the server thread).
 // - `FakeResponse::drop` closes the connection without answering (a network
-//   failure as the client sees it).
+//   failure as the client sees it); `FakeResponse::silent` keeps it open and
+//   never answers (a peer that hangs), until the client gives up. The server
+//   serves nobody else meanwhile.
 // - Every request is recorded, in arrival order.
 // - The destructor stops the server and joins its thread.
 
@@ -37,7 +39,8 @@ struct FakeResponse {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
-  bool drop = false;  // close without answering
+  bool drop = false;    // close without answering
+  bool silent = false;  // never answer: hold the connection until the client leaves (or the server stops)
 };
 
 struct RecordedRequest {
