@@ -60,6 +60,7 @@ class Served {
   LiveChannel& live() { return *live_; }
   int posts() const { return posts_; }
   int sleepers() const { return sleepers_; }
+  std::size_t blocking_jobs() const { return server_->blocking_jobs(); }
   void release() { release_.set(); }
 
  private:
@@ -143,8 +144,7 @@ TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {
   std::vector<int> codes(3);
   for (int i = 0; i < 3; ++i)
     sleepers.emplace_back([&, i] { codes[i] = http_call(s.port(), "GET", "/test/sleep").status; });
-  ASSERT_TRUE(testing::wait_until([&] { return s.sleepers() == 2; }, 10.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the third is queued by now
+  ASSERT_TRUE(testing::wait_until([&] { return s.sleepers() == 2 && s.blocking_jobs() == 3; }, 10.0));
   EXPECT_EQ(http_call(s.port(), "GET", "/test/sleep").status, 503);
   EXPECT_EQ(http_call(s.port(), "GET", "/ws/status").status, 200);
   s.release();

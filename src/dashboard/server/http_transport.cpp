@@ -388,6 +388,8 @@ void HttpServer::set_policy(std::shared_ptr<const AccessPolicy> policy) { impl_-
 
 std::size_t HttpServer::websocket_count() const { return impl_->websockets.load(); }
 
+std::size_t HttpServer::blocking_jobs() const { return static_cast<std::size_t>(impl_->active_jobs.load()); }
+
 int HttpServer::run(bool stop_on_signals) {
   if (!impl_->acceptor.is_open()) throw std::runtime_error("HttpServer::run before listen");
   if (!impl_->pool && impl_->options.worker_threads > 0)

@@ -56,6 +56,8 @@ class HttpServer {
 
   // Open WebSocket connections.
   std::size_t websocket_count() const;
+  // Blocking routes handed to the pool and not yet answered (queued or running).
+  std::size_t blocking_jobs() const;
 
   // The transport's own state (defined with the transport).
   struct Impl;
