@@ -123,6 +123,11 @@ TEST(LiveChannel, SilentClientGetsAPingAfterEachIdleInterval) {
 
 TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {
   Served s;
+  auto head = http_call(s.port(), "HEAD", "/ws/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(std::string(R"({"connections":0,"endpoint":"/ws/live"})").size()));
+  EXPECT_EQ(head.body, "");
+
   // 1 MiB is read; one byte more is refused before the route.
   EXPECT_EQ(http_call(s.port(), "POST", "/api/start", "Content-Type: application/json\r\n",
                       "{\"pad\":\"" + std::string(kMaxBodyBytes - 10, 'x') + "\"}").status,

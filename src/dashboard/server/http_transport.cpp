@@ -271,8 +271,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (server_.policy)
       for (const auto& [k, v] : server_.policy->answer_headers(req)) out->insert(k, v);
     out->keep_alive(keep_alive_);
-    if (!head_) out->body() = std::move(res.body);
-    out->prepare_payload();
+    if (head_) {
+      out->content_length(res.body.size());  // the length a GET would carry, no body
+    } else {
+      out->body() = std::move(res.body);
+      out->prepare_payload();
+    }
     write(out, false);
   }
 
