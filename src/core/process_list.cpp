@@ -44,6 +44,8 @@ std::optional<ProcessInfo> read_one(const fs::path& dir, pid_t pid) {
   ProcessInfo p;
   p.pid = pid;
   p.ppid = parent_of(*stat).value_or(0);
+  if (auto close = stat->rfind(')'); close != std::string::npos && close + 2 < stat->size())
+    p.ended = (*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X';
   p.name = base::trim(*comm);
   std::string part;
   for (char c : *cmdline) {

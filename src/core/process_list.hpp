@@ -26,6 +26,7 @@ struct ProcessInfo {
   std::vector<std::string> args;    // the command-line parts (empty for kernel threads)
   std::filesystem::path cwd;        // empty when unreadable
   std::filesystem::path executable; // empty when unreadable
+  bool ended = false;               // a zombie: it has ended, its parent has not reaped it
 
   // The parts joined by single blanks; the name when there are none.
   std::string command_text() const;

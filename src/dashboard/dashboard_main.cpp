@@ -1,22 +1,43 @@
 #include "dashboard/dashboard_main.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
-#include "core/app_paths.hpp"
+#include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
+#include "base/named_thread.hpp"
 #include "base/process_exit.hpp"
-#include "dashboard/http_server.hpp"
-#include "dashboard/routes.hpp"
-#include "strategy/unified_state_migration.hpp"
+#include "base/subprocess.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "dashboard/server/access_policy.hpp"
+#include "dashboard/server/dashboard_app.hpp"
+#include "dashboard/server/dashboard_files.hpp"
+#include "dashboard/server/http_transport.hpp"
+#include "dashboard/server/live_channel.hpp"
 
 namespace pelmora::dashboard {
 
 namespace {
+
+constexpr int kBrowserAttempts = 450;
+constexpr int kConnectTimeoutMs = 500;
+constexpr double kAttemptPauseS = 0.1;
+constexpr std::size_t kTracedIssues = 8;
+// How long shutdown waits for the dashboard's threads to see their stop event.
+constexpr double kThreadStopGraceS = 0.5;
 
 bool has(const std::vector<std::string>& argv, std::string_view flag) {
   return std::find(argv.begin(), argv.end(), flag) != argv.end();
@@ -31,10 +52,10 @@ bool has(const std::vector<std::string>& argv, std::string_view flag) {
 std::uint16_t gui_port_from_env() {
   auto v = base::get_env_nonblank("GUI_PORT");
   if (!v) return DEFAULT_GUI_PORT;
-  std::string t = *v;
-  bool digits = !t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoul(t) > 65535) throw std::runtime_error("GUI_PORT is not a port number: '" + t + "'");
-  return static_cast<std::uint16_t>(std::stoul(t));
+  auto n = base::integer_from_text(*v);
+  if (!n || *n < 0 || *n > 65535 || v->find_first_not_of("0123456789") != std::string::npos)
+    throw std::runtime_error("GUI_PORT is not a port number: '" + *v + "'");
+  return static_cast<std::uint16_t>(*n);
 }
 
 struct HeldLock {
@@ -42,33 +63,114 @@ struct HeldLock {
   ~HeldLock() { base::release_held_lock(fd); }
 };
 
+// One TCP connection attempt with a time limit; true when it was accepted.
+bool port_answers(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::poll(&p, 1, kConnectTimeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+void xdg_open(const std::string& url) {
+  if (!base::get_env_nonblank("DISPLAY") && !base::get_env_nonblank("WAYLAND_DISPLAY")) {
+    base::log_info("no graphical session (DISPLAY, WAYLAND_DISPLAY unset); open " + url + " in a browser");
+    return;
+  }
+  base::SpawnOptions o;
+  o.in = base::Stdio::null();
+  o.out = base::Stdio::null();
+  o.err = base::Stdio::null();
+  try {
+    base::Child child = base::popen({"xdg-open", url}, o);
+    child.wait();
+  } catch (const std::exception& e) {
+    // Silent by design beyond this line: the browser is a convenience.
+    base::log_info(std::string("browser not opened: ") + e.what());
+  }
+}
+
+void start_browser_opener(const std::string& host, std::uint16_t port,
+                          const std::function<void(const std::string&)>& open) {
+  const std::string probe_host = (host == "0.0.0.0" || host.empty()) ? "127.0.0.1" : host == "::" ? "::1" : host;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  base::ThreadRegistry::instance().start("gui-browser-opener", [probe_host, port, url, open](base::StopEvent& stop) {
+    for (int i = 0; i < kBrowserAttempts; ++i) {
+      if (stop.is_set()) return;
+      if (port_answers(probe_host, port)) break;
+      if (stop.wait_for(kAttemptPauseS)) return;
+    }
+    open(url);
+  });
+}
+
+void run_health_check_step(const std::vector<StartupCheck>& checks) {
+  try {
+    HealthReport report = run_health_check(checks, base::now());
+    if (!base::atomic_write_text(health_report_path(), report.text))
+      throw std::runtime_error("cannot write " + health_report_path().string());
+    Json issues = Json::array();
+    for (std::size_t i = 0; i < report.issues.size() && i < kTracedIssues; ++i) issues.push_back(report.issues[i]);
+    append_startup_trace("health_check_done", Json{{"issues", issues}, {"ok", report.ok()}});
+    std::cout << report.text << std::flush;
+  } catch (const std::exception& e) {
+    append_startup_trace("health_check_failed", Json{{"error", base::utf8_truncate(e.what(), 500)}});
+    std::cout << "[HEALTH_CHECK] startup check failed: " << e.what() << std::endl;
+  }
+}
+
+void append_executable_dir_to_path() {
+  const std::string dir = core::executable_dir().string();
+  if (dir.empty()) return;
+  const std::string path = base::get_env("PATH").value_or("");
+  for (const auto& part : base::split(path, ':'))
+    if (part == dir) return;
+  base::set_env("PATH", path.empty() ? dir : path + ":" + dir);
+}
+
 }  // namespace
 
 void serve_dashboard(const std::string& host, std::uint16_t port) {
-  // The strategy state moves to its unified file once; until that succeeds
-  // the loaders keep answering from the older files.
-  try {
-    strategy::ensure_unified_state();
-  } catch (const std::exception& e) {
-    // The loaders keep answering from the older files until it succeeds.
-    base::log_warning(std::string("unified strategy state migration failed: ") + e.what());
-  }
-  HttpServer server(build_dashboard_routes());
+  const std::string token = load_or_create_gui_token(core::get_config_dir());
+  auto live = std::make_shared<LiveChannel>();
+  ServerOptions options;
+  options.worker_threads = worker_threads_from_env();
+  HttpServer server(assemble_dashboard_routes(live), nullptr, options);
+  run_startup_sequence(server.router(), default_startup_hooks(), background_autopilot_enabled());
   server.listen(host, port);
+  server.set_policy(std::make_shared<AccessPolicy>(token, host, server.port()));
   std::printf("Dashboard serving on http://%s:%u (Ctrl+C stops it)\n", host.c_str(), unsigned(server.port()));
+  std::printf("Dashboard token (needed from other machines): %s\n", token.c_str());
+  std::printf("  open http://<this machine>:%u/?token=<token> once, or send it as 'Authorization: Bearer <token>'\n",
+              unsigned(server.port()));
   std::fflush(stdout);
   base::log_info("dashboard listening on " + host + ":" + std::to_string(server.port()));
-  int sig = server.run(/*stop_on_signals=*/true);
+  const int sig = server.run(/*stop_on_signals=*/true);
+  base::ThreadRegistry::instance().stop_all(kThreadStopGraceS);
   base::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
 }
 
-void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv, serve_dashboard); }
+void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv, DashboardDeps{}); }
 
-void dashboard_main(const std::vector<std::string>& argv_in, const ServeFn& serve) {
+void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps& deps) {
   std::vector<std::string> argv = argv_in;
   if (has(argv, "--watchdog")) job_not_built("--watchdog", "the watchdog");
-  // An engine instance (started by the watchdog or the restart route) is a
-  // dashboard that opens no browser; no browser is opened by this build.
+  const bool engine_instance = has(argv, "--engine-instance");
   argv.erase(std::remove(argv.begin(), argv.end(), "--engine-instance"), argv.end());
   if (has(argv, "--advisor")) job_not_built("--advisor", "the console adviser");
   if (has(argv, "--daemon-pipeline")) job_not_built("--daemon-pipeline", "the in-dashboard pipeline launch");
@@ -87,9 +189,23 @@ void dashboard_main(const std::vector<std::string>& argv_in, const ServeFn& serv
                                    " is held); this one exits.");
   }
   HeldLock held{fd};
-  std::string host = base::get_env_nonblank("GUI_HOST").value_or("0.0.0.0");
-  std::uint16_t port = gui_port_from_env();
-  serve(host, port);
+  append_startup_trace("main_enter", Json{{"argv", argv}});
+  run_health_check_step(deps.checks);
+  append_executable_dir_to_path();
+
+  const std::string host = base::get_env_nonblank("GUI_HOST").value_or("0.0.0.0");
+  const std::uint16_t port = gui_port_from_env();
+  const Json address{{"host", host}, {"port", port}};
+  append_startup_trace("pre_lock", address);
+  append_startup_trace("lock_acquired", address);
+  if (!engine_instance) start_browser_opener(host, port, deps.open_browser ? deps.open_browser : xdg_open);
+  append_startup_trace("server_run_begin", address);
+  try {
+    deps.serve(host, port);
+  } catch (const std::exception& e) {
+    append_startup_trace("server_run_exception", Json{{"error", base::utf8_truncate(e.what(), 800)}});
+    throw;
+  }
 }
 
 }  // namespace pelmora::dashboard

@@ -3,19 +3,34 @@
 // roles the executable plays apart from the pipeline daemon.
 //
 // Mode flags, tested by membership in this order (the first one decides):
-// --watchdog; --engine-instance (removed, then the tests go on); --advisor;
-// --daemon-pipeline; --run-macro; --run-notify; --run-briefing; --run-evo;
-// --model (without --analyze); --train; --analyze. A job mode ends the
-// process through base::ExitRequest. Without a mode flag the process takes
-// the single-instance lock `logs/dashboard.lock` (a second dashboard exits
-// with code 0 and a message) and serves HTTP on GUI_HOST (default 0.0.0.0)
-// and GUI_PORT (default 18790) until SIGINT or SIGTERM; a failure of the
-// server is thrown to the caller.
+// --watchdog; --engine-instance (removed, then the tests go on; such a
+// dashboard opens no browser); --advisor; --daemon-pipeline; --run-macro;
+// --run-notify; --run-briefing; --run-evo; --model (without --analyze);
+// --train; --analyze. A job mode whose job is not in this build ends the
+// process through base::ExitRequest with code 1 and "<flag>: ... is not
+// available in this build".
+//
+// Without a mode flag the process becomes the dashboard:
+//   1. the single-instance lock `logs/dashboard.lock` (a second dashboard
+//      exits with code 0 before anything else);
+//   2. trace `main_enter`; the health check (report in
+//      `Pelmora/logs/health_check.log` of the per-user folder, printed on the
+//      console, traced as `health_check_done` with at most 8 issue lines);
+//   3. the executable's folder appended to PATH; traces `pre_lock` and
+//      `lock_acquired`;
+//   4. unless an engine instance, the browser opener: once the port answers,
+//      `xdg-open http://127.0.0.1:<port>` when DISPLAY or WAYLAND_DISPLAY is
+//      set;
+//   5. trace `server_run_begin`, then serve on GUI_HOST (default 0.0.0.0) and
+//      GUI_PORT (default 18790) until SIGINT or SIGTERM (exit code 0). A
+//      failure of the server is traced (`server_run_exception`) and thrown.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "dashboard/server/health_check.hpp"
 
 namespace pelmora::dashboard {
 
@@ -25,8 +40,14 @@ inline constexpr std::uint16_t DEFAULT_GUI_PORT = 18790;
 using ServeFn = std::function<void(const std::string& host, std::uint16_t port)>;
 void serve_dashboard(const std::string& host, std::uint16_t port);
 
+struct DashboardDeps {
+  ServeFn serve = serve_dashboard;
+  std::vector<StartupCheck> checks = default_startup_checks();
+  // Opens the address in the user's browser (default: xdg-open).
+  std::function<void(const std::string& url)> open_browser;
+};
+
 void dashboard_main(const std::vector<std::string>& argv);
-// The same with another server (tests).
-void dashboard_main(const std::vector<std::string>& argv, const ServeFn& serve);
+void dashboard_main(const std::vector<std::string>& argv, const DashboardDeps& deps);
 
 }  // namespace pelmora::dashboard

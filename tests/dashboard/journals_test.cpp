@@ -83,9 +83,9 @@ TEST_F(JournalsTest, TimestampsUtcFormAndAges) {
 }
 
 TEST_F(JournalsTest, SystemMessagesTakeTheirDefaults) {
-  _record_system_message(SystemMessage{.kind = "", .title = "", .desc = "d", .color = "", .source = "",
+  record_system_message(SystemMessage{.kind = "", .title = "", .desc = "d", .color = "", .source = "",
                                        .metadata = Json::array()});
-  _record_system_message(SystemMessage{.kind = "cleanup", .title = "标题", .desc = "", .color = "info",
+  record_system_message(SystemMessage{.kind = "cleanup", .title = "标题", .desc = "", .color = "info",
                                        .source = "auto_cleanup", .metadata = Json{{"k", 1}}});
   const auto lines = messages();
   ASSERT_EQ(lines.size(), 2u);

@@ -233,7 +233,7 @@ TEST_F(LogReadersTest, AlertsFeedTheRiskLedgerAndRepairs) {
 TEST_F(LogReadersTest, SystemMessagesAreLimitedAndCounted) {
   testing::ClockGuard clock;
   for (int i = 0; i < 210; ++i) {
-    _record_system_message(SystemMessage{.kind = i % 2 ? "publish" : "file_repair", .title = "t", .desc = ""});
+    record_system_message(SystemMessage{.kind = i % 2 ? "publish" : "file_repair", .title = "t", .desc = ""});
     clock.clock().advance(1);
   }
   struct Case {

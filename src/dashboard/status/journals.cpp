@@ -18,7 +18,7 @@ namespace pelmora::dashboard {
 
 namespace {
 
-std::string or_default(std::string_view value, std::string_view fallback) {
+std::string text_or_default(std::string_view value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : std::string(value);
 }
 
@@ -51,22 +51,6 @@ std::vector<fs::path> _file_repair_event_candidates() {
   return _runtime_scope_candidates(ArtifactScope::logs, "file_repair_events.ndjson");
 }
 
-void _record_system_message(const SystemMessage& message) {
-  try {
-    Json record = Json::object();
-    record["timestamp"] = base::now_epoch();
-    record["kind"] = or_default(message.kind, "system");
-    record["title"] = or_default(message.title, "系统消息");
-    record["desc"] = message.desc;
-    record["color"] = or_default(message.color, "primary");
-    record["source"] = or_default(message.source, "system");
-    record["metadata"] = message.metadata.is_object() ? message.metadata : Json::object();
-    base::append_ndjson(_system_messages_file(), record);
-  } catch (...) {
-    // Recording never fails the caller: the message is lost.
-  }
-}
-
 void _record_file_repair_event(const fs::path& path, std::string_view reason, const fs::path& backup_path) {
   try {
     Json record = Json::object();
@@ -75,7 +59,7 @@ void _record_file_repair_event(const fs::path& path, std::string_view reason, co
     record["file"] = path.string();
     record["filename"] = path.filename().string();
     record["backup_path"] = backup_path.string();
-    record["reason"] = or_default(reason, "invalid_json");
+    record["reason"] = text_or_default(reason, "invalid_json");
     base::append_ndjson(_file_repair_events_file(), record);
   } catch (...) {
     // Recording never fails the caller: the record is lost.
@@ -107,7 +91,7 @@ void _recover_corrupt_json_file(const fs::path& path, const Json& default_payloa
     metadata["filename"] = name;
     metadata["backup_path"] = backup.string();
     metadata["reason"] = std::string(reason);
-    _record_system_message(SystemMessage{.kind = "file_repair",
+    record_system_message(SystemMessage{.kind = "file_repair",
                                          .title = "自动修复已执行",
                                          .desc = desc,
                                          .color = "warning",
@@ -141,7 +125,7 @@ int _cleanup_corrupt_backups(int max_age_days) {
     if (fs::remove(p, rec) && !rec) ++removed;  // an error on one file leaves it for next time
   }
   if (removed > 0)
-    _record_system_message(SystemMessage{.kind = "cleanup",
+    record_system_message(SystemMessage{.kind = "cleanup",
                                          .title = "清理损坏备份",
                                          .desc = "已清理 " + std::to_string(removed) + " 个过期损坏备份文件（超过 " +
                                                  std::to_string(max_age_days) + " 天）",

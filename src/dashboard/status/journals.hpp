@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "dashboard/status/system_messages.hpp"
 
 namespace pelmora::dashboard {
 
@@ -38,17 +39,9 @@ fs::path _file_repair_events_file();
 std::vector<fs::path> _system_message_candidates();
 std::vector<fs::path> _file_repair_event_candidates();
 
-// Empty texts take their defaults: kind "system", title "系统消息", color
-// "primary", source "system"; metadata that is not a map becomes {}.
-struct SystemMessage {
-  std::string kind;
-  std::string title;
-  std::string desc;
-  std::string color = "primary";
-  std::string source = "system";
-  Json metadata = Json::object();
-};
-void _record_system_message(const SystemMessage& message);
+// System messages are recorded through record_system_message
+// (system_messages.hpp): kind "system", title "系统消息", color "primary",
+// source "system" when empty.
 
 // reason "invalid_json" when empty; backup_path "" when none was made.
 void _record_file_repair_event(const fs::path& path, std::string_view reason, const fs::path& backup_path = {});

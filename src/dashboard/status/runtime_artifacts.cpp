@@ -38,6 +38,7 @@ const fs::path kDashboardSourceMarker = fs::path("src") / "dashboard";
 
 std::mutex g_folders_mu;
 std::optional<RuntimeFolders> g_folders;
+bool g_folders_fixed = false;  // set by a test through set_runtime_folders
 
 RuntimeFolders detect_folders() {
   RuntimeFolders f;
@@ -157,6 +158,15 @@ bool is_engine_process(const core::ProcessInfo& p) {
 
 RuntimeFolders runtime_folders() {
   std::lock_guard lk(g_folders_mu);
+  // Worked out again when the application folder changes (core caches it
+  // once per process; only tests move it).
+  if (g_folders && !g_folders_fixed) {
+    try {
+      if (core::get_app_dir() != g_folders->app_dir) g_folders.reset();
+    } catch (...) {
+      // The folder cannot be worked out now: the last one stands.
+    }
+  }
   if (!g_folders) {
     try {
       g_folders = detect_folders();
@@ -179,6 +189,7 @@ void set_runtime_folders(std::optional<RuntimeFolders> folders) {
   {
     std::lock_guard lk(g_folders_mu);
     g_folders = std::move(folders);
+    g_folders_fixed = g_folders.has_value();
   }
   clear_caches();
 }

@@ -1,0 +1,180 @@
+// The dashboard's HTTP transport under load: `GET /ws/status` over 64
+// keep-alive connections from 8 client threads for two seconds, alone and
+// while every worker of the pool sleeps in a blocking route. Counters:
+// requests per second and the 50th/99th percentile latency in milliseconds.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/named_thread.hpp"
+#include "dashboard/server/access_policy.hpp"
+#include "dashboard/server/http_transport.hpp"
+#include "dashboard/server/live_channel.hpp"
+
+namespace {
+
+using namespace pelmora::dashboard;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnections = 64;
+constexpr int kClientThreads = 8;
+constexpr double kRunSeconds = 2.0;
+constexpr int kWorkers = 32;
+
+class BenchServer {
+ public:
+  BenchServer() : live_(std::make_shared<LiveChannel>()) {
+    Router router;
+    LiveChannel::mount(router, live_);
+    router.get("/bench/sleep", [this](const HttpRequest&) {
+      ++sleeping_;
+      release_.wait_for(60.0);
+      return HttpResponse::json(pelmora::Json{{"slept", true}});
+    }, {}, RouteRun::blocking);
+    ServerOptions o;
+    o.worker_threads = kWorkers;
+    server_ = std::make_unique<HttpServer>(std::move(router), nullptr, o);
+    server_->listen("127.0.0.1", 0);
+    server_->set_policy(std::make_shared<AccessPolicy>("bench-token", "127.0.0.1", server_->port()));
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~BenchServer() {
+    release_.set();
+    server_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  int sleeping() const { return sleeping_; }
+  void wake_sleepers() { release_.set(); }
+
+ private:
+  std::shared_ptr<LiveChannel> live_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::atomic<int> sleeping_{0};
+  pelmora::base::StopEvent release_;
+};
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_request(int fd, const std::string& request) {
+  return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+// Reads one whole answer; false when the connection failed.
+bool read_answer(int fd, std::string& buf) {
+  buf.clear();
+  char chunk[4096];
+  std::size_t need = std::string::npos;
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (need == std::string::npos) {
+      auto end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      auto cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > end) return false;
+      need = end + 4 + static_cast<std::size_t>(std::atol(buf.c_str() + cl + 16));
+    }
+    if (buf.size() >= need) return true;
+  }
+}
+
+void measure(benchmark::State& state, BenchServer& server) {
+  const std::string request = "GET /ws/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(kClientThreads);
+    std::atomic<long> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClientThreads; ++t) {
+      clients.emplace_back([&, t] {
+        std::vector<int> fds;
+        for (int c = 0; c < kConnections / kClientThreads; ++c) fds.push_back(connect_loopback(server.port()));
+        std::string buf;
+        std::vector<Clock::time_point> sent(fds.size());
+        std::vector<bool> live(fds.size());
+        // Every connection has one request in flight: all are sent, then
+        // each answer is read, its latency counted from its own send.
+        while (std::chrono::duration<double>(Clock::now() - start).count() < kRunSeconds) {
+          for (std::size_t i = 0; i < fds.size(); ++i) {
+            sent[i] = Clock::now();
+            live[i] = fds[i] >= 0 && send_request(fds[i], request);
+          }
+          for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!live[i] || !read_answer(fds[i], buf)) {
+              ++failures;
+              continue;
+            }
+            latencies[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[i]).count());
+          }
+        }
+        for (int fd : fds)
+          if (fd >= 0) ::close(fd);
+      });
+    }
+    for (auto& c : clients) c.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
+    state.counters["req_per_s"] = static_cast<double>(all.size()) / elapsed;
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["failures"] = static_cast<double>(failures.load());
+  }
+}
+
+void BM_WsStatusKeepAlive(benchmark::State& state) {
+  BenchServer server;
+  measure(state, server);
+}
+BENCHMARK(BM_WsStatusKeepAlive)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_WsStatusWhileThePoolSleeps(benchmark::State& state) {
+  BenchServer server;
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < kWorkers; ++i)
+    sleepers.emplace_back([&] {
+      int fd = connect_loopback(server.port());
+      std::string buf;
+      const std::string req = "GET /bench/sleep HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      if (fd >= 0 && send_request(fd, req)) read_answer(fd, buf);
+      if (fd >= 0) ::close(fd);
+    });
+  while (server.sleeping() < kWorkers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  measure(state, server);
+  state.counters["workers_sleeping"] = server.sleeping();
+  server.wake_sleepers();
+  for (auto& s : sleepers) s.join();
+}
+BENCHMARK(BM_WsStatusWhileThePoolSleeps)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "dashboard/server/dashboard_app.hpp"
+
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "dashboard/server/dashboard_files.hpp"
+#include "dashboard/server/live_channel.hpp"
+#include "dashboard/status/system_messages.hpp"
+#include "ops/startup_gate.hpp"
+#include "strategy/unified_state_migration.hpp"
+
+namespace pelmora::dashboard {
+
+namespace {
+
+constexpr std::string_view kEaCheck = "mt5_bridge/ea_autodeploy";
+
+// Runs one start-up step: a missing hook is skipped and traced; a failure is
+// logged and the next step runs.
+void step(const char* name, const std::function<void()>& hook) {
+  if (!hook) {
+    append_startup_trace("startup_step_skipped", Json{{"step", name}});
+    return;
+  }
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    // Every start-up step is isolated: the next one runs.
+    base::log_warning(std::string("[startup] ") + name + " failed: " + e.what());
+  }
+}
+
+std::string trimmed_text(const Json& record, const char* key) {
+  const Json* v = base::json_find(record, key);
+  return v && v->is_string() ? base::trim(v->get<std::string>()) : std::string();
+}
+
+}  // namespace
+
+StartupHooks default_startup_hooks() {
+  StartupHooks h;
+  h.ensure_ea_ready = [](bool deep) { return ops::ensure_mt5_bridge_ea_ready(deep); };
+  h.ensure_unified_state = [] {
+    try {
+      strategy::ensure_unified_state();
+      base::log_info("[lifespan] Unified strategy state ready");
+    } catch (const std::exception& e) {
+      // The loaders keep answering from the older files until it succeeds.
+      base::log_warning(std::string("[lifespan] Unified state migration skipped — will fall back to legacy: ") +
+                        e.what());
+    }
+  };
+  return h;
+}
+
+bool background_autopilot_enabled() {
+  const std::string v = base::to_lower(base::trim(base::get_env("GUI_BACKGROUND_AUTOPILOT").value_or("0")));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
+  Router router;
+  LiveChannel::mount(router, live);
+  return router;
+}
+
+void run_mt5_bridge_autodeploy(const std::function<Json(bool)>& ensure_ea_ready, bool include_deep_scan) {
+  try {
+    const Json checks = ensure_ea_ready(include_deep_scan);
+    if (!checks.is_array()) return;
+    for (const Json& record : checks) {
+      if (!record.is_object() || base::json_text_or(record, "check") != kEaCheck) continue;
+      const std::string status = base::to_upper(base::json_text_or(record, "status"));
+      std::string detail = trimmed_text(record, "detail");
+      if (detail.empty()) detail = trimmed_text(record, "reason");
+      const Json* meta = base::json_find(record, "metadata");
+      const Json* copied = meta && meta->is_object() ? base::json_find(*meta, "copied") : nullptr;
+      const bool any_copied = copied && copied->is_array() && !copied->empty();
+      SystemMessage m;
+      m.kind = "mt5_bridge";
+      m.source = "mt5_bridge_autodeploy";
+      m.metadata = Json{{"check", record}};
+      if (status == "PASS" && any_copied) {
+        m.title = "MT5桥接EA已自动同步";
+        m.desc = detail.empty() ? "已自动复制桥接EA到 MT5 Experts 目录。" : detail;
+        m.color = "success";
+      } else if (status == "FAIL") {
+        m.title = "MT5桥接EA自动同步失败";
+        m.desc = detail.empty() ? "自动复制桥接EA失败，请检查 MT5 数据目录权限。" : detail;
+        m.color = "danger";
+      } else {
+        continue;
+      }
+      record_system_message(m);
+    }
+  } catch (const std::exception& e) {
+    SystemMessage m;
+    m.kind = "mt5_bridge";
+    m.title = "MT5桥接EA自动同步异常";
+    m.desc = e.what();
+    m.color = "warning";
+    m.source = "mt5_bridge_autodeploy";
+    record_system_message(m);
+  }
+}
+
+void run_startup_sequence(Router& router, const StartupHooks& hooks, bool autopilot) {
+  step("mt5_bridge_autodeploy", hooks.ensure_ea_ready ? std::function<void()>([&] {
+    run_mt5_bridge_autodeploy(hooks.ensure_ea_ready);
+  }) : std::function<void()>());
+
+  step("cleanup_corrupt_backups", hooks.cleanup_corrupt_backups);
+  if (autopilot) {
+    step("training_autopilot", hooks.kick_training_autopilot);
+    step("macro_watchdog", hooks.macro_watchdog ? std::function<void()>([&] {
+      base::ThreadRegistry::instance().ensure_singleton(kMacroWatchdogSlot, "macro-watchdog", hooks.macro_watchdog);
+    }) : std::function<void()>());
+  }
+  step("preload_runtime_bindings", hooks.preload_runtime_bindings);
+  step("runtime_health_warnings", hooks.emit_runtime_health_warnings);
+  step("ensure_daemon_running", hooks.ensure_daemon_running);
+  step("status_cache_refresh", hooks.schedule_status_refresh);
+  step("prewarm_strategy_marketplace", hooks.prewarm_strategy_marketplace);
+  step("prewarm_runtime_instances", hooks.prewarm_runtime_instances);
+  step("prewarm_strategy_workbench", hooks.prewarm_strategy_workbench);
+
+  step("trading_safety_patrol", hooks.start_trading_safety_patrol);
+  step("unified_state", hooks.ensure_unified_state);
+
+  bool mounted = false;
+  if (hooks.mount_provider_routes) {
+    try {
+      mounted = hooks.mount_provider_routes(router);
+    } catch (const std::exception& e) {
+      // Silent by design: the provider routes are optional; the warning below says they are missing.
+      (void)e;
+    }
+  }
+  if (mounted)
+    base::log_info("[lifespan] Provider routes mounted successfully");
+  else
+    base::log_warning("[lifespan] Provider routes NOT mounted — app may not have been available at import time");
+}
+
+}  // namespace pelmora::dashboard

@@ -1,0 +1,429 @@
+#include "dashboard/server/http_transport.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <stdexcept>
+
+#include "base/log.hpp"
+#include "base/named_thread.hpp"
+#include "base/text.hpp"
+#include "dashboard/server/access_policy.hpp"
+#include "dashboard/server/ws_endpoint.hpp"
+
+namespace pelmora::dashboard {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// How long a refused upload may keep sending before its connection closes.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+// How long shutdown waits for blocking routes still running.
+constexpr double kJobGraceS = 1.0;
+
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Router r, std::shared_ptr<const AccessPolicy> p, ServerOptions o)
+      : router(std::move(r)), policy(std::move(p)), options(o), acceptor(ioc) {}
+
+  void accept();
+  bool finish_jobs(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + millis(seconds);
+    while (active_jobs.load() > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  Router router;
+  std::shared_ptr<const AccessPolicy> policy;
+  ServerOptions options;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::unique_ptr<WorkerPool> pool;
+  std::atomic<int> stopped_by{0};
+  std::atomic<std::size_t> websockets{0};
+  std::atomic<int> active_jobs{0};
+};
+
+namespace {
+
+using Impl = HttpServer::Impl;
+
+class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream&& stream, Impl& server, std::shared_ptr<WsEndpoint> endpoint)
+      : ws_(std::move(stream)), idle_(ws_.get_executor()), server_(server), endpoint_(std::move(endpoint)) {}
+
+  void start(http::request<http::string_body> upgrade) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(1 << 20);
+    upgrade_ = std::move(upgrade);
+    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  }
+
+  bool send_text(std::string text) override {
+    if (closing_ || close_requested_) return false;
+    outbox_.push_back(std::move(text));
+    if (!writing_) write_next();
+    return true;
+  }
+
+  void close() override {
+    if (close_requested_ || closing_) return;
+    close_requested_ = true;
+    if (!writing_) close_now();
+  }
+
+  ~WsSession() override { server_.websockets.fetch_sub(1); }
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) return;
+    handler_ = endpoint_->open(*this);
+    arm_idle();
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) return finish();
+    if (handler_ && !closing_) {
+      if (ws_.got_text()) {
+        std::string text = beast::buffers_to_string(buffer_.data());
+        handler_->on_text(text);
+      } else {
+        handler_->on_binary();
+      }
+    }
+    buffer_.consume(buffer_.size());
+    if (closing_) return;
+    arm_idle();
+    read();
+  }
+
+  void arm_idle() {
+    const double every = endpoint_->idle_interval_s();
+    if (every <= 0) return;
+    idle_.expires_after(millis(every));
+    idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closing_ || !self->handler_) return;
+      self->handler_->on_idle();
+      self->arm_idle();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->outbox_.pop_front();
+      if (ec) {
+        self->writing_ = false;
+        return self->finish();
+      }
+      if (!self->outbox_.empty()) return self->write_next();
+      self->writing_ = false;
+      if (self->close_requested_) self->close_now();
+    });
+  }
+
+  void close_now() {
+    closing_ = true;
+    idle_.cancel();
+    // The connection leaves the registry now, not when the client has
+    // answered the close; the handler may be the caller, so it goes later.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->handler_.reset(); });
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->finish(); });
+  }
+
+  // The connection ended: unregister (the handler goes), stop the timer.
+  void finish() {
+    closing_ = true;
+    idle_.cancel();
+    handler_.reset();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer idle_;
+  Impl& server_;
+  std::shared_ptr<WsEndpoint> endpoint_;
+  std::unique_ptr<WsHandler> handler_;
+  http::request<http::string_body> upgrade_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool close_requested_ = false;
+  bool closing_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, Impl& server) : stream_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = ep.address().to_string();
+  }
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(millis(server_.options.read_timeout_s));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse_and_close(413, "Request body too large");
+    if (ec == http::error::header_limit) return refuse_and_close(431, "Request header fields too large");
+    if (ec) return shutdown();
+
+    auto& msg = parser_->get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) req.headers[base::to_lower(std::string(field.name_string()))] = std::string(field.value());
+    req.body = std::move(msg.body());
+    req.peer_address = peer_;
+    parse_target(req);
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    head_ = req.method == "HEAD";
+
+    const bool upgrade = websocket::is_upgrade(msg);
+    if (server_.policy) {
+      if (auto answer = server_.policy->check(req, upgrade)) return respond(std::move(*answer), req);
+    }
+    if (upgrade) return start_websocket(req);
+
+    Router::Match m = server_.router.match(req.method, req.path);
+    if (m.route && m.route->run == RouteRun::blocking && server_.pool) {
+      auto self = shared_from_this();
+      ++server_.active_jobs;
+      auto job = [self, m, req]() mutable {
+        HttpResponse res = self->server_.router.run(m, req);
+        asio::post(self->stream_.get_executor(), [self, res = std::move(res), req = std::move(req)]() mutable {
+          self->respond(std::move(res), req);
+        });
+        --self->server_.active_jobs;
+      };
+      if (!server_.pool->try_submit(std::move(job))) {
+        --server_.active_jobs;
+        return respond(HttpResponse::detail(503, "Server busy"), req);
+      }
+      return;
+    }
+    respond(server_.router.run(m, req), req);
+  }
+
+  void start_websocket(HttpRequest& req) {
+    Router::Match m = server_.router.match("WEBSOCKET", req.path);
+    if (!m.route || !m.route->websocket) return respond(HttpResponse::detail(404, "Not Found"), req);
+    if (server_.websockets.fetch_add(1) >= server_.options.max_websockets) {
+      server_.websockets.fetch_sub(1);
+      keep_alive_ = false;
+      return respond(HttpResponse::detail(503, "Too many WebSocket connections"), req);
+    }
+    // The session takes the stream; this HTTP session ends here.
+    auto ws = std::make_shared<WsSession>(std::move(stream_), server_, m.route->websocket);
+    ws->start(parser_->release());
+  }
+
+  void respond(HttpResponse res, const HttpRequest& req) {
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(version_);
+    out->result(static_cast<http::status>(res.status));
+    out->set(http::field::server, "Pelmora");
+    if (!res.content_type.empty()) out->set(http::field::content_type, res.content_type);
+    for (const auto& [k, v] : res.headers) out->insert(k, v);
+    if (server_.policy)
+      for (const auto& [k, v] : server_.policy->answer_headers(req)) out->insert(k, v);
+    out->keep_alive(keep_alive_);
+    if (head_) {
+      out->content_length(res.body.size());  // the length a GET would carry, no body
+    } else {
+      out->body() = std::move(res.body);
+      out->prepare_payload();
+    }
+    write(out, false);
+  }
+
+  void refuse_and_close(int status, const char* text) {
+    keep_alive_ = false;
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(parser_->get().version() ? parser_->get().version() : 11);
+    out->result(static_cast<http::status>(status));
+    out->set(http::field::server, "Pelmora");
+    out->set(http::field::content_type, "application/json");
+    out->keep_alive(false);
+    out->body() = HttpResponse::detail(status, text).body;
+    out->prepare_payload();
+    write(out, true);
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> out, bool drain) {
+    http::async_write(stream_, *out, [self = shared_from_this(), out, drain](beast::error_code ec, std::size_t) {
+      if (ec) return self->shutdown();
+      if (drain) return self->drain();
+      if (!out->keep_alive()) return self->shutdown();
+      self->read();
+    });
+  }
+
+  // Reads and drops what the client still sends after a refusal, so that
+  // closing does not reset the connection before it read the answer.
+  void drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    scratch_.resize(16 * 1024);
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        beast::error_code ignored2;
+        self->stream_.socket().close(ignored2);
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string scratch_;
+  Impl& server_;
+  std::string peer_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool head_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      base::log_warning(std::string("dashboard accept failed: ") + ec.message());
+    } else {
+      std::make_shared<HttpSession>(std::move(socket), *this)->start();
+    }
+    accept();
+  });
+}
+
+HttpServer::HttpServer(Router router, std::shared_ptr<const AccessPolicy> policy, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(policy), options)) {}
+
+HttpServer::~HttpServer() {
+  if (impl_->pool) impl_->pool->stop();
+  if (!impl_->finish_jobs(kJobGraceS)) {
+    // A blocking route still runs and will post its answer into this server:
+    // its state is left to the ending process rather than freed under it.
+    base::log_warning("dashboard stopped with routes still running; their answers are dropped");
+    (void)impl_.release();
+  }
+}
+
+void HttpServer::listen(const std::string& host, std::uint16_t port) {
+  auto where = host + ":" + std::to_string(port);
+  try {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+    if (results.empty()) throw std::runtime_error("no address");
+    tcp::endpoint ep = results.begin()->endpoint();
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const std::exception& e) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    throw std::runtime_error("cannot listen on " + where + ": " + e.what());
+  }
+}
+
+std::uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Router& HttpServer::router() { return impl_->router; }
+
+void HttpServer::set_policy(std::shared_ptr<const AccessPolicy> policy) { impl_->policy = std::move(policy); }
+
+std::size_t HttpServer::websocket_count() const { return impl_->websockets.load(); }
+
+std::size_t HttpServer::blocking_jobs() const { return static_cast<std::size_t>(impl_->active_jobs.load()); }
+
+int HttpServer::run(bool stop_on_signals) {
+  if (!impl_->acceptor.is_open()) throw std::runtime_error("HttpServer::run before listen");
+  if (!impl_->pool && impl_->options.worker_threads > 0)
+    impl_->pool = std::make_unique<WorkerPool>(impl_->options.worker_threads, impl_->options.worker_queue);
+  std::unique_ptr<asio::signal_set> signals;
+  if (stop_on_signals) {
+    signals = std::make_unique<asio::signal_set>(impl_->ioc, SIGINT, SIGTERM);
+    signals->async_wait([this](beast::error_code ec, int sig) {
+      if (ec) return;
+      impl_->stopped_by = sig;
+      stop();
+    });
+  }
+  impl_->accept();
+  std::vector<std::shared_ptr<base::NamedThread>> others;
+  for (int i = 1; i < impl_->options.io_threads; ++i)
+    others.push_back(base::ThreadRegistry::instance().start("gui-io-" + std::to_string(i + 1),
+                                                            [this](base::StopEvent&) { impl_->ioc.run(); }));
+  impl_->ioc.run();
+  for (const auto& t : others) t->wait_finished(5.0);
+  if (impl_->pool) impl_->pool->stop();
+  return impl_->stopped_by.load();
+}
+
+void HttpServer::stop() {
+  asio::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->ioc.stop();
+  });
+}
+
+}  // namespace pelmora::dashboard

@@ -1,0 +1,69 @@
+#pragma once
+// The dashboard's HTTP and WebSocket transport: acceptor, keep-alive
+// sessions, the WebSocket upgrade and the timers. This is the only unit that
+// includes Beast; routes know only the records of router.hpp.
+//
+// Every request passes the access policy (when one is given) before its
+// route. Inline routes run on the I/O threads; blocking routes on the worker
+// pool (503 when its queue is full). Limits: headers 16 KiB (431), bodies
+// 1 MiB (413), 64 WebSocket connections (503); a connection that sends
+// nothing for the read time-out is closed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dashboard/server/router.hpp"
+#include "dashboard/server/worker_pool.hpp"
+
+namespace pelmora::dashboard {
+
+class AccessPolicy;
+
+struct ServerOptions {
+  int io_threads = 2;
+  int worker_threads = kDefaultWorkerThreads;
+  std::size_t worker_queue = 256;
+  std::size_t max_websockets = 64;
+  std::size_t header_limit = 16 * 1024;
+  double read_timeout_s = 30.0;
+};
+
+class HttpServer {
+ public:
+  // `policy` may be null (no access checks: in-process tests, the control
+  // server on loopback).
+  HttpServer(Router router, std::shared_ptr<const AccessPolicy> policy = nullptr, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens (port 0: any free port). Throws std::runtime_error
+  // naming the address when it cannot.
+  void listen(const std::string& host, std::uint16_t port);
+  std::uint16_t port() const;
+
+  // The routes; mounting is allowed until run() is called.
+  Router& router();
+  void set_policy(std::shared_ptr<const AccessPolicy> policy);
+
+  // Serves until stop() is called (from any thread) or, with
+  // `stop_on_signals`, until SIGINT or SIGTERM arrives; the calling thread is
+  // one of the I/O threads. Returns the signal that stopped it, or 0.
+  int run(bool stop_on_signals = false);
+  void stop();
+
+  // Open WebSocket connections.
+  std::size_t websocket_count() const;
+  // Blocking routes handed to the pool and not yet answered (queued or running).
+  std::size_t blocking_jobs() const;
+
+  // The transport's own state (defined with the transport).
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelmora::dashboard

@@ -1,0 +1,2 @@
+// Planted: a route file that pulls in the transport library.
+#include <boost/beast/http.hpp>

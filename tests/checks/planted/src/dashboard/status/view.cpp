@@ -1,0 +1,2 @@
+// Planted: a status view that reaches into the server.
+#include "dashboard/server/router.hpp"

@@ -1,0 +1,137 @@
+// The built executable as a dashboard, driven over its port.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "base/ndjson.hpp"
+#include "base/text.hpp"
+#include "dashboard/server/engine_process.hpp"
+#include "support/engine_process.hpp"
+#include "support/socket_clients.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::EngineProcess;
+using testing::http_call;
+
+std::string all_logs_text(const EngineProcess& e) {
+  std::string text;
+  for (const fs::path& dir : {e.app() / "logs", e.home() / "Pelmora" / "logs"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) text += testing::read_file(it->path());
+  }
+  return text + testing::read_file(e.root() / "engine.stderr.log");
+}
+
+TEST(DashboardProcess, ServesTheLiveChannelAndStopsCleanlyOnSigterm) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  EXPECT_EQ(http_call(e.port(), "GET", "/ws/status").body, R"({"connections":0,"endpoint":"/ws/live"})");
+  EXPECT_EQ(http_call(e.port(), "DELETE", "/ws/status").status, 405);
+  EXPECT_EQ(http_call(e.port(), "GET", "/api/nope").status, 404);
+
+  testing::WsClient ws;
+  ASSERT_EQ(ws.open(e.port(), "/ws/live"), 101);
+  auto hello = ws.receive();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(Json::parse(*hello)["data"]["clients"], 1);
+  ws.send_text(R"({"type":"ping"})");
+  EXPECT_EQ(Json::parse(ws.receive().value_or("{}"))["type"], "pong");
+  EXPECT_TRUE(is_process_running(e.pid()));
+
+  // How fast it stops is measured by hand, not here: a loaded machine may be slow.
+  auto rc = e.stop(30.0);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+
+  std::vector<std::string> stages;
+  for (const auto& l : base::read_ndjson(e.app() / "logs/startup_trace.log")) {
+    std::string s = l["stage"];
+    if (s == "main_enter" || s == "health_check_done" || s == "pre_lock" || s == "lock_acquired" ||
+        s == "server_run_begin")
+      stages.push_back(s);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"main_enter", "health_check_done", "pre_lock", "lock_acquired",
+                                              "server_run_begin"}));
+}
+
+TEST(DashboardProcess, HealthReportGoesToTheUserFolderNotTheWorkingFolder) {
+  EngineProcess e;  // APPDATA is not in the child's environment
+  e.start();
+  ASSERT_TRUE(e.wait_ready());
+  const std::string report = testing::read_file(e.home() / "Pelmora/logs/health_check.log");
+  EXPECT_EQ(base::split(report, '\n').size(), 2u) << report;
+  EXPECT_EQ(report.rfind("Health Check ", 0), 0u);
+  EXPECT_NE(report.find(": ALL OK\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(e.work()));
+  e.stop();
+}
+
+TEST(DashboardProcess, TokenIsPrivateReusedShownInTheBannerAndNeverLogged) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready());
+  e.stop();
+  const fs::path file = e.app() / "config/gui_token";
+  ASSERT_TRUE(fs::exists(file));
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = base::trim(testing::read_file(file));
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(e.output().find(token), std::string::npos);
+  EXPECT_EQ(all_logs_text(e).find(token), std::string::npos);
+
+  e.start({}, "second");
+  ASSERT_TRUE(e.wait_ready());
+  e.stop();
+  EXPECT_EQ(base::trim(testing::read_file(file)), token);
+  EXPECT_NE(e.output("second").find(token), std::string::npos);
+}
+
+TEST(DashboardProcess, BrowserOpensOnceAndASecondLaunchLeavesAtOnce) {
+  EngineProcess e;
+  const fs::path bin = e.root() / "bin";
+  const fs::path record = e.root() / "opened.txt";
+  testing::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  e.env()["PATH"] = bin.string() + ":" + e.env()["PATH"];
+  e.env()["DISPLAY"] = ":99";
+  e.start();
+  ASSERT_TRUE(e.wait_ready());
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record); }, 30.0));
+
+  // A second plain launch finds the first one and leaves: no report, no browser.
+  fs::remove(e.home() / "Pelmora/logs/health_check.log");
+  e.start({}, "second");
+  auto rc = e.wait(30.0);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_FALSE(fs::exists(e.home() / "Pelmora/logs/health_check.log"));
+  EXPECT_EQ(testing::read_file(record), "http://127.0.0.1:" + std::to_string(e.port()) + "\n");
+}
+
+TEST(DashboardProcess, EngineInstanceOpensNoBrowser) {
+  EngineProcess e;
+  const fs::path bin = e.root() / "bin";
+  const fs::path record = e.root() / "opened.txt";
+  testing::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  e.env()["PATH"] = bin.string() + ":" + e.env()["PATH"];
+  e.env()["DISPLAY"] = ":99";
+  e.start({"--engine-instance"});
+  ASSERT_TRUE(e.wait_ready());
+  // The opener of a plain launch fires as soon as the port answers; give it
+  // the same chance before looking.
+  testing::wait_until([&] { return fs::exists(record); }, 2.0);
+  EXPECT_EQ(e.stop(), 0);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard

@@ -1,0 +1,240 @@
+#include "dashboard/server/http_transport.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/json.hpp"
+#include "dashboard/server/access_policy.hpp"
+#include "dashboard/server/live_channel.hpp"
+#include "support/socket_clients.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::http_call;
+using testing::WsClient;
+
+constexpr const char* kToken = "test-token-0123456789";
+
+// A dashboard-like server in this process: the live channel with a short
+// idle interval, a POST route that counts its runs, and a sleeping blocking
+// route that occupies the pool.
+class Served {
+ public:
+  explicit Served(bool with_policy = true, const std::string& host = "127.0.0.1", int workers = 2)
+      : live_(std::make_shared<LiveChannel>(0.3)) {
+    Router router;
+    LiveChannel::mount(router, live_);
+    router.post("/api/start", [this](const HttpRequest&) {
+      ++posts_;
+      return HttpResponse::json(Json{{"success", true}});
+    }, BodyShape::optional_object);
+    router.get("/test/sleep", [this](const HttpRequest&) {
+      ++sleepers_;
+      release_.wait_for(10.0);
+      return HttpResponse::json(Json{{"slept", true}});
+    }, {}, RouteRun::blocking);
+    ServerOptions o;
+    o.io_threads = 2;
+    o.worker_threads = workers;
+    o.worker_queue = 1;
+    server_ = std::make_unique<HttpServer>(std::move(router), nullptr, o);
+    server_->listen(host, 0);
+    if (with_policy) server_->set_policy(std::make_shared<AccessPolicy>(kToken, host, server_->port()));
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~Served() {
+    release_.set();
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  LiveChannel& live() { return *live_; }
+  int posts() const { return posts_; }
+  int sleepers() const { return sleepers_; }
+  std::size_t blocking_jobs() const { return server_->blocking_jobs(); }
+  void release() { release_.set(); }
+
+ private:
+  std::shared_ptr<LiveChannel> live_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::atomic<int> posts_{0};
+  std::atomic<int> sleepers_{0};
+  base::StopEvent release_;
+};
+
+Json message(const std::optional<std::string>& text) { return text ? Json::parse(*text) : Json(); }
+
+int ws_status(std::uint16_t port) {
+  auto r = http_call(port, "GET", "/ws/status");
+  return r.status == 200 ? Json::parse(r.body)["connections"].get<int>() : -1;
+}
+
+TEST(LiveChannel, AnswersPingsIgnoresTheRestAndEndsOnANonObject) {
+  Served s;
+  EXPECT_EQ(http_call(s.port(), "GET", "/ws/status").body, R"({"connections":0,"endpoint":"/ws/live"})");
+  WsClient a;
+  ASSERT_EQ(a.open(s.port(), "/ws/live"), 101);
+  Json hello = message(a.receive());
+  EXPECT_EQ(hello["type"], "connected");
+  EXPECT_EQ(hello["data"], Json({{"message", "WebSocket connected"}, {"clients", 1}}));
+  EXPECT_TRUE(hello["ts"].is_number_float());
+
+  WsClient b;
+  ASSERT_EQ(b.open(s.port(), "/ws/live"), 101);
+  EXPECT_EQ(message(b.receive())["data"]["clients"], 2);
+  EXPECT_EQ(ws_status(s.port()), 2);
+
+  // Each line is sent, then the next frame tells what came back: one pong
+  // per ping object, nothing for the others (the marker ping proves it).
+  a.send_text(R"({"type":"ping"})");
+  a.send_text(R"({"subscribe":["price","risk"]})");
+  a.send_text("not json at all");
+  a.send_text(R"({"type":"other"})");
+  a.send_text(R"({"type":"ping","n":2})");
+  EXPECT_EQ(message(a.receive())["type"], "pong");
+  EXPECT_EQ(message(a.receive())["type"], "pong");
+
+  a.send_text("42");
+  EXPECT_FALSE(a.receive());
+  EXPECT_TRUE(a.closed());
+  b.close();
+  EXPECT_TRUE(testing::wait_until([&] { return ws_status(s.port()) == 0; }, 5.0));
+}
+
+TEST(LiveChannel, SilentClientGetsAPingAfterEachIdleInterval) {
+  Served s;
+  WsClient c;
+  ASSERT_EQ(c.open(s.port(), "/ws/live"), 101);
+  EXPECT_EQ(message(c.receive())["type"], "connected");
+  EXPECT_EQ(message(c.receive(3.0))["type"], "ping");
+  EXPECT_EQ(message(c.receive(3.0))["type"], "ping");
+  EXPECT_EQ(ws_status(s.port()), 1);
+}
+
+TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {
+  Served s;
+  auto head = http_call(s.port(), "HEAD", "/ws/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(std::string(R"({"connections":0,"endpoint":"/ws/live"})").size()));
+  EXPECT_EQ(head.body, "");
+
+  // 1 MiB is read; one byte more is refused before the route.
+  EXPECT_EQ(http_call(s.port(), "POST", "/api/start", "Content-Type: application/json\r\n",
+                      "{\"pad\":\"" + std::string(kMaxBodyBytes - 10, 'x') + "\"}").status,
+            200);
+  EXPECT_EQ(http_call(s.port(), "POST", "/api/start", "", std::string(kMaxBodyBytes + 1, ' ')).status, 413);
+
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<WsClient>());
+    ASSERT_EQ(clients.back()->open(s.port(), "/ws/live"), 101) << i;
+  }
+  WsClient extra;
+  EXPECT_EQ(extra.open(s.port(), "/ws/live"), 503);
+  clients.clear();
+
+  // Two workers and one queue place: the fourth sleeper is refused, while
+  // inline routes still answer.
+  std::vector<std::thread> sleepers;
+  std::vector<int> codes(3);
+  for (int i = 0; i < 3; ++i)
+    sleepers.emplace_back([&, i] { codes[i] = http_call(s.port(), "GET", "/test/sleep").status; });
+  ASSERT_TRUE(testing::wait_until([&] { return s.sleepers() == 2 && s.blocking_jobs() == 3; }, 10.0));
+  EXPECT_EQ(http_call(s.port(), "GET", "/test/sleep").status, 503);
+  EXPECT_EQ(http_call(s.port(), "GET", "/ws/status").status, 200);
+  s.release();
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(codes, (std::vector<int>{200, 200, 200}));
+}
+
+TEST(AccessPolicy, HostAndOriginChecksOnLoopback) {
+  Served s;
+  const std::string own = "http://127.0.0.1:" + std::to_string(s.port());
+  const std::string localhost = "http://localhost:" + std::to_string(s.port());
+  EXPECT_EQ(http_call(s.port(), "GET", "/ws/status", "Host: evil.example\r\n").status, 403);
+  EXPECT_EQ(http_call(s.port(), "GET", "/ws/status", "Host: localhost:" + std::to_string(s.port()) + "\r\n").status,
+            200);
+
+  EXPECT_EQ(http_call(s.port(), "POST", "/api/start", "Origin: http://evil.example\r\n").status, 403);
+  EXPECT_EQ(s.posts(), 0);
+  EXPECT_EQ(http_call(s.port(), "POST", "/api/start", "Origin: " + localhost + "\r\n").status, 200);
+  EXPECT_EQ(http_call(s.port(), "POST", "/api/start", "Origin: " + own + "\r\n").status, 200);
+  EXPECT_EQ(s.posts(), 2);
+
+  auto foreign_get = http_call(s.port(), "GET", "/ws/status", "Origin: http://evil.example\r\n");
+  EXPECT_EQ(foreign_get.status, 200);
+  EXPECT_FALSE(foreign_get.has("access-control-allow-origin"));
+  auto own_get = http_call(s.port(), "GET", "/ws/status", "Origin: " + localhost + "\r\n");
+  EXPECT_EQ(own_get.headers["access-control-allow-origin"], localhost);
+
+  auto preflight = http_call(s.port(), "OPTIONS", "/api/start",
+                             "Origin: " + localhost + "\r\nAccess-Control-Request-Method: POST\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.headers["access-control-allow-origin"], localhost);
+  EXPECT_EQ(http_call(s.port(), "OPTIONS", "/api/start",
+                      "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n").status,
+            403);
+
+  WsClient ws;
+  EXPECT_EQ(ws.open(s.port(), "/ws/live", "Origin: http://evil.example\r\n"), 403);
+}
+
+// An address of this machine that is not on the loopback interface.
+std::optional<std::string> outside_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(AccessPolicy, PeersOffLoopbackNeedTheTokenInOneOfItsForms) {
+  auto address = outside_address();
+  if (!address) GTEST_SKIP() << "no address outside the loopback interface";
+  Served s(true, "0.0.0.0");
+  const std::string host = "Host: " + *address + ":" + std::to_string(s.port()) + "\r\n";
+  auto call = [&](const std::string& headers, const std::string& target = "/ws/status") {
+    return http_call(s.port(), "GET", target, host + headers, "", *address);
+  };
+  EXPECT_EQ(call("").status, 401);
+  EXPECT_EQ(call("Authorization: Bearer wrong\r\n").status, 401);
+  EXPECT_EQ(call(std::string("Authorization: Bearer ") + kToken + "\r\n").status, 200);
+  EXPECT_EQ(call(std::string("X-Pelmora-Token: ") + kToken + "\r\n").status, 200);
+  EXPECT_EQ(call(std::string("Cookie: theme=dark; pelmora_token=") + kToken + "\r\n").status, 200);
+
+  auto link = call("", std::string("/?token=") + kToken);
+  EXPECT_EQ(link.status, 303);
+  EXPECT_EQ(link.headers["set-cookie"], std::string("pelmora_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(call("", "/?token=wrong").status, 401);
+}
+
+TEST(AccessPolicy, TokenFileIsPrivateAndReused) {
+  testing::TempDir tmp;
+  testing::EnvGuard env;
+  env.unset("GUI_TOKEN");
+  const std::string first = load_or_create_gui_token(tmp.path());
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(fs::status(tmp / "gui_token").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_or_create_gui_token(tmp.path()), first);
+  env.set("GUI_TOKEN", " chosen ");
+  EXPECT_EQ(load_or_create_gui_token(tmp.path()), "chosen");
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard

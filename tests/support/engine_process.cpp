@@ -1,0 +1,93 @@
+#include "support/engine_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "base/env.hpp"
+#include "support/socket_clients.hpp"
+
+namespace pelmora::testing {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+EngineProcess::EngineProcess() : port_(free_port()) {
+  for (const auto& d : {app(), home(), work()}) fs::create_directories(d);
+  env_ = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+          {"HOME", home().string()},
+          {"PELMORA_APP_DIR", app().string()},
+          {"GUI_HOST", "127.0.0.1"},
+          {"GUI_PORT", std::to_string(port_)}};
+}
+
+EngineProcess::~EngineProcess() {
+  if (child_ && !child_->poll()) {
+    child_->kill();
+    child_->wait();
+  }
+}
+
+void EngineProcess::start(const std::vector<std::string>& args, const std::string& tag) {
+  std::vector<std::string> argv{PELMORA_ENGINE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::EnvMap env = env_;
+  base::SpawnOptions o;
+  o.env = &env;
+  o.cwd = work();
+  o.in = base::Stdio::null();
+  o.out = base::Stdio::to_file(root() / (tag + ".stdout.log"));
+  o.err = base::Stdio::to_file(root() / (tag + ".stderr.log"));
+  child_.emplace(base::popen(argv, o));
+}
+
+bool EngineProcess::wait_ready(double seconds) {
+  return wait_until(
+      [&] {
+        if (!running()) return true;
+        return http_call(port_, "GET", "/ws/status").status == 200;
+      },
+      seconds, 50) &&
+         running();
+}
+
+bool EngineProcess::running() { return child_ && !child_->poll(); }
+
+pid_t EngineProcess::pid() const { return child_ ? child_->pid() : -1; }
+
+std::optional<int> EngineProcess::wait(double seconds) {
+  if (!child_) return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+    if (auto rc = child_->poll()) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return child_->poll();
+}
+
+std::optional<int> EngineProcess::stop(double seconds) {
+  if (!child_) return std::nullopt;
+  if (!child_->poll()) child_->send_signal(SIGTERM);
+  return wait(seconds);
+}
+
+std::string EngineProcess::output(const std::string& tag) const {
+  return read_file(root() / (tag + ".stdout.log"));
+}
+
+}  // namespace pelmora::testing

@@ -1,0 +1,56 @@
+#pragma once
+// Small clients over plain sockets, for tests that talk to a server the way
+// a browser or curl would: one HTTP exchange per connection, and a
+// WebSocket client (text frames, masked as a client must).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace pelmora::testing {
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// Sends the raw request text to address:port on a fresh connection, reads
+// until the server closes (or `timeout_s`), and parses the first answer.
+HttpReply http_exchange(const std::string& address, std::uint16_t port, const std::string& request,
+                        double timeout_s = 10.0);
+
+// "<method> <target> HTTP/1.1" with Host (default "127.0.0.1:<port>"),
+// "Connection: close", the extra header lines (each ending in \r\n) and the
+// body with its Content-Length.
+HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
+                    const std::string& extra_headers = "", const std::string& body = "",
+                    const std::string& address = "127.0.0.1");
+
+class WsClient {
+ public:
+  WsClient() = default;
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Connects and upgrades; the answer's status (101 when accepted, 0 when
+  // the connection failed). `extra_headers` lines end in \r\n.
+  int open(std::uint16_t port, const std::string& path, const std::string& extra_headers = "",
+           const std::string& address = "127.0.0.1");
+  void send_text(const std::string& text);
+  // The next text frame; absent when none came within `timeout_s` or the
+  // connection ended (then closed() is true).
+  std::optional<std::string> receive(double timeout_s = 5.0);
+  bool closed() const { return closed_; }
+  void close();
+
+ private:
+  bool read_exact(char* out, std::size_t n, double timeout_s);
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+}  // namespace pelmora::testing
