@@ -60,6 +60,39 @@ TEST(DashboardProcess, ServesTheLiveChannelAndStopsCleanlyOnSigterm) {
                                               "server_run_begin"}));
 }
 
+// Start-up sweeps repair backups older than a week out of `config`, and the
+// message feed shows it.
+TEST(DashboardProcess, StartUpSweepsOldRepairBackupsAndTheFeedsShowIt) {
+  EngineProcess e;
+  const fs::path config = e.app() / "config";
+  fs::create_directories(config);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  testing::write_file(config / "a.corrupt.1700000000.json", "{}");
+  testing::write_file(config / "b.corrupt.1700000001.json", "{}");
+  fs::last_write_time(config / "a.corrupt.1700000000.json", now - std::chrono::hours(24 * 8));
+  fs::last_write_time(config / "b.corrupt.1700000001.json", now - std::chrono::hours(24 * 6));
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  EXPECT_FALSE(fs::exists(config / "a.corrupt.1700000000.json"));
+  EXPECT_TRUE(fs::exists(config / "b.corrupt.1700000001.json"));
+
+  const auto answer = http_call(e.port(), "GET", "/api/system_messages?limit=5");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Json feed = Json::parse(answer.body);
+  ASSERT_FALSE(feed["messages"].empty());
+  bool swept = false;
+  for (const auto& m : feed["messages"])
+    swept |= m["kind"] == "cleanup" && m["desc"] == "已清理 1 个过期损坏备份文件（超过 7 天）" && m["color"] == "info" &&
+             m["source"] == "auto_cleanup";
+  EXPECT_TRUE(swept) << answer.body;
+  EXPECT_EQ(feed["source"], (e.app() / "logs/system_messages.ndjson").string());
+  EXPECT_EQ(http_call(e.port(), "GET", "/api/system_messages?limit=abc").status, 422);
+  const auto alerts = http_call(e.port(), "GET", "/api/alerts");
+  EXPECT_EQ(alerts.status, 200);
+  EXPECT_EQ(Json::parse(alerts.body)["success"], true);
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
 TEST(DashboardProcess, HealthReportGoesToTheUserFolderNotTheWorkingFolder) {
   EngineProcess e;  // APPDATA is not in the child's environment
   e.start();

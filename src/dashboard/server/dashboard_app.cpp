@@ -5,6 +5,8 @@
 #include "base/text.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/live_channel.hpp"
+#include "dashboard/status/journals.hpp"
+#include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/system_messages.hpp"
 #include "ops/startup_gate.hpp"
 #include "strategy/unified_state_migration.hpp"
@@ -40,6 +42,7 @@ std::string trimmed_text(const Json& record, const char* key) {
 StartupHooks default_startup_hooks() {
   StartupHooks h;
   h.ensure_ea_ready = [](bool deep) { return ops::ensure_mt5_bridge_ea_ready(deep); };
+  h.cleanup_corrupt_backups = [] { _cleanup_corrupt_backups(); };
   h.ensure_unified_state = [] {
     try {
       strategy::ensure_unified_state();
@@ -61,6 +64,14 @@ bool background_autopilot_enabled() {
 Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   Router router;
   LiveChannel::mount(router, live);
+  // The decision hall's feeds: newest risk events and repairs, and the
+  // dashboard's own messages.
+  router.get("/api/alerts", [](const HttpRequest&) { return HttpResponse::json(_alerts_payload()); }, {},
+             RouteRun::blocking);
+  router.get(
+      "/api/system_messages",
+      [](const HttpRequest& r) { return HttpResponse::json(_system_messages_payload(r.arg("limit").get<long long>())); },
+      {QueryParam{"limit", ParamType::integer, "80"}}, RouteRun::blocking);
   return router;
 }
 
