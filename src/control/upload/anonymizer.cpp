@@ -58,7 +58,7 @@ const std::vector<PiiPattern>& pii_patterns() {
   static const std::vector<PiiPattern> patterns = {
       {"account_id", boost::regex(R"((?<![0-9A-Za-z])ACC(?=[0-9A-Z]*[0-9])[0-9A-Z]{8,}(?![0-9A-Za-z]))", boost::regex::icase)},
       {"mac_address", boost::regex(R"(([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2})", boost::regex::icase)},
-      {"email", boost::regex(R"([a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+)", boost::regex::icase)},
+      {"email", boost::regex(R"([a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9.\-]+)", boost::regex::icase)},
   };
   return patterns;
 }
