@@ -82,14 +82,16 @@ std::string hash_tenant_id(std::string_view tenant_id) {
   return base::sha256_hex(anon_salt() + std::string(tenant_id)).substr(0, 10);
 }
 
-long long next_seq_id(std::string_view tenant_id) {
+long long next_seq_id(std::string_view tenant_id) { return reserve_seq_ids(tenant_id, 1); }
+
+long long reserve_seq_ids(std::string_view tenant_id, long long count) {
   std::lock_guard lock(g_counter_mu);
   const fs::path path = tenant_counter_path();
   Json counters = base::read_json(path).value_or(Json::object());
   if (!counters.is_object()) counters = Json::object();
   const std::string key(tenant_id);
   const long long next = base::json_int(counters, key, 0) + 1;
-  counters[key] = next;
+  counters[key] = next + std::max(0LL, count - 1);
   // A failed write is let go: numbering goes on from memory of this call.
   if (!base::atomic_write_json(path, counters, 2)) base::log_warning_once("[upload] cannot write the tenant counter");
   return next;
@@ -121,9 +123,14 @@ std::optional<double> sig_fig(const Json& value, int figures) {
 }
 
 Json anonymize_event(const Json& row, std::string_view tenant_id) {
+  const std::string hash = hash_tenant_id(tenant_id);
+  return anonymize_event(row, hash, next_seq_id(tenant_id));
+}
+
+Json anonymize_event(const Json& row, const std::string& tenant_hash, long long seq_id) {
   Json out = Json::object();
-  out["tenant_id_hash"] = hash_tenant_id(tenant_id);
-  out["seq_id"] = next_seq_id(tenant_id);
+  out["tenant_id_hash"] = tenant_hash;
+  out["seq_id"] = seq_id;
   const Json* time_value = row_time_value(row);
   out["ts"] = time_value ? quantize_ts(*time_value) : std::string();
   for (const char* key : {"volume", "entry", "exit"}) {
@@ -157,8 +164,11 @@ Json anonymize_event(const Json& row, std::string_view tenant_id) {
 
 std::vector<Json> anonymize_batch(const std::vector<Json>& rows, std::string_view tenant_id) {
   std::vector<Json> out;
+  if (rows.empty()) return out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(anonymize_event(row, tenant_id));
+  const std::string hash = hash_tenant_id(tenant_id);
+  long long seq = reserve_seq_ids(tenant_id, static_cast<long long>(rows.size()));
+  for (const auto& row : rows) out.push_back(anonymize_event(row, hash, seq++));
   return out;
 }
 

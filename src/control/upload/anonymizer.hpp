@@ -16,7 +16,8 @@
 //
 // Sequence numbers: `uploads/.tenant_counter.json` maps each raw tenant id
 // (it never leaves the machine) to the last number handed out; every record
-// consumes one. A damaged counter restarts at 1.
+// consumes one, also one that never leaves. A batch reserves its numbers in
+// one write before it numbers its records. A damaged counter restarts at 1.
 
 #include <cstddef>
 #include <optional>
@@ -41,6 +42,9 @@ std::string anon_salt();
 std::string hash_tenant_id(std::string_view tenant_id);
 // The tenant's next sequence number, already stored.
 long long next_seq_id(std::string_view tenant_id);
+// Reserves `count` numbers at once (one write of the counter) and returns
+// the first; a batch numbers its records from it.
+long long reserve_seq_ids(std::string_view tenant_id, long long count);
 
 // The time cut to the minute: YYYY-MM-DDTHH:MM:00 with +HH:MM when the time
 // has a zone; a value that is no time keeps its own text; null or "" -> "".
@@ -52,6 +56,8 @@ std::optional<double> sig_fig(const Json& value, int figures = 3);
 // Throws AnonymizeError for a pnl that is no number, or a volume, entry or
 // exit that is infinite or NaN.
 Json anonymize_event(const Json& row, std::string_view tenant_id);
+// The same with a sequence number and tenant hash already at hand.
+Json anonymize_event(const Json& row, const std::string& tenant_hash, long long seq_id);
 std::vector<Json> anonymize_batch(const std::vector<Json>& rows, std::string_view tenant_id);
 
 // Warnings for one record (numbered `index`), in order: prohibited field

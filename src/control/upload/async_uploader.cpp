@@ -36,6 +36,7 @@ constexpr double kProgressThrottleSec = 5.0;
 struct ChunkInfo {
   int chunk_index = 0;
   std::vector<Json> events;
+  std::string text;  // the sorted-key JSON the checksum covers
   std::string sha256;
   std::string status = kChunkPending;
   int attempt = 0;
@@ -177,8 +178,14 @@ Json AdaptiveBatcher::to_json() const {
 
 // ---- chunks ----
 
-std::string chunk_checksum(const std::vector<Json>& records) {
-  return base::sha256_hex(base::dump_line(Json(records), false, /*sort_keys=*/true));
+std::string chunk_text(const std::vector<Json>& records) {
+  return base::dump_line(Json(records), false, /*sort_keys=*/true);
+}
+
+std::string chunk_checksum(const std::vector<Json>& records) { return base::sha256_hex(chunk_text(records)); }
+
+EncodedChunk encode_chunk_text(const std::string& text) {
+  return {base::sha256_hex(text), base::base64_encode(base::gzip_compress(text, 6))};
 }
 
 std::vector<std::vector<Json>> cut_chunks(const std::vector<Json>& records, int size) {
@@ -301,14 +308,13 @@ namespace {
 
 ChunkOutcome send_chunk(const DataServerSettings& settings, const BatchSubmission& batch, const ChunkInfo& chunk,
                         int total_chunks) {
-  const std::string sorted = base::dump_line(Json(chunk.events), false, /*sort_keys=*/true);
   const Json body{{"batch_id", batch.batch_id},
                   {"chunk_index", chunk.chunk_index},
                   {"total_chunks", total_chunks},
                   {"chunk_sha256", chunk.sha256},
                   {"event_count", chunk.events.size()},
                   {"compression", "gzip+base64"},
-                  {"events_data", base::base64_encode(base::gzip_compress(sorted, 6))}};
+                  {"events_data", base::base64_encode(base::gzip_compress(chunk.text, 6))}};
   base::HttpRequest req;
   req.method = "POST";
   req.url = settings.chunk_base_url + "/api/data/chunk_ingest";
@@ -394,7 +400,8 @@ std::shared_future<Json> AsyncUploadEngine::submit(BatchSubmission batch) {
     ChunkInfo c;
     c.chunk_index = static_cast<int>(i);
     c.events = parts[i];
-    c.sha256 = chunk_checksum(c.events);
+    c.text = chunk_text(c.events);
+    c.sha256 = base::sha256_hex(c.text);
     task->chunks.push_back(std::move(c));
   }
   task->created_at = base::fmt_iso_utc(base::now());

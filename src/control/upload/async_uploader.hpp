@@ -88,6 +88,15 @@ class AdaptiveBatcher {
 
 // SHA-256 of the records' sorted-key one-line JSON.
 std::string chunk_checksum(const std::vector<Json>& records);
+// The records' sorted-key one-line JSON (the bytes the checksum covers).
+std::string chunk_text(const std::vector<Json>& records);
+// What a chunk request carries: the checksum of the text and its gzip-6,
+// Base64 form (`events_data`).
+struct EncodedChunk {
+  std::string sha256;
+  std::string events_data;
+};
+EncodedChunk encode_chunk_text(const std::string& text);
 // The records cut in order into chunks of `size` (the last one shorter).
 std::vector<std::vector<Json>> cut_chunks(const std::vector<Json>& records, int size);
 
