@@ -28,8 +28,14 @@ struct PendingSubmission {
 };
 
 std::mutex g_pending_mu;
+// A file left by an earlier process names submissions no process can
+// collect any more: it is dropped when this process first needs the map.
 std::map<std::string, PendingSubmission>& pending_submissions() {
-  static std::map<std::string, PendingSubmission> pending;
+  static std::map<std::string, PendingSubmission> pending = [] {
+    std::error_code ec;
+    fs::remove(pending_submissions_path(), ec);
+    return std::map<std::string, PendingSubmission>();
+  }();
   return pending;
 }
 
