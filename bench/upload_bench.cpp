@@ -34,11 +34,21 @@ std::vector<Json> ledger_rows(int n) {
   std::vector<Json> rows;
   rows.reserve(n);
   for (int i = 0; i < n; ++i)
-    rows.push_back(Json{{"ticket", 100000 + i}, {"side", i % 2 ? "SELL" : "BUY"}, {"entry", 2345.678 + i * 0.01},
-                        {"exit", 2350.125 - i * 0.01}, {"pnl", 12.345 - i * 0.003}, {"volume", 0.0123},
-                        {"session", "LONDON"}, {"regime", "trend_up"}, {"confidence", 0.8765}, {"strategy", "key_level"},
-                        {"symbol", "XAUUSD"}, {"action", "CLOSE"}, {"status", "FILLED"},
-                        {"signal_id", "sig-" + std::to_string(i)}, {"execution_latency_ms", 2.5},
+    rows.push_back(Json{{"ticket", 100000 + i},
+                        {"side", i % 2 ? "SELL" : "BUY"},
+                        {"entry", 2345.678 + i * 0.01},
+                        {"exit", 2350.125 - i * 0.01},
+                        {"pnl", 12.345 - i * 0.003},
+                        {"volume", 0.0123},
+                        {"session", "LONDON"},
+                        {"regime", "trend_up"},
+                        {"confidence", 0.8765},
+                        {"strategy", "key_level"},
+                        {"symbol", "XAUUSD"},
+                        {"action", "CLOSE"},
+                        {"status", "FILLED"},
+                        {"signal_id", "sig-" + std::to_string(i)},
+                        {"execution_latency_ms", 2.5},
                         {"ts", "2026-03-05T14:37:59.123+00:00"}});
   return rows;
 }

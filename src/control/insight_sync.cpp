@@ -152,8 +152,12 @@ Json sync_params() {
       for (auto it = params.begin(); it != params.end(); ++it) merged[it.key()] = it.value();
       Json suggestions = Json::array();
       for (auto it = merged.begin(); it != merged.end(); ++it)
-        suggestions.push_back(Json{{"id", "SERVER_INSIGHT"}, {"param", it.key()}, {"applied_value", it.value()},
-                                   {"suggested_value", it.value()}, {"applied", true}, {"auto_apply", false},
+        suggestions.push_back(Json{{"id", "SERVER_INSIGHT"},
+                                   {"param", it.key()},
+                                   {"applied_value", it.value()},
+                                   {"suggested_value", it.value()},
+                                   {"applied", true},
+                                   {"auto_apply", false},
                                    {"source", kSource}});
       Json history = file.value("history", Json::array());
       if (!history.is_array()) history = Json::array();
@@ -181,8 +185,8 @@ Json sync_params() {
                                  {"event_count", answer->value("event_count", Json(0))},
                                  {"win_rate", answer->value("win_rate", Json(0))}},
                             2);
-    Json result{{"status", "ok"},      {"applied", !changes.empty()}, {"params", params},
-                {"changes", changes},  {"source", source},            {"event_count", event_count}};
+    Json result{{"status", "ok"},   {"applied", !changes.empty()}, {"params", params}, {"changes", changes},
+                {"source", source}, {"event_count", event_count}};
     if (!dropped.empty()) result["dropped"] = dropped;
     return result;
   } catch (const std::exception& e) {
@@ -214,9 +218,8 @@ void process_alerts(const std::vector<Json>& alerts) {
     const std::string level = base::json_upper_or(alert, "level", "INFO");
     const std::string ts = base::fmt_iso_utc(base::now());
     if (level == "FATAL" || level == "CRITICAL") {
-      write_emergency(Json{{"action", core::to_text(core::Action::close_all)},
-                           {"triggered_by", "server_risk_alert"},
-                           {"ts", ts}});
+      write_emergency(
+          Json{{"action", core::to_text(core::Action::close_all)}, {"triggered_by", "server_risk_alert"}, {"ts", ts}});
       journal("ERROR", "Risk alert: CLOSE_ALL triggered");
     } else if (level == "ERROR") {
       write_emergency(Json{{"action", "REDUCE_POSITION"},

@@ -1,7 +1,8 @@
 // gzip and Base64 of payloads, and the sorted-key one-line JSON form.
+#include "base/gzip.hpp"
+
 #include <gtest/gtest.h>
 
-#include "base/gzip.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::base {

@@ -1,15 +1,15 @@
 // The record that leaves the machine: fields, rounding, minute times, the
 // tenant hash and its salt, and the personal-data audit.
+#include "control/upload/anonymizer.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
-#include "control/upload/anonymizer.hpp"
 #include "control/upload/upload_files.hpp"
 #include "support/test_support.hpp"
-
-#include <sys/stat.h>
 
 namespace pelmora::control::upload {
 namespace PELMORA_UNITY_ID {
@@ -21,12 +21,24 @@ TEST(Anonymizer, RoundsAndCutsAsTheRecordPrescribes) {
     Json in;
     Json want;  // null: absent
   } cases[] = {
-      {"entry", 2345.678, 2346.0},   {"entry", 123.456, 123.0},   {"entry", 99.95, 100.0},
-      {"exit", "2345.678", 2346.0},  {"entry", 0.012345, 0.012},  {"volume", 0.01, 0.01},
-      {"volume", 0.0123, 0.012},     {"volume", 0, 0.0},          {"volume", "n/a", nullptr},
-      {"pnl", 12.345, 12.35},        {"pnl", -3.005, -3.0},       {"confidence", 0.12345, 0.123},
-      {"confidence", "high", nullptr}, {"execution_latency_ms", 2.5, 2}, {"execution_latency_ms", 3.5, 4},
-      {"side", "  BUY ", "BUY"},     {"regime", "   ", nullptr},  {"close_reason", 12, "12"},
+      {"entry", 2345.678, 2346.0},
+      {"entry", 123.456, 123.0},
+      {"entry", 99.95, 100.0},
+      {"exit", "2345.678", 2346.0},
+      {"entry", 0.012345, 0.012},
+      {"volume", 0.01, 0.01},
+      {"volume", 0.0123, 0.012},
+      {"volume", 0, 0.0},
+      {"volume", "n/a", nullptr},
+      {"pnl", 12.345, 12.35},
+      {"pnl", -3.005, -3.0},
+      {"confidence", 0.12345, 0.123},
+      {"confidence", "high", nullptr},
+      {"execution_latency_ms", 2.5, 2},
+      {"execution_latency_ms", 3.5, 4},
+      {"side", "  BUY ", "BUY"},
+      {"regime", "   ", nullptr},
+      {"close_reason", 12, "12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.in.dump());
@@ -42,14 +54,23 @@ TEST(Anonymizer, RoundsAndCutsAsTheRecordPrescribes) {
 
 TEST(Anonymizer, KeepsOnlyTheTradeFieldsInTheirOrder) {
   testing::AppDirFixture dirs;
-  const Json row{{"ticket", 555}, {"order_id", 9}, {"account_id", "ACC99999999"}, {"tenant_id", "default"},
-                 {"strategy", "key_level"}, {"sl_price", 1.0}, {"symbol", "XAUUSD"}, {"side", "SELL"},
-                 {"pnl", 1}, {"ts", "2026-03-05T14:37:59.123+00:00"}, {"volume", 0.02}, {"action", "CLOSE"}};
+  const Json row{{"ticket", 555},
+                 {"order_id", 9},
+                 {"account_id", "ACC99999999"},
+                 {"tenant_id", "default"},
+                 {"strategy", "key_level"},
+                 {"sl_price", 1.0},
+                 {"symbol", "XAUUSD"},
+                 {"side", "SELL"},
+                 {"pnl", 1},
+                 {"ts", "2026-03-05T14:37:59.123+00:00"},
+                 {"volume", 0.02},
+                 {"action", "CLOSE"}};
   const Json rec = anonymize_event(row, "default");
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"tenant_id_hash", "seq_id", "ts", "volume", "pnl", "side", "symbol",
-                                            "action"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"tenant_id_hash", "seq_id", "ts", "volume", "pnl", "side", "symbol", "action"}));
   EXPECT_EQ(rec["ts"], "2026-03-05T14:37:00+00:00");
   EXPECT_EQ(rec["seq_id"], 1);
   EXPECT_EQ(anonymize_event(row, "default")["seq_id"], 2);
@@ -109,11 +130,10 @@ TEST(Anonymizer, TheAuditFindsAccountsMacsAndMailButNotRegimeWords) {
     const char* text;
     const char* label;  // nullptr: clean
   } cases[] = {
-      {"accumulation", nullptr},          {"ACCUMULATION_PHASE", nullptr},
-      {"accountability", nullptr},        {"ACC12345678", "account_id"},
-      {"client acc1234abcd here", "account_id"}, {"XACC12345678", nullptr},
-      {"ACC1234567", nullptr},            {"aa:bb:cc:dd:ee:ff", "mac_address"},
-      {"me@example.com", "email"},        {"trend_up", nullptr},
+      {"accumulation", nullptr},     {"ACCUMULATION_PHASE", nullptr},           {"accountability", nullptr},
+      {"ACC12345678", "account_id"}, {"client acc1234abcd here", "account_id"}, {"XACC12345678", nullptr},
+      {"ACC1234567", nullptr},       {"aa:bb:cc:dd:ee:ff", "mac_address"},      {"me@example.com", "email"},
+      {"trend_up", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,14 +1,14 @@
 // The chunked upload engine against the fake data server: checksums, the
 // answers a chunk can get, the circuit breaker, the adaptive chunk size, and
 // the records of undelivered chunks handed to the retry queue.
-#include <gtest/gtest.h>
+#include "control/upload/async_uploader.hpp"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "control/fake_data_server.hpp"
-#include "control/upload/async_uploader.hpp"
 #include "control/upload/uploader.hpp"
 #include "support/test_support.hpp"
 
@@ -20,8 +20,12 @@ using testing::FakeResponse;
 std::vector<Json> records(int n, int from = 1) {
   std::vector<Json> out;
   for (int i = 0; i < n; ++i)
-    out.push_back(Json{{"tenant_id_hash", "abcdef0123"}, {"seq_id", from + i}, {"ts", "2026-03-05T14:37:00+00:00"},
-                       {"pnl", 1.25 * i}, {"symbol", "XAUUSD"}, {"regime", "震荡"}});
+    out.push_back(Json{{"tenant_id_hash", "abcdef0123"},
+                       {"seq_id", from + i},
+                       {"ts", "2026-03-05T14:37:00+00:00"},
+                       {"pnl", 1.25 * i},
+                       {"symbol", "XAUUSD"},
+                       {"regime", "震荡"}});
   return out;
 }
 
@@ -97,7 +101,10 @@ TEST_F(ChunkedUpload, TheAnswersAChunkCanGet) {
       {{answer(503, "{}", "2.9"), answer(200)}, "completed", "", 2.0, 2},
       {{answer(503, "{}", "2"), answer(503, "{}", "2"), answer(503, "{}", "2"), answer(503, "{}", "2"),
         answer(503, "{}", "2")},
-       "failed", "chunk_0: http_503_exhausted: ", 8.0, 5},
+       "failed",
+       "chunk_0: http_503_exhausted: ",
+       8.0,
+       5},
       {{answer(503, "{}", "soon")}, "failed", "chunk_0: invalid Retry-After: soon", 0.0, 1},
   };
   int n = 0;
@@ -200,11 +207,13 @@ TEST_F(ChunkedUpload, WorkersAreNamedAndTheEngineWaitsForItsBatches) {
     }
     return names;
   };
-  EXPECT_TRUE(testing::wait_until([&] {
-    const auto names = thread_names();
-    return names.count("uploader-0") && names.count("uploader-1") && names.count("uploader-2") &&
-           names.count("uploader-3");
-  }, 10.0));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        const auto names = thread_names();
+        return names.count("uploader-0") && names.count("uploader-1") && names.count("uploader-2") &&
+               names.count("uploader-3");
+      },
+      10.0));
   e->shutdown(true);
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(pending.get()["status"], "completed");

@@ -11,8 +11,8 @@ namespace pelmora::control::upload {
 namespace PELMORA_UNITY_ID {
 
 Json close_row(const std::string& ts, double pnl, Json status = nullptr) {
-  Json row{{"ticket", 1001}, {"side", "BUY"}, {"entry", 2345.678}, {"exit", 2350.1}, {"pnl", pnl},
-           {"volume", 0.01}, {"action", "CLOSE"}, {"ts", ts}};
+  Json row{{"ticket", 1001}, {"side", "BUY"},  {"entry", 2345.678}, {"exit", 2350.1},
+           {"pnl", pnl},     {"volume", 0.01}, {"action", "CLOSE"}, {"ts", ts}};
   if (!status.is_null()) row["status"] = status;
   return row;
 }

@@ -1,12 +1,13 @@
 // The insight sync against the fake data server: parameters checked against
 // the schema and laid over the effective parameters without losing the
 // file's other keys, and risk alerts turned into the emergency file.
+#include "control/insight_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
 #include "control/fake_data_server.hpp"
-#include "control/insight_sync.hpp"
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
 #include "support/test_support.hpp"
@@ -24,13 +25,12 @@ class InsightSync : public ::testing::Test {
  protected:
   void SetUp() override {
     dirs.env().set("DATA_SERVER_URL", server.base_url()).unset("DATA_API_KEY");
-    testing::write_file(core::effective_config_path(),
-                        Json{{"params", {{kA, 20}, {kB, 30}}},
-                             {"runtime_scheduler", {{"mode", "single_best"}}},
-                             {"strategy_type", "key_level"},
-                             {"offline_params", {{"x", 1}}},
-                             {"history", {Json{{"v", 1}}}}}
-                            .dump(2));
+    testing::write_file(core::effective_config_path(), Json{{"params", {{kA, 20}, {kB, 30}}},
+                                                            {"runtime_scheduler", {{"mode", "single_best"}}},
+                                                            {"strategy_type", "key_level"},
+                                                            {"offline_params", {{"x", 1}}},
+                                                            {"history", {Json{{"v", 1}}}}}
+                                                           .dump(2));
   }
   void answer_params(const Json& body) { server.queue("/api/data/insights/params", {200, body.dump()}); }
   Json file() const { return testing::read_json_file(core::effective_config_path()); }
@@ -59,8 +59,8 @@ TEST_F(InsightSync, EmptyParamsWriteNothing) {
 }
 
 TEST_F(InsightSync, ServerValuesAreLaidOverTheFileKeepingItsOtherKeys) {
-  answer_params(Json{{"params", {{kA, 22}}}, {"baseline", {{kA, 20}}}, {"event_count", 40}, {"source", "agg"},
-                     {"win_rate", 0.55}});
+  answer_params(Json{
+      {"params", {{kA, 22}}}, {"baseline", {{kA, 20}}}, {"event_count", 40}, {"source", "agg"}, {"win_rate", 0.55}});
   const Json r = sync_params();
   EXPECT_EQ(r["status"], "ok");
   EXPECT_EQ(r["applied"], true);
@@ -97,10 +97,11 @@ TEST_F(InsightSync, AParameterTheSchemaRefusesIsDroppedAndJournalled) {
 }
 
 TEST_F(InsightSync, AlertsLeaveTheLastTriggeringActionAndAFailedPullGivesNone) {
-  server.queue("/api/data/risk_alerts",
-               {200, Json{{"alerts", {Json{{"level", "FATAL"}, {"msg", "drawdown"}}, Json{{"level", "ERROR"}},
-                                      Json{{"level", "INFO"}}}}}
-                         .dump()});
+  server.queue(
+      "/api/data/risk_alerts",
+      {200, Json{{"alerts",
+                  {Json{{"level", "FATAL"}, {"msg", "drawdown"}}, Json{{"level", "ERROR"}}, Json{{"level", "INFO"}}}}}
+                .dump()});
   const Json cycle = run_sync_cycle();
   EXPECT_EQ(cycle["alerts_count"], 3);
   const Json emergency = testing::read_json_file(core::get_logs_dir() / "risk_emergency.json");

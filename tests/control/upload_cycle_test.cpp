@@ -1,6 +1,8 @@
 // One upload cycle in-process against the fake data server: the answers of
 // each status class, the engine the setting selects, the retry queue, and
 // one owner for every captured trade.
+#include "control/upload/upload_cycle.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/file_io.hpp"
@@ -8,7 +10,6 @@
 #include "control/fake_data_server.hpp"
 #include "control/upload/async_uploader.hpp"
 #include "control/upload/event_capture.hpp"
-#include "control/upload/upload_cycle.hpp"
 #include "control/upload/upload_files.hpp"
 #include "control/upload/uploader.hpp"
 #include "support/test_support.hpp"
@@ -19,9 +20,17 @@ namespace PELMORA_UNITY_ID {
 using testing::FakeResponse;
 
 Json ledger_close(int i, const std::string& regime = "trend_up") {
-  return Json{{"ticket", 7000 + i}, {"order_id", 9000 + i}, {"side", "BUY"}, {"entry", 2345.678}, {"exit", 2350.0 + i},
-              {"pnl", 1.5 * i},     {"volume", 0.02},        {"regime", regime}, {"action", "CLOSE"},
-              {"status", "FILLED"}, {"ts", "2026-03-05T10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":30+00:00"}};
+  return Json{{"ticket", 7000 + i},
+              {"order_id", 9000 + i},
+              {"side", "BUY"},
+              {"entry", 2345.678},
+              {"exit", 2350.0 + i},
+              {"pnl", 1.5 * i},
+              {"volume", 0.02},
+              {"regime", regime},
+              {"action", "CLOSE"},
+              {"status", "FILLED"},
+              {"ts", "2026-03-05T10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":30+00:00"}};
 }
 
 class UploadCycle : public ::testing::Test {
@@ -132,13 +141,27 @@ TEST_F(UploadCycle, TheSettingSelectsTheEngine) {
 
 TEST_F(UploadCycle, AQueuedBatchIsRetriedUntilItsLimitThenDropped) {
   write_ledger(0);
-  testing::write_file(retry_queue_path(),
-                      Json{{"batch_id", "at-limit"}, {"events", {Json{{"seq_id", 1}}}}, {"error", "HTTP 503: busy"},
-                           {"scheduled_at", "2020-01-01T00:00:00+00:00"}, {"retry_count", 5}}.dump() + "\n" +
-                          Json{{"batch_id", "last-try"}, {"events", {Json{{"seq_id", 2}}}}, {"error", "HTTP 503"},
-                               {"scheduled_at", "2020-01-01T00:00:00+00:00"}, {"retry_count", 4}}.dump() + "\n" +
-                          Json{{"batch_id", "not-due"}, {"events", {Json{{"seq_id", 3}}}}, {"error", "HTTP 503"},
-                               {"scheduled_at", base::fmt_iso_utc(base::now())}, {"retry_count", 3}}.dump() + "\n");
+  testing::write_file(retry_queue_path(), Json{{"batch_id", "at-limit"},
+                                               {"events", {Json{{"seq_id", 1}}}},
+                                               {"error", "HTTP 503: busy"},
+                                               {"scheduled_at", "2020-01-01T00:00:00+00:00"},
+                                               {"retry_count", 5}}
+                                                  .dump() +
+                                              "\n" +
+                                              Json{{"batch_id", "last-try"},
+                                                   {"events", {Json{{"seq_id", 2}}}},
+                                                   {"error", "HTTP 503"},
+                                                   {"scheduled_at", "2020-01-01T00:00:00+00:00"},
+                                                   {"retry_count", 4}}
+                                                  .dump() +
+                                              "\n" +
+                                              Json{{"batch_id", "not-due"},
+                                                   {"events", {Json{{"seq_id", 3}}}},
+                                                   {"error", "HTTP 503"},
+                                                   {"scheduled_at", base::fmt_iso_utc(base::now())},
+                                                   {"retry_count", 3}}
+                                                  .dump() +
+                                              "\n");
   server.set_standing("/api/data/ingest", {503, "{}"});
   ::testing::internal::CaptureStdout();
   const Json r = run_data_upload_cycle();

@@ -1,9 +1,10 @@
 // The upload monitor over the metrics journal, and the batch quality verdict.
+#include "control/upload/upload_monitor.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/ndjson.hpp"
 #include "control/upload/upload_files.hpp"
-#include "control/upload/upload_monitor.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::control::upload {
@@ -53,7 +54,8 @@ TEST_F(Monitor, TheAlertLevelFollowsFailuresInTheWindow) {
 TEST_F(Monitor, ChunkedSubmissionsAloneCountAsNothingAndOldLinesFallOut) {
   for (int i = 0; i < 4; ++i) metric("batch_async_submitted", 30);
   metric("batch_failed", 11 * 60);
-  testing::write_file(metrics_journal_path(), testing::read_file(metrics_journal_path()) + "{\"ts\": \"half\n{\"key\": \"batch_failed\"}\n");
+  testing::write_file(metrics_journal_path(),
+                      testing::read_file(metrics_journal_path()) + "{\"ts\": \"half\n{\"key\": \"batch_failed\"}\n");
   Json status = get_pipeline_status();
   EXPECT_EQ(status["alert_level"], "OK");
   EXPECT_EQ(status["metrics"]["uploads"], 0);
@@ -69,8 +71,13 @@ TEST_F(Monitor, ChunkedSubmissionsAloneCountAsNothingAndOldLinesFallOut) {
 }
 
 Json good_row(int i) {
-  return Json{{"ts", base::fmt_iso_utc(base::now())}, {"pnl", 10.0 + i}, {"exit", 2350.0}, {"side", "BUY"},
-              {"entry", 2345.0},                      {"symbol", "XAUUSD"}, {"volume", 0.02}};
+  return Json{{"ts", base::fmt_iso_utc(base::now())},
+              {"pnl", 10.0 + i},
+              {"exit", 2350.0},
+              {"side", "BUY"},
+              {"entry", 2345.0},
+              {"symbol", "XAUUSD"},
+              {"volume", 0.02}};
 }
 
 TEST_F(Monitor, OutliersFailTheBatchOnlyAboveTheirShare) {

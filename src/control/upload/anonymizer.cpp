@@ -43,9 +43,8 @@ std::string installation_salt() {
 }
 
 const std::vector<std::string>& pii_fields() {
-  static const std::vector<std::string> fields = {"name",       "email",       "phone",
-                                                   "account",    "user_id",     "account_id",
-                                                   "ip_address", "machine_id",  "mac_address"};
+  static const std::vector<std::string> fields = {"name",       "email",      "phone",      "account",    "user_id",
+                                                  "account_id", "ip_address", "machine_id", "mac_address"};
   return fields;
 }
 
@@ -56,7 +55,8 @@ struct PiiPattern {
 
 const std::vector<PiiPattern>& pii_patterns() {
   static const std::vector<PiiPattern> patterns = {
-      {"account_id", boost::regex(R"((?<![0-9A-Za-z])ACC(?=[0-9A-Z]*[0-9])[0-9A-Z]{8,}(?![0-9A-Za-z]))", boost::regex::icase)},
+      {"account_id",
+       boost::regex(R"((?<![0-9A-Za-z])ACC(?=[0-9A-Z]*[0-9])[0-9A-Z]{8,}(?![0-9A-Za-z]))", boost::regex::icase)},
       {"mac_address", boost::regex(R"(([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2})", boost::regex::icase)},
       {"email", boost::regex(R"([a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9.\-]+)", boost::regex::icase)},
   };
@@ -68,8 +68,8 @@ std::string two_digits(int n) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-const char* const kTextFields[] = {"side",      "symbol",    "regime",    "order_type", "action",
-                                   "status",    "decision_id", "intent_id", "signal_id", "close_reason"};
+const char* const kTextFields[] = {"side",   "symbol",      "regime",    "order_type", "action",
+                                   "status", "decision_id", "intent_id", "signal_id",  "close_reason"};
 
 }  // namespace
 

@@ -44,7 +44,7 @@ struct ChunkInfo {
   std::string error;
 
   Json to_json() const {
-    return Json{{"chunk_index", chunk_index}, {"sha256", sha256},   {"status", status},          {"attempt", attempt},
+    return Json{{"chunk_index", chunk_index}, {"sha256", sha256},     {"status", status}, {"attempt", attempt},
                 {"upload_ts", upload_ts},     {"compressed_size", 0}, {"error", error}};
   }
 };
@@ -59,18 +59,30 @@ namespace {
 
 std::string reason_phrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
   }
 }
 
@@ -97,9 +109,12 @@ fs::path progress_path(const std::string& tenant, const std::string& batch) {
 
 std::string_view to_text(CircuitState state) {
   switch (state) {
-    case CircuitState::closed: return "closed";
-    case CircuitState::open: return "open";
-    case CircuitState::half_open: return "half_open";
+    case CircuitState::closed:
+      return "closed";
+    case CircuitState::open:
+      return "open";
+    case CircuitState::half_open:
+      return "half_open";
   }
   return "closed";
 }
@@ -193,7 +208,8 @@ std::vector<std::vector<Json>> cut_chunks(const std::vector<Json>& records, int 
   std::vector<std::vector<Json>> out;
   for (std::size_t i = 0; i < records.size(); i += static_cast<std::size_t>(size)) {
     const std::size_t end = std::min(records.size(), i + static_cast<std::size_t>(size));
-    out.emplace_back(records.begin() + static_cast<std::ptrdiff_t>(i), records.begin() + static_cast<std::ptrdiff_t>(end));
+    out.emplace_back(records.begin() + static_cast<std::ptrdiff_t>(i),
+                     records.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return out;
 }
@@ -225,8 +241,8 @@ struct AsyncUploadEngine::Task {
     std::lock_guard lock(manifest_mu);
     chunk.status = kChunkUploaded;
     chunk.upload_ts = base::fmt_iso_utc(base::now());
-    completed_chunks = static_cast<int>(std::count_if(chunks.begin(), chunks.end(),
-                                                      [](const ChunkInfo& c) { return c.status == kChunkUploaded; }));
+    completed_chunks = static_cast<int>(
+        std::count_if(chunks.begin(), chunks.end(), [](const ChunkInfo& c) { return c.status == kChunkUploaded; }));
     if (completed_chunks == total_chunks()) manifest_status = kStatusCompleted;
   }
   void mark_failed(ChunkInfo& chunk, const std::string& error) {
@@ -234,8 +250,8 @@ struct AsyncUploadEngine::Task {
     chunk.status = kStatusFailed;
     chunk.error = error;
     ++chunk.attempt;
-    failed_chunks = static_cast<int>(std::count_if(chunks.begin(), chunks.end(),
-                                                   [](const ChunkInfo& c) { return c.status == kStatusFailed; }));
+    failed_chunks = static_cast<int>(
+        std::count_if(chunks.begin(), chunks.end(), [](const ChunkInfo& c) { return c.status == kStatusFailed; }));
     if (failed_chunks > total_chunks() / 2) manifest_status = kStatusFailed;
   }
   std::string status() {
@@ -280,10 +296,14 @@ struct AsyncUploadEngine::Task {
       if (!force && p == last_progress && now - last_notify < kProgressThrottleSec) return;
       last_progress = p;
       last_notify = now;
-      note = Json{{"batch_id", batch.batch_id},     {"tenant_id", batch.tenant_id},
-                  {"progress", p},                  {"completed_chunks", completed_chunks},
-                  {"total_chunks", total_chunks()}, {"total_events", batch.records.size()},
-                  {"status", manifest_status},      {"failed_chunks", failed_chunks},
+      note = Json{{"batch_id", batch.batch_id},
+                  {"tenant_id", batch.tenant_id},
+                  {"progress", p},
+                  {"completed_chunks", completed_chunks},
+                  {"total_chunks", total_chunks()},
+                  {"total_events", batch.records.size()},
+                  {"status", manifest_status},
+                  {"failed_chunks", failed_chunks},
                   {"ts", base::fmt_iso_utc(base::now())}};
       done = completed_chunks == total_chunks() || manifest_status == kStatusFailed;
     }
@@ -347,8 +367,8 @@ ChunkOutcome send_chunk(const DataServerSettings& settings, const BatchSubmissio
           return {true, base::json_text_or(*parsed, "batch_id", batch.batch_id), ""};
         }
       } else if (resp.status == 409) {
-        const std::string id = parsed && parsed->is_object() ? base::json_text_or(*parsed, "batch_id", batch.batch_id)
-                                                             : batch.batch_id;
+        const std::string id =
+            parsed && parsed->is_object() ? base::json_text_or(*parsed, "batch_id", batch.batch_id) : batch.batch_id;
         return {true, id, ""};
       } else {
         const std::string text = parsed && parsed->is_object() && !base::json_blank(base::json_find(*parsed, "error"))
@@ -465,40 +485,40 @@ void AsyncUploadEngine::send_chunks(Task& task, long long& uploaded, long long& 
                                     std::string& last_error) {
   const BatchSubmission& batch = task.batch;
   for (auto& chunk : task.chunks) {
-      if (task.status() == kStatusFailed) {
-        errors.push_back("manifest_failed: stopping further uploads");
-        break;
-      }
-      const double chunk_start = base::monotonic();
-      ChunkOutcome outcome;
-      try {
-        outcome = send_chunk(settings_, batch, chunk, task.total_chunks());
-        batcher_.record_latency(base::monotonic() - chunk_start);
-      } catch (const std::exception& e) {
-        outcome = {false, "", e.what()};
-      }
-      if (outcome.delivered) {
-        task.mark_uploaded(chunk);
-        uploaded += static_cast<long long>(chunk.events.size());
-        ++chunks_uploaded;
-        breaker_.record_success();
-        if (server_batch_id.empty()) server_batch_id = outcome.server_batch_id;
-      } else {
-        task.mark_failed(chunk, outcome.error);
-        failed += static_cast<long long>(chunk.events.size());
-        ++chunks_failed;
-        errors.push_back("chunk_" + std::to_string(chunk.chunk_index) + ": " + outcome.error);
-        breaker_.record_failure();
-        last_error = outcome.error;
-      }
-      task.write_manifest();
-      task.notify(false);
-      const Json short_status{{"batch_id", batch.batch_id},
-                              {"progress", task.progress()},
-                              {"completed_chunks", task.completed_chunks},
-                              {"total_chunks", task.total_chunks()},
-                              {"status", task.status()}};
-      for (const auto& cb : batch.on_progress) Task::call(cb, short_status);
+    if (task.status() == kStatusFailed) {
+      errors.push_back("manifest_failed: stopping further uploads");
+      break;
+    }
+    const double chunk_start = base::monotonic();
+    ChunkOutcome outcome;
+    try {
+      outcome = send_chunk(settings_, batch, chunk, task.total_chunks());
+      batcher_.record_latency(base::monotonic() - chunk_start);
+    } catch (const std::exception& e) {
+      outcome = {false, "", e.what()};
+    }
+    if (outcome.delivered) {
+      task.mark_uploaded(chunk);
+      uploaded += static_cast<long long>(chunk.events.size());
+      ++chunks_uploaded;
+      breaker_.record_success();
+      if (server_batch_id.empty()) server_batch_id = outcome.server_batch_id;
+    } else {
+      task.mark_failed(chunk, outcome.error);
+      failed += static_cast<long long>(chunk.events.size());
+      ++chunks_failed;
+      errors.push_back("chunk_" + std::to_string(chunk.chunk_index) + ": " + outcome.error);
+      breaker_.record_failure();
+      last_error = outcome.error;
+    }
+    task.write_manifest();
+    task.notify(false);
+    const Json short_status{{"batch_id", batch.batch_id},
+                            {"progress", task.progress()},
+                            {"completed_chunks", task.completed_chunks},
+                            {"total_chunks", task.total_chunks()},
+                            {"status", task.status()}};
+    for (const auto& cb : batch.on_progress) Task::call(cb, short_status);
   }
 }
 
@@ -534,7 +554,8 @@ Json AsyncUploadEngine::execute(Task& task) {
     status = chunks_uploaded == total ? kStatusCompleted : kStatusPartial;
     if (chunks_failed > total / 2) status = kStatusFailed;
     for (const auto& chunk : task.chunks)
-      if (chunk.status != kChunkUploaded) undelivered.insert(undelivered.end(), chunk.events.begin(), chunk.events.end());
+      if (chunk.status != kChunkUploaded)
+        undelivered.insert(undelivered.end(), chunk.events.begin(), chunk.events.end());
     if (undelivered_error.empty()) undelivered_error = "manifest_failed";
     if (total == 0) {
       std::lock_guard lock(task.manifest_mu);

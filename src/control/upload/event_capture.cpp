@@ -51,9 +51,7 @@ bool is_realized_status(const Json& row) {
   return parsed == core::ReportStatus::filled || parsed == core::ReportStatus::reconciled;
 }
 
-Json empty_cursor() {
-  return Json{{"last_synced_ts", nullptr}, {"last_synced_line", 0}};
-}
+Json empty_cursor() { return Json{{"last_synced_ts", nullptr}, {"last_synced_line", 0}}; }
 
 }  // namespace
 
@@ -185,10 +183,18 @@ Json get_upload_status(const fs::path& ledger, const fs::path& cursor_file) {
       ++total;
       const auto row = base::parse_json(base::trim(line));
       switch (row ? classify_ledger_event(*row) : LedgerEventKind::invalid) {
-        case LedgerEventKind::realized_close: ++realized; break;
-        case LedgerEventKind::close_nonfinal: ++nonfinal; break;
-        case LedgerEventKind::open_event: ++opens; break;
-        default: ++filtered; break;
+        case LedgerEventKind::realized_close:
+          ++realized;
+          break;
+        case LedgerEventKind::close_nonfinal:
+          ++nonfinal;
+          break;
+        case LedgerEventKind::open_event:
+          ++opens;
+          break;
+        default:
+          ++filtered;
+          break;
       }
     }
   }

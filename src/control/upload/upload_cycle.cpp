@@ -175,8 +175,7 @@ Json run_data_upload_cycle(const CycleOptions& options) {
         pending_submissions()[batch_id] = {tenant, pending, base::fmt_iso_utc(base::now())};
         save_pending_file();
       }
-      say("[data_pipeline] Async upload submitted: " + std::to_string(clean.size()) + " events, batch_id=" +
-          batch_id);
+      say("[data_pipeline] Async upload submitted: " + std::to_string(clean.size()) + " events, batch_id=" + batch_id);
       return finish();
     } catch (const std::invalid_argument& e) {
       // The engine cannot cut this batch (a chunk size below 1): the
@@ -191,8 +190,8 @@ Json run_data_upload_cycle(const CycleOptions& options) {
     write_metric("uploader", "batch_uploaded", clean.size());
     write_metric("uploader", "batch_id", up["batch_id"]);
     move_cursors(tenant, capture.cursor_update);
-    say("[data_pipeline] Uploaded " + std::to_string(clean.size()) + " events, batch_id=" +
-        base::json_text_or(up, "batch_id", "N/A"));
+    say("[data_pipeline] Uploaded " + std::to_string(clean.size()) +
+        " events, batch_id=" + base::json_text_or(up, "batch_id", "N/A"));
   } else {
     const std::string error = base::json_text_or(up, "error", "unknown");
     result["failed"] = clean.size();
@@ -226,8 +225,8 @@ std::vector<Json> check_completed_submissions() {
       done.push_back(std::move(r));
     } catch (const std::exception& e) {
       write_metric("uploader", "batch_async_error", base::utf8_truncate(e.what(), 100));
-      done.push_back(Json{{"batch_id", it->first}, {"tenant_id", it->second.tenant_id}, {"status", "error"},
-                          {"error", e.what()}});
+      done.push_back(
+          Json{{"batch_id", it->first}, {"tenant_id", it->second.tenant_id}, {"status", "error"}, {"error", e.what()}});
     }
     it = pending.erase(it);
   }

@@ -35,15 +35,16 @@ long long env_count(const char* name, long long fallback) {
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name.front() == '.' || name.size() > 200) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
 }
 
 void require_plain_tenant(std::string_view tenant_id) {
-  if (!is_plain_name(tenant_id)) throw std::invalid_argument("tenant id is not a plain name: " + std::string(tenant_id));
+  if (!is_plain_name(tenant_id))
+    throw std::invalid_argument("tenant id is not a plain name: " + std::string(tenant_id));
 }
 
 fs::path upload_dir() {
@@ -65,10 +66,9 @@ fs::path metrics_journal_path() { return core::get_logs_dir() / "data_pipeline_m
 fs::path alerts_journal_path() { return core::get_logs_dir() / "data_pipeline_alerts.ndjson"; }
 
 void write_metric(std::string_view category, std::string_view key, const Json& value) {
-  base::append_ndjson(metrics_journal_path(), Json{{"ts", base::fmt_iso_utc(base::now())},
-                                                   {"category", category},
-                                                   {"key", key},
-                                                   {"value", value}});
+  base::append_ndjson(
+      metrics_journal_path(),
+      Json{{"ts", base::fmt_iso_utc(base::now())}, {"category", category}, {"key", key}, {"value", value}});
 }
 
 void say(std::string_view line) { std::cout << line << std::endl; }

@@ -46,15 +46,15 @@ long long env_count(const char* name, long long fallback);
 // with ".".
 bool is_plain_name(std::string_view name);
 
-fs::path upload_dir();                                   // <data>/uploads (created)
-fs::path capture_cursor_path();                          // uploads/.cursor.json
+fs::path upload_dir();                                    // <data>/uploads (created)
+fs::path capture_cursor_path();                           // uploads/.cursor.json
 fs::path tenant_cursor_path(std::string_view tenant_id);  // uploads/.cursor_<tenant>.json
-fs::path tenant_counter_path();                          // uploads/.tenant_counter.json
-fs::path salt_path();                                    // uploads/.anon_salt
-fs::path retry_queue_path();                             // uploads/retry_queue.ndjson
-fs::path pending_submissions_path();                     // uploads/.pending_futures.json
-fs::path metrics_journal_path();                         // <logs>/data_pipeline_metrics.ndjson
-fs::path alerts_journal_path();                          // <logs>/data_pipeline_alerts.ndjson
+fs::path tenant_counter_path();                           // uploads/.tenant_counter.json
+fs::path salt_path();                                     // uploads/.anon_salt
+fs::path retry_queue_path();                              // uploads/retry_queue.ndjson
+fs::path pending_submissions_path();                      // uploads/.pending_futures.json
+fs::path metrics_journal_path();                          // <logs>/data_pipeline_metrics.ndjson
+fs::path alerts_journal_path();                           // <logs>/data_pipeline_alerts.ndjson
 
 // Throws std::invalid_argument for a tenant id that is not a plain name.
 void require_plain_tenant(std::string_view tenant_id);

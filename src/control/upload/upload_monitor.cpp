@@ -118,7 +118,8 @@ std::vector<std::string> check_and_alert() {
     alerts.push_back("[ALERT ERROR] Data pipeline: " + std::to_string(failures) + " upload failures in last " +
                      minutes + "min. Check retry queue and network connectivity.");
   if (m.value("pii_detected", 0LL) > 0)
-    alerts.push_back("[ALERT ERROR] Data pipeline: PII data detected in " + std::to_string(m.value("pii_detected", 0LL)) +
+    alerts.push_back("[ALERT ERROR] Data pipeline: PII data detected in " +
+                     std::to_string(m.value("pii_detected", 0LL)) +
                      " batch(es). Upload blocked \u2014 inspect anonymizer output immediately.");
   if (total >= 10 && rate > 5.0)
     alerts.push_back("[ALERT WARN] Data pipeline error rate: " + base::py_str(Json(rate)) + "% (" +
@@ -153,7 +154,8 @@ std::vector<std::string> validate_schema(const Json& row) {
 
 Json validate_batch(const std::vector<Json>& rows, std::size_t min_count) {
   if (rows.empty())
-    return Json{{"passed", false}, {"blocked_reasons", {"empty_batch"}}, {"checks", Json::object()}, {"event_count", 0}};
+    return Json{
+        {"passed", false}, {"blocked_reasons", {"empty_batch"}}, {"checks", Json::object()}, {"event_count", 0}};
   const std::size_t n = rows.size();
   bool passed = true;
   Json reasons = Json::array();
@@ -221,15 +223,15 @@ Json validate_batch(const std::vector<Json>& rows, std::size_t min_count) {
     return std::make_pair(list, count);
   };
   const auto [vol_list, vol_count] = outliers("volume", kMaxVolumeLots, false);
-  checks["volume_sanity"] = Json{{"passed", vol_count == 0}, {"outliers", vol_list}, {"count", vol_count},
-                                 {"threshold", kMaxVolumeLots}};
+  checks["volume_sanity"] =
+      Json{{"passed", vol_count == 0}, {"outliers", vol_list}, {"count", vol_count}, {"threshold", kMaxVolumeLots}};
   if (static_cast<double>(vol_count) > 0.10 * static_cast<double>(n)) {
     passed = false;
     reasons.push_back("volume_outliers: " + std::to_string(vol_count) + " events exceed 10.0 lots");
   }
   const auto [pnl_list, pnl_count] = outliers("pnl", kMaxPnlAbs, true);
-  checks["pnl_sanity"] = Json{{"passed", pnl_count == 0}, {"outliers", pnl_list}, {"count", pnl_count},
-                              {"threshold", kMaxPnlAbs}};
+  checks["pnl_sanity"] =
+      Json{{"passed", pnl_count == 0}, {"outliers", pnl_list}, {"count", pnl_count}, {"threshold", kMaxPnlAbs}};
   if (static_cast<double>(pnl_count) > 0.05 * static_cast<double>(n)) {
     passed = false;
     reasons.push_back("pnl_outliers: " + std::to_string(pnl_count) + " events exceed \u00b1$50000.0");

@@ -26,8 +26,12 @@ std::string status_text(const base::HttpResponse& resp) {
 
 Json upload_result(bool success, const Json& batch_id, std::size_t uploaded, const Json& server_response,
                    const Json& error, bool retry_scheduled) {
-  return Json{{"success", success},         {"batch_id", batch_id}, {"events_uploaded", uploaded},
-              {"server_response", server_response}, {"error", error}, {"retry_scheduled", retry_scheduled}};
+  return Json{{"success", success},
+              {"batch_id", batch_id},
+              {"events_uploaded", uploaded},
+              {"server_response", server_response},
+              {"error", error},
+              {"retry_scheduled", retry_scheduled}};
 }
 
 std::vector<std::string> queue_lines() {
@@ -108,15 +112,13 @@ Json upload_batch(const std::vector<Json>& records, std::string_view tenant_id, 
   if (resp.transport_ok) {
     if (resp.status >= 200 && resp.status < 300) {
       auto parsed = base::parse_json(resp.body);
-      return upload_result(true, batch_id, records.size(), parsed ? *parsed : Json{{"raw", resp.body}}, nullptr,
-                           false);
+      return upload_result(true, batch_id, records.size(), parsed ? *parsed : Json{{"raw", resp.body}}, nullptr, false);
     }
     if (resp.status == 409)
       return upload_result(true, batch_id, records.size(), Json{{"status", "already_processed"}}, nullptr, false);
     error = "HTTP " + std::to_string(resp.status) + ": " + status_text(resp);
     if (resp.status >= 400 && resp.status < 500)
-      return upload_result(false, batch_id, 0, Json{{"status", "client_error"}, {"code", resp.status}}, error,
-                           false);
+      return upload_result(false, batch_id, 0, Json{{"status", "client_error"}, {"code", resp.status}}, error, false);
   } else {
     error = resp.error.empty() ? "connection failed" : resp.error;
   }
@@ -180,9 +182,11 @@ Json process_retry_queue(std::string_view tenant_id, const DataServerSettings& s
   std::size_t extra = 0;
   if (!damaged)
     for (std::size_t i = seen_lines; i < now_lines.size(); ++i, ++extra) text += now_lines[i] + "\n";
-  if (!base::atomic_write_text(retry_queue_path(), text))
-    throw std::runtime_error("cannot rewrite the retry queue");
-  return Json{{"processed", processed}, {"succeeded", succeeded}, {"failed", failed}, {"dropped", dropped},
+  if (!base::atomic_write_text(retry_queue_path(), text)) throw std::runtime_error("cannot rewrite the retry queue");
+  return Json{{"processed", processed},
+              {"succeeded", succeeded},
+              {"failed", failed},
+              {"dropped", dropped},
               {"queue_depth", kept.size() + extra}};
 }
 
