@@ -160,9 +160,18 @@ Json run_data_upload_cycle(const CycleOptions& options) {
   }
 
   if (async_upload_selected()) {
+    const std::string batch_id = base::random_uuid4();
+    std::optional<std::shared_future<Json>> pending;
     try {
-      const std::string batch_id = base::random_uuid4();
-      auto pending = async_upload_batch(clean, tenant, options.api_key, batch_id);
+      pending = async_upload_batch(clean, tenant, options.api_key, batch_id);
+    } catch (const std::exception& e) {
+      // Nothing was handed to the engine (a chunk size below 1 cannot cut
+      // the batch): the synchronous upload takes the batch.
+      say(std::string("[data_pipeline] Async upload failed, falling back to sync: ") + e.what());
+    }
+    if (pending) {
+      // From here the engine owns the records (it queues what it cannot
+      // deliver); a later failure here never sends them a second way.
       result["uploaded"] = clean.size();
       result["async_mode"] = true;
       result["batch_id"] = batch_id;
@@ -172,15 +181,11 @@ Json run_data_upload_cycle(const CycleOptions& options) {
       move_cursors(tenant, capture.cursor_update);
       {
         std::lock_guard lock(g_pending_mu);
-        pending_submissions()[batch_id] = {tenant, pending, base::fmt_iso_utc(base::now())};
+        pending_submissions()[batch_id] = {tenant, *pending, base::fmt_iso_utc(base::now())};
         save_pending_file();
       }
       say("[data_pipeline] Async upload submitted: " + std::to_string(clean.size()) + " events, batch_id=" + batch_id);
       return finish();
-    } catch (const std::invalid_argument& e) {
-      // The engine cannot cut this batch (a chunk size below 1): the
-      // synchronous upload takes it, before any cursor moved.
-      say(std::string("[data_pipeline] Async upload failed, falling back to sync: ") + e.what());
     }
   }
 
@@ -259,13 +264,19 @@ int upload_scheduler_tool_main(const std::vector<std::string>& args) {
   }
   CycleOptions options;
   options.tenant_id = tenant;
-  const Json result = run_data_upload_cycle(options);
-  std::cout << base::dump_pretty(result) << std::endl;
+  int code = 0;
+  try {
+    const Json result = run_data_upload_cycle(options);
+    std::cout << base::dump_pretty(result) << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "upload_scheduler: " << e.what() << "\n";
+    code = 1;
+  }
   // The process ends only after its chunked batches are done.
   reset_upload_engine();
   for (const auto& r : check_completed_submissions())
     say("[data_pipeline] Async batch " + base::json_text_or(r, "batch_id") + ": " + base::json_text_or(r, "status"));
-  return 0;
+  return code;
 }
 
 }  // namespace pelmora::control::upload

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "control/upload/anonymizer.hpp"
 #include "control/upload/event_capture.hpp"
@@ -130,10 +131,7 @@ std::vector<std::string> check_and_alert() {
                      " batches waiting. Network or server may be unavailable.");
   for (const auto& a : alerts) {
     say(a);
-    const std::string line = base::dump_line(Json{{"ts", base::fmt_iso_utc(base::now())}, {"message", a}}) + "\n";
-    fs::create_directories(alerts_journal_path().parent_path());
-    if (!base::append_text(alerts_journal_path(), line))
-      throw std::runtime_error("cannot append to " + alerts_journal_path().string());
+    base::append_ndjson(alerts_journal_path(), Json{{"ts", base::fmt_iso_utc(base::now())}, {"message", a}});
   }
   return alerts;
 }

@@ -28,8 +28,7 @@ std::string compute_alert_level(const std::vector<Json>& metrics);
 //  retries_succeeded, pii_detected, skipped, total, error_rate_pct,
 //  queue_depth}, freshness_lag_sec}.
 Json get_pipeline_status();
-// The alert texts fired now; each is printed and journalled. Throws when the
-// alert journal cannot be written.
+// The alert texts fired now; each is printed and journalled.
 std::vector<std::string> check_and_alert();
 
 std::vector<std::string> validate_schema(const Json& row);
