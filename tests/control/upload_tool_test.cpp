@@ -34,6 +34,7 @@ struct ToolRun {
            {"HOME", tmp.path().string()},
            {"PELMORA_APP_DIR", (tmp.path() / "app").string()},
            {"DATA_SERVER_URL", server},
+           {"DATA_PIPELINE_SERVER_URL", server},
            {"DATA_ASYNC_UPLOAD", async}};
     std::string ledger;
     const Json rows[] = {
