@@ -59,8 +59,8 @@ CREATE TABLE IF NOT EXISTS prompt_perspective_stats (
   accuracy REAL DEFAULT 0.0, last_updated TEXT DEFAULT '', PRIMARY KEY (perspective, regime));
 )SQL";
 
-// The indexes serve the queries' filters; idx_te_closed also serves the
-// duplicate look-ups of record_trade, which all compare the close time.
+// The indexes serve the queries' filters; idx_te_closed and idx_te_ticket
+// also serve the duplicate look-ups of record_trade (close time, ticket).
 constexpr const char* kBrainIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_te_decision ON trade_events(decision_id)",
     "CREATE INDEX IF NOT EXISTS idx_te_strategy ON trade_events(strategy_id, opened_at)",
@@ -70,6 +70,7 @@ constexpr const char* kBrainIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_te_win ON trade_events(is_win, strategy_id, regime)",
     "CREATE INDEX IF NOT EXISTS idx_te_opened ON trade_events(opened_at)",
     "CREATE INDEX IF NOT EXISTS idx_te_closed ON trade_events(closed_at)",
+    "CREATE INDEX IF NOT EXISTS idx_te_ticket ON trade_events(ticket)",
     "CREATE INDEX IF NOT EXISTS idx_aj_time ON agent_judgments(judged_at)",
     "CREATE INDEX IF NOT EXISTS idx_aj_correct ON agent_judgments(direction_correct, direction)",
     "CREATE INDEX IF NOT EXISTS idx_aj_dir ON agent_judgments(direction, validated_at)",
@@ -258,15 +259,16 @@ std::optional<long long> TradingBrain::record_trade(const Json& entry_features, 
       };
       if (!closed_at.empty()) {
         if (!decision_id.empty())
-          lookup("SELECT id FROM trade_events WHERE decision_id = ? AND closed_at = ? LIMIT 1", {decision_id, closed_at});
+          lookup("SELECT id FROM trade_events WHERE closed_at = ? AND TRIM(decision_id) = ? LIMIT 1",
+                 {closed_at, decision_id});
         if (!signal_id.empty())
-          lookup("SELECT id FROM trade_events WHERE signal_id = ? AND closed_at = ? LIMIT 1", {signal_id, closed_at});
+          lookup("SELECT id FROM trade_events WHERE closed_at = ? AND TRIM(signal_id) = ? LIMIT 1", {closed_at, signal_id});
         if (ticket > 0 && !side.empty())
-          lookup("SELECT id FROM trade_events WHERE ticket = ? AND closed_at = ? AND side = ? LIMIT 1",
+          lookup("SELECT id FROM trade_events WHERE ticket = ? AND closed_at = ? AND UPPER(TRIM(side)) = ? LIMIT 1",
                  {ticket, closed_at, side});
         if (!strategy_id.empty() && !opened_at.empty() && !side.empty())
-          lookup("SELECT id FROM trade_events WHERE strategy_id = ? AND opened_at = ? AND closed_at = ? AND side = ? "
-                 "LIMIT 1",
+          lookup("SELECT id FROM trade_events WHERE TRIM(strategy_id) = ? AND TRIM(opened_at) = ? AND "
+                 "closed_at = ? AND UPPER(TRIM(side)) = ? LIMIT 1",
                  {strategy_id, opened_at, closed_at, side});
       }
       // The position book's feedback of a close carries no close time while
@@ -274,9 +276,9 @@ std::optional<long long> TradingBrain::record_trade(const Json& entry_features, 
       // the same position (ticket, side and decision or signal id) where
       // either record lacks the close time is the same trade, kept once.
       if (ticket > 0 && !side.empty() && (!decision_id.empty() || !signal_id.empty()))
-        lookup("SELECT id FROM trade_events WHERE ticket = ? AND side = ? AND "
-               "((? != '' AND decision_id = ?) OR (? != '' AND signal_id = ?)) AND "
-               "(? = '' OR closed_at IS NULL OR closed_at = '') LIMIT 1",
+        lookup("SELECT id FROM trade_events WHERE ticket = ? AND UPPER(TRIM(side)) = ? AND "
+               "((? != '' AND TRIM(decision_id) = ?) OR (? != '' AND TRIM(signal_id) = ?)) AND "
+               "(? = '' OR closed_at IS NULL OR TRIM(closed_at) = '') LIMIT 1",
                {ticket, side, decision_id, decision_id, signal_id, signal_id, closed_at});
       if (id) return;
       static const std::string insert_sql = [] {
