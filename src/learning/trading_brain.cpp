@@ -59,8 +59,11 @@ CREATE TABLE IF NOT EXISTS prompt_perspective_stats (
   accuracy REAL DEFAULT 0.0, last_updated TEXT DEFAULT '', PRIMARY KEY (perspective, regime));
 )SQL";
 
-// The indexes serve the queries' filters; idx_te_closed and idx_te_ticket
-// also serve the duplicate look-ups of record_trade (close time, ticket).
+// The indexes serve the queries' filters. Beyond those the store has always
+// had: idx_te_closed and idx_te_ticket serve the duplicate look-ups of
+// record_trade (close time, ticket), and the two covering indexes answer the
+// win rates the trading path asks per signal (a strategy, in a regime) and
+// per close (regime, session and agent direction) without reading the rows.
 constexpr const char* kBrainIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_te_decision ON trade_events(decision_id)",
     "CREATE INDEX IF NOT EXISTS idx_te_strategy ON trade_events(strategy_id, opened_at)",
@@ -71,6 +74,8 @@ constexpr const char* kBrainIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_te_opened ON trade_events(opened_at)",
     "CREATE INDEX IF NOT EXISTS idx_te_closed ON trade_events(closed_at)",
     "CREATE INDEX IF NOT EXISTS idx_te_ticket ON trade_events(ticket)",
+    "CREATE INDEX IF NOT EXISTS idx_te_strategy_outcome ON trade_events(strategy_id, regime, is_win, pnl, pnl_atr)",
+    "CREATE INDEX IF NOT EXISTS idx_te_setup_outcome ON trade_events(regime, session, agent_direction, is_win, pnl)",
     "CREATE INDEX IF NOT EXISTS idx_aj_time ON agent_judgments(judged_at)",
     "CREATE INDEX IF NOT EXISTS idx_aj_correct ON agent_judgments(direction_correct, direction)",
     "CREATE INDEX IF NOT EXISTS idx_aj_dir ON agent_judgments(direction, validated_at)",
