@@ -65,8 +65,9 @@ class LearningStore {
   virtual Json get_active_avoidance_rules() { return Json::array(); }
   // {n, wins, losses, win_rate (share of trades with is_win 1, 4 decimals),
   // avg_pnl, avg_pnl_atr} over the trade events matching every condition
-  // (column -> value; a null or empty value is ignored); all zeros when none
-  // match or the query fails. A store that keeps no trades answers zeros.
+  // (column -> value, compared as bound values; a null value or a name that
+  // is not a column of trade_events is ignored); all zeros when none match
+  // or the query fails. A store that keeps no trades answers zeros.
   virtual Json query_win_rate(const Json& conditions) {
     (void)conditions;
     return empty_win_rate();
