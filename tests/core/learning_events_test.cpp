@@ -156,8 +156,12 @@ TEST(LearningEvents, AppendsDuringACutAreKept) {
   pelmora::testing::write_file(path, text);
   // Another writer appends straight to the file under the journal's lock
   // while this process's appends cut the journal after each line.
+  // Its lines are spread over the time the cuts take.
   std::thread other([&] {
-    for (int i = 0; i < 40; ++i) EXPECT_TRUE(base::append_journal_text(path, "{\"other\": " + std::to_string(i) + "}\n"));
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_TRUE(base::append_journal_text(path, "{\"other\": " + std::to_string(i) + "}\n"));
+      ::usleep(15'000);
+    }
   });
   for (int i = 0; i < 40; ++i) record_execution("mine-" + std::to_string(i), "s", Json::object());
   other.join();
