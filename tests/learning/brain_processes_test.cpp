@@ -1,5 +1,5 @@
 // Several processes on one store: two writers of 1,000 trades each and a
-// reader while they write.
+// reader while they write; thresholds one process drifted, read by the next.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -67,6 +67,23 @@ TEST(TradingBrainProcesses, TwoWritersAndAReaderShareTheStore) {
   TradingBrain brain(path);
   EXPECT_EQ(brain.table_sizes()["trade_events"], 2000);
   EXPECT_EQ(brain.query_win_rate(Json{{"strategy_id", "b"}})["n"], 1000);
+}
+
+// Outcomes one process records drift a threshold; a process started after it
+// reads the drifted value.
+TEST(TradingBrainProcesses, ANewProcessReadsTheDriftedThreshold) {
+  pelmora::testing::TempDir dir;
+  const auto path = dir / "learning/trading_brain.db";
+  const pid_t writer = brain_child([&] {
+    TradingBrain brain(path);
+    for (int i = 0; i < 5; ++i) brain.record_outcome("veto_win_rate", true, i >= 3);
+    for (int i = 0; i < 5; ++i) brain.record_outcome("veto_win_rate", false, false);
+    return brain.get_threshold("veto_win_rate") == 0.38 ? 0 : 1;
+  });
+  ASSERT_EQ(brain_child_exit(writer), 0);
+  TradingBrain reader(path);
+  EXPECT_EQ(reader.get_threshold("veto_win_rate"), 0.38);
+  EXPECT_EQ(reader.thresholds().summary()["veto_win_rate"]["samples"], 10);
 }
 
 }  // namespace PELMORA_UNITY_ID
