@@ -278,12 +278,13 @@ std::optional<long long> TradingBrain::record_trade(const Json& entry_features, 
       }
       // The position book's feedback of a close carries no close time while
       // the position lifecycle store records the same close with its time:
-      // the same position (ticket, side and decision or signal id) where
-      // either record lacks the close time is the same trade, kept once.
+      // a record with a close time and one without, of the same position
+      // (ticket, side and decision or signal id), are the same trade, kept
+      // once. Two records alike in having or lacking the time stay apart.
       if (ticket > 0 && !side.empty() && (!decision_id.empty() || !signal_id.empty()))
         lookup("SELECT id FROM trade_events WHERE ticket = ? AND UPPER(TRIM(side)) = ? AND "
                "((? != '' AND TRIM(decision_id) = ?) OR (? != '' AND TRIM(signal_id) = ?)) AND "
-               "(? = '' OR closed_at IS NULL OR TRIM(closed_at) = '') LIMIT 1",
+               "((? = '') != (closed_at IS NULL OR TRIM(closed_at) = '')) LIMIT 1",
                {ticket, side, decision_id, decision_id, signal_id, signal_id, closed_at});
       if (id) return;
       static const std::string insert_sql = [] {
@@ -351,6 +352,7 @@ std::optional<int> TradingBrain::validate_judgment_rows(const std::vector<long l
                                                         std::optional<double> counter_win_rate) {
   positions::StateDb* db = connection_or_null();
   if (!db) return std::nullopt;
+  if (ids.empty()) return 0;
   const std::string now = brain_stamp_now();
   std::vector<std::string> credited;
   try {

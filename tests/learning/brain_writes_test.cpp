@@ -75,9 +75,16 @@ TEST(TradingBrainTrades, TheSameCloseWithAndWithoutItsTimeIsOneRow) {
     EXPECT_NE(f.brain().record_trade(next, Json{{"pnl", 1.0}}), first);
     EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM trade_events"), 2);
   }
+  // Two closes without a time of one position (a partial close, then the
+  // rest) stay two rows.
+  BrainFixture f;
+  const Json untimed{{"ticket", 9}, {"decision_id", "sig-9"}, {"side", "BUY"}};
+  const auto part = f.brain().record_trade(untimed, Json{{"pnl", 1.0}});
+  EXPECT_NE(f.brain().record_trade(untimed, Json{{"pnl", 2.0}}), part);
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM trade_events"), 2);
 }
 
-TEST(TradingBrainJudgments, VotesCarryTheirRoundAndValidationFollowsThePart) {
+TEST(TradingBrainJudgments, VotesCarryTheirRoundAndValidationMarksPendingRows) {
   BrainFixture f;
   const Json judgment{{"direction", "LONG"}, {"confidence", 0.7}, {"regime", "TREND"}, {"reason", nullptr}};
   const auto final_id = f.brain().record_judgment(judgment);
