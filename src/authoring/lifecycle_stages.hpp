@@ -20,12 +20,15 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "routing/plugin_signals.hpp"
 
 namespace pelmora::authoring {
 
 inline constexpr std::array<std::string_view, 5> kLifecycleStages = {"sandbox", "marketplace", "paper", "canary",
                                                                      "full"};
-inline constexpr std::array<std::string_view, 3> kExecutableLifecycleStages = {"full", "paper", "canary"};
+// The stages the pipeline runs a plug-in in: one rule, kept where the
+// pipeline's plug-in step reads it.
+inline constexpr const auto& kExecutableLifecycleStages = routing::kExecutableStages;
 inline constexpr std::array<std::string_view, 2> kStandbyLifecycleStages = {"sandbox", "marketplace"};
 inline constexpr std::size_t kLifecycleHistoryMax = 50;
 
