@@ -132,6 +132,9 @@ StrategyReviewBoard::StrategyReviewBoard() {
       base::log_warning_once("[review_board] " + path.string() + " unreadable, starting empty: " + doc.error);
     return;
   }
+  if (doc.value->is_object())
+    for (auto it = doc.value->begin(); it != doc.value->end(); ++it)
+      if (it.key() != "updated_at" && it.key() != "queue") other_keys_[it.key()] = it.value();
   const Json* queue = doc.value->is_object() ? base::json_find(*doc.value, "queue") : nullptr;
   if (!queue || !queue->is_object()) return;
   for (auto it = queue->begin(); it != queue->end(); ++it) {
@@ -152,7 +155,8 @@ std::vector<ReviewEntry>::iterator StrategyReviewBoard::find(const std::string& 
 void StrategyReviewBoard::save() const {
   Json queue = Json::object();
   for (const ReviewEntry& e : queue_) queue[e.strategy_id] = e.to_json();
-  const Json doc{{"updated_at", base::fmt_iso_utc(base::now())}, {"queue", std::move(queue)}};
+  Json doc{{"updated_at", base::fmt_iso_utc(base::now())}, {"queue", std::move(queue)}};
+  for (auto it = other_keys_.begin(); it != other_keys_.end(); ++it) doc[it.key()] = it.value();
   if (!base::atomic_write_json(board_path(), doc, 2))
     throw std::runtime_error("cannot write " + board_path().string());
 }

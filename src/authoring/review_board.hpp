@@ -14,9 +14,10 @@
 // the board's change.
 //
 // The file is outside input: read with the bounded reader; an entry that is
-// not a map with a text strategy id is skipped (logged once) and the rest
-// read (an unknown status makes an entry malformed); a damaged file gives an empty queue (logged) and the next save
-// rewrites it.
+// not a map with a text strategy id (or has an unknown status) is skipped
+// (logged once) and the rest read; a damaged file gives an empty queue
+// (logged) and the next save rewrites it. Keys of the file other than
+// `updated_at` and `queue` are written back as they were read.
 
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,7 @@ class StrategyReviewBoard {
   std::vector<ReviewEntry>::iterator find(const std::string& strategy_id);
 
   std::vector<ReviewEntry> queue_;  // insertion order
+  Json other_keys_ = Json::object();  // keys of the file besides updated_at and queue, written back as read
 };
 
 }  // namespace pelmora::authoring

@@ -3,6 +3,10 @@
 #include <filesystem>
 
 #include "authoring/lifecycle_stages.hpp"
+#include "authoring/review_board.hpp"
+#include "base/file_io.hpp"
+#include "strategy/plugin_files.hpp"
+#include <cerrno>
 #include "strategy/unified_state.hpp"
 #include "support/test_support.hpp"
 
@@ -140,6 +144,55 @@ TEST_F(Lifecycle, Listings) {
   EXPECT_EQ(listed[0]["_lifecycle_stage"], "canary");  // anon, by its file name
   EXPECT_EQ(listed[1]["strategy_id"], "b");
   EXPECT_EQ(listed[1]["_manifest_path"], manifest("b").string());
+}
+
+}  // namespace PELMORA_UNITY_ID
+
+namespace PELMORA_UNITY_ID {
+
+// A write that fails (here: the rename of the atomic writer) leaves each
+// file as it was and says so.
+TEST(FailedRewrites, KeepEveryFileWhole) {
+  pt::AppDirFixture fx;
+  const fs::path strategies = fx.app_dir() / "strategies";
+  pt::write_file(strategies / "w.manifest.json",
+                 Json{{"strategy_id", "w"}, {"entrypoint", "strategies.w"}, {"trust_level", "marketplace"}}.dump(2));
+  authoring::StrategyReviewBoard board;
+  board.submit("w");
+  const fs::path board_file = fx.app_dir() / "logs" / "strategy_review_board.json";
+  StrategyLifecycle stages(fx.app_dir());
+  ASSERT_TRUE(stages.transition("w", "paper", "before")["ok"].get<bool>());
+  const fs::path lifecycle = strategies / "w" / "lifecycle.json";
+  const std::string board_before = pt::read_file(board_file);
+  const std::string manifest_before = pt::read_file(strategies / "w.manifest.json");
+  const std::string lifecycle_before = pt::read_file(lifecycle);
+
+  base::set_atomic_rename_hook([](const fs::path&, const fs::path&) { return EIO; });
+  EXPECT_THROW(board.approve("w", "ann"), std::runtime_error);
+  EXPECT_EQ(board.get("w")->status, authoring::ReviewStatus::pending);  // the change is not kept either
+  EXPECT_FALSE(strategy::set_manifest_trust_level(strategies / "w.manifest.json", "paper"));
+  EXPECT_THROW(stages.transition("w", "canary", "during"), std::runtime_error);
+  base::set_atomic_rename_hook(nullptr);
+
+  EXPECT_EQ(pt::read_file(board_file), board_before);
+  EXPECT_EQ(pt::read_file(strategies / "w.manifest.json"), manifest_before);
+  EXPECT_EQ(pt::read_file(lifecycle), lifecycle_before);
+  std::vector<std::string> left;
+  for (const auto& dir : {strategies, strategies / "w", fx.app_dir() / "logs"})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".tmp") left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty());
+}
+
+// The board keeps the keys of its file that it does not own.
+TEST(FailedRewrites, BoardKeepsForeignKeys) {
+  pt::AppDirFixture fx;
+  pt::write_file(fx.app_dir() / "logs" / "strategy_review_board.json",
+                 R"({"updated_at": "old", "queue": {}, "operator": {"note": "keep"}})");
+  authoring::StrategyReviewBoard().submit("k");
+  const Json file = pt::read_json_file(fx.app_dir() / "logs" / "strategy_review_board.json");
+  EXPECT_EQ(file["operator"], (Json{{"note", "keep"}}));
+  EXPECT_TRUE(file["queue"].contains("k"));
 }
 
 }  // namespace PELMORA_UNITY_ID
