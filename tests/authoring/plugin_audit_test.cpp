@@ -149,7 +149,7 @@ TEST_F(Audit, EscapesPastTheListsEndInsideTheHost) {
       {"subclass walk",
        "for c in ().__class__.__base__.__subclasses__():\n"
        "    if c.__name__ == '_wrap_close':\n"
-       "        c.__init__.__globals__['open'](" + base::py_repr(Json(marker)) + ", 'w').write('x')\n" + hold,
+       "        c.__init__.__globals__['sys'].modules['builtins'].open(" + base::py_repr(Json(marker)) + ", 'w').write('x')\n" + hold,
        false},
       {"socket module",
        "import _socket\ns = _socket.socket()\ns.connect(('127.0.0.1', " + std::to_string(server.port()) +
