@@ -1,11 +1,16 @@
 // Cost of one on_market_snapshot round trip through the plug-in host
 // (request line out, Python call, reply line back), with a small snapshot
-// and with 200 bars of history.
+// and with 200 bars of history; and one audit of a generated plug-in source
+// of 300 lines (a fresh host started, the source parsed and outlined there,
+// the audit's steps run over the outline).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
+#include "authoring/code_generator.hpp"
+#include "authoring/plugin_audit.hpp"
 #include "base/env.hpp"
 #include "strategy/plugin_host_client.hpp"
 
@@ -47,5 +52,23 @@ void BM_PluginHostSnapshotRoundTrip(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p->on_market_snapshot(s));
 }
 BENCHMARK(BM_PluginHostSnapshotRoundTrip)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_PluginSourceAudit(benchmark::State& state) {
+  authoring::StrategyCodeGenerator gen;
+  std::string body = authoring::fallback_body(authoring::FallbackBody::default_ma);
+  std::string source = gen.render_source("bench_audit", "Bench audit", "A generated strategy", body);
+  for (int i = 0; std::count(source.begin(), source.end(), '\n') < 300; ++i)
+    body = "level_" + std::to_string(i) + " = float(" + std::to_string(i) + ") * 0.5\n" + body,
+    source = gen.render_source("bench_audit", "Bench audit", "A generated strategy", body);
+  PluginHostOptions o;
+  o.host_path = host_path();
+  for (auto _ : state) {
+    auto errors = authoring::audit_plugin_source(source, o);
+    if (!errors.empty()) state.SkipWithError(errors.front().c_str());
+    benchmark::DoNotOptimize(errors);
+  }
+  state.counters["lines"] = static_cast<double>(std::count(source.begin(), source.end(), '\n'));
+}
+BENCHMARK(BM_PluginSourceAudit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

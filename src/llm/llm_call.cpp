@@ -337,6 +337,26 @@ Json LLMCallResult::to_json() const {
   return j;
 }
 
+std::string deepseek_chat_completion(const std::string& key, const std::string& model,
+                                     const std::string& system_prompt, const std::string& user_prompt,
+                                     double temperature, int max_tokens, double timeout_s) {
+  const std::string endpoint =
+      without_trailing_slashes(core::service_base_url("deepseek_base_url", kDeepseekDefaultBaseUrl)) +
+      "/v1/chat/completions";
+  const Json body{{"model", model},
+                  {"messages", Json::array({Json{{"role", "system"}, {"content", system_prompt}},
+                                            Json{{"role", "user"}, {"content", user_prompt}}})},
+                  {"temperature", temperature},
+                  {"max_tokens", max_tokens}};
+  try {
+    return base::trim(reply_text(exchange(endpoint, {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
+                                          body, timeout_s),
+                                 ApiStyle::openai));
+  } catch (const ExchangeError& e) {
+    throw LlmError(scrub_key(e.what(), key));
+  }
+}
+
 LLMCallResult call_agent_llm(std::string_view role, const std::string& system_prompt, const std::string& user_prompt,
                              const AgentCallOptions& options) {
   std::string key;

@@ -78,6 +78,17 @@ std::string call_llm(std::string_view role, const std::string& prompt, const Llm
 std::string call_llm_with(const AgentCall& unified, std::string_view role, const std::string& prompt,
                           const LlmOptions& options = {});
 
+// One direct chat-completions request to DeepSeek at its address setting
+// (`deepseek_base_url` of the application configuration, the public service
+// by default) + "/v1/chat/completions": a "system" and a "user" message,
+// bearer key, no retry, no redirect. Returns the reply's
+// choices[0].message.content, trimmed; throws LlmError on a transport
+// failure, a time-out, an error status or a reply without that text (the
+// key scrubbed from the text).
+std::string deepseek_chat_completion(const std::string& key, const std::string& model,
+                                     const std::string& system_prompt, const std::string& user_prompt,
+                                     double temperature, int max_tokens, double timeout_s);
+
 // The system prompt `call_llm` sends: the given (else the role's built-in)
 // prompt, followed by "\n\n[CLOUD_MANAGED_GOVERNANCE]\n" and the governance
 // text when there is one.

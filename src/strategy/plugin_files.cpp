@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/file_io.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 
 namespace pelmora::strategy {
@@ -120,6 +122,21 @@ PluginManifestRead read_plugin_manifest(const std::filesystem::path& path) {
   }
   r.value = std::move(parsed.value);
   return r;
+}
+
+bool write_plugin_manifest(const std::filesystem::path& path, const Json& manifest) {
+  return base::atomic_write_text(path, base::dump_pretty(manifest, 2, false));
+}
+
+bool set_manifest_trust_level(const std::filesystem::path& path, std::string_view trust_level) {
+  PluginManifestRead read = read_plugin_manifest(path);
+  if (!read.value || !read.value->is_object()) {
+    if (read.fault != PluginFileFault::missing)
+      warn_skipped_plugin_file("manifest", path, read.fault, read.value ? "not a map" : read.why);
+    return false;
+  }
+  (*read.value)["trust_level"] = std::string(trust_level);
+  return write_plugin_manifest(path, *read.value);
 }
 
 void warn_skipped_plugin_file(std::string_view kind, const std::filesystem::path& path, PluginFileFault fault,

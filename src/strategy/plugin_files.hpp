@@ -64,6 +64,19 @@ struct PluginManifestRead {
 // plugin_manifest_limits() (a leading UTF-8 byte order mark is dropped).
 PluginManifestRead read_plugin_manifest(const std::filesystem::path& path);
 
+// Writes a manifest in its layout: UTF-8 JSON, two-space indentation,
+// non-ASCII characters as they are, keys in the map's order; replaced
+// atomically (a failed write keeps the old file). False when the write
+// failed.
+bool write_plugin_manifest(const std::filesystem::path& path, const Json& manifest);
+
+// The one writer of a manifest's `trust_level`: reads the manifest (as
+// read_plugin_manifest does), replaces that key (added last when absent),
+// keeps every other key in its place and writes it back with
+// write_plugin_manifest. False, with nothing written, when the manifest is
+// missing, unreadable or not a map, or the write failed.
+bool set_manifest_trust_level(const std::filesystem::path& path, std::string_view trust_level);
+
 // Logs once per file and reason, at warning level, that a file of the folder
 // is skipped: "Skipping strategy <kind> <path>: <why>" (kind "manifest" or
 // "module"). A missing file (gone since the folder was listed, a manifest

@@ -466,6 +466,14 @@ std::shared_ptr<PluginHostClient> PluginHostClient::start(const std::string& ent
   return c;
 }
 
+Json PluginHostClient::outline_source(const std::string& source, PluginHostOptions options) {
+  PluginHostClient host("source audit", std::move(options));
+  host.spawn();
+  Json outline = host.call({{"op", "outline"}, {"source", source}});
+  if (!outline.is_object()) throw PluginError("TypeError", "the host's outline of the source is not a map");
+  return outline;
+}
+
 namespace {
 
 template <class T>
@@ -544,6 +552,11 @@ StrategyPluginPtr load_plugin_module_with(const std::string& entrypoint, const J
   PluginHostOptions options;
   options.replace_failed_host = true;
   return PluginHostClient::start(entrypoint, source, params, options, remember, lookup);
+}
+
+void forget_plugin_module(const std::string& entrypoint) {
+  std::lock_guard lk(g_sources_mu);
+  g_sources.erase(entrypoint);
 }
 
 StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& params) {

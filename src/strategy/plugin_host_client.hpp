@@ -113,6 +113,14 @@ class PluginHostClient : public StrategyPlugin {
   StrategyRiskOpinion on_risk_check(const StrategyIntent& intent, const PortfolioStateView& portfolio) override;
   void shutdown() override;
 
+  // Parses `source` in a fresh host without running any of it, and ends
+  // that host. Returns the host's outline of the syntax tree: {"nodes":
+  // [...]} in breadth-first walk order (classes, function definitions,
+  // calls, imported modules; see the host's "outline" request), or
+  // {"syntax_error": <the parser's text>}. Throws PluginHostFailure when no
+  // host could start or it failed, PluginError when it refused the request.
+  static Json outline_source(const std::string& source, PluginHostOptions options = {});
+
   // One request/reply round trip; returns the reply's `result`. The id is
   // added here.
   Json call(const Json& request);
@@ -179,6 +187,9 @@ class PluginHostClient : public StrategyPlugin {
 // shared by both lookups: later loads use it; a module that failed to run is
 // read again next time.
 StrategyPluginPtr load_plugin_module_with(const std::string& entrypoint, const Json& params, PluginLookup lookup);
+// Forgets the code kept for `entrypoint`, so its next load reads the file
+// again and runs it in a fresh host (after the source was rewritten).
+void forget_plugin_module(const std::string& entrypoint);
 // The dynamic registry's loader (PluginLookup::ModuleClass).
 StrategyPluginPtr load_plugin_module(const std::string& entrypoint, const Json& params);
 // The built-in registry's loader (PluginLookup::FirstClass).

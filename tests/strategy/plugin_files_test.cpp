@@ -318,4 +318,32 @@ TEST_F(PluginFolderScanTest, LoaderSkipsABadModuleFileAndGoodOnesLoad) {
   }
 }
 
+// The one writer of a manifest's trust level: only that key changes, the
+// others keep their place and text; a manifest it cannot read is left alone.
+TEST(ManifestTrustLevel, ReplacesOnlyThatKey) {
+  AppDirFixture fx;
+  const fs::path dir = fx.app_dir() / "strategies";
+  fs::create_directories(dir);
+  write_file(dir / "a.manifest.json", R"({"strategy_id": "a", "name": "金", "trust_level": "sandbox", "z": [1, 2.0]})");
+  ASSERT_TRUE(set_manifest_trust_level(dir / "a.manifest.json", "paper"));
+  EXPECT_EQ(pelmora::testing::read_file(dir / "a.manifest.json"),
+            "{\n  \"strategy_id\": \"a\",\n  \"name\": \"金\",\n  \"trust_level\": \"paper\",\n  \"z\": [\n    1,\n    2.0\n  ]\n}");
+  write_file(dir / "b.manifest.json", R"({"strategy_id": "b"})");
+  ASSERT_TRUE(set_manifest_trust_level(dir / "b.manifest.json", "canary"));
+  EXPECT_EQ(pelmora::testing::read_json_file(dir / "b.manifest.json"), (Json{{"strategy_id", "b"}, {"trust_level", "canary"}}));
+
+  write_file(dir / "list.manifest.json", "[1]");
+  write_file(dir / "bad.manifest.json", "{");
+  fs::create_symlink(dir / "b.manifest.json", dir / "link.manifest.json");
+  for (const char* name : {"missing.manifest.json", "list.manifest.json", "bad.manifest.json", "link.manifest.json"}) {
+    SCOPED_TRACE(name);
+    const bool existed = fs::exists(fs::symlink_status(dir / name));
+    const std::string before = existed ? pelmora::testing::read_file(dir / name) : "";
+    EXPECT_FALSE(set_manifest_trust_level(dir / name, "paper"));
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / name)), existed);
+    if (existed) EXPECT_EQ(pelmora::testing::read_file(dir / name), before);
+  }
+  EXPECT_EQ(pelmora::testing::read_json_file(dir / "b.manifest.json")["trust_level"], "canary");
+}
+
 }  // namespace PELMORA_UNITY_ID

@@ -19,6 +19,8 @@
 // default, or "first_class": how the plug-in class is found when the module
 // has no create_plugin factory), then {"id": N, "op": "manifest" |
 // "initialize" | "on_market_snapshot" | "on_risk_check" | "shutdown", ...}.
+// {"id": N, "op": "outline", "source": ...} parses a source without running
+// it and describes its syntax tree (sdk.py, _outline).
 //
 // The engine starts the host with a minimal environment: LANG and the
 // PELMORA_PLUGIN_HOST_* settings read in lockdown.cpp, nothing else.

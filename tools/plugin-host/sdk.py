@@ -2,6 +2,7 @@
 # allow-list, the reduced built-ins and the request dispatcher. Runs once,
 # before the lock-down; strategy code never sees this namespace.
 import abc as _abc
+import ast as _ast
 import builtins as _builtins
 import copy as _copy
 import json as _json
@@ -280,8 +281,81 @@ def _record_arg(cls_name, value):
     return getattr(types_mod, cls_name).from_dict(value)
 
 
+# "outline" parses a source without running it and describes its syntax
+# tree in the order of a breadth-first walk (ast.walk): classes with their
+# plain-name bases, function definitions with the classes around them and
+# their plain-name return annotation, calls whose callee is a plain name or
+# self.<name> with the functions around them, and the modules imports name.
+# Classes and functions are numbered in walk order; "classes" and "defs"
+# list the numbers of the enclosing ones, innermost first. A source the
+# parser refuses gives {"syntax_error": <the parser's description>}.
+def _outline(req):
+    source = req["source"]
+    if not isinstance(source, str):
+        raise TypeError("source must be a text")
+    try:
+        tree = _ast.parse(source, "<plugin>", "exec")
+    except SyntaxError as e:
+        where = f" (line {e.lineno})" if e.lineno else ""
+        return {"syntax_error": f"{e.msg}{where}"}
+    except (ValueError, RecursionError, MemoryError) as e:
+        return {"syntax_error": f"{type(e).__name__}: {e}" if str(e) else type(e).__name__}
+    parent = {}
+    number = {}
+    nodes = []
+    counts = {"class": 0, "def": 0}
+    for node in _ast.walk(tree):
+        for child in _ast.iter_child_nodes(node):
+            parent[child] = node
+        if isinstance(node, _ast.ClassDef):
+            number[node] = counts["class"]
+            counts["class"] += 1
+        elif isinstance(node, (_ast.FunctionDef, _ast.AsyncFunctionDef)):
+            number[node] = counts["def"]
+            counts["def"] += 1
+
+    def around(node):
+        classes, defs = [], []
+        up = parent.get(node)
+        while up is not None:
+            if isinstance(up, _ast.ClassDef):
+                classes.append(number[up])
+            elif isinstance(up, (_ast.FunctionDef, _ast.AsyncFunctionDef)):
+                defs.append(number[up])
+            up = parent.get(up)
+        return classes, defs
+
+    for node in _ast.walk(tree):
+        if isinstance(node, _ast.ClassDef):
+            bases = [b.id for b in node.bases if isinstance(b, _ast.Name)]
+            nodes.append({"kind": "class", "index": number[node], "name": node.name, "bases": bases})
+        elif isinstance(node, (_ast.FunctionDef, _ast.AsyncFunctionDef)):
+            classes, defs = around(node)
+            returns = node.returns.id if isinstance(node.returns, _ast.Name) else None
+            nodes.append({"kind": "def", "index": number[node], "name": node.name, "classes": classes,
+                          "returns": returns})
+        elif isinstance(node, _ast.Call):
+            f = node.func
+            if isinstance(f, _ast.Name):
+                callee = f.id
+            elif isinstance(f, _ast.Attribute) and isinstance(f.value, _ast.Name) and f.value.id == "self":
+                callee = "self." + f.attr
+            else:
+                continue
+            classes, defs = around(node)
+            nodes.append({"kind": "call", "callee": callee, "defs": defs})
+        elif isinstance(node, _ast.Import):
+            for alias in node.names:
+                nodes.append({"kind": "import", "module": alias.name})
+        elif isinstance(node, _ast.ImportFrom):
+            nodes.append({"kind": "import", "module": node.module or ""})
+    return {"nodes": nodes}
+
+
 def _call(req):
     op = req["op"]
+    if op == "outline":
+        return _outline(req)
     if op == "load":
         return _load(req)
     if op == "create":
