@@ -19,6 +19,10 @@ struct HttpRequest {
   double timeout_s = 10.0;                                    // whole exchange
   bool follow_redirects = true;
   std::size_t max_body_bytes = 0;  // a longer body fails the exchange; 0: no limit
+  // A peer that sends fewer than `low_speed_bytes` per second for
+  // `low_speed_time_s` whole seconds fails the exchange (a timeout); 0: off.
+  long low_speed_bytes = 0;
+  long low_speed_time_s = 0;
 };
 
 struct HttpResponse {
@@ -26,7 +30,8 @@ struct HttpResponse {
   long status = 0;            // HTTP status, 0 without a response
   std::string body;
   std::string error;          // the transport error text, empty on success
-  bool timed_out = false;     // the exchange ran past `timeout_s`
+  bool timed_out = false;     // the exchange ran past `timeout_s` (or below the low speed)
+  bool connect_failed = false;  // no connection could be made (refused, unresolved host)
   double head_seconds = 0.0;  // from the start until the first byte of the response
   bool ok() const { return transport_ok && status >= 200 && status < 300; }
 };
