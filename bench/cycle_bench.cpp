@@ -25,6 +25,17 @@
 // (`report_wait_ms`) is not inside `p50_ms`/`p99_ms`; the other pauses of
 // the cycle are (`other_pause_ms` shows them); `dispatched_share` is the
 // share of cycles that ended FILLED, `replacements_per_cycle` as above.
+// Three verifier cases: /0 the rule path (no model bound to the risk
+// manager); /1 the risk manager bound to a loopback fake that answers at
+// once (CONFIRM, ALIGNED); /2 a loopback fake that takes the request and
+// never answers, with `llm_verifier.timeout_ms` 1000 and `model_pause_sec` 10
+// (so that a run of 100 cycles asks the model several times). `max_ms` is the
+// slowest cycle; in /2 `model_cycles` counts the cycles that asked the model,
+// `model_max_ms` is the slowest of them and `paused_p99_ms` the 99th
+// percentile of the cycles inside a pause. Run each dispatching case in a
+// process of its own (`--benchmark_filter=DispatchCycle/1`): the process
+// memory of the case before (its positions, its last closes) otherwise
+// holds the next case's entries back, so it would not dispatch.
 //
 // The live tick: what the daemon runs every 2 s with a position open, the
 // exit pass over the loaded trader state and then `run_once`, with the
@@ -64,6 +75,9 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "llm/llm_call.hpp"
+#include "llm/llm_config.hpp"
+#include "llm/signal_verifier.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "core/learning_store.hpp"
@@ -76,6 +90,7 @@
 #include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/structural_guard.hpp"
+#include "support/fake_http_server.hpp"
 
 extern char** environ;
 
@@ -326,7 +341,22 @@ struct AdvisorProcess {
   }
 };
 
+enum class VerifierCase { rules = 0, answering = 1, silent = 2 };
+
+// Binds the risk manager to a model of the fake provider.
+void bind_risk_manager(const fs::path& app, const testing::FakeHttpServer& provider) {
+  base::atomic_write_json(app / "config" / "llm_providers.json",
+                          Json{{"providers",
+                                {{"benchai", {{"baseUrl", provider.base_url() + "/v1"},
+                                              {"api", "openai-completions"},
+                                              {"apiKey", "sk-bench-0123456789"},
+                                              {"models", Json::array({Json{{"id", "risk"}}})}}}}}});
+  base::atomic_write_json(app / "config" / "agent_models.json",
+                          Json::array({Json{{"role", std::string(llm::ROLE_RISK_MANAGER)}, {"model", "benchai/risk"}}}));
+}
+
 void BM_DispatchCycle(benchmark::State& state) {
+  const auto verifier_case = static_cast<VerifierCase>(state.range(0));
   BenchFolder folder;
   const fs::path app = folder.root / "app";
   // A strategy that no regime of the random walk keeps from opening.
@@ -334,13 +364,29 @@ void BM_DispatchCycle(benchmark::State& state) {
   // Positions stay open from cycle to cycle (0.01 lots each): the position
   // counts, the same-side limits and the total exposure are widened so each
   // cycle's order may go out.
-  base::atomic_write_json(app / "config" / "risk_governor_rules.json",
-                          Json{{"max_open_positions", 100000},
-                               {"max_positions", 100000},
-                               {"max_positions_per_strategy", 100000},
-                               {"max_same_side_per_strategy", 100000},
-                               {"max_same_side_positions", 100000},
-                               {"max_position_size", 100.0}});
+  Json rules{{"max_open_positions", 100000},
+             {"max_positions", 100000},
+             {"max_positions_per_strategy", 100000},
+             {"max_same_side_per_strategy", 100000},
+             {"max_same_side_positions", 100000},
+             {"max_position_size", 100.0}};
+  testing::FakeHttpServer provider;
+  if (verifier_case == VerifierCase::answering) {
+    const std::string text = Json{{"verdict", "CONFIRM"}, {"reasoning", ""}, {"risk_flags", Json::array()},
+                                  {"regime_alignment", "ALIGNED"}, {"momentum_signal", "STABLE"},
+                                  {"anomaly_detected", false}}
+                                 .dump();
+    provider.set_fallback(
+        {200, Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", text}}}}})}}.dump()});
+  } else if (verifier_case == VerifierCase::silent) {
+    provider.set_fallback(testing::FakeResponse{.silent = true});
+    rules["llm_verifier"] = Json{{"timeout_ms", 1000}, {"model_pause_sec", 10}};
+  }
+  if (verifier_case != VerifierCase::rules) bind_risk_manager(app, provider);
+  base::atomic_write_json(app / "config" / "risk_governor_rules.json", rules);
+  // The verifier reads its settings once: each case starts with a new one.
+  llm::forget_llm_verifier();
+  llm::forget_model_sync();
   AdvisorProcess advisor(folder.root / "bridge/Files");
   if (advisor.pid <= 0 || !fs::exists(folder.root / "bridge/Files/pelmora/bridge/terminal_status.json")) {
     state.SkipWithError("advisor-sim did not start");
@@ -396,6 +442,7 @@ void BM_DispatchCycle(benchmark::State& state) {
   long long filled = 0;
   std::map<std::string, int> endings;
   ++endings["first " + first_status];
+  std::vector<double> model_cycle_ms, paused_cycle_ms;
   for (auto _ : state) {
     // As between the daemon's cycles, the advisor publishes its status (with
     // the last fill's position) before the next cycle reads it; a position
@@ -411,6 +458,7 @@ void BM_DispatchCycle(benchmark::State& state) {
     const double paused_before = clock->paused;
     const double watched_before = clock->watched;
     const auto mark = CycleCosts::mark();
+    const std::size_t asked_before = provider.requests().size();
     const auto start = std::chrono::steady_clock::now();
     const Json envelope = pipeline::run_once(args, live.get(), stages);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -420,6 +468,7 @@ void BM_DispatchCycle(benchmark::State& state) {
     report_wait_total += report_wait_ms;
     other_pause_total += other_ms;
     cycle_ms.push_back(wall - report_wait_ms);
+    (provider.requests().size() > asked_before ? model_cycle_ms : paused_cycle_ms).push_back(cycle_ms.back());
     const Json report = envelope.value("execution_report", Json::object());
     const std::string status = report.value("status", "");
     if (status == "FILLED") ++filled;
@@ -428,6 +477,13 @@ void BM_DispatchCycle(benchmark::State& state) {
   const double cycles = static_cast<double>(cycle_ms.size());
   state.counters["p50_ms"] = percentile_of(cycle_ms, 0.50);
   state.counters["p99_ms"] = percentile_of(cycle_ms, 0.99);
+  state.counters["max_ms"] = cycle_ms.empty() ? 0.0 : *std::max_element(cycle_ms.begin(), cycle_ms.end());
+  if (verifier_case == VerifierCase::silent) {
+    state.counters["model_cycles"] = static_cast<double>(model_cycle_ms.size());
+    state.counters["model_max_ms"] =
+        model_cycle_ms.empty() ? 0.0 : *std::max_element(model_cycle_ms.begin(), model_cycle_ms.end());
+    state.counters["paused_p99_ms"] = percentile_of(paused_cycle_ms, 0.99);
+  }
   state.counters["report_wait_ms"] = cycles > 0 ? report_wait_total / cycles : 0.0;
   state.counters["other_pause_ms"] = cycles > 0 ? other_pause_total / cycles : 0.0;
   costs.report(state, cycles);
@@ -440,9 +496,10 @@ void BM_DispatchCycle(benchmark::State& state) {
   }
   live->close();
   base::set_clock(previous);
+  llm::forget_llm_verifier();
 }
 // At least 100 cycles, so the 99th percentile is not just the slowest one.
-BENCHMARK(BM_DispatchCycle)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchCycle)->Arg(0)->Arg(1)->Arg(2)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 // A local address that takes connections and never answers them.
 struct SilentServer {

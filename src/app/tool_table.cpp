@@ -10,6 +10,7 @@
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
 #include "llm/llm_call.hpp"
+#include "llm/signal_verifier.hpp"
 #include "market/market_interpreter.hpp"
 #include "market/garch_volatility.hpp"
 #include "market/correlation_engine.hpp"
@@ -32,6 +33,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"stream_features", bridge::stream_features_tool_main},
       {"market_interpreter", market::market_interpreter_tool_main},
       {"llm_router", llm::llm_router_tool_main},
+      {"signal_verifier", llm::signal_verifier_tool_main},
       {"garch_volatility", market::garch_volatility_tool_main},
       {"risk_manager", risk::risk_manager_tool_main},
       // The pipeline daemon with its own options (tests, benchmarks, the dashboard).

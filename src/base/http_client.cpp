@@ -59,6 +59,10 @@ HttpResponse http_request(const HttpRequest& request) {
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_s * 1000.0));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (request.low_speed_bytes > 0 && request.low_speed_time_s > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.low_speed_time_s);
+  }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -79,6 +83,7 @@ HttpResponse http_request(const HttpRequest& request) {
   } else {
     resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     resp.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    resp.connect_failed = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -22,6 +22,10 @@ struct HttpRequest {
   // TLS peers are always verified; a non-empty `ca_file` (PEM) replaces the
   // system's trusted authorities (a private data server, a test authority).
   std::string ca_file;
+  // A peer that sends fewer than `low_speed_bytes` per second for
+  // `low_speed_time_s` whole seconds fails the exchange (a timeout); 0: off.
+  long low_speed_bytes = 0;
+  long low_speed_time_s = 0;
 };
 
 struct HttpResponse {
@@ -29,7 +33,8 @@ struct HttpResponse {
   long status = 0;            // HTTP status, 0 without a response
   std::string body;
   std::string error;          // the transport error text, empty on success
-  bool timed_out = false;     // the exchange ran past `timeout_s`
+  bool timed_out = false;     // the exchange ran past `timeout_s` (or below the low speed)
+  bool connect_failed = false;  // no connection could be made (refused, unresolved host)
   double head_seconds = 0.0;  // from the start until the first byte of the response
   // Headers of the final response: names in lower case, values trimmed.
   std::vector<std::pair<std::string, std::string>> headers;

@@ -50,13 +50,18 @@ std::string without_trailing_slashes(std::string url) {
 // A failed exchange; its text is the error (keys not yet scrubbed).
 class ExchangeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ExchangeError(const std::string& what, bool unreachable = false)
+      : std::runtime_error(what), unreachable_(unreachable) {}
+  bool unreachable() const { return unreachable_; }
+
+ private:
+  bool unreachable_;
 };
 
 // Sends one JSON request without following redirects; the parsed reply, or
 // ExchangeError with the reason.
 Json exchange(const std::string& url, std::vector<std::pair<std::string, std::string>> headers, const Json& body,
-              double timeout_s) {
+              double timeout_s, bool low_speed_limit = false) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -65,11 +70,17 @@ Json exchange(const std::string& url, std::vector<std::pair<std::string, std::st
   request.timeout_s = timeout_s;
   request.follow_redirects = false;
   request.max_body_bytes = kMaxReplyBytes;
+  if (low_speed_limit) {
+    // Fewer than one byte a second over the time left (at least a second)
+    // ends the exchange as a timeout.
+    request.low_speed_bytes = 1;
+    request.low_speed_time_s = std::max(1L, static_cast<long>(timeout_s));
+  }
   base::HttpResponse response = base::http_request(request);
   if (!response.transport_ok) {
     if (response.timed_out)
-      throw ExchangeError("timeout after " + base::shortest_repr(timeout_s) + "s (" + response.error + ")");
-    throw ExchangeError(response.error);
+      throw ExchangeError("timeout after " + base::shortest_repr(timeout_s) + "s (" + response.error + ")", true);
+    throw ExchangeError(response.error, response.connect_failed);
   }
   if (response.status >= 300 && response.status < 400)
     throw ExchangeError("HTTP " + std::to_string(response.status) + ": redirect not followed");
@@ -377,9 +388,9 @@ LLMCallResult call_agent_llm(std::string_view role, const std::string& system_pr
                             : (rm && rm->is_number()) ? *rm
                                                       : Json(kDefaultMaxTokens);
     const Json* rs = base::json_find_set(*record, "timeout_sec");
-    const double timeout_s = options.timeout_s ? double(*options.timeout_s)
-                             : (rs && rs->is_number()) ? rs->get<double>()
-                                                       : double(kDefaultTimeoutS);
+    double timeout_s = options.timeout_s ? double(*options.timeout_s)
+                       : (rs && rs->is_number()) ? rs->get<double>()
+                                                 : double(kDefaultTimeoutS);
 
     const ProviderForModel target = resolve_provider_for_model(model_id);
     const std::string provider = provider_text(target.provider);
@@ -407,8 +418,17 @@ LLMCallResult call_agent_llm(std::string_view role, const std::string& system_pr
     metric.provider = provider;
     metric.model = target.model;
     const double start = base::monotonic();
+    if (options.deadline) {
+      const double left = *options.deadline - start;
+      if (left <= 0) {
+        LLMCallResult late = degraded("API call failed: deadline passed before sending");
+        late.unreachable = true;
+        return late;
+      }
+      timeout_s = std::min(timeout_s, left);
+    }
     try {
-      const Json reply = exchange(request.url, request.headers, request.body, timeout_s);
+      const Json reply = exchange(request.url, request.headers, request.body, timeout_s, options.deadline.has_value());
       std::string content = base::trim(reply_text(reply, *style));
       const double latency = base::round_half_even((base::monotonic() - start) * 1000.0, 1);
       metric.success = true;
@@ -426,7 +446,9 @@ LLMCallResult call_agent_llm(std::string_view role, const std::string& system_pr
       metric.latency_ms = base::round_half_even(elapsed, 1);
       metric.error = base::utf8_truncate(error, kMetricErrorChars);
       record_metric(std::move(metric));
-      return degraded("API call failed: " + error, elapsed);
+      LLMCallResult failed = degraded("API call failed: " + error, elapsed);
+      if (const auto* x = dynamic_cast<const ExchangeError*>(&e)) failed.unreachable = x->unreachable();
+      return failed;
     }
   } catch (const std::exception& e) {
     // Settings that throw while being read still give a degraded result:

@@ -42,6 +42,10 @@ struct LLMCallResult {
   double latency_ms = 0;   // one decimal on success; 0 when nothing was sent
   bool degraded = false;
   std::string degraded_reason;  // only when degraded
+  // Degraded because the provider could not be reached in time: the exchange
+  // ran out its time (or the deadline had passed before it began), or no
+  // connection could be made.
+  bool unreachable = false;
   Json to_json() const;
 };
 
@@ -50,6 +54,11 @@ struct AgentCallOptions {
   std::optional<int> max_tokens;
   std::optional<int> timeout_s;            // whole seconds
   std::optional<Json> response_format;     // OpenAI styles only
+  // A deadline on the engine's monotonic clock (base::monotonic seconds) for
+  // the whole call: the exchange gets the time left as its limit, with a
+  // low-speed limit, so a provider that never answers or trickles bytes
+  // cannot hold the caller past it. A deadline already passed sends nothing.
+  std::optional<double> deadline;
   // Accepted from callers that name a model, and without effect: the role's
   // bound model is always used.
   std::optional<std::string> model_override;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "llm/gateway_fixture.hpp"
 
@@ -176,6 +177,34 @@ TEST_F(ModelCall, SilentProviderEndsAfterTheTimeoutWithATimeoutReason) {
   EXPECT_EQ(r.degraded_reason.rfind("API call failed: ", 0), 0u);
   EXPECT_NE(r.degraded_reason.find("timeout"), std::string::npos) << r.degraded_reason;
   EXPECT_EQ(get_llm_metrics()["providers"]["fakeai"]["failed"], 1);
+}
+
+// A deadline on the engine clock bounds the call below its time-out, and a
+// deadline already passed sends nothing; both read as unreachable, unlike a
+// provider's error answer.
+TEST_F(ModelCall, DeadlineBoundsTheCallAndMarksItUnreachable) {
+  pelmora::testing::ClockGuard clock;
+  openai_.set_response("/v1/chat/completions", testing::FakeResponse{.silent = true});
+  AgentCallOptions o;
+  o.timeout_s = 30;
+  o.deadline = base::monotonic() + 0.5;
+  LLMCallResult r = call_agent_llm(ROLE_TREND_ANALYST, "s", "u", o);
+  EXPECT_TRUE(r.degraded);
+  EXPECT_TRUE(r.unreachable);
+  // The exchange was given the time left, not the 30 s time-out.
+  EXPECT_TRUE(r.degraded_reason.starts_with("API call failed: timeout after 0.5s")) << r.degraded_reason;
+
+  openai_.clear_requests();
+  o.deadline = base::monotonic();
+  r = call_agent_llm(ROLE_TREND_ANALYST, "s", "u", o);
+  EXPECT_TRUE(r.unreachable);
+  EXPECT_TRUE(openai_.requests().empty());
+
+  openai_.set_response("/v1/chat/completions", testing::FakeResponse{500, "{}"});
+  o.deadline = base::monotonic() + 5;
+  r = call_agent_llm(ROLE_TREND_ANALYST, "s", "u", o);
+  EXPECT_TRUE(r.degraded);
+  EXPECT_FALSE(r.unreachable);
 }
 
 TEST_F(ModelCall, MetricsKeepTheLastThousandAndCountEveryCall) {

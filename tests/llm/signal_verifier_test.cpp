@@ -48,7 +48,7 @@ TEST(SignalVerifier, RulePathAndGate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LLMVerifier verifier{VerifierSettings{}};
-    const LLMVerification v = verifier.verify(c.context);
+    const LLMVerification v = verifier.rule_based(c.context);
     EXPECT_EQ(v.verdict, c.stage2);
     EXPECT_EQ(v.reasoning, c.reasoning);
     EXPECT_EQ(v.llm_model, "RULE_BASED");
