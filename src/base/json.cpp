@@ -148,6 +148,17 @@ const Json* json_find_set(const Json& obj, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
+const Json& json_at(const Json& obj, std::string_view key) {
+  static const Json null_value;
+  const Json* v = json_find(obj, key);
+  return v ? *v : null_value;
+}
+
+Json json_map_at(const Json& obj, std::string_view key) {
+  const Json& v = json_at(obj, key);
+  return v.is_object() ? v : Json::object();
+}
+
 bool json_blank(const Json* value) {
   return !value || value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty());
 }

@@ -20,25 +20,14 @@ namespace pelmora::dashboard {
 
 namespace {
 
-const Json& get(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  const Json* v = base::json_find(obj, key);
-  return v ? *v : null_value;
-}
-
-Json map_of(const Json& obj, std::string_view key) {
-  const Json& v = get(obj, key);
-  return v.is_object() ? v : Json::object();
-}
-
 Json list_of(const Json& obj, std::string_view key) {
-  const Json& v = get(obj, key);
+  const Json& v = base::json_at(obj, key);
   return v.is_array() ? v : Json::array();
 }
 
 // A number field: absent, null and unreadable values read as 0.
 double number_of(const Json& obj, std::string_view key, int decimals) {
-  const Json& v = get(obj, key);
+  const Json& v = base::json_at(obj, key);
   if (v.is_null() || v.is_boolean()) return 0.0;
   auto n = base::json_to_number(v, false);
   if (!n || !std::isfinite(*n)) return 0.0;
@@ -73,43 +62,43 @@ ArbitrationCache& arbitration_cache() {
 Json signal_row(const std::string& key, const Json& entry) {
   const Json history = list_of(entry, "history");
   const Json latest = !history.empty() && history.back().is_object() ? history.back() : Json::object();
-  const Json meta = map_of(entry, "metadata");
-  const Json latest_meta = map_of(latest, "metadata");
+  const Json meta = base::json_map_at(entry, "metadata");
+  const Json latest_meta = base::json_map_at(latest, "metadata");
   double latest_ts = 0.0;
-  for (const Json* v : {&get(latest, "ts"), &get(entry, "updated_at"), &get(entry, "created_at")})
+  for (const Json* v : {&base::json_at(latest, "ts"), &base::json_at(entry, "updated_at"), &base::json_at(entry, "created_at")})
     if (auto t = _parse_timestamp_value(*v)) {
       latest_ts = *t;
       break;
     }
   Json row = Json::object();
-  row["signalId"] = _first_non_empty_str({get(entry, "signal_id"), Json(key)});
-  row["traceId"] = _first_non_empty_str({get(entry, "trace_id"), get(entry, "signal_id"), Json(key)});
+  row["signalId"] = _first_non_empty_str({base::json_at(entry, "signal_id"), Json(key)});
+  row["traceId"] = _first_non_empty_str({base::json_at(entry, "trace_id"), base::json_at(entry, "signal_id"), Json(key)});
   row["state"] =
-      base::to_upper(_first_non_empty_str({get(entry, "state"), Json(core::to_text(core::OrderStatus::created))}));
+      base::to_upper(_first_non_empty_str({base::json_at(entry, "state"), Json(core::to_text(core::OrderStatus::created))}));
   row["latestTs"] = latest_ts;
   row["latestTime"] = latest_ts > 0.0 ? base::fmt_local(base::from_epoch(latest_ts), "%H:%M:%S") : std::string();
   row["reason"] =
-      _first_non_empty_str({get(latest, "reason"), get(latest_meta, "reject_reason"), get(meta, "reject_reason")});
-  row["side"] = _first_non_empty_str({get(latest_meta, "side"), get(latest_meta, "final_side"), get(meta, "side"),
-                                      get(entry, "side"), get(latest, "side")});
+      _first_non_empty_str({base::json_at(latest, "reason"), base::json_at(latest_meta, "reject_reason"), base::json_at(meta, "reject_reason")});
+  row["side"] = _first_non_empty_str({base::json_at(latest_meta, "side"), base::json_at(latest_meta, "final_side"), base::json_at(meta, "side"),
+                                      base::json_at(entry, "side"), base::json_at(latest, "side")});
   row["strategyId"] = _first_non_empty_str(
-      {get(latest_meta, "entry_owner_strategy_id"), get(latest_meta, "attributed_strategy_id"),
-       get(latest_meta, "strategy_id"), get(latest_meta, "selected_strategy_id"), get(meta, "entry_owner_strategy_id"),
-       get(meta, "attributed_strategy_id"), get(meta, "strategy_id"), get(meta, "strategy"),
-       get(entry, "entry_owner_strategy_id"), get(entry, "strategy_id")});
-  row["action"] = _first_non_empty_str({get(latest_meta, "action"), get(latest_meta, "final_action"),
-                                        get(meta, "action"), get(entry, "action"), get(latest, "action")});
+      {base::json_at(latest_meta, "entry_owner_strategy_id"), base::json_at(latest_meta, "attributed_strategy_id"),
+       base::json_at(latest_meta, "strategy_id"), base::json_at(latest_meta, "selected_strategy_id"), base::json_at(meta, "entry_owner_strategy_id"),
+       base::json_at(meta, "attributed_strategy_id"), base::json_at(meta, "strategy_id"), base::json_at(meta, "strategy"),
+       base::json_at(entry, "entry_owner_strategy_id"), base::json_at(entry, "strategy_id")});
+  row["action"] = _first_non_empty_str({base::json_at(latest_meta, "action"), base::json_at(latest_meta, "final_action"),
+                                        base::json_at(meta, "action"), base::json_at(entry, "action"), base::json_at(latest, "action")});
   Json entry_price = nullptr;
-  for (const Json* v : {&get(latest_meta, "entry"), &get(meta, "entry"), &get(entry, "entry")})
+  for (const Json* v : {&base::json_at(latest_meta, "entry"), &base::json_at(meta, "entry"), &base::json_at(entry, "entry")})
     if (base::json_truthy(*v)) {
       entry_price = *v;
       break;
     }
   row["entry"] = entry_price;
   row["entryStyle"] =
-      _first_non_empty_str({get(latest_meta, "entry_style"), get(meta, "entry_style"), get(entry, "entry_style")});
+      _first_non_empty_str({base::json_at(latest_meta, "entry_style"), base::json_at(meta, "entry_style"), base::json_at(entry, "entry_style")});
   row["materializedAction"] = _first_non_empty_str(
-      {get(latest_meta, "materialized_action"), get(meta, "materialized_action"), get(entry, "materialized_action")});
+      {base::json_at(latest_meta, "materialized_action"), base::json_at(meta, "materialized_action"), base::json_at(entry, "materialized_action")});
   Json tail = Json::array();
   const std::size_t from = history.size() > 4 ? history.size() - 4 : 0;
   for (std::size_t i = from; i < history.size(); ++i) tail.push_back(history[i]);
@@ -127,10 +116,10 @@ Json blocked_reasons_of(const Json& aggregated, const Json& report, const Json& 
     }
   };
   from_list(list_of(aggregated, "blocked_reasons"));
-  if (out.empty()) from_list(list_of(map_of(report, "hold_diagnostics"), "blocked_reasons"));
+  if (out.empty()) from_list(list_of(base::json_map_at(report, "hold_diagnostics"), "blocked_reasons"));
   if (out.empty()) {
     const std::string single =
-        _first_non_empty_str({get(report, "reason"), get(signal, "materialized_reason"), get(signal, "reject_reason")});
+        _first_non_empty_str({base::json_at(report, "reason"), base::json_at(signal, "materialized_reason"), base::json_at(signal, "reject_reason")});
     if (!single.empty()) out.push_back(single);
   }
   return out;
@@ -148,7 +137,7 @@ bool _is_terminal_execution_state(std::string_view state) {
 
 Json _collect_execution_signal_rows(std::size_t limit) {
   const Json state = _runtime_execution_state_payload();
-  const Json signals = map_of(state, "signals");
+  const Json signals = base::json_map_at(state, "signals");
   std::vector<Json> rows;
   for (auto it = signals.begin(); it != signals.end(); ++it)
     if (it.value().is_object()) rows.push_back(signal_row(it.key(), it.value()));
@@ -180,15 +169,15 @@ Json _read_latest_jsonl_dict(const std::vector<fs::path>& paths) {
 }
 
 std::string _signal_reason_summary(const Json& signal) {
-  const std::string reason = _first_non_empty_str({get(signal, "materialized_reason"), get(signal, "reject_reason")});
+  const std::string reason = _first_non_empty_str({base::json_at(signal, "materialized_reason"), base::json_at(signal, "reject_reason")});
   if (!reason.empty()) return reason;
-  const Json evidence = list_of(map_of(signal, "trace"), "evidence");
+  const Json evidence = list_of(base::json_map_at(signal, "trace"), "evidence");
   if (!evidence.empty()) {
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < evidence.size() && i < 4; ++i) parts.push_back(base::json_text(evidence[i]));
     return base::join(parts, " | ");
   }
-  const Json& chosen = base::json_find(signal, "mode") ? get(signal, "mode") : get(signal, "action");
+  const Json& chosen = base::json_find(signal, "mode") ? base::json_at(signal, "mode") : base::json_at(signal, "action");
   return _first_non_empty_str({chosen, Json(hold_word())});
 }
 
@@ -198,8 +187,8 @@ std::string _hold_mode_label(std::string_view aggregated_action, const Json& con
   if (contributors.is_array())
     for (const auto& c : contributors) {
       if (!c.is_object()) continue;
-      const std::string action = base::to_upper(_first_non_empty_str({get(c, "action"), Json(hold_word())}));
-      const auto side = core::side_from_text(base::to_upper(_first_non_empty_str({get(c, "side"), Json(none_word())})));
+      const std::string action = base::to_upper(_first_non_empty_str({base::json_at(c, "action"), Json(hold_word())}));
+      const auto side = core::side_from_text(base::to_upper(_first_non_empty_str({base::json_at(c, "side"), Json(none_word())})));
       if (action != hold_word() && side && core::is_entry_side(*side)) return "conflict_suppressed_hold";
     }
   if (blocked_reasons.is_array() && !blocked_reasons.empty()) return "blocked_hold";
@@ -222,31 +211,31 @@ Json _build_runtime_arbitration_payload() {
   const Json envelope = _read_latest_jsonl_dict_from_path(*path);
   if (envelope.empty()) return placeholder();
 
-  const Json signal = map_of(envelope, "signal");
-  const Json report = map_of(envelope, "execution_report");
-  const Json aggregated = map_of(envelope, "_aggregated_intent");
+  const Json signal = base::json_map_at(envelope, "signal");
+  const Json report = base::json_map_at(envelope, "execution_report");
+  const Json aggregated = base::json_map_at(envelope, "_aggregated_intent");
   const Json intents = list_of(envelope, "_strategy_intents");
-  const Json scheduler = map_of(envelope, "_scheduler");
+  const Json scheduler = base::json_map_at(envelope, "_scheduler");
 
   std::map<std::string, Json> intent_by_instance;
   for (const auto& intent : intents) {
     if (!intent.is_object()) continue;
-    const std::string id = _first_non_empty_str({get(intent, "_instance_id")});
+    const std::string id = _first_non_empty_str({base::json_at(intent, "_instance_id")});
     if (!id.empty()) intent_by_instance[id] = intent;
   }
   const Json blocked = blocked_reasons_of(aggregated, report, signal);
 
-  const std::string agg_action = base::to_upper(_first_non_empty_str({get(aggregated, "action"), Json(hold_word())}));
-  const std::string agg_side = base::to_upper(_first_non_empty_str({get(aggregated, "side"), Json(none_word())}));
-  const std::string selected_instance = base::json_text(get(aggregated, "selected_instance_id"));
+  const std::string agg_action = base::to_upper(_first_non_empty_str({base::json_at(aggregated, "action"), Json(hold_word())}));
+  const std::string agg_side = base::to_upper(_first_non_empty_str({base::json_at(aggregated, "side"), Json(none_word())}));
+  const std::string selected_instance = base::json_text(base::json_at(aggregated, "selected_instance_id"));
   std::vector<Json> rows;
   for (const auto& row : list_of(aggregated, "contributors")) {
     if (!row.is_object()) continue;
-    const std::string instance = base::trim(base::json_text(get(row, "instance_id")));
+    const std::string instance = base::trim(base::json_text(base::json_at(row, "instance_id")));
     const auto found = intent_by_instance.find(instance);
     const Json intent = found != intent_by_instance.end() ? found->second : Json::object();
-    const std::string action = base::to_upper(_first_non_empty_str({get(row, "action"), Json(hold_word())}));
-    const std::string side = base::to_upper(_first_non_empty_str({get(row, "side"), Json(none_word())}));
+    const std::string action = base::to_upper(_first_non_empty_str({base::json_at(row, "action"), Json(hold_word())}));
+    const std::string side = base::to_upper(_first_non_empty_str({base::json_at(row, "side"), Json(none_word())}));
     const double signed_score = number_of(row, "signed_score", 6);
     std::string classification = "hold";
     if (action != hold_word())
@@ -258,7 +247,7 @@ Json _build_runtime_arbitration_payload() {
       suppression = "opposite_side_offset";
     Json c = Json::object();
     c["instanceId"] = instance;
-    c["strategyId"] = base::json_text(get(row, "strategy_id"));
+    c["strategyId"] = base::json_text(base::json_at(row, "strategy_id"));
     c["action"] = action;
     c["side"] = side;
     c["weight"] = number_of(row, "weight", 4);
@@ -269,9 +258,9 @@ Json _build_runtime_arbitration_payload() {
     c["suppressionReason"] = suppression;
     c["wasSuppressed"] = !suppression.empty();
     c["wasSelected"] = instance == selected_instance;
-    c["rawReason"] = !intent.empty() ? _signal_reason_summary(intent) : base::json_text(get(row, "reason"));
-    c["rawRejectReason"] = !intent.empty() ? base::json_text(get(intent, "reject_reason")) : std::string();
-    const Json overrides = map_of(intent, "param_overrides");
+    c["rawReason"] = !intent.empty() ? _signal_reason_summary(intent) : base::json_text(base::json_at(row, "reason"));
+    c["rawRejectReason"] = !intent.empty() ? base::json_text(base::json_at(intent, "reject_reason")) : std::string();
+    const Json overrides = base::json_map_at(intent, "param_overrides");
     c["paramOverrides"] = overrides;
     rows.push_back(std::move(c));
   }
@@ -284,20 +273,20 @@ Json _build_runtime_arbitration_payload() {
   });
 
   const Json& final_action_src =
-      base::json_find(aggregated, "action") ? get(aggregated, "action") : get(signal, "action");
-  const Json& final_side_src = base::json_find(aggregated, "side") ? get(aggregated, "side") : get(signal, "side");
+      base::json_find(aggregated, "action") ? base::json_at(aggregated, "action") : base::json_at(signal, "action");
+  const Json& final_side_src = base::json_find(aggregated, "side") ? base::json_at(aggregated, "side") : base::json_at(signal, "side");
   const std::string final_action = base::to_upper(_first_non_empty_str({final_action_src, Json("UNKNOWN")}));
   const std::string final_side = base::to_upper(_first_non_empty_str({final_side_src, Json(none_word())}));
   const std::string hold_mode = _hold_mode_label(final_action, list_of(aggregated, "contributors"), blocked);
 
   const std::string given_strategy = _first_non_empty_str(
-      {get(aggregated, "selected_strategy_id"), get(signal, "selected_strategy_id"), get(signal, "strategy_id")});
-  const Json route = map_of(scheduler, "route");
+      {base::json_at(aggregated, "selected_strategy_id"), base::json_at(signal, "selected_strategy_id"), base::json_at(signal, "strategy_id")});
+  const Json route = base::json_map_at(scheduler, "route");
   Json resolver_record = Json::object();
   resolver_record["selected_strategy_id"] = given_strategy;
-  resolver_record["selected_instance_id"] = base::json_text(get(aggregated, "selected_instance_id"));
-  resolver_record["selection"] = map_of(aggregated, "selection");
-  resolver_record["execution_decision"] = map_of(aggregated, "execution_decision");
+  resolver_record["selected_instance_id"] = base::json_text(base::json_at(aggregated, "selected_instance_id"));
+  resolver_record["selection"] = base::json_map_at(aggregated, "selection");
+  resolver_record["execution_decision"] = base::json_map_at(aggregated, "execution_decision");
   resolver_record["route"] = route;
   const auto [sel_strategy, sel_instance] = _resolve_scheduler_selected_fields(resolver_record);
 
@@ -314,16 +303,16 @@ Json _build_runtime_arbitration_payload() {
   summary["reason"] = !blocked.empty() ? base::json_text(blocked[0]) : _signal_reason_summary(signal);
   summary["blockedReasons"] = blocked;
   Json payload = Json::object();
-  payload["generatedAt"] = _first_non_empty_str({get(envelope, "timestamp"), get(envelope, "generated_at")});
-  payload["scheduler"] = Json{{"mode", base::json_text(get(scheduler, "mode"))},
-                              {"arbiter", base::json_text(get(scheduler, "arbiter"))},
-                              {"reason", base::json_text(get(scheduler, "reason"))}};
+  payload["generatedAt"] = _first_non_empty_str({base::json_at(envelope, "timestamp"), base::json_at(envelope, "generated_at")});
+  payload["scheduler"] = Json{{"mode", base::json_text(base::json_at(scheduler, "mode"))},
+                              {"arbiter", base::json_text(base::json_at(scheduler, "arbiter"))},
+                              {"reason", base::json_text(base::json_at(scheduler, "reason"))}};
   payload["summary"] = summary;
   payload["contributors"] = contributors;
-  payload["selection"] = _normalize_route_selection(map_of(aggregated, "selection"), sel_strategy, sel_instance);
-  payload["canonicalMarket"] = _normalize_canonical_market_snapshot(map_of(aggregated, "canonical_market_snapshot"));
+  payload["selection"] = _normalize_route_selection(base::json_map_at(aggregated, "selection"), sel_strategy, sel_instance);
+  payload["canonicalMarket"] = _normalize_canonical_market_snapshot(base::json_map_at(aggregated, "canonical_market_snapshot"));
   payload["executionDecision"] =
-      _normalize_execution_decision(map_of(aggregated, "execution_decision"), route, sel_strategy, sel_instance);
+      _normalize_execution_decision(base::json_map_at(aggregated, "execution_decision"), route, sel_strategy, sel_instance);
   if (identified) {
     std::lock_guard lk(cache.mu);
     cache.path = path->string();

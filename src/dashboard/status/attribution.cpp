@@ -30,19 +30,8 @@ constexpr double kTradeEventCacheSec = 2.0;
 constexpr std::size_t kTradeEventTailBytes = 1048576;
 constexpr std::size_t kTradeEventTailLines = 6000;
 
-const Json& field(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  const Json* v = base::json_find(obj, key);
-  return v ? *v : null_value;
-}
-
-Json map_field(const Json& obj, std::string_view key) {
-  const Json& v = field(obj, key);
-  return v.is_object() ? v : Json::object();
-}
-
 std::string upper_field(const Json& obj, std::string_view key) {
-  return base::to_upper(_first_non_empty_str({field(obj, key)}));
+  return base::to_upper(_first_non_empty_str({base::json_at(obj, key)}));
 }
 
 bool is_successful(std::string_view status) {
@@ -133,10 +122,10 @@ TradeEventCache& trade_event_cache() {
 
 // A contributor's instance and strategy ids, whichever spelling it uses.
 std::string contributor_instance(const Json& c) {
-  return _first_non_empty_str({field(c, "instance_id"), field(c, "instanceId")});
+  return _first_non_empty_str({base::json_at(c, "instance_id"), base::json_at(c, "instanceId")});
 }
 std::string contributor_strategy(const Json& c) {
-  return _first_non_empty_str({field(c, "strategy_id"), field(c, "strategyId")});
+  return _first_non_empty_str({base::json_at(c, "strategy_id"), base::json_at(c, "strategyId")});
 }
 
 struct Lifecycle {
@@ -149,15 +138,15 @@ Lifecycle load_lifecycle() {
   Lifecycle l;
   try {
     const Json payload = positions::load_position_lifecycle(runtime_folders().data_dir);
-    l.current = map_field(payload, "current");
+    l.current = base::json_map_at(payload, "current");
   } catch (...) {
     // A lifecycle that cannot be read counts as empty.
   }
-  l.symbol = base::to_upper(_first_non_empty_str({field(l.current, "symbol")}));
-  l.ticket = _first_non_empty_str({field(l.current, "ticket")});
+  l.symbol = base::to_upper(_first_non_empty_str({base::json_at(l.current, "symbol")}));
+  l.ticket = _first_non_empty_str({base::json_at(l.current, "ticket")});
   if (l.ticket == "0") l.ticket.clear();
-  l.names_owner = !_first_non_empty_str({field(l.current, "entry_owner_instance_id")}).empty() ||
-                  !_first_non_empty_str({field(l.current, "current_manager_instance_id")}).empty();
+  l.names_owner = !_first_non_empty_str({base::json_at(l.current, "entry_owner_instance_id")}).empty() ||
+                  !_first_non_empty_str({base::json_at(l.current, "current_manager_instance_id")}).empty();
   return l;
 }
 
@@ -165,14 +154,14 @@ Lifecycle load_lifecycle() {
 
 double _trade_event_timestamp(const Json& record) {
   for (const char* key : {"ts", "timestamp"})
-    if (auto t = _parse_timestamp_value(field(record, key))) return *t;
+    if (auto t = _parse_timestamp_value(base::json_at(record, key))) return *t;
   return 0.0;
 }
 
 std::vector<std::string> _event_identifier_candidates(const Json& record) {
   std::vector<std::string> ids;
   for (const char* key : {"ticket", "order_id", "deal_id", "signal_id", "decision_id", "intent_id"}) {
-    const Json& v = field(record, key);
+    const Json& v = base::json_at(record, key);
     if (v.is_null()) continue;
     std::string t = base::trim(base::json_text(v));
     if (t.empty() || t == "0" || std::find(ids.begin(), ids.end(), t) != ids.end()) continue;
@@ -186,7 +175,7 @@ std::vector<std::string> _position_identifier_candidates(const Json& position) {
 }
 
 std::string _normalize_position_side(const Json& position) {
-  const Json& raw = base::json_find(position, "side") ? field(position, "side") : field(position, "type");
+  const Json& raw = base::json_find(position, "side") ? base::json_at(position, "side") : base::json_at(position, "type");
   const std::string side = base::to_upper(base::trim(raw.is_null() ? std::string() : base::json_text(raw)));
   if (side.empty()) return "UNKNOWN";
   if (side == "LONG") return word(core::Side::buy);
@@ -257,18 +246,18 @@ Json _build_instance_execution_stats() {
       if (!row || !row->is_object()) continue;
       if (!is_action(*row, core::Action::open) && !is_action(*row, core::Action::close)) continue;
       const std::string instance = _first_non_empty_str(
-          {field(*row, "instance_id"), field(*row, "selected_instance_id"), field(*row, "attributed_instance_id")});
+          {base::json_at(*row, "instance_id"), base::json_at(*row, "selected_instance_id"), base::json_at(*row, "attributed_instance_id")});
       if (instance.empty()) continue;
       const std::string action = upper_field(*row, "action");
-      const Json& ts_field = base::json_find(*row, "ts") ? field(*row, "ts") : field(*row, "timestamp");
+      const Json& ts_field = base::json_find(*row, "ts") ? base::json_at(*row, "ts") : base::json_at(*row, "timestamp");
       const std::string ts_text = ts_field.is_null() ? std::string() : base::trim(base::json_text(ts_field));
       std::string event_id =
-          _first_non_empty_str({field(*row, "intent_id"), field(*row, "decision_id"), field(*row, "signal_id"),
-                                field(*row, "ticket"), field(*row, "order_id"), field(*row, "deal_id")});
+          _first_non_empty_str({base::json_at(*row, "intent_id"), base::json_at(*row, "decision_id"), base::json_at(*row, "signal_id"),
+                                base::json_at(*row, "ticket"), base::json_at(*row, "order_id"), base::json_at(*row, "deal_id")});
       if (event_id.empty()) event_id = instance + ":" + action + ":" + ts_text + ":" + std::to_string(seen);
       ++seen;
       const std::string key = instance + "|" + action + ":" + event_id;
-      Event e{instance, action, _first_non_empty_str({field(*row, "status"), Json("UNKNOWN")}), ts_text};
+      Event e{instance, action, _first_non_empty_str({base::json_at(*row, "status"), Json("UNKNOWN")}), ts_text};
       e.status = base::to_upper(e.status);
       auto found = events.find(key);
       if (found == events.end()) {
@@ -304,14 +293,14 @@ Json _build_instance_execution_stats() {
 std::pair<std::string, std::string> _resolve_trade_event_owner(const Json& record, std::string_view preferred_side) {
   if (!record.is_object() || record.empty()) return {"", ""};
   const std::string owner_instance =
-      _first_non_empty_str({field(record, "entry_owner_instance_id"), field(record, "attributed_instance_id"),
-                            field(record, "instance_id"), field(record, "selected_instance_id")});
+      _first_non_empty_str({base::json_at(record, "entry_owner_instance_id"), base::json_at(record, "attributed_instance_id"),
+                            base::json_at(record, "instance_id"), base::json_at(record, "selected_instance_id")});
   const std::string owner_strategy =
-      _first_non_empty_str({field(record, "entry_owner_strategy_id"), field(record, "attributed_strategy_id"),
-                            field(record, "strategy_id"), field(record, "selected_strategy_id")});
+      _first_non_empty_str({base::json_at(record, "entry_owner_strategy_id"), base::json_at(record, "attributed_strategy_id"),
+                            base::json_at(record, "strategy_id"), base::json_at(record, "selected_strategy_id")});
   const std::string side =
-      base::to_upper(_first_non_empty_str({Json(std::string(preferred_side)), field(record, "side")}));
-  const Json& contributors = field(record, "contributors");
+      base::to_upper(_first_non_empty_str({Json(std::string(preferred_side)), base::json_at(record, "side")}));
+  const Json& contributors = base::json_at(record, "contributors");
   const auto parsed_side = core::side_from_text(side);
   if (!parsed_side || !core::is_entry_side(*parsed_side) || !contributors.is_array() || contributors.empty())
     return {owner_instance, owner_strategy};
@@ -328,11 +317,11 @@ std::pair<std::string, std::string> _resolve_trade_event_owner(const Json& recor
   for (const auto& c : contributors) {
     if (!c.is_object() || upper_field(c, "side") != side) continue;
     const std::string action =
-        base::to_upper(_first_non_empty_str({field(c, "action"), Json(core::to_text(core::Action::open))}));
+        base::to_upper(_first_non_empty_str({base::json_at(c, "action"), Json(core::to_text(core::Action::open))}));
     if (action == core::to_text(core::Action::hold)) continue;
-    const Json& score = base::json_find(c, "signed_score") ? field(c, "signed_score") : field(c, "signedScore");
+    const Json& score = base::json_find(c, "signed_score") ? base::json_at(c, "signed_score") : base::json_at(c, "signedScore");
     const std::tuple<double, double, double> key{
-        std::fabs(number_or_zero(score)), number_or_zero(field(c, "confidence")), number_or_zero(field(c, "weight"))};
+        std::fabs(number_or_zero(score)), number_or_zero(base::json_at(c, "confidence")), number_or_zero(base::json_at(c, "weight"))};
     if (!best || key > best_key) {
       best = &c;
       best_key = key;
@@ -397,7 +386,7 @@ Json _enrich_positions_with_attribution(const Json& positions) {
       auto it = unmatched.find(side);
       if (it != unmatched.end())
         for (const Json* candidate : it->second) {
-          const std::string sid = _first_non_empty_str({field(*candidate, "signal_id")});
+          const std::string sid = _first_non_empty_str({base::json_at(*candidate, "signal_id")});
           if (!sid.empty() && taken_signals.count(sid)) continue;
           opening = candidate;
           if (!sid.empty()) taken_signals.insert(sid);
@@ -408,52 +397,52 @@ Json _enrich_positions_with_attribution(const Json& positions) {
     const Json close_event = closing ? *closing : Json::object();
     const auto [open_instance, open_strategy] = _resolve_trade_event_owner(open_event, side);
     const auto [close_instance, close_strategy] = _resolve_trade_event_owner(close_event, side);
-    const std::string ticket = _first_non_empty_str({field(position, "ticket")});
+    const std::string ticket = _first_non_empty_str({base::json_at(position, "ticket")});
     const bool by_ticket = !life.current.empty() && !ticket.empty() && life.ticket == ticket;
-    const std::string pos_symbol = base::to_upper(_first_non_empty_str({field(position, "symbol")}));
+    const std::string pos_symbol = base::to_upper(_first_non_empty_str({base::json_at(position, "symbol")}));
     const bool by_fallback = !by_ticket && life.names_owner &&
                              (life.symbol.empty() || pos_symbol.empty() || life.symbol == pos_symbol) &&
                              inputs.size() == 1;
     const bool applies = by_ticket || by_fallback;
-    auto L = [&](std::string_view key) { return applies ? _first_non_empty_str({field(life.current, key)}) : ""; };
-    const Json open_report = map_field(open_event, "execution_report");
-    const Json close_report = map_field(close_event, "execution_report");
+    auto L = [&](std::string_view key) { return applies ? _first_non_empty_str({base::json_at(life.current, key)}) : ""; };
+    const Json open_report = base::json_map_at(open_event, "execution_report");
+    const Json close_report = base::json_map_at(close_event, "execution_report");
 
     Json p = position;
     p["entry_owner_instance_id"] = _first_non_empty_str({Json(L("entry_owner_instance_id")), Json(open_instance)});
     p["entry_owner_strategy_id"] = _first_non_empty_str({Json(L("entry_owner_strategy_id")), Json(open_strategy)});
     p["entry_selected_instance_id"] =
-        _first_non_empty_str({Json(L("selected_instance_id")), field(open_event, "selected_instance_id"),
-                              field(open_event, "instance_id"), field(open_event, "attributed_instance_id")});
+        _first_non_empty_str({Json(L("selected_instance_id")), base::json_at(open_event, "selected_instance_id"),
+                              base::json_at(open_event, "instance_id"), base::json_at(open_event, "attributed_instance_id")});
     p["entry_selected_strategy_id"] =
-        _first_non_empty_str({Json(L("selected_strategy_id")), field(open_event, "selected_strategy_id"),
-                              field(open_event, "strategy_id"), field(open_event, "attributed_strategy_id")});
+        _first_non_empty_str({Json(L("selected_strategy_id")), base::json_at(open_event, "selected_strategy_id"),
+                              base::json_at(open_event, "strategy_id"), base::json_at(open_event, "attributed_strategy_id")});
     p["current_manager_instance_id"] =
-        _first_non_empty_str({Json(L("current_manager_instance_id")), field(open_report, "current_manager_instance_id"),
+        _first_non_empty_str({Json(L("current_manager_instance_id")), base::json_at(open_report, "current_manager_instance_id"),
                               Json(open_instance)});
     p["current_manager_strategy_id"] =
-        _first_non_empty_str({Json(L("current_manager_strategy_id")), field(open_report, "current_manager_strategy_id"),
+        _first_non_empty_str({Json(L("current_manager_strategy_id")), base::json_at(open_report, "current_manager_strategy_id"),
                               Json(open_strategy)});
     p["expected_exit_owner_instance_id"] = _first_non_empty_str(
-        {Json(L("expected_exit_owner_instance_id")), field(open_report, "expected_exit_owner_instance_id"),
-         field(open_report, "current_manager_instance_id"), Json(open_instance)});
+        {Json(L("expected_exit_owner_instance_id")), base::json_at(open_report, "expected_exit_owner_instance_id"),
+         base::json_at(open_report, "current_manager_instance_id"), Json(open_instance)});
     p["expected_exit_owner_strategy_id"] = _first_non_empty_str(
-        {Json(L("expected_exit_owner_strategy_id")), field(open_report, "expected_exit_owner_strategy_id"),
-         field(open_report, "current_manager_strategy_id"), Json(open_strategy)});
+        {Json(L("expected_exit_owner_strategy_id")), base::json_at(open_report, "expected_exit_owner_strategy_id"),
+         base::json_at(open_report, "current_manager_strategy_id"), Json(open_strategy)});
     p["exit_owner_instance_id"] = _first_non_empty_str(
-        {Json(L("exit_owner_instance_id")), field(close_report, "exit_owner_instance_id"), Json(close_instance)});
+        {Json(L("exit_owner_instance_id")), base::json_at(close_report, "exit_owner_instance_id"), Json(close_instance)});
     p["exit_owner_strategy_id"] = _first_non_empty_str(
-        {Json(L("exit_owner_strategy_id")), field(close_report, "exit_owner_strategy_id"), Json(close_strategy)});
-    const Json& life_contributors = field(life.current, "contributors");
-    const Json& open_contributors = field(open_event, "contributors");
+        {Json(L("exit_owner_strategy_id")), base::json_at(close_report, "exit_owner_strategy_id"), Json(close_strategy)});
+    const Json& life_contributors = base::json_at(life.current, "contributors");
+    const Json& open_contributors = base::json_at(open_event, "contributors");
     p["contributors"] = applies && life_contributors.is_array() ? life_contributors
                         : open_contributors.is_array()          ? open_contributors
                                                                 : Json::array();
     for (const char* key : {"agent_direction", "binding_direction", "macro_authority", "allowed_side"})
-      p[key] = _first_non_empty_str({Json(L(key)), field(open_event, key)});
-    p["entry_signal_id"] = _first_non_empty_str({field(open_event, "signal_id")});
-    p["entry_decision_id"] = _first_non_empty_str({field(open_event, "decision_id")});
-    p["exit_signal_id"] = _first_non_empty_str({field(close_event, "signal_id")});
+      p[key] = _first_non_empty_str({Json(L(key)), base::json_at(open_event, key)});
+    p["entry_signal_id"] = _first_non_empty_str({base::json_at(open_event, "signal_id")});
+    p["entry_decision_id"] = _first_non_empty_str({base::json_at(open_event, "decision_id")});
+    p["exit_signal_id"] = _first_non_empty_str({base::json_at(close_event, "signal_id")});
     p["attribution_status"] = opening ? "matched" : by_fallback ? "lifecycle_fallback" : "unattributed";
     out.push_back(std::move(p));
   }
@@ -470,8 +459,8 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
 
   std::map<std::string, std::vector<const Json*>> by_strategy;
   for (const auto& r : rows) {
-    const std::string sid = _first_non_empty_str({field(r, "strategy_id")});
-    const std::string iid = _first_non_empty_str({field(r, "instance_id")});
+    const std::string sid = _first_non_empty_str({base::json_at(r, "strategy_id")});
+    const std::string iid = _first_non_empty_str({base::json_at(r, "instance_id")});
     if (!sid.empty() && !iid.empty()) by_strategy[sid].push_back(&r);
   }
   auto resolve = [&](const std::string& instance, const std::string& strategy) -> std::string {
@@ -479,14 +468,14 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
     if (strategy.empty()) return "";
     auto it = by_strategy.find(strategy);
     if (it == by_strategy.end()) return "";
-    if (it->second.size() == 1) return _first_non_empty_str({field(*it->second[0], "instance_id")});
+    if (it->second.size() == 1) return _first_non_empty_str({base::json_at(*it->second[0], "instance_id")});
     std::string running;
     int count = 0;
     for (const Json* r : it->second) {
-      const std::string status = base::to_lower(_first_non_empty_str({field(*r, "status"), Json("running")}));
+      const std::string status = base::to_lower(_first_non_empty_str({base::json_at(*r, "status"), Json("running")}));
       if (status == "running") {
         ++count;
-        running = _first_non_empty_str({field(*r, "instance_id")});
+        running = _first_non_empty_str({base::json_at(*r, "instance_id")});
       }
     }
     return count == 1 ? running : "";
@@ -497,54 +486,54 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
     for (const auto& p : positions) {
       if (!p.is_object()) continue;
       const std::string iid =
-          resolve(_first_non_empty_str({field(p, "entry_owner_instance_id"), field(p, "current_manager_instance_id"),
-                                        field(p, "entry_selected_instance_id")}),
-                  _first_non_empty_str({field(p, "entry_owner_strategy_id"), field(p, "current_manager_strategy_id"),
-                                        field(p, "entry_selected_strategy_id"), field(p, "strategy_id")}));
+          resolve(_first_non_empty_str({base::json_at(p, "entry_owner_instance_id"), base::json_at(p, "current_manager_instance_id"),
+                                        base::json_at(p, "entry_selected_instance_id")}),
+                  _first_non_empty_str({base::json_at(p, "entry_owner_strategy_id"), base::json_at(p, "current_manager_strategy_id"),
+                                        base::json_at(p, "entry_selected_strategy_id"), base::json_at(p, "strategy_id")}));
       if (!iid.empty()) positions_by[iid].push_back(p);
     }
 
   std::map<std::string, std::vector<Json>> signals_by;
-  const Json signals = map_field(state, "signals");
+  const Json signals = base::json_map_at(state, "signals");
   for (auto it = signals.begin(); it != signals.end(); ++it) {
     const Json& rec = it.value();
     if (!rec.is_object()) continue;
     const std::string st =
-        base::to_upper(_first_non_empty_str({field(rec, "state"), Json(core::to_text(core::OrderStatus::created))}));
+        base::to_upper(_first_non_empty_str({base::json_at(rec, "state"), Json(core::to_text(core::OrderStatus::created))}));
     if (_is_terminal_execution_state(st)) continue;
-    const Json& history = field(rec, "history");
+    const Json& history = base::json_at(rec, "history");
     const Json latest_meta = history.is_array() && !history.empty() && history.back().is_object()
-                                 ? map_field(history.back(), "metadata")
+                                 ? base::json_map_at(history.back(), "metadata")
                                  : Json::object();
-    const Json meta = map_field(rec, "metadata");
+    const Json meta = base::json_map_at(rec, "metadata");
     const std::string iid =
-        _first_non_empty_str({field(latest_meta, "attributed_instance_id"), field(latest_meta, "selected_instance_id"),
-                              field(latest_meta, "instance_id"), field(meta, "attributed_instance_id"),
-                              field(meta, "selected_instance_id"), field(meta, "instance_id")});
+        _first_non_empty_str({base::json_at(latest_meta, "attributed_instance_id"), base::json_at(latest_meta, "selected_instance_id"),
+                              base::json_at(latest_meta, "instance_id"), base::json_at(meta, "attributed_instance_id"),
+                              base::json_at(meta, "selected_instance_id"), base::json_at(meta, "instance_id")});
     if (iid.empty()) continue;
     Json sig = Json::object();
-    sig["signalId"] = _first_non_empty_str({field(rec, "signal_id"), Json(it.key())});
+    sig["signalId"] = _first_non_empty_str({base::json_at(rec, "signal_id"), Json(it.key())});
     sig["state"] = st;
-    sig["action"] = base::to_upper(_first_non_empty_str({field(latest_meta, "action"), field(meta, "action")}));
+    sig["action"] = base::to_upper(_first_non_empty_str({base::json_at(latest_meta, "action"), base::json_at(meta, "action")}));
     sig["side"] = base::to_upper(
-        _first_non_empty_str({field(latest_meta, "side"), field(meta, "side"), Json(word(core::Side::none))}));
-    const Json& lots = base::json_truthy(field(latest_meta, "volume_lots")) ? field(latest_meta, "volume_lots")
-                                                                            : field(meta, "volume_lots");
+        _first_non_empty_str({base::json_at(latest_meta, "side"), base::json_at(meta, "side"), Json(word(core::Side::none))}));
+    const Json& lots = base::json_truthy(base::json_at(latest_meta, "volume_lots")) ? base::json_at(latest_meta, "volume_lots")
+                                                                            : base::json_at(meta, "volume_lots");
     sig["volumeLots"] = number_or_zero(lots);
     signals_by[iid].push_back(std::move(sig));
   }
 
   const Json stats = _build_instance_execution_stats();
-  const std::string life_status = base::to_lower(_first_non_empty_str({field(life.current, "status")}));
-  const std::string life_owner = resolve(_first_non_empty_str({field(life.current, "entry_owner_instance_id")}),
-                                         _first_non_empty_str({field(life.current, "entry_owner_strategy_id"),
-                                                               field(life.current, "selected_strategy_id")}));
-  const std::string life_manager = resolve(_first_non_empty_str({field(life.current, "current_manager_instance_id")}),
-                                           _first_non_empty_str({field(life.current, "current_manager_strategy_id"),
-                                                                 field(life.current, "entry_owner_strategy_id")}));
+  const std::string life_status = base::to_lower(_first_non_empty_str({base::json_at(life.current, "status")}));
+  const std::string life_owner = resolve(_first_non_empty_str({base::json_at(life.current, "entry_owner_instance_id")}),
+                                         _first_non_empty_str({base::json_at(life.current, "entry_owner_strategy_id"),
+                                                               base::json_at(life.current, "selected_strategy_id")}));
+  const std::string life_manager = resolve(_first_non_empty_str({base::json_at(life.current, "current_manager_instance_id")}),
+                                           _first_non_empty_str({base::json_at(life.current, "current_manager_strategy_id"),
+                                                                 base::json_at(life.current, "entry_owner_strategy_id")}));
   const std::string life_side =
-      base::to_upper(_first_non_empty_str({field(life.current, "side"), Json(word(core::Side::none))}));
-  const double life_volume = number_or_zero(field(life.current, "volume"));
+      base::to_upper(_first_non_empty_str({base::json_at(life.current, "side"), Json(word(core::Side::none))}));
+  const double life_volume = number_or_zero(base::json_at(life.current, "volume"));
   const auto terminal_count = _read_terminal_status_positions_count();
   const bool life_may_be_live = !(terminal_count && *terminal_count == 0);
 
@@ -553,7 +542,7 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
   Json by_instance = Json::object();
   std::vector<Json> holders;
   for (const auto& row : rows) {
-    const std::string iid = _first_non_empty_str({field(row, "instance_id")});
+    const std::string iid = _first_non_empty_str({base::json_at(row, "instance_id")});
     if (iid.empty()) continue;
     const auto& mine = positions_by[iid];
     const auto& my_signals = signals_by[iid];
@@ -568,7 +557,7 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
     for (const auto& p : mine) {
       const std::string s = _normalize_position_side(p);
       if (!s.empty() && s != "UNKNOWN") sides.insert(s);
-      lots += number_or_zero(base::json_truthy(field(p, "volume")) ? field(p, "volume") : field(p, "lots"));
+      lots += number_or_zero(base::json_truthy(base::json_at(p, "volume")) ? base::json_at(p, "volume") : base::json_at(p, "lots"));
     }
     std::string side = word(core::Side::none);
     if (sides.size() == 1)
@@ -582,7 +571,7 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
     for (const Json* s : opening_signals) pending += (*s)["volumeLots"].get<double>();
     pending = base::round_half_even(pending, 4);
 
-    const Json& stat = field(stats, iid);
+    const Json& stat = base::json_at(stats, iid);
     std::string st;
     bool from_lifecycle = false;
     if (!mine.empty()) {
@@ -609,7 +598,7 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
     }
     Json tickets = Json::array();
     for (const auto& p : mine) {
-      const std::string t = _first_non_empty_str({field(p, "ticket")});
+      const std::string t = _first_non_empty_str({base::json_at(p, "ticket")});
       if (!t.empty()) tickets.push_back(t);
     }
     if (tickets.empty() && (st == "holding" || st == "closing") && !life.ticket.empty()) tickets.push_back(life.ticket);
@@ -630,11 +619,11 @@ Json _build_instance_position_runtime(const Json& runtime_instances, const Json&
     const bool manages = !life_manager.empty() && life_manager == iid;
     rec["currentManagerInstanceId"] = manages ? life_manager : "";
     rec["currentManagerStrategyId"] =
-        manages ? _first_non_empty_str({field(life.current, "current_manager_strategy_id")}) : "";
+        manages ? _first_non_empty_str({base::json_at(life.current, "current_manager_strategy_id")}) : "";
     by_instance[iid] = rec;
     if (st == "holding")
       holders.push_back(Json{{"instanceId", iid},
-                             {"strategyId", _first_non_empty_str({field(row, "strategy_id")})},
+                             {"strategyId", _first_non_empty_str({base::json_at(row, "strategy_id")})},
                              {"side", side},
                              {"lots", lots},
                              {"positionsCount", static_cast<long long>(mine.size())}});

@@ -10,15 +10,9 @@ namespace pelmora::dashboard {
 
 namespace {
 
-const Json& pj_at(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  const Json* v = base::json_find(obj, key);
-  return v ? *v : null_value;
-}
 
 Json pj_obj(const Json& v) { return v.is_object() ? v : Json::object(); }
-Json pj_map_at(const Json& o, std::string_view key) { return pj_obj(pj_at(o, key)); }
-std::string pj_text_at(const Json& o, std::string_view key) { return _first_non_empty_str({pj_at(o, key)}); }
+std::string pj_text_at(const Json& o, std::string_view key) { return _first_non_empty_str({base::json_at(o, key)}); }
 bool pj_has(const Json& o, std::string_view key) { return base::json_find(o, key) != nullptr; }
 bool pj_nonempty_map(const Json& v) { return v.is_object() && !v.empty(); }
 
@@ -45,21 +39,21 @@ struct ProjectionLayer {
 Json pj_router_weights_of(const Json& record, const Json& route) {
   const Json* own = base::json_find(record, "router_weights");
   if (own && pj_nonempty_map(*own)) return *own;
-  if (!own || own->is_object()) return pj_map_at(route, "router_weights");
-  const Json weights = pj_map_at(route, "weights");
-  return !weights.empty() ? weights : pj_map_at(route, "router_weights");
+  if (!own || own->is_object()) return base::json_map_at(route, "router_weights");
+  const Json weights = base::json_map_at(route, "weights");
+  return !weights.empty() ? weights : base::json_map_at(route, "router_weights");
 }
 
 ProjectionLayer pj_layer_of(const Json& x, const Json* active, bool fallback) {
   ProjectionLayer l;
-  l.route = pj_map_at(x, "route");
+  l.route = base::json_map_at(x, "route");
   const Json a = active ? pj_obj(*active) : Json::object();
-  l.active_strategy_ids = _clean_str_list(pj_at(x, "active_strategy_ids"));
-  if (l.active_strategy_ids.empty() && active) l.active_strategy_ids = _clean_str_list(pj_at(a, "strategy_ids"));
-  l.active_instance_ids = _clean_str_list(pj_at(x, "active_instance_ids"));
+  l.active_strategy_ids = _clean_str_list(base::json_at(x, "active_strategy_ids"));
+  if (l.active_strategy_ids.empty() && active) l.active_strategy_ids = _clean_str_list(base::json_at(a, "strategy_ids"));
+  l.active_instance_ids = _clean_str_list(base::json_at(x, "active_instance_ids"));
   if (l.active_instance_ids.empty())
     l.active_instance_ids =
-        fallback ? _clean_str_list(pj_at(x, "active_instances")) : _clean_str_list(pj_at(a, "instance_ids"));
+        fallback ? _clean_str_list(base::json_at(x, "active_instances")) : _clean_str_list(base::json_at(a, "instance_ids"));
   std::tie(l.selected_strategy, l.selected_instance) = _resolve_scheduler_selected_fields(x);
   if (active) {
     if (l.selected_strategy.empty()) l.selected_strategy = pj_text_at(a, "selected_strategy_id");
@@ -67,9 +61,9 @@ ProjectionLayer pj_layer_of(const Json& x, const Json* active, bool fallback) {
   }
   std::tie(l.winner_strategy, l.winner_instance) = _resolve_scheduler_route_winner_fields(x);
   if (active) {
-    l.mode = _first_non_empty_str({pj_at(x, "mode"), pj_at(a, "mode")});
-    l.arbiter = _first_non_empty_str({pj_at(x, "arbiter"), pj_at(a, "arbiter")});
-    l.reason = _first_non_empty_str({pj_at(x, "reason"), pj_at(a, "reason")});
+    l.mode = _first_non_empty_str({base::json_at(x, "mode"), base::json_at(a, "mode")});
+    l.arbiter = _first_non_empty_str({base::json_at(x, "arbiter"), base::json_at(a, "arbiter")});
+    l.reason = _first_non_empty_str({base::json_at(x, "reason"), base::json_at(a, "reason")});
   } else {
     l.mode = pj_text_at(x, "mode");
     l.arbiter = pj_text_at(x, "arbiter");
@@ -77,22 +71,22 @@ ProjectionLayer pj_layer_of(const Json& x, const Json* active, bool fallback) {
   }
   const Json* guard = base::json_find(x, "direction_guard");
   l.direction_guard =
-      guard && !guard->is_object() ? pj_map_at(l.route, "direction_guard") : pj_map_at(x, "direction_guard");
-  l.candidates = _clean_str_list(pj_at(x, "candidate_strategy_ids"));
-  if (l.candidates.empty() && fallback) l.candidates = _clean_str_list(pj_at(l.route, "candidate_strategy_ids"));
+      guard && !guard->is_object() ? base::json_map_at(l.route, "direction_guard") : base::json_map_at(x, "direction_guard");
+  l.candidates = _clean_str_list(base::json_at(x, "candidate_strategy_ids"));
+  if (l.candidates.empty() && fallback) l.candidates = _clean_str_list(base::json_at(l.route, "candidate_strategy_ids"));
   l.router_weights = pj_router_weights_of(x, l.route);
-  l.strategy_weights = pj_map_at(x, "strategy_weights");
-  l.instance_weights = pj_map_at(x, "instance_weights");
-  l.route_family = _first_non_empty_str({pj_at(x, "route_family"), pj_at(l.route, "route_family")});
-  l.allowed_side = _first_non_empty_str({pj_at(x, "allowed_side"), pj_at(l.route, "allowed_side")});
-  l.raw_selection = pj_has(x, "selection") ? pj_obj(pj_at(x, "selection")) : pj_map_at(l.route, "selection");
+  l.strategy_weights = base::json_map_at(x, "strategy_weights");
+  l.instance_weights = base::json_map_at(x, "instance_weights");
+  l.route_family = _first_non_empty_str({base::json_at(x, "route_family"), base::json_at(l.route, "route_family")});
+  l.allowed_side = _first_non_empty_str({base::json_at(x, "allowed_side"), base::json_at(l.route, "allowed_side")});
+  l.raw_selection = pj_has(x, "selection") ? pj_obj(base::json_at(x, "selection")) : base::json_map_at(l.route, "selection");
   l.selection = _normalize_route_selection(l.raw_selection, l.selected_strategy, l.selected_instance);
   l.canonical = _normalize_canonical_market_snapshot(pj_has(x, "canonical_market_snapshot")
-                                                         ? pj_obj(pj_at(x, "canonical_market_snapshot"))
-                                                         : pj_map_at(l.route, "canonical_market_snapshot"));
-  l.raw_execution = pj_map_at(x, "execution_decision");
+                                                         ? pj_obj(base::json_at(x, "canonical_market_snapshot"))
+                                                         : base::json_map_at(l.route, "canonical_market_snapshot"));
+  l.raw_execution = base::json_map_at(x, "execution_decision");
   l.execution = _normalize_execution_decision(l.raw_execution, l.route, l.selected_strategy, l.selected_instance);
-  l.policy_sources = pj_map_at(x, "policy_sources");
+  l.policy_sources = base::json_map_at(x, "policy_sources");
   return l;
 }
 
@@ -153,8 +147,8 @@ Json pj_bool_or_null(const Json& decision, std::string_view key) {
 }
 
 Json pj_list_either(const Json& s, std::string_view snake, std::string_view camel) {
-  Json l = _clean_str_list(pj_at(s, snake));
-  return l.empty() ? _clean_str_list(pj_at(s, camel)) : l;
+  Json l = _clean_str_list(base::json_at(s, snake));
+  return l.empty() ? _clean_str_list(base::json_at(s, camel)) : l;
 }
 
 }  // namespace
@@ -167,7 +161,7 @@ Json _normalize_strategy_projection(const StrategyProjectionInputs& in) {
   const Json e = pj_obj(in.effective_payload);
   const bool real_snapshot =
       !r.empty() && (!pj_text_at(r, "snapshot_id").empty() || !pj_text_at(r, "generated_at").empty() ||
-                     pj_nonempty_map(pj_at(r, "source_versions")));
+                     pj_nonempty_map(base::json_at(r, "source_versions")));
 
   // Configured layer.
   std::string configured_id, configured_source = "default";
@@ -245,7 +239,7 @@ Json _normalize_strategy_projection(const StrategyProjectionInputs& in) {
 
   const std::string snapshot_id = base::json_text_or(r, "snapshot_id");
   const std::string generated_at = base::json_text_or(r, "generated_at");
-  const Json source_versions = pj_map_at(r, "source_versions");
+  const Json source_versions = base::json_map_at(r, "source_versions");
 
   Json configured = Json::object();
   configured["strategyId"] = configured_id;
@@ -262,7 +256,7 @@ Json _normalize_strategy_projection(const StrategyProjectionInputs& in) {
   runtime_out["sourceVersions"] = source_versions;
 
   Json fallback_out = pj_shared_members(fallback, catalog, "", false);
-  fallback_out["updatedAt"] = base::json_text(pj_at(f, "updated_at"));
+  fallback_out["updatedAt"] = base::json_text(base::json_at(f, "updated_at"));
   fallback_out["source"] = fallback_source;
 
   Json effective = pj_shared_members(eff, catalog, "未知策略", true);
@@ -301,7 +295,7 @@ Json _normalize_strategy_projection(const StrategyProjectionInputs& in) {
   current["allowedSide"] = effective["allowedSide"];
   current["reason"] = effective["reason"];
   current["selection"] = effective["selection"];
-  current["marketContext"] = pj_map_at(eff.route, "market_context");
+  current["marketContext"] = base::json_map_at(eff.route, "market_context");
   current["regimeAudit"] = Json::object();
   current["executionDecision"] = effective["executionDecision"];
 
@@ -318,30 +312,30 @@ Json _normalize_session_scheduler_state(const Json& raw_scheduler, const Json& c
   const Json c = pj_obj(configured_scheduler);
   Json out = Json::object();
   out["enabled"] =
-      pj_has(s, "enabled") ? base::json_truthy(pj_at(s, "enabled")) : base::json_truthy(pj_at(c, "enabled"));
-  out["mode"] = _first_non_empty_str({pj_at(s, "mode"), pj_at(c, "mode"), Json("soft_weight")});
-  out["currentSession"] = _first_non_empty_str({pj_at(s, "current_session"), pj_at(s, "currentSession")});
+      pj_has(s, "enabled") ? base::json_truthy(base::json_at(s, "enabled")) : base::json_truthy(base::json_at(c, "enabled"));
+  out["mode"] = _first_non_empty_str({base::json_at(s, "mode"), base::json_at(c, "mode"), Json("soft_weight")});
+  out["currentSession"] = _first_non_empty_str({base::json_at(s, "current_session"), base::json_at(s, "currentSession")});
   out["currentSessionProfile"] =
-      _first_non_empty_str({pj_at(s, "current_session_profile"), pj_at(s, "currentSessionProfile")});
+      _first_non_empty_str({base::json_at(s, "current_session_profile"), base::json_at(s, "currentSessionProfile")});
   const Json* policy = base::json_find(s, "current_policy");
   out["currentPolicy"] =
-      policy && !policy->is_object() ? pj_map_at(s, "currentPolicy") : pj_map_at(s, "current_policy");
+      policy && !policy->is_object() ? base::json_map_at(s, "currentPolicy") : base::json_map_at(s, "current_policy");
   out["qualifiedStrategyIds"] = pj_list_either(s, "qualified_strategy_ids", "qualifiedStrategyIds");
   out["blockedStrategyIds"] = pj_list_either(s, "blocked_strategy_ids", "blockedStrategyIds");
   out["candidateStrategyIds"] = pj_list_either(s, "candidate_strategy_ids", "candidateStrategyIds");
   Json allowed = pj_list_either(s, "user_allowed_sessions", "userAllowedSessions");
-  out["allowedSessions"] = allowed.empty() ? _clean_str_list(pj_at(c, "allowed_sessions")) : allowed;
+  out["allowedSessions"] = allowed.empty() ? _clean_str_list(base::json_at(c, "allowed_sessions")) : allowed;
   Json blocked = pj_list_either(s, "user_blocked_sessions", "userBlockedSessions");
-  out["blockedSessions"] = blocked.empty() ? _clean_str_list(pj_at(c, "blocked_sessions")) : blocked;
-  out["defaultWhenDisabled"] = pj_map_at(c, "default_when_disabled");
-  out["policies"] = pj_map_at(c, "policies");
-  const Json decision = pj_map_at(s, "decision");
+  out["blockedSessions"] = blocked.empty() ? _clean_str_list(base::json_at(c, "blocked_sessions")) : blocked;
+  out["defaultWhenDisabled"] = base::json_map_at(c, "default_when_disabled");
+  out["policies"] = base::json_map_at(c, "policies");
+  const Json decision = base::json_map_at(s, "decision");
   out["decision"] = Json{{"allowEntry", pj_bool_or_null(decision, "allow_entry")},
                          {"allowExit", pj_bool_or_null(decision, "allow_exit")},
                          {"allowAddPosition", pj_bool_or_null(decision, "allow_add_position")},
                          {"reduceOnly", pj_bool_or_null(decision, "reduce_only")},
-                         {"reasonCode", base::json_text(pj_at(decision, "reason_code"))},
-                         {"reasonText", base::json_text(pj_at(decision, "reason_text"))}};
+                         {"reasonCode", base::json_text(base::json_at(decision, "reason_code"))},
+                         {"reasonText", base::json_text(base::json_at(decision, "reason_text"))}};
   out["source"] = std::string(source);
   const bool runtime_state = !s.empty() && (!out["currentSession"].get<std::string>().empty() || !decision.empty() ||
                                             !out["currentPolicy"].empty() || !out["qualifiedStrategyIds"].empty() ||
@@ -352,16 +346,16 @@ Json _normalize_session_scheduler_state(const Json& raw_scheduler, const Json& c
 
 Json _build_session_scheduler_projection(const Json& decision_policy, const Json& runtime_scheduler,
                                          const Json& scheduler_fallback) {
-  const Json c = pj_map_at(pj_obj(decision_policy), "session_scheduler");
-  const Json rs = pj_map_at(pj_obj(runtime_scheduler), "session_scheduler");
-  const Json fs = pj_map_at(pj_obj(scheduler_fallback), "session_scheduler");
+  const Json c = base::json_map_at(pj_obj(decision_policy), "session_scheduler");
+  const Json rs = base::json_map_at(pj_obj(runtime_scheduler), "session_scheduler");
+  const Json fs = base::json_map_at(pj_obj(scheduler_fallback), "session_scheduler");
   Json configured = Json::object();
-  configured["enabled"] = base::json_truthy(pj_at(c, "enabled"));
-  configured["mode"] = _first_non_empty_str({pj_at(c, "mode"), Json("soft_weight")});
-  configured["allowedSessions"] = _clean_str_list(pj_at(c, "allowed_sessions"));
-  configured["blockedSessions"] = _clean_str_list(pj_at(c, "blocked_sessions"));
-  configured["defaultWhenDisabled"] = pj_map_at(c, "default_when_disabled");
-  configured["policies"] = pj_map_at(c, "policies");
+  configured["enabled"] = base::json_truthy(base::json_at(c, "enabled"));
+  configured["mode"] = _first_non_empty_str({base::json_at(c, "mode"), Json("soft_weight")});
+  configured["allowedSessions"] = _clean_str_list(base::json_at(c, "allowed_sessions"));
+  configured["blockedSessions"] = _clean_str_list(base::json_at(c, "blocked_sessions"));
+  configured["defaultWhenDisabled"] = base::json_map_at(c, "default_when_disabled");
+  configured["policies"] = base::json_map_at(c, "policies");
   const std::string effective_source = !rs.empty()   ? "runtime_scheduler_snapshot"
                                        : !fs.empty() ? "effective_runtime_scheduler"
                                                      : "configured";
