@@ -30,7 +30,15 @@ namespace fs = std::filesystem;
 using testing::EngineProcess;
 using testing::http_call;
 
-constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+// libfaketime as Debian's faketime package lays it out; empty when absent.
+fs::path faketime_library() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path lib = it->path() / "faketime" / "libfaketime.so.1";
+    if (fs::exists(lib, ec)) return lib;
+  }
+  return {};
+}
 
 Json post(const EngineProcess& e, const std::string& path) {
   const auto reply = http_call(e.port(), "POST", path);
@@ -143,7 +151,8 @@ class PaperRun : public ::testing::Test {
 };
 
 TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnRequest) {
-  if (!fs::exists(kFaketimeLib)) GTEST_SKIP() << "faketime is not installed (scripts/install-deps installs it)";
+  const fs::path faketime = faketime_library();
+  if (faketime.empty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps installs it)";
   // The gate refuses a live daemon while another one runs anywhere on the
   // machine (another test's, another checkout's): then this run cannot be tried.
   const Json topology = ops::inspect_runtime_processes(core::code_root());
@@ -151,8 +160,9 @@ TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnReques
     GTEST_SKIP() << "another live pipeline runs on this machine: " << base::json_str(topology, "message");
 
   EngineProcess e;
-  const std::string offset = "+" + std::to_string(offset_to_london_wednesday());
-  e.env()["LD_PRELOAD"] = kFaketimeLib;
+  const long long shift = offset_to_london_wednesday();
+  const std::string offset = (shift >= 0 ? "+" : "") + std::to_string(shift);
+  e.env()["LD_PRELOAD"] = faketime.string();
   e.env()["FAKETIME"] = offset;
   e.env()["NO_FAKE_STAT"] = "1";
   e.start();

@@ -21,9 +21,9 @@ namespace pelmora::dashboard {
 
 namespace {
 
-struct HeldLock {
+struct WatchdogLock {
   int fd;
-  ~HeldLock() { base::release_held_lock(fd); }
+  ~WatchdogLock() { base::release_held_lock(fd); }
 };
 
 // Appends one line; a line that cannot be written ends the watchdog.
@@ -54,7 +54,7 @@ int watchdog_main(const WatchdogDeps& deps) {
     out << "Watchdog lock already held — another watchdog is running" << std::endl;
     return 0;
   }
-  HeldLock held{fd};
+  WatchdogLock held{fd};
   base::write_text(logs / "watchdog.lock.owner", "pid=" + std::to_string(::getpid()) + "\n");
 
   const fs::path exe = deps.executable.empty() ? core::executable_path() : deps.executable;
