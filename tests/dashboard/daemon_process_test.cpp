@@ -97,6 +97,40 @@ TEST(DaemonProcess, StopMarksAManualStopTheNextDashboardHonoursAndNoAdvisorMeans
   EXPECT_EQ(spawn_calls(e), calls);
 }
 
+// A pid file naming a live process that is not the daemon (even the
+// dashboard itself, or a process of the executable in another role): the
+// stop deletes it and signals nothing; the start deletes it and goes on to
+// the gate (which, without an advisor, blocks).
+TEST(DaemonProcess, APidFileNamingAnotherProcessIsDeletedAndNothingIsSignalled) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  base::SpawnOptions quiet;
+  quiet.out = base::Stdio::null();
+  quiet.err = base::Stdio::null();
+  base::Child sleeper = base::popen({"sleep", "30"}, quiet);
+  base::Child trainer = base::popen({"/bin/sh", "-c", "sleep 30; :", PELMORA_ENGINE_PATH, "--train"}, quiet);
+  const std::pair<const char*, pid_t> cases[] = {
+      {"sleep", sleeper.pid()}, {"the dashboard itself", e.pid()}, {"PelmoraEngine --train", trainer.pid()}};
+  const fs::path pid_path = e.app() / "logs" / "gold_trader.pid";
+  for (const auto& [name, pid] : cases) {
+    SCOPED_TRACE(name);
+    testing::write_file(pid_path, std::to_string(pid));
+    EXPECT_EQ(post(e, "/api/stop"), (Json{{"success", true}, {"message", "Not running"}}));
+    EXPECT_FALSE(fs::exists(pid_path));
+    testing::write_file(pid_path, std::to_string(pid));
+    EXPECT_EQ(base::json_str(post(e, "/api/start"), "message").rfind("Live runtime blocked by startup gate (", 0), 0u);
+    EXPECT_FALSE(fs::exists(pid_path));
+  }
+  EXPECT_FALSE(sleeper.poll());
+  EXPECT_FALSE(trainer.poll());
+  EXPECT_TRUE(e.running());
+  sleeper.kill();
+  trainer.kill();
+  sleeper.wait();
+  trainer.wait();
+}
+
 // The supervised dashboard: no auto-start, yet its POST /api/start reaches
 // the gate; POST /api/stop and then its exit end the watchdog.
 TEST(DaemonProcess, TheWatchdogKeepsAnEngineInstanceUntilAManualStop) {
