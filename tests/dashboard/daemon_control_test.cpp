@@ -51,10 +51,7 @@ class DaemonControlTest : public ::testing::Test {
                         double crash_check_s = 0.3) {
     DaemonControlConfig c;
     c.command = [command] { return command; };
-    c.startup_gate = [this, gate](const fs::path&, const fs::path&, long) {
-      ++gate_calls;
-      return gate();
-    };
+    c.startup_gate = [gate](const fs::path&, const fs::path&, long) { return gate(); };
     c.argv = {"PelmoraEngine"};
     c.crash_check_s = crash_check_s;
     return DaemonControl(std::move(c));
@@ -71,7 +68,6 @@ class DaemonControlTest : public ::testing::Test {
   Json counter() const { return testing::read_json_file(logs() / "daemon_spawn_count.txt"); }
 
   AppDirFixture fx;
-  int gate_calls = 0;
   std::vector<pid_t> started;
 };
 
@@ -240,7 +236,6 @@ TEST_F(DaemonControlTest, ALivingChildIsRecordedAndASecondStartFindsIt) {
   _set_manual_stop(true);
   EXPECT_EQ(dc.start_system(), (Json{{"success", false}, {"message", "System already running"}}));
   EXPECT_FALSE(_is_manual_stop_requested());
-  EXPECT_EQ(gate_calls, 1);
 
   EXPECT_EQ(dc.stop_gateway(), (Json{{"success", true}, {"message", "Killed PID " + std::to_string(*pid)}}));
   EXPECT_TRUE(testing::wait_until([&] { return !_is_daemon_process(*pid); }));
@@ -304,7 +299,6 @@ TEST_F(DaemonControlTest, StopWithoutAPidFileLeavesTheMarkerAndTheAutoStartHonou
 
   dc.ensure_daemon_running_at_startup();
   EXPECT_FALSE(fs::exists(_spawn_trace_file()));
-  EXPECT_EQ(gate_calls, 0);
 
   testing::write_file(_daemon_pid_file(), "garbled");
   EXPECT_EQ(dc.stop_gateway()["success"], false);

@@ -330,6 +330,10 @@ void install_daemon_command(std::function<std::vector<std::string>()> command) {
   reconfigure([&](DaemonControlConfig& c) { c.command = std::move(command); });
 }
 
+void install_status_cache_invalidation(std::function<void()> invalidate) {
+  reconfigure([&](DaemonControlConfig& c) { c.invalidate_status_caches = std::move(invalidate); });
+}
+
 void install_dashboard_role(const std::vector<std::string>& argv, bool engine_instance) {
   if (engine_instance) base::unset_env(base::SUBPROCESS_MARKER);
   reconfigure([&](DaemonControlConfig& c) {

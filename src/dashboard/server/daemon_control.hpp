@@ -99,6 +99,9 @@ std::shared_ptr<DaemonControl> set_daemon_control(std::shared_ptr<DaemonControl>
 // Sets the daemon command of the process-wide control (the application's
 // executable with --auto --daemon-pipeline).
 void install_daemon_command(std::function<std::vector<std::string>()> command);
+// Sets the status-cache invalidation that both routes call (the live status
+// installs it).
+void install_status_cache_invalidation(std::function<void()> invalidate);
 // Records this process's argument list and role for the process-wide
 // control. A dashboard started with --engine-instance also clears
 // PMR_SUBPROCESS from its own environment, so its POST /api/start may start
