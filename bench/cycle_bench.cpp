@@ -3,7 +3,9 @@
 // HOLD cycles: `run_once` against the advisor stand-in's files (`ea_feed`,
 // paper trading with the mock order path) with 1, 4 and 8 running strategy
 // instances in the unified strategy state, every stage of this build in
-// place; the stand-in publishes a fresh snapshot before each cycle, as the
+// place, each with the stand-in learning store (`store:0`), the real store
+// empty (`store:1`) and the real store holding 20,000 closed trades and
+// 5,000 judgments (`store:2`); the stand-in publishes a fresh snapshot before each cycle, as the
 // terminal's timer does. Each case reports the median and 99th percentile of
 // the cycle's wall time (`p50_ms`, `p99_ms`), the time spent in the clock's
 // pauses apart (`wait_ms_per_cycle`, not inside the cycle figures), the
@@ -57,12 +59,14 @@
 #include <vector>
 
 #include "advisor_sim.hpp"
+#include "learning_seed.hpp"
 #include "app/services.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/learning_store.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/exit_monitor.hpp"
@@ -219,11 +223,24 @@ double percentile_of(std::vector<double> values, double q) {
   return values[std::min(idx, values.size() - 1)];
 }
 
+// The learning store a HOLD case runs with: the stand-in (no store), or the
+// real store on the case's folder, empty or holding 20,000 closed trades and
+// 5,000 judgments.
+enum class HoldStore { stand_in, empty, seeded };
+
 void BM_HoldCycle(benchmark::State& state) {
   const int instances = static_cast<int>(state.range(0));
+  const auto store_kind = static_cast<HoldStore>(state.range(1));
   BenchFolder folder;
   const fs::path app = folder.root / "app";
   write_running_instances(app, instances);
+  std::shared_ptr<core::LearningStore> store = std::make_shared<core::UnavailableLearningStore>();
+  if (store_kind != HoldStore::stand_in) {
+    auto brain = std::make_shared<learning::TradingBrain>();
+    if (store_kind == HoldStore::seeded) bench_support::seed_learning_store(*brain, 20'000, 5'000);
+    store = brain;
+  }
+  core::LearningStoreGuard store_guard(store);
   advisor_sim::Options opt;
   opt.bridge_dir = folder.root / "bridge/Files/pelmora/bridge";
   opt.history_bars = 300;
@@ -280,7 +297,12 @@ void BM_HoldCycle(benchmark::State& state) {
   live->close();
   base::set_clock(previous);
 }
-BENCHMARK(BM_HoldCycle)->Arg(1)->Arg(4)->Arg(8)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldCycle)
+    ->ArgNames({"instances", "store"})
+    ->ArgsProduct({{1, 4, 8}, {static_cast<int>(HoldStore::stand_in), static_cast<int>(HoldStore::empty),
+                               static_cast<int>(HoldStore::seeded)}})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
 
 // The advisor-sim program serving the bench folder's bridge, answering a
 // request as soon as it lands and publishing its status every 0.2 s.

@@ -10,6 +10,7 @@
 #include "bridge/symbol_calibrator.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
+#include "learning/trading_brain.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/bar_source.hpp"
 #include "market/context_services.hpp"
@@ -70,6 +71,12 @@ void install_services() {
     });
     // Strategy plug-in modules run in the separate, locked-down plug-in host.
     strategy::install_plugin_host_loader();
+    // The learning store on `data/learning/trading_brain.db`: the regime
+    // classifier's transitions, arbitration's multipliers, the avoidance
+    // rules, win rates, thresholds and the position book's trade records get
+    // real answers. The database opens at first use; one that cannot be
+    // opened answers as the unavailable store.
+    core::set_learning_store(std::make_shared<learning::TradingBrain>());
     market::set_bar_source(std::make_shared<BarFeedSource>());
     market::set_context_services(std::make_shared<EngineContextServices>());
     // The market interpreter reaches its model through the gateway; a

@@ -3,6 +3,8 @@
 #include "app/services.hpp"
 
 #include "bridge/bridge_watcher.hpp"
+#include "control/insight_sync.hpp"
+#include "control/upload/upload_cycle.hpp"
 #include "bridge/legacy_commands.hpp"
 #include "bridge/stream_features.hpp"
 #include "bridge/tick_feed.hpp"
@@ -43,6 +45,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"macro_calendar", market::macro_calendar_tool_main},
       {"startup_gate", ops::startup_gate_tool_main},
       {"smoke_check", ops::smoke_check_tool_main},
+      {"upload_scheduler", control::upload::upload_scheduler_tool_main},
+      {"strategy_sync", control::strategy_sync_tool_main},
   };
   return table;
 }

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace pelmora::base {
 
 namespace {
@@ -13,6 +15,20 @@ struct BodySink {
   std::string* body;
   std::size_t limit;  // 0: none
 };
+
+// Keeps the header lines of the last response (a redirect starts a new set).
+size_t collect_header(char* data, size_t size, size_t n, void* out) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(out);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  headers->emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  return size * n;
+}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<BodySink*>(out);
@@ -49,6 +65,9 @@ HttpResponse http_request(const HttpRequest& request) {
   BodySink sink{&resp.body, request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     resp.transport_ok = true;
@@ -64,6 +83,13 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return resp;
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  const std::string want = to_lower(name);
+  for (const auto& [key, value] : headers)
+    if (key == want) return value;
+  return "";
 }
 
 std::string url_encode(std::string_view text) {

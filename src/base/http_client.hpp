@@ -19,6 +19,9 @@ struct HttpRequest {
   double timeout_s = 10.0;                                    // whole exchange
   bool follow_redirects = true;
   std::size_t max_body_bytes = 0;  // a longer body fails the exchange; 0: no limit
+  // TLS peers are always verified; a non-empty `ca_file` (PEM) replaces the
+  // system's trusted authorities (a private data server, a test authority).
+  std::string ca_file;
 };
 
 struct HttpResponse {
@@ -28,7 +31,11 @@ struct HttpResponse {
   std::string error;          // the transport error text, empty on success
   bool timed_out = false;     // the exchange ran past `timeout_s`
   double head_seconds = 0.0;  // from the start until the first byte of the response
+  // Headers of the final response: names in lower case, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
   bool ok() const { return transport_ok && status >= 200 && status < 300; }
+  // A header's value by case-insensitive name; empty when missing.
+  std::string header(std::string_view name) const;
 };
 
 // Never throws; failures are described in the response.

@@ -10,16 +10,25 @@ namespace pelmora::base {
 namespace {
 constexpr auto kReplace = Json::error_handler_t::replace;
 
-void write_line(const Json& v, bool ascii, std::string& out) {
+void write_line(const Json& v, bool ascii, bool sort_keys, std::string& out) {
   if (v.is_object()) {
     out += '{';
     bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    auto write_member = [&](const std::string& key, const Json& value) {
       if (!first) out += ", ";
       first = false;
-      out += Json(it.key()).dump(-1, ' ', ascii, kReplace);
+      out += Json(key).dump(-1, ' ', ascii, kReplace);
       out += ": ";
-      write_line(it.value(), ascii, out);
+      write_line(value, ascii, sort_keys, out);
+    };
+    if (sort_keys) {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      for (const auto& [key, value] : members) write_member(*key, *value);
+    } else {
+      for (auto it = v.begin(); it != v.end(); ++it) write_member(it.key(), it.value());
     }
     out += '}';
   } else if (v.is_array()) {
@@ -28,7 +37,7 @@ void write_line(const Json& v, bool ascii, std::string& out) {
     for (const auto& e : v) {
       if (!first) out += ", ";
       first = false;
-      write_line(e, ascii, out);
+      write_line(e, ascii, sort_keys, out);
     }
     out += ']';
   } else {
@@ -77,9 +86,9 @@ std::string dump_pretty(const Json& value, int indent, bool ascii) {
   return value.dump(indent, ' ', ascii, kReplace);
 }
 
-std::string dump_line(const Json& value, bool ascii) {
+std::string dump_line(const Json& value, bool ascii, bool sort_keys) {
   std::string out;
-  write_line(value, ascii, out);
+  write_line(value, ascii, sort_keys, out);
   return out;
 }
 

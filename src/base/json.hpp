@@ -27,8 +27,11 @@ namespace pelmora::base {
 // U+FFFD instead of throwing.
 std::string dump_pretty(const Json& value, int indent = 2, bool ascii = false);
 
-// One-line form: {"a": 1, "b": [1, 2]}.
-std::string dump_line(const Json& value, bool ascii = false);
+// One-line form: {"a": 1, "b": [1, 2]}. With `sort_keys` the keys of every
+// map are written sorted by their UTF-8 bytes (the form a digest of a record
+// is taken over, so a peer that rebuilds the same records gets the same
+// bytes).
+std::string dump_line(const Json& value, bool ascii = false, bool sort_keys = false);
 
 // Canonical compact form for digests: keys of every map sorted (by their
 // UTF-8 bytes), no blanks between tokens, non-ASCII text \u-escaped.

@@ -72,6 +72,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Hex text of random bytes from the system's secure source.
 std::string random_hex(std::size_t n_chars);
+// A random (version 4) UUID in its hyphenated lower-case form.
+std::string random_uuid4();
 // The SHA-256 digest of the bytes, as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 // SHA-1 of the bytes as 40 lower-case hexadecimal characters (a cache key,

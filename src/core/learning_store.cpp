@@ -22,42 +22,51 @@ std::shared_ptr<LearningStore> installed_learning_store() {
   if (!g_learning_store) g_learning_store = std::make_shared<UnavailableLearningStore>();
   return g_learning_store;
 }
-// The self-calibrating thresholds the engine asks for, at their starting
-// values.
-constexpr std::array<std::pair<std::string_view, double>, 27> kThresholdStartingValues{{
-    {"veto_win_rate", 0.35},
-    {"penalty_win_rate", 0.45},
-    {"boost_win_rate", 0.7},
-    {"num_veto_se", 1.5},
-    {"num_boost_se", 1.5},
-    {"asia_low_atr_cutoff", 0.1},
-    {"asia_trend_atr_cutoff", 0.14},
-    {"asia_adx_cutoff", 16.0},
-    {"asia_trend_adx_cutoff", 22.0},
-    {"asia_weak_score_cutoff", 2.0},
-    {"asia_trend_min_score", 3.0},
-    {"noise_weight_threshold", 2.0},
-    {"weight_neutral_dir", 0.5},
-    {"weight_neutral_ema", 0.5},
-    {"weight_low_adx", 1.5},
-    {"weight_low_atr", 1.0},
-    {"weight_low_score", 0.3},
-    {"overlap_atr_mult", 1.2},
-    {"overlap_trend_atr_mult", 1.07},
-    {"overlap_adx_mult", 1.125},
-    {"overlap_trend_adx_mult", 1.09},
-    {"vol_high_cutoff", 2.0},
-    {"vol_elevated_cutoff", 1.5},
-    {"vol_low_cutoff", 0.5},
-    {"score_jump_delta", 1.5},
-    {"macro_event_cooldown_sec", 600.0},
-    {"min_open_interval_sec", 120.0},
+// Thresholds in the order the store's file lists them.
+constexpr ThresholdDrift kAdd = ThresholdDrift::additive;
+constexpr ThresholdDrift kMul = ThresholdDrift::multiplicative;
+constexpr std::array<ThresholdDefinition, 33> kDecisionThresholds{{
+    {"min_score_delta", 1.5, kMul},
+    {"max_age_sec", 7200.0, kMul},
+    {"min_open_interval_sec", 120.0, kMul},
+    {"asia_low_atr_cutoff", 0.1, kMul},
+    {"asia_trend_atr_cutoff", 0.14, kMul},
+    {"asia_adx_cutoff", 16.0, kMul},
+    {"asia_trend_adx_cutoff", 22.0, kMul},
+    {"score_jump_delta", 1.5, kMul},
+    {"macro_event_cooldown_sec", 600.0, kMul},
+    {"vol_high_cutoff", 2.0, kMul},
+    {"vol_elevated_cutoff", 1.5, kMul},
+    {"vol_low_cutoff", 0.5, kMul},
+    {"veto_win_rate", 0.35, kAdd},
+    {"penalty_win_rate", 0.45, kAdd},
+    {"boost_win_rate", 0.7, kAdd},
+    {"veto_mult_trending", 1.15, kMul},
+    {"veto_mult_ranging", 0.85, kMul},
+    {"asia_noise_weakpoint_min", 2.0, kMul},
+    {"asia_trend_min_score", 3.0, kMul},
+    {"asia_weak_score_cutoff", 2.0, kMul},
+    {"num_veto_se", 1.5, kMul},
+    {"num_boost_se", 1.5, kMul},
+    {"weight_low_adx", 1.5, kMul},
+    {"weight_low_atr", 1.0, kMul},
+    {"weight_neutral_dir", 0.5, kMul},
+    {"weight_neutral_ema", 0.5, kMul},
+    {"weight_low_score", 0.3, kMul},
+    {"noise_weight_threshold", 2.0, kMul},
+    {"overlap_atr_mult", 1.2, kMul},
+    {"overlap_trend_atr_mult", 1.07, kMul},
+    {"overlap_adx_mult", 1.125, kMul},
+    {"overlap_trend_adx_mult", 1.09, kMul},
+    {"overlap_noise_mult", 1.5, kMul},
 }};
 }  // namespace
 
+std::span<const ThresholdDefinition> decision_thresholds() { return kDecisionThresholds; }
+
 std::optional<double> LearningStore::threshold_starting_value(std::string_view name) {
-  for (const auto& [key, value] : kThresholdStartingValues)
-    if (key == name) return value;
+  for (const auto& t : kDecisionThresholds)
+    if (t.name == name) return t.starting_value;
   return std::nullopt;
 }
 

@@ -10,11 +10,25 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 
 namespace pelmora::core {
+
+// How a decision threshold drifts: by a fixed step within default +- 0.1
+// (the win-rate thresholds), or by a factor within half to twice its default.
+enum class ThresholdDrift { additive, multiplicative };
+struct ThresholdDefinition {
+  std::string_view name;
+  double starting_value;
+  ThresholdDrift drift;
+};
+// The self-calibrating decision thresholds the engine reads, with their
+// starting values and drift modes (33 names, the one table of them).
+std::span<const ThresholdDefinition> decision_thresholds();
 
 class LearningStore {
  public:
@@ -51,8 +65,9 @@ class LearningStore {
   virtual Json get_active_avoidance_rules() { return Json::array(); }
   // {n, wins, losses, win_rate (share of trades with is_win 1, 4 decimals),
   // avg_pnl, avg_pnl_atr} over the trade events matching every condition
-  // (column -> value; a null or empty value is ignored); all zeros when none
-  // match or the query fails. A store that keeps no trades answers zeros.
+  // (column -> value, compared as bound values; a null value or a name that
+  // is not a column of trade_events is ignored); all zeros when none match
+  // or the query fails. A store that keeps no trades answers zeros.
   virtual Json query_win_rate(const Json& conditions) {
     (void)conditions;
     return empty_win_rate();
@@ -63,24 +78,13 @@ class LearningStore {
   }
   // The current value of a self-calibrating decision threshold (kept in
   // `data/learning/meta_decision_thresholds.json` by the real store): its
-  // starting value until calibration drifts it; absent for a name the engine
-  // does not know. A store that keeps no thresholds answers the starting
-  // values.
+  // starting value until calibration drifts it. A store that keeps no
+  // thresholds answers the starting values, absent for a name outside the
+  // table; the real store registers such a name at 1.0.
   virtual std::optional<double> get_threshold(std::string_view name) { return threshold_starting_value(name); }
 
-  // The starting values of the thresholds the engine asks for:
-  // veto_win_rate 0.35, penalty_win_rate 0.45, boost_win_rate 0.7,
-  // num_veto_se 1.5, num_boost_se 1.5; the session profile's
-  // asia_low_atr_cutoff 0.1, asia_trend_atr_cutoff 0.14, asia_adx_cutoff 16.0,
-  // asia_trend_adx_cutoff 22.0, asia_weak_score_cutoff 2.0,
-  // asia_trend_min_score 3.0, noise_weight_threshold 2.0,
-  // weight_neutral_dir 0.5, weight_neutral_ema 0.5, weight_low_adx 1.5,
-  // weight_low_atr 1.0, weight_low_score 0.3, overlap_atr_mult 1.2,
-  // overlap_trend_atr_mult 1.07, overlap_adx_mult 1.125 and
-  // overlap_trend_adx_mult 1.09; the daemon's vol_high_cutoff 2.0,
-  // vol_elevated_cutoff 1.5, vol_low_cutoff 0.5, score_jump_delta 1.5,
-  // macro_event_cooldown_sec 600.0 and min_open_interval_sec 120.0. Absent
-  // for any other name.
+  // The starting value of a threshold of `decision_thresholds()`; absent for
+  // any other name.
   static std::optional<double> threshold_starting_value(std::string_view name);
 
   // Appends one outcome (applied, correct) to a decision threshold's history
@@ -99,23 +103,155 @@ class LearningStore {
     (void)agent_contract;
     return Json::object();
   }
-  // Validates the latest open agent judgments against a closed trade
-  // ({side, pnl, agent_direction, price_drift_pct}). Nothing without a store.
-  virtual void auto_validate_latest_judgment(const Json& trade) { (void)trade; }
+  // Validates the pending agent judgments of the trade's agent direction
+  // against a closed trade ({side, pnl, agent_direction, price_drift_pct,
+  // aligned_win_rate, counter_win_rate}); true when at least one was marked.
+  // Nothing without a store.
+  virtual bool auto_validate_latest_judgment(const Json& trade) {
+    (void)trade;
+    return false;
+  }
   // Writes the trade's knowledge note. Nothing without a store.
   virtual void write_trade_note(const Json& entry_features, const Json& outcome) {
     (void)entry_features;
     (void)outcome;
   }
-  // {n, win_rate, net_pnl, profit_factor} of the trades of a regime, session
-  // and agent direction; n 0 below `min_samples` or without a store.
+  // {win_rate, n, avg_pnl, net_pnl, avg_win, avg_loss, profit_factor,
+  // reliable} of the decided trades of a regime, session and agent direction
+  // (the conditions form below with those three).
   virtual Json query_composite_win_rate(std::string_view regime, std::string_view session, std::string_view direction,
                                         int min_samples) {
-    (void)regime;
-    (void)session;
-    (void)direction;
+    return query_composite_win_rate(Json{{"regime", std::string(regime)}, {"session", std::string(session)}, {"agent_direction", std::string(direction)}},
+                                    min_samples);
+  }
+  // The same over named conditions (regime, session, side, agent_direction,
+  // agent_aligned, strategy_id, risk_level, macro_authority, exit_reason;
+  // null, empty, UNKNOWN and NONE values and other names are skipped).
+  // Without trades: win_rate 0.5, n 0, reliable false.
+  virtual Json query_composite_win_rate(const Json& conditions, int min_samples) {
+    (void)conditions;
     (void)min_samples;
-    return Json{{"n", 0}, {"win_rate", nullptr}, {"net_pnl", 0.0}, {"profit_factor", 0.0}};
+    return empty_composite_win_rate();
+  }
+  static Json empty_composite_win_rate() {
+    return Json{{"win_rate", 0.5}, {"n", 0},          {"avg_pnl", 0.0},       {"net_pnl", 0.0},
+                {"avg_win", 0.0},  {"avg_loss", 0.0}, {"profit_factor", 0.0}, {"reliable", false}};
+  }
+
+  // ---- judgments and regime changes ----
+
+  // Inserts one Commander judgment (the judgment feature keys, plus
+  // judged_at, valid_until, expired, disempowered, perspective and
+  // voting_round_id); judged_at defaults to now. The row id, absent on error.
+  virtual std::optional<long long> record_judgment(const Json& judgment) {
+    (void)judgment;
+    return std::nullopt;
+  }
+  // One perspective vote of a Commander round: the judgment with its
+  // perspective (first 20 characters) and the round's id.
+  virtual std::optional<long long> record_judgment_vote(const Json& judgment, std::string_view perspective,
+                                                        std::string_view voting_round_id) {
+    (void)judgment;
+    (void)perspective;
+    (void)voting_round_id;
+    return std::nullopt;
+  }
+  // Marks the pending judgments made at `judged_at` correct or wrong and
+  // credits their perspectives; false only on a database error.
+  virtual bool validate_judgment(std::string_view judged_at, bool direction_correct, double price_drift_pct = 0.0,
+                                 std::optional<double> aligned_win_rate = std::nullopt,
+                                 std::optional<double> counter_win_rate = std::nullopt) {
+    (void)judged_at;
+    (void)direction_correct;
+    (void)price_drift_pct;
+    (void)aligned_win_rate;
+    (void)counter_win_rate;
+    return false;
+  }
+  // Times out the judgments pending for more than `max_age_hours`; how many.
+  virtual int validate_stale_judgments(double max_age_hours = 8.0) {
+    (void)max_age_hours;
+    return 0;
+  }
+  // Credits one validated judgment to a perspective in a regime ("" = all).
+  virtual bool update_perspective_stats(std::string_view perspective, std::string_view regime, bool correct) {
+    (void)perspective;
+    (void)regime;
+    (void)correct;
+    return false;
+  }
+  // Fills the returns (and after 8 hours the verdict) of the regime change
+  // made at `trigger_time`; true when a row was updated.
+  virtual bool validate_regime_transition(std::string_view trigger_time, double current_price,
+                                          double reference_price = 0.0) {
+    (void)trigger_time;
+    (void)current_price;
+    (void)reference_price;
+    return false;
+  }
+
+  // ---- queries (defaults: the answers of an empty or unreachable store) ----
+
+  virtual Json query_recent_trades(int n = 20) {
+    (void)n;
+    return Json::array();
+  }
+  virtual Json query_recent_closed_trades(int n = 100) {
+    (void)n;
+    return Json::array();
+  }
+  virtual Json query_by_regime_session() { return Json::array(); }
+  // {n, win_rate} of the trades with low <= feature < high.
+  virtual Json query_win_rate_by_bucket(std::string_view feature, double low, double high) {
+    (void)feature;
+    (void)low;
+    (void)high;
+    return Json{{"n", 0}, {"win_rate", 0.0}};
+  }
+  virtual Json query_judgment_accuracy(std::string_view direction = "") {
+    (void)direction;
+    return Json{{"n", 0}, {"accuracy", 0.0}, {"avg_confidence", 0.0}};
+  }
+  virtual Json query_recent_judgment_cases(std::string_view regime = "", int limit = 5) {
+    (void)regime;
+    (void)limit;
+    return Json::array();
+  }
+  virtual Json query_regime_transition_stats() { return Json::array(); }
+  // Row counts of trade_events, agent_judgments and regime_transitions; -1
+  // for a table that cannot be counted.
+  virtual Json table_sizes() { return Json{{"trade_events", -1}, {"agent_judgments", -1}, {"regime_transitions", -1}}; }
+  virtual Json get_strategy_win_rate(std::string_view strategy_id, std::string_view regime = "", int limit = 20) {
+    (void)strategy_id;
+    (void)regime;
+    (void)limit;
+    return Json{{"win_rate", 0.5}, {"profit_factor", 1.0}, {"trade_count", 0}, {"is_cold", false},
+                {"pnl_list", Json::array()}};
+  }
+  // {n, win_rate (null below 3 trades), trades, reliable (n >= 5)}.
+  virtual Json get_strategy_regime_stats(std::string_view strategy_id, std::string_view regime, int limit = 20) {
+    (void)strategy_id;
+    (void)regime;
+    (void)limit;
+    return Json{{"n", 0}, {"win_rate", nullptr}, {"trades", 0}, {"reliable", false}};
+  }
+  virtual Json get_regime_llm_trust(std::string_view regime) {
+    (void)regime;
+    return Json{{"regime_accuracy", 0.5}, {"regime_count", 0}, {"llm_accuracy", 0.5}, {"llm_count", 0},
+                {"trust_regime", false},  {"trust_llm", false},  {"sufficient_data", false}};
+  }
+  // Perspective -> weight (technical, macro and feedback at least, 1.0 each).
+  virtual Json get_perspective_weights(std::string_view regime = "", int min_samples = 5) {
+    (void)regime;
+    (void)min_samples;
+    return Json{{"technical", 1.0}, {"macro", 1.0}, {"feedback", 1.0}};
+  }
+  // The judgment keys of a Commander result over its market map. Empty
+  // without a store.
+  virtual Json extract_judgment_features(const Json& judgment, const Json& market) {
+    (void)judgment;
+    (void)market;
+    return Json::object();
   }
 };
 

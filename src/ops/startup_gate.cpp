@@ -514,13 +514,24 @@ Json permissions_for_runtime_mode(std::string_view mode) {
   return p;
 }
 
+BridgeFreshness bridge_freshness(const std::optional<fs::path>& terminal_status, const fs::path& execution_report) {
+  BridgeFreshness f;
+  if (terminal_status && !terminal_status->empty()) f.heartbeat_age = file_age(*terminal_status);
+  f.report_age = file_age(execution_report);
+  f.heartbeat_ok = f.heartbeat_age && *f.heartbeat_age <= kHeartbeatStaleSec;
+  f.report_ok = f.report_age && *f.report_age <= kExecReportStaleSec;
+  return f;
+}
+
 Json collect_bridge_health(const fs::path& app_dir) {
   const fs::path heartbeat = heartbeat_file();
-  const std::optional<double> heartbeat_age = heartbeat.empty() ? std::nullopt : file_age(heartbeat);
   const fs::path report = app_dir / "data" / "inbox" / "execution_report.json";
-  const std::optional<double> report_age = file_age(report);
-  const bool heartbeat_ok = heartbeat_age && *heartbeat_age <= kHeartbeatStaleSec;
-  const bool report_ok = report_age && *report_age <= kExecReportStaleSec;
+  const BridgeFreshness fresh =
+      bridge_freshness(heartbeat.empty() ? std::nullopt : std::optional<fs::path>(heartbeat), report);
+  const std::optional<double> heartbeat_age = fresh.heartbeat_age;
+  const std::optional<double> report_age = fresh.report_age;
+  const bool heartbeat_ok = fresh.heartbeat_ok;
+  const bool report_ok = fresh.report_ok;
   bool position_open = shows_open_position(core::load_runtime_open_guard_state(app_dir));
   if (!position_open) {
     const base::BoundedJson lifecycle = base::read_bounded_json(app_dir / "data" / "position_lifecycle.json");

@@ -79,6 +79,18 @@ Json permissions_for_runtime_mode(std::string_view runtime_mode);
 // Freshness of the advisor bridge as seen from the application folder.
 Json collect_bridge_health(const fs::path& app_dir);
 
+// The two freshness readings every bridge-health view shares: the advisor's
+// status file written within 120 s (heartbeat), its execution report within
+// 300 s. Ages are seconds (never negative), absent when a file is missing or
+// its time cannot be read; no status file counts as missing.
+struct BridgeFreshness {
+  std::optional<double> heartbeat_age;
+  std::optional<double> report_age;
+  bool heartbeat_ok = false;
+  bool report_ok = false;
+};
+BridgeFreshness bridge_freshness(const std::optional<fs::path>& terminal_status, const fs::path& execution_report);
+
 // The `startup_gate` tool: runs the full gate, prints the result (two-space
 // JSON) and gives 0 when ok, else 1.
 int startup_gate_tool_main(const std::vector<std::string>& args);

@@ -31,6 +31,21 @@ void StateStatement::bind_text(int index, std::string_view text) {
   if (rc != SQLITE_OK) throw_state_db_error(db_, rc, "bind");
 }
 
+void StateStatement::bind_int64(int index, long long value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) throw_state_db_error(db_, rc, "bind");
+}
+
+void StateStatement::bind_double(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) throw_state_db_error(db_, rc, "bind");
+}
+
+void StateStatement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) throw_state_db_error(db_, rc, "bind");
+}
+
 bool StateStatement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -49,6 +64,27 @@ std::optional<std::string> StateStatement::column_text(int index) const {
   int n = sqlite3_column_bytes(stmt_, index);
   if (!p) return std::string();
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+StateStatement::Kind StateStatement::column_kind(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return Kind::integer;
+    case SQLITE_FLOAT: return Kind::real;
+    case SQLITE_TEXT: return Kind::text;
+    case SQLITE_BLOB: return Kind::blob;
+    default: return Kind::null;
+  }
+}
+
+long long StateStatement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double StateStatement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+int StateStatement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string StateStatement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? std::string(name) : std::string();
 }
 
 StateDb::StateDb(const std::filesystem::path& path, double timeout_s) {
@@ -80,6 +116,10 @@ void StateDb::exec(std::string_view sql) {
     throw StateDbError(rc & 0xFF, msg);
   }
 }
+
+long long StateDb::changes() const { return sqlite3_changes(db_); }
+
+long long StateDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 StateStatement StateDb::prepare(std::string_view sql) { return StateStatement(db_, sql); }
 

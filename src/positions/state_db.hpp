@@ -33,11 +33,21 @@ class StateStatement {
 
   // Binds by position, from 1.
   void bind_text(int index, std::string_view text);
+  void bind_int64(int index, long long value);
+  void bind_double(int index, double value);
+  void bind_null(int index);
   // True while a row is available; false once done.
   bool step();
   void reset();
   // Column `index` (from 0) of the current row; absent for NULL.
   std::optional<std::string> column_text(int index) const;
+  // The storage class of column `index` in the current row.
+  enum class Kind { integer, real, text, blob, null };
+  Kind column_kind(int index) const;
+  long long column_int64(int index) const;  // 0 for NULL
+  double column_double(int index) const;    // 0.0 for NULL
+  int column_count() const;
+  std::string column_name(int index) const;
 
  private:
   sqlite3* db_;
@@ -62,6 +72,10 @@ class StateDb {
   // open transaction when the connection closes).
   void in_transaction(const std::function<void()>& body);
   sqlite3* handle() const { return db_; }
+  // Rows changed by the last INSERT, UPDATE or DELETE of this connection.
+  long long changes() const;
+  // The row id of this connection's last successful INSERT.
+  long long last_insert_rowid() const;
 
  private:
   sqlite3* db_ = nullptr;

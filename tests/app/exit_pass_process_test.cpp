@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -20,6 +21,7 @@
 #include "base/subprocess.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
+#include "learning/trading_brain.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
 #include "support/test_support.hpp"
@@ -410,6 +412,82 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByTheExitPassIsBookedWithItsS
             std::string::npos);
   restore_market(p, market);
   expect_cooldown_holds();
+  EXPECT_FALSE(daemon->poll());
+}
+
+// The learning store remembers a stopped-out trade: one row with its entry
+// features and outcome, one closure event, the thresholds' outcomes; a
+// restarted daemon's next close adds a second row, not a duplicate.
+TEST_F(ExitPassProcess, AStoppedOutTradeIsRememberedByTheLearningStoreAcrossARestart) {
+  const std::vector<std::string> market{"--engine-stops"};
+  const OwnPosition p = open_own_position(market);
+  ASSERT_GT(p.stop, 0.0);
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  auto with_path = market;
+  with_path.insert(with_path.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                                     "--price-path", (tmp_path() / "path.json").string()});
+  start_advisor(with_path);
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+
+  learning::TradingBrain brain(app() / "data/learning/trading_brain.db");
+  auto count = [&](long long ticket) { return brain.query_win_rate(Json{{"ticket", ticket}})["n"].get<long long>(); };
+  auto closures_of = [&](long long ticket) {
+    std::size_t n = 0;
+    for (const auto& line : base::read_ndjson(app() / "data/learning/events/closures.jsonl"))
+      n += line["payload"].value("ticket", 0LL) == ticket;
+    return n;
+  };
+  const fs::path thresholds = app() / "data/learning/meta_decision_thresholds.json";
+  ASSERT_TRUE(exit_wait_until([&] { return count(p.ticket) == 1 && closures_of(p.ticket) == 1 && fs::exists(thresholds); }));
+  // Every writer of the close has had its turn (the booking is saved last).
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
+  EXPECT_EQ(count(p.ticket), 1);
+  const Json row = brain.query_recent_trades(1)[0];
+  EXPECT_EQ(row["strategy_id"], "key_level");
+  EXPECT_EQ(row["side"], "BUY");
+  EXPECT_GT(row.value("entry_price", 0.0), 0.0);
+  EXPECT_LT(row.value("pnl", 0.0), 0.0);
+  EXPECT_EQ(row["is_win"], 0);
+  EXPECT_EQ(row["exit_reason"], "SLTP_CLOSE_DETECTED");
+  // The daemon's outcomes of its decisions are in the file (the position
+  // book's replay of the veto, penalty and boost decision needs a macro
+  // direction and five trades of the setup; this trade had neither).
+  std::set<std::string> recorded;
+  const Json kept = testing::read_json_file(thresholds);
+  for (const auto& [name, entry] : kept.items())
+    if (!entry["history"].empty()) recorded.insert(name);
+  EXPECT_FALSE(recorded.empty());
+  EXPECT_TRUE(recorded.count("macro_event_cooldown_sec"));
+
+  // A restarted daemon watches a position opened by hand and closes it at
+  // its stop: a second row.
+  daemon->terminate();
+  daemon->wait();
+  daemon.reset();
+  stop_advisor();
+  testing::write_file(tmp_path() / "flat.json", Json::array({Json{{"after", 0}, {"bid", p.last_close}}}).dump());
+  start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                 "--price-path", (tmp_path() / "flat.json").string()});
+  open_by_hand("BUY", p.last_close - 10.0);
+  const long long second = advisor_ticket();
+  ASSERT_GT(second, 0);
+  start_fast_daemon();
+  ASSERT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == second; }));
+  stop_advisor();
+  testing::write_file(tmp_path() / "down.json", Json::array({Json{{"after", 0}, {"bid", p.last_close}},
+                                                             Json{{"after", 1}, {"bid", p.last_close - 20.0}}})
+                                                    .dump());
+  start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                 "--price-path", (tmp_path() / "down.json").string()});
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  ASSERT_TRUE(exit_wait_until([&] { return count(second) == 1; }));
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == second; }));
+  EXPECT_EQ(count(second), 1);
+  EXPECT_EQ(count(p.ticket), 1);
+  EXPECT_EQ(brain.table_sizes()["trade_events"], 2);
   EXPECT_FALSE(daemon->poll());
 }
 

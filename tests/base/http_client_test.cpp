@@ -92,3 +92,20 @@ TEST(UrlEncode, KeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(url_encode("\xE9"), "%E9");
 }
 }  // namespace PELMORA_UNITY_ID
+
+namespace PELMORA_UNITY_ID {
+
+TEST_F(HttpClient, TheResponseHeadersAreReadByAnyCase) {
+  FakeResponse answer{503, "{}"};
+  answer.headers.emplace_back("Retry-After", " 7 ");
+  server.set_response("/busy", answer);
+  HttpRequest req;
+  req.url = server.base_url() + "/busy";
+  const HttpResponse resp = http_request(req);
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.header("retry-after"), "7");
+  EXPECT_EQ(resp.header("RETRY-AFTER"), "7");
+  EXPECT_EQ(resp.header("x-missing"), "");
+}
+
+}  // namespace PELMORA_UNITY_ID

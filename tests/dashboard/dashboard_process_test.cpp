@@ -87,6 +87,9 @@ TEST(DashboardProcess, StartUpSweepsOldRepairBackupsAndTheFeedsShowIt) {
   EXPECT_TRUE(swept) << answer.body;
   EXPECT_EQ(feed["source"], (e.app() / "logs/system_messages.ndjson").string());
   EXPECT_EQ(http_call(e.port(), "GET", "/api/system_messages?limit=abc").status, 422);
+  const auto setup = http_call(e.port(), "GET", "/api/setup_status");
+  ASSERT_EQ(setup.status, 200);
+  EXPECT_EQ(Json::parse(setup.body)["steps"].size(), 5u);
   const auto alerts = http_call(e.port(), "GET", "/api/alerts");
   EXPECT_EQ(alerts.status, 200);
   EXPECT_EQ(Json::parse(alerts.body)["success"], true);

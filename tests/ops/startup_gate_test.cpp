@@ -289,6 +289,11 @@ TEST_F(StartupGate, StandInDaemonProcessIsFoundUnlessItIsTheCaller) {
     if (!list || list->empty()) return false;
     orphan = list->front().pid;
     parent = list->front().ppid;
+    // Until the subshell that started it has ended, its parent is that
+    // subshell; only then is it adopted.
+    if (auto all = core::read_system_process_list())
+      for (const auto& p : *all)
+        if (p.pid == parent && !p.args.empty() && p.args[0] == "/bin/sh") return false;
     return true;
   }));
   r = run_runtime_startup_gate(code(), app(), 42);

@@ -7,6 +7,7 @@
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/journals.hpp"
+#include "dashboard/status/response_cache.hpp"
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/system_messages.hpp"
 #include "ops/startup_gate.hpp"
@@ -77,6 +78,9 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
       "/api/system_messages",
       [](const HttpRequest& r) { return HttpResponse::json(_system_messages_payload(r.arg("limit").get<long long>())); },
       {QueryParam{"limit", ParamType::integer, "80"}}, RouteRun::blocking);
+  // The setup checklist of the start-up screen.
+  router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
+             RouteRun::blocking);
   return router;
 }
 

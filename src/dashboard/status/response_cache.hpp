@@ -1,0 +1,46 @@
+#pragma once
+// Three small services beside the live status:
+// - `AuxResponseCache`: the stale-while-revalidate record of the heavy views
+//   (training, governance, workbench, runtime instances). A fresh value is
+//   answered as stored; a stale one is answered as a marked copy while one
+//   named background thread rebuilds it; a cold one answers the view's
+//   warming payload. At most one rebuild runs per record.
+// - The lightweight status derived from whatever full status is cached, with
+//   the start-up guidance (what the user must do before trading can start).
+// - The setup checklist of `GET /api/setup_status`.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace pelmora::dashboard {
+
+// One cached view. Every record shares one lock.
+struct AuxResponseCache {
+  double ts = 0.0;  // monotonic seconds at which the stored value was completed; 0: none
+  std::optional<Json> value;
+  bool refreshing = false;
+  std::string thread;  // the name of the thread that owns the refresh
+};
+
+using ViewBuilder = std::function<Json()>;
+
+// The view's answer (see above). With `force_refresh` the builder runs on the
+// caller's thread and its failure reaches the caller.
+Json _get_cached_aux_payload(AuxResponseCache& cache, double ttl_sec, const ViewBuilder& builder,
+                             const std::string& thread_name, const Json& warming_payload, bool force_refresh = false);
+// Starts a refresh thread unless one owns the record (or a live thread of
+// that name is adopted); true when one was started.
+bool _schedule_aux_payload_refresh(AuxResponseCache& cache, const ViewBuilder& builder, const std::string& thread_name);
+void _refresh_aux_payload_cache_worker(AuxResponseCache& cache, const ViewBuilder& builder);
+
+// The lightweight payload derived from a cached status (null: none cached).
+Json _build_lightweight_payload_from_status(const Json& status, std::optional<double> cache_age_sec, bool refreshing,
+                                            std::optional<double> now = std::nullopt);
+
+// The setup checklist: {appVersion, steps}.
+Json _setup_status_payload();
+
+}  // namespace pelmora::dashboard
