@@ -32,7 +32,7 @@ void log_line(const fs::path& log, const std::string& event) {
     throw std::runtime_error("cannot write " + log.string());
 }
 
-std::string whole(double seconds) { return std::to_string(static_cast<long long>(std::llround(seconds))); }
+std::string whole_seconds(double seconds) { return std::to_string(static_cast<long long>(std::llround(seconds))); }
 
 SupervisedChild popen_child(const std::vector<std::string>& argv) {
   base::SpawnOptions o;
@@ -84,14 +84,14 @@ int watchdog_main(const WatchdogDeps& deps) {
     const double uptime = base::monotonic() - started;
     if (uptime >= kWatchdogStableRunS) backoff = 1.0;
     if (code == 0) {
-      log_line(log, "Engine exited cleanly exit_code=0 uptime=" + whole(uptime) + "s — restarting in " +
-                        whole(backoff) + "s");
+      log_line(log, "Engine exited cleanly exit_code=0 uptime=" + whole_seconds(uptime) + "s — restarting in " +
+                        whole_seconds(backoff) + "s");
       base::sleep_for(backoff);
       backoff = std::min(backoff, kWatchdogCleanExitCapS);
       continue;
     }
-    log_line(log, "Engine crashed exit_code=" + std::to_string(code) + " uptime=" + whole(uptime) +
-                      "s restarting in " + whole(backoff) + "s");
+    log_line(log, "Engine crashed exit_code=" + std::to_string(code) + " uptime=" + whole_seconds(uptime) +
+                      "s restarting in " + whole_seconds(backoff) + "s");
     base::sleep_for(backoff);
     backoff = std::min(backoff * 2, kWatchdogMaxBackoffS);
   }
