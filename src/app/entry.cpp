@@ -18,6 +18,7 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "dashboard/dashboard_main.hpp"
+#include "dashboard/server/daemon_control.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "base/log.hpp"
@@ -299,7 +300,14 @@ void show_error(std::ostream& out, std::string_view title, std::string_view mess
 EntryDeps default_entry_deps() {
   EntryDeps d;
   d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv, build_order_path); };
-  d.dashboard_main = [](const std::vector<std::string>& argv) { dashboard::dashboard_main(argv); };
+  d.dashboard_main = [](const std::vector<std::string>& argv) {
+    // The dashboard starts the pipeline daemon as this executable in its
+    // daemon role.
+    dashboard::install_daemon_command([] {
+      return std::vector<std::string>{core::executable_path().string(), "--auto", "--daemon-pipeline"};
+    });
+    dashboard::dashboard_main(argv);
+  };
   d.startup_gate = [](const fs::path& root, const fs::path& app, long pid) {
     return ops::run_runtime_startup_gate(root, app, pid);
   };

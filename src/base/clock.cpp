@@ -149,6 +149,17 @@ constexpr const char* kTerminalPattern = "%Y.%m.%d %H:%M:%S";
 std::string fmt_terminal(SysTime wall) { return fmt_utc(wall, kTerminalPattern); }
 std::string fmt_terminal_local(SysTime t) { return fmt_local(t, kTerminalPattern); }
 std::string fmt_local_iso(SysTime t) { return fmt_local(t, "%Y-%m-%dT%H:%M:%S"); }
+std::string fmt_local_iso_offset(SysTime t) {
+  std::string zone = fmt_local(t, "%z");  // +0800
+  if (zone.size() == 5) zone.insert(3, ":");
+  return fmt_local(t, "%Y-%m-%dT%H:%M:%S") + zone;
+}
+std::string fmt_local_micros(SysTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>((t - secs).count()));
+  return fmt_local(t, "%Y-%m-%d %H:%M:%S") + frac;
+}
 std::string utc_day(SysTime t) { return fmt_utc(t, "%Y%m%d"); }
 std::string local_day(SysTime t) { return fmt_local(t, "%Y%m%d"); }
 

@@ -67,18 +67,28 @@ void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
 }
 
+}  // namespace
+
+EnvMap current_environment() {
+  EnvMap out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+namespace {
+
 // The environment the child gets: the caller's map (marked in place) or a
 // marked copy of ours.
 std::vector<std::string> child_environment(EnvMap* caller_env) {
   EnvMap local;
   EnvMap* env = caller_env;
   if (!env) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq == std::string_view::npos || eq == 0) continue;
-      local.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
+    local = current_environment();
     env = &local;
   }
   (*env)[SUBPROCESS_MARKER] = "1";
@@ -320,6 +330,7 @@ Child popen(const std::vector<std::string>& args, SpawnOptions options) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setpgroup(&sa.attr, 0), "spawn pgroup");
   }
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   check(posix_spawnattr_setflags(&sa.attr, flags), "spawn flags");
 
   std::vector<char*> argv;

@@ -45,6 +45,9 @@ struct StartupInfo {
 
 using EnvMap = std::map<std::string, std::string>;
 
+// A copy of this process's environment.
+EnvMap current_environment();
+
 // Where one of the child's standard streams goes.
 struct Stdio {
   enum class Mode { inherit, pipe, null, file, to_stdout };
@@ -69,6 +72,9 @@ struct SpawnOptions {
   Stdio in, out, err;
   // A process group of its own (the child survives its parent's Ctrl+C).
   bool new_process_group = false;
+  // A session of its own (setsid): no controlling terminal, and neither a
+  // signal to this process's group nor its end reaches the child.
+  bool new_session = false;
   // run() only: seconds before the child is killed and SubprocessTimeout thrown.
   std::optional<double> timeout;
   unsigned long creation_flags = 0;

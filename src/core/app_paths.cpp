@@ -112,6 +112,12 @@ void set_run_environment(std::optional<RunEnvironment> env) {
 bool is_installed_build() { return run_environment().kind == RunKind::installed; }
 Platform current_platform() { return run_environment().platform; }
 fs::path executable_dir() { return run_environment().executable_dir; }
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
 fs::path resource_dir() { return run_environment().resource_dir; }
 
 fs::path code_root() {

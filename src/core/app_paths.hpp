@@ -56,6 +56,8 @@ void set_run_environment(std::optional<RunEnvironment> env);
 bool is_installed_build();
 Platform current_platform();
 fs::path executable_dir();
+// The running executable's file; empty when it cannot be read.
+fs::path executable_path();
 // The installed build's resource folder (empty in a development run).
 fs::path resource_dir();
 

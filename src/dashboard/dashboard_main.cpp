@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "dashboard/server/access_policy.hpp"
+#include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_app.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/http_transport.hpp"
@@ -169,8 +170,13 @@ void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv,
 
 void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps& deps) {
   std::vector<std::string> argv = argv_in;
-  if (has(argv, "--watchdog")) job_not_built("--watchdog", "the watchdog");
+  if (has(argv, "--watchdog")) {
+    const int code = watchdog_main(deps.watchdog);
+    if (code != 0) throw base::ExitRequest(code);
+    return;
+  }
   const bool engine_instance = has(argv, "--engine-instance");
+  install_dashboard_role(argv_in, engine_instance);
   argv.erase(std::remove(argv.begin(), argv.end(), "--engine-instance"), argv.end());
   if (has(argv, "--advisor")) job_not_built("--advisor", "the console adviser");
   if (has(argv, "--daemon-pipeline")) job_not_built("--daemon-pipeline", "the in-dashboard pipeline launch");

@@ -3,8 +3,10 @@
 // roles the executable plays apart from the pipeline daemon.
 //
 // Mode flags, tested by membership in this order (the first one decides):
-// --watchdog; --engine-instance (removed, then the tests go on; such a
-// dashboard opens no browser); --advisor; --daemon-pipeline; --run-macro;
+// --watchdog (the watchdog, watchdog.hpp; exit code 0 when it returns);
+// --engine-instance (removed, then the tests go on; such a dashboard opens
+// no browser, clears PMR_SUBPROCESS from its environment and does not start
+// the pipeline daemon by itself, though POST /api/start may); --advisor; --daemon-pipeline; --run-macro;
 // --run-notify; --run-briefing; --run-evo; --model (without --analyze);
 // --train; --analyze. A job mode whose job is not in this build ends the
 // process through base::ExitRequest with code 1 and "<flag>: ... is not
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "dashboard/server/health_check.hpp"
+#include "dashboard/server/watchdog.hpp"
 
 namespace pelmora::dashboard {
 
@@ -45,6 +48,8 @@ struct DashboardDeps {
   std::vector<StartupCheck> checks = default_startup_checks();
   // Opens the address in the user's browser (default: xdg-open).
   std::function<void(const std::string& url)> open_browser;
+  // The watchdog mode's child starter and console.
+  WatchdogDeps watchdog;
 };
 
 void dashboard_main(const std::vector<std::string>& argv);

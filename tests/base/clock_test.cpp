@@ -51,6 +51,25 @@ TEST(TimeFormats, TerminalLocalTimeFollowsTheMachineZone) {
   tzset();
 }
 
+TEST(TimeFormats, LocalTimeWithOffsetAndWithMicroseconds) {
+  struct Case { const char* zone; double epoch; const char* with_offset; const char* micros; } cases[] = {
+      {"UTC", 1797234691.000123, "2026-12-14T07:51:31+00:00", "2026-12-14 07:51:31.000123"},
+      {"Asia/Shanghai", 1797234691.5, "2026-12-14T15:51:31+08:00", "2026-12-14 15:51:31.500000"},
+      {"America/New_York", 1782907200.0, "2026-07-01T08:00:00-04:00", "2026-07-01 08:00:00.000000"},
+      {"Asia/Kolkata", 1797234691.0, "2026-12-14T13:21:31+05:30", "2026-12-14 13:21:31.000000"},
+  };
+  pelmora::testing::EnvGuard env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    env.set("TZ", c.zone);
+    tzset();
+    EXPECT_EQ(fmt_local_iso_offset(from_epoch(c.epoch)), c.with_offset);
+    EXPECT_EQ(fmt_local_micros(from_epoch(c.epoch)), c.micros);
+  }
+  env.unset("TZ");
+  tzset();
+}
+
 TEST(TimeParse, AcceptsTheFormsWeMeet) {
   const double want = 1797234691.0;
   struct Case { const char* text; double epoch; };

@@ -49,7 +49,6 @@ TEST(DashboardMain, JobModesThatDidNotRunEndWithFailureAndTheirFlag) {
     std::string flag;
   };
   const std::vector<Case> cases = {
-      {{"x", "--watchdog", "--advisor"}, "--watchdog"},
       {{"x", "--engine-instance", "--advisor"}, "--advisor"},
       {{"x", "--auto", "--daemon-pipeline"}, "--daemon-pipeline"},
       {{"x", "--run-macro"}, "--run-macro"},

@@ -61,7 +61,7 @@ TEST(DashboardProcess, ServesTheLiveChannelAndStopsCleanlyOnSigterm) {
 }
 
 // Start-up sweeps repair backups older than a week out of `config`, and the
-// message feed shows it.
+// message feed shows it among the other start-up messages (guard warnings).
 TEST(DashboardProcess, StartUpSweepsOldRepairBackupsAndTheFeedsShowIt) {
   EngineProcess e;
   const fs::path config = e.app() / "config";
@@ -76,7 +76,7 @@ TEST(DashboardProcess, StartUpSweepsOldRepairBackupsAndTheFeedsShowIt) {
   EXPECT_FALSE(fs::exists(config / "a.corrupt.1700000000.json"));
   EXPECT_TRUE(fs::exists(config / "b.corrupt.1700000001.json"));
 
-  const auto answer = http_call(e.port(), "GET", "/api/system_messages?limit=5");
+  const auto answer = http_call(e.port(), "GET", "/api/system_messages?limit=50");
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Json feed = Json::parse(answer.body);
   ASSERT_FALSE(feed["messages"].empty());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/named_thread.hpp"
 #include "dashboard/server/access_policy.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "support/socket_clients.hpp"

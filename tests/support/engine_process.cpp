@@ -37,9 +37,12 @@ EngineProcess::EngineProcess() : port_(free_port()) {
 }
 
 EngineProcess::~EngineProcess() {
-  if (child_ && !child_->poll()) {
-    child_->kill();
-    child_->wait();
+  if (child_) earlier_.push_back(std::move(*child_));
+  for (auto& c : earlier_) {
+    if (!c.poll()) {
+      c.kill();
+      c.wait();
+    }
   }
 }
 
@@ -53,6 +56,7 @@ void EngineProcess::start(const std::vector<std::string>& args, const std::strin
   o.in = base::Stdio::null();
   o.out = base::Stdio::to_file(root() / (tag + ".stdout.log"));
   o.err = base::Stdio::to_file(root() / (tag + ".stderr.log"));
+  if (child_) earlier_.push_back(std::move(*child_));
   child_.emplace(base::popen(argv, o));
 }
 

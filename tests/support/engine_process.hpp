@@ -22,7 +22,7 @@ std::uint16_t free_port();
 class EngineProcess {
  public:
   EngineProcess();
-  ~EngineProcess();  // kills a process still running
+  ~EngineProcess();  // kills every launch still running
 
   // The child's whole environment (PATH, HOME, PELMORA_APP_DIR, GUI_HOST,
   // GUI_PORT); change it before start().
@@ -34,7 +34,9 @@ class EngineProcess {
   fs::path work() const { return tmp_ / "work"; }
 
   // Starts the engine with the extra arguments; `tag` names its output files
-  // (`<tag>.stdout.log`), so a second launch keeps its own.
+  // (`<tag>.stdout.log`), so a second launch keeps its own. An earlier launch
+  // keeps running (pid(), stop() and wait() follow the newest one) until
+  // the destructor ends it.
   void start(const std::vector<std::string>& args = {}, const std::string& tag = "engine");
   // Until GET /ws/status answers 200 from loopback (false after `seconds`
   // or when the process ended).
@@ -52,6 +54,7 @@ class EngineProcess {
   base::EnvMap env_;
   std::uint16_t port_ = 0;
   std::optional<base::Child> child_;
+  std::vector<base::Child> earlier_;  // launches before the last one
 };
 
 }  // namespace pelmora::testing

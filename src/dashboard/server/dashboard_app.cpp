@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/journals.hpp"
@@ -44,6 +45,8 @@ StartupHooks default_startup_hooks() {
   StartupHooks h;
   h.ensure_ea_ready = [](bool deep) { return ops::ensure_mt5_bridge_ea_ready(deep); };
   h.cleanup_corrupt_backups = [] { _cleanup_corrupt_backups(); };
+  h.emit_runtime_health_warnings = [] { _emit_runtime_health_warnings(); };
+  h.ensure_daemon_running = [] { daemon_control()->ensure_daemon_running_at_startup(); };
   h.ensure_unified_state = [] {
     try {
       strategy::ensure_unified_state();
@@ -65,6 +68,8 @@ bool background_autopilot_enabled() {
 Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   Router router;
   LiveChannel::mount(router, live);
+  // Start and stop of the pipeline daemon.
+  mount_daemon_routes(router);
   // The decision hall's feeds: newest risk events and repairs, and the
   // dashboard's own messages.
   router.get("/api/alerts", [](const HttpRequest&) { return HttpResponse::json(_alerts_payload()); }, {},

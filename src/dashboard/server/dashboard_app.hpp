@@ -49,15 +49,17 @@ struct StartupHooks {
   std::function<bool(Router&)> mount_provider_routes;
 };
 
-// The hooks this build provides: the advisor deployment and the unified
-// state migration.
+// The hooks this build provides: the advisor deployment, the runtime guard
+// warnings, the pipeline daemon's auto-start (daemon_control.hpp) and the
+// unified state migration.
 StartupHooks default_startup_hooks();
 
 // GUI_BACKGROUND_AUTOPILOT, trimmed and lower-cased, is "1", "on", "yes" or
 // "true".
 bool background_autopilot_enabled();
 
-// The routes of the dashboard in registration order, the live channel first.
+// The routes of the dashboard in registration order, the live channel first,
+// then POST /api/start and /api/stop.
 Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live);
 
 // The advisor deployment step alone (system messages as described above).

@@ -1,0 +1,252 @@
+// The built executable's dashboard starting, finding and stopping the real
+// pipeline daemon over its port, and the watchdog keeping a supervised
+// dashboard. The paper run trades against the advisor stand-in with every
+// process under one faketime offset to a Wednesday 10:00 UTC (the London
+// session), so it passes at any hour. These tests wait in real time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/file_lock.hpp"
+#include "base/json.hpp"
+#include "base/ndjson.hpp"
+#include "base/subprocess.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "dashboard/status/daemon_files.hpp"
+#include "ops/runtime_topology.hpp"
+#include "support/engine_process.hpp"
+#include "support/socket_clients.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::EngineProcess;
+using testing::http_call;
+
+// libfaketime as Debian's faketime package lays it out; empty when absent.
+fs::path faketime_library() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path lib = it->path() / "faketime" / "libfaketime.so.1";
+    if (fs::exists(lib, ec)) return lib;
+  }
+  return {};
+}
+
+Json post(const EngineProcess& e, const std::string& path) {
+  const auto reply = http_call(e.port(), "POST", path);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return base::parse_json(reply.body).value_or(Json());
+}
+
+std::size_t spawn_calls(const EngineProcess& e) {
+  const std::string trace = testing::read_file(e.app() / "logs" / "spawn_trace.log");
+  std::size_t n = 0;
+  for (std::size_t at = trace.find("_spawn_daemon() called"); at != std::string::npos;
+       at = trace.find("_spawn_daemon() called", at + 1))
+    ++n;
+  return n;
+}
+
+std::optional<pid_t> pid_file(const EngineProcess& e) {
+  auto text = base::read_text(e.app() / "logs" / "gold_trader.pid");
+  if (!text) return std::nullopt;
+  auto n = base::integer_from_text(*text);
+  return n ? std::optional<pid_t>(static_cast<pid_t>(*n)) : std::nullopt;
+}
+
+bool alive(pid_t pid) { return _is_pid_alive(pid); }
+
+// Seconds from now to 10:00 UTC on this week's Wednesday.
+long long offset_to_london_wednesday() {
+  const long long now = base::now_epoch_s();
+  const long long day = now / 86400;
+  const long long weekday = (day + 3) % 7;  // 0 = Monday (1970-01-01 was a Thursday)
+  const long long wednesday = day - weekday + 2;
+  return wednesday * 86400 + 10 * 3600 - now;
+}
+
+TEST(DaemonProcess, StopMarksAManualStopTheNextDashboardHonoursAndNoAdvisorMeansNoStart) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  // Without a running advisor the real gate blocks: nothing starts.
+  const Json start = post(e, "/api/start");
+  EXPECT_EQ(start["success"], false);
+  EXPECT_EQ(base::json_str(start, "message").rfind("Live runtime blocked by startup gate (", 0), 0u) << start;
+  EXPECT_FALSE(pid_file(e));
+
+  EXPECT_EQ(post(e, "/api/stop"), (Json{{"success", true}, {"message", "Not running"}}));
+  EXPECT_TRUE(fs::exists(e.app() / "logs" / ".daemon_manual_stop.json"));
+  const auto lifecycle = base::read_ndjson(e.app() / "logs" / "engine_lifecycle.ndjson");
+  ASSERT_FALSE(lifecycle.empty());
+  EXPECT_EQ(lifecycle.back()["event"], "stop");
+  EXPECT_EQ(lifecycle.back()["detail"], "manual");
+  ASSERT_EQ(e.stop(), 0);
+
+  const std::size_t calls = spawn_calls(e);
+  e.start({}, "second");
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "second.stderr.log");
+  EXPECT_EQ(spawn_calls(e), calls);
+}
+
+// A pid file naming a live process that is not the daemon (even the
+// dashboard itself, or a process of the executable in another role): the
+// stop deletes it and signals nothing; the start deletes it and goes on to
+// the gate (which, without an advisor, blocks).
+TEST(DaemonProcess, APidFileNamingAnotherProcessIsDeletedAndNothingIsSignalled) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  base::SpawnOptions quiet;
+  quiet.out = base::Stdio::null();
+  quiet.err = base::Stdio::null();
+  base::Child sleeper = base::popen({"sleep", "30"}, quiet);
+  base::Child trainer = base::popen({"/bin/sh", "-c", "sleep 30; :", PELMORA_ENGINE_PATH, "--train"}, quiet);
+  const std::pair<const char*, pid_t> cases[] = {
+      {"sleep", sleeper.pid()}, {"the dashboard itself", e.pid()}, {"PelmoraEngine --train", trainer.pid()}};
+  const fs::path pid_path = e.app() / "logs" / "gold_trader.pid";
+  for (const auto& [name, pid] : cases) {
+    SCOPED_TRACE(name);
+    testing::write_file(pid_path, std::to_string(pid));
+    EXPECT_EQ(post(e, "/api/stop"), (Json{{"success", true}, {"message", "Not running"}}));
+    EXPECT_FALSE(fs::exists(pid_path));
+    testing::write_file(pid_path, std::to_string(pid));
+    EXPECT_EQ(base::json_str(post(e, "/api/start"), "message").rfind("Live runtime blocked by startup gate (", 0), 0u);
+    EXPECT_FALSE(fs::exists(pid_path));
+  }
+  EXPECT_FALSE(sleeper.poll());
+  EXPECT_FALSE(trainer.poll());
+  EXPECT_TRUE(e.running());
+  sleeper.kill();
+  trainer.kill();
+  sleeper.wait();
+  trainer.wait();
+}
+
+// The supervised dashboard: no auto-start, yet its POST /api/start reaches
+// the gate; POST /api/stop and then its exit end the watchdog.
+TEST(DaemonProcess, TheWatchdogKeepsAnEngineInstanceUntilAManualStop) {
+  EngineProcess e;
+  e.start({"--watchdog"});
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  const fs::path log = e.app() / "logs" / "watchdog.log";
+  std::optional<long long> child;
+  ASSERT_TRUE(testing::wait_until([&] {
+    const std::string text = testing::read_file(log);
+    const auto at = text.find("Engine started PID=");
+    if (at != std::string::npos) child = base::integer_from_text(base::trim(text.substr(at + 19)));
+    return child.has_value();
+  }));
+  struct EndChild {
+    pid_t pid;
+    ~EndChild() {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } end_child{static_cast<pid_t>(*child)};
+
+  base::EnvMap env = e.env();
+  base::SpawnOptions o;
+  o.env = &env;
+  o.out = base::Stdio::pipe();
+  o.err = base::Stdio::pipe();
+  o.timeout = 30;
+  const auto second = base::run({PELMORA_ENGINE_PATH, "--watchdog"}, o);
+  EXPECT_EQ(second.returncode, 0);
+  EXPECT_EQ(second.out, "Watchdog lock already held — another watchdog is running\n");
+
+  EXPECT_FALSE(fs::exists(e.app() / "logs" / "spawn_trace.log"));
+  EXPECT_EQ(base::json_str(post(e, "/api/start"), "message").rfind("Live runtime blocked by startup gate (", 0), 0u);
+  EXPECT_EQ(post(e, "/api/stop")["message"], "Not running");
+  ::kill(static_cast<pid_t>(*child), SIGTERM);
+  EXPECT_EQ(e.wait(30), 0);
+  EXPECT_NE(testing::read_file(log).find("] Clean exit (manual stop)\n"), std::string::npos) << testing::read_file(log);
+  EXPECT_FALSE(fs::exists(e.app() / "logs" / ".daemon_manual_stop.json"));
+}
+
+class PaperRun : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (daemon && alive(*daemon)) ::kill(*daemon, SIGKILL);
+    if (advisor && !advisor->poll()) {
+      advisor->terminate();
+      advisor->wait();
+    }
+  }
+  std::optional<base::Child> advisor;
+  std::optional<pid_t> daemon;
+};
+
+TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnRequest) {
+  const fs::path faketime = faketime_library();
+  if (faketime.empty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps installs it)";
+  // The gate refuses a live daemon while another one runs anywhere on the
+  // machine (another test's, another checkout's): then this run cannot be tried.
+  const Json topology = ops::inspect_runtime_processes(core::code_root());
+  if (topology["process_counts"].value("pipeline_live_trade", 0) > 0)
+    GTEST_SKIP() << "another live pipeline runs on this machine: " << base::json_str(topology, "message");
+
+  EngineProcess e;
+  const long long shift = offset_to_london_wednesday();
+  const std::string offset = (shift >= 0 ? "+" : "") + std::to_string(shift);
+  e.env()["LD_PRELOAD"] = faketime.string();
+  e.env()["FAKETIME"] = offset;
+  e.env()["NO_FAKE_STAT"] = "1";
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+
+  const fs::path files = e.root() / "bridge" / "Files";
+  base::EnvMap advisor_env = e.env();
+  base::SpawnOptions so;
+  so.env = &advisor_env;
+  so.out = base::Stdio::null();
+  so.err = base::Stdio::null();
+  advisor.emplace(base::popen({ADVISOR_SIM_PATH, "--files", files.string(), "--bars-file",
+                               (core::code_root() / "tools/advisor-sim/bars/xauusd_m5_uptrend.csv").string()},
+                              so));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(files / "pelmora/bridge/terminal_status.json"); }));
+
+  const Json started = post(e, "/api/start");
+  const auto messages = base::read_ndjson(e.app() / "logs" / "system_messages.ndjson");
+  if (started["success"] == false && !messages.empty() &&
+      base::json_str(messages.back(), "desc").find("runtime_topology/") != std::string::npos)
+    GTEST_SKIP() << "another live pipeline started meanwhile: " << base::json_str(messages.back(), "desc");
+  ASSERT_EQ(started, (Json{{"success", true}, {"message", "Starting gateway..."}}))
+      << testing::read_file(e.app() / "logs" / "system_messages.ndjson");
+  daemon = pid_file(e);
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(::getsid(*daemon), *daemon);
+
+  const fs::path runtime_log = e.app() / "logs" / "runtime.log";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        for (const Json& line : base::read_ndjson(runtime_log))
+          if (const Json* report = base::json_find(line, "execution_report");
+              report && report->is_object() && base::json_str(*report, "status") == "FILLED")
+            return true;
+        return false;
+      },
+      100.0, 500))
+      << testing::read_file(e.app() / "logs" / "pipeline_stderr.log");
+
+  ASSERT_EQ(e.stop(), 0);
+  EXPECT_TRUE(alive(*daemon));
+  e.start({}, "second");
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "second.stderr.log");
+  EXPECT_EQ(post(e, "/api/start")["message"], "System already running");
+  EXPECT_EQ(post(e, "/api/stop"), (Json{{"success", true}, {"message", "Killed PID " + std::to_string(*daemon)}}));
+  EXPECT_TRUE(testing::wait_until([&] { return !alive(*daemon); }, 30.0));
+  const int lock = base::try_hold_exclusive(e.app() / "logs" / "pipeline.live_trade.ea_feed.ea_bridge.lock");
+  EXPECT_GE(lock, 0);
+  if (lock >= 0) base::release_held_lock(lock);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
