@@ -33,9 +33,15 @@ const std::string& required_text(const Json& value, const char* key) {
   return value.get_ref<const std::string&>();
 }
 
+// A time with a zone (the upload keeps the trade's own) is turned to UTC;
+// one without is UTC already.
 std::string clean_ts(const Json& value) {
-  const auto t = read_fixed_utc(required_text(value, "ts"), true);
-  return base::fmt_utc_z(t ? *t : base::now());
+  const std::string& text = required_text(value, "ts");
+  auto t = read_fixed_utc(text, true);
+  if (t && text.size() > 19) {
+    if (const auto zoned = base::parse_iso(text)) t = zoned;
+  }
+  return base::fmt_utc_z(t ? std::chrono::floor<std::chrono::seconds>(*t) : base::now());
 }
 
 std::string clean_side(const Json& value) {
@@ -118,8 +124,13 @@ void DataCleaner::fit(const std::vector<Json>& events) {
 }
 
 bool DataCleaner::is_duplicate(const Json& event) {
-  const std::string key = field_text(event, "tenant_id") + ":" + field_text(event, "symbol") + ":" +
-                          field_text(event, "side") + ":" + field_text(event, "ts");
+  // An uploaded event names its tenant by hash and carries its per-tenant
+  // number: two trades of one minute and side are two events, not one.
+  const std::string tenant =
+      base::json_find(event, "tenant_id") ? field_text(event, "tenant_id") : field_text(event, "tenant_id_hash");
+  std::string key = tenant + ":" + field_text(event, "symbol") + ":" + field_text(event, "side") + ":" +
+                    field_text(event, "ts");
+  if (base::json_find(event, "seq_id")) key += ":" + field_text(event, "seq_id");
   const double now = base::monotonic();
   if (auto it = seen_.find(key); it != seen_.end() && now - it->second < kDedupWindowSec) return true;
   seen_[key] = now;

@@ -4,11 +4,13 @@
 // the month of the writing).
 //
 // One event is dropped as a duplicate when its key
-// "{tenant_id}:{symbol}:{side}:{ts}" was accepted less than 60 s ago (by the
+// "{tenant_id}:{symbol}:{side}:{ts}" (an uploaded event: its
+// `tenant_id_hash` in place of the id, and ":{seq_id}" added, since the
+// upload cuts times to the minute) was accepted less than 60 s ago (by the
 // process clock, so within a batch every repetition is a duplicate), and as
 // invalid when `ts`, `side`, `symbol` or `volume` is absent or null. A kept
-// event gets: `ts` as YYYY-MM-DDTHH:MM:SSZ (an unreadable one becomes the
-// cleaning time); `symbol` trimmed upper case with the gold aliases made
+// event gets: `ts` as YYYY-MM-DDTHH:MM:SSZ (a time with a zone turned to UTC,
+// an unreadable one becomes the cleaning time); `symbol` trimmed upper case with the gold aliases made
 // XAUUSD; `side` BUY for buy/long, else SELL; `regime` normalised;
 // `volume`, `entry`, `exit`, `pnl` read as numbers to 3 decimals (text that
 // is no number stays); `confidence` 0.5, `execution_latency_ms` 500 and

@@ -261,13 +261,26 @@ const std::vector<std::string>& csv_columns() {
   return columns;
 }
 
+namespace {
+
+// A column's value; an uploaded event names four columns its own way.
+const Json* csv_value(const Json& event, const std::string& column) {
+  static const std::map<std::string, const char*> upload_names = {
+      {"tenant_hash", "tenant_id_hash"}, {"sequence", "seq_id"}, {"entry_price", "entry"}, {"exit_price", "exit"}};
+  if (const Json* v = base::json_find(event, column)) return v;
+  const auto alias = upload_names.find(column);
+  return alias == upload_names.end() ? nullptr : base::json_find(event, alias->second);
+}
+
+}  // namespace
+
 fs::path export_trades_csv(const std::vector<Json>& events, const fs::path& path) {
   std::string text;
   for (std::size_t i = 0; i < csv_columns().size(); ++i) text += (i ? "," : "") + base::csv_cell(csv_columns()[i]);
   text += "\r\n";
   for (const auto& e : events) {
     for (std::size_t i = 0; i < csv_columns().size(); ++i)
-      text += (i ? "," : "") + base::csv_cell(cell_text(base::json_find(e, csv_columns()[i])));
+      text += (i ? "," : "") + base::csv_cell(cell_text(csv_value(e, csv_columns()[i])));
     text += "\r\n";
   }
   write_whole(path, text);

@@ -31,7 +31,9 @@ fs::path save_daily_report(const Json& report, const std::string& tenant = "defa
 Json export_performance(const Json& report, const std::string& tenant);
 Json export_realtime(const Json& stats);
 fs::path save_performance(const Json& report, const std::string& tenant);
-// The sixteen columns, a header row, rows ended by CR LF.
+// The sixteen columns, a header row, rows ended by CR LF. An uploaded event's
+// `tenant_id_hash`, `seq_id`, `entry` and `exit` fill the columns
+// tenant_hash, sequence, entry_price and exit_price.
 fs::path export_trades_csv(const std::vector<Json>& events, const fs::path& path);
 const std::vector<std::string>& csv_columns();
 
