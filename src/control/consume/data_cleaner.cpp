@@ -84,6 +84,9 @@ void OutlierDetector::fit(const std::vector<Json>& events) {
       if (v && v->is_number()) samples_[f].push_back(v->get<double>());
     }
   }
+  // The samples change only here: sort them once for every later bound.
+  sorted_ = samples_;
+  for (auto& [f, values] : sorted_) std::sort(values.begin(), values.end());
   fitted_ = true;
 }
 
@@ -94,9 +97,9 @@ const std::vector<double>& OutlierDetector::sample(const std::string& field) con
 }
 
 std::optional<OutlierBounds> OutlierDetector::bounds(const std::string& field, double k) const {
-  std::vector<double> s = sample(field);
-  if (s.size() < 4) return std::nullopt;
-  std::sort(s.begin(), s.end());
+  auto it = sorted_.find(field);
+  if (it == sorted_.end() || it->second.size() < 4) return std::nullopt;
+  const std::vector<double>& s = it->second;
   const double q1 = s[static_cast<std::size_t>(std::floor(s.size() * 0.25))];
   const double q3 = s[static_cast<std::size_t>(std::floor(s.size() * 0.75))];
   return OutlierBounds{q1 - k * (q3 - q1), q3 + k * (q3 - q1)};
@@ -134,7 +137,14 @@ bool DataCleaner::is_duplicate(const Json& event) {
   const double now = base::monotonic();
   if (auto it = seen_.find(key); it != seen_.end() && now - it->second < kDedupWindowSec) return true;
   seen_[key] = now;
-  std::erase_if(seen_, [now](const auto& kv) { return now - kv.second >= kDedupForgetSec; });
+  accepted_.emplace_back(now, key);
+  // Forget keys accepted 120 s ago or more, oldest first; a key accepted
+  // again since keeps its newer time.
+  while (!accepted_.empty() && now - accepted_.front().first >= kDedupForgetSec) {
+    const auto& [when, old] = accepted_.front();
+    if (auto it = seen_.find(old); it != seen_.end() && it->second == when) seen_.erase(it);
+    accepted_.pop_front();
+  }
   return false;
 }
 

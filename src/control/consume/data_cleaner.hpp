@@ -17,9 +17,11 @@
 // `spread_pips` 15.0 when absent or null; and `_flagged` "extreme_outlier"
 // when a number lies outside the outlier bounds with k = 3 (the event stays).
 // The bounds come from the first 200 raw events (at least 4 numbers per
-// field). An event whose cleaning fails (a side, symbol or time that is not
-// text, a text compared with the bounds) is left out and its failure noted.
+// field; each sample is sorted once per fit). An event whose cleaning fails
+// (a side, symbol or time that is not text, a text compared with the
+// bounds) is left out and its failure noted.
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +65,7 @@ class OutlierDetector {
  private:
   bool fitted_ = false;
   std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, std::vector<double>> sorted_;
 };
 
 enum class CleanOutcome { kept, duplicate, invalid_schema };
@@ -80,7 +83,8 @@ class DataCleaner {
  private:
   bool is_duplicate(const Json& event);
   OutlierDetector detector_;
-  std::map<std::string, double> seen_;  // duplicate key -> process time accepted
+  std::map<std::string, double> seen_;                 // duplicate key -> process time accepted
+  std::deque<std::pair<double, std::string>> accepted_;  // the same in order of acceptance
 };
 
 std::string normalize_symbol(std::string_view symbol);
