@@ -78,6 +78,10 @@ TEST(ConsumerReports, TheCsvWritesOnlyItsSixteenColumns) {
   EXPECT_EQ(rows[0], base::join(csv_columns(), ",") + "\r");
   EXPECT_EQ(rows[1], "2026-03-05T10:00:00Z,,,BUY,,,,,1.5,\"a,b\",,,,,,\r");
   EXPECT_FALSE(has(text, "secret"));
+
+  // An uploaded trade names four columns its own way.
+  export_trades_csv({Json{{"tenant_id_hash", "0123456789"}, {"seq_id", 7}, {"entry", 2345.5}, {"exit", 2350.0}}}, path);
+  EXPECT_EQ(base::split(testing::read_file(path), '\n')[1], ",0123456789,7,,,,2345.5,2350.0,,,,,,,,\r");
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -131,6 +131,9 @@ TaskResult TaskExecutor::execute(const Task& task) const {
     }
     r.error = a.error;
     r.retries = i + 1;
+    print_line("[Scheduler] " + task.name + ": attempt " + std::to_string(i + 1) + " failed: " + a.error);
+    // A daemon asked to stop tries no further.
+    if (base::InterruptGuard::requested()) break;
     if (task.timeout_sec <= 0 && i + 1 < attempts) base::sleep_for(std::pow(2.0, i));
   }
   r.completed_at = base::fmt_iso_utc(base::now());

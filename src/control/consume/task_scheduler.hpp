@@ -9,7 +9,9 @@
 // With a positive time-out every attempt runs as a child process of the
 // executable (`task_scheduler.tool --job <task>`), which is stopped at the
 // time-out (SIGTERM, then SIGKILL after 2 s) and recorded "Task timed out
-// after <n>s"; the next attempt follows at once. Without a time-out the job
+// after <n>s"; the next attempt follows at once. Every failed attempt prints
+// "[Scheduler] <task>: attempt <i> failed: <error>"; a daemon asked to stop
+// makes no further attempt. Without a time-out the job
 // runs in this process and a failed attempt waits 1 s, then 2 s. The time-out
 // comes from CONSUMER_TASK_TIMEOUT_SEC (whole seconds, default 300).
 //
