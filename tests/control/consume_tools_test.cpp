@@ -228,7 +228,12 @@ TEST(ConsumerExecutor, AChildThatOutlivesItsTimeOutIsKilledOnEachAttempt) {
   Task slow{"slow"};
   slow.command = {"/bin/sh", "-c", "echo $$ >> " + pids.string() + "; exec sleep 30"};
   slow.timeout_sec = 1;
+  ::testing::internal::CaptureStdout();
   const TaskResult r = TaskExecutor().execute(slow);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_NE(printed.find("slow: attempt " + std::to_string(i) + " failed: Task timed out after 1s"), std::string::npos)
+        << printed;
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "Task timed out after 1s");
   EXPECT_EQ(r.retries, 3);

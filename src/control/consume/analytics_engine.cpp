@@ -329,6 +329,8 @@ Json run_daily_report(const std::string& tenant_id) {
   return get_engine().run_batch_analysis(std::nullopt, std::nullopt, tenant_id);
 }
 
+Json compute_realtime_stats() { return get_engine().realtime().get_stats(); }
+
 int analytics_engine_tool_main(const std::vector<std::string>& args) {
   std::string report = "daily", tenant = "default";
   for (std::size_t i = 1; i < args.size(); ++i) {

@@ -74,6 +74,8 @@ class AnalyticsEngine {
 // The process's engine, made on first use.
 AnalyticsEngine& get_engine();
 Json run_daily_report(const std::string& tenant_id = "default");
+// The engine's rolling-window statistics as of now.
+Json compute_realtime_stats();
 
 // `analytics_engine` tool: --report daily|weekly, --tenant.
 int analytics_engine_tool_main(const std::vector<std::string>& args);

@@ -304,6 +304,14 @@ std::vector<std::string> check_and_alert_quality() {
   return report["alerts"].get<std::vector<std::string>>();
 }
 
+double get_quality_score(const std::string& tenant_id) {
+  return base::json_num(generate_quality_report(tenant_id), "overall_score");
+}
+
+std::string get_quality_status(const std::string& tenant_id) {
+  return base::json_str(generate_quality_report(tenant_id), "status");
+}
+
 int quality_monitor_tool_main(const std::vector<std::string>& args) {
   std::string tenant = "default";
   double hours = 24;

@@ -36,6 +36,9 @@ Json generate_quality_report(const std::string& tenant_id = "default", double ho
 fs::path save_quality_report(const Json& report, const std::string& tenant_id = "default");
 void log_quality_event(const Json& report);
 std::vector<std::string> check_and_alert_quality();
+// `overall_score` and `status` of a new 24-hour report.
+double get_quality_score(const std::string& tenant_id = "default");
+std::string get_quality_status(const std::string& tenant_id = "default");
 
 // `quality_monitor` tool: --tenant, --hours, --save.
 int quality_monitor_tool_main(const std::vector<std::string>& args);
