@@ -3,6 +3,12 @@
 #include "app/services.hpp"
 
 #include "bridge/bridge_watcher.hpp"
+#include "control/consume/analytics_engine.hpp"
+#include "control/consume/data_cleaner.hpp"
+#include "control/consume/data_security.hpp"
+#include "control/consume/quality_monitor.hpp"
+#include "control/consume/report_generator.hpp"
+#include "control/consume/task_scheduler.hpp"
 #include "control/insight_sync.hpp"
 #include "control/upload/upload_cycle.hpp"
 #include "bridge/legacy_commands.hpp"
@@ -49,6 +55,13 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"smoke_check", ops::smoke_check_tool_main},
       {"upload_scheduler", control::upload::upload_scheduler_tool_main},
       {"strategy_sync", control::strategy_sync_tool_main},
+      // The server-side consumer of uploaded trades (its own process).
+      {"data_cleaner", control::consume::data_cleaner_tool_main},
+      {"analytics_engine", control::consume::analytics_engine_tool_main},
+      {"quality_monitor", control::consume::quality_monitor_tool_main},
+      {"data_security", control::consume::data_security_tool_main},
+      {"report_generator", control::consume::report_generator_tool_main},
+      {"task_scheduler", control::consume::task_scheduler_tool_main},
   };
   return table;
 }

@@ -9,8 +9,6 @@
 
 namespace pelmora::base {
 
-namespace {
-
 std::string csv_cell(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string out = "\"";
@@ -21,6 +19,8 @@ std::string csv_cell(std::string_view text) {
   out += '"';
   return out;
 }
+
+namespace {
 
 // The cells of one record starting at `pos`; `pos` ends past its line break.
 std::vector<std::string> csv_record(std::string_view text, std::size_t& pos) {

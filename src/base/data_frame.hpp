@@ -32,6 +32,10 @@ struct DataFrame {
   void add_row(std::string label, std::vector<double> values);
 };
 
+// One CSV cell: the text as it stands, or quoted with doubled quotes inside
+// when it holds a comma, a quote or a line break. Every CSV writer uses it.
+std::string csv_cell(std::string_view text);
+
 std::string to_csv(const DataFrame& frame);
 // Replaces the file whole (durable writer); false when the write failed.
 bool write_csv(const std::filesystem::path& path, const DataFrame& frame);

@@ -76,6 +76,13 @@ std::string random_hex(std::size_t n_chars);
 std::string random_uuid4();
 // The SHA-256 digest of the bytes, as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+// Text made safe inside HTML text and quoted attributes: & < > " ' become
+// entities. Every page writer uses it.
+std::string html_escape(std::string_view text);
+// Lower-case hex HMAC-SHA256 of `data` keyed with `key`.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+// Equality of two texts in time that depends only on their lengths.
+bool equal_in_constant_time(std::string_view a, std::string_view b);
 // SHA-1 of the bytes as 40 lower-case hexadecimal characters (a cache key,
 // never a security check).
 std::string sha1_hex(std::string_view bytes);

@@ -24,10 +24,9 @@ constexpr std::size_t kSaltBytes = 32;
 
 std::mutex g_counter_mu;
 
-// Creates the salt file once: written whole under a temporary name, then
-// linked to its name, which fails when another process was first.
-std::string installation_salt() {
-  const fs::path path = salt_path();
+}  // namespace
+
+std::string installation_salt(const fs::path& path) {
   if (auto text = base::read_text(path); text && base::trim(*text).size() == 2 * kSaltBytes) return base::trim(*text);
   const std::string salt = base::random_hex(2 * kSaltBytes);
   const fs::path tmp = path.parent_path() / (".anon_salt." + base::random_hex(8) + ".tmp");
@@ -41,6 +40,8 @@ std::string installation_salt() {
     throw std::runtime_error("cannot read the anonymisation salt " + path.string());
   return base::trim(*stored);
 }
+
+namespace {
 
 const std::vector<std::string>& pii_fields() {
   static const std::vector<std::string> fields = {"name",       "email",      "phone",      "account",    "user_id",
@@ -75,7 +76,7 @@ const char* const kTextFields[] = {"side",   "symbol",      "regime",    "order_
 
 std::string anon_salt() {
   if (auto salt = base::get_env("ANON_SALT"); salt && !salt->empty()) return *salt;
-  return installation_salt();
+  return installation_salt(salt_path());
 }
 
 std::string hash_tenant_id(std::string_view tenant_id) {

@@ -20,6 +20,7 @@
 // one write before it numbers its records. A damaged counter restarts at 1.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,11 @@ class AnonymizeError : public std::runtime_error {
 // The salt in use (see above). Throws std::runtime_error when no salt file
 // can be made or read.
 std::string anon_salt();
+// A random 32-byte salt (64 hex digits) kept in `path` (mode 0600), made on
+// first use: written whole under a temporary name, then linked to its name,
+// which fails when another process was first (its salt is then read). The
+// folder must exist. Throws std::runtime_error when no salt can be kept.
+std::string installation_salt(const std::filesystem::path& path);
 // SHA-256 of salt + tenant id: its first 10 lower-case hex digits.
 std::string hash_tenant_id(std::string_view tenant_id);
 // The tenant's next sequence number, already stored.
