@@ -14,7 +14,9 @@
 #include "market/macro_calendar.hpp"
 #include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
+#include "maintenance/state_backup.hpp"
 #include "ops/smoke_check.hpp"
+#include "ops/startup_checks.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 
@@ -43,6 +45,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"macro_calendar", market::macro_calendar_tool_main},
       {"startup_gate", ops::startup_gate_tool_main},
       {"smoke_check", ops::smoke_check_tool_main},
+      {"startup_check", ops::startup_check_tool_main},
+      {"auto_backup", maintenance::auto_backup_tool_main},
   };
   return table;
 }
