@@ -26,6 +26,11 @@ constexpr std::string_view kDefaultModelsBase = "https://api.deepseek.com";
 
 fs::path user_folder() { return core::windows_user_root(); }
 
+// Every check that reads the application folder's settings asks for the
+// folder first: one never used before is filled from the installation then,
+// as on any first use (a settings read that came first would leave it empty).
+void use_app_folder() { (void)core::get_app_dir(); }
+
 bool check_data_dir() {
   const fs::path dir = user_folder();
   fs::create_directories(dir);
@@ -60,6 +65,7 @@ void wine_common_files(const fs::path& prefix, std::vector<fs::path>& out) {
 }
 
 bool check_mt5_bridge() {
+  use_app_folder();
   if (auto raw = base::get_env_nonblank("EA_BRIDGE_FILES_DIR")) {
     std::string dir = base::trim(*raw);
     if (!dir.empty() && dir[0] == '~') dir = base::home_dir() + dir.substr(1);
@@ -93,6 +99,7 @@ std::optional<std::string> snapshot_symbol(const fs::path& file) {
 // Looks for the traded symbol in the bridge snapshots; a first installation
 // has none, so this never fails.
 bool check_symbol() {
+  use_app_folder();
   const fs::path user = user_folder();
   std::vector<fs::path> files{user / "data/bridge/market_snapshot.json",
                               user.parent_path() / "bridge/market_snapshot.json",
@@ -133,6 +140,7 @@ bool check_network() {
 }
 
 bool check_state() {
+  use_app_folder();
   const fs::path file = core::execution_state_path();
   fs::create_directories(file.parent_path());
   std::error_code ec;
@@ -148,6 +156,7 @@ bool parses(const fs::path& file) {
 }
 
 bool check_config() {
+  use_app_folder();
   const fs::path config = core::get_storage_root() / "config";
   return parses(config / "risk_governor_rules.json") && parses(config / "strategy_rules_v3.json");
 }
