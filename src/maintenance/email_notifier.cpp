@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -300,10 +302,18 @@ EmailNotifier& email_notifier() {
 
 Json email_health_probe() {
   const EmailSettings& s = email_notifier().settings();
+  // The queue's lines, counted in one streaming pass (it may have grown large).
   long long queued = 0;
-  if (auto text = base::read_text(email_notifier().queue_file())) {
-    for (char c : *text) queued += c == '\n' ? 1 : 0;
-    if (!text->empty() && text->back() != '\n') ++queued;
+  if (std::ifstream in(email_notifier().queue_file(), std::ios::binary); in) {
+    char buf[1 << 16];
+    char last = '\n';
+    while (in) {
+      in.read(buf, sizeof buf);
+      const std::streamsize n = in.gcount();
+      for (std::streamsize i = 0; i < n; ++i) queued += buf[i] == '\n' ? 1 : 0;
+      if (n > 0) last = buf[n - 1];
+    }
+    if (last != '\n') ++queued;
   }
   return Json{{"status", s.smtp_user.empty() ? "NOT_CONFIGURED" : "CONFIGURED"},
               {"smtp_host", s.smtp_host},

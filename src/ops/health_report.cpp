@@ -198,14 +198,15 @@ Json probe_trading() {
       base::log_warning_once(std::string("[health] runtime state unreadable: ") + e.what());
     }
     std::string daemon = "STOPPED";
+    Json daemon_pid = nullptr;
     if (auto text = base::read_text_capped(core::gold_trader_pid_path(), 64)) {
       if (auto pid = base::integer_from_text(base::trim(*text)); pid && pid_alive(*pid)) {
         daemon = "RUNNING";
-        r["daemon_pid"] = *pid;
+        daemon_pid = *pid;
       }
     }
     r["daemon"] = daemon;
-    if (!r.contains("daemon_pid")) r["daemon_pid"] = nullptr;
+    r["daemon_pid"] = daemon_pid;
     std::error_code ec;
     const fs::path ledger = core::decision_ledger_path();
     if (fs::exists(ledger, ec)) {

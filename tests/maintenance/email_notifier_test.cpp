@@ -174,5 +174,22 @@ TEST_F(EmailNotifierTest, FormattedMailsShowSignedAmountsAndPercentages) {
   EXPECT_EQ(Json::parse(lines[2])["subject"], "RISK: DRAWDOWN");
 }
 
+// The process-wide notifier reads its settings once; this is the one test of
+// this program that uses it.
+TEST(EmailProbe, ShowsTheSettingsAndCountsQueuedMails) {
+  testing::AppDirFixture fx;
+  fx.env().set("SMTP_USER", "bot@example.org").unset("SMTP_PASS").set("SMTP_HOST", "mail.example.org");
+  fx.env().set("NOTIFY_EMAIL_TO", "desk@example.org");
+  EXPECT_EQ(email_health_probe(), (Json{{"status", "CONFIGURED"},
+                                        {"smtp_host", "mail.example.org"},
+                                        {"from", "bot@example.org"},
+                                        {"recipients", "desk@example.org"},
+                                        {"queued_emails", 0}}));
+  EXPECT_FALSE(email_notifier().send("", "one", "<p/>"));
+  EXPECT_FALSE(email_notifier().send("", "two", "<p/>"));
+  EXPECT_EQ(email_health_probe()["queued_emails"], 2);
+  EXPECT_EQ(email_notifier().queue_file(), fx.app_dir() / "data/notify/email_queue.ndjson");
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::maintenance

@@ -196,6 +196,7 @@ void FakeSmtpServer::serve() {
 void FakeSmtpServer::handle(int fd) {
   Conn c(fd);
   SmtpSession s;
+  bool recorded = false;
   auto record = [&] {
     std::lock_guard lock(mu_);
     sessions_.push_back(s);
@@ -240,13 +241,17 @@ void FakeSmtpServer::handle(int fd) {
       s.data_under_tls = c.tls();
       c.write("250 queued\r\n");
     } else if (verb == "QUIT") {
+      // Recorded before the answer: a client that has its answer finds its
+      // session in the list.
+      record();
+      recorded = true;
       c.write("221 bye\r\n");
       break;
     } else {
       c.write("250 ok\r\n");
     }
   }
-  record();
+  if (!recorded) record();
 }
 
 }  // namespace pelmora::testing

@@ -12,10 +12,11 @@
 //   a temporary folder as PEM; the client verifies against it as its CA.
 // - With `offer_starttls` false the server never offers STARTTLS (a client
 //   that requires TLS must give up before logging in).
-// - One connection at a time. Every session is recorded: the commands in
-//   order (the text after AUTH left out), whether TLS was on when the client
-//   logged in and when it sent the message, the login payload, the envelope
-//   and the message.
+// - One connection at a time. Every session is recorded (one that ends with
+//   QUIT before the answer to it, so the client finds it at once): the
+//   commands in order, whether TLS was on when the client logged in and when
+//   it sent the message, the decoded login payload, the envelope and the
+//   message.
 #include <mutex>
 #include <string>
 #include <thread>
