@@ -341,6 +341,8 @@ std::vector<std::string> prune_backups(int keep) {
   return deleted;
 }
 
+std::vector<std::string> prune_backups() { return prune_backups(max_backups()); }
+
 Json list_backups() {
   std::vector<Json> v = sorted_oldest_first(read_manifest_entries());
   std::reverse(v.begin(), v.end());

@@ -50,6 +50,8 @@ Json create_backup(const std::string& label = "");
 // Deletes all but the `keep` newest backups (by `created_at` text), archive
 // gone or not; returns the deleted ids, oldest first.
 std::vector<std::string> prune_backups(int keep);
+// The same, keeping max_backups().
+std::vector<std::string> prune_backups();
 // The manifest's entries, newest first.
 Json list_backups();
 

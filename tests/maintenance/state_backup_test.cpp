@@ -9,7 +9,9 @@ namespace PELMORA_UNITY_ID {
 
 TEST(StateBackup, HealthProbeReadsTheManifest) {
   testing::AppDirFixture fx;
+  fx.env().unset("PMR_BACKUP_KEEP");  // read once, here first
   Json p = backup_health_probe();
+  EXPECT_EQ(p["max_retention"], 30);
   EXPECT_EQ(p["status"], "NO_BACKUPS");
   EXPECT_EQ(p["total_backups"], 0);
   EXPECT_TRUE(p["latest"].is_null());
