@@ -1,6 +1,8 @@
 // One focused start-up gate, the daemon launch's check (goal: under 100 ms):
 // the real process list, the parameter lookup and the advisor deployment
 // into one terminal folder already synchronised, in a private folder.
+// One full health report (goal: under 50 ms) on a folder whose decision
+// ledger holds 10,000 lines, with the real process list.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "maintenance/email_notifier.hpp"
+#include "maintenance/state_backup.hpp"
+#include "ops/health_report.hpp"
 #include "ops/startup_gate.hpp"
 
 using namespace pelmora;
@@ -34,3 +39,22 @@ static void BM_FocusedStartupGate(benchmark::State& s) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_FocusedStartupGate)->Unit(benchmark::kMillisecond);
+
+static void BM_FullHealthReport(benchmark::State& s) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("pelmora-health-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "app/logs");
+  fs::create_directories(root / "home");
+  ::setenv("PELMORA_APP_DIR", (root / "app").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  std::string ledger;
+  for (int i = 0; i < 10'000; ++i)
+    ledger += R"({"timestamp": "2026-12-14T07:51:31.123456+00:00", "category": "signal_envelope", "payload": {"n": )" +
+              std::to_string(i) + "}}\n";
+  base::write_text(root / "app/logs/decision_ledger.ndjson", ledger);
+  core::reset_app_dir_cache();
+  ops::set_maintenance_probes({maintenance::backup_health_probe, maintenance::email_health_probe});
+  for (auto _ : s) benchmark::DoNotOptimize(ops::get_full_health());
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FullHealthReport)->Unit(benchmark::kMillisecond);

@@ -20,6 +20,9 @@
 #include "llm/llm_call.hpp"
 #include "pipeline/daemon/verification_gate.hpp"
 #include "llm/macro_commander.hpp"
+#include "maintenance/email_notifier.hpp"
+#include "maintenance/state_backup.hpp"
+#include "ops/health_report.hpp"
 #include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/daemon/pipeline_daemon.hpp"
 #include "positions/terminal_view.hpp"
@@ -117,6 +120,9 @@ void install_services() {
     pipeline::set_macro_commander([](bool force_refresh, const std::string& trigger_reason) {
       llm::run_macro_analysis(force_refresh, trigger_reason);
     });
+    // The health report reads the backup manifest and the mail settings of
+    // the maintenance area.
+    ops::set_maintenance_probes({maintenance::backup_health_probe, maintenance::email_health_probe});
   });
 }
 

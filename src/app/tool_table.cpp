@@ -23,7 +23,9 @@
 #include "market/macro_calendar.hpp"
 #include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
+#include "maintenance/state_backup.hpp"
 #include "ops/smoke_check.hpp"
+#include "ops/startup_checks.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 
@@ -62,6 +64,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"data_security", control::consume::data_security_tool_main},
       {"report_generator", control::consume::report_generator_tool_main},
       {"task_scheduler", control::consume::task_scheduler_tool_main},
+      {"startup_check", ops::startup_check_tool_main},
+      {"auto_backup", maintenance::auto_backup_tool_main},
   };
   return table;
 }

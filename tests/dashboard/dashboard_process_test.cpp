@@ -98,6 +98,8 @@ TEST(DashboardProcess, StartUpSweepsOldRepairBackupsAndTheFeedsShowIt) {
 
 TEST(DashboardProcess, HealthReportGoesToTheUserFolderNotTheWorkingFolder) {
   EngineProcess e;  // APPDATA is not in the child's environment
+  // A terminal files folder with the bridge, where the engine looks by default.
+  fs::create_directories(e.root() / "bridge/Files/pelmora/bridge");
   e.start();
   ASSERT_TRUE(e.wait_ready());
   const std::string report = testing::read_file(e.home() / "Pelmora/logs/health_check.log");

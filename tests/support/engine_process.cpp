@@ -33,7 +33,10 @@ EngineProcess::EngineProcess() : port_(free_port()) {
           {"HOME", home().string()},
           {"PELMORA_APP_DIR", app().string()},
           {"GUI_HOST", "127.0.0.1"},
-          {"GUI_PORT", std::to_string(port_)}};
+          {"GUI_PORT", std::to_string(port_)},
+          // The start-up checks probe the model service: a closed loopback
+          // port keeps that probe off the network.
+          {"PMR_DIAG_MODELS_BASE_URL", "http://127.0.0.1:9"}};
 }
 
 EngineProcess::~EngineProcess() {

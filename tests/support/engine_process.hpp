@@ -2,7 +2,8 @@
 // The built PelmoraEngine run as a dashboard process for tests: a temporary
 // folder with `app` (PELMORA_APP_DIR), `home` (HOME) and `work` (the working
 // folder), a free loopback port (GUI_HOST 127.0.0.1, GUI_PORT), standard
-// output and error in `stdout.log` and `stderr.log`, and a SIGTERM stop.
+// output and error in `stdout.log` and `stderr.log`, the start-up checks'
+// model probe sent to a closed loopback port, and a SIGTERM stop.
 
 #include <sys/types.h>
 

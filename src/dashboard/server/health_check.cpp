@@ -6,18 +6,11 @@
 
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "ops/startup_checks.hpp"
 
 namespace pelmora::dashboard {
 
 namespace {
-
-bool app_dir_writable() {
-  const auto probe = core::get_app_dir() / (".health_probe." + std::to_string(::getpid()));
-  const bool ok = base::write_text(probe, "ok");
-  std::error_code ec;
-  std::filesystem::remove(probe, ec);
-  return ok;
-}
 
 // Local wall time in ISO 8601 with microseconds: 2026-12-14T15:51:31.123456.
 std::string local_iso_micros(base::SysTime at) {
@@ -30,7 +23,9 @@ std::string local_iso_micros(base::SysTime at) {
 }  // namespace
 
 std::vector<StartupCheck> default_startup_checks() {
-  return {{"data_dir", app_dir_writable, "The application folder is not writable: check its permissions and free space."}};
+  std::vector<StartupCheck> checks;
+  for (const auto& entry : ops::startup_check_table()) checks.push_back({entry.name, entry.check, entry.fix});
+  return checks;
 }
 
 HealthReport run_health_check(const std::vector<StartupCheck>& checks, base::SysTime at) {

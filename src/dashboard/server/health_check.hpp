@@ -24,9 +24,8 @@ struct StartupCheck {
   std::string fix_guide;  // shown for a failed check
 };
 
-// The table the dashboard runs. The start-up checks of the health subsystem
-// plug in here; until then it holds one check, `data_dir`: the application
-// folder is writable.
+// The table the dashboard runs: the start-up check table of the health
+// subsystem, in its order, with its names and fix texts.
 std::vector<StartupCheck> default_startup_checks();
 
 struct HealthReport {
