@@ -11,6 +11,7 @@
 #include "core/process_list.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "support/test_support.hpp"
+#include "status_folders.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -21,22 +22,12 @@ using testing::write_file;
 class ArbitrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folders.app_dir = app.app_dir();
-    folders.logs_dir = app.app_dir() / "logs";
-    folders.data_dir = app.app_dir() / "data";
-    folders.config_dir = app.app_dir() / "config";
-    folders.repo_root = app.app_dir().parent_path() / "install";
-    fs::create_directories(folders.logs_dir);
-    fs::create_directories(folders.data_dir);
-    core::set_process_list_reader(
-        [] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
-    set_runtime_folders(folders);
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir().parent_path() / "install");
     reset_arbitration_cache();
   }
   void TearDown() override {
     reset_arbitration_cache();
-    core::set_process_list_reader(nullptr);
-    set_runtime_folders(std::nullopt);
+    test_status::release_status_folders();
   }
   void envelope(const Json& e) { write_file(folders.logs_dir / "runtime.log", e.dump() + "\n"); }
   testing::AppDirFixture app;

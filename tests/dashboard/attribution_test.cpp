@@ -12,6 +12,7 @@
 #include "dashboard/status/position_tier.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "support/test_support.hpp"
+#include "status_folders.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -25,22 +26,12 @@ class AttributionTest : public ::testing::Test {
     files = app.home() / "Common/Files";
     fs::create_directories(files / "pelmora/bridge");
     app.env().set("EA_BRIDGE_FILES_DIR", files.string());
-    folders.app_dir = app.app_dir();
-    folders.logs_dir = app.app_dir() / "logs";
-    folders.data_dir = app.app_dir() / "data";
-    folders.config_dir = app.app_dir() / "config";
-    folders.repo_root = app.app_dir().parent_path() / "install";
-    fs::create_directories(folders.logs_dir);
-    fs::create_directories(folders.data_dir);
-    core::set_process_list_reader(
-        [] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
-    set_runtime_folders(folders);
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir().parent_path() / "install");
     reset_trade_event_cache();
   }
   void TearDown() override {
     reset_trade_event_cache();
-    core::set_process_list_reader(nullptr);
-    set_runtime_folders(std::nullopt);
+    test_status::release_status_folders();
   }
   void ledger(const std::string& name, const std::vector<Json>& rows) {
     std::string text;

@@ -15,6 +15,7 @@
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "support/test_support.hpp"
+#include "status_folders.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -26,19 +27,11 @@ using testing::write_file;
 class JournalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folders.app_dir = app.app_dir();
-    folders.logs_dir = folders.app_dir / "logs";
-    folders.data_dir = folders.app_dir / "data";
-    folders.config_dir = folders.app_dir / "config";
-    folders.repo_root = app.app_dir().parent_path() / "install";
-    fs::create_directories(folders.config_dir);
-    core::set_process_list_reader([] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
-    set_runtime_folders(folders);
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir().parent_path() / "install");
   }
   void TearDown() override {
     base::set_atomic_rename_hook(nullptr);
-    core::set_process_list_reader(nullptr);
-    set_runtime_folders(std::nullopt);
+    test_status::release_status_folders();
   }
   std::vector<Json> messages() const { return base::read_ndjson(folders.logs_dir / "system_messages.ndjson"); }
   std::vector<Json> repairs() const { return base::read_ndjson(folders.logs_dir / "file_repair_events.ndjson"); }

@@ -15,6 +15,7 @@
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "support/test_support.hpp"
+#include "status_folders.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -27,24 +28,14 @@ class LogReadersTest : public ::testing::Test {
   void SetUp() override {
     app.env().set("TZ", "UTC");
     ::tzset();
-    folders.app_dir = app.app_dir();
-    folders.logs_dir = app.app_dir() / "logs";
-    folders.data_dir = app.app_dir() / "data";
-    folders.config_dir = app.app_dir() / "config";
-    folders.repo_root = app.app_dir().parent_path() / "install";
-    fs::create_directories(folders.logs_dir);
-    fs::create_directories(folders.repo_root);
-    core::set_process_list_reader(
-        [] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
-    set_runtime_folders(folders);
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir().parent_path() / "install");
     set_console_capture_log(app.app_dir().parent_path() / "console.log");
     reset_risk_block_cache();
   }
   void TearDown() override {
     set_console_capture_log("/tmp/gold_trader.log");
     reset_risk_block_cache();
-    core::set_process_list_reader(nullptr);
-    set_runtime_folders(std::nullopt);
+    test_status::release_status_folders();
     app.env().unset("TZ");
     ::tzset();
   }

@@ -14,6 +14,7 @@
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/terminal_status.hpp"
 #include "support/test_support.hpp"
+#include "status_folders.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -27,16 +28,11 @@ class TerminalStatusTest : public ::testing::Test {
     files = app.home() / "Common/Files";
     fs::create_directories(files / "pelmora/bridge/from_ea");
     app.env().set("EA_BRIDGE_FILES_DIR", files.string());
-    folders.app_dir = app.app_dir();
-    folders.logs_dir = app.app_dir() / "logs";
-    folders.data_dir = app.app_dir() / "data";
-    folders.config_dir = app.app_dir() / "config";
-    folders.repo_root = app.app_dir();
-    set_runtime_folders(folders);
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir());
     reset_position_status_alert_state();
   }
   void TearDown() override {
-    set_runtime_folders(std::nullopt);
+    test_status::release_status_folders();
     reset_position_status_alert_state();
   }
   fs::path current() const { return files / "pelmora/bridge/from_ea/terminal_status.json"; }

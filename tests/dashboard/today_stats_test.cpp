@@ -15,6 +15,7 @@
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/today_stats.hpp"
 #include "support/test_support.hpp"
+#include "status_folders.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -30,22 +31,13 @@ class TodayStatsTest : public ::testing::Test {
     app.env().set("EA_BRIDGE_FILES_DIR", files.string());
     app.env().set("TZ", "Asia/Shanghai");
     ::tzset();
-    folders.app_dir = app.app_dir();
-    folders.logs_dir = app.app_dir() / "logs";
-    folders.data_dir = app.app_dir() / "data";
-    folders.config_dir = app.app_dir() / "config";
-    folders.repo_root = app.app_dir().parent_path() / "install";
-    fs::create_directories(folders.logs_dir);
-    core::set_process_list_reader(
-        [] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
-    set_runtime_folders(folders);
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir().parent_path() / "install");
     reset_today_stats_caches();
   }
   void TearDown() override {
     set_history_export(nullptr);
     reset_today_stats_caches();
-    core::set_process_list_reader(nullptr);
-    set_runtime_folders(std::nullopt);
+    test_status::release_status_folders();
     app.env().unset("TZ");
     ::tzset();
   }

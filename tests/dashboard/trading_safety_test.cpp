@@ -13,6 +13,7 @@
 #include "core/process_list.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "support/test_support.hpp"
+#include "status_folders.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -23,18 +24,13 @@ using testing::write_file;
 class TradingSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folders.app_dir = app.app_dir();
-    folders.logs_dir = app.app_dir() / "logs";
-    folders.data_dir = app.app_dir() / "data";
-    folders.config_dir = app.app_dir() / "config";
-    folders.repo_root = app.app_dir();
-    set_runtime_folders(folders);
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir());
     reset_trading_safety_signature();
     status_file = app.home() / "terminal_status.json";
   }
   void TearDown() override {
     reset_trading_safety_signature();
-    set_runtime_folders(std::nullopt);
+    test_status::release_status_folders();
   }
   void aged(const fs::path& p, double age) {
     write_file(p, "{}");
