@@ -79,6 +79,11 @@ Json normalize_direction_quality(const Json& stored, const std::string& directio
   return q;
 }
 
+// The interpreter change kept on this thread while a ContractCycleWrites
+// lives there: the keys it replaces in the stored contract.
+thread_local bool t_cycle_writes_open = false;
+thread_local std::optional<Json> t_kept_changes;
+
 // The base map of a load: schema, now, empty sections.
 Json contract_base_map() {
   const base::SysTime now = base::now();
@@ -113,6 +118,8 @@ Json contract_load(bool include_legacy) {
   // The contract is a published view: empty or damaged reads as absent.
   const Json stored = base::read_view_json(agent_decision_contract_path()).value_or(Json::object());
   for (auto& [key, value] : stored.items()) contract[key] = value;
+  if (t_kept_changes)
+    for (auto& [key, value] : t_kept_changes->items()) contract[key] = value;
   contract_normalize_sections(contract);
   if (!include_legacy) return contract;
 
@@ -169,6 +176,8 @@ Json contract_persist(const Json& changes, bool write, base::Durability durabili
     // contract they meant to write.
     base::log_warning_once("[agent_decision_contract] write failed: " + agent_decision_contract_path().string());
   }
+  // A kept change went out with this write (or was given up with it).
+  if (write) t_kept_changes.reset();
   return contract;
 }
 
@@ -338,6 +347,23 @@ std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fall
 
 Json load_agent_decision_contract(bool include_legacy) { return contract_load(include_legacy); }
 
+ContractCycleWrites::ContractCycleWrites() : outermost_(!t_cycle_writes_open) { t_cycle_writes_open = true; }
+
+ContractCycleWrites::~ContractCycleWrites() {
+  if (!outermost_) return;
+  t_cycle_writes_open = false;
+  if (!t_kept_changes) return;
+  try {
+    ContractWriteLock lock;
+    // Rewritten every cycle from the market structure: a view, not synced.
+    contract_persist(Json::object(), lock.held(), base::Durability::view);
+  } catch (const std::exception& e) {
+    // The cycle goes on with the previous file; the next cycle writes again.
+    base::log_warning_once(std::string("[agent_decision_contract] kept interpreter not written: ") + e.what());
+  }
+  t_kept_changes.reset();
+}
+
 Json update_macro_contract(const Json& payload, std::string_view source) {
   ContractWriteLock lock;
   const Json loaded = contract_load(true);
@@ -349,15 +375,23 @@ Json update_macro_contract(const Json& payload, std::string_view source) {
 }
 
 Json update_interpreter_contract(const Json& payload, std::string_view source) {
-  ContractWriteLock lock;
+  // Inside a cycle's scope the change is only kept (no lock, no write): it
+  // goes out with the cycle's next update of the contract or when the scope
+  // ends.
+  std::optional<ContractWriteLock> lock;
+  if (!t_cycle_writes_open) lock.emplace();
   const Json loaded = contract_load(true);
   std::string src(source);
   if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
   Json lineage = loaded["lineage"];
   lineage["interpreter"] = src;
+  Json changes{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", std::move(lineage)}};
+  if (!lock) {
+    t_kept_changes = std::move(changes);
+    return contract_persist(Json::object(), false);
+  }
   // Rewritten every cycle from the market structure: a view, not synced.
-  return contract_persist(Json{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", lineage}},
-                          lock.held(), base::Durability::view);
+  return contract_persist(changes, lock->held(), base::Durability::view);
 }
 
 Json update_decision_policy_contract(const Json& policy, std::string_view source) {

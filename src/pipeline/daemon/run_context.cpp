@@ -369,15 +369,22 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // 9. Scheduler snapshot.
   ctx.scheduler_snapshot = routing::_load_scheduler_snapshot(root, ctx.engine_request);
 
-  // 10. Interpreter contract refresh.
-  run_context_guarded("interpreter_contract", [&] {
-    const Json structure = services.export_market_structure();
-    if (!structure.is_null() && !(structure.is_object() && structure.empty()))
-      market::update_interpreter_contract(structure);
-  });
+  {
+    // The interpreter refresh and the direction quality the context writes
+    // back go out in one replacement of the contract.
+    market::ContractCycleWrites contract_writes;
 
-  // 11-13. Agent decision context with the current session, regime, adaptive profile.
-  ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler_snapshot);
+    // 10. Interpreter contract refresh.
+    run_context_guarded("interpreter_contract", [&] {
+      const Json structure = services.export_market_structure();
+      if (!structure.is_null() && !(structure.is_object() && structure.empty()))
+        market::update_interpreter_contract(structure);
+    });
+
+    // 11. Agent decision context.
+    ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler_snapshot);
+  }
+  // 12-13. The current session, regime, adaptive profile.
   if (!ctx.agent_context.is_object()) ctx.agent_context = Json::object();
   run_context_session(ctx, symbol);
   run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services); });
