@@ -1,5 +1,7 @@
 #include "core/blackboard.hpp"
 
+#include <algorithm>
+
 #include "base/file_identity.hpp"
 
 #include "base/clock.hpp"
@@ -70,28 +72,39 @@ void Blackboard::overlay_mine(Json& base) const {
   }
 }
 
-void Blackboard::refresh_locked() {
-  if (!file_path_) return;
+bool Blackboard::refresh_locked() {
+  if (!file_path_) return false;
   try {
     const base::FileProbe probe = base::probe_file(*file_path_);
-    if (probe.identity && seen_ && *probe.identity == *seen_) return;
+    if (probe.identity && seen_ && *probe.identity == *seen_) return true;
     if (probe.missing) {
       seen_.reset();
-      return;  // nothing written yet: the board is what this process holds
+      return false;  // nothing written yet: the board is what this process holds
     }
     auto doc = read_board(*file_path_);
-    if (!doc) return;  // unreadable now (being replaced, damaged): keep the last view
+    if (!doc) return false;  // unreadable now (being replaced, damaged): keep the last view
     overlay_mine(*doc);
     data_ = std::move(*doc);
     seen_ = probe.identity;
+    return probe.identity.has_value();
   } catch (...) {
     // Silent by design: no blackboard operation reports a file error; the
     // last view stands.
+    return false;
   }
+}
+
+bool Blackboard::file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const {
+  if (!mine_.empty() || !pending_logs_.empty()) return false;
+  const Json* space = base::json_find(data_, ns);
+  const Json* held = space && space->is_object() ? base::json_find(*space, key) : nullptr;
+  return held && base::json_written_alike(*held, value);
 }
 
 bool Blackboard::update(const std::string& ns, const std::string& key, const Json& value) {
   std::lock_guard lk(mu_);
+  // Unchanged content is not written again (the file stays as it is).
+  if (refresh_locked() && file_holds_locked(ns, key, value)) return true;
   set_locked(ns, key, value);
   persist();
   return true;
@@ -99,8 +112,14 @@ bool Blackboard::update(const std::string& ns, const std::string& key, const Jso
 
 bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
   std::lock_guard lk(mu_);
+  if (entries.empty()) return true;
+  // Unchanged content is not written again (the file stays as it is).
+  if (refresh_locked() && std::all_of(entries.begin(), entries.end(), [&](const BlackboardEntry& e) {
+        return file_holds_locked(e.ns, e.key, e.value);
+      }))
+    return true;
   for (const auto& e : entries) set_locked(e.ns, e.key, e.value);
-  if (!entries.empty()) persist();
+  persist();
   return true;
 }
 

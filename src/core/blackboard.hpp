@@ -40,7 +40,8 @@ class Blackboard {
 
   // Sets one key of one namespace (a namespace that is not a map becomes an
   // empty map first) and persists. Always true: a failed save keeps the
-  // change in memory.
+  // change in memory. A file that already holds the value, written the same
+  // way, and has not changed since this board read or wrote it is left alone.
   bool update(const std::string& ns, const std::string& key, const Json& value);
   // The same for several keys, in order, persisted once. Always true.
   bool update_many(const std::vector<BlackboardEntry>& entries);
@@ -63,8 +64,12 @@ class Blackboard {
   Json& namespace_map(const std::string& ns);
   void set_locked(const std::string& ns, const std::string& key, const Json& value);
   void overlay_mine(Json& base) const;
-  // Re-reads the file when its identity changed since the last read or write.
-  void refresh_locked();
+  // Re-reads the file when its identity changed since the last read or write;
+  // true when the board then holds what the file holds.
+  bool refresh_locked();
+  // True when nothing of this process waits to be saved and the file, as the
+  // board holds it, has `value` under `ns`/`key` written the same way.
+  bool file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const;
   void persist();
 
   std::optional<std::filesystem::path> file_path_;

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/blackboard.hpp"
 #include "base/json.hpp"
 #include "support/test_support.hpp"
@@ -67,6 +69,35 @@ TEST(Blackboard, SeveralKeysAtOnceFoldAndPersistOnce) {
             Json::parse(R"({"Account": {"currency": "USD", "balance": 11.0}, "Shadow_System": {"position_open": false}})"));
   EXPECT_TRUE(mine.update_many({}));  // nothing to write
   EXPECT_FALSE(fs::exists(tmp / "blackboard_state.json.tmp"));
+}
+
+// A write that changes nothing in the file leaves it alone; one that
+// changes only a number's written form (70 for 70.0), a file that went
+// away or another process's value of the key is written.
+TEST(Blackboard, AnUnchangedValueLeavesTheFileAlone) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard mine(file);
+  mine.update_many({{"Account", "balance", 70.0}, {"Shadow_System", "position_open", false}});
+  const auto past = fs::last_write_time(file) - std::chrono::hours(1);
+  fs::last_write_time(file, past);
+  const std::string text = read_file(file);
+  mine.update("Account", "balance", 70.0);
+  mine.update_many({{"Shadow_System", "position_open", false}, {"Account", "balance", 70.0}});
+  EXPECT_EQ(fs::last_write_time(file), past);
+  EXPECT_EQ(read_file(file), text);
+
+  mine.update("Account", "balance", 70);
+  EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
+
+  fs::remove(file);
+  mine.update("Account", "balance", 70);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
+
+  write_file(file, R"({"Account": {"balance": 71}})");
+  mine.update("Account", "balance", 70);
+  EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
 }
 
 // A reader sees another process's later write at its next read; a write it
