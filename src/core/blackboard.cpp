@@ -72,25 +72,25 @@ void Blackboard::overlay_mine(Json& base) const {
   }
 }
 
-bool Blackboard::refresh_locked() {
-  if (!file_path_) return false;
+Blackboard::FileState Blackboard::refresh_locked() {
+  if (!file_path_) return FileState::missing;
   try {
     const base::FileProbe probe = base::probe_file(*file_path_);
-    if (probe.identity && seen_ && *probe.identity == *seen_) return true;
+    if (probe.identity && seen_ && *probe.identity == *seen_) return FileState::readable;
     if (probe.missing) {
       seen_.reset();
-      return false;  // nothing written yet: the board is what this process holds
+      return FileState::missing;  // nothing written yet: the board is what this process holds
     }
     auto doc = read_board(*file_path_);
-    if (!doc) return false;  // unreadable now (being replaced, damaged): keep the last view
+    if (!doc) return FileState::unreadable;  // being replaced, damaged: keep the last view
     overlay_mine(*doc);
     data_ = std::move(*doc);
     seen_ = probe.identity;
-    return probe.identity.has_value();
+    return probe.identity ? FileState::readable : FileState::unreadable;
   } catch (...) {
     // Silent by design: no blackboard operation reports a file error; the
     // last view stands.
-    return false;
+    return FileState::unreadable;
   }
 }
 
@@ -104,7 +104,7 @@ bool Blackboard::file_holds_locked(const std::string& ns, const std::string& key
 bool Blackboard::update(const std::string& ns, const std::string& key, const Json& value) {
   std::lock_guard lk(mu_);
   // Unchanged content is not written again (the file stays as it is).
-  if (refresh_locked() && file_holds_locked(ns, key, value)) return true;
+  if (refresh_locked() == FileState::readable && file_holds_locked(ns, key, value)) return true;
   set_locked(ns, key, value);
   persist();
   return true;
@@ -114,7 +114,7 @@ bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
   std::lock_guard lk(mu_);
   if (entries.empty()) return true;
   // Unchanged content is not written again (the file stays as it is).
-  if (refresh_locked() && std::all_of(entries.begin(), entries.end(), [&](const BlackboardEntry& e) {
+  if (refresh_locked() == FileState::readable && std::all_of(entries.begin(), entries.end(), [&](const BlackboardEntry& e) {
         return file_holds_locked(e.ns, e.key, e.value);
       }))
     return true;
@@ -199,6 +199,15 @@ Json Blackboard::get_snapshot(bool include_logs) const {
     for (auto& [ns, value] : copy.items())
       if (value.is_object() && value.contains("_logs")) value.erase("_logs");
   return copy;
+}
+
+Blackboard::FileNamespace Blackboard::read_file_namespace(const std::string& ns) const {
+  std::lock_guard lk(mu_);
+  FileNamespace out;
+  out.file = const_cast<Blackboard*>(this)->refresh_locked();
+  if (out.file != FileState::readable) return out;
+  if (auto it = data_.find(ns); it != data_.end()) out.ns = *it;
+  return out;
 }
 
 std::optional<Json> Blackboard::get(const std::string& ns) const {

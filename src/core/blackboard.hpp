@@ -52,6 +52,19 @@ class Blackboard {
   Json get_snapshot(bool include_logs = true) const;
   Blackboard& ensure() { return *this; }
 
+  // What the file held at this look: nothing there (`missing`, also for a
+  // board in memory only), read (`readable`: the board now holds its keys)
+  // or empty or damaged (`unreadable`: the board keeps its last view).
+  enum class FileState { missing, readable, unreadable };
+  // One namespace as the file holds it now (with this process's unsaved keys
+  // laid over it); the file is read again only when it changed since this
+  // board last read or wrote it.
+  struct FileNamespace {
+    FileState file = FileState::missing;
+    std::optional<Json> ns;  // absent when the file lacks it (or is not readable)
+  };
+  FileNamespace read_file_namespace(const std::string& ns) const;
+
   // Map reads.
   std::optional<Json> get(const std::string& ns) const;
   bool contains(const std::string& ns) const;
@@ -64,9 +77,8 @@ class Blackboard {
   Json& namespace_map(const std::string& ns);
   void set_locked(const std::string& ns, const std::string& key, const Json& value);
   void overlay_mine(Json& base) const;
-  // Re-reads the file when its identity changed since the last read or write;
-  // true when the board then holds what the file holds.
-  bool refresh_locked();
+  // Re-reads the file when its identity changed since the last read or write.
+  FileState refresh_locked();
   // True when nothing of this process waits to be saved and the file, as the
   // board holds it, has `value` under `ns`/`key` written the same way.
   bool file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const;

@@ -100,6 +100,30 @@ TEST(Blackboard, AnUnchangedValueLeavesTheFileAlone) {
   EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
 }
 
+TEST(Blackboard, ReadingOneNamespaceSaysWhatTheFileHeld) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  const Blackboard reader(file);
+  using State = Blackboard::FileState;
+  EXPECT_EQ(reader.read_file_namespace("Macro_Commander").file, State::missing);
+
+  write_file(file, R"({"Macro_Commander": {"bias": "LONG"}})");
+  auto read = reader.read_file_namespace("Macro_Commander");
+  EXPECT_EQ(read.file, State::readable);
+  EXPECT_EQ(read.ns, (Json{{"bias", "LONG"}}));
+  EXPECT_FALSE(reader.read_file_namespace("Risk_Commissar").ns.has_value());
+
+  // Damaged or empty: unreadable, and no namespace even though the board keeps its last view.
+  for (const char* text : {"{damaged", ""}) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    read = reader.read_file_namespace("Macro_Commander");
+    EXPECT_EQ(read.file, State::unreadable);
+    EXPECT_FALSE(read.ns.has_value());
+  }
+  EXPECT_EQ((*reader.get("Macro_Commander"))["bias"], "LONG");
+}
+
 // A reader sees another process's later write at its next read; a write it
 // makes then keeps that value.
 TEST(Blackboard, ReadsFollowTheFileAndWritesNeverRevertIt) {
