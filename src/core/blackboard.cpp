@@ -156,31 +156,36 @@ void Blackboard::persist() {
       // Without the lock we still merge and write, as a lone writer would.
       base::log_warning_once("[blackboard] file lock unavailable; writing without it");
     }
-    // The file's value of every key, with only the keys this process wrote
-    // (and the log lines it added) laid over it: a key another process
-    // changed since our last read is never written back with our old copy.
-    Json merged = Json::object();
-    bool read = false;
-    try {
-      if (auto on_disk = read_board(path)) {
-        merged = std::move(*on_disk);
-        read = true;
+    // A file still as this board last read or wrote it needs no reading:
+    // the board holds its keys with this process's changes laid over them.
+    const base::FileProbe probe = base::probe_file(path);
+    if (!(probe.identity && seen_ && *probe.identity == *seen_)) {
+      // The file's value of every key, with only the keys this process wrote
+      // (and the log lines it added) laid over it: a key another process
+      // changed since our last read is never written back with our old copy.
+      Json merged = Json::object();
+      bool read = false;
+      try {
+        if (auto on_disk = read_board(path)) {
+          merged = std::move(*on_disk);
+          read = true;
+        }
+      } catch (...) {
+        // Silent by design: an unreadable file is replaced by what we hold.
       }
-    } catch (...) {
-      // Silent by design: an unreadable file is replaced by what we hold.
+      if (!read && base::probe_file(path).identity) {
+        // Damaged or empty (a view not synced before a power loss): set aside
+        // once for inspection and replaced by our whole view.
+        merged = data_;
+        const auto moved = base::move_aside_corrupt(path);
+        base::log_warning_once("[blackboard] damaged or empty board read as absent: " + path.string() +
+                               (moved ? " (moved to " + moved->string() + ")" : std::string()));
+      }
+      overlay_mine(merged);
+      data_ = std::move(merged);
     }
-    if (!read && base::probe_file(path).identity) {
-      // Damaged or empty (a view not synced before a power loss): set aside
-      // once for inspection and replaced by our whole view.
-      merged = data_;
-      const auto moved = base::move_aside_corrupt(path);
-      base::log_warning_once("[blackboard] damaged or empty board read as absent: " + path.string() +
-                             (moved ? " (moved to " + moved->string() + ")" : std::string()));
-    }
-    overlay_mine(merged);
-    data_ = merged;
     // A published view: replaced whole, not synced.
-    if (base::publish_view_text(path, base::dump_line(merged))) {
+    if (base::publish_view_text(path, base::dump_line(data_))) {
       mine_ = Json::object();
       pending_logs_ = Json::object();
       seen_ = base::probe_file(path).identity;

@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-#include "core/blackboard.hpp"
+#include "base/file_io.hpp"
 #include "base/json.hpp"
+#include "core/blackboard.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
@@ -98,6 +99,23 @@ TEST(Blackboard, AnUnchangedValueLeavesTheFileAlone) {
   write_file(file, R"({"Account": {"balance": 71}})");
   mine.update("Account", "balance", 70);
   EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
+}
+
+// A write over the file as this board last wrote it does not read it again;
+// logs and keys come out once each.
+TEST(Blackboard, AWriteAfterItsOwnDoesNotReadTheFileAgain) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard mine(file);
+  mine.update("Account", "balance", 1.0);
+  const std::uint64_t reads = file_read_count();
+  mine.update("Account", "equity", 2.0);
+  mine.add_log("Account", "info", "one");
+  mine.update_many({{"Account", "balance", 3.0}});
+  EXPECT_EQ(file_read_count(), reads);
+  EXPECT_EQ(read_file(file),
+            R"({"Account": {"balance": 3.0, "equity": 2.0, "_logs": [{"ts": )" +
+                read_json_file(file)["Account"]["_logs"][0]["ts"].dump() + R"(, "type": "info", "text": "one"}]}})");
 }
 
 TEST(Blackboard, ReadingOneNamespaceSaysWhatTheFileHeld) {
