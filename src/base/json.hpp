@@ -50,6 +50,11 @@ bool json_bool(const Json& obj, std::string_view key, bool fallback = false);
 // "" and empty containers are false.
 bool json_truthy(const Json& v);
 
+// True when the two values are written the same: equal, with keys in the
+// same order, and whole numbers told apart from fractional ones at every
+// depth (70 and 70.0 differ in a file; the JSON type's == calls them equal).
+bool json_written_alike(const Json& a, const Json& b);
+
 // ---- field readers (every module reads map fields through these) ----
 
 // The value under `key`; nullptr when `obj` is not a map or has no such key.

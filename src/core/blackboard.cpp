@@ -1,5 +1,7 @@
 #include "core/blackboard.hpp"
 
+#include <algorithm>
+
 #include "base/file_identity.hpp"
 
 #include "base/clock.hpp"
@@ -70,28 +72,39 @@ void Blackboard::overlay_mine(Json& base) const {
   }
 }
 
-void Blackboard::refresh_locked() {
-  if (!file_path_) return;
+Blackboard::FileState Blackboard::refresh_locked() {
+  if (!file_path_) return FileState::missing;
   try {
     const base::FileProbe probe = base::probe_file(*file_path_);
-    if (probe.identity && seen_ && *probe.identity == *seen_) return;
+    if (probe.identity && seen_ && *probe.identity == *seen_) return FileState::readable;
     if (probe.missing) {
       seen_.reset();
-      return;  // nothing written yet: the board is what this process holds
+      return FileState::missing;  // nothing written yet: the board is what this process holds
     }
     auto doc = read_board(*file_path_);
-    if (!doc) return;  // unreadable now (being replaced, damaged): keep the last view
+    if (!doc) return FileState::unreadable;  // being replaced, damaged: keep the last view
     overlay_mine(*doc);
     data_ = std::move(*doc);
     seen_ = probe.identity;
+    return probe.identity ? FileState::readable : FileState::unreadable;
   } catch (...) {
     // Silent by design: no blackboard operation reports a file error; the
     // last view stands.
+    return FileState::unreadable;
   }
+}
+
+bool Blackboard::file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const {
+  if (!mine_.empty() || !pending_logs_.empty()) return false;
+  const Json* space = base::json_find(data_, ns);
+  const Json* held = space && space->is_object() ? base::json_find(*space, key) : nullptr;
+  return held && base::json_written_alike(*held, value);
 }
 
 bool Blackboard::update(const std::string& ns, const std::string& key, const Json& value) {
   std::lock_guard lk(mu_);
+  // Unchanged content is not written again (the file stays as it is).
+  if (refresh_locked() == FileState::readable && file_holds_locked(ns, key, value)) return true;
   set_locked(ns, key, value);
   persist();
   return true;
@@ -99,8 +112,14 @@ bool Blackboard::update(const std::string& ns, const std::string& key, const Jso
 
 bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
   std::lock_guard lk(mu_);
+  if (entries.empty()) return true;
+  // Unchanged content is not written again (the file stays as it is).
+  if (refresh_locked() == FileState::readable && std::all_of(entries.begin(), entries.end(), [&](const BlackboardEntry& e) {
+        return file_holds_locked(e.ns, e.key, e.value);
+      }))
+    return true;
   for (const auto& e : entries) set_locked(e.ns, e.key, e.value);
-  if (!entries.empty()) persist();
+  persist();
   return true;
 }
 
@@ -137,31 +156,36 @@ void Blackboard::persist() {
       // Without the lock we still merge and write, as a lone writer would.
       base::log_warning_once("[blackboard] file lock unavailable; writing without it");
     }
-    // The file's value of every key, with only the keys this process wrote
-    // (and the log lines it added) laid over it: a key another process
-    // changed since our last read is never written back with our old copy.
-    Json merged = Json::object();
-    bool read = false;
-    try {
-      if (auto on_disk = read_board(path)) {
-        merged = std::move(*on_disk);
-        read = true;
+    // A file still as this board last read or wrote it needs no reading:
+    // the board holds its keys with this process's changes laid over them.
+    const base::FileProbe probe = base::probe_file(path);
+    if (!(probe.identity && seen_ && *probe.identity == *seen_)) {
+      // The file's value of every key, with only the keys this process wrote
+      // (and the log lines it added) laid over it: a key another process
+      // changed since our last read is never written back with our old copy.
+      Json merged = Json::object();
+      bool read = false;
+      try {
+        if (auto on_disk = read_board(path)) {
+          merged = std::move(*on_disk);
+          read = true;
+        }
+      } catch (...) {
+        // Silent by design: an unreadable file is replaced by what we hold.
       }
-    } catch (...) {
-      // Silent by design: an unreadable file is replaced by what we hold.
+      if (!read && base::probe_file(path).identity) {
+        // Damaged or empty (a view not synced before a power loss): set aside
+        // once for inspection and replaced by our whole view.
+        merged = data_;
+        const auto moved = base::move_aside_corrupt(path);
+        base::log_warning_once("[blackboard] damaged or empty board read as absent: " + path.string() +
+                               (moved ? " (moved to " + moved->string() + ")" : std::string()));
+      }
+      overlay_mine(merged);
+      data_ = std::move(merged);
     }
-    if (!read && base::probe_file(path).identity) {
-      // Damaged or empty (a view not synced before a power loss): set aside
-      // once for inspection and replaced by our whole view.
-      merged = data_;
-      const auto moved = base::move_aside_corrupt(path);
-      base::log_warning_once("[blackboard] damaged or empty board read as absent: " + path.string() +
-                             (moved ? " (moved to " + moved->string() + ")" : std::string()));
-    }
-    overlay_mine(merged);
-    data_ = merged;
     // A published view: replaced whole, not synced.
-    if (base::publish_view_text(path, base::dump_line(merged))) {
+    if (base::publish_view_text(path, base::dump_line(data_))) {
       mine_ = Json::object();
       pending_logs_ = Json::object();
       seen_ = base::probe_file(path).identity;
@@ -180,6 +204,15 @@ Json Blackboard::get_snapshot(bool include_logs) const {
     for (auto& [ns, value] : copy.items())
       if (value.is_object() && value.contains("_logs")) value.erase("_logs");
   return copy;
+}
+
+Blackboard::FileNamespace Blackboard::read_file_namespace(const std::string& ns) const {
+  std::lock_guard lk(mu_);
+  FileNamespace out;
+  out.file = const_cast<Blackboard*>(this)->refresh_locked();
+  if (out.file != FileState::readable) return out;
+  if (auto it = data_.find(ns); it != data_.end()) out.ns = *it;
+  return out;
 }
 
 std::optional<Json> Blackboard::get(const std::string& ns) const {

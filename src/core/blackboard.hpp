@@ -40,7 +40,8 @@ class Blackboard {
 
   // Sets one key of one namespace (a namespace that is not a map becomes an
   // empty map first) and persists. Always true: a failed save keeps the
-  // change in memory.
+  // change in memory. A file that already holds the value, written the same
+  // way, and has not changed since this board read or wrote it is left alone.
   bool update(const std::string& ns, const std::string& key, const Json& value);
   // The same for several keys, in order, persisted once. Always true.
   bool update_many(const std::vector<BlackboardEntry>& entries);
@@ -50,6 +51,19 @@ class Blackboard {
   // A copy of the whole map; without logs every namespace lacks `_logs`.
   Json get_snapshot(bool include_logs = true) const;
   Blackboard& ensure() { return *this; }
+
+  // What the file held at this look: nothing there (`missing`, also for a
+  // board in memory only), read (`readable`: the board now holds its keys)
+  // or empty or damaged (`unreadable`: the board keeps its last view).
+  enum class FileState { missing, readable, unreadable };
+  // One namespace as the file holds it now (with this process's unsaved keys
+  // laid over it); the file is read again only when it changed since this
+  // board last read or wrote it.
+  struct FileNamespace {
+    FileState file = FileState::missing;
+    std::optional<Json> ns;  // absent when the file lacks it (or is not readable)
+  };
+  FileNamespace read_file_namespace(const std::string& ns) const;
 
   // Map reads.
   std::optional<Json> get(const std::string& ns) const;
@@ -64,7 +78,10 @@ class Blackboard {
   void set_locked(const std::string& ns, const std::string& key, const Json& value);
   void overlay_mine(Json& base) const;
   // Re-reads the file when its identity changed since the last read or write.
-  void refresh_locked();
+  FileState refresh_locked();
+  // True when nothing of this process waits to be saved and the file, as the
+  // board holds it, has `value` under `ns`/`key` written the same way.
+  bool file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const;
   void persist();
 
   std::optional<std::filesystem::path> file_path_;

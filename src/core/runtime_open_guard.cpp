@@ -59,13 +59,16 @@ Json guard_numeric_map(const Json* block) {
 }
 
 // What this process last wrote to each guard file, apart from its time
-// stamp: a save that changes nothing else is not synced.
+// stamps (the save's `updated_at`, the position tier's `tier_updated_ts`,
+// stamped at every evaluation): a save that changes nothing else carries no
+// new mark and is not synced.
 std::mutex g_guard_written_mu;
 std::map<std::filesystem::path, std::string> g_guard_written;
 
 std::string guard_content_without_stamp(const Json& state) {
   Json rest = state;
   rest.erase("updated_at");
+  rest.erase("tier_updated_ts");
   return base::dump_line(rest);
 }
 

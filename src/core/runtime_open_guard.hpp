@@ -24,7 +24,10 @@ Json load_runtime_open_guard_state(const std::filesystem::path& root);
 
 // Drops the legacy keys, stamps `updated_at` (ISO 8601 UTC with microseconds
 // and +00:00), writes the whole map atomically (non-ASCII kept) and returns
-// the saved map. Throws std::runtime_error when the file cannot be written.
+// the saved map: synced when a field other than the time stamps `updated_at`
+// and `tier_updated_ts` changed since this process last wrote the file, else
+// replaced without a sync. Throws std::runtime_error when the file cannot be
+// written.
 Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state);
 
 // The normalised dispatch block of a guard map (a new map holding exactly

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
@@ -22,11 +23,41 @@ namespace {
 constexpr std::string_view kMacroDefaultSource = "macro_llm_direction";
 constexpr std::string_view kInterpreterDefaultSource = "market_interpreter";
 
+// What this module last read from or wrote to its files (the contract, the
+// day file, the dashboard's policy, the override), handed out again while a
+// file keeps its identity.
+base::JsonFileMemo& contract_memo() {
+  static base::JsonFileMemo memo;
+  return memo;
+}
+
 // A JSON object file, or {} when it is missing, unreadable or anything else.
 Json contract_read_object(const fs::path& path) {
+  const base::FileProbe probe = base::probe_file(path);
+  if (probe.missing) {
+    contract_memo().forget(path);
+    return Json::object();
+  }
+  if (auto kept = contract_memo().find(path, probe)) return std::move(*kept);
   auto value = base::read_json(path);
-  if (!value || !value->is_object()) return Json::object();
-  return std::move(*value);
+  Json out = value && value->is_object() ? std::move(*value) : Json::object();
+  contract_memo().keep_read(path, probe, out);
+  return out;
+}
+
+// The stored contract: a published view, so an empty or damaged file reads
+// as absent ({}).
+Json contract_read_stored() {
+  const fs::path path = agent_decision_contract_path();
+  const base::FileProbe probe = base::probe_file(path);
+  if (probe.missing) {
+    contract_memo().forget(path);
+    return Json::object();
+  }
+  if (auto kept = contract_memo().find(path, probe)) return std::move(*kept);
+  Json stored = base::read_view_json(path).value_or(Json::object());
+  contract_memo().keep_read(path, probe, stored);
+  return stored;
 }
 
 // A stored number: JSON numbers and numeric texts, finite only. Anything
@@ -79,6 +110,11 @@ Json normalize_direction_quality(const Json& stored, const std::string& directio
   return q;
 }
 
+// The interpreter change kept on this thread while a ContractCycleWrites
+// lives there: the keys it replaces in the stored contract.
+thread_local bool t_cycle_writes_open = false;
+thread_local std::optional<Json> t_kept_changes;
+
 // The base map of a load: schema, now, empty sections.
 Json contract_base_map() {
   const base::SysTime now = base::now();
@@ -111,8 +147,10 @@ Json contract_day_file_macro() {
 Json contract_load(bool include_legacy) {
   Json contract = contract_base_map();
   // The contract is a published view: empty or damaged reads as absent.
-  const Json stored = base::read_view_json(agent_decision_contract_path()).value_or(Json::object());
+  const Json stored = contract_read_stored();
   for (auto& [key, value] : stored.items()) contract[key] = value;
+  if (t_kept_changes)
+    for (auto& [key, value] : t_kept_changes->items()) contract[key] = value;
   contract_normalize_sections(contract);
   if (!include_legacy) return contract;
 
@@ -163,12 +201,19 @@ Json contract_persist(const Json& changes, bool write, base::Durability durabili
   contract["updated_at"] = base::fmt_utc_z(now);
   contract["updated_ts"] = base::to_epoch(now);
   contract_normalize_sections(contract);
-  if (write && !base::replace_whole_file(agent_decision_contract_path(), base::dump_pretty(contract, 2, false),
-                                         durability)) {
-    // Documented: a failed write leaves the previous file; callers get the
-    // contract they meant to write.
-    base::log_warning_once("[agent_decision_contract] write failed: " + agent_decision_contract_path().string());
+  if (write) {
+    const fs::path path = agent_decision_contract_path();
+    if (base::replace_whole_file(path, base::dump_pretty(contract, 2, false), durability)) {
+      contract_memo().keep_written(path, contract);
+    } else {
+      // Documented: a failed write leaves the previous file; callers get the
+      // contract they meant to write.
+      contract_memo().forget(path);
+      base::log_warning_once("[agent_decision_contract] write failed: " + path.string());
+    }
   }
+  // A kept change went out with this write (or was given up with it).
+  if (write) t_kept_changes.reset();
   return contract;
 }
 
@@ -338,6 +383,23 @@ std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fall
 
 Json load_agent_decision_contract(bool include_legacy) { return contract_load(include_legacy); }
 
+ContractCycleWrites::ContractCycleWrites() : outermost_(!t_cycle_writes_open) { t_cycle_writes_open = true; }
+
+ContractCycleWrites::~ContractCycleWrites() {
+  if (!outermost_) return;
+  t_cycle_writes_open = false;
+  if (!t_kept_changes) return;
+  try {
+    ContractWriteLock lock;
+    // Rewritten every cycle from the market structure: a view, not synced.
+    contract_persist(Json::object(), lock.held(), base::Durability::view);
+  } catch (const std::exception& e) {
+    // The cycle goes on with the previous file; the next cycle writes again.
+    base::log_warning_once(std::string("[agent_decision_contract] kept interpreter not written: ") + e.what());
+  }
+  t_kept_changes.reset();
+}
+
 Json update_macro_contract(const Json& payload, std::string_view source) {
   ContractWriteLock lock;
   const Json loaded = contract_load(true);
@@ -349,15 +411,23 @@ Json update_macro_contract(const Json& payload, std::string_view source) {
 }
 
 Json update_interpreter_contract(const Json& payload, std::string_view source) {
-  ContractWriteLock lock;
+  // Inside a cycle's scope the change is only kept (no lock, no write): it
+  // goes out with the cycle's next update of the contract or when the scope
+  // ends.
+  std::optional<ContractWriteLock> lock;
+  if (!t_cycle_writes_open) lock.emplace();
   const Json loaded = contract_load(true);
   std::string src(source);
   if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
   Json lineage = loaded["lineage"];
   lineage["interpreter"] = src;
+  Json changes{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", std::move(lineage)}};
+  if (!lock) {
+    t_kept_changes = std::move(changes);
+    return contract_persist(Json::object(), false);
+  }
   // Rewritten every cycle from the market structure: a view, not synced.
-  return contract_persist(Json{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", lineage}},
-                          lock.held(), base::Durability::view);
+  return contract_persist(changes, lock->held(), base::Durability::view);
 }
 
 Json update_decision_policy_contract(const Json& policy, std::string_view source) {

@@ -83,6 +83,25 @@ std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fall
 // ---- the contract ----
 
 Json load_agent_decision_contract(bool include_legacy = true);
+
+// The cycle's contract updates in one replacement. While an object of this
+// class lives on a thread, `update_interpreter_contract` on that thread keeps
+// its change (the interpreter section and the lineage) in memory instead of
+// writing it: every load of the contract on the thread sees the change, and
+// the next update of the contract on the thread writes it together with its
+// own in one read-modify-write under the lock. A change still kept when the
+// object ends is written then (a failure logged once, never thrown).
+class ContractCycleWrites {
+ public:
+  ContractCycleWrites();
+  ~ContractCycleWrites();
+  ContractCycleWrites(const ContractCycleWrites&) = delete;
+  ContractCycleWrites& operator=(const ContractCycleWrites&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 Json update_macro_contract(const Json& payload, std::string_view source = "");
 Json update_interpreter_contract(const Json& payload, std::string_view source = "");
 Json update_decision_policy_contract(const Json& policy, std::string_view source = "");

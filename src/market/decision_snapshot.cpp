@@ -5,7 +5,9 @@
 #include <cmath>
 #include <string>
 
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
 #include "core/trading_types.hpp"
@@ -148,6 +150,8 @@ Json build_macro_direction_snapshot(const Json& macro_payload, const Json& polic
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The stored direction's time, so its readers judge its freshness: `updated`
 // and `updated_ts` as stored, `age_seconds` from `updated_ts` (1 decimal).
 // Nothing is added for an entry without a time.
@@ -161,11 +165,42 @@ Json snapshot_with_times(Json snap, const Json& entry) {
   return snap;
 }
 
+// The part of the trader-state mirror a snapshot is built from: its
+// `agent_direction` (and `policy`) when it holds such an entry, else the
+// whole map when it carries its own `direction`, else null (no such entry,
+// or a file that is missing or cannot be read). Read again only when the
+// file changed (a value read from a file modified within the last second is
+// not trusted; the mirror has several writers).
+Json snapshot_mirror_part() {
+  static base::JsonFileMemo memo(4);
+  const fs::path path = core::agent_state_path();
+  const base::FileProbe probe = base::probe_file(path);
+  if (probe.missing) {
+    memo.forget(path);
+    return Json();
+  }
+  if (auto kept = memo.find(path, probe)) return std::move(*kept);
+  Json part;
+  if (auto file = base::read_json(path); file && file->is_object()) {
+    const Json* entry = base::json_find(*file, "agent_direction");
+    const Json* own = base::json_find(*file, "direction");
+    if (entry && entry->is_object()) {
+      part = Json{{"agent_direction", *entry}};
+      if (const Json* policy = base::json_find(*file, "policy")) part["policy"] = *policy;
+    } else if (own && own->is_string()) {
+      part = std::move(*file);
+    }
+  }
+  memo.keep_read(path, probe, part);
+  return part;
+}
+
 }  // namespace
 
 Json load_decision_snapshot() {
-  const auto file = base::read_json(core::agent_state_path());
-  if (!file || !file->is_object()) return build_macro_direction_snapshot();
+  const Json part = snapshot_mirror_part();
+  const Json* file = &part;
+  if (!file->is_object()) return build_macro_direction_snapshot();
   const Json* entry = base::json_find(*file, "agent_direction");
   if (entry && entry->is_object()) {
     const Json* policy = base::json_find(*file, "policy");

@@ -262,11 +262,18 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
     for (double& r : returns) r -= mean;
 
     GarchEstimate est;
-    try {
-      est = estimator_->fit(returns);
-    } catch (const std::exception& e) {
-      garch_log(base::LogLevel::error, std::string("GARCH fit failed: ") + e.what());
-      return fail("garch_fit_failed", mono);
+    const bool same_bars = !refresh && last_fit_ && last_fit_->first == closes;
+    if (same_bars) {
+      // No new bar since the last fit: its estimates stand.
+      est = last_fit_->second;
+    } else {
+      try {
+        est = estimator_->fit(returns);
+      } catch (const std::exception& e) {
+        garch_log(base::LogLevel::error, std::string("GARCH fit failed: ") + e.what());
+        return fail("garch_fit_failed", mono);
+      }
+      last_fit_ = std::make_pair(std::move(closes), est);
     }
 
     const double current_vol = est.last_sigma * kGarchAnnualisation;
@@ -280,12 +287,14 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
       long_run_bar = std::sqrt(est.omega / (1.0 - persistence));
     }
     const double long_run_vol = long_run_bar * kGarchAnnualisation;
-    garch_log(base::LogLevel::info,
-              "GARCH(1,1) fit: omega=" + base::format_fixed(est.omega, 4) +
-                  ", alpha=" + base::format_fixed(est.alpha, 4) + ", beta=" + base::format_fixed(est.beta, 4) +
-                  ", nu=" + base::format_fixed(est.nu, 1) + ", cond_vol=" + base::format_fixed(est.last_sigma, 4) +
-                  "%/5min, annual_vol=" + base::format_fixed(current_vol, 2) +
-                  "%, long_run=" + base::format_fixed(long_run_vol, 2) + "%");
+    if (!same_bars) {
+      garch_log(base::LogLevel::info,
+                "GARCH(1,1) fit: omega=" + base::format_fixed(est.omega, 4) +
+                    ", alpha=" + base::format_fixed(est.alpha, 4) + ", beta=" + base::format_fixed(est.beta, 4) +
+                    ", nu=" + base::format_fixed(est.nu, 1) + ", cond_vol=" + base::format_fixed(est.last_sigma, 4) +
+                    "%/5min, annual_vol=" + base::format_fixed(current_vol, 2) +
+                    "%, long_run=" + base::format_fixed(long_run_vol, 2) + "%");
+    }
 
     const double ratio = long_run_vol > 1e-8 ? current_vol / long_run_vol : 1.0;
     const auto [regime, multiplier] = garch_regime_for_ratio(ratio);
@@ -304,7 +313,8 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
                    {"updated_at", base::fmt_utc8(base::now())},
                    {"age_seconds", 0},
                    {"from_cache", false}};
-    if (base::atomic_write_json(cache_path_, result, 2))
+    // A published view (every reader takes a damaged one as absent).
+    if (base::publish_view_json(cache_path_, result, 2))
       cache_memo_.keep_written(cache_path_, result);
     else
       garch_log(base::LogLevel::warning, "Cache write failed: " + cache_path_.string());

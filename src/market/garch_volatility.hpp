@@ -11,7 +11,8 @@
 // file's modification time (a shifted clock or a copied file would make it
 // stale at every call). A cache whose `updated_at` is missing or not a time
 // counts as absent; one from the future (the clock stepped back) as old, with
-// age 0. The file is replaced atomically.
+// age 0. The file is a published view: replaced atomically without a sync
+// (an empty or damaged one reads as absent).
 //
 // Every failure yields a result, never an exception: no bars (or too few)
 // give the old cache as `stale`, else the error `insufficient_data`; too few
@@ -98,8 +99,11 @@ class GarchVolatility {
                   std::shared_ptr<BarSource> source = nullptr);
 
   // The volatility result. With `refresh` false a cache younger than 300 s
-  // is returned as it stands (with its age and `from_cache` true); with
-  // `refresh` true a new fit is always attempted. Never throws.
+  // is returned as it stands (with its age and `from_cache` true), and an
+  // older one is renewed from the bars; the fit runs again only when the bars
+  // changed since this process's last fit (a new bar), else its estimates
+  // are stamped anew. With `refresh` true a new fit is always attempted.
+  // Never throws.
   Json get_vol_multiplier(bool refresh = false);
 
   const std::filesystem::path& cache_path() const { return cache_path_; }
@@ -128,6 +132,9 @@ class GarchVolatility {
   std::mutex mu_;
   // The failure that paused the fits and when the pause ends (monotonic s).
   std::optional<std::pair<double, std::string>> paused_;
+  // The closes of this process's last fit and its estimates: the same bars
+  // (no new bar since) are not fitted again.
+  std::optional<std::pair<std::vector<double>, GarchEstimate>> last_fit_;
 };
 
 // `garch_volatility_cache.json` in the fixed per-user logs folder.

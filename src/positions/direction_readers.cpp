@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/text.hpp"
 #include "bridge/bar_feed.hpp"
 #include "core/app_paths.hpp"
+#include "core/blackboard.hpp"
 #include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
 #include "core/trading_memory.hpp"
@@ -43,6 +46,25 @@ double direction_number(const Json& map, std::string_view key, double fallback) 
   return (x && std::isfinite(*x)) ? *x : fallback;
 }
 
+// The board of one file, kept for the process so that a file that has not
+// changed is not read again; the runtime board is the pipeline's own (its
+// writes are never read back).
+std::shared_ptr<core::Blackboard> direction_board(const fs::path& file) {
+  if (file == core::app_dir() / "blackboard_state.json") return core::runtime_blackboard();
+  static std::mutex mu;
+  static std::map<fs::path, std::shared_ptr<core::Blackboard>> boards;
+  std::lock_guard lock(mu);
+  auto& board = boards[file];
+  if (!board) {
+    if (boards.size() > 8) {  // another application folder: the old boards go
+      boards.clear();
+      return boards[file] = std::make_shared<core::Blackboard>(file);
+    }
+    board = std::make_shared<core::Blackboard>(file);
+  }
+  return board;
+}
+
 // The macro commander's entry of the first blackboard file that holds a
 // bias; absent when none does or a file cannot be read.
 std::optional<std::pair<std::string, Json>> direction_from_blackboards() {
@@ -50,13 +72,12 @@ std::optional<std::pair<std::string, Json>> direction_from_blackboards() {
   for (const fs::path& file :
        {app / "data" / "bridge" / "state" / "blackboard_state.json", app / "blackboard_state.json",
         core::logs_dir() / "blackboard_state.json"}) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) continue;
-    auto board = base::read_json(file);
+    const core::Blackboard::FileNamespace read = direction_board(file)->read_file_namespace("Macro_Commander");
+    if (read.file == core::Blackboard::FileState::missing) continue;
     // Documented: a file that cannot be read or parsed abandons the
     // blackboard step; the contract answers next.
-    if (!board || !board->is_object()) return std::nullopt;
-    const Json* ns = base::json_find(*board, "Macro_Commander");
+    if (read.file == core::Blackboard::FileState::unreadable) return std::nullopt;
+    const Json* ns = read.ns ? &*read.ns : nullptr;
     if (ns && !ns->is_object()) return std::nullopt;
     const std::string bias = ns ? base::trim(base::json_text_or(*ns, "bias", "")) : "";
     if (bias.empty()) continue;

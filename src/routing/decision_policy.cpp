@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -422,7 +424,9 @@ Json _normalize_router_family(const Json& raw, std::string_view primary_strategy
               {"rank_weights", weights}};
 }
 
-Json _normalize_decision_policy(const Json& raw) {
+namespace {
+
+Json normalize_decision_policy_anew(const Json& raw) {
   const Json stored = raw.is_object() ? raw : Json::object();
   const Json macro = policy_section(stored, "macro");
   const Json interp = policy_section(stored, "interpreter");
@@ -461,6 +465,27 @@ Json _normalize_decision_policy(const Json& raw) {
                                                 def["support_strategy_ids"], def["rank_weights"]);
   }
   policy["router"] = std::move(router_out);
+  return policy;
+}
+
+}  // namespace
+
+Json _normalize_decision_policy(const Json& raw) {
+  // A cycle normalises the same stored policy several times, and the next
+  // cycle the same again: the last few results are kept by their input (the
+  // result depends on nothing else).
+  constexpr std::size_t kKept = 4;
+  static std::mutex mu;
+  static std::deque<std::pair<Json, Json>> kept;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [input, result] : kept)
+      if (base::json_written_alike(input, raw)) return result;
+  }
+  Json policy = normalize_decision_policy_anew(raw);
+  std::lock_guard lock(mu);
+  kept.emplace_back(raw, policy);
+  if (kept.size() > kKept) kept.pop_front();
   return policy;
 }
 

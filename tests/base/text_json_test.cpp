@@ -116,6 +116,31 @@ TEST(JsonForms, InvalidUtf8NeverThrows) {
   EXPECT_TRUE(parse_json(" [1, 2] ").has_value());
 }
 
+// Alike exactly when the two values would be written as the same text.
+TEST(JsonForms, WrittenAlikeTellsWholeFromFractionalAndKeepsKeyOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool alike;
+  } cases[] = {
+      {"70.0", "70.0", true},
+      {"70", "70.0", false},
+      {"70", "70", true},
+      {"-0.0", "0.0", false},
+      {R"({"a": [1, {"t": 0.0}], "b": null})", R"({"a": [1, {"t": 0.0}], "b": null})", true},
+      {R"({"a": [1, {"t": 0.0}]})", R"({"a": [1, {"t": 0}]})", false},
+      {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", false},
+      {R"([1, 2])", R"([1, 2, 3])", false},
+      {R"("1")", "1", false},
+      {"true", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(json_written_alike(Json::parse(c.a), Json::parse(c.b)), c.alike);
+    EXPECT_EQ(c.alike, dump_line(Json::parse(c.a)) == dump_line(Json::parse(c.b)));
+  }
+}
+
 TEST(JsonForms, TypedLookupsTolerateWrongTypes) {
   Json j = Json::parse(R"({"s": "x", "n": 2.5, "i": 3, "b": true, "wrong": [1]})");
   EXPECT_EQ(json_str(j, "s"), "x");

@@ -2,8 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/blackboard.hpp"
+#include <chrono>
+
+#include "base/file_io.hpp"
 #include "base/json.hpp"
+#include "core/blackboard.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
@@ -67,6 +70,76 @@ TEST(Blackboard, SeveralKeysAtOnceFoldAndPersistOnce) {
             Json::parse(R"({"Account": {"currency": "USD", "balance": 11.0}, "Shadow_System": {"position_open": false}})"));
   EXPECT_TRUE(mine.update_many({}));  // nothing to write
   EXPECT_FALSE(fs::exists(tmp / "blackboard_state.json.tmp"));
+}
+
+// A write that changes nothing in the file leaves it alone; one that
+// changes only a number's written form (70 for 70.0), a file that went
+// away or another process's value of the key is written.
+TEST(Blackboard, AnUnchangedValueLeavesTheFileAlone) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard mine(file);
+  mine.update_many({{"Account", "balance", 70.0}, {"Shadow_System", "position_open", false}});
+  const auto past = fs::last_write_time(file) - std::chrono::hours(1);
+  fs::last_write_time(file, past);
+  const std::string text = read_file(file);
+  mine.update("Account", "balance", 70.0);
+  mine.update_many({{"Shadow_System", "position_open", false}, {"Account", "balance", 70.0}});
+  EXPECT_EQ(fs::last_write_time(file), past);
+  EXPECT_EQ(read_file(file), text);
+
+  mine.update("Account", "balance", 70);
+  EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
+
+  fs::remove(file);
+  mine.update("Account", "balance", 70);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
+
+  write_file(file, R"({"Account": {"balance": 71}})");
+  mine.update("Account", "balance", 70);
+  EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
+}
+
+// A write over the file as this board last wrote it does not read it again;
+// logs and keys come out once each.
+TEST(Blackboard, AWriteAfterItsOwnDoesNotReadTheFileAgain) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard mine(file);
+  mine.update("Account", "balance", 1.0);
+  const std::uint64_t reads = file_read_count();
+  mine.update("Account", "equity", 2.0);
+  mine.add_log("Account", "info", "one");
+  mine.update_many({{"Account", "balance", 3.0}});
+  EXPECT_EQ(file_read_count(), reads);
+  EXPECT_EQ(read_file(file),
+            R"({"Account": {"balance": 3.0, "equity": 2.0, "_logs": [{"ts": )" +
+                read_json_file(file)["Account"]["_logs"][0]["ts"].dump() + R"(, "type": "info", "text": "one"}]}})");
+}
+
+TEST(Blackboard, ReadingOneNamespaceSaysWhatTheFileHeld) {
+  TempDir tmp;
+  fs::path file = tmp / "blackboard_state.json";
+  const Blackboard reader(file);
+  using State = Blackboard::FileState;
+  EXPECT_EQ(reader.read_file_namespace("Macro_Commander").file, State::missing);
+
+  write_file(file, R"({"Macro_Commander": {"bias": "LONG"}})");
+  auto read = reader.read_file_namespace("Macro_Commander");
+  EXPECT_EQ(read.file, State::readable);
+  EXPECT_EQ(read.ns, (Json{{"bias", "LONG"}}));
+  EXPECT_FALSE(reader.read_file_namespace("Risk_Commissar").ns.has_value());
+
+  // Damaged or empty: unreadable, and no namespace even though the board keeps its last view.
+  for (const char* text : {"{damaged", ""}) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    read = reader.read_file_namespace("Macro_Commander");
+    EXPECT_EQ(read.file, State::unreadable);
+    EXPECT_FALSE(read.ns.has_value());
+  }
+  EXPECT_EQ((*reader.get("Macro_Commander"))["bias"], "LONG");
 }
 
 // A reader sees another process's later write at its next read; a write it

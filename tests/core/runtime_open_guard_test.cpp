@@ -146,8 +146,9 @@ TEST(RuntimeOpenGuard, LoadAfterSaveSeesOurStateUntilAnotherWriterReplacesIt) {
 }
 
 // The guard is saved every cycle; it is synced only when something other
-// than its time stamp changed since this process last wrote it, else only
-// replaced. Each save still rewrites the file with the new stamp.
+// than its time stamps (its own, the position tier's) changed since this
+// process last wrote it, else only replaced. Each save still rewrites the
+// file with the new stamp.
 TEST(RuntimeOpenGuard, SyncedOnlyWhenMoreThanItsStampChanged) {
   TempDir dir;
   ClockGuard clock;
@@ -162,6 +163,12 @@ TEST(RuntimeOpenGuard, SyncedOnlyWhenMoreThanItsStampChanged) {
       {"a field changed", Json{{"position_open", true}}, 1},
       {"unchanged again", Json{{"position_open", true}}, 0},
       {"a field added", Json{{"position_open", true}, {"position_ticket", 7}}, 1},
+      {"the tier's stamp added",
+       Json{{"position_open", true}, {"position_ticket", 7}, {"tier_updated_ts", 1'800'000'000.0}}, 0},
+      {"only the tier's stamp moved",
+       Json{{"position_open", true}, {"position_ticket", 7}, {"tier_updated_ts", 1'800'000'002.0}}, 0},
+      {"the tier changed", Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
+                                {"tier_updated_ts", 1'800'000'004.0}}, 1},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "market/macro_fixture.hpp"
 
@@ -169,6 +170,38 @@ TEST_F(DecisionContract, QualityUpdateKeepsWhatItDoesNotNameAndRenewsTheStamp) {
   EXPECT_NE(q["disempower_ts"], first);
   EXPECT_EQ(q["disempower_ts"], base::fmt_utc_z(base::now()));
   EXPECT_EQ(c["macro"]["direction_quality"], q);
+}
+
+TEST_F(DecisionContract, ACycleWritesItsInterpreterAndQualityInOneReplacement) {
+  update_macro_contract(Json{{"direction", "LONG"}, {"confidence", 0.8}}, "");
+  const std::string before = pelmora::testing::read_file(contract_file());
+  const Json structure{{"dominant_direction", "bearish"}, {"timestamp", now()}, {"valid_until", now() + 30}};
+  const std::uint64_t replacements = base::file_replacement_count();
+  {
+    ContractCycleWrites cycle;
+    update_interpreter_contract(structure, "session_structure");
+    // Kept, not written; every load on this thread sees it.
+    EXPECT_EQ(pelmora::testing::read_file(contract_file()), before);
+    EXPECT_EQ(load_active_interpreter_payload()["dominant_direction"], "BEARISH");
+    EXPECT_EQ(load_agent_decision_contract()["lineage"]["interpreter"], "session_structure");
+    update_macro_direction_quality(Json{{"aligned_loss_streak", 2}});
+  }
+  EXPECT_EQ(base::file_replacement_count() - replacements, 1u);
+  const Json once = read(contract_file());
+
+  // The same as the two updates written one after the other.
+  write(contract_file(), Json::parse(before));
+  update_interpreter_contract(structure, "session_structure");
+  update_macro_direction_quality(Json{{"aligned_loss_streak", 2}});
+  EXPECT_EQ(read(contract_file()), once);
+
+  // A change no later update takes along is written when the cycle's scope ends.
+  {
+    ContractCycleWrites cycle;
+    update_interpreter_contract(Json{{"dominant_direction", "bullish"}, {"timestamp", now()}});
+  }
+  EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BULLISH");
+  EXPECT_EQ(load_agent_decision_contract()["interpreter"]["dominant_direction"], "BULLISH");
 }
 
 TEST_F(DecisionContract, RepairFillsTheLineage) {

@@ -132,6 +132,35 @@ TEST_F(GarchVolatilityTest, CacheServesUntilThreeHundredSeconds) {
   EXPECT_EQ(estimator->fits, 2);
 }
 
+// An expired cache over the same bars is stamped anew from the last fit's
+// estimates; a new bar (or a refresh) fits again.
+TEST_F(GarchVolatilityTest, TheSameBarsAreNotFittedAgain) {
+  auto m = model();
+  const Json first = m.get_vol_multiplier();
+  ASSERT_EQ(estimator->fits, 1);
+
+  clock.clock().advance(kGarchCacheTtlSeconds);
+  estimator->estimate.last_sigma = 2.0;  // a fit now would tell
+  Json r = m.get_vol_multiplier();
+  EXPECT_EQ(estimator->fits, 1);
+  EXPECT_EQ(source->calls, 2);
+  EXPECT_EQ(r["from_cache"], false);
+  EXPECT_EQ(r["vol_ratio"], first["vol_ratio"]);
+  EXPECT_NE(r["updated_at"], first["updated_at"]);
+  EXPECT_EQ(pelmora::testing::read_json_file(cache), r);
+
+  clock.clock().advance(kGarchCacheTtlSeconds);
+  source->bars = rising_bars(201);
+  source->bars.erase(source->bars.begin());
+  source->bars.back()["close"] = 2410.0;
+  r = m.get_vol_multiplier();
+  EXPECT_EQ(estimator->fits, 2);
+  EXPECT_EQ(r["vol_ratio"], 2.0);
+
+  m.get_vol_multiplier(true);
+  EXPECT_EQ(estimator->fits, 3);
+}
+
 TEST_F(GarchVolatilityTest, SilentBridgeServesTheOldCacheAsStale) {
   Json stored = {{"status", "ok"}, {"regime", "HIGH"}, {"multiplier", 0.5}, {"age_seconds", 0}, {"from_cache", false}};
   write_cache(4000, stored);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include "base/clock.hpp"
@@ -222,6 +224,41 @@ TEST(OrderDispatch, CapsOfTheRuntimeOpenGuard) {
     EXPECT_EQ(f.states("sig-1"), (std::vector<std::string>{"REJECTED"}));
     EXPECT_TRUE(f.orders.empty());
   }
+}
+
+// The checks' marks (the fingerprint, the in-flight sides) reach the disk in
+// one save before the order's intent exists (the position tier saves once
+// more before the order); a signal refused before that save keeps its
+// fingerprint all the same.
+TEST(OrderDispatch, TheChecksMarksGoOutInOneSaveBeforeTheOrder) {
+  DispatchFixture f;
+  const std::filesystem::path guard_file = core::runtime_open_guard_path(f.ctx.project_root);
+  int guard_saves = 0;
+  struct HookGuard {
+    ~HookGuard() { base::set_atomic_rename_hook(nullptr); }
+  } restore_hook;
+  base::set_atomic_rename_hook([&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (to == guard_file) ++guard_saves;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
+  Json on_disk_at_order;
+  int saves_at_order = -1;
+  const auto send = f.services.dispatch_execution;
+  f.services.dispatch_execution = [&](Json& signal, const std::string& mode, const std::string& symbol,
+                                      const std::optional<std::filesystem::path>& bridge, const std::string& intent) {
+    on_disk_at_order = base::read_json(guard_file).value_or(Json::object());
+    saves_at_order = guard_saves;
+    return send(signal, mode, symbol, bridge, intent);
+  };
+  ASSERT_EQ(f.dispatch(f.signal("sig-1"))["status"], "FILLED");
+  EXPECT_EQ(saves_at_order, 2);
+  const Json d = on_disk_at_order["dispatch_state"];
+  EXPECT_EQ(d["dedup"].size(), 1u) << d.dump();
+  EXPECT_TRUE(d["pending_sides"].contains("ema_macd:BUY")) << d.dump();
+
+  // Refused by the open throttle (the fill just now): its fingerprint stays.
+  EXPECT_EQ(f.dispatch(f.signal("sig-2", "BUY", 2350.0))["status"], "REJECTED");
+  EXPECT_EQ(base::read_json(guard_file).value_or(Json::object())["dispatch_state"]["dedup"].size(), 2u);
 }
 
 // A signal without a strategy id is counted under "unknown" in every key:

@@ -458,6 +458,41 @@ TEST_F(RunContextTest, GuardMirrorSpellsAFlatSideNullAndKeepsAnUnchangedFile) {
   EXPECT_EQ(testing::read_json_file(mirror())["position_side"], "BUY");
 }
 
+// Over a tick the trader state, the cycle's guard and the end-of-cycle
+// terminal mirror each write the mirror. They agree (the account balance the
+// trader state took from the terminal, not the feed's equity; a close time
+// of 0 as the trader state spells it), so a tick that changes nothing leaves
+// the file alone.
+TEST_F(RunContextTest, ATickThatChangesNothingLeavesTheMirrorAlone) {
+  Json trader = positions::trader_state_defaults();
+  trader["balance"] = 1010.0;
+  trader["equity"] = 1000.0;
+  const auto tick = [&] {
+    Json saved = trader;
+    positions::save_state(saved);
+    PipelineRunContext ctx = context();
+    ctx.project_root = app.app_dir();
+    base::write_text(input(), snapshot(60).dump());  // the feed's equity alone: 1000
+    _load_run_context(ctx, input(), nullptr, stages);
+    ctx.source = "ea_feed";
+    _sync_agent_state_from_mt5(ctx);
+  };
+  tick();
+  const fs::path file = core::agent_state_path();
+  Json state = testing::read_json_file(file);
+  EXPECT_EQ(state["balance"], 1010.0);
+  EXPECT_EQ(state["equity"], 1000.0);
+  EXPECT_EQ(testing::read_file(file).find("\"last_close_time\": 0,"), std::string::npos);
+
+  const auto past = fs::last_write_time(file) - std::chrono::hours(24);
+  fs::last_write_time(file, past);
+  const std::string text = testing::read_file(file);
+  clock.clock().advance(2);
+  tick();
+  EXPECT_EQ(fs::last_write_time(file), past);
+  EXPECT_EQ(testing::read_file(file), text);
+}
+
 TEST_F(RunContextTest, TerminalMirrorWritesTerminalKeys) {
   testing::write_file(mirror(), Json{{"operator_note", "keep"}, {"agent_direction", {{"direction", nullptr}}}}.dump());
   PipelineRunContext ctx = load(snapshot(60), "ea_feed");

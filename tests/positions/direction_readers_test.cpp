@@ -2,6 +2,10 @@
 // retired entry points.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "base/file_io.hpp"
+
 #include "core/trading_memory.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "positions/direction_readers.hpp"
@@ -100,6 +104,29 @@ TEST_F(DirectionReaders, ContractNeutralFallsThroughToTheStore) {
   std::tie(dir, meta) = get_agent_direction();
   EXPECT_EQ(dir, "NEUTRAL");
   EXPECT_EQ(meta["macro_age_sec"], 999999.0);
+}
+
+// The reader keeps what it read: files that have not changed since are not
+// read again; a changed one is.
+TEST_F(DirectionReaders, UnchangedFilesAreNotReadAgain) {
+  contract_macro("NEUTRAL");
+  const fs::path runtime_board = app.app_dir() / "blackboard_state.json";
+  board(data() / "bridge/state/blackboard_state.json", Json{{"confidence", 0.6}});
+  board(runtime_board, Json{{"status", "IDLE"}});
+  const fs::path mirror_file = data() / "bridge/state/agent_state.json";
+  pelmora::testing::write_file(mirror_file, Json{{"agent_direction", {{"direction", "LONG"}}}}.dump());
+  // Settled files: modified long enough ago that an unchanged identity means unchanged bytes.
+  for (const fs::path& file : {data() / "agent_decision_contract.json", data() / "bridge/state/blackboard_state.json",
+                               runtime_board, mirror_file})
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+
+  EXPECT_EQ(get_agent_direction().first, "LONG");
+  const std::uint64_t reads = base::file_read_count();
+  EXPECT_EQ(get_agent_direction().first, "LONG");
+  EXPECT_EQ(base::file_read_count(), reads);
+
+  board(runtime_board, Json{{"bias", "SHORT"}});
+  EXPECT_EQ(get_agent_direction().first, "SHORT");
 }
 
 TEST_F(DirectionReaders, SavingMirrorsEverywhereAndAnEmptyDirectionIsNeutral) {

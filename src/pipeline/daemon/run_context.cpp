@@ -124,7 +124,12 @@ void run_context_guard_mirror(const fs::path& root) {
         continue;
       const Json* v = base::json_find(guard, key);
       if (!v && same_open_position && std::string_view(key) == "position_entry" && state.contains(key)) continue;
-      state[key] = v ? *v : fallback;
+      const Json& value = v ? *v : fallback;
+      // A value equal to the mirror's keeps the mirror's spelling: the guard's
+      // 0 and the trader state's 0.0 are the same close time, and rewriting
+      // one over the other would change the file every cycle for nothing.
+      if (const Json* held = base::json_find(state, key); held && *held == value) continue;
+      state[key] = value;
     }
     // A flat position has no side, spelled null as the trader state spells
     // it; the guard keeps an empty text there.
@@ -369,15 +374,22 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // 9. Scheduler snapshot.
   ctx.scheduler_snapshot = routing::_load_scheduler_snapshot(root, ctx.engine_request);
 
-  // 10. Interpreter contract refresh.
-  run_context_guarded("interpreter_contract", [&] {
-    const Json structure = services.export_market_structure();
-    if (!structure.is_null() && !(structure.is_object() && structure.empty()))
-      market::update_interpreter_contract(structure);
-  });
+  {
+    // The interpreter refresh and the direction quality the context writes
+    // back go out in one replacement of the contract.
+    market::ContractCycleWrites contract_writes;
 
-  // 11-13. Agent decision context with the current session, regime, adaptive profile.
-  ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler_snapshot);
+    // 10. Interpreter contract refresh.
+    run_context_guarded("interpreter_contract", [&] {
+      const Json structure = services.export_market_structure();
+      if (!structure.is_null() && !(structure.is_object() && structure.empty()))
+        market::update_interpreter_contract(structure);
+    });
+
+    // 11. Agent decision context.
+    ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler_snapshot);
+  }
+  // 12-13. The current session, regime, adaptive profile.
   if (!ctx.agent_context.is_object()) ctx.agent_context = Json::object();
   run_context_session(ctx, symbol);
   run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services); });
@@ -500,7 +512,11 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
         state["balance"] = balance;
         state["equity"] = equity;
       } else if (equity > 0) {
-        state["balance"] = equity;
+        // The advisor feed carries the equity alone: the account balance the
+        // trader state took from the terminal stays (the equity is no
+        // balance); only a mirror that holds none takes the equity for it.
+        const Json* held = base::json_find(state, "balance");
+        if (!(finite_number(held).value_or(0.0) > 0)) state["balance"] = equity;
         state["equity"] = equity;
       }
       if (!positions.empty()) {

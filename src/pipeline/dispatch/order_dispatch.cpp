@@ -131,10 +131,22 @@ struct DispatchRun {
       : ctx(c), services(s), signal(c.signal), state_path(*c.state_path) {}
 
   std::string side_text() const { return side ? std::string(to_text(*side)) : std::string(); }
+  // A change of the guard that waits for the next save: the checks' marks
+  // (the deduplication fingerprint, pruned marks, a cleared ticket map) go
+  // out in one synced save with the pending-side marks, before the order's
+  // intent and request exist, or with the rejection that ends the dispatch.
+  void keep_guard_change() { guard_changed = true; }
   void save_guard() {
     guard["dispatch_state"] = block;
     guard = core::save_runtime_open_guard_state(ctx.project_root, guard);
+    guard_changed = false;
   }
+  void save_guard_if_changed() {
+    if (guard_changed) save_guard();
+  }
+
+ private:
+  bool guard_changed = false;
 };
 
 using Check = std::optional<Rejection>;
@@ -143,6 +155,8 @@ using Check = std::optional<Rejection>;
 // reject reason, the execution state moves to REJECTED, the position
 // lifecycle is put back, and a REJECTED report answers.
 Json apply_rejection(DispatchRun& run, const Rejection& r) {
+  // The marks the checks made stay, whatever refused the signal.
+  run.save_guard_if_changed();
   const std::string reason = r.report_reason();
   run.signal["action"] = to_text(Action::hold);
   run.signal["side"] = to_text(Side::none);
@@ -240,7 +254,7 @@ Check check_duplicate(DispatchRun& run) {
   for (const auto& [key, value] : run.block["dedup"].items())
     if (now - dispatch_number(&value) <= kSignalDedupKeepSec) kept[key] = value;
   run.block["dedup"] = std::move(kept);
-  run.save_guard();
+  run.keep_guard_change();
   return std::nullopt;
 }
 
@@ -268,7 +282,7 @@ Check check_strategy_position_cap(DispatchRun& run) {
     const Json* map = base::json_find(run.guard, "_position_strategy_map");
     if ((!positions || !positions->is_array() || positions->empty()) && map && map->is_object() && !map->empty()) {
       run.guard["_position_strategy_map"] = Json::object();
-      run.save_guard();
+      run.keep_guard_change();
       map = base::json_find(run.guard, "_position_strategy_map");
     }
     long long count = 0;
@@ -294,7 +308,7 @@ Check check_pending_dispatch(DispatchRun& run) {
   for (const auto& [key, value] : run.block["pending_sides"].items())
     if (now - dispatch_number(&value) <= kPendingSideMarkSec) kept[key] = value;
   run.block["pending_sides"] = std::move(kept);
-  run.save_guard();
+  run.keep_guard_change();
   const std::string side = run.side_text();
   if (!run.block["pending_sides"].contains(run.strategy + ":" + side) && !run.block["pending_sides"].contains(side))
     return std::nullopt;
@@ -381,6 +395,7 @@ std::optional<Json> park_pending_entry(DispatchRun& run) {
     signal["materialized_reason"] = "LIMIT_FORCED_BY_GUARD";
   }
   if (materialized != "OPEN_LIMIT" && materialized != "ARM_WAIT_CONFIRMATION") return std::nullopt;
+  run.save_guard_if_changed();
   bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "", run.ctx.signal_attribution);
   Json registration = _register_pending_entry(run.ctx, run.services);
   return *_apply_execution_side_effects(run.ctx, registration, run.services);
@@ -660,6 +675,8 @@ Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services)
   if (std::optional<Json> parked = park_pending_entry(run)) return *parked;
   record_open_request(run);
   mark_pending_sides(run);
+  // Every mark of the checks is on disk before the order's intent exists.
+  run.save_guard_if_changed();
   const std::string intent_id = start_intent(run);
 
   for (Check (*check)(DispatchRun&) : {check_risk_manager, check_position_tier, check_extreme_market})
