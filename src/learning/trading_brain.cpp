@@ -148,6 +148,12 @@ TradingBrain::TradingBrain(std::optional<fs::path> db_path)
     : id_(g_next_brain_id.fetch_add(1)), alive_(std::make_shared<std::atomic<bool>>(true)), path_(std::move(db_path)) {}
 
 TradingBrain::~TradingBrain() {
+  // A ring run on the learning worker uses this store: let it end first.
+  {
+    std::unique_lock lk(rings_mu_);
+    rings_pending_ = false;
+    rings_cv_.wait(lk, [&] { return !rings_running_; });
+  }
   alive_->store(false);
   t_brain_connections.erase(id_);
 }
