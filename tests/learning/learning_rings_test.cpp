@@ -139,5 +139,20 @@ TEST(LearningRings, TheWorkerRunsOneAtATimeAndOnceMoreAfterARequestDuringARun) {
   EXPECT_EQ(ring_state_file()["last_ring2_trade_count"], 40);
 }
 
+// The caller (the position book's close) returns while the run it asked
+// for is still waiting on the database.
+TEST(LearningRings, ARequestReturnsBeforeTheRunEnds) {
+  BrainFixture f;
+  TradeSeeder seed(f.brain());
+  seed.add(20, 10, "TRENDING", "LONDON");
+  positions::StateDb blocker(f.brain().db_path(), 10.0);
+  blocker.exec("BEGIN EXCLUSIVE");
+  f.brain().request_learning_cycles();
+  EXPECT_FALSE(f.brain().wait_learning_idle(0.0));
+  blocker.exec("COMMIT");
+  ASSERT_TRUE(f.brain().wait_learning_idle(60.0));
+  EXPECT_EQ(ring_state_file()["last_ring2_trade_count"], 20);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::learning
