@@ -152,7 +152,9 @@ std::optional<fs::path> write_note(const fs::path& folder, const std::string& fi
   // The file must lie directly inside its folder.
   const fs::path parent = fs::weakly_canonical(target, ec).parent_path();
   if (ec || parent != fs::weakly_canonical(folder, ec) || ec) return std::nullopt;
-  if (!base::atomic_write_text(target, text)) return std::nullopt;
+  // A page is rebuilt from the store whenever it is due: replaced whole by
+  // rename, without forcing it to the disk.
+  if (!base::publish_view_text(target, text)) return std::nullopt;
   return target;
 }
 

@@ -5,7 +5,8 @@
 // factors, hypotheses) and the index page `INDEX.md`. Nothing on the trading
 // path reads it; it is for the user to browse.
 //
-// Every page is replaced whole through the atomic writer. Every file-name
+// Every page is replaced whole by rename of a temporary file in its folder
+// (a reader never sees half a page). Every file-name
 // component built from data (a trade's date and side, a strategy, a regime,
 // a lesson type) passes the note slug first, and the resolved file must lie
 // inside its folder, so a value holding "/" or ".." never leaves the

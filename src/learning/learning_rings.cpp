@@ -242,9 +242,14 @@ Json run_learning_cycles(TradingBrain& brain) {
     state["last_ring3_trade_count"] = count;
     state["ring3_last_run_ts"] = brain_stamp_now();
   }
-  std::error_code ec;
-  fs::create_directories(ring_state_path().parent_path(), ec);
-  base::atomic_write_text(ring_state_path(), base::dump_pretty(state, 2));
+  // The marks are replaced whole by rename; a file that already holds them
+  // is left as it is (most closes run no ring).
+  const std::string text = base::dump_pretty(state, 2);
+  if (base::read_text(ring_state_path()) != text) {
+    std::error_code ec;
+    fs::create_directories(ring_state_path().parent_path(), ec);
+    base::publish_view_text(ring_state_path(), text);
+  }
   return result;
 }
 

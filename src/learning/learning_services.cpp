@@ -3,6 +3,9 @@
 // the learning page and the calibrators, each the sibling module's work
 // over this store.
 #include <exception>
+
+#include <sys/resource.h>
+#include <unistd.h>
 #include <string>
 
 #include "base/log.hpp"
@@ -23,16 +26,23 @@ void TradingBrain::write_trade_note(const Json& entry_features, const Json& outc
 Json TradingBrain::run_learning_cycles() { return learning::run_learning_cycles(*this); }
 
 void TradingBrain::request_learning_cycles() {
-  {
-    std::lock_guard lk(rings_mu_);
-    if (rings_running_) {
-      rings_pending_ = true;
-      return;
-    }
-    rings_running_ = true;
+  std::lock_guard lk(rings_mu_);
+  if (rings_closing_) return;
+  rings_pending_ = true;
+  if (rings_worker_) {
+    rings_cv_.notify_all();
+    return;
   }
   auto body = [this](base::StopEvent&) {
+    // The worker yields the processor to the trading path.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    std::unique_lock lk(rings_mu_);
     for (;;) {
+      rings_cv_.wait(lk, [&] { return rings_pending_ || rings_closing_; });
+      if (rings_closing_) return;
+      rings_pending_ = false;
+      rings_running_ = true;
+      lk.unlock();
       try {
         learning::run_learning_cycles(*this);
       } catch (const std::exception& e) {
@@ -40,29 +50,23 @@ void TradingBrain::request_learning_cycles() {
         // trade asks again.
         base::log_warning(std::string("[learning] learning cycles failed: ") + e.what());
       }
-      std::lock_guard lk(rings_mu_);
-      if (rings_pending_) {
-        rings_pending_ = false;
-        continue;
-      }
+      lk.lock();
       rings_running_ = false;
       rings_cv_.notify_all();
-      return;
     }
   };
   try {
-    base::ThreadRegistry::instance().start("learning-rings", body);
+    rings_worker_ = base::ThreadRegistry::instance().start("learning-rings", body);
   } catch (const std::exception& e) {
-    std::lock_guard lk(rings_mu_);
-    rings_running_ = false;
-    rings_cv_.notify_all();
+    rings_pending_ = false;
     base::log_warning(std::string("[learning] learning worker not started: ") + e.what());
   }
 }
 
 bool TradingBrain::wait_learning_idle(double seconds) {
   std::unique_lock lk(rings_mu_);
-  return rings_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return !rings_running_; });
+  return rings_cv_.wait_for(lk, std::chrono::duration<double>(seconds),
+                            [&] { return !rings_running_ && !rings_pending_; });
 }
 
 Json TradingBrain::build_learning_dashboard() { return learning::build_learning_dashboard(*this); }

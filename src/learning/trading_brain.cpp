@@ -148,11 +148,19 @@ TradingBrain::TradingBrain(std::optional<fs::path> db_path)
     : id_(g_next_brain_id.fetch_add(1)), alive_(std::make_shared<std::atomic<bool>>(true)), path_(std::move(db_path)) {}
 
 TradingBrain::~TradingBrain() {
-  // A ring run on the learning worker uses this store: let it end first.
+  // The learning worker uses this store: let its run end and the thread go.
+  std::shared_ptr<base::NamedThread> worker;
   {
-    std::unique_lock lk(rings_mu_);
+    std::lock_guard lk(rings_mu_);
+    rings_closing_ = true;
     rings_pending_ = false;
-    rings_cv_.wait(lk, [&] { return !rings_running_; });
+    worker = rings_worker_;
+  }
+  rings_cv_.notify_all();
+  if (worker) {
+    worker->stop_event().set();
+    while (!worker->wait_finished(60.0)) {
+    }
   }
   alive_->store(false);
   t_brain_connections.erase(id_);

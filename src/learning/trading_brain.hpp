@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/named_thread.hpp"
 #include "core/learning_store.hpp"
 #include "learning/decision_thresholds.hpp"
 
@@ -141,11 +142,15 @@ class TradingBrain final : public core::LearningStore {
   std::once_flag init_once_;
   std::atomic<bool> available_{true};
   std::unique_ptr<DecisionThresholds> thresholds_;
-  // The learning worker: a run under way, and one more asked for during it.
+  // The learning worker: one thread for the store's life, started at the
+  // first request; a run asked for, a run under way, and the end of the
+  // store.
   std::mutex rings_mu_;
   std::condition_variable rings_cv_;
-  bool rings_running_ = false;
   bool rings_pending_ = false;
+  bool rings_running_ = false;
+  bool rings_closing_ = false;
+  std::shared_ptr<base::NamedThread> rings_worker_;
 };
 
 }  // namespace pelmora::learning
