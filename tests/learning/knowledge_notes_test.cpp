@@ -6,6 +6,7 @@
 #include "brain_fixture.hpp"
 #include "learning/hypothesis_registry.hpp"
 #include "learning/knowledge_notes.hpp"
+#include "learning/pattern_mining.hpp"
 
 namespace pelmora::learning {
 namespace PELMORA_UNITY_ID {
@@ -68,6 +69,18 @@ TEST(KnowledgeNotes, TradeNoteNamesFromDataStayInsideTheTradesFolder) {
   EXPECT_EQ(path->filename(), "2025-01-01-X-5.md");
   EXPECT_FALSE(std::filesystem::exists(knowledge_dir() / "x"));
   EXPECT_FALSE(write_note(knowledge_dir(), "../escape.md", "x"));
+}
+
+// The drift audit's note names its regime from the stored trades.
+TEST(KnowledgeNotes, DriftNoteNamesFromDataStayInsideTheLessonsFolder) {
+  BrainFixture f;
+  TradeSeeder seed(f.brain());
+  seed.add(10, 1, "../../EVIL", "ASIA");
+  seed.add(10, 9, "TRENDING", "LONDON");
+  ASSERT_FALSE(audit_strategy_drift(f.brain()).empty());
+  EXPECT_TRUE(std::filesystem::exists(knowledge_dir() / "lessons" / "EXECUTION_DRIFT_ALL_EVIL.md"));
+  EXPECT_FALSE(std::filesystem::exists(knowledge_dir().parent_path() / "EVIL.md"));
+  EXPECT_FALSE(std::filesystem::exists(knowledge_dir() / "EVIL.md"));
 }
 
 TEST(KnowledgeNotes, IndexListsSectionsAndNewestTrades) {

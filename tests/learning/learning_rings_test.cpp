@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/file_io.hpp"
 #include "brain_fixture.hpp"
 #include "learning/knowledge_notes.hpp"
@@ -137,6 +139,26 @@ TEST(LearningRings, TheWorkerRunsOneAtATimeAndOnceMoreAfterARequestDuringARun) {
   f.brain().request_learning_cycles();
   ASSERT_TRUE(f.brain().wait_learning_idle(60.0));
   EXPECT_EQ(ring_state_file()["last_ring2_trade_count"], 40);
+}
+
+// A rewrite of the marks that fails leaves the old file whole and no
+// temporary file behind; the next run writes them.
+TEST(LearningRings, AFailedRewriteOfTheMarksKeepsTheOldFile) {
+  BrainFixture f;
+  TradeSeeder seed(f.brain());
+  seed.add(20, 10, "TRENDING", "LONDON");
+  std::filesystem::create_directories(ring_state_path().parent_path());
+  const std::string old_marks = R"({"last_ring2_trade_count": 0, "last_ring3_trade_count": 0})";
+  base::write_text(ring_state_path(), old_marks);
+  base::set_atomic_rename_hook([](const std::filesystem::path&, const std::filesystem::path&) { return EIO; });
+  const Json r = run_learning_cycles(f.brain());
+  base::set_atomic_rename_hook(nullptr);
+  EXPECT_TRUE(r["ring2_triggered"]);
+  EXPECT_EQ(base::read_text(ring_state_path()), old_marks);
+  for (const auto& entry : std::filesystem::directory_iterator(ring_state_path().parent_path()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  run_learning_cycles(f.brain());
+  EXPECT_EQ(ring_state_file()["last_ring2_trade_count"], 20);
 }
 
 // The caller (the position book's close) returns while the run it asked
