@@ -234,6 +234,21 @@ TEST(ConfidenceCalibrators, HistogramCalibration) {
   EXPECT_EQ(calibration_bin(1.0), 19);
 }
 
+// The Commander reaches the calibrator through the learning-store
+// interface; without a store the raw value comes back, limited.
+TEST(ConfidenceCalibrators, ThroughTheStoreInterface) {
+  {
+    core::LearningStoreGuard none(std::make_shared<core::UnavailableLearningStore>());
+    EXPECT_EQ(core::get_brain().calibrate_llm_confidence(1.3)["calibrated"], 1.0);
+    EXPECT_EQ(core::get_brain().calibrate_llm_confidence(std::nullopt)["fallback_reason"], "insufficient_data");
+    EXPECT_EQ(core::get_brain().build_learning_dashboard()["available"], false);
+    EXPECT_FALSE(core::get_brain().apply_lesson("X"));
+  }
+  BrainFixture f;
+  seed_judgments(f, 0.81, 50, 40);
+  EXPECT_EQ(core::get_brain().calibrate_llm_confidence(0.82)["calibrated"], 0.8);
+}
+
 TEST(ConfidenceCalibrators, FactorAdjustment) {
   BrainFixture f;
   const std::vector<std::string> top{"a", "b", "c"};
