@@ -2,6 +2,7 @@
 // rings on their worker, the lessons the dashboard applies and dismisses,
 // the learning page and the calibrators, each the sibling module's work
 // over this store.
+#include <chrono>
 #include <exception>
 
 #include <sys/resource.h>
@@ -33,13 +34,22 @@ void TradingBrain::request_learning_cycles() {
     rings_cv_.notify_all();
     return;
   }
-  auto body = [this](base::StopEvent&) {
+  auto body = [this](base::StopEvent& stop) {
     // The worker yields the processor to the trading path.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_lock lk(rings_mu_);
     for (;;) {
-      rings_cv_.wait(lk, [&] { return rings_pending_ || rings_closing_; });
+      // The process's shutdown sets the stop event without a word to this
+      // condition, so the wait looks at it twice a second.
+      while (!rings_pending_ && !rings_closing_ && !stop.is_set())
+        rings_cv_.wait_for(lk, std::chrono::milliseconds(500));
       if (rings_closing_) return;
+      if (stop.is_set()) {
+        rings_worker_.reset();  // a later request starts a new worker
+        rings_pending_ = false;  // a request during the shutdown is dropped
+        rings_cv_.notify_all();
+        return;
+      }
       rings_pending_ = false;
       rings_running_ = true;
       lk.unlock();

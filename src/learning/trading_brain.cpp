@@ -160,6 +160,7 @@ TradingBrain::~TradingBrain() {
   if (worker) {
     worker->stop_event().set();
     while (!worker->wait_finished(60.0)) {
+      // A ring run still holds the store; it ends on its own.
     }
   }
   alive_->store(false);

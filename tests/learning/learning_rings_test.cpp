@@ -141,6 +141,19 @@ TEST(LearningRings, TheWorkerRunsOneAtATimeAndOnceMoreAfterARequestDuringARun) {
   EXPECT_EQ(ring_state_file()["last_ring2_trade_count"], 40);
 }
 
+// The process's shutdown stops the worker; a later request starts another.
+TEST(LearningRings, TheWorkerEndsAtShutdownAndAnotherFollowsARequest) {
+  BrainFixture f;
+  TradeSeeder seed(f.brain());
+  f.brain().request_learning_cycles();
+  ASSERT_TRUE(f.brain().wait_learning_idle(60.0));
+  EXPECT_TRUE(base::ThreadRegistry::instance().stop_all(30.0));
+  seed.add(20, 10, "TRENDING", "LONDON");
+  f.brain().request_learning_cycles();
+  ASSERT_TRUE(f.brain().wait_learning_idle(60.0));
+  EXPECT_EQ(ring_state_file()["last_ring2_trade_count"], 20);
+}
+
 // A rewrite of the marks that fails leaves the old file whole and no
 // temporary file behind; the next run writes them.
 TEST(LearningRings, AFailedRewriteOfTheMarksKeepsTheOldFile) {
