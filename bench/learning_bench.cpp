@@ -9,6 +9,10 @@
 //    the position book's composite win rate (regime, session, agent
 //    direction) and a threshold read (`get_threshold`).
 // Goals: `record_trade` median <= 1 ms, each question's median <= 0.5 ms.
+// And one ring-2 run of the learning rings (patterns, lessons, factors with
+// their out-of-sample check and decay, the drift audit, hypotheses, the
+// knowledge base's pages and index written to disk) on a store of 1,000
+// trades, the sample the analyses read: goal <= 500 ms.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -16,7 +20,9 @@
 #include <string>
 
 #include "base/env.hpp"
+#include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "learning/learning_rings.hpp"
 #include "learning_seed.hpp"
 
 using namespace pelmora;
@@ -107,3 +113,36 @@ LEARNING_QUERY(BM_AvoidanceRules);
 LEARNING_QUERY(BM_QueryWinRate);
 LEARNING_QUERY(BM_CompositeWinRate);
 LEARNING_QUERY(BM_GetThreshold);
+
+namespace {
+
+// Its own application folder: the knowledge base and the ring state lie
+// under it.
+void BM_RingTwoRun(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "pelmora-rings-bench-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  base::set_env("HOME", (root / "home").string());
+  base::set_env("PELMORA_APP_DIR", (root / "app").string());
+  core::reset_app_dir_cache();
+  {
+    learning::TradingBrain brain;
+    bench_support::seed_learning_store(brain, 1'000, 0);
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::create_directories(learning::ring_state_path().parent_path());
+      base::write_text(learning::ring_state_path(), R"({"last_ring2_trade_count": 0, "last_ring3_trade_count": 1000})");
+      state.ResumeTiming();
+      const Json r = learning::run_learning_cycles(brain);
+      if (!r.value("ring2_triggered", false) || r.value("ring3_triggered", true)) {
+        state.SkipWithError("ring 2 alone did not run");
+        break;
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RingTwoRun)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);

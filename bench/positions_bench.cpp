@@ -9,7 +9,10 @@
 // is open. And the report consumer: one pass with no report waiting (what
 // every poll pays) and a close round trip against the stand-in (the close
 // request written, the stand-in's fill, the report booked), with the median
-// and 95th percentile of the single round trips as counters.
+// and 95th percentile of the single round trips as counters. The same round
+// trip with the learning store installed, without and with its learning
+// rings (the close asks the store's worker for a ring run): goal, the
+// median with the rings within 1 ms of the median without them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 #include "base/file_io.hpp"
 #include "bridge/data_hub.hpp"
 #include "core/app_paths.hpp"
+#include "core/learning_store.hpp"
+#include "learning/trading_brain.hpp"
 #include "core/data_layer.hpp"
 #include "market/garch_volatility.hpp"
 #include "positions/exit_market_sensor.hpp"
@@ -203,8 +208,7 @@ BENCHMARK(BM_ProcessEaReportsIdle)->Unit(benchmark::kMicrosecond);
 // written, the stand-in's answer, and the report booked (ledger row, recent
 // closure, lifecycle close, decision state, state saved). Reopening the
 // position between rounds is not timed.
-static void BM_CloseRoundTrip(benchmark::State& state) {
-  PositionsFolder folder;
+static void close_round_trips(benchmark::State& state, PositionsFolder& folder) {
   const fs::path files = folder.root / "files";
   fs::create_directories(files / "pelmora/bridge/from_ea");
   base::write_text(folder.root / "app/app_config.json",
@@ -249,4 +253,46 @@ static void BM_CloseRoundTrip(benchmark::State& state) {
   percentile_counters(state, us);
   bridge::hub().reset();
 }
+
+static void BM_CloseRoundTrip(benchmark::State& state) {
+  PositionsFolder folder;
+  close_round_trips(state, folder);
+}
 BENCHMARK(BM_CloseRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+// The learning store with every call the close makes going to the real
+// store, except the request for a learning-ring run.
+class StoreWithoutRings final : public core::LearningStore {
+ public:
+  explicit StoreWithoutRings(std::shared_ptr<learning::TradingBrain> brain) : brain_(std::move(brain)) {}
+  std::optional<long long> record_regime_transition(std::string_view from, std::string_view to, double c) override {
+    return brain_->record_regime_transition(from, to, c);
+  }
+  std::optional<long long> record_trade(const Json& e, const Json& o) override { return brain_->record_trade(e, o); }
+  Json extract_trade_features(const Json& f, const Json& s, const Json& c) override {
+    return brain_->extract_trade_features(f, s, c);
+  }
+  bool auto_validate_latest_judgment(const Json& t) override { return brain_->auto_validate_latest_judgment(t); }
+  void write_trade_note(const Json& e, const Json& o) override { brain_->write_trade_note(e, o); }
+  using core::LearningStore::query_composite_win_rate;
+  Json query_composite_win_rate(const Json& c, int n) override { return brain_->query_composite_win_rate(c, n); }
+  std::optional<double> get_threshold(std::string_view name) override { return brain_->get_threshold(name); }
+  void record_outcome(std::string_view name, bool a, bool c) override { brain_->record_outcome(name, a, c); }
+
+ private:
+  std::shared_ptr<learning::TradingBrain> brain_;
+};
+
+// The same close round trip with the learning store installed: without the
+// rings (0) and with them (1: each booked close asks the store's learning
+// worker for a ring run, ring 2 every 20 closes).
+static void BM_CloseRoundTripLearningStore(benchmark::State& state) {
+  PositionsFolder folder;
+  auto brain = std::make_shared<learning::TradingBrain>();
+  std::shared_ptr<core::LearningStore> store = brain;
+  if (state.range(0) == 0) store = std::make_shared<StoreWithoutRings>(brain);
+  core::LearningStoreGuard guard(store);
+  close_round_trips(state, folder);
+  brain->wait_learning_idle(120.0);
+}
+BENCHMARK(BM_CloseRoundTripLearningStore)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(60);

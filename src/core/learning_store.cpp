@@ -70,6 +70,13 @@ std::optional<double> LearningStore::threshold_starting_value(std::string_view n
   return std::nullopt;
 }
 
+Json LearningStore::calibrate_llm_confidence(std::optional<double> raw_confidence) {
+  double c = raw_confidence && std::isfinite(*raw_confidence) && *raw_confidence != 0.0 ? *raw_confidence : 0.5;
+  c = std::clamp(c, 0.0, 1.0);
+  return Json{{"calibrated", base::round_half_even(c, 4)}, {"bin_n", 0}, {"bin_accuracy", nullptr},
+              {"used_fallback", true}, {"fallback_reason", "insufficient_data"}};
+}
+
 LearningStore& get_brain() { return *installed_learning_store(); }
 
 std::shared_ptr<LearningStore> set_learning_store(std::shared_ptr<LearningStore> store) {

@@ -116,6 +116,47 @@ class LearningStore {
     (void)entry_features;
     (void)outcome;
   }
+
+  // ---- learning cycles, lessons, the learning page, calibration ----
+
+  // Runs the learning rings once in the caller's thread: {ring2_triggered,
+  // ring3_triggered, ring2_result, ring3_result, trade_count}. A store that
+  // keeps no trades runs nothing.
+  virtual Json run_learning_cycles() {
+    return Json{{"ring2_triggered", false}, {"ring3_triggered", false}, {"ring2_result", Json::object()},
+                {"ring3_result", Json::object()}, {"trade_count", 0}};
+  }
+  // Asks for a ring run on the store's learning worker and returns at once:
+  // one run at a time, and a request during a run leaves one more run to
+  // follow. Nothing without a store.
+  virtual void request_learning_cycles() {}
+  // The learning page's payload. Without a store: not available.
+  virtual Json build_learning_dashboard() {
+    return Json{{"available", false}, {"error", "learning store not available"}};
+  }
+  // Enforces a pending loss lesson / returns it to pending; false when the
+  // update fails or there is no store.
+  virtual bool apply_lesson(std::string_view lesson_type) {
+    (void)lesson_type;
+    return false;
+  }
+  virtual bool dismiss_lesson(std::string_view lesson_type) {
+    (void)lesson_type;
+    return false;
+  }
+  // A model's raw direction confidence replaced by the accuracy validated
+  // judgments of similar confidence achieved: {calibrated, bin_n,
+  // bin_accuracy, used_fallback[, fallback_reason]}. Without a store the
+  // raw value (0 or absent as 0.5) limited to [0, 1], with the reason
+  // "insufficient_data".
+  virtual Json calibrate_llm_confidence(std::optional<double> raw_confidence);
+  // The leaderboard's factors present in a signal's context as a report
+  // {top_matches, bottom_matches, adjustment, top_factor_names,
+  // bottom_factor_names}; {error: "no factor data"} without a store.
+  virtual Json get_factor_adjustment_report(const Json& signal_context) {
+    (void)signal_context;
+    return Json{{"error", "no factor data"}};
+  }
   // {win_rate, n, avg_pnl, net_pnl, avg_win, avg_loss, profit_factor,
   // reliable} of the decided trades of a regime, session and agent direction
   // (the conditions form below with those three).

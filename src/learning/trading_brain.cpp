@@ -148,6 +148,21 @@ TradingBrain::TradingBrain(std::optional<fs::path> db_path)
     : id_(g_next_brain_id.fetch_add(1)), alive_(std::make_shared<std::atomic<bool>>(true)), path_(std::move(db_path)) {}
 
 TradingBrain::~TradingBrain() {
+  // The learning worker uses this store: let its run end and the thread go.
+  std::shared_ptr<base::NamedThread> worker;
+  {
+    std::lock_guard lk(rings_mu_);
+    rings_closing_ = true;
+    rings_pending_ = false;
+    worker = rings_worker_;
+  }
+  rings_cv_.notify_all();
+  if (worker) {
+    worker->stop_event().set();
+    while (!worker->wait_finished(60.0)) {
+      // A ring run still holds the store; it ends on its own.
+    }
+  }
   alive_->store(false);
   t_brain_connections.erase(id_);
 }

@@ -19,6 +19,7 @@
 // makes the store answer as the unavailable one, logged once per process.
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/named_thread.hpp"
 #include "core/learning_store.hpp"
 #include "learning/decision_thresholds.hpp"
 
@@ -108,6 +110,21 @@ class TradingBrain final : public core::LearningStore {
   Json extract_trade_features(const Json& feedback, const Json& state_before_close, const Json& agent_contract) override;
   Json extract_judgment_features(const Json& judgment, const Json& market) override;
 
+  // ---- knowledge notes, learning cycles, lessons, the learning page ----
+  void write_trade_note(const Json& entry_features, const Json& outcome) override;
+  Json run_learning_cycles() override;
+  // The run happens on this store's learning worker (the named thread
+  // "learning-rings"); errors are logged at warning level.
+  void request_learning_cycles() override;
+  // Waits up to `seconds` until no ring run is under way or asked for; true
+  // when the worker is idle.
+  bool wait_learning_idle(double seconds);
+  Json build_learning_dashboard() override;
+  bool apply_lesson(std::string_view lesson_type) override;
+  bool dismiss_lesson(std::string_view lesson_type) override;
+  Json calibrate_llm_confidence(std::optional<double> raw_confidence) override;
+  Json get_factor_adjustment_report(const Json& signal_context) override;
+
  private:
   // The calling thread's connection; nullptr when the store is unavailable.
   positions::StateDb* connection_or_null();
@@ -125,6 +142,15 @@ class TradingBrain final : public core::LearningStore {
   std::once_flag init_once_;
   std::atomic<bool> available_{true};
   std::unique_ptr<DecisionThresholds> thresholds_;
+  // The learning worker: one thread for the store's life, started at the
+  // first request; a run asked for, a run under way, and the end of the
+  // store.
+  std::mutex rings_mu_;
+  std::condition_variable rings_cv_;
+  bool rings_pending_ = false;
+  bool rings_running_ = false;
+  bool rings_closing_ = false;
+  std::shared_ptr<base::NamedThread> rings_worker_;
 };
 
 }  // namespace pelmora::learning

@@ -374,6 +374,13 @@ void _persist_feedback_features(const Json& features, const Json& feedback) {
   } catch (...) {
     // Documented: the knowledge note is best effort.
   }
+  try {
+    // The learning rings run on the store's own worker: the close returns
+    // without waiting for them.
+    core::get_brain().request_learning_cycles();
+  } catch (...) {
+    // Documented: the learning cycles' errors are ignored.
+  }
 }
 
 int _flush_feedback_queue() {

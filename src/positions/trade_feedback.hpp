@@ -49,7 +49,8 @@ Json _build_feedback_record(const Json& snapshot, double close_pnl, double exit_
                             const std::string& done_reason, const std::string& decision_id);
 
 // Inserts the features as one trade; throws when no row comes back. Then
-// validates the agent judgments and writes the trade note (failures ignored).
+// validates the agent judgments, writes the trade note and asks the learning
+// store for a run of its learning cycles (failures ignored).
 void _persist_feedback_features(const Json& features, const Json& feedback);
 // Retries every queued item; returns how many were stored. An emptied queue
 // file is removed.

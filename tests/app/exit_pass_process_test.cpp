@@ -21,6 +21,7 @@
 #include "base/subprocess.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
+#include "learning/brain_fixture.hpp"
 #include "learning/trading_brain.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
@@ -488,6 +489,46 @@ TEST_F(ExitPassProcess, AStoppedOutTradeIsRememberedByTheLearningStoreAcrossARes
   EXPECT_EQ(count(second), 1);
   EXPECT_EQ(count(p.ticket), 1);
   EXPECT_EQ(brain.table_sizes()["trade_events"], 2);
+  EXPECT_FALSE(daemon->poll());
+}
+
+// The 20th trade of the store, closed by the daemon: its note lands in
+// memory/trades/ with front matter and links, ring 2 runs on the learning
+// worker, advances its mark and rebuilds the index.
+TEST_F(ExitPassProcess, AClosedTradeLeavesItsNoteAndRunsRingTwo) {
+  {
+    learning::TradingBrain seeded(app() / "data/learning/trading_brain.db");
+    learning::testing::TradeSeeder seed(seeded);
+    seed.add(19, 10, "TRENDING", "LONDON");
+  }
+  const std::vector<std::string> market{"--engine-stops"};
+  const OwnPosition p = open_own_position(market);
+  ASSERT_GT(p.stop, 0.0);
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  auto with_path = market;
+  with_path.insert(with_path.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                                     "--price-path", (tmp_path() / "path.json").string()});
+  start_advisor(with_path);
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  const fs::path state_file = app() / "data/learning/brain_scheduler_state.json";
+  ASSERT_TRUE(exit_wait_until([&] {
+    const auto state = base::read_json(state_file);
+    return state && state->value("last_ring2_trade_count", 0) == 20;
+  }));
+  fs::path note;
+  for (const auto& entry : fs::directory_iterator(app() / "memory/trades"))
+    if (entry.path().filename().string().ends_with("-BUY-" + std::to_string(p.ticket) + ".md")) note = entry.path();
+  ASSERT_FALSE(note.empty());
+  const std::string text = base::read_text(note).value_or("");
+  EXPECT_EQ(text.rfind("---\nticket: " + std::to_string(p.ticket) + "\n", 0), 0u);
+  EXPECT_NE(text.find("strategy: \"[[strategies/key_level]]\""), std::string::npos);
+  EXPECT_NE(text.find("- **LOSS**: $-"), std::string::npos);
+  const std::string index = base::read_text(app() / "memory/INDEX.md").value_or("");
+  EXPECT_NE(index.find("[[trades/" + note.stem().string() + "]]"), std::string::npos);
+  EXPECT_TRUE(fs::exists(app() / "memory/factors/LEADERBOARD.md"));
   EXPECT_FALSE(daemon->poll());
 }
 

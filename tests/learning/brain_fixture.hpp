@@ -3,6 +3,7 @@
 // process's learning store for the test, with the clock held still, and a
 // few builders of stored rows.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -51,5 +52,32 @@ inline Json trade_entry(const std::string& strategy, const std::string& side, co
 inline Json trade_outcome(double pnl, const std::string& closed_at) {
   return Json{{"closed_at", closed_at}, {"pnl", pnl}, {"is_win", pnl > 0 ? 1 : 0}, {"pnl_atr", pnl / 10.0}};
 }
+
+// Writes closed trades of a chosen regime, session, side and outcome into a
+// store, each with its own open time (a minute apart, newest last).
+class TradeSeeder {
+ public:
+  explicit TradeSeeder(TradingBrain& brain) : brain_(brain) {}
+  // `count` trades of which the first `wins` won (pnl +win_pnl, else
+  // -loss_pnl); `extra` entry columns ride along.
+  void add(int count, int wins, const std::string& regime, const std::string& session, const Json& extra = Json::object(),
+           const std::string& side = "BUY", double win_pnl = 10.0, double loss_pnl = 10.0) {
+    for (int i = 0; i < count; ++i) {
+      const int minute = next_++;
+      char opened[32];
+      std::snprintf(opened, sizeof opened, "2026-01-%02dT%02d:%02d:00", 1 + minute / 1440, minute / 60 % 24, minute % 60);
+      Json entry = trade_entry(extra.value("strategy_id", std::string("ema_macd")), side, regime, session, opened);
+      for (const auto& [k, v] : extra.items()) entry[k] = v;
+      entry["ticket"] = 1000 + minute;
+      const double pnl = i < wins ? win_pnl : -loss_pnl;
+      brain_.record_trade(entry, trade_outcome(pnl, opened));
+    }
+  }
+  int written() const { return next_; }
+
+ private:
+  TradingBrain& brain_;
+  int next_ = 0;
+};
 
 }  // namespace pelmora::learning::testing

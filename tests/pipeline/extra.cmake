@@ -3,3 +3,5 @@
 if(TARGET advisor_sim_lib)
   target_link_libraries(test_pipeline PRIVATE advisor_sim_lib)
 endif()
+# Dispatch meets the rules the learning store's own rings applied.
+target_link_libraries(test_pipeline PRIVATE pelmora_learning)

@@ -12,6 +12,9 @@
 #include "bridge/execution_state.hpp"
 #include "core/learning_store.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "learning/brain_fixture.hpp"
+#include "learning/learning_rings.hpp"
+#include "learning/trading_brain.hpp"
 #include "pipeline/dispatch/execution_side_effects.hpp"
 #include "pipeline/dispatch/pending_entries.hpp"
 #include "positions/position_lifecycle.hpp"
@@ -429,6 +432,33 @@ TEST(OrderDispatch, AvoidanceRules) {
     const Json report = g.dispatch(g.signal(std::string("sig-") + side, side));
     EXPECT_EQ(report["reason"], "AVOIDANCE_RULE:LOSS_STREAK_OVERTRADE") << side;
   }
+}
+
+// The learning store's own rules: after the 20th new trade ring 2 stores
+// and applies the lesson of a losing regime and session pair, and an
+// opening signal in that pair meets it here.
+TEST(OrderDispatch, ALessonRingTwoAppliedMeetsAnOpeningSignal) {
+  DispatchFixture f;
+  auto brain = std::make_shared<learning::TradingBrain>();
+  core::LearningStoreGuard store(brain);
+  learning::testing::TradeSeeder seed(*brain);
+  seed.add(13, 1, "STRONG_TREND", "LONDON");
+  seed.add(6, 6, "RANGING", "ASIA");
+  EXPECT_FALSE(learning::run_learning_cycles(*brain)["ring2_triggered"]);
+  f.dispatch(f.signal("sig-before"));
+  ASSERT_EQ(f.orders.size(), 1u);
+  EXPECT_FALSE(f.orders[0].contains("_avoidance_rule"));
+  seed.add(1, 1, "RANGING", "ASIA");
+  const Json run = learning::run_learning_cycles(*brain);
+  ASSERT_TRUE(run["ring2_triggered"]);
+  EXPECT_EQ(run["ring2_result"]["auto_applied"], Json::array({"LOW_WR_STRONG_TREND_LONDON"}));
+  EXPECT_EQ(run["ring2_result"]["drift_rules_created"], Json::array({"EXECUTION_DRIFT_STRONG_TREND_LONDON"}));
+  DispatchFixture g;
+  g.dispatch(g.signal("sig-after"));
+  ASSERT_EQ(g.orders.size(), 1u);
+  const std::string rule = g.orders[0].value("_avoidance_rule", "");
+  EXPECT_TRUE(rule == "LOW_WR_STRONG_TREND_LONDON" || rule == "EXECUTION_DRIFT_STRONG_TREND_LONDON") << rule;
+  EXPECT_DOUBLE_EQ(g.orders[0]["instance_weight"].get<double>(), 0.025);  // halved by each of the two rules
 }
 
 TEST(OrderDispatch, PullbackLimitBecomesAPendingEntry) {

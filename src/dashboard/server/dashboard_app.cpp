@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "dashboard/server/daemon_control.hpp"
+#include "core/learning_store.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/journals.hpp"
@@ -37,6 +38,31 @@ void step(const char* name, const std::function<void()>& hook) {
 std::string trimmed_text(const Json& record, const char* key) {
   const Json* v = base::json_find(record, key);
   return v && v->is_string() ? base::trim(v->get<std::string>()) : std::string();
+}
+
+// The learning page: the learning store's payload, and the user's apply
+// and dismiss of a loss lesson ({"lesson_type": ...}).
+void mount_learning_routes(Router& router) {
+  router.get(
+      "/api/learning/dashboard",
+      [](const HttpRequest&) {
+        try {
+          return HttpResponse::json(core::get_brain().build_learning_dashboard());
+        } catch (const std::exception& e) {
+          return HttpResponse::json(Json{{"available", false}, {"error", e.what()}});
+        }
+      },
+      {}, RouteRun::blocking);
+  auto lesson_route = [](bool apply) {
+    return [apply](const HttpRequest& r) {
+      const std::string type = r.json ? base::trim(base::json_text_or(*r.json, "lesson_type")) : std::string();
+      if (type.empty()) return HttpResponse::detail(422, "lesson_type is required");
+      const bool ok = apply ? core::get_brain().apply_lesson(type) : core::get_brain().dismiss_lesson(type);
+      return HttpResponse::json(Json{{"success", ok}, {"lesson_type", type}});
+    };
+  };
+  router.post("/api/learning/lessons/apply", lesson_route(true), BodyShape::object, RouteRun::blocking);
+  router.post("/api/learning/lessons/dismiss", lesson_route(false), BodyShape::object, RouteRun::blocking);
 }
 
 }  // namespace
@@ -81,6 +107,7 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   // The setup checklist of the start-up screen.
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
+  mount_learning_routes(router);
   return router;
 }
 
