@@ -149,6 +149,11 @@ constexpr const char* kTerminalPattern = "%Y.%m.%d %H:%M:%S";
 std::string fmt_terminal(SysTime wall) { return fmt_utc(wall, kTerminalPattern); }
 std::string fmt_terminal_local(SysTime t) { return fmt_local(t, kTerminalPattern); }
 std::string fmt_local_iso(SysTime t) { return fmt_local(t, "%Y-%m-%dT%H:%M:%S"); }
+std::string fmt_local_iso_offset(SysTime t) {
+  std::string zone = fmt_local(t, "%z");  // +0800
+  if (zone.size() == 5) zone.insert(3, ":");
+  return fmt_local_iso(t) + zone;
+}
 std::string utc_day(SysTime t) { return fmt_utc(t, "%Y%m%d"); }
 std::string local_day(SysTime t) { return fmt_local(t, "%Y%m%d"); }
 

@@ -85,6 +85,8 @@ std::string fmt_terminal_local(SysTime t);
 std::string fmt_utc(SysTime t, const char* pattern);
 std::string fmt_local(SysTime t, const char* pattern);
 std::string fmt_local_iso(SysTime t);      // local wall time, 2026-12-14T15:51:31
+// Local wall time to the second with its UTC offset, 2026-12-14T15:51:31+08:00.
+std::string fmt_local_iso_offset(SysTime t);
 std::string utc_day(SysTime t);            // YYYYMMDD in UTC
 std::string local_day(SysTime t);          // YYYYMMDD in local time
 
