@@ -129,6 +129,10 @@ TEST(ArticleText, CharsetSniffing) {
 
 class ArticleDownload : public ::testing::Test {
  protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(v);
+  }
+  pt::EnvGuard env;
   static std::string gbk(const std::string& utf8) { return *base::convert_encoding(utf8, "UTF-8", "GBK"); }
   pt::FakeHttpServer server;
 };

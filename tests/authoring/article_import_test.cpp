@@ -159,7 +159,7 @@ TEST(ArticleNormaliser, ModelReplyParsing) {
 class ArticleImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "http_proxy", "HTTP_PROXY"})
+    for (const char* v : {"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       app_.env().unset(v);
     llm::forget_model_sync();
     const auto config = app_.app_dir() / "config";

@@ -137,6 +137,7 @@ class ArticleToMarket : public pt::AuthoringTest {};
 
 TEST_F(ArticleToMarket, ArticleDraftPublishedAsPluginPendingReview) {
   require_walls();
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) fx.env().unset(v);
   pt::FakeHttpServer server;
   server.set_response("/gold", {200,
                                 "<html><head><title>Gold rises on rate cuts</title></head><body><p>Gold rises as the "
