@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "authoring/article_fetch.hpp"
+#include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -442,12 +443,16 @@ std::optional<Json> parse_model_object(std::string_view reply) {
     if (text.size() >= 3 && text.compare(text.size() - 3, 3, "```") == 0) text.erase(text.size() - 3);
     text = base::trim(text);
   }
-  auto parsed = base::parse_json(text);
+  // The model's reply is outside input: read within the bounded reader's limits.
+  base::JsonLimits limits;
+  limits.max_bytes = std::size_t{1} << 20;
+  limits.max_depth = 16;
+  std::optional<Json> parsed = base::parse_bounded_json(text, limits).value;
   if (!parsed) {
     const std::size_t open = text.find('{');
     const std::size_t close = text.rfind('}');
     if (open != std::string::npos && close != std::string::npos && close > open)
-      parsed = base::parse_json(std::string_view(text).substr(open, close - open + 1));
+      parsed = base::parse_bounded_json(std::string_view(text).substr(open, close - open + 1), limits).value;
   }
   if (parsed && parsed->is_object()) return parsed;
   return std::nullopt;

@@ -76,8 +76,9 @@ Json normalize_candidate(const Json& model, const Json& heuristic);
 // The developer-role compile: (candidate or absent, model-call record).
 std::pair<std::optional<Json>, Json> compile_article_with_model(const Json& article, const std::string& symbol,
                                                                  const std::string& temp_model);
-// A model reply parsed as one object: fences removed, else the span from
-// the first "{" to the last "}"; absent when no object results.
+// A model reply parsed as one object by the bounded reader (1 MiB, 16
+// levels): fences removed, else the span from the first "{" to the last
+// "}"; absent when no object results.
 std::optional<Json> parse_model_object(std::string_view reply);
 
 // {article, candidate, name, document, optimized, llm}. Throws ArticleError

@@ -151,6 +151,7 @@ TEST(ArticleNormaliser, ModelReplyParsing) {
   struct Case { const char* reply; bool object; } cases[] = {
       {"{\"bias\": \"LONG\"}", true}, {"```json\n{\"bias\": \"LONG\"}\n```", true}, {"```\n{\"a\": 1}```", true},
       {"Here: {\"a\": 1} done", true}, {"[1, 2]", false}, {"no json", false}, {"", false},
+      {"{\"a\": [[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_model_object(c.reply).has_value(), c.object) << c.reply;
 }
