@@ -129,6 +129,8 @@ TEST(ArticleNormaliser, BoundsAndFallbacks) {
       {{{"confidence", 1.4}}, "confidence", 1.0},
       {{{"confidence", "0.123456"}}, "confidence", 0.1235},
       {{{"confidence", "high"}}, "confidence", heuristic["confidence"]},
+      {{{"confidence", "nan"}}, "confidence", heuristic["confidence"]},  // not finite: unreadable
+      {{{"risk_budget", {{"max_risk_per_trade", "inf"}, {"max_attempts", 1e300}}}}, "risk_budget", heuristic["risk_budget"]},
       {{{"evidence", {" a ", "", 3, "b", "c", "d", "e"}}}, "evidence", {"a", "3", "b", "c"}},
       {{{"evidence", {"", "  "}}}, "evidence", heuristic["evidence"]},
       {{{"evidence", "one line"}}, "evidence", heuristic["evidence"]},
