@@ -14,6 +14,8 @@ std::once_flag g_curl_once;
 struct BodySink {
   std::string* body;
   std::size_t limit;  // 0: none
+  bool cut = false;   // cut at the limit rather than fail
+  bool overflowed = false;
 };
 
 // Keeps the header lines of the last response (a redirect starts a new set).
@@ -32,7 +34,11 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<BodySink*>(out);
-  if (sink->limit > 0 && sink->body->size() + size * n > sink->limit) return 0;  // curl ends the exchange
+  if (sink->limit > 0 && sink->body->size() + size * n > sink->limit) {
+    if (sink->cut) sink->body->append(data, sink->limit - sink->body->size());
+    sink->overflowed = true;
+    return 0;  // curl ends the exchange
+  }
   sink->body->append(data, size * n);
   return size * n;
 }
@@ -65,19 +71,32 @@ HttpResponse http_request(const HttpRequest& request) {
   }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  // Only the web's own schemes, for the first request and for redirects: an
+  // address from outside must not make the engine read a file or speak ftp.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  BodySink sink{&resp.body, request.max_body_bytes};
+  BodySink sink{&resp.body, request.max_body_bytes, request.cut_at_limit};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
   if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
+  const char* final_url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) resp.final_url = final_url;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.overflowed && request.cut_at_limit)) {
     resp.transport_ok = true;
+    resp.truncated = rc != CURLE_OK;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME, &resp.head_seconds);
-  } else if (rc == CURLE_WRITE_ERROR && request.max_body_bytes > 0) {
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    resp.error = redirects > 0 || resp.final_url != request.url ? "redirect to a scheme other than http/https refused"
+                                                                 : "only http and https addresses are fetched";
+    resp.body.clear();
+  } else if (rc == CURLE_WRITE_ERROR && sink.overflowed) {
     resp.error = "response body longer than " + std::to_string(request.max_body_bytes) + " bytes";
     resp.body.clear();
   } else {

@@ -1,7 +1,12 @@
 #pragma once
 // A small blocking HTTP client over libcurl for the outside services (quote
-// feeds, model providers, update servers). Addresses are settings, so tests
-// point them at a fake server on 127.0.0.1.
+// feeds, model providers, update servers, web articles). Addresses are
+// settings, so tests point them at a fake server on 127.0.0.1.
+//
+// Only http and https are spoken, for the request and for every redirect: a
+// redirect to any other scheme (file, ftp, dict, ...) fails the exchange with
+// the error "redirect to a scheme other than http/https refused" and reads
+// nothing from it. At most 5 redirects are followed.
 
 #include <cstddef>
 #include <string>
@@ -19,6 +24,10 @@ struct HttpRequest {
   double timeout_s = 10.0;                                    // whole exchange
   bool follow_redirects = true;
   std::size_t max_body_bytes = 0;  // a longer body fails the exchange; 0: no limit
+  // With a limit: a longer body is cut at the limit instead, and the exchange
+  // counts as received (`truncated` says so). Never more than the limit is
+  // held, whatever length the server announces.
+  bool cut_at_limit = false;
   // TLS peers are always verified; a non-empty `ca_file` (PEM) replaces the
   // system's trusted authorities (a private data server, a test authority).
   std::string ca_file;
@@ -35,6 +44,8 @@ struct HttpResponse {
   std::string error;          // the transport error text, empty on success
   bool timed_out = false;     // the exchange ran past `timeout_s` (or below the low speed)
   bool connect_failed = false;  // no connection could be made (refused, unresolved host)
+  bool truncated = false;     // the body was cut at `max_body_bytes` (cut_at_limit)
+  std::string final_url;      // the address of the last response, after redirects
   double head_seconds = 0.0;  // from the start until the first byte of the response
   // Headers of the final response: names in lower case, values trimmed.
   std::vector<std::pair<std::string, std::string>> headers;

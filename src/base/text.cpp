@@ -299,6 +299,47 @@ std::optional<std::string> convert_encoding(std::string_view bytes, const char* 
   return out;
 }
 
+std::optional<std::string> decode_to_utf8_replacing(std::string_view bytes, const char* from) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 16, '\0');
+  char* inp = in.data();
+  std::size_t inleft = in.size();
+  std::size_t done = 0;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  while (inleft > 0) {
+    char* outp = out.data() + done;
+    std::size_t outleft = out.size() - done;
+    std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
+    done = out.size() - outleft;
+    if (rc != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // An invalid or incomplete sequence: one replacement for its first byte,
+    // then decoding goes on from the next byte (the decoder's state reset).
+    if (out.size() - done < 3) out.resize(out.size() * 2);
+    out.replace(done, 3, kReplacement, 3);
+    done += 3;
+    ++inp;
+    --inleft;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  for (;;) {
+    char* outp = out.data() + done;
+    std::size_t outleft = out.size() - done;
+    std::size_t rc = iconv(cd, nullptr, nullptr, &outp, &outleft);
+    done = out.size() - outleft;
+    if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) break;
+    out.resize(out.size() * 2);
+  }
+  iconv_close(cd);
+  out.resize(done);
+  return out;
+}
+
 std::string trim(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t b = 0, e = s.size();

@@ -43,6 +43,10 @@ bool utf8_valid(std::string_view s);
 // ("UTF-8", "GBK", "GB18030", ...); absent when either name is unknown or
 // the bytes are not valid in `from` or have no form in `to`.
 std::optional<std::string> convert_encoding(std::string_view bytes, const char* from, const char* to);
+// The bytes decoded from `from` into UTF-8, each byte that does not decode
+// (and an incomplete sequence at the end) replaced by U+FFFD. Absent only
+// when iconv does not know the name.
+std::optional<std::string> decode_to_utf8_replacing(std::string_view bytes, const char* from);
 
 // ASCII helpers.
 std::string trim(std::string_view s);

@@ -85,6 +85,43 @@ TEST_F(HttpClient, BodyLongerThanTheCapFailsTheExchange) {
   EXPECT_GT(whole.head_seconds, 0.0);
 }
 
+TEST_F(HttpClient, BodyCutAtTheCapWhenAsked) {
+  server.set_response("/big", FakeResponse{200, std::string(5'000'000, 'x')});
+  HttpRequest req;
+  req.url = server.base_url() + "/big";
+  req.max_body_bytes = 4096;
+  req.cut_at_limit = true;
+  HttpResponse cut = http_request(req);
+  EXPECT_TRUE(cut.ok());
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(cut.body, std::string(4096, 'x'));
+}
+
+TEST_F(HttpClient, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {
+  const std::string base = server.base_url();
+  server.set_response("/hop", FakeResponse{302, "", "text/plain", {{"Location", "/end"}}});
+  server.set_response("/end", FakeResponse{200, "done"});
+  HttpRequest req;
+  req.url = base + "/hop";
+  HttpResponse followed = http_request(req);
+  EXPECT_EQ(followed.body, "done");
+  EXPECT_EQ(followed.final_url, base + "/end");
+  for (const char* target : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/", "dict://127.0.0.1/x"}) {
+    SCOPED_TRACE(target);
+    server.set_response("/away", FakeResponse{302, "", "text/plain", {{"Location", target}}});
+    req.url = base + "/away";
+    HttpResponse refused = http_request(req);
+    EXPECT_FALSE(refused.transport_ok);
+    EXPECT_TRUE(refused.body.empty());
+    EXPECT_EQ(refused.error, "redirect to a scheme other than http/https refused");
+  }
+  req.url = "file:///etc/passwd";
+  HttpResponse direct = http_request(req);
+  EXPECT_FALSE(direct.transport_ok);
+  EXPECT_TRUE(direct.body.empty());
+  EXPECT_EQ(direct.error, "only http and https addresses are fetched");
+}
+
 TEST(UrlEncode, KeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(url_encode("GC=F"), "GC%3DF");
   EXPECT_EQ(url_encode("a-b_c.d~e"), "a-b_c.d~e");
