@@ -119,24 +119,56 @@ std::optional<fs::path> mt5_files_dir() {
   return std::nullopt;
 }
 
+// The terminal folder and its status file as the per-request patches see
+// them: located at most once every 2 s, since a lookup that finds neither
+// walks the process list. The file itself is stat'ed on every request.
+constexpr double kTerminalLookupMemoSec = 2.0;
+struct TerminalLookup {
+  double at = 0.0;  // monotonic; 0: none
+  std::optional<fs::path> dir;
+  std::optional<fs::path> file;
+};
+std::mutex g_lookup_mu;
+TerminalLookup g_lookup;
+
+TerminalLookup locate_terminal_status_file() {
+  TerminalLookup out;
+  out.dir = mt5_files_dir();
+  if (out.dir) out.file = _resolve_terminal_status_file(*out.dir);
+  return out;
+}
+
+TerminalLookup terminal_lookup_memo() {
+  const double now = base::monotonic();
+  {
+    std::lock_guard lk(g_lookup_mu);
+    if (g_lookup.at > 0.0 && now - g_lookup.at < kTerminalLookupMemoSec) return g_lookup;
+  }
+  TerminalLookup found = locate_terminal_status_file();
+  found.at = now;
+  std::lock_guard lk(g_lookup_mu);
+  g_lookup = found;
+  return found;
+}
+
+std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo().dir; }
+
 // The terminal status file and its (mtime, size); nothing on any failure.
 struct FileStamp {
   std::optional<fs::path> file;
   double mtime = 0.0;
   std::uintmax_t size = 0;
 };
-FileStamp stamp_terminal_status_file() {
+FileStamp stamp_terminal_status_file(bool memo = false) {
   FileStamp out;
   try {
-    const auto dir = mt5_files_dir();
-    if (!dir) return out;
-    const auto file = _resolve_terminal_status_file(*dir);
-    if (!file) return out;
+    const TerminalLookup where = memo ? terminal_lookup_memo() : locate_terminal_status_file();
+    if (!where.file) return out;
     std::error_code ec;
-    const auto size = fs::file_size(*file, ec);
-    const auto mtime = base::file_mtime_epoch(*file);
+    const auto size = fs::file_size(*where.file, ec);
+    const auto mtime = base::file_mtime_epoch(*where.file);
     if (ec || !mtime) return out;
-    out.file = file;
+    out.file = where.file;
     out.mtime = *mtime;
     out.size = size;
   } catch (...) {
@@ -873,11 +905,11 @@ StatusValue get_status() {
       (*copy)["light"] = status_light(running, json_bool_field(cached, "mt5Online"), json_bool_field(cached, "bridgeOk"));
       return copy;
     }
-    const FileStamp stamp = stamp_terminal_status_file();
+    const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
     try {
       if (stamp.file && (stamp.mtime != stored_mtime || stamp.size != stored_size)) {
         _schedule_status_cache_refresh();
-        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir());
+        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
         if (snapshot) {
           const auto count = _terminal_status_positions_count(*snapshot);
           if (count && *count == 0) return std::make_shared<Json>(flat_copy(cached));
@@ -887,7 +919,7 @@ StatusValue get_status() {
       }
       const Json* listed = base::json_find(cached, "positions");
       if (stamp.file && !json_bool_field(cached, "positionOpen") && (!listed || !listed->is_array() || listed->empty())) {
-        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir());
+        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
         if (snapshot) {
           const auto count = _terminal_status_positions_count(*snapshot);
           const auto rows = _extract_terminal_status_positions(*snapshot);
@@ -1023,6 +1055,10 @@ Json get_memory_debug(bool deep) {
 // ---- test seams ----
 
 void reset_live_status_for_tests() {
+  {
+    std::lock_guard lk(g_lookup_mu);
+    g_lookup = TerminalLookup{};
+  }
   {
     std::lock_guard lk(status_lock());
     status_cache() = StatusCache{};
