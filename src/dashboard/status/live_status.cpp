@@ -1039,7 +1039,7 @@ Json get_memory_debug(bool deep) {
   out["blackboard_mb"] = nullptr;
   Json sizes = Json::object();
   const fs::path data = runtime_folders().data_dir;
-  for (const fs::path rel : {fs::path("blackboard_state.json"), fs::path("bridge/state/agent_state.json"),
+  for (const fs::path& rel : {fs::path("blackboard_state.json"), fs::path("bridge/state/agent_state.json"),
                              fs::path("execution_state.json"), fs::path("position_lifecycle.json"),
                              fs::path("agent_decision_contract.json")}) {
     std::error_code ec;
