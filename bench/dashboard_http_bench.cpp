@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,8 +188,11 @@ BENCHMARK(BM_WsStatusWhileThePoolSleeps)->Iterations(1)->UseRealTime()->Unit(ben
 
 // The status routes with a warm cache and the patrol running.
 void measure_status_route(benchmark::State& state, const std::string& path) {
-  char folder[] = "/tmp/pelmora-status-bench-XXXXXX";
-  if (!::mkdtemp(folder)) {
+  // One storage folder for the whole run: the views fix their folders on first use.
+  static char folder[] = "/tmp/pelmora-status-bench-XXXXXX";
+  static const bool made = ::mkdtemp(folder) != nullptr;
+  std::error_code made_ec;
+  if (!made || !std::filesystem::create_directories(std::string(folder) + "/app", made_ec) && made_ec) {
     state.SkipWithError("no temporary folder");
     return;
   }
@@ -202,6 +206,9 @@ void measure_status_route(benchmark::State& state, const std::string& path) {
   _ensure_trading_safety_patrol_thread();
   measure(state, server, path);
   stop_trading_safety_patrol();
+  while (status_refresh_marked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 void BM_LightweightStatusWithPatrol(benchmark::State& state) { measure_status_route(state, "/api/lightweight-status"); }

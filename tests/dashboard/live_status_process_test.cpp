@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
+#include "dashboard/status/daemon_files.hpp"
 #include "support/engine_process.hpp"
 #include "support/socket_clients.hpp"
 
@@ -76,6 +79,13 @@ TEST(LiveStatusProcess, StatusRoutesSafetyJournalAndADaemonThatEnds) {
   EXPECT_EQ(status["isRunning"], false);
   EXPECT_EQ(status["light"], status["mt5Online"] == true ? "YELLOW" : "RED");
   EXPECT_EQ(e.stop(), 0);
+  // Nothing this test started may outlive it: without an advisor the
+  // dashboard's own start is refused, so no daemon names itself.
+  if (const auto text = base::read_text(e.app() / "logs" / "gold_trader.pid"))
+    if (const auto pid = base::integer_from_text(base::trim(*text)); pid && _is_pid_alive(static_cast<pid_t>(*pid))) {
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      ADD_FAILURE() << "a daemon was left running: " << *pid;
+    }
 }
 
 }  // namespace PELMORA_UNITY_ID
