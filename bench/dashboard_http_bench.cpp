@@ -2,6 +2,10 @@
 // keep-alive connections from 8 client threads for two seconds, alone and
 // while every worker of the pool sleeps in a blocking route. Counters:
 // requests per second and the 50th/99th percentile latency in milliseconds.
+// The same load on the dashboard's own routes: `GET /api/lightweight-status`
+// and `GET /api/status` from a warm cache, with the trading-safety patrol
+// rebuilding the status every 6 s beside them (storage in a temporary folder,
+// no terminal folder).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,15 +17,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/named_thread.hpp"
+#include "base/env.hpp"
 #include "dashboard/server/access_policy.hpp"
+#include "dashboard/server/dashboard_app.hpp"
 #include "dashboard/server/http_transport.hpp"
 #include "dashboard/server/live_channel.hpp"
+#include "dashboard/status/live_status.hpp"
+#include "dashboard/status/trading_safety.hpp"
 
 namespace {
 
@@ -35,9 +44,9 @@ constexpr int kWorkers = 32;
 
 class BenchServer {
  public:
-  BenchServer() : live_(std::make_shared<LiveChannel>()) {
-    Router router;
-    LiveChannel::mount(router, live_);
+  explicit BenchServer(bool dashboard_routes = false) : live_(std::make_shared<LiveChannel>()) {
+    Router router = dashboard_routes ? assemble_dashboard_routes(live_) : Router();
+    if (!dashboard_routes) LiveChannel::mount(router, live_);
     router.get("/bench/sleep", [this](const HttpRequest&) {
       ++sleeping_;
       release_.wait_for(60.0);
@@ -106,8 +115,8 @@ bool read_answer(int fd, std::string& buf) {
   }
 }
 
-void measure(benchmark::State& state, BenchServer& server) {
-  const std::string request = "GET /ws/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+void measure(benchmark::State& state, BenchServer& server, const std::string& path = "/ws/status") {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
   for (auto _ : state) {
     std::vector<std::vector<double>> latencies(kClientThreads);
     std::atomic<long> failures{0};
@@ -176,5 +185,36 @@ void BM_WsStatusWhileThePoolSleeps(benchmark::State& state) {
   for (auto& s : sleepers) s.join();
 }
 BENCHMARK(BM_WsStatusWhileThePoolSleeps)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The status routes with a warm cache and the patrol running.
+void measure_status_route(benchmark::State& state, const std::string& path) {
+  // One storage folder for the whole run: the views fix their folders on first use.
+  static char folder[] = "/tmp/pelmora-status-bench-XXXXXX";
+  static const bool made = ::mkdtemp(folder) != nullptr;
+  std::error_code made_ec;
+  if (!made || !std::filesystem::create_directories(std::string(folder) + "/app", made_ec) && made_ec) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  pelmora::base::set_env("PELMORA_APP_DIR", std::string(folder) + "/app");
+  pelmora::base::set_env("HOME", std::string(folder) + "/home");
+  BenchServer server(true);
+  _schedule_status_cache_refresh();
+  for (int i = 0; i < 600 && !status_refresh_marked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (status_refresh_marked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  set_trading_safety_patrol_hooks(PatrolHooks{[] { _schedule_status_cache_refresh(); }, {}});
+  _ensure_trading_safety_patrol_thread();
+  measure(state, server, path);
+  stop_trading_safety_patrol();
+  while (status_refresh_marked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+void BM_LightweightStatusWithPatrol(benchmark::State& state) { measure_status_route(state, "/api/lightweight-status"); }
+BENCHMARK(BM_LightweightStatusWithPatrol)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_WarmStatusWithPatrol(benchmark::State& state) { measure_status_route(state, "/api/status"); }
+BENCHMARK(BM_WarmStatusWithPatrol)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/http_transport.hpp"
 #include "dashboard/server/live_channel.hpp"
+#include "dashboard/status/trading_safety.hpp"
 
 namespace pelmora::dashboard {
 
@@ -162,6 +163,7 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
   std::fflush(stdout);
   base::log_info("dashboard listening on " + host + ":" + std::to_string(server.port()));
   const int sig = server.run(/*stop_on_signals=*/true);
+  stop_trading_safety_patrol();
   base::ThreadRegistry::instance().stop_all(kThreadStopGraceS);
   base::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
 }

@@ -224,6 +224,21 @@ TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnReques
   ASSERT_TRUE(daemon);
   EXPECT_EQ(::getsid(*daemon), *daemon);
 
+  // The live status sees the whole chain up: daemon, terminal, bridge, the
+  // stand-in's quote, and full trading.
+  auto status = [&] { return base::parse_json(http_call(e.port(), "GET", "/api/status").body).value_or(Json()); };
+  Json live;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        live = status();
+        return live.value("isRunning", false) && live.value("mt5Online", false) && live.value("bridgeOk", false) &&
+               base::json_str(base::json_at(live, "tradingSafety"), "runtimeMode") == "FULL_TRADING";
+      },
+      60.0, 500))
+      << live.dump();
+  EXPECT_GT(base::json_num(live, "bid"), 0.0) << live.dump();
+  EXPECT_GE(base::json_num(live, "ask"), base::json_num(live, "bid")) << live.dump();
+
   const fs::path runtime_log = e.app() / "logs" / "runtime.log";
   EXPECT_TRUE(testing::wait_until(
       [&] {
@@ -235,6 +250,19 @@ TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnReques
       },
       100.0, 500))
       << testing::read_file(e.app() / "logs" / "pipeline_stderr.log");
+  // The fill shows as the open position with the advisor's ticket, owned by
+  // the strategy that opened it.
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        live = status();
+        const Json& rows = base::json_at(live, "positions");
+        return live.value("positionOpen", false) && rows.is_array() && !rows.empty() &&
+               base::json_num(rows[0], "ticket") > 0 &&
+               (base::json_str(rows[0], "entry_owner_strategy_id") == "ema_macd" ||
+                base::json_str(rows[0], "entry_owner_instance_id").find("ema_macd") != std::string::npos);
+      },
+      60.0, 500))
+      << live.dump();
 
   ASSERT_EQ(e.stop(), 0);
   EXPECT_TRUE(alive(*daemon));
@@ -242,6 +270,9 @@ TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnReques
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "second.stderr.log");
   EXPECT_EQ(post(e, "/api/start")["message"], "System already running");
   EXPECT_EQ(post(e, "/api/stop"), (Json{{"success", true}, {"message", "Killed PID " + std::to_string(*daemon)}}));
+  // The stop emptied the status cache: the first built answer says stopped.
+  EXPECT_TRUE(testing::wait_until([&] { return !(live = status()).contains("warmingUp"); }, 60.0, 200));
+  EXPECT_EQ(live["isRunning"], false);
   EXPECT_TRUE(testing::wait_until([&] { return !alive(*daemon); }, 30.0));
   const int lock = base::try_hold_exclusive(e.app() / "logs" / "pipeline.live_trade.ea_feed.ea_bridge.lock");
   EXPECT_GE(lock, 0);

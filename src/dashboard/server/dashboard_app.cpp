@@ -8,9 +8,11 @@
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/journals.hpp"
+#include "dashboard/status/live_status.hpp"
 #include "dashboard/status/response_cache.hpp"
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/system_messages.hpp"
+#include "dashboard/status/trading_safety.hpp"
 #include "ops/startup_gate.hpp"
 #include "strategy/unified_state_migration.hpp"
 
@@ -73,6 +75,15 @@ StartupHooks default_startup_hooks() {
   h.cleanup_corrupt_backups = [] { _cleanup_corrupt_backups(); };
   h.emit_runtime_health_warnings = [] { _emit_runtime_health_warnings(); };
   h.ensure_daemon_running = [] { daemon_control()->ensure_daemon_running_at_startup(); };
+  h.schedule_status_refresh = [] {
+    // Start and stop empty the live status caches and rebuild them.
+    install_status_cache_invalidation([] { _invalidate_runtime_status_caches(true); });
+    _schedule_status_cache_refresh();
+  };
+  h.start_trading_safety_patrol = [] {
+    set_trading_safety_patrol_hooks(PatrolHooks{[] { _schedule_status_cache_refresh(); }, {}});
+    _ensure_trading_safety_patrol_thread();
+  };
   h.ensure_unified_state = [] {
     try {
       strategy::ensure_unified_state();
@@ -96,6 +107,15 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   LiveChannel::mount(router, live);
   // Start and stop of the pipeline daemon.
   mount_daemon_routes(router);
+  // The live status, its lightweight form and the symbol the dashboard shows.
+  // The cached record is shared and immutable: serialised without any lock.
+  router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json(*get_status()); }, {},
+             RouteRun::blocking);
+  router.get("/api/lightweight-status",
+             [](const HttpRequest&) { return HttpResponse::json(*_build_lightweight_status_payload()); }, {},
+             RouteRun::inline_io);
+  router.get("/api/settings/active_symbol", [](const HttpRequest&) { return HttpResponse::json(_active_symbol_payload()); },
+             {}, RouteRun::blocking);
   // The decision hall's feeds: newest risk events and repairs, and the
   // dashboard's own messages.
   router.get("/api/alerts", [](const HttpRequest&) { return HttpResponse::json(_alerts_payload()); }, {},

@@ -1,0 +1,1079 @@
+#include "dashboard/status/live_status.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+#include "base/bounded_json.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/log.hpp"
+#include "base/named_thread.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "core/effective_params.hpp"
+#include "core/mt5_discovery.hpp"
+#include "core/trading_types.hpp"
+#include "dashboard/status/attribution.hpp"
+#include "dashboard/status/daemon_files.hpp"
+#include "dashboard/status/position_tier.hpp"
+#include "dashboard/status/response_cache.hpp"
+#include "dashboard/status/risk_feeds.hpp"
+#include "dashboard/status/runtime_artifacts.hpp"
+#include "dashboard/status/terminal_status.hpp"
+#include "dashboard/status/today_stats.hpp"
+#include "dashboard/status/trading_safety.hpp"
+#include "market/decision_snapshot.hpp"
+#include "market/direction_registry.hpp"
+#include "market/regime_vocabulary.hpp"
+#include "positions/direction_readers.hpp"
+#include "positions/terminal_process.hpp"
+#include "positions/terminal_view.hpp"
+
+namespace pelmora::dashboard {
+
+namespace {
+
+constexpr double kStateWaitSec = 0.8;
+constexpr std::uintmax_t kPendingEntriesMaxBytes = 4 * 1024 * 1024;
+constexpr std::uintmax_t kProcFileMaxBytes = 64 * 1024;
+
+// ---- sources ----
+
+std::mutex g_sources_mu;
+StatusSources g_sources;
+
+StatusSources sources() {
+  std::lock_guard lk(g_sources_mu);
+  return g_sources;
+}
+
+// ---- the status cache (_STATUS_RESPONSE_CACHE under _STATUS_CACHE_LOCK) ----
+
+struct StatusCache {
+  double ts = 0.0;        // monotonic start of the cached value's build; 0: none
+  double ts_epoch = 0.0;  // the same instant on the wall clock
+  StatusValue value;
+  bool refreshing = false;
+  std::shared_ptr<base::NamedThread> thread;
+  double refresh_started = 0.0;  // monotonic; 0: none
+  double terminal_status_mtime = 0.0;
+  std::uintmax_t terminal_status_size = 0;
+};
+
+std::mutex& status_lock() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+StatusCache& status_cache() {
+  static StatusCache* c = new StatusCache();
+  return *c;
+}
+
+struct LightweightCache {
+  double ts = 0.0;  // monotonic
+  StatusValue value;
+};
+std::mutex& lightweight_lock() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+LightweightCache& lightweight_cache() {
+  static LightweightCache* c = new LightweightCache();
+  return *c;
+}
+
+std::mutex g_obs_mu;
+ObservabilityHooks g_obs;
+
+// ---- small readers ----
+
+bool json_bool_field(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && base::json_truthy(*v);
+}
+
+double json_number_or(const Json& obj, std::string_view key, double fallback) {
+  const Json* v = base::json_find_set(obj, key);
+  if (!v) return fallback;
+  const auto n = base::json_to_number(*v, false);
+  return n && std::isfinite(*n) ? *n : fallback;
+}
+
+long long json_count(const Json& obj, std::string_view key) {
+  return std::max<long long>(0, static_cast<long long>(json_number_or(obj, key, 0.0)));
+}
+
+std::optional<fs::path> mt5_files_dir() {
+  try {
+    fs::path dir = core::get_mt5_dir();
+    if (!dir.empty()) return dir;
+  } catch (const std::exception& e) {
+    // An unresolvable terminal folder reads as none: the status stays servable.
+    base::log_warning_once(std::string("[status] terminal folder unresolved: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+// The terminal folder and its status file as the per-request patches see
+// them: located at most once every 2 s, since a lookup that finds neither
+// walks the process list. The file itself is stat'ed on every request.
+constexpr double kTerminalLookupMemoSec = 2.0;
+struct TerminalLookup {
+  double at = 0.0;  // monotonic; 0: none
+  std::optional<fs::path> dir;
+  std::optional<fs::path> file;
+};
+std::mutex g_lookup_mu;
+TerminalLookup g_lookup;
+
+TerminalLookup locate_terminal_status_file() {
+  TerminalLookup out;
+  out.dir = mt5_files_dir();
+  if (out.dir) out.file = _resolve_terminal_status_file(*out.dir);
+  return out;
+}
+
+TerminalLookup terminal_lookup_memo() {
+  const double now = base::monotonic();
+  {
+    std::lock_guard lk(g_lookup_mu);
+    if (g_lookup.at > 0.0 && now - g_lookup.at < kTerminalLookupMemoSec) return g_lookup;
+  }
+  TerminalLookup found = locate_terminal_status_file();
+  found.at = now;
+  std::lock_guard lk(g_lookup_mu);
+  g_lookup = found;
+  return found;
+}
+
+std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo().dir; }
+
+// The terminal status file and its (mtime, size); nothing on any failure.
+struct FileStamp {
+  std::optional<fs::path> file;
+  double mtime = 0.0;
+  std::uintmax_t size = 0;
+};
+FileStamp stamp_terminal_status_file(bool memo = false) {
+  FileStamp out;
+  try {
+    const TerminalLookup where = memo ? terminal_lookup_memo() : locate_terminal_status_file();
+    if (!where.file) return out;
+    std::error_code ec;
+    const auto size = fs::file_size(*where.file, ec);
+    const auto mtime = base::file_mtime_epoch(*where.file);
+    if (ec || !mtime) return out;
+    out.file = where.file;
+    out.mtime = *mtime;
+    out.size = size;
+  } catch (...) {
+    // Any failure counts as "no file": the cached value is answered unpatched.
+  }
+  return out;
+}
+
+Json first_row_copy(const Json& cached, const std::vector<Json>& rows) {
+  Json copy = cached;
+  Json list = Json::array();
+  for (const Json& r : rows) list.push_back(r);
+  copy["positions"] = _enrich_positions_with_attribution(list);
+  copy["positionOpen"] = true;
+  const Json& first = rows.front();
+  const std::string side = base::json_text_or(first, "side");
+  copy["positionSide"] = side.empty() ? Json(nullptr) : Json(side);
+  copy["positionEntry"] = json_number_or(first, "entry", 0.0);
+  return copy;
+}
+
+Json flat_copy(const Json& cached) {
+  Json copy = cached;
+  copy["positionOpen"] = false;
+  copy["positionSide"] = nullptr;
+  copy["positionEntry"] = 0;
+  copy["positions"] = Json::array();
+  return copy;
+}
+
+// ---- machine figures from /proc ----
+
+struct CpuSample {
+  double busy = 0.0;
+  double total = 0.0;
+};
+std::optional<CpuSample> read_cpu_sample() {
+  const auto text = base::read_text_capped("/proc/stat", kProcFileMaxBytes);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string label;
+  in >> label;
+  if (label != "cpu") return std::nullopt;
+  std::vector<double> fields;
+  std::string word;
+  while (fields.size() < 10 && in >> word) {
+    const auto n = base::number_from_text(word);
+    if (!n) break;
+    fields.push_back(*n);
+  }
+  if (fields.size() < 4) return std::nullopt;
+  CpuSample s;
+  for (double f : fields) s.total += f;
+  const double idle = fields[3] + (fields.size() > 4 ? fields[4] : 0.0);  // idle + iowait
+  s.busy = s.total - idle;
+  return s;
+}
+
+double cpu_percent_since_last() {
+  static std::mutex mu;
+  static std::optional<CpuSample> last;
+  const auto now = read_cpu_sample();
+  if (!now) return 0.0;
+  std::lock_guard lk(mu);
+  double pct = 0.0;
+  if (last && now->total > last->total)
+    pct = 100.0 * (now->busy - last->busy) / (now->total - last->total);
+  last = now;
+  return base::round_half_even(std::clamp(pct, 0.0, 100.0), 1);
+}
+
+std::optional<double> meminfo_kib(const std::string& text, std::string_view key) {
+  const auto at = text.find(std::string(key) + ":");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream in(text.substr(at + key.size() + 1, 64));
+  std::string word;
+  in >> word;
+  return base::number_from_text(word);
+}
+
+double process_rss_mb() {
+  const auto text = base::read_text_capped("/proc/self/statm", kProcFileMaxBytes);
+  if (!text) return 0.0;
+  std::istringstream in(*text);
+  std::string size_pages, rss_pages;
+  in >> size_pages >> rss_pages;
+  const auto pages = base::number_from_text(rss_pages);
+  if (!pages) return 0.0;
+  return *pages * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// ---- the macro direction ----
+
+void set_if_missing(Json& record, std::string_view key, const Json& value) {
+  if (!base::json_find(record, key)) record[std::string(key)] = value;
+}
+
+std::pair<std::string, Json> macro_direction(const StatusSources& src) {
+  std::string direction = "NEUTRAL";
+  Json record = Json::object();
+  try {
+    auto [d, r] = src.agent_direction ? src.agent_direction() : market::get_agent_direction();
+    direction = d;
+    record = r.is_object() ? r : Json::object();
+  } catch (const std::exception& e) {
+    // A failing direction registry reads as neutral.
+    base::log_warning_once(std::string("[status] agent direction failed: ") + e.what());
+    return {"NEUTRAL", Json::object()};
+  }
+  Json snapshot = Json::object();
+  try {
+    snapshot = src.decision_snapshot ? src.decision_snapshot() : market::load_decision_snapshot();
+    if (!snapshot.is_object()) snapshot = Json::object();
+  } catch (const std::exception& e) {
+    // A failing snapshot leaves the agent's direction as it is.
+    base::log_warning_once(std::string("[status] decision snapshot failed: ") + e.what());
+    snapshot = Json::object();
+  }
+  const Json* macro_member = base::json_find(snapshot, "macro");
+  const Json macro = macro_member && macro_member->is_object() && !macro_member->empty() ? *macro_member : snapshot;
+  if (macro.empty()) return {direction, record};
+  const Json lineage = base::json_map_at(base::json_map_at(snapshot, "contract"), "lineage");
+  const std::string engine = base::json_text_or(record, "engine");
+  const std::string agent_side = base::json_upper_or(record, "direction");
+  if (engine == "macro_commander" && (agent_side == "LONG" || agent_side == "SHORT")) {
+    set_if_missing(record, "binding_direction", direction);
+    set_if_missing(record, "effective_direction", direction);
+    set_if_missing(record, "allowed_side", "BOTH");
+    set_if_missing(record, "state", "FRESH");
+    return {direction, record};
+  }
+  const std::string binding = base::json_upper_or(macro, "binding_direction", direction);
+  Json copy = record;
+  copy["direction"] = base::json_upper_or(macro, "direction", binding);
+  copy["binding_direction"] = base::json_upper_or(macro, "binding_direction", binding);
+  copy["effective_direction"] = base::json_upper_or(macro, "effective_direction", "NEUTRAL");
+  copy["allowed_side"] = base::json_upper_or(macro, "allowed_side", "BOTH");
+  copy["state"] = base::json_upper_or(macro, "state", "UNKNOWN");
+  copy["lineage"] = lineage;
+  return {binding, copy};
+}
+
+// ---- positions ----
+
+struct Reconciled {
+  bool position_open = false;
+  Json side;  // text or null
+  double entry = 0.0;
+  Json rows = Json::array();
+};
+
+Reconciled reconcile_positions(const DerivedState& derived, const Json& trader_state,
+                               const std::optional<fs::path>& mt5_dir) {
+  const Json& guard = derived.guard;
+  bool guard_open = false;
+  long long guard_ticket = 0;
+  std::string guard_side;
+  if (derived.guard_present) {
+    guard_open = json_bool_field(guard, "position_open");
+    guard_ticket = static_cast<long long>(json_number_or(guard, "position_ticket", 0.0));
+    guard_side = base::json_upper_or(guard, "position_side");
+  }
+  const Json* state_rows = base::json_find(trader_state, "positions_all");
+  const bool state_has_rows = state_rows && state_rows->is_array() && !state_rows->empty();
+  bool state_open = json_bool_field(trader_state, "position_open");
+  const bool guard_led = derived.guard_present && (state_open || state_has_rows);
+
+  Json rows = Json::array();
+  const Json* guard_rows = base::json_find(guard, "positions_all");
+  if (guard_led && guard_rows && guard_rows->is_array())
+    rows = *guard_rows;
+  else if (state_rows && state_rows->is_array())
+    rows = *state_rows;
+  rows = _enrich_positions_with_attribution(rows);
+  if (!rows.is_array()) rows = Json::array();
+
+  std::optional<long long> terminal_count;
+  std::vector<Json> terminal_rows;
+  try {
+    auto [file, snapshot] = _read_terminal_status_snapshot(mt5_dir);
+    if (snapshot) {
+      terminal_rows = _extract_terminal_status_positions(*snapshot);
+      terminal_count = _terminal_status_positions_count(*snapshot);
+    }
+  } catch (const std::exception& e) {
+    // An unreadable terminal view leaves the state's rows as they are.
+    base::log_warning_once(std::string("[status] terminal snapshot failed: ") + e.what());
+  }
+  if (terminal_count && *terminal_count == 0) {
+    rows = Json::array();
+    guard_open = false;
+    guard_ticket = 0;
+    guard_side.clear();
+  } else if (terminal_count && *terminal_count > 0 && *terminal_count != static_cast<long long>(rows.size())) {
+    _emit_position_status_alert("position_snapshot_count_mismatch",
+                                Json{{"terminal_positions_count", *terminal_count},
+                                     {"state_positions_count", rows.size()},
+                                     {"state_position_open", state_open}});
+    if (!terminal_rows.empty()) {
+      Json list = Json::array();
+      for (const Json& r : terminal_rows) list.push_back(r);
+      rows = _enrich_positions_with_attribution(list);
+      state_open = true;
+    }
+  }
+  if (derived.guard_present && guard_open && guard_ticket > 0 && !rows.empty()) {
+    Json kept = Json::array();
+    for (const Json& r : rows)
+      if (static_cast<long long>(json_number_or(r, "ticket", 0.0)) == guard_ticket) kept.push_back(r);
+    if (!kept.empty()) rows = kept;
+  }
+  std::string side = guard_side.empty() ? base::json_upper_or(trader_state, "position_side") : guard_side;
+  double entry = 0.0;
+  if (guard_led)
+    entry = json_number_or(guard, "position_entry", json_number_or(trader_state, "position_entry", 0.0));
+  else
+    entry = json_number_or(trader_state, "position_entry", 0.0);
+
+  Reconciled out;
+  out.side = side.empty() ? Json(nullptr) : Json(side);
+  if (!rows.empty()) {
+    if (side.empty()) {
+      const std::string row_side = base::json_text_or(rows.front(), "side");
+      out.side = row_side.empty() ? Json(nullptr) : Json(row_side);
+    }
+    if (entry == 0.0) entry = json_number_or(rows.front(), "entry", 0.0);
+  } else if ((terminal_count && *terminal_count == 0) || (derived.guard_present && !guard_open)) {
+    out.side = nullptr;
+    entry = 0.0;
+  }
+  out.entry = entry;
+  if (guard_led)
+    out.position_open = !rows.empty() || guard_open;
+  else
+    out.position_open = !rows.empty() || state_open || (terminal_count && *terminal_count > 0);
+  out.rows = rows;
+  return out;
+}
+
+// ---- today ----
+
+void put_today(Json& out) {
+  Json stats = Json::object();
+  try {
+    stats = _read_today_stats_cached(runtime_folders().data_dir / "bridge" / "state" / "agent_state.db");
+  } catch (const std::exception& e) {
+    // Failing statistics read as zeros.
+    base::log_warning_once(std::string("[status] today statistics failed: ") + e.what());
+  }
+  long long open_fills = 0;
+  try {
+    open_fills = _read_today_open_fills_from_trading_ledger(
+        _resolve_existing_file(_runtime_log_candidates("trading_ledger.ndjson")));
+  } catch (const std::exception& e) {
+    // An unreadable ledger counts no opening fills.
+    base::log_warning_once(std::string("[status] open fills failed: ") + e.what());
+  }
+  const long long trades = json_count(stats, "trades");
+  out["todayTrades"] = trades;
+  out["todayOpenTrades"] = std::max<long long>(0, open_fills);
+  out["todayClosedTrades"] = trades;
+  out["todayPnl"] = base::round_half_even(json_number_or(stats, "pnl", 0.0), 2);
+  out["todayWinRate"] = base::round_half_even(json_number_or(stats, "win_rate", 0.0), 1);
+  out["todayAvgWin"] = json_number_or(stats, "avg_win", 0.0);
+  out["todayAvgLoss"] = json_number_or(stats, "avg_loss", 0.0);
+  out["todayWins"] = json_count(stats, "wins");
+  out["todayLosses"] = json_count(stats, "losses");
+  const Json* per = base::json_find(stats, "_by_strategy");
+  out["todayStatsByStrategy"] = per && per->is_object() ? *per : Json::object();
+}
+
+long long overlap_target() {
+  try {
+    const Json v = core::get_effective_param("overlap_min_attempts_per_hour", 2);
+    const auto n = base::json_to_number(v, false);
+    if (n && std::isfinite(*n) && *n != 0.0) return static_cast<long long>(*n);
+  } catch (const std::exception& e) {
+    // An unreadable parameter gives the default target.
+    base::log_warning_once(std::string("[status] overlap target failed: ") + e.what());
+  }
+  return 2;
+}
+
+// Stores the lightweight payload derived from a fresh build.
+void store_lightweight_from_build(const Json& payload, double start_mono, double start_epoch) {
+  _store_lightweight_status_payload(_build_lightweight_payload_from_status(payload, 0.0, false, start_epoch),
+                                    start_mono);
+}
+
+void start_refresh_thread_locked(StatusCache& c) {
+  c.refreshing = true;
+  c.refresh_started = base::monotonic();
+  c.thread = base::ThreadRegistry::instance().start(std::string(kStatusRefreshThread),
+                                                    [](base::StopEvent&) { _refresh_status_cache_worker(); });
+}
+
+}  // namespace
+
+StatusSources set_status_sources(StatusSources s) {
+  std::lock_guard lk(g_sources_mu);
+  std::swap(g_sources, s);
+  return s;
+}
+
+void set_observability_hooks(ObservabilityHooks hooks) {
+  std::lock_guard lk(g_obs_mu);
+  g_obs = std::move(hooks);
+}
+
+std::string_view status_light(bool running, bool mt5_online, bool bridge_ok) {
+  if (running && mt5_online && bridge_ok) return "GREEN";
+  return mt5_online ? "YELLOW" : "RED";
+}
+
+bool _resolve_daemon_running() {
+  const PidFileRead read = _read_daemon_pid_file();
+  if (read.present && read.pid) {
+    if (_is_daemon_process(*read.pid)) return true;
+    _remove_daemon_pid_file();
+  }
+  if (const auto pid = _find_runtime_daemon_pid()) {
+    _write_daemon_pid_file(*pid);  // a failed write is of no consequence here
+    return true;
+  }
+  return false;
+}
+
+BridgeProbe _probe_bridge_runtime(bool daemon_running, bool mt5_online, std::string_view price_source) {
+  BridgeProbe out;
+  try {
+    out.mt5_dir = mt5_files_dir();
+    if (out.mt5_dir) {
+      out.status_file = _resolve_terminal_status_file(*out.mt5_dir);
+      if (out.status_file) {
+        out.age_sec = base::file_age_seconds(*out.status_file);
+        if (out.age_sec && *out.age_sec < kBridgeStatusFreshSec) out.ok = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    // The bridge stays not ok with what was found so far.
+    base::log_warning_once(std::string("[status] bridge probe failed: ") + e.what());
+  }
+  if (!out.ok && daemon_running && mt5_online) {
+    const std::string src = base::to_lower(price_source);
+    if (src == "mt5" || src == "stale" || src.starts_with("mt5:") || src.starts_with("stale:")) out.ok = true;
+  }
+  return out;
+}
+
+std::string _resolve_active_symbol_for_gui() {
+  std::string symbol;
+  try {
+    if (const auto dir = mt5_files_dir()) {
+      const fs::path bridge = *dir / "pelmora" / "bridge";
+      for (const fs::path& file : {bridge / "terminal_status.json", bridge / "market_snapshot.json"}) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        const auto read = base::read_bounded_json(file, base::JsonLimits{.max_bytes = kTerminalStatusMaxBytes});
+        if (!read.value) throw std::runtime_error(read.error);
+        const Json& doc = *read.value;
+        symbol = base::json_text_or(doc, "symbol", base::json_text_or(doc, "marketSymbol"));
+        if (symbol.empty()) {
+          const Json* instruments = base::json_find(doc, "instruments");
+          if (instruments && instruments->is_object() && !instruments->empty()) symbol = instruments->begin().key();
+        }
+        if (!symbol.empty()) break;
+      }
+    }
+  } catch (const std::exception&) {
+    symbol.clear();  // an unreadable terminal file abandons the terminal's answer, as documented
+  }
+  if (symbol.empty()) {
+    try {
+      const auto read = base::read_bounded_json(core::get_config_dir() / "active_instances.json",
+                                                base::JsonLimits{.max_bytes = kPendingEntriesMaxBytes});
+      if (read.value && read.value->is_array())
+        for (const Json& entry : *read.value) {
+          if (!entry.is_object()) continue;
+          symbol = base::json_text_or(entry, "symbol");
+          if (!symbol.empty()) break;
+        }
+    } catch (const std::exception&) {
+      symbol.clear();  // ignored by design: the fixed default follows
+    }
+  }
+  symbol = base::to_upper(base::trim(symbol));
+  return symbol.empty() ? "XAUUSD" : symbol;
+}
+
+Json _active_symbol_payload() {
+  try {
+    const std::string symbol = _resolve_active_symbol_for_gui();
+    return Json{{"success", true},
+                {"active_symbol", symbol},
+                {"source", symbol == "XAUUSD" ? "fallback" : "ea_auto_follow"}};
+  } catch (const std::exception& e) {
+    return Json{{"success", false}, {"active_symbol", nullptr}, {"error", e.what()}};
+  }
+}
+
+Json _read_soft_limits(double now_epoch) {
+  Json out = Json::array();
+  try {
+    const fs::path file = runtime_folders().app_dir / "data" / "pending_entry_intents.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return out;
+    const auto read = base::read_bounded_json(file, base::JsonLimits{.max_bytes = kPendingEntriesMaxBytes});
+    if (!read.value) return out;
+    const Json* entries = base::json_find(*read.value, "entries");
+    if (!entries || !entries->is_array()) return out;
+    for (const Json& e : *entries) {
+      if (!e.is_object()) continue;
+      const Json* expire_v = base::json_find_set(e, "expire_ts");
+      const auto expire = expire_v ? base::json_to_number(*expire_v, false) : std::nullopt;
+      if (!expire || !std::isfinite(*expire) || *expire <= now_epoch) continue;
+      const std::string action = base::json_upper_or(e, "materialized_action");
+      if (action != "OPEN_LIMIT" && action != "ARM_WAIT_CONFIRMATION") continue;
+      const Json signal = base::json_map_at(e, "signal");
+      double vol = json_number_or(signal, "volume_lots", json_number_or(signal, "vol", 0.0));
+      Json row = Json::object();
+      row["id"] = base::json_text_or(e, "pending_entry_id");
+      row["side"] = base::json_text_or(e, "side", core::to_text(core::Side::none));
+      row["limit_price"] = json_number_or(e, "entry_price", 0.0);
+      row["vol"] = vol;
+      row["remain_mins"] = std::max<long long>(1, static_cast<long long>((*expire - now_epoch) / 60.0));
+      row["reason"] = action;
+      for (const char* k : {"atr_offset_usd", "spread_floor_usd", "min_offset_usd", "max_offset_usd",
+                            "final_offset_usd"})
+        row[k] = nullptr;
+      out.push_back(row);
+    }
+  } catch (const std::exception& e) {
+    // The scan ends; the entries gathered so far stay.
+    base::log_warning_once(std::string("[status] pending entries unreadable: ") + e.what());
+  }
+  return out;
+}
+
+Json _system_stats(std::optional<double> terminal_file_age_sec) {
+  Json out = Json::object();
+  double ram_used_mb = 0.0, ram_percent = 0.0;
+  if (const auto text = base::read_text_capped("/proc/meminfo", kProcFileMaxBytes)) {
+    const auto total = meminfo_kib(*text, "MemTotal");
+    const auto avail = meminfo_kib(*text, "MemAvailable");
+    if (total && avail && *total > 0) {
+      ram_used_mb = std::floor((*total - *avail) / 1024.0);
+      ram_percent = base::round_half_even(100.0 * (*total - *avail) / *total, 1);
+    }
+  }
+  const double rss = base::round_half_even(process_rss_mb(), 1);
+  out["cpu_percent"] = cpu_percent_since_last();
+  out["ram_used_mb"] = static_cast<long long>(ram_used_mb);
+  out["ram_percent"] = ram_percent;
+  out["process_rss_mb"] = rss;
+  out["memory_warning"] = ram_percent >= 85.0 || rss >= 1024.0;
+  long long latency = -1;
+  if (terminal_file_age_sec) latency = *terminal_file_age_sec > 0 ? static_cast<long long>(*terminal_file_age_sec * 1000) : 0;
+  out["mt5_latency"] = latency;
+  return out;
+}
+
+Json _build_status_payload() {
+  const StatusSources src = sources();
+  // 1. quote
+  const std::string symbol = _resolve_active_symbol_for_gui();
+  Json truth = Json::object();
+  try {
+    truth = src.price_truth ? src.price_truth(symbol) : positions::get_price_truth(symbol);
+  } catch (const std::exception& e) {
+    // An unreadable quote counts as not valid.
+    base::log_warning_once(std::string("[status] price truth failed: ") + e.what());
+  }
+  if (!truth.is_object()) truth = Json::object();
+  const bool quote_ok = json_bool_field(truth, "ok");
+  const std::string price_source = quote_ok ? base::json_text_or(truth, "source", "mt5") : "error";
+
+  // 2. state
+  const DerivedState derived = _runtime_derived_state(kStateWaitSec);
+  Json trader_state = _safe_load_state(kStateWaitSec);
+  if (!trader_state.is_object()) trader_state = Json::object();
+  const Json& merged = derived.state.is_object() ? derived.state : trader_state;
+
+  // 3. health
+  const bool running = src.daemon_running ? src.daemon_running() : _resolve_daemon_running();
+  bool mt5 = false;
+  try {
+    mt5 = src.mt5_running ? src.mt5_running() : positions::is_mt5_running();
+  } catch (const std::exception& e) {
+    // A failing terminal test reads as offline.
+    base::log_warning_once(std::string("[status] terminal test failed: ") + e.what());
+  }
+  const BridgeProbe bridge = _probe_bridge_runtime(running, mt5, price_source);
+
+  Json out = Json::object();
+  out["isRunning"] = running;
+  out["mt5Online"] = mt5;
+  out["bridgeOk"] = bridge.ok;
+  out["bid"] = quote_ok ? json_number_or(truth, "bid", 0.0) : 0.0;
+  out["ask"] = quote_ok ? json_number_or(truth, "ask", 0.0) : 0.0;
+  out["spread"] = quote_ok ? json_number_or(truth, "spread", 0.0) : 0.0;
+  out["priceSource"] = price_source;
+  out["priceAge"] = quote_ok ? json_number_or(truth, "ageSeconds", 0.0) : 0.0;
+  out["marketSymbol"] = base::json_text_or(truth, "marketSymbol", "XAUUSD");
+  out["quoteOrigin"] = base::json_text_or(truth, "quoteOrigin", "invalid");
+  out["quoteSymbol"] = base::json_text_or(truth, "quoteSymbol");
+  out["topLevelSymbol"] = base::json_text_or(truth, "topLevelSymbol");
+  out["priceTruthValid"] = quote_ok;
+  out["priceTruthReason"] = base::json_text_or(truth, "reason");
+  out["priceSourcePath"] = base::json_text_or(truth, "sourcePath");
+  out["priceSchemaState"] = base::json_text_or(truth, "schemaState", "unknown");
+  const Json* risk_level = base::json_find(merged, "risk_level");
+  out["riskLevel"] = risk_level ? base::json_text(*risk_level) : std::string("平衡");
+  out["light"] = status_light(running, mt5, bridge.ok);
+
+  // 4. macro direction
+  auto [direction, direction_data] = macro_direction(src);
+  out["agent_dir"] = direction;
+  out["agent_direction_data"] = direction_data;
+  for (const char* k : {"position_binding_direction", "position_macro_authority", "position_allowed_side"})
+    out[k] = base::json_upper_or(merged, k);
+
+  // 5. technical trend
+  try {
+    auto [bias, data] = src.technical_trend ? src.technical_trend() : positions::get_technical_trend_bias();
+    out["technical_trend_bias"] = bias;
+    out["technical_trend_data"] = data.is_object() ? data : Json::object();
+  } catch (const std::exception& e) {
+    // An unavailable trend reads as unknown.
+    base::log_warning_once(std::string("[status] technical trend failed: ") + e.what());
+    out["technical_trend_bias"] = "UNKNOWN";
+    out["technical_trend_data"] = Json::object();
+  }
+
+  // 10. regime (the blackboard's sniper section is not kept by this build)
+  const Json sniper = Json::object();
+  std::string regime = base::json_text_or(sniper, "current_regime", base::json_text_or(merged, "regime", "UNKNOWN"));
+  bool defensive = false;
+  if (base::json_find(sniper, "is_defensive_env")) {
+    defensive = json_bool_field(sniper, "is_defensive_env");
+  } else {
+    const std::string label = market::normalize_regime_label(regime);
+    defensive = market::is_range_regime(label) || market::is_defensive_regime(label);
+  }
+  out["is_defensive"] = defensive;
+  out["regime"] = regime;
+
+  // 11. events
+  out["risk_block"] = _read_latest_risk_block_event();
+  out["final_reject"] = _get_fresh_final_reject_event(merged);
+
+  // 12. overlap budget
+  const Json budget = base::json_map_at(merged, "opportunity_budget");
+  const Json* hour = base::json_find(budget, base::fmt_local(base::now(), "%Y%m%d%H"));
+  out["overlap_budget"] = hour && hour->is_object() ? *hour : Json::object();
+  out["overlap_budget_target"] = overlap_target();
+
+  // 7. today
+  out["tradesCount"] = json_number_or(merged, "total_trades", 0.0);
+  put_today(out);
+
+  // 13. positions
+  const Reconciled pos = reconcile_positions(derived, trader_state, bridge.mt5_dir);
+  out["positionOpen"] = pos.position_open;
+  out["positionSide"] = pos.side;
+  out["positionEntry"] = pos.entry;
+  out["positions"] = pos.rows;
+
+  // 14. tier
+  out["positionTier"] = _build_position_tier_snapshot(derived.guard_present ? derived.guard : merged);
+
+  // 15. account loss stop
+  const double stop_pct = json_number_or(merged, "account_total_loss_stop_threshold_pct", 0.0);
+  out["account_total_loss_stop_pct"] = stop_pct == 0.0 ? 30.0 : stop_pct;
+  out["account_total_loss_current_pct"] = json_number_or(merged, "account_total_loss_current_pct", 0.0);
+  out["account_total_loss_stop_active"] = json_bool_field(merged, "account_total_loss_stop_active");
+  out["account_total_loss_stop_source"] = base::json_text_or(merged, "account_total_loss_stop_source", "NONE");
+
+  // 9. soft limits, 6. machine figures
+  out["soft_limits"] = _read_soft_limits(base::now_epoch());
+  std::optional<double> latency_age;
+  if (bridge.mt5_dir && bridge.status_file) latency_age = bridge.age_sec;
+  Json stats = _system_stats(latency_age);
+  if (!bridge.mt5_dir || !bridge.status_file) stats["mt5_latency"] = -1;
+  out["system_stats"] = stats;
+
+  // 8. blackboard preview: the compact view is not kept by this build.
+  out["blackboard"] = Json::object();
+
+  // 16. trading safety
+  TradingSafetyInputs safety;
+  safety.daemon_running = running;
+  safety.mt5_online = mt5;
+  safety.bridge_ok = bridge.ok;
+  safety.position_open = pos.position_open;
+  safety.terminal_status_file = bridge.status_file;
+  out["tradingSafety"] = _build_trading_safety_payload(safety);
+  return out;
+}
+
+Json _build_status_fallback_payload() {
+  Json out = Json::object();
+  out["isRunning"] = true;
+  out["mt5Online"] = false;
+  out["bridgeOk"] = false;
+  out["bid"] = 0;
+  out["ask"] = 0;
+  out["spread"] = 0;
+  out["priceSource"] = "warming_up";
+  out["priceAge"] = 0;
+  out["riskLevel"] = "平衡";
+  out["light"] = "YELLOW";
+  out["agent_dir"] = "NEUTRAL";
+  out["agent_direction_data"] = Json::object();
+  out["technical_trend_bias"] = "UNKNOWN";
+  out["technical_trend_data"] = Json::object();
+  out["is_defensive"] = true;
+  out["regime"] = "UNKNOWN";
+  out["risk_block"] = Json::object();
+  out["final_reject"] = Json::object();
+  out["overlap_budget"] = Json::object();
+  out["overlap_budget_target"] = 0;
+  out["tradesCount"] = 0;
+  for (const char* k : {"todayTrades", "todayOpenTrades", "todayClosedTrades", "todayPnl", "todayWinRate",
+                        "todayAvgWin", "todayAvgLoss", "todayWins", "todayLosses"})
+    out[k] = 0;
+  out["positionOpen"] = false;
+  out["positionSide"] = nullptr;
+  out["positionEntry"] = 0;
+  out["positions"] = Json::array();
+  out["positionTier"] = _build_position_tier_snapshot(Json::object());
+  out["account_total_loss_stop_pct"] = 30.0;
+  out["account_total_loss_current_pct"] = 0.0;
+  out["account_total_loss_stop_active"] = false;
+  out["account_total_loss_stop_source"] = "NONE";
+  out["soft_limits"] = Json::array();
+  out["system_stats"] = Json{{"cpu_percent", 0},    {"ram_used_mb", 0},         {"ram_percent", 0},
+                             {"process_rss_mb", 0}, {"memory_warning", false}, {"mt5_latency", -1}};
+  out["blackboard"] = Json::object();
+  Json safety = Json::object();
+  safety["runtimeMode"] = "BOOTSTRAP_REPAIR";
+  safety["permissions"] = _trading_permissions_for_mode("BOOTSTRAP_REPAIR");
+  safety["issues"] = Json::array({Json{{"code", "STATUS_WARMING_UP"}, {"message", "状态正在预热，暂未放开交易能力。"}}});
+  safety["bridgeHealth"] =
+      Json{{"heartbeatOk", false},
+           {"heartbeatAgeSec", nullptr},
+           {"executionReportOk", false},
+           {"executionReportAgeSec", nullptr},
+           {"terminalStatusFile", ""},
+           {"executionReportFile", (runtime_folders().data_dir / "inbox" / "execution_report.json").string()},
+           {"positionOpen", false}};
+  out["tradingSafety"] = safety;
+  out["warmingUp"] = true;
+  return out;
+}
+
+// ---- the cache ----
+
+void _refresh_status_cache_worker() {
+  const double start_mono = base::monotonic();
+  const double start_epoch = base::now_epoch();
+  try {
+    const StatusSources src = sources();
+    Json built = src.build ? src.build() : _build_status_payload();
+    const FileStamp stamp = stamp_terminal_status_file();
+    auto value = std::make_shared<const Json>(std::move(built));
+    {
+      std::lock_guard lk(status_lock());
+      StatusCache& c = status_cache();
+      c.ts = start_mono;
+      c.ts_epoch = start_epoch;
+      c.value = value;
+      c.terminal_status_mtime = stamp.mtime;
+      c.terminal_status_size = stamp.size;
+    }
+    _record_trading_safety_transition(base::json_map_at(*value, "tradingSafety"));
+    store_lightweight_from_build(*value, start_mono, start_epoch);
+  } catch (const std::exception& e) {
+    // A failed build keeps the previous value; the next trigger tries again.
+    base::log_warning_once(std::string("[status] status build failed: ") + e.what());
+  }
+  std::lock_guard lk(status_lock());
+  StatusCache& c = status_cache();
+  c.refreshing = false;
+  c.thread.reset();
+  c.refresh_started = 0.0;
+}
+
+bool _schedule_status_cache_refresh() {
+  std::lock_guard lk(status_lock());
+  StatusCache& c = status_cache();
+  if (c.refreshing) return false;
+  if (auto live = base::ThreadRegistry::instance().find_alive(kStatusRefreshThread)) {
+    c.refreshing = true;  // adopt the build under way
+    c.thread = live;
+    if (c.refresh_started == 0.0) c.refresh_started = base::monotonic();
+    return false;
+  }
+  start_refresh_thread_locked(c);
+  return true;
+}
+
+StatusValue get_status() {
+  StatusValue value;
+  double age = 0.0;
+  double stored_mtime = 0.0;
+  std::uintmax_t stored_size = 0;
+  bool reschedule = false;
+  {
+    std::lock_guard lk(status_lock());
+    StatusCache& c = status_cache();
+    const double now = base::monotonic();
+    if (c.refreshing && ((c.thread && !c.thread->alive()) ||
+                         (c.refresh_started > 0.0 && now - c.refresh_started >= kStatusRefreshStuckSec))) {
+      c.refreshing = false;
+      c.thread.reset();
+      c.refresh_started = 0.0;
+      reschedule = true;
+    }
+    value = c.value;
+    age = now - c.ts;
+    stored_mtime = c.terminal_status_mtime;
+    stored_size = c.terminal_status_size;
+  }
+  if (reschedule) _schedule_status_cache_refresh();
+
+  if (value && age < kStatusCacheTtlSec) {
+    const Json& cached = *value;
+    const StatusSources src = sources();
+    const bool running = src.daemon_running ? src.daemon_running() : _resolve_daemon_running();
+    if (running != json_bool_field(cached, "isRunning")) {
+      _schedule_status_cache_refresh();
+      auto copy = std::make_shared<Json>(cached);
+      (*copy)["isRunning"] = running;
+      (*copy)["light"] = status_light(running, json_bool_field(cached, "mt5Online"), json_bool_field(cached, "bridgeOk"));
+      return copy;
+    }
+    const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+    try {
+      if (stamp.file && (stamp.mtime != stored_mtime || stamp.size != stored_size)) {
+        _schedule_status_cache_refresh();
+        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
+        if (snapshot) {
+          const auto count = _terminal_status_positions_count(*snapshot);
+          if (count && *count == 0) return std::make_shared<Json>(flat_copy(cached));
+          const auto rows = _extract_terminal_status_positions(*snapshot);
+          if (!rows.empty()) return std::make_shared<Json>(first_row_copy(cached, rows));
+        }
+      }
+      const Json* listed = base::json_find(cached, "positions");
+      if (stamp.file && !json_bool_field(cached, "positionOpen") && (!listed || !listed->is_array() || listed->empty())) {
+        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
+        if (snapshot) {
+          const auto count = _terminal_status_positions_count(*snapshot);
+          const auto rows = _extract_terminal_status_positions(*snapshot);
+          if (count && *count > 0 && !rows.empty()) {
+            _schedule_status_cache_refresh();
+            return std::make_shared<Json>(first_row_copy(cached, rows));
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      // A failed patch falls through to the cached value.
+      base::log_warning_once(std::string("[status] status patch failed: ") + e.what());
+    }
+    return value;
+  }
+  {
+    std::lock_guard lk(status_lock());
+    StatusCache& c = status_cache();
+    if (!c.refreshing) start_refresh_thread_locked(c);
+  }
+  if (value) return value;
+  return std::make_shared<const Json>(_build_status_fallback_payload());
+}
+
+void _invalidate_runtime_status_caches(bool schedule_refresh) {
+  {
+    std::lock_guard lk(status_lock());
+    StatusCache& c = status_cache();
+    c.value.reset();
+    c.ts = 0.0;
+    c.ts_epoch = 0.0;
+    c.terminal_status_mtime = 0.0;
+    c.terminal_status_size = 0;
+  }
+  {
+    std::lock_guard lk(lightweight_lock());
+    lightweight_cache() = LightweightCache{};
+  }
+  ObservabilityHooks obs;
+  {
+    std::lock_guard lk(g_obs_mu);
+    obs = g_obs;
+  }
+  try {
+    if (obs.invalidate) obs.invalidate();
+  } catch (const std::exception& e) {
+    // Ignored by design: the observability view rebuilds on its own schedule.
+    base::log_warning_once(std::string("[status] observability invalidation failed: ") + e.what());
+  }
+  if (!schedule_refresh) return;
+  try {
+    _schedule_status_cache_refresh();
+  } catch (const std::exception& e) {
+    // Ignored by design: the next request schedules again.
+    base::log_warning_once(std::string("[status] status refresh failed to start: ") + e.what());
+  }
+  try {
+    if (obs.schedule_refresh) obs.schedule_refresh();
+  } catch (const std::exception& e) {
+    // Ignored by design: the next request schedules again.
+    base::log_warning_once(std::string("[status] observability refresh failed to start: ") + e.what());
+  }
+}
+
+// ---- lightweight ----
+
+StatusValue _store_lightweight_status_payload(Json payload, std::optional<double> now) {
+  auto value = std::make_shared<const Json>(std::move(payload));
+  std::lock_guard lk(lightweight_lock());
+  lightweight_cache() = LightweightCache{now.value_or(base::monotonic()), value};
+  return value;
+}
+
+StatusValue _build_lightweight_status_payload() {
+  const double now = base::monotonic();
+  {
+    std::lock_guard lk(lightweight_lock());
+    const LightweightCache& l = lightweight_cache();
+    if (l.value && now - l.ts < kLightweightStatusCacheTtlSec) return l.value;
+  }
+  StatusValue status;
+  double ts = 0.0;
+  bool refreshing = false;
+  {
+    std::lock_guard lk(status_lock());
+    const StatusCache& c = status_cache();
+    status = c.value;
+    ts = c.ts;
+    refreshing = c.refreshing;
+  }
+  std::optional<double> age;
+  if (status && ts > 0.0) age = std::max(0.0, now - ts);
+  if (!status && !refreshing) _schedule_status_cache_refresh();
+  Json payload = _build_lightweight_payload_from_status(status ? *status : Json(nullptr), age, refreshing,
+                                                        base::now_epoch());
+  return _store_lightweight_status_payload(std::move(payload), now);
+}
+
+// ---- memory diagnostics ----
+
+Json get_memory_debug(bool deep) {
+  Json out = Json::object();
+  out["process_rss_mb"] = base::round_half_even(process_rss_mb(), 1);
+  out["heap_total_mb"] = nullptr;  // the allocator publishes no total here
+  Json caches = Json::object();
+  auto kb = [](std::size_t bytes) {
+    std::ostringstream s;
+    s << base::round_half_even(static_cast<double>(bytes) / 1024.0, 1) << " KB";
+    return s.str();
+  };
+  {
+    std::lock_guard lk(status_lock());
+    const StatusCache& c = status_cache();
+    caches["status"] = kb(c.value ? base::dump_line(*c.value).size() : 0);
+  }
+  out["caches"] = caches;
+  out["blackboard_mb"] = nullptr;
+  Json sizes = Json::object();
+  const fs::path data = runtime_folders().data_dir;
+  for (const fs::path& rel : {fs::path("blackboard_state.json"), fs::path("bridge/state/agent_state.json"),
+                             fs::path("execution_state.json"), fs::path("position_lifecycle.json"),
+                             fs::path("agent_decision_contract.json")}) {
+    std::error_code ec;
+    const auto size = fs::file_size(data / rel, ec);
+    if (!ec) sizes[rel.filename().string()] = kb(size);
+  }
+  out["file_sizes"] = sizes;
+  out["gc_stats"] = Json::object();  // no collecting memory manager
+  out["mode"] = deep ? "deep" : "light";
+  return out;
+}
+
+// ---- test seams ----
+
+void reset_live_status_for_tests() {
+  {
+    std::lock_guard lk(g_lookup_mu);
+    g_lookup = TerminalLookup{};
+  }
+  {
+    std::lock_guard lk(status_lock());
+    status_cache() = StatusCache{};
+  }
+  {
+    std::lock_guard lk(lightweight_lock());
+    lightweight_cache() = LightweightCache{};
+  }
+  set_status_sources({});
+  set_observability_hooks({});
+}
+
+bool status_refresh_marked() {
+  std::lock_guard lk(status_lock());
+  return status_cache().refreshing;
+}
+
+}  // namespace pelmora::dashboard

@@ -1,0 +1,114 @@
+#pragma once
+// The live status: the dashboard's one view of the whole trading runtime
+// (daemon, terminal, bridge, quote, macro direction, today's figures, open
+// positions, position tier, loss stop, soft limits, machine load and the
+// trading-safety mode), served by GET /api/status and called in-process by
+// the other views.
+//
+// Building it reads a dozen files and probes processes, so only one
+// background thread (`gui-status-refresh`) builds it. Requests are answered
+// from a cache that is fresh for 20 s; a fresh value gets cheap per-answer
+// patches when the daemon's state or the terminal's status file changed
+// since it was built; a stale one is answered unchanged while one rebuild
+// runs; before the first build the fixed fallback payload answers. The cached
+// value is an immutable shared record: answers are serialised without the
+// lock, patches are copies. The lightweight status (2 s) is derived from the
+// cached value and never builds anything itself.
+//
+// The status is a view: nothing here writes trading state. It writes only
+// the daemon pid file (as the daemon resolution finds it), the position
+// alerts and the trading-safety journal.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/json.hpp"
+
+namespace pelmora::dashboard {
+
+namespace fs = std::filesystem;
+
+constexpr double kStatusCacheTtlSec = 20.0;           // _STATUS_CACHE_TTL_SEC
+constexpr double kStatusRefreshStuckSec = 60.0;       // a refresh this old counts as stuck
+constexpr double kLightweightStatusCacheTtlSec = 2.0;  // _LIGHTWEIGHT_STATUS_CACHE_TTL_SEC
+constexpr double kBridgeStatusFreshSec = 180.0;       // terminal status file younger than this: bridge ok
+inline constexpr std::string_view kStatusRefreshThread = "gui-status-refresh";
+
+using StatusValue = std::shared_ptr<const Json>;
+
+// What the build asks of the outside world. Empty members use the real
+// sources (the quote's price truth, the data hub's terminal test, the daemon
+// resolution below, the macro direction registry, the decision snapshot and
+// the technical trend). Tests install fakes.
+struct StatusSources {
+  std::function<Json(std::string_view symbol)> price_truth;
+  std::function<bool()> mt5_running;
+  std::function<bool()> daemon_running;
+  std::function<std::pair<std::string, Json>()> agent_direction;
+  std::function<Json()> decision_snapshot;
+  std::function<std::pair<std::string, Json>()> technical_trend;
+  // The whole build (empty: _build_status_payload); tests block it.
+  std::function<Json()> build;
+};
+// Installs the sources; returns the previous ones.
+StatusSources set_status_sources(StatusSources sources);
+
+// ---- the payload ----
+Json _build_status_payload();
+Json _build_status_fallback_payload();
+
+// ---- serving ----
+// The served status: fresh, patched, stale or fallback. Never null.
+StatusValue get_status();
+// Starts a refresh thread unless one is marked or a live one is adopted;
+// true when one was started.
+bool _schedule_status_cache_refresh();
+void _refresh_status_cache_worker();
+// Empties the status, lightweight and observability caches; with
+// `schedule_refresh` then schedules a status and an observability refresh.
+void _invalidate_runtime_status_caches(bool schedule_refresh = false);
+// The observability cache's emptying and refresh (installed by that view).
+struct ObservabilityHooks {
+  std::function<void()> invalidate;
+  std::function<void()> schedule_refresh;
+};
+void set_observability_hooks(ObservabilityHooks hooks);
+
+// ---- inputs with names of their own ----
+bool _resolve_daemon_running();
+struct BridgeProbe {
+  bool ok = false;
+  std::optional<fs::path> mt5_dir;
+  std::optional<fs::path> status_file;
+  std::optional<double> age_sec;
+};
+BridgeProbe _probe_bridge_runtime(bool daemon_running, bool mt5_online, std::string_view price_source);
+std::string _resolve_active_symbol_for_gui();
+// GET /api/settings/active_symbol's answer.
+Json _active_symbol_payload();
+// "GREEN" when the daemon runs, MT5 is online and the bridge is ok; "YELLOW"
+// when MT5 is online; "RED" otherwise.
+std::string_view status_light(bool running, bool mt5_online, bool bridge_ok);
+// The soft-limit entries of `data/pending_entry_intents.json` at `now_epoch`.
+Json _read_soft_limits(double now_epoch);
+// The machine figures (`system_stats` without mt5_latency filled).
+Json _system_stats(std::optional<double> terminal_file_age_sec);
+// Memory diagnostics (light or deep).
+Json get_memory_debug(bool deep = false);
+
+// ---- lightweight status ----
+StatusValue _store_lightweight_status_payload(Json payload, std::optional<double> now = std::nullopt);
+// The lightweight answer, from its 2 s cache or derived from the status cache.
+StatusValue _build_lightweight_status_payload();
+
+// Test seam: empties every cache of this module and forgets the sources.
+void reset_live_status_for_tests();
+// Test seam: the refresh thread of the status cache, if one is recorded.
+bool status_refresh_marked();
+
+}  // namespace pelmora::dashboard

@@ -1,0 +1,346 @@
+// The live status: its build from the runtime's files, the 20 s cache with
+// its patches and single background build, the fallback before the first
+// build, and the lightweight status derived from it.
+#include "dashboard/status/live_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/clock.hpp"
+#include "base/file_time.hpp"
+#include "base/named_thread.hpp"
+#include "base/ndjson.hpp"
+#include "dashboard/status/runtime_artifacts.hpp"
+#include "dashboard/status/terminal_status.hpp"
+#include "dashboard/status/trading_safety.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+class LiveStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mt5_dir = app.home() / "mt5_files";
+    fs::create_directories(mt5_dir / "pelmora" / "bridge" / "from_ea");
+    app.env().set("EA_BRIDGE_FILES_DIR", mt5_dir.string());
+    folders = RuntimeFolders{app.app_dir(), app.app_dir() / "logs", app.app_dir() / "data",
+                             app.app_dir() / "config", app.app_dir()};
+    set_runtime_folders(folders);
+    reset_live_status_for_tests();
+    reset_trading_safety_signature();
+    reset_position_status_alert_state();
+    set_trader_state_loader([this] { return trader_state; });
+    install_sources();
+  }
+  void TearDown() override {
+    wait_for_builds();
+    reset_live_status_for_tests();
+    reset_trading_safety_signature();
+    set_trader_state_loader({});
+    set_runtime_folders(std::nullopt);
+  }
+  void install_sources() {
+    StatusSources s;
+    s.price_truth = [this](std::string_view) { return quote; };
+    s.mt5_running = [this] { return mt5.load(); };
+    s.daemon_running = [this] { return daemon.load(); };
+    s.agent_direction = [] { return std::pair<std::string, Json>{"NEUTRAL", Json::object()}; };
+    s.decision_snapshot = [] { return Json::object(); };
+    s.technical_trend = [] { return std::pair<std::string, Json>{"UNKNOWN", Json::object()}; };
+    s.build = build;
+    set_status_sources(s);
+  }
+  // A fresh state for each build: the state loaders keep what they read for
+  // a few seconds.
+  Json fresh_build() {
+    set_runtime_folders(folders);
+    return _build_status_payload();
+  }
+  fs::path terminal_file() const { return mt5_dir / "pelmora" / "bridge" / "from_ea" / "terminal_status.json"; }
+  void terminal_status(const Json& doc, double age = 1.0) {
+    write_file(terminal_file(), doc.dump());
+    base::set_file_mtime(terminal_file(), base::from_epoch(base::now_epoch() - age));
+  }
+  static void wait_for_builds() {
+    testing::wait_until([] { return !base::ThreadRegistry::instance().find_alive(kStatusRefreshThread); }, 20.0);
+  }
+  static Json position_row(long long ticket) {
+    return Json{{"ticket", ticket}, {"side", "BUY"}, {"volume", 0.1}, {"entry", 2300.5}};
+  }
+
+  testing::AppDirFixture app;
+  RuntimeFolders folders;
+  fs::path mt5_dir;
+  Json trader_state = Json::object();
+  Json quote = Json{{"ok", true}, {"bid", 2300.1}, {"ask", 2300.4}, {"spread", 0.3}, {"source", "mt5"},
+                    {"ageSeconds", 1.5}, {"marketSymbol", "XAUUSD"}};
+  std::atomic<bool> mt5{true};
+  std::atomic<bool> daemon{true};
+  std::function<Json()> build;
+};
+
+TEST_F(LiveStatusTest, BeforeTheFirstBuildTheFallbackAnswersAndOneBuildRuns) {
+  std::atomic<int> builds{0};
+  std::atomic<bool> release{false};
+  build = [&] {
+    ++builds;
+    while (!release) std::this_thread::yield();  // the build is held until the test lets it finish
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"}};
+  };
+  install_sources();
+  const StatusValue first = get_status();
+  EXPECT_EQ((*first)["warmingUp"], true);
+  EXPECT_EQ((*first)["isRunning"], true);
+  EXPECT_EQ((*first)["light"], "YELLOW");
+  EXPECT_TRUE((*first)["positionSide"].is_null());
+  EXPECT_EQ((*first)["tradingSafety"]["runtimeMode"], "BOOTSTRAP_REPAIR");
+  EXPECT_EQ((*first)["tradingSafety"]["issues"][0]["code"], "STATUS_WARMING_UP");
+  EXPECT_FALSE(first->contains("marketSymbol"));
+  EXPECT_EQ((*first)["positionTier"]["tier"], "NORMAL");
+  for (int i = 0; i < 2; ++i) {
+    const StatusValue light = _build_lightweight_status_payload();
+    EXPECT_EQ((*light)["warmingUp"], true);
+    EXPECT_EQ((*light)["startupGuidance"]["actions"][0], "launch_mt5");
+    EXPECT_EQ((*light)["statusRefreshing"], true);
+  }
+  EXPECT_EQ((*get_status())["warmingUp"], true);
+  release = true;
+  wait_for_builds();
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ((*get_status())["light"], "GREEN");
+  // The build also refreshed the lightweight record.
+  const StatusValue light = _build_lightweight_status_payload();
+  EXPECT_EQ((*light)["light"], "GREEN");
+  EXPECT_EQ((*light)["warmingUp"], false);
+}
+
+TEST_F(LiveStatusTest, CacheAgesOnTheInjectedClock) {
+  testing::ClockGuard clock;
+  std::atomic<int> builds{0};
+  build = [&] { return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"n", ++builds}}; };
+  install_sources();
+  get_status();
+  wait_for_builds();
+  const StatusValue built = get_status();
+  ASSERT_EQ((*built)["n"], 1);
+  clock.clock().advance(12);
+  // Cached 12 s ago while a refresh runs: the lightweight status says so.
+  std::atomic<bool> release{false};
+  build = [&] {
+    while (!release) std::this_thread::yield();
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"n", ++builds}};
+  };
+  install_sources();
+  ASSERT_TRUE(_schedule_status_cache_refresh());
+  EXPECT_FALSE(_schedule_status_cache_refresh());
+  const StatusValue light = _build_lightweight_status_payload();
+  EXPECT_EQ((*light)["statusRefreshing"], true);
+  EXPECT_EQ((*light)["statusCacheAgeSec"], 12.0);
+  release = true;
+  wait_for_builds();
+  // The new value is 19 s old: served as stored; at 21 s served unchanged
+  // while exactly one build starts.
+  clock.clock().advance(19);
+  const StatusValue at19 = get_status();
+  EXPECT_EQ((*at19)["n"], 2);
+  EXPECT_FALSE(status_refresh_marked());
+  release = false;
+  clock.clock().advance(2);
+  const StatusValue at21 = get_status();
+  EXPECT_EQ(at21, at19);
+  EXPECT_TRUE(status_refresh_marked());
+  EXPECT_EQ(get_status(), at19);
+  release = true;
+  wait_for_builds();
+  EXPECT_EQ(builds.load(), 3);
+}
+
+TEST_F(LiveStatusTest, PatchesAnswerCopiesWithoutTouchingTheCache) {
+  std::atomic<int> builds{0};
+  build = [&] {
+    ++builds;
+    return Json{{"isRunning", true},    {"mt5Online", true},     {"bridgeOk", true},
+                {"light", "GREEN"},     {"positionOpen", true}, {"positionSide", "BUY"},
+                {"positionEntry", 2300}, {"positions", Json::array({position_row(1)})}};
+  };
+  install_sources();
+  terminal_status(Json{{"positions_count", 1}});
+  get_status();
+  wait_for_builds();
+  const StatusValue cached = get_status();
+  ASSERT_EQ((*cached)["positionOpen"], true);
+  // The terminal reports no position: flat before any rebuild.
+  terminal_status(Json{{"positions_count", 0}, {"ts", 2}});
+  const StatusValue flat = get_status();
+  EXPECT_EQ((*flat)["positionOpen"], false);
+  EXPECT_TRUE((*flat)["positionSide"].is_null());
+  EXPECT_EQ((*flat)["positionEntry"], 0);
+  EXPECT_TRUE((*flat)["positions"].empty());
+  EXPECT_EQ((*cached)["positionOpen"], true);  // the cached record is never changed
+  wait_for_builds();
+  // The daemon ended after the build: not running, the light from the cached
+  // terminal figures, and a rebuild.
+  const int before = builds.load();
+  daemon = false;
+  for (bool mt5_cached : {true, false}) {
+    SCOPED_TRACE(mt5_cached);
+    build = [&, mt5_cached] {
+      ++builds;
+      return Json{{"isRunning", true}, {"mt5Online", mt5_cached}, {"bridgeOk", true}};
+    };
+    install_sources();
+    daemon = true;
+    _invalidate_runtime_status_caches(true);
+    wait_for_builds();
+    daemon = false;
+    const StatusValue patched = get_status();
+    EXPECT_EQ((*patched)["isRunning"], false);
+    EXPECT_EQ((*patched)["light"], mt5_cached ? "YELLOW" : "RED");
+    wait_for_builds();
+  }
+  EXPECT_GE(builds.load(), before + 4);
+}
+
+TEST_F(LiveStatusTest, GuardTicketSelectsTheRows) {
+  trader_state = Json{{"position_open", true},
+                      {"positions_all", Json::array({position_row(123), position_row(456)})}};
+  struct Case {
+    long long guard_ticket;
+    std::vector<long long> want;
+  } cases[] = {{123, {123}}, {789, {123, 456}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guard_ticket);
+    write_file(folders.data_dir / "runtime_open_guard.json",
+               Json{{"position_open", true}, {"position_ticket", c.guard_ticket}, {"position_side", "buy"}}.dump());
+    const Json s = fresh_build();
+    std::vector<long long> tickets;
+    for (const Json& row : s["positions"]) tickets.push_back(row["ticket"]);
+    EXPECT_EQ(tickets, c.want);
+    EXPECT_EQ(s["positionOpen"], true);
+    EXPECT_EQ(s["positionSide"], "BUY");
+  }
+}
+
+TEST_F(LiveStatusTest, TerminalRowsOutnumberingTheStateRaiseOneAlert) {
+  trader_state = Json{{"position_open", false}, {"positions_all", Json::array({position_row(1)})}};
+  terminal_status(Json{{"positions", Json::array({position_row(1), position_row(2)})}});
+  for (int i = 0; i < 2; ++i) {
+    const Json s = fresh_build();
+    EXPECT_EQ(s["positions"].size(), 2u);
+    EXPECT_EQ(s["positionOpen"], true);
+  }
+  const auto alerts = base::read_ndjson(folders.logs_dir / "position_status_alerts.ndjson");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["reason"], "position_snapshot_count_mismatch");
+  EXPECT_EQ(alerts[0]["details"]["terminal_positions_count"], 2);
+  EXPECT_EQ(alerts[0]["details"]["state_positions_count"], 1);
+}
+
+TEST_F(LiveStatusTest, QuoteBridgeAndLight) {
+  struct Case {
+    const char* name;
+    bool quote_ok;
+    const char* source;
+    double file_age;  // < 0: no terminal status file
+    bool daemon_up, mt5_up;
+    bool want_bridge;
+    const char* want_light;
+  } cases[] = {
+      {"invalid quote, no file", false, "mt5", -1, true, true, false, "YELLOW"},
+      {"invalid quote, fresh file", false, "mt5", 5, true, true, true, "GREEN"},
+      {"file 179 s old", true, "error", 179, false, false, true, "RED"},
+      {"file 180 s old", true, "file", 180, true, true, false, "YELLOW"},
+      {"file 180 s old, terminal quote", true, "mt5:hub", 180, true, true, true, "GREEN"},
+      {"file 180 s old, stale quote", true, "STALE", 180, true, true, true, "GREEN"},
+      {"terminal offline, daemon up, fresh file", true, "mt5", 5, true, false, true, "RED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quote["ok"] = c.quote_ok;
+    quote["source"] = c.source;
+    daemon = c.daemon_up;
+    mt5 = c.mt5_up;
+    std::error_code ec;
+    fs::remove(terminal_file(), ec);
+    if (c.file_age >= 0) terminal_status(Json{{"positions_count", 0}}, c.file_age);
+    const Json s = fresh_build();
+    EXPECT_EQ(s["bridgeOk"], c.want_bridge);
+    EXPECT_EQ(s["light"], c.want_light);
+    EXPECT_EQ(s["priceTruthValid"], c.quote_ok);
+    if (!c.quote_ok) {
+      EXPECT_EQ(s["priceSource"], "error");
+      EXPECT_EQ(s["bid"], 0.0);
+      EXPECT_EQ(s["ask"], 0.0);
+    }
+    EXPECT_EQ(s["system_stats"]["mt5_latency"].get<long long>() < 0, c.file_age < 0);
+  }
+}
+
+TEST_F(LiveStatusTest, SoftLimitsOverlapTargetAndActiveSymbol) {
+  const double now = base::now_epoch();
+  write_file(folders.app_dir / "data" / "pending_entry_intents.json",
+             Json{{"entries", Json::array({
+                                  {{"pending_entry_id", "a"}, {"materialized_action", "open_limit"},
+                                   {"expire_ts", now + 30}, {"side", "BUY"}, {"signal", {{"volume_lots", 0.2}}}},
+                                  {{"pending_entry_id", "b"}, {"materialized_action", "OPEN_MARKET"},
+                                   {"expire_ts", now + 300}},
+                                  {{"pending_entry_id", "c"}, {"materialized_action", "ARM_WAIT_CONFIRMATION"},
+                                   {"expire_ts", now - 1}},
+                              })}}
+                 .dump());
+  const Json limits = _read_soft_limits(now);
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits[0]["id"], "a");
+  EXPECT_EQ(limits[0]["remain_mins"], 1);
+  EXPECT_EQ(limits[0]["vol"], 0.2);
+  EXPECT_TRUE(limits[0]["final_offset_usd"].is_null());
+
+  write_file(folders.config_dir / "risk_governor_rules.json", R"({"overlap_min_attempts_per_hour": 0})");
+  EXPECT_EQ(fresh_build()["overlap_budget_target"], 2);
+
+  struct Case {
+    const char* reported;
+    const char* want_symbol;
+    const char* want_source;
+  } cases[] = {{"XAUUSD", "XAUUSD", "fallback"}, {" eurusd", "EURUSD", "ea_auto_follow"}, {"", "XAUUSD", "fallback"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    write_file(mt5_dir / "pelmora" / "bridge" / "terminal_status.json", Json{{"symbol", c.reported}}.dump());
+    const Json a = _active_symbol_payload();
+    EXPECT_EQ(a["success"], true);
+    EXPECT_EQ(a["active_symbol"], c.want_symbol);
+    EXPECT_EQ(a["source"], c.want_source);
+  }
+}
+
+TEST_F(LiveStatusTest, EachBuildJournalsTheSafetyModeOnlyWhenItChanges) {
+  auto guard_messages = [this] {
+    int n = 0;
+    for (const Json& m : base::read_ndjson(folders.logs_dir / "system_messages.ndjson"))
+      if (m.value("kind", "") == "runtime_guard" && m.value("source", "") == "trading_safety") ++n;
+    return n;
+  };
+  terminal_status(Json{{"positions_count", 0}});
+  for (int i = 0; i < 3; ++i) {
+    set_runtime_folders(folders);
+    ASSERT_TRUE(_schedule_status_cache_refresh());
+    wait_for_builds();
+  }
+  const Json s = *get_status();
+  EXPECT_EQ(s["tradingSafety"]["runtimeMode"], "FULL_TRADING");
+  EXPECT_EQ(guard_messages(), 1);
+  daemon = false;
+  ASSERT_TRUE(_schedule_status_cache_refresh());
+  wait_for_builds();
+  EXPECT_EQ((*get_status())["tradingSafety"]["runtimeMode"], "BOOTSTRAP_REPAIR");
+  EXPECT_EQ(guard_messages(), 2);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
