@@ -185,6 +185,10 @@ class PaperRun : public ::testing::Test {
 };
 
 TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnRequest) {
+  // The gate refuses while any other live daemon runs on the machine, and the
+  // suite runs several at once: this case runs alone, as the CTest case
+  // PaperRunAlone (tests/dashboard/extra.cmake).
+  if (!base::get_env_nonblank("PELMORA_RUN_ALONE")) GTEST_SKIP() << "runs alone as the CTest case PaperRunAlone";
   const fs::path faketime = faketime_library();
   if (faketime.empty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps installs it)";
   // The gate refuses a live daemon while another one runs anywhere on the
