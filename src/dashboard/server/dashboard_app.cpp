@@ -6,6 +6,7 @@
 #include "core/learning_store.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_files.hpp"
+#include "dashboard/server/frontend.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/live_status.hpp"
@@ -128,6 +129,8 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
   mount_learning_routes(router);
+  // Build information, then the pages (chosen and checked once, here).
+  mount_frontend_routes(router, std::make_shared<const FrontendSetup>(assemble_frontend_setup()));
   return router;
 }
 
