@@ -7,6 +7,7 @@
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/frontend.hpp"
+#include "dashboard/server/service_routes.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/live_status.hpp"
@@ -105,6 +106,10 @@ bool background_autopilot_enabled() {
 
 Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   Router router;
+  // The pages' folder and design-lock verdict are fixed here, once.
+  const auto frontend = std::make_shared<const FrontendSetup>(assemble_frontend_setup());
+  // Ping, price probe, restart and languages.
+  mount_service_routes(router, frontend);
   LiveChannel::mount(router, live);
   // Start and stop of the pipeline daemon.
   mount_daemon_routes(router);
@@ -130,7 +135,7 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
              RouteRun::blocking);
   mount_learning_routes(router);
   // Build information, then the pages (chosen and checked once, here).
-  mount_frontend_routes(router, std::make_shared<const FrontendSetup>(assemble_frontend_setup()));
+  mount_frontend_routes(router, frontend);
   return router;
 }
 

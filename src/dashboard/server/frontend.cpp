@@ -246,21 +246,18 @@ FrontendSetup assemble_frontend_setup() {
   return assemble_frontend_setup(std::move(s));
 }
 
-Json build_info_payload(const FrontendSetup& s) {
-  // Version: the first non-blank VERSION of the application folder, the
-  // release root and the resource folder.
-  std::string version = "1.0.0";
-  std::string version_file;
+std::pair<std::string, std::string> resolve_app_version(const FrontendSetup& s) {
   for (const fs::path& dir : {s.app_dir, s.release_root, s.resource_dir}) {
     if (dir.empty()) continue;
     const fs::path p = dir / "VERSION";
     auto text = fe_readable_file(p) ? base::read_text(p) : std::nullopt;
-    if (text && !base::trim(*text).empty()) {
-      version = base::trim(*text);
-      version_file = p.string();
-      break;
-    }
+    if (text && !base::trim(*text).empty()) return {base::trim(*text), p.string()};
   }
+  return {"1.0.0", ""};
+}
+
+Json build_info_payload(const FrontendSetup& s) {
+  const auto [version, version_file] = resolve_app_version(s);
   const fs::path index = s.dist / "index.html";
   Json fe = {{"distPath", s.dist.string()},  {"indexPath", index.string()},
              {"indexExists", fe_readable_file(index)}, {"indexMtime", fe_mtime_text(index)},

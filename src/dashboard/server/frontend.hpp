@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -48,6 +49,11 @@ std::vector<std::string> validate_frontend_dist(const fs::path& dist, const std:
 FrontendSetup assemble_frontend_setup();
 // Same, from the given folders (tests).
 FrontendSetup assemble_frontend_setup(FrontendSetup folders);
+
+// The version text and the file it came from: the first non-blank VERSION
+// of the application folder, the release root and the resource folder;
+// else "1.0.0" and an empty path.
+std::pair<std::string, std::string> resolve_app_version(const FrontendSetup& setup);
 
 // The build-information payload ({ok, backend, frontend, runtime}); the
 // port is GUI_PORT (absent: 18790), and a non-numeric one throws.
