@@ -7,6 +7,7 @@
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/frontend.hpp"
+#include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/journals.hpp"
@@ -113,6 +114,8 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   LiveChannel::mount(router, live);
   // Start and stop of the pipeline daemon.
   mount_daemon_routes(router);
+  // Panic, diagnostic bundles and the bottom bar's actions.
+  mount_action_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
   // The cached record is shared and immutable: serialised without any lock.
   router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json(*get_status()); }, {},
