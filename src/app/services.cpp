@@ -10,6 +10,7 @@
 #include "bridge/symbol_calibrator.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
+#include "dashboard/server/macro_refresh.hpp"
 #include "learning/trading_brain.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/bar_source.hpp"
@@ -118,6 +119,10 @@ void install_services() {
         });
     // The daemon's macro refreshes go to the macro commander.
     pipeline::set_macro_commander([](bool force_refresh, const std::string& trigger_reason) {
+      llm::run_macro_analysis(force_refresh, trigger_reason);
+    });
+    // So does the dashboard's forced refresh.
+    dashboard::set_macro_analysis([](bool force_refresh, const std::string& trigger_reason) {
       llm::run_macro_analysis(force_refresh, trigger_reason);
     });
     // The health report reads the backup manifest and the mail settings of

@@ -7,6 +7,7 @@
 #include "base/named_thread.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "dashboard/server/macro_refresh.hpp"
 #include "core/app_paths.hpp"
 #include "positions/terminal_process.hpp"
 #include "positions/trade_request.hpp"
@@ -133,6 +134,7 @@ void mount_action_routes(Router& router, ActionHooks hooks) {
       const Json bundle = hooks.create_bundle("", "action_export");
       return export_answer(bundle, "诊断包已导出: " + base::json_text_or(bundle, "archive_path"));
     }
+    if (type == "refresh_macro") return HttpResponse::json(macro_refresh_answer());
     return HttpResponse::json(Json{{"success", false}, {"message", "未知的操作类型"}});
   };
   router.post("/api/action/panic", [act](const HttpRequest&) { return act("panic"); }, BodyShape::none,

@@ -7,6 +7,7 @@
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/frontend.hpp"
+#include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
 #include "dashboard/server/live_channel.hpp"
@@ -87,6 +88,7 @@ StartupHooks default_startup_hooks() {
     set_trading_safety_patrol_hooks(PatrolHooks{[] { _schedule_status_cache_refresh(); }, {}});
     _ensure_trading_safety_patrol_thread();
   };
+  h.macro_watchdog = [](base::StopEvent& stop) { macro_watchdog_loop(stop); };
   h.ensure_unified_state = [] {
     try {
       strategy::ensure_unified_state();
@@ -114,7 +116,8 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   LiveChannel::mount(router, live);
   // Start and stop of the pipeline daemon.
   mount_daemon_routes(router);
-  // Panic, diagnostic bundles and the bottom bar's actions.
+  // The forced macro refresh; panic, diagnostic bundles and the bottom bar's actions.
+  mount_macro_routes(router);
   mount_action_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
   // The cached record is shared and immutable: serialised without any lock.

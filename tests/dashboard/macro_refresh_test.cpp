@@ -1,0 +1,77 @@
+// The forced macro refresh: one at a time with its running time in the
+// refusal, a dead `running` file repaired on reading, and the watchdog's
+// gap between its own triggers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "dashboard/server/macro_refresh.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+using testing::AppDirFixture;
+
+struct Release {
+  std::atomic<bool> go{false};
+  ~Release() { go = true; }
+};
+
+TEST(MacroRefresh, OneAtATimeAndTheTimeOutMessage) {
+  AppDirFixture app;
+  testing::ClockGuard clock(base::now());
+  auto release = std::make_shared<Release>();
+  set_macro_analysis([release](bool, const std::string&) {
+    while (!release->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const Json first = macro_refresh_answer();
+  EXPECT_EQ(first["success"], true);
+  EXPECT_EQ(first["message"], "宏观方向强制刷新已触发");
+  EXPECT_EQ(first["refresh_status"]["status"], "running");
+  const Json second = macro_refresh_answer();
+  EXPECT_EQ(second["success"], false);
+  EXPECT_EQ(second["message"], "宏观刷新任务正在运行（已运行 0s）");
+  clock.clock().advance(200.0);
+  EXPECT_EQ(macro_refresh_answer()["message"], "宏观刷新线程已超时 200s，已阻止重复拉起");
+  release->go = true;  // the thread went on and now ends
+  ASSERT_TRUE(testing::wait_until([] { return read_macro_refresh_status()["status"] == "completed"; }, 10.0));
+  EXPECT_EQ(read_macro_refresh_status()["message"], "宏观方向刷新完成");
+  EXPECT_FALSE(std::filesystem::exists(app.app_dir() / "logs" / "macro_refresh.pid"));
+  set_macro_analysis({});
+}
+
+TEST(MacroRefresh, ADeadRunningFileReadsFailedAndTheWatchdogKeepsItsGap) {
+  AppDirFixture app;
+  testing::ClockGuard clock(base::now());
+  const auto status = app.app_dir() / "logs" / "macro_refresh_status.json";
+  // A pid no process has.
+  testing::write_file(status, Json{{"status", "running"}, {"pid", 999999999}, {"message", "宏观方向强制刷新已触发"}}.dump());
+  const Json repaired = read_macro_refresh_status();
+  EXPECT_EQ(repaired["status"], "failed");
+  EXPECT_EQ(repaired["message"], "宏观方向强制刷新已触发");
+  EXPECT_EQ(repaired["stale_pid"], 999999999);
+  EXPECT_EQ(testing::read_json_file(status)["status"], "failed");
+
+  set_macro_analysis([](bool, const std::string&) {});
+  const Json payload = Json{{"agent_direction_data", {{"macro_age_sec", 1000}}}};
+  double last = base::now_epoch() - 100.0;
+  const double before = last;
+  run_macro_watchdog_step(payload, last);
+  EXPECT_EQ(last, before);
+  EXPECT_EQ(read_macro_refresh_status()["status"], "failed");  // nothing started
+  clock.clock().advance(200.0);  // 300 s after the last trigger
+  run_macro_watchdog_step(payload, last);
+  EXPECT_EQ(last, base::now_epoch());
+  ASSERT_TRUE(testing::wait_until([] { return read_macro_refresh_status()["status"] == "completed"; }, 10.0));
+  // A fresh, healthy direction starts nothing.
+  double later = 0.0;
+  run_macro_watchdog_step(Json{{"agent_direction_data", {{"macro_age_sec", 10}}}}, later);
+  EXPECT_EQ(later, 0.0);
+  set_macro_analysis({});
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
