@@ -28,6 +28,7 @@
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/http_transport.hpp"
 #include "dashboard/server/live_channel.hpp"
+#include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/status/trading_safety.hpp"
 
 namespace pelmora::dashboard {
@@ -182,7 +183,10 @@ void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps
   argv.erase(std::remove(argv.begin(), argv.end(), "--engine-instance"), argv.end());
   if (has(argv, "--advisor")) job_not_built("--advisor", "the console adviser");
   if (has(argv, "--daemon-pipeline")) job_not_built("--daemon-pipeline", "the in-dashboard pipeline launch");
-  if (has(argv, "--run-macro")) job_not_built("--run-macro", "the macro-direction refresh");
+  if (has(argv, "--run-macro")) {
+    if (!run_macro_once()) throw base::ExitRequest(1, "--run-macro: the macro-direction refresh failed");
+    return;
+  }
   if (has(argv, "--run-notify")) job_not_built("--run-notify", "the review notifier");
   if (has(argv, "--run-briefing")) job_not_built("--run-briefing", "the morning briefing");
   if (has(argv, "--run-evo")) job_not_built("--run-evo", "strategy evolution");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -70,6 +71,34 @@ TEST(MacroRefresh, ADeadRunningFileReadsFailedAndTheWatchdogKeepsItsGap) {
   double later = 0.0;
   run_macro_watchdog_step(Json{{"agent_direction_data", {{"macro_age_sec", 10}}}}, later);
   EXPECT_EQ(later, 0.0);
+  set_macro_analysis({});
+}
+
+TEST(MacroRefresh, OneShotModeForcesOnlyOnOne) {
+  AppDirFixture app;
+  struct Case {
+    std::optional<std::string> env;
+    bool force;
+  };
+  const std::vector<Case> cases = {{"1", true}, {"true", false}, {std::nullopt, false}, {" 1", false}};
+  for (const auto& c : cases) {
+    if (c.env)
+      app.env().set("FORCE_MACRO_REFRESH", *c.env);
+    else
+      app.env().unset("FORCE_MACRO_REFRESH");
+    std::optional<bool> seen;
+    std::string reason;
+    set_macro_analysis([&](bool force, const std::string& r) { seen = force, reason = r; });
+    EXPECT_TRUE(run_macro_once());
+    EXPECT_EQ(seen, c.force) << c.env.value_or("(unset)");
+    EXPECT_EQ(reason, "cold_start");
+    const Json st = read_macro_refresh_status();
+    EXPECT_EQ(st["status"], "completed");
+    EXPECT_EQ(st["force"], c.force);
+  }
+  set_macro_analysis([](bool, const std::string&) { throw std::runtime_error("no model"); });
+  EXPECT_FALSE(run_macro_once());
+  EXPECT_EQ(read_macro_refresh_status()["message"], "宏观方向刷新失败: no model");
   set_macro_analysis({});
 }
 

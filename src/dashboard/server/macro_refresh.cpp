@@ -10,7 +10,10 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/env.hpp"
 #include "core/app_paths.hpp"
+#include "core/blackboard.hpp"
+#include "core/data_layer.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/live_status.hpp"
@@ -173,6 +176,41 @@ void macro_watchdog_loop(base::StopEvent& stop) {
       base::log_warning(std::string("[macro] watchdog step failed: ") + e.what());
     }
     if (stop.wait_for(kMacroWatchdogIntervalS)) break;
+  }
+}
+
+bool macro_force_from_env() { return base::get_env("FORCE_MACRO_REFRESH").value_or("") == "1"; }
+
+std::string macro_trigger_reason() {
+  try {
+    const core::Blackboard board(core::blackboard_state_path());
+    const auto read = board.read_file_namespace("Macro_Commander");
+    if (read.ns && read.ns->is_object() && !base::json_text_or(*read.ns, "bias").empty() &&
+        base::json_text_or(*read.ns, "status") == "DONE")
+      return "hourly";
+  } catch (const std::exception&) {
+    // An unreadable blackboard counts as a cold start.
+  }
+  return "cold_start";
+}
+
+bool run_macro_once() {
+  const bool force = macro_force_from_env();
+  const long long me = static_cast<long long>(::getpid());
+  std::function<void(bool, const std::string&)> run;
+  {
+    std::lock_guard<std::mutex> lock(mr_mu());
+    run = mr_analysis();
+  }
+  try {
+    if (!run) throw std::runtime_error("macro analysis is not available in this process");
+    run(force, macro_trigger_reason());
+    finish_macro_refresh_status("completed", "宏观方向刷新完成", me, Json{{"force", force}});
+    return true;
+  } catch (const std::exception& e) {
+    finish_macro_refresh_status("failed", std::string("宏观方向刷新失败: ") + e.what(), me, Json{{"force", force}});
+    base::log_warning(std::string("[macro] refresh failed: ") + e.what());
+    return false;
   }
 }
 

@@ -45,6 +45,14 @@ void run_macro_watchdog_step(const Json& status_payload, double& last_trigger_ts
 // The watchdog's loop (a thread body): a step every 60 s over get_status().
 void macro_watchdog_loop(base::StopEvent& stop);
 
+// The one-shot refresh mode of the executable: forced only when
+// FORCE_MACRO_REFRESH is exactly "1"; reason "hourly" when the blackboard's
+// Macro_Commander entry holds a bias and status DONE, else "cold_start".
+// Records the end in the status file; false after a failed refresh.
+bool macro_force_from_env();
+std::string macro_trigger_reason();
+bool run_macro_once();
+
 // `POST /api/macro/refresh` and the `refresh_macro` action's answer.
 Json macro_refresh_answer();
 void mount_macro_routes(Router& router);
