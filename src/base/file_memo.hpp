@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,18 +64,20 @@ class JsonFileMemo {
 // identity is not read at all; any other file is read, and the kept value
 // serves again only when the bytes are the very same, so a file that changed
 // without changing its identity never hands out what another content gave.
-// A file that cannot be read gives null and forgets the path.
+// A file that cannot be read, or holds more than `max_bytes` bytes (nothing
+// of it is then read), gives null and forgets the path.
 template <class T>
 class DerivedFileMemo {
  public:
   explicit DerivedFileMemo(std::size_t max_files = 8) : max_files_(max_files) {}
 
   template <class Derive>
-  std::shared_ptr<const T> get(const std::filesystem::path& path, Derive&& derive) {
+  std::shared_ptr<const T> get(const std::filesystem::path& path, Derive&& derive,
+                               std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max()) {
     const std::string key = path.string();
     // Probed before the read: a file replaced in between is read again.
     const FileProbe probe = probe_file(path);
-    if (!probe.identity) {
+    if (!probe.identity || static_cast<std::uintmax_t>(probe.identity->size) > max_bytes) {
       forget(key);
       return nullptr;
     }
@@ -82,11 +86,12 @@ class DerivedFileMemo {
       if (Entry* e = find_locked(key); e && e->identity == *probe.identity && identity_settled(e->identity))
         return e->value;
     }
-    std::string bytes;
-    if (!read_text_into(path, bytes)) {
+    std::optional<std::string> read = read_text_capped(path, max_bytes);
+    if (!read) {
       forget(key);
       return nullptr;
     }
+    std::string& bytes = *read;
     {
       std::lock_guard lk(mu_);
       if (Entry* e = find_locked(key); e && e->bytes == bytes) {
