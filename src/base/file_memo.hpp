@@ -14,12 +14,17 @@
 
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/file_identity.hpp"
+#include "base/file_io.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::base {
@@ -47,6 +52,82 @@ class JsonFileMemo {
     Json value;
   };
   void keep(const std::filesystem::path& path, const FileIdentity& identity, bool written_here, const Json& value);
+
+  std::size_t max_files_;
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+// A value derived by a pure function from the bytes of a file someone else
+// writes (the advisor's status and snapshot files), kept per path and handed
+// out again while the file is the same: a settled file with an unchanged
+// identity is not read at all; any other file is read, and the kept value
+// serves again only when the bytes are the very same, so a file that changed
+// without changing its identity never hands out what another content gave.
+// A file that cannot be read, or holds more than `max_bytes` bytes (nothing
+// of it is then read), gives null and forgets the path.
+template <class T>
+class DerivedFileMemo {
+ public:
+  explicit DerivedFileMemo(std::size_t max_files = 8) : max_files_(max_files) {}
+
+  template <class Derive>
+  std::shared_ptr<const T> get(const std::filesystem::path& path, Derive&& derive,
+                               std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max()) {
+    const std::string key = path.string();
+    // Probed before the read: a file replaced in between is read again.
+    const FileProbe probe = probe_file(path);
+    if (!probe.identity || static_cast<std::uintmax_t>(probe.identity->size) > max_bytes) {
+      forget(key);
+      return nullptr;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (Entry* e = find_locked(key); e && e->identity == *probe.identity && identity_settled(e->identity))
+        return e->value;
+    }
+    std::optional<std::string> read = read_text_capped(path, max_bytes);
+    if (!read) {
+      forget(key);
+      return nullptr;
+    }
+    std::string& bytes = *read;
+    {
+      std::lock_guard lk(mu_);
+      if (Entry* e = find_locked(key); e && e->bytes == bytes) {
+        e->identity = *probe.identity;
+        return e->value;
+      }
+    }
+    auto value = std::make_shared<const T>(derive(static_cast<const std::string&>(bytes)));
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+    entries_.push_back(Entry{key, *probe.identity, std::move(bytes), value});
+    while (entries_.size() > max_files_) entries_.pop_front();
+    return value;
+  }
+
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    FileIdentity identity;
+    std::string bytes;
+    std::shared_ptr<const T> value;
+  };
+  Entry* find_locked(const std::string& key) {
+    for (auto& e : entries_)
+      if (e.path == key) return &e;
+    return nullptr;
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+  }
 
   std::size_t max_files_;
   std::mutex mu_;

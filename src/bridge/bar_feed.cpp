@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "core/data_layer.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/file_time.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/trading_types.hpp"
@@ -110,14 +111,24 @@ long long timeframe_to_seconds(std::string_view timeframe) {
   }
 }
 
-Json normalize_bar_timestamps(const Json& bars) {
-  if (!bars.is_array() || bars.size() < 2) return bars;
+namespace {
+// The seconds the bars' times are moved by so that the last bar lies near
+// now; absent when they are left as they are.
+std::optional<long long> bar_time_shift(const Json& bars) {
+  if (!bars.is_array() || bars.size() < 2) return std::nullopt;
   auto last = numeric_time(bars.back());
-  if (!last || *last <= 0) return bars;
+  if (!last || *last <= 0) return std::nullopt;
   double offset = base::now_epoch() - *last;
-  if (std::fabs(offset) < 1800) return bars;
+  if (std::fabs(offset) < 1800) return std::nullopt;
   offset = std::clamp(offset, -86'400.0, 86'400.0);
-  long long shift = static_cast<long long>(std::trunc(offset));
+  return static_cast<long long>(std::trunc(offset));
+}
+}  // namespace
+
+Json normalize_bar_timestamps(const Json& bars) {
+  const auto shifted = bar_time_shift(bars);
+  if (!shifted) return bars;
+  const long long shift = *shifted;
   Json out = Json::array();
   for (const auto& b : bars) {
     Json copy = b;
@@ -127,7 +138,10 @@ Json normalize_bar_timestamps(const Json& bars) {
   return out;
 }
 
-Json normalize_snapshot_bars(const Json& raw) {
+namespace {
+// The usable rows of a snapshot's bar list in time order, their times as
+// written (before any shift towards now).
+Json clean_snapshot_bars(const Json& raw) {
   if (!raw.is_array()) return Json::array();
   std::vector<std::pair<long long, Json>> rows;
   for (const auto& row : raw) {
@@ -161,8 +175,33 @@ Json normalize_snapshot_bars(const Json& raw) {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
   for (auto& r : rows) out.push_back(std::move(r.second));
-  return normalize_bar_timestamps(out);
+  return out;
 }
+
+// What a status or snapshot file offers the feed: its symbol (upper-cased)
+// and its cleaned bars; `readable` is false for a file that is no JSON map.
+struct SnapshotFileBars {
+  bool readable = false;
+  std::string symbol;
+  Json bars = Json::array();
+};
+
+SnapshotFileBars snapshot_file_bars(const std::string& bytes) {
+  SnapshotFileBars out;
+  auto doc = base::parse_lenient_json(bytes, {base::BadUtf8::drop, false});
+  if (!doc || !doc->is_object()) return out;
+  out.readable = true;
+  out.symbol = base::to_upper(base::trim(base::json_str(*doc, "symbol")));
+  out.bars = clean_snapshot_bars(doc->value("bars", Json()));
+  return out;
+}
+
+// The advisor rewrites its status and snapshot files about every second and
+// the tick reads them several times: each file is parsed once per content.
+base::DerivedFileMemo<SnapshotFileBars> g_snapshot_files{8};
+}  // namespace
+
+Json normalize_snapshot_bars(const Json& raw) { return normalize_bar_timestamps(clean_snapshot_bars(raw)); }
 
 Json aggregate_bars_to_timeframe(const Json& bars, std::string_view timeframe) {
   long long target = timeframe_to_seconds(timeframe);
@@ -231,20 +270,17 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
       if (!seen.insert(p.string()).second) continue;
       std::error_code ec;
       if (!fs::is_regular_file(p, ec)) continue;
-      auto bytes = base::read_text(p);
-      if (!bytes) continue;
-      auto doc = base::parse_lenient_json(*bytes, {base::BadUtf8::drop, false});
-      if (!doc || !doc->is_object()) continue;
-      std::string file_symbol = base::to_upper(base::trim(base::json_str(*doc, "symbol")));
-      if (!wanted.empty() && !file_symbol.empty() && wanted != file_symbol) continue;
-      Json bars = normalize_snapshot_bars(doc->value("bars", Json()));
-      if (bars.empty()) continue;
+      const auto file = g_snapshot_files.get(p, snapshot_file_bars);
+      if (!file || !file->readable) continue;
+      if (!wanted.empty() && !file->symbol.empty() && wanted != file->symbol) continue;
+      if (file->bars.empty()) continue;
+      Json bars = normalize_bar_timestamps(file->bars);
       if (tf != to_text(Timeframe::m5)) bars = aggregate_bars_to_timeframe(bars, tf);
       if (bars.empty()) continue;
       auto last = numeric_time(bars.back());
       if (!last || *last <= 0 || now - *last > limit) continue;
       if (best.is_null() || *last > best_last) {
-        best = bars;
+        best = std::move(bars);
         best_last = *last;
       }
     }

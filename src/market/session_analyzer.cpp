@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "base/clock.hpp"
@@ -165,6 +167,91 @@ Json get_session_bias(std::string_view session_key) {
   return Json{{"bias", "NEUTRAL"}, {"note", ""}};
 }
 
+namespace {
+
+// The part of a reading made from the bars and the current session alone:
+// every session scored and the regime of the whole window.
+struct SessionScoring {
+  Json all = Json::object();
+  Json current_analysis = Json::object();
+  std::optional<SessionScore> current_score;
+  std::vector<MarketDirection> primary_dirs;
+  double primary_sum = 0.0;
+  RegimeClassification regime;
+  Json regime_detail = Json::object();
+};
+
+SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current) {
+  SessionScoring out;
+  // 7. Every session of the table.
+  for (const SessionInfo& info : session_table()) {
+    const SessionKey key = *session_key_from_text(info.key);
+    const bool active = key == current;
+    const bool primary = std::find(kPrimarySessions.begin(), kPrimarySessions.end(), key) != kPrimarySessions.end();
+    std::optional<SessionScore> s = analyze_session(bars, key);
+    if (!s) {
+      out.all[std::string(info.key)] = session_placeholder(key, active);
+      if (primary) out.primary_dirs.push_back(MarketDirection::neutral);
+      continue;
+    }
+    Json record = s->to_json();
+    const Json bias = get_session_bias(info.key);
+    record["hist_bias"] = bias["bias"];
+    record["hist_note"] = bias["note"];
+    record["is_active"] = active;
+    if (active) {
+      out.current_analysis = record;
+      out.current_score = s;
+    }
+    if (primary) {
+      out.primary_sum += s->score;
+      out.primary_dirs.push_back(s->direction);
+    }
+    out.all[std::string(info.key)] = std::move(record);
+  }
+
+  // 10. The regime of the whole window for the current session.
+  try {
+    out.regime = classify_regime(bars, to_text(current));
+    out.regime_detail = out.regime.to_json();
+  } catch (const std::exception& e) {
+    // Documented: the reading goes on with an unknown regime.
+    base::log_warning_once(std::string("[session_analyzer] regime classification failed: ") + e.what());
+    out.regime = RegimeClassification{};
+    out.regime_detail = Json::object();
+  }
+  return out;
+}
+
+bool same_bar(const indicators::Bar& a, const indicators::Bar& b) {
+  return a.time == b.time && a.open == b.open && a.high == b.high && a.low == b.low && a.close == b.close &&
+         a.tick_volume == b.tick_volume;
+}
+
+// The tick reads the sessions twice (the exit pass and the structure export)
+// and the bars change only with the advisor's next publish: the last scoring
+// serves again for the very same bars and session.
+std::shared_ptr<const SessionScoring> scored_sessions(const indicators::Bars& bars, SessionKey current) {
+  static std::mutex mu;
+  static indicators::Bars kept_bars;
+  static SessionKey kept_session = SessionKey::asia;
+  static std::shared_ptr<const SessionScoring> kept;
+  {
+    std::lock_guard lk(mu);
+    if (kept && kept_session == current &&
+        std::equal(bars.begin(), bars.end(), kept_bars.begin(), kept_bars.end(), same_bar))
+      return kept;
+  }
+  auto fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current));
+  std::lock_guard lk(mu);
+  kept_bars = bars;
+  kept_session = current;
+  kept = fresh;
+  return fresh;
+}
+
+}  // namespace
+
 Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol) {
   // 2. A crypto symbol has no sessions to read.
   if (!symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7) return crypto_short_form();
@@ -188,38 +275,14 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   // 6. The current session.
   const SessionKey current = get_current_session(symbol);
   const indicators::Bars bars = usable_session_bars(raw_bars);
-
-  // 7. Every session of the table.
-  Json all = Json::object();
-  Json current_analysis = Json::object();
-  std::optional<SessionScore> current_score;
-  std::vector<MarketDirection> primary_dirs;
-  double primary_sum = 0.0;
-  for (const SessionInfo& info : session_table()) {
-    const SessionKey key = *session_key_from_text(info.key);
-    const bool active = key == current;
-    const bool primary = std::find(kPrimarySessions.begin(), kPrimarySessions.end(), key) != kPrimarySessions.end();
-    std::optional<SessionScore> s = analyze_session(bars, key);
-    if (!s) {
-      all[std::string(info.key)] = session_placeholder(key, active);
-      if (primary) primary_dirs.push_back(MarketDirection::neutral);
-      continue;
-    }
-    Json record = s->to_json();
-    const Json bias = get_session_bias(info.key);
-    record["hist_bias"] = bias["bias"];
-    record["hist_note"] = bias["note"];
-    record["is_active"] = active;
-    if (active) {
-      current_analysis = record;
-      current_score = s;
-    }
-    if (primary) {
-      primary_sum += s->score;
-      primary_dirs.push_back(s->direction);
-    }
-    all[std::string(info.key)] = std::move(record);
-  }
+  const std::shared_ptr<const SessionScoring> scored = scored_sessions(bars, current);
+  const Json& all = scored->all;
+  const Json& current_analysis = scored->current_analysis;
+  const std::optional<SessionScore>& current_score = scored->current_score;
+  const std::vector<MarketDirection>& primary_dirs = scored->primary_dirs;
+  const double primary_sum = scored->primary_sum;
+  const RegimeClassification& regime = scored->regime;
+  const Json& regime_detail = scored->regime_detail;
 
   // 8, 9. The overall direction of the primary sessions.
   const double mean = primary_dirs.empty() ? 0.0 : primary_sum / static_cast<double>(primary_dirs.size());
@@ -228,19 +291,6 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   for (auto d : primary_dirs) {
     if (d == MarketDirection::bullish) ++n_bull;
     if (d == MarketDirection::bearish) ++n_bear;
-  }
-
-  // 10. The regime of the whole window for the current session.
-  RegimeClassification regime;
-  Json regime_detail = Json::object();
-  try {
-    regime = classify_regime(bars, to_text(current));
-    regime_detail = regime.to_json();
-  } catch (const std::exception& e) {
-    // Documented: the reading goes on with an unknown regime.
-    base::log_warning_once(std::string("[session_analyzer] regime classification failed: ") + e.what());
-    regime = RegimeClassification{};
-    regime_detail = Json::object();
   }
 
   // 11. The regime's say.

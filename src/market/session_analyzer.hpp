@@ -6,10 +6,10 @@
 // strategy recommendation and the interpreter-style structure record the
 // pipeline stores in the decision contract.
 //
-// Nothing is cached: each reading fetches the quote (the public gold quote
-// of core) and the last 200 M5 bars (the bar source), computes the
-// correlation signal and runs the regime classifier once per session and
-// once for the whole window; the sources' own caches carry the load. The
+// Each reading fetches the quote (the public gold quote of core), the last
+// 200 M5 bars (the bar source) and the correlation signal; the sessions'
+// scores and the regime classifier's reading are computed again only when
+// the bars or the current session differ from the reading before. The
 // engine reaches the real reading through the market-context services
 // (context_services.hpp), which the executable installs at start.
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -10,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/file_time.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -44,10 +46,25 @@ std::optional<std::pair<double, std::string>> g_view_symbol;  // (monotonic time
 std::map<std::string, double> g_view_stale_warned;             // path -> monotonic time of the warning
 std::optional<double> g_view_last_quote_error;                 // monotonic time
 
-base::BoundedJson view_read(const fs::path& path) {
+// The advisor's status and snapshot files are read several times a tick and
+// rewritten about once a second: each is parsed once per content.
+base::DerivedFileMemo<base::BoundedJson> g_view_files{8};
+
+std::shared_ptr<const base::BoundedJson> view_read(const fs::path& path) {
   base::JsonLimits limits;
   limits.max_bytes = kAdvisorFileMaxBytes;
-  return base::read_bounded_json(path, limits, base::LenientOptions{base::BadUtf8::drop, false});
+  const base::LenientOptions decode{base::BadUtf8::drop, false};
+  auto kept = g_view_files.get(
+      path,
+      [&](const std::string& bytes) {
+        base::BoundedJson r = base::parse_bounded_json(bytes, limits, decode);
+        if (!r.value) r.error = path.string() + ": " + r.error;
+        return r;
+      },
+      limits.max_bytes);
+  if (kept) return kept;
+  // Missing, unreadable or too large: the reader's own answer says which.
+  return std::make_shared<const base::BoundedJson>(base::read_bounded_json(path, limits, decode));
 }
 
 bool view_exists(const fs::path& p) {
@@ -147,9 +164,9 @@ std::string view_symbol_from_status() {
   auto path = _resolve_mt5_terminal_status_file();
   if (!path) return {};
   auto doc = view_read(*path);
-  if (!doc.value || !doc.value->is_object()) return {};
-  std::string s = base::to_upper(base::trim(field_text(*doc.value, "symbol")));
-  if (s.empty()) s = base::to_upper(base::trim(field_text(*doc.value, "marketSymbol")));
+  if (!doc->value || !doc->value->is_object()) return {};
+  std::string s = base::to_upper(base::trim(field_text(*doc->value, "symbol")));
+  if (s.empty()) s = base::to_upper(base::trim(field_text(*doc->value, "marketSymbol")));
   return s;
 }
 
@@ -249,8 +266,8 @@ Json get_price_truth(std::string_view preferred_symbol) {
       return rec;
     }
     auto read = view_read(*path);
-    if (read.value) {
-      doc = std::move(read.value);
+    if (read->value) {
+      doc = read->value;
       break;
     }
     if (attempt + 1 < kViewQuoteAttempts) base::sleep_for(0.05);
@@ -468,8 +485,8 @@ Json get_mt5_position_state() {
   for (const auto& path : candidates) {
     if (!view_exists(path)) continue;
     auto read = view_read(path);
-    if (!read.value || !read.value->is_object()) continue;
-    const Json& d = *read.value;
+    if (!read->value || !read->value->is_object()) continue;
+    const Json& d = *read->value;
     if (const StampFreshness judged = snapshot_freshness(d, path); judged != StampFreshness::fresh) {
       view_warn_stale(path, d, judged);
       if (path.filename().string().find("market_snapshot") != std::string::npos) {
@@ -519,8 +536,8 @@ Json get_mt5_position_state() {
       error = "no terminal_status.json found";
     } else {
       auto read = view_read(*path);
-      if (read.value && read.value->is_object()) {
-        const Json& d = *read.value;
+      if (read->value && read->value->is_object()) {
+        const Json& d = *read->value;
         double balance = field_number_or(d, "balance");
         double equity = field_number_or(d, "equity");
         auto positions = d.find("positions");
@@ -529,11 +546,12 @@ Json get_mt5_position_state() {
         return view_flat_shape(balance, equity, "");
       }
       // Not found, not JSON, or anything else (too large, not a map, I/O).
-      if (read.fault == base::JsonFault::missing) kind = "file_missing";
-      else if (read.fault == base::JsonFault::too_large || read.fault == base::JsonFault::unreadable) kind = "read_failed";
-      else if (read.fault != base::JsonFault::none) kind = "json_parse_failed";
+      if (read->fault == base::JsonFault::missing) kind = "file_missing";
+      else if (read->fault == base::JsonFault::too_large || read->fault == base::JsonFault::unreadable)
+        kind = "read_failed";
+      else if (read->fault != base::JsonFault::none) kind = "json_parse_failed";
       else kind = "read_failed";
-      error = read.value ? "status file is not a JSON object" : read.error;
+      error = read->value ? "status file is not a JSON object" : read->error;
     }
     if (attempt + 1 < kViewPositionAttempts) base::sleep_for(view_retry_pause(attempt));
   }

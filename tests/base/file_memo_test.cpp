@@ -1,6 +1,7 @@
 #include "base/file_memo.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -70,6 +71,48 @@ TEST(JsonFileMemo, KeepsAFewFilesOldestDroppedFirst) {
   }
   EXPECT_FALSE(memo.find(dir / "f0.json", base::probe_file(dir / "f0.json")));
   EXPECT_EQ(memo.find(dir / "f2.json", base::probe_file(dir / "f2.json")), (Json{{"i", 2}}));
+}
+
+// A value derived from another writer's file: derived again for every new
+// content, even one that keeps size and modification time; never another
+// file's value; a settled untouched file is not even read.
+TEST(DerivedFileMemo, DerivesOncePerContentOfEachFile) {
+  TempDir dir;
+  const fs::path a = dir / "a.json", b = dir / "b.json";
+  write_file(a, "one");
+  write_file(b, "two");
+  int derived = 0;
+  const auto derive = [&](const std::string& bytes) {
+    ++derived;
+    return bytes;
+  };
+  base::DerivedFileMemo<std::string> memo(4);
+  EXPECT_EQ(*memo.get(a, derive), "one");
+  EXPECT_EQ(*memo.get(a, derive), "one");
+  EXPECT_EQ(derived, 1);
+  EXPECT_EQ(*memo.get(b, derive), "two");
+  EXPECT_EQ(derived, 2);
+
+  // Same size, the modification time put back to the nanosecond.
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  write_file(a, "won");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  EXPECT_EQ(*memo.get(a, derive), "won");
+  EXPECT_EQ(derived, 3);
+
+  ASSERT_TRUE(base::atomic_write_text(a, "three"));
+  EXPECT_EQ(*memo.get(a, derive), "three");
+  fs::remove(a);
+  EXPECT_EQ(memo.get(a, derive), nullptr);
+
+  age_file(b, 5);
+  EXPECT_EQ(*memo.get(b, derive), "two");  // read once more: it settled since
+  const auto reads = base::file_read_count();
+  EXPECT_EQ(*memo.get(b, derive), "two");
+  EXPECT_EQ(base::file_read_count(), reads);
+  EXPECT_EQ(derived, 4);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -207,6 +207,22 @@ TEST_F(SessionReading, MissingQuoteReadsTheLastClose) {
   EXPECT_EQ(z["ask"], 0.0);
 }
 
+// The scoring kept from the reading before serves only the very same bars:
+// one changed bar gives its own reading, and the first bars theirs again.
+TEST_F(SessionReading, EachBarListGetsItsOwnReading) {
+  SessionInputs first;
+  first.quote = std::make_pair(2100.10, 2100.35);
+  first.bars = rising_bars(200, kWednesdayAfternoon);
+  SessionInputs moved = first;
+  moved.bars.back()["close"] = moved.bars.back()["close"].get<double>() + 7.5;
+  moved.bars.back()["high"] = moved.bars.back()["close"].get<double>() + 1.0;
+  const Json a = session_analysis_from(first);
+  const Json b = session_analysis_from(moved);
+  EXPECT_NE(b["current_analysis"], a["current_analysis"]);
+  EXPECT_EQ(session_analysis_from(first), a);
+  EXPECT_EQ(session_analysis_from(moved), b);
+}
+
 TEST_F(SessionReading, ShortFormsAndTheFullRecord) {
   EXPECT_EQ(session_analysis_from(SessionInputs{}),
             (Json{{"error", "无法获取实时报价且无历史K线"}, {"sessions", Json::object()}}));
