@@ -19,10 +19,10 @@
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/scheduler_records.hpp"
+#include "dashboard/status/strategy_status.hpp"
 #include "market/decision_snapshot.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/direction_readers.hpp"
-#include "strategy/unified_state.hpp"
 
 namespace pelmora::dashboard {
 
@@ -52,28 +52,12 @@ Json call_or_empty(const std::function<Json()>& fn, const char* what) {
   }
 }
 
-Json default_market_state() {
-  const Json state = strategy::load_unified_state();
-  Json catalog = Json::object();
-  for (const Json& row : strategy::strategies_as_list(state)) {
-    const std::string id = base::trim(base::json_text(json_at(row, "strategy_id")));
-    if (id.empty()) continue;
-    catalog[id] = base::json_text_or(row, "name", base::json_text_or(row, "display_name", id));
-  }
-  return Json{{"runtime_instances", strategy::instances_as_list(state)},
-              {"catalog", catalog},
-              {"decision_policy", strategy::get_decision_policy(state)}};
-}
-
 Json logs_record(const char* name) {
   const auto path = _resolve_runtime_artifact(ArtifactScope::logs, name);
   if (!path) return Json::object();
   const base::BoundedJson read = base::read_bounded_json(*path);
   return read.value && read.value->is_object() ? *read.value : Json::object();
 }
-// The runtime's own record; the synthesis from fresher sources lays itself
-// over it where it is wired in.
-Json default_strategy_status() { return logs_record("strategy_runtime_status.json"); }
 Json default_effective_params() { return logs_record("effective_params.json"); }
 
 // ---- the blackboard cache ----
@@ -292,14 +276,14 @@ Json _compact_blackboard_for_status(const Json& blackboard_in) {
   const bool fresh = !snapshot.empty();
   const Json runtime = fresh ? snapshot : sched;
   const Json status = call_or_empty(
-      src.runtime_strategy_status ? src.runtime_strategy_status : std::function<Json()>(default_strategy_status),
+      src.runtime_strategy_status ? src.runtime_strategy_status : std::function<Json()>(_runtime_strategy_status_payload),
                                     "strategy runtime status");
   const Json active = json_map_at(status, "active");
   const Json effective_params =
       call_or_empty(src.effective_params ? src.effective_params : std::function<Json()>(default_effective_params),
                     "effective parameters");
   const Json fallback = json_map_at(effective_params, "runtime_scheduler");
-  const Json market = call_or_empty(src.market_state ? src.market_state : std::function<Json()>(default_market_state),
+  const Json market = call_or_empty(src.market_state ? src.market_state : std::function<Json()>(_load_strategy_market_state_view),
                                     "market state");
   const Json instances = board_list_or_empty(json_at(market, "runtime_instances"));
 

@@ -46,8 +46,9 @@ void _refresh_technical_trend_cache(bool force_refresh = false);
 struct BlackboardSources {
   std::function<Json()> decision_snapshot;             // the decision snapshot
   std::function<Json()> runtime_strategy_status;       // the strategy runtime status ({active, ...})
+  // The market state ({runtime_instances, catalog, decision_policy}).
   std::function<Json()> effective_params;              // the effective parameter payload
-  std::function<Json()> market_state;                  // {runtime_instances, catalog, decision_policy}
+  std::function<Json()> market_state;
   std::function<std::pair<std::string, Json>(bool)> technical_trend;  // the trend computation
 };
 BlackboardSources set_blackboard_sources(BlackboardSources sources);
