@@ -20,7 +20,8 @@ namespace {
 
 
 std::mutex g_market_mu;
-std::function<Json()> g_market_reader;
+using MarketReader = std::function<Json()>;
+MarketReader g_market_reader;
 
 Json stored_market_state() {
   const Json state = strategy::load_unified_state();
