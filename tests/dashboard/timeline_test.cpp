@@ -101,6 +101,20 @@ TEST_F(TimelineTest, RiskEventsTheirTypesAndTheLimit) {
   EXPECT_EQ(limited["events"][0]["timestamp"], now - 95) << "the newest kept";
 }
 
+TEST_F(TimelineTest, AnExecutionRowWithoutTimeSortsAmongTheNewest) {
+  const double now = base::now_epoch();
+  Json signals = Json::object();
+  signals["bare"] = Json{{"history", Json::array()}};
+  signals["filled"] = Json{{"state", "FILLED"}, {"updated_at", now - 600}};
+  write_file(folders.data_dir / "execution_state.json", Json{{"signals", signals}}.dump());
+  write_file(folders.logs_dir / "risk_events.ndjson", Json{{"ts", now - 60}, {"event_type", "block"}}.dump() + "\n");
+  const Json events = _build_timeline_payload()["events"];
+  ASSERT_EQ(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events[0]["content"].get<std::string>().rfind("Signal bare", 0), 0u) << "stamped with the build time";
+  EXPECT_EQ(events[1]["source"], "risk_events");
+  EXPECT_EQ(events[2]["type"], "trade") << "a filled row";
+}
+
 TEST_F(TimelineTest, TheMorningBriefingShowsOnlyOnItsDay) {
   const fs::path briefing = folders.logs_dir / "morning_briefing_latest.md";
   write_aged(briefing, "# 今日", 0.0);
