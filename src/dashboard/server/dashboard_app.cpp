@@ -17,6 +17,7 @@
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/system_messages.hpp"
 #include "dashboard/status/trading_safety.hpp"
+#include "dashboard/status/timeline.hpp"
 #include "ops/startup_gate.hpp"
 #include "strategy/unified_state_migration.hpp"
 
@@ -140,6 +141,18 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
   mount_learning_routes(router);
+  // The review timeline and the manual signal review queue.
+  router.get("/api/timeline", [](const HttpRequest&) { return HttpResponse::json(_get_timeline_payload_cached(40)); }, {},
+             RouteRun::blocking);
+  router.get("/api/pending_signals", [](const HttpRequest&) { return HttpResponse::json(_pending_signals_payload()); },
+             {}, RouteRun::blocking);
+  router.post(
+      "/api/signals/{signal_id}/{action}",
+      [](const HttpRequest& r) {
+        return HttpResponse::json(
+            _decide_pending_signal(r.arg("signal_id").get<std::string>(), r.arg("action").get<std::string>()));
+      },
+      BodyShape::none, RouteRun::blocking);
   // Build information, then the pages (chosen and checked once, here).
   mount_frontend_routes(router, frontend);
   return router;

@@ -19,6 +19,7 @@
 #include "core/mt5_discovery.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/attribution.hpp"
+#include "dashboard/status/blackboard.hpp"
 #include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/position_tier.hpp"
 #include "dashboard/status/response_cache.hpp"
@@ -692,7 +693,7 @@ Json _build_status_payload() {
 
   // 5. technical trend
   try {
-    auto [bias, data] = src.technical_trend ? src.technical_trend() : positions::get_technical_trend_bias();
+    auto [bias, data] = src.technical_trend ? src.technical_trend() : _get_technical_trend_snapshot();
     out["technical_trend_bias"] = bias;
     out["technical_trend_data"] = data.is_object() ? data : Json::object();
   } catch (const std::exception& e) {
@@ -702,8 +703,10 @@ Json _build_status_payload() {
     out["technical_trend_data"] = Json::object();
   }
 
-  // 10. regime (the blackboard's sniper section is not kept by this build)
-  const Json sniper = Json::object();
+  // 8. the runtime blackboard (its preview is added below)
+  const Json blackboard = _get_blackboard_data();
+  // 10. regime
+  const Json sniper = base::json_map_at(blackboard, "Micro_Sniper");
   std::string regime = base::json_text_or(sniper, "current_regime", base::json_text_or(merged, "regime", "UNKNOWN"));
   bool defensive = false;
   if (base::json_find(sniper, "is_defensive_env")) {
@@ -754,8 +757,14 @@ Json _build_status_payload() {
   if (!bridge.mt5_dir || !bridge.status_file) stats["mt5_latency"] = -1;
   out["system_stats"] = stats;
 
-  // 8. blackboard preview: the compact view is not kept by this build.
-  out["blackboard"] = Json::object();
+  // 8. blackboard preview
+  try {
+    out["blackboard"] = _compact_blackboard_for_status(blackboard);
+  } catch (const std::exception& e) {
+    // The preview is left empty; the rest of the status stands.
+    base::log_warning_once(std::string("[status] blackboard preview failed: ") + e.what());
+    out["blackboard"] = Json::object();
+  }
 
   // 16. trading safety
   TradingSafetyInputs safety;

@@ -1,0 +1,187 @@
+// The review timeline (its sources, order, limit and waiting event) and the
+// manual signal review queue (listing, decisions, ids that are not names).
+#include "dashboard/status/timeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/clock.hpp"
+#include "base/file_time.hpp"
+#include "dashboard/server/dashboard_app.hpp"
+#include "dashboard/server/router.hpp"
+#include "dashboard/status/strategy_status.hpp"
+#include "status_folders.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+class TimelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders = test_status::fix_status_folders(app.app_dir(), app.app_dir());
+    set_strategy_market_state_reader([] { return Json::object(); });
+    reset_timeline_cache();
+  }
+  void TearDown() override {
+    set_strategy_market_state_reader({});
+    set_timeline_macro_refresh_reader({});
+    reset_timeline_cache();
+    test_status::release_status_folders();
+  }
+  void write_aged(const fs::path& p, const std::string& text, double age) {
+    write_file(p, text);
+    base::set_file_mtime(p, base::from_epoch(base::now_epoch() - age));
+  }
+  static Json by_source(const Json& payload, const std::string& source) {
+    Json out = Json::array();
+    for (const Json& e : payload["events"])
+      if (e["source"] == source) out.push_back(e);
+    return out;
+  }
+  fs::path review() const { return folders.logs_dir / "review_pending"; }
+
+  testing::AppDirFixture app;
+  RuntimeFolders folders;
+};
+
+TEST_F(TimelineTest, WithoutDataOneWaitingEventIsShown) {
+  const Json p = _build_timeline_payload();
+  ASSERT_EQ(p["events"].size(), 1u) << p.dump();
+  EXPECT_EQ(p["events"][0]["title"], "系统启动并等待数据");
+  EXPECT_EQ(p["events"][0]["role"], "System");
+  EXPECT_EQ(p["totalEvents"], 1);
+  EXPECT_EQ(p["sources"], Json::array());
+}
+
+TEST_F(TimelineTest, DirectionFilesShowTheirConfidenceAndOldOnesAreLeftOut) {
+  const fs::path dir = folders.logs_dir / "agent_decisions";
+  const double now = base::now_epoch();
+  struct Case {
+    const char* file;
+    Json doc;
+    double age;
+    const char* shown;  // null: left out
+  } cases[] = {
+      {"direction_old.json", {{"direction", "LONG"}, {"confidence", 0.5}}, 7201.0, nullptr},
+      {"direction_a.json", {{"direction", "LONG"}, {"confidence", 0.85}, {"timestamp", now - 7200}}, 0.0, "85.0%"},
+      {"direction_b.json", {{"direction", "SHORT"}, {"confidence", 72}}, 10.0, "72.0%"},
+      {"direction_c.json", {{"direction", "NEUTRAL"}}, 20.0, "0.0%"},
+  };
+  for (const auto& c : cases) write_aged(dir / c.file, c.doc.dump(), c.age);
+  const Json events = by_source(_build_timeline_payload(), "direction");
+  ASSERT_EQ(events.size(), 3u) << events.dump();
+  // Newest first: the file modified now (its stored time is too far from it).
+  EXPECT_EQ(events[0]["data"]["Confidence"], "85.0%");
+  EXPECT_EQ(events[1]["data"]["Confidence"], "72.0%");
+  EXPECT_EQ(events[2]["data"]["Confidence"], "0.0%");
+  EXPECT_EQ(events[0]["title"], "生成趋势预测: LONG");
+}
+
+TEST_F(TimelineTest, RiskEventsTheirTypesAndTheLimit) {
+  std::string lines;
+  const double now = base::now_epoch();
+  for (int i = 0; i < 6; ++i)
+    lines += Json{{"ts", now - 100 + i}, {"event_type", i == 0 ? "gate_pass" : i == 1 ? "GATE_PASS" : "block"}}.dump() +
+             "\n";
+  write_file(folders.logs_dir / "risk_events.ndjson", lines);
+  const Json all = _build_timeline_payload();
+  const Json risk = by_source(all, "risk_events");
+  ASSERT_EQ(risk.size(), 6u);
+  EXPECT_EQ(risk[5]["type"], "analyze") << "lower-case pass";
+  EXPECT_EQ(risk[4]["type"], "warning") << "upper-case PASS";
+  EXPECT_EQ(all["sources"], (Json::array({{{"id", "risk_events"}, {"count", 6}}})));
+  const Json limited = _build_timeline_payload(4);
+  EXPECT_EQ(limited["events"].size(), 4u);
+  EXPECT_EQ(limited["totalEvents"], 6);
+  EXPECT_EQ(limited["events"][0]["timestamp"], now - 95) << "the newest kept";
+}
+
+TEST_F(TimelineTest, AnExecutionRowWithoutTimeSortsAmongTheNewest) {
+  const double now = base::now_epoch();
+  Json signals = Json::object();
+  signals["bare"] = Json{{"history", Json::array()}};
+  signals["filled"] = Json{{"state", "FILLED"}, {"updated_at", now - 600}};
+  write_file(folders.data_dir / "execution_state.json", Json{{"signals", signals}}.dump());
+  write_file(folders.logs_dir / "risk_events.ndjson", Json{{"ts", now - 60}, {"event_type", "block"}}.dump() + "\n");
+  const Json events = _build_timeline_payload()["events"];
+  ASSERT_EQ(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events[0]["content"].get<std::string>().rfind("Signal bare", 0), 0u) << "stamped with the build time";
+  EXPECT_EQ(events[1]["source"], "risk_events");
+  EXPECT_EQ(events[2]["type"], "trade") << "a filled row";
+}
+
+TEST_F(TimelineTest, TheMorningBriefingShowsOnlyOnItsDay) {
+  const fs::path briefing = folders.logs_dir / "morning_briefing_latest.md";
+  write_aged(briefing, "# 今日", 0.0);
+  EXPECT_EQ(by_source(_build_timeline_payload(), "morning_briefing").size(), 1u);
+  write_aged(briefing, "# 昨日", 86400.0 + 60.0);
+  EXPECT_EQ(by_source(_build_timeline_payload(), "morning_briefing").size(), 0u);
+}
+
+TEST_F(TimelineTest, TheReviewQueueListsAndMovesRecordsByNameOrSignalId) {
+  EXPECT_EQ(_pending_signals_payload()["signalReviewPendingCount"], 0) << "no folder";
+  write_file(review() / "abc.review.json", Json{{"confidence", 0.4}}.dump());
+  write_file(review() / "stable-7.review.json",
+             Json{{"stable_id", "stable-7"}, {"signal_id", "sig-7"}, {"reason", "r"}, {"requested_confidence", 0.6}}.dump());
+  write_file(review() / "broken.review.json", "{");
+  const Json listed = _pending_signals_payload();
+  ASSERT_EQ(listed["signalReviewPendingCount"], 2) << listed.dump();
+  for (const Json& row : listed["signals"])
+    if (row["id"] == "abc") {
+      EXPECT_EQ(row["reason"], "低置信度需复核");
+      EXPECT_EQ(row["confidence"], 0.4);
+    }
+
+  struct Case {
+    const char* id;
+    const char* action;
+    bool success;
+    const char* message;
+  } cases[] = {
+      {"abc", "hold", false, "不支持的操作: hold"},
+      {"nope", "approve", false, "信号已过期或不存在"},
+      {"..", "approve", false, "信号已过期或不存在"},
+      {"../review_pending/abc", "approve", false, "信号已过期或不存在"},
+      {"sig-7", "approve", true, "信号已 approve"},
+  };
+  for (const auto& c : cases) {
+    const Json r = _decide_pending_signal(c.id, c.action);
+    EXPECT_EQ(r["success"], c.success) << c.id;
+    EXPECT_EQ(r["message"], c.message) << c.id;
+  }
+  EXPECT_TRUE(fs::exists(review() / "approve" / "stable-7.json"));
+  EXPECT_FALSE(fs::exists(review() / "stable-7.review.json"));
+  EXPECT_TRUE(fs::exists(review() / "abc.review.json")) << "the refused action moved nothing";
+  EXPECT_FALSE(fs::exists(review() / "hold"));
+}
+
+TEST_F(TimelineTest, TheRoutesAnswerAndEncodedSeparatorsMatchNothing) {
+  write_file(review() / "abc.review.json", Json{{"signal_id", "s1"}}.dump());
+  const Router router = assemble_dashboard_routes(nullptr);
+  const auto call = [&](const char* method, const char* target) {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    parse_target(r);
+    return router.dispatch(r);
+  };
+  for (const char* target : {"/api/signals/%2E%2E/approve", "/api/signals/..%2Fabc/approve",
+                             "/api/signals/abc%2F/approve", "/api/signals/%2e%2e%5cabc/approve"}) {
+    const HttpResponse res = call("POST", target);
+    if (res.status == 200) EXPECT_EQ(Json::parse(res.body)["success"], false) << target;
+  }
+  EXPECT_TRUE(fs::exists(review() / "abc.review.json"));
+  EXPECT_EQ(Json::parse(call("GET", "/api/pending_signals").body)["signalReviewPendingCount"], 1);
+  EXPECT_EQ(Json::parse(call("GET", "/api/timeline").body)["success"], true);
+  const Json moved = Json::parse(call("POST", "/api/signals/abc/reject").body);
+  EXPECT_EQ(moved["id"], "abc");
+  EXPECT_TRUE(fs::exists(review() / "reject" / "abc.json"));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
