@@ -26,7 +26,13 @@ const char* const kTemplateText =
 #include "plugin_templates.inc"
     ;
 
-// The sections of the template file, by name.
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The sections of the template file, by name, with the trading words
+// stamped from the vocabulary's tables.
 const std::map<std::string, std::string>& template_sections() {
   static const std::map<std::string, std::string> sections = [] {
     std::map<std::string, std::string> out;
@@ -37,8 +43,12 @@ const std::map<std::string, std::string>& template_sections() {
       const std::size_t name_start = at + 1 + marker.size();
       const std::size_t name_end = text.find('\n', name_start);
       const std::size_t next = text.find("\n" + marker, name_end);
-      out[text.substr(name_start, name_end - name_start)] =
+      std::string body =
           text.substr(name_end + 1, next == std::string::npos ? std::string::npos : next + 1 - (name_end + 1));
+      replace_all(body, "@@HOLD@@", "\"" + std::string(core::to_text(core::Action::hold)) + "\"");
+      replace_all(body, "@@BUY@@", "\"" + std::string(core::to_text(core::Side::buy)) + "\"");
+      replace_all(body, "@@SELL@@", "\"" + std::string(core::to_text(core::Side::sell)) + "\"");
+      out[text.substr(name_start, name_end - name_start)] = std::move(body);
       at = next;
     }
     return out;
@@ -50,11 +60,6 @@ const std::string& section(const std::string& name) {
   auto it = template_sections().find(name);
   if (it == template_sections().end()) throw std::logic_error("plug-in template has no section " + name);
   return it->second;
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 // Valid UTF-8 (an invalid byte becomes U+FFFD), so the source file is.

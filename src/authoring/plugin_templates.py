@@ -3,7 +3,9 @@
 # documentation string), @@ID@@ (the id), @@CLASS@@, @@ID_LIT@@, @@NAME_LIT@@,
 # @@ENTRYPOINT_LIT@@, @@DESCRIPTION_LIT@@, @@AUTHOR_LIT@@, @@TAGS@@,
 # @@CAPABILITIES@@, @@PARAMS_SCHEMA@@ (Python literals) and @@BODY@@ (the
-# signal body, indented).
+# signal body, indented). The trading words are placeholders too, @@HOLD@@,
+# @@BUY@@ and @@SELL@@, stamped from the engine's vocabulary as Python string
+# literals when the template is read.
 #@@ plugin
 """@@DOC@@
 
@@ -58,7 +60,7 @@ class @@CLASS@@(StrategyPlugin):
         # Advisory only: hard blocking (circuit breaker, daily loss, session
         # filter, spread, position limits) is enforced centrally by the risk
         # manager.
-        if intent.action == "HOLD":
+        if intent.action == @@HOLD@@:
             return StrategyRiskOpinion(allow=True, reasons=["no action"])
         reasons = []
         if intent.confidence < 0.5:
@@ -87,13 +89,13 @@ def _intent(action, side, confidence, reason, entry_plan=None, exit_plan=None):
                           reason=reason, entry_plan=entry_plan or {}, exit_plan=exit_plan or {})
 
 if len(bars) < 20:
-    return _intent("HOLD", "BUY", 0.0, "insufficient bars")
+    return _intent(@@HOLD@@, @@BUY@@, 0.0, "insufficient bars")
 window = bars[-20:]
 closes = [_num(b, "close") for b in window]
 fast = sum(closes[-9:]) / 9.0
 slow = sum(closes) / 20.0
 if fast == slow:
-    return _intent("HOLD", "BUY", 0.0, "no setup")
+    return _intent(@@HOLD@@, @@BUY@@, 0.0, "no setup")
 ranges = []
 for i in range(1, len(window)):
     high, low, prev = _num(window[i], "high"), _num(window[i], "low"), closes[i - 1]
@@ -102,9 +104,9 @@ recent = ranges[-14:]
 atr = sum(recent) / len(recent) if recent else 0.0
 close = closes[-1]
 if fast > slow:
-    return _intent("BUY", "BUY", 0.65, "EMA crossover bullish", {"entry": close},
+    return _intent(@@BUY@@, @@BUY@@, 0.65, "EMA crossover bullish", {"entry": close},
                    {"sl": round(close - 1.5 * atr, 2), "tp": round(close + 2.5 * atr, 2)})
-return _intent("SELL", "SELL", 0.65, "EMA crossover bearish", {"entry": close},
+return _intent(@@SELL@@, @@SELL@@, 0.65, "EMA crossover bearish", {"entry": close},
                {"sl": round(close + 1.5 * atr, 2), "tp": round(close - 2.5 * atr, 2)})
 #@@ rsi
 bars = list(snapshot.bars or [])
@@ -122,7 +124,7 @@ def _intent(action, side, confidence, reason, entry_plan=None, exit_plan=None):
                           reason=reason, entry_plan=entry_plan or {}, exit_plan=exit_plan or {})
 
 if len(bars) < 30:
-    return _intent("HOLD", "BUY", 0.0, "insufficient bars")
+    return _intent(@@HOLD@@, @@BUY@@, 0.0, "insufficient bars")
 closes = [_num(b, "close") for b in bars]
 changes = [closes[i] - closes[i - 1] for i in range(len(closes) - 14, len(closes))]
 gains = sum(c for c in changes if c > 0)
@@ -132,9 +134,9 @@ ranges = [_num(b, "high") - _num(b, "low") for b in bars[-14:]]
 atr = sum(ranges) / len(ranges)
 entry = closes[-1]
 if rsi < 35 and closes[-1] > closes[-2]:
-    return _intent("BUY", "BUY", 0.70, f"RSI divergence bullish (RSI={rsi:.0f})", {"entry": entry},
+    return _intent(@@BUY@@, @@BUY@@, 0.70, f"RSI divergence bullish (RSI={rsi:.0f})", {"entry": entry},
                    {"sl": entry - 1.5 * atr, "tp": entry + 3.0 * atr})
-return _intent("HOLD", "BUY", 0.0, f"no divergence (RSI={rsi:.1f})")
+return _intent(@@HOLD@@, @@BUY@@, 0.0, f"no divergence (RSI={rsi:.1f})")
 #@@ volume
 bars = list(snapshot.bars or [])
 strategy_id = self.manifest().strategy_id
@@ -151,7 +153,7 @@ def _intent(action, side, confidence, reason, entry_plan=None, exit_plan=None):
                           reason=reason, entry_plan=entry_plan or {}, exit_plan=exit_plan or {})
 
 if len(bars) < 20:
-    return _intent("HOLD", "BUY", 0.0, "insufficient bars")
+    return _intent(@@HOLD@@, @@BUY@@, 0.0, "insufficient bars")
 window = [_num(b, "high") - _num(b, "low") for b in bars[-20:]]
 mean_range = sum(window) / len(window)
 ratio = window[-1] / mean_range if mean_range else 1.0
@@ -159,9 +161,9 @@ ranges = [_num(b, "high") - _num(b, "low") for b in bars[-14:]]
 atr = sum(ranges) / len(ranges)
 entry = _num(bars[-1], "close")
 if ratio > 1.5 and entry > _num(bars[-2], "close"):
-    return _intent("BUY", "BUY", min(0.75, ratio * 0.4), f"volume spike bullish (ratio={ratio:.1f})",
+    return _intent(@@BUY@@, @@BUY@@, min(0.75, ratio * 0.4), f"volume spike bullish (ratio={ratio:.1f})",
                    {"entry": entry}, {"sl": entry - 1.5 * atr, "tp": entry + 3.0 * atr})
-return _intent("HOLD", "BUY", 0.0, "no volume spike")
+return _intent(@@HOLD@@, @@BUY@@, 0.0, "no volume spike")
 #@@ breakout
 bars = list(snapshot.bars or [])
 strategy_id = self.manifest().strategy_id
@@ -178,7 +180,7 @@ def _intent(action, side, confidence, reason, entry_plan=None, exit_plan=None):
                           reason=reason, entry_plan=entry_plan or {}, exit_plan=exit_plan or {})
 
 if len(bars) < 20:
-    return _intent("HOLD", "BUY", 0.0, "insufficient bars")
+    return _intent(@@HOLD@@, @@BUY@@, 0.0, "insufficient bars")
 before = bars[-21:-1]
 high = max(_num(b, "high") for b in before)
 low = min(_num(b, "low") for b in before)
@@ -186,9 +188,9 @@ ranges = [_num(b, "high") - _num(b, "low") for b in bars[-14:]]
 atr = sum(ranges) / len(ranges)
 entry = _num(bars[-1], "close")
 if entry > high:
-    return _intent("BUY", "BUY", 0.72, f"breakout above 20-bar high {high:.1f}", {"entry": entry},
+    return _intent(@@BUY@@, @@BUY@@, 0.72, f"breakout above 20-bar high {high:.1f}", {"entry": entry},
                    {"sl": entry - 1.5 * atr, "tp": entry + 3.0 * atr})
 if entry < low:
-    return _intent("SELL", "SELL", 0.72, f"breakdown below 20-bar low {low:.1f}", {"entry": entry},
+    return _intent(@@SELL@@, @@SELL@@, 0.72, f"breakdown below 20-bar low {low:.1f}", {"entry": entry},
                    {"sl": entry + 1.5 * atr, "tp": entry - 3.0 * atr})
-return _intent("HOLD", "BUY", 0.0, "no breakout")
+return _intent(@@HOLD@@, @@BUY@@, 0.0, "no breakout")
