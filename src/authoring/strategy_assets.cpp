@@ -4,7 +4,7 @@
 
 #include "authoring/code_generator.hpp"
 #include "authoring/review_board.hpp"
-#include "authoring/strategy_spec.hpp"
+#include "authoring/strategy_blueprint.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -133,7 +133,7 @@ Json register_custom_strategy_asset(Json state, const AssetRegistration& a) {
       {"default_mode", artifact_type == "plugin" ? "plugin" : "asset"},
       {"trust_level", "sandbox"},
       {"entrypoint", base::json_str(artifact_ref, "entrypoint")},
-      {"strategy_spec", copy_map(a.strategy_spec)},
+      {"strategy_spec", copy_map(a.strategy_blueprint)},
       {"validation_report", copy_map(a.validation_report)},
       {"promotion_state", build_promotion_state("marketplace", "pending")},
       {"template", copy_map(a.runtime_template)},

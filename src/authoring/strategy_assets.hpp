@@ -49,7 +49,7 @@ struct AssetRegistration {
   Json runtime_template;
   std::string artifact_type = "template";
   Json artifact_ref;
-  Json strategy_spec;
+  Json strategy_blueprint;  // written under the key "strategy_spec"
   Json validation_report;
   Json optimize_llm;
   Json evaluate_llm;

@@ -1,8 +1,8 @@
-#include "authoring/strategy_spec.hpp"
+#include "authoring/strategy_blueprint.hpp"
 
 #include "base/clock.hpp"
-#include "core/trading_types.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::authoring {
 
@@ -31,8 +31,8 @@ std::string normalize_compile_target(const std::string& value, const std::string
   return base::to_lower(base::trim(base_engine)) == "plugin" ? "plugin" : "template";
 }
 
-Json build_strategy_spec(const std::string& name, const std::string& document, const Json& optimized_in,
-                         const std::string& compile_target, const std::string& strategy_id) {
+Json build_strategy_blueprint(const std::string& name, const std::string& document, const Json& optimized_in,
+                              const std::string& compile_target, const std::string& strategy_id) {
   const Json& optimized = map_or_empty(optimized_in);
   const Json& params = member_map(optimized, "params");
   const Json& risk = member_map(optimized, "risk_constraints");
@@ -50,9 +50,11 @@ Json build_strategy_spec(const std::string& name, const std::string& document, c
       {"name", base::trim(name)},
       {"compile_target", normalize_compile_target(compile_target, base_engine)},
       {"base_engine", base_engine},
-      {"market", {{"symbol", "XAUUSD"}, {"timeframes", Json::array({timeframe})}, {"regimes", Json::array({base_engine})}}},
+      {"market",
+       {{"symbol", "XAUUSD"}, {"timeframes", Json::array({timeframe})}, {"regimes", Json::array({base_engine})}}},
       {"thesis", thesis},
-      {"entry", {{"rule", trimmed_or(optimized, "entry_rule", "signal_confirmed_and_spread_safe")}, {"params", params}}},
+      {"entry",
+       {{"rule", trimmed_or(optimized, "entry_rule", "signal_confirmed_and_spread_safe")}, {"params", params}}},
       {"exit", {{"rule", trimmed_or(optimized, "exit_rule", "exit_optimizer_or_sl_tp")}, {"params", exit_params}}},
       {"risk", risk},
       {"source", {{"document", document}, {"document_summary", base::utf8_truncate(document, 220)}}},

@@ -1,6 +1,6 @@
 #pragma once
 // Pure builders of a custom strategy draft's structured records: the
-// compile target, the strategy spec (version 1), the validation report and
+// compile target, the strategy blueprint (version 1), the validation report and
 // the promotion state. They read and write nothing; callers store the
 // results (the draft workspace, the market row). A payload, evaluation,
 // `params`, `risk_constraints` or `score` that is not a map counts as an
@@ -22,11 +22,11 @@ namespace pelmora::authoring {
 // "plugin"; else "template".
 std::string normalize_compile_target(const std::string& value = "", const std::string& base_engine = "");
 
-// The spec: spec_version 1, strategy_id, name, compile_target, base_engine
+// The blueprint (key `spec_version` 1): strategy_id, name, compile_target, base_engine
 // ("ema_macd" when empty), market {symbol "XAUUSD", timeframes, regimes},
 // thesis, entry, exit, risk, source, metadata.
-Json build_strategy_spec(const std::string& name, const std::string& document, const Json& optimized = nullptr,
-                         const std::string& compile_target = "", const std::string& strategy_id = "");
+Json build_strategy_blueprint(const std::string& name, const std::string& document, const Json& optimized = nullptr,
+                              const std::string& compile_target = "", const std::string& strategy_id = "");
 
 // {schema, risk, llm_verdict, status, score, risk_exposure, advice,
 // updated_at (local time with UTC offset)}.

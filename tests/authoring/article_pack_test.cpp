@@ -6,7 +6,7 @@
 #include "authoring/article_pack.hpp"
 #include "authoring/review_board.hpp"
 #include "authoring/strategy_assets.hpp"
-#include "authoring/strategy_spec.hpp"
+#include "authoring/strategy_blueprint.hpp"
 #include "authoring_fixture.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -145,9 +145,9 @@ TEST_F(ArticleToMarket, ArticleDraftPublishedAsPluginPendingReview) {
                                 "text/html"});
   const Json draft = import_article_as_strategy_draft(server.base_url() + "/gold", "XAUUSD", "Article Gold", true);
   const std::string id = "custom_article_gold";
-  const Json spec = build_strategy_spec(draft["name"], draft["document"], draft["optimized"], "plugin", id);
+  const Json blueprint = build_strategy_blueprint(draft["name"], draft["document"], draft["optimized"], "plugin", id);
   const Json report = build_validation_report(Json{{"verdict", "pass"}}, draft["optimized"]);
-  const Json compiled = compile_custom_strategy_artifact(id, draft["name"], draft["document"], nullptr, spec["compile_target"]);
+  const Json compiled = compile_custom_strategy_artifact(id, draft["name"], draft["document"], nullptr, blueprint["compile_target"]);
   ASSERT_TRUE(compiled["success"]) << compiled.dump();
   AssetRegistration asset;
   asset.strategy_id = id;
@@ -158,7 +158,7 @@ TEST_F(ArticleToMarket, ArticleDraftPublishedAsPluginPendingReview) {
   asset.evaluation = Json{{"verdict", "pass"}};
   asset.artifact_type = compiled["artifact_type"];
   asset.artifact_ref = compiled["artifact_ref"];
-  asset.strategy_spec = spec;
+  asset.strategy_blueprint = blueprint;
   asset.validation_report = report;
   const Json state = register_custom_strategy_asset(Json::object(), asset);
   EXPECT_EQ(submit_review_entry(id, "custom_draft", asset.evaluation, compiled["codegen"]["code"]),

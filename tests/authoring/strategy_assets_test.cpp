@@ -4,7 +4,7 @@
 
 #include "authoring/review_board.hpp"
 #include "authoring/strategy_assets.hpp"
-#include "authoring/strategy_spec.hpp"
+#include "authoring/strategy_blueprint.hpp"
 #include "authoring_fixture.hpp"
 
 namespace PELMORA_UNITY_ID {

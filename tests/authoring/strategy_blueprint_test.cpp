@@ -1,16 +1,22 @@
+#include "authoring/strategy_blueprint.hpp"
+
 #include <gtest/gtest.h>
 
-#include "authoring/strategy_spec.hpp"
 #include "base/clock.hpp"
 
 namespace PELMORA_UNITY_ID {
 using namespace pelmora;
 using namespace pelmora::authoring;
 
-TEST(StrategySpec, CompileTargetFromValueThenBaseEngine) {
-  struct Case { const char* value; const char* engine; const char* want; } cases[] = {
-      {"", "plugin", "plugin"},       {"PLUGIN ", "ema_macd", "plugin"}, {"asset", "ema_macd", "template"},
-      {" Template", "plugin", "template"}, {"", " Plugin ", "plugin"},  {"", "", "template"},
+TEST(StrategyBlueprint, CompileTargetFromValueThenBaseEngine) {
+  struct Case {
+    const char* value;
+    const char* engine;
+    const char* want;
+  } cases[] = {
+      {"", "plugin", "plugin"},          {"PLUGIN ", "ema_macd", "plugin"},
+      {"asset", "ema_macd", "template"}, {" Template", "plugin", "template"},
+      {"", " Plugin ", "plugin"},        {"", "", "template"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value) + "|" + c.engine);
@@ -18,46 +24,46 @@ TEST(StrategySpec, CompileTargetFromValueThenBaseEngine) {
   }
 }
 
-TEST(StrategySpec, EmptyPayloadTakesTheDefaults) {
+TEST(StrategyBlueprint, EmptyPayloadTakesTheDefaults) {
   const std::string doc(300, 'd');
-  const Json spec = build_strategy_spec(" Gold Pullback ", doc, Json("not a map"), "", " custom_x ");
-  EXPECT_EQ(spec["spec_version"], 1);
-  EXPECT_EQ(spec["strategy_id"], "custom_x");
-  EXPECT_EQ(spec["name"], "Gold Pullback");
-  EXPECT_EQ(spec["compile_target"], "template");
-  EXPECT_EQ(spec["base_engine"], "ema_macd");
-  EXPECT_EQ(spec["market"], (Json{{"symbol", "XAUUSD"}, {"timeframes", {"M5"}}, {"regimes", {"ema_macd"}}}));
-  EXPECT_EQ(spec["thesis"], std::string(180, 'd'));
-  EXPECT_EQ(spec["entry"]["rule"], "signal_confirmed_and_spread_safe");
-  EXPECT_EQ(spec["exit"], (Json{{"rule", "exit_optimizer_or_sl_tp"}, {"params", Json::object()}}));
-  EXPECT_EQ(spec["risk"], Json::object());
-  EXPECT_EQ(spec["source"]["document_summary"], std::string(220, 'd'));
-  EXPECT_EQ(spec["metadata"]["strategy_name"], "Gold Pullback");
+  const Json blueprint = build_strategy_blueprint(" Gold Pullback ", doc, Json("not a map"), "", " custom_x ");
+  EXPECT_EQ(blueprint["spec_version"], 1);
+  EXPECT_EQ(blueprint["strategy_id"], "custom_x");
+  EXPECT_EQ(blueprint["name"], "Gold Pullback");
+  EXPECT_EQ(blueprint["compile_target"], "template");
+  EXPECT_EQ(blueprint["base_engine"], "ema_macd");
+  EXPECT_EQ(blueprint["market"], (Json{{"symbol", "XAUUSD"}, {"timeframes", {"M5"}}, {"regimes", {"ema_macd"}}}));
+  EXPECT_EQ(blueprint["thesis"], std::string(180, 'd'));
+  EXPECT_EQ(blueprint["entry"]["rule"], "signal_confirmed_and_spread_safe");
+  EXPECT_EQ(blueprint["exit"], (Json{{"rule", "exit_optimizer_or_sl_tp"}, {"params", Json::object()}}));
+  EXPECT_EQ(blueprint["risk"], Json::object());
+  EXPECT_EQ(blueprint["source"]["document_summary"], std::string(220, 'd'));
+  EXPECT_EQ(blueprint["metadata"]["strategy_name"], "Gold Pullback");
   // No document either: the name is the thesis.
-  EXPECT_EQ(build_strategy_spec("N", "")["thesis"], "N");
+  EXPECT_EQ(build_strategy_blueprint("N", "")["thesis"], "N");
 }
 
-TEST(StrategySpec, PayloadFieldsAndExitParams) {
+TEST(StrategyBlueprint, PayloadFieldsAndExitParams) {
   const Json optimized{{"strategy_name", " Named "},
                        {"market_hypothesis", "  dollar weakens  "},
                        {"base_engine", "plugin"},
                        {"params", {{"timeframe", ""}, {"sl_multiplier", 1.1}, {"fast", 5}}},
                        {"risk_constraints", {{"max_position_size", 0.005}}}};
-  const Json spec = build_strategy_spec("n", "doc", optimized);
-  EXPECT_EQ(spec["compile_target"], "plugin");  // from the spec's own base engine
-  EXPECT_EQ(spec["market"]["timeframes"], Json::array({"M5"}));
-  EXPECT_EQ(spec["market"]["regimes"], Json::array({"plugin"}));
-  EXPECT_EQ(spec["thesis"], "dollar weakens");
-  EXPECT_EQ(spec["entry"]["params"], optimized["params"]);
-  EXPECT_EQ(spec["exit"]["params"], (Json{{"sl_multiplier", 1.1}}));
-  EXPECT_EQ(spec["risk"], optimized["risk_constraints"]);
-  EXPECT_EQ(spec["metadata"]["strategy_name"], "Named");
+  const Json blueprint = build_strategy_blueprint("n", "doc", optimized);
+  EXPECT_EQ(blueprint["compile_target"], "plugin");  // from the blueprint's own base engine
+  EXPECT_EQ(blueprint["market"]["timeframes"], Json::array({"M5"}));
+  EXPECT_EQ(blueprint["market"]["regimes"], Json::array({"plugin"}));
+  EXPECT_EQ(blueprint["thesis"], "dollar weakens");
+  EXPECT_EQ(blueprint["entry"]["params"], optimized["params"]);
+  EXPECT_EQ(blueprint["exit"]["params"], (Json{{"sl_multiplier", 1.1}}));
+  EXPECT_EQ(blueprint["risk"], optimized["risk_constraints"]);
+  EXPECT_EQ(blueprint["metadata"]["strategy_name"], "Named");
 }
 
-TEST(StrategySpec, ValidationReportFromEvaluation) {
-  const Json passed = build_validation_report(Json{{"verdict", " PASS "}, {"score", {{"total", 80}}},
-                                                   {"riskExposure", "low"}, {"advice", "ok"}},
-                                              Json{{"risk_constraints", Json::object()}});
+TEST(StrategyBlueprint, ValidationReportFromEvaluation) {
+  const Json passed = build_validation_report(
+      Json{{"verdict", " PASS "}, {"score", {{"total", 80}}}, {"riskExposure", "low"}, {"advice", "ok"}},
+      Json{{"risk_constraints", Json::object()}});
   EXPECT_EQ(passed["schema"], "pass");
   EXPECT_EQ(passed["llm_verdict"], "pass");
   EXPECT_EQ(passed["status"], "pass");
@@ -76,7 +82,7 @@ TEST(StrategySpec, ValidationReportFromEvaluation) {
   EXPECT_EQ(absent["advice"], "");
 }
 
-TEST(StrategySpec, PromotionStateDefaults) {
+TEST(StrategyBlueprint, PromotionStateDefaults) {
   EXPECT_EQ(build_promotion_state(""), (Json{{"stage", "draft"}, {"review_status", "pending"}, {"promoted_at", ""}}));
   EXPECT_EQ(build_promotion_state("paper", "", "t"),
             (Json{{"stage", "paper"}, {"review_status", "pending"}, {"promoted_at", "t"}}));
