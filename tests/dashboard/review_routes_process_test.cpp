@@ -1,5 +1,6 @@
 // The built executable over loopback: the live status carries the compact
-// blackboard read from the runtime's file, the timeline answers, and the
+// blackboard read from the runtime's file, the timeline shows the forced
+// macro refresh's status, and the
 // review queue lists and moves a record while ids that are not plain names
 // (encoded too) match nothing.
 #include <gtest/gtest.h>
@@ -30,6 +31,10 @@ TEST(ReviewRoutesProcess, BlackboardTimelineAndReviewQueue) {
                            {"Macro_Commander", {{"bias", "bull"}}}}
                           .dump());
   const fs::path review = e.app() / "logs" / "review_pending";
+  testing::write_file(e.app() / "logs" / "macro_refresh_status.json",
+                      Json{{"status", "completed"}, {"force", true}, {"pid", 4242},
+                           {"started_at", "2026-01-05T10:00:00"}, {"message", "宏观方向刷新完成"}}
+                          .dump());
   testing::write_file(review / "stable-1.review.json",
                       Json{{"stable_id", "stable-1"}, {"signal_id", "sig-1"}, {"confidence", 0.5}}.dump());
 
@@ -46,6 +51,14 @@ TEST(ReviewRoutesProcess, BlackboardTimelineAndReviewQueue) {
   const Json timeline = call_json(e, "GET", "/api/timeline");
   EXPECT_EQ(timeline["success"], true);
   EXPECT_GE(timeline["totalEvents"].get<long long>(), 1);
+  // The forced macro refresh's status file stands in the timeline.
+  const Json* macro = nullptr;
+  for (const Json& ev : timeline["events"])
+    if (ev["source"] == "macro_refresh") macro = &ev;
+  ASSERT_NE(macro, nullptr) << timeline.dump();
+  EXPECT_EQ((*macro)["title"], "宏观刷新状态: completed");
+  EXPECT_EQ((*macro)["content"], "宏观方向刷新完成");
+  EXPECT_EQ((*macro)["data"]["Pid"], 4242);
 
   const Json pending = call_json(e, "GET", "/api/pending_signals");
   ASSERT_EQ(pending["signalReviewPendingCount"], 1) << pending.dump();

@@ -11,6 +11,7 @@
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
 #include "dashboard/server/live_channel.hpp"
+#include "dashboard/status/chart_bars.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/live_status.hpp"
 #include "dashboard/status/response_cache.hpp"
@@ -127,6 +128,9 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   router.get("/api/lightweight-status",
              [](const HttpRequest&) { return HttpResponse::json(*_build_lightweight_status_payload()); }, {},
              RouteRun::inline_io);
+  // The chart's bars: the last M5 bars the advisor publishes.
+  router.get("/api/chart/bars", [](const HttpRequest&) { return HttpResponse::json(_chart_bars_payload()); }, {},
+             RouteRun::blocking);
   router.get("/api/settings/active_symbol", [](const HttpRequest&) { return HttpResponse::json(_active_symbol_payload()); },
              {}, RouteRun::blocking);
   // The decision hall's feeds: newest risk events and repairs, and the
@@ -141,7 +145,9 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
   mount_learning_routes(router);
-  // The review timeline and the manual signal review queue.
+  // The review timeline and the manual signal review queue; the timeline
+  // shows the forced macro refresh's status file.
+  set_timeline_macro_refresh_reader([] { return read_macro_refresh_status(); });
   router.get("/api/timeline", [](const HttpRequest&) { return HttpResponse::json(_get_timeline_payload_cached(40)); }, {},
              RouteRun::blocking);
   router.get("/api/pending_signals", [](const HttpRequest&) { return HttpResponse::json(_pending_signals_payload()); },
