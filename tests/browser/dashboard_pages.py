@@ -8,7 +8,12 @@ appears and no request leaves 127.0.0.1. Screenshots go to the output folder.
 Chromium, chromium-driver and python3-selenium come from scripts/install-deps;
 a missing one fails the test.
 
-usage: dashboard_pages.py <PelmoraEngine> <screenshot folder>
+The main page's panes get their own cases: the chart over the advisor
+stand-in's bars, the role cards and trend, the timeline with the review
+queue, and the messages and alerts newest first. With --live the script runs
+instead the case against a live daemon under faketime (it must run alone).
+
+usage: dashboard_pages.py <PelmoraEngine> <screenshot folder> [<advisor-sim> [--live]]
 """
 import json
 import os
@@ -90,8 +95,127 @@ def field(driver, name):
     return driver.find_element(By.CSS_SELECTOR, f'[data-pelmora-field="{name}"]')
 
 
+BARS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "advisor-sim", "bars",
+                         "xauusd_m5_uptrend.csv")
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False)
+
+
+def write_ndjson(path, records):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a", encoding="utf-8") as f:
+        for r in records:
+            f.write(json.dumps(r, ensure_ascii=False) + "\n")
+
+
+def start_advisor(sim, root, env):
+    """advisor-sim publishing into <root>/bridge/Files, the folder the engine finds beside its app folder."""
+    files = os.path.join(root, "bridge", "Files")
+    os.makedirs(files, exist_ok=True)
+    proc = subprocess.Popen([sim, "--files", files, "--bars-file", os.path.abspath(BARS_FILE)], env=env, cwd=root,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    status = os.path.join(files, "pelmora", "bridge", "terminal_status.json")
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not os.path.exists(status):
+        time.sleep(0.2)
+    return proc
+
+
+def stop_process(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=20)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def chart_bar_count(driver):
+    return int(driver.find_element(By.CSS_SELECTOR, "[data-pelmora-chart]").get_attribute("data-pelmora-chart-bars"))
+
+
+def case_chart(driver, base, root, env, sim, check):
+    """The chart draws the stand-in's last 120 M5 bars as candles, with no position lines while flat."""
+    advisor = start_advisor(sim, root, env)
+    try:
+        driver.get(base + "/")
+        WebDriverWait(driver, 30).until(lambda d: chart_bar_count(d) == 120)
+        candles = driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-chart] [data-pelmora-candle]")
+        check(len(candles) == 120, f"the chart draws 120 candles, not {len(candles)}")
+        times = [float(c.get_attribute("data-time")) for c in candles]
+        check(times == sorted(times), "the candles run oldest to newest")
+        lines = driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-chart-line]")
+        check(not lines, "no position lines while flat")
+    finally:
+        stop_process(advisor)
+
+
+def case_roles_and_trend(driver, base, app, check):
+    """The three role cards and the trend follow the runtime blackboard."""
+    write_json(os.path.join(app, "blackboard_state.json"),
+               {"Risk_Commissar": {"position_multiplier": 0.25}, "Macro_Commander": {"bias": "bull", "confidence": 0.8},
+                "Micro_Sniper": {"current_regime": "sideways"}})
+    driver.get(base + "/")
+    WebDriverWait(driver, 45).until(lambda d: field(d, "roleRisk").text == "× 0.25")
+    check(field(driver, "roleMacro").text.startswith("LONG"), f"macro card: {field(driver, 'roleMacro').text}")
+    with urllib.request.urlopen(base + "/api/status", timeout=10) as r:
+        regime = json.loads(r.read().decode("utf-8"))["blackboard"]["Micro_Sniper"]["current_regime"]
+    check(field(driver, "roleRegime").text.startswith(regime), f"regime card: {field(driver, 'roleRegime').text}")
+    check(field(driver, "trend").text not in ("", "-"), "the trend is shown")
+
+
+def case_timeline_and_review(driver, base, app, check):
+    """The timeline pane lists events; a queued review appears and Approve moves it."""
+    review = os.path.join(app, "logs", "review_pending")
+    write_json(os.path.join(review, "stable-b.review.json"),
+               {"stable_id": "stable-b", "signal_id": "sig-b", "confidence": 0.4})
+    write_json(os.path.join(review, "stable-c.review.json"),
+               {"stable_id": "stable-c", "signal_id": "sig-c", "confidence": 0.4})
+    driver.get(base + "/")
+    wait = WebDriverWait(driver, 20)
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-field="timeline"] li'))
+    item = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-review="stable-b"]'))
+    check("低置信度需复核" in item.text, f"the queue shows the default reason: {item.text}")
+    item.find_element(By.CSS_SELECTOR, '[data-pelmora-review-action="approve"]').click()
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-pelmora-review="stable-b"]'))
+    check(os.path.exists(os.path.join(review, "approve", "stable-b.json")), "Approve moved the record to approve/")
+    check(field(driver, "reviewMessage").text != "", "the decision's answer is shown")
+    driver.find_element(By.CSS_SELECTOR, '[data-pelmora-review="stable-c"] [data-pelmora-review-action="reject"]').click()
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-pelmora-review="stable-c"]'))
+    check(os.path.exists(os.path.join(review, "reject", "stable-c.json")), "Reject moved the record to reject/")
+
+
+def case_feeds_newest_first(driver, base, app, check):
+    """Messages and alerts show newest first, whatever order their files hold."""
+    now = time.time()
+    write_ndjson(os.path.join(app, "logs", "system_messages.ndjson"),
+                 [{"timestamp": now - 300 + k, "kind": "system", "title": f"feed-msg-{k}", "desc": "", "color": "primary",
+                   "source": "browser_test", "metadata": {}} for k in (10, 30, 20)])
+    write_ndjson(os.path.join(app, "logs", "risk_events.ndjson"),
+                 [{"event_type": "BROWSER_TEST", "timestamp": now - 300 + k, "reason": f"feed-alert-{k}"}
+                  for k in (20, 10, 30)])
+    driver.get(base + "/")
+    for name, prefix in (("messages", "feed-msg-"), ("alerts", "feed-alert-")):
+        sel = f'[data-pelmora-field="{name}"] li'
+        WebDriverWait(driver, 20).until(lambda d: sum(prefix in li.text for li in d.find_elements(By.CSS_SELECTOR, sel)) == 3)
+        items = driver.find_elements(By.CSS_SELECTOR, sel)
+        stamps = [float(li.get_attribute("data-pelmora-ts") or 0) for li in items]
+        check(stamps == sorted(stamps, reverse=True), f"{name} newest first: {stamps}")
+        ours = [li.text.split(prefix, 1)[1][:2] for li in items if prefix in li.text]
+        check(ours == ["30", "20", "10"], f"{name} newest first: {ours}")
+
+
 def main():
+    if "--live" in sys.argv:
+        return live_main()
     engine, shots = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    sim = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     os.makedirs(shots, exist_ok=True)
     root = tempfile.mkdtemp(prefix="pelmora-browser-")
     for sub in ("app", "home", "profile"):
@@ -158,6 +282,15 @@ def main():
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-field="fingerprint"]').text not in ("", "-"))
         driver.save_screenshot(os.path.join(shots, "console.png"))
 
+        # The main page's panes.
+        case_feeds_newest_first(driver, base, env["PELMORA_APP_DIR"], check)
+        case_timeline_and_review(driver, base, env["PELMORA_APP_DIR"], check)
+        case_roles_and_trend(driver, base, env["PELMORA_APP_DIR"], check)
+        if sim:
+            case_chart(driver, base, root, env, sim, check)
+        else:
+            check(False, "the chart case needs advisor-sim as the third argument")
+
         errors = console_errors(driver)
         check(not errors, f"no console error: {errors}")
         hosts = request_hosts(driver)
@@ -177,6 +310,244 @@ def main():
     if failures:
         sys.exit(1)
     print("browser test passed")
+
+
+SKIPPED = 77  # the CTest case's SKIP_RETURN_CODE
+
+
+class SkipRun(Exception):
+    """The run cannot be tried on this machine now."""
+
+
+def post_json(port, path):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method="POST", data=b"")
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read().decode("utf-8"))
+
+
+def faketime_library():
+    for d in sorted(os.listdir("/usr/lib")):
+        lib = os.path.join("/usr/lib", d, "faketime", "libfaketime.so.1")
+        if os.path.exists(lib):
+            return lib
+    return None
+
+
+def offset_to_london_wednesday():
+    """Seconds from now to 10:00 UTC on this week's Wednesday: a London session on a weekday."""
+    now = int(time.time())
+    day = now // 86400
+    weekday = (day + 3) % 7  # 0 = Monday (1970-01-01 was a Thursday)
+    return (day - weekday + 2) * 86400 + 10 * 3600 - now
+
+
+def live_pipelines():
+    """Live pipeline daemons on this machine (the start-up gate refuses a second one)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"--daemon-pipeline" in args:
+            found.append(int(pid))
+    return found
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def posts_to(entries, path):
+    n = 0
+    for entry in entries:
+        msg = json.loads(entry["message"])["message"]
+        if msg.get("method") == "Network.requestWillBeSent":
+            req = msg["params"]["request"]
+            if req.get("method") == "POST" and req["url"].split("?")[0].endswith(path):
+                n += 1
+    return n
+
+
+def live_main():
+    """The main page against a live daemon that the page starts and that trades the stand-in's market."""
+    engine, shots, sim = (os.path.abspath(a) for a in sys.argv[1:4])
+    if not os.environ.get("PELMORA_RUN_ALONE"):
+        print("SKIP: runs alone as the CTest case browser_dashboard_live")
+        sys.exit(SKIPPED)
+    faketime = faketime_library()
+    if not faketime:
+        print("SKIP: faketime is not installed (scripts/install-deps installs it)")
+        sys.exit(SKIPPED)
+    if live_pipelines():
+        print(f"SKIP: another live pipeline runs on this machine: {live_pipelines()}")
+        sys.exit(SKIPPED)
+    os.makedirs(shots, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="pelmora-browser-live-")
+    for sub in ("app", "home", "profile"):
+        os.makedirs(os.path.join(root, sub))
+    app = os.path.join(root, "app")
+    port = free_port()
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": os.path.join(root, "home"),
+        "PELMORA_APP_DIR": app,
+        "GUI_HOST": "127.0.0.1",
+        "GUI_PORT": str(port),
+        "PMR_DIAG_MODELS_BASE_URL": "http://127.0.0.1:9",
+        # The engine, its daemon and the stand-in share one shifted clock in a
+        # trading session; file times stay real (both stamp their own files).
+        "LD_PRELOAD": faketime,
+        "FAKETIME": f"{offset_to_london_wednesday():+d}",
+        "NO_FAKE_STAT": "1",
+    }
+    log = open(os.path.join(root, "engine.log"), "wb")
+    proc = subprocess.Popen([engine], env=env, cwd=root, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    advisor = None
+    driver = None
+    daemon = None
+    failures = []
+    skipped = None
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+            print("FAIL:", what, flush=True)
+
+    try:
+        if not wait_http(port):
+            raise SystemExit("FAIL: the engine did not answer on its port")
+        advisor = start_advisor(sim, root, env)
+        driver = make_driver(os.path.join(root, "profile"))
+        wait = WebDriverWait(driver, 20)
+        base = f"http://127.0.0.1:{port}"
+        performance = []
+
+        driver.get(base + "/")
+        wait.until(lambda d: field(d, "terminal").get_attribute("data-pelmora-terminal") == "online")
+        # Within one status poll the page shows the stand-in's bid.
+        def page_bid(d):
+            try:
+                return float(field(d, "bid").text)
+            except ValueError:
+                return 0.0
+        WebDriverWait(driver, 8).until(lambda d: page_bid(d) > 0)
+        bid = get_json(port, "/api/status").get("bid")
+        check(isinstance(bid, (int, float)) and abs(page_bid(driver) - bid) < 5.0,
+              f"the page shows the stand-in's bid: {page_bid(driver)} vs {bid}")
+        check(field(driver, "daemon").get_attribute("data-pelmora-daemon") == "stopped", "the daemon starts stopped")
+
+        driver.find_element(By.CSS_SELECTOR, '[data-pelmora-action="start"]').click()
+        wait.until(lambda d: field(d, "actionMessage").text not in ("", "…"))
+        answer = field(driver, "actionMessage").text
+        if answer != "Starting gateway..." and live_pipelines():
+            raise SkipRun(f"another live pipeline started meanwhile: {answer}")
+        check(answer == "Starting gateway...", f"Start answers: {answer}")
+        WebDriverWait(driver, 15).until(lambda d: field(d, "daemon").get_attribute("data-pelmora-daemon") == "running")
+        performance += driver.get_log("performance")
+        check(posts_to(performance, "/api/start") == 1, "Start posts /api/start once")
+        try:
+            daemon = int(open(os.path.join(app, "logs", "gold_trader.pid")).read().split()[0])
+        except (OSError, ValueError, IndexError):
+            check(False, "the daemon's pid file is written")
+        driver.save_screenshot(os.path.join(shots, "main-live-running.png"))
+
+        # The fill: an open position with entry and stop, drawn on the chart.
+        status = {}
+        end = time.monotonic() + 180
+        while time.monotonic() < end:
+            status = get_json(port, "/api/status")
+            if status.get("positionOpen") and (status.get("positions") or [{}])[0].get("entry"):
+                break
+            time.sleep(1)
+        check(status.get("positionOpen"), "the daemon holds a position within 3 minutes")
+        if status.get("positionOpen"):
+            pos = status["positions"][0]
+            WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-chart-line="entry"]'))
+            check(chart_bar_count(driver) == 120, f"the chart shows 120 bars: {chart_bar_count(driver)}")
+            for name, key in (("entry", "entry"), ("sl", "sl")):
+                lines = driver.find_elements(By.CSS_SELECTOR, f'[data-pelmora-chart-line="{name}"]')
+                price = float(lines[0].get_attribute("data-pelmora-price")) if lines else None
+                check(price is not None and abs(price - float(pos.get(key) or 0)) < 1e-6,
+                      f"the {name} line stands at the position's {key}: {price} vs {pos.get(key)}")
+
+            # The timeline shows the filled signal's execution state, read
+            # from the execution signal rows' recent list.
+            filled = None
+            for line in open(os.path.join(app, "logs", "runtime.log"), encoding="utf-8", errors="replace"):
+                try:
+                    rec = json.loads(line)
+                except ValueError:
+                    continue
+                report = rec.get("execution_report") if isinstance(rec, dict) else None
+                if isinstance(report, dict) and report.get("status") == "FILLED":
+                    filled = report.get("signal_id") or (rec.get("signal") or {}).get("signal_id")
+            check(bool(filled), "runtime.log holds the filled order's report")
+            sel = '[data-pelmora-field="timeline"] li[data-pelmora-source="execution_state"]'
+            try:
+                WebDriverWait(driver, 30).until(
+                    lambda d: any("FILLED" in li.text and filled and filled in li.text
+                                  for li in d.find_elements(By.CSS_SELECTOR, sel)))
+            except Exception:
+                check(False, f"the timeline pane shows {filled} FILLED: "
+                             f"{[li.text for li in driver.find_elements(By.CSS_SELECTOR, sel)]}")
+            driver.save_screenshot(os.path.join(shots, "main-live-position.png"))
+
+        # Stop (confirmed): the page shows the daemon stopped.
+        driver.find_element(By.CSS_SELECTOR, '[data-pelmora-action="stop"]').click()
+        driver.switch_to.alert.accept()
+        WebDriverWait(driver, 60).until(lambda d: field(d, "daemon").get_attribute("data-pelmora-daemon") == "stopped")
+        driver.save_screenshot(os.path.join(shots, "main-live-stopped.png"))
+
+        errors = console_errors(driver)
+        check(not errors, f"no console error: {errors}")
+        performance += driver.get_log("performance")
+        hosts = set()
+        for entry in performance:
+            msg = json.loads(entry["message"])["message"]
+            if msg.get("method") == "Network.requestWillBeSent":
+                url = msg["params"]["request"]["url"]
+                if url.startswith(("http://", "https://", "ws://", "wss://")):
+                    hosts.add(url.split("/")[2].rsplit(":", 1)[0])
+        check(hosts <= {"127.0.0.1"}, f"every request stays on 127.0.0.1: {sorted(hosts)}")
+    except SkipRun as e:
+        skipped = str(e)
+    finally:
+        if driver is not None:
+            driver.quit()
+        if daemon and alive(daemon):
+            try:
+                os.killpg(daemon, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            end = time.monotonic() + 20
+            while alive(daemon) and time.monotonic() < end:
+                time.sleep(0.2)
+            if alive(daemon):
+                os.killpg(daemon, signal.SIGKILL)
+        stop_process(advisor)
+        stop_process(proc)
+        log.close()
+        if failures:
+            print(open(os.path.join(root, "engine.log"), errors="replace").read()[-4000:])
+            for name in ("pipeline_stderr.log",):
+                path = os.path.join(app, "logs", name)
+                if os.path.exists(path):
+                    print(open(path, errors="replace").read()[-3000:])
+        shutil.rmtree(root, ignore_errors=True)
+    if skipped:
+        print("SKIP:", skipped)
+        sys.exit(SKIPPED)
+    if failures:
+        sys.exit(1)
+    print("live browser test passed")
 
 
 if __name__ == "__main__":

@@ -103,6 +103,153 @@ function showStatus(s) {
   if (typeof s.todayTrades === "number") setField("todayTrades", String(s.todayTrades));
   setField("todayPnl", num(s.todayPnl));
   setField("todayWinRate", typeof s.todayWinRate === "number" ? `${s.todayWinRate.toFixed(1)}%` : "-");
+  showRoles(s);
+  chartLevels(s);
+}
+
+// The blackboard's three role cards and the technical trend.
+function showRoles(s) {
+  const board = s.blackboard;
+  if (board && typeof board === "object") {
+    const macro = board.Macro_Commander || {};
+    const conf = typeof macro.confidence === "number" ? ` · ${(macro.confidence * 100).toFixed(0)}%` : "";
+    if (macro.bias) setField("roleMacro", `${macro.bias}${conf}`);
+    const micro = board.Micro_Sniper || {};
+    if (micro.current_regime) {
+      setField("roleRegime", `${micro.current_regime}${micro.is_defensive_env ? ` · ${t("roles.defensive", "防御")}` : ""}`);
+    }
+    const risk = board.Risk_Commissar || {};
+    if (typeof risk.position_multiplier === "number") setField("roleRisk", `× ${risk.position_multiplier.toFixed(2)}`);
+  }
+  if (typeof s.technical_trend_bias === "string" && s.technical_trend_bias) setField("trend", s.technical_trend_bias);
+}
+
+// The chart: the last M5 bars as candles with the open position's entry,
+// stop and target as lines, drawn here on an SVG.
+const SVG_NS = "http://www.w3.org/2000/svg";
+const chart = { bars: [], levels: [] };
+
+function svgEl(name, attrs) {
+  const el = document.createElementNS(SVG_NS, name);
+  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
+  return el;
+}
+
+function chartLevels(s) {
+  const pos = s.positionOpen ? (s.positions || [])[0] || {} : {};
+  const price = (v) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : null);
+  chart.levels = [
+    ["entry", price(pos.entry) ?? price(s.positionEntry)],
+    ["sl", price(pos.sl)],
+    ["tp", price(pos.tp)],
+  ].filter(([, v]) => s.positionOpen && v !== null);
+  drawChart();
+}
+
+function drawChart() {
+  const svg = $("[data-pelmora-chart]");
+  if (!svg) return;
+  const bars = chart.bars.filter((b) => [b.open, b.high, b.low, b.close].every((v) => typeof v === "number"));
+  const [width, height, pad, axis] = [960, 320, 12, 96];
+  const prices = bars.flatMap((b) => [b.high, b.low]).concat(chart.levels.map(([, v]) => v));
+  const children = [];
+  if (prices.length) {
+    let lo = Math.min(...prices);
+    let hi = Math.max(...prices);
+    if (hi - lo < 1e-9) [lo, hi] = [lo - 1, hi + 1];
+    const y = (p) => pad + ((hi - p) / (hi - lo)) * (height - 2 * pad);
+    const step = (width - axis) / Math.max(bars.length, 1);
+    bars.forEach((b, i) => {
+      const x = i * step + step / 2;
+      const cls = b.close >= b.open ? "up" : "down";
+      const g = svgEl("g", { "data-pelmora-candle": "", "data-time": b.time, class: cls });
+      g.append(svgEl("line", { x1: x, x2: x, y1: y(b.high), y2: y(b.low) }));
+      const top = y(Math.max(b.open, b.close));
+      g.append(svgEl("rect", { x: x - step * 0.35, y: top, width: step * 0.7, height: Math.max(1, y(Math.min(b.open, b.close)) - top) }));
+      children.push(g);
+    });
+    for (const [name, price] of chart.levels) {
+      const ly = y(price);
+      children.push(svgEl("line", { class: `level ${name}`, x1: 0, x2: width - axis, y1: ly, y2: ly,
+        "data-pelmora-chart-line": name, "data-pelmora-price": price }));
+      const label = svgEl("text", { class: "label", x: width - axis + 4, y: ly + 4 });
+      label.textContent = `${t(`chart.${name}`, name)} ${price.toFixed(2)}`;
+      children.push(label);
+    }
+  }
+  svg.replaceChildren(...children);
+  svg.dataset.pelmoraChartBars = String(bars.length);
+}
+
+async function pollChart() {
+  try {
+    const { status, body } = await getJson("/api/chart/bars");
+    if (status === 200 && Array.isArray(body?.bars)) {
+      chart.bars = body.bars;
+      drawChart();
+    }
+  } catch {
+    // The next poll tries again.
+  }
+  setTimeout(pollChart, 10000);
+}
+
+// The review timeline and the manual review queue.
+async function pollTimeline() {
+  try {
+    const { body } = await getJson("/api/timeline");
+    const events = Array.isArray(body?.events) ? body.events : [];
+    for (const ul of $$('[data-pelmora-field="timeline"]')) {
+      ul.replaceChildren(
+        ...events.map((e) => {
+          const li = document.createElement("li");
+          li.dataset.pelmoraSource = e.source ?? "";
+          li.dataset.pelmoraTs = String(e.timestamp ?? "");
+          li.textContent = [e.time, e.title, e.content].filter(Boolean).join(" · ");
+          return li;
+        }),
+      );
+    }
+    await loadReviewQueue();
+  } catch {
+    // The next poll tries again.
+  }
+  setTimeout(pollTimeline, 5000);
+}
+
+async function loadReviewQueue() {
+  const { body } = await getJson("/api/pending_signals");
+  const signals = Array.isArray(body?.signals) ? body.signals : [];
+  for (const ul of $$('[data-pelmora-field="reviewQueue"]')) {
+    ul.replaceChildren(
+      ...signals.map((sig) => {
+        const li = document.createElement("li");
+        li.dataset.pelmoraReview = sig.id ?? "";
+        const conf = typeof sig.confidence === "number" ? ` · ${sig.confidence}` : "";
+        li.append([sig.signal_id || sig.id, sig.side, sig.reason].filter(Boolean).join(" · ") + conf);
+        for (const [action, key, text] of [["approve", "timeline.approve", "批准"], ["reject", "timeline.reject", "拒绝"]]) {
+          const btn = document.createElement("button");
+          btn.type = "button";
+          btn.dataset.pelmoraReviewAction = action;
+          btn.textContent = t(key, text);
+          btn.addEventListener("click", () => decideSignal(sig.id, action));
+          li.append(btn);
+        }
+        return li;
+      }),
+    );
+  }
+}
+
+async function decideSignal(id, action) {
+  try {
+    const url = `/api/signals/${encodeURIComponent(id)}/${encodeURIComponent(action)}`;
+    const { status, body } = await getJson(url, { method: "POST" });
+    setField("reviewMessage", body?.message ?? `HTTP ${status}`);
+    await loadReviewQueue();
+  } catch (e) {
+    setField("reviewMessage", String(e));
+  }
 }
 
 async function pollStatus() {
@@ -110,7 +257,11 @@ async function pollStatus() {
     if (!warmed) {
       const { body } = await getJson("/api/lightweight-status");
       showStatus(body);
-      if (body && !body.warmingUp) warmed = true;
+      // Warmed: the full status at once, then every 3 s.
+      if (body && !body.warmingUp) {
+        warmed = true;
+        return pollStatus();
+      }
     } else {
       const { body } = await getJson("/api/status");
       showStatus(body);
@@ -121,14 +272,32 @@ async function pollStatus() {
   setTimeout(pollStatus, warmed ? 3000 : 1000);
 }
 
+// A feed's entries newest first, each with its time and stamp.
+function fillFeed(name, items, text) {
+  const sorted = items
+    .filter((i) => i && typeof i === "object")
+    .sort((a, b) => (Number(b.ts) || 0) - (Number(a.ts) || 0))
+    .slice(0, 10);
+  for (const ul of $$(`[data-pelmora-field="${name}"]`)) {
+    ul.replaceChildren(
+      ...sorted.map((i) => {
+        const li = document.createElement("li");
+        li.dataset.pelmoraTs = String(i.ts ?? "");
+        li.textContent = [i.time, text(i)].filter(Boolean).join(" ");
+        return li;
+      }),
+    );
+  }
+}
+
 async function pollFeeds() {
   try {
     const alerts = (await getJson("/api/alerts")).body;
     const list = Array.isArray(alerts) ? alerts : alerts?.alerts || alerts?.items || [];
-    fillList("alerts", list.slice(0, 10).map((a) => a.message || a.title || a.desc || JSON.stringify(a)));
+    fillFeed("alerts", list, (a) => [a.type, a.message || a.title || a.desc].filter(Boolean).join(" — "));
     const msgs = (await getJson("/api/system_messages?limit=10")).body;
     const mlist = Array.isArray(msgs) ? msgs : msgs?.messages || msgs?.items || [];
-    fillList("messages", mlist.slice(0, 10).map((m) => [m.title, m.desc].filter(Boolean).join(" — ")));
+    fillFeed("messages", mlist, (m) => [m.title, m.desc].filter(Boolean).join(" — "));
   } catch {
     // Feeds are shown when they answer.
   }
@@ -214,6 +383,8 @@ async function main() {
   for (const btn of $$("[data-pelmora-action]")) btn.addEventListener("click", () => runAction(btn.dataset.pelmoraAction));
   pollStatus();
   pollFeeds();
+  pollChart();
+  pollTimeline();
 }
 
 main();
