@@ -500,6 +500,18 @@ def live_main():
                              f"{[li.text for li in driver.find_elements(By.CSS_SELECTOR, sel)]}")
             driver.save_screenshot(os.path.join(shots, "main-live-position.png"))
 
+            # The scheduler card comes from the daemon's fresh scheduler
+            # snapshot with its running ema_macd instance.
+            sched = {}
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                sched = (get_json(port, "/api/status").get("blackboard") or {}).get("Scheduler_Runtime") or {}
+                if "ema_macd" in sched.get("active_strategy_ids", []) and sched.get("snapshot_id"):
+                    break
+                time.sleep(1)
+            check("ema_macd" in sched.get("active_strategy_ids", []) and sched.get("snapshot_id"),
+                  f"the scheduler card reads the fresh snapshot with ema_macd: {json.dumps(sched)[:600]}")
+
         # Stop (confirmed): the page shows the daemon stopped.
         driver.find_element(By.CSS_SELECTOR, '[data-pelmora-action="stop"]').click()
         driver.switch_to.alert.accept()
