@@ -172,7 +172,7 @@ function drawChart() {
       const ly = y(price);
       children.push(svgEl("line", { class: `level ${name}`, x1: 0, x2: width - axis, y1: ly, y2: ly,
         "data-pelmora-chart-line": name, "data-pelmora-price": price }));
-      const label = svgEl("text", { class: "label", x: width - axis + 4, y: ly + 4 });
+      const label = svgEl("text", { class: "label", x: width - 4, y: ly + 4, "text-anchor": "end" });
       label.textContent = `${t(`chart.${name}`, name)} ${price.toFixed(2)}`;
       children.push(label);
     }
