@@ -121,8 +121,9 @@ std::optional<std::string> tpl_check_numbers(const Json& t) {
   };
   for (const auto& rule : rules) {
     const Json* top = base::json_find(t, rule.key);
-    const Json* nested = base::json_find(tpl_object_at(t, rule.section), rule.key);
-    Json nested_copy = nested ? *nested : Json();
+    const Json block = tpl_object_at(t, rule.section);
+    const Json* nested = base::json_find(block, rule.key);
+    const Json& nested_copy = nested ? *nested : block;
     if (top)
       if (auto why = tpl_check_number(rule.key, *top, rule)) return why;
     if (nested)
@@ -301,14 +302,14 @@ std::optional<std::string> _validate_strategy_template_payload(const Json& templ
   }
 
   const Json* tf_top = base::json_find(t, "timeframe");
-  const Json* tf_nested = base::json_find(tpl_object_at(t, "execution_baseline"), "timeframe");
-  const Json tf_nested_copy = tf_nested ? *tf_nested : Json();
-  if (const Json* tf = tf_top ? tf_top : (tf_nested ? &tf_nested_copy : nullptr)) {
+  const Json baseline = tpl_object_at(t, "execution_baseline");
+  const Json* tf_nested = base::json_find(baseline, "timeframe");
+  if (const Json* tf = tf_top ? tf_top : tf_nested) {
     const std::vector<std::string> allowed =
         core::timeframe_words({core::Timeframe::m1, core::Timeframe::m5, core::Timeframe::m15, core::Timeframe::h1});
     if (!tf->is_string() || std::find(allowed.begin(), allowed.end(), tf->get<std::string>()) == allowed.end())
       return std::string("timeframe 仅支持 M1/M5/M15/H1");
-    if (tf_top && tf_nested && *tf_top != tf_nested_copy)
+    if (tf_top && tf_nested && *tf_top != *tf_nested)
       return std::string("timeframe 与 execution_baseline.timeframe 不一致");
   }
   if (auto why = tpl_check_numbers(t)) return why;
