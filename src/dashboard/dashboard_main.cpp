@@ -30,8 +30,6 @@
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/status/trading_safety.hpp"
-#include "dashboard/status/strategy_status.hpp"
-#include "dashboard/strategies/market_state_store.hpp"
 
 namespace pelmora::dashboard {
 
@@ -152,8 +150,6 @@ void append_executable_dir_to_path() {
 
 void serve_dashboard(const std::string& host, std::uint16_t port) {
   const std::string token = load_or_create_gui_token(core::get_config_dir());
-  // The status views read the stored market state through the store.
-  set_strategy_market_state_reader(strategy_market_state_view);
   auto live = std::make_shared<LiveChannel>();
   ServerOptions options;
   options.worker_threads = worker_threads_from_env();

@@ -284,6 +284,21 @@ StrategyMarketTransaction::~StrategyMarketTransaction() {
 
 bool in_strategy_market_transaction() { return t_txn_depth > 0; }
 
+AuxResponseCache& strategy_marketplace_cache() {
+  static AuxResponseCache cache;
+  return cache;
+}
+
+AuxResponseCache& runtime_instances_cache() {
+  static AuxResponseCache cache;
+  return cache;
+}
+
+void expire_strategy_view_caches() {
+  _expire_aux_payload_cache(strategy_marketplace_cache());
+  _expire_aux_payload_cache(runtime_instances_cache());
+}
+
 // ---- effective params and versions ----
 
 fs::path _effective_params_file() {

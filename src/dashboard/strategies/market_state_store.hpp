@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "dashboard/status/response_cache.hpp"
 
 namespace pelmora::base {
 class FileLock;
@@ -70,6 +71,15 @@ class StrategyMarketTransaction {
 };
 // Whether this thread is inside a transaction.
 bool in_strategy_market_transaction();
+
+// _STRATEGY_MARKETPLACE_CACHE and _RUNTIME_INSTANCES_CACHE: the response
+// caches of the workbench marketplace view and of the runtime-instance list.
+inline constexpr double kStrategyMarketplaceCacheTtlSec = 60.0;
+inline constexpr double kRuntimeInstancesCacheTtlSec = 45.0;
+AuxResponseCache& strategy_marketplace_cache();
+AuxResponseCache& runtime_instances_cache();
+// Deploys and undeploys make both views rebuild on their next request.
+void expire_strategy_view_caches();
 
 // ---- load and save ----
 Json _default_strategy_market_state();
