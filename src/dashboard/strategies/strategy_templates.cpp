@@ -194,6 +194,10 @@ bool is_builtin_strategy(std::string_view strategy_id) {
                      [&](const BuiltinStrategy& b) { return b.id == strategy_id; });
 }
 
+std::vector<std::string> template_timeframes_allowed() {
+  return core::timeframe_words({core::Timeframe::m1, core::Timeframe::m5, core::Timeframe::m15, core::Timeframe::h1});
+}
+
 std::string builtin_strategy_name(std::string_view strategy_id) {
   for (const auto& b : VALID_STRATEGIES)
     if (b.id == strategy_id) return std::string(b.name);
@@ -305,8 +309,7 @@ std::optional<std::string> _validate_strategy_template_payload(const Json& templ
   const Json baseline = tpl_object_at(t, "execution_baseline");
   const Json* tf_nested = base::json_find(baseline, "timeframe");
   if (const Json* tf = tf_top ? tf_top : tf_nested) {
-    const std::vector<std::string> allowed =
-        core::timeframe_words({core::Timeframe::m1, core::Timeframe::m5, core::Timeframe::m15, core::Timeframe::h1});
+    const std::vector<std::string> allowed = template_timeframes_allowed();
     if (!tf->is_string() || std::find(allowed.begin(), allowed.end(), tf->get<std::string>()) == allowed.end())
       return std::string("timeframe 仅支持 M1/M5/M15/H1");
     if (tf_top && tf_nested && *tf_top != *tf_nested)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -41,6 +42,8 @@ std::string builtin_strategy_name(std::string_view strategy_id);
 
 // _TEMPLATE_RESERVED_KEYS: keys a stored template never keeps.
 inline constexpr std::string_view TEMPLATE_RESERVED_KEYS[] = {"version", "strategy_id", "runtime_scheduler"};
+// _TEMPLATE_TIMEFRAME_ALLOWED: the timeframes a template may name, in order.
+std::vector<std::string> template_timeframes_allowed();
 
 // The six taxonomy fields of an id (trimmed, lower-cased before the lookup);
 // an id outside the built-ins gets the default profile (trend, primary,
