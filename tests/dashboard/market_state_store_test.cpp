@@ -16,6 +16,7 @@
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/ndjson.hpp"
+#include "base/subprocess.hpp"
 #include "dashboard/status/strategy_status.hpp"
 #include "dashboard/strategies/custom_workspace.hpp"
 #include "dashboard/strategies/market_state_store.hpp"
@@ -347,16 +348,23 @@ TEST_F(MarketStateStoreTest, AMissingMirrorIsSeededFromTheFirstReadableSeed) {
 
 // ---- transaction ----
 
-TEST_F(MarketStateStoreTest, ASaveWaitsForAnotherHolderOfTheLockFile) {
+TEST_F(MarketStateStoreTest, ASaveWaitsForAnotherProcessHoldingTheLockFile) {
   write_unified({{"strategies", {{"ema_macd", {{"lifecycle_stage", "paper"}}}}}, {"instances", Json::object()}});
-  std::future<fs::path> pending;
-  {
-    base::FileLock other(_strategy_market_state_lock_file());  // as another process holds it
-    other.acquire();
-    pending = std::async(std::launch::async, [] { return _save_strategy_market_state(_load_strategy_market_state()); });
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    EXPECT_FALSE(fs::exists(config("strategy_market_state.json")));
-  }
+  const fs::path lock = _strategy_market_state_lock_file();
+  // `flock` holds the file exclusively for as long as `cat` reads its input.
+  base::SpawnOptions options;
+  options.in = base::Stdio::pipe();
+  base::Child holder = base::popen({"flock", "-x", lock.string(), "cat"}, std::move(options));
+  ASSERT_TRUE(testing::wait_until([&] {
+    const int fd = base::try_hold_exclusive(lock);
+    if (fd >= 0) base::release_held_lock(fd);
+    return fd < 0;
+  }));
+  auto pending = std::async(std::launch::async, [] { return _save_strategy_market_state(_load_strategy_market_state()); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(config("strategy_market_state.json")));
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
   pending.get();
   EXPECT_TRUE(fs::exists(config("strategy_market_state.json")));
 }
