@@ -56,6 +56,11 @@ void _refresh_aux_payload_cache_worker(AuxResponseCache& cache, const ViewBuilde
   cache.thread.clear();
 }
 
+void _expire_aux_payload_cache(AuxResponseCache& cache) {
+  std::lock_guard lk(aux_lock());
+  cache.ts = 0.0;
+}
+
 bool _schedule_aux_payload_refresh(AuxResponseCache& cache, const ViewBuilder& builder,
                                    const std::string& thread_name) {
   std::lock_guard lk(aux_lock());

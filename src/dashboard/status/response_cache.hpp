@@ -35,6 +35,9 @@ Json _get_cached_aux_payload(AuxResponseCache& cache, double ttl_sec, const View
 // that name is adopted); true when one was started.
 bool _schedule_aux_payload_refresh(AuxResponseCache& cache, const ViewBuilder& builder, const std::string& thread_name);
 void _refresh_aux_payload_cache_worker(AuxResponseCache& cache, const ViewBuilder& builder);
+// Makes the next request rebuild the view (ts back to 0); the stored value
+// stays for a refresh already under way.
+void _expire_aux_payload_cache(AuxResponseCache& cache);
 
 // The lightweight payload derived from a cached status (null: none cached).
 Json _build_lightweight_payload_from_status(const Json& status, std::optional<double> cache_age_sec, bool refreshing,

@@ -12,7 +12,7 @@
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/scheduler_records.hpp"
-#include "strategy/unified_state.hpp"
+#include "dashboard/strategies/market_state_store.hpp"
 
 namespace pelmora::dashboard {
 
@@ -22,19 +22,6 @@ namespace {
 std::mutex g_market_mu;
 using MarketReader = std::function<Json()>;
 MarketReader g_market_reader;
-
-Json stored_market_state() {
-  const Json state = strategy::load_unified_state();
-  Json catalog = Json::object();
-  for (const Json& row : strategy::strategies_as_list(state)) {
-    const std::string id = base::trim(base::json_text(base::json_at(row, "strategy_id")));
-    if (id.empty()) continue;
-    catalog[id] = base::json_text_or(row, "name", base::json_text_or(row, "display_name", id));
-  }
-  return Json{{"runtime_instances", strategy::instances_as_list(state)},
-              {"catalog", catalog},
-              {"decision_policy", strategy::get_decision_policy(state)}};
-}
 
 Json list_at(const Json& obj, std::string_view key) {
   const Json& v = base::json_at(obj, key);
@@ -69,7 +56,7 @@ Json _load_strategy_market_state_view() {
     std::lock_guard lock(g_market_mu);
     reader = g_market_reader;
   }
-  Json out = reader ? reader() : stored_market_state();
+  Json out = reader ? reader() : strategy_market_state_view();
   return out.is_object() ? out : Json::object();
 }
 
