@@ -1,0 +1,151 @@
+// The ledger repair and deal-history tools run through the built executable,
+// the history export against a running advisor stand-in.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/ndjson.hpp"
+#include "base/subprocess.hpp"
+#include "base/text.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::app {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+class LedgerToolRun : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path bridge = tmp / "bridge";
+  fs::path ledger = tmp / "app" / "logs" / "trading_ledger.ndjson";
+  base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+                   {"HOME", (tmp / "home").string()},
+                   {"PELMORA_APP_DIR", (tmp / "app").string()},
+                   {"EA_BRIDGE_FILES_DIR", bridge.string()},
+                   {"PMR_SUBPROCESS", "1"}};
+
+  void SetUp() override {
+    fs::create_directories(tmp / "home");
+    fs::create_directories(bridge / "to_ea");
+    fs::create_directories(bridge / "from_ea");
+  }
+
+  base::CompletedProcess tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{PELMORA_ENGINE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    o.timeout = 60;
+    return base::run(argv, o);
+  }
+};
+
+TEST_F(LedgerToolRun, ReportImportAddsItsTradesOnce) {
+  const std::string html =
+      "<table id=\"deal_table\"><tr><td>Time</td><td>Ticket</td><td>Side</td><td>Price</td><td>Position</td>"
+      "<td>Profit</td></tr>"
+      "<tr><td>2025.03.04 10:30:00</td><td>1</td><td>IN buy</td><td>2900</td><td>55</td><td>0</td></tr>"
+      "<tr><td>2025.03.04 12:00:00</td><td>2</td><td>OUT sell</td><td>2905</td><td>55</td><td>50</td></tr></table>";
+  testing::write_file(tmp / "report.html", "\xFF\xFE" + *base::convert_encoding(html, "UTF-8", "UTF-16LE"));
+
+  auto usage = tool({"parse_mt5_report.tool"});
+  EXPECT_EQ(usage.returncode, 1);
+  EXPECT_NE(usage.out.find("--fix-ledger"), std::string::npos);
+
+  for (int run = 0; run < 2; ++run) {
+    auto r = tool({"parse_mt5_report.tool", "--fix-ledger", (tmp / "report.html").string()});
+    ASSERT_EQ(r.returncode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Added " + std::to_string(run == 0 ? 1 : 0) + " new records"), std::string::npos) << r.out;
+  }
+  auto rows = base::read_ndjson(ledger);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ts"], "2025-03-04T09:00:00+00:00");
+  EXPECT_EQ(rows[0]["ticket"], 55);
+  EXPECT_EQ(rows[0]["_recovered_from_ea"], true);
+
+  // Parse only: the summary, the ledger untouched.
+  auto parsed = tool({"parse_mt5_report.tool", "--show", (tmp / "report.html").string()});
+  EXPECT_EQ(parsed.returncode, 0);
+  EXPECT_NE(parsed.out.find("Unique positions: 1"), std::string::npos) << parsed.out;
+
+  testing::write_file(tmp / "empty.html", "<p>nothing</p>");
+  auto missing = tool({"parse_mt5_report.tool", (tmp / "empty.html").string()});
+  EXPECT_EQ(missing.returncode, 1);
+  EXPECT_NE(missing.out.find("ERROR: Could not find deal table in HTML report"), std::string::npos);
+}
+
+TEST_F(LedgerToolRun, SnapshotRecoveryTwiceBooksEachCloseOnce) {
+  auto snap = [](const char* ts, Json positions) { return Json{{"timestamp", ts}, {"positions", positions}}.dump(); };
+  const Json seven = Json::array({Json{{"ticket", 7}, {"side", "SELL"}, {"entry", 2001.5}, {"volume", 0.2}}});
+  testing::write_file(tmp / "app/logs/position_snapshots/snapshot_20260105_1000.json",
+                      snap("2026-01-05T10:00:00+00:00", seven));
+  testing::write_file(tmp / "app/logs/position_snapshots/snapshot_20260105_1005.json",
+                      snap("2026-01-05T10:05:00+00:00", Json::array()));
+
+  auto dry = tool({"recover_ledger_from_snapshots.tool", "--date", "2026-01-05", "--dry-run"});
+  ASSERT_EQ(dry.returncode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("重建结果: 1 笔开仓, 1 笔平仓"), std::string::npos) << dry.out;
+  EXPECT_FALSE(fs::exists(ledger));
+
+  for (int run = 0; run < 2; ++run) {
+    auto r = tool({"recover_ledger_from_snapshots.tool", "--date", "2026-01-05"});
+    ASSERT_EQ(r.returncode, 0) << r.err;
+  }
+  auto rows = base::read_ndjson(ledger);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ticket"], 7);
+  EXPECT_EQ(rows[0]["ts"], "2026-01-05T10:05:00+00:00");
+  EXPECT_EQ(rows[0]["_recovered"], true);
+
+  EXPECT_NE(tool({"recover_ledger_from_snapshots.tool"}).returncode, 0);
+}
+
+TEST_F(LedgerToolRun, HistoryExportThroughTheAdvisorStandIn) {
+  const long long t = base::now_epoch_s() - 3600;
+  auto d = [](long long ticket, long long pos, int entry, int type, long long time, double price, double profit) {
+    return Json{{"ticket", ticket}, {"position_id", pos}, {"entry_type", entry}, {"type", type}, {"time", time},
+                {"price", price},   {"volume", 0.1},      {"profit", profit},    {"symbol", "XAUUSD"}};
+  };
+  testing::write_file(bridge / "advisor_sim_state.json",
+                      Json{{"deals", Json::array({d(1, 301, 0, 0, t, 2000.0, 0.0), d(2, 301, 1, 1, t + 60, 2004.0, 40.0),
+                                                  d(3, 302, 0, 1, t + 120, 2003.0, 0.0)})}}
+                          .dump());
+  testing::write_file(ledger, "{\"ticket\": 301, \"pnl\": 0, \"ts\": \"x\"}\n{\"ticket\": 9, \"pnl\": 2.0}\n");
+
+  base::SpawnOptions o;
+  o.env = &env;
+  o.out = base::Stdio::to_file(tmp / "sim.log");
+  o.err = base::Stdio::to_stdout();
+  base::Child sim = base::popen({ADVISOR_SIM_PATH, "--bridge", bridge.string(), "--interval", "0.2"}, o);
+
+  auto r = tool({"ledger_sync_mt5_history.tool"});
+  sim.terminate();
+  sim.wait();
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  EXPECT_NE(r.out.find("同步完成：新增 0 笔，更新 1 笔损坏记录（共 2 笔）"), std::string::npos) << r.out;
+  auto rows = base::read_ndjson(ledger);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["ticket"], 301);
+  EXPECT_EQ(rows[0]["pnl"], 40.0);
+  EXPECT_EQ(rows[0]["side"], "BUY");
+  EXPECT_EQ(rows[1]["ticket"], 9);
+  EXPECT_FALSE(fs::exists(bridge / "from_ea" / "history_sync.history.json"));
+}
+
+TEST_F(LedgerToolRun, DealSyncWithoutATerminalSaysSo) {
+  auto r = tool({"sync_mt5_history.tool", "--days", "7"});
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_NE(r.out.find("[sync_mt5] ERROR: MetaTrader5 not installed"), std::string::npos) << r.out;
+  EXPECT_NE(tool({"sync_mt5_history.tool", "--days", "x"}).returncode, 0);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::app
