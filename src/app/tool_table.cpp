@@ -15,6 +15,7 @@
 #include "bridge/stream_features.hpp"
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
+#include "evolution/weekly_rule_evolution.hpp"
 #include "learning/deal_history_sync.hpp"
 #include "learning/ledger_repair.hpp"
 #include "llm/llm_call.hpp"
@@ -74,6 +75,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"ledger_sync_mt5_history", learning::ledger_sync_mt5_history_tool_main},
       {"sync_mt5_history", learning::sync_mt5_history_tool_main},
       {"trade_insight_logger", learning::trade_insight_logger_tool_main},
+      {"weekly_rule_evolution", evolution::weekly_rule_evolution_tool_main},
   };
   return table;
 }

@@ -147,5 +147,30 @@ TEST_F(LedgerToolRun, DealSyncWithoutATerminalSaysSo) {
   EXPECT_NE(tool({"sync_mt5_history.tool", "--days", "x"}).returncode, 0);
 }
 
+TEST_F(LedgerToolRun, WeeklyRuleEvolutionListsAndApplies) {
+  // The tool works in the fixed per-user folder (~/Pelmora off Windows).
+  const fs::path root = tmp / "home" / "Pelmora";
+  std::string ledger_text;
+  for (double pnl : {3.0, -1.0, -1.0, -1.0})
+    ledger_text += base::dump_line(Json{{"ts", base::fmt_iso_utc(base::now() - std::chrono::hours(2))},
+                                        {"pnl", pnl}, {"tp_hit", false}, {"regime", "TRENDING"}}) + "\n";
+  testing::write_file(root / "logs" / "trading_ledger.ndjson", ledger_text);
+  testing::write_file(root / "config" / "strategy_rules_v3.json", R"({"risk": {"max_consecutive_losses": 4}})");
+
+  auto listed = tool({"weekly_rule_evolution.tool"});
+  ASSERT_EQ(listed.returncode, 0) << listed.err;
+  const auto analysis = base::parse_json(listed.out);
+  ASSERT_TRUE(analysis) << listed.out;
+  EXPECT_EQ((*analysis)["suggestions"].size(), 3u);  // exit, losing run, regime
+  EXPECT_EQ(testing::read_json_file(root / "config" / "strategy_rules_v3.json")["risk"]["max_consecutive_losses"], 4);
+
+  auto applied = tool({"weekly_rule_evolution.tool", "--apply"});
+  ASSERT_EQ(applied.returncode, 0) << applied.err;
+  EXPECT_NE(applied.out.find("已自动应用 3 项高优先级变更:"), std::string::npos) << applied.out;
+  EXPECT_EQ(testing::read_json_file(root / "config" / "strategy_rules_v3.json")["risk"]["max_consecutive_losses"], 3);
+  EXPECT_EQ(base::read_ndjson(root / "logs" / "strategy_evolution_log.jsonl").size(), 1u);
+  EXPECT_FALSE(fs::is_empty(root / "config" / "backups"));
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::app
