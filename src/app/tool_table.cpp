@@ -15,6 +15,7 @@
 #include "bridge/stream_features.hpp"
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
+#include "authoring/strategy_pool.hpp"
 #include "evolution/weekly_rule_evolution.hpp"
 #include "learning/deal_history_sync.hpp"
 #include "learning/ledger_repair.hpp"
@@ -76,6 +77,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"sync_mt5_history", learning::sync_mt5_history_tool_main},
       {"trade_insight_logger", learning::trade_insight_logger_tool_main},
       {"weekly_rule_evolution", evolution::weekly_rule_evolution_tool_main},
+      {"strategy_pool", authoring::strategy_pool_tool_main},
   };
   return table;
 }
