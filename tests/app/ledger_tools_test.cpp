@@ -12,6 +12,7 @@
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -170,6 +171,48 @@ TEST_F(LedgerToolRun, WeeklyRuleEvolutionListsAndApplies) {
   EXPECT_EQ(testing::read_json_file(root / "config" / "strategy_rules_v3.json")["risk"]["max_consecutive_losses"], 3);
   EXPECT_EQ(base::read_ndjson(root / "logs" / "strategy_evolution_log.jsonl").size(), 1u);
   EXPECT_FALSE(fs::is_empty(root / "config" / "backups"));
+}
+
+TEST_F(LedgerToolRun, StrategyPoolPrunesAndEvolvesWithTheTrainerProvider) {
+  testing::FakeHttpServer trainer;
+  const std::string code = "class EvolvedStrategy:\n    pass\n" + std::string(150, '#');
+  trainer.set_handler([&](const testing::RecordedRequest& r) {
+    const bool critique = r.body.find("reviewing a candidate") != std::string::npos;
+    const std::string text = critique ? R"({"verdict": "APPROVE"})" : "```python\n" + code + "\n```";
+    return testing::FakeResponse{
+        200, Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", text}}}}})}}.dump()};
+  });
+  testing::write_file(tmp / "app/config/llm_providers.json",
+                      Json{{"providers", {{"fakeai", {{"baseUrl", trainer.base_url() + "/v1"},
+                                                      {"api", "openai-completions"},
+                                                      {"apiKey", "sk-test-0123456789abcdef"},
+                                                      {"models", Json::array({{{"id", "t1"}}})}}}}}}
+                          .dump());
+  testing::write_file(tmp / "app/config/agent_models.json",
+                      Json::array({{{"role", "离线训练师"}, {"model", "fakeai/t1"}}}).dump());
+  Json ranking = Json::array();
+  for (double s : {-1.0, -2.0, -3.0}) ranking.push_back(Json{{"strategy_id", "weak"}, {"score", s}});
+  testing::write_file(tmp / "app/data/offline/strategy_ranking.json", ranking.dump());
+  testing::write_file(tmp / "app/data/strategy_pool/weak_v1.py", "x = 1\n");
+
+  auto dry = tool({"strategy_pool.tool", "--prune-dry-run"});
+  ASSERT_EQ(dry.returncode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Would prune: ['weak']"), std::string::npos) << dry.out;
+  EXPECT_TRUE(fs::exists(tmp / "app/data/strategy_pool/weak_v1.py"));
+
+  auto pruned = tool({"strategy_pool.tool", "--prune"});
+  EXPECT_NE(pruned.out.find("Pruned: ['weak']"), std::string::npos) << pruned.out;
+  EXPECT_TRUE(fs::exists(tmp / "app/data/strategy_pool/graveyard/weak_v1.py"));
+
+  auto evolved = tool({"strategy_pool.tool", "--evolve"});
+  ASSERT_EQ(evolved.returncode, 0) << evolved.err;
+  const auto brace = evolved.out.rfind("\n{");
+  ASSERT_NE(brace, std::string::npos) << evolved.out;
+  const auto result = base::parse_json(evolved.out.substr(brace + 1));
+  ASSERT_TRUE(result) << evolved.out;
+  EXPECT_EQ((*result)["generated"], true);
+  EXPECT_EQ(fs::path((*result)["strategy_file"].get<std::string>()).parent_path(), tmp / "app/data/strategy_pool");
+  EXPECT_EQ(testing::read_file((*result)["strategy_file"].get<std::string>()), code);
 }
 
 }  // namespace PELMORA_UNITY_ID
