@@ -215,5 +215,27 @@ TEST_F(LedgerToolRun, StrategyPoolPrunesAndEvolvesWithTheTrainerProvider) {
   EXPECT_EQ(testing::read_file((*result)["strategy_file"].get<std::string>()), code);
 }
 
+TEST_F(LedgerToolRun, AdvisorConsoleAnswersFromStandardInput) {
+  testing::FakeHttpServer switch_endpoint;
+  switch_endpoint.set_response("/v1/chat/completions",
+                               {200, Json{{"choices", Json::array({{{"message", {{"content", "一切正常"}}}}})}}.dump()});
+  env["CCSWITCH_URL"] = switch_endpoint.base_url();
+  env.erase("PMR_SUBPROCESS");
+  testing::write_file(tmp / "console.txt", "status\nask 状态?\nmonitor\nquit\n");
+  base::SpawnOptions o;
+  o.env = &env;
+  o.in = base::Stdio::to_file(tmp / "console.txt");
+  o.out = base::Stdio::pipe();
+  o.err = base::Stdio::pipe();
+  o.timeout = 60;
+  auto r = base::run({PELMORA_ENGINE_PATH, "--advisor"}, o);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_NE(r.out.find("Pelmora Claude Advisor CLI"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  运行次数: 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("一切正常"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Starting engine"), std::string::npos) << r.out;
+  EXPECT_EQ(switch_endpoint.requests().size(), 2u);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::app
