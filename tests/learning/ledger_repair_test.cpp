@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
@@ -237,24 +240,27 @@ TEST(HistoryMerge, NoAnswerTimesOutAndLeavesTheLedger) {
   EXPECT_EQ(testing::read_file(ledger), "{\"ticket\": 1, \"pnl\": 0}\n");
 }
 
-TEST(LedgerRewrite, AppendsWaitingForTheLockAreKept) {
+TEST(LedgerRewrite, AnotherProcessAppendingDuringTheRewriteIsKept) {
   TempDir tmp;
   const fs::path ledger = tmp / "trading_ledger.ndjson";
   testing::write_file(ledger, "{\"ticket\": 2, \"ts\": \"b\"}\n{\"ticket\": 1, \"ts\": \"a\"}\n");
-  std::thread appender;
-  bool started = false;
+  pid_t child = -1;
   const bool ok = base::rewrite_journal(ledger, [&](const std::string& current) -> std::optional<std::string> {
-    // Another writer appends while the rewrite holds the lock: its append
+    // Another process appends while the rewrite holds the lock: its append
     // waits for the lock and lands after the rewritten text.
-    appender = std::thread([&] { base::append_ndjson(ledger, Json{{"ticket", 3}, {"ts", "c"}}); });
-    started = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    child = ::fork();
+    if (child == 0) {
+      base::append_ndjson(ledger, Json{{"ticket", 3}, {"ts", "c"}});
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto lines = base::split(base::trim(current), '\n');
     std::sort(lines.begin(), lines.end());
     return base::join(lines, "\n") + "\n";
   });
-  ASSERT_TRUE(started);
-  appender.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(ok);
   auto rows = ledger_rows(ledger);
   ASSERT_EQ(rows.size(), 3u);
