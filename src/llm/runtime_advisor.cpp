@@ -500,14 +500,27 @@ Json ClaudeAdvisor::tick() {
 }
 
 int ClaudeAdvisor::run_console(std::istream& in, std::ostream& out) {
-  const std::string bar(50, '=');
-  out << "╔" << bar << "╗\n"
-      << "  Pelmora Claude Advisor CLI\n"
-      << "  智能大脑独立对话模式\n"
-      << "  模型: " << base::utf8_truncate(endpoint_.model, 30) << "\n"
-      << "  命令: status / monitor / schedule / repair\n"
-      << "        ask <问题> / help / quit\n"
-      << "╚" << bar << "╝\n";
+  constexpr std::size_t kBoxWidth = 52;
+  // Terminal columns of a line: wide (CJK) characters take two.
+  auto columns = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      n += len >= 3 ? 2 : 1;
+      i += len;
+    }
+    return n;
+  };
+  std::string rule;
+  for (std::size_t i = 0; i < kBoxWidth; ++i) rule += "═";
+  out << "╔" << rule << "╗\n";
+  for (const std::string& l : {std::string("  Pelmora Claude Advisor CLI"), std::string("  智能大脑独立对话模式"),
+                               "  模型: " + base::utf8_truncate(endpoint_.model, 30),
+                               std::string("  命令: status / monitor / schedule / repair"),
+                               std::string("        ask <问题> / help / quit")})
+    out << "║" << l << std::string(kBoxWidth > columns(l) ? kBoxWidth - columns(l) : 0, ' ') << "║\n";
+  out << "╚" << rule << "╝\n";
   std::string line;
   while (true) {
     out << "\nAdvisor> " << std::flush;
