@@ -18,6 +18,7 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "dashboard/dashboard_main.hpp"
+#include "llm/runtime_advisor.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
@@ -197,6 +198,13 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
 
   if (child_marker && names_tool(argv)) return run_tool(argv, d, con);
 
+  // The console adviser is a job of its own: no launcher banner, no
+  // single-instance check.
+  if (has(argv, "--advisor")) {
+    d.dashboard_main(argv);
+    return 0;
+  }
+
   if (is_daemon_subprocess(argv)) {
     launcher_log("Daemon subprocess detected, skipping early singleton and launcher UI");
     d.dashboard_main(argv);
@@ -301,6 +309,7 @@ EntryDeps default_entry_deps() {
   EntryDeps d;
   d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv, build_order_path); };
   d.dashboard_main = [](const std::vector<std::string>& argv) {
+    dashboard::install_advisor_console(llm::advisor_console_main);
     // The dashboard starts the pipeline daemon as this executable in its
     // daemon role.
     dashboard::install_daemon_command([] {

@@ -15,6 +15,10 @@
 #include "bridge/stream_features.hpp"
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
+#include "authoring/strategy_pool.hpp"
+#include "evolution/weekly_rule_evolution.hpp"
+#include "learning/deal_history_sync.hpp"
+#include "learning/ledger_repair.hpp"
 #include "llm/llm_call.hpp"
 #include "llm/signal_verifier.hpp"
 #include "market/market_interpreter.hpp"
@@ -66,6 +70,14 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"task_scheduler", control::consume::task_scheduler_tool_main},
       {"startup_check", ops::startup_check_tool_main},
       {"auto_backup", maintenance::auto_backup_tool_main},
+      // Trading-ledger repair and the terminal's deal history.
+      {"parse_mt5_report", learning::parse_mt5_report_tool_main},
+      {"recover_ledger_from_snapshots", learning::recover_ledger_from_snapshots_tool_main},
+      {"ledger_sync_mt5_history", learning::ledger_sync_mt5_history_tool_main},
+      {"sync_mt5_history", learning::sync_mt5_history_tool_main},
+      {"trade_insight_logger", learning::trade_insight_logger_tool_main},
+      {"weekly_rule_evolution", evolution::weekly_rule_evolution_tool_main},
+      {"strategy_pool", authoring::strategy_pool_tool_main},
   };
   return table;
 }

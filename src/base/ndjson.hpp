@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +39,18 @@ bool append_ndjson_synced(const std::filesystem::path& path, const Json& record)
 // Appends made under the lock by other processes are never lost. True when
 // the file was cut; a missing or unreadable file is left alone (false).
 bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines);
+
+// Rewrites a journal in place under its exclusive file lock (the lock
+// `append_ndjson` takes), so that no record another process appends while
+// the new content is worked out is lost: the appender waits and then writes
+// after the new content. `rewrite` receives the whole current text (empty for
+// a missing file, which is then created with its folder) and returns the new
+// text, or absent to leave the file as it is. The new text is written over
+// the old one, the file cut to its length and synced. True when the file was
+// rewritten; false when it could not be opened, read or written. Exceptions
+// of `rewrite` pass through after the lock is released.
+bool rewrite_journal(const std::filesystem::path& path,
+                     const std::function<std::optional<std::string>(const std::string& current)>& rewrite);
 
 // Every parsable line in file order, under a shared lock; blank and invalid
 // lines are skipped; a missing or unreadable file gives an empty list.

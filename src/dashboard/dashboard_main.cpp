@@ -52,6 +52,11 @@ bool has(const std::vector<std::string>& argv, std::string_view flag) {
   throw base::ExitRequest(1, std::string(flag) + ": " + job + " is not available in this build");
 }
 
+std::function<int()>& advisor_console() {
+  static std::function<int()> console;
+  return console;
+}
+
 std::uint16_t gui_port_from_env() {
   auto v = base::get_env_nonblank("GUI_PORT");
   if (!v) return DEFAULT_GUI_PORT;
@@ -169,6 +174,8 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
   base::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
 }
 
+void install_advisor_console(std::function<int()> console) { advisor_console() = std::move(console); }
+
 void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv, DashboardDeps{}); }
 
 void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps& deps) {
@@ -178,10 +185,15 @@ void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps
     if (code != 0) throw base::ExitRequest(code);
     return;
   }
+  if (has(argv, "--advisor")) {
+    if (!advisor_console()) job_not_built("--advisor", "the console adviser");
+    const int code = advisor_console()();
+    if (code != 0) throw base::ExitRequest(code);
+    return;
+  }
   const bool engine_instance = has(argv, "--engine-instance");
   install_dashboard_role(argv_in, engine_instance);
   argv.erase(std::remove(argv.begin(), argv.end(), "--engine-instance"), argv.end());
-  if (has(argv, "--advisor")) job_not_built("--advisor", "the console adviser");
   if (has(argv, "--daemon-pipeline")) job_not_built("--daemon-pipeline", "the in-dashboard pipeline launch");
   if (has(argv, "--run-macro")) {
     if (!run_macro_once()) throw base::ExitRequest(1, "--run-macro: the macro-direction refresh failed");

@@ -52,6 +52,10 @@ struct DashboardDeps {
   WatchdogDeps watchdog;
 };
 
+// The `--advisor` console, installed by the entry point (the adviser lives in
+// a higher area); without one the mode says it is not available.
+void install_advisor_console(std::function<int()> console);
+
 void dashboard_main(const std::vector<std::string>& argv);
 void dashboard_main(const std::vector<std::string>& argv, const DashboardDeps& deps);
 
