@@ -15,6 +15,8 @@
 #include "learning/knowledge_notes.hpp"
 #include "learning/learning_dashboard.hpp"
 #include "learning/learning_rings.hpp"
+#include "learning/lesson_reflector.hpp"
+#include "learning/factor_scoring.hpp"
 #include "learning/loss_lessons.hpp"
 #include "learning/trading_brain.hpp"
 
@@ -60,6 +62,12 @@ void TradingBrain::request_learning_cycles() {
         // trade asks again.
         base::log_warning(std::string("[learning] learning cycles failed: ") + e.what());
       }
+      try {
+        if (learning::has_trades_past_cursor(*this)) learning::run_reflection_cycle(*this);
+      } catch (const std::exception& e) {
+        // Lessons wait for the next closure; the cursor has not moved.
+        base::log_warning(std::string("[learning] lesson reflection failed: ") + e.what());
+      }
       lk.lock();
       rings_running_ = false;
       rings_cv_.notify_all();
@@ -93,6 +101,13 @@ Json TradingBrain::calibrate_llm_confidence(std::optional<double> raw_confidence
 
 Json TradingBrain::get_factor_adjustment_report(const Json& signal_context) {
   return learning::get_factor_adjustment_report(*this, signal_context);
+}
+
+Json TradingBrain::factor_summary() { return learning::factor_summary(*this); }
+
+std::string TradingBrain::lesson_prompt_block(std::string_view regime, std::string_view session,
+                                              std::string_view side) {
+  return learning::lesson_prompt_block(*this, regime, session, side);
 }
 
 }  // namespace pelmora::learning

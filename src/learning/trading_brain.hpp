@@ -114,7 +114,9 @@ class TradingBrain final : public core::LearningStore {
   void write_trade_note(const Json& entry_features, const Json& outcome) override;
   Json run_learning_cycles() override;
   // The run happens on this store's learning worker (the named thread
-  // "learning-rings"); errors are logged at warning level.
+  // "learning-rings"); errors are logged at warning level. After the rings
+  // the worker runs one lesson reflection when closed trades lie past the
+  // reflection cursor (its model calls stay off the trading path).
   void request_learning_cycles() override;
   // Waits up to `seconds` until no ring run is under way or asked for; true
   // when the worker is idle.
@@ -124,6 +126,8 @@ class TradingBrain final : public core::LearningStore {
   bool dismiss_lesson(std::string_view lesson_type) override;
   Json calibrate_llm_confidence(std::optional<double> raw_confidence) override;
   Json get_factor_adjustment_report(const Json& signal_context) override;
+  Json factor_summary() override;
+  std::string lesson_prompt_block(std::string_view regime, std::string_view session, std::string_view side) override;
 
  private:
   // The calling thread's connection; nullptr when the store is unavailable.
