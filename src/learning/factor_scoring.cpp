@@ -306,12 +306,13 @@ void set_factor_trend(Json& f, const Json& previous) {
 
 }  // namespace
 
-Json factor_summary(TradingBrain& brain) {
-  Json factors = score_all_factors(brain);
-  if (!factors.is_array()) return Json::array();
+void annotate_factor_trends(Json& factors) {
+  if (!factors.is_array()) {
+    factors = Json::array();
+    return;
+  }
   const Json previous = saved_factor_snapshot().first;
   for (Json& f : factors) set_factor_trend(f, previous);
-  return factors;
 }
 
 Json detect_decay(Json& factors) {

@@ -103,7 +103,30 @@ Json TradingBrain::get_factor_adjustment_report(const Json& signal_context) {
   return learning::get_factor_adjustment_report(*this, signal_context);
 }
 
-Json TradingBrain::factor_summary() { return learning::factor_summary(*this); }
+Json TradingBrain::factor_summary() {
+  long long key = -1;
+  try {
+    auto stmt = connection().prepare("SELECT COALESCE(MAX(id), 0) FROM trade_events");
+    if (stmt.step()) key = stmt.column_int64(0);
+  } catch (const std::exception& e) {
+    // Without a key the scores are computed afresh (and answer empty when the
+    // store is unavailable).
+    base::log_warning_once(std::string("[learning] factor summary key unavailable: ") + e.what());
+  }
+  Json scores;
+  {
+    std::lock_guard lk(factor_mu_);
+    if (key >= 0 && key == factor_key_) scores = factor_scores_;
+  }
+  if (scores.is_null()) {
+    scores = learning::score_all_factors(*this);
+    std::lock_guard lk(factor_mu_);
+    factor_key_ = key;
+    factor_scores_ = scores;
+  }
+  learning::annotate_factor_trends(scores);
+  return scores;
+}
 
 std::string TradingBrain::lesson_prompt_block(std::string_view regime, std::string_view session,
                                               std::string_view side) {

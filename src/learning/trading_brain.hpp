@@ -126,6 +126,8 @@ class TradingBrain final : public core::LearningStore {
   bool dismiss_lesson(std::string_view lesson_type) override;
   Json calibrate_llm_confidence(std::optional<double> raw_confidence) override;
   Json get_factor_adjustment_report(const Json& signal_context) override;
+  // Scored again only when a trade was recorded since the last summary
+  // (keyed on the newest trade id); the trends are read afresh each time.
   Json factor_summary() override;
   std::string lesson_prompt_block(std::string_view regime, std::string_view session, std::string_view side) override;
 
@@ -155,6 +157,11 @@ class TradingBrain final : public core::LearningStore {
   bool rings_running_ = false;
   bool rings_closing_ = false;
   std::shared_ptr<base::NamedThread> rings_worker_;
+  // The factor scores of the Commander's summary, kept until the newest
+  // trade id changes (scoring reads every trade).
+  std::mutex factor_mu_;
+  long long factor_key_ = -1;
+  Json factor_scores_;
 };
 
 }  // namespace pelmora::learning
