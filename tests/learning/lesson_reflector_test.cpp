@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "learning/trading_brain.hpp"
@@ -181,6 +184,13 @@ TEST_F(LessonReflection, SavingKeepsTheBestEightOfATypeAndDropsTheOld) {
   EXPECT_DOUBLE_EQ(kept[0]["effectiveness"].get<double>(), 0.8);
   for (const auto& l : kept) EXPECT_NE(l["effectiveness"], 0.0);  // the lowest offensive one went
   EXPECT_EQ(kept.back()["lesson_type"], "DEFENSIVE_AVOID");
+  // The file is replaced, never rewritten in place: a reader that opened the
+  // old one still reads it whole.
+  std::ifstream held(lessons_path());
+  ASSERT_TRUE(save_lessons(Json::array()));
+  const std::string old_text((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(pt::read_json_file(lessons_path()), Json::array());
+  EXPECT_EQ(base::parse_json(old_text).value_or(Json()).size(), 9u);
   // A damaged file reads as none, with the warning.
   pt::write_file(lessons_path(), "[{");
   EXPECT_TRUE(load_lessons().empty());
