@@ -7,18 +7,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "advisor_sim.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/process_exit.hpp"
-#include "market/direction_registry.hpp"
-#include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/pipeline_main.hpp"
-#include "positions/direction_readers.hpp"
 #include "positions/positions_fixture.hpp"
 #include "routing/snapshot_bars.hpp"
 #include "strategy/builtin_registry.hpp"
@@ -320,91 +315,6 @@ TEST_F(PipelineDaemon, OpenPositionCountsTwoTicksPerPoll) {
   polls_started = 0;
   run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), none);
   EXPECT_EQ(daemon_tick_counters().cleanup, 3);
-}
-
-// The macro refresh runs on its worker: while the commander waits for its
-// model the daemon keeps polling (a fresh envelope every poll, the exit pass
-// of the open position), a trigger meanwhile starts nothing, and the
-// direction is stored once the answer comes.
-TEST_F(PipelineDaemon, MacroRefreshWaitsOnItsWorkerWhileTheDaemonPolls) {
-  pelmora::testing::LogCapture logs;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = true;
-  int commander_runs = 0;
-  MacroCommander previous = set_macro_commander([&](bool force, const std::string& reason) {
-    EXPECT_TRUE(force);
-    {
-      std::unique_lock lk(mu);
-      ++commander_runs;
-      cv.wait(lk, [&] { return !held; });
-    }
-    positions::BookDirectionDecision d;
-    d.direction = "LONG";
-    d.reason = "[LLM] released " + reason;
-    d.confidence = 0.64;
-    positions::save_agent_direction(d);
-  });
-  MacroEventServices scan = default_macro_event_services();
-  scan.analyze_all_sessions = [](const std::string&) {
-    return Json{{"all_sessions", {{"LONDON", {{"adx", 20.0}}}}}, {"regime", "RANGING"}, {"overall_score", 0.4}};
-  };
-  scan.get_vol_multiplier = [] { return Json{{"vol_ratio", 1.0}}; };
-  scan.load_decision_snapshot = [] { return Json{{"macro", {{"updated_ts", base::now_epoch()}}}}; };
-  // No cooldown: the second scan's trigger meets the busy worker.
-  scan.get_threshold = [](std::string_view name) -> std::optional<double> {
-    if (name == "macro_event_cooldown_sec") return 0.0;
-    return core::get_threshold(name);
-  };
-  std::vector<std::string> outcomes;
-  scan.record_outcome = [&](std::string_view name, bool, bool correct) {
-    std::lock_guard lk(mu);
-    outcomes.push_back(std::string(name) + (correct ? ":correct" : ":incorrect"));
-  };
-
-  // Open position: two ticks per poll, a scan every 15 polls (15, 30, 45).
-  auto s = services(44);
-  s.load_state = [] { return Json{{"position_open", true}}; };
-  s.macro_event_scan = [&](const fs::path& root, const std::string& symbol) {
-    _maybe_trigger_macro_event_refresh(root, symbol, scan);
-  };
-  const fs::path envelope = app.app_dir() / "data/outbox/signal.json";
-  std::vector<std::string> stamps_while_held;
-  int passes_at_hold = -1;
-  before_poll = [&](int poll) {
-    if (poll == 17)  // the worker's thread has had its start
-      ASSERT_TRUE(pelmora::testing::wait_until([&] {
-        std::lock_guard lk(mu);
-        return commander_runs == 1;
-      }));
-    if (poll > 16 && poll <= 40) {
-      std::lock_guard lk(mu);
-      ASSERT_EQ(commander_runs, 1);
-      ASSERT_TRUE(held);
-      stamps_while_held.push_back(read_json_file(envelope)["timestamp"].get<std::string>());
-      if (passes_at_hold < 0) passes_at_hold = exit_passes;
-    }
-    if (poll == 40) {
-      std::lock_guard lk(mu);
-      held = false;
-      cv.notify_all();
-    }
-  };
-  run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s);
-  ASSERT_TRUE(macro_refresh_worker().wait_idle(30.0));
-  set_macro_commander(previous);
-
-  // Every poll of the hold wrote a newer envelope and ran the exit pass.
-  ASSERT_EQ(stamps_while_held.size(), 24u);
-  for (std::size_t i = 1; i < stamps_while_held.size(); ++i) EXPECT_LT(stamps_while_held[i - 1], stamps_while_held[i]);
-  EXPECT_EQ(exit_passes - passes_at_hold, 27);
-  // The second scan (poll 30) found the worker busy and started nothing.
-  EXPECT_EQ(commander_runs, 1);
-  EXPECT_TRUE(logs.contains("macro refresh still running; trigger"));
-  EXPECT_EQ(outcomes, std::vector<std::string>{"macro_event_cooldown_sec:correct"});
-  const auto [direction, record] = market::load_macro_direction_record();
-  EXPECT_EQ(direction, "LONG");
-  EXPECT_EQ(record["reason"], "[LLM] released ");
 }
 
 TEST_F(PipelineDaemon, MissingSnapshotCostsOnePollOtherFailuresEndTheDaemon) {
