@@ -381,7 +381,7 @@ Json voting_round(const CommanderRequest& req, const std::string& user_prompt, c
   VoteAggregate decision;
   if (votes.size() >= 2) {
     Json weights = Json::object();
-    record_quietly("perspective weights", [&] { weights = store.get_perspective_weights(req.current_regime); });
+    context_step("perspective weights", [&] { weights = store.get_perspective_weights(req.current_regime); });
     decision = aggregate_votes(votes, weights);
   } else {
     decision = aggregate_votes(votes);
