@@ -117,14 +117,15 @@ void install_services() {
         [](const std::string& side, double confidence, const Json& features, const Json& context) {
           return llm::verify_and_calibrate(side, confidence, features, context).to_json();
         });
-    // The daemon's macro refreshes go to the macro commander.
-    pipeline::set_macro_commander([](bool force_refresh, const std::string& trigger_reason) {
-      llm::run_macro_analysis(force_refresh, trigger_reason);
-    });
-    // So does the dashboard's forced refresh.
-    dashboard::set_macro_analysis([](bool force_refresh, const std::string& trigger_reason) {
-      llm::run_macro_analysis(force_refresh, trigger_reason);
-    });
+    // The daemon's macro refreshes go to the macro-direction run; a run that
+    // stored nothing (the session analysis failed) is a failed refresh.
+    auto macro_run = [](bool force_refresh, const std::string& trigger_reason) {
+      if (!llm::run_macro_analysis(force_refresh, trigger_reason).stored())
+        throw std::runtime_error("no macro direction stored: the session analysis failed");
+    };
+    pipeline::set_macro_commander(macro_run);
+    // So do the dashboard's forced refresh and the --run-macro mode.
+    dashboard::set_macro_analysis(macro_run);
     // The health report reads the backup manifest and the mail settings of
     // the maintenance area.
     ops::set_maintenance_probes({maintenance::backup_health_probe, maintenance::email_health_probe});

@@ -179,6 +179,21 @@ class LearningStore {
                 {"avg_win", 0.0},  {"avg_loss", 0.0}, {"profit_factor", 0.0}, {"reliable", false}};
   }
 
+  // The factor scores ordered by importance, highest first: maps with
+  // `feature`, `importance_score`, `trend` (stable, improving, warning,
+  // critical) and `change_pct` against the last saved snapshot. Empty
+  // without a store.
+  virtual Json factor_summary() { return Json::array(); }
+  // The Commander's lesson block: the active lessons of a context (regime,
+  // session, side) with the low-experience opportunities, as prompt text;
+  // empty without a store or without lessons and opportunities.
+  virtual std::string lesson_prompt_block(std::string_view regime, std::string_view session, std::string_view side) {
+    (void)regime;
+    (void)session;
+    (void)side;
+    return "";
+  }
+
   // ---- judgments and regime changes ----
 
   // Inserts one Commander judgment (the judgment feature keys, plus

@@ -279,9 +279,10 @@ std::optional<fs::path> generate_factor_leaderboard_md(const Json& factors) {
   }
 }
 
-Json detect_decay(Json& factors) {
-  Json decaying = Json::array();
-  Json improving = Json::array();
+namespace {
+
+// The saved snapshot's factor map and time ("never" without one).
+std::pair<Json, std::string> saved_factor_snapshot() {
   Json previous = Json::object();
   std::string previous_ts = "never";
   const base::BoundedJson snapshot = base::read_bounded_json(factor_decay_state_path());
@@ -290,19 +291,43 @@ Json detect_decay(Json& factors) {
     if (map && map->is_object()) previous = *map;
     previous_ts = base::json_text_or(*snapshot.value, "ts", "never");
   }
+  return {previous, previous_ts};
+}
+
+// Sets trend and change_pct of one record against the previous score.
+void set_factor_trend(Json& f, const Json& previous) {
+  const std::string name = base::json_text_or(f, "feature");
+  const double curr = factor_number(f, "importance_score");
+  const double prev = previous.contains(name) ? factor_number(previous, name, curr) : curr;
+  const double change = prev > 0 && curr > 0 ? base::round_half_even((curr - prev) / prev * 100.0, 1) : 0.0;
+  f["trend"] = change <= -30 ? "critical" : change <= -15 ? "warning" : change >= 30 ? "improving" : "stable";
+  f["change_pct"] = change;
+}
+
+}  // namespace
+
+void annotate_factor_trends(Json& factors) {
+  if (!factors.is_array()) {
+    factors = Json::array();
+    return;
+  }
+  const Json previous = saved_factor_snapshot().first;
+  for (Json& f : factors) set_factor_trend(f, previous);
+}
+
+Json detect_decay(Json& factors) {
+  Json decaying = Json::array();
+  Json improving = Json::array();
+  auto [previous, previous_ts] = saved_factor_snapshot();
   Json current = Json::object();
   if (factors.is_array()) {
     for (Json& f : factors) {
       const std::string name = base::json_text_or(f, "feature");
       const double curr = factor_number(f, "importance_score");
       const double prev = previous.contains(name) ? factor_number(previous, name, curr) : curr;
-      const double change = prev > 0 && curr > 0 ? base::round_half_even((curr - prev) / prev * 100.0, 1) : 0.0;
-      const std::string level = change <= -30   ? "critical"
-                                : change <= -15 ? "warning"
-                                : change >= 30  ? "improving"
-                                                : "stable";
-      f["trend"] = level;
-      f["change_pct"] = change;
+      set_factor_trend(f, previous);
+      const std::string level = base::json_text_or(f, "trend");
+      const double change = factor_number(f, "change_pct");
       if (level == "critical" || level == "warning")
         decaying.push_back(Json{{"feature", name}, {"prev_score", prev}, {"curr_score", curr}, {"change_pct", change},
                                 {"level", level}});

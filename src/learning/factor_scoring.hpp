@@ -39,6 +39,10 @@ std::vector<std::pair<double, double>> factor_buckets(std::string_view feature);
 // Writes LEADERBOARD.md and the pages of the first and last five records;
 // the leaderboard's path, absent on any failure.
 std::optional<std::filesystem::path> generate_factor_leaderboard_md(const Json& factors);
+// Sets trend and change_pct on each record of score_all_factors against the
+// saved snapshot, which it leaves as it is (the Commander's factor lines);
+// anything but a list becomes an empty list.
+void annotate_factor_trends(Json& factors);
 // Sets trend and change_pct on each record, saves the new snapshot, writes
 // DECAY.md; {decaying, improving, report_md}.
 Json detect_decay(Json& factors);

@@ -15,6 +15,8 @@
 #include "learning/knowledge_notes.hpp"
 #include "learning/learning_dashboard.hpp"
 #include "learning/learning_rings.hpp"
+#include "learning/lesson_reflector.hpp"
+#include "learning/factor_scoring.hpp"
 #include "learning/loss_lessons.hpp"
 #include "learning/trading_brain.hpp"
 
@@ -60,6 +62,12 @@ void TradingBrain::request_learning_cycles() {
         // trade asks again.
         base::log_warning(std::string("[learning] learning cycles failed: ") + e.what());
       }
+      try {
+        if (learning::has_trades_past_cursor(*this)) learning::run_reflection_cycle(*this);
+      } catch (const std::exception& e) {
+        // Lessons wait for the next closure; the cursor has not moved.
+        base::log_warning(std::string("[learning] lesson reflection failed: ") + e.what());
+      }
       lk.lock();
       rings_running_ = false;
       rings_cv_.notify_all();
@@ -93,6 +101,36 @@ Json TradingBrain::calibrate_llm_confidence(std::optional<double> raw_confidence
 
 Json TradingBrain::get_factor_adjustment_report(const Json& signal_context) {
   return learning::get_factor_adjustment_report(*this, signal_context);
+}
+
+Json TradingBrain::factor_summary() {
+  long long key = -1;
+  try {
+    auto stmt = connection().prepare("SELECT COALESCE(MAX(id), 0) FROM trade_events");
+    if (stmt.step()) key = stmt.column_int64(0);
+  } catch (const std::exception& e) {
+    // Without a key the scores are computed afresh (and answer empty when the
+    // store is unavailable).
+    base::log_warning_once(std::string("[learning] factor summary key unavailable: ") + e.what());
+  }
+  Json scores;
+  {
+    std::lock_guard lk(factor_mu_);
+    if (key >= 0 && key == factor_key_) scores = factor_scores_;
+  }
+  if (scores.is_null()) {
+    scores = learning::score_all_factors(*this);
+    std::lock_guard lk(factor_mu_);
+    factor_key_ = key;
+    factor_scores_ = scores;
+  }
+  learning::annotate_factor_trends(scores);
+  return scores;
+}
+
+std::string TradingBrain::lesson_prompt_block(std::string_view regime, std::string_view session,
+                                              std::string_view side) {
+  return learning::lesson_prompt_block(*this, regime, session, side);
 }
 
 }  // namespace pelmora::learning

@@ -114,7 +114,9 @@ class TradingBrain final : public core::LearningStore {
   void write_trade_note(const Json& entry_features, const Json& outcome) override;
   Json run_learning_cycles() override;
   // The run happens on this store's learning worker (the named thread
-  // "learning-rings"); errors are logged at warning level.
+  // "learning-rings"); errors are logged at warning level. After the rings
+  // the worker runs one lesson reflection when closed trades lie past the
+  // reflection cursor (its model calls stay off the trading path).
   void request_learning_cycles() override;
   // Waits up to `seconds` until no ring run is under way or asked for; true
   // when the worker is idle.
@@ -124,6 +126,10 @@ class TradingBrain final : public core::LearningStore {
   bool dismiss_lesson(std::string_view lesson_type) override;
   Json calibrate_llm_confidence(std::optional<double> raw_confidence) override;
   Json get_factor_adjustment_report(const Json& signal_context) override;
+  // Scored again only when a trade was recorded since the last summary
+  // (keyed on the newest trade id); the trends are read afresh each time.
+  Json factor_summary() override;
+  std::string lesson_prompt_block(std::string_view regime, std::string_view session, std::string_view side) override;
 
  private:
   // The calling thread's connection; nullptr when the store is unavailable.
@@ -151,6 +157,11 @@ class TradingBrain final : public core::LearningStore {
   bool rings_running_ = false;
   bool rings_closing_ = false;
   std::shared_ptr<base::NamedThread> rings_worker_;
+  // The factor scores of the Commander's summary, kept until the newest
+  // trade id changes (scoring reads every trade).
+  std::mutex factor_mu_;
+  long long factor_key_ = -1;
+  Json factor_scores_;
 };
 
 }  // namespace pelmora::learning

@@ -216,6 +216,7 @@ Json save_agent_direction(const MacroDirectionDecision& d) {
                             std::pair{"macro_regime", &d.macro_regime}})
     if (!value->is_null()) vector[key] = *value;
   if (!vector.empty()) day["commander_vector"] = vector;
+  if (!d.meta_override.empty()) day["meta_override"] = d.meta_override;
 
   std::error_code ec;
   fs::create_directories(agent_decisions_dir(), ec);

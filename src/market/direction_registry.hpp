@@ -50,6 +50,10 @@ struct MacroDirectionDecision {
   Json risk_appetite;
   Json key_levels;
   Json macro_regime;
+  // The Commander's meta-override tag (VETO..., PENALTY..., BOOST...); empty
+  // when none was applied. Stored as `meta_override` in the day file when
+  // given.
+  std::string meta_override;
 };
 
 // Writes today's day file and syncs the two copies; returns the day file's

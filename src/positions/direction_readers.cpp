@@ -280,8 +280,10 @@ Json save_agent_direction(const BookDirectionDecision& decision) {
   try {
     const base::SysTime now = base::now();
     std::string phase = base::to_upper(base::trim(d.phase.value_or("")));
-    if (phase.empty()) phase = "FRESH";
-    const double probability = (d.probability && std::isfinite(*d.probability)) ? *d.probability : confidence;
+    // A degraded direction shows the store's own phase and capped probability.
+    if (phase.empty()) phase = d.degraded ? base::json_text_or(record, "phase", "DEGRADED") : "FRESH";
+    double probability = (d.probability && std::isfinite(*d.probability)) ? *d.probability : confidence;
+    if (d.degraded) probability = direction_number(record, "probability", std::min(probability, 0.49));
     direction_mirror_write(Json{{"direction", direction},
                                 {"confidence", confidence},
                                 {"probability", probability},
@@ -291,7 +293,10 @@ Json save_agent_direction(const BookDirectionDecision& decision) {
                                 {"updated", base::fmt_utc_z(now)},
                                 {"updated_ts", base::to_epoch(now)},
                                 {"valid_until", base::to_epoch(now) + market::kDefaultMacroTtlSec},
-                                {"source", "macro_llm_direction"}});
+                                {"source", "macro_llm_direction"},
+                                // What the closure feedback of the thresholds reads: the tag
+                                // applied to this direction, "" for none.
+                                {"meta_override", d.meta_override}});
   } catch (const std::exception& e3) {
     // Documented: each mirror step fails alone with its log line; the mirror
     // keeps its previous content.

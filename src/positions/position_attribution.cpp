@@ -115,8 +115,11 @@ void attribution_threshold_feedback(const Json& snapshot, const CloseFill& fill,
     const auto agent = base::read_json(attribution_data_dir(data_dir) / "bridge" / "state" / "agent_state.json");
     std::string meta;
     if (agent && agent->is_object()) {
-      const Json* data = field_ptr(*agent, "agent_direction_data");
-      if (data) meta = field_text(*data, "meta_override");
+      // The direction entry the book's writer keeps; the older data entry
+      // answers when it carries no tag field.
+      const Json* entry = field_ptr(*agent, "agent_direction");
+      if (entry && entry->is_object() && entry->contains("meta_override")) meta = field_text(*entry, "meta_override");
+      else if (const Json* data = field_ptr(*agent, "agent_direction_data")) meta = field_text(*data, "meta_override");
     }
     Json outcome = Json::object();
     outcome["side"] = attribution_first({attribution_text(field_ptr(snapshot, "side")), base::trim(fill.side)});

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "dashboard/server/macro_refresh.hpp"
+#include "positions/trader_adapters.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::dashboard {
@@ -96,6 +97,12 @@ TEST(MacroRefresh, OneShotModeForcesOnlyOnOne) {
     EXPECT_EQ(st["status"], "completed");
     EXPECT_EQ(st["force"], c.force);
   }
+  // A finished run's entry on the runtime board makes the next run hourly.
+  Json seen_reason;
+  positions::_runtime_blackboard_update_many({{"Macro_Commander", "bias", "LONG"}, {"Macro_Commander", "status", "DONE"}});
+  set_macro_analysis([&](bool, const std::string& r) { seen_reason = r; });
+  EXPECT_TRUE(run_macro_once());
+  EXPECT_EQ(seen_reason, "hourly");
   set_macro_analysis([](bool, const std::string&) { throw std::runtime_error("no model"); });
   EXPECT_FALSE(run_macro_once());
   EXPECT_EQ(read_macro_refresh_status()["message"], "宏观方向刷新失败: no model");

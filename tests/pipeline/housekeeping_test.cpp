@@ -363,6 +363,7 @@ TEST_F(MacroEventScanTest, HourlyRefreshIgnoresFailures) {
   // Without an installed commander the default services fail the same quiet way.
   MacroCommander previous = set_macro_commander(nullptr);
   EXPECT_NO_THROW(_try_macro_direction_refresh(fs::path()));
+  EXPECT_TRUE(macro_refresh_worker().wait_idle(30.0));  // the default runs on the worker
   EXPECT_THROW(run_installed_macro_commander(true, "hourly"), std::runtime_error);
   set_macro_commander(previous);
 }

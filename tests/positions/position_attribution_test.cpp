@@ -189,6 +189,28 @@ TEST_F(Transitions, ThresholdFeedbackReadsTheMetaOverride) {
   sync_close_fill(Json(), close, dir);
   ASSERT_EQ(brain->outcomes.size(), 1u);
   EXPECT_EQ(brain->outcomes[0], std::make_tuple(std::string("veto_win_rate"), true, false));
+
+  // The direction entry the direction writer keeps wins; its empty tag
+  // means nothing was applied.
+  struct Case {
+    const char* tag;
+    std::size_t outcomes;
+    const char* first;
+    bool applied;
+  } cases[] = {{"BOOST(wr=80%,n=20,pf=1.5)", 1, "boost_win_rate", true}, {"", 3, "veto_win_rate", false}};
+  long long ticket = 58;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    brain->outcomes.clear();
+    write_file(dir / "bridge/state/agent_state.json",
+               Json{{"agent_direction", {{"direction", "LONG"}, {"meta_override", c.tag}}},
+                    {"agent_direction_data", {{"meta_override", "winrate_veto"}}}}
+                   .dump());
+    sync_open_fill(owner, fill(ticket++, 2400.0), dir);
+    sync_close_fill(Json(), close, dir);
+    ASSERT_EQ(brain->outcomes.size(), c.outcomes);
+    EXPECT_EQ(brain->outcomes[0], std::make_tuple(std::string(c.first), c.applied, false));
+  }
 }
 
 TEST_F(Transitions, NextPositionStartsFreshAndRepeatedConfirmationKeepsOpenTime) {

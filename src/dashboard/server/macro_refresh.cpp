@@ -17,6 +17,7 @@
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/live_status.hpp"
+#include "positions/trader_adapters.hpp"
 
 namespace pelmora::dashboard {
 
@@ -183,8 +184,8 @@ bool macro_force_from_env() { return base::get_env("FORCE_MACRO_REFRESH").value_
 
 std::string macro_trigger_reason() {
   try {
-    const core::Blackboard board(core::blackboard_state_path());
-    const auto read = board.read_file_namespace("Macro_Commander");
+    // The board the macro-direction run writes its entry to.
+    const auto read = positions::_get_runtime_blackboard()->read_file_namespace("Macro_Commander");
     if (read.ns && read.ns->is_object() && !base::json_text_or(*read.ns, "bias").empty() &&
         base::json_text_or(*read.ns, "status") == "DONE")
       return "hourly";

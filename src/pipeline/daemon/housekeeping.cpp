@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,6 +224,57 @@ void run_installed_macro_commander(bool force_refresh, const std::string& trigge
   commander(force_refresh, trigger_reason);
 }
 
+// ---- the macro refresh worker ----
+
+bool MacroRefreshWorker::start(const std::string& trigger, std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (running_) {
+      base::log_warning("[housekeeping] macro refresh still running; trigger " +
+                        (trigger.empty() ? std::string("(none)") : trigger) + " dropped");
+      return false;
+    }
+    running_ = true;
+  }
+  try {
+    // Detached: a daemon that ends never waits for a model that does not answer.
+    std::thread([this, job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        // The job reports its own failures; this keeps the worker usable.
+        base::log_warning(std::string("[housekeeping] macro refresh failed: ") + e.what());
+      }
+      std::lock_guard lk(mu_);
+      running_ = false;
+      idle_.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    std::lock_guard lk(mu_);
+    running_ = false;
+    base::log_warning(std::string("[housekeeping] macro refresh worker not started: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+bool MacroRefreshWorker::busy() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+bool MacroRefreshWorker::wait_idle(double seconds) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return !running_; });
+}
+
+MacroRefreshWorker& macro_refresh_worker() {
+  // Never destroyed: a detached run may still finish after the process began
+  // to exit.
+  static auto* worker = new MacroRefreshWorker();
+  return *worker;
+}
+
 MacroEventServices default_macro_event_services() {
   MacroEventServices s;
   s.analyze_all_sessions = [](const std::string& symbol) { return market::analyze_all_sessions(symbol); };
@@ -233,16 +285,34 @@ MacroEventServices default_macro_event_services() {
     core::get_brain().record_outcome(name, applied, correct);
   };
   s.run_macro_analysis = [](bool force, const std::string& reason) { run_installed_macro_commander(force, reason); };
+  s.run_in_background = [](const std::string& trigger, std::function<void()> job) {
+    return macro_refresh_worker().start(trigger, std::move(job));
+  };
   return s;
 }
 
-void _try_macro_direction_refresh(const fs::path& /*project_root*/, const MacroEventServices& services) {
-  try {
-    services.run_macro_analysis(true, "hourly");
-  } catch (const std::exception& e) {
-    // The hourly refresh ignores the commander's failures; the next one tries again.
-    base::log_warning_once(std::string("[housekeeping] hourly macro refresh failed: ") + e.what());
+namespace {
+
+bool start_refresh(const MacroEventServices& services, const std::string& trigger, std::function<void()> job) {
+  if (!services.run_in_background) {
+    job();
+    return true;
   }
+  return services.run_in_background(trigger, std::move(job));
+}
+
+}  // namespace
+
+void _try_macro_direction_refresh(const fs::path& /*project_root*/, const MacroEventServices& services) {
+  auto run = services.run_macro_analysis;
+  start_refresh(services, "hourly", [run] {
+    try {
+      run(true, "hourly");
+    } catch (const std::exception& e) {
+      // The hourly refresh ignores the commander's failures; the next one tries again.
+      base::log_warning_once(std::string("[housekeeping] hourly macro refresh failed: ") + e.what());
+    }
+  });
 }
 
 // ---- macro-event scan ----
@@ -340,23 +410,29 @@ void _maybe_trigger_macro_event_refresh(const fs::path& /*project_root*/, const 
   if (now - g_macro_event_last_trigger_ts < macro_event_threshold(services, "macro_event_cooldown_sec", 600.0))
     return;
 
-  // 7-8. The refresh and its outcome.
-  g_macro_event_last_trigger_ts = now;
-  bool correct = true;
-  try {
-    services.run_macro_analysis(true, trigger);
-  } catch (const std::exception& e) {
-    // Recorded as an incorrect outcome below; the next refresh waits for the cooldown.
-    base::log_warning_once(std::string("[housekeeping] macro-event refresh failed: ") + e.what());
-    correct = false;
-  }
-  try {
-    services.record_outcome("macro_event_cooldown_sec", true, correct);
-  } catch (const std::exception&) {
-    // The outcome is bookkeeping of the threshold; the refresh itself ran.
-    base::log_warning(correct ? "Failed to record macro cooldown outcome (correct)"
-                              : "Failed to record macro cooldown outcome (incorrect)");
-  }
+  // 7-8. The refresh and, when it ends, its outcome. A refresh still
+  // running takes the trigger's place: nothing starts and the cooldown keeps
+  // its time.
+  auto run = services.run_macro_analysis;
+  auto record = services.record_outcome;
+  const bool started = start_refresh(services, trigger, [run, record, trigger] {
+    bool correct = true;
+    try {
+      run(true, trigger);
+    } catch (const std::exception& e) {
+      // Recorded as an incorrect outcome below; the next refresh waits for the cooldown.
+      base::log_warning_once(std::string("[housekeeping] macro-event refresh failed: ") + e.what());
+      correct = false;
+    }
+    try {
+      record("macro_event_cooldown_sec", true, correct);
+    } catch (const std::exception&) {
+      // The outcome is bookkeeping of the threshold; the refresh itself ran.
+      base::log_warning(correct ? "Failed to record macro cooldown outcome (correct)"
+                                : "Failed to record macro cooldown outcome (incorrect)");
+    }
+  });
+  if (started) g_macro_event_last_trigger_ts = now;
 }
 
 const Json& macro_event_last_signal() { return g_macro_event_last_signal; }

@@ -9,18 +9,23 @@
 //   journals, and prunes old daemon logs, ledger archives and migration
 //   backups. A failure on one file is skipped.
 // - `_try_macro_direction_refresh` (every 1800 ticks) asks the macro
-//   commander for a forced refresh ("hourly"), ignoring its failures.
+//   commander for a forced refresh ("hourly") on the refresh worker,
+//   ignoring its failures.
 // - `_maybe_trigger_macro_event_refresh` (every 30 ticks) compares the
 //   session picture with the last scan's and forces a refresh on a regime
 //   shift, a volatility surge, a score jump or a direction flip, when the
 //   stored macro direction is stale, or once the cooldown (600 s by default)
-//   has run out; a refresh during the cooldown is dropped.
+//   has run out; a refresh during the cooldown, or while the worker is still
+//   busy with the last one, is dropped. The cooldown's outcome is recorded
+//   when the refresh ends.
 //
 // The macro commander sits in a higher layer: the application installs it
 // with `set_macro_commander`; without one a refresh fails as the
 // commander's own failure would.
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,6 +75,30 @@ MacroCommander set_macro_commander(MacroCommander commander);
 // installed") without one.
 void run_installed_macro_commander(bool force_refresh, const std::string& trigger_reason);
 
+// ---- the macro refresh worker ----
+
+// The daemon's macro refreshes run on a thread of their own, one at a time,
+// so the poll loop, the exit pass and the gates keep their cadence while the
+// commander waits for its model (they read the direction stored last). A
+// refresh asked for during a run is logged and dropped.
+class MacroRefreshWorker {
+ public:
+  // Starts `job` on a new thread unless a run is under way; false (and one
+  // log line naming the trigger) when one is.
+  bool start(const std::string& trigger, std::function<void()> job);
+  bool busy() const;
+  // Waits up to `seconds` of real time for the run under way to end; true
+  // when idle. For tests and tools; the daemon never waits for it.
+  bool wait_idle(double seconds);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  bool running_ = false;
+};
+// The process's worker.
+MacroRefreshWorker& macro_refresh_worker();
+
 // ---- macro-event scan ----
 
 // What the scan calls (tests script them). Defaults: the market-context
@@ -82,6 +111,9 @@ struct MacroEventServices {
   std::function<std::optional<double>(std::string_view name)> get_threshold;
   std::function<void(std::string_view name, bool applied, bool correct)> record_outcome;
   std::function<void(bool force_refresh, const std::string& trigger_reason)> run_macro_analysis;
+  // Where a refresh runs: (trigger, job) -> started. Default: the process's
+  // macro refresh worker; empty: inline on the caller's thread.
+  std::function<bool(const std::string& trigger, std::function<void()> job)> run_in_background;
 };
 MacroEventServices default_macro_event_services();
 
