@@ -81,7 +81,8 @@ struct DlSnapshot {
 
 long long dl_active_signal_count(const Json& execution_state) {
   long long n = 0;
-  for (const auto& [id, record] : dl_map_of(execution_state, "signals").items()) {
+  const Json signals = dl_map_of(execution_state, "signals");
+  for (const auto& [id, record] : signals.items()) {
     if (!record.is_object()) continue;
     const std::string state = dl_upper_of(base::json_at(record, "state"));
     if (!_is_terminal_execution_state(state.empty() ? core::to_text(core::OrderStatus::created) : state)) ++n;
@@ -531,7 +532,8 @@ std::optional<std::string> _build_pipeline_open_context_line() {
     // An unreadable execution state has no filled open to show.
     base::log_warning_once(std::string("[logs] execution state unreadable: ") + e.what());
   }
-  for (const auto& [key, record] : dl_map_of(state, "signals").items()) {
+  const Json signals = dl_map_of(state, "signals");
+  for (const auto& [key, record] : signals.items()) {
     if (!record.is_object() || dl_upper_of(base::json_at(record, "state")) != core::to_text(core::OrderStatus::filled)) continue;
     const Json history = dl_list_of(record, "history");
     Match c;
