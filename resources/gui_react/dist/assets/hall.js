@@ -30,12 +30,20 @@ async function pollPane(type) {
   setTimeout(() => pollPane(type), POLL_MS);
 }
 
+// A message's time of day: epoch seconds and ISO texts in local time, any
+// other text as it is.
+function timeOfDay(m) {
+  const raw = String(m.eventTimestamp || m.timestamp || "");
+  const when = /^\d+(\.\d+)?$/.test(raw) ? new Date(Number(raw) * 1000) : new Date(raw);
+  return raw && !Number.isNaN(when.getTime()) ? when.toLocaleTimeString([], { hour12: false }) : raw;
+}
+
 function messageItem(m) {
   const li = document.createElement("li");
   li.dataset.pelmoraEvent = m.eventId || "";
   const time = document.createElement("span");
   time.className = "time";
-  time.textContent = m.eventTimestamp || m.timestamp || "";
+  time.textContent = timeOfDay(m);
   const sender = document.createElement("span");
   sender.className = "sender";
   sender.textContent = m.sender || "System";
