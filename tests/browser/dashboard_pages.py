@@ -209,6 +209,36 @@ def case_feeds_newest_first(driver, base, app, check):
         check(stamps == sorted(stamps, reverse=True), f"{name} newest first: {stamps}")
         ours = [li.text.split(prefix, 1)[1][:2] for li in items if prefix in li.text]
         check(ours == ["30", "20", "10"], f"{name} newest first: {ours}")
+def check_decision_hall(driver, base, app_dir, shots, check):
+    """The decision hall shows the decision log as sentences in the system pane
+    and the blackboard's messages in the mailbox feed."""
+    logs = os.path.join(app_dir, "logs")
+    os.makedirs(logs, exist_ok=True)
+    envelope = {
+        "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+        "signal": {"action": "OPEN", "side": "BUY", "strategy_id": "trend_a", "trace": {"confidence": 0.42}},
+        "execution_report": {"status": "REJECTED", "reason": "LOW_CONFIDENCE",
+                             "open_guard": {"allow_open": False, "active_side": "SELL"}},
+    }
+    with open(os.path.join(logs, "runtime.log"), "a", encoding="utf-8") as f:
+        f.write(json.dumps(envelope, ensure_ascii=False) + "\n")
+    now = int(time.time())
+    board = {"Risk_Commissar": {"_logs": [{"ts": now, "text": "Execution rejected: hall check"}]}}
+    with open(os.path.join(app_dir, "blackboard_state.json"), "w", encoding="utf-8") as f:
+        json.dump(board, f, ensure_ascii=False)
+
+    driver.get(base + "/")
+    driver.find_element(By.CSS_SELECTOR, 'a[href="/dashboard/hall"]').click()
+    wait = WebDriverWait(driver, 20)
+    pane = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-pane="system"][data-pelmora-state="ready"]'))
+    wait.until(lambda d: "当前已有做空持仓在场" in pane.text)
+    check("[PipelineGuard]" in pane.text, "the system pane shows the guard sentence")
+    daemon = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-pane="daemon"][data-pelmora-state="ready"]'))
+    check(daemon.text.strip() != "", "the daemon pane shows a line")
+    feed = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-mailbox][data-pelmora-state="ready"]'))
+    wait.until(lambda d: "Execution rejected: hall check" in feed.text)
+    check("Risk_Commissar" in feed.text, "the mailbox names the sender")
+    driver.save_screenshot(os.path.join(shots, "hall.png"))
 
 
 def main():
@@ -290,6 +320,7 @@ def main():
             case_chart(driver, base, root, env, sim, check)
         else:
             check(False, "the chart case needs advisor-sim as the third argument")
+        check_decision_hall(driver, base, env["PELMORA_APP_DIR"], shots, check)
 
         errors = console_errors(driver)
         check(not errors, f"no console error: {errors}")

@@ -285,3 +285,81 @@ TEST_F(PaperRun, TheDashboardStartsTheDaemonThatTradesOutlivesItAndStopsOnReques
 
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+bool any_message(const Json& feed, const std::string& sender, const std::string& prefix) {
+  for (const Json& m : base::json_at(feed, "logs"))
+    if (base::json_str(m, "sender") == sender && base::json_str(m, "content").rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The decision hall against the real daemon: its decisions as sentences in
+// the system pane, its blackboard posts, the live signal and the advisor's
+// quote in the mailbox.
+TEST_F(PaperRun, TheDecisionHallShowsTheDaemonsDecisionsAndMessages) {
+  if (!base::get_env_nonblank("PELMORA_RUN_ALONE")) GTEST_SKIP() << "runs alone as the CTest case PaperRunAlone";
+  const fs::path faketime = faketime_library();
+  if (faketime.empty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps installs it)";
+  const Json topology = ops::inspect_runtime_processes(core::code_root());
+  if (topology["process_counts"].value("pipeline_live_trade", 0) > 0)
+    GTEST_SKIP() << "another live pipeline runs on this machine: " << base::json_str(topology, "message");
+
+  EngineProcess e;
+  const long long shift = offset_to_london_wednesday();
+  e.env()["LD_PRELOAD"] = faketime.string();
+  e.env()["FAKETIME"] = (shift >= 0 ? "+" : "") + std::to_string(shift);
+  e.env()["NO_FAKE_STAT"] = "1";
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  const fs::path files = e.root() / "bridge" / "Files";
+  base::EnvMap advisor_env = e.env();
+  base::SpawnOptions so;
+  so.env = &advisor_env;
+  so.out = base::Stdio::null();
+  so.err = base::Stdio::null();
+  advisor.emplace(base::popen({ADVISOR_SIM_PATH, "--files", files.string(), "--bars-file",
+                               (core::code_root() / "tools/advisor-sim/bars/xauusd_m5_uptrend.csv").string()},
+                              so));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(files / "pelmora/bridge/terminal_status.json"); }));
+  const Json started = post(e, "/api/start");
+  if (started["success"] == false) GTEST_SKIP() << "the daemon did not start here: " << started.dump();
+  daemon = pid_file(e);
+  ASSERT_TRUE(daemon);
+
+  auto get = [&](const std::string& path) {
+    return base::parse_json(http_call(e.port(), "GET", path).body).value_or(Json());
+  };
+  // The fill's decision sentence carries no event marker of the system pane;
+  // the position it opened shows as the monitor line, with its owner.
+  Json system;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        system = get("/api/logs/system?lines=100");
+        for (const Json& line : base::json_at(system, "lines")) {
+          const std::string text = line.get<std::string>();
+          if (text.find("] [INFO] 监控 #") != std::string::npos && text.find("| 开仓策略=ema_macd |") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      100.0, 500))
+      << system.dump();
+  EXPECT_EQ(base::json_str(system, "source").rfind("pipeline:" + (e.app() / "logs" / "runtime.log").string(), 0), 0u)
+      << system.dump();
+  Json feed;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        feed = get("/api/mailbox");
+        return any_message(feed, "Micro_Sniper", "Quote: ") && any_message(feed, "Risk_Commissar", "蜂群状态 | ") &&
+               any_message(feed, "Micro_Sniper", "探明最新报价 ");
+      },
+      100.0, 500))
+      << feed.dump();
+  EXPECT_EQ(post(e, "/api/stop")["success"], true);
+  EXPECT_TRUE(testing::wait_until([&] { return !alive(*daemon); }, 30.0));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard

@@ -14,6 +14,8 @@
 #include "dashboard/status/chart_bars.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/live_status.hpp"
+#include "dashboard/status/log_panes.hpp"
+#include "dashboard/status/mailbox.hpp"
 #include "dashboard/status/response_cache.hpp"
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/system_messages.hpp"
@@ -141,6 +143,24 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
       "/api/system_messages",
       [](const HttpRequest& r) { return HttpResponse::json(_system_messages_payload(r.arg("limit").get<long long>())); },
       {QueryParam{"limit", ParamType::integer, "80"}}, RouteRun::blocking);
+  // The system and daemon log panes, and the decision hall's mailbox (never
+  // cached: the browser must not keep it either).
+  router.get(
+      "/api/logs/{log_type}",
+      [](const HttpRequest& r) {
+        return HttpResponse::json(_logs_payload(r.arg("log_type").get<std::string>(), r.arg("lines").get<long long>()));
+      },
+      {QueryParam{"lines", ParamType::integer, "50"}}, RouteRun::blocking);
+  router.get(
+      "/api/mailbox",
+      [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::json(_mailbox_payload());
+        response.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+        response.headers.emplace_back("Pragma", "no-cache");
+        response.headers.emplace_back("Expires", "0");
+        return response;
+      },
+      {}, RouteRun::blocking);
   // The setup checklist of the start-up screen.
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);

@@ -333,6 +333,10 @@ void mount_frontend_routes(Router& router, std::shared_ptr<const FrontendSetup> 
         return fe_safe_response(*setup, index);
       },
       {}, RouteRun::blocking);
+  // The decision hall: its own page beside the main one.
+  const fs::path hall = setup->dist / "hall.html";
+  router.get("/dashboard/hall", [setup, hall](const HttpRequest&) { return fe_safe_response(*setup, hall); }, {},
+             RouteRun::blocking);
   Route fallback;
   fallback.method = "GET";
   fallback.pattern = "/{catchall:path}";

@@ -59,7 +59,8 @@ std::pair<std::string, std::string> resolve_app_version(const FrontendSetup& set
 // port is GUI_PORT (absent: 18790), and a non-numeric one throws.
 Json build_info_payload(const FrontendSetup& setup);
 
-// `/api/runtime/build-info` always; the mounts, `/`, `/ops-console` and the
+// `/api/runtime/build-info` always; the mounts, `/`, `/ops-console`, the
+// decision hall `/dashboard/hall` (`hall.html`) and the
 // catch-all only when the front-end folder exists.
 void mount_frontend_routes(Router& router, std::shared_ptr<const FrontendSetup> setup);
 

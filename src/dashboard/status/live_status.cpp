@@ -865,6 +865,23 @@ void _refresh_status_cache_worker() {
   c.refresh_started = 0.0;
 }
 
+Json _system_log_status_payload() {
+  {
+    std::lock_guard lk(status_lock());
+    const StatusValue& v = status_cache().value;
+    if (v && v->is_object() && !v->empty()) return *v;
+  }
+  try {
+    const StatusSources src = sources();
+    Json built = src.build ? src.build() : _build_status_payload();
+    if (built.is_object()) return built;
+  } catch (const std::exception& e) {
+    // The lines are then built from the fallback status.
+    base::log_warning_once(std::string("[status] status build for the log panes failed: ") + e.what());
+  }
+  return _build_status_fallback_payload();
+}
+
 bool _schedule_status_cache_refresh() {
   std::lock_guard lk(status_lock());
   StatusCache& c = status_cache();

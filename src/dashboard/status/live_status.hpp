@@ -65,6 +65,11 @@ Json _build_status_fallback_payload();
 // ---- serving ----
 // The served status: fresh, patched, stale or fallback. Never null.
 StatusValue get_status();
+// A copy of the cached status when it is a non-empty map; else a status
+// built at once (the installed build, else _build_status_payload), else the
+// fallback payload. A status built here does not enter the cache. The log
+// panes' synthetic lines read it.
+Json _system_log_status_payload();
 // Starts a refresh thread unless one is marked or a live one is adopted;
 // true when one was started.
 bool _schedule_status_cache_refresh();
