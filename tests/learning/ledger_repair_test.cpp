@@ -21,7 +21,7 @@ namespace pelmora::learning {
 namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using pelmora::testing::TempDir;
 
 std::vector<Json> ledger_rows(const fs::path& p) { return base::read_ndjson(p); }
 
@@ -104,9 +104,9 @@ TEST(ReportImport, EachEncodingAddsThePositionsOnceWithUtcTimesAndTheMarker) {
     TempDir tmp;
     const fs::path report = tmp / "ReportHistory.html";
     const fs::path ledger = tmp / "logs" / "trading_ledger.ndjson";
-    testing::write_file(report, encoded(deal_report(), enc));
+    pelmora::testing::write_file(report, encoded(deal_report(), enc));
     // A booked trade and a damaged line stay.
-    testing::write_file(ledger, R"({"ticket": 42, "pnl": 3.0, "ts": "2025-03-04T09:00:00+00:00"})" "\n{half\n");
+    pelmora::testing::write_file(ledger, R"({"ticket": 42, "pnl": 3.0, "ts": "2025-03-04T09:00:00+00:00"})" "\n{half\n");
 
     std::ostringstream out;
     fix_ledger_with_report(report, ledger, out);
@@ -128,7 +128,7 @@ TEST(ReportImport, EachEncodingAddsThePositionsOnceWithUtcTimesAndTheMarker) {
     EXPECT_EQ(rows[2]["ts"], "2025-03-04T23:30:00+00:00");
     EXPECT_EQ(rows[2]["side"], "SELL");
     EXPECT_DOUBLE_EQ(rows[2]["pnl"].get<double>(), -100.0);
-    EXPECT_NE(testing::read_file(ledger).find("{half\n"), std::string::npos);
+    EXPECT_NE(pelmora::testing::read_file(ledger).find("{half\n"), std::string::npos);
 
     // The same report again adds nothing.
     std::ostringstream again;
@@ -140,7 +140,7 @@ TEST(ReportImport, EachEncodingAddsThePositionsOnceWithUtcTimesAndTheMarker) {
 
 TEST(ReportImport, AReportWithoutADealTableIsAnError) {
   TempDir tmp;
-  testing::write_file(tmp / "r.html", "<html><table><tr><td>Summary</td></tr></table></html>");
+  pelmora::testing::write_file(tmp / "r.html", "<html><table><tr><td>Summary</td></tr></table></html>");
   std::ostringstream out;
   EXPECT_THROW(fix_ledger_with_report(tmp / "r.html", tmp / "ledger.ndjson", out), ReportError);
   EXPECT_THROW(fix_ledger_with_report(tmp / "missing.html", tmp / "ledger.ndjson", out), ReportError);
@@ -173,10 +173,10 @@ TEST(SnapshotRecovery, DisappearedTicketsCloseAtTheFirstSnapshotWithoutThem) {
 
 TEST(SnapshotRecovery, LoadsOnlyTheDaysReadableFilesInNameOrder) {
   TempDir tmp;
-  testing::write_file(tmp / "snapshot_20260105_1005.json", R"({"timestamp": "b", "positions": []})");
-  testing::write_file(tmp / "snapshot_20260105_1000.json", R"({"timestamp": "a", "positions": []})");
-  testing::write_file(tmp / "snapshot_20260105_1010.json", "{broken");
-  testing::write_file(tmp / "snapshot_20260106_0000.json", R"({"timestamp": "c", "positions": []})");
+  pelmora::testing::write_file(tmp / "snapshot_20260105_1005.json", R"({"timestamp": "b", "positions": []})");
+  pelmora::testing::write_file(tmp / "snapshot_20260105_1000.json", R"({"timestamp": "a", "positions": []})");
+  pelmora::testing::write_file(tmp / "snapshot_20260105_1010.json", "{broken");
+  pelmora::testing::write_file(tmp / "snapshot_20260106_0000.json", R"({"timestamp": "c", "positions": []})");
   auto snaps = load_snapshots(tmp.path(), "2026-01-05");
   ASSERT_EQ(snaps.size(), 2u);
   EXPECT_EQ(snaps[0]["timestamp"], "a");
@@ -191,7 +191,7 @@ Json deal(long long pos, int entry, int type, long long time, double price, doub
 TEST(HistoryMerge, DamagedRecordsAreReplacedInPlaceAndOthersStay) {
   TempDir tmp;
   const fs::path ledger = tmp / "trading_ledger.ndjson";
-  testing::write_file(ledger, R"({"ticket": 5, "pnl": 0, "ts": "old5"})" "\n"
+  pelmora::testing::write_file(ledger, R"({"ticket": 5, "pnl": 0, "ts": "old5"})" "\n"
                               "not json\n"
                               R"({"ticket": 6, "pnl": -3.2, "ts": "old6"})" "\n"
                               R"({"ticket": 9, "pnl": 1.5})" "\n");
@@ -204,7 +204,7 @@ TEST(HistoryMerge, DamagedRecordsAreReplacedInPlaceAndOthersStay) {
   const auto [added, updated] = process_history_data(answer, ledger, out);
   EXPECT_EQ(added, 1);
   EXPECT_EQ(updated, 1);
-  const auto lines = base::split(base::trim(testing::read_file(ledger)), '\n');
+  const auto lines = base::split(base::trim(pelmora::testing::read_file(ledger)), '\n');
   ASSERT_EQ(lines.size(), 5u);
   const Json five = *base::parse_json(lines[0]);
   EXPECT_EQ(five["ts"], "2026-01-05T10:00:00Z");
@@ -221,29 +221,29 @@ TEST(HistoryMerge, DamagedRecordsAreReplacedInPlaceAndOthersStay) {
 TEST(HistoryMerge, NoAnswerTimesOutAndLeavesTheLedger) {
   TempDir tmp;
   const fs::path ledger = tmp / "trading_ledger.ndjson";
-  testing::write_file(ledger, "{\"ticket\": 1, \"pnl\": 0}\n");
+  pelmora::testing::write_file(ledger, "{\"ticket\": 1, \"pnl\": 0}\n");
   std::ostringstream out;
   sync_history(tmp / "bridge", ledger, out, 0.5);
   EXPECT_NE(out.str().find("超时"), std::string::npos);
   EXPECT_TRUE(fs::exists(tmp / "bridge/to_ea/history_sync.request.json"));
-  const Json req = testing::read_json_file(tmp / "bridge/to_ea/history_sync.request.json");
+  const Json req = pelmora::testing::read_json_file(tmp / "bridge/to_ea/history_sync.request.json");
   EXPECT_EQ(req["action"], "EXPORT_HISTORY");
   EXPECT_EQ(req["days"], 30);
-  EXPECT_EQ(testing::read_file(ledger), "{\"ticket\": 1, \"pnl\": 0}\n");
+  EXPECT_EQ(pelmora::testing::read_file(ledger), "{\"ticket\": 1, \"pnl\": 0}\n");
 
   // A damaged answer is reported, removed, and the ledger stays.
-  testing::write_file(tmp / "bridge/from_ea/history_sync.history.json", "{\"deals\": [");
+  pelmora::testing::write_file(tmp / "bridge/from_ea/history_sync.history.json", "{\"deals\": [");
   std::ostringstream bad;
   sync_history(tmp / "bridge", ledger, bad, 0.5);
   EXPECT_NE(bad.str().find("解析历史数据失败"), std::string::npos) << bad.str();
   EXPECT_FALSE(fs::exists(tmp / "bridge/from_ea/history_sync.history.json"));
-  EXPECT_EQ(testing::read_file(ledger), "{\"ticket\": 1, \"pnl\": 0}\n");
+  EXPECT_EQ(pelmora::testing::read_file(ledger), "{\"ticket\": 1, \"pnl\": 0}\n");
 }
 
 TEST(LedgerRewrite, AnotherProcessAppendingDuringTheRewriteIsKept) {
   TempDir tmp;
   const fs::path ledger = tmp / "trading_ledger.ndjson";
-  testing::write_file(ledger, "{\"ticket\": 2, \"ts\": \"b\"}\n{\"ticket\": 1, \"ts\": \"a\"}\n");
+  pelmora::testing::write_file(ledger, "{\"ticket\": 2, \"ts\": \"b\"}\n{\"ticket\": 1, \"ts\": \"a\"}\n");
   pid_t child = -1;
   const bool ok = base::rewrite_journal(ledger, [&](const std::string& current) -> std::optional<std::string> {
     // Another process appends while the rewrite holds the lock: its append
