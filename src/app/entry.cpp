@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "dashboard/dashboard_main.hpp"
 #include "dashboard/server/daemon_control.hpp"
+#include "evolution/offline_training.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "base/log.hpp"
@@ -305,6 +306,9 @@ EntryDeps default_entry_deps() {
     // daemon role.
     dashboard::install_daemon_command([] {
       return std::vector<std::string>{core::executable_path().string(), "--auto", "--daemon-pipeline"};
+    });
+    dashboard::install_training_job([](const std::vector<std::string>& job_argv) {
+      return evolution::offline_training_main(job_argv);
     });
     dashboard::dashboard_main(argv);
   };
