@@ -83,6 +83,7 @@ fs::path ledger_of(std::size_t lines) {
 }
 
 void BM_Backtest_Year(benchmark::State& state) {
+  bench_root();
   const fs::path ledger = ledger_of(static_cast<std::size_t>(state.range(0)));
   const RuleParams p;
   for (auto _ : state) {

@@ -1,5 +1,6 @@
 #include "evolution/offline_backtest.hpp"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -105,51 +106,50 @@ BarTable BarTable::from_frame(const base::DataFrame& frame) {
 
 IndicatorTable compute_indicators(const BarTable& bars, int ema_short, int ema_long) {
   IndicatorTable t;
-  t.labels = &bars.labels;
+  t.source = &bars;
   t.row.resize(bars.size());
   for (std::size_t i = 0; i < bars.size(); ++i) t.row[i] = static_cast<std::uint32_t>(i);
-  t.high = bars.high;
-  t.low = bars.low;
-  t.close = bars.close;
-  t.ema_short = indicators::ema_first_seeded(bars.close, ema_short);
-  t.ema_long = indicators::ema_first_seeded(bars.close, ema_long);
-  t.rsi14 = indicators::training_rsi(bars.close);
-  t.atr14 = indicators::training_atr(bars.high, bars.low, bars.close);
-  t.adx = indicators::training_adx(bars.high, bars.low, t.atr14);
-  auto bands = indicators::training_bollinger(bars.close);
-  t.bb_upper = std::move(bands.upper);
-  t.bb_lower = std::move(bands.lower);
+  auto ind = indicators::training_indicators(bars.high, bars.low, bars.close, ema_short, ema_long);
+  t.ema_short = std::move(ind.ema_short);
+  t.ema_long = std::move(ind.ema_long);
+  t.rsi14 = std::move(ind.rsi14);
+  t.atr14 = std::move(ind.atr14);
+  t.adx = std::move(ind.adx);
+  t.bb_upper = std::move(ind.bb_upper);
+  t.bb_lower = std::move(ind.bb_lower);
   return t;
 }
 
-IndicatorTable drop_undefined(const IndicatorTable& in) {
-  IndicatorTable t;
-  t.labels = in.labels;
-  const std::size_t n = in.size();
-  std::vector<std::size_t> keep;
-  keep.reserve(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (std::isnan(in.ema_short[j]) || std::isnan(in.ema_long[j]) || std::isnan(in.rsi14[j]) ||
-        std::isnan(in.atr14[j]) || std::isnan(in.adx[j]) || std::isnan(in.bb_upper[j]) || std::isnan(in.bb_lower[j]))
-      continue;
-    keep.push_back(j);
-  }
-  auto pick = [&](const std::vector<double>& from, std::vector<double>& to) {
-    to.resize(keep.size());
-    for (std::size_t k = 0; k < keep.size(); ++k) to[k] = from[keep[k]];
+IndicatorTable drop_undefined(IndicatorTable t) {
+  const std::size_t n = t.size();
+  auto defined = [&](std::size_t j) {
+    return !(std::isnan(t.ema_short[j]) || std::isnan(t.ema_long[j]) || std::isnan(t.rsi14[j]) ||
+             std::isnan(t.atr14[j]) || std::isnan(t.adx[j]) || std::isnan(t.bb_upper[j]) || std::isnan(t.bb_lower[j]));
   };
-  t.row.resize(keep.size());
-  for (std::size_t k = 0; k < keep.size(); ++k) t.row[k] = in.row[keep[k]];
-  pick(in.high, t.high);
-  pick(in.low, t.low);
-  pick(in.close, t.close);
-  pick(in.ema_short, t.ema_short);
-  pick(in.ema_long, t.ema_long);
-  pick(in.rsi14, t.rsi14);
-  pick(in.atr14, t.atr14);
-  pick(in.adx, t.adx);
-  pick(in.bb_upper, t.bb_upper);
-  pick(in.bb_lower, t.bb_lower);
+  const std::array<std::vector<double>*, 7> cols{&t.ema_short, &t.ema_long, &t.rsi14,   &t.atr14,
+                                                 &t.adx,       &t.bb_upper, &t.bb_lower};
+  // The usual table is undefined only at its start (the Bollinger window):
+  // the defined rest moves forward as one block.
+  std::size_t first = 0;
+  while (first < n && !defined(first)) ++first;
+  std::size_t j = first;
+  while (j < n && defined(j)) ++j;
+  if (j == n) {
+    const auto cut = static_cast<std::ptrdiff_t>(first);
+    t.row.erase(t.row.begin(), t.row.begin() + cut);
+    for (auto* col : cols) col->erase(col->begin(), col->begin() + cut);
+    return t;
+  }
+  // Otherwise the kept rows move forward one by one, keeping their order.
+  std::size_t k = 0;
+  for (j = 0; j < n; ++j) {
+    if (!defined(j)) continue;
+    t.row[k] = t.row[j];
+    for (auto* col : cols) (*col)[k] = (*col)[j];
+    ++k;
+  }
+  t.row.resize(k);
+  for (auto* col : cols) col->resize(k);
   return t;
 }
 
@@ -176,7 +176,7 @@ Json RuleParams::to_json() const {
 market::Regime detect_regime(double adx) { return adx >= kTrendAdx ? market::Regime::weak_trend : market::Regime::ranging; }
 
 IndicatorRow indicator_row(const IndicatorTable& t, std::size_t j) {
-  return IndicatorRow{t.close[j], t.ema_short[j], t.ema_long[j], t.rsi14[j], t.atr14[j],
+  return IndicatorRow{t.close(j), t.ema_short[j], t.ema_long[j], t.rsi14[j], t.atr14[j],
                       t.adx[j],   t.bb_upper[j],  t.bb_lower[j]};
 }
 
@@ -315,7 +315,7 @@ BacktestStats backtest_strategy(const IndicatorTable& t, const RuleParams& param
   std::optional<TradeRecord> open;
   for (std::size_t j = 0; j < n; ++j) {
     if (open && j + 1 < n) {
-      const double hi = t.high[j + 1], lo = t.low[j + 1];
+      const double hi = t.high(j + 1), lo = t.low(j + 1);
       TradeRecord& tr = *open;
       const bool buy = tr.side == core::Side::buy;
       std::optional<bool> win;

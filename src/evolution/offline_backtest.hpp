@@ -53,17 +53,19 @@ struct BarTable {
   static BarTable from_frame(const base::DataFrame& frame);
 };
 
-// A bar table with the strategy's indicator columns, NaN where undefined.
-// It borrows the labels of the table it was computed from, which must
-// outlive it; `row` maps each entry to its row there.
+// A bar table's indicator columns, NaN where undefined. It borrows the bar
+// table it was computed from, which must outlive it; `row` maps each entry
+// to its row there.
 struct IndicatorTable {
-  const std::vector<std::string>* labels = nullptr;
+  const BarTable* source = nullptr;
   std::vector<std::uint32_t> row;
-  std::vector<double> high, low, close;
   std::vector<double> ema_short, ema_long, rsi14, atr14, adx, bb_upper, bb_lower;
 
-  std::size_t size() const { return close.size(); }
-  const std::string& label(std::size_t j) const { return (*labels)[row[j]]; }
+  std::size_t size() const { return row.size(); }
+  const std::string& label(std::size_t j) const { return source->labels[row[j]]; }
+  double high(std::size_t j) const { return source->high[row[j]]; }
+  double low(std::size_t j) const { return source->low[row[j]]; }
+  double close(std::size_t j) const { return source->close[row[j]]; }
   // The bars behind the entries, as a table of their own.
   BarTable bars(const BarTable& source) const { return source.select(row); }
 };
@@ -72,7 +74,7 @@ struct IndicatorTable {
 IndicatorTable compute_indicators(const BarTable& bars, int ema_short = 9, int ema_long = 21);
 // The same table without the rows that hold an undefined value (at least the
 // first 19, the Bollinger window's).
-IndicatorTable drop_undefined(const IndicatorTable& table);
+IndicatorTable drop_undefined(IndicatorTable table);
 // compute_indicators then drop_undefined.
 IndicatorTable defined_indicators(const BarTable& bars, int ema_short, int ema_long);
 

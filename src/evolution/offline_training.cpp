@@ -46,7 +46,6 @@ double fetch_pause_s() {
   return kDefaultFetchPauseS;
 }
 
-std::string method_text(SearchMethod m) { return m == SearchMethod::bayesian ? "bayesian" : "grid"; }
 
 fs::path status_path(const fs::path& dir) { return dir / "training_status.json"; }
 

@@ -186,14 +186,11 @@ TEST(OfflineSignal, LevelsFromTheAtrRoundedToThreeDecimals) {
 // A table of indicator rows built by hand: each row's bar range and the
 // indicator values that decide its signal.
 struct HandTable {
-  std::vector<std::string> labels;
+  BarTable bars;
   IndicatorTable t;
   void add(double high, double low, IndicatorRow r) {
-    labels.push_back("bar" + std::to_string(labels.size()));
+    bars.push("bar" + std::to_string(bars.size()), r.close, high, low, r.close);
     t.row.push_back(static_cast<std::uint32_t>(t.row.size()));
-    t.high.push_back(high);
-    t.low.push_back(low);
-    t.close.push_back(r.close);
     t.ema_short.push_back(r.ema_short);
     t.ema_long.push_back(r.ema_long);
     t.rsi14.push_back(r.rsi14);
@@ -201,7 +198,11 @@ struct HandTable {
     t.adx.push_back(r.adx);
     t.bb_upper.push_back(r.bb_upper);
     t.bb_lower.push_back(r.bb_lower);
-    t.labels = &labels;
+  }
+  // The table over this object's bars (set on every use: the object may have moved).
+  const IndicatorTable& table() {
+    t.source = &bars;
+    return t;
   }
 };
 
@@ -222,7 +223,7 @@ TEST(OfflineBacktest, HandMadeBarsGiveKnownTradesAndPnl) {
   h.add(102.0, 92.0, kQuiet);      // 6: spans the stop (93) and the target (101): a loss at step 5
   h.add(100.0, 99.0, kRangeSell);  // 7: second-to-last: a sell opens and is never tested
   h.add(200.0, 0.0, kQuiet);       // 8
-  const BacktestStats s = backtest_strategy(h.t, RuleParams{}, "/nonexistent/ledger.ndjson");
+  const BacktestStats s = backtest_strategy(h.table(), RuleParams{}, "/nonexistent/ledger.ndjson");
   const Json got = s.to_json();
   EXPECT_EQ(got, Json::parse(R"({
     "total_trades": 3, "wins": 1, "losses": 2, "total_pnl": 20.0, "win_rate": 33.33,
@@ -270,7 +271,7 @@ TEST(OfflineBacktest, ScoreNeedsTenTradesAndWeighsPnlByWinRate) {
     std::vector<bool> wins(static_cast<std::size_t>(c.wins), true);
     wins.insert(wins.end(), static_cast<std::size_t>(c.losses), false);
     HandTable h = trades_of(wins);
-    const Json s = backtest_strategy(h.t, RuleParams{}, ledger).to_json(false);
+    const Json s = backtest_strategy(h.table(), RuleParams{}, ledger).to_json(false);
     EXPECT_EQ(s["total_trades"], c.wins + c.losses);
     EXPECT_EQ(s["score"], c.score) << s.dump();
     EXPECT_DOUBLE_EQ(s["score"].get<double>(), c.score.get<double>());
@@ -282,7 +283,7 @@ TEST(OfflineBacktest, ScoreNeedsTenTradesAndWeighsPnlByWinRate) {
 {"pnl": -20}
 )");
   HandTable h = trades_of(std::vector<bool>(10, true));
-  const BacktestStats s = backtest_strategy(h.t, RuleParams{}, ledger);
+  const BacktestStats s = backtest_strategy(h.table(), RuleParams{}, ledger);
   EXPECT_DOUBLE_EQ(s.ledger_factor, 0.8);
   EXPECT_DOUBLE_EQ(s.raw_score, 1438.74);
   EXPECT_DOUBLE_EQ(s.score, base::round_half_even(600 * std::log(11.0) * 0.8, 2));
