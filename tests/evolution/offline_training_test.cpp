@@ -19,13 +19,8 @@
 namespace pelmora::evolution {
 namespace PELMORA_UNITY_ID {
 
-// Replaces the rename step of every whole-file write while it lives.
-struct RenameHookGuard {
-  explicit RenameHookGuard(base::RenameHook hook) { base::set_atomic_rename_hook(std::move(hook)); }
-  ~RenameHookGuard() { base::set_atomic_rename_hook(nullptr); }
-};
-
-int plain_rename(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
+using fixture::plain_rename;
+using fixture::RenameHookGuard;
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;

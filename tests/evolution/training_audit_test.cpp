@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "evolution/training_audit.hpp"
+#include "evolution/training_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::evolution {
@@ -54,6 +55,25 @@ TEST_F(TrainingAuditTest, FreshInstallationIsRepairedAndHealthyNextCycle) {
   // The ledger keeps every anomaly of every cycle.
   const std::string ledger = *base::read_text(audit() / "anomaly_ledger.latest.jsonl");
   EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 3);
+}
+
+TEST_F(TrainingAuditTest, ResultFilesAreReplacedWholeOrNotAtAll) {
+  const Json first = run_repair_cycle(false);
+  const std::string health = *base::read_text(audit() / "transition_health.latest.json");
+  const std::string cycle = *base::read_text(audit() / "repair_cycle.latest.json");
+  clock.clock().advance(5);
+  {
+    fixture::RenameHookGuard failing([](const fs::path&, const fs::path&) { return EIO; });
+    const Json second = run_repair_cycle(false);  // still returns its result
+    EXPECT_NE(second["cycle_id"], first["cycle_id"]);
+  }
+  EXPECT_EQ(*base::read_text(audit() / "transition_health.latest.json"), health);
+  EXPECT_EQ(*base::read_text(audit() / "repair_cycle.latest.json"), cycle);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(audit())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"anomaly_ledger.latest.jsonl", "repair_cycle.latest.json",
+                                             "transition_health.latest.json"}));
 }
 
 TEST_F(TrainingAuditTest, DamagedParameterFileIsCriticalAndNotOverwritten) {

@@ -3,11 +3,15 @@
 // of alternating stretches (a trend up, a range, a trend down, a range), and
 // the public history service's chart answer for a table.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "evolution/offline_backtest.hpp"
@@ -61,6 +65,19 @@ inline std::string chart_answer(const BarTable& bars) {
 // A chart answer without rows.
 inline std::string empty_chart_answer() {
   return Json{{"chart", {{"result", Json::array()}, {"error", nullptr}}}}.dump();
+}
+
+// Replaces the rename step of every whole-file write while it lives.
+struct RenameHookGuard {
+  explicit RenameHookGuard(base::RenameHook hook) { base::set_atomic_rename_hook(std::move(hook)); }
+  ~RenameHookGuard() { base::set_atomic_rename_hook(nullptr); }
+  RenameHookGuard(const RenameHookGuard&) = delete;
+  RenameHookGuard& operator=(const RenameHookGuard&) = delete;
+};
+
+// Renames as the writer would; 0 or the errno value.
+inline int plain_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace pelmora::evolution::fixture

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.hpp"
+#include "evolution/training_fixture.hpp"
 #include "evolution/training_gate.hpp"
 #include "support/test_support.hpp"
 
@@ -124,6 +125,20 @@ TEST_F(TrainingGateTest, CacheAndSnapshotFile) {
   testing::write_file(snap, "{damaged");
   reset_training_quality_cache();
   EXPECT_EQ(read_training_quality_snapshot(), Json::object());
+}
+
+TEST_F(TrainingGateTest, SnapshotIsReplacedWholeOrNotAtAll) {
+  const fs::path snap = data() / "offline/training_quality_snapshot.json";
+  testing::write_file(snap, R"({"ready_for_training": true, "source": "earlier"})");
+  {
+    // Every replacement fails (a full disk): the earlier snapshot stays whole.
+    fixture::RenameHookGuard failing([](const fs::path&, const fs::path&) { return ENOSPC; });
+    EXPECT_EQ(ensure_training_quality_snapshot({true})["ready_for_training"], false);
+  }
+  EXPECT_EQ(*base::read_text(snap), R"({"ready_for_training": true, "source": "earlier"})");
+  for (const auto& e : fs::directory_iterator(snap.parent_path())) EXPECT_EQ(e.path().filename(), snap.filename());
+  ensure_training_quality_snapshot({true});
+  EXPECT_EQ(base::read_json(snap)->at("ready_for_training"), false);
 }
 
 TEST_F(TrainingGateTest, BlockedStatusMergesAndKeepsProgress) {
