@@ -225,12 +225,13 @@ SearchResult train_parameters_bayesian(const BarTable& working, const fs::path& 
   return SearchResult{best_params, std::move(stats)};
 }
 
-Json train_parameters_regime_aware(const BarTable& working, const fs::path& dir, std::ostream& out) {
+Json train_parameters_regime_aware(const BarTable& working, const std::vector<double>& working_adx, const fs::path& dir,
+                                   std::ostream& out) {
   out << "=== Regime-Aware 参数训练 ===\n";
-  const IndicatorTable ind = compute_indicators(working, kWorkingShort, kWorkingLong);
+  if (working_adx.size() != working.size()) throw std::invalid_argument("ADX column missing for regime-aware training");
   std::vector<std::uint32_t> trend_rows, range_rows;
-  for (std::size_t j = 0; j < ind.size(); ++j)
-    (ind.adx[j] >= kTrendAdx ? trend_rows : range_rows).push_back(static_cast<std::uint32_t>(j));
+  for (std::size_t j = 0; j < working_adx.size(); ++j)
+    (working_adx[j] >= kTrendAdx ? trend_rows : range_rows).push_back(static_cast<std::uint32_t>(j));
   const std::string trend_name(market::to_text(market::Regime::weak_trend));
   const std::string range_name(market::to_text(market::Regime::ranging));
   out << trend_name << ": " << trend_rows.size() << " 根K线, " << range_name << ": " << range_rows.size() << " 根K线\n";
@@ -366,7 +367,8 @@ int run_offline_training(const TrainingOptions& o, const HistoryRequest& request
     return 1;
   }
   out << "有效K线: " << fetched.size() << " 根\n" << std::flush;
-  const BarTable working = defined_indicators(fetched, kWorkingShort, kWorkingLong).bars(fetched);
+  const IndicatorTable working_ind = defined_indicators(fetched, kWorkingShort, kWorkingLong);
+  const BarTable working = working_ind.bars(fetched);
 
   if (o.mode == TrainingMode::once) {
     const RuleParams p;
@@ -376,7 +378,7 @@ int run_offline_training(const TrainingOptions& o, const HistoryRequest& request
     write_run_record(dir, working.size(), s, Json::object());
     return 0;
   }
-  if (o.regime_aware) train_parameters_regime_aware(working, dir, out);
+  if (o.regime_aware) train_parameters_regime_aware(working, working_ind.adx, dir, out);
   else if (o.method == SearchMethod::bayesian) train_parameters_bayesian(working, dir, o.bayesian_trials, out);
   else train_parameters(working, dir, out);
   if (o.auto_apply) auto_apply_effective_params(out);

@@ -86,8 +86,10 @@ Json compact_stats(const BacktestStats& stats);
 SearchResult train_parameters(const BarTable& working, const fs::path& output_dir, std::ostream& out);
 SearchResult train_parameters_bayesian(const BarTable& working, const fs::path& output_dir, int n_trials,
                                        std::ostream& out);
-// Writes regime_params.json only.
-Json train_parameters_regime_aware(const BarTable& working, const fs::path& output_dir, std::ostream& out);
+// Writes regime_params.json only. `working_adx` is the working table's ADX
+// column (as computed over the fetched bars), one entry per working row.
+Json train_parameters_regime_aware(const BarTable& working, const std::vector<double>& working_adx,
+                                   const fs::path& output_dir, std::ostream& out);
 
 // The hand-off of a best set into the effective file.
 void write_effective_params(const Json& best_params, const Json& compact, const std::string& method, std::ostream& out);

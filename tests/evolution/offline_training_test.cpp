@@ -183,6 +183,18 @@ TEST_F(OfflineTrainingTest, NoHistoryFailsAfterThreeAttemptsAndHandsNothingOff) 
   EXPECT_NE(out.str().find("  获取数据尝试 1/3 失败: HTTP 503\n有效K线: 3000 根\n"), std::string::npos) << out.str();
 }
 
+TEST_F(OfflineTrainingTest, UnscoredGridKeepsItsFirstSetAndStillHandsItOff) {
+  bars = fixture::walk_bars(45);  // too few rows for any set to be scored
+  service.set_fallback({200, fixture::chart_answer(bars)});
+  ASSERT_EQ(run(TrainingOptions{}), 0) << out.str();
+  const Json best = file("best_params.json");
+  EXPECT_EQ(best["best_params"], training_grid().front().to_json());
+  EXPECT_EQ(best["stats"]["score"], -9999);
+  EXPECT_EQ(best["stats"]["ledger_factor"], 1.0);
+  EXPECT_EQ(best["stats"]["raw_score"], 0.0);
+  EXPECT_EQ(base::read_json(core::effective_config_path())->at("params"), best["best_params"]);
+}
+
 TEST_F(OfflineTrainingTest, OnceModeWritesOnlyTheRunRecordAndAppliesNothing) {
   TrainingOptions o;
   o.mode = TrainingMode::once;
@@ -205,8 +217,9 @@ TEST_F(OfflineTrainingTest, RegimeAwareRunWritesOnlyTheRegimeFile) {
   EXPECT_EQ(files_in(offline()), std::vector<fs::path>{"regime_params.json"});
   const Json doc = file("regime_params.json");
   EXPECT_EQ(doc["adx_threshold"], 25);
-  const BarTable working = defined_indicators(bars, 9, 21).bars(bars);
-  const IndicatorTable ind = compute_indicators(working, 9, 21);
+  // The split reads the working table's ADX as computed over the fetched bars.
+  const IndicatorTable ind = defined_indicators(bars, 9, 21);
+  const BarTable working = ind.bars(bars);
   std::vector<std::uint32_t> trend;
   for (std::size_t j = 0; j < ind.size(); ++j)
     if (ind.adx[j] >= 25) trend.push_back(static_cast<std::uint32_t>(j));
