@@ -12,6 +12,7 @@
 #include "evolution/bayesian_search.hpp"
 #include "evolution/offline_training.hpp"
 #include "evolution/training_fixture.hpp"
+#include "evolution/training_services.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
@@ -287,6 +288,21 @@ TEST_F(OfflineTrainingTest, AutoApplyMarksTheHandOffOnce) {
   out.str("");
   auto_apply_effective_params(out);
   EXPECT_NE(out.str().find("[回路4] 当前参数已应用，跳过"), std::string::npos);
+}
+
+TEST(OfflineTrainingChild, CommandLineOfTheRoutes) {
+  TrainingOptions o;
+  o.days = 7;
+  o.method = SearchMethod::bayesian;
+  o.bayesian_trials = 60;
+  o.output_dir = "/tmp/out dir";
+  o.auto_apply = true;
+  std::vector<std::string> argv = training_services().child_command(o);
+  ASSERT_FALSE(argv.empty());
+  argv.erase(argv.begin());
+  EXPECT_EQ(argv, (std::vector<std::string>{"--auto", "--train", "--days", "7", "--interval", "5m", "--symbol", "GC=F",
+                                            "--mode", "train", "--method", "bayesian", "--bayesian-trials", "60",
+                                            "--output-dir", "/tmp/out dir", "--auto-apply"}));
 }
 
 TEST(OfflineTrainingChild, EngineTrainsAgainstTheHistoryServiceAndExitsZero) {
