@@ -20,6 +20,7 @@
 #include "dashboard/dashboard_main.hpp"
 #include "llm/runtime_advisor.hpp"
 #include "dashboard/server/daemon_control.hpp"
+#include "evolution/offline_training.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "base/log.hpp"
@@ -314,6 +315,9 @@ EntryDeps default_entry_deps() {
     // daemon role.
     dashboard::install_daemon_command([] {
       return std::vector<std::string>{core::executable_path().string(), "--auto", "--daemon-pipeline"};
+    });
+    dashboard::install_training_job([](const std::vector<std::string>& job_argv) {
+      return evolution::offline_training_main(job_argv);
     });
     dashboard::dashboard_main(argv);
   };

@@ -160,6 +160,14 @@ std::string fmt_local_micros(SysTime t) {
   std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>((t - secs).count()));
   return fmt_local(t, "%Y-%m-%d %H:%M:%S") + frac;
 }
+std::string fmt_local_iso_micros(SysTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const long long micros = (t - secs).count();
+  if (micros == 0) return fmt_local_iso(t);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06lld", micros);
+  return fmt_local_iso(t) + frac;
+}
 std::string utc_day(SysTime t) { return fmt_utc(t, "%Y%m%d"); }
 std::string local_day(SysTime t) { return fmt_local(t, "%Y%m%d"); }
 

@@ -89,6 +89,9 @@ std::string fmt_local_iso(SysTime t);      // local wall time, 2026-12-14T15:51:
 std::string fmt_local_iso_offset(SysTime t);
 // Local wall time with microseconds: 2026-12-14 15:51:31.123456.
 std::string fmt_local_micros(SysTime t);
+// Local wall time in ISO form with microseconds, no zone:
+// 2026-12-14T15:51:31.123456 (the fraction left out when it is zero).
+std::string fmt_local_iso_micros(SysTime t);
 std::string utc_day(SysTime t);            // YYYYMMDD in UTC
 std::string local_day(SysTime t);          // YYYYMMDD in local time
 

@@ -151,28 +151,14 @@ base::DataFrame parse_chart_answer(const std::string& body) {
 std::optional<base::DataFrame> fetch_from_public_service(const std::string& symbol, const HistoryTimeframe& row,
                                                          int days, std::ostream& out) {
   const std::string service_symbol = symbol == "XAUUSD" ? "GC=F" : symbol;
-  base::HttpRequest req;
-  req.url = core::service_base_url("history_service_base_url", kDefaultHistoryServiceBaseUrl) + "/v8/finance/chart/" +
-            base::url_encode(service_symbol) + "?range=" + std::to_string(days) + "d&interval=" +
-            std::string(row.public_interval);
-  req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "application/json"}};
-  req.timeout_s = kHistoryHttpTimeoutS;
-  req.max_body_bytes = kHistoryMaxBodyBytes;
   for (int attempt = 1; attempt <= kHistoryAttempts; ++attempt) {
     std::string error;
     base::DataFrame frame;
-    base::HttpResponse resp = base::http_request(req);
-    if (!resp.transport_ok) {
-      error = resp.error;
-    } else if (!resp.ok()) {
-      error = "HTTP " + std::to_string(resp.status);
-    } else {
-      try {
-        frame = parse_chart_answer(resp.body);
-      } catch (const std::exception& e) {
-        // An answer that is not a chart: the source counts as failed, with this reason.
-        error = e.what();
-      }
+    try {
+      frame = request_public_history(service_symbol, row.public_interval, days);
+    } catch (const std::runtime_error& e) {
+      // A failed exchange or an answer that is not a chart: the attempt failed, with this reason.
+      error = e.what();
     }
     if (error.empty()) {
       if (!frame.empty()) {
@@ -204,6 +190,21 @@ const HistoryTimeframe& history_timeframe(std::string_view timeframe) {
   for (const auto& row : kHistoryRows)
     if (row.row == tf) return row;
   return kHistoryRows[1];
+}
+
+base::DataFrame request_public_history(const std::string& service_symbol, std::string_view interval, int days) {
+  history_check_days(days);
+  base::HttpRequest req;
+  req.url = core::service_base_url("history_service_base_url", kDefaultHistoryServiceBaseUrl) + "/v8/finance/chart/" +
+            base::url_encode(service_symbol) + "?range=" + std::to_string(days) + "d&interval=" +
+            base::url_encode(interval);
+  req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "application/json"}};
+  req.timeout_s = kHistoryHttpTimeoutS;
+  req.max_body_bytes = kHistoryMaxBodyBytes;
+  base::HttpResponse resp = base::http_request(req);
+  if (!resp.transport_ok) throw std::runtime_error(resp.error);
+  if (!resp.ok()) throw std::runtime_error("HTTP " + std::to_string(resp.status));
+  return parse_chart_answer(resp.body);
 }
 
 fs::path history_cache_path(const std::string& symbol, const std::string& timeframe, int days) {

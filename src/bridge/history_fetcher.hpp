@@ -58,6 +58,14 @@ class HistoryUnavailable : public std::runtime_error {
 // is not a plain file name.
 fs::path history_cache_path(const std::string& symbol, const std::string& timeframe, int days);
 
+// One request to the public history service: `service_symbol` (as the
+// service names it, `GC=F`) over `days` days at `interval` ("5m", "1h", ...,
+// sent as given). The table of the answer, empty when the service answered
+// without rows. Throws std::runtime_error for a failed exchange, an HTTP
+// error or an answer that is not a chart, and std::invalid_argument for a
+// day count outside 1..36500.
+base::DataFrame request_public_history(const std::string& service_symbol, std::string_view interval, int days);
+
 // The table, columns `Open`, `High`, `Low`, `Close`, `Volume` (terminal bars
 // also `spread` and `real_volume`), indexed by bar time. Tried in order: the
 // cache (with `use_cache`, at least 50 rows), the terminal (with

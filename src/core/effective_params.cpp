@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/file_identity.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "core/param_schema.hpp"
 #include "base/text.hpp"
@@ -633,6 +634,15 @@ Json get_effective_params_snapshot(const Json& param_defaults) {
     out[e.key()] = std::move(r.value);
   }
   return out;
+}
+
+bool update_effective_file(const std::function<void(Json&)>& edit) {
+  const auto path = effective_config_path();
+  base::FileLock lock(fs::path(path.string() + ".lock"));
+  Json file = base::read_json(path).value_or(Json::object());
+  if (!file.is_object()) file = Json::object();
+  edit(file);
+  return base::atomic_write_json(path, file);
 }
 
 }  // namespace pelmora::core

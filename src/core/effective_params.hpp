@@ -22,6 +22,7 @@
 // damaged or missing file.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -62,6 +63,13 @@ Json load_override_config();
 Json load_baseline_config();
 // The effective file, normalised.
 Json load_effective_runtime_config();
+
+// Rewrites the effective-parameter file under its lock file
+// (`effective_params.json.lock` beside it): `edit` gets the current content
+// (a missing or damaged file, or one that is not a map, reads as {}) and the
+// result replaces the file atomically. Keys `edit` leaves alone stay as they
+// were. False when the write failed (the old file then stays whole).
+bool update_effective_file(const std::function<void(Json&)>& edit);
 
 // The runtime parameter payload: the effective file as normalised above
 // (`params` the flat map, `suggestions` the records) plus `_source_file`, the

@@ -57,6 +57,11 @@ std::function<int()>& advisor_console() {
   return console;
 }
 
+JobMain& training_job() {
+  static JobMain job;
+  return job;
+}
+
 std::uint16_t gui_port_from_env() {
   auto v = base::get_env_nonblank("GUI_PORT");
   if (!v) return DEFAULT_GUI_PORT;
@@ -175,6 +180,7 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
 }
 
 void install_advisor_console(std::function<int()> console) { advisor_console() = std::move(console); }
+void install_training_job(JobMain job) { training_job() = std::move(job); }
 
 void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv, DashboardDeps{}); }
 
@@ -203,7 +209,12 @@ void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps
   if (has(argv, "--run-briefing")) job_not_built("--run-briefing", "the morning briefing");
   if (has(argv, "--run-evo")) job_not_built("--run-evo", "strategy evolution");
   if (has(argv, "--model") && !has(argv, "--analyze")) job_not_built("--model", "strategy evolution");
-  if (has(argv, "--train")) job_not_built("--train", "offline training");
+  if (has(argv, "--train")) {
+    if (!training_job()) job_not_built("--train", "offline training");
+    const int code = training_job()(argv);
+    if (code != 0) throw base::ExitRequest(code);
+    return;
+  }
   if (has(argv, "--analyze")) job_not_built("--analyze", "the strategy analysis");
 
   std::filesystem::path lock_path = core::get_logs_dir() / "dashboard.lock";

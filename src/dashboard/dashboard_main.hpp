@@ -8,7 +8,8 @@
 // no browser, clears PMR_SUBPROCESS from its environment and does not start
 // the pipeline daemon by itself, though POST /api/start may); --advisor; --daemon-pipeline; --run-macro;
 // --run-notify; --run-briefing; --run-evo; --model (without --analyze);
-// --train; --analyze. A job mode whose job is not in this build ends the
+// --train (the installed training job, its exit code the process's); --analyze.
+// A job mode whose job is not in this build ends the
 // process through base::ExitRequest with code 1 and "<flag>: ... is not
 // available in this build".
 //
@@ -58,5 +59,11 @@ void install_advisor_console(std::function<int()> console);
 
 void dashboard_main(const std::vector<std::string>& argv);
 void dashboard_main(const std::vector<std::string>& argv, const DashboardDeps& deps);
+
+// The job behind --train (the offline training child), installed by the
+// application at start-up; it gets the whole argument list and returns the
+// process's exit code. Without one, --train ends as a job not in this build.
+using JobMain = std::function<int(const std::vector<std::string>& argv)>;
+void install_training_job(JobMain job);
 
 }  // namespace pelmora::dashboard
