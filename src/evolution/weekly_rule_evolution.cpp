@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kNotEnoughData = "无足够数据进行分析";
 constexpr double kMinConfidence = 0.68;
 
-std::string pct(double x) { return base::format_fixed(x * 100.0, 0) + "%"; }
+std::string whole_percent(double x) { return base::format_fixed(x * 100.0, 0) + "%"; }
 
 double num(const Json& row, std::string_view key, double fallback = 0.0) {
   const Json* v = base::json_find_set(row, key);
@@ -137,10 +137,10 @@ Json StrategyEvolution::analyze(const std::vector<Json>& trades, const std::vect
   Json s = Json::array();
   if (tp_rate < 0.3)
     s.push_back(suggestion("EXIT_OPTIMIZE", "high", "exit.tp_coverage_exit", 0.85, 0.75,
-                           "TP命中率仅" + pct(tp_rate) + "，建议降低TP目标（85%→75%），让利润更早落袋"));
+                           "TP命中率仅" + whole_percent(tp_rate) + "，建议降低TP目标（85%→75%），让利润更早落袋"));
   if (tp_rate > 0.8)
     s.push_back(suggestion("EXIT_OPTIMIZE", "medium", "exit.tp_coverage_exit", 0.85, 0.9,
-                           "TP命中率" + pct(tp_rate) + "，TP设置保守，可以适当拉远TP追求更大利润"));
+                           "TP命中率" + whole_percent(tp_rate) + "，TP设置保守，可以适当拉远TP追求更大利润"));
   int overbought = 0, low_confidence = 0;
   for (const Json& sig : signals) {
     if (num(base::json_map_at(sig, "indicators"), "rsi14", 50.0) > 65) ++overbought;
@@ -189,7 +189,7 @@ Json StrategyEvolution::analyze(const std::vector<Json>& trades, const std::vect
     performance[regime] = Json{{"trades", count}, {"win_rate", base::round_half_even(share, 3)}};
     if (count >= 2 && share < 0.3)
       s.push_back(suggestion("REGIME_DISABLE", "high", "regime." + regime + ".enabled", true, false,
-                             regime + "模式胜率仅" + pct(share) + "，建议暂时禁用"));
+                             regime + "模式胜率仅" + whole_percent(share) + "，建议暂时禁用"));
   }
   double total = 0;
   for (const Json& t : trades) total += num(t, "pnl");
@@ -271,9 +271,9 @@ void print_evolution_report(const Json& result, std::ostream& out) {
   const Json& summary = base::json_at(analysis, "summary");
   out << "=== 策略进化报告 ===\n分析周期: 最近7天\n";
   if (summary.is_object()) {
-    out << "总交易: " << base::json_text(summary["total_trades"]) << " | 胜率: " << pct(num(summary, "win_rate"))
+    out << "总交易: " << base::json_text(summary["total_trades"]) << " | 胜率: " << whole_percent(num(summary, "win_rate"))
         << " | 总Pnl: $" << base::format_fixed(num(summary, "total_pnl"), 2) << "\n";
-    out << "TP命中率: " << pct(num(summary, "tp_rate")) << " | SL触发率: " << pct(num(summary, "sl_rate")) << "\n";
+    out << "TP命中率: " << whole_percent(num(summary, "tp_rate")) << " | SL触发率: " << whole_percent(num(summary, "sl_rate")) << "\n";
     out << "盈亏比: " << base::py_str(summary["profit_factor"]) << "\n";
   } else {
     out << base::json_text(summary) << "\n";
