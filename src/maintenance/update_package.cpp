@@ -145,6 +145,10 @@ DownloadResult download_to_file(const std::string& url, const fs::path& target, 
   req.url = url;
   req.timeout_s = timeout_s;
   req.follow_redirects = redirects;
+  // A peer that stalls for a minute ends the download instead of holding
+  // the request thread for the whole time-out.
+  req.low_speed_bytes = 1;
+  req.low_speed_time_s = 60;
   req.body_sink = [&file](std::string_view chunk) {
     file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     return static_cast<bool>(file);

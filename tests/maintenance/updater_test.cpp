@@ -88,6 +88,7 @@ class Updater : public ::testing::Test {
     write_file(install() / "path_cache.json", R"({"from": "install"})");
     write_file(install() / "logs/run.log", "log\n");
     write_file(install() / "data/state.json", "{}");
+    write_file(install() / ".backup_v1.0.1/old.txt", "older backup");
     write_file(data() / "VERSION", "1.0.15\n");
     UpdaterLayout l;
     l.install_dir = install();
@@ -253,6 +254,7 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
   EXPECT_FALSE(fs::exists(backup / "logs"));
   EXPECT_FALSE(fs::exists(backup / "data"));
   EXPECT_FALSE(fs::exists(backup / "app_config.json"));
+  EXPECT_FALSE(fs::exists(backup / ".backup_v1.0.1"));
   EXPECT_TRUE(staging_empty());
   const Json flag = testing::read_json_file(data() / ".restart_required");
   EXPECT_EQ(flag["target_exe"], (install() / "PelmoraEngine").string());
@@ -283,14 +285,17 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
 
   // The next start swaps the staged executable in and keeps the old one.
   write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho new engine\n");
+  write_file(install() / "lib/module.txt.new", "busy module\n");
   base::atomic_write_text(data() / ".restart_required",
                           base::dump_line(Json{{"new_exe", (install() / "PelmoraEngine.new").string()},
                                                {"target_exe", (install() / "PelmoraEngine").string()},
-                                               {"skipped_files", Json::array()},
+                                               {"skipped_files", Json::array({(install() / "lib/module.txt").string()})},
                                                {"timestamp", "2026-12-15T00:00:00Z"}}));
   first_run_init();
   EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho new engine\n");
   EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.old"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "busy module\n");
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt.old"), "old module\n");
   EXPECT_FALSE(fs::exists(data() / ".restart_required"));
   EXPECT_EQ(schedule_restart()["status"], "no_restart_needed");
 }
@@ -461,6 +466,37 @@ TEST_F(Updater, AnInstallerCandidateCannotBePromotedHere) {
   const Json r = promote_candidate();
   EXPECT_EQ(r["status"], "promotion_failed");
   EXPECT_EQ(r["error"], "Installer upgrade is only supported on Windows");
+}
+
+TEST_F(Updater, ADataFolderInsideTheInstallFolderIsNeitherBackedUpNorRolledBack) {
+  // The installed build keeps its application folder beside the executable.
+  UpdaterLayout l = updater_layout();
+  l.data_dir = install() / "PelmoraData";
+  set_updater_layout(l);
+  write_file(l.data_dir / "VERSION", "1.0.15");
+  write_file(l.data_dir / "config/risk_governor_rules.json", R"({"risk": "before"})");
+  serve_release(release_members());
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  EXPECT_FALSE(fs::exists(scratch.path() / ".backup_v1.0.15/PelmoraData"));
+  write_file(l.data_dir / "config/risk_governor_rules.json", R"({"risk": "changed after"})");
+  ASSERT_EQ(rollback_to_previous()["status"], "rolled_back");
+  EXPECT_EQ(testing::read_file(l.data_dir / "config/risk_governor_rules.json"), R"({"risk": "changed after"})");
+}
+
+TEST_F(Updater, AFinishedInstallerUpgradeIsMarkedInstalledOnTheNextStatusRead) {
+  write_whole_state({{"status", "installer_started"},
+                     {"pending_installer_version", "1.0.16"},
+                     {"previous_version", "1.0.15"},
+                     {"history", Json::array()}});
+  EXPECT_EQ(load_update_state()["status"], "installer_started");  // 1.0.16 is not running yet
+  write_file(data() / "VERSION", "1.0.16");
+  EXPECT_EQ(load_update_state()["status"], "installed");
+  const Json history = read_update_state()["history"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["install_mode"], "windows_installer");
+  EXPECT_EQ(history[0]["from_version"], "1.0.15");
+  EXPECT_EQ(rollback_to_previous()["status"], "no_backup");
 }
 
 TEST(UpdaterRestart, TheHelperQuotesEveryElementForTheShell) {
