@@ -13,6 +13,7 @@
 
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
+#include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
 #include "dashboard/server/router.hpp"
 #include "dashboard/strategies/decision_policy_routes.hpp"
@@ -488,6 +489,23 @@ TEST_F(StrategyRoutesTest, DecisionPolicyMergesSectionsAndReachesTheRuleFilesAnd
   const auto before = files();
   EXPECT_EQ(call("POST", "/api/strategy/decision_policy", {{"execution", {{"min_confidence", "high"}}}}).status, 500);
   EXPECT_EQ(files(), before);
+}
+
+TEST_F(StrategyRoutesTest, TheShippedRulesCopySeedsTheStorageCopyAndStaysUntouched) {
+  const fs::path code = app.app_dir().parent_path() / "code";
+  const std::string shipped_text = Json{{"risk_governor", {{"max_daily_loss", 3}}}, {"position_sizing", {{"base", 1}}}}.dump();
+  write_file(code / "config" / "strategy_rules_v3.json", shipped_text);
+  core::RunEnvironment run = core::detect_run_environment();
+  run.kind = core::RunKind::development;
+  run.source_dir = code;
+  core::set_run_environment(run);
+  EXPECT_EQ(_strategy_rules_file(), code / "config" / "strategy_rules_v3.json");
+  post("/api/strategy/decision_policy", {{"execution", {{"min_confidence", 0.8}}}});
+  core::set_run_environment(std::nullopt);
+  EXPECT_EQ(testing::read_file(code / "config" / "strategy_rules_v3.json"), shipped_text);
+  const Json stored = read_json_file(config("strategy_rules_v3.json"));
+  EXPECT_EQ(stored["risk_governor"], Json({{"max_daily_loss", 3}, {"min_confidence", 0.8}}));
+  EXPECT_EQ(stored["position_sizing"], Json({{"base", 1}}));
 }
 
 // ---- rule files under concurrent use ----

@@ -35,12 +35,17 @@ double _persist_panel_min_confidence_threshold(const Json& value) {
     stored["min_confidence"] = base::round_half_even(threshold * 100.0, 1);
     stored["min_confidence_threshold"] = threshold;
   });
-  update_rule_file(_strategy_rules_file(), [&](Json& rules) {
-    if (!rules.contains("position_sizing")) rules["position_sizing"] = Json::object();
-    if (!rules["risk_governor"].is_object()) rules["risk_governor"] = Json::object();
-    rules["risk_governor"]["min_confidence"] = threshold;
-    rules["last_updated"] = market_now_iso();
-  });
+  // The installation's copy seeds a missing storage copy but is never
+  // rewritten itself.
+  update_rule_file(
+      strategy_rules_write_file(),
+      [&](Json& rules) {
+        if (!rules.contains("position_sizing")) rules["position_sizing"] = Json::object();
+        if (!rules["risk_governor"].is_object()) rules["risk_governor"] = Json::object();
+        rules["risk_governor"]["min_confidence"] = threshold;
+        rules["last_updated"] = market_now_iso();
+      },
+      _strategy_rules_file());
   return threshold;
 }
 

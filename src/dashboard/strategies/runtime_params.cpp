@@ -143,7 +143,10 @@ std::pair<fs::path, Json> _load_strategy_rules_for_update() {
   return {path, std::move(rules)};
 }
 
-Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& change) {
+fs::path strategy_rules_write_file() { return core::get_config_dir() / "strategy_rules_v3.json"; }
+
+Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& change,
+                      const std::optional<fs::path>& seed) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   base::FileLock lock(fs::path(path.string() + ".lock"));
@@ -161,6 +164,8 @@ Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& ch
       else
         base::log_warning("[params] damaged rule file moved aside: " + path.string());
     }
+  } else if (seed && *seed != path) {
+    if (auto read = base::read_bounded_json(*seed); read.value && read.value->is_object()) stored = std::move(*read.value);
   }
   change(stored);
   if (!base::atomic_write_text(path, with_final_line_break(base::dump_pretty(stored, 2, false))))

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,11 +48,18 @@ fs::path _strategy_rules_file();
 // Writes nothing.
 std::pair<fs::path, Json> _load_strategy_rules_for_update();
 
+// The strategy rules file a change is written to: always the storage root's
+// `config/strategy_rules_v3.json` (the installation's copy is never
+// rewritten; the lookup reads the storage copy first).
+fs::path strategy_rules_write_file();
+
 // Locked read-modify-write of a JSON rule file (see the top of this file):
-// `change` receives the stored map (empty when missing or damaged) and edits
-// it. Returns the map written. Throws std::runtime_error when the file could
-// not be replaced (the old file stays whole).
-Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& change);
+// `change` receives the stored map (empty when missing or damaged; when
+// missing, `seed`'s map if given and readable) and edits it. Returns the map
+// written. Throws std::runtime_error when the file could not be replaced
+// (the old file stays whole).
+Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& change,
+                      const std::optional<fs::path>& seed = std::nullopt);
 
 // The override view of a stored override map.
 Json _override_params_view(const Json& stored);
