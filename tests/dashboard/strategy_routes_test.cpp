@@ -279,6 +279,20 @@ TEST_F(StrategyRoutesTest, UndeployWithoutInstancesChangesNothingAndActionsRewei
   EXPECT_EQ(row("ema_macd")["enabled"], false);
 }
 
+TEST_F(StrategyRoutesTest, DisablingAStrategyStillListedAsActiveSaysTheNextLoadUndoesIt) {
+  approve({"wyckoff", "ema_macd"});
+  post("/api/strategy/deploy", {{"strategy_id", "ema_macd"}});
+  write_file(config("active_instances.json"),
+             Json{{"instances", {{{"id", "wyckoff_listed"}, {"strategy_id", "wyckoff"}, {"allocation", 1.0}}}}}.dump());
+  const Json r = post("/api/strategy/disable", {{"strategy_id", "wyckoff"}});
+  EXPECT_TRUE(r["message"].get<std::string>().starts_with("策略已停用（config/active_instances.json")) << r.dump();
+  bool back = false;
+  const Json loaded = _load_strategy_market_state();
+  for (const Json& inst : loaded["runtime_instances"]) back = back || inst["instance_id"] == "wyckoff_listed";
+  EXPECT_TRUE(back) << loaded["runtime_instances"].dump();
+  EXPECT_EQ(post("/api/strategy/disable", {{"strategy_id", "boll_band"}})["message"], "策略已停用");
+}
+
 // ---- versions, templates, composites ----
 
 TEST_F(StrategyRoutesTest, PublishAndRollBackVersions) {

@@ -365,7 +365,17 @@ Json disable_strategy(const Json& body) {
          Json{{"strategy_id", sid}, {"enabled", !disabled}});
   Json out = Json::object();
   out["success"] = true;
-  out["message"] = disabled ? "策略已停用" : "策略已重新启用";
+  std::string message = disabled ? "策略已停用" : "策略已重新启用";
+  if (disabled) {
+    // The listed instance comes back with the next load; the user is told
+    // where to remove it.
+    for (const Json& entry : _load_enabled_active_instance_overrides())
+      if (row_text(entry, "strategy_id") == sid) {
+        message += "（config/active_instances.json 仍列出该策略，下次加载会重新部署并启用，请在该文件中移除）";
+        break;
+      }
+  }
+  out["message"] = message;
   out["strategy_id"] = sid;
   out["enabled"] = !disabled;
   out["scheduler"] = lc_saved_scheduler();
