@@ -150,6 +150,8 @@ int sync_data(int fd) {
 
 std::uint64_t file_sync_count() { return g_file_syncs.load(std::memory_order_relaxed); }
 
+void count_file_sync() { g_file_syncs.fetch_add(1, std::memory_order_relaxed); }
+
 void count_file_read() { g_file_reads.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t file_read_count() { return g_file_reads.load(std::memory_order_relaxed); }

@@ -221,6 +221,8 @@ void state_store_rows(const Json& map) {
       stmt.reset();
     }
   });
+  // The commit waited for the disk (synchronous=FULL).
+  base::count_file_sync();
 }
 
 }  // namespace
