@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
@@ -87,14 +88,19 @@ Json _deep_sanitize_for_json(const Json& value) {
 
 void _append_log(const std::filesystem::path& path, const Json& payload) { base::append_ndjson(path, payload); }
 
-bool _write_json(const std::filesystem::path& path, const Json& payload) {
+bool _write_json(const std::filesystem::path& path, const Json& payload, base::WrittenFileMemo* unless_held) {
+  const auto publish = [&](const Json& value) {
+    const std::string text = base::dump_pretty(value, 2, false);
+    return unless_held ? base::replace_whole_file_unless_held(*unless_held, path, text, base::Durability::view)
+                       : base::publish_view_text(path, text);
+  };
   bool written = false;
   try {
-    written = base::publish_view_json(path, payload);
+    written = publish(payload);
   } catch (const nlohmann::json::exception& e) {
     base::log_warning("[_write_json] direct serialization failed (" + emission_failure_kind(e) +
                       "), falling back to sanitized copy");
-    written = base::publish_view_json(path, _deep_sanitize_for_json(payload));
+    written = publish(_deep_sanitize_for_json(payload));
   } catch (const std::exception& e) {
     // File-system trouble never fails the cycle; a stale file must not go
     // unnoticed, so every failed write is logged.
