@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json attribution_as_map(const Json& value) { return value.is_object() ? value : Json::object(); }
-
 // The trimmed text of a value; "" for a blank one (missing, null, empty, 0).
 std::string attribution_text(const Json* value) {
   if (is_blank(value)) return {};
@@ -138,10 +136,11 @@ void attribution_write(Json& payload, const OptionalDir& data_dir) {
 }  // namespace
 
 Json normalize_position_attribution(const Json& attribution, std::string_view action, const Json& fallback) {
-  const Json f = attribution_as_map(fallback);
+  static const Json kNoMap = Json::object();
+  const Json& f = fallback.is_object() ? fallback : kNoMap;
   Json m = f;
-  const Json given = attribution_as_map(attribution);
-  for (const auto& [key, value] : given.items()) m[key] = value;
+  if (attribution.is_object())
+    for (const auto& [key, value] : attribution.items()) m[key] = value;
 
   std::string act = base::to_upper(base::trim(action));
   if (act.empty()) act = base::to_upper(attribution_text(field_ptr(m, "action")));
