@@ -86,6 +86,19 @@ Json _deep_sanitize_for_json(const Json& value) {
   return value;
 }
 
+namespace {
+// _deep_sanitize_for_json done in place on a value the caller owns: the
+// `_original` keys go, everything else stays where it is, nothing is copied.
+void drop_original_keys(Json& value) {
+  if (value.is_object()) {
+    value.erase("_original");
+    for (auto& item : value) drop_original_keys(item);
+  } else if (value.is_array()) {
+    for (auto& item : value) drop_original_keys(item);
+  }
+}
+}  // namespace
+
 void _append_log(const std::filesystem::path& path, const Json& payload) { base::append_ndjson(path, payload); }
 
 bool _write_json(const std::filesystem::path& path, const Json& payload, base::WrittenFileMemo* unless_held) {
@@ -156,7 +169,8 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
     throw;
   }
   ctx.defer_tenant_keys = false;
-  const Json envelope = _deep_sanitize_for_json(_build_pipeline_envelope(ctx, outcome, stages));
+  Json envelope = _build_pipeline_envelope(ctx, outcome, stages);
+  drop_original_keys(envelope);
   stages.store_pending_auto_actions(ctx, outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array());
   ctx.deferred_tenant_keys = Json::object();
   _write_json(ctx.output_path, envelope);
