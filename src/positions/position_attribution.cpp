@@ -138,9 +138,15 @@ void attribution_write(Json& payload, const OptionalDir& data_dir) {
 Json normalize_position_attribution(const Json& attribution, std::string_view action, const Json& fallback) {
   static const Json kNoMap = Json::object();
   const Json& f = fallback.is_object() ? fallback : kNoMap;
-  Json m = f;
-  if (attribution.is_object())
-    for (const auto& [key, value] : attribution.items()) m[key] = value;
+  const Json& given = attribution.is_object() ? attribution : kNoMap;
+  // The given map laid over the fallback; without a fallback, the given map
+  // as it is (read in place).
+  Json merged;
+  if (!f.empty()) {
+    merged = f;
+    for (const auto& [key, value] : given.items()) merged[key] = value;
+  }
+  const Json& m = f.empty() ? given : merged;
 
   std::string act = base::to_upper(base::trim(action));
   if (act.empty()) act = base::to_upper(attribution_text(field_ptr(m, "action")));
@@ -194,7 +200,7 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
 
   // The execution-contract fields: what the record left empty takes M's
   // non-empty value (this brings writer_owner / execution_owner_mode along).
-  bridge::apply_execution_contract_defaults(r, {m});
+  bridge::apply_execution_contract_defaults(r, m);
 
   // The regime audit over the record (it carries no session or volatility
   // readings, so those audit fields take their defaults).
