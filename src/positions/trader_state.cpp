@@ -174,10 +174,9 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
 
 // Step 2 of a load: every stored row, each value parsed (raw text when it is
 // not JSON).
-Json state_read_rows() {
+Json state_read_rows(StateDb& db) {
   Json out = Json::object();
-  auto db = _open_state_db(kStateDbTimeoutSeconds);
-  auto stmt = db->prepare("SELECT key, value FROM state_kv");
+  auto stmt = db.prepare("SELECT key, value FROM state_kv");
   while (stmt.step()) {
     auto key = stmt.column_text(0);
     if (!key) continue;
@@ -323,8 +322,11 @@ Json load_state() {
   Json state = Json::object();
   // 1-2: the stored rows.
   try {
-    init_db();
-    state = state_read_rows();
+    // The folders and tables made ready and the rows read on one connection.
+    state_prepare_folders();
+    auto db = _open_state_db(kStateDbTimeoutSeconds);
+    state_create_tables(*db);
+    state = state_read_rows(*db);
   } catch (const std::exception& e) {
     // The mirror file answers instead.
     base::log_warning(std::string("[gold_trader] load_state() SQLite failed: ") + e.what() +
