@@ -11,8 +11,11 @@
 #include <system_error>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -150,11 +153,31 @@ int sync_data(int fd) {
 
 std::uint64_t file_sync_count() { return g_file_syncs.load(std::memory_order_relaxed); }
 
+void count_file_sync() { g_file_syncs.fetch_add(1, std::memory_order_relaxed); }
+
 void count_file_read() { g_file_reads.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t file_read_count() { return g_file_reads.load(std::memory_order_relaxed); }
 
 namespace {
+// Eight hex digits that keep one process's temporary names apart: they only
+// need to differ (the file is created exclusively, a clash is tried again),
+// so a generator seeded once per thread serves instead of the system's
+// random source on every write.
+std::string temporary_name_tag() {
+  thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                         static_cast<std::uint64_t>(std::hash<std::thread::id>{}(
+                                             std::this_thread::get_id()))};
+  static const char* hex = "0123456789abcdef";
+  std::uint64_t bits = generator();
+  std::string tag(8, '0');
+  for (auto& c : tag) {
+    c = hex[bits & 0xF];
+    bits >>= 4;
+  }
+  return tag;
+}
+
 // The replace shared by both kinds; `synced` adds the fsync before the rename.
 bool replace_through_temporary(const fs::path& path, std::string_view text, unsigned mode, bool synced) {
   std::error_code ec;
@@ -164,7 +187,7 @@ bool replace_through_temporary(const fs::path& path, std::string_view text, unsi
   // then leave it cut or empty. When no try succeeds the old file stays whole.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string tmp_name = path.filename().string() + "." + random_hex(8) + "." + std::to_string(::getpid()) + "." +
+    std::string tmp_name = path.filename().string() + "." + temporary_name_tag() + "." + std::to_string(::getpid()) + "." +
                            std::to_string(now().time_since_epoch().count()) + ".tmp";
     fs::path tmp = dir / tmp_name;
     int err = 0;

@@ -81,6 +81,9 @@ int sync_file(int fd);
 int sync_data(int fd);
 // Syncs of this process so far.
 std::uint64_t file_sync_count();
+// Counts a sync made outside this layer (a database commit with full
+// synchronous mode), so the benchmarks see every wait for the disk.
+void count_file_sync();
 // Files opened for reading through the file layer (the text readers here and
 // the bounded JSON reader), counted for the benchmarks.
 void count_file_read();

@@ -55,4 +55,45 @@ void JsonFileMemo::clear() {
   entries_.clear();
 }
 
+bool WrittenFileMemo::holds(const std::filesystem::path& path, std::string_view text, Durability durability) {
+  const std::string key = path.string();
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
+  if (it == entries_.end() || it->bytes != text) return false;
+  if (durability == Durability::synced && !it->synced) return false;
+  const FileProbe probe = probe_file(path);
+  if (!probe.identity || *probe.identity != it->identity) {
+    entries_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void WrittenFileMemo::keep(const std::filesystem::path& path, std::string_view text, Durability durability) {
+  const FileProbe probe = probe_file(path);
+  const std::string key = path.string();
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+  if (!probe.identity) return;
+  entries_.push_back(Entry{key, *probe.identity, std::string(text), durability == Durability::synced});
+  while (entries_.size() > max_files_) entries_.pop_front();
+}
+
+void WrittenFileMemo::forget(const std::filesystem::path& path) {
+  const std::string key = path.string();
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+}
+
+bool replace_whole_file_unless_held(WrittenFileMemo& memo, const std::filesystem::path& path, std::string_view text,
+                                    Durability durability, unsigned mode) {
+  if (memo.holds(path, text, durability)) return true;
+  if (!replace_whole_file(path, text, durability, mode)) {
+    memo.forget(path);
+    return false;
+  }
+  memo.keep(path, text, durability);
+  return true;
+}
+
 }  // namespace pelmora::base

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/file_identity.hpp"
@@ -57,6 +58,43 @@ class JsonFileMemo {
   std::mutex mu_;
   std::deque<Entry> entries_;
 };
+
+// What this process last wrote to each of a few files: the bytes, whether
+// they were synced, and the file's identity right after the write. A rewrite
+// of the very same bytes to a file that still has that identity (nobody
+// replaced or touched it since: a replacement always brings a new inode)
+// would change nothing on disk, and is skipped; a rewrite that asks for a
+// sync is skipped only when the bytes were synced when written. (A rewrite
+// in place by another program to the same size within one tick of the file
+// system's clock keeps the identity: meant for files every writer replaces.)
+class WrittenFileMemo {
+ public:
+  explicit WrittenFileMemo(std::size_t max_files = 8) : max_files_(max_files) {}
+
+  // True when `path` still is the file this process last wrote with exactly
+  // `text`, at least as durably as `durability` asks.
+  bool holds(const std::filesystem::path& path, std::string_view text, Durability durability);
+  // The bytes this process has just written to `path` (probed now).
+  void keep(const std::filesystem::path& path, std::string_view text, Durability durability);
+  void forget(const std::filesystem::path& path);
+
+ private:
+  struct Entry {
+    std::string path;
+    FileIdentity identity;
+    std::string bytes;
+    bool synced = false;
+  };
+  std::size_t max_files_;
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+// replace_whole_file, unless `memo` shows the file already holds `text` as
+// this process wrote it (true then, the file untouched); the written bytes
+// are kept in `memo`, a failed write forgets them.
+bool replace_whole_file_unless_held(WrittenFileMemo& memo, const std::filesystem::path& path, std::string_view text,
+                                    Durability durability, unsigned mode = 0644);
 
 // A value derived by a pure function from the bytes of a file someone else
 // writes (the advisor's status and snapshot files), kept per path and handed

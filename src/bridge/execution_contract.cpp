@@ -1,5 +1,7 @@
 #include "bridge/execution_contract.hpp"
 
+#include <array>
+
 #include "base/text.hpp"
 
 namespace pelmora::bridge {
@@ -21,9 +23,18 @@ bool is_contract_value_empty(const Json& value) {
   return false;
 }
 
-Json extract_execution_contract_fields(const std::vector<Json>& payloads) {
+namespace {
+
+const Json& payload_of(const Json& p) { return p; }
+const Json& payload_of(const Json* p) { return *p; }
+
+// The first non-empty value of each field among the payloads (maps, or
+// pointers to them), in the payloads' order.
+template <class Payloads>
+Json first_contract_fields(const Payloads& payloads) {
   Json out = Json::object();
-  for (const auto& p : payloads) {
+  for (const auto& entry : payloads) {
+    const Json& p = payload_of(entry);
     if (!p.is_object()) continue;
     for (auto field : EXECUTION_CONTRACT_SCALAR_FIELDS) {
       if (out.contains(field)) continue;
@@ -46,14 +57,27 @@ Json extract_execution_contract_fields(const std::vector<Json>& payloads) {
   return out;
 }
 
-Json& apply_execution_contract_defaults(Json& target, const std::vector<Json>& payloads) {
-  if (!target.is_object()) return target;
-  Json found = extract_execution_contract_fields(payloads);
+Json& fill_contract_defaults(Json& target, Json found) {
   for (auto it = found.begin(); it != found.end(); ++it) {
     auto cur = target.find(it.key());
-    if (cur == target.end() || is_contract_value_empty(*cur)) target[it.key()] = it.value();
+    if (cur == target.end() || is_contract_value_empty(*cur)) target[it.key()] = std::move(it.value());
   }
   return target;
+}
+
+}  // namespace
+
+Json extract_execution_contract_fields(const std::vector<Json>& payloads) { return first_contract_fields(payloads); }
+
+Json& apply_execution_contract_defaults(Json& target, const std::vector<Json>& payloads) {
+  if (!target.is_object()) return target;
+  return fill_contract_defaults(target, first_contract_fields(payloads));
+}
+
+Json& apply_execution_contract_defaults(Json& target, const Json& payload) {
+  if (!target.is_object()) return target;
+  const std::array<const Json*, 1> one = {&payload};
+  return fill_contract_defaults(target, first_contract_fields(one));
 }
 
 }  // namespace pelmora::bridge

@@ -47,5 +47,7 @@ Json extract_execution_contract_fields(const std::vector<Json>& payloads);
 // Fills the target's missing or empty contract fields from the payloads;
 // non-empty target values stay. A target that is not a map is left untouched.
 Json& apply_execution_contract_defaults(Json& target, const std::vector<Json>& payloads);
+// The same with one payload, read in place.
+Json& apply_execution_contract_defaults(Json& target, const Json& payload);
 
 }  // namespace pelmora::bridge

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/file_identity.hpp"
+#include "base/file_memo.hpp"
 
 #include "base/clock.hpp"
 #include "core/data_layer.hpp"
@@ -185,7 +186,10 @@ void Blackboard::persist() {
       data_ = std::move(merged);
     }
     // A published view: replaced whole, not synced.
-    if (base::publish_view_text(path, base::dump_line(data_))) {
+    // The very bytes this process last wrote, still in place, are not
+    // written again.
+    static base::WrittenFileMemo written_boards;
+    if (base::replace_whole_file_unless_held(written_boards, path, base::dump_line(data_), base::Durability::view)) {
       mine_ = Json::object();
       pending_logs_ = Json::object();
       seen_ = base::probe_file(path).identity;

@@ -14,6 +14,7 @@
 #include "base/bounded_json.hpp"
 #include "base/env.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_memo.hpp"
 #include "base/file_io.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
@@ -167,18 +168,53 @@ fs::path agent_state_lock_path(const fs::path& state_file) {
   return lock;
 }
 
+namespace {
+
+base::JsonFileMemo& mirror_memo() {
+  static base::JsonFileMemo memo;
+  return memo;
+}
+
+// The mirror's map as it is on disk (through the memo), or absent with the
+// reason: missing, or anything else that gives no map.
+std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault) {
+  const base::FileProbe probe = base::probe_file(state_file);
+  fault = base::JsonFault::none;
+  if (probe.missing) {
+    mirror_memo().forget(state_file);
+    fault = base::JsonFault::missing;
+    return std::nullopt;
+  }
+  if (auto kept = mirror_memo().find(state_file, probe)) return kept;
+  base::JsonLimits limits;
+  limits.max_bytes = kAgentStateMirrorMaxBytes;
+  base::BoundedJson read = base::read_bounded_json(state_file, limits);
+  if (!read.value || !read.value->is_object()) {
+    mirror_memo().forget(state_file);
+    fault = read.value ? base::JsonFault::invalid : read.fault;
+    return std::nullopt;
+  }
+  mirror_memo().keep_read(state_file, probe, *read.value);
+  return std::move(read.value);
+}
+
+}  // namespace
+
+Json load_agent_state_mirror(const fs::path& state_file) {
+  base::JsonFault fault = base::JsonFault::none;
+  std::optional<Json> map = read_mirror_map(state_file, fault);
+  return map ? std::move(*map) : Json::object();
+}
+
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
   std::error_code ec;
   fs::create_directories(state_file.parent_path(), ec);
   base::FileLock lock(agent_state_lock_path(state_file), /*shared=*/false, /*blocking=*/false,
                       kAgentStateLockWaitSeconds);
   lock.acquire();
-  base::JsonLimits limits;
-  limits.max_bytes = kAgentStateMirrorMaxBytes;
-  base::BoundedJson read = base::read_bounded_json(state_file, limits);
-  std::optional<Json> on_disk = std::move(read.value);
-  if (on_disk && !on_disk->is_object()) on_disk.reset();
-  if (!on_disk && read.fault != base::JsonFault::missing) {
+  base::JsonFault fault = base::JsonFault::none;
+  std::optional<Json> on_disk = read_mirror_map(state_file, fault);
+  if (!on_disk && fault != base::JsonFault::missing) {
     // An empty (unsynced before a power loss) or damaged mirror reads as
     // absent; it is set aside once and rebuilt from what the change writes.
     const auto moved = base::move_aside_corrupt(state_file);
@@ -187,10 +223,14 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   }
   Json state = on_disk ? *on_disk : Json::object();
   change(state);
-  // Compared as written text: 70 and 70.0 differ in the file.
-  if (on_disk && base::dump_pretty(*on_disk, 2) == base::dump_pretty(state, 2)) return false;
+  // Compared as written: 70 and 70.0 differ in the file.
+  if (on_disk && base::json_written_alike(*on_disk, state)) return false;
   // A published view of the trader state: replaced whole, not synced.
-  if (!base::publish_view_json(state_file, state, 2)) throw std::runtime_error("cannot write " + state_file.string());
+  if (!base::publish_view_json(state_file, state, 2)) {
+    mirror_memo().forget(state_file);
+    throw std::runtime_error("cannot write " + state_file.string());
+  }
+  mirror_memo().keep_written(state_file, state);
   return true;
 }
 

@@ -54,6 +54,13 @@ inline constexpr std::size_t kAgentStateMirrorMaxBytes = std::size_t{16} << 20;
 // when the lock stays held and std::runtime_error when the file cannot be
 // written.
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change);
+
+// The mirror's map for a reader: an empty map when the file is missing,
+// unreadable, larger than kAgentStateMirrorMaxBytes or holds no map. What
+// this process last read or wrote is handed out again while the file keeps
+// its identity (one another program wrote only once it has settled, see
+// base::JsonFileMemo), so the several readers of one cycle parse it once.
+Json load_agent_state_mirror(const fs::path& state_file);
 // <code root>/tenants/<tenant_id>/ops/runtime_state.json, or without a tenant
 // <code root>/ops/runtime_state.json. Throws std::invalid_argument for a tenant
 // id that is not a single plain folder name.

@@ -60,10 +60,23 @@ Json guard_numeric_map(const Json* block) {
 
 // What this process last wrote to each guard file, apart from its time
 // stamps (the save's `updated_at`, the position tier's `tier_updated_ts`,
-// stamped at every evaluation): a save that changes nothing else carries no
-// new mark and is not synced.
+// stamped at every evaluation), and the file's identity right after that
+// write: a save that changes nothing else, over a file nobody replaced since,
+// carries no new mark and is not synced. A file another writer replaced is
+// synced again whatever it held, so a mark of ours it dropped is durable
+// again before the save returns.
+struct GuardWritten {
+  std::string content;
+  base::FileIdentity identity;
+};
 std::mutex g_guard_written_mu;
-std::map<std::filesystem::path, std::string> g_guard_written;
+std::map<std::filesystem::path, GuardWritten> g_guard_written;
+
+// The exact bytes this process last wrote to each guard file.
+base::WrittenFileMemo& guard_bytes_memo() {
+  static base::WrittenFileMemo memo;
+  return memo;
+}
 
 std::string guard_content_without_stamp(const Json& state) {
   Json rest = state;
@@ -117,14 +130,20 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   std::string content = guard_content_without_stamp(state);
   std::lock_guard lk(g_guard_written_mu);
   auto it = g_guard_written.find(path);
-  const bool same = it != g_guard_written.end() && it->second == content;
+  const base::FileProbe before = base::probe_file(path);
+  const bool same = it != g_guard_written.end() && it->second.content == content && before.identity &&
+                    *before.identity == it->second.identity;
   const auto durability = same ? base::Durability::view : base::Durability::synced;
-  if (!base::replace_whole_file(path, base::dump_pretty(state, 2, false), durability)) {
+  if (!base::replace_whole_file_unless_held(guard_bytes_memo(), path, base::dump_pretty(state, 2, false),
+                                            durability)) {
     g_guard_written.erase(path);
     guard_memo().forget(path);
     throw std::runtime_error("could not write the runtime open guard " + path.string());
   }
-  g_guard_written[path] = std::move(content);
+  if (const base::FileProbe after = base::probe_file(path); after.identity)
+    g_guard_written[path] = GuardWritten{std::move(content), *after.identity};
+  else
+    g_guard_written.erase(path);
   // What is read back is normalised the way a load normalises it.
   Json kept = state;
   if (kept.contains("recent_closures")) kept["recent_closures"] = sanitize_recent_closures(kept["recent_closures"]);

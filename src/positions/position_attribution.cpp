@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json attribution_as_map(const Json& value) { return value.is_object() ? value : Json::object(); }
-
 // The trimmed text of a value; "" for a blank one (missing, null, empty, 0).
 std::string attribution_text(const Json* value) {
   if (is_blank(value)) return {};
@@ -141,10 +139,17 @@ void attribution_write(Json& payload, const OptionalDir& data_dir) {
 }  // namespace
 
 Json normalize_position_attribution(const Json& attribution, std::string_view action, const Json& fallback) {
-  const Json f = attribution_as_map(fallback);
-  Json m = f;
-  const Json given = attribution_as_map(attribution);
-  for (const auto& [key, value] : given.items()) m[key] = value;
+  static const Json kNoMap = Json::object();
+  const Json& f = fallback.is_object() ? fallback : kNoMap;
+  const Json& given = attribution.is_object() ? attribution : kNoMap;
+  // The given map laid over the fallback; without a fallback, the given map
+  // as it is (read in place).
+  Json merged;
+  if (!f.empty()) {
+    merged = f;
+    for (const auto& [key, value] : given.items()) merged[key] = value;
+  }
+  const Json& m = f.empty() ? given : merged;
 
   std::string act = base::to_upper(base::trim(action));
   if (act.empty()) act = base::to_upper(attribution_text(field_ptr(m, "action")));
@@ -198,7 +203,7 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
 
   // The execution-contract fields: what the record left empty takes M's
   // non-empty value (this brings writer_owner / execution_owner_mode along).
-  bridge::apply_execution_contract_defaults(r, {m});
+  bridge::apply_execution_contract_defaults(r, m);
 
   // The regime audit over the record (it carries no session or volatility
   // readings, so those audit fields take their defaults).

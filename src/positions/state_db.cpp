@@ -123,8 +123,12 @@ long long StateDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(
 
 StateStatement StateDb::prepare(std::string_view sql) { return StateStatement(db_, sql); }
 
-void StateDb::in_transaction(const std::function<void()>& body) {
-  exec("BEGIN");
+void StateDb::in_transaction(const std::function<void()>& body) { run_transaction("BEGIN", body); }
+
+void StateDb::in_write_transaction(const std::function<void()>& body) { run_transaction("BEGIN IMMEDIATE", body); }
+
+void StateDb::run_transaction(std::string_view begin, const std::function<void()>& body) {
+  exec(begin);
   try {
     body();
     exec("COMMIT");

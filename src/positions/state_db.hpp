@@ -71,6 +71,9 @@ class StateDb {
   // rethrows (a rollback that fails is left to SQLite, which rolls back an
   // open transaction when the connection closes).
   void in_transaction(const std::function<void()>& body);
+  // The same with BEGIN IMMEDIATE: the write lock is taken first (waiting
+  // out the busy timeout), so what the body reads stays true until COMMIT.
+  void in_write_transaction(const std::function<void()>& body);
   sqlite3* handle() const { return db_; }
   // Rows changed by the last INSERT, UPDATE or DELETE of this connection.
   long long changes() const;
@@ -78,6 +81,7 @@ class StateDb {
   long long last_insert_rowid() const;
 
  private:
+  void run_transaction(std::string_view begin, const std::function<void()>& body);
   sqlite3* db_ = nullptr;
 };
 

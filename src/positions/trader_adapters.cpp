@@ -10,6 +10,7 @@
 #include "core/app_paths.hpp"
 #include "core/blackboard.hpp"
 #include "core/daemon_log.hpp"
+#include "core/data_layer.hpp"
 #include "core/effective_params.hpp"
 #include "market/context_services.hpp"
 #include "positions/field_readers.hpp"
@@ -70,8 +71,18 @@ DrawdownReading _read_runtime_drawdown_snapshot() {
   std::optional<double> board_dd, ops_dd;
   try {
     const fs::path app = core::get_app_dir();
-    if (auto board = base::read_json(app / "blackboard_state.json")) {
-      if (const Json* v = adapter_at(*board, {"Risk_Commissar", "current_drawdown_pct"}))
+    // The board file is the runtime blackboard's own when both name the same
+    // application folder: that board reads the file again only when it
+    // changed since this process last wrote it.
+    std::optional<Json> commissar;
+    if (core::app_dir() == app) {
+      const auto read = core::runtime_blackboard()->read_file_namespace("Risk_Commissar");
+      if (read.file == core::Blackboard::FileState::readable) commissar = read.ns;
+    } else if (auto board = base::read_json(app / "blackboard_state.json")) {
+      if (const Json* ns = adapter_at(*board, {"Risk_Commissar"})) commissar = *ns;
+    }
+    if (commissar) {
+      if (const Json* v = adapter_at(*commissar, {"current_drawdown_pct"}))
         if (auto x = read_number(*v); x && std::fabs(*x) > 0) board_dd = std::fabs(*x);
     }
     if (auto ops = base::read_json(app / "tenants" / "default" / "ops" / "system_state.json")) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -173,10 +174,9 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
 
 // Step 2 of a load: every stored row, each value parsed (raw text when it is
 // not JSON).
-Json state_read_rows() {
+Json state_read_rows(StateDb& db) {
   Json out = Json::object();
-  auto db = _open_state_db(kStateDbTimeoutSeconds);
-  auto stmt = db->prepare("SELECT key, value FROM state_kv");
+  auto stmt = db.prepare("SELECT key, value FROM state_kv");
   while (stmt.step()) {
     auto key = stmt.column_text(0);
     if (!key) continue;
@@ -201,8 +201,13 @@ void state_create_tables(StateDb& db) {
       "entry_price REAL, sl REAL, tp REAL, agent_id TEXT, opened_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
 }
 
-// Upserts every key of the map into `state_kv` in one transaction (values as
-// one line of ASCII JSON); raises on a database failure.
+// Upserts into `state_kv` the keys of the map whose stored value differs
+// (values as one line of ASCII JSON), in one transaction that holds the write
+// lock while it compares: the comparison is with the rows as they are now,
+// whoever wrote them last, never with a copy kept in memory. A save that
+// changes nothing writes nothing, so it neither waits for the disk nor
+// refreshes `updated_at`. Raises on a database failure; a written row is on
+// disk (synchronous=FULL) before this returns.
 void state_store_rows(const Json& map) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(map.size());
@@ -212,15 +217,28 @@ void state_store_rows(const Json& map) {
   auto db = _open_state_db(kStateDbTimeoutSeconds);
   // A save before any load of this folder still finds its table.
   state_create_tables(*db);
-  db->in_transaction([&] {
-    auto stmt = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
+  bool wrote = false;
+  db->in_write_transaction([&] {
+    std::unordered_map<std::string, std::optional<std::string>> stored;
+    stored.reserve(rows.size() * 2);
+    {
+      auto select = db->prepare("SELECT key, value FROM state_kv");
+      while (select.step())
+        if (auto key = select.column_text(0)) stored.emplace(std::move(*key), select.column_text(1));
+    }
+    auto upsert = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
     for (const auto& [key, text] : rows) {
-      stmt.bind_text(1, key);
-      stmt.bind_text(2, text);
-      stmt.step();
-      stmt.reset();
+      const auto it = stored.find(key);
+      if (it != stored.end() && it->second == text) continue;
+      upsert.bind_text(1, key);
+      upsert.bind_text(2, text);
+      upsert.step();
+      upsert.reset();
+      wrote = true;
     }
   });
+  // The commit of a written row waited for the disk (synchronous=FULL).
+  if (wrote) base::count_file_sync();
 }
 
 }  // namespace
@@ -304,8 +322,11 @@ Json load_state() {
   Json state = Json::object();
   // 1-2: the stored rows.
   try {
-    init_db();
-    state = state_read_rows();
+    // The folders and tables made ready and the rows read on one connection.
+    state_prepare_folders();
+    auto db = _open_state_db(kStateDbTimeoutSeconds);
+    state_create_tables(*db);
+    state = state_read_rows(*db);
   } catch (const std::exception& e) {
     // The mirror file answers instead.
     base::log_warning(std::string("[gold_trader] load_state() SQLite failed: ") + e.what() +

@@ -51,8 +51,10 @@ std::unique_ptr<StateDb> _open_state_db(double timeout = kStateDbTimeoutSeconds)
 // for a damaged store or a missing terminal view.
 Json load_state();
 
-// Persists every key of the map into `state_kv` (one transaction) and
-// rewrites the mirror. Mutates the map: a flat state (not open, or ticket 0)
+// Persists every key of the map into `state_kv` (one transaction that writes
+// only the rows whose stored value differs from the map's, compared with the
+// table as it is at the time, so a save that changes nothing writes and syncs
+// nothing) and rewrites the mirror. Mutates the map: a flat state (not open, or ticket 0)
 // gets an empty `positions_all`; an open one gets its missing position
 // fields filled from `positions_all`; `soft_limits` becomes {}. When the
 // database fails, only the mirror is written. Never throws.

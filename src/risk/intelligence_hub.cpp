@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "base/bounded_json.hpp"
 #include "base/text.hpp"
+#include "core/data_layer.hpp"
 #include "core/trading_memory.hpp"
 #include "core/trading_types.hpp"
 
@@ -29,9 +29,8 @@ std::vector<Json> hub_ledger_closures(const fs::path& ledger) {
 
 std::vector<Json> hub_mirror_closures(const fs::path& root) {
   std::vector<Json> rows;
-  auto read = base::read_bounded_json(root / "data" / "bridge" / "state" / "agent_state.json");
-  if (!read.value) return rows;
-  const Json* list = base::json_find(*read.value, "recent_closures");
+  const Json mirror = core::load_agent_state_mirror(root / "data" / "bridge" / "state" / "agent_state.json");
+  const Json* list = base::json_find(mirror, "recent_closures");
   if (!list || !list->is_array()) return rows;
   for (const auto& row : *list) {
     if (row.is_object()) rows.push_back(row);

@@ -268,8 +268,8 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
     meta["hold_diagnostics"] = hold_diagnostics ? hold_diagnostics(intent) : Json::object();
 
   // The position attribution normaliser over the metadata.
-  const Json normalised = positions::normalize_position_attribution(meta, action);
-  for (const auto& [key, value] : normalised.items()) meta[key] = value;
+  Json normalised = positions::normalize_position_attribution(meta, action);
+  for (auto& [key, value] : normalised.items()) meta[key] = std::move(value);
   return meta;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -46,6 +49,42 @@ double bars_volume(const Json& bar) {
   if (!v) return 0.0;
   std::optional<double> n = base::json_to_number(*v, false);
   return n && std::isfinite(*n) ? *n : 0.0;
+}
+
+// True when the bars are already in the form _normalize_pipeline_bars gives
+// them (its own output): every bar a map of exactly time (a whole number in
+// (0, 1e15]), open, high, low, close and tick_volume (finite fractional
+// numbers, high, low and close above 0), in that order, times never going
+// back. Normalizing such bars again gives them back unchanged, so the
+// several readers of one cycle's snapshot normalize it once.
+bool bars_in_normal_form(const Json& bars) {
+  if (!bars.is_array()) return false;
+  static constexpr std::string_view kKeys[] = {"time", "open", "high", "low", "close", "tick_volume"};
+  long long last_time = 0;
+  for (const auto& bar : bars) {
+    if (!bar.is_object() || bar.size() != std::size(kKeys)) return false;
+    auto it = bar.begin();
+    for (std::string_view key : kKeys) {
+      if (it.key() != key) return false;
+      ++it;
+    }
+    it = bar.begin();
+    const Json& time = *it;
+    if (!time.is_number_integer()) return false;
+    const long long t = time.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
+                                                        time.get<std::uint64_t>(), std::uint64_t{1} << 62))
+                                                  : time.get<long long>();
+    if (t <= 0 || static_cast<double>(t) > 1e15 || t < last_time) return false;
+    last_time = t;
+    for (int i = 1; i < 6; ++i) {
+      ++it;
+      if (!it->is_number_float()) return false;
+      const double v = it->get<double>();
+      if (!std::isfinite(v)) return false;
+      if ((i == 2 || i == 3 || i == 4) && !(v > 0)) return false;
+    }
+  }
+  return true;
 }
 
 Json bars_tail(const Json& bars, int preferred) {
@@ -151,9 +190,12 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
   if (!snap.is_object()) return Json::array();
   const std::size_t need = static_cast<std::size_t>(std::max(min_count, 0));
 
-  // First the snapshot's own bars.
+  // First the snapshot's own bars (as they stand when an earlier reader of
+  // this snapshot normalized them already).
+  const Json* raw = base::json_find(snap, "bars");
+  if (raw && bars_in_normal_form(*raw) && raw->size() >= need) return bars_tail(*raw, preferred_count);
   Json own = Json::array();
-  if (const Json* raw = base::json_find(snap, "bars")) own = _normalize_pipeline_bars(*raw);
+  if (raw) own = _normalize_pipeline_bars(*raw);
   if (own.size() >= need) {
     Json tail = bars_tail(own, preferred_count);
     snap["bars"] = std::move(own);

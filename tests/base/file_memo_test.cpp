@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/file_io.hpp"
 #include "support/test_support.hpp"
 
@@ -113,6 +117,42 @@ TEST(DerivedFileMemo, DerivesOncePerContentOfEachFile) {
   EXPECT_EQ(*memo.get(b, derive), "two");
   EXPECT_EQ(base::file_read_count(), reads);
   EXPECT_EQ(derived, 4);
+}
+
+// A rewrite is skipped only for the very bytes this process last wrote, over
+// the file as that write left it, at least as durably as asked.
+TEST(WrittenFileMemo, SkipsOnlyItsOwnBytesOverItsOwnFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> then;  // what happens to the file after the first write
+    std::string text;                           // the second write
+    base::Durability durability;
+    bool expect_written;
+  };
+  const auto view = base::Durability::view;
+  const auto synced = base::Durability::synced;
+  const std::vector<Case> cases = {
+      {"same bytes, untouched", [](const fs::path&) {}, "{\"a\": 1}", view, false},
+      {"other bytes", [](const fs::path&) {}, "{\"a\": 2}", view, true},
+      {"same bytes, replaced by another writer",
+       [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_text(p, "{\"a\": 1}")); }, "{\"a\": 1}", view, true},
+      {"same bytes, rewritten in place longer", [](const fs::path& p) { write_file(p, "{\"a\": 19}"); },
+       "{\"a\": 1}", view, true},
+      {"same bytes, removed", [](const fs::path& p) { fs::remove(p); }, "{\"a\": 1}", view, true},
+      {"same bytes, a sync asked of an unsynced write", [](const fs::path&) {}, "{\"a\": 1}", synced, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "view.json";
+    base::WrittenFileMemo memo;
+    ASSERT_TRUE(base::replace_whole_file_unless_held(memo, file, "{\"a\": 1}", view));
+    c.then(file);
+    const auto replaced = base::file_replacement_count();
+    ASSERT_TRUE(base::replace_whole_file_unless_held(memo, file, c.text, c.durability));
+    EXPECT_EQ(base::file_replacement_count() - replaced, c.expect_written ? 1u : 0u);
+    EXPECT_EQ(*base::read_text(file), c.text);
+  }
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -7,6 +7,7 @@
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "core/data_layer.hpp"
 #include "settings_fixtures.hpp"
 #include "support/fake_http_server.hpp"
@@ -287,6 +288,32 @@ TEST_F(Quote, TheTicksQuoteFollowsTheFeedWithABackOff) {
   clock.clock().advance(30);
   answer("", 503);
   EXPECT_FALSE(recent_live_bid_ask());
+}
+
+// The mirror's readers see every change at once: this process's own write,
+// and another writer's replacement (a new file); a missing, empty, damaged or
+// non-map file reads as an empty map.
+TEST(AgentStateMirror, ReadersSeeEachWriteAndAnUnusableFileAsEmpty) {
+  pelmora::testing::TempDir dir;
+  const fs::path file = dir.path() / "agent_state.json";
+  EXPECT_EQ(load_agent_state_mirror(file), Json::object());
+  ASSERT_TRUE(update_agent_state_mirror(file, [](Json& m) { m["total_pnl"] = 1.5; }));
+  EXPECT_EQ(load_agent_state_mirror(file), (Json{{"total_pnl", 1.5}}));
+  EXPECT_FALSE(update_agent_state_mirror(file, [](Json& m) { m["total_pnl"] = 1.5; }));  // nothing new
+  ASSERT_TRUE(update_agent_state_mirror(file, [](Json& m) { m["total_pnl"] = 2; }));      // 2 is not 2.0 in the file
+  EXPECT_EQ(load_agent_state_mirror(file), (Json{{"total_pnl", 2}}));
+  ASSERT_TRUE(base::atomic_write_json(file, Json{{"total_pnl", 3.0}, {"agent_direction", "LONG"}}));
+  EXPECT_EQ(load_agent_state_mirror(file), (Json{{"total_pnl", 3.0}, {"agent_direction", "LONG"}}));
+  // The writer lays its change over the other writer's keys.
+  ASSERT_TRUE(update_agent_state_mirror(file, [](Json& m) { m["total_pnl"] = 4.0; }));
+  EXPECT_EQ(load_agent_state_mirror(file), (Json{{"total_pnl", 4.0}, {"agent_direction", "LONG"}}));
+  for (const char* text : {"", "{\"total_pnl\": ", "[1, 2]"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(base::atomic_write_text(file, text));
+    EXPECT_EQ(load_agent_state_mirror(file), Json::object());
+  }
+  fs::remove(file);
+  EXPECT_EQ(load_agent_state_mirror(file), Json::object());
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "core/runtime_open_guard.hpp"
@@ -13,6 +15,7 @@ using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::TempDir;
 using pelmora::testing::write_file;
+namespace fs = std::filesystem;
 
 Json guard_closure(double pnl, std::string side = "BUY") {
   return Json{{"ts", 1800000000}, {"pnl", pnl}, {"side", side}, {"strategy_id", "ema_macd"}, {"symbol", "XAUUSD"}};
@@ -156,6 +159,9 @@ TEST(RuntimeOpenGuard, SyncedOnlyWhenMoreThanItsStampChanged) {
     const char* name;
     Json state;
     std::uint64_t syncs;
+    std::uint64_t replacements = 1;
+    double advance = 2.0;                                  // seconds on the clock before the save
+    std::function<void(const fs::path&)> before = nullptr;  // what happens to the file first
   } steps[] = {
       {"first save of the process", Json{{"position_open", false}}, 1},
       {"the same state a cycle later", Json{{"position_open", false}}, 0},
@@ -169,15 +175,30 @@ TEST(RuntimeOpenGuard, SyncedOnlyWhenMoreThanItsStampChanged) {
        Json{{"position_open", true}, {"position_ticket", 7}, {"tier_updated_ts", 1'800'000'002.0}}, 0},
       {"the tier changed", Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
                                 {"tier_updated_ts", 1'800'000'004.0}}, 1},
+      // The very bytes again (same state, same stamp) over the file as this
+      // process left it: nothing to write.
+      {"the same bytes again", Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
+                                    {"tier_updated_ts", 1'800'000'004.0}}, 0, 0, 0.0},
+      // Another writer replaced the file (without our marks): our unchanged
+      // state is written and synced again, the same bytes included.
+      {"after another writer, the same bytes",
+       Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
+            {"tier_updated_ts", 1'800'000'004.0}},
+       1, 1, 0.0, [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_json(p, Json{{"position_open", false}})); }},
+      {"after another writer, a new stamp",
+       Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
+            {"tier_updated_ts", 1'800'000'004.0}},
+       1, 1, 2.0, [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_json(p, Json{{"position_open", false}})); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    clock.clock().advance(2.0);
+    clock.clock().advance(step.advance);
+    if (step.before) step.before(runtime_open_guard_path(dir.path()));
     const std::uint64_t synced = base::file_sync_count();
     const std::uint64_t replaced = base::file_replacement_count();
     const Json saved = save_runtime_open_guard_state(dir.path(), step.state);
     EXPECT_EQ(base::file_sync_count() - synced, step.syncs);
-    EXPECT_EQ(base::file_replacement_count() - replaced, 1u);
+    EXPECT_EQ(base::file_replacement_count() - replaced, step.replacements);
     EXPECT_EQ(read_json_file(runtime_open_guard_path(dir.path())), saved);
     EXPECT_EQ(saved["updated_at"], base::fmt_iso_utc(base::now()));
   }

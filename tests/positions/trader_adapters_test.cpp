@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/blackboard.hpp"
+
+#include "base/file_io.hpp"
+
 #include "bridge/execution_state.hpp"
 #include "bridge/trading_state_machine.hpp"
 #include "market/context_services.hpp"
@@ -77,6 +81,14 @@ TEST_F(TraderAdapters, RuntimeDrawdownFromTheBlackboardAndTheOpsGoals) {
   Json snap = _get_total_loss_stop_snapshot(Json{{"daily_loss_pct", 5.0}, {"equity", 100.0}});
   EXPECT_EQ(snap["current_pct"], 7.25);
   EXPECT_EQ(snap["current_source"], "BLACKBOARD_CURRENT_DRAWDOWN");
+  // What this process's board writes, then another writer's replacement.
+  ASSERT_TRUE(core::runtime_blackboard()->update("Risk_Commissar", "current_drawdown_pct", 12.5));
+  EXPECT_EQ(_read_runtime_drawdown_snapshot().pct, 12.5);
+  ASSERT_TRUE(base::atomic_write_json(app.app_dir() / "blackboard_state.json",
+                                      Json{{"Risk_Commissar", {{"current_drawdown_pct", 3.5}}}}));
+  EXPECT_EQ(_read_runtime_drawdown_snapshot().pct, 3.5);
+  write_file(app.app_dir() / "blackboard_state.json", "");
+  EXPECT_EQ(_read_runtime_drawdown_snapshot().source, "NONE");
 }
 
 TEST_F(TraderAdapters, DecisionStatesMoveThroughTheMachineAndTheLedger) {

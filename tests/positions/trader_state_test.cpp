@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/file_time.hpp"
 #include "core/blackboard.hpp"
@@ -136,6 +137,52 @@ TEST_F(TraderStateStore, AnUnchangedSaveDoesNotReplaceTheMirror) {
   save_state(state);
   EXPECT_NE(fs::last_write_time(file), past);
   EXPECT_NE(base::read_text(file)->find("\"total_pnl\": 3,"), std::string::npos);
+}
+
+// The table takes only the rows whose value differs from what it holds now:
+// an unchanged save commits nothing (no new data version for another
+// connection, no wait for the disk); a changed row is committed before the
+// save returns; a row another process changed or removed is compared as it
+// is now, never with what this process wrote before.
+TEST_F(TraderStateStore, SaveWritesOnlyTheRowsThatDifferFromTheTable) {
+  Json state{{"position_open", false}, {"a", 1}, {"b", "x"}};
+  save_state(state);
+  StateDb watcher(data() / "bridge/state/agent_state.db", 1.0);
+  auto data_version = [&] {
+    auto stmt = watcher.prepare("PRAGMA data_version");
+    stmt.step();
+    return stmt.column_int64(0);
+  };
+  auto outside = [&](const char* sql) {
+    StateDb other(data() / "bridge/state/agent_state.db", 1.0);
+    other.exec(sql);
+  };
+  const long long v0 = data_version();
+  const auto syncs0 = base::file_sync_count();
+  save_state(state);
+  EXPECT_EQ(data_version(), v0);
+  EXPECT_EQ(base::file_sync_count(), syncs0);
+
+  state["b"] = "y";
+  save_state(state);
+  EXPECT_NE(data_version(), v0);
+  EXPECT_EQ(stored_rows()["b"], "\"y\"");
+
+  // Another writer's value, loaded before the next save, stays.
+  outside("UPDATE state_kv SET value = '7' WHERE key = 'a'");
+  state = load_state();
+  state["b"] = "z";
+  save_state(state);
+  EXPECT_EQ(stored_rows()["a"], "7");
+  EXPECT_EQ(stored_rows()["b"], "\"z\"");
+
+  // A value the state sets is written even where it equals what this process
+  // wrote last, and a removed row comes back.
+  outside("UPDATE state_kv SET value = '8' WHERE key = 'a'");
+  outside("DELETE FROM state_kv WHERE key = 'b'");
+  save_state(state);
+  EXPECT_EQ(stored_rows()["a"], "7");
+  EXPECT_EQ(stored_rows()["b"], "\"z\"");
 }
 
 TEST_F(TraderStateStore, KeysAndValuesAreArbitraryText) {

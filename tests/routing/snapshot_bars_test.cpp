@@ -88,6 +88,37 @@ TEST_F(EnsureBarsTest, OwnBarsKeptWholeAndTailReturned) {
   EXPECT_EQ(reader.calls, 0);
 }
 
+// The cycle's later readers of one snapshot get exactly what the first one
+// got, and leave the snapshot as it stood: normalized bars normalize to
+// themselves, whatever the raw bars looked like.
+TEST_F(EnsureBarsTest, LaterReadersOfOneSnapshotGetWhatTheFirstGot) {
+  BarReaderStub reader;
+  Json messy = make_bars(120, now());
+  std::swap(messy[3], messy[90]);       // out of order
+  messy[5]["time"] = 0;                 // repaired
+  messy[7]["open"] = "2001.5";          // text
+  messy[8]["close"] = 0;                // dropped
+  messy[9].erase("tick_volume");        // volume defaults
+  messy[10]["volume"] = 4;
+  messy[11]["time"] = messy[12]["time"];  // two bars at one time
+  const std::vector<Json> raws = {make_bars(300, now()), messy};
+  for (const Json& raw : raws) {
+    Json snap = {{"bars", raw}};
+    const Json first = _ensure_snapshot_bars(snap, "XAUUSD", 50, 160);
+    const Json after_first = snap;
+    EXPECT_TRUE(base::json_written_alike(_normalize_pipeline_bars(after_first["bars"]), after_first["bars"]));
+    for (int reader_no = 0; reader_no < 2; ++reader_no) {
+      EXPECT_TRUE(base::json_written_alike(_ensure_snapshot_bars(snap, "XAUUSD", 50, 160), first));
+      EXPECT_TRUE(base::json_written_alike(snap, after_first));
+    }
+    // One value no longer in the normalized form is normalized again.
+    snap["bars"][0]["open"] = 2000;
+    EXPECT_TRUE(base::json_written_alike(_ensure_snapshot_bars(snap, "XAUUSD", 50, 160), first));
+    EXPECT_TRUE(base::json_written_alike(snap, after_first));
+  }
+  EXPECT_EQ(reader.calls, 0);
+}
+
 TEST_F(EnsureBarsTest, MarketBlockThenBarReader) {
   {
     BarReaderStub reader;

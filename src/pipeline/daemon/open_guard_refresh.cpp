@@ -7,6 +7,7 @@
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/data_layer.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/stage_numbers.hpp"
@@ -70,11 +71,7 @@ const Json& guard_refresh_positions(const Json& snapshot) {
 
 Json _load_agent_state_snapshot(const fs::path& project_root) {
   try {
-    base::JsonLimits limits;
-    limits.max_bytes = std::size_t{16} << 20;
-    base::BoundedJson read =
-        base::read_bounded_json(project_root / "data" / "bridge" / "state" / "agent_state.json", limits);
-    if (read.value && read.value->is_object()) return *read.value;
+    return core::load_agent_state_mirror(project_root / "data" / "bridge" / "state" / "agent_state.json");
   } catch (const std::exception&) {
     // Documented: a mirror that cannot be read counts as an empty map.
   }

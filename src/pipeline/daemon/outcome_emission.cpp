@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
@@ -85,16 +86,34 @@ Json _deep_sanitize_for_json(const Json& value) {
   return value;
 }
 
+namespace {
+// _deep_sanitize_for_json done in place on a value the caller owns: the
+// `_original` keys go, everything else stays where it is, nothing is copied.
+void drop_original_keys(Json& value) {
+  if (value.is_object()) {
+    value.erase("_original");
+    for (auto& item : value) drop_original_keys(item);
+  } else if (value.is_array()) {
+    for (auto& item : value) drop_original_keys(item);
+  }
+}
+}  // namespace
+
 void _append_log(const std::filesystem::path& path, const Json& payload) { base::append_ndjson(path, payload); }
 
-bool _write_json(const std::filesystem::path& path, const Json& payload) {
+bool _write_json(const std::filesystem::path& path, const Json& payload, base::WrittenFileMemo* unless_held) {
+  const auto publish = [&](const Json& value) {
+    const std::string text = base::dump_pretty(value, 2, false);
+    return unless_held ? base::replace_whole_file_unless_held(*unless_held, path, text, base::Durability::view)
+                       : base::publish_view_text(path, text);
+  };
   bool written = false;
   try {
-    written = base::publish_view_json(path, payload);
+    written = publish(payload);
   } catch (const nlohmann::json::exception& e) {
     base::log_warning("[_write_json] direct serialization failed (" + emission_failure_kind(e) +
                       "), falling back to sanitized copy");
-    written = base::publish_view_json(path, _deep_sanitize_for_json(payload));
+    written = publish(_deep_sanitize_for_json(payload));
   } catch (const std::exception& e) {
     // File-system trouble never fails the cycle; a stale file must not go
     // unnoticed, so every failed write is logged.
@@ -150,7 +169,8 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
     throw;
   }
   ctx.defer_tenant_keys = false;
-  const Json envelope = _deep_sanitize_for_json(_build_pipeline_envelope(ctx, outcome, stages));
+  Json envelope = _build_pipeline_envelope(ctx, outcome, stages);
+  drop_original_keys(envelope);
   stages.store_pending_auto_actions(ctx, outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array());
   ctx.deferred_tenant_keys = Json::object();
   _write_json(ctx.output_path, envelope);

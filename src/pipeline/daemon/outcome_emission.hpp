@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_memo.hpp"
 #include "base/json.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
@@ -64,7 +65,10 @@ void _append_log(const std::filesystem::path& path, const Json& payload);
 // Writes the payload through the atomic JSON writer. A payload that cannot be
 // turned into JSON is sanitised and written again (a second failure is
 // thrown); a write that did not reach the disk logs a warning every time and
-// is otherwise ignored. True when the file was written.
-bool _write_json(const std::filesystem::path& path, const Json& payload);
+// is otherwise ignored. True when the file was written. With `unless_held`,
+// a file that still holds the very bytes this process last wrote through that
+// memo is left untouched (true).
+bool _write_json(const std::filesystem::path& path, const Json& payload,
+                 base::WrittenFileMemo* unless_held = nullptr);
 
 }  // namespace pelmora::pipeline

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/file_memo.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -352,7 +353,8 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
                            Json{{"decision_source", decision.value("decision_source", Json(""))},
                                 {"fit_reason", decision.value("fit_reason", Json(""))}});
   const fs::path snapshot_path = ctx.project_root / "logs" / "runtime_scheduler_snapshot.json";
-  _write_json(snapshot_path, record);
+  static base::WrittenFileMemo written_snapshots;
+  _write_json(snapshot_path, record, &written_snapshots);
 
   // 15. The tenant's three keys, through the locked writer.
   Json market_state = _build_runtime_market_state_snapshot(route, canonical, decision, eff_strategy, eff_instance);
