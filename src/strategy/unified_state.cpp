@@ -5,12 +5,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/app_paths.hpp"
 #include "base/clock.hpp"
-#include "core/daemon_log.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "core/daemon_log.hpp"
 
 namespace pelmora::strategy {
 
@@ -79,11 +79,22 @@ std::optional<fs::path> installation_copy_path() {
 
 // --- take-over from the installation copy -------------------------------
 
+// An id the dashboard's deploy made: `inst_<strategy id>_<epoch milliseconds>`
+// for the row's own strategy. Older runtimes never wrote millisecond stamps,
+// so such an instance is the user's own deployment, not a legacy leftover.
+bool deployed_by_dashboard(const std::string& id, const Json& row) {
+  const std::string sid = row.is_object() ? trimmed_text(row, "strategy_id") : std::string();
+  const std::string prefix = "inst_" + sid + "_";
+  if (sid.empty() || id.size() != prefix.size() + 13 || id.rfind(prefix, 0) != 0) return false;
+  return id.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 bool looks_legacy(const Json& state) {
   Json instances = map_or_empty(state, "instances");
   if (instances.empty()) return false;
   bool all_inst = true;
   bool any_id = false;
+  bool any_deployed = false;
   for (auto it = instances.begin(); it != instances.end(); ++it) {
     if (it.value().is_object() &&
         base::to_lower(trimmed_text(it.value(), "config_revision")) == "active_instances_legacy")
@@ -92,8 +103,12 @@ bool looks_legacy(const Json& state) {
     if (id.empty()) continue;
     any_id = true;
     if (id.rfind("inst_", 0) != 0) all_inst = false;
+    if (deployed_by_dashboard(id, it.value())) any_deployed = true;
   }
-  if (any_id && all_inst) return true;
+  // Every id beginning with `inst_` marks an old auto-built runtime, unless
+  // one of them is a dashboard deployment: taking the installation copy over
+  // then would silently replace the user's instances with the shipped ones.
+  if (any_id && all_inst && !any_deployed) return true;
   Json sched = map_or_empty(state, "scheduler");
   return base::to_lower(trimmed_text(sched, "reason")) == "auto_built_from_instances";
 }
@@ -121,8 +136,8 @@ Json take_over_if_due(Json state, const fs::path& unified_path) {
   Json runtime_strategies = map_or_empty(state, "strategies");
   for (auto it = runtime_strategies.begin(); it != runtime_strategies.end(); ++it) {
     const Json& row = it.value();
-    if (row.is_object() && row.contains("is_custom") && row["is_custom"].is_boolean() &&
-        row["is_custom"].get<bool>() && !strategies.contains(it.key()))
+    if (row.is_object() && row.contains("is_custom") && row["is_custom"].is_boolean() && row["is_custom"].get<bool>() &&
+        !strategies.contains(it.key()))
       strategies[it.key()] = row;
   }
   merged["strategies"] = strategies;
@@ -255,8 +270,8 @@ bool sanitize_identity(Json& state, bool drop_mode) {
 // --- legacy merge ------------------------------------------------------------
 
 std::optional<Json> legacy_merge(const std::optional<fs::path>& app_root) {
-  core::daemon_log("[LEGACY_MERGE] _legacy_merge invoked \xE2\x80\x94 unified_strategy_state.json is missing or corrupt",
-                   "WARN");
+  core::daemon_log(
+      "[LEGACY_MERGE] _legacy_merge invoked \xE2\x80\x94 unified_strategy_state.json is missing or corrupt", "WARN");
   fs::path legacy_dir = legacy_config_dir(app_root);
   auto market = base::read_json(legacy_dir / "strategy_market_state.json");
   if (!market || !market->is_object()) return std::nullopt;
@@ -324,8 +339,10 @@ fs::path legacy_config_dir(const std::optional<fs::path>& app_root) {
 
 double instance_allocation(const Json& value) {
   double a = 0.0;
-  if (value.is_number()) a = value.get<double>();
-  else if (value.is_string()) a = base::number_from_text(value.get<std::string>()).value_or(0.0);
+  if (value.is_number())
+    a = value.get<double>();
+  else if (value.is_string())
+    a = base::number_from_text(value.get<std::string>()).value_or(0.0);
   return a == 0.0 ? 1.0 : a;
 }
 
@@ -395,7 +412,9 @@ Json build_scheduler_from_instances(const Json& instances) {
 Json normalize_custom_workspace(const Json& workspace) {
   Json ws = workspace.is_object() ? workspace : Json::object();
   Json d = ws.contains("draft") && ws["draft"].is_object() ? ws["draft"] : Json::object();
-  auto text = [](const Json& o, const char* k) { return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string(); };
+  auto text = [](const Json& o, const char* k) {
+    return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+  };
   auto map = [](const Json& o, const char* k) { return o.contains(k) && o[k].is_object() ? o[k] : Json::object(); };
   Json draft = Json::object();
   draft["name"] = text(d, "name");
@@ -409,7 +428,8 @@ Json normalize_custom_workspace(const Json& workspace) {
   draft["lastSavedAt"] = text(d, "lastSavedAt");
   Json out = Json::object();
   out["draft"] = draft;
-  out["generatedHistory"] = ws.contains("generatedHistory") && ws["generatedHistory"].is_array() ? ws["generatedHistory"] : Json::array();
+  out["generatedHistory"] =
+      ws.contains("generatedHistory") && ws["generatedHistory"].is_array() ? ws["generatedHistory"] : Json::array();
   for (const char* k : {"conversation", "knowledge_state"})
     if (ws.contains(k) && ws[k].is_object() && !ws[k].empty()) out[k] = ws[k];
   for (const char* k : {"mode", "name", "document"})
@@ -420,12 +440,18 @@ Json normalize_custom_workspace(const Json& workspace) {
 Json default_unified_state() {
   Json s = Json::object();
   s["schema_version"] = SCHEMA_VERSION;
-  s["strategies"] = Json{{"ema_macd", Json{{"enabled", true}, {"lifecycle_stage", "paper"}, {"is_custom", false},
-                                            {"display_name", "EMA+MACD+RSI+BB"}}}};
+  s["strategies"] = Json{{"ema_macd", Json{{"enabled", true},
+                                           {"lifecycle_stage", "paper"},
+                                           {"is_custom", false},
+                                           {"display_name", "EMA+MACD+RSI+BB"}}}};
   s["instances"] = Json::object();
-  s["scheduler"] = Json{{"mode", "idle"}, {"arbiter", "allocation-weighted"}, {"reason", "hardcoded_default"},
-                        {"active_instance_ids", Json::array()}, {"active_strategy_ids", Json::array()},
-                        {"instance_weights", Json::object()}, {"strategy_weights", Json::object()},
+  s["scheduler"] = Json{{"mode", "idle"},
+                        {"arbiter", "allocation-weighted"},
+                        {"reason", "hardcoded_default"},
+                        {"active_instance_ids", Json::array()},
+                        {"active_strategy_ids", Json::array()},
+                        {"instance_weights", Json::object()},
+                        {"strategy_weights", Json::object()},
                         {"strategy_instance_map", Json::object()}};
   s["decision_policy"] = Json::object();
   s["custom_workspace"] = normalize_custom_workspace(Json::object());

@@ -211,6 +211,36 @@ TEST_F(UnifiedStateTest, InstallationCopyTakesOverALegacyLookingState) {
   EXPECT_TRUE(read_json_file(unified())["instances"].contains("ship_2"));
 }
 
+TEST_F(UnifiedStateTest, DashboardDeploymentsAreNotTakenOverByTheInstallationCopy) {
+  pelmora::testing::TempDir install;
+  Json copy = default_unified_state();
+  copy["instances"] = {{"ema_macd_main", instance("ema_macd_main", "ema_macd")}};
+  write_json(install / "unified_strategy_state.json", copy);
+  set_installation_copy_provider([&]() -> std::optional<fs::path> { return install / "unified_strategy_state.json"; });
+
+  // The user removed the shipped instance and deployed two of their own.
+  Json runtime = default_unified_state();
+  runtime["instances"] = {{"inst_rsi_extreme_1800000000123", instance("inst_rsi_extreme_1800000000123", "rsi_extreme")},
+                          {"inst_ema_macd_1800000000456", instance("inst_ema_macd_1800000000456", "ema_macd")}};
+  write_json(unified(), runtime);
+  Json kept = load_unified_state();
+  EXPECT_TRUE(kept["instances"].contains("inst_rsi_extreme_1800000000123"));
+  EXPECT_FALSE(kept["instances"].contains("ema_macd_main"));
+  EXPECT_TRUE(read_json_file(unified())["instances"].contains("inst_ema_macd_1800000000456"));
+
+  // Ids that only look generated (seconds, another strategy's prefix) still
+  // mark an old runtime, which the copy replaces.
+  for (const auto& [id, sid] : {std::pair{"inst_ema_macd_1800000000", "ema_macd"},
+                                std::pair{"inst_ema_macd_1800000000123", "rsi_extreme"}}) {
+    invalidate_cache();
+    Json old = default_unified_state();
+    old["instances"] = {{id, instance(id, sid)}};
+    write_json(unified(), old);
+    EXPECT_TRUE(load_unified_state()["instances"].contains("ema_macd_main")) << id << " of " << sid;
+  }
+  set_installation_copy_provider(nullptr);
+}
+
 TEST_F(UnifiedStateTest, ConcurrentSavesLeaveAWholeFile) {
   std::vector<pid_t> kids;
   for (int p = 0; p < 4; ++p) {
