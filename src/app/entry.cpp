@@ -21,6 +21,7 @@
 #include "llm/runtime_advisor.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "evolution/offline_training.hpp"
+#include "evolution/parallel_analysis.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "base/log.hpp"
@@ -318,6 +319,9 @@ EntryDeps default_entry_deps() {
     });
     dashboard::install_training_job([](const std::vector<std::string>& job_argv) {
       return evolution::offline_training_main(job_argv);
+    });
+    dashboard::install_analysis_job([](const std::vector<std::string>& job_argv) {
+      return evolution::parallel_analysis_main(job_argv, std::cout);
     });
     dashboard::dashboard_main(argv);
   };

@@ -7,6 +7,8 @@
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
 #include "evolution/param_flow.hpp"
+#include "evolution/parallel_analysis.hpp"
+#include "support/build_paths.hpp"
 #include "evolution/params_advisor.hpp"
 #include "support/test_support.hpp"
 
@@ -111,6 +113,40 @@ TEST(ParamsAdvisorFilesTest, SuggestionFilesFeedTheFlow) {
   promote_suggestion_to_effective();
   EXPECT_EQ(load_runtime_param_payload()["params"]["max_position_size"], 0.1);
   EXPECT_FALSE(fs::exists(core::get_logs_dir() / "params_suggestion.json"));
+}
+
+TEST(ParallelAnalysisTest, AChildPastItsLimitIsKilledAndTheOthersReport) {
+  testing::AppDirFixture app;
+  testing::write_file(app.app_dir() / "logs/.agent_state.json", Json{{"consecutive_losses", 4}}.dump());
+  AnalysisSettings settings;
+  settings.overall_s = 20;
+  settings.child_s = 0.5;
+  settings.technical_cmd = {"/bin/sleep", "30"};
+  settings.sessions_cmd = {PELMORA_ENGINE_PATH, "analysis_sessions.tool"};
+  settings.forecast_cmd = {PELMORA_ENGINE_PATH, "analysis_forecast.tool"};
+  const Json report = run_parallel_analysis(settings);
+  const Json& r = report["results"];
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r["technical"]["status"], "error");
+  EXPECT_NE(r["technical"]["error"].get<std::string>().find("timed out"), std::string::npos);
+  EXPECT_EQ(r["sessions"]["status"], "ok");
+  EXPECT_TRUE(Json::parse(r["sessions"]["output"].get<std::string>()).contains("current_session"));
+  EXPECT_EQ(Json::parse(r["forecast"]["output"].get<std::string>())["status"], "NO_DATA");
+  EXPECT_EQ(r["performance"]["status"], "no_trades");
+  EXPECT_EQ(r["position_risk"]["data"]["consecutive_losses"], 4);
+  EXPECT_EQ(r["position_risk"]["data"]["spread"], "?");
+  const std::string summary = report["summary"].get<std::string>();
+  EXPECT_EQ(summary.rfind("=== 5维度并行分析摘要 ===", 0), 0u);
+  EXPECT_NE(summary.find("[position_risk] 无持仓 方向=NONE 连亏=4 KillSwitch=False"), std::string::npos);
+  EXPECT_NE(summary.find("[technical] ERROR: timed out"), std::string::npos);
+  // The adviser acts on what the report holds.
+  const Json advice = advise(r, adviser_thresholds(Json::object()));
+  EXPECT_EQ(advice[0]["id"], "P06_KILL");
+
+  // Past the overall limit the run fails.
+  settings.overall_s = 0.2;
+  settings.child_s = 2;
+  EXPECT_THROW(run_parallel_analysis(settings), AnalysisTimeout);
 }
 
 }  // namespace PELMORA_UNITY_ID
