@@ -22,6 +22,7 @@
 #include "dashboard/server/daemon_control.hpp"
 #include "evolution/offline_training.hpp"
 #include "evolution/parallel_analysis.hpp"
+#include "evolution/strategy_evolution.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "base/log.hpp"
@@ -322,6 +323,12 @@ EntryDeps default_entry_deps() {
     });
     dashboard::install_analysis_job([](const std::vector<std::string>& job_argv) {
       return evolution::parallel_analysis_main(job_argv, std::cout);
+    });
+    dashboard::install_evolution_job([](const std::vector<std::string>& job_argv) {
+      const auto has = [&](const char* f) { return std::find(job_argv.begin(), job_argv.end(), f) != job_argv.end(); };
+      if (has("--analyze-only") && !has("--run-evo") && !has("--model"))
+        return evolution::run_analyze_only(std::cout);
+      return evolution::strategy_evolution_main(std::cout);
     });
     dashboard::dashboard_main(argv);
   };

@@ -17,6 +17,7 @@
 #include "core/trading_memory.hpp"
 #include "authoring/strategy_pool.hpp"
 #include "evolution/parallel_analysis.hpp"
+#include "evolution/strategy_evolution.hpp"
 #include "evolution/weekly_rule_evolution.hpp"
 #include "learning/deal_history_sync.hpp"
 #include "learning/ledger_repair.hpp"
@@ -82,6 +83,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"analysis_technical", evolution::analysis_technical_tool_main},
       {"analysis_sessions", evolution::analysis_sessions_tool_main},
       {"analysis_forecast", evolution::analysis_forecast_tool_main},
+      {"strategy_evolution", evolution::strategy_evolution_tool_main},
       {"strategy_pool", authoring::strategy_pool_tool_main},
   };
   return table;
