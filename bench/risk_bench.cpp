@@ -9,6 +9,9 @@
 //    holds the session information, the live performance factors and the
 //    runtime rules (the per-signal cost at dispatch: parameter lookups, the
 //    pre-trade profile, policy, threshold, nine checks and sizing);
+//  - the same `evaluate` with an approved parameter suggestion on disk, the
+//    runtime parameter payload read once in its least form and once in the
+//    parameter flow's full form (the flat map with suggested values filled);
 //  - one intelligence-hub `refresh_all` of nine instances over a 200-line
 //    trading ledger (read, ingest, health; run every cycle);
 //  - one `resolve_live_open_guard` over a runtime open guard holding an open
@@ -23,7 +26,9 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "core/effective_params.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "evolution/param_flow.hpp"
 #include "risk/intelligence_hub.hpp"
 #include "risk/live_volume.hpp"
 #include "risk/risk_manager.hpp"
@@ -158,7 +163,7 @@ Json bench_performance_factors() {
   return f;
 }
 
-void BM_RiskManagerEvaluate(benchmark::State& state) {
+void evaluate_loop(benchmark::State& state) {
   folder();  // the storage root
   const Json signal{{"signal_id", "bench-1"},
                     {"action", "OPEN"},
@@ -199,7 +204,42 @@ void BM_RiskManagerEvaluate(benchmark::State& state) {
     benchmark::DoNotOptimize(manager.evaluate(signal, context));
   }
 }
+
+void BM_RiskManagerEvaluate(benchmark::State& state) { evaluate_loop(state); }
 BENCHMARK(BM_RiskManagerEvaluate)->Unit(benchmark::kMicrosecond);
+
+// An approved suggestion of four parameters in the effective file.
+void approve_bench_suggestion() {
+  folder();
+  static const bool done = [] {
+    Json entries = Json::array();
+    for (auto [name, value] : {std::pair<const char*, double>{"max_position_size", 0.1}, {"min_confidence_threshold", 0.7},
+                              {"sl_atr_multiplier", 1.8}, {"tp_atr_multiplier", 2.4}})
+      entries.push_back(Json{{"id", "BENCH"}, {"param", name}, {"suggested_value", value}, {"auto_apply", false}});
+    base::atomic_write_json(core::get_config_dir() / "params_suggestion.json", Json{{"suggestions", entries}});
+    evolution::promote_suggestion_to_effective();
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_RiskManagerEvaluateApprovedLeastPayload(benchmark::State& state) {
+  approve_bench_suggestion();
+  core::set_runtime_param_payload_loader(nullptr);
+  risk::reset_risk_params_cache();
+  evaluate_loop(state);
+}
+BENCHMARK(BM_RiskManagerEvaluateApprovedLeastPayload)->Unit(benchmark::kMicrosecond);
+
+void BM_RiskManagerEvaluateApprovedFullPayload(benchmark::State& state) {
+  approve_bench_suggestion();
+  evolution::install_runtime_param_payload_loader();
+  risk::reset_risk_params_cache();
+  evaluate_loop(state);
+  core::set_runtime_param_payload_loader(nullptr);
+  risk::reset_risk_params_cache();
+}
+BENCHMARK(BM_RiskManagerEvaluateApprovedFullPayload)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,6 +21,8 @@
 #include "llm/runtime_advisor.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "evolution/offline_training.hpp"
+#include "evolution/parallel_analysis.hpp"
+#include "evolution/strategy_evolution.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "base/log.hpp"
@@ -318,6 +320,15 @@ EntryDeps default_entry_deps() {
     });
     dashboard::install_training_job([](const std::vector<std::string>& job_argv) {
       return evolution::offline_training_main(job_argv);
+    });
+    dashboard::install_analysis_job([](const std::vector<std::string>& job_argv) {
+      return evolution::parallel_analysis_main(job_argv, std::cout);
+    });
+    dashboard::install_evolution_job([](const std::vector<std::string>& job_argv) {
+      const auto has = [&](const char* f) { return std::find(job_argv.begin(), job_argv.end(), f) != job_argv.end(); };
+      if (has("--analyze-only") && !has("--run-evo") && !has("--model"))
+        return evolution::run_analyze_only(std::cout);
+      return evolution::strategy_evolution_main(std::cout);
     });
     dashboard::dashboard_main(argv);
   };

@@ -11,6 +11,7 @@
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
 #include "dashboard/server/macro_refresh.hpp"
+#include "evolution/param_flow.hpp"
 #include "learning/trading_brain.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/bar_source.hpp"
@@ -75,6 +76,9 @@ void install_services() {
     });
     // Strategy plug-in modules run in the separate, locked-down plug-in host.
     strategy::install_plugin_host_loader();
+    // The risk manager reads the effective parameters through the parameter
+    // flow's full payload (the flat map with suggested values filled in).
+    evolution::install_runtime_param_payload_loader();
     // The learning store on `data/learning/trading_brain.db`: the regime
     // classifier's transitions, arbitration's multipliers, the avoidance
     // rules, win rates, thresholds and the position book's trade records get

@@ -16,6 +16,8 @@
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
 #include "authoring/strategy_pool.hpp"
+#include "evolution/parallel_analysis.hpp"
+#include "evolution/strategy_evolution.hpp"
 #include "evolution/weekly_rule_evolution.hpp"
 #include "learning/deal_history_sync.hpp"
 #include "learning/ledger_repair.hpp"
@@ -80,6 +82,11 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"sync_mt5_history", learning::sync_mt5_history_tool_main},
       {"trade_insight_logger", learning::trade_insight_logger_tool_main},
       {"weekly_rule_evolution", evolution::weekly_rule_evolution_tool_main},
+      // The parallel analysis's child dimensions, one JSON line each.
+      {"analysis_technical", evolution::analysis_technical_tool_main},
+      {"analysis_sessions", evolution::analysis_sessions_tool_main},
+      {"analysis_forecast", evolution::analysis_forecast_tool_main},
+      {"strategy_evolution", evolution::strategy_evolution_tool_main},
       {"strategy_pool", authoring::strategy_pool_tool_main},
   };
   return table;

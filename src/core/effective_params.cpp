@@ -358,7 +358,11 @@ Json load_override_config() { return load_param_file(override_config_path()); }
 Json load_baseline_config() { return load_param_file(baseline_config_path()); }
 Json load_effective_runtime_config() { return *load_object(effective_config_path(), true); }
 
-Json load_runtime_param_payload() {
+namespace {
+std::mutex g_payload_loader_mu;
+RuntimeParamPayloadLoader g_payload_loader;
+
+Json least_runtime_param_payload() {
   const auto path = effective_config_path();
   // A missing, damaged or empty file gives no payload (its normalised form
   // would still carry the empty sections).
@@ -366,6 +370,32 @@ Json load_runtime_param_payload() {
   Json payload = *load_object(path, true);
   payload["_source_file"] = path.string();
   return payload;
+}
+}  // namespace
+
+Json load_runtime_param_payload() {
+  RuntimeParamPayloadLoader loader;
+  {
+    std::lock_guard lk(g_payload_loader_mu);
+    loader = g_payload_loader;
+  }
+  if (!loader) return least_runtime_param_payload();
+  try {
+    Json payload = loader();
+    return payload.is_object() ? payload : Json::object();
+  } catch (const std::exception& e) {
+    // No payload is the documented failure answer: lookups then end at the
+    // caller's default.
+    base::log_warning_once(std::string("[effective_params] runtime payload unreadable: ") + e.what());
+    return Json::object();
+  }
+}
+
+RuntimeParamPayloadLoader set_runtime_param_payload_loader(RuntimeParamPayloadLoader loader) {
+  std::lock_guard lk(g_payload_loader_mu);
+  auto prev = std::move(g_payload_loader);
+  g_payload_loader = std::move(loader);
+  return prev;
 }
 
 Json normalize_effective_runtime_payload(const Json& payload) {

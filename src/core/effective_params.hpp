@@ -74,8 +74,13 @@ bool update_effective_file(const std::function<void(Json&)>& edit);
 // The runtime parameter payload: the effective file as normalised above
 // (`params` the flat map, `suggestions` the records) plus `_source_file`, the
 // file's path; an empty map when the file gives no payload (missing, damaged
-// or empty).
+// or empty). The parameter flow installs its own form at start-up; its
+// exceptions and non-map answers read as an empty map.
 Json load_runtime_param_payload();
+// Installs the loader (an empty function restores the form above); returns
+// the previous one.
+using RuntimeParamPayloadLoader = std::function<Json()>;
+RuntimeParamPayloadLoader set_runtime_param_payload_loader(RuntimeParamPayloadLoader loader);
 
 // Brings the three layouts of the effective file (review `suggestions`,
 // training `current`, runtime `params`) to one: `params` (merged map),

@@ -62,6 +62,16 @@ JobMain& training_job() {
   return job;
 }
 
+JobMain& analysis_job() {
+  static JobMain job;
+  return job;
+}
+
+JobMain& evolution_job() {
+  static JobMain job;
+  return job;
+}
+
 std::uint16_t gui_port_from_env() {
   auto v = base::get_env_nonblank("GUI_PORT");
   if (!v) return DEFAULT_GUI_PORT;
@@ -181,6 +191,8 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
 
 void install_advisor_console(std::function<int()> console) { advisor_console() = std::move(console); }
 void install_training_job(JobMain job) { training_job() = std::move(job); }
+void install_analysis_job(JobMain job) { analysis_job() = std::move(job); }
+void install_evolution_job(JobMain job) { evolution_job() = std::move(job); }
 
 void dashboard_main(const std::vector<std::string>& argv) { dashboard_main(argv, DashboardDeps{}); }
 
@@ -207,15 +219,25 @@ void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps
   }
   if (has(argv, "--run-notify")) job_not_built("--run-notify", "the review notifier");
   if (has(argv, "--run-briefing")) job_not_built("--run-briefing", "the morning briefing");
-  if (has(argv, "--run-evo")) job_not_built("--run-evo", "strategy evolution");
-  if (has(argv, "--model") && !has(argv, "--analyze")) job_not_built("--model", "strategy evolution");
+  if (has(argv, "--run-evo") || has(argv, "--model") || has(argv, "--analyze-only")) {
+    const char* flag = has(argv, "--run-evo") ? "--run-evo" : has(argv, "--model") ? "--model" : "--analyze-only";
+    if (!evolution_job()) job_not_built(flag, "strategy evolution");
+    const int code = evolution_job()(argv);
+    if (code != 0) throw base::ExitRequest(code);
+    return;
+  }
   if (has(argv, "--train")) {
     if (!training_job()) job_not_built("--train", "offline training");
     const int code = training_job()(argv);
     if (code != 0) throw base::ExitRequest(code);
     return;
   }
-  if (has(argv, "--analyze")) job_not_built("--analyze", "the strategy analysis");
+  if (has(argv, "--analyze")) {
+    if (!analysis_job()) job_not_built("--analyze", "the strategy analysis");
+    const int code = analysis_job()(argv);
+    if (code != 0) throw base::ExitRequest(code);
+    return;
+  }
 
   std::filesystem::path lock_path = core::get_logs_dir() / "dashboard.lock";
   int fd = base::try_hold_exclusive(lock_path);

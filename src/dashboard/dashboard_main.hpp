@@ -65,5 +65,11 @@ void dashboard_main(const std::vector<std::string>& argv, const DashboardDeps& d
 // process's exit code. Without one, --train ends as a job not in this build.
 using JobMain = std::function<int(const std::vector<std::string>& argv)>;
 void install_training_job(JobMain job);
+// The job behind --analyze (the parallel analysis and the parameter adviser),
+// installed the same way.
+void install_analysis_job(JobMain job);
+// The job behind --run-evo and --model (the anti-overfitting evolution, with
+// or without --analyze) and --analyze-only (its model analysis alone).
+void install_evolution_job(JobMain job);
 
 }  // namespace pelmora::dashboard

@@ -55,8 +55,10 @@ TEST(DashboardMain, JobModesThatDidNotRunEndWithFailureAndTheirFlag) {
       {{"x", "--run-briefing"}, "--run-briefing"},
       {{"x", "--run-evo"}, "--run-evo"},
       {{"x", "--auto", "--model", "m1"}, "--model"},
+      {{"x", "--auto", "--model", "m1", "--analyze"}, "--model"},
+      {{"x", "--analyze-only"}, "--analyze-only"},
       {{"x", "--auto", "--train", "--epochs", "3"}, "--train"},
-      {{"x", "--auto", "--model", "m1", "--analyze"}, "--analyze"},
+      {{"x", "--auto", "--analyze"}, "--analyze"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
