@@ -1,6 +1,7 @@
 #include "ops/telemetry.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,22 +120,113 @@ ErrorFacts facts_of(const std::exception_ptr& error) {
   return f;
 }
 
+// What the last append left: the file (device, inode), its size and its
+// records, so that the next append by this process needs no read of the
+// file to know whether it passed its cap. Another process's append or trim
+// changes the size or the inode, and the file is counted again.
+struct FileTally {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::size_t records = 0;
+  bool clean = false;  // every line is a JSON record this process wrote or checked
+};
+
+std::map<std::string, FileTally>& tallies() {
+  static std::map<std::string, FileTally> t;
+  return t;
+}
+
+bool blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Keeps the file to its last `cap` records. The count comes from the tally
+// when the file is as this process left it plus `appended` bytes; a file
+// over its cap is replaced (atomically) by its last `cap` records, lines
+// that are not JSON dropped. A file that cannot be read or replaced stays as
+// it was.
+void keep_to_cap(const fs::path& path, std::size_t appended, std::size_t cap) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  FileTally& tally = tallies()[path.string()];
+  std::optional<std::string> text;
+  std::size_t records = 0;
+  const bool as_left = tally.size >= 0 && tally.dev == st.st_dev && tally.ino == st.st_ino &&
+                       tally.size + static_cast<off_t>(appended) == st.st_size;
+  const bool clean = as_left && tally.clean;
+  if (as_left) {
+    records = tally.records + 1;
+  } else {
+    text = base::read_text(path);
+    if (!text) return;
+    for (std::string_view line : split_lines(*text))
+      if (!blank_line(line)) ++records;
+  }
+  if (records <= cap) {
+    tally = FileTally{st.st_dev, st.st_ino, st.st_size, records, clean};
+    return;
+  }
+  if (!text) text = base::read_text(path);
+  if (!text) return;
+  std::string out;
+  std::size_t kept_count = 0;
+  if (clean) {
+    // Every line is a record: the oldest ones are cut from the front as text.
+    std::size_t drop = records - cap, pos = 0;
+    while (drop > 0 && pos < text->size()) {
+      std::size_t end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      if (!blank_line(std::string_view(*text).substr(pos, end - pos))) --drop;
+      pos = end + 1;
+    }
+    out = text->substr(std::min(pos, text->size()));
+    kept_count = cap;
+  } else {
+    const std::vector<std::string_view> lines = split_lines(*text);
+    std::vector<std::string_view> kept;
+    for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < cap; ++it)
+      if (!blank_line(*it) && Json::accept(*it)) kept.push_back(*it);
+    out.reserve(text->size());
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      out += *it;
+      out += '\n';
+    }
+    kept_count = kept.size();
+  }
+  // The atomic replace keeps the old file whole when it cannot be written.
+  if (!base::publish_view_text(path, out)) {
+    base::log_warning_once("[telemetry] could not trim " + path.filename().string() + "; kept as it was");
+    tally = FileTally{};
+    return;
+  }
+  struct stat after {};
+  tally = ::stat(path.c_str(), &after) == 0 ? FileTally{after.st_dev, after.st_ino, after.st_size, kept_count, true}
+                                             : FileTally{};
+}
+
 void append_capped(const fs::path& path, const Json& record, std::size_t cap) {
   std::lock_guard lock(telemetry_mutex());
-  base::append_ndjson(path, record);
+  const std::string line = base::dump_line(record) + "\n";
+  // A failed append loses the record, as the journal writer's callers accept.
+  if (!base::append_journal_text(path, line)) return;
   try {
-    const std::vector<Json> all = base::read_ndjson(path);
-    if (all.size() <= cap) return;
-    std::string text;
-    for (std::size_t i = all.size() - cap; i < all.size(); ++i) {
-      text += base::dump_line(all[i]);
-      text += '\n';
-    }
-    // The atomic writer keeps the old file whole when it cannot replace it.
-    if (!base::atomic_write_text(path, text))
-      base::log_warning_once("[telemetry] could not trim " + path.filename().string() + "; kept as it was");
+    keep_to_cap(path, line.size(), cap);
   } catch (const std::exception& e) {
     // Recording runs inside error handlers: a failed trim keeps the file and goes no further.
+    tallies().erase(path.string());
     base::log_warning_once(std::string("[telemetry] trim failed: ") + e.what());
   }
 }

@@ -123,6 +123,28 @@ TEST_F(Telemetry, TheCapKeepsTheLastRecordsAndTheReportFiltersBeforeItsLimit) {
   EXPECT_EQ(get_error_report().size(), 8u);
 }
 
+TEST_F(Telemetry, TheCapHoldsWhenOtherWritersTouchTheFile) {
+  fx.env().set("PMR_TELEMETRY_MAX_ERRORS", "3");
+  reload_telemetry_caps();
+  const fs::path file = telemetry_dir() / "errors.ndjson";
+  testing::write_file(file, "{\"message\": \"o1\"}\nhalf a li\n\n{\"message\": \"o2\"}\n");
+  record("runtime", "e1");
+  record("runtime", "e2");  // four records and a damaged line: the oldest record and the damage go
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const Json& r : errors()) out.push_back(r["message"]);
+    return out;
+  };
+  EXPECT_EQ(messages(), (std::vector<std::string>{"o2", "e1", "e2"}));
+  EXPECT_EQ(testing::read_file(file).find("half"), std::string::npos);
+  // Another process appends behind this one's back; the next record still counts it.
+  testing::write_file(file, testing::read_file(file) + "{\"message\": \"o3\"}\n");
+  record("runtime", "e3");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"e2", "o3", "e3"}));
+  record("runtime", "e4");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"o3", "e3", "e4"}));
+}
+
 TEST_F(Telemetry, BadCapsKeepTheirDefaults) {
   for (const char* bad : {"0", "-3", "2.5", "abc", "1e20"}) {
     SCOPED_TRACE(bad);
