@@ -27,6 +27,7 @@
 #include "market/macro_calendar.hpp"
 #include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
+#include "maintenance/legacy_updater.hpp"
 #include "maintenance/state_backup.hpp"
 #include "ops/latency_monitor.hpp"
 #include "ops/smoke_check.hpp"
@@ -72,6 +73,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"task_scheduler", control::consume::task_scheduler_tool_main},
       {"startup_check", ops::startup_check_tool_main},
       {"auto_backup", maintenance::auto_backup_tool_main},
+      // The older command-line updater (check and apply in one run).
+      {"updater", maintenance::updater_tool_main},
       // Trading-ledger repair and the terminal's deal history.
       {"parse_mt5_report", learning::parse_mt5_report_tool_main},
       {"recover_ledger_from_snapshots", learning::recover_ledger_from_snapshots_tool_main},

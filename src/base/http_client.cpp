@@ -16,6 +16,9 @@ struct BodySink {
   std::size_t limit;  // 0: none
   bool cut = false;   // cut at the limit rather than fail
   bool overflowed = false;
+  const std::function<bool(std::string_view)>* receiver = nullptr;
+  std::size_t received = 0;
+  bool refused = false;
 };
 
 // Keeps the header lines of the last response (a redirect starts a new set).
@@ -34,6 +37,18 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<BodySink*>(out);
+  if (sink->receiver && *sink->receiver) {
+    if (sink->limit > 0 && sink->received + size * n > sink->limit) {
+      sink->overflowed = true;
+      return 0;
+    }
+    sink->received += size * n;
+    if (!(*sink->receiver)(std::string_view(data, size * n))) {
+      sink->refused = true;
+      return 0;
+    }
+    return size * n;
+  }
   if (sink->limit > 0 && sink->body->size() + size * n > sink->limit) {
     if (sink->cut) sink->body->append(data, sink->limit - sink->body->size());
     sink->overflowed = true;
@@ -77,6 +92,9 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   BodySink sink{&resp.body, request.max_body_bytes, request.cut_at_limit};
+  sink.receiver = &request.body_sink;
+  // A receiver cannot take part of a chunk back, so a streamed body is never cut.
+  if (request.body_sink) sink.cut = false;
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
@@ -85,7 +103,7 @@ HttpResponse http_request(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(curl);
   const char* final_url = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) resp.final_url = final_url;
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.overflowed && request.cut_at_limit)) {
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.overflowed && sink.cut)) {
     resp.transport_ok = true;
     resp.truncated = rc != CURLE_OK;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -96,6 +114,8 @@ HttpResponse http_request(const HttpRequest& request) {
     resp.error = redirects > 0 || resp.final_url != request.url ? "redirect to a scheme other than http/https refused"
                                                                  : "only http and https addresses are fetched";
     resp.body.clear();
+  } else if (rc == CURLE_WRITE_ERROR && sink.refused) {
+    resp.error = "body refused by the receiver";
   } else if (rc == CURLE_WRITE_ERROR && sink.overflowed) {
     resp.error = "response body longer than " + std::to_string(request.max_body_bytes) + " bytes";
     resp.body.clear();

@@ -9,6 +9,7 @@
 // nothing from it. At most 5 redirects are followed.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,11 @@ struct HttpRequest {
   // `low_speed_time_s` whole seconds fails the exchange (a timeout); 0: off.
   long low_speed_bytes = 0;
   long low_speed_time_s = 0;
+  // When set, the body goes here chunk by chunk instead of into
+  // `HttpResponse::body` (a download into a file); `max_body_bytes` still
+  // counts every byte. Answering false ends the exchange as a failure with
+  // the error "body refused by the receiver".
+  std::function<bool(std::string_view chunk)> body_sink;
 };
 
 struct HttpResponse {

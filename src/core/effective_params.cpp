@@ -455,6 +455,25 @@ Json normalize_effective_runtime_payload(const Json& payload) {
   return out;
 }
 
+Json extract_param_map(const Json& payload) {
+  if (!payload.is_object()) return Json::object();
+  const Json norm = normalize_effective_runtime_payload(payload);
+  Json out = Json::object();
+  if (auto it = norm.find("params"); it != norm.end() && it->is_object())
+    for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = e.value();
+  if (auto it = norm.find("suggestions"); it != norm.end() && it->is_array()) {
+    for (const Json& rec : *it) {
+      if (!rec.is_object()) continue;
+      auto p = rec.find("param");
+      if (p == rec.end() || !p->is_string() || p->get<std::string>().empty()) continue;
+      const Json* applied = base::json_find(rec, "applied_value");
+      const Json* suggested = base::json_find(rec, "suggested_value");
+      out[p->get<std::string>()] = applied && !applied->is_null() ? *applied : (suggested ? *suggested : Json());
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> param_candidate_keys(std::string_view name) {
   std::vector<std::string> keys{std::string(name)};
   auto add = [&](std::string_view k) {

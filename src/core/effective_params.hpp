@@ -83,6 +83,12 @@ Json load_runtime_param_payload();
 // A non-object gives {}.
 Json normalize_effective_runtime_payload(const Json& payload);
 
+// The flat parameter map of a suggestion or effective payload: the
+// normalised payload's `params`, then every normalised suggestion naming a
+// `param` laid over them with its `applied_value` (its `suggested_value`
+// when that is null). {} for a non-object or empty payload. Pure.
+Json extract_param_map(const Json& payload);
+
 // The keys a lookup of `name` tries, in order (name, aliases, and for
 // `*_mult_trend` the name without that suffix); each key once.
 std::vector<std::string> param_candidate_keys(std::string_view name);

@@ -523,6 +523,12 @@ BridgeFreshness bridge_freshness(const std::optional<fs::path>& terminal_status,
   return f;
 }
 
+bool positions_shown_open(const fs::path& app_dir) {
+  if (shows_open_position(core::load_runtime_open_guard_state(app_dir))) return true;
+  const base::BoundedJson lifecycle = base::read_bounded_json(app_dir / "data" / "position_lifecycle.json");
+  return lifecycle.value && shows_open_position(*lifecycle.value);
+}
+
 Json collect_bridge_health(const fs::path& app_dir) {
   const fs::path heartbeat = heartbeat_file();
   const fs::path report = app_dir / "data" / "inbox" / "execution_report.json";
@@ -532,11 +538,7 @@ Json collect_bridge_health(const fs::path& app_dir) {
   const std::optional<double> report_age = fresh.report_age;
   const bool heartbeat_ok = fresh.heartbeat_ok;
   const bool report_ok = fresh.report_ok;
-  bool position_open = shows_open_position(core::load_runtime_open_guard_state(app_dir));
-  if (!position_open) {
-    const base::BoundedJson lifecycle = base::read_bounded_json(app_dir / "data" / "position_lifecycle.json");
-    position_open = lifecycle.value && shows_open_position(*lifecycle.value);
-  }
+  const bool position_open = positions_shown_open(app_dir);
   Json h = Json::object();
   h["terminal_status_path"] = heartbeat.string();
   h["execution_report_path"] = report.string();

@@ -79,6 +79,11 @@ Json permissions_for_runtime_mode(std::string_view runtime_mode);
 // Freshness of the advisor bridge as seen from the application folder.
 Json collect_bridge_health(const fs::path& app_dir);
 
+// Whether a position is open by the bridge health's rule: the runtime open
+// guard of `app_dir` shows one (`position_open` true, or an entry in
+// `positions_all` or `positions`), else `data/position_lifecycle.json` does.
+bool positions_shown_open(const fs::path& app_dir);
+
 // The two freshness readings every bridge-health view shares: the advisor's
 // status file written within 120 s (heartbeat), its execution report within
 // 300 s. Ages are seconds (never negative), absent when a file is missing or

@@ -97,6 +97,29 @@ TEST_F(HttpClient, BodyCutAtTheCapWhenAsked) {
   EXPECT_EQ(cut.body, std::string(4096, 'x'));
 }
 
+TEST_F(HttpClient, AStreamedBodyGoesToTheReceiverWithinTheCap) {
+  server.set_response("/big", FakeResponse{200, std::string(300'000, 'y')});
+  HttpRequest req;
+  req.url = server.base_url() + "/big";
+  std::size_t received = 0;
+  req.body_sink = [&](std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  HttpResponse whole = http_request(req);
+  EXPECT_TRUE(whole.ok());
+  EXPECT_TRUE(whole.body.empty());
+  EXPECT_EQ(received, 300'000u);
+  // The cap counts streamed bytes too; a receiver that says no ends it.
+  req.max_body_bytes = 4096;
+  EXPECT_EQ(http_request(req).error, "response body longer than 4096 bytes");
+  req.max_body_bytes = 0;
+  req.body_sink = [](std::string_view) { return false; };
+  const HttpResponse refused = http_request(req);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error, "body refused by the receiver");
+}
+
 TEST_F(HttpClient, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {
   const std::string base = server.base_url();
   server.set_response("/hop", FakeResponse{302, "", "text/plain", {{"Location", "/end"}}});

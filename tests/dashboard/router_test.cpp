@@ -124,5 +124,41 @@ TEST(Router, RoutesMountedAtStartUpWinOverTheCatchAll) {
   EXPECT_EQ(router.dispatch(r).body, R"({"served_by":"providers"})");
 }
 
+TEST(Router, BodyModelsFillDefaultsAndRefuseEachMisfitField) {
+  Router router;
+  router.post_model("/api/deploy", echo_args,
+                    {required_field("strategy_id", FieldType::text), defaulted_field("allocation", FieldType::number, 1.0),
+                     defaulted_field("activate", FieldType::boolean, true), optional_field("role", FieldType::text),
+                     required_field("lots", FieldType::integer), defaulted_field("ids", FieldType::text_list, Json::array())});
+  auto ok = request("POST", "/api/deploy", R"({"strategy_id": "x", "lots": 2.0, "extra": 1})");
+  const Json filled = base::parse_json(router.dispatch(ok).body).value()["json"];
+  EXPECT_EQ(filled, Json::parse(R"({"strategy_id": "x", "lots": 2, "extra": 1, "allocation": 1.0, "activate": true,
+                                   "role": null, "ids": []})"));
+
+  struct Case {
+    const char* body;
+    const char* field;
+    const char* type;
+  } cases[] = {
+      {R"({"lots": 1})", "strategy_id", "missing"},
+      {R"({"strategy_id": 5, "lots": 1})", "strategy_id", "string_type"},
+      {R"({"strategy_id": "x", "lots": 1.5})", "lots", "int_type"},
+      {R"({"strategy_id": "x", "lots": 1, "allocation": "half"})", "allocation", "float_type"},
+      {R"({"strategy_id": "x", "lots": 1, "activate": "yes"})", "activate", "bool_type"},
+      {R"({"strategy_id": "x", "lots": 1, "ids": ["a", 2]})", "ids", "list_type"},
+      {R"({"strategy_id": null, "lots": 1})", "strategy_id", "string_type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = request("POST", "/api/deploy", c.body);
+    const HttpResponse resp = router.dispatch(r);
+    ASSERT_EQ(resp.status, 422);
+    const Json detail = base::parse_json(resp.body).value()["detail"];
+    ASSERT_EQ(detail.size(), 1u) << detail.dump();
+    EXPECT_EQ(detail[0]["loc"], Json({"body", c.field}));
+    EXPECT_EQ(detail[0]["type"], c.type);
+  }
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard

@@ -20,6 +20,9 @@
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/system_messages.hpp"
 #include "dashboard/status/trading_safety.hpp"
+#include "dashboard/strategies/decision_policy_routes.hpp"
+#include "dashboard/strategies/lifecycle_routes.hpp"
+#include "dashboard/strategies/runtime_params.hpp"
 #include "dashboard/status/timeline.hpp"
 #include "ops/startup_gate.hpp"
 #include "strategy/unified_state_migration.hpp"
@@ -165,6 +168,11 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
   mount_learning_routes(router);
+  // Strategy management: lifecycle, the risk panel's parameters and the
+  // decision policy.
+  mount_strategy_lifecycle_routes(router);
+  mount_runtime_params_routes(router);
+  mount_decision_policy_routes(router);
   // The review timeline and the manual signal review queue; the timeline
   // shows the forced macro refresh's status file.
   set_timeline_macro_refresh_reader([] { return read_macro_refresh_status(); });

@@ -1,6 +1,7 @@
 #include "dashboard/server/router.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/bounded_json.hpp"
 #include "base/json.hpp"
@@ -125,7 +126,69 @@ std::shared_ptr<const Json> read_body(BodyShape shape, const std::string& body, 
   return std::make_shared<const Json>(std::move(*parsed.value));
 }
 
+bool fits_field(FieldType type, const Json& v) {
+  switch (type) {
+    case FieldType::text:
+      return v.is_string();
+    case FieldType::number:
+      return v.is_number();
+    case FieldType::integer:
+      return v.is_number_integer() || (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                                       v.get<double>() == std::floor(v.get<double>()));
+    case FieldType::boolean:
+      return v.is_boolean() || (v.is_number_integer() && (v.get<long long>() == 0 || v.get<long long>() == 1));
+    case FieldType::object:
+      return v.is_object();
+    case FieldType::text_list:
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& x) { return x.is_string(); });
+  }
+  return false;
+}
+
+std::pair<std::string_view, std::string_view> field_misfit_words(FieldType type) {
+  switch (type) {
+    case FieldType::text: return {"string_type", "Input should be a valid string"};
+    case FieldType::number: return {"float_type", "Input should be a valid number"};
+    case FieldType::integer: return {"int_type", "Input should be a valid integer"};
+    case FieldType::boolean: return {"bool_type", "Input should be a valid boolean"};
+    case FieldType::object: return {"dict_type", "Input should be a valid dictionary"};
+    case FieldType::text_list: return {"list_type", "Input should be a valid list of strings"};
+  }
+  return {"value_error", "Invalid value"};
+}
+
+// The body checked against its model: misfits added to `errors`; absent
+// fields take their defaults, integral numbers and 0/1 flags their type.
+Json apply_model(const std::vector<BodyField>& model, Json body, Json& errors) {
+  for (const BodyField& f : model) {
+    auto it = body.find(f.name);
+    const bool absent = it == body.end();
+    if (absent || (it->is_null() && !f.required)) {
+      if (f.required) {
+        errors.push_back(misfit("missing", Json::array({"body", f.name}), "Field required", body));
+        continue;
+      }
+      body[f.name] = f.default_value ? *f.default_value : Json();
+      continue;
+    }
+    if (!fits_field(f.type, *it)) {
+      auto [type, msg] = field_misfit_words(f.type);
+      errors.push_back(misfit(type, Json::array({"body", f.name}), msg, *it));
+      continue;
+    }
+    if (f.type == FieldType::integer && it->is_number_float()) *it = static_cast<long long>(it->get<double>());
+    if (f.type == FieldType::boolean && it->is_number_integer()) *it = it->get<long long>() == 1;
+  }
+  return body;
+}
+
 }  // namespace
+
+BodyField required_field(std::string name, FieldType type) { return BodyField{std::move(name), type, true, nullptr}; }
+BodyField optional_field(std::string name, FieldType type) { return BodyField{std::move(name), type, false, nullptr}; }
+BodyField defaulted_field(std::string name, FieldType type, const Json& value) {
+  return BodyField{std::move(name), type, false, std::make_shared<const Json>(value)};
+}
 
 struct Router::Compiled {
   Route route;
@@ -230,6 +293,17 @@ void Router::post(std::string pattern, RouteHandler handler, BodyShape body, Rou
   add(std::move(r));
 }
 
+void Router::post_model(std::string pattern, RouteHandler handler, std::vector<BodyField> model, RouteRun run) {
+  Route r;
+  r.method = "POST";
+  r.pattern = std::move(pattern);
+  r.handler = std::move(handler);
+  r.body = BodyShape::object;
+  r.model = std::move(model);
+  r.run = run;
+  add(std::move(r));
+}
+
 void Router::mount(Route route) {
   auto first_catch_all =
       std::find_if(routes_.begin(), routes_.end(), [](const auto& c) { return c->route.catch_all; });
@@ -269,6 +343,8 @@ HttpResponse Router::run(const Match& m, HttpRequest& request) const {
     if (auto v = typed_value(p, text, errors)) args[p.name] = std::move(*v);
   }
   auto body = read_body(route.body, request.body, errors);
+  if (body && body->is_object() && !route.model.empty())
+    body = std::make_shared<const Json>(apply_model(route.model, *body, errors));
   if (!errors.empty()) return unprocessable(std::move(errors));
   request.args = std::make_shared<const Json>(std::move(args));
   request.json = std::move(body);

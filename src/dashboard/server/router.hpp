@@ -81,6 +81,24 @@ enum class BodyShape {
   object_or_list,   // a JSON object, or a list of objects
 };
 
+// A declared body model: the fields of a JSON object body, each with its
+// type and, when not required, its default (null for an optional field).
+// The router refuses a body whose required field is missing or whose field
+// has the wrong type with 422 (one misfit per field, `loc` ["body", name]);
+// the handler sees the body with every absent field set to its default.
+// Keys the model does not name pass through unchanged.
+enum class FieldType { text, number, integer, boolean, object, text_list };
+struct BodyField {
+  std::string name;
+  FieldType type = FieldType::text;
+  bool required = false;
+  std::shared_ptr<const JsonValue> default_value;  // null pointer: JSON null
+};
+// Shorthands for a model's fields.
+BodyField required_field(std::string name, FieldType type);
+BodyField optional_field(std::string name, FieldType type);  // default null
+BodyField defaulted_field(std::string name, FieldType type, const JsonValue& value);
+
 // Where a route runs: on the I/O threads (answers from memory) or on the
 // worker pool (it reads files, waits or works for long).
 enum class RouteRun { inline_io, blocking };
@@ -97,6 +115,7 @@ struct Route {
   RouteHandler handler;
   std::vector<QueryParam> query;
   BodyShape body = BodyShape::none;
+  std::vector<BodyField> model;  // checked when the body is an object
   RouteRun run = RouteRun::inline_io;
   std::shared_ptr<WsEndpoint> websocket;
   bool catch_all = false;
@@ -119,6 +138,9 @@ class Router {
            RouteRun run = RouteRun::inline_io);
   void post(std::string pattern, RouteHandler handler, BodyShape body = BodyShape::none,
             RouteRun run = RouteRun::inline_io);
+  // A POST route whose object body follows a model (run on the worker pool).
+  void post_model(std::string pattern, RouteHandler handler, std::vector<BodyField> model,
+                  RouteRun run = RouteRun::blocking);
   // Adds a route after assembly: ahead of the first catch-all route.
   void mount(Route route);
 

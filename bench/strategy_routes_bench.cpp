@@ -1,0 +1,94 @@
+// The dashboard's strategy routes through the route table over a temporary
+// application folder: the strategy list (a full load of the market state)
+// and one deploy (transaction, load, save of the three files, the switch
+// and the system message). Goal: under 50 ms each.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/json.hpp"
+#include "core/app_paths.hpp"
+#include "core/process_list.hpp"
+#include "dashboard/server/router.hpp"
+#include "dashboard/status/runtime_artifacts.hpp"
+#include "dashboard/strategies/lifecycle_routes.hpp"
+#include "strategy/unified_state.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelmora;
+
+namespace {
+
+struct Scene {
+  fs::path root;
+  dashboard::Router router;
+
+  Scene() {
+    char tmpl[] = "/tmp/pelmora-strategy-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    const fs::path app = root / "app";
+    for (const char* d : {"logs", "data", "config"}) fs::create_directories(app / d);
+    ::setenv("PELMORA_APP_DIR", app.c_str(), 1);
+    core::reset_app_dir_cache();
+    core::set_process_list_reader(
+        [] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
+    dashboard::set_runtime_folders(dashboard::RuntimeFolders{app, app / "logs", app / "data", app / "config", root});
+    reset();
+    dashboard::mount_strategy_lifecycle_routes(router);
+  }
+  ~Scene() {
+    core::set_process_list_reader(nullptr);
+    dashboard::set_runtime_folders(std::nullopt);
+    ::unsetenv("PELMORA_APP_DIR");
+    core::reset_app_dir_cache();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // An approved strategy at paper beside a running instance.
+  void reset() const {
+    const Json state = {{"schema_version", 1},
+                        {"strategies", {{"wyckoff", {{"lifecycle_stage", "paper"}, {"review_status", "approved"}}}}},
+                        {"instances",
+                         {{"ema_macd_main",
+                           {{"instance_id", "ema_macd_main"}, {"strategy_id", "ema_macd"}, {"allocation", 1.0}}}}}};
+    std::ofstream(root / "app/config/unified_strategy_state.json") << state.dump(2);
+    strategy::invalidate_cache();
+  }
+  dashboard::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
+    dashboard::HttpRequest r;
+    r.method = method;
+    r.target = path;
+    r.body = body;
+    dashboard::parse_target(r);
+    return router.dispatch(r);
+  }
+};
+
+void BM_StrategyList(benchmark::State& state) {
+  Scene scene;
+  for (auto _ : state) {
+    auto r = scene.call("GET", "/api/strategy/list");
+    if (r.status != 200) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(r.body);
+  }
+}
+BENCHMARK(BM_StrategyList)->Unit(benchmark::kMillisecond);
+
+void BM_StrategyDeploy(benchmark::State& state) {
+  Scene scene;
+  const std::string body = R"({"strategy_id": "wyckoff", "allocation": 0.5})";
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.reset();
+    state.ResumeTiming();
+    auto r = scene.call("POST", "/api/strategy/deploy", body);
+    if (r.status != 200 || r.body.find("\"success\":true") == std::string::npos) state.SkipWithError("deploy failed");
+    benchmark::DoNotOptimize(r.body);
+  }
+}
+BENCHMARK(BM_StrategyDeploy)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "maintenance/legacy_updater.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/bounded_json.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "core/app_paths.hpp"
+#include "maintenance/update_package.hpp"
+#include "maintenance/updater.hpp"
+
+namespace pelmora::maintenance {
+
+namespace {
+
+constexpr double kLegacyManifestTimeoutS = 15.0;
+constexpr double kLegacyDownloadTimeoutS = 3600.0;
+
+std::string mib_text(long long bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return std::string(buf) + "MB";
+}
+
+// The platform package of the older tool: the platform entry comes only
+// from `platforms`, installers are never considered.
+Json legacy_platform_package(const Json& manifest) {
+  const Json entry = base::json_map_at(base::json_map_at(manifest, "packages"), update_settings().edition);
+  const std::string platform_key = core::current_platform() == core::Platform::MacOS ? "macos" : "windows";
+  const Json platform = base::json_map_at(base::json_map_at(entry, "platforms"), platform_key);
+  const Json& source = platform.contains("url") ? platform : entry;
+  Json pkg = Json::object();
+  pkg["version"] = base::json_text_or(entry, "version", base::json_text_or(manifest, "version", "0.0.0"));
+  pkg["changelog"] = base::json_text_or(entry, "changelog", base::json_text_or(manifest, "changelog", ""));
+  pkg["url"] = base::json_str(source, "url");
+  const Json* size = base::json_find(source, "size");
+  const auto n = size ? base::json_to_number(*size, false) : std::nullopt;
+  pkg["size"] = n ? static_cast<long long>(*n) : 0LL;
+  pkg["sha256"] = base::json_str(source, "sha256");
+  return pkg;
+}
+
+// Copies `src` into `dst` for a backup, links kept, the skipped names left
+// out at every level.
+void legacy_backup_copy(const fs::path& src, const fs::path& dst) {
+  static const char* const kSkip[] = {".venv", "node_modules", "logs", "data", "dist"};
+  fs::create_directories(dst);
+  for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
+    const std::string name = entry.path().filename().string();
+    if (std::any_of(std::begin(kSkip), std::end(kSkip), [&](const char* s) { return name == s; })) continue;
+    const fs::path target = dst / name;
+    const fs::file_status st = entry.symlink_status();
+    if (fs::is_symlink(st))
+      fs::copy_symlink(entry.path(), target);
+    else if (fs::is_directory(st))
+      legacy_backup_copy(entry.path(), target);
+    else if (fs::is_regular_file(st))
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+  }
+}
+
+// Copies every entry of `src` over `dst`, overwriting (a folder replaces a
+// file of the same name). Throws on a copy error.
+void legacy_copy_over(const fs::path& src, const fs::path& dst) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
+    const fs::path target = dst / entry.path().filename();
+    if (entry.is_directory()) {
+      const fs::file_status tst = fs::symlink_status(target);
+      if (fs::exists(tst) && !fs::is_directory(tst)) fs::remove(target);
+      fs::create_directories(target);
+      legacy_copy_over(entry.path(), target);
+    } else if (entry.is_regular_file()) {
+      if (auto ec = replace_with_copy(entry.path(), target))
+        throw std::runtime_error("cannot copy " + target.string() + ": " + ec.message());
+    }
+  }
+}
+
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string legacy_current_version() {
+  const auto text = base::read_text_capped(updater_layout().data_dir / "VERSION", 4096);
+  const std::string v = text ? base::trim(*text) : "";
+  return v.empty() ? "0.0.0" : v;
+}
+
+std::string legacy_manifest_url() { return update_settings().server_url + "/api/update/manifest"; }
+
+std::optional<Json> legacy_fetch_manifest(std::ostream& out) {
+  const std::string url = legacy_manifest_url();
+  std::string error;
+  if (auto why = refuse_web_address(url)) {
+    error = *why;
+  } else {
+    base::HttpRequest req;
+    req.url = url;
+    req.timeout_s = kLegacyManifestTimeoutS;
+    req.follow_redirects = false;
+    req.max_body_bytes = std::size_t{8} << 20;
+    const base::HttpResponse resp = base::http_request(req);
+    if (!resp.transport_ok) {
+      error = resp.error;
+    } else if (!resp.ok()) {
+      error = "HTTP " + std::to_string(resp.status);
+    } else {
+      base::BoundedJson parsed = base::parse_bounded_json(resp.body);
+      if (parsed.value && parsed.value->is_object()) return std::move(*parsed.value);
+      error = parsed.value ? "manifest is not a JSON object" : parsed.error;
+    }
+  }
+  out << "  [FAIL] Cannot reach update server: " << error << "\n";
+  return std::nullopt;
+}
+
+Json legacy_check(std::ostream& out, const std::optional<Json>& given) {
+  const std::string current = legacy_current_version();
+  const std::optional<Json> manifest = given ? given : legacy_fetch_manifest(out);
+  Json r = Json::object();
+  if (!manifest) {
+    r["update_available"] = false;
+    r["current"] = current;
+    r["error"] = "Cannot reach server";
+    return r;
+  }
+  const Json pkg = legacy_platform_package(*manifest);
+  r["update_available"] = version_newer(base::json_str(pkg, "version"), current);
+  r["current"] = current;
+  r["latest"] = pkg["version"];
+  r["changelog"] = pkg["changelog"];
+  r["release_date"] = base::json_str(*manifest, "release_date");
+  r["download_url"] = pkg["url"];
+  r["file_size"] = pkg["size"];
+  r["sha256"] = pkg["sha256"];
+  return r;
+}
+
+bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest) {
+  const Json info = legacy_check(out, manifest);
+  if (info.contains("error")) {
+    out << "Error: " << base::json_str(info, "error") << "\n";
+    return false;
+  }
+  const std::string current = base::json_str(info, "current");
+  if (!base::json_bool(info, "update_available")) {
+    out << "Already up to date (v" << current << ").\n";
+    return true;
+  }
+  const std::string latest = base::json_str(info, "latest");
+  const std::string url = base::json_str(info, "download_url");
+  if (url.empty()) {
+    out << "ERROR: No download URL in manifest.\n";
+    return false;
+  }
+  const std::string address = update_settings().server_url + url;
+  out << "Downloading v" << latest << "...\n";
+  out << "  From: " << address << "\n";
+  out << "  Size: " << mib_text(base::json_int(info, "file_size")) << "\n";
+  out << "  Changelog: " << base::json_str(info, "changelog") << "\n\n";
+
+  TempFolder tmp;
+  std::string pattern = (fs::temp_directory_path() / "pmr_update_XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    out << "ERROR: Download failed: cannot make a temporary folder\n";
+    return false;
+  }
+  tmp.path = pattern;
+  const fs::path zip = tmp.path / ("update-v" + latest + ".zip");
+  const DownloadResult got = download_to_file(address, zip, kLegacyDownloadTimeoutS);
+  if (!got.ok) {
+    out << "ERROR: Download failed: " << got.error << "\n";
+    return false;
+  }
+  const std::string expected = base::json_str(info, "sha256");
+  if (expected.empty()) {
+    out << "ERROR: No SHA256 checksum in manifest; refusing to apply an unverified package.\n";
+    return false;
+  }
+  out << "  Verifying...\n";
+  const std::string actual = sha256_file_hex(zip).value_or("");
+  if (actual != expected) {
+    out << "  [FAIL] SHA256 mismatch!\n";
+    out << "    Expected: " << expected.substr(0, 16) << "...\n";
+    out << "    Got:      " << actual.substr(0, 16) << "...\n";
+    return false;
+  }
+  out << "  [OK] SHA256 verified\n";
+  out << "  Extracting...\n";
+  const fs::path extracted = tmp.path / "extracted";
+  const ExtractResult ex = extract_zip_guarded(zip, extracted, kMaxPackageUnpackedBytes);
+  if (!ex.ok()) {
+    out << "ERROR: Unsafe or damaged package (" << ex.detail << (ex.member.empty() ? "" : ": " + ex.member)
+        << ").\n";
+    return false;
+  }
+  std::vector<fs::path> top;
+  for (const fs::directory_entry& e : fs::directory_iterator(extracted)) top.push_back(e.path());
+  if (top.size() != 1 || !fs::is_directory(fs::symlink_status(top.front()))) {
+    out << "ERROR: Unexpected zip structure.\n";
+    return false;
+  }
+  const UpdaterLayout l = updater_layout();
+  const fs::path backup = l.install_dir.parent_path() / (".backup_v" + current);
+  try {
+    if (!fs::exists(backup)) {
+      out << "  Backing up to " << backup.filename().string() << "...\n";
+      legacy_backup_copy(l.install_dir, backup);
+    }
+    out << "  Applying update...\n";
+    legacy_copy_over(top.front(), l.install_dir);
+  } catch (const std::exception& e) {
+    out << "ERROR: " << e.what() << "\n";
+    return false;
+  }
+  if (!base::atomic_write_text(l.data_dir / "VERSION", latest + "\n")) {
+    out << "ERROR: cannot write " << (l.data_dir / "VERSION").string() << "\n";
+    return false;
+  }
+  out << "  [OK] Updated to v" << latest << "\n\n";
+  out << "  Backup saved at: " << backup.string() << "\n";
+  out << "  To rollback: mv " << backup.filename().string() << " " << l.install_dir.filename().string() << "\n";
+  return true;
+}
+
+int updater_tool_main(const std::vector<std::string>& args) {
+  std::vector<std::string> opts(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  int chosen = 0;
+  std::string mode = "--check";
+  for (const std::string& o : opts) {
+    if (o == "--check" || o == "--update" || o == "--status") {
+      mode = o;
+      ++chosen;
+    } else if (o == "-h" || o == "--help") {
+      std::cout << "usage: updater [--check | --update | --status]\n"
+                   "  --check   Check for updates (dry-run)\n"
+                   "  --update  Download and apply update\n"
+                   "  --status  Show current version info\n";
+      return 0;
+    } else {
+      std::cerr << "updater: unknown option " << o << "\n";
+      return 2;
+    }
+  }
+  if (chosen > 1) {
+    std::cerr << "updater: --check, --update and --status are mutually exclusive\n";
+    return 2;
+  }
+  if (mode == "--status") {
+    std::cout << "Current version: v" << legacy_current_version() << "\n";
+    std::cout << "Install path:    " << updater_layout().install_dir.string() << "\n";
+    std::cout << "Update server:   " << legacy_manifest_url() << "\n";
+    return 0;
+  }
+  if (mode == "--update") return legacy_apply_update(std::cout) ? 0 : 1;
+  std::cout << "Current version: v" << legacy_current_version() << "\n";
+  const Json info = legacy_check(std::cout);
+  if (info.contains("error")) {
+    std::cout << "Error: " << base::json_str(info, "error") << "\n";
+    return 1;
+  }
+  std::cout << "Latest version:  v" << base::json_str(info, "latest") << "\n";
+  if (base::json_bool(info, "update_available")) {
+    std::cout << "Update available!\n";
+    std::cout << "  Changelog: " << base::json_str(info, "changelog") << "\n";
+    std::cout << "  Date:      " << base::json_str(info, "release_date") << "\n";
+    std::cout << "  Size:      " << mib_text(base::json_int(info, "file_size")) << "\n\n";
+    std::cout << "Run with --update to download and apply it (PMR_SUBPROCESS=1 PelmoraEngine updater.tool --update).\n";
+  } else {
+    std::cout << "Status: up to date\n";
+  }
+  return 0;
+}
+
+// ---- auto_updater ----
+
+fs::path auto_updater_app_dir() {
+  if (auto dir = base::get_env_nonblank("PMR_APP_DIR")) return fs::path(*dir);
+  return fs::path(base::home_dir()) / "Pelmora";
+}
+
+bool auto_updater_apply_update(const fs::path& archive, const fs::path& backup_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(archive, ec)) return false;
+  const fs::path app = auto_updater_app_dir();
+  const fs::path internal = app / "_internal";
+  const fs::path saved = backup_dir / "_internal";
+  try {
+    fs::create_directories(backup_dir);
+    if (fs::is_directory(internal))
+      fs::copy(internal, saved,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+    const ExtractResult ex = extract_zip_guarded(archive, app, kMaxPackageUnpackedBytes);
+    if (!ex.ok()) throw std::runtime_error(ex.detail + (ex.member.empty() ? "" : ": " + ex.member));
+    return true;
+  } catch (const std::exception&) {
+    // The apply answers false; `_internal` comes back from the backup.
+    if (fs::is_directory(saved, ec)) {
+      fs::remove_all(internal, ec);
+      fs::copy(saved, internal, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    }
+    return false;
+  }
+}
+
+Json auto_updater_get_update_state(const fs::path& folder) {
+  const base::BoundedJson state = base::read_bounded_json(folder / "update_state.json");
+  return state.value && state.value->is_object() ? *state.value : Json::object();
+}
+
+}  // namespace pelmora::maintenance

@@ -1,0 +1,52 @@
+#pragma once
+// The two older updaters beside the dashboard's (updater.hpp). They share its
+// manifest, its version rule, its address rule and its guarded extraction
+// (the same size limit), and none of its state, lock or quality gates.
+//
+// The `updater` tool checks the update server and applies an archive update
+// in one run: `--check` (the default), `--update`, `--status`. Its manifest
+// is `/api/update/manifest` of the update server's base address and a
+// package `url` is a path on that server. The checksum must match the
+// manifest's letter for letter (lower-case hex).
+//
+// `auto_updater` offers an archive apply with a backup of the application
+// folder's `_internal` and a reader of an update state file. Its application
+// folder is PMR_APP_DIR, else `Pelmora` in the home folder.
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace pelmora::maintenance {
+
+namespace fs = std::filesystem;
+
+// ---- the `updater` tool ----
+std::string legacy_current_version();  // trimmed data-folder VERSION, else "0.0.0"
+std::string legacy_manifest_url();
+// The manifest object; absent (after printing the failure to `out`) when the
+// server cannot be reached or answers no JSON object.
+std::optional<Json> legacy_fetch_manifest(std::ostream& out);
+// {update_available, current, latest, changelog, release_date, download_url,
+// file_size, sha256}, or {update_available false, current, error} without a manifest.
+Json legacy_check(std::ostream& out, const std::optional<Json>& manifest = std::nullopt);
+// Downloads and applies; true on success or when up to date.
+bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest = std::nullopt);
+// The tool's entry (its path first, then its options).
+int updater_tool_main(const std::vector<std::string>& args);
+
+// ---- auto_updater ----
+fs::path auto_updater_app_dir();
+// Extracts `archive` into the application folder after backing up `_internal`
+// into `backup_dir`; on failure `_internal` is restored from the backup.
+// Never throws.
+bool auto_updater_apply_update(const fs::path& archive, const fs::path& backup_dir);
+// The parsed `update_state.json` of `folder`; an empty object when missing
+// or unreadable.
+Json auto_updater_get_update_state(const fs::path& folder);
+
+}  // namespace pelmora::maintenance

@@ -1,0 +1,167 @@
+#pragma once
+// The application updater of the dashboard process: it reads the update
+// manifest, stages a verified package as the candidate release, makes it
+// live over the install folder with a backup, schedules the restart that
+// brings staged files into use, rolls the last promotion back, and keeps the
+// three rule files of `config/` in step with the update server.
+//
+// Two folders: the install folder (the running executable's folder in the
+// installed build, the source tree in a development run) that packages are
+// copied over, and the data folder (the application folder) that holds all
+// of the updater's state:
+//   VERSION                              the installed version, one line
+//   data/bridge/state/update_state.json  the lifecycle state (two-space JSON)
+//   .update_lock                         the pid of the update lock's holder
+//   .restart_required                    the restart flag (one-line JSON)
+//   staging/v<random>/                   one folder per download
+//   logs/restart_helper.sh               the restart helper
+// Backups of the install folder are made beside it as `.backup_v<version>`.
+//
+// Settings, each with an environment override (the variable wins):
+//   update server base address  PMR_UPDATE_SERVER_URL  / `update_server_url`
+//   manifest location           PMR_UPDATE_MANIFEST_URL / `update_manifest_url`
+//   installed edition's key     PMR_UPDATE_EDITION     / `update_edition`
+//   manifest signing key        PMR_UPDATE_PUBLIC_KEY  / `update_public_key`
+// (the keys are of `app_config.json`). The signing key is an Ed25519 public
+// key in PEM, given as the PEM text or as the path of a PEM file. With a key,
+// a manifest counts only together with `<manifest location>.sig`, the Base64
+// Ed25519 signature of its exact bytes.
+//
+// Every address is fetched only as https, or as plain http to this machine
+// (127.0.0.0/8, ::1, localhost); another address is refused before anything
+// is sent. A local manifest file is read as a file.
+//
+// Nothing here runs on a timer: the dashboard's update routes call the
+// operations from their request threads. Downloads, promotions and rollbacks
+// exclude each other through `.update_lock`, also across processes.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace pelmora::maintenance {
+
+namespace fs = std::filesystem;
+
+// An error the updater raises to its caller (an archive that cannot be
+// opened, a copy that fails for a reason other than permissions).
+class UpdateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kDefaultUpdateServerUrl = "https://update.pelmora.app";
+inline constexpr const char* kDefaultUpdateEdition = "standard";
+
+struct UpdateSettings {
+  std::string server_url;      // base address, no trailing slash
+  std::string manifest_url;    // explicitly configured manifest location; empty: none
+  std::string edition;         // the installed edition's key
+  std::string public_key_pem;  // empty: manifests are not signature-checked
+};
+// Read on every call (environment first, then `app_config.json`, then the
+// defaults). A key file that cannot be read leaves the key set to a text
+// that verifies nothing, so every manifest is then refused.
+UpdateSettings update_settings();
+
+// The folders and the running program as the updater sees them. Tests set
+// their own (`set_updater_layout`).
+struct UpdaterLayout {
+  fs::path install_dir;
+  fs::path data_dir;
+  fs::path builtin_version_file;  // the executable's own `VERSION`
+  fs::path running_executable;    // resolved path of the running program
+  // The command the restart helper starts once this process is gone.
+  std::vector<std::string> restart_command;
+};
+UpdaterLayout updater_layout();
+// Test seam: replaces the layout (absent restores detection).
+void set_updater_layout(std::optional<UpdaterLayout> layout);
+
+// How the process ends itself after a restart or installer hand-over
+// (default: `_exit(code)` without clean-up). Tests record the call instead.
+using ProcessExit = std::function<void(int code)>;
+void set_process_exit(ProcessExit exit_fn);  // nullptr restores the default
+// The delay before that exit, 3 s by default; tests shorten it.
+void set_restart_exit_delay(double seconds);
+
+// ---- version rule ----
+// The integer parts of a version text: the text before the first `-`, split
+// at `.`, all-digit pieces only.
+std::vector<long long> version_parts(std::string_view version);
+// True only when a's parts are greater (a list that is a prefix is smaller).
+bool version_newer(std::string_view a, std::string_view b);
+
+// ---- state ----
+fs::path update_state_path();
+// The whole state object; missing or unreadable reads as an empty object.
+Json read_update_state();
+// Merges the patch's top-level keys, stamps `updated_at` (epoch seconds).
+void write_state(const Json& patch);
+// Replaces the whole state (no stamp).
+void write_whole_state(const Json& state);
+
+std::string load_display_version();
+Json get_current_release();
+Json get_candidate_release();
+// The state summary for the status route (runs the installer reconciliation first).
+Json load_update_state();
+bool is_restart_required();
+
+// ---- update lock ----
+// Holds `.update_lock` of the data folder while alive. A lock file older than
+// 600 s is taken over when its pid is not a live process (or unreadable).
+class UpdateLock {
+ public:
+  UpdateLock();
+  ~UpdateLock();
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// ---- manifest, check and download ----
+// A non-empty argument; else the configured manifest location; else the
+// server's `/api/update/manifest`.
+std::string resolve_manifest_source(const std::optional<std::string>& manifest);
+// The package for this platform, as the check and the download choose it.
+Json resolve_platform_package(const Json& manifest);
+// A package location resolved against the manifest's location; empty when none.
+std::string resolve_download_source(const std::string& manifest_source, const std::string& package_url);
+// {blockers: [...], safe: bool} over the data folder.
+Json check_quality_gates();
+
+Json run_check(const std::optional<std::string>& manifest = std::nullopt);
+Json run_auto(const std::optional<std::string>& manifest = std::nullopt, bool force = false);
+
+// The dashboard's start-up step: the built-in VERSION, the swap of staged
+// `.new` files, the installer reconciliation. Never throws.
+void first_run_init();
+
+// ---- promotion, restart, rollback ----
+Json promote_candidate(bool force = false);
+Json schedule_restart();
+Json rollback_to_previous();
+// The body of the restart helper for a pid and a command (every element
+// single-quoted for /bin/sh).
+std::string restart_helper_script(long pid, const std::vector<std::string>& command);
+// A text as one single-quoted /bin/sh word.
+std::string shell_quote(std::string_view text);
+
+// ---- configuration sync ----
+// The rule files kept in step, in sync order.
+const std::vector<std::string>& config_sync_files();
+std::string get_config_version();
+Json check_config_sync();
+Json sync_config();
+
+}  // namespace pelmora::maintenance

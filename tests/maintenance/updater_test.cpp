@@ -1,0 +1,674 @@
+// The application updater against a fake update server on 127.0.0.1 and a
+// scratch install folder: check, verified download into staging, promotion
+// with a backup, restart, rollback, the start-up swap, the configuration
+// sync, and the refusals that keep an update from writing anything unsafe.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "base/file_io.hpp"
+#include "base/gzip.hpp"
+#include "base/subprocess.hpp"
+#include "base/text.hpp"
+#include "maintenance/legacy_updater.hpp"
+#include "maintenance/update_package.hpp"
+#include "maintenance/updater.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_support.hpp"
+#include "support/zip_builder.hpp"
+
+namespace pelmora::maintenance {
+namespace PELMORA_UNITY_ID {
+
+using testing::write_file;
+using testing::zip_dir;
+using testing::zip_file;
+using testing::ZipMember;
+
+constexpr const char* kManifestPath = "/api/update/manifest";
+constexpr const char* kPackagePath = "/pkg/Pelmora-1.0.16.zip";
+
+// The package of version 1.0.16 the way the release tooling lays it out.
+std::vector<ZipMember> release_members() {
+  return {zip_dir("Pelmora-1.0.16/"),
+          zip_file("Pelmora-1.0.16/VERSION", "1.0.16\n"),
+          zip_file("Pelmora-1.0.16/lib/module.txt", "new module\n"),
+          zip_file("Pelmora-1.0.16/app_config.json", R"({"from": "package"})"),
+          zip_file("Pelmora-1.0.16/path_cache.json", R"({"from": "package"})"),
+          zip_file("Pelmora-1.0.16/PelmoraEngine", "#!/bin/sh\necho new engine\n", 0100755)};
+}
+
+std::string sign_ed25519(EVP_PKEY* key, const std::string& message) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+  std::size_t len = 64;
+  std::string sig(64, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(ctx);
+  return base::base64_encode(sig);
+}
+
+struct TestKey {
+  EVP_PKEY* key = nullptr;
+  TestKey() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~TestKey() { EVP_PKEY_free(key); }
+  std::string public_pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return pem;
+  }
+};
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"PMR_UPDATE_MANIFEST_URL", "PMR_UPDATE_PUBLIC_KEY", "PMR_UPDATE_EDITION"})
+      fx.env().unset(v);
+    fx.env().set("PMR_UPDATE_SERVER_URL", server.base_url());
+    fs::create_directories(install() / "resources");
+    write_file(install() / "resources/VERSION", "1.0.15\n");
+    write_file(install() / "PelmoraEngine", "#!/bin/sh\necho old engine\n");
+    fs::permissions(install() / "PelmoraEngine", static_cast<fs::perms>(0755));
+    write_file(install() / "lib/module.txt", "old module\n");
+    write_file(install() / "app_config.json", R"({"from": "install"})");
+    write_file(install() / "path_cache.json", R"({"from": "install"})");
+    write_file(install() / "logs/run.log", "log\n");
+    write_file(install() / "data/state.json", "{}");
+    write_file(install() / ".backup_v1.0.1/old.txt", "older backup");
+    write_file(data() / "VERSION", "1.0.15\n");
+    UpdaterLayout l;
+    l.install_dir = install();
+    l.data_dir = data();
+    l.builtin_version_file = install() / "resources/VERSION";
+    l.running_executable = install() / "PelmoraEngine";
+    l.restart_command = {"/bin/true"};
+    set_updater_layout(l);
+  }
+  void TearDown() override {
+    set_updater_layout(std::nullopt);
+    set_process_exit(nullptr);
+    set_restart_exit_delay(3.0);
+  }
+
+  fs::path install() const { return scratch.path() / "Pelmora"; }
+  fs::path data() const { return fx.app_dir(); }
+  fs::path staging() const { return data() / "staging"; }
+
+  // Serves a manifest offering version 1.0.16 with the given package bytes.
+  std::string serve_release(const std::vector<ZipMember>& members, const std::string& sha_override = "",
+                            const std::string& url = kPackagePath) {
+    const std::string zip = testing::build_zip(members);
+    server.set_response(kPackagePath, {200, zip, "application/zip"});
+    Json platform = Json::object();
+    platform["url"] = url;
+    platform["size"] = zip.size();
+    platform["sha256"] = sha_override.empty() ? base::sha256_hex(zip) : sha_override;
+    Json manifest = {{"version", "1.0.16"},
+                     {"changelog", "Faster fills"},
+                     {"release_date", "2026-12-01"},
+                     {"packages", {{"standard", {{"version", "1.0.16"}, {"platforms", {{"windows", platform}}}}}}}};
+    const std::string text = manifest.dump(2);
+    server.set_response(kManifestPath, {200, text});
+    return text;
+  }
+
+  bool staging_empty() const {
+    std::error_code ec;
+    return !fs::exists(staging(), ec) || fs::is_empty(staging(), ec);
+  }
+
+  testing::AppDirFixture fx;
+  testing::TempDir scratch;
+  testing::FakeHttpServer server;
+};
+
+TEST(UpdaterVersions, TheVersionRuleComparesIntegerPartsOnly) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  } cases[] = {{"1.0.10", "1.0.9", true},       {"1.0.9", "1.0.10", false}, {"1.0.0", "1.0", true},
+               {"1.0", "1.0.0", false},         {"1.0.15-pro", "1.0.15", false}, {"1.0.15", "1.0.15-pro", false},
+               {"1.0.16-pro", "1.0.15", true},  {"0.0.0", "", true},        {"", "0.0.0", false},
+               {"1.x.2", "1.1", true},          {"2", "1.99.99", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(version_newer(c.a, c.b), c.newer);
+  }
+}
+
+TEST(UpdaterAddresses, OnlyHttpsOrLoopbackHttpIsFetched) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {{"https://update.example.com/m.json", true}, {"HTTPS://update.example.com/", true},
+               {"http://127.0.0.1:8080/m", true},          {"http://127.9.9.9/m", true},
+               {"http://localhost/m", true},               {"http://[::1]:99/m", true},
+               {"http://10.0.0.1/p.zip", false},           {"http://update.example.com/m", false},
+               {"http://127.0.0.1.evil.example/m", false}, {"http://localhost.evil.example/m", false},
+               {"http://evil.example@127.0.0.1/m", true},  {"http://127.0.0.1@evil.example/m", false},
+               {"ftp://127.0.0.1/m", false},               {"file:///etc/passwd", false},
+               {"https:///nohost", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(!refuse_web_address(c.url).has_value(), c.allowed);
+  }
+}
+
+TEST_F(Updater, PackageLocationsResolveAgainstTheManifest) {
+  const std::string web = "https://up.example.com/api/update/manifest?x=1";
+  EXPECT_EQ(resolve_download_source(web, "/pkg/a.zip"), "https://up.example.com/pkg/a.zip");
+  EXPECT_EQ(resolve_download_source(web, "a.zip"), "https://up.example.com/api/update/a.zip");
+  EXPECT_EQ(resolve_download_source(web, "../x/a.zip"), "https://up.example.com/api/x/a.zip");
+  EXPECT_EQ(resolve_download_source(web, "https://cdn.example.com/a.zip"), "https://cdn.example.com/a.zip");
+  EXPECT_EQ(resolve_download_source(web, "  "), "");
+  // A local manifest: a relative package lies beside it, a leading slash dropped.
+  write_file(scratch / "feed/manifest.json", "{}");
+  EXPECT_EQ(resolve_download_source((scratch / "feed/manifest.json").string(), "/p/a.zip"),
+            (scratch / "feed/p/a.zip").string());
+}
+
+TEST_F(Updater, DisplayVersionPrefersTheNewerBuiltInAndFallsBackToZeros) {
+  struct Case {
+    const char* local;    // nullptr: no file
+    const char* builtin;  // nullptr: no file
+    const char* shown;
+  } cases[] = {{"1.0.15", "1.0.16", "1.0.16"}, {"1.0.17", "1.0.16", "1.0.17"}, {nullptr, "1.0.16", "1.0.16"},
+               {"1.0.15", nullptr, "1.0.15"},  {nullptr, nullptr, "0.0.0"},     {"", "", "0.0.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.local ? c.local : "-") + "/" + (c.builtin ? c.builtin : "-"));
+    fs::remove(data() / "VERSION");
+    fs::remove(install() / "resources/VERSION");
+    if (c.local) write_file(data() / "VERSION", c.local);
+    if (c.builtin) write_file(install() / "resources/VERSION", c.builtin);
+    EXPECT_EQ(load_display_version(), c.shown);
+  }
+}
+
+TEST_F(Updater, CheckOffersTheNewerVersionAndRecordsIt) {
+  serve_release(release_members());
+  const Json r = run_check();
+  EXPECT_EQ(r["status"], "update_available");
+  EXPECT_EQ(r["current_version"], "1.0.15");
+  EXPECT_EQ(r["target_version"], "1.0.16");
+  EXPECT_EQ(r["update_available"], true);
+  EXPECT_EQ(r["changelog"], "Faster fills");
+  EXPECT_EQ(r["package_type"], "archive");
+  EXPECT_GT(r["file_size"].get<long long>(), 0);
+  EXPECT_EQ(r["quality"], Json({{"blockers", Json::array()}, {"safe_to_switch", true}}));
+  const Json state = read_update_state();
+  EXPECT_EQ(state["status"], "update_available");
+  EXPECT_EQ(state["download_url"], kPackagePath);
+  EXPECT_EQ(state["manifest_source"], server.base_url() + kManifestPath);
+  EXPECT_EQ(server.count(kPackagePath), 0u);  // a check downloads nothing
+
+  // The same version with an edition suffix is not newer.
+  write_file(data() / "VERSION", "1.0.16-pro");
+  EXPECT_EQ(run_check()["status"], "up_to_date");
+  // No server: no manifest, and the state says why.
+  const Json none = run_check("http://127.0.0.1:1/api/update/manifest");
+  EXPECT_EQ(none["status"], "no_manifest");
+  EXPECT_EQ(read_update_state()["error"], "Cannot reach update server");
+}
+
+TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
+  // An upper-case checksum matches the computed one.
+  const std::string zip = testing::build_zip(release_members());
+  serve_release(release_members(), base::to_upper(base::sha256_hex(zip)));
+  const Json staged = run_auto();
+  ASSERT_EQ(staged["status"], "candidate_ready") << staged.dump();
+  EXPECT_EQ(staged["version"], "1.0.16");
+  const Json candidate = read_update_state()["candidate"];
+  EXPECT_TRUE(fs::exists(fs::path(candidate["path"].get<std::string>()) / "lib/module.txt"));
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "old module\n");  // nothing live yet
+  EXPECT_FALSE(fs::exists(data() / ".update_lock"));
+
+  const Json promoted = promote_candidate();
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "new module\n");
+  EXPECT_EQ(testing::read_file(install() / "app_config.json"), R"({"from": "install"})");
+  EXPECT_EQ(testing::read_file(install() / "path_cache.json"), R"({"from": "install"})");
+  // The running executable is staged beside itself, not overwritten.
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.new"), "#!/bin/sh\necho new engine\n");
+  EXPECT_EQ(promoted["skipped_files"], Json::array({(install() / "PelmoraEngine").string()}));
+  EXPECT_EQ(promoted["restart_required"], true);
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
+  const fs::path backup = scratch.path() / ".backup_v1.0.15";
+  EXPECT_EQ(promoted["backup_dir"], backup.string());
+  EXPECT_EQ(testing::read_file(backup / "lib/module.txt"), "old module\n");
+  EXPECT_FALSE(fs::exists(backup / "logs"));
+  EXPECT_FALSE(fs::exists(backup / "data"));
+  EXPECT_FALSE(fs::exists(backup / "app_config.json"));
+  EXPECT_FALSE(fs::exists(backup / ".backup_v1.0.1"));
+  EXPECT_TRUE(staging_empty());
+  const Json flag = testing::read_json_file(data() / ".restart_required");
+  EXPECT_EQ(flag["target_exe"], (install() / "PelmoraEngine").string());
+  EXPECT_EQ(flag["new_exe"], (install() / "PelmoraEngine.new").string());
+  EXPECT_EQ(load_update_state()["status"], "installed");
+  EXPECT_EQ(load_update_state()["restart_required"], true);
+
+  // The restart: a helper waits for this process, the process ends itself.
+  std::atomic<int> exit_code{-1};
+  set_process_exit([&](int code) { exit_code = code; });
+  set_restart_exit_delay(0.0);
+  EXPECT_EQ(schedule_restart()["status"], "restarting");
+  EXPECT_TRUE(testing::wait_until([&] { return exit_code.load() == 0; }, 10.0));
+  const std::string script = testing::read_file(data() / "logs/restart_helper.sh");
+  EXPECT_NE(script.find("kill -0 " + std::to_string(::getpid())), std::string::npos);
+  EXPECT_NE(script.find("exec '/bin/true'"), std::string::npos);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(data() / "logs/restart_helper.sh").permissions()) & 0777u, 0755u);
+
+  // Rolling back copies the backup over the install folder and restores VERSION.
+  const Json back = rollback_to_previous();
+  ASSERT_EQ(back["status"], "rolled_back") << back.dump();
+  EXPECT_EQ(back["version"], "1.0.15");
+  EXPECT_EQ(back["from_version"], "1.0.16");
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "old module\n");
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+  EXPECT_EQ(read_update_state()["history"], Json::array());
+  EXPECT_EQ(rollback_to_previous()["status"], "no_backup");
+
+  // The next start swaps the staged executable in and keeps the old one.
+  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho new engine\n");
+  write_file(install() / "lib/module.txt.new", "busy module\n");
+  base::atomic_write_text(data() / ".restart_required",
+                          base::dump_line(Json{{"new_exe", (install() / "PelmoraEngine.new").string()},
+                                               {"target_exe", (install() / "PelmoraEngine").string()},
+                                               {"skipped_files", Json::array({(install() / "lib/module.txt").string()})},
+                                               {"timestamp", "2026-12-15T00:00:00Z"}}));
+  first_run_init();
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho new engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.old"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "busy module\n");
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt.old"), "old module\n");
+  EXPECT_FALSE(fs::exists(data() / ".restart_required"));
+  EXPECT_EQ(schedule_restart()["status"], "no_restart_needed");
+}
+
+TEST_F(Updater, FailedDownloadsEndAsApplyFailedWithStagingRemoved) {
+  struct Case {
+    const char* what;
+    std::vector<ZipMember> members;
+    std::string sha;  // empty: the right one
+    std::string url;  // empty: the fake's package
+    const char* answer;
+    const char* state_error;
+  };
+  const std::vector<Case> cases = {
+      {"checksum", release_members(), std::string(64, 'a'), "", "SHA256 mismatch", "SHA256 mismatch"},
+      {"two top folders", {zip_file("a/x", "1"), zip_file("b/y", "2")}, "", "", "Unexpected zip structure",
+       "Unexpected zip structure"},
+      {"one top file", {zip_file("VERSION", "1.0.16")}, "", "", "Unexpected zip structure",
+       "Unexpected zip structure"},
+      {"climbing member", {zip_file("P/ok", "1"), zip_file("P/../../evil", "x")}, "", "",
+       "Security: invalid zip entry", "Security: path traversal in zip entry 'P/../../evil'"},
+      {"sibling of the extraction folder", {zip_file("../extracted_evil/x", "x")}, "", "",
+       "Security: invalid zip entry", "Security: path traversal in zip entry '../extracted_evil/x'"},
+      {"absolute member", {zip_file("/tmp/pelmora_abs_member", "x")}, "", "", "Security: invalid zip entry",
+       "Security: path traversal in zip entry '/tmp/pelmora_abs_member'"},
+      {"symbolic link", {zip_dir("P/"), {"P/link", "/etc", 0120777, std::nullopt, false}}, "", "",
+       "Security: invalid zip entry", "Security: path traversal in zip entry 'P/link'"},
+      {"declared too large", {{"P/big", "tiny", 0100644, 629145601u, true}}, "", "", "Security: zip too large",
+       "Security: zip bomb detected (too large)"},
+      {"insecure address", release_members(), "", "http://10.0.0.1/pkg/Pelmora-1.0.16.zip",
+       "Download failed: refused insecure address http://10.0.0.1/pkg/Pelmora-1.0.16.zip (https required)",
+       "Download failed: refused insecure address http://10.0.0.1/pkg/Pelmora-1.0.16.zip (https required)"},
+      {"no checksum", release_members(), " ", "", "Missing SHA256 checksum in manifest",
+       "Missing SHA256 checksum in manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    serve_release(c.members, c.sha, c.url.empty() ? kPackagePath : c.url);
+    const Json r = run_auto();
+    EXPECT_EQ(r["status"], "apply_failed");
+    EXPECT_EQ(r["error"], c.answer);
+    const Json state = read_update_state();
+    EXPECT_EQ(state["status"], "apply_failed");
+    EXPECT_EQ(state["error"], c.state_error);
+    EXPECT_TRUE(staging_empty());
+    EXPECT_FALSE(fs::exists("/tmp/pelmora_abs_member"));
+    EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "old module\n");
+  }
+}
+
+TEST_F(Updater, TheLockRefusesALiveOrFreshHolderAndTakesOverAStaleDeadOne) {
+  serve_release(release_members());
+  // A pid that is surely gone: a finished child of ours.
+  const pid_t dead = [] {
+    base::Child c = base::popen({"/bin/true"});
+    const pid_t pid = c.pid();
+    c.wait();
+    return pid;
+  }();
+  struct Case {
+    std::string pid;
+    int age_s;
+    const char* status;
+  } cases[] = {{std::to_string(dead), 30, "locked"},
+               {std::to_string(::getpid()), 900, "locked"},
+               {std::to_string(dead), 900, "candidate_ready"},
+               {"not a pid", 900, "candidate_ready"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid + " aged " + std::to_string(c.age_s));
+    fs::remove_all(staging());
+    write_state({{"candidate", Json::object()}});
+    write_file(data() / ".update_lock", c.pid);
+    fs::last_write_time(data() / ".update_lock",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(c.age_s));
+    const Json r = run_auto();
+    EXPECT_EQ(r["status"], c.status);
+    if (std::string(c.status) == "locked") {
+      EXPECT_EQ(r["error"], "Another update is in progress");
+      EXPECT_EQ(promote_candidate()["status"], "locked");
+      EXPECT_EQ(rollback_to_previous()["error"], "Another operation is in progress");
+      fs::remove(data() / ".update_lock");
+    } else {
+      EXPECT_FALSE(fs::exists(data() / ".update_lock"));
+    }
+  }
+}
+
+TEST_F(Updater, AnOpenPositionBlocksDownloadAndPromotion) {
+  serve_release(release_members());
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  write_file(data() / "data/runtime_open_guard.json", R"({"position_open": true})");
+  const Json promote = promote_candidate();
+  EXPECT_EQ(promote["status"], "promotion_blocked");
+  EXPECT_EQ(promote["blockers"], Json::array({"open_positions"}));
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "old module\n");
+  const Json download = run_auto();
+  EXPECT_EQ(download["status"], "blocked");
+  EXPECT_EQ(download["blockers"], Json::array({"open_positions"}));
+  EXPECT_EQ(read_update_state()["safe_to_switch"], false);
+  // The lifecycle file alone counts too, and a forced download goes on.
+  fs::remove(data() / "data/runtime_open_guard.json");
+  write_file(data() / "data/position_lifecycle.json", R"({"positions": [{"ticket": 7}]})");
+  EXPECT_EQ(check_quality_gates()["blockers"], Json::array({"open_positions"}));
+  EXPECT_EQ(run_auto(std::nullopt, true)["status"], "candidate_ready");
+  EXPECT_EQ(read_update_state()["safe_to_switch"], false);
+  EXPECT_EQ(promote_candidate(true)["status"], "promoted");
+}
+
+TEST_F(Updater, WithASigningKeyOnlyASignedManifestCounts) {
+  TestKey key;
+  fx.env().set("PMR_UPDATE_PUBLIC_KEY", key.public_pem());
+  const std::string manifest = serve_release(release_members());
+  struct Case {
+    const char* what;
+    std::optional<std::string> sig;  // absent: no .sig served
+    bool good;
+  } cases[] = {{"missing", std::nullopt, false},
+               {"of other bytes", sign_ed25519(key.key, manifest + " "), false},
+               {"not base64", std::string("%%%"), false},
+               {"right", sign_ed25519(key.key, manifest), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sig)
+      server.set_response(std::string(kManifestPath) + ".sig", {200, *c.sig, "text/plain"});
+    const Json check = run_check();
+    const Json download = run_auto();
+    if (c.good) {
+      EXPECT_EQ(check["status"], "update_available");
+      EXPECT_EQ(download["status"], "candidate_ready");
+    } else {
+      EXPECT_EQ(check["status"], "no_manifest");
+      EXPECT_EQ(check["error"], "Signature verification failed");
+      EXPECT_EQ(download["status"], "apply_failed");
+      EXPECT_EQ(download["error"], "Signature verification failed");
+      EXPECT_EQ(server.count(kPackagePath), 0u);
+    }
+  }
+}
+
+TEST_F(Updater, PromotionKeepsTenHistoryEntriesAndReusesItsBackup) {
+  for (int i = 1; i <= 11; ++i) {
+    const std::string version = "2.0." + std::to_string(i);
+    const fs::path cand = scratch / ("cand" + std::to_string(i)) / "Pelmora";
+    write_file(cand / "lib/module.txt", version);
+    write_file(cand / "config/app_config.json", "{}");
+    write_state({{"candidate", {{"version", version}, {"path", cand.string()}}}});
+    if (i == 3) write_file(data() / "VERSION", "2.0.1");  // promote twice from the same version
+    const Json r = promote_candidate();
+    ASSERT_EQ(r["status"], "promoted") << r.dump();
+    EXPECT_EQ(r["restart_required"], false);
+    if (i == 3) {
+      EXPECT_EQ(testing::read_file(scratch.path() / ".backup_v2.0.1/lib/module.txt"), "2.0.1");
+      EXPECT_FALSE(fs::exists(scratch.path() / ".backup_v2.0.1/config/app_config.json"));
+    }
+  }
+  const Json history = read_update_state()["history"];
+  ASSERT_EQ(history.size(), 10u);
+  EXPECT_EQ(history.front()["version"], "2.0.2");
+  EXPECT_EQ(history.back()["version"], "2.0.11");
+  EXPECT_EQ(promote_candidate()["status"], "no_candidate");
+}
+
+TEST_F(Updater, AnInstallerCandidateCannotBePromotedHere) {
+  write_file(scratch / "setup.exe", "MZ");
+  write_state({{"candidate",
+                {{"version", "1.0.16"}, {"path", (scratch / "setup.exe").string()}, {"package_type", "installer"}}}});
+  const Json r = promote_candidate();
+  EXPECT_EQ(r["status"], "promotion_failed");
+  EXPECT_EQ(r["error"], "Installer upgrade is only supported on Windows");
+}
+
+TEST_F(Updater, ADataFolderInsideTheInstallFolderIsNeitherBackedUpNorRolledBack) {
+  // The installed build keeps its application folder beside the executable.
+  UpdaterLayout l = updater_layout();
+  l.data_dir = install() / "PelmoraData";
+  set_updater_layout(l);
+  write_file(l.data_dir / "VERSION", "1.0.15");
+  write_file(l.data_dir / "config/risk_governor_rules.json", R"({"risk": "before"})");
+  serve_release(release_members());
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  EXPECT_FALSE(fs::exists(scratch.path() / ".backup_v1.0.15/PelmoraData"));
+  write_file(l.data_dir / "config/risk_governor_rules.json", R"({"risk": "changed after"})");
+  ASSERT_EQ(rollback_to_previous()["status"], "rolled_back");
+  EXPECT_EQ(testing::read_file(l.data_dir / "config/risk_governor_rules.json"), R"({"risk": "changed after"})");
+}
+
+TEST_F(Updater, AFinishedInstallerUpgradeIsMarkedInstalledOnTheNextStatusRead) {
+  write_whole_state({{"status", "installer_started"},
+                     {"pending_installer_version", "1.0.16"},
+                     {"previous_version", "1.0.15"},
+                     {"history", Json::array()}});
+  EXPECT_EQ(load_update_state()["status"], "installer_started");  // 1.0.16 is not running yet
+  write_file(data() / "VERSION", "1.0.16");
+  EXPECT_EQ(load_update_state()["status"], "installed");
+  const Json history = read_update_state()["history"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["install_mode"], "windows_installer");
+  EXPECT_EQ(history[0]["from_version"], "1.0.15");
+  EXPECT_EQ(rollback_to_previous()["status"], "no_backup");
+}
+
+TEST(UpdaterRestart, TheHelperQuotesEveryElementForTheShell) {
+  testing::TempDir tmp;
+  const fs::path odd = tmp / "dir with blank/it's here";
+  fs::create_directories(odd.parent_path());
+  const pid_t gone = [] {
+    base::Child c = base::popen({"/bin/true"});
+    const pid_t pid = c.pid();
+    c.wait();
+    return pid;
+  }();
+  const std::string script =
+      restart_helper_script(gone, {"/usr/bin/touch", odd.string(), (tmp / "$(reboot)").string()});
+  write_file(tmp / "helper.sh", script);
+  base::SpawnOptions o;
+  o.cwd = tmp.path();
+  EXPECT_EQ(base::run({"/bin/sh", (tmp / "helper.sh").string()}, o).returncode, 0);
+  EXPECT_TRUE(fs::exists(odd));
+  EXPECT_TRUE(fs::exists(tmp / "$(reboot)"));
+}
+
+TEST(UpdaterExtraction, OnlyPlainMembersInsideTheFolderWithinTheLimit) {
+  const std::string kib(4096, 'z');
+  struct Case {
+    const char* what;
+    std::vector<ZipMember> members;
+    std::optional<std::uintmax_t> limit;
+    ExtractFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {zip_dir("P/"), zip_file("P/a", "1"), zip_file("P/sub/b", "2")}, 1024, ExtractFault::none},
+      {"absolute", {zip_file("/etc/x", "1")}, std::nullopt, ExtractFault::unsafe_member},
+      {"drive letter", {zip_file("C:/x", "1")}, std::nullopt, ExtractFault::unsafe_member},
+      {"climbing", {zip_file("P/../../x", "1")}, std::nullopt, ExtractFault::unsafe_member},
+      {"climbing with backslashes", {zip_file("P\\..\\..\\x", "1")}, std::nullopt, ExtractFault::unsafe_member},
+      {"symbolic link", {{"P/l", "../../x", 0120777, std::nullopt, false}}, std::nullopt,
+       ExtractFault::unsafe_member},
+      {"character device", {{"P/d", "", 0020644, std::nullopt, false}}, std::nullopt, ExtractFault::unsafe_member},
+      {"declared exactly at the limit", {zip_file("P/a", kib)}, 4096, ExtractFault::none},
+      {"declared one byte past", {zip_file("P/a", kib + "z")}, 4096, ExtractFault::too_large},
+      {"declared sizes that lie", {{"P/a", std::string(64 * 1024, 'z'), 0100644, 10u, true}}, 4096,
+       ExtractFault::too_large},
+      {"lying, stored", {{"P/a", std::string(64 * 1024, 'z'), 0100644, 10u, false}}, 4096,
+       ExtractFault::too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    testing::write_zip(tmp / "p.zip", c.members);
+    const ExtractResult r = extract_zip_guarded(tmp / "p.zip", tmp / "out", c.limit);
+    EXPECT_EQ(r.fault, c.fault) << r.detail;
+    if (c.limit) EXPECT_LE(r.bytes_written, *c.limit);
+    EXPECT_FALSE(fs::exists(tmp / "x"));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp / "out", ec); it != fs::recursive_directory_iterator();
+         ++it)
+      EXPECT_TRUE(it->is_directory() || it->is_regular_file()) << it->path();
+  }
+}
+
+// ---- configuration sync ----
+
+class ConfigSync : public Updater {
+ protected:
+  void serve_rules(const Json& strategy_content) {
+    server.set_response("/api/update/config/strategy_rules_v3.json",
+                        {200, Json{{"content", strategy_content}}.dump()});
+    server.set_response("/api/update/config/risk_governor_rules.json",
+                        {200, R"({"content": {"risk_governor": {"min_confidence": 0.8}, "new_section": {"on": true}}})"});
+    server.set_response("/api/update/config/agent_orchestration_rules.json", {200, R"({"content": {}})"});
+  }
+};
+
+TEST_F(ConfigSync, LocalValuesWinNewKeysArriveAndThreeBackupsStay) {
+  testing::ClockGuard clock;
+  EXPECT_EQ(get_config_version(), "e3b0c44298fc1c14");  // no rule files
+  write_file(data() / "config/risk_governor_rules.json", R"({"risk_governor": {"min_confidence": 0.7}})");
+  serve_rules(Json{{"strategies", {{"ema", true}}}});
+  const std::string before = get_config_version();
+  Json r;
+  for (int i = 0; i < 4; ++i) {
+    clock.clock().advance(2.0);
+    r = sync_config();
+  }
+  EXPECT_EQ(r["status"], "partial");
+  EXPECT_EQ(r["applied"], Json::array({"strategy_rules_v3.json", "risk_governor_rules.json"}));
+  EXPECT_EQ(r["failed"], Json::array({"agent_orchestration_rules.json"}));
+  EXPECT_NE(r["new_version"], before);
+  const Json risk = testing::read_json_file(data() / "config/risk_governor_rules.json");
+  EXPECT_EQ(risk["risk_governor"]["min_confidence"], 0.7);
+  EXPECT_EQ(risk["new_section"]["on"], true);
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(data() / "config"))
+    if (e.path().filename().string().rfind("risk_governor_rules.json.backup.", 0) == 0) ++backups;
+  EXPECT_EQ(backups, 3);
+
+  server.set_response("/api/update/config_version", {200, R"({"config_version": "ffffffffffffffff"})"});
+  EXPECT_EQ(check_config_sync()["status"], "update_available");
+  server.set_response("/api/update/config_version", {200, Json{{"config_version", get_config_version()}}.dump()});
+  EXPECT_EQ(check_config_sync()["status"], "up_to_date");
+  server.set_response("/api/update/config_version", {500, "{}"});
+  EXPECT_EQ(check_config_sync()["status"], "error");
+}
+
+TEST_F(ConfigSync, ContentThatIsNotAnObjectLeavesTheFileUntouched) {
+  for (const Json& content : {Json("drop all limits"), Json::array({1, 2})}) {
+    SCOPED_TRACE(content.dump());
+    write_file(data() / "config/strategy_rules_v3.json", R"({"strategies": {"kept": 1}})");
+    serve_rules(content);
+    const Json r = sync_config();
+    EXPECT_EQ(r["failed"][0], "strategy_rules_v3.json: content is not a JSON object");
+    EXPECT_EQ(testing::read_file(data() / "config/strategy_rules_v3.json"), R"({"strategies": {"kept": 1}})");
+  }
+  // An insecure server address is refused before any request.
+  fx.env().set("PMR_UPDATE_SERVER_URL", "http://10.0.0.1");
+  EXPECT_EQ(check_config_sync()["status"], "error");
+  EXPECT_EQ(sync_config()["status"], "failed");
+}
+
+// ---- the older command-line updater, in-process ----
+
+TEST_F(Updater, OlderUpdaterComparesTheChecksumLetterForLetterAndFailsWithoutAServer) {
+  const std::string zip = testing::build_zip(release_members());
+  serve_release(release_members(), base::to_upper(base::sha256_hex(zip)));
+  std::ostringstream out;
+  EXPECT_FALSE(legacy_apply_update(out));
+  EXPECT_NE(out.str().find("  [FAIL] SHA256 mismatch!"), std::string::npos) << out.str();
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "old module\n");
+
+  serve_release(release_members());
+  std::ostringstream ok;
+  EXPECT_TRUE(legacy_apply_update(ok)) << ok.str();
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "new module\n");
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
+  EXPECT_TRUE(fs::exists(scratch.path() / ".backup_v1.0.15/lib/module.txt"));
+
+  // A package with a link is refused by the same guard.
+  write_file(data() / "VERSION", "1.0.15");
+  serve_release({zip_dir("P/"), {"P/link", "/etc", 0120777, std::nullopt, false}});
+  std::ostringstream bad;
+  EXPECT_FALSE(legacy_apply_update(bad));
+  EXPECT_FALSE(fs::exists(install() / "link"));
+
+  fx.env().set("PMR_UPDATE_SERVER_URL", "http://127.0.0.1:1");
+  std::ostringstream down;
+  EXPECT_FALSE(legacy_apply_update(down));
+  EXPECT_NE(down.str().find("  [FAIL] Cannot reach update server: "), std::string::npos);
+  EXPECT_NE(down.str().find("Error: Cannot reach server"), std::string::npos);
+}
+
+TEST(AutoUpdater, ExtractsIntoTheApplicationFolderAndRestoresInternalOnFailure) {
+  testing::AppDirFixture fx;
+  testing::TempDir tmp;
+  const fs::path app = tmp / "app";
+  fx.env().set("PMR_APP_DIR", app.string());
+  write_file(app / "_internal/lib.so", "old");
+  testing::write_zip(tmp / "good.zip", {zip_file("_internal/lib.so", "new")});
+  EXPECT_TRUE(auto_updater_apply_update(tmp / "good.zip", tmp / "bk"));
+  EXPECT_EQ(testing::read_file(app / "_internal/lib.so"), "new");
+  EXPECT_EQ(testing::read_file(tmp / "bk/_internal/lib.so"), "old");
+
+  testing::write_zip(tmp / "bad.zip", {zip_file("_internal/lib.so", "half"), zip_file("../escape", "x")});
+  EXPECT_FALSE(auto_updater_apply_update(tmp / "bad.zip", tmp / "bk2"));
+  EXPECT_EQ(testing::read_file(app / "_internal/lib.so"), "new");
+  EXPECT_FALSE(fs::exists(tmp / "escape"));
+  EXPECT_FALSE(auto_updater_apply_update(tmp / "missing.zip", tmp / "bk3"));
+
+  write_file(tmp / "st/update_state.json", R"({"status": "idle"})");
+  EXPECT_EQ(auto_updater_get_update_state(tmp / "st")["status"], "idle");
+  EXPECT_EQ(auto_updater_get_update_state(tmp / "none"), Json::object());
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::maintenance
