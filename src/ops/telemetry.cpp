@@ -54,6 +54,15 @@ TelemetryCaps caps_from_env() {
   return c;
 }
 
+std::mutex& server_reader_mutex() {
+  static std::mutex m;
+  return m;
+}
+TelemetryServerReader& server_reader() {
+  static TelemetryServerReader reader;
+  return reader;
+}
+
 std::optional<TelemetryCaps>& caps_slot() {
   static std::optional<TelemetryCaps> caps;
   return caps;
@@ -362,12 +371,23 @@ Json get_error_stats() {
   return Json{{"total", records.size()}, {"by_type", by_type}, {"recent_24h", recent}};
 }
 
+TelemetryServerReader set_telemetry_server_reader(TelemetryServerReader reader) {
+  std::lock_guard lock(server_reader_mutex());
+  std::swap(server_reader(), reader);
+  return reader;
+}
+
 bool report_startup(const std::string& version, const std::string& platform) {
   try {
     if (base::get_env("PMR_TELEMETRY_ENABLED").value_or("1") == "0") return false;
-    const auto server = base::get_env_nonblank("PMR_UPDATE_SERVER_URL");
-    if (!server) return false;
-    std::string base_url = *server;
+    TelemetryServerReader reader;
+    {
+      std::lock_guard lock(server_reader_mutex());
+      reader = server_reader();
+    }
+    if (!reader) return false;
+    std::string base_url = base::trim(reader());
+    if (base_url.empty()) return false;
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
     base::HttpRequest req;
     req.method = "POST";

@@ -20,7 +20,8 @@
 // The optional start-up report posts {version, platform} to
 // `<telemetry server>/api/telemetry/startup` (5 s) unless
 // PMR_TELEMETRY_ENABLED is "0". The server is the update server's base
-// address, PMR_UPDATE_SERVER_URL; without one nothing is sent.
+// address, a setting of the updater (which lies above this area): the
+// application installs its reader. Without one nothing is sent.
 
 #include <cstddef>
 #include <exception>
@@ -82,6 +83,12 @@ std::vector<Json> get_error_report(std::size_t limit = 50, const std::string& er
 // {total, by_type, recent_24h} over the last 1000 error records;
 // `recent_24h` counts the records stamped on the current UTC calendar day.
 Json get_error_stats();
+
+// The telemetry server's base address (no trailing slash needed); may
+// throw. Installs the reader process-wide (empty: none) and returns the
+// previous one.
+using TelemetryServerReader = std::function<std::string()>;
+TelemetryServerReader set_telemetry_server_reader(TelemetryServerReader reader);
 
 // The start-up report; true exactly when the server answered 200. Nothing
 // here throws.

@@ -182,7 +182,7 @@ TEST_F(Telemetry, MetricsAreRecordedWithTheirTags) {
 TEST_F(Telemetry, StartupReportGoesOutOnlyWhenEnabled) {
   testing::FakeHttpServer server;
   server.set_response("/api/telemetry/startup", {200, R"({"ok": true})"});
-  fx.env().set("PMR_UPDATE_SERVER_URL", server.base_url() + "/");
+  const auto previous = set_telemetry_server_reader([&] { return server.base_url() + "/"; });
 
   fx.env().set("PMR_TELEMETRY_ENABLED", "0");
   EXPECT_FALSE(report_startup("1.2.3", "linux"));
@@ -200,9 +200,12 @@ TEST_F(Telemetry, StartupReportGoesOutOnlyWhenEnabled) {
 
   server.set_response("/api/telemetry/startup", {503, "{}"});
   EXPECT_FALSE(report_startup("1.2.3", "linux"));
-  fx.env().unset("PMR_UPDATE_SERVER_URL");
+  set_telemetry_server_reader([]() -> std::string { throw std::runtime_error("settings unreadable"); });
+  EXPECT_FALSE(report_startup("1.2.3", "linux"));
+  set_telemetry_server_reader({});
   EXPECT_FALSE(report_startup("1.2.3", "linux"));
   EXPECT_EQ(server.requests().size(), 2u);
+  set_telemetry_server_reader(previous);
 }
 
 }  // namespace PELMORA_UNITY_ID
