@@ -258,12 +258,17 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
 }
 
 TEST_F(Bundle, RunningEnginesAddTheirWorkingFolders) {
-  // Without a process list the roots are the caller's folders only.
+  // Without a process list the roots are the caller's folders and their storage roots only.
   processes = [] { return std::optional<std::vector<core::ProcessInfo>>(); };
   const auto plain = collect_runtime_roots(folders());
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[0], fs::weakly_canonical(app()));
   EXPECT_EQ(plain[1], fs::weakly_canonical(other()));
+  const fs::path release = root() / "managed" / "managed_app" / "releases" / "v7";
+  fs::create_directories(release);
+  const auto managed = collect_runtime_roots({release, other() / "data", other() / "logs", other() / "config"});
+  ASSERT_EQ(managed.size(), 3u);
+  EXPECT_EQ(managed[1], fs::weakly_canonical(root() / "managed"));
 
   // An engine executable run from a working folder of its own.
   const fs::path bin = root() / "bin" / "PelmoraEngine";
@@ -272,6 +277,7 @@ TEST_F(Bundle, RunningEnginesAddTheirWorkingFolders) {
   fs::permissions(bin, fs::perms::owner_all);
   const fs::path work = root() / "engine-work";
   fs::create_directories(work);
+  fs::create_directories(bin.parent_path() / "PelmoraData");
   base::SpawnOptions o;
   o.cwd = work;
   base::Child child = base::popen({bin.string(), "30"}, o);
@@ -286,7 +292,8 @@ TEST_F(Bundle, RunningEnginesAddTheirWorkingFolders) {
   child.wait();
   ASSERT_GE(roots.size(), 3u);
   EXPECT_EQ(roots[2], fs::weakly_canonical(work));
-  EXPECT_NE(std::find(roots.begin(), roots.end(), fs::weakly_canonical(bin.parent_path())), roots.end());
+  for (const fs::path& engine_root : {bin.parent_path(), bin.parent_path() / "PelmoraData"})
+    EXPECT_NE(std::find(roots.begin(), roots.end(), fs::weakly_canonical(engine_root)), roots.end()) << engine_root;
 }
 
 }  // namespace PELMORA_UNITY_ID
