@@ -3,8 +3,9 @@
 // into one terminal folder already synchronised, in a private folder.
 // One full health report (goal: under 50 ms) on a folder whose decision
 // ledger holds 10,000 lines, with the real process list.
-// One recorded error (goal: under 1 ms) on a telemetry file already at its
-// cap of 10,000 lines: each record reads the file back and rewrites it.
+// One recorded error (goal: under 1 ms) on a telemetry file of 10,000 lines,
+// at its cap (each record rewrites the kept tail) and far below it (an
+// append and a look at the file's size).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ static void BM_CaptureExceptionAtCap(benchmark::State& s) {
   const fs::path root = fs::temp_directory_path() / ("pelmora-telemetry-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "app/data/telemetry");
   ::setenv("PELMORA_APP_DIR", (root / "app").c_str(), 1);
-  ::setenv("PMR_TELEMETRY_MAX_ERRORS", "10000", 1);
+  ::setenv("PMR_TELEMETRY_MAX_ERRORS", std::to_string(s.range(0)).c_str(), 1);
   core::reset_app_dir_cache();
   ops::reload_telemetry_caps();
   std::string lines;
@@ -79,4 +80,4 @@ static void BM_CaptureExceptionAtCap(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(ops::capture_exception(error, "cycle"));
   fs::remove_all(root);
 }
-BENCHMARK(BM_CaptureExceptionAtCap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureExceptionAtCap)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
