@@ -140,14 +140,6 @@ std::optional<fs::path> managed_storage_root(const fs::path& root) {
   return core::managed_release_root(r);
 }
 
-bool is_engine(const core::ProcessInfo& p) {
-  const std::string name = base::to_lower(base::trim(p.name));
-  const std::string exe = base::to_lower(p.executable.filename().string());
-  for (const char* known : {"pelmoraengine", "pelmoraengine.exe"})
-    if (name == known || exe == known) return true;
-  return false;
-}
-
 // ---- sources and copies ----
 
 struct CopyOp {
@@ -547,7 +539,7 @@ std::vector<fs::path> active_runtime_roots() {
   }
   if (!list) return out;
   for (const core::ProcessInfo& p : *list) {
-    if (p.ended || !is_engine(p)) continue;
+    if (p.ended || !p.is_engine()) continue;
     add(p.cwd);
     if (!p.executable.empty()) {
       const fs::path exe_dir = p.executable.parent_path();
