@@ -3,6 +3,9 @@
 // into one terminal folder already synchronised, in a private folder.
 // One full health report (goal: under 50 ms) on a folder whose decision
 // ledger holds 10,000 lines, with the real process list.
+// One recorded error (goal: under 1 ms) on a telemetry file of 10,000 lines,
+// at its cap (each record rewrites the kept tail) and far below it (an
+// append and a look at the file's size).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "maintenance/state_backup.hpp"
 #include "ops/health_report.hpp"
 #include "ops/startup_gate.hpp"
+#include "ops/telemetry.hpp"
 
 using namespace pelmora;
 
@@ -58,3 +62,22 @@ static void BM_FullHealthReport(benchmark::State& s) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_FullHealthReport)->Unit(benchmark::kMillisecond);
+
+static void BM_CaptureExceptionAtCap(benchmark::State& s) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("pelmora-telemetry-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "app/data/telemetry");
+  ::setenv("PELMORA_APP_DIR", (root / "app").c_str(), 1);
+  ::setenv("PMR_TELEMETRY_MAX_ERRORS", std::to_string(s.range(0)).c_str(), 1);
+  core::reset_app_dir_cache();
+  ops::reload_telemetry_caps();
+  std::string lines;
+  for (int i = 0; i < 10'000; ++i)
+    lines += R"({"timestamp": "2026-12-14T07:51:31.123456+00:00", "type": "std::runtime_error", "message": "bar feed )" +
+             std::to_string(i) + R"( stalled", "context": "cycle", "traceback": "std::runtime_error: bar feed stalled\n  in cycle", "metadata": {}})" "\n";
+  base::write_text(root / "app/data/telemetry/errors.ndjson", lines);
+  const std::exception_ptr error = std::make_exception_ptr(std::runtime_error("bar feed stalled"));
+  for (auto _ : s) benchmark::DoNotOptimize(ops::capture_exception(error, "cycle"));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CaptureExceptionAtCap)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);

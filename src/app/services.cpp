@@ -24,6 +24,9 @@
 #include "llm/macro_commander.hpp"
 #include "maintenance/email_notifier.hpp"
 #include "maintenance/state_backup.hpp"
+#include "maintenance/updater.hpp"
+#include "ops/diagnostics_bundle.hpp"
+#include "ops/telemetry.hpp"
 #include "ops/health_report.hpp"
 #include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/daemon/pipeline_daemon.hpp"
@@ -133,6 +136,15 @@ void install_services() {
     // The health report reads the backup manifest and the mail settings of
     // the maintenance area.
     ops::set_maintenance_probes({maintenance::backup_health_probe, maintenance::email_health_probe});
+    // The diagnostic bundle's summary holds the updater's version snapshot,
+    // and the start-up telemetry goes to the update server.
+    ops::set_version_snapshot_reader([] {
+      return Json{{"display_version", maintenance::load_display_version()},
+                  {"current_release", maintenance::get_current_release()},
+                  {"candidate_release", maintenance::get_candidate_release()},
+                  {"update_state", maintenance::load_update_state()}};
+    });
+    ops::set_telemetry_server_reader([] { return maintenance::update_settings().server_url; });
   });
 }
 

@@ -31,6 +31,7 @@
 #include "risk/risk_manager.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/state_backup.hpp"
+#include "ops/latency_monitor.hpp"
 #include "ops/smoke_check.hpp"
 #include "ops/startup_checks.hpp"
 #include "ops/startup_gate.hpp"
@@ -62,6 +63,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"macro_calendar", market::macro_calendar_tool_main},
       {"startup_gate", ops::startup_gate_tool_main},
       {"smoke_check", ops::smoke_check_tool_main},
+      {"latency_monitor", ops::latency_monitor_tool_main},
       {"upload_scheduler", control::upload::upload_scheduler_tool_main},
       {"strategy_sync", control::strategy_sync_tool_main},
       // The server-side consumer of uploaded trades (its own process).

@@ -83,6 +83,14 @@ std::optional<std::vector<ProcessInfo>> read_proc() {
 
 }  // namespace
 
+bool ProcessInfo::is_engine() const {
+  const std::string n = base::to_lower(base::trim(name));
+  const std::string exe = base::to_lower(executable.filename().string());
+  for (const char* known : {"pelmoraengine", "pelmoraengine.exe"})
+    if (n == known || exe == known) return true;
+  return false;
+}
+
 std::string ProcessInfo::command_text() const {
   if (args.empty()) return name;
   return base::trim(base::join(args, " "));

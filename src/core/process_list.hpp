@@ -30,6 +30,9 @@ struct ProcessInfo {
 
   // The parts joined by single blanks; the name when there are none.
   std::string command_text() const;
+  // An engine of ours: its process name or executable file name, lower-cased,
+  // is `pelmoraengine` or `pelmoraengine.exe`.
+  bool is_engine() const;
 };
 
 // Every process of the system (this one included); absent when the list

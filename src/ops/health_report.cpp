@@ -111,12 +111,6 @@ std::optional<LedgerCounts> count_ledger(const fs::path& path) {
   return out;
 }
 
-std::string platform_text() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  return std::string(u.sysname) + "-" + u.release + "-" + u.machine;
-}
-
 std::string key_from_sources() {
   if (auto env = base::get_env("DEEPSEEK_API_KEY"); env && !env->empty()) return *env;
   try {
@@ -148,6 +142,12 @@ MaintenanceProbes set_maintenance_probes(MaintenanceProbes probes) {
 
 std::string key_page_url() {
   return base::get_env_nonblank("PMR_DEEPSEEK_KEY_PAGE_URL").value_or(std::string(kDefaultKeyPage));
+}
+
+std::string platform_text() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return std::string(u.sysname) + "-" + u.release + "-" + u.machine;
 }
 
 std::string runtime_version() {

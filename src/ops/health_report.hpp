@@ -38,6 +38,9 @@ MaintenanceProbes set_maintenance_probes(MaintenanceProbes probes);
 // else DeepSeek's page.
 std::string key_page_url();
 
+// The operating system's platform description: "<system>-<release>-<machine>".
+std::string platform_text();
+
 // The runtime's version: "<VERSION of the code folder> (<compiler>)".
 std::string runtime_version();
 

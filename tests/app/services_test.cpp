@@ -8,10 +8,13 @@
 #include "core/active_symbol.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/regime_classifier.hpp"
+#include "ops/diagnostics_bundle.hpp"
+#include "ops/telemetry.hpp"
 #include "pipeline/daemon/verification_gate.hpp"
 #include "support/fake_terminal.hpp"
 #include "positions/terminal_view.hpp"
 #include "strategy/strategy_contracts.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -68,6 +71,20 @@ TEST(Services, TheVerificationGateAsksTheSignalVerifier) {
   EXPECT_EQ(ctx.promotion_info["llm_verification"]["stage2_llm_verdict"], "CONFIRM");
   EXPECT_EQ(ctx.promotion_info["llm_verification"]["final_verdict"], "GO");
   EXPECT_EQ(ctx.signal["action"], "OPEN");
+}
+
+TEST(Services, TheBundleReadsTheUpdatersVersionAndTelemetryGoesToTheUpdateServer) {
+  testing::AppDirFixture fx;
+  testing::FakeHttpServer server;
+  server.set_response("/api/telemetry/startup", {200, "{}"});
+  fx.env().set("PMR_UPDATE_SERVER_URL", server.base_url()).unset("PMR_TELEMETRY_ENABLED");
+  install_services();
+  const Json version = ops::version_snapshot_section();
+  EXPECT_FALSE(version.contains("error")) << version.dump();
+  EXPECT_FALSE(version["display_version"].get<std::string>().empty());
+  EXPECT_TRUE(version["update_state"].is_object());
+  EXPECT_TRUE(ops::report_startup("1.0.0", "linux"));
+  EXPECT_EQ(server.count("/api/telemetry/startup"), 1u);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "dashboard/server/macro_refresh.hpp"
 #include "core/app_paths.hpp"
+#include "ops/diagnostics_bundle.hpp"
 #include "positions/terminal_process.hpp"
 #include "positions/trade_request.hpp"
 
@@ -101,8 +102,10 @@ ActionHooks default_action_hooks() {
   ActionHooks h;
   h.panic = [] { return positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui"); };
   h.restart_terminal = [] { return positions::restart_mt5(); };
-  h.create_bundle = [](const std::string&, const std::string&) -> Json {
-    throw std::runtime_error("diagnostic bundles are not available in this build");
+  h.create_bundle = [](const std::string& note, const std::string& label) -> Json {
+    const ops::BundleFolders folders{core::get_app_dir(), core::get_data_dir(), core::get_logs_dir(),
+                                     core::get_config_dir()};
+    return ops::create_diagnostic_bundle(folders, note, label);
   };
   h.diagnostics_dir = [] { return core::get_data_dir() / "diagnostics"; };
   return h;

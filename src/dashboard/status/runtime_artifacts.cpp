@@ -146,14 +146,6 @@ fs::path own_scope_dir(const RuntimeFolders& f, ArtifactScope scope) {
   return f.logs_dir;
 }
 
-bool is_engine_process(const core::ProcessInfo& p) {
-  const std::string name = base::to_lower(base::trim(p.name));
-  const std::string exe = base::to_lower(p.executable.filename().string());
-  for (const char* known : {"pelmoraengine", "pelmoraengine.exe"})
-    if (name == known || exe == known) return true;
-  return false;
-}
-
 }  // namespace
 
 RuntimeFolders runtime_folders() {
@@ -334,7 +326,7 @@ std::vector<fs::path> _active_trader_runtime_roots() {
   try {
     if (auto list = core::read_process_list()) {
       for (const auto& p : *list) {
-        if (!is_engine_process(p)) continue;
+        if (!p.is_engine()) continue;
         add(p.cwd);
         if (!p.executable.empty()) add(p.executable.parent_path());
         // Our development tree runs the same executable, so no script
