@@ -1,6 +1,7 @@
 #include "app/tool_table.hpp"
 
 #include "app/services.hpp"
+#include "app/self_repair_tools.hpp"
 
 #include "bridge/bridge_watcher.hpp"
 #include "control/consume/analytics_engine.hpp"
@@ -78,6 +79,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"trade_insight_logger", learning::trade_insight_logger_tool_main},
       {"weekly_rule_evolution", evolution::weekly_rule_evolution_tool_main},
       {"strategy_pool", authoring::strategy_pool_tool_main},
+      // Self-repair and the outside agent's command facade.
+      {"agent_api", agent_api_tool_main},
   };
   return table;
 }

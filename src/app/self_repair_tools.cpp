@@ -1,0 +1,38 @@
+#include "app/self_repair_tools.hpp"
+
+#include <iostream>
+
+#include "authoring/strategy_pool.hpp"
+#include "control/agent_api.hpp"
+#include "evolution/training_services.hpp"
+#include "llm/macro_commander.hpp"
+#include "market/market_interpreter.hpp"
+#include "ops/self_healer.hpp"
+
+namespace pelmora::app {
+
+namespace {
+
+control::AgentApiServices agent_services() {
+  control::AgentApiServices s;
+  s.run_macro_analysis = [] { llm::run_macro_analysis(false, "override"); };
+  s.run_market_interpreter = [] { market::run_market_interpreter(std::cout); };
+  s.run_evolution_cycle = [] { return authoring::StrategyPool().run_evolution_cycle(); };
+  s.offline_train_command = [](const std::string& mode) {
+    evolution::TrainingOptions o;
+    o.mode = mode == "train" ? evolution::TrainingMode::train : evolution::TrainingMode::once;
+    return evolution::training_child_command(o);
+  };
+  s.run_self_healer = [] { ops::run_self_healer(ops::default_self_healer_services(), std::cout); };
+  return s;
+}
+
+}  // namespace
+
+int agent_api_tool_main(const std::vector<std::string>& args) {
+  // The first element names the tool itself.
+  const std::vector<std::string> words(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  return control::agent_api_main(words, agent_services(), std::cout, std::cerr);
+}
+
+}  // namespace pelmora::app
