@@ -4,9 +4,12 @@
 
 #include "authoring/strategy_pool.hpp"
 #include "control/agent_api.hpp"
+#include "evolution/training_audit.hpp"
+#include "evolution/training_gate.hpp"
 #include "evolution/training_services.hpp"
 #include "llm/macro_commander.hpp"
 #include "market/market_interpreter.hpp"
+#include "ops/health_watchdog.hpp"
 #include "ops/self_healer.hpp"
 
 namespace pelmora::app {
@@ -27,7 +30,21 @@ control::AgentApiServices agent_services() {
   return s;
 }
 
+ops::WatchdogServices watchdog_services() {
+  ops::WatchdogServices s;
+  s.starter = ops::real_daemon_starter();
+  s.repair_cycle = [] { return evolution::run_repair_cycle(true); };
+  s.training_gate = [](const Json& cycle) {
+    return evolution::evaluate_training_readiness(true, cycle, "health_watchdog");
+  };
+  return s;
+}
+
 }  // namespace
+
+int health_watchdog_tool_main(const std::vector<std::string>&) {
+  return ops::health_watchdog_main(watchdog_services(), std::cout);
+}
 
 int agent_api_tool_main(const std::vector<std::string>& args) {
   // The first element names the tool itself.

@@ -81,6 +81,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"strategy_pool", authoring::strategy_pool_tool_main},
       // Self-repair and the outside agent's command facade.
       {"agent_api", agent_api_tool_main},
+      {"health_watchdog", health_watchdog_tool_main},
   };
   return table;
 }

@@ -40,7 +40,7 @@ constexpr std::array<std::pair<HealingAction, std::string_view>, 4> kActionWords
 constexpr const char* kLocalDefaultUrl = "http://127.0.0.1:8002/v1/chat/completions";
 constexpr const char* kLocalDefaultModel = "Qwen3.5-4B-MLX-4bit";
 constexpr double kLocalTimeoutS = 15.0;
-constexpr std::size_t kReplyMaxBytes = std::size_t{1} << 20;
+constexpr std::size_t kReplyMaxBytes = 1024 * 1024;
 constexpr const char* kPatrol = "Local_Patrol";
 constexpr const char* kCloudRole = "本地巡查(兜底)";
 
