@@ -9,7 +9,9 @@
 #include "evolution/training_services.hpp"
 #include "llm/macro_commander.hpp"
 #include "market/market_interpreter.hpp"
+#include "core/app_paths.hpp"
 #include "ops/health_watchdog.hpp"
+#include "ops/heartbeat.hpp"
 #include "ops/self_healer.hpp"
 
 namespace pelmora::app {
@@ -44,6 +46,11 @@ ops::WatchdogServices watchdog_services() {
 
 int health_watchdog_tool_main(const std::vector<std::string>&) {
   return ops::health_watchdog_main(watchdog_services(), std::cout);
+}
+
+int heartbeat_check_tool_main(const std::vector<std::string>& args) {
+  const std::vector<std::string> words(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  return ops::heartbeat_main(words, {core::executable_path().string(), "health_watchdog.tool"}, std::cout);
 }
 
 int agent_api_tool_main(const std::vector<std::string>& args) {

@@ -82,6 +82,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       // Self-repair and the outside agent's command facade.
       {"agent_api", agent_api_tool_main},
       {"health_watchdog", health_watchdog_tool_main},
+      {"heartbeat_check", heartbeat_check_tool_main},
   };
   return table;
 }
