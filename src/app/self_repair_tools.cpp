@@ -10,6 +10,8 @@
 #include "llm/macro_commander.hpp"
 #include "market/market_interpreter.hpp"
 #include "core/app_paths.hpp"
+#include "market/context_services.hpp"
+#include "ops/health_monitor.hpp"
 #include "ops/health_watchdog.hpp"
 #include "ops/heartbeat.hpp"
 #include "ops/self_healer.hpp"
@@ -46,6 +48,13 @@ ops::WatchdogServices watchdog_services() {
 
 int health_watchdog_tool_main(const std::vector<std::string>&) {
   return ops::health_watchdog_main(watchdog_services(), std::cout);
+}
+
+int health_monitor_tool_main(const std::vector<std::string>&) {
+  ops::HealthMonitorServices s;
+  s.starter = ops::real_daemon_starter();
+  s.refresh_volatility = [] { return market::get_vol_multiplier(true); };
+  return ops::run_health_monitor(s, std::cout);
 }
 
 int heartbeat_check_tool_main(const std::vector<std::string>& args) {

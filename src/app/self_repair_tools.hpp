@@ -11,5 +11,6 @@ namespace pelmora::app {
 int agent_api_tool_main(const std::vector<std::string>& args);
 int health_watchdog_tool_main(const std::vector<std::string>& args);
 int heartbeat_check_tool_main(const std::vector<std::string>& args);
+int health_monitor_tool_main(const std::vector<std::string>& args);
 
 }  // namespace pelmora::app

@@ -83,6 +83,7 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"agent_api", agent_api_tool_main},
       {"health_watchdog", health_watchdog_tool_main},
       {"heartbeat_check", heartbeat_check_tool_main},
+      {"health_monitor", health_monitor_tool_main},
   };
   return table;
 }

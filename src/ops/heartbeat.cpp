@@ -27,6 +27,7 @@
 #include "core/mt5_discovery.hpp"
 #include "core/process_list.hpp"
 #include "ops/daemon_restart.hpp"
+#include "ops/proc_stat.hpp"
 
 namespace pelmora::ops {
 
@@ -81,21 +82,9 @@ Fetched get_json(const std::string& url, double timeout_s, const std::vector<std
   return f;
 }
 
-// Seconds since the process started, from /proc; absent when unreadable.
 std::optional<double> process_age_s(pid_t pid) {
-  auto stat = base::read_text_capped("/proc/" + std::to_string(pid) + "/stat", 4096);
-  auto up = base::read_text_capped("/proc/uptime", 256);
-  if (!stat || !up) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const auto fields = base::split(base::trim(stat->substr(close + 2)), ' ');
-  // After the name: state is field 3, starttime field 22.
-  if (fields.size() < 20) return std::nullopt;
-  const auto start_ticks = base::number_from_text(fields[19]);
-  const auto uptime = base::number_from_text(base::split(base::trim(*up), ' ').at(0));
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (!start_ticks || !uptime || hz <= 0) return std::nullopt;
-  return std::max(0.0, *uptime - *start_ticks / static_cast<double>(hz));
+  if (auto st = read_proc_stat(pid)) return st->age_s;
+  return std::nullopt;
 }
 
 std::string uptime_text(std::optional<double> age) {
