@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_config.hpp"
+#include "core/app_paths.hpp"
 #include "core/blackboard.hpp"
 #include "core/data_layer.hpp"
 #include "llm/llm_call.hpp"
@@ -95,7 +96,7 @@ int restarts_in_last_hour(const Json& history) {
 
 // The app settings copied aside, then emptied; the copy keeps them recoverable.
 void reset_app_config(std::ostream& out) {
-  const fs::path cfg = core::app_dir() / "app_config.json";
+  const fs::path cfg = core::get_app_config_path();
   std::error_code ec;
   if (!fs::exists(cfg, ec)) return;
   const fs::path backup = cfg.parent_path() / ("app_config.json.corrupted." + base::fmt_local(base::now(), "%Y%m%d_%H%M%S"));

@@ -98,7 +98,6 @@ TEST(SelfRepairProcess, RestartStartsAGatedDaemonAndStopsItByItsPid) {
   const auto first = run.pid_file();
   ASSERT_TRUE(first);
   run.daemons.push_back(*first);
-  EXPECT_NE(cmdline(*first).find("--daemon-pipeline"), std::string::npos);
   // The gate ran in the daemon and let it through: it is still running.
   // The gate counts every live pipeline of the machine, so another
   // program's test daemon running at the same moment blocks it.
@@ -107,6 +106,7 @@ TEST(SelfRepairProcess, RestartStartsAGatedDaemonAndStopsItByItsPid) {
   if (!pid_alive(*first) && log.find("runtime_topology/") != std::string::npos)
     GTEST_SKIP() << "another live pipeline runs on this machine; the gate refused the daemon as it should";
   ASSERT_TRUE(pid_alive(*first)) << log;
+  EXPECT_NE(cmdline(*first).find("--daemon-pipeline"), std::string::npos);
 
   base::append_text(run.app() / "logs/gold_trader.daemon.log", "[ERROR] pipeline stalled\n");
   const auto healer = run.tool({"agent_api.tool", "run-self-healer"});

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/subprocess.hpp"
 #include "core/app_config.hpp"
+#include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "ops/self_healer.hpp"
 #include "support/fake_http_server.hpp"
@@ -265,7 +266,7 @@ TEST_F(SelfHealerTest, ManualStopAndTheHourlyLimitKeepTheDaemonAlone) {
 }
 
 TEST_F(SelfHealerTest, ConfigResetKeepsACopyOfTheSettings) {
-  const fs::path cfg = core::app_dir() / "app_config.json";
+  const fs::path cfg = core::get_app_config_path();
   const std::string before = testing::read_file(cfg);
   reply = R"({"rca": "config", "action": "CLEAR_CONFIG_CACHE"})";
   append_log("[ERROR] config parse failed\n");
