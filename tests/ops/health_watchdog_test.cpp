@@ -96,8 +96,14 @@ class WatchdogTest : public ::testing::Test {
     o.in = base::Stdio::null();
     o.out = base::Stdio::null();
     o.err = base::Stdio::null();
+    // The stand-in publishes its files once at its start (the interval is long).
+    fs::remove(bridge() / "terminal_status.json");
+    fs::remove(bridge() / "market_snapshot.json");
     base::Child c = base::popen(args, o);
-    testing::wait_until([&] { return base::file_age_seconds(bridge() / "terminal_status.json").value_or(99) < 5; }, 10);
+    testing::wait_until([&] {
+      return fs::exists(bridge() / "terminal_status.json") && fs::exists(bridge() / "market_snapshot.json");
+    }, 10);
+    base::sleep_for(0.3);
     return c;
   }
 
