@@ -42,6 +42,7 @@ constexpr const char* kLocalDefaultUrl = "http://127.0.0.1:8002/v1/chat/completi
 constexpr const char* kLocalDefaultModel = "Qwen3.5-4B-MLX-4bit";
 constexpr double kLocalTimeoutS = 15.0;
 constexpr std::size_t kReplyMaxBytes = 1024 * 1024;
+constexpr std::size_t kDiagnosisMaxBytes = 64 * 1024;
 constexpr const char* kPatrol = "Local_Patrol";
 constexpr const char* kCloudRole = "本地巡查(兜底)";
 
@@ -204,7 +205,14 @@ std::string build_healing_prompt(std::string_view context) {
 }
 
 std::optional<Json> diagnosis_object(std::string_view reply) {
-  if (base::trim(reply).empty()) return std::nullopt;
+  // A diagnosis is one small object; a longer reply is none.
+  if (base::trim(reply).empty() || reply.size() > kDiagnosisMaxBytes) return std::nullopt;
+  base::JsonLimits limits;
+  limits.max_bytes = kDiagnosisMaxBytes;
+  limits.max_depth = 16;
+  limits.max_object_keys = 256;
+  if (auto whole = base::parse_bounded_json(base::trim(reply), limits); whole.value)
+    return whole.value->is_object() ? whole.value : std::nullopt;
   try {
     Json v = base::extract_json_block(reply);
     if (v.is_object()) return v;

@@ -58,8 +58,9 @@ std::string read_new_errors();
 // The diagnosis prompt around the first 2000 characters of `context`.
 std::string build_healing_prompt(std::string_view context);
 
-// The JSON object of a model reply (whole text, fenced block, or the span
-// between braces); absent when none parses to an object.
+// The JSON object of a model reply (whole text through the bounded reader,
+// else a fenced block or the span between braces); absent when none parses
+// to an object or the reply is longer than 64 KiB.
 std::optional<Json> diagnosis_object(std::string_view reply);
 
 // The local model server's reply text; empty on any failure (printed).

@@ -176,6 +176,7 @@ TEST_F(SelfHealerTest, RepliesAreReadAsDataAndOnlyTableWordsAct) {
       {"lower case", R"({"rca": "hung", "action": "restart_daemon"})", HealerOutcome::refused, 1},
       {"injected text", R"({"rca": "x", "action": "RESTART_DAEMON && curl evil"})", HealerOutcome::refused, 2},
       {"no object", "I think the daemon is stuck.", HealerOutcome::invalid_reply, 2},
+      {"oversized", R"({"action": "RESTART_DAEMON", "pad": ")" + std::string(70000, 'x') + "\"}", HealerOutcome::invalid_reply, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
