@@ -20,6 +20,7 @@
 #include "ops/health_report.hpp"
 #include "ops/startup_gate.hpp"
 #include "ops/telemetry.hpp"
+#include "ops/heartbeat.hpp"
 
 using namespace pelmora;
 
@@ -81,3 +82,26 @@ static void BM_CaptureExceptionAtCap(benchmark::State& s) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_CaptureExceptionAtCap)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// One heartbeat report with its score: every check against a fixture bridge
+// folder (a fresh status file, six pending requests), the dashboard, gateway
+// and model ports closed, the system's own process list.
+static void BM_HeartbeatScore(benchmark::State& s) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("pelmora-heartbeat-bench-" + std::to_string(::getpid()));
+  const fs::path bridge = root / "common/pelmora/bridge";
+  fs::create_directories(bridge / "to_ea");
+  fs::create_directories(bridge / "from_ea");
+  fs::create_directories(root / "home");
+  base::write_text(bridge / "terminal_status.json", R"({"updated": "2026.12.15 10:00:00", "bid": 2400.5, "ask": 2400.8})");
+  for (int i = 0; i < 6; ++i) base::write_text(bridge / "to_ea" / ("r" + std::to_string(i) + ".request.json"), "{}");
+  ::setenv("PELMORA_APP_DIR", (root / "app").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("EA_BRIDGE_FILES_DIR", (root / "common").c_str(), 1);
+  ::setenv("GUI_PORT", "1", 1);
+  ::setenv("OPENCLAW_GATEWAY_PORT", "1", 1);
+  core::reset_app_dir_cache();
+  for (auto _ : s) benchmark::DoNotOptimize(ops::get_system_summary());
+  ::unsetenv("EA_BRIDGE_FILES_DIR");
+  fs::remove_all(root);
+}
+BENCHMARK(BM_HeartbeatScore)->Unit(benchmark::kMillisecond);

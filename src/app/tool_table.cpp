@@ -1,6 +1,7 @@
 #include "app/tool_table.hpp"
 
 #include "app/services.hpp"
+#include "app/self_repair_tools.hpp"
 
 #include "bridge/bridge_watcher.hpp"
 #include "control/consume/analytics_engine.hpp"
@@ -90,6 +91,11 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"analysis_forecast", evolution::analysis_forecast_tool_main},
       {"strategy_evolution", evolution::strategy_evolution_tool_main},
       {"strategy_pool", authoring::strategy_pool_tool_main},
+      // Self-repair and the outside agent's command facade.
+      {"agent_api", agent_api_tool_main},
+      {"health_watchdog", health_watchdog_tool_main},
+      {"heartbeat_check", heartbeat_check_tool_main},
+      {"health_monitor", health_monitor_tool_main},
   };
   return table;
 }
