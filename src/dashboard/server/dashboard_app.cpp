@@ -10,6 +10,7 @@
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
+#include "dashboard/server/training_routes.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/chart_bars.hpp"
 #include "dashboard/status/journals.hpp"
@@ -165,6 +166,7 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
   mount_learning_routes(router);
+  mount_training_routes(router);
   // The review timeline and the manual signal review queue; the timeline
   // shows the forced macro refresh's status file.
   set_timeline_macro_refresh_reader([] { return read_macro_refresh_status(); });
