@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/process_list.hpp"
+#include "dashboard/status/governance_views.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/response_cache.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
@@ -420,18 +421,6 @@ Json analyze_training(const Json& body) {
   }
 }
 
-namespace {
-std::function<Json()>& approval_chain_reader() {
-  static std::function<Json()> r;
-  return r;
-}
-}  // namespace
-
-void install_approval_chain_reader(std::function<Json()> reader) {
-  std::lock_guard<std::mutex> g(hooks_mutex());
-  approval_chain_reader() = std::move(reader);
-}
-
 Json evolve_training_candidate(const Json& body) {
   const std::string model = requested_model(body);
   if (evolution_running().exchange(true)) {
@@ -448,12 +437,8 @@ Json evolve_training_candidate(const Json& body) {
                   {"error", err.empty() ? std::string(kEvolutionFailed) : err},
                   {"report", trimmed_text_of(done.out)}};
     }
-    std::function<Json()> reader;
-    {
-      std::lock_guard<std::mutex> g(hooks_mutex());
-      reader = approval_chain_reader();
-    }
-    const Json chain = reader ? reader() : Json::object();
+    const Json chain = get_training_approval_chain(false);
+    get_training_governance(false);
     return Json{{"success", true},
                 {"model", model},
                 {"message", "训练进化建议已生成"},

@@ -96,9 +96,6 @@ void _reset_training_status_cache();
 // Called where the routes say "kick the autopilot" (installed by the
 // autopilot; nothing without one).
 void install_training_autopilot_kick(std::function<void()> kick);
-// The approval-chain view the evolution answer reads its stage from
-// (installed with the governance views; without one the stage is null).
-void install_approval_chain_reader(std::function<Json()> reader);
 
 void mount_training_routes(Router& router);
 
