@@ -148,7 +148,9 @@ Json _mark_training_autopilot(AutopilotStage stage, const std::string& message, 
 }
 
 void _run_training_autopilot_step() {
-  settle_abandoned_training_status();
+  // A run whose trainer died is settled first; its error stays up until the
+  // next step.
+  if (settle_abandoned_training_status()) return;
   Json status = _read_training_status_payload();
   std::optional<Json> view;
   if (!base::json_truthy(base::json_at(status, "autoPilotEnabled"))) {
