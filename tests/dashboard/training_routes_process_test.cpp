@@ -65,5 +65,45 @@ TEST(TrainingRoutesProcess, PresetsBlockedStartStopAndJobsWithAFlagForModel) {
   EXPECT_EQ(e.stop(30.0), 0);
 }
 
+TEST(TrainingRoutesProcess, GovernanceViewsAndActionsOverTheStandIns) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  auto post = [&](const char* path) {
+    const auto a = http_call(e.port(), "POST", path);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    return Json::parse(a.body);
+  };
+  auto get = [&](const std::string& path) {
+    const auto a = http_call(e.port(), "GET", path);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    return Json::parse(a.body);
+  };
+  // The first answer warms; the forced one is built at once.
+  EXPECT_EQ(get("/api/training/approval_chain")["warming"], true);
+  const Json chain = get("/api/training/approval_chain?force_refresh=true");
+  EXPECT_EQ(chain["stage"], "NO_SUGGESTION");
+  EXPECT_EQ(chain["dozuzaBrief"], Json::object());
+  const Json coordinator = get("/api/evolution/coordinator?force_refresh=true");
+  EXPECT_FALSE(coordinator.contains("dozuzaBrief"));
+  EXPECT_EQ(get("/api/evolution/coordinator")["snapshot_id"], coordinator["snapshot_id"]);
+  const Json lifecycle = get("/api/governance/lifecycle?force_refresh=true");
+  EXPECT_EQ(lifecycle["autoGovernance"]["status"], "UNAVAILABLE");
+  EXPECT_EQ(lifecycle["phaseReadiness"]["status"], "UNAVAILABLE");
+  EXPECT_EQ(get("/api/training/governance?force_refresh=true")["success"], true);
+
+  EXPECT_EQ(post("/api/action/approve_evolution")["message"], "当前没有待审批的演化建议");
+  EXPECT_EQ(post("/api/action/reject_evolution")["message"], "当前没有待审批的演化建议");
+  EXPECT_EQ(post("/api/training/promote")["message"], "当前未满足推进条件");
+  EXPECT_EQ(post("/api/training/manual_review/rollback")["message"], "当前没有可回滚的稳定参数快照");
+  EXPECT_EQ(post("/api/training/promotion_check")["message"], "审批链校验完成");
+  // Repair runs the real audit and gate: still refused, but recorded.
+  const Json repair = post("/api/training/repair_blockers");
+  EXPECT_EQ(repair["success"], true) << repair;
+  EXPECT_EQ(repair["actions"], Json::array({"repair_cycle"}));
+  EXPECT_EQ(testing::read_json_file(e.app() / "data" / "offline" / "training_status.json")["blocked"], true);
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard
