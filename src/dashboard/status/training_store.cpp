@@ -277,7 +277,7 @@ void install_training_services(std::optional<evolution::TrainingServices> servic
   installed_services() = std::move(services);
 }
 
-const evolution::TrainingServices& training_services_in_use() {
+evolution::TrainingServices training_services_in_use() {
   std::lock_guard<std::mutex> g(services_mutex());
   if (!installed_services()) installed_services() = evolution::training_services();
   return *installed_services();

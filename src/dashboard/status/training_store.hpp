@@ -89,7 +89,8 @@ std::string training_local_now();
 // The training collaborators the views and routes use (default: the real
 // training side). Tests install fakes; an empty argument restores the real.
 void install_training_services(std::optional<evolution::TrainingServices> services);
-const evolution::TrainingServices& training_services_in_use();
+// A copy: a later install does not change what a caller already holds.
+evolution::TrainingServices training_services_in_use();
 
 // The quality snapshot: forced, a fresh recomputation; else the current one
 // when at most 900 s old, else a recomputation, else the stale one; the
