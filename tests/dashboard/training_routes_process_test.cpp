@@ -62,6 +62,9 @@ TEST(TrainingRoutesProcess, PresetsBlockedStartStopAndJobsWithAFlagForModel) {
   EXPECT_FALSE(fs::exists(e.app() / "logs" / "gold_trader.pid"));
   // A body that is not a map is refused before the route runs.
   EXPECT_EQ(http_call(e.port(), "POST", "/api/training/start", json, "[1]").status, 422);
+  const auto not_text = http_call(e.port(), "POST", "/api/training/analyze", json, R"({"model": ["--daemon"]})");
+  EXPECT_EQ(not_text.status, 422);
+  EXPECT_EQ(Json::parse(not_text.body)["detail"][0]["loc"], Json::array({"body", "model"}));
   EXPECT_EQ(e.stop(30.0), 0);
 }
 

@@ -576,6 +576,28 @@ void _reset_training_status_cache() {
   c.value.reset();
 }
 
+namespace {
+
+// The request records' fields are optional texts: a present value of
+// another kind is refused with 422 before the route runs, in the list form
+// of the router's own refusals.
+std::optional<HttpResponse> refuse_non_text_fields(const HttpRequest& r, std::initializer_list<const char*> keys) {
+  if (!r.json || !r.json->is_object()) return std::nullopt;
+  Json errors = Json::array();
+  for (const char* key : keys) {
+    const Json* v = base::json_find(*r.json, key);
+    if (!v || v->is_null() || v->is_string()) continue;
+    errors.push_back(Json{{"type", "string_type"},
+                          {"loc", Json::array({"body", key})},
+                          {"msg", "Input should be a valid string"},
+                          {"input", *v}});
+  }
+  if (errors.empty()) return std::nullopt;
+  return HttpResponse::json(Json{{"detail", errors}}, 422);
+}
+
+}  // namespace
+
 void mount_training_routes(Router& router) {
   router.get(
       "/api/training_status",
@@ -584,17 +606,27 @@ void mount_training_routes(Router& router) {
   router.get("/api/training/datasets", [](const HttpRequest&) { return HttpResponse::json(get_training_datasets()); });
   auto body_of = [](const HttpRequest& r) { return r.json ? *r.json : Json(); };
   router.post(
-      "/api/training/start", [body_of](const HttpRequest& r) { return HttpResponse::json(start_training(body_of(r))); },
+      "/api/training/start",
+      [body_of](const HttpRequest& r) {
+        if (auto refused = refuse_non_text_fields(r, {"model", "dataset"})) return *refused;
+        return HttpResponse::json(start_training(body_of(r)));
+      },
       BodyShape::optional_object, RouteRun::blocking);
   router.post("/api/training/stop", [](const HttpRequest&) { return HttpResponse::json(stop_training()); },
               BodyShape::none, RouteRun::blocking);
   router.post(
       "/api/training/analyze",
-      [body_of](const HttpRequest& r) { return HttpResponse::json(analyze_training(body_of(r))); },
+      [body_of](const HttpRequest& r) {
+        if (auto refused = refuse_non_text_fields(r, {"model"})) return *refused;
+        return HttpResponse::json(analyze_training(body_of(r)));
+      },
       BodyShape::optional_object, RouteRun::blocking);
   router.post(
       "/api/training/evolve",
-      [body_of](const HttpRequest& r) { return HttpResponse::json(evolve_training_candidate(body_of(r))); },
+      [body_of](const HttpRequest& r) {
+        if (auto refused = refuse_non_text_fields(r, {"model"})) return *refused;
+        return HttpResponse::json(evolve_training_candidate(body_of(r)));
+      },
       BodyShape::optional_object, RouteRun::blocking);
 }
 
