@@ -256,6 +256,8 @@ Json get_training_datasets() {
 }
 
 bool settle_abandoned_training_status() {
+  // Not while a start is between its spawn and its status write.
+  std::lock_guard<std::mutex> serialised(start_mutex());
   Json record = _read_training_status_payload();
   if (!base::json_bool(record, "isTraining")) return false;
   if (pid_file_names_trainer(jobs())) return false;
