@@ -18,8 +18,10 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "dashboard/dashboard_main.hpp"
+#include "llm/llm_config.hpp"
 #include "llm/runtime_advisor.hpp"
 #include "dashboard/server/daemon_control.hpp"
+#include "dashboard/server/training_routes.hpp"
 #include "evolution/offline_training.hpp"
 #include "evolution/parallel_analysis.hpp"
 #include "evolution/strategy_evolution.hpp"
@@ -228,6 +230,19 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
   return start_engine(argv, d, con);
 }
 
+// A model the installation knows: one an agent role is bound to, or a
+// "provider/model" id of a configured provider.
+bool known_analysis_model(std::string_view model) {
+  const Json roles = llm::load_agent_models();
+  if (roles.is_object()) {
+    for (const Json& record : roles) {
+      if (record.is_object() && base::json_text_or(record, "model") == model) return true;
+    }
+  }
+  const llm::ProviderForModel resolved = llm::resolve_provider_for_model(model);
+  return resolved.provider.has_value() && resolved.record.has_value() && !resolved.model.empty();
+}
+
 }  // namespace
 
 fs::path startup_log_path() {
@@ -330,6 +345,7 @@ EntryDeps default_entry_deps() {
         return evolution::run_analyze_only(std::cout);
       return evolution::strategy_evolution_main(std::cout);
     });
+    dashboard::install_training_model_catalogue(known_analysis_model);
     dashboard::dashboard_main(argv);
   };
   d.startup_gate = [](const fs::path& root, const fs::path& app, long pid) {

@@ -241,6 +241,29 @@ def check_decision_hall(driver, base, app_dir, shots, check):
     driver.save_screenshot(os.path.join(shots, "hall.png"))
 
 
+def case_training_page(driver, base, shots, check):
+    """The training page: Start is refused with the gate's reason (the
+    training services of an empty installation are not ready) and Stop
+    answers that no training runs."""
+    driver.get(base + "/dashboard/training")
+    wait = WebDriverWait(driver, 20)
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "[data-pelmora-dataset]").get_attribute("data-pelmora-state") == "ready")
+    options = driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-dataset] option")
+    check(len(options) == 3, "the training page offers the three data sets")
+    message = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-training-message]")
+    driver.find_element(By.CSS_SELECTOR, '[data-pelmora-training-action="start"]').click()
+    wait.until(lambda d: message.text not in ("", "…"))
+    check("Training blocked by quality gate" in message.text, f"start shows the blocked answer: {message.text}")
+    check("·" in message.text, f"start shows the blocking reasons: {message.text}")
+    driver.find_element(By.CSS_SELECTOR, '[data-pelmora-training-action="stop"]').click()
+    wait.until(lambda d: "Training not running" in message.text)
+    chain = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-chain-message]")
+    driver.find_element(By.CSS_SELECTOR, '[data-pelmora-chain-action="approve"]').click()
+    wait.until(lambda d: "当前没有待审批的演化建议" in chain.text)
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-chain="stage"]').text == "NO_SUGGESTION")
+    driver.save_screenshot(os.path.join(shots, "training.png"))
+
+
 def main():
     if "--live" in sys.argv:
         return live_main()
@@ -321,6 +344,7 @@ def main():
         else:
             check(False, "the chart case needs advisor-sim as the third argument")
         check_decision_hall(driver, base, env["PELMORA_APP_DIR"], shots, check)
+        case_training_page(driver, base, shots, check)
 
         errors = console_errors(driver)
         check(not errors, f"no console error: {errors}")

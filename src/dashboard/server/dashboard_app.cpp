@@ -10,6 +10,9 @@
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
+#include "dashboard/server/training_actions.hpp"
+#include "dashboard/server/training_autopilot.hpp"
+#include "dashboard/server/training_routes.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/chart_bars.hpp"
 #include "dashboard/status/journals.hpp"
@@ -84,6 +87,7 @@ StartupHooks default_startup_hooks() {
   StartupHooks h;
   h.ensure_ea_ready = [](bool deep) { return ops::ensure_mt5_bridge_ea_ready(deep); };
   h.cleanup_corrupt_backups = [] { _cleanup_corrupt_backups(); };
+  h.kick_training_autopilot = [] { _kick_training_autopilot(); };
   h.emit_runtime_health_warnings = [] { _emit_runtime_health_warnings(); };
   h.ensure_daemon_running = [] { daemon_control()->ensure_daemon_running_at_startup(); };
   h.schedule_status_refresh = [] {
@@ -125,6 +129,10 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   mount_daemon_routes(router);
   // The forced macro refresh; panic, diagnostic bundles and the bottom bar's actions.
   mount_macro_routes(router);
+  // The training loop's buttons and governance views (ahead of the generic
+  // action route); the autopilot's switch is read once, here.
+  configure_training_autopilot(background_autopilot_enabled());
+  mount_training_action_routes(router);
   mount_action_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
   // The cached record is shared and immutable: serialised without any lock.
@@ -173,6 +181,7 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   mount_strategy_lifecycle_routes(router);
   mount_runtime_params_routes(router);
   mount_decision_policy_routes(router);
+  mount_training_routes(router);
   // The review timeline and the manual signal review queue; the timeline
   // shows the forced macro refresh's status file.
   set_timeline_macro_refresh_reader([] { return read_macro_refresh_status(); });

@@ -337,6 +337,10 @@ void mount_frontend_routes(Router& router, std::shared_ptr<const FrontendSetup> 
   const fs::path hall = setup->dist / "hall.html";
   router.get("/dashboard/hall", [setup, hall](const HttpRequest&) { return fe_safe_response(*setup, hall); }, {},
              RouteRun::blocking);
+  // The training page: status, data sets, jobs and the approval chain.
+  const fs::path training = setup->dist / "training.html";
+  router.get("/dashboard/training", [setup, training](const HttpRequest&) { return fe_safe_response(*setup, training); },
+             {}, RouteRun::blocking);
   Route fallback;
   fallback.method = "GET";
   fallback.pattern = "/{catchall:path}";
