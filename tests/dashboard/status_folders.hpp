@@ -2,12 +2,15 @@
 // The dashboard's status readers over a test application folder: its
 // folders fixed under it (created), and a process list without any running
 // engine, so nothing outside the test's folders is a candidate. Undone by
-// release_status_folders.
+// release_status_folders, which first waits for the background rebuilds the
+// test's reads started: they read these folders, and a thread still running
+// at process exit races the libraries' own clean-up.
 
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "base/named_thread.hpp"
 #include "core/process_list.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 
@@ -24,6 +27,7 @@ inline RuntimeFolders fix_status_folders(const std::filesystem::path& app_dir,
 }
 
 inline void release_status_folders() {
+  base::ThreadRegistry::instance().stop_all(30.0);
   core::set_process_list_reader(nullptr);
   set_runtime_folders(std::nullopt);
 }

@@ -116,7 +116,7 @@ bool pid_file_names_trainer(const TrainingJobs& j) {
   return f.pid && j.is_training_process && j.is_training_process(*f.pid);
 }
 
-std::string body_text(const Json& body, const char* key) {
+std::string training_body_text(const Json& body, const char* key) {
   return body.is_object() ? base::trim(base::json_text_or(body, key)) : std::string();
 }
 
@@ -144,7 +144,7 @@ struct FlagRelease {
 };
 
 std::string requested_model(const Json& body) {
-  const std::string asked = body_text(body, "model");
+  const std::string asked = training_body_text(body, "model");
   return checked_analysis_model(asked.empty() ? std::string(DEFAULT_ANALYSIS_MODEL) : asked);
 }
 
@@ -296,10 +296,10 @@ Json start_training(const Json& body) {
   }
 
   Json previous = _read_training_status_payload();
-  const std::string asked_model = body_text(body, "model");
+  const std::string asked_model = training_body_text(body, "model");
   const std::string model =
       checked_analysis_model(asked_model.empty() ? base::json_text_or(previous, "analysisModel") : asked_model);
-  const std::string asked_dataset = body_text(body, "dataset");
+  const std::string asked_dataset = training_body_text(body, "dataset");
   const Json dataset =
       _resolve_training_dataset(asked_dataset.empty() ? base::json_text_or(previous, "activeDataset") : asked_dataset);
   const Json config = training_runtime_config();
