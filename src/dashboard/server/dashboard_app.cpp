@@ -10,6 +10,7 @@
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
+#include "dashboard/server/settings_routes.hpp"
 #include "dashboard/server/training_actions.hpp"
 #include "dashboard/server/training_autopilot.hpp"
 #include "dashboard/server/training_routes.hpp"
@@ -134,6 +135,8 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   configure_training_autopilot(background_autopilot_enabled());
   mount_training_action_routes(router);
   mount_action_routes(router);
+  // The settings page: keys, the terminal folder, the updater and the configuration sync.
+  mount_settings_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
   // The cached record is shared and immutable: serialised without any lock.
   router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json(*get_status()); }, {},
