@@ -3,13 +3,13 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/learning_store.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/frontend.hpp"
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
+#include "dashboard/server/provider_routes.hpp"
 #include "dashboard/server/settings_routes.hpp"
 #include "dashboard/server/training_actions.hpp"
 #include "dashboard/server/training_autopilot.hpp"
@@ -57,31 +57,6 @@ std::string trimmed_text(const Json& record, const char* key) {
   return v && v->is_string() ? base::trim(v->get<std::string>()) : std::string();
 }
 
-// The learning page: the learning store's payload, and the user's apply
-// and dismiss of a loss lesson ({"lesson_type": ...}).
-void mount_learning_routes(Router& router) {
-  router.get(
-      "/api/learning/dashboard",
-      [](const HttpRequest&) {
-        try {
-          return HttpResponse::json(core::get_brain().build_learning_dashboard());
-        } catch (const std::exception& e) {
-          return HttpResponse::json(Json{{"available", false}, {"error", e.what()}});
-        }
-      },
-      {}, RouteRun::blocking);
-  auto lesson_route = [](bool apply) {
-    return [apply](const HttpRequest& r) {
-      const std::string type = r.json ? base::trim(base::json_text_or(*r.json, "lesson_type")) : std::string();
-      if (type.empty()) return HttpResponse::detail(422, "lesson_type is required");
-      const bool ok = apply ? core::get_brain().apply_lesson(type) : core::get_brain().dismiss_lesson(type);
-      return HttpResponse::json(Json{{"success", ok}, {"lesson_type", type}});
-    };
-  };
-  router.post("/api/learning/lessons/apply", lesson_route(true), BodyShape::object, RouteRun::blocking);
-  router.post("/api/learning/lessons/dismiss", lesson_route(false), BodyShape::object, RouteRun::blocking);
-}
-
 }  // namespace
 
 StartupHooks default_startup_hooks() {
@@ -101,6 +76,7 @@ StartupHooks default_startup_hooks() {
     _ensure_trading_safety_patrol_thread();
   };
   h.macro_watchdog = [](base::StopEvent& stop) { macro_watchdog_loop(stop); };
+  h.mount_provider_routes = [](Router& router) { return mount_v2_provider_routes(router); };
   h.ensure_unified_state = [] {
     try {
       strategy::ensure_unified_state();
@@ -178,7 +154,11 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   // The setup checklist of the start-up screen.
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
-  mount_learning_routes(router);
+  // The model panels and the learning page (only beside a front end).
+  {
+    std::error_code ec;
+    mount_provider_and_learning_routes(router, std::filesystem::exists(frontend->dist, ec));
+  }
   // Strategy management: lifecycle, the risk panel's parameters and the
   // decision policy.
   mount_strategy_lifecycle_routes(router);
