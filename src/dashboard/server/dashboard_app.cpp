@@ -9,6 +9,7 @@
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
+#include "dashboard/server/chat_routes.hpp"
 #include "dashboard/server/provider_routes.hpp"
 #include "dashboard/server/settings_routes.hpp"
 #include "dashboard/server/training_actions.hpp"
@@ -113,6 +114,8 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   mount_action_routes(router);
   // The settings page: keys, the terminal folder, the updater and the configuration sync.
   mount_settings_routes(router);
+  // The assistant chat.
+  mount_chat_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
   // The cached record is shared and immutable: serialised without any lock.
   router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json(*get_status()); }, {},
