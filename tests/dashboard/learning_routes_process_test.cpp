@@ -26,8 +26,10 @@ TEST(LearningRoutesProcess, ServesThePayloadAndTheLessonActions) {
   const std::string json = "Content-Type: application/json\r\n";
   const auto applied = http_call(e.port(), "POST", "/api/learning/lessons/apply", json, R"({"lesson_type": "X"})");
   EXPECT_EQ(applied.status, 200);
-  EXPECT_EQ(Json::parse(applied.body), (Json{{"success", true}, {"lesson_type", "X"}}));
-  EXPECT_EQ(http_call(e.port(), "POST", "/api/learning/lessons/dismiss", json, "{}").status, 422);
+  // No pending lesson of the type: the store's update still ran.
+  EXPECT_EQ(Json::parse(applied.body), (Json{{"success", true}, {"error", ""}}));
+  const auto refused = http_call(e.port(), "POST", "/api/learning/lessons/dismiss", json, R"({"lesson_type": "  "})");
+  EXPECT_EQ(Json::parse(refused.body), (Json{{"success", false}, {"error", "lesson_type 不能为空"}}));
   EXPECT_EQ(e.stop(30.0), 0);
 }
 

@@ -3,13 +3,15 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/learning_store.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/dashboard_files.hpp"
 #include "dashboard/server/frontend.hpp"
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
+#include "dashboard/server/chat_routes.hpp"
+#include "dashboard/server/provider_routes.hpp"
+#include "dashboard/server/settings_routes.hpp"
 #include "dashboard/server/training_actions.hpp"
 #include "dashboard/server/training_autopilot.hpp"
 #include "dashboard/server/training_routes.hpp"
@@ -56,31 +58,6 @@ std::string trimmed_text(const Json& record, const char* key) {
   return v && v->is_string() ? base::trim(v->get<std::string>()) : std::string();
 }
 
-// The learning page: the learning store's payload, and the user's apply
-// and dismiss of a loss lesson ({"lesson_type": ...}).
-void mount_learning_routes(Router& router) {
-  router.get(
-      "/api/learning/dashboard",
-      [](const HttpRequest&) {
-        try {
-          return HttpResponse::json(core::get_brain().build_learning_dashboard());
-        } catch (const std::exception& e) {
-          return HttpResponse::json(Json{{"available", false}, {"error", e.what()}});
-        }
-      },
-      {}, RouteRun::blocking);
-  auto lesson_route = [](bool apply) {
-    return [apply](const HttpRequest& r) {
-      const std::string type = r.json ? base::trim(base::json_text_or(*r.json, "lesson_type")) : std::string();
-      if (type.empty()) return HttpResponse::detail(422, "lesson_type is required");
-      const bool ok = apply ? core::get_brain().apply_lesson(type) : core::get_brain().dismiss_lesson(type);
-      return HttpResponse::json(Json{{"success", ok}, {"lesson_type", type}});
-    };
-  };
-  router.post("/api/learning/lessons/apply", lesson_route(true), BodyShape::object, RouteRun::blocking);
-  router.post("/api/learning/lessons/dismiss", lesson_route(false), BodyShape::object, RouteRun::blocking);
-}
-
 }  // namespace
 
 StartupHooks default_startup_hooks() {
@@ -100,6 +77,7 @@ StartupHooks default_startup_hooks() {
     _ensure_trading_safety_patrol_thread();
   };
   h.macro_watchdog = [](base::StopEvent& stop) { macro_watchdog_loop(stop); };
+  h.mount_provider_routes = [](Router& router) { return mount_v2_provider_routes(router); };
   h.ensure_unified_state = [] {
     try {
       strategy::ensure_unified_state();
@@ -134,6 +112,10 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   configure_training_autopilot(background_autopilot_enabled());
   mount_training_action_routes(router);
   mount_action_routes(router);
+  // The settings page: keys, the terminal folder, the updater and the configuration sync.
+  mount_settings_routes(router);
+  // The assistant chat.
+  mount_chat_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
   // The cached record is shared and immutable: serialised without any lock.
   router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json(*get_status()); }, {},
@@ -175,7 +157,11 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   // The setup checklist of the start-up screen.
   router.get("/api/setup_status", [](const HttpRequest&) { return HttpResponse::json(_setup_status_payload()); }, {},
              RouteRun::blocking);
-  mount_learning_routes(router);
+  // The model panels and the learning page (only beside a front end).
+  {
+    std::error_code ec;
+    mount_provider_and_learning_routes(router, std::filesystem::exists(frontend->dist, ec));
+  }
   // Strategy management: lifecycle, the risk panel's parameters and the
   // decision policy.
   mount_strategy_lifecycle_routes(router);

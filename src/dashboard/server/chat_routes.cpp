@@ -1,0 +1,157 @@
+#include "dashboard/server/chat_routes.hpp"
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/provider_keys.hpp"
+#include "dashboard/server/daemon_control.hpp"
+#include "llm/llm_call.hpp"
+#include "positions/terminal_view.hpp"
+
+namespace pelmora::dashboard {
+
+namespace {
+
+constexpr const char* kChatSystemPrompt =
+    "你是量化交易系统的AI助手,名叫 Caskelt 智能体,专业、机智,略带幽默。"
+    "你可以回答关于黄金交易和系统当前状态的问题。请简短回答。";
+
+std::string clock_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+
+std::string chat_key() {
+  if (auto env = base::get_env("DEEPSEEK_API_KEY"); env && !base::trim(*env).empty()) return base::trim(*env);
+  const Json cfg = core::load_app_config();
+  const Json* v = base::json_find(cfg, "DEEPSEEK_API_KEY");
+  return v && v->is_string() ? base::trim(v->get<std::string>()) : std::string();
+}
+
+// Writes the per-trade risk limit (percent) of the risk rules, other keys
+// kept; false with the reason when it could not.
+bool write_max_risk(double pct, std::string& why) {
+  const auto path = core::get_config_dir() / "risk_governor_rules.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    why = "风控规则文件不存在";
+    return false;
+  }
+  const auto done = core::update_settings_file(
+      path, core::read_settings_strict,
+      [pct](std::optional<Json>& content) {
+        if (!content || !content->is_object()) throw std::runtime_error("风控规则文件格式不对");
+        Json& limits = (*content)["global_limits"];
+        if (!limits.is_object()) limits = Json::object();
+        limits["max_risk_per_trade_pct"] = pct;
+        return true;
+      },
+      core::kSettingsFileMode);
+  if (!done.written()) why = done.error.empty() ? "写入失败" : done.error;
+  return done.written();
+}
+
+struct ChatReply {
+  std::string text;
+  std::optional<bool> applied;
+};
+
+std::optional<ChatReply> command_reply(const std::string& text) {
+  std::optional<ChatCommand> cmd;
+  try {
+    cmd = parse_chat_command(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!cmd) return std::nullopt;
+  if (cmd->intent == "SET_MAX_RISK_PER_TRADE") {
+    std::string why;
+    if (write_max_risk(cmd->number, why))
+      return ChatReply{"收到老板!已经把单笔风险调整到 " + cmd->value + "% 啦![LIVE] 冲冲冲!", true};
+    return ChatReply{"老板,单笔风险没有改动:" + why, false};
+  }
+  if (cmd->intent == "EMERGENCY_STOP") {
+    const Json r = daemon_control()->stop_gateway();
+    const Json* ok = base::json_find(r, "success");
+    if (ok && ok->is_boolean() && ok->get<bool>()) return ChatReply{"[ALERT] 紧急刹车!我已经把交易网关停了!老板放心!", true};
+    return ChatReply{"老板,交易网关没有停下:" + base::json_text_or(r, "message", base::json_text_or(r, "error")), false};
+  }
+  return ChatReply{"老板,指令 " + cmd->intent + " = " + cmd->value + " 没有执行:还没有配置这条指令的规则,什么都没改。", false};
+}
+
+std::optional<ChatReply> keyword_reply(const std::string& text) {
+  const auto has = [&](const char* w) { return text.find(w) != std::string::npos; };
+  if (has("行情") || has("看看")) {
+    const bridge::HubPrice p = positions::get_price();
+    const auto show = [](const std::optional<double>& v) { return v ? base::shortest_repr(*v) : std::string("--"); };
+    return ChatReply{"正在盯盘呢!当前黄金价格 " + show(p.bid) + ",点差 " + show(p.spread) + ",随时准备出击![CUT]", {}};
+  }
+  if (has("降低仓位") || has("保守") || has("激进") || has("干"))
+    return ChatReply{"老板,风控模式没有改动:聊天里暂时不能切换风险等级,请在策略页面设置。", false};
+  return std::nullopt;
+}
+
+HttpResponse chat(const HttpRequest& r) {
+  const Json body = r.json && r.json->is_object() ? *r.json : Json::object();
+  if (base::trim(base::json_text_or(body, "mode")) == "strategy_builder")
+    return HttpResponse::json(Json{{"success", false}, {"reply", "策略构建器暂不可用"}});
+  const Json* t = base::json_find(body, "text");
+  const std::string text = t && t->is_string() ? t->get<std::string>() : std::string();
+  if (text.empty()) return HttpResponse::json(Json{{"success", false}, {"reply", "咕噜咕噜..."}});
+  std::optional<ChatReply> reply = command_reply(text);
+  if (!reply) reply = keyword_reply(text);
+  if (!reply) {
+    const std::string key = chat_key();
+    if (key.empty()) {
+      reply = ChatReply{"咕噜咕噜... 老板,我没有配置大模型 API Key 呢,请先在配置中设置 DEEPSEEK_API_KEY!", {}};
+    } else {
+      try {
+        reply = ChatReply{llm::deepseek_chat_completion(key, "deepseek-v4-flash", kChatSystemPrompt, text, 0.7, 500, 15.0), {}};
+      } catch (const std::exception& e) {
+        reply = ChatReply{std::string("调用大模型失败啦:") + e.what(), {}};
+      }
+    }
+  }
+  Json out{{"success", true}, {"reply", reply->text}, {"timestamp", clock_now()}};
+  if (reply->applied) out["applied"] = *reply->applied;
+  return HttpResponse::json(out);
+}
+
+}  // namespace
+
+std::optional<ChatCommand> parse_chat_command(const std::string& text) {
+  static const std::regex risk("单笔风险.*?(\\d+(?:\\.\\d+)?)%");
+  static const std::regex daily("日亏损.*?(\\d+(?:\\.\\d+)?)%");
+  static const std::regex confidence("最小置信度.*?(\\d+(?:\\.\\d+)?)");
+  static const std::regex mode("切换.*?(legacy_only|ai_filter|hybrid|ai_primary)");
+  std::smatch m;
+  const auto numeric = [&](const char* intent) -> std::optional<ChatCommand> {
+    const auto v = base::number_from_text(m[1].str());
+    if (!v) return std::nullopt;
+    return ChatCommand{intent, base::shortest_repr(*v), *v};
+  };
+  if (std::regex_search(text, m, risk)) return numeric("SET_MAX_RISK_PER_TRADE");
+  if (std::regex_search(text, m, daily)) return numeric("SET_DAILY_LOSS_LIMIT");
+  if (std::regex_search(text, m, confidence)) return numeric("SET_MIN_CONFIDENCE");
+  if (std::regex_search(text, m, mode)) return ChatCommand{"SWITCH_DECISION_MODE", m[1].str(), 0.0};
+  if (text.find("紧急停止") != std::string::npos || text.find("紧急停机") != std::string::npos)
+    return ChatCommand{"EMERGENCY_STOP", "", 0.0};
+  return std::nullopt;
+}
+
+void mount_chat_routes(Router& router) {
+  router.post("/api/chat", chat, BodyShape::object, RouteRun::blocking);
+}
+
+}  // namespace pelmora::dashboard

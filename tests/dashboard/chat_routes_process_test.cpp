@@ -1,0 +1,98 @@
+// The built executable's chat: honest replies for changes, the risk command
+// written through, the price keyword, and the model request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/json.hpp"
+#include "support/engine_process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/socket_clients.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::EngineProcess;
+using testing::http_call;
+
+Json say(const EngineProcess& e, const Json& body) {
+  const auto answer = http_call(e.port(), "POST", "/api/chat", "Content-Type: application/json\r\n", body.dump());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  return answer.status == 200 ? Json::parse(answer.body) : Json();
+}
+
+TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  EXPECT_EQ(say(e, Json{{"text", ""}}), (Json{{"success", false}, {"reply", "咕噜咕噜..."}}));
+
+  // Without a rule for them, these change nothing and say so.
+  for (const char* text : {"日亏损调到3%", "切换到 hybrid", "保守一点", "激进"}) {
+    const Json r = say(e, Json{{"text", text}});
+    EXPECT_EQ(r["success"], true) << text;
+    EXPECT_EQ(r["applied"], false) << text;
+    EXPECT_EQ(r["reply"].get<std::string>().find("[LIVE]"), std::string::npos) << text;
+  }
+
+  // The per-trade risk lands in the risk rules, other keys kept.
+  const fs::path rules = e.app() / "config" / "risk_governor_rules.json";
+  fs::create_directories(rules.parent_path());
+  testing::write_file(rules, R"({"global_limits": {"max_position_size": 0.5}, "other": 1})");
+  const Json risk = say(e, Json{{"text", "单笔风险 2%"}});
+  EXPECT_EQ(risk["reply"], "收到老板!已经把单笔风险调整到 2.0% 啦![LIVE] 冲冲冲!");
+  EXPECT_EQ(risk["applied"], true);
+  const Json written = Json::parse(testing::read_file(rules));
+  EXPECT_EQ(written["global_limits"]["max_risk_per_trade_pct"], 2.0);
+  EXPECT_EQ(written["global_limits"]["max_position_size"], 0.5);
+  EXPECT_EQ(written["other"], 1);
+
+  // No daemon runs: the stop is not announced.
+  const Json stop = say(e, Json{{"text", "紧急停机"}});
+  if (stop["applied"] == false)
+    EXPECT_EQ(stop["reply"].get<std::string>().find("紧急刹车"), std::string::npos) << stop.dump();
+
+  const Json price = say(e, Json{{"text", "看看"}});
+  EXPECT_EQ(price["success"], true);
+  EXPECT_EQ(price["reply"].get<std::string>().rfind("正在盯盘呢!当前黄金价格 ", 0), 0u) << price.dump();
+  const Json no_key = say(e, Json{{"text", "最小置信度"}});
+  EXPECT_EQ(no_key["success"], true);
+  EXPECT_EQ(no_key["reply"], "咕噜咕噜... 老板,我没有配置大模型 API Key 呢,请先在配置中设置 DEEPSEEK_API_KEY!");
+  EXPECT_EQ(say(e, Json{{"mode", " strategy_builder "}, {"text", "x"}})["success"], false);
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
+TEST(ChatProcess, TheModelGetsOneAuthorisedRequest) {
+  testing::FakeHttpServer model;
+  model.set_response("/v1/chat/completions",
+                     {200, R"({"choices": [{"message": {"content": "  老板好  "}}, {"message": {"content": "x"}}]})"});
+  EngineProcess e;
+  const std::string key = "sk-chat-0123456789";
+  e.env()["DEEPSEEK_API_KEY"] = key;
+  fs::create_directories(e.app());
+  testing::write_file(e.app() / "app_config.json", Json{{"deepseek_base_url", model.base_url()}}.dump());
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  const Json r = say(e, Json{{"text", "你好"}});
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["reply"], "老板好");
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.header("authorization"), "Bearer " + key);
+  const Json sent = Json::parse(req.body);
+  EXPECT_EQ(sent["model"], "deepseek-v4-flash");
+  EXPECT_EQ(sent["max_tokens"], 500);
+  EXPECT_EQ(sent["temperature"], 0.7);
+  ASSERT_EQ(sent["messages"].size(), 2u);
+  EXPECT_EQ(sent["messages"][0]["role"], "system");
+  EXPECT_EQ(sent["messages"][1], (Json{{"role", "user"}, {"content", "你好"}}));
+  EXPECT_EQ(e.stop(30.0), 0);
+  EXPECT_EQ(testing::read_file(e.root() / "engine.stderr.log").find(key), std::string::npos);
+  EXPECT_EQ(e.output().find(key), std::string::npos);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
