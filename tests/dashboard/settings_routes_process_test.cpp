@@ -69,6 +69,14 @@ TEST(SettingsRoutesProcess, KeysAreStoredTrimmedAndOnlyShownMasked) {
   EXPECT_EQ(shorter["provider"], "openai");
   EXPECT_EQ(read_json(store)["providers"]["openai"]["apiKey"], "abc12345");
 
+  // A store that cannot be read as a map is not overwritten, and the answer
+  // says the key was not saved.
+  testing::write_file(store, "{damaged");
+  const Json refused = post(e, "/api/settings/apikey", R"({"api_key": "sk-zzzz9999zzzz"})");
+  EXPECT_EQ(refused["success"], false) << refused;
+  EXPECT_FALSE(refused.contains("saved_to"));
+  EXPECT_EQ(testing::read_file(store), "{damaged");
+
   // The status never carries a whole key.
   const auto status = http_call(e.port(), "GET", "/api/settings/apikey");
   EXPECT_EQ(status.status, 200);

@@ -83,7 +83,14 @@ HttpResponse save_api_key(const HttpRequest& r) {
   if (base::trim(key).empty()) key = settings_body_text(r, "apiKey");
   key = base::trim(key);
   if (key.empty()) return HttpResponse::json(Json{{"success", false}, {"error", "api_key is required"}});
-  const bool primary = core::save_provider_api_key(provider, key);
+  // A key that did not reach its store is not saved, whatever the legacy
+  // copy did: the answer says so instead of naming a file nothing was written to.
+  if (!core::save_provider_api_key(provider, key))
+    return HttpResponse::json(Json{{"success", false},
+                                   {"configured", false},
+                                   {"provider", provider},
+                                   {"error", "The API key could not be saved: llm_providers.json is not writable or "
+                                             "not a JSON object"}});
   try {
     ops::save_api_key_config(provider);
   } catch (const std::exception&) {
@@ -93,7 +100,7 @@ HttpResponse save_api_key(const HttpRequest& r) {
                                  {"configured", true},
                                  {"masked_key", llm::mask_key(key)},
                                  {"provider", provider},
-                                 {"saved_to", primary ? "llm_providers" : "app_config"}});
+                                 {"saved_to", "llm_providers"}});
 }
 
 std::string config_text(const char* key) {
