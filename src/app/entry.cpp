@@ -22,6 +22,11 @@
 #include "llm/runtime_advisor.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/training_routes.hpp"
+#include "dashboard/status/governance_views.hpp"
+#include "evolution/briefing/briefing_files.hpp"
+#include "evolution/governance_snapshot.hpp"
+#include "evolution/param_flow.hpp"
+#include "evolution/runtime_rules_derivation.hpp"
 #include "evolution/offline_training.hpp"
 #include "evolution/parallel_analysis.hpp"
 #include "evolution/strategy_evolution.hpp"
@@ -323,6 +328,22 @@ void show_error(std::ostream& out, std::string_view title, std::string_view mess
   out << "\n  [" << title << "] " << message << "\n\n" << std::flush;
 }
 
+// The governance views' collaborators this build has: the auto-governance
+// snapshot and cycle, the phase readiness and the briefing layer's stored
+// briefs, runtime rules and design contract; the rest stay the stand-ins.
+static void install_governance() {
+  dashboard::GovernanceServices s = dashboard::standin_governance_services();
+  s.auto_governance_snapshot = [] { return evolution::load_auto_governance_snapshot(core::get_app_dir()); };
+  s.auto_governance_cycle = [](const std::string& source) {
+    return evolution::run_auto_governance_cycle(core::get_app_dir(), "default", source);
+  };
+  s.phase_readiness = [] { return evolution::build_phase_readiness(); };
+  s.governance_brief = [](const std::string& kind) { return evolution::briefing::load_governance_brief(kind); };
+  s.runtime_rules = [] { return evolution::load_derived_runtime_rules(false); };
+  s.system_design_contract = [] { return evolution::briefing::load_system_design_contract(); };
+  dashboard::install_governance_services(s);
+}
+
 EntryDeps default_entry_deps() {
   EntryDeps d;
   d.pipeline_main = [](const std::vector<std::string>& argv) { pipeline::pipeline_main(argv, build_order_path); };
@@ -346,6 +367,7 @@ EntryDeps default_entry_deps() {
       return evolution::strategy_evolution_main(std::cout);
     });
     dashboard::install_training_model_catalogue(known_analysis_model);
+    install_governance();
     dashboard::dashboard_main(argv);
   };
   d.startup_gate = [](const fs::path& root, const fs::path& app, long pid) {

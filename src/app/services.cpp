@@ -12,6 +12,7 @@
 #include "core/app_paths.hpp"
 #include "dashboard/server/macro_refresh.hpp"
 #include "evolution/param_flow.hpp"
+#include "evolution/runtime_rules_derivation.hpp"
 #include "learning/trading_brain.hpp"
 #include "market/compatible_strategies.hpp"
 #include "market/bar_source.hpp"
@@ -82,6 +83,9 @@ void install_services() {
     // The risk manager reads the effective parameters through the parameter
     // flow's full payload (the flat map with suggested values filled in).
     evolution::install_runtime_param_payload_loader();
+    // The risk manager reads the runtime rules the briefing layer derives
+    // from the performance factors and the weekly review.
+    evolution::install_runtime_rules_loader();
     // The learning store on `data/learning/trading_brain.db`: the regime
     // classifier's transitions, arbitration's multipliers, the avoidance
     // rules, win rates, thresholds and the position book's trade records get

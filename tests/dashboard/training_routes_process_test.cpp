@@ -87,13 +87,17 @@ TEST(TrainingRoutesProcess, GovernanceViewsAndActionsOverTheStandIns) {
   EXPECT_EQ(get("/api/training/approval_chain")["warming"], true);
   const Json chain = get("/api/training/approval_chain?force_refresh=true");
   EXPECT_EQ(chain["stage"], "NO_SUGGESTION");
-  EXPECT_EQ(chain["dozuzaBrief"], Json::object());
+  EXPECT_EQ(chain["dozuzaBrief"], Json::object());  // no brief written yet
   const Json coordinator = get("/api/evolution/coordinator?force_refresh=true");
   EXPECT_FALSE(coordinator.contains("dozuzaBrief"));
   EXPECT_EQ(get("/api/evolution/coordinator")["snapshot_id"], coordinator["snapshot_id"]);
   const Json lifecycle = get("/api/governance/lifecycle?force_refresh=true");
-  EXPECT_EQ(lifecycle["autoGovernance"]["status"], "UNAVAILABLE");
-  EXPECT_EQ(lifecycle["phaseReadiness"]["status"], "UNAVAILABLE");
+  // The executable's governance snapshot (nothing written yet) and phase
+  // readiness; the runtime rules are derived for the approval chain.
+  EXPECT_EQ(lifecycle["autoGovernance"]["status"], "NOOP");
+  EXPECT_EQ(lifecycle["autoGovernance"]["available"], false);
+  EXPECT_EQ(lifecycle["phaseReadiness"]["ready"], true);
+  EXPECT_EQ(chain["dozuzaRuntimeRules"]["source"], "derived");
   EXPECT_EQ(get("/api/training/governance?force_refresh=true")["success"], true);
 
   EXPECT_EQ(post("/api/action/approve_evolution")["message"], "当前没有待审批的演化建议");
