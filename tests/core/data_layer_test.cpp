@@ -255,8 +255,11 @@ TEST_F(Quote, TheTicksQuoteNeverWaitsForTheFeed) {
   EXPECT_FALSE(recent_live_bid_ask());
   EXPECT_TRUE(recent_quote_fetch_in_flight());  // returned before the feed could answer
   EXPECT_FALSE(recent_live_bid_ask());          // and again, with one fetch under way
-  reset_quote_cache();                          // the stray answer is dropped
+  // Closing the listener resets the waiting connection; the fetch ends before
+  // the process does, so no fetch thread outlives the test.
   ::close(silent);
+  EXPECT_TRUE(pelmora::testing::wait_until([] { return !recent_quote_fetch_in_flight(); }, 30.0, 10));
+  reset_quote_cache();  // the failed answer is dropped
 }
 
 // A good answer is served from then on; a failure is asked again only after
