@@ -1,0 +1,60 @@
+// The built executable's runtime observability route: the background
+// rebuild fills the cache without a forced request, the payload carries
+// every section in order for an empty installation, and a forced request
+// builds a fresh one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.hpp"
+#include "support/engine_process.hpp"
+#include "support/socket_clients.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+using testing::EngineProcess;
+using testing::http_call;
+
+TEST(RuntimeRoutesProcess, ObservabilityFillsInTheBackgroundAndAnswersEverySection) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  auto get = [&](const char* path) {
+    const auto a = http_call(e.port(), "GET", path);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    return Json::parse(a.body);
+  };
+
+  Json v = get("/api/runtime/observability");
+  for (int i = 0; i < 300 && v.value("warming", false); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    v = get("/api/runtime/observability");
+  }
+  ASSERT_FALSE(v.value("warming", false)) << v;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  const std::vector<std::string> expected{
+      "success",         "gateway",          "interpreter",       "adaptiveProfile",     "performance",
+      "trainingGate",    "autoGovernance",   "goalTargets",       "evolutionEvidence",   "autonomyLoop",
+      "sessionRiskLens", "directionQuality", "macroPolling",      "runtimeGuard",        "positionTier",
+      "memory",          "confidenceCalibration", "defenseMetrics", "trailingTelemetry"};
+  std::vector<std::string> head(keys.begin(), keys.begin() + std::min(keys.size(), expected.size()));
+  EXPECT_EQ(head, expected);
+  EXPECT_EQ(v["gateway"]["daemonRunning"], false);
+  EXPECT_EQ(v["interpreter"]["status"], "MISSING");
+  EXPECT_EQ(v["macroPolling"]["lastMacroPollAgoSec"], -1);
+  EXPECT_EQ(v["trainingGate"]["status"], "BLOCKED");
+  EXPECT_GT(v["memory"]["processRssMb"].get<double>(), 0.0);
+
+  const Json forced = get("/api/runtime/observability?force_refresh=true");
+  EXPECT_EQ(forced["success"], true);
+  EXPECT_FALSE(forced.contains("stale"));
+  EXPECT_FALSE(forced.contains("warming"));
+  EXPECT_EQ(http_call(e.port(), "GET", "/api/runtime/observability?force_refresh=maybe").status, 422);
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
