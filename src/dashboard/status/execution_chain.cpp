@@ -60,7 +60,7 @@ Json first_of(std::initializer_list<std::pair<const Json*, const char*>> sources
   return nullptr;
 }
 
-std::string text_of(const Json& v, std::string_view fallback = "") {
+std::string chain_text(const Json& v, std::string_view fallback = "") {
   if (chain_empty(&v)) return std::string(fallback);
   return base::trim(base::json_text(v));
 }
@@ -152,14 +152,14 @@ Json _backfill_open_positions_runtime_strategy(const Json& positions, const Json
   const Json sched_decision = chain_map(scheduler, "executionDecision");
   const Json eff_decision = chain_map(effective, "executionDecision");
   const std::string selected_strategy =
-      text_of(first_of({{&scheduler, "selectedStrategyId"}, {&effective, "selectedStrategyId"}, {&current, "selectedStrategyId"}}));
-  const std::string owner_strategy = text_of(first_of({{&scheduler, "entryOwnerStrategyId"},
+      chain_text(first_of({{&scheduler, "selectedStrategyId"}, {&effective, "selectedStrategyId"}, {&current, "selectedStrategyId"}}));
+  const std::string owner_strategy = chain_text(first_of({{&scheduler, "entryOwnerStrategyId"},
                                                        {&sched_decision, "entryOwnerStrategyId"},
                                                        {&effective, "entryOwnerStrategyId"},
                                                        {&eff_decision, "entryOwnerStrategyId"}}));
-  const std::string selected_instance = text_of(first_of(
+  const std::string selected_instance = chain_text(first_of(
       {{&scheduler, "selectedInstanceId"}, {&sched_decision, "selectedInstanceId"}, {&effective, "selectedInstanceId"}}));
-  const std::string owner_instance = text_of(first_of({{&scheduler, "entryOwnerInstanceId"},
+  const std::string owner_instance = chain_text(first_of({{&scheduler, "entryOwnerInstanceId"},
                                                        {&sched_decision, "entryOwnerInstanceId"},
                                                        {&effective, "entryOwnerInstanceId"}}));
   const bool none = selected_strategy.empty() && owner_strategy.empty() && selected_instance.empty() &&
@@ -168,9 +168,9 @@ Json _backfill_open_positions_runtime_strategy(const Json& positions, const Json
     if (!p.is_object()) continue;
     Json copy = p;
     if (!none) {
-      const std::string own_strategy = text_of(
+      const std::string own_strategy = chain_text(
           first_of({{&p, "strategy_id"}, {&p, "current_manager_strategy_id"}, {&p, "entry_selected_strategy_id"}}));
-      const std::string own_instance = text_of(
+      const std::string own_instance = chain_text(
           first_of({{&p, "instance_id"}, {&p, "current_manager_instance_id"}, {&p, "entry_selected_instance_id"}}));
       const auto fill = [&copy](const char* key, const std::string& own, const std::string& runtime) {
         if (!chain_empty(base::json_find(copy, key))) return;
@@ -219,7 +219,7 @@ Json _runtime_strategy_summary(const Json& m) {
     const std::string name = base::trim(base::json_text(base::json_at(row, "name")));
     names[id] = name.empty() ? id : name;
   }
-  const std::string selected = text_of(first_of({{&scheduler, "actualCalledStrategyId"},
+  const std::string selected = chain_text(first_of({{&scheduler, "actualCalledStrategyId"},
                                                  {&scheduler, "selectedStrategyId"},
                                                  {&effective, "actualCalledStrategyId"},
                                                  {&effective, "selectedStrategyId"},
@@ -227,16 +227,16 @@ Json _runtime_strategy_summary(const Json& m) {
                                                  {&current, "selectedStrategyId"},
                                                  {&current, "strategyId"}}));
   const Json by_id = selected.empty() ? Json(nullptr) : base::json_at(names, selected);
-  std::string selected_name = text_of(first_of({{&scheduler, "actualCalledStrategyName"},
+  std::string selected_name = chain_text(first_of({{&scheduler, "actualCalledStrategyName"},
                                                 {&scheduler, "selectedStrategyName"},
                                                 {&effective, "actualCalledStrategyName"},
                                                 {&effective, "selectedStrategyName"}}));
-  if (selected_name.empty()) selected_name = text_of(by_id);
+  if (selected_name.empty()) selected_name = chain_text(by_id);
   if (selected_name.empty())
-    selected_name = text_of(first_of({{&current, "strategyName"}, {&configured, "strategyName"}}), kUnknownStrategyName);
-  const std::string winner = text_of(first_of(
+    selected_name = chain_text(first_of({{&current, "strategyName"}, {&configured, "strategyName"}}), kUnknownStrategyName);
+  const std::string winner = chain_text(first_of(
       {{&scheduler, "routeWinnerStrategyId"}, {&effective, "routeWinnerStrategyId"}, {&current, "routeWinnerStrategyId"}}));
-  const std::string winner_name = winner.empty() ? "" : text_of(base::json_at(names, winner), winner);
+  const std::string winner_name = winner.empty() ? "" : chain_text(base::json_at(names, winner), winner);
   Json active = Json::array();
   for (const Json* src : {&scheduler, &effective, &current}) {
     const Json list = chain_list(*src, "activeStrategyIds");
@@ -252,9 +252,9 @@ Json _runtime_strategy_summary(const Json& m) {
     field_sources = chain_map(scheduler, "fieldSources");
   return Json{
       {"configuredStrategy",
-       text_of(first_of({{&current, "strategyId"}, {&configured, "strategyId"}}), kDefaultConfiguredStrategy)},
+       chain_text(first_of({{&current, "strategyId"}, {&configured, "strategyId"}}), kDefaultConfiguredStrategy)},
       {"configuredStrategyName",
-       text_of(first_of({{&current, "strategyName"}, {&configured, "strategyName"}}), kUnknownStrategyName)},
+       chain_text(first_of({{&current, "strategyName"}, {&configured, "strategyName"}}), kUnknownStrategyName)},
       {"runtimeSelectedStrategyId", selected},
       {"runtimeSelectedStrategyName", selected_name},
       {"runtimeActualCalledStrategyId", selected},
@@ -262,12 +262,12 @@ Json _runtime_strategy_summary(const Json& m) {
       {"runtimeRouteWinnerStrategyId", winner},
       {"runtimeRouteWinnerStrategyName", winner_name},
       {"runtimeActiveStrategyIds", active},
-      {"runtimeMode", text_of(first_of({{&scheduler, "mode"}, {&effective, "mode"}, {&current, "mode"}}), "multi_active")},
-      {"runtimeArbiter", text_of(first_of({{&scheduler, "arbiter"}, {&effective, "arbiter"}, {&current, "arbiter"}}),
+      {"runtimeMode", chain_text(first_of({{&scheduler, "mode"}, {&effective, "mode"}, {&current, "mode"}}), "multi_active")},
+      {"runtimeArbiter", chain_text(first_of({{&scheduler, "arbiter"}, {&effective, "arbiter"}, {&current, "arbiter"}}),
                                  "allocation-weighted")},
       {"runtimeLoaded", loaded},
       {"runtimeSourceLayer",
-       text_of(first_of({{&effective, "sourceLayer"}, {&scheduler, "sourceLayer"}, {&current, "sourceLayer"}}),
+       chain_text(first_of({{&effective, "sourceLayer"}, {&scheduler, "sourceLayer"}, {&current, "sourceLayer"}}),
                "configured")},
       {"runtimeFieldSources", field_sources}};
 }
