@@ -24,7 +24,7 @@ TEST(RuntimeRoutesProcess, ObservabilityFillsInTheBackgroundAndAnswersEverySecti
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
   auto get = [&](const char* path) {
     const auto a = http_call(e.port(), "GET", path);
-    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    EXPECT_EQ(a.status, 200) << path << " " << a.body << testing::read_file(e.root() / "engine.stderr.log");
     return Json::parse(a.body);
   };
 
@@ -54,6 +54,16 @@ TEST(RuntimeRoutesProcess, ObservabilityFillsInTheBackgroundAndAnswersEverySecti
   EXPECT_FALSE(forced.contains("stale"));
   EXPECT_FALSE(forced.contains("warming"));
   EXPECT_EQ(http_call(e.port(), "GET", "/api/runtime/observability?force_refresh=maybe").status, 422);
+
+  const Json ops = get("/api/strategy/runtime/instances?force_refresh=true");
+  EXPECT_EQ(ops["success"], true);
+  EXPECT_TRUE(ops["runtimeInstances"].is_array());
+  ASSERT_EQ(ops["healthCenter"]["checks"].size(), 6u);
+  EXPECT_EQ(ops["healthCenter"]["checks"][1]["status"], "warn");  // no provider key in a test installation
+  EXPECT_NE(ops["healthCenter"]["overallStatus"], "ok");
+  EXPECT_TRUE(ops["runtimeStatus"]["gateway"]["daemonRunning"].is_boolean());
+  EXPECT_TRUE(ops["runtimeScheduler"]["summary"].is_object());
+  EXPECT_EQ(get("/api/strategy/runtime/instances")["success"], true);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -3,6 +3,7 @@
 //
 //   GET /api/runtime/observability   ?force_refresh  (8 s cache, see
 //                                    dashboard/status/runtime_observability.hpp)
+//   GET /api/strategy/runtime/instances  ?force_refresh  (45 s response cache)
 
 #include "dashboard/server/router.hpp"
 

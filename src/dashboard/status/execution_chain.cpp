@@ -21,6 +21,7 @@
 #include "dashboard/strategies/market_state_store.hpp"
 #include "dashboard/strategies/runtime_params.hpp"
 #include "positions/position_lifecycle.hpp"
+#include "strategy/unified_state.hpp"
 
 namespace pelmora::dashboard {
 
@@ -102,10 +103,27 @@ Json _marketplace_payload_for(const Json& status) {
     Json v = p(status);
     if (v.is_object()) return v;
   }
+  // The stand-in: the running instances of the unified strategy state, so a
+  // deployed instance has its card, and the fresh scheduler snapshot.
+  Json rows = Json::array(), ids = Json::array();
+  try {
+    const Json state = strategy::load_unified_state();
+    for (const std::string& id : strategy::get_running_instance_ids(state)) {
+      Json row = strategy::get_instance(state, id);
+      if (!row.is_object()) row = Json::object();
+      row["instance_id"] = id;
+      row["schedulerState"] = "running";
+      rows.push_back(std::move(row));
+      ids.push_back(id);
+    }
+  } catch (const std::exception&) {
+    rows = Json::array();
+    ids = Json::array();
+  }
   return Json{{"success", true},
-              {"current", Json::object()},
+              {"current", {{"activeInstanceIds", ids}}},
               {"strategies", Json::array()},
-              {"runtimeInstances", Json::array()},
+              {"runtimeInstances", rows},
               {"runtimeScheduler", _load_runtime_scheduler_snapshot()},
               {"strategyProjection", {{"configured", Json::object()}, {"effective", Json::object()}}}};
 }
