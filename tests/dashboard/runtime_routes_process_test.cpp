@@ -64,6 +64,24 @@ TEST(RuntimeRoutesProcess, ObservabilityFillsInTheBackgroundAndAnswersEverySecti
   EXPECT_TRUE(ops["runtimeStatus"]["gateway"]["daemonRunning"].is_boolean());
   EXPECT_TRUE(ops["runtimeScheduler"]["summary"].is_object());
   EXPECT_EQ(get("/api/strategy/runtime/instances")["success"], true);
+
+  // Nine evaluations keep the eight newest; GET answers the stored one.
+  const std::string json = "Content-Type: application/json\r\n";
+  EXPECT_EQ(get("/api/strategy/runtime/evaluate")["evaluation"], Json::object());
+  Json last;
+  for (int i = 0; i < 9; ++i) {
+    const auto a = http_call(e.port(), "POST", "/api/strategy/runtime/evaluate", json,
+                             Json{{"goal", "goal " + std::to_string(i)}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    last = Json::parse(a.body);
+  }
+  ASSERT_EQ(last["history"].size(), 8u);
+  EXPECT_EQ(last["history"][0]["goal"], "goal 8");
+  EXPECT_EQ(last["history"][7]["goal"], "goal 1");
+  const Json stored = get("/api/strategy/runtime/evaluate");
+  EXPECT_EQ(stored["evaluation"]["target"], "goal 8");
+  EXPECT_EQ(stored["history"].size(), 8u);
+  EXPECT_EQ(http_call(e.port(), "POST", "/api/strategy/runtime/evaluate", json, R"({"goal": 5})").status, 422);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -4,6 +4,7 @@
 //   GET /api/runtime/observability   ?force_refresh  (8 s cache, see
 //                                    dashboard/status/runtime_observability.hpp)
 //   GET /api/strategy/runtime/instances  ?force_refresh  (45 s response cache)
+//   GET, POST /api/strategy/runtime/evaluate  (see runtime_evaluation.hpp)
 
 #include "dashboard/server/router.hpp"
 

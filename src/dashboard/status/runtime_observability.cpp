@@ -644,6 +644,11 @@ void _invalidate_runtime_observability_cache() {
   c.ts = 0.0;
 }
 
+bool _wait_runtime_observability_refresh(double seconds) {
+  auto t = base::ThreadRegistry::instance().find_alive(kRuntimeObservabilityRefreshThread);
+  return !t || t->wait_finished(seconds);
+}
+
 void install_runtime_observability_hooks() {
   set_observability_hooks(ObservabilityHooks{[] { _invalidate_runtime_observability_cache(); },
                                              [] { _schedule_runtime_observability_refresh(); }});

@@ -64,6 +64,10 @@ bool _schedule_runtime_observability_refresh();
 void _refresh_runtime_observability_cache_worker();
 // Empties the cache (the live status's invalidation calls it).
 void _invalidate_runtime_observability_cache();
+// Waits up to `seconds` for a running refresh to finish (the process's
+// stop waits for it: a build still reading while the process exits races
+// the libraries' clean-up). True when none runs any more.
+bool _wait_runtime_observability_refresh(double seconds);
 // Lets the live status's invalidation and the trading-safety patrol reach
 // this cache.
 void install_runtime_observability_hooks();
