@@ -64,6 +64,16 @@ TEST(RuntimeRoutesProcess, ObservabilityFillsInTheBackgroundAndAnswersEverySecti
   EXPECT_TRUE(ops["runtimeStatus"]["gateway"]["daemonRunning"].is_boolean());
   EXPECT_TRUE(ops["runtimeScheduler"]["summary"].is_object());
   EXPECT_EQ(get("/api/strategy/runtime/instances")["success"], true);
+  EXPECT_EQ(ops["snapshot_id"].is_string(), true);
+
+  const Json workbench = get("/api/workbench/strategy?force_refresh=true");
+  EXPECT_EQ(workbench["success"], true);
+  EXPECT_EQ(workbench["execution"]["summary"]["configuredStrategy"].is_string(), true);
+  EXPECT_TRUE(workbench["risk"]["governor"].contains("maxOpenPositions"));
+  EXPECT_TRUE(workbench["timeline"].is_object());
+  const Json market = get("/api/workbench/strategy/marketplace?force_refresh=true");
+  EXPECT_EQ(market["success"], true);
+  EXPECT_TRUE(market["marketplace"].is_object());
 
   // Nine evaluations keep the eight newest; GET answers the stored one.
   const std::string json = "Content-Type: application/json\r\n";

@@ -18,6 +18,16 @@ void mount_runtime_routes(Router& router) {
       "/api/strategy/runtime/instances",
       [](const HttpRequest& r) { return HttpResponse::json(list_runtime_instances(r.arg("force_refresh").get<bool>())); },
       {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
+  router.get(
+      "/api/workbench/strategy",
+      [](const HttpRequest& r) { return HttpResponse::json(get_strategy_workbench(r.arg("force_refresh").get<bool>())); },
+      {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
+  router.get(
+      "/api/workbench/strategy/marketplace",
+      [](const HttpRequest& r) {
+        return HttpResponse::json(get_strategy_workbench_marketplace(r.arg("force_refresh").get<bool>()));
+      },
+      {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
   router.get("/api/strategy/runtime/evaluate",
              [](const HttpRequest&) { return HttpResponse::json(get_runtime_ai_evaluation()); });
   router.post(

@@ -7,6 +7,9 @@
 #include "core/trading_types.hpp"
 #include "dashboard/status/arbitration.hpp"
 #include "dashboard/status/execution_chain.hpp"
+#include "dashboard/status/journals.hpp"
+#include "dashboard/status/runtime_artifacts.hpp"
+#include "dashboard/status/timeline.hpp"
 #include "dashboard/status/live_status.hpp"
 #include "dashboard/status/response_cache.hpp"
 #include "dashboard/status/runtime_health.hpp"
@@ -272,8 +275,75 @@ Json _build_runtime_operations_payload(const Json& status_payload) {
 
 Json list_runtime_instances(bool force_refresh) {
   return _get_cached_aux_payload(
-      runtime_instances_cache(), kRuntimeInstancesCacheTtlSec, [] { return _build_runtime_operations_payload(); },
+      runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
+      [] {
+        return _attach_projection_metadata(_build_runtime_operations_payload(), "runtime_instances",
+                                           _runtime_projection_source_paths());
+      },
       kRuntimeInstancesRefreshThread, _runtime_instances_warming_payload(), force_refresh);
+}
+
+namespace {
+
+Json live_status_copy() {
+  const StatusValue live = get_status();
+  return live && live->is_object() ? *live : Json::object();
+}
+
+AuxResponseCache& workbench_cache() {
+  static AuxResponseCache* c = new AuxResponseCache();
+  return *c;
+}
+
+}  // namespace
+
+Json _build_strategy_workbench_response() {
+  const Json status = live_status_copy();
+  const Json marketplace = _marketplace_payload_for(status);
+  Json out{{"success", true},
+           {"execution", _build_execution_chain_snapshot(status, marketplace)},
+           {"risk", _build_risk_governor_snapshot(status)},
+           {"marketplace", marketplace},
+           {"timeline", _get_timeline_payload_cached(40)}};
+  const auto artifact = [](ArtifactScope scope, const char* name) { return _resolve_runtime_artifact(scope, name); };
+  ProjectionSources sources{{"strategy_market_state", artifact(ArtifactScope::config, "strategy_market_state.json")},
+                            {"effective_params", artifact(ArtifactScope::logs, "effective_params.json")},
+                            {"execution_state", artifact(ArtifactScope::data, "execution_state.json")},
+                            {"position_lifecycle", artifact(ArtifactScope::data, "position_lifecycle.json")},
+                            {"blackboard_state", _read_json_from_candidates(_runtime_root_candidates("blackboard_state.json")).first}};
+  return _attach_projection_metadata(out, "strategy_workbench", sources);
+}
+
+Json _build_strategy_workbench_marketplace_response() {
+  return _attach_projection_metadata(Json{{"success", true}, {"marketplace", _marketplace_payload_for(live_status_copy())}},
+                                     "strategy_marketplace", _runtime_projection_source_paths());
+}
+
+Json get_strategy_workbench(bool force_refresh) {
+  const Json warming{{"success", true},
+                     {"execution",
+                      {{"summary", Json::object()},
+                       {"openPositions", Json::array()},
+                       {"pendingSignals", Json::array()},
+                       {"activeSignals", Json::array()},
+                       {"recentSignals", Json::array()}}},
+                     {"risk", Json::object()},
+                     {"marketplace", Json::object()},
+                     {"timeline", {{"success", true}, {"events", Json::array()}, {"sources", Json::array()}}}};
+  return _get_cached_aux_payload(workbench_cache(), kWorkbenchCacheTtlSec, _build_strategy_workbench_response,
+                                 kWorkbenchRefreshThread, warming, force_refresh);
+}
+
+Json get_strategy_workbench_marketplace(bool force_refresh) {
+  const Json warming{{"success", true},
+                     {"marketplace",
+                      {{"strategyTemplates", Json::array()},
+                       {"runtimeInstances", Json::array()},
+                       {"orchestration", Json::object()},
+                       {"current", Json::object()}}}};
+  return _get_cached_aux_payload(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
+                                 _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread, warming,
+                                 force_refresh);
 }
 
 }  // namespace pelmora::dashboard

@@ -24,4 +24,16 @@ Json _runtime_instances_warming_payload();
 // GET /api/strategy/runtime/instances.
 Json list_runtime_instances(bool force_refresh = false);
 
+// The strategy workbench: the execution chain and the risk governor from one
+// status and one marketplace payload, the marketplace and the review
+// timeline (60 s cache); and the marketplace alone (60 s cache).
+constexpr double kWorkbenchCacheTtlSec = 60.0;
+inline constexpr const char* kWorkbenchRefreshThread = "gui-strategy-workbench-refresh";
+inline constexpr const char* kMarketplaceRefreshThread = "gui-strategy-marketplace-refresh";
+Json _build_strategy_workbench_response();
+Json _build_strategy_workbench_marketplace_response();
+// GET /api/workbench/strategy and GET /api/workbench/strategy/marketplace.
+Json get_strategy_workbench(bool force_refresh = false);
+Json get_strategy_workbench_marketplace(bool force_refresh = false);
+
 }  // namespace pelmora::dashboard
