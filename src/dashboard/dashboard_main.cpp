@@ -29,6 +29,7 @@
 #include "dashboard/server/http_transport.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/server/macro_refresh.hpp"
+#include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/status/trading_safety.hpp"
 
 namespace pelmora::dashboard {
@@ -41,6 +42,9 @@ constexpr double kAttemptPauseS = 0.1;
 constexpr std::size_t kTracedIssues = 8;
 // How long shutdown waits for the dashboard's threads to see their stop event.
 constexpr double kThreadStopGraceS = 0.5;
+// The observability refresh the patrol starts every few seconds reads many
+// files; the stop waits for it rather than exit under it.
+constexpr double kObservabilityStopWaitS = 15.0;
 
 bool has(const std::vector<std::string>& argv, std::string_view flag) {
   return std::find(argv.begin(), argv.end(), flag) != argv.end();
@@ -186,6 +190,7 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
   const int sig = server.run(/*stop_on_signals=*/true);
   stop_trading_safety_patrol();
   base::ThreadRegistry::instance().stop_all(kThreadStopGraceS);
+  _wait_runtime_observability_refresh(kObservabilityStopWaitS);
   base::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
 }
 

@@ -8,6 +8,7 @@
 #include "dashboard/server/frontend.hpp"
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/server/action_routes.hpp"
+#include "dashboard/server/runtime_routes.hpp"
 #include "dashboard/server/service_routes.hpp"
 #include "dashboard/server/chat_routes.hpp"
 #include "dashboard/server/provider_routes.hpp"
@@ -23,6 +24,7 @@
 #include "dashboard/status/mailbox.hpp"
 #include "dashboard/status/response_cache.hpp"
 #include "dashboard/status/risk_feeds.hpp"
+#include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/status/system_messages.hpp"
 #include "dashboard/status/trading_safety.hpp"
 #include "dashboard/strategies/decision_policy_routes.hpp"
@@ -73,7 +75,8 @@ StartupHooks default_startup_hooks() {
     _schedule_status_cache_refresh();
   };
   h.start_trading_safety_patrol = [] {
-    set_trading_safety_patrol_hooks(PatrolHooks{[] { _schedule_status_cache_refresh(); }, {}});
+    set_trading_safety_patrol_hooks(PatrolHooks{[] { _schedule_status_cache_refresh(); },
+                                                 [] { _schedule_runtime_observability_refresh(); }});
     _ensure_trading_safety_patrol_thread();
   };
   h.macro_watchdog = [](base::StopEvent& stop) { macro_watchdog_loop(stop); };
@@ -168,6 +171,7 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   mount_runtime_params_routes(router);
   mount_decision_policy_routes(router);
   mount_training_routes(router);
+  mount_runtime_routes(router);
   // The review timeline and the manual signal review queue; the timeline
   // shows the forced macro refresh's status file.
   set_timeline_macro_refresh_reader([] { return read_macro_refresh_status(); });

@@ -1,0 +1,349 @@
+#include "dashboard/status/runtime_operations.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/text.hpp"
+#include "core/trading_types.hpp"
+#include "dashboard/status/arbitration.hpp"
+#include "dashboard/status/execution_chain.hpp"
+#include "dashboard/status/journals.hpp"
+#include "dashboard/status/runtime_artifacts.hpp"
+#include "dashboard/status/timeline.hpp"
+#include "dashboard/status/live_status.hpp"
+#include "dashboard/status/response_cache.hpp"
+#include "dashboard/status/runtime_health.hpp"
+#include "dashboard/status/runtime_observability.hpp"
+#include "dashboard/strategies/market_state_store.hpp"
+
+namespace pelmora::dashboard {
+
+namespace {
+
+Json ops_map(const Json& obj, std::string_view key) { return base::json_map_at(obj, key); }
+
+Json ops_list(const Json& obj, std::string_view key) {
+  const Json* v = base::json_find(obj, key);
+  return v && v->is_array() ? *v : Json::array();
+}
+
+double ops_real(const Json& obj, std::string_view key, double fallback = 0.0) {
+  const Json* v = base::json_find_set(obj, key);
+  if (!v) return fallback;
+  const auto n = base::json_to_number(*v, false);
+  return n && std::isfinite(*n) ? *n : fallback;
+}
+
+double rounded(const Json& obj, std::string_view key, int digits, double fallback = 0.0) {
+  return base::round_half_even(ops_real(obj, key, fallback), digits);
+}
+
+std::string ops_text(const Json& obj, std::string_view key, std::string_view fallback = "") {
+  const std::string t = base::trim(base::json_text(base::json_at(obj, key)));
+  return t.empty() ? std::string(fallback) : t;
+}
+
+Json role_of(const Json& policy, std::string_view key) {
+  const Json* m = base::json_find(policy, key);
+  if (!m || !m->is_object()) return "unknown";
+  return ops_text(*m, "role", "unknown");
+}
+
+}  // namespace
+
+Json _build_instance_runtime_view(const Json& row, const Json& market_template, const Json& risk_protocol,
+                                  const Json& arbitration, const Json& decision_policy, const Json& bridge_requests) {
+  const std::string instance_id = base::json_text(base::json_at(row, "instance_id"));
+  const std::string strategy_id = base::json_text(base::json_at(row, "strategy_id"));
+  Json contributor = Json::object();
+  for (const Json& c : ops_list(arbitration, "contributors"))
+    if (c.is_object() && base::json_text(base::json_at(c, "instanceId")) == instance_id) contributor = c;
+  const Json detail = ops_map(ops_map(risk_protocol, "per_instance_health_details"), instance_id);
+  const Json orders = ops_map(row, "orders");
+  const Json position_state = ops_map(row, "positionState");
+  const Json row_health = ops_map(row, "health");
+  const std::string scheduler_state = ops_text(row, "schedulerState", "running");
+
+  std::string risk_status = "normal";
+  const Json risk_states = ops_map(risk_protocol, "instance_risk_state");
+  if (const Json* s = base::json_find(risk_states, instance_id))
+    risk_status = base::trim(base::json_text(*s));
+  else
+    risk_status = ops_text(ops_map(row, "risk"), "status");
+  if (risk_status.empty()) risk_status = "normal";
+  const bool global_blocked =
+      ops_text(ops_map(ops_map(risk_protocol, "risk_budget_usage"), "global"), "state") == "blocked";
+
+  Json requests = Json::array();
+  for (const Json& r : bridge_requests.is_array() ? bridge_requests : Json::array()) {
+    if (requests.size() >= 4) break;
+    if (!r.is_object()) continue;
+    if (base::json_text(base::json_at(r, "instanceId")) == instance_id ||
+        base::json_text(base::json_at(r, "strategyId")) == strategy_id)
+      requests.push_back(r);
+  }
+  Json timeline = Json::array();
+  const std::pair<const char*, std::string> marks[] = {
+      {"deployed", ops_text(row, "deployed_at")},
+      {"updated", ops_text(row, "updated_at")},
+      {"latest_fill", ops_text(orders, "latestFilledAt")},
+      {"latest_status", ops_text(orders, "latestStatus")}};
+  for (const auto& [label, value] : marks)
+    if (!value.empty()) timeline.push_back(Json{{"label", label}, {"value", value}});
+
+  const double allocation = std::max(0.0, ops_real(row, "allocation"));
+  const std::string selected_id = base::json_text(base::json_at(ops_map(arbitration, "summary"), "selectedInstanceId"));
+  return Json{
+      {"instanceId", instance_id},
+      {"strategyId", strategy_id},
+      {"strategyName", ops_text(row, "strategy_name", strategy_id)},
+      {"strategyVersion", ops_text(row, "strategy_version", "legacy")},
+      {"role", ops_text(row, "role", "live_support")},
+      {"allocationPct", base::round_half_even(allocation * 100.0, 2)},
+      {"active", scheduler_state == "running"},
+      {"selected", !instance_id.empty() && instance_id == selected_id},
+      {"scheduler", {{"state", scheduler_state}, {"weight", rounded(row, "instanceWeight", 4)}}},
+      {"health",
+       {{"status", ops_text(row_health, "status", "warn")},
+        {"score", rounded(row_health, "score", 2)},
+        {"runtimeScore", rounded(ops_map(risk_protocol, "instance_health_score"), instance_id, 2)},
+        {"grade", ops_text(detail, "grade")},
+        {"factorScores",
+         {{"winRate", rounded(detail, "win_rate_score", 1)},
+          {"profitFactor", rounded(detail, "profit_factor_score", 1)},
+          {"consistency", rounded(detail, "consistency_score", 1)},
+          {"regimeFit", rounded(detail, "regime_fit_score", 1)},
+          {"recency", rounded(detail, "recency_score", 1)}}},
+        {"primaryLossPattern", ops_text(detail, "primary_loss_pattern")},
+        {"bestRegime", ops_text(detail, "best_regime")},
+        {"bestRegimeWinRate", rounded(detail, "best_regime_win_rate", 4)},
+        {"currentRegimeFitness", rounded(detail, "current_regime_fitness", 4)},
+        {"rehabilitationProgress", rounded(detail, "rehabilitation_progress", 4)},
+        {"suggestedAction", ops_text(detail, "suggested_action", "normal")},
+        {"suggestedScale", rounded(detail, "suggested_scale", 4, 1.0)},
+        {"lossStreak", static_cast<long long>(ops_real(detail, "loss_streak"))}}},
+      {"risk",
+       {{"status", risk_status},
+        {"globalBlocked", global_blocked},
+        {"blockedReason", ops_text(contributor, "rawRejectReason", ops_text(contributor, "suppressionReason"))},
+        {"governorBlockers", ops_list(risk_protocol, "governor_blockers")}}},
+      {"orders", orders},
+      {"positionState", position_state},
+      {"signal",
+       {{"action", ops_text(contributor, "action", core::to_text(core::Action::hold))},
+        {"side", ops_text(contributor, "side", core::to_text(core::Side::none))},
+        {"confidence", ops_real(contributor, "confidence")},
+        {"contributionScore", ops_real(contributor, "signedScore")},
+        {"reason", ops_text(contributor, "rawReason")},
+        {"wasSelected", base::json_truthy(base::json_at(contributor, "wasSelected"))},
+        {"wasSuppressed", base::json_truthy(base::json_at(contributor, "wasSuppressed"))},
+        {"suppressionReason", ops_text(contributor, "suppressionReason")}}},
+      {"agentProfile",
+       {{"decisionProfile", ops_text(decision_policy, "profile", "unknown")},
+        {"macroRole", role_of(decision_policy, "macro")},
+        {"interpreterRole", role_of(decision_policy, "interpreter")},
+        {"riskRole", role_of(decision_policy, "risk")}}},
+      {"templateDiff",
+       {{"summary", {{"overrideCount", 0}, {"changedKeys", 0}, {"snapshotDriftCount", 0}, {"isDirty", false}}},
+        {"entries", Json::array()},
+        {"marketDefault", market_template.is_object() ? market_template : Json::object()},
+        {"instanceOverrides", Json::object()},
+        {"templateSnapshot", Json::object()}}},
+      {"bridge", {{"activeSignals", ops_list(position_state, "activeSignals")}, {"recentRequests", requests}}},
+      {"timeline", timeline}};
+}
+
+Json _runtime_instances_warming_payload() {
+  return Json{{"success", true},          {"runtimeInstances", Json::array()}, {"runtimeScheduler", Json::object()},
+              {"runtimeExplain", Json::object()}, {"runtimeAgentDiagnostics", Json::object()},
+              {"runtimeBridgeQueue", Json::object()}, {"runtimeBridgeRequests", Json::array()},
+              {"runtimeExecutionFocus", Json::array()}, {"runtimeBridgeHealth", Json::object()},
+              {"runtimeStatus", Json::object()}, {"orchestrationSnapshot", Json::object()}};
+}
+
+Json _build_runtime_operations_payload(const Json& status_payload) {
+  Json status = status_payload;
+  if (!status.is_object() || status.empty()) {
+    const StatusValue live = get_status();
+    status = live && live->is_object() ? *live : Json::object();
+  }
+  const Json observability = get_runtime_observability(false);
+  const Json marketplace = _marketplace_payload_for(status);
+  const Json arbitration = _build_runtime_arbitration_payload();
+  const Json bridge = _build_bridge_runtime_snapshot(status);
+
+  const Json policy = ops_map(marketplace, "decisionPolicy");
+  const Json diagnostics = ops_map(marketplace, "selectionDiagnostics");
+  const Json risk_protocol = ops_map(marketplace, "riskProtocol");
+  Json scheduler = ops_map(marketplace, "runtimeScheduler");
+  const Json current = ops_map(marketplace, "current");
+  const Json strategies = ops_list(marketplace, "strategies");
+
+  Json templates = Json::object();
+  try {
+    const Json stored = ops_map(_load_strategy_market_state(), "strategies");
+    for (const auto& [id, s] : stored.items()) templates[id] = ops_map(s, "template");
+  } catch (const std::exception&) {
+    templates = Json::object();
+  }
+  Json cards = Json::array();
+  for (const Json& row : ops_list(marketplace, "runtimeInstances")) {
+    if (!row.is_object()) continue;
+    const std::string sid = base::json_text(base::json_at(row, "strategy_id"));
+    cards.push_back(_build_instance_runtime_view(row, ops_map(templates, sid), risk_protocol, arbitration, policy,
+                                                 ops_list(bridge, "requests")));
+  }
+  const Json agent = _build_agent_diagnostics(cards, marketplace, arbitration, observability);
+  const Json governor = _build_risk_governor_snapshot(status);
+
+  const Json session = ops_map(ops_map(scheduler, "sessionScheduler"), "summary");
+  const Json suppressed = base::json_at(ops_map(agent, "summary"), "suppressionCount");
+  const Json max_concurrency = base::json_at(ops_map(governor, "governor"), "maxOpenPositions");
+  scheduler["summary"] = Json{{"activeInstanceCount", ops_list(scheduler, "activeInstanceIds").size()},
+                              {"activeStrategyCount", ops_list(scheduler, "activeStrategyIds").size()},
+                              {"candidateStrategyCount", strategies.size()},
+                              {"sessionQualifiedStrategyCount", base::json_int(session, "qualifiedStrategyCount")},
+                              {"sessionBlockedStrategyCount", base::json_int(session, "blockedStrategyCount")},
+                              {"sessionCandidateStrategyCount", base::json_int(session, "candidateStrategyCount")},
+                              {"suppressedCount", suppressed},
+                              {"maxConcurrency", max_concurrency}};
+  Json versions = Json::object();
+  for (const Json& s : strategies)
+    if (s.is_object()) versions[base::json_text(base::json_at(s, "id"))] = base::json_text(base::json_at(s, "version"));
+
+  Json strategy_view{{"selectedStrategyId", ops_text(current, "selectedStrategyId")},
+                     {"selectedInstanceId", ops_text(current, "selectedInstanceId")},
+                     {"routeFamily", ops_text(current, "routeFamily")},
+                     {"activeStrategyIds", ops_list(current, "activeStrategyIds")},
+                     {"sourceLayer", ops_text(current, "sourceLayer")},
+                     {"runtimeSource", ops_text(current, "runtimeSource")},
+                     {"fallbackSource", ops_text(current, "fallbackSource")},
+                     {"reason", ops_text(current, "reason")},
+                     {"selection", ops_map(current, "selection")},
+                     {"marketContext", ops_map(current, "marketContext")},
+                     {"regimeAudit", ops_map(current, "regimeAudit")},
+                     {"executionDecision", ops_map(current, "executionDecision")},
+                     {"selectionSummary", ops_map(diagnostics, "summary")}};
+  const Json runtime_status{
+      {"gateway",
+       {{"daemonRunning", base::json_truthy(base::json_at(status, "isRunning"))},
+        {"mt5Online", base::json_truthy(base::json_at(status, "mt5Online"))},
+        {"bridgeOk", base::json_truthy(base::json_at(status, "bridgeOk"))},
+        {"light", ops_text(status, "light", "RED")},
+        {"tradingSafety", ops_map(status, "tradingSafety")}}},
+      {"market",
+       {{"bid", ops_real(status, "bid")},
+        {"ask", ops_real(status, "ask")},
+        {"spread", ops_real(status, "spread")},
+        {"symbol", ops_text(status, "marketSymbol", "XAUUSD")},
+        {"quoteOrigin", ops_text(status, "quoteOrigin", "invalid")},
+        {"truthValid", base::json_truthy(base::json_at(status, "priceTruthValid"))},
+        {"truthReason", ops_text(status, "priceTruthReason")},
+        {"regime", ops_text(status, "regime", "UNKNOWN")}}},
+      {"performance",
+       {{"todayTrades", static_cast<long long>(ops_real(status, "todayTrades"))},
+        {"todayPnl", ops_real(status, "todayPnl")},
+        {"todayWinRate", ops_real(status, "todayWinRate")}}},
+      {"riskGovernor", {{"summary", ops_map(governor, "summary")}, {"governor", ops_map(governor, "governor")}}},
+      {"strategy", strategy_view}};
+  Json out{{"success", true},
+           {"runtimeInstances", cards},
+           {"runtimeScheduler", scheduler},
+           {"runtimeExplain",
+            {{"arbitration", arbitration},
+             {"current", current},
+             {"decisionPolicy", policy},
+             {"riskProtocol", risk_protocol},
+             {"selectionDiagnostics", diagnostics}}},
+           {"runtimeAgentDiagnostics", agent},
+           {"runtimeBridgeQueue", ops_map(bridge, "queue")},
+           {"runtimeBridgeRequests", ops_list(bridge, "requests")},
+           {"runtimeExecutionFocus", ops_list(bridge, "focus")},
+           {"runtimeBridgeHealth", ops_map(bridge, "health")},
+           {"runtimeTradingSafety", ops_map(status, "tradingSafety")},
+           {"runtimeStatus", runtime_status},
+           {"orchestrationSnapshot",
+            {{"updatedAt", ""},
+             {"configRevision", base::json_text(base::json_at(current, "configRevision"))},
+             {"strategyVersions", versions},
+             {"supportsRollback", true},
+             {"runtimeInstanceCount", cards.size()}}}};
+  out["healthCenter"] =
+      _build_runtime_health_center_payload(status, observability, marketplace, bridge, cards, _health_center_facts());
+  return out;
+}
+
+Json list_runtime_instances(bool force_refresh) {
+  return _get_cached_aux_payload(
+      runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
+      [] {
+        return _attach_projection_metadata(_build_runtime_operations_payload(), "runtime_instances",
+                                           _runtime_projection_source_paths());
+      },
+      kRuntimeInstancesRefreshThread, _runtime_instances_warming_payload(), force_refresh);
+}
+
+namespace {
+
+Json live_status_copy() {
+  const StatusValue live = get_status();
+  return live && live->is_object() ? *live : Json::object();
+}
+
+AuxResponseCache& workbench_cache() {
+  static AuxResponseCache* c = new AuxResponseCache();
+  return *c;
+}
+
+}  // namespace
+
+Json _build_strategy_workbench_response() {
+  const Json status = live_status_copy();
+  const Json marketplace = _marketplace_payload_for(status);
+  Json out{{"success", true},
+           {"execution", _build_execution_chain_snapshot(status, marketplace)},
+           {"risk", _build_risk_governor_snapshot(status)},
+           {"marketplace", marketplace},
+           {"timeline", _get_timeline_payload_cached(40)}};
+  const auto artifact = [](ArtifactScope scope, const char* name) { return _resolve_runtime_artifact(scope, name); };
+  ProjectionSources sources{{"strategy_market_state", artifact(ArtifactScope::config, "strategy_market_state.json")},
+                            {"effective_params", artifact(ArtifactScope::logs, "effective_params.json")},
+                            {"execution_state", artifact(ArtifactScope::data, "execution_state.json")},
+                            {"position_lifecycle", artifact(ArtifactScope::data, "position_lifecycle.json")},
+                            {"blackboard_state", _read_json_from_candidates(_runtime_root_candidates("blackboard_state.json")).first}};
+  return _attach_projection_metadata(out, "strategy_workbench", sources);
+}
+
+Json _build_strategy_workbench_marketplace_response() {
+  return _attach_projection_metadata(Json{{"success", true}, {"marketplace", _marketplace_payload_for(live_status_copy())}},
+                                     "strategy_marketplace", _runtime_projection_source_paths());
+}
+
+Json get_strategy_workbench(bool force_refresh) {
+  const Json warming{{"success", true},
+                     {"execution",
+                      {{"summary", Json::object()},
+                       {"openPositions", Json::array()},
+                       {"pendingSignals", Json::array()},
+                       {"activeSignals", Json::array()},
+                       {"recentSignals", Json::array()}}},
+                     {"risk", Json::object()},
+                     {"marketplace", Json::object()},
+                     {"timeline", {{"success", true}, {"events", Json::array()}, {"sources", Json::array()}}}};
+  return _get_cached_aux_payload(workbench_cache(), kWorkbenchCacheTtlSec, _build_strategy_workbench_response,
+                                 kWorkbenchRefreshThread, warming, force_refresh);
+}
+
+Json get_strategy_workbench_marketplace(bool force_refresh) {
+  const Json warming{{"success", true},
+                     {"marketplace",
+                      {{"strategyTemplates", Json::array()},
+                       {"runtimeInstances", Json::array()},
+                       {"orchestration", Json::object()},
+                       {"current", Json::object()}}}};
+  return _get_cached_aux_payload(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
+                                 _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread, warming,
+                                 force_refresh);
+}
+
+}  // namespace pelmora::dashboard

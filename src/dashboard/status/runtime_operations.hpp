@@ -1,0 +1,39 @@
+#pragma once
+// The runtime operations view: one card per deployed strategy instance
+// (health, risk, last signal, orders, bridge requests, timeline) with the
+// scheduler, the explanation of the last decision, the bridge panels, the
+// gateway and market state, the risk governor and the health center. Served
+// by GET /api/strategy/runtime/instances through the 45 s response cache;
+// the runtime evaluation builds its own copy with the same builder.
+
+#include "base/json.hpp"
+#include "dashboard/strategies/market_state_store.hpp"  // the route's cache and its time-to-live
+
+namespace pelmora::dashboard {
+
+inline constexpr const char* kRuntimeInstancesRefreshThread = "gui-runtime-instances-refresh";
+
+// One instance card from the marketplace's runtime-instance row.
+Json _build_instance_runtime_view(const Json& instance_row, const Json& market_template, const Json& risk_protocol,
+                                  const Json& arbitration_payload, const Json& decision_policy,
+                                  const Json& bridge_requests);
+// The whole payload (without the projection stamp); an empty status is
+// replaced by the live status.
+Json _build_runtime_operations_payload(const Json& status_payload = Json());
+Json _runtime_instances_warming_payload();
+// GET /api/strategy/runtime/instances.
+Json list_runtime_instances(bool force_refresh = false);
+
+// The strategy workbench: the execution chain and the risk governor from one
+// status and one marketplace payload, the marketplace and the review
+// timeline (60 s cache); and the marketplace alone (60 s cache).
+constexpr double kWorkbenchCacheTtlSec = 60.0;
+inline constexpr const char* kWorkbenchRefreshThread = "gui-strategy-workbench-refresh";
+inline constexpr const char* kMarketplaceRefreshThread = "gui-strategy-marketplace-refresh";
+Json _build_strategy_workbench_response();
+Json _build_strategy_workbench_marketplace_response();
+// GET /api/workbench/strategy and GET /api/workbench/strategy/marketplace.
+Json get_strategy_workbench(bool force_refresh = false);
+Json get_strategy_workbench_marketplace(bool force_refresh = false);
+
+}  // namespace pelmora::dashboard
