@@ -69,6 +69,12 @@ constexpr WordTable<GovernorStatus> kGovernorStatusWords[] = {
     {GovernorStatus::rejected, "REJECTED"},
 };
 
+constexpr WordTable<PromotionVerdict> kPromotionVerdictWords[] = {
+    {PromotionVerdict::promote, "PROMOTE"},
+    {PromotionVerdict::hold, "HOLD"},
+    {PromotionVerdict::rollback, "ROLLBACK"},
+};
+
 constexpr WordTable<StampFreshness> kStampFreshnessWords[] = {
     {StampFreshness::fresh, "FRESH"},
     {StampFreshness::stale, "STALE"},
@@ -156,6 +162,11 @@ std::optional<Timeframe> timeframe_from_text(std::string_view text) { return val
 std::string_view to_text(GovernorStatus status) { return word_of(kGovernorStatusWords, status); }
 std::optional<GovernorStatus> governor_status_from_text(std::string_view text) {
   return value_of(kGovernorStatusWords, text);
+}
+
+std::string_view to_text(PromotionVerdict verdict) { return word_of(kPromotionVerdictWords, verdict); }
+std::optional<PromotionVerdict> promotion_verdict_from_text(std::string_view text) {
+  return value_of(kPromotionVerdictWords, text);
 }
 
 std::string_view to_text(StampFreshness freshness) { return word_of(kStampFreshnessWords, freshness); }

@@ -81,6 +81,11 @@ enum class GovernorStatus { approved, clamped, rejected };
 std::string_view to_text(GovernorStatus status);
 std::optional<GovernorStatus> governor_status_from_text(std::string_view text);
 
+// What the evidence says of a learned candidate: PROMOTE, HOLD or ROLLBACK.
+enum class PromotionVerdict { promote, hold, rollback };
+std::string_view to_text(PromotionVerdict verdict);
+std::optional<PromotionVerdict> promotion_verdict_from_text(std::string_view text);
+
 // How a time the terminal stamped (the advisor's `updated`, a tick's
 // `time_msc`, a bar's `time`) stands against our clock: FRESH, STALE, or
 // TERMINAL_CLOCK_AHEAD when the stamp lies further ahead of our clock than

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 #include "evolution/dynamic_trigger.hpp"
 
 namespace pelmora::evolution {
@@ -180,7 +181,10 @@ Json evaluate_promotion_verdict(const PromotionVerdictInputs& in) {
   for (const auto& r : penalties) all.push_back(r);
   if (all.empty()) all.push_back("no_strong_evidence");
   if (all.size() > 12) all.erase(all.begin() + 12, all.end());
-  return Json{{"verdict", rollback ? "ROLLBACK" : promote ? "PROMOTE" : "HOLD"},
+  const core::PromotionVerdict verdict = rollback  ? core::PromotionVerdict::rollback
+                                         : promote ? core::PromotionVerdict::promote
+                                                   : core::PromotionVerdict::hold;
+  return Json{{"verdict", core::to_text(verdict)},
               {"promotionScore", score},
               {"confidence", confidence},
               {"promoteAllowed", promote},

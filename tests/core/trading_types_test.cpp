@@ -62,6 +62,8 @@ TEST(TradingWords, EveryTableReadsBack) {
                     timeframe_from_text);
   expect_round_trip({GovernorStatus::approved, GovernorStatus::clamped, GovernorStatus::rejected},
                     governor_status_from_text);
+  expect_round_trip({PromotionVerdict::promote, PromotionVerdict::hold, PromotionVerdict::rollback},
+                    promotion_verdict_from_text);
   expect_round_trip({StampFreshness::fresh, StampFreshness::stale, StampFreshness::clock_ahead},
                     stamp_freshness_from_text);
 }

@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::llm::cognitive {
 
@@ -198,7 +199,10 @@ std::vector<std::string> check_semantic_consistency(const Json& parsed, std::str
   } else if (role == "risk_manager" || role == "verifier") {
     const std::string level = base::json_upper_or(parsed, "risk_level", "");
     const std::string recommendation = base::json_upper_or(parsed, "recommendation", "");
-    if ((level == "HIGH" || level == "CRITICAL") && recommendation != "BLOCK" && recommendation != "HOLD")
+    // A high risk must come with a recommendation that stops the trade: BLOCK,
+    // or the hold action.
+    const bool stops = recommendation == "BLOCK" || core::action_from_text(recommendation) == core::Action::hold;
+    if ((level == "HIGH" || level == "CRITICAL") && !stops)
       warnings.push_back("HIGH risk but recommendation=" + recommendation);
   }
   return warnings;
