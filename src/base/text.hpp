@@ -68,6 +68,9 @@ std::optional<long long> integer_from_text(std::string_view text);
 // plain cast would be undefined there).
 std::optional<long long> whole_part(double x);
 std::string to_upper(std::string_view s);
+
+// Appends one code point to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 std::string to_lower(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 bool ends_with_ci(std::string_view s, std::string_view suffix);

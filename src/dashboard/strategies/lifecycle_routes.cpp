@@ -126,24 +126,6 @@ bool is_word_code_point(char32_t cp) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Merges `update`'s keys over `target` (both maps), one level deep.
 void merge_one_level(Json& target, const Json& update) {
   if (!target.is_object()) target = Json::object();
@@ -630,7 +612,7 @@ std::string composite_strategy_slug(const std::string& name) {
   for (std::size_t i = 0; i < name.size();) {
     const char32_t cp = next_code_point(name, i);
     if (is_word_code_point(cp))
-      append_utf8(slug, cp < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(cp))) : cp);
+      base::append_utf8(slug, cp < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(cp))) : cp);
     else
       slug += '_';
   }
