@@ -12,6 +12,7 @@
 #include "core/app_paths.hpp"
 #include "evolution/briefing/briefing.hpp"
 #include "evolution/briefing/briefing_files.hpp"
+#include "evolution/runtime_rules_derivation.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
@@ -149,6 +150,47 @@ TEST(BriefingChild, AScheduledBriefIsWrittenByTheChild) {
   const fs::path brief = core::get_logs_dir() / "dozuza_training_brief.json";
   EXPECT_TRUE(testing::wait_until([&] { return read_brief_json(brief).value("status", "") == "PENDING"; }, 60));
   set_child_starter(previous);
+}
+
+// A session rule of the derived file is applied by the risk manager's
+// self-test: its third sample signal (confidence 0.5, in the session
+// "UNKNOWN") falls short of the target confidence unless the injected rule
+// lowers the target by 0.04.
+TEST(BriefingRuntimeRules, TheRiskManagerAppliesADerivedSessionRule) {
+  testing::AppDirFixture app;
+  testing::write_file(core::get_logs_dir() / "performance_factors.json", Json{{"session",
+                                                                               {{"UNKNOWN",
+                                                                                 {{"win_rate_pct", 80.0},
+                                                                                  {"profit_factor", 1.8},
+                                                                                  {"sample_size", 70},
+                                                                                  {"recent_loss_streak", 0},
+                                                                                  {"confidence_bias", 0.06},
+                                                                                  {"live_multiplier", 1.0}}}}}}
+                                                                             .dump());
+  const fs::path files = app.app_dir() / "NoAdvisor";
+  fs::create_directories(files);
+  testing::write_file(app.app_dir() / "app_config.json",
+                      Json{{"mt5_data_dir", files.string()}, {"public_quote_base_url", "http://127.0.0.1:9"}}.dump());
+  for (const bool inject : {true, false}) {
+    SCOPED_TRACE(inject);
+    app.env().set("DOZUZA_AUTO_INJECT", inject ? "1" : "0");
+    const Json rules = refresh_runtime_rules(true);
+    EXPECT_EQ(rules["session_rules"].contains("UNKNOWN"), inject);
+    // The trade snapshot was brought up to date first.
+    EXPECT_TRUE(fs::exists(core::get_logs_dir() / "dozuza_factor_snapshot.json"));
+
+    base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+                     {"HOME", app.home().string()},
+                     {"PELMORA_APP_DIR", app.app_dir().string()}};
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    o.timeout = 60;
+    const auto run = base::run({PELMORA_ENGINE_PATH, "risk_manager.tool", "--test"}, o);
+    ASSERT_EQ(run.returncode, 0) << run.err;
+    EXPECT_EQ(run.out.find("\"drop_reason\": \"LOW_CONFIDENCE") == std::string::npos, inject) << run.out;
+  }
 }
 
 }  // namespace PELMORA_UNITY_ID

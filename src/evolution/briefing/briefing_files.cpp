@@ -9,6 +9,7 @@
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "core/app_paths.hpp"
 #include "evolution/training_files.hpp"
 
@@ -59,13 +60,17 @@ Json bounded_numbers(const Json& value) {
 bool write_brief_json(const fs::path& path, const Json& payload) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  return base::atomic_write_text(path, base::dump_pretty(json_holdable(bounded_numbers(payload)), 2) + "\n");
+  if (base::atomic_write_text(path, base::dump_pretty(json_holdable(bounded_numbers(payload)), 2) + "\n")) return true;
+  base::log_warning_once("[briefing] not written: " + path.string());
+  return false;
 }
 
 bool write_brief_text(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  return base::atomic_write_text(path, content);
+  if (base::atomic_write_text(path, content)) return true;
+  base::log_warning_once("[briefing] not written: " + path.string());
+  return false;
 }
 
 Json read_recent_briefs(const std::string& prefix, const std::string& suffix, int limit) {

@@ -34,8 +34,8 @@ Json load_system_design_contract();
 
 // The file's map, or {} (see above).
 Json read_brief_json(const std::filesystem::path& path);
-// Replaces the file atomically, creating its folder; false when it could not
-// be written (the old file then stays whole).
+// Replaces the file atomically, creating its folder; false (logged once)
+// when it could not be written (the old file then stays whole).
 bool write_brief_json(const std::filesystem::path& path, const Json& payload);
 bool write_brief_text(const std::filesystem::path& path, const std::string& content);
 // The maps of the newest files of the logs folder whose names start with

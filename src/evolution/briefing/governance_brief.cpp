@@ -176,8 +176,7 @@ Json refresh_governance_brief(const std::string& kind, const Json& payload) {
     // Documented: the local brief is written with the failure.
     brief["dozuza_error"] = e.what();
   }
-  if (!write_brief_json(governance_brief_path(kind), brief))
-    base::log_warning_once("[briefing] governance brief not written: " + governance_brief_path(kind).string());
+  write_brief_json(governance_brief_path(kind), brief);
   return brief;
 }
 
@@ -192,10 +191,7 @@ bool schedule_governance_brief_refresh(const std::string& kind, const Json& payl
     return false;
   }
   const auto path = governance_payload_path(kind);
-  if (!write_brief_json(path, payload)) {
-    base::log_warning_once("[briefing] governance payload not written: " + path.string());
-    return false;
-  }
+  if (!write_brief_json(path, payload)) return false;
   return spawn_briefing_child({"governance", kind, path.string()});
 }
 

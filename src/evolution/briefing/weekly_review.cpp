@@ -218,8 +218,7 @@ Json ensure_weekly_skill(const Json& review) {
   std::error_code ec;
   if (fs::exists(path, ec))
     return Json{{"name", name}, {"status", "existing"}, {"path", path.string()}, {"summary", summary}};
-  if (!write_brief_text(path, build_skill_content(review)))
-    base::log_warning_once("[briefing] skill file not written: " + path.string());
+  write_brief_text(path, build_skill_content(review));
   return Json{{"name", name}, {"status", "local_fallback_created"}, {"path", path.string()}, {"summary", summary}};
 }
 
