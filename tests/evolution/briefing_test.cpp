@@ -41,7 +41,7 @@ void expect_strict_json_files(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.path().extension() != ".json") continue;
     SCOPED_TRACE(e.path().string());
-    EXPECT_NO_THROW((void)nlohmann::json::parse(testing::read_file(e.path())));
+    EXPECT_TRUE(nlohmann::json::accept(testing::read_file(e.path())));
   }
 }
 
@@ -172,6 +172,24 @@ TEST_F(BriefingTest, SnapshotAgeDecidesBetweenStoredRefreshAndChild) {
   }
 }
 
+TEST_F(BriefingTest, MacroContextLocalAndFromTheModel) {
+  write_brief_json(factor_snapshot_path(), Json{{"dozuza", {{"best_session_regime", {"a", "b", "c", "d"}}}}});
+  // Unbound model: the local record with the failure.
+  Json local = build_macro_context(Json{{"session_name", "LONDON"}}, Json::object(), Json::array());
+  EXPECT_EQ(local["source"], "local");
+  EXPECT_EQ(local["best_session_regime"], Json({"a", "b", "c"}));
+  EXPECT_EQ(local["summary"],
+            (Json{{"session_direction", "NEUTRAL"}, {"session_name", "LONDON"}, {"market_structure", "UNKNOWN"}}));
+  EXPECT_TRUE(local.contains("dozuza_error"));
+
+  bind_model();
+  fake.set_fallback(chat_reply(R"({"summary": {"macro_bias": "LONG"}, "avoid_patterns": ["fade"]})"));
+  const Json model = build_macro_context(Json::object(), Json::object(), Json::array());
+  EXPECT_EQ(model["source"], "dozuza");
+  EXPECT_EQ(model["summary"]["macro_bias"], "LONG");
+  EXPECT_EQ(load_macro_context(), model);
+}
+
 TEST_F(BriefingTest, ApprovalChainBriefDropsQualityGateRisks) {
   bind_model();
   fake.set_fallback(chat_reply(
@@ -250,7 +268,10 @@ TEST_F(BriefingTest, WeeklyReviewKeepsTheSkillFileAndItsEdits) {
                                       {"path", elsewhere.string()},
                                       {"summary", {"model summary"}}}}}
                                    .dump()));
+  // The governance briefs are refreshed from the payloads last handed over.
+  write_brief_json(governance_payload_path("approval_chain"), Json{{"decision", {{"status", "REVIEW_PENDING"}}}});
   const Json first = refresh_weekly_review(true);
+  EXPECT_EQ(first["executive_summary"][1], "宏观偏向 NEUTRAL，训练状态 REVIEW_PENDING。");
   const fs::path skill = app.home() / ".openclaw" / "dozuza" / "skills" / "gold-weekend-review" / "SKILL.md";
   EXPECT_EQ(weekly_skill_path(), skill);
   ASSERT_TRUE(fs::exists(skill));

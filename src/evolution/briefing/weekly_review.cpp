@@ -95,12 +95,6 @@ std::string review_prompt(const Json& review) {
          "\"), summary(list)}, tool_context{trading_summary(map), session_hits(list)}。";
 }
 
-// The payloads the dashboard's approval-chain and governance-lifecycle views
-// give before they have been built (the case in any process other than the
-// dashboard's).
-Json approval_chain_warming() { return Json{{"success", true}, {"stage", "NO_SUGGESTION"}}; }
-Json governance_lifecycle_warming() { return Json{{"success", true}}; }
-
 }  // namespace weekly_review_detail
 
 fs::path weekly_skill_path() {
@@ -310,8 +304,10 @@ Json refresh_weekly_review(bool force) {
     if (!stored.empty()) return stored;
   }
   try {
-    refresh_governance_brief("approval_chain", d::approval_chain_warming());
-    refresh_governance_brief("governance_lifecycle", d::governance_lifecycle_warming());
+    // From the last payloads the dashboard's views handed to the briefing
+    // child (empty, as a view that was never built, when there are none).
+    for (const char* kind : {"approval_chain", "governance_lifecycle"})
+      refresh_governance_brief(kind, read_brief_json(governance_payload_path(kind)));
   } catch (const std::exception& e) {
     // The review reads whichever briefs are stored.
     base::log_warning_once(std::string("[briefing] governance briefs not refreshed: ") + e.what());

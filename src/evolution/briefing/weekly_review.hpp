@@ -25,7 +25,8 @@ namespace pelmora::evolution::briefing {
 std::filesystem::path weekly_skill_path();
 
 // Unless forced, a review file at most 3600 s old is returned as stored.
-// Otherwise the governance briefs are refreshed, the local review built, the
+// Otherwise the governance briefs are refreshed (from the payloads the
+// dashboard last handed to the briefing child), the local review built, the
 // goal reports written, the model asked (90 s), the skill file ensured, and
 // the registry, the review and its Markdown written. A failing goal-target
 // aggregation ends it with that error, nothing written.
