@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
@@ -231,7 +232,7 @@ Step promotion_step(const DecisionFacts& f, const CoordinatorEvidence& e) {
     if (!f.effective_exists) {
       s.recommended.push_back(truthy_at(trigger, "suggestionTriggerReady") ? "generate_or_review_new_suggestion"
                               : truthy_at(trigger, "runTrainingReady")     ? "run_offline_training"
-                                                                      : "collect_more_evidence");
+                                                                           : "collect_more_evidence");
     }
     if (shadow_missing) s.recommended.push_back("rebuild_shadow_params");
     if (!f.quality_ready || f.trigger_repair_required) {
@@ -260,7 +261,8 @@ AutonomyAdvice autonomy_of(const std::string& status, const Json& evolution_verd
   const std::string evidence = base::json_text_or(evolution_verdict, "status", "INSUFFICIENT_EVIDENCE");
   if (status == coordinator_state_text(CoordinatorState::rollback_required))
     return {"FORCE_BASELINE_GUARD", "candidate_invalid_require_rollback"};
-  if (status == coordinator_state_text(CoordinatorState::frozen)) return {"FREEZE_AND_MONITOR", "goal_gates_failed_keep_shadow"};
+  if (status == coordinator_state_text(CoordinatorState::frozen))
+    return {"FREEZE_AND_MONITOR", "goal_gates_failed_keep_shadow"};
   if (status == coordinator_state_text(CoordinatorState::ready_to_promote) && evidence == "SIGNIFICANT_OUTPERFORM")
     return {"PROMOTION_READY", "promotion_ready_waiting_governance"};
   if (evidence == "SIGNIFICANT_UNDERPERFORM") return {"FORCE_BASELINE_GUARD", "learner_underperform_hold_baseline"};
@@ -584,6 +586,13 @@ Json EvolutionCoordinator::rollback_candidate(const std::string& source, const s
 }
 
 Json EvolutionCoordinator::promote(const std::string& source) const {
+  // One promotion of a tenant at a time, across processes: a second request
+  // judges the mode the first one left, never the one both started from.
+  const fs::path ops = coordinator_files(root_, tenant_id_).state.parent_path();
+  std::error_code ec;
+  fs::create_directories(ops, ec);
+  base::FileLock lock(ops / "evolution_promote.lock");
+  lock.acquire();
   Json before = snapshot(source + ":pre_promote");
   if (!truthy_at(before["decision"], "canPromote"))
     return Json{{"success", false}, {"message", kNotReadyMessage}, {"snapshot", before}};

@@ -118,6 +118,8 @@ class EvolutionCoordinator {
   // {success true, promotion, snapshot, created_snapshot}, or {success
   // false, message, snapshot} when refused (not ready, an unknown mode, the
   // last mode). A failing snapshot, runtime-state write or mode change throws.
+  // Promotions of one tenant run one at a time (the lock file
+  // `ops/evolution_promote.lock` of the tenant folder).
   Json promote(const std::string& source = "coordinator") const;
 
   const std::filesystem::path& root() const { return root_; }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
@@ -273,14 +275,20 @@ TEST(EvolutionCoordinatorTest, AutonomyAdviceTable) {
 class RecordingSnapshots : public ConfigSnapshots {
  public:
   Json create(const fs::path& root, const std::string& tenant_id, const std::string& reason) override {
-    modes_seen.push_back(get_promotion_mode(root, tenant_id));
-    reasons.push_back(reason);
+    {
+      std::lock_guard lk(mu);
+      modes_seen.push_back(get_promotion_mode(root, tenant_id));
+      reasons.push_back(reason);
+    }
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     if (fail) throw std::runtime_error("disk full");
     return Json{{"tenant_id", tenant_id}, {"tag", "20270101080000"}, {"files", Json::array({"runtime.json"})}};
   }
   Json restore(const fs::path&, const std::string&, const std::string&) override { return Json::object(); }
   std::vector<std::string> modes_seen, reasons;
   bool fail = false;
+  int pause_ms = 0;  // widens the window between the check and the mode change
+  std::mutex mu;
 };
 
 struct SnapshotsGuard {
@@ -316,6 +324,28 @@ TEST(EvolutionCoordinatorTest, PromoteTakesTheSnapshotBeforeTheModeChanges) {
              Json{{"promotion_gates", {{"paper_to_canary_10pct", {{"max_exec_reject_rate_pct", 50}}}}}}.dump());
   EXPECT_THROW(c.promote("gui"), std::runtime_error);
   EXPECT_EQ(get_promotion_mode(f.root(), "default"), "paper");
+}
+
+TEST(EvolutionCoordinatorTest, TwoPromotionsAtOnceTakeOneStep) {
+  CoordinatorFolder f;
+  // The step to paper is open, the one after it is not.
+  f.ready();
+  write_file(
+      f.root() / "ops" / "release_gates.json",
+      Json{{"promotion_gates",
+            {{"shadow_to_paper", {{"max_exec_reject_rate_pct", 50}}}, {"paper_to_canary_10pct", {{"min_trades", 5}}}}}}
+          .dump());
+  auto store = std::make_shared<RecordingSnapshots>();
+  store->pause_ms = 200;
+  SnapshotsGuard guard(store);
+  Json a, b;
+  std::thread first([&] { a = EvolutionCoordinator(f.root()).promote("a"); });
+  std::thread second([&] { b = EvolutionCoordinator(f.root()).promote("b"); });
+  first.join();
+  second.join();
+  EXPECT_NE(a["success"], b["success"]);
+  EXPECT_EQ(get_promotion_mode(f.root(), "default"), "paper");
+  EXPECT_EQ(store->reasons, std::vector<std::string>{"evolution_promote:shadow->paper"});
 }
 
 TEST(EvolutionCoordinatorTest, PromoteRefusals) {
