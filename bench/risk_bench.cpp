@@ -12,6 +12,9 @@
 //  - the same `evaluate` with an approved parameter suggestion on disk, the
 //    runtime parameter payload read once in its least form and once in the
 //    parameter flow's full form (the flat map with suggested values filled);
+//  - the same `evaluate` with the runtime rules left to the risk manager and
+//    a derived rules file on disk, read once by core's stand-in loader and
+//    once by the briefing layer's loader;
 //  - one intelligence-hub `refresh_all` of nine instances over a 200-line
 //    trading ledger (read, ingest, health; run every cycle);
 //  - one `resolve_live_open_guard` over a runtime open guard holding an open
@@ -28,7 +31,9 @@
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
 #include "core/runtime_open_guard.hpp"
+#include "core/runtime_rules.hpp"
 #include "evolution/param_flow.hpp"
+#include "evolution/runtime_rules_derivation.hpp"
 #include "risk/intelligence_hub.hpp"
 #include "risk/live_volume.hpp"
 #include "risk/risk_manager.hpp"
@@ -163,7 +168,8 @@ Json bench_performance_factors() {
   return f;
 }
 
-void evaluate_loop(benchmark::State& state) {
+// `with_rules` false leaves the runtime rules to the risk manager's loader.
+void evaluate_loop(benchmark::State& state, bool with_rules = true) {
   folder();  // the storage root
   const Json signal{{"signal_id", "bench-1"},
                     {"action", "OPEN"},
@@ -199,9 +205,11 @@ void evaluate_loop(benchmark::State& state) {
       {"agent_direction", "LONG"},
       {"selection_regime", "WEAK_TREND"},
       {"selected_strategy", "ema_macd"}};
+  Json ctx = context;
+  if (!with_rules) ctx.erase("dozuza_runtime_rules");
   for (auto _ : state) {
     risk::GoldRiskManager manager;  // dispatch makes a fresh one per signal
-    benchmark::DoNotOptimize(manager.evaluate(signal, context));
+    benchmark::DoNotOptimize(manager.evaluate(signal, ctx));
   }
 }
 
@@ -240,6 +248,33 @@ void BM_RiskManagerEvaluateApprovedFullPayload(benchmark::State& state) {
   risk::reset_risk_params_cache();
 }
 BENCHMARK(BM_RiskManagerEvaluateApprovedFullPayload)->Unit(benchmark::kMicrosecond);
+
+// A rules file derived once from performance factors on disk.
+void derive_bench_rules() {
+  folder();
+  static const bool done = [] {
+    base::atomic_write_json(core::get_logs_dir() / "performance_factors.json", bench_performance_factors());
+    evolution::refresh_runtime_rules(true);
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_RiskManagerEvaluateStoredRulesStandIn(benchmark::State& state) {
+  derive_bench_rules();
+  const auto previous = core::set_runtime_rules_loader(nullptr);
+  evaluate_loop(state, false);
+  core::set_runtime_rules_loader(previous);
+}
+BENCHMARK(BM_RiskManagerEvaluateStoredRulesStandIn)->Unit(benchmark::kMicrosecond);
+
+void BM_RiskManagerEvaluateDerivedRulesLoader(benchmark::State& state) {
+  derive_bench_rules();
+  evolution::install_runtime_rules_loader();
+  evaluate_loop(state, false);
+  core::set_runtime_rules_loader(nullptr);
+}
+BENCHMARK(BM_RiskManagerEvaluateDerivedRulesLoader)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "base/process_exit.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
+#include "app/coordinator_services.hpp"
 #include "dashboard/dashboard_main.hpp"
 #include "llm/llm_config.hpp"
 #include "llm/runtime_advisor.hpp"
@@ -330,8 +331,9 @@ void show_error(std::ostream& out, std::string_view title, std::string_view mess
 }
 
 // The governance views' collaborators this build has: the auto-governance
-// snapshot and cycle, the phase readiness and the briefing layer's stored
-// briefs, runtime rules and design contract; the rest stay the stand-ins.
+// snapshot and cycle, the phase readiness, the briefing layer's stored
+// briefs, runtime rules and design contract, and the evolution coordinator
+// with its operations; the shadow-payload builder stays the stand-in.
 static void install_governance() {
   dashboard::GovernanceServices s = dashboard::standin_governance_services();
   s.auto_governance_snapshot = [] { return evolution::load_auto_governance_snapshot(core::get_app_dir()); };
@@ -345,6 +347,7 @@ static void install_governance() {
   s.schedule_brief_refresh = [](const std::string& kind, const Json& payload) {
     evolution::briefing::schedule_governance_brief_refresh(kind, payload);
   };
+  add_coordinator_services(s);
   dashboard::install_governance_services(s);
 }
 

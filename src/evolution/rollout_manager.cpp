@@ -87,6 +87,16 @@ void set_config_snapshots(std::shared_ptr<ConfigSnapshots> snapshots) {
   g_snapshots = std::move(snapshots);
 }
 
+Json create_config_snapshot(const fs::path& root, const std::string& tenant_id, const std::string& reason) {
+  std::shared_ptr<ConfigSnapshots> snapshots;
+  {
+    std::lock_guard lk(g_snapshots_mu);
+    snapshots = g_snapshots;
+  }
+  if (!snapshots) return Json{{"tenant_id", tenant_id}, {"tag", nullptr}, {"files", Json::array()}};
+  return snapshots->create(root, tenant_id, reason);
+}
+
 std::string get_promotion_mode(const fs::path& root, const std::string& tenant_id) {
   const Json state = core::load_runtime_state(root, tenant_id);
   const std::string mode = base::json_text_or(state, "promotion_mode");
@@ -234,6 +244,26 @@ Json check_rollout_safety(const fs::path& root, const std::string& tenant_id, co
 }
 
 double profit_factor_for_file(double pf) { return std::isinf(pf) ? 999.0 : pf; }
+
+Json finite_for_file(const Json& value) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) return nullptr;
+    if (std::isinf(d)) return d > 0 ? 999.0 : -999.0;
+    return value;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = finite_for_file(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(finite_for_file(v));
+    return out;
+  }
+  return value;
+}
 
 Json PaperStats::to_json() const {
   return Json{{"total_trades", total_trades},

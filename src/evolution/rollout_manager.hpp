@@ -40,12 +40,19 @@ class RolloutInputError : public std::invalid_argument {
 class ConfigSnapshots {
  public:
   virtual ~ConfigSnapshots() = default;
+  // Saves the tenant's files under a new tag and makes it current; returns
+  // {tenant_id, tag, files}. Throws when the snapshot cannot be taken.
+  virtual Json create(const std::filesystem::path& root, const std::string& tenant_id, const std::string& reason) = 0;
   // The restore result; throws when the snapshot is unknown or cannot be
   // restored.
   virtual Json restore(const std::filesystem::path& root, const std::string& tenant_id, const std::string& tag) = 0;
 };
 // Installs the snapshot store (nullptr: the stand-in, which holds none).
 void set_config_snapshots(std::shared_ptr<ConfigSnapshots> snapshots);
+// A configuration snapshot of the tenant through the installed store; the
+// stand-in takes none and answers {tenant_id, tag null, files []}. The
+// store's failures reach the caller.
+Json create_config_snapshot(const std::filesystem::path& root, const std::string& tenant_id, const std::string& reason);
 
 std::string get_promotion_mode(const std::filesystem::path& root, const std::string& tenant_id);
 // The audit record; std::invalid_argument for a mode outside the order
@@ -79,5 +86,8 @@ Json load_paper_trading_stats(const std::filesystem::path& storage_root, const s
 // An unbounded profit factor as stored in files: 999.0 (standard JSON has no
 // infinity); finite values unchanged.
 double profit_factor_for_file(double pf);
+// A copy of `value` for a file: every infinite number as +-999.0, NaN as
+// null, everything else unchanged.
+Json finite_for_file(const Json& value);
 
 }  // namespace pelmora::evolution

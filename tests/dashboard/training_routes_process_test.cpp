@@ -69,7 +69,7 @@ TEST(TrainingRoutesProcess, PresetsBlockedStartStopAndJobsWithAFlagForModel) {
   EXPECT_EQ(e.stop(30.0), 0);
 }
 
-TEST(TrainingRoutesProcess, GovernanceViewsAndActionsOverTheStandIns) {
+TEST(TrainingRoutesProcess, GovernanceViewsAndActionsOnAFreshInstall) {
   EngineProcess e;
   e.start();
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
@@ -87,6 +87,10 @@ TEST(TrainingRoutesProcess, GovernanceViewsAndActionsOverTheStandIns) {
   EXPECT_EQ(get("/api/training/approval_chain")["warming"], true);
   const Json chain = get("/api/training/approval_chain?force_refresh=true");
   EXPECT_EQ(chain["stage"], "NO_SUGGESTION");
+  // The executable's coordinator: nothing learned yet, its files written.
+  EXPECT_EQ(chain["decision"]["currentState"], "COLLECT_EVIDENCE");
+  EXPECT_FALSE(chain.contains("_source_paths"));
+  EXPECT_TRUE(fs::exists(e.app() / "tenants" / "default" / "ops" / "evolution_coordinator_state.json"));
   EXPECT_EQ(chain["dozuzaBrief"], Json::object());  // no brief written yet
   const Json coordinator = get("/api/evolution/coordinator?force_refresh=true");
   EXPECT_FALSE(coordinator.contains("dozuzaBrief"));
@@ -104,7 +108,8 @@ TEST(TrainingRoutesProcess, GovernanceViewsAndActionsOverTheStandIns) {
   EXPECT_EQ(post("/api/action/reject_evolution")["message"], "当前没有待审批的演化建议");
   EXPECT_EQ(post("/api/training/promote")["message"], "当前未满足推进条件");
   EXPECT_EQ(post("/api/training/manual_review/rollback")["message"], "当前没有可回滚的稳定参数快照");
-  EXPECT_EQ(post("/api/training/promotion_check")["message"], "审批链校验完成");
+  EXPECT_EQ(post("/api/training/promotion_check")["message"],
+            "当前仍有阻断项或晋级门槛未满足，继续收集证据并修复阻断项");
   // Repair runs the real audit and gate: still refused, but recorded.
   const Json repair = post("/api/training/repair_blockers");
   EXPECT_EQ(repair["success"], true) << repair;

@@ -1,14 +1,14 @@
 // The dynamic trigger thresholds: bootstrap, the tightening steps and their
 // bounds, blockers, freeze and repair reasons, and the recommended step.
-#include <gtest/gtest.h>
-
 #include "evolution/dynamic_trigger.hpp"
+
+#include <gtest/gtest.h>
 
 namespace pelmora::evolution {
 namespace PELMORA_UNITY_ID {
 
 Json quality(long long usable, double cov, double nat, long long anomalies, bool ready) {
-  return Json{{"usable_trade_count", usable}, {"closure_coverage_pct", cov}, {"natural_closed_ratio_pct", nat},
+  return Json{{"usable_trade_count", usable},    {"closure_coverage_pct", cov}, {"natural_closed_ratio_pct", nat},
               {"critical_anomalies", anomalies}, {"ready_for_training", ready}, {"blocked_reasons", Json::array()}};
 }
 
@@ -85,7 +85,9 @@ TEST(DynamicTriggerTest, ThresholdsAndNextStepTable) {
 
 TEST(DynamicTriggerTest, BlockedGateAndBadNumbers) {
   DynamicTriggerInputs in;
-  in.quality_context = {{"usable_trade_count", "12"}, {"closure_coverage_pct", "n/a"}, {"critical_anomalies", 2},
+  in.quality_context = {{"usable_trade_count", "12"},
+                        {"closure_coverage_pct", "n/a"},
+                        {"critical_anomalies", 2},
                         {"blocked_reasons", Json::array({"too_few_closures"})}};
   const Json r = evaluate_dynamic_trigger_thresholds(in);
   EXPECT_EQ(r["blockers"][0], "quality_gate:too_few_closures");
@@ -93,6 +95,49 @@ TEST(DynamicTriggerTest, BlockedGateAndBadNumbers) {
   EXPECT_EQ(r["repairReasons"],
             Json::array({"critical_anomalies_above_dynamic_limit", "quality_gate:too_few_closures"}));
   EXPECT_EQ(r["recommendedNextAction"], "repair_blockers");
+}
+
+TEST(DynamicTriggerTest, EdgeRows) {
+  struct Case {
+    const char* what;
+    DynamicTriggerInputs in;
+    Json thresholds;  // minTrades, minCoverage, minNatural, minScore, maxAnomalies
+    double score;
+    bool repair_required;
+    const char* next;
+  };
+  DynamicTriggerInputs losses;
+  losses.quality_context = quality(0, 0, 0, 0, true);
+  losses.runtime_state = {{"consecutive_losses", 3}};
+  DynamicTriggerInputs thin;  // 1 % counts in full: divided by a minimum of 1
+  thin.quality_context = quality(0, 1.0, 1.0, 0, false);
+  DynamicTriggerInputs stopped;
+  stopped.quality_context = quality(0, 0, 0, 0, false);
+  stopped.runtime_state = {{"kill_switch", true}, {"kill_switch_reason", ""}};
+  stopped.exec_stats = {{"exec_reject_rate_pct", 30}};
+  const std::vector<Case> cases = {
+      // only the anomaly part (0.1); no penalty for losses alone
+      {"no trades but three losses: not bootstrap", losses, Json::array({20, 30.0, 50.0, 0.4, 0}), 0.1, false,
+       "collect_more_evidence"},
+      {"bootstrap, 1 % coverage and ratio", thin, Json::array({0, 0.0, 0.0, 0.15, 1}), 0.5, false,
+       "collect_more_evidence"},
+      // 0.1 (anomaly part) - 0.1 (reject rate)
+      {"kill switch without a reason", stopped, Json::array({0, 0.0, 0.0, 0.15, 1}), 0.0, false, "freeze_and_monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json r = evaluate_dynamic_trigger_thresholds(c.in);
+    const Json& t = r["dynamicThresholds"];
+    EXPECT_EQ(Json::array({t["minTrades"], t["minClosureCoveragePct"], t["minNaturalClosedRatioPct"],
+                           t["minCandidateScore"], t["maxCriticalAnomalies"]}),
+              c.thresholds);
+    EXPECT_DOUBLE_EQ(r["triggerScore"].get<double>(), c.score);
+    EXPECT_EQ(r["repairRequired"], c.repair_required);
+    EXPECT_EQ(r["recommendedNextAction"], c.next);
+  }
+  const Json s = evaluate_dynamic_trigger_thresholds(stopped);
+  EXPECT_EQ(s["freezeReasons"], Json::array({"kill_switch_active"}));
+  EXPECT_EQ(s["repairReasons"], Json::array({"exec_reject_rate_high"}));
 }
 
 }  // namespace PELMORA_UNITY_ID
