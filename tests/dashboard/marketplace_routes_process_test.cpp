@@ -91,6 +91,9 @@ TEST(MarketplaceRoutesProcess, ListReviewPromoteAndExplain) {
   EXPECT_EQ(row(list.body["strategies"], "rsi_extreme")["isDeployed"], false);
   EXPECT_EQ(row(list.body["strategies"], "rsi_extreme")["survival_state"]["status"], "not_in_paper");
   EXPECT_EQ(row(list.body["strategies"], "held")["isDeployed"], true);
+  const Answer workbench = send(e, "GET", "/api/workbench/strategy/marketplace?force_refresh=true");
+  EXPECT_EQ(workbench.body["marketplace"]["runtimeScheduler"]["mode"], "multi_active") << workbench.body.dump();
+  EXPECT_EQ(workbench.body["marketplace"]["runtimeInstances"][0]["instance_id"], "held_1");
 
   // Approving a strategy the board never saw registers it, then approves it.
   const Answer approved = send(e, "POST", "/api/strategy/review", Json{{"strategy_id", " fresh_c "}, {"notes", "ok"}});

@@ -248,6 +248,30 @@ TEST_F(MarketplacePayloadTest, InstanceHealthAndTheAccountLossStop) {
   EXPECT_EQ(wy["instance_count"], 2);
 }
 
+TEST_F(MarketplacePayloadTest, PaperFeedbackFromTheLedgerAndTheSuggestion) {
+  write_state(Json::object());
+  std::string ledger = "not json\n\n[1]\n" + Json{{"pnl", 5}}.dump() + "\n";
+  for (int i = 0; i < 6; ++i)
+    ledger += Json{{"strategy_id", " wyckoff "}, {"pnl", i % 3 == 0 ? -4.0 : 1.0}, {"confidence", 0.5}}.dump() + "\n";
+  write_file(folders.logs_dir / "paper_trading_ledger.ndjson", ledger);
+  write_file(folders.config_dir / "params_suggestion.json",
+             Json{{"suggestion", {{"params", {{"sl_mult", 1.5}, {"mode", "tight"}}}}}}.dump());
+  const Json f = _build_strategy_paper_feedback("wyckoff");
+  EXPECT_EQ(f["stats"], (Json{{"totalTrades", 6},
+                              {"winRate", 66.7},
+                              {"profitFactor", 0.5},
+                              {"totalPnl", -4.0},
+                              {"maxDrawdownPct", 0.0},
+                              {"avgConfidence", 0.5}}));
+  EXPECT_EQ(f["blockers"], Json::array({"Paper 样本不足，当前仅 6 笔，建议继续积累到 15 笔以上。",
+                                        "盈亏比仅 0.50，需要先优化出场或过滤条件。"}));
+  EXPECT_EQ(f["recommendations"][1], "已识别参数建议，可重点复核：sl_mult=1.5，mode=tight");
+  EXPECT_EQ(f["next_action"], "先按运行反馈优化参数，再继续 Paper 验证");
+  EXPECT_EQ(f["survival"]["status"], "downweight");
+  EXPECT_EQ(f["worth_resubmitting"], false);
+  EXPECT_THROW(_build_strategy_paper_feedback("nope"), std::out_of_range);
+}
+
 TEST(StrategyReviewRoutes, AbsentWithoutAFrontEnd) {
   for (bool present : {false, true}) {
     Router router;
