@@ -7,7 +7,6 @@
 // decision-policy save.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -232,7 +231,9 @@ TEST(MarketplaceRoutesProcess, ParameterGatesVersionsClonesPresetsAndDeletes) {
   const Json clone =
       send(e, "POST", "/api/strategy/clone", Json{{"strategy_id_from", "wyckoff"}, {"new_name", "!!"}}).body;
   const std::string clone_id = clone["strategy_id"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(clone_id, std::regex("clone__[0-9]+"))) << clone_id;
+  const std::string suffix = clone_id.substr(std::min<std::size_t>(clone_id.size(), 7));
+  EXPECT_EQ(clone_id.rfind("clone__", 0), 0u) << clone_id;
+  EXPECT_TRUE(!suffix.empty() && suffix.find_first_not_of("0123456789") == std::string::npos) << clone_id;
   const Json cloned = stored_row(e, clone_id);
   EXPECT_EQ(cloned["lifecycle_stage"], "marketplace");
   EXPECT_EQ(cloned["review_status"], "pending");
