@@ -102,6 +102,7 @@ TEST(MarketplaceRoutesProcess, ListReviewPromoteAndExplain) {
   EXPECT_EQ(stored_row(e, "fresh_c")["review_status"], "approved");
   const Json board = testing::read_json_file(e.app() / "logs" / "strategy_review_board.json");
   EXPECT_EQ(board["queue"]["fresh_c"]["status"], "approved") << board.dump();
+  EXPECT_EQ(board["queue"]["fresh_c"]["sandbox_result"], (Json{{"score", 7}}));
   EXPECT_EQ(send(e, "POST", "/api/strategy/promote-to-paper", Json{{"strategy_id", "fresh_c"}}).body["to"], "paper");
 
   // A built-in needs no approval to reach paper; deploying it still does.

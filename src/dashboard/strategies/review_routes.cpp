@@ -68,7 +68,8 @@ Json rv_decide(const Decision& d, const std::string& sid, const std::string& rev
         if (inst.is_object() && base::trim(base::json_text(base::json_at(inst, "strategy_id"))) == sid)
           return rv_refusal("已有运行实例的策略不能撤回审核");
   }
-  const Json review = d.board(sid, reviewer, text, kReviewSource, base::json_at(row, "evaluation"));
+  const Json& evaluation = base::json_at(row, "evaluation");
+  const Json review = d.board(sid, reviewer, text, kReviewSource, evaluation.is_object() ? evaluation : Json());
   auto [changed, before] = d.row(std::move(state), sid, reviewer, text);
   _save_strategy_market_state(changed);
   rv_sync_history(changed, sid);
