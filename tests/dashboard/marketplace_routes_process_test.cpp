@@ -90,6 +90,10 @@ TEST(MarketplaceRoutesProcess, ListReviewPromoteAndExplain) {
   EXPECT_EQ(row(list.body["strategies"], "rsi_extreme")["isDeployed"], false);
   EXPECT_EQ(row(list.body["strategies"], "rsi_extreme")["survival_state"]["status"], "not_in_paper");
   EXPECT_EQ(row(list.body["strategies"], "held")["isDeployed"], true);
+  const Json budget = send(e, "GET", "/api/strategy/risk-budget").body;
+  EXPECT_EQ(budget["success"], true) << budget.dump();
+  EXPECT_EQ(budget["health_scores"]["held_1"]["instance_id"], "held_1");
+  EXPECT_EQ(budget["voting_weights"]["held_1"], 1.0);
   const Answer workbench = send(e, "GET", "/api/workbench/strategy/marketplace?force_refresh=true");
   EXPECT_EQ(workbench.body["marketplace"]["runtimeScheduler"]["mode"], "multi_active") << workbench.body.dump();
   EXPECT_EQ(workbench.body["marketplace"]["runtimeInstances"][0]["instance_id"], "held_1");
@@ -176,6 +180,11 @@ TEST(MarketplaceRoutesProcess, ParameterGatesVersionsClonesPresetsAndDeletes) {
   const Json cold{{"trend_mode.long.min_adx", 30}};
   const Json warm{{"trend_mode.long.confidence_boost", 0.1}};
 
+  // A batch whose params are not a list of {key, value} is refused before anything runs.
+  const Answer misfit =
+      send(e, "POST", "/api/strategy/params/apply", Json{{"strategy_id", "wyckoff"}, {"params", {{"key", "x"}}}});
+  EXPECT_EQ(misfit.status, 422);
+  EXPECT_EQ(misfit.body["detail"][0]["loc"], Json::array({"body", "params"}));
   // Paper mode, then the runtime safety lock with an open position.
   const Json paper = apply(e, "wyckoff", {{"trend_mode.long.conditions", Json::array({"ema9 > ema21"})}});
   EXPECT_EQ(paper["error"], "修改包含关键风控参数，必须先进入 Paper Mode 运行 3 天验证");
