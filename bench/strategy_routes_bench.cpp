@@ -12,9 +12,11 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/named_thread.hpp"
 #include "core/app_paths.hpp"
 #include "core/process_list.hpp"
 #include "dashboard/server/router.hpp"
+#include "dashboard/status/live_status.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/strategies/lifecycle_routes.hpp"
 #include "dashboard/strategies/review_routes.hpp"
@@ -42,8 +44,17 @@ struct Scene {
     reset();
     dashboard::mount_strategy_lifecycle_routes(router);
     dashboard::mount_strategy_review_routes(router, true);
+    // The live status is the status views' cost (dashboard_status_bench);
+    // here it is a fixed record without positions.
+    dashboard::StatusSources status;
+    status.build = [] { return Json{{"positions", Json::array()}, {"todayTrades", 0}}; };
+    dashboard::set_status_sources(status);
   }
   ~Scene() {
+    // The live status refreshes on a named thread: it ends before the
+    // folder goes.
+    base::ThreadRegistry::instance().stop_all(30.0);
+    dashboard::set_status_sources({});
     core::set_process_list_reader(nullptr);
     dashboard::set_runtime_folders(std::nullopt);
     ::unsetenv("PELMORA_APP_DIR");
@@ -53,11 +64,11 @@ struct Scene {
   }
   // An approved strategy at paper beside a running instance.
   void reset() const {
-    const Json state = {{"schema_version", 1},
-                        {"strategies", {{"wyckoff", {{"lifecycle_stage", "paper"}, {"review_status", "approved"}}}}},
-                        {"instances",
-                         {{"ema_macd_main",
-                           {{"instance_id", "ema_macd_main"}, {"strategy_id", "ema_macd"}, {"allocation", 1.0}}}}}};
+    const Json state = {
+        {"schema_version", 1},
+        {"strategies", {{"wyckoff", {{"lifecycle_stage", "paper"}, {"review_status", "approved"}}}}},
+        {"instances",
+         {{"ema_macd_main", {{"instance_id", "ema_macd_main"}, {"strategy_id", "ema_macd"}, {"allocation", 1.0}}}}}};
     std::ofstream(root / "app/config/unified_strategy_state.json") << state.dump(2);
     strategy::invalidate_cache();
   }
@@ -115,7 +126,9 @@ void BM_StrategyDeploy(benchmark::State& state) {
 BENCHMARK(BM_StrategyDeploy)->Unit(benchmark::kMillisecond);
 
 void BM_StrategyMarketplace(benchmark::State& state) {
-  Scene scene;
+  // One folder for every run: the trading memory the live performance
+  // factors open keeps the first folder it saw for the whole process.
+  static Scene scene;
   scene.reset_marketplace();
   for (auto _ : state) {
     auto r = scene.call("GET", "/api/strategy/marketplace");
