@@ -29,6 +29,9 @@
 #include "dashboard/status/trading_safety.hpp"
 #include "dashboard/strategies/decision_policy_routes.hpp"
 #include "dashboard/strategies/lifecycle_routes.hpp"
+#include "dashboard/strategies/marketplace_payload.hpp"
+#include "dashboard/strategies/review_routes.hpp"
+#include "dashboard/strategies/strategy_params_routes.hpp"
 #include "dashboard/strategies/runtime_params.hpp"
 #include "dashboard/status/timeline.hpp"
 #include "ops/startup_gate.hpp"
@@ -170,6 +173,15 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   mount_strategy_lifecycle_routes(router);
   mount_runtime_params_routes(router);
   mount_decision_policy_routes(router);
+  // The marketplace and its review decisions (beside a front end only), the
+  // per-strategy parameters and presets; the status views embed the
+  // marketplace payload.
+  {
+    std::error_code ec;
+    mount_strategy_review_routes(router, std::filesystem::exists(frontend->dist, ec));
+  }
+  mount_strategy_params_routes(router);
+  install_marketplace_payload_provider();
   mount_training_routes(router);
   mount_runtime_routes(router);
   // The review timeline and the manual signal review queue; the timeline

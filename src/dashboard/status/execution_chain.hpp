@@ -32,7 +32,9 @@ inline constexpr const char* kDefaultConfiguredStrategy = "ema_macd";
 
 // The strategy-marketplace payload ({current, strategies, runtimeScheduler,
 // strategyProjection{configured, effective}, ...}) for a live status. The
-// stand-in answers the empty form with the fresh scheduler snapshot.
+// dashboard installs the strategy marketplace's builder at start-up; without
+// a provider the stand-in answers the empty form with the running instances
+// and the fresh scheduler snapshot.
 using MarketplacePayloadProvider = std::function<Json(const Json& status)>;
 void set_marketplace_payload_provider(MarketplacePayloadProvider provider);
 Json _marketplace_payload_for(const Json& status);

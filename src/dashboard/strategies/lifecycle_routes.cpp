@@ -607,7 +607,7 @@ Json upsert_strategy_template(const Json& body) {
   return out;
 }
 
-std::string composite_strategy_slug(const std::string& name) {
+std::string market_name_slug(const std::string& name, std::size_t max_chars, bool trim_underscores) {
   std::string slug;
   for (std::size_t i = 0; i < name.size();) {
     const char32_t cp = next_code_point(name, i);
@@ -616,9 +616,15 @@ std::string composite_strategy_slug(const std::string& name) {
     else
       slug += '_';
   }
-  const auto first = slug.find_first_not_of('_');
-  slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('_') - first + 1);
-  slug = base::utf8_truncate(slug, 28);
+  if (trim_underscores) {
+    const auto first = slug.find_first_not_of('_');
+    slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('_') - first + 1);
+  }
+  return base::utf8_truncate(slug, max_chars);
+}
+
+std::string composite_strategy_slug(const std::string& name) {
+  std::string slug = market_name_slug(name, 28, true);
   if (slug.empty()) slug = std::to_string(base::now_epoch_s());
   return "combo_" + slug;
 }

@@ -55,6 +55,10 @@ Json create_strategy_composite(const Json& body);
 // The composite id a name slugs to ("Trend Mix A" → "combo_trend_mix_a"),
 // before the uniqueness suffix.
 std::string composite_strategy_slug(const std::string& name);
+// A name as an id part: each letter or digit of any script (ASCII lower-cased),
+// every other character "_"; leading and trailing "_" removed when
+// `trim_underscores`; cut to `max_chars` characters.
+std::string market_name_slug(const std::string& name, std::size_t max_chars, bool trim_underscores);
 
 void mount_strategy_lifecycle_routes(Router& router);
 
