@@ -82,6 +82,29 @@ TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   EXPECT_EQ(written["global_limits"]["max_position_size"], 0.5);
   EXPECT_EQ(written["other"], 1);
 
+  // The risk keywords set the risk panel's level with its profile; a lone
+  // "干" changes nothing.
+  struct Level {
+    const char* text;
+    const char* reply;
+    const char* level;
+    double lots;
+  };
+  for (const Level& c :
+       {Level{"保守一点", "没问题,我已经把风控调到【保守模式】啦!安全第一![SHIELD]\uFE0F", "conservative", 0.05},
+        Level{"激进", "收到!风控已调至【激进模式】!今天我们要大赚一笔![MONEY]", "aggressive", 0.2}}) {
+    const Json r = say(e, Json{{"text", c.text}});
+    EXPECT_EQ(r["reply"], c.reply) << c.text;
+    EXPECT_EQ(r["applied"], true) << c.text;
+    const Json stored_level = Json::parse(testing::read_file(rules));
+    EXPECT_EQ(stored_level["risk_level"], c.level) << c.text;
+    EXPECT_EQ(stored_level["max_position_size"], c.lots) << c.text;
+    EXPECT_EQ(stored_level["global_limits"]["max_risk_per_trade_pct"], 2.0) << c.text;  // other keys kept
+  }
+  const Json vague = say(e, Json{{"text", "你在干嘛"}});
+  EXPECT_EQ(vague["applied"], false);
+  EXPECT_EQ(Json::parse(testing::read_file(rules))["risk_level"], "aggressive");
+
   // No daemon runs: the stop is not announced.
   const Json stop = say(e, Json{{"text", "紧急停机"}});
   if (stop["applied"] == false)
