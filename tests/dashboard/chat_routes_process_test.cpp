@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/subprocess.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/socket_clients.hpp"
@@ -120,6 +121,33 @@ TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   EXPECT_EQ(e.stop(30.0), 0);
 }
 
+// The stop command against a running stand-in daemon (a shell whose command
+// line is the daemon's): it is signalled, the reply announces the stop, and
+// the manual-stop marker keeps the next dashboard from starting it again.
+TEST(ChatProcess, TheEmergencyStopEndsTheDaemonAndMarksAManualStop) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  base::SpawnOptions quiet;
+  quiet.out = base::Stdio::null();
+  quiet.err = base::Stdio::null();
+  base::Child daemon = base::popen(
+      {"/bin/sh", "-c", "trap 'kill $!; exit 0' TERM; sleep 60 & wait", PELMORA_ENGINE_PATH, "--daemon-pipeline"},
+      quiet);
+  testing::write_file(e.app() / "logs" / "gold_trader.pid", std::to_string(daemon.pid()));
+  const fs::path marker = e.app() / "logs" / ".daemon_manual_stop.json";
+  EXPECT_FALSE(fs::exists(marker));
+
+  const Json r = say(e, Json{{"text", "紧急停机!"}});
+  EXPECT_EQ(r["reply"], "[ALERT] 紧急刹车!我已经把交易网关停了!老板放心!");
+  EXPECT_EQ(r["applied"], true);
+  EXPECT_TRUE(testing::wait_until([&] { return daemon.poll().has_value(); })) << "the stand-in still runs";
+  EXPECT_TRUE(fs::exists(marker));
+  if (!daemon.poll()) daemon.kill();
+  daemon.wait();
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
 TEST(ChatProcess, TheModelGetsOneAuthorisedRequest) {
   testing::FakeHttpServer model;
   model.set_response("/v1/chat/completions",
@@ -128,7 +156,9 @@ TEST(ChatProcess, TheModelGetsOneAuthorisedRequest) {
   const std::string key = "sk-chat-0123456789";
   e.env()["DEEPSEEK_API_KEY"] = key;
   fs::create_directories(e.app());
-  testing::write_file(e.app() / "app_config.json", Json{{"deepseek_base_url", model.base_url()}}.dump());
+  // The model's wait shortened from 15 s to 1 s for the silent peer below.
+  testing::write_file(e.app() / "app_config.json",
+                      Json{{"deepseek_base_url", model.base_url()}, {"chat_model_timeout_sec", 1}}.dump());
   e.start();
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
   const Json r = say(e, Json{{"text", "你好"}});
@@ -145,6 +175,15 @@ TEST(ChatProcess, TheModelGetsOneAuthorisedRequest) {
   ASSERT_EQ(sent["messages"].size(), 2u);
   EXPECT_EQ(sent["messages"][0]["role"], "system");
   EXPECT_EQ(sent["messages"][1], (Json{{"role", "user"}, {"content", "你好"}}));
+
+  // A model that never answers: the call gives up at the wait and says so.
+  testing::FakeResponse silent;
+  silent.silent = true;
+  model.set_response("/v1/chat/completions", silent);
+  const Json gave_up = say(e, Json{{"text", "还在吗"}});
+  EXPECT_EQ(gave_up["success"], true);
+  EXPECT_EQ(gave_up["reply"].get<std::string>().rfind("调用大模型失败啦:", 0), 0u) << gave_up.dump();
+  EXPECT_EQ(gave_up["reply"].get<std::string>().find(key), std::string::npos);
   EXPECT_EQ(e.stop(30.0), 0);
   EXPECT_EQ(testing::read_file(e.root() / "engine.stderr.log").find(key), std::string::npos);
   EXPECT_EQ(e.output().find(key), std::string::npos);

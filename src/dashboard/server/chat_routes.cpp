@@ -1,5 +1,7 @@
 #include "dashboard/server/chat_routes.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -41,6 +43,16 @@ std::string chat_key() {
   const Json cfg = core::load_app_config();
   const Json* v = base::json_find(cfg, "DEEPSEEK_API_KEY");
   return v && v->is_string() ? base::trim(v->get<std::string>()) : std::string();
+}
+
+// How long the model may take: `chat_model_timeout_sec` of the settings, a
+// positive number of seconds, else 15.
+double chat_timeout_seconds() {
+  constexpr double kDefault = 15.0;
+  const Json cfg = core::load_app_config();
+  const Json* v = base::json_find(cfg, "chat_model_timeout_sec");
+  const std::optional<double> n = v ? base::json_to_number(*v, false) : std::nullopt;
+  return n && std::isfinite(*n) && *n > 0.0 ? std::min(*n, 600.0) : kDefault;
 }
 
 // Writes the per-trade risk limit (percent) of the risk rules, other keys
@@ -187,8 +199,9 @@ HttpResponse chat(const HttpRequest& r) {
       reply = ChatReply{"咕噜咕噜... 老板,我没有配置大模型 API Key 呢,请先在配置中设置 DEEPSEEK_API_KEY!", {}};
     } else {
       try {
-        reply = ChatReply{
-            llm::deepseek_chat_completion(key, "deepseek-v4-flash", kChatSystemPrompt, text, 0.7, 500, 15.0), {}};
+        reply = ChatReply{llm::deepseek_chat_completion(key, "deepseek-v4-flash", kChatSystemPrompt, text, 0.7, 500,
+                                                        chat_timeout_seconds()),
+                          {}};
       } catch (const std::exception& e) {
         reply = ChatReply{std::string("调用大模型失败啦:") + e.what(), {}};
       }
