@@ -148,6 +148,10 @@ Json apply_command_rule(const Json& rules, const ChatCommand& command, const Cha
     must_exist = false;
   }
   if (file.empty()) throw std::runtime_error("no file for target " + target);
+  if (!must_exist) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+  }
 
   Json old_value;
   const auto done = core::update_settings_file(

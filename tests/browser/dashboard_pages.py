@@ -10,7 +10,8 @@ a missing one fails the test.
 
 The main page's panes get their own cases: the chart over the advisor
 stand-in's bars, the role cards and trend, the timeline with the review
-queue, and the messages and alerts newest first. With --live the script runs
+queue, the messages and alerts newest first, and the chat's price reply;
+the settings page saves a key and shows it only masked. With --live the script runs
 instead the case against a live daemon under faketime (it must run alone).
 
 usage: dashboard_pages.py <PelmoraEngine> <screenshot folder> [<advisor-sim> [--live]]
@@ -264,6 +265,57 @@ def case_training_page(driver, base, shots, check):
     driver.save_screenshot(os.path.join(shots, "training.png"))
 
 
+def case_settings_key(driver, base, home, shots, check):
+    """Saving a key on the settings page shows it masked; the whole key is nowhere in the page."""
+    write_json(os.path.join(home, ".openclaw", "openclaw.json"), {"models": {"providers": {"deepseek": {"apiKey": ""}}}})
+    key = "sk-browser-0123456789abcdef"
+    driver.get(base + "/dashboard/settings")
+    wait = WebDriverWait(driver, 20)
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-page="settings"]').is_displayed())
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-field="apikeyStatus"] li[data-pelmora-key="deepseek"]'))
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-apikey-input]").send_keys(key)
+    driver.find_element(By.CSS_SELECTOR, '[data-pelmora-apikey-form] button[type="submit"]').click()
+    message = wait.until(lambda d: field(d, "apikeyMessage").get_attribute("data-pelmora-saved") and field(d, "apikeyMessage"))
+    check(message.get_attribute("data-pelmora-saved") == "true", f"the key is saved: {message.text}")
+    check(message.text == "deepseek: sk-b****cdef", f"the answer shows the key masked: {message.text}")
+    status = '[data-pelmora-field="apikeyStatus"] li[data-pelmora-key="deepseek"]'
+    wait.until(lambda d: "sk-b****cdef" in d.find_element(By.CSS_SELECTOR, status).text)
+    values = [i.get_attribute("value") or "" for i in driver.find_elements(By.CSS_SELECTOR, "input")]
+    check(key not in driver.page_source and all(key not in v for v in values), "the whole key is nowhere in the page")
+    # The other panels answer: update status, terminal folder, providers.
+    wait.until(lambda d: field(d, "updateVersion").text not in ("", "-"))
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-update-check]").click()
+    wait.until(lambda d: field(d, "updateMessage").text not in ("", "…"))
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-mt5path-input]").send_keys("relative/folder")
+    driver.find_element(By.CSS_SELECTOR, '[data-pelmora-mt5path-form] button[type="submit"]').click()
+    wait.until(lambda d: "mt5_data_dir must be an existing folder" in field(d, "mt5pathMessage").text)
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-field="providers"] li'))
+    driver.save_screenshot(os.path.join(shots, "settings-panels.png"))
+
+
+def case_chat_price(driver, base, root, env, sim, check):
+    """"看看" in the chat panel answers with the stand-in's bid, without a model key."""
+    advisor = start_advisor(sim, root, env)
+    try:
+        driver.get(base + "/")
+        wait = WebDriverWait(driver, 30)
+        wait.until(lambda d: field(d, "bid").text not in ("", "-"))
+        driver.find_element(By.CSS_SELECTOR, "[data-pelmora-chat-input]").send_keys("看看")
+        driver.find_element(By.CSS_SELECTOR, '[data-pelmora-chat-form] button[type="submit"]').click()
+        reply = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-chat-log] li[data-pelmora-chat-from="agent"]'))
+        text = reply.text
+        check("正在盯盘呢!当前黄金价格 " in text, f"the price reply: {text}")
+        shown = text.split("当前黄金价格 ", 1)[-1].split(",", 1)[0]
+        bid = get_json(int(base.rsplit(":", 1)[1]), "/api/status").get("bid")
+        try:
+            close = isinstance(bid, (int, float)) and abs(float(shown) - bid) <= max(1.0, abs(bid) * 0.01)
+        except ValueError:
+            close = False
+        check(close, f"the reply's bid {shown} is the stand-in's ({bid})")
+    finally:
+        stop_process(advisor)
+
+
 def main():
     if "--live" in sys.argv:
         return live_main()
@@ -345,6 +397,9 @@ def main():
             check(False, "the chart case needs advisor-sim as the third argument")
         check_decision_hall(driver, base, env["PELMORA_APP_DIR"], shots, check)
         case_training_page(driver, base, shots, check)
+        case_settings_key(driver, base, env["HOME"], shots, check)
+        if sim:
+            case_chat_price(driver, base, root, env, sim, check)
 
         errors = console_errors(driver)
         check(not errors, f"no console error: {errors}")

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/subprocess.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/socket_clients.hpp"
@@ -82,6 +83,29 @@ TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   EXPECT_EQ(written["global_limits"]["max_position_size"], 0.5);
   EXPECT_EQ(written["other"], 1);
 
+  // The risk keywords set the risk panel's level with its profile; a lone
+  // "干" changes nothing.
+  struct Level {
+    const char* text;
+    const char* reply;
+    const char* level;
+    double lots;
+  };
+  for (const Level& c :
+       {Level{"保守一点", "没问题,我已经把风控调到【保守模式】啦!安全第一![SHIELD]\uFE0F", "conservative", 0.05},
+        Level{"激进", "收到!风控已调至【激进模式】!今天我们要大赚一笔![MONEY]", "aggressive", 0.2}}) {
+    const Json r = say(e, Json{{"text", c.text}});
+    EXPECT_EQ(r["reply"], c.reply) << c.text;
+    EXPECT_EQ(r["applied"], true) << c.text;
+    const Json stored_level = Json::parse(testing::read_file(rules));
+    EXPECT_EQ(stored_level["risk_level"], c.level) << c.text;
+    EXPECT_EQ(stored_level["max_position_size"], c.lots) << c.text;
+    EXPECT_EQ(stored_level["global_limits"]["max_risk_per_trade_pct"], 2.0) << c.text;  // other keys kept
+  }
+  const Json vague = say(e, Json{{"text", "你在干嘛"}});
+  EXPECT_EQ(vague["applied"], false);
+  EXPECT_EQ(Json::parse(testing::read_file(rules))["risk_level"], "aggressive");
+
   // No daemon runs: the stop is not announced.
   const Json stop = say(e, Json{{"text", "紧急停机"}});
   if (stop["applied"] == false)
@@ -97,6 +121,33 @@ TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   EXPECT_EQ(e.stop(30.0), 0);
 }
 
+// The stop command against a running stand-in daemon (a shell whose command
+// line is the daemon's): it is signalled, the reply announces the stop, and
+// the manual-stop marker keeps the next dashboard from starting it again.
+TEST(ChatProcess, TheEmergencyStopEndsTheDaemonAndMarksAManualStop) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  base::SpawnOptions quiet;
+  quiet.out = base::Stdio::null();
+  quiet.err = base::Stdio::null();
+  base::Child daemon = base::popen(
+      {"/bin/sh", "-c", "trap 'kill $!; exit 0' TERM; sleep 60 & wait", PELMORA_ENGINE_PATH, "--daemon-pipeline"},
+      quiet);
+  testing::write_file(e.app() / "logs" / "gold_trader.pid", std::to_string(daemon.pid()));
+  const fs::path marker = e.app() / "logs" / ".daemon_manual_stop.json";
+  EXPECT_FALSE(fs::exists(marker));
+
+  const Json r = say(e, Json{{"text", "紧急停机!"}});
+  EXPECT_EQ(r["reply"], "[ALERT] 紧急刹车!我已经把交易网关停了!老板放心!");
+  EXPECT_EQ(r["applied"], true);
+  EXPECT_TRUE(testing::wait_until([&] { return daemon.poll().has_value(); })) << "the stand-in still runs";
+  EXPECT_TRUE(fs::exists(marker));
+  if (!daemon.poll()) daemon.kill();
+  daemon.wait();
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
 TEST(ChatProcess, TheModelGetsOneAuthorisedRequest) {
   testing::FakeHttpServer model;
   model.set_response("/v1/chat/completions",
@@ -105,7 +156,9 @@ TEST(ChatProcess, TheModelGetsOneAuthorisedRequest) {
   const std::string key = "sk-chat-0123456789";
   e.env()["DEEPSEEK_API_KEY"] = key;
   fs::create_directories(e.app());
-  testing::write_file(e.app() / "app_config.json", Json{{"deepseek_base_url", model.base_url()}}.dump());
+  // The model's wait shortened from 15 s to 1 s for the silent peer below.
+  testing::write_file(e.app() / "app_config.json",
+                      Json{{"deepseek_base_url", model.base_url()}, {"chat_model_timeout_sec", 1}}.dump());
   e.start();
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
   const Json r = say(e, Json{{"text", "你好"}});
@@ -122,6 +175,15 @@ TEST(ChatProcess, TheModelGetsOneAuthorisedRequest) {
   ASSERT_EQ(sent["messages"].size(), 2u);
   EXPECT_EQ(sent["messages"][0]["role"], "system");
   EXPECT_EQ(sent["messages"][1], (Json{{"role", "user"}, {"content", "你好"}}));
+
+  // A model that never answers: the call gives up at the wait and says so.
+  testing::FakeResponse silent;
+  silent.silent = true;
+  model.set_response("/v1/chat/completions", silent);
+  const Json gave_up = say(e, Json{{"text", "还在吗"}});
+  EXPECT_EQ(gave_up["success"], true);
+  EXPECT_EQ(gave_up["reply"].get<std::string>().rfind("调用大模型失败啦:", 0), 0u) << gave_up.dump();
+  EXPECT_EQ(gave_up["reply"].get<std::string>().find(key), std::string::npos);
   EXPECT_EQ(e.stop(30.0), 0);
   EXPECT_EQ(testing::read_file(e.root() / "engine.stderr.log").find(key), std::string::npos);
   EXPECT_EQ(e.output().find(key), std::string::npos);

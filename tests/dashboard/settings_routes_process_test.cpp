@@ -86,6 +86,36 @@ TEST(SettingsRoutesProcess, KeysAreStoredTrimmedAndOnlyShownMasked) {
   EXPECT_EQ(e.stop(30.0), 0);
 }
 
+// The key status is the agent gateway's view (its openclaw.json in the
+// model folder, ~/.openclaw here), the local model server aside; a saved key
+// is mirrored there and shows, masked.
+TEST(SettingsRoutesProcess, TheKeyStatusIsTheGatewaysMaskedView) {
+  EngineProcess e;
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  EXPECT_EQ(get(e, "/api/settings/apikey"),
+            (Json{{"success", true}, {"configured", false}, {"providers", Json::object()}}));
+
+  const fs::path gateway = e.home() / ".openclaw" / "openclaw.json";
+  testing::write_file(gateway, R"({"models": {"providers": {"deepseek": {"apiKey": ""}, "omlx": {"apiKey": "local-1"},
+                                   "openai": {"apiKey": "sk-open-42"}}}, "other": true})");
+  EXPECT_EQ(get(e, "/api/settings/apikey"),
+            (Json{{"success", true},
+                  {"configured", true},
+                  {"providers",
+                   {{"deepseek", {{"configured", false}, {"masked_key", ""}, {"has_key", false}}},
+                    {"openai", {{"configured", true}, {"masked_key", "sk-o****n-42"}, {"has_key", true}}}}}}));
+
+  const std::string key = "sk-deep-0123456789";
+  EXPECT_EQ(post(e, "/api/settings/apikey", R"({"api_key": ")" + key + R"("})")["success"], true);
+  const auto status = http_call(e.port(), "GET", "/api/settings/apikey");
+  EXPECT_EQ(status.body.find(key), std::string::npos);
+  EXPECT_EQ(Json::parse(status.body)["providers"]["deepseek"],
+            (Json{{"configured", true}, {"masked_key", "sk-d****6789"}, {"has_key", true}}));
+  EXPECT_EQ(read_json(gateway)["other"], true);
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
 TEST(SettingsRoutesProcess, TheTerminalFolderMustBeAnExistingAbsoluteFolder) {
   EngineProcess e;
   e.start();

@@ -146,12 +146,15 @@ TEST_F(ChatRules, DeepPathsAndTheRuntimeStateStartEmpty) {
   EXPECT_TRUE(r["audit"]["old_value"].is_null());
   EXPECT_EQ(Json::parse(testing::read_file(files().risk))["a"], (Json{{"b", {{"c", 3.0}}}}));
 
-  // A runtime target, with or without its prefix, on a missing file.
+  // A runtime target, with or without its prefix, on a missing file in a
+  // missing folder.
+  ChatTargetFiles fresh = files();
+  fresh.runtime = root / "fresh/ops/runtime_state.json";
   for (const char* target : {"runtime.controls.runtime_mode", "controls.runtime_mode"}) {
     Json mode = {{"intent", "SWITCH_DECISION_MODE"}, {"target_path", target}};
-    r = apply_command_rule(rules_with(mode), {"SWITCH_DECISION_MODE", "hybrid"}, caller, files());
+    r = apply_command_rule(rules_with(mode), {"SWITCH_DECISION_MODE", "hybrid"}, caller, fresh);
     ASSERT_EQ(r["ok"], true) << target;
-    EXPECT_EQ(Json::parse(testing::read_file(files().runtime))["controls"]["runtime_mode"], "hybrid");
+    EXPECT_EQ(Json::parse(testing::read_file(fresh.runtime))["controls"]["runtime_mode"], "hybrid");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "dashboard/server/chat_routes.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "core/data_layer.hpp"
 #include "core/provider_keys.hpp"
 #include "dashboard/server/daemon_control.hpp"
+#include "dashboard/strategies/runtime_params.hpp"
 #include "llm/llm_call.hpp"
 #include "ops/chat_command.hpp"
 #include "positions/terminal_view.hpp"
@@ -40,6 +43,16 @@ std::string chat_key() {
   const Json cfg = core::load_app_config();
   const Json* v = base::json_find(cfg, "DEEPSEEK_API_KEY");
   return v && v->is_string() ? base::trim(v->get<std::string>()) : std::string();
+}
+
+// How long the model may take: `chat_model_timeout_sec` of the settings, a
+// positive number of seconds, else 15.
+double chat_timeout_seconds() {
+  constexpr double kDefault = 15.0;
+  const Json cfg = core::load_app_config();
+  const Json* v = base::json_find(cfg, "chat_model_timeout_sec");
+  const std::optional<double> n = v ? base::json_to_number(*v, false) : std::nullopt;
+  return n && std::isfinite(*n) && *n > 0.0 ? std::min(*n, 600.0) : kDefault;
 }
 
 // Writes the per-trade risk limit (percent) of the risk rules, other keys
@@ -139,6 +152,22 @@ std::optional<ChatReply> command_reply(const std::string& text) {
   return ruled_command_reply(*cmd);
 }
 
+// Sets the risk level with its profile through the risk panel's own save
+// (the panel's other values kept), so the pipeline reads it as any panel
+// change.
+ChatReply risk_level_reply(const char* level, const char* done) {
+  const Json view = base::json_map_at(get_params(), "params");
+  const Json profile = _risk_profile_for_level(level);
+  Json body = Json::object();
+  body["risk_level"] = level;
+  for (auto it = profile.begin(); it != profile.end(); ++it) body[it.key()] = it.value();
+  body["human_in_the_loop"] = base::json_at(view, "human_in_the_loop");
+  body["account_total_loss_stop_pct"] = base::json_at(view, "account_total_loss_stop_pct");
+  const Json saved = save_params(body);
+  if (base::json_find(saved, "success") && saved["success"] == true) return ChatReply{done, true};
+  return ChatReply{"老板,风控模式没有改动:" + base::json_text_or(saved, "error", "保存失败"), false};
+}
+
 std::optional<ChatReply> keyword_reply(const std::string& text) {
   const auto has = [&](const char* w) { return text.find(w) != std::string::npos; };
   if (has("行情") || has("看看")) {
@@ -146,8 +175,12 @@ std::optional<ChatReply> keyword_reply(const std::string& text) {
     const auto show = [](const std::optional<double>& v) { return v ? base::shortest_repr(*v) : std::string("--"); };
     return ChatReply{"正在盯盘呢!当前黄金价格 " + show(p.bid) + ",点差 " + show(p.spread) + ",随时准备出击![CUT]", {}};
   }
-  if (has("降低仓位") || has("保守") || has("激进") || has("干"))
-    return ChatReply{"老板,风控模式没有改动:聊天里暂时不能切换风险等级,请在策略页面设置。", false};
+  if (has("降低仓位") || has("保守"))
+    return risk_level_reply("conservative", "没问题,我已经把风控调到【保守模式】啦!安全第一![SHIELD]\uFE0F");
+  if (has("激进")) return risk_level_reply("aggressive", "收到!风控已调至【激进模式】!今天我们要大赚一笔![MONEY]");
+  // A lone "干" is part of too many everyday words (干嘛, 干净) to raise the
+  // risk level on; the reply asks for the plain word instead.
+  if (has("干")) return ChatReply{"老板,风控模式没有改动:要切换到激进模式,请直接说「激进」。", false};
   return std::nullopt;
 }
 
@@ -166,8 +199,9 @@ HttpResponse chat(const HttpRequest& r) {
       reply = ChatReply{"咕噜咕噜... 老板,我没有配置大模型 API Key 呢,请先在配置中设置 DEEPSEEK_API_KEY!", {}};
     } else {
       try {
-        reply = ChatReply{
-            llm::deepseek_chat_completion(key, "deepseek-v4-flash", kChatSystemPrompt, text, 0.7, 500, 15.0), {}};
+        reply = ChatReply{llm::deepseek_chat_completion(key, "deepseek-v4-flash", kChatSystemPrompt, text, 0.7, 500,
+                                                        chat_timeout_seconds()),
+                          {}};
       } catch (const std::exception& e) {
         reply = ChatReply{std::string("调用大模型失败啦:") + e.what(), {}};
       }
