@@ -1,12 +1,14 @@
 #include "evolution/goal_targets.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <vector>
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "core/app_config.hpp"
+#include "core/data_layer.hpp"
 #include "core/trading_types.hpp"
 #include "evolution/evolution_evidence.hpp"
 
@@ -106,6 +108,15 @@ Json window(const std::vector<Closed>& rows, double now, int days, double balanc
               {"autonomous_trade_days_count", static_cast<long long>(auto_days.size())}};
 }
 
+// The account balance the trader state last saw in this application folder,
+// else the default: the drawdown is measured against real equity when known.
+double account_balance(const fs::path& root) {
+  const Json state = core::load_agent_state_mirror(root / "data" / "bridge" / "state" / "agent_state.json");
+  if (auto v = base::json_to_number(base::json_at(state, "balance"), false); v && std::isfinite(*v) && *v > 0.0)
+    return *v;
+  return kAccountBalanceDefault;
+}
+
 Json gate(const Json& current, double threshold, bool at_most) {
   bool passed = false;
   if (current.is_number()) {
@@ -127,7 +138,7 @@ Json aggregate_goal_targets(const fs::path& root, const std::string& tenant, std
   } catch (const std::exception&) {
   }
   const auto rows = closed_rows(root / "logs" / "trading_ledger.ndjson");
-  const double balance = kAccountBalanceDefault;
+  const double balance = account_balance(root);
   Json out{{"generated_at", base::fmt_utc_z(base::from_epoch(t_now))},
            {"tenant_id", tenant.empty() ? std::string("default") : tenant},
            {"thresholds", {{"max_drawdown_pct", dd_limit}, {"autonomy_rate_pct", autonomy_min}}},

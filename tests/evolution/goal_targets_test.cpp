@@ -62,6 +62,17 @@ TEST(GoalTargetsTest, WindowsAndGates) {
     EXPECT_EQ(w["autonomous_trade_days_count"], c.auto_days);
   }
 
+  // The drawdown is measured against the balance the trader state holds; a
+  // missing, zero or unreadable balance keeps the default 10,000.
+  const fs::path mirror = root / "data" / "bridge" / "state" / "agent_state.json";
+  for (const auto& [state, dd] : std::vector<std::pair<std::string, double>>{
+           {R"({"balance": 1000})", 4.7619}, {R"({"balance": 0})", 0.4975}, {R"({"balance": "x"})", 0.4975}}) {
+    SCOPED_TRACE(state);
+    testing::write_file(mirror, state);
+    EXPECT_DOUBLE_EQ(aggregate_goal_targets(root, "default", now)["window_day"]["max_drawdown_pct"].get<double>(), dd);
+  }
+  fs::remove(mirror);
+
   // Gates on the month window at the default and overridden thresholds.
   struct GateCase {
     Json targets;
