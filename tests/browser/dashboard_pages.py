@@ -264,6 +264,44 @@ def case_training_page(driver, base, shots, check):
     driver.save_screenshot(os.path.join(shots, "training.png"))
 
 
+def case_runtime_page(driver, base, app, shots, check):
+    """The runtime page with the daemon down: the health center blocks, the
+    bridge queue shows its depth, and an evaluation with an empty goal is
+    blocked with the default goal; a second one with a goal heads the
+    history, and both survive a reload."""
+    driver.get(base + "/dashboard/runtime")
+    wait = WebDriverWait(driver, 30)
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-runtime-refresh]").click()
+    health = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-health][data-pelmora-state="ready"]'))
+    wait.until(lambda d: "系统当前存在阻断" in health.text)
+    overall = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-health-overall]")
+    check(overall.get_attribute("data-pelmora-status") == "danger", "the health center's verdict is danger")
+    codes = [li.get_attribute("data-pelmora-check") for li in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-health-checks] li")]
+    check(codes == ["realtime_comm", "ai_service", "marketplace", "deploy_chain", "runtime_instances",
+                    "version_consistency"], f"the six checks in order: {codes}")
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-bridge][data-pelmora-state="ready"]'))
+    queue = driver.find_element(By.CSS_SELECTOR, '[data-pelmora-queue="toEaDepth"]').text
+    check(queue.isdigit(), f"the bridge queue shows its depth: {queue}")
+
+    pane = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluation]")
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
+    wait.until(lambda d: pane.get_attribute("data-pelmora-verdict") == "blocked")
+    target = driver.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="target"]').text
+    check(target == "提高胜率并减少互搏", f"an empty goal evaluates the default one: {target}")
+    check("运行链未就绪" in pane.text, "the first warning names the unready chain")
+    goal = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-goal]")
+    goal.send_keys("降低回撤")
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="target"]').text == "降低回撤")
+    driver.get(base + "/dashboard/runtime")
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-evaluation][data-pelmora-state="ready"]'))
+    history = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-eval-history] li")]
+    check(len(history) == 2 and "降低回撤" in history[0], f"the history keeps both, newest first: {history}")
+    check(driver.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="target"]').text == "降低回撤",
+          "a reload shows the stored evaluation")
+    driver.save_screenshot(os.path.join(shots, "runtime.png"))
+
+
 def main():
     if "--live" in sys.argv:
         return live_main()
@@ -345,6 +383,7 @@ def main():
             check(False, "the chart case needs advisor-sim as the third argument")
         check_decision_hall(driver, base, env["PELMORA_APP_DIR"], shots, check)
         case_training_page(driver, base, shots, check)
+        case_runtime_page(driver, base, env["PELMORA_APP_DIR"], shots, check)
 
         errors = console_errors(driver)
         check(not errors, f"no console error: {errors}")

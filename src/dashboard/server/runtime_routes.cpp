@@ -1,7 +1,10 @@
 #include "dashboard/server/runtime_routes.hpp"
 
-#include "dashboard/status/runtime_observability.hpp"
+#include "base/text.hpp"
+#include "dashboard/server/settings_routes.hpp"
 #include "dashboard/status/runtime_evaluation.hpp"
+#include "dashboard/status/runtime_health.hpp"
+#include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/status/runtime_operations.hpp"
 
 namespace pelmora::dashboard {
@@ -16,11 +19,15 @@ void mount_runtime_routes(Router& router) {
       {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
   router.get(
       "/api/strategy/runtime/instances",
-      [](const HttpRequest& r) { return HttpResponse::json(list_runtime_instances(r.arg("force_refresh").get<bool>())); },
+      [](const HttpRequest& r) {
+        return HttpResponse::json(list_runtime_instances(r.arg("force_refresh").get<bool>()));
+      },
       {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
   router.get(
       "/api/workbench/strategy",
-      [](const HttpRequest& r) { return HttpResponse::json(get_strategy_workbench(r.arg("force_refresh").get<bool>())); },
+      [](const HttpRequest& r) {
+        return HttpResponse::json(get_strategy_workbench(r.arg("force_refresh").get<bool>()));
+      },
       {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
   router.get(
       "/api/workbench/strategy/marketplace",
@@ -39,15 +46,35 @@ void mount_runtime_routes(Router& router) {
           const Json* g = base::json_find(*r.json, "goal");
           if (g && !g->is_null() && !g->is_string())
             return HttpResponse::json(Json{{"detail", Json::array({Json{{"type", "string_type"},
-                                                                         {"loc", Json::array({"body", "goal"})},
-                                                                         {"msg", "Input should be a valid string"},
-                                                                         {"input", *g}}})}},
+                                                                        {"loc", Json::array({"body", "goal"})},
+                                                                        {"msg", "Input should be a valid string"},
+                                                                        {"input", *g}}})}},
                                       422);
           if (g && g->is_string()) goal = g->get<std::string>();
         }
         return HttpResponse::json(post_runtime_ai_evaluation(goal));
       },
       BodyShape::optional_object, RouteRun::blocking);
+}
+
+void install_runtime_health_facts(std::shared_ptr<const FrontendSetup> frontend, bool live_channel) {
+  set_health_facts_provider([frontend, live_channel] {
+    HealthCenterFacts facts;
+    facts.realtime_channel = live_channel;
+    try {
+      const Json info = build_info_payload(*frontend);
+      facts.entry_asset = base::json_text(base::json_at(base::json_map_at(info, "frontend"), "entryAsset"));
+      facts.app_version = base::json_text(base::json_at(base::json_map_at(info, "backend"), "appVersion"));
+    } catch (const std::exception&) {
+      // Unknown build information: the version check warns.
+    }
+    try {
+      facts.provider_key_configured = base::json_truthy(base::json_at(api_key_status(), "configured"));
+    } catch (const std::exception&) {
+      facts.provider_key_configured = false;
+    }
+    return facts;
+  });
 }
 
 }  // namespace pelmora::dashboard

@@ -273,14 +273,19 @@ Json _build_runtime_operations_payload(const Json& status_payload) {
   return out;
 }
 
+namespace {
+
+Json build_runtime_instances_response() {
+  return _attach_projection_metadata(_build_runtime_operations_payload(), "runtime_instances",
+                                     _runtime_projection_source_paths());
+}
+
+}  // namespace
+
 Json list_runtime_instances(bool force_refresh) {
-  return _get_cached_aux_payload(
-      runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
-      [] {
-        return _attach_projection_metadata(_build_runtime_operations_payload(), "runtime_instances",
-                                           _runtime_projection_source_paths());
-      },
-      kRuntimeInstancesRefreshThread, _runtime_instances_warming_payload(), force_refresh);
+  return _get_cached_aux_payload(runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
+                                 build_runtime_instances_response, kRuntimeInstancesRefreshThread,
+                                 _runtime_instances_warming_payload(), force_refresh);
 }
 
 namespace {
@@ -344,6 +349,20 @@ Json get_strategy_workbench_marketplace(bool force_refresh) {
   return _get_cached_aux_payload(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
                                  _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread, warming,
                                  force_refresh);
+}
+
+bool prewarm_strategy_marketplace() {
+  return _schedule_aux_payload_refresh(strategy_marketplace_cache(), _build_strategy_workbench_marketplace_response,
+                                       kMarketplacePrewarmThread);
+}
+
+bool prewarm_runtime_instances() {
+  return _schedule_aux_payload_refresh(runtime_instances_cache(), build_runtime_instances_response,
+                                       kRuntimeInstancesPrewarmThread);
+}
+
+bool prewarm_strategy_workbench() {
+  return _schedule_aux_payload_refresh(workbench_cache(), _build_strategy_workbench_response, kWorkbenchPrewarmThread);
 }
 
 }  // namespace pelmora::dashboard

@@ -36,4 +36,14 @@ Json _build_strategy_workbench_marketplace_response();
 Json get_strategy_workbench(bool force_refresh = false);
 Json get_strategy_workbench_marketplace(bool force_refresh = false);
 
+// The start-up's pre-warm: one background fill of each of the three caches,
+// so the first page load shows data. Each starts its thread unless a
+// refresh of that cache already runs; true when one was started.
+inline constexpr const char* kMarketplacePrewarmThread = "gui-strategy-marketplace-prewarm";
+inline constexpr const char* kRuntimeInstancesPrewarmThread = "gui-runtime-instances-prewarm";
+inline constexpr const char* kWorkbenchPrewarmThread = "gui-strategy-workbench-prewarm";
+bool prewarm_strategy_marketplace();
+bool prewarm_runtime_instances();
+bool prewarm_strategy_workbench();
+
 }  // namespace pelmora::dashboard
