@@ -120,8 +120,23 @@ Json _marketplace_payload_for(const Json& status) {
     rows = Json::array();
     ids = Json::array();
   }
+  // The risk protocol as the pipeline left it on the blackboard (the
+  // status's compact block, else the blackboard itself).
+  Json protocol = chain_map(chain_map(status, "blackboard"), "Risk_Protocol");
+  if (protocol.empty()) {
+    try {
+      protocol = chain_map(_compact_blackboard_for_status(_get_blackboard_data()), "Risk_Protocol");
+    } catch (const std::exception&) {
+      protocol = Json::object();
+    }
+  }
+  Json risk_protocol = Json::object();
+  for (const char* key : {"instance_risk_state", "instance_health_score", "per_instance_health_details"})
+    risk_protocol[key] = chain_map(protocol, key);
+  risk_protocol["governor_blockers"] = chain_list(protocol, "governor_blockers");
   return Json{{"success", true},
               {"current", {{"activeInstanceIds", ids}}},
+              {"riskProtocol", risk_protocol},
               {"strategies", Json::array()},
               {"runtimeInstances", rows},
               {"runtimeScheduler", _load_runtime_scheduler_snapshot()},

@@ -32,7 +32,8 @@ inline constexpr const char* kDefaultConfiguredStrategy = "ema_macd";
 
 // The strategy-marketplace payload ({current, strategies, runtimeScheduler,
 // strategyProjection{configured, effective}, ...}) for a live status. The
-// stand-in answers the empty form with the fresh scheduler snapshot.
+// stand-in answers the empty form with the running instances, the fresh
+// scheduler snapshot and the blackboard's risk protocol.
 using MarketplacePayloadProvider = std::function<Json(const Json& status)>;
 void set_marketplace_payload_provider(MarketplacePayloadProvider provider);
 Json _marketplace_payload_for(const Json& status);

@@ -21,6 +21,10 @@ Json _build_instance_runtime_view(const Json& instance_row, const Json& market_t
 // replaced by the live status.
 Json _build_runtime_operations_payload(const Json& status_payload = Json());
 Json _runtime_instances_warming_payload();
+// The orchestration's last change in UTC (`YYYY-MM-DDTHH:MM:SSZ`): the later
+// of the market state's `updated_at` (else its file's time) and the time of
+// the runtime status file; "" when neither is known.
+std::string _orchestration_updated_at(const Json& market_state);
 // GET /api/strategy/runtime/instances.
 Json list_runtime_instances(bool force_refresh = false);
 
