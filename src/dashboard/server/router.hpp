@@ -117,6 +117,9 @@ struct Route {
   BodyShape body = BodyShape::none;
   std::vector<BodyField> model;  // checked when the body is an object
   RouteRun run = RouteRun::inline_io;
+  // For an inline route: the requests that still go to the worker pool
+  // (a cached view answers inline unless the request asks for a build).
+  std::function<bool(const HttpRequest&)> blocking_when;
   std::shared_ptr<WsEndpoint> websocket;
   bool catch_all = false;
 };

@@ -9,32 +9,37 @@
 
 namespace pelmora::dashboard {
 
+namespace {
+
+// Anything but a plain "no" in `force_refresh` (a build, or a value the
+// router refuses) goes to the worker pool; a cached read answers inline.
+bool asks_for_build(const HttpRequest& r) {
+  const auto it = r.query.find("force_refresh");
+  if (it == r.query.end()) return false;
+  const std::string v = base::to_lower(base::trim(it->second));
+  return !(v == "false" || v == "0" || v == "no" || v == "off" || v == "f" || v == "n");
+}
+
+// A cached view: inline unless forced.
+void mount_cached_view(Router& router, const char* path, Json (*read)(bool)) {
+  Route route;
+  route.method = "GET";
+  route.pattern = path;
+  route.query = {QueryParam{"force_refresh", ParamType::boolean, "false"}};
+  route.run = RouteRun::inline_io;
+  route.blocking_when = asks_for_build;
+  route.handler = [read](const HttpRequest& r) { return HttpResponse::json(read(r.arg("force_refresh").get<bool>())); };
+  router.add(std::move(route));
+}
+
+}  // namespace
+
 void mount_runtime_routes(Router& router) {
   install_runtime_observability_hooks();
-  router.get(
-      "/api/runtime/observability",
-      [](const HttpRequest& r) {
-        return HttpResponse::json(get_runtime_observability(r.arg("force_refresh").get<bool>()));
-      },
-      {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
-  router.get(
-      "/api/strategy/runtime/instances",
-      [](const HttpRequest& r) {
-        return HttpResponse::json(list_runtime_instances(r.arg("force_refresh").get<bool>()));
-      },
-      {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
-  router.get(
-      "/api/workbench/strategy",
-      [](const HttpRequest& r) {
-        return HttpResponse::json(get_strategy_workbench(r.arg("force_refresh").get<bool>()));
-      },
-      {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
-  router.get(
-      "/api/workbench/strategy/marketplace",
-      [](const HttpRequest& r) {
-        return HttpResponse::json(get_strategy_workbench_marketplace(r.arg("force_refresh").get<bool>()));
-      },
-      {QueryParam{"force_refresh", ParamType::boolean, "false"}}, RouteRun::blocking);
+  mount_cached_view(router, "/api/runtime/observability", get_runtime_observability);
+  mount_cached_view(router, "/api/strategy/runtime/instances", list_runtime_instances);
+  mount_cached_view(router, "/api/workbench/strategy", get_strategy_workbench);
+  mount_cached_view(router, "/api/workbench/strategy/marketplace", get_strategy_workbench_marketplace);
   router.get("/api/strategy/runtime/evaluate",
              [](const HttpRequest&) { return HttpResponse::json(get_runtime_ai_evaluation()); });
   router.post(
