@@ -470,6 +470,34 @@ def posts_to(entries, path):
     return n
 
 
+def case_live_runtime(driver, base, port, position, shots, check):
+    """The runtime views against the running daemon: one card for its
+    ema_macd instance, the live channel and the deployment chain not
+    blocked, the filled position in the execution chain; the page shows the
+    card and an evaluation."""
+    ops = get_json(port, "/api/strategy/runtime/instances?force_refresh=true")
+    cards = ops.get("runtimeInstances") or []
+    check(len(cards) == 1 and cards[0].get("strategyId") == "ema_macd",
+          f"one card, the running ema_macd instance: {[(c.get('instanceId'), c.get('strategyId')) for c in cards]}")
+    checks = {c.get("code"): c.get("status") for c in (ops.get("healthCenter") or {}).get("checks") or []}
+    for code in ("realtime_comm", "deploy_chain"):
+        check(checks.get(code) not in (None, "danger"), f"the health center's {code} is not danger: {checks}")
+    bench = get_json(port, "/api/workbench/strategy?force_refresh=true")
+    tickets = [str(p.get("ticket")) for p in (bench.get("execution") or {}).get("openPositions") or []]
+    check(str(position.get("ticket")) in tickets, f"the execution chain lists the position {position.get('ticket')}: {tickets}")
+
+    driver.get(base + "/dashboard/runtime")
+    wait = WebDriverWait(driver, 30)
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-instance-list] [data-pelmora-strategy="ema_macd"]'))
+    pane = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluation]")
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
+    wait.until(lambda d: pane.get_attribute("data-pelmora-verdict") in ("blocked", "watch", "caution", "pass"))
+    check(driver.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="combo"]').text not in ("", "-"),
+          "the evaluation names a combination")
+    driver.save_screenshot(os.path.join(shots, "runtime-live.png"))
+    driver.get(base + "/")
+
+
 def live_main():
     """The main page against a live daemon that the page starts and that trades the stand-in's market."""
     engine, shots, sim = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -605,6 +633,8 @@ def live_main():
                 time.sleep(1)
             check("ema_macd" in sched.get("active_strategy_ids", []) and sched.get("snapshot_id"),
                   f"the scheduler card reads the fresh snapshot with ema_macd: {json.dumps(sched)[:600]}")
+
+            case_live_runtime(driver, base, port, pos, shots, check)
 
         # Stop (confirmed): the page shows the daemon stopped.
         driver.find_element(By.CSS_SELECTOR, '[data-pelmora-action="stop"]').click()

@@ -191,6 +191,10 @@ TEST_F(RuntimeOperationsFiles, ThePrewarmFillsTheThreeCachesWithoutARequest) {
   EXPECT_FALSE(instances.contains("warming")) << instances.dump().substr(0, 300);
   EXPECT_FALSE(instances.contains("stale"));
   EXPECT_TRUE(instances.contains("healthCenter"));
+  // Built before any status build: from a status of its own, not the
+  // status's warming fallback (which assumes a running daemon).
+  EXPECT_EQ(instances["runtimeStatus"]["gateway"]["daemonRunning"], false);
+  EXPECT_EQ(instances["healthCenter"]["overallStatus"], "danger");
   EXPECT_EQ(instances["snapshot_id"].is_string(), true);
   for (const Json& answer : {get_strategy_workbench(), get_strategy_workbench_marketplace()}) {
     EXPECT_FALSE(answer.contains("warming")) << answer.dump().substr(0, 300);

@@ -82,11 +82,16 @@ double chain_number(const Json& obj, std::string_view key, double fallback = 0.0
 
 Json status_or_live(const Json& status_payload) {
   if (status_payload.is_object() && !status_payload.empty()) return status_payload;
-  const StatusValue live = get_status();
-  return live && live->is_object() ? *live : Json::object();
+  return _status_for_view_build();
 }
 
 }  // namespace
+
+Json _status_for_view_build() {
+  const StatusValue live = get_status();
+  if (live && live->is_object() && base::json_text(base::json_at(*live, "priceSource")) != "warming_up") return *live;
+  return _system_log_status_payload();
+}
 
 void set_marketplace_payload_provider(MarketplacePayloadProvider provider) {
   std::lock_guard lk(provider_lock());

@@ -34,6 +34,11 @@ inline constexpr const char* kDefaultConfiguredStrategy = "ema_macd";
 // strategyProjection{configured, effective}, ...}) for a live status. The
 // stand-in answers the empty form with the running instances, the fresh
 // scheduler snapshot and the blackboard's risk protocol.
+// The live status a view is built from: the status route's read, or, while
+// the status has never been built (its warming fallback, which assumes the
+// daemon runs), a status built at once.
+Json _status_for_view_build();
+
 using MarketplacePayloadProvider = std::function<Json(const Json& status)>;
 void set_marketplace_payload_provider(MarketplacePayloadProvider provider);
 Json _marketplace_payload_for(const Json& status);

@@ -171,10 +171,7 @@ Json _runtime_instances_warming_payload() {
 
 Json _build_runtime_operations_payload(const Json& status_payload) {
   Json status = status_payload;
-  if (!status.is_object() || status.empty()) {
-    const StatusValue live = get_status();
-    status = live && live->is_object() ? *live : Json::object();
-  }
+  if (!status.is_object() || status.empty()) status = _status_for_view_build();
   const Json observability = get_runtime_observability(false);
   const Json marketplace = _marketplace_payload_for(status);
   const Json arbitration = _build_runtime_arbitration_payload();
@@ -300,10 +297,7 @@ Json list_runtime_instances(bool force_refresh) {
 
 namespace {
 
-Json live_status_copy() {
-  const StatusValue live = get_status();
-  return live && live->is_object() ? *live : Json::object();
-}
+Json live_status_copy() { return _status_for_view_build(); }
 
 AuxResponseCache& workbench_cache() {
   static AuxResponseCache* c = new AuxResponseCache();
