@@ -202,5 +202,24 @@ TEST_F(RuntimeOperationsFiles, ThePrewarmFillsTheThreeCachesWithoutARequest) {
   }
 }
 
+TEST_F(RuntimeOperationsFiles, InstancesCacheAgesFortyFiveSecondsAndAForcedBuildResetsIt) {
+  testing::ClockGuard clock;
+  const Json built = list_runtime_instances(true);
+  EXPECT_FALSE(built.contains("stale"));
+  clock.clock().advance(44.0);
+  EXPECT_FALSE(list_runtime_instances().contains("stale")) << "fresh for 45 s";
+  clock.clock().advance(6.0);
+  const Json stale = list_runtime_instances();
+  EXPECT_EQ(stale["stale"], true);
+  EXPECT_EQ(stale["cacheAgeSec"], 50.0);
+  EXPECT_EQ(stale["snapshot_id"], built["snapshot_id"]) << "the stored payload, marked";
+  ASSERT_TRUE(
+      testing::wait_until([] { return !base::ThreadRegistry::instance().find_alive(kRuntimeInstancesRefreshThread); }));
+  EXPECT_FALSE(list_runtime_instances().contains("stale")) << "the background refresh stored a new payload";
+  clock.clock().advance(50.0);
+  EXPECT_FALSE(list_runtime_instances(true).contains("stale"));
+  EXPECT_FALSE(list_runtime_instances().contains("stale")) << "a forced build resets the age";
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard

@@ -9,14 +9,14 @@ namespace pelmora::dashboard {
 
 namespace {
 
-Json map_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
+Json diff_map(const Json& v) { return v.is_object() ? v : Json::object(); }
 
 }  // namespace
 
 Json _build_template_diff(const Json& market_template, const Json& instance_row) {
-  const Json market = map_or_empty(market_template);
-  const Json snapshot = map_or_empty(base::json_map_at(instance_row, "template_snapshot"));
-  const Json overrides = map_or_empty(base::json_map_at(instance_row, "param_overrides"));
+  const Json market = diff_map(market_template);
+  const Json snapshot = diff_map(base::json_map_at(instance_row, "template_snapshot"));
+  const Json overrides = diff_map(base::json_map_at(instance_row, "param_overrides"));
 
   std::set<std::string> keys;
   for (const Json* m : {&market, &snapshot, &overrides})
