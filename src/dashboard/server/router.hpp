@@ -124,6 +124,10 @@ struct Route {
   bool catch_all = false;
 };
 
+// A query parameter's boolean: 1, true, t, yes, y, on or their opposites,
+// any case, trimmed; absent for anything else.
+std::optional<bool> boolean_from_text(std::string_view text);
+
 // Largest request body the dashboard reads.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 

@@ -1,6 +1,6 @@
 #include "dashboard/server/runtime_routes.hpp"
 
-#include "base/text.hpp"
+#include "base/json.hpp"
 #include "dashboard/server/settings_routes.hpp"
 #include "dashboard/status/runtime_evaluation.hpp"
 #include "dashboard/status/runtime_health.hpp"
@@ -15,9 +15,7 @@ namespace {
 // router refuses) goes to the worker pool; a cached read answers inline.
 bool asks_for_build(const HttpRequest& r) {
   const auto it = r.query.find("force_refresh");
-  if (it == r.query.end()) return false;
-  const std::string v = base::to_lower(base::trim(it->second));
-  return !(v == "false" || v == "0" || v == "no" || v == "off" || v == "f" || v == "n");
+  return it != r.query.end() && boolean_from_text(it->second) != false;
 }
 
 // A cached view: inline unless forced.
