@@ -5,7 +5,8 @@
 // The same load on the dashboard's own routes: `GET /api/lightweight-status`
 // and `GET /api/status` from a warm cache, with the trading-safety patrol
 // rebuilding the status every 6 s beside them (storage in a temporary folder,
-// no terminal folder).
+// no terminal folder); and `GET /api/runtime/observability` from its warm
+// cache, the patrol rebuilding it too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include "dashboard/server/http_transport.hpp"
 #include "dashboard/server/live_channel.hpp"
 #include "dashboard/status/live_status.hpp"
+#include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/status/trading_safety.hpp"
 
 namespace {
@@ -187,7 +189,7 @@ void BM_WsStatusWhileThePoolSleeps(benchmark::State& state) {
 BENCHMARK(BM_WsStatusWhileThePoolSleeps)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The status routes with a warm cache and the patrol running.
-void measure_status_route(benchmark::State& state, const std::string& path) {
+void measure_status_route(benchmark::State& state, const std::string& path, bool observability = false) {
   // One storage folder for the whole run: the views fix their folders on first use.
   static char folder[] = "/tmp/pelmora-status-bench-XXXXXX";
   static const bool made = ::mkdtemp(folder) != nullptr;
@@ -202,11 +204,17 @@ void measure_status_route(benchmark::State& state, const std::string& path) {
   _schedule_status_cache_refresh();
   for (int i = 0; i < 600 && !status_refresh_marked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   while (status_refresh_marked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  set_trading_safety_patrol_hooks(PatrolHooks{[] { _schedule_status_cache_refresh(); }, {}});
+  PatrolHooks hooks{[] { _schedule_status_cache_refresh(); }, {}};
+  if (observability) {
+    get_runtime_observability(true);  // warm
+    hooks.schedule_observability_refresh = [] { _schedule_runtime_observability_refresh(); };
+  }
+  set_trading_safety_patrol_hooks(hooks);
   _ensure_trading_safety_patrol_thread();
   measure(state, server, path);
   stop_trading_safety_patrol();
   while (status_refresh_marked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  _wait_runtime_observability_refresh(30.0);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
@@ -216,5 +224,10 @@ BENCHMARK(BM_LightweightStatusWithPatrol)->Iterations(1)->UseRealTime()->Unit(be
 
 void BM_WarmStatusWithPatrol(benchmark::State& state) { measure_status_route(state, "/api/status"); }
 BENCHMARK(BM_WarmStatusWithPatrol)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_WarmObservabilityWithPatrol(benchmark::State& state) {
+  measure_status_route(state, "/api/runtime/observability", true);
+}
+BENCHMARK(BM_WarmObservabilityWithPatrol)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

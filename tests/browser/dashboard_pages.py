@@ -314,6 +314,42 @@ def case_chat_price(driver, base, root, env, sim, check):
         check(close, f"the reply's bid {shown} is the stand-in's ({bid})")
     finally:
         stop_process(advisor)
+def case_runtime_page(driver, base, app, shots, check):
+    """The runtime page with the daemon down: the health center blocks, the
+    bridge queue shows its depth, and an evaluation with an empty goal is
+    blocked with the default goal; a second one with a goal heads the
+    history, and both survive a reload."""
+    driver.get(base + "/dashboard/runtime")
+    wait = WebDriverWait(driver, 30)
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-runtime-refresh]").click()
+    health = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-health][data-pelmora-state="ready"]'))
+    wait.until(lambda d: "系统当前存在阻断" in health.text)
+    overall = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-health-overall]")
+    check(overall.get_attribute("data-pelmora-status") == "danger", "the health center's verdict is danger")
+    codes = [li.get_attribute("data-pelmora-check") for li in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-health-checks] li")]
+    check(codes == ["realtime_comm", "ai_service", "marketplace", "deploy_chain", "runtime_instances",
+                    "version_consistency"], f"the six checks in order: {codes}")
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-bridge][data-pelmora-state="ready"]'))
+    queue = driver.find_element(By.CSS_SELECTOR, '[data-pelmora-queue="toEaDepth"]').text
+    check(queue.isdigit(), f"the bridge queue shows its depth: {queue}")
+
+    pane = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluation]")
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
+    wait.until(lambda d: pane.get_attribute("data-pelmora-verdict") == "blocked")
+    target = driver.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="target"]').text
+    check(target == "提高胜率并减少互搏", f"an empty goal evaluates the default one: {target}")
+    check("运行链未就绪" in pane.text, "the first warning names the unready chain")
+    goal = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-goal]")
+    goal.send_keys("降低回撤")
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="target"]').text == "降低回撤")
+    driver.get(base + "/dashboard/runtime")
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-evaluation][data-pelmora-state="ready"]'))
+    history = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-eval-history] li")]
+    check(len(history) == 2 and "降低回撤" in history[0], f"the history keeps both, newest first: {history}")
+    check(driver.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="target"]').text == "降低回撤",
+          "a reload shows the stored evaluation")
+    driver.save_screenshot(os.path.join(shots, "runtime.png"))
 
 
 def main():
@@ -400,6 +436,7 @@ def main():
         case_settings_key(driver, base, env["HOME"], shots, check)
         if sim:
             case_chat_price(driver, base, root, env, sim, check)
+        case_runtime_page(driver, base, env["PELMORA_APP_DIR"], shots, check)
 
         errors = console_errors(driver)
         check(not errors, f"no console error: {errors}")
@@ -484,6 +521,34 @@ def posts_to(entries, path):
             if req.get("method") == "POST" and req["url"].split("?")[0].endswith(path):
                 n += 1
     return n
+
+
+def case_live_runtime(driver, base, port, position, shots, check):
+    """The runtime views against the running daemon: one card for its
+    ema_macd instance, the live channel and the deployment chain not
+    blocked, the filled position in the execution chain; the page shows the
+    card and an evaluation."""
+    ops = get_json(port, "/api/strategy/runtime/instances?force_refresh=true")
+    cards = ops.get("runtimeInstances") or []
+    check(len(cards) == 1 and cards[0].get("strategyId") == "ema_macd",
+          f"one card, the running ema_macd instance: {[(c.get('instanceId'), c.get('strategyId')) for c in cards]}")
+    checks = {c.get("code"): c.get("status") for c in (ops.get("healthCenter") or {}).get("checks") or []}
+    for code in ("realtime_comm", "deploy_chain"):
+        check(checks.get(code) not in (None, "danger"), f"the health center's {code} is not danger: {checks}")
+    bench = get_json(port, "/api/workbench/strategy?force_refresh=true")
+    tickets = [str(p.get("ticket")) for p in (bench.get("execution") or {}).get("openPositions") or []]
+    check(str(position.get("ticket")) in tickets, f"the execution chain lists the position {position.get('ticket')}: {tickets}")
+
+    driver.get(base + "/dashboard/runtime")
+    wait = WebDriverWait(driver, 30)
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-instance-list] [data-pelmora-strategy="ema_macd"]'))
+    pane = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluation]")
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
+    wait.until(lambda d: pane.get_attribute("data-pelmora-verdict") in ("blocked", "watch", "caution", "pass"))
+    check(driver.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="combo"]').text not in ("", "-"),
+          "the evaluation names a combination")
+    driver.save_screenshot(os.path.join(shots, "runtime-live.png"))
+    driver.get(base + "/")
 
 
 def live_main():
@@ -621,6 +686,8 @@ def live_main():
                 time.sleep(1)
             check("ema_macd" in sched.get("active_strategy_ids", []) and sched.get("snapshot_id"),
                   f"the scheduler card reads the fresh snapshot with ema_macd: {json.dumps(sched)[:600]}")
+
+            case_live_runtime(driver, base, port, pos, shots, check)
 
         # Stop (confirmed): the page shows the daemon stopped.
         driver.find_element(By.CSS_SELECTOR, '[data-pelmora-action="stop"]').click()

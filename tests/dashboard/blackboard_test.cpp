@@ -143,7 +143,9 @@ TEST_F(BlackboardTest, TheCompactBlockCompletesTheSectionsFromTheSnapshotAndTheP
   write_snapshot(stale);
   const Json bb = {
       {"Scheduler_Runtime", {{"selected_strategy_id", "breakout"}}},
-      {"Risk_Protocol", {{"global_state", "BLOCKED"}}},
+      {"Risk_Protocol",
+       {{"global_state", "BLOCKED"},
+        {"per_instance_health_details", {{"i-1", {{"grade", "B"}, {"loss_streak", 2}}}}}}},
   };
   // The dashboard's fallback scheduler names two active instances.
   effective = Json{{"runtime_scheduler",
@@ -163,6 +165,8 @@ TEST_F(BlackboardTest, TheCompactBlockCompletesTheSectionsFromTheSnapshotAndTheP
       << "the projection runs on the blackboard's section";
   EXPECT_EQ(block["Strategy_Projection"]["runtime"]["selectedStrategyId"], "breakout");
   EXPECT_EQ(block["Risk_Protocol"]["global_state"], "normal") << "blocked without any blocker";
+  EXPECT_EQ(block["Risk_Protocol"]["per_instance_health_details"]["i-1"]["grade"], "B")
+      << "the pipeline's health records pass through";
   const Json& rows = block["Strategy_Instances"]["instances"];
   ASSERT_EQ(rows.size(), 2u) << block.dump();
   EXPECT_EQ(block["Strategy_Instances"]["contributors_count"], 2);
@@ -185,6 +189,7 @@ TEST_F(BlackboardTest, TheCompactBlockCompletesTheSectionsFromTheSnapshotAndTheP
   EXPECT_EQ(block["Risk_Protocol"]["global_state"], "blocked");
   EXPECT_EQ(block["Risk_Protocol"]["risk_code"], "R1");
   EXPECT_EQ(block["Risk_Protocol"]["decision"], "");
+  EXPECT_EQ(block["Risk_Protocol"]["per_instance_health_details"], Json::object());
   EXPECT_FALSE(block["Strategy_Projection"].contains("current"));
   for (const char* k : {"configured", "runtime", "fallback", "effective"})
     EXPECT_TRUE(block["Strategy_Projection"].contains(k)) << k;

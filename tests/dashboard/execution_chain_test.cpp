@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "status_folders.hpp"
+#include "support/test_support.hpp"
+
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
 
 Json lifecycle_record(Json changes) {
-  Json r{{"status", "Opening"}, {"side", "buy"}, {"volume", 0.1}, {"entry_price", 2300.5}, {"ticket", 77},
-         {"signal_id", "s1"}, {"current_manager_strategy_id", "ema_macd"}};
+  Json r{{"status", "Opening"},
+         {"side", "buy"},
+         {"volume", 0.1},
+         {"entry_price", 2300.5},
+         {"ticket", 77},
+         {"signal_id", "s1"},
+         {"current_manager_strategy_id", "ema_macd"}};
   if (changes.is_object()) r.update(changes);
   return r;
 }
@@ -65,7 +75,8 @@ TEST(ExecutionChain, OpenPositionsFollowTheTerminal) {
       {"same count keeps the status list", two, 2, 2},
   };
   for (const Case& c : cases) {
-    const Json out = _reconcile_open_positions(c.status, c.terminal, [&] { return three; }, [&] { return fallback; });
+    const Json out = _reconcile_open_positions(
+        c.status, c.terminal, [&] { return three; }, [&] { return fallback; });
     EXPECT_EQ(out.size(), c.expected) << c.name;
   }
 }
@@ -101,10 +112,11 @@ TEST(ExecutionChain, RuntimeStrategySummaryDefaults) {
   EXPECT_EQ(empty["runtimeSourceLayer"], "configured");
   EXPECT_EQ(empty["runtimeLoaded"], false);
 
-  const Json m{{"strategies", Json::array({{{"id", " trend "}, {"name", "趋势"}}, {{"id", "w"}}})},
-               {"runtimeScheduler", {{"selectedStrategyId", "trend"}, {"routeWinnerStrategyId", "w"}, {"mode", "single"}}},
-               {"strategyProjection", {{"effective", {{"activeStrategyIds", {" a ", "", "b"}}, {"runtimeLoaded", false}}}}},
-               {"current", {{"runtimeLoaded", true}, {"strategyId", "c"}}}};
+  const Json m{
+      {"strategies", Json::array({{{"id", " trend "}, {"name", "趋势"}}, {{"id", "w"}}})},
+      {"runtimeScheduler", {{"selectedStrategyId", "trend"}, {"routeWinnerStrategyId", "w"}, {"mode", "single"}}},
+      {"strategyProjection", {{"effective", {{"activeStrategyIds", {" a ", "", "b"}}, {"runtimeLoaded", false}}}}},
+      {"current", {{"runtimeLoaded", true}, {"strategyId", "c"}}}};
   const Json s = _runtime_strategy_summary(m);
   EXPECT_EQ(s["runtimeSelectedStrategyId"], "trend");
   EXPECT_EQ(s["runtimeActualCalledStrategyName"], "趋势");
@@ -129,10 +141,33 @@ TEST(RiskGovernor, LossPercentagesLimitsAndBlockers) {
   EXPECT_EQ(limits["riskLevel"], "balanced");
   EXPECT_EQ(limits["humanInTheLoop"], false);
 
-  const Json bb{{"Risk_Protocol", {{"governor_blockers", {"spread_too_wide", " spread_too_wide ", "AGGREGATED_HOLD_LOW_NET_SCORE"}}}}};
+  const Json bb{{"Risk_Protocol",
+                 {{"governor_blockers", {"spread_too_wide", " spread_too_wide ", "AGGREGATED_HOLD_LOW_NET_SCORE"}}}}};
   const Json blockers = _risk_governor_blockers(
       bb, Json{{"account_total_loss_stop_active", true}, {"final_reject", {{"reason", " spread_too_wide "}}}});
   EXPECT_EQ(blockers, Json::array({"spread_too_wide", "account_total_loss_stop_active"}));
+}
+
+TEST(ExecutionChain, ReviewQueueListsEightAndCountsAll) {
+  testing::AppDirFixture app;
+  const RuntimeFolders folders = test_status::fix_status_folders(app.app_dir(), app.app_dir());
+  struct Case {
+    int entries;
+    std::size_t listed;
+  };
+  int written = 0;
+  for (const Case c : {Case{0, 0}, Case{3, 3}, Case{12, 8}}) {
+    for (; written < c.entries; ++written)
+      testing::write_file(folders.logs_dir / "review_pending" / ("r" + std::to_string(written) + ".review.json"),
+                          Json{{"signal_id", "s" + std::to_string(written)}, {"confidence", 0.4}}.dump());
+    const Json chain = _build_execution_chain_snapshot(Json{{"isRunning", false}}, Json{{"success", true}});
+    EXPECT_EQ(chain["pendingSignals"].size(), c.listed) << c.entries;
+    EXPECT_EQ(chain["signalReviewSignals"], chain["pendingSignals"]) << c.entries;
+    EXPECT_EQ(chain["signalReviewPendingCount"], c.entries);
+    EXPECT_EQ(chain["summary"]["pendingReviews"], c.entries);
+    EXPECT_EQ(chain["summary"]["signalReviewPendingCount"], c.entries);
+  }
+  test_status::release_status_folders();
 }
 
 }  // namespace PELMORA_UNITY_ID

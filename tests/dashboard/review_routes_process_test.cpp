@@ -48,7 +48,17 @@ TEST(ReviewRoutesProcess, BlackboardTimelineAndReviewQueue) {
   EXPECT_EQ(status["blackboard"]["Macro_Commander"]["bias"], "LONG");
   EXPECT_TRUE(status["technical_trend_bias"].is_string());
 
-  const Json timeline = call_json(e, "GET", "/api/timeline");
+  // The timeline is cached for 2 s, and the start-up's pre-warm may have
+  // read it before the files above were written.
+  Json timeline;
+  testing::wait_until(
+      [&] {
+        timeline = call_json(e, "GET", "/api/timeline");
+        for (const Json& ev : timeline["events"])
+          if (ev["source"] == "macro_refresh") return true;
+        return false;
+      },
+      20.0, 200);
   EXPECT_EQ(timeline["success"], true);
   EXPECT_GE(timeline["totalEvents"].get<long long>(), 1);
   // The forced macro refresh's status file stands in the timeline.

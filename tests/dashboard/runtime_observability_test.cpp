@@ -5,8 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/named_thread.hpp"
+#include "dashboard/status/trading_safety.hpp"
+#include "support/test_support.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
@@ -117,6 +121,47 @@ TEST_F(ObservabilityServing, ForcedRequestBuildsInPlaceAndFailedBuildsNeverEnter
   held.payload = Json{{"success", true}, {"gateway", {{"daemonRunning", true}}}};
   EXPECT_EQ(get_runtime_observability(true)["success"], true);
   EXPECT_TRUE(_probe_runtime_observability_cache().has_value);
+}
+
+TEST(ObservabilityPatrol, RebuildsTheCacheEverySixToEightSecondsWithoutRequests) {
+  testing::ClockGuard clock;
+  reset_runtime_observability_for_tests();
+  std::mutex mu;
+  std::vector<double> builds;
+  set_observability_sources({[&] {
+                               std::lock_guard lk(mu);
+                               builds.push_back(base::monotonic());
+                               return Json{{"success", true}, {"gateway", {{"daemonRunning", false}}}};
+                             },
+                             [] { return false; }});
+  std::atomic<int> status_rounds{0};
+  set_trading_safety_patrol_hooks({[&] { ++status_rounds; }, [] { _schedule_runtime_observability_refresh(); }});
+  int rounds = 0;
+  std::vector<Json> answers;  // what a request would get just before each round
+  _trading_safety_patrol_loop(
+      [&](double seconds) {
+        _wait_runtime_observability_refresh(10.0);  // the last round's build is done
+        clock.clock().advance(seconds - 0.5);
+        if (rounds > 0) answers.push_back(get_runtime_observability());
+        clock.clock().advance(0.5);
+        return ++rounds > 6;
+      },
+      kTradingSafetyPatrolIntervalSec);
+  _wait_runtime_observability_refresh(10.0);
+  set_trading_safety_patrol_hooks({});
+  set_observability_sources({});
+
+  ASSERT_EQ(builds.size(), 6u) << "one build per round, none asked by a request";
+  EXPECT_EQ(status_rounds.load(), 6);
+  for (std::size_t i = 1; i < builds.size(); ++i) {
+    EXPECT_GE(builds[i] - builds[i - 1], 6.0);
+    EXPECT_LE(builds[i] - builds[i - 1], 8.0);
+  }
+  for (const Json& a : answers) {
+    EXPECT_FALSE(a.contains("stale")) << "the cache never outlives its 8 s between rounds";
+    EXPECT_FALSE(a.contains("warming"));
+  }
+  reset_runtime_observability_for_tests();
 }
 
 // ---- section builders ----

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/clock.hpp"
+#include "base/named_thread.hpp"
+#include "dashboard/status/execution_chain.hpp"
+#include "dashboard/status/journals.hpp"
+#include "dashboard/strategies/template_diff.hpp"
+#include "status_folders.hpp"
+#include "support/test_support.hpp"
+
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
 
@@ -11,8 +21,12 @@ Json card(const Json& row, const Json& risk_protocol = Json::object(), const Jso
 }
 
 TEST(InstanceCard, SignalAllocationAndTimeline) {
-  const Json row{{"instance_id", "i1"}, {"strategy_id", "ema_macd"}, {"allocation", 0.35},
-                 {"deployed_at", "2026-12-01T00:00:00Z"}, {"updated_at", "2026-12-02T00:00:00Z"}, {"orders", Json::object()}};
+  const Json row{{"instance_id", "i1"},
+                 {"strategy_id", "ema_macd"},
+                 {"allocation", 0.35},
+                 {"deployed_at", "2026-12-01T00:00:00Z"},
+                 {"updated_at", "2026-12-02T00:00:00Z"},
+                 {"orders", Json::object()}};
   const Json c = card(row, Json::object(), Json{{"contributors", {{{"instanceId", "other"}, {"action", "OPEN"}}}}});
   EXPECT_EQ(c["signal"]["action"], "HOLD");
   EXPECT_EQ(c["signal"]["side"], "NONE");
@@ -41,9 +55,10 @@ TEST(InstanceCard, RiskBridgeAndContributor) {
   Json requests = Json::array();
   for (int i = 0; i < 5; ++i) requests.push_back({{"strategyId", "ema_macd"}, {"n", i}});
   requests.insert(requests.begin(), Json{{"strategyId", "x"}, {"instanceId", "y"}});
-  const Json arbitration{{"contributors",
-                          {{{"instanceId", "i1"}, {"action", "OPEN"}, {"rawRejectReason", "spread"}, {"signedScore", 0.4}}}},
-                         {"summary", {{"selectedInstanceId", "i1"}}}};
+  const Json arbitration{
+      {"contributors",
+       {{{"instanceId", "i1"}, {"action", "OPEN"}, {"rawRejectReason", "spread"}, {"signedScore", 0.4}}}},
+      {"summary", {{"selectedInstanceId", "i1"}}}};
   const Json c = card(Json{{"instance_id", "i1"}, {"strategy_id", "ema_macd"}}, protocol, arbitration, requests);
   EXPECT_EQ(c["risk"]["globalBlocked"], true);
   EXPECT_EQ(c["risk"]["status"], "danger");
@@ -56,6 +71,154 @@ TEST(InstanceCard, RiskBridgeAndContributor) {
   ASSERT_EQ(c["bridge"]["recentRequests"].size(), 4u);
   EXPECT_EQ(c["bridge"]["recentRequests"][0]["n"], 0);
   EXPECT_EQ(card(Json{{"instance_id", "i9"}}, protocol)["risk"]["globalBlocked"], true);
+}
+
+TEST(TemplateDiff, CountsOverridesChangesAndDrift) {
+  const Json market{{"fast", 12}, {"slow", 26}, {"signal", 9}};
+  struct Case {
+    const char* name;
+    Json row;
+    long long overrides, changed, drift;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"snapshot equals the template, no overrides", Json{{"template_snapshot", market}}, 0, 0, 0, {}},
+      {"no snapshot: the market values stand", Json::object(), 0, 0, 0, {}},
+      {"an override equal to the market value", Json{{"param_overrides", {{"fast", 12.0}}}}, 1, 0, 0, {"fast"}},
+      {"an override that changes a value", Json{{"param_overrides", {{"slow", 30}}}}, 1, 1, 0, {"slow"}},
+      {"a drifted snapshot", Json{{"template_snapshot", {{"signal", 7}}}}, 0, 1, 1, {"signal"}},
+      {"an override restoring a drifted key",
+       Json{{"template_snapshot", {{"signal", 7}}}, {"param_overrides", {{"signal", 9}}}},
+       1,
+       0,
+       1,
+       {"signal"}},
+      {"a key only the instance knows; a blank key is dropped",
+       Json{{"param_overrides", {{"atr", 1.5}, {" ", 1}}}},
+       1,
+       1,
+       0,
+       {"atr"}},
+      {"inputs that are not maps", Json{{"template_snapshot", "x"}, {"param_overrides", 3}}, 0, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const Json d = _build_template_diff(market, c.row);
+    EXPECT_EQ(d["summary"]["overrideCount"], c.overrides) << c.name;
+    EXPECT_EQ(d["summary"]["changedKeys"], c.changed) << c.name;
+    EXPECT_EQ(d["summary"]["snapshotDriftCount"], c.drift) << c.name;
+    EXPECT_EQ(d["summary"]["isDirty"], !c.keys.empty()) << c.name;
+    std::vector<std::string> keys;
+    for (const Json& e : d["entries"]) keys.push_back(e["key"].get<std::string>());
+    EXPECT_EQ(keys, c.keys) << c.name;
+  }
+  const Json d =
+      _build_template_diff(market, Json{{"template_snapshot", {{"signal", 7}}}, {"param_overrides", {{"slow", 30}}}});
+  const Json& slow = d["entries"][1];
+  EXPECT_EQ(slow["marketDefault"], 26);
+  EXPECT_EQ(slow["instanceSnapshot"], 26);
+  EXPECT_EQ(slow["effectiveValue"], 30);
+  EXPECT_EQ(slow["overrideValue"], 30);
+  EXPECT_EQ(slow["changedFromSnapshot"], true);
+  EXPECT_EQ(d["entries"][0]["overrideValue"], nullptr);
+  EXPECT_EQ(d["entries"][0]["changedFromSnapshot"], false);
+  EXPECT_EQ(d["templateSnapshot"], Json({{"signal", 7}}));
+  EXPECT_EQ(_build_template_diff(nullptr, nullptr)["marketDefault"], Json::object());
+
+  // The card carries the diff of its row against its strategy's template.
+  const Json c = _build_instance_runtime_view(Json{{"instance_id", "i1"}, {"param_overrides", {{"slow", 30}}}}, market,
+                                              Json::object(), Json::object(), Json::object(), Json::array());
+  EXPECT_EQ(c["templateDiff"]["summary"]["changedKeys"], 1);
+}
+
+class RuntimeOperationsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { folders = test_status::fix_status_folders(app.app_dir(), app.app_dir()); }
+  void TearDown() override { test_status::release_status_folders(); }
+  void touch(const std::filesystem::path& p, double epoch) {
+    testing::write_file(p, "{}");
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() +
+                                            std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                                                std::chrono::duration<double>(epoch - base::now_epoch())));
+  }
+  testing::AppDirFixture app;
+  RuntimeFolders folders;
+};
+
+TEST_F(RuntimeOperationsFiles, OrchestrationUpdatedAtIsTheLaterChange) {
+  const double now = std::floor(base::now_epoch());
+  const Json hour_ago{{"updated_at", _utc_iso_from_ts(now - 3600)}};
+  EXPECT_EQ(_orchestration_updated_at(hour_ago), _utc_iso_from_ts(now - 3600)) << "no runtime status file";
+  EXPECT_EQ(_orchestration_updated_at(Json::object()), "") << "nothing known";
+
+  touch(folders.logs_dir / "strategy_runtime_status.json", now - 60);
+  EXPECT_EQ(_orchestration_updated_at(hour_ago), _utc_iso_from_ts(now - 60));
+  EXPECT_EQ(_orchestration_updated_at(Json{{"updated_at", _utc_iso_from_ts(now - 5)}}), _utc_iso_from_ts(now - 5));
+
+  // Without a readable `updated_at` the market state file's own time counts.
+  touch(folders.config_dir / "strategy_market_state.json", now - 10);
+  EXPECT_EQ(_orchestration_updated_at(Json{{"updated_at", "soon"}}), _utc_iso_from_ts(now - 10));
+}
+
+TEST_F(RuntimeOperationsFiles, TheCardShowsThePipelinesHealthRecord) {
+  // The pipeline's record on the blackboard reaches the card through the
+  // status's compact block and the marketplace's risk protocol.
+  const Json record{{"grade", "C"},           {"win_rate_score", 42.25}, {"suggested_action", "reduce"},
+                    {"suggested_scale", 0.5}, {"loss_streak", 3},        {"best_regime", "trend"}};
+  const Json status{{"blackboard",
+                     {{"Risk_Protocol",
+                       {{"per_instance_health_details", {{"i1", record}}}, {"instance_health_score", {{"i1", 55}}}}}}}};
+  const Json marketplace = _marketplace_payload_for(status);
+  const Json& protocol = marketplace["riskProtocol"];
+  EXPECT_EQ(protocol["per_instance_health_details"]["i1"], record);
+  EXPECT_EQ(protocol["instance_risk_state"], Json::object());
+  const Json c = card(Json{{"instance_id", "i1"}}, protocol);
+  EXPECT_EQ(c["health"]["grade"], "C");
+  EXPECT_EQ(c["health"]["factorScores"]["winRate"], 42.2);
+  EXPECT_EQ(c["health"]["suggestedAction"], "reduce");
+  EXPECT_EQ(c["health"]["suggestedScale"], 0.5);
+  EXPECT_EQ(c["health"]["lossStreak"], 3);
+  EXPECT_EQ(c["health"]["bestRegime"], "trend");
+  EXPECT_EQ(c["health"]["runtimeScore"], 55.0);
+}
+
+TEST_F(RuntimeOperationsFiles, ThePrewarmFillsTheThreeCachesWithoutARequest) {
+  EXPECT_TRUE(prewarm_strategy_marketplace());
+  EXPECT_TRUE(prewarm_runtime_instances());
+  EXPECT_TRUE(prewarm_strategy_workbench());
+  for (const char* name : {kMarketplacePrewarmThread, kRuntimeInstancesPrewarmThread, kWorkbenchPrewarmThread})
+    ASSERT_TRUE(testing::wait_until([&] { return !base::ThreadRegistry::instance().find_alive(name); })) << name;
+  const Json instances = list_runtime_instances();
+  EXPECT_FALSE(instances.contains("warming")) << instances.dump().substr(0, 300);
+  EXPECT_FALSE(instances.contains("stale"));
+  EXPECT_TRUE(instances.contains("healthCenter"));
+  // Built before any status build: from a status of its own, not the
+  // status's warming fallback (which assumes a running daemon).
+  EXPECT_EQ(instances["runtimeStatus"]["gateway"]["daemonRunning"], false);
+  EXPECT_EQ(instances["healthCenter"]["overallStatus"], "danger");
+  EXPECT_EQ(instances["snapshot_id"].is_string(), true);
+  for (const Json& answer : {get_strategy_workbench(), get_strategy_workbench_marketplace()}) {
+    EXPECT_FALSE(answer.contains("warming")) << answer.dump().substr(0, 300);
+    EXPECT_FALSE(answer.contains("stale"));
+  }
+}
+
+TEST_F(RuntimeOperationsFiles, InstancesCacheAgesFortyFiveSecondsAndAForcedBuildResetsIt) {
+  testing::ClockGuard clock;
+  const Json built = list_runtime_instances(true);
+  EXPECT_FALSE(built.contains("stale"));
+  clock.clock().advance(44.0);
+  EXPECT_FALSE(list_runtime_instances().contains("stale")) << "fresh for 45 s";
+  clock.clock().advance(6.0);
+  const Json stale = list_runtime_instances();
+  EXPECT_EQ(stale["stale"], true);
+  EXPECT_EQ(stale["cacheAgeSec"], 50.0);
+  EXPECT_EQ(stale["snapshot_id"], built["snapshot_id"]) << "the stored payload, marked";
+  ASSERT_TRUE(
+      testing::wait_until([] { return !base::ThreadRegistry::instance().find_alive(kRuntimeInstancesRefreshThread); }));
+  EXPECT_FALSE(list_runtime_instances().contains("stale")) << "the background refresh stored a new payload";
+  clock.clock().advance(50.0);
+  EXPECT_FALSE(list_runtime_instances(true).contains("stale"));
+  EXPECT_FALSE(list_runtime_instances().contains("stale")) << "a forced build resets the age";
 }
 
 }  // namespace PELMORA_UNITY_ID

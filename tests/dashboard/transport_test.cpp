@@ -42,6 +42,13 @@ class Served {
       release_.wait_for(10.0);
       return HttpResponse::json(Json{{"slept", true}});
     }, {}, RouteRun::blocking);
+    // Inline, but a request that asks for a build goes to the pool.
+    Route view;
+    view.method = "GET";
+    view.pattern = "/test/view";
+    view.handler = [](const HttpRequest&) { return HttpResponse::json(Json{{"view", true}}); };
+    view.blocking_when = [](const HttpRequest& r) { return r.query.contains("build"); };
+    router.add(std::move(view));
     ServerOptions o;
     o.io_threads = 2;
     o.worker_threads = workers;
@@ -153,6 +160,8 @@ TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {
   ASSERT_TRUE(testing::wait_until([&] { return s.sleepers() == 2 && s.blocking_jobs() == 3; }, 10.0));
   EXPECT_EQ(http_call(s.port(), "GET", "/test/sleep").status, 503);
   EXPECT_EQ(http_call(s.port(), "GET", "/ws/status").status, 200);
+  EXPECT_EQ(http_call(s.port(), "GET", "/test/view").status, 200) << "a cached read answers inline";
+  EXPECT_EQ(http_call(s.port(), "GET", "/test/view?build=1").status, 503) << "a build waits for the pool";
   s.release();
   for (auto& t : sleepers) t.join();
   EXPECT_EQ(codes, (std::vector<int>{200, 200, 200}));

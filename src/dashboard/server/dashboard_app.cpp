@@ -25,6 +25,7 @@
 #include "dashboard/status/response_cache.hpp"
 #include "dashboard/status/risk_feeds.hpp"
 #include "dashboard/status/runtime_observability.hpp"
+#include "dashboard/status/runtime_operations.hpp"
 #include "dashboard/status/system_messages.hpp"
 #include "dashboard/status/trading_safety.hpp"
 #include "dashboard/strategies/decision_policy_routes.hpp"
@@ -77,6 +78,9 @@ StartupHooks default_startup_hooks() {
     install_status_cache_invalidation([] { _invalidate_runtime_status_caches(true); });
     _schedule_status_cache_refresh();
   };
+  h.prewarm_strategy_marketplace = [] { prewarm_strategy_marketplace(); };
+  h.prewarm_runtime_instances = [] { prewarm_runtime_instances(); };
+  h.prewarm_strategy_workbench = [] { prewarm_strategy_workbench(); };
   h.start_trading_safety_patrol = [] {
     set_trading_safety_patrol_hooks(PatrolHooks{[] { _schedule_status_cache_refresh(); },
                                                  [] { _schedule_runtime_observability_refresh(); }});
@@ -184,6 +188,7 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   install_marketplace_payload_provider();
   mount_training_routes(router);
   mount_runtime_routes(router);
+  install_runtime_health_facts(frontend, live != nullptr);
   // The review timeline and the manual signal review queue; the timeline
   // shows the forced macro refresh's status file.
   set_timeline_macro_refresh_reader([] { return read_macro_refresh_status(); });

@@ -341,6 +341,11 @@ void mount_frontend_routes(Router& router, std::shared_ptr<const FrontendSetup> 
   const fs::path training = setup->dist / "training.html";
   router.get("/dashboard/training", [setup, training](const HttpRequest&) { return fe_safe_response(*setup, training); },
              {}, RouteRun::blocking);
+  // The runtime page: health center, instance cards, bridge queue and the
+  // combination evaluation.
+  const fs::path runtime = setup->dist / "runtime.html";
+  router.get("/dashboard/runtime", [setup, runtime](const HttpRequest&) { return fe_safe_response(*setup, runtime); },
+             {}, RouteRun::blocking);
   Route fallback;
   fallback.method = "GET";
   fallback.pattern = "/{catchall:path}";

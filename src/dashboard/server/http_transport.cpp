@@ -229,7 +229,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (upgrade) return start_websocket(req);
 
     Router::Match m = server_.router.match(req.method, req.path);
-    if (m.route && m.route->run == RouteRun::blocking && server_.pool) {
+    const bool blocking = m.route && (m.route->run == RouteRun::blocking ||
+                                      (m.route->blocking_when && m.route->blocking_when(req)));
+    if (blocking && server_.pool) {
       auto self = shared_from_this();
       ++server_.active_jobs;
       auto job = [self, m, req]() mutable {

@@ -61,6 +61,8 @@ Json misfit(std::string_view type, Json loc, std::string_view msg, const Json& i
 
 HttpResponse unprocessable(Json errors) { return HttpResponse::json(Json{{"detail", std::move(errors)}}, 422); }
 
+}  // namespace
+
 std::optional<bool> boolean_from_text(std::string_view text) {
   const std::string t = base::to_lower(base::trim(text));
   for (const char* yes : {"1", "true", "t", "yes", "y", "on"})
@@ -69,6 +71,8 @@ std::optional<bool> boolean_from_text(std::string_view text) {
     if (t == no) return false;
   return std::nullopt;
 }
+
+namespace {
 
 // The query parameter's typed value, or the misfit.
 std::optional<Json> typed_value(const QueryParam& p, const std::string& text, Json& errors) {

@@ -117,9 +117,16 @@ struct Route {
   BodyShape body = BodyShape::none;
   std::vector<BodyField> model;  // checked when the body is an object
   RouteRun run = RouteRun::inline_io;
+  // For an inline route: the requests that still go to the worker pool
+  // (a cached view answers inline unless the request asks for a build).
+  std::function<bool(const HttpRequest&)> blocking_when;
   std::shared_ptr<WsEndpoint> websocket;
   bool catch_all = false;
 };
+
+// A query parameter's boolean: 1, true, t, yes, y, on or their opposites,
+// any case, trimmed; absent for anything else.
+std::optional<bool> boolean_from_text(std::string_view text);
 
 // Largest request body the dashboard reads.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;

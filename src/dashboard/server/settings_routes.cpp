@@ -52,8 +52,8 @@ bool update_status_in(const Json& result, std::initializer_list<const char*> sta
   return false;
 }
 
-// The key status of every provider the outside agent gateway knows (the
-// local model server aside).
+}  // namespace
+
 Json api_key_status() {
   Json providers = Json::object();
   bool any = false;
@@ -75,6 +75,8 @@ Json api_key_status() {
   }
   return Json{{"success", true}, {"configured", any}, {"providers", providers}};
 }
+
+namespace {
 
 HttpResponse save_api_key(const HttpRequest& r) {
   std::string provider = base::to_lower(base::trim(settings_body_text(r, "provider")));

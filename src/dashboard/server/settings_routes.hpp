@@ -16,5 +16,8 @@
 namespace pelmora::dashboard {
 
 void mount_settings_routes(Router& router);
+// The key status of every provider the outside agent gateway knows (the
+// local model server aside): {success, configured, providers}.
+Json api_key_status();
 
 }  // namespace pelmora::dashboard

@@ -437,6 +437,10 @@ Json _compact_blackboard_for_status(const Json& blackboard_in) {
   r["instance_risk_state"] = irs ? *irs : Json::object();
   const Json* ihs = base::json_find(protocol, "instance_health_score");
   r["instance_health_score"] = ihs ? *ihs : Json::object();
+  // The pipeline's per-instance health records, so an instance card shows
+  // what the pipeline wrote.
+  const Json* details = base::json_find(protocol, "per_instance_health_details");
+  r["per_instance_health_details"] = details && details->is_object() ? *details : Json::object();
   r["execution_owner"] = owner;
   r["source_layer"] = layer;
   block["Risk_Protocol"] = r;

@@ -82,11 +82,16 @@ double chain_number(const Json& obj, std::string_view key, double fallback = 0.0
 
 Json status_or_live(const Json& status_payload) {
   if (status_payload.is_object() && !status_payload.empty()) return status_payload;
-  const StatusValue live = get_status();
-  return live && live->is_object() ? *live : Json::object();
+  return _status_for_view_build();
 }
 
 }  // namespace
+
+Json _status_for_view_build() {
+  const StatusValue live = get_status();
+  if (live && live->is_object() && base::json_text(base::json_at(*live, "priceSource")) != "warming_up") return *live;
+  return _system_log_status_payload();
+}
 
 void set_marketplace_payload_provider(MarketplacePayloadProvider provider) {
   std::lock_guard lk(provider_lock());
@@ -120,8 +125,23 @@ Json _marketplace_payload_for(const Json& status) {
     rows = Json::array();
     ids = Json::array();
   }
+  // The risk protocol as the pipeline left it on the blackboard (the
+  // status's compact block, else the blackboard itself).
+  Json protocol = chain_map(chain_map(status, "blackboard"), "Risk_Protocol");
+  if (protocol.empty()) {
+    try {
+      protocol = chain_map(_compact_blackboard_for_status(_get_blackboard_data()), "Risk_Protocol");
+    } catch (const std::exception&) {
+      protocol = Json::object();
+    }
+  }
+  Json risk_protocol = Json::object();
+  for (const char* key : {"instance_risk_state", "instance_health_score", "per_instance_health_details"})
+    risk_protocol[key] = chain_map(protocol, key);
+  risk_protocol["governor_blockers"] = chain_list(protocol, "governor_blockers");
   return Json{{"success", true},
               {"current", {{"activeInstanceIds", ids}}},
+              {"riskProtocol", risk_protocol},
               {"strategies", Json::array()},
               {"runtimeInstances", rows},
               {"runtimeScheduler", _load_runtime_scheduler_snapshot()},

@@ -35,6 +35,11 @@ inline constexpr const char* kDefaultConfiguredStrategy = "ema_macd";
 // dashboard installs the strategy marketplace's builder at start-up; without
 // a provider the stand-in answers the empty form with the running instances
 // and the fresh scheduler snapshot.
+// The live status a view is built from: the status route's read, or, while
+// the status has never been built (its warming fallback, which assumes the
+// daemon runs), a status built at once.
+Json _status_for_view_build();
+
 using MarketplacePayloadProvider = std::function<Json(const Json& status)>;
 void set_marketplace_payload_provider(MarketplacePayloadProvider provider);
 Json _marketplace_payload_for(const Json& status);

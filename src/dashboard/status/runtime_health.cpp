@@ -11,6 +11,7 @@
 #include "core/mt5_discovery.hpp"
 #include "dashboard/status/arbitration.hpp"
 #include "dashboard/status/journals.hpp"
+#include "dashboard/status/execution_chain.hpp"
 #include "dashboard/status/live_status.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/terminal_status.hpp"
@@ -129,10 +130,7 @@ Json _ledger_request_entries(const std::vector<Json>& ledger_rows, std::size_t p
 
 Json _build_bridge_runtime_snapshot(const Json& status_payload) {
   Json status = status_payload;
-  if (!status.is_object() || status.empty()) {
-    const StatusValue live = get_status();
-    status = live && live->is_object() ? *live : Json::object();
-  }
+  if (!status.is_object() || status.empty()) status = _status_for_view_build();
   const double now = base::now_epoch();
   const Json rows = _collect_execution_signal_rows(24);
   const Json groups = _bridge_focus_groups(rows, now);

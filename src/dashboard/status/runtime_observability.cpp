@@ -37,7 +37,9 @@ constexpr std::size_t kObsProcFileMaxBytes = 64 * 1024;
 
 struct ObservabilityCache {
   double ts = 0.0;  // monotonic seconds of the stored value; 0: none
-  std::optional<Json> value;
+  // Immutable once stored: readers copy the pointer under the lock and the
+  // payload outside it.
+  std::shared_ptr<const Json> value;
   bool refreshing = false;
   std::shared_ptr<base::NamedThread> thread;
   double refresh_started_ts = 0.0;  // monotonic; 0: none
@@ -551,7 +553,7 @@ void _refresh_runtime_observability_cache_worker() {
   std::lock_guard lk(cache_lock());
   ObservabilityCache& c = cache();
   if (built) {
-    c.value = std::move(*built);
+    c.value = std::make_shared<const Json>(std::move(*built));
     c.ts = base::monotonic();
   }
   c.refreshing = false;
@@ -583,7 +585,7 @@ Json get_runtime_observability(bool force_refresh) {
     if (v.is_object() && base::json_bool(v, "success", false)) {
       std::lock_guard lk(cache_lock());
       ObservabilityCache& c = cache();
-      c.value = v;
+      c.value = std::make_shared<const Json>(v);
       c.ts = base::monotonic();
       c.refreshing = false;
       c.thread.reset();
@@ -591,7 +593,7 @@ Json get_runtime_observability(bool force_refresh) {
       return v;
     }
   }
-  std::optional<Json> value;
+  std::shared_ptr<const Json> value;
   double age = 0.0;
   bool refreshing = false, schedule = false;
   {
@@ -615,11 +617,12 @@ Json get_runtime_observability(bool force_refresh) {
   if (schedule) _schedule_runtime_observability_refresh();
   if (value && age < kRuntimeObservabilityCacheTtlSec) {
     const bool running = daemon_running_now();
-    const Json gateway = obs_map_at(*value, "gateway");
-    if (base::json_bool(gateway, "daemonRunning", false) != running) {
+    const Json* gateway = base::json_find(*value, "gateway");
+    const bool stored = gateway && gateway->is_object() && base::json_bool(*gateway, "daemonRunning", false);
+    if (stored != running) {
       _schedule_runtime_observability_refresh();
       Json patched = *value;
-      Json g = gateway;
+      Json g = gateway && gateway->is_object() ? *gateway : Json::object();
       g["daemonRunning"] = running;
       patched["gateway"] = std::move(g);
       return patched;
@@ -658,7 +661,7 @@ void install_runtime_observability_hooks() {
 
 void _store_runtime_observability_for_tests(const Json& payload, double age_sec) {
   std::lock_guard lk(cache_lock());
-  cache().value = payload;
+  cache().value = std::make_shared<const Json>(payload);
   cache().ts = base::monotonic() - age_sec;
 }
 
@@ -673,7 +676,7 @@ ObservabilityCacheProbe _probe_runtime_observability_cache() {
   std::lock_guard lk(cache_lock());
   const ObservabilityCache& c = cache();
   ObservabilityCacheProbe p;
-  p.has_value = c.value.has_value();
+  p.has_value = c.value != nullptr;
   if (c.value) p.value = *c.value;
   p.refreshing = c.refreshing;
   p.refresh_age_sec = c.refresh_started_ts > 0 ? base::monotonic() - c.refresh_started_ts : 0.0;

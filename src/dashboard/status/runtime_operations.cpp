@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/file_time.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/arbitration.hpp"
@@ -15,6 +16,7 @@
 #include "dashboard/status/runtime_health.hpp"
 #include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/strategies/market_state_store.hpp"
+#include "dashboard/strategies/template_diff.hpp"
 
 namespace pelmora::dashboard {
 
@@ -143,14 +145,20 @@ Json _build_instance_runtime_view(const Json& row, const Json& market_template, 
         {"macroRole", role_of(decision_policy, "macro")},
         {"interpreterRole", role_of(decision_policy, "interpreter")},
         {"riskRole", role_of(decision_policy, "risk")}}},
-      {"templateDiff",
-       {{"summary", {{"overrideCount", 0}, {"changedKeys", 0}, {"snapshotDriftCount", 0}, {"isDirty", false}}},
-        {"entries", Json::array()},
-        {"marketDefault", market_template.is_object() ? market_template : Json::object()},
-        {"instanceOverrides", Json::object()},
-        {"templateSnapshot", Json::object()}}},
+      {"templateDiff", _build_template_diff(market_template, row)},
       {"bridge", {{"activeSignals", ops_list(position_state, "activeSignals")}, {"recentRequests", requests}}},
       {"timeline", timeline}};
+}
+
+std::string _orchestration_updated_at(const Json& market_state) {
+  const auto file_time = [](ArtifactScope scope, const char* name) {
+    const auto path = _resolve_runtime_artifact(scope, name);
+    return path ? base::file_mtime_epoch(*path).value_or(0.0) : 0.0;
+  };
+  double state_ts = _parse_timestamp_value(base::json_at(market_state, "updated_at")).value_or(0.0);
+  if (state_ts <= 0.0) state_ts = file_time(ArtifactScope::config, "strategy_market_state.json");
+  const double newest = std::max(state_ts, file_time(ArtifactScope::logs, "strategy_runtime_status.json"));
+  return newest > 0.0 ? _utc_iso_from_ts(newest) : std::string();
 }
 
 Json _runtime_instances_warming_payload() {
@@ -163,10 +171,7 @@ Json _runtime_instances_warming_payload() {
 
 Json _build_runtime_operations_payload(const Json& status_payload) {
   Json status = status_payload;
-  if (!status.is_object() || status.empty()) {
-    const StatusValue live = get_status();
-    status = live && live->is_object() ? *live : Json::object();
-  }
+  if (!status.is_object() || status.empty()) status = _status_for_view_build();
   const Json observability = get_runtime_observability(false);
   const Json marketplace = _marketplace_payload_for(status);
   const Json arbitration = _build_runtime_arbitration_payload();
@@ -180,8 +185,10 @@ Json _build_runtime_operations_payload(const Json& status_payload) {
   const Json strategies = ops_list(marketplace, "strategies");
 
   Json templates = Json::object();
+  Json market_state = Json::object();
   try {
-    const Json stored = ops_map(_load_strategy_market_state(), "strategies");
+    market_state = _load_strategy_market_state();
+    const Json stored = ops_map(market_state, "strategies");
     for (const auto& [id, s] : stored.items()) templates[id] = ops_map(s, "template");
   } catch (const std::exception&) {
     templates = Json::object();
@@ -263,7 +270,7 @@ Json _build_runtime_operations_payload(const Json& status_payload) {
            {"runtimeTradingSafety", ops_map(status, "tradingSafety")},
            {"runtimeStatus", runtime_status},
            {"orchestrationSnapshot",
-            {{"updatedAt", ""},
+            {{"updatedAt", _orchestration_updated_at(market_state)},
              {"configRevision", base::json_text(base::json_at(current, "configRevision"))},
              {"strategyVersions", versions},
              {"supportsRollback", true},
@@ -273,22 +280,24 @@ Json _build_runtime_operations_payload(const Json& status_payload) {
   return out;
 }
 
+namespace {
+
+Json build_runtime_instances_response() {
+  return _attach_projection_metadata(_build_runtime_operations_payload(), "runtime_instances",
+                                     _runtime_projection_source_paths());
+}
+
+}  // namespace
+
 Json list_runtime_instances(bool force_refresh) {
-  return _get_cached_aux_payload(
-      runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
-      [] {
-        return _attach_projection_metadata(_build_runtime_operations_payload(), "runtime_instances",
-                                           _runtime_projection_source_paths());
-      },
-      kRuntimeInstancesRefreshThread, _runtime_instances_warming_payload(), force_refresh);
+  return _get_cached_aux_payload(runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
+                                 build_runtime_instances_response, kRuntimeInstancesRefreshThread,
+                                 _runtime_instances_warming_payload(), force_refresh);
 }
 
 namespace {
 
-Json live_status_copy() {
-  const StatusValue live = get_status();
-  return live && live->is_object() ? *live : Json::object();
-}
+Json live_status_copy() { return _status_for_view_build(); }
 
 AuxResponseCache& workbench_cache() {
   static AuxResponseCache* c = new AuxResponseCache();
@@ -344,6 +353,20 @@ Json get_strategy_workbench_marketplace(bool force_refresh) {
   return _get_cached_aux_payload(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
                                  _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread, warming,
                                  force_refresh);
+}
+
+bool prewarm_strategy_marketplace() {
+  return _schedule_aux_payload_refresh(strategy_marketplace_cache(), _build_strategy_workbench_marketplace_response,
+                                       kMarketplacePrewarmThread);
+}
+
+bool prewarm_runtime_instances() {
+  return _schedule_aux_payload_refresh(runtime_instances_cache(), build_runtime_instances_response,
+                                       kRuntimeInstancesPrewarmThread);
+}
+
+bool prewarm_strategy_workbench() {
+  return _schedule_aux_payload_refresh(workbench_cache(), _build_strategy_workbench_response, kWorkbenchPrewarmThread);
 }
 
 }  // namespace pelmora::dashboard

@@ -21,6 +21,10 @@ Json _build_instance_runtime_view(const Json& instance_row, const Json& market_t
 // replaced by the live status.
 Json _build_runtime_operations_payload(const Json& status_payload = Json());
 Json _runtime_instances_warming_payload();
+// The orchestration's last change in UTC (`YYYY-MM-DDTHH:MM:SSZ`): the later
+// of the market state's `updated_at` (else its file's time) and the time of
+// the runtime status file; "" when neither is known.
+std::string _orchestration_updated_at(const Json& market_state);
 // GET /api/strategy/runtime/instances.
 Json list_runtime_instances(bool force_refresh = false);
 
@@ -35,5 +39,15 @@ Json _build_strategy_workbench_marketplace_response();
 // GET /api/workbench/strategy and GET /api/workbench/strategy/marketplace.
 Json get_strategy_workbench(bool force_refresh = false);
 Json get_strategy_workbench_marketplace(bool force_refresh = false);
+
+// The start-up's pre-warm: one background fill of each of the three caches,
+// so the first page load shows data. Each starts its thread unless a
+// refresh of that cache already runs; true when one was started.
+inline constexpr const char* kMarketplacePrewarmThread = "gui-strategy-marketplace-prewarm";
+inline constexpr const char* kRuntimeInstancesPrewarmThread = "gui-runtime-instances-prewarm";
+inline constexpr const char* kWorkbenchPrewarmThread = "gui-strategy-workbench-prewarm";
+bool prewarm_strategy_marketplace();
+bool prewarm_runtime_instances();
+bool prewarm_strategy_workbench();
 
 }  // namespace pelmora::dashboard

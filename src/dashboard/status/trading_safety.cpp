@@ -150,27 +150,31 @@ void set_trading_safety_patrol_hooks(PatrolHooks hooks) {
   st.hooks = std::move(hooks);
 }
 
+void _trading_safety_patrol_loop(const std::function<bool(double)>& wait_stopped, double interval_sec) {
+  while (!wait_stopped(interval_sec)) {
+    PatrolHooks hooks;
+    {
+      auto& st = safety_state();
+      std::lock_guard lk(st.mu);
+      hooks = st.hooks;
+    }
+    try {
+      if (hooks.schedule_status_refresh) hooks.schedule_status_refresh();
+    } catch (...) {
+      base::log(base::LogLevel::debug, "Trading safety patrol failed to schedule status refresh");
+    }
+    try {
+      if (hooks.schedule_observability_refresh) hooks.schedule_observability_refresh();
+    } catch (...) {
+      base::log(base::LogLevel::debug, "Trading safety patrol failed to schedule runtime observability refresh");
+    }
+  }
+}
+
 bool _ensure_trading_safety_patrol_thread(double interval_sec) {
   return base::ThreadRegistry::instance().ensure_singleton(
       kPatrolSlot, kPatrolThread, [interval_sec](base::StopEvent& stop) {
-        while (!stop.wait_for(interval_sec)) {
-          PatrolHooks hooks;
-          {
-            auto& st = safety_state();
-            std::lock_guard lk(st.mu);
-            hooks = st.hooks;
-          }
-          try {
-            if (hooks.schedule_status_refresh) hooks.schedule_status_refresh();
-          } catch (...) {
-            base::log(base::LogLevel::debug, "Trading safety patrol failed to schedule status refresh");
-          }
-          try {
-            if (hooks.schedule_observability_refresh) hooks.schedule_observability_refresh();
-          } catch (...) {
-            base::log(base::LogLevel::debug, "Trading safety patrol failed to schedule runtime observability refresh");
-          }
-        }
+        _trading_safety_patrol_loop([&stop](double seconds) { return stop.wait_for(seconds); }, interval_sec);
       });
 }
 

@@ -44,6 +44,9 @@ struct PatrolHooks {
   std::function<void()> schedule_observability_refresh;
 };
 void set_trading_safety_patrol_hooks(PatrolHooks hooks);
+// The patrol's rounds: waits `interval_sec` through `wait_stopped` (true
+// once the patrol must stop), then schedules both builds, until stopped.
+void _trading_safety_patrol_loop(const std::function<bool(double)>& wait_stopped, double interval_sec);
 // Starts `gui-trading-safety-patrol` unless it runs; true when started.
 // `interval_sec` is the wait between rounds (tests shorten it).
 bool _ensure_trading_safety_patrol_thread(double interval_sec = kTradingSafetyPatrolIntervalSec);

@@ -1,0 +1,225 @@
+// The runtime page: the health center, one card per strategy instance, the
+// bridge queue and the combination evaluation with its goal field. The
+// instances route answers from a cache; a warming answer is asked again
+// soon, a fresh one every 15 s. Plain ES module, no build.
+
+const $ = (sel, root = document) => root.querySelector(sel);
+
+const POLL_MS = 15000;
+const WARMING_POLL_MS = 2000;
+
+async function getJson(url) {
+  const res = await fetch(url, { cache: "no-store" });
+  return res.json();
+}
+
+async function postJson(url, body) {
+  const res = await fetch(url, {
+    method: "POST",
+    cache: "no-store",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return res.json();
+}
+
+// An element with optional class and text.
+function el(tag, cls, text) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+function show(sel, text) {
+  const node = $(sel);
+  if (node) node.textContent = text === undefined || text === null || text === "" ? "-" : String(text);
+}
+
+function badge(sel, status, label) {
+  const node = $(sel);
+  if (!node) return;
+  node.dataset.pelmoraStatus = status || "";
+  node.textContent = label || status || "-";
+}
+
+function fixed(value, digits) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n.toFixed(digits) : "-";
+}
+
+function fillList(list, items, render) {
+  list.replaceChildren();
+  for (const item of items) list.appendChild(render(item));
+}
+
+function renderHealth(center) {
+  const pane = $("[data-pelmora-health]");
+  if (!center || !Array.isArray(center.checks)) {
+    pane.dataset.pelmoraState = "warming";
+    return;
+  }
+  badge("[data-pelmora-health-overall]", center.overallStatus);
+  show("[data-pelmora-health-headline]", center.headline);
+  fillList($("[data-pelmora-health-checks]"), center.checks, (c) => {
+    const li = el("li");
+    li.dataset.pelmoraCheck = c.code || "";
+    li.dataset.pelmoraStatus = c.status || "";
+    const head = el("div");
+    const b = el("span", "badge", c.status);
+    b.dataset.pelmoraStatus = c.status || "";
+    head.append(b, " ", c.title || c.code || "");
+    li.append(head, el("p", "detail", c.detail || ""), el("p", "action", c.action || ""));
+    return li;
+  });
+  pane.dataset.pelmoraState = "ready";
+}
+
+function renderCard(card) {
+  const health = card.health || {};
+  const risk = card.risk || {};
+  const signal = card.signal || {};
+  const diff = (card.templateDiff && card.templateDiff.summary) || {};
+  const node = el("article", "instance");
+  node.dataset.pelmoraInstance = card.instanceId || "";
+  node.dataset.pelmoraStrategy = card.strategyId || "";
+  node.dataset.pelmoraSelected = card.selected ? "true" : "false";
+  node.appendChild(el("h4", "", `${card.strategyName || card.strategyId || "-"} · ${card.strategyVersion || ""}`));
+  node.appendChild(el("p", "muted", `${card.instanceId || "-"} · ${card.role || ""} · ${(card.scheduler || {}).state || ""}`));
+  const dl = el("dl");
+  const rows = [
+    ["健康", `${health.status || "-"} · ${fixed(health.runtimeScore || health.score, 2)}${health.grade ? " · " + health.grade : ""}`],
+    ["风险", `${risk.status || "-"}${risk.globalBlocked ? " · 全局阻断" : ""}${risk.blockedReason ? " · " + risk.blockedReason : ""}`],
+    ["信号", `${signal.action || "-"} ${signal.side || ""} · ${fixed(signal.confidence, 2)}`],
+    ["分配", `${fixed(card.allocationPct, 2)}%`],
+    ["建议", `${health.suggestedAction || "-"} × ${fixed(health.suggestedScale, 2)}`],
+    ["模板偏离", `${diff.overrideCount ?? 0} 项覆盖${diff.isDirty ? " · 有漂移" : ""}`],
+  ];
+  for (const [label, value] of rows) {
+    dl.appendChild(el("dt", "", label));
+    const dd = el("dd", "", value);
+    dl.appendChild(dd);
+  }
+  node.appendChild(dl);
+  const marks = Array.isArray(card.timeline) ? card.timeline : [];
+  if (marks.length) node.appendChild(el("p", "muted", marks.map((m) => `${m.label}: ${m.value}`).join(" · ")));
+  const requests = ((card.bridge || {}).recentRequests || []).filter((r) => r && typeof r === "object");
+  if (requests.length) {
+    const ul = el("ul");
+    fillList(ul, requests, (r) => el("li", "", `${r.ts || ""} ${r.action || ""} ${r.side || ""} ${r.status || ""}`));
+    node.appendChild(ul);
+  }
+  return node;
+}
+
+function renderInstances(payload) {
+  const pane = $("[data-pelmora-instances]");
+  const cards = Array.isArray(payload.runtimeInstances) ? payload.runtimeInstances : [];
+  fillList($("[data-pelmora-instance-list]"), cards, renderCard);
+  const snapshot = payload.orchestrationSnapshot || {};
+  const notes = [];
+  if (payload.warming) notes.push("正在准备数据…");
+  else if (payload.stale) notes.push(`缓存 ${fixed(payload.cacheAgeSec, 1)} 秒前`);
+  if (snapshot.updatedAt) notes.push(`编排更新 ${snapshot.updatedAt}`);
+  if (!payload.warming && !cards.length) notes.push("当前没有运行实例");
+  $("[data-pelmora-instances-note]").textContent = notes.join(" · ");
+  pane.dataset.pelmoraState = payload.warming ? "warming" : "ready";
+  pane.dataset.pelmoraCount = String(cards.length);
+}
+
+function renderBridge(payload) {
+  const pane = $("[data-pelmora-bridge]");
+  const queue = payload.runtimeBridgeQueue || {};
+  for (const key of ["toEaDepth", "fromEaDepth", "activeSignals", "pendingExit"])
+    show(`[data-pelmora-queue="${key}"]`, queue[key] ?? "-");
+  const focus = (Array.isArray(payload.runtimeExecutionFocus) ? payload.runtimeExecutionFocus : []).filter(
+    (g) => g && g.count > 0,
+  );
+  fillList($("[data-pelmora-bridge-focus]"), focus, (g) => {
+    const li = el("li", "", `${g.kind}: ${g.count}`);
+    li.dataset.pelmoraFocus = g.kind || "";
+    return li;
+  });
+  const requests = (Array.isArray(payload.runtimeBridgeRequests) ? payload.runtimeBridgeRequests : []).slice(0, 8);
+  fillList($("[data-pelmora-bridge-requests]"), requests, (r) =>
+    el("li", "", `${r.ts || ""} ${r.strategyId || ""} ${r.action || ""} ${r.side || ""} ${r.status || ""}`),
+  );
+  pane.dataset.pelmoraState = payload.warming ? "warming" : "ready";
+}
+
+let pollTimer = null;
+
+async function loadRuntime(force) {
+  clearTimeout(pollTimer);
+  let next = POLL_MS;
+  try {
+    const payload = await getJson(`/api/strategy/runtime/instances${force ? "?force_refresh=true" : ""}`);
+    renderInstances(payload);
+    renderBridge(payload);
+    renderHealth(payload.healthCenter);
+    if (payload.warming) next = WARMING_POLL_MS;
+  } catch (e) {
+    show("[data-pelmora-instances-note]", String(e));
+  }
+  pollTimer = setTimeout(() => loadRuntime(false), next);
+}
+
+function renderEvaluation(evaluation, history) {
+  const pane = $("[data-pelmora-evaluation]");
+  if (evaluation && evaluation.verdict) {
+    badge('[data-pelmora-eval="verdict"]', evaluation.verdict, evaluation.verdictLabel);
+    show('[data-pelmora-eval="target"]', evaluation.target);
+    show('[data-pelmora-eval="combo"]', evaluation.recommendedComboLabel);
+    show('[data-pelmora-eval="final"]', `${evaluation.finalAction || ""} ${evaluation.finalSide || ""} · ${fixed(evaluation.confidence, 2)}`);
+    show('[data-pelmora-eval="updatedAt"]', evaluation.updatedAt);
+    show('[data-pelmora-eval="conclusion"]', evaluation.currentConclusion);
+    for (const key of ["recommendations", "riskWarnings"]) {
+      const items = Array.isArray(evaluation[key]) ? evaluation[key] : [];
+      fillList($(`[data-pelmora-eval-list="${key}"]`), items, (t) => el("li", "", t));
+    }
+    pane.dataset.pelmoraVerdict = evaluation.verdict;
+  }
+  const entries = Array.isArray(history) ? history : [];
+  fillList($("[data-pelmora-eval-history]"), entries, (h) =>
+    el("li", "", `${h.ts || ""} · ${h.verdictLabel || h.verdict || ""} · ${h.recommendedComboLabel || ""} · ${h.goal || ""}`),
+  );
+  pane.dataset.pelmoraState = "ready";
+}
+
+async function loadEvaluation() {
+  try {
+    const body = await getJson("/api/strategy/runtime/evaluate");
+    renderEvaluation(body.evaluation, body.history);
+  } catch (e) {
+    show("[data-pelmora-eval-message]", String(e));
+  }
+}
+
+function wireEvaluation() {
+  const form = $("[data-pelmora-evaluation-form]");
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const button = $("[data-pelmora-evaluate]");
+    button.disabled = true;
+    show("[data-pelmora-eval-message]", "评估中…");
+    try {
+      const goal = $("[data-pelmora-goal]").value.trim();
+      const body = await postJson("/api/strategy/runtime/evaluate", goal ? { goal } : {});
+      if (body && body.success) {
+        renderEvaluation(body.evaluation, body.history);
+        $("[data-pelmora-eval-message]").textContent = "";
+      } else {
+        show("[data-pelmora-eval-message]", (body && (body.message || body.detail)) || "评估失败");
+      }
+    } catch (e) {
+      show("[data-pelmora-eval-message]", String(e));
+    } finally {
+      button.disabled = false;
+    }
+  });
+}
+
+$("[data-pelmora-runtime-refresh]").addEventListener("click", () => loadRuntime(true));
+wireEvaluation();
+loadRuntime(false);
+loadEvaluation();
