@@ -437,49 +437,6 @@ Json _build_strategy_marketplace_payload(const Json& status_payload) {
       {"strategies", rows}};
 }
 
-Json _build_template_diff(const Json& market_template, const Json& instance) {
-  const Json market = market_template.is_object() ? market_template : Json::object();
-  const Json snapshot = mkp_map(instance, "template_snapshot");
-  const Json overrides = mkp_map(instance, "param_overrides");
-  std::set<std::string> keys;
-  for (const Json* m : {&market, &snapshot, &overrides})
-    for (auto it = m->begin(); it != m->end(); ++it)
-      if (!base::trim(it.key()).empty()) keys.insert(it.key());
-  long long override_count = 0, changed = 0, drift = 0;
-  Json entries = Json::array();
-  for (const std::string& key : keys) {
-    const Json market_value = market.contains(key) ? market[key] : Json(nullptr);
-    const Json snapshot_value = snapshot.contains(key) ? snapshot[key] : market_value;
-    const bool has_override = overrides.contains(key);
-    const Json effective_value = has_override ? overrides[key] : snapshot_value;
-    const bool changed_from_market = effective_value != market_value;
-    const bool changed_from_snapshot = effective_value != snapshot_value;
-    const bool snapshot_drift = snapshot_value != market_value;
-    override_count += has_override;
-    changed += changed_from_market;
-    drift += snapshot_drift;
-    if (!has_override && !changed_from_market && !snapshot_drift) continue;
-    entries.push_back(Json{{"key", key},
-                           {"marketDefault", market_value},
-                           {"instanceSnapshot", snapshot_value},
-                           {"effectiveValue", effective_value},
-                           {"overrideValue", has_override ? overrides[key] : Json(nullptr)},
-                           {"changedFromMarket", changed_from_market},
-                           {"changedFromSnapshot", changed_from_snapshot},
-                           {"hasOverride", has_override},
-                           {"snapshotDrift", snapshot_drift}});
-  }
-  return Json{{"summary",
-               {{"overrideCount", override_count},
-                {"changedKeys", changed},
-                {"snapshotDriftCount", drift},
-                {"isDirty", !entries.empty()}}},
-              {"entries", entries},
-              {"marketDefault", market},
-              {"instanceOverrides", overrides},
-              {"templateSnapshot", snapshot}};
-}
-
 void install_marketplace_payload_provider() {
   set_marketplace_payload_provider([](const Json& status) {
     Json payload = _build_strategy_marketplace_payload(status);

@@ -12,17 +12,13 @@
 // parameter overrides differ from its strategy's current template.
 
 #include "base/json.hpp"
+#include "dashboard/strategies/template_diff.hpp"
 
 namespace pelmora::dashboard {
 
 // The marketplace payload for a live status (an empty or non-map status:
 // the dashboard's live status is read).
 Json _build_strategy_marketplace_payload(const Json& status_payload = Json());
-
-// {summary {overrideCount, changedKeys, snapshotDriftCount, isDirty},
-//  entries, marketDefault, instanceOverrides, templateSnapshot}; inputs that
-// are not maps count as empty.
-Json _build_template_diff(const Json& market_template, const Json& instance);
 
 // The computed health score of an instance from its strategy's health
 // record: max(45, 95 − min(40, 8 × consecutive failures)); 92 for a healthy
