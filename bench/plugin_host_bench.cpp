@@ -117,7 +117,7 @@ void BM_SandboxRunThroughHost(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
   state.counters["trades"] = static_cast<double>(trades);
 }
-BENCHMARK(BM_SandboxRunThroughHost)->Arg(5000)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SandboxRunThroughHost)->Arg(5000)->Arg(10000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ArenaTournament(benchmark::State& state) {
   char pattern[] = "/tmp/pelmora-arena-bench-XXXXXX";
@@ -153,6 +153,6 @@ void BM_ArenaTournament(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_ArenaTournament)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArenaTournament)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

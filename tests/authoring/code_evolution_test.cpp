@@ -220,4 +220,17 @@ TEST_F(CodeEvolution, LoopStopsOnBadRepliesAndReportsMissingBars) {
   EXPECT_FALSE(fs::exists(strategies() / "idle_s.py"));
 }
 
+TEST_F(CodeEvolution, AHostThatCannotStartFailsTheStepClosed) {
+  cache_bars(120);
+  plant("closed_s", "sandbox");
+  const std::string before = pt::read_file(strategies() / "closed_s.py");
+  fx.env().set("PELMORA_PLUGIN_HOST", (fx.app_dir() / "no-such-host").string());
+  model_bodies({kScalpBody});
+  const Json report = cycle();
+  const Json& p = report["dynamic"]["promotions"][0];
+  EXPECT_EQ(p["error"].get<std::string>().rfind("instantiate: ", 0), 0u) << p.dump();
+  EXPECT_EQ(calls_.load(), 0u);
+  EXPECT_EQ(pt::read_file(strategies() / "closed_s.py"), before);
+}
+
 }  // namespace PELMORA_UNITY_ID
