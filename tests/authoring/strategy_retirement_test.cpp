@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
+#include "authoring/strategy_arena.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/ndjson.hpp"
 #include "strategy/plugin_files.hpp"
 #include "support/test_support.hpp"
 
@@ -160,6 +164,60 @@ TEST_F(Retirement, BuiltinAndUnsafeIdsGetNoManifest) {
   pt::write_file(fx.app_dir() / "logs" / "retired_strategies.json", "{broken");
   EXPECT_FALSE(AutonomousRetirement().is_retired("../escape"));
   EXPECT_EQ(base::read_ndjson(fx.app_dir() / "logs" / "retirement_downgrades.ndjson").size(), 2u);
+}
+
+// Whole-file rewrites replace the file or leave it as it was: a failed
+// replacement reaches the caller and the old text stays.
+TEST_F(Retirement, FailedRewritesKeepTheOldFiles) {
+  plant("s1", "paper");
+  AutonomousRetirement r;
+  r.retire("s0", "first");
+  StrategyArena().reset();
+  const fs::path logs = fx.app_dir() / "logs";
+  const std::string map_before = pt::read_file(logs / "retired_strategies.json");
+  const std::string arena_before = pt::read_file(logs / "arena_state.json");
+  const std::string manifest_before = pt::read_file(manifest("s1"));
+  base::set_atomic_rename_hook([](const fs::path&, const fs::path&) { return EIO; });
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"retired map", [&] { r.retire("s1", "second"); }},
+      {"arena state", [&] { StrategyArena().reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.act(), std::runtime_error);
+  }
+  base::set_atomic_rename_hook(nullptr);
+  EXPECT_EQ(pt::read_file(logs / "retired_strategies.json"), map_before);
+  EXPECT_EQ(pt::read_file(logs / "arena_state.json"), arena_before);
+  EXPECT_EQ(pt::read_file(manifest("s1")), manifest_before);  // a failed manifest write is ignored
+}
+
+TEST_F(Retirement, ToolRunsByHand) {
+  plant("s1", "live_full");
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* key;
+  } cases[] = {
+      {{"strategy_retirement", "--downgrade", "s1", "--reason", "by hand"}, 0, "changes"},
+      {{"strategy_retirement", "--evaluate", "s1"}, 0, "evaluations"},
+      {{"strategy_retirement"}, 0, "retired"},
+      {{"strategy_retirement", "--bogus"}, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(strategy_retirement_tool_main(c.args), c.rc);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    if (c.key) EXPECT_TRUE(Json::parse(out).contains(c.key)) << out;
+  }
+  EXPECT_EQ(level("s1"), "live_reduced");
+  EXPECT_EQ(base::read_ndjson(fx.app_dir() / "logs" / "retirement_downgrades.ndjson")[0]["reason"], "by hand");
 }
 
 }  // namespace PELMORA_UNITY_ID
