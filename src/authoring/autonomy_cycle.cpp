@@ -132,10 +132,13 @@ Json run_autonomy_loop_cycle(const AutonomyServices& s, fs::path root, std::stri
 
   // Goal gates: a failure of the lookup reaches the caller.
   const Json goals = s.goal_targets ? s.goal_targets(root, tenant_id) : Json::object();
-  const Json gates = autonomy_map(base::json_find(goals, "gates"));
+  Json gates = autonomy_map(base::json_find(goals, "gates"));
   const Json* all = base::json_find(gates, "all_passed");
   if (!all) all = base::json_find(goals, "all_gates_passed");
   const bool gates_passed = all && all->is_boolean() && all->get<bool>();
+  // The goal record keeps its verdict beside the gates; the payload carries
+  // it inside them, as the cycle read it.
+  if (!gates.contains("all_passed")) gates["all_passed"] = gates_passed;
 
   const Json governance = absorbed("governance snapshot", s.governance_cycle ? std::function<Json()>([&] {
                                      return s.governance_cycle(root, tenant_id, loop_source);

@@ -49,6 +49,7 @@ TEST_F(AutonomyLoopTool, OutwardStepsOnlyWithTheGatesPassed) {
   Json printed = printed_payload(run.out);
   EXPECT_EQ(printed["source"], "manual");
   EXPECT_EQ(printed["strategy_sync"]["status"], "skipped");
+  EXPECT_EQ(printed["goal_gates"]["all_passed"], false);
   EXPECT_EQ(server.http().requests().size(), 0u);
   EXPECT_EQ(testing::read_json_file(logs() / "autonomy_loop_latest.json"), printed);
 
@@ -70,7 +71,7 @@ TEST_F(AutonomyLoopTool, OutwardStepsOnlyWithTheGatesPassed) {
   run = cycle();
   ASSERT_EQ(run.returncode, 0) << run.err;
   printed = printed_payload(run.out);
-  EXPECT_EQ(printed["goal_gates"]["max_drawdown"]["passed"], true) << printed.dump(2);
+  EXPECT_EQ(printed["goal_gates"]["all_passed"], true) << printed.dump(2);
   EXPECT_EQ(server.count("/api/data/insights/params"), 1u);
   EXPECT_EQ(server.count("/api/data/risk_alerts"), 1u);
   EXPECT_GE(server.count("/api/data/health"), 1u);
