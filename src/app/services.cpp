@@ -1,5 +1,7 @@
 #include "app/services.hpp"
 
+#include "app/autonomy_wiring.hpp"
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -92,6 +94,8 @@ void install_services() {
     // real answers. The database opens at first use; one that cannot be
     // opened answers as the unavailable store.
     core::set_learning_store(std::make_shared<learning::TradingBrain>());
+    // The autonomy cycle reaches the coordinator and the data server.
+    install_autonomy_services();
     market::set_bar_source(std::make_shared<BarFeedSource>());
     market::set_context_services(std::make_shared<EngineContextServices>());
     // The market interpreter reaches its model through the gateway; a

@@ -16,8 +16,11 @@
 #include "bridge/stream_features.hpp"
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
+#include "authoring/autonomy_cycle.hpp"
+#include "authoring/strategy_arena.hpp"
 #include "authoring/strategy_pool.hpp"
 #include "evolution/briefing/briefing.hpp"
+#include "authoring/strategy_retirement.hpp"
 #include "evolution/parallel_analysis.hpp"
 #include "evolution/strategy_evolution.hpp"
 #include "evolution/weekly_rule_evolution.hpp"
@@ -95,6 +98,11 @@ const std::map<std::string, ToolMain>& tool_table() {
       // goal reports, one autonomy cycle).
       {"dozuza_bridge", evolution::briefing::dozuza_bridge_tool_main},
       {"strategy_pool", authoring::strategy_pool_tool_main},
+      // The arena and retirement, run by hand.
+      {"strategy_arena", authoring::strategy_arena_tool_main},
+      {"strategy_retirement", authoring::strategy_retirement_tool_main},
+      // One autonomy cycle for tenant "default".
+      {"autonomy_loop", authoring::autonomy_loop_tool_main},
       // Self-repair and the outside agent's command facade.
       {"agent_api", agent_api_tool_main},
       {"health_watchdog", health_watchdog_tool_main},

@@ -1,5 +1,7 @@
 #include "authoring/code_generator.hpp"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -178,6 +180,23 @@ std::string to_class_name(const std::string& strategy_id) {
     out += base::to_upper(part.substr(0, 1)) + base::to_lower(part.substr(1));
   }
   return out;
+}
+
+std::string render_reflected_source(const std::string& strategy_id, const std::string& display_name,
+                                    const std::string& body) {
+  std::string class_id = strategy_id;
+  std::replace(class_id.begin(), class_id.end(), '-', '_');
+  std::string source = section("reflected");
+  // The body goes in last, so nothing in it is taken for a placeholder.
+  replace_all(source, "@@DOC@@", python_docstring_text(display_name));
+  replace_all(source, "@@CLASS@@", to_class_name(class_id));
+  replace_all(source, "@@ID_LIT@@", python_string_literal(strategy_id));
+  replace_all(source, "@@NAME_LIT@@", python_string_literal(display_name));
+  replace_all(source, "@@ENTRYPOINT_LIT@@", python_string_literal("strategies." + strategy_id));
+  replace_all(source, "@@ID@@", python_docstring_text(strategy_id));
+  const std::size_t at = source.find("@@BODY@@");
+  if (at != std::string::npos) source.replace(at, 8, indent_body(body, 8));
+  return source;
 }
 
 FallbackBody choose_fallback(const std::string& description) {

@@ -83,6 +83,12 @@ class StrategyCodeGenerator {
 std::string slugify(const std::string& description);
 // custom_rsi_v2 -> CustomRsiV2.
 std::string to_class_name(const std::string& strategy_id);
+// The source of a plug-in rewritten by the sandbox reflection loop: the
+// model's signal body stamped into the reflection template (class named
+// from the id with "-" read as "_", author "SandboxReflector", trust level
+// "sandbox"); not audited.
+std::string render_reflected_source(const std::string& strategy_id, const std::string& display_name,
+                                    const std::string& body);
 FallbackBody choose_fallback(const std::string& description);
 const std::string& fallback_body(FallbackBody body);
 // The body inside a model's reply: the first fenced block, else the reply

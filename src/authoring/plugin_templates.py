@@ -73,8 +73,68 @@ class @@CLASS@@(StrategyPlugin):
 
     def shutdown(self) -> None:
         pass
+#@@ reflected
+"""@@DOC@@
+Auto-improved by Sandbox Reflection Loop.
+Strategy ID: @@ID@@
+"""
+
+from strategy_sdk.interfaces import StrategyPlugin
+from strategy_sdk.types import (
+    MarketSnapshot,
+    PortfolioStateView,
+    StrategyInitContext,
+    StrategyIntent,
+    StrategyManifest,
+    StrategyRiskOpinion,
+)
+
+
+class @@CLASS@@(StrategyPlugin):
+    """@@DOC@@"""
+
+    def __init__(self, params=None):
+        self.params = dict(params) if params else {}
+        self.ctx = None
+
+    def manifest(self) -> StrategyManifest:
+        return StrategyManifest(
+            strategy_id=@@ID_LIT@@,
+            name=@@NAME_LIT@@,
+            version="1.0.0",
+            kind="signal",
+            entrypoint=@@ENTRYPOINT_LIT@@,
+            description=@@NAME_LIT@@,
+            author="SandboxReflector",
+            tags=["ai-improved"],
+            capabilities=["intraday"],
+            supported_symbols=["XAUUSD"],
+            supported_timeframes=["M5", "M15", "H1"],
+            params_schema={},
+            default_mode="plugin",
+            trust_level="sandbox",
+        )
+
+    def initialize(self, ctx: StrategyInitContext) -> None:
+        self.ctx = ctx
+        if ctx.config:
+            self.params.update(dict(ctx.config))
+
+    def on_market_snapshot(self, snapshot: MarketSnapshot) -> StrategyIntent:
+@@BODY@@
+
+    def on_risk_check(self, intent: StrategyIntent, portfolio: PortfolioStateView) -> StrategyRiskOpinion:
+        if intent.action == @@HOLD@@:
+            return StrategyRiskOpinion(allow=True, reasons=["no action"])
+        if intent.confidence < 0.5:
+            return StrategyRiskOpinion(allow=False, severity="WARN", score=intent.confidence,
+                                       reasons=["low confidence"])
+        return StrategyRiskOpinion(allow=True, severity="INFO", score=intent.confidence, reasons=["signal OK"])
+
+    def shutdown(self) -> None:
+        pass
 #@@ default
-bars = list(snapshot.bars or [])
+bars = snapshot.bars or []
 strategy_id = self.manifest().strategy_id
 
 def _num(bar, key):
@@ -109,7 +169,7 @@ if fast > slow:
 return _intent(@@SELL@@, @@SELL@@, 0.65, "EMA crossover bearish", {"entry": close},
                {"sl": round(close + 1.5 * atr, 2), "tp": round(close - 2.5 * atr, 2)})
 #@@ rsi
-bars = list(snapshot.bars or [])
+bars = snapshot.bars or []
 strategy_id = self.manifest().strategy_id
 
 def _num(bar, key):
@@ -138,7 +198,7 @@ if rsi < 35 and closes[-1] > closes[-2]:
                    {"sl": entry - 1.5 * atr, "tp": entry + 3.0 * atr})
 return _intent(@@HOLD@@, @@BUY@@, 0.0, f"no divergence (RSI={rsi:.1f})")
 #@@ volume
-bars = list(snapshot.bars or [])
+bars = snapshot.bars or []
 strategy_id = self.manifest().strategy_id
 
 def _num(bar, key):
@@ -165,7 +225,7 @@ if ratio > 1.5 and entry > _num(bars[-2], "close"):
                    {"entry": entry}, {"sl": entry - 1.5 * atr, "tp": entry + 3.0 * atr})
 return _intent(@@HOLD@@, @@BUY@@, 0.0, "no volume spike")
 #@@ breakout
-bars = list(snapshot.bars or [])
+bars = snapshot.bars or []
 strategy_id = self.manifest().strategy_id
 
 def _num(bar, key):

@@ -135,7 +135,9 @@ Json load_offline_stats() {
   return Json::object();
 }
 
-std::vector<double> load_ledger_pnls() {
+Json load_applied_records() { return read_applied_records(); }
+
+std::vector<double> load_ledger_pnls(bool keep_before_damaged) {
   std::vector<double> out;
   const auto text = base::read_text(core::get_logs_dir() / "trading_ledger.ndjson");
   if (!text) return out;
@@ -147,7 +149,7 @@ std::vector<double> load_ledger_pnls() {
     pos = end + 1;
     if (base::trim(line).empty()) continue;
     auto row = base::parse_json(line);
-    if (!row) return {};
+    if (!row) return keep_before_damaged ? out : std::vector<double>{};
     if (!evidence_row_closed(*row)) continue;  // an entry row is no trade
     const Json* v = base::json_find(*row, "pnl");
     out.push_back(v && !v->is_null() ? base::json_to_number(*v, false).value_or(0.0) : 0.0);

@@ -56,8 +56,11 @@ Json evolution_rules();
 Json normalize_offline_stats(const Json& payload);
 Json load_offline_stats();
 // The pnl of every closed ledger row in file order; empty when any line does
-// not parse.
-std::vector<double> load_ledger_pnls();
+// not parse (with `keep_before_damaged`: the rows before the first such line).
+std::vector<double> load_ledger_pnls(bool keep_before_damaged = false);
+// The review records of `logs/evolution_applied.json` (a list; empty when
+// missing or unreadable).
+Json load_applied_records();
 
 double evo_pct(double n, double d);
 Json walkforward_validate(const std::vector<double>& trades, double baseline_wr, const OverfitGuards& g);

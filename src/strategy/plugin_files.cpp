@@ -128,7 +128,8 @@ bool write_plugin_manifest(const std::filesystem::path& path, const Json& manife
   return base::atomic_write_text(path, base::dump_pretty(manifest, 2, false));
 }
 
-bool set_manifest_trust_level(const std::filesystem::path& path, std::string_view trust_level) {
+bool set_manifest_trust_level(const std::filesystem::path& path, std::string_view trust_level,
+                              std::string_view updated_at) {
   PluginManifestRead read = read_plugin_manifest(path);
   if (!read.value || !read.value->is_object()) {
     if (read.fault != PluginFileFault::missing)
@@ -136,6 +137,7 @@ bool set_manifest_trust_level(const std::filesystem::path& path, std::string_vie
     return false;
   }
   (*read.value)["trust_level"] = std::string(trust_level);
+  if (!updated_at.empty()) (*read.value)["updated_at"] = std::string(updated_at);
   return write_plugin_manifest(path, *read.value);
 }
 

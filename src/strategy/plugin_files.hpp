@@ -74,8 +74,10 @@ bool write_plugin_manifest(const std::filesystem::path& path, const Json& manife
 // read_plugin_manifest does), replaces that key (added last when absent),
 // keeps every other key in its place and writes it back with
 // write_plugin_manifest. False, with nothing written, when the manifest is
-// missing, unreadable or not a map, or the write failed.
-bool set_manifest_trust_level(const std::filesystem::path& path, std::string_view trust_level);
+// missing, unreadable or not a map, or the write failed. A non-empty
+// `updated_at` is written into `updated_at` with it.
+bool set_manifest_trust_level(const std::filesystem::path& path, std::string_view trust_level,
+                              std::string_view updated_at = {});
 
 // Logs once per file and reason, at warning level, that a file of the folder
 // is skipped: "Skipping strategy <kind> <path>: <why>" (kind "manifest" or

@@ -124,6 +124,7 @@ PluginHostClient::PluginHostClient(std::string entrypoint, PluginHostOptions opt
 PluginHostClient::~PluginHostClient() { kill_host(); }
 
 void PluginHostClient::spawn() {
+  ++host_generation_;
   // A write to a host that just died must fail with EPIPE, not end the engine.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -501,6 +502,23 @@ void PluginHostClient::initialize(const StrategyInitContext& ctx) {
 StrategyIntent PluginHostClient::on_market_snapshot(const MarketSnapshot& snapshot) {
   return decode<StrategyIntent>(call({{"op", "on_market_snapshot"}, {"snapshot", snapshot.to_json()}}), entrypoint_,
                                 "on_market_snapshot");
+}
+
+StrategyIntent PluginHostClient::on_run_step(const MarketSnapshot& snapshot, std::size_t kept) {
+  const Json& bars = snapshot.bars;
+  const std::size_t count = bars.is_array() ? bars.size() : 0;
+  const bool append = kept > 0 && kept == run_held_ && kept <= count && run_host_ == host_generation_ && running();
+  Json sent = Json::array();
+  for (std::size_t i = append ? kept : 0; i < count; ++i) sent.push_back(bars[i]);
+  // Until this step succeeds the host's copy counts as unknown: the next
+  // step sends the whole list again.
+  run_held_ = 0;
+  const Json reply = call({{"op", "on_market_snapshot"},
+                           {"snapshot", snapshot.to_json_with_bars(std::move(sent))},
+                           {"bars", append ? "append" : "start"}});
+  run_held_ = count;
+  run_host_ = host_generation_;
+  return decode<StrategyIntent>(reply, entrypoint_, "on_market_snapshot");
 }
 
 StrategyRiskOpinion PluginHostClient::on_risk_check(const StrategyIntent& intent, const PortfolioStateView& portfolio) {

@@ -93,7 +93,7 @@ inline constexpr std::size_t kHostErrorLogBytes = 4096;
 // PELMORA_PLUGIN_HOST, else pelmora-plugin-host next to this executable.
 std::string find_plugin_host();
 
-class PluginHostClient : public StrategyPlugin {
+class PluginHostClient : public StrategyPlugin, public RunBarsPlugin {
  public:
   // Starts a host, runs the module source in it and builds the plug-in from
   // `params`, found as `lookup` says. `module_ran`, when given, is called
@@ -110,6 +110,10 @@ class PluginHostClient : public StrategyPlugin {
   StrategyManifest manifest() override;
   void initialize(const StrategyInitContext& ctx) override;
   StrategyIntent on_market_snapshot(const MarketSnapshot& snapshot) override;
+  // A step of a run: the host keeps the run's bars, so only the bars after
+  // `kept` travel, unless this host has not seen the run's earlier steps (a
+  // new run, a replaced host, a failed step), when the whole list does.
+  StrategyIntent on_run_step(const MarketSnapshot& snapshot, std::size_t kept) override;
   StrategyRiskOpinion on_risk_check(const StrategyIntent& intent, const PortfolioStateView& portfolio) override;
   void shutdown() override;
 
@@ -172,6 +176,10 @@ class PluginHostClient : public StrategyPlugin {
   std::string errors_;            // error-stream text of the current call
   std::size_t errors_dropped_ = 0;
   long long next_id_ = 0;
+  long long host_generation_ = 0;  // counts the hosts started
+  // The run's bars the current host holds: how many, and for which host.
+  std::size_t run_held_ = 0;
+  long long run_host_ = -1;
   std::string dead_reason_;
   std::string plugin_class_;
   Json start_line_;

@@ -160,6 +160,9 @@ Json StrategySandbox::run() {
     return s;
   };
 
+  auto* run_plugin = dynamic_cast<RunBarsPlugin*>(plugin_.get());
+  Json run_bars = Json::array();
+  std::size_t run_kept = 0;
   for (long long i = std::max<long long>(params_.warmup_bars, 1); i < n - 1; ++i) {
     const Json& bar = bars_[static_cast<size_t>(i)];
     if (open) {
@@ -207,12 +210,17 @@ Json StrategySandbox::run() {
       snap.symbol = params_.symbol;
       snap.timeframe = params_.timeframe;
       snap.timestamp_ms = bar_time_ms(bar);
-      snap.bars = Json::array();
-      for (long long k = 0; k <= i; ++k) snap.bars.push_back(bars_[static_cast<size_t>(k)]);
+      // The bars so far grow by the new ones only; a plug-in that keeps a
+      // run's bars is sent only those it has not seen.
+      while (static_cast<long long>(run_bars.size()) <= i) run_bars.push_back(bars_[run_bars.size()]);
+      snap.bars = std::move(run_bars);
       snap.mid = price(bar, "close");
       snap.indicators = {{"bar_index", i}};
       snap.session_mode = "NORMAL";
-      StrategyIntent intent = plugin_->on_market_snapshot(snap);
+      StrategyIntent intent =
+          run_plugin ? run_plugin->on_run_step(snap, run_kept) : plugin_->on_market_snapshot(snap);
+      run_bars = std::move(snap.bars);
+      run_kept = run_bars.size();
       // An entry: OPEN, or a side's word as the action, exactly as written.
       const auto entry_side = written_exactly(side_from_text(intent.action), intent.action);
       if (written_exactly(action_from_text(intent.action), intent.action) == Action::open ||

@@ -128,9 +128,11 @@ StrategyInitContext StrategyInitContext::from_json(const Json& j) {
   return c;
 }
 
-Json MarketSnapshot::to_json() const {
+Json MarketSnapshot::to_json() const { return to_json_with_bars(bars); }
+
+Json MarketSnapshot::to_json_with_bars(Json bars_json) const {
   return Json{{"symbol", symbol}, {"timeframe", timeframe}, {"timestamp_ms", timestamp_ms},
-              {"bars", bars}, {"params", params}, {"bid", base::json_or_null(bid)},
+              {"bars", std::move(bars_json)}, {"params", params}, {"bid", base::json_or_null(bid)},
               {"ask", base::json_or_null(ask)}, {"mid", base::json_or_null(mid)}, {"spread", base::json_or_null(spread)},
               {"indicators", indicators}, {"regime", regime}, {"session", session},
               {"macro", macro}, {"vol_ratio", vol_ratio}, {"session_mode", session_mode}};

@@ -68,6 +68,8 @@ struct MarketSnapshot {
   std::string session_mode = "NORMAL";
 
   Json to_json() const;
+  // The same map with `bars` in place of this snapshot's bars.
+  Json to_json_with_bars(Json bars) const;
   static MarketSnapshot from_json(const Json& j);
 };
 

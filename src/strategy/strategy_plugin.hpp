@@ -7,6 +7,7 @@
 // on_market_snapshot must also answer on a plug-in that was never
 // initialised.
 
+#include <cstddef>
 #include <memory>
 
 #include "strategy/sdk_types.hpp"
@@ -24,5 +25,17 @@ class StrategyPlugin {
 };
 
 using StrategyPluginPtr = std::shared_ptr<StrategyPlugin>;
+
+// Offered by a plug-in that keeps the bars of a run between its steps (the
+// plug-in host): a walk over a bar history then sends each bar once instead
+// of the whole list at every step. `snapshot.bars` is the run's whole list
+// so far; its first `kept` bars are exactly those of this plug-in's previous
+// step of the same run (0 starts a new run). The plug-in still sees the
+// whole list.
+class RunBarsPlugin {
+ public:
+  virtual ~RunBarsPlugin() = default;
+  virtual StrategyIntent on_run_step(const MarketSnapshot& snapshot, std::size_t kept) = 0;
+};
 
 }  // namespace pelmora::strategy

@@ -129,10 +129,12 @@ TEST_F(BriefingTool, ReviewGoalReportsAndActionsWithoutEffect) {
   EXPECT_EQ(testing::read_json_file(app / "reports" / "goal_progress_weekly.json")["period"], "weekly");
   EXPECT_TRUE(testing::read_file(app / "reports" / "goal_progress_monthly.md").starts_with("# Goal Progress Monthly"));
 
-  // No cycle is installed in this build: a clear failure.
+  // The action runs one autonomy cycle of the engine for tenant "default".
   r = tool({"autonomy_cycle"});
-  EXPECT_EQ(r.returncode, 1);
-  EXPECT_NE(r.err.find("the autonomy cycle is not available"), std::string::npos) << r.err;
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  const Json cycle = testing::read_json_file(app / "logs" / "autonomy_loop_latest.json");
+  EXPECT_EQ(cycle["source"], "dozuza_bridge") << cycle.dump();
+  EXPECT_TRUE(cycle.contains("goal_reports_ready")) << cycle.dump();
   // A governance action without its arguments, an unknown action or none do nothing.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"governance", "x"}, {"nothing"}, {}}) {

@@ -352,6 +352,88 @@ def _outline(req):
     return {"nodes": nodes}
 
 
+# The bars of the current run (the sandbox's walk over a bar history): the
+# engine sends each bar once ("bars": "start" with the first ones, then
+# "append" with the new ones) and the plug-in still receives the whole list.
+# The list and its bars are read-only (a change raises TypeError; a copy of
+# either is a plain, changeable list or dict), so a plug-in that alters what
+# it was given cannot alter a later step, and no step copies the list.
+def _refuse(self, *args, **kwargs):
+    raise TypeError("the bars of a run are read-only; copy them to change them")
+
+
+class _RunBar(dict):
+    __slots__ = ()
+    __setitem__ = __delitem__ = __ior__ = _refuse
+    clear = pop = popitem = setdefault = update = _refuse
+
+    def copy(self):
+        return _thaw(self)
+
+    def __copy__(self):
+        return _thaw(self)
+
+    def __deepcopy__(self, memo):
+        return _thaw(self)
+
+    def __reduce_ex__(self, protocol):
+        return (dict, (_thaw(self),))
+
+
+class _RunBars(list):
+    __slots__ = ()
+    __setitem__ = __delitem__ = __iadd__ = __imul__ = _refuse
+    append = extend = insert = pop = remove = clear = sort = reverse = _refuse
+
+    def copy(self):
+        return list(self)
+
+    def __copy__(self):
+        return list(self)
+
+    def __deepcopy__(self, memo):
+        return [_thaw(b) for b in self]
+
+    def __reduce_ex__(self, protocol):
+        return (list, ([_thaw(b) for b in self],))
+
+
+def _freeze(value):
+    if isinstance(value, dict):
+        return _RunBar((k, _freeze(v)) for k, v in value.items())
+    if isinstance(value, list):
+        return tuple(_freeze(v) for v in value)
+    return value
+
+
+def _thaw(value):
+    if isinstance(value, dict):
+        return {k: _thaw(v) for k, v in value.items()}
+    if isinstance(value, tuple):
+        return [_thaw(v) for v in value]
+    return value
+
+
+_run_bars = _RunBars()
+
+
+def _snapshot_arg(req):
+    snapshot = req["snapshot"]
+    mode = req.get("bars")
+    if mode is None:
+        return _record_arg("MarketSnapshot", snapshot)
+    global _run_bars
+    sent = [_freeze(b) for b in (snapshot.get("bars") or [])]
+    if mode == "start":
+        _run_bars = _RunBars()
+    elif mode != "append":
+        raise ValueError(f"unknown bars mode {mode!r}")
+    list.extend(_run_bars, sent)
+    snapshot = dict(snapshot)
+    snapshot["bars"] = _run_bars
+    return _record_arg("MarketSnapshot", snapshot)
+
+
 def _call(req):
     op = req["op"]
     if op == "outline":
@@ -367,7 +449,7 @@ def _call(req):
     if op == "initialize":
         return _as_plain(_plugin.initialize(_record_arg("StrategyInitContext", req["ctx"])))
     if op == "on_market_snapshot":
-        return _as_plain(_plugin.on_market_snapshot(_record_arg("MarketSnapshot", req["snapshot"])))
+        return _as_plain(_plugin.on_market_snapshot(_snapshot_arg(req)))
     if op == "on_risk_check":
         return _as_plain(_plugin.on_risk_check(_record_arg("StrategyIntent", req["intent"]),
                                                _record_arg("PortfolioStateView", req["portfolio"])))
