@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
 #include "support/fake_http_server.hpp"
