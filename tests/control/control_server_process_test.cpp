@@ -362,3 +362,40 @@ TEST_F(ControlServer, AccountsOverHttp) {
 
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::control
+
+namespace pelmora::control {
+namespace PELMORA_UNITY_ID {
+
+TEST(ChatTuningTool, PrintsTheResultAndExitsByIt) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "app/ops/chat_command_rules.json", kRules);
+  testing::write_file(tmp / "app/config/risk_governor_rules.json", R"({"max_risk_pct": 1.0})");
+  base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+                   {"HOME", (tmp / "home").string()},
+                   {"PELMORA_APP_DIR", (tmp / "app").string()},
+                   {"PMR_SUBPROCESS", "1"}};
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{PELMORA_ENGINE_PATH, "chat_tuning.tool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::SpawnOptions o;
+    o.env = &env;
+    o.cwd = tmp.path();
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    o.timeout = 60;
+    return base::run(argv, o);
+  };
+  const auto applied = run({"--role", "ops", "--channel", "qq", "--text", "单笔风险1.1%", "--approved", "YES"});
+  EXPECT_EQ(applied.returncode, 0) << applied.err;
+  const Json out = base::parse_json(applied.out).value_or(Json());
+  EXPECT_EQ(out["audit"]["approved"], true);
+  EXPECT_NE(applied.out.find("\n  \"audit\": {"), std::string::npos);  // two-space indented
+  const auto refused = run({"--role", "ops", "--channel", "mail", "--text", "单笔风险1.1%"});
+  EXPECT_EQ(refused.returncode, 1);
+  EXPECT_EQ(base::parse_json(refused.out).value_or(Json()), (Json{{"ok", false}, {"reason", "CHANNEL_NOT_ALLOWED"}}));
+  EXPECT_EQ(run({"--role", "ops", "--channel", "qq", "--text", "x", "--tenant-id", "../up"}).returncode, 1);
+  EXPECT_FALSE(fs::exists(tmp / "up"));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::control
