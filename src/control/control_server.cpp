@@ -25,7 +25,6 @@
 #include "core/system_bus.hpp"
 #include "core/tenant_manager.hpp"
 #include "core/trading_types.hpp"
-#include "dashboard/server/http_transport.hpp"
 #include "llm/llm_config.hpp"
 #include "ops/health_report.hpp"
 #include "ops/telemetry.hpp"
@@ -531,6 +530,29 @@ HttpResponse ControlHandler::handle(const HttpRequest& request) {
   }
 }
 
+dashboard::Router control_router(std::shared_ptr<ControlHandler> handler) {
+  dashboard::Router router;
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    dashboard::Route route;
+    route.method = method;
+    route.pattern = "/{rest:path}";
+    route.handler = [handler](const HttpRequest& r) { return handler->handle(r); };
+    router.add(std::move(route));
+  }
+  return router;
+}
+
+dashboard::ServerOptions control_server_options() {
+  dashboard::ServerOptions options;
+  options.io_threads = 1;  // one request at a time
+  options.worker_threads = 0;
+  options.read_timeout_s = kReadTimeoutSeconds;
+  options.refusal = [](int status, std::string_view) {
+    return refusal(status, status == 413 ? "BODY_TOO_LARGE" : "HEADERS_TOO_LARGE");
+  };
+  return options;
+}
+
 int control_api_main(const std::vector<std::string>& args) {
   ControlSettings s;
   std::string token;
@@ -569,22 +591,7 @@ int control_api_main(const std::vector<std::string>& args) {
       std::shared_ptr<auth::AccountStore>(auth::make_sqlite_account_store(root / "data" / "auth" / "accounts.db"));
   auto handler = std::make_shared<ControlHandler>(s, root, accounts);
 
-  dashboard::Router router;
-  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
-    dashboard::Route route;
-    route.method = method;
-    route.pattern = "/{rest:path}";
-    route.handler = [handler](const HttpRequest& r) { return handler->handle(r); };
-    router.add(std::move(route));
-  }
-  dashboard::ServerOptions options;
-  options.io_threads = 1;  // one request at a time
-  options.worker_threads = 0;
-  options.read_timeout_s = kReadTimeoutSeconds;
-  options.refusal = [](int status, std::string_view) {
-    return refusal(status, status == 413 ? "BODY_TOO_LARGE" : "HEADERS_TOO_LARGE");
-  };
-  dashboard::HttpServer server(std::move(router), nullptr, options);
+  dashboard::HttpServer server(control_router(handler), nullptr, control_server_options());
   try {
     server.listen(s.host, static_cast<std::uint16_t>(s.port));
   } catch (const std::exception& e) {

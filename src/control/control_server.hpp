@@ -27,6 +27,7 @@
 #include "base/json.hpp"
 #include "control/auth/account_routes.hpp"
 #include "control/control_reply.hpp"
+#include "dashboard/server/http_transport.hpp"
 
 namespace pelmora::control {
 
@@ -72,6 +73,12 @@ class ControlHandler {
   ControlSettings settings_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The transport of the control server: one route per method that hands every
+// request to `handler`, one I/O thread (one request at a time), a read
+// time-out, and refusals (413 "BODY_TOO_LARGE") in the server's own form.
+dashboard::Router control_router(std::shared_ptr<ControlHandler> handler);
+dashboard::ServerOptions control_server_options();
 
 // The `control_api` tool: options of ControlSettings, prints
 // {"ok": true, "host", "port"} and serves until SIGINT or SIGTERM.
