@@ -1,6 +1,5 @@
 #include "control/chat_tuning.hpp"
 
-#include <CLI/CLI.hpp>
 #include <boost/regex.hpp>
 #include <iostream>
 #include <optional>
@@ -256,37 +255,6 @@ std::pair<bool, Json> normalize_webhook(const fs::path& root, std::string_view c
                      {"tenant_id", tenant ? base::trim(base::json_text(*tenant)) : std::string()},
                      {"text", text_out},
                      {"approved", approved_out}}};
-}
-
-int chat_tuning_tool_main(const std::vector<std::string>& args) {
-  std::string role, channel, text, approved = "false", tenant;
-  CLI::App app{"Chat tuning: applies one chat command to a tenant", args.empty() ? "chat_tuning" : args[0]};
-  app.add_option("--role", role, "role of the sender")->required();
-  app.add_option("--channel", channel, "channel name")->required();
-  app.add_option("--text", text, "the chat sentence")->required();
-  app.add_option("--approved", approved, "1, on, yes or true approve the command")->capture_default_str();
-  app.add_option("--tenant-id", tenant, "tenant (empty: the default tenant)");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  if (argv.empty()) argv.push_back("chat_tuning");
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << app.help() << "error: " << e.what() << "\n";
-    return 2;
-  }
-  try {
-    core::check_tenant_id(tenant);
-    const Json result = apply_chat_command(core::get_app_dir(), role, channel, text, truthy_word(approved), tenant);
-    std::cout << base::dump_pretty(result) << std::endl;
-    return base::json_bool(result, "ok") ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::cerr << "chat_tuning: " << e.what() << std::endl;
-    return 1;
-  }
 }
 
 }  // namespace pelmora::control

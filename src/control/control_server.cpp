@@ -1,6 +1,5 @@
 #include "control/control_server.hpp"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -11,21 +10,13 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
-#include "bridge/execution_metrics.hpp"
 #include "control/chat_tuning.hpp"
 #include "control/config_snapshot.hpp"
-#include "control/upload/async_uploader.hpp"
-#include "control/upload/event_capture.hpp"
+#include "control/control_views.hpp"
 #include "control/upload/upload_files.hpp"
-#include "control/upload/upload_monitor.hpp"
 #include "core/app_paths.hpp"
-#include "core/data_layer.hpp"
-#include "core/mt5_discovery.hpp"
-#include "core/provider_keys.hpp"
 #include "core/system_bus.hpp"
 #include "core/tenant_manager.hpp"
-#include "core/trading_types.hpp"
-#include "llm/llm_config.hpp"
 #include "ops/health_report.hpp"
 #include "ops/telemetry.hpp"
 
@@ -35,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDeepseekPlaceholder = "YOUR_DEEPSEEK_API_KEY_HERE";
 // How long a connection may take to send its request.
 constexpr double kReadTimeoutSeconds = 10.0;
 
@@ -61,29 +51,11 @@ class MemoryStore final : public TimedStore {
   std::map<std::string, Json> entries_;
 };
 
-std::string shown(const std::string& tenant) { return tenant.empty() ? "default" : tenant; }
-
-bool plain_or_empty(const std::string& id) { return id.empty() || upload::is_plain_name(id); }
-
 HttpResponse ok_reply(Json body) { return json_reply(200, body); }
 
-// A query value read as a whole number; absent when it is not one.
-std::optional<long long> query_whole(const HttpRequest& r, const char* name) {
-  auto it = r.query.find(name);
-  if (it == r.query.end()) return std::nullopt;
-  return base::integer_from_text(it->second);
-}
-
-std::string query_text(const HttpRequest& r, const char* name) {
-  auto it = r.query.find(name);
-  return it == r.query.end() ? "" : it->second;
-}
-
-// The timestamp of an audit line in epoch seconds; 0 when unreadable.
-double stamp_seconds(const std::string& text) {
-  auto t = base::parse_iso(text);
-  return t ? base::to_epoch(*t) : 0.0;
-}
+using views::plain_or_empty;
+using views::query_text;
+std::string shown(const std::string& tenant) { return views::shown_tenant(tenant); }
 
 }  // namespace
 
@@ -153,7 +125,7 @@ struct ControlHandler::Impl {
         return json_reply(500, Json{{"ok", false}, {"error", "Health module not available"}});
       }
     }
-    if (p == "/config/api-key") return show_api_key();
+    if (p == "/config/api-key") return views::api_key_status();
     if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
     if (p == "/runtime") {
       const std::string t = base::trim(r.header("X-Tenant"));
@@ -165,8 +137,19 @@ struct ControlHandler::Impl {
       for (const auto& n : core::list_tenants(root)) names.push_back(n);
       return ok_reply(Json{{"ok", true}, {"tenants", names}});
     }
-    if (p == "/runtime/metrics") return metrics(r);
-    if (p == "/audit/export") return audit_export(r);
+    if (p == "/runtime/metrics") {
+      const std::string t = base::trim(query_text(r, "tenant_id"));
+      if (!plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
+      std::size_t rate_keys = 0;
+      const std::string prefix = shown(t) + ":";
+      for (const auto& k : rate->keys())
+        if (k.starts_with(prefix)) ++rate_keys;
+      return views::tenant_metrics(root, t,
+                                   Json{{"rate_keys", rate_keys},
+                                        {"idempotency_cache_size", idempotency->size()},
+                                        {"webhook_nonce_cache_size", nonces->size()}});
+    }
+    if (p == "/audit/export") return views::audit_export(root, r);
     if (p == "/telemetry/errors") {
       auto it = r.query.find("limit");
       long long limit = 50;
@@ -185,157 +168,8 @@ struct ControlHandler::Impl {
         return json_reply(500, Json{{"ok", false}, {"error", "Telemetry module not available"}});
       }
     }
-    if (p == "/positions") return positions();
-    if (p.starts_with("/data_pipeline/")) return data_pipeline(r);
-    return refusal(404, "NOT_FOUND");
-  }
-
-  HttpResponse show_api_key() {
-    try {
-      const Json providers = llm::load_llm_providers();
-      const std::string key = base::json_text(base::json_at(base::json_at(providers, "deepseek"), "apiKey"));
-      const bool configured = !key.empty() && key != kDeepseekPlaceholder;
-      std::string masked;
-      if (configured && key.size() >= 12) masked = key.substr(0, 8) + "****" + key.substr(key.size() - 4);
-      return ok_reply(Json{{"ok", true}, {"configured", configured}, {"masked", masked}});
-    } catch (const std::exception& e) {
-      return json_reply(500, Json{{"ok", false}, {"error", e.what()}});
-    }
-  }
-
-  HttpResponse metrics(const HttpRequest& r) {
-    const std::string t = base::trim(query_text(r, "tenant_id"));
-    if (!plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
-    std::size_t rate_keys = 0;
-    const std::string prefix = shown(t) + ":";
-    for (const auto& k : rate->keys())
-      if (k.starts_with(prefix)) ++rate_keys;
-    Json agg = Json::object();
-    try {
-      agg = bridge::build_tenant_metrics(root, t);
-    } catch (const std::exception& e) {
-      // The metrics are a report: without the aggregate they show empty maps.
-      std::cerr << "[control_api] tenant metrics failed: " << e.what() << std::endl;
-    }
-    const Json execution = base::json_map_at(agg, "execution");
-    const Json triggers = bridge::evaluate_rollback_gates(execution);
-    const Json decision = base::json_map_at(agg, "decision");
-    Json m{{"tenant_id", shown(t)},
-           {"execution", execution},
-           {"decision",
-            {{"window_15m", base::json_map_at(agg, "window_15m")},
-             {"window_1h", base::json_map_at(agg, "window_1h")},
-             {"window_1d", base::json_map_at(agg, "window_1d")},
-             {"error_rate_pct_15m", decision.value("decision_error_rate_pct_15m", Json(0))},
-             {"approval_rate_pct_1d", decision.value("decision_approval_rate_pct_1d", Json(0))}}},
-           {"runtime", base::json_map_at(agg, "runtime")},
-           {"goalTargets", base::json_map_at(agg, "goal_targets")},
-           {"rollback_triggers", triggers},
-           {"rollbacks_pending", triggers.size()},
-           {"cache",
-            {{"rate_keys", rate_keys},
-             {"idempotency_cache_size", idempotency->size()},
-             {"webhook_nonce_cache_size", nonces->size()}}}};
-    return ok_reply(Json{{"ok", true}, {"metrics", m}});
-  }
-
-  HttpResponse audit_export(const HttpRequest& r) {
-    const std::string t = base::trim(query_text(r, "tenant_id"));
-    if (!plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
-    const long long limit = std::clamp(query_whole(r, "limit").value_or(100), 1LL, 2000LL);
-    const long long offset = std::max(0LL, query_whole(r, "offset").value_or(0));
-    const std::string category = query_text(r, "category");
-    const long long since = query_whole(r, "since_ts").value_or(0);
-    const long long until = query_whole(r, "until_ts").value_or(0);
-    const fs::path path = core::get_audit_path(root, t);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return ok_reply(Json{{"ok", true}, {"tenant_id", shown(t)}, {"records", Json::array()}});
-    const std::string text = base::read_text(path).value_or("");
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.emplace_back(text.data() + start, end - start);
-      start = end + 1;
-    }
-    const std::size_t cut = std::min<std::size_t>(static_cast<std::size_t>(offset), lines.size());
-    const std::size_t total = lines.size() - cut;
-    const std::size_t first = cut + (total > static_cast<std::size_t>(limit) ? total - limit : 0);
-    Json records = Json::array();
-    for (std::size_t i = first; i < lines.size(); ++i) {
-      auto parsed = base::parse_bounded_json(lines[i]);
-      if (!parsed.value) continue;
-      const Json& rec = *parsed.value;
-      if (!category.empty() && !(rec.is_object() && base::json_text(base::json_at(rec, "intent")) == category))
-        continue;
-      const std::string ts = rec.is_object() ? base::json_text(base::json_at(rec, "timestamp")) : "";
-      if (!ts.empty()) {
-        const double when = stamp_seconds(ts);
-        if (since > 0 && when < static_cast<double>(since)) continue;
-        if (until > 0 && when > static_cast<double>(until)) continue;
-      }
-      records.push_back(rec);
-    }
-    return ok_reply(Json{{"ok", true},
-                         {"tenant_id", shown(t)},
-                         {"records", records},
-                         {"total_lines", total},
-                         {"offset", offset},
-                         {"limit", limit}});
-  }
-
-  HttpResponse positions() {
-    try {
-      const fs::path status = core::terminal_bridge_dir() / "terminal_status.json";
-      std::error_code ec;
-      if (!fs::exists(status, ec))
-        return ok_reply(Json{{"ok", true}, {"positions", Json::array()}, {"count", 0}, {"updated", "file not found"}});
-      auto parsed =
-          base::read_bounded_json(status, base::JsonLimits{.max_bytes = std::size_t{8} << 20}, base::LenientOptions{});
-      if (!parsed.value || !parsed.value->is_object())
-        return ok_reply(Json{{"ok", true}, {"positions", Json::array()}, {"count", 0}, {"updated", "unknown"}});
-      const Json& st = *parsed.value;
-      Json list = base::json_at(st, "positions");
-      if (!list.is_array()) list = Json::array();
-      const std::size_t count = list.size();
-      return ok_reply(Json{{"ok", true},
-                           {"positions", list},
-                           {"count", count},
-                           {"updated", base::json_text_or(st, "updated", "unknown")}});
-    } catch (const std::exception& e) {
-      return json_reply(500, Json{{"ok", false}, {"reason", e.what()}});
-    }
-  }
-
-  HttpResponse data_pipeline(const HttpRequest& r) {
-    const std::string& p = r.path;
-    try {
-      if (p == "/data_pipeline/status") return ok_reply(upload::get_pipeline_status());
-      if (p == "/data_pipeline/upload_status")
-        return ok_reply(upload::get_upload_status(core::trading_ledger_path(), upload::capture_cursor_path()));
-      if (p == "/data_pipeline/quality") {
-        const auto capture =
-            upload::get_new_trade_events(core::trading_ledger_path(), upload::capture_cursor_path(), 20);
-        return ok_reply(upload::validate_batch(capture.rows));
-      }
-      if (p == "/data_pipeline/progress") {
-        const std::string batch = query_text(r, "batch_id");
-        if (!batch.empty()) {
-          std::string tenant = query_text(r, "tenant_id");
-          if (tenant.empty()) tenant = "default";
-          auto progress = upload::get_upload_progress(tenant, batch);
-          if (!progress) return refusal(404, "batch_not_found");
-          return ok_reply(*progress);
-        }
-        const Json report = upload::check_upload_circuit();
-        return ok_reply(Json{{"circuit", base::json_at(report, "circuit")},
-                             {"adaptive_batcher", base::json_at(report, "batcher")}});
-      }
-      if (p == "/data_pipeline/circuit") return ok_reply(upload::check_upload_circuit());
-    } catch (const std::exception& e) {
-      return json_reply(500, Json{{"ok", false}, {"reason", e.what()}});
-    }
+    if (p == "/positions") return views::open_positions();
+    if (p.starts_with("/data_pipeline/")) return views::data_pipeline(r);
     return refusal(404, "NOT_FOUND");
   }
 
@@ -353,8 +187,8 @@ struct ControlHandler::Impl {
       return refusal(404, "NOT_FOUND");
     if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
     const Json body = read_body_object(r);
-    if (p == "/positions/close") return close_position(body);
-    if (p == "/config/api-key") return store_api_key(body);
+    if (p == "/positions/close") return views::close_position(body);
+    if (p == "/config/api-key") return views::store_api_key(body);
     const auto tenant = tenant_of(r, body);
     if (!tenant) return refusal(400, "INVALID_TENANT_ID");
     if (p == "/config/snapshot/create")
@@ -466,46 +300,6 @@ struct ControlHandler::Impl {
     }
     return ok_reply(Json{{"ok", true}, {"tenant_id", shown(tenant)}, {"runtime", update.state}});
   }
-
-  HttpResponse close_position(const Json& body) {
-    // Only a named position is closed: a request without a ticket could be
-    // read by the advisor as "close everything".
-    std::optional<long long> ticket;
-    const Json& t = base::json_at(body, "ticket");
-    if (t.is_number_integer())
-      ticket = t.get<long long>();
-    else if (t.is_number_float() && std::floor(t.get<double>()) == t.get<double>())
-      ticket = base::whole_part(t.get<double>());
-    else if (t.is_string())
-      ticket = base::integer_from_text(t.get<std::string>());
-    if (!ticket || *ticket <= 0) return refusal(400, "TICKET_REQUIRED");
-    std::string symbol = trimmed_field(body, "symbol");
-    if (symbol.empty()) symbol = "XAUUSD";
-    if (!upload::is_plain_name(symbol)) return refusal(400, "INVALID_SYMBOL");
-    try {
-      const fs::path to_ea = core::terminal_bridge_dir() / "to_ea";
-      fs::create_directories(to_ea);
-      Json request{{"action", std::string(core::to_text(core::Action::close))},
-                   {"ticket", *ticket},
-                   {"symbol", symbol},
-                   {"timestamp", base::now_epoch()}};
-      const fs::path file = to_ea / ("close_" + std::to_string(base::now_epoch_ms()) + ".request.json");
-      if (!base::atomic_write_text(file, base::dump_line(request)))
-        throw std::runtime_error("close request could not be written: " + file.string());
-      return ok_reply(Json{{"ok", true}, {"message", "Close request sent"}, {"request", request}});
-    } catch (const std::exception& e) {
-      return json_reply(500, Json{{"ok", false}, {"reason", e.what()}});
-    }
-  }
-
-  HttpResponse store_api_key(const Json& body) {
-    const std::string key = trimmed_field(body, "api_key");
-    if (key.empty()) return json_reply(400, Json{{"ok", false}, {"error", "api_key is required"}});
-    if (!core::save_provider_api_key("deepseek", key))
-      return json_reply(500, Json{{"ok", false}, {"error", "the provider key could not be stored"}});
-    base::set_env("DEEPSEEK_API_KEY", key);
-    return ok_reply(Json{{"ok", true}, {"configured", true}});
-  }
 };
 
 ControlHandler::ControlHandler(ControlSettings settings, fs::path root, std::shared_ptr<auth::AccountStore> accounts)
@@ -551,56 +345,6 @@ dashboard::ServerOptions control_server_options() {
     return refusal(status, status == 413 ? "BODY_TOO_LARGE" : "HEADERS_TOO_LARGE");
   };
   return options;
-}
-
-int control_api_main(const std::vector<std::string>& args) {
-  ControlSettings s;
-  std::string token;
-  CLI::App app{"Control server", args.empty() ? "control_api" : args[0]};
-  app.add_option("--host", s.host, "listen host")->capture_default_str();
-  app.add_option("--port", s.port, "listen port")->check(CLI::Range(0, 65535))->capture_default_str();
-  app.add_option("--token", token, "control token (prefer CONTROL_API_TOKEN: options show in the process list)");
-  app.add_option("--rate-limit-per-minute", s.rate_limit_per_minute, "tune and webhook requests per tenant and minute")
-      ->capture_default_str();
-  app.add_option("--idempotency-ttl-seconds", s.idempotency_ttl_seconds, "how long /tune replies are kept")
-      ->capture_default_str();
-  app.add_option("--webhook-max-skew-seconds", s.webhook_max_skew_seconds, "allowed webhook clock skew")
-      ->capture_default_str();
-  app.add_option("--webhook-nonce-ttl-seconds", s.webhook_nonce_ttl_seconds, "how long webhook nonces are kept")
-      ->capture_default_str();
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  if (argv.empty()) argv.push_back("control_api");
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << app.help() << "error: " << e.what() << "\n";
-    return 2;
-  }
-  s.token = !token.empty() ? token : base::get_env("CONTROL_API_TOKEN").value_or("");
-  s.feishu_token = base::get_env("FEISHU_WEBHOOK_TOKEN").value_or("");
-  s.feishu_secret = base::get_env("FEISHU_WEBHOOK_SECRET").value_or("");
-  s.qq_token = base::get_env("QQ_WEBHOOK_TOKEN").value_or("");
-  s.qq_secret = base::get_env("QQ_WEBHOOK_SECRET").value_or("");
-
-  const fs::path root = core::get_app_dir();
-  auto accounts =
-      std::shared_ptr<auth::AccountStore>(auth::make_sqlite_account_store(root / "data" / "auth" / "accounts.db"));
-  auto handler = std::make_shared<ControlHandler>(s, root, accounts);
-
-  dashboard::HttpServer server(control_router(handler), nullptr, control_server_options());
-  try {
-    server.listen(s.host, static_cast<std::uint16_t>(s.port));
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
-  std::cout << base::dump_line(Json{{"ok", true}, {"host", s.host}, {"port", server.port()}}) << std::endl;
-  server.run(/*stop_on_signals=*/true);
-  return 0;
 }
 
 }  // namespace pelmora::control
