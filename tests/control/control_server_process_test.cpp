@@ -134,6 +134,12 @@ TEST_F(ControlServer, RoutesAnswerWithTheirTokenAndTenantRules) {
   EXPECT_EQ(call("POST", "/runtime/stop", kAuth, "[1, 2]").status, 0);
   EXPECT_EQ(call("GET", "/health").status, 200);
 
+  // The provider key is stored and shown masked.
+  EXPECT_EQ(body_of(call("POST", "/config/api-key", kAuth, R"({"api_key": " sk-0123456789abcdef "})")),
+            (Json{{"ok", true}, {"configured", true}}));
+  EXPECT_EQ(body_of(call("GET", "/config/api-key")),
+            (Json{{"ok", true}, {"configured", true}, {"masked", "sk-01234****cdef"}}));
+
   // Snapshots over HTTP; a named tenant's workspace is seeded with all three files.
   const Json made = body_of(call("POST", "/config/snapshot/create", kAuth, R"({"tenant_id": "t1", "reason": " x "})"));
   EXPECT_EQ(made["snapshot"]["files"], Json::array({"risk", "release", "runtime"}));
