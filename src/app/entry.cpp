@@ -23,6 +23,7 @@
 #include "dashboard/server/daemon_control.hpp"
 #include "dashboard/server/training_routes.hpp"
 #include "dashboard/status/governance_views.hpp"
+#include "evolution/briefing/briefing.hpp"
 #include "evolution/briefing/briefing_files.hpp"
 #include "evolution/governance_snapshot.hpp"
 #include "evolution/param_flow.hpp"
@@ -341,6 +342,9 @@ static void install_governance() {
   s.governance_brief = [](const std::string& kind) { return evolution::briefing::load_governance_brief(kind); };
   s.runtime_rules = [] { return evolution::load_derived_runtime_rules(false); };
   s.system_design_contract = [] { return evolution::briefing::load_system_design_contract(); };
+  s.schedule_brief_refresh = [](const std::string& kind, const Json& payload) {
+    evolution::briefing::schedule_governance_brief_refresh(kind, payload);
+  };
   dashboard::install_governance_services(s);
 }
 

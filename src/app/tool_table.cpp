@@ -19,6 +19,7 @@
 #include "bridge/tick_feed.hpp"
 #include "core/trading_memory.hpp"
 #include "authoring/strategy_pool.hpp"
+#include "evolution/briefing/briefing.hpp"
 #include "evolution/parallel_analysis.hpp"
 #include "evolution/strategy_evolution.hpp"
 #include "evolution/weekly_rule_evolution.hpp"
@@ -92,6 +93,9 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"analysis_sessions", evolution::analysis_sessions_tool_main},
       {"analysis_forecast", evolution::analysis_forecast_tool_main},
       {"strategy_evolution", evolution::strategy_evolution_tool_main},
+      // The briefing layer's child and command line (briefs, weekly review,
+      // goal reports, one autonomy cycle).
+      {"dozuza_bridge", evolution::briefing::dozuza_bridge_tool_main},
       {"strategy_pool", authoring::strategy_pool_tool_main},
       // Self-repair and the outside agent's command facade.
       {"agent_api", agent_api_tool_main},

@@ -102,8 +102,8 @@ Json window(const std::vector<Closed>& rows, double now, int days, double balanc
                n ? Json(base::round_half_even(100.0 * static_cast<double>(autonomous) / static_cast<double>(n), 2))
                  : Json(nullptr)},
               {"consecutive_loss_max", streak_max},
-              {"manual_trade_days", static_cast<long long>(manual_days.size())},
-              {"autonomous_trade_days", static_cast<long long>(auto_days.size())}};
+              {"manual_trade_days_count", static_cast<long long>(manual_days.size())},
+              {"autonomous_trade_days_count", static_cast<long long>(auto_days.size())}};
 }
 
 Json gate(const Json& current, double threshold, bool at_most) {
@@ -135,10 +135,12 @@ Json aggregate_goal_targets(const fs::path& root, const std::string& tenant, std
            {"window_week", window(rows, t_now, 7, balance)},
            {"window_month", window(rows, t_now, 30, balance)}};
   const Json& month = out["window_month"];
-  Json gates{{"max_drawdown", gate(month["max_drawdown_pct"], dd_limit, true)},
-             {"autonomy_rate", gate(month["autonomy_rate_pct"], autonomy_min, false)}};
-  out["all_gates_passed"] = gates["max_drawdown"]["passed"].get<bool>() && gates["autonomy_rate"]["passed"].get<bool>();
-  out["gates"] = gates;
+  Json dd_gate = gate(month["max_drawdown_pct"], dd_limit, true);
+  Json autonomy_gate = gate(month["autonomy_rate_pct"], autonomy_min, false);
+  const bool all_passed = dd_gate["passed"].get<bool>() && autonomy_gate["passed"].get<bool>();
+  out["gates"] = Json{{"all_passed", all_passed},
+                      {"max_drawdown_pct", std::move(dd_gate)},
+                      {"autonomy_rate_pct", std::move(autonomy_gate)}};
   return out;
 }
 

@@ -12,7 +12,8 @@
 // account balance, 10,000, less the window's P&L), `autonomy_rate_pct` (the
 // share of closed trades the engine opened: rows naming a strategy,
 // `strategy` else `strategy_id`, other than "manual"; null without trades),
-// `consecutive_loss_max`, `manual_trade_days` and `autonomous_trade_days`.
+// `consecutive_loss_max`, `manual_trade_days_count` and
+// `autonomous_trade_days_count` (distinct UTC days with such trades).
 // Thresholds: `max_drawdown_pct` 10.0 and `autonomy_rate_pct` 85.0, each
 // overridable by `goal_targets` of `app_config.json`. `gates` are judged on
 // the month window; an absent current value fails its gate.
@@ -29,8 +30,8 @@ namespace pelmora::evolution {
 inline constexpr double kAccountBalanceDefault = 10000.0;
 
 // {generated_at, tenant_id, thresholds, window_day, window_week,
-// window_month, gates {max_drawdown, autonomy_rate: {current, threshold,
-// passed}}, all_gates_passed}.
+// window_month, gates {all_passed, max_drawdown_pct, autonomy_rate_pct:
+// {current, threshold, passed}}}.
 Json aggregate_goal_targets(const std::filesystem::path& root, const std::string& tenant = "default",
                             std::optional<base::SysTime> now = std::nullopt);
 

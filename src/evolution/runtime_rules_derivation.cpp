@@ -14,6 +14,7 @@
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
 #include "core/runtime_rules.hpp"
+#include "evolution/briefing/briefing.hpp"
 #include "evolution/rollout_manager.hpp"
 #include "evolution/training_files.hpp"
 #include "market/regime_vocabulary.hpp"
@@ -517,7 +518,9 @@ Json refresh_runtime_rules(bool force) {
       }
     }
   }
-  const Json rules = derive_runtime_rules(Json::object(), read_map(weekly_review_path()),
+  // The trade snapshot is brought up to date first (at most 30 minutes old).
+  const Json snapshot = briefing::load_trade_snapshot(1800.0);
+  const Json rules = derive_runtime_rules(snapshot, read_map(weekly_review_path()),
                                           read_map(core::get_logs_dir() / "performance_factors.json"));
   if (!write_training_json(path, rules)) base::log_warning_once("[runtime_rules] rules file not written");
   return rules;

@@ -51,7 +51,9 @@ Json runtime_rules_safety();
 Json derive_runtime_rules(const Json& trade_snapshot, const Json& weekly_review, const Json& performance_factors);
 
 // Unless forced, a rules file at most 300 s old is returned as stored;
-// otherwise the record is derived, written and returned.
+// otherwise the trade snapshot is brought up to date (at most 1800 s old,
+// which may ask the model on this thread), and the record is derived,
+// written and returned.
 Json refresh_runtime_rules(bool force = false);
 // The stored record whenever the file exists; derived (forced refresh) when
 // it is missing or when asked to.

@@ -19,6 +19,8 @@
 
 namespace pelmora::ops {
 
+namespace fs = std::filesystem;
+
 const std::vector<std::string> kLatencyStages = {"tick_ingestion", "feature_compute", "signal_gen",
                                                  "llm_verify",     "risk_calibrate",  "execution"};
 

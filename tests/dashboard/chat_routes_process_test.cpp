@@ -25,22 +25,55 @@ Json say(const EngineProcess& e, const Json& body) {
 
 TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   EngineProcess e;
+  // The operator's own rules: daily loss and mode land in the risk rules;
+  // the minimum confidence has no rule.
+  const Json chat_rules = {{"channels", Json::array()},
+                           {"roles", Json::object()},
+                           {"commands",
+                            {{{"intent", "SET_DAILY_LOSS_LIMIT"},
+                              {"target_path", "risk_governor_rules.max_daily_loss_pct"},
+                              {"requires_approval", true},
+                              {"allowed_range", {0.5, 5.0}}},
+                             {{"intent", "SWITCH_DECISION_MODE"},
+                              {"target_path", "risk_governor_rules.decision.mode"},
+                              {"allowed_values", {"ai_filter", "hybrid"}}}}}};
   e.start();
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  testing::write_file(e.app() / "ops" / "chat_command_rules.json", chat_rules.dump());
   EXPECT_EQ(say(e, Json{{"text", ""}}), (Json{{"success", false}, {"reply", "咕噜咕噜..."}}));
 
-  // Without a rule for them, these change nothing and say so.
-  for (const char* text : {"日亏损调到3%", "切换到 hybrid", "保守一点", "激进"}) {
+  const fs::path rules = e.app() / "config" / "risk_governor_rules.json";
+  fs::create_directories(rules.parent_path());
+  testing::write_file(rules, R"({"global_limits": {"max_position_size": 0.5}, "other": 1})");
+
+  // Commands with a rule change their target and say so, with an audit line.
+  struct Applied {
+    const char* text;
+    const char* reply;
+  };
+  for (const Applied& c : {Applied{"日亏损调到3%", "好的老板,执行指令: SET_DAILY_LOSS_LIMIT = 3.0 [LIVE]"},
+                           Applied{"切换到 hybrid", "好的老板,执行指令: SWITCH_DECISION_MODE = hybrid [LIVE]"}}) {
+    const Json r = say(e, Json{{"text", c.text}});
+    EXPECT_EQ(r["reply"], c.reply) << c.text;
+    EXPECT_EQ(r["applied"], true) << c.text;
+  }
+  Json stored = Json::parse(testing::read_file(rules));
+  EXPECT_EQ(stored["max_daily_loss_pct"], 3.0);
+  EXPECT_EQ(stored["decision"]["mode"], "hybrid");
+  const std::string audit = testing::read_file(e.app() / "logs" / "chat_tuning_audit.ndjson");
+  EXPECT_NE(audit.find(R"("intent": "SET_DAILY_LOSS_LIMIT")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("new_value": "hybrid")"), std::string::npos) << audit;
+
+  // Refused by the rules, or without one: nothing changes and the reply says so.
+  for (const char* text : {"日亏损调到9%", "切换到 ai_primary", "最小置信度 0.7"}) {
     const Json r = say(e, Json{{"text", text}});
     EXPECT_EQ(r["success"], true) << text;
     EXPECT_EQ(r["applied"], false) << text;
     EXPECT_EQ(r["reply"].get<std::string>().find("[LIVE]"), std::string::npos) << text;
   }
+  EXPECT_EQ(Json::parse(testing::read_file(rules)), stored);
 
   // The per-trade risk lands in the risk rules, other keys kept.
-  const fs::path rules = e.app() / "config" / "risk_governor_rules.json";
-  fs::create_directories(rules.parent_path());
-  testing::write_file(rules, R"({"global_limits": {"max_position_size": 0.5}, "other": 1})");
   const Json risk = say(e, Json{{"text", "单笔风险 2%"}});
   EXPECT_EQ(risk["reply"], "收到老板!已经把单笔风险调整到 2.0% 啦![LIVE] 冲冲冲!");
   EXPECT_EQ(risk["applied"], true);

@@ -58,8 +58,8 @@ TEST(GoalTargetsTest, WindowsAndGates) {
     EXPECT_DOUBLE_EQ(w["max_drawdown_pct"].get<double>(), c.dd);
     EXPECT_DOUBLE_EQ(w["autonomy_rate_pct"].get<double>(), c.autonomy);
     EXPECT_EQ(w["consecutive_loss_max"], c.streak);
-    EXPECT_EQ(w["manual_trade_days"], c.manual_days);
-    EXPECT_EQ(w["autonomous_trade_days"], c.auto_days);
+    EXPECT_EQ(w["manual_trade_days_count"], c.manual_days);
+    EXPECT_EQ(w["autonomous_trade_days_count"], c.auto_days);
   }
 
   // Gates on the month window at the default and overridden thresholds.
@@ -77,9 +77,9 @@ TEST(GoalTargetsTest, WindowsAndGates) {
     SCOPED_TRACE(c.targets.dump());
     core::save_app_config(Json{{"goal_targets", c.targets}});
     const Json r = aggregate_goal_targets(root, "default", now);
-    EXPECT_EQ(r["gates"]["max_drawdown"]["passed"], c.drawdown);
-    EXPECT_EQ(r["gates"]["autonomy_rate"]["passed"], c.autonomy);
-    EXPECT_EQ(r["all_gates_passed"], c.drawdown && c.autonomy);
+    EXPECT_EQ(r["gates"]["max_drawdown_pct"]["passed"], c.drawdown);
+    EXPECT_EQ(r["gates"]["autonomy_rate_pct"]["passed"], c.autonomy);
+    EXPECT_EQ(r["gates"]["all_passed"], c.drawdown && c.autonomy);
   }
 }
 
@@ -88,8 +88,8 @@ TEST(GoalTargetsTest, NoTradesFailTheAutonomyGate) {
   const Json g = aggregate_goal_targets(core::get_storage_root());
   EXPECT_TRUE(g["window_month"]["autonomy_rate_pct"].is_null());
   EXPECT_EQ(g["window_month"]["profit_factor"], 0.0);
-  EXPECT_TRUE(g["gates"]["max_drawdown"]["passed"].get<bool>());
-  EXPECT_FALSE(g["gates"]["autonomy_rate"]["passed"].get<bool>());
+  EXPECT_TRUE(g["gates"]["max_drawdown_pct"]["passed"].get<bool>());
+  EXPECT_FALSE(g["gates"]["autonomy_rate_pct"]["passed"].get<bool>());
   // Profit and no loss: the capped factor.
   testing::write_file(core::get_storage_root() / "logs" / "trading_ledger.ndjson",
                       R"({"action": "CLOSE", "strategy": "trend", "pnl": 5, "closed_at": ")" +

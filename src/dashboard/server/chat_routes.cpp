@@ -1,22 +1,26 @@
 #include "dashboard/server/chat_routes.hpp"
 
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
+#include "core/data_layer.hpp"
 #include "core/provider_keys.hpp"
 #include "dashboard/server/daemon_control.hpp"
 #include "llm/llm_call.hpp"
+#include "ops/chat_command.hpp"
 #include "positions/terminal_view.hpp"
 
 namespace pelmora::dashboard {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kChatSystemPrompt =
     "你是量化交易系统的AI助手,名叫 Caskelt 智能体,专业、机智,略带幽默。"
@@ -30,7 +34,6 @@ std::string clock_now() {
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
 }
-
 
 std::string chat_key() {
   if (auto env = base::get_env("DEEPSEEK_API_KEY"); env && !base::trim(*env).empty()) return base::trim(*env);
@@ -67,27 +70,73 @@ struct ChatReply {
   std::optional<bool> applied;
 };
 
-std::optional<ChatReply> command_reply(const std::string& text) {
-  std::optional<ChatCommand> cmd;
+// The chat command rules in force: the storage root's own copy when there is
+// one, else the installation's (in a development run, the shipped copy in
+// the source tree's resources).
+fs::path chat_rules_file() {
+  std::error_code ec;
+  const fs::path own = ops::chat_command_rules_path(core::get_storage_root());
+  if (fs::is_regular_file(own, ec)) return own;
+  const fs::path installed = ops::chat_command_rules_path(core::code_root());
+  if (!core::is_installed_build() && !fs::is_regular_file(installed, ec))
+    return ops::chat_command_rules_path(core::code_root() / "resources");
+  return installed;
+}
+
+std::string refusal_text(const std::string& reason) {
+  if (reason == "RULE_NOT_FOUND") return "还没有配置这条指令的规则";
+  if (reason == "APPROVAL_REQUIRED") return "这条指令需要审批";
+  if (reason == "VALUE_OUT_OF_RANGE") return "数值超出允许范围";
+  if (reason == "VALUE_NOT_ALLOWED") return "这个取值不在允许列表里";
+  return reason;
+}
+
+// A command other than the per-trade risk and the stop, through its rule.
+ChatReply ruled_command_reply(const ops::ChatCommand& cmd) {
+  const std::string shown = ops::chat_value_text(cmd.value);
+  const std::string nothing = "老板,指令 " + cmd.intent + " = " + shown + " 没有执行:";
+  Json result;
   try {
-    cmd = parse_chat_command(text);
-  } catch (const std::exception&) {
+    const Json rules = ops::load_chat_command_rules(chat_rules_file());
+    const ops::ChatTargetFiles files{core::get_config_dir() / "risk_governor_rules.json",
+                                     core::code_root() / "ops" / "release_gates.json", core::runtime_state_path(""),
+                                     core::get_logs_dir() / "chat_tuning_audit.ndjson"};
+    result = ops::apply_command_rule(rules, cmd, ops::ChatCaller{"operator", "dashboard", "", true}, files);
+  } catch (const std::exception& e) {
+    return ChatReply{nothing + e.what() + ",什么都没改。", false};
+  }
+  if (base::json_find(result, "ok") && result["ok"] == true)
+    return ChatReply{"好的老板,执行指令: " + cmd.intent + " = " + shown + " [LIVE]", true};
+  return ChatReply{nothing + refusal_text(base::json_text_or(result, "reason")) + ",什么都没改。", false};
+}
+
+std::optional<ChatReply> command_reply(const std::string& text) {
+  std::optional<ops::ChatCommand> cmd;
+  try {
+    cmd = ops::parse_command(text);
+  } catch (const std::exception& e) {
+    // A text the pattern search cannot take is no command; the keywords and
+    // the model still answer it.
+    base::log_warning_once(std::string("[chat] command parse failed: ") + e.what());
     return std::nullopt;
   }
   if (!cmd) return std::nullopt;
   if (cmd->intent == "SET_MAX_RISK_PER_TRADE") {
     std::string why;
-    if (write_max_risk(cmd->number, why))
-      return ChatReply{"收到老板!已经把单笔风险调整到 " + cmd->value + "% 啦![LIVE] 冲冲冲!", true};
+    if (write_max_risk(cmd->value.get<double>(), why))
+      return ChatReply{"收到老板!已经把单笔风险调整到 " + ops::chat_value_text(cmd->value) + "% 啦![LIVE] 冲冲冲!",
+                       true};
     return ChatReply{"老板,单笔风险没有改动:" + why, false};
   }
   if (cmd->intent == "EMERGENCY_STOP") {
     const Json r = daemon_control()->stop_gateway();
     const Json* ok = base::json_find(r, "success");
-    if (ok && ok->is_boolean() && ok->get<bool>()) return ChatReply{"[ALERT] 紧急刹车!我已经把交易网关停了!老板放心!", true};
-    return ChatReply{"老板,交易网关没有停下:" + base::json_text_or(r, "message", base::json_text_or(r, "error")), false};
+    if (ok && ok->is_boolean() && ok->get<bool>())
+      return ChatReply{"[ALERT] 紧急刹车!我已经把交易网关停了!老板放心!", true};
+    return ChatReply{"老板,交易网关没有停下:" + base::json_text_or(r, "message", base::json_text_or(r, "error")),
+                     false};
   }
-  return ChatReply{"老板,指令 " + cmd->intent + " = " + cmd->value + " 没有执行:还没有配置这条指令的规则,什么都没改。", false};
+  return ruled_command_reply(*cmd);
 }
 
 std::optional<ChatReply> keyword_reply(const std::string& text) {
@@ -117,7 +166,8 @@ HttpResponse chat(const HttpRequest& r) {
       reply = ChatReply{"咕噜咕噜... 老板,我没有配置大模型 API Key 呢,请先在配置中设置 DEEPSEEK_API_KEY!", {}};
     } else {
       try {
-        reply = ChatReply{llm::deepseek_chat_completion(key, "deepseek-v4-flash", kChatSystemPrompt, text, 0.7, 500, 15.0), {}};
+        reply = ChatReply{
+            llm::deepseek_chat_completion(key, "deepseek-v4-flash", kChatSystemPrompt, text, 0.7, 500, 15.0), {}};
       } catch (const std::exception& e) {
         reply = ChatReply{std::string("调用大模型失败啦:") + e.what(), {}};
       }
@@ -130,28 +180,6 @@ HttpResponse chat(const HttpRequest& r) {
 
 }  // namespace
 
-std::optional<ChatCommand> parse_chat_command(const std::string& text) {
-  static const std::regex risk("单笔风险.*?(\\d+(?:\\.\\d+)?)%");
-  static const std::regex daily("日亏损.*?(\\d+(?:\\.\\d+)?)%");
-  static const std::regex confidence("最小置信度.*?(\\d+(?:\\.\\d+)?)");
-  static const std::regex mode("切换.*?(legacy_only|ai_filter|hybrid|ai_primary)");
-  std::smatch m;
-  const auto numeric = [&](const char* intent) -> std::optional<ChatCommand> {
-    const auto v = base::number_from_text(m[1].str());
-    if (!v) return std::nullopt;
-    return ChatCommand{intent, base::shortest_repr(*v), *v};
-  };
-  if (std::regex_search(text, m, risk)) return numeric("SET_MAX_RISK_PER_TRADE");
-  if (std::regex_search(text, m, daily)) return numeric("SET_DAILY_LOSS_LIMIT");
-  if (std::regex_search(text, m, confidence)) return numeric("SET_MIN_CONFIDENCE");
-  if (std::regex_search(text, m, mode)) return ChatCommand{"SWITCH_DECISION_MODE", m[1].str(), 0.0};
-  if (text.find("紧急停止") != std::string::npos || text.find("紧急停机") != std::string::npos)
-    return ChatCommand{"EMERGENCY_STOP", "", 0.0};
-  return std::nullopt;
-}
-
-void mount_chat_routes(Router& router) {
-  router.post("/api/chat", chat, BodyShape::object, RouteRun::blocking);
-}
+void mount_chat_routes(Router& router) { router.post("/api/chat", chat, BodyShape::object, RouteRun::blocking); }
 
 }  // namespace pelmora::dashboard
