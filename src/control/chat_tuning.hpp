@@ -1,19 +1,13 @@
 #pragma once
-// Chat tuning: a short chat sentence changes one risk or decision setting of
-// a tenant. The sentence is parsed into an intent and a value, tested against
-// the chat-command rules (`ops/chat_command_rules.json`: channels, role
-// grants, the target path of each intent with its range, allowed values and
-// approval), written into the tenant's file by a dotted path and recorded in
-// the tenant's audit trail. Webhook requests are first normalised by the
-// channel's profile (`config/webhook_profiles.json`) into role, channel,
-// tenant, text and approval.
+// Chat tuning from outside: the channel and role checks in front of the
+// shared chat command module (ops/chat_command: the sentence parser and the
+// rule application with its audit line), and the normaliser of webhook
+// requests, which turns a channel's request into role, channel, tenant, text
+// and approval by the channel's profile (`config/webhook_profiles.json`).
 //
 // Rule and profile files are read from the control root (where an operator
 // edits them), else from the installation's copy. A missing or damaged
-// rules or profiles file, a damaged target file, a rule without
-// `target_path` or a range check on a value that is not a number raises
-// ChatTuningError. Settings files are replaced atomically; the runtime state
-// through core's locked writer.
+// rules or profiles file, and the rule application's own errors, raise.
 
 #include <filesystem>
 #include <map>
@@ -26,6 +20,7 @@
 
 namespace pelmora::control {
 
+// A missing or damaged profiles file.
 class ChatTuningError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -101,7 +101,7 @@ TEST_F(ChatTuning, AThreeLevelPathCreatesTheMissingMapInATenantsWorkspace) {
 TEST_F(ChatTuning, AMissingRulesFileIsAnError) {
   fs::remove(root() / "ops/chat_command_rules.json");
   testing::EnvGuard env;
-  EXPECT_THROW(apply_chat_command(root() / "nowhere", "ops", "feishu", "单笔风险1%", false), ChatTuningError);
+  EXPECT_THROW(apply_chat_command(root() / "nowhere", "ops", "feishu", "单笔风险1%", false), std::runtime_error);
 }
 
 TEST_F(ChatTuning, WebhookNormalisation) {
