@@ -13,12 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown_tenant(std::string_view tenant_id) { return tenant_id.empty() ? "default" : std::string(tenant_id); }
+std::string snapshot_tenant_name(std::string_view tenant_id) {
+  return tenant_id.empty() ? "default" : std::string(tenant_id);
+}
 
 std::string_view scope_of(std::string_view tenant_id) { return tenant_id.empty() ? "root" : "workspace"; }
 
 fs::path snapshot_root(const fs::path& root, std::string_view tenant_id) {
-  return root / "tenants" / shown_tenant(tenant_id) / "snapshots";
+  return root / "tenants" / snapshot_tenant_name(tenant_id) / "snapshots";
 }
 
 Json read_manifest(const fs::path& snaps) {
@@ -75,11 +77,12 @@ Json create_snapshot(const fs::path& root, std::string_view tenant_id, std::stri
                                        {"scope", std::string(scope_of(tenant_id))}});
   manifest["current"] = tag;
   write_manifest(snaps, manifest);
-  return Json{{"tenant_id", shown_tenant(tenant_id)}, {"tag", tag}, {"files", files}};
+  return Json{{"tenant_id", snapshot_tenant_name(tenant_id)}, {"tag", tag}, {"files", files}};
 }
 
 Json list_snapshots(const fs::path& root, std::string_view tenant_id) {
-  return Json{{"tenant_id", shown_tenant(tenant_id)}, {"manifest", read_manifest(snapshot_root(root, tenant_id))}};
+  return Json{{"tenant_id", snapshot_tenant_name(tenant_id)},
+              {"manifest", read_manifest(snapshot_root(root, tenant_id))}};
 }
 
 Json rollback_snapshot(const fs::path& root, std::string_view tenant_id, std::string_view tag) {
@@ -95,7 +98,7 @@ Json rollback_snapshot(const fs::path& root, std::string_view tenant_id, std::st
     if (base::json_str(entry, "tag") == tag && base::json_find(entry, "scope"))
       scope = base::json_str(entry, "scope", scope);
   }
-  const std::string target_tenant = scope == "root" ? "" : shown_tenant(tenant_id);
+  const std::string target_tenant = scope == "root" ? "" : snapshot_tenant_name(tenant_id);
   const auto live = core::tenant_paths(root, target_tenant);
   Json restored = Json::array();
   for (const char* key : kSnapshotFiles) {
@@ -106,7 +109,7 @@ Json rollback_snapshot(const fs::path& root, std::string_view tenant_id, std::st
   }
   manifest["current"] = std::string(tag);
   write_manifest(snaps, manifest);
-  return Json{{"tenant_id", shown_tenant(tenant_id)}, {"tag", std::string(tag)}, {"restored", restored}};
+  return Json{{"tenant_id", snapshot_tenant_name(tenant_id)}, {"tag", std::string(tag)}, {"restored", restored}};
 }
 
 Json FileConfigSnapshots::restore(const fs::path& root, const std::string& tenant_id, const std::string& tag) {

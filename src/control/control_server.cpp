@@ -53,10 +53,6 @@ class MemoryStore final : public TimedStore {
 
 HttpResponse ok_reply(Json body) { return json_reply(200, body); }
 
-using views::plain_or_empty;
-using views::query_text;
-std::string shown(const std::string& tenant) { return views::shown_tenant(tenant); }
-
 }  // namespace
 
 std::unique_ptr<TimedStore> make_memory_store() { return std::make_unique<MemoryStore>(); }
@@ -94,7 +90,7 @@ struct ControlHandler::Impl {
     expire_all();
     const double now = base::now_epoch();
     const long long minute = static_cast<long long>(std::floor(now / 60.0));
-    const std::string key = shown(tenant) + ":" + endpoint + ":" + std::to_string(minute);
+    const std::string key = views::shown_tenant(tenant) + ":" + endpoint + ":" + std::to_string(minute);
     Json entry = rate->get(key).value_or(Json{{"count", 0}, {"ts", now}});
     entry["count"] = base::json_int(entry, "count") + 1;
     entry["ts"] = now;
@@ -108,7 +104,7 @@ struct ControlHandler::Impl {
   static std::optional<std::string> tenant_of(const HttpRequest& r, const Json& body) {
     std::string t = base::trim(r.header("X-Tenant"));
     if (t.empty()) t = trimmed_field(body, "tenant_id");
-    if (!plain_or_empty(t)) return std::nullopt;
+    if (!views::plain_or_empty(t)) return std::nullopt;
     return t;
   }
 
@@ -119,7 +115,7 @@ struct ControlHandler::Impl {
     if (p == "/health") return ok_reply(Json{{"ok", true}, {"service", "gold-control-api"}});
     if (p == "/health/full") {
       try {
-        return ok_reply(ops::get_full_health(query_text(r, "disk") == "1"));
+        return ok_reply(ops::get_full_health(views::query_text(r, "disk") == "1"));
       } catch (const std::exception& e) {
         std::cerr << "[control_api] health report failed: " << e.what() << std::endl;
         return json_reply(500, Json{{"ok", false}, {"error", "Health module not available"}});
@@ -129,8 +125,9 @@ struct ControlHandler::Impl {
     if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
     if (p == "/runtime") {
       const std::string t = base::trim(r.header("X-Tenant"));
-      if (!plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
-      return ok_reply(Json{{"ok", true}, {"tenant_id", shown(t)}, {"runtime", core::load_runtime_state(root, t)}});
+      if (!views::plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
+      return ok_reply(
+          Json{{"ok", true}, {"tenant_id", views::shown_tenant(t)}, {"runtime", core::load_runtime_state(root, t)}});
     }
     if (p == "/runtime/tenants") {
       Json names = Json::array();
@@ -138,10 +135,10 @@ struct ControlHandler::Impl {
       return ok_reply(Json{{"ok", true}, {"tenants", names}});
     }
     if (p == "/runtime/metrics") {
-      const std::string t = base::trim(query_text(r, "tenant_id"));
-      if (!plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
+      const std::string t = base::trim(views::query_text(r, "tenant_id"));
+      if (!views::plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
       std::size_t rate_keys = 0;
-      const std::string prefix = shown(t) + ":";
+      const std::string prefix = views::shown_tenant(t) + ":";
       for (const auto& k : rate->keys())
         if (k.starts_with(prefix)) ++rate_keys;
       return views::tenant_metrics(root, t,
@@ -160,7 +157,7 @@ struct ControlHandler::Impl {
       }
       try {
         Json errors = Json::array();
-        for (auto& e : ops::get_error_report(static_cast<std::size_t>(limit), query_text(r, "type")))
+        for (auto& e : ops::get_error_report(static_cast<std::size_t>(limit), views::query_text(r, "type")))
           errors.push_back(std::move(e));
         return ok_reply(Json{{"ok", true}, {"errors", errors}, {"stats", ops::get_error_stats()}});
       } catch (const std::exception& e) {
@@ -239,7 +236,7 @@ struct ControlHandler::Impl {
     if (!token.empty()) {
       std::string presented = base::trim(r.header("X-Webhook-Token"));
       if (presented.empty()) presented = trimmed_field(body, "token");
-      if (presented.empty()) presented = base::trim(query_text(r, "token"));
+      if (presented.empty()) presented = base::trim(views::query_text(r, "token"));
       if (!base::equal_in_constant_time(presented, token)) return refusal(401, "WEBHOOK_UNAUTHORIZED");
     }
     const std::string timestamp = base::trim(r.header("X-Timestamp"));
@@ -272,7 +269,7 @@ struct ControlHandler::Impl {
         normalize_webhook(root, channel, body, std::map<std::string, std::string>{{"X-Tenant", r.header("X-Tenant")}});
     if (!ok) return refusal(400, base::json_text_or(normalised, "reason", "WEBHOOK_NORMALIZE_FAILED"));
     const std::string tenant = base::json_text(normalised.at("tenant_id"));
-    if (!plain_or_empty(tenant)) return refusal(400, "INVALID_TENANT_ID");
+    if (!views::plain_or_empty(tenant)) return refusal(400, "INVALID_TENANT_ID");
     if (!rate_allowed(tenant, "webhook_" + channel)) return refusal(429, "RATE_LIMITED");
     Json result = apply_chat_command(root, base::json_text(normalised.at("role")),
                                      base::json_text(normalised.at("channel")), base::json_text(normalised.at("text")),
@@ -288,7 +285,8 @@ struct ControlHandler::Impl {
       state["kill_switch"] = true;
       return true;
     });
-    if (!update.saved) throw std::runtime_error("runtime state of tenant " + shown(tenant) + " could not be written");
+    if (!update.saved)
+      throw std::runtime_error("runtime state of tenant " + views::shown_tenant(tenant) + " could not be written");
     try {
       core::update_system_section(
           root, tenant, "runtime",
@@ -298,7 +296,7 @@ struct ControlHandler::Impl {
       // The switch itself is set; the system-state event is a record of it.
       std::cerr << "[control_api] system state not updated: " << e.what() << std::endl;
     }
-    return ok_reply(Json{{"ok", true}, {"tenant_id", shown(tenant)}, {"runtime", update.state}});
+    return ok_reply(Json{{"ok", true}, {"tenant_id", views::shown_tenant(tenant)}, {"runtime", update.state}});
   }
 };
 

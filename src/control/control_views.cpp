@@ -29,9 +29,8 @@ namespace {
 
 constexpr const char* kDeepseekPlaceholder = "YOUR_DEEPSEEK_API_KEY_HERE";
 
-HttpResponse ok_reply(Json body) { return json_reply(200, body); }
-
-std::string shown(const std::string& tenant) { return shown_tenant(tenant); }
+// A 200 reply.
+HttpResponse report(Json body) { return json_reply(200, body); }
 
 // A query value read as a whole number; absent when it is not one.
 std::optional<long long> query_whole(const HttpRequest& r, const char* name) {
@@ -68,7 +67,7 @@ HttpResponse api_key_status() {
       masked.append("****");
       masked.append(key, key.size() - 4, 4);
     }
-    return ok_reply(Json{{"ok", true}, {"configured", configured}, {"masked", masked}});
+    return report(Json{{"ok", true}, {"configured", configured}, {"masked", masked}});
   } catch (const std::exception& e) {
     return json_reply(500, Json{{"ok", false}, {"error", e.what()}});
   }
@@ -85,7 +84,7 @@ HttpResponse tenant_metrics(const fs::path& root, const std::string& t, Json cac
   const Json execution = base::json_map_at(agg, "execution");
   const Json triggers = bridge::evaluate_rollback_gates(execution);
   const Json decision = base::json_map_at(agg, "decision");
-  Json m{{"tenant_id", shown(t)},
+  Json m{{"tenant_id", shown_tenant(t)},
          {"execution", execution},
          {"decision",
           {{"window_15m", base::json_map_at(agg, "window_15m")},
@@ -98,7 +97,7 @@ HttpResponse tenant_metrics(const fs::path& root, const std::string& t, Json cac
          {"rollback_triggers", triggers},
          {"rollbacks_pending", triggers.size()},
          {"cache", std::move(cache)}};
-  return ok_reply(Json{{"ok", true}, {"metrics", m}});
+  return report(Json{{"ok", true}, {"metrics", m}});
 }
 
 HttpResponse audit_export(const fs::path& root, const HttpRequest& r) {
@@ -111,7 +110,8 @@ HttpResponse audit_export(const fs::path& root, const HttpRequest& r) {
   const long long until = query_whole(r, "until_ts").value_or(0);
   const fs::path path = core::get_audit_path(root, t);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return ok_reply(Json{{"ok", true}, {"tenant_id", shown(t)}, {"records", Json::array()}});
+  if (!fs::exists(path, ec))
+    return report(Json{{"ok", true}, {"tenant_id", shown_tenant(t)}, {"records", Json::array()}});
   const std::string text = base::read_text(path).value_or("");
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -138,12 +138,12 @@ HttpResponse audit_export(const fs::path& root, const HttpRequest& r) {
     }
     records.push_back(rec);
   }
-  return ok_reply(Json{{"ok", true},
-                       {"tenant_id", shown(t)},
-                       {"records", records},
-                       {"total_lines", total},
-                       {"offset", offset},
-                       {"limit", limit}});
+  return report(Json{{"ok", true},
+                     {"tenant_id", shown_tenant(t)},
+                     {"records", records},
+                     {"total_lines", total},
+                     {"offset", offset},
+                     {"limit", limit}});
 }
 
 HttpResponse open_positions() {
@@ -151,19 +151,19 @@ HttpResponse open_positions() {
     const fs::path status = core::terminal_bridge_dir() / "terminal_status.json";
     std::error_code ec;
     if (!fs::exists(status, ec))
-      return ok_reply(Json{{"ok", true}, {"positions", Json::array()}, {"count", 0}, {"updated", "file not found"}});
+      return report(Json{{"ok", true}, {"positions", Json::array()}, {"count", 0}, {"updated", "file not found"}});
     auto parsed =
         base::read_bounded_json(status, base::JsonLimits{.max_bytes = std::size_t{8} << 20}, base::LenientOptions{});
     if (!parsed.value || !parsed.value->is_object())
-      return ok_reply(Json{{"ok", true}, {"positions", Json::array()}, {"count", 0}, {"updated", "unknown"}});
+      return report(Json{{"ok", true}, {"positions", Json::array()}, {"count", 0}, {"updated", "unknown"}});
     const Json& st = *parsed.value;
     Json list = base::json_at(st, "positions");
     if (!list.is_array()) list = Json::array();
     const std::size_t count = list.size();
-    return ok_reply(Json{{"ok", true},
-                         {"positions", list},
-                         {"count", count},
-                         {"updated", base::json_text_or(st, "updated", "unknown")}});
+    return report(Json{{"ok", true},
+                       {"positions", list},
+                       {"count", count},
+                       {"updated", base::json_text_or(st, "updated", "unknown")}});
   } catch (const std::exception& e) {
     return json_reply(500, Json{{"ok", false}, {"reason", e.what()}});
   }
@@ -172,12 +172,12 @@ HttpResponse open_positions() {
 HttpResponse data_pipeline(const HttpRequest& r) {
   const std::string& p = r.path;
   try {
-    if (p == "/data_pipeline/status") return ok_reply(upload::get_pipeline_status());
+    if (p == "/data_pipeline/status") return report(upload::get_pipeline_status());
     if (p == "/data_pipeline/upload_status")
-      return ok_reply(upload::get_upload_status(core::trading_ledger_path(), upload::capture_cursor_path()));
+      return report(upload::get_upload_status(core::trading_ledger_path(), upload::capture_cursor_path()));
     if (p == "/data_pipeline/quality") {
       const auto capture = upload::get_new_trade_events(core::trading_ledger_path(), upload::capture_cursor_path(), 20);
-      return ok_reply(upload::validate_batch(capture.rows));
+      return report(upload::validate_batch(capture.rows));
     }
     if (p == "/data_pipeline/progress") {
       const std::string batch = query_text(r, "batch_id");
@@ -186,13 +186,13 @@ HttpResponse data_pipeline(const HttpRequest& r) {
         if (tenant.empty()) tenant = "default";
         auto progress = upload::get_upload_progress(tenant, batch);
         if (!progress) return refusal(404, "batch_not_found");
-        return ok_reply(*progress);
+        return report(*progress);
       }
-      const Json report = upload::check_upload_circuit();
-      return ok_reply(
-          Json{{"circuit", base::json_at(report, "circuit")}, {"adaptive_batcher", base::json_at(report, "batcher")}});
+      const Json circuit = upload::check_upload_circuit();
+      return report(Json{{"circuit", base::json_at(circuit, "circuit")},
+                         {"adaptive_batcher", base::json_at(circuit, "batcher")}});
     }
-    if (p == "/data_pipeline/circuit") return ok_reply(upload::check_upload_circuit());
+    if (p == "/data_pipeline/circuit") return report(upload::check_upload_circuit());
   } catch (const std::exception& e) {
     return json_reply(500, Json{{"ok", false}, {"reason", e.what()}});
   }
@@ -224,7 +224,7 @@ HttpResponse close_position(const Json& body) {
     const fs::path file = to_ea / ("close_" + std::to_string(base::now_epoch_ms()) + ".request.json");
     if (!base::atomic_write_text(file, base::dump_line(request)))
       throw std::runtime_error("close request could not be written: " + file.string());
-    return ok_reply(Json{{"ok", true}, {"message", "Close request sent"}, {"request", request}});
+    return report(Json{{"ok", true}, {"message", "Close request sent"}, {"request", request}});
   } catch (const std::exception& e) {
     return json_reply(500, Json{{"ok", false}, {"reason", e.what()}});
   }
@@ -236,7 +236,7 @@ HttpResponse store_api_key(const Json& body) {
   if (!core::save_provider_api_key("deepseek", key))
     return json_reply(500, Json{{"ok", false}, {"error", "the provider key could not be stored"}});
   base::set_env("DEEPSEEK_API_KEY", key);
-  return ok_reply(Json{{"ok", true}, {"configured", true}});
+  return report(Json{{"ok", true}, {"configured", true}});
 }
 
 }  // namespace pelmora::control::views

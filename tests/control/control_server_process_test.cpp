@@ -134,6 +134,10 @@ TEST_F(ControlServer, RoutesAnswerWithTheirTokenAndTenantRules) {
   EXPECT_EQ(call("POST", "/runtime/stop", kAuth, "[1, 2]").status, 0);
   EXPECT_EQ(call("GET", "/health").status, 200);
 
+  // Without a batch id: the upload engine's circuit and batcher.
+  const Json progress = body_of(call("GET", "/data_pipeline/progress", kAuth));
+  EXPECT_TRUE(progress.contains("circuit") && progress.contains("adaptive_batcher")) << progress.dump();
+
   // The provider key is stored and shown masked.
   EXPECT_EQ(body_of(call("POST", "/config/api-key", kAuth, R"({"api_key": " sk-0123456789abcdef "})")),
             (Json{{"ok", true}, {"configured", true}}));
