@@ -1,5 +1,7 @@
 #include "control/config_snapshot.hpp"
 
+#include <chrono>
+
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -57,8 +59,22 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
 
 Json create_snapshot(const fs::path& root, std::string_view tenant_id, std::string_view reason) {
   const auto live = core::tenant_paths(root, tenant_id);
-  const std::string tag = base::fmt_utc(base::now(), "%Y%m%d%H%M%S");
   const fs::path snaps = snapshot_root(root, tenant_id);
+  Json manifest = read_manifest(snaps);
+  const std::string scope(scope_of(tenant_id));
+  // The tag is the second of creation; a second the other scope already
+  // used moves on to the next one, so the two never share a folder.
+  auto taken_by_other_scope = [&](const std::string& tag) {
+    for (const auto& e : manifest["snapshots"])
+      if (base::json_str(e, "tag") == tag && base::json_str(e, "scope", scope) != scope) return true;
+    return false;
+  };
+  base::SysTime when = base::now();
+  std::string tag = base::fmt_utc(when, "%Y%m%d%H%M%S");
+  while (taken_by_other_scope(tag)) {
+    when += std::chrono::seconds(1);
+    tag = base::fmt_utc(when, "%Y%m%d%H%M%S");
+  }
   const fs::path folder = snaps / tag;
   fs::create_directories(folder);
   Json files = Json::array();
@@ -69,12 +85,11 @@ Json create_snapshot(const fs::path& root, std::string_view tenant_id, std::stri
     copy_keeping_times(src, folder / (std::string(key) + ".json"));
     files.push_back(key);
   }
-  Json manifest = read_manifest(snaps);
   manifest["snapshots"].push_back(Json{{"tag", tag},
                                        {"reason", std::string(reason)},
                                        {"ts", base::fmt_iso_utc(base::now())},
                                        {"files", files},
-                                       {"scope", std::string(scope_of(tenant_id))}});
+                                       {"scope", scope}});
   manifest["current"] = tag;
   write_manifest(snaps, manifest);
   return Json{{"tenant_id", snapshot_tenant_name(tenant_id)}, {"tag", tag}, {"files", files}};

@@ -6,7 +6,9 @@
 // snapshot routes, and by the rollout manager's automatic rollback through
 // `FileConfigSnapshots`.
 //
-// The tag is the creation time in UTC, "%Y%m%d%H%M%S". The empty tenant and
+// The tag is the creation time in UTC, "%Y%m%d%H%M%S" (two snapshots of one
+// scope in one second share it; a second the other scope used is skipped to
+// the next). The empty tenant and
 // "default" share one snapshot folder (`tenants/default/snapshots`) although
 // their live files differ (the root's own files and the workspace's); each
 // manifest entry therefore records its `scope`, "root" or "workspace", and a

@@ -75,6 +75,12 @@ TEST_F(Snapshots, TheEmptyTenantAndDefaultShareAFolderButNotTheirFiles) {
   const Json made = create_snapshot(root(), "", "root files");
   testing::write_file(root() / "config/risk_governor_rules.json", R"({"max_risk": 9.0})");
 
+  // The workspace's snapshot in the same second gets a tag of its own.
+  const Json workspace = create_snapshot(root(), "default", "workspace files");
+  EXPECT_EQ(workspace["tag"], "20270115080001");
+  EXPECT_EQ(testing::read_file(root() / "tenants/default/snapshots" / made["tag"].get<std::string>() / "risk.json"),
+            R"({"max_risk": 1.0})");
+
   const Json back = rollback_snapshot(root(), "default", made["tag"].get<std::string>());
   EXPECT_EQ(back["tenant_id"], "default");
   EXPECT_EQ(testing::read_file(root() / "tenants/default/config/risk_governor_rules.json"), R"({"workspace": 1})");
