@@ -10,8 +10,10 @@
 #include "bridge/calendar_fetch.hpp"
 #include "bridge/direct_order_path.hpp"
 #include "bridge/symbol_calibrator.hpp"
+#include "control/config_snapshot.hpp"
 #include "core/active_symbol.hpp"
 #include "core/app_paths.hpp"
+#include "evolution/rollout_manager.hpp"
 #include "dashboard/server/macro_refresh.hpp"
 #include "evolution/param_flow.hpp"
 #include "evolution/runtime_rules_derivation.hpp"
@@ -96,6 +98,8 @@ void install_services() {
     core::set_learning_store(std::make_shared<learning::TradingBrain>());
     // The autonomy cycle reaches the coordinator and the data server.
     install_autonomy_services();
+    // The rollout manager's automatic rollback restores configuration snapshots.
+    evolution::set_config_snapshots(std::make_shared<control::FileConfigSnapshots>());
     market::set_bar_source(std::make_shared<BarFeedSource>());
     market::set_context_services(std::make_shared<EngineContextServices>());
     // The market interpreter reaches its model through the gateway; a

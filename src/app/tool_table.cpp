@@ -10,6 +10,8 @@
 #include "control/consume/quality_monitor.hpp"
 #include "control/consume/report_generator.hpp"
 #include "control/consume/task_scheduler.hpp"
+#include "control/chat_tuning.hpp"
+#include "control/control_server.hpp"
 #include "control/insight_sync.hpp"
 #include "control/upload/upload_cycle.hpp"
 #include "bridge/legacy_commands.hpp"
@@ -108,6 +110,9 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"health_watchdog", health_watchdog_tool_main},
       {"heartbeat_check", heartbeat_check_tool_main},
       {"health_monitor", health_monitor_tool_main},
+      // The control server and its chat tuning command line.
+      {"control_api", control::control_api_main},
+      {"chat_tuning", control::chat_tuning_tool_main},
   };
   return table;
 }

@@ -264,6 +264,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void respond(HttpResponse res, const HttpRequest& req) {
+    if (res.status == 0) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.socket().close(ignored);
+      return;
+    }
     auto out = std::make_shared<http::response<http::string_body>>();
     out->version(version_);
     out->result(static_cast<http::status>(res.status));
@@ -288,9 +294,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     out->version(parser_->get().version() ? parser_->get().version() : 11);
     out->result(static_cast<http::status>(status));
     out->set(http::field::server, "Pelmora");
-    out->set(http::field::content_type, "application/json");
+    const HttpResponse answer =
+        server_.options.refusal ? server_.options.refusal(status, text) : HttpResponse::detail(status, text);
+    out->set(http::field::content_type, answer.content_type);
     out->keep_alive(false);
-    out->body() = HttpResponse::detail(status, text).body;
+    out->body() = answer.body;
     out->prepare_payload();
     write(out, true);
   }

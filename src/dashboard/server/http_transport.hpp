@@ -7,12 +7,15 @@
 // route. Inline routes run on the I/O threads; blocking routes on the worker
 // pool (503 when its queue is full). Limits: headers 16 KiB (431), bodies
 // 1 MiB (413), 64 WebSocket connections (503); a connection that sends
-// nothing for the read time-out is closed.
+// nothing for the read time-out is closed. A route answer with status 0
+// closes its connection unanswered.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dashboard/server/router.hpp"
 #include "dashboard/server/worker_pool.hpp"
@@ -28,6 +31,9 @@ struct ServerOptions {
   std::size_t max_websockets = 64;
   std::size_t header_limit = 16 * 1024;
   double read_timeout_s = 30.0;
+  // The answer to a request refused before its route (413, 431); unset:
+  // {"detail": text}.
+  std::function<HttpResponse(int status, std::string_view text)> refusal;
 };
 
 class HttpServer {

@@ -1,0 +1,36 @@
+#pragma once
+// The account routes of the control server: register, log in and out, the
+// caller's own record and API keys, and the user list for administrators.
+// Every GET and POST is offered here first; absent means "not an account
+// route" and the control server routes the request itself.
+//
+// Replies carry `ok` and, on failure, an `error` code with an English
+// `message` where one is documented. A body that is not a JSON object, or a
+// `key_id` that is not a whole number, throws (the server then closes the
+// request unanswered). Passwords and tokens are never logged.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "control/auth/accounts.hpp"
+#include "control/control_reply.hpp"
+
+namespace pelmora::control::auth {
+
+class AccountRoutes {
+ public:
+  explicit AccountRoutes(std::shared_ptr<AccountStore> store) : store_(std::move(store)) {}
+
+  // The answer of an account route; absent for any other request. The
+  // store's tables are created on the first call.
+  std::optional<HttpResponse> handle(const HttpRequest& request);
+
+  AccountStore& store() { return *store_; }
+
+ private:
+  std::shared_ptr<AccountStore> store_;
+  std::once_flag init_;
+};
+
+}  // namespace pelmora::control::auth

@@ -1,0 +1,348 @@
+#include "control/control_server.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <map>
+
+#include "base/bounded_json.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
+#include "control/chat_tuning.hpp"
+#include "control/config_snapshot.hpp"
+#include "control/control_views.hpp"
+#include "control/upload/upload_files.hpp"
+#include "core/app_paths.hpp"
+#include "core/system_bus.hpp"
+#include "core/tenant_manager.hpp"
+#include "ops/health_report.hpp"
+#include "ops/telemetry.hpp"
+
+namespace pelmora::control {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a connection may take to send its request.
+constexpr double kReadTimeoutSeconds = 10.0;
+
+class MemoryStore final : public TimedStore {
+ public:
+  std::optional<Json> get(const std::string& key) const override {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& key, Json value) override { entries_[key] = std::move(value); }
+  void drop_older_than(double cutoff) override {
+    std::erase_if(entries_, [&](const auto& kv) { return base::json_num(kv.second, "ts") < cutoff; });
+  }
+  std::size_t size() const override { return entries_.size(); }
+  std::vector<std::string> keys() const override {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : entries_) out.push_back(k);
+    return out;
+  }
+
+ private:
+  std::map<std::string, Json> entries_;
+};
+
+HttpResponse ok_reply(Json body) { return json_reply(200, body); }
+
+}  // namespace
+
+std::unique_ptr<TimedStore> make_memory_store() { return std::make_unique<MemoryStore>(); }
+
+struct ControlHandler::Impl {
+  const ControlSettings& s;
+  fs::path root;
+  auth::AccountRoutes accounts;
+  std::unique_ptr<TimedStore> rate = make_memory_store();
+  std::unique_ptr<TimedStore> idempotency = make_memory_store();
+  std::unique_ptr<TimedStore> nonces = make_memory_store();
+  // Webhook signatures seen lately: a signed request replayed with a fresh
+  // nonce (or without one) is refused.
+  std::unique_ptr<TimedStore> signatures = make_memory_store();
+
+  Impl(const ControlSettings& settings, fs::path r, std::shared_ptr<auth::AccountStore> store)
+      : s(settings), root(std::move(r)), accounts(std::move(store)) {}
+
+  // ---- checks ----
+
+  bool token_ok(const HttpRequest& r) const {
+    if (s.token.empty()) return false;
+    return base::equal_in_constant_time(r.header("X-Api-Key"), s.token);
+  }
+
+  void expire_all() {
+    const double now = base::now_epoch();
+    rate->drop_older_than(now - static_cast<double>(s.rate_limit_per_minute) * 60.0);
+    idempotency->drop_older_than(now - s.idempotency_ttl_seconds);
+    nonces->drop_older_than(now - s.webhook_nonce_ttl_seconds);
+    signatures->drop_older_than(now - s.webhook_nonce_ttl_seconds);
+  }
+
+  bool rate_allowed(const std::string& tenant, const std::string& endpoint) {
+    expire_all();
+    const double now = base::now_epoch();
+    const long long minute = static_cast<long long>(std::floor(now / 60.0));
+    const std::string key = views::shown_tenant(tenant) + ":" + endpoint + ":" + std::to_string(minute);
+    Json entry = rate->get(key).value_or(Json{{"count", 0}, {"ts", now}});
+    entry["count"] = base::json_int(entry, "count") + 1;
+    entry["ts"] = now;
+    const long long count = entry["count"].get<long long>();
+    rate->put(key, std::move(entry));
+    return count <= s.rate_limit_per_minute;
+  }
+
+  // The tenant of a request: `X-Tenant` (trimmed), else the body's
+  // `tenant_id`; absent when it is not a plain name.
+  static std::optional<std::string> tenant_of(const HttpRequest& r, const Json& body) {
+    std::string t = base::trim(r.header("X-Tenant"));
+    if (t.empty()) t = trimmed_field(body, "tenant_id");
+    if (!views::plain_or_empty(t)) return std::nullopt;
+    return t;
+  }
+
+  // ---- GET ----
+
+  HttpResponse get(const HttpRequest& r) {
+    const std::string& p = r.path;
+    if (p == "/health") return ok_reply(Json{{"ok", true}, {"service", "gold-control-api"}});
+    if (p == "/health/full") {
+      try {
+        return ok_reply(ops::get_full_health(views::query_text(r, "disk") == "1"));
+      } catch (const std::exception& e) {
+        std::cerr << "[control_api] health report failed: " << e.what() << std::endl;
+        return json_reply(500, Json{{"ok", false}, {"error", "Health module not available"}});
+      }
+    }
+    if (p == "/config/api-key") return views::api_key_status();
+    if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
+    if (p == "/runtime") {
+      const std::string t = base::trim(r.header("X-Tenant"));
+      if (!views::plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
+      return ok_reply(
+          Json{{"ok", true}, {"tenant_id", views::shown_tenant(t)}, {"runtime", core::load_runtime_state(root, t)}});
+    }
+    if (p == "/runtime/tenants") {
+      Json names = Json::array();
+      for (const auto& n : core::list_tenants(root)) names.push_back(n);
+      return ok_reply(Json{{"ok", true}, {"tenants", names}});
+    }
+    if (p == "/runtime/metrics") {
+      const std::string t = base::trim(views::query_text(r, "tenant_id"));
+      if (!views::plain_or_empty(t)) return refusal(400, "INVALID_TENANT_ID");
+      std::size_t rate_keys = 0;
+      const std::string prefix = views::shown_tenant(t) + ":";
+      for (const auto& k : rate->keys())
+        if (k.starts_with(prefix)) ++rate_keys;
+      return views::tenant_metrics(root, t,
+                                   Json{{"rate_keys", rate_keys},
+                                        {"idempotency_cache_size", idempotency->size()},
+                                        {"webhook_nonce_cache_size", nonces->size()}});
+    }
+    if (p == "/audit/export") return views::audit_export(root, r);
+    if (p == "/telemetry/errors") {
+      auto it = r.query.find("limit");
+      long long limit = 50;
+      if (it != r.query.end()) {
+        auto n = base::integer_from_text(it->second);
+        if (!n) throw BadRequestBody("limit is not a whole number");
+        limit = std::max(0LL, *n);
+      }
+      try {
+        Json errors = Json::array();
+        for (auto& e : ops::get_error_report(static_cast<std::size_t>(limit), views::query_text(r, "type")))
+          errors.push_back(std::move(e));
+        return ok_reply(Json{{"ok", true}, {"errors", errors}, {"stats", ops::get_error_stats()}});
+      } catch (const std::exception& e) {
+        std::cerr << "[control_api] telemetry failed: " << e.what() << std::endl;
+        return json_reply(500, Json{{"ok", false}, {"error", "Telemetry module not available"}});
+      }
+    }
+    if (p == "/positions") return views::open_positions();
+    if (p.starts_with("/data_pipeline/")) return views::data_pipeline(r);
+    return refusal(404, "NOT_FOUND");
+  }
+
+  // ---- POST ----
+
+  HttpResponse post(const HttpRequest& r) {
+    const std::string& p = r.path;
+    if (p == "/tune") return tune(r);
+    if (p == "/webhook/feishu") return webhook(r, "feishu");
+    if (p == "/webhook/qq") return webhook(r, "qq");
+    static const char* const kTokenRoutes[] = {"/config/snapshot/create",   "/config/snapshot/list",
+                                               "/config/snapshot/rollback", "/runtime/stop",
+                                               "/positions/close",          "/config/api-key"};
+    if (std::find(std::begin(kTokenRoutes), std::end(kTokenRoutes), p) == std::end(kTokenRoutes))
+      return refusal(404, "NOT_FOUND");
+    if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
+    const Json body = read_body_object(r);
+    if (p == "/positions/close") return views::close_position(body);
+    if (p == "/config/api-key") return views::store_api_key(body);
+    const auto tenant = tenant_of(r, body);
+    if (!tenant) return refusal(400, "INVALID_TENANT_ID");
+    if (p == "/config/snapshot/create")
+      return ok_reply(Json{{"ok", true}, {"snapshot", create_snapshot(root, *tenant, trimmed_field(body, "reason"))}});
+    if (p == "/config/snapshot/list") return ok_reply(Json{{"ok", true}, {"snapshot", list_snapshots(root, *tenant)}});
+    if (p == "/config/snapshot/rollback") {
+      const std::string tag = trimmed_field(body, "tag");
+      if (tag.empty()) return refusal(400, "TAG_REQUIRED");
+      try {
+        return ok_reply(Json{{"ok", true}, {"snapshot", rollback_snapshot(root, *tenant, tag)}});
+      } catch (const std::exception& e) {
+        return refusal(400, e.what());
+      }
+    }
+    return stop_runtime(*tenant);
+  }
+
+  HttpResponse tune(const HttpRequest& r) {
+    if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
+    const Json body = read_body_object(r);
+    const auto tenant = tenant_of(r, body);
+    if (!tenant) return refusal(400, "INVALID_TENANT_ID");
+    std::string key = base::trim(r.header("X-Idempotency-Key"));
+    if (key.empty()) key = trimmed_field(body, "request_id");
+    // Replies are kept per tenant: another tenant's key never answers for this one.
+    const std::string stored_key = *tenant + "\n" + key;
+    if (!key.empty()) {
+      expire_all();
+      if (auto stored = idempotency->get(stored_key)) return json_reply(200, stored->at("response"));
+    }
+    if (!rate_allowed(*tenant, "tune")) return refusal(429, "RATE_LIMITED");
+    std::string role = trimmed_field(body, "role");
+    if (role.empty()) role = "viewer";
+    std::string channel = trimmed_field(body, "channel");
+    if (channel.empty()) channel = "feishu";
+    const std::string text = base::json_text(base::json_at(body, "text"));
+    const bool approved = base::json_truthy(base::json_at(body, "approved"));
+    Json result = apply_chat_command(root, role, channel, text, approved, *tenant);
+    if (!key.empty()) idempotency->put(stored_key, Json{{"ts", base::now_epoch()}, {"response", result}});
+    return json_reply(base::json_bool(result, "ok") ? 200 : 400, result);
+  }
+
+  HttpResponse webhook(const HttpRequest& r, const std::string& channel) {
+    const Json body = read_body_object(r);
+    const std::string& token = channel == "feishu" ? s.feishu_token : s.qq_token;
+    const std::string& secret = channel == "feishu" ? s.feishu_secret : s.qq_secret;
+    if (token.empty() && secret.empty()) return refusal(401, "WEBHOOK_UNAUTHORIZED");
+    if (!token.empty()) {
+      std::string presented = base::trim(r.header("X-Webhook-Token"));
+      if (presented.empty()) presented = trimmed_field(body, "token");
+      if (presented.empty()) presented = base::trim(views::query_text(r, "token"));
+      if (!base::equal_in_constant_time(presented, token)) return refusal(401, "WEBHOOK_UNAUTHORIZED");
+    }
+    const std::string timestamp = base::trim(r.header("X-Timestamp"));
+    const std::string signature = base::trim(r.header("X-Signature"));
+    if (!secret.empty()) {
+      if (signature.empty() || (channel == "feishu" && timestamp.empty())) return refusal(401, "WEBHOOK_BAD_SIGNATURE");
+      const std::string signed_bytes = channel == "feishu" ? timestamp + "\n" + r.body : r.body;
+      if (!base::equal_in_constant_time(base::hmac_sha256_hex(secret, signed_bytes), signature))
+        return refusal(401, "WEBHOOK_BAD_SIGNATURE");
+    }
+    if (!timestamp.empty()) {
+      const auto ts = base::integer_from_text(timestamp);
+      if (!ts || std::fabs(base::now_epoch() - static_cast<double>(*ts)) > s.webhook_max_skew_seconds)
+        return refusal(401, "WEBHOOK_TIMESTAMP_INVALID");
+    }
+    const std::string nonce = base::trim(r.header("X-Nonce"));
+    const std::string nonce_key = channel + ":" + nonce;
+    const std::string signature_key = channel + ":" + signature;
+    const bool signed_request = !secret.empty();
+    if (!nonce.empty() || signed_request) {
+      expire_all();
+      if (!nonce.empty() && nonces->get(nonce_key)) return refusal(409, "WEBHOOK_REPLAY_DETECTED");
+      if (signed_request && signatures->get(signature_key)) return refusal(409, "WEBHOOK_REPLAY_DETECTED");
+    }
+    if (channel == "feishu") {
+      const std::string challenge = base::json_text(base::json_at(body, "challenge"));
+      if (!challenge.empty()) return ok_reply(Json{{"challenge", base::json_at(body, "challenge")}});
+    }
+    auto [ok, normalised] =
+        normalize_webhook(root, channel, body, std::map<std::string, std::string>{{"X-Tenant", r.header("X-Tenant")}});
+    if (!ok) return refusal(400, base::json_text_or(normalised, "reason", "WEBHOOK_NORMALIZE_FAILED"));
+    const std::string tenant = base::json_text(normalised.at("tenant_id"));
+    if (!views::plain_or_empty(tenant)) return refusal(400, "INVALID_TENANT_ID");
+    if (!rate_allowed(tenant, "webhook_" + channel)) return refusal(429, "RATE_LIMITED");
+    Json result = apply_chat_command(root, base::json_text(normalised.at("role")),
+                                     base::json_text(normalised.at("channel")), base::json_text(normalised.at("text")),
+                                     base::json_truthy(normalised.at("approved")), tenant);
+    const double now = base::now_epoch();
+    if (!nonce.empty()) nonces->put(nonce_key, Json{{"ts", now}});
+    if (signed_request) signatures->put(signature_key, Json{{"ts", now}});
+    return json_reply(base::json_bool(result, "ok") ? 200 : 400, result);
+  }
+
+  HttpResponse stop_runtime(const std::string& tenant) {
+    const auto update = core::update_runtime_state(root, tenant, [](Json& state, bool) {
+      state["kill_switch"] = true;
+      return true;
+    });
+    if (!update.saved)
+      throw std::runtime_error("runtime state of tenant " + views::shown_tenant(tenant) + " could not be written");
+    try {
+      core::update_system_section(
+          root, tenant, "runtime",
+          Json{{"kill_switch", true}, {"kill_switch_updated_at", base::fmt_iso_utc(base::now())}}, "control_api",
+          "kill_switch_enabled");
+    } catch (const std::exception& e) {
+      // The switch itself is set; the system-state event is a record of it.
+      std::cerr << "[control_api] system state not updated: " << e.what() << std::endl;
+    }
+    return ok_reply(Json{{"ok", true}, {"tenant_id", views::shown_tenant(tenant)}, {"runtime", update.state}});
+  }
+};
+
+ControlHandler::ControlHandler(ControlSettings settings, fs::path root, std::shared_ptr<auth::AccountStore> accounts)
+    : settings_(std::move(settings)), impl_(std::make_unique<Impl>(settings_, std::move(root), std::move(accounts))) {}
+
+ControlHandler::~ControlHandler() = default;
+
+HttpResponse ControlHandler::handle(const HttpRequest& request) {
+  try {
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (get || request.method == "POST") {
+      if (auto answer = impl_->accounts.handle(request)) return *answer;
+    }
+    if (get) return impl_->get(request);
+    if (request.method == "POST") return impl_->post(request);
+    return refusal(404, "NOT_FOUND");
+  } catch (const std::exception& e) {
+    std::cerr << "[control_api] " << request.method << " " << request.path << " failed: " << e.what() << std::endl;
+    HttpResponse closed;
+    closed.status = kCloseUnanswered;
+    return closed;
+  }
+}
+
+dashboard::Router control_router(std::shared_ptr<ControlHandler> handler) {
+  dashboard::Router router;
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    dashboard::Route route;
+    route.method = method;
+    route.pattern = "/{rest:path}";
+    route.handler = [handler](const HttpRequest& r) { return handler->handle(r); };
+    router.add(std::move(route));
+  }
+  return router;
+}
+
+dashboard::ServerOptions control_server_options() {
+  dashboard::ServerOptions options;
+  options.io_threads = 1;  // one request at a time
+  options.worker_threads = 0;
+  options.read_timeout_s = kReadTimeoutSeconds;
+  options.refusal = [](int status, std::string_view) {
+    return refusal(status, status == 413 ? "BODY_TOO_LARGE" : "HEADERS_TOO_LARGE");
+  };
+  return options;
+}
+
+}  // namespace pelmora::control
