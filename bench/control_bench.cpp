@@ -5,17 +5,9 @@
 // transport, 32 keep-alive connections from 2 client threads for two seconds
 // (the shape of `wrk -t2 -c32`): counters req_per_s, p50_ms and p99_ms
 // (goal: at least 5,000 requests a second, p99 at most 10 ms).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -26,6 +18,7 @@
 #include "control/auth/accounts.hpp"
 #include "control/control_server.hpp"
 #include "core/app_paths.hpp"
+#include "loopback_load.hpp"
 
 namespace {
 
@@ -82,41 +75,6 @@ void BM_ControlRuntimeWithToken(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlRuntimeWithToken);
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads one whole answer (headers and Content-Length bytes).
-bool read_answer(int fd, std::string& buf) {
-  buf.clear();
-  char chunk[4096];
-  std::size_t need = std::string::npos;
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      const auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      const auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > end) return false;
-      need = end + 4 + static_cast<std::size_t>(std::atol(buf.c_str() + cl + 16));
-    }
-    if (buf.size() >= need) return true;
-  }
-}
-
 void BM_ControlHealthOverLoopback(benchmark::State& state) {
   constexpr int kThreads = 2, kConnections = 32;
   constexpr double kSeconds = 2.0;
@@ -127,48 +85,7 @@ void BM_ControlHealthOverLoopback(benchmark::State& state) {
   server.listen("127.0.0.1", 0);
   std::thread serving([&] { server.run(); });
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> latencies(kThreads);
-    std::atomic<long> failures{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> clients;
-    for (int t = 0; t < kThreads; ++t) {
-      clients.emplace_back([&, t] {
-        std::vector<int> fds;
-        for (int c = 0; c < kConnections / kThreads; ++c) fds.push_back(connect_loopback(server.port()));
-        std::vector<Clock::time_point> sent(fds.size());
-        std::vector<bool> live(fds.size());
-        std::string buf;
-        while (std::chrono::duration<double>(Clock::now() - start).count() < kSeconds) {
-          for (std::size_t i = 0; i < fds.size(); ++i) {
-            sent[i] = Clock::now();
-            live[i] = fds[i] >= 0 && ::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) ==
-                                         static_cast<ssize_t>(request.size());
-          }
-          for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (!live[i] || !read_answer(fds[i], buf)) {
-              ++failures;
-              continue;
-            }
-            latencies[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[i]).count());
-          }
-        }
-        for (int fd : fds)
-          if (fd >= 0) ::close(fd);
-      });
-    }
-    for (auto& c : clients) c.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
-    state.counters["req_per_s"] = static_cast<double>(all.size()) / elapsed;
-    state.counters["p50_ms"] = pct(0.50);
-    state.counters["p99_ms"] = pct(0.99);
-    state.counters["failures"] = static_cast<double>(failures.load());
-  }
+  pelmora::bench::measure_keep_alive(state, server.port(), request, kThreads, kConnections, kSeconds);
   server.stop();
   serving.join();
 }

@@ -33,11 +33,11 @@
 #include "dashboard/status/live_status.hpp"
 #include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/status/trading_safety.hpp"
+#include "loopback_load.hpp"
 
 namespace {
 
 using namespace pelmora::dashboard;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 64;
 constexpr int kClientThreads = 8;
@@ -78,89 +78,13 @@ class BenchServer {
   pelmora::base::StopEvent release_;
 };
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_request(int fd, const std::string& request) {
-  return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-}
-
-// Reads one whole answer; false when the connection failed.
-bool read_answer(int fd, std::string& buf) {
-  buf.clear();
-  char chunk[4096];
-  std::size_t need = std::string::npos;
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > end) return false;
-      need = end + 4 + static_cast<std::size_t>(std::atol(buf.c_str() + cl + 16));
-    }
-    if (buf.size() >= need) return true;
-  }
-}
+using pelmora::bench::connect_loopback;
+using pelmora::bench::read_answer;
+using pelmora::bench::send_request;
 
 void measure(benchmark::State& state, BenchServer& server, const std::string& path = "/ws/status") {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
-  for (auto _ : state) {
-    std::vector<std::vector<double>> latencies(kClientThreads);
-    std::atomic<long> failures{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> clients;
-    for (int t = 0; t < kClientThreads; ++t) {
-      clients.emplace_back([&, t] {
-        std::vector<int> fds;
-        for (int c = 0; c < kConnections / kClientThreads; ++c) fds.push_back(connect_loopback(server.port()));
-        std::string buf;
-        std::vector<Clock::time_point> sent(fds.size());
-        std::vector<bool> live(fds.size());
-        // Every connection has one request in flight: all are sent, then
-        // each answer is read, its latency counted from its own send.
-        while (std::chrono::duration<double>(Clock::now() - start).count() < kRunSeconds) {
-          for (std::size_t i = 0; i < fds.size(); ++i) {
-            sent[i] = Clock::now();
-            live[i] = fds[i] >= 0 && send_request(fds[i], request);
-          }
-          for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (!live[i] || !read_answer(fds[i], buf)) {
-              ++failures;
-              continue;
-            }
-            latencies[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[i]).count());
-          }
-        }
-        for (int fd : fds)
-          if (fd >= 0) ::close(fd);
-      });
-    }
-    for (auto& c : clients) c.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
-    state.counters["req_per_s"] = static_cast<double>(all.size()) / elapsed;
-    state.counters["p50_ms"] = pct(0.50);
-    state.counters["p99_ms"] = pct(0.99);
-    state.counters["failures"] = static_cast<double>(failures.load());
-  }
+  pelmora::bench::measure_keep_alive(state, server.port(), request, kClientThreads, kConnections, kRunSeconds);
 }
 
 void BM_WsStatusKeepAlive(benchmark::State& state) {
