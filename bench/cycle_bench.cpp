@@ -17,8 +17,9 @@
 // `live_trade`, `ea_bridge`, the engine's services installed) against the
 // advisor-sim program answering each request as soon as it lands. The
 // loading is the real one; the cycle's signals are then one OPEN of the
-// running instance (BUY, or SELL where the structure or the binding macro
-// direction forbids a BUY), so every cycle goes through verification, the
+// running instance (BUY, or SELL where the structure, the binding macro
+// direction or a hard falling knife forbids a BUY), so every cycle goes
+// through verification, the
 // entry guards and dispatch to the advisor and back. The fixture's settings widen
 // the position caps (positions are left open between cycles), so each cycle
 // dispatches. The time the order path waits for the advisor's report
@@ -32,10 +33,9 @@
 // (so that a run of 100 cycles asks the model several times). `max_ms` is the
 // slowest cycle; in /2 `model_cycles` counts the cycles that asked the model,
 // `model_max_ms` is the slowest of them and `paused_p99_ms` the 99th
-// percentile of the cycles inside a pause. Run each dispatching case in a
-// process of its own (`--benchmark_filter=DispatchCycle/1`): the process
-// memory of the case before (its positions, its last closes) otherwise
-// holds the next case's entries back, so it would not dispatch.
+// percentile of the cycles inside a pause. Each case starts on a folder of
+// its own and forgets the process memory of the case before (its answered
+// orders above all), so the cases of one run measure alike.
 //
 // The live tick: what the daemon runs every 2 s with a position open, the
 // exit pass over the loaded trader state and then `run_once`, with the
@@ -75,6 +75,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "bridge/intent.hpp"
 #include "llm/llm_call.hpp"
 #include "llm/llm_config.hpp"
 #include "llm/signal_verifier.hpp"
@@ -83,9 +84,12 @@
 #include "core/learning_store.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
+#include "pipeline/daemon/entry_guards.hpp"
 #include "pipeline/daemon/exit_monitor.hpp"
 #include "positions/trader_state.hpp"
 #include "pipeline/daemon/live_source.hpp"
+#include "pipeline/daemon/run_context.hpp"
+#include "pipeline/outputs/runtime_blackboard.hpp"
 #include "routing/macro_authority.hpp"
 #include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
@@ -144,6 +148,14 @@ struct BenchFolder {
     core::reset_app_dir_cache();
     core::refresh_config_cache();
     routing::reset_routing_log_state();
+    // The process's memory of the case before starts over too, as in a
+    // daemon started on this folder: the answered orders (a signal id of
+    // this case would otherwise be answered with the last case's fill, a
+    // ticket this folder's advisor never opened, read next cycle as a close),
+    // the boards and the cycle's remembered regime.
+    bridge::intent_store().clear();
+    pipeline::reset_runtime_blackboard_memory();
+    pipeline::reset_run_context_memory();
   }
   ~BenchFolder() {
     std::error_code ec;
@@ -397,8 +409,9 @@ void BM_DispatchCycle(benchmark::State& state) {
   const pipeline::CycleArgs args = feed_cycle_args(app, "live_trade", "ea_bridge");
 
   // The real loading, then one OPEN of the running instance, on the side the
-  // market's structure and the binding macro direction allow (the random
-  // walk's structure changes with the hour).
+  // market's structure, the binding macro direction and the falling-knife
+  // guard allow (the random walk's structure and momentum change with the
+  // hour).
   int serial = 0;
   pipeline::CycleStages stages = pipeline::default_cycle_stages();
   const auto real_load = stages.load_run_context;
@@ -412,7 +425,8 @@ void BM_DispatchCycle(benchmark::State& state) {
     if (routing::_structural_side_conflicts(structural.is_object() ? structural.value("structural_side", Json())
                                                                     : Json(),
                                             Json(side)) ||
-        routing::_binding_side_conflicts(Json(routing::_resolve_execution_binding_direction(macro)), Json(side)))
+        routing::_binding_side_conflicts(Json(routing::_resolve_execution_binding_direction(macro)), Json(side)) ||
+        pipeline::_detect_falling_knife_risk(ctx, side).value("should_reject_open", false))
       side = "SELL";
     const Json open{{"signal_id", "bench_open_" + std::to_string(++serial)},
                     {"action", "OPEN"},

@@ -4,17 +4,44 @@
 
 namespace pelmora::base {
 
-std::optional<Json> JsonFileMemo::find(const std::filesystem::path& path, const FileProbe& probe) {
-  std::lock_guard lk(mu_);
-  const std::string key = path.string();
+std::deque<JsonFileMemo::Entry>::iterator JsonFileMemo::valid_locked(const std::string& key, const FileProbe& probe) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
-  if (it == entries_.end()) return std::nullopt;
+  if (it == entries_.end()) return it;
   if (!probe.identity || *probe.identity != it->identity) {
     entries_.erase(it);
-    return std::nullopt;
+    return entries_.end();
   }
-  if (!it->written_here && !identity_settled(it->identity)) return std::nullopt;
+  if (!it->written_here && !identity_settled(it->identity)) return entries_.end();
+  return it;
+}
+
+std::optional<Json> JsonFileMemo::find(const std::filesystem::path& path, const FileProbe& probe) {
+  std::lock_guard lk(mu_);
+  auto it = valid_locked(path.string(), probe);
+  if (it == entries_.end()) return std::nullopt;
+  return *it->value;
+}
+
+std::shared_ptr<const Json> JsonFileMemo::find_shared(const std::filesystem::path& path, const FileProbe& probe) {
+  std::lock_guard lk(mu_);
+  auto it = valid_locked(path.string(), probe);
+  if (it == entries_.end()) return nullptr;
   return it->value;
+}
+
+std::optional<JsonFileMemo::Taken> JsonFileMemo::take(const std::filesystem::path& path, const FileProbe& probe) {
+  std::lock_guard lk(mu_);
+  auto it = valid_locked(path.string(), probe);
+  if (it == entries_.end()) return std::nullopt;
+  Taken out{it->value.use_count() == 1 ? std::move(*it->value) : Json(*it->value), it->identity, it->written_here};
+  entries_.erase(it);
+  return out;
+}
+
+void JsonFileMemo::give_back(const std::filesystem::path& path, Taken&& taken) {
+  const FileProbe probe = probe_file(path);
+  if (!probe.identity || *probe.identity != taken.identity) return;
+  keep(path, taken.identity, taken.written_here, std::make_shared<Json>(std::move(taken.value)));
 }
 
 void JsonFileMemo::keep_read(const std::filesystem::path& path, const FileProbe& probe, const Json& value) {
@@ -22,25 +49,29 @@ void JsonFileMemo::keep_read(const std::filesystem::path& path, const FileProbe&
     forget(path);
     return;
   }
-  keep(path, *probe.identity, false, value);
+  keep(path, *probe.identity, false, std::make_shared<Json>(value));
 }
 
 void JsonFileMemo::keep_written(const std::filesystem::path& path, const Json& value) {
+  keep_written(path, Json(value));
+}
+
+void JsonFileMemo::keep_written(const std::filesystem::path& path, Json&& value) {
   const FileProbe probe = probe_file(path);
   if (!probe.identity) {
     forget(path);
     return;
   }
-  keep(path, *probe.identity, true, value);
+  keep(path, *probe.identity, true, std::make_shared<Json>(std::move(value)));
 }
 
 void JsonFileMemo::keep(const std::filesystem::path& path, const FileIdentity& identity, bool written_here,
-                        const Json& value) {
+                        std::shared_ptr<Json> value) {
   std::lock_guard lk(mu_);
   const std::string key = path.string();
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
   if (it != entries_.end()) entries_.erase(it);
-  entries_.push_back(Entry{key, identity, written_here, value});
+  entries_.push_back(Entry{key, identity, written_here, std::move(value)});
   while (entries_.size() > max_files_) entries_.pop_front();
 }
 

@@ -37,11 +37,30 @@ class JsonFileMemo {
   // The kept value of `path` when `probe` (taken now) still shows the file it
   // came from; absent otherwise (read the file, then `keep_read`).
   std::optional<Json> find(const std::filesystem::path& path, const FileProbe& probe);
+  // The same without a copy: the kept value is shared, never changed in
+  // place (a later keep replaces it), so a reader may hold it as long as it
+  // likes; null when `find` would give nothing.
+  std::shared_ptr<const Json> find_shared(const std::filesystem::path& path, const FileProbe& probe);
+  // The kept value handed over for a change, when `find` would give it: the
+  // memo forgets it (the caller writes the changed value and keeps that, or
+  // gives this one back unchanged with `give_back`). Moved out, not copied,
+  // unless a reader still shares it.
+  struct Taken {
+    Json value;
+    FileIdentity identity;
+    bool written_here = false;
+  };
+  std::optional<Taken> take(const std::filesystem::path& path, const FileProbe& probe);
+  // A taken value that was not changed, kept again as it was (when the file
+  // still has the identity it was taken with).
+  void give_back(const std::filesystem::path& path, Taken&& taken);
   // The value read from `path`, with the probe taken before the read: a file
   // replaced between the probe and the read is read again next time.
   void keep_read(const std::filesystem::path& path, const FileProbe& probe, const Json& value);
-  // The value the owner has just written to `path` (probed after the write).
+  // The value the owner has just written to `path` (probed after the write);
+  // a moved value is kept without a copy.
   void keep_written(const std::filesystem::path& path, const Json& value);
+  void keep_written(const std::filesystem::path& path, Json&& value);
   void forget(const std::filesystem::path& path);
   void clear();
 
@@ -50,9 +69,12 @@ class JsonFileMemo {
     std::string path;
     FileIdentity identity;
     bool written_here = false;
-    Json value;
+    std::shared_ptr<Json> value;
   };
-  void keep(const std::filesystem::path& path, const FileIdentity& identity, bool written_here, const Json& value);
+  // The entry of `key` when `probe` still shows its file (a stale one is dropped).
+  std::deque<Entry>::iterator valid_locked(const std::string& key, const FileProbe& probe);
+  void keep(const std::filesystem::path& path, const FileIdentity& identity, bool written_here,
+            std::shared_ptr<Json> value);
 
   std::size_t max_files_;
   std::mutex mu_;

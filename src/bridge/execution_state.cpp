@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -135,49 +136,86 @@ bool pipeline_owned(const ExecutionReport& report) {
 }
 }  // namespace
 
-Json load_execution_state(const fs::path& path) {
+namespace {
+
+// The state as a load gives it, shared with the memo (never changed in
+// place): the readers of one entry copy that entry only.
+std::shared_ptr<const Json> load_shared(const fs::path& path) {
+  static const auto kEmpty = std::make_shared<const Json>(empty_state());
   std::error_code ec;
   const base::FileProbe probe = base::probe_file(path);
   if (probe.missing) {
     state_memo().forget(path);
-    return empty_state();
+    return kEmpty;
   }
-  if (auto kept = state_memo().find(path, probe)) return std::move(*kept);
-  if (!fs::exists(path, ec)) return empty_state();
+  if (auto kept = state_memo().find_shared(path, probe)) return kept;
+  if (!fs::exists(path, ec)) return kEmpty;
   auto size = fs::file_size(path, ec);
   if (!ec && size > MAX_STATE_SIZE_BYTES) {
-    if (auto compacted = compact(path, size)) return *compacted;
+    if (auto compacted = compact(path, size)) return std::make_shared<const Json>(std::move(*compacted));
   }
   auto text = base::read_text(path);
-  if (text && base::trim(*text).empty()) return empty_state();
-  if (!text) return empty_state();
+  if (text && base::trim(*text).empty()) return kEmpty;
+  if (!text) return kEmpty;
   std::string_view body = *text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   std::optional<Json> doc = base::parse_json(body);
   if (doc && usable(*doc)) {
     if (!doc->contains("signals")) (*doc)["signals"] = Json::object();
     state_memo().keep_read(path, probe, *doc);
-    return std::move(*doc);
+    return std::make_shared<const Json>(std::move(*doc));
   }
   // Damaged: keep the old history beside the file rather than overwriting it.
   if (auto moved = base::move_aside_corrupt(path))
     base::log_warning("[execution_state] damaged state moved aside: " + moved->string());
   else
     base::log_warning("[execution_state] damaged state could not be moved aside: " + path.string());
-  return empty_state();
+  return kEmpty;
 }
 
-void save_execution_state(const fs::path& path, const Json& state) {
+// The state to change and save: the memo's own document handed over (no
+// copy) when it still shows the file, else a load.
+struct StateForChange {
+  Json state;
+  std::optional<base::JsonFileMemo::Taken> taken;  // the memo's, when it came from there
+};
+StateForChange load_for_change(const fs::path& path) {
+  const base::FileProbe probe = base::probe_file(path);
+  if (!probe.missing)
+    if (auto taken = state_memo().take(path, probe)) {
+      StateForChange out{std::move(taken->value), std::move(taken)};
+      return out;
+    }
+  return {*load_shared(path), std::nullopt};
+}
+
+// A state loaded for a change that did not come: the memo keeps it again.
+void give_back_unchanged(const fs::path& path, StateForChange&& loaded) {
+  if (!loaded.taken) return;
+  loaded.taken->value = std::move(loaded.state);
+  state_memo().give_back(path, std::move(*loaded.taken));
+}
+
+// The entry of `signal_id` in a loaded state, or null.
+const Json* find_entry(const Json& state, const std::string& signal_id) {
+  const Json* signals = base::json_find(state, "signals");
+  if (!signals || !signals->is_object()) return nullptr;
+  auto it = signals->find(signal_id);
+  return it == signals->end() ? nullptr : &*it;
+}
+
+// Writes the state's text in full, synced, and renames it over the file
+// (a few attempts); throws when every attempt failed.
+void write_state_synced(const fs::path& path, const std::string& text) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(dir);
-  const std::string text = base::dump_pretty(state, 2, false);
   int last_err = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    fs::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(ns) + ".tmp");
+    long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    fs::path tmp =
+        dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(ns) + ".tmp");
     int err = 0;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -197,14 +235,7 @@ void save_execution_state(const fs::path& path, const Json& state) {
       if (err == 0) err = base::sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err == 0) err = base::replace_file(tmp, path);
-      if (err == 0) {
-        // Kept as a load would give it back; any other shape is read again.
-        if (usable(state) && state.contains("signals"))
-          state_memo().keep_written(path, state);
-        else
-          state_memo().forget(path);
-        return;
-      }
+      if (err == 0) return;
     }
     last_err = err;
     std::error_code ec;
@@ -215,27 +246,51 @@ void save_execution_state(const fs::path& path, const Json& state) {
   throw std::system_error(last_err, std::generic_category(), "cannot save " + path.string());
 }
 
+// save_execution_state of a state the caller gives up: kept without a copy.
+void save_owned(const fs::path& path, Json&& state) {
+  write_state_synced(path, base::dump_pretty(state, 2, false));
+  if (usable(state) && state.contains("signals"))
+    state_memo().keep_written(path, std::move(state));
+  else
+    state_memo().forget(path);
+}
+
+}  // namespace
+
+Json load_execution_state(const fs::path& path) { return *load_shared(path); }
+
+void save_execution_state(const fs::path& path, const Json& state) {
+  write_state_synced(path, base::dump_pretty(state, 2, false));
+  // Kept as a load would give it back; any other shape is read again.
+  if (usable(state) && state.contains("signals"))
+    state_memo().keep_written(path, state);
+  else
+    state_memo().forget(path);
+}
+
 Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id) {
-  Json state = load_execution_state(path);
-  Json& signals = signals_of(state);
-  if (auto it = signals.find(signal_id); it != signals.end()) return *it;
+  StateForChange loaded = load_for_change(path);
+  Json& signals = signals_of(loaded.state);
+  if (auto it = signals.find(signal_id); it != signals.end()) {
+    Json entry = *it;
+    give_back_unchanged(path, std::move(loaded));
+    return entry;
+  }
   Json entry = new_entry(signal_id);
   signals[signal_id] = entry;
-  save_execution_state(path, state);
+  save_owned(path, std::move(loaded.state));
   return entry;
 }
 
 std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id) {
-  Json state = load_execution_state(path);
-  const Json& signals = state["signals"];
-  if (!signals.is_object()) return std::nullopt;
-  auto it = signals.find(signal_id);
-  if (it == signals.end()) return std::nullopt;
-  return *it;
+  const std::shared_ptr<const Json> state = load_shared(path);
+  if (const Json* held = find_entry(*state, signal_id)) return *held;
+  return std::nullopt;
 }
 
 bool is_final_state(const fs::path& path, const std::string& signal_id) {
-  auto entry = get_signal_state(path, signal_id);
+  const std::shared_ptr<const Json> state = load_shared(path);
+  const Json* entry = find_entry(*state, signal_id);
   return entry && entry_is_final(*entry);
 }
 
@@ -250,8 +305,8 @@ Json transition_state(const fs::path& path, const std::string& signal_id, const 
 Json transition_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
                       const std::string& reason, const Json& metadata) {
   if (new_state == OrderStatus::init_failed) throw std::invalid_argument("INVALID_STATE");
-  Json state = load_execution_state(path);
-  Json& signals = signals_of(state);
+  StateForChange loaded = load_for_change(path);
+  Json& signals = signals_of(loaded.state);
   if (!signals.contains(signal_id) || !signals[signal_id].is_object()) signals[signal_id] = new_entry(signal_id);
   Json& entry = signals[signal_id];
   // A signal's state never goes back: once final, only another final state
@@ -260,7 +315,9 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
   if (auto current = entry_state(entry); current && is_final(*current) && !is_final(new_state)) {
     base::log_warning_once("[execution_state] " + signal_id + " stays " + std::string(to_text(*current)) +
                            ": a final state is not followed by " + std::string(to_text(new_state)));
-    return entry;
+    Json kept = entry;
+    give_back_unchanged(path, std::move(loaded));
+    return kept;
   }
   entry["state"] = to_text(new_state);
   Json event = Json::object();
@@ -271,7 +328,7 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
   if (!entry["history"].is_array()) entry["history"] = Json::array();
   entry["history"].push_back(std::move(event));
   Json result = entry;
-  save_execution_state(path, state);
+  save_owned(path, std::move(loaded.state));
   return result;
 }
 
@@ -319,9 +376,11 @@ Json apply_execution_report(const fs::path& path, const std::string& signal_id, 
 }
 
 Json reconcile_open_signals(const fs::path& path) {
-  Json state = load_execution_state(path);
+  const std::shared_ptr<const Json> state = load_shared(path);
   Json pending = Json::array();
-  const Json& signals = state["signals"];
+  static const Json kNone = Json::object();
+  const Json* found = base::json_find(*state, "signals");
+  const Json& signals = found ? *found : kNone;
   if (signals.is_object()) {
     for (auto it = signals.begin(); it != signals.end(); ++it) {
       // The state exactly as the store writes it.

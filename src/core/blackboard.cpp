@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
-#include "base/file_identity.hpp"
-#include "base/file_memo.hpp"
-
 #include "base/clock.hpp"
-#include "core/data_layer.hpp"
 #include "base/env.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
-#include "base/text.hpp"
+#include "base/file_memo.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/data_layer.hpp"
 
 namespace pelmora::core {
 
@@ -49,19 +48,23 @@ Json& Blackboard::namespace_map(const std::string& ns) {
   return slot;
 }
 
-void Blackboard::set_locked(const std::string& ns, const std::string& key, const Json& value) {
-  namespace_map(ns)[key] = value;
-  Json& mine = mine_[ns];
-  if (!mine.is_object()) mine = Json::object();
-  mine[key] = value;
+void Blackboard::set_locked(const std::string& ns, const std::string& key, Json value) {
+  namespace_map(ns)[key] = std::move(value);
+  auto space = std::find_if(mine_.begin(), mine_.end(), [&](const auto& m) { return m.first == ns; });
+  if (space == mine_.end()) space = mine_.insert(mine_.end(), {ns, {}});
+  if (std::find(space->second.begin(), space->second.end(), key) == space->second.end()) space->second.push_back(key);
 }
 
-// This process's unsaved keys and log lines laid over `base`.
+// This process's unsaved keys (as the board holds them) and log lines laid
+// over `base`.
 void Blackboard::overlay_mine(Json& base) const {
-  for (const auto& [ns, keys] : mine_.items()) {
+  for (const auto& [ns, keys] : mine_) {
+    const Json* held = base::json_find(data_, ns);
+    if (!held || !held->is_object()) continue;
     Json& space = base[ns];
     if (!space.is_object()) space = Json::object();
-    for (const auto& [key, value] : keys.items()) space[key] = value;
+    for (const auto& key : keys)
+      if (const Json* value = base::json_find(*held, key)) space[key] = *value;
   }
   for (const auto& [ns, lines] : pending_logs_.items()) {
     Json& space = base[ns];
@@ -111,15 +114,25 @@ bool Blackboard::update(const std::string& ns, const std::string& key, const Jso
   return true;
 }
 
+// Unchanged content is not written again (the file stays as it is).
+bool Blackboard::unchanged_locked(const std::vector<BlackboardEntry>& entries) {
+  return refresh_locked() == FileState::readable &&
+         std::all_of(entries.begin(), entries.end(),
+                     [&](const BlackboardEntry& e) { return file_holds_locked(e.ns, e.key, e.value); });
+}
+
 bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
   std::lock_guard lk(mu_);
-  if (entries.empty()) return true;
-  // Unchanged content is not written again (the file stays as it is).
-  if (refresh_locked() == FileState::readable && std::all_of(entries.begin(), entries.end(), [&](const BlackboardEntry& e) {
-        return file_holds_locked(e.ns, e.key, e.value);
-      }))
-    return true;
+  if (entries.empty() || unchanged_locked(entries)) return true;
   for (const auto& e : entries) set_locked(e.ns, e.key, e.value);
+  persist();
+  return true;
+}
+
+bool Blackboard::update_many(std::vector<BlackboardEntry>&& entries) {
+  std::lock_guard lk(mu_);
+  if (entries.empty() || unchanged_locked(entries)) return true;
+  for (auto& e : entries) set_locked(e.ns, e.key, std::move(e.value));
   persist();
   return true;
 }
@@ -139,7 +152,7 @@ void Blackboard::add_log(const std::string& role, const std::string& msg_type, c
 
 void Blackboard::persist() {
   if (!file_path_) {
-    mine_ = Json::object();
+    mine_.clear();
     pending_logs_ = Json::object();
     return;
   }
@@ -190,7 +203,7 @@ void Blackboard::persist() {
     // written again.
     static base::WrittenFileMemo written_boards;
     if (base::replace_whole_file_unless_held(written_boards, path, base::dump_line(data_), base::Durability::view)) {
-      mine_ = Json::object();
+      mine_.clear();
       pending_logs_ = Json::object();
       seen_ = base::probe_file(path).identity;
     }

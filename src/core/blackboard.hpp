@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_identity.hpp"
@@ -43,8 +44,10 @@ class Blackboard {
   // change in memory. A file that already holds the value, written the same
   // way, and has not changed since this board read or wrote it is left alone.
   bool update(const std::string& ns, const std::string& key, const Json& value);
-  // The same for several keys, in order, persisted once. Always true.
+  // The same for several keys, in order, persisted once. Always true. Given
+  // entries the caller gives up, their values are moved in, not copied.
   bool update_many(const std::vector<BlackboardEntry>& entries);
+  bool update_many(std::vector<BlackboardEntry>&& entries);
   // Appends {ts, type, text} to the namespace's `_logs` (keeping the last
   // 200) and persists.
   void add_log(const std::string& role, const std::string& msg_type, const std::string& text);
@@ -75,7 +78,8 @@ class Blackboard {
 
  private:
   Json& namespace_map(const std::string& ns);
-  void set_locked(const std::string& ns, const std::string& key, const Json& value);
+  void set_locked(const std::string& ns, const std::string& key, Json value);
+  bool unchanged_locked(const std::vector<BlackboardEntry>& entries);
   void overlay_mine(Json& base) const;
   // Re-reads the file when its identity changed since the last read or write.
   FileState refresh_locked();
@@ -86,9 +90,10 @@ class Blackboard {
 
   std::optional<std::filesystem::path> file_path_;
   Json data_ = Json::object();
-  // What this process wrote and has not yet saved: ns -> {key: value}, and
-  // ns -> [log lines].
-  Json mine_ = Json::object();
+  // What this process wrote and has not yet saved: the keys of each
+  // namespace in the order first written (their values are the board's
+  // own), and ns -> [log lines].
+  std::vector<std::pair<std::string, std::vector<std::string>>> mine_;
   Json pending_logs_ = Json::object();
   std::optional<base::FileIdentity> seen_;  // the file as last read or written
   mutable std::mutex mu_;

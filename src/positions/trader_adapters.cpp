@@ -53,11 +53,11 @@ bool _runtime_blackboard_update(const std::string& ns, const std::string& key, c
   }
 }
 
-bool _runtime_blackboard_update_many(const std::vector<core::BlackboardEntry>& entries) {
+bool _runtime_blackboard_update_many(std::vector<core::BlackboardEntry> entries) {
   try {
     auto board = _get_runtime_blackboard();
     if (!board) throw std::runtime_error("no runtime blackboard");
-    return board->update_many(entries);
+    return board->update_many(std::move(entries));
   } catch (const std::exception& e) {
     // The same, for every key of the batch.
     for (const auto& entry : entries)

@@ -34,7 +34,7 @@ std::shared_ptr<core::Blackboard> _get_runtime_blackboard();
 bool _runtime_blackboard_update(const std::string& ns, const std::string& key, const Json& value);
 // Several keys written with one save of the file; a failure logs the line
 // above for each key and gives false.
-bool _runtime_blackboard_update_many(const std::vector<core::BlackboardEntry>& entries);
+bool _runtime_blackboard_update_many(std::vector<core::BlackboardEntry> entries);
 
 // ---- drawdown and the total-loss stop ----
 

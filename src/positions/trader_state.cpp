@@ -435,7 +435,7 @@ Json load_state() {
     for (const char* key : {"position_entry", "position_price", "position_sl", "position_tp", "position_vol"})
       board.push_back({"Shadow_System", key, state_number(state, key)});
     board.push_back({"Micro_Sniper", "recent_stop_losses", state["consecutive_losses"]});
-    _runtime_blackboard_update_many(board);
+    _runtime_blackboard_update_many(std::move(board));
   } catch (...) {
     // The blackboard mirrors the state for the dashboard; a failure never fails a load.
     base::log_warning_once("[trader_state] the state summary could not be mirrored on the blackboard");

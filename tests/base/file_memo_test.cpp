@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,35 @@ TEST(JsonFileMemo, KeepsAFewFilesOldestDroppedFirst) {
   }
   EXPECT_FALSE(memo.find(dir / "f0.json", base::probe_file(dir / "f0.json")));
   EXPECT_EQ(memo.find(dir / "f2.json", base::probe_file(dir / "f2.json")), (Json{{"i", 2}}));
+}
+
+// A value taken for a change leaves the memo (a reader sharing it keeps its
+// copy unchanged); given back unchanged it serves again, unless the file was
+// replaced meanwhile.
+TEST(JsonFileMemo, TakenValueLeavesTheMemoAndComesBackOnlyOverTheSameFile) {
+  TempDir dir;
+  const fs::path file = dir / "state.json";
+  ASSERT_TRUE(base::atomic_write_text(file, R"({"a": 0})"));
+  base::JsonFileMemo memo;
+  memo.keep_written(file, Json{{"a", 0}});
+  const std::shared_ptr<const Json> shared = memo.find_shared(file, base::probe_file(file));
+  ASSERT_TRUE(shared);
+
+  auto taken = memo.take(file, base::probe_file(file));
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(memo.find_shared(file, base::probe_file(file)));
+  taken->value["a"] = 1;
+  EXPECT_EQ(*shared, (Json{{"a", 0}}));  // the reader's value is not the one changed
+
+  taken->value["a"] = 0;
+  memo.give_back(file, std::move(*taken));
+  EXPECT_EQ(memo.find(file, base::probe_file(file)), (Json{{"a", 0}}));
+
+  taken = memo.take(file, base::probe_file(file));
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(base::atomic_write_text(file, R"({"a": 5})"));  // another writer
+  memo.give_back(file, std::move(*taken));
+  EXPECT_FALSE(memo.find(file, base::probe_file(file)));
 }
 
 // A value derived from another writer's file: derived again for every new

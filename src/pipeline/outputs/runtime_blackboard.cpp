@@ -126,9 +126,9 @@ void _runtime_blackboard_update(const fs::path& project_root, const std::string&
   }
 }
 
-void _runtime_blackboard_update_many(const fs::path& project_root, const std::vector<core::BlackboardEntry>& entries) {
+void _runtime_blackboard_update_many(const fs::path& project_root, std::vector<core::BlackboardEntry> entries) {
   try {
-    _get_runtime_blackboard(project_root)->update_many(entries);
+    _get_runtime_blackboard(project_root)->update_many(std::move(entries));
   } catch (const std::exception&) {
     // Silent by design: a blackboard write never fails the cycle.
   }

@@ -39,7 +39,7 @@ void _runtime_blackboard_update(const std::filesystem::path& project_root, const
                                 const std::string& key, const Json& value);
 // Several keys in order with one save; any failure swallowed.
 void _runtime_blackboard_update_many(const std::filesystem::path& project_root,
-                                     const std::vector<core::BlackboardEntry>& entries);
+                                     std::vector<core::BlackboardEntry> entries);
 // One mailbox entry {ts, type, text} in the role's `_logs`.
 void _runtime_blackboard_log(const std::filesystem::path& project_root, const std::string& role,
                              const std::string& msg_type, const std::string& text);

@@ -320,6 +320,20 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   aggregation["selected_strategy_id"] = agg_strategy.empty() ? eff_strategy : agg_strategy;
   aggregation["blocked_reasons"] = snapshot_list(intent, "blocked_reasons");
 
+  // 13. Selection trace, and the tenant's keys, while the route is still
+  // here (it moves into the record below).
+  snapshot_trace_selection(ctx.project_root, route, selection,
+                           Json{{"decision_source", decision.value("decision_source", Json(""))},
+                                {"fit_reason", decision.value("fit_reason", Json(""))}});
+  Json market_state = _build_runtime_market_state_snapshot(route, canonical, decision, eff_strategy, eff_instance);
+  Json diagnostics = Json{{"selected_strategy_id", eff_strategy},
+                          {"selected_instance_id", eff_instance},
+                          {"entry_owner_strategy_id", owner_strategy},
+                          {"entry_owner_instance_id", owner_instance},
+                          {"route_family", snapshot_text(route, "route_family")},
+                          {"route_reason", snapshot_text(selection, "reason")},
+                          {"execution_reason", snapshot_text(decision, "reason")}};
+
   const bool has_signal_id = signal.contains("signal_id");
   const bool has_trace_id = signal.contains("trace_id");
   Json record = Json::object();
@@ -336,9 +350,9 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   record["route_selected_strategy_id"] = route_strategy;
   record["entry_owner_instance_id"] = owner_instance;
   record["entry_owner_strategy_id"] = owner_strategy;
-  record["route"] = route;
+  record["route"] = nullptr;  // its place; the route itself moves in last
   record["selection"] = selection;
-  record["canonical_market_snapshot"] = canonical;
+  record["canonical_market_snapshot"] = std::move(canonical);
   record["regime_audit"] = market::build_regime_audit_payload(snapshot_map(route, "market_context"));
   record["session_scheduler"] = std::move(session);
   record["execution_owner"] = snapshot_map(risk_decision, "execution_owner");
@@ -347,24 +361,14 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   record["policy_sources"] = policy_sources;
   record["risk_decision"] = risk_decision;
   record["source_versions"] = Json{{"effective_params", snapshot_text_or(scheduler, "config_revision", "manual")}};
+  record["route"] = std::move(route);  // `selection` above pointed into it: not used past here
 
-  // 13-14. Selection trace, then the file.
-  snapshot_trace_selection(ctx.project_root, route, selection,
-                           Json{{"decision_source", decision.value("decision_source", Json(""))},
-                                {"fit_reason", decision.value("fit_reason", Json(""))}});
+  // 14. The file.
   const fs::path snapshot_path = ctx.project_root / "logs" / "runtime_scheduler_snapshot.json";
   static base::WrittenFileMemo written_snapshots;
   _write_json(snapshot_path, record, &written_snapshots);
 
   // 15. The tenant's three keys, through the locked writer.
-  Json market_state = _build_runtime_market_state_snapshot(route, canonical, decision, eff_strategy, eff_instance);
-  Json diagnostics = Json{{"selected_strategy_id", eff_strategy},
-                          {"selected_instance_id", eff_instance},
-                          {"entry_owner_strategy_id", owner_strategy},
-                          {"entry_owner_instance_id", owner_instance},
-                          {"route_family", snapshot_text(route, "route_family")},
-                          {"route_reason", snapshot_text(selection, "reason")},
-                          {"execution_reason", snapshot_text(decision, "reason")}};
   snapshot_update_tenant_state(ctx, std::move(market_state), std::move(diagnostics), snapshot_path);
 }
 
