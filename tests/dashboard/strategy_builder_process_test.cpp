@@ -136,6 +136,7 @@ TEST_F(StrategyBuilderProcess, FramesStateAndTurnsWithoutModel) {
   const Json snap = next_frame(ws, "snapshot");
   EXPECT_EQ(snap["messages"], Json::array());
   EXPECT_FALSE(fs::exists(state_file(e_)));
+  EXPECT_EQ(e_.stop(), 0);  // the builder's threads do not hold up the shutdown
 }
 
 TEST_F(StrategyBuilderProcess, ModelTurnsConcurrencyRepairAndGeneration) {
@@ -219,6 +220,7 @@ TEST_F(StrategyBuilderProcess, ModelTurnsConcurrencyRepairAndGeneration) {
   EXPECT_EQ(row["review_status"], "pending");
   EXPECT_EQ(get(e_, "/api/strategy/custom/state")["draft"]["workflowMeta"]["callLogs"][2]["stage"],
             "interactive_generate_handoff");
+  EXPECT_EQ(e_.stop(), 0);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -3,16 +3,17 @@
 // Frames are JSON objects with `type` (trimmed, lower-cased before it is
 // compared) and `ts` (epoch seconds with fraction). The I/O thread answers
 // pings and acknowledges a user message at once; turns and resets run on
-// the channel's own workers, which hand their answer back to the
-// connection's I/O thread (dropped when the connection has ended).
+// threads of their own, which hand their answer back to the connection's
+// I/O thread (dropped when the connection has ended).
 
+#include <atomic>
 #include <exception>
 #include <memory>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/named_thread.hpp"
 #include "base/text.hpp"
-#include "dashboard/server/worker_pool.hpp"
 #include "dashboard/server/ws_endpoint.hpp"
 #include "dashboard/strategies/interactive_builder.hpp"
 
@@ -38,15 +39,30 @@ Json ic_snapshot() {
   return frame;
 }
 
+// Each turn or reset gets a thread of its own, which ends with the job; the
+// lock inside the builder serialises them. Jobs beyond kIcMaxJobs in flight
+// are refused.
+constexpr int kIcMaxJobs = 16;
+
 class InteractiveChannel : public WsEndpoint {
  public:
-  InteractiveChannel() : workers_(2, 256, "builder-turn") {}
   std::unique_ptr<WsHandler> open(WsPeer& peer) override;
   double idle_interval_s() const override { return strategy_builder_ping_interval_s(); }
-  WorkerPool& workers() { return workers_; }
+
+  bool submit(std::function<void()> job) {
+    if (jobs_->fetch_add(1) >= kIcMaxJobs) {
+      jobs_->fetch_sub(1);
+      return false;
+    }
+    base::ThreadRegistry::instance().start("builder-turn", [jobs = jobs_, job = std::move(job)](base::StopEvent&) {
+      job();
+      jobs->fetch_sub(1);
+    });
+    return true;
+  }
 
  private:
-  WorkerPool workers_;
+  std::shared_ptr<std::atomic<int>> jobs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class InteractiveConnection : public WsHandler {
@@ -116,7 +132,7 @@ class InteractiveConnection : public WsHandler {
   void run(std::function<std::string()> job) {
     WsPeer* peer = &peer_;
     auto dispatch = dispatch_;
-    const bool queued = channel_.workers().try_submit([job = std::move(job), dispatch, peer] {
+    const bool queued = channel_.submit([job = std::move(job), dispatch, peer] {
       try {
         std::string frame = job();
         dispatch([peer, frame = std::move(frame)]() mutable { peer->send_text(std::move(frame)); });
