@@ -206,6 +206,16 @@ TEST_F(ArticleAndModel, ModelAnswersOverlayTheDraftAndImportsPublish) {
     EXPECT_FALSE(opt["optimized"].contains("extra"));
     EXPECT_EQ(opt["callLog"]["failureClass"], "");
   }
+  // An answer without an object: the narrower second call follows, and the
+  // record names the first call's unparsable answer.
+  model_answers("I would rather chat.");
+  model_.clear_requests();
+  const Json prose = post(e_, "/api/strategy/custom/optimize", {{"name", "Gold"}, {"document", risky_document()}});
+  EXPECT_EQ(model_.count("/v1/chat/completions"), 2u);
+  EXPECT_EQ(prose["llm"]["degraded_reason"], "llm_invalid_json");
+  EXPECT_EQ(prose["callLog"]["failureClass"], "response_format");
+  EXPECT_EQ(prose["optimized"]["strategy_name"], "Gold");
+
   model_answers(
       "{\"score\": {\"executability\": 88, \"robustness\": 81, \"risk_control\": 90}, \"verdict\": \"pass\", "
       "\"riskExposure\": \"Normal\"}");
@@ -214,7 +224,13 @@ TEST_F(ArticleAndModel, ModelAnswersOverlayTheDraftAndImportsPublish) {
   EXPECT_EQ(ev["evaluation"]["riskExposure"], "Normal");
   EXPECT_EQ(ev["evaluation"]["advice"], "建议补充风控阈值与出场边界后再生成策略");
 
-  // Imports: a refused scheme leaves the draft; a local page becomes it.
+  // Save stores the draft as given; imports: a refused scheme or no address
+  // leaves it, a local page becomes it.
+  const Json saved =
+      post(e_, "/api/strategy/custom/save", {{"name", "Saved"}, {"document", "doc"}, {"compile_target", "PLUGIN"}});
+  EXPECT_EQ(saved["saveState"], "saved");
+  EXPECT_EQ(get(e_, "/api/strategy/custom/state")["draft"]["compileTarget"], "plugin");
+  EXPECT_EQ(post(e_, "/api/strategy/custom/import-urls", {{"urls", {" ", ""}}})["error"], "请先提供至少一个文章链接");
   const Json before = get(e_, "/api/strategy/custom/state")["draft"];
   const Json ftp = post(e_, "/api/strategy/custom/import-url", {{"url", "ftp://127.0.0.1/gold"}});
   EXPECT_EQ(ftp["success"], false);
