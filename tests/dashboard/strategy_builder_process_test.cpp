@@ -155,6 +155,20 @@ TEST_F(StrategyBuilderProcess, ModelTurnsConcurrencyRepairAndGeneration) {
   const Json sent = *base::parse_json(model_.requests().back().body);
   EXPECT_NE(sent["messages"][1]["content"].get<std::string>().find("用户最新消息：我想做趋势突破"), std::string::npos);
 
+  // Risk constraints from a turn: 2% and 最多 2 单 raise no alert, 5% the high-risk one.
+  struct Risk {
+    const char* text;
+    Json alerts;
+  } risks[] = {{"单笔风险 2%，最多 2 单，伦敦时段", Json::array()},
+               {"单笔风险 5%，最多 2 单，伦敦时段",
+                Json::array({"当前单笔风险上限偏高，建议先降到 1% 附近，再进入 Paper 验证。"})}};
+  for (const auto& r : risks) {
+    model_answers(Json{{"knowledge_update", {{"risk_constraints", r.text}}}, {"reply", "好"}}.dump());
+    const Json t = chat_turn(e_, r.text);
+    EXPECT_EQ(t["knowledge_state"]["risk_constraints"], r.text);
+    EXPECT_EQ(t["builder_insights"]["risk_alerts"], r.alerts) << r.text;
+  }
+
   // A slow model: a waiting turn holds up neither another connection's ping
   // nor a second turn's acknowledgement; both turns land in the state.
   std::promise<void> release;
@@ -178,7 +192,7 @@ TEST_F(StrategyBuilderProcess, ModelTurnsConcurrencyRepairAndGeneration) {
   std::vector<std::string> contents;
   const Json after = testing::read_json_file(state_file(e_));
   for (const Json& m : after["messages"]) contents.push_back(m["content"]);
-  EXPECT_EQ(contents.size(), 6u) << after.dump();
+  EXPECT_EQ(contents.size(), 10u) << after.dump();
   EXPECT_NE(std::find(contents.begin(), contents.end(), "first from a"), contents.end());
   EXPECT_NE(std::find(contents.begin(), contents.end(), "second from b"), contents.end());
   EXPECT_NE(std::find(contents.begin(), contents.end(), "我想做趋势突破"), contents.end());
@@ -188,7 +202,7 @@ TEST_F(StrategyBuilderProcess, ModelTurnsConcurrencyRepairAndGeneration) {
   // conversation comes back from the workspace's copy).
   testing::write_file(state_file(e_), "{\"messages\": [broken");
   model_answers("{\"reply\": \"重新开始\"}");
-  EXPECT_EQ(chat_turn(e_, "again")["messages"].size(), 8u);
+  EXPECT_EQ(chat_turn(e_, "again")["messages"].size(), 12u);
   bool moved = false;
   for (const auto& entry : fs::directory_iterator(e_.app() / "config"))
     if (entry.path().filename().string().rfind("strategy_interactive_state.corrupt.", 0) == 0)
