@@ -1,6 +1,7 @@
 // Article ingestion without the network: the extraction of a 1.5 MB article
 // page (the read limit) through the HTML push parser into the article
-// record, and one heuristic strategy candidate from an extracted article.
+// record, one heuristic strategy candidate from an extracted article, and
+// the rule-based optimise and evaluate of a 5,000-character strategy document.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,8 @@
 #include "authoring/article_fetch.hpp"
 #include "authoring/article_import.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "dashboard/strategies/draft_compiler.hpp"
 
 using namespace pelmora;
 
@@ -51,5 +54,23 @@ void BM_HeuristicCandidate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeuristicCandidate)->Unit(benchmark::kMicrosecond);
+
+// A strategy document of 5,000 characters, Chinese and English mixed.
+std::string strategy_document() {
+  std::string doc;
+  const std::string unit = "趋势突破策略：伦敦时段突破前高入场，止损 20 点，止盈 40 点。Risk 1% per trade. ";
+  while (base::utf8_length(doc) < 5000) doc += unit;
+  return base::utf8_truncate(doc, 5000);
+}
+
+void BM_RuleBasedDraftOptimiseAndEvaluate(benchmark::State& state) {
+  const std::string document = strategy_document();
+  for (auto _ : state) {
+    Json optimized = dashboard::_heuristic_optimize_strategy_custom_draft("Gold Breakout", document);
+    Json evaluation = dashboard::_heuristic_evaluate_strategy_custom_draft(document, optimized);
+    benchmark::DoNotOptimize(evaluation);
+  }
+}
+BENCHMARK(BM_RuleBasedDraftOptimiseAndEvaluate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -117,7 +117,10 @@ TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   const Json no_key = say(e, Json{{"text", "最小置信度"}});
   EXPECT_EQ(no_key["success"], true);
   EXPECT_EQ(no_key["reply"], "咕噜咕噜... 老板,我没有配置大模型 API Key 呢,请先在配置中设置 DEEPSEEK_API_KEY!");
-  EXPECT_EQ(say(e, Json{{"mode", " strategy_builder "}, {"text", "x"}})["success"], false);
+  // Builder mode is one builder turn (no model reachable here: the apology).
+  const Json turn = say(e, Json{{"mode", " strategy_builder "}, {"text", "x"}});
+  EXPECT_EQ(turn["llm_used"], false);
+  EXPECT_EQ(turn["messages"].size(), 2u) << turn.dump();
   EXPECT_EQ(e.stop(30.0), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "core/data_layer.hpp"
 #include "core/provider_keys.hpp"
 #include "dashboard/server/daemon_control.hpp"
+#include "dashboard/strategies/interactive_builder.hpp"
 #include "dashboard/strategies/runtime_params.hpp"
 #include "llm/llm_call.hpp"
 #include "ops/chat_command.hpp"
@@ -186,10 +187,11 @@ std::optional<ChatReply> keyword_reply(const std::string& text) {
 
 HttpResponse chat(const HttpRequest& r) {
   const Json body = r.json && r.json->is_object() ? *r.json : Json::object();
-  if (base::trim(base::json_text_or(body, "mode")) == "strategy_builder")
-    return HttpResponse::json(Json{{"success", false}, {"reply", "策略构建器暂不可用"}});
   const Json* t = base::json_find(body, "text");
   const std::string text = t && t->is_string() ? t->get<std::string>() : std::string();
+  if (base::trim(base::json_text_or(body, "mode")) == "strategy_builder")
+    return HttpResponse::json(_process_strategy_builder_turn(text, base::trim(base::json_text_or(body, "conversation_id")),
+                                                             _interactive_message_kind(text, "text")));
   if (text.empty()) return HttpResponse::json(Json{{"success", false}, {"reply", "咕噜咕噜..."}});
   std::optional<ChatReply> reply = command_reply(text);
   if (!reply) reply = keyword_reply(text);

@@ -28,7 +28,9 @@
 #include "dashboard/status/runtime_operations.hpp"
 #include "dashboard/status/system_messages.hpp"
 #include "dashboard/status/trading_safety.hpp"
+#include "dashboard/strategies/custom_draft_routes.hpp"
 #include "dashboard/strategies/decision_policy_routes.hpp"
+#include "dashboard/strategies/interactive_builder.hpp"
 #include "dashboard/strategies/lifecycle_routes.hpp"
 #include "dashboard/strategies/marketplace_payload.hpp"
 #include "dashboard/strategies/review_routes.hpp"
@@ -183,8 +185,12 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   {
     std::error_code ec;
     mount_strategy_review_routes(router, std::filesystem::exists(frontend->dist, ec));
+    // The interactive strategy builder and its WebSocket (beside a front end only).
+    mount_interactive_builder_routes(router, std::filesystem::exists(frontend->dist, ec));
   }
   mount_strategy_params_routes(router);
+  // Custom strategy drafts: save, optimise, evaluate, article imports, generate.
+  mount_custom_draft_routes(router);
   install_marketplace_payload_provider();
   mount_training_routes(router);
   mount_runtime_routes(router);

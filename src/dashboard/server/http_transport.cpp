@@ -100,6 +100,17 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     if (!writing_) close_now();
   }
 
+  Dispatch dispatcher() override {
+    return [weak = weak_from_this()](std::function<void()> task) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto executor = self->ws_.get_executor();
+      asio::post(executor, [self = std::move(self), task = std::move(task)] {
+        if (!self->closing_ && self->handler_) task();
+      });
+    };
+  }
+
   ~WsSession() override { server_.websockets.fetch_sub(1); }
 
  private:

@@ -8,6 +8,7 @@
 // one at a time. The handler speaks through its WsPeer, which is valid for
 // the handler's whole life; sends are queued and never block.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ class WsPeer {
   virtual bool send_text(std::string text) = 0;
   // Closes the connection after the queued frames.
   virtual void close() = 0;
+  // A callable that may be kept and called from any thread: it runs the
+  // task on this connection's I/O thread while the connection's handler
+  // still lives (the task may then use this peer), and drops it after the
+  // connection ended. A peer outside the transport runs the task at once.
+  using Dispatch = std::function<void(std::function<void()>)>;
+  virtual Dispatch dispatcher() {
+    return [](std::function<void()> task) { task(); };
+  }
 };
 
 class WsHandler {
