@@ -31,6 +31,8 @@
 #include "market/macro_calendar.hpp"
 #include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
+#include "maintenance/console_tools.hpp"
+#include "maintenance/html_report.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/state_backup.hpp"
 #include "ops/latency_monitor.hpp"
@@ -100,6 +102,13 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"health_watchdog", health_watchdog_tool_main},
       {"heartbeat_check", heartbeat_check_tool_main},
       {"health_monitor", health_monitor_tool_main},
+      // Maintenance tools started by hand or by the operating system's scheduler.
+      {"html_report", maintenance::html_report_tool_main},
+      {"position_monitor", maintenance::position_monitor_tool_main},
+      {"fetch_mt5_history", maintenance::fetch_mt5_history_tool_main},
+      {"live_price", maintenance::live_price_tool_main},
+      {"run_executor", maintenance::run_executor_tool_main},
+      {"force_patch_ledger2", maintenance::force_patch_ledger2_tool_main},
   };
   return table;
 }
