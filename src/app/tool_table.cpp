@@ -33,6 +33,7 @@
 #include "risk/risk_manager.hpp"
 #include "maintenance/console_tools.hpp"
 #include "maintenance/html_report.hpp"
+#include "maintenance/ledger_watch.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/state_backup.hpp"
 #include "ops/latency_monitor.hpp"
@@ -109,6 +110,10 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"live_price", maintenance::live_price_tool_main},
       {"run_executor", maintenance::run_executor_tool_main},
       {"force_patch_ledger2", maintenance::force_patch_ledger2_tool_main},
+      // The ledger watcher (under both of its names) and the help responder.
+      {"IntelligentCoordinator", maintenance::intelligent_coordinator_tool_main},
+      {"intelligent_coordinator", maintenance::intelligent_coordinator_tool_main},
+      {"help_responder", maintenance::help_responder_tool_main},
   };
   return table;
 }

@@ -259,5 +259,83 @@ TEST_F(MaintenanceToolRun, LedgerImportAppendsOnlyMissingTickets) {
                             R"("entry":4510.0,"exit":4500.0,"pnl":20.0,"ticket":102,"status":"FILLED"})");
 }
 
+TEST_F(MaintenanceToolRun, HelpResponderTightensTheRulesOnce) {
+  // No APPDATA: every file lies under $HOME/Pelmora.
+  const fs::path root = home / "Pelmora";
+  const fs::path requests = root / "logs" / "help_requests";
+  struct Case {
+    const char* file;
+    int streak;
+    int issues;
+    const char* status;
+  } cases[] = {
+      {"help_1.json", 5, 1, "resolved"},
+      {"help_2.json", 4, 2, "resolved"},
+      {"help_3.json", 4, 1, "pending"},
+      {"help_4.json", 9, 9, "resolved"},  // already resolved: left alone
+  };
+  for (const auto& c : cases) {
+    Json issues = Json::array();
+    for (int i = 0; i < c.issues; ++i) issues.push_back("s" + std::to_string(i));
+    testing::write_file(requests / c.file, Json{{"ts", "t"},
+                                                {"context", {{"issues", issues}, {"consecutive_losses", c.streak}}},
+                                                {"status", c.streak == 9 ? "resolved" : "pending"}}
+                                               .dump());
+  }
+  // Without a rules file nothing is resolved.
+  auto first = tool({"help_responder.tool"});
+  EXPECT_EQ(first.returncode, 0);
+  EXPECT_NE(first.out.find("Error: "), std::string::npos) << first.out;
+  EXPECT_EQ(testing::read_json_file(requests / "help_1.json")["status"], "pending");
+
+  testing::write_file(root / "config" / "risk_governor_rules.json", R"({"keep": 1, "risk_governor": {"x": 2}})");
+  auto r = tool({"help_responder.tool"});
+  EXPECT_NE(r.out.find("Resolved: Max lots reduced (loss streak: 5)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Resolved: Confidence raised (2 issues)"), std::string::npos) << r.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Json req = testing::read_json_file(requests / c.file);
+    EXPECT_EQ(req["status"], c.status);
+    EXPECT_EQ(req.contains("response"), c.streak != 9 && std::string(c.status) == "resolved");
+  }
+  EXPECT_EQ(testing::read_json_file(root / "config" / "risk_governor_rules.json"),
+            Json::parse(R"({"keep": 1, "risk_governor": {"x": 2, "min_confidence": 0.75},
+                            "position_sizing": {"max_lots": 0.02}})"));
+  EXPECT_FALSE(fs::exists(tmp / "app" / "logs" / "help_requests"));
+}
+
+TEST_F(MaintenanceToolRun, LedgerWatcherFilesItsRequestUnderTheHomeFolder) {
+  std::string ledger;
+  for (int i = 0; i < 6; ++i)
+    ledger += R"({"strategy_id": "trend_v2", "pnl": -10.0})"
+              "\n";
+  for (int i = 0; i < 4; ++i)
+    ledger += R"({"strategy_id": "other", "pnl": 1.0})"
+              "\n";
+  for (int i = 0; i < 5; ++i)
+    ledger += R"({"strategy_id": "trend_v2", "pnl": -10.0})"
+              "\n";
+  testing::write_file(user_logs / "trading_ledger.ndjson", ledger);
+  std::vector<std::string> argv{PELMORA_ENGINE_PATH, "IntelligentCoordinator.tool"};
+  base::SpawnOptions o;
+  o.env = &env;
+  o.cwd = tmp.path();
+  o.out = base::Stdio::to_file(tmp / "watch.log");
+  auto child = base::popen(argv, o);
+  const fs::path requests = home / "Pelmora" / "logs" / "help_requests";
+  const bool filed = testing::wait_until([&] { return fs::exists(requests) && !fs::is_empty(requests); });
+  child.terminate();
+  child.wait();
+  ASSERT_TRUE(filed);
+  const Json request = testing::read_json_file(fs::directory_iterator(requests)->path());
+  EXPECT_EQ(request["context"]["consecutive_losses"], 5);
+  EXPECT_EQ(request["context"]["issues"], Json::array({"trend_v2:WR=0% PnL=$-110"}));
+  const std::string out = testing::read_file(tmp / "watch.log");
+  EXPECT_NE(out.find("Watch: " + (home / "Pelmora").string()), std::string::npos) << out;
+  EXPECT_NE(testing::read_file(home / "Pelmora" / "logs" / "coordinator_log.ndjson").find("Coordinator started"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "Pelmora"));
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::app
