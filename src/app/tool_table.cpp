@@ -31,6 +31,7 @@
 #include "market/macro_calendar.hpp"
 #include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
+#include "maintenance/agent_notify.hpp"
 #include "maintenance/console_tools.hpp"
 #include "maintenance/html_report.hpp"
 #include "maintenance/ledger_watch.hpp"
@@ -114,6 +115,10 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"IntelligentCoordinator", maintenance::intelligent_coordinator_tool_main},
       {"intelligent_coordinator", maintenance::intelligent_coordinator_tool_main},
       {"help_responder", maintenance::help_responder_tool_main},
+      // The agent gateway's briefing, review notices and signal pushes.
+      {"morning_briefing", maintenance::morning_briefing_tool_main},
+      {"review_notify", maintenance::review_notify_tool_main},
+      {"signal_pusher", maintenance::signal_pusher_tool_main},
   };
   return table;
 }

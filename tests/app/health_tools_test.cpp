@@ -15,6 +15,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
