@@ -33,6 +33,7 @@
 #include "risk/risk_manager.hpp"
 #include "maintenance/agent_notify.hpp"
 #include "maintenance/console_tools.hpp"
+#include "maintenance/exit_agent.hpp"
 #include "maintenance/html_report.hpp"
 #include "maintenance/ledger_watch.hpp"
 #include "maintenance/legacy_updater.hpp"
@@ -119,6 +120,9 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"morning_briefing", maintenance::morning_briefing_tool_main},
       {"review_notify", maintenance::review_notify_tool_main},
       {"signal_pusher", maintenance::signal_pusher_tool_main},
+      // The local model's exit decision and the model-written audit page.
+      {"exit_optimizer_agent", maintenance::exit_optimizer_agent_tool_main},
+      {"generate_ai_audit", maintenance::generate_ai_audit_tool_main},
   };
   return table;
 }
