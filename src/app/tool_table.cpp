@@ -37,7 +37,9 @@
 #include "maintenance/html_report.hpp"
 #include "maintenance/ledger_watch.hpp"
 #include "maintenance/legacy_updater.hpp"
+#include "maintenance/scheduled_scripts.hpp"
 #include "maintenance/state_backup.hpp"
+#include "maintenance/terminal_keepalive.hpp"
 #include "ops/latency_monitor.hpp"
 #include "ops/smoke_check.hpp"
 #include "ops/startup_checks.hpp"
@@ -123,6 +125,14 @@ const std::map<std::string, ToolMain>& tool_table() {
       // The local model's exit decision and the model-written audit page.
       {"exit_optimizer_agent", maintenance::exit_optimizer_agent_tool_main},
       {"generate_ai_audit", maintenance::generate_ai_audit_tool_main},
+      // Keeping a terminal under Wine answering (macOS only; no terminal here).
+      {"mt5_reload_loop", maintenance::mt5_reload_loop_tool_main},
+      {"mt5_wake", maintenance::mt5_wake_tool_main},
+      // Scripts for the operating system's scheduler.
+      {"cron_autonomy_cycle", maintenance::cron_autonomy_cycle_tool_main},
+      {"cron_daily_summary", maintenance::cron_daily_summary_tool_main},
+      {"cron_weekly_report", maintenance::cron_weekly_report_tool_main},
+      {"cron_weekend_full_backtest", maintenance::cron_weekend_full_backtest_tool_main},
   };
   return table;
 }

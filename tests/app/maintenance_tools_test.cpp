@@ -337,5 +337,12 @@ TEST_F(MaintenanceToolRun, LedgerWatcherFilesItsRequestUnderTheHomeFolder) {
   EXPECT_FALSE(fs::exists(tmp / "Pelmora"));
 }
 
+TEST_F(MaintenanceToolRun, WakeToolFindsNoTerminalHere) {
+  auto r = tool({"mt5_wake.tool", "--once"});
+  EXPECT_EQ(r.returncode, 1);
+  EXPECT_EQ(r.out.rfind("[FAIL] ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Wake signal sent"), std::string::npos);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::app
