@@ -35,6 +35,7 @@
 #include "maintenance/console_tools.hpp"
 #include "maintenance/exit_agent.hpp"
 #include "maintenance/html_report.hpp"
+#include "maintenance/legacy_agent.hpp"
 #include "maintenance/ledger_watch.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/scheduled_scripts.hpp"
@@ -133,6 +134,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"cron_daily_summary", maintenance::cron_daily_summary_tool_main},
       {"cron_weekly_report", maintenance::cron_weekly_report_tool_main},
       {"cron_weekend_full_backtest", maintenance::cron_weekend_full_backtest_tool_main},
+      // The legacy trading agent places orders through the command-file advisor.
+      {"trading_agent", maintenance::trading_agent_tool_main},
   };
   return table;
 }
