@@ -36,8 +36,16 @@
 #include "market/macro_calendar.hpp"
 #include "market/session_analyzer.hpp"
 #include "risk/risk_manager.hpp"
+#include "maintenance/agent_notify.hpp"
+#include "maintenance/console_tools.hpp"
+#include "maintenance/exit_agent.hpp"
+#include "maintenance/html_report.hpp"
+#include "maintenance/legacy_agent.hpp"
+#include "maintenance/ledger_watch.hpp"
 #include "maintenance/legacy_updater.hpp"
+#include "maintenance/scheduled_scripts.hpp"
 #include "maintenance/state_backup.hpp"
+#include "maintenance/terminal_keepalive.hpp"
 #include "ops/latency_monitor.hpp"
 #include "ops/smoke_check.hpp"
 #include "ops/startup_checks.hpp"
@@ -113,6 +121,34 @@ const std::map<std::string, ToolMain>& tool_table() {
       // The control server and its chat tuning command line.
       {"control_api", control::control_api_main},
       {"chat_tuning", control::chat_tuning_tool_main},
+      // Maintenance tools started by hand or by the operating system's scheduler.
+      {"html_report", maintenance::html_report_tool_main},
+      {"position_monitor", maintenance::position_monitor_tool_main},
+      {"fetch_mt5_history", maintenance::fetch_mt5_history_tool_main},
+      {"live_price", maintenance::live_price_tool_main},
+      {"run_executor", maintenance::run_executor_tool_main},
+      {"force_patch_ledger2", maintenance::force_patch_ledger2_tool_main},
+      // The ledger watcher (under both of its names) and the help responder.
+      {"IntelligentCoordinator", maintenance::intelligent_coordinator_tool_main},
+      {"intelligent_coordinator", maintenance::intelligent_coordinator_tool_main},
+      {"help_responder", maintenance::help_responder_tool_main},
+      // The agent gateway's briefing, review notices and signal pushes.
+      {"morning_briefing", maintenance::morning_briefing_tool_main},
+      {"review_notify", maintenance::review_notify_tool_main},
+      {"signal_pusher", maintenance::signal_pusher_tool_main},
+      // The local model's exit decision and the model-written audit page.
+      {"exit_optimizer_agent", maintenance::exit_optimizer_agent_tool_main},
+      {"generate_ai_audit", maintenance::generate_ai_audit_tool_main},
+      // Keeping a terminal under Wine answering (macOS only; no terminal here).
+      {"mt5_reload_loop", maintenance::mt5_reload_loop_tool_main},
+      {"mt5_wake", maintenance::mt5_wake_tool_main},
+      // Scripts for the operating system's scheduler.
+      {"cron_autonomy_cycle", maintenance::cron_autonomy_cycle_tool_main},
+      {"cron_daily_summary", maintenance::cron_daily_summary_tool_main},
+      {"cron_weekly_report", maintenance::cron_weekly_report_tool_main},
+      {"cron_weekend_full_backtest", maintenance::cron_weekend_full_backtest_tool_main},
+      // The legacy trading agent places orders through the command-file advisor.
+      {"trading_agent", maintenance::trading_agent_tool_main},
   };
   return table;
 }

@@ -31,6 +31,7 @@
 #include "dashboard/server/macro_refresh.hpp"
 #include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/status/trading_safety.hpp"
+#include "maintenance/agent_notify.hpp"
 
 namespace pelmora::dashboard {
 
@@ -222,8 +223,20 @@ void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps
     if (!run_macro_once()) throw base::ExitRequest(1, "--run-macro: the macro-direction refresh failed");
     return;
   }
-  if (has(argv, "--run-notify")) job_not_built("--run-notify", "the review notifier");
-  if (has(argv, "--run-briefing")) job_not_built("--run-briefing", "the morning briefing");
+  if (has(argv, "--run-notify")) {
+    // `--run-notify --text <words...>` writes a plain notice (words may be none).
+    const auto text = std::find(argv.begin(), argv.end(), "--text");
+    if (text != argv.end()) {
+      maintenance::run_text_notify(base::join(std::vector<std::string>(text + 1, argv.end()), " "), std::cout);
+    } else {
+      maintenance::review_notify_run(std::cout);
+    }
+    return;
+  }
+  if (has(argv, "--run-briefing")) {
+    maintenance::generate_morning_briefing(std::cout);
+    return;
+  }
   if (has(argv, "--run-evo") || has(argv, "--model") || has(argv, "--analyze-only")) {
     const char* flag = has(argv, "--run-evo") ? "--run-evo" : has(argv, "--model") ? "--model" : "--analyze-only";
     if (!evolution_job()) job_not_built(flag, "strategy evolution");

@@ -7,7 +7,8 @@
 // --engine-instance (removed, then the tests go on; such a dashboard opens
 // no browser, clears PMR_SUBPROCESS from its environment and does not start
 // the pipeline daemon by itself, though POST /api/start may); --advisor; --daemon-pipeline; --run-macro;
-// --run-notify; --run-briefing; --run-evo; --model (without --analyze);
+// --run-notify (the review notifier; with --text the words after it as a
+// plain notice); --run-briefing (the morning briefing); --run-evo; --model (without --analyze);
 // --train (the installed training job, its exit code the process's); --analyze.
 // A job mode whose job is not in this build ends the
 // process through base::ExitRequest with code 1 and "<flag>: ... is not

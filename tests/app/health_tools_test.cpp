@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -51,8 +51,6 @@ TEST(DashboardMain, JobModesThatDidNotRunEndWithFailureAndTheirFlag) {
   const std::vector<Case> cases = {
       {{"x", "--engine-instance", "--advisor"}, "--advisor"},
       {{"x", "--auto", "--daemon-pipeline"}, "--daemon-pipeline"},
-      {{"x", "--run-notify", "--text"}, "--run-notify"},
-      {{"x", "--run-briefing"}, "--run-briefing"},
       {{"x", "--run-evo"}, "--run-evo"},
       {{"x", "--auto", "--model", "m1"}, "--model"},
       {{"x", "--auto", "--model", "m1", "--analyze"}, "--model"},
