@@ -4,6 +4,7 @@
 #include "app/self_repair_tools.hpp"
 
 #include "bridge/bridge_watcher.hpp"
+#include "maintenance/keepalive.hpp"
 #include "control/consume/analytics_engine.hpp"
 #include "control/consume/data_cleaner.hpp"
 #include "control/consume/data_security.hpp"
@@ -49,6 +50,9 @@ namespace pelmora::app {
 const std::map<std::string, ToolMain>& tool_table() {
   static const std::map<std::string, ToolMain> table = {
       {"skill_trading_memory", core::trading_memory_tool_main},
+      // Keep-alive of a terminal under Wine (the desktop of this system has none).
+      {"mt5_reload_loop", maintenance::mt5_reload_loop_tool_main},
+      {"mt5_wake", maintenance::mt5_wake_tool_main},
       {"bridge_watcher", bridge::bridge_watcher_tool_main},
       {"mt5_client", bridge::mt5_client_tool_main},
       {"trigger_ea_data_export", bridge::trigger_ea_data_export_tool_main},
