@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_watcher.hpp"
 #include "maintenance/keepalive.hpp"
+#include "maintenance/legacy_agent.hpp"
 #include "control/consume/analytics_engine.hpp"
 #include "control/consume/data_cleaner.hpp"
 #include "control/consume/data_security.hpp"
@@ -53,6 +54,8 @@ const std::map<std::string, ToolMain>& tool_table() {
       // Keep-alive of a terminal under Wine (the desktop of this system has none).
       {"mt5_reload_loop", maintenance::mt5_reload_loop_tool_main},
       {"mt5_wake", maintenance::mt5_wake_tool_main},
+      // The legacy trading agent places orders: it runs only as its own tool.
+      {"trading_agent", maintenance::trading_agent_tool_main},
       {"bridge_watcher", bridge::bridge_watcher_tool_main},
       {"mt5_client", bridge::mt5_client_tool_main},
       {"trigger_ea_data_export", bridge::trigger_ea_data_export_tool_main},
