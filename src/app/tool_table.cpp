@@ -6,6 +6,7 @@
 #include "bridge/bridge_watcher.hpp"
 #include "maintenance/keepalive.hpp"
 #include "maintenance/legacy_agent.hpp"
+#include "maintenance/scheduled_scripts.hpp"
 #include "control/consume/analytics_engine.hpp"
 #include "control/consume/data_cleaner.hpp"
 #include "control/consume/data_security.hpp"
@@ -56,6 +57,11 @@ const std::map<std::string, ToolMain>& tool_table() {
       {"mt5_wake", maintenance::mt5_wake_tool_main},
       // The legacy trading agent places orders: it runs only as its own tool.
       {"trading_agent", maintenance::trading_agent_tool_main},
+      // Scripts an outside scheduler starts (one run each, the result printed).
+      {"cron_autonomy_cycle", maintenance::cron_autonomy_cycle_tool_main},
+      {"cron_daily_summary", maintenance::cron_daily_summary_tool_main},
+      {"cron_weekly_report", maintenance::cron_weekly_report_tool_main},
+      {"cron_weekend_full_backtest", maintenance::cron_weekend_full_backtest_tool_main},
       {"bridge_watcher", bridge::bridge_watcher_tool_main},
       {"mt5_client", bridge::mt5_client_tool_main},
       {"trigger_ea_data_export", bridge::trigger_ea_data_export_tool_main},
