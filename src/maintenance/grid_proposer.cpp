@@ -10,7 +10,6 @@
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/text.hpp"
-#include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "core/trading_types.hpp"
 #include "market/direction_registry.hpp"
@@ -92,8 +91,7 @@ const GridZones& default_grid_zones() {
 GridProposer::GridProposer()
     : GridProposer(
           GridConfig{},
-          GridFolders{core::bridge_to_ea_dir(), core::frozen_path::app_root() / "data" / "bridge" / "archive",
-                      market::agent_decisions_dir()},
+          GridFolders{core::bridge_to_ea_dir(), core::bridge_archive_dir(), market::agent_decisions_dir()},
           [] { return market::get_agent_direction().first; }, std::cout) {}
 
 GridProposer::GridProposer(GridConfig config, GridFolders folders, std::function<std::string()> agent_direction,

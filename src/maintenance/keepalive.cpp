@@ -183,7 +183,7 @@ int mt5_reload_loop_tool_main(const std::vector<std::string>& args) {
   ReloadLoopOptions o;
   o.files_dir = core::mt5_dir();
   o.request_dir = core::bridge_to_ea_dir();
-  o.archive_dir = core::code_root() / "data" / "bridge" / "archive";
+  o.archive_dir = core::bridge_archive_dir();
   o.log_file = core::frozen_path::logs_dir() / ("reload_loop." + base::utc_day(base::now()) + ".log");
   auto terminal = make_platform_terminal_controller();
   return mt5_reload_loop_run(*terminal, o, std::cout);

@@ -106,6 +106,14 @@ TEST_F(LegacyAgentRun, OneCycleFollowsTheGovernorRules) {
        Json{{"position_open", true}, {"position_side", "BUY"}, {"position_tp", 4500}, {"position_ticket", 1}},
        {"Signal: HOLD BUY position_held"},
        {"Signal: CLOSE"}},
+      // Without a take-profit the close is wanted at once; the stand-in has no
+      // such ticket, so the close is refused and the position stays open.
+      {"open BUY without a take-profit",
+       "4477.4",
+       "4477.4",
+       Json{{"position_open", true}, {"position_side", "BUY"}, {"position_ticket", 999}},
+       {"Signal: CLOSE BUY TP_hit", "Execution: REJECTED reason=POSITION_NOT_FOUND"},
+       {"Position CLOSED"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +181,20 @@ TEST_F(LegacyAgentRun, CyclesSleepOnlyBetweenEachOther) {
   EXPECT_EQ(testing::read_json_file(state_file)["total_cycles"], 3);
 
   EXPECT_EQ(agent({"--cycles", "-1"}).returncode, 2);
+}
+
+TEST_F(LegacyAgentRun, CyclesZeroRunsUntilStopped) {
+  quote("4477.5", "4477.5");
+  base::SpawnOptions o;
+  o.env = &env;
+  o.out = base::Stdio::to_file(tmp / "agent.log");
+  o.err = base::Stdio::to_stdout();
+  base::Child run = base::popen({PELMORA_ENGINE_PATH, "trading_agent.tool", "--cycles", "0", "--interval", "0.05"}, o);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(tmp / "agent.log").find("=== Cycle 4 ===") != std::string::npos; }));
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(testing::read_file(tmp / "agent.log").find("Done. Ran"), std::string::npos);
 }
 
 }  // namespace PELMORA_UNITY_ID
