@@ -45,7 +45,7 @@
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/scheduled_scripts.hpp"
 #include "maintenance/state_backup.hpp"
-#include "maintenance/terminal_keepalive.hpp"
+#include "maintenance/keepalive.hpp"
 #include "ops/latency_monitor.hpp"
 #include "ops/smoke_check.hpp"
 #include "ops/startup_checks.hpp"
@@ -57,6 +57,16 @@ namespace pelmora::app {
 const std::map<std::string, ToolMain>& tool_table() {
   static const std::map<std::string, ToolMain> table = {
       {"skill_trading_memory", core::trading_memory_tool_main},
+      // Keep-alive of a terminal under Wine (the desktop of this system has none).
+      {"mt5_reload_loop", maintenance::mt5_reload_loop_tool_main},
+      {"mt5_wake", maintenance::mt5_wake_tool_main},
+      // The legacy trading agent places orders: it runs only as its own tool.
+      {"trading_agent", maintenance::trading_agent_tool_main},
+      // Scripts an outside scheduler starts (one run each, the result printed).
+      {"cron_autonomy_cycle", maintenance::cron_autonomy_cycle_tool_main},
+      {"cron_daily_summary", maintenance::cron_daily_summary_tool_main},
+      {"cron_weekly_report", maintenance::cron_weekly_report_tool_main},
+      {"cron_weekend_full_backtest", maintenance::cron_weekend_full_backtest_tool_main},
       {"bridge_watcher", bridge::bridge_watcher_tool_main},
       {"mt5_client", bridge::mt5_client_tool_main},
       {"trigger_ea_data_export", bridge::trigger_ea_data_export_tool_main},
@@ -139,16 +149,6 @@ const std::map<std::string, ToolMain>& tool_table() {
       // The local model's exit decision and the model-written audit page.
       {"exit_optimizer_agent", maintenance::exit_optimizer_agent_tool_main},
       {"generate_ai_audit", maintenance::generate_ai_audit_tool_main},
-      // Keeping a terminal under Wine answering (macOS only; no terminal here).
-      {"mt5_reload_loop", maintenance::mt5_reload_loop_tool_main},
-      {"mt5_wake", maintenance::mt5_wake_tool_main},
-      // Scripts for the operating system's scheduler.
-      {"cron_autonomy_cycle", maintenance::cron_autonomy_cycle_tool_main},
-      {"cron_daily_summary", maintenance::cron_daily_summary_tool_main},
-      {"cron_weekly_report", maintenance::cron_weekly_report_tool_main},
-      {"cron_weekend_full_backtest", maintenance::cron_weekend_full_backtest_tool_main},
-      // The legacy trading agent places orders through the command-file advisor.
-      {"trading_agent", maintenance::trading_agent_tool_main},
   };
   return table;
 }

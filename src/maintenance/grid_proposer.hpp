@@ -1,18 +1,20 @@
 #pragma once
-// The grid proposer: grid entries inside a selling zone above and a buying
-// zone below the market, taken from the day's agent decision file
-// (`trade_plan.grid_zones` of `agent_decisions/direction_<YYYYMMDD>.json`)
-// or from fixed defaults, handed to the position book's request writer. A
-// library only: nothing in the engine calls it.
+// The grid proposer: proposes grid entries inside two price zones, a selling
+// zone above and a buying zone below, taken from the day's agent direction
+// file (`logs/agent_decisions/direction_<YYYYMMDD>.json`, `trade_plan.grid_zones`)
+// or from fixed defaults, and hands them to the position book's request
+// writer. A library: nothing in the engine calls it. While the pipeline owns
+// entries the position book refuses OPEN requests from other writers, so a
+// grid order is then not written.
 //
-// Zones are cached for 300 s. A zone and side with a recent grid request in
-// the bridge's request folder, or a filled grid open among the archived
-// reports, within the cooldown gets no new order. Unreadable request and
-// report files are skipped; any failure while loading zones gives the
-// defaults.
+// Unreadable request or report files are skipped; any failure while loading
+// the zones falls back to the defaults (logged).
 
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,42 +22,61 @@
 
 namespace pelmora::maintenance {
 
+namespace fs = std::filesystem;
+
 struct GridZone {
-  std::string name;  // short_zone or buy_zone
-  double enter_min = 0.0;
-  double enter_max = 0.0;
-  double sl = 0.0;
-  double tp1 = 0.0;
-  double tp2 = 0.0;
+  double enter_min = 0;
+  double enter_max = 0;
+  double sl = 0;
+  double tp1 = 0;
+  double tp2 = 0;
 };
+
+// `short_zone` and `buy_zone`.
+using GridZones = std::map<std::string, GridZone>;
+const GridZones& default_grid_zones();
 
 struct GridConfig {
   bool enabled = true;
   double position_size = 0.05;
   int max_grid_positions = 3;
-  int cooldown_seconds = 180;
+  double cooldown_seconds = 180;
   bool stop_on_position = true;
+};
+
+struct GridFolders {
+  fs::path request_dir;    // the bridge's to_ea folder
+  fs::path archive_dir;    // archived reports
+  fs::path decisions_dir;  // logs/agent_decisions
 };
 
 class GridProposer {
  public:
-  explicit GridProposer(std::ostream& log, GridConfig config = {}) : log_(log), config_(config) {}
+  // Folders of the running installation; the agent direction from the
+  // macro direction store.
+  GridProposer();
+  GridProposer(GridConfig config, GridFolders folders, std::function<std::string()> agent_direction, std::ostream& out);
 
-  // The selling zone first, then the buying zone.
-  std::vector<GridZone> load_zones();
-  bool has_recent_grid_activity(const std::string& side, const std::string& zone_name, int cooldown_seconds);
-  // Grid orders for the quote; `agent_direction` LONG, SHORT or anything else.
-  std::vector<Json> check_grid_signals(double bid, double ask, const Json& state, const std::string& agent_direction,
-                                       std::string symbol = {});
+  // Grid orders for the quote and the trader state; an empty symbol asks the
+  // position book for the traded symbol.
+  std::vector<Json> check_grid_signals(double bid, double ask, const Json& state, const std::string& symbol = {});
+  // True when the request was written.
   bool write_grid_order(const Json& order);
-  std::string format_summary();
+  std::string format_grid_summary() const;
+
+  // The zones, cached for 300 s of the process clock.
+  GridZones load_grid_zones_from_agent();
+  bool has_recent_grid_activity(const std::string& side, const std::string& zone_name, double cooldown_seconds);
 
  private:
-  void log(const std::string& msg, const char* level = "INFO");
-  std::ostream& log_;
+  void grid_log(const std::string& msg, const std::string& level = "INFO");
+
   GridConfig config_;
-  std::optional<std::vector<GridZone>> zones_;
-  double zones_loaded_ = 0.0;  // monotonic
+  GridFolders folders_;
+  std::function<std::string()> agent_direction_;
+  std::ostream* out_;
+  std::optional<GridZones> cached_;
+  double cached_at_ = 0;
 };
 
 }  // namespace pelmora::maintenance

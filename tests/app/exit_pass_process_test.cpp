@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
 #include "learning/brain_fixture.hpp"

@@ -94,8 +94,6 @@ bool spawn_briefing_child(const std::vector<std::string>& args);
 // application, which owns the cycle.
 using AutonomyCycleRunner = std::function<Json(const std::string& tenant, const std::string& source)>;
 void install_autonomy_cycle_runner(AutonomyCycleRunner runner);
-// The installed cycle; empty when the application installed none.
-AutonomyCycleRunner installed_autonomy_cycle_runner();
 
 // The tool `dozuza_bridge` (`args[0]` the tool's name, then the action):
 // `trade`, `governance <kind> <payload file>`, `weekly_review`,

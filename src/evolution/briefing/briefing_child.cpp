@@ -109,11 +109,6 @@ void install_autonomy_cycle_runner(AutonomyCycleRunner runner) {
   briefing_child_detail::autonomy_runner() = std::move(runner);
 }
 
-AutonomyCycleRunner installed_autonomy_cycle_runner() {
-  std::lock_guard lock(briefing_child_detail::hooks_mutex());
-  return briefing_child_detail::autonomy_runner();
-}
-
 int dozuza_bridge_tool_main(const std::vector<std::string>& args) {
   const std::string action = args.size() > 1 ? args[1] : std::string();
   try {
