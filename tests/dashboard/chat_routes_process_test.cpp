@@ -137,6 +137,7 @@ TEST(ChatProcess, TheEmergencyStopEndsTheDaemonAndMarksAManualStop) {
   base::Child daemon = base::popen(
       {"/bin/sh", "-c", "trap 'kill $!; exit 0' TERM; sleep 60 & wait", PELMORA_ENGINE_PATH, "--daemon-pipeline"},
       quiet);
+  ASSERT_TRUE(testing::wait_for_command_line(daemon.pid(), "--daemon-pipeline"));
   testing::write_file(e.app() / "logs" / "gold_trader.pid", std::to_string(daemon.pid()));
   const fs::path marker = e.app() / "logs" / ".daemon_manual_stop.json";
   EXPECT_FALSE(fs::exists(marker));

@@ -65,7 +65,10 @@ base::Child stand_in(bool daemon) {
   base::SpawnOptions quiet;
   quiet.out = base::Stdio::null();
   quiet.err = base::Stdio::null();
-  return base::popen(args, quiet);
+  base::Child child = base::popen(args, quiet);
+  // The engine reads the stand-in's command line: wait until it is its own.
+  EXPECT_TRUE(testing::wait_for_command_line(child.pid(), "time.sleep"));
+  return child;
 }
 
 TEST(MarketplaceRoutesProcess, ListReviewPromoteAndExplain) {

@@ -118,6 +118,11 @@ std::string read_file(const fs::path& p) {
 
 Json read_json_file(const fs::path& p) { return Json::parse(read_file(p)); }
 
+bool wait_for_command_line(int pid, const std::string& needle, double seconds) {
+  const fs::path cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  return wait_until([&] { return read_file(cmdline).find(needle) != std::string::npos; }, seconds, 5);
+}
+
 bool wait_until(const std::function<bool()>& done, double seconds, int poll_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {

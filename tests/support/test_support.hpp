@@ -107,6 +107,9 @@ Json read_json_file(const fs::path& p);
 // on the steady clock; the last answer after the deadline decides. For tests
 // that watch another process; in-process waits use the manual clock.
 bool wait_until(const std::function<bool()>& done, double seconds = 30.0, int poll_ms = 20);
+// Waits until the process's command line holds `needle`: right after a
+// spawn the child still shows its parent's until it has run its program.
+bool wait_for_command_line(int pid, const std::string& needle, double seconds = 10.0);
 
 // A decision policy whose session scheduler lets new entries in through all
 // four sessions for the strategies named, so a fixture that expects an order
