@@ -36,6 +36,8 @@ struct DummyProcess {
     base::SpawnOptions o;
     o.in = base::Stdio::null();
     child.emplace(base::popen(args, o));
+    // The healer reads the command line: wait until it is the stand-in's own.
+    EXPECT_TRUE(testing::wait_for_command_line(child->pid(), "while :"));
   }
   ~DummyProcess() {
     if (!child->poll()) {
