@@ -1,12 +1,15 @@
 #include "base/text.hpp"
 
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 #include <openssl/hmac.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -534,6 +537,30 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+// The Unicode character tables of the C library, independent of the
+// process's own locale; null where the C.UTF-8 locale is missing.
+locale_t unicode_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+bool is_letter_or_digit(char32_t cp) {
+  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
+  const locale_t loc = unicode_ctype();
+  return loc != nullptr && cp <= 0x10FFFF && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+char32_t lower_code_point(char32_t cp) {
+  if (cp < 0x80) return static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+  const locale_t loc = unicode_ctype();
+  if (loc == nullptr || cp > 0x10FFFF) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
 }
 
 void append_utf8(std::string& out, char32_t cp) {

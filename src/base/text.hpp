@@ -71,6 +71,11 @@ std::string to_upper(std::string_view s);
 
 // Appends one code point to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// A letter or digit of any script, and the lower-case form of a code point,
+// by the C library's Unicode tables (the C.UTF-8 locale; without it, ASCII
+// only).
+bool is_letter_or_digit(char32_t cp);
+char32_t lower_code_point(char32_t cp);
 std::string to_lower(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 bool ends_with_ci(std::string_view s, std::string_view suffix);

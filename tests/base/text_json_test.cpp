@@ -167,6 +167,24 @@ TEST(Text, CodePointLengthsAndCuts) {
   EXPECT_EQ(random_hex(6).size(), 6u);
 }
 
+TEST(Text, LettersAndDigitsOfAnyScriptAndTheirLowerCase) {
+  struct Case {
+    char32_t cp;
+    bool word;
+    char32_t lower;
+  };
+  const std::vector<Case> cases = {
+      {U'A', true, U'a'},    {U'7', true, U'7'},   {U'_', false, U'_'},   {U'均', true, U'均'},
+      {U'Ä', true, U'ä'},    {U'Д', true, U'д'},   {U'٣', true, U'٣'},    {U'！', false, U'！'},
+      {U'、', false, U'、'}, {0x1F600, false, 0x1F600}, {0x110000, false, 0x110000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.cp));
+    EXPECT_EQ(is_letter_or_digit(c.cp), c.word);
+    EXPECT_EQ(lower_code_point(c.cp), c.lower);
+  }
+}
+
 TEST(Text, ConvertsBetweenCharacterSets) {
   const std::string gold_gbk = "\xbb\xc6\xbd\xf0";  // 黄金 in GBK
   EXPECT_EQ(convert_encoding("黄金 XAU", "UTF-8", "GBK"), gold_gbk + " XAU");

@@ -346,6 +346,10 @@ TEST_F(StrategyRoutesTest, TemplatesAreValidatedAndCompositesGetUniqueIds) {
   EXPECT_EQ(combo["template"]["weights"], Json({{"ema_macd", 0.5}, {"wyckoff", 0.5}}));
   const Json second = post("/api/strategy/composite/create", {{"name", "Trend-Mix A"}, {"components", {"ema_macd", "wyckoff"}}});
   EXPECT_TRUE(second["strategy_id"].get<std::string>().starts_with("combo_trend_mix_a_")) << second.dump();
+  // Letters of any script are kept, lower-cased; symbols are not letters.
+  const Json other_script =
+      post("/api/strategy/composite/create", {{"name", "Ärger Дуэт 均线😀"}, {"components", {"ema_macd", "wyckoff"}}});
+  EXPECT_EQ(other_script["strategy_id"], "combo_ärger_дуэт_均线") << other_script.dump();
 
   struct Case {
     Json body;

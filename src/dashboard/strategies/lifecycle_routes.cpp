@@ -110,22 +110,6 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-// Letters and digits of any script: ASCII letters and digits, and every
-// code point beyond ASCII outside the punctuation, symbol and space blocks.
-bool is_word_code_point(char32_t cp) {
-  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
-  if (cp < 0xC0) return cp == 0xAA || cp == 0xB5 || cp == 0xBA || cp == 0xB2 || cp == 0xB3 || cp == 0xB9;
-  if (cp == 0xD7 || cp == 0xF7) return false;
-  if (cp >= 0x2000 && cp <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-  if (cp >= 0x3000 && cp <= 0x303F) return false;  // CJK punctuation
-  if (cp >= 0xFE30 && cp <= 0xFE6F) return false;  // compatibility forms
-  if (cp >= 0xFF00 && cp <= 0xFF0F) return false;  // full-width punctuation
-  if (cp >= 0xFF1A && cp <= 0xFF20) return false;
-  if (cp >= 0xFF3B && cp <= 0xFF40) return false;
-  if (cp >= 0xFF5B && cp <= 0xFF65) return false;
-  return true;
-}
-
 // Merges `update`'s keys over `target` (both maps), one level deep.
 void merge_one_level(Json& target, const Json& update) {
   if (!target.is_object()) target = Json::object();
@@ -611,8 +595,8 @@ std::string market_name_slug(const std::string& name, std::size_t max_chars, boo
   std::string slug;
   for (std::size_t i = 0; i < name.size();) {
     const char32_t cp = next_code_point(name, i);
-    if (is_word_code_point(cp))
-      base::append_utf8(slug, cp < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(cp))) : cp);
+    if (base::is_letter_or_digit(cp))
+      base::append_utf8(slug, base::lower_code_point(cp));
     else
       slug += '_';
   }
