@@ -139,6 +139,18 @@ bool Blackboard::update_many(std::vector<BlackboardEntry>&& entries) {
 
 void Blackboard::add_log(const std::string& role, const std::string& msg_type, const std::string& text) {
   std::lock_guard lk(mu_);
+  append_log_locked(role, msg_type, text);
+  persist();
+}
+
+void Blackboard::add_logs(const std::vector<BlackboardLogLine>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard lk(mu_);
+  for (const auto& line : lines) append_log_locked(line.role, line.msg_type, line.text);
+  persist();
+}
+
+void Blackboard::append_log_locked(const std::string& role, const std::string& msg_type, const std::string& text) {
   const Json line{{"ts", base::now_epoch()}, {"type", msg_type}, {"text", text}};
   Json& space = namespace_map(role);
   Json& logs = space["_logs"];
@@ -147,7 +159,6 @@ void Blackboard::add_log(const std::string& role, const std::string& msg_type, c
   if (logs.size() > kMaxLogs) logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogs));
   if (!pending_logs_[role].is_array()) pending_logs_[role] = Json::array();
   pending_logs_[role].push_back(line);
-  persist();
 }
 
 void Blackboard::persist() {

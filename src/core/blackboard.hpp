@@ -31,6 +31,13 @@ struct BlackboardEntry {
   Json value;
 };
 
+// One log line for `Blackboard::add_logs`.
+struct BlackboardLogLine {
+  std::string role;
+  std::string msg_type;
+  std::string text;
+};
+
 class Blackboard {
  public:
   static constexpr std::size_t kMaxLogs = 200;
@@ -51,6 +58,9 @@ class Blackboard {
   // Appends {ts, type, text} to the namespace's `_logs` (keeping the last
   // 200) and persists.
   void add_log(const std::string& role, const std::string& msg_type, const std::string& text);
+  // The same for several lines, in order, persisted once (nothing is written
+  // for none).
+  void add_logs(const std::vector<BlackboardLogLine>& lines);
   // A copy of the whole map; without logs every namespace lacks `_logs`.
   Json get_snapshot(bool include_logs = true) const;
   Blackboard& ensure() { return *this; }
@@ -86,6 +96,7 @@ class Blackboard {
   // True when nothing of this process waits to be saved and the file, as the
   // board holds it, has `value` under `ns`/`key` written the same way.
   bool file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const;
+  void append_log_locked(const std::string& role, const std::string& msg_type, const std::string& text);
   void persist();
 
   std::optional<std::filesystem::path> file_path_;

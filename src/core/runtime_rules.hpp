@@ -11,13 +11,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "base/bounded_json.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::core {
 
 // <storage>/logs/dozuza_runtime_rules.json
 std::filesystem::path runtime_rules_path();
+
+// The stored file as the bounded reader reads it; the text is parsed again
+// only when the file's bytes changed (a missing, unreadable or too large file
+// is asked of the reader each time, and its answer says which).
+std::shared_ptr<const base::BoundedJson> read_runtime_rules_file();
 
 // The rules as a map (empty when there are none).
 Json load_runtime_rules(bool force_refresh = false);

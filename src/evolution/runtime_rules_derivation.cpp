@@ -530,9 +530,9 @@ Json load_derived_runtime_rules(bool force_refresh) {
   const fs::path path = core::runtime_rules_path();
   std::error_code ec;
   if (!force_refresh && fs::exists(path, ec)) {
-    auto read = base::read_bounded_json(path);
-    if (read.value && read.value->is_object()) return *read.value;
-    base::log_warning_once("[runtime_rules] stored rules unreadable, none apply: " + read.error);
+    const auto read = core::read_runtime_rules_file();
+    if (read->value && read->value->is_object()) return *read->value;
+    base::log_warning_once("[runtime_rules] stored rules unreadable, none apply: " + read->error);
     return Json::object();
   }
   return refresh_runtime_rules(true);

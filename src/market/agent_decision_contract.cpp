@@ -192,11 +192,19 @@ class ContractWriteLock {
   base::FileLock lock_;
 };
 
+Json contract_persist_over(Json contract, bool write, base::Durability durability);
+
 // Writes `changes` over the contract as it is on disk now (the caller
 // holds the lock); returns the map written or meant.
 Json contract_persist(const Json& changes, bool write, base::Durability durability = base::Durability::synced) {
   Json contract = contract_load(false);
   for (auto& [key, value] : changes.items()) contract[key] = value;
+  return contract_persist_over(std::move(contract), write, durability);
+}
+
+// Stamps, normalises and writes `contract`: the contract as loaded without
+// the older sources (the caller holds the lock), with its changes laid over.
+Json contract_persist_over(Json contract, bool write, base::Durability durability) {
   const base::SysTime now = base::now();
   contract["updated_at"] = base::fmt_utc_z(now);
   contract["updated_ts"] = base::to_epoch(now);
@@ -440,14 +448,18 @@ Json update_decision_policy_contract(const Json& policy, std::string_view source
 
 Json update_macro_direction_quality(const Json& quality) {
   ContractWriteLock lock;
-  Json macro = contract_load(true)["macro"];
+  // One load serves both the macro section (as the older sources give it)
+  // and the contract the change is written over.
+  Json contract = contract_load(false);
+  Json macro = choose_macro_section(contract["macro"], contract_day_file_macro()).first;
   Json block = contract_object_or_empty(macro, "direction_quality");
   if (quality.is_object())
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
   macro["direction_quality"] = block;
   // Recomputed every cycle from the direction guard: a view, not synced.
-  return contract_persist(Json{{"macro", normalize_macro_contract(macro)}}, lock.held(), base::Durability::view);
+  contract["macro"] = normalize_macro_contract(macro);
+  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view);
 }
 
 Json repair_decision_contract() {

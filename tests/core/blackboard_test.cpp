@@ -176,6 +176,25 @@ TEST(Blackboard, LogsKeepTheLast200) {
   }
 }
 
+TEST(Blackboard, SeveralLogLinesAtOnceKeepTheirOrder) {
+  TempDir tmp;
+  ClockGuard clock;
+  fs::path file = tmp / "blackboard_state.json";
+  Blackboard bb(file);
+  bb.add_logs({});
+  EXPECT_FALSE(fs::exists(file));
+  bb.add_log("Risk_Commissar", "WARN", "first");
+  bb.add_logs({{"Micro_Sniper", "REPORT", "quote"}, {"Risk_Commissar", "success", "filled"}});
+  const Json doc = read_json_file(file);
+  EXPECT_EQ(doc["Micro_Sniper"]["_logs"],
+            (Json::array({Json{{"ts", 1800000000.0}, {"type", "REPORT"}, {"text", "quote"}}})));
+  const Json& risk = doc["Risk_Commissar"]["_logs"];
+  ASSERT_EQ(risk.size(), 2u);
+  EXPECT_EQ(risk[0]["text"], "first");
+  EXPECT_EQ(risk[1]["text"], "filled");
+  EXPECT_EQ(bb.get_snapshot(), doc);
+}
+
 TEST(Blackboard, SnapshotWithoutLogs) {
   TempDir tmp;
   fs::path file = tmp / "blackboard_state.json";

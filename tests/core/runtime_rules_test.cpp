@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +27,22 @@ TEST(RuntimeRules, TheStandInReadsTheStoredFile) {
   testing::write_file(runtime_rules_path(), "[1, 2]");
   EXPECT_EQ(load_runtime_rules(), Json::object());
   testing::write_file(runtime_rules_path(), "{broken");
+  EXPECT_EQ(load_runtime_rules(), Json::object());
+}
+
+// The file is parsed once per content: a settled file read again gives the
+// same map, and a rewrite in place to the same size is still seen, as is
+// the file's removal.
+TEST(RuntimeRules, ARewriteInPlaceOfTheSameSizeIsSeen) {
+  testing::AppDirFixture fx;
+  testing::write_file(runtime_rules_path(), R"({"policy_mode": "aaaa"})");
+  const auto past = std::filesystem::last_write_time(runtime_rules_path()) - std::chrono::hours(1);
+  std::filesystem::last_write_time(runtime_rules_path(), past);
+  EXPECT_EQ(load_runtime_rules()["policy_mode"], "aaaa");
+  EXPECT_EQ(load_runtime_rules()["policy_mode"], "aaaa");
+  testing::write_file(runtime_rules_path(), R"({"policy_mode": "bbbb"})");
+  EXPECT_EQ(load_runtime_rules()["policy_mode"], "bbbb");
+  std::filesystem::remove(runtime_rules_path());
   EXPECT_EQ(load_runtime_rules(), Json::object());
 }
 

@@ -54,9 +54,7 @@ double board_number(const Json& obj, std::string_view key, double fallback = 0.0
   return std::isfinite(n) ? n : fallback;
 }
 
-std::string board_trimmed(const Json& obj, std::string_view key) {
-  return base::trim(base::json_text_or(obj, key));
-}
+std::string board_trimmed(const Json& obj, std::string_view key) { return base::trim(base::json_text_or(obj, key)); }
 
 std::string board_text_or(const Json& obj, std::string_view key, std::string_view fallback) {
   std::string v = base::json_text_or(obj, key);
@@ -170,8 +168,10 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
     const std::string side = base::json_upper_or(signal, "side", to_text(Side::none));
     const bool holds = signal_holds(signal);
     std::string suppression;
-    if (final_holds && !holds) suppression = "conflict_or_low_net_score";
-    else if (!holds && side != final_side) suppression = "opposite_side_offset";
+    if (final_holds && !holds)
+      suppression = "conflict_or_low_net_score";
+    else if (!holds && side != final_side)
+      suppression = "opposite_side_offset";
     const double weight = board_number(signal, "instance_weight");
     std::string strategy_id = base::json_text_or(signal, "_sig_strategy_id");
     if (strategy_id.empty()) strategy_id = base::json_text_or(signal, "strategy_id");
@@ -276,14 +276,16 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
   for (const auto& s : loaded) {
     const std::string sid = s.get<std::string>();
     if (strategy_health.contains(sid)) continue;
-    strategy_health[sid] = Json{{"strategy_id", sid}, {"loaded", true},    {"healthy", true},
-                                {"instance_id", ""},  {"score", 50.0},     {"risk_state", "normal"}};
+    strategy_health[sid] = Json{{"strategy_id", sid}, {"loaded", true}, {"healthy", true},
+                                {"instance_id", ""},  {"score", 50.0},  {"risk_state", "normal"}};
   }
 
   // 5-7. Hold mode, global state, hold diagnostics.
   std::string hold_mode = "selected_action";
-  if (final_holds && !governor.empty()) hold_mode = "blocked_hold";
-  else if (final_holds && !blocked.empty()) hold_mode = "signal_hold";
+  if (final_holds && !governor.empty())
+    hold_mode = "blocked_hold";
+  else if (final_holds && !blocked.empty())
+    hold_mode = "signal_hold";
   std::string global_state = governor.empty() ? "normal" : "blocked";
   std::string last_status;
   if (report.is_object()) {
@@ -296,12 +298,14 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
   const Json hold_diagnostics = final_holds ? routing::_hold_diagnostics_summary(intent) : Json::object();
 
   const Json first_signal = !signals.empty() && signals[0].is_object() ? signals[0] : Json::object();
-  const std::string entry_owner_strategy =
-      board_first_text({{&intent, "entry_owner_strategy_id"}, {&first_signal, "_selected_strategy"},
-                        {&first_signal, "selected_strategy_id"}, {&route, "entry_owner_strategy_id"}});
-  const std::string entry_owner_instance =
-      board_first_text({{&intent, "entry_owner_instance_id"}, {&first_signal, "_selected_instance_id"},
-                        {&first_signal, "selected_instance_id"}, {&route, "entry_owner_instance_id"}});
+  const std::string entry_owner_strategy = board_first_text({{&intent, "entry_owner_strategy_id"},
+                                                             {&first_signal, "_selected_strategy"},
+                                                             {&first_signal, "selected_strategy_id"},
+                                                             {&route, "entry_owner_strategy_id"}});
+  const std::string entry_owner_instance = board_first_text({{&intent, "entry_owner_instance_id"},
+                                                             {&first_signal, "_selected_instance_id"},
+                                                             {&first_signal, "selected_instance_id"},
+                                                             {&route, "entry_owner_instance_id"}});
   const Json& canonical = board_map(intent, "canonical_market_snapshot");
   const Json& decision = board_map(intent, "execution_decision");
   const Json& contributors = board_list(intent, "contributors");
@@ -382,31 +386,55 @@ void _sync_multi_strategy_blackboard(const fs::path& project_root, const Json& s
                                                                    aggregated_intent, report, refresh_health));
 }
 
-void _mailbox_emit(const fs::path& project_root, const std::string& role, const std::string& msg_type,
-                   const std::string& text, const std::string& dedupe_key, double min_interval_sec) {
+namespace {
+
+// True (and the key marked as emitted now) unless `dedupe_key` was emitted
+// less than `min_interval_sec` seconds ago.
+bool mailbox_admit(const std::string& dedupe_key, double min_interval_sec) {
   const double now = base::now_epoch();
   {
     RuntimeBoardMemory& memory = runtime_board_memory();
     std::lock_guard<std::mutex> g(memory.mutex);
     auto& table = memory.last_emit;
     for (auto it = table.begin(); it != table.end();) {
-      if (it->second < now - kMailboxLastEmitTtlSeconds) it = table.erase(it);
-      else ++it;
+      if (it->second < now - kMailboxLastEmitTtlSeconds)
+        it = table.erase(it);
+      else
+        ++it;
     }
     if (table.size() > kMailboxLastEmitMaxKeys) {
       std::vector<std::pair<double, std::string>> by_time;
       by_time.reserve(table.size());
       for (const auto& [key, ts] : table) by_time.emplace_back(ts, key);
-      std::stable_sort(by_time.begin(), by_time.end(),
-                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      std::stable_sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       for (std::size_t i = kMailboxLastEmitMaxKeys; i < by_time.size(); ++i) table.erase(by_time[i].second);
     }
     auto last = table.find(dedupe_key);
     const double last_ts = last == table.end() ? 0.0 : last->second;
-    if (now - last_ts < min_interval_sec) return;
+    if (now - last_ts < min_interval_sec) return false;
     table[dedupe_key] = now;
   }
-  _runtime_blackboard_log(project_root, role, msg_type, text);
+  return true;
+}
+
+// Mailbox lines admitted one by one and written to the board together.
+struct MailboxBatch {
+  std::vector<core::BlackboardLogLine> lines;
+  void emit(const std::string& role, const std::string& msg_type, const std::string& text,
+            const std::string& dedupe_key, double min_interval_sec) {
+    if (mailbox_admit(dedupe_key, min_interval_sec)) lines.push_back({role, msg_type, text});
+  }
+  void flush(const fs::path& project_root) {
+    if (!lines.empty()) _get_runtime_blackboard(project_root)->add_logs(lines);
+    lines.clear();
+  }
+};
+
+}  // namespace
+
+void _mailbox_emit(const fs::path& project_root, const std::string& role, const std::string& msg_type,
+                   const std::string& text, const std::string& dedupe_key, double min_interval_sec) {
+  if (mailbox_admit(dedupe_key, min_interval_sec)) _runtime_blackboard_log(project_root, role, msg_type, text);
 }
 
 void _emit_scheduler_health_alerts(const fs::path& project_root, const Json& scheduler_snapshot) {
@@ -416,9 +444,10 @@ void _emit_scheduler_health_alerts(const fs::path& project_root, const Json& sch
     if (text.empty() || std::find(alerts.begin(), alerts.end(), text) != alerts.end()) continue;
     alerts.push_back(std::move(text));
   }
+  MailboxBatch mailbox;
   for (const auto& alert : alerts)
-    _mailbox_emit(project_root, "Risk_Commissar", "WARN", "Runtime scheduler alert: " + alert,
-                  "scheduler_alert:" + alert, 60.0);
+    mailbox.emit("Risk_Commissar", "WARN", "Runtime scheduler alert: " + alert, "scheduler_alert:" + alert, 60.0);
+  mailbox.flush(project_root);
 }
 
 namespace {
@@ -438,17 +467,19 @@ double board_quote_price(const Json& snapshot, const char* lower, const char* up
 
 }  // namespace
 
-void _sync_swarm_mailbox(const fs::path& project_root, const Json& mt5_snapshot, const Json& signal,
+namespace {
+
+void swarm_mailbox_lines(MailboxBatch& mailbox, const Json& mt5_snapshot, const Json& signal,
                          const std::optional<Json>& report) {
   const double bid = board_quote_price(mt5_snapshot, "bid", "Bid");
   const double ask = board_quote_price(mt5_snapshot, "ask", "Ask");
   const std::string mode = board_text_or(signal, "mode", "UNCERTAIN");
   if (bid > 0 && ask > 0) {
-    _mailbox_emit(project_root, "Micro_Sniper", "REPORT",
-                  "Quote: " + base::format_fixed(bid, 2) + "/" + base::format_fixed(ask, 2) + " [" + mode + "]",
-                  "quote:" + mode + ":" + base::shortest_repr(base::round_half_even(bid, 2)) + ":" +
-                      base::shortest_repr(base::round_half_even(ask, 2)),
-                  30.0);
+    mailbox.emit("Micro_Sniper", "REPORT",
+                 "Quote: " + base::format_fixed(bid, 2) + "/" + base::format_fixed(ask, 2) + " [" + mode + "]",
+                 "quote:" + mode + ":" + base::shortest_repr(base::round_half_even(bid, 2)) + ":" +
+                     base::shortest_repr(base::round_half_even(ask, 2)),
+                 30.0);
   }
 
   const auto side = side_field(signal, "side");
@@ -460,14 +491,13 @@ void _sync_swarm_mailbox(const fs::path& project_root, const Json& mt5_snapshot,
   const std::string conf_text = base::format_fixed(confidence, 1);
 
   if (!signal_holds(signal) && sided) {
-    _mailbox_emit(project_root, "Micro_Sniper", "alert",
-                  "Signal: " + label + " (conf: " + conf_text + "%), reason: " + reason, "signal:" + signal_id, 1.0);
+    mailbox.emit("Micro_Sniper", "alert", "Signal: " + label + " (conf: " + conf_text + "%), reason: " + reason,
+                 "signal:" + signal_id, 1.0);
     return;
   }
   if (!(confidence >= 60.0)) return;
-  _mailbox_emit(project_root, "Micro_Sniper", "alert",
-                "Signal alert: " + label + " (conf: " + conf_text + "%), reason: " + reason,
-                "opportunity:" + signal_id, 2.0);
+  mailbox.emit("Micro_Sniper", "alert", "Signal alert: " + label + " (conf: " + conf_text + "%), reason: " + reason,
+               "opportunity:" + signal_id, 2.0);
   std::string status;
   std::string why;
   if (report && report->is_object()) {
@@ -476,13 +506,23 @@ void _sync_swarm_mailbox(const fs::path& project_root, const Json& mt5_snapshot,
   }
   const auto status_word = report_status_from_text(status);
   if (status_word == ReportStatus::rejected) {
-    _mailbox_emit(project_root, "Risk_Commissar", "WARN",
-                  "Execution rejected: " + (why.empty() ? std::string("UNKNOWN_REJECT_REASON") : why),
-                  "risk:reject:" + signal_id + ":" + why, 20.0);
+    mailbox.emit("Risk_Commissar", "WARN",
+                 "Execution rejected: " + (why.empty() ? std::string("UNKNOWN_REJECT_REASON") : why),
+                 "risk:reject:" + signal_id + ":" + why, 20.0);
   } else if ((status_word == ReportStatus::acked || status_word == ReportStatus::filled) && sided) {
-    _mailbox_emit(project_root, "Risk_Commissar", "success", "Risk: " + label + " execution status=" + status,
-                  "risk:exec:" + signal_id + ":" + status, 20.0);
+    mailbox.emit("Risk_Commissar", "success", "Risk: " + label + " execution status=" + status,
+                 "risk:exec:" + signal_id + ":" + status, 20.0);
   }
+}
+
+}  // namespace
+
+void _sync_swarm_mailbox(const fs::path& project_root, const Json& mt5_snapshot, const Json& signal,
+                         const std::optional<Json>& report) {
+  // The cycle's lines go to the board in one replacement.
+  MailboxBatch mailbox;
+  swarm_mailbox_lines(mailbox, mt5_snapshot, signal, report);
+  mailbox.flush(project_root);
 }
 
 void reset_runtime_blackboard_memory() {
