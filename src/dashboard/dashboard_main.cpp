@@ -41,8 +41,9 @@ constexpr int kBrowserAttempts = 450;
 constexpr int kConnectTimeoutMs = 500;
 constexpr double kAttemptPauseS = 0.1;
 constexpr std::size_t kTracedIssues = 8;
-// How long shutdown waits for the dashboard's threads to see their stop event.
-constexpr double kThreadStopGraceS = 0.5;
+// How long shutdown waits for the dashboard's threads to see their stop event
+// or finish what they are building (a view build does not look at it).
+constexpr double kThreadStopGraceS = 5.0;
 // The observability refresh the patrol starts every few seconds reads many
 // files; the stop waits for it rather than exit under it.
 constexpr double kObservabilityStopWaitS = 15.0;
@@ -190,9 +191,18 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
   base::log_info("dashboard listening on " + host + ":" + std::to_string(server.port()));
   const int sig = server.run(/*stop_on_signals=*/true);
   stop_trading_safety_patrol();
-  base::ThreadRegistry::instance().stop_all(kThreadStopGraceS);
-  _wait_runtime_observability_refresh(kObservabilityStopWaitS);
+  const bool threads_done = base::ThreadRegistry::instance().stop_all(kThreadStopGraceS);
+  const bool observability_done = _wait_runtime_observability_refresh(kObservabilityStopWaitS);
   base::log_info(std::string("dashboard stopped") + (sig == SIGINT ? " (SIGINT)" : sig == SIGTERM ? " (SIGTERM)" : ""));
+  if (!threads_done || !observability_done) {
+    // A view build still running reads process-wide state that the exit's
+    // clean-up destroys under it (a crash at stop): leave without that
+    // clean-up. Every file such a build writes is replaced whole, so it
+    // leaves nothing half-written.
+    base::log_warning("[dashboard] background work still running at stop; leaving without clean-up");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
 }
 
 void install_advisor_console(std::function<int()> console) { advisor_console() = std::move(console); }

@@ -1,6 +1,5 @@
 #include "dashboard/status/runtime_artifacts.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
+#include "base/named_thread.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/blackboard.hpp"
@@ -516,8 +516,8 @@ Json _safe_load_state(double timeout_sec, double max_stale_sec) {
       run = std::make_shared<LoadRun>();
       c.inflight = run;
       TraderStateLoader loader = c.loader;
-      std::thread([run, loader] {
-        ::pthread_setname_np(::pthread_self(), "gui-state-loader");
+      // Through the registry, so the dashboard's stop waits for it.
+      base::ThreadRegistry::instance().start("gui-state-loader", [run, loader](base::StopEvent&) {
         Json value = Json::object();
         try {
           Json loaded = loader ? loader() : positions::load_state();
@@ -537,7 +537,7 @@ Json _safe_load_state(double timeout_sec, double max_stale_sec) {
           run->done = true;
         }
         run->cv.notify_all();
-      }).detach();
+      });
     } else {
       run = c.inflight;
     }

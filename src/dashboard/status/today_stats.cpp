@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/named_thread.hpp"
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
 #include "bridge/execution_metrics.hpp"
@@ -414,13 +415,14 @@ Json _query_mt5_daily() {
     std::optional<Json> result;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot] {
+  // Through the registry, so the dashboard's stop waits for it.
+  base::ThreadRegistry::instance().start("terminal-deals", [slot](base::StopEvent&) {
     auto result = query_terminal_deals();
     std::lock_guard lk(slot->mu);
     slot->result = std::move(result);
     slot->done = true;
     slot->cv.notify_all();
-  }).detach();
+  });
   std::optional<Json> result;
   {
     std::unique_lock lk(slot->mu);
