@@ -474,7 +474,10 @@ std::vector<PushedSignal> parse_recent_signals(const fs::path& log_path, int min
     if (!at || *at < now - std::chrono::minutes(minutes)) continue;
     if (!std::regex_search(l, m, action_re)) continue;
     PushedSignal s;
-    s.action = m[1].str();
+    if (m[2].matched) {
+      s.action = core::Action::open;
+      s.side = core::side_from_text(m[2].str()).value_or(core::Side::none);
+    }
     s.time = clock;
     s.line = base::trim(l);
     if (std::regex_search(l, m, conf_re)) {
@@ -495,15 +498,15 @@ std::vector<PushedSignal> parse_recent_signals(const fs::path& log_path, int min
   return found;
 }
 
+std::string signal_action_text(const PushedSignal& s) {
+  if (s.action != core::Action::open) return std::string(core::to_text(core::Action::hold));
+  return std::string(core::to_text(core::Action::open)) + " " + std::string(core::to_text(s.side));
+}
+
 std::string format_qq_message(const PushedSignal& s) {
-  const std::string buy(core::to_text(core::Side::buy)), sell(core::to_text(core::Side::sell));
-  const std::string flag = s.action.find(buy) != std::string::npos ? "[" + buy + "]"
-                           : s.action.find(sell) != std::string::npos
-                               ? "[" + sell + "]"
-                               : "[" + std::string(core::to_text(core::Action::hold)) + "]";
-  std::string direction = s.action;
-  const std::string open_prefix = std::string(core::to_text(core::Action::open)) + " ";
-  if (direction.rfind(open_prefix, 0) == 0) direction = direction.substr(open_prefix.size());
+  const bool open = s.action == core::Action::open;
+  const std::string direction(open ? core::to_text(s.side) : core::to_text(core::Action::hold));
+  const std::string flag = "[" + direction + "]";
   return "[XAUUSD High Confidence Signal] " + flag + "\nTime: " + s.time + " | Regime: " + s.regime +
          "\nDirection: " + direction + "\nConfidence: " + base::format_fixed(s.confidence * 100.0, 0) +
          "%\nPrice: " + s.price + "\n\nFor reference only. Not investment advice.";
@@ -526,11 +529,10 @@ void signal_pusher_run(std::ostream& out) {
       since_last = std::chrono::duration<double>(now - *last).count();
     }
   }
-  const std::string hold_word(core::to_text(core::Action::hold));
   for (const auto& s : records) {
-    if (s.action.find(hold_word) != std::string::npos) continue;
+    if (s.action != core::Action::open) continue;
     if (s.confidence < kPushMinConfidence) continue;
-    const std::string hash = s.action + "_" + s.time + "_" + base::shortest_repr(s.confidence);
+    const std::string hash = signal_action_text(s) + "_" + s.time + "_" + base::shortest_repr(s.confidence);
     if (state["last_signal_hash"] == hash) continue;
     if (since_last && *since_last < kPushPauseS) continue;
     const std::string message = format_qq_message(s);
@@ -542,7 +544,7 @@ void signal_pusher_run(std::ostream& out) {
     state["last_push_time"] = base::fmt_local_iso_micros(now);
     state["last_signal_hash"] = hash;
     base::atomic_write_text(state_path, base::dump_pretty(state, 2));
-    out << "[" << local_clock(now) << "] [OK] Pushed signal: " << s.action << " @ "
+    out << "[" << local_clock(now) << "] [OK] Pushed signal: " << signal_action_text(s) << " @ "
         << base::format_fixed(s.confidence * 100.0, 0) << "%\n";
     return;
   }

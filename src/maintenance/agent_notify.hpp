@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::maintenance {
 
@@ -53,7 +54,8 @@ bool run_text_notify(const std::string& message, std::ostream& out);
 // ---- signal pusher ----
 
 struct PushedSignal {
-  std::string action;  // "OPEN BUY", "OPEN SELL" or "HOLD"
+  core::Action action = core::Action::hold;  // open (with a side) or hold
+  core::Side side = core::Side::none;
   double confidence = 0.0;
   std::string regime;
   std::string price;
@@ -61,6 +63,8 @@ struct PushedSignal {
   std::string line;
 };
 
+// "OPEN BUY", "OPEN SELL" or "HOLD", as the log line gives it.
+std::string signal_action_text(const PushedSignal& signal);
 std::vector<PushedSignal> parse_recent_signals(const fs::path& log_path, int minutes = 10);
 std::string format_qq_message(const PushedSignal& signal);
 void signal_pusher_run(std::ostream& out);
