@@ -1,9 +1,15 @@
 #include "routing/instance_signals.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -29,6 +35,76 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kRenderPoolMax = 4;
+
+// The rendering pool's workers live as long as the process and wait between
+// cycles: starting and joining four threads every cycle cost more CPU than
+// rendering four instances on them (stacks, malloc arenas, page faults).
+class RenderPool {
+ public:
+  // Runs `work` once on each of `threads` workers and waits for all of them;
+  // answers how many ran it (fewer when no further thread could be started,
+  // 0 when none could: the caller then does the work itself).
+  std::size_t run(std::size_t threads, const std::function<void()>& work) {
+    std::lock_guard<std::mutex> one_run_at_a_time(run_mutex_);
+    std::unique_lock<std::mutex> lk(mutex_);
+    while (started_ < threads) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++started_;
+      } catch (const std::system_error& e) {
+        base::log_warning_once(std::string("instance rendering pool: thread not started: ") + e.what());
+        break;
+      }
+    }
+    const std::size_t count = std::min(threads, started_);
+    if (count == 0) return 0;
+    job_ = &work;
+    wanted_ = count;
+    taken_ = 0;
+    finished_ = 0;
+    work_cv_.notify_all();
+    done_cv_.wait(lk, [&] { return finished_ == wanted_; });
+    job_ = nullptr;
+    wanted_ = 0;
+    taken_ = 0;
+    return count;
+  }
+
+ private:
+  void serve() {
+    ::pthread_setname_np(::pthread_self(), "render-pool");
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (;;) {
+      work_cv_.wait(lk, [&] { return taken_ < wanted_; });
+      ++taken_;
+      const std::function<void()>* job = job_;
+      lk.unlock();
+      (*job)();
+      lk.lock();
+      if (++finished_ == wanted_) done_cv_.notify_all();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  const std::function<void()>* job_ = nullptr;
+  std::size_t started_ = 0, wanted_ = 0, taken_ = 0, finished_ = 0;
+};
+
+// The process's pool, never destroyed (its workers still wait on it at exit).
+// A child made by fork has none of its parent's workers and starts its own.
+RenderPool& render_pool() {
+  static std::mutex m;
+  static RenderPool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lk(m);
+  if (!pool || owner != ::getpid()) {
+    pool = new RenderPool();
+    owner = ::getpid();
+  }
+  return *pool;
+}
 
 const Json& render_map(const Json& obj, std::string_view key) {
   static const Json kEmpty = Json::object();
@@ -487,24 +563,12 @@ Json _build_instance_signals(InstanceRenderCycle cycle, const Json& engine_reque
     rendered[0] = render_guarded(in.targets[0], in, engine_request, project_root, scheduler_snapshot, services);
   } else {
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
+    const std::function<void()> work = [&] {
       for (std::size_t i = next++; i < n; i = next++)
         rendered[i] = render_guarded(in.targets[i], in, engine_request, project_root, scheduler_snapshot, services);
     };
-    std::vector<std::thread> pool;
-    const std::size_t threads = std::min(n, kRenderPoolMax);
-    pool.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error& e) {
-        // No further thread: the ones started (or this thread) take the rest.
-        base::log_warning_once(std::string("instance rendering pool: thread not started: ") + e.what());
-        break;
-      }
-    }
-    if (pool.empty()) work();
-    for (auto& t : pool) t.join();
+    // Without a worker this thread renders them all.
+    if (render_pool().run(std::min(n, kRenderPoolMax), work) == 0) work();
   }
   render_position_and_side_steps(rendered, in);
 

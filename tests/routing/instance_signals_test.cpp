@@ -1,12 +1,15 @@
 #include "routing/instance_signals.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -306,6 +309,35 @@ TEST_F(InstanceSignals, ResultDoesNotDependOnWhichWorkerFinishesFirst) {
     EXPECT_NE(line.find("] [DAEMON] render i"), std::string::npos) << line;
   }
   EXPECT_EQ(lines, 28);
+}
+
+// The rendering threads are kept from cycle to cycle (never more than four,
+// never the caller), and a child made by fork renders on threads of its own.
+TEST_F(InstanceSignals, WorkersAreKeptBetweenCyclesAndAForkedChildStartsItsOwn) {
+  const Json routed =
+      snapshot_of(Json::array({instance("i1", "ema_macd"), instance("i2", "rsi_extreme"), instance("i3", "composite"),
+                               instance("i4", "boll_band"), instance("i5", "ema_macd"), instance("i6", "key_level")}));
+  std::mutex mu;
+  std::set<pid_t> workers;  // kernel thread ids: a new thread never reuses a live id
+  InstanceSignalServices watched = default_instance_signal_services();
+  watched.on_render_start = [&](const std::string&) {
+    std::lock_guard<std::mutex> g(mu);
+    workers.insert(::gettid());
+  };
+  for (int cycle = 0; cycle < 3; ++cycle) ASSERT_EQ(render(engine_request(), routed, watched).size(), 6u);
+  EXPECT_LE(workers.size(), 4u);
+  EXPECT_EQ(workers.count(::gettid()), 0u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a child waiting on its parent's workers would hang here
+    const bool ok = render(engine_request(), routed).size() == 6u;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(InstancePlan, DirectionHintAboveThreePoints) {
