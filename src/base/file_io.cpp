@@ -137,6 +137,27 @@ int replace_file(const fs::path& from, const fs::path& to) {
   return err;
 }
 
+namespace {
+// A cycle view's replacement: the two names are exchanged and the old file,
+// now under the temporary name, is removed. -1 where the exchange is not
+// possible (no old file, a file system without it, the test seam set): the
+// plain rename serves then.
+int exchange_cycle_view(const fs::path& from, const fs::path& to) {
+  {
+    std::lock_guard lk(g_hook_mu);
+    if (g_rename_hook) return -1;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) return -1;
+  if (::unlink(from.c_str()) != 0 && errno == EISDIR) {
+    // The old name held a folder, which a rename would have refused: put it back.
+    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    return EISDIR;
+  }
+  count_file_replacement();
+  return 0;
+}
+}  // namespace
+
 std::uint64_t file_replacement_count() { return g_file_replacements.load(std::memory_order_relaxed); }
 
 int sync_file(int fd) {
@@ -178,8 +199,10 @@ std::string temporary_name_tag() {
   return tag;
 }
 
-// The replace shared by both kinds; `synced` adds the fsync before the rename.
-bool replace_through_temporary(const fs::path& path, std::string_view text, unsigned mode, bool synced) {
+// The replace shared by every kind; a synced file gets the fsync before the
+// rename, a cycle view the exchange.
+bool replace_through_temporary(const fs::path& path, std::string_view text, unsigned mode, Durability durability) {
+  const bool synced = durability == Durability::synced;
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   // Every target goes through a temporary file: a write straight into the
@@ -198,7 +221,12 @@ bool replace_through_temporary(const fs::path& path, std::string_view text, unsi
       err = write_all(fd, text);
       if (err == 0 && synced) err = sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
-      if (err == 0) err = replace_file(tmp, path);
+      if (err == 0 && durability == Durability::cycle_view) {
+        const int exchanged = exchange_cycle_view(tmp, path);
+        err = exchanged < 0 ? replace_file(tmp, path) : exchanged;
+      } else if (err == 0) {
+        err = replace_file(tmp, path);
+      }
       if (err == 0) return true;
       fs::remove(tmp, ec);
     }
@@ -209,15 +237,15 @@ bool replace_through_temporary(const fs::path& path, std::string_view text, unsi
 }  // namespace
 
 bool atomic_write_text(const fs::path& path, std::string_view text, unsigned mode) {
-  return replace_through_temporary(path, text, mode, true);
+  return replace_through_temporary(path, text, mode, Durability::synced);
 }
 
 bool publish_view_text(const fs::path& path, std::string_view text, unsigned mode) {
-  return replace_through_temporary(path, text, mode, false);
+  return replace_through_temporary(path, text, mode, Durability::view);
 }
 
 bool replace_whole_file(const fs::path& path, std::string_view text, Durability durability, unsigned mode) {
-  return replace_through_temporary(path, text, mode, durability == Durability::synced);
+  return replace_through_temporary(path, text, mode, durability);
 }
 
 bool publish_view_json(const fs::path& path, const Json& data, int indent, unsigned mode) {

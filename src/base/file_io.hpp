@@ -49,7 +49,14 @@ bool atomic_write_json(const fs::path& path, const Json& data, int indent = 2, u
 // never tears it, but after a power loss it may come back empty or stale.
 // Every reader of a view takes an empty or damaged file as absent
 // (`read_view_json`).
-enum class Durability { synced, view };
+//
+// A cycle view is a view that holds nothing but what the daemon works out
+// again every cycle (the envelope, the scheduler snapshot, the blackboard):
+// its new file trades names with the old one, which is then removed, so the
+// file system does not start writing out a version the next cycle replaces
+// 2 s later (ext4 does, for a file renamed over another). After a power loss
+// such a view comes back empty, read as absent until the next cycle.
+enum class Durability { synced, view, cycle_view };
 
 // Replaces a published view: `<name>.<random>.<pid>.<micros>.tmp` in the same
 // folder, written and renamed over the target without a sync. Same attempts

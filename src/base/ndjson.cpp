@@ -69,7 +69,17 @@ bool append_journal_text(const std::filesystem::path& path, std::string_view tex
 
 void append_ndjson(const std::filesystem::path& path, const Json& record) {
   try {
-    append_journal_text(path, dump_line(record) + "\n");
+    append_ndjson_line(path, dump_line(record));
+  } catch (...) {
+    // Silent by design: a record that cannot be written is lost without a report.
+  }
+}
+
+void append_ndjson_line(const std::filesystem::path& path, std::string_view line) {
+  try {
+    std::string text(line);
+    text += '\n';
+    append_journal_text(path, text);
   } catch (...) {
     // Silent by design: an append that cannot open or write the journal is
     // lost without a report; a journal never stops its writer.

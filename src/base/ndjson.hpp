@@ -17,6 +17,8 @@ namespace pelmora::base {
 // Appends one record as one line under an exclusive lock on the journal file
 // itself; without the lock when it cannot be taken. Errors are swallowed.
 void append_ndjson(const std::filesystem::path& path, const Json& record);
+// The same with the record already written as one line (`dump_line`).
+void append_ndjson_line(const std::filesystem::path& path, std::string_view line);
 
 // Appends `text` (one or more whole lines) in one locked append: the
 // journal's exclusive file lock (`flock` on the journal itself, the lock

@@ -209,11 +209,11 @@ void Blackboard::persist() {
       overlay_mine(merged);
       data_ = std::move(merged);
     }
-    // A published view: replaced whole, not synced.
+    // A view the daemon publishes again every cycle: replaced whole, not synced.
     // The very bytes this process last wrote, still in place, are not
     // written again.
     static base::WrittenFileMemo written_boards;
-    if (base::replace_whole_file_unless_held(written_boards, path, base::dump_line(data_), base::Durability::view)) {
+    if (base::replace_whole_file_unless_held(written_boards, path, base::dump_line(data_), base::Durability::cycle_view)) {
       mine_.clear();
       pending_logs_ = Json::object();
       seen_ = base::probe_file(path).identity;

@@ -37,13 +37,20 @@ bool falsy(const Json& v) { return !base::json_truthy(v); }
 }  // namespace
 
 void append_ledger_event(const std::filesystem::path& path, std::string_view category, const Json& payload) {
+  append_ledger_event_line(path, category, base::dump_line(payload));
+}
+
+void append_ledger_event_line(const std::filesystem::path& path, std::string_view category,
+                              std::string_view payload_line) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  Json line = Json::object();
-  line["timestamp"] = base::fmt_iso_utc(base::now());
-  line["category"] = std::string(category);
-  line["payload"] = payload;
+  // The bytes of dump_line({timestamp, category, payload}), the payload's
+  // line set in as it is.
+  std::string line = "{\"timestamp\": " + base::dump_line(Json(base::fmt_iso_utc(base::now()))) +
+                     ", \"category\": " + base::dump_line(Json(std::string(category))) + ", \"payload\": ";
+  line.append(payload_line);
+  line += "}\n";
   // Under the journal's lock, so a trim of the ledger never loses this line.
-  if (!base::append_journal_text(path, base::dump_line(line) + "\n"))
+  if (!base::append_journal_text(path, line))
     throw std::runtime_error("cannot append to decision ledger: " + path.string());
 }
 

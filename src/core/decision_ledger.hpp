@@ -17,6 +17,10 @@ namespace pelmora::core {
 // journal's exclusive file lock (the lock the ledger's trim takes).
 // File-system errors are raised to the caller.
 void append_ledger_event(const std::filesystem::path& path, std::string_view category, const Json& payload);
+// The same with the payload already written as one line (`base::dump_line`),
+// for a caller that writes the same record to several journals.
+void append_ledger_event_line(const std::filesystem::path& path, std::string_view category,
+                              std::string_view payload_line);
 
 // The trace identifiers of one ledger event: `signal_id`, `intent_id`,
 // `trace_id` that are present and non-empty.

@@ -313,7 +313,8 @@ Json normalize_interpreter_contract(const Json& payload, std::string_view source
   return out;
 }
 
-Json default_decision_policy() {
+namespace {
+Json build_default_decision_policy() {
   const Json rank_weights = Json::array({0.6, 0.25, 0.15});
   auto route = [&](const char* primary, std::initializer_list<const char*> support) {
     Json list = Json::array();
@@ -351,6 +352,13 @@ Json default_decision_policy() {
        {{"trend", route("ema_macd", {"composite", "elliott_wave"})},
         {"range", route("wyckoff", {"composite", "chanlun"})},
         {"uncertain", route("composite", {"ema_macd", "wyckoff"})}}}};
+}
+}  // namespace
+
+// Built once: every load of the contract starts from it.
+Json default_decision_policy() {
+  static const Json policy = build_default_decision_policy();
+  return policy;
 }
 
 Json merge_contract_maps(const Json& base, const Json& override_map) {

@@ -28,9 +28,15 @@ const Json& decision_field(const Json& obj, std::string_view key) {
   return v ? *v : decision_null();
 }
 
-Json decision_map(const Json& obj, std::string_view key) {
+const Json& decision_empty_map() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+// The map under `key`, else an empty map; read in place, never copied.
+const Json& decision_map(const Json& obj, std::string_view key) {
   const Json& v = decision_field(obj, key);
-  return v.is_object() ? v : Json::object();
+  return v.is_object() ? v : decision_empty_map();
 }
 
 // Trimmed text of a value; null gives "".
@@ -68,11 +74,11 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
                                std::string_view entry_owner_instance_id, std::string_view reason,
                                const Json& confidence, const Json& route, const Json& canonical_market_snapshot,
                                const Json& selection) {
-  const Json route_map = route.is_object() ? route : Json::object();
-  Json snapshot = canonical_market_snapshot.is_object() ? canonical_market_snapshot
-                                                        : decision_map(route_map, "canonical_market_snapshot");
-  const Json normalized = decision_map(snapshot, "normalized");
-  const Json selection_map = selection.is_object() ? selection : Json::object();
+  const Json& route_map = route.is_object() ? route : decision_empty_map();
+  const Json& snapshot = canonical_market_snapshot.is_object() ? canonical_market_snapshot
+                                                               : decision_map(route_map, "canonical_market_snapshot");
+  const Json& normalized = decision_map(snapshot, "normalized");
+  const Json& selection_map = selection.is_object() ? selection : decision_empty_map();
 
   std::string action_text = base::to_upper(decision_text(action));
   if (action_text.empty()) action_text = to_text(Action::hold);
@@ -103,7 +109,7 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
 std::pair<std::string, std::string> _resolve_route_selected_identity(const Json& route,
                                                                      std::string_view fallback_strategy_id,
                                                                      std::string_view fallback_instance_id) {
-  const Json selection = decision_map(route, "selection");
+  const Json& selection = decision_map(route, "selection");
   const std::string mode = decision_text(decision_field(selection, "selection_mode"));
   const std::string winner_strategy = decision_text(decision_field(selection, "winner_strategy_id"));
   const std::string winner_instance = decision_text(decision_field(selection, "winner_instance_id"));
@@ -119,15 +125,15 @@ std::pair<std::string, std::string> _resolve_route_selected_identity(const Json&
 
 std::pair<std::string, std::string> _resolve_runtime_selected_identity(const RuntimeDecisionInputs& ctx,
                                                                        const Json& route_snapshot) {
-  const Json route = route_snapshot.is_object() ? route_snapshot : decision_map(ctx.aggregated_intent, "route");
+  const Json& route = route_snapshot.is_object() ? route_snapshot : decision_map(ctx.aggregated_intent, "route");
   return _resolve_route_selected_identity(route, decision_fallback_strategy(ctx), decision_fallback_instance(ctx));
 }
 
 std::pair<std::string, std::string> _resolve_runtime_execution_owner(const RuntimeDecisionInputs& ctx) {
   const std::string selected_instance = decision_fallback_instance(ctx);
   const std::string selected_strategy = decision_fallback_strategy(ctx);
-  const Json existing = decision_map(ctx.aggregated_intent, "execution_decision");
-  const Json route = decision_map(ctx.scheduler_snapshot, "route");
+  const Json& existing = decision_map(ctx.aggregated_intent, "execution_decision");
+  const Json& route = decision_map(ctx.scheduler_snapshot, "route");
   std::string owner_instance = decision_first({{&existing, "entry_owner_instance_id"},
                                                {&ctx.aggregated_intent, "entry_owner_instance_id"},
                                                {&route, "entry_owner_instance_id"}});
@@ -164,13 +170,13 @@ bool _canonical_snapshot_is_stale(const Json& snapshot) {
 }
 
 Json _resolve_runtime_canonical_market_snapshot(const RuntimeDecisionInputs& ctx) {
-  const Json route = decision_map(ctx.scheduler_snapshot, "route");
-  const Json from_route = decision_map(route, "canonical_market_snapshot");
+  const Json& route = decision_map(ctx.scheduler_snapshot, "route");
+  const Json& from_route = decision_map(route, "canonical_market_snapshot");
   if (!from_route.empty() && !_canonical_snapshot_is_stale(from_route)) return from_route;
-  const Json from_intent = decision_map(ctx.aggregated_intent, "canonical_market_snapshot");
+  const Json& from_intent = decision_map(ctx.aggregated_intent, "canonical_market_snapshot");
   if (!from_intent.empty() && !_canonical_snapshot_is_stale(from_intent)) return from_intent;
 
-  const Json market_context = decision_map(route, "market_context");
+  const Json& market_context = decision_map(route, "market_context");
   std::string symbol;
   if (base::json_find(ctx.engine_request, "symbol")) {
     symbol = core::normalize_symbol(decision_text(decision_field(ctx.engine_request, "symbol")), "XAUUSD");
@@ -185,7 +191,8 @@ Json _resolve_runtime_canonical_market_snapshot(const RuntimeDecisionInputs& ctx
   Json built = market::build_canonical_market_snapshot(market_context, decision_map(ctx.agent_context, "macro"),
                                                        decision_map(ctx.agent_context, "interpreter"), symbol,
                                                        timeframe);
-  return built.is_object() ? built : Json::object();
+  if (!built.is_object()) built = Json::object();
+  return built;
 }
 
 Json _build_runtime_policy_sources() {
@@ -221,11 +228,11 @@ Json _build_runtime_policy_sources() {
 
 Json _synthesize_runtime_execution_decision(const RuntimeDecisionInputs& ctx, std::string_view source,
                                             std::string_view fallback_reason, const Json& route_snapshot_override) {
-  const Json existing = decision_map(ctx.aggregated_intent, "execution_decision");
-  const Json route =
+  const Json& existing = decision_map(ctx.aggregated_intent, "execution_decision");
+  const Json& route =
       route_snapshot_override.is_object() ? route_snapshot_override : decision_map(ctx.aggregated_intent, "route");
-  const Json selection = decision_map(ctx.aggregated_intent, "selection");
-  const Json trace = decision_map(ctx.signal, "trace");
+  const Json& selection = decision_map(ctx.aggregated_intent, "selection");
+  const Json& trace = decision_map(ctx.signal, "trace");
   const auto [selected_instance, selected_strategy] = _resolve_runtime_selected_identity(ctx, route);
   const auto [owner_instance, owner_strategy] = _resolve_runtime_execution_owner(ctx);
 
@@ -246,15 +253,19 @@ Json _synthesize_runtime_execution_decision(const RuntimeDecisionInputs& ctx, st
   double conf = _safe_float(confidence, 0.0);
   if (!std::isfinite(conf)) conf = 0.0;
 
-  Json snapshot = decision_map(route, "canonical_market_snapshot");
-  if (snapshot.empty()) snapshot = _resolve_runtime_canonical_market_snapshot(ctx);
+  const Json* snapshot = &decision_map(route, "canonical_market_snapshot");
+  Json resolved_snapshot;
+  if (snapshot->empty()) {
+    resolved_snapshot = _resolve_runtime_canonical_market_snapshot(ctx);
+    snapshot = &resolved_snapshot;
+  }
 
   const Json& action = base::json_find(ctx.signal, "action") ? ctx.signal["action"]
                                                               : decision_field(ctx.aggregated_intent, "action");
   const Json& side =
       base::json_find(ctx.signal, "side") ? ctx.signal["side"] : decision_field(ctx.aggregated_intent, "side");
   const Json built = _build_execution_decision(action, side, selected_strategy, selected_instance, owner_strategy,
-                                               owner_instance, reason, conf, route, snapshot, selection);
+                                               owner_instance, reason, conf, route, *snapshot, selection);
   Json result = existing;
   for (const auto& [key, value] : built.items()) result[key] = value;
   const std::string existing_source = decision_text(decision_field(existing, "decision_source"));

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "base/file_io.hpp"
@@ -409,6 +412,32 @@ TEST(FileKinds, AFailedViewReplacementLeavesTheOldFile) {
   EXPECT_FALSE(publish_view_json(tmp / "view.json", Json{{"new", true}}));
   set_atomic_rename_hook(nullptr);
   EXPECT_EQ(read_file(tmp / "view.json"), "{\"old\": true}");
+  EXPECT_EQ(count_tmp(tmp.path()), 0);
+}
+
+// A cycle view replaces an old file (its name traded with the new one), a
+// missing one and nothing else: a folder in its place stays where it is, and
+// a reader that opened the old file keeps reading the old bytes. No temporary
+// file is left either way, and each replacement is counted once.
+TEST(FileKinds, ACycleViewReplacesOnlyAFile) {
+  TempDir tmp;
+  write_file(tmp / "view.json", "{\"old\": true}");
+  std::ifstream old_reader(tmp / "view.json");
+  const auto replaced_before = file_replacement_count();
+  EXPECT_TRUE(replace_whole_file(tmp / "view.json", "{\"new\": true}", Durability::cycle_view));
+  EXPECT_EQ(read_file(tmp / "view.json"), "{\"new\": true}");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_reader), {}), "{\"old\": true}");
+  EXPECT_TRUE(replace_whole_file(tmp / "fresh.json", "{}", Durability::cycle_view));
+  EXPECT_EQ(read_file(tmp / "fresh.json"), "{}");
+  EXPECT_EQ(file_replacement_count() - replaced_before, 2u);
+  fs::create_directories(tmp / "folder.json" / "inside");
+  EXPECT_FALSE(replace_whole_file(tmp / "folder.json", "{}", Durability::cycle_view));
+  EXPECT_TRUE(fs::is_directory(tmp / "folder.json" / "inside"));
+  // The test seam for failed renames reaches cycle views too.
+  set_atomic_rename_hook([](const fs::path&, const fs::path&) { return EIO; });
+  EXPECT_FALSE(replace_whole_file(tmp / "view.json", "{}", Durability::cycle_view));
+  set_atomic_rename_hook(nullptr);
+  EXPECT_EQ(read_file(tmp / "view.json"), "{\"new\": true}");
   EXPECT_EQ(count_tmp(tmp.path()), 0);
 }
 

@@ -1,5 +1,9 @@
 #include "pipeline/daemon/outcome_emission.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_memo.hpp"
@@ -104,8 +108,8 @@ void _append_log(const std::filesystem::path& path, const Json& payload) { base:
 bool _write_json(const std::filesystem::path& path, const Json& payload, base::WrittenFileMemo* unless_held) {
   const auto publish = [&](const Json& value) {
     const std::string text = base::dump_pretty(value, 2, false);
-    return unless_held ? base::replace_whole_file_unless_held(*unless_held, path, text, base::Durability::view)
-                       : base::publish_view_text(path, text);
+    return unless_held ? base::replace_whole_file_unless_held(*unless_held, path, text, base::Durability::cycle_view)
+                       : base::replace_whole_file(path, text, base::Durability::cycle_view);
   };
   bool written = false;
   try {
@@ -180,9 +184,30 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
       report = outcome.execution_report;
     stages.update_mailbox(ctx.project_root, ctx.mt5_snapshot, ctx.signal, report);
   }
-  if (outcome.append_runtime_log) _append_log(ctx.project_root / "logs" / "runtime.log", envelope);
-  for (const auto& category : outcome.ledger_events)
-    core::append_ledger_event(ctx.project_root / "logs" / "decision_ledger.ndjson", category, envelope);
+  // The runtime log and the ledger carry the same line of the envelope: it
+  // is written out once.
+  std::optional<std::string> envelope_line;
+  if (outcome.append_runtime_log || !outcome.ledger_events.empty()) {
+    try {
+      envelope_line = base::dump_line(envelope);
+    } catch (const std::exception&) {
+      // Each journal's own writer meets the same failure and handles it as it does.
+    }
+  }
+  if (outcome.append_runtime_log) {
+    const std::filesystem::path log = ctx.project_root / "logs" / "runtime.log";
+    if (envelope_line)
+      base::append_ndjson_line(log, *envelope_line);
+    else
+      _append_log(log, envelope);
+  }
+  for (const auto& category : outcome.ledger_events) {
+    const std::filesystem::path ledger = ctx.project_root / "logs" / "decision_ledger.ndjson";
+    if (envelope_line)
+      core::append_ledger_event_line(ledger, category, *envelope_line);
+    else
+      core::append_ledger_event(ledger, category, envelope);
+  }
   return envelope;
 }
 

@@ -50,11 +50,10 @@ namespace {
 struct RunContextMemory {
   std::mutex mutex;
   RegimeMemory regime;
-  // The bars the last classification saw (as text) and the reading it
-  // started from. Bars that have not changed are classified again from that
+  // The bars the last classification saw and the reading it started from. Bars that have not changed are classified again from that
   // same reading, so a market that stands still keeps its label instead of
   // counting every cycle as one more transition.
-  std::optional<std::string> regime_bars;
+  std::optional<Json> regime_bars;
   RegimeMemory regime_basis;
   Json suppressed = Json::array();
   bool calibrated = false;
@@ -160,8 +159,9 @@ std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent
     const Json* v = base::json_find(obj, key);
     return v && v->is_array() ? v->size() : std::size_t{0};
   };
-  const Json route = scheduler.value("route", Json::object()).is_object() ? scheduler.value("route", Json::object())
-                                                                          : Json::object();
+  static const Json kNoRoute = Json::object();
+  const Json* found = base::json_find(scheduler, "route");
+  const Json& route = found && found->is_object() ? *found : kNoRoute;
   const double confidence = finite_number(base::json_find(intent, "confidence")).value_or(0.0);
   return "Scheduler heartbeat: mode=" + field(scheduler, "mode") +
          " instances=" + std::to_string(count(scheduler, "active_instance_ids")) +
@@ -174,15 +174,16 @@ std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent
 // Step 12: the regime, classified with the previous cycle's reading (with the
 // reading the previous cycle started from when the bars are the same).
 void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
-  const Json bars = routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
-  ctx.mt5_snapshot["bars"] = bars;
+  ctx.mt5_snapshot["bars"] = routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
+  const Json& bars = ctx.mt5_snapshot["bars"];
   if (bars.size() < 15) return;
-  std::string bars_text = bars.dump();
   RegimeMemory previous;
+  bool same_bars = false;
   {
     RunContextMemory& memory = run_context_memory();
     std::lock_guard<std::mutex> g(memory.mutex);
-    previous = memory.regime_bars == bars_text ? memory.regime_basis : memory.regime;
+    same_bars = memory.regime_bars == bars;
+    previous = same_bars ? memory.regime_basis : memory.regime;
   }
   if (const Json* r = base::json_find(ctx.agent_context, "regime");
       r && r->is_string() && !r->get<std::string>().empty())
@@ -208,7 +209,7 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
     std::lock_guard<std::mutex> g(memory.mutex);
     memory.regime = RegimeMemory{label, transitions, changes};
     memory.regime_basis = previous;
-    memory.regime_bars = std::move(bars_text);
+    if (!same_bars) memory.regime_bars = bars;
   }
   const double adx = services.session_adx(bars);
   ctx.agent_context["regime_params"] = market::get_regime_param_bank().get_params_for_adx(adx);
