@@ -561,8 +561,11 @@ bool archive_request_copy(const fs::path& archive, std::string_view id, const Js
   fs::create_directories(archive, ec);
   // A later request of the same id is kept beside the earlier one, never
   // over it (`<id>.<epoch ms>.request.json`).
+  // A copy for the record, not synced: the request the advisor takes is, and
+  // so is the order's intent. After a power loss the copy may come back
+  // empty; readers of the archive skip a damaged file.
   const std::string name = request_path(archive, id).filename().string();
-  bool ok = base::atomic_write_json(archive_free_name(archive, name, kRequestSuffix.substr(1)), payload);
+  bool ok = base::publish_view_json(archive_free_name(archive, name, kRequestSuffix.substr(1)), payload);
   prune_json_archive(archive);
   return ok;
 }

@@ -138,6 +138,36 @@ bool pipeline_owned(const ExecutionReport& report) {
 
 namespace {
 
+// Entries created inside an ExecutionStateCreationsHeld scope and not saved
+// yet, this thread's own.
+struct HeldCreation {
+  fs::path path;
+  std::string signal_id;
+  Json entry;
+};
+thread_local int t_hold_depth = 0;
+thread_local std::vector<HeldCreation> t_held;
+
+// Puts the held entries of `path` that a loaded state lacks into it (the file
+// may have been replaced by another writer since they were made).
+void add_held_entries(const fs::path& path, Json& state) {
+  for (const HeldCreation& held : t_held) {
+    if (held.path != path) continue;
+    Json& signals = state["signals"];
+    if (!signals.is_object()) signals = Json::object();
+    if (!signals.contains(held.signal_id)) signals[held.signal_id] = held.entry;
+  }
+}
+
+// After a save of `path`: its held entries went out with it.
+void drop_held_entries(const fs::path& path) {
+  std::erase_if(t_held, [&](const HeldCreation& held) { return held.path == path; });
+}
+
+bool holds_entries_of(const fs::path& path) {
+  return std::any_of(t_held.begin(), t_held.end(), [&](const HeldCreation& held) { return held.path == path; });
+}
+
 // The state as a load gives it, shared with the memo (never changed in
 // place): the readers of one entry copy that entry only.
 std::shared_ptr<const Json> load_shared(const fs::path& path) {
@@ -181,12 +211,17 @@ struct StateForChange {
 };
 StateForChange load_for_change(const fs::path& path) {
   const base::FileProbe probe = base::probe_file(path);
+  StateForChange out;
+  bool from_memo = false;
   if (!probe.missing)
     if (auto taken = state_memo().take(path, probe)) {
-      StateForChange out{std::move(taken->value), std::move(taken)};
-      return out;
+      out.state = std::move(taken->value);
+      out.taken = std::move(taken);
+      from_memo = true;
     }
-  return {*load_shared(path), std::nullopt};
+  if (!from_memo) out.state = *load_shared(path);
+  if (holds_entries_of(path)) add_held_entries(path, out.state);
+  return out;
 }
 
 // A state loaded for a change that did not come: the memo keeps it again.
@@ -249,6 +284,7 @@ void write_state_synced(const fs::path& path, const std::string& text) {
 // save_execution_state of a state the caller gives up: kept without a copy.
 void save_owned(const fs::path& path, Json&& state) {
   write_state_synced(path, base::dump_pretty(state, 2, false));
+  drop_held_entries(path);
   if (usable(state) && state.contains("signals"))
     state_memo().keep_written(path, std::move(state));
   else
@@ -273,11 +309,18 @@ Json create_or_get_signal_state(const fs::path& path, const std::string& signal_
   Json& signals = signals_of(loaded.state);
   if (auto it = signals.find(signal_id); it != signals.end()) {
     Json entry = *it;
+    // A held entry put into a state from the memo stays in it, seen by readers.
     give_back_unchanged(path, std::move(loaded));
     return entry;
   }
   Json entry = new_entry(signal_id);
   signals[signal_id] = entry;
+  if (t_hold_depth > 0 && loaded.taken) {
+    // Kept for the file's next save; this process's readers see it at once.
+    t_held.push_back(HeldCreation{path, signal_id, entry});
+    give_back_unchanged(path, std::move(loaded));
+    return entry;
+  }
   save_owned(path, std::move(loaded.state));
   return entry;
 }
@@ -285,6 +328,8 @@ Json create_or_get_signal_state(const fs::path& path, const std::string& signal_
 std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id) {
   const std::shared_ptr<const Json> state = load_shared(path);
   if (const Json* held = find_entry(*state, signal_id)) return *held;
+  for (const HeldCreation& held : t_held)
+    if (held.path == path && held.signal_id == signal_id) return held.entry;
   return std::nullopt;
 }
 
@@ -292,6 +337,28 @@ bool is_final_state(const fs::path& path, const std::string& signal_id) {
   const std::shared_ptr<const Json> state = load_shared(path);
   const Json* entry = find_entry(*state, signal_id);
   return entry && entry_is_final(*entry);
+}
+
+ExecutionStateCreationsHeld::ExecutionStateCreationsHeld() : outermost_(t_hold_depth == 0) { ++t_hold_depth; }
+
+ExecutionStateCreationsHeld::~ExecutionStateCreationsHeld() {
+  --t_hold_depth;
+  if (!outermost_) return;
+  try {
+    flush();
+  } catch (const std::exception& e) {
+    // Only CREATED entries were held; the next cycle makes them again.
+    base::log_warning(std::string("[execution_state] created entries not written: ") + e.what());
+    t_held.clear();
+  }
+}
+
+void ExecutionStateCreationsHeld::flush() {
+  while (!t_held.empty()) {
+    const fs::path path = t_held.front().path;
+    StateForChange loaded = load_for_change(path);
+    save_owned(path, std::move(loaded.state));
+  }
 }
 
 Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,

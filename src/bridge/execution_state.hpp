@@ -23,8 +23,30 @@ extern const std::vector<std::string> FINAL_STATES;  // FILLED, REJECTED, RECONC
 inline constexpr std::uintmax_t MAX_STATE_SIZE_BYTES = 10'485'760;
 inline constexpr std::size_t COMPACT_KEEP_FINAL = 100;
 
-// The entry, created as CREATED (and saved) when missing.
+// The entry, created as CREATED (and saved) when missing. Inside an
+// ExecutionStateCreationsHeld scope of this thread the new entry is saved with
+// the file's next save instead, or when the scope ends.
 Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id);
+
+// While it lives, entries this thread creates (CREATED, the first state of a
+// signal) are kept in memory, seen by this process's readers, and written
+// with the next save of their file (the signal's next state, VALIDATED or
+// REJECTED) or when the scope ends: one synced replacement fewer for every
+// signal that goes on. A crash in between loses only the CREATED entry, which
+// the next cycle makes again. Scopes nest; the outermost one writes.
+class ExecutionStateCreationsHeld {
+ public:
+  ExecutionStateCreationsHeld();
+  ~ExecutionStateCreationsHeld();
+  ExecutionStateCreationsHeld(const ExecutionStateCreationsHeld&) = delete;
+  ExecutionStateCreationsHeld& operator=(const ExecutionStateCreationsHeld&) = delete;
+  // Writes the entries still held (synced); raises std::system_error as a
+  // save does. The scope's end does the same and logs a failure instead.
+  void flush();
+
+ private:
+  bool outermost_;
+};
 std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id);
 bool is_final_state(const fs::path& path, const std::string& signal_id);
 

@@ -66,6 +66,46 @@ TEST_F(ExecState, OneOrderFromCreationToFillSurvivesARestart) {
   EXPECT_EQ(get_signal_state(file, "sig_9"), stored);
 }
 
+// Inside a cycle a new entry waits for the signal's next state: readers of
+// this process see it at once, the file gets it with that state in one synced
+// replacement, with the file's other writers' entries kept; an entry that goes
+// no further is written when the scope ends.
+TEST_F(ExecState, ACreatedEntryGoesOutWithTheNextStateInOneSave) {
+  create_or_get_signal_state(file, "earlier");  // the file exists, as after any first cycle
+  {
+    ExecutionStateCreationsHeld held;
+    const auto syncs = base::file_sync_count();
+    const Json created = create_or_get_signal_state(file, "sig_1");
+    EXPECT_EQ(base::file_sync_count(), syncs);
+    EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_1"));
+    EXPECT_EQ(get_signal_state(file, "sig_1"), created);
+    EXPECT_EQ(create_or_get_signal_state(file, "sig_1"), created);
+    clock.clock().advance(1);
+    transition_state(file, "sig_1", "VALIDATED");
+    EXPECT_EQ(base::file_sync_count(), syncs + 1);
+    EXPECT_EQ(history_states(read_json_file(file)["signals"]["sig_1"]),
+              (std::vector<std::string>{"CREATED", "VALIDATED"}));
+
+    // Another writer replaces the file before the next state: its entry stays
+    // and the held one is not lost.
+    create_or_get_signal_state(file, "sig_2");
+    Json other = read_json_file(file);
+    other["signals"]["from_elsewhere"] = Json{{"signal_id", "from_elsewhere"}, {"state", "SENT"}};
+    base::atomic_write_json(file, other);
+    EXPECT_TRUE(get_signal_state(file, "sig_2"));
+    transition_state(file, "sig_2", "REJECTED", "DUPLICATE");
+    const Json stored = read_json_file(file)["signals"];
+    EXPECT_EQ(history_states(stored["sig_2"]), (std::vector<std::string>{"CREATED", "REJECTED"}));
+    EXPECT_EQ(stored["from_elsewhere"]["state"], "SENT");
+
+    create_or_get_signal_state(file, "sig_3");  // a HOLD after the retry gate: no further state
+    EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_3"));
+  }
+  const Json stored = read_json_file(file)["signals"];
+  EXPECT_EQ(history_states(stored["sig_3"]), (std::vector<std::string>{"CREATED"}));
+  EXPECT_EQ(stored.size(), 5u);
+}
+
 TEST_F(ExecState, TransitionsRecordEveryChangeUpToAFinalState) {
   EXPECT_THROW(transition_state(file, "s1", "filled"), std::invalid_argument);
   EXPECT_THROW(transition_state(file, "s1", "INIT_FAILED"), std::invalid_argument);

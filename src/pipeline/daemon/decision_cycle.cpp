@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "bridge/execution_state.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/signal_words.hpp"
 
@@ -145,6 +146,10 @@ Json cycle_report(PipelineRunContext& ctx, const CycleStages& stages, const std:
 Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages& stages) {
   // 1. Before any file is read or written.
   _validate_runtime_intent(args.source, args.execution_mode, args.runtime_intent);
+
+  // A signal's CREATED entry goes out with its next state (or at the end of
+  // the cycle): one synced replacement of the execution state fewer.
+  bridge::ExecutionStateCreationsHeld held_creations;
 
   // 2-4. Pending auto-actions, the context, the alerts.
   const ConsumedAutoActions consumed =
