@@ -80,6 +80,7 @@
 #include "llm/llm_config.hpp"
 #include "llm/signal_verifier.hpp"
 #include "core/app_paths.hpp"
+#include "core/app_seed.hpp"
 #include "core/data_layer.hpp"
 #include "core/learning_store.hpp"
 #include "core/runtime_open_guard.hpp"
@@ -141,6 +142,11 @@ struct BenchFolder {
     base::set_env("PELMORA_APP_DIR", (root / "app").string());
     base::set_env("EA_BRIDGE_FILES_DIR", (root / "bridge/Files").string());
     fs::create_directories(root / "home");
+    // The application folder as an installed build's first run leaves it:
+    // the shipped settings and rule files (the rule engine reads them for
+    // every instance's signal), then the runtime folders.
+    core::seed_first_run(core::code_root() / "resources", root / "app");
+    core::create_runtime_tree(root / "app");
     fs::create_directories(root / "app/config");
     fs::create_directories(root / "bridge/Files/pelmora/bridge");
     // The folder caches and the routing log's paths (kept for the process)

@@ -451,17 +451,41 @@ std::pair<bool, std::optional<std::string>> validate_signal(const Json& signal, 
   return {true, std::nullopt};
 }
 
-Json govern_plan(Json& request, const RuleFiles& rules) {
+namespace {
+Json govern_plan_with(Json& request, const Json& data_quality, const Json& governor, const Json& orchestration,
+                      const Json& ai_schema, const Json& signal_schema) {
   RuleContext ctx(request);
-  apply_contract_check(ctx, rules.ai_schema);
-  apply_data_quality(ctx, rules.data_quality);
-  apply_orchestration(ctx, rules.orchestration);
-  apply_governor(ctx, rules.governor);
+  apply_contract_check(ctx, ai_schema);
+  apply_data_quality(ctx, data_quality);
+  apply_orchestration(ctx, orchestration);
+  apply_governor(ctx, governor);
   Json signal = build_signal(ctx);
-  if (!validate_signal(signal, rules.signal_schema).first) throw SignalContractError();
+  if (!validate_signal(signal, signal_schema).first) throw SignalContractError();
   return signal;
 }
 
-Json run_engine(Json& request, const fs::path& root) { return govern_plan(request, load_rules(root)); }
+// read_rule_file's parse shared, not copied: the engine reads five files on
+// every run, for every instance of every cycle.
+std::shared_ptr<const Json> read_rule_file_shared(const fs::path& path) {
+  if (auto known = remembered_rule_file(path)) return known;
+  return std::make_shared<const Json>(read_rule_file(path));
+}
+}  // namespace
+
+Json govern_plan(Json& request, const RuleFiles& rules) {
+  return govern_plan_with(request, rules.data_quality, rules.governor, rules.orchestration, rules.ai_schema,
+                          rules.signal_schema);
+}
+
+Json run_engine(Json& request, const fs::path& root) {
+  // Read in the order load_rules reads them, so a missing file fails the same way.
+  const fs::path contracts = default_contracts_dir();
+  const auto data_quality = read_rule_file_shared(root / "config" / "data_quality_rules.json");
+  const auto governor = read_rule_file_shared(root / "config" / "risk_governor_rules.json");
+  const auto orchestration = read_rule_file_shared(root / "config" / "agent_orchestration_rules.json");
+  const auto ai_schema = read_rule_file_shared(contracts / "ai_trade_plan.schema.json");
+  const auto signal_schema = read_rule_file_shared(contracts / "signal.schema.json");
+  return govern_plan_with(request, *data_quality, *governor, *orchestration, *ai_schema, *signal_schema);
+}
 
 }  // namespace pelmora::risk
