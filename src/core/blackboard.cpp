@@ -213,7 +213,8 @@ void Blackboard::persist() {
     // The very bytes this process last wrote, still in place, are not
     // written again.
     static base::WrittenFileMemo written_boards;
-    if (base::replace_whole_file_unless_held(written_boards, path, base::dump_line(data_), base::Durability::cycle_view)) {
+    if (base::replace_whole_file_unless_held(written_boards, path, base::dump_line(data_),
+                                             base::Durability::cycle_view)) {
       mine_.clear();
       pending_logs_ = Json::object();
       seen_ = base::probe_file(path).identity;

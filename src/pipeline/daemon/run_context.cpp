@@ -50,9 +50,10 @@ namespace {
 struct RunContextMemory {
   std::mutex mutex;
   RegimeMemory regime;
-  // The bars the last classification saw and the reading it started from. Bars that have not changed are classified again from that
-  // same reading, so a market that stands still keeps its label instead of
-  // counting every cycle as one more transition.
+  // The bars the last classification saw and the reading it started from.
+  // Bars that have not changed are classified again from that same reading,
+  // so a market that stands still keeps its label instead of counting every
+  // cycle as one more transition.
   std::optional<Json> regime_bars;
   RegimeMemory regime_basis;
   Json suppressed = Json::array();
