@@ -11,40 +11,61 @@ namespace pelmora::base {
 namespace {
 constexpr auto kReplace = Json::error_handler_t::replace;
 
-void write_line(const Json& v, bool ascii, bool sort_keys, std::string& out) {
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    auto write_member = [&](const std::string& key, const Json& value) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(key).dump(-1, ' ', ascii, kReplace);
-      out += ": ";
-      write_line(value, ascii, sort_keys, out);
-    };
-    if (sort_keys) {
-      std::vector<std::pair<const std::string*, const Json*>> members;
-      members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      for (const auto& [key, value] : members) write_member(*key, *value);
+// The one-line form: the structure is walked here (", " and ": " between
+// members), every key and scalar goes through one serializer writing
+// straight into `out`, so nothing is built and thrown away per value.
+class LineWriter {
+ public:
+  LineWriter(std::string& out, bool ascii, bool sort_keys)
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace),
+        key_(std::string()),
+        ascii_(ascii),
+        sort_keys_(sort_keys) {}
+
+  void write(const Json& v) {
+    if (v.is_object()) {
+      out_ += '{';
+      bool first = true;
+      auto write_member = [&](const std::string& key, const Json& value) {
+        if (!first) out_ += ", ";
+        first = false;
+        key_.get_ref<std::string&>() = key;
+        serializer_.dump(key_, false, ascii_, 0);
+        out_ += ": ";
+        write(value);
+      };
+      if (sort_keys_) {
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (const auto& [key, value] : members) write_member(*key, *value);
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) write_member(it.key(), it.value());
+      }
+      out_ += '}';
+    } else if (v.is_array()) {
+      out_ += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out_ += ", ";
+        first = false;
+        write(e);
+      }
+      out_ += ']';
     } else {
-      for (auto it = v.begin(); it != v.end(); ++it) write_member(it.key(), it.value());
+      serializer_.dump(v, false, ascii_, 0);
     }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ", ";
-      first = false;
-      write_line(e, ascii, sort_keys, out);
-    }
-    out += ']';
-  } else {
-    out += v.dump(-1, ' ', ascii, kReplace);
   }
-}
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+  Json key_;  // each key written as a JSON string, its text replaced in place
+  bool ascii_;
+  bool sort_keys_;
+};
 
 void write_sorted_compact(const Json& v, std::string& out) {
   if (v.is_object()) {
@@ -89,7 +110,7 @@ std::string dump_pretty(const Json& value, int indent, bool ascii) {
 
 std::string dump_line(const Json& value, bool ascii, bool sort_keys) {
   std::string out;
-  write_line(value, ascii, sort_keys, out);
+  LineWriter(out, ascii, sort_keys).write(value);
   return out;
 }
 

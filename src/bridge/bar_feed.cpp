@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -264,7 +265,11 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
     std::string wanted = base::to_upper(base::trim(symbol));
     std::string tf = norm_tf(timeframe);
     double now = base::now_epoch();
-    Json best;
+    // The kept bars of a file are read in place; a copy is made only where
+    // they are moved in time or gathered into a longer timeframe.
+    std::shared_ptr<const SnapshotFileBars> best_file;
+    Json best_made;
+    const Json* best = nullptr;
     double best_last = 0;
     for (const auto& p : raw) {
       if (!seen.insert(p.string()).second) continue;
@@ -274,18 +279,33 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
       if (!file || !file->readable) continue;
       if (!wanted.empty() && !file->symbol.empty() && wanted != file->symbol) continue;
       if (file->bars.empty()) continue;
-      Json bars = normalize_bar_timestamps(file->bars);
-      if (tf != to_text(Timeframe::m5)) bars = aggregate_bars_to_timeframe(bars, tf);
-      if (bars.empty()) continue;
-      auto last = numeric_time(bars.back());
+      Json made;
+      const Json* bars = &file->bars;
+      if (bar_time_shift(*bars)) {
+        made = normalize_bar_timestamps(*bars);
+        bars = &made;
+      }
+      if (tf != to_text(Timeframe::m5)) {
+        made = aggregate_bars_to_timeframe(*bars, tf);
+        bars = &made;
+      }
+      if (bars->empty()) continue;
+      auto last = numeric_time(bars->back());
       if (!last || *last <= 0 || now - *last > limit) continue;
-      if (best.is_null() || *last > best_last) {
-        best = std::move(bars);
+      if (!best || *last > best_last) {
+        if (bars == &made) {
+          best_made = std::move(made);
+          best = &best_made;
+          best_file.reset();
+        } else {
+          best_file = file;
+          best = &best_file->bars;
+        }
         best_last = *last;
       }
     }
-    if (best.is_null()) return Json::array();
-    return last_n(best, count);
+    if (!best) return Json::array();
+    return last_n(*best, count);
   } catch (...) {
     // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();

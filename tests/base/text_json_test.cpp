@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/json.hpp"
@@ -106,6 +108,45 @@ TEST(JsonForms, SortedCompactFormForDigests) {
   EXPECT_EQ(dump_sorted_compact(j), R"({"a":[{"c":null,"d":"\u9ec4"},70.0],"b":1})");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha256_hex("abc").size(), 64u);
+}
+
+// The one-line form writes each key and scalar exactly as the library writes
+// that value alone, with ", " and ": " between members: checked against that
+// definition on keys and strings that need escaping, bad UTF-8 (replaced),
+// numbers of every kind and nesting, in both character sets and key orders.
+std::string line_by_definition(const Json& v, bool ascii, bool sort_keys) {
+  constexpr auto kReplace = Json::error_handler_t::replace;
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    if (sort_keys) std::sort(keys.begin(), keys.end());
+    std::string out = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      out += (i ? ", " : "") + Json(keys[i]).dump(-1, ' ', ascii, kReplace) + ": " +
+             line_by_definition(v.at(keys[i]), ascii, sort_keys);
+    return out + "}";
+  }
+  if (v.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + line_by_definition(v[i], ascii, sort_keys);
+    return out + "]";
+  }
+  return v.dump(-1, ' ', ascii, kReplace);
+}
+
+TEST(JsonForms, OneLineFormMatchesItsDefinition) {
+  Json tricky = Json::object();
+  tricky["z\"q\\"] = std::string("tab\tnew\nline\x01");
+  tricky["黄金"] = Json::array({std::string("bad\xff\xfe"), "", Json::array(), Json::object()});
+  tricky[std::string("k\xc3")] = -0.0;
+  tricky["nums"] = Json::array({0, -7, 18446744073709551615ULL, 9223372036854775807LL, 1.5, 1e300, 2650.1, 70.0,
+                                -1e-7, std::numeric_limits<double>::quiet_NaN()});
+  tricky["a"] = Json{{"nested", Json{{"b", true}, {"a", nullptr}}}, {"emoji", "\U0001F600"}};
+  for (const Json& value : {tricky, Json(tricky["nums"]), Json("alone"), Json(3), Json(nullptr), Json::array()})
+    for (bool ascii : {false, true})
+      for (bool sort_keys : {false, true})
+        EXPECT_EQ(dump_line(value, ascii, sort_keys), line_by_definition(value, ascii, sort_keys))
+            << "ascii " << ascii << " sorted " << sort_keys;
 }
 
 TEST(JsonForms, InvalidUtf8NeverThrows) {
