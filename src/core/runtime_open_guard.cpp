@@ -78,11 +78,22 @@ base::WrittenFileMemo& guard_bytes_memo() {
   return memo;
 }
 
+// The guard's one-line form without its time stamps, written member by
+// member rather than from a copy of the guard.
 std::string guard_content_without_stamp(const Json& state) {
-  Json rest = state;
-  rest.erase("updated_at");
-  rest.erase("tier_updated_ts");
-  return base::dump_line(rest);
+  if (!state.is_object()) return base::dump_line(state);
+  std::string out = "{";
+  bool first = true;
+  for (auto it = state.begin(); it != state.end(); ++it) {
+    if (it.key() == "updated_at" || it.key() == "tier_updated_ts") continue;
+    if (!first) out += ", ";
+    first = false;
+    out += base::dump_line(Json(it.key()));
+    out += ": ";
+    out += base::dump_line(it.value());
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
