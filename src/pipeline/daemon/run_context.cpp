@@ -417,8 +417,8 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   ctx.strategy_signals = services.apply_agent_decision_policy(ctx.strategy_signals, ctx.agent_context);
   auto [signals, intent] =
       services.aggregate_instance_signals(ctx.strategy_signals, ctx.scheduler_snapshot, ctx.agent_context, root);
-  ctx.strategy_signals = signals.is_array() ? signals : Json::array();
-  ctx.aggregated_intent = intent.is_object() ? intent : Json::object();
+  ctx.strategy_signals = signals.is_array() ? std::move(signals) : Json::array();
+  ctx.aggregated_intent = intent.is_object() ? std::move(intent) : Json::object();
 
   // 21-22. The primary signal and its attribution.
   ctx.signal = !ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object() ? ctx.strategy_signals[0]
@@ -445,8 +445,9 @@ Json _collect_suppressed_strategy_intents(const Json& signals) {
       if (!s.is_object()) continue;
       std::string reason = base::json_text_or(s, "reason");
       if (reason.empty()) reason = base::json_text_or(s, "reject_reason");
+      static const Json kNoIndicators = Json::object();
       const Json* ind_ptr = base::json_find(s, "indicators");
-      const Json indicators = ind_ptr && ind_ptr->is_object() ? *ind_ptr : Json::object();
+      const Json& indicators = ind_ptr && ind_ptr->is_object() ? *ind_ptr : kNoIndicators;
       const Json* suppressed = base::json_find(indicators, "suppressed");
       const bool is_suppressed = (suppressed && suppressed->is_boolean() && suppressed->get<bool>()) ||
                                  reason.find("system_regime_override") != std::string::npos ||
