@@ -79,7 +79,7 @@ struct DecisionFacts {
   bool review_pending = false;
   bool candidate_ready = false;
   std::vector<std::string> candidate_reasons;
-  std::string verdict;  // PROMOTE, HOLD or ROLLBACK
+  std::optional<core::PromotionVerdict> verdict;
   bool verdict_rollback = false;
   std::vector<std::string> verdict_reasons;
   bool quality_ready = false;
@@ -100,7 +100,7 @@ DecisionFacts facts_of(const CoordinatorEvidence& e) {
   const Json* manual = base::json_find(e.candidate_value, "ready_for_manual_review");
   f.candidate_ready = manual ? base::json_truthy(*manual) : false;
   f.candidate_reasons = texts_of(base::json_at(e.candidate_value, "reasons"));
-  f.verdict = base::json_text_or(e.promotion_verdict, "verdict");
+  f.verdict = core::promotion_verdict_from_text(base::json_text_or(e.promotion_verdict, "verdict"));
   f.verdict_rollback = truthy_at(e.promotion_verdict, "rollbackRequired");
   f.verdict_reasons = texts_of(base::json_at(e.promotion_verdict, "reasons"));
   f.quality_ready = truthy_at(e.quality_context, "ready_for_training");
@@ -221,7 +221,7 @@ Step promotion_step(const DecisionFacts& f, const CoordinatorEvidence& e) {
   }
   if (!f.candidate_ready) append_all(s.missing, f.candidate_reasons, "candidate_value:");
   append_all(s.missing, f.trigger_blockers);
-  if (f.verdict == core::to_text(core::PromotionVerdict::hold))
+  if (f.verdict == core::PromotionVerdict::hold)
     append_all(s.missing, f.verdict_reasons, "promotion_verdict:");
   append_all(s.missing, f.gates_not_ready, "promotion_gate:");
 

@@ -63,7 +63,8 @@ struct PushedSignal {
   std::string line;
 };
 
-// "OPEN BUY", "OPEN SELL" or "HOLD", as the log line gives it.
+// The signal's action as the log line gives it: the open action's word and
+// the side's word, or the hold action's word.
 std::string signal_action_text(const PushedSignal& signal);
 std::vector<PushedSignal> parse_recent_signals(const fs::path& log_path, int minutes = 10);
 std::string format_qq_message(const PushedSignal& signal);

@@ -1,6 +1,5 @@
 #include "pipeline/daemon/outcome_emission.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -185,28 +184,13 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
     stages.update_mailbox(ctx.project_root, ctx.mt5_snapshot, ctx.signal, report);
   }
   // The runtime log and the ledger carry the same line of the envelope: it
-  // is written out once.
-  std::optional<std::string> envelope_line;
+  // is written out once (the one-line form never fails on the values).
   if (outcome.append_runtime_log || !outcome.ledger_events.empty()) {
-    try {
-      envelope_line = base::dump_line(envelope);
-    } catch (const std::exception&) {
-      // Each journal's own writer meets the same failure and handles it as it does.
-    }
-  }
-  if (outcome.append_runtime_log) {
-    const std::filesystem::path log = ctx.project_root / "logs" / "runtime.log";
-    if (envelope_line)
-      base::append_ndjson_line(log, *envelope_line);
-    else
-      _append_log(log, envelope);
-  }
-  for (const auto& category : outcome.ledger_events) {
-    const std::filesystem::path ledger = ctx.project_root / "logs" / "decision_ledger.ndjson";
-    if (envelope_line)
-      core::append_ledger_event_line(ledger, category, *envelope_line);
-    else
-      core::append_ledger_event(ledger, category, envelope);
+    const std::string envelope_line = base::dump_line(envelope);
+    if (outcome.append_runtime_log)
+      base::append_ndjson_line(ctx.project_root / "logs" / "runtime.log", envelope_line);
+    for (const auto& category : outcome.ledger_events)
+      core::append_ledger_event_line(ctx.project_root / "logs" / "decision_ledger.ndjson", category, envelope_line);
   }
   return envelope;
 }
