@@ -3,8 +3,9 @@
 
 Two rules keep the dashboard cheap to compile and its views apart from the
 server:
-  - only src/dashboard/server/http_transport.cpp includes Boost.Beast
-    (`#include <boost/beast...>`), anywhere under src/;
+  - only the transport's units (src/dashboard/server/http_transport.cpp,
+    ws_session.cpp and their shared http_transport_impl.hpp) include
+    Boost.Beast (`#include <boost/beast...>`), anywhere under src/;
   - no file under src/dashboard/status/ includes a header of
     src/dashboard/server/.
 
@@ -18,6 +19,11 @@ import sys
 
 SUFFIXES = {".cpp", ".cc", ".hpp", ".h"}
 TRANSPORT = "src/dashboard/server/http_transport.cpp"
+TRANSPORT_UNITS = {
+    TRANSPORT,
+    "src/dashboard/server/ws_session.cpp",
+    "src/dashboard/server/http_transport_impl.hpp",
+}
 BEAST = re.compile(r'^\s*#\s*include\s*[<"]boost/beast', re.M)
 SERVER = re.compile(r'^\s*#\s*include\s*"dashboard/server/', re.M)
 
@@ -41,7 +47,7 @@ def main(argv):
             continue
         rel = path.relative_to(root).as_posix()
         text = path.read_text(encoding="utf-8", errors="replace")
-        if rel != TRANSPORT:
+        if rel not in TRANSPORT_UNITS:
             for m in BEAST.finditer(text):
                 found.append(f"{rel}:{line_of(text, m.start())}: includes Beast outside {TRANSPORT}")
         if rel.startswith("src/dashboard/status/"):

@@ -21,11 +21,9 @@
 
 namespace pelmora::dashboard {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+namespace asio = transport::asio;
+namespace beast = transport::beast;
+namespace http = transport::http;
 
 namespace {
 
@@ -33,8 +31,6 @@ namespace {
 constexpr auto kDrainTime = std::chrono::seconds(2);
 // How long shutdown waits for blocking routes still running.
 constexpr double kJobGraceS = 1.0;
-
-using transport::millis;
 
 }  // namespace
 
@@ -44,7 +40,7 @@ using Impl = HttpServer::Impl;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, Impl& server) : stream_(std::move(socket)), server_(server) {
+  HttpSession(transport::tcp::socket socket, Impl& server) : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
@@ -57,7 +53,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(millis(server_.options.read_timeout_s));
+    stream_.expires_after(transport::millis(server_.options.read_timeout_s));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -79,7 +75,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     keep_alive_ = msg.keep_alive();
     head_ = req.method == "HEAD";
 
-    const bool upgrade = websocket::is_upgrade(msg);
+    const bool upgrade = beast::websocket::is_upgrade(msg);
     if (server_.policy) {
       if (auto answer = server_.policy->check(req, upgrade)) return respond(std::move(*answer), req);
     }
@@ -122,7 +118,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void respond(HttpResponse res, const HttpRequest& req) {
     if (res.status == 0) {
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.socket().shutdown(transport::tcp::socket::shutdown_both, ignored);
       stream_.socket().close(ignored);
       return;
     }
@@ -172,7 +168,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // closing does not reset the connection before it read the answer.
   void drain() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(transport::tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
     scratch_.resize(16 * 1024);
     stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -187,7 +183,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void shutdown() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(transport::tcp::socket::shutdown_send, ignored);
   }
 
   beast::tcp_stream stream_;
@@ -204,7 +200,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, transport::tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       base::log_warning(std::string("dashboard accept failed: ") + ec.message());
@@ -231,10 +227,10 @@ HttpServer::~HttpServer() {
 void HttpServer::listen(const std::string& host, std::uint16_t port) {
   auto where = host + ":" + std::to_string(port);
   try {
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+    transport::tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, std::to_string(port), transport::tcp::resolver::passive);
     if (results.empty()) throw std::runtime_error("no address");
-    tcp::endpoint ep = results.begin()->endpoint();
+    transport::tcp::endpoint ep = results.begin()->endpoint();
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);

@@ -12,11 +12,9 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-using Impl = HttpServer::Impl;
-
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, Impl& server, std::shared_ptr<WsEndpoint> endpoint)
+  WsSession(beast::tcp_stream&& stream, HttpServer::Impl& server, std::shared_ptr<WsEndpoint> endpoint)
       : ws_(std::move(stream)), idle_(ws_.get_executor()), server_(server), endpoint_(std::move(endpoint)) {}
 
   void start(http::request<http::string_body> upgrade) {
@@ -129,7 +127,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
 
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer idle_;
-  Impl& server_;
+  HttpServer::Impl& server_;
   std::shared_ptr<WsEndpoint> endpoint_;
   std::unique_ptr<WsHandler> handler_;
   http::request<http::string_body> upgrade_;
