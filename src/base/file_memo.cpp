@@ -16,10 +16,9 @@ std::deque<JsonFileMemo::Entry>::iterator JsonFileMemo::valid_locked(const std::
 }
 
 std::optional<Json> JsonFileMemo::find(const std::filesystem::path& path, const FileProbe& probe) {
-  std::lock_guard lk(mu_);
-  auto it = valid_locked(path.string(), probe);
-  if (it == entries_.end()) return std::nullopt;
-  return *it->value;
+  // Copied outside the lock.
+  if (auto kept = find_shared(path, probe)) return *kept;
+  return std::nullopt;
 }
 
 std::shared_ptr<const Json> JsonFileMemo::find_shared(const std::filesystem::path& path, const FileProbe& probe) {

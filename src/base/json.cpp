@@ -199,9 +199,10 @@ const Json& json_at(const Json& obj, std::string_view key) {
   return v ? *v : null_value;
 }
 
-Json json_map_at(const Json& obj, std::string_view key) {
+const Json& json_map_at(const Json& obj, std::string_view key) {
+  static const Json empty_map = Json::object();
   const Json& v = json_at(obj, key);
-  return v.is_object() ? v : Json::object();
+  return v.is_object() ? v : empty_map;
 }
 
 bool json_blank(const Json* value) {

@@ -64,8 +64,9 @@ const Json* json_find_set(const Json& obj, std::string_view key);
 // The value under `key`, or a null value when `obj` is not a map or has no
 // such key (the views that read many optional fields).
 const Json& json_at(const Json& obj, std::string_view key);
-// The map under `key`; an empty map when it is absent or not a map.
-Json json_map_at(const Json& obj, std::string_view key);
+// The map under `key`; an empty map when it is absent or not a map. Read in
+// place: the reference lives as long as `obj` (copy it to keep it longer).
+const Json& json_map_at(const Json& obj, std::string_view key);
 // True for an absent value, null and the empty text.
 bool json_blank(const Json* value);
 // A value as text: a string as it is, null as "", anything else in the form

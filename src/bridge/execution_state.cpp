@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -51,10 +52,6 @@ std::optional<OrderStatus> entry_state(const Json& entry) {
   return order_status_from_text(base::json_str(entry, "state"));
 }
 
-bool entry_is_final(const Json& entry) {
-  auto st = entry_state(entry);
-  return st && is_final(*st);
-}
 
 std::string last_change(const Json& entry) {
   if (!entry.is_object()) return "";
@@ -164,10 +161,6 @@ void drop_held_entries(const fs::path& path) {
   std::erase_if(t_held, [&](const HeldCreation& held) { return held.path == path; });
 }
 
-bool holds_entries_of(const fs::path& path) {
-  return std::any_of(t_held.begin(), t_held.end(), [&](const HeldCreation& held) { return held.path == path; });
-}
-
 // The state as a load gives it, shared with the memo (never changed in
 // place): the readers of one entry copy that entry only.
 std::shared_ptr<const Json> load_shared(const fs::path& path) {
@@ -212,15 +205,9 @@ struct StateForChange {
 StateForChange load_for_change(const fs::path& path) {
   const base::FileProbe probe = base::probe_file(path);
   StateForChange out;
-  bool from_memo = false;
-  if (!probe.missing)
-    if (auto taken = state_memo().take(path, probe)) {
-      out.state = std::move(taken->value);
-      out.taken = std::move(taken);
-      from_memo = true;
-    }
-  if (!from_memo) out.state = *load_shared(path);
-  if (holds_entries_of(path)) add_held_entries(path, out.state);
+  if (!probe.missing) out.taken = state_memo().take(path, probe);
+  out.state = out.taken ? std::move(out.taken->value) : *load_shared(path);
+  add_held_entries(path, out.state);
   return out;
 }
 
@@ -281,14 +268,22 @@ void write_state_synced(const fs::path& path, const std::string& text) {
   throw std::system_error(last_err, std::generic_category(), "cannot save " + path.string());
 }
 
+// A state just written, kept as a load would give it back; any other shape
+// is read again.
+template <class State>
+void keep_saved(const fs::path& path, State&& state) {
+  if (usable(state) && state.contains("signals"))
+    state_memo().keep_written(path, std::forward<State>(state));
+  else
+    state_memo().forget(path);
+}
+
 // save_execution_state of a state the caller gives up: kept without a copy.
+// Entries held for this file went out with it.
 void save_owned(const fs::path& path, Json&& state) {
   write_state_synced(path, base::dump_pretty(state, 2, false));
   drop_held_entries(path);
-  if (usable(state) && state.contains("signals"))
-    state_memo().keep_written(path, std::move(state));
-  else
-    state_memo().forget(path);
+  keep_saved(path, std::move(state));
 }
 
 }  // namespace
@@ -297,11 +292,7 @@ Json load_execution_state(const fs::path& path) { return *load_shared(path); }
 
 void save_execution_state(const fs::path& path, const Json& state) {
   write_state_synced(path, base::dump_pretty(state, 2, false));
-  // Kept as a load would give it back; any other shape is read again.
-  if (usable(state) && state.contains("signals"))
-    state_memo().keep_written(path, state);
-  else
-    state_memo().forget(path);
+  keep_saved(path, state);
 }
 
 Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id) {
@@ -337,6 +328,11 @@ bool is_final_state(const fs::path& path, const std::string& signal_id) {
   const std::shared_ptr<const Json> state = load_shared(path);
   const Json* entry = find_entry(*state, signal_id);
   return entry && entry_is_final(*entry);
+}
+
+bool entry_is_final(const Json& entry) {
+  auto st = entry_state(entry);
+  return st && is_final(*st);
 }
 
 ExecutionStateCreationsHeld::ExecutionStateCreationsHeld() : outermost_(t_hold_depth == 0) { ++t_hold_depth; }

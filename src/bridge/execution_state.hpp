@@ -49,6 +49,8 @@ class ExecutionStateCreationsHeld {
 };
 std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id);
 bool is_final_state(const fs::path& path, const std::string& signal_id);
+// The same for an entry already in hand.
+bool entry_is_final(const Json& entry);
 
 // Records a change to `new_state` (exactly one of VALID_STATES, else
 // std::invalid_argument "INVALID_STATE") and returns the entry. States never

@@ -192,20 +192,22 @@ std::shared_ptr<const Json> remembered_rule_file(const fs::path& path) {
   return it->second.parsed;
 }
 
-void remember_rule_file(const fs::path& path, const std::optional<base::FileIdentity>& identity, const Json& parsed) {
+void remember_rule_file(const fs::path& path, const std::optional<base::FileIdentity>& identity,
+                        std::shared_ptr<const Json> parsed) {
   std::lock_guard lk(g_rule_memo_mu);
   if (!identity) {
     g_rule_memo.erase(path.string());
     return;
   }
   if (g_rule_memo.size() >= kRuleMemoLimit && !g_rule_memo.count(path.string())) g_rule_memo.clear();
-  g_rule_memo[path.string()] = {*identity, std::make_shared<const Json>(parsed)};
+  g_rule_memo[path.string()] = {*identity, std::move(parsed)};
 }
-}  // namespace
 
-Json read_rule_file(const fs::path& path) {
+// The parse of a rule or contract file, shared with the kept one: the engine
+// reads five files on every run, for every instance of every cycle.
+std::shared_ptr<const Json> read_rule_file_shared(const fs::path& path) {
   // A file that has not changed since its last good read is not read again.
-  if (auto known = remembered_rule_file(path)) return *known;
+  if (auto known = remembered_rule_file(path)) return known;
   std::optional<std::string> last_parse_error;
   for (int attempt = 0; attempt < kRuleReadAttempts; ++attempt) {
     // Who the file is before its bytes are read: a change after this look
@@ -221,8 +223,8 @@ Json read_rule_file(const fs::path& path) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!base::trim(text).empty()) {
       try {
-        Json parsed = Json::parse(text.begin(), text.end());
-        if (!parsed.is_object()) throw RuleFileError(path.string() + ": not a JSON object");
+        auto parsed = std::make_shared<const Json>(Json::parse(text.begin(), text.end()));
+        if (!parsed->is_object()) throw RuleFileError(path.string() + ": not a JSON object");
         remember_rule_file(path, identity, parsed);
         return parsed;
       } catch (const Json::parse_error& e) {
@@ -237,16 +239,37 @@ Json read_rule_file(const fs::path& path) {
   if (last_parse_error) throw RuleFileError(*last_parse_error);
   throw RuleFileError(path.string() + ": empty file after retries");
 }
+}  // namespace
+
+Json read_rule_file(const fs::path& path) { return *read_rule_file_shared(path); }
+
+namespace {
+// The five files the engine governs with, in the order they are read (a
+// missing one fails the run at the first).
+struct SharedRuleFiles {
+  std::shared_ptr<const Json> data_quality, governor, orchestration, ai_schema, signal_schema;
+};
+SharedRuleFiles load_rules_shared(const fs::path& root, const fs::path& contracts_dir) {
+  SharedRuleFiles r;
+  r.data_quality = read_rule_file_shared(root / "config" / "data_quality_rules.json");
+  r.governor = read_rule_file_shared(root / "config" / "risk_governor_rules.json");
+  r.orchestration = read_rule_file_shared(root / "config" / "agent_orchestration_rules.json");
+  r.ai_schema = read_rule_file_shared(contracts_dir / "ai_trade_plan.schema.json");
+  r.signal_schema = read_rule_file_shared(contracts_dir / "signal.schema.json");
+  return r;
+}
+}  // namespace
 
 RuleFiles load_rules(const fs::path& root) { return load_rules(root, default_contracts_dir()); }
 
 RuleFiles load_rules(const fs::path& root, const fs::path& contracts_dir) {
+  const SharedRuleFiles shared = load_rules_shared(root, contracts_dir);
   RuleFiles r;
-  r.data_quality = read_rule_file(root / "config" / "data_quality_rules.json");
-  r.governor = read_rule_file(root / "config" / "risk_governor_rules.json");
-  r.orchestration = read_rule_file(root / "config" / "agent_orchestration_rules.json");
-  r.ai_schema = read_rule_file(contracts_dir / "ai_trade_plan.schema.json");
-  r.signal_schema = read_rule_file(contracts_dir / "signal.schema.json");
+  r.data_quality = *shared.data_quality;
+  r.governor = *shared.governor;
+  r.orchestration = *shared.orchestration;
+  r.ai_schema = *shared.ai_schema;
+  r.signal_schema = *shared.signal_schema;
   return r;
 }
 
@@ -464,12 +487,6 @@ Json govern_plan_with(Json& request, const Json& data_quality, const Json& gover
   return signal;
 }
 
-// read_rule_file's parse shared, not copied: the engine reads five files on
-// every run, for every instance of every cycle.
-std::shared_ptr<const Json> read_rule_file_shared(const fs::path& path) {
-  if (auto known = remembered_rule_file(path)) return known;
-  return std::make_shared<const Json>(read_rule_file(path));
-}
 }  // namespace
 
 Json govern_plan(Json& request, const RuleFiles& rules) {
@@ -478,14 +495,8 @@ Json govern_plan(Json& request, const RuleFiles& rules) {
 }
 
 Json run_engine(Json& request, const fs::path& root) {
-  // Read in the order load_rules reads them, so a missing file fails the same way.
-  const fs::path contracts = default_contracts_dir();
-  const auto data_quality = read_rule_file_shared(root / "config" / "data_quality_rules.json");
-  const auto governor = read_rule_file_shared(root / "config" / "risk_governor_rules.json");
-  const auto orchestration = read_rule_file_shared(root / "config" / "agent_orchestration_rules.json");
-  const auto ai_schema = read_rule_file_shared(contracts / "ai_trade_plan.schema.json");
-  const auto signal_schema = read_rule_file_shared(contracts / "signal.schema.json");
-  return govern_plan_with(request, *data_quality, *governor, *orchestration, *ai_schema, *signal_schema);
+  const SharedRuleFiles r = load_rules_shared(root, default_contracts_dir());
+  return govern_plan_with(request, *r.data_quality, *r.governor, *r.orchestration, *r.ai_schema, *r.signal_schema);
 }
 
 }  // namespace pelmora::risk

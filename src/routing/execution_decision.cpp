@@ -28,16 +28,6 @@ const Json& decision_field(const Json& obj, std::string_view key) {
   return v ? *v : decision_null();
 }
 
-const Json& decision_empty_map() {
-  static const Json empty = Json::object();
-  return empty;
-}
-
-// The map under `key`, else an empty map; read in place, never copied.
-const Json& decision_map(const Json& obj, std::string_view key) {
-  const Json& v = decision_field(obj, key);
-  return v.is_object() ? v : decision_empty_map();
-}
 
 // Trimmed text of a value; null gives "".
 std::string decision_text(const Json& v) { return v.is_null() ? std::string() : base::trim(base::json_text(v)); }
@@ -74,11 +64,9 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
                                std::string_view entry_owner_instance_id, std::string_view reason,
                                const Json& confidence, const Json& route, const Json& canonical_market_snapshot,
                                const Json& selection) {
-  const Json& route_map = route.is_object() ? route : decision_empty_map();
   const Json& snapshot = canonical_market_snapshot.is_object() ? canonical_market_snapshot
-                                                               : decision_map(route_map, "canonical_market_snapshot");
-  const Json& normalized = decision_map(snapshot, "normalized");
-  const Json& selection_map = selection.is_object() ? selection : decision_empty_map();
+                                                               : base::json_map_at(route, "canonical_market_snapshot");
+  const Json& normalized = base::json_map_at(snapshot, "normalized");
 
   std::string action_text = base::to_upper(decision_text(action));
   if (action_text.empty()) action_text = to_text(Action::hold);
@@ -100,16 +88,16 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
               {"executed_instance_id", execute ? entry_owner_instance_id : std::string_view()},
               {"reason", reason},
               {"confidence", base::round_half_even(std::max(0.0, conf), 4)},
-              {"route_family", decision_text(decision_field(route_map, "route_family"))},
+              {"route_family", decision_text(decision_field(route, "route_family"))},
               {"market_family", decision_text(decision_field(normalized, "market_family"))},
               {"entry_family", decision_text(decision_field(normalized, "entry_family"))},
-              {"fit_reason", decision_text(decision_field(selection_map, "reason"))}};
+              {"fit_reason", decision_text(decision_field(selection, "reason"))}};
 }
 
 std::pair<std::string, std::string> _resolve_route_selected_identity(const Json& route,
                                                                      std::string_view fallback_strategy_id,
                                                                      std::string_view fallback_instance_id) {
-  const Json& selection = decision_map(route, "selection");
+  const Json& selection = base::json_map_at(route, "selection");
   const std::string mode = decision_text(decision_field(selection, "selection_mode"));
   const std::string winner_strategy = decision_text(decision_field(selection, "winner_strategy_id"));
   const std::string winner_instance = decision_text(decision_field(selection, "winner_instance_id"));
@@ -125,15 +113,15 @@ std::pair<std::string, std::string> _resolve_route_selected_identity(const Json&
 
 std::pair<std::string, std::string> _resolve_runtime_selected_identity(const RuntimeDecisionInputs& ctx,
                                                                        const Json& route_snapshot) {
-  const Json& route = route_snapshot.is_object() ? route_snapshot : decision_map(ctx.aggregated_intent, "route");
+  const Json& route = route_snapshot.is_object() ? route_snapshot : base::json_map_at(ctx.aggregated_intent, "route");
   return _resolve_route_selected_identity(route, decision_fallback_strategy(ctx), decision_fallback_instance(ctx));
 }
 
 std::pair<std::string, std::string> _resolve_runtime_execution_owner(const RuntimeDecisionInputs& ctx) {
   const std::string selected_instance = decision_fallback_instance(ctx);
   const std::string selected_strategy = decision_fallback_strategy(ctx);
-  const Json& existing = decision_map(ctx.aggregated_intent, "execution_decision");
-  const Json& route = decision_map(ctx.scheduler_snapshot, "route");
+  const Json& existing = base::json_map_at(ctx.aggregated_intent, "execution_decision");
+  const Json& route = base::json_map_at(ctx.scheduler_snapshot, "route");
   std::string owner_instance = decision_first({{&existing, "entry_owner_instance_id"},
                                                {&ctx.aggregated_intent, "entry_owner_instance_id"},
                                                {&route, "entry_owner_instance_id"}});
@@ -170,13 +158,13 @@ bool _canonical_snapshot_is_stale(const Json& snapshot) {
 }
 
 Json _resolve_runtime_canonical_market_snapshot(const RuntimeDecisionInputs& ctx) {
-  const Json& route = decision_map(ctx.scheduler_snapshot, "route");
-  const Json& from_route = decision_map(route, "canonical_market_snapshot");
+  const Json& route = base::json_map_at(ctx.scheduler_snapshot, "route");
+  const Json& from_route = base::json_map_at(route, "canonical_market_snapshot");
   if (!from_route.empty() && !_canonical_snapshot_is_stale(from_route)) return from_route;
-  const Json& from_intent = decision_map(ctx.aggregated_intent, "canonical_market_snapshot");
+  const Json& from_intent = base::json_map_at(ctx.aggregated_intent, "canonical_market_snapshot");
   if (!from_intent.empty() && !_canonical_snapshot_is_stale(from_intent)) return from_intent;
 
-  const Json& market_context = decision_map(route, "market_context");
+  const Json& market_context = base::json_map_at(route, "market_context");
   std::string symbol;
   if (base::json_find(ctx.engine_request, "symbol")) {
     symbol = core::normalize_symbol(decision_text(decision_field(ctx.engine_request, "symbol")), "XAUUSD");
@@ -188,8 +176,8 @@ Json _resolve_runtime_canonical_market_snapshot(const RuntimeDecisionInputs& ctx
                                           {&ctx.engine_request, "timeframe"},
                                           {&ctx.engine_request, "interval"}});
   timeframe = timeframe.empty() ? std::string(to_text(Timeframe::m5)) : base::to_upper(timeframe);
-  Json built = market::build_canonical_market_snapshot(market_context, decision_map(ctx.agent_context, "macro"),
-                                                       decision_map(ctx.agent_context, "interpreter"), symbol,
+  Json built = market::build_canonical_market_snapshot(market_context, base::json_map_at(ctx.agent_context, "macro"),
+                                                       base::json_map_at(ctx.agent_context, "interpreter"), symbol,
                                                        timeframe);
   if (!built.is_object()) built = Json::object();
   return built;
@@ -228,11 +216,11 @@ Json _build_runtime_policy_sources() {
 
 Json _synthesize_runtime_execution_decision(const RuntimeDecisionInputs& ctx, std::string_view source,
                                             std::string_view fallback_reason, const Json& route_snapshot_override) {
-  const Json& existing = decision_map(ctx.aggregated_intent, "execution_decision");
+  const Json& existing = base::json_map_at(ctx.aggregated_intent, "execution_decision");
   const Json& route =
-      route_snapshot_override.is_object() ? route_snapshot_override : decision_map(ctx.aggregated_intent, "route");
-  const Json& selection = decision_map(ctx.aggregated_intent, "selection");
-  const Json& trace = decision_map(ctx.signal, "trace");
+      route_snapshot_override.is_object() ? route_snapshot_override : base::json_map_at(ctx.aggregated_intent, "route");
+  const Json& selection = base::json_map_at(ctx.aggregated_intent, "selection");
+  const Json& trace = base::json_map_at(ctx.signal, "trace");
   const auto [selected_instance, selected_strategy] = _resolve_runtime_selected_identity(ctx, route);
   const auto [owner_instance, owner_strategy] = _resolve_runtime_execution_owner(ctx);
 
@@ -253,7 +241,7 @@ Json _synthesize_runtime_execution_decision(const RuntimeDecisionInputs& ctx, st
   double conf = _safe_float(confidence, 0.0);
   if (!std::isfinite(conf)) conf = 0.0;
 
-  const Json* snapshot = &decision_map(route, "canonical_market_snapshot");
+  const Json* snapshot = &base::json_map_at(route, "canonical_market_snapshot");
   Json resolved_snapshot;
   if (snapshot->empty()) {
     resolved_snapshot = _resolve_runtime_canonical_market_snapshot(ctx);

@@ -248,8 +248,7 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
   if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
   const fs::path& path = *ctx.state_path;
 
-  bridge::create_or_get_signal_state(path, ctx.signal_id);
-  const Json entry = bridge::get_signal_state(path, ctx.signal_id).value_or(Json::object());
+  const Json entry = bridge::create_or_get_signal_state(path, ctx.signal_id);
   const Json meta = _state_retry_meta(entry);
   const auto state = order_status_from_text(meta["state"].get<std::string>());
 
@@ -267,7 +266,7 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
     return outcome;
   };
 
-  if (bridge::is_final_state(path, ctx.signal_id)) {
+  if (bridge::entry_is_final(entry)) {
     std::string stored = base::json_text_or(entry, "state");
     if (stored.empty()) stored = "UNKNOWN";
     return report(ReportStatus::acked, "DUPLICATE_SIGNAL_BLOCKED_STATE_" + stored, "duplicate_signal_blocked");

@@ -102,8 +102,6 @@ void drop_original_keys(Json& value) {
 }
 }  // namespace
 
-void _append_log(const std::filesystem::path& path, const Json& payload) { base::append_ndjson(path, payload); }
-
 bool _write_json(const std::filesystem::path& path, const Json& payload, base::WrittenFileMemo* unless_held) {
   const auto publish = [&](const Json& value) {
     const std::string text = base::dump_pretty(value, 2, false);

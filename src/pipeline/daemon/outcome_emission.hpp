@@ -59,9 +59,6 @@ Json _build_execution_report(const std::string& signal_id, ReportStatus status, 
 // A copy without any `_original` key, at any depth.
 Json _deep_sanitize_for_json(const Json& value);
 
-// Appends one JSON line under the journal's lock; file-system errors ignored.
-void _append_log(const std::filesystem::path& path, const Json& payload);
-
 // Writes the payload through the atomic JSON writer. A payload that cannot be
 // turned into JSON is sanitised and written again (a second failure is
 // thrown); a write that did not reach the disk logs a warning every time and

@@ -160,9 +160,7 @@ std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent
     const Json* v = base::json_find(obj, key);
     return v && v->is_array() ? v->size() : std::size_t{0};
   };
-  static const Json kNoRoute = Json::object();
-  const Json* found = base::json_find(scheduler, "route");
-  const Json& route = found && found->is_object() ? *found : kNoRoute;
+  const Json& route = base::json_map_at(scheduler, "route");
   const double confidence = finite_number(base::json_find(intent, "confidence")).value_or(0.0);
   return "Scheduler heartbeat: mode=" + field(scheduler, "mode") +
          " instances=" + std::to_string(count(scheduler, "active_instance_ids")) +
@@ -445,9 +443,7 @@ Json _collect_suppressed_strategy_intents(const Json& signals) {
       if (!s.is_object()) continue;
       std::string reason = base::json_text_or(s, "reason");
       if (reason.empty()) reason = base::json_text_or(s, "reject_reason");
-      static const Json kNoIndicators = Json::object();
-      const Json* ind_ptr = base::json_find(s, "indicators");
-      const Json& indicators = ind_ptr && ind_ptr->is_object() ? *ind_ptr : kNoIndicators;
+      const Json& indicators = base::json_map_at(s, "indicators");
       const Json* suppressed = base::json_find(indicators, "suppressed");
       const bool is_suppressed = (suppressed && suppressed->is_boolean() && suppressed->get<bool>()) ||
                                  reason.find("system_regime_override") != std::string::npos ||
