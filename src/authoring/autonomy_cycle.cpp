@@ -41,8 +41,6 @@ std::optional<double>& last_sync() {
   return t;
 }
 
-Json autonomy_map(const Json* v) { return v && v->is_object() ? *v : Json::object(); }
-
 // A step whose failure the cycle absorbs: its result, or an empty map.
 Json absorbed(const char* what, const std::function<Json()>& step) {
   if (!step) return Json::object();
@@ -132,9 +130,8 @@ Json run_autonomy_loop_cycle(const AutonomyServices& s, fs::path root, std::stri
 
   // Goal gates: a failure of the lookup reaches the caller.
   const Json goals = s.goal_targets ? s.goal_targets(root, tenant_id) : Json::object();
-  Json gates = autonomy_map(base::json_find(goals, "gates"));
+  Json gates = base::json_map_at(goals, "gates");
   const Json* all = base::json_find(gates, "all_passed");
-  if (!all) all = base::json_find(goals, "all_gates_passed");
   const bool gates_passed = all && all->is_boolean() && all->get<bool>();
   // The goal record keeps its verdict beside the gates; the payload carries
   // it inside them, as the cycle read it.
@@ -148,7 +145,7 @@ Json run_autonomy_loop_cycle(const AutonomyServices& s, fs::path root, std::stri
       absorbed("evidence report", s.evidence_report
                                       ? std::function<Json()>([&] { return s.evidence_report(root, tenant_id, 30); })
                                       : std::function<Json()>());
-  const Json verdict = autonomy_map(base::json_find(evidence, "verdict"));
+  const Json verdict = base::json_map_at(evidence, "verdict");
   const Json goal_reports = absorbed("goal reports", s.refresh_goal_reports);
   const Json rules = absorbed("runtime rules", s.runtime_rules);
 
@@ -157,8 +154,8 @@ Json run_autonomy_loop_cycle(const AutonomyServices& s, fs::path root, std::stri
                                ? s.coordinator_payload(root, tenant_id, loop_source,
                                                        Json{{"goal_gates", gates}, {"evolution_verdict", verdict}})
                                : Json::object();
-  const Json decision = autonomy_map(base::json_find(coordinator, "decision"));
-  const Json summary = autonomy_map(base::json_find(coordinator, "coordinator"));
+  const Json decision = base::json_map_at(coordinator, "decision");
+  const Json summary = base::json_map_at(coordinator, "coordinator");
   std::string next_action = base::json_text_or(decision, "autonomyAction");
   if (next_action.empty()) next_action = "CONTINUE_COLLECT_EVIDENCE";
   std::string notice = base::json_text_or(decision, "autonomyNotice");

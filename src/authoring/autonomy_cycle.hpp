@@ -2,14 +2,13 @@
 // The autonomy cycle: one pass of the closed loop goal gates -> governance ->
 // evidence -> coordinator decision -> self-improvement -> data exchange.
 //
-// The goal gates (their `all_passed`, else the goal record's
-// `all_gates_passed`; absent counts as failed) open the outward steps: code
-// evolution (when the coordinator's next action is CONTINUE_COLLECT_EVIDENCE
-// or FORCE_BASELINE_GUARD), demand-driven innovation (when the evidence is
-// SIGNIFICANT_UNDERPERFORM or MIXED_PERFORMANCE and the gaps signal demand),
-// one trade upload cycle with its alert check, and the parameter and
-// risk-alert sync with the data server (at most once per 300 s in a
-// process). The learning rings run every time.
+// The goal gates (their `all_passed`; absent counts as failed) open the
+// outward steps: code evolution (when the coordinator's next action is
+// CONTINUE_COLLECT_EVIDENCE or FORCE_BASELINE_GUARD), demand-driven
+// innovation (when the evidence is SIGNIFICANT_UNDERPERFORM or
+// MIXED_PERFORMANCE and the gaps signal demand), one trade upload cycle with
+// its alert check, and the parameter and risk-alert sync with the data server
+// (at most once per 300 s in a process). The learning rings run every time.
 //
 // Writes `logs/autonomy_loop_latest.json` (replaced atomically) and one line
 // of `logs/autonomy_loop_history.ndjson` in the storage root's logs folder,

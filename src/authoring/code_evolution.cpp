@@ -28,13 +28,6 @@ constexpr const char* kReflectionSystemPrompt =
     "你是Pelmora系统的策略反思专家，负责分析沙盒回测失败原因并输出改进方案。只返回一个 JSON 对象，不要解释。"
     "必须包含 root_cause, failure_mode, improvements（数组）, improved_signal_body（Python代码字符串）, confidence。";
 
-bool evolution_id_forms_path(const std::string& id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id)
-    if (c >= 0x80 || !(std::isalnum(c) || c == '_' || c == '-')) return false;
-  return true;
-}
-
 base::JsonLimits reply_limits() {
   base::JsonLimits l;
   l.max_bytes = std::size_t{4} << 20;
@@ -88,7 +81,7 @@ RewriteOutcome rewrite_loop(const strategy::DynamicStrategySpec& spec, const Jso
   const std::string& id = spec.strategy_id;
   const fs::path path = core::get_app_dir() / "strategies" / (id + ".py");
   std::string source;
-  if (evolution_id_forms_path(id)) {
+  if (id_forms_paths(id)) {
     const strategy::PluginFileRead read = strategy::read_plugin_file(path, strategy::kPluginModuleMaxBytes);
     if (read.text) source = *read.text;
   }

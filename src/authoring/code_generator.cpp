@@ -107,13 +107,6 @@ std::string indent_body(const std::string& body, int spaces) {
   return out;
 }
 
-bool id_forms_paths(const std::string& id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id)
-    if (!(std::isalnum(c) || c == '_' || c == '-') || c >= 0x80) return false;
-  return true;
-}
-
 std::string deepseek_key() {
   if (auto v = base::get_env_nonblank("DEEPSEEK_API_KEY")) return *v;
   try {
@@ -149,6 +142,13 @@ std::string user_prompt(const std::string& description) {
 }
 
 }  // namespace
+
+bool id_forms_paths(const std::string& id) {
+  if (id.empty()) return false;
+  for (unsigned char c : id)
+    if (!(std::isalnum(c) || c == '_' || c == '-') || c >= 0x80) return false;
+  return true;
+}
 
 Json GeneratorConfig::default_params_schema() {
   return Json{{"ema_short", {{"type", "int"}, {"default", 9}, {"range", {5, 20}}}},

@@ -40,6 +40,10 @@ struct GeneratorConfig {
   static Json default_params_schema();
 };
 
+// True for a strategy id that can name files: not empty, ASCII letters,
+// digits, "_" and "-" only.
+bool id_forms_paths(const std::string& id);
+
 // The four built-in signal bodies.
 enum class FallbackBody { default_ma, rsi, volume, breakout };
 

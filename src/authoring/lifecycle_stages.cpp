@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "authoring/code_generator.hpp"
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -17,13 +18,6 @@ namespace pelmora::authoring {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool lifecycle_id_forms_paths(const std::string& id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id)
-    if (!(std::isalnum(c) || c == '_' || c == '-') || c >= 0x80) return false;
-  return true;
-}
 
 bool is_stage(std::string_view s) {
   return std::find(kLifecycleStages.begin(), kLifecycleStages.end(), s) != kLifecycleStages.end();
@@ -67,7 +61,7 @@ fs::path StrategyLifecycle::manifest_path(const std::string& strategy_id) const 
 }
 
 std::string StrategyLifecycle::get_stage(const std::string& strategy_id) const {
-  if (!lifecycle_id_forms_paths(strategy_id)) return "sandbox";
+  if (!id_forms_paths(strategy_id)) return "sandbox";
   const base::BoundedJson doc = base::read_bounded_json(lifecycle_path(strategy_id), lifecycle_limits());
   if (doc.value && doc.value->is_object()) {
     const Json* stage = base::json_find(*doc.value, "stage");
@@ -83,7 +77,7 @@ std::string StrategyLifecycle::get_stage(const std::string& strategy_id) const {
 
 Json StrategyLifecycle::transition(const std::string& strategy_id, const std::string& to_stage,
                                    const std::string& reason, const Json& metrics) {
-  if (!lifecycle_id_forms_paths(strategy_id))
+  if (!id_forms_paths(strategy_id))
     return Json{{"ok", false}, {"error", "Invalid strategy id: " + base::py_repr(Json(strategy_id))}};
   const std::string current = get_stage(strategy_id);
   const std::vector<std::string> allowed = allowed_moves(current);

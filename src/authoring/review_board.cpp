@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "authoring/code_generator.hpp"
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -34,9 +35,7 @@ std::string board_text(const Json& j, const char* key) {
 
 // The manifest of an id that forms paths; nullopt for any other id.
 std::optional<fs::path> board_manifest_path(const std::string& strategy_id) {
-  if (strategy_id.empty()) return std::nullopt;
-  for (unsigned char c : strategy_id)
-    if (!(std::isalnum(c) || c == '_' || c == '-') || c >= 0x80) return std::nullopt;
+  if (!id_forms_paths(strategy_id)) return std::nullopt;
   return core::get_app_dir() / "strategies" / (strategy_id + ".manifest.json");
 }
 

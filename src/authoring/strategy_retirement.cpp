@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "authoring/code_generator.hpp"
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRetired = "retired";
-
-bool id_forms_path(const std::string& id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id)
-    if (c >= 0x80 || !(std::isalnum(c) || c == '_' || c == '-')) return false;
-  return true;
-}
 
 fs::path manifest_path(const std::string& id) {
   return core::get_project_dir() / "strategies" / (id + ".manifest.json");
@@ -162,7 +156,7 @@ AutonomousRetirement::AutonomousRetirement(RetirementConfig config) : config_(co
 }
 
 std::string AutonomousRetirement::current_level(const std::string& strategy_id) const {
-  if (!id_forms_path(strategy_id)) return "builtin";
+  if (!id_forms_paths(strategy_id)) return "builtin";
   const strategy::PluginManifestRead m = strategy::read_plugin_manifest(manifest_path(strategy_id));
   if (m.fault == strategy::PluginFileFault::missing) return "builtin";
   if (!m.value || !m.value->is_object()) return "sandbox";
@@ -210,7 +204,7 @@ void AutonomousRetirement::change_level(const std::string& strategy_id, const st
   const std::string now = base::fmt_iso_utc(base::now());
   // A strategy without a manifest (built in) gets none written; a failed
   // manifest write is ignored, the change is still logged.
-  if (from != "builtin" && id_forms_path(strategy_id))
+  if (from != "builtin" && id_forms_paths(strategy_id))
     strategy::set_manifest_trust_level(manifest_path(strategy_id), to, now);
   Json entry = Json::object();
   entry["strategy_id"] = strategy_id;

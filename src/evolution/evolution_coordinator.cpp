@@ -97,8 +97,7 @@ struct DecisionFacts {
 DecisionFacts facts_of(const CoordinatorEvidence& e) {
   DecisionFacts f;
   f.review_pending = e.review_pending;
-  const Json* manual = base::json_find(e.candidate_value, "ready_for_manual_review");
-  f.candidate_ready = manual ? base::json_truthy(*manual) : false;
+  f.candidate_ready = truthy_at(e.candidate_value, "ready_for_manual_review");
   f.candidate_reasons = texts_of(base::json_at(e.candidate_value, "reasons"));
   f.verdict = core::promotion_verdict_from_text(base::json_text_or(e.promotion_verdict, "verdict"));
   f.verdict_rollback = truthy_at(e.promotion_verdict, "rollbackRequired");
@@ -269,11 +268,6 @@ AutonomyAdvice autonomy_of(const std::string& status, const Json& evolution_verd
   return {"CONTINUE_COLLECT_EVIDENCE", "not_significant_keep_collecting"};
 }
 
-Json map_entry(const Json& inputs, const char* key) {
-  const Json* v = base::json_find(inputs, key);
-  return v && v->is_object() ? *v : Json::object();
-}
-
 // The first of `keys` in `report` that holds a map, else {}.
 Json first_map(const Json& report, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
@@ -314,10 +308,7 @@ Json map_or_empty(const char* what, F&& read) {
 }
 
 void replace_file(const fs::path& path, const Json& data) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (!base::atomic_write_text(path, base::dump_pretty(finite_for_file(data))))
-    throw std::runtime_error("cannot write " + path.string());
+  if (!base::atomic_write_json(path, finite_for_file(data))) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string shown_tenant(const std::string& tenant_id) { return tenant_id.empty() ? "default" : tenant_id; }
@@ -429,8 +420,8 @@ Json build_evolution_coordinator_payload(const std::optional<fs::path>& root_in,
   if (!ledger_stats.is_object()) ledger_stats = Json::object();
   const Json gates = evaluate_promotion_gates(root, tenant_id, exec_stats);
   const Json runtime_state = core::load_runtime_state(root, tenant_id);
-  const Json goal_gates = map_entry(external_inputs, "goal_gates");
-  const Json evolution_verdict = map_entry(external_inputs, "evolution_verdict");
+  const Json goal_gates = base::json_map_at(external_inputs, "goal_gates");
+  const Json evolution_verdict = base::json_map_at(external_inputs, "evolution_verdict");
 
   // Trigger and verdict.
   DynamicTriggerInputs ti;
@@ -511,7 +502,7 @@ Json build_evolution_coordinator_payload(const std::optional<fs::path>& root_in,
     report_view = Json{{"timestamp", base::json_at(evolution_report, "timestamp")},
                        {"status", base::json_at(evolution_report, "status")},
                        {"quality_context", first_map(evolution_report, {"quality_context", "quality_gate"})},
-                       {"param_learner", first_map(evolution_report, {"param_learner"})}};
+                       {"param_learner", base::json_map_at(evolution_report, "param_learner")}};
   }
   const Json effective_map = base::json_map_at(review, "effectiveParamMap");
   Json payload{{"success", true},
@@ -589,8 +580,6 @@ Json EvolutionCoordinator::promote(const std::string& source) const {
   // One promotion of a tenant at a time, across processes: a second request
   // judges the mode the first one left, never the one both started from.
   const fs::path ops = coordinator_files(root_, tenant_id_).state.parent_path();
-  std::error_code ec;
-  fs::create_directories(ops, ec);
   base::FileLock lock(ops / "evolution_promote.lock");
   lock.acquire();
   Json before = snapshot(source + ":pre_promote");

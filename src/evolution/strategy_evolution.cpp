@@ -52,16 +52,6 @@ void evo_write(const fs::path& path, const std::string& text) {
   if (!base::atomic_write_text(path, text)) throw std::runtime_error("could not write " + path.string());
 }
 
-Json read_applied_records() {
-  auto parsed = base::read_json(evo_applied_path());
-  if (!parsed) return Json::array();
-  if (parsed->is_object()) {
-    const Json* a = base::json_find(*parsed, "applied");
-    return a && a->is_array() ? *a : Json::array();
-  }
-  return parsed->is_array() ? *parsed : Json::array();
-}
-
 Json evo_suggestion(const char* id, const char* priority, const char* action, const std::string& param, const Json& current,
                 const Json& suggested, const std::string& reason) {
   return Json{{"id", id},
@@ -135,7 +125,15 @@ Json load_offline_stats() {
   return Json::object();
 }
 
-Json load_applied_records() { return read_applied_records(); }
+Json load_applied_records() {
+  auto parsed = base::read_json(evo_applied_path());
+  if (!parsed) return Json::array();
+  if (parsed->is_object()) {
+    const Json* a = base::json_find(*parsed, "applied");
+    return a && a->is_array() ? *a : Json::array();
+  }
+  return parsed->is_array() ? *parsed : Json::array();
+}
 
 std::vector<double> load_ledger_pnls(bool keep_before_damaged) {
   std::vector<double> out;
@@ -497,7 +495,7 @@ int strategy_evolution_main(std::ostream& out) {
     return 1;
   }
   const auto ledger = load_ledger_pnls();
-  Json report = generate_evolution_report(offline, ledger, evolution_rules(), read_applied_records(), out);
+  Json report = generate_evolution_report(offline, ledger, evolution_rules(), load_applied_records(), out);
   apply_suggestions(report, out);
   Json file = Json::object();
   for (auto it = report.begin(); it != report.end(); ++it)

@@ -57,20 +57,21 @@ Json bounded_numbers(const Json& value) {
   return value;
 }
 
-bool write_brief_json(const fs::path& path, const Json& payload) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (base::atomic_write_text(path, base::dump_pretty(json_holdable(bounded_numbers(payload)), 2) + "\n")) return true;
+bool write_brief_text(const fs::path& path, const std::string& content) {
+  if (base::atomic_write_text(path, content)) return true;
   base::log_warning_once("[briefing] not written: " + path.string());
   return false;
 }
 
-bool write_brief_text(const fs::path& path, const std::string& content) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (base::atomic_write_text(path, content)) return true;
-  base::log_warning_once("[briefing] not written: " + path.string());
-  return false;
+bool write_brief_json(const fs::path& path, const Json& payload) {
+  return write_brief_text(path, base::dump_pretty(json_holdable(bounded_numbers(payload)), 2) + "\n");
+}
+
+Json first_n(const Json& list, std::size_t n) {
+  Json out = Json::array();
+  if (list.is_array())
+    for (std::size_t i = 0; i < list.size() && i < n; ++i) out.push_back(list[i]);
+  return out;
 }
 
 Json read_recent_briefs(const std::string& prefix, const std::string& suffix, int limit) {

@@ -14,6 +14,7 @@
 // file reads as an empty map; a read that fails for a file-system reason is
 // tried up to five times, 0.05 x 2^k s apart.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -44,6 +45,9 @@ bool write_brief_text(const std::filesystem::path& path, const std::string& cont
 Json read_recent_briefs(const std::string& prefix, const std::string& suffix, int limit = 5);
 // True when the file exists and was modified at most `max_age_sec` ago.
 bool is_fresh(const std::filesystem::path& path, double max_age_sec);
+
+// The first `n` items of `list`; [] when it is not a list.
+Json first_n(const Json& list, std::size_t n);
 
 // A copy in which every profit factor without bound (infinite) is 999.0, so
 // no file gets a bare `Infinity`.

@@ -173,10 +173,7 @@ Json load_trade_snapshot(double max_age_sec) {
 Json build_macro_context(const Json& session_data, const Json& structure_snapshot, const Json& structure_memory) {
   namespace d = trade_brief_detail;
   const Json snapshot = load_trade_snapshot(900.0);
-  Json best = Json::array();
-  const Json& rows = base::json_at(base::json_at(snapshot, "dozuza"), "best_session_regime");
-  if (rows.is_array())
-    for (std::size_t i = 0; i < rows.size() && i < 3; ++i) best.push_back(rows[i]);
+  const Json best = first_n(base::json_at(base::json_at(snapshot, "dozuza"), "best_session_regime"), 3);
   Json record{{"generated_at", base::fmt_utc_z(base::now())},
               {"source", "local"},
               {"recommended_biases", Json::array()},

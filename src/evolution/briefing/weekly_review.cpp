@@ -76,13 +76,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-Json first_n(const Json& list, std::size_t n) {
-  Json out = Json::array();
-  if (list.is_array())
-    for (std::size_t i = 0; i < list.size() && i < n; ++i) out.push_back(list[i]);
-  return out;
-}
-
 std::string review_prompt(const Json& review) {
   return std::string("你是 Dozuza Core 的周末复盘员。只做三件事：\n") + "1. 用 skill_manage 读取或确认技能 \"" +
          kSkillName + "\"；\n" + "2. 用 trading_factors_query（action=summary）获取交易摘要；\n" +
@@ -122,10 +115,10 @@ Json local_weekly_review() {
   Json best = Json::array();
   const Json& top = base::json_at(snapshot, "top_buckets");
   for (const char* group : {"session", "regime"})
-    for (const auto& row : d::first_n(base::json_at(top, group), 3)) best.push_back(row);
+    for (const auto& row : first_n(base::json_at(top, group), 3)) best.push_back(row);
 
-  Json failures = d::first_n(base::json_at(base::json_at(snapshot, "dozuza"), "failure_patterns"), 5);
-  if (failures.empty()) failures = d::first_n(notices, 5);
+  Json failures = first_n(base::json_at(base::json_at(snapshot, "dozuza"), "failure_patterns"), 5);
+  if (failures.empty()) failures = first_n(notices, 5);
 
   Json actions = Json::array();
   if (usable <= 0) actions.push_back("当前 usable_trade_count=0，先处理自然闭环样本不足。");
@@ -189,11 +182,11 @@ std::string build_skill_content(const Json& review) {
                                  "- 写出周报，并给出下周优先事项。",
                                  "",
                                  "## CURRENT SUMMARY"};
-  for (const auto& item : d::first_n(base::json_at(review, "executive_summary"), 5))
+  for (const auto& item : first_n(base::json_at(review, "executive_summary"), 5))
     lines.push_back("- " + base::json_text(item));
   lines.push_back("");
   lines.push_back("## ACTION ITEMS");
-  for (const auto& item : d::first_n(base::json_at(review, "action_items"), 5))
+  for (const auto& item : first_n(base::json_at(review, "action_items"), 5))
     lines.push_back("- " + base::json_text(item));
   lines.push_back("");
   lines.push_back("## GUARDRAILS");
