@@ -40,16 +40,16 @@ bool json_bool_or(const Json& obj, std::string_view key, bool fallback) {
 }  // namespace
 
 void _refresh_aux_payload_cache_worker(AuxResponseCache& cache, const ViewBuilder& builder) {
-  std::optional<Json> built;
+  std::shared_ptr<const Json> built;
   try {
     Json v = builder();
-    if (v.is_object()) built = std::move(v);
+    if (v.is_object()) built = std::make_shared<const Json>(std::move(v));
   } catch (...) {
     // A failed build keeps the previous value; the next read schedules again.
   }
   std::lock_guard lk(aux_lock());
   if (built) {
-    cache.value = std::move(*built);
+    cache.value = std::move(built);
     cache.ts = base::monotonic();
   }
   cache.refreshing = false;
@@ -83,13 +83,14 @@ Json _get_cached_aux_payload(AuxResponseCache& cache, double ttl_sec, const View
   if (force_refresh) {
     Json v = builder();
     if (v.is_object()) {
+      auto stored = std::make_shared<const Json>(v);
       std::lock_guard lk(aux_lock());
-      cache.value = v;
+      cache.value = std::move(stored);
       cache.ts = base::monotonic();
     }
     return v;
   }
-  std::optional<Json> value;
+  std::shared_ptr<const Json> value;
   double age = 0.0;
   bool refreshing = false;
   {

@@ -10,6 +10,7 @@
 // - The setup checklist of `GET /api/setup_status`.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,10 +18,12 @@
 
 namespace pelmora::dashboard {
 
-// One cached view. Every record shares one lock.
+// One cached view. Every record shares one lock; the stored value is shared
+// and never changed in place, so a reader copies the pointer under the lock
+// and the payload outside it.
 struct AuxResponseCache {
   double ts = 0.0;  // monotonic seconds at which the stored value was completed; 0: none
-  std::optional<Json> value;
+  std::shared_ptr<const Json> value;
   bool refreshing = false;
   std::string thread;  // the name of the thread that owns the refresh
 };

@@ -21,14 +21,6 @@ namespace pelmora::dashboard {
 
 namespace {
 
-std::string cd_text(const Json& body, std::string_view key) {
-  const Json& v = base::json_at(body, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-Json cd_map(const Json& body, std::string_view key) {
-  const Json& v = base::json_at(body, key);
-  return v.is_object() ? v : Json::object();
-}
 Json cd_refusal(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 std::string cd_now() { return base::fmt_local_iso_offset(base::now()); }
 
@@ -115,26 +107,27 @@ Json get_strategy_custom_state() {
 }
 
 Json save_strategy_custom_draft(const Json& body) {
-  const std::string name = cd_text(body, "name");
-  const std::string document = cd_text(body, "document");
-  const Json optimized = cd_map(body, "optimized");
-  const Json evaluation = cd_map(body, "evaluation");
+  const std::string name = base::json_str(body, "name");
+  const std::string document = base::json_str(body, "document");
+  const Json optimized = base::json_map_at(body, "optimized");
+  const Json evaluation = base::json_map_at(body, "evaluation");
   Json workspace = _load_strategy_custom_state();
-  const Json spec = authoring::build_strategy_blueprint(name, document, optimized, cd_text(body, "compile_target"));
+  const Json spec =
+      authoring::build_strategy_blueprint(name, document, optimized, base::json_str(body, "compile_target"));
   const Json report = authoring::build_validation_report(evaluation, optimized);
   const std::string saved_at = cd_now();
   workspace["draft"] = cd_draft(name, document, cd_spec_target(spec), spec, optimized, evaluation, report,
-                                cd_map(body, "workflow_meta"), saved_at);
+                                base::json_map_at(body, "workflow_meta"), saved_at);
   _save_strategy_custom_state(workspace);
   return Json{{"success", true}, {"saveState", "saved"}, {"lastSavedAt", saved_at}};
 }
 
 Json optimize_strategy_custom_draft(const Json& body) {
-  const std::string document = cd_text(body, "document");
+  const std::string document = base::json_str(body, "document");
   if (base::utf8_length(base::trim(document)) < 12)
     return cd_refusal("策略文档过短，请补充市场假设、入场、出场和风控约束");
-  const Optimised o =
-      cd_optimise(cd_text(body, "name"), document, cd_text(body, "temp_model"), cd_text(body, "compile_target"));
+  const Optimised o = cd_optimise(base::json_str(body, "name"), document, base::json_str(body, "temp_model"),
+                                  base::json_str(body, "compile_target"));
   return Json{{"success", true},           {"optimized", o.optimized},
               {"strategySpec", o.spec},    {"developerAgent", o.binding},
               {"tempModel", o.temp_model}, {"llm", o.llm},
@@ -142,10 +135,10 @@ Json optimize_strategy_custom_draft(const Json& body) {
 }
 
 Json evaluate_strategy_custom_draft(const Json& body) {
-  const std::string document = cd_text(body, "document");
+  const std::string document = base::json_str(body, "document");
   if (base::trim(document).empty()) return cd_refusal("请先填写策略文档");
-  const Evaluated ev = cd_evaluate(cd_text(body, "name"), document, cd_map(body, "optimized"),
-                                   cd_text(body, "temp_model"), cd_text(body, "compile_target"));
+  const Evaluated ev = cd_evaluate(base::json_str(body, "name"), document, base::json_map_at(body, "optimized"),
+                                   base::json_str(body, "temp_model"), base::json_str(body, "compile_target"));
   return Json{{"success", true},
               {"evaluation", ev.evaluation},
               {"strategySpec", ev.spec},
@@ -173,23 +166,24 @@ Json _evaluate_and_persist_strategy_custom_draft(const std::string& name, const 
 }
 
 Json import_strategy_custom_from_url(const Json& body) {
-  const std::string url = base::trim(cd_text(body, "url"));
+  const std::string url = base::trim(base::json_str(body, "url"));
   if (url.empty()) return cd_refusal("请先提供文章链接");
-  std::string symbol = base::trim(cd_text(body, "symbol"));
+  std::string symbol = base::trim(base::json_str(body, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
-  const std::string temp_model = _normalize_temp_model(cd_text(body, "temp_model"));
+  const std::string temp_model = _normalize_temp_model(base::json_str(body, "temp_model"));
   try {
     const Json imported = authoring::import_article_as_strategy_draft(
-        url, symbol, base::trim(cd_text(body, "name")), base::json_truthy(base::json_at(body, "force_heuristic")),
-        temp_model);
+        url, symbol, base::trim(base::json_str(body, "name")),
+        base::json_truthy(base::json_at(body, "force_heuristic")), temp_model);
     const Json binding = _strategy_developer_binding();
-    const Json record = cd_map(imported, "llm");
+    const Json record = base::json_map_at(imported, "llm");
     const Json call_log = _build_strategy_call_log_entry("import_url", binding, record, temp_model, "单链接导入 " + url,
                                                          "article_import");
     const Json meta = _merge_strategy_workflow_meta(Json::object(), binding, temp_model, record, std::nullopt,
                                                     std::nullopt, Json::array({call_log}));
     const Json draft = _evaluate_and_persist_strategy_custom_draft(
-        cd_text(imported, "name"), cd_text(imported, "document"), cd_map(imported, "optimized"), meta, temp_model, "");
+        base::json_str(imported, "name"), base::json_str(imported, "document"),
+        base::json_map_at(imported, "optimized"), meta, temp_model, "");
     return Json{{"success", true},
                 {"message", "文章已导入为策略草稿"},
                 {"draft", draft},
@@ -211,15 +205,15 @@ Json import_strategy_custom_from_urls(const Json& body) {
     for (const Json& u : *list)
       if (u.is_string() && !base::trim(u.get<std::string>()).empty()) urls.push_back(base::trim(u.get<std::string>()));
   if (urls.empty()) return cd_refusal("请先提供至少一个文章链接");
-  std::string symbol = base::trim(cd_text(body, "symbol"));
+  std::string symbol = base::trim(base::json_str(body, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
-  const std::string temp_model = _normalize_temp_model(cd_text(body, "temp_model"));
+  const std::string temp_model = _normalize_temp_model(base::json_str(body, "temp_model"));
   try {
     const Json pack = authoring::import_articles_as_strategy_pack(
-        urls, symbol, base::trim(cd_text(body, "name")), base::json_truthy(base::json_at(body, "force_heuristic")),
-        temp_model);
+        urls, symbol, base::trim(base::json_str(body, "name")),
+        base::json_truthy(base::json_at(body, "force_heuristic")), temp_model);
     const Json binding = _strategy_developer_binding();
-    const Json summary = cd_map(pack, "llm");
+    const Json summary = base::json_map_at(pack, "llm");
     const long long used_count = base::json_int(summary, "used_count", 0);
     const long long total = base::json_int(summary, "total_count", static_cast<long long>(urls.size()));
     const Json record{{"used", used_count > 0},
@@ -231,8 +225,9 @@ Json import_strategy_custom_from_urls(const Json& body) {
                                        "多链接聚合 " + std::to_string(total) + " 篇文章", "article_bundle");
     const Json meta = _merge_strategy_workflow_meta(Json::object(), binding, temp_model, summary, std::nullopt,
                                                     std::nullopt, Json::array({call_log}));
-    const Json draft = _evaluate_and_persist_strategy_custom_draft(cd_text(pack, "name"), cd_text(pack, "document"),
-                                                                   cd_map(pack, "optimized"), meta, temp_model, "");
+    const Json draft =
+        _evaluate_and_persist_strategy_custom_draft(base::json_str(pack, "name"), base::json_str(pack, "document"),
+                                                    base::json_map_at(pack, "optimized"), meta, temp_model, "");
     return Json{{"success", true},
                 {"message", "多篇文章已聚合为宏观策略包"},
                 {"draft", draft},
@@ -249,16 +244,16 @@ Json import_strategy_custom_from_urls(const Json& body) {
 }
 
 Json generate_strategy_from_custom_draft(const Json& body) {
-  const std::string name = base::trim(cd_text(body, "name"));
-  const std::string document = cd_text(body, "document");
+  const std::string name = base::trim(base::json_str(body, "name"));
+  const std::string document = base::json_str(body, "document");
   if (base::utf8_length(name) < 2) return cd_refusal("策略名称至少 2 个字符");
   if (base::utf8_length(base::trim(document)) < 12) return cd_refusal("策略文档过短，无法生成策略");
-  std::string compile_target = base::to_lower(base::trim(cd_text(body, "compile_target")));
+  std::string compile_target = base::to_lower(base::trim(base::json_str(body, "compile_target")));
   if (compile_target.empty()) compile_target = "template";
   const Json binding = _strategy_developer_binding();
-  const std::string temp_model = _normalize_temp_model(cd_text(body, "temp_model"));
-  Json optimized = cd_map(body, "optimized");
-  Json evaluation = cd_map(body, "evaluation");
+  const std::string temp_model = _normalize_temp_model(base::json_str(body, "temp_model"));
+  Json optimized = base::json_map_at(body, "optimized");
+  Json evaluation = base::json_map_at(body, "evaluation");
   Json optimizer_llm = Json::object();
   Json evaluator_llm = Json::object();
   if (optimized.empty()) {

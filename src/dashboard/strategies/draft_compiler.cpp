@@ -100,12 +100,6 @@ DcCall dc_call(const std::string& system_prompt, const std::string& user_prompt,
   return call;
 }
 
-std::string dc_text(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return base::py_str(v);
-}
-
 }  // namespace
 
 Json _strategy_developer_binding() {
@@ -229,8 +223,8 @@ std::pair<Json, Json> _llm_evaluate_strategy_custom_draft(const std::string& nam
 }
 
 std::string _classify_llm_failure(const Json& record) {
-  const std::string error_type = base::to_lower(base::trim(dc_text(base::json_at(record, "error_type"))));
-  const std::string reason = base::to_lower(base::trim(dc_text(base::json_at(record, "degraded_reason"))));
+  const std::string error_type = base::to_lower(base::trim(base::json_text(base::json_at(record, "error_type"))));
+  const std::string reason = base::to_lower(base::trim(base::json_text(base::json_at(record, "degraded_reason"))));
   if (error_type.empty() || error_type == "none") {
     const auto has = [&](const char* w) { return reason.find(w) != std::string::npos; };
     if (has("invalid_json")) return "response_format";
@@ -252,7 +246,9 @@ std::string _classify_llm_failure(const Json& record) {
 Json _build_strategy_call_log_entry(std::string_view stage, const Json& developer_agent, const Json& llm_meta,
                                     const std::string& temp_model, std::string_view prompt_summary,
                                     std::string_view prompt_scope) {
-  const auto field = [](const Json& m, std::string_view key) { return base::trim(dc_text(base::json_at(m, key))); };
+  const auto field = [](const Json& m, std::string_view key) {
+    return base::trim(base::json_text(base::json_at(m, key)));
+  };
   std::string role = field(developer_agent, "role");
   if (role.empty()) role = std::string(llm::ROLE_STRATEGY_DEVELOPER);
   const std::string configured = field(developer_agent, "model");
@@ -317,15 +313,15 @@ Json _merge_strategy_workflow_meta(const Json& existing, const std::optional<Jso
 
 Json overlay_optimized_draft(const Json& heuristic, const Json& model) {
   Json draft = heuristic;
-  const auto model_text = [&](std::string_view key) { return dc_text(base::json_at(model, key)); };
+  const auto model_text = [&](std::string_view key) { return base::json_text(base::json_at(model, key)); };
   std::string name = base::trim(model_text("strategy_name"));
-  draft["strategy_name"] = name.empty() ? base::trim(dc_text(base::json_at(heuristic, "strategy_name"))) : name;
+  draft["strategy_name"] = name.empty() ? base::trim(base::json_text(base::json_at(heuristic, "strategy_name"))) : name;
   for (const char* key : {"market_hypothesis", "entry_rule", "exit_rule"}) {
     const std::string v = model_text(key);
-    draft[key] = v.empty() ? dc_text(base::json_at(heuristic, key)) : v;
+    draft[key] = v.empty() ? base::json_text(base::json_at(heuristic, key)) : v;
   }
   std::string engine = model_text("base_engine");
-  if (engine.empty()) engine = dc_text(base::json_at(heuristic, "base_engine"));
+  if (engine.empty()) engine = base::json_text(base::json_at(heuristic, "base_engine"));
   draft["base_engine"] = engine.empty() ? std::string("ema_macd") : engine;
   for (const char* key : {"params", "risk_constraints"}) {
     const Json* v = base::json_find(model, key);
@@ -338,8 +334,8 @@ Json overlay_evaluation(const Json& heuristic, const Json& model) {
   Json evaluation = heuristic;
   if (const Json* score = base::json_find(model, "score"); score && score->is_object()) evaluation["score"] = *score;
   const auto pick = [&](const char* key, const char* fallback) {
-    std::string v = dc_text(base::json_at(model, key));
-    if (v.empty()) v = dc_text(base::json_at(heuristic, key));
+    std::string v = base::json_text(base::json_at(model, key));
+    if (v.empty()) v = base::json_text(base::json_at(heuristic, key));
     evaluation[key] = v.empty() ? std::string(fallback) : v;
   };
   pick("riskExposure", "medium");

@@ -34,13 +34,8 @@ double ib_setting(const char* name, double fallback) {
 
 std::string ib_now() { return base::fmt_local_iso_offset(base::now()); }
 
-std::string ib_text(const Json& obj, std::string_view key) {
-  const Json& v = base::json_at(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool ib_filled(const Json& knowledge, const char* dim) {
-  return base::utf8_length(base::trim(ib_text(knowledge, dim))) >= 6;
+  return base::utf8_length(base::trim(base::json_str(knowledge, dim))) >= 6;
 }
 
 struct Completion {
@@ -98,11 +93,6 @@ Json ib_state_messages(const Json& state) {
   return out;
 }
 
-Json ib_knowledge(const Json& state) {
-  const Json& k = base::json_at(state, "knowledge_state");
-  return k.is_object() ? k : Json::object();
-}
-
 double ib_completeness(const Json& state) {
   const Json& v = base::json_at(state, "completeness");
   return v.is_number() ? v.get<double>() : 0.0;
@@ -111,21 +101,21 @@ double ib_completeness(const Json& state) {
 std::string ib_compose_document(const Json& knowledge) {
   std::vector<std::string> sections;
   for (std::size_t i = 0; i < kIbDimensions.size(); ++i) {
-    const std::string t = base::trim(ib_text(knowledge, kIbDimensions[i]));
+    const std::string t = base::trim(base::json_str(knowledge, kIbDimensions[i]));
     if (!t.empty()) sections.push_back(std::string(kIbHeadings[i]) + "\n" + t);
   }
   return sections.empty() ? std::string("Interactive strategy draft") : base::join(sections, "\n\n");
 }
 
 std::string ib_derive_name(const Json& knowledge) {
-  const std::string collapsed = collapse_and_cut(ib_text(knowledge, "market_hypothesis"), 1u << 30);
+  const std::string collapsed = collapse_and_cut(base::json_str(knowledge, "market_hypothesis"), 1u << 30);
   const std::string name = base::trim(base::utf8_truncate(collapsed, 40));
   return name.empty() ? std::string("Interactive Strategy") : name;
 }
 
 Json ib_candidate_plans(const Json& knowledge) {
   std::vector<std::string> texts;
-  for (const char* dim : kIbDimensions) texts.push_back(ib_text(knowledge, dim));
+  for (const char* dim : kIbDimensions) texts.push_back(base::json_str(knowledge, dim));
   const std::string joined = base::to_lower(base::join(texts, " "));
   std::size_t trend = 0, reversion = 0;
   for (const char* w : {"trend", "follow", "breakout", "突破", "顺势", "趋势", "追涨", "动量"})
@@ -188,12 +178,12 @@ Json ib_normal_state(const Json& state) {
   Json filled = Json::array();
   if (const Json* f = base::json_find(state, "filled_dimensions"); f && f->is_array())
     for (const Json& d : *f) filled.push_back(d.is_string() ? d.get<std::string>() : base::py_str(d));
-  return Json{{"conversation_id", ib_text(state, "conversation_id")},
+  return Json{{"conversation_id", base::json_str(state, "conversation_id")},
               {"messages", messages},
-              {"knowledge_state", ib_knowledge(state)},
+              {"knowledge_state", base::json_map_at(state, "knowledge_state")},
               {"filled_dimensions", filled},
               {"completeness", ib_completeness(state)},
-              {"updated_at", ib_text(state, "updated_at")}};
+              {"updated_at", base::json_str(state, "updated_at")}};
 }
 
 // The stored state file: (state, whether the file was there but damaged).
@@ -228,14 +218,10 @@ Json ib_state_from_workspace() {
   }
 }
 
-std::size_t ib_raw_message_count(const Json& state) {
-  const Json& m = base::json_at(state, "messages");
-  return m.is_array() ? m.size() : 0;
-}
-
-void ib_sync_workspace(const Json& state) {
+// Mirrors the conversation into the custom-strategy workspace; `view` is the
+// state's payload (_interactive_state_payload).
+void ib_sync_workspace(const Json& state, const Json& view) {
   try {
-    const Json view = _interactive_state_payload(state);
     Json ws = _load_strategy_custom_state();
     const Json old_draft = base::json_map_at(ws, "draft");
     Json meta = base::json_map_at(old_draft, "workflowMeta");
@@ -249,7 +235,7 @@ void ib_sync_workspace(const Json& state) {
                               {"messages", view["messages"]},
                               {"filled_dimensions", view["filled_dimensions"]},
                               {"completeness", view["completeness"]},
-                              {"updated_at", ib_text(state, "updated_at")}};
+                              {"updated_at", base::json_str(state, "updated_at")}};
     ws["knowledge_state"] = view["knowledge_state"];
     ws["name"] = view["draft_name"];
     ws["document"] = view["draft_document"];
@@ -262,7 +248,7 @@ void ib_sync_workspace(const Json& state) {
                        {"validationReport", Json::object()},
                        {"workflowMeta", meta},
                        {"saveState", "saved"},
-                       {"lastSavedAt", ib_text(state, "updated_at")}};
+                       {"lastSavedAt", base::json_str(state, "updated_at")}};
     _save_strategy_custom_state(ws);
   } catch (const std::exception& e) {
     // The state file stays the truth; the next turn mirrors again.
@@ -280,7 +266,7 @@ std::string ib_system_prompt(const Json& knowledge) {
   std::string current = "all_complete";
   for (const char* dim : kIbDimensions) {
     if (ib_filled(knowledge, dim)) {
-      p += std::string(dim) + ": " + ib_text(knowledge, dim) + "\n";
+      p += std::string(dim) + ": " + base::json_str(knowledge, dim) + "\n";
       any = true;
     } else if (current == "all_complete") {
       current = dim;
@@ -338,10 +324,10 @@ BuilderReply ib_run_model(const std::string& system_prompt, const std::string& u
       return out;
     }
     const Json parsed = _parse_strategy_builder_response(r.content);
-    out.reply = ib_text(parsed, "reply");
+    out.reply = base::json_str(parsed, "reply");
     if (out.reply.empty()) out.reply = kIbDefaultReply;
     out.knowledge_update = base::json_map_at(parsed, "knowledge_update");
-    out.focus_next = ib_text(parsed, "focus_next");
+    out.focus_next = base::json_str(parsed, "focus_next");
     out.llm_used = true;
   } catch (const std::exception& e) {
     out = BuilderReply{};
@@ -395,13 +381,13 @@ std::string strip_think_blocks(std::string_view text) {
 
 std::optional<Json> _normalize_interactive_message(const Json& message) {
   if (!message.is_object()) return std::nullopt;
-  std::string role = base::to_lower(base::trim(ib_text(message, "role")));
+  std::string role = base::to_lower(base::trim(base::json_str(message, "role")));
   role = role == "user" ? "user" : "ai";
-  std::string content = ib_text(message, "content");
+  std::string content = base::json_str(message, "content");
   if (role == "ai") content = strip_think_blocks(content);
-  std::string ts = ib_text(message, "ts");
+  std::string ts = base::json_str(message, "ts");
   if (ts.empty()) ts = ib_now();
-  std::string kind = base::to_lower(base::trim(ib_text(message, "kind")));
+  std::string kind = base::to_lower(base::trim(base::json_str(message, "kind")));
   if (kind != "text" && kind != "code" && kind != "command") kind = "text";
   Json out{{"role", role}, {"content", content}, {"ts", ts}, {"kind", kind}};
   if (const Json* meta = base::json_find(message, "meta"); meta && meta->is_object() && !meta->empty())
@@ -465,10 +451,10 @@ Json _extract_strategy_builder_risk_metrics(std::string_view text_in) {
 }
 
 Json _build_strategy_builder_insights(const Json& knowledge) {
-  const std::string hypothesis = ib_text(knowledge, "market_hypothesis");
-  const std::string entry = ib_text(knowledge, "entry_rule");
-  const std::string exit = ib_text(knowledge, "exit_rule");
-  const std::string risk = ib_text(knowledge, "risk_constraints");
+  const std::string hypothesis = base::json_str(knowledge, "market_hypothesis");
+  const std::string entry = base::json_str(knowledge, "entry_rule");
+  const std::string exit = base::json_str(knowledge, "exit_rule");
+  const std::string risk = base::json_str(knowledge, "risk_constraints");
   const std::string all = base::to_lower(hypothesis + "\n" + entry + "\n" + exit + "\n" + risk);
   Json conflicts = Json::array();
   if (ib_has_any(all, {"趋势", "trend", "突破", "breakout"}) && ib_has_any(all, {"震荡", "回归", "reversion", "range"}))
@@ -509,18 +495,18 @@ Json _build_strategy_builder_insights(const Json& knowledge) {
 }
 
 Json _interactive_state_payload(const Json& state) {
-  const Json knowledge_in = ib_knowledge(state);
+  const Json knowledge_in = base::json_map_at(state, "knowledge_state");
   const double completeness = ib_completeness(state);
   Json knowledge = knowledge_in;
   knowledge["completeness"] = completeness;
-  std::string focus = ib_text(knowledge_in, "current_focus");
+  std::string focus = base::json_str(knowledge_in, "current_focus");
   knowledge["current_focus"] = focus.empty() ? std::string("market_hypothesis") : focus;
   Json filled = Json::array();
   if (const Json* f = base::json_find(state, "filled_dimensions"); f && f->is_array())
     for (const Json& d : *f) filled.push_back(d.is_string() ? d.get<std::string>() : base::py_str(d));
   const Json insights = _build_strategy_builder_insights(knowledge_in);
   return Json{{"success", true},
-              {"conversation_id", ib_text(state, "conversation_id")},
+              {"conversation_id", base::json_str(state, "conversation_id")},
               {"messages", ib_state_messages(state)},
               {"knowledge_state", knowledge},
               {"filled_dimensions", filled},
@@ -542,7 +528,7 @@ Json _parse_strategy_builder_response(std::string_view text) {
     const Json& r = obj["reply"];
     return Json{{"reply", r.is_string() ? r.get<std::string>() : (r.is_null() ? std::string() : base::py_str(r))},
                 {"knowledge_update", base::json_map_at(obj, "knowledge_update")},
-                {"focus_next", ib_text(obj, "focus_next")}};
+                {"focus_next", base::json_str(obj, "focus_next")}};
   };
   // Fenced blocks: ``` [json] { … } ```, the shortest span closing the fence.
   std::vector<std::string> blocks;
@@ -597,9 +583,7 @@ Json _load_interactive_state_with_fallback() {
   }
   if (!state.empty()) {
     const Json normal = ib_normal_state(state);
-    if (ib_raw_message_count(state) != normal["messages"].size() ||
-        base::json_at(state, "messages") != normal["messages"])
-      _save_interactive_state(normal);
+    if (base::json_at(state, "messages") != normal["messages"]) _save_interactive_state(normal);
     return normal;
   }
   const Json rebuilt = ib_state_from_workspace();
@@ -631,7 +615,7 @@ void _reset_interactive_state() {
     ws["document"] = "";
     Json draft = base::json_map_at(ws, "draft");
     const Json meta = base::json_map_at(draft, "workflowMeta");
-    if (ib_text(base::json_map_at(meta, "developerAgent"), "mode") == "interactive") {
+    if (base::json_str(base::json_map_at(meta, "developerAgent"), "mode") == "interactive") {
       draft["name"] = "";
       draft["document"] = "";
       draft["compileTarget"] = "template";
@@ -656,10 +640,10 @@ Json _process_strategy_builder_turn(const std::string& user_text, const std::str
   std::lock_guard lock(strategy_builder_mutex());
   Json state = _load_interactive_state_with_fallback();
   std::string cid = base::trim(conversation_id);
-  if (cid.empty()) cid = ib_text(state, "conversation_id");
+  if (cid.empty()) cid = base::json_str(state, "conversation_id");
   if (cid.empty()) cid = base::random_hex(12);
   Json messages = ib_state_messages(state);
-  Json knowledge = ib_knowledge(state);
+  Json knowledge = base::json_map_at(state, "knowledge_state");
 
   std::string user_prompt = "对话历史：\n";
   const std::size_t from = messages.size() > 10 ? messages.size() - 10 : 0;
@@ -693,8 +677,8 @@ Json _process_strategy_builder_turn(const std::string& user_text, const std::str
                   {"knowledge_state", knowledge}, {"filled_dimensions", ib_list(c.filled)},
                   {"completeness", c.ratio},      {"updated_at", ib_now()}};
   _save_interactive_state(next);
-  ib_sync_workspace(next);
   Json out = _interactive_state_payload(next);
+  ib_sync_workspace(next, out);
   out["reply"] = reply.reply;
   out["should_prompt_generation"] = c.ratio >= 1.0;
   out["llm_used"] = reply.llm_used;
@@ -723,7 +707,7 @@ Json _generate_strategy_from_interactive_state(const std::string& temp_model_in,
   Json optimized = _heuristic_optimize_strategy_custom_draft(name, document);
   optimized["strategy_name"] = name;
   for (const char* dim : {"market_hypothesis", "entry_rule", "exit_rule"})
-    optimized[dim] = base::trim(ib_text(knowledge, dim));
+    optimized[dim] = base::trim(base::json_str(knowledge, dim));
   optimized["risk_constraints"] = Json{{"max_position_size", 0.1}, {"max_open_positions", 1}, {"min_confidence", 70}};
   Json evaluation = _heuristic_evaluate_strategy_custom_draft(document, optimized);
   if (evaluation["verdict"] != "pass") {
@@ -747,7 +731,7 @@ Json _generate_strategy_from_interactive_state(const std::string& temp_model_in,
                                                          {"evaluation", evaluation},
                                                          {"temp_model", temp_model},
                                                          {"compile_target", compile_target}});
-  if (base::json_truthy(base::json_at(result, "success")) && ib_text(result, "message").empty())
+  if (base::json_truthy(base::json_at(result, "success")) && base::json_str(result, "message").empty())
     result["message"] = "互动开发策略已生成并保存到策略集市";
   return result;
 }

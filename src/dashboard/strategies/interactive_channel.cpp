@@ -26,11 +26,6 @@ std::string ic_frame(Json frame) {
   return frame.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string ic_text(const Json& obj, std::string_view key) {
-  const Json& v = base::json_at(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 Json ic_snapshot() {
   Json frame{{"type", "snapshot"}};
   const Json view = _interactive_state_payload(read_interactive_state());
@@ -90,7 +85,7 @@ class InteractiveConnection : public WsHandler {
       peer_.close();
       return;
     }
-    const std::string type = base::to_lower(base::trim(ic_text(*msg, "type")));
+    const std::string type = base::to_lower(base::trim(base::json_str(*msg, "type")));
     if (type == "ping") {
       peer_.send_text(ic_frame(Json{{"type", "pong"}}));
     } else if (type == "reset") {
@@ -99,11 +94,11 @@ class InteractiveConnection : public WsHandler {
         return ic_frame(ic_snapshot());
       });
     } else if (type == "user_message") {
-      std::string request_id = base::trim(ic_text(*msg, "request_id"));
+      std::string request_id = base::trim(base::json_str(*msg, "request_id"));
       if (request_id.empty()) request_id = base::random_hex(10);
-      const std::string content = ic_text(*msg, "content");
-      const std::string conversation_id = ic_text(*msg, "conversation_id");
-      const std::string declared = ic_text(*msg, "message_kind");
+      const std::string content = base::json_str(*msg, "content");
+      const std::string conversation_id = base::json_str(*msg, "conversation_id");
+      const std::string declared = base::json_str(*msg, "message_kind");
       const Json meta = base::json_map_at(*msg, "meta");
       const std::string kind = _interactive_message_kind(declared, _interactive_message_kind(content, "text"));
       peer_.send_text(ic_frame(Json{
@@ -165,7 +160,7 @@ void mount_interactive_builder_routes(Router& router, bool frontend_present) {
                     [](const HttpRequest& r) {
                       const Json body = r.json && r.json->is_object() ? *r.json : Json::object();
                       return HttpResponse::json(_generate_strategy_from_interactive_state(
-                          ic_text(body, "temp_model"), ic_text(body, "compile_target")));
+                          base::json_str(body, "temp_model"), base::json_str(body, "compile_target")));
                     },
                     {defaulted_field("temp_model", FieldType::text, Json("")),
                      defaulted_field("compile_target", FieldType::text, Json("template"))});

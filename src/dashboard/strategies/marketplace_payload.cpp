@@ -43,7 +43,6 @@ std::string mkp_first(std::initializer_list<std::string> values) {
   return {};
 }
 double mkp_number(const Json& v, double fallback = 0.0) {
-  if (v.is_boolean()) return fallback;
   const auto n = base::json_to_number(v, false);
   return n && std::isfinite(*n) ? *n : fallback;
 }
@@ -72,8 +71,7 @@ struct MpInputs {
 
 MpInputs mkp_read_inputs(const Json& status_payload) {
   MpInputs in;
-  std::tie(in.runtime_status_path, std::ignore) =
-      _read_json_from_candidates(_runtime_log_candidates("strategy_runtime_status.json"));
+  in.runtime_status_path = _resolve_freshest_existing_file(_runtime_log_candidates("strategy_runtime_status.json"));
   std::tie(in.effective_path, in.effective) =
       _read_json_from_candidates(_runtime_log_candidates("effective_params.json"));
   std::tie(in.snapshot_path, in.snapshot) =
@@ -101,8 +99,8 @@ std::string mkp_mtime_utc(const std::optional<fs::path>& p) {
 }
 
 Json mkp_strategy_row(const std::string& sid, const std::string& catalog_name, const Json& row, const Json& manifest,
-                     const Json& health, const Json& instances, bool active, const Json& loaded_list,
-                     const std::string& config_revision, const Json& survival) {
+                      const Json& health, const Json& instances, bool active, const Json& loaded_list,
+                      const std::string& config_revision, const Json& survival) {
   const bool has_instances = !instances.empty();
   bool loaded = active || has_instances || mkp_truthy(health, "loaded");
   for (const Json& id : loaded_list)
@@ -113,8 +111,8 @@ Json mkp_strategy_row(const std::string& sid, const std::string& catalog_name, c
     description = m.rfind("Workspace strategy asset backed by ", 0) == 0 ? std::string() : m;
   }
   if (description.empty()) description = catalog_name;
-  std::string version =
-      mkp_first({mkp_text(row, "current_version"), mkp_text(manifest, "version"), mkp_text(health, "strategy_version")});
+  std::string version = mkp_first(
+      {mkp_text(row, "current_version"), mkp_text(manifest, "version"), mkp_text(health, "strategy_version")});
   if (version.empty()) version = sid == "ema_macd" ? "legacy" : "builtin";
   const Json tmpl = mkp_map(row, "template");
   const Json& failures = mkp_at(health, "consecutive_failures");
@@ -165,7 +163,7 @@ Json _build_strategy_marketplace_payload(const Json& status_payload) {
   const Json runtime_active = mkp_map(in.runtime_status, "active");
   const std::string config_revision =
       mkp_first({mkp_text(runtime_active, "config_revision"), mkp_text(in.effective, "config_revision"),
-                mkp_text(in.effective, "revision")});
+                 mkp_text(in.effective, "revision")});
   std::optional<double> effective_updated = _parse_timestamp_value(mkp_at(in.effective, "strategy_switched_at"));
   if (!effective_updated && in.effective_path) effective_updated = _file_mtime_ts(*in.effective_path);
   const Json& loaded_value = mkp_at(in.runtime_status, "loaded");
@@ -216,10 +214,10 @@ Json _build_strategy_marketplace_payload(const Json& status_payload) {
       if (inst.is_object() && mkp_text(inst, "strategy_id") == sid) instances.push_back(inst);
     const Json row = mkp_map(rows_map, sid);
     const auto mf = manifests.find(sid);
-    Json r =
-        mkp_strategy_row(sid, base::json_text(it.value()), row, mf == manifests.end() ? Json::object() : mf->second,
-                        mkp_map(health_map, sid), instances, active_set.count(sid) > 0,
-                        loaded_value.is_array() ? loaded_value : Json::array(), config_revision, mkp_at(survival, sid));
+    Json r = mkp_strategy_row(sid, base::json_text(it.value()), row,
+                              mf == manifests.end() ? Json::object() : mf->second, mkp_map(health_map, sid), instances,
+                              active_set.count(sid) > 0, loaded_value.is_array() ? loaded_value : Json::array(),
+                              config_revision, mkp_at(survival, sid));
     sorted.push_back({r["active"] == true, r["loaded"] == true, r["name"].get<std::string>(), std::move(r)});
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](const RowSort& a, const RowSort& b) {
@@ -376,8 +374,8 @@ Json _build_strategy_marketplace_payload(const Json& status_payload) {
                  {"canonicalMarket", mkp_at(effective, "canonicalMarket")},
                  {"executionDecision", mkp_at(effective, "executionDecision")},
                  {"updatedAt", mkp_first({mkp_text(effective, "generatedAt"), mkp_text(in.snapshot, "generated_at"),
-                                         mkp_text(fallback, "updatedAt"), mkp_mtime_utc(in.runtime_status_path),
-                                         mkp_mtime_utc(in.snapshot_path), mkp_mtime_utc(in.mirror_path)})},
+                                          mkp_text(fallback, "updatedAt"), mkp_mtime_utc(in.runtime_status_path),
+                                          mkp_mtime_utc(in.snapshot_path), mkp_mtime_utc(in.mirror_path)})},
                  {"reason", mkp_first({mkp_text(effective, "reason"), "allocation-weighted"})},
                  {"sourceLayer", mkp_first({mkp_text(effective, "sourceLayer"), "configured"})},
                  {"source", mkp_first({mkp_text(current, "runtimeSource"), "none"})},
@@ -418,7 +416,8 @@ Json _build_strategy_marketplace_payload(const Json& status_payload) {
       {"switching",
        {{"canSwitch", true}, {"persistByDefault", true}, {"registered", mkp_list(in.runtime_status, "registered")}}},
       {"strategyRules",
-       {{"riskGovernor", mkp_map(in.rules, "risk_governor")}, {"positionSizing", mkp_map(in.rules, "position_sizing")}}},
+       {{"riskGovernor", mkp_map(in.rules, "risk_governor")},
+        {"positionSizing", mkp_map(in.rules, "position_sizing")}}},
       {"strategyProjection",
        {{"configured", configured},
         {"runtime", mkp_map(projection, "runtime")},

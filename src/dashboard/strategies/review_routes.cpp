@@ -89,8 +89,7 @@ HttpResponse rv_json(const Json& v) { return HttpResponse::json(v); }
 
 Json strategy_marketplace_route() {
   try {
-    const StatusValue status = get_status();
-    const Json payload = _build_strategy_marketplace_payload(status && status->is_object() ? *status : Json::object());
+    const Json payload = _build_strategy_marketplace_payload();
     return Json{{"ok", true},
                 {"success", true},
                 {"strategies", payload["strategies"]},

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "authoring/review_board.hpp"
+#include "authoring/strategy_blueprint.hpp"
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -46,10 +47,6 @@ constexpr const char* kReviewTrailKeys[] = {
 
 Json pr_fail(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 
-std::string pr_text(const Json& obj, std::string_view key) {
-  const Json& v = base::json_at(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
 std::string pr_lower_or(const Json& row, std::string_view key, const char* fallback) {
   std::string v = base::to_lower(base::trim(base::json_text(base::json_at(row, key))));
   return v.empty() ? std::string(fallback) : v;
@@ -170,16 +167,14 @@ fs::path pr_presets_dir() { return runtime_folders().app_dir / "presets"; }
 // The preset file of an id, when the id is a plain name whose file lies
 // directly inside the presets folder.
 std::optional<fs::path> pr_preset_file(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
-      id.find('\\') != std::string::npos || !base::is_safe_name(id))
-    return std::nullopt;
+  if (!base::is_safe_name(id)) return std::nullopt;
   const fs::path dir = fs::weakly_canonical(pr_presets_dir());
   const fs::path file = fs::weakly_canonical(dir / (id + ".json"));
   if (file.parent_path() != dir) return std::nullopt;
   return file;
 }
 
-std::string pr_remove_row_and_history(Json& state, const std::string& sid, bool drop_instances) {
+void pr_remove_row_and_history(Json& state, const std::string& sid, bool drop_instances) {
   state["strategies"].erase(sid);
   if (drop_instances && state["runtime_instances"].is_array()) {
     Json kept = Json::array();
@@ -187,7 +182,6 @@ std::string pr_remove_row_and_history(Json& state, const std::string& sid, bool 
       if (!(inst.is_object() && base::json_text(base::json_at(inst, "strategy_id")) == sid)) kept.push_back(inst);
     state["runtime_instances"] = kept;
   }
-  return sid;
 }
 
 }  // namespace
@@ -338,12 +332,12 @@ Json validate_strategy_params(const Json& body) {
 Json apply_strategy_params(const Json& body) {
   return pr_guarded([&] {
     const Json params = pr_batch_map(body).value_or(Json::object());
-    const std::string sid = pr_text(body, "strategy_id");
+    const std::string sid = base::json_str(body, "strategy_id");
     if (auto refusal = pr_gates(params, base::json_at(body, "bypass_paper_mode") == true,
                                 base::json_at(body, "bypass_runtime_safety") == true))
       return *refusal;
     const Json summary = core::compute_params_summary(params);
-    std::string note = base::trim(pr_text(body, "change_note"));
+    std::string note = base::trim(base::json_str(body, "change_note"));
     if (note.empty()) note = "manual_params_update";
     std::string new_version;
     Json policy;
@@ -383,8 +377,8 @@ Json apply_strategy_params(const Json& body) {
 
 Json clone_strategy(const Json& body) {
   return pr_guarded([&] {
-    const std::string from = pr_text(body, "strategy_id_from");
-    const std::string name = pr_text(body, "new_name");
+    const std::string from = base::json_str(body, "strategy_id_from");
+    const std::string name = base::json_str(body, "new_name");
     StrategyMarketTransaction txn;
     Json state = _load_strategy_market_state();
     const Json source = pr_row(state, from);
@@ -405,7 +399,7 @@ Json clone_strategy(const Json& body) {
     row["lifecycle_stage"] = "marketplace";
     row["review_status"] = "pending";
     for (const char* key : kReviewTrailKeys) row.erase(key);
-    row["promotion_state"] = Json{{"stage", "marketplace"}, {"review_status", "pending"}, {"promoted_at", ""}};
+    row["promotion_state"] = authoring::build_promotion_state("marketplace", "pending");
     state["strategies"][sid] = row;
     _save_strategy_market_state(state);
     return Json{{"success", true}, {"message", "策略已克隆: " + name}, {"strategy_id", sid}, {"version", "1.0.0"}};
@@ -413,7 +407,7 @@ Json clone_strategy(const Json& body) {
 }
 
 Json toggle_strategy(const Json& body) {
-  const std::string sid = pr_text(body, "strategy_id");
+  const std::string sid = base::json_str(body, "strategy_id");
   const bool enabled = base::json_at(body, "enabled") == true;
   StrategyMarketTransaction txn;
   Json state = _load_strategy_market_state();
@@ -424,7 +418,7 @@ Json toggle_strategy(const Json& body) {
 }
 
 Json delete_strategy(const Json& body) {
-  const std::string sid = pr_text(body, "strategy_id");
+  const std::string sid = base::json_str(body, "strategy_id");
   StrategyMarketTransaction txn;
   Json state = _load_strategy_market_state();
   const Json row = pr_row(state, sid);
@@ -446,7 +440,7 @@ Json delete_strategy(const Json& body) {
 }
 
 Json delete_pending_review_strategy(const Json& body) {
-  const std::string sid = base::trim(pr_text(body, "strategy_id"));
+  const std::string sid = base::trim(base::json_str(body, "strategy_id"));
   if (sid.empty()) return pr_fail("缺少策略 ID");
   StrategyMarketTransaction txn;
   Json state = _load_strategy_market_state();
@@ -548,8 +542,8 @@ Json list_strategy_presets() {
 }
 
 Json save_strategy_preset(const Json& body) {
-  const std::string name = pr_text(body, "name");
-  const std::string sid = pr_text(body, "strategy_id");
+  const std::string name = base::json_str(body, "name");
+  const std::string sid = base::json_str(body, "strategy_id");
   const Json& snapshot = base::json_at(body, "params_snapshot");
   const Json params = snapshot.is_object() && !snapshot.empty() ? snapshot : _resolve_strategy_params(sid);
   const std::string id = market_name_slug(name, kPresetSlugChars, false);
@@ -557,7 +551,7 @@ Json save_strategy_preset(const Json& body) {
   if (!file) return pr_fail("预设名称无效: " + name);
   fs::create_directories(pr_presets_dir());
   const Json doc{{"name", name},
-                 {"description", pr_text(body, "description")},
+                 {"description", base::json_str(body, "description")},
                  {"strategy_id", sid},
                  {"params", params},
                  {"saved_at", market_now_iso()}};

@@ -6,6 +6,7 @@
 
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/strategies/market_state_store.hpp"
@@ -76,18 +77,9 @@ PaperTradesByStrategy sv_read_ledger() {
   PaperTradesByStrategy out;
   const std::string path = paper_trading_ledger_path();
   if (path.empty()) return out;
-  const auto text = base::read_text(path);
-  if (!text) return out;
-  std::size_t start = 0;
-  while (start <= text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    const std::string line = base::trim(std::string_view(*text).substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    const auto parsed = base::parse_json(line);
-    if (!parsed || !parsed->is_object()) continue;
-    PaperTrade trade = paper_trade_from_json(*parsed);
+  for (const Json& line : base::read_ndjson(path)) {
+    if (!line.is_object()) continue;
+    PaperTrade trade = paper_trade_from_json(line);
     if (trade.strategy_id.empty()) continue;
     out[trade.strategy_id].push_back(std::move(trade));
   }
@@ -99,10 +91,6 @@ Json sv_live_bucket(const std::string& strategy_id, const Json& artifact) {
   const Json& bucket = base::json_at(strategies, base::to_lower(base::trim(strategy_id)));
   return bucket.is_object() ? bucket : Json::object();
 }
-
-// A plain text form of a suggested value: texts as they are, numbers in their
-// shortest form.
-std::string sv_plain(const Json& v) { return base::json_text(v); }
 
 }  // namespace
 
@@ -417,7 +405,7 @@ Json _build_strategy_paper_feedback(const std::string& strategy_id) {
   if (!suggestion.empty()) {
     std::vector<std::string> preview;
     for (auto it = suggestion.begin(); it != suggestion.end() && preview.size() < 4; ++it)
-      preview.push_back(it.key() + "=" + sv_plain(it.value()));
+      preview.push_back(it.key() + "=" + base::json_text(it.value()));
     recommendations.push_back("已识别参数建议，可重点复核：" + base::join(preview, "，"));
   }
   const std::string pool = base::json_text(base::json_at(survival, "candidatePoolAction"));

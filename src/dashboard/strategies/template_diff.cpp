@@ -15,8 +15,8 @@ Json diff_map(const Json& v) { return v.is_object() ? v : Json::object(); }
 
 Json _build_template_diff(const Json& market_template, const Json& instance_row) {
   const Json market = diff_map(market_template);
-  const Json snapshot = diff_map(base::json_map_at(instance_row, "template_snapshot"));
-  const Json overrides = diff_map(base::json_map_at(instance_row, "param_overrides"));
+  const Json snapshot = base::json_map_at(instance_row, "template_snapshot");
+  const Json overrides = base::json_map_at(instance_row, "param_overrides");
 
   std::set<std::string> keys;
   for (const Json* m : {&market, &snapshot, &overrides})
