@@ -1,6 +1,7 @@
 #include "control/config_snapshot.hpp"
 
 #include <chrono>
+#include <system_error>
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
@@ -40,7 +41,7 @@ Json read_manifest(const fs::path& snaps) {
 
 void write_manifest(const fs::path& snaps, const Json& manifest) {
   fs::create_directories(snaps);
-  if (!base::atomic_write_text(snaps / "manifest.json", base::dump_pretty(manifest)))
+  if (!base::atomic_write_json(snaps / "manifest.json", manifest))
     throw SnapshotError("snapshot manifest could not be written in " + snaps.string());
 }
 
@@ -52,7 +53,8 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::last_write_time(tmp, fs::last_write_time(from), ec);
   fs::permissions(tmp, fs::status(from).permissions(), ec);
-  fs::rename(tmp, to);
+  if (const int err = base::replace_file(tmp, to); err != 0)
+    throw fs::filesystem_error("cannot rename", tmp, to, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace

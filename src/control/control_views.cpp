@@ -215,7 +215,7 @@ HttpResponse close_position(const Json& body) {
   if (symbol.empty()) symbol = "XAUUSD";
   if (!upload::is_plain_name(symbol)) return refusal(400, "INVALID_SYMBOL");
   try {
-    const fs::path to_ea = core::terminal_bridge_dir() / "to_ea";
+    const fs::path to_ea = core::bridge_to_ea_dir();
     fs::create_directories(to_ea);
     Json request{{"action", std::string(core::to_text(core::Action::close))},
                  {"ticket", *ticket},

@@ -479,7 +479,6 @@ std::vector<PushedSignal> parse_recent_signals(const fs::path& log_path, int min
       s.side = core::side_from_text(m[2].str()).value_or(core::Side::none);
     }
     s.time = clock;
-    s.line = base::trim(l);
     if (std::regex_search(l, m, conf_re)) {
       const auto c = base::number_from_text(m[1].str());
       if (!c) continue;  // an unreadable field skips the line
@@ -543,7 +542,7 @@ void signal_pusher_run(std::ostream& out) {
     out << "[" << local_clock(now) << "] QQ push queued: " << base::utf8_truncate(message, 50) << "...\n";
     state["last_push_time"] = base::fmt_local_iso_micros(now);
     state["last_signal_hash"] = hash;
-    base::atomic_write_text(state_path, base::dump_pretty(state, 2));
+    base::atomic_write_json(state_path, state);
     out << "[" << local_clock(now) << "] [OK] Pushed signal: " << signal_action_text(s) << " @ "
         << base::format_fixed(s.confidence * 100.0, 0) << "%\n";
     return;

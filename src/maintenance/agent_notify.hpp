@@ -60,7 +60,6 @@ struct PushedSignal {
   std::string regime;
   std::string price;
   std::string time;  // HH:MM:SS
-  std::string line;
 };
 
 // The signal's action as the log line gives it: the open action's word and

@@ -15,7 +15,6 @@
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
-#include "core/mt5_discovery.hpp"
 #include "core/trading_types.hpp"
 #include "llm/llm_call.hpp"
 #include "llm/llm_config.hpp"
@@ -106,6 +105,8 @@ std::string format_exit_prompt(const Json& position, double bid, double ask) {
   const double to_sl = (buy ? bid - sl : sl - ask) * 100.0;
   const double coverage = move / std::max(buy ? tp - entry : entry - tp, 0.001) * 100.0;
   const std::string buy_word(core::to_text(core::Side::buy));
+  const std::string close_word(core::to_text(core::Action::close));
+  const std::string hold_word(core::to_text(core::Action::hold));
   return "你是黄金交易平仓决策Agent。持仓信息：\n\n"
          "Ticket: #" +
          position_field(position, "ticket", 0) +
@@ -135,10 +136,13 @@ std::string format_exit_prompt(const Json& position, double bid, double ask) {
          fig((ask - bid) * 100.0, 1) +
          "\n\n"
          "请决定：\n"
-         "- CLOSE = 平仓（止损/止盈/锁定利润/风险过大）\n"
-         "- HOLD = 持仓（趋势仍在/未到目标/风险可控）\n"
+         "- " +
+         close_word + " = 平仓（止损/止盈/锁定利润/风险过大）\n- " + hold_word +
+         " = 持仓（趋势仍在/未到目标/风险可控）\n"
          "- TRAIL = 移动止损\n\n"
-         "直接输出一个词：CLOSE / HOLD / TRAIL\n"
+         "直接输出一个词：" +
+         close_word + " / " + hold_word +
+         " / TRAIL\n"
          "不要解释，不要理由，只要动作词。";
 }
 
@@ -353,7 +357,7 @@ int exit_optimizer_agent_tool_main(const std::vector<std::string>&) {
                        {"status", core::to_text(core::ReportStatus::agent_decision)},
                        {"reason", reason},
                        {"ticket", ticket_of(base::json_at(decision, "position"))}};
-  const fs::path dir = core::terminal_bridge_dir() / "from_ea";
+  const fs::path dir = core::bridge_from_ea_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / (id + ".report.json");

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
 #include "core/trading_types.hpp"
+#include "maintenance/message_numbers.hpp"
 #include "market/direction_registry.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "positions/terminal_view.hpp"
@@ -28,11 +29,6 @@ constexpr std::size_t kGridNewestReports = 60;
 constexpr std::size_t kGridFileMaxBytes = 1024 * 1024;
 constexpr const char* kShortZone = "short_zone";
 constexpr const char* kBuyZone = "buy_zone";
-
-std::string grid_number_text(double x) {
-  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
-  return base::shortest_repr(x);
-}
 
 // "4440-4452" as (4440, 4452); anything but two numbers joined by "-" is no zone.
 std::optional<std::pair<double, double>> grid_zone_bounds(const Json& value) {
@@ -121,9 +117,9 @@ GridZones GridProposer::load_grid_zones_from_agent() {
           const double stop_above = base::json_num(grid, "stop_above", kGridDefaultStopAbove);
           zones[kShortZone] = GridZone{sell->first, sell->second, stop_above, sell->first - 70, sell->first - 100};
           zones[kBuyZone] = GridZone{buy->first, buy->second, buy->first - 30, buy->second + 40, buy->second + 60};
-          grid_log("网格区域从Agent决策加载: SHORT=" + grid_number_text(sell->first) + "-" +
-                   grid_number_text(sell->second) + " BUY=" + grid_number_text(buy->first) + "-" +
-                   grid_number_text(buy->second));
+          grid_log("网格区域从Agent决策加载: SHORT=" + message_number_text(sell->first) + "-" +
+                   message_number_text(sell->second) + " BUY=" + message_number_text(buy->first) + "-" +
+                   message_number_text(buy->second));
         }
       }
     }
@@ -174,9 +170,9 @@ std::vector<Json> GridProposer::check_grid_signals(double bid, double ask, const
   if (all != state.end() && all->is_array() && static_cast<int>(all->size()) >= config_.max_grid_positions) return {};
   if (config_.stop_on_position && base::json_bool(state, "position_open")) return {};
   const std::string given = base::json_text_or(state, "regime");
-  const std::string regime = market::normalize_regime_label(given.empty() ? std::string("RANGING") : given);
-  if (market::is_trend_regime(regime) || regime == "EXTREME" || regime == "FAKE_TREND" ||
-      regime == "VOLATILITY_SPIKE") {
+  const std::string regime = market::normalize_regime_label(given.empty() ? std::string(market::kRanging) : given);
+  if (market::is_trend_regime(regime) || regime == market::kExtreme || regime == market::kFakeTrend ||
+      regime == market::kVolatilitySpike) {
     grid_log("Regime is " + regime + ", grid suspended");
     return {};
   }
@@ -208,7 +204,7 @@ std::vector<Json> GridProposer::check_grid_signals(double bid, double ask, const
       grid_log("Grid cooldown active: " + name + " " + side);
       continue;
     }
-    const std::string enter = grid_number_text(zone.enter_min) + "-" + grid_number_text(zone.enter_max);
+    const std::string enter = message_number_text(zone.enter_min) + "-" + message_number_text(zone.enter_max);
     orders.push_back(Json{{"signal_id", "grid_" + name + "_" + std::to_string(base::now_epoch_s())},
                           {"action", std::string(core::to_text(core::Action::open))},
                           {"side", side},
@@ -253,13 +249,13 @@ std::string GridProposer::format_grid_summary() const {
   const GridZones& zones = default_grid_zones();
   for (const char* name : {kShortZone, kBuyZone}) {
     const GridZone& z = zones.at(name);
-    lines.push_back(std::string("  ") + name + ": 入" + grid_number_text(z.enter_min) + "-" +
-                    grid_number_text(z.enter_max) + " SL=" + grid_number_text(z.sl) + " TP=" + grid_number_text(z.tp1) +
-                    "/" + grid_number_text(z.tp2));
+    lines.push_back(std::string("  ") + name + ": 入" + message_number_text(z.enter_min) + "-" +
+                    message_number_text(z.enter_max) + " SL=" + message_number_text(z.sl) +
+                    " TP=" + message_number_text(z.tp1) + "/" + message_number_text(z.tp2));
   }
   lines.push_back("  每笔: " + base::shortest_repr(config_.position_size) + "手 | 最多" +
                   std::to_string(config_.max_grid_positions) + "笔 | 冷却" +
-                  grid_number_text(config_.cooldown_seconds) + "s");
+                  message_number_text(config_.cooldown_seconds) + "s");
   return base::join(lines, "\n");
 }
 

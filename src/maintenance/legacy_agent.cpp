@@ -12,6 +12,7 @@
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "core/trading_types.hpp"
+#include "maintenance/message_numbers.hpp"
 
 namespace pelmora::maintenance {
 
@@ -29,13 +30,6 @@ constexpr const char* kAgentTrendRegime = "TREND";
 std::string word(core::Action a) { return std::string(core::to_text(a)); }
 std::string word(core::Side s) { return std::string(core::to_text(s)); }
 std::string word(core::OrderStatus s) { return std::string(core::to_text(s)); }
-
-// A number the way the agent's messages show it: whole seconds without a
-// fraction, anything else in its shortest form.
-std::string agent_number_text(double x) {
-  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
-  return base::shortest_repr(x);
-}
 
 std::string agent_value_text(const Json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
@@ -315,7 +309,7 @@ Json LegacyTradingAgent::run_cycle() {
 
 int LegacyTradingAgent::main() {
   log("INFO", "Gold Trading Agent starting",
-      {{"cycles", std::to_string(opt_.cycles)}, {"interval", agent_number_text(opt_.interval)}});
+      {{"cycles", std::to_string(opt_.cycles)}, {"interval", message_number_text(opt_.interval)}});
   if (!mt5_ping())
     log("WARN", "MT5 not responding on startup - will retry each cycle");
   else
@@ -343,7 +337,7 @@ int LegacyTradingAgent::main() {
       log("INFO", "Done. Ran " + std::to_string(opt_.cycles) + " cycles.");
       break;
     }
-    log("INFO", "Sleeping " + agent_number_text(opt_.interval) + "s...");
+    log("INFO", "Sleeping " + message_number_text(opt_.interval) + "s...");
     if (base::wait_unless_interrupted(opt_.interval)) break;
   }
   return 0;

@@ -25,18 +25,6 @@ std::string erase_all(std::string text, std::string_view what) {
   return text;
 }
 
-std::vector<std::string> split_dots(const std::string& path) {
-  std::vector<std::string> steps;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t dot = path.find('.', from);
-    steps.push_back(path.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
-    if (dot == std::string::npos) break;
-    from = dot + 1;
-  }
-  return steps;
-}
-
 // The value as a number for a range check; true counts as 1.
 double value_as_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
@@ -162,7 +150,7 @@ Json apply_command_rule(const Json& rules, const ChatCommand& command, const Cha
           content = Json::object();
         }
         if (!content->is_object()) throw std::runtime_error("target file is not a JSON object: " + file.string());
-        const std::vector<std::string> steps = split_dots(key_path);
+        const std::vector<std::string> steps = base::split(key_path, '.');
         Json* node = &*content;
         for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
           Json& next = (*node)[steps[i]];

@@ -227,14 +227,6 @@ class SqliteAccountStore final : public AccountStore {
     return out;
   }
 
-  bool update_user_role(long long id, std::string_view role) override {
-    const auto& all = roles();
-    if (std::find(all.begin(), all.end(), role) == all.end()) return false;
-    Db db(path_);
-    db.query("UPDATE users SET role = ? WHERE id = ?", {std::string(role), id});
-    return true;
-  }
-
   bool deactivate_user(long long id) override {
     Db db(path_);
     db.exec("BEGIN IMMEDIATE");

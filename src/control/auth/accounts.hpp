@@ -57,7 +57,6 @@ class AccountStore {
   virtual Json authenticate(std::string_view email, std::string_view password) = 0;
   virtual std::optional<Json> get_user(long long id) = 0;
   virtual Json list_users() = 0;  // newest first
-  virtual bool update_user_role(long long id, std::string_view role) = 0;
   // Inactive user, inactive keys, no sessions.
   virtual bool deactivate_user(long long id) = 0;
 
