@@ -25,7 +25,11 @@
 // dispatches. The time the order path waits for the advisor's report
 // (`report_wait_ms`) is not inside `p50_ms`/`p99_ms`; the other pauses of
 // the cycle are (`other_pause_ms` shows them); `dispatched_share` is the
-// share of cycles that ended FILLED, `replacements_per_cycle` as above.
+// share of cycles that ended FILLED, and the label says how many did: a case
+// in which any cycle ended without an order fails with the endings named, so
+// a refusal never passes as a dispatch figure. `replacements_per_cycle` as
+// above. The signal names its own strategy as the selection, so the risk
+// manager's regime rules judge the instance it trades.
 // Three verifier cases: /0 the rule path (no model bound to the risk
 // manager); /1 the risk manager bound to a loopback fake that answers at
 // once (CONFIRM, ALIGNED); /2 a loopback fake that takes the request and
@@ -438,6 +442,7 @@ void BM_DispatchCycle(benchmark::State& state) {
                     {"action", "OPEN"},
                     {"side", side},
                     {"strategy_id", "composite"},
+                    {"selected_strategy_id", "composite"},
                     {"instance_id", "inst_bench_1"},
                     {"confidence", 0.9},
                     {"volume_lots", 0.01},
@@ -508,11 +513,15 @@ void BM_DispatchCycle(benchmark::State& state) {
   state.counters["other_pause_ms"] = cycles > 0 ? other_pause_total / cycles : 0.0;
   costs.report(state, cycles);
   state.counters["dispatched_share"] = cycles > 0 ? static_cast<double>(filled) / cycles : 0.0;
-  if (filled < static_cast<long long>(cycles)) {
-    // Name how the cycles that did not fill ended.
-    std::string label;
+  if (filled < static_cast<long long>(cycles) || cycles == 0) {
+    // A cycle that ended without an order measured a refusal, not a dispatch:
+    // the case fails and names how its cycles ended.
+    std::string label = "dispatched " + std::to_string(filled) + " of " +
+                        std::to_string(static_cast<long long>(cycles)) + " cycles: ";
     for (const auto& [ending, count] : endings) label += ending + " x" + std::to_string(count) + "; ";
-    state.SetLabel(label);
+    state.SkipWithError(label.c_str());
+  } else {
+    state.SetLabel("dispatched " + std::to_string(filled) + " of " + std::to_string(filled) + " cycles");
   }
   live->close();
   base::set_clock(previous);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "core/effective_params.hpp"
 #include "strategy/generator_factory.hpp"
 
 using namespace pelmora;
@@ -38,16 +39,32 @@ const Bars& walk() {
   return bars;
 }
 
+// Inside one decision cycle, where the parameter files are looked at once for
+// every running instance: the figure does not depend on the folder the
+// process was started from.
 void analyze(benchmark::State& state, const char* type, Json params) {
   auto gen = create_generator(type, params);
   const Bars& bars = walk();
+  const core::ParamCycleScope cycle;
   for (auto _ : state) benchmark::DoNotOptimize(gen->analyze(bars, params));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars.size()));
+}
+
+// One analysis per cycle: the look at the parameter files is inside the figure.
+void analyze_one_per_cycle(benchmark::State& state, const char* type, Json params) {
+  auto gen = create_generator(type, params);
+  const Bars& bars = walk();
+  for (auto _ : state) {
+    const core::ParamCycleScope cycle;
+    benchmark::DoNotOptimize(gen->analyze(bars, params));
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars.size()));
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(analyze, ema_macd, "ema_macd", Json::object())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(analyze_one_per_cycle, ema_macd, "ema_macd", Json::object())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(analyze, wyckoff, "wyckoff", Json::object())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(analyze, adx_breakout, "adx_breakout", Json::object())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(analyze, pullback_fade, "pullback_fade", Json::object())->Unit(benchmark::kMicrosecond);

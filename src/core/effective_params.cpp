@@ -564,6 +564,46 @@ Json get_effective_param(std::string_view name, const Json& default_value) {
   return get_effective_param_with_source(name, default_value).value;
 }
 
+namespace {
+struct CycleSnapshotState {
+  std::mutex mu;
+  int depth = 0;
+  std::shared_ptr<const EffectiveParamSnapshot> shared;
+};
+CycleSnapshotState& cycle_snapshot_state() {
+  static CycleSnapshotState state;
+  return state;
+}
+}  // namespace
+
+ParamCycleScope::ParamCycleScope() {
+  CycleSnapshotState& st = cycle_snapshot_state();
+  std::lock_guard lk(st.mu);
+  ++st.depth;
+}
+
+ParamCycleScope::~ParamCycleScope() {
+  CycleSnapshotState& st = cycle_snapshot_state();
+  std::lock_guard lk(st.mu);
+  if (--st.depth == 0) st.shared.reset();
+}
+
+std::shared_ptr<const EffectiveParamSnapshot> cycle_param_snapshot() {
+  CycleSnapshotState& st = cycle_snapshot_state();
+  std::lock_guard lk(st.mu);
+  if (st.depth == 0) return std::make_shared<const EffectiveParamSnapshot>();
+  // Made under the lock: the cycle's workers wait for the one look rather
+  // than each making their own.
+  if (!st.shared) st.shared = std::make_shared<const EffectiveParamSnapshot>();
+  return st.shared;
+}
+
+void note_param_files_changed() {
+  CycleSnapshotState& st = cycle_snapshot_state();
+  std::lock_guard lk(st.mu);
+  st.shared.reset();
+}
+
 std::optional<double> param_to_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
@@ -691,7 +731,9 @@ bool update_effective_file(const std::function<void(Json&)>& edit) {
   Json file = base::read_json(path).value_or(Json::object());
   if (!file.is_object()) file = Json::object();
   edit(file);
-  return base::atomic_write_json(path, file);
+  const bool written = base::atomic_write_json(path, file);
+  note_param_files_changed();
+  return written;
 }
 
 }  // namespace pelmora::core

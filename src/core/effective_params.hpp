@@ -116,6 +116,26 @@ class EffectiveParamSnapshot {
 };
 Json get_effective_param(std::string_view name, const Json& default_value = Json());
 
+// One look at the parameter files per decision cycle. While a cycle scope is
+// open (the decision cycle opens one; scopes nest), every analysis asking for
+// `cycle_param_snapshot()` shares the snapshot made at the scope's first ask,
+// so the signal generators do not `stat` their files per call. Outside any
+// scope each ask makes a fresh snapshot, as a lookup does. Closing the
+// outermost scope drops the shared snapshot; the next scope looks again.
+// `update_effective_file` in this process makes the next ask look again too.
+// Thread-safe: the cycle's rendering workers share one snapshot.
+class ParamCycleScope {
+ public:
+  ParamCycleScope();
+  ~ParamCycleScope();
+  ParamCycleScope(const ParamCycleScope&) = delete;
+  ParamCycleScope& operator=(const ParamCycleScope&) = delete;
+};
+std::shared_ptr<const EffectiveParamSnapshot> cycle_param_snapshot();
+// Makes the next `cycle_param_snapshot()` look at the files again, inside a
+// scope too (a parameter file this process just rewrote).
+void note_param_files_changed();
+
 // Reads a value as a number: numbers, truth values (1/0) and texts holding a
 // decimal number. Absent otherwise (null, lists, maps, other texts).
 std::optional<double> param_to_number(const Json& value);

@@ -402,9 +402,10 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
   const Json floor_value = p.value("atr_floor", Json());
   s.atr_floor = base::json_truthy(floor_value) ? indicators::to_number(floor_value) : 1.0;
   if (s.atr_floor == 0.0) s.atr_floor = 1.0;
-  // The analysis's effective parameters come from one look at their files.
-  const core::EffectiveParamSnapshot effective;
-  const Json risk_level = effective.get("risk_level", "balanced");
+  // The analysis's effective parameters come from one look at their files
+  // (one per decision cycle inside a cycle).
+  const auto effective = core::cycle_param_snapshot();
+  const Json risk_level = effective->get("risk_level", "balanced");
   s.aggressive_bonus = (risk_level.is_string() && risk_level.get<std::string>() == "aggressive") ? 0.05 : 0.0;
 
   // 12. The mode of the regime.
@@ -430,8 +431,8 @@ Signal EMAMacdSignalGenerator::analyze(const Bars& bars, const Json& call_params
     return sig;
   }
   const double entry = s.close;
-  const StopDistances d = stop_distances(s.atr, effective_number(effective, "sl_atr_mult_trend", 1.5),
-                                         effective_number(effective, "tp_atr_mult_trend", 2.5), vol_ratio);
+  const StopDistances d = stop_distances(s.atr, effective_number(*effective, "sl_atr_mult_trend", 1.5),
+                                         effective_number(*effective, "tp_atr_mult_trend", 2.5), vol_ratio);
   const double sl_dist = d.sl_distance;
   const double tp_dist = d.tp_distance;
   const bool buy = proposal->side == Side::buy;

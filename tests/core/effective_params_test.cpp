@@ -269,6 +269,33 @@ TEST_F(ParamFiles, ChangesAreSeenByTheNextLookup) {
   EXPECT_EQ(get_effective_param("tp_pips"), 2);
 }
 
+// Inside a cycle the generators share one look at the files; the next cycle,
+// an ask outside any cycle, or a rewrite by this process looks again.
+TEST_F(ParamFiles, OneLookPerCycle) {
+  override_file(R"({"sl_pips": 10})");
+  {
+    const ParamCycleScope cycle;
+    const auto first = cycle_param_snapshot();
+    EXPECT_EQ(first->get("sl_pips"), 10);
+    override_file(R"({"sl_pips": 20})");
+    EXPECT_EQ(cycle_param_snapshot(), first);
+    EXPECT_EQ(cycle_param_snapshot()->get("sl_pips"), 10);
+    {
+      const ParamCycleScope nested;  // a cycle run from inside another keeps its look
+      EXPECT_EQ(cycle_param_snapshot(), first);
+    }
+    EXPECT_EQ(cycle_param_snapshot(), first);
+    ASSERT_TRUE(update_effective_file([](Json& f) { f["params"] = Json{{"tp_pips", 7}}; }));
+    EXPECT_EQ(cycle_param_snapshot()->get("sl_pips"), 20);
+    EXPECT_EQ(cycle_param_snapshot()->get("tp_pips"), 7);
+  }
+  override_file(R"({"sl_pips": 30})");
+  EXPECT_EQ(cycle_param_snapshot()->get("sl_pips"), 30);
+  EXPECT_NE(cycle_param_snapshot(), cycle_param_snapshot());
+  const ParamCycleScope next;
+  EXPECT_EQ(cycle_param_snapshot()->get("sl_pips"), 30);
+}
+
 TEST_F(ParamFiles, DamagedFilesNeverCrashAndRetryAtMostFiveTimes) {
   struct Case {
     const char* what;

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/effective_params.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/signal_words.hpp"
 
@@ -150,6 +151,8 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   // A signal's CREATED entry goes out with its next state (or at the end of
   // the cycle): one synced replacement of the execution state fewer.
   bridge::ExecutionStateCreationsHeld held_creations;
+  // The generators' parameter files are looked at once for the whole cycle.
+  const core::ParamCycleScope param_cycle;
 
   // 2-4. Pending auto-actions, the context, the alerts.
   const ConsumedAutoActions consumed =
