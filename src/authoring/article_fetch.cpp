@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 
+#include "base/env.hpp"
 #include "base/http_client.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::authoring {
@@ -334,14 +336,28 @@ std::string sniff_charset(std::string_view content_type, std::string_view body) 
   return name.empty() ? "utf-8" : name;
 }
 
+base::DestinationPolicy article_destination_policy() {
+  base::DestinationPolicy policy = base::DestinationPolicy::public_only();
+  if (auto allowed = base::get_env_nonblank("PMR_ARTICLE_IMPORT_ALLOW_NETWORKS")) {
+    std::vector<std::string> bad;
+    policy.allowed = base::parse_network_ranges(*allowed, &bad);
+    for (const std::string& entry : bad)
+      base::log_warning_once("[article import] PMR_ARTICLE_IMPORT_ALLOW_NETWORKS: '" + entry +
+                             "' is not a network; left out");
+  }
+  return policy;
+}
+
 Json download_article_html(const std::string& url, double timeout_s) {
   base::HttpRequest request;
+  request.destination = article_destination_policy();
   request.url = url;
   request.headers = {{"User-Agent", kArticleUserAgent}};
   request.timeout_s = timeout_s;
   request.max_body_bytes = kArticleReadLimitBytes;
   request.cut_at_limit = true;
   const base::HttpResponse response = base::http_request(request);
+  if (response.destination_refused) throw ArticleError("文章链接地址不允许访问: " + response.error);
   if (!response.transport_ok)
     throw ArticleError(response.timed_out ? "文章下载超时: " + response.error : "文章下载失败: " + response.error);
   if (response.status >= 400) throw ArticleError("文章下载失败: HTTP " + std::to_string(response.status));

@@ -5,7 +5,13 @@
 // The download is one GET with a browser User-Agent, 12 s for the whole
 // exchange, at most 5 redirects (http and https only: a redirect elsewhere
 // fails the fetch) and at most 1,500,000 bytes of body kept (the rest is
-// never read into memory). The charset comes from the Content-Type header,
+// never read into memory). The address is a user's: every address the
+// fetch connects to, after name resolution and on every redirect, must be
+// public; a loopback, link-local, private, unspecified or reserved one is
+// refused before anything is sent (ArticleError "文章链接地址不允许访问:
+// destination refused: <address> is a <kind> address"), unless it lies in
+// a network the setting PMR_ARTICLE_IMPORT_ALLOW_NETWORKS lists (CIDR
+// ranges or single addresses, separated by commas or spaces). The charset comes from the Content-Type header,
 // else the first "charset=" in the first 2,048 bytes, else UTF-8; bytes that
 // do not decode become U+FFFD. A network failure, time-out, error status or
 // unknown charset throws ArticleError with its text.
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/net_address.hpp"
 
 namespace pelmora::authoring {
 
@@ -35,6 +42,11 @@ inline constexpr double kArticleTimeoutS = 12.0;
 inline constexpr const char* kArticleUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 "
     "Safari/537.36";
+
+// The destination policy of article fetches: public addresses, and the
+// networks PMR_ARTICLE_IMPORT_ALLOW_NETWORKS lists (a malformed entry is
+// left out with a warning).
+base::DestinationPolicy article_destination_policy();
 
 // {url (the final address), status_code, content_type, html (decoded)}.
 Json download_article_html(const std::string& url, double timeout_s = kArticleTimeoutS);

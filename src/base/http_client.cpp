@@ -1,7 +1,11 @@
 #include "base/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -33,6 +37,42 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
   if (colon == std::string_view::npos) return size * n;
   headers->emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   return size * n;
+}
+
+// The destination check of one exchange: the policy and the last refusal.
+struct DestinationGuard {
+  const DestinationPolicy* policy;
+  std::string refusal;
+};
+
+// Opens the socket of every connection curl makes, after name resolution
+// and for each redirect; a refused address gets no socket, so curl tries
+// the host's next address or fails the exchange without having sent a byte.
+curl_socket_t open_checked_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<DestinationGuard*>(data);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    IpBytes ip{};
+    bool known = false;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      ip[10] = ip[11] = 0xFF;
+      std::memcpy(ip.data() + 12, &v4->sin_addr, 4);
+      known = true;
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      std::memcpy(ip.data(), &v6->sin6_addr, 16);
+      known = true;
+    }
+    if (!known) {
+      guard->refusal = "an address of family " + std::to_string(address->family) + " is not reached";
+      return CURL_SOCKET_BAD;
+    }
+    if (auto why = guard->policy->refusal(ip)) {
+      guard->refusal = std::move(*why);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -100,6 +140,12 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
   if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+  DestinationGuard guard{request.destination ? &*request.destination : nullptr, {}};
+  if (guard.policy) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
   CURLcode rc = curl_easy_perform(curl);
   const char* final_url = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) resp.final_url = final_url;
@@ -108,6 +154,10 @@ HttpResponse http_request(const HttpRequest& request) {
     resp.truncated = rc != CURLE_OK;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME, &resp.head_seconds);
+  } else if (rc == CURLE_COULDNT_CONNECT && !guard.refusal.empty()) {
+    resp.destination_refused = true;
+    resp.connect_failed = true;
+    resp.error = "destination refused: " + guard.refusal;
   } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
     long redirects = 0;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);

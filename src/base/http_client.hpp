@@ -7,13 +7,27 @@
 // redirect to any other scheme (file, ftp, dict, ...) fails the exchange with
 // the error "redirect to a scheme other than http/https refused" and reads
 // nothing from it. At most 5 redirects are followed.
+//
+// A request for an address someone else supplied (an article to import, a
+// model provider that receives a key) carries a destination policy: every
+// address the exchange is about to connect to, after name resolution, for
+// the first request and for every redirect, is checked before the
+// connection is opened, so nothing (no header, no key) reaches a refused
+// address, and a name that resolves differently the second time is checked
+// again. Such a request never goes through a proxy (the proxy would hide the
+// destination). When every address of a host is refused the exchange fails
+// with `destination_refused` and the error "destination refused: <address>
+// is a <kind> address".
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/net_address.hpp"
 
 namespace pelmora::base {
 
@@ -41,6 +55,8 @@ struct HttpRequest {
   // counts every byte. Answering false ends the exchange as a failure with
   // the error "body refused by the receiver".
   std::function<bool(std::string_view chunk)> body_sink;
+  // Where the exchange may connect; absent: anywhere.
+  std::optional<DestinationPolicy> destination;
 };
 
 struct HttpResponse {
@@ -51,6 +67,7 @@ struct HttpResponse {
   bool timed_out = false;     // the exchange ran past `timeout_s` (or below the low speed)
   bool connect_failed = false;  // no connection could be made (refused, unresolved host)
   bool truncated = false;     // the body was cut at `max_body_bytes` (cut_at_limit)
+  bool destination_refused = false;  // the destination policy refused every address of a host
   std::string final_url;      // the address of the last response, after redirects
   double head_seconds = 0.0;  // from the start until the first byte of the response
   // Headers of the final response: names in lower case, values trimmed.

@@ -58,8 +58,15 @@ class ExchangeError : public std::runtime_error {
   bool unreachable_;
 };
 
-// Sends one JSON request without following redirects; the parsed reply, or
-// ExchangeError with the reason.
+// The provider's address is one a key must not go to (link-local or
+// unspecified); nothing was sent.
+class DestinationRefused : public ExchangeError {
+ public:
+  using ExchangeError::ExchangeError;
+};
+
+// Sends one JSON request without following redirects, and only to an address
+// that may receive a key; the parsed reply, or ExchangeError with the reason.
 Json exchange(const std::string& url, std::vector<std::pair<std::string, std::string>> headers, const Json& body,
               double timeout_s, bool low_speed_limit = false) {
   base::HttpRequest request;
@@ -70,6 +77,7 @@ Json exchange(const std::string& url, std::vector<std::pair<std::string, std::st
   request.timeout_s = timeout_s;
   request.follow_redirects = false;
   request.max_body_bytes = kMaxReplyBytes;
+  request.destination = base::DestinationPolicy::keyed_service();
   if (low_speed_limit) {
     // Fewer than one byte a second over the time left (at least a second)
     // ends the exchange as a timeout.
@@ -77,6 +85,7 @@ Json exchange(const std::string& url, std::vector<std::pair<std::string, std::st
     request.low_speed_time_s = std::max(1L, static_cast<long>(timeout_s));
   }
   base::HttpResponse response = base::http_request(request);
+  if (response.destination_refused) throw DestinationRefused(response.error, true);
   if (!response.transport_ok) {
     if (response.timed_out)
       throw ExchangeError("timeout after " + base::shortest_repr(timeout_s) + "s (" + response.error + ")", true);
@@ -442,6 +451,12 @@ LLMCallResult call_agent_llm(std::string_view role, const std::string& system_pr
     } catch (const std::exception& e) {
       const double elapsed = (base::monotonic() - start) * 1000.0;
       const std::string error = scrub_key(e.what(), key);
+      // A refused address saw no request: nothing to count.
+      if (dynamic_cast<const DestinationRefused*>(&e)) {
+        LLMCallResult refused = degraded("API call failed: " + error);
+        refused.unreachable = true;
+        return refused;
+      }
       metric.success = false;
       metric.latency_ms = base::round_half_even(elapsed, 1);
       metric.error = base::utf8_truncate(error, kMetricErrorChars);

@@ -224,6 +224,7 @@ ProbeReply probe_request(const std::string& method, const std::string& url,
   r.timeout_s = timeout_s;
   r.follow_redirects = false;  // the key goes to this host only
   r.max_body_bytes = kProbeMaxReplyBytes;
+  r.destination = base::DestinationPolicy::keyed_service();  // the key goes only where a key may go
   base::HttpResponse resp = base::http_request(r);
   ProbeReply out;
   out.answered = resp.transport_ok;

@@ -167,6 +167,7 @@ std::string ClaudeAdvisor::call_model(const std::string& prompt, const std::stri
   req.timeout_s = kModelTimeoutS;
   req.follow_redirects = false;
   req.max_body_bytes = std::size_t{8} << 20;
+  req.destination = base::DestinationPolicy::keyed_service();  // the key goes only where a key may go
   const bool anthropic = endpoint_.format == "anthropic";
   Json body;
   if (anthropic) {

@@ -159,6 +159,7 @@ std::string call_local_model(const std::string& prompt, double timeout_s) {
   req.body = base::dump_line(Json{{"model", model}, {"prompt", prompt}, {"max_tokens", 200}, {"temperature", 0.3}});
   req.timeout_s = timeout_s;
   req.max_body_bytes = 4 << 20;
+  req.destination = base::DestinationPolicy::keyed_service();  // the key goes only where a key may go
   const auto resp = base::http_request(req);
   if (!resp.transport_ok) return "[ERROR: " + resp.error + "]";
   if (!resp.ok()) return "[ERROR: HTTP " + std::to_string(resp.status) + "]";

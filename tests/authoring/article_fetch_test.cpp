@@ -131,6 +131,8 @@ class ArticleDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(v);
+    // The fake article server is on loopback, which imports reach only when allowed.
+    env.set("PMR_ARTICLE_IMPORT_ALLOW_NETWORKS", "127.0.0.1/32");
   }
   pt::EnvGuard env;
   static std::string gbk(const std::string& utf8) { return *base::convert_encoding(utf8, "UTF-8", "GBK"); }
@@ -184,6 +186,41 @@ TEST_F(ArticleDownload, RedirectsEndAtTheFinalAddressAndStayOnTheWeb) {
   for (int i = 0; i < 7; ++i)
     server.set_response("/loop" + std::to_string(i), {302, "", "text/html", {{"Location", "/loop" + std::to_string(i + 1)}}});
   EXPECT_NE(error_of([&] { download_article_html(base + "/loop0"); }), "<no error>");
+}
+
+// A pasted address reaches only public addresses, also after name resolution
+// and on every redirect, unless the setting allows a network; the refusal
+// names the address and its kind, and nothing is fetched from it.
+TEST_F(ArticleDownload, InternalAddressesAreRefusedWithTheReason) {
+  const std::string base = server.base_url();
+  const std::string port = std::to_string(server.port());
+  server.set_response("/secret", {200, page("", "<p>" + kPara1 + "</p>"), "text/html"});
+  server.set_response("/to-loopback", {302, "", "text/html", {{"Location", "http://127.0.0.2:" + port + "/secret"}}});
+  server.set_response("/to-unspecified", {302, "", "text/html", {{"Location", "http://0.0.0.0:" + port + "/secret"}}});
+  struct Case {
+    std::string url;
+    const char* reason;
+  } cases[] = {
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254 is a link-local address"},
+      {"http://10.1.2.3:" + port + "/secret", "10.1.2.3 is a private address"},
+      {"http://0.0.0.0:" + port + "/secret", "0.0.0.0 is an unspecified address"},
+      {"http://[::1]:" + port + "/secret", "::1 is a loopback address"},
+      {base + "/to-loopback", "127.0.0.2 is a loopback address"},
+      {base + "/to-unspecified", "0.0.0.0 is an unspecified address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string error = error_of([&] { download_article_html(c.url); });
+    EXPECT_EQ(error, std::string("文章链接地址不允许访问: destination refused: ") + c.reason);
+  }
+  // Without the setting, this machine's own server is refused too, by name.
+  env.unset("PMR_ARTICLE_IMPORT_ALLOW_NETWORKS");
+  for (const std::string url : {base + "/secret", "http://localhost:" + port + "/secret"}) {
+    SCOPED_TRACE(url);
+    const std::string error = error_of([&] { download_article_html(url); });
+    EXPECT_NE(error.find("is a loopback address"), std::string::npos) << error;
+  }
+  EXPECT_EQ(server.count("/secret"), 0u);
 }
 
 TEST_F(ArticleDownload, BodyIsCutAtTheReadLimit) {

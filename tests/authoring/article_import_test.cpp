@@ -164,6 +164,7 @@ class ArticleImport : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"DEEPSEEK_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       app_.env().unset(v);
+    app_.env().set("PMR_ARTICLE_IMPORT_ALLOW_NETWORKS", "127.0.0.1/32");  // the article server is on loopback
     llm::forget_model_sync();
     const auto config = app_.app_dir() / "config";
     pt::write_file(config / "llm_providers.json",

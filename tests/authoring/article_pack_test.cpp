@@ -138,6 +138,7 @@ class ArticleToMarket : public pt::AuthoringTest {};
 TEST_F(ArticleToMarket, ArticleDraftPublishedAsPluginPendingReview) {
   require_walls();
   for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) fx.env().unset(v);
+  fx.env().set("PMR_ARTICLE_IMPORT_ALLOW_NETWORKS", "127.0.0.1/32");  // the article server is on loopback
   pt::FakeHttpServer server;
   server.set_response("/gold", {200,
                                 "<html><head><title>Gold rises on rate cuts</title></head><body><p>Gold rises as the "

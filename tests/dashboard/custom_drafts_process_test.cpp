@@ -163,6 +163,8 @@ class ArticleAndModel : public ::testing::Test {
                             .dump(2));
     bind_developer(e_, "fakeai/dev");
     pages_.set_response("/gold", {200, kPage, "text/html; charset=utf-8"});
+    // The article server is on loopback, which imports reach only when allowed.
+    e_.env()["PMR_ARTICLE_IMPORT_ALLOW_NETWORKS"] = "127.0.0.1/32";
     start(e_);
   }
   void model_answers(const std::string& text) {
@@ -235,6 +237,26 @@ TEST_F(ArticleAndModel, ModelAnswersOverlayTheDraftAndImportsPublish) {
   const Json ftp = post(e_, "/api/strategy/custom/import-url", {{"url", "ftp://127.0.0.1/gold"}});
   EXPECT_EQ(ftp["success"], false);
   EXPECT_EQ(ftp["error"], "仅支持 http/https 链接");
+  EXPECT_EQ(get(e_, "/api/strategy/custom/state")["draft"], before);
+  // An internal address, directly or through a redirect from an allowed
+  // page, is refused with the reason and fetches nothing.
+  pages_.set_response("/secret", {200, kPage, "text/html; charset=utf-8"});
+  pages_.set_response("/hop", {302, "", "text/html",
+                               {{"Location", "http://127.0.0.2:" + std::to_string(pages_.port()) + "/secret"}}});
+  struct Refusal {
+    std::string url;
+    const char* reason;
+  } refusals[] = {
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254 is a link-local address"},
+      {pages_.base_url() + "/hop", "127.0.0.2 is a loopback address"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.url);
+    const Json refused = post(e_, "/api/strategy/custom/import-url", {{"url", r.url}});
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["error"], std::string("文章链接地址不允许访问: destination refused: ") + r.reason);
+  }
+  EXPECT_EQ(pages_.count("/secret"), 0u);
   EXPECT_EQ(get(e_, "/api/strategy/custom/state")["draft"], before);
 
   model_answers("not json");

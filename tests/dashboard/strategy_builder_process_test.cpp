@@ -109,6 +109,19 @@ TEST_F(StrategyBuilderProcess, FramesStateAndTurnsWithoutModel) {
   // Silence: the server pings after the (shortened) interval.
   EXPECT_FALSE(next_frame(ws, "ping").is_null());
 
+  // A frame past the limits closes only its own connection, with the reason.
+  {
+    WsClient wide;
+    ASSERT_EQ(wide.open(e_.port(), "/ws/strategy-interactive"), 101);
+    std::string keys = "{";
+    for (int i = 0; i < 2000; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    wide.send_text(keys + "}");
+    for (int frames = 0; frames < 10 && wide.receive(10.0);) ++frames;
+    EXPECT_TRUE(wide.closed());
+    EXPECT_EQ(wide.close_code(), 1008);
+    EXPECT_NE(wide.close_reason().find("keys"), std::string::npos) << wide.close_reason();
+  }
+
   ws.send_text(Json{{"type", "user_message"}, {"content", "/help me"}, {"request_id", "r1"}}.dump());
   const Json ack = next_frame(ws, "ack");
   EXPECT_EQ(ack["request_id"], "r1");

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/json.hpp"
@@ -127,6 +128,60 @@ TEST(LiveChannel, SilentClientGetsAPingAfterEachIdleInterval) {
   EXPECT_EQ(message(c.receive(3.0))["type"], "ping");
   EXPECT_EQ(message(c.receive(3.0))["type"], "ping");
   EXPECT_EQ(ws_status(s.port()), 1);
+}
+
+// An object of `keys` keys, "k<i>": i.
+std::string object_of_keys(int keys) {
+  std::string text = "{";
+  for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
+TEST(LiveChannel, RefusesAMessagePastItsLimitsWithAReasonAndKeepsAnswering) {
+  Served s;
+  const std::string wide = object_of_keys(60'000);  // about 880 KiB
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"wide", wide, 1009, "larger than"},
+      {"many keys", object_of_keys(2'000), 1008, "keys"},
+      {"deep", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", 1008, "deeper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws;
+    ASSERT_EQ(ws.open(s.port(), "/ws/live"), 101);
+    EXPECT_EQ(message(ws.receive())["type"], "connected");
+    ws.send_text(c.text);
+    EXPECT_FALSE(ws.receive(10.0));
+    EXPECT_TRUE(ws.closed());
+    EXPECT_EQ(ws.close_code(), c.code);
+    EXPECT_NE(ws.close_reason().find(c.reason), std::string::npos) << ws.close_reason();
+  }
+
+  // Wide messages on as many connections as the server has I/O threads: the
+  // server goes on answering (the margin is wide; the refusal takes
+  // milliseconds, the old parse took many seconds).
+  std::vector<std::unique_ptr<WsClient>> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<WsClient>());
+    ASSERT_EQ(senders.back()->open(s.port(), "/ws/live"), 101);
+    EXPECT_EQ(message(senders.back()->receive())["type"], "connected");
+  }
+  for (auto& ws : senders) ws->send_text(wide);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto status = http_call(s.port(), "GET", "/ws/status");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(status.status, 200);
+  EXPECT_LT(waited, 3.0);
+  for (auto& ws : senders) {
+    EXPECT_FALSE(ws->receive(10.0));
+    EXPECT_EQ(ws->close_code(), 1009);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return ws_status(s.port()) == 0; }, 5.0));
 }
 
 TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {

@@ -127,6 +127,42 @@ TEST_F(ModelCall, StopsBeforeSendingWithEachReason) {
   EXPECT_EQ(get_llm_metrics()["buffer_size"], 0);
 }
 
+// The key never goes to a link-local or unspecified address (the fake
+// provider listens on 127.0.0.1, which 0.0.0.0 would reach); a local model
+// server on loopback stays reachable.
+TEST_F(ModelCall, KeyNeverGoesToALinkLocalOrUnspecifiedAddress) {
+  const std::string port = std::to_string(openai_.port());
+  openai_.set_response("/v1/chat/completions", openai_reply("local"));
+  struct Case {
+    std::string base_url;
+    const char* reason;  // empty: answered
+  } cases[] = {
+      {"http://169.254.169.254/v1", "API call failed: destination refused: 169.254.169.254 is a link-local address"},
+      {"http://0.0.0.0:" + port + "/v1", "API call failed: destination refused: 0.0.0.0 is an unspecified address"},
+      {"http://[fe80::1]:" + port + "/v1", "API call failed: destination refused: fe80::1 is a link-local address"},
+      {"http://127.0.0.1:" + port + "/v1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    Json providers = default_providers();
+    providers["providers"]["fakeai"]["baseUrl"] = c.base_url;
+    write_providers(providers);
+    openai_.clear_requests();
+    const LLMCallResult r = call_agent_llm(ROLE_TREND_ANALYST, "s", "u");
+    if (*c.reason) {
+      EXPECT_TRUE(r.degraded);
+      EXPECT_EQ(r.degraded_reason, c.reason);
+      EXPECT_TRUE(openai_.requests().empty());
+    } else {
+      EXPECT_EQ(r.content, "local");
+      ASSERT_EQ(openai_.requests().size(), 1u);
+      EXPECT_EQ(openai_.requests()[0].header("authorization"), std::string("Bearer ") + kOpenAiKey);
+    }
+  }
+  // Only the request that was sent is counted.
+  EXPECT_EQ(get_llm_metrics()["total_calls"], 1);
+}
+
 TEST_F(ModelCall, EverySentFailureIsOneFailedMetricAndNeverShowsTheKey) {
   testing::FakeHttpServer elsewhere;
   const std::string masked = mask_key(kOpenAiKey);

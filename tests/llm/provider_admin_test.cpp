@@ -244,6 +244,14 @@ TEST_F(ProviderAdmin, LiveProbeAnswers) {
   EXPECT_EQ(test_provider(Json{{"baseUrl", openai_.base_url()}}),
             Json({{"success", false}, {"error", "API Key 为空，请先填写 Key 再测试"}}));
   EXPECT_EQ(probe("grpc", openai_.base_url()), Json({{"success", false}, {"error", "不支持的 API 类型: grpc"}}));
+  // Nor to an unspecified address (0.0.0.0 would reach this fake) or a
+  // link-local one: the probe names the refusal.
+  for (const std::string url : {"http://0.0.0.0:" + std::to_string(openai_.port()), std::string("http://169.254.169.254")}) {
+    SCOPED_TRACE(url);
+    const Json refused = probe("openai-completions", url);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_NE(refused.dump().find("destination refused: "), std::string::npos) << refused.dump();
+  }
   EXPECT_TRUE(openai_.requests().empty());
 }
 

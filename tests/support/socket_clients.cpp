@@ -146,10 +146,13 @@ void WsClient::send_text(const std::string& text) {
   const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
   if (text.size() < 126) {
     frame += static_cast<char>(0x80 | text.size());
-  } else {
+  } else if (text.size() <= 0xFFFF) {
     frame += static_cast<char>(0x80 | 126);
     frame += static_cast<char>((text.size() >> 8) & 0xFF);
     frame += static_cast<char>(text.size() & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((text.size() >> shift) & 0xFF);
   }
   frame.append(reinterpret_cast<const char*>(mask), 4);
   for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
@@ -191,6 +194,10 @@ std::optional<std::string> WsClient::receive(double timeout_s) {
     std::string payload(static_cast<std::size_t>(len), '\0');
     if (len && !read_exact(payload.data(), payload.size(), timeout_s)) return std::nullopt;
     if (opcode == 0x8) {  // close: answered by ending the connection, as a browser would
+      if (payload.size() >= 2) {
+        close_code_ = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        close_reason_ = payload.substr(2);
+      }
       close();
       return std::nullopt;
     }

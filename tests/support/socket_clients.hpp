@@ -45,12 +45,18 @@ class WsClient {
   // connection ended (then closed() is true).
   std::optional<std::string> receive(double timeout_s = 5.0);
   bool closed() const { return closed_; }
+  // The status code and reason of the server's close frame (0 and empty
+  // when none came).
+  int close_code() const { return close_code_; }
+  const std::string& close_reason() const { return close_reason_; }
   void close();
 
  private:
   bool read_exact(char* out, std::size_t n, double timeout_s);
   int fd_ = -1;
   bool closed_ = false;
+  int close_code_ = 0;
+  std::string close_reason_;
 };
 
 }  // namespace pelmora::testing

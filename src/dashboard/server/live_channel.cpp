@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "dashboard/server/ws_message.hpp"
 
 namespace pelmora::dashboard {
 
@@ -29,8 +30,11 @@ class LiveConnection : public WsHandler {
   ~LiveConnection() override { channel_.disconnect(this); }
 
   void on_text(std::string_view text) override {
-    std::optional<Json> msg = base::parse_json(text);
-    if (!msg) return;  // text that is not JSON is ignored
+    // Text that is not JSON is ignored; a message past the limits has closed
+    // the connection.
+    const base::BoundedJson parsed = read_client_message(text, kLiveMessageLimits, peer_);
+    const std::optional<Json>& msg = parsed.value;
+    if (!msg) return;
     if (!msg->is_object()) {
       peer_.close();
       return;

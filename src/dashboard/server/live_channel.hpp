@@ -4,7 +4,11 @@
 // The channel keeps each connection alive and answers client pings; it
 // pushes no trading events. Per connection: a "connected" message with the
 // number of open connections (this one included), then for each text frame:
-// text that is not JSON is ignored; an object whose `subscribe` is a list is
+// text that is not JSON is ignored; a message past the channel's limits
+// (kLiveMessageLimits: its size, nesting depth, keys in one object, values)
+// ends the connection with a close frame that names the breach (1009 for
+// the size, 1008 for the others), so no message holds the I/O thread for
+// more than a moment; an object whose `subscribe` is a list is
 // accepted without an answer; an object whose `type` is "ping" gets one
 // "pong"; any other object is ignored; valid JSON that is not an object ends
 // the connection. After each idle interval without a frame from the client
@@ -17,12 +21,24 @@
 #include <mutex>
 #include <set>
 
+#include "base/bounded_json.hpp"
 #include "dashboard/server/router.hpp"
 #include "dashboard/server/ws_endpoint.hpp"
 
 namespace pelmora::dashboard {
 
 inline constexpr double kLiveIdleIntervalS = 30.0;
+
+// What one client message may hold: the front end sends a ping or a short
+// subscription list, so these leave wide room while keeping the linear parse
+// of the largest admitted message well under a millisecond.
+inline constexpr base::JsonLimits kLiveMessageLimits{
+    .max_bytes = 64 * 1024,
+    .max_depth = 32,
+    .max_object_keys = 1'000,
+    .max_string_bytes = 16 * 1024,
+    .max_values = 10'000,
+};
 
 class LiveChannel : public WsEndpoint {
  public:

@@ -8,6 +8,7 @@
 // one at a time. The handler speaks through its WsPeer, which is valid for
 // the handler's whole life; sends are queued and never block.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,14 @@ class WsPeer {
   virtual bool send_text(std::string text) = 0;
   // Closes the connection after the queued frames.
   virtual void close() = 0;
+  // The same, with the close frame's status code (RFC 6455: 1008 policy
+  // violation, 1009 message too big, ...) and a short reason (at most 123
+  // bytes are sent). A peer without close frames just closes.
+  virtual void close_with_reason(std::uint16_t code, std::string reason) {
+    (void)code;
+    (void)reason;
+    close();
+  }
   // A callable that may be kept and called from any thread: it runs the
   // task on this connection's I/O thread while the connection's handler
   // still lives (the task may then use this peer), and drops it after the

@@ -1,6 +1,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -34,6 +35,17 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     outbox_.push_back(std::move(text));
     if (!writing_) write_next();
     return true;
+  }
+
+  void close_with_reason(std::uint16_t code, std::string reason) override {
+    if (close_requested_ || closing_) return;
+    // A close frame's payload holds at most 125 bytes: the code and 123 of
+    // reason, cut on a character boundary.
+    std::size_t keep = std::min<std::size_t>(reason.size(), 123);
+    while (keep > 0 && keep < reason.size() && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80) --keep;
+    reason.resize(keep);
+    close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    close();
   }
 
   void close() override {
@@ -115,7 +127,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     // The connection leaves the registry now, not when the client has
     // answered the close; the handler may be the caller, so it goes later.
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->handler_.reset(); });
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->finish(); });
+    ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
   // The connection ended: unregister (the handler goes), stop the timer.
@@ -133,6 +145,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   http::request<http::string_body> upgrade_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  websocket::close_reason close_reason_{websocket::close_code::normal};
   bool writing_ = false;
   bool close_requested_ = false;
   bool closing_ = false;

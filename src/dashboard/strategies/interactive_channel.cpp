@@ -1,10 +1,12 @@
 // The builder's WebSocket `/ws/strategy-interactive` and its HTTP routes.
 //
 // Frames are JSON objects with `type` (trimmed, lower-cased before it is
-// compared) and `ts` (epoch seconds with fraction). The I/O thread answers
-// pings and acknowledges a user message at once; turns and resets run on
-// threads of their own, which hand their answer back to the connection's
-// I/O thread (dropped when the connection has ended).
+// compared) and `ts` (epoch seconds with fraction). A frame is read with the
+// bounded reader; one past its limits closes the connection with the
+// reason. The I/O thread answers pings and acknowledges a user message at
+// once; turns and resets run on threads of their own, which hand their
+// answer back to the connection's I/O thread (dropped when the connection
+// has ended).
 
 #include <atomic>
 #include <exception>
@@ -15,6 +17,7 @@
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
 #include "dashboard/server/ws_endpoint.hpp"
+#include "dashboard/server/ws_message.hpp"
 #include "dashboard/strategies/interactive_builder.hpp"
 
 namespace pelmora::dashboard {
@@ -33,6 +36,16 @@ Json ic_snapshot() {
   frame["transport"] = "websocket";
   return frame;
 }
+
+// What one frame may hold: a user message carries text up to the transport's
+// 1 MiB, but never wide or deep JSON.
+constexpr base::JsonLimits kIcMessageLimits{
+    .max_bytes = std::size_t{1} << 20,
+    .max_depth = 32,
+    .max_object_keys = 1'000,
+    .max_string_bytes = std::size_t{1} << 20,
+    .max_values = 10'000,
+};
 
 // Each turn or reset gets a thread of its own, which ends with the job; the
 // lock inside the builder serialises them. Jobs beyond kIcMaxJobs in flight
@@ -76,7 +89,9 @@ class InteractiveConnection : public WsHandler {
   }
 
   void on_text(std::string_view text) override {
-    std::optional<Json> msg = base::parse_json(text);
+    base::BoundedJson parsed = read_client_message(text, kIcMessageLimits, peer_);
+    if (!parsed.value && parsed.fault != base::JsonFault::invalid) return;  // refused: the connection is closing
+    std::optional<Json>& msg = parsed.value;
     if (!msg) {
       peer_.send_text(ic_frame(Json{{"type", "error"}, {"error", "invalid_json"}, {"message", "消息格式不正确"}}));
       return;
