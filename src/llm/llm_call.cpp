@@ -674,7 +674,9 @@ int llm_router_tool_main(const std::vector<std::string>& args) {
   std::cout << "Role: " << role << "\n";
   std::cout << "Model: " << resolve_role_model(role) << "\n" << std::flush;
   try {
-    std::cout << "Response: " << call_llm(role, prompt) << std::endl;
+    // The response line only with a response: the call runs first.
+    const std::string response = call_llm(role, prompt);
+    std::cout << "Response: " << response << std::endl;
   } catch (const std::exception& e) {
     // Every error text of the gateway is scrubbed of keys already.
     std::cerr << "Error: " << e.what() << std::endl;

@@ -159,8 +159,9 @@ CircuitBreaker& get_circuit_breaker();
 
 // The role router's command line (`llm_router.tool [role] [prompt]`; the
 // tool's path first in `args`): prints "Role: ", "Model: " (the role's model
-// of the direct path) and "Response: " lines; a failed call prints its
-// reason on standard error and returns 1.
+// of the direct path) and, after a call that answered, "Response: "; a
+// failed call prints no response line, its reason on standard error, and
+// returns 1.
 int llm_router_tool_main(const std::vector<std::string>& args);
 
 }  // namespace pelmora::llm

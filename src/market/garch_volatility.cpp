@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/active_symbol.hpp"
@@ -159,11 +160,9 @@ std::optional<Json> GarchVolatility::read_cache(double* age_s) const {
     if (content) cache_memo_.keep_read(cache_path_, probe, *content);
   }
   if (!content || !content->is_object()) return std::nullopt;
-  const Json* stamp = base::json_find(*content, "updated_at");
-  if (!stamp || !stamp->is_string()) return std::nullopt;
-  const auto written = base::parse_iso(stamp->get_ref<const std::string&>());
-  if (!written) return std::nullopt;
-  *age_s = base::now_epoch() - base::to_epoch(*written);
+  const std::optional<double> age = base::file_age_seconds(cache_path_);
+  if (!age) return std::nullopt;
+  *age_s = std::max(*age, 0.0);
   return content;
 }
 
@@ -181,7 +180,7 @@ Json GarchVolatility::fallback_without_bars(const std::string& reason) {
   double age = 0.0;
   if (auto cached = read_cache(&age)) {
     (*cached)["status"] = "stale";
-    (*cached)["age_seconds"] = static_cast<long long>(std::max(age, 0.0));
+    (*cached)["age_seconds"] = static_cast<long long>(age);
     return *cached;
   }
   return garch_error_result(reason);
@@ -231,8 +230,7 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
     if (!refresh) {
       double age = 0.0;
       auto cached = read_cache(&age);
-      // A cache from the future (the clock stepped back) is never fresh.
-      if (cached && age >= 0.0 && age < kGarchCacheTtlSeconds) {
+      if (cached && age < kGarchCacheTtlSeconds) {
         (*cached)["age_seconds"] = static_cast<long long>(age);
         (*cached)["from_cache"] = true;
         return *cached;

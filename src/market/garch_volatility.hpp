@@ -7,11 +7,9 @@
 // multiplier: HIGH 0.5, ELEVATED 0.75, NORMAL 1.0, LOW 1.25. A successful
 // result is kept in `garch_volatility_cache.json` (logs folder of the fixed
 // per-user root) for 300 s, shared by every process of the installation; its
-// age is its own `updated_at` read against the engine's clock, never the
-// file's modification time (a shifted clock or a copied file would make it
-// stale at every call). A cache whose `updated_at` is missing or not a time
-// counts as absent; one from the future (the clock stepped back) as old, with
-// age 0. The file is a published view: replaced atomically without a sync
+// age is the file's modification time read against the engine's clock (a
+// file from the future counts as age 0), whatever `updated_at` inside says.
+// The file is a published view: replaced atomically without a sync
 // (an empty or damaged one reads as absent).
 //
 // Every failure yields a result, never an exception: no bars (or too few)
@@ -111,9 +109,9 @@ class GarchVolatility {
   void forget_failure_pause();
 
  private:
-  // The cache file's content and its age in seconds by its own `updated_at`
-  // on the engine's clock (negative for a cache from the future); absent when
-  // the file is missing, damaged or carries no time.
+  // The cache file's content and its age in seconds by the file's
+  // modification time on the engine's clock (0 for a file from the future);
+  // absent when the file is missing or damaged.
   std::optional<Json> read_cache(double* age_s) const;
   Json fallback_without_bars(const std::string& reason);
   // The answer of a failure: the old cache as stale after missing bars, else

@@ -499,4 +499,38 @@ Json run_engine(Json& request, const fs::path& root) {
   return govern_plan_with(request, *r.data_quality, *r.governor, *r.orchestration, *r.ai_schema, *r.signal_schema);
 }
 
+double per_trade_risk_limit(const Json& governor_rules) {
+  const Json& limits = rule_entry(governor_rules, "global_limits");
+  const Json* v = limits.is_object() ? base::json_find(limits, "max_risk_per_trade_pct") : nullptr;
+  const std::optional<double> n = v ? base::json_to_number(*v, false) : std::nullopt;
+  return n && std::isfinite(*n) ? *n : kDefaultMaxRiskPerTradePct;
+}
+
+void set_per_trade_risk_limit(Json& governor_rules, double pct) {
+  if (!governor_rules.is_object()) throw RuleFileError("risk_governor_rules.json: the rules are not a map");
+  Json& limits = governor_rules["global_limits"];
+  if (!limits.is_object()) limits = Json::object();
+  limits["max_risk_per_trade_pct"] = pct;
+
+  Json& rules = governor_rules["decision_rules"];
+  if (rules.is_null()) rules = Json::array();
+  if (!rules.is_array()) throw RuleFileError("risk_governor_rules.json: 'decision_rules' is not a list");
+  bool scaling = false;
+  for (Json& rule : rules) {
+    if (!rule.is_object() || rule_governor(rule_entry(rule, "result")) != GovernorStatus::clamped) continue;
+    if (rule_entry(rule_entry(rule, "clamp"), "volume_lots") != "scale_to_risk_limit") continue;
+    scaling = true;
+    Json& when = rule["when"];
+    if (when.is_object() && when.contains("risk_per_trade_pct_gt")) when["risk_per_trade_pct_gt"] = pct;
+  }
+  if (scaling) return;
+  Json clamp = Json::object();
+  clamp["id"] = "risk_per_trade_clamp";
+  clamp["when"] = Json{{"action", std::string(to_text(Action::open))}, {"risk_per_trade_pct_gt", pct}};
+  clamp["result"] = std::string(to_text(GovernorStatus::clamped));
+  clamp["reason"] = "RISK_PER_TRADE_ABOVE_LIMIT";
+  clamp["clamp"] = Json{{"volume_lots", "scale_to_risk_limit"}};
+  rules.push_back(std::move(clamp));
+}
+
 }  // namespace pelmora::risk

@@ -160,4 +160,17 @@ Json govern_plan(Json& request, const RuleFiles& rules);
 // Reads the five files (`root` as above) and governs the request's plan.
 Json run_engine(Json& request, const fs::path& root);
 
+// The per-trade risk limit of a risk rules map (`max_risk_per_trade_pct` of
+// `global_limits`, percent); the default when absent or not a number.
+double per_trade_risk_limit(const Json& governor_rules);
+
+// Sets the per-trade risk limit of a risk rules map (other keys kept) and
+// makes the scale-to-limit clamp fire above it: every CLAMPED rule that
+// scales `volume_lots` to the limit and has a `risk_per_trade_pct_gt`
+// condition takes the limit as its threshold; without any scale-to-limit
+// rule, the shipped clamp rule is added with that threshold. So a plan above
+// the limit is always clamped to it. Throws RuleFileError for a map whose
+// `decision_rules` is not a list.
+void set_per_trade_risk_limit(Json& governor_rules, double pct);
+
 }  // namespace pelmora::risk

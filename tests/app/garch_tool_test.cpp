@@ -100,16 +100,17 @@ TEST(GarchService, SilentBridgeServesTheCacheAsStaleAndAsksOncePerMinute) {
   testing::advisor_heartbeat(opt.bridge_dir);  // running, but answering nothing
 
   const Json stored = {{"status", "ok"},    {"regime", "HIGH"},
-                       {"multiplier", 0.5},  {"updated_at", base::fmt_utc8(base::now() - std::chrono::seconds(400))},
+                       {"multiplier", 0.5},  {"updated_at", base::fmt_utc8(base::now())},
                        {"age_seconds", 0},   {"from_cache", false}};
   ASSERT_TRUE(base::atomic_write_json(market::garch_cache_path(), stored));
+  ASSERT_TRUE(base::set_file_mtime(market::garch_cache_path(), base::now() - std::chrono::seconds(400)));
 
   Json first = market::get_vol_multiplier();
   EXPECT_EQ(first["status"], "stale");
   EXPECT_EQ(first["regime"], "HIGH");
   EXPECT_EQ(first["from_cache"], false);
   EXPECT_NEAR(clock.clock().slept_total(), 30.0, 0.5);  // one GET_BARS round trip waited out
-  // The age written inside the file, moved on by the wait.
+  // The file's age, moved on by the wait.
   EXPECT_NEAR(first["age_seconds"].get<double>(), 400 + clock.clock().slept_total(), 1.0);
 
   clock.clock().advance(20);

@@ -121,9 +121,12 @@ TEST(LlmRouterTool, PrintsRoleModelAndResponse) {
   ASSERT_EQ(model.requests().size(), 1u);
   EXPECT_EQ(Json::parse(model.requests()[0].body)["messages"][1]["content"], "ping");
 
-  // A role whose call degrades: the reason on standard error, exit 1.
+  // A role whose call degrades: no response line, the reason on standard
+  // error, exit 1.
   run = base::run({PELMORA_ENGINE_PATH, "llm_router.tool", "nobody", "ping"}, o);
   EXPECT_EQ(run.returncode, 1);
+  EXPECT_EQ(run.out.find("Response:"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.rfind("Role: nobody\nModel: ", 0), 0u) << run.out;
   EXPECT_NE(run.err.find("Agent role 'nobody' not configured"), std::string::npos) << run.err;
 }
 

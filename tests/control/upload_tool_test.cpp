@@ -104,6 +104,10 @@ TEST(UploadTool, UploadsTheNewClosesOnceAnonymisedAndRounded) {
     const Json result = printed_json(first.out);
     ASSERT_TRUE(result.is_object()) << first.out << first.err;
     EXPECT_EQ(result["uploaded"], 2) << first.out;
+    EXPECT_EQ(result["handed_over"], 2) << first.out;
+    EXPECT_EQ(result["confirmed"], 2) << first.out;
+    EXPECT_EQ(result["queued_for_retry"], 0) << first.out;
+    EXPECT_EQ(result["errors"], Json::array()) << first.out;
     EXPECT_EQ(server.count(std::string(engine) == "true" ? "/api/data/chunk_ingest" : "/api/data/ingest"), 1u);
     const auto trades = server.trades();
     ASSERT_EQ(trades.size(), 2u);
@@ -158,6 +162,36 @@ TEST(UploadTool, UploadsTheNewClosesOnceAnonymisedAndRounded) {
     ASSERT_TRUE(again.is_object()) << second.out << second.err;
     EXPECT_EQ(again["skipped"], 1) << second.out;
     EXPECT_EQ(server.trades().size(), 2u);
+  }
+}
+
+// A data server that answers 503 to every delivery: the output counts the
+// records handed over, none confirmed, all queued for retry, and the failed
+// chunk (or request) is an error.
+TEST(UploadTool, AFailedDeliveryIsReportedAsQueuedNotUploaded) {
+  struct Case {
+    const char* engine;
+    const char* path;
+    const char* error;
+  } cases[] = {{"true", "/api/data/chunk_ingest", "chunk_0: http_503"}, {"false", "/api/data/ingest", "503"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    testing::FakeDataServer server;
+    for (int i = 0; i < 20; ++i)
+      server.queue(c.path, {503, R"({"error": "busy"})", "application/json", {{"Retry-After", "0"}}});
+    ToolRun tool(server.base_url(), c.engine);
+    const auto run = tool.run({"--tenant", "default"});
+    ASSERT_EQ(run.returncode, 0) << run.err;
+    const Json result = printed_json(run.out);
+    ASSERT_TRUE(result.is_object()) << run.out << run.err;
+    EXPECT_TRUE(server.trades().empty());
+    EXPECT_EQ(result["handed_over"], 2) << run.out;
+    EXPECT_EQ(result["confirmed"], 0) << run.out;
+    EXPECT_EQ(result["queued_for_retry"], 2) << run.out;
+    EXPECT_EQ(result["uploaded"], 0) << run.out;
+    EXPECT_EQ(result["failed"], 2) << run.out;
+    ASSERT_TRUE(result["errors"].is_array() && !result["errors"].empty()) << run.out;
+    EXPECT_NE(result["errors"][0].get<std::string>().find(c.error), std::string::npos) << run.out;
   }
 }
 

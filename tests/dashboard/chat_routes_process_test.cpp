@@ -7,6 +7,8 @@
 
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
+#include "core/app_paths.hpp"
+#include "risk/rule_engine.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/socket_clients.hpp"
@@ -121,6 +123,60 @@ TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   const Json turn = say(e, Json{{"mode", " strategy_builder "}, {"text", "x"}});
   EXPECT_EQ(turn["llm_used"], false);
   EXPECT_EQ(turn["messages"].size(), 2u) << turn.dump();
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
+// After the per-trade risk command answers 0.5 %, the rule engine clamps a
+// plan above 0.5 % to it (the shipped clamp rule fires above 0.8 % only),
+// a plan within it passes as it is, and the effective parameters show the
+// new limit.
+TEST(ChatProcess, ThePerTradeRiskCommandGovernsTheNextPlan) {
+  EngineProcess e;
+  const fs::path config = e.app() / "config";
+  fs::create_directories(config);
+  for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
+    fs::copy_file(core::code_root() / "resources" / "config" / f, config / f, fs::copy_options::overwrite_existing);
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+
+  const Json risk = say(e, Json{{"text", "单笔风险 0.5%"}});
+  EXPECT_EQ(risk["reply"], "收到老板!已经把单笔风险调整到 0.5% 啦![LIVE] 冲冲冲!");
+  EXPECT_EQ(risk["applied"], true);
+
+  struct Case {
+    double risk_pct;
+    const char* status;
+    double lots;
+  } cases[] = {{0.6, "CLAMPED", 0.0833}, {1.0, "CLAMPED", 0.05}, {0.5, "APPROVED", 0.1}, {0.4, "APPROVED", 0.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.risk_pct);
+    Json request = {{"symbol", "XAUUSD"},
+                    {"timeframe", "M5"},
+                    {"market_metrics",
+                     {{"market_data_delay_ms", 120.0}, {"missing_bars", 0}, {"tick_bar_deviation_bps", 0.4},
+                      {"spread_points", 20.0}, {"spread_p90_30m", 1.0}}},
+                    {"account_metrics",
+                     {{"current_open_positions", 0}, {"daily_realized_loss_pct", 0.0}, {"consecutive_losses", 0},
+                      {"equity", 10000.0}}},
+                    {"agent_runtime", {{"agent_timeout_ms", 0.0}}},
+                    {"agent_outputs",
+                     {{"risk_agent", {{"risk_level", "MEDIUM"}}},
+                      {"strategy_agent", {{"side_conflict_with_regime", false}}}}},
+                    {"ai_trade_plan",
+                     {{"signal_id", "sig-1"}, {"symbol", "XAUUSD"}, {"action", "OPEN"}, {"side", "BUY"},
+                      {"regime", "WEAK_TREND"}, {"confidence", 0.72}, {"risk_per_trade_pct", c.risk_pct},
+                      {"volume_lots", 0.1}, {"entry_price", 2650.5}, {"sl_price", 2645.0}, {"tp_price", 2660.0},
+                      {"evidence", {"ema9_gt_ema21", "macd_gt_signal"}}, {"risk_flags", {"EA_LIVE"}}}}};
+    const Json signal = risk::run_engine(request, e.app());
+    EXPECT_EQ(signal["governor_status"], c.status) << signal.dump();
+    EXPECT_DOUBLE_EQ(signal["volume_lots"].get<double>(), c.lots) << signal.dump();
+  }
+
+  const auto view = http_call(e.port(), "GET", "/api/runtime/effective-params");
+  ASSERT_EQ(view.status, 200) << view.body;
+  const Json effective = Json::parse(view.body);
+  EXPECT_EQ(effective["governor"]["maxRiskPerTradePct"], 0.5) << view.body;
+  EXPECT_EQ(effective["fieldSources"]["maxRiskPerTradePct"]["source"], "override_config") << view.body;
   EXPECT_EQ(e.stop(30.0), 0);
 }
 

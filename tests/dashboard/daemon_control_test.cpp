@@ -188,6 +188,48 @@ TEST_F(DaemonControlTest, AGateThatBlocksOrFailsStartsNothingAndSaysWhy) {
   EXPECT_FALSE(fs::exists(_daemon_spawn_count_file()));
 }
 
+// Every refused start is printed on the dashboard's standard error: the
+// refusal, its reason in full and what to do.
+TEST_F(DaemonControlTest, EveryRefusedStartPrintsItsReasonAndWhatToDo) {
+  const std::string live = "runtime_topology/existing_live_pipeline: another live pipeline process is still running";
+  struct Case {
+    std::string name;
+    std::function<Json()> gate;
+    std::vector<std::string> command;
+    std::optional<std::string> marker;
+    std::string counter;
+    std::string refusal;
+    std::string reason;
+  } cases[] = {
+      {"gate blocks", [&] { return Json{{"ok", false}, {"runtime_mode", "SAFE_OBSERVE"}, {"failures", {live}}}; },
+       kLivingDaemon, std::nullopt, "", "Live runtime blocked by startup gate (SAFE_OBSERVE)", "SAFE_OBSERVE: " + live},
+      {"gate fails", []() -> Json { throw std::runtime_error("gate exploded"); }, kLivingDaemon, std::nullopt, "",
+       "Startup gate failed", "gate exploded"},
+      {"env guard", passing_gate, kLivingDaemon, "1", "", "Refusing to spawn daemon from subprocess (env guard)",
+       "PMR_SUBPROCESS=1"},
+      {"spawn limit", passing_gate, kLivingDaemon, std::nullopt, "4",
+       "Daemon spawn limit reached (4 attempts) — refusing to spawn", ""},
+      {"crash", passing_gate, {"/bin/sh", "-c", "echo 'no terminal answers' >&2; exit 2"}, std::nullopt, "",
+       "pipeline_crashed_exitcode=2", "no terminal answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.marker) fx.env().set("PMR_SUBPROCESS", *c.marker);
+    else fx.env().unset("PMR_SUBPROCESS");
+    testing::write_file(_daemon_spawn_count_file(), c.counter);
+    DaemonControl dc = control(c.command, c.gate, 1.0);
+    ::testing::internal::CaptureStderr();
+    const SpawnResult r = dc.spawn_daemon();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, c.refusal);
+    EXPECT_NE(err.find("[daemon] start refused: " + c.refusal + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("[daemon]   what to do: "), std::string::npos) << err;
+  }
+  fx.env().unset("PMR_SUBPROCESS");
+}
+
 TEST_F(DaemonControlTest, AChildThatExitsWithinTheCrashCheckIsReportedWithItsErrorTail) {
   struct Case {
     std::string script;

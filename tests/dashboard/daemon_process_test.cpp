@@ -82,6 +82,11 @@ TEST(DaemonProcess, StopMarksAManualStopTheNextDashboardHonoursAndNoAdvisorMeans
   EXPECT_EQ(start["success"], false);
   EXPECT_EQ(base::json_str(start, "message").rfind("Live runtime blocked by startup gate (", 0), 0u) << start;
   EXPECT_FALSE(pid_file(e));
+  // The console says so too, with the gate's reason and what to do.
+  const std::string console = testing::read_file(e.root() / "engine.stderr.log");
+  EXPECT_NE(console.find("[daemon] start refused: Live runtime blocked by startup gate ("), std::string::npos) << console;
+  EXPECT_NE(console.find("[daemon]   reason: "), std::string::npos) << console;
+  EXPECT_NE(console.find("[daemon]   what to do: "), std::string::npos) << console;
 
   EXPECT_EQ(post(e, "/api/stop"), (Json{{"success", true}, {"message", "Not running"}}));
   EXPECT_TRUE(fs::exists(e.app() / "logs" / ".daemon_manual_stop.json"));

@@ -207,6 +207,44 @@ TEST_F(LiveStatusTest, PatchesAnswerCopiesWithoutTouchingTheCache) {
   EXPECT_GE(builds.load(), before + 4);
 }
 
+// A status answered after the daemon stopped or started (before the rebuild
+// lands) says so in every field that follows from it: running, the light
+// and the trading safety with its permissions.
+TEST_F(LiveStatusTest, AStatusAfterAStopOrStartAgreesWithItselfInEveryField) {
+  terminal_status(Json{{"positions_count", 0}});
+  struct Case {
+    bool built_running, now_running;
+    const char* mode;
+    bool can_open;
+  } cases[] = {{true, false, "BOOTSTRAP_REPAIR", false}, {false, true, "FULL_TRADING", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now_running ? "started" : "stopped");
+    daemon = c.built_running;
+    build = [this] { return fresh_build(); };
+    install_sources();
+    _invalidate_runtime_status_caches(true);
+    wait_for_builds();
+    const StatusValue before = get_status();
+    ASSERT_EQ((*before)["isRunning"], c.built_running) << before->dump();
+    ASSERT_NE((*before)["tradingSafety"]["runtimeMode"], c.mode) << before->dump();
+    // The next build is held: the answers meanwhile come from the cache.
+    std::atomic<bool> release{false};
+    build = [&] {
+      while (!release) std::this_thread::yield();
+      return fresh_build();
+    };
+    install_sources();
+    daemon = c.now_running;
+    const StatusValue after = get_status();
+    EXPECT_EQ((*after)["isRunning"], c.now_running);
+    EXPECT_EQ((*after)["tradingSafety"]["runtimeMode"], c.mode) << after->dump();
+    EXPECT_EQ((*after)["tradingSafety"]["permissions"]["can_open_new_position"], c.can_open) << after->dump();
+    EXPECT_EQ((*after)["light"], c.now_running ? "GREEN" : "YELLOW") << after->dump();
+    release = true;
+    wait_for_builds();
+  }
+}
+
 TEST_F(LiveStatusTest, GuardTicketSelectsTheRows) {
   trader_state = Json{{"position_open", true},
                       {"positions_all", Json::array({position_row(123), position_row(456)})}};

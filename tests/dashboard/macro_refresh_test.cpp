@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -42,6 +44,42 @@ TEST(MacroRefresh, OneAtATimeAndTheTimeOutMessage) {
   ASSERT_TRUE(testing::wait_until([] { return read_macro_refresh_status()["status"] == "completed"; }, 10.0));
   EXPECT_EQ(read_macro_refresh_status()["message"], "宏观方向刷新完成");
   EXPECT_FALSE(std::filesystem::exists(app.app_dir() / "logs" / "macro_refresh.pid"));
+  set_macro_analysis({});
+}
+
+// Eight simultaneous requests: exactly one starts the refresh and is told
+// so; the others see it running.
+TEST(MacroRefresh, OfSimultaneousRequestsExactlyOneIsTriggered) {
+  AppDirFixture app;
+  auto release = std::make_shared<Release>();
+  std::atomic<int> runs{0};
+  set_macro_analysis([release, &runs](bool, const std::string&) {
+    ++runs;
+    while (!release->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    release->go = false;
+    std::atomic<bool> gate{false};
+    std::vector<Json> answers(8);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      callers.emplace_back([&, i] {
+        while (!gate.load()) std::this_thread::yield();
+        answers[i] = macro_refresh_answer();
+      });
+    gate = true;
+    for (auto& t : callers) t.join();
+    int triggered = 0;
+    for (const Json& a : answers)
+      if (a["success"] == true && a["message"] == "宏观方向强制刷新已触发") ++triggered;
+    EXPECT_EQ(triggered, 1);
+    release->go = true;
+    ASSERT_TRUE(testing::wait_until([] { return read_macro_refresh_status()["status"] == "completed"; }, 10.0));
+    ASSERT_TRUE(testing::wait_until(
+        [] { return !base::ThreadRegistry::instance().find_alive("macro-refresh-worker"); }, 10.0));
+  }
+  EXPECT_EQ(runs.load(), 5);
   set_macro_analysis({});
 }
 

@@ -69,12 +69,12 @@ class GarchVolatilityTest : public ::testing::Test {
   }
   void TearDown() override { core::reset_active_symbol_cache(); }
   GarchVolatility model() { return GarchVolatility(estimator, cache, source); }
-  // A cache written `age_s` seconds ago by its own time; the file itself
-  // looks just written.
+  // A cache file last modified `age_s` seconds ago; the time inside says
+  // just written.
   void write_cache(double age_s, Json content) {
-    content["updated_at"] = base::fmt_utc8(base::now() - std::chrono::seconds(static_cast<long long>(age_s)));
+    content["updated_at"] = base::fmt_utc8(base::now());
     ASSERT_TRUE(base::atomic_write_json(cache, content));
-    ASSERT_TRUE(base::set_file_mtime(cache, base::now()));
+    ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(static_cast<long long>(age_s))));
   }
 
   AppDirFixture app;
@@ -187,31 +187,27 @@ TEST_F(GarchVolatilityTest, NoBarsNoCacheIsInsufficientData) {
   EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
-// The cache's age is the time written inside it, whatever the file's
-// modification time says (a shifted clock, a copied file).
-TEST_F(GarchVolatilityTest, CacheAgeIsTheTimeInsideTheFileNotItsModificationTime) {
+// The cache's age is the file's modification time, whatever the time
+// written inside it says; a file from the future is 0 s old.
+TEST_F(GarchVolatilityTest, CacheAgeIsTheFilesModificationTime) {
   struct Case {
     const char* name;
-    std::optional<double> inside_age;  // absent: no usable updated_at
-    const char* updated_at;            // used when inside_age is absent
+    const char* updated_at;  // "" leaves it out; "now" the engine's time
     double mtime_age;
     bool served;
     long long age_seconds;
   } cases[] = {
-      {"fresh inside, file 11 h old", 10.0, "", 11 * 3600.0, true, 10},
-      {"old inside, file just written", 400.0, "", 0.0, false, 0},
-      {"from the future inside", -3600.0, "", 0.0, false, 0},
-      {"no time inside, file just written", std::nullopt, "", 0.0, false, 0},
-      {"a time that is not one", std::nullopt, "yesterday", 0.0, false, 0},
+      {"file 299 s old, fresh inside", "now", 299.0, true, 299},
+      {"file 400 s old, fresh inside", "now", 400.0, false, 0},
+      {"file just written, old inside", "2020-01-01T00:00:00+08:00", 7.0, true, 7},
+      {"file from the future", "now", -3600.0, true, 0},
+      {"no time inside", "", 10.0, true, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json stored = {{"status", "ok"}, {"regime", "LOW"}, {"multiplier", 1.25}, {"age_seconds", 0}, {"from_cache", false}};
-    if (c.inside_age) {
-      stored["updated_at"] = base::fmt_utc8(base::now() - std::chrono::seconds(static_cast<long long>(*c.inside_age)));
-    } else if (*c.updated_at) {
-      stored["updated_at"] = c.updated_at;
-    }
+    if (std::string(c.updated_at) == "now") stored["updated_at"] = base::fmt_utc8(base::now());
+    else if (*c.updated_at) stored["updated_at"] = c.updated_at;
     ASSERT_TRUE(base::atomic_write_json(cache, stored));
     ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(static_cast<long long>(c.mtime_age))));
     const int calls_before = source->calls;
@@ -231,22 +227,28 @@ TEST_F(GarchVolatilityTest, CacheAgeIsTheTimeInsideTheFileNotItsModificationTime
   }
 }
 
-// Without bars the old cache comes back as stale with the age written inside
-// it; a cache from the future reads 0 s old, one without a time is no cache.
-TEST_F(GarchVolatilityTest, StaleAnswerCarriesTheAgeInsideTheFile) {
+// Without bars the old cache comes back as stale with the file's age,
+// whatever the time inside says; a damaged file is no cache.
+TEST_F(GarchVolatilityTest, StaleAnswerCarriesTheFilesAge) {
   source->bars = Json::array();
   struct Case {
     const char* name;
-    std::optional<long long> inside_age;
+    std::string content;
+    long long mtime_age;
     std::string want_status;
     long long want_age;
-  } cases[] = {{"old", 4000, "stale", 4000}, {"from the future", -600, "stale", 0}, {"no time", std::nullopt, "error", 9999}};
+  } cases[] = {
+      {"400 s old, fresh inside", "", 400, "stale", 400},
+      {"old", "", 4000, "stale", 4000},
+      {"damaged", "{\"status\": \"ok\", \"reg", 7, "error", 9999},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json stored = {{"status", "ok"}, {"regime", "HIGH"}, {"multiplier", 0.5}, {"age_seconds", 0}, {"from_cache", false}};
-    if (c.inside_age) stored["updated_at"] = base::fmt_utc8(base::now() - std::chrono::seconds(*c.inside_age));
-    ASSERT_TRUE(base::atomic_write_json(cache, stored));
-    ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(7)));
+    Json stored = {{"status", "ok"},      {"regime", "HIGH"},   {"multiplier", 0.5},
+                   {"updated_at", base::fmt_utc8(base::now())}, {"age_seconds", 0}, {"from_cache", false}};
+    if (c.content.empty()) ASSERT_TRUE(base::atomic_write_json(cache, stored));
+    else pelmora::testing::write_file(cache, c.content);
+    ASSERT_TRUE(base::set_file_mtime(cache, base::now() - std::chrono::seconds(c.mtime_age)));
     auto m = model();
     Json r = m.get_vol_multiplier();
     EXPECT_EQ(r["status"], c.want_status);

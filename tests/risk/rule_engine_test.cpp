@@ -329,6 +329,33 @@ TEST_F(RuleEngineTest, ShippedLimitsClampAndReject) {
   EXPECT_EQ(run(streak)["reject_reason"], "CONSECUTIVE_LOSS_LIMIT_REACHED");
 }
 
+// Setting the per-trade limit moves the scale-to-limit rule's threshold with
+// it (or adds the rule when none scales), so a plan above the new limit is
+// clamped to it; other rules and keys stay as they were.
+TEST_F(RuleEngineTest, APerTradeLimitSetLowerClampsEveryPlanAboveIt) {
+  const Json shipped_rules = testing::read_json_file(shipped("config/risk_governor_rules.json"));
+  Json without_clamp = shipped_rules;
+  without_clamp["decision_rules"].erase(2);
+  struct Case {
+    const char* name;
+    Json rules;
+  } cases[] = {{"shipped rules", shipped_rules}, {"no clamp rule", without_clamp}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_per_trade_risk_limit(c.rules, 0.5);
+    EXPECT_EQ(per_trade_risk_limit(c.rules), 0.5);
+    EXPECT_EQ(c.rules["max_positions_per_strategy"], 1);
+    EXPECT_EQ(c.rules["decision_rules"][0]["id"], "daily_loss_limit");
+    write_rules("risk_governor_rules.json", c.rules);
+    Json plan = open_plan();  // 0.6 % at 0.1 lots
+    Json req = request_with(plan);
+    const Json sig = run(req);
+    EXPECT_EQ(sig["governor_status"], "CLAMPED");
+    EXPECT_EQ(sig["volume_lots"], 0.0833);
+  }
+  EXPECT_EQ(per_trade_risk_limit(Json::object()), kDefaultMaxRiskPerTradePct);
+}
+
 TEST_F(RuleEngineTest, PlanWithoutSignalIdAndAbsentPlan) {
   Json plan = open_plan();
   plan.erase("signal_id");

@@ -1,5 +1,6 @@
 #include "control/upload/upload_cycle.hpp"
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <map>
@@ -69,6 +70,25 @@ void move_cursors(std::string_view tenant_id, const Json& cursor_update) {
     // again with the next batch.
     base::log_warning_once(std::string("[data_pipeline] capture cursor not saved: ") + e.what());
   }
+}
+
+// The cycle result once its chunked submission finished: confirmed are the
+// records the server took, queued for retry those the engine queued, and
+// every failed chunk is an error; `uploaded` and `failed` follow.
+void settle_submission(Json& result, const Json& done) {
+  const long long confirmed = done.value("uploaded", 0LL);
+  const long long queued = done.value("requeued", 0LL);
+  const long long handed = result.value("handed_over", 0LL);
+  result["confirmed"] = confirmed;
+  result["queued_for_retry"] = queued;
+  result["uploaded"] = confirmed;
+  result["failed"] = std::max(0LL, handed - confirmed);
+  if (const Json* errors = base::json_find(done, "errors"); errors && errors->is_array())
+    for (const Json& e : *errors) result["errors"].push_back(e);
+  if (const Json* error = base::json_find(done, "error"); error && error->is_string())
+    result["errors"].push_back(*error);
+  if (result.contains("progress") && result["progress"].is_object())
+    result["progress"]["status"] = base::json_text_or(done, "status", "error");
 }
 
 }  // namespace
@@ -173,6 +193,10 @@ Json run_data_upload_cycle(const CycleOptions& options) {
       // From here the engine owns the records (it queues what it cannot
       // deliver); a later failure here never sends them a second way.
       result["uploaded"] = clean.size();
+      // Handed over, not yet confirmed: the engine's result tells.
+      result["handed_over"] = clean.size();
+      result["confirmed"] = 0;
+      result["queued_for_retry"] = 0;
       result["async_mode"] = true;
       result["batch_id"] = batch_id;
       result["circuit_status"] = check_upload_circuit();
@@ -190,8 +214,11 @@ Json run_data_upload_cycle(const CycleOptions& options) {
   }
 
   const Json up = upload_batch(clean, tenant, settings, UploadOptions{options.api_key, std::nullopt, true});
+  result["handed_over"] = clean.size();
   if (base::json_bool(up, "success")) {
     result["uploaded"] = clean.size();
+    result["confirmed"] = clean.size();
+    result["queued_for_retry"] = 0;
     write_metric("uploader", "batch_uploaded", clean.size());
     write_metric("uploader", "batch_id", up["batch_id"]);
     move_cursors(tenant, capture.cursor_update);
@@ -200,6 +227,8 @@ Json run_data_upload_cycle(const CycleOptions& options) {
   } else {
     const std::string error = base::json_text_or(up, "error", "unknown");
     result["failed"] = clean.size();
+    result["confirmed"] = 0;
+    result["queued_for_retry"] = base::json_bool(up, "retry_scheduled") ? clean.size() : 0;
     result["errors"].push_back(error);
     write_metric("uploader", "batch_failed", clean.size());
     write_metric("uploader", "error", base::utf8_truncate(error, 100));
@@ -264,19 +293,23 @@ int upload_scheduler_tool_main(const std::vector<std::string>& args) {
   }
   CycleOptions options;
   options.tenant_id = tenant;
-  int code = 0;
+  std::optional<Json> result;
   try {
-    const Json result = run_data_upload_cycle(options);
-    std::cout << base::dump_pretty(result) << std::endl;
+    result = run_data_upload_cycle(options);
   } catch (const std::exception& e) {
     std::cerr << "upload_scheduler: " << e.what() << "\n";
-    code = 1;
   }
-  // The process ends only after its chunked batches are done.
+  // The process ends only after its chunked batches are done; what it prints
+  // is their outcome, not their submission.
   reset_upload_engine();
-  for (const auto& r : check_completed_submissions())
+  for (const auto& r : check_completed_submissions()) {
     say("[data_pipeline] Async batch " + base::json_text_or(r, "batch_id") + ": " + base::json_text_or(r, "status"));
-  return code;
+    if (result && base::json_text_or(*result, "batch_id") == base::json_text_or(r, "batch_id"))
+      settle_submission(*result, r);
+  }
+  if (!result) return 1;
+  std::cout << base::dump_pretty(*result) << std::endl;
+  return 0;
 }
 
 }  // namespace pelmora::control::upload

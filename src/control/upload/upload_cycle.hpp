@@ -38,7 +38,11 @@ struct CycleOptions {
 
 // The cycle result {ts, tenant_id, uploaded, failed, skipped,
 // freshness_lag_sec, queue_depth, errors, network_reachable[, retry_queue]
-// [, async_mode, batch_id, circuit_status, progress][, held_back]}.
+// [, handed_over, confirmed, queued_for_retry][, async_mode, batch_id,
+// circuit_status, progress][, held_back]}. A batch that left counts its
+// records handed over, confirmed by the server and queued for retry apart; a
+// chunked submission counts them as uploaded at submission, with none
+// confirmed yet.
 Json run_data_upload_cycle(const CycleOptions& options = {});
 
 // Results of chunked submissions of this process that finished since the
@@ -50,8 +54,10 @@ std::vector<Json> check_completed_submissions();
 bool async_upload_selected();
 
 // `upload_scheduler` tool: --tenant <id> (default "default"), --status,
-// --upload, --verify-tls (always on). Prints JSON; waits for its chunked
-// batches before it returns.
+// --upload, --verify-tls (always on). Waits for its chunked batches, then
+// prints the cycle result with their outcome: `confirmed` and `uploaded` the
+// records the server took, `queued_for_retry` those queued, `failed` the
+// rest, and each failed chunk in `errors`.
 int upload_scheduler_tool_main(const std::vector<std::string>& args);
 
 }  // namespace pelmora::control::upload

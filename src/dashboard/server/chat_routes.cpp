@@ -19,6 +19,7 @@
 #include "llm/llm_call.hpp"
 #include "ops/chat_command.hpp"
 #include "positions/terminal_view.hpp"
+#include "risk/rule_engine.hpp"
 
 namespace pelmora::dashboard {
 
@@ -57,7 +58,8 @@ double chat_timeout_seconds() {
 }
 
 // Writes the per-trade risk limit (percent) of the risk rules, other keys
-// kept; false with the reason when it could not.
+// kept, with the clamp rule's threshold following it, so a plan above the
+// new limit is clamped to it; false with the reason when it could not.
 bool write_max_risk(double pct, std::string& why) {
   const auto path = core::get_config_dir() / "risk_governor_rules.json";
   std::error_code ec;
@@ -69,9 +71,7 @@ bool write_max_risk(double pct, std::string& why) {
       path, core::read_settings_strict,
       [pct](std::optional<Json>& content) {
         if (!content || !content->is_object()) throw std::runtime_error("风控规则文件格式不对");
-        Json& limits = (*content)["global_limits"];
-        if (!limits.is_object()) limits = Json::object();
-        limits["max_risk_per_trade_pct"] = pct;
+        risk::set_per_trade_risk_limit(*content, pct);
         return true;
       },
       core::kSettingsFileMode);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -32,6 +33,12 @@ constexpr std::size_t kErrorExcerptChars = 500;
 constexpr std::size_t kErrorShownChars = 300;
 constexpr double kExitPollS = 0.05;
 constexpr const char* kSpawnFailedTitle = "交易引擎启动失败";
+constexpr const char* kGateRemedy =
+    "mend what the start-up gate names (another live pipeline: stop it or end the stale process; the dashboard's "
+    "system messages hold the gate's whole report), then press Start on the dashboard (or POST /api/start)";
+constexpr const char* kSpawnRemedy =
+    "check that the engine's executable can start (see the dashboard's system messages), then press Start "
+    "(or POST /api/start)";
 
 void trace_spawn_call(const DaemonControlConfig& c, const std::string& caller) {
   try {
@@ -95,7 +102,7 @@ std::optional<SpawnResult> check_gate(const DaemonControlConfig& c) {
     result = c.startup_gate(app, app, static_cast<long>(::getpid()));
   } catch (const std::exception& e) {
     record("runtime_guard", "交易运行时启动门禁异常", e.what(), "danger", "startup_gate");
-    return SpawnResult{false, "Startup gate failed"};
+    return SpawnResult{false, "Startup gate failed", e.what(), kGateRemedy};
   }
   const Json* ok = result.is_object() ? base::json_find(result, "ok") : nullptr;
   if (ok && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
@@ -114,7 +121,7 @@ std::optional<SpawnResult> check_gate(const DaemonControlConfig& c) {
   const Json* perms = result.is_object() ? base::json_find(result, "permissions") : nullptr;
   meta["permissions"] = perms ? *perms : Json();
   record("runtime_guard", "交易运行时启动被拦截", mode + ": " + reasons, "danger", "startup_gate", meta);
-  return SpawnResult{false, "Live runtime blocked by startup gate (" + mode + ")"};
+  return SpawnResult{false, "Live runtime blocked by startup gate (" + mode + ")", mode + ": " + reasons, kGateRemedy};
 }
 
 // The last characters of the daemon's error log: its last 2,000 bytes,
@@ -148,6 +155,25 @@ std::string crash_desc(int code, const std::string& excerpt) {
          (excerpt.empty() ? std::string("(无输出)") : base::utf8_truncate(excerpt, kErrorShownChars));
 }
 
+// The last line the daemon wrote on its error log before it ended, or a
+// note that it wrote none.
+std::string crash_reason() {
+  const std::string excerpt = base::trim(error_log_excerpt());
+  if (excerpt.empty()) return "the daemon wrote nothing on its error log";
+  const std::size_t cut = excerpt.rfind('\n');
+  return "its error log ends: " + base::utf8_truncate(cut == std::string::npos ? excerpt : excerpt.substr(cut + 1),
+                                                       kErrorShownChars);
+}
+
+// Every refusal on the dashboard's standard error: the page and the logs are
+// not the only place a user looks.
+void announce_refusal(const SpawnResult& r) {
+  std::string text = "[daemon] start refused: " + r.message + "\n";
+  if (!r.reason.empty() && r.message.find(r.reason) == std::string::npos) text += "[daemon]   reason: " + r.reason + "\n";
+  if (!r.remedy.empty()) text += "[daemon]   what to do: " + r.remedy + "\n";
+  std::cerr << text << std::flush;
+}
+
 std::mutex g_control_mu;
 std::shared_ptr<DaemonControl> g_control;
 
@@ -172,17 +198,27 @@ void DaemonControl::reap_finished() {
 }
 
 SpawnResult DaemonControl::spawn_daemon(const std::string& caller) {
+  SpawnResult r = attempt_spawn(caller);
+  if (!r.ok) announce_refusal(r);
+  return r;
+}
+
+SpawnResult DaemonControl::attempt_spawn(const std::string& caller) {
   reap_finished();
   trace_spawn_call(config_, caller);
   if (runs_as_child(config_))
-    return {false, "Refusing to spawn daemon from daemon subprocess"};
+    return {false, "Refusing to spawn daemon from daemon subprocess", "",
+            "start the daemon from the dashboard (its Start button or POST /api/start), not from a child job"};
   if (base::trim(base::get_env(base::SUBPROCESS_MARKER).value_or("")) == "1")
-    return {false, "Refusing to spawn daemon from subprocess (env guard)"};
+    return {false, "Refusing to spawn daemon from subprocess (env guard)", "PMR_SUBPROCESS=1 in this environment",
+            "start the dashboard without PMR_SUBPROCESS=1 in its environment"};
   const pid_t own = ::getpid();
   const long long count = _read_daemon_spawn_count(own);
   if (count >= kSpawnLimit)
-    return {false, "Daemon spawn limit reached (" + std::to_string(count) + " attempts) — refusing to spawn"};
-  if (_is_daemon_running()) return {false, "System already running"};
+    return {false, "Daemon spawn limit reached (" + std::to_string(count) + " attempts) — refusing to spawn", "",
+            "wait until the earlier starts of this dashboard have finished, then press Start (or POST /api/start)"};
+  if (_is_daemon_running())
+    return {false, "System already running", "", "nothing: the daemon runs (the Stop button stops it)"};
   if (auto blocked = check_gate(config_)) return *blocked;
 
   std::vector<std::string> command = config_.command ? config_.command() : std::vector<std::string>{};
@@ -208,7 +244,7 @@ SpawnResult DaemonControl::spawn_daemon(const std::string& caller) {
       reset_counter();
       record("pipeline_spawn_error", kSpawnFailedTitle, std::string("后台进程未能拉起：") + e.what(), "error",
              "pipeline_spawn");
-      return {false, std::string("pipeline_spawn_failed:") + e.what()};
+      return {false, std::string("pipeline_spawn_failed:") + e.what(), e.what(), kSpawnRemedy};
     }
     const pid_t pid = child->pid();
     _write_daemon_pid_file(pid);
@@ -222,7 +258,10 @@ SpawnResult DaemonControl::spawn_daemon(const std::string& caller) {
              "pipeline_health_check");
       _record_engine_lifecycle("start_failed", "exitcode=" + std::to_string(*exit_code));
       reset_counter();
-      return {false, "pipeline_crashed_exitcode=" + std::to_string(*exit_code)};
+      return {false, "pipeline_crashed_exitcode=" + std::to_string(*exit_code), crash_reason(),
+              "read " + _pipeline_stderr_file().string() +
+                  "; check that the terminal runs with the advisor attached to its chart, then press Start "
+                  "(or POST /api/start)"};
     }
     {
       std::lock_guard lock(children_mu_);
@@ -235,7 +274,7 @@ SpawnResult DaemonControl::spawn_daemon(const std::string& caller) {
     reset_counter();
     record("pipeline_spawn_error", kSpawnFailedTitle, std::string("后台启动链异常中断：") + e.what(), "error",
            "pipeline_spawn");
-    return {false, std::string("pipeline_spawn_failed:") + e.what()};
+    return {false, std::string("pipeline_spawn_failed:") + e.what(), e.what(), kSpawnRemedy};
   }
 }
 

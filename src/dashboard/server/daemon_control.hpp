@@ -42,9 +42,14 @@ namespace pelmora::dashboard {
 
 namespace fs = std::filesystem;
 
+// A start's answer. A refusal also carries why in full (the gate's failures,
+// the error) and what the user can do about it; every refusal is printed on
+// the dashboard's standard error with both, so the console never hides it.
 struct SpawnResult {
   bool ok = false;
   std::string message;
+  std::string reason;   // empty when the message says it all
+  std::string remedy;   // what to do; empty on success
 };
 
 struct DaemonControlConfig {
@@ -68,7 +73,9 @@ class DaemonControl {
  public:
   explicit DaemonControl(DaemonControlConfig config);
 
-  // The spawner above. `caller` names the calling path in the trace.
+  // The spawner above. `caller` names the calling path in the trace. A
+  // refusal is printed on standard error as "[daemon] start refused:
+  // <message>" with its reason and a "[daemon] what to do: ..." line.
   SpawnResult spawn_daemon(const std::string& caller = "");
   // Spawns unless a daemon runs or, without `force`, the user stopped it by
   // hand; the result is ignored.
@@ -86,6 +93,7 @@ class DaemonControl {
  private:
   void invalidate_caches();
   void reap_finished();
+  SpawnResult attempt_spawn(const std::string& caller);
   DaemonControlConfig config_;
   std::mutex children_mu_;
   std::vector<base::Child> children_;  // started daemons, reaped once they end

@@ -31,6 +31,12 @@ std::mutex& mr_mu() {
   static std::mutex m;
   return m;
 }
+// Held across the check for a running refresh and the start of a new one,
+// so simultaneous requests start one refresh and the others see it running.
+std::mutex& mr_spawn_mu() {
+  static std::mutex m;
+  return m;
+}
 std::function<void(bool, const std::string&)>& mr_analysis() {
   static std::function<void(bool, const std::string&)> f;
   return f;
@@ -119,6 +125,7 @@ void finish_macro_refresh_status(const std::string& status, const std::string& m
 std::tuple<bool, std::string, long long> spawn_macro_refresh(bool force) {
   const long long me = static_cast<long long>(::getpid());
   auto& reg = base::ThreadRegistry::instance();
+  std::lock_guard<std::mutex> spawning(mr_spawn_mu());
   if (reg.find_alive(kRefreshThread)) {
     const Json st = read_macro_refresh_status();
     const auto started = base::parse_iso(base::json_text_or(st, "started_at"), /*naive_is_local=*/true);
@@ -133,7 +140,7 @@ std::tuple<bool, std::string, long long> spawn_macro_refresh(bool force) {
   const std::string started_msg = "宏观方向强制刷新已触发";
   mr_write(Json{{"status", kRunning}, {"force", force}, {"pid", me}, {"started_at", mr_now_text()}, {"message", started_msg}});
   reg.clear_slot(kRefreshSlot);
-  reg.ensure_singleton(kRefreshSlot, kRefreshThread, [force, me](base::StopEvent&) {
+  const bool started = reg.ensure_singleton(kRefreshSlot, kRefreshThread, [force, me](base::StopEvent&) {
     std::function<void(bool, const std::string&)> run;
     {
       std::lock_guard<std::mutex> lock(mr_mu());
@@ -148,6 +155,7 @@ std::tuple<bool, std::string, long long> spawn_macro_refresh(bool force) {
     }
     base::ThreadRegistry::instance().clear_slot(kRefreshSlot);
   });
+  if (!started) return {false, "宏观刷新任务正在运行", me};
   return {true, started_msg, me};
 }
 

@@ -5,7 +5,9 @@
 // and the macro watchdog's step that forces one when the direction is stale
 // or degraded.
 //
-// One refresh runs at a time (a thread named "macro-refresh-worker"). A
+// One refresh runs at a time (a thread named "macro-refresh-worker"): the
+// check for a running one and the start are one step under one lock, so of
+// simultaneous requests exactly one is told "triggered". A
 // `running` file whose thread or process is gone reads as `failed`.
 
 #include <filesystem>

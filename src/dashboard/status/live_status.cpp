@@ -896,6 +896,30 @@ bool _schedule_status_cache_refresh() {
   return true;
 }
 
+namespace {
+// The cached status after the daemon started or ended since its build: every
+// field that follows from the daemon reflects it at once (running, bridge,
+// light and the trading safety block with its permissions), the terminal's
+// figures and the position as cached, until the rebuild under way replaces
+// it.
+Json with_daemon_running(const Json& cached, bool running) {
+  Json copy = cached;
+  const bool mt5 = json_bool_field(cached, "mt5Online");
+  const BridgeProbe bridge = _probe_bridge_runtime(running, mt5, base::json_text_or(cached, "priceSource", "error"));
+  copy["isRunning"] = running;
+  copy["bridgeOk"] = bridge.ok;
+  copy["light"] = status_light(running, mt5, bridge.ok);
+  TradingSafetyInputs safety;
+  safety.daemon_running = running;
+  safety.mt5_online = mt5;
+  safety.bridge_ok = bridge.ok;
+  safety.position_open = json_bool_field(cached, "positionOpen");
+  safety.terminal_status_file = bridge.status_file;
+  copy["tradingSafety"] = _build_trading_safety_payload(safety);
+  return copy;
+}
+}  // namespace
+
 StatusValue get_status() {
   StatusValue value;
   double age = 0.0;
@@ -926,10 +950,7 @@ StatusValue get_status() {
     const bool running = src.daemon_running ? src.daemon_running() : _resolve_daemon_running();
     if (running != json_bool_field(cached, "isRunning")) {
       _schedule_status_cache_refresh();
-      auto copy = std::make_shared<Json>(cached);
-      (*copy)["isRunning"] = running;
-      (*copy)["light"] = status_light(running, json_bool_field(cached, "mt5Online"), json_bool_field(cached, "bridgeOk"));
-      return copy;
+      return std::make_shared<Json>(with_daemon_running(cached, running));
     }
     const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
     try {

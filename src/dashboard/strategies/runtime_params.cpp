@@ -18,6 +18,7 @@
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/strategies/market_state_store.hpp"
+#include "risk/rule_engine.hpp"
 
 namespace pelmora::dashboard {
 
@@ -387,6 +388,10 @@ Json _build_effective_runtime_params_payload() {
   governor["tpPips"] = rp_whole(value_or("tp_pips", 80));
   governor["humanInTheLoop"] = base::json_truthy(base::json_at(snap, "human_in_the_loop"));
   governor["accountTotalLossStopPct"] = base::round_half_even(value_or("account_total_loss_stop_pct", 30.0), 2);
+  // The per-trade risk limit the rule engine clamps to (the risk rules'
+  // `global_limits`, which the chat's per-trade risk command sets).
+  const Json override_rules = core::load_override_config();
+  governor["maxRiskPerTradePct"] = risk::per_trade_risk_limit(override_rules);
 
   const fs::path override_file = core::override_config_path();
   const fs::path effective_file = core::effective_config_path();
@@ -408,6 +413,11 @@ Json _build_effective_runtime_params_payload() {
     if (source.empty()) source = "unknown";
     sources[field] = Json{{"param", param}, {"source", source}, {"sourcePath", source_path(source)}};
   }
+  const bool limit_set = base::json_find(base::json_at(override_rules, "global_limits"), "max_risk_per_trade_pct");
+  sources["maxRiskPerTradePct"] =
+      Json{{"param", "global_limits.max_risk_per_trade_pct"},
+           {"source", limit_set ? std::string(core::kSourceOverride) : std::string("rule_engine_default")},
+           {"sourcePath", limit_set ? override_file.string() : std::string()}};
 
   Json roots = Json::array();
   Json storage_roots = Json::array();
