@@ -33,7 +33,7 @@ namespace {
 constexpr double kReadTimeoutSeconds = 10.0;
 // Threads that accept and answer; workers for slow requests and the
 // requests they may keep waiting (beyond it: 503).
-constexpr int kAnswerThreads = 2;
+constexpr int kAnswerThreads = 4;
 constexpr int kWorkerThreads = 4;
 constexpr std::size_t kWorkerQueue = 512;
 
