@@ -117,13 +117,18 @@ class HealthCache {
   }
 
  private:
-  static HttpResponse build(bool disk) {
+  HttpResponse build(bool disk) {
+    // The two reports are never built at the same time: the probes share
+    // their files and processes.
+    std::lock_guard one_build(build_mutex_);
     try {
       return json_reply(200, ops::get_full_health(disk));
     } catch (const std::exception& e) {
       std::cerr << "[control_api] health report failed: " << e.what() << std::endl;
-      return json_reply(500, Json{{"ok", false}, {"error", "Health module not available"}});
+    } catch (...) {
+      std::cerr << "[control_api] health report failed" << std::endl;
     }
+    return json_reply(500, Json{{"ok", false}, {"error", "Health module not available"}});
   }
 
   struct Slot {
@@ -132,6 +137,7 @@ class HealthCache {
     std::shared_future<HttpResponse> building;
   };
   mutable std::mutex mutex_;
+  std::mutex build_mutex_;
   Slot slots_[2];
 };
 
