@@ -79,12 +79,11 @@ class HealthCache {
  public:
   static constexpr double kFreshSeconds = 2.0;
 
-  // The kept answer while it is fresh.
-  std::optional<HttpResponse> fresh(bool disk) const {
+  // True while a kept answer is fresh.
+  bool fresh(bool disk) const {
     std::lock_guard lock(mutex_);
     const Slot& s = slots_[disk ? 1 : 0];
-    if (s.answer && base::monotonic() - s.built_at < kFreshSeconds) return s.answer;
-    return std::nullopt;
+    return s.answer && base::monotonic() - s.built_at < kFreshSeconds;
   }
 
   // The fresh answer, building it (or waiting for the build under way).
