@@ -5,9 +5,19 @@
 // transport, 32 keep-alive connections from 2 client threads for two seconds
 // (the shape of `wrk -t2 -c32`): counters req_per_s, p50_ms and p99_ms
 // (goal: at least 5,000 requests a second, p99 at most 10 ms).
+//
+// Under load, over loopback: `POST /runtime/stop` (the kill switch) while 64
+// clients hammer wrong logins and 16 read `/health/full` for four seconds,
+// counters stop_p50_ms, stop_p99_ms, stop_max_ms, the login answers by
+// kind, and stop_alone_p50_ms without the load (goal: p99 at most 100 ms); and `/health/full` from 128 keep-alive
+// connections (goal: no failures, p99 at most 200 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -90,5 +100,112 @@ void BM_ControlHealthOverLoopback(benchmark::State& state) {
   serving.join();
 }
 BENCHMARK(BM_ControlHealthOverLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The control server of the fixture on a loopback port, served by its own
+// thread for the life of the object.
+struct ServedControl {
+  ServedControl()
+      : server(pelmora::control::control_router(
+                   std::shared_ptr<ControlHandler>(fixture().handler.get(), [](ControlHandler*) {})),
+               nullptr, pelmora::control::control_server_options()) {
+    server.listen("127.0.0.1", 0);
+    serving = std::thread([this] { server.run(); });
+  }
+  ~ServedControl() {
+    server.stop();
+    serving.join();
+  }
+  pelmora::dashboard::HttpServer server;
+  std::thread serving;
+};
+
+std::string post_text(const std::string& path, const std::string& headers, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The status of one answer on a fresh connection and its time in ms;
+// status 0 when it failed.
+std::pair<int, double> exchange_once(std::uint16_t port, const std::string& request) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = pelmora::bench::connect_loopback(port);
+  std::string buf;
+  int status = 0;
+  if (fd >= 0 && pelmora::bench::send_request(fd, request) && pelmora::bench::read_answer(fd, buf) &&
+      buf.size() > 12)
+    status = std::atoi(buf.c_str() + 9);
+  if (fd >= 0) ::close(fd);
+  return {status, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
+  constexpr int kLoginClients = 64, kHealthClients = 16;
+  constexpr double kSeconds = 4.0;
+  ServedControl served;
+  const std::uint16_t port = served.server.port();
+  exchange_once(port, post_text("/auth/register", "", R"({"email": "bench@example.org", "password": "bench-password"})"));
+  const std::string stop = post_text("/runtime/stop", "X-Api-Key: bench-token-0123456789\r\n", "");
+  std::vector<double> alone;
+  for (int i = 0; i < 30; ++i) alone.push_back(exchange_once(port, stop).second);
+  state.counters["stop_alone_p50_ms"] = percentile(alone, 0.50);
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::atomic<long> throttled{0}, refused{0}, failed{0}, health_ok{0};
+    std::vector<std::thread> load;
+    for (int i = 0; i < kLoginClients; ++i) {
+      load.emplace_back([&, i] {
+        const std::string req = post_text(
+            "/auth/login", "", R"({"email": "bench@example.org", "password": "wrong-)" + std::to_string(i) + "\"}");
+        while (!done) {
+          const int status = exchange_once(port, req).first;
+          (status == 429 ? throttled : status == 401 ? refused : failed)++;
+        }
+      });
+    }
+    for (int i = 0; i < kHealthClients; ++i) {
+      load.emplace_back([&] {
+        const std::string req = "GET /health/full HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        while (!done) (exchange_once(port, req).first == 200 ? health_ok : failed)++;
+      });
+    }
+    std::vector<double> stops;
+    long stop_failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < kSeconds) {
+      const auto [status, ms] = exchange_once(port, stop);
+      if (status == 200)
+        stops.push_back(ms);
+      else
+        ++stop_failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    for (auto& t : load) t.join();
+    state.counters["stop_p50_ms"] = percentile(stops, 0.50);
+    state.counters["stop_p99_ms"] = percentile(stops, 0.99);
+    state.counters["stop_max_ms"] = percentile(stops, 1.0);
+    state.counters["stops"] = static_cast<double>(stops.size());
+    state.counters["stop_failures"] = static_cast<double>(stop_failures);
+    state.counters["logins_429"] = static_cast<double>(throttled.load());
+    state.counters["logins_401"] = static_cast<double>(refused.load());
+    state.counters["health_200"] = static_cast<double>(health_ok.load());
+    state.counters["other_failures"] = static_cast<double>(failed.load());
+  }
+}
+BENCHMARK(BM_ControlKillSwitchUnderLoginFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ControlFullHealthAt128Connections(benchmark::State& state) {
+  ServedControl served;
+  const std::string request = "GET /health/full HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  pelmora::bench::measure_keep_alive(state, served.server.port(), request, 4, 128, 4.0);
+}
+BENCHMARK(BM_ControlFullHealthAt128Connections)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

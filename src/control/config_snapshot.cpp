@@ -45,6 +45,22 @@ void write_manifest(const fs::path& snaps, const Json& manifest) {
     throw SnapshotError("snapshot manifest could not be written in " + snaps.string());
 }
 
+// A folder of its own for a new snapshot: the tag is the second of
+// creation, with "-1", "-2", ... added when a snapshot of that second (of
+// either scope) exists. The folder is created exclusively, so two writers
+// never share one.
+fs::path claim_snapshot_folder(const fs::path& snaps, const Json& manifest) {
+  const std::string second = base::fmt_utc(base::now(), "%Y%m%d%H%M%S");
+  fs::create_directories(snaps);
+  for (int n = 0;; ++n) {
+    const std::string tag = n == 0 ? second : second + "-" + std::to_string(n);
+    bool listed = false;
+    for (const auto& e : manifest["snapshots"]) listed = listed || base::json_str(e, "tag") == tag;
+    if (listed) continue;
+    if (fs::create_directory(snaps / tag)) return snaps / tag;
+  }
+}
+
 // A byte copy that keeps the file's times, put in place by rename.
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -64,21 +80,8 @@ Json create_snapshot(const fs::path& root, std::string_view tenant_id, std::stri
   const fs::path snaps = snapshot_root(root, tenant_id);
   Json manifest = read_manifest(snaps);
   const std::string scope(scope_of(tenant_id));
-  // The tag is the second of creation; a second the other scope already
-  // used moves on to the next one, so the two never share a folder.
-  auto taken_by_other_scope = [&](const std::string& tag) {
-    for (const auto& e : manifest["snapshots"])
-      if (base::json_str(e, "tag") == tag && base::json_str(e, "scope", scope) != scope) return true;
-    return false;
-  };
-  base::SysTime when = base::now();
-  std::string tag = base::fmt_utc(when, "%Y%m%d%H%M%S");
-  while (taken_by_other_scope(tag)) {
-    when += std::chrono::seconds(1);
-    tag = base::fmt_utc(when, "%Y%m%d%H%M%S");
-  }
-  const fs::path folder = snaps / tag;
-  fs::create_directories(folder);
+  const fs::path folder = claim_snapshot_folder(snaps, manifest);
+  const std::string tag = folder.filename().string();
   Json files = Json::array();
   for (const char* key : kSnapshotFiles) {
     std::error_code ec;
@@ -109,14 +112,14 @@ Json rollback_snapshot(const fs::path& root, std::string_view tenant_id, std::st
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw SnapshotNotFound();
   Json manifest = read_manifest(snaps);
-  // The scope the snapshot was taken from decides whose files it restores.
-  std::string scope(scope_of(tenant_id));
+  // A snapshot of the other scope sharing this folder is not this tenant's:
+  // the root's rollback never writes the workspace's files, nor the reverse.
+  const std::string scope(scope_of(tenant_id));
   for (const auto& entry : manifest["snapshots"]) {
-    if (base::json_str(entry, "tag") == tag && base::json_find(entry, "scope"))
-      scope = base::json_str(entry, "scope", scope);
+    if (base::json_str(entry, "tag") == tag && base::json_str(entry, "scope", scope) != scope)
+      throw SnapshotNotFound();
   }
-  const std::string target_tenant = scope == "root" ? "" : snapshot_tenant_name(tenant_id);
-  const auto live = core::tenant_paths(root, target_tenant);
+  const auto live = core::tenant_paths(root, tenant_id);
   Json restored = Json::array();
   for (const char* key : kSnapshotFiles) {
     const fs::path saved = folder / (std::string(key) + ".json");

@@ -6,18 +6,19 @@
 // snapshot routes, and by the rollout manager's automatic rollback through
 // `FileConfigSnapshots`.
 //
-// The tag is the creation time in UTC, "%Y%m%d%H%M%S" (two snapshots of one
-// scope in one second share it; a second the other scope used is skipped to
-// the next). The empty tenant and
-// "default" share one snapshot folder (`tenants/default/snapshots`) although
-// their live files differ (the root's own files and the workspace's); each
-// manifest entry therefore records its `scope`, "root" or "workspace", and a
-// rollback restores into the files of the snapshot's scope, so one scope's
-// files never overwrite the other's. Live files are replaced atomically and
-// keep the snapshot's file times; the manifest is replaced atomically.
+// The tag is the creation time in UTC, "%Y%m%d%H%M%S"; a second snapshot
+// within the same second gets "-1", the next "-2", and so on, so every
+// snapshot has a folder of its own and a rollback restores exactly what that
+// snapshot saved. The empty tenant and "default" share one snapshot folder
+// (`tenants/default/snapshots`) although their live files differ (the
+// root's own files and the workspace's); each manifest entry therefore
+// records its `scope`, "root" or "workspace", and a rollback to a tag of the
+// other scope is refused as not found, so one scope's rollback never writes
+// the other's files. Live files are replaced atomically and keep the
+// snapshot's file times; the manifest is replaced atomically.
 //
-// Errors: an unknown tag, or one that is not a plain name, raises
-// SnapshotNotFound ("SNAPSHOT_NOT_FOUND") before any file is touched; a
+// Errors: an unknown tag, one of the other scope, or one that is not a
+// plain name, raises SnapshotNotFound ("SNAPSHOT_NOT_FOUND") before any file is touched; a
 // damaged manifest raises SnapshotError; a failed copy raises its
 // filesystem error.
 

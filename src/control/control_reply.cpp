@@ -1,15 +1,16 @@
 #include "control/control_reply.hpp"
 
 #include "base/bounded_json.hpp"
+#include "base/request_policy.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::control {
 
 Json read_body_object(const HttpRequest& request) {
-  if (request.body.empty()) return Json::object();
-  auto parsed = base::parse_bounded_json(request.body, base::JsonLimits{.max_bytes = dashboard::kMaxBodyBytes});
-  if (!parsed.value) throw BadRequestBody("request body is not JSON: " + parsed.error);
-  if (!parsed.value->is_object()) throw BadRequestBody("request body is not a JSON object");
+  if (base::trim(request.body).empty()) return Json::object();
+  auto parsed = base::parse_bounded_json(request.body, base::request_json_limits());
+  if (!parsed.value) throw BadRequest("INVALID_JSON", "request body is not JSON: " + parsed.error);
+  if (!parsed.value->is_object()) throw BadRequest("BODY_NOT_OBJECT", "request body must be a JSON object");
   return std::move(*parsed.value);
 }
 
@@ -23,6 +24,10 @@ HttpResponse json_reply(int status, const Json& body) {
 
 HttpResponse refusal(int status, std::string_view reason) {
   return json_reply(status, Json{{"ok", false}, {"reason", std::string(reason)}});
+}
+
+HttpResponse refusal(int status, std::string_view reason, std::string_view detail) {
+  return json_reply(status, Json{{"ok", false}, {"reason", std::string(reason)}, {"detail", std::string(detail)}});
 }
 
 std::string trimmed_field(const Json& body, std::string_view key) {

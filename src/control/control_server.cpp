@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/request_policy.hpp"
 #include "base/text.hpp"
 #include "control/chat_tuning.hpp"
 #include "control/config_snapshot.hpp"
@@ -28,28 +31,134 @@ namespace {
 
 // How long a connection may take to send its request.
 constexpr double kReadTimeoutSeconds = 10.0;
+// Threads that accept and answer; workers for slow requests and the
+// requests they may keep waiting (beyond it: 503).
+constexpr int kAnswerThreads = 4;
+constexpr int kWorkerThreads = 4;
+constexpr std::size_t kWorkerQueue = 512;
 
+// Requests run on several threads (reads beside commands): every call
+// takes the store's lock.
 class MemoryStore final : public TimedStore {
  public:
   std::optional<Json> get(const std::string& key) const override {
+    std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
-  void put(const std::string& key, Json value) override { entries_[key] = std::move(value); }
+  void put(const std::string& key, Json value) override {
+    std::lock_guard lock(mutex_);
+    entries_[key] = std::move(value);
+  }
   void drop_older_than(double cutoff) override {
+    std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& kv) { return base::json_num(kv.second, "ts") < cutoff; });
   }
-  std::size_t size() const override { return entries_.size(); }
+  std::size_t size() const override {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
   std::vector<std::string> keys() const override {
+    std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& [k, v] : entries_) out.push_back(k);
     return out;
   }
 
  private:
+  mutable std::mutex mutex_;
   std::map<std::string, Json> entries_;
 };
+
+// The full health report (about 60 ms to build) is built by one request at
+// a time, off the thread that answers, and kept kFreshSeconds: requests
+// that arrive meanwhile share the answer being built, and later ones get
+// the kept answer at once. The report with the disk probe is kept apart.
+class HealthCache {
+ public:
+  static constexpr double kFreshSeconds = 2.0;
+
+  // True while a kept answer is fresh.
+  bool fresh(bool disk) const {
+    std::lock_guard lock(mutex_);
+    const Slot& s = slots_[disk ? 1 : 0];
+    return s.answer && base::monotonic() - s.built_at < kFreshSeconds;
+  }
+
+  // The fresh answer, building it (or waiting for the build under way).
+  HttpResponse get(bool disk) {
+    std::shared_future<HttpResponse> pending;
+    std::promise<HttpResponse> mine;
+    {
+      std::lock_guard lock(mutex_);
+      Slot& s = slots_[disk ? 1 : 0];
+      if (s.answer && base::monotonic() - s.built_at < kFreshSeconds) return *s.answer;
+      if (s.building.valid()) {
+        pending = s.building;
+      } else {
+        s.building = mine.get_future().share();
+      }
+    }
+    if (pending.valid()) return pending.get();
+    HttpResponse answer = build(disk);
+    {
+      std::lock_guard lock(mutex_);
+      Slot& s = slots_[disk ? 1 : 0];
+      if (answer.status == 200) {
+        s.answer = answer;
+        s.built_at = base::monotonic();
+      }
+      s.building = {};
+    }
+    mine.set_value(answer);
+    return answer;
+  }
+
+ private:
+  HttpResponse build(bool disk) {
+    // The two reports are never built at the same time: the probes share
+    // their files and processes.
+    std::lock_guard one_build(build_mutex_);
+    try {
+      return json_reply(200, ops::get_full_health(disk));
+    } catch (const std::exception& e) {
+      std::cerr << "[control_api] health report failed: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "[control_api] health report failed" << std::endl;
+    }
+    return json_reply(500, Json{{"ok", false}, {"error", "Health module not available"}});
+  }
+
+  struct Slot {
+    std::optional<HttpResponse> answer;
+    double built_at = 0.0;
+    std::shared_future<HttpResponse> building;
+  };
+  mutable std::mutex mutex_;
+  std::mutex build_mutex_;
+  Slot slots_[2];
+};
+
+// Answers from the shared request policy's refusals, in the server's form.
+HttpResponse policy_refusal(base::RequestRefusal why) {
+  switch (why) {
+    case base::RequestRefusal::host: return refusal(403, "HOST_NOT_ALLOWED", base::refusal_text(why));
+    case base::RequestRefusal::origin: return refusal(403, "ORIGIN_NOT_ALLOWED", base::refusal_text(why));
+    case base::RequestRefusal::content_type:
+      return refusal(415, "UNSUPPORTED_MEDIA_TYPE", base::refusal_text(why));
+  }
+  return refusal(403, "FORBIDDEN");
+}
+
+// The routes whose reads take time (files, ledgers, reports): served off
+// the thread that answers.
+bool is_slow_read(const HttpRequest& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  const std::string& p = r.path;
+  return p == "/runtime/metrics" || p == "/audit/export" || p == "/telemetry/errors" || p == "/positions" ||
+         p.starts_with("/data_pipeline/");
+}
 
 HttpResponse ok_reply(Json body) { return json_reply(200, body); }
 
@@ -61,6 +170,11 @@ struct ControlHandler::Impl {
   const ControlSettings& s;
   fs::path root;
   auth::AccountRoutes accounts;
+  base::HostOriginPolicy hosts;
+  HealthCache health;
+  // Commands that change a tenant's state run one at a time, in the order
+  // they take this lock; reads and password hashes run beside them.
+  std::mutex commands;
   std::unique_ptr<TimedStore> rate = make_memory_store();
   std::unique_ptr<TimedStore> idempotency = make_memory_store();
   std::unique_ptr<TimedStore> nonces = make_memory_store();
@@ -69,7 +183,17 @@ struct ControlHandler::Impl {
   std::unique_ptr<TimedStore> signatures = make_memory_store();
 
   Impl(const ControlSettings& settings, fs::path r, std::shared_ptr<auth::AccountStore> store)
-      : s(settings), root(std::move(r)), accounts(std::move(store)) {}
+      : s(settings), root(std::move(r)), accounts(std::move(store)), hosts(settings.host) {}
+
+  // The shared request policy: Host, Origin, and a JSON content type for a
+  // request that has a body.
+  std::optional<HttpResponse> policy_check(const HttpRequest& r) const {
+    if (auto why = hosts.check(r.method, r.header("Host"), r.header("Origin"))) return policy_refusal(*why);
+    if (r.method == "POST") {
+      if (auto why = base::check_json_body(r.body, r.header("Content-Type"))) return policy_refusal(*why);
+    }
+    return std::nullopt;
+  }
 
   // ---- checks ----
 
@@ -113,14 +237,7 @@ struct ControlHandler::Impl {
   HttpResponse get(const HttpRequest& r) {
     const std::string& p = r.path;
     if (p == "/health") return ok_reply(Json{{"ok", true}, {"service", "gold-control-api"}});
-    if (p == "/health/full") {
-      try {
-        return ok_reply(ops::get_full_health(views::query_text(r, "disk") == "1"));
-      } catch (const std::exception& e) {
-        std::cerr << "[control_api] health report failed: " << e.what() << std::endl;
-        return json_reply(500, Json{{"ok", false}, {"error", "Health module not available"}});
-      }
-    }
+    if (p == "/health/full") return health.get(views::query_text(r, "disk") == "1");
     if (p == "/config/api-key") return views::api_key_status();
     if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
     if (p == "/runtime") {
@@ -152,7 +269,7 @@ struct ControlHandler::Impl {
       long long limit = 50;
       if (it != r.query.end()) {
         auto n = base::integer_from_text(it->second);
-        if (!n) throw BadRequestBody("limit is not a whole number");
+        if (!n) throw BadRequest("INVALID_QUERY", "limit is not a whole number");
         limit = std::max(0LL, *n);
       }
       try {
@@ -184,6 +301,7 @@ struct ControlHandler::Impl {
       return refusal(404, "NOT_FOUND");
     if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
     const Json body = read_body_object(r);
+    std::lock_guard ordered(commands);
     if (p == "/positions/close") return views::close_position(body);
     if (p == "/config/api-key") return views::store_api_key(body);
     const auto tenant = tenant_of(r, body);
@@ -210,6 +328,7 @@ struct ControlHandler::Impl {
     if (!tenant) return refusal(400, "INVALID_TENANT_ID");
     std::string key = base::trim(r.header("X-Idempotency-Key"));
     if (key.empty()) key = trimmed_field(body, "request_id");
+    std::lock_guard ordered(commands);
     // Replies are kept per tenant: another tenant's key never answers for this one.
     const std::string stored_key = *tenant + "\n" + key;
     if (!key.empty()) {
@@ -252,6 +371,7 @@ struct ControlHandler::Impl {
       if (!ts || std::fabs(base::now_epoch() - static_cast<double>(*ts)) > s.webhook_max_skew_seconds)
         return refusal(401, "WEBHOOK_TIMESTAMP_INVALID");
     }
+    std::lock_guard ordered(commands);
     const std::string nonce = base::trim(r.header("X-Nonce"));
     const std::string nonce_key = channel + ":" + nonce;
     const std::string signature_key = channel + ":" + signature;
@@ -307,6 +427,7 @@ ControlHandler::~ControlHandler() = default;
 
 HttpResponse ControlHandler::handle(const HttpRequest& request) {
   try {
+    if (auto refused = impl_->policy_check(request)) return *refused;
     const bool get = request.method == "GET" || request.method == "HEAD";
     if (get || request.method == "POST") {
       if (auto answer = impl_->accounts.handle(request)) return *answer;
@@ -314,12 +435,23 @@ HttpResponse ControlHandler::handle(const HttpRequest& request) {
     if (get) return impl_->get(request);
     if (request.method == "POST") return impl_->post(request);
     return refusal(404, "NOT_FOUND");
+  } catch (const BadRequest& e) {
+    // The account routes answer in their own form (`error`, `message`).
+    if (request.path.starts_with("/auth/"))
+      return json_reply(400, Json{{"ok", false}, {"error", e.reason()}, {"message", e.what()}, {"detail", e.what()}});
+    return refusal(400, e.reason(), e.what());
   } catch (const std::exception& e) {
     std::cerr << "[control_api] " << request.method << " " << request.path << " failed: " << e.what() << std::endl;
-    HttpResponse closed;
-    closed.status = kCloseUnanswered;
-    return closed;
+    return refusal(500, "INTERNAL_ERROR", "the request failed on the server; its error is in the server's log");
   }
+}
+
+bool ControlHandler::runs_on_worker(const HttpRequest& request) const {
+  if (impl_->policy_check(request)) return false;
+  if (request.path == "/health/full")
+    return (request.method == "GET" || request.method == "HEAD") &&
+           !impl_->health.fresh(views::query_text(request, "disk") == "1");
+  return impl_->accounts.is_slow(request) || is_slow_read(request);
 }
 
 dashboard::Router control_router(std::shared_ptr<ControlHandler> handler) {
@@ -329,6 +461,7 @@ dashboard::Router control_router(std::shared_ptr<ControlHandler> handler) {
     route.method = method;
     route.pattern = "/{rest:path}";
     route.handler = [handler](const HttpRequest& r) { return handler->handle(r); };
+    route.blocking_when = [handler](const HttpRequest& r) { return handler->runs_on_worker(r); };
     router.add(std::move(route));
   }
   return router;
@@ -336,8 +469,11 @@ dashboard::Router control_router(std::shared_ptr<ControlHandler> handler) {
 
 dashboard::ServerOptions control_server_options() {
   dashboard::ServerOptions options;
-  options.io_threads = 1;  // one request at a time
-  options.worker_threads = 0;
+  // The threads that accept and answer never wait on slow work: password
+  // hashes, the health report and file-heavy reads go to the workers.
+  options.io_threads = kAnswerThreads;
+  options.worker_threads = kWorkerThreads;
+  options.worker_queue = kWorkerQueue;
   options.read_timeout_s = kReadTimeoutSeconds;
   options.refusal = [](int status, std::string_view) {
     return refusal(status, status == 413 ? "BODY_TOO_LARGE" : "HEADERS_TOO_LARGE");

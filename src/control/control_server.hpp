@@ -8,14 +8,29 @@
 // and writes a close request for one of them; it also hosts the account
 // routes.
 //
-// Token routes need `X-Api-Key` equal to the control token (compared in
-// constant time); without a configured token every such route is refused.
-// Tenant ids from headers, bodies and queries are plain names only.
-// Requests are served one at a time; the rate counters, stored `/tune`
-// replies and webhook nonces live in memory behind `TimedStore`. A request
-// whose handling fails (a body that is not a JSON object, a damaged rules
-// file, ...) is closed unanswered and the error goes to standard error.
-// Tokens, keys, secrets and passwords are never written anywhere.
+// Every request first passes the engine's shared request policy
+// (base/request_policy.hpp): a Host that is not the server's own name or
+// address, or a loopback one, is refused 403 "HOST_NOT_ALLOWED"; a POST from
+// a foreign `Origin` 403 "ORIGIN_NOT_ALLOWED"; a POST body not sent as JSON
+// 415 "UNSUPPORTED_MEDIA_TYPE". Token routes need `X-Api-Key` equal to the
+// control token (compared in constant time); without a configured token
+// every such route is refused. Tenant ids from headers, bodies and queries
+// are plain names only.
+//
+// Two threads accept and answer; password hashes, the full health report
+// (built by one request at a time and kept two seconds) and file-heavy
+// reads run on worker threads, so the kill switch answers whatever else
+// arrives. Commands that change a tenant's state (`/tune`, the webhooks,
+// snapshots, `/runtime/stop`, `/positions/close`, storing the provider key)
+// run one at a time; reads run beside them. The rate counters, stored
+// `/tune` replies and webhook nonces live in memory behind `TimedStore`.
+//
+// Bad input (a body that is not JSON or not an object, a field or query
+// value of the wrong kind, a body nested too deep) is answered 400 {ok
+// false, reason, detail}; an error of the server itself (a damaged rules
+// file, ...) 500 {ok false, reason "INTERNAL_ERROR", detail}, its error going
+// to standard error; either way the server goes on. Tokens, keys, secrets
+// and passwords are never written anywhere.
 
 #include <cstdint>
 #include <filesystem>
@@ -63,8 +78,11 @@ class ControlHandler {
   ControlHandler(ControlSettings settings, std::filesystem::path root, std::shared_ptr<auth::AccountStore> accounts);
   ~ControlHandler();
 
-  // The answer; status kCloseUnanswered when the request failed.
+  // The answer (safe to call from several threads).
   HttpResponse handle(const HttpRequest& request);
+  // True when the request is slow work that must not hold the threads that
+  // answer (see above).
+  bool runs_on_worker(const HttpRequest& request) const;
 
   const ControlSettings& settings() const { return settings_; }
 
@@ -75,7 +93,7 @@ class ControlHandler {
 };
 
 // The transport of the control server: one route per method that hands every
-// request to `handler`, one I/O thread (one request at a time), a read
+// request to `handler` (on a worker when runs_on_worker says so), a read
 // time-out, and refusals (413 "BODY_TOO_LARGE") in the server's own form.
 dashboard::Router control_router(std::shared_ptr<ControlHandler> handler);
 dashboard::ServerOptions control_server_options();

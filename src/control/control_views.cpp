@@ -210,7 +210,9 @@ HttpResponse close_position(const Json& body) {
     ticket = base::whole_part(t.get<double>());
   else if (t.is_string())
     ticket = base::integer_from_text(t.get<std::string>());
-  if (!ticket || *ticket <= 0) return refusal(400, "TICKET_REQUIRED");
+  const bool absent = t.is_null() || (t.is_string() && base::trim(t.get<std::string>()).empty());
+  if (absent) return refusal(400, "TICKET_REQUIRED");
+  if (!ticket || *ticket <= 0) return refusal(400, "INVALID_TICKET", "ticket must be a positive whole number");
   std::string symbol = trimmed_field(body, "symbol");
   if (symbol.empty()) symbol = "XAUUSD";
   if (!upload::is_plain_name(symbol)) return refusal(400, "INVALID_SYMBOL");

@@ -215,3 +215,86 @@ TEST_F(Accounts, PasswordsAreSaltedPbkdf2) {
 
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::control::auth
+
+namespace pelmora::control::auth {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+TEST(AccountStoreFiles, AreTheOwnersOnly) {
+  testing::TempDir tmp;
+  const fs::path db = tmp / "data/auth/accounts.db";
+  {
+    auto store = make_sqlite_account_store(db);
+    store->init_db();
+    ASSERT_TRUE(base::json_bool(store->create_user("a@b.c", "12345678"), "ok"));
+    // The WAL files exist while a connection is open.
+    auto again = make_sqlite_account_store(db);
+    EXPECT_TRUE(again->get_user(1));
+  }
+  EXPECT_EQ(mode_of(db.parent_path()), fs::perms::owner_all);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path p = db.string() + suffix;
+    if (!fs::exists(p)) continue;
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(mode_of(p), fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // A store an earlier build left readable by others is tightened at start.
+  fs::permissions(db.parent_path(), fs::perms(0755));
+  fs::permissions(db, fs::perms(0644));
+  testing::write_file(db.string() + "-journal", "");
+  fs::permissions(db.string() + "-journal", fs::perms(0664));
+  auto store = make_sqlite_account_store(db);
+  EXPECT_EQ(mode_of(db.parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(db), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(db.string() + "-journal"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(db.string() + "-journal");
+  EXPECT_TRUE(store->get_user(1));
+}
+
+TEST(LoginThrottle, BacksOffPerAccountAndPerPeerAndCapsChecksInFlight) {
+  testing::ClockGuard clock;
+  LoginThrottle t;
+  auto fail = [&](const char* peer, const char* account) {
+    ASSERT_FALSE(t.admit(peer, account));
+    t.finish(peer, account, false);
+  };
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) fail("10.0.0.1", "a@b.c");
+  EXPECT_FALSE(t.refusal("10.0.0.1", "a@b.c"));
+  fail("10.0.0.1", "a@b.c");  // one past the free ones: one second
+  struct Case {
+    const char* peer;
+    const char* account;
+    bool refused;
+  } cases[] = {
+      {"10.0.0.1", "a@b.c", true},   // both keys closed
+      {"10.0.0.2", "a@b.c", true},   // the account, from another peer
+      {"10.0.0.1", "x@b.c", true},   // the peer, for another account
+      {"10.0.0.2", "x@b.c", false},  // neither
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " " + c.account);
+    EXPECT_EQ(t.refusal(c.peer, c.account).has_value(), c.refused);
+  }
+  EXPECT_NEAR(*t.admit("10.0.0.1", "a@b.c"), 1.0, 1e-6);
+  clock.clock().advance(1.01);
+  fail("10.0.0.1", "a@b.c");  // the next failure doubles the wait
+  EXPECT_NEAR(*t.refusal("10.0.0.1", "a@b.c"), 2.0, 1e-6);
+  clock.clock().advance(2.01);
+  // A success clears both keys.
+  ASSERT_FALSE(t.admit("10.0.0.1", "a@b.c"));
+  t.finish("10.0.0.1", "a@b.c", true);
+  EXPECT_FALSE(t.refusal("10.0.0.1", "a@b.c"));
+
+  // No more than kMaxInFlight checks of one key at once.
+  for (int i = 0; i < LoginThrottle::kMaxInFlight; ++i) EXPECT_FALSE(t.admit("10.0.0.3", "k@b.c"));
+  EXPECT_TRUE(t.admit("10.0.0.3", "other@b.c"));
+  t.finish("10.0.0.3", "k@b.c", false);
+  EXPECT_FALSE(t.admit("10.0.0.3", "other@b.c"));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::control::auth

@@ -68,6 +68,26 @@ TEST_F(Snapshots, BadTagsTouchNothing) {
   EXPECT_EQ(testing::read_file(root() / "tenants/t1/config/risk_governor_rules.json"), R"({"changed": true})");
 }
 
+TEST_F(Snapshots, TwoSnapshotsInOneSecondKeepTheirOwnFiles) {
+  testing::write_file(root() / "ops/runtime_state.json", R"({"kill_switch": false})");
+  const Json before = create_snapshot(root(), "", "before the switch");
+  testing::write_file(root() / "ops/runtime_state.json", R"({"kill_switch": true})");
+  const Json after = create_snapshot(root(), "", "after the switch");
+  const Json third = create_snapshot(root(), "", "again");
+  EXPECT_EQ(before["tag"], "20270115080000");
+  EXPECT_EQ(after["tag"], "20270115080000-1");
+  EXPECT_EQ(third["tag"], "20270115080000-2");
+
+  rollback_snapshot(root(), "", before["tag"].get<std::string>());
+  EXPECT_EQ(testing::read_file(root() / "ops/runtime_state.json"), R"({"kill_switch": false})");
+  rollback_snapshot(root(), "", after["tag"].get<std::string>());
+  EXPECT_EQ(testing::read_file(root() / "ops/runtime_state.json"), R"({"kill_switch": true})");
+  std::vector<std::string> tags;
+  const Json listed = list_snapshots(root(), "");
+  for (const auto& e : listed["manifest"]["snapshots"]) tags.push_back(e["tag"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"20270115080000", "20270115080000-1", "20270115080000-2"}));
+}
+
 TEST_F(Snapshots, TheEmptyTenantAndDefaultShareAFolderButNotTheirFiles) {
   // The workspace `tenants/default` has its own risk rules.
   core::tenant_paths(root(), "default");
@@ -77,13 +97,25 @@ TEST_F(Snapshots, TheEmptyTenantAndDefaultShareAFolderButNotTheirFiles) {
 
   // The workspace's snapshot in the same second gets a tag of its own.
   const Json workspace = create_snapshot(root(), "default", "workspace files");
-  EXPECT_EQ(workspace["tag"], "20270115080001");
+  EXPECT_EQ(workspace["tag"], "20270115080000-1");
   EXPECT_EQ(testing::read_file(root() / "tenants/default/snapshots" / made["tag"].get<std::string>() / "risk.json"),
             R"({"max_risk": 1.0})");
+  testing::write_file(root() / "tenants/default/config/risk_governor_rules.json", R"({"workspace": 2})");
 
-  const Json back = rollback_snapshot(root(), "default", made["tag"].get<std::string>());
-  EXPECT_EQ(back["tenant_id"], "default");
+  // Neither scope's rollback takes the other's snapshot.
+  for (const auto& [tenant, tag] : {std::pair<std::string, std::string>{"default", made["tag"]},
+                                    std::pair<std::string, std::string>{"", workspace["tag"]}}) {
+    SCOPED_TRACE(tenant + " " + tag);
+    EXPECT_THROW(rollback_snapshot(root(), tenant, tag), SnapshotNotFound);
+  }
+  EXPECT_EQ(testing::read_file(root() / "tenants/default/config/risk_governor_rules.json"), R"({"workspace": 2})");
+  EXPECT_EQ(testing::read_file(root() / "config/risk_governor_rules.json"), R"({"max_risk": 9.0})");
+
+  // Each restores its own.
+  EXPECT_EQ(rollback_snapshot(root(), "default", workspace["tag"].get<std::string>())["tenant_id"], "default");
   EXPECT_EQ(testing::read_file(root() / "tenants/default/config/risk_governor_rules.json"), R"({"workspace": 1})");
+  EXPECT_EQ(testing::read_file(root() / "config/risk_governor_rules.json"), R"({"max_risk": 9.0})");
+  rollback_snapshot(root(), "", made["tag"].get<std::string>());
   EXPECT_EQ(testing::read_file(root() / "config/risk_governor_rules.json"), R"({"max_risk": 1.0})");
 }
 

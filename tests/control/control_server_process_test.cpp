@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
@@ -130,8 +134,8 @@ TEST_F(ControlServer, RoutesAnswerWithTheirTokenAndTenantRules) {
   const Json tenants = body_of(call("GET", "/runtime/tenants", kAuth));
   EXPECT_EQ(tenants, (Json{{"ok", true}, {"tenants", {"default"}}}));
 
-  // A body that is not a JSON object is closed unanswered; the server goes on.
-  EXPECT_EQ(call("POST", "/runtime/stop", kAuth, "[1, 2]").status, 0);
+  // A body that is not a JSON object is answered 400; the server goes on.
+  EXPECT_EQ(call("POST", "/runtime/stop", kAuth, "[1, 2]").status, 400);
   EXPECT_EQ(call("GET", "/health").status, 200);
 
   // Without a batch id: the upload engine's circuit and batcher.
@@ -368,6 +372,137 @@ TEST_F(ControlServer, AccountsOverHttp) {
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(body_of(gone),
             (Json{{"ok", false}, {"error", "UNAUTHORIZED"}, {"message", "Valid session or API key required."}}));
+}
+
+
+TEST_F(ControlServer, BadInputIsAnsweredWithItsReasonAndTheServerGoesOn) {
+  start();
+  const Json reg = body_of(call("POST", "/auth/register", "", R"({"email": "a@b.c", "password": "12345678"})"));
+  const std::string bearer = "Authorization: Bearer " + reg["session"]["token"].get<std::string>() + "\r\n";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target, headers, body;
+    std::string code;  // `reason`, or `error` on the account routes
+  } cases[] = {
+      {"not JSON", "POST", "/runtime/stop", kAuth, "{not json", "INVALID_JSON"},
+      {"array for object", "POST", "/config/snapshot/create", kAuth, "[1, 2]", "BODY_NOT_OBJECT"},
+      {"nested 100,000 deep", "POST", "/tune", kAuth, std::string(100'000, '[') + std::string(100'000, ']'),
+       "INVALID_JSON"},
+      {"limit=abc", "GET", "/telemetry/errors?limit=abc", kAuth, "", "INVALID_QUERY"},
+      {"key_id abc", "POST", "/auth/api-keys/revoke", bearer, R"({"key_id": "abc"})", "INVALID_FIELD"},
+      {"login body not JSON", "POST", "/auth/login", "", "email=a", "INVALID_JSON"},
+      {"ticket 12x", "POST", "/positions/close", kAuth, R"({"ticket": "12x"})", "INVALID_TICKET"},
+      {"ticket -4", "POST", "/positions/close", kAuth, R"({"ticket": -4})", "INVALID_TICKET"},
+      {"ticket 1.5", "POST", "/positions/close", kAuth, R"({"ticket": 1.5})", "INVALID_TICKET"},
+      {"no ticket", "POST", "/positions/close", kAuth, R"({"symbol": "XAUUSD"})", "TICKET_REQUIRED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply r = call(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    const Json b = body_of(r);
+    EXPECT_EQ(b["ok"], false);
+    EXPECT_EQ(c.target.starts_with("/auth/") ? b["error"] : b["reason"], c.code) << r.body;
+    if (c.code != "TICKET_REQUIRED") EXPECT_FALSE(base::json_text(b["detail"]).empty()) << r.body;
+    EXPECT_EQ(call("GET", "/health").status, 200);
+  }
+  EXPECT_FALSE(fs::exists(app() / "ops/runtime_state.json"));
+  EXPECT_FALSE(fs::exists(files() / "pelmora/bridge/to_ea"));
+}
+
+TEST_F(ControlServer, HostOriginAndContentTypeFollowTheSharedRequestPolicy) {
+  start();
+  const std::string own = "127.0.0.1:" + std::to_string(server.port());
+  const std::string signup = R"({"email": "x@y.z", "password": "12345678"})";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string headers, body;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {"cross-site text/plain signup through a rebound name", "POST", "/auth/register",
+       "Host: evil.example\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n", signup, 403,
+       "HOST_NOT_ALLOWED"},
+      {"health report to a rebound name", "GET", "/health/full", "Host: evil.example:8787\r\n", "", 403,
+       "HOST_NOT_ALLOWED"},
+      {"provider key status to a rebound name", "GET", "/config/api-key", "Host: evil.example\r\n", "", 403,
+       "HOST_NOT_ALLOWED"},
+      {"foreign origin", "POST", "/auth/register", "Origin: http://evil.example\r\n", signup, 403,
+       "ORIGIN_NOT_ALLOWED"},
+      {"foreign origin on the kill switch", "POST", "/runtime/stop", kAuth + "Origin: https://evil.example\r\n",
+       "", 403, "ORIGIN_NOT_ALLOWED"},
+      {"text/plain", "POST", "/auth/register", "Content-Type: text/plain\r\n", signup, 415,
+       "UNSUPPORTED_MEDIA_TYPE"},
+      {"form", "POST", "/tune", kAuth + "Content-Type: application/x-www-form-urlencoded\r\n", "a=1", 415,
+       "UNSUPPORTED_MEDIA_TYPE"},
+      {"a foreign origin may read", "GET", "/health", "Origin: http://evil.example\r\n", "", 200, nullptr},
+      {"localhost", "GET", "/health", "Host: localhost:" + std::to_string(server.port()) + "\r\n", "", 200, nullptr},
+      {"own origin, JSON with charset", "POST", "/auth/register",
+       "Host: " + own + "\r\nOrigin: http://" + own + "\r\nContent-Type: application/json; charset=utf-8\r\n", signup,
+       201, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply r = call(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.reason) {
+      EXPECT_EQ(body_of(r)["reason"], c.reason) << r.body;
+      EXPECT_FALSE(base::json_text(body_of(r)["detail"]).empty()) << r.body;
+    }
+  }
+  // Only the last signup created the account.
+  EXPECT_EQ(call("POST", "/auth/register", "", signup).status, 409);
+  EXPECT_FALSE(fs::exists(app() / "ops/runtime_state.json"));
+}
+
+// The kill switch answers while 64 clients hammer wrong logins and 16 read
+// the full health report: the hashes and the report run beside it, and the
+// throttle answers most guesses 429 at once. The margin is wide on purpose
+// (the latency itself is measured in bench/).
+TEST_F(ControlServer, KillSwitchAnswersDuringALoginFlood) {
+  start();
+  ASSERT_EQ(call("POST", "/auth/register", "", R"({"email": "v@y.z", "password": "12345678"})").status, 201);
+  std::atomic<bool> done{false};
+  std::atomic<int> throttled{0}, refused{0}, other{0};
+  std::mutex first_throttled_mutex;
+  HttpReply first_throttled;
+  std::vector<std::thread> load;
+  for (int i = 0; i < 80; ++i) {
+    load.emplace_back([&, i] {
+      while (!done) {
+        const HttpReply r = i < 64 ? call("POST", "/auth/login", "",
+                                          R"({"email": "v@y.z", "password": "wrong-)" + std::to_string(i) + "\"}")
+                                   : call("GET", "/health/full");
+        (r.status == 429 ? throttled : r.status == 401 || r.status == 200 ? refused : other)++;
+        if (r.status == 429) {
+          std::lock_guard lock(first_throttled_mutex);
+          if (first_throttled.status == 0) first_throttled = r;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const HttpReply r = call("POST", "/runtime/stop", kAuth);
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  for (auto& t : load) t.join();
+  EXPECT_LT(slowest, 2.0);
+  EXPECT_GT(throttled.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ((*base::read_json(app() / "ops/runtime_state.json"))["kill_switch"], true);
+  // A refused guess names its reason and the seconds to wait.
+  std::lock_guard lock(first_throttled_mutex);
+  EXPECT_EQ(body_of(first_throttled)["error"], "TOO_MANY_ATTEMPTS") << first_throttled.body;
+  EXPECT_TRUE(first_throttled.has("retry-after"));
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "support/build_paths.hpp"
 #include "support/engine_process.hpp"
 #include "support/socket_clients.hpp"
@@ -50,9 +51,12 @@ class ControlProcess {
     }
   }
   std::uint16_t port() const { return port_; }
+  // A body is sent as JSON unless `headers` name another Content-Type.
   HttpReply call(const std::string& method, const std::string& target, const std::string& headers = "",
                  const std::string& body = "") const {
-    return http_call(port_, method, target, headers, body);
+    const bool typed = base::to_lower(headers).find("content-type:") != std::string::npos;
+    return http_call(port_, method, target,
+                     body.empty() || typed ? headers : headers + "Content-Type: application/json\r\n", body);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "control/auth/account_routes.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/text.hpp"
 
@@ -28,7 +29,7 @@ long long whole_field(const Json& body, std::string_view key) {
   if (v->is_string()) {
     if (auto n = base::integer_from_text(v->get<std::string>())) return *n;
   }
-  throw BadRequestBody(std::string(key) + " is not a whole number");
+  throw BadRequest("INVALID_FIELD", std::string(key) + " is not a whole number");
 }
 
 std::string text_or(const Json& body, std::string_view key, std::string_view fallback) {
@@ -36,19 +37,56 @@ std::string text_or(const Json& body, std::string_view key, std::string_view fal
   return t.empty() ? std::string(fallback) : t;
 }
 
+bool is_account_route(const HttpRequest& request) {
+  const std::string& path = request.path;
+  static const char* const kGets[] = {"/auth/me", "/auth/api-keys", "/auth/users"};
+  static const char* const kPosts[] = {"/auth/register", "/auth/login", "/auth/logout", "/auth/api-keys",
+                                       "/auth/api-keys/revoke"};
+  if (request.method == "GET" || request.method == "HEAD")
+    return std::find(std::begin(kGets), std::end(kGets), path) != std::end(kGets);
+  if (request.method == "POST")
+    return std::find(std::begin(kPosts), std::end(kPosts), path) != std::end(kPosts);
+  return false;
+}
+
+bool is_login(const HttpRequest& request) { return request.method == "POST" && request.path == "/auth/login"; }
+
+std::string login_account(const Json& body) { return base::to_lower(trimmed_field(body, "email")); }
+
+HttpResponse too_many_attempts(double wait_seconds) {
+  const long long seconds = std::max(1LL, static_cast<long long>(std::ceil(wait_seconds)));
+  HttpResponse r = json_reply(429, Json{{"ok", false},
+                                        {"error", "TOO_MANY_ATTEMPTS"},
+                                        {"message", "Too many failed logins; try again in " +
+                                                        std::to_string(seconds) + " s."},
+                                        {"retry_after", seconds}});
+  r.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return r;
+}
+
 }  // namespace
+
+std::optional<HttpResponse> AccountRoutes::throttled(const HttpRequest& request) const {
+  if (!is_login(request)) return std::nullopt;
+  Json body;
+  try {
+    body = read_body_object(request);
+  } catch (const BadRequest&) {
+    return std::nullopt;  // the route itself answers the bad body
+  }
+  if (auto wait = throttle_.refusal(request.peer_address, login_account(body))) return too_many_attempts(*wait);
+  return std::nullopt;
+}
+
+bool AccountRoutes::is_slow(const HttpRequest& request) const {
+  return is_account_route(request) && !throttled(request);
+}
 
 std::optional<HttpResponse> AccountRoutes::handle(const HttpRequest& request) {
   const std::string& path = request.path;
   const bool get = request.method == "GET" || request.method == "HEAD";
   const bool post = request.method == "POST";
-  static const char* const kGets[] = {"/auth/me", "/auth/api-keys", "/auth/users"};
-  static const char* const kPosts[] = {"/auth/register", "/auth/login", "/auth/logout", "/auth/api-keys",
-                                       "/auth/api-keys/revoke"};
-  bool ours = false;
-  if (get) ours = std::find(std::begin(kGets), std::end(kGets), path) != std::end(kGets);
-  if (post) ours = std::find(std::begin(kPosts), std::end(kPosts), path) != std::end(kPosts);
-  if (!ours) return std::nullopt;
+  if (!is_account_route(request)) return std::nullopt;
   std::call_once(init_, [this] { store_->init_db(); });
 
   const std::string authorization = request.header("Authorization");
@@ -71,8 +109,18 @@ std::optional<HttpResponse> AccountRoutes::handle(const HttpRequest& request) {
     const std::string email = trimmed_field(body, "email");
     const std::string password = trimmed_field(body, "password");
     if (email.empty() || password.empty()) return error_reply(400, "MISSING_FIELDS");
-    Json result = store_->authenticate(email, password);
-    if (!base::json_bool(result, "ok")) return error_reply(401, "INVALID_CREDENTIALS");
+    const std::string account = login_account(body);
+    if (auto wait = throttle_.admit(request.peer_address, account)) return too_many_attempts(*wait);
+    Json result;
+    try {
+      result = store_->authenticate(email, password);
+    } catch (...) {
+      throttle_.finish(request.peer_address, account, false);
+      throw;
+    }
+    const bool ok = base::json_bool(result, "ok");
+    throttle_.finish(request.peer_address, account, ok);
+    if (!ok) return error_reply(401, "INVALID_CREDENTIALS");
     const Json session = store_->create_session(result["user"]["id"].get<long long>());
     return json_reply(200, Json{{"ok", true}, {"user", result["user"]}, {"session", session}});
   }

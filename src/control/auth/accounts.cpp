@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,10 +44,36 @@ std::string normalise_email(std::string_view email) { return base::to_lower(base
 
 using Value = std::variant<std::nullptr_t, long long, std::string>;
 
+// The store holds e-mail addresses and password and key hashes: its folder
+// is the owner's only (0700), the database and its journal, WAL and
+// shared-memory files too (0600). SQLite gives the files it creates beside
+// the database the database's own mode, so creating that one 0600 first is
+// enough; files left looser by an earlier build are tightened.
+void keep_store_private(const fs::path& db_path) {
+  const fs::path folder = db_path.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (!fs::exists(db_path, ec)) {
+    const int fd = ::open(db_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) throw AccountStoreError("account store " + db_path.string() + " could not be created");
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path p = db_path.string() + suffix;
+    if (fs::exists(p, ec))
+      fs::permissions(p, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+  }
+}
+
 // One connection of one call: write-ahead logging and foreign keys on.
 class Db {
  public:
   explicit Db(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) keep_store_private(path);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
@@ -152,10 +180,14 @@ std::vector<std::string> split_blanks(std::string_view text) {
 
 class SqliteAccountStore final : public AccountStore {
  public:
-  explicit SqliteAccountStore(fs::path path) : path_(std::move(path)) {}
+  explicit SqliteAccountStore(fs::path path) : path_(std::move(path)) {
+    // A store an earlier build left readable by others is tightened at start.
+    std::error_code ec;
+    if (fs::exists(path_, ec)) keep_store_private(path_);
+  }
 
   void init_db() override {
-    fs::create_directories(path_.parent_path());
+    keep_store_private(path_);
     Db db(path_);
     db.exec(
         "CREATE TABLE IF NOT EXISTS users ("

@@ -4,7 +4,10 @@
 // user.
 //
 // The store is one SQLite database (`data/auth/accounts.db` under the
-// control root) with the tables `users`, `api_keys` and `sessions`; every
+// control root) with the tables `users`, `api_keys` and `sessions`. Its
+// folder is created 0700 and the database with its journal, WAL and
+// shared-memory files 0600; a looser folder or file found when the store is
+// made is tightened. Every
 // call opens its own connection (write-ahead logging, foreign keys on) and
 // every value reaches SQL as a bound parameter. Passwords are kept as
 // PBKDF2-HMAC-SHA256 (200,000 iterations) with a 16-byte random salt; keys

@@ -1,9 +1,5 @@
 #include "dashboard/server/access_policy.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <stdexcept>
 
 #include "base/env.hpp"
@@ -17,55 +13,9 @@ namespace {
 constexpr std::string_view kTokenCookie = "pelmora_token";
 constexpr std::size_t kTokenHexChars = 64;
 
-bool unsafe_method(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-// "[::1]:18790" -> "::1", "Example.org:80" -> "example.org".
-std::string host_of(std::string_view authority) {
-  std::string a = base::to_lower(base::trim(authority));
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    return close == std::string::npos ? a : a.substr(1, close - 1);
-  }
-  if (std::count(a.begin(), a.end(), ':') == 1) a = a.substr(0, a.find(':'));
-  return a;
-}
-
-// The addresses of this machine's interfaces, as text.
-std::set<std::string> machine_addresses() {
-  std::set<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    out.insert(base::to_lower(text));
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-bool is_loopback_name(const std::string& host) { return host == "localhost" || is_loopback_address(host); }
-
 HttpResponse refused(int status, std::string_view detail) { return HttpResponse::detail(status, detail); }
 
 }  // namespace
-
-bool is_loopback_address(std::string_view address) {
-  std::string a = base::to_lower(base::trim(address));
-  if (a.rfind("::ffff:", 0) == 0) a = a.substr(7);
-  in_addr v4{};
-  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -88,29 +38,7 @@ std::string load_or_create_gui_token(const std::filesystem::path& config_dir) {
 }
 
 AccessPolicy::AccessPolicy(std::string token, std::string bind_host, std::uint16_t port)
-    : token_(std::move(token)), bind_host_(base::to_lower(base::trim(bind_host))), port_(port) {
-  if (bind_host_ == "0.0.0.0" || bind_host_ == "::" || bind_host_.empty()) host_names_ = machine_addresses();
-  if (!bind_host_.empty()) host_names_.insert(host_of(bind_host_));
-}
-
-bool AccessPolicy::host_allowed(const std::string& host_header) const {
-  const std::string host = host_of(host_header);
-  if (host.empty()) return false;
-  return is_loopback_name(host) || host_names_.count(host) > 0;
-}
-
-bool AccessPolicy::origin_allowed(const std::string& origin, const std::string& host_header) const {
-  const std::string o = base::to_lower(base::trim(origin));
-  auto scheme_end = o.find("://");
-  if (scheme_end == std::string::npos) return false;
-  const std::string scheme = o.substr(0, scheme_end);
-  if (scheme != "http" && scheme != "https") return false;
-  const std::string authority = o.substr(scheme_end + 3);
-  if (authority.find('/') != std::string::npos) return false;
-  if (is_loopback_name(host_of(authority))) return true;
-  // The dashboard's own origin: the page was served by this very address.
-  return scheme == "http" && authority == base::to_lower(base::trim(host_header));
-}
+    : token_(std::move(token)), hosts_(bind_host), port_(port) {}
 
 bool AccessPolicy::token_presented(const HttpRequest& request) const {
   std::string auth = base::trim(request.header("authorization"));
@@ -128,12 +56,12 @@ bool AccessPolicy::token_presented(const HttpRequest& request) const {
 
 std::optional<HttpResponse> AccessPolicy::check(const HttpRequest& request, bool websocket) const {
   const std::string host = request.header("host");
-  if (!host_allowed(host)) return refused(403, "Host not allowed");
+  if (!hosts_.host_allowed(host)) return refused(403, base::refusal_text(base::RequestRefusal::host));
 
   const std::string origin = request.header("origin");
-  const bool foreign_origin = !origin.empty() && !origin_allowed(origin, host);
+  const bool foreign_origin = !origin.empty() && !hosts_.origin_allowed(origin, host);
   if (request.method == "OPTIONS" && !origin.empty() && !request.header("access-control-request-method").empty()) {
-    if (foreign_origin) return refused(403, "Origin not allowed");
+    if (foreign_origin) return refused(403, base::refusal_text(base::RequestRefusal::origin));
     HttpResponse r;
     r.status = 204;
     r.content_type.clear();
@@ -160,14 +88,15 @@ std::optional<HttpResponse> AccessPolicy::check(const HttpRequest& request, bool
   if (!is_loopback_address(request.peer_address) && !token_presented(request))
     return refused(401, "Not authenticated");
 
-  if (foreign_origin && (websocket || unsafe_method(request.method))) return refused(403, "Origin not allowed");
+  if (auto refusal = hosts_.check(request.method, host, origin, websocket))
+    return refused(403, base::refusal_text(*refusal));
   return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> AccessPolicy::answer_headers(const HttpRequest& request) const {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string origin = request.header("origin");
-  if (origin.empty() || !origin_allowed(origin, request.header("host"))) return out;
+  if (origin.empty() || !hosts_.origin_allowed(origin, request.header("host"))) return out;
   out.emplace_back("Access-Control-Allow-Origin", origin);
   out.emplace_back("Access-Control-Allow-Credentials", "true");
   out.emplace_back("Vary", "Origin");

@@ -1,9 +1,9 @@
 #pragma once
 // Who may use the dashboard, checked on every request before its route.
 //
-// - Host: the `Host` header must name a loopback address ("localhost",
-//   127.x.x.x, ::1) or the configured GUI_HOST; when that is 0.0.0.0 (or ::),
-//   any address of this machine. Else 403.
+// - Host and Origin: the engine's shared request policy
+//   (base/request_policy.hpp) with GUI_HOST as the listen host; a refused
+//   Host gets 403 before anything else.
 // - Token: a peer that is not on the loopback interface must present the
 //   dashboard token as `Authorization: Bearer <token>`, `X-Pelmora-Token:
 //   <token>` or the cookie `pelmora_token` (compared in constant time); else
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/request_policy.hpp"
 #include "dashboard/server/router.hpp"
 
 namespace pelmora::dashboard {
@@ -36,8 +37,7 @@ namespace pelmora::dashboard {
 // cannot be written.
 std::string load_or_create_gui_token(const std::filesystem::path& config_dir);
 
-// True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
-bool is_loopback_address(std::string_view address);
+using base::is_loopback_address;
 
 // Equal texts, compared in time that depends only on their lengths.
 bool same_secret(std::string_view a, std::string_view b);
@@ -58,18 +58,15 @@ class AccessPolicy {
   std::vector<std::pair<std::string, std::string>> answer_headers(const HttpRequest& request) const;
 
   // The addresses a Host header may name (tests).
-  const std::set<std::string>& host_names() const { return host_names_; }
+  const std::set<std::string>& host_names() const { return hosts_.host_names(); }
   void set_port(std::uint16_t port) { port_ = port; }
 
  private:
-  bool host_allowed(const std::string& host_header) const;
-  bool origin_allowed(const std::string& origin, const std::string& host_header) const;
   bool token_presented(const HttpRequest& request) const;
 
   std::string token_;
-  std::string bind_host_;
+  base::HostOriginPolicy hosts_;
   std::uint16_t port_;
-  std::set<std::string> host_names_;
 };
 
 }  // namespace pelmora::dashboard

@@ -110,10 +110,7 @@ std::shared_ptr<const Json> read_body(BodyShape shape, const std::string& body, 
     errors.push_back(misfit("missing", Json::array({"body"}), "Field required", nullptr));
     return nullptr;
   }
-  base::JsonLimits limits;
-  limits.max_bytes = kMaxBodyBytes;
-  limits.max_depth = 32;
-  base::BoundedJson parsed = base::parse_bounded_json(body, limits);
+  base::BoundedJson parsed = base::parse_bounded_json(body, base::request_json_limits());
   if (!parsed.value) {
     errors.push_back(misfit("json_invalid", Json::array({"body", 0}), "JSON decode error", parsed.error));
     return nullptr;

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/request_policy.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,8 +130,8 @@ struct Route {
 // any case, trimmed; absent for anything else.
 std::optional<bool> boolean_from_text(std::string_view text);
 
-// Largest request body the dashboard reads.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+// Largest request body the dashboard reads (the engine's shared limit).
+inline constexpr std::size_t kMaxBodyBytes = base::kMaxRequestBodyBytes;
 
 class Router {
  public:
