@@ -548,8 +548,12 @@ Json promote_archive(Json state, const Json& candidate) {
       const auto record = read_backup_record(backup);
       if (!record) throw UpdateError("the backup has no record");
       const TreeScan installed = scan_tree(l.install_dir, l.data_dir);
-      run_plan(plan_restore(backup, *record, l.install_dir, installed, plan_context(l)), l.install_dir);
-      why += "; the installation was restored from " + backup.string();
+      const TreePlan undo = plan_restore(backup, *record, l.install_dir, installed, plan_context(l));
+      const bool changed = !undo.copies.empty() || !undo.links.empty() || !undo.removals.empty() ||
+                           !undo.make_folders.empty() || !undo.replace_with_folder.empty();
+      run_plan(undo, l.install_dir);
+      why += changed ? "; the installation was restored from " + backup.string()
+                     : "; the installation was not changed";
     } catch (const std::exception& e2) {
       why += std::string("; restoring from ") + backup.string() + " failed too: " + e2.what();
     }

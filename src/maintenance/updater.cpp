@@ -730,8 +730,9 @@ Json stage_download(const std::string& manifest_source, const Json& manifest, bo
     return fail_download(staging, text, text);
   }
   if (ex.fault == ExtractFault::unreadable) {
-    remove_tree(staging);
-    throw UpdateError("cannot extract the package: " + ex.detail);
+    // A full disk while unpacking: a clear answer, nothing staged.
+    const std::string text = "Cannot unpack the package: " + ex.detail + (ex.member.empty() ? "" : " (member '" + ex.member + "')");
+    return fail_download(staging, text, text);
   }
   std::vector<fs::path> top;
   std::error_code ec;
