@@ -79,8 +79,12 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // One entry of an installation tree: a folder, a file (size and SHA-256)
 // or a symbolic link (its target).
+constexpr const char* kFolderKind = "dir";
+constexpr const char* kFileKind = "regular_file";
+constexpr const char* kLinkKind = "symlink";
+
 struct TreeEntry {
-  std::string kind;  // "dir", "file", "link"
+  std::string kind;  // kFolderKind, kFileKind or kLinkKind
   std::uintmax_t size = 0;
   std::string sha256;
   std::string target;
@@ -104,15 +108,15 @@ void scan_into(const fs::path& root, const fs::path& dir, const fs::path& data_d
     const fs::file_status st = it->symlink_status();
     TreeEntry e;
     if (fs::is_symlink(st)) {
-      e.kind = "link";
+      e.kind = kLinkKind;
       e.target = fs::read_symlink(it->path()).string();
     } else if (fs::is_directory(st)) {
-      e.kind = "dir";
+      e.kind = kFolderKind;
       out[rel] = e;
       scan_into(root, it->path(), data_dir, out);
       continue;
     } else if (fs::is_regular_file(st)) {
-      e.kind = "file";
+      e.kind = kFileKind;
       e.size = fs::file_size(it->path());
       const auto sha = sha256_file_hex(it->path());
       if (!sha) throw UpdateError("cannot read " + it->path().string());
@@ -135,10 +139,10 @@ Json scan_to_json(const TreeScan& scan) {
   Json entries = Json::array();
   for (const auto& [path, e] : scan) {
     Json row = {{"path", path}, {"type", e.kind}};
-    if (e.kind == "file") {
+    if (e.kind == kFileKind) {
       row["size"] = e.size;
       row["sha256"] = e.sha256;
-    } else if (e.kind == "link") {
+    } else if (e.kind == kLinkKind) {
       row["target"] = e.target;
     }
     entries.push_back(row);
@@ -155,13 +159,13 @@ std::optional<TreeScan> scan_from_json(const Json& doc) {
     const std::string path = base::json_str(row, "path");
     TreeEntry e;
     e.kind = base::json_str(row, "type");
-    if (path.empty() || (e.kind != "dir" && e.kind != "file" && e.kind != "link")) return std::nullopt;
-    if (e.kind == "file") {
+    if (path.empty() || (e.kind != kFolderKind && e.kind != kFileKind && e.kind != kLinkKind)) return std::nullopt;
+    if (e.kind == kFileKind) {
       const Json* size = base::json_find(row, "size");
       if (!size || !size->is_number_unsigned()) return std::nullopt;
       e.size = size->get<std::uintmax_t>();
       e.sha256 = base::json_str(row, "sha256");
-    } else if (e.kind == "link") {
+    } else if (e.kind == kLinkKind) {
       e.target = base::json_str(row, "target");
     }
     out[path] = e;
@@ -450,13 +454,13 @@ TreePlan plan_restore(const fs::path& backup, const TreeScan& record, const fs::
     const fs::path target = install / fs::path(rel);
     const auto now = installed.find(rel);
     const bool same = now != installed.end() && now->second == e;
-    if (e.kind == "dir") {
-      if (now != installed.end() && now->second.kind != "dir") plan.replace_with_folder.push_back(target);
+    if (e.kind == kFolderKind) {
+      if (now != installed.end() && now->second.kind != kFolderKind) plan.replace_with_folder.push_back(target);
       if (!same) plan.make_folders.push_back(target);
-    } else if (e.kind == "link") {
+    } else if (e.kind == kLinkKind) {
       if (!same) plan.links.push_back({e.target, target});
     } else if (!same) {
-      if (now != installed.end() && now->second.kind == "dir") plan.removals.insert(plan.removals.begin(), target);
+      if (now != installed.end() && now->second.kind == kFolderKind) plan.removals.insert(plan.removals.begin(), target);
       if (same_file(target, ctx.running_executable)) {
         plan.copies.push_back({backup / fs::path(rel), target.string() + ".new"});
         plan.staged.push_back(target.string());

@@ -800,11 +800,25 @@ bool swap_in(const fs::path& target, const fs::path& staged) {
   return !ec;
 }
 
+// The layout as the first step of a start sees it: the application folder
+// is only looked at, never created or seeded.
+UpdaterLayout startup_layout() {
+  {
+    std::lock_guard<std::mutex> lock(g_layout_mu);
+    if (g_layout) return *g_layout;
+  }
+  UpdaterLayout l;
+  l.data_dir = core::app_dir_location();
+  l.install_dir = core::is_installed_build() ? core::executable_dir() : core::run_environment().source_dir;
+  l.running_executable = core::executable_path();
+  return l;
+}
+
 }  // namespace
 
 std::optional<fs::path> apply_staged_swap() {
   try {
-    const UpdaterLayout l = updater_layout();
+    const UpdaterLayout l = startup_layout();
     const fs::path flag_path = l.data_dir / ".restart_required";
     std::error_code ec;
     if (!fs::exists(flag_path, ec)) return std::nullopt;
