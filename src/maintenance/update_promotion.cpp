@@ -655,7 +655,12 @@ Json promote_candidate(bool force) {
   if (base::json_str(candidate, "package_type") == "installer")
     return status_only("promotion_failed", "error", "Installer upgrade is only supported on Windows");
   if (auto why = installation_refusal(updater_layout())) return status_only("promotion_failed", "error", *why);
-  return promote_archive(std::move(state), candidate);
+  try {
+    return promote_archive(std::move(state), candidate);
+  } catch (const std::exception& e) {
+    // Every failure answers with its reason, never as a bare server error.
+    return status_only("promotion_failed", "error", std::string("Promotion failed: ") + e.what());
+  }
 }
 
 std::string shell_quote(std::string_view text) {
@@ -762,9 +767,13 @@ Json rollback_to_previous() {
   const std::string restored = base::json_text_or(last, "from_version", "0.0.0");
   const bool restart = !plan.staged.empty();
   fs::remove(l.data_dir / ".restart_required", ec);  // a flag of the undone promotion
-  if (restart) write_restart_flag(plan.staged, l, restored);
+  try {
+    if (restart) write_restart_flag(plan.staged, l, restored);
+  } catch (const std::exception& e) {
+    return status_only("rollback_failed", "error", std::string("Rollback failed: ") + e.what());
+  }
   if (!executable_staged(plan.staged, l) && !base::atomic_write_text(l.data_dir / "VERSION", restored + "\n"))
-    throw UpdateError("cannot write " + (l.data_dir / "VERSION").string());
+    return status_only("rollback_failed", "error", "Rollback failed: cannot write " + (l.data_dir / "VERSION").string());
   Json kept = *history;
   kept.erase(kept.end() - 1);
   state["status"] = "rolled_back";
