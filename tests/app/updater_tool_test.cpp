@@ -9,6 +9,7 @@
 #include "base/gzip.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
+#include "maintenance/updater.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"
@@ -158,6 +159,41 @@ TEST_F(UpdaterTool, TheNextStartSwapsInTheStagedExecutableBeforeAnythingElseRuns
   EXPECT_EQ(again.out.rfind("Current version: v", 0), 0u) << again.out;
   EXPECT_EQ(fs::file_size(engine()), built_size);
   EXPECT_FALSE(fs::exists(tmp / "data/.restart_required"));
+}
+
+TEST_F(UpdaterTool, APromotedExecutableRunsFromTheNextStartWithItsVersion) {
+  // The promotion runs here, over the scratch installation whose executable
+  // is the built engine; the next start is the engine's own.
+  const fs::path data = tmp / "data";
+  testing::EnvGuard env;
+  env.set("PELMORA_APP_DIR", data.string()).set("HOME", (tmp / "home").string());
+  maintenance::UpdaterLayout l;
+  l.install_dir = install();
+  l.data_dir = data;
+  l.builtin_version_file = install() / "resources/VERSION";
+  l.running_executable = engine();
+  l.restart_command = {engine().string()};
+  maintenance::set_updater_layout(l);
+  const std::string old_version = base::trim(testing::read_file(install() / "resources/VERSION"));
+  testing::write_file(data / "VERSION", old_version + "\n");
+  const fs::path cand = tmp / "cand/Pelmora";
+  testing::write_file(cand / "PelmoraEngine", "#!/bin/sh\necho \"new engine $*\"\n");
+  fs::permissions(cand / "PelmoraEngine", static_cast<fs::perms>(0755));
+  testing::write_file(cand / "resources/VERSION", "99.0.0\n");
+  maintenance::write_whole_state({{"candidate", {{"version", "99.0.0"}, {"path", cand.string()}}}});
+  const Json promoted = maintenance::promote_candidate();
+  maintenance::set_updater_layout(std::nullopt);
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(promoted["restart_required"], true);
+  EXPECT_EQ(base::trim(testing::read_file(data / "VERSION")), old_version);  // not before the executable
+
+  const auto r = tool({"--status"}, server.base_url());
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_EQ(r.out, "new engine updater.tool --status\n");
+  EXPECT_EQ(base::trim(testing::read_file(data / "VERSION")), "99.0.0");
+  EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "99.0.0\n");
+  EXPECT_EQ(fs::file_size(install() / "PelmoraEngine.old"), fs::file_size(PELMORA_ENGINE_PATH));
+  EXPECT_FALSE(fs::exists(data / ".restart_required"));
 }
 
 }  // namespace PELMORA_UNITY_ID
