@@ -636,6 +636,8 @@ void set_process_exit(ProcessExit exit_fn) {
 void set_restart_exit_delay(double seconds) { g_restart_exit_delay_s = seconds; }
 
 Json promote_candidate(bool force) {
+  // Outside an installation nothing is taken or written, not even the lock.
+  if (auto why = installation_refusal(updater_layout())) return status_only("promotion_failed", "error", *why);
   UpdateLock lock;
   if (!lock.held()) return status_only("locked", "error", "Another update is in progress");
   Json state = read_update_state();
@@ -654,7 +656,6 @@ Json promote_candidate(bool force) {
   }
   if (base::json_str(candidate, "package_type") == "installer")
     return status_only("promotion_failed", "error", "Installer upgrade is only supported on Windows");
-  if (auto why = installation_refusal(updater_layout())) return status_only("promotion_failed", "error", *why);
   try {
     return promote_archive(std::move(state), candidate);
   } catch (const std::exception& e) {
@@ -711,6 +712,7 @@ Json schedule_restart() {
 }
 
 Json rollback_to_previous() {
+  if (auto why = installation_refusal(updater_layout())) return status_only("rollback_failed", "error", *why);
   UpdateLock lock;
   if (!lock.held()) return status_only("locked", "error", "Another operation is in progress");
   Json state = read_update_state();
@@ -723,7 +725,6 @@ Json rollback_to_previous() {
   if (backup.empty() || !fs::is_directory(backup, ec))
     return status_only("no_backup", "error", "Backup not found: " + backup);
   const UpdaterLayout l = updater_layout();
-  if (auto why = installation_refusal(l)) return status_only("rollback_failed", "error", *why);
   // The backup is checked against its own record before anything changes.
   const auto record = read_backup_record(backup);
   if (!record)

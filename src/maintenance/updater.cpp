@@ -753,12 +753,13 @@ Json stage_download(const std::string& manifest_source, const Json& manifest, bo
 }  // namespace
 
 Json run_auto(const std::optional<std::string>& manifest_arg, bool force) {
-  UpdateLock lock;
-  if (!lock.held()) return failure("locked", "Another update is in progress");
+  // Outside an installation nothing is taken or written, not even the lock.
   if (auto why = installation_refusal(updater_layout())) {
     write_state(failure("apply_failed", *why));
     return failure("apply_failed", *why);
   }
+  UpdateLock lock;
+  if (!lock.held()) return failure("locked", "Another update is in progress");
   const std::string source = resolve_manifest_source(manifest_arg);
   const ManifestFetch fetched = fetch_verified_manifest(source);
   if (!fetched.manifest) {
