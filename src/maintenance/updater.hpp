@@ -186,6 +186,9 @@ void first_run_init();
 std::optional<fs::path> apply_staged_swap();
 
 // ---- promotion, restart, rollback ----
+// `promoted`, or `promotion_failed` with the reason (not an installation, a
+// backup that could not be made and verified, a copy that failed), besides
+// `no_candidate`, `promotion_blocked` and `locked`.
 Json promote_candidate(bool force = false);
 // The older tool's apply: a verified backup of the install folder at
 // `backup` (an existing one is kept only when it matches the installation),
@@ -194,6 +197,10 @@ Json promote_candidate(bool force = false);
 // reason when it fails; the installation is then as it was.
 std::optional<std::string> install_package_with_backup(const fs::path& package_root, const fs::path& backup);
 Json schedule_restart();
+// `rolled_back` only when the installation equals the backup afterwards;
+// `no_backup` (none, or one that fails the check against its record, which
+// changes nothing), `rollback_failed` (not an installation, or a restore
+// that did not come out equal), `locked`.
 Json rollback_to_previous();
 // The body of the restart helper for a pid and a command (every element
 // single-quoted for /bin/sh).
