@@ -7,11 +7,15 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -659,23 +663,54 @@ TEST_F(Updater, ADamagedPackageIsRefusedOnBothRoadsAndNothingIsStaged) {
   EXPECT_FALSE(fs::exists(scratch.path() / ".backup_v1.0.15"));
 }
 
-// Runs `fn` in a child process whose files may grow to `limit` bytes at
-// most: a write past it fails (EFBIG) as on a full disk, the signal it
-// raises is ignored. The child's answer, or {"skip": reason}.
-Json run_with_file_size_limit(rlim_t limit, const fs::path& answer, const std::function<Json()>& fn) {
+// How a test runs out of space: a small tmpfs mounted over the test's folder
+// in a mount namespace of its own, or a limit on the size of any file.
+enum class SmallDisk { tmpfs, file_size_limit };
+
+constexpr std::uintmax_t kSmallDiskBytes = 1024 * 1024;     // the tmpfs
+constexpr rlim_t kFileSizeLimitBytes = 256 * 1024;          // the file-size limit
+
+// Mounts a tmpfs of kSmallDiskBytes over `at` for this (single-threaded,
+// forked) process only; the reason when the machine does not allow it.
+std::optional<std::string> mount_small_tmpfs(const fs::path& at) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no mount namespace: " + std::string(std::strerror(errno));
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "cannot make the mounts private: " + std::string(std::strerror(errno));
+  const std::string options = "size=" + std::to_string(kSmallDiskBytes);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return "cannot mount a tmpfs: " + std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+// Runs `prepare` and then `run` in a child process on a small disk at
+// `root`: a write past the space (ENOSPC) or past the size limit (EFBIG,
+// its signal ignored) fails as on a full disk. The child's answer, or
+// {"skip": reason}. Everything under a tmpfs goes with the child, so `run`
+// reports what it finds there itself.
+Json run_on_small_disk(SmallDisk how, const fs::path& root, const fs::path& answer,
+                       const std::function<void()>& prepare, const std::function<Json()>& run) {
   const pid_t pid = ::fork();
   if (pid < 0) return Json{{"skip", "fork failed"}};
   if (pid == 0) {
     Json r;
-    const rlimit lim{limit, limit};
-    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &lim) != 0) {
-      r = Json{{"skip", "this machine does not allow a file-size limit"}};
-    } else {
-      try {
-        r = fn();
-      } catch (const std::exception& e) {
-        r = Json{{"thrown", e.what()}};
-      }
+    try {
+      std::optional<std::string> refused;
+      if (how == SmallDisk::tmpfs) refused = mount_small_tmpfs(root);
+      if (!refused) prepare();
+      const rlimit lim{kFileSizeLimitBytes, kFileSizeLimitBytes};
+      if (!refused && how == SmallDisk::file_size_limit &&
+          (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &lim) != 0))
+        refused = "this machine does not allow a file-size limit";
+      r = refused ? Json{{"skip", *refused}} : run();
+    } catch (const std::exception& e) {
+      r = Json{{"thrown", e.what()}};
     }
     std::ofstream(answer) << r.dump();
     ::_exit(0);
@@ -687,40 +722,56 @@ Json run_with_file_size_limit(rlim_t limit, const fs::path& answer, const std::f
 }
 
 TEST_F(Updater, APromotionThatRunsOutOfSpaceFailsClearlyAndChangesNothing) {
-  const std::string big(512 * 1024, 'x');
   struct Case {
     const char* what;
-    bool big_engine;     // the installation holds a file the backup cannot write
-    bool big_candidate;  // the candidate holds a file the promotion cannot write
+    std::size_t engine_bytes;     // the installation's executable
+    std::size_t candidate_bytes;  // a new file of the candidate; 0: none
     const char* error_start;
-  } cases[] = {{"the backup fills the disk", true, false, "Backup failed: "},
-               {"the new files fill the disk", false, true, "Promotion failed: "}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path root = scratch / c.what;
-    UpdaterLayout l = updater_layout();
-    l.install_dir = root / "Pelmora";
-    l.builtin_version_file = l.install_dir / "resources/VERSION";
-    l.running_executable = l.install_dir / "PelmoraEngine";
-    set_updater_layout(l);
-    write_file(l.builtin_version_file, "1.0.15\n");
-    write_file(l.running_executable, c.big_engine ? big : "#!/bin/sh\necho old engine\n");
-    write_file(l.install_dir / "lib/module.txt", "old module\n");
-    const fs::path cand = root / "cand/Pelmora";
-    write_file(cand / "lib/module.txt", "new module\n");
-    if (c.big_candidate) write_file(cand / "lib/big.bin", big);
-    write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
-    const auto before = tree_snapshot(l.install_dir);
-    const Json r = run_with_file_size_limit(256 * 1024, root / "answer.json", [] { return promote_candidate(); });
-    if (r.contains("skip")) GTEST_SKIP() << r["skip"].get<std::string>();
-    EXPECT_EQ(r["status"], "promotion_failed") << r.dump();
-    EXPECT_EQ(base::json_str(r, "error").rfind(c.error_start, 0), 0u) << r.dump();
-    EXPECT_EQ(tree_snapshot(l.install_dir), before);
-    EXPECT_EQ(leftovers(l.install_dir), std::vector<std::string>{});
-    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
-    if (c.big_engine) EXPECT_FALSE(fs::exists(root / ".backup_v1.0.15"));
-    EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
-    EXPECT_EQ(read_update_state()["candidate"]["version"], "1.0.16");  // still there to try again
+  } cases[] = {{"the backup fills the disk", 600 * 1024, 0, "Backup failed: "},
+               {"the new files fill the disk", 64, 1200 * 1024, "Promotion failed: "}};
+  for (const SmallDisk how : {SmallDisk::tmpfs, SmallDisk::file_size_limit}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(how == SmallDisk::tmpfs ? "tmpfs, " : "file-size limit, ") + c.what;
+      SCOPED_TRACE(name);
+      const fs::path root = scratch / name;
+      fs::create_directories(root);
+      UpdaterLayout l = updater_layout();
+      l.install_dir = root / "Pelmora";
+      l.builtin_version_file = l.install_dir / "resources/VERSION";
+      l.running_executable = l.install_dir / "PelmoraEngine";
+      set_updater_layout(l);
+      const fs::path cand = scratch / ("cand of " + name) / "Pelmora";
+      write_file(cand / "lib/module.txt", "new module\n");
+      if (c.candidate_bytes) write_file(cand / "lib/big.bin", std::string(c.candidate_bytes, 'y'));
+      write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
+      const auto prepare = [&] {
+        write_file(l.builtin_version_file, "1.0.15\n");
+        write_file(l.running_executable, std::string(c.engine_bytes, 'x'));
+        write_file(l.install_dir / "lib/module.txt", "old module\n");
+      };
+      const Json r = run_on_small_disk(how, root, scratch / (name + ".answer.json"), prepare, [&] {
+        const auto before = tree_snapshot(l.install_dir);
+        Json out = promote_candidate();
+        out["unchanged"] = tree_snapshot(l.install_dir) == before;
+        out["leftovers"] = leftovers(l.install_dir);
+        for (const std::string& n : leftovers(root)) out["leftovers"].push_back(n);
+        out["backup_made"] = fs::exists(root / ".backup_v1.0.15");
+        out["capacity"] = fs::space(root).capacity;
+        return out;
+      });
+      if (r.contains("skip")) {
+        std::cout << "[ SKIPPED  ] " << name << ": " << r["skip"].get<std::string>() << "\n";
+        continue;
+      }
+      if (how == SmallDisk::tmpfs) EXPECT_LE(r["capacity"].get<std::uintmax_t>(), kSmallDiskBytes);
+      EXPECT_EQ(r["status"], "promotion_failed") << r.dump();
+      EXPECT_EQ(base::json_str(r, "error").rfind(c.error_start, 0), 0u) << r.dump();
+      EXPECT_EQ(r["unchanged"], true);
+      EXPECT_EQ(r["leftovers"], Json::array());
+      if (c.engine_bytes > c.candidate_bytes) EXPECT_EQ(r["backup_made"], false);
+      EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+      EXPECT_EQ(read_update_state()["candidate"]["version"], "1.0.16");  // still there to try again
+    }
   }
 }
 
