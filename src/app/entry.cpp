@@ -32,6 +32,7 @@
 #include "evolution/offline_training.hpp"
 #include "evolution/parallel_analysis.hpp"
 #include "evolution/strategy_evolution.hpp"
+#include "maintenance/updater.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "base/log.hpp"
@@ -404,6 +405,13 @@ int run_entry(const std::vector<std::string>& argv, const EntryDeps& d) {
 }
 
 int run_entry(int argc, char** argv) {
+  // A promotion that staged a new executable takes effect at the next start,
+  // before anything else runs: the staged file is renamed over this one and
+  // started in its place with the same arguments.
+  if (const auto swapped = maintenance::apply_staged_swap()) {
+    ::execv(swapped->c_str(), argv);
+    launcher_log("Starting the swapped-in executable " + swapped->string() + " failed; this one goes on");
+  }
   install_services();
   std::vector<std::string> args(argv, argv + argc);
   return run_entry(args, default_entry_deps());

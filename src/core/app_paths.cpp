@@ -47,7 +47,8 @@ std::string expand_home(const std::string& text) {
 
 // The environment override, expanded, made absolute (links resolved) and
 // created with its parents. Creation failures are raised.
-std::optional<fs::path> env_override() {
+// The folder the environment override names, created or not.
+std::optional<fs::path> env_override_path() {
   for (const char* name : {"PELMORA_APP_DIR", "PELMORA_STORAGE_ROOT"}) {
     auto v = base::get_env_nonblank(name);
     if (!v) continue;
@@ -56,10 +57,15 @@ std::optional<fs::path> env_override() {
     fs::path abs = fs::absolute(expanded, ec);
     fs::path resolved = ec ? expanded : fs::weakly_canonical(abs, ec);
     if (ec) resolved = expanded;
-    fs::create_directories(resolved);
     return resolved;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> env_override() {
+  auto resolved = env_override_path();
+  if (resolved) fs::create_directories(*resolved);
+  return resolved;
 }
 
 fs::path installed_app_dir(const RunEnvironment& env) {
@@ -170,6 +176,17 @@ fs::path get_app_dir() {
   create_runtime_tree(dir);
   g_app_dir = dir;
   return *g_app_dir;
+}
+
+fs::path app_dir_location() {
+  {
+    std::lock_guard lk(g_paths_mu);
+    if (g_app_dir) return *g_app_dir;
+  }
+  const RunEnvironment& env = run_environment();
+  if (auto o = env_override_path()) return *o;
+  if (env.kind == RunKind::development) return env.source_dir;
+  return installed_app_dir(env);
 }
 
 fs::path get_project_dir() { return get_app_dir(); }

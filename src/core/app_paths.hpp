@@ -64,6 +64,10 @@ fs::path resource_dir();
 // The application folder; computed once per process (see reset_app_dir_cache).
 // Folder-creation failures raise std::filesystem::filesystem_error.
 fs::path get_app_dir();
+// Where the application folder is, as `get_app_dir` names it, without
+// creating, seeding or remembering anything: for a look at the folder
+// before the process sets itself up.
+fs::path app_dir_location();
 fs::path get_project_dir();
 // The storage root, computed on every call.
 fs::path get_storage_root();

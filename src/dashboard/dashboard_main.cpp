@@ -32,6 +32,7 @@
 #include "dashboard/status/runtime_observability.hpp"
 #include "dashboard/status/trading_safety.hpp"
 #include "maintenance/agent_notify.hpp"
+#include "maintenance/updater.hpp"
 
 namespace pelmora::dashboard {
 
@@ -275,6 +276,8 @@ void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps
   }
   HeldLock held{fd};
   append_startup_trace("main_enter", Json{{"argv", argv}});
+  // The updater's start-up step runs before any update request is served.
+  maintenance::first_run_init();
   run_health_check_step(deps.checks);
   append_executable_dir_to_path();
 

@@ -17,7 +17,6 @@ namespace pelmora::maintenance {
 
 namespace {
 
-constexpr double kLegacyManifestTimeoutS = 15.0;
 constexpr double kLegacyDownloadTimeoutS = 3600.0;
 
 std::string mib_text(long long bytes) {
@@ -44,42 +43,6 @@ Json legacy_platform_package(const Json& manifest) {
   return pkg;
 }
 
-// Copies `src` into `dst` for a backup, links kept, the skipped names left
-// out at every level.
-void legacy_backup_copy(const fs::path& src, const fs::path& dst) {
-  static const char* const kSkip[] = {".venv", "node_modules", "logs", "data", "dist"};
-  fs::create_directories(dst);
-  for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
-    const std::string name = entry.path().filename().string();
-    if (std::any_of(std::begin(kSkip), std::end(kSkip), [&](const char* s) { return name == s; })) continue;
-    const fs::path target = dst / name;
-    const fs::file_status st = entry.symlink_status();
-    if (fs::is_symlink(st))
-      fs::copy_symlink(entry.path(), target);
-    else if (fs::is_directory(st))
-      legacy_backup_copy(entry.path(), target);
-    else if (fs::is_regular_file(st))
-      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
-  }
-}
-
-// Copies every entry of `src` over `dst`, overwriting (a folder replaces a
-// file of the same name). Throws on a copy error.
-void legacy_copy_over(const fs::path& src, const fs::path& dst) {
-  for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
-    const fs::path target = dst / entry.path().filename();
-    if (entry.is_directory()) {
-      const fs::file_status tst = fs::symlink_status(target);
-      if (fs::exists(tst) && !fs::is_directory(tst)) fs::remove(target);
-      fs::create_directories(target);
-      legacy_copy_over(entry.path(), target);
-    } else if (entry.is_regular_file()) {
-      if (auto ec = replace_with_copy(entry.path(), target))
-        throw std::runtime_error("cannot copy " + target.string() + ": " + ec.message());
-    }
-  }
-}
-
 struct TempFolder {
   fs::path path;
   ~TempFolder() {
@@ -98,40 +61,52 @@ std::string legacy_current_version() {
 
 std::string legacy_manifest_url() { return update_settings().server_url + "/api/update/manifest"; }
 
-std::optional<Json> legacy_fetch_manifest(std::ostream& out) {
+namespace {
+
+struct LegacyManifest {
+  std::optional<Json> manifest;
+  std::string error;  // the check's error when there is no manifest
+};
+
+// The manifest through the one verified fetch every updater uses; prints
+// the failure.
+LegacyManifest legacy_fetch(std::ostream& out) {
   const std::string url = legacy_manifest_url();
-  std::string error;
-  if (auto why = refuse_web_address(url)) {
-    error = *why;
+  ManifestFetch fetched;
+  if (auto why = refuse_web_address(url))
+    fetched.error = *why;
+  else
+    fetched = fetch_verified_manifest(url);
+  LegacyManifest r;
+  if (fetched.manifest) {
+    r.manifest = std::move(fetched.manifest);
+  } else if (fetched.signature_refused) {
+    out << "  [FAIL] " << fetched.error << "\n";
+    r.error = fetched.error;
   } else {
-    base::HttpRequest req;
-    req.url = url;
-    req.timeout_s = kLegacyManifestTimeoutS;
-    req.follow_redirects = false;
-    req.max_body_bytes = std::size_t{8} << 20;
-    const base::HttpResponse resp = base::http_request(req);
-    if (!resp.transport_ok) {
-      error = resp.error;
-    } else if (!resp.ok()) {
-      error = "HTTP " + std::to_string(resp.status);
-    } else {
-      base::BoundedJson parsed = base::parse_bounded_json(resp.body);
-      if (parsed.value && parsed.value->is_object()) return std::move(*parsed.value);
-      error = parsed.value ? "manifest is not a JSON object" : parsed.error;
-    }
+    out << "  [FAIL] Cannot reach update server: " << fetched.error << "\n";
+    r.error = "Cannot reach server";
   }
-  out << "  [FAIL] Cannot reach update server: " << error << "\n";
-  return std::nullopt;
+  return r;
 }
+
+}  // namespace
+
+std::optional<Json> legacy_fetch_manifest(std::ostream& out) { return legacy_fetch(out).manifest; }
 
 Json legacy_check(std::ostream& out, const std::optional<Json>& given) {
   const std::string current = legacy_current_version();
-  const std::optional<Json> manifest = given ? given : legacy_fetch_manifest(out);
+  LegacyManifest fetched;
+  if (given)
+    fetched.manifest = given;
+  else
+    fetched = legacy_fetch(out);
+  const std::optional<Json>& manifest = fetched.manifest;
   Json r = Json::object();
   if (!manifest) {
     r["update_available"] = false;
     r["current"] = current;
-    r["error"] = "Cannot reach server";
+    r["error"] = fetched.error;
     return r;
   }
   const Json pkg = legacy_platform_package(*manifest);
@@ -156,6 +131,11 @@ bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest)
   if (!base::json_bool(info, "update_available")) {
     out << "Already up to date (v" << current << ").\n";
     return true;
+  }
+  const UpdaterLayout l = updater_layout();
+  if (auto why = installation_refusal(l)) {
+    out << "ERROR: " << *why << "\n";
+    return false;
   }
   const std::string latest = base::json_str(info, "latest");
   const std::string url = base::json_str(info, "download_url");
@@ -210,17 +190,12 @@ bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest)
     out << "ERROR: Unexpected zip structure.\n";
     return false;
   }
-  const UpdaterLayout l = updater_layout();
   const fs::path backup = l.install_dir.parent_path() / (".backup_v" + current);
-  try {
-    if (!fs::exists(backup)) {
-      out << "  Backing up to " << backup.filename().string() << "...\n";
-      legacy_backup_copy(l.install_dir, backup);
-    }
-    out << "  Applying update...\n";
-    legacy_copy_over(top.front(), l.install_dir);
-  } catch (const std::exception& e) {
-    out << "ERROR: " << e.what() << "\n";
+  std::error_code ec;
+  if (!fs::exists(backup, ec)) out << "  Backing up to " << backup.filename().string() << "...\n";
+  out << "  Applying update...\n";
+  if (auto why = install_package_with_backup(top.front(), backup)) {
+    out << "ERROR: " << *why << "\n";
     return false;
   }
   if (!base::atomic_write_text(l.data_dir / "VERSION", latest + "\n")) {

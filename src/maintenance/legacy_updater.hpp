@@ -1,7 +1,11 @@
 #pragma once
 // The two older updaters beside the dashboard's (updater.hpp). They share its
 // manifest, its version rule, its address rule and its guarded extraction
-// (the same size limit), and none of its state, lock or quality gates.
+// (the same size limit), and none of its state, lock or quality gates. The
+// `updater` tool also reads the manifest through the dashboard's one
+// verified fetch (a signing key refuses an unsigned manifest), applies only
+// to an installation, and installs through the same verified backup and
+// two-phase copy, so a failed update leaves the installation as it was.
 //
 // The `updater` tool checks the update server and applies an archive update
 // in one run: `--check` (the default), `--update`, `--status`. Its manifest
@@ -29,7 +33,8 @@ namespace fs = std::filesystem;
 std::string legacy_current_version();  // trimmed data-folder VERSION, else "0.0.0"
 std::string legacy_manifest_url();
 // The manifest object; absent (after printing the failure to `out`) when the
-// server cannot be reached or answers no JSON object.
+// server cannot be reached, answers no JSON object, or a signing key is set
+// and the manifest's signature does not verify.
 std::optional<Json> legacy_fetch_manifest(std::ostream& out);
 // {update_available, current, latest, changelog, release_date, download_url,
 // file_size, sha256}, or {update_available false, current, error} without a manifest.

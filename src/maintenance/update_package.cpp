@@ -191,27 +191,40 @@ std::optional<std::string> sha256_file_hex(const fs::path& path) {
   return hex;
 }
 
-bool verify_ed25519_signature(std::string_view public_key_pem, std::string_view message,
-                              std::string_view signature_b64) {
-  const std::optional<std::string> signature = base::base64_decode(base::trim(signature_b64));
-  if (!signature || signature->size() != 64) return false;
+SignatureVerdict check_ed25519_signature(std::string_view public_key_pem, std::string_view message,
+                                         std::string_view signature_b64) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
-  if (!bio) return false;
+  if (!bio) return SignatureVerdict::unusable_key;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
                                                            EVP_PKEY_free);
-  if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return false;
+  if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return SignatureVerdict::unusable_key;
+  const std::optional<std::string> signature = base::base64_decode(base::trim(signature_b64));
+  if (!signature || signature->size() != 64) return SignatureVerdict::undecodable_signature;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return SignatureVerdict::unusable_key;
+  const bool good =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  return good ? SignatureVerdict::ok : SignatureVerdict::mismatch;
+}
+
+bool verify_ed25519_signature(std::string_view public_key_pem, std::string_view message,
+                              std::string_view signature_b64) {
+  return check_ed25519_signature(public_key_pem, message, signature_b64) == SignatureVerdict::ok;
 }
 
 std::error_code replace_with_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   const fs::path tmp = to.parent_path() / ("." + to.filename().string() + "." + base::random_hex(8) + ".tmp");
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec;
+  if (ec) {
+    // A copy cut short (a full disk, a size limit) leaves no part behind.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return ec;
+  }
   fs::permissions(tmp, fs::status(from).permissions(), ec);
   if (!ec) fs::last_write_time(tmp, fs::last_write_time(from), ec);
   if (ec) {
@@ -234,8 +247,8 @@ ExtractResult extract_zip_guarded(const fs::path& archive_path, const fs::path& 
   ArchiveReader reader;
   archive_read_support_format_zip(reader.a);
   if (archive_read_open_filename(reader.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return fault(ExtractFault::unreadable, "", archive_error_string(reader.a) ? archive_error_string(reader.a) : "",
-                 0);
+    return fault(ExtractFault::damaged, "",
+                 archive_error_string(reader.a) ? archive_error_string(reader.a) : "archive does not open", 0);
   std::uintmax_t declared = 0;
   std::uintmax_t written = 0;
   std::vector<char> buffer;
@@ -243,9 +256,10 @@ ExtractResult extract_zip_guarded(const fs::path& archive_path, const fs::path& 
   for (;;) {
     const int rc = archive_read_next_header(reader.a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+    // A warning is a damaged archive too: nothing of it is trusted.
+    if (rc != ARCHIVE_OK) {
       const char* why = archive_error_string(reader.a);
-      return fault(ExtractFault::unreadable, "", why ? why : "damaged archive", written);
+      return fault(ExtractFault::damaged, "", why ? why : "damaged archive", written);
     }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -283,12 +297,15 @@ ExtractResult extract_zip_guarded(const fs::path& archive_path, const fs::path& 
       la_int64_t offset = 0;
       const int drc = archive_read_data_block(reader.a, &block, &size, &offset);
       if (drc == ARCHIVE_EOF) break;
-      if (drc != ARCHIVE_OK && drc != ARCHIVE_WARN) {
-        const char* why = archive_error_string(reader.a);
-        return fault(ExtractFault::unreadable, name, why ? why : "damaged member", written);
-      }
-      if (limit && (written + size > *limit || static_cast<std::uintmax_t>(offset) + size > *limit))
+      // Bytes past the limit count first, whatever else is wrong with them.
+      if ((drc == ARCHIVE_OK || drc == ARCHIVE_WARN) && limit &&
+          (written + size > *limit || static_cast<std::uintmax_t>(offset) + size > *limit))
         return fault(ExtractFault::too_large, name, "written bytes past the limit", written);
+      // A member whose bytes fail its own checksum arrives as a warning.
+      if (drc != ARCHIVE_OK) {
+        const char* why = archive_error_string(reader.a);
+        return fault(ExtractFault::damaged, name, why ? why : "damaged member", written);
+      }
       // Sparse members arrive with offsets; the gaps are written as zeros.
       if (::lseek(out.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return fault(ExtractFault::unreadable, name, std::strerror(errno), written);

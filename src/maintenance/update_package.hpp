@@ -50,19 +50,27 @@ DownloadResult download_to_file(const std::string& url, const fs::path& target, 
 // file cannot be read.
 std::optional<std::string> sha256_file_hex(const fs::path& path);
 
-// True when `signature_b64` (standard Base64, blanks around it ignored) is a
-// valid Ed25519 signature of `message` under the PEM public key `public_key_pem`.
-// A key that is not an Ed25519 public key, or a signature that does not
-// decode, is simply false.
+// The verdict on an Ed25519 signature: `ok`, or why it does not count.
+enum class SignatureVerdict { ok, unusable_key, undecodable_signature, mismatch };
+
+// Checks `signature_b64` (standard Base64, blanks around it ignored) as an
+// Ed25519 signature of `message` under the PEM public key `public_key_pem`.
+SignatureVerdict check_ed25519_signature(std::string_view public_key_pem, std::string_view message,
+                                         std::string_view signature_b64);
+// True only for `SignatureVerdict::ok`.
 bool verify_ed25519_signature(std::string_view public_key_pem, std::string_view message,
                               std::string_view signature_b64);
 
 // Copies a file over `to` keeping its permissions and modification time:
 // written as a temporary file in the target's folder and renamed over it, so
-// a reader never sees half a file. The error of the failed step, or none.
+// a reader never sees half a file. The error of the failed step, or none;
+// after a failure no temporary file is left behind.
 std::error_code replace_with_copy(const fs::path& from, const fs::path& to);
 
-enum class ExtractFault { none, unsafe_member, too_large, unreadable };
+// `damaged`: the archive library reported anything but plain success while
+// reading (a member whose bytes fail its own checksum, a cut archive, an
+// archive that does not open); `unreadable`: a local write failed.
+enum class ExtractFault { none, unsafe_member, too_large, damaged, unreadable };
 
 struct ExtractResult {
   ExtractFault fault = ExtractFault::none;
@@ -76,8 +84,10 @@ struct ExtractResult {
 // member by member. `limit` is the size limit in bytes (absent: none). Files
 // are written with their archive permissions masked to 0755 (at least
 // 0644 for the owner to read and write), folders with 0755. A file that
-// already exists is replaced (never followed when it is a link). On a fault
-// what was written so far stays; the caller removes the folder.
+// already exists is replaced (never followed when it is a link). Every
+// status of the archive library other than plain success (a warning too)
+// stops the extraction as `damaged`. On a fault what was written so far
+// stays; the caller removes the folder.
 ExtractResult extract_zip_guarded(const fs::path& archive, const fs::path& target,
                                   std::optional<std::uintmax_t> limit = kMaxPackageUnpackedBytes);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -86,7 +87,6 @@ std::string read_trimmed(const fs::path& path) {
   return text ? base::trim(*text) : "";
 }
 
-fs::path version_file() { return updater_layout().data_dir / "VERSION"; }
 fs::path lock_path() { return updater_layout().data_dir / ".update_lock"; }
 
 bool process_alive(long pid) {
@@ -130,34 +130,11 @@ FetchedText fetch_location(const std::string& location, std::size_t max_bytes) {
   return out;
 }
 
-struct FetchedManifest {
-  std::optional<Json> manifest;
-  bool signature_failed = false;
-};
-
-FetchedManifest fetch_manifest(const std::string& location) {
-  FetchedManifest out;
-  const FetchedText body = fetch_location(location, kManifestMaxBytes);
-  if (!body.text) {
-    base::log(base::LogLevel::warning, "[updater] no manifest from " + location + ": " + body.error);
-    return out;
-  }
-  const std::string key = update_settings().public_key_pem;
-  if (!key.empty()) {
-    const FetchedText signature = fetch_location(location + ".sig", kSignatureMaxBytes);
-    if (!signature.text || !verify_ed25519_signature(key, *body.text, *signature.text)) {
-      base::log(base::LogLevel::warning, "[updater] manifest signature of " + location + " did not verify");
-      out.signature_failed = true;
-      return out;
-    }
-  }
-  base::BoundedJson parsed = base::parse_bounded_json(*body.text);
-  if (parsed.value && parsed.value->is_object()) out.manifest = std::move(*parsed.value);
-  return out;
-}
-
 constexpr const char* kCannotReach = "Cannot reach update server";
 constexpr const char* kSignatureFailed = "Signature verification failed";
+
+// The refusal text of a signature that did not verify, reason included.
+std::string signature_refusal(const std::string& why) { return std::string(kSignatureFailed) + ": " + why; }
 
 // ---- package choice ----
 
@@ -208,6 +185,66 @@ bool has_review_pending(const fs::path& dir) {
 bool nonempty_list(const Json* v) { return v && v->is_array() && !v->empty(); }
 
 }  // namespace
+
+ManifestFetch fetch_verified_manifest(const std::string& location) {
+  ManifestFetch out;
+  const FetchedText body = fetch_location(location, kManifestMaxBytes);
+  if (!body.text) {
+    base::log(base::LogLevel::warning, "[updater] no manifest from " + location + ": " + body.error);
+    out.error = body.error;
+    return out;
+  }
+  const std::string key = update_settings().public_key_pem;
+  if (!key.empty()) {
+    std::string why;
+    const FetchedText signature = fetch_location(location + ".sig", kSignatureMaxBytes);
+    if (!signature.text) {
+      why = "no signature " + location + ".sig (" + signature.error + ")";
+    } else {
+      switch (check_ed25519_signature(key, *body.text, *signature.text)) {
+        case SignatureVerdict::ok:
+          break;
+        case SignatureVerdict::unusable_key:
+          why = "the signing key (PMR_UPDATE_PUBLIC_KEY / update_public_key) is not a readable Ed25519 public key";
+          break;
+        case SignatureVerdict::undecodable_signature:
+          why = "the signature " + location + ".sig is not a Base64 Ed25519 signature";
+          break;
+        case SignatureVerdict::mismatch:
+          why = "the signature " + location + ".sig does not match the manifest";
+          break;
+      }
+    }
+    if (!why.empty()) {
+      base::log(base::LogLevel::warning, "[updater] manifest " + location + " refused: " + why);
+      out.signature_refused = true;
+      out.error = signature_refusal(why);
+      return out;
+    }
+  }
+  base::BoundedJson parsed = base::parse_bounded_json(*body.text);
+  if (parsed.value && parsed.value->is_object())
+    out.manifest = std::move(*parsed.value);
+  else
+    out.error = parsed.value ? "manifest is not a JSON object" : parsed.error;
+  return out;
+}
+
+std::optional<std::string> installation_refusal(const UpdaterLayout& l) {
+  std::error_code ec;
+  const std::string where = l.install_dir.empty() ? std::string("(none)") : l.install_dir.string();
+  const std::string tail =
+      "; updates are applied only to an installation (the PelmoraEngine executable with resources/ beside it)";
+  if (l.install_dir.empty() || !fs::is_directory(l.install_dir, ec))
+    return "Not an installation: the install folder " + where + " does not exist" + tail;
+  if (l.running_executable.empty() ||
+      fs::weakly_canonical(l.running_executable.parent_path(), ec) != fs::weakly_canonical(l.install_dir, ec))
+    return "Not an installation: " + where + " does not hold the running executable " +
+           l.running_executable.string() + " (a development run?)" + tail;
+  if (!fs::is_directory(l.install_dir / "resources", ec))
+    return "Not an installation: " + where + " has no resources/ folder beside the executable" + tail;
+  return std::nullopt;
+}
 
 // ---- settings and layout ----
 
@@ -552,14 +589,14 @@ Json check_quality_gates() {
 
 Json run_check(const std::optional<std::string>& manifest_arg) {
   const std::string source = resolve_manifest_source(manifest_arg);
-  const FetchedManifest fetched = fetch_manifest(source);
+  const ManifestFetch fetched = fetch_verified_manifest(source);
   const std::string current = load_display_version();
   Json state = read_update_state();
   state["last_check"] = utc_now_z();
   state["manifest_source"] = source;
   Json r = Json::object();
   if (!fetched.manifest) {
-    const std::string error = fetched.signature_failed ? kSignatureFailed : kCannotReach;
+    const std::string error = fetched.signature_refused ? fetched.error : kCannotReach;
     state["status"] = "no_manifest";
     state["error"] = error;
     write_whole_state(state);
@@ -567,7 +604,7 @@ Json run_check(const std::optional<std::string>& manifest_arg) {
     r["current_version"] = current;
     r["target_version"] = "";
     r["update_available"] = false;
-    if (fetched.signature_failed) r["error"] = error;
+    if (fetched.signature_refused) r["error"] = error;
     r["quality"] = quality_object(Json::array(), true);
     return r;
   }
@@ -688,9 +725,14 @@ Json stage_download(const std::string& manifest_source, const Json& manifest, bo
                          "Security: invalid zip entry");
   if (ex.fault == ExtractFault::too_large)
     return fail_download(staging, "Security: zip bomb detected (too large)", "Security: zip too large");
+  if (ex.fault == ExtractFault::damaged) {
+    const std::string text = "Damaged package: " + ex.detail + (ex.member.empty() ? "" : " (member '" + ex.member + "')");
+    return fail_download(staging, text, text);
+  }
   if (ex.fault == ExtractFault::unreadable) {
-    remove_tree(staging);
-    throw UpdateError("cannot extract the package: " + ex.detail);
+    // A full disk while unpacking: a clear answer, nothing staged.
+    const std::string text = "Cannot unpack the package: " + ex.detail + (ex.member.empty() ? "" : " (member '" + ex.member + "')");
+    return fail_download(staging, text, text);
   }
   std::vector<fs::path> top;
   std::error_code ec;
@@ -711,14 +753,19 @@ Json stage_download(const std::string& manifest_source, const Json& manifest, bo
 }  // namespace
 
 Json run_auto(const std::optional<std::string>& manifest_arg, bool force) {
+  // Outside an installation nothing is taken or written, not even the lock.
+  if (auto why = installation_refusal(updater_layout())) {
+    write_state(failure("apply_failed", *why));
+    return failure("apply_failed", *why);
+  }
   UpdateLock lock;
   if (!lock.held()) return failure("locked", "Another update is in progress");
   const std::string source = resolve_manifest_source(manifest_arg);
-  const FetchedManifest fetched = fetch_manifest(source);
+  const ManifestFetch fetched = fetch_verified_manifest(source);
   if (!fetched.manifest) {
-    if (fetched.signature_failed) {
-      write_state(failure("apply_failed", kSignatureFailed));
-      return failure("apply_failed", kSignatureFailed);
+    if (fetched.signature_refused) {
+      write_state(failure("apply_failed", fetched.error));
+      return failure("apply_failed", fetched.error);
     }
     write_state(failure("no_manifest", kCannotReach));
     return failure("no_manifest", kCannotReach);
@@ -727,6 +774,102 @@ Json run_auto(const std::optional<std::string>& manifest_arg, bool force) {
 }
 
 // ---- start-up step ----
+
+namespace {
+
+bool lies_within(const fs::path& root, const fs::path& path) {
+  const fs::path r = root.lexically_normal();
+  const fs::path p = path.lexically_normal();
+  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  if (ri != r.end() && !(std::next(ri) == r.end() && ri->empty())) return false;
+  return pi != p.end();
+}
+
+// Replaces `target` by `staged` with one rename, keeping the previous file
+// as `<target>.old` (a second name for it, so the target never goes
+// missing). False when the rename failed; the target is then unchanged.
+bool swap_in(const fs::path& target, const fs::path& staged) {
+  std::error_code ec;
+  const fs::path old = target.string() + ".old";
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::remove(old, ec);
+    fs::create_hard_link(target, old, ec);
+    if (ec) fs::copy_file(target, old, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  fs::rename(staged, target, ec);
+  return !ec;
+}
+
+// The layout as the first step of a start sees it: the application folder
+// is only looked at, never created or seeded.
+UpdaterLayout startup_layout() {
+  {
+    std::lock_guard<std::mutex> lock(g_layout_mu);
+    if (g_layout) return *g_layout;
+  }
+  UpdaterLayout l;
+  l.data_dir = core::app_dir_location();
+  l.install_dir = core::is_installed_build() ? core::executable_dir() : core::run_environment().source_dir;
+  l.running_executable = core::executable_path();
+  return l;
+}
+
+}  // namespace
+
+std::optional<fs::path> apply_staged_swap() {
+  try {
+    const UpdaterLayout l = startup_layout();
+    const fs::path flag_path = l.data_dir / ".restart_required";
+    std::error_code ec;
+    if (!fs::exists(flag_path, ec)) return std::nullopt;
+    const base::BoundedJson flag = base::read_bounded_json(flag_path);
+    fs::remove(flag_path, ec);  // one attempt per flag: a failed swap never loops
+    if (!flag.value || !flag.value->is_object()) return std::nullopt;
+    const fs::path install = fs::weakly_canonical(l.install_dir, ec);
+    const fs::path running = fs::weakly_canonical(l.running_executable, ec);
+    const std::string new_exe = base::json_str(*flag.value, "new_exe");
+    const std::string target_exe = base::json_str(*flag.value, "target_exe");
+    const bool names_exe = !new_exe.empty() && !target_exe.empty();
+    // The flag lives in the data folder; it may only swap what a promotion
+    // staged: the running executable and files inside the install folder.
+    if (names_exe && (running.empty() || fs::weakly_canonical(target_exe, ec) != running ||
+                      new_exe != target_exe + ".new")) {
+      base::log(base::LogLevel::warning, "[updater] restart flag names another executable; ignored");
+      return std::nullopt;
+    }
+    std::vector<fs::path> targets;
+    if (const Json* skipped = base::json_find(*flag.value, "skipped_files"); skipped && skipped->is_array()) {
+      for (const Json& item : *skipped) {
+        if (!item.is_string()) continue;
+        const fs::path target = fs::weakly_canonical(item.get<std::string>(), ec);
+        if (install.empty() || !lies_within(install, target)) {
+          base::log(base::LogLevel::warning, "[updater] restart flag names a file outside the installation; ignored");
+          return std::nullopt;
+        }
+        if (names_exe && target == running) continue;  // swapped last
+        targets.push_back(target);
+      }
+    }
+    for (const fs::path& target : targets) {
+      const fs::path staged = target.string() + ".new";
+      if (fs::exists(staged, ec)) swap_in(target, staged);
+    }
+    if (!names_exe || !fs::exists(new_exe, ec)) return std::nullopt;
+    if (!swap_in(target_exe, new_exe)) {
+      base::log(base::LogLevel::warning, "[updater] could not swap in " + new_exe);
+      return std::nullopt;
+    }
+    // The installed version changes together with the executable.
+    const std::string version = base::trim(base::json_str(*flag.value, "version"));
+    if (!version.empty()) base::atomic_write_text(l.data_dir / "VERSION", version + "\n");
+    base::log(base::LogLevel::info, "[updater] swapped in the staged executable " + new_exe);
+    return fs::path(target_exe);
+  } catch (const std::exception& e) {
+    base::log_warning_once(std::string("[updater] staged swap failed: ") + e.what());
+    return std::nullopt;
+  }
+}
 
 void first_run_init() {
   try {
@@ -739,34 +882,7 @@ void first_run_init() {
         l.builtin_version_file != l.data_dir / "VERSION")
       base::atomic_write_text(l.data_dir / "VERSION", builtin + "\n");
 
-    const fs::path flag_path = l.data_dir / ".restart_required";
-    if (fs::exists(flag_path, ec)) {
-      const base::BoundedJson flag = base::read_bounded_json(flag_path);
-      if (flag.value && flag.value->is_object()) {
-        const Json* skipped = base::json_find(*flag.value, "skipped_files");
-        if (skipped && skipped->is_array()) {
-          for (const Json& item : *skipped) {
-            if (!item.is_string()) continue;
-            const fs::path target = item.get<std::string>();
-            const fs::path staged = target.string() + ".new";
-            if (!fs::exists(staged, ec) || !fs::exists(target, ec)) continue;
-            const fs::path old = target.string() + ".old";
-            fs::remove(old, ec);
-            fs::rename(target, old, ec);
-            if (!ec) fs::rename(staged, target, ec);
-          }
-        }
-        const std::string new_exe = base::json_str(*flag.value, "new_exe");
-        const std::string target_exe = base::json_str(*flag.value, "target_exe");
-        if (!new_exe.empty() && !target_exe.empty() && fs::exists(new_exe, ec)) {
-          const fs::path old = target_exe + ".old";
-          fs::remove(old, ec);
-          if (fs::exists(target_exe, ec)) fs::rename(target_exe, old, ec);
-          fs::rename(new_exe, target_exe, ec);
-        }
-      }
-      fs::remove(flag_path, ec);
-    }
+    apply_staged_swap();
     reconcile_installer_upgrade_state();
   } catch (const std::exception& e) {
     // The start-up step must never stop the dashboard from starting.

@@ -25,7 +25,19 @@
 // (the keys are of `app_config.json`). The signing key is an Ed25519 public
 // key in PEM, given as the PEM text or as the path of a PEM file. With a key,
 // a manifest counts only together with `<manifest location>.sig`, the Base64
-// Ed25519 signature of its exact bytes.
+// Ed25519 signature of its exact bytes; every road that reads a manifest
+// (the dashboard's routes and the older `updater` tool) goes through
+// `fetch_verified_manifest`, so a missing, unreadable or wrong signature
+// refuses the package before anything is downloaded or staged.
+//
+// Updates are applied only to an installation: the running executable with
+// `resources/` beside it (`installation_refusal`). What a promotion or a
+// rollback writes is copied in full into a work folder first and only then
+// renamed into place, so a full disk leaves the installation as it was; a
+// backup is built in a temporary folder, checked file by file against the
+// installation (sizes and SHA-256) and only then renamed into place, with
+// its record `.backup_manifest.json` that a rollback checks before it
+// restores anything.
 //
 // Every address is fetched only as https, or as plain http to this machine
 // (127.0.0.0/8, ::1, localhost); another address is refused before anything
@@ -130,6 +142,22 @@ class UpdateLock {
 };
 
 // ---- manifest, check and download ----
+struct ManifestFetch {
+  std::optional<Json> manifest;  // the manifest object; absent on any failure
+  std::string error;             // why there is none
+  bool signature_refused = false;  // a signing key is set and the signature did not verify
+};
+// Reads a manifest (http(s) GET without redirects, or a local file). With a
+// signing key set it also reads `<location>.sig` and refuses the manifest,
+// with the reason, when that is missing, unreadable or wrong, or when the
+// key itself is unusable.
+ManifestFetch fetch_verified_manifest(const std::string& location);
+// The reason the updater must not write to `layout`'s install folder, or
+// absent when it is an installation: the folder holds the running
+// executable and a `resources/` folder beside it. A development run (the
+// source tree as install folder) is refused.
+std::optional<std::string> installation_refusal(const UpdaterLayout& layout);
+
 // A non-empty argument; else the configured manifest location; else the
 // server's `/api/update/manifest`.
 std::string resolve_manifest_source(const std::optional<std::string>& manifest);
@@ -146,10 +174,33 @@ Json run_auto(const std::optional<std::string>& manifest = std::nullopt, bool fo
 // The dashboard's start-up step: the built-in VERSION, the swap of staged
 // `.new` files, the installer reconciliation. Never throws.
 void first_run_init();
+// The swap of staged files that a promotion or rollback left with the
+// restart flag, run first thing at each start of the installed executable:
+// each staged `<file>.new` replaces its file by one rename (the previous
+// file kept as `<file>.old` for rollback), the running executable last, and
+// the data folder's `VERSION` takes the flag's `version` only once the
+// executable was swapped. A flag that names another executable or files
+// outside the install folder is deleted unused. The path of the new
+// executable when the running one was replaced (the caller then starts it
+// in its place), else absent. Never throws.
+std::optional<fs::path> apply_staged_swap();
 
 // ---- promotion, restart, rollback ----
+// `promoted`, or `promotion_failed` with the reason (not an installation, a
+// backup that could not be made and verified, a copy that failed), besides
+// `no_candidate`, `promotion_blocked` and `locked`.
 Json promote_candidate(bool force = false);
+// The older tool's apply: a verified backup of the install folder at
+// `backup` (an existing one is kept only when it matches the installation),
+// then every file of `package_root` copied over the install folder in two
+// phases (nothing is renamed into place before every copy is complete). The
+// reason when it fails; the installation is then as it was.
+std::optional<std::string> install_package_with_backup(const fs::path& package_root, const fs::path& backup);
 Json schedule_restart();
+// `rolled_back` only when the installation equals the backup afterwards;
+// `no_backup` (none, or one that fails the check against its record, which
+// changes nothing), `rollback_failed` (not an installation, or a restore
+// that did not come out equal), `locked`.
 Json rollback_to_previous();
 // The body of the restart helper for a pid and a command (every element
 // single-quoted for /bin/sh).

@@ -3,9 +3,13 @@
 // resources) and a fake update server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/env.hpp"
+#include "base/gzip.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
+#include "maintenance/updater.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"
@@ -41,12 +45,14 @@ class UpdaterTool : public ::testing::Test {
   fs::path install() const { return tmp / "Pelmora"; }
   fs::path engine() const { return install() / "PelmoraEngine"; }
 
-  base::CompletedProcess tool(const std::vector<std::string>& args, const std::string& server_url) {
+  base::CompletedProcess tool(const std::vector<std::string>& args, const std::string& server_url,
+                              const base::EnvMap& extra = {}) {
     base::EnvMap e = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
                       {"HOME", (tmp / "home").string()},
                       {"PELMORA_APP_DIR", (tmp / "data").string()},
                       {"PMR_UPDATE_SERVER_URL", server_url},
                       {"PMR_SUBPROCESS", "1"}};
+    for (const auto& [k, v] : extra) e[k] = v;
     std::vector<std::string> argv{engine().string(), "updater.tool"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::SpawnOptions o;
@@ -93,6 +99,101 @@ TEST_F(UpdaterTool, AClosedPortPrintsTheFailureAndExitsOne) {
     EXPECT_NE(r.out.find("  [FAIL] Cannot reach update server: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Error: Cannot reach server\n"), std::string::npos) << r.out;
   }
+}
+
+TEST_F(UpdaterTool, WithASigningKeyAnUnsignedManifestIsRefusedBeforeAnyDownload) {
+  // A public key whose private half signed nothing served here.
+  const std::string key =
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA3yKWllBUNzW+tXCx/2OVgzT1qKuu018+mJP7gQmE040=\n-----END PUBLIC KEY-----\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> sig;
+    const char* reason;
+  } cases[] = {{"no signature", std::nullopt, "no signature"},
+               {"a wrong signature", base::base64_encode(std::string(64, 'x')), "does not match the manifest"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sig) server.set_response("/api/update/manifest.sig", {200, *c.sig, "text/plain"});
+    server.clear_requests();
+    const auto r = tool({"--update"}, server.base_url(), {{"PMR_UPDATE_PUBLIC_KEY", key}});
+    EXPECT_EQ(r.returncode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("  [FAIL] Signature verification failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[OK] Updated"), std::string::npos) << r.out;
+    EXPECT_EQ(server.count("/pkg/Pelmora-99.0.0.zip"), 0u);
+    EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "old module\n");
+    EXPECT_FALSE(fs::exists(tmp / ".backup_v99.0.0"));
+  }
+  // The installation still runs.
+  EXPECT_EQ(tool({"--status"}, server.base_url()).returncode, 0);
+}
+
+TEST_F(UpdaterTool, TheNextStartSwapsInTheStagedExecutableBeforeAnythingElseRuns) {
+  const std::uintmax_t built_size = fs::file_size(engine());
+  // The staged executable says who it is and with which arguments it ran.
+  testing::write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho \"new engine $*\"\n");
+  fs::permissions(install() / "PelmoraEngine.new", static_cast<fs::perms>(0755));
+  testing::write_file(tmp / "data/VERSION", "1.0.0\n");
+  const Json flag = {{"new_exe", engine().string() + ".new"},
+                     {"target_exe", engine().string()},
+                     {"skipped_files", Json::array({engine().string()})},
+                     {"timestamp", "2026-12-15T00:00:00Z"},
+                     {"version", "99.0.0"}};
+  testing::write_file(tmp / "data/.restart_required", flag.dump());
+
+  const auto r = tool({"--status"}, server.base_url());
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_EQ(r.out, "new engine updater.tool --status\n");
+  EXPECT_EQ(testing::read_file(engine()), "#!/bin/sh\necho \"new engine $*\"\n");
+  EXPECT_EQ(fs::file_size(install() / "PelmoraEngine.old"), built_size);  // kept for rollback
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.new"));
+  EXPECT_FALSE(fs::exists(tmp / "data/.restart_required"));
+  EXPECT_EQ(base::trim(testing::read_file(tmp / "data/VERSION")), "99.0.0");
+
+  // A flag without a staged executable leaves the installation and VERSION as they are.
+  fs::rename(install() / "PelmoraEngine.old", engine());
+  testing::write_file(tmp / "data/VERSION", "1.0.0\n");
+  testing::write_file(tmp / "data/.restart_required", flag.dump());
+  const auto again = tool({"--status"}, server.base_url());
+  EXPECT_EQ(again.returncode, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("Current version: v", 0), 0u) << again.out;
+  EXPECT_EQ(fs::file_size(engine()), built_size);
+  EXPECT_FALSE(fs::exists(tmp / "data/.restart_required"));
+}
+
+TEST_F(UpdaterTool, APromotedExecutableRunsFromTheNextStartWithItsVersion) {
+  // The promotion runs here, over the scratch installation whose executable
+  // is the built engine; the next start is the engine's own.
+  const fs::path data = tmp / "data";
+  testing::EnvGuard env;
+  env.set("PELMORA_APP_DIR", data.string()).set("HOME", (tmp / "home").string());
+  maintenance::UpdaterLayout l;
+  l.install_dir = install();
+  l.data_dir = data;
+  l.builtin_version_file = install() / "resources/VERSION";
+  l.running_executable = engine();
+  l.restart_command = {engine().string()};
+  maintenance::set_updater_layout(l);
+  const std::string old_version = base::trim(testing::read_file(install() / "resources/VERSION"));
+  testing::write_file(data / "VERSION", old_version + "\n");
+  const fs::path cand = tmp / "cand/Pelmora";
+  testing::write_file(cand / "PelmoraEngine", "#!/bin/sh\necho \"new engine $*\"\n");
+  fs::permissions(cand / "PelmoraEngine", static_cast<fs::perms>(0755));
+  testing::write_file(cand / "resources/VERSION", "99.0.0\n");
+  maintenance::write_whole_state({{"candidate", {{"version", "99.0.0"}, {"path", cand.string()}}}});
+  const Json promoted = maintenance::promote_candidate();
+  maintenance::set_updater_layout(std::nullopt);
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(promoted["restart_required"], true);
+  EXPECT_EQ(base::trim(testing::read_file(data / "VERSION")), old_version);  // not before the executable
+
+  const auto r = tool({"--status"}, server.base_url());
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_EQ(r.out, "new engine updater.tool --status\n");
+  EXPECT_EQ(base::trim(testing::read_file(data / "VERSION")), "99.0.0");
+  EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "99.0.0\n");
+  EXPECT_EQ(fs::file_size(install() / "PelmoraEngine.old"), fs::file_size(PELMORA_ENGINE_PATH));
+  EXPECT_FALSE(fs::exists(data / ".restart_required"));
 }
 
 }  // namespace PELMORA_UNITY_ID

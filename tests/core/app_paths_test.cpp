@@ -56,6 +56,24 @@ TEST_F(AppFolders, NewAppDirOverrideIsSeededOneInUseIsLeftAlone) {
   EXPECT_FALSE(fs::exists(dev / "config"));
 }
 
+// A look at where the folder is creates, seeds and remembers nothing.
+TEST_F(AppFolders, TheFolderCanBeLocatedWithoutSettingItUp) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  EXPECT_EQ(app_dir_location(), install / "PelmoraData");
+  EXPECT_FALSE(fs::exists(install / "PelmoraData"));
+  const fs::path fresh = tmp / "fresh";
+  env.set("PELMORA_APP_DIR", fresh.string());
+  EXPECT_EQ(app_dir_location(), fresh);
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(get_app_dir(), fresh);  // the real look-up still sets it up
+  EXPECT_TRUE(fs::exists(fresh / "app_config.json"));
+  use_development();
+  env.unset("PELMORA_APP_DIR");
+  reset_app_dir_cache();
+  EXPECT_EQ(app_dir_location(), source);
+}
+
 TEST_F(AppFolders, BlankAppDirFallsToStorageRoot) {
   const fs::path root = tmp / "storage";
   env.set("PELMORA_APP_DIR", "   ").set("PELMORA_STORAGE_ROOT", root.string());

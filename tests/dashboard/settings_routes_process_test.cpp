@@ -207,5 +207,32 @@ TEST(SettingsRoutesProcess, UpdateButtonsUseOnlyTheConfiguredSource) {
   EXPECT_EQ(e.stop(30.0), 0);
 }
 
+TEST(SettingsRoutesProcess, WithASigningKeyTheUpdateButtonsRefuseAnUnsignedManifest) {
+  testing::FakeHttpServer server;
+  const Json platform = {{"url", "/pkg/p.zip"}, {"size", 10}, {"sha256", std::string(64, 'a')}};
+  server.set_response("/api/update/manifest",
+                      {200, Json{{"version", "99.0.0"},
+                                 {"packages", {{"standard", {{"platforms", {{"windows", platform}}}}}}}}
+                                .dump()});
+  EngineProcess e;
+  e.env()["PMR_UPDATE_SERVER_URL"] = server.base_url();
+  e.env()["PMR_UPDATE_PUBLIC_KEY"] =
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA3yKWllBUNzW+tXCx/2OVgzT1qKuu018+mJP7gQmE040=\n-----END PUBLIC KEY-----\n";
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  const std::string reason = "Signature verification failed: no signature " + server.base_url() +
+                             "/api/update/manifest.sig (HTTP 404)";
+  const Json check = post(e, "/api/update/check", "{}");
+  EXPECT_EQ(check["status"], "no_manifest");
+  EXPECT_EQ(check["error"], reason);
+  const Json apply = post(e, "/api/update/apply", "{}");
+  EXPECT_EQ(apply["success"], false);
+  EXPECT_EQ(apply["status"], "apply_failed");
+  EXPECT_EQ(apply["error"], reason);
+  EXPECT_EQ(server.count("/pkg/p.zip"), 0u);
+  EXPECT_EQ(get(e, "/api/update/status")["updateState"]["error"], reason);
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard

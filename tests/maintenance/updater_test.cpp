@@ -7,7 +7,18 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "base/file_io.hpp"
@@ -40,6 +51,36 @@ std::vector<ZipMember> release_members() {
           zip_file("Pelmora-1.0.16/app_config.json", R"({"from": "package"})"),
           zip_file("Pelmora-1.0.16/path_cache.json", R"({"from": "package"})"),
           zip_file("Pelmora-1.0.16/PelmoraEngine", "#!/bin/sh\necho new engine\n", 0100755)};
+}
+
+// Every entry under a folder with its bytes: a file's content, "<dir>" for a
+// folder, "-> target" for a link; hidden names included.
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = testing::read_file(it->path());
+  }
+  return out;
+}
+
+// Names in a folder (not below) that only an interrupted step leaves.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const char* mark : {".partial-", ".stale-", ".update_work-", ".tmp"})
+      if (name.find(mark) != std::string::npos) out.push_back(name);
+  }
+  return out;
 }
 
 std::string sign_ed25519(EVP_PKEY* key, const std::string& message) {
@@ -111,7 +152,10 @@ class Updater : public ::testing::Test {
   // Serves a manifest offering version 1.0.16 with the given package bytes.
   std::string serve_release(const std::vector<ZipMember>& members, const std::string& sha_override = "",
                             const std::string& url = kPackagePath) {
-    const std::string zip = testing::build_zip(members);
+    return serve_release_bytes(testing::build_zip(members), sha_override, url);
+  }
+  std::string serve_release_bytes(const std::string& zip, const std::string& sha_override = "",
+                                  const std::string& url = kPackagePath) {
     server.set_response(kPackagePath, {200, zip, "application/zip"});
     Json platform = Json::object();
     platform["url"] = url;
@@ -247,7 +291,8 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
   EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.new"), "#!/bin/sh\necho new engine\n");
   EXPECT_EQ(promoted["skipped_files"], Json::array({(install() / "PelmoraEngine").string()}));
   EXPECT_EQ(promoted["restart_required"], true);
-  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
+  // The version changes together with the executable, at the next start.
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
   const fs::path backup = scratch.path() / ".backup_v1.0.15";
   EXPECT_EQ(promoted["backup_dir"], backup.string());
   EXPECT_EQ(testing::read_file(backup / "lib/module.txt"), "old module\n");
@@ -259,6 +304,7 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
   const Json flag = testing::read_json_file(data() / ".restart_required");
   EXPECT_EQ(flag["target_exe"], (install() / "PelmoraEngine").string());
   EXPECT_EQ(flag["new_exe"], (install() / "PelmoraEngine.new").string());
+  EXPECT_EQ(flag["version"], "1.0.16");
   EXPECT_EQ(load_update_state()["status"], "installed");
   EXPECT_EQ(load_update_state()["restart_required"], true);
 
@@ -405,34 +451,51 @@ TEST_F(Updater, AnOpenPositionBlocksDownloadAndPromotion) {
   EXPECT_EQ(promote_candidate(true)["status"], "promoted");
 }
 
-TEST_F(Updater, WithASigningKeyOnlyASignedManifestCounts) {
+TEST_F(Updater, WithASigningKeyBothRoadsRefuseAManifestWithoutItsSignature) {
   TestKey key;
   fx.env().set("PMR_UPDATE_PUBLIC_KEY", key.public_pem());
   const std::string manifest = serve_release(release_members());
+  const auto before = tree_snapshot(install());
   struct Case {
     const char* what;
     std::optional<std::string> sig;  // absent: no .sig served
-    bool good;
-  } cases[] = {{"missing", std::nullopt, false},
-               {"of other bytes", sign_ed25519(key.key, manifest + " "), false},
-               {"not base64", std::string("%%%"), false},
-               {"right", sign_ed25519(key.key, manifest), true}};
+    const char* key;                 // a key in place of the good one; nullptr: the good one
+    const char* reason;              // a part of the refusal's reason; nullptr: accepted
+  } cases[] = {{"missing", std::nullopt, nullptr, "no signature"},
+               {"of other bytes", sign_ed25519(key.key, manifest + " "), nullptr, "does not match the manifest"},
+               {"not base64", std::string("%%%"), nullptr, "is not a Base64 Ed25519 signature"},
+               {"unusable key", sign_ed25519(key.key, manifest),
+                "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n", "not a readable Ed25519"},
+               {"right", sign_ed25519(key.key, manifest), nullptr, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.sig)
       server.set_response(std::string(kManifestPath) + ".sig", {200, *c.sig, "text/plain"});
+    fx.env().set("PMR_UPDATE_PUBLIC_KEY", c.key ? std::string(c.key) : key.public_pem());
+    server.clear_requests();
     const Json check = run_check();
     const Json download = run_auto();
-    if (c.good) {
+    std::ostringstream legacy_out;
+    const bool legacy = legacy_apply_update(legacy_out);
+    if (!c.reason) {
       EXPECT_EQ(check["status"], "update_available");
       EXPECT_EQ(download["status"], "candidate_ready");
-    } else {
-      EXPECT_EQ(check["status"], "no_manifest");
-      EXPECT_EQ(check["error"], "Signature verification failed");
-      EXPECT_EQ(download["status"], "apply_failed");
-      EXPECT_EQ(download["error"], "Signature verification failed");
-      EXPECT_EQ(server.count(kPackagePath), 0u);
+      EXPECT_TRUE(legacy) << legacy_out.str();
+      continue;
     }
+    const std::string prefix = "Signature verification failed: ";
+    EXPECT_EQ(check["status"], "no_manifest");
+    EXPECT_EQ(check["error"].get<std::string>().rfind(prefix, 0), 0u) << check.dump();
+    EXPECT_NE(check["error"].get<std::string>().find(c.reason), std::string::npos) << check.dump();
+    EXPECT_EQ(download["status"], "apply_failed");
+    EXPECT_EQ(download["error"], check["error"]);
+    EXPECT_FALSE(legacy);
+    EXPECT_NE(legacy_out.str().find("  [FAIL] " + prefix), std::string::npos) << legacy_out.str();
+    EXPECT_NE(legacy_out.str().find(c.reason), std::string::npos) << legacy_out.str();
+    EXPECT_EQ(server.count(kPackagePath), 0u);
+    EXPECT_TRUE(staging_empty());
+    EXPECT_EQ(tree_snapshot(install()), before);
+    EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
   }
 }
 
@@ -448,7 +511,9 @@ TEST_F(Updater, PromotionKeepsTenHistoryEntriesAndReusesItsBackup) {
     ASSERT_EQ(r["status"], "promoted") << r.dump();
     EXPECT_EQ(r["restart_required"], false);
     if (i == 3) {
-      EXPECT_EQ(testing::read_file(scratch.path() / ".backup_v2.0.1/lib/module.txt"), "2.0.1");
+      // The backup of 2.0.1 no longer matches what is installed, so it is
+      // built again from the installation, never trusted as it was.
+      EXPECT_EQ(testing::read_file(scratch.path() / ".backup_v2.0.1/lib/module.txt"), "2.0.2");
       EXPECT_FALSE(fs::exists(scratch.path() / ".backup_v2.0.1/config/app_config.json"));
     }
   }
@@ -555,6 +620,324 @@ TEST(UpdaterExtraction, OnlyPlainMembersInsideTheFolderWithinTheLimit) {
     for (auto it = fs::recursive_directory_iterator(tmp / "out", ec); it != fs::recursive_directory_iterator();
          ++it)
       EXPECT_TRUE(it->is_directory() || it->is_regular_file()) << it->path();
+  }
+}
+
+// ---- damaged packages, full disks, backups, rollbacks, the next start ----
+
+// A zip whose member `lib/module.txt` is stored and has one byte flipped
+// after its checksum was written: the archive is whole, the member is not.
+std::string zip_with_flipped_byte() {
+  std::string zip = testing::build_zip({zip_dir("Pelmora-1.0.16/"),
+                                        {"Pelmora-1.0.16/lib/module.txt", "new module\n", 0100644, std::nullopt, false},
+                                        zip_file("Pelmora-1.0.16/PelmoraEngine", "#!/bin/sh\necho new\n", 0100755)});
+  const auto at = zip.find("new module\n");
+  zip[at] = 'N';
+  return zip;
+}
+
+TEST(UpdaterExtraction, AMemberFailingItsOwnChecksumIsDamaged) {
+  testing::TempDir tmp;
+  write_file(tmp / "p.zip", zip_with_flipped_byte());
+  const ExtractResult r = extract_zip_guarded(tmp / "p.zip", tmp / "out");
+  EXPECT_EQ(r.fault, ExtractFault::damaged) << r.detail;
+  EXPECT_EQ(r.member, "Pelmora-1.0.16/lib/module.txt");
+}
+
+TEST_F(Updater, ADamagedPackageIsRefusedOnBothRoadsAndNothingIsStaged) {
+  const auto before = tree_snapshot(install());
+  serve_release_bytes(zip_with_flipped_byte());  // the checksum is the damaged file's own
+  const Json r = run_auto();
+  EXPECT_EQ(r["status"], "apply_failed");
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Damaged package: ", 0), 0u) << r.dump();
+  EXPECT_EQ(read_update_state()["status"], "apply_failed");
+  EXPECT_EQ(read_update_state()["candidate"], nullptr);
+  EXPECT_EQ(promote_candidate()["status"], "no_candidate");
+  std::ostringstream out;
+  EXPECT_FALSE(legacy_apply_update(out));
+  EXPECT_NE(out.str().find("ERROR: Unsafe or damaged package"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("[OK] Updated"), std::string::npos);
+  EXPECT_TRUE(staging_empty());
+  EXPECT_EQ(tree_snapshot(install()), before);
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+  EXPECT_FALSE(fs::exists(scratch.path() / ".backup_v1.0.15"));
+}
+
+// How a test runs out of space: a small tmpfs mounted over the test's folder
+// in a mount namespace of its own, or a limit on the size of any file.
+enum class SmallDisk { tmpfs, file_size_limit };
+
+constexpr std::uintmax_t kSmallDiskBytes = 1024 * 1024;     // the tmpfs
+constexpr rlim_t kFileSizeLimitBytes = 256 * 1024;          // the file-size limit
+
+// Mounts a tmpfs of kSmallDiskBytes over `at` for this (single-threaded,
+// forked) process only; the reason when the machine does not allow it.
+std::optional<std::string> mount_small_tmpfs(const fs::path& at) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no mount namespace: " + std::string(std::strerror(errno));
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "cannot make the mounts private: " + std::string(std::strerror(errno));
+  const std::string options = "size=" + std::to_string(kSmallDiskBytes);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return "cannot mount a tmpfs: " + std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+// Runs `prepare` and then `run` in a child process on a small disk at
+// `root`: a write past the space (ENOSPC) or past the size limit (EFBIG,
+// its signal ignored) fails as on a full disk. The child's answer, or
+// {"skip": reason}. Everything under a tmpfs goes with the child, so `run`
+// reports what it finds there itself.
+Json run_on_small_disk(SmallDisk how, const fs::path& root, const fs::path& answer,
+                       const std::function<void()>& prepare, const std::function<Json()>& run) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return Json{{"skip", "fork failed"}};
+  if (pid == 0) {
+    Json r;
+    try {
+      std::optional<std::string> refused;
+      if (how == SmallDisk::tmpfs) refused = mount_small_tmpfs(root);
+      if (!refused) prepare();
+      const rlimit lim{kFileSizeLimitBytes, kFileSizeLimitBytes};
+      if (!refused && how == SmallDisk::file_size_limit &&
+          (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &lim) != 0))
+        refused = "this machine does not allow a file-size limit";
+      r = refused ? Json{{"skip", *refused}} : run();
+    } catch (const std::exception& e) {
+      r = Json{{"thrown", e.what()}};
+    }
+    std::ofstream(answer) << r.dump();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return Json{{"thrown", "the child ended abnormally"}};
+  return testing::read_json_file(answer);
+}
+
+TEST_F(Updater, APromotionThatRunsOutOfSpaceFailsClearlyAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::size_t engine_bytes;     // the installation's executable
+    std::size_t candidate_bytes;  // a new file of the candidate; 0: none
+    const char* error_start;
+  } cases[] = {{"the backup fills the disk", 600 * 1024, 0, "Backup failed: "},
+               {"the new files fill the disk", 64, 1200 * 1024, "Promotion failed: "}};
+  for (const SmallDisk how : {SmallDisk::tmpfs, SmallDisk::file_size_limit}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(how == SmallDisk::tmpfs ? "tmpfs, " : "file-size limit, ") + c.what;
+      SCOPED_TRACE(name);
+      const fs::path root = scratch / name;
+      fs::create_directories(root);
+      UpdaterLayout l = updater_layout();
+      l.install_dir = root / "Pelmora";
+      l.builtin_version_file = l.install_dir / "resources/VERSION";
+      l.running_executable = l.install_dir / "PelmoraEngine";
+      set_updater_layout(l);
+      const fs::path cand = scratch / ("cand of " + name) / "Pelmora";
+      write_file(cand / "lib/module.txt", "new module\n");
+      if (c.candidate_bytes) write_file(cand / "lib/big.bin", std::string(c.candidate_bytes, 'y'));
+      write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
+      const auto prepare = [&] {
+        write_file(l.builtin_version_file, "1.0.15\n");
+        write_file(l.running_executable, std::string(c.engine_bytes, 'x'));
+        write_file(l.install_dir / "lib/module.txt", "old module\n");
+      };
+      const Json r = run_on_small_disk(how, root, scratch / (name + ".answer.json"), prepare, [&] {
+        const auto before = tree_snapshot(l.install_dir);
+        Json out = promote_candidate();
+        out["unchanged"] = tree_snapshot(l.install_dir) == before;
+        out["leftovers"] = leftovers(l.install_dir);
+        for (const std::string& n : leftovers(root)) out["leftovers"].push_back(n);
+        out["backup_made"] = fs::exists(root / ".backup_v1.0.15");
+        out["capacity"] = fs::space(root).capacity;
+        return out;
+      });
+      if (r.contains("skip")) {
+        std::cout << "[ SKIPPED  ] " << name << ": " << r["skip"].get<std::string>() << "\n";
+        continue;
+      }
+      if (how == SmallDisk::tmpfs) EXPECT_LE(r["capacity"].get<std::uintmax_t>(), kSmallDiskBytes);
+      EXPECT_EQ(r["status"], "promotion_failed") << r.dump();
+      EXPECT_EQ(base::json_str(r, "error").rfind(c.error_start, 0), 0u) << r.dump();
+      EXPECT_EQ(r["unchanged"], true);
+      EXPECT_EQ(r["leftovers"], Json::array());
+      if (c.engine_bytes > c.candidate_bytes) EXPECT_EQ(r["backup_made"], false);
+      EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+      EXPECT_EQ(read_update_state()["candidate"]["version"], "1.0.16");  // still there to try again
+    }
+  }
+}
+
+TEST_F(Updater, AnExistingBackupThatDoesNotMatchTheInstallationIsBuiltAgain) {
+  const auto before = tree_snapshot(install());
+  const fs::path backup = scratch.path() / ".backup_v1.0.15";
+  write_file(backup / "lib/module.txt", "old module\n");
+  write_file(backup / "PelmoraEngine", "#!/bin");  // cut short
+  const fs::path cand = scratch / "cand/Pelmora";
+  write_file(cand / "lib/module.txt", "new module\n");
+  write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
+  const Json r = promote_candidate();
+  ASSERT_EQ(r["status"], "promoted") << r.dump();
+  EXPECT_EQ(testing::read_file(backup / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(backup / "resources/VERSION"), "1.0.15\n");
+  EXPECT_TRUE(fs::exists(backup / ".backup_manifest.json"));
+  EXPECT_EQ(leftovers(scratch.path()), std::vector<std::string>{});
+  ASSERT_EQ(rollback_to_previous()["status"], "rolled_back");
+  EXPECT_EQ(tree_snapshot(install()), before);
+}
+
+TEST_F(Updater, RollbackChecksTheBackupFirstAndAnswersOnlyWhatItRestored) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& backup)> harm;
+    const char* reason;  // nullptr: the rollback goes through
+  };
+  const std::vector<Case> cases = {
+      {"a file cut short", [](const fs::path& b) { write_file(b / "PelmoraEngine", "#!/bin"); }, "differs PelmoraEngine"},
+      {"a file missing", [](const fs::path& b) { fs::remove(b / "lib/module.txt"); }, "missing lib/module.txt"},
+      {"a file too many", [](const fs::path& b) { write_file(b / "lib/stray.txt", "x"); }, "unexpected lib/stray.txt"},
+      {"no record", [](const fs::path& b) { fs::remove(b / ".backup_manifest.json"); }, "cannot be verified"},
+      {"a whole backup", [](const fs::path&) {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = scratch / c.what;
+    UpdaterLayout l = updater_layout();
+    l.install_dir = root / "Pelmora";
+    l.builtin_version_file = l.install_dir / "resources/VERSION";
+    l.running_executable = l.install_dir / "PelmoraEngine";
+    set_updater_layout(l);
+    write_file(l.builtin_version_file, "1.0.15\n");
+    write_file(l.running_executable, "#!/bin/sh\necho old engine\n");
+    write_file(l.install_dir / "lib/module.txt", "old module\n");
+    write_file(l.install_dir / "app_config.json", "{}");
+    write_file(l.install_dir / "logs/run.log", "log\n");
+    write_file(data() / "VERSION", "1.0.15\n");
+    const fs::path cand = root / "cand/Pelmora";
+    write_file(cand / "lib/module.txt", "new module\n");
+    write_file(cand / "lib/added.txt", "added\n");
+    write_file(cand / "newdir/x.txt", "x\n");
+    write_file(cand / "PelmoraEngine", "#!/bin/sh\necho new engine\n");
+    write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
+    const auto before = tree_snapshot(l.install_dir);
+    ASSERT_EQ(promote_candidate()["status"], "promoted");
+    c.harm(root / ".backup_v1.0.15");
+    const auto promoted = tree_snapshot(l.install_dir);
+    const Json r = rollback_to_previous();
+    if (c.reason) {
+      EXPECT_EQ(r["status"], "no_backup") << r.dump();
+      EXPECT_NE(base::json_str(r, "error").find(c.reason), std::string::npos) << r.dump();
+      EXPECT_EQ(tree_snapshot(l.install_dir), promoted);
+      EXPECT_EQ(read_update_state()["history"].size(), 1u);
+    } else {
+      EXPECT_EQ(r["status"], "rolled_back") << r.dump();
+      EXPECT_EQ(tree_snapshot(l.install_dir), before);  // added files gone, the staged executable too
+      EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+      EXPECT_FALSE(fs::exists(data() / ".restart_required"));
+    }
+    EXPECT_EQ(leftovers(l.install_dir), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Updater, TheStagedExecutableAndItsVersionArriveTogetherAtTheNextStart) {
+  std::vector<ZipMember> members = release_members();
+  members.push_back(zip_file("Pelmora-1.0.16/resources/VERSION", "1.0.16\n"));
+  serve_release(members);
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  const Json promoted = promote_candidate();
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(promoted["restart_required"], true);
+  // Until the next start the old executable runs, and the old version shows.
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "1.0.15\n");
+  EXPECT_EQ(load_display_version(), "1.0.15");
+
+  const auto swapped = apply_staged_swap();
+  ASSERT_TRUE(swapped.has_value());
+  EXPECT_EQ(*swapped, install() / "PelmoraEngine");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho new engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.old"), "#!/bin/sh\necho old engine\n");
+  EXPECT_NE(static_cast<unsigned>(fs::status(install() / "PelmoraEngine").permissions()) & 0100u, 0u);
+  EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "1.0.16\n");
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
+  EXPECT_EQ(load_display_version(), "1.0.16");
+  EXPECT_FALSE(fs::exists(data() / ".restart_required"));
+  EXPECT_FALSE(apply_staged_swap().has_value());  // once
+}
+
+TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
+  write_file(scratch / "elsewhere/PelmoraEngine", "other");
+  write_file(scratch / "elsewhere/PelmoraEngine.new", "evil");
+  write_file(scratch / "outside.txt", "outside");
+  write_file(scratch / "outside.txt.new", "evil");
+  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho new engine\n");
+  const std::string exe = (install() / "PelmoraEngine").string();
+  const std::string other = (scratch / "elsewhere/PelmoraEngine").string();
+  const Json flags[] = {
+      {{"new_exe", other + ".new"}, {"target_exe", other}, {"skipped_files", Json::array({other})}},
+      {{"new_exe", exe + ".new"}, {"target_exe", exe}, {"skipped_files", Json::array({exe, (scratch / "outside.txt").string()})}},
+      {{"new_exe", (scratch / "outside.txt.new").string()}, {"target_exe", exe}, {"skipped_files", Json::array({exe})}},
+  };
+  for (const Json& flag : flags) {
+    SCOPED_TRACE(flag.dump());
+    base::atomic_write_text(data() / ".restart_required", flag.dump());
+    EXPECT_FALSE(apply_staged_swap().has_value());
+    EXPECT_FALSE(fs::exists(data() / ".restart_required"));
+    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+    EXPECT_EQ(testing::read_file(scratch / "elsewhere/PelmoraEngine"), "other");
+    EXPECT_EQ(testing::read_file(scratch / "outside.txt"), "outside");
+  }
+}
+
+TEST_F(Updater, NothingIsAppliedWhereThereIsNoInstallation) {
+  serve_release(release_members());
+  write_file(scratch / "build/PelmoraEngine", "#!/bin/sh\n");
+  struct Case {
+    const char* what;
+    std::function<void(UpdaterLayout&)> change;
+    const char* reason;
+  } cases[] = {
+      {"the source tree of a development run",
+       [&](UpdaterLayout& l) { l.running_executable = scratch / "build/PelmoraEngine"; }, "does not hold the running executable"},
+      {"no resources beside the executable", [&](UpdaterLayout&) { fs::remove_all(install() / "resources"); },
+       "has no resources/ folder"},
+  };
+  const UpdaterLayout installed = updater_layout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdaterLayout l = installed;
+    c.change(l);
+    set_updater_layout(l);
+    const auto before = tree_snapshot(install());
+    const Json apply = run_auto();
+    EXPECT_EQ(apply["status"], "apply_failed");
+    EXPECT_NE(base::json_str(apply, "error").find(c.reason), std::string::npos) << apply.dump();
+    EXPECT_EQ(base::json_str(apply, "error").rfind("Not an installation: ", 0), 0u);
+    const fs::path cand = scratch / "cand/Pelmora";
+    write_file(cand / "lib/module.txt", "new module\n");
+    write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}},
+                       {"history", Json::array({{{"version", "1.0.15"}, {"from_version", "1.0.14"},
+                                                 {"backup_dir", (install() / ".backup_v1.0.1").string()}}})}});
+    const Json promote = promote_candidate();
+    EXPECT_EQ(promote["status"], "promotion_failed");
+    EXPECT_NE(base::json_str(promote, "error").find(c.reason), std::string::npos) << promote.dump();
+    const Json back = rollback_to_previous();
+    EXPECT_EQ(back["status"], "rollback_failed");
+    EXPECT_NE(base::json_str(back, "error").find(c.reason), std::string::npos) << back.dump();
+    std::ostringstream out;
+    EXPECT_FALSE(legacy_apply_update(out));
+    EXPECT_NE(out.str().find("ERROR: Not an installation: "), std::string::npos) << out.str();
+    EXPECT_EQ(server.count(kPackagePath), 0u);
+    EXPECT_EQ(tree_snapshot(install()), before);
+    EXPECT_FALSE(fs::exists(scratch.path() / ".backup_v1.0.15"));
+    EXPECT_TRUE(staging_empty());
   }
 }
 
