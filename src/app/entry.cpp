@@ -170,6 +170,10 @@ int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& 
   std::vector<std::string> args{script.string()};
   args.insert(args.end(), argv.begin() + 2, argv.end());
   try {
+    // The folder the tool reads and writes, the one the installation's
+    // daemon uses: named first, on the error stream, so that a tool's own
+    // output (often one JSON document) stays as it is.
+    con.err << "Pelmora folder: " << core::get_storage_root().string() << std::endl;
     return it->second(args);
   } catch (const std::exception& e) {
     launcher_log("Subprocess script " + file + " failed: " + e.what());

@@ -406,8 +406,9 @@ base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
 TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndEndsWithoutABridge) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "home");
-  // A folder already in use (it has its settings) is not seeded.
+  // A folder already in use (the engine set up its `config`) is not seeded.
   testing::write_file(tmp / "app/app_config.json", "{}");
+  fs::create_directories(tmp / "app/config");
   base::EnvMap env = engine_env(tmp / "home");
   env["PELMORA_APP_DIR"] = (tmp / "app").string();
   base::SpawnOptions o = engine_spawn_options(env);
