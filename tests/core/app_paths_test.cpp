@@ -129,6 +129,19 @@ TEST_F(AppFolders, InstalledOnLinuxUsesPelmoraDataForEveryFolder) {
   EXPECT_EQ(frozen_path::data_dir(), chosen / "data");
 }
 
+// PelmoraData given its settings before the first start is still seeded, the
+// settings kept.
+TEST_F(AppFolders, InstalledFolderGivenItsSettingsFirstIsSeeded) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = install / "PelmoraData";
+  write_file(app / "app_config.json", R"({"mt5_data_dir": "/x"})");
+  EXPECT_EQ(get_app_dir(), app);
+  EXPECT_EQ(read_json_file(app / "app_config.json"), (Json{{"mt5_data_dir", "/x"}}));
+  EXPECT_TRUE(fs::exists(app / "config/risk_governor_rules.json"));
+  EXPECT_EQ(read_file(app / "VERSION"), "2.0.0\n");
+}
+
 TEST_F(AppFolders, InstalledOnWindowsUsesAppDataOrHome) {
   use_installed(Platform::Windows);
   EXPECT_EQ(get_app_dir(), appdata / "Pelmora");
