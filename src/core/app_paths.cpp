@@ -16,7 +16,6 @@ std::optional<RunEnvironment> g_env;
 std::mutex g_paths_mu;
 std::optional<fs::path> g_app_dir;
 
-
 fs::path source_dir_default() {
 #ifdef PELMORA_SOURCE_DIR
   return fs::path(PELMORA_SOURCE_DIR);
@@ -235,10 +234,16 @@ namespace frozen_path {
 
 fs::path app_root() {
   const fs::path root = get_storage_root();
-  // Created like the folders of the storage root; a failure surfaces when a
-  // caller writes there.
-  std::error_code ec;
-  for (const char* sub : {"logs", "data", "config"}) fs::create_directories(root / sub, ec);
+  // The three subfolders are created once per root; a failure surfaces when
+  // a caller writes there.
+  static std::mutex mu;
+  static std::optional<fs::path> prepared;
+  std::lock_guard lk(mu);
+  if (prepared != root) {
+    std::error_code ec;
+    for (const char* sub : {"logs", "data", "config"}) fs::create_directories(root / sub, ec);
+    prepared = root;
+  }
   return root;
 }
 
