@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "app/services.hpp"
@@ -170,6 +171,10 @@ int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& 
   std::vector<std::string> args{script.string()};
   args.insert(args.end(), argv.begin() + 2, argv.end());
   try {
+    // The folder the tool reads and writes, the one the installation's
+    // daemon uses: named first, on the error stream, so that a tool's own
+    // output (often one JSON document) stays as it is.
+    con.err << "Pelmora folder: " << core::get_storage_root().string() << std::endl;
     return it->second(args);
   } catch (const std::exception& e) {
     launcher_log("Subprocess script " + file + " failed: " + e.what());
@@ -200,12 +205,81 @@ int start_engine(const std::vector<std::string>& argv, const EntryDeps& d, Conso
   }
 }
 
+// The modes of the command line, for `--help` and for a refused argument.
+constexpr std::string_view kModes =
+    "Usage: PelmoraEngine [mode]\n"
+    "\n"
+    "Modes:\n"
+    "  (none)                         the dashboard on GUI_HOST:GUI_PORT (default 0.0.0.0:18790)\n"
+    "  --engine-instance              the dashboard, opening no browser and not starting the daemon\n"
+    "  --daemon-pipeline              the pipeline daemon, after the start-up gate\n"
+    "  --watchdog                     keeps one --engine-instance dashboard running\n"
+    "  --run-macro                    one macro-direction run\n"
+    "  --advisor                      the console adviser on standard input\n"
+    "  --auto --train [options]       the offline training child\n"
+    "  --analyze                      the parallel analysis and the parameter adviser\n"
+    "  --run-evo, --model <name>      the anti-overfitting evolution\n"
+    "  --analyze-only                 the evolution's model analysis of the stored report\n"
+    "  --run-briefing                 the morning briefing once\n"
+    "  --run-notify [--text <words>]  the review notifier once, or a plain notice of the words\n"
+    "  -h, --help                     this text\n"
+    "\n"
+    "Tools: PMR_SUBPROCESS=1 PelmoraEngine <name>.tool [options], <name> one of:\n";
+
+std::string usage_text(const std::map<std::string, ToolMain>& tools) {
+  std::string out(kModes);
+  std::string line = " ";
+  for (const auto& [name, main] : tools) {
+    if (line.size() + 1 + name.size() > 78) {
+      out += line + "\n";
+      line = " ";
+    }
+    line += " " + name;
+  }
+  if (line.size() > 1) out += line + "\n";
+  return out;
+}
+
+bool asks_for_help(const std::vector<std::string>& argv) {
+  return std::any_of(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+// The first argument of a command line that names no mode: every argument is
+// then one the executable does not know (a mode reads its own options).
+std::optional<std::string> unknown_argument(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return std::nullopt;
+  const auto mode = [](const std::string& a) {
+    return a == "--advisor" || a == "--analyze-only" ||
+           std::find(base::DAEMON_SUBPROCESS_FLAGS.begin(), base::DAEMON_SUBPROCESS_FLAGS.end(), a) !=
+               base::DAEMON_SUBPROCESS_FLAGS.end();
+  };
+  if (std::any_of(argv.begin() + 1, argv.end(), mode)) return std::nullopt;
+  return argv[1];
+}
+
 int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
   Json first_four = Json::array();
   for (size_t i = 0; i < argv.size() && i < 4; ++i) first_four.push_back(argv[i]);
   launcher_log(std::string("Launcher started, frozen=") + (core::is_installed_build() ? "True" : "False") +
                ", argv=" + base::py_repr(first_four));
   const bool child_marker = base::env_is_one(base::SUBPROCESS_MARKER);
+
+  // A tool reads its own options; everywhere else `--help` prints the modes,
+  // and an argument no mode knows is refused: it never starts a server.
+  if (!(child_marker && names_tool(argv))) {
+    if (asks_for_help(argv)) {
+      con.out << usage_text(d.tools) << std::flush;
+      return 0;
+    }
+    if (const auto unknown = unknown_argument(argv)) {
+      launcher_log("Unknown argument refused: " + *unknown);
+      con.err << "PelmoraEngine: unknown argument '" << *unknown << "'";
+      if (names_tool(argv)) con.err << " (a tool runs as PMR_SUBPROCESS=1 PelmoraEngine <name>.tool)";
+      con.err << "\n\n" << usage_text(d.tools) << std::flush;
+      return 2;
+    }
+  }
 
   if (has(argv, "--daemon-pipeline")) return run_daemon_pipeline(d, con);
 

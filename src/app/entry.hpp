@@ -7,8 +7,11 @@
 //   any child flag               the dashboard's main, which reads the mode
 //   otherwise                    a user's launch: single-instance check,
 //                                banner, engine start (the dashboard)
+// Outside the script host, `--help` or `-h` prints the modes and the tools
+// (exit 0), and a command line whose arguments name no mode is refused with
+// that list on standard error (exit 2): it never starts a server.
 // Exit codes: 0 normal end, 1 pipeline crash or failed engine start, 2 the
-// start-up gate blocked or failed (and an unknown tool). Every start writes
+// start-up gate blocked or failed (and an unknown tool or argument). Every start writes
 // `launcher.log` under ~/Pelmora/logs.
 
 #include <nlohmann/json_fwd.hpp>

@@ -16,9 +16,6 @@ std::optional<RunEnvironment> g_env;
 std::mutex g_paths_mu;
 std::optional<fs::path> g_app_dir;
 
-std::mutex g_frozen_mu;
-std::optional<fs::path> g_frozen_root;
-
 fs::path source_dir_default() {
 #ifdef PELMORA_SOURCE_DIR
   return fs::path(PELMORA_SOURCE_DIR);
@@ -111,8 +108,6 @@ void set_run_environment(std::optional<RunEnvironment> env) {
     g_env = std::move(env);
   }
   reset_app_dir_cache();
-  std::lock_guard lk(g_frozen_mu);
-  g_frozen_root.reset();
 }
 
 bool is_installed_build() { return run_environment().kind == RunKind::installed; }
@@ -151,11 +146,11 @@ fs::path get_app_dir() {
   if (g_app_dir) return *g_app_dir;
   const RunEnvironment& env = run_environment();
   if (auto o = env_override()) {
-    // A folder the engine never set up (no settings file, no `config`) is
-    // filled from the installation like an installed build's first run.
+    // A folder the engine never set up (no `config`) is filled from the
+    // installation like an installed build's first run, also when the user
+    // put an `app_config.json` there first (it is kept).
     std::error_code ec;
-    if (env.kind == RunKind::installed && !fs::exists(*o / "app_config.json", ec) &&
-        !fs::exists(*o / "config", ec)) {
+    if (env.kind == RunKind::installed && !fs::exists(*o / "config", ec)) {
       seed_first_run(env.resource_dir, *o);
       create_runtime_tree(*o);
     }
@@ -167,7 +162,7 @@ fs::path get_app_dir() {
     return *g_app_dir;
   }
   fs::path dir = installed_app_dir(env);
-  if (!fs::exists(dir)) {
+  if (!fs::exists(dir / "config")) {
     fs::create_directories(dir);
     seed_first_run(env.resource_dir, dir);
   } else {
@@ -255,18 +250,17 @@ void reset_app_dir_cache() {
 namespace frozen_path {
 
 fs::path app_root() {
-  std::lock_guard lk(g_frozen_mu);
-  if (g_frozen_root) return *g_frozen_root;
-  const RunEnvironment& env = run_environment();
-  fs::path root;
-  if (env.kind == RunKind::development) root = env.source_dir;
-  else if (env.platform == Platform::Windows) root = windows_user_root();
-  else root = fs::path(base::home_dir()) / "Pelmora";
-  // Created once, like the constants they stand for; a failure surfaces when
+  const fs::path root = get_storage_root();
+  // The three subfolders are created once per root; a failure surfaces when
   // a caller writes there.
-  std::error_code ec;
-  for (const char* sub : {"logs", "data", "config"}) fs::create_directories(root / sub, ec);
-  g_frozen_root = root;
+  static std::mutex mu;
+  static std::optional<fs::path> prepared;
+  std::lock_guard lk(mu);
+  if (prepared != root) {
+    std::error_code ec;
+    for (const char* sub : {"logs", "data", "config"}) fs::create_directories(root / sub, ec);
+    prepared = root;
+  }
   return root;
 }
 

@@ -13,9 +13,10 @@
 // installed elsewhere, `PelmoraData` beside the executable; a development run,
 // the code folder. The installed build seeds its application folder from the
 // resource folder on the first start and brings it up to date on every later
-// start (see app_seed.hpp). An override folder that holds neither
-// `app_config.json` nor `config` is seeded the same way by an installed
-// build; an override folder in use is left as it is.
+// start (see app_seed.hpp). An override folder without `config` (one the
+// engine never set up, even when the user put an `app_config.json` there
+// first, which is kept) is seeded the same way by an installed build; an
+// override folder in use is left as it is.
 //
 // Storage root (`get_storage_root`): the environment override; else, when the
 // code folder lies below `<P>/managed_app/releases/`, the folder P; else the
@@ -93,11 +94,11 @@ std::optional<fs::path> managed_release_root(const fs::path& code);
 // Forgets the cached application folder (tests change the environment).
 void reset_app_dir_cache();
 
-// Fixed per-user folders, computed once per process and never following the
-// environment overrides: installed on Windows `%APPDATA%/Pelmora`, installed
-// elsewhere `~/Pelmora`, a development run the code folder. The three
-// subfolders are created when first computed. Many modules take their folders
-// from here instead of from the application folder.
+// The folders many modules and the tools take their files from: the
+// storage root (`get_storage_root`), so that every tool and module of an
+// installation reads and writes the folder its daemon uses, and the
+// environment overrides move them together. The three subfolders are created
+// when looked up.
 namespace frozen_path {
 fs::path app_root();    // APP_ROOT
 fs::path logs_dir();    // LOGS_DIR (and LOG_DIR, the same folder)

@@ -272,6 +272,7 @@ void seed_first_run(const fs::path& resource_dir, const fs::path& app_dir) {
   }
   for (const char* file : {"VERSION", "app_config.json"}) {
     std::error_code ec;
+    if (std::string_view(file) == "app_config.json" && fs::exists(app_dir / file, ec)) continue;  // the user's
     if (fs::exists(resource_dir / file, ec)) _safe_copy2(resource_dir / file, app_dir / file);
   }
 }

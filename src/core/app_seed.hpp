@@ -47,7 +47,10 @@ Json _merge_runtime_config_dicts(std::string_view file_name, const Json& install
 
 // Upgrades `<app_dir>/config` from `<resource_dir>/config`.
 void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_dir);
-// The first-start copy into a freshly created application folder.
+// The first-start copy into an application folder the engine has not set up
+// yet (no `config` folder): the installation's `config`, `data`, `ops`,
+// `tenants`, `VERSION` and `app_config.json`; an `app_config.json` the user
+// put there before the first start is kept.
 void seed_first_run(const fs::path& resource_dir, const fs::path& app_dir);
 // The later-start steps, in their order.
 void refresh_later_run(const fs::path& resource_dir, const fs::path& app_dir);

@@ -58,7 +58,8 @@ fs::path LedgerWatchPaths::help_dir() const {
   return dir;
 }
 
-LedgerWatchPaths ledger_watch_paths() { return LedgerWatchPaths{core::windows_user_root()}; }
+// The installation's folder, the one its daemon writes the ledger into.
+LedgerWatchPaths ledger_watch_paths() { return LedgerWatchPaths{core::get_storage_root()}; }
 
 std::vector<Json> LedgerWatcher::read_ledger(std::size_t n) const {
   std::deque<Json> rows;

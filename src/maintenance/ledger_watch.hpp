@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // The watcher's and the responder's folders.
 struct LedgerWatchPaths {
-  fs::path root;  // the per-user folder
+  fs::path root;  // the installation's folder (the storage root)
   fs::path ledger() const { return root / "logs" / "trading_ledger.ndjson"; }
   fs::path blackboard() const { return root / "blackboard_state.json"; }
   fs::path help_dir() const;  // created when asked for

@@ -20,6 +20,7 @@
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/mt5_discovery.hpp"
 #include "core/process_list.hpp"
 #include "ops/health_report.hpp"
 #include "ops/telemetry.hpp"
@@ -204,6 +205,7 @@ std::vector<CopyOp> copy_table(const std::vector<fs::path>& roots, const std::ve
       {"runtime.log", false},
       {"decision_ledger.ndjson", false},
       {"trading_ledger.ndjson", false},
+      {"instance_ledger.ndjson", false},
       {"risk_events.ndjson", false},
       {"system_bus.ndjson", false},
       {"runtime_scheduler_snapshot.json", true},
@@ -228,6 +230,15 @@ std::vector<CopyOp> copy_table(const std::vector<fs::path>& roots, const std::ve
       {"state/blackboard_state.json", "blackboard_state.json"},
   };
   for (const auto& [name, rel] : states) ops.push_back({name, name, under(rel), true});
+  // The advisor writes its status into the terminal's bridge folder: the
+  // freshest of that copy and a runtime root's is taken.
+  try {
+    for (CopyOp& op : ops)
+      if (op.name == "state/terminal_status.json")
+        op.candidates.push_back(core::terminal_bridge_dir() / "terminal_status.json");
+  } catch (const std::exception& e) {
+    base::log_warning_once(std::string("[diagnostics] terminal folder not found: ") + e.what());
+  }
   std::vector<fs::path> daemon = under("logs/gold_trader.daemon.log");
   for (const fs::path& p : under("bridge/logs/gold_trader.daemon.log")) daemon.push_back(p);
   ops.push_back({"logs/gold_trader.daemon.log", "logs/gold_trader.daemon.log", daemon, false});

@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view kDefaultModelsBase = "https://api.deepseek.com";
 
-fs::path user_folder() { return core::windows_user_root(); }
+// The installation's folder (the storage root its daemon uses).
+fs::path user_folder() { return core::get_storage_root(); }
 
 // Every check that reads the application folder's settings asks for the
 // folder first: one never used before is filled from the installation then,

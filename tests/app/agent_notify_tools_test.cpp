@@ -162,7 +162,7 @@ TEST_F(AgentToolRun, ReviewNotifierStartsTheJobOnlyForAFreshRequest) {
 }
 
 TEST_F(AgentToolRun, SignalPusherQueuesOneHighConfidenceEntry) {
-  const fs::path user_logs = tmp / "home" / "Pelmora" / "logs";
+  const fs::path user_logs = tmp / "app" / "logs";
   const auto now = base::now();
   const fs::path log = user_logs / ("gold_trader." + utc_text(now, "%Y%m%d") + ".log");
   const std::string at = utc_text(now - minutes(1), "%H:%M:%S");

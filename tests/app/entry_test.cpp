@@ -237,15 +237,54 @@ TEST_F(EntryTest, UnknownOrFailingToolsAreErrorsNeverFiles) {
   EXPECT_TRUE(logged("Subprocess script broken.tool failed: bad input"));
 }
 
-TEST_F(EntryTest, ToolNameWithoutTheMarkerIsAUserLaunch) {
+TEST_F(EntryTest, HelpPrintsTheModesAndToolsAndStartsNothing) {
+  deps_.tools["report"] = [](const std::vector<std::string>&) { return 0; };
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+      {{"--help"}, false}, {{"-h"}, false}, {{"--help"}, true}, {{"--engine-instance", "-h"}, false}};
+  for (const auto& [args, marker] : cases) {
+    SCOPED_TRACE(args.back() + (marker ? " with the child marker" : ""));
+    if (marker) fx_.env().set("PMR_SUBPROCESS", "1");
+    else fx_.env().unset("PMR_SUBPROCESS");
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(run(args), 0);
+    EXPECT_NE(out_.str().find("Usage: PelmoraEngine [mode]"), std::string::npos) << out_.str();
+    EXPECT_NE(out_.str().find("--daemon-pipeline"), std::string::npos);
+    EXPECT_NE(out_.str().find("  report\n"), std::string::npos) << "the tools are listed";
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_EQ(dashboard_calls_, 0);
+  EXPECT_EQ(singleton_calls_, 0);
+  EXPECT_TRUE(pipeline_argv_.empty());
+}
+
+TEST_F(EntryTest, AnArgumentNoModeKnowsIsRefusedAndStartsNothing) {
   bool tool_ran = false;
   deps_.tools["report"] = [&](const std::vector<std::string>&) {
     tool_ran = true;
     return 0;
   };
-  EXPECT_EQ(run({"report.tool"}), 0);
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+      {{"--bogus"}, false}, {{"--bogus"}, true}, {{"-x", "--auto-ish"}, false},
+      {{"report.tool"}, false},  // a tool needs the child marker
+      {{"start"}, true}};
+  for (const auto& [args, marker] : cases) {
+    SCOPED_TRACE(args.front() + (marker ? " with the child marker" : ""));
+    if (marker) fx_.env().set("PMR_SUBPROCESS", "1");
+    else fx_.env().unset("PMR_SUBPROCESS");
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(err_.str().rfind("PelmoraEngine: unknown argument '" + args.front() + "'", 0), 0u) << err_.str();
+    EXPECT_NE(err_.str().find("Usage: PelmoraEngine [mode]"), std::string::npos);
+    EXPECT_EQ(out_.str(), "") << "no banner";
+  }
   EXPECT_FALSE(tool_ran);
-  EXPECT_EQ(singleton_calls_, 1);
+  EXPECT_EQ(dashboard_calls_, 0);
+  EXPECT_EQ(singleton_calls_, 0);
+  // A mode reads its own options: they are not refused here.
+  fx_.env().unset("PMR_SUBPROCESS");
+  EXPECT_EQ(run({"--auto", "--train", "--epochs", "3"}), 0);
   EXPECT_EQ(dashboard_calls_, 1);
 }
 
@@ -367,8 +406,9 @@ base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
 TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndEndsWithoutABridge) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "home");
-  // A folder already in use (it has its settings) is not seeded.
+  // A folder already in use (the engine set up its `config`) is not seeded.
   testing::write_file(tmp / "app/app_config.json", "{}");
+  fs::create_directories(tmp / "app/config");
   base::EnvMap env = engine_env(tmp / "home");
   env["PELMORA_APP_DIR"] = (tmp / "app").string();
   base::SpawnOptions o = engine_spawn_options(env);
@@ -384,6 +424,18 @@ TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndEndsWithoutABridge) {
   EXPECT_NE(log.find("--daemon-pipeline detected, running pipeline.main() directly"), std::string::npos);
   EXPECT_NE(log.find("Launcher started"), std::string::npos);
   EXPECT_EQ(log.find("crashed"), std::string::npos);
+
+  // Help and a refused argument end at once under the child marker (set by
+  // the starter), and never serve.
+  auto help = base::run({PELMORA_ENGINE_PATH, "--help"}, o);
+  EXPECT_EQ(help.returncode, 0) << help.err;
+  EXPECT_NE(help.out.find("--daemon-pipeline"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find(" html_report"), std::string::npos) << help.out;
+  auto bogus = base::run({PELMORA_ENGINE_PATH, "--bogus"}, o);
+  EXPECT_EQ(bogus.returncode, 2) << bogus.out;
+  EXPECT_NE(bogus.err.find("unknown argument '--bogus'"), std::string::npos) << bogus.err;
+  EXPECT_NE(bogus.err.find("--engine-instance"), std::string::npos) << bogus.err;
+  EXPECT_EQ(bogus.out.find("Dashboard:"), std::string::npos) << bogus.out;
 
   auto unknown = base::run({PELMORA_ENGINE_PATH, "no_such_tool.tool"}, o);
   EXPECT_EQ(unknown.returncode, 2);

@@ -59,7 +59,7 @@ TEST(GarchToolRun, RefreshFitsTheStandInsBarsInUtcPlusEightWhateverTheZone) {
     const std::string at = (*result)["updated_at"].get<std::string>();
     EXPECT_GE(at, before);
     EXPECT_LE(at, after);
-    EXPECT_TRUE(fs::exists(tmp / "home/Pelmora/logs/garch_volatility_cache.json"));
+    EXPECT_TRUE(fs::exists(tmp / "app/logs/garch_volatility_cache.json"));
   }
 }
 

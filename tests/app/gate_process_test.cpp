@@ -136,7 +136,7 @@ bool private_process_namespace() {
   }
 }
 
-// The README's paper run: the stand-in on the files folder, then the daemon
+// The paper run by hand (docs/reference.md): the stand-in on the files folder, then the daemon
 // without PMR_RUNTIME_GATE_PASSED; beside it a second daemon role, refused by
 // the gate. One shell in the namespace runs them; it waits for the file
 // `go` before the second daemon and ends the first with SIGTERM after it.

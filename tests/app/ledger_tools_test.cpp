@@ -149,8 +149,8 @@ TEST_F(LedgerToolRun, DealSyncWithoutATerminalSaysSo) {
 }
 
 TEST_F(LedgerToolRun, WeeklyRuleEvolutionListsAndApplies) {
-  // The tool works in the fixed per-user folder (~/Pelmora off Windows).
-  const fs::path root = tmp / "home" / "Pelmora";
+  // The tool works in the installation's folder, the one its daemon uses.
+  const fs::path root = tmp / "app";
   std::string ledger_text;
   for (double pnl : {3.0, -1.0, -1.0, -1.0})
     ledger_text += base::dump_line(Json{{"ts", base::fmt_iso_utc(base::now() - std::chrono::hours(2))},

@@ -133,7 +133,7 @@ TEST_F(LegacyAgentRun, OneCycleFollowsTheGovernorRules) {
   }
   // Every line printed is also in the day's log of the per-user folder.
   bool logged = false;
-  for (const auto& e : fs::directory_iterator(tmp / "home/Pelmora/logs"))
+  for (const auto& e : fs::directory_iterator(tmp / "app/logs"))
     logged |= e.path().filename().string().starts_with("trading_agent.");
   EXPECT_TRUE(logged);
 }

@@ -19,11 +19,24 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
+// The per-user folder holds the start-up log and nothing a tool wrote.
+bool only_the_start_up_log(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home / "Pelmora", ec))
+    if (e.is_regular_file() && e.path() != home / "Pelmora/logs/launcher.log") {
+      ADD_FAILURE() << e.path();
+      return false;
+    }
+  return true;
+}
+
 class MaintenanceToolRun : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   fs::path home = tmp / "home";
-  fs::path user_logs = home / "Pelmora" / "logs";
+  // The installation's folder (PELMORA_APP_DIR), which its tools share with
+  // the daemon.
+  fs::path user_logs = tmp / "app" / "logs";
   fs::path bridge = tmp / "bridge";
   base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
                    {"HOME", home.string()},
@@ -139,7 +152,7 @@ TEST_F(MaintenanceToolRun, WeeklyReportSpansSevenDaysAcrossTheYear) {
   testing::write_file(user_logs / "trading_ledger.ndjson", text);
   auto r = tool({"html_report.tool", "--weekly", "2026-12-28", "--save", "week"});
   ASSERT_EQ(r.returncode, 0) << r.err;
-  const fs::path saved = home / "Pelmora" / "reports" / "week.html";
+  const fs::path saved = tmp / "app" / "reports" / "week.html";
   EXPECT_EQ(base::trim(r.out), saved.string());
   const std::string html = testing::read_file(saved);
   EXPECT_NE(html.find("2026-12-28 → 2027-01-03 — Pelmora"), std::string::npos);
@@ -151,7 +164,8 @@ TEST_F(MaintenanceToolRun, WeeklyReportSpansSevenDaysAcrossTheYear) {
   EXPECT_EQ(bad.returncode, 1);
   auto unsafe = tool({"html_report.tool", "--daily", "2026-03-10", "--save", "../outside"});
   EXPECT_EQ(unsafe.returncode, 1);
-  EXPECT_FALSE(fs::exists(home / "Pelmora" / "outside.html"));
+  EXPECT_FALSE(fs::exists(tmp / "app" / "outside.html"));
+  EXPECT_TRUE(only_the_start_up_log(home));
 }
 
 TEST_F(MaintenanceToolRun, PositionMonitorListsTheAdvisorsPositions) {
@@ -260,8 +274,8 @@ TEST_F(MaintenanceToolRun, LedgerImportAppendsOnlyMissingTickets) {
 }
 
 TEST_F(MaintenanceToolRun, HelpResponderTightensTheRulesOnce) {
-  // No APPDATA: every file lies under $HOME/Pelmora.
-  const fs::path root = home / "Pelmora";
+  // Every file lies in the installation's folder, the daemon's.
+  const fs::path root = tmp / "app";
   const fs::path requests = root / "logs" / "help_requests";
   struct Case {
     const char* file;
@@ -301,10 +315,10 @@ TEST_F(MaintenanceToolRun, HelpResponderTightensTheRulesOnce) {
   EXPECT_EQ(testing::read_json_file(root / "config" / "risk_governor_rules.json"),
             Json::parse(R"({"keep": 1, "risk_governor": {"x": 2, "min_confidence": 0.75},
                             "position_sizing": {"max_lots": 0.02}})"));
-  EXPECT_FALSE(fs::exists(tmp / "app" / "logs" / "help_requests"));
+  EXPECT_TRUE(only_the_start_up_log(home));
 }
 
-TEST_F(MaintenanceToolRun, LedgerWatcherFilesItsRequestUnderTheHomeFolder) {
+TEST_F(MaintenanceToolRun, LedgerWatcherFilesItsRequestInTheInstallationsFolder) {
   std::string ledger;
   for (int i = 0; i < 6; ++i)
     ledger += R"({"strategy_id": "trend_v2", "pnl": -10.0})"
@@ -322,7 +336,7 @@ TEST_F(MaintenanceToolRun, LedgerWatcherFilesItsRequestUnderTheHomeFolder) {
   o.cwd = tmp.path();
   o.out = base::Stdio::to_file(tmp / "watch.log");
   auto child = base::popen(argv, o);
-  const fs::path requests = home / "Pelmora" / "logs" / "help_requests";
+  const fs::path requests = tmp / "app" / "logs" / "help_requests";
   const bool filed = testing::wait_until([&] { return fs::exists(requests) && !fs::is_empty(requests); });
   child.terminate();
   child.wait();
@@ -331,10 +345,11 @@ TEST_F(MaintenanceToolRun, LedgerWatcherFilesItsRequestUnderTheHomeFolder) {
   EXPECT_EQ(request["context"]["consecutive_losses"], 5);
   EXPECT_EQ(request["context"]["issues"], Json::array({"trend_v2:WR=0% PnL=$-110"}));
   const std::string out = testing::read_file(tmp / "watch.log");
-  EXPECT_NE(out.find("Watch: " + (home / "Pelmora").string()), std::string::npos) << out;
-  EXPECT_NE(testing::read_file(home / "Pelmora" / "logs" / "coordinator_log.ndjson").find("Coordinator started"),
+  EXPECT_NE(out.find("Watch: " + (tmp / "app").string()), std::string::npos) << out;
+  EXPECT_NE(testing::read_file(tmp / "app" / "logs" / "coordinator_log.ndjson").find("Coordinator started"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "Pelmora"));
+  EXPECT_TRUE(only_the_start_up_log(home));
 }
 
 TEST_F(MaintenanceToolRun, WakeToolFindsNoTerminalHere) {

@@ -93,7 +93,8 @@ TEST(RiskManagerTool, TestRunPrintsFourDecisionsAndTheExposure) {
   o.err = base::Stdio::pipe();
   auto usage = base::run({PELMORA_ENGINE_PATH, "risk_manager.tool"}, o);
   EXPECT_EQ(usage.returncode, 2);
-  EXPECT_EQ(usage.err, "usage: risk_manager.tool --test\n");
+  EXPECT_EQ(usage.err, "Pelmora folder: " + fs::weakly_canonical(tmp / "app").string() +
+                           "\nusage: risk_manager.tool --test\n");
 }
 
 TEST(RiskManagerServices, TheDailyLossIsReReadFromThePositionBook) {

@@ -47,7 +47,7 @@ class CronScriptRun : public ::testing::Test {
     o.timeout = 240;
     return base::run({PELMORA_ENGINE_PATH, name + ".tool"}, o);
   }
-  fs::path logs() const { return tmp / "home/Pelmora/logs"; }
+  fs::path logs() const { return tmp / "app/logs"; }
   Json weekend_record() const {
     for (const auto& e : fs::directory_iterator(logs()))
       if (e.path().filename().string().starts_with("weekend_backtest_")) return testing::read_json_file(e.path());
@@ -96,7 +96,7 @@ TEST_F(CronScriptRun, WeekendTrainingRunsUntilADayCompletes) {
   auto done = tool("cron_weekend_full_backtest");
   ASSERT_EQ(done.returncode, 0) << done.out << done.err;
   EXPECT_NE(done.out.find("执行: "), std::string::npos) << done.out;
-  const fs::path stats = tmp / "home/Pelmora/data/offline/offline_stats.json";
+  const fs::path stats = tmp / "app/data/offline/offline_stats.json";
   EXPECT_NE(done.out.find("Report: " + stats.string() + "\n"), std::string::npos) << done.out;
   EXPECT_EQ(weekend_record()["completed"], true) << weekend_record().dump(2);
   EXPECT_EQ(weekend_record()["total_trades"], testing::read_json_file(stats)["total_trades"]);

@@ -37,15 +37,27 @@ TEST_F(AppFolders, NewAppDirOverrideIsSeededOneInUseIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(fresh / "memory/trades"));
   EXPECT_FALSE(fs::exists(install / "PelmoraData"));
 
-  // A folder with its own settings: nothing copied over it.
+  // A folder given its settings before the first start is still seeded
+  // (the strategies and rules it trades with); the user's settings stay.
+  const fs::path given = tmp / "given";
+  write_file(given / "app_config.json", R"({"mt5_data_dir": "/x"})");
+  env.set("PELMORA_APP_DIR", given.string());
+  reset_app_dir_cache();
+  EXPECT_EQ(get_app_dir(), given);
+  EXPECT_EQ(read_json_file(given / "app_config.json"), (Json{{"mt5_data_dir", "/x"}}));
+  EXPECT_EQ(read_file(given / "VERSION"), "2.0.0\n");
+  EXPECT_TRUE(fs::exists(given / "config/risk_governor_rules.json"));
+
+  // A folder the engine set up (its `config`): nothing copied over it.
   const fs::path used = tmp / "used";
   write_file(used / "app_config.json", R"({"mt5_data_dir": "/x"})");
+  fs::create_directories(used / "config");
   env.set("PELMORA_APP_DIR", used.string());
   reset_app_dir_cache();
   EXPECT_EQ(get_app_dir(), used);
   EXPECT_EQ(read_json_file(used / "app_config.json"), (Json{{"mt5_data_dir", "/x"}}));
   EXPECT_FALSE(fs::exists(used / "VERSION"));
-  EXPECT_FALSE(fs::exists(used / "config"));
+  EXPECT_FALSE(fs::exists(used / "config/risk_governor_rules.json"));
 
   // A development run never seeds: its code folder is no installation.
   const fs::path dev = tmp / "dev";
@@ -114,16 +126,38 @@ TEST_F(AppFolders, DevelopmentRunUsesTheCodeFolder) {
   EXPECT_FALSE(fs::exists(source / "memory"));  // no runtime tree in a development run
 }
 
-TEST_F(AppFolders, InstalledOnLinuxUsesPelmoraDataWhileFrozenRootIsHome) {
+// The tools' and modules' folders are the daemon's: PelmoraData beside the
+// executable, or the override when one is set; never a second folder under
+// the home folder.
+TEST_F(AppFolders, InstalledOnLinuxUsesPelmoraDataForEveryFolder) {
   make_resources(resources);
   use_installed(Platform::Linux);
   const fs::path app = install / "PelmoraData";
   EXPECT_EQ(get_app_dir(), app);
   EXPECT_EQ(get_storage_root(), app);
   EXPECT_EQ(code_root(), resources);
-  EXPECT_EQ(frozen_path::app_root(), home / "Pelmora");
-  EXPECT_EQ(frozen_path::log_dir(), home / "Pelmora" / "logs");
-  for (const char* sub : {"logs", "data", "config"}) EXPECT_TRUE(fs::is_directory(home / "Pelmora" / sub)) << sub;
+  EXPECT_EQ(frozen_path::app_root(), app);
+  EXPECT_EQ(frozen_path::log_dir(), app / "logs");
+  for (const char* sub : {"logs", "data", "config"}) EXPECT_TRUE(fs::is_directory(app / sub)) << sub;
+  EXPECT_FALSE(fs::exists(home / "Pelmora"));
+  const fs::path chosen = tmp / "chosen";
+  env.set("PELMORA_APP_DIR", chosen.string());
+  reset_app_dir_cache();
+  EXPECT_EQ(frozen_path::app_root(), chosen);
+  EXPECT_EQ(frozen_path::data_dir(), chosen / "data");
+}
+
+// PelmoraData given its settings before the first start is still seeded, the
+// settings kept.
+TEST_F(AppFolders, InstalledFolderGivenItsSettingsFirstIsSeeded) {
+  make_resources(resources);
+  use_installed(Platform::Linux);
+  const fs::path app = install / "PelmoraData";
+  write_file(app / "app_config.json", R"({"mt5_data_dir": "/x"})");
+  EXPECT_EQ(get_app_dir(), app);
+  EXPECT_EQ(read_json_file(app / "app_config.json"), (Json{{"mt5_data_dir", "/x"}}));
+  EXPECT_TRUE(fs::exists(app / "config/risk_governor_rules.json"));
+  EXPECT_EQ(read_file(app / "VERSION"), "2.0.0\n");
 }
 
 TEST_F(AppFolders, InstalledOnWindowsUsesAppDataOrHome) {
@@ -153,7 +187,7 @@ TEST_F(AppFolders, ManagedReleaseMovesOnlyTheStorageRoot) {
   EXPECT_EQ(get_logs_dir(), p / "logs");
   EXPECT_EQ(get_app_config_path(), p / "app_config.json");
   EXPECT_EQ(get_app_dir(), appdata / "Pelmora");
-  EXPECT_EQ(frozen_path::app_root(), appdata / "Pelmora");
+  EXPECT_EQ(frozen_path::app_root(), p);  // the tools follow the daemon's logs
 }
 
 TEST(ManagedRelease, NearestRootBelowReleases) {

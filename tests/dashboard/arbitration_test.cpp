@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/file_io.hpp"
+#include "bridge/execution_state.hpp"
+#include "core/trading_types.hpp"
 #include "base/ndjson.hpp"
 #include "core/process_list.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
@@ -68,6 +70,21 @@ TEST_F(ArbitrationTest, SignalRowsSplitInFlightFromRecent) {
   EXPECT_EQ(bare["state"], "CREATED");
   EXPECT_EQ(bare["latestTs"], 0.0);
   EXPECT_EQ(bare["latestTime"], "");
+}
+
+// A fill as the daemon records it: the attribution rides on the VALIDATED
+// and SENT events, the FILLED event carries none; the row still names the
+// strategy.
+TEST_F(ArbitrationTest, AFilledSignalNamesTheStrategyOfItsEarlierEvents) {
+  const fs::path path = folders.data_dir / "execution_state.json";
+  const Json attribution{{"attributed_strategy_id", "ema_macd"}, {"attributed_instance_id", "ema_macd-1"}};
+  bridge::transition_state(path, "sig-1", core::OrderStatus::validated, "", attribution);
+  bridge::transition_state(path, "sig-1", core::OrderStatus::sent, "", attribution);
+  bridge::transition_state(path, "sig-1", core::OrderStatus::filled);
+  const Json rows = _collect_execution_signal_rows(12);
+  ASSERT_EQ(rows["recent"].size(), 1u);
+  EXPECT_EQ(rows["recent"][0]["state"], "FILLED");
+  EXPECT_EQ(rows["recent"][0]["strategyId"], "ema_macd");
 }
 
 TEST_F(ArbitrationTest, TheNewestWholeEnvelopeIsExplainedAndCached) {

@@ -89,6 +89,31 @@ TEST_F(TodayStatsTest, LedgerRowsOfTheLocalDayAreCounted) {
   EXPECT_EQ(_read_today_stats_from_trading_ledger(std::nullopt)["_source"], "trading_ledger_missing");
 }
 
+// An opening fill the daemon wrote only into the instance ledger counts at
+// once; a fill both ledgers hold counts once; yesterday's and unfilled
+// opens do not count.
+TEST_F(TodayStatsTest, OpenFillsOfTheInstanceLedgerCountOnce) {
+  const double midnight = _today_local_midnight_epoch();
+  const fs::path instance = folders.logs_dir / "instance_ledger.ndjson";
+  std::string text;
+  for (const Json& r : {Json{{"ts", base::fmt_iso_utc(base::from_epoch(midnight + 60))}, {"signal_id", "sig-a"},
+                             {"action", "OPEN"}, {"status", "FILLED"}, {"strategy_id", "ema_macd"}},
+                        Json{{"ts", base::fmt_iso_utc(base::from_epoch(midnight + 90))}, {"signal_id", "sig-b"},
+                             {"action", "OPEN"}, {"status", "FILLED"}},
+                        Json{{"ts", base::fmt_iso_utc(base::from_epoch(midnight + 95))}, {"signal_id", "sig-c"},
+                             {"action", "OPEN"}, {"status", "REJECTED"}},
+                        Json{{"ts", base::fmt_iso_utc(base::from_epoch(midnight - 60))}, {"signal_id", "sig-old"},
+                             {"action", "OPEN"}, {"status", "FILLED"}}})
+    text += r.dump() + "\n";
+  write_file(instance, text);
+  EXPECT_EQ(_read_today_open_fills(std::nullopt, instance), 2);
+  EXPECT_EQ(_read_today_open_fills(ledger(), instance), 2) << "a missing trading ledger adds nothing";
+  ledger_rows({Json{{"action", "OPEN"}, {"status", "FILLED"}, {"ts", midnight + 61}, {"signal_id", "sig-a"}},
+               Json{{"action", "OPEN"}, {"status", "FILLED"}, {"ts", midnight + 200}, {"ticket", 77}}});
+  reset_today_stats_caches();
+  EXPECT_EQ(_read_today_open_fills(ledger(), instance), 3);
+}
+
 // The ledger's writer and this reader agree on the rows.
 TEST_F(TodayStatsTest, RowsWrittenByTheTradingMemoryAreCounted) {
   auto memory = core::TradingMemory(core::TradingMemoryPaths::under(folders.app_dir, folders.logs_dir));

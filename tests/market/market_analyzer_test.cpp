@@ -141,7 +141,8 @@ class DirectionCalibration : public ::testing::Test {
 };
 
 TEST_F(DirectionCalibration, ThreeWrongResultsCalibrateAndReset) {
-  EXPECT_EQ(direction_calibration_path(), app.home() / "Pelmora" / "logs" / "direction_calibration.json");
+  // The calibration lives in the folder the daemon uses.
+  EXPECT_EQ(direction_calibration_path(), app.app_dir() / "logs" / "direction_calibration.json");
   EXPECT_EQ(check_auto_calibration(), (Json{{"should_calibrate", false}, {"reason", "no_data"}}));
   record_direction_result("long", 12.345, 1000.0);
   record_direction_result("LONG", -5.0, 1001.0);

@@ -194,6 +194,13 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
   testing::write_file(other() / "logs/trading_ledger.ndjson",
                       R"({"ts": "t", "payload": {"broker_secret": "ledger-SECRET0007", "pnl": 1.5}})" "\n");
   testing::write_file(other() / "logs/effective_params.json", "{}");
+  // The instance ledger (every order) and the advisor's fresh status in the
+  // terminal's bridge folder.
+  testing::write_file(app() / "logs/instance_ledger.ndjson",
+                      R"({"signal_id": "s1", "status": "FILLED", "api_key": "sk-live-SECRET0001"})" "\n");
+  fx.env().set("EA_BRIDGE_FILES_DIR", common_files().string());
+  testing::write_file(common_files() / "pelmora/bridge/terminal_status.json",
+                      R"({"connected": true, "account_password": "hunter2-SECRET0002"})");
   testing::write_file(app() / "data/bridge/archive/s1.request.json", R"({"id": "s1", "apiKey": "sk-live-SECRET0001"})");
   testing::write_file(app() / "data/bridge/archive/s1.report.json", R"({"id": "s1", "ok": true})");
   testing::write_file(app() / "data/bridge/archive/.hidden.request.json", R"({"id": "h"})");
@@ -239,12 +246,16 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
   auto has = [](const Json& list, const std::string& name) {
     return std::find(list.begin(), list.end(), Json(name)) != list.end();
   };
-  for (const char* name : {"app_config", "logs/runtime.log", "logs/trading_ledger.ndjson", "telemetry/errors.ndjson",
+  for (const char* name : {"app_config", "logs/runtime.log", "logs/trading_ledger.ndjson", "logs/instance_ledger.ndjson",
+                           "state/terminal_status.json", "telemetry/errors.ndjson",
                            "telemetry/crashes.ndjson", "bridge_archive/s1.request.json", "bridge_archive/s1.report.json"})
     EXPECT_TRUE(has(exported, name)) << name;
   for (const char* name : {"logs/effective_params.json", "strategy_rules_v3", "logs/caskelt_trader.log"})
     EXPECT_TRUE(has(missing, name)) << name;
-  EXPECT_EQ(exported.size() + missing.size(), 29u);
+  EXPECT_EQ(exported.size() + missing.size(), 30u);
+  EXPECT_EQ(Json::parse(zip.at("state/terminal_status.json"))["connected"], true);
+  EXPECT_NE(zip.at("logs/instance_ledger.ndjson").find("FILLED"), std::string::npos)
+      << zip.at("logs/instance_ledger.ndjson");
   EXPECT_EQ(zip.count("config/app_config.redacted.json"), 1u);
   EXPECT_EQ(Json::parse(zip.at("config/app_config.redacted.json"))["theme"], "dark");
   EXPECT_EQ(zip.at("logs/runtime.log").substr(0, 6), "start\n");

@@ -66,7 +66,8 @@ class PositionsTest : public ::testing::Test {
 
   fs::path data() const { return app.app_dir() / "data"; }
   fs::path logs() const { return app.app_dir() / "logs"; }
-  fs::path app_root() const { return app.home() / "Pelmora"; }
+  // The folder the modules share with the daemon (the application folder).
+  fs::path app_root() const { return app.app_dir(); }
   std::string daemon_log() const { return base::read_text(logs() / "gold_trader.daemon.log").value_or(""); }
   std::string daily_log() const {
     return base::read_text(logs() / ("gold_trader." + base::local_day(base::now()) + ".log")).value_or("");

@@ -81,11 +81,22 @@ Json signal_row(const std::string& key, const Json& entry) {
       _first_non_empty_str({base::json_at(latest, "reason"), base::json_at(latest_meta, "reject_reason"), base::json_at(meta, "reject_reason")});
   row["side"] = _first_non_empty_str({base::json_at(latest_meta, "side"), base::json_at(latest_meta, "final_side"), base::json_at(meta, "side"),
                                       base::json_at(entry, "side"), base::json_at(latest, "side")});
-  row["strategyId"] = _first_non_empty_str(
-      {base::json_at(latest_meta, "entry_owner_strategy_id"), base::json_at(latest_meta, "attributed_strategy_id"),
-       base::json_at(latest_meta, "strategy_id"), base::json_at(latest_meta, "selected_strategy_id"), base::json_at(meta, "entry_owner_strategy_id"),
-       base::json_at(meta, "attributed_strategy_id"), base::json_at(meta, "strategy_id"), base::json_at(meta, "strategy"),
-       base::json_at(entry, "entry_owner_strategy_id"), base::json_at(entry, "strategy_id")});
+  // The strategy of the newest event that names one: a fill's event carries
+  // no metadata, the VALIDATED and SENT events before it carry the signal's
+  // attribution.
+  std::vector<Json> strategy_candidates;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    const Json event_meta = it->is_object() ? base::json_map_at(*it, "metadata") : Json::object();
+    for (const char* key : {"entry_owner_strategy_id", "attributed_strategy_id", "strategy_id", "selected_strategy_id"})
+      strategy_candidates.push_back(base::json_at(event_meta, key));
+  }
+  for (const char* key : {"entry_owner_strategy_id", "attributed_strategy_id", "strategy_id", "strategy"})
+    strategy_candidates.push_back(base::json_at(meta, key));
+  for (const char* key : {"entry_owner_strategy_id", "strategy_id"}) strategy_candidates.push_back(base::json_at(entry, key));
+  std::string strategy_id;
+  for (const Json& v : strategy_candidates)
+    if (strategy_id.empty()) strategy_id = _first_non_empty_str({v});
+  row["strategyId"] = strategy_id;
   row["action"] = _first_non_empty_str({base::json_at(latest_meta, "action"), base::json_at(latest_meta, "final_action"),
                                         base::json_at(meta, "action"), base::json_at(entry, "action"), base::json_at(latest, "action")});
   Json entry_price = nullptr;

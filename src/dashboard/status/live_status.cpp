@@ -421,8 +421,8 @@ void put_today(Json& out) {
   }
   long long open_fills = 0;
   try {
-    open_fills = _read_today_open_fills_from_trading_ledger(
-        _resolve_existing_file(_runtime_log_candidates("trading_ledger.ndjson")));
+    open_fills = _read_today_open_fills(_resolve_existing_file(_runtime_log_candidates("trading_ledger.ndjson")),
+                                        _resolve_existing_file(_runtime_log_candidates("instance_ledger.ndjson")));
   } catch (const std::exception& e) {
     // An unreadable ledger counts no opening fills.
     base::log_warning_once(std::string("[status] open fills failed: ") + e.what());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -88,7 +89,7 @@ struct OpenFillCache {
   std::mutex mu;
   bool filled = false;
   double ts = 0.0;
-  double mtime = 0.0;
+  std::vector<std::pair<fs::path, double>> mtimes;  // the files read and their times
   long long value = 0;
 };
 struct GoalCache {
@@ -364,34 +365,62 @@ Json _read_today_stats_from_trading_ledger(const std::optional<fs::path>& ledger
 }
 
 long long _read_today_open_fills_from_trading_ledger(const std::optional<fs::path>& ledger_file) {
-  if (!ledger_file) return 0;
+  return _read_today_open_fills(ledger_file, std::nullopt);
+}
+
+namespace {
+// One opening fill's identity across the two ledgers: its signal, else its
+// deal, order or ticket, else its time and side.
+std::string open_fill_key(const Json& row) {
+  for (const char* key : {"signal_id", "deal_id", "order_id", "ticket"}) {
+    const Json* v = base::json_find(row, key);
+    if (v && !v->is_null()) {
+      const std::string text = base::json_text(*v);
+      if (!text.empty() && text != "0") return std::string(key) + "=" + text;
+    }
+  }
+  return "at=" + base::json_text_or(row, "ts") + "/" + base::json_text_or(row, "side");
+}
+}  // namespace
+
+long long _read_today_open_fills(const std::optional<fs::path>& trading_ledger,
+                                 const std::optional<fs::path>& instance_ledger) {
+  std::vector<fs::path> files;
   std::error_code ec;
-  if (!fs::exists(*ledger_file, ec)) return 0;
-  const double mtime = _file_mtime_ts(*ledger_file);
+  for (const auto& f : {trading_ledger, instance_ledger})
+    if (f && fs::exists(*f, ec)) files.push_back(*f);
+  if (files.empty()) return 0;
+  // The cache holds while the same files are unchanged.
+  std::vector<std::pair<fs::path, double>> mtimes;
+  for (const fs::path& f : files) mtimes.emplace_back(f, _file_mtime_ts(f));
   auto& cache = caches().open_fills;
   {
     std::lock_guard lk(cache.mu);
-    if (cache.filled && cache.mtime == mtime && base::monotonic() - cache.ts < kOpenFillCacheSec) return cache.value;
+    if (cache.filled && cache.mtimes == mtimes && base::monotonic() - cache.ts < kOpenFillCacheSec)
+      return cache.value;
   }
-  long long count = 0;
-  if (auto text = base::read_text(*ledger_file)) {
-    const double midnight = _today_local_midnight_epoch();
-    const double next_midnight = midnight + 86400.0;
+  std::set<std::string> fills;
+  const double midnight = _today_local_midnight_epoch();
+  const double next_midnight = midnight + 86400.0;
+  for (const fs::path& f : files) {
+    const auto text = base::read_text(f);
+    if (!text) continue;
     for (const auto& row : ledger_rows(*text)) {
       auto status = core::report_status_field(row, "status");
       auto action = core::action_field(row, "action");
       if (!status || *status != core::ReportStatus::filled || !action || *action != core::Action::open) continue;
       if (const Json* ts = base::json_find(row, "ts")) {
-        auto t = _parse_trade_ledger_timestamp(*ts);
-        if (t && (*t < midnight || *t >= next_midnight)) continue;
+        auto when = _parse_trade_ledger_timestamp(*ts);
+        if (when && (*when < midnight || *when >= next_midnight)) continue;
       }
-      ++count;
+      fills.insert(open_fill_key(row));
     }
   }
+  const auto count = static_cast<long long>(fills.size());
   std::lock_guard lk(cache.mu);
   cache.filled = true;
   cache.ts = base::monotonic();
-  cache.mtime = mtime;
+  cache.mtimes = std::move(mtimes);
   cache.value = count;
   return count;
 }

@@ -35,6 +35,11 @@ std::optional<double> _parse_trade_ledger_timestamp(const Json& value);
 
 Json _read_today_stats_from_trading_ledger(const std::optional<fs::path>& ledger_file);
 long long _read_today_open_fills_from_trading_ledger(const std::optional<fs::path>& ledger_file);
+// Today's opening fills (OPEN and FILLED rows of the local day) of the
+// trading ledger and of the instance ledger the daemon writes each order
+// into, each fill counted once however many of the two hold it.
+long long _read_today_open_fills(const std::optional<fs::path>& trading_ledger,
+                                 const std::optional<fs::path>& instance_ledger);
 Json _query_mt5_daily();
 // The chain with its caches; `db_path` is the trader-state database.
 Json _read_today_stats_cached(const fs::path& db_path);
