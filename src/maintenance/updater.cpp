@@ -86,7 +86,6 @@ std::string read_trimmed(const fs::path& path) {
   return text ? base::trim(*text) : "";
 }
 
-fs::path version_file() { return updater_layout().data_dir / "VERSION"; }
 fs::path lock_path() { return updater_layout().data_dir / ".update_lock"; }
 
 bool process_alive(long pid) {
