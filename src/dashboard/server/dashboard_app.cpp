@@ -129,8 +129,8 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   // The assistant chat.
   mount_chat_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
-  // The cached record is shared and immutable: serialised without any lock.
-  router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json(*get_status()); }, {},
+  // The served status is shared and immutable, its text written once per answer.
+  router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json_text(*get_status_text()); }, {},
              RouteRun::blocking);
   router.get("/api/lightweight-status",
              [](const HttpRequest&) { return HttpResponse::json(*_build_lightweight_status_payload()); }, {},

@@ -896,6 +896,76 @@ bool _schedule_status_cache_refresh() {
   return true;
 }
 
+namespace {
+
+// The last answer of the fresh path, with what it was made from: the cached
+// value, the daemon's state, whether the terminal status file is there and
+// differs from the one the value was built with, and the file's record as
+// parsed (the same shared record while the file is unchanged). Requests that
+// find the same inputs get the same answer, and its text, without any copy,
+// parse or serialisation.
+struct StatusAnswerKey {
+  StatusValue value;  // held, so its address is never another value's
+  bool running = false;
+  bool file_present = false;
+  bool file_changed = false;
+  std::shared_ptr<const Json> snapshot;
+  bool operator==(const StatusAnswerKey& o) const {
+    return value == o.value && running == o.running && file_present == o.file_present &&
+           file_changed == o.file_changed && snapshot == o.snapshot;
+  }
+};
+struct StatusAnswer {
+  StatusAnswerKey key;
+  StatusValue answer;
+  bool schedules = false;  // the answer asked for a rebuild
+  std::shared_ptr<const std::string> text;
+};
+std::mutex g_answer_mu;
+StatusAnswer g_answer;
+
+// The fresh path's answer for `key`: the cached value, or a copy patched
+// with the daemon's state or the terminal's positions. `schedules` is set
+// when the answer calls for a rebuild.
+StatusValue patched_status(const StatusValue& value, const StatusAnswerKey& key, bool& schedules) {
+  const Json& cached = *value;
+  if (key.running != json_bool_field(cached, "isRunning")) {
+    schedules = true;
+    auto copy = std::make_shared<Json>(cached);
+    (*copy)["isRunning"] = key.running;
+    (*copy)["light"] =
+        status_light(key.running, json_bool_field(cached, "mt5Online"), json_bool_field(cached, "bridgeOk"));
+    return copy;
+  }
+  try {
+    if (key.file_changed) {
+      schedules = true;
+      if (key.snapshot) {
+        const auto count = _terminal_status_positions_count(*key.snapshot);
+        if (count && *count == 0) return std::make_shared<Json>(flat_copy(cached));
+        const auto rows = _extract_terminal_status_positions(*key.snapshot);
+        if (!rows.empty()) return std::make_shared<Json>(first_row_copy(cached, rows));
+      }
+    }
+    const Json* listed = base::json_find(cached, "positions");
+    if (key.file_present && !json_bool_field(cached, "positionOpen") &&
+        (!listed || !listed->is_array() || listed->empty()) && key.snapshot) {
+      const auto count = _terminal_status_positions_count(*key.snapshot);
+      const auto rows = _extract_terminal_status_positions(*key.snapshot);
+      if (count && *count > 0 && !rows.empty()) {
+        schedules = true;
+        return std::make_shared<Json>(first_row_copy(cached, rows));
+      }
+    }
+  } catch (const std::exception& e) {
+    // A failed patch falls through to the cached value.
+    base::log_warning_once(std::string("[status] status patch failed: ") + e.what());
+  }
+  return value;
+}
+
+}  // namespace
+
 StatusValue get_status() {
   StatusValue value;
   double age = 0.0;
@@ -924,42 +994,44 @@ StatusValue get_status() {
     const Json& cached = *value;
     const StatusSources src = sources();
     const bool running = src.daemon_running ? src.daemon_running() : _resolve_daemon_running();
-    if (running != json_bool_field(cached, "isRunning")) {
-      _schedule_status_cache_refresh();
-      auto copy = std::make_shared<Json>(cached);
-      (*copy)["isRunning"] = running;
-      (*copy)["light"] = status_light(running, json_bool_field(cached, "mt5Online"), json_bool_field(cached, "bridgeOk"));
-      return copy;
-    }
-    const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
-    try {
-      if (stamp.file && (stamp.mtime != stored_mtime || stamp.size != stored_size)) {
-        _schedule_status_cache_refresh();
-        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
-        if (snapshot) {
-          const auto count = _terminal_status_positions_count(*snapshot);
-          if (count && *count == 0) return std::make_shared<Json>(flat_copy(cached));
-          const auto rows = _extract_terminal_status_positions(*snapshot);
-          if (!rows.empty()) return std::make_shared<Json>(first_row_copy(cached, rows));
-        }
-      }
+    StatusAnswerKey key;
+    key.value = value;
+    key.running = running;
+    if (running == json_bool_field(cached, "isRunning")) {
+      const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+      key.file_present = stamp.file.has_value();
+      key.file_changed = stamp.file && (stamp.mtime != stored_mtime || stamp.size != stored_size);
       const Json* listed = base::json_find(cached, "positions");
-      if (stamp.file && !json_bool_field(cached, "positionOpen") && (!listed || !listed->is_array() || listed->empty())) {
-        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
-        if (snapshot) {
-          const auto count = _terminal_status_positions_count(*snapshot);
-          const auto rows = _extract_terminal_status_positions(*snapshot);
-          if (count && *count > 0 && !rows.empty()) {
-            _schedule_status_cache_refresh();
-            return std::make_shared<Json>(first_row_copy(cached, rows));
-          }
-        }
-      }
-    } catch (const std::exception& e) {
-      // A failed patch falls through to the cached value.
-      base::log_warning_once(std::string("[status] status patch failed: ") + e.what());
+      const bool shows_none =
+          !json_bool_field(cached, "positionOpen") && (!listed || !listed->is_array() || listed->empty());
+      // The status file's record, parsed once per change of the file.
+      if (key.file_changed || (key.file_present && shows_none))
+        key.snapshot = _terminal_status_snapshot_shared(mt5_files_dir_memo()).record;
     }
-    return value;
+    StatusValue kept;
+    bool kept_schedules = false;
+    {
+      std::lock_guard lk(g_answer_mu);
+      if (g_answer.answer && g_answer.key == key) {
+        kept = g_answer.answer;
+        kept_schedules = g_answer.schedules;
+      }
+    }
+    if (kept) {
+      // An answer that asked for a rebuild asks again (a failed build leaves
+      // the value as it was; one under way makes this a no-op).
+      if (kept_schedules) _schedule_status_cache_refresh();
+      return kept;
+    }
+    bool schedules = false;
+    const StatusValue answer = patched_status(value, key, schedules);
+    if (schedules) _schedule_status_cache_refresh();
+    std::lock_guard lk(g_answer_mu);
+    g_answer.key = key;
+    g_answer.answer = answer;
+    g_answer.schedules = schedules;
+    g_answer.text.reset();
+    return answer;
   }
   {
     std::lock_guard lk(status_lock());
@@ -968,6 +1040,19 @@ StatusValue get_status() {
   }
   if (value) return value;
   return std::make_shared<const Json>(_build_status_fallback_payload());
+}
+
+std::shared_ptr<const std::string> get_status_text() {
+  const StatusValue answer = get_status();
+  {
+    std::lock_guard lk(g_answer_mu);
+    if (g_answer.answer == answer && g_answer.text) return g_answer.text;
+  }
+  // The router's JSON form: compact, non-ASCII kept, bad UTF-8 replaced.
+  auto text = std::make_shared<const std::string>(base::dump_pretty(*answer, -1));
+  std::lock_guard lk(g_answer_mu);
+  if (g_answer.answer == answer) g_answer.text = text;
+  return text;
 }
 
 void _invalidate_runtime_status_caches(bool schedule_refresh) {
@@ -1092,6 +1177,10 @@ void reset_live_status_for_tests() {
   {
     std::lock_guard lk(lightweight_lock());
     lightweight_cache() = LightweightCache{};
+  }
+  {
+    std::lock_guard lk(g_answer_mu);
+    g_answer = StatusAnswer{};
   }
   set_status_sources({});
   set_observability_hooks({});

@@ -65,6 +65,9 @@ Json _build_status_fallback_payload();
 // ---- serving ----
 // The served status: fresh, patched, stale or fallback. Never null.
 StatusValue get_status();
+// GET /api/status's body: the served status as compact JSON text (non-ASCII
+// kept, as every JSON answer), written once per distinct answer and shared.
+std::shared_ptr<const std::string> get_status_text();
 // A copy of the cached status when it is a non-empty map; else a status
 // built at once (the installed build, else _build_status_payload), else the
 // fallback payload. A status built here does not enter the cache. The log

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "base/file_time.hpp"
 #include "base/text.hpp"
@@ -287,12 +288,43 @@ Json build_runtime_instances_response() {
                                      _runtime_projection_source_paths());
 }
 
+// What the runtime page's verdicts rest on: the live status's daemon,
+// terminal, bridge, position and safety mode. When one of them changes (the
+// daemon started, the terminal went away) the stored view is stale at once,
+// whatever its age.
+std::string runtime_instances_basis() {
+  const StatusValue status = get_status();
+  // Before the first status build there is nothing to compare with.
+  if (const Json* warming = base::json_find(*status, "warmingUp"); warming && base::json_truthy(*warming)) return "";
+  std::string basis;
+  for (const char* key : {"isRunning", "mt5Online", "bridgeOk", "positionOpen", "light"}) {
+    const Json* v = base::json_find(*status, key);
+    basis += v ? base::dump_pretty(*v, -1) : std::string("-");
+    basis += '|';
+  }
+  if (const Json* safety = base::json_find(*status, "tradingSafety"))
+    basis += base::json_text_or(*safety, "runtimeMode");
+  return basis;
+}
+
+AuxResponseCache& runtime_instances_view_cache() {
+  static std::once_flag once;
+  std::call_once(once, [] { runtime_instances_cache().basis = runtime_instances_basis; });
+  return runtime_instances_cache();
+}
+
 }  // namespace
 
 Json list_runtime_instances(bool force_refresh) {
-  return _get_cached_aux_payload(runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
+  return _get_cached_aux_payload(runtime_instances_view_cache(), kRuntimeInstancesCacheTtlSec,
                                  build_runtime_instances_response, kRuntimeInstancesRefreshThread,
                                  _runtime_instances_warming_payload(), force_refresh);
+}
+
+std::shared_ptr<const std::string> list_runtime_instances_text(bool force_refresh) {
+  return _get_cached_aux_text(runtime_instances_view_cache(), kRuntimeInstancesCacheTtlSec,
+                              build_runtime_instances_response, kRuntimeInstancesRefreshThread,
+                              _runtime_instances_warming_payload, force_refresh, kRuntimePagePollSec);
 }
 
 namespace {
@@ -361,7 +393,7 @@ bool prewarm_strategy_marketplace() {
 }
 
 bool prewarm_runtime_instances() {
-  return _schedule_aux_payload_refresh(runtime_instances_cache(), build_runtime_instances_response,
+  return _schedule_aux_payload_refresh(runtime_instances_view_cache(), build_runtime_instances_response,
                                        kRuntimeInstancesPrewarmThread);
 }
 
