@@ -68,6 +68,10 @@ StatusValue get_status();
 // GET /api/status's body: the served status as compact JSON text (non-ASCII
 // kept, as every JSON answer), written once per distinct answer and shared.
 std::shared_ptr<const std::string> get_status_text();
+// True when a fresh cached status exists and the last answer, with its text,
+// was made from it: get_status then costs a stat and the daemon's check, and
+// builds at most a patched copy.
+bool status_answer_ready();
 // A copy of the cached status when it is a non-empty map; else a status
 // built at once (the installed build, else _build_status_payload), else the
 // fallback payload. A status built here does not enter the cache. The log
