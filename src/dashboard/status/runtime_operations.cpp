@@ -292,18 +292,37 @@ Json build_runtime_instances_response() {
 // terminal, bridge, position and safety mode. When one of them changes (the
 // daemon started, the terminal went away) the stored view is stale at once,
 // whatever its age.
-std::string runtime_instances_basis() {
-  const StatusValue status = get_status();
+std::string basis_of_status(const Json& status) {
   // Before the first status build there is nothing to compare with.
-  if (const Json* warming = base::json_find(*status, "warmingUp"); warming && base::json_truthy(*warming)) return "";
+  if (const Json* warming = base::json_find(status, "warmingUp"); warming && base::json_truthy(*warming)) return "";
   std::string basis;
   for (const char* key : {"isRunning", "mt5Online", "bridgeOk", "positionOpen", "light"}) {
-    const Json* v = base::json_find(*status, key);
+    const Json* v = base::json_find(status, key);
     basis += v ? base::dump_pretty(*v, -1) : std::string("-");
     basis += '|';
   }
-  if (const Json* safety = base::json_find(*status, "tradingSafety"))
+  if (const Json* safety = base::json_find(status, "tradingSafety"))
     basis += base::json_text_or(*safety, "runtimeMode");
+  return basis;
+}
+
+std::string runtime_instances_basis() {
+  const StatusValue status = get_status();
+  // The same answer (the status keeps it while nothing changed) has the same word.
+  struct Seen {
+    std::mutex mu;
+    StatusValue status;
+    std::string basis;
+  };
+  static Seen* seen = new Seen();  // never destroyed: a refresh thread may ask at exit
+  {
+    std::lock_guard lk(seen->mu);
+    if (seen->status == status) return seen->basis;
+  }
+  std::string basis = basis_of_status(*status);
+  std::lock_guard lk(seen->mu);
+  seen->status = status;
+  seen->basis = basis;
   return basis;
 }
 
