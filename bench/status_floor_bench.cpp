@@ -10,7 +10,8 @@
 // terminal's status file, 68 KB like the advisor's, rewritten every second
 // as the advisor does, the trading-safety patrol rebuilding the status every
 // 6 s beside the load), and `GET /api/strategy/runtime/instances` from its
-// warm cache. Storage in a temporary folder; no daemon.
+// warm cache; `GET /api/ping` beside them shows the dashboard transport's own
+// ceiling. Storage in a temporary folder; no daemon.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -210,6 +211,13 @@ void side_by_side(benchmark::State& state, const std::string& path) {
     state.counters["of_floor"] = f.req_per_s > 0 ? v.req_per_s / f.req_per_s : 0.0;
   }
 }
+
+// The dashboard's own ceiling: its lightest route through the same transport.
+void BM_Ping(benchmark::State& state) {
+  scene();
+  side_by_side(state, "/api/ping");
+}
+BENCHMARK(BM_Ping)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_StatusNoPosition(benchmark::State& state) {
   scene().positions = 0;
