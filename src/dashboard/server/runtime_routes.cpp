@@ -50,8 +50,8 @@ void mount_runtime_routes(Router& router) {
   install_runtime_observability_hooks();
   mount_cached_view(router, "/api/runtime/observability", get_runtime_observability);
   mount_cached_text_view(router, "/api/strategy/runtime/instances", list_runtime_instances_text);
-  mount_cached_view(router, "/api/workbench/strategy", get_strategy_workbench);
-  mount_cached_view(router, "/api/workbench/strategy/marketplace", get_strategy_workbench_marketplace);
+  mount_cached_text_view(router, "/api/workbench/strategy", get_strategy_workbench_text);
+  mount_cached_text_view(router, "/api/workbench/strategy/marketplace", get_strategy_workbench_marketplace_text);
   router.get("/api/strategy/runtime/evaluate",
              [](const HttpRequest&) { return HttpResponse::json(get_runtime_ai_evaluation()); });
   router.post(

@@ -379,31 +379,52 @@ Json _build_strategy_workbench_marketplace_response() {
                                      "strategy_marketplace", _runtime_projection_source_paths());
 }
 
+namespace {
+
+Json workbench_warming_payload() {
+  return Json{{"success", true},
+              {"execution",
+               {{"summary", Json::object()},
+                {"openPositions", Json::array()},
+                {"pendingSignals", Json::array()},
+                {"activeSignals", Json::array()},
+                {"recentSignals", Json::array()}}},
+              {"risk", Json::object()},
+              {"marketplace", Json::object()},
+              {"timeline", {{"success", true}, {"events", Json::array()}, {"sources", Json::array()}}}};
+}
+
+Json marketplace_warming_payload() {
+  return Json{{"success", true},
+              {"marketplace",
+               {{"strategyTemplates", Json::array()},
+                {"runtimeInstances", Json::array()},
+                {"orchestration", Json::object()},
+                {"current", Json::object()}}}};
+}
+
+}  // namespace
+
 Json get_strategy_workbench(bool force_refresh) {
-  const Json warming{{"success", true},
-                     {"execution",
-                      {{"summary", Json::object()},
-                       {"openPositions", Json::array()},
-                       {"pendingSignals", Json::array()},
-                       {"activeSignals", Json::array()},
-                       {"recentSignals", Json::array()}}},
-                     {"risk", Json::object()},
-                     {"marketplace", Json::object()},
-                     {"timeline", {{"success", true}, {"events", Json::array()}, {"sources", Json::array()}}}};
   return _get_cached_aux_payload(workbench_cache(), kWorkbenchCacheTtlSec, _build_strategy_workbench_response,
-                                 kWorkbenchRefreshThread, warming, force_refresh);
+                                 kWorkbenchRefreshThread, workbench_warming_payload(), force_refresh);
+}
+
+std::shared_ptr<const std::string> get_strategy_workbench_text(bool force_refresh) {
+  return _get_cached_aux_text(workbench_cache(), kWorkbenchCacheTtlSec, _build_strategy_workbench_response,
+                              kWorkbenchRefreshThread, workbench_warming_payload, force_refresh);
 }
 
 Json get_strategy_workbench_marketplace(bool force_refresh) {
-  const Json warming{{"success", true},
-                     {"marketplace",
-                      {{"strategyTemplates", Json::array()},
-                       {"runtimeInstances", Json::array()},
-                       {"orchestration", Json::object()},
-                       {"current", Json::object()}}}};
   return _get_cached_aux_payload(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
-                                 _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread, warming,
-                                 force_refresh);
+                                 _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread,
+                                 marketplace_warming_payload(), force_refresh);
+}
+
+std::shared_ptr<const std::string> get_strategy_workbench_marketplace_text(bool force_refresh) {
+  return _get_cached_aux_text(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
+                              _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread,
+                              marketplace_warming_payload, force_refresh);
 }
 
 bool prewarm_strategy_marketplace() {

@@ -49,6 +49,9 @@ Json _build_strategy_workbench_marketplace_response();
 // GET /api/workbench/strategy and GET /api/workbench/strategy/marketplace.
 Json get_strategy_workbench(bool force_refresh = false);
 Json get_strategy_workbench_marketplace(bool force_refresh = false);
+// The same answers as text, a fresh view's text written once.
+std::shared_ptr<const std::string> get_strategy_workbench_text(bool force_refresh = false);
+std::shared_ptr<const std::string> get_strategy_workbench_marketplace_text(bool force_refresh = false);
 
 // The start-up's pre-warm: one background fill of each of the three caches,
 // so the first page load shows data. Each starts its thread unless a
