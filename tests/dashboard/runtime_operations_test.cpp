@@ -255,7 +255,8 @@ TEST_F(RuntimeOperationsFiles, InstancesGoStaleWhenTheStatusTheyRestOnChanges) {
   EXPECT_EQ(list_runtime_instances_text(), text) << "the stored view's text is written once";
   EXPECT_EQ(*text, base::dump_pretty(list_runtime_instances(), -1)) << "the same bytes as the view";
 
-  running = true;  // the daemon started
+  running = true;  // the daemon started; the page's status poll sees it
+  EXPECT_EQ((*get_status())["isRunning"], true);
   EXPECT_EQ(list_runtime_instances()["stale"], true);
   ASSERT_TRUE(builds_done());
   const Json rebuilt = list_runtime_instances();

@@ -1068,6 +1068,18 @@ bool status_answer_ready() {
   return g_answer.answer && g_answer.text && g_answer.key.value == value;
 }
 
+StatusValue peek_status() {
+  StatusValue value;
+  {
+    std::lock_guard lk(status_lock());
+    value = status_cache().value;
+  }
+  if (!value) return nullptr;
+  std::lock_guard lk(g_answer_mu);
+  if (g_answer.answer && g_answer.key.value == value) return g_answer.answer;
+  return value;
+}
+
 std::shared_ptr<const std::string> get_status_text() {
   const StatusValue answer = get_status();
   {

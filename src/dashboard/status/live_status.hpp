@@ -72,6 +72,10 @@ std::shared_ptr<const std::string> get_status_text();
 // was made from it: get_status then costs a stat and the daemon's check, and
 // builds at most a patched copy.
 bool status_answer_ready();
+// The status as last answered, when that answer was made from the cached
+// status; else the cached status itself; null when none is cached. Builds
+// and schedules nothing (the views that only compare with the status use it).
+StatusValue peek_status();
 // A copy of the cached status when it is a non-empty map; else a status
 // built at once (the installed build, else _build_status_payload), else the
 // fallback payload. A status built here does not enter the cache. The log

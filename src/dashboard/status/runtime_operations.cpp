@@ -307,7 +307,9 @@ std::string basis_of_status(const Json& status) {
 }
 
 std::string runtime_instances_basis() {
-  const StatusValue status = get_status();
+  // As the status was last answered (the page polls it): asking here builds nothing.
+  const StatusValue status = peek_status();
+  if (!status) return "";
   // The same answer (the status keeps it while nothing changed) has the same word.
   struct Seen {
     std::mutex mu;
