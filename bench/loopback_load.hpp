@@ -61,11 +61,19 @@ inline bool read_answer(int fd, std::string& buf) {
   }
 }
 
-// Runs the load once per benchmark iteration and sets the counters.
-inline void measure_keep_alive(benchmark::State& state, std::uint16_t port, const std::string& request,
-                               int client_threads, int connections, double seconds) {
+struct LoadFigures {
+  double req_per_s = 0.0;
+  double p50_ms = 0.0;
+  double p99_ms = 0.0;
+  long failures = 0;
+};
+
+// One load of `seconds`.
+inline LoadFigures run_keep_alive(std::uint16_t port, const std::string& request, int client_threads, int connections,
+                                  double seconds) {
   using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
+  LoadFigures out;
+  {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(client_threads));
     std::atomic<long> failures{0};
     const auto start = Clock::now();
@@ -104,10 +112,23 @@ inline void measure_keep_alive(benchmark::State& state, std::uint16_t port, cons
       return all.empty() ? 0.0
                          : all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))];
     };
-    state.counters["req_per_s"] = static_cast<double>(all.size()) / elapsed;
-    state.counters["p50_ms"] = pct(0.50);
-    state.counters["p99_ms"] = pct(0.99);
-    state.counters["failures"] = static_cast<double>(failures.load());
+    out.req_per_s = static_cast<double>(all.size()) / elapsed;
+    out.p50_ms = pct(0.50);
+    out.p99_ms = pct(0.99);
+    out.failures = failures.load();
+  }
+  return out;
+}
+
+// Runs the load once per benchmark iteration and sets the counters.
+inline void measure_keep_alive(benchmark::State& state, std::uint16_t port, const std::string& request,
+                               int client_threads, int connections, double seconds) {
+  for (auto _ : state) {
+    const LoadFigures f = run_keep_alive(port, request, client_threads, connections, seconds);
+    state.counters["req_per_s"] = f.req_per_s;
+    state.counters["p50_ms"] = f.p50_ms;
+    state.counters["p99_ms"] = f.p99_ms;
+    state.counters["failures"] = static_cast<double>(f.failures);
   }
 }
 

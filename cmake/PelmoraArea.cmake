@@ -140,3 +140,13 @@ function(pelmora_test_suite area)
   # resource folder.
   gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED installation_watch)
 endfunction()
+
+# pelmora_write_if_changed(<file> <content>): a file generated at configure
+# time keeps its modification time when its content is unchanged, so a
+# second configure leaves the sources that include it built.
+function(pelmora_write_if_changed file content)
+  set(staged ${file}.staged)
+  file(WRITE ${staged} "${content}")
+  file(COPY_FILE ${staged} ${file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${staged})
+endfunction()

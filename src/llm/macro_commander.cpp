@@ -43,11 +43,15 @@ PreviousDirection read_previous_direction() {
     const auto read = positions::_get_runtime_blackboard()->read_file_namespace("Macro_Commander");
     if (read.file != core::Blackboard::FileState::readable || !read.ns || !read.ns->is_object()) return out;
     const Json* score = base::json_find(*read.ns, "session_score");
-    auto number = score ? base::json_to_number(*score, false) : std::nullopt;
-    if (score && !(number && std::isfinite(*number))) return out;  // not numeric: the section counts as empty
+    double session_score = 0.0;
+    if (score) {
+      const std::optional<double> number = base::json_to_number(*score, false);
+      if (!(number && std::isfinite(*number))) return out;  // not numeric: the section counts as empty
+      session_score = *number;
+    }
     out.entry = *read.ns;
     out.bias = base::to_upper(base::trim(base::json_text_or(*read.ns, "bias")));
-    out.score = number.value_or(0.0);
+    out.score = session_score;
   } catch (const std::exception& e) {
     // A damaged board is no previous direction.
     base::log_warning_once(std::string("[Commander] blackboard unreadable: ") + e.what());

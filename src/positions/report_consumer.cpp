@@ -387,16 +387,18 @@ void apply_modified(Json& state, const Json& report, bool stop) {
     }
     if (breakeven) state["l1_breakeven_done"] = true;
     const Json* deferred = field_ptr(telemetry, "pending_tp_after_sl_confirmed");
-    const std::optional<double> deferred_tp = deferred ? read_number(*deferred) : std::nullopt;
+    std::optional<double> deferred_number;
+    if (deferred && !deferred->is_null()) deferred_number = read_number(*deferred);
     const std::string deferred_reason = field_text(telemetry, "pending_tp_after_sl_reason");
     const long long deferred_ticket = field_whole(telemetry, "pending_tp_after_sl_ticket");
     for (const char* k : {"pending_tp_after_sl_confirmed", "pending_tp_after_sl_reason", "pending_tp_after_sl_ticket"})
       telemetry.erase(k);
-    if (deferred && !deferred->is_null() && deferred_tp && field_number_or(state, "position_tp", 0.0) > 0) {
+    if (deferred_number && field_number_or(state, "position_tp", 0.0) > 0) {
+      const double deferred_tp = *deferred_number;
       TradeRequest release;
       release.action = to_text(Action::modify_tp);
       release.side = field_text(state, "position_side");
-      release.tp = *deferred_tp;
+      release.tp = deferred_tp;
       const double vol = field_number_or(state, "position_vol", 0.01);
       release.vol = vol > 0 ? vol : 0.01;
       release.ticket = deferred_ticket > 0 ? deferred_ticket : field_whole(state, "position_ticket");
@@ -404,7 +406,7 @@ void apply_modified(Json& state, const Json& report, bool stop) {
       if (const auto id = write_trade_request(release)) {
         Json& t = map_key(state, "_exit_modify_telemetry");
         t["pending_tp_request_ts"] = base::now_epoch();
-        t["pending_tp_value"] = *deferred_tp;
+        t["pending_tp_value"] = deferred_tp;
         t["pending_tp_signal_id"] = *id;
         t["pending_tp_reason"] = deferred_reason.empty() ? std::string("sl_confirmed_tp_release") : deferred_reason;
       }

@@ -93,8 +93,11 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
     const std::optional<Side> side = side_field(state, "position_side");
     const Json* entry_field = base::json_find_set(state, "position_entry");
     if (!entry_field || base::json_blank(entry_field)) entry_field = base::json_find(state, "position_price");
-    const auto entry = entry_field ? base::json_to_number(*entry_field, false) : std::nullopt;
-    if (!side || !is_entry_side(*side) || !entry || !std::isfinite(*entry) || *entry <= 0.0) return "";
+    std::optional<double> entry_number;
+    if (entry_field) entry_number = base::json_to_number(*entry_field, false);
+    if (!side || !is_entry_side(*side) || !entry_number || !std::isfinite(*entry_number) || *entry_number <= 0.0)
+      return "";
+    const double entry = *entry_number;
     if (!((macro_direction == "LONG" && side == Side::buy) || (macro_direction == "SHORT" && side == Side::sell)))
       return "";
 
@@ -117,7 +120,7 @@ std::string _check_floating_loss_guard(const fs::path& project_root, const std::
     const double price = (bid + ask) / 2.0;
     if (!std::isfinite(price) || !(price > 0.0)) return "";
 
-    const double floating = side == Side::buy ? price - *entry : *entry - price;
+    const double floating = side == Side::buy ? price - entry : entry - price;
     const Json* bars = base::json_find(instrument, "bars");
     if (!bars || !bars->is_array()) bars = base::json_find(snapshot, "bars");
     double atr = bars ? _estimate_atr(*bars) : 0.0;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
@@ -243,6 +245,81 @@ TEST_F(LiveStatusTest, AStatusAfterAStopOrStartAgreesWithItselfInEveryField) {
     release = true;
     wait_for_builds();
   }
+}
+
+// The fresh path answers from what changed: while the cached status, the
+// daemon's state and the terminal status file stay the same, every request
+// gets the same answer and the same text, and the file is not parsed again;
+// the file's record is parsed again when its bytes change, whichever of
+// time, size or inode shows it.
+TEST_F(LiveStatusTest, TheAnswerIsKeptUntilTheTerminalFileChanges) {
+  build = [&] {
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
+                {"positionOpen", false}, {"positions", Json::array()}};
+  };
+  install_sources();
+  const std::string pad(60000, 'x');
+  terminal_status(Json{{"positions_count", 0}, {"pad", pad}}, 5.0);
+  get_status();
+  wait_for_builds();
+  const StatusValue answer = get_status();
+  const auto text = get_status_text();
+  EXPECT_EQ(*text, base::dump_pretty(*answer, -1)) << "the router's JSON form";
+  const auto record = _terminal_status_snapshot_shared(mt5_dir).record;
+  ASSERT_TRUE(record);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get_status(), answer);
+    EXPECT_EQ(get_status_text(), text);
+    EXPECT_EQ(_terminal_status_snapshot_shared(mt5_dir).record, record) << "parsed once";
+  }
+
+  const auto doc = [&](char fill, std::size_t size) {
+    return Json{{"positions_count", 0}, {"pad", std::string(size, fill)}}.dump();
+  };
+  const auto rewrite_in_place = [&](const std::string& bytes, double age) {
+    std::ofstream(terminal_file(), std::ios::binary | std::ios::in | std::ios::out) << bytes;
+    fs::resize_file(terminal_file(), bytes.size());
+    base::set_file_mtime(terminal_file(), base::from_epoch(base::now_epoch() - age));
+  };
+  // Another file in its place, with the time of the one it replaces.
+  const auto replace = [&](const std::string& bytes) {
+    const fs::path next = terminal_file().string() + ".next";
+    write_file(next, bytes);
+    fs::last_write_time(next, fs::last_write_time(terminal_file()));
+    fs::rename(next, terminal_file());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool parsed_again;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"the same bytes, another time", [&] { rewrite_in_place(doc('x', 60000), 7.0); }, false},
+      {"other bytes of the same size, another time", [&] { rewrite_in_place(doc('y', 60000), 9.0); }, true},
+      {"another size", [&] { rewrite_in_place(doc('y', 50000), 9.0); }, true},
+      {"another file (new inode), same size and time", [&] { replace(doc('z', 50000)); }, true},
+      {"another file with the same bytes", [&] { replace(doc('z', 50000)); }, false},
+  };
+  auto kept = record;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const auto now = _terminal_status_snapshot_shared(mt5_dir).record;
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now != kept, c.parsed_again);
+    EXPECT_EQ(_terminal_status_snapshot_shared(mt5_dir).record, now) << "and then kept";
+    kept = now;
+  }
+
+  // The terminal opens a position: the answer changes at once (a patched
+  // copy), and stays that one copy while nothing else changes.
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  const StatusValue opened = get_status();
+  EXPECT_NE(opened, answer);
+  EXPECT_EQ((*opened)["positionOpen"], true);
+  EXPECT_EQ((*opened)["positions"][0]["ticket"], 7);
+  EXPECT_EQ(*get_status_text(), base::dump_pretty(*get_status(), -1));
+  wait_for_builds();
 }
 
 TEST_F(LiveStatusTest, GuardTicketSelectsTheRows) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/clock.hpp"
 #include "base/named_thread.hpp"
 #include "dashboard/status/execution_chain.hpp"
 #include "dashboard/status/journals.hpp"
+#include "dashboard/status/live_status.hpp"
 #include "dashboard/strategies/template_diff.hpp"
 #include "status_folders.hpp"
 #include "support/test_support.hpp"
@@ -219,6 +221,71 @@ TEST_F(RuntimeOperationsFiles, InstancesCacheAgesFortyFiveSecondsAndAForcedBuild
   clock.clock().advance(50.0);
   EXPECT_FALSE(list_runtime_instances(true).contains("stale"));
   EXPECT_FALSE(list_runtime_instances().contains("stale")) << "a forced build resets the age";
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+// The runtime page's view rests on the live status: when the daemon starts
+// (or the terminal goes away) the stored view is stale at once, however
+// young, and the rebuild answers with the new state.
+TEST_F(RuntimeOperationsFiles, InstancesGoStaleWhenTheStatusTheyRestOnChanges) {
+  std::atomic<bool> running{false};
+  reset_live_status_for_tests();
+  StatusSources src;
+  src.daemon_running = [&] { return running.load(); };
+  src.build = [&] {
+    return Json{{"isRunning", running.load()}, {"mt5Online", false}, {"bridgeOk", false}, {"light", "RED"}};
+  };
+  set_status_sources(src);
+  const auto builds_done = [] {
+    return testing::wait_until([] {
+      auto& threads = base::ThreadRegistry::instance();
+      return !threads.find_alive(kStatusRefreshThread) && !threads.find_alive(kRuntimeInstancesRefreshThread);
+    });
+  };
+  get_status();
+  ASSERT_TRUE(builds_done());
+  EXPECT_FALSE(list_runtime_instances(true).contains("stale"));
+  EXPECT_FALSE(list_runtime_instances().contains("stale"));
+  const auto text = list_runtime_instances_text();
+  EXPECT_EQ(list_runtime_instances_text(), text) << "the stored view's text is written once";
+  EXPECT_EQ(*text, base::dump_pretty(list_runtime_instances(), -1)) << "the same bytes as the view";
+
+  running = true;  // the daemon started; the page's status poll sees it
+  EXPECT_EQ((*get_status())["isRunning"], true);
+  EXPECT_EQ(list_runtime_instances()["stale"], true);
+  ASSERT_TRUE(builds_done());
+  const Json rebuilt = list_runtime_instances();
+  EXPECT_FALSE(rebuilt.contains("stale")) << rebuilt.dump().substr(0, 300);
+  EXPECT_NE(list_runtime_instances_text(), text);
+  reset_live_status_for_tests();
+}
+
+// Polled every 15 s, the view never answers older than 45 s: a rebuild
+// starts once the view is 30 s old (45 s less the poll and the last build),
+// and until then the stored text answers.
+TEST_F(RuntimeOperationsFiles, InstancesRebuildAheadOfTheirFortyFiveSeconds) {
+  testing::ClockGuard clock;
+  const auto rebuild_done = [] {
+    return testing::wait_until(
+        [] { return !base::ThreadRegistry::instance().find_alive(kRuntimeInstancesRefreshThread); });
+  };
+  list_runtime_instances(true);
+  ASSERT_TRUE(rebuild_done());
+  const auto text = list_runtime_instances_text();
+  clock.clock().advance(29.0);
+  EXPECT_EQ(list_runtime_instances_text(), text);
+  ASSERT_TRUE(rebuild_done());
+  EXPECT_EQ(list_runtime_instances_text(), text) << "no rebuild before 30 s";
+  clock.clock().advance(2.0);
+  const auto at31 = list_runtime_instances_text();
+  EXPECT_EQ(base::parse_json(*at31)->contains("stale"), false) << "answered fresh while the rebuild runs";
+  ASSERT_TRUE(rebuild_done());
+  EXPECT_NE(list_runtime_instances_text(), text) << "the rebuild landed";
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -204,7 +204,9 @@ TEST_F(PaperGateTest, BlockersUntilTheSessionEarnsPromotion) {
   EXPECT_EQ(base::read_ndjson(core::get_logs_dir() / "paper_trading_ledger.ndjson").size(), 15u);
   const std::string text = testing::read_file(core::get_logs_dir() / "paper_trading_gate.json");
   EXPECT_EQ(text.find("Infinity"), std::string::npos);
-  EXPECT_NO_THROW((void)Json::parse(text));
+  Json parsed;
+  EXPECT_NO_THROW(parsed = Json::parse(text));
+  EXPECT_TRUE(parsed.is_object());
   // The rollout's paper statistics read the same ledger.
   EXPECT_EQ(load_paper_trading_stats(app.app_dir())["profit_factor"], 999.0);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -209,7 +210,7 @@ TEST_F(Advisor, ThresholdRepairsOnlyChangeKnownNumericKeys) {
       // A tunable parameter whose group stands in the rules as a number.
       {"a path through a number", Json{{"entry_direction_filter.trend_adx_threshold", 20}}, false},
       {"a key naming a map", Json{{"limits", 1}}, false},
-      {"infinite", Json{{"flat", 1e999}}, false},
+      {"infinite", Json{{"flat", std::numeric_limits<double>::infinity()}}, false},
       {"a known key and an unknown one", Json{{"flat", 4}, {"shell.cmd", 1}}, false},
       {"known keys", Json{{"limits.max_positions", 1}, {"flat", false}}, true},
   };

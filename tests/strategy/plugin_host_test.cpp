@@ -422,7 +422,11 @@ TEST_F(PluginHostTest, HugeIntegersRefuseTheIntentNotTheHost) {
 
 // One budget covers a plug-in's load, creation and calls: a module slow in
 // each of the three ends at the budget, killed, although every step keeps
-// within its own limit; without the budget the same module answers.
+// within its own limit; without the budget the same module answers. Where
+// the budget runs out depends on the machine's load (on a busy machine the
+// host's own start takes longer and the creation meets the end, on an idle
+// one the call does); what holds everywhere is that the end comes from the
+// budget, no sooner than the budget, and leaves no host running.
 TEST_F(PluginHostTest, OneBudgetCoversLoadCreateAndCall) {
   const std::string slow =
       "import datetime\n"
@@ -442,10 +446,16 @@ TEST_F(PluginHostTest, OneBudgetCoversLoadCreateAndCall) {
     EXPECT_EQ(p->on_market_snapshot(MarketSnapshot{}).reason, "late but fine");
   }
   PluginBudgetScope budget(1.0);
-  auto p = host(slow);
-  const std::string err = error_of([&] { p->on_market_snapshot(MarketSnapshot{}); });
+  const auto began = std::chrono::steady_clock::now();
+  std::shared_ptr<PluginHostClient> p;
+  const std::string err = error_of([&] {
+    p = host(slow);
+    p->on_market_snapshot(MarketSnapshot{});
+  });
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_NE(err.find("the plug-in's time for this run"), std::string::npos) << err;
-  EXPECT_FALSE(p->running());
+  EXPECT_GE(spent, 0.95) << err;
+  if (p) EXPECT_FALSE(p->running());
 }
 
 // Between calls the plug-in's interpreter is stopped: it can spend no time

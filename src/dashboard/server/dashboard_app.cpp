@@ -129,9 +129,19 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   // The assistant chat.
   mount_chat_routes(router);
   // The live status, its lightweight form and the symbol the dashboard shows.
-  // The cached record is shared and immutable: serialised without any lock.
-  router.get("/api/status", [](const HttpRequest&) { return HttpResponse::json(*get_status()); }, {},
-             RouteRun::blocking);
+  // The served status is shared and immutable, its text written once per answer.
+  {
+    // Answered on the I/O thread while the fresh path holds an answer made
+    // from the cached status (a stat and the daemon's pid check); any build,
+    // patch or first answer runs on the worker pool.
+    Route status;
+    status.method = "GET";
+    status.pattern = "/api/status";
+    status.run = RouteRun::inline_io;
+    status.blocking_when = [](const HttpRequest&) { return !status_answer_ready(); };
+    status.handler = [](const HttpRequest&) { return HttpResponse::json_text(*get_status_text()); };
+    router.add(std::move(status));
+  }
   router.get("/api/lightweight-status",
              [](const HttpRequest&) { return HttpResponse::json(*_build_lightweight_status_payload()); }, {},
              RouteRun::inline_io);

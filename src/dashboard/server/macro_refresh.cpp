@@ -49,9 +49,9 @@ fs::path mr_pid_path() { return core::get_logs_dir() / "macro_refresh.pid"; }
 std::string mr_now_text() {
   const base::SysTime t = base::now();
   const double e = base::to_epoch(t);
-  const long long micros = static_cast<long long>(std::llround((e - std::floor(e)) * 1e6)) % 1000000;
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%06lld", micros);
+  const unsigned micros = static_cast<unsigned>(std::llround((e - std::floor(e)) * 1e6) % 1000000);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06u", micros);
   return base::fmt_local_iso(base::from_epoch(std::floor(e))) + frac;
 }
 

@@ -263,6 +263,14 @@ HttpResponse HttpResponse::json(const Json& body, int status) {
   return r;
 }
 
+HttpResponse HttpResponse::json_text(std::string body, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
 HttpResponse HttpResponse::detail(int status, std::string_view text) {
   return json(Json{{"detail", text}}, status);
 }

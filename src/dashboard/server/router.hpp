@@ -64,6 +64,8 @@ struct HttpResponse {
 
   // A compact JSON body (non-ASCII kept), as the front end reads it.
   static HttpResponse json(const JsonValue& body, int status = 200);
+  // A body already written in that form.
+  static HttpResponse json_text(std::string body, int status = 200);
   // {"detail": text} with the status.
   static HttpResponse detail(int status, std::string_view text);
 };

@@ -30,14 +30,28 @@ void mount_cached_view(Router& router, const char* path, Json (*read)(bool)) {
   router.add(std::move(route));
 }
 
+// A cached view answered as its stored text.
+void mount_cached_text_view(Router& router, const char* path, std::shared_ptr<const std::string> (*read)(bool)) {
+  Route route;
+  route.method = "GET";
+  route.pattern = path;
+  route.query = {QueryParam{"force_refresh", ParamType::boolean, "false"}};
+  route.run = RouteRun::inline_io;
+  route.blocking_when = asks_for_build;
+  route.handler = [read](const HttpRequest& r) {
+    return HttpResponse::json_text(*read(r.arg("force_refresh").get<bool>()));
+  };
+  router.add(std::move(route));
+}
+
 }  // namespace
 
 void mount_runtime_routes(Router& router) {
   install_runtime_observability_hooks();
   mount_cached_view(router, "/api/runtime/observability", get_runtime_observability);
-  mount_cached_view(router, "/api/strategy/runtime/instances", list_runtime_instances);
-  mount_cached_view(router, "/api/workbench/strategy", get_strategy_workbench);
-  mount_cached_view(router, "/api/workbench/strategy/marketplace", get_strategy_workbench_marketplace);
+  mount_cached_text_view(router, "/api/strategy/runtime/instances", list_runtime_instances_text);
+  mount_cached_text_view(router, "/api/workbench/strategy", get_strategy_workbench_text);
+  mount_cached_text_view(router, "/api/workbench/strategy/marketplace", get_strategy_workbench_marketplace_text);
   router.get("/api/strategy/runtime/evaluate",
              [](const HttpRequest&) { return HttpResponse::json(get_runtime_ai_evaluation()); });
   router.post(

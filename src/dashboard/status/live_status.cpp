@@ -9,6 +9,7 @@
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/log.hpp"
@@ -62,8 +63,9 @@ struct StatusCache {
   bool refreshing = false;
   std::shared_ptr<base::NamedThread> thread;
   double refresh_started = 0.0;  // monotonic; 0: none
-  double terminal_status_mtime = 0.0;
-  std::uintmax_t terminal_status_size = 0;
+  // The terminal status file's identity right after the cached value was
+  // built; nothing when the file was absent.
+  std::optional<base::FileIdentity> terminal_status_identity;
 };
 
 std::mutex& status_lock() {
@@ -154,28 +156,44 @@ TerminalLookup terminal_lookup_memo() {
 
 std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo().dir; }
 
-// The terminal status file and its (mtime, size); nothing on any failure.
+// The terminal status file and its identity (device, inode, size,
+// modification time), from one stat; nothing on any failure.
 struct FileStamp {
   std::optional<fs::path> file;
-  double mtime = 0.0;
-  std::uintmax_t size = 0;
+  std::optional<base::FileIdentity> identity;
 };
 FileStamp stamp_terminal_status_file(bool memo = false) {
   FileStamp out;
   try {
     const TerminalLookup where = memo ? terminal_lookup_memo() : locate_terminal_status_file();
     if (!where.file) return out;
-    std::error_code ec;
-    const auto size = fs::file_size(*where.file, ec);
-    const auto mtime = base::file_mtime_epoch(*where.file);
-    if (ec || !mtime) return out;
+    const base::FileProbe probe = base::probe_file(*where.file);
+    if (!probe.identity) return out;
     out.file = where.file;
-    out.mtime = *mtime;
-    out.size = size;
+    out.identity = probe.identity;
   } catch (...) {
     // Any failure counts as "no file": the cached value is answered unpatched.
   }
   return out;
+}
+
+// The status file's record as the fresh path last saw it, kept while the
+// file keeps its identity: a request on an unchanged file neither reads nor
+// parses it.
+std::mutex g_seen_mu;
+std::optional<base::FileIdentity> g_seen_identity;
+std::shared_ptr<const Json> g_seen_record;
+
+std::shared_ptr<const Json> terminal_record_for(const base::FileIdentity& identity) {
+  {
+    std::lock_guard lk(g_seen_mu);
+    if (g_seen_identity && *g_seen_identity == identity) return g_seen_record;
+  }
+  std::shared_ptr<const Json> record = _terminal_status_snapshot_shared(mt5_files_dir_memo()).record;
+  std::lock_guard lk(g_seen_mu);
+  g_seen_identity = identity;
+  g_seen_record = record;
+  return record;
 }
 
 Json first_row_copy(const Json& cached, const std::vector<Json>& rows) {
@@ -849,8 +867,7 @@ void _refresh_status_cache_worker() {
       c.ts = start_mono;
       c.ts_epoch = start_epoch;
       c.value = value;
-      c.terminal_status_mtime = stamp.mtime;
-      c.terminal_status_size = stamp.size;
+      c.terminal_status_identity = stamp.identity;
     }
     _record_trading_safety_transition(base::json_map_at(*value, "tradingSafety"));
     store_lightweight_from_build(*value, start_mono, start_epoch);
@@ -918,13 +935,75 @@ Json with_daemon_running(const Json& cached, bool running) {
   copy["tradingSafety"] = _build_trading_safety_payload(safety);
   return copy;
 }
+
+// The last answer of the fresh path, with what it was made from: the cached
+// value, the daemon's state, whether the terminal status file is there and
+// differs from the one the value was built with, and the file's record as
+// parsed (the same shared record while the file is unchanged). Requests that
+// find the same inputs get the same answer, and its text, without any copy,
+// parse or serialisation.
+struct StatusAnswerKey {
+  StatusValue value;  // held, so its address is never another value's
+  bool running = false;
+  bool file_present = false;
+  bool file_changed = false;
+  std::shared_ptr<const Json> snapshot;
+  bool operator==(const StatusAnswerKey& o) const {
+    return value == o.value && running == o.running && file_present == o.file_present &&
+           file_changed == o.file_changed && snapshot == o.snapshot;
+  }
+};
+struct StatusAnswer {
+  StatusAnswerKey key;
+  StatusValue answer;
+  bool schedules = false;  // the answer asked for a rebuild
+  std::shared_ptr<const std::string> text;
+};
+std::mutex g_answer_mu;
+StatusAnswer g_answer;
+
+// The fresh path's answer for `key`: the cached value, or a copy patched
+// with the daemon's state or the terminal's positions. `schedules` is set
+// when the answer calls for a rebuild.
+StatusValue patched_status(const StatusValue& value, const StatusAnswerKey& key, bool& schedules) {
+  const Json& cached = *value;
+  if (key.running != json_bool_field(cached, "isRunning")) {
+    schedules = true;
+    return std::make_shared<Json>(with_daemon_running(cached, key.running));
+  }
+  try {
+    if (key.file_changed) {
+      schedules = true;
+      if (key.snapshot) {
+        const auto count = _terminal_status_positions_count(*key.snapshot);
+        if (count && *count == 0) return std::make_shared<Json>(flat_copy(cached));
+        const auto rows = _extract_terminal_status_positions(*key.snapshot);
+        if (!rows.empty()) return std::make_shared<Json>(first_row_copy(cached, rows));
+      }
+    }
+    const Json* listed = base::json_find(cached, "positions");
+    if (key.file_present && !json_bool_field(cached, "positionOpen") &&
+        (!listed || !listed->is_array() || listed->empty()) && key.snapshot) {
+      const auto count = _terminal_status_positions_count(*key.snapshot);
+      const auto rows = _extract_terminal_status_positions(*key.snapshot);
+      if (count && *count > 0 && !rows.empty()) {
+        schedules = true;
+        return std::make_shared<Json>(first_row_copy(cached, rows));
+      }
+    }
+  } catch (const std::exception& e) {
+    // A failed patch falls through to the cached value.
+    base::log_warning_once(std::string("[status] status patch failed: ") + e.what());
+  }
+  return value;
+}
+
 }  // namespace
 
 StatusValue get_status() {
   StatusValue value;
   double age = 0.0;
-  double stored_mtime = 0.0;
-  std::uintmax_t stored_size = 0;
+  std::optional<base::FileIdentity> stored_identity;
   bool reschedule = false;
   {
     std::lock_guard lk(status_lock());
@@ -939,8 +1018,7 @@ StatusValue get_status() {
     }
     value = c.value;
     age = now - c.ts;
-    stored_mtime = c.terminal_status_mtime;
-    stored_size = c.terminal_status_size;
+    stored_identity = c.terminal_status_identity;
   }
   if (reschedule) _schedule_status_cache_refresh();
 
@@ -948,39 +1026,43 @@ StatusValue get_status() {
     const Json& cached = *value;
     const StatusSources src = sources();
     const bool running = src.daemon_running ? src.daemon_running() : _resolve_daemon_running();
-    if (running != json_bool_field(cached, "isRunning")) {
-      _schedule_status_cache_refresh();
-      return std::make_shared<Json>(with_daemon_running(cached, running));
-    }
-    const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
-    try {
-      if (stamp.file && (stamp.mtime != stored_mtime || stamp.size != stored_size)) {
-        _schedule_status_cache_refresh();
-        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
-        if (snapshot) {
-          const auto count = _terminal_status_positions_count(*snapshot);
-          if (count && *count == 0) return std::make_shared<Json>(flat_copy(cached));
-          const auto rows = _extract_terminal_status_positions(*snapshot);
-          if (!rows.empty()) return std::make_shared<Json>(first_row_copy(cached, rows));
-        }
-      }
+    StatusAnswerKey key;
+    key.value = value;
+    key.running = running;
+    if (running == json_bool_field(cached, "isRunning")) {
+      const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+      key.file_present = stamp.file.has_value();
+      key.file_changed = stamp.identity && stamp.identity != stored_identity;
       const Json* listed = base::json_find(cached, "positions");
-      if (stamp.file && !json_bool_field(cached, "positionOpen") && (!listed || !listed->is_array() || listed->empty())) {
-        auto [file, snapshot] = _read_terminal_status_snapshot(mt5_files_dir_memo());
-        if (snapshot) {
-          const auto count = _terminal_status_positions_count(*snapshot);
-          const auto rows = _extract_terminal_status_positions(*snapshot);
-          if (count && *count > 0 && !rows.empty()) {
-            _schedule_status_cache_refresh();
-            return std::make_shared<Json>(first_row_copy(cached, rows));
-          }
-        }
-      }
-    } catch (const std::exception& e) {
-      // A failed patch falls through to the cached value.
-      base::log_warning_once(std::string("[status] status patch failed: ") + e.what());
+      const bool shows_none =
+          !json_bool_field(cached, "positionOpen") && (!listed || !listed->is_array() || listed->empty());
+      // The status file's record, read and parsed once per change of the file.
+      if (stamp.identity && (key.file_changed || shows_none)) key.snapshot = terminal_record_for(*stamp.identity);
     }
-    return value;
+    StatusValue kept;
+    bool kept_schedules = false;
+    {
+      std::lock_guard lk(g_answer_mu);
+      if (g_answer.answer && g_answer.key == key) {
+        kept = g_answer.answer;
+        kept_schedules = g_answer.schedules;
+      }
+    }
+    if (kept) {
+      // An answer that asked for a rebuild asks again (a failed build leaves
+      // the value as it was; one under way makes this a no-op).
+      if (kept_schedules) _schedule_status_cache_refresh();
+      return kept;
+    }
+    bool schedules = false;
+    const StatusValue answer = patched_status(value, key, schedules);
+    if (schedules) _schedule_status_cache_refresh();
+    std::lock_guard lk(g_answer_mu);
+    g_answer.key = key;
+    g_answer.answer = answer;
+    g_answer.schedules = schedules;
+    g_answer.text.reset();
+    return answer;
   }
   {
     std::lock_guard lk(status_lock());
@@ -991,6 +1073,43 @@ StatusValue get_status() {
   return std::make_shared<const Json>(_build_status_fallback_payload());
 }
 
+bool status_answer_ready() {
+  StatusValue value;
+  {
+    std::lock_guard lk(status_lock());
+    const StatusCache& c = status_cache();
+    if (!c.value || base::monotonic() - c.ts >= kStatusCacheTtlSec) return false;
+    value = c.value;
+  }
+  std::lock_guard lk(g_answer_mu);
+  return g_answer.answer && g_answer.text && g_answer.key.value == value;
+}
+
+StatusValue peek_status() {
+  StatusValue value;
+  {
+    std::lock_guard lk(status_lock());
+    value = status_cache().value;
+  }
+  if (!value) return nullptr;
+  std::lock_guard lk(g_answer_mu);
+  if (g_answer.answer && g_answer.key.value == value) return g_answer.answer;
+  return value;
+}
+
+std::shared_ptr<const std::string> get_status_text() {
+  const StatusValue answer = get_status();
+  {
+    std::lock_guard lk(g_answer_mu);
+    if (g_answer.answer == answer && g_answer.text) return g_answer.text;
+  }
+  // The router's JSON form: compact, non-ASCII kept, bad UTF-8 replaced.
+  auto text = std::make_shared<const std::string>(base::dump_pretty(*answer, -1));
+  std::lock_guard lk(g_answer_mu);
+  if (g_answer.answer == answer) g_answer.text = text;
+  return text;
+}
+
 void _invalidate_runtime_status_caches(bool schedule_refresh) {
   {
     std::lock_guard lk(status_lock());
@@ -998,8 +1117,7 @@ void _invalidate_runtime_status_caches(bool schedule_refresh) {
     c.value.reset();
     c.ts = 0.0;
     c.ts_epoch = 0.0;
-    c.terminal_status_mtime = 0.0;
-    c.terminal_status_size = 0;
+    c.terminal_status_identity.reset();
   }
   {
     std::lock_guard lk(lightweight_lock());
@@ -1113,6 +1231,15 @@ void reset_live_status_for_tests() {
   {
     std::lock_guard lk(lightweight_lock());
     lightweight_cache() = LightweightCache{};
+  }
+  {
+    std::lock_guard lk(g_answer_mu);
+    g_answer = StatusAnswer{};
+  }
+  {
+    std::lock_guard lk(g_seen_mu);
+    g_seen_identity.reset();
+    g_seen_record.reset();
   }
   set_status_sources({});
   set_observability_hooks({});

@@ -65,6 +65,17 @@ Json _build_status_fallback_payload();
 // ---- serving ----
 // The served status: fresh, patched, stale or fallback. Never null.
 StatusValue get_status();
+// GET /api/status's body: the served status as compact JSON text (non-ASCII
+// kept, as every JSON answer), written once per distinct answer and shared.
+std::shared_ptr<const std::string> get_status_text();
+// True when a fresh cached status exists and the last answer, with its text,
+// was made from it: get_status then costs a stat and the daemon's check, and
+// builds at most a patched copy.
+bool status_answer_ready();
+// The status as last answered, when that answer was made from the cached
+// status; else the cached status itself; null when none is cached. Builds
+// and schedules nothing (the views that only compare with the status use it).
+StatusValue peek_status();
 // A copy of the cached status when it is a non-empty map; else a status
 // built at once (the installed build, else _build_status_payload), else the
 // fallback payload. A status built here does not enter the cache. The log

@@ -41,16 +41,29 @@ bool json_bool_or(const Json& obj, std::string_view key, bool fallback) {
 
 void _refresh_aux_payload_cache_worker(AuxResponseCache& cache, const ViewBuilder& builder) {
   std::shared_ptr<const Json> built;
+  std::function<std::string()> basis_of;
+  {
+    std::lock_guard lk(aux_lock());
+    basis_of = cache.basis;
+  }
+  std::string basis;
+  const double started = base::monotonic();
   try {
+    // Taken before the build: a change during it makes the next read rebuild.
+    if (basis_of) basis = basis_of();
     Json v = builder();
     if (v.is_object()) built = std::make_shared<const Json>(std::move(v));
   } catch (...) {
     // A failed build keeps the previous value; the next read schedules again.
   }
+  const double done = base::monotonic();
   std::lock_guard lk(aux_lock());
   if (built) {
     cache.value = std::move(built);
-    cache.ts = base::monotonic();
+    cache.text.reset();
+    cache.ts = done;
+    cache.build_sec = done - started;
+    cache.built_basis = std::move(basis);
   }
   cache.refreshing = false;
   cache.thread.clear();
@@ -81,25 +94,41 @@ bool _schedule_aux_payload_refresh(AuxResponseCache& cache, const ViewBuilder& b
 Json _get_cached_aux_payload(AuxResponseCache& cache, double ttl_sec, const ViewBuilder& builder,
                              const std::string& thread_name, const Json& warming_payload, bool force_refresh) {
   if (force_refresh) {
+    std::function<std::string()> basis_of;
+    {
+      std::lock_guard lk(aux_lock());
+      basis_of = cache.basis;
+    }
+    std::string basis = basis_of ? basis_of() : std::string();
     Json v = builder();
     if (v.is_object()) {
       auto stored = std::make_shared<const Json>(v);
       std::lock_guard lk(aux_lock());
       cache.value = std::move(stored);
+      cache.text.reset();
       cache.ts = base::monotonic();
+      cache.built_basis = std::move(basis);
     }
     return v;
   }
+  std::function<std::string()> basis_of;
+  {
+    std::lock_guard lk(aux_lock());
+    basis_of = cache.basis;
+  }
+  const std::string basis = basis_of ? basis_of() : std::string();
   std::shared_ptr<const Json> value;
   double age = 0.0;
   bool refreshing = false;
+  bool same_basis = true;
   {
     std::lock_guard lk(aux_lock());
     value = cache.value;
     age = base::monotonic() - cache.ts;
     refreshing = cache.refreshing;
+    same_basis = !basis_of || basis.empty() || cache.built_basis.empty() || basis == cache.built_basis;
   }
-  if (value && age < ttl_sec) return *value;
+  if (value && age < ttl_sec && same_basis) return *value;
   if (!refreshing) _schedule_aux_payload_refresh(cache, builder, thread_name);
   if (value) {
     Json stale = *value;
@@ -111,6 +140,56 @@ Json _get_cached_aux_payload(AuxResponseCache& cache, double ttl_sec, const View
   warming["warming"] = true;
   warming["stale"] = true;
   return warming;
+}
+
+std::shared_ptr<const std::string> _get_cached_aux_text(AuxResponseCache& cache, double ttl_sec,
+                                                        const ViewBuilder& builder, const std::string& thread_name,
+                                                        const std::function<Json()>& warming_payload,
+                                                        bool force_refresh, double poll_sec) {
+  const auto as_text = [](const Json& v) { return std::make_shared<const std::string>(base::dump_pretty(v, -1)); };
+  if (force_refresh) return as_text(_get_cached_aux_payload(cache, ttl_sec, builder, thread_name, Json(), true));
+  std::function<std::string()> basis_of;
+  {
+    std::lock_guard lk(aux_lock());
+    basis_of = cache.basis;
+  }
+  const std::string basis = basis_of ? basis_of() : std::string();
+  std::shared_ptr<const Json> value;
+  std::shared_ptr<const std::string> text;
+  double age = 0.0;
+  double build_sec = 0.0;
+  bool refreshing = false;
+  bool same_basis = true;
+  {
+    std::lock_guard lk(aux_lock());
+    value = cache.value;
+    text = cache.text;
+    age = base::monotonic() - cache.ts;
+    build_sec = cache.build_sec;
+    refreshing = cache.refreshing;
+    same_basis = !basis_of || basis.empty() || cache.built_basis.empty() || basis == cache.built_basis;
+  }
+  if (value && age < ttl_sec && same_basis) {
+    if (!refreshing && poll_sec > 0.0 && age >= ttl_sec - poll_sec - build_sec)
+      _schedule_aux_payload_refresh(cache, builder, thread_name);
+    if (text) return text;
+    text = as_text(*value);
+    std::lock_guard lk(aux_lock());
+    if (cache.value == value) cache.text = text;
+    return text;
+  }
+  if (!refreshing) _schedule_aux_payload_refresh(cache, builder, thread_name);
+  if (value) {
+    Json stale = *value;
+    stale["stale"] = true;
+    stale["cacheAgeSec"] = base::round_half_even(std::max(0.0, age), 1);
+    return as_text(stale);
+  }
+  Json warming = warming_payload ? warming_payload() : Json::object();
+  if (!warming.is_object()) warming = Json::object();
+  warming["warming"] = true;
+  warming["stale"] = true;
+  return as_text(warming);
 }
 
 Json _build_lightweight_payload_from_status(const Json& status, std::optional<double> cache_age_sec, bool refreshing,

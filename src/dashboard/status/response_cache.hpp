@@ -26,6 +26,16 @@ struct AuxResponseCache {
   std::shared_ptr<const Json> value;
   bool refreshing = false;
   std::string thread;  // the name of the thread that owns the refresh
+  // The stored value as answer text, written once (by _get_cached_aux_text).
+  std::shared_ptr<const std::string> text;
+  // How long the last build took, in seconds.
+  double build_sec = 0.0;
+  // What the view was built on, in a word the view chooses (set once by the
+  // view, read before each build); a request that finds another word now
+  // treats the stored value as stale. No basis, or an empty word on either
+  // side (nothing known yet): the time-to-live alone decides.
+  std::function<std::string()> basis;
+  std::string built_basis;
 };
 
 using ViewBuilder = std::function<Json()>;
@@ -34,6 +44,17 @@ using ViewBuilder = std::function<Json()>;
 // caller's thread and its failure reaches the caller.
 Json _get_cached_aux_payload(AuxResponseCache& cache, double ttl_sec, const ViewBuilder& builder,
                              const std::string& thread_name, const Json& warming_payload, bool force_refresh = false);
+// The same answer as compact JSON text (the router's JSON form), for a view
+// polled often: a fresh value's text is written once and shared; the warming
+// payload is made only when it is answered. A stored value whose basis (see
+// above) changed counts as stale. A rebuild starts ahead of the time-to-live,
+// `poll_sec` plus the last build's length before it, so a view polled every
+// `poll_sec` seconds never answers a value older than its time-to-live while
+// the rebuild keeps within that margin.
+std::shared_ptr<const std::string> _get_cached_aux_text(AuxResponseCache& cache, double ttl_sec,
+                                                        const ViewBuilder& builder, const std::string& thread_name,
+                                                        const std::function<Json()>& warming_payload,
+                                                        bool force_refresh = false, double poll_sec = 0.0);
 // Starts a refresh thread unless one owns the record (or a live thread of
 // that name is adopted); true when one was started.
 bool _schedule_aux_payload_refresh(AuxResponseCache& cache, const ViewBuilder& builder, const std::string& thread_name);

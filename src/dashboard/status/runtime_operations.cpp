@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "base/file_time.hpp"
 #include "base/text.hpp"
@@ -287,12 +288,64 @@ Json build_runtime_instances_response() {
                                      _runtime_projection_source_paths());
 }
 
+// What the runtime page's verdicts rest on: the live status's daemon,
+// terminal, bridge, position and safety mode. When one of them changes (the
+// daemon started, the terminal went away) the stored view is stale at once,
+// whatever its age.
+std::string basis_of_status(const Json& status) {
+  // Before the first status build there is nothing to compare with.
+  if (const Json* warming = base::json_find(status, "warmingUp"); warming && base::json_truthy(*warming)) return "";
+  std::string basis;
+  for (const char* key : {"isRunning", "mt5Online", "bridgeOk", "positionOpen", "light"}) {
+    const Json* v = base::json_find(status, key);
+    basis += v ? base::dump_pretty(*v, -1) : std::string("-");
+    basis += '|';
+  }
+  if (const Json* safety = base::json_find(status, "tradingSafety"))
+    basis += base::json_text_or(*safety, "runtimeMode");
+  return basis;
+}
+
+std::string runtime_instances_basis() {
+  // As the status was last answered (the page polls it): asking here builds nothing.
+  const StatusValue status = peek_status();
+  if (!status) return "";
+  // The same answer (the status keeps it while nothing changed) has the same word.
+  struct Seen {
+    std::mutex mu;
+    StatusValue status;
+    std::string basis;
+  };
+  static Seen* seen = new Seen();  // never destroyed: a refresh thread may ask at exit
+  {
+    std::lock_guard lk(seen->mu);
+    if (seen->status == status) return seen->basis;
+  }
+  std::string basis = basis_of_status(*status);
+  std::lock_guard lk(seen->mu);
+  seen->status = status;
+  seen->basis = basis;
+  return basis;
+}
+
+AuxResponseCache& runtime_instances_view_cache() {
+  static std::once_flag once;
+  std::call_once(once, [] { runtime_instances_cache().basis = runtime_instances_basis; });
+  return runtime_instances_cache();
+}
+
 }  // namespace
 
 Json list_runtime_instances(bool force_refresh) {
-  return _get_cached_aux_payload(runtime_instances_cache(), kRuntimeInstancesCacheTtlSec,
+  return _get_cached_aux_payload(runtime_instances_view_cache(), kRuntimeInstancesCacheTtlSec,
                                  build_runtime_instances_response, kRuntimeInstancesRefreshThread,
                                  _runtime_instances_warming_payload(), force_refresh);
+}
+
+std::shared_ptr<const std::string> list_runtime_instances_text(bool force_refresh) {
+  return _get_cached_aux_text(runtime_instances_view_cache(), kRuntimeInstancesCacheTtlSec,
+                              build_runtime_instances_response, kRuntimeInstancesRefreshThread,
+                              _runtime_instances_warming_payload, force_refresh, kRuntimePagePollSec);
 }
 
 namespace {
@@ -328,31 +381,52 @@ Json _build_strategy_workbench_marketplace_response() {
                                      "strategy_marketplace", _runtime_projection_source_paths());
 }
 
+namespace {
+
+Json workbench_warming_payload() {
+  return Json{{"success", true},
+              {"execution",
+               {{"summary", Json::object()},
+                {"openPositions", Json::array()},
+                {"pendingSignals", Json::array()},
+                {"activeSignals", Json::array()},
+                {"recentSignals", Json::array()}}},
+              {"risk", Json::object()},
+              {"marketplace", Json::object()},
+              {"timeline", {{"success", true}, {"events", Json::array()}, {"sources", Json::array()}}}};
+}
+
+Json marketplace_warming_payload() {
+  return Json{{"success", true},
+              {"marketplace",
+               {{"strategyTemplates", Json::array()},
+                {"runtimeInstances", Json::array()},
+                {"orchestration", Json::object()},
+                {"current", Json::object()}}}};
+}
+
+}  // namespace
+
 Json get_strategy_workbench(bool force_refresh) {
-  const Json warming{{"success", true},
-                     {"execution",
-                      {{"summary", Json::object()},
-                       {"openPositions", Json::array()},
-                       {"pendingSignals", Json::array()},
-                       {"activeSignals", Json::array()},
-                       {"recentSignals", Json::array()}}},
-                     {"risk", Json::object()},
-                     {"marketplace", Json::object()},
-                     {"timeline", {{"success", true}, {"events", Json::array()}, {"sources", Json::array()}}}};
   return _get_cached_aux_payload(workbench_cache(), kWorkbenchCacheTtlSec, _build_strategy_workbench_response,
-                                 kWorkbenchRefreshThread, warming, force_refresh);
+                                 kWorkbenchRefreshThread, workbench_warming_payload(), force_refresh);
+}
+
+std::shared_ptr<const std::string> get_strategy_workbench_text(bool force_refresh) {
+  return _get_cached_aux_text(workbench_cache(), kWorkbenchCacheTtlSec, _build_strategy_workbench_response,
+                              kWorkbenchRefreshThread, workbench_warming_payload, force_refresh);
 }
 
 Json get_strategy_workbench_marketplace(bool force_refresh) {
-  const Json warming{{"success", true},
-                     {"marketplace",
-                      {{"strategyTemplates", Json::array()},
-                       {"runtimeInstances", Json::array()},
-                       {"orchestration", Json::object()},
-                       {"current", Json::object()}}}};
   return _get_cached_aux_payload(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
-                                 _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread, warming,
-                                 force_refresh);
+                                 _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread,
+                                 marketplace_warming_payload(), force_refresh);
+}
+
+std::shared_ptr<const std::string> get_strategy_workbench_marketplace_text(bool force_refresh) {
+  return _get_cached_aux_text(strategy_marketplace_cache(), kWorkbenchCacheTtlSec,
+                              _build_strategy_workbench_marketplace_response, kMarketplaceRefreshThread,
+                              marketplace_warming_payload, force_refresh);
 }
 
 bool prewarm_strategy_marketplace() {
@@ -361,7 +435,7 @@ bool prewarm_strategy_marketplace() {
 }
 
 bool prewarm_runtime_instances() {
-  return _schedule_aux_payload_refresh(runtime_instances_cache(), build_runtime_instances_response,
+  return _schedule_aux_payload_refresh(runtime_instances_view_cache(), build_runtime_instances_response,
                                        kRuntimeInstancesPrewarmThread);
 }
 

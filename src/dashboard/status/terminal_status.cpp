@@ -7,6 +7,7 @@
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/file_time.hpp"
 #include "base/log.hpp"
 #include "base/ndjson.hpp"
@@ -46,6 +47,12 @@ AlertState& alert_state() {
   return *s;
 }
 
+// The parsed status files, one per terminal folder in use.
+base::DerivedFileMemo<std::optional<Json>>& terminal_status_files() {
+  static auto* memo = new base::DerivedFileMemo<std::optional<Json>>(4);
+  return *memo;
+}
+
 }  // namespace
 
 std::optional<fs::path> _resolve_terminal_status_file(const fs::path& mt5_dir) {
@@ -72,25 +79,37 @@ std::optional<fs::path> _resolve_terminal_status_file(const fs::path& mt5_dir) {
   return std::nullopt;
 }
 
-std::pair<std::optional<fs::path>, std::optional<Json>> _read_terminal_status_snapshot(
-    const std::optional<fs::path>& mt5_dir) {
+TerminalStatusSnapshot _terminal_status_snapshot_shared(const std::optional<fs::path>& mt5_dir) {
   try {
     const fs::path dir = mt5_dir ? *mt5_dir : core::get_mt5_dir();
-    if (dir.empty()) return {std::nullopt, std::nullopt};
+    if (dir.empty()) return {};
     auto file = _resolve_terminal_status_file(dir);
-    if (!file || !file_exists(*file)) return {file, std::nullopt};
+    if (!file || !file_exists(*file)) return {file, nullptr};
     // Read at most the limit: a file that grows past it while being read is
     // refused like one that was too large to begin with.
-    auto text = base::read_text_capped(*file, kTerminalStatusMaxBytes);
-    if (!text) return {file, std::nullopt};
-    base::JsonLimits limits;
-    limits.max_bytes = kTerminalStatusMaxBytes;
-    auto parsed = base::parse_bounded_json(*text, limits);
-    if (!parsed.value || !parsed.value->is_object()) return {file, std::nullopt};
-    return {file, std::move(*parsed.value)};
+    auto parsed = terminal_status_files().get(
+        *file,
+        [](const std::string& text) -> std::optional<Json> {
+          base::JsonLimits limits;
+          limits.max_bytes = kTerminalStatusMaxBytes;
+          auto read = base::parse_bounded_json(text, limits);
+          if (!read.value || !read.value->is_object()) return std::nullopt;
+          return std::move(*read.value);
+        },
+        kTerminalStatusMaxBytes);
+    if (!parsed || !*parsed) return {file, nullptr};
+    // The record shares the kept value's lifetime.
+    return {file, std::shared_ptr<const Json>(parsed, &**parsed)};
   } catch (...) {
-    return {std::nullopt, std::nullopt};
+    return {};
   }
+}
+
+std::pair<std::optional<fs::path>, std::optional<Json>> _read_terminal_status_snapshot(
+    const std::optional<fs::path>& mt5_dir) {
+  TerminalStatusSnapshot snap = _terminal_status_snapshot_shared(mt5_dir);
+  if (!snap.record) return {snap.file, std::nullopt};
+  return {snap.file, *snap.record};
 }
 
 std::optional<Json> _normalize_terminal_status_position(const Json& raw) {

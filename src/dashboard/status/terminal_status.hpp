@@ -13,6 +13,7 @@
 // once per 30 s.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,14 @@ std::optional<fs::path> _resolve_terminal_status_file(const fs::path& mt5_dir);
 // (file, record); the files folder defaults to core's terminal folder.
 std::pair<std::optional<fs::path>, std::optional<Json>> _read_terminal_status_snapshot(
     const std::optional<fs::path>& mt5_dir = std::nullopt);
+// The same record shared: parsed once per change of the file (kept while
+// the file keeps its identity, or its bytes when it has not settled), never
+// changed in place; null when there is no readable record.
+struct TerminalStatusSnapshot {
+  std::optional<fs::path> file;
+  std::shared_ptr<const Json> record;
+};
+TerminalStatusSnapshot _terminal_status_snapshot_shared(const std::optional<fs::path>& mt5_dir = std::nullopt);
 std::optional<Json> _normalize_terminal_status_position(const Json& raw);
 std::vector<Json> _extract_terminal_status_positions(const Json& payload);
 // Absent: undetermined.

@@ -44,15 +44,13 @@ std::string verification_position_side(const Json& position) {
   if (!v || v->is_null()) v = base::json_find(position, "type");
   if (!v || v->is_null()) return "";
   // A word, or the terminal's position type: 0 buys, 1 sells.
-  std::optional<Side> side = side_from_text(base::trim(base::json_text(*v)));
-  if (!side || !is_entry_side(*side)) {
-    side.reset();
-    if (std::optional<double> code = base::json_to_number(*v, false)) {
-      if (*code == 0) side = Side::buy;
-      if (*code == 1) side = Side::sell;
-    }
+  const std::optional<Side> word = side_from_text(base::trim(base::json_text(*v)));
+  if (word && is_entry_side(*word)) return std::string(to_text(*word));
+  if (const std::optional<double> code = base::json_to_number(*v, false)) {
+    if (*code == 0) return std::string(to_text(Side::buy));
+    if (*code == 1) return std::string(to_text(Side::sell));
   }
-  return side ? std::string(to_text(*side)) : std::string();
+  return std::string();
 }
 
 bool verification_switch(const Json* v) {

@@ -1,0 +1,7 @@
+#include <probe.h>
+
+int main() {
+  return probe_value() -
+#include "probe.inc"
+      ;
+}
