@@ -136,7 +136,7 @@ void adopt_rollover(Json& state, const Json& view, long long old_ticket, long lo
 }
 
 // A ghost seen the third time: the saved position goes, nothing is booked.
-void clean_ghost(Json& state, StateDb& db, long long ticket, long long count) {
+void clean_ghost(Json& state, long long ticket, long long count) {
   _log("Reconciliation: Ghost ticket=" + std::to_string(ticket) + " in DB but not in MT5 (checked " +
            std::to_string(count) + " times). Cleaning.",
        "WARN");
@@ -148,14 +148,17 @@ void clean_ghost(Json& state, StateDb& db, long long ticket, long long count) {
   } catch (const std::exception& e) {
     core::daemon_log(std::string("sync_flat_recovery ghost reconcile failed: ") + e.what());
   }
-  db.in_transaction([&] {
-    auto stmt = db.prepare("DELETE FROM state_kv WHERE key = ?");
-    for (const char* key : kReconcileGhostRows) {
-      stmt.bind_text(1, key);
-      stmt.step();
-      stmt.reset();
-    }
-  });
+  {
+    auto db = _lease_state_db();
+    db->in_transaction([&] {
+      auto stmt = db->prepare("DELETE FROM state_kv WHERE key = ?");
+      for (const char* key : kReconcileGhostRows) {
+        stmt.bind_text(1, key);
+        stmt.step();
+        stmt.reset();
+      }
+    });
+  }
   state["ghost_check_count"] = 0;
   state["position_open"] = false;
   state["position_ticket"] = 0;
@@ -179,7 +182,7 @@ void clean_ghost(Json& state, StateDb& db, long long ticket, long long count) {
 }
 
 // An orphan seen the third time: its rows go straight into the table.
-void adopt_orphan(Json& state, StateDb& db, const Json& p, long long ticket, long long count) {
+void adopt_orphan(Json& state, const Json& p, long long ticket, long long count) {
   const std::string side = field_text(p, "side");
   const double entry = field_number_or(p, "entry", 0.0);
   const double sl = field_number_or(p, "sl", 0.0);
@@ -197,21 +200,24 @@ void adopt_orphan(Json& state, StateDb& db, const Json& p, long long ticket, lon
       {"position_tp", reconcile_num(tp)},
       {"position_vol", reconcile_num(vol)},
       {"position_time", std::to_string(now_s)}};
-  db.in_transaction([&] {
-    auto remove = db.prepare("DELETE FROM state_kv WHERE key = ?");
-    for (const auto& [key, value] : rows) {
-      remove.bind_text(1, key);
-      remove.step();
-      remove.reset();
-    }
-    auto insert = db.prepare("INSERT INTO state_kv (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
-    for (const auto& [key, value] : rows) {
-      insert.bind_text(1, key);
-      insert.bind_text(2, value);
-      insert.step();
-      insert.reset();
-    }
-  });
+  {
+    auto db = _lease_state_db();
+    db->in_transaction([&] {
+      auto remove = db->prepare("DELETE FROM state_kv WHERE key = ?");
+      for (const auto& [key, value] : rows) {
+        remove.bind_text(1, key);
+        remove.step();
+        remove.reset();
+      }
+      auto insert = db->prepare("INSERT INTO state_kv (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
+      for (const auto& [key, value] : rows) {
+        insert.bind_text(1, key);
+        insert.bind_text(2, value);
+        insert.step();
+        insert.reset();
+      }
+    });
+  }
   state["position_open"] = true;
   state["position_side"] = side;
   state["position_ticket"] = ticket;
@@ -288,8 +294,9 @@ Json& reconcile_positions(Json& state) {
   bool final_save = false;
   try {
     init_db();
-    auto db = _open_state_db();
-    long long stored = stored_position_ticket(*db);
+    // Each use of the database takes the connection for that use only: the
+    // saves in between take it in turn.
+    long long stored = stored_position_ticket(*_lease_state_db());
 
     if (stored > 0 && tickets.size() == 1 && tickets[0] != stored) {
       adopt_rollover(state, view, stored, tickets[0]);
@@ -306,7 +313,7 @@ Json& reconcile_positions(Json& state) {
              "INFO");
         save_state(state);
       } else {
-        clean_ghost(state, *db, stored, n);
+        clean_ghost(state, stored, n);
         final_save = true;
       }
     } else if (stored > 0 && present) {
@@ -328,10 +335,9 @@ Json& reconcile_positions(Json& state) {
              "INFO");
         save_state(state);
       } else {
-        adopt_orphan(state, *db, *terminal_position(view, ticket), ticket, n);
+        adopt_orphan(state, *terminal_position(view, ticket), ticket, n);
       }
     }
-    db.reset();
     if (final_save) save_state(state);
     remove_stray_journals();
   } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <exception>
+#include <utility>
 
 namespace pelmora::positions {
 
@@ -141,5 +143,89 @@ void StateDb::run_transaction(std::string_view begin, const std::function<void()
     throw;
   }
 }
+
+StateDbLease::StateDbLease(KeptStateDb* owner, std::unique_lock<std::mutex> lock, StateDb* db)
+    : owner_(owner), lock_(std::move(lock)), db_(db), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+StateDbLease::StateDbLease(std::unique_ptr<StateDb> own)
+    : own_(std::move(own)), db_(own_.get()), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+StateDbLease::StateDbLease(StateDbLease&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      lock_(std::move(other.lock_)),
+      own_(std::move(other.own_)),
+      db_(std::exchange(other.db_, nullptr)),
+      exceptions_at_start_(other.exceptions_at_start_) {}
+
+StateDbLease::~StateDbLease() {
+  if (!owner_) return;  // a private connection closes with own_
+  // A transaction left open (a rollback that failed) or a use cut short by
+  // an exception: the connection goes, as a one-off connection would.
+  const bool drop = !sqlite3_get_autocommit(db_->handle()) || std::uncaught_exceptions() > exceptions_at_start_;
+  owner_->give_back(drop);
+}
+
+KeptStateDb::KeptStateDb(double timeout_s, std::function<void(StateDb&)> setup)
+    : timeout_s_(timeout_s), setup_(std::move(setup)) {}
+
+std::unique_ptr<StateDb> KeptStateDb::open_set_up(const std::filesystem::path& path) {
+  auto db = std::make_unique<StateDb>(path, timeout_s_);
+  opened_.fetch_add(1, std::memory_order_relaxed);
+  if (setup_) setup_(*db);
+  return db;
+}
+
+bool KeptStateDb::still_the_same_file(const std::filesystem::path& path) const {
+  if (!db_ || !identity_ || path != path_) return false;
+  const base::FileProbe now = base::probe_file(path);
+  return now.identity && *now.identity == *identity_;
+}
+
+StateDbLease KeptStateDb::lease(const std::filesystem::path& path) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return StateDbLease(open_set_up(path));
+  if (!still_the_same_file(path)) {
+    db_.reset();
+    identity_.reset();
+    path_ = path;
+    db_ = open_set_up(path);  // on a throw the slot stays empty
+    // Taken after the setup, which may have written the file's header: the
+    // identity a later lease must find.
+    identity_ = base::probe_file(path).identity;
+  }
+  return StateDbLease(this, std::move(lock), db_.get());
+}
+
+void KeptStateDb::give_back(bool drop) {
+  if (drop) {
+    db_.reset();
+    identity_.reset();
+    return;
+  }
+  // Committed pages go back into the database file now, as the close of a
+  // one-off connection would put them, and the WAL is emptied: the file on
+  // disk stays complete between uses, and a file replaced while this
+  // connection waits never meets a WAL written for the one before. Only
+  // without waiting: a reader or writer elsewhere leaves it for a later use.
+  const base::FileProbe wal = base::probe_file(path_.string() + "-wal");
+  if (wal.identity && wal.identity->size > 0) {
+    sqlite3* handle = db_->handle();
+    sqlite3_busy_timeout(handle, 0);
+    sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(handle, static_cast<int>(std::lround(timeout_s_ * 1000.0)));
+  }
+  // What this connection did to the file is not a change by anyone else.
+  identity_ = base::probe_file(path_).identity;
+}
+
+bool KeptStateDb::close_if_idle() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  db_.reset();
+  identity_.reset();
+  return true;
+}
+
+long long KeptStateDb::opened_count() const { return opened_.load(std::memory_order_relaxed); }
 
 }  // namespace pelmora::positions

@@ -3,12 +3,17 @@
 // trader-state store uses them: every value is bound, never written into the
 // SQL text. Errors throw StateDbError with SQLite's result code.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "base/file_identity.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -83,6 +88,83 @@ class StateDb {
  private:
   void run_transaction(std::string_view begin, const std::function<void()>& body);
   sqlite3* db_ = nullptr;
+};
+
+class KeptStateDb;
+
+// The use of one connection, from a KeptStateDb: either its kept connection
+// (held by this lease alone until the lease ends) or a private connection
+// opened for this lease and closed with it.
+class StateDbLease {
+ public:
+  StateDbLease(StateDbLease&& other) noexcept;
+  StateDbLease& operator=(StateDbLease&&) = delete;
+  StateDbLease(const StateDbLease&) = delete;
+  StateDbLease& operator=(const StateDbLease&) = delete;
+  ~StateDbLease();
+
+  StateDb& operator*() const { return *db_; }
+  StateDb* operator->() const { return db_; }
+  // True for the kept connection, false for a private one.
+  bool kept() const { return owner_ != nullptr; }
+
+ private:
+  friend class KeptStateDb;
+  StateDbLease(KeptStateDb* owner, std::unique_lock<std::mutex> lock, StateDb* db);
+  explicit StateDbLease(std::unique_ptr<StateDb> own);
+
+  KeptStateDb* owner_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<StateDb> own_;
+  StateDb* db_ = nullptr;
+  int exceptions_at_start_ = 0;
+};
+
+// One connection to a database file, opened once and kept for the process,
+// lent to one user at a time. Each lease first checks that the connection
+// still belongs to the file now at the path asked: another path (another
+// storage root), a file gone, replaced (another device or inode) or changed
+// by anything but this connection since its last lease (another size or
+// modification time) closes it and opens the file again. A connection that
+// a lease left inside a transaction, or gave up while an exception was on its
+// way, is closed too, as a one-off connection would have been.
+//
+// A lease asked while the kept connection is lent (to another thread, or
+// further up this thread's own stack) gets a private connection instead,
+// opened and closed with the lease as a one-off: nobody waits for the kept
+// connection, so no lock order can deadlock, and a nested use never joins
+// an outer use's transaction. Contention between connections is SQLite's,
+// under the busy timeout.
+class KeptStateDb {
+ public:
+  // `setup` runs once on every connection opened (pragmas, schema).
+  KeptStateDb(double timeout_s, std::function<void(StateDb&)> setup);
+  KeptStateDb(const KeptStateDb&) = delete;
+  KeptStateDb& operator=(const KeptStateDb&) = delete;
+
+  // A connection to the database at `path` (created when missing). Throws
+  // StateDbError when it cannot be opened or set up.
+  StateDbLease lease(const std::filesystem::path& path);
+  // Closes the kept connection unless it is lent now; true when closed (or
+  // none was open).
+  bool close_if_idle();
+  // How many connections this store has opened, kept and private.
+  long long opened_count() const;
+
+ private:
+  friend class StateDbLease;
+  std::unique_ptr<StateDb> open_set_up(const std::filesystem::path& path);
+  bool still_the_same_file(const std::filesystem::path& path) const;
+  // Called by a kept lease as it ends, the lock still held.
+  void give_back(bool drop);
+
+  const double timeout_s_;
+  const std::function<void(StateDb&)> setup_;
+  std::mutex mu_;  // held by the lease of the kept connection
+  std::unique_ptr<StateDb> db_;
+  std::filesystem::path path_;
+  std::optional<base::FileIdentity> identity_;  // the file as this connection last left it
+  std::atomic<long long> opened_{0};
 };
 
 }  // namespace pelmora::positions

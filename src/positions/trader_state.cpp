@@ -1,6 +1,7 @@
 #include "positions/trader_state.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -201,6 +202,27 @@ void state_create_tables(StateDb& db) {
       "entry_price REAL, sl REAL, tp REAL, agent_id TEXT, opened_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
 }
 
+void state_set_up_connection(StateDb& db) {
+  db.exec("PRAGMA journal_mode=WAL;");
+  db.exec("PRAGMA synchronous=FULL;");
+}
+
+// The process's connection to the database, kept open between uses (with its
+// WAL) and set up once when opened: pragmas, then both tables. Never
+// destroyed, since other threads may still save while the process exits; a
+// normal exit closes it when idle, which checkpoints the WAL into the file.
+KeptStateDb& state_kept_db() {
+  static KeptStateDb* const kept = [] {
+    auto* made = new KeptStateDb(kStateDbTimeoutSeconds, [](StateDb& db) {
+      state_set_up_connection(db);
+      state_create_tables(db);
+    });
+    std::atexit([] { state_kept_db().close_if_idle(); });
+    return made;
+  }();
+  return *kept;
+}
+
 // Upserts into `state_kv` the keys of the map whose stored value differs
 // (values as one line of ASCII JSON), in one transaction that holds the write
 // lock while it compares: the comparison is with the rows as they are now,
@@ -214,9 +236,9 @@ void state_store_rows(const Json& map) {
   for (const auto& [key, value] : map.items()) rows.emplace_back(key, base::dump_line(value, /*ascii=*/true));
   std::error_code ec;
   fs::create_directories(state_folder(), ec);
-  auto db = _open_state_db(kStateDbTimeoutSeconds);
-  // A save before any load of this folder still finds its table.
-  state_create_tables(*db);
+  // A save before any load of this folder still finds its table: the
+  // connection made it when it was opened.
+  auto db = _lease_state_db();
   bool wrote = false;
   db->in_write_transaction([&] {
     std::unordered_map<std::string, std::optional<std::string>> stored;
@@ -307,16 +329,17 @@ const Json& trader_state_defaults() {
 
 void init_db() {
   state_prepare_folders();
-  auto db = _open_state_db(kStateDbTimeoutSeconds);
-  state_create_tables(*db);
+  // A connection makes the tables as it opens.
+  _lease_state_db();
 }
 
 std::unique_ptr<StateDb> _open_state_db(double timeout) {
   auto db = std::make_unique<StateDb>(state_db_path(), timeout);
-  db->exec("PRAGMA journal_mode=WAL;");
-  db->exec("PRAGMA synchronous=FULL;");
+  state_set_up_connection(*db);
   return db;
 }
+
+StateDbLease _lease_state_db() { return state_kept_db().lease(state_db_path()); }
 
 Json load_state() {
   Json state = Json::object();
@@ -324,8 +347,7 @@ Json load_state() {
   try {
     // The folders and tables made ready and the rows read on one connection.
     state_prepare_folders();
-    auto db = _open_state_db(kStateDbTimeoutSeconds);
-    state_create_tables(*db);
+    auto db = _lease_state_db();
     state = state_read_rows(*db);
   } catch (const std::exception& e) {
     // The mirror file answers instead.

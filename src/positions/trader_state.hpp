@@ -26,6 +26,7 @@
 namespace pelmora::positions {
 
 class StateDb;
+class StateDbLease;
 
 inline constexpr int ARCHIVE_FILE_RETENTION = 1200;
 inline constexpr double kStateDbTimeoutSeconds = 10.0;
@@ -42,9 +43,18 @@ const Json& trader_state_defaults();
 // std::filesystem::filesystem_error.
 void init_db();
 
-// An open connection with journal_mode=WAL, synchronous=FULL and a busy
-// timeout of `timeout` seconds. Throws StateDbError.
+// A one-off connection of its own with journal_mode=WAL, synchronous=FULL
+// and a busy timeout of `timeout` seconds. Throws StateDbError.
 std::unique_ptr<StateDb> _open_state_db(double timeout = kStateDbTimeoutSeconds);
+
+// The process's kept connection to the database at state_db_path(), opened
+// once (journal_mode=WAL, synchronous=FULL, the 10 s busy timeout, both
+// tables made) and lent for one use at a time; reopened when the storage
+// root or the file changes. While it is lent elsewhere (another thread, or
+// an outer use on this thread) the lease is a one-off connection set up the
+// same way. Keep a lease short and around database work only. Throws
+// StateDbError.
+StateDbLease _lease_state_db();
 
 // The current state: stored rows (else the mirror, else nothing) over the
 // defaults, with the terminal overlay and the derived values. Never throws
