@@ -34,18 +34,30 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "bridge/advisor_bridge_fixture.hpp"
+#include "bridge/bar_feed.hpp"
 #include "bridge/data_hub.hpp"
+#include "bridge/price_digits.hpp"
 #include "bridge/intent.hpp"
 #include "core/active_symbol.hpp"
+#include "core/advisor_presence.hpp"
+#include "core/data_layer.hpp"
 #include "core/app_paths.hpp"
 #include "core/app_seed.hpp"
+#include "core/learning_store.hpp"
+#include "learning/trading_brain.hpp"
 #include "pipeline/daemon/exit_monitor.hpp"
 #include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/daemon/pipeline_daemon.hpp"
 #include "pipeline/daemon/run_context.hpp"
 #include "pipeline/outputs/runtime_blackboard.hpp"
 #include "pipeline/pipeline_main.hpp"
+#include "positions/closure_bookkeeping.hpp"
+#include "positions/direction_readers.hpp"
+#include "positions/exit_action_writer.hpp"
+#include "positions/exit_optimizer.hpp"
+#include "positions/position_owner.hpp"
 #include "positions/terminal_view.hpp"
+#include "positions/trade_request.hpp"
 #include "positions/trader_adapters.hpp"
 #include "routing/routing_log.hpp"
 #include "support/test_support.hpp"
@@ -276,6 +288,16 @@ class PaperDayGolden : public ::testing::Test {
     pipeline::reset_runtime_blackboard_memory();
     pipeline::reset_run_context_memory();
     pipeline::reset_exit_monitor_state();
+    positions::reset_closed_ticket_cache_for_tests();
+    positions::reset_trend_bias_cache();
+    positions::reset_exit_request_names();
+    positions::reset_exit_optimizer_caches();
+    positions::reset_position_owner_memory();
+    positions::reset_open_refusal_memory();
+    core::reset_advisor_presence_log();
+    core::reset_quote_cache();
+    bridge::reset_bar_feed_cache();
+    bridge::reset_precision_cache();
   }
   fs::path root() const { return dirs.app_dir().parent_path(); }
   fs::path app() const { return dirs.app_dir(); }
@@ -308,6 +330,16 @@ class PaperDayGolden : public ::testing::Test {
 };
 
 TEST_F(PaperDayGolden, EveryFileTheDaemonWritesIsTheRecordedOne) {
+  // The daemon is a process of its own: caches of the market and the bars
+  // that an earlier test (or an earlier repeat) left in this process would
+  // change what the stretch writes. CTest runs every test in a process of
+  // its own.
+  static bool ran_in_this_process = false;
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (ran_in_this_process || unit->test_to_run_count() > 1)
+    GTEST_SKIP() << "runs alone in a process of its own (as CTest runs it): "
+                    "--gtest_filter=PaperDayGolden.* without --gtest_repeat";
+  ran_in_this_process = true;
   seed_folder();
   // The stand-in: the oscillation, a still market (no random walk), stops
   // left to the engine, and a bid that falls 40 below the last close at
@@ -332,6 +364,9 @@ TEST_F(PaperDayGolden, EveryFileTheDaemonWritesIsTheRecordedOne) {
 
   // The daemon as `--auto --daemon-pipeline` starts it.
   install_services();
+  // The services are installed once per process; the learning store is the
+  // one a daemon started on this folder opens.
+  core::LearningStoreGuard store(std::make_shared<learning::TradingBrain>());
   const pipeline::PipelineOptions options = pipeline::parse_pipeline_args(pipeline_argument_set(app()));
   const auto orders = build_order_path(options);
   ASSERT_TRUE(orders);
