@@ -13,7 +13,7 @@
 // normalised (kNormalised below), with the recorded copy under
 // tests/golden/paper_day/. PELMORA_UPDATE_GOLDEN=1 records the copy anew
 // (docs/developer.md); a mismatch leaves this run's copy under
-// golden_actual/paper_day in the working folder for a diff.
+// golden_actual/paper_day beside the test program for a diff.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -113,7 +113,7 @@ const std::vector<Exclusion>& exclusions() {
   static const std::vector<Exclusion> kExcluded = {
       {R"(.*\.db-(wal|shm)$)", "SQLite's write-ahead log and shared memory: the database's rows are compared through the database"},
       {R"(.*\.db-journal$)", "SQLite's rollback journal, a transient of the database"},
-      {R"(.*\.lock$)", "empty lock files held with flock; their owner records are compared"},
+      {R"(.*\.lock$)", "flock files, opened and never written: which files a step locks is no file form (the pipeline lock's owner record is compared)"},
       {R"(bridge/Files/pelmora/bridge/(terminal_status|market_snapshot|from_ea/quote_snapshot)\.json)",
        "the stand-in's published market, not the daemon's output (the daemon's requests are compared as archived)"},
   };
@@ -145,8 +145,9 @@ Json oscillation_bars(double* last_close) {
   return bars;
 }
 
-// A database as text: each table's schema, then its rows (one JSON list a
-// row, in sorted order: the comparison is of what is stored, not of pages).
+// A database as text: each table's and index's schema, then the table's rows
+// (one JSON list a row, sorted: the comparison is of what is stored, not of
+// its pages or the order SQLite returns rows in).
 std::string dump_database(const fs::path& file) {
   sqlite3* db = nullptr;
   std::ostringstream out;
@@ -469,7 +470,7 @@ TEST_F(PaperDayGolden, EveryFileTheDaemonWritesIsTheRecordedOne) {
     }
   EXPECT_EQ(manifest.str(), recorded_manifest);
   if (!same || manifest.str() != recorded_manifest) {
-    const fs::path actual = fs::current_path() / "golden_actual" / "paper_day";
+    const fs::path actual = fs::path(exe).parent_path() / "golden_actual" / "paper_day";
     write_tree(actual, written, manifest.str());
     ADD_FAILURE() << "this run's copy: " << actual << " (compare with " << golden_root()
                   << "; PELMORA_UPDATE_GOLDEN=1 records it)";
