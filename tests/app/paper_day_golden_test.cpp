@@ -1,0 +1,481 @@
+// A recorded stretch of the paper run, kept byte for byte: the daemon's loop
+// as `--auto --daemon-pipeline` runs it (its command line, order path and the
+// engine's services) against the advisor stand-in, in-process on the manual
+// clock, so every cycle sees the same market at the same instant. The
+// stand-in takes its turn at every pause the daemon makes (between polls and
+// while the order path waits for a report), as a terminal running beside it
+// would. In the stretch the daemon opens a key-level BUY, the scripted bid
+// then falls through the stop (the stand-in leaves stops to the engine), the
+// exit pass closes the position and books the close, and the daemon polls on.
+//
+// Every file the run wrote under the application folder and the terminal's
+// files folder (new or changed against the folder as seeded) is compared,
+// normalised (kNormalised below), with the recorded copy under
+// tests/golden/paper_day/. PELMORA_UPDATE_GOLDEN=1 records the copy anew
+// (docs/developer.md); a mismatch leaves this run's copy under
+// golden_actual/paper_day beside the test program for a diff.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "advisor_sim.hpp"
+#include "app/entry.hpp"
+#include "app/services.hpp"
+#include "base/env.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
+#include "bridge/advisor_bridge_fixture.hpp"
+#include "bridge/bar_feed.hpp"
+#include "bridge/data_hub.hpp"
+#include "bridge/price_digits.hpp"
+#include "bridge/intent.hpp"
+#include "core/active_symbol.hpp"
+#include "core/advisor_presence.hpp"
+#include "core/data_layer.hpp"
+#include "core/app_paths.hpp"
+#include "core/app_seed.hpp"
+#include "core/learning_store.hpp"
+#include "learning/trading_brain.hpp"
+#include "pipeline/daemon/exit_monitor.hpp"
+#include "pipeline/daemon/housekeeping.hpp"
+#include "pipeline/daemon/pipeline_daemon.hpp"
+#include "pipeline/daemon/run_context.hpp"
+#include "pipeline/outputs/runtime_blackboard.hpp"
+#include "pipeline/pipeline_main.hpp"
+#include "positions/closure_bookkeeping.hpp"
+#include "positions/direction_readers.hpp"
+#include "positions/exit_action_writer.hpp"
+#include "positions/exit_optimizer.hpp"
+#include "positions/position_owner.hpp"
+#include "positions/terminal_view.hpp"
+#include "positions/trade_request.hpp"
+#include "positions/trader_adapters.hpp"
+#include "routing/routing_log.hpp"
+#include "support/test_support.hpp"
+
+namespace pelmora::app {
+namespace PELMORA_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+// Tuesday 2027-01-12 09:00 UTC: the London session, the market open.
+constexpr double kStartEpoch = 1'799'744'400;
+// Polls of the stretch (2 s apart): the open comes in the first poll, the
+// bid falls through the stop at kDropAfter seconds, the close follows at the
+// next exit pass, and the daemon goes on polling with no position.
+constexpr int kPolls = 24;
+constexpr double kDropAfter = 16.0;
+
+// What is normalised before the comparison, and why. Each rule names the
+// fields (or the text) it touches; everything else is compared as written.
+// Times taken from the engine's clock are not listed: the manual clock makes
+// them the same in every run, so they are compared as they stand.
+struct Normalisation {
+  const char* what;     // the fields or text
+  const char* pattern;  // ECMAScript regex; the first group (or the match) is replaced
+  const char* replacement;
+  const char* why;
+};
+const std::vector<Normalisation>& normalisations() {
+  static const std::vector<Normalisation> kNormalised = {
+      {"the temporary root of the run", "@ROOT@", "<ROOT>", "a new temporary folder every run"},
+      {"the running program's path (`module_file` of the selection trace)", "@EXE@", "<PROGRAM>",
+       "the test program here, PelmoraEngine in the daemon; its folder is the build's"},
+      {"process ids in generated signal ids (sig_<time>_<pid>), `pid` and `*_pid` fields, pid= owner lines",
+       "@PID@", "<PID>", "the test process's id"},
+      {"columns of a database whose default is SQLite's own clock (DEFAULT CURRENT_TIMESTAMP, datetime('now'))",
+       "@DBNOW@", "<SQLITE_NOW>", "SQLite stamps them with the machine's real clock, not the engine's"},
+      {"times taken from file modification times (`reports_from` of an order intent: the file time before which no report answers it)",
+       R"re(("reports_from"\s*:\s*)-?[0-9][0-9.eE+-]*)re", "$1<FILE_TIME>",
+       "the file system stamps files with the machine's real clock, not the engine's"},
+      {"latencies measured on the machine's steady clock (`latency_total_ms` of the verifier's verdict, any `*latency*_ms`)",
+       R"re(("[a-z_]*latency[a-z_]*_ms"\s*:\s*)-?[0-9][0-9.eE+-]*)re", "$1<DURATION>",
+       "real CPU and wall time of the run, different on every machine and load"},
+  };
+  return kNormalised;
+}
+
+// Files left out of the comparison, and why.
+struct Exclusion {
+  const char* pattern;  // ECMAScript regex over the path relative to the run's root
+  const char* why;
+};
+const std::vector<Exclusion>& exclusions() {
+  static const std::vector<Exclusion> kExcluded = {
+      {R"(.*\.db-(wal|shm)$)", "SQLite's write-ahead log and shared memory: the database's rows are compared through the database"},
+      {R"(.*\.db-journal$)", "SQLite's rollback journal, a transient of the database"},
+      {R"(.*\.lock$)", "flock files, opened and never written: which files a step locks is no file form (the pipeline lock's owner record is compared)"},
+      {R"(bridge/Files/pelmora/bridge/(terminal_status|market_snapshot|from_ea/quote_snapshot)\.json)",
+       "the stand-in's published market, not the daemon's output (the daemon's requests are compared as archived)"},
+  };
+  return kExcluded;
+}
+
+// M5 bars of a quiet oscillation (period 40 bars, amplitude 8, alternate
+// bars 2 above and below the wave), the newest 11 bars past a trough: a range
+// in which the key-level strategy buys at once.
+Json oscillation_bars(double* last_close) {
+  constexpr int kCount = 300;
+  constexpr double kPi = 3.14159265358979323846;
+  Json bars = Json::array();
+  double prev = 0.0;
+  for (int i = 0; i < kCount; ++i) {
+    const int back = kCount - 1 - i;
+    const double wave = 2400.0 + 8.0 * std::sin(1.5 * kPi + 2.0 * kPi * (11 - back) / 40.0);
+    const double close = std::round((wave + (back % 2 == 0 ? 2.0 : -2.0)) * 100.0) / 100.0;
+    const double open = i == 0 ? close : prev;
+    bars.push_back(Json{{"time", 0},
+                        {"open", open},
+                        {"high", std::max(open, close) + 0.6},
+                        {"low", std::min(open, close) - 0.6},
+                        {"close", close},
+                        {"tick_volume", 150 + (i * 37) % 90}});
+    prev = close;
+  }
+  *last_close = prev;
+  return bars;
+}
+
+// A database as text: each table's and index's schema, then the table's rows
+// (one JSON list a row, sorted: the comparison is of what is stored, not of
+// its pages or the order SQLite returns rows in).
+std::string dump_database(const fs::path& file) {
+  sqlite3* db = nullptr;
+  std::ostringstream out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "<unreadable database>\n";
+  }
+  auto query = [&](const std::string& sql) {
+    std::vector<Json> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Json row = Json::array();
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        switch (sqlite3_column_type(st, c)) {
+          case SQLITE_NULL: row.push_back(nullptr); break;
+          case SQLITE_INTEGER: row.push_back(static_cast<long long>(sqlite3_column_int64(st, c))); break;
+          case SQLITE_FLOAT: row.push_back(sqlite3_column_double(st, c)); break;
+          default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            row.push_back(std::string(text ? text : ""));
+          }
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  };
+  for (const Json& t : query("SELECT name, sql FROM sqlite_master WHERE type IN ('table','index') ORDER BY name")) {
+    const std::string name = t[0].get<std::string>();
+    out << "-- " << name << "\n" << (t[1].is_string() ? t[1].get<std::string>() : "") << "\n";
+    if (name.rfind("sqlite_", 0) == 0 || !t[1].is_string() || t[1].get<std::string>().rfind("CREATE TABLE", 0) != 0)
+      continue;
+    // Columns the database stamps with its own clock.
+    std::set<std::size_t> db_clock;
+    std::size_t index = 0;
+    for (const Json& col : query("PRAGMA table_info(\"" + name + "\")")) {
+      const std::string dflt = col.size() > 4 && col[4].is_string() ? base::to_lower(col[4].get<std::string>()) : "";
+      if (dflt.find("current_") != std::string::npos || dflt.find("'now'") != std::string::npos) db_clock.insert(index);
+      ++index;
+    }
+    std::vector<std::string> lines;
+    for (Json row : query("SELECT * FROM \"" + name + "\"")) {
+      for (std::size_t c : db_clock)
+        if (c < row.size() && !row[c].is_null()) row[c] = "<SQLITE_NOW>";
+      lines.push_back(row.dump());
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) out << l << "\n";
+  }
+  sqlite3_close(db);
+  return out.str();
+}
+
+bool is_database(const fs::path& p) {
+  const auto head = base::read_text(p).value_or("").substr(0, 16);
+  return head == std::string("SQLite format 3\0", 16);
+}
+
+// Every regular file under `root` (relative path -> content).
+std::map<std::string, std::string> read_tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    files[fs::relative(e.path(), root).generic_string()] = base::read_text(e.path()).value_or("");
+  }
+  return files;
+}
+
+std::string normalise(std::string text, const std::string& root, const std::string& pid, const std::string& exe) {
+  for (const auto& n : normalisations()) {
+    const std::string p = n.pattern;
+    if (p == "@DBNOW@") continue;  // applied by dump_database
+    if (p == "@EXE@") {
+      for (std::size_t at; !exe.empty() && (at = text.find(exe)) != std::string::npos;)
+        text.replace(at, exe.size(), n.replacement);
+    } else if (p == "@ROOT@") {
+      for (std::size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), n.replacement);
+    } else if (p == "@PID@") {
+      // The pid where the engine writes it: after `_` in an id, as a `pid`
+      // field's value, after `pid=`; never inside a longer number.
+      const std::regex re("(_|\"[a-z_]*pid\"\\s*:\\s*|pid=)" + pid + "(?![0-9])");
+      text = std::regex_replace(text, re, std::string("$1") + n.replacement);
+    } else {
+      text = std::regex_replace(text, std::regex(p), n.replacement);
+    }
+  }
+  return text;
+}
+
+fs::path golden_root() { return core::detect_run_environment().source_dir / "tests/golden/paper_day"; }
+
+// The recorded copy: every file under the golden folder but the manifest.
+std::map<std::string, std::string> read_golden() {
+  auto files = read_tree(golden_root());
+  files.erase("MANIFEST.txt");
+  return files;
+}
+
+void write_tree(const fs::path& root, const std::map<std::string, std::string>& files, const std::string& manifest) {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  for (const auto& [rel, text] : files) {
+    fs::create_directories((root / rel).parent_path());
+    ASSERT_TRUE(base::write_text(root / rel, text)) << rel;
+  }
+  ASSERT_TRUE(base::write_text(root / "MANIFEST.txt", manifest));
+}
+
+class PaperDayGolden : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("TZ", "UTC");
+    ::tzset();
+    env.set("CASKELT_APP_DIR", app().string());
+    env.unset("EA_BRIDGE_FILES_DIR").unset("PMR_RUNTIME_GATE_PASSED");
+    clock = std::make_shared<testing::SteppingClock>(base::from_epoch(kStartEpoch));
+    previous_clock = base::set_clock(clock);
+    forget_process_memory();
+  }
+  void TearDown() override {
+    clock->on_sleep = nullptr;
+    base::set_clock(previous_clock);
+    forget_process_memory();
+    ::tzset();
+  }
+  // A daemon started on this folder remembers nothing of an earlier one.
+  static void forget_process_memory() {
+    core::reset_app_dir_cache();
+    core::refresh_config_cache();
+    core::reset_active_symbol_cache();
+    routing::reset_routing_log_state();
+    bridge::intent_store().clear();
+    bridge::hub().reset();
+    positions::reset_terminal_view_caches();
+    positions::reset_trading_state_machine();
+    pipeline::reset_runtime_blackboard_memory();
+    pipeline::reset_run_context_memory();
+    pipeline::reset_exit_monitor_state();
+    positions::reset_closed_ticket_cache_for_tests();
+    positions::reset_trend_bias_cache();
+    positions::reset_exit_request_names();
+    positions::reset_exit_optimizer_caches();
+    positions::reset_position_owner_memory();
+    positions::reset_open_refusal_memory();
+    core::reset_advisor_presence_log();
+    core::reset_quote_cache();
+    bridge::reset_bar_feed_cache();
+    bridge::reset_precision_cache();
+  }
+  fs::path root() const { return dirs.app_dir().parent_path(); }
+  fs::path app() const { return dirs.app_dir(); }
+  fs::path files() const { return root() / "bridge" / "Files"; }
+  fs::path bridge() const { return files() / "pelmora" / "bridge"; }
+
+  // The application folder as an installed build's first start leaves it,
+  // with one running key-level instance that every session allows.
+  void seed_folder() {
+    core::seed_first_run(core::code_root() / "resources", app());
+    core::create_runtime_tree(app());
+    fs::create_directories(app() / "data/inbox");
+    fs::create_directories(app() / "data/outbox");
+    fs::create_directories(bridge() / "to_ea");
+    fs::create_directories(bridge() / "from_ea");
+    const Json state{{"schema_version", 1},
+                     {"instances",
+                      {{"inst-key_level",
+                        {{"instance_id", "inst-key_level"}, {"strategy_id", "key_level"}, {"status", "running"},
+                         {"allocation", 1.0}}}}},
+                     {"scheduler", Json::object()},
+                     {"decision_policy", testing::permissive_session_policy({"key_level"})}};
+    ASSERT_TRUE(base::write_text(app() / "config/unified_strategy_state.json", state.dump()));
+  }
+
+  testing::AppDirFixture dirs;
+  testing::EnvGuard env;
+  std::shared_ptr<testing::SteppingClock> clock;
+  std::shared_ptr<base::Clock> previous_clock;
+};
+
+TEST_F(PaperDayGolden, EveryFileTheDaemonWritesIsTheRecordedOne) {
+  // The daemon is a process of its own: caches of the market and the bars
+  // that an earlier test (or an earlier repeat) left in this process would
+  // change what the stretch writes. CTest runs every test in a process of
+  // its own.
+  static bool ran_in_this_process = false;
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (ran_in_this_process || unit->test_to_run_count() > 1)
+    GTEST_SKIP() << "runs alone in a process of its own (as CTest runs it): "
+                    "--gtest_filter=PaperDayGolden.* without --gtest_repeat";
+  ran_in_this_process = true;
+  seed_folder();
+  // The stand-in: the oscillation, a still market (no random walk), stops
+  // left to the engine, and a bid that falls 40 below the last close at
+  // kDropAfter seconds. Its inputs lie outside the compared folders.
+  double last_close = 0.0;
+  const fs::path inputs = root() / "inputs";
+  fs::create_directories(inputs);
+  ASSERT_TRUE(base::write_text(inputs / "bars.json", oscillation_bars(&last_close).dump()));
+  advisor_sim::Options opt;
+  opt.bridge_dir = bridge();
+  opt.bars_file = inputs / "bars.json";
+  opt.volatility = 0.0;
+  opt.terminal_zone = "UTC";
+  opt.engine_stops = true;
+  opt.price_path = {{0.0, last_close}, {kDropAfter, last_close - 40.0}};
+  advisor_sim::AdvisorSim sim(opt);
+  sim.step();
+  clock->on_sleep = [&] { sim.step(); };
+
+  // The folder as the daemon finds it: what it writes is what differs.
+  const std::map<std::string, std::string> before = read_tree(root());
+
+  // The daemon as `--auto --daemon-pipeline` starts it.
+  install_services();
+  // The services are installed once per process; the learning store is the
+  // one a daemon started on this folder opens.
+  core::LearningStoreGuard store(std::make_shared<learning::TradingBrain>());
+  const pipeline::PipelineOptions options = pipeline::parse_pipeline_args(pipeline_argument_set(app()));
+  const auto orders = build_order_path(options);
+  ASSERT_TRUE(orders);
+  pipeline::DaemonServices services = pipeline::default_daemon_services();
+  int polls = 0;
+  services.keep_polling = [&] { return polls++ < kPolls; };
+  // A macro refresh runs on its worker thread as in the daemon, but the loop
+  // waits for it after the step that started it: left to the threads' timing,
+  // the cycle in which the new direction shows would vary from run to run.
+  const auto scan = services.macro_event_scan;
+  services.macro_event_scan = [&](const fs::path& project_root, const std::string& symbol) {
+    scan(project_root, symbol);
+    EXPECT_TRUE(pipeline::macro_refresh_worker().wait_idle(60.0));
+  };
+  const auto refresh = services.macro_refresh;
+  services.macro_refresh = [&](const fs::path& project_root) {
+    refresh(project_root);
+    EXPECT_TRUE(pipeline::macro_refresh_worker().wait_idle(60.0));
+  };
+  EXPECT_EQ(pipeline::run_pipeline_daemon(options, *orders, services), 0);
+  clock->on_sleep = nullptr;
+
+  // The stretch did what it is recorded for: one order opened and closed.
+  std::size_t opens = 0, closes = 0;
+  for (const auto& d : sim.deals()) (d.entry_type == 0 ? opens : closes) += 1;
+  EXPECT_EQ(opens, 1u);
+  EXPECT_EQ(closes, 1u);
+  EXPECT_TRUE(sim.positions().empty());
+
+  // What the run wrote, normalised.
+  const std::string root_text = root().string();
+  const std::string pid = std::to_string(::getpid());
+  std::error_code ec;
+  const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  std::map<std::string, std::string> written;
+  std::vector<std::string> deleted, excluded;
+  const auto after = read_tree(root());
+  for (const auto& [rel, text] : before)
+    if (!after.contains(rel) && (rel.rfind("app/", 0) == 0 || rel.rfind("bridge/", 0) == 0)) deleted.push_back(rel);
+  for (const auto& [rel, text] : after) {
+    // The application folder and the terminal's files folder: the test's own
+    // inputs and the home folder are not the daemon's output.
+    if (rel.rfind("app/", 0) != 0 && rel.rfind("bridge/", 0) != 0) continue;
+    const auto was = before.find(rel);
+    if (was != before.end() && was->second == text) continue;
+    if (std::any_of(exclusions().begin(), exclusions().end(),
+                    [&](const Exclusion& x) { return std::regex_match(rel, std::regex(x.pattern)); })) {
+      excluded.push_back(rel);
+      continue;
+    }
+    const std::string content = is_database(root() / rel) ? dump_database(root() / rel) : text;
+    written[rel] = normalise(content, root_text, pid, exe);
+  }
+  ASSERT_FALSE(written.empty());
+
+  std::ostringstream manifest;
+  manifest << "# Files the recorded paper-run stretch writes (tests/app/paper_day_golden_test.cpp)\n";
+  for (const auto& [rel, text] : written) manifest << "compared " << rel << "\n";
+  for (const auto& rel : excluded) manifest << "excluded " << rel << "\n";
+  for (const auto& rel : deleted) manifest << "deleted " << rel << "\n";
+
+  if (base::env_is_one("PELMORA_UPDATE_GOLDEN")) {
+    write_tree(golden_root(), written, manifest.str());
+    GTEST_SKIP() << "recorded " << written.size() << " files under " << golden_root();
+  }
+
+  const auto golden = read_golden();
+  const std::string recorded_manifest = base::read_text(golden_root() / "MANIFEST.txt").value_or("");
+  bool same = true;
+  for (const auto& [rel, text] : golden) {
+    SCOPED_TRACE(rel);
+    const auto it = written.find(rel);
+    if (it == written.end()) {
+      ADD_FAILURE() << "the recorded file was not written this time";
+      same = false;
+      continue;
+    }
+    if (it->second == text) continue;
+    same = false;
+    // The first line that differs.
+    std::istringstream want(text), got(it->second);
+    std::string a, b;
+    int line = 1;
+    while (true) {
+      const bool more_a = static_cast<bool>(std::getline(want, a));
+      const bool more_b = static_cast<bool>(std::getline(got, b));
+      if (!more_a && !more_b) break;
+      if (a != b || more_a != more_b) {
+        ADD_FAILURE() << "line " << line << " differs\nrecorded: " << (more_a ? a : "<end>")
+                      << "\nwritten:  " << (more_b ? b : "<end>");
+        break;
+      }
+      ++line;
+    }
+  }
+  for (const auto& [rel, text] : written)
+    if (!golden.contains(rel)) {
+      ADD_FAILURE() << rel << ": written, but not in the recorded copy";
+      same = false;
+    }
+  EXPECT_EQ(manifest.str(), recorded_manifest);
+  if (!same || manifest.str() != recorded_manifest) {
+    const fs::path actual = fs::path(exe).parent_path() / "golden_actual" / "paper_day";
+    write_tree(actual, written, manifest.str());
+    ADD_FAILURE() << "this run's copy: " << actual << " (compare with " << golden_root()
+                  << "; PELMORA_UPDATE_GOLDEN=1 records it)";
+  }
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::app
