@@ -100,6 +100,9 @@ const std::vector<Normalisation>& normalisations() {
       {"latencies measured on the machine's steady clock (`latency_total_ms` of the verifier's verdict, any `*latency*_ms`)",
        R"re(("[a-z_]*latency[a-z_]*_ms"\s*:\s*)-?[0-9][0-9.eE+-]*)re", "$1<DURATION>",
        "real CPU and wall time of the run, different on every machine and load"},
+      {"system bus event ids (`event_id` of a tenant's system events, `evt_` and 16 random hex digits)",
+       R"re(("event_id"\s*:\s*")evt_[0-9a-f]{16}")re", "$1evt_<RANDOM>\"",
+       "drawn from the machine's random source for every event"},
   };
   return kNormalised;
 }
