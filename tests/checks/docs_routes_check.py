@@ -41,7 +41,7 @@ ROUTER_VAR = re.compile(r'\brouter\.(get|post|post_model)\(\s*([A-Za-z_][\w.]*)\
 HELPER = re.compile(r'\bauto\s+(\w+)\s*=\s*\[[^\]]*\]\s*\(\s*const\s+char\s*\*\s*(\w+)')
 LOOP = re.compile(r'\bfor\s*\([^;{]*:\s*(\w+)\s*\)')
 ROUTE_BRACE = re.compile(r'\bRoute\s*\{\s*"([A-Z]+)"\s*,\s*"([^"]+)"')
-CACHED_VIEW = re.compile(r'\bmount_cached_view\(\s*router\s*,\s*"([^"]+)"')
+CACHED_VIEW = re.compile(r'\bmount_cached_(?:text_)?view\(\s*router\s*,\s*"([^"]+)"')
 FIELD_PATTERN = re.compile(r'\b(\w+)\.pattern\s*=\s*"([^"]+)"\s*;')
 FIELD_METHOD = r'\b{var}\.method\s*=\s*(?:"([A-Z]+)"|(\w+))\s*;'
 FOR_METHODS = r'for\s*\(\s*const\s+char\s*\*\s*{var}\s*:\s*\{{([^}}]*)\}}'
