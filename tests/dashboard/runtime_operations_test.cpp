@@ -258,6 +258,10 @@ TEST_F(RuntimeOperationsFiles, InstancesGoStaleWhenTheStatusTheyRestOnChanges) {
   running = true;  // the daemon started; the page's status poll sees it
   EXPECT_EQ((*get_status())["isRunning"], true);
   EXPECT_EQ(list_runtime_instances()["stale"], true);
+  // The status's rebuild and the view's may land in either order on a busy
+  // machine (a view built on the old status is stale again and rebuilt): wait
+  // for the view the new state gives.
+  EXPECT_TRUE(testing::wait_until([] { return !list_runtime_instances().contains("stale"); }));
   ASSERT_TRUE(builds_done());
   const Json rebuilt = list_runtime_instances();
   EXPECT_FALSE(rebuilt.contains("stale")) << rebuilt.dump().substr(0, 300);
