@@ -24,6 +24,7 @@
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
+#include "positions/pending_close.hpp"
 #include "positions/position_attribution.hpp"
 #include "positions/position_owner.hpp"
 #include "positions/terminal_view.hpp"
@@ -683,10 +684,12 @@ void archive_unparsed_report(const fs::path& file) {
 constexpr std::size_t kTakenIntentFilesMax = 2000;
 
 // A report the order path returned for a signal and recorded with its
-// completed intent.
+// completed intent, or took in this process without being able to complete
+// its record (then `unrecorded` names the record still pending).
 struct TakenReport {
   std::string signal_id;
   ExecutionReport report;
+  std::optional<bridge::UnrecordedTake> unrecorded;
 };
 
 // Where the order path keeps its intent records: below the storage root
@@ -723,18 +726,28 @@ std::vector<TakenReport> reports_taken_by_order_path() {
       out.push_back(std::move(taken));
     }
   }
+  // Reports this process's order path took while the disk was full: their
+  // records are still pending, the report is settled all the same.
+  for (bridge::UnrecordedTake& note : bridge::unrecorded_takes()) {
+    TakenReport taken{base::trim(note.signal_id), ExecutionReport::from_json(note.report), std::nullopt};
+    if (taken.signal_id.empty()) taken.signal_id = base::trim(taken.report.signal_id_text());
+    const auto status = taken.report.status_value();
+    if (taken.signal_id.empty() || !status || !settles_intent(*status)) continue;
+    taken.unrecorded = std::move(note);
+    out.push_back(std::move(taken));
+  }
   return out;
 }
 
-// True when the order path took this very report: same signal, same status,
-// same ticket and action when both name one.
-bool taken_by_order_path(const Json& report, const std::vector<TakenReport>& taken) {
-  if (taken.empty()) return false;
+// The order path's take of this very report: same signal, same status,
+// same ticket and action when both name one; null when it took none.
+const TakenReport* taken_by_order_path(const Json& report, const std::vector<TakenReport>& taken) {
+  if (taken.empty()) return nullptr;
   const std::string signal_id = report_text(report, "signal_id");
-  if (signal_id.empty()) return false;
+  if (signal_id.empty()) return nullptr;
   const ExecutionReport read = ExecutionReport::from_json(report);
   const auto status = read.status_value();
-  if (!status) return false;
+  if (!status) return nullptr;
   const long long ticket = read.effective_ticket();
   const std::string action = report_upper(report, "action");
   for (const TakenReport& t : taken) {
@@ -743,16 +756,25 @@ bool taken_by_order_path(const Json& report, const std::vector<TakenReport>& tak
     if (ticket > 0 && taken_ticket > 0 && ticket != taken_ticket) continue;
     const std::string taken_action = report_upper(t.report.extra, "action");
     if (!action.empty() && !taken_action.empty() && action != taken_action) continue;
-    return true;
+    return &t;
   }
-  return false;
+  return nullptr;
 }
 
 // A report the order path took (and its caller booked) but could not move
 // into the archive: moved there now under its own name, never booked again.
 // One that still cannot be moved stays in from_ea and is passed over at
 // every sweep while its intent record lasts.
-void set_aside_taken_report(const fs::path& file, const std::string& name) {
+void set_aside_taken_report(const fs::path& file, const std::string& name, const TakenReport& taken) {
+  // A record the order path could not complete is completed first: the
+  // report's settlement is then on disk for a restart too.
+  if (taken.unrecorded) {
+    bridge::IntentJournal journal(taken.unrecorded->folder);
+    if (journal.complete(taken.unrecorded->intent_id, taken.unrecorded->report)) {
+      bridge::forget_unrecorded_take(taken.unrecorded->intent_id);
+      core::daemon_log("[INFO] Intent record of " + name + " completed after the order path took the report");
+    }
+  }
   bool moved = false;
   try {
     moved = bridge::archive_move_report(file, archive_dir());
@@ -816,6 +838,11 @@ void consume_report(Json& state, const Json& report) {
   const std::optional<Action> action_value = action_from_text(action);
   const bool closes = action_value == Action::close || action_value == Action::close_all ||
                       action_value == Action::close_partial || action_value == Action::close_ticket;
+  // A close's report ends its claim: another road may close the position
+  // again if this one was refused.
+  if (closes && (status_value == ReportStatus::filled || status_value == ReportStatus::rejected)) {
+    release_close(ticket > 0 ? ticket : field_whole(state, "position_ticket"));
+  }
   if (status_value == ReportStatus::filled && action_value == Action::open) {
     apply_open_fill(state, report, decision_id);
   } else if (status_value == ReportStatus::sl_modified || status_value == ReportStatus::tp_modified) {
@@ -877,15 +904,19 @@ Json& process_ea_reports(Json& state) {
       const std::string name = file.filename().string();
       const auto report = read_report_file(file);
       if (!report) continue;
-      if (taken_by_order_path(*report, taken)) {
-        set_aside_taken_report(file, name);
+      if (const TakenReport* took = taken_by_order_path(*report, taken)) {
+        set_aside_taken_report(file, name, *took);
         continue;
       }
+      // The report leaves from_ea only once its copy is in the archive: a
+      // report that cannot be kept (a full disk) stays where it is and is
+      // booked at the first sweep with space, never lost between the two.
       try {
         if (!bridge::archive_copy_report(archive_dir(), name, *report))
           throw std::runtime_error("archive copy not written");
       } catch (const std::exception& e) {
-        core::daemon_log("[WARN] Failed to archive report " + name + ": " + e.what());
+        core::daemon_log("[WARN] Failed to archive report " + name + ": " + e.what() + "; left in from_ea");
+        continue;
       }
       std::error_code ec;
       fs::remove(file, ec);
