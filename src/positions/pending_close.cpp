@@ -54,7 +54,7 @@ std::optional<PendingClose> claim_close(long long ticket, const std::string& sig
     fs::create_directories(pending_close_path().parent_path());
     base::FileLock lock(pending_close_lock_path(), false, false, 5.0);
     Json claims = read_claims();
-    if (auto held = live_claim(claims, ticket); held && held->signal_id != signal_id) return held;
+    if (auto held = live_claim(claims, ticket)) return held;
     // Claims past their time go with the next write.
     Json kept = Json::object();
     for (const auto& [key, value] : claims.items()) {

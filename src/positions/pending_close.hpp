@@ -37,9 +37,9 @@ struct PendingClose {
   double ts = 0.0;  // engine clock, epoch seconds
 };
 
-// Claims `ticket` for the close request `signal_id`: the live claim of
-// another request when there is one (nothing is written then), else no value
-// once this request holds the claim. A ticket at or below 0 is never
+// Claims `ticket` for the close request `signal_id`: the live claim when
+// there is one, even of the same signal (its request is not written twice;
+// nothing is written then), else no value once this request holds the claim. A ticket at or below 0 is never
 // claimed. A claim that cannot be written lets the request go ahead (a full
 // disk must not keep a position from being closed).
 std::optional<PendingClose> claim_close(long long ticket, const std::string& signal_id, const std::string& origin);

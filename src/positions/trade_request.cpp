@@ -667,7 +667,7 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
     const long long ticket = request.ticket > 0 ? request.ticket : field_whole(load_state(), "position_ticket");
     const std::optional<PendingClose> held =
         closes_position(w.action) ? claim_close(ticket, w.sig_id, w.origin) : pending_close(ticket);
-    if (held && held->signal_id != w.sig_id) {
+    if (held) {
       core::daemon_log("[CLOSE_PENDING] " + w.action_upper + " for ticket " + std::to_string(ticket) + " (" + w.origin +
                        ") not written: close " + held->signal_id + " (" + held->origin + ") awaits its report");
       return std::nullopt;

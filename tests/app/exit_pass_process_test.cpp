@@ -417,6 +417,64 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByTheExitPassIsBookedWithItsS
   EXPECT_FALSE(daemon->poll());
 }
 
+// The close reports the daemon kept (archived or still waiting), of every
+// whole close: one per close request the advisor answered.
+std::vector<Json> archived_close_reports(const fs::path& app, const fs::path& bridge) {
+  std::vector<Json> out;
+  for (const fs::path& folder : {app / "data/bridge/archive", bridge / "from_ea"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().ends_with(".report.json")) continue;
+      const auto report = base::read_json(it->path());
+      if (!report || !report->is_object()) continue;
+      const std::string action = report->value("action", "");
+      if (action == "CLOSE" || action == "CLOSE_TICKET" || action == "CLOSE_ALL") out.push_back(*report);
+    }
+  }
+  return out;
+}
+
+// The stand-in answers 3 s late: the stop watch's close of the daemon's own
+// position waits for its report, the next passes write no second one, and a
+// panic pressed meanwhile finds it pending and waits for it too. The one
+// result reaches the ledger, the closures and the trader state alike.
+TEST_F(ExitPassProcess, AStopOutWaitingForItsReportIsThePositionsOnlyCloseRequest) {
+  const std::vector<std::string> market{"--engine-stops"};
+  const OwnPosition p = open_own_position(market);
+  ASSERT_GT(p.stop, 0.0);
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  auto slow = market;
+  slow.insert(slow.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--price-path",
+                           (tmp_path() / "path.json").string(), "--report-delay", "3"});
+  start_advisor(slow);
+  ASSERT_TRUE(exit_wait_until([&] {
+    for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
+      if (link.value("ticket", 0LL) == p.ticket && link.value("request_origin", "") == "pipeline_sltp") return true;
+    return false;
+  }));
+  const Json panic = positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+  EXPECT_EQ(panic["close_requested"], true) << panic.dump();
+  EXPECT_EQ(panic["positions_closed"], true) << panic.dump();
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
+  const std::string action = positions::load_state().value("last_close_action", "");
+  EXPECT_TRUE(action == "SLTP_CLOSE_DETECTED" || action == "EA_REPORT_CLOSE_DETECTED") << action;
+  expect_one_booking(p.ticket, action, /*exact=*/true);
+  // A second request would be answered within the delay: wait it out.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto closes = archived_close_reports(app(), bridge());
+  std::string seen;
+  for (const auto& r : closes) seen += r.dump() + "\n";
+  EXPECT_EQ(closes.size(), 1u) << seen;
+  std::size_t close_deals = 0;
+  const auto state = base::read_json(bridge() / "advisor_sim_state.json");
+  for (const auto& d : (*state)["deals"]) close_deals += d.value("entry_type", 0) == 1;
+  EXPECT_EQ(close_deals, 1u);
+}
+
 // The learning store remembers a stopped-out trade: one row with its entry
 // features and outcome, one closure event, the thresholds' outcomes; a
 // restarted daemon's next close adds a second row, not a duplicate.
