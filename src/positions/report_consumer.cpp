@@ -568,6 +568,15 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   if (close_report_seen(state, key)) return;
 
   const std::optional<Action> act = action_from_text(action);
+  // A close report of another ticket is not this position's close: an older
+  // position's report never closes the one open now.
+  const long long open_ticket = field_whole(state, "position_ticket");
+  if (act != Action::close_partial && state_flag(state, "position_open") && ticket > 0 && open_ticket > 0 &&
+      ticket != open_ticket) {
+    core::daemon_log("[WARN] CLOSE report of ticket " + std::to_string(ticket) + " does not close the open position " +
+                     std::to_string(open_ticket) + ": sig=" + signal_id + ", pnl=" + report_num(pnl));
+    return;
+  }
   if (!state_flag(state, "position_open") && act != Action::close_partial) {
     core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
                      ", sig=" + signal_id + ", pnl=" + report_num(pnl));
@@ -883,6 +892,50 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state) {
     }
   }
   return {std::nullopt, "missing"};
+}
+
+std::optional<Json> reported_close_result(long long ticket, bool archive_too) {
+  if (ticket <= 0) return std::nullopt;
+  try {
+    std::vector<fs::path> folders{_bridge_from_ea_dir()};
+    if (archive_too) folders.push_back(archive_dir());
+    std::optional<Json> found;
+    fs::file_time_type newest{};
+    for (const fs::path& folder : folders) {
+      std::error_code ec;
+      std::size_t seen = 0;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // The archive keeps a bounded number of files; a larger folder is
+        // not walked past that.
+        if (++seen > static_cast<std::size_t>(ARCHIVE_FILE_RETENTION) * 2) break;
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(bridge::kReportSuffix)) continue;
+        std::error_code size_ec;
+        if (fs::file_size(it->path(), size_ec) > kReportMaxBytes || size_ec) continue;
+        const auto report = bridge::read_advisor_report(it->path(), 1);
+        if (!report || !report->is_object()) continue;
+        const auto act = action_from_text(report_upper(*report, "action"));
+        if (act != Action::close && act != Action::close_ticket && act != Action::close_all) continue;
+        if (report_status_from_text(report_upper(*report, "status")) != ReportStatus::filled) continue;
+        if (report_position_ticket(*report) != ticket) continue;
+        const auto when = fs::last_write_time(it->path(), size_ec);
+        if (found && (size_ec || when <= newest)) continue;
+        newest = when;
+        const CloseReportProfit profit = close_report_profit(*report, Json::object());
+        double exit_price = field_number_or(*report, "fill_price", 0.0);
+        if (exit_price < 1e-9) exit_price = field_number_or(*report, "close_price", 0.0);
+        found = Json{{"ticket", ticket},
+                     {"signal_id", report_text(*report, "signal_id")},
+                     {"pnl", profit.value ? Json(*profit.value) : Json(nullptr)},
+                     {"exit_price", exit_price}};
+      }
+    }
+    return found;
+  } catch (const std::exception& e) {
+    // No result found counts as none: the close is booked from the price.
+    base::log_warning_once(std::string("[positions] close report lookup failed: ") + e.what());
+    return std::nullopt;
+  }
 }
 
 std::string close_report_dedupe_key(const Json& report, double pnl) {
