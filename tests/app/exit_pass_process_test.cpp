@@ -288,6 +288,16 @@ class ExitPassProcess : public ::testing::Test {
     EXPECT_EQ(entry["state"], "FILLED");
     EXPECT_EQ(entry["history"].back()["state"], "FILLED");
   }
+  // The booking's own name for the last close, once the pass sealed it (the
+  // report consumer saves its part first, under the report's action).
+  std::string sealed_close_action() {
+    std::string action;
+    EXPECT_TRUE(exit_wait_until([&] {
+      action = positions::load_state().value("last_close_action", "");
+      return action.ends_with("_DETECTED");
+    })) << action;
+    return action;
+  }
   // The stand-in comes back with the bid where the position was opened, so
   // the strategy wants to buy again (after a stop-out the fallen price may
   // not be a setup at every hour).
@@ -477,7 +487,7 @@ TEST_F(ExitPassProcess, AStopOutWaitingForItsReportIsThePositionsOnlyCloseReques
   EXPECT_EQ(panic["positions_closed"], true) << panic.dump();
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
   ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
-  const std::string action = positions::load_state().value("last_close_action", "");
+  const std::string action = sealed_close_action();
   EXPECT_TRUE(action == "SLTP_CLOSE_DETECTED" || action == "EA_REPORT_CLOSE_DETECTED") << action;
   expect_one_booking(p.ticket, action, /*exact=*/true);
   // A second request would be answered within the delay: wait it out.
@@ -550,12 +560,7 @@ class LostCloseProcess : public ExitPassProcess {
     ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; },
                                 60.0))
         << testing::read_file(tmp_path() / "daemon.err");
-    // The booking's own name for the close, once the pass sealed it.
-    std::string action;
-    ASSERT_TRUE(exit_wait_until([&] {
-      action = positions::load_state().value("last_close_action", "");
-      return action.ends_with("_DETECTED");
-    })) << action;
+    const std::string action = sealed_close_action();
     expect_one_booking(p.ticket, action, /*exact=*/true);
     const Json row = ledger_closes(p.ticket)[0];
     EXPECT_DOUBLE_EQ(row.value("pnl", 0.0), *closing_deal_profit(p.ticket));
