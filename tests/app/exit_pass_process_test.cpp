@@ -577,6 +577,9 @@ TEST_F(LostCloseProcess, APanicCloseTakenWhileTheDiskIsFullIsBookedOnce) { run(R
 TEST_F(LostCloseProcess, AStopOutFilledAfterTheDaemonWasKilledIsBookedAtTheRestart) {
   run(Road::stop_watch, Fault::kill);
 }
+TEST_F(LostCloseProcess, APanicCloseFilledAfterTheDaemonWasKilledIsBookedAtTheRestart) {
+  run(Road::panic, Fault::kill);
+}
 
 // The learning store remembers a stopped-out trade: one row with its entry
 // features and outcome, one closure event, the thresholds' outcomes; a
