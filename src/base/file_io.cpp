@@ -111,10 +111,23 @@ bool write_text(const fs::path& path, std::string_view text, unsigned mode) {
   return err == 0;
 }
 
+int append_whole(int fd, std::string_view text) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  const int err = write_all(fd, text);
+  // Part of the bytes may be on disk: the file goes back to where it ended,
+  // so a reader never meets a cut line.
+  if (err != 0 && sized) {
+    while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  return err;
+}
+
 bool append_text(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  int err = write_all(fd, text);
+  int err = append_whole(fd, text);
   ::close(fd);
   return err == 0;
 }

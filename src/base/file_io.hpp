@@ -25,8 +25,14 @@ std::optional<std::string> read_text_capped(const fs::path& path, std::uintmax_t
 // Writes bytes directly (truncating); false on failure. `mode` is the
 // permission of a newly created file (an existing file keeps its own).
 bool write_text(const fs::path& path, std::string_view text, unsigned mode = 0644);
-// Appends bytes; false on failure.
+// Appends bytes, all or none: a write cut short (a full disk, the file-size
+// limit) is taken back to the file's size before it, so no part of `text`
+// stays. False on failure.
 bool append_text(const fs::path& path, std::string_view text);
+// The same on a descriptor opened for appending (the caller holds whatever
+// lock the file needs): the bytes go on in full or the file is cut back to
+// its size before the call. 0 or the error number.
+int append_whole(int fd, std::string_view text);
 
 // Durable replace: writes `<name>.<random>.<pid>.<micros>.tmp` in the same
 // folder, flushes, fsyncs and renames it over the target. Up to 3 attempts

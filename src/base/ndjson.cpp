@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,10 +58,25 @@ bool append_journal_text(const std::filesystem::path& path, std::string_view tex
 bool append_journal_text(const std::filesystem::path& path, std::string_view text, bool synced) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Read access lets the last byte be looked at; a file only writable is
+  // appended to without that look.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool locked = ::flock(fd, LOCK_EX) == 0;
-  bool ok = ndjson_write_all(fd, text);
+  // A line left unfinished by an earlier writer (killed half-way) is closed
+  // first, so the new lines stand whole on their own.
+  std::string whole;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    whole.reserve(text.size() + 1);
+    whole.push_back('\n');
+    whole.append(text);
+    text = whole;
+  }
+  // All or nothing: a write cut short (a full disk) is taken back.
+  bool ok = append_whole(fd, text) == 0;
   if (ok && synced) ok = sync_data(fd) == 0;
   if (locked) ::flock(fd, LOCK_UN);
   ::close(fd);

@@ -603,7 +603,11 @@ OrderOutcome EaSend::follow_owner() {
 OrderOutcome EaSend::take(ExecutionReport report, bool from_advisor) {
   complete_taken_report(report, order_.opens(), snapshot_, order_.intent_id, from_advisor);
   Json taken = report.to_json();
-  journal_->complete(order_.intent_id, taken);
+  // A record that cannot be completed now (a full disk) is completed by the
+  // position book's sweep once it can; until then the report, left in
+  // from_ea when the archive could not take it either, is known as taken.
+  if (!journal_->complete(order_.intent_id, taken))
+    note_unrecorded_take(UnrecordedTake{journal_->folder(), order_.intent_id, order_.signal_id, taken});
   intents_.complete(order_.intent_id, taken, true);
   day_line(report, true);
   return answer(std::move(report));

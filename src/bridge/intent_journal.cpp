@@ -135,6 +135,34 @@ void journal_cache_keep_only(const fs::path& folder, const std::set<std::string>
 
 }  // namespace
 
+namespace {
+// A day's orders at most: the oldest note goes first.
+constexpr std::size_t kUnrecordedTakesMax = 200;
+std::mutex g_unrecorded_mu;
+std::vector<UnrecordedTake>& unrecorded_list() {
+  static std::vector<UnrecordedTake> list;
+  return list;
+}
+}  // namespace
+
+void note_unrecorded_take(UnrecordedTake take) {
+  std::lock_guard lk(g_unrecorded_mu);
+  auto& list = unrecorded_list();
+  std::erase_if(list, [&](const UnrecordedTake& t) { return t.intent_id == take.intent_id; });
+  if (list.size() >= kUnrecordedTakesMax) list.erase(list.begin());
+  list.push_back(std::move(take));
+}
+
+std::vector<UnrecordedTake> unrecorded_takes() {
+  std::lock_guard lk(g_unrecorded_mu);
+  return unrecorded_list();
+}
+
+void forget_unrecorded_take(const std::string& intent_id) {
+  std::lock_guard lk(g_unrecorded_mu);
+  std::erase_if(unrecorded_list(), [&](const UnrecordedTake& t) { return t.intent_id == intent_id; });
+}
+
 fs::path intent_journal_path(const fs::path& project_root) { return project_root / "data" / "order_intents"; }
 
 IntentJournal::IntentJournal(fs::path folder, double ttl_seconds) : folder_(std::move(folder)), ttl_(ttl_seconds) {}

@@ -84,6 +84,22 @@ class IntentJournal {
   double ttl_;
 };
 
+// A report an order path of this process took (and answered with) whose
+// intent record it could not complete (a full disk): the record stays
+// pending on disk, and the position book's sweep completes it once it can,
+// instead of booking the report a second time.
+struct UnrecordedTake {
+  fs::path folder;  // the intent journal's folder
+  std::string intent_id;
+  std::string signal_id;
+  Json report;  // as the path returned it
+};
+void note_unrecorded_take(UnrecordedTake take);
+// The takes still waiting for their record, oldest first.
+std::vector<UnrecordedTake> unrecorded_takes();
+// Drops the note once the record is completed.
+void forget_unrecorded_take(const std::string& intent_id);
+
 // True when a process with this id is running (other than a zombie we cannot
 // tell apart); false for ids <= 0.
 bool intent_owner_alive(long long pid);

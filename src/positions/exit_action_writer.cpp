@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "bridge/bridge_paths.hpp"
 #include "positions/exit_optimizer.hpp"
+#include "positions/pending_close.hpp"
 
 namespace pelmora::positions {
 
@@ -276,6 +277,17 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
                                             : std::optional<Json>(exit_close_request(a, action, reason, pos, dir));
     if (!request) continue;
     const std::string signal_id = base::json_str(*request, "signal_id");
+    // One live close per position: another road's close pending for this
+    // ticket is waited for, not doubled.
+    const bool claims = closes_position(act) && pos.ticket > 0;
+    if (claims || reduces_position(act)) {
+      const std::optional<PendingClose> held =
+          claims ? claim_close(pos.ticket, signal_id, "exit_optimizer") : pending_close(pos.ticket);
+      if (held) {
+        exit_log(action + " skipped: close " + held->signal_id + " (" + held->origin + ") awaits its report", "WARN");
+        continue;
+      }
+    }
     try {
       fs::create_directories(dir);
       write_request_atomic(dir / (signal_id + ".request.json"), *request);
@@ -286,6 +298,7 @@ std::pair<int, int> execute_exit_actions(const Json& actions, Json& state, doubl
       // One failed request does not stop the others: it is logged and not
       // counted, and the state keeps what was recorded before.
       exit_log(std::string("EXIT ACTION failed: ") + e.what(), "ERROR");
+      if (claims) release_close(pos.ticket);
     }
   }
   return {written, static_cast<int>(merged.size())};

@@ -16,6 +16,7 @@
 #include "positions/ownership_guards.hpp"
 #include "positions/position_attribution.hpp"
 #include "positions/position_lifecycle.hpp"
+#include "positions/report_consumer.hpp"
 #include "positions/state_db.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_log.hpp"
@@ -298,7 +299,12 @@ Json& reconcile_positions(Json& state) {
     // saves in between take it in turn.
     long long stored = stored_position_ticket(*_lease_state_db());
 
-    if (stored > 0 && tickets.size() == 1 && tickets[0] != stored) {
+    // A stored position whose close the advisor reported is closed: the
+    // terminal's other ticket is a new position, never its rollover.
+    const auto close_known = [&] {
+      return field_whole(state, "last_closed_ticket") == stored || reported_close_result(stored, true).has_value();
+    };
+    if (stored > 0 && tickets.size() == 1 && tickets[0] != stored && !close_known()) {
       adopt_rollover(state, view, stored, tickets[0]);
       final_save = true;
       stored = tickets[0];

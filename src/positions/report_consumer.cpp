@@ -24,6 +24,7 @@
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
+#include "positions/pending_close.hpp"
 #include "positions/position_attribution.hpp"
 #include "positions/position_owner.hpp"
 #include "positions/terminal_view.hpp"
@@ -569,6 +570,15 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   if (close_report_seen(state, key)) return;
 
   const std::optional<Action> act = action_from_text(action);
+  // A close report of another ticket is not this position's close: an older
+  // position's report never closes the one open now.
+  const long long open_ticket = field_whole(state, "position_ticket");
+  if (act != Action::close_partial && state_flag(state, "position_open") && ticket > 0 && open_ticket > 0 &&
+      ticket != open_ticket) {
+    core::daemon_log("[WARN] CLOSE report of ticket " + std::to_string(ticket) + " does not close the open position " +
+                     std::to_string(open_ticket) + ": sig=" + signal_id + ", pnl=" + report_num(pnl));
+    return;
+  }
   if (!state_flag(state, "position_open") && act != Action::close_partial) {
     core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
                      ", sig=" + signal_id + ", pnl=" + report_num(pnl));
@@ -685,10 +695,12 @@ void archive_unparsed_report(const fs::path& file) {
 constexpr std::size_t kTakenIntentFilesMax = 2000;
 
 // A report the order path returned for a signal and recorded with its
-// completed intent.
+// completed intent, or took in this process without being able to complete
+// its record (then `unrecorded` names the record still pending).
 struct TakenReport {
   std::string signal_id;
   ExecutionReport report;
+  std::optional<bridge::UnrecordedTake> unrecorded;
 };
 
 // Where the order path keeps its intent records: below the storage root
@@ -725,18 +737,28 @@ std::vector<TakenReport> reports_taken_by_order_path() {
       out.push_back(std::move(taken));
     }
   }
+  // Reports this process's order path took while the disk was full: their
+  // records are still pending, the report is settled all the same.
+  for (bridge::UnrecordedTake& note : bridge::unrecorded_takes()) {
+    TakenReport taken{base::trim(note.signal_id), ExecutionReport::from_json(note.report), std::nullopt};
+    if (taken.signal_id.empty()) taken.signal_id = base::trim(taken.report.signal_id_text());
+    const auto status = taken.report.status_value();
+    if (taken.signal_id.empty() || !status || !settles_intent(*status)) continue;
+    taken.unrecorded = std::move(note);
+    out.push_back(std::move(taken));
+  }
   return out;
 }
 
-// True when the order path took this very report: same signal, same status,
-// same ticket and action when both name one.
-bool taken_by_order_path(const Json& report, const std::vector<TakenReport>& taken) {
-  if (taken.empty()) return false;
+// The order path's take of this very report: same signal, same status,
+// same ticket and action when both name one; null when it took none.
+const TakenReport* taken_by_order_path(const Json& report, const std::vector<TakenReport>& taken) {
+  if (taken.empty()) return nullptr;
   const std::string signal_id = report_text(report, "signal_id");
-  if (signal_id.empty()) return false;
+  if (signal_id.empty()) return nullptr;
   const ExecutionReport read = ExecutionReport::from_json(report);
   const auto status = read.status_value();
-  if (!status) return false;
+  if (!status) return nullptr;
   const long long ticket = read.effective_ticket();
   const std::string action = report_upper(report, "action");
   for (const TakenReport& t : taken) {
@@ -745,16 +767,25 @@ bool taken_by_order_path(const Json& report, const std::vector<TakenReport>& tak
     if (ticket > 0 && taken_ticket > 0 && ticket != taken_ticket) continue;
     const std::string taken_action = report_upper(t.report.extra, "action");
     if (!action.empty() && !taken_action.empty() && action != taken_action) continue;
-    return true;
+    return &t;
   }
-  return false;
+  return nullptr;
 }
 
 // A report the order path took (and its caller booked) but could not move
 // into the archive: moved there now under its own name, never booked again.
 // One that still cannot be moved stays in from_ea and is passed over at
 // every sweep while its intent record lasts.
-void set_aside_taken_report(const fs::path& file, const std::string& name) {
+void set_aside_taken_report(const fs::path& file, const std::string& name, const TakenReport& taken) {
+  // A record the order path could not complete is completed first: the
+  // report's settlement is then on disk for a restart too.
+  if (taken.unrecorded) {
+    bridge::IntentJournal journal(taken.unrecorded->folder);
+    if (journal.complete(taken.unrecorded->intent_id, taken.unrecorded->report)) {
+      bridge::forget_unrecorded_take(taken.unrecorded->intent_id);
+      core::daemon_log("[INFO] Intent record of " + name + " completed after the order path took the report");
+    }
+  }
   bool moved = false;
   try {
     moved = bridge::archive_move_report(file, archive_dir());
@@ -818,6 +849,11 @@ void consume_report(Json& state, const Json& report) {
   const std::optional<Action> action_value = action_from_text(action);
   const bool closes = action_value == Action::close || action_value == Action::close_all ||
                       action_value == Action::close_partial || action_value == Action::close_ticket;
+  // A close's report ends its claim: another road may close the position
+  // again if this one was refused.
+  if (closes && (status_value == ReportStatus::filled || status_value == ReportStatus::rejected)) {
+    release_close(ticket > 0 ? ticket : field_whole(state, "position_ticket"));
+  }
   if (status_value == ReportStatus::filled && action_value == Action::open) {
     apply_open_fill(state, report, decision_id);
   } else if (status_value == ReportStatus::sl_modified || status_value == ReportStatus::tp_modified) {
@@ -860,6 +896,50 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state) {
   return {std::nullopt, "missing"};
 }
 
+std::optional<Json> reported_close_result(long long ticket, bool archive_too) {
+  if (ticket <= 0) return std::nullopt;
+  try {
+    std::vector<fs::path> folders{_bridge_from_ea_dir()};
+    if (archive_too) folders.push_back(archive_dir());
+    std::optional<Json> found;
+    fs::file_time_type newest{};
+    for (const fs::path& folder : folders) {
+      std::error_code ec;
+      std::size_t seen = 0;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // The archive keeps a bounded number of files; a larger folder is
+        // not walked past that.
+        if (++seen > static_cast<std::size_t>(ARCHIVE_FILE_RETENTION) * 2) break;
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(bridge::kReportSuffix)) continue;
+        std::error_code size_ec;
+        if (fs::file_size(it->path(), size_ec) > kReportMaxBytes || size_ec) continue;
+        const auto report = bridge::read_advisor_report(it->path(), 1);
+        if (!report || !report->is_object()) continue;
+        const auto act = action_from_text(report_upper(*report, "action"));
+        if (act != Action::close && act != Action::close_ticket && act != Action::close_all) continue;
+        if (report_status_from_text(report_upper(*report, "status")) != ReportStatus::filled) continue;
+        if (report_position_ticket(*report) != ticket) continue;
+        const auto when = fs::last_write_time(it->path(), size_ec);
+        if (found && (size_ec || when <= newest)) continue;
+        newest = when;
+        const CloseReportProfit profit = close_report_profit(*report, Json::object());
+        double exit_price = field_number_or(*report, "fill_price", 0.0);
+        if (exit_price < 1e-9) exit_price = field_number_or(*report, "close_price", 0.0);
+        found = Json{{"ticket", ticket},
+                     {"signal_id", report_text(*report, "signal_id")},
+                     {"pnl", profit.value ? Json(*profit.value) : Json(nullptr)},
+                     {"exit_price", exit_price}};
+      }
+    }
+    return found;
+  } catch (const std::exception& e) {
+    // No result found counts as none: the close is booked from the price.
+    base::log_warning_once(std::string("[positions] close report lookup failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
 std::string close_report_dedupe_key(const Json& report, double pnl) {
   return report_upper(report, "action") + "|" + std::to_string(field_whole(report, "ticket")) + "|" +
          report_text(report, "signal_id") + "|" + report_num(base::round_half_even(pnl, 2) + 0.0);
@@ -879,15 +959,19 @@ Json& process_ea_reports(Json& state) {
       const std::string name = file.filename().string();
       const auto report = read_report_file(file);
       if (!report) continue;
-      if (taken_by_order_path(*report, taken)) {
-        set_aside_taken_report(file, name);
+      if (const TakenReport* took = taken_by_order_path(*report, taken)) {
+        set_aside_taken_report(file, name, *took);
         continue;
       }
+      // The report leaves from_ea only once its copy is in the archive: a
+      // report that cannot be kept (a full disk) stays where it is and is
+      // booked at the first sweep with space, never lost between the two.
       try {
         if (!bridge::archive_copy_report(archive_dir(), name, *report))
           throw std::runtime_error("archive copy not written");
       } catch (const std::exception& e) {
-        core::daemon_log("[WARN] Failed to archive report " + name + ": " + e.what());
+        core::daemon_log("[WARN] Failed to archive report " + name + ": " + e.what() + "; left in from_ea");
+        continue;
       }
       std::error_code ec;
       fs::remove(file, ec);

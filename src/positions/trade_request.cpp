@@ -28,6 +28,7 @@
 #include "positions/direction_readers.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/ownership_guards.hpp"
+#include "positions/pending_close.hpp"
 #include "positions/position_attribution.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trade_feedback.hpp"
@@ -659,6 +660,20 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
   double tp = request.tp;
   double vol = request.vol;
   if (w.action == Action::open && open_request_refused(request, w, sl, tp, vol)) return std::nullopt;
+  // One live close per position: a close while another is pending waits
+  // for that one's report.
+  long long claimed = 0;
+  if (closes_position(w.action) || reduces_position(w.action)) {
+    const long long ticket = request.ticket > 0 ? request.ticket : field_whole(load_state(), "position_ticket");
+    const std::optional<PendingClose> held =
+        closes_position(w.action) ? claim_close(ticket, w.sig_id, w.origin) : pending_close(ticket);
+    if (held) {
+      core::daemon_log("[CLOSE_PENDING] " + w.action_upper + " for ticket " + std::to_string(ticket) + " (" + w.origin +
+                       ") not written: close " + held->signal_id + " (" + held->origin + ") awaits its report");
+      return std::nullopt;
+    }
+    if (closes_position(w.action)) claimed = ticket;
+  }
 
   try {
     Json record = trade_request_record(request, w, sl, tp, vol);
@@ -681,6 +696,7 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
   } catch (const std::exception& e) {
     // The caller learns of the failure from the missing signal id.
     core::daemon_log(std::string("Write req failed: ") + e.what());
+    if (claimed > 0) release_close(claimed);
     return std::nullopt;
   }
 }
@@ -859,14 +875,27 @@ std::vector<std::string> panic_write_closes(const Json& state, const PanicTarget
   close.sig_id = "panic_close_all_" + epoch;
   close.decision_id = state_decision.empty() ? *close.sig_id : state_decision;
   close.request_origin = "manual_panic";
-  if (write_trade_request(close)) {
+  // A close of this position already waiting for its report is the panic's
+  // close too: a second request would only race it.
+  if (const auto held = pending_close(ticket)) {
+    _log("[PANIC] close " + held->signal_id + " (" + held->origin + ") of ticket " + std::to_string(ticket) +
+             " is pending; no second request",
+         "ERROR");
+    requested.push_back(close.action);
+    return requested;
+  }
+  const bool whole_written = write_trade_request(close).has_value();
+  if (whole_written) {
     requested.push_back(close.action);
     _log("[PANIC] Panic close issued: action=CLOSE positions=" +
              std::to_string(std::max<std::size_t>(1, detected.size())) + " side=" + active_side +
              " vol=" + request_num_text(active_vol),
          "ERROR");
   }
-  if (ticket > 0) {
+  // The close by ticket stands in for a whole close that could not be
+  // written; after one that was, it would be a second close of the same
+  // position.
+  if (ticket > 0 && !whole_written) {
     TradeRequest by_ticket = close;
     by_ticket.action = to_text(Action::close_ticket);
     by_ticket.ticket = ticket;

@@ -1,7 +1,9 @@
 #include "positions/trader_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -23,6 +25,7 @@
 #include "positions/field_readers.hpp"
 #include "positions/position_attribution.hpp"
 #include "positions/position_lifecycle.hpp"
+#include "positions/report_consumer.hpp"
 #include "positions/state_db.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trade_request.hpp"
@@ -109,6 +112,32 @@ const Json* state_position_entry(const Json& state) {
   for (const auto& p : *list)
     if (p.is_object()) return &p;
   return nullptr;
+}
+
+// True when the view's position list names `ticket`.
+bool lists_ticket(const Json& view, long long ticket) {
+  const Json* list = field_ptr(view, "positions_all");
+  if (!list || !list->is_array()) return false;
+  for (const auto& p : *list)
+    if (p.is_object() && field_whole(p, "ticket") == ticket) return true;
+  return false;
+}
+
+// The stored position as it was before the terminal's view went over it.
+Json vanished_position_snapshot(const Json& state) {
+  Json out = Json::object();
+  for (const auto& [key, value] : state.items())
+    if (key.rfind("position_", 0) == 0) out[key] = value;
+  return out;
+}
+
+// Every position key back to its default: what a new position starts from.
+void clear_position_identity(Json& state) {
+  for (const auto& [key, value] : trader_state_defaults().items())
+    if (key.rfind("position_", 0) == 0 && key != "position_open" && key != "position_ticket" &&
+        std::find(std::begin(kStateViewKeys), std::end(kStateViewKeys), key) == std::end(kStateViewKeys))
+      state[key] = value;
+  for (const char* flag : kStateStageFlags) state[flag] = false;
 }
 
 void state_handle_ticket_rollover(Json& state, long long stored_ticket, long long terminal_ticket) {
@@ -398,11 +427,28 @@ Json load_state() {
   const Json view = get_mt5_position_state();
   const bool view_open = base::json_truthy(view.value("position_open", Json(false)));
   const long long view_ticket = field_whole(view, "position_ticket");
+  // The stored position is gone from a terminal that answered, and no close
+  // of it was booked: a daemon that ended between its close and the booking
+  // (a full disk, a kill) left it. The exit pass books it from this
+  // snapshot with its own identity.
+  const bool vanished = stored_open && stored_ticket > 0 && view.contains("positions_all") &&
+                        view_ticket != stored_ticket && field_whole(state, "last_closed_ticket") != stored_ticket &&
+                        !lists_ticket(view, stored_ticket);
+  if (vanished) state["_vanished_position"] = vanished_position_snapshot(state);
   if (view_open && view_ticket > 0) {
     for (const char* key : kStateViewKeys)
       if (view.contains(key)) state[key] = view[key];
-    if (stored_open && stored_ticket > 0 && view_ticket != stored_ticket)
-      state_handle_ticket_rollover(state, stored_ticket, view_ticket);
+    if (stored_open && stored_ticket > 0 && view_ticket != stored_ticket) {
+      // A position whose close is known is not continued by a new ticket:
+      // the new one starts without the old one's identity.
+      if (vanished && reported_close_result(stored_ticket, true)) {
+        clear_position_identity(state);
+        core::daemon_log("[LOAD_STATE] ticket " + std::to_string(stored_ticket) + " was closed; " +
+                         std::to_string(view_ticket) + " is a new position, not a rollover");
+      } else {
+        state_handle_ticket_rollover(state, stored_ticket, view_ticket);
+      }
+    }
   } else {
     state["position_open"] = false;
     if (view.contains("positions_all")) {

@@ -6,6 +6,11 @@
 // its positions) to move the market or close a position by hand once the
 // daemon watches it, instead of waiting out a fixed delay.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <cmath>
@@ -127,7 +132,18 @@ class ExitPassProcess : public ::testing::Test {
                                   (app() / "data/inbox/request.json").string(), "--output-path",
                                   (app() / "data/outbox/signal.json").string(), "--poll-seconds", "0.5"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // A full disk is the file-size limit set on the running daemon from
+    // here: its writes then fail as on a full disk instead of ending it.
+    if (writes_may_fail) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\""});
     daemon.emplace(base::popen(argv, o));
+  }
+  // The daemon's files stop growing (every write past `bytes` fails), or
+  // grow again without limit.
+  void fill_disk(bool full) {
+    rlimit limit{};
+    limit.rlim_cur = full ? 0 : RLIM_INFINITY;
+    limit.rlim_max = RLIM_INFINITY;
+    ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
   }
   // The same daemon waiting `wait_s` seconds for an order's report (the
   // wait's override file beside the inbox report).
@@ -272,6 +288,16 @@ class ExitPassProcess : public ::testing::Test {
     EXPECT_EQ(entry["state"], "FILLED");
     EXPECT_EQ(entry["history"].back()["state"], "FILLED");
   }
+  // The booking's own name for the last close, once the pass sealed it (the
+  // report consumer saves its part first, under the report's action).
+  std::string sealed_close_action() {
+    std::string action;
+    EXPECT_TRUE(exit_wait_until([&] {
+      action = positions::load_state().value("last_close_action", "");
+      return action.ends_with("_DETECTED");
+    })) << action;
+    return action;
+  }
   // The stand-in comes back with the bid where the position was opened, so
   // the strategy wants to buy again (after a stop-out the fallen price may
   // not be a setup at every hour).
@@ -308,6 +334,7 @@ class ExitPassProcess : public ::testing::Test {
 
   testing::AppDirFixture dirs;  // this process reads the daemon's trader state there too
   base::EnvMap env;
+  bool writes_may_fail = false;
   std::optional<base::Child> advisor;
   std::optional<base::Child> daemon;
 };
@@ -415,6 +442,143 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByTheExitPassIsBookedWithItsS
   restore_market(p, market);
   expect_cooldown_holds();
   EXPECT_FALSE(daemon->poll());
+}
+
+// The close reports the daemon kept (archived or still waiting), of every
+// whole close: one per close request the advisor answered.
+std::vector<Json> archived_close_reports(const fs::path& app, const fs::path& bridge) {
+  std::vector<Json> out;
+  for (const fs::path& folder : {app / "data/bridge/archive", bridge / "from_ea"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().ends_with(".report.json")) continue;
+      const auto report = base::read_json(it->path());
+      if (!report || !report->is_object()) continue;
+      const std::string action = report->value("action", "");
+      if (action == "CLOSE" || action == "CLOSE_TICKET" || action == "CLOSE_ALL") out.push_back(*report);
+    }
+  }
+  return out;
+}
+
+// The stand-in answers 3 s late: the stop watch's close of the daemon's own
+// position waits for its report, the next passes write no second one, and a
+// panic pressed meanwhile finds it pending and waits for it too. The one
+// result reaches the ledger, the closures and the trader state alike.
+TEST_F(ExitPassProcess, AStopOutWaitingForItsReportIsThePositionsOnlyCloseRequest) {
+  const std::vector<std::string> market{"--engine-stops"};
+  const OwnPosition p = open_own_position(market);
+  ASSERT_GT(p.stop, 0.0);
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  auto slow = market;
+  slow.insert(slow.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--price-path",
+                           (tmp_path() / "path.json").string(), "--report-delay", "3"});
+  start_advisor(slow);
+  ASSERT_TRUE(exit_wait_until([&] {
+    for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
+      if (link.value("ticket", 0LL) == p.ticket && link.value("request_origin", "") == "pipeline_sltp") return true;
+    return false;
+  }));
+  const Json panic = positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+  EXPECT_EQ(panic["close_requested"], true) << panic.dump();
+  EXPECT_EQ(panic["positions_closed"], true) << panic.dump();
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
+  const std::string action = sealed_close_action();
+  EXPECT_TRUE(action == "SLTP_CLOSE_DETECTED" || action == "EA_REPORT_CLOSE_DETECTED") << action;
+  expect_one_booking(p.ticket, action, /*exact=*/true);
+  // A second request would be answered within the delay: wait it out.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto closes = archived_close_reports(app(), bridge());
+  std::string seen;
+  for (const auto& r : closes) seen += r.dump() + "\n";
+  EXPECT_EQ(closes.size(), 1u) << seen;
+  std::size_t close_deals = 0;
+  const auto state = base::read_json(bridge() / "advisor_sim_state.json");
+  for (const auto& d : (*state)["deals"]) close_deals += d.value("entry_type", 0) == 1;
+  EXPECT_EQ(close_deals, 1u);
+}
+
+// A close the terminal executed while the daemon could not write (the
+// application folder full), or after the daemon was killed right after its
+// close request, is booked once, with the deal's own result and its own
+// position's identity, at the latest by the first start with space.
+class LostCloseProcess : public ExitPassProcess {
+ protected:
+  enum class Road { stop_watch, panic };
+  enum class Fault { full_disk, kill };
+
+  // The daemon's own position; the stand-in then answers 2 s late with the
+  // bid through the stop a second after it comes back.
+  OwnPosition open_and_fall() {
+    writes_may_fail = true;
+    const std::vector<std::string> market{"--engine-stops"};
+    OwnPosition p = open_own_position(market);
+    stop_advisor();
+    testing::write_file(tmp_path() / "path.json",
+                        Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                            .dump());
+    start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                   "--price-path", (tmp_path() / "path.json").string(), "--report-delay", "2"});
+    return p;
+  }
+  bool close_requested(long long ticket, const std::string& origin) const {
+    for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
+      if (link.value("ticket", 0LL) == ticket && link.value("action", "") == "CLOSE" &&
+          link.value("request_origin", "") == origin)
+        return true;
+    return false;
+  }
+  void run(Road road, Fault fault) {
+    const OwnPosition p = open_and_fall();
+    ASSERT_GT(p.ticket, 0);
+    if (road == Road::panic) {
+      if (fault == Fault::full_disk) fill_disk(true);
+      positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+    } else {
+      ASSERT_TRUE(exit_wait_until([&] { return close_requested(p.ticket, "pipeline_sltp"); }));
+      if (fault == Fault::full_disk) fill_disk(true);
+    }
+    if (fault == Fault::kill) {
+      daemon->kill();
+      daemon->wait();
+    }
+    ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+    ASSERT_TRUE(exit_wait_until([&] { return closing_deal_profit(p.ticket).has_value(); }));
+    // The report is written; the full disk lasts a few passes more.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (fault == Fault::full_disk && !daemon->poll()) fill_disk(false);
+    if (daemon->poll()) {
+      // The daemon ended (a kill, or a save the full disk refused): the
+      // next start has space.
+      daemon.reset();
+      start_fast_daemon();
+    }
+    ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; },
+                                60.0))
+        << testing::read_file(tmp_path() / "daemon.err");
+    const std::string action = sealed_close_action();
+    expect_one_booking(p.ticket, action, /*exact=*/true);
+    const Json row = ledger_closes(p.ticket)[0];
+    EXPECT_DOUBLE_EQ(row.value("pnl", 0.0), *closing_deal_profit(p.ticket));
+    // Once: still one row a few passes later, after every report was taken.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(ledger_closes(p.ticket).size(), 1u);
+    learning::TradingBrain brain(app() / "data/learning/trading_brain.db");
+    EXPECT_EQ(brain.query_win_rate(Json{{"ticket", p.ticket}})["n"].get<long long>(), 1);
+  }
+};
+
+TEST_F(LostCloseProcess, AStopOutTakenWhileTheDiskIsFullIsBookedOnce) { run(Road::stop_watch, Fault::full_disk); }
+TEST_F(LostCloseProcess, APanicCloseTakenWhileTheDiskIsFullIsBookedOnce) { run(Road::panic, Fault::full_disk); }
+TEST_F(LostCloseProcess, AStopOutFilledAfterTheDaemonWasKilledIsBookedAtTheRestart) {
+  run(Road::stop_watch, Fault::kill);
+}
+TEST_F(LostCloseProcess, APanicCloseFilledAfterTheDaemonWasKilledIsBookedAtTheRestart) {
+  run(Road::panic, Fault::kill);
 }
 
 // The learning store remembers a stopped-out trade: one row with its entry

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <csignal>
@@ -289,6 +290,58 @@ TEST(Ndjson, TrimKeepsTheLastLinesOnceTooLarge) {
   write_file(j, "a\nb\n");
   EXPECT_TRUE(trim_journal_tail(j, 1, 5));
   EXPECT_EQ(read_file(j), "a\nb\n");
+}
+
+// A journal on a full disk (the file-size limit stands in for it) takes a
+// line whole or not at all, and a line an earlier writer left unfinished
+// does not swallow the next one.
+TEST(Ndjson, AppendsWholeLinesOrNothingOnAFullDisk) {
+  TempDir tmp;
+  const std::string pad(3000, 'p');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, int)> append;
+  } cases[] = {
+      {"journal record", [&](const fs::path& j, int i) { append_ndjson(j, Json{{"i", i}, {"pad", pad}}); }},
+      {"synced record", [&](const fs::path& j, int i) { append_ndjson_synced(j, Json{{"i", i}, {"pad", pad}}); }},
+      {"plain append",
+       [&](const fs::path& j, int i) { append_text(j, dump_line(Json{{"i", i}, {"pad", pad}}) + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path j = tmp / (std::string(c.name) + ".ndjson");
+    // In a child: the limit and the ignored SIGXFSZ stay there.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit cut{};
+      ::getrlimit(RLIMIT_FSIZE, &cut);
+      cut.rlim_cur = 10000;  // three lines and a part of the fourth
+      ::setrlimit(RLIMIT_FSIZE, &cut);
+      for (int i = 0; i < 6; ++i) c.append(j, i);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string text = read_file(j);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto rows = read_ndjson(j);
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    // Space again: the next record follows on a line of its own.
+    c.append(j, 9);
+    EXPECT_EQ(read_ndjson(j).back()["i"], 9);
+    EXPECT_EQ(read_ndjson(j).size(), 4u);
+  }
+  // A line cut by a writer killed half-way is closed before the next one.
+  const fs::path j = tmp / "cut.ndjson";
+  write_file(j, "{\"i\": 1}\n{\"i\": 2, \"pad\": \"pp");
+  append_ndjson(j, Json{{"i", 3}});
+  const auto rows = read_ndjson(j);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["i"], 3);
 }
 
 TEST(Ndjson, ConcurrentWritersNeverInterleave) {

@@ -157,5 +157,38 @@ TEST_F(Reconciliation, StrayJournalsGoTheLiveLogStays) {
   EXPECT_TRUE(fs::exists(db));
 }
 
+
+// The advisor reported the close of 111 (its report waits in from_ea, or
+// was archived already): the terminal's new ticket is a position of its
+// own, not 111 rolled over, both to the reconciliation and to a load.
+TEST_F(Reconciliation, ANewTicketIsNoRolloverOfAPositionWhoseCloseIsKnown) {
+  for (const bool archived : {false, true}) {
+    SCOPED_TRACE(archived);
+    const long long t = open_on_terminal(archived ? "o2" : "o1");
+    const fs::path folder = archived ? archive_dir() : bridge_dir / "from_ea";
+    write_file(folder / "close-111.report.json",
+               Json{{"signal_id", "close-111"}, {"status", "FILLED"}, {"action", "CLOSE"}, {"ticket", 111},
+                    {"profit", 6.08}}.dump());
+    Json state = saved_111();
+    reconcile_positions(state);
+    EXPECT_EQ(state.value("orphan_recovered", false), false);
+    EXPECT_EQ(daily_log().find("Ticket rollover synchronized 111->" + std::to_string(t)), std::string::npos);
+
+    saved_111();
+    const Json loaded = load_state();
+    EXPECT_EQ(loaded["position_ticket"], t);
+    EXPECT_TRUE(loaded["position_attribution"].empty()) << loaded["position_attribution"].dump();
+    EXPECT_FALSE(loaded.contains("_last_ticket_rollover") && !loaded["_last_ticket_rollover"].is_null() &&
+                 loaded["_last_ticket_rollover"].value("prev", 0LL) == 111);
+    EXPECT_EQ(loaded["_vanished_position"]["position_ticket"], 111);
+    fs::remove(folder / "close-111.report.json");
+    // Flat again for the next row.
+    write_file(bridge_dir / "to_ea" / "flat.request.json", Json{{"signal_id", "flat"}, {"action", "CLOSE"},
+                                                                 {"ticket", t}, {"symbol", "XAUUSD"}}.dump());
+    sim->step();
+    fs::remove(bridge_dir / "from_ea" / "flat.report.json");
+  }
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::positions

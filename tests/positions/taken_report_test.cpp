@@ -6,7 +6,10 @@
 #include <cerrno>
 
 #include "advisor_sim.hpp"
+#include "base/file_io.hpp"
 #include "bridge/ea_files.hpp"
+#include "bridge/ea_order_path.hpp"
+#include "bridge/intent.hpp"
 #include "bridge/intent_journal.hpp"
 #include "core/order_records.hpp"
 #include "positions/closure_bookkeeping.hpp"
@@ -34,6 +37,7 @@ class TakenReport : public PositionsTest {
   }
   void TearDown() override {
     bridge::set_cross_device_test_seam(std::nullopt);
+    base::set_atomic_rename_hook(nullptr);
     PositionsTest::TearDown();
   }
   fs::path from_ea() const { return bridge_dir / "from_ea"; }
@@ -140,6 +144,123 @@ TEST_F(TakenReport, ATakenReportTheArchiveRefusesStaysAndIsNotBooked) {
   EXPECT_EQ(state, before);
   EXPECT_FALSE(fs::exists(from_ea() / "sig-t2.report.json"));
   EXPECT_EQ(read_file(archive_dir() / "sig-t2.report.json"), bytes);
+}
+
+
+// A manual clock on which the advisor answers whenever the order path pauses.
+class AnsweringClock : public base::ManualClock {
+ public:
+  using base::ManualClock::ManualClock;
+  std::function<void()> on_sleep;
+  void sleep(double seconds) override {
+    base::ManualClock::sleep(seconds);
+    if (on_sleep) on_sleep();
+  }
+};
+
+// The application folder fills while the order path waits: the advisor's
+// report lands, the archive cannot take it (it stays in from_ea) and the
+// intent record cannot be completed (it stays pending). The path answers
+// FILLED and its caller books that; once space is back the sweep completes
+// the record, archives the report and books nothing a second time.
+TEST_F(TakenReport, AReportTakenWhileTheDiskWasFullIsSettledByItsPendingRecord) {
+  struct Case {
+    const char* action;
+    std::string sid;
+    long long ticket;
+    Json state;  // the trader state as the caller booked the answer
+  } cases[] = {
+      {"OPEN", "sig-f1", 4301,
+       Json{{"position_open", true}, {"position_ticket", 4301}, {"position_side", "BUY"}, {"position_signal_id", "sig-f1"}}},
+      {"CLOSE", "sig-f2", 4302,
+       Json{{"position_open", true}, {"position_ticket", 4302}, {"position_side", "BUY"}, {"position_entry", 2000.5},
+            {"position_vol", 0.02}, {"position_signal_id", "sig-f2"}}},
+  };
+  auto clock = std::make_shared<AnsweringClock>(base::now());
+  auto previous = base::set_clock(clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    bridge::intent_store().clear();
+    const fs::path intents = bridge::intent_journal_path(app.app_dir());
+    Json report = open_fill(c.sid, c.ticket);
+    report["action"] = c.action;
+    if (std::string(c.action) == "CLOSE") report["profit"] = -3.25;
+    const std::string bytes = report.dump();
+    clock->on_sleep = [&] {
+      if (fs::exists(from_ea() / (c.sid + ".report.json"))) return;
+      write_file(from_ea() / (c.sid + ".report.json"), bytes);
+      // The disk is full from here on: no copy into the archive, no record
+      // replaced in the intent folder.
+      bridge::set_cross_device_test_seam(bridge::CrossDeviceSeam{0, ENOSPC});
+      base::set_atomic_rename_hook([intents](const fs::path& from, const fs::path& to) {
+        if (to.parent_path() == intents) return ENOSPC;
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      });
+    };
+    bridge::EaBridgeOrderPath path;
+    Json signal{{"signal_id", c.sid}, {"action", c.action}, {"side", "BUY"}, {"entry_price", 2000.5},
+                {"sl_price", 1995.0},  {"tp_price", 2010.0}, {"volume", 0.02}};
+    if (std::string(c.action) == "CLOSE") signal["ticket"] = c.ticket;
+    const bridge::OrderOutcome out = path.send(signal, "XAUUSD");
+    clock->on_sleep = nullptr;
+    ASSERT_EQ(out.report.status_value(), ReportStatus::filled);
+    ASSERT_TRUE(fs::exists(from_ea() / (c.sid + ".report.json")));
+    const std::string intent = out.report.intent_id.value_or("");
+    ASSERT_FALSE(intent.empty());
+    bridge::IntentJournal journal(intents);
+    ASSERT_TRUE(journal.find(intent));
+    ASSERT_FALSE(journal.find(intent)->completed);
+
+    // Space is back.
+    bridge::set_cross_device_test_seam(std::nullopt);
+    base::set_atomic_rename_hook(nullptr);
+    Json state = c.state;
+    state["bridge_timeout_pending"] = Json::object();  // as any sweep leaves it
+    const Json before = state;
+    process_ea_reports(state);
+    EXPECT_EQ(state, before);
+    EXPECT_FALSE(fs::exists(from_ea() / (c.sid + ".report.json")));
+    EXPECT_TRUE(fs::exists(archive_dir() / (c.sid + ".report.json")));
+    ASSERT_TRUE(journal.find(intent));
+    EXPECT_TRUE(journal.find(intent)->completed);
+    EXPECT_EQ(daily_log().find(std::string("EA report: FILLED ") + c.action + " " + c.sid), std::string::npos);
+    // A later sweep finds nothing of it.
+    process_ea_reports(state);
+    EXPECT_EQ(state, before);
+  }
+  base::set_clock(previous);
+}
+
+
+// A close report the archive cannot keep (the application folder is full)
+// is not taken out of from_ea: nothing is booked while the disk is full, and
+// the first sweep with space books it once, with its own result.
+TEST_F(TakenReport, ACloseReportStaysInFromEaUntilTheArchiveKeepsIt) {
+  const fs::path archive = archive_dir();
+  Json state{{"position_open", true}, {"position_ticket", 4401}, {"position_side", "BUY"}, {"position_entry", 2000.0},
+             {"position_vol", 0.02}, {"position_signal_id", "sig-c1"}, {"position_decision_id", "sig-c1"},
+             {"bridge_timeout_pending", Json::object()}};
+  const Json before = state;
+  Json report = open_fill("sig-c1", 4401);
+  report["action"] = "CLOSE";
+  report["profit"] = 6.08;
+  write_file(from_ea() / "sig-c1.report.json", report.dump());
+  base::set_atomic_rename_hook([archive](const fs::path& from, const fs::path& to) {
+    if (to.parent_path() == archive) return ENOSPC;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    SCOPED_TRACE(sweep);
+    process_ea_reports(state);
+    EXPECT_EQ(state, before);
+    EXPECT_TRUE(fs::exists(from_ea() / "sig-c1.report.json"));
+  }
+  base::set_atomic_rename_hook(nullptr);
+  process_ea_reports(state);
+  EXPECT_EQ(state["position_open"], false);
+  EXPECT_FALSE(fs::exists(from_ea() / "sig-c1.report.json"));
+  EXPECT_TRUE(fs::exists(archive / "sig-c1.report.json"));
+  EXPECT_EQ(count_of(daily_log(), "EA report: FILLED CLOSE sig-c1"), 1u);
 }
 
 }  // namespace PELMORA_UNITY_ID

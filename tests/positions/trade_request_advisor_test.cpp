@@ -4,6 +4,7 @@
 #include "advisor_sim.hpp"
 #include "bridge/trading_state_machine.hpp"
 #include "positions/position_lifecycle.hpp"
+#include "positions/pending_close.hpp"
 #include "positions/positions_fixture.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
@@ -70,6 +71,9 @@ TEST_F(WriterWithAdvisor, CloseCarriesTheStatesAttributionCloseTicketNone) {
   EXPECT_EQ(lifecycle["current"]["status"], "closing");
   EXPECT_EQ(lifecycle["current"]["ticket"], ticket());
 
+  // c1's report came (the report consumer lets its claim on the position
+  // go): a close by ticket may follow.
+  release_close(ticket());
   TradeRequest by_ticket;
   by_ticket.action = "CLOSE_TICKET";
   by_ticket.side = "BUY";
@@ -157,7 +161,8 @@ TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) 
   const std::string ms = std::to_string(base::now_epoch_ms());
   const Json r = trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
   EXPECT_EQ(r["close_requested"], true);
-  EXPECT_EQ(r["requested_actions"], (Json::array({"CLOSE", "CLOSE_TICKET"})));
+  // One close for the one position: the whole close, no second one by ticket.
+  EXPECT_EQ(r["requested_actions"], (Json::array({"CLOSE"})));
   EXPECT_EQ(r["pending_open_requests_cleared"], 1);
   EXPECT_EQ(r["detected_positions"], 1);
   EXPECT_EQ(r["position_ticket"], ticket());
@@ -173,10 +178,8 @@ TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) 
   EXPECT_EQ(all["request_origin"], "manual_panic");
   EXPECT_EQ(all["attribution"]["strategy_id"], "ema_macd");
   EXPECT_EQ(all["intent_id"], "panic_close_all_" + t + "_unknown_CLOSE_BUY_0_0_" + ms);
-  const Json by_ticket = read_json_file(request_file("panic_close_ticket_" + std::to_string(ticket()) + "_" + t));
-  EXPECT_EQ(by_ticket["action"], "CLOSE_TICKET");
-  EXPECT_EQ(by_ticket["ticket"], ticket());
-  EXPECT_FALSE(by_ticket.contains("attribution"));
+  EXPECT_FALSE(fs::exists(request_file("panic_close_ticket_" + std::to_string(ticket()) + "_" + t)));
+  EXPECT_EQ(pending_close(ticket())->origin, "manual_panic");
   EXPECT_NE(daily_log().find("[PANIC] Panic close issued: action=CLOSE positions=1 side=BUY vol=0.02"),
             std::string::npos);
   EXPECT_EQ(read_json_file(app.app_dir() / "tenants/default/ops/runtime_state.json")["kill_switch"], true);

@@ -5,7 +5,10 @@
 
 #include "advisor_sim.hpp"
 #include "base/file_time.hpp"
+#include "positions/exit_action_writer.hpp"
+#include "positions/pending_close.hpp"
 #include "positions/positions_fixture.hpp"
+#include "positions/report_consumer.hpp"
 
 namespace pelmora::positions {
 namespace PELMORA_UNITY_ID {
@@ -292,6 +295,64 @@ TEST_F(TradeRequestWriter, PendingOpenDuplicateWithin180Seconds) {
   EXPECT_NE(daemon_log().find("Skip duplicate OPEN: pending request dispatch_1.request.json"), std::string::npos);
   base::set_file_mtime(pending, base::now() - std::chrono::seconds(181));
   EXPECT_EQ(write_trade_request(pipeline_open("o_dup", "BUY", 2000, 1995, 2010)), "o_dup");
+}
+
+
+// One live close per position, whichever road asks first: the stop watch's
+// close holds the ticket; the exit optimizer's and a panic's close by ticket
+// wait for its report instead of writing a second request. Its report (here
+// a refusal) or its age lets the next close go out.
+TEST_F(TradeRequestWriter, OneLiveClosePerPositionWhicheverRoadAsksFirst) {
+  const auto requests = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(bridge_dir / "to_ea"))
+      if (e.path().filename().string().ends_with(".request.json")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  TradeRequest sltp;
+  sltp.action = "CLOSE";
+  sltp.side = "BUY";
+  sltp.ticket = 7;
+  sltp.sig_id = "sig-pos7";
+  sltp.request_origin = "pipeline_sltp";
+  ASSERT_EQ(write_trade_request(sltp), "sig-pos7");
+  ASSERT_TRUE(pending_close(7));
+  EXPECT_EQ(pending_close(7)->origin, "pipeline_sltp");
+
+  Json state{{"position_open", true}, {"position_ticket", 7}, {"position_side", "BUY"}, {"position_vol", 0.01}};
+  const auto optimizer = execute_exit_actions(Json::array({Json{{"action", "CLOSE"}, {"reason", "LOSS_CUT"}}}), state, 0, 0);
+  EXPECT_EQ(optimizer.first, 0);
+  TradeRequest panic = sltp;
+  panic.action = "CLOSE_TICKET";
+  panic.sig_id = "panic_close_ticket_7";
+  panic.request_origin = "manual_panic";
+  EXPECT_FALSE(write_trade_request(panic));
+  TradeRequest other = sltp;
+  other.sig_id = "sig-again";
+  EXPECT_FALSE(write_trade_request(other));
+  EXPECT_EQ(requests(), std::vector<std::string>{"sig-pos7.request.json"});
+  EXPECT_NE(daemon_log().find("[CLOSE_PENDING] CLOSE_TICKET for ticket 7 (manual_panic) not written"), std::string::npos);
+  // Another position is not held by it.
+  TradeRequest eight = sltp;
+  eight.ticket = 8;
+  eight.sig_id = "sig-pos8";
+  EXPECT_TRUE(write_trade_request(eight));
+
+  // The advisor refused the close: the next road may ask again.
+  fs::remove(request_file("sig-pos7"));
+  fs::remove(request_file("sig-pos8"));
+  write_file(bridge_dir / "from_ea" / "sig-pos7.report.json",
+             Json{{"signal_id", "sig-pos7"}, {"status", "REJECTED"}, {"action", "CLOSE"}, {"ticket", 7},
+                  {"retcode", "10006"}}.dump());
+  process_ea_reports(state);
+  EXPECT_FALSE(pending_close(7));
+  EXPECT_EQ(execute_exit_actions(Json::array({Json{{"action", "CLOSE"}, {"reason", "LOSS_CUT"}}}), state, 0, 0).first,
+            1);
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(pending_close(7)->origin, "exit_optimizer");
+  // A claim whose report never came no longer holds after its time.
+  clock.clock().advance(kPendingCloseSeconds + 1);
+  EXPECT_TRUE(write_trade_request(other));
 }
 
 }  // namespace PELMORA_UNITY_ID

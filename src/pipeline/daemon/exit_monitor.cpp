@@ -82,6 +82,19 @@ std::optional<std::pair<double, double>> exit_report_result(const Json& state, l
   return std::make_pair(*pnl, positions::field_number_or(*r, "exit_price", 0.0));
 }
 
+// The advisor's own result for a close the pass detected without taking its
+// report (a report taken by a process that ended before it booked it): the
+// close's report kept in the archive. Only for closes found by absence.
+std::optional<std::pair<double, double>> exit_archived_result(long long ticket, const std::string& reason) {
+  if (reason.rfind("EXTERNAL_CLOSE_DETECTED", 0) != 0 && reason.rfind("MT5_SYNC_FORCED_CLOSE", 0) != 0)
+    return std::nullopt;
+  const auto found = positions::reported_close_result(ticket, true);
+  if (!found) return std::nullopt;
+  const auto pnl = positions::field_number(*found, "pnl");
+  if (!pnl) return std::nullopt;
+  return std::make_pair(*pnl, positions::field_number_or(*found, "exit_price", 0.0));
+}
+
 // Books one detected close from a copy of the state as it was: the report's
 // result when one came for the ticket, else the realised profit at
 // `exit_price`. Once per ticket: a ticket booked before adds nothing.
@@ -93,6 +106,9 @@ void exit_book_closure(const ExitPassServices& services, Json& live_state, Json 
   if (const auto result = exit_report_result(live_state, ticket)) {
     pnl = result->first;
     if (result->second > 0) exit_price = result->second;
+  } else if (const auto reported = exit_archived_result(ticket, reason)) {
+    pnl = reported->first;
+    if (reported->second > 0) exit_price = reported->second;
   } else {
     pnl = _compute_close_pnl(snapshot, exit_price);
   }
@@ -119,6 +135,8 @@ void exit_finish_close(const ExitPassServices& services, Json& state, const Json
   }
   _seal_close_guard(state, side, ticket, action);
   _reset_position_state(state);
+  // Emptied rather than dropped, so the stored row is replaced too.
+  state["_vanished_position"] = Json::object();
   services.save_state(state);
 }
 
@@ -709,9 +727,34 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
   g_exit_tracked_position = std::move(tracked);
 }
 
+// A stored position the terminal no longer lists that no pass of this
+// process watched (it closed while the daemon was down, or the daemon ended
+// between its close and the booking): tracked from the load's snapshot so
+// the next pass books it at once, from its report when one waits in from_ea,
+// else as an external close with the advisor's archived result for it when
+// there is one.
+namespace {
+void exit_track_vanished_position(const Json& loaded) {
+  if (g_exit_tracked_position) return;
+  const Json* gone = base::json_find(loaded, "_vanished_position");
+  if (!gone || !gone->is_object()) return;
+  const long long ticket = positions::field_whole(*gone, "position_ticket");
+  if (ticket <= 0 || positions::field_whole(loaded, "last_closed_ticket") == ticket) return;
+  Json tracked = Json::object();
+  for (const char* key : kExitTrackedKeys)
+    if (gone->contains(key)) tracked[key] = (*gone)[key];
+  // The terminal answered without it: the next absent look is the last.
+  tracked["_mt5_absent_count"] = kMt5AbsentPassesForClose - 1;
+  core::daemon_log("[EXIT] position " + std::to_string(ticket) +
+                   " is gone from the terminal and not booked; booking it now");
+  g_exit_tracked_position = std::move(tracked);
+}
+}  // namespace
+
 std::optional<Json> exit_pass_state(const Json& loaded) {
   if (!loaded.is_object()) return std::nullopt;
   if (exit_state_open(loaded)) return loaded;
+  exit_track_vanished_position(loaded);
   const bool counting = positions::field_whole(loaded, "_mt5_absent_count") > 0;
   if (!g_exit_tracked_position) return counting ? std::optional<Json>(loaded) : std::nullopt;
   const long long ticket = positions::field_whole(*g_exit_tracked_position, "position_ticket");

@@ -1,0 +1,95 @@
+#include "positions/pending_close.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_lock.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "core/app_paths.hpp"
+#include "positions/field_readers.hpp"
+#include "positions/trader_state.hpp"
+
+namespace pelmora::positions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path pending_close_path() { return state_file_path().parent_path() / "pending_close.json"; }
+
+fs::path pending_close_lock_path() {
+  fs::path p = pending_close_path();
+  p += ".lock";
+  return p;
+}
+
+Json read_claims() {
+  const auto read = base::read_json(pending_close_path());
+  return read && read->is_object() ? *read : Json::object();
+}
+
+std::optional<PendingClose> live_claim(const Json& claims, long long ticket) {
+  const Json* entry = field_ptr(claims, std::to_string(ticket));
+  if (!entry || !entry->is_object()) return std::nullopt;
+  PendingClose c;
+  c.ticket = ticket;
+  c.signal_id = field_text(*entry, "signal_id");
+  c.origin = field_text(*entry, "origin");
+  c.ts = field_number_or(*entry, "ts", 0.0);
+  // A claim from the future (a clock stepped back) holds until its age is
+  // plain again; one past its time no longer holds.
+  const double age = base::now_epoch() - c.ts;
+  if (age > kPendingCloseSeconds || age < -kPendingCloseSeconds) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<PendingClose> claim_close(long long ticket, const std::string& signal_id, const std::string& origin) {
+  if (ticket <= 0) return std::nullopt;
+  try {
+    fs::create_directories(pending_close_path().parent_path());
+    base::FileLock lock(pending_close_lock_path(), false, false, 5.0);
+    Json claims = read_claims();
+    if (auto held = live_claim(claims, ticket)) return held;
+    // Claims past their time go with the next write.
+    Json kept = Json::object();
+    for (const auto& [key, value] : claims.items()) {
+      const long long t = std::atoll(key.c_str());
+      if (t > 0 && live_claim(claims, t)) kept[key] = value;
+    }
+    kept[std::to_string(ticket)] = Json{{"signal_id", signal_id}, {"origin", origin}, {"ts", base::now_epoch()}};
+    if (!base::atomic_write_json(pending_close_path(), kept))
+      base::log_warning_once("[positions] pending close not recorded for ticket " + std::to_string(ticket));
+  } catch (const std::exception& e) {
+    // The close goes ahead unclaimed: a position must never stay open
+    // because its claim could not be written.
+    base::log_warning_once(std::string("[positions] pending close claim failed: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<PendingClose> pending_close(long long ticket) {
+  if (ticket <= 0) return std::nullopt;
+  return live_claim(read_claims(), ticket);
+}
+
+void release_close(long long ticket) {
+  if (ticket <= 0) return;
+  try {
+    base::FileLock lock(pending_close_lock_path(), false, false, 5.0);
+    Json claims = read_claims();
+    if (!claims.contains(std::to_string(ticket))) return;
+    claims.erase(std::to_string(ticket));
+    if (!base::atomic_write_json(pending_close_path(), claims))
+      base::log_warning_once("[positions] pending close not released for ticket " + std::to_string(ticket));
+  } catch (const std::exception& e) {
+    // A claim not released ends with its time.
+    base::log_warning_once(std::string("[positions] pending close release failed: ") + e.what());
+  }
+}
+
+}  // namespace pelmora::positions
