@@ -390,6 +390,7 @@ TEST_F(AdvisorSimTest, MovingQuoteClosesAtATouchBetweenCycles) {
   AdvisorSim held(opt);
   held.step();
   opt.moving_quote = true;
+  opt.state_file = tmp.path() / "sim_state.json";
   AdvisorSim sim(opt);
   sim.step();
   const Bar target = held.bars().back();
@@ -411,6 +412,11 @@ TEST_F(AdvisorSimTest, MovingQuoteClosesAtATouchBetweenCycles) {
   ASSERT_EQ(sim.deals().size(), 2u);
   EXPECT_EQ(sim.deals().back().price, level);
   EXPECT_EQ(sim.deals().back().signal_id, "");
+  // The close is kept: a restarted stand-in holds no position.
+  const Json kept = read_json_file(opt.state_file);
+  EXPECT_TRUE(kept["positions"].empty()) << kept.dump();
+  EXPECT_EQ(kept["deals"].size(), 2u);
+  EXPECT_TRUE(AdvisorSim(opt).positions().empty());
   EXPECT_FALSE(fs::exists(from_ea("m1.report.json")) && read_json_file(from_ea("m1.report.json"))["status"] != "FILLED");
   // Held, the same bar closes nothing: its quote never leaves the close.
   Options held_opt = opt;

@@ -577,20 +577,30 @@ void AdvisorSim::follow_price_path(long long /*now_s*/) {
 
 void AdvisorSim::close_by_hand() {
   if (!(opt_.external_close_after_s > 0)) return;
+  const std::size_t before = deals_.size();
   const long long now = terminal_epoch();
   for (auto& p : positions_) {
     if (static_cast<double>(now - p.open_time) >= opt_.external_close_after_s)
       close_one(p, p.volume, p.side == "BUY" ? bid() : ask());
   }
   std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
+  // A closed position stays closed across a restart, as in a terminal.
+  if (deals_.size() != before) save_state();
 }
 
 void AdvisorSim::check_stops() {
   if (opt_.engine_stops) return;
+  const std::size_t before = deals_.size();
   if (moving()) {
     check_stops_along_path(base::now_epoch());
-    return;
+  } else {
+    check_stops_at_the_quote();
   }
+  // A position closed at its stop or target stays closed across a restart.
+  if (deals_.size() != before) save_state();
+}
+
+void AdvisorSim::check_stops_at_the_quote() {
   for (auto& p : positions_) {
     double price = p.side == "BUY" ? bid() : ask();
     bool sl_hit = p.sl > 0 && (p.side == "BUY" ? price <= p.sl : price >= p.sl);

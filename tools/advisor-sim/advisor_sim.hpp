@@ -212,6 +212,7 @@ class AdvisorSim {
 
   void advance_market(long long now_s);
   void check_stops();
+  void check_stops_at_the_quote();  // held quote: the stops against the current bid and ask
   bool moving() const { return opt_.moving_quote && opt_.price_path.empty(); }
   // The current bar as its path has drawn it at `now` (moving quote).
   void form_current_bar(double now);
