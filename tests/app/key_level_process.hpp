@@ -51,10 +51,13 @@ class KeyLevelProcess : public ::testing::Test {
       }
     }
   }
-  // The stand-in on the fixture market; `faults` go after the other options.
+  // The stand-in on the fixture market, its quote held at the bar's close
+  // (the dedup marks name the entry price); `faults` go after the other
+  // options.
   void start_advisor(const std::vector<std::string>& faults) {
     std::vector<std::string> argv{ADVISOR_SIM_PATH, "--files", files().string(), "--interval", "0.2",
-                                  "--bars-file", (root() / "bars.json").string(), "--volatility", "0"};
+                                  "--bars-file", (root() / "bars.json").string(), "--volatility", "0",
+                                  "--held-quote"};
     argv.insert(argv.end(), faults.begin(), faults.end());
     base::SpawnOptions so;
     so.out = base::Stdio::null();

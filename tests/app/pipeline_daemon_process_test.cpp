@@ -37,7 +37,10 @@ class DaemonProcess : public ::testing::Test {
     base::SpawnOptions so;
     so.out = base::Stdio::null();
     so.err = base::Stdio::null();
-    advisor.emplace(base::popen({ADVISOR_SIM_PATH, "--files", files().string(), "--interval", "0.2"}, so));
+    // The quote held at each bar's close: a cycle's outcome changes only
+    // with a new bar, which the routing-log case counts on.
+    advisor.emplace(
+        base::popen({ADVISOR_SIM_PATH, "--files", files().string(), "--interval", "0.2", "--held-quote"}, so));
     ASSERT_TRUE(wait_until([&] { return fs::exists(bridge() / "market_snapshot.json"); }));
   }
   void TearDown() override {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <set>
+#include <tuple>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -323,6 +325,114 @@ TEST_F(AdvisorSimTest, StopsAndTargetsCloseWithoutAReport) {
   EXPECT_EQ(sim.deals().back().entry_type, 1);
 }
 
+// A bar's path starts at its open, ends at its close, reaches its high and
+// low and never leaves them; the same seed draws the same path.
+TEST(AdvisorSimBarPath, RunsThroughOpenHighLowAndClose) {
+  const std::vector<Bar> bars = {{1'800'000'000, 2650.0, 2651.6, 2649.4, 2651.1, 300, 20},
+                                 {1'800'000'300, 2651.1, 2651.3, 2648.2, 2648.9, 250, 20},
+                                 {1'800'000'600, 2648.9, 2648.9, 2648.9, 2648.9, 10, 20}};
+  for (const Bar& bar : bars) {
+    for (unsigned long long seed : {7ULL, 8ULL}) {
+      SCOPED_TRACE(::testing::Message() << "bar " << bar.time << " seed " << seed);
+      const std::vector<double> path = bar_path(bar, seed, 4.0, 2);
+      ASSERT_EQ(path.size(), 1200u);  // 4 ticks a second over 300 s
+      EXPECT_EQ(path.front(), bar.open);
+      EXPECT_EQ(path.back(), bar.close);
+      EXPECT_EQ(*std::max_element(path.begin(), path.end()), bar.high);
+      EXPECT_EQ(*std::min_element(path.begin(), path.end()), bar.low);
+      EXPECT_EQ(bar_path(bar, seed, 4.0, 2), path);
+      if (bar.high > bar.low) {
+        EXPECT_NE(bar_path(bar, seed + 100, 4.0, 2), path);
+        EXPECT_GT(std::set<double>(path.begin(), path.end()).size(), 50u) << "the quote moves tick by tick";
+      }
+    }
+  }
+  EXPECT_EQ(bar_path(bars[0], 7, 1.0, 2).size(), 300u);
+}
+
+// The moving quote walks the same market as the held one: each finished bar
+// is the held bar, and within a bar the quote follows its path, so the
+// current bar grows toward the held one.
+TEST_F(AdvisorSimTest, MovingQuoteRunsThroughEachBarOnItsPath) {
+  AdvisorSim held(opt);
+  opt.moving_quote = true;
+  AdvisorSim sim(opt);
+  const Bar target = held.bars().back();
+  const std::vector<double> path = bar_path(target, opt.seed, 4.0, opt.digits);
+  EXPECT_EQ(sim.bid(), path[400]);  // 100 s into the bar
+  EXPECT_EQ(sim.bars().back().open, target.open);
+  std::set<double> bids;
+  for (int s = 102; s < 300; s += 2) {
+    clock.clock().advance(2);
+    sim.step();
+    bids.insert(sim.bid());
+    EXPECT_EQ(sim.bid(), path[static_cast<std::size_t>(s) * 4]);
+    EXPECT_LE(sim.bars().back().high, target.high);
+    EXPECT_GE(sim.bars().back().low, target.low);
+    EXPECT_EQ(read_json_file(opt.bridge_dir / "terminal_status.json")["bid"], sim.bid());
+  }
+  EXPECT_GT(bids.size(), 20u);
+  clock.clock().advance(2);  // the next bar
+  sim.step();
+  held.step();
+  ASSERT_EQ(sim.bars().size(), held.bars().size());
+  const Bar& done = sim.bars()[sim.bars().size() - 2];
+  EXPECT_EQ(std::tie(done.open, done.high, done.low, done.close), std::tie(target.open, target.high, target.low, target.close));
+  EXPECT_EQ(sim.bars().back().open, held.bars().back().open);
+  EXPECT_EQ(sim.bid(), held.bars().back().open);
+  EXPECT_NE(held.bid(), held.bars().back().open) << "the held quote is the close at once";
+}
+
+// A stop or target that a tick touches between two cycles closes the
+// position at its level, without a report.
+TEST_F(AdvisorSimTest, MovingQuoteClosesAtATouchBetweenCycles) {
+  clock.clock().advance(200);  // the start of the next bar
+  AdvisorSim held(opt);
+  held.step();
+  opt.moving_quote = true;
+  opt.state_file = tmp.path() / "sim_state.json";
+  AdvisorSim sim(opt);
+  sim.step();
+  const Bar target = held.bars().back();
+  // A level that only the bar's wick reaches, never its open or close: a
+  // target under its high, or a stop over its low, whichever wick is longer.
+  const double upper = target.high - std::max(target.open, target.close);
+  const double lower = std::min(target.open, target.close) - target.low;
+  const bool rising = upper >= lower;
+  ASSERT_GT(std::max(upper, lower), 0.1) << "the seed's bar has a wick";
+  const double level = base::round_half_even(rising ? target.high - upper / 2 : target.low + lower / 2, 2);
+  const Json order{{"signal_id", "m1"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.1},
+                   {rising ? "tp_price" : "sl_price", level}};
+  request("m1", order);
+  sim.step();
+  ASSERT_EQ(sim.positions().size(), 1u);
+  clock.clock().advance(299);  // one cycle for the whole bar
+  sim.step();
+  EXPECT_TRUE(sim.positions().empty());
+  ASSERT_EQ(sim.deals().size(), 2u);
+  EXPECT_EQ(sim.deals().back().price, level);
+  EXPECT_EQ(sim.deals().back().signal_id, "");
+  // The close is kept: a restarted stand-in holds no position.
+  const Json kept = read_json_file(opt.state_file);
+  EXPECT_TRUE(kept["positions"].empty()) << kept.dump();
+  EXPECT_EQ(kept["deals"].size(), 2u);
+  EXPECT_TRUE(AdvisorSim(opt).positions().empty());
+  EXPECT_FALSE(fs::exists(from_ea("m1.report.json")) && read_json_file(from_ea("m1.report.json"))["status"] != "FILLED");
+  // Held, the same bar closes nothing: its quote never leaves the close.
+  Options held_opt = opt;
+  held_opt.moving_quote = false;
+  held_opt.bridge_dir = tmp.path() / "held" / "bridge";
+  held_opt.state_file.clear();
+  clock.clock().advance(-299);
+  AdvisorSim still(held_opt);
+  fs::create_directories(held_opt.bridge_dir / "to_ea");
+  write_file(held_opt.bridge_dir / "to_ea" / "m1.request.json", order.dump());
+  still.step();
+  clock.clock().advance(299);
+  still.step();
+  EXPECT_EQ(still.positions().size(), 1u);
+}
+
 TEST_F(AdvisorSimTest, BarFilesAreLaidOutUpToTheCurrentBar) {
   write_file(tmp / "bars.csv", "time,open,high,low,close,tick_volume\n1,10,11,9,10.5,5\n2,10.5,12,10,11.5,6\n");
   opt.bars_file = tmp / "bars.csv";
@@ -437,6 +547,17 @@ TEST(AdvisorSimCommandLine, ParsesFoldersStepsAndFaults) {
             (std::map<std::string, std::string>{{"CLOSE_ALL", "UNKNOWN_ACTION"},
                                                 {"CLOSE_PARTIAL", "PARTIAL_CLOSE_NOT_SUPPORTED"}}));
   EXPECT_THROW(parse({"--files", "/x", "--reject-action", "CLOSE_ALL"}), std::invalid_argument);
+  // The program's quote moves and is published at each tick unless held or
+  // given an interval.
+  RunConfig moving = parse({"--files", "/x"});
+  EXPECT_TRUE(moving.options.moving_quote);
+  EXPECT_EQ(moving.interval_s, 0.25);
+  RunConfig held = parse({"--files", "/x", "--held-quote"});
+  EXPECT_FALSE(held.options.moving_quote);
+  EXPECT_EQ(held.interval_s, 1.0);
+  EXPECT_EQ(parse({"--files", "/x", "--ticks-per-second", "2", "--interval", "3"}).interval_s, 3.0);
+  EXPECT_EQ(parse({"--files", "/x", "--ticks-per-second", "2"}).interval_s, 0.5);
+  EXPECT_THROW(parse({"--files", "/x", "--ticks-per-second", "0"}), std::invalid_argument);
 }
 
 #ifdef ADVISOR_SIM_PATH

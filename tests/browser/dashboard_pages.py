@@ -64,14 +64,16 @@ def find_tool(*names):
     raise SystemExit(f"FAIL: none of {names} found; run scripts/install-deps")
 
 
-def make_driver(profile):
+def make_driver(profile, lang="en-US"):
+    """Headless Chromium whose preferred language is `lang`."""
     opts = Options()
     opts.binary_location = find_tool("chromium", "/usr/bin/chromium")
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--disable-default-apps", "--no-first-run", "--window-size=1280,900",
-                f"--user-data-dir={profile}"):
+                f"--user-data-dir={profile}", f"--lang={lang}"):
         opts.add_argument(arg)
+    opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     service = Service(executable_path=find_tool("chromedriver", "/usr/bin/chromedriver"))
     return webdriver.Chrome(service=service, options=opts)
@@ -90,6 +92,42 @@ def request_hosts(driver):
 
 def console_errors(driver):
     return [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+
+
+LOCALES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "locales")
+
+
+def locale_texts(code):
+    """The flattened texts of a shipped locale file."""
+    def flatten(obj, prefix, out):
+        for k, v in obj.items():
+            key = f"{prefix}.{k}" if prefix else k
+            if isinstance(v, dict):
+                flatten(v, key, out)
+            else:
+                out[key] = str(v)
+        return out
+    with open(os.path.join(LOCALES, f"{code}.json"), encoding="utf-8") as f:
+        return flatten(json.load(f), "", {})
+
+
+def shipped_locales():
+    return sorted(n[:-5] for n in os.listdir(LOCALES) if n.endswith(".json"))
+
+
+def labelled_mismatches(driver, texts):
+    """Elements labelled from the locale whose text (or hint) is not the locale's."""
+    wrong = []
+    for el in driver.find_elements(By.CSS_SELECTOR, "[data-i18n]"):
+        key = el.get_attribute("data-i18n")
+        shown = el.get_attribute("textContent").strip()
+        if shown != texts.get(key):
+            wrong.append(f"{key}: {shown!r} (wanted {texts.get(key)!r})")
+    for el in driver.find_elements(By.CSS_SELECTOR, "[data-i18n-placeholder]"):
+        key = el.get_attribute("data-i18n-placeholder")
+        if el.get_attribute("placeholder") != texts.get(key):
+            wrong.append(f"{key}: placeholder {el.get_attribute('placeholder')!r}")
+    return wrong
 
 
 def field(driver, name):
@@ -290,6 +328,21 @@ def case_settings_key(driver, base, home, shots, check):
     driver.find_element(By.CSS_SELECTOR, '[data-pelmora-mt5path-form] button[type="submit"]').click()
     wait.until(lambda d: "mt5_data_dir must be an existing folder" in field(d, "mt5pathMessage").text)
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-field="providers"] li'))
+    # With the deepseek key saved, the roles on deepseek models are ready and
+    # only they.
+    driver.get(base + "/dashboard/settings")
+    roles = '[data-pelmora-field="bindings"] li'
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, roles))
+    agents = get_json(int(base.rsplit(":", 1)[1]), "/api/agent_models").get("agents") or []
+    keyed = {a.get("role"): a.get("api_key_configured") is True for a in agents}
+    shown = {li.get_attribute("data-pelmora-key"): li.get_attribute("data-pelmora-ready") == "true"
+             for li in driver.find_elements(By.CSS_SELECTOR, roles)}
+    check(shown == keyed, f"a role is ready exactly when its provider has a key: {shown} vs {keyed}")
+    check(any(v and str(agents_model).startswith("deepseek/") for agents_model, v in
+              ((a.get("model"), keyed.get(a.get("role"))) for a in agents)),
+          f"a deepseek role is ready after its key is saved: {keyed}")
+    check(not any(keyed.get(a.get("role")) for a in agents if not str(a.get("model")).startswith("deepseek/")),
+          f"roles on other providers stay without a key: {keyed}")
     driver.save_screenshot(os.path.join(shots, "settings-panels.png"))
 
 
@@ -314,6 +367,82 @@ def case_chat_price(driver, base, root, env, sim, check):
         check(close, f"the reply's bid {shown} is the stand-in's ({bid})")
     finally:
         stop_process(advisor)
+def case_language_without_locale(base, profile, english, check):
+    """A browser preferring a language no locale ships for (Japanese) gets
+    English, and the menu offers only the shipped locales."""
+    driver = make_driver(profile, "ja")
+    try:
+        driver.get(base + "/dashboard/settings")
+        wait = WebDriverWait(driver, 20)
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-pelmora-language] option"))
+        check(driver.find_element(By.CSS_SELECTOR, "html").get_attribute("lang") == "en",
+              "a Japanese browser gets English")
+        wrong = labelled_mismatches(driver, english)
+        check(not wrong, f"a Japanese browser sees English labels: {wrong[:5]}")
+        offered = sorted(o.get_attribute("value")
+                         for o in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-language] option"))
+        check(offered == shipped_locales(), f"the menu offers the shipped locales {shipped_locales()}: {offered}")
+        check(driver.find_element(By.CSS_SELECTOR, "[data-pelmora-language]").get_attribute("value") == "en",
+              "the menu shows English chosen")
+    finally:
+        driver.quit()
+
+
+# The pages in English: path, what shows the page has rendered its own
+# texts, and the screenshot's name.
+ENGLISH_PAGES = (
+    ("/", '[data-pelmora-field="daemon"]:not([data-pelmora-daemon="unknown"])', "main-en.png"),
+    ("/dashboard/settings", '[data-pelmora-field="bindings"] li', "settings-panels-en.png"),
+    ("/dashboard/hall", '[data-pelmora-mailbox]:not([data-pelmora-state="loading"])', "hall-en.png"),
+    ("/dashboard/training", '[data-pelmora-dataset][data-pelmora-state]', "training-en.png"),
+    ("/dashboard/runtime", '[data-pelmora-instances]:not([data-pelmora-state="loading"])', "runtime-en.png"),
+    ("/ops-console", '[data-pelmora-field="fingerprint"]', "console-en.png"),
+)
+
+
+def case_every_page_english(driver, base, shots, english, check):
+    """With English chosen, every element labelled from the locale shows its
+    English text on every page (server messages aside), and the texts the
+    scripts write are the English ones too."""
+    for path, rendered, shot in ENGLISH_PAGES:
+        driver.get(base + path)
+        wait = WebDriverWait(driver, 30)
+        try:
+            wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, rendered)
+                       and d.find_element(By.CSS_SELECTOR, "html").get_attribute("lang") == "en")
+        except Exception:
+            check(False, f"{path} rendered in English")
+            continue
+        labelled = driver.find_elements(By.CSS_SELECTOR, "[data-i18n], [data-i18n-placeholder]")
+        check(labelled, f"{path} labels its elements from the locale")
+        wrong = labelled_mismatches(driver, english)
+        check(not wrong, f"{path} shows every label in English: {wrong[:8]}")
+        driver.save_screenshot(os.path.join(shots, shot))
+        if path == "/":
+            daemon = field(driver, "daemon").text
+            check(daemon in (english["state.running"], english["state.stopped"]), f"the daemon state in English: {daemon}")
+            terminal = field(driver, "terminal")
+            wait.until(lambda d: terminal.get_attribute("data-pelmora-terminal") != "unknown")
+            check(terminal.text in (english["state.online"], english["state.offline"]),
+                  f"the terminal state in English: {terminal.text}")
+        elif path == "/dashboard/settings":
+            offered = [o.text for o in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-language] option")]
+            check(len(offered) == len(shipped_locales()), f"the menu offers the shipped locales: {offered}")
+            roles = driver.find_elements(By.CSS_SELECTOR, '[data-pelmora-field="bindings"] li')
+            check(all(li.get_attribute("data-pelmora-ready") == "false"
+                      and li.text.endswith(f"({english['settings.noKey']})") for li in roles),
+                  f"without a key no role is ready: {[li.text for li in roles][:4]}")
+        elif path == "/dashboard/runtime":
+            labels = [dt.text for dt in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-instance-list] dt")]
+            card = {v for k, v in english.items() if k.startswith("runtime.card.")}
+            check(all(label in card for label in labels), f"the instance cards' labels in English: {labels}")
+        elif path == "/dashboard/training":
+            state = driver.find_element(By.CSS_SELECTOR, '[data-pelmora-training="state"]')
+            wait.until(lambda d: state.text != "…")
+            check(state.text in (english["training.idle"], english["training.running"], "-"),
+                  f"the training state in English: {state.text}")
+
+
 def case_runtime_page(driver, base, app, shots, check):
     """The runtime page with the daemon down: the health center blocks, the
     bridge queue shows its depth, and an evaluation with an empty goal is
@@ -384,12 +513,20 @@ def main():
     try:
         if not wait_http(port):
             raise SystemExit("FAIL: the engine did not answer on its port")
-        driver = make_driver(os.path.join(root, "profile"))
-        wait = WebDriverWait(driver, 20)
         base = f"http://127.0.0.1:{port}"
+        english = locale_texts("en")
+        case_language_without_locale(base, os.path.join(root, "profile-ja"), english, check)
+        # The browser prefers Chinese: the pages start in Chinese until the
+        # user picks English in the menu.
+        driver = make_driver(os.path.join(root, "profile"), "zh-CN")
+        wait = WebDriverWait(driver, 20)
 
         driver.get(base + "/")
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-page="main"]').is_displayed())
+        chinese = locale_texts("zh-CN")
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "html").get_attribute("lang") == "zh-CN")
+        wrong = labelled_mismatches(driver, chinese)
+        check(not wrong, f"a Chinese browser gets the Chinese locale: {wrong[:5]}")
         daemon = wait.until(lambda d: field(d, "daemon").get_attribute("data-pelmora-daemon") != "unknown" and field(d, "daemon"))
         check(daemon.get_attribute("data-pelmora-daemon") in ("running", "stopped"), "the daemon state is shown")
         wait.until(lambda d: field(d, "terminal").get_attribute("data-pelmora-terminal") != "unknown")
@@ -416,7 +553,10 @@ def main():
         select = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "[data-pelmora-language] option[value=en]"))
         select.click()
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-i18n="nav.main"]').text == "Home")
+        check(field(driver, "languageMessage").text == english["settings.switched"],
+              f"the menu says the language switched: {field(driver, 'languageMessage').text}")
         driver.save_screenshot(os.path.join(shots, "settings-en.png"))
+        case_every_page_english(driver, base, shots, english, check)
 
         # The operations console shows the build information.
         driver.get(base + "/ops-console")

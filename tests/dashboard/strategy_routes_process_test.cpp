@@ -83,11 +83,14 @@ TEST(StrategyRoutesProcess, DeployAndPolicyReachTheNextPipelineCycle) {
   const Answer params = send(e, "GET", "/api/params");
   EXPECT_EQ(params.body["params"]["min_confidence"], 72.0);
 
-  // One pipeline cycle on the advisor's feed, on the same folders.
+  // One pipeline cycle on the advisor's feed (its quote held at the bar's
+  // close, the market the scheduler's choice was written for), on the same
+  // folders.
   base::SpawnOptions quiet;
   quiet.out = base::Stdio::null();
   quiet.err = base::Stdio::null();
-  base::Child advisor = base::popen({ADVISOR_SIM_PATH, "--files", files.string(), "--interval", "0.2"}, quiet);
+  base::Child advisor =
+      base::popen({ADVISOR_SIM_PATH, "--files", files.string(), "--interval", "0.2", "--held-quote"}, quiet);
   const fs::path bridge = files / "pelmora" / "bridge";
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(bridge / "market_snapshot.json"); }));
   base::EnvMap env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 
@@ -272,6 +274,36 @@ std::vector<Bar> load_bar_file(const fs::path& path) {
   return out;
 }
 
+std::vector<double> bar_path(const Bar& bar, unsigned long long seed, double ticks_per_second, int digits) {
+  const double tps = ticks_per_second > 0 ? ticks_per_second : 1.0;
+  const long long n = std::max<long long>(4, std::llround(static_cast<double>(kBarSeconds) * tps));
+  unsigned long long state = seed ^ (static_cast<unsigned long long>(bar.time) * 0xD1B54A32D192ED03ULL);
+  const bool high_first = uniform(state) < 0.0;
+  const double a = 0.15 + 0.15 * (uniform(state) + 1.0);  // first extreme, 15-45% into the bar
+  const double b = 0.55 + 0.15 * (uniform(state) + 1.0);  // second extreme, 55-85%
+  const long long last = n - 1;
+  const long long ka = std::clamp<long long>(std::llround(a * static_cast<double>(last)), 1, last - 2);
+  const long long kb = std::clamp<long long>(std::llround(b * static_cast<double>(last)), ka + 1, last - 1);
+  const std::array<std::pair<long long, double>, 4> way = {{{0, bar.open},
+                                                           {ka, high_first ? bar.high : bar.low},
+                                                           {kb, high_first ? bar.low : bar.high},
+                                                           {last, bar.close}}};
+  const double wiggle = (bar.high - bar.low) * 0.08;
+  std::vector<double> out(static_cast<std::size_t>(n));
+  std::size_t seg = 0;
+  for (long long k = 0; k < n; ++k) {
+    while (seg + 2 < way.size() && k > way[seg + 1].first) ++seg;
+    const auto [k0, p0] = way[seg];
+    const auto [k1, p1] = way[seg + 1];
+    const double f = k1 > k0 ? static_cast<double>(k - k0) / static_cast<double>(k1 - k0) : 1.0;
+    // The wiggle vanishes at each waypoint, so the path touches them exactly.
+    const double noise = uniform(state) * wiggle * std::sin(f * std::numbers::pi);
+    const double price = std::clamp(p0 + (p1 - p0) * f + noise, bar.low, bar.high);
+    out[static_cast<std::size_t>(k)] = base::round_half_even(price, digits);
+  }
+  return out;
+}
+
 std::vector<PricePoint> load_price_path(const fs::path& path) {
   auto text = base::read_text(path);
   if (!text) throw std::runtime_error("cannot read price path " + path.string());
@@ -383,6 +415,12 @@ AdvisorSim::AdvisorSim(Options options)
   for (const auto& extra : opt_.extra_instruments)
     extra_bars_.emplace_back(extra.symbol, extra_instrument_bars(extra, opt_.seed, opt_.history_bars, now_bucket));
   started_at_ = base::now_epoch();
+  if (moving() && !bars_.empty()) {
+    current_target_ = bars_.back();
+    current_path_ = bar_path(current_target_, opt_.seed, opt_.ticks_per_second, opt_.digits);
+    form_current_bar(started_at_);
+  }
+  stops_checked_until_ = started_at_;
   load_state();
   restore_taken_requests();
 }
@@ -412,7 +450,10 @@ double AdvisorSim::equity() const {
 
 void AdvisorSim::advance_market(long long now_s) {
   long long target = bucket_of(now_s);
+  const bool moving_bar = moving() && !bars_.empty();
   while (!bars_.empty() && bars_.back().time < target) {
+    // A finished bar shows all of its path: the next one opens at its close.
+    if (moving_bar) bars_.back() = current_target_;
     Bar b;
     b.time = bars_.back().time + kBarSeconds;
     double price = bars_.back().close;
@@ -430,7 +471,12 @@ void AdvisorSim::advance_market(long long now_s) {
     b.tick_volume = std::floor(100 + (uniform(rng_) + 1.0) * 200);
     b.spread = opt_.spread_points;
     bars_.push_back(b);
+    if (moving_bar) {
+      current_target_ = b;
+      current_path_ = bar_path(b, opt_.seed, opt_.ticks_per_second, opt_.digits);
+    }
   }
+  if (moving_bar) form_current_bar(base::now_epoch());
   constexpr std::size_t kKeep = 5000;
   if (bars_.size() > kKeep) bars_.erase(bars_.begin(), bars_.end() - kKeep);
   // The further instruments walk on with the market, keeping their length.
@@ -468,6 +514,54 @@ void AdvisorSim::close_one(Position& p, double volume, double price) {
   p.volume = base::round_half_up_decimal(p.volume - volume, 2);
 }
 
+void AdvisorSim::form_current_bar(double now) {
+  if (current_path_.empty() || bars_.empty()) return;
+  const long long n = static_cast<long long>(current_path_.size());
+  const double into = (now - static_cast<double>(current_target_.time)) * opt_.ticks_per_second;
+  const long long k = std::clamp<long long>(static_cast<long long>(std::floor(into)), 0, n - 1);
+  Bar b = current_target_;
+  b.open = current_path_.front();
+  b.close = current_path_[static_cast<std::size_t>(k)];
+  const auto drawn = current_path_.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+  b.high = *std::max_element(current_path_.begin(), drawn);
+  b.low = *std::min_element(current_path_.begin(), drawn);
+  b.tick_volume = std::max(1.0, std::floor(current_target_.tick_volume * static_cast<double>(k + 1) / static_cast<double>(n)));
+  bars_.back() = b;
+}
+
+void AdvisorSim::check_stops_along_path(double now) {
+  const double from = stops_checked_until_;
+  stops_checked_until_ = std::max(from, now);
+  if (positions_.empty() || bars_.empty() || !(now > from)) return;
+  const double spread = opt_.spread_points * std::pow(10.0, -opt_.digits);
+  // The bars whose ticks fall after the last check, oldest first; a long
+  // gap (a suspended machine) is checked over its last few bars only.
+  constexpr std::size_t kMaxBars = 3;
+  std::size_t first = bars_.size() - 1;
+  while (first > 0 && bars_.size() - first < kMaxBars &&
+         static_cast<double>(bars_[first].time) > from)
+    --first;
+  for (std::size_t i = first; i < bars_.size() && !positions_.empty(); ++i) {
+    const bool current = i + 1 == bars_.size();
+    const std::vector<double> path =
+        current ? current_path_ : bar_path(bars_[i], opt_.seed, opt_.ticks_per_second, opt_.digits);
+    for (std::size_t k = 0; k < path.size() && !positions_.empty(); ++k) {
+      const double t = static_cast<double>(bars_[i].time) + static_cast<double>(k) / opt_.ticks_per_second;
+      if (t <= from) continue;
+      if (t > now) break;
+      const double bid_k = path[k];
+      const double ask_k = round_price(bid_k + spread);
+      for (auto& p : positions_) {
+        const double price = p.side == "BUY" ? bid_k : ask_k;
+        const bool sl_hit = p.sl > 0 && (p.side == "BUY" ? price <= p.sl : price >= p.sl);
+        const bool tp_hit = p.tp > 0 && (p.side == "BUY" ? price >= p.tp : price <= p.tp);
+        if (sl_hit || tp_hit) close_one(p, p.volume, sl_hit ? p.sl : p.tp);
+      }
+      std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
+    }
+  }
+}
+
 void AdvisorSim::follow_price_path(long long /*now_s*/) {
   if (opt_.price_path.empty() || bars_.empty()) return;
   const double elapsed = base::now_epoch() - started_at_;
@@ -483,16 +577,30 @@ void AdvisorSim::follow_price_path(long long /*now_s*/) {
 
 void AdvisorSim::close_by_hand() {
   if (!(opt_.external_close_after_s > 0)) return;
+  const std::size_t before = deals_.size();
   const long long now = terminal_epoch();
   for (auto& p : positions_) {
     if (static_cast<double>(now - p.open_time) >= opt_.external_close_after_s)
       close_one(p, p.volume, p.side == "BUY" ? bid() : ask());
   }
   std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
+  // A closed position stays closed across a restart, as in a terminal.
+  if (deals_.size() != before) save_state();
 }
 
 void AdvisorSim::check_stops() {
   if (opt_.engine_stops) return;
+  const std::size_t before = deals_.size();
+  if (moving()) {
+    check_stops_along_path(base::now_epoch());
+  } else {
+    check_stops_at_the_quote();
+  }
+  // A position closed at its stop or target stays closed across a restart.
+  if (deals_.size() != before) save_state();
+}
+
+void AdvisorSim::check_stops_at_the_quote() {
   for (auto& p : positions_) {
     double price = p.side == "BUY" ? bid() : ask();
     bool sl_hit = p.sl > 0 && (p.side == "BUY" ? price <= p.sl : price >= p.sl);
@@ -1142,6 +1250,12 @@ void AdvisorSim::answer_legacy_command() {
 void AdvisorSim::answer_arrivals() {
   if (opt_.legacy) return;
   flush_lagged_reports();
+  if (moving()) {
+    // An order fills at the quote of now; the positions held already meet
+    // the ticks before it first.
+    advance_market(base::now_epoch_s());
+    check_stops();
+  }
   answer_requests();
   mark_positions();
 }

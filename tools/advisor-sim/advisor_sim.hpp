@@ -113,6 +113,15 @@ struct Options {
   // Scripted market and position handling.
   std::vector<PricePoint> price_path;  // the quote and the current bar follow these points; the history
                                        // is moved to end at the first point's bid
+  // The quote within a bar. Moving: it runs along a seeded path through the
+  // bar's open, high, low and close (`bar_path`), `ticks_per_second` ticks a
+  // second; the current bar shows what the path has drawn so far, and a stop
+  // or target touched by any tick closes the position. Held: the quote is
+  // the bar's close for the whole bar and jumps at the next bar. The program
+  // moves by default (`--held-quote` holds); in-process the default holds.
+  // A scripted price path always holds between its points.
+  bool moving_quote = false;
+  double ticks_per_second = 4.0;
   bool engine_stops = false;           // leave stop-loss and take-profit to the engine
   double external_close_after_s = 0.0; // close each position this long after it opened, as by hand, with no report
   // Kept across restarts, as a terminal keeps them: positions, ticket and
@@ -150,6 +159,15 @@ struct Deal {
   std::string symbol;
   std::string signal_id;  // the request that made the deal (the terminal's comment)
 };
+
+// The bids of a bar's quote path, one a tick (`ticks_per_second` ticks a
+// second over the bar's 300 s): from the open to one extreme, on to the other
+// and to the close (which extreme comes first and when is drawn from `seed`
+// and the bar's time), with small seeded wiggles that stay inside the bar.
+// The first bid is the open, the last the close, the highest the high and
+// the lowest the low, each rounded to `digits`. The same bar and seed give
+// the same path.
+std::vector<double> bar_path(const Bar& bar, unsigned long long seed, double ticks_per_second, int digits);
 
 // Bars loaded from a file (JSON or CSV); throws std::runtime_error when the
 // file is missing or holds no usable bar.
@@ -194,6 +212,13 @@ class AdvisorSim {
 
   void advance_market(long long now_s);
   void check_stops();
+  void check_stops_at_the_quote();  // held quote: the stops against the current bid and ask
+  bool moving() const { return opt_.moving_quote && opt_.price_path.empty(); }
+  // The current bar as its path has drawn it at `now` (moving quote).
+  void form_current_bar(double now);
+  // Closes the positions whose stop or target a tick since the last check
+  // touched, tick by tick (moving quote).
+  void check_stops_along_path(double now);
   void follow_price_path(long long now_s);
   void close_by_hand();
   void mark_positions();
@@ -263,6 +288,11 @@ class AdvisorSim {
   // Stamps an order report written now with the stepped-back file clock.
   void stamp_report_clock(const fs::path& report);
   double started_at_ = 0.0;
+  // Moving quote: the current bar complete (the published one grows toward
+  // it), its path, and the time up to which ticks were checked for stops.
+  Bar current_target_;
+  std::vector<double> current_path_;
+  double stops_checked_until_ = 0.0;
   std::string close_signal_id_;  // the request a close deal belongs to (empty: a stop or target)
 };
 

@@ -90,6 +90,12 @@ RunConfig parse_command_line(int argc, char** argv) {
   fs::path price_path;
   app.add_option("--price-path", price_path,
                  "scripted bid: JSON list of {after, bid} or CSV after,bid; the quote and the current bar follow it");
+  bool held_quote = false;
+  app.add_flag("--held-quote", held_quote,
+               "hold the quote at each bar's close for the whole bar (it jumps at the next bar) instead of moving it "
+               "along the bar");
+  app.add_option("--ticks-per-second", o.ticks_per_second, "ticks of the moving quote per second")
+      ->capture_default_str();
   app.add_flag("--engine-stops", o.engine_stops,
                "leave stop-loss and take-profit to the engine instead of closing at the touch");
   app.add_option("--external-close-after", o.external_close_after_s,
@@ -115,6 +121,11 @@ RunConfig parse_command_line(int argc, char** argv) {
     throw std::invalid_argument(e.what());
   }
   check_terminal_zone(o.terminal_zone);
+  o.moving_quote = !held_quote;
+  if (!(o.ticks_per_second > 0) || o.ticks_per_second > 50)
+    throw std::invalid_argument("--ticks-per-second must lie above 0 and at most 50");
+  // A moving quote is published at each of its ticks unless an interval is given.
+  if (o.moving_quote && price_path.empty() && app.count("--interval") == 0) cfg.interval_s = 1.0 / o.ticks_per_second;
   for (const auto& text : instruments) o.extra_instruments.push_back(parse_extra_instrument(text));
   for (const auto& text : reject_actions) parse_reject_action(text, f);
   if (!price_path.empty()) {

@@ -1,54 +1,17 @@
 // The dashboard's pages: the main page polls the live status and drives the
 // daemon; the settings page switches the language. Plain ES module, no build.
 
+import { chooseLanguage, currentLanguage, ready, shippedLanguages, t } from "./i18n.js";
+
 const $ = (sel, root = document) => root.querySelector(sel);
 const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
 
-let texts = {};
 let warmed = false;
-
-function flatten(obj, prefix = "", out = {}) {
-  for (const [k, v] of Object.entries(obj || {})) {
-    const key = prefix ? `${prefix}.${k}` : k;
-    if (v && typeof v === "object" && !Array.isArray(v)) flatten(v, key, out);
-    else out[key] = String(v);
-  }
-  return out;
-}
-
-function t(key, fallback) {
-  return texts[key] ?? fallback ?? key;
-}
 
 async function getJson(url, options) {
   const res = await fetch(url, { cache: "no-store", ...options });
   const body = await res.json().catch(() => null);
   return { status: res.status, body };
-}
-
-async function loadTexts(lang) {
-  try {
-    const res = await fetch(`/locales/${encodeURIComponent(lang)}.json`, { cache: "no-store" });
-    texts = res.ok ? flatten(await res.json()) : {};
-  } catch {
-    texts = {};
-  }
-  document.documentElement.lang = lang;
-  for (const el of $$("[data-i18n]")) {
-    const key = el.dataset.i18n;
-    if (!el.dataset.i18nDefault) el.dataset.i18nDefault = el.textContent;
-    el.textContent = t(key, el.dataset.i18nDefault);
-  }
-}
-
-async function currentLanguage() {
-  try {
-    const { status, body } = await getJson("/api/i18n/languages");
-    if (status === 200 && body && body.current) return body;
-  } catch {
-    // The language routes are optional for the page.
-  }
-  return { current: "zh-CN", languages: { "zh-CN": { name: "简体中文" } } };
 }
 
 function setField(name, value) {
@@ -82,19 +45,19 @@ function showStatus(s) {
   const daemon = $('[data-pelmora-field="daemon"]');
   if (daemon && typeof s.isRunning === "boolean") {
     daemon.dataset.pelmoraDaemon = s.isRunning ? "running" : "stopped";
-    daemon.textContent = s.isRunning ? t("state.running", "运行中") : t("state.stopped", "已停止");
+    daemon.textContent = s.isRunning ? t("state.running") : t("state.stopped");
   }
   const terminal = $('[data-pelmora-field="terminal"]');
   if (terminal && typeof s.mt5Online === "boolean") {
     terminal.dataset.pelmoraTerminal = s.mt5Online ? "online" : "offline";
-    terminal.textContent = s.mt5Online ? t("state.online", "在线") : t("state.offline", "离线");
+    terminal.textContent = s.mt5Online ? t("state.online") : t("state.offline");
   }
-  if (typeof s.bridgeOk === "boolean") setField("bridge", s.bridgeOk ? t("state.ok", "正常") : t("state.down", "异常"));
+  if (typeof s.bridgeOk === "boolean") setField("bridge", s.bridgeOk ? t("state.ok") : t("state.down"));
   const safety = s.tradingSafety || {};
   setField("safetyMode", safety.modeLabel || safety.runtimeMode || "-");
   fillList("safetyIssues", (safety.issues || []).map((i) => i.message || i.code || ""));
   const pos = (s.positions || [])[0] || {};
-  setField("positionSide", s.positionOpen ? s.positionSide ?? "-" : t("position.flat", "空仓"));
+  setField("positionSide", s.positionOpen ? s.positionSide ?? "-" : t("position.flat"));
   setField("positionVolume", s.positionOpen ? num(pos.volume ?? pos.vol, 2) : "-");
   setField("positionEntry", s.positionOpen ? num(s.positionEntry) : "-");
   setField("positionProfit", s.positionOpen ? num(pos.profit) : "-");
@@ -116,7 +79,7 @@ function showRoles(s) {
     if (macro.bias) setField("roleMacro", `${macro.bias}${conf}`);
     const micro = board.Micro_Sniper || {};
     if (micro.current_regime) {
-      setField("roleRegime", `${micro.current_regime}${micro.is_defensive_env ? ` · ${t("roles.defensive", "防御")}` : ""}`);
+      setField("roleRegime", `${micro.current_regime}${micro.is_defensive_env ? ` · ${t("roles.defensive")}` : ""}`);
     }
     const risk = board.Risk_Commissar || {};
     if (typeof risk.position_multiplier === "number") setField("roleRisk", `× ${risk.position_multiplier.toFixed(2)}`);
@@ -173,7 +136,8 @@ function drawChart() {
       children.push(svgEl("line", { class: `level ${name}`, x1: 0, x2: width - axis, y1: ly, y2: ly,
         "data-pelmora-chart-line": name, "data-pelmora-price": price }));
       const label = svgEl("text", { class: "label", x: width - 4, y: ly + 4, "text-anchor": "end" });
-      label.textContent = `${t(`chart.${name}`, name)} ${price.toFixed(2)}`;
+      const caption = { entry: t("chart.entry"), sl: t("chart.sl"), tp: t("chart.tp") }[name];
+      label.textContent = `${caption} ${price.toFixed(2)}`;
       children.push(label);
     }
   }
@@ -227,11 +191,11 @@ async function loadReviewQueue() {
         li.dataset.pelmoraReview = sig.id ?? "";
         const conf = typeof sig.confidence === "number" ? ` · ${sig.confidence}` : "";
         li.append([sig.signal_id || sig.id, sig.side, sig.reason].filter(Boolean).join(" · ") + conf);
-        for (const [action, key, text] of [["approve", "timeline.approve", "批准"], ["reject", "timeline.reject", "拒绝"]]) {
+        for (const [action, text] of [["approve", t("timeline.approve")], ["reject", t("timeline.reject")]]) {
           const btn = document.createElement("button");
           btn.type = "button";
           btn.dataset.pelmoraReviewAction = action;
-          btn.textContent = t(key, text);
+          btn.textContent = text;
           btn.addEventListener("click", () => decideSignal(sig.id, action));
           li.append(btn);
         }
@@ -313,16 +277,18 @@ function connectLive() {
   } catch {
     return;
   }
-  const mark = (state, key, text) => {
+  socket.addEventListener("open", () => {
     if (!ws) return;
-    ws.dataset.pelmoraWs = state;
-    ws.dataset.i18n = key;
-    ws.dataset.i18nDefault = text;
-    ws.textContent = t(key, text);
-  };
-  socket.addEventListener("open", () => mark("open", "ws.open", "实时通道已连接"));
+    ws.dataset.pelmoraWs = "open";
+    ws.dataset.i18n = "ws.open";
+    ws.textContent = t("ws.open");
+  });
   socket.addEventListener("close", () => {
-    mark("closed", "ws.closed", "实时通道已断开");
+    if (ws) {
+      ws.dataset.pelmoraWs = "closed";
+      ws.dataset.i18n = "ws.closed";
+      ws.textContent = t("ws.closed");
+    }
     setTimeout(connectLive, 5000);
   });
   socket.addEventListener("error", () => {});
@@ -330,13 +296,13 @@ function connectLive() {
 
 const ACTIONS = {
   start: { url: "/api/start", confirm: null },
-  stop: { url: "/api/stop", confirm: ["confirm.stop", "确定停止交易守护进程？"] },
-  panic: { url: "/api/action/panic", confirm: ["confirm.panic", "确定立即平掉全部持仓并阻断交易？"] },
+  stop: { url: "/api/stop", confirm: () => t("confirm.stop") },
+  panic: { url: "/api/action/panic", confirm: () => t("confirm.panic") },
 };
 
 async function runAction(name) {
   const action = ACTIONS[name];
-  if (action.confirm && !window.confirm(t(...action.confirm))) return;
+  if (action.confirm && !window.confirm(action.confirm())) return;
   setField("actionMessage", "…");
   try {
     const { status, body } = await getJson(action.url, { method: "POST" });
@@ -348,36 +314,41 @@ async function runAction(name) {
   warmed = true;
 }
 
-async function setupSettings(info) {
+// The language menu offers the shipped locales; a choice holds for every
+// page of this browser and is passed to the dashboard's language manager.
+async function setupSettings() {
   const select = $("[data-pelmora-language]");
   if (!select) return;
-  const langs = info.languages || {};
+  const langs = await shippedLanguages();
   select.replaceChildren(
-    ...Object.entries(langs).map(([code, meta]) => {
+    ...langs.map(({ code, name }) => {
       const opt = document.createElement("option");
       opt.value = code;
-      opt.textContent = meta?.name || code;
+      opt.textContent = name;
       return opt;
     }),
   );
-  select.value = info.current;
+  select.value = currentLanguage();
   select.addEventListener("change", async () => {
-    const { body } = await getJson(`/api/i18n/switch?lang=${encodeURIComponent(select.value)}`, { method: "POST" });
-    const lang = body?.language || select.value;
-    await loadTexts(lang);
+    const wanted = select.value;
+    const lang = await chooseLanguage(wanted);
     select.value = lang;
-    setField("languageMessage", body?.ok ? t("settings.switched", "语言已切换") : t("settings.notSwitched", "语言未切换"));
+    try {
+      await getJson(`/api/i18n/switch?lang=${encodeURIComponent(lang)}`, { method: "POST" });
+    } catch {
+      // The page's language does not depend on the dashboard's manager.
+    }
+    setField("languageMessage", lang === wanted ? t("settings.switched") : t("settings.notSwitched"));
   });
 }
 
 async function main() {
-  const info = await currentLanguage();
-  await loadTexts(info.current);
+  await ready;
   const settings = location.pathname.replace(/\/+$/, "") === "/dashboard/settings";
   $(settings ? "#page-settings" : "#page-main").hidden = false;
   connectLive();
   if (settings) {
-    await setupSettings(info);
+    await setupSettings();
     return;
   }
   for (const btn of $$("[data-pelmora-action]")) btn.addEventListener("click", () => runAction(btn.dataset.pelmoraAction));

@@ -1,6 +1,8 @@
 // The decision hall: the system and daemon log panes (polled every 5 s, the
 // last 100 lines each) and the agents' mailbox feed. Plain ES module, no build.
 
+import { fill, ready, t } from "./i18n.js";
+
 const $ = (sel, root = document) => root.querySelector(sel);
 
 const POLL_MS = 5000;
@@ -61,7 +63,7 @@ async function pollMailbox() {
     const logs = Array.isArray(body?.logs) ? body.logs : [];
     list.replaceChildren(...logs.map(messageItem));
     const win = body?.source?.freshnessWindowSec;
-    $("[data-pelmora-mailbox-window]").textContent = win == null ? "" : `${Math.round(win / 60)} min`;
+    $("[data-pelmora-mailbox-window]").textContent = win == null ? "" : fill(t("hall.window"), { minutes: Math.round(win / 60) });
     list.dataset.pelmoraState = "ready";
   } catch (e) {
     list.dataset.pelmoraState = "error";
@@ -69,6 +71,8 @@ async function pollMailbox() {
   setTimeout(pollMailbox, POLL_MS);
 }
 
-pollPane("system");
-pollPane("daemon");
-pollMailbox();
+ready.then(() => {
+  pollPane("system");
+  pollPane("daemon");
+  pollMailbox();
+});

@@ -3,6 +3,8 @@
 // updater's status and check, the providers and the role bindings.
 // Plain ES module, no build; it shares only the page with app.js.
 
+import { ready, t } from "./i18n.js";
+
 const $ = (sel, root = document) => root.querySelector(sel);
 
 async function send(url, method = "GET", body) {
@@ -183,19 +185,27 @@ async function loadProviders() {
   );
   const models = await send("/api/agent_models");
   const agents = Array.isArray(models.body?.agents) ? models.body.agents : [];
+  // A role is ready only when its model's provider has a key.
   list(
     "bindings",
-    agents.map((a) => [String(a?.role ?? ""), `${a?.role ?? ""} → ${a?.model ?? ""} (${a?.status ?? ""})`]),
+    agents.map((a) => [
+      String(a?.role ?? ""),
+      `${a?.role ?? ""} → ${a?.model ?? ""} (${a?.api_key_configured === true ? t("settings.ready") : t("settings.noKey")})`,
+    ]),
   );
+  const ul = $('[data-pelmora-field="bindings"]');
+  if (ul) [...ul.children].forEach((li, i) => (li.dataset.pelmoraReady = String(agents[i]?.api_key_configured === true)));
 }
 
-function main() {
+async function main() {
+  await ready;
   const path = location.pathname.replace(/\/+$/, "");
   if (path === "/dashboard/settings") {
     setupApiKey();
     setupMt5Path();
     setupUpdate();
     loadProviders().catch(() => {});
+    document.addEventListener("pelmora:language", () => loadProviders().catch(() => {}));
   } else if (path === "") {
     setupChat();
   }

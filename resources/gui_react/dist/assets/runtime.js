@@ -3,6 +3,8 @@
 // instances route answers from a cache; a warming answer is asked again
 // soon, a fresh one every 15 s. Plain ES module, no build.
 
+import { fill, ready, t } from "./i18n.js";
+
 const $ = (sel, root = document) => root.querySelector(sel);
 
 const POLL_MS = 15000;
@@ -88,12 +90,12 @@ function renderCard(card) {
   node.appendChild(el("p", "muted", `${card.instanceId || "-"} · ${card.role || ""} · ${(card.scheduler || {}).state || ""}`));
   const dl = el("dl");
   const rows = [
-    ["健康", `${health.status || "-"} · ${fixed(health.runtimeScore || health.score, 2)}${health.grade ? " · " + health.grade : ""}`],
-    ["风险", `${risk.status || "-"}${risk.globalBlocked ? " · 全局阻断" : ""}${risk.blockedReason ? " · " + risk.blockedReason : ""}`],
-    ["信号", `${signal.action || "-"} ${signal.side || ""} · ${fixed(signal.confidence, 2)}`],
-    ["分配", `${fixed(card.allocationPct, 2)}%`],
-    ["建议", `${health.suggestedAction || "-"} × ${fixed(health.suggestedScale, 2)}`],
-    ["模板偏离", `${diff.overrideCount ?? 0} 项覆盖${diff.isDirty ? " · 有漂移" : ""}`],
+    [t("runtime.card.health"), `${health.status || "-"} · ${fixed(health.runtimeScore || health.score, 2)}${health.grade ? " · " + health.grade : ""}`],
+    [t("runtime.card.risk"), `${risk.status || "-"}${risk.globalBlocked ? " · " + t("runtime.card.globalBlocked") : ""}${risk.blockedReason ? " · " + risk.blockedReason : ""}`],
+    [t("runtime.card.signal"), `${signal.action || "-"} ${signal.side || ""} · ${fixed(signal.confidence, 2)}`],
+    [t("runtime.card.allocation"), `${fixed(card.allocationPct, 2)}%`],
+    [t("runtime.card.suggestion"), `${health.suggestedAction || "-"} × ${fixed(health.suggestedScale, 2)}`],
+    [t("runtime.card.templateDiff"), `${fill(t("runtime.card.overrides"), { count: diff.overrideCount ?? 0 })}${diff.isDirty ? " · " + t("runtime.card.drift") : ""}`],
   ];
   for (const [label, value] of rows) {
     dl.appendChild(el("dt", "", label));
@@ -118,10 +120,10 @@ function renderInstances(payload) {
   fillList($("[data-pelmora-instance-list]"), cards, renderCard);
   const snapshot = payload.orchestrationSnapshot || {};
   const notes = [];
-  if (payload.warming) notes.push("正在准备数据…");
-  else if (payload.stale) notes.push(`缓存 ${fixed(payload.cacheAgeSec, 1)} 秒前`);
-  if (snapshot.updatedAt) notes.push(`编排更新 ${snapshot.updatedAt}`);
-  if (!payload.warming && !cards.length) notes.push("当前没有运行实例");
+  if (payload.warming) notes.push(t("runtime.warming"));
+  else if (payload.stale) notes.push(fill(t("runtime.cached"), { seconds: fixed(payload.cacheAgeSec, 1) }));
+  if (snapshot.updatedAt) notes.push(fill(t("runtime.orchestrated"), { time: snapshot.updatedAt }));
+  if (!payload.warming && !cards.length) notes.push(t("runtime.noInstances"));
   $("[data-pelmora-instances-note]").textContent = notes.join(" · ");
   pane.dataset.pelmoraState = payload.warming ? "warming" : "ready";
   pane.dataset.pelmoraCount = String(cards.length);
@@ -201,7 +203,7 @@ function wireEvaluation() {
     event.preventDefault();
     const button = $("[data-pelmora-evaluate]");
     button.disabled = true;
-    show("[data-pelmora-eval-message]", "评估中…");
+    show("[data-pelmora-eval-message]", t("runtime.evaluating"));
     try {
       const goal = $("[data-pelmora-goal]").value.trim();
       const body = await postJson("/api/strategy/runtime/evaluate", goal ? { goal } : {});
@@ -209,7 +211,7 @@ function wireEvaluation() {
         renderEvaluation(body.evaluation, body.history);
         $("[data-pelmora-eval-message]").textContent = "";
       } else {
-        show("[data-pelmora-eval-message]", (body && (body.message || body.detail)) || "评估失败");
+        show("[data-pelmora-eval-message]", (body && (body.message || body.detail)) || t("runtime.evaluationFailed"));
       }
     } catch (e) {
       show("[data-pelmora-eval-message]", String(e));
@@ -219,6 +221,7 @@ function wireEvaluation() {
   });
 }
 
+await ready;
 $("[data-pelmora-runtime-refresh]").addEventListener("click", () => loadRuntime(true));
 wireEvaluation();
 loadRuntime(false);

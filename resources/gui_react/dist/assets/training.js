@@ -2,6 +2,8 @@
 // choice, Start, Stop, Analyse and Evolve, and the approval chain with its
 // approve and reject buttons. Plain ES module, no build.
 
+import { ready, t } from "./i18n.js";
+
 const $ = (sel, root = document) => root.querySelector(sel);
 
 const POLL_MS = 5000;
@@ -29,7 +31,7 @@ function show(sel, text) {
 // What an answer says, blocked reasons included.
 function answerText(a) {
   if (!a) return "-";
-  const parts = [a.message || a.error || (a.success ? "OK" : "失败")];
+  const parts = [a.message || a.error || (a.success ? "OK" : t("training.failed"))];
   if (Array.isArray(a.blockedReasons) && a.blockedReasons.length) parts.push(a.blockedReasons.join(", "));
   return parts.join(" · ");
 }
@@ -53,12 +55,12 @@ async function loadDatasets() {
 async function pollStatus() {
   try {
     const s = await getJson("/api/training_status");
-    show('[data-pelmora-training="state"]', s.warming ? "…" : s.isTraining ? "训练中" : "空闲");
+    show('[data-pelmora-training="state"]', s.warming ? "…" : s.isTraining ? t("training.running") : t("training.idle"));
     show('[data-pelmora-training="progress"]', `${s.progress ?? 0}% · ${s.currentEpoch ?? 0}/${s.totalEpochs ?? 0}`);
     show('[data-pelmora-training="activeDataset"]', s.activeDataset || "-");
     show('[data-pelmora-training="analysisModel"]', s.analysisModel || "-");
     const reasons = Array.isArray(s.blockedReasons) ? s.blockedReasons.join(", ") : "";
-    show('[data-pelmora-training="gate"]', s.readyForTraining ? "就绪" : reasons || "未就绪");
+    show('[data-pelmora-training="gate"]', s.readyForTraining ? t("training.ready") : reasons || t("training.notReady"));
     show('[data-pelmora-training="autopilot"]', `${s.autoPilotStage || "idle"} · ${s.autoPilotMessage || ""}`);
   } catch (e) {
     show('[data-pelmora-training="state"]', "-");
@@ -105,6 +107,7 @@ function wire(attr, actions, messageSel) {
   }
 }
 
+await ready;
 loadDatasets();
 pollStatus();
 pollChain();

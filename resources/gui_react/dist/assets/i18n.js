@@ -1,0 +1,158 @@
+// The pages' language. A page shows the locale the user chose in the
+// language menu (kept in this browser); without a choice, the browser's own
+// language when a locale file ships for it, and English otherwise. Only
+// locales whose file ships are offered. English is the base under every
+// locale, so a key missing in one shows its English text.
+//
+// Elements carry their key in `data-i18n` (text) or `data-i18n-placeholder`
+// (an input's hint); scripts name keys as string literals in calls of t, so the
+// locale check can read every key a page uses.
+
+const CHOICE_KEY = "pelmora.language";
+const BASE = "en";
+// The locale files that ship in the locales folder (the locale check keeps
+// this list equal to the folder's files).
+const SHIPPED_LOCALES = ["zh-CN", "en"];
+// Names for the shipped codes when the language table cannot be read.
+const FALLBACK_TABLE = { "zh-CN": { name: "简体中文", dir: "ltr" }, en: { name: "English", dir: "ltr" } };
+
+let texts = {};
+let current = BASE;
+let shipped = null;
+const packs = {};
+
+function flatten(obj, prefix = "", out = {}) {
+  for (const [k, v] of Object.entries(obj || {})) {
+    const key = prefix ? `${prefix}.${k}` : k;
+    if (v && typeof v === "object" && !Array.isArray(v)) flatten(v, key, out);
+    else out[key] = String(v);
+  }
+  return out;
+}
+
+// The text of a key in the page's language (English when the locale lacks
+// it, the key itself when no locale has it).
+export function t(key) {
+  return texts[key] ?? key;
+}
+
+async function fetchPack(code) {
+  try {
+    const res = await fetch(`/locales/${encodeURIComponent(code)}.json`, { cache: "no-store" });
+    if (!res.ok) return null;
+    const body = await res.json();
+    return body && typeof body === "object" && !Array.isArray(body) ? flatten(body) : null;
+  } catch {
+    return null;
+  }
+}
+
+async function languageTable() {
+  try {
+    const res = await fetch("/api/i18n/languages", { cache: "no-store" });
+    const body = await res.json();
+    if (res.ok && body && body.languages && typeof body.languages === "object") return body.languages;
+  } catch {
+    // The pages without the language routes still find the shipped files.
+  }
+  return FALLBACK_TABLE;
+}
+
+async function pack(code) {
+  if (!(code in packs)) packs[code] = await fetchPack(code);
+  return packs[code];
+}
+
+// The shipped locales in the table's order: [{code, name, dir}].
+export async function shippedLanguages() {
+  if (shipped) return shipped;
+  const table = await languageTable();
+  const codes = Object.keys(table).filter((c) => SHIPPED_LOCALES.includes(c));
+  for (const c of SHIPPED_LOCALES) if (!codes.includes(c)) codes.push(c);
+  shipped = codes.map((code) => ({
+    code,
+    name: table[code]?.name || FALLBACK_TABLE[code]?.name || code,
+    dir: (table[code]?.dir || FALLBACK_TABLE[code]?.dir) === "rtl" ? "rtl" : "ltr",
+  }));
+  return shipped;
+}
+
+function storedChoice() {
+  try {
+    return localStorage.getItem(CHOICE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+// The browser's preferred code that a shipped locale serves: the exact code
+// first, then the same language ("en-US" → "en", "zh" → "zh-CN").
+function browserMatch(codes) {
+  const wanted = Array.isArray(navigator.languages) && navigator.languages.length ? navigator.languages : [navigator.language];
+  const lower = codes.map((c) => c.toLowerCase());
+  for (const w of wanted.filter(Boolean).map((x) => String(x).toLowerCase())) {
+    const exact = lower.indexOf(w);
+    if (exact >= 0) return codes[exact];
+    const primary = w.split("-")[0];
+    const same = lower.findIndex((c) => c.split("-")[0] === primary);
+    if (same >= 0) return codes[same];
+  }
+  return null;
+}
+
+export function currentLanguage() {
+  return current;
+}
+
+// Shows every labelled element of the page in `code`.
+export async function applyLanguage(code) {
+  const langs = await shippedLanguages();
+  const chosen = langs.find((l) => l.code === code) || langs.find((l) => l.code === BASE);
+  current = chosen ? chosen.code : BASE;
+  const [basePack, chosenPack] = await Promise.all([pack(BASE), current === BASE ? null : pack(current)]);
+  texts = { ...(basePack || {}), ...(chosenPack || {}) };
+  document.documentElement.lang = current;
+  document.documentElement.dir = chosen ? chosen.dir : "ltr";
+  for (const el of document.querySelectorAll("[data-i18n]")) {
+    const key = el.dataset.i18n;
+    if (el.dataset.i18nDefault === undefined) el.dataset.i18nDefault = el.textContent;
+    el.textContent = texts[key] ?? el.dataset.i18nDefault;
+  }
+  for (const el of document.querySelectorAll("[data-i18n-placeholder]")) {
+    const key = el.dataset.i18nPlaceholder;
+    if (el.dataset.i18nPlaceholderDefault === undefined) el.dataset.i18nPlaceholderDefault = el.placeholder;
+    el.placeholder = texts[key] ?? el.dataset.i18nPlaceholderDefault;
+  }
+  document.dispatchEvent(new CustomEvent("pelmora:language", { detail: { language: current } }));
+  return current;
+}
+
+// The page's starting language: the user's choice, else the browser's
+// language when it ships, else English.
+export async function startLanguage() {
+  const codes = (await shippedLanguages()).map((l) => l.code);
+  const choice = storedChoice();
+  const code = choice && codes.includes(choice) ? choice : browserMatch(codes) || BASE;
+  return applyLanguage(code);
+}
+
+// Every script of a page awaits this before it renders a text.
+export const ready = startLanguage();
+
+// The user's choice from the language menu, kept for every page.
+export async function chooseLanguage(code) {
+  const applied = await applyLanguage(code);
+  if (applied === code) {
+    try {
+      localStorage.setItem(CHOICE_KEY, code);
+    } catch {
+      // Without storage the choice holds for this page only.
+    }
+  }
+  return applied;
+}
+
+// Renders a text of the page's language with `{name}` placeholders filled.
+export function fill(text, values) {
+  return text.replace(/\{(\w+)\}/g, (m, name) => (values && name in values ? String(values[name]) : m));
+}
