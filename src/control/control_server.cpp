@@ -71,11 +71,13 @@ class MemoryStore final : public TimedStore {
   std::map<std::string, Json> entries_;
 };
 
+}  // namespace
+
 // The full health report (about 60 ms to build) is built by one request at
 // a time, off the thread that answers, and kept kFreshSeconds: requests
 // that arrive meanwhile share the answer being built, and later ones get
 // the kept answer at once. The report with the disk probe is kept apart.
-class HealthCache {
+class ControlHealthCache {
  public:
   static constexpr double kFreshSeconds = 2.0;
 
@@ -140,6 +142,8 @@ class HealthCache {
   Slot slots_[2];
 };
 
+namespace {
+
 // Answers from the shared request policy's refusals, in the server's form.
 HttpResponse policy_refusal(base::RequestRefusal why) {
   switch (why) {
@@ -171,7 +175,7 @@ struct ControlHandler::Impl {
   fs::path root;
   auth::AccountRoutes accounts;
   base::HostOriginPolicy hosts;
-  HealthCache health;
+  ControlHealthCache health;
   // Commands that change a tenant's state run one at a time, in the order
   // they take this lock; reads and password hashes run beside them.
   std::mutex commands;
