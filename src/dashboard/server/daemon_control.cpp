@@ -32,6 +32,7 @@ constexpr std::uintmax_t kErrorTailBytes = 2000;
 constexpr std::size_t kErrorExcerptChars = 500;
 constexpr std::size_t kErrorShownChars = 300;
 constexpr double kExitPollS = 0.05;
+constexpr double kStopWaitS = 10.0;
 constexpr const char* kSpawnFailedTitle = "交易引擎启动失败";
 constexpr const char* kGateRemedy =
     "mend what the start-up gate names (another live pipeline: stop it or end the stale process; the dashboard's "
@@ -333,6 +334,16 @@ Json DaemonControl::stop_gateway() {
         const std::string error = std::strerror(errno);
         invalidate_caches();
         return Json{{"success", false}, {"error", error}};
+      }
+      // The answer waits (up to kStopWaitS) for the daemon to end, so the
+      // status built after it says stopped rather than catching the daemon
+      // on its way out; a daemon still ending then is left to the status's
+      // own patching.
+      const double deadline = base::monotonic() + kStopWaitS;
+      while (base::monotonic() < deadline) {
+        reap_finished();
+        if (!_is_daemon_process(*file.pid)) break;
+        base::sleep_for(kExitPollS);
       }
       invalidate_caches();
       return Json{{"success", true}, {"message", "Killed PID " + std::to_string(*file.pid)}};
