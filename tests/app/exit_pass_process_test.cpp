@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "oscillation_bars.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
@@ -43,31 +44,6 @@ bool exit_wait_until(const std::function<bool()>& done, double seconds = 30.0) {
   return testing::wait_until(done, seconds, 100);
 }
 
-// M5 bars of a quiet oscillation (period 40 bars, amplitude 8, alternate
-// bars 2 above and below the wave), the newest 11 bars past a trough: a range
-// in which the key-level strategy buys at once, whatever the hour (RSI(14)
-// about 56, ADX(14) about 37 at the newest bar).
-Json exit_oscillation_bars(double* last_close) {
-  constexpr int kCount = 300;
-  constexpr double kPi = 3.14159265358979323846;
-  Json bars = Json::array();
-  double prev = 0.0;
-  for (int i = 0; i < kCount; ++i) {
-    const int back = kCount - 1 - i;
-    const double wave = 2400.0 + 8.0 * std::sin(1.5 * kPi + 2.0 * kPi * (11 - back) / 40.0);
-    const double close = std::round((wave + (back % 2 == 0 ? 2.0 : -2.0)) * 100.0) / 100.0;
-    const double open = i == 0 ? close : prev;
-    bars.push_back(Json{{"time", 0},
-                        {"open", open},
-                        {"high", std::max(open, close) + 0.6},
-                        {"low", std::min(open, close) - 0.6},
-                        {"close", close},
-                        {"tick_volume", 150 + (i * 37) % 90}});
-    prev = close;
-  }
-  *last_close = prev;
-  return bars;
-}
 
 // One running key-level instance (a range strategy of every session) and
 // session policies that allow new entries in all four sessions.
@@ -208,7 +184,7 @@ class ExitPassProcess : public ::testing::Test {
   OwnPosition open_own_position(const std::vector<std::string>& market) {
     OwnPosition p;
     write_trading_folder();
-    testing::write_file(tmp_path() / "bars.json", exit_oscillation_bars(&p.last_close).dump());
+    testing::write_file(tmp_path() / "bars.json", key_level_oscillation_bars(&p.last_close).dump());
     std::vector<std::string> argv = market;
     argv.insert(argv.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string()});
     start_advisor(argv);
@@ -729,7 +705,7 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByHandIsBookedWithItsStrategy
 TEST_F(ExitPassProcess, AFillAfterAnInDoubtTimeoutIsOwnedAndBookedWithItsStrategy) {
   write_trading_folder();
   double last_close = 0.0;
-  testing::write_file(tmp_path() / "bars.json", exit_oscillation_bars(&last_close).dump());
+  testing::write_file(tmp_path() / "bars.json", key_level_oscillation_bars(&last_close).dump());
   // The stand-in takes each order at once but reports it 4 s later; the
   // daemon waits 2 s, so its first order is in doubt and fills late.
   start_advisor({"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--report-lag", "4"});

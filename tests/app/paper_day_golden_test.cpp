@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 
+#include "oscillation_bars.hpp"
 #include "advisor_sim.hpp"
 #include "app/entry.hpp"
 #include "app/services.hpp"
@@ -123,30 +124,6 @@ const std::vector<Exclusion>& exclusions() {
   return kExcluded;
 }
 
-// M5 bars of a quiet oscillation (period 40 bars, amplitude 8, alternate
-// bars 2 above and below the wave), the newest 11 bars past a trough: a range
-// in which the key-level strategy buys at once.
-Json oscillation_bars(double* last_close) {
-  constexpr int kCount = 300;
-  constexpr double kPi = 3.14159265358979323846;
-  Json bars = Json::array();
-  double prev = 0.0;
-  for (int i = 0; i < kCount; ++i) {
-    const int back = kCount - 1 - i;
-    const double wave = 2400.0 + 8.0 * std::sin(1.5 * kPi + 2.0 * kPi * (11 - back) / 40.0);
-    const double close = std::round((wave + (back % 2 == 0 ? 2.0 : -2.0)) * 100.0) / 100.0;
-    const double open = i == 0 ? close : prev;
-    bars.push_back(Json{{"time", 0},
-                        {"open", open},
-                        {"high", std::max(open, close) + 0.6},
-                        {"low", std::min(open, close) - 0.6},
-                        {"close", close},
-                        {"tick_volume", 150 + (i * 37) % 90}});
-    prev = close;
-  }
-  *last_close = prev;
-  return bars;
-}
 
 // A database as text: each table's and index's schema, then the table's rows
 // (one JSON list a row, sorted: the comparison is of what is stored, not of
@@ -351,7 +328,7 @@ TEST_F(PaperDayGolden, EveryFileTheDaemonWritesIsTheRecordedOne) {
   double last_close = 0.0;
   const fs::path inputs = root() / "inputs";
   fs::create_directories(inputs);
-  ASSERT_TRUE(base::write_text(inputs / "bars.json", oscillation_bars(&last_close).dump()));
+  ASSERT_TRUE(base::write_text(inputs / "bars.json", key_level_oscillation_bars(&last_close).dump()));
   advisor_sim::Options opt;
   opt.bridge_dir = bridge();
   opt.bars_file = inputs / "bars.json";
