@@ -78,17 +78,26 @@ std::optional<PendingClose> pending_close(long long ticket) {
   return live_claim(read_claims(), ticket);
 }
 
+namespace {
+// A ticket field read as a whole number; 0 for anything else.
+long long ticket_field(const Json& obj, std::string_view key) {
+  const Json* held = base::json_find(obj, key);
+  if (!held) return 0;
+  if (held->is_number_integer()) return held->get<long long>();
+  if (held->is_number_float()) return base::whole_part(held->get<double>()).value_or(0);
+  if (held->is_string()) return base::integer_from_text(base::trim(held->get<std::string>())).value_or(0);
+  return 0;
+}
+}  // namespace
+
 long long close_claim_ticket(long long ticket) {
   if (ticket > 0) return ticket;
   const auto state = base::read_json(core::agent_state_path());
   if (!state || !state->is_object()) return 0;
-  const Json* held = base::json_find(*state, "position_ticket");
-  if (!held) return 0;
-  if (held->is_number_integer()) return held->get<long long>();
-  if (held->is_number_float()) return base::whole_part(held->get<double>()).value_or(0);
-  if (held->is_string()) return base::integer_from_text(held->get<std::string>()).value_or(0);
-  return 0;
+  return ticket_field(*state, "position_ticket");
 }
+
+long long close_claim_ticket(const Json& signal) { return close_claim_ticket(ticket_field(signal, "ticket")); }
 
 void release_close(long long ticket) {
   if (ticket <= 0) return;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
@@ -49,6 +50,8 @@ std::optional<PendingClose> pending_close(long long ticket);
 // The ticket a whole close of `ticket` (0: the open position) claims: the
 // given one, else the position the trader state mirror names.
 long long close_claim_ticket(long long ticket);
+// The same for a close signal's `ticket`.
+long long close_claim_ticket(const Json& signal);
 // Lets the claim of `ticket` go (its report came, or its request was not
 // written).
 void release_close(long long ticket);
