@@ -368,7 +368,9 @@ OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& sy
     long long claimed = 0;
     if (action == Action::close) {
       const long long ticket = close_claim_ticket(signal);
-      if (const auto held = claim_close(ticket, sid, "order_path")) {
+      const auto held = claim_close(ticket, sid, "order_path");
+      // A claim of this very signal was left by its own earlier send.
+      if (held && held->signal_id != sid) {
         ExecutionReport r = ExecutionReport::made(ReportStatus::rejected, sid, "CLOSE_PENDING", start_ms);
         r.intent_id = intent;
         r.extra["close_pending"] = true;

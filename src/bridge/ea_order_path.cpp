@@ -356,7 +356,10 @@ EaSend::Answer EaSend::claim_the_close() {
   std::string origin = base::json_text_or(signal_, "request_origin");
   if (origin.empty()) origin = base::json_text_or(signal_, "origin", "order_path");
   const std::optional<PendingClose> held = claim_close(ticket, order_.signal_id, origin);
-  if (!held) {
+  // A claim of this very signal is this order's own, left by a send that
+  // ended before its request went out (a restart, a retry): the intent
+  // journal keeps that request from going out twice.
+  if (!held || held->signal_id == order_.signal_id) {
     claimed_ = ticket;
     return std::nullopt;
   }

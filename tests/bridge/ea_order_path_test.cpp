@@ -283,8 +283,11 @@ TEST_F(EaPath, ACloseWhileAnotherCloseOfThePositionPendsIsNotWritten) {
 }
 
 // The order path's CLOSE that goes out holds the claim while it waits, so
-// the other roads wait for it; its report lets the claim go.
+// the other roads wait for it; its report lets the claim go. A claim of the
+// same signal, left by a send that ended before its request went out, is its
+// own.
 TEST_F(EaPath, ACloseOnTheOrderPathHoldsTheClaimUntilItsReport) {
+  ASSERT_FALSE(claim_close(42, "sig_close", "strategy"));
   Json signal = open_signal("sig_close");
   signal["action"] = "CLOSE";
   signal["side"] = "SELL";
