@@ -6,6 +6,7 @@
 
 #include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
+#include "bridge/pending_close.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -361,6 +362,35 @@ OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& sy
     if (action != Action::open && action != Action::close && action != Action::modify)
       return finish(ExecutionReport::made(ReportStatus::rejected, sid, "UNSUPPORTED_ACTION", start_ms), false);
 
+    // One live close per position: a CLOSE claims its position's ticket
+    // for as long as its send lasts; while another road's close of it waits
+    // for its report, it is not sent and says so.
+    long long claimed = 0;
+    if (action == Action::close) {
+      const long long ticket = close_claim_ticket(signal);
+      const auto held = claim_close(ticket, sid, "order_path");
+      // A claim of this very signal was left by its own earlier send.
+      if (held && held->signal_id != sid) {
+        ExecutionReport r = ExecutionReport::made(ReportStatus::rejected, sid, "CLOSE_PENDING", start_ms);
+        r.intent_id = intent;
+        r.extra["close_pending"] = true;
+        r.append_key("close_pending");
+        r.extra["pending_signal_id"] = held->signal_id;
+        r.append_key("pending_signal_id");
+        r.extra["pending_origin"] = held->origin;
+        r.append_key("pending_origin");
+        intents_.complete(intent, r.to_json(), false);
+        out.report = std::move(r);
+        return out;
+      }
+      claimed = ticket;
+    }
+    struct LetGo {
+      long long ticket;
+      ~LetGo() {
+        if (ticket > 0) release_close(ticket);
+      }
+    } let_go{claimed};
     MT5Conn& conn = connection_;
     if (!conn.connect()) {
       conn.mark_unhealthy();

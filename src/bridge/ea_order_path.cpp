@@ -19,6 +19,7 @@
 #include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
 #include "bridge/intent_journal.hpp"
+#include "bridge/pending_close.hpp"
 
 namespace pelmora::bridge {
 
@@ -189,6 +190,8 @@ class EaSend {
   void read_request();
   Answer refuse_unsendable();
   Answer resume_recorded();
+  Answer claim_the_close();
+  void let_the_claim_go();
   Answer publish_request();
   Answer publish_staged(const fs::path& staged, const std::string& staged_name);
   Answer take_from_archive();
@@ -217,6 +220,7 @@ class EaSend {
   bool resume_;
   bool recovered_ = false;   // pending in a process that is gone
   bool unreadable_ = false;  // the advisor's report could not be read at the last look
+  long long claimed_ = 0;    // the ticket this send's CLOSE claimed
   long long start_ms_ = 0;
   Json snapshot_;  // the OPEN's parameter snapshot
   // The request of this order, built once; the code of why it cannot be
@@ -239,7 +243,12 @@ OrderOutcome EaSend::run() {
   if (Answer settled = resume_recorded()) return *settled;
   report_file_ = response_path(paths_.from_ea, order_.signal_id, "report");
   if (!resume_) {
-    if (Answer failed = publish_request()) return *failed;
+    if (Answer waiting = claim_the_close()) return *waiting;
+    if (Answer failed = publish_request()) {
+      // Not published: nothing of this close reaches the advisor.
+      if (failed->report.status_value() == ReportStatus::rejected) let_the_claim_go();
+      return *failed;
+    }
   }
   if (recovered_) {
     if (Answer taken = take_from_archive()) return *taken;
@@ -335,6 +344,45 @@ bool EaSend::id_held_by_other_live_order() const {
     return true;
   }
   return false;
+}
+
+// One live close per position: a CLOSE claims its position's ticket before
+// its request is written; while another road's close of it waits for its
+// report, this one is not written and says so (CLOSE_PENDING, the pending
+// request named), so no caller takes it for a close that went out.
+EaSend::Answer EaSend::claim_the_close() {
+  if (order_.action != Action::close || !request_) return std::nullopt;
+  const long long ticket = close_claim_ticket(request_->ticket.value_or(0));
+  std::string origin = base::json_text_or(signal_, "request_origin");
+  if (origin.empty()) origin = base::json_text_or(signal_, "origin", "order_path");
+  const std::optional<PendingClose> held = claim_close(ticket, order_.signal_id, origin);
+  // A claim of this very signal is this order's own, left by a send that
+  // ended before its request went out (a restart, a retry): the intent
+  // journal keeps that request from going out twice.
+  if (!held || held->signal_id == order_.signal_id) {
+    claimed_ = ticket;
+    return std::nullopt;
+  }
+  base::log_warning("[ea_bridge] CLOSE " + order_.signal_id + " for ticket " + std::to_string(ticket) +
+                    " not written: close " + held->signal_id + " (" + held->origin + ") awaits its report");
+  ExecutionReport r = ExecutionReport::made(ReportStatus::rejected, order_.signal_id, "CLOSE_PENDING", start_ms_);
+  r.intent_id = order_.intent_id;
+  r.extra["close_pending"] = true;
+  r.append_key("close_pending");
+  r.extra["pending_signal_id"] = held->signal_id;
+  r.append_key("pending_signal_id");
+  r.extra["pending_origin"] = held->origin;
+  r.append_key("pending_origin");
+  // Not cached: once the pending close is answered, the same intent may ask
+  // again.
+  intents_.complete(order_.intent_id, r.to_json(), false);
+  day_line(r, false);
+  return answer(std::move(r));
+}
+
+void EaSend::let_the_claim_go() {
+  if (claimed_ > 0) release_close(claimed_);
+  claimed_ = 0;
 }
 
 EaSend::Answer EaSend::publish_request() {
@@ -564,6 +612,7 @@ ExecutionReport EaSend::timeout_report(const char* flag, const std::string& reas
 // The request was taken back before the advisor took it: not sent, at
 // once; the intent is forgotten, so a retry sends afresh.
 OrderOutcome EaSend::withdrawn_answer() {
+  let_the_claim_go();
   ExecutionReport r = timeout_report("request_withdrawn");
   intents_.complete(order_.intent_id, Json::object(), false);
   day_line(r, false);
@@ -609,6 +658,8 @@ OrderOutcome EaSend::take(ExecutionReport report, bool from_advisor) {
   if (!journal_->complete(order_.intent_id, taken))
     note_unrecorded_take(UnrecordedTake{journal_->folder(), order_.intent_id, order_.signal_id, taken});
   intents_.complete(order_.intent_id, taken, true);
+  // The close's report came: the position's claim is answered.
+  let_the_claim_go();
   day_line(report, true);
   return answer(std::move(report));
 }

@@ -10,6 +10,7 @@
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_metrics.hpp"
+#include "bridge/pending_close.hpp"
 #include "control/upload/async_uploader.hpp"
 #include "control/upload/event_capture.hpp"
 #include "control/upload/upload_files.hpp"
@@ -216,6 +217,19 @@ HttpResponse close_position(const Json& body) {
   std::string symbol = trimmed_field(body, "symbol");
   if (symbol.empty()) symbol = "XAUUSD";
   if (!upload::is_plain_name(symbol)) return refusal(400, "INVALID_SYMBOL");
+  // One live close per position: a close of this ticket already waiting
+  // for its report (from the daemon's exit pass, a panic, a strategy or an
+  // earlier call here) is that position's close; no second request.
+  const std::string request_id = "close_" + std::to_string(base::now_epoch_ms());
+  if (const auto held = bridge::claim_close(*ticket, request_id, "control_server"))
+    return json_reply(409, Json{{"ok", false},
+                                {"reason", "CLOSE_PENDING"},
+                                {"close_pending", true},
+                                {"ticket", *ticket},
+                                {"pending_signal_id", held->signal_id},
+                                {"pending_origin", held->origin},
+                                {"message", "A close of this position is already pending (" + held->signal_id +
+                                                "); no second request was written"}});
   try {
     const fs::path to_ea = core::bridge_to_ea_dir();
     fs::create_directories(to_ea);
@@ -223,11 +237,12 @@ HttpResponse close_position(const Json& body) {
                  {"ticket", *ticket},
                  {"symbol", symbol},
                  {"timestamp", base::now_epoch()}};
-    const fs::path file = to_ea / ("close_" + std::to_string(base::now_epoch_ms()) + ".request.json");
+    const fs::path file = to_ea / (request_id + ".request.json");
     if (!base::atomic_write_text(file, base::dump_line(request)))
       throw std::runtime_error("close request could not be written: " + file.string());
     return report(Json{{"ok", true}, {"message", "Close request sent"}, {"request", request}});
   } catch (const std::exception& e) {
+    bridge::release_close(*ticket);
     return json_reply(500, Json{{"ok", false}, {"reason", e.what()}});
   }
 }

@@ -484,22 +484,42 @@ TEST_F(ExitPassProcess, AStopOutWaitingForItsReportIsThePositionsOnlyCloseReques
 // position's identity, at the latest by the first start with space.
 class LostCloseProcess : public ExitPassProcess {
  protected:
-  enum class Road { stop_watch, panic };
+  enum class Road { stop_watch, panic, exit_optimizer };
   enum class Fault { full_disk, kill };
 
   // The daemon's own position; the stand-in then answers 2 s late with the
   // bid through the stop a second after it comes back.
-  OwnPosition open_and_fall() {
+  // For the exit optimizer the bid stays where it was and the spread widens
+  // to 6.00: a liquidity vacuum, which the optimizer answers with a close
+  // whatever its exit family (the stop watch does not close into a spread
+  // that wide).
+  OwnPosition open_and_fall(Road road = Road::stop_watch) {
     writes_may_fail = true;
     const std::vector<std::string> market{"--engine-stops"};
     OwnPosition p = open_own_position(market);
     stop_advisor();
-    testing::write_file(tmp_path() / "path.json",
-                        Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
-                            .dump());
-    start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
-                   "--price-path", (tmp_path() / "path.json").string(), "--report-delay", "2"});
+    Json path = Json::array({Json{{"after", 0}, {"bid", p.last_close}}});
+    if (road != Road::exit_optimizer) path.push_back(Json{{"after", 1}, {"bid", p.stop - 2.0}});
+    testing::write_file(tmp_path() / "path.json", path.dump());
+    std::vector<std::string> argv{"--engine-stops", "--volatility",  "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                                  "--price-path",   (tmp_path() / "path.json").string(), "--report-delay", "2"};
+    if (road == Road::exit_optimizer) argv.insert(argv.end(), {"--spread-points", "600"});
+    start_advisor(argv);
     return p;
+  }
+  // The optimizer's close claimed the position's ticket and its request
+  // waits in `to_ea` (the stand-in takes it 2 s late).
+  bool optimizer_close_requested(long long ticket) const {
+    const auto claims = base::read_json(app() / "data/bridge/state/pending_close.json");
+    if (!claims || !claims->is_object()) return false;
+    const Json* entry = base::json_find(*claims, std::to_string(ticket));
+    if (!entry || !entry->is_object() || entry->value("origin", "") != "exit_optimizer") return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(bridge() / "to_ea", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("exit_") && name.ends_with("_CLOSE.request.json")) return true;
+    }
+    return false;
   }
   bool close_requested(long long ticket, const std::string& origin) const {
     for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
@@ -509,11 +529,15 @@ class LostCloseProcess : public ExitPassProcess {
     return false;
   }
   void run(Road road, Fault fault) {
-    const OwnPosition p = open_and_fall();
+    const OwnPosition p = open_and_fall(road);
     ASSERT_GT(p.ticket, 0);
     if (road == Road::panic) {
       if (fault == Fault::full_disk) fill_disk(true);
       positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+    } else if (road == Road::exit_optimizer) {
+      ASSERT_TRUE(exit_wait_until([&] { return optimizer_close_requested(p.ticket); }, 60.0))
+          << testing::read_file(tmp_path() / "daemon.err");
+      if (fault == Fault::full_disk) fill_disk(true);
     } else {
       ASSERT_TRUE(exit_wait_until([&] { return close_requested(p.ticket, "pipeline_sltp"); }));
       if (fault == Fault::full_disk) fill_disk(true);
@@ -543,6 +567,20 @@ class LostCloseProcess : public ExitPassProcess {
     // Once: still one row a few passes later, after every report was taken.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(ledger_closes(p.ticket).size(), 1u);
+    // One close request reached the stand-in, and one close deal came of it.
+    std::size_t close_deals = 0;
+    const auto sim_state = base::read_json(bridge() / "advisor_sim_state.json");
+    for (const auto& d : (*sim_state)["deals"]) close_deals += d.value("entry_type", 0) == 1;
+    EXPECT_EQ(close_deals, 1u);
+    std::string seen;
+    const auto closes = archived_close_reports(app(), bridge());
+    for (const auto& r : closes) seen += r.dump() + "\n";
+    EXPECT_EQ(closes.size(), 1u) << seen;
+    // The optimizer's own request was the one answered (it names no origin).
+    if (road == Road::exit_optimizer && !closes.empty()) {
+      EXPECT_TRUE(closes[0].value("signal_id", "").starts_with("exit_")) << seen;
+      EXPECT_EQ(closes[0].value("request_origin", ""), "") << seen;
+    }
     learning::TradingBrain brain(app() / "data/learning/trading_brain.db");
     EXPECT_EQ(brain.query_win_rate(Json{{"ticket", p.ticket}})["n"].get<long long>(), 1);
   }
@@ -550,6 +588,9 @@ class LostCloseProcess : public ExitPassProcess {
 
 TEST_F(LostCloseProcess, AStopOutTakenWhileTheDiskIsFullIsBookedOnce) { run(Road::stop_watch, Fault::full_disk); }
 TEST_F(LostCloseProcess, APanicCloseTakenWhileTheDiskIsFullIsBookedOnce) { run(Road::panic, Fault::full_disk); }
+TEST_F(LostCloseProcess, AnExitOptimizerCloseTakenWhileTheDiskIsFullIsBookedOnce) {
+  run(Road::exit_optimizer, Fault::full_disk);
+}
 TEST_F(LostCloseProcess, AStopOutFilledAfterTheDaemonWasKilledIsBookedAtTheRestart) {
   run(Road::stop_watch, Fault::kill);
 }

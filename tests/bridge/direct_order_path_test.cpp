@@ -3,6 +3,7 @@
 #include "bridge/direct_order_path.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/intent.hpp"
+#include "bridge/pending_close.hpp"
 #include "base/text.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
@@ -91,6 +92,30 @@ TEST_F(DirectPath, FillCarriesTheReceiptAndIsRecorded) {
             "{\"signal_id\": \"sig_d\", \"status\": \"FILLED\", \"reason\": \"ORDER_FILLED\", \"retcode\": 10009, "
             "\"order_id\": 444, \"deal_id\": 555, \"reconciliation_ok\": true, \"latencies_ms\": [0], \"retries\": 0, "
             "\"ts\": \"2027-01-15T08:00:00.000000+00:00\"}");
+}
+
+// A CLOSE sent straight to the terminal takes the position's one close
+// claim for its send: while another road's close of the position waits for
+// its report it is not sent and says a close is pending; after its own send
+// the claim is free again.
+TEST_F(DirectPath, ACloseWhileAnotherCloseOfThePositionPendsIsNotSent) {
+  Json close = signal("SELL");
+  close["action"] = "CLOSE";
+  close["ticket"] = 42;
+  ASSERT_FALSE(claim_close(42, "exit_sltp_42", "pipeline_sltp"));
+  const Json r = dispatch(close);
+  EXPECT_EQ(r["status"], "REJECTED") << r;
+  EXPECT_EQ(r["reason"], "CLOSE_PENDING") << r;
+  EXPECT_EQ(r["pending_signal_id"], "exit_sltp_42") << r;
+  EXPECT_EQ(r["pending_origin"], "pipeline_sltp") << r;
+  EXPECT_TRUE(fake->sent.empty());
+
+  release_close(42);
+  intent_store().clear();
+  fake->send_results.push_back(result(10009, 556, 445));
+  EXPECT_EQ(dispatch(close)["status"], "FILLED");
+  EXPECT_EQ(fake->sent.size(), 1u);
+  EXPECT_FALSE(pending_close(42));
 }
 
 TEST_F(DirectPath, ReturnCodeOutcomes) {

@@ -8,6 +8,8 @@
 #include "bridge/execution_report.hpp"
 #include "bridge/intent.hpp"
 #include "bridge/intent_journal.hpp"
+#include "bridge/pending_close.hpp"
+#include "core/data_layer.hpp"
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
 #include "base/text.hpp"
@@ -241,6 +243,69 @@ TEST_F(EaPath, ReportAdditions) {
     else
       EXPECT_FALSE(r.contains("effective_param_snapshot"));
   }
+}
+
+// A strategy's CLOSE on the order path takes the position's one close claim:
+// while another road's close of the position waits for its report, it is not
+// written and its answer says a close is pending, naming that close; the
+// ticket comes from the signal, else from the position the state mirror names.
+TEST_F(EaPath, ACloseWhileAnotherCloseOfThePositionPendsIsNotWritten) {
+  struct Case {
+    const char* name;
+    Json ticket;      // the signal's, null for none
+    bool mirror_names;  // the state mirror names ticket 42 as the open position
+  } cases[] = {{"ticket in the signal", 42, false}, {"ticket from the state mirror", nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    intent_store().clear();
+    fs::remove_all(intent_journal_path(app.app_dir()));
+    fs::remove(core::agent_state_path().parent_path() / "pending_close.json");
+    if (c.mirror_names) write_file(core::agent_state_path(), R"({"position_open": true, "position_ticket": 42})");
+    ASSERT_FALSE(claim_close(42, "exit_sltp_42", "pipeline_sltp"));
+    Json signal = open_signal("sig_close");
+    signal["action"] = "CLOSE";
+    signal["side"] = "SELL";
+    if (!c.ticket.is_null()) signal["ticket"] = c.ticket;
+    clock_->on_sleep = [&] { ADD_FAILURE() << "a close that is not written waits for no report"; };
+    const Json r = dispatch(signal);
+    EXPECT_EQ(r["status"], "REJECTED") << r;
+    EXPECT_EQ(r["reason"], "CLOSE_PENDING") << r;
+    EXPECT_EQ(r["close_pending"], true) << r;
+    EXPECT_EQ(r["pending_signal_id"], "exit_sltp_42") << r;
+    EXPECT_EQ(r["pending_origin"], "pipeline_sltp") << r;
+    EXPECT_EQ(count_files(bridge_ / "to_ea"), 0u);
+    // The pending close keeps its claim.
+    const auto held = pending_close(42);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->signal_id, "exit_sltp_42");
+    clock_->on_sleep = nullptr;
+  }
+}
+
+// The order path's CLOSE that goes out holds the claim while it waits, so
+// the other roads wait for it; its report lets the claim go. A claim of the
+// same signal, left by a send that ended before its request went out, is its
+// own.
+TEST_F(EaPath, ACloseOnTheOrderPathHoldsTheClaimUntilItsReport) {
+  ASSERT_FALSE(claim_close(42, "sig_close", "strategy"));
+  Json signal = open_signal("sig_close");
+  signal["action"] = "CLOSE";
+  signal["side"] = "SELL";
+  signal["ticket"] = 42;
+  std::optional<PendingClose> seen;
+  clock_->on_sleep = [&] {
+    if (seen) return;
+    ASSERT_TRUE(fs::exists(to_ea("sig_close.request.json")));
+    seen = claim_close(42, "exit_sltp_42", "pipeline_sltp");
+    write_file(from_ea("sig_close.report.json"), R"({"signal_id": "sig_close", "status": "FILLED", "ticket": 42})");
+  };
+  const Json r = dispatch(signal);
+  EXPECT_EQ(r["status"], "FILLED") << r;
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->signal_id, "sig_close");
+  EXPECT_FALSE(pending_close(42));
+  // Answered: the next close of the position may go out.
+  EXPECT_FALSE(claim_close(42, "exit_sltp_42", "pipeline_sltp"));
 }
 
 TEST_F(EaPath, ReportStillCutAtTheDeadlineStaysForTheSweep) {

@@ -411,6 +411,56 @@ TEST_F(ControlServer, BadInputIsAnsweredWithItsReasonAndTheServerGoesOn) {
   EXPECT_FALSE(fs::exists(files() / "pelmora/bridge/to_ea"));
 }
 
+// A position gets one live close request: the control server's close claims
+// the ticket the daemon's roads claim, and while a close of it (its own
+// earlier one, or the daemon's) waits for its report, it answers that a close
+// is pending, names it, and writes no second request.
+TEST_F(ControlServer, ACloseWhileAnotherCloseOfThePositionPendsWritesNoSecondRequest) {
+  start();
+  const fs::path to_ea = files() / "pelmora/bridge/to_ea";
+  const fs::path claims = app() / "data/bridge/state/pending_close.json";
+  const auto requests = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(to_ea, ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  const HttpReply first = call("POST", "/positions/close", kAuth, R"({"ticket": 7})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(requests().size(), 1u);
+  const std::string first_id = requests()[0].substr(0, requests()[0].size() - std::string(".request.json").size());
+  const Json held = *base::read_json(claims);
+  EXPECT_EQ(held["7"]["signal_id"], first_id) << held;
+  EXPECT_EQ(held["7"]["origin"], "control_server") << held;
+
+  // The daemon's stop watch claimed ticket 8 a moment ago.
+  Json with_daemon = held;
+  with_daemon["8"] = Json{{"signal_id", "exit_sltp_8"}, {"origin", "pipeline_sltp"}, {"ts", base::now_epoch()}};
+  testing::write_file(claims, with_daemon.dump());
+
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string pending, origin;
+  } cases[] = {{"its own earlier close", R"({"ticket": 7})", first_id, "control_server"},
+               {"the daemon's close", R"({"ticket": "8"})", "exit_sltp_8", "pipeline_sltp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply r = call("POST", "/positions/close", kAuth, c.body);
+    EXPECT_EQ(r.status, 409) << r.body;
+    const Json b = body_of(r);
+    EXPECT_EQ(b["ok"], false) << r.body;
+    EXPECT_EQ(b["reason"], "CLOSE_PENDING") << r.body;
+    EXPECT_EQ(b["close_pending"], true) << r.body;
+    EXPECT_EQ(b["pending_signal_id"], c.pending) << r.body;
+    EXPECT_EQ(b["pending_origin"], c.origin) << r.body;
+    EXPECT_EQ(requests().size(), 1u);
+  }
+  // Another position is closed as before.
+  EXPECT_EQ(call("POST", "/positions/close", kAuth, R"({"ticket": 9})").status, 200);
+  EXPECT_EQ(requests().size(), 2u);
+}
+
 TEST_F(ControlServer, HostOriginAndContentTypeFollowTheSharedRequestPolicy) {
   start();
   const std::string own = "127.0.0.1:" + std::to_string(server.port());

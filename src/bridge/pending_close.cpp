@@ -1,4 +1,4 @@
-#include "positions/pending_close.hpp"
+#include "bridge/pending_close.hpp"
 
 #include <cmath>
 #include <exception>
@@ -8,17 +8,17 @@
 #include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/app_paths.hpp"
-#include "positions/field_readers.hpp"
-#include "positions/trader_state.hpp"
+#include "core/data_layer.hpp"
 
-namespace pelmora::positions {
+namespace pelmora::bridge {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path pending_close_path() { return state_file_path().parent_path() / "pending_close.json"; }
+fs::path pending_close_path() { return core::agent_state_path().parent_path() / "pending_close.json"; }
 
 fs::path pending_close_lock_path() {
   fs::path p = pending_close_path();
@@ -32,13 +32,14 @@ Json read_claims() {
 }
 
 std::optional<PendingClose> live_claim(const Json& claims, long long ticket) {
-  const Json* entry = field_ptr(claims, std::to_string(ticket));
+  const Json* entry = base::json_find(claims, std::to_string(ticket));
   if (!entry || !entry->is_object()) return std::nullopt;
   PendingClose c;
   c.ticket = ticket;
-  c.signal_id = field_text(*entry, "signal_id");
-  c.origin = field_text(*entry, "origin");
-  c.ts = field_number_or(*entry, "ts", 0.0);
+  c.signal_id = base::json_str(*entry, "signal_id");
+  c.origin = base::json_str(*entry, "origin");
+  const Json* ts = base::json_find(*entry, "ts");
+  c.ts = ts && ts->is_number() && std::isfinite(ts->get<double>()) ? ts->get<double>() : 0.0;
   // A claim from the future (a clock stepped back) holds until its age is
   // plain again; one past its time no longer holds.
   const double age = base::now_epoch() - c.ts;
@@ -77,6 +78,27 @@ std::optional<PendingClose> pending_close(long long ticket) {
   return live_claim(read_claims(), ticket);
 }
 
+namespace {
+// A ticket field read as a whole number; 0 for anything else.
+long long ticket_field(const Json& obj, std::string_view key) {
+  const Json* held = base::json_find(obj, key);
+  if (!held) return 0;
+  if (held->is_number_integer()) return held->get<long long>();
+  if (held->is_number_float()) return base::whole_part(held->get<double>()).value_or(0);
+  if (held->is_string()) return base::integer_from_text(base::trim(held->get<std::string>())).value_or(0);
+  return 0;
+}
+}  // namespace
+
+long long close_claim_ticket(long long ticket) {
+  if (ticket > 0) return ticket;
+  const auto state = base::read_json(core::agent_state_path());
+  if (!state || !state->is_object()) return 0;
+  return ticket_field(*state, "position_ticket");
+}
+
+long long close_claim_ticket(const Json& signal) { return close_claim_ticket(ticket_field(signal, "ticket")); }
+
 void release_close(long long ticket) {
   if (ticket <= 0) return;
   try {
@@ -92,4 +114,4 @@ void release_close(long long ticket) {
   }
 }
 
-}  // namespace pelmora::positions
+}  // namespace pelmora::bridge
