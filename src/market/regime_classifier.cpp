@@ -373,19 +373,7 @@ RegimeClassification classifier_apply_hysteresis(RegimeClassification result, st
 }
 
 void classifier_attach_interpreter_subtype(RegimeClassification& result) {
-  // A blackboard that cannot be read leaves the subtype out; that is all the
-  // classification loses.
-  try {
-    const std::optional<Json> ns = core::global_blackboard().get("Market_Interpreter");
-    if (!ns || !ns->is_object()) return;
-    const auto it = ns->find("regime_subtype");
-    if (it == ns->end() || it->is_null()) return;
-    const std::string subtype = base::trim(it->is_string() ? it->get<std::string>() : base::py_str(*it));
-    if (!subtype.empty()) result.llm_subtype = subtype;
-  } catch (...) {
-    // Silent by design: every failure of the subtype read is ignored; the
-    // subtype is an optional annotation.
-  }
+  if (auto subtype = interpreter_regime_subtype()) result.llm_subtype = std::move(*subtype);
 }
 
 RegimeClassification classifier_finish(RegimeClassification result, std::string_view prev_regime, int change_count) {
@@ -404,6 +392,24 @@ RangeLoosening loosening_failure(std::vector<std::string> flags) {
 }
 
 }  // namespace
+
+std::optional<std::string> interpreter_regime_subtype() {
+  // A blackboard that cannot be read leaves the subtype out; that is all the
+  // classification loses.
+  try {
+    const std::optional<Json> ns = core::global_blackboard().get("Market_Interpreter");
+    if (!ns || !ns->is_object()) return std::nullopt;
+    const auto it = ns->find("regime_subtype");
+    if (it == ns->end() || it->is_null()) return std::nullopt;
+    std::string subtype = base::trim(it->is_string() ? it->get<std::string>() : base::py_str(*it));
+    if (subtype.empty()) return std::nullopt;
+    return subtype;
+  } catch (...) {
+    // Silent by design: every failure of the subtype read is ignored; the
+    // subtype is an optional annotation.
+    return std::nullopt;
+  }
+}
 
 std::string_view to_text(ProfileStyle style) { return kProfileStyleTexts[static_cast<std::size_t>(style)]; }
 

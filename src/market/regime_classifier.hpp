@@ -80,6 +80,12 @@ RegimeClassification classify_regime(const Json& bars, std::string_view session 
                                      std::string_view prev_regime = "UNKNOWN", int transition_count = 0,
                                      int change_count = 0);
 
+// The fine-grained label the market interpreter last published
+// (Market_Interpreter.regime_subtype on the blackboard), trimmed; none when
+// the board cannot be read or holds no label. A classification carries it
+// as `llm_subtype`.
+std::optional<std::string> interpreter_regime_subtype();
+
 // The one-minute range-loosening reading.
 struct RangeLoosening {
   bool loosening = false;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -223,29 +226,48 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current) 
   return out;
 }
 
-bool same_bar(const indicators::Bar& a, const indicators::Bar& b) {
-  return a.time == b.time && a.open == b.open && a.high == b.high && a.low == b.low && a.close == b.close &&
-         a.tick_volume == b.tick_volume;
+// Bit for bit: a bar matches only one whose every field would read the
+// same (a NaN time matches the same NaN, 0.0 never matches -0.0).
+bool same_value(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_value(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || same_value(*a, *b));
 }
+bool same_bar(const indicators::Bar& a, const indicators::Bar& b) {
+  return same_value(a.time, b.time) && same_value(a.open, b.open) && same_value(a.high, b.high) &&
+         same_value(a.low, b.low) && same_value(a.close, b.close) && same_value(a.tick_volume, b.tick_volume);
+}
+
+std::atomic<std::uint64_t> g_session_scorings{0};
 
 // The tick reads the sessions twice (the exit pass and the structure export)
 // and the bars change only with the advisor's next publish: the last scoring
-// serves again for the very same bars and session.
+// serves again for the very same bars, current session and interpreter
+// subtype (the regime reading carries the subtype), and for nothing else.
 std::shared_ptr<const SessionScoring> scored_sessions(const indicators::Bars& bars, SessionKey current) {
   static std::mutex mu;
   static indicators::Bars kept_bars;
   static SessionKey kept_session = SessionKey::asia;
+  static std::optional<std::string> kept_subtype;
   static std::shared_ptr<const SessionScoring> kept;
+  const std::optional<std::string> subtype = interpreter_regime_subtype();
   {
     std::lock_guard lk(mu);
-    if (kept && kept_session == current &&
+    if (kept && kept_session == current && kept_subtype == subtype &&
         std::equal(bars.begin(), bars.end(), kept_bars.begin(), kept_bars.end(), same_bar))
       return kept;
   }
   auto fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current));
+  g_session_scorings.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lk(mu);
+  // A subtype published while the scoring ran: the scoring is not kept
+  // under the subtype read before it.
+  if (fresh->regime.llm_subtype != subtype) {
+    kept.reset();
+    return fresh;
+  }
   kept_bars = bars;
   kept_session = current;
+  kept_subtype = subtype;
   kept = fresh;
   return fresh;
 }
@@ -323,6 +345,8 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   out["regime_detail"] = regime_detail;
   return out;
 }
+
+std::uint64_t session_scorings() { return g_session_scorings.load(std::memory_order_relaxed); }
 
 Json read_session_analysis(std::string_view symbol) {
   // 2 before 1: a crypto symbol needs neither quote nor bars.

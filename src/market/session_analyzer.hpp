@@ -14,6 +14,7 @@
 // (context_services.hpp), which the executable installs at start.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -74,6 +75,11 @@ Json get_session_bias(std::string_view session_key);
 // The reading from given inputs, on the engine's clock. `symbol` picks the
 // crypto short form and the current session; empty means no symbol.
 Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol = "");
+// How many times the readings so far scored the sessions and classified the
+// regime afresh; every other reading reused the scoring before it, made from
+// the very same bars, current session and interpreter subtype.
+std::uint64_t session_scorings();
+
 // The live reading: the real analyze_all_sessions behind the market-context
 // services.
 Json read_session_analysis(std::string_view symbol = "");

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/blackboard.hpp"
 #include "market/bar_source.hpp"
 #include "market/context_services.hpp"
 #include "support/test_support.hpp"
@@ -221,6 +224,63 @@ TEST_F(SessionReading, EachBarListGetsItsOwnReading) {
   EXPECT_NE(b["current_analysis"], a["current_analysis"]);
   EXPECT_EQ(session_analysis_from(first), a);
   EXPECT_EQ(session_analysis_from(moved), b);
+}
+
+// The scoring is reused for the very same bars, current session and
+// interpreter subtype, and made afresh when any one of them differs.
+TEST_F(SessionReading, ScoringReusedOnlyForTheSameInputs) {
+  SessionInputs base_in;
+  base_in.quote = std::make_pair(2100.10, 2100.35);
+  base_in.bars = rising_bars(200, kWednesdayAfternoon);
+  core::Blackboard& board = core::global_blackboard();
+  board.update("Market_Interpreter", "regime_subtype", "BREAKOUT_PENDING");
+
+  const Json first = session_analysis_from(base_in);
+  std::uint64_t runs = session_scorings();
+  EXPECT_EQ(session_analysis_from(base_in), first);
+  EXPECT_EQ(session_scorings(), runs) << "the same inputs are scored once";
+  EXPECT_EQ(first["regime_detail"]["llm_subtype"], "BREAKOUT_PENDING");
+
+  struct Case {
+    const char* what;
+    std::function<void(SessionInputs&)> change;
+  } cases[] = {
+      {"last close", [](SessionInputs& in) { in.bars.back()["close"] = in.bars.back()["close"].get<double>() + 0.01; }},
+      {"first bar's tick volume", [](SessionInputs& in) { in.bars.front()["tick_volume"] = 999; }},
+      {"a bar's time", [](SessionInputs& in) { in.bars[100]["time"] = in.bars[100]["time"].get<double>() + 1.0; }},
+      {"a bar's low", [](SessionInputs& in) { in.bars[7]["low"] = in.bars[7]["low"].get<double>() - 0.25; }},
+      {"one bar fewer", [](SessionInputs& in) { in.bars.erase(0); }},
+      {"a missing open", [](SessionInputs& in) { in.bars[3].erase("open"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionInputs changed = base_in;
+    c.change(changed);
+    (void)session_analysis_from(base_in);
+    runs = session_scorings();
+    const Json reading = session_analysis_from(changed);
+    EXPECT_EQ(session_scorings(), runs + 1) << "changed bars are scored afresh";
+    EXPECT_EQ(session_analysis_from(changed), reading);
+    EXPECT_EQ(session_scorings(), runs + 1);
+    EXPECT_EQ(session_analysis_from(base_in), first);
+    EXPECT_EQ(session_scorings(), runs + 2);
+  }
+
+  // A subtype the interpreter publishes later is in the next reading.
+  (void)session_analysis_from(base_in);
+  runs = session_scorings();
+  board.update("Market_Interpreter", "regime_subtype", "RANGE_MEAN_REVERT");
+  const Json republished = session_analysis_from(base_in);
+  EXPECT_EQ(session_scorings(), runs + 1);
+  EXPECT_EQ(republished["regime_detail"]["llm_subtype"], "RANGE_MEAN_REVERT");
+
+  // Another current session on the clock.
+  runs = session_scorings();
+  clock.clock().advance(8 * 3600.0);
+  const Json later = session_analysis_from(base_in);
+  EXPECT_EQ(session_scorings(), runs + 1);
+  EXPECT_NE(later["current_session"], first["current_session"]);
+  EXPECT_EQ(later["current_analysis"]["session"], later["current_session"]);
 }
 
 TEST_F(SessionReading, ShortFormsAndTheFullRecord) {
