@@ -371,14 +371,7 @@ OrderOutcome DirectOrderPath::send(const Json& dispatched, const std::string& sy
       const auto held = claim_close(ticket, sid, "order_path");
       // A claim of this very signal was left by its own earlier send.
       if (held && held->signal_id != sid) {
-        ExecutionReport r = ExecutionReport::made(ReportStatus::rejected, sid, "CLOSE_PENDING", start_ms);
-        r.intent_id = intent;
-        r.extra["close_pending"] = true;
-        r.append_key("close_pending");
-        r.extra["pending_signal_id"] = held->signal_id;
-        r.append_key("pending_signal_id");
-        r.extra["pending_origin"] = held->origin;
-        r.append_key("pending_origin");
+        ExecutionReport r = close_pending_report(sid, intent, *held, start_ms);
         intents_.complete(intent, r.to_json(), false);
         out.report = std::move(r);
         return out;

@@ -365,14 +365,7 @@ EaSend::Answer EaSend::claim_the_close() {
   }
   base::log_warning("[ea_bridge] CLOSE " + order_.signal_id + " for ticket " + std::to_string(ticket) +
                     " not written: close " + held->signal_id + " (" + held->origin + ") awaits its report");
-  ExecutionReport r = ExecutionReport::made(ReportStatus::rejected, order_.signal_id, "CLOSE_PENDING", start_ms_);
-  r.intent_id = order_.intent_id;
-  r.extra["close_pending"] = true;
-  r.append_key("close_pending");
-  r.extra["pending_signal_id"] = held->signal_id;
-  r.append_key("pending_signal_id");
-  r.extra["pending_origin"] = held->origin;
-  r.append_key("pending_origin");
+  ExecutionReport r = close_pending_report(order_.signal_id, order_.intent_id, *held, start_ms_);
   // Not cached: once the pending close is answered, the same intent may ask
   // again.
   intents_.complete(order_.intent_id, r.to_json(), false);

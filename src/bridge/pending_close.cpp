@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -112,6 +113,20 @@ void release_close(long long ticket) {
     // A claim not released ends with its time.
     base::log_warning_once(std::string("[positions] pending close release failed: ") + e.what());
   }
+}
+
+core::ExecutionReport close_pending_report(const std::string& signal_id, std::optional<std::string> intent_id,
+                                           const PendingClose& held, std::optional<long long> start_ms) {
+  core::ExecutionReport r =
+      core::ExecutionReport::made(core::ReportStatus::rejected, signal_id, "CLOSE_PENDING", start_ms);
+  r.intent_id = std::move(intent_id);
+  r.extra["close_pending"] = true;
+  r.append_key("close_pending");
+  r.extra["pending_signal_id"] = held.signal_id;
+  r.append_key("pending_signal_id");
+  r.extra["pending_origin"] = held.origin;
+  r.append_key("pending_origin");
+  return r;
 }
 
 }  // namespace pelmora::bridge

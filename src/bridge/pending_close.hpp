@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "core/order_records.hpp"
 #include "core/trading_types.hpp"
 
 namespace pelmora::bridge {
@@ -55,5 +56,12 @@ long long close_claim_ticket(const Json& signal);
 // Lets the claim of `ticket` go (its report came, or its request was not
 // written).
 void release_close(long long ticket);
+
+// The order path's answer to a close it did not send because `held`, another
+// close of the position, awaits its report: REJECTED with reason
+// CLOSE_PENDING, `close_pending` true and the pending close's signal id and
+// origin.
+core::ExecutionReport close_pending_report(const std::string& signal_id, std::optional<std::string> intent_id,
+                                           const PendingClose& held, std::optional<long long> start_ms);
 
 }  // namespace pelmora::bridge

@@ -24,6 +24,19 @@ namespace pelmora::advisor_sim {
 
 namespace {
 
+// The price a position closes at: the bid for a buy, the ask for a sell.
+double closing_price(const Position& p, double bid, double ask) { return p.side == core::Side::buy ? bid : ask; }
+
+// The level a quote reaches of the position's stop or target (the stop when
+// both), absent when it reaches neither.
+std::optional<double> stop_or_target_touched(const Position& p, double bid, double ask) {
+  const double price = closing_price(p, bid, ask);
+  const bool buy = p.side == core::Side::buy;
+  if (p.sl > 0 && (buy ? price <= p.sl : price >= p.sl)) return p.sl;
+  if (p.tp > 0 && (buy ? price >= p.tp : price <= p.tp)) return p.tp;
+  return std::nullopt;
+}
+
 constexpr long long kBarSeconds = 300;
 constexpr std::string_view kRequestSuffix = ".request.json";
 constexpr std::string_view kTakenSuffix = ".taken";
@@ -438,7 +451,7 @@ long long AdvisorSim::terminal_epoch() const {
 }
 
 double AdvisorSim::pnl_of(const Position& p, double price, double volume) const {
-  double diff = p.side == "BUY" ? price - p.entry : p.entry - price;
+  double diff = p.side == core::Side::buy ? price - p.entry : p.entry - price;
   return base::round_half_even(diff * volume * opt_.contract_size, 2);
 }
 
@@ -503,7 +516,7 @@ void AdvisorSim::close_one(Position& p, double volume, double price) {
   d.ticket = next_deal_++;
   d.position_id = p.ticket;
   d.entry_type = 1;
-  d.type = p.side == "BUY" ? 1 : 0;
+  d.type = p.side == core::Side::buy ? 1 : 0;
   d.time = terminal_epoch();
   d.price = price;
   d.volume = volume;
@@ -525,7 +538,8 @@ void AdvisorSim::form_current_bar(double now) {
   const auto drawn = current_path_.begin() + static_cast<std::ptrdiff_t>(k) + 1;
   b.high = *std::max_element(current_path_.begin(), drawn);
   b.low = *std::min_element(current_path_.begin(), drawn);
-  b.tick_volume = std::max(1.0, std::floor(current_target_.tick_volume * static_cast<double>(k + 1) / static_cast<double>(n)));
+  b.tick_volume =
+      std::max(1.0, std::floor(current_target_.tick_volume * static_cast<double>(k + 1) / static_cast<double>(n)));
   bars_.back() = b;
 }
 
@@ -551,12 +565,8 @@ void AdvisorSim::check_stops_along_path(double now) {
       if (t > now) break;
       const double bid_k = path[k];
       const double ask_k = round_price(bid_k + spread);
-      for (auto& p : positions_) {
-        const double price = p.side == "BUY" ? bid_k : ask_k;
-        const bool sl_hit = p.sl > 0 && (p.side == "BUY" ? price <= p.sl : price >= p.sl);
-        const bool tp_hit = p.tp > 0 && (p.side == "BUY" ? price >= p.tp : price <= p.tp);
-        if (sl_hit || tp_hit) close_one(p, p.volume, sl_hit ? p.sl : p.tp);
-      }
+      for (auto& p : positions_)
+        if (const auto level = stop_or_target_touched(p, bid_k, ask_k)) close_one(p, p.volume, *level);
       std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
     }
   }
@@ -581,7 +591,7 @@ void AdvisorSim::close_by_hand() {
   const long long now = terminal_epoch();
   for (auto& p : positions_) {
     if (static_cast<double>(now - p.open_time) >= opt_.external_close_after_s)
-      close_one(p, p.volume, p.side == "BUY" ? bid() : ask());
+      close_one(p, p.volume, closing_price(p, bid(), ask()));
   }
   std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
   // A closed position stays closed across a restart, as in a terminal.
@@ -601,18 +611,14 @@ void AdvisorSim::check_stops() {
 }
 
 void AdvisorSim::check_stops_at_the_quote() {
-  for (auto& p : positions_) {
-    double price = p.side == "BUY" ? bid() : ask();
-    bool sl_hit = p.sl > 0 && (p.side == "BUY" ? price <= p.sl : price >= p.sl);
-    bool tp_hit = p.tp > 0 && (p.side == "BUY" ? price >= p.tp : price <= p.tp);
-    if (sl_hit || tp_hit) close_one(p, p.volume, sl_hit ? p.sl : p.tp);
-  }
+  for (auto& p : positions_)
+    if (const auto level = stop_or_target_touched(p, bid(), ask())) close_one(p, p.volume, *level);
   std::erase_if(positions_, [](const Position& p) { return p.volume <= 1e-9; });
 }
 
 void AdvisorSim::mark_positions() {
   for (auto& p : positions_) {
-    p.current_price = p.side == "BUY" ? bid() : ask();
+    p.current_price = closing_price(p, bid(), ask());
     p.profit = pnl_of(p, p.current_price, p.volume);
   }
 }
@@ -703,8 +709,8 @@ Json AdvisorSim::status_payload() const {
   for (const auto& p : positions_) {
     positions.push_back(Json{{"ticket", p.ticket},
                              {"symbol", p.symbol},
-                             {"side", p.side},
-                             {"type", p.side == "BUY" ? 0 : 1},
+                             {"side", core::to_text(p.side)},
+                             {"type", p.side == core::Side::buy ? 0 : 1},
                              {"volume", p.volume},
                              {"entry", p.entry},
                              {"entry_price", p.entry},
@@ -804,18 +810,18 @@ Json AdvisorSim::rejected(const std::string& id, const std::string& action, cons
 }
 
 Json AdvisorSim::open_position(const std::string& id, const Json& request) {
-  std::string side = upper_trim(str_field(request, "side"));
+  const std::optional<core::Side> side = core::side_from_text(upper_trim(str_field(request, "side")));
   double volume = num_field(request, "volume", num_field(request, "volume_lots"));
-  if (side != "BUY" && side != "SELL") return rejected(id, "OPEN", "INVALID_SIDE");
+  if (!side || !core::is_entry_side(*side)) return rejected(id, "OPEN", "INVALID_SIDE");
   if (!(volume > 0)) return rejected(id, "OPEN", "INVALID_VOLUME");
   std::string symbol = upper_trim(str_field(request, "symbol"));
   if (!symbol.empty() && symbol != base::to_upper(opt_.symbol)) return rejected(id, "OPEN", "UNKNOWN_SYMBOL");
   Position p;
   p.ticket = next_ticket_++;
   p.symbol = opt_.symbol;
-  p.side = side;
+  p.side = *side;
   p.volume = base::round_half_up_decimal(volume, 2);
-  p.entry = side == "BUY" ? ask() : bid();
+  p.entry = p.side == core::Side::buy ? ask() : bid();
   p.sl = round_price(std::max(0.0, num_field(request, "sl_price")));
   p.tp = round_price(std::max(0.0, num_field(request, "tp_price")));
   p.open_time = terminal_epoch();
@@ -825,7 +831,7 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
   d.ticket = next_deal_++;
   d.position_id = p.ticket;
   d.entry_type = 0;
-  d.type = side == "BUY" ? 0 : 1;
+  d.type = p.side == core::Side::buy ? 0 : 1;
   d.time = p.open_time;
   d.price = p.entry;
   d.volume = p.volume;
@@ -839,7 +845,7 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
   r["ticket"] = p.ticket;
   r["order_id"] = p.ticket;
   r["deal_id"] = d.ticket;
-  r["side"] = side;
+  r["side"] = core::to_text(p.side);
   r["volume"] = p.volume;
   r["fill_price"] = p.entry;
   r["sl_price"] = p.sl;
@@ -851,7 +857,8 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
 
 Json AdvisorSim::close_positions(const std::string& id, const Json& request, const std::string& action) {
   long long ticket = base::whole_part(num_field(request, "ticket")).value_or(0);
-  std::string side = upper_trim(str_field(request, "side"));
+  const std::string side_word = upper_trim(str_field(request, "side"));
+  const std::optional<core::Side> side = core::side_from_text(side_word);
   double volume = num_field(request, "volume", num_field(request, "volume_lots"));
   bool partial = action == "CLOSE_PARTIAL" || action == "REDUCE";
   std::vector<Position*> targets;
@@ -865,7 +872,7 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
       if (p.ticket == ticket) targets.push_back(&p);
     } else if (action == "CLOSE_TICKET") {
       continue;
-    } else if (action == "CLOSE_ALL" || side.empty() || side == "NONE" || side == p.side || partial) {
+    } else if (action == "CLOSE_ALL" || side_word.empty() || side == core::Side::none || side == p.side || partial) {
       targets.push_back(&p);
     }
   }
@@ -874,10 +881,10 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
   if (partial && !(volume > 0)) return rejected(id, action, "INVALID_VOLUME");
   double pnl = 0, closed = 0, price = 0;
   long long first_ticket = targets.front()->ticket;
-  std::string closed_side = targets.front()->side;
+  const core::Side closed_side = targets.front()->side;
   for (Position* p : targets) {
     double v = partial ? std::min(volume, p->volume) : p->volume;
-    price = p->side == "BUY" ? bid() : ask();
+    price = closing_price(*p, bid(), ask());
     pnl += pnl_of(*p, price, v);
     closed += v;
     close_one(*p, v, price);
@@ -891,7 +898,7 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
   r["ticket"] = first_ticket;
   r["order_id"] = first_ticket;
   r["deal_id"] = deals_.back().ticket;
-  r["side"] = closed_side;
+  r["side"] = core::to_text(closed_side);
   r["volume"] = base::round_half_up_decimal(closed, 2);
   r["close_price"] = price;
   r["pnl"] = pnl;
@@ -1181,7 +1188,10 @@ Json AdvisorSim::legacy_answer(const Json& cmd) {
   if (action == "positions") {
     Json list = Json::array();
     for (const auto& p : positions_)
-      list.push_back(Json{{"ticket", p.ticket}, {"symbol", p.symbol}, {"type", p.side}, {"volume", p.volume},
+      list.push_back(Json{{"ticket", p.ticket},
+                          {"symbol", p.symbol},
+                          {"type", core::to_text(p.side)},
+                          {"volume", p.volume},
                           {"pnl", p.profit}});
     return Json{{"success", true}, {"positions", list}};
   }
@@ -1301,7 +1311,7 @@ void AdvisorSim::flush_lagged_reports() {
 
 namespace {
 Json sim_position_json(const Position& p) {
-  return Json{{"ticket", p.ticket}, {"symbol", p.symbol},   {"side", p.side},           {"volume", p.volume},
+  return Json{{"ticket", p.ticket}, {"symbol", p.symbol},   {"side", core::to_text(p.side)}, {"volume", p.volume},
               {"entry", p.entry},   {"sl", p.sl},           {"tp", p.tp},               {"open_time", p.open_time},
               {"comment", p.comment}};
 }
@@ -1352,7 +1362,8 @@ void AdvisorSim::load_state() {
     Position p;
     p.ticket = base::json_int(j, "ticket");
     p.symbol = base::json_str(j, "symbol");
-    p.side = base::json_str(j, "side");
+    // Priced as the stand-in always priced a kept position: a buy, else a sell.
+    p.side = core::side_from_text(base::json_str(j, "side")) == core::Side::buy ? core::Side::buy : core::Side::sell;
     p.volume = base::json_num(j, "volume");
     p.entry = base::json_num(j, "entry");
     p.sl = base::json_num(j, "sl");

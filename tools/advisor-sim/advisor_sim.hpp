@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/trading_types.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::advisor_sim {
@@ -138,7 +139,7 @@ struct Bar {
 struct Position {
   long long ticket = 0;
   std::string symbol;
-  std::string side;  // BUY or SELL
+  core::Side side = core::Side::buy;  // buy or sell
   double volume = 0;
   double entry = 0;
   double sl = 0;
