@@ -312,8 +312,13 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
                    {"age_seconds", 0},
                    {"from_cache", false}};
     // A published view (every reader takes a damaged one as absent).
-    if (base::publish_view_json(cache_path_, result, 2))
+    // The file's time is the engine's clock, as its age is read: a clock
+    // shifted from the file system's (a paper run under an offset) would
+    // otherwise make every fresh fit look hours old and refit each call.
+    if (base::publish_view_json(cache_path_, result, 2)) {
+      base::set_file_mtime(cache_path_, base::now());
       cache_memo_.keep_written(cache_path_, result);
+    }
     else
       garch_log(base::LogLevel::warning, "Cache write failed: " + cache_path_.string());
     return result;

@@ -161,6 +161,26 @@ TEST_F(GarchVolatilityTest, TheSameBarsAreNotFittedAgain) {
   EXPECT_EQ(estimator->fits, 3);
 }
 
+// The engine's clock runs apart from the file system's (here about a month
+// ahead, as a paper run under a time offset does): a fit just written is
+// still a fresh cache for the next call, and ages on the engine's clock.
+TEST_F(GarchVolatilityTest, AFreshFitIsFreshOnTheEnginesClock) {
+  const Json first = model().get_vol_multiplier();
+  ASSERT_EQ(estimator->fits, 1);
+  ASSERT_EQ(first["from_cache"], false);
+
+  clock.clock().advance(60);
+  Json r = model().get_vol_multiplier();
+  EXPECT_EQ(r["from_cache"], true);
+  EXPECT_EQ(r["age_seconds"], 60);
+  EXPECT_EQ(source->calls, 1);
+
+  clock.clock().advance(kGarchCacheTtlSeconds);
+  r = model().get_vol_multiplier();
+  EXPECT_EQ(r["from_cache"], false);
+  EXPECT_EQ(source->calls, 2);
+}
+
 TEST_F(GarchVolatilityTest, SilentBridgeServesTheOldCacheAsStale) {
   Json stored = {{"status", "ok"}, {"regime", "HIGH"}, {"multiplier", 0.5}, {"age_seconds", 0}, {"from_cache", false}};
   write_cache(4000, stored);
