@@ -98,7 +98,7 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
                                                                       const Json& base_plan) {
   const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   if (strategy_id.empty()) return {std::nullopt, Json::object()};
-  if (bars.maps.empty() || bars.bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
+  if (bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
 
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
   const Json params = _instance_generator_params(instance, scheduler_snapshot, base_plan);

@@ -18,15 +18,12 @@
 
 #include "base/json.hpp"
 #include "indicators/bar.hpp"
+#include "routing/cycle_records.hpp"
 
 namespace pelmora::routing {
 
-// The cycle's bars, made ready once before any instance plan is built: the
-// bar maps (oldest first) and the same bars as the generators read them.
-struct InstancePlanBars {
-  Json maps = Json::array();
-  indicators::Bars bars;
-};
+// The cycle's bars, made ready once before any instance plan is built.
+using InstancePlanBars = CycleBars;
 
 // Error texts of a plan that cannot be built (the renderer prefixes them
 // with "INSTANCE_PLAN_FAILED:").

@@ -174,6 +174,8 @@ struct RenderCycleInputs {
   std::string system_regime = "UNKNOWN";
   std::string system_route_family;
   InstancePlanBars bars;
+  const InstancePlanBars* shared_bars = nullptr;  // the loading's, when it made them ready
+  const InstancePlanBars& plan_bars() const { return shared_bars ? *shared_bars : bars; }
 };
 
 // One rendered instance: `done` records (plan failures, crashes)
@@ -250,12 +252,13 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
 
   // With several instances every generator reads the same bars: made
   // ready here, once, before any task starts.
-  if (in.several) {
+  if (in.several && cycle.bars && cycle.bars->size() >= 50) {
+    in.shared_bars = cycle.bars;
+  } else if (in.several) {
     std::string symbol = base::trim(base::json_text_or(cycle.mt5_snapshot, "symbol"));
     if (symbol.empty()) symbol = base::trim(cycle.symbol);
     if (symbol.empty()) symbol = "XAUUSD";
-    in.bars.maps = _ensure_snapshot_bars(cycle.mt5_snapshot, symbol, 50, 200);
-    in.bars.bars = indicators::bars_from_json_lenient(in.bars.maps);
+    in.bars = CycleBars::of(_ensure_snapshot_bars(cycle.mt5_snapshot, symbol, 50, 200));
   }
   return in;
 }
@@ -363,7 +366,7 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
 
   Json plan_meta = Json::object();
   if (in.several) {
-    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.bars, instance, snapshot, plan);
+    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.plan_bars(), instance, snapshot, plan);
     if (!instance_plan) {
       const std::string error = base::json_text_or(meta, "error", "plan_unavailable");
       out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,

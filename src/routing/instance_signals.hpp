@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "routing/cycle_records.hpp"
 
 namespace pelmora::routing {
 
@@ -38,6 +39,9 @@ struct InstanceRenderCycle {
   Json& mt5_snapshot;
   std::string symbol;
   const Json& agent_context;
+  // The cycle's clean bars when the loading made them ready (at least the
+  // 50 a plan needs); otherwise the renderer makes them from the snapshot.
+  const CycleBars* bars = nullptr;
 };
 
 struct InstanceSignalServices {

@@ -225,13 +225,16 @@ TEST_F(RunContextTest, ThirdClassifierGetsTheSecondCyclesReading) {
   std::vector<Json> seen;
   int cycle = 0;
   RunContextServices services = default_run_context_services();
-  services.classify_regime = [&](const Json& bars, const std::string& prev, int transitions, int changes) {
+  services.classify_regime = [&](const indicators::Bars& bars, const std::string& prev, int transitions,
+                                 int changes) {
     seen.push_back(Json{{"bars", bars.size()}, {"prev", prev}, {"t", transitions}, {"c", changes}});
     ++cycle;
-    return Json{{"regime", cycle == 2 ? "RANGING" : "WEAK_TREND"},
-                {"confidence", 0.6},
-                {"transition_count", cycle * 2},
-                {"change_count", cycle * 3}};
+    market::RegimeClassification reading;
+    reading.regime = cycle == 2 ? market::Regime::ranging : market::Regime::weak_trend;
+    reading.confidence = 0.6;
+    reading.transition_count = cycle * 2;
+    reading.change_count = cycle * 3;
+    return reading;
   };
   const Json snap = snapshot(40);
   for (int i = 0; i < 3; ++i) {
@@ -250,10 +253,14 @@ TEST_F(RunContextTest, ThirdClassifierGetsTheSecondCyclesReading) {
 TEST_F(RunContextTest, BarsThatStandStillAreClassifiedFromTheSameReading) {
   std::vector<Json> seen;
   RunContextServices services = default_run_context_services();
-  services.classify_regime = [&](const Json&, const std::string& prev, int transitions, int changes) {
+  services.classify_regime = [&](const indicators::Bars&, const std::string& prev, int transitions, int changes) {
     seen.push_back(Json{{"prev", prev}, {"t", transitions}, {"c", changes}});
-    return Json{{"regime", "TRANSITION"}, {"confidence", 0.35}, {"transition_count", transitions + 1},
-                {"change_count", changes}};
+    market::RegimeClassification reading;
+    reading.regime = market::Regime::transition;
+    reading.confidence = 0.35;
+    reading.transition_count = transitions + 1;
+    reading.change_count = changes;
+    return reading;
   };
   const Json snap = snapshot(40);
   auto cycle = [&](const Json& s) {
@@ -312,7 +319,7 @@ TEST_F(RunContextTest, StructureExportRefreshesTheInterpreterContract) {
   services.export_market_structure = [] {
     return Json{{"market_structure", "TIGHT_RANGE"}, {"dominant_direction", "BEARISH"}};
   };
-  services.session_adx = [](const Json&) { return 40.0; };
+  services.session_adx = [](const indicators::Bars&) { return 40.0; };
   base::write_text(input(), snapshot(60).dump());
   PipelineRunContext ctx = context();
   _load_run_context(ctx, input(), nullptr, stages, services);

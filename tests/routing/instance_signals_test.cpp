@@ -355,9 +355,7 @@ TEST(InstancePlan, DirectionHintAboveThreePoints) {
 }
 
 TEST(InstancePlan, GeneratorHintsAndPayloadMapping) {
-  InstancePlanBars bars;
-  bars.maps = trending_bars();
-  bars.bars = indicators::bars_from_json_lenient(bars.maps);
+  const InstancePlanBars bars = CycleBars::of(trending_bars());
   Json plan = base_plan();
   plan["side"] = "LONG";
   plan["confidence"] = 0.31;

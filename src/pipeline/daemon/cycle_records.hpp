@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "routing/cycle_records.hpp"
 
 namespace pelmora::bridge {
 class OrderPath;
@@ -38,6 +39,7 @@ struct PipelineRunContext {
   Json runtime_state = Json::object();   // tenant runtime state after the pending auto-actions
   Json promotion_info = Json::object();  // published as `_rollout`
   Json mt5_snapshot = Json::object();
+  routing::CycleBars bars;  // the snapshot's clean bars, typed once the regime step made them ready
   Json engine_request = Json::object();
   Json scheduler_snapshot = Json::object();
   Json agent_context = Json::object();

@@ -54,7 +54,7 @@ struct RunContextMemory {
   // Bars that have not changed are classified again from that same reading,
   // so a market that stands still keeps its label instead of counting every
   // cycle as one more transition.
-  std::optional<Json> regime_bars;
+  std::optional<indicators::Bars> regime_bars;
   RegimeMemory regime_basis;
   Json suppressed = Json::array();
   bool calibrated = false;
@@ -174,14 +174,17 @@ std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent
 // reading the previous cycle started from when the bars are the same).
 void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
   ctx.mt5_snapshot["bars"] = routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
-  const Json& bars = ctx.mt5_snapshot["bars"];
+  // The cycle's bars, typed once for the classifier, the ADX and the
+  // instances' generators.
+  ctx.bars = routing::CycleBars::of(ctx.mt5_snapshot["bars"]);
+  const indicators::Bars& bars = ctx.bars.bars;
   if (bars.size() < 15) return;
   RegimeMemory previous;
   bool same_bars = false;
   {
     RunContextMemory& memory = run_context_memory();
     std::lock_guard<std::mutex> g(memory.mutex);
-    same_bars = memory.regime_bars == bars;
+    same_bars = memory.regime_bars && routing::same_bars(*memory.regime_bars, bars);
     previous = same_bars ? memory.regime_basis : memory.regime;
   }
   if (const Json* r = base::json_find(ctx.agent_context, "regime");
@@ -192,15 +195,14 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
                                          previous.transition_count));
   previous.change_count = static_cast<int>(
       run_context_whole(base::json_find(ctx.agent_context, "_regime_change_count"), previous.change_count));
-  Json record =
+  const market::RegimeClassification reading =
       services.classify_regime(bars, previous.regime, previous.transition_count, previous.change_count);
-  if (!record.is_object()) record = Json::object();
-  const std::string label = base::json_text_or(record, "regime", "UNKNOWN");
-  const int transitions = static_cast<int>(run_context_whole(base::json_find(record, "transition_count")));
-  const int changes = static_cast<int>(run_context_whole(base::json_find(record, "change_count")));
+  const std::string label(market::to_text(reading.regime));
+  const int transitions = reading.transition_count;
+  const int changes = reading.change_count;
   ctx.agent_context["regime"] = label;
-  ctx.agent_context["regime_confidence"] = record.value("confidence", Json(0.0));
-  ctx.agent_context["regime_classification"] = record;
+  ctx.agent_context["regime_confidence"] = reading.confidence;
+  ctx.agent_context["regime_classification"] = reading.to_json();
   ctx.agent_context["_transition_count"] = transitions;
   ctx.agent_context["_regime_change_count"] = changes;
   {
@@ -310,7 +312,7 @@ const RunContextServices& default_run_context_services() {
     };
     s.build_instance_signals = [](PipelineRunContext& ctx, const Json& request, const fs::path& root,
                                   const Json& routed) {
-      routing::InstanceRenderCycle cycle{ctx.mt5_snapshot, ctx.symbol, ctx.agent_context};
+      routing::InstanceRenderCycle cycle{ctx.mt5_snapshot, ctx.symbol, ctx.agent_context, &ctx.bars};
       return routing::_build_instance_signals(cycle, request, root, routed);
     };
     s.is_plugin_signals_enabled = [](const fs::path& root) { return routing::_is_plugin_signals_enabled(root); };
@@ -332,12 +334,10 @@ const RunContextServices& default_run_context_services() {
       _emit_scheduler_health_alerts(root, scheduler);
     };
     s.export_market_structure = [] { return market::export_market_structure(); };
-    s.classify_regime = [](const Json& bars, const std::string& prev, int transitions, int changes) {
-      return market::classify_regime(bars, "", prev, transitions, changes).to_json();
+    s.classify_regime = [](const indicators::Bars& bars, const std::string& prev, int transitions, int changes) {
+      return market::classify_regime(bars, "", prev, transitions, changes);
     };
-    s.session_adx = [](const Json& bars) {
-      return indicators::session_adx(indicators::bars_from_json_lenient(bars), 14).value;
-    };
+    s.session_adx = [](const indicators::Bars& bars) { return indicators::session_adx(bars, 14).value; };
     s.calibrate_symbol_params = [](const std::string& symbol) { return bridge::calibrate_symbol_params(symbol, true); };
     return s;
   }();

@@ -26,6 +26,8 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "indicators/bar.hpp"
+#include "market/regime_classifier.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
 
@@ -61,10 +63,11 @@ struct RunContextServices {
   // The session analyzer's interpreter structure record (null for none).
   std::function<Json()> export_market_structure;
   // (bars, previous regime, transition count, change count) -> the regime
-  // classification record {regime, confidence, transition_count, change_count, ...}
-  std::function<Json(const Json&, const std::string&, int, int)> classify_regime;
+  // classification
+  std::function<market::RegimeClassification(const indicators::Bars&, const std::string&, int, int)>
+      classify_regime;
   // The session analyzer's ADX of the bars.
-  std::function<double(const Json& bars)> session_adx;
+  std::function<double(const indicators::Bars& bars)> session_adx;
   // Symbol calibration with saving on; throws on failure.
   std::function<Json(const std::string& symbol)> calibrate_symbol_params;
 };
