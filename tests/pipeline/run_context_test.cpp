@@ -544,9 +544,9 @@ TEST_F(RunContextTest, PluginSignalsJoinOnlyWithTheFlagOn) {
   };
   Json policed = Json::array();
   const auto real_policy = services.apply_agent_decision_policy;
-  services.apply_agent_decision_policy = [&policed, real_policy](const Json& signals, const Json& agent) {
+  services.apply_agent_decision_policy = [&policed, real_policy](Json& signals, const Json& agent) {
     policed = signals;
-    return real_policy(signals, agent);
+    real_policy(signals, agent);
   };
   base::write_text(input(), snapshot(60).dump());
   for (bool on : {false, true}) {

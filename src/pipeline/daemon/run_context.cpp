@@ -319,9 +319,8 @@ const RunContextServices& default_run_context_services() {
     s.build_plugin_signals = [](const Json& snapshot, const fs::path& root, const Json& scheduler) {
       return routing::_build_plugin_signals(snapshot, root, scheduler);
     };
-    s.apply_agent_decision_policy = [](const Json& signals, const Json& agent_context) {
-      Json adjusted = signals;
-      return routing::_apply_agent_decision_policy(adjusted, agent_context);
+    s.apply_agent_decision_policy = [](Json& signals, const Json& agent_context) {
+      routing::_apply_agent_decision_policy(signals, agent_context);
     };
     s.aggregate_instance_signals = [](const Json& signals, Json& routed, Json& agent_context, const fs::path& root) {
       return routing::_aggregate_instance_signals(signals, routed, agent_context, root);
@@ -412,7 +411,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
       for (const auto& s : plugin) ctx.strategy_signals.push_back(s);
   }
   _collect_suppressed_strategy_intents(ctx.strategy_signals);
-  ctx.strategy_signals = services.apply_agent_decision_policy(ctx.strategy_signals, ctx.agent_context);
+  services.apply_agent_decision_policy(ctx.strategy_signals, ctx.agent_context);
   auto [signals, intent] =
       services.aggregate_instance_signals(ctx.strategy_signals, ctx.scheduler_snapshot, ctx.agent_context, root);
   ctx.strategy_signals = signals.is_array() ? std::move(signals) : Json::array();

@@ -49,8 +49,8 @@ struct RunContextServices {
   std::function<bool(const std::filesystem::path&)> is_plugin_signals_enabled;
   // (snapshot, project root, routed snapshot) -> plug-in signals
   std::function<Json(const Json&, const std::filesystem::path&, const Json&)> build_plugin_signals;
-  // (signals, agent context) -> signals
-  std::function<Json(const Json&, const Json&)> apply_agent_decision_policy;
+  // (signals, agent context): the policy applied to the cycle's signals in place
+  std::function<void(Json&, const Json&)> apply_agent_decision_policy;
   // (signals, routed snapshot, agent context, project root) -> (signals,
   // aggregated intent); the snapshot's route and the agent context may be
   // changed in place (entry owner, selection, performance factors).
