@@ -448,7 +448,7 @@ void BM_DispatchCycle(benchmark::State& state) {
                     {"volume_lots", 0.01},
                     {"governor_status", "APPROVED"},
                     {"trace", {{"confidence", 0.9}, {"evidence", Json::array()}}}};
-    ctx.strategy_signals = Json::array({open});
+    ctx.signals = routing::SignalBook::of(Json::array({open}));
     ctx.signal = open;
     ctx.signal_id = open["signal_id"].get<std::string>();
   };

@@ -31,6 +31,59 @@ RouteView RouteView::of(const Json& routed_snapshot) {
   return view;
 }
 
+namespace {
+
+std::size_t cycle_list_size(const Json& doc, std::string_view key) {
+  const Json* v = base::json_find(doc, key);
+  return v && v->is_array() ? v->size() : 0;
+}
+
+}  // namespace
+
+SchedulerSnapshot SchedulerSnapshot::of(Json doc) {
+  SchedulerSnapshot out;
+  out.doc = doc.is_object() ? std::move(doc) : Json::object();
+  out.mode = base::trim(base::json_text_or(out.doc, "mode"));
+  out.active_instances = cycle_list_size(out.doc, "active_instance_ids");
+  out.active_strategies = cycle_list_size(out.doc, "active_strategy_ids");
+  out.route = RouteView::of(out.doc);
+  return out;
+}
+
+InstanceSignal InstanceSignal::of(const Json& signal) {
+  InstanceSignal out;
+  if (!signal.is_object()) return out;
+  out.signal_id = base::json_text_or(signal, "signal_id");
+  out.instance_id = base::json_text_or(signal, "instance_id");
+  out.strategy_id = base::json_text_or(signal, "strategy_id");
+  out.action = core::action_field(signal, "action");
+  out.side = core::side_field(signal, "side");
+  return out;
+}
+
+bool InstanceSignal::opens_entry() const {
+  return action == core::Action::open && side && core::is_entry_side(*side);
+}
+
+SignalBook SignalBook::of(Json doc) {
+  SignalBook out;
+  out.doc = doc.is_array() ? std::move(doc) : Json::array();
+  out.reread();
+  return out;
+}
+
+void SignalBook::reread() {
+  if (!doc.is_array()) doc = Json::array();
+  heads.clear();
+  heads.reserve(doc.size());
+  for (const Json& signal : doc) heads.push_back(InstanceSignal::of(signal));
+}
+
+void SignalBook::set(std::size_t index, Json signal) {
+  heads.at(index) = InstanceSignal::of(signal);
+  doc[index] = std::move(signal);
+}
+
 AggregatedDecision AggregatedDecision::of(Json doc) {
   AggregatedDecision out;
   out.doc = doc.is_object() ? std::move(doc) : Json::object();

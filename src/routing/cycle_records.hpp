@@ -30,7 +30,15 @@ struct CycleBars {
 // missing one).
 bool same_bars(const indicators::Bars& a, const indicators::Bars& b);
 
-// The route the routed scheduler snapshot carries, as the cycle's later
+// The advisor's market snapshot of the cycle.
+struct MarketSnapshot {
+  // As read, its blocks checked and its bars made clean by the loading; the
+  // engine request, the plug-ins and the terminal mirror take it whole.
+  Json doc = Json::object();
+  CycleBars bars;  // typed once the loading made them ready
+};
+
+// The route a routed scheduler snapshot carries, as the cycle's later
 // stages read it.
 struct RouteView {
   std::string regime;
@@ -40,9 +48,55 @@ struct RouteView {
   static RouteView of(const Json& routed_snapshot);
 };
 
+// The scheduler snapshot of the cycle: the running instances and, once
+// routed, the route with its candidates.
+struct SchedulerSnapshot {
+  // As built and routed; the routing log, the boards and the runtime
+  // snapshot write it.
+  Json doc = Json::object();
+  std::string mode;
+  std::size_t active_instances = 0;
+  std::size_t active_strategies = 0;
+  RouteView route;
+
+  // Reads the snapshot once; anything but a map reads as an empty one.
+  static SchedulerSnapshot of(Json doc);
+};
+
+// One instance signal's identity and intent, read once.
+struct InstanceSignal {
+  std::string signal_id;
+  std::string instance_id;
+  std::string strategy_id;
+  std::optional<core::Action> action;  // absent when missing, blank or not an action word
+  std::optional<core::Side> side;      // the same for the side
+
+  static InstanceSignal of(const Json& signal);
+  // An OPEN to BUY or SELL.
+  bool opens_entry() const;
+};
+
+// The cycle's instance signals: the list as the envelope and the boards
+// write it, and each signal's head typed.
+struct SignalBook {
+  Json doc = Json::array();
+  std::vector<InstanceSignal> heads;  // one per element of `doc`
+
+  // Reads the list once; anything but a list reads as an empty one.
+  static SignalBook of(Json doc);
+  // Takes the list back after a stage changed it in place.
+  void reread();
+  // Sets one signal and reads its head again.
+  void set(std::size_t index, Json signal);
+  std::size_t size() const { return heads.size(); }
+  bool empty() const { return heads.empty(); }
+};
+
 // The aggregated decision of the cycle's instance signals.
 struct AggregatedDecision {
-  Json doc = Json::object();  // the aggregation's record, as the envelope and the boards write it
+  // The aggregation's record; the later stages add their decisions to it
+  // (execution, risk, guards) and the envelope and the boards write it.
+  Json doc = Json::object();
   std::optional<core::Action> action;
   double confidence = 0.0;
   std::string selected_instance_id;

@@ -60,13 +60,13 @@ TEST(Services, TheVerificationGateAsksTheSignalVerifier) {
   ctx.project_root = fx.app_dir();
   ctx.signal = {{"signal_id", "v1"}, {"action", "OPEN"}, {"side", "BUY"}, {"trace", {{"confidence", 0.9}}}};
   ctx.signal_id = "v1";
-  ctx.scheduler_snapshot = {{"route", {{"regime", "STRONG_TREND"}}}};
+  ctx.scheduler = routing::SchedulerSnapshot::of({{"route", {{"regime", "STRONG_TREND"}}}});
   // Enough bars that the verification features need no bar request.
   Json bars = Json::array();
   for (int i = 0; i < 60; ++i)
     bars.push_back(Json{{"time", 1'800'000'000 - 300 * (60 - i)}, {"open", 2000.0 + i}, {"high", 2001.0 + i},
                         {"low", 1999.0 + i}, {"close", 2000.5 + i}, {"tick_volume", 100}});
-  ctx.mt5_snapshot = {{"bars", bars}};
+  ctx.market.doc = {{"bars", bars}};
   EXPECT_FALSE(pipeline::_apply_llm_verification(ctx));
   EXPECT_EQ(ctx.promotion_info["llm_verification"]["stage2_llm_verdict"], "CONFIRM");
   EXPECT_EQ(ctx.promotion_info["llm_verification"]["final_verdict"], "GO");

@@ -42,7 +42,7 @@ class CycleGateScenarios : public positions::testing_world::PositionsTest {
       _load_run_context(ctx, in, live);
       if (during_cycle) during_cycle();
       if (!signals.empty()) {
-        ctx.strategy_signals = signals;
+        ctx.signals = routing::SignalBook::of(signals);
         ctx.signal = signals[0];
         ctx.signal_id = signals[0].value("signal_id", std::string());
       }

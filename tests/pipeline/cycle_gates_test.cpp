@@ -150,11 +150,11 @@ TEST_F(CycleGates, DelayGateAtAndAboveTheThreshold) {
 TEST_F(CycleGates, NullDelayComesFromTheSnapshotBars) {
   set_delay(nullptr);
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));  // no bars: passes
-  ctx.mt5_snapshot = Json{{"market", Json{{"bars", Json::array({Json{{"time", 1'800'000'000 - 5}}})}}}};
+  ctx.market.doc = Json{{"market", Json{{"bars", Json::array({Json{{"time", 1'800'000'000 - 5}}})}}}};
   auto out = _evaluate_market_data_delay_gate(ctx);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->execution_report["market_data_delay_ms"], 5000.0);
-  ctx.mt5_snapshot = Json{{"market", Json{{"bars", Json::array({Json{{"time", 999'999'999}}})}}}};  // not an epoch time
+  ctx.market.doc = Json{{"market", Json{{"bars", Json::array({Json{{"time", 999'999'999}}})}}}};  // not an epoch time
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));
   ctx.engine_request = Json::object();  // no key: no delay
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));

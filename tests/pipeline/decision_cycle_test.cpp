@@ -68,8 +68,8 @@ class DecisionCycle : public ::testing::Test {
     stages = default_cycle_stages();
     // Loading as the later stages will: signals and an aggregation.
     stages.load_run_context = [this](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
-      ctx.mt5_snapshot = _load_snapshot(ctx.source, in, live);
-      ctx.strategy_signals = signals;
+      ctx.market.doc = _load_snapshot(ctx.source, in, live);
+      ctx.signals = routing::SignalBook::of(signals);
       ctx.signal = signals.empty() ? Json::object() : signals[0];
       ctx.signal_id = ctx.signal.value("signal_id", std::string());
       ctx.state_path = ctx.project_root / "data/execution_state.json";

@@ -13,7 +13,7 @@ PipelineRunContext rejection_cycle(const std::string& side) {
   PipelineRunContext ctx;
   ctx.signal_id = "sig-1";
   ctx.signal = {{"action", "open"}, {"side", side}, {"selected_instance_id", "i1"}, {"selected_strategy_id", "s1"}};
-  ctx.aggregated_intent = {{"confidence", 0.7}};
+  ctx.aggregated = routing::AggregatedDecision::of({{"confidence", 0.7}});
   return ctx;
 }
 
@@ -34,7 +34,7 @@ TEST(DirectionalRejection, BindingRejectionOfASell) {
   EXPECT_FALSE(out.sync_mailbox);
   EXPECT_EQ(ctx.signal["reject_reason"], "MACRO_DIRECTION_BINDING_BLOCK");
   EXPECT_EQ(ctx.signal["binding_direction"], "LONG");
-  const Json& decision = ctx.aggregated_intent["execution_decision"];
+  const Json& decision = ctx.aggregated.doc["execution_decision"];
   EXPECT_EQ(decision["decision"], "EXECUTE");
   EXPECT_EQ(decision["reason"], "MACRO_DIRECTION_BINDING_BLOCK");
   EXPECT_EQ(decision["decision_source"], "binding_rejection");
@@ -47,7 +47,7 @@ TEST(DirectionalRejection, OpenGuardRejection) {
   EXPECT_FALSE(empty.execution_report.contains("open_guard"));
   EXPECT_EQ(ctx.signal["open_guard"], Json::object());
   EXPECT_EQ(empty.ledger_events, std::vector<std::string>{"runtime_open_guard_blocked"});
-  EXPECT_EQ(ctx.aggregated_intent["execution_decision"]["decision_source"], "open_guard_rejection");
+  EXPECT_EQ(ctx.aggregated.doc["execution_decision"]["decision_source"], "open_guard_rejection");
 
   PipelineRunContext other = rejection_cycle("BUY");
   const Json guard = {{"open_positions", 2}};

@@ -83,7 +83,7 @@ TEST_F(EntryGuards, MacroAndStructuralDirection) {
   ctx.agent_context = {{"interpreter", {{"hard_conflict_guard", {{"enabled", true}, {"structural_side", "sell"}}}}}};
   EXPECT_EQ(blocked(), "STRUCTURAL_DIRECTION_CONFLICT_BLOCK");
   EXPECT_EQ(ctx.signal["structural_conflict_guard"]["structural_side"], "sell");
-  EXPECT_EQ(ctx.aggregated_intent["structural_conflict_guard"]["enabled"], true);
+  EXPECT_EQ(ctx.aggregated.doc["structural_conflict_guard"]["enabled"], true);
 }
 
 TEST_F(EntryGuards, LossAndPositionLimits) {
@@ -114,7 +114,7 @@ TEST_F(EntryGuards, LossAndPositionLimits) {
 }
 
 TEST_F(EntryGuards, SingleEntryRules) {
-  ctx.aggregated_intent = {{"execution_decision", {{"decision", "execute"}}}, {"entry_policy", " Regime_Directed "}};
+  ctx.aggregated = routing::AggregatedDecision::of({{"execution_decision", {{"decision", "execute"}}}, {"entry_policy", " Regime_Directed "}});
   guard_file(Json{{"positions_all", Json::array({Json{{"ticket", 7}, {"side", "BUY"}, {"strategy_id", "ema_macd"}}})}});
   EXPECT_EQ(blocked(), "SINGLE_ENTRY_SAME_SIDE_BLOCK:BUY");
   EXPECT_EQ(ctx.signal["open_guard"]["existing_same_side_positions"], 1);
@@ -128,7 +128,7 @@ TEST_F(EntryGuards, SingleEntryRules) {
 
   // Another policy: the live open guard decides (one position below the maximum).
   ctx.signal = {{"signal_id", "sig"}, {"action", "OPEN"}, {"side", "SELL"}, {"strategy_id", "wyckoff"}};
-  ctx.aggregated_intent["entry_policy"] = "free_for_all";
+  ctx.aggregated.doc["entry_policy"] = "free_for_all";
   EXPECT_EQ(blocked(), "");
 }
 
@@ -197,13 +197,13 @@ TEST_F(EntryGuards, FallingKnifeScalesAndVolume) {
   for (double v : {100, 100, 100, 100, 100, 60, 60, 50, 50, 50})
     bars.push_back(Json{{"open", 10.0}, {"high", 10.1}, {"low", 9.9}, {"close", 10.0}, {"tick_volume", v}});
   EXPECT_EQ(_detect_falling_knife_risk(ctx, "BUY")["risk_level"], "LOW");
-  ctx.mt5_snapshot["bars"] = bars;
+  ctx.market.doc["bars"] = bars;
   EXPECT_EQ(_detect_falling_knife_risk(ctx, "BUY")["risk_level"], "MEDIUM");
 
   // A V-shaped recovery: a wide 3-bar range while the 3-bar change is small.
   market = knife_market(-0.2, -0.3, "BEARISH", "WEAK_TREND");
   bars.back()["low"] = 3.9;
-  ctx.mt5_snapshot["bars"] = bars;
+  ctx.market.doc["bars"] = bars;
   const Json r = _detect_falling_knife_risk(ctx, "BUY");
   EXPECT_EQ(r["risk_level"], "MEDIUM");
   EXPECT_EQ(r["reason"], "FALLING_KNIFE_V_RECOVERY:BUY_vs_BEARISH_range=3.1ATR_m3=-0.2ATR");

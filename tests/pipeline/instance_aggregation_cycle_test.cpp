@@ -200,8 +200,9 @@ TEST_F(AggregatedCycle, LoneTrendInstanceOpensAndReachesTheGates) {
   // The routed snapshot of routing's single-instance exit on a trend route:
   // no selection record.
   RunContextServices services = default_run_context_services();
-  services.route_scheduler_snapshot = [](const fs::path&, const Json& scheduler, Json& agent_context, const Json&) {
-    Json routed = scheduler;
+  services.route_scheduler_snapshot = [](const fs::path&, const routing::SchedulerSnapshot& scheduler,
+                                         Json& agent_context, const Json&) {
+    Json routed = scheduler.doc;
     routed["route"] = Json{{"route_family", "trend"},
                            {"regime", "WEAK_TREND"},
                            {"regime_confidence", 0.8},
@@ -211,7 +212,7 @@ TEST_F(AggregatedCycle, LoneTrendInstanceOpensAndReachesTheGates) {
                            {"session_current_policy", {{"entry_mode", "normal"}, {"min_confidence_override", 0.6}}},
                            {"session_decision", {{"allow_entry", true}, {"allow_add_position", true}}}};
     (void)agent_context;
-    return routed;
+    return routing::SchedulerSnapshot::of(std::move(routed));
   };
   std::vector<std::string> calls;
   CycleStages stages = default_cycle_stages();
@@ -245,7 +246,7 @@ TEST_F(AggregatedCycle, LoneEmaMacdInLondonOpensThroughTheRealRoute) {
   const CycleStages inner = stages;
   stages.load_run_context = [&](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
     _load_run_context(ctx, in, live, inner);
-    route = ctx.aggregated_intent.value("route", Json::object());
+    route = ctx.aggregated.doc.value("route", Json::object());
   };
   stages.apply_llm_verification = [&](PipelineRunContext& ctx) -> std::optional<PipelineOutcome> {
     calls.push_back("verify:" + ctx.signal_id + ":" + ctx.signal.value("action", ""));
@@ -294,7 +295,7 @@ TEST_F(AggregatedCycle, TheRouteReadsTheSessionOfTheEngineClock) {
     base::write_text(input(), snapshot().dump());
     const PipelineRunContext ctx = load();
     EXPECT_EQ(ctx.agent_context["session_profile"], (Json{{"mode", c.mode}}));
-    const Json& route = ctx.scheduler_snapshot["route"];
+    const Json& route = ctx.scheduler.doc["route"];
     EXPECT_EQ(route["route_family"], "trend") << route.dump();
     EXPECT_EQ(route["session_mode"], c.mode);
     EXPECT_EQ(route["session_bucket"], c.bucket);
@@ -304,11 +305,11 @@ TEST_F(AggregatedCycle, TheRouteReadsTheSessionOfTheEngineClock) {
         << route.dump();
     if (!c.compatible) {
       EXPECT_EQ(ctx.signal["action"], "HOLD");
-      ASSERT_EQ(ctx.aggregated_intent["contributors"].size(), 1u);
-      EXPECT_NE(ctx.aggregated_intent["contributors"][0]["reason"].get<std::string>().find(
+      ASSERT_EQ(ctx.aggregated.doc["contributors"].size(), 1u);
+      EXPECT_NE(ctx.aggregated.doc["contributors"][0]["reason"].get<std::string>().find(
                     "runtime_session_mismatch:ASIA"),
                 std::string::npos)
-          << ctx.aggregated_intent["contributors"].dump();
+          << ctx.aggregated.doc["contributors"].dump();
     } else {
       EXPECT_EQ(ctx.signal["action"], "OPEN") << ctx.signal.dump();
     }
@@ -321,7 +322,7 @@ TEST_F(AggregatedCycle, AGivenSessionProfileIsKept) {
   run_instances({running("i-ema", "ema_macd")});
   RunContextServices services = default_run_context_services();
   const auto real = services.load_agent_decision_context;
-  services.load_agent_decision_context = [real](const fs::path& root, const Json& scheduler) {
+  services.load_agent_decision_context = [real](const fs::path& root, const routing::SchedulerSnapshot& scheduler) {
     Json context = real(root, scheduler);
     context["session_profile"] = Json{{"mode", "NEW_YORK"}, {"entry_style", "MARKET"}};
     return context;
@@ -332,7 +333,7 @@ TEST_F(AggregatedCycle, AGivenSessionProfileIsKept) {
   ctx.symbol = "XAUUSD";
   _load_run_context(ctx, input(), nullptr, default_cycle_stages(), services);
   EXPECT_EQ(ctx.agent_context["session_profile"], (Json{{"mode", "NEW_YORK"}, {"entry_style", "MARKET"}}));
-  EXPECT_EQ(ctx.scheduler_snapshot["route"]["session_bucket"], "NEW_YORK");
+  EXPECT_EQ(ctx.scheduler.doc["route"]["session_bucket"], "NEW_YORK");
 }
 
 // A cycle that holds or drops its signal says why, in the envelope and in

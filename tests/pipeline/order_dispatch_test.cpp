@@ -47,7 +47,7 @@ struct DispatchFixture {
     ctx.state_path = app.app_dir() / "data" / "execution_state.json";
     ctx.execution_mode = "ea_bridge";
     ctx.symbol = "XAUUSD";
-    ctx.mt5_snapshot = Json{{"market", {{"bid", 2345.00}, {"ask", 2345.35}}}};
+    ctx.market.doc = Json{{"market", {{"bid", 2345.00}, {"ask", 2345.35}}}};
     ctx.agent_context = Json{{"regime", "STRONG_TREND"}, {"session_bucket", "LONDON"}};
     services.resolve_market_context = [](const Json&, const Json&, const Json&) {
       return Json{{"regime", "STRONG_TREND"}, {"route_family", "trend"}};
@@ -483,7 +483,7 @@ TEST(OrderDispatch, PullbackLimitBecomesAPendingEntry) {
 
 TEST(OrderDispatch, ShadowOnlyInstancePlacesNoOrderAndWritesNoLedger) {
   DispatchFixture f;
-  f.ctx.aggregated_intent = Json{{"per_instance_health", {{"i-1", {{"suggested_scale", 0}}}}}};
+  f.ctx.aggregated = routing::AggregatedDecision::of(Json{{"per_instance_health", {{"i-1", {{"suggested_scale", 0}}}}}});
   f.order_report = Json{{"status", "RECONCILED"}, {"reason", "HOLD_NO_ORDER"}};
   Json s = f.signal("sig-1");
   s["_instance_id"] = "i-1";

@@ -60,7 +60,7 @@ TEST_F(OutcomeEmission, EnvelopeKeysInOrderWithRuntimeRolloutAndExtras) {
   ctx.tenant_id = "t1";
   ctx.signal = Json{{"signal_id", "s1"}, {"action", "HOLD"}};
   ctx.promotion_info = Json{{"applied_auto_actions", {"reduce_size"}}, {"mode", "full"}};
-  ctx.scheduler_snapshot = Json{{"route", {{"route_family", " Trend "}, {"allowed_side", "buy"}}}};
+  ctx.scheduler = routing::SchedulerSnapshot::of(Json{{"route", {{"route_family", " Trend "}, {"allowed_side", "buy"}}}});
   auto out = completion(Json{{"status", "HOLD"}});
   out.incidents = Json::array({Json{{"detector_id", "d1"}}});
   out.auto_actions = Json::array({"pause"});
@@ -154,7 +154,8 @@ TEST_F(OutcomeEmission, ServicesAreCalledInOrder) {
   stages.store_pending_auto_actions = [&](const PipelineRunContext&, const Json& steps) {
     calls.push_back("auto_actions:" + steps.dump());
   };
-  stages.update_mailbox = [&](const fs::path&, const Json&, const Json&, const std::optional<Json>& report) {
+  stages.update_mailbox = [&](const fs::path&, const routing::MarketSnapshot&, const Json&,
+                              const std::optional<Json>& report) {
     calls.push_back(std::string("mailbox:") + (report ? "report" : "none"));
   };
   stages.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {

@@ -30,7 +30,7 @@ struct PendingFixture {
     services.resolve_market_context = [this](const Json&, const Json&, const Json&) { return market_context; };
     services.detect_falling_knife_risk = [this](const PipelineRunContext&, const std::string&) { return knife; };
   }
-  void quote(double bid, double ask) { ctx.mt5_snapshot = Json{{"market", {{"bid", bid}, {"ask", ask}}}}; }
+  void quote(double bid, double ask) { ctx.market.doc = Json{{"market", {{"bid", bid}, {"ask", ask}}}}; }
   Json registry() { return _load_pending_entry_registry(ctx.project_root); }
   // Registers a signal as the cycle's signal.
   Json enter(const std::string& id, const std::string& kind, const std::string& side, double price,
@@ -64,13 +64,13 @@ TEST(PendingEntries, PullbackPrice) {
     SCOPED_TRACE(c.name);
     Json signal = Json{{"side", c.side}, {"entry_price", c.requested}, {"risk_flags", Json::array()}};
     if (*c.flag) signal["risk_flags"].push_back(c.flag);
-    EXPECT_DOUBLE_EQ(_resolve_pullback_entry_price(signal, f.ctx.mt5_snapshot, ranging), c.expected);
+    EXPECT_DOUBLE_EQ(_resolve_pullback_entry_price(signal, f.ctx.market.doc, ranging), c.expected);
   }
   // Without a quote the requested price stands; without ATR too.
   EXPECT_DOUBLE_EQ(_resolve_pullback_entry_price(Json{{"side", "BUY"}, {"price", 2351.0}}, Json::object(), ranging),
                    2351.0);
   EXPECT_DOUBLE_EQ(
-      _resolve_pullback_entry_price(Json{{"side", "BUY"}, {"entry_price", 0}}, f.ctx.mt5_snapshot, Json::object()),
+      _resolve_pullback_entry_price(Json{{"side", "BUY"}, {"entry_price", 0}}, f.ctx.market.doc, Json::object()),
       2350.0);
 }
 
@@ -153,7 +153,7 @@ TEST(PendingEntries, ConfirmationPromotedOnPriceOnlyAfter120s) {
   EXPECT_EQ(f.ctx.signal["materialized_action"], "OPEN_MARKET");
   EXPECT_EQ(f.ctx.signal["materialized_reason"], "CONFIRMATION_PRICE_TRIGGERED");
   EXPECT_DOUBLE_EQ(f.ctx.signal["entry_price"].get<double>(), 2350.3);
-  EXPECT_EQ(f.ctx.aggregated_intent["pending_entry_resolution"]["pending_entry_id"], "conf-1");
+  EXPECT_EQ(f.ctx.aggregated.doc["pending_entry_resolution"]["pending_entry_id"], "conf-1");
   EXPECT_EQ(f.ctx.signal_attribution["action"], "OPEN");
   EXPECT_TRUE(f.registry()["entries"].empty());
 }
@@ -211,11 +211,11 @@ TEST(PendingEntries, RefusedPromotionsHoldTheCyclesFirstSignal) {
     f.enter("lim-1", "OPEN_LIMIT", "BUY", 2351.0);
     f.quote(2340.0, 2340.3);
     f.ctx.signal = Json{{"action", "OPEN"}, {"side", "SELL"}, {"signal_id", "first"}};
-    f.ctx.strategy_signals = Json::array({f.ctx.signal});
+    f.ctx.signals = routing::SignalBook::of(Json::array({f.ctx.signal}));
     EXPECT_FALSE(_apply_pending_entry_promotions(f.ctx, f.services));
     EXPECT_EQ(f.ctx.signal["action"], "HOLD");
     EXPECT_EQ(f.ctx.signal["reject_reason"], "PENDING_PROMOTION_RECHECK:" + verdict.reason);
-    EXPECT_EQ(f.ctx.strategy_signals[0]["reject_reason"], f.ctx.signal["reject_reason"]);
+    EXPECT_EQ(f.ctx.signals.doc[0]["reject_reason"], f.ctx.signal["reject_reason"]);
     EXPECT_TRUE(f.registry()["entries"].empty());
   }
   // The live falling-knife detector on the promoted side.

@@ -162,13 +162,13 @@ TEST_F(PipelineDaemon, EveryOrderGoesThroughTheOrderPathItWasGiven) {
   // One opening signal that the gates let pass; verification and the entry
   // guards have their own tests.
   s.stages.load_run_context = [](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
-    ctx.mt5_snapshot = _load_snapshot(ctx.source, in, live);
+    ctx.market.doc = _load_snapshot(ctx.source, in, live);
     ctx.state_path = ctx.project_root / "data" / "execution_state.json";
     ctx.agent_context = Json{{"regime", "WEAK_TREND"}, {"regime_confidence", 0.9}};
     ctx.signal = Json{{"signal_id", "sig-d"}, {"action", "OPEN"}, {"side", "BUY"}, {"strategy_id", "composite"},
                       {"instance_id", "i-1"}, {"entry_price", 2350.3}, {"volume_lots", 0.01},
                       {"materialized_action", "OPEN_MARKET"}, {"confidence", 0.9}, {"trace", {{"confidence", 0.9}}}};
-    ctx.strategy_signals = Json::array({ctx.signal});
+    ctx.signals = routing::SignalBook::of(Json::array({ctx.signal}));
   };
   s.stages.apply_llm_verification = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };
   s.stages.evaluate_guard_outcome = [](PipelineRunContext&) { return std::optional<PipelineOutcome>{}; };

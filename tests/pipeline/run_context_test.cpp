@@ -164,19 +164,19 @@ TEST_F(RunContextTest, FileSourceGuardFollowsThePosition) {
 
 TEST_F(RunContextTest, LoadingFillsTheContext) {
   PipelineRunContext ctx = load(snapshot(500));
-  EXPECT_EQ(ctx.mt5_snapshot["bars"].size(), 160u);
-  EXPECT_EQ(ctx.mt5_snapshot["bars"].back()["time"], base::now_epoch_s());
+  EXPECT_EQ(ctx.market.doc["bars"].size(), 160u);
+  EXPECT_EQ(ctx.market.doc["bars"].back()["time"], base::now_epoch_s());
   for (const char* key : {"regime", "regime_confidence", "regime_classification", "_transition_count",
                           "_regime_change_count", "regime_params", "adaptive_profile", "route"})
     EXPECT_TRUE(ctx.agent_context.contains(key)) << key;
   EXPECT_EQ(ctx.engine_request["account_metrics"]["consecutive_losses"], 0);
   EXPECT_EQ(ctx.engine_request["runtime_feedback"], Json::object());
-  EXPECT_EQ(ctx.scheduler_snapshot["mode"].is_string(), true);
-  EXPECT_TRUE(ctx.scheduler_snapshot.contains("route"));
+  EXPECT_EQ(ctx.scheduler.doc["mode"].is_string(), true);
+  EXPECT_TRUE(ctx.scheduler.doc.contains("route"));
   // No running instance: the aggregation's one hold signal.
   EXPECT_EQ(ctx.signal["reject_reason"], "EMPTY_SCHEDULER_SNAPSHOT");
   EXPECT_EQ(ctx.signal_id, "empty_scheduler_" + std::to_string(base::now_epoch_s()));
-  EXPECT_EQ(ctx.aggregated_intent["blocked_reasons"], Json::array({"EMPTY_SCHEDULER_SNAPSHOT"}));
+  EXPECT_EQ(ctx.aggregated.doc["blocked_reasons"], Json::array({"EMPTY_SCHEDULER_SNAPSHOT"}));
   EXPECT_EQ(ctx.state_path, root / "data/execution_state.json");
   ASSERT_EQ(mailbox.size(), 1u);
   EXPECT_EQ(mailbox[0]["role"], "Risk_Commissar");
@@ -311,7 +311,7 @@ TEST_F(RunContextTest, WrongKindsFromOutsideCountAsMissing) {
   EXPECT_EQ(ctx.engine_request["market_metrics"]["missing_bars"], 0);
   EXPECT_EQ(ctx.engine_request["account_metrics"]["equity"], 0.0);
   EXPECT_EQ(ctx.engine_request["ai_trade_plan"], Json::object());
-  EXPECT_EQ(ctx.mt5_snapshot["market"]["bid"], 2000);
+  EXPECT_EQ(ctx.market.doc["market"]["bid"], 2000);
 }
 
 TEST_F(RunContextTest, StructureExportRefreshesTheInterpreterContract) {
@@ -342,7 +342,7 @@ TEST_F(RunContextTest, UnsafePlanSignalIdIsDropped) {
     PipelineRunContext ctx = load(snap);
     const bool safe = std::string(id) == "sig_ok_1";
     EXPECT_EQ(ctx.engine_request["ai_trade_plan"].contains("signal_id"), safe);
-    EXPECT_EQ(ctx.mt5_snapshot["ai_trade_plan"].contains("signal_id"), safe);
+    EXPECT_EQ(ctx.market.doc["ai_trade_plan"].contains("signal_id"), safe);
   }
   EXPECT_NE(testing::read_file(app.app_dir() / "logs/gold_trader.daemon.log").find("plan signal id refused"),
             std::string::npos);
@@ -351,7 +351,7 @@ TEST_F(RunContextTest, UnsafePlanSignalIdIsDropped) {
 TEST_F(RunContextTest, FewBarsLeaveNoRegimeKeys) {
   PipelineRunContext ctx = load(snapshot(10));
   EXPECT_FALSE(ctx.agent_context.contains("regime"));
-  EXPECT_EQ(ctx.mt5_snapshot["bars"].size(), 10u);  // fresh, though short
+  EXPECT_EQ(ctx.market.doc["bars"].size(), 10u);  // fresh, though short
   EXPECT_TRUE(ctx.agent_context.contains("route"));
 }
 
@@ -525,7 +525,7 @@ TEST_F(RunContextTest, TerminalMirrorWritesTerminalKeys) {
 
   // The file source mirrors nothing.
   PipelineRunContext file_ctx = context();
-  file_ctx.mt5_snapshot = snapshot(1);
+  file_ctx.market.doc = snapshot(1);
   fs::remove(mirror());
   _sync_agent_state_from_mt5(file_ctx);
   EXPECT_FALSE(fs::exists(mirror()));
@@ -536,16 +536,18 @@ TEST_F(RunContextTest, TerminalMirrorWritesTerminalKeys) {
 TEST_F(RunContextTest, PluginSignalsJoinOnlyWithTheFlagOn) {
   RunContextServices services = default_run_context_services();
   int asked = 0;
-  services.build_plugin_signals = [&asked](const Json& snapshot, const fs::path&, const Json&) {
+  services.build_plugin_signals = [&asked](const routing::MarketSnapshot& snapshot, const fs::path&,
+                                           const routing::SchedulerSnapshot&) {
     ++asked;
-    EXPECT_TRUE(snapshot.contains("bars"));
-    return Json::array({Json{{"signal_id", "plugin_pl_x_1"}, {"action", "OPEN"}, {"side", "SELL"},
-                             {"strategy_id", "pl_x"}, {"trace", {{"confidence", 0.7}}}}});
+    EXPECT_TRUE(snapshot.doc.contains("bars"));
+    return routing::SignalBook::of(Json::array({Json{{"signal_id", "plugin_pl_x_1"}, {"action", "OPEN"},
+                                                     {"side", "SELL"}, {"strategy_id", "pl_x"},
+                                                     {"trace", {{"confidence", 0.7}}}}}));
   };
   Json policed = Json::array();
   const auto real_policy = services.apply_agent_decision_policy;
-  services.apply_agent_decision_policy = [&policed, real_policy](Json& signals, const Json& agent) {
-    policed = signals;
+  services.apply_agent_decision_policy = [&policed, real_policy](routing::SignalBook& signals, const Json& agent) {
+    policed = signals.doc;
     real_policy(signals, agent);
   };
   base::write_text(input(), snapshot(60).dump());

@@ -29,7 +29,7 @@ class RuntimeSchedulerSnapshot : public ::testing::Test {
     ctx.project_root = tmp.path();
     ctx.state_path = tmp / "data/execution_state.json";
     ctx.signal = Json{{"signal_id", "sig1"}, {"action", "HOLD"}, {"side", "NONE"}};
-    ctx.scheduler_snapshot = Json{
+    ctx.scheduler = routing::SchedulerSnapshot::of(Json{
         {"mode", "multi_active"},
         {"config_revision", "rev7"},
         {"route",
@@ -40,9 +40,9 @@ class RuntimeSchedulerSnapshot : public ::testing::Test {
           {"session_qualified_strategy_ids", {"ema_macd"}},
           {"selection",
            {{"selection_mode", "single_best"}, {"winner_instance_id", "i1"}, {"winner_strategy_id", "ema_macd"},
-            {"reason", "best_fit"}}}}}};
-    ctx.aggregated_intent = Json{{"action", "HOLD"}, {"side", "NONE"}, {"selected_instance_id", "i1"},
-                                 {"selected_strategy_id", "ema_macd"}};
+            {"reason", "best_fit"}}}}}});
+    ctx.aggregated = routing::AggregatedDecision::of(Json{{"action", "HOLD"}, {"side", "NONE"}, {"selected_instance_id", "i1"},
+                                 {"selected_strategy_id", "ema_macd"}});
     return ctx;
   }
   static PipelineOutcome outcome(Json report) {
@@ -97,8 +97,8 @@ TEST_F(RuntimeSchedulerSnapshot, RecordKeysInOrderAndTheTenantKeys) {
                                         {"entry_owner_strategy_id", "ema_macd"}}}}));
   EXPECT_EQ(s["source_versions"], (Json{{"effective_params", "rev7"}}));
   // The cycle's aggregated intent now carries both decisions.
-  EXPECT_EQ(ctx.aggregated_intent["risk_decision"], s["risk_decision"]);
-  EXPECT_EQ(ctx.aggregated_intent["execution_decision"], s["execution_decision"]);
+  EXPECT_EQ(ctx.aggregated.doc["risk_decision"], s["risk_decision"]);
+  EXPECT_EQ(ctx.aggregated.doc["execution_decision"], s["execution_decision"]);
 
   // Only the three keys changed: the operator's kill switch stays.
   const Json state = read_json_file(tenant_file());
@@ -163,8 +163,8 @@ TEST_F(RuntimeSchedulerSnapshot, GuardRejectionStaysAnExecuteDecision) {
   ctx.signal = Json{{"signal_id", "g1"}, {"action", "OPEN"}, {"side", "BUY"}, {"reject_reason", "OPEN_GUARD_BLOCK"},
                     {"open_guard", {{"allow_open", false}, {"reason", "POST_CLOSE_COOLDOWN"}, {"state", {{"x", 1}}},
                                     {"note", ""}, {"cooldown_remaining_sec", 0}}}};
-  ctx.aggregated_intent["action"] = "OPEN";
-  ctx.aggregated_intent["side"] = "BUY";
+  ctx.aggregated.doc["action"] = "OPEN";
+  ctx.aggregated.doc["side"] = "BUY";
   _sync_runtime_scheduler_snapshot(ctx, outcome(Json{{"status", "REJECTED"}, {"reason", "OPEN_GUARD_BLOCK"}}));
   const Json s = read_json_file(snapshot_file());
   EXPECT_EQ(s["execution_decision"]["decision"], "EXECUTE");
@@ -178,7 +178,7 @@ TEST_F(RuntimeSchedulerSnapshot, SelectionModesAndIdentities) {
   {
     SCOPED_TRACE("candidate pool keeps its winner");
     auto ctx = context();
-    ctx.aggregated_intent["selection"] = Json{{"selection_mode", "candidate_pool"}, {"winner_instance_id", "i2"},
+    ctx.aggregated.doc["selection"] = Json{{"selection_mode", "candidate_pool"}, {"winner_instance_id", "i2"},
                                               {"winner_strategy_id", "s2"},
                                               {"candidate_pool_winner_instance_id", "i9"}};
     const Json route = _build_runtime_route_snapshot(ctx);
@@ -188,7 +188,7 @@ TEST_F(RuntimeSchedulerSnapshot, SelectionModesAndIdentities) {
   {
     SCOPED_TRACE("single best loses the pool keys");
     auto ctx = context();
-    ctx.aggregated_intent["selection"] = Json{{"selection_mode", "single_best"},
+    ctx.aggregated.doc["selection"] = Json{{"selection_mode", "single_best"},
                                               {"candidate_pool_winner_instance_id", "i9"},
                                               {"candidate_pool_winner_strategy_id", "s9"}};
     const Json route = _build_runtime_route_snapshot(ctx);
@@ -209,7 +209,7 @@ TEST_F(RuntimeSchedulerSnapshot, SelectionModesAndIdentities) {
     SCOPED_TRACE("executed open by another instance");
     auto ctx = context();
     ctx.signal = Json{{"signal_id", "x1"}, {"action", "OPEN"}, {"side", "BUY"}};
-    ctx.aggregated_intent["execution_decision"] =
+    ctx.aggregated.doc["execution_decision"] =
         Json{{"executed_instance_id", "i7"}, {"executed_strategy_id", "s7"}, {"decision_source", "route_order_selection"}};
     _sync_runtime_scheduler_snapshot(ctx, outcome(Json{{"status", "ACKED"}}));
     const Json s = read_json_file(snapshot_file());
@@ -220,8 +220,8 @@ TEST_F(RuntimeSchedulerSnapshot, SelectionModesAndIdentities) {
   {
     SCOPED_TRACE("route order without winners");
     auto ctx = context();
-    ctx.scheduler_snapshot["route"]["selection"] = Json{{"selection_mode", "route_order"}, {"reason", "none"}};
-    ctx.aggregated_intent["selected_instance_id"] = "agg_i";
+    ctx.scheduler.doc["route"]["selection"] = Json{{"selection_mode", "route_order"}, {"reason", "none"}};
+    ctx.aggregated.doc["selected_instance_id"] = "agg_i";
     _sync_runtime_scheduler_snapshot(ctx, outcome(Json{{"status", "HOLD"}}));
     const Json s = read_json_file(snapshot_file());
     EXPECT_EQ(s["route_selected_instance_id"], "");

@@ -21,7 +21,7 @@ class VerificationGate : public ::testing::Test {
     ctx.signal = {{"signal_id", "s1"}, {"action", "OPEN"}, {"side", "BUY"},
                   {"trace", {{"confidence", 0.75}, {"evidence", {"e1"}}}}};
     ctx.signal_id = "s1";
-    ctx.scheduler_snapshot = {{"route", {{"regime", "ranging"}}}};
+    ctx.scheduler = routing::SchedulerSnapshot::of({{"route", {{"regime", "ranging"}}}});
     ctx.engine_request = {{"market_metrics", {{"spread_points", 20.0}, {"spread_p90_30m", 10.0}}},
                           {"account_metrics", {{"consecutive_losses", 2}}}};
     set_signal_verifier([this](const std::string& side, double confidence, const Json& features, const Json& context) {
@@ -157,7 +157,7 @@ TEST_F(VerificationGate, FeaturesAndPosition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ctx.engine_request = {{"market_metrics", c.market}, {"account_metrics", c.account}};
-    ctx.mt5_snapshot = {{"positions_all", c.positions}};
+    ctx.market.doc = {{"positions_all", c.positions}};
     const Json features = _build_verification_features(ctx);
     EXPECT_EQ(features["spread_anomaly"], c.anomaly);
     const Json context = _build_verification_context(ctx);

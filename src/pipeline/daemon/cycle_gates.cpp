@@ -165,7 +165,7 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
   } else if (!raw->is_null()) {
     delay = finite_number(raw).value_or(0.0);
   } else {
-    const Json* bars = base::json_find(gates_map(ctx.mt5_snapshot, "market"), "bars");
+    const Json* bars = base::json_find(gates_map(ctx.market.doc, "market"), "bars");
     if (bars && bars->is_array() && !bars->empty()) {
       if (std::optional<double> t = finite_number(base::json_find(bars->back(), "time"))) {
         const double whole = std::trunc(*t);

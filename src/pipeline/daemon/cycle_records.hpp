@@ -38,13 +38,12 @@ struct PipelineRunContext {
   // Filled by the stages.
   Json runtime_state = Json::object();   // tenant runtime state after the pending auto-actions
   Json promotion_info = Json::object();  // published as `_rollout`
-  Json mt5_snapshot = Json::object();
-  routing::CycleBars bars;  // the snapshot's clean bars, typed once the regime step made them ready
-  Json engine_request = Json::object();
-  Json scheduler_snapshot = Json::object();
-  Json agent_context = Json::object();
-  Json strategy_signals = Json::array();
-  Json aggregated_intent = Json::object();
+  routing::MarketSnapshot market;
+  Json engine_request = Json::object();  // the rule engine's request, in its own form
+  routing::SchedulerSnapshot scheduler;  // routed once the route stage ran
+  Json agent_context = Json::object();   // the agent decision context, as its files and the route left it
+  routing::SignalBook signals;
+  routing::AggregatedDecision aggregated;
   Json signal = Json::object();
   std::string signal_id;
   Json signal_attribution = Json::object();

@@ -50,8 +50,8 @@ const CycleStages& default_cycle_stages() {
     s.evaluate_market_data_delay_gate = [](PipelineRunContext& ctx) { return _evaluate_market_data_delay_gate(ctx); };
     s.apply_pending_entry_promotions = [](PipelineRunContext& ctx) { return _apply_pending_entry_promotions(ctx); };
     s.evaluate_retry_outcome = [](PipelineRunContext& ctx) { return _evaluate_retry_outcome(ctx); };
-    s.attach_signal_attribution = [](Json& signal, const Json& aggregated_intent) {
-      return routing::attach_signal_attribution(signal, aggregated_intent,
+    s.attach_signal_attribution = [](Json& signal, const routing::AggregatedDecision& aggregated) {
+      return routing::attach_signal_attribution(signal, aggregated.doc,
                                                 default_dispatch_services().hold_diagnostics_summary);
     };
     s.apply_llm_verification = [](PipelineRunContext& ctx) { return _apply_llm_verification(ctx); };
@@ -67,11 +67,12 @@ const CycleStages& default_cycle_stages() {
     s.store_pending_auto_actions = [](const PipelineRunContext& ctx, const Json& steps) {
       _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps, ctx.deferred_tenant_keys);
     };
-    s.update_mailbox = [](const std::filesystem::path& root, const Json& snapshot, const Json& signal,
-                          const std::optional<Json>& report) { _sync_swarm_mailbox(root, snapshot, signal, report); };
+    s.update_mailbox = [](const std::filesystem::path& root, const routing::MarketSnapshot& snapshot,
+                          const Json& signal,
+                          const std::optional<Json>& report) { _sync_swarm_mailbox(root, snapshot.doc, signal, report); };
     s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const Json& route) {
       return routing::_resolve_runtime_selected_identity(
-          routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated_intent, ctx.scheduler_snapshot,
+          routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated.doc, ctx.scheduler.doc,
                                          ctx.agent_context, ctx.engine_request},
           route);
     };

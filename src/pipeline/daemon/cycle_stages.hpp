@@ -55,7 +55,7 @@ struct CycleStages {
   // Writes the signal's identity fields (its instance, the selected and
   // attributed ids, the contributors with their reasons, ...) onto it and
   // returns the attribution record.
-  std::function<Json(Json& signal, const Json& aggregated_intent)> attach_signal_attribution;
+  std::function<Json(Json& signal, const routing::AggregatedDecision& aggregated)> attach_signal_attribution;
   OutcomeGate apply_llm_verification;
   OutcomeGate evaluate_guard_outcome;
   // The dispatched signal's execution report, when dispatch returns one.
@@ -68,8 +68,8 @@ struct CycleStages {
   // Writes the steps with the context's `deferred_tenant_keys` (the
   // snapshot's keys held back by the emission).
   std::function<void(const PipelineRunContext&, const Json& auto_actions)> store_pending_auto_actions;
-  std::function<void(const std::filesystem::path& project_root, const Json& snapshot, const Json& signal,
-                     const std::optional<Json>& report)>
+  std::function<void(const std::filesystem::path& project_root, const routing::MarketSnapshot& snapshot,
+                     const Json& signal, const std::optional<Json>& report)>
       update_mailbox;
   // (selected instance id, selected strategy id) of the cycle; "" when none.
   std::function<std::pair<std::string, std::string>(const PipelineRunContext&, const Json& route)>

@@ -101,19 +101,18 @@ void cycle_emit_alerts(const PipelineRunContext& ctx, const ConsumedAutoActions&
 std::vector<Json> cycle_work_open_signals(PipelineRunContext& ctx, const CycleStages& stages, bool promoted) {
   std::vector<Json> reports;
   if (promoted) cycle_work_signal(ctx, stages, reports);
-  if (!ctx.strategy_signals.is_array()) ctx.strategy_signals = Json::array();
-  for (std::size_t idx = 0; idx < ctx.strategy_signals.size(); ++idx) {
-    Json& entry = ctx.strategy_signals[idx];
-    if (!cycle_is_open_signal(entry)) continue;
-    ctx.signal = entry;
-    ctx.signal_id = base::json_text_or(entry, "signal_id");
+  for (std::size_t idx = 0; idx < ctx.signals.size(); ++idx) {
+    const routing::InstanceSignal& head = ctx.signals.heads[idx];
+    if (!head.opens_entry()) continue;
+    ctx.signal = ctx.signals.doc[idx];
+    ctx.signal_id = head.signal_id;
     if (ctx.signal_id.empty())
       ctx.signal_id = "sig_multi_" + std::to_string(idx) + "_" + std::to_string(base::now_epoch_s());
-    ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated_intent);
+    ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
     cycle_work_signal(ctx, stages, reports);
     // The entry shows what was done with it: the gates' changes, or the idle
     // signal a gate put in its place with the reason it holds.
-    entry = ctx.signal;
+    ctx.signals.set(idx, ctx.signal);
   }
   return reports;
 }
@@ -121,10 +120,10 @@ std::vector<Json> cycle_work_open_signals(PipelineRunContext& ctx, const CycleSt
 // 12-15. The cycle's report and primary signal.
 Json cycle_report(PipelineRunContext& ctx, const CycleStages& stages, const std::vector<Json>& reports) {
   Json report = Json{{"status", to_text(Action::hold)}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
-  if (!ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object()) {
-    ctx.signal = ctx.strategy_signals[0];
-    ctx.signal_id = base::json_text_or(ctx.signal, "signal_id");
-    ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated_intent);
+  if (!ctx.signals.empty() && ctx.signals.doc[0].is_object()) {
+    ctx.signal = ctx.signals.doc[0];
+    ctx.signal_id = ctx.signals.heads[0].signal_id;
+    ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
   }
   stages.sync_agent_state_from_mt5(ctx);
   if (!reports.empty()) {

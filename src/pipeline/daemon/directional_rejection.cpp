@@ -14,16 +14,16 @@ namespace {
 PipelineOutcome rejection_outcome(PipelineRunContext& ctx, const std::string& block_reason, const char* source,
                                   std::pair<std::string, Json> marker, const char* ledger_event) {
   if (!ctx.signal.is_object()) ctx.signal = Json::object();
-  if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
+  if (!ctx.aggregated.doc.is_object()) ctx.aggregated.doc = Json::object();
   const std::string action = base::json_upper_or(ctx.signal, "action", to_text(Action::hold));
   const std::string side = base::json_upper_or(ctx.signal, "side", to_text(Side::none));
   ctx.signal["reject_reason"] = block_reason;
   ctx.signal[marker.first] = marker.second;
 
-  const routing::RuntimeDecisionInputs inputs{ctx.signal, ctx.aggregated_intent, ctx.scheduler_snapshot,
+  const routing::RuntimeDecisionInputs inputs{ctx.signal, ctx.aggregated.doc, ctx.scheduler.doc,
                                               ctx.agent_context, ctx.engine_request};
   Json decision = routing::_synthesize_runtime_execution_decision(inputs, source, block_reason);
-  ctx.aggregated_intent["execution_decision"] = std::move(decision);
+  ctx.aggregated.doc["execution_decision"] = std::move(decision);
 
   PipelineOutcome outcome;
   outcome.execution_report = _build_execution_report(ctx.signal_id, ReportStatus::rejected, block_reason,

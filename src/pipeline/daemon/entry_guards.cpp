@@ -80,8 +80,8 @@ Json guards_market_context(const PipelineRunContext& ctx) {
     std::lock_guard<std::mutex> g(seam.mutex);
     resolver = seam.resolver;
   }
-  if (resolver) return resolver(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
-  return routing::_resolve_market_context_cached(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  if (resolver) return resolver(ctx.agent_context, ctx.engine_request, ctx.market.doc);
+  return routing::_resolve_market_context_cached(ctx.agent_context, ctx.engine_request, ctx.market.doc);
 }
 
 std::string guards_signed(double x) { return base::format_fixed(x, 1); }
@@ -199,7 +199,7 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
     const double weighted = guards_number(base::json_find(momentum, "weighted_atr")).value_or(0.0);
 
     std::string timeframe = guards_first_text({base::json_find(momentum, "timeframe"),
-                                               base::json_find(ctx.mt5_snapshot, "timeframe"),
+                                               base::json_find(ctx.market.doc, "timeframe"),
                                                base::json_find(ctx.engine_request, "timeframe"),
                                                base::json_find(ctx.signal, "timeframe")});
     record["bar_timeframe"] = base::to_upper(timeframe.empty() ? std::string(to_text(Timeframe::m5)) : timeframe);
@@ -213,7 +213,7 @@ Json _detect_falling_knife_risk(const PipelineRunContext& ctx, const std::string
     const std::string session_mode = base::json_upper_or(market, "session_mode", "NORMAL");
     const std::string counter_risk = base::json_upper_or(market, "counter_trend_risk", "LOW");
 
-    const Json* bars_ptr = base::json_find(ctx.mt5_snapshot, "bars");
+    const Json* bars_ptr = base::json_find(ctx.market.doc, "bars");
     const Json bars = bars_ptr && bars_ptr->is_array() ? *bars_ptr : Json::array();
     const KnifeBase thresholds = guards_knife_thresholds(regime, bars);
     const double high = thresholds.high, medium = thresholds.medium;
@@ -275,7 +275,7 @@ using Guard = std::optional<PipelineOutcome>;
 std::string guards_binding_direction(const PipelineRunContext& ctx, const Json& macro) {
   std::string binding = routing::_resolve_execution_binding_direction(macro);
   if (binding != "NEUTRAL") return binding;
-  const Json& intent_context = guards_map(ctx.aggregated_intent, "agent_context");
+  const Json& intent_context = guards_map(ctx.aggregated.doc, "agent_context");
   const Json& intent_macro =
       base::json_find(intent_context, "macro") ? guards_map(intent_context, "macro") : intent_context;
   if (routing::_resolve_macro_authority_context(intent_macro) == "HARD_BIND") {
@@ -323,8 +323,8 @@ Guard guard_structural_conflict(GuardRun& g) {
   const Json structural_side = Json(base::json_upper_or(*structural, "structural_side", to_text(Side::none)));
   if (!routing::_structural_side_conflicts(structural_side, Json(g.side))) return std::nullopt;
   ctx.signal["structural_conflict_guard"] = *structural;
-  if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
-  ctx.aggregated_intent["structural_conflict_guard"] = *structural;
+  if (!ctx.aggregated.doc.is_object()) ctx.aggregated.doc = Json::object();
+  ctx.aggregated.doc["structural_conflict_guard"] = *structural;
   return guards_binding_block(ctx, g.nominal, "STRUCTURAL_DIRECTION_CONFLICT_BLOCK");
 }
 
@@ -414,10 +414,10 @@ Guard guard_open_positions(GuardRun& g) {
 // entry owner's strategy nor on the same side.
 Guard guard_single_entry(GuardRun& g) {
   PipelineRunContext& ctx = g.ctx;
-  const Json& route = guards_map(ctx.scheduler_snapshot, "route");
-  const Json& decision = guards_map(ctx.aggregated_intent, "execution_decision");
+  const Json& route = guards_map(ctx.scheduler.doc, "route");
+  const Json& decision = guards_map(ctx.aggregated.doc, "execution_decision");
   std::string policy = base::to_lower(base::trim(base::json_text_or(route, "entry_policy")));
-  if (policy.empty()) policy = base::to_lower(base::trim(base::json_text_or(ctx.aggregated_intent, "entry_policy")));
+  if (policy.empty()) policy = base::to_lower(base::trim(base::json_text_or(ctx.aggregated.doc, "entry_policy")));
   const bool single_entry = base::json_upper_or(decision, "decision") == "EXECUTE" &&
                             (policy == "regime_directed" || policy == "selected_strategy_only");
   if (!single_entry || g.listed.empty()) return std::nullopt;
@@ -454,7 +454,7 @@ Guard guard_single_entry(GuardRun& g) {
 // 10. The live open guard.
 Guard guard_live_open(GuardRun& g) {
   PipelineRunContext& ctx = g.ctx;
-  const double adjustment = guards_number(base::json_find(guards_map(ctx.aggregated_intent, "correlation"),
+  const double adjustment = guards_number(base::json_find(guards_map(ctx.aggregated.doc, "correlation"),
                                                           "cooldown_adjustment_sec"))
                                 .value_or(0.0);
   const std::string regime = base::json_text_or(ctx.agent_context, "regime");

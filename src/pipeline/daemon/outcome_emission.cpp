@@ -127,7 +127,7 @@ bool _write_json(const std::filesystem::path& path, const Json& payload, base::W
 
 Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutcome& outcome,
                               const CycleStages& stages) {
-  const Json& route = emission_map_or_empty(base::json_find(ctx.scheduler_snapshot, "route"));
+  const Json& route = emission_map_or_empty(base::json_find(ctx.scheduler.doc, "route"));
   const Json& market_context = emission_map_or_empty(base::json_find(route, "market_context"));
   Json regime_audit = market::build_regime_audit_payload(market_context);
 
@@ -179,7 +179,7 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
     std::optional<Json> report;
     if (outcome.execution_report.is_object() && !outcome.execution_report.empty())
       report = outcome.execution_report;
-    stages.update_mailbox(ctx.project_root, ctx.mt5_snapshot, ctx.signal, report);
+    stages.update_mailbox(ctx.project_root, ctx.market, ctx.signal, report);
   }
   // The runtime log and the ledger carry the same line of the envelope: it
   // is written out once (the one-line form never fails on the values).

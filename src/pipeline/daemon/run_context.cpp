@@ -151,33 +151,25 @@ const char* run_context_family(const std::string& sid) {
   return nullptr;
 }
 
-std::string run_context_heartbeat_text(const Json& scheduler, const Json& intent) {
-  auto field = [](const Json& obj, std::string_view key) {
-    std::string v = base::trim(base::json_text_or(obj, key));
-    return v.empty() ? std::string("?") : v;
-  };
-  auto count = [](const Json& obj, std::string_view key) {
-    const Json* v = base::json_find(obj, key);
-    return v && v->is_array() ? v->size() : std::size_t{0};
-  };
-  const Json& route = base::json_map_at(scheduler, "route");
-  const double confidence = finite_number(base::json_find(intent, "confidence")).value_or(0.0);
-  return "Scheduler heartbeat: mode=" + field(scheduler, "mode") +
-         " instances=" + std::to_string(count(scheduler, "active_instance_ids")) +
-         " strategies=" + std::to_string(count(scheduler, "active_strategy_ids")) +
-         " regime=" + field(route, "regime") + " macro=" + field(route, "effective_macro_direction") +
-         " action=" + field(intent, "action") +
-         " confidence=" + std::to_string(static_cast<long long>(std::llround(confidence * 100.0))) + "%";
+std::string run_context_heartbeat_text(const routing::SchedulerSnapshot& scheduler,
+                                       const routing::AggregatedDecision& aggregated) {
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("?") : v; };
+  return "Scheduler heartbeat: mode=" + shown(scheduler.mode) +
+         " instances=" + std::to_string(scheduler.active_instances) +
+         " strategies=" + std::to_string(scheduler.active_strategies) + " regime=" + shown(scheduler.route.regime) +
+         " macro=" + shown(scheduler.route.effective_macro_direction) +
+         " action=" + shown(base::trim(base::json_text_or(aggregated.doc, "action"))) +
+         " confidence=" + std::to_string(static_cast<long long>(std::llround(aggregated.confidence * 100.0))) + "%";
 }
 
 // Step 12: the regime, classified with the previous cycle's reading (with the
 // reading the previous cycle started from when the bars are the same).
 void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
-  ctx.mt5_snapshot["bars"] = routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
+  ctx.market.doc["bars"] = routing::_ensure_snapshot_bars(ctx.market.doc, symbol, 50, 160);
   // The cycle's bars, typed once for the classifier, the ADX and the
   // instances' generators.
-  ctx.bars = routing::CycleBars::of(ctx.mt5_snapshot["bars"]);
-  const indicators::Bars& bars = ctx.bars.bars;
+  ctx.market.bars = routing::CycleBars::of(ctx.market.doc["bars"]);
+  const indicators::Bars& bars = ctx.market.bars.bars;
   if (bars.size() < 15) return;
   RegimeMemory previous;
   bool same_bars = false;
@@ -299,38 +291,48 @@ void run_context_guarded(const char* step, F&& f) {
 const RunContextServices& default_run_context_services() {
   static const RunContextServices services = [] {
     RunContextServices s;
-    s.load_agent_decision_context = [](const fs::path& root, const Json& scheduler) {
-      return routing::_load_agent_decision_context(root, scheduler, _load_recent_closures);
+    s.load_agent_decision_context = [](const fs::path& root, const routing::SchedulerSnapshot& scheduler) {
+      return routing::_load_agent_decision_context(root, scheduler.doc, _load_recent_closures);
     };
-    s.route_scheduler_snapshot = [](const fs::path& root, const Json& scheduler, Json& agent_context,
-                                    const Json& engine_request) {
-      return routing::_route_scheduler_snapshot(scheduler, agent_context, engine_request, root,
-                                                latest_suppressed_strategy_intents());
+    s.route_scheduler_snapshot = [](const fs::path& root, const routing::SchedulerSnapshot& scheduler,
+                                    Json& agent_context, const Json& engine_request) {
+      return routing::SchedulerSnapshot::of(routing::_route_scheduler_snapshot(
+          scheduler.doc, agent_context, engine_request, root, latest_suppressed_strategy_intents()));
     };
-    s.log_strategy_routing = [](const fs::path& root, const Json& agent_context, const Json& routed) {
-      routing::_log_strategy_routing(root, agent_context, routed);
+    s.log_strategy_routing = [](const fs::path& root, const Json& agent_context,
+                                const routing::SchedulerSnapshot& routed) {
+      routing::_log_strategy_routing(root, agent_context, routed.doc);
     };
     s.build_instance_signals = [](PipelineRunContext& ctx, const Json& request, const fs::path& root,
-                                  const Json& routed) {
-      routing::InstanceRenderCycle cycle{ctx.mt5_snapshot, ctx.symbol, ctx.agent_context, &ctx.bars};
-      return routing::_build_instance_signals(cycle, request, root, routed);
+                                  const routing::SchedulerSnapshot& routed) {
+      routing::InstanceRenderCycle cycle{ctx.market.doc, ctx.symbol, ctx.agent_context, &ctx.market.bars};
+      return routing::SignalBook::of(routing::_build_instance_signals(cycle, request, root, routed.doc));
     };
     s.is_plugin_signals_enabled = [](const fs::path& root) { return routing::_is_plugin_signals_enabled(root); };
-    s.build_plugin_signals = [](const Json& snapshot, const fs::path& root, const Json& scheduler) {
-      return routing::_build_plugin_signals(snapshot, root, scheduler);
+    s.build_plugin_signals = [](const routing::MarketSnapshot& snapshot, const fs::path& root,
+                                const routing::SchedulerSnapshot& scheduler) {
+      // The plug-in host's messages are the edge: their signals are read here.
+      return routing::SignalBook::of(routing::_build_plugin_signals(snapshot.doc, root, scheduler.doc));
     };
-    s.apply_agent_decision_policy = [](Json& signals, const Json& agent_context) {
-      routing::_apply_agent_decision_policy(signals, agent_context);
+    s.apply_agent_decision_policy = [](routing::SignalBook& signals, const Json& agent_context) {
+      routing::_apply_agent_decision_policy(signals.doc, agent_context);
+      signals.reread();
     };
-    s.aggregate_instance_signals = [](const Json& signals, Json& routed, Json& agent_context, const fs::path& root) {
-      return routing::_aggregate_instance_signals(signals, routed, agent_context, root);
+    s.aggregate_instance_signals = [](routing::SignalBook&& signals, routing::SchedulerSnapshot& routed,
+                                      Json& agent_context, const fs::path& root) {
+      auto [aggregated_signals, intent] =
+          routing::_aggregate_instance_signals(signals.doc, routed.doc, agent_context, root);
+      routed = routing::SchedulerSnapshot::of(std::move(routed.doc));
+      return std::pair{routing::SignalBook::of(std::move(aggregated_signals)),
+                       routing::AggregatedDecision::of(std::move(intent))};
     };
-    s.sync_multi_strategy_blackboard = [](const fs::path& root, const Json& scheduler, const Json& signals,
-                                          const Json& intent) {
-      _sync_multi_strategy_blackboard(root, scheduler, signals, intent);
+    s.sync_multi_strategy_blackboard = [](const fs::path& root, const routing::SchedulerSnapshot& scheduler,
+                                          const routing::SignalBook& signals,
+                                          const routing::AggregatedDecision& aggregated) {
+      _sync_multi_strategy_blackboard(root, scheduler.doc, signals.doc, aggregated.doc);
     };
-    s.emit_scheduler_health_alerts = [](const fs::path& root, const Json& scheduler) {
-      _emit_scheduler_health_alerts(root, scheduler);
+    s.emit_scheduler_health_alerts = [](const fs::path& root, const routing::SchedulerSnapshot& scheduler) {
+      _emit_scheduler_health_alerts(root, scheduler.doc);
     };
     s.export_market_structure = [] { return market::export_market_structure(); };
     s.classify_regime = [](const indicators::Bars& bars, const std::string& prev, int transitions, int changes) {
@@ -348,30 +350,30 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   const fs::path& root = ctx.project_root;
 
   // 1-2. Snapshot and its bars.
-  ctx.mt5_snapshot = _load_snapshot(ctx.source, input_path, live_client);
+  ctx.market.doc = _load_snapshot(ctx.source, input_path, live_client);
   std::string symbol = base::trim(ctx.symbol);
-  if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.mt5_snapshot, "symbol"));
+  if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
-  routing::_ensure_snapshot_bars(ctx.mt5_snapshot, symbol, 50, 160);
+  routing::_ensure_snapshot_bars(ctx.market.doc, symbol, 50, 160);
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
-  run_context_coerce_request_inputs(ctx.mt5_snapshot);
-  ctx.engine_request = bridge::to_engine_request(ctx.mt5_snapshot);
-  run_context_drop_unsafe_plan_id(ctx.mt5_snapshot, ctx.engine_request);
-  routing::_apply_panel_sltp_to_ai_plan(ctx.mt5_snapshot, ctx.engine_request);
+  run_context_coerce_request_inputs(ctx.market.doc);
+  ctx.engine_request = bridge::to_engine_request(ctx.market.doc);
+  run_context_drop_unsafe_plan_id(ctx.market.doc, ctx.engine_request);
+  routing::_apply_panel_sltp_to_ai_plan(ctx.market.doc, ctx.engine_request);
   _inject_account_risk_metrics(ctx.engine_request, root);
-  _inject_account_balance_metrics(ctx.engine_request, ctx.mt5_snapshot);
-  _refresh_runtime_open_guard_state(root, ctx.mt5_snapshot, ctx.engine_request);
+  _inject_account_balance_metrics(ctx.engine_request, ctx.market.doc);
+  _refresh_runtime_open_guard_state(root, ctx.market.doc, ctx.engine_request);
 
   // 7. The guard mirrored into the trader-state mirror.
   run_context_guarded("guard_mirror", [&] { run_context_guard_mirror(root); });
 
   // 8. Runtime feedback counters.
-  const Json* feedback = base::json_find(ctx.mt5_snapshot, "runtime_feedback");
+  const Json* feedback = base::json_find(ctx.market.doc, "runtime_feedback");
   ctx.engine_request["runtime_feedback"] = feedback && feedback->is_object() ? *feedback : Json::object();
 
   // 9. Scheduler snapshot.
-  ctx.scheduler_snapshot = routing::_load_scheduler_snapshot(root, ctx.engine_request);
+  ctx.scheduler = routing::SchedulerSnapshot::of(routing::_load_scheduler_snapshot(root, ctx.engine_request));
 
   {
     // The interpreter refresh and the direction quality the context writes
@@ -386,7 +388,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
     });
 
     // 11. Agent decision context.
-    ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler_snapshot);
+    ctx.agent_context = services.load_agent_decision_context(root, ctx.scheduler);
   }
   // 12-13. The current session, regime, adaptive profile.
   if (!ctx.agent_context.is_object()) ctx.agent_context = Json::object();
@@ -396,43 +398,45 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
                       [&] { ctx.agent_context["adaptive_profile"] = market::build_market_adaptive_profile(); });
 
   // 14-15. Route.
-  ctx.scheduler_snapshot =
-      services.route_scheduler_snapshot(root, ctx.scheduler_snapshot, ctx.agent_context, ctx.engine_request);
-  const Json* route = base::json_find(ctx.scheduler_snapshot, "route");
+  ctx.scheduler = services.route_scheduler_snapshot(root, ctx.scheduler, ctx.agent_context, ctx.engine_request);
+  const Json* route = base::json_find(ctx.scheduler.doc, "route");
   ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
-  services.log_strategy_routing(root, ctx.agent_context, ctx.scheduler_snapshot);
+  services.log_strategy_routing(root, ctx.agent_context, ctx.scheduler);
 
   // 16-20. Signals.
-  ctx.strategy_signals = services.build_instance_signals(ctx, ctx.engine_request, root, ctx.scheduler_snapshot);
-  if (!ctx.strategy_signals.is_array()) ctx.strategy_signals = Json::array();
+  ctx.signals = services.build_instance_signals(ctx, ctx.engine_request, root, ctx.scheduler);
   if (services.is_plugin_signals_enabled(root)) {
-    const Json plugin = services.build_plugin_signals(ctx.mt5_snapshot, root, ctx.scheduler_snapshot);
-    if (plugin.is_array())
-      for (const auto& s : plugin) ctx.strategy_signals.push_back(s);
+    routing::SignalBook plugin = services.build_plugin_signals(ctx.market, root, ctx.scheduler);
+    for (std::size_t i = 0; i < plugin.size(); ++i) {
+      ctx.signals.doc.push_back(std::move(plugin.doc[i]));
+      ctx.signals.heads.push_back(std::move(plugin.heads[i]));
+    }
   }
-  _collect_suppressed_strategy_intents(ctx.strategy_signals);
-  services.apply_agent_decision_policy(ctx.strategy_signals, ctx.agent_context);
-  auto [signals, intent] =
-      services.aggregate_instance_signals(ctx.strategy_signals, ctx.scheduler_snapshot, ctx.agent_context, root);
-  ctx.strategy_signals = signals.is_array() ? std::move(signals) : Json::array();
-  ctx.aggregated_intent = intent.is_object() ? std::move(intent) : Json::object();
+  _collect_suppressed_strategy_intents(ctx.signals);
+  services.apply_agent_decision_policy(ctx.signals, ctx.agent_context);
+  auto [signals, aggregated] =
+      services.aggregate_instance_signals(std::move(ctx.signals), ctx.scheduler, ctx.agent_context, root);
+  ctx.signals = std::move(signals);
+  ctx.aggregated = std::move(aggregated);
 
   // 21-22. The primary signal and its attribution.
-  ctx.signal = !ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object() ? ctx.strategy_signals[0]
-                                                                                     : Json::object();
-  ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated_intent);
+  ctx.signal = !ctx.signals.empty() && ctx.signals.doc[0].is_object() ? ctx.signals.doc[0] : Json::object();
+  ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
 
   // 23-25. Blackboard, health alerts, heartbeat.
-  services.sync_multi_strategy_blackboard(root, ctx.scheduler_snapshot, ctx.strategy_signals, ctx.aggregated_intent);
-  services.emit_scheduler_health_alerts(root, ctx.scheduler_snapshot);
-  stages.mailbox_emit(root, "Risk_Commissar", "REPORT",
-                      run_context_heartbeat_text(ctx.scheduler_snapshot, ctx.aggregated_intent),
+  services.sync_multi_strategy_blackboard(root, ctx.scheduler, ctx.signals, ctx.aggregated);
+  services.emit_scheduler_health_alerts(root, ctx.scheduler);
+  stages.mailbox_emit(root, "Risk_Commissar", "REPORT", run_context_heartbeat_text(ctx.scheduler, ctx.aggregated),
                       "scheduler_periodic_heartbeat", 25.0);
 
   // 26-27.
   const Json* sid = base::json_find(ctx.signal, "signal_id");
   ctx.signal_id = sid ? base::json_text(*sid) : std::string();
   ctx.state_path = root / "data" / "execution_state.json";
+}
+
+Json _collect_suppressed_strategy_intents(const routing::SignalBook& signals) {
+  return _collect_suppressed_strategy_intents(signals.doc);
 }
 
 Json _collect_suppressed_strategy_intents(const Json& signals) {
@@ -494,11 +498,11 @@ void _apply_symbol_calibration(PipelineRunContext& ctx, const RunContextServices
 
 void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
   const std::string source = base::to_lower(ctx.source);
-  if ((source != "mt5" && source != "ea_feed") || !ctx.mt5_snapshot.is_object()) return;
+  if ((source != "mt5" && source != "ea_feed") || !ctx.market.doc.is_object()) return;
   try {
-    const Json* list = base::json_find(ctx.mt5_snapshot, "positions_all");
+    const Json* list = base::json_find(ctx.market.doc, "positions_all");
     const Json positions = list && list->is_array() ? *list : Json::array();
-    const Json* account_ptr = base::json_find(ctx.mt5_snapshot, "account");
+    const Json* account_ptr = base::json_find(ctx.market.doc, "account");
     const Json account = account_ptr && account_ptr->is_object() ? *account_ptr : Json::object();
     const double equity = finite_number(base::json_find(account, "equity")).value_or(0.0);
     const double balance = finite_number(base::json_find(account, "balance")).value_or(0.0);

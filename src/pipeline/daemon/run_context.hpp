@@ -37,29 +37,37 @@ class LiveSource;
 
 struct RunContextServices {
   // (project root, scheduler snapshot) -> agent decision context
-  std::function<Json(const std::filesystem::path&, const Json&)> load_agent_decision_context;
-  // (project root, scheduler snapshot, agent context, engine request) -> routed snapshot with
-  // `route`; the agent context gains the route's keys (m1_loosening, performance_factors, ...)
-  std::function<Json(const std::filesystem::path&, const Json&, Json&, const Json&)> route_scheduler_snapshot;
+  std::function<Json(const std::filesystem::path&, const routing::SchedulerSnapshot&)> load_agent_decision_context;
+  // (project root, scheduler snapshot, agent context, engine request) -> the routed snapshot with
+  // its `route`; the agent context gains the route's keys (m1_loosening, performance_factors, ...)
+  std::function<routing::SchedulerSnapshot(const std::filesystem::path&, const routing::SchedulerSnapshot&, Json&,
+                                           const Json&)>
+      route_scheduler_snapshot;
   // (project root, agent context, routed snapshot)
-  std::function<void(const std::filesystem::path&, const Json&, const Json&)> log_strategy_routing;
+  std::function<void(const std::filesystem::path&, const Json&, const routing::SchedulerSnapshot&)>
+      log_strategy_routing;
   // (context, engine request, project root, routed snapshot) -> instance signals
-  std::function<Json(PipelineRunContext&, const Json&, const std::filesystem::path&, const Json&)>
+  std::function<routing::SignalBook(PipelineRunContext&, const Json&, const std::filesystem::path&,
+                                    const routing::SchedulerSnapshot&)>
       build_instance_signals;
   std::function<bool(const std::filesystem::path&)> is_plugin_signals_enabled;
   // (snapshot, project root, routed snapshot) -> plug-in signals
-  std::function<Json(const Json&, const std::filesystem::path&, const Json&)> build_plugin_signals;
+  std::function<routing::SignalBook(const routing::MarketSnapshot&, const std::filesystem::path&,
+                                    const routing::SchedulerSnapshot&)>
+      build_plugin_signals;
   // (signals, agent context): the policy applied to the cycle's signals in place
-  std::function<void(Json&, const Json&)> apply_agent_decision_policy;
+  std::function<void(routing::SignalBook&, const Json&)> apply_agent_decision_policy;
   // (signals, routed snapshot, agent context, project root) -> (signals,
-  // aggregated intent); the snapshot's route and the agent context may be
+  // aggregated decision); the snapshot's route and the agent context may be
   // changed in place (entry owner, selection, performance factors).
-  std::function<std::pair<Json, Json>(const Json&, Json&, Json&, const std::filesystem::path&)>
+  std::function<std::pair<routing::SignalBook, routing::AggregatedDecision>(
+      routing::SignalBook&&, routing::SchedulerSnapshot&, Json&, const std::filesystem::path&)>
       aggregate_instance_signals;
-  // (project root, routed snapshot, signals, aggregated intent)
-  std::function<void(const std::filesystem::path&, const Json&, const Json&, const Json&)>
+  // (project root, routed snapshot, signals, aggregated decision)
+  std::function<void(const std::filesystem::path&, const routing::SchedulerSnapshot&, const routing::SignalBook&,
+                     const routing::AggregatedDecision&)>
       sync_multi_strategy_blackboard;
-  std::function<void(const std::filesystem::path&, const Json&)> emit_scheduler_health_alerts;
+  std::function<void(const std::filesystem::path&, const routing::SchedulerSnapshot&)> emit_scheduler_health_alerts;
   // The session analyzer's interpreter structure record (null for none).
   std::function<Json()> export_market_structure;
   // (bars, previous regime, transition count, change count) -> the regime
@@ -80,6 +88,7 @@ void _load_run_context(PipelineRunContext& ctx, const std::filesystem::path& inp
 
 // Suppressed strategy intents of the signals; also the process-wide list.
 Json _collect_suppressed_strategy_intents(const Json& signals);
+Json _collect_suppressed_strategy_intents(const routing::SignalBook& signals);
 // The list of the latest cycle.
 Json latest_suppressed_strategy_intents();
 

@@ -85,7 +85,7 @@ void set_signal_verifier(SignalVerifier verifier) {
 }
 
 Json _build_verification_features(PipelineRunContext& ctx) {
-  const Json& route = verification_map(ctx.scheduler_snapshot, "route");
+  const Json& route = verification_map(ctx.scheduler.doc, "route");
   const Json& market = verification_map(ctx.engine_request, "market_metrics");
   const Json& account = verification_map(ctx.engine_request, "account_metrics");
   const Json& indicators = verification_map(verification_map(ctx.signal, "trace"), "indicators");
@@ -112,7 +112,7 @@ Json _build_verification_features(PipelineRunContext& ctx) {
   const double losses = finite_number(base::json_find(account, "consecutive_losses")).value_or(0.0);
   features["consecutive_losses"] = static_cast<long long>(std::clamp(losses, -1e9, 1e9));
   try {
-    routing::_hydrate_llm_verification_indicators(ctx.mt5_snapshot, _gate_symbol(ctx), features);
+    routing::_hydrate_llm_verification_indicators(ctx.market.doc, _gate_symbol(ctx), features);
   } catch (const std::exception& e) {
     // Readings the bars cannot give stay null; the verifier works without them.
     base::log_warning_once(std::string("verification indicators not filled from bars: ") + e.what());
@@ -128,7 +128,7 @@ Json _build_verification_context(const PipelineRunContext& ctx) {
   bool position_open = open_v && verification_switch(open_v);
   std::string position_side = side_v ? base::to_upper(base::trim(base::json_text(*side_v))) : "";
   if (!(open_v && side_v)) {
-    const Json* listed = base::json_find(ctx.mt5_snapshot, "positions_all");
+    const Json* listed = base::json_find(ctx.market.doc, "positions_all");
     if (listed && listed->is_array() && !listed->empty()) {
       position_open = true;
       position_side = verification_position_side((*listed)[0]);

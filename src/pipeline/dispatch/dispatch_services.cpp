@@ -23,8 +23,8 @@ Json dispatch_resolve_market_context(const Json& agent_context, const Json& engi
 
 // The multi-strategy blackboard publication after a report.
 void dispatch_publish_blackboard(const PipelineRunContext& ctx, const Json& report) {
-  _sync_multi_strategy_blackboard(ctx.project_root, ctx.scheduler_snapshot, ctx.strategy_signals,
-                                  ctx.aggregated_intent, report);
+  _sync_multi_strategy_blackboard(ctx.project_root, ctx.scheduler.doc, ctx.signals.doc,
+                                  ctx.aggregated.doc, report);
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ std::string start_intent(DispatchRun& run) {
 // What the risk manager is asked with.
 Json risk_context(const DispatchRun& run) {
   const PipelineRunContext& ctx = run.ctx;
-  const MarketQuote quote = _market_bid_ask(ctx.mt5_snapshot);
+  const MarketQuote quote = _market_bid_ask(ctx.market.doc);
   Json rctx = Json::object();
   rctx["price_bid"] = quote.valid ? quote.bid : 0.0;
   rctx["price_ask"] = quote.valid ? quote.ask : 0.0;
@@ -452,7 +452,7 @@ Json risk_context(const DispatchRun& run) {
     const double point = run.services.get_point(dispatch_symbol(ctx));
     if (point > 0.0) spread = base::round_half_even(std::fabs(quote.ask - quote.bid) / point, 1);
   } else {
-    spread = dispatch_number(base::json_find(ctx.mt5_snapshot, "spread"));
+    spread = dispatch_number(base::json_find(ctx.market.doc, "spread"));
   }
   rctx["spread"] = spread;
   rctx["state"] = run.services.load_trader_state();
@@ -465,7 +465,7 @@ Json risk_context(const DispatchRun& run) {
   rctx["interpreter"] = map_of("interpreter");
   rctx["performance_factors"] = map_of("performance_factors");
   const Json market_context =
-      run.services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+      run.services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.market.doc);
   rctx["market_context"] = market_context;
   rctx["selection_regime"] = base::json_text_or(market_context, "regime", "UNKNOWN");
   Json selected = "";
@@ -516,7 +516,7 @@ Check check_risk_manager(DispatchRun& run) {
 // agent context's, the signal's selection regime and regime, the guard's;
 // UNKNOWN when none.
 std::string tier_regime(const DispatchRun& run, const Json& tier_guard) {
-  const Json* route = base::json_find(run.ctx.scheduler_snapshot, "route");
+  const Json* route = base::json_find(run.ctx.scheduler.doc, "route");
   for (const std::string& candidate :
        {route ? base::trim(base::json_text_or(*route, "regime")) : std::string(),
         base::trim(base::json_text_or(run.ctx.agent_context, "regime")),
@@ -661,7 +661,7 @@ Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services)
   DispatchRun run(ctx, services);
 
   hand_over_pending_registry(ctx);
-  _apply_live_volume_plan(run.signal, ctx.project_root, ctx.aggregated_intent);
+  _apply_live_volume_plan(run.signal, ctx.project_root, ctx.aggregated.doc);
   run.strategy = dispatch_strategy_key(run.signal);
   if (Check r = check_avoidance_rules(run)) return apply_rejection(run, *r);
 
@@ -671,7 +671,7 @@ Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services)
     if (Check r = check(run)) return apply_rejection(run, *r);
 
   ctx.signal_attribution =
-      routing::attach_signal_attribution(run.signal, ctx.aggregated_intent, services.hold_diagnostics_summary);
+      routing::attach_signal_attribution(run.signal, ctx.aggregated.doc, services.hold_diagnostics_summary);
   if (std::optional<Json> parked = park_pending_entry(run)) return *parked;
   record_open_request(run);
   mark_pending_sides(run);

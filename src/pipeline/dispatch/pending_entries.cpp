@@ -84,9 +84,11 @@ void pending_hold_current_signal(PipelineRunContext& ctx, const std::string& rea
     s["side"] = to_text(Side::none);
     s["reject_reason"] = reason;
   };
-  if (ctx.strategy_signals.is_array() && !ctx.strategy_signals.empty() && ctx.strategy_signals[0].is_object() &&
-      base::json_text_or(ctx.strategy_signals[0], "signal_id") == id)
-    hold(ctx.strategy_signals[0]);
+  if (!ctx.signals.empty() && ctx.signals.doc[0].is_object() && ctx.signals.heads[0].signal_id == id) {
+    Json first = ctx.signals.doc[0];
+    hold(first);
+    ctx.signals.set(0, std::move(first));
+  }
   if (!ctx.signal.is_object()) ctx.signal = Json::object();
   hold(ctx.signal);
 }
@@ -174,7 +176,7 @@ Json _build_pending_entry_record(const PipelineRunContext& ctx, const Json& mark
   record["materialized_action"] = kind;
   record["entry_style"] = base::json_upper_or(signal, "entry_style", "MARKET");
   record["side"] = base::json_upper_or(signal, "side", to_text(Side::none));
-  record["entry_price"] = kind == "OPEN_LIMIT" ? _resolve_pullback_entry_price(signal, ctx.mt5_snapshot, market_context)
+  record["entry_price"] = kind == "OPEN_LIMIT" ? _resolve_pullback_entry_price(signal, ctx.market.doc, market_context)
                                                : pending_requested_price(signal);
   {
     const Json* trace = base::json_find(signal, "trace");
@@ -194,7 +196,7 @@ Json _build_pending_entry_record(const PipelineRunContext& ctx, const Json& mark
 }
 
 Json _register_pending_entry(PipelineRunContext& ctx, const DispatchServices& services) {
-  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.market.doc);
   Json record = _build_pending_entry_record(ctx, market_context);
   const std::string kind = base::json_text(record["materialized_action"]);
   const std::string entry_style = base::json_text(record["entry_style"]);
@@ -288,7 +290,7 @@ PendingSweep sweep_pending_registry(const PipelineRunContext& ctx, const Dispatc
       }
       if (!sweep.promoted && dispatch_number(base::json_find(entry, "entry_price")) > 0.0 &&
           now - dispatch_number(base::json_find(entry, "created_ts")) >= kPendingConfirmationMinAgeSec &&
-          _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
+          _pending_entry_triggered(entry, ctx.market.doc)) {
         const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
                           (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain" ||
                                                         route_family == "range_loosening"));
@@ -298,7 +300,7 @@ PendingSweep sweep_pending_registry(const PipelineRunContext& ctx, const Dispatc
         }
       }
     } else if (kind == "OPEN_LIMIT") {
-      if (!sweep.promoted && _pending_entry_triggered(entry, ctx.mt5_snapshot)) {
+      if (!sweep.promoted && _pending_entry_triggered(entry, ctx.market.doc)) {
         const bool held = pending_hard_flag(entry) || detector_rejects(entry) ||
                           (pending_soft_flag(entry) && (route_family == "range" || route_family == "uncertain"));
         if (!held) {
@@ -327,7 +329,7 @@ Json promoted_market_signal(const PipelineRunContext& ctx, const Json& entry, co
   promoted["materialized_action"] = "OPEN_MARKET";
   promoted["materialized_reason"] = reason;
   promoted["pending_entry_id"] = base::json_text_or(entry, "pending_entry_id");
-  const MarketQuote q = _market_bid_ask(ctx.mt5_snapshot);
+  const MarketQuote q = _market_bid_ask(ctx.market.doc);
   const auto side = side_field(promoted, "side");
   const double price = side == Side::buy ? q.ask : side == Side::sell ? q.bid : 0.0;
   if (price > 0.0) promoted["entry_price"] = price;
@@ -347,7 +349,7 @@ std::optional<std::string> promotion_regime_refusal(const PipelineRunContext& ct
     regime = base::json_text(market_context["regime"]);
   } else {
     regime = base::json_text_or(ctx.agent_context, "regime");
-    if (regime.empty()) regime = base::json_text_or(ctx.aggregated_intent, "regime");
+    if (regime.empty()) regime = base::json_text_or(ctx.aggregated.doc, "regime");
     if (regime.empty()) regime = "UNKNOWN";
   }
   const Json* conf = base::json_find_set(market_context, "effective_regime_confidence");
@@ -365,7 +367,7 @@ std::optional<std::string> promotion_regime_refusal(const PipelineRunContext& ct
 bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServices& services) {
   Json registry = _load_pending_entry_registry(ctx.project_root);
   if (registry["entries"].empty()) return false;
-  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  const Json market_context = services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.market.doc);
   PendingSweep sweep = sweep_pending_registry(ctx, services, registry["entries"], market_context);
 
   registry["entries"] = std::move(sweep.remaining);
@@ -390,11 +392,11 @@ bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServ
   // 5.3 The promoted signal becomes the cycle's signal.
   ctx.signal = std::move(promoted);
   ctx.signal_id = base::json_text(ctx.signal["signal_id"]);
-  if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
-  ctx.aggregated_intent["pending_entry_resolution"] =
+  if (!ctx.aggregated.doc.is_object()) ctx.aggregated.doc = Json::object();
+  ctx.aggregated.doc["pending_entry_resolution"] =
       Json{{"reason", sweep.reason}, {"pending_entry_id", base::json_text_or(entry, "pending_entry_id")}};
   ctx.signal_attribution =
-      routing::signal_attribution_metadata(ctx.signal, ctx.aggregated_intent, services.hold_diagnostics_summary);
+      routing::signal_attribution_metadata(ctx.signal, ctx.aggregated.doc, services.hold_diagnostics_summary);
   return true;
 }
 

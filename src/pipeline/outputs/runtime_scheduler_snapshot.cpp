@@ -59,7 +59,7 @@ double snapshot_round4(const Json& obj, std::string_view key) {
 }
 
 routing::RuntimeDecisionInputs snapshot_inputs(const PipelineRunContext& ctx) {
-  return routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated_intent, ctx.scheduler_snapshot, ctx.agent_context,
+  return routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated.doc, ctx.scheduler.doc, ctx.agent_context,
                                         ctx.engine_request};
 }
 
@@ -93,8 +93,8 @@ Json _compact_runtime_snapshot(const Json& value) {
 
 Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
   const auto inputs = snapshot_inputs(ctx);
-  const Json& intent_route = snapshot_map(ctx.aggregated_intent, "route");
-  Json route = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler_snapshot, "route");
+  const Json& intent_route = snapshot_map(ctx.aggregated.doc, "route");
+  Json route = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler.doc, "route");
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
   const Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
@@ -105,7 +105,7 @@ Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
   if (!owner_instance.empty()) route["entry_owner_instance_id"] = owner_instance;
   if (!owner_strategy.empty()) route["entry_owner_strategy_id"] = owner_strategy;
 
-  const Json& intent_selection = snapshot_map(ctx.aggregated_intent, "selection");
+  const Json& intent_selection = snapshot_map(ctx.aggregated.doc, "selection");
   Json selection = !intent_selection.empty() ? intent_selection : snapshot_map(route, "selection");
   if (!selection.empty()) {
     if (snapshot_text(selection, "selection_mode") == "candidate_pool") {
@@ -280,7 +280,7 @@ void snapshot_update_tenant_state(PipelineRunContext& ctx, Json market_state, Js
 void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOutcome& outcome) {
   // 1. Only a loaded run context has a cycle to describe.
   if (!ctx.state_path) return;
-  if (!ctx.aggregated_intent.is_object()) ctx.aggregated_intent = Json::object();
+  if (!ctx.aggregated.doc.is_object()) ctx.aggregated.doc = Json::object();
   const auto inputs = snapshot_inputs(ctx);
   const Json& report = snapshot_report(outcome);
 
@@ -293,10 +293,10 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
 
   // 4-6. Risk decision, execution decision, policy sources.
   const Json risk_decision = _derive_runtime_risk_decision(ctx, outcome);
-  ctx.aggregated_intent["risk_decision"] = risk_decision;
+  ctx.aggregated.doc["risk_decision"] = risk_decision;
   const Json decision = routing::_synthesize_runtime_execution_decision(
       inputs, "runtime_snapshot", snapshot_trimmed(report, "reason"), route);
-  ctx.aggregated_intent["execution_decision"] = decision;
+  ctx.aggregated.doc["execution_decision"] = decision;
   const Json policy_sources = routing::_build_runtime_policy_sources();
 
   // 7-9. Route-selected and aggregated identities.
@@ -304,7 +304,7 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   route["selected_instance_id"] = route_instance;
   route["selected_strategy_id"] = route_strategy;
   const Json& selection = snapshot_map(route, "selection");
-  const auto [agg_instance, agg_strategy] = snapshot_aggregated_identity(ctx.aggregated_intent, selection);
+  const auto [agg_instance, agg_strategy] = snapshot_aggregated_identity(ctx.aggregated.doc, selection);
 
   // 10-11. Effective selection.
   const auto [eff_instance, eff_strategy] =
@@ -312,8 +312,8 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
 
   // 12. The record, keys in file order.
   const Json& signal = ctx.signal.is_object() ? ctx.signal : snapshot_map(Json(), "");
-  const Json& intent = ctx.aggregated_intent;
-  const Json& scheduler = ctx.scheduler_snapshot;
+  const Json& intent = ctx.aggregated.doc;
+  const Json& scheduler = ctx.scheduler.doc;
   Json session = snapshot_session_scheduler(route);
   Json aggregation = snapshot_signal_aggregation(intent, signal, decision, selection);
   aggregation["selected_instance_id"] = agg_instance.empty() ? eff_instance : agg_instance;
