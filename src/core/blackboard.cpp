@@ -161,12 +161,66 @@ void Blackboard::append_log_locked(const std::string& role, const std::string& m
   pending_logs_[role].push_back(line);
 }
 
+namespace {
+
+// The cycle writes of this thread, and the boards holding a write for them.
+thread_local int t_cycle_write_depth = 0;
+std::mutex g_held_mutex;
+std::vector<Blackboard*>& held_boards() {
+  static std::vector<Blackboard*> boards;
+  return boards;
+}
+
+}  // namespace
+
+BlackboardCycleWrites::BlackboardCycleWrites() { ++t_cycle_write_depth; }
+
+BlackboardCycleWrites::~BlackboardCycleWrites() {
+  if (--t_cycle_write_depth > 0) return;
+  std::vector<Blackboard*> boards;
+  {
+    std::lock_guard g(g_held_mutex);
+    boards.swap(held_boards());
+  }
+  for (Blackboard* board : boards) {
+    std::lock_guard lk(board->mu_);
+    if (!board->held_) continue;
+    board->held_ = false;
+    board->write_file_locked();
+  }
+}
+
+Blackboard::~Blackboard() {
+  std::lock_guard g(g_held_mutex);
+  auto& boards = held_boards();
+  if (std::find(boards.begin(), boards.end(), this) == boards.end()) return;
+  boards.erase(std::remove(boards.begin(), boards.end(), this), boards.end());
+  // A board that goes away with a held write writes it now.
+  std::lock_guard lk(mu_);
+  if (held_) {
+    held_ = false;
+    write_file_locked();
+  }
+}
+
 void Blackboard::persist() {
   if (!file_path_) {
     mine_.clear();
     pending_logs_ = Json::object();
     return;
   }
+  if (t_cycle_write_depth > 0) {
+    if (!held_) {
+      held_ = true;
+      std::lock_guard g(g_held_mutex);
+      held_boards().push_back(this);
+    }
+    return;
+  }
+  write_file_locked();
+}
+
+void Blackboard::write_file_locked() {
   const fs::path& path = *file_path_;
   try {
     std::error_code ec;

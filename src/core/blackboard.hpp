@@ -41,6 +41,9 @@ struct BlackboardLogLine {
 class Blackboard {
  public:
   static constexpr std::size_t kMaxLogs = 200;
+  ~Blackboard();
+  Blackboard(const Blackboard&) = delete;
+  Blackboard& operator=(const Blackboard&) = delete;
 
   // Without a path the blackboard lives in memory only. With one, the file
   // is loaded when it holds a JSON object; anything else gives an empty board.
@@ -98,8 +101,11 @@ class Blackboard {
   bool file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const;
   void append_log_locked(const std::string& role, const std::string& msg_type, const std::string& text);
   void persist();
+  void write_file_locked();
+  friend class BlackboardCycleWrites;
 
   std::optional<std::filesystem::path> file_path_;
+  bool held_ = false;  // a write waits for the end of the cycle's writes
   Json data_ = Json::object();
   // What this process wrote and has not yet saved: the keys of each
   // namespace in the order first written (their values are the board's
@@ -108,6 +114,19 @@ class Blackboard {
   Json pending_logs_ = Json::object();
   std::optional<base::FileIdentity> seen_;  // the file as last read or written
   mutable std::mutex mu_;
+};
+
+// While one is alive on a thread, the boards that thread writes hold their
+// file writes, and each such board is written once when the outermost one
+// ends: a decision cycle publishes its board once, with every key and log
+// line of the cycle in the order they were set. Reads of a board see its
+// held changes.
+class BlackboardCycleWrites {
+ public:
+  BlackboardCycleWrites();
+  ~BlackboardCycleWrites();
+  BlackboardCycleWrites(const BlackboardCycleWrites&) = delete;
+  BlackboardCycleWrites& operator=(const BlackboardCycleWrites&) = delete;
 };
 
 // The lock file that serialises the read-fold-replace of one blackboard file.

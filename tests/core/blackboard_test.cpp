@@ -72,6 +72,52 @@ TEST(Blackboard, SeveralKeysAtOnceFoldAndPersistOnce) {
   EXPECT_FALSE(fs::exists(tmp / "blackboard_state.json.tmp"));
 }
 
+// Within a cycle's writes the board holds its file writes: its reads see
+// every change at once, another process's keys written meanwhile stay, and
+// the file is written once, when the outermost scope ends, as the same
+// writes made one by one would have left it. A board that goes away first
+// writes what it held.
+TEST(Blackboard, ACyclesWritesReachTheFileOnceAtItsEnd) {
+  TempDir tmp;
+  const fs::path file = tmp / "blackboard_state.json";
+  const fs::path plain_file = tmp / "plain.json";
+  auto writes = [](Blackboard& bb) {
+    bb.update_many({{"Strategy_Hub", "intent", "HOLD"}, {"Strategy_Hub", "confidence", 0.4}});
+    bb.update("Risk_Commissar", "level", "LOW");
+    bb.add_logs({{"Risk_Commissar", "REPORT", "heartbeat"}, {"Risk_Commissar", "WARN", "spread"}});
+  };
+  ClockGuard clock;
+  {
+    Blackboard plain(plain_file);
+    writes(plain);
+  }
+  Blackboard bb(file);
+  {
+    const BlackboardCycleWrites cycle;
+    {
+      const BlackboardCycleWrites nested;
+      writes(bb);
+    }
+    EXPECT_FALSE(fs::exists(file)) << "written before the outermost scope ended";
+    EXPECT_EQ((*bb.get("Strategy_Hub"))["intent"], "HOLD");
+    write_file(file, R"({"Local_Patrol": {"ok": true}})");
+  }
+  // The other process's key, then this board's keys over it.
+  Json expected = Json{{"Local_Patrol", {{"ok", true}}}};
+  const Json plain_board = read_json_file(plain_file);
+  for (const auto& [ns, value] : plain_board.items()) expected[ns] = value;
+  EXPECT_EQ(read_json_file(file), expected);
+
+  const fs::path gone_file = tmp / "gone.json";
+  {
+    const BlackboardCycleWrites cycle;
+    auto gone = std::make_unique<Blackboard>(gone_file);
+    gone->update("Account", "balance", 10.5);
+    gone.reset();
+    EXPECT_EQ(read_json_file(gone_file), Json::parse(R"({"Account": {"balance": 10.5}})"));
+  }
+}
+
 // A write that changes nothing in the file leaves it alone; one that
 // changes only a number's written form (70 for 70.0), a file that went
 // away or another process's value of the key is written.

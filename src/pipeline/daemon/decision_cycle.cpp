@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/blackboard.hpp"
 #include "core/effective_params.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/signal_words.hpp"
@@ -152,6 +153,8 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   bridge::ExecutionStateCreationsHeld held_creations;
   // The generators' parameter files are looked at once for the whole cycle.
   const core::ParamCycleScope param_cycle;
+  // The runtime board is published once, with every key and line of the cycle.
+  const core::BlackboardCycleWrites board_writes;
 
   // 2-4. Pending auto-actions, the context, the alerts.
   const ConsumedAutoActions consumed =
