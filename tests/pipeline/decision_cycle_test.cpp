@@ -154,9 +154,9 @@ TEST_F(DecisionCycle, AutoActionsBecomeRolloutAndAlerts) {
   std::vector<std::string> mails;
   stages.consume_pending_auto_actions = [](const fs::path&, const std::string&, bool) {
     ConsumedAutoActions c;
-    c.applied = Json::array({"reduce_size"});
-    c.unsupported = Json::array({"reboot"});
-    c.alerts = Json::array({"size reduced", "second"});
+    c.applied = {"reduce_size"};
+    c.unsupported = {"reboot"};
+    c.alerts = {"size reduced", "second"};
     return c;
   };
   stages.mailbox_emit = [&](const fs::path&, const std::string& role, const std::string& kind, const std::string& text,

@@ -165,9 +165,9 @@ TEST_F(IncidentEngine, ConsumptionAppliesPendingStepsOnce) {
   pending(Json::array({" DISABLE_NEW_OPEN ", "DISABLE_NEW_OPEN", "", nullptr, "PAGE_ONCALL", "SET_RUNTIME_MODE"}),
           {{"kill_switch", false}, {"incident_controls", {{"market_data_delay_gate_ms", 5000}}}});
   ConsumedAutoActions c = _consume_pending_auto_actions(app.app_dir(), "default");
-  EXPECT_EQ(c.applied, Json::array({"DISABLE_NEW_OPEN", "PAGE_ONCALL"}));
-  EXPECT_EQ(c.alerts, Json::array({"PAGE_ONCALL requested by incident auto-action"}));
-  EXPECT_EQ(c.unsupported, Json::array({"SET_RUNTIME_MODE"}));
+  EXPECT_EQ(c.applied, (std::vector<std::string>{"DISABLE_NEW_OPEN", "PAGE_ONCALL"}));
+  EXPECT_EQ(c.alerts, (std::vector<std::string>{"PAGE_ONCALL requested by incident auto-action"}));
+  EXPECT_EQ(c.unsupported, (std::vector<std::string>{"SET_RUNTIME_MODE"}));
   const Json saved = read_json_file(state_file());
   EXPECT_EQ(c.runtime_state, saved);
   EXPECT_EQ(saved["pending_auto_actions"], Json::array());

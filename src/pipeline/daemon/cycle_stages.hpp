@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
@@ -27,10 +28,10 @@ class LiveSource;
 
 // What consuming the tenant's pending auto-actions yields.
 struct ConsumedAutoActions {
-  Json runtime_state = Json::object();
-  Json applied = Json::array();      // step texts
-  Json alerts = Json::array();       // alert texts, one mailbox message each
-  Json unsupported = Json::array();  // step texts
+  Json runtime_state = Json::object();   // the tenant's runtime state file, as it stands after them
+  std::vector<std::string> applied;      // step texts
+  std::vector<std::string> alerts;       // alert texts, one mailbox message each
+  std::vector<std::string> unsupported;  // step texts
 };
 
 using OutcomeGate = std::function<std::optional<PipelineOutcome>(PipelineRunContext&)>;

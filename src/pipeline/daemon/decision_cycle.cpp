@@ -79,19 +79,15 @@ PipelineRunContext cycle_context(const CycleArgs& args, const ConsumedAutoAction
   ctx.order_path = args.order_path;
   ctx.enable_incident_autofix = args.enable_incident_autofix;
   ctx.runtime_state = consumed.runtime_state.is_object() ? consumed.runtime_state : Json::object();
-  if (consumed.applied.is_array() && !consumed.applied.empty())
-    ctx.promotion_info["applied_auto_actions"] = consumed.applied;
-  if (consumed.unsupported.is_array() && !consumed.unsupported.empty())
-    ctx.promotion_info["unsupported_auto_actions"] = consumed.unsupported;
+  if (!consumed.applied.empty()) ctx.promotion_info["applied_auto_actions"] = consumed.applied;
+  if (!consumed.unsupported.empty()) ctx.promotion_info["unsupported_auto_actions"] = consumed.unsupported;
   return ctx;
 }
 
 // 4. One warning per alert.
 void cycle_emit_alerts(const PipelineRunContext& ctx, const ConsumedAutoActions& consumed, const CycleStages& stages) {
-  if (!consumed.alerts.is_array()) return;
   std::size_t index = 0;
-  for (const auto& alert : consumed.alerts) {
-    const std::string text = base::json_text(alert);
+  for (const std::string& text : consumed.alerts) {
     stages.mailbox_emit(ctx.project_root, "Risk_Commissar", "WARN", text,
                         "auto_action_alert:" + std::to_string(index) + ":" + text, 30.0);
     ++index;
