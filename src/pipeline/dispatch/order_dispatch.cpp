@@ -451,10 +451,10 @@ Json risk_context(const DispatchRun& run) {
   rctx["session_info"] = map_of("_session_info");
   rctx["interpreter"] = map_of("interpreter");
   rctx["performance_factors"] = map_of("performance_factors");
-  const Json market_context =
-      run.services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
-  rctx["market_context"] = market_context;
-  rctx["selection_regime"] = base::json_text_or(market_context, "regime", "UNKNOWN");
+  Json market_context = run.services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.mt5_snapshot);
+  std::string selection_regime = base::json_text_or(market_context, "regime", "UNKNOWN");
+  rctx["market_context"] = std::move(market_context);
+  rctx["selection_regime"] = std::move(selection_regime);
   rctx["selected_strategy"] = run.request.selected_strategy_id.value_or(run.request.strategy_id);
   return rctx;
 }
