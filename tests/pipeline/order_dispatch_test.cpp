@@ -86,7 +86,7 @@ struct DispatchFixture {
   Json dispatch(Json s) {
     ctx.signal = std::move(s);
     ctx.signal_id = base::json_text_or(ctx.signal, "signal_id");
-    return _dispatch_signal(ctx, services);
+    return _dispatch_signal(ctx, services).report;
   }
   Json guard() { return core::load_runtime_open_guard_state(ctx.project_root); }
   void set_guard(Json g) { core::save_runtime_open_guard_state(ctx.project_root, std::move(g)); }

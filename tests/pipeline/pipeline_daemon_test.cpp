@@ -11,6 +11,7 @@
 
 #include "advisor_sim.hpp"
 #include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "base/interrupt.hpp"
 #include "base/process_exit.hpp"
 #include "pipeline/pipeline_main.hpp"

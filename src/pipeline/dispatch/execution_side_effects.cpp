@@ -24,9 +24,6 @@ namespace {
 constexpr std::uintmax_t kInstanceLedgerMaxBytes = 32ull * 1024 * 1024;
 constexpr std::size_t kInstanceLedgerKeepLines = 50000;
 
-// The signal's side as records write it: its word upper-cased, NONE when blank.
-std::string effects_side_word(const Json& signal) { return base::json_upper_or(signal, "side", to_text(Side::none)); }
-
 // The first present key's value (null when none).
 Json effects_first_present(const Json& obj, std::initializer_list<const char*> keys) {
   if (!obj.is_object()) return nullptr;
@@ -45,19 +42,18 @@ bool releases_pending_side(ReportStatus status) {
          status == ReportStatus::init_failed || status == ReportStatus::retry_exhausted;
 }
 
-long long effects_confirmed_ticket(const Json& report, const Json& signal) {
-  for (const Json* v : {base::json_find(report, "ticket"), base::json_find(report, "deal_id"),
-                        base::json_find(signal, "ticket")}) {
-    const double n = dispatch_number(v);
+long long effects_confirmed_ticket(const Json& report, const DispatchRequest& request) {
+  for (double n : {dispatch_number(base::json_find(report, "ticket")), dispatch_number(base::json_find(report, "deal_id")),
+                   request.ticket}) {
     if (n != 0.0 && std::fabs(n) < 9.0e18) return static_cast<long long>(n);
   }
   return 0;
 }
 
-double effects_filled_volume(const Json& report, const Json& signal) {
+double effects_filled_volume(const Json& report, const DispatchRequest& request) {
   Json v = effects_first_present(report, {"deal_volume", "volume", "lots"});
-  double volume = dispatch_number(v.is_null() ? base::json_find(signal, "volume_lots") : &v);
-  if (volume <= 0.0) volume = dispatch_number(base::json_find(signal, "volume_lots"));
+  double volume = v.is_null() ? request.volume_lots : dispatch_number(&v);
+  if (volume <= 0.0) volume = request.volume_lots;
   return volume;
 }
 
@@ -68,12 +64,12 @@ void effects_warn(std::string_view step, const std::exception& e) {
 }
 
 // The guard update of a filled opening order.
-void effects_record_fill_in_guard(const std::filesystem::path& root, const Json& attribution, const Json& signal,
-                                  long long ticket, const std::string& owning_strategy, double volume,
+void effects_record_fill_in_guard(const std::filesystem::path& root, const Json& attribution,
+                                  const DispatchRequest& request, long long ticket, const std::string& owning_strategy, double volume,
                                   double fill_price, const std::string& symbol) {
   Json guard = core::load_runtime_open_guard_state(root);
   const std::string canonical_owner = strategy::canonical_strategy_id(owning_strategy);
-  const std::string side = effects_side_word(signal);
+  const std::string side = request.side_word();
   const std::string ticket_key = std::to_string(ticket);
   if (!guard.contains("_position_strategy_map") || !guard["_position_strategy_map"].is_object())
     guard["_position_strategy_map"] = Json::object();
@@ -93,8 +89,8 @@ void effects_record_fill_in_guard(const std::filesystem::path& root, const Json&
                                           {"side", side},
                                           {"volume", volume},
                                           {"entry", fill_price},
-                                          {"sl", dispatch_number(base::json_find(signal, "sl_price"))},
-                                          {"tp", dispatch_number(base::json_find(signal, "tp_price"))},
+                                          {"sl", request.sl_price},
+                                          {"tp", request.tp_price},
                                           {"symbol", symbol},
                                           {"strategy_id", canonical_owner},
                                           {"opened_at", effects_now_iso()}});
@@ -127,24 +123,27 @@ std::filesystem::path instance_ledger_path(const std::filesystem::path& project_
   return project_root / "logs" / "instance_ledger.ndjson";
 }
 
-double _execution_report_fill_price(const Json& report, const Json& signal) {
+double execution_report_fill_price(const Json& report, const DispatchRequest& request) {
   for (const char* key : {"deal_price", "fill_price", "price", "price_open"}) {
     const double v = dispatch_number(base::json_find(report, key));
     if (v > 0.0) return v;
   }
-  if (signal.is_object() && signal.contains("entry_price")) return dispatch_number(&signal["entry_price"]);
-  return dispatch_number(base::json_find(signal, "price"));
+  return request.entry_price.present ? request.entry_price.value : request.price.value;
 }
 
-void _clear_pending_dispatch_side(const std::filesystem::path& project_root, const Json& signal) {
-  const auto entry_side = side_field(signal, "side");
-  if (!entry_side || !is_entry_side(*entry_side)) return;
+double _execution_report_fill_price(const Json& report, const Json& signal) {
+  return execution_report_fill_price(report, DispatchRequest::read(signal));
+}
+
+void _clear_pending_dispatch_side(const std::filesystem::path& project_root, const DispatchRequest& request) {
+  const auto entry_side = request.entry_side();
+  if (!entry_side) return;
   const std::string side(to_text(*entry_side));
   try {
     Json guard = core::load_runtime_open_guard_state(project_root);
     Json block = core::runtime_dispatch_state(guard);
     block["pending_sides"].erase(side);
-    block["pending_sides"].erase(dispatch_strategy_key(signal) + ":" + side);
+    block["pending_sides"].erase(request.strategy_key + ":" + side);
     guard["dispatch_state"] = block;
     core::save_runtime_open_guard_state(project_root, guard);
   } catch (const std::exception& e) {
@@ -153,69 +152,51 @@ void _clear_pending_dispatch_side(const std::filesystem::path& project_root, con
   }
 }
 
-void _append_instance_execution_event(const std::filesystem::path& project_root, const Json& signal,
+void _append_instance_execution_event(const std::filesystem::path& project_root, const DispatchRequest& request,
                                       const Json& report_in) {
-  const Json& report = report_in.is_object() ? report_in : Json::object();
-  auto text_or = [&](const Json& obj, const char* key, const char* fallback_key) {
-    if (obj.is_object() && obj.contains(key)) return base::json_text(obj[key]);
-    return base::json_text_or(obj, fallback_key);
+  static const Json no_report = Json::object();
+  const Json& report = report_in.is_object() ? report_in : no_report;
+  auto text_or = [](const std::optional<std::string>& first, const std::string& fallback) {
+    return first ? *first : fallback;
   };
   Json record = Json::object();
   std::string ts = base::json_text_or(report, "execution_ts");
   if (ts.empty()) ts = base::json_text_or(report, "ts");
   if (ts.empty()) ts = effects_now_iso();
   record["ts"] = ts;
-  const std::string signal_id = base::json_text_or(signal, "signal_id");
-  record["signal_id"] = signal_id;
+  record["signal_id"] = request.signal_id;
+  record["decision_id"] = request.decision_id.empty() ? request.signal_id : request.decision_id;
   {
-    std::string decision = base::json_text_or(signal, "decision_id");
-    record["decision_id"] = decision.empty() ? signal_id : decision;
     std::string intent = base::json_text_or(report, "intent_id");
-    record["intent_id"] = intent.empty() ? base::json_text_or(signal, "intent_id") : intent;
+    record["intent_id"] = intent.empty() ? request.intent_id : intent;
   }
   record["action"] = to_text(Action::open);
-  record["side"] = effects_side_word(signal);
+  record["side"] = request.side_word();
   record["status"] = base::json_upper_or(report, "status", "UNKNOWN");
   record["reason"] = base::json_text_or(report, "reason");
-  {
-    std::string symbol = base::json_text_or(signal, "symbol");
-    record["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
+  record["symbol"] = request.symbol.empty() ? std::string("XAUUSD") : request.symbol;
+  record["strategy_id"] = text_or(request.attributed_strategy_id, request.strategy_id);
+  record["instance_id"] = text_or(request.attributed_instance_id, request.instance_id);
+  record["selected_strategy_id"] = text_or(request.selected_strategy_id, request.strategy_id);
+  record["selected_instance_id"] = text_or(request.selected_instance_id, request.instance_id);
+  record["contributors"] = request.contributors;
+  record["entry_style"] = request.entry_style;
+  record["materialized_action"] = request.materialized_action_text;
+  for (const char* key : {"order_id", "deal_id", "retcode", "reconciliation_ok"}) {
+    const Json* v = base::json_find(report, key);
+    record[key] = v ? *v : Json(nullptr);
   }
-  record["strategy_id"] = text_or(signal, "attributed_strategy_id", "strategy_id");
-  record["instance_id"] = text_or(signal, "attributed_instance_id", "instance_id");
-  record["selected_strategy_id"] = text_or(signal, "selected_strategy_id", "strategy_id");
-  record["selected_instance_id"] = text_or(signal, "selected_instance_id", "instance_id");
-  {
-    const Json* c = base::json_find(signal, "contributors");
-    record["contributors"] = c && c->is_array() ? *c : Json::array();
-  }
-  record["entry_style"] = base::json_upper_or(signal, "entry_style", "MARKET");
-  record["materialized_action"] = base::json_text_or(signal, "materialized_action");
-  for (const char* key : {"order_id", "deal_id", "retcode", "reconciliation_ok"})
-    record[key] = report.contains(key) ? report[key] : Json(nullptr);
-  Json volume_value = effects_first_present(signal, {"volume_lots", "volume", "lots"});
-  const double volume = dispatch_number(&volume_value);
-  record["volume"] = volume;
-  record["volume_lots"] = volume;
-  record["requested_volume_lots"] =
-      signal.contains("requested_volume_lots") ? dispatch_number(&signal["requested_volume_lots"]) : volume;
-  record["configured_base_lots"] = dispatch_number(base::json_find(signal, "configured_base_lots"));
-  record["rule_cap_lots"] = dispatch_number(base::json_find(signal, "rule_cap_lots"));
-  {
-    const Json* r = base::json_find(signal, "rule_cap_reasons");
-    record["rule_cap_reasons"] = r && r->is_array() ? *r : Json::array();
-  }
-  {
-    std::string tier = base::json_text_or(signal, "position_tier");
-    record["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
-  }
-  record["tier_target_lots"] = dispatch_number(base::json_find(signal, "tier_target_lots"));
-  record["tier_reason_code"] = base::json_text_or(signal, "tier_reason_code");
-  record["tier_reason_text"] = base::json_text_or(signal, "tier_reason_text");
-  {
-    const Json* r = base::json_find(signal, "tier_recovery_needed");
-    record["tier_recovery_needed"] = r && r->is_array() ? *r : Json::array();
-  }
+  record["volume"] = request.volume;
+  record["volume_lots"] = request.volume;
+  record["requested_volume_lots"] = request.requested_volume_lots.value_or(request.volume);
+  record["configured_base_lots"] = request.configured_base_lots;
+  record["rule_cap_lots"] = request.rule_cap_lots;
+  record["rule_cap_reasons"] = request.rule_cap_reasons;
+  record["position_tier"] = request.position_tier.empty() ? std::string("NORMAL") : request.position_tier;
+  record["tier_target_lots"] = request.tier_target_lots;
+  record["tier_reason_code"] = request.tier_reason_code;
+  record["tier_reason_text"] = request.tier_reason_text;
+  record["tier_recovery_needed"] = request.tier_recovery_needed;
   record["pnl"] = dispatch_number(base::json_find(report, "pnl"), 0.0);
 
   const auto path = instance_ledger_path(project_root);
@@ -225,39 +206,42 @@ void _append_instance_execution_event(const std::filesystem::path& project_root,
   base::trim_journal_tail(path, kInstanceLedgerMaxBytes, kInstanceLedgerKeepLines);
 }
 
-std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const std::optional<Json>& report_in,
-                                                  const DispatchServices& services) {
-  if (!report_in) return std::nullopt;
+DispatchOutcome apply_execution_side_effects(PipelineRunContext& ctx, const DispatchRequest& request, Json report,
+                                            const DispatchServices& services) {
   if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
-  Json report = report_in->is_object() ? *report_in : Json::object();
-  const Json& signal = ctx.signal;
-  const Json attribution = ctx.signal_attribution.is_object() ? ctx.signal_attribution : Json::object();
+  if (!report.is_object()) report = Json::object();
+  static const Json no_attribution = Json::object();
+  const Json& attribution = ctx.signal_attribution.is_object() ? ctx.signal_attribution : no_attribution;
 
   // 2. The attribution, the report keeping its own signal id.
   for (const auto& [key, value] : attribution.items())
     if (key != "signal_id") report[key] = value;
 
   // 3-4.
-  const bool opens = action_field(signal, "action") == Action::open;
+  const bool opens = request.opens();
   const auto status = report_status_field(report, "status");
-  if (opens && status && releases_pending_side(*status)) _clear_pending_dispatch_side(ctx.project_root, signal);
+  if (opens && status && releases_pending_side(*status)) _clear_pending_dispatch_side(ctx.project_root, request);
 
+  DispatchOutcome outcome;
+  outcome.status = status;
   // 5. A confirmed opening fill.
   if (status == ReportStatus::filled && opens) {
-    const long long ticket = effects_confirmed_ticket(report, signal);
+    const long long ticket = effects_confirmed_ticket(report, request);
     if (ticket > 0) {
-      const double fill_price = _execution_report_fill_price(report, signal);
-      const double volume = effects_filled_volume(report, signal);
-      std::string symbol = base::json_text_or(signal, "symbol");
-      if (symbol.empty()) symbol = ctx.symbol;
+      const double fill_price = execution_report_fill_price(report, request);
+      const double volume = effects_filled_volume(report, request);
+      const std::string symbol = request.symbol.empty() ? ctx.symbol : request.symbol;
+      outcome.ticket = ticket;
+      outcome.fill_price = fill_price;
+      outcome.volume = volume;
       try {
         positions::OpenFill fill;
         fill.ticket = ticket;
-        fill.side = effects_side_word(signal);
+        fill.side = request.side_word();
         fill.volume = volume;
         fill.entry_price = fill_price;
-        fill.sl = dispatch_number(base::json_find(signal, "sl_price"));
-        fill.tp = dispatch_number(base::json_find(signal, "tp_price"));
+        fill.sl = request.sl_price;
+        fill.tp = request.tp_price;
         fill.symbol = symbol;
         fill.source = "pipeline";
         positions::sync_open_fill(attribution, fill, ctx.project_root / "data");
@@ -267,14 +251,15 @@ std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const
       }
       std::string owner;
       for (const Json* v : {base::json_find(attribution, "attributed_strategy_id"),
-                            base::json_find(attribution, "selected_strategy_id"), base::json_find(signal, "strategy_id")}) {
+                            base::json_find(attribution, "selected_strategy_id")}) {
         if (v == nullptr) continue;
         owner = base::trim(base::json_text(*v));
         if (!owner.empty()) break;
       }
+      if (owner.empty()) owner = base::trim(request.strategy_id);
       if (!owner.empty()) {
         try {
-          effects_record_fill_in_guard(ctx.project_root, attribution, signal, ticket, owner, volume, fill_price,
+          effects_record_fill_in_guard(ctx.project_root, attribution, request, ticket, owner, volume, fill_price,
                                        symbol);
         } catch (const std::exception& e) {
           // The next cycle's guard refresh finds the position on the terminal.
@@ -293,9 +278,19 @@ std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const
   }
   // 7-9.
   bridge::apply_execution_report(*ctx.state_path, ctx.signal_id, report);
-  if (opens) _append_instance_execution_event(ctx.project_root, signal, report);
+  if (opens) _append_instance_execution_event(ctx.project_root, request, report);
   services.publish_dispatch_blackboard(ctx, report);
-  return report;
+  outcome.reason = base::json_text_or(report, "reason");
+  outcome.signal_id = base::json_text_or(report, "signal_id");
+  outcome.report = std::move(report);
+  return outcome;
+}
+
+std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const std::optional<Json>& report,
+                                                  const DispatchServices& services) {
+  if (!report) return std::nullopt;
+  if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
+  return apply_execution_side_effects(ctx, DispatchRequest::read(ctx.signal), *report, services).report;
 }
 
 }  // namespace pelmora::pipeline

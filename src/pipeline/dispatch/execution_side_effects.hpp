@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
+#include "pipeline/dispatch/dispatch_records.hpp"
 #include "pipeline/dispatch/dispatch_services.hpp"
 
 namespace pelmora::pipeline {
@@ -28,8 +29,13 @@ std::filesystem::path instance_ledger_path(const std::filesystem::path& project_
 // The confirmed ticket of a fill is the report's `ticket`, else its
 // `deal_id`, else the signal's `ticket` (the first that is not 0).
 //
-// The enriched report; absent without a report. Throws std::runtime_error
+// The outcome with the enriched report. Throws std::runtime_error
 // "pipeline state_path is not initialized" without an execution-state path.
+DispatchOutcome apply_execution_side_effects(PipelineRunContext& ctx, const DispatchRequest& request, Json report,
+                                            const DispatchServices& services = default_dispatch_services());
+
+// The same for the context's signal: the enriched report; absent without a
+// report.
 std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const std::optional<Json>& report,
                                                   const DispatchServices& services = default_dispatch_services());
 
@@ -37,16 +43,17 @@ std::optional<Json> _apply_execution_side_effects(PipelineRunContext& ctx, const
 // 0; else the signal's entry_price (price when it has none); 0 when
 // unreadable.
 double _execution_report_fill_price(const Json& report, const Json& signal);
+double execution_report_fill_price(const Json& report, const DispatchRequest& request);
 
 // Appends one ledger record (an opening signal only); an absent report reads
 // as an empty map.
-void _append_instance_execution_event(const std::filesystem::path& project_root, const Json& signal,
+void _append_instance_execution_event(const std::filesystem::path& project_root, const DispatchRequest& request,
                                       const Json& report);
 
 // Removes the signal's pending-side marks (the bare side and
 // "<dispatch strategy>:<side>") from the runtime open guard; errors are
 // logged and swallowed.
-void _clear_pending_dispatch_side(const std::filesystem::path& project_root, const Json& signal);
+void _clear_pending_dispatch_side(const std::filesystem::path& project_root, const DispatchRequest& request);
 
 // The strategy dispatch names a signal by: the canonical id of `strategy_id`,
 // or of `_selected_strategy` when the signal has no `strategy_id` key.

@@ -47,28 +47,12 @@ double dispatch_param(const char* name, double fallback) {
   return *n == 0.0 ? fallback : *n;
 }
 
-// The same-side strategy: the first of entry_owner_strategy_id,
-// attributed_strategy_id, strategy_id, _selected_strategy the signal has.
-std::string dispatch_same_side_strategy(const Json& signal) {
-  for (const char* key : {"entry_owner_strategy_id", "attributed_strategy_id", "strategy_id", "_selected_strategy"})
-    if (signal.contains(key)) return strategy::canonical_strategy_id(signal[key]);
-  return strategy::canonical_strategy_id("");
-}
-
-// The fingerprint strategy: `_selected_strategy`, else `strategy_id`.
-std::string dispatch_fingerprint_strategy(const Json& signal) {
-  if (signal.contains("_selected_strategy")) return strategy::canonical_strategy_id(signal["_selected_strategy"]);
-  const Json* s = base::json_find(signal, "strategy_id");
-  return strategy::canonical_strategy_id(s ? *s : Json(""));
-}
-
 std::string dispatch_lots_text(double lots) { return base::format_fixed(base::round_half_even(lots, 2), 2); }
 
-std::string dispatch_symbol(const PipelineRunContext& ctx) {
-  return ctx.symbol.empty() ? base::json_text_or(ctx.signal, "symbol", "XAUUSD") : ctx.symbol;
+std::string dispatch_symbol(const PipelineRunContext& ctx, const DispatchRequest& request) {
+  if (!ctx.symbol.empty()) return ctx.symbol;
+  return request.symbol.empty() ? std::string("XAUUSD") : request.symbol;
 }
-
-bool signal_opens(const Json& signal) { return action_field(signal, "action") == Action::open; }
 
 // The position lifecycle as it stood before the open request, so a
 // rejection after it can put it back.
@@ -118,7 +102,8 @@ Rejection rejection(RejectReason code, std::string detail = "") {
 struct DispatchRun {
   PipelineRunContext& ctx;
   const DispatchServices& services;
-  Json& signal;
+  Json& signal;                // the signal document, kept in step with the request
+  DispatchRequest request;     // what dispatch reads of the signal, read once
   std::filesystem::path state_path;
   std::string strategy;         // the dispatch strategy key
   std::optional<Side> side;     // the signal's side when it is an entry side
@@ -128,7 +113,7 @@ struct DispatchRun {
   Json materialized_action = "";  // as the signal stood when its intent was made
 
   DispatchRun(PipelineRunContext& c, const DispatchServices& s)
-      : ctx(c), services(s), signal(c.signal), state_path(*c.state_path) {}
+      : ctx(c), services(s), signal(c.signal), request(DispatchRequest::read(c.signal)), state_path(*c.state_path) {}
 
   std::string side_text() const { return side ? std::string(to_text(*side)) : std::string(); }
   // A change of the guard that waits for the next save: the checks' marks
@@ -154,18 +139,22 @@ using Check = std::optional<Rejection>;
 // The one place a rejection is applied: the signal becomes a HOLD with its
 // reject reason, the execution state moves to REJECTED, the position
 // lifecycle is put back, and a REJECTED report answers.
-Json apply_rejection(DispatchRun& run, const Rejection& r) {
+DispatchOutcome apply_rejection(DispatchRun& run, const Rejection& r) {
   // The marks the checks made stay, whatever refused the signal.
   run.save_guard_if_changed();
   const std::string reason = r.report_reason();
-  run.signal["action"] = to_text(Action::hold);
-  run.signal["side"] = to_text(Side::none);
+  run.request.set_hold(run.signal);
   run.signal["reject_reason"] = r.signal_reason();
   bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::rejected, reason);
   dispatch_restore_lifecycle(run.lifecycle_point, run.ctx.project_root / "data");
   std::vector<std::pair<std::string, Json>> extras;
   if (r.names_materialized_action) extras.emplace_back("materialized_action", run.materialized_action);
-  return _build_execution_report(run.ctx.signal_id, ReportStatus::rejected, reason, extras);
+  DispatchOutcome outcome;
+  outcome.status = ReportStatus::rejected;
+  outcome.reason = reason;
+  outcome.signal_id = run.ctx.signal_id;
+  outcome.report = _build_execution_report(run.ctx.signal_id, ReportStatus::rejected, reason, extras);
+  return outcome;
 }
 
 // ---- before the guard ----
@@ -200,7 +189,7 @@ bool avoidance_rule_matches(const Json& rule, const std::string& regime, const s
 // Learned avoidance rules: a blocking rule refuses the signal; any other
 // matching rule halves its instance weight.
 Check check_avoidance_rules(DispatchRun& run) {
-  if (!signal_opens(run.signal)) return std::nullopt;
+  if (!run.request.opens()) return std::nullopt;
   std::optional<std::string> blocking_rule;
   try {
     const Json rules = core::get_active_avoidance_rules();
@@ -214,9 +203,9 @@ Check check_avoidance_rules(DispatchRun& run) {
         break;
       }
       run.signal["_avoidance_rule"] = lesson;
-      double weight = dispatch_number(base::json_find(run.signal, "instance_weight"));
+      double weight = run.request.instance_weight;
       if (weight == 0.0) weight = 0.1;
-      run.signal["instance_weight"] = weight / 2.0;
+      run.request.set_instance_weight(run.signal, weight / 2.0);
     }
   } catch (const std::exception& e) {
     dispatch_warn("avoidance rules", e.what());
@@ -228,8 +217,7 @@ Check check_avoidance_rules(DispatchRun& run) {
 void load_open_guard(DispatchRun& run) {
   run.guard = core::load_runtime_open_guard_state(run.ctx.project_root);
   run.block = core::runtime_dispatch_state(run.guard);
-  const auto side = side_field(run.signal, "side");
-  if (side && is_entry_side(*side)) run.side = side;
+  run.side = run.request.entry_side();
 }
 
 // ---- the guard's checks ----
@@ -237,8 +225,8 @@ void load_open_guard(DispatchRun& run) {
 // The same opening within the deduplication window is refused; the
 // fingerprint is remembered and old ones dropped.
 Check check_duplicate(DispatchRun& run) {
-  if (!signal_opens(run.signal)) return std::nullopt;
-  const std::string fp = dispatch_fingerprint(run.signal);
+  if (!run.request.opens()) return std::nullopt;
+  const std::string fp = dispatch_fingerprint(run.request);
   const double now = base::now_epoch();
   if (const Json* seen = base::json_find(run.block["dedup"], fp)) {
     const double age = now - dispatch_number(seen);
@@ -260,7 +248,7 @@ Check check_duplicate(DispatchRun& run) {
 
 // An opening within the open interval of the strategy's (else any) last one.
 Check check_open_throttle(DispatchRun& run) {
-  if (!signal_opens(run.signal)) return std::nullopt;
+  if (!run.request.opens()) return std::nullopt;
   double last = dispatch_number(base::json_find(run.block["last_open_time_by_strategy"], run.strategy));
   if (last == 0.0) last = dispatch_number(base::json_find(run.block, "last_open_time"));
   if (last <= 0.0) return std::nullopt;
@@ -274,7 +262,7 @@ Check check_open_throttle(DispatchRun& run) {
 // The strategy's positions against `max_positions_per_strategy`. A ticket
 // map left over with no position listed is cleared first.
 Check check_strategy_position_cap(DispatchRun& run) {
-  if (!signal_opens(run.signal)) return std::nullopt;
+  if (!run.request.opens()) return std::nullopt;
   std::optional<std::pair<long long, long long>> over;  // (count, limit)
   try {
     const double limit = dispatch_param("max_positions_per_strategy", 1.0);
@@ -302,7 +290,7 @@ Check check_strategy_position_cap(DispatchRun& run) {
 // A market order on this side still in flight (marks older than their
 // lifetime dropped first).
 Check check_pending_dispatch(DispatchRun& run) {
-  if (!signal_opens(run.signal) || !run.side) return std::nullopt;
+  if (!run.request.opens() || !run.side) return std::nullopt;
   const double now = base::now_epoch();
   Json kept = Json::object();
   for (const auto& [key, value] : run.block["pending_sides"].items())
@@ -318,12 +306,12 @@ Check check_pending_dispatch(DispatchRun& run) {
 // Open positions on this side: the strategy's against
 // `max_same_side_per_strategy`, all against `max_same_side_positions`.
 Check check_same_side_caps(DispatchRun& run) {
-  if (!signal_opens(run.signal) || !run.side) return std::nullopt;
+  if (!run.request.opens() || !run.side) return std::nullopt;
   std::optional<Rejection> over;
   try {
     const double per_strategy = dispatch_param("max_same_side_per_strategy", 1.0);
     const double overall = dispatch_param("max_same_side_positions", 4.0);
-    const std::string same_side_strategy = dispatch_same_side_strategy(run.signal);
+    const std::string& same_side_strategy = run.request.same_side_strategy;
     long long mine = 0, all = 0;
     if (const Json* positions = base::json_find(run.guard, "positions_all"); positions && positions->is_array()) {
       for (const auto& p : *positions) {
@@ -351,7 +339,7 @@ Check check_same_side_caps(DispatchRun& run) {
 // The lots of every open position plus this signal's against
 // `max_position_size`.
 Check check_total_exposure(DispatchRun& run) {
-  if (!signal_opens(run.signal)) return std::nullopt;
+  if (!run.request.opens()) return std::nullopt;
   std::optional<Rejection> over;
   try {
     const double limit = dispatch_param("max_position_size", 0.03);
@@ -363,7 +351,7 @@ Check check_total_exposure(DispatchRun& run) {
         existing += dispatch_number(v);
       }
     }
-    const double incoming = dispatch_number(base::json_find(run.signal, "volume_lots"));
+    const double incoming = run.request.volume_lots;
     // Lots are hundredths: compare the sum free of binary noise.
     if (base::round_half_even(existing + incoming, 8) > base::round_half_even(limit, 8) + 1e-12) {
       const std::string e = dispatch_lots_text(existing), n = dispatch_lots_text(incoming),
@@ -381,30 +369,30 @@ Check check_total_exposure(DispatchRun& run) {
 
 // Limit and confirmation entries wait in the pending-entry registry: the
 // registration's report, applied; absent for an order that goes out now.
-std::optional<Json> park_pending_entry(DispatchRun& run) {
-  Json& signal = run.signal;
-  std::string materialized = base::json_upper_or(signal, "materialized_action");
-  const std::string entry_style = base::json_upper_or(signal, "entry_style", "MARKET");
+std::optional<DispatchOutcome> park_pending_entry(DispatchRun& run) {
+  DispatchRequest& request = run.request;
+  std::string materialized = request.materialized_action;
+  const std::string& entry_style = request.entry_style;
   // A promoted pending entry keeps the entry style it waited under; it has
   // waited already and goes out at market (forcing it into a limit again
   // would park it in the registry for ever).
-  const bool promoted = !base::trim(base::json_text_or(signal, "pending_entry_id")).empty();
+  const bool promoted = !request.pending_entry_id.empty();
   if (materialized == "OPEN_MARKET" && !promoted && (entry_style == "LIMIT" || entry_style == "PULLBACK_LIMIT")) {
     materialized = "OPEN_LIMIT";
-    signal["materialized_action"] = materialized;
-    signal["materialized_reason"] = "LIMIT_FORCED_BY_GUARD";
+    request.set_materialized_action(run.signal, materialized);
+    run.signal["materialized_reason"] = "LIMIT_FORCED_BY_GUARD";
   }
   if (materialized != "OPEN_LIMIT" && materialized != "ARM_WAIT_CONFIRMATION") return std::nullopt;
   run.save_guard_if_changed();
   bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "", run.ctx.signal_attribution);
   Json registration = _register_pending_entry(run.ctx, run.services);
-  return *_apply_execution_side_effects(run.ctx, registration, run.services);
+  return apply_execution_side_effects(run.ctx, run.request, std::move(registration), run.services);
 }
 
 // The open request in the position lifecycle, with the point a later
 // rejection puts it back to.
 void record_open_request(DispatchRun& run) {
-  if (!signal_opens(run.signal)) return;
+  if (!run.request.opens()) return;
   const auto data_dir = run.ctx.project_root / "data";
   Json before;
   bool have_before = false;
@@ -421,7 +409,7 @@ void record_open_request(DispatchRun& run) {
 
 // Pending-side marks: this side is in flight until the report.
 void mark_pending_sides(DispatchRun& run) {
-  if (!signal_opens(run.signal) || !run.side) return;
+  if (!run.request.opens() || !run.side) return;
   const double now = base::now_epoch();
   run.block["pending_sides"][run.strategy + ":" + run.side_text()] = now;
   run.block["pending_sides"][run.side_text()] = now;
@@ -431,10 +419,9 @@ void mark_pending_sides(DispatchRun& run) {
 // The order intent, and the signal VALIDATED.
 std::string start_intent(DispatchRun& run) {
   const std::string intent_id = bridge::generate_intent_id(run.signal);
-  run.signal["intent_id"] = intent_id;
+  run.request.set_intent_id(run.signal, intent_id);
   bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "", run.ctx.signal_attribution);
-  run.materialized_action =
-      base::json_find(run.signal, "materialized_action") ? run.signal["materialized_action"] : Json("");
+  run.materialized_action = run.request.materialized_action_value;
   return intent_id;
 }
 
@@ -449,7 +436,7 @@ Json risk_context(const DispatchRun& run) {
   rctx["price_ask"] = quote.valid ? quote.ask : 0.0;
   double spread = 0.0;
   if (quote.valid) {
-    const double point = run.services.get_point(dispatch_symbol(ctx));
+    const double point = run.services.get_point(dispatch_symbol(ctx, run.request));
     if (point > 0.0) spread = base::round_half_even(std::fabs(quote.ask - quote.bid) / point, 1);
   } else {
     spread = dispatch_number(base::json_find(ctx.market.doc, "spread"));
@@ -464,16 +451,11 @@ Json risk_context(const DispatchRun& run) {
   rctx["session_info"] = map_of("_session_info");
   rctx["interpreter"] = map_of("interpreter");
   rctx["performance_factors"] = map_of("performance_factors");
-  const Json market_context =
-      run.services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.market.doc);
-  rctx["market_context"] = market_context;
-  rctx["selection_regime"] = base::json_text_or(market_context, "regime", "UNKNOWN");
-  Json selected = "";
-  if (run.signal.contains("selected_strategy_id"))
-    selected = run.signal["selected_strategy_id"];
-  else if (run.signal.contains("strategy_id"))
-    selected = run.signal["strategy_id"];
-  rctx["selected_strategy"] = selected;
+  Json market_context = run.services.resolve_market_context(ctx.agent_context, ctx.engine_request, ctx.market.doc);
+  std::string selection_regime = base::json_text_or(market_context, "regime", "UNKNOWN");
+  rctx["market_context"] = std::move(market_context);
+  rctx["selection_regime"] = std::move(selection_regime);
+  rctx["selected_strategy"] = run.request.selected_strategy_id.value_or(run.request.strategy_id);
   return rctx;
 }
 
@@ -495,11 +477,11 @@ Check check_risk_manager(DispatchRun& run) {
       block = reason.empty() ? rejection(RejectReason::risk_manager_block) : Rejection{std::nullopt, reason, {}, false};
     } else {
       const double lots = dispatch_number(base::json_find(*payload, "lots"));
-      if (lots > 0.0) run.signal["volume_lots"] = _quantize_open_lots(lots, true);
+      if (lots > 0.0) run.request.set_volume_lots(run.signal, _quantize_open_lots(lots, true));
       const double sl = dispatch_number(base::json_find(*payload, "sl_price"));
       const double tp = dispatch_number(base::json_find(*payload, "tp_price"));
-      if (sl != 0.0) run.signal["sl_price"] = sl;
-      if (tp != 0.0) run.signal["tp_price"] = tp;
+      if (sl != 0.0) run.request.set_sl_price(run.signal, sl);
+      if (tp != 0.0) run.request.set_tp_price(run.signal, tp);
     }
   } catch (const std::exception& e) {
     dispatch_warn("risk manager", e.what());
@@ -520,8 +502,7 @@ std::string tier_regime(const DispatchRun& run, const Json& tier_guard) {
   for (const std::string& candidate :
        {route ? base::trim(base::json_text_or(*route, "regime")) : std::string(),
         base::trim(base::json_text_or(run.ctx.agent_context, "regime")),
-        base::trim(base::json_text_or(run.signal, "selection_regime")),
-        base::trim(base::json_text_or(run.signal, "regime")), base::trim(base::json_text_or(tier_guard, "regime"))})
+        run.request.selection_regime, run.request.regime, base::trim(base::json_text_or(tier_guard, "regime"))})
     if (!candidate.empty()) return base::to_upper(candidate);
   return "UNKNOWN";
 }
@@ -559,16 +540,22 @@ Check check_position_tier(DispatchRun& run) {
   try {
     Json tier_guard = core::load_runtime_open_guard_state(run.ctx.project_root);
     const risk::PositionTierDecision decision = run.services.evaluate_position_tier(tier_context(run, tier_guard));
-    run.signal["position_tier"] = decision.tier;
-    run.signal["tier_target_lots"] = base::round_half_even(decision.target_lots, 4);
-    run.signal["tier_reason_code"] = decision.reason_code;
-    run.signal["tier_reason_text"] = decision.reason_text;
-    run.signal["tier_recovery_needed"] = decision.recovery_needed;
+    DispatchRequest& request = run.request;
+    request.position_tier = decision.tier;
+    request.tier_target_lots = base::round_half_even(decision.target_lots, 4);
+    request.tier_reason_code = decision.reason_code;
+    request.tier_reason_text = decision.reason_text;
+    request.tier_recovery_needed = decision.recovery_needed;
+    run.signal["position_tier"] = request.position_tier;
+    run.signal["tier_target_lots"] = request.tier_target_lots;
+    run.signal["tier_reason_code"] = request.tier_reason_code;
+    run.signal["tier_reason_text"] = request.tier_reason_text;
+    run.signal["tier_recovery_needed"] = request.tier_recovery_needed;
     const bool blocked = base::to_upper(decision.tier) == "BLOCKED";
     if (!blocked) {
-      const double lots = dispatch_number(base::json_find(run.signal, "volume_lots"));
+      const double lots = request.volume_lots;
       if (lots > 0.0 && decision.target_lots > 0.0)
-        run.signal["volume_lots"] = _quantize_open_lots(std::min(lots, decision.target_lots), true);
+        request.set_volume_lots(run.signal, _quantize_open_lots(std::min(lots, decision.target_lots), true));
     }
     risk::apply_position_tier_state(tier_guard, decision);
     core::save_runtime_open_guard_state(run.ctx.project_root, tier_guard);
@@ -586,7 +573,7 @@ Check check_position_tier(DispatchRun& run) {
 Check check_extreme_market(DispatchRun& run) {
   std::optional<Rejection> block;
   try {
-    const Json bars = run.services.read_breaker_bars(kBreakerBarCount, dispatch_symbol(run.ctx));
+    const Json bars = run.services.read_breaker_bars(kBreakerBarCount, dispatch_symbol(run.ctx, run.request));
     if (bars.is_array() && bars.size() >= kBreakerMinBars) {
       std::vector<double> closes;
       closes.reserve(bars.size());
@@ -611,7 +598,7 @@ Check check_extreme_market(DispatchRun& run) {
 // with the signal.
 Json send_order(DispatchRun& run, const std::string& intent_id) {
   PipelineRunContext& ctx = run.ctx;
-  const std::string symbol = dispatch_symbol(ctx);
+  const std::string symbol = dispatch_symbol(ctx, run.request);
   if (ctx.order_path == nullptr)
     return run.services.dispatch_execution(run.signal, ctx.execution_mode, symbol, ctx.execution_report_path,
                                            intent_id);
@@ -621,14 +608,6 @@ Json send_order(DispatchRun& run, const std::string& intent_id) {
 }
 
 }  // namespace
-
-std::string dispatch_fingerprint(const Json& signal) {
-  const Json* entry = base::json_find_set(signal, "entry_price");
-  if (!entry) entry = base::json_find_set(signal, "price");
-  const double price = base::round_half_even(dispatch_number(entry), 2);
-  return std::string(to_text(Action::open)) + "_" + base::json_upper_or(signal, "side") + "_" +
-         base::shortest_repr(price) + "_" + dispatch_fingerprint_strategy(signal);
-}
 
 double _get_min_open_interval_sec() {
   try {
@@ -646,7 +625,7 @@ double _get_min_open_interval_sec() {
 }
 
 std::optional<Json> _sync_request_side_effects(PipelineRunContext& ctx) {
-  if (!signal_opens(ctx.signal)) return std::nullopt;
+  if (action_field(ctx.signal, "action") != Action::open) return std::nullopt;
   try {
     return positions::sync_open_request(ctx.signal_attribution, ctx.project_root / "data", "pipeline_dispatch");
   } catch (const std::exception& e) {
@@ -655,14 +634,14 @@ std::optional<Json> _sync_request_side_effects(PipelineRunContext& ctx) {
   }
 }
 
-Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services) {
+DispatchOutcome _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services) {
   if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
   if (!ctx.signal.is_object()) ctx.signal = Json::object();
   DispatchRun run(ctx, services);
 
   hand_over_pending_registry(ctx);
-  _apply_live_volume_plan(run.signal, ctx.project_root, ctx.aggregated.doc);
-  run.strategy = dispatch_strategy_key(run.signal);
+  apply_live_volume_plan(run.request, run.signal, ctx.project_root, ctx.aggregated.doc);
+  run.strategy = run.request.strategy_key;
   if (Check r = check_avoidance_rules(run)) return apply_rejection(run, *r);
 
   load_open_guard(run);
@@ -672,7 +651,8 @@ Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services)
 
   ctx.signal_attribution =
       routing::attach_signal_attribution(run.signal, ctx.aggregated.doc, services.hold_diagnostics_summary);
-  if (std::optional<Json> parked = park_pending_entry(run)) return *parked;
+  run.request.take_attribution(ctx.signal_attribution);
+  if (std::optional<DispatchOutcome> parked = park_pending_entry(run)) return std::move(*parked);
   record_open_request(run);
   mark_pending_sides(run);
   // Every mark of the checks is on disk before the order's intent exists.
@@ -684,7 +664,7 @@ Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services)
 
   Json report = send_order(run, intent_id);
   bridge::transition_state(run.state_path, ctx.signal_id, OrderStatus::sent, "", ctx.signal_attribution);
-  return *_apply_execution_side_effects(ctx, report, services);
+  return apply_execution_side_effects(ctx, run.request, std::move(report), services);
 }
 
 }  // namespace pelmora::pipeline

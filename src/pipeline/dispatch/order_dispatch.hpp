@@ -25,6 +25,7 @@
 
 #include "base/json.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
+#include "pipeline/dispatch/dispatch_records.hpp"
 #include "pipeline/dispatch/dispatch_services.hpp"
 
 namespace pelmora::pipeline {
@@ -36,9 +37,10 @@ inline constexpr double kPendingSideMarkSec = 120.0;
 inline constexpr int kBreakerBarCount = 300;
 inline constexpr std::size_t kBreakerMinBars = 20;
 
-// The execution report of the context's signal. Throws std::runtime_error
-// "pipeline state_path is not initialized" without an execution-state path.
-Json _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services = default_dispatch_services());
+// The outcome of the context's signal, with its execution report. Throws
+// std::runtime_error "pipeline state_path is not initialized" without an
+// execution-state path.
+DispatchOutcome _dispatch_signal(PipelineRunContext& ctx, const DispatchServices& services = default_dispatch_services());
 
 // The open interval: the effective parameter `min_open_interval_sec` over
 // the learning store's self-calibrating threshold of that name; 0, empty or
@@ -49,8 +51,5 @@ double _get_min_open_interval_sec();
 // ("opening", reason "pipeline_dispatch"); the record written, or absent
 // (another action, or a failure, which is logged).
 std::optional<Json> _sync_request_side_effects(PipelineRunContext& ctx);
-
-// The deduplication fingerprint "OPEN_<SIDE>_<entry>_<strategy>".
-std::string dispatch_fingerprint(const Json& signal);
 
 }  // namespace pelmora::pipeline

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
 #include "core/trading_types.hpp"
+#include "pipeline/stage_numbers.hpp"
 #include "risk/live_volume.hpp"
 
 namespace pelmora::pipeline {
@@ -142,10 +143,8 @@ namespace {
 
 // A scale step on a positive size: the factor (1 when unreadable) applied and
 // recorded under `record_key` unless it is 1.
-void volume_apply_factor(Json& signal, double& lots, const Json* factor_value, const char* record_key,
-                         bool enforce_min) {
+void volume_apply_factor(Json& signal, double& lots, double factor, const char* record_key, bool enforce_min) {
   if (!(lots > 0.0)) return;
-  const double factor = volume_factor(factor_value);
   if (factor == 1.0) return;
   lots = _quantize_open_lots(lots * factor, enforce_min);
   signal[record_key] = base::round_half_even(factor, 4);
@@ -153,10 +152,9 @@ void volume_apply_factor(Json& signal, double& lots, const Json* factor_value, c
 
 // The rendering instance's health scale on a positive size. A scale of 0 or
 // less makes the signal a shadow-only HOLD: true then, and the plan stops.
-bool volume_apply_health_scale(Json& signal, const Json& intent, double& lots) {
+bool volume_apply_health_scale(DispatchRequest& request, Json& signal, const Json& intent, double& lots) {
   if (!(lots > 0.0)) return false;
-  std::string instance = signal.contains("_instance_id") ? base::trim(base::json_text(signal["_instance_id"]))
-                                                         : base::trim(base::json_text_or(signal, "instance_id"));
+  const std::string& instance = request.plan_instance_id;
   double scale = 1.0;
   const Json* health = volume_path(intent, {"per_instance_health"});
   if (health && health->is_object() && !instance.empty()) {
@@ -168,55 +166,55 @@ bool volume_apply_health_scale(Json& signal, const Json& intent, double& lots) {
   lots = scale <= 0.0 ? 0.0 : _quantize_open_lots(lots * scale, true);
   signal["health_scale_applied"] = base::round_half_even(scale, 4);
   if (scale > 0.0) return false;
-  signal["volume_lots"] = 0.0;
-  signal["action"] = to_text(Action::hold);
-  signal["side"] = to_text(Side::none);
+  request.set_volume_lots(signal, 0.0);
+  request.set_hold(signal);
   signal["reject_reason"] = "HEALTH_SHADOW_ONLY";
   return true;
 }
 
 }  // namespace
 
-void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_root, const Json& aggregated_intent) {
+void apply_live_volume_plan(DispatchRequest& request, Json& signal, const std::filesystem::path& project_root,
+                            const Json& aggregated_intent) {
   if (!signal.is_object()) return;
-  if (action_field(signal, "action") != Action::open) return;
-  const Json intent = aggregated_intent.is_object() ? aggregated_intent : Json::object();
+  if (!request.opens()) return;
+  static const Json no_intent = Json::object();
+  const Json& intent = aggregated_intent.is_object() ? aggregated_intent : no_intent;
 
   // 2. The plan for the requested volume (a present key wins even when empty).
-  Json requested = nullptr;
-  for (const char* key : {"requested_volume_lots", "volume_plan", "volume_lots", "volume", "lots"})
-    if (signal.contains(key)) {
-      requested = signal[key];
-      break;
-    }
-  std::string regime;
-  if (signal.contains("regime"))
-    regime = base::json_text(signal["regime"]);
-  else if (signal.contains("selection_regime"))
-    regime = base::json_text(signal["selection_regime"]);
-  const risk::LiveVolumePlan plan = risk::resolve_live_volume_plan(requested, project_root, regime);
+  const risk::LiveVolumePlan plan =
+      risk::resolve_live_volume_plan(request.requested_volume, project_root, request.plan_regime);
 
   // 3-4. The plan's figures, then the quantised plan volume.
   const Json plan_json = plan.to_json();
-  for (const char* key : {"requested_volume_lots", "configured_base_lots", "rule_cap_lots", "final_volume_lots"})
-    signal[key] = plan_json.contains(key) ? plan_json[key] : Json(0.0);
-  signal["rule_cap_reasons"] = plan_json.contains("rule_cap_reasons") ? plan_json["rule_cap_reasons"] : Json::array();
+  auto plan_figure = [&](const char* key) {
+    Json v = plan_json.contains(key) ? plan_json[key] : Json(0.0);
+    signal[key] = v;
+    return dispatch_number(&v);
+  };
+  request.requested_volume_lots = plan_figure("requested_volume_lots");
+  request.configured_base_lots = plan_figure("configured_base_lots");
+  request.rule_cap_lots = plan_figure("rule_cap_lots");
+  plan_figure("final_volume_lots");
+  request.rule_cap_reasons =
+      plan_json.contains("rule_cap_reasons") ? plan_json["rule_cap_reasons"] : Json::array();
+  signal["rule_cap_reasons"] = request.rule_cap_reasons;
+  if (!request.rule_cap_reasons.is_array()) request.rule_cap_reasons = Json::array();
   double lots = _quantize_open_lots(plan.final_volume_lots, true);
-  signal["volume_lots"] = lots;
+  request.set_volume_lots(signal, lots);
   signal["volume_plan"] = lots;
 
   // 5. Session risk scale.
-  volume_apply_factor(signal, lots, base::json_find(signal, "_session_risk_scale"), "session_risk_scale_applied", true);
+  volume_apply_factor(signal, lots, request.session_risk_scale, "session_risk_scale_applied", true);
   // 6. Entry size scale (no minimum: this step alone may bring the size to 0).
-  volume_apply_factor(signal, lots, base::json_find(signal, "entry_size_scale"), "entry_size_scale_applied", false);
+  volume_apply_factor(signal, lots, request.entry_size_scale, "entry_size_scale_applied", false);
   // 7. Health scale of the rendering instance; 0 is a shadow-only instance.
-  if (volume_apply_health_scale(signal, intent, lots)) return;
+  if (volume_apply_health_scale(request, signal, intent, lots)) return;
   // 8. Cross-strategy correlation.
-  volume_apply_factor(signal, lots, volume_path(intent, {"correlation", "volume_adjustment"}),
+  volume_apply_factor(signal, lots, volume_factor(volume_path(intent, {"correlation", "volume_adjustment"})),
                       "correlation_volume_applied", true);
   // 9. Interpreter bias.
-  volume_apply_factor(signal, lots, base::json_find(signal, "interpreter_position_multiplier"),
-                      "interpreter_bias_applied", true);
+  volume_apply_factor(signal, lots, request.interpreter_position_multiplier, "interpreter_bias_applied", true);
   // 10. Per-instance risk budget, whatever the size.
   const double cap =
       volume_factor(volume_path(intent, {"decision_policy", "risk", "risk_budget", "max_lot_per_instance"}), 0.2);
@@ -226,7 +224,13 @@ void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_
   }
   // 11. A last quantisation of a positive size.
   if (lots > 0.0) lots = _quantize_open_lots(lots, true);
-  signal["volume_lots"] = lots;
+  request.set_volume_lots(signal, lots);
+}
+
+void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_root, const Json& aggregated_intent) {
+  if (!signal.is_object()) return;
+  DispatchRequest request = DispatchRequest::read(signal);
+  apply_live_volume_plan(request, signal, project_root, aggregated_intent);
 }
 
 }  // namespace pelmora::pipeline

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "pipeline/dispatch/dispatch_records.hpp"
 
 namespace pelmora::pipeline {
 
@@ -25,5 +26,9 @@ double _quantize_open_lots(const Json& value, bool enforce_min = false);
 // caller.
 void _apply_live_volume_plan(Json& signal, const std::filesystem::path& project_root,
                              const Json& aggregated_intent = Json());
+// The same on the dispatch request read from `signal`: the request's figures
+// (lots, the plan's figures, a shadow-only HOLD) follow the signal's.
+void apply_live_volume_plan(DispatchRequest& request, Json& signal, const std::filesystem::path& project_root,
+                            const Json& aggregated_intent = Json());
 
 }  // namespace pelmora::pipeline
