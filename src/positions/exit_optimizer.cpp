@@ -649,7 +649,11 @@ void reset_exit_optimizer_caches() {
 
 ExitDecision evaluate_exit(double bid, double ask, const Json& state, const Json& indicators, double atr,
                            const std::string& strategy_id, const std::string& regime, const MarketContext* market_ctx) {
-  const ExitPosition pos = read_exit_position(state);
+  return evaluate_exit(bid, ask, read_exit_position(state), indicators, atr, strategy_id, regime, market_ctx);
+}
+
+ExitDecision evaluate_exit(double bid, double ask, const ExitPosition& pos, const Json& indicators, double atr,
+                           const std::string& strategy_id, const std::string& regime, const MarketContext* market_ctx) {
   if (!pos.open) return {};
   if (!indicators.is_null() && !indicators.is_object()) throw std::invalid_argument("indicator map is not a map");
   const ExitSettings settings = load_runtime_exit_params();

@@ -111,6 +111,10 @@ ExitPosition read_exit_position(const Json& state);
 ExitDecision evaluate_exit(double bid, double ask, const Json& state, const Json& indicators, double atr,
                            const std::string& strategy_id = "", const std::string& regime = "",
                            const MarketContext* market_ctx = nullptr);
+// The same for a position read before (read_exit_position).
+ExitDecision evaluate_exit(double bid, double ask, const ExitPosition& pos, const Json& indicators, double atr,
+                           const std::string& strategy_id = "", const std::string& regime = "",
+                           const MarketContext* market_ctx = nullptr);
 
 // TREND, WEAK_TREND, RANGE, REVERSION, BREAKOUT or DEFAULT for a strategy id
 // and a regime label (normalised here).
