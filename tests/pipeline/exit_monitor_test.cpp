@@ -156,6 +156,64 @@ TEST(ExitSltpCheck, StopsTargetsSpreadAndSide) {
   }
 }
 
+TEST(ExitPositionViewReader, OddAndMissingFields) {
+  struct Case {
+    const char* name;
+    Json state;
+    long long ticket;
+    std::string side_word;
+    std::optional<Side> side;
+    std::string side_text;
+    double sl;
+    double volume;
+    std::string owner;
+    bool optimizer_reads;
+  } cases[] = {
+      {"as the terminal writes it",
+       {{"position_open", true}, {"position_ticket", 7001}, {"position_side", "SELL"}, {"position_sl", 2005.0},
+        {"position_vol", 0.05}, {"position_strategy_id", "ema_macd"}},
+       7001, "SELL", Side::sell, "SELL", 2005.0, 0.05, "ema_macd", true},
+      {"ticket and stop written as text",
+       {{"position_open", true}, {"position_ticket", "7001"}, {"position_side", "BUY"}, {"position_sl", "1995.5"}},
+       7001, "BUY", Side::buy, "BUY", 1995.5, 0.0, "", true},
+      {"side in lower case with spaces", {{"position_open", true}, {"position_side", " sell "}}, 0, "SELL",
+       Side::sell, "SELL", 0.0, 0.0, "", true},
+      {"absent side and stop", {{"position_open", true}, {"position_ticket", 5}}, 5, "", Side::buy, "BUY", 0.0,
+       0.0, "", true},
+      {"null side", {{"position_open", true}, {"position_side", nullptr}}, 0, "", Side::buy, "BUY", 0.0, 0.0, "",
+       true},
+      {"no side named", {{"position_open", true}, {"position_side", "none"}}, 0, "NONE", Side::none, "NONE", 0.0,
+       0.0, "", true},
+      {"a word that is no side", {{"position_open", true}, {"position_side", "long"}}, 0, "LONG", std::nullopt,
+       "LONG", 0.0, 0.0, "", true},
+      {"owner from the attribution",
+       {{"position_open", true},
+        {"position_strategy_id", "  "},
+        {"position_attribution", {{"strategy_id", " grid_osc "}}}},
+       0, "", Side::buy, "BUY", 0.0, 0.0, "grid_osc", true},
+      {"a stop that is no number", {{"position_open", true}, {"position_sl", "abc"}, {"position_vol", true}}, 0, "",
+       Side::buy, "BUY", 0.0, 0.0, "", false},
+      {"no map", Json::array(), 0, "", Side::buy, "BUY", 0.0, 0.0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExitPositionView v = read_exit_position_view(c.state);
+    EXPECT_EQ(v.ticket, c.ticket);
+    EXPECT_EQ(v.side_word, c.side_word);
+    EXPECT_EQ(v.side, c.side);
+    EXPECT_EQ(v.side_text(), c.side_text);
+    EXPECT_DOUBLE_EQ(v.sl, c.sl);
+    EXPECT_DOUBLE_EQ(v.volume, c.volume);
+    EXPECT_EQ(v.owner_strategy, c.owner);
+    EXPECT_EQ(v.optimizer.has_value(), c.optimizer_reads);
+    EXPECT_EQ(v.optimizer_error.empty(), c.optimizer_reads);
+    if (v.optimizer) {
+      EXPECT_EQ(v.optimizer->ticket, c.ticket);
+      EXPECT_DOUBLE_EQ(v.optimizer->sl, c.sl);
+    }
+  }
+}
+
 TEST_F(ExitPassTest, StopTouchClosesBooksSealsAndResets) {
   quote = bridge::HubPrice{1994.9, 1995.1, 0.2, "mt5", 1.0};
   on_request = [this] { close_in_terminal(); };

@@ -64,8 +64,8 @@ struct ExitPositionView {
   long long ticket = 0;  // 0: none
   // The stored side, trimmed and upper-cased ("" when none or not a text).
   std::string side_word;
-  // A position without a side counts as a buy; absent for a word that is
-  // no side.
+  // A position without a side counts as a buy; NONE reads as Side::none,
+  // any other word that is no side as absent.
   std::optional<Side> side = Side::buy;
   double entry = 0.0;
   double price = 0.0;   // `position_price` as stored, 0: none
