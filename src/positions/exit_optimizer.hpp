@@ -84,10 +84,10 @@ struct ExitSettings {
   double time_exit_range_max_hold_secs = 3600.0;
 };
 
-// Reads every `exit_strategy.*` key afresh (first key of a pair that yields
-// a value wins). Yes/no accepts 1/on/yes/true and 0/no/off/false (trimmed,
-// any case); anything unreadable gives the default; numbers are clamped to
-// their bounds.
+// Reads every `exit_strategy.*` key afresh, all from one look at the
+// parameter files (first key of a pair that yields a value wins). Yes/no
+// accepts 1/on/yes/true and 0/no/off/false (trimmed, any case); anything
+// unreadable gives the default; numbers are clamped to their bounds.
 ExitSettings load_runtime_exit_params();
 
 // The position as the optimizer reads it from the trader state.

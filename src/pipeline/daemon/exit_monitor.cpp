@@ -479,7 +479,7 @@ Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/
   ind["bars"] = Json::array();
   ind["_data_valid"] = false;
   try {
-    const Json raw = services.read_bars(kExitIndicatorBars, std::string(to_text(Timeframe::m5)), "");
+    Json raw = services.read_bars(kExitIndicatorBars, std::string(to_text(Timeframe::m5)), "");
     if (!raw.is_array()) return ind;
     const indicators::Bars bars = indicators::bars_from_json_lenient(raw);
     if (static_cast<int>(bars.size()) < kExitIndicatorMinBars) return ind;
@@ -503,7 +503,7 @@ Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/
     ind["macd_divergence"] = divergence.divergence.empty() ? std::string("NONE") : divergence.divergence;
     ind["macd_hist_prev"] = g_exit_prev_macd_hist.value_or(hist);
     g_exit_prev_macd_hist = hist;
-    ind["bars"] = raw;
+    ind["bars"] = std::move(raw);
     ind["_data_valid"] = true;
   } catch (const std::exception& e) {
     // The map as far as it was filled: the optimizer reads its defaults.
