@@ -400,51 +400,63 @@ ExitSettings load_runtime_exit_params() {
   s.break_even_enabled = exit_read_bool(params, {"exit_strategy.break_even.enabled"}, s.break_even_enabled);
   s.break_even_trigger_atr =
       std::max(0.0, exit_read_number(params, {"exit_strategy.break_even.trigger_atr"}, s.break_even_trigger_atr));
-  s.break_even_lock_atr = std::max(0.0, exit_read_number(params, {"exit_strategy.break_even.lock_atr"}, s.break_even_lock_atr));
+  s.break_even_lock_atr =
+      std::max(0.0, exit_read_number(params, {"exit_strategy.break_even.lock_atr"}, s.break_even_lock_atr));
   s.trend_trail_enabled = exit_read_bool(params, {"exit_strategy.trailing_stop.trend.enabled"}, s.trend_trail_enabled);
   s.trend_trail_min_profit_atr = std::max(
-      0.0, exit_read_number(params, {"exit_strategy.trailing_stop.trend.min_profit_atr"}, s.trend_trail_min_profit_atr));
-  s.trend_trail_base_atr = std::max(0.1, exit_read_number(params, {"exit_strategy.trailing_stop.trend.trail_distance_atr",
+      0.0,
+      exit_read_number(params, {"exit_strategy.trailing_stop.trend.min_profit_atr"}, s.trend_trail_min_profit_atr));
+  s.trend_trail_base_atr = std::max(0.1, exit_read_number(params,
+                                                          {"exit_strategy.trailing_stop.trend.trail_distance_atr",
                                                            "exit_strategy.trailing_stop.trend.trail_base_atr"},
                                                           s.trend_trail_base_atr));
-  s.trend_trail_min_atr =
-      std::max(0.1, exit_read_number(params, {"exit_strategy.trailing_stop.trend.min_trail_atr"}, s.trend_trail_min_atr));
+  s.trend_trail_min_atr = std::max(
+      0.1, exit_read_number(params, {"exit_strategy.trailing_stop.trend.min_trail_atr"}, s.trend_trail_min_atr));
   s.trend_trail_max_atr =
       std::max(s.trend_trail_min_atr,
                exit_read_number(params, {"exit_strategy.trailing_stop.trend.max_trail_atr"}, s.trend_trail_max_atr));
   s.range_trail_enabled = exit_read_bool(params, {"exit_strategy.trailing_stop.range.enabled"}, s.range_trail_enabled);
   s.range_trail_min_profit_atr = std::max(
-      0.0, exit_read_number(params, {"exit_strategy.trailing_stop.range.min_profit_atr"}, s.range_trail_min_profit_atr));
+      0.0,
+      exit_read_number(params, {"exit_strategy.trailing_stop.range.min_profit_atr"}, s.range_trail_min_profit_atr));
   s.range_trail_distance_atr = std::max(
-      0.1, exit_read_number(params, {"exit_strategy.trailing_stop.range.trail_distance_atr"}, s.range_trail_distance_atr));
-  s.trend_partial_enabled = exit_read_bool(params, {"exit_strategy.partial_close.trend.enabled"}, s.trend_partial_enabled);
-  s.trend_partial1_atr = std::max(0.0, exit_read_number(params, {"exit_strategy.partial_close.trend.partial1_atr",
+      0.1,
+      exit_read_number(params, {"exit_strategy.trailing_stop.range.trail_distance_atr"}, s.range_trail_distance_atr));
+  s.trend_partial_enabled =
+      exit_read_bool(params, {"exit_strategy.partial_close.trend.enabled"}, s.trend_partial_enabled);
+  s.trend_partial1_atr = std::max(0.0, exit_read_number(params,
+                                                        {"exit_strategy.partial_close.trend.partial1_atr",
                                                          "exit_strategy.partial_close.trend.partial_tp_atr"},
                                                         s.trend_partial1_atr));
-  s.trend_partial1_pct = std::clamp(exit_read_number(params, {"exit_strategy.partial_close.trend.partial1_pct",
+  s.trend_partial1_pct = std::clamp(exit_read_number(params,
+                                                     {"exit_strategy.partial_close.trend.partial1_pct",
                                                       "exit_strategy.partial_close.trend.partial_close_pct"},
                                                      s.trend_partial1_pct),
                                     0.0, 0.95);
   s.trend_partial2_atr =
       std::max(0.0, exit_read_number(params, {"exit_strategy.partial_close.trend.partial2_atr"}, s.trend_partial2_atr));
-  s.trend_partial2_pct =
-      std::clamp(exit_read_number(params, {"exit_strategy.partial_close.trend.partial2_pct"}, s.trend_partial2_pct), 0.0, 0.95);
-  s.runner_trail_enabled = exit_read_bool(params, {"exit_strategy.partial_close.trend.runner_trail"}, s.runner_trail_enabled);
+  s.trend_partial2_pct = std::clamp(
+      exit_read_number(params, {"exit_strategy.partial_close.trend.partial2_pct"}, s.trend_partial2_pct), 0.0, 0.95);
+  s.runner_trail_enabled =
+      exit_read_bool(params, {"exit_strategy.partial_close.trend.runner_trail"}, s.runner_trail_enabled);
   s.range_partial1_atr =
       std::max(0.0, exit_read_number(params, {"exit_strategy.partial_close.range.partial1_atr"}, s.range_partial1_atr));
-  s.range_partial1_pct =
-      std::clamp(exit_read_number(params, {"exit_strategy.partial_close.range.partial1_pct"}, s.range_partial1_pct), 0.0, 0.95);
+  s.range_partial1_pct = std::clamp(
+      exit_read_number(params, {"exit_strategy.partial_close.range.partial1_pct"}, s.range_partial1_pct), 0.0, 0.95);
   s.range_partial2_atr =
       std::max(0.0, exit_read_number(params, {"exit_strategy.partial_close.range.partial2_atr"}, s.range_partial2_atr));
-  s.range_partial2_pct =
-      std::clamp(exit_read_number(params, {"exit_strategy.partial_close.range.partial2_pct"}, s.range_partial2_pct), 0.0, 0.95);
-  s.rsi_long_exit_range = exit_read_number(params, {"exit_strategy.rsi_exit.range.rsi_long_exit"}, s.rsi_long_exit_range);
-  s.rsi_short_exit_range = exit_read_number(params, {"exit_strategy.rsi_exit.range.rsi_short_exit"}, s.rsi_short_exit_range);
+  s.range_partial2_pct = std::clamp(
+      exit_read_number(params, {"exit_strategy.partial_close.range.partial2_pct"}, s.range_partial2_pct), 0.0, 0.95);
+  s.rsi_long_exit_range =
+      exit_read_number(params, {"exit_strategy.rsi_exit.range.rsi_long_exit"}, s.rsi_long_exit_range);
+  s.rsi_short_exit_range =
+      exit_read_number(params, {"exit_strategy.rsi_exit.range.rsi_short_exit"}, s.rsi_short_exit_range);
   s.rsi_profit_required_range = std::max(
       0.0, exit_read_number(params, {"exit_strategy.rsi_exit.range.profit_required_atr"}, s.rsi_profit_required_range));
-  s.time_exit_range_enabled = exit_read_bool(params, {"exit_strategy.time_exit.range.enabled"}, s.time_exit_range_enabled);
-  s.time_exit_range_max_hold_secs =
-      std::max(0.0, exit_read_number(params, {"exit_strategy.time_exit.range.max_hold_secs"}, s.time_exit_range_max_hold_secs));
+  s.time_exit_range_enabled =
+      exit_read_bool(params, {"exit_strategy.time_exit.range.enabled"}, s.time_exit_range_enabled);
+  s.time_exit_range_max_hold_secs = std::max(
+      0.0, exit_read_number(params, {"exit_strategy.time_exit.range.max_hold_secs"}, s.time_exit_range_max_hold_secs));
   return s;
 }
 

@@ -461,8 +461,8 @@ double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
   return base::round_half_even((exit_price - entry) * direction * volume * 100.0, 2);
 }
 
-Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/, double /*ask*/, const fs::path& /*project_root*/,
-                            const ExitPassServices& services) {
+Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/, double /*ask*/,
+                            const fs::path& /*project_root*/, const ExitPassServices& services) {
   Json ind = Json::object();
   ind["atr"] = 3.0;
   ind["adx"] = 25.0;
