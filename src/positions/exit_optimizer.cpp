@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/price_digits.hpp"
@@ -616,12 +617,20 @@ void save_peak_file(const Json& peaks, const ExitPosition& pos) {
     kept[key] = value;
   }
   const auto path = exit_peak_path();
+  const std::string text = base::dump_pretty(kept, 2);
+  // A file that still holds the very bytes this process wrote last (a peak
+  // that did not move) is left as it is.
+  static base::WrittenFileMemo written(4);
+  if (written.holds(path, text, base::Durability::view)) return;
   const auto tmp = std::filesystem::path(path.string() + ".tmp");
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   // A failed write is ignored: the peak restarts from the entry at worst.
-  if (!base::write_text(tmp, base::dump_pretty(kept, 2))) return;
-  base::replace_file(tmp, path);
+  if (!base::write_text(tmp, text) || base::replace_file(tmp, path) != 0) {
+    written.forget(path);
+    return;
+  }
+  written.keep(path, text, base::Durability::view);
 }
 
 void set_logger(ExitLogger logger) {

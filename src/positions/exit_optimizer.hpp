@@ -153,7 +153,8 @@ Json load_peak_file();
 // to the newest place.
 double track_peak(Json& peaks, const ExitPosition& pos, double bid, double ask);
 // Writes the map whole (the open ticket's entries and the 200 newest
-// others kept) through `<file>.tmp`; a failure is ignored.
+// others kept) through `<file>.tmp`, unless the file still holds the very
+// text this process wrote last; a failure is ignored.
 void save_peak_file(const Json& peaks, const ExitPosition& pos);
 
 // The module's log: an installed logger gets (message, level); without one
