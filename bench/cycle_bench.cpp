@@ -592,8 +592,8 @@ void BM_LiveTick(benchmark::State& state) {
   auto previous = base::set_clock(clock);
   clock->real = previous;
   const auto tick = [&] {
-    if (const auto held = pipeline::exit_pass_state(positions::load_state()))
-      pipeline::_run_exit_monitoring_cycle(*held);
+    if (auto held = pipeline::exit_pass_state(positions::load_state()))
+      pipeline::_run_exit_monitoring_cycle(std::move(*held));
     return pipeline::run_once(args, live.get());
   };
   tick();  // folders, caches and the first seeding are not a tick's cost

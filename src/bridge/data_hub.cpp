@@ -57,22 +57,24 @@ std::optional<Json> MT5DataHub::read_snapshot() {
   return j;
 }
 
-Json MT5DataHub::cached_snapshot(bool force) {
+std::shared_ptr<const Json> MT5DataHub::cached_snapshot(bool force) {
+  static const auto kNoContent = std::make_shared<const Json>(Json::object());
   std::lock_guard lk(mu_);
   double now = base::now_epoch();
-  if (!force && !cache_.empty() && now - cache_time_ < kTtlSeconds) return cache_;
+  if (!force && !cache_->empty() && now - cache_time_ < kTtlSeconds) return cache_;
   auto fresh = read_snapshot();
   if (fresh && !fresh->empty()) {
-    cache_ = *fresh;
+    cache_ = std::make_shared<const Json>(std::move(*fresh));
     cache_time_ = now;
     return cache_;
   }
-  return Json::object();
+  return kNoContent;
 }
 
 HubPrice MT5DataHub::get_price() {
   HubPrice err{std::nullopt, std::nullopt, std::nullopt, "error", std::nullopt};
-  Json c = cached_snapshot(false);
+  const auto snapshot = cached_snapshot(false);
+  const Json& c = *snapshot;
   if (c.empty()) return err;
   auto bid = number(c, "bid");
   auto ask = number(c, "ask");
@@ -90,13 +92,15 @@ HubPrice MT5DataHub::get_price() {
 }
 
 std::string MT5DataHub::get_symbol() {
-  Json c = cached_snapshot(false);
+  const auto snapshot = cached_snapshot(false);
+  const Json& c = *snapshot;
   std::string s = base::to_upper(base::trim(base::json_str(c, "symbol")));
   return s.empty() ? std::string("XAUUSD") : s;
 }
 
 Json MT5DataHub::get_positions() {
-  Json c = cached_snapshot(false);
+  const auto snapshot = cached_snapshot(false);
+  const Json& c = *snapshot;
   if (c.empty()) return Json::array();
   auto it = c.find("positions_all");
   if (it == c.end()) it = c.find("positions");
@@ -105,7 +109,8 @@ Json MT5DataHub::get_positions() {
 }
 
 Json MT5DataHub::get_account() {
-  Json c = cached_snapshot(false);
+  const auto snapshot = cached_snapshot(false);
+  const Json& c = *snapshot;
   if (c.empty()) return Json::object();
   std::string login = "0";
   if (auto it = c.find("account"); it != c.end() && base::json_truthy(*it)) {
@@ -120,7 +125,8 @@ Json MT5DataHub::get_account() {
 }
 
 Json MT5DataHub::get_bars(int count) {
-  Json c = cached_snapshot(false);
+  const auto snapshot = cached_snapshot(false);
+  const Json& c = *snapshot;
   auto it = c.find("bars");
   if (it == c.end() || !it->is_array()) return Json::array();
   std::size_t n = static_cast<std::size_t>(std::max(1, count));
@@ -129,17 +135,18 @@ Json MT5DataHub::get_bars(int count) {
 }
 
 Json MT5DataHub::get_instruments() {
-  Json c = cached_snapshot(false);
+  const auto snapshot = cached_snapshot(false);
+  const Json& c = *snapshot;
   auto it = c.find("instruments");
   if (it == c.end() || !it->is_object()) return Json::object();
   return *it;
 }
 
-Json MT5DataHub::refresh() { return cached_snapshot(true); }
+Json MT5DataHub::refresh() { return *cached_snapshot(true); }
 
 void MT5DataHub::reset() {
   std::lock_guard lk(mu_);
-  cache_ = Json::object();
+  cache_ = std::make_shared<const Json>(Json::object());
   cache_time_ = 0.0;
   reads_ = 0;
 }

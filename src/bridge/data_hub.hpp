@@ -5,6 +5,7 @@
 // 2 s for all callers while the file is readable; it never reports an error
 // of its own (no content shows as empty results).
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,10 +52,12 @@ class MT5DataHub {
 
  private:
   std::optional<Json> read_snapshot();
-  Json cached_snapshot(bool force);
+  // The content as last read, shared with the callers reading it (never
+  // changed once read; a new read replaces it whole).
+  std::shared_ptr<const Json> cached_snapshot(bool force);
 
   std::mutex mu_;
-  Json cache_ = Json::object();
+  std::shared_ptr<const Json> cache_ = std::make_shared<const Json>(Json::object());
   double cache_time_ = 0.0;
   int reads_ = 0;
 };

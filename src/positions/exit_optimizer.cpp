@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/price_digits.hpp"
@@ -70,20 +71,24 @@ std::optional<bool> exit_setting_bool(const Json& v) {
   return std::nullopt;
 }
 
-Json exit_setting_value(std::initializer_list<std::string_view> keys) {
+// The first key of `keys` the parameter files give a value for, from the one
+// look at the files an evaluation takes.
+Json exit_setting_value(const core::EffectiveParamSnapshot& params, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    Json v = core::get_effective_param(key);
+    Json v = params.get(key);
     if (!v.is_null()) return v;
   }
   return Json();
 }
 
-bool exit_read_bool(std::initializer_list<std::string_view> keys, bool fallback) {
-  return exit_setting_bool(exit_setting_value(keys)).value_or(fallback);
+bool exit_read_bool(const core::EffectiveParamSnapshot& params, std::initializer_list<std::string_view> keys,
+                    bool fallback) {
+  return exit_setting_bool(exit_setting_value(params, keys)).value_or(fallback);
 }
 
-double exit_read_number(std::initializer_list<std::string_view> keys, double fallback) {
-  const Json v = exit_setting_value(keys);
+double exit_read_number(const core::EffectiveParamSnapshot& params, std::initializer_list<std::string_view> keys,
+                        double fallback) {
+  const Json v = exit_setting_value(params, keys);
   if (v.is_boolean()) return fallback;
   auto n = core::param_to_number(v);
   if (!n || !std::isfinite(*n)) return fallback;
@@ -390,55 +395,69 @@ bool exit_id_in(std::string_view id, std::initializer_list<std::string_view> set
 }  // namespace
 
 ExitSettings load_runtime_exit_params() {
+  // Every setting from the same look at the parameter files.
+  const core::EffectiveParamSnapshot params;
   ExitSettings s;
-  s.break_even_enabled = exit_read_bool({"exit_strategy.break_even.enabled"}, s.break_even_enabled);
+  s.break_even_enabled = exit_read_bool(params, {"exit_strategy.break_even.enabled"}, s.break_even_enabled);
   s.break_even_trigger_atr =
-      std::max(0.0, exit_read_number({"exit_strategy.break_even.trigger_atr"}, s.break_even_trigger_atr));
-  s.break_even_lock_atr = std::max(0.0, exit_read_number({"exit_strategy.break_even.lock_atr"}, s.break_even_lock_atr));
-  s.trend_trail_enabled = exit_read_bool({"exit_strategy.trailing_stop.trend.enabled"}, s.trend_trail_enabled);
+      std::max(0.0, exit_read_number(params, {"exit_strategy.break_even.trigger_atr"}, s.break_even_trigger_atr));
+  s.break_even_lock_atr =
+      std::max(0.0, exit_read_number(params, {"exit_strategy.break_even.lock_atr"}, s.break_even_lock_atr));
+  s.trend_trail_enabled = exit_read_bool(params, {"exit_strategy.trailing_stop.trend.enabled"}, s.trend_trail_enabled);
   s.trend_trail_min_profit_atr = std::max(
-      0.0, exit_read_number({"exit_strategy.trailing_stop.trend.min_profit_atr"}, s.trend_trail_min_profit_atr));
-  s.trend_trail_base_atr = std::max(0.1, exit_read_number({"exit_strategy.trailing_stop.trend.trail_distance_atr",
+      0.0,
+      exit_read_number(params, {"exit_strategy.trailing_stop.trend.min_profit_atr"}, s.trend_trail_min_profit_atr));
+  s.trend_trail_base_atr = std::max(0.1, exit_read_number(params,
+                                                          {"exit_strategy.trailing_stop.trend.trail_distance_atr",
                                                            "exit_strategy.trailing_stop.trend.trail_base_atr"},
                                                           s.trend_trail_base_atr));
-  s.trend_trail_min_atr =
-      std::max(0.1, exit_read_number({"exit_strategy.trailing_stop.trend.min_trail_atr"}, s.trend_trail_min_atr));
+  s.trend_trail_min_atr = std::max(
+      0.1, exit_read_number(params, {"exit_strategy.trailing_stop.trend.min_trail_atr"}, s.trend_trail_min_atr));
   s.trend_trail_max_atr =
       std::max(s.trend_trail_min_atr,
-               exit_read_number({"exit_strategy.trailing_stop.trend.max_trail_atr"}, s.trend_trail_max_atr));
-  s.range_trail_enabled = exit_read_bool({"exit_strategy.trailing_stop.range.enabled"}, s.range_trail_enabled);
+               exit_read_number(params, {"exit_strategy.trailing_stop.trend.max_trail_atr"}, s.trend_trail_max_atr));
+  s.range_trail_enabled = exit_read_bool(params, {"exit_strategy.trailing_stop.range.enabled"}, s.range_trail_enabled);
   s.range_trail_min_profit_atr = std::max(
-      0.0, exit_read_number({"exit_strategy.trailing_stop.range.min_profit_atr"}, s.range_trail_min_profit_atr));
+      0.0,
+      exit_read_number(params, {"exit_strategy.trailing_stop.range.min_profit_atr"}, s.range_trail_min_profit_atr));
   s.range_trail_distance_atr = std::max(
-      0.1, exit_read_number({"exit_strategy.trailing_stop.range.trail_distance_atr"}, s.range_trail_distance_atr));
-  s.trend_partial_enabled = exit_read_bool({"exit_strategy.partial_close.trend.enabled"}, s.trend_partial_enabled);
-  s.trend_partial1_atr = std::max(0.0, exit_read_number({"exit_strategy.partial_close.trend.partial1_atr",
+      0.1,
+      exit_read_number(params, {"exit_strategy.trailing_stop.range.trail_distance_atr"}, s.range_trail_distance_atr));
+  s.trend_partial_enabled =
+      exit_read_bool(params, {"exit_strategy.partial_close.trend.enabled"}, s.trend_partial_enabled);
+  s.trend_partial1_atr = std::max(0.0, exit_read_number(params,
+                                                        {"exit_strategy.partial_close.trend.partial1_atr",
                                                          "exit_strategy.partial_close.trend.partial_tp_atr"},
                                                         s.trend_partial1_atr));
-  s.trend_partial1_pct = std::clamp(exit_read_number({"exit_strategy.partial_close.trend.partial1_pct",
+  s.trend_partial1_pct = std::clamp(exit_read_number(params,
+                                                     {"exit_strategy.partial_close.trend.partial1_pct",
                                                       "exit_strategy.partial_close.trend.partial_close_pct"},
                                                      s.trend_partial1_pct),
                                     0.0, 0.95);
   s.trend_partial2_atr =
-      std::max(0.0, exit_read_number({"exit_strategy.partial_close.trend.partial2_atr"}, s.trend_partial2_atr));
-  s.trend_partial2_pct =
-      std::clamp(exit_read_number({"exit_strategy.partial_close.trend.partial2_pct"}, s.trend_partial2_pct), 0.0, 0.95);
-  s.runner_trail_enabled = exit_read_bool({"exit_strategy.partial_close.trend.runner_trail"}, s.runner_trail_enabled);
+      std::max(0.0, exit_read_number(params, {"exit_strategy.partial_close.trend.partial2_atr"}, s.trend_partial2_atr));
+  s.trend_partial2_pct = std::clamp(
+      exit_read_number(params, {"exit_strategy.partial_close.trend.partial2_pct"}, s.trend_partial2_pct), 0.0, 0.95);
+  s.runner_trail_enabled =
+      exit_read_bool(params, {"exit_strategy.partial_close.trend.runner_trail"}, s.runner_trail_enabled);
   s.range_partial1_atr =
-      std::max(0.0, exit_read_number({"exit_strategy.partial_close.range.partial1_atr"}, s.range_partial1_atr));
-  s.range_partial1_pct =
-      std::clamp(exit_read_number({"exit_strategy.partial_close.range.partial1_pct"}, s.range_partial1_pct), 0.0, 0.95);
+      std::max(0.0, exit_read_number(params, {"exit_strategy.partial_close.range.partial1_atr"}, s.range_partial1_atr));
+  s.range_partial1_pct = std::clamp(
+      exit_read_number(params, {"exit_strategy.partial_close.range.partial1_pct"}, s.range_partial1_pct), 0.0, 0.95);
   s.range_partial2_atr =
-      std::max(0.0, exit_read_number({"exit_strategy.partial_close.range.partial2_atr"}, s.range_partial2_atr));
-  s.range_partial2_pct =
-      std::clamp(exit_read_number({"exit_strategy.partial_close.range.partial2_pct"}, s.range_partial2_pct), 0.0, 0.95);
-  s.rsi_long_exit_range = exit_read_number({"exit_strategy.rsi_exit.range.rsi_long_exit"}, s.rsi_long_exit_range);
-  s.rsi_short_exit_range = exit_read_number({"exit_strategy.rsi_exit.range.rsi_short_exit"}, s.rsi_short_exit_range);
+      std::max(0.0, exit_read_number(params, {"exit_strategy.partial_close.range.partial2_atr"}, s.range_partial2_atr));
+  s.range_partial2_pct = std::clamp(
+      exit_read_number(params, {"exit_strategy.partial_close.range.partial2_pct"}, s.range_partial2_pct), 0.0, 0.95);
+  s.rsi_long_exit_range =
+      exit_read_number(params, {"exit_strategy.rsi_exit.range.rsi_long_exit"}, s.rsi_long_exit_range);
+  s.rsi_short_exit_range =
+      exit_read_number(params, {"exit_strategy.rsi_exit.range.rsi_short_exit"}, s.rsi_short_exit_range);
   s.rsi_profit_required_range = std::max(
-      0.0, exit_read_number({"exit_strategy.rsi_exit.range.profit_required_atr"}, s.rsi_profit_required_range));
-  s.time_exit_range_enabled = exit_read_bool({"exit_strategy.time_exit.range.enabled"}, s.time_exit_range_enabled);
-  s.time_exit_range_max_hold_secs =
-      std::max(0.0, exit_read_number({"exit_strategy.time_exit.range.max_hold_secs"}, s.time_exit_range_max_hold_secs));
+      0.0, exit_read_number(params, {"exit_strategy.rsi_exit.range.profit_required_atr"}, s.rsi_profit_required_range));
+  s.time_exit_range_enabled =
+      exit_read_bool(params, {"exit_strategy.time_exit.range.enabled"}, s.time_exit_range_enabled);
+  s.time_exit_range_max_hold_secs = std::max(
+      0.0, exit_read_number(params, {"exit_strategy.time_exit.range.max_hold_secs"}, s.time_exit_range_max_hold_secs));
   return s;
 }
 
@@ -598,12 +617,20 @@ void save_peak_file(const Json& peaks, const ExitPosition& pos) {
     kept[key] = value;
   }
   const auto path = exit_peak_path();
+  const std::string text = base::dump_pretty(kept, 2);
+  // A file that still holds the very bytes this process wrote last (a peak
+  // that did not move) is left as it is.
+  static base::WrittenFileMemo written(4);
+  if (written.holds(path, text, base::Durability::view)) return;
   const auto tmp = std::filesystem::path(path.string() + ".tmp");
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   // A failed write is ignored: the peak restarts from the entry at worst.
-  if (!base::write_text(tmp, base::dump_pretty(kept, 2))) return;
-  base::replace_file(tmp, path);
+  if (!base::write_text(tmp, text) || base::replace_file(tmp, path) != 0) {
+    written.forget(path);
+    return;
+  }
+  written.keep(path, text, base::Durability::view);
 }
 
 void set_logger(ExitLogger logger) {
@@ -649,7 +676,11 @@ void reset_exit_optimizer_caches() {
 
 ExitDecision evaluate_exit(double bid, double ask, const Json& state, const Json& indicators, double atr,
                            const std::string& strategy_id, const std::string& regime, const MarketContext* market_ctx) {
-  const ExitPosition pos = read_exit_position(state);
+  return evaluate_exit(bid, ask, read_exit_position(state), indicators, atr, strategy_id, regime, market_ctx);
+}
+
+ExitDecision evaluate_exit(double bid, double ask, const ExitPosition& pos, const Json& indicators, double atr,
+                           const std::string& strategy_id, const std::string& regime, const MarketContext* market_ctx) {
   if (!pos.open) return {};
   if (!indicators.is_null() && !indicators.is_object()) throw std::invalid_argument("indicator map is not a map");
   const ExitSettings settings = load_runtime_exit_params();

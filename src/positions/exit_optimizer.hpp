@@ -84,10 +84,10 @@ struct ExitSettings {
   double time_exit_range_max_hold_secs = 3600.0;
 };
 
-// Reads every `exit_strategy.*` key afresh (first key of a pair that yields
-// a value wins). Yes/no accepts 1/on/yes/true and 0/no/off/false (trimmed,
-// any case); anything unreadable gives the default; numbers are clamped to
-// their bounds.
+// Reads every `exit_strategy.*` key afresh, all from one look at the
+// parameter files (first key of a pair that yields a value wins). Yes/no
+// accepts 1/on/yes/true and 0/no/off/false (trimmed, any case); anything
+// unreadable gives the default; numbers are clamped to their bounds.
 ExitSettings load_runtime_exit_params();
 
 // The position as the optimizer reads it from the trader state.
@@ -109,6 +109,10 @@ ExitPosition read_exit_position(const Json& state);
 
 // `evaluate_exit`. `market_ctx` may be null. `regime` may be empty.
 ExitDecision evaluate_exit(double bid, double ask, const Json& state, const Json& indicators, double atr,
+                           const std::string& strategy_id = "", const std::string& regime = "",
+                           const MarketContext* market_ctx = nullptr);
+// The same for a position read before (read_exit_position).
+ExitDecision evaluate_exit(double bid, double ask, const ExitPosition& pos, const Json& indicators, double atr,
                            const std::string& strategy_id = "", const std::string& regime = "",
                            const MarketContext* market_ctx = nullptr);
 
@@ -149,7 +153,8 @@ Json load_peak_file();
 // to the newest place.
 double track_peak(Json& peaks, const ExitPosition& pos, double bid, double ask);
 // Writes the map whole (the open ticket's entries and the 200 newest
-// others kept) through `<file>.tmp`; a failure is ignored.
+// others kept) through `<file>.tmp`, unless the file still holds the very
+// text this process wrote last; a failure is ignored.
 void save_peak_file(const Json& peaks, const ExitPosition& pos);
 
 // The module's log: an installed logger gets (message, level); without one

@@ -84,7 +84,7 @@ class ExitPassTest : public ::testing::Test {
     s.get_macro_event_signal = [this] { return macro_event; };
     s.analyze_all_sessions = [] { return Json{{"error", "no quote"}}; };
     s.get_vol_multiplier = [] { return Json::object(); };
-    s.evaluate_exit = [this](double, double, const Json&, const Json&, double, const std::string&,
+    s.evaluate_exit = [this](double, double, const positions::ExitPosition&, const Json&, double, const std::string&,
                              const std::string&, const positions::MarketContext*) { return decision; };
     s.execute_exit_actions = [this](const Json& actions, Json&, double, double) {
       executed.push_back(actions);
@@ -150,9 +150,67 @@ TEST(ExitSltpCheck, StopsTargetsSpreadAndSide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json state{{"position_open", c.open}, {"position_side", c.side}, {"position_sl", c.sl}, {"position_tp", c.tp}};
-    SltpCheck check = _check_sltp_conditions(c.bid, c.ask, state);
+    SltpCheck check = _check_sltp_conditions(c.bid, c.ask, read_exit_position_view(state));
     EXPECT_EQ(check.triggered, c.want);
     EXPECT_EQ(check.action, c.want ? "CLOSE" : "");
+  }
+}
+
+TEST(ExitPositionViewReader, OddAndMissingFields) {
+  struct Case {
+    const char* name;
+    Json state;
+    long long ticket;
+    std::string side_word;
+    std::optional<Side> side;
+    std::string side_text;
+    double sl;
+    double volume;
+    std::string owner;
+    bool optimizer_reads;
+  } cases[] = {
+      {"as the terminal writes it",
+       {{"position_open", true}, {"position_ticket", 7001}, {"position_side", "SELL"}, {"position_sl", 2005.0},
+        {"position_vol", 0.05}, {"position_strategy_id", "ema_macd"}},
+       7001, "SELL", Side::sell, "SELL", 2005.0, 0.05, "ema_macd", true},
+      {"ticket and stop written as text",
+       {{"position_open", true}, {"position_ticket", "7001"}, {"position_side", "BUY"}, {"position_sl", "1995.5"}},
+       7001, "BUY", Side::buy, "BUY", 1995.5, 0.0, "", true},
+      {"side in lower case with spaces", {{"position_open", true}, {"position_side", " sell "}}, 0, "SELL",
+       Side::sell, "SELL", 0.0, 0.0, "", true},
+      {"absent side and stop", {{"position_open", true}, {"position_ticket", 5}}, 5, "", Side::buy, "BUY", 0.0,
+       0.0, "", true},
+      {"null side", {{"position_open", true}, {"position_side", nullptr}}, 0, "", Side::buy, "BUY", 0.0, 0.0, "",
+       true},
+      {"no side named", {{"position_open", true}, {"position_side", "none"}}, 0, "NONE", Side::none, "NONE", 0.0,
+       0.0, "", true},
+      {"a word that is no side", {{"position_open", true}, {"position_side", "long"}}, 0, "LONG", std::nullopt,
+       "LONG", 0.0, 0.0, "", true},
+      {"owner from the attribution",
+       {{"position_open", true},
+        {"position_strategy_id", "  "},
+        {"position_attribution", {{"strategy_id", " grid_osc "}}}},
+       0, "", Side::buy, "BUY", 0.0, 0.0, "grid_osc", true},
+      {"a stop that is no number", {{"position_open", true}, {"position_sl", "abc"}, {"position_vol", true}}, 0, "",
+       Side::buy, "BUY", 0.0, 0.0, "", false},
+      {"no map", Json::array(), 0, "", Side::buy, "BUY", 0.0, 0.0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExitPositionView v = read_exit_position_view(c.state);
+    EXPECT_EQ(v.ticket, c.ticket);
+    EXPECT_EQ(v.side_word, c.side_word);
+    EXPECT_EQ(v.side, c.side);
+    EXPECT_EQ(v.side_text(), c.side_text);
+    EXPECT_DOUBLE_EQ(v.sl, c.sl);
+    EXPECT_DOUBLE_EQ(v.volume, c.volume);
+    EXPECT_EQ(v.owner_strategy, c.owner);
+    EXPECT_EQ(v.optimizer.has_value(), c.optimizer_reads);
+    EXPECT_EQ(v.optimizer_error.empty(), c.optimizer_reads);
+    if (v.optimizer) {
+      EXPECT_EQ(v.optimizer->ticket, c.ticket);
+      EXPECT_DOUBLE_EQ(v.optimizer->sl, c.sl);
+    }
   }
 }
 
@@ -432,31 +490,31 @@ TEST_F(ExitClosePnlTest, DealProfitRoundedToTwoPlaces) {
   fake->deals = std::vector<platform::Deal>{other, mine};
   Json state{{"position_side", "BUY"}, {"position_entry", 2000.0}, {"position_vol", 0.02},
              {"position_position_id", 77}, {"position_ticket", 77}};
-  EXPECT_DOUBLE_EQ(_compute_close_pnl(state, 2100.0), 7.13);
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(read_exit_position_view(state), 2100.0), 7.13);
   EXPECT_EQ(fake->shutdown_calls, 1);
 
   // Without a matching deal the estimate answers, and the terminal is shut down.
   state["position_position_id"] = 0;
   state["position_ticket"] = 5;
-  EXPECT_DOUBLE_EQ(_compute_close_pnl(state, 2001.0), 2.0);
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(read_exit_position_view(state), 2001.0), 2.0);
   EXPECT_EQ(fake->shutdown_calls, 2);
 }
 
 TEST_F(ExitClosePnlTest, EstimateWithoutTheTerminal) {
   // The process-wide terminal is the unavailable one here.
   Json sell{{"position_side", "SELL"}, {"position_entry", 2000.0}, {"position_vol", 0.5}};
-  EXPECT_DOUBLE_EQ(_compute_close_pnl(sell, 1995.0), 5.0);
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(read_exit_position_view(sell), 1995.0), 5.0);
   Json buy{{"position_side", "buy"}, {"position_entry", 2000.0}, {"position_vol", 0.05}};
-  EXPECT_DOUBLE_EQ(_compute_close_pnl(buy, 2002.0), 10.0);
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(read_exit_position_view(buy), 2002.0), 10.0);
   Json unknown{{"position_side", "NONE"}, {"position_entry", 2000.0}};
-  EXPECT_DOUBLE_EQ(_compute_close_pnl(unknown, 2100.0), 0.0);
+  EXPECT_DOUBLE_EQ(_compute_close_pnl(read_exit_position_view(unknown), 2100.0), 0.0);
 }
 
 TEST(ExitIndicators, DefaultsWithFewBarsAndReadingsWithEnough) {
   reset_exit_monitor_state();
   ExitPassServices s = default_exit_pass_services();
   s.read_bars = [](int, const std::string&, const std::string&) { return Json::array(); };
-  Json ind = _build_exit_indicators(Json::object(), 0, 0, fs::path(), s);
+  Json ind = _build_exit_indicators(ExitPositionView{}, 0, 0, fs::path(), s);
   EXPECT_EQ(ind["atr"], 3.0);
   EXPECT_EQ(ind["adx_label"], "UNCERTAIN");
   EXPECT_EQ(ind["_data_valid"], false);
@@ -472,7 +530,7 @@ TEST(ExitIndicators, DefaultsWithFewBarsAndReadingsWithEnough) {
     EXPECT_EQ(tf, "M5");
     return bars;
   };
-  ind = _build_exit_indicators(Json::object(), 0, 0, fs::path(), s);
+  ind = _build_exit_indicators(ExitPositionView{}, 0, 0, fs::path(), s);
   EXPECT_EQ(ind["_data_valid"], true);
   EXPECT_GT(ind["ema9"].get<double>(), ind["ema21"].get<double>());
   EXPECT_GT(ind["atr"].get<double>(), 0.0);
@@ -482,7 +540,7 @@ TEST(ExitIndicators, DefaultsWithFewBarsAndReadingsWithEnough) {
   const Json first_hist = ind["macd_hist"];
   bars.push_back({{"time", 1'800'024'000}, {"open", 2041.0}, {"high", 2041.0}, {"low", 2030.0}, {"close", 2031.0}});
   s.read_bars = [bars](int, const std::string&, const std::string&) { return bars; };
-  ind = _build_exit_indicators(Json::object(), 0, 0, fs::path(), s);
+  ind = _build_exit_indicators(ExitPositionView{}, 0, 0, fs::path(), s);
   EXPECT_EQ(ind["macd_hist_prev"], first_hist);
   reset_exit_monitor_state();
 }

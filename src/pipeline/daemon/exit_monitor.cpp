@@ -95,13 +95,14 @@ std::optional<std::pair<double, double>> exit_archived_result(long long ticket, 
   return std::make_pair(*pnl, positions::field_number_or(*found, "exit_price", 0.0));
 }
 
-// Books one detected close from a copy of the state as it was: the report's
-// result when one came for the ticket, else the realised profit at
-// `exit_price`. Once per ticket: a ticket booked before adds nothing.
-void exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot, double exit_price,
-                       const std::string& reason) {
+// Books one detected close from a copy of the state as it was (`closed` is
+// its position): the report's result when one came for the ticket, else the
+// realised profit at `exit_price`. Once per ticket: a ticket booked before
+// adds nothing.
+void exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot,
+                       const ExitPositionView& closed, double exit_price, const std::string& reason) {
   const double now = base::now_epoch();
-  const long long ticket = positions::field_whole(snapshot, "position_ticket");
+  const long long ticket = closed.ticket;
   double pnl = 0.0;
   if (const auto result = exit_report_result(live_state, ticket)) {
     pnl = result->first;
@@ -110,11 +111,11 @@ void exit_book_closure(const ExitPassServices& services, Json& live_state, Json 
     pnl = reported->first;
     if (reported->second > 0) exit_price = reported->second;
   } else {
-    pnl = _compute_close_pnl(snapshot, exit_price);
+    pnl = _compute_close_pnl(closed, exit_price);
   }
   // Spent: emptied rather than dropped, so the stored row is replaced too.
   live_state["_close_report_result"] = Json::object();
-  const double opened = positions::field_number_or(snapshot, "position_time", 0.0);
+  const double opened = closed.open_time;
   const double duration_min = opened > 0 ? std::max(0.0, std::floor((now - opened) / 60.0)) : 0.0;
   if (!services.finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, now)) return;
   exit_take_booking_rows(live_state, snapshot);
@@ -124,15 +125,10 @@ void exit_book_closure(const ExitPassServices& services, Json& live_state, Json 
 // Seal, reset and save after a detected close. The seal names the strategy
 // of `position`, the closed position as the pass knew it (a report's booking
 // may have cleared the state's own fields already).
-void exit_finish_close(const ExitPassServices& services, Json& state, const Json& position, const std::string& side,
-                       long long ticket, const std::string& action) {
-  if (base::trim(positions::field_text(state, "position_strategy_id")).empty()) {
-    std::string strategy = base::trim(positions::field_text(position, "position_strategy_id"));
-    if (const Json* attr = base::json_find(position, "position_attribution");
-        strategy.empty() && attr && attr->is_object())
-      strategy = base::trim(positions::field_text(*attr, "strategy_id"));
-    if (!strategy.empty()) state["position_strategy_id"] = strategy;
-  }
+void exit_finish_close(const ExitPassServices& services, Json& state, const ExitPositionView& position,
+                       const std::string& side, long long ticket, const std::string& action) {
+  if (base::trim(positions::field_text(state, "position_strategy_id")).empty() && !position.owner_strategy.empty())
+    state["position_strategy_id"] = position.owner_strategy;
   _seal_close_guard(state, side, ticket, action);
   _reset_position_state(state);
   // Emptied rather than dropped, so the stored row is replaced too.
@@ -140,33 +136,29 @@ void exit_finish_close(const ExitPassServices& services, Json& state, const Json
   services.save_state(state);
 }
 
-// The close request of step 8 and 9 for the state's position.
-positions::TradeRequest exit_close_request(const Json& state, const std::string& origin) {
+// The close request of step 8 and 9 for the position.
+positions::TradeRequest exit_close_request(const ExitPositionView& position, const std::string& origin) {
   positions::TradeRequest r;
   r.action = to_text(Action::close);
-  r.side = exit_upper(state, "position_side");
-  if (r.side.empty()) r.side = to_text(Side::buy);
+  r.side = position.side_text();
   r.entry = r.sl = r.tp = 0.0;
-  const double vol = positions::field_number_or(state, "position_vol", 0.0);
-  r.vol = vol > 0 ? vol : 0.01;
-  std::string sig = base::trim(positions::field_text(state, "position_signal_id"));
-  const std::string decision = base::trim(positions::field_text(state, "position_decision_id"));
-  if (sig.empty()) sig = decision;
+  r.vol = position.volume > 0 ? position.volume : 0.01;
+  const std::string& sig = position.signal_id.empty() ? position.decision_id : position.signal_id;
   if (!sig.empty()) r.sig_id = sig;
-  if (!decision.empty()) r.decision_id = decision;
-  r.ticket = positions::field_whole(state, "position_ticket");
+  if (!position.decision_id.empty()) r.decision_id = position.decision_id;
+  r.ticket = position.ticket;
   r.request_origin = origin;
   return r;
 }
 
-// The advisor's reports taken into `state` against `position`, the position
-// the pass watches: when the state already shows the terminal flat (a load
-// overlays the terminal's view) and the position is not booked yet, its
-// fields go back over the state first, so a close report that lands after
-// the terminal went flat books the position's result. True when a report
-// closed it; otherwise `state` stays flat if it was.
-bool exit_take_reports(const ExitPassServices& services, Json& state, const Json& position) {
-  const long long ticket = positions::field_whole(position, "position_ticket");
+// The advisor's reports taken into `state` against `position` (the state the
+// pass watched, whose position has `ticket`): when the state already shows
+// the terminal flat (a load overlays the terminal's view) and the position
+// is not booked yet, its fields go back over the state first, so a close
+// report that lands after the terminal went flat books the position's
+// result. True when a report closed it; otherwise `state` stays flat if it
+// was.
+bool exit_take_reports(const ExitPassServices& services, Json& state, const Json& position, long long ticket) {
   const bool overlaid = !exit_state_open(state) && ticket > 0 &&
                         positions::field_whole(state, "last_closed_ticket") != ticket;
   if (overlaid) {
@@ -175,22 +167,22 @@ bool exit_take_reports(const ExitPassServices& services, Json& state, const Json
     state["position_open"] = true;
   }
   const bool was_open = exit_state_open(state);
-  state = services.process_ea_reports(state);
+  state = services.process_ea_reports(std::move(state));
   const bool closed = was_open && !exit_state_open(state);
   if (overlaid && !closed) state["position_open"] = false;
   return closed;
 }
 
-// Sends a close, waits, reloads and takes the reports. True when the position
-// is gone; `state` then holds the reloaded state and `by_report` says whether
-// a close report for it was taken.
-bool exit_close_and_confirm(const ExitPassServices& services, Json& state, const std::string& origin,
-                            double wait_s, bool& by_report) {
-  const Json position = state;
-  services.write_trade_request(exit_close_request(state, origin));
+// Sends a close for `view`, the position of `before` (the state the request
+// is sent from), waits, reloads and takes the reports. True when the
+// position is gone; `state` then holds the reloaded state and `by_report`
+// says whether a close report for it was taken.
+bool exit_close_and_confirm(const ExitPassServices& services, Json& state, const Json& before,
+                            const ExitPositionView& view, const std::string& origin, double wait_s, bool& by_report) {
+  services.write_trade_request(exit_close_request(view, origin));
   services.wait(wait_s);
   state = services.load_state();
-  by_report = exit_take_reports(services, state, position);
+  by_report = exit_take_reports(services, state, before, view.ticket);
   return !exit_state_open(state);
 }
 
@@ -203,14 +195,15 @@ std::vector<double> exit_tail(const std::vector<double>& values, std::size_t n) 
 
 ExitPassServices default_exit_pass_services() {
   ExitPassServices s;
-  // The position book's report consumer and reconciliation work on a copy.
-  s.process_ea_reports = [](const Json& state) {
-    Json booked = state;
-    return positions::process_ea_reports(booked);
+  // The position book's report consumer and reconciliation work on the
+  // state handed over.
+  s.process_ea_reports = [](Json state) {
+    positions::process_ea_reports(state);
+    return state;
   };
-  s.reconcile_positions = [](const Json& state) {
-    Json reconciled = state;
-    return positions::reconcile_positions(reconciled);
+  s.reconcile_positions = [](Json state) {
+    positions::reconcile_positions(state);
+    return state;
   };
   s.load_state = [] { return positions::load_state(); };
   s.save_state = [](Json& state) { positions::save_state(state); };
@@ -220,10 +213,10 @@ ExitPassServices default_exit_pass_services() {
   s.get_macro_event_signal = [] { return market::get_macro_event_signal(); };
   s.analyze_all_sessions = [] { return market::analyze_all_sessions(); };
   s.get_vol_multiplier = [] { return market::get_vol_multiplier(false); };
-  s.evaluate_exit = [](double bid, double ask, const Json& state, const Json& indicators, double atr,
-                       const std::string& strategy_id, const std::string& regime,
+  s.evaluate_exit = [](double bid, double ask, const positions::ExitPosition& position, const Json& indicators,
+                       double atr, const std::string& strategy_id, const std::string& regime,
                        const positions::MarketContext* ctx) {
-    return positions::evaluate_exit(bid, ask, state, indicators, atr, strategy_id, regime, ctx);
+    return positions::evaluate_exit(bid, ask, position, indicators, atr, strategy_id, regime, ctx);
   };
   s.execute_exit_actions = [](const Json& actions, Json& state, double bid, double ask) {
     return positions::execute_exit_actions(actions, state, bid, ask);
@@ -248,23 +241,55 @@ void reset_exit_monitor_state() {
   g_exit_tracked_position.reset();
 }
 
-SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state) {
+ExitPositionView read_exit_position_view(const Json& state) {
+  ExitPositionView v;
+  if (!state.is_object()) {
+    v.optimizer_error = "trader state is not a map";
+    return v;
+  }
+  v.open = exit_state_open(state);
+  v.ticket = positions::field_whole(state, "position_ticket");
+  v.side_word = exit_upper(state, "position_side");
+  v.side = v.side_word.empty() ? std::optional<Side>(Side::buy) : side_from_text(v.side_word);
+  v.entry = positions::field_number_or(state, "position_entry", 0.0);
+  v.price = positions::field_number_or(state, "position_price", 0.0);
+  v.sl = positions::field_number_or(state, "position_sl", 0.0);
+  v.tp = positions::field_number_or(state, "position_tp", 0.0);
+  v.volume = positions::field_number_or(state, "position_vol", 0.0);
+  v.open_time = positions::field_number_or(state, "position_time", 0.0);
+  v.position_id = positions::field_whole(state, "position_position_id");
+  v.signal_id = base::trim(positions::field_text(state, "position_signal_id"));
+  v.decision_id = base::trim(positions::field_text(state, "position_decision_id"));
+  v.strategy_id = positions::field_text(state, "position_strategy_id");
+  v.owner_strategy = base::trim(v.strategy_id);
+  if (const Json* attr = base::json_find(state, "position_attribution");
+      v.owner_strategy.empty() && attr && attr->is_object())
+    v.owner_strategy = base::trim(positions::field_text(*attr, "strategy_id"));
+  v.owned_by_pipeline = positions::_position_owned_by_pipeline(state);
+  try {
+    v.optimizer = positions::read_exit_position(state);
+  } catch (const std::exception& e) {
+    v.optimizer_error = e.what();
+  }
+  return v;
+}
+
+SltpCheck _check_sltp_conditions(double bid, double ask, const ExitPositionView& position) {
   SltpCheck out;
-  if (!exit_state_open(state)) return out;
+  if (!position.open) return out;
   const double spread = base::round_half_even((ask - bid) * 100.0, 1);
   if (spread > kSltpMaxSpreadPoints) return out;
-  const double sl = positions::field_number_or(state, "position_sl", 0.0);
+  const double sl = position.sl;
   if (!(sl > 0)) return out;
-  const double tp = positions::field_number_or(state, "position_tp", 0.0);
-  std::string side = exit_upper(state, "position_side");
-  if (side.empty()) side = to_text(Side::buy);
+  const double tp = position.tp;
+  const std::string side = position.side_text();
   auto hit = [&](const char* what, double price, double level) {
     out.triggered = true;
     out.action = to_text(Action::close);
     out.reason = std::string(what) + " " + side + " price=" + base::shortest_repr(price) +
                  " level=" + base::shortest_repr(level);
   };
-  if (side_from_text(side) == Side::buy) {
+  if (position.side == Side::buy) {
     if (bid <= sl) hit("SL_HIT", bid, sl);
     else if (tp > 0 && ask >= tp) hit("TP_HIT", ask, tp);
   } else {
@@ -399,12 +424,11 @@ void _persist_trail_telemetry(const Json& telemetry) {
   }
 }
 
-double _compute_close_pnl(const Json& state_before_close, double exit_price) {
-  // A position without a side counts as a buy.
-  const std::string side_word = exit_upper(state_before_close, "position_side");
-  const std::optional<Side> side = side_word.empty() ? Side::buy : side_from_text(side_word);
-  const double entry = positions::field_number_or(state_before_close, "position_entry", 0.0);
-  double volume = positions::field_number_or(state_before_close, "position_vol", 0.0);
+double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
+  // A position without a side counts as a buy (the view reads it so).
+  const std::optional<Side> side = closed.side;
+  const double entry = closed.entry;
+  double volume = closed.volume;
   if (!(volume > 0)) volume = 0.01;
 
   try {
@@ -414,8 +438,8 @@ double _compute_close_pnl(const Json& state_before_close, double exit_price) {
       auto deals = terminal->history_deals_get(now - std::chrono::hours(48), now);
       std::optional<double> found;
       if (deals && !deals->empty()) {
-        const long long position_id = positions::field_whole(state_before_close, "position_position_id");
-        const long long ticket = positions::field_whole(state_before_close, "position_ticket");
+        const long long position_id = closed.position_id;
+        const long long ticket = closed.ticket;
         for (const auto& d : *deals) {
           const bool match = position_id > 0 ? d.position_id == position_id : (ticket > 0 && d.ticket == ticket);
           if (match && d.profit != 0.0) {
@@ -437,8 +461,8 @@ double _compute_close_pnl(const Json& state_before_close, double exit_price) {
   return base::round_half_even((exit_price - entry) * direction * volume * 100.0, 2);
 }
 
-Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*/, const fs::path& /*project_root*/,
-                            const ExitPassServices& services) {
+Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/, double /*ask*/,
+                            const fs::path& /*project_root*/, const ExitPassServices& services) {
   Json ind = Json::object();
   ind["atr"] = 3.0;
   ind["adx"] = 25.0;
@@ -455,7 +479,7 @@ Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*
   ind["bars"] = Json::array();
   ind["_data_valid"] = false;
   try {
-    const Json raw = services.read_bars(kExitIndicatorBars, std::string(to_text(Timeframe::m5)), "");
+    Json raw = services.read_bars(kExitIndicatorBars, std::string(to_text(Timeframe::m5)), "");
     if (!raw.is_array()) return ind;
     const indicators::Bars bars = indicators::bars_from_json_lenient(raw);
     if (static_cast<int>(bars.size()) < kExitIndicatorMinBars) return ind;
@@ -479,7 +503,7 @@ Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*
     ind["macd_divergence"] = divergence.divergence.empty() ? std::string("NONE") : divergence.divergence;
     ind["macd_hist_prev"] = g_exit_prev_macd_hist.value_or(hist);
     g_exit_prev_macd_hist = hist;
-    ind["bars"] = raw;
+    ind["bars"] = std::move(raw);
     ind["_data_valid"] = true;
   } catch (const std::exception& e) {
     // The map as far as it was filled: the optimizer reads its defaults.
@@ -490,12 +514,11 @@ Json _build_exit_indicators(const Json& /*state*/, double /*bid*/, double /*ask*
 
 namespace {
 
-// What one pass knows of the position it started from.
+// What one pass knows of the position it started from: its view and the
+// state it was read from (the snapshot a report's close is booked from).
 struct ExitPassStart {
-  long long ticket = 0;
-  std::string side;
+  ExitPositionView position;
   Json before_reports;
-  bool owned = false;
 };
 
 // The quote of steps 8-10.
@@ -506,28 +529,34 @@ struct ExitQuote {
   double mid = 0.0;
 };
 
-// 9. Macro escape: a blocking macro event closes the position. True when the
-// close was confirmed (the pass ends).
-bool exit_macro_escape(const ExitPassServices& services, Json& state, const ExitPassStart& start, double mid) {
+// 9. Macro escape: a blocking macro event closes the position of `view`.
+// True when the close was confirmed (the pass ends); otherwise `view` is the
+// position of the state the pass goes on with.
+bool exit_macro_escape(const ExitPassServices& services, Json& state, ExitPositionView& view,
+                       const ExitPassStart& start, double mid) {
+  bool reloaded = false;
   try {
     const Json event = services.get_macro_event_signal();
     if (exit_upper(event, "tier") != "BLOCK") return false;
-    const Json before_request = state;
     Json attempt = state;
     bool by_report = false;
-    if (exit_close_and_confirm(services, attempt, "pipeline_macro_escape", kCloseRequestWaitSeconds, by_report)) {
-      state = std::move(attempt);
-      if (start.owned || !by_report)
-        exit_book_closure(services, state, before_request, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
-      exit_finish_close(services, state, before_request, start.side, start.ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
+    const bool closed = exit_close_and_confirm(services, attempt, state, view, "pipeline_macro_escape",
+                                               kCloseRequestWaitSeconds, by_report);
+    Json before_request = std::exchange(state, std::move(attempt));
+    reloaded = true;
+    if (closed) {
+      if (start.position.owned_by_pipeline || !by_report)
+        exit_book_closure(services, state, std::move(before_request), view, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
+      exit_finish_close(services, state, view, start.position.side_word, start.position.ticket,
+                        "MACRO_ESCAPE_CLOSE_DETECTED");
       return true;
     }
-    state = std::move(attempt);
   } catch (const std::exception& e) {
     // The escape is a second line of defence; the optimizer and the stops
     // still watch the position.
     base::log_warning_once(std::string("[exit_monitor] macro escape step failed: ") + e.what());
   }
+  if (reloaded) view = read_exit_position_view(state);
   return false;
 }
 
@@ -590,33 +619,34 @@ void exit_keep_decision_detail(const ExitPassServices& services, Json& state, co
   }
 }
 
-// 10. The exit optimizer. True when its actions closed the position (the
-// pass ends).
-bool exit_optimizer_step(const ExitPassServices& services, Json& state, const ExitPassStart& start,
-                         const ExitQuote& q) {
+// 10. The exit optimizer on the position of `view` (the state's). True when
+// its actions closed the position (the pass ends).
+bool exit_optimizer_step(const ExitPassServices& services, Json& state, const ExitPositionView& view,
+                         const ExitPassStart& start, const ExitQuote& q) {
   try {
-    const Json exit_ind = _build_exit_indicators(state, q.bid, q.ask, fs::path(), services);
+    const Json exit_ind = _build_exit_indicators(view, q.bid, q.ask, fs::path(), services);
     double atr = positions::field_number_or(exit_ind, "atr", 0.0);
     if (!(atr > 0)) atr = 3.0;
     const std::string regime = exit_session_regime(services);
     const std::optional<positions::MarketContext> market_ctx = exit_market_context(services, exit_ind, q, regime);
-    const positions::ExitDecision decision =
-        services.evaluate_exit(q.bid, q.ask, state, exit_ind, atr, positions::field_text(state, "position_strategy_id"),
-                               regime, market_ctx ? &*market_ctx : nullptr);
+    if (!view.optimizer) throw std::invalid_argument(view.optimizer_error);
+    const positions::ExitDecision decision = services.evaluate_exit(
+        q.bid, q.ask, *view.optimizer, exit_ind, atr, view.strategy_id, regime, market_ctx ? &*market_ctx : nullptr);
     if (!decision.detail || !decision.detail->is_object()) return false;
     const Json& detail = *decision.detail;
     exit_keep_decision_detail(services, state, detail, q);
     const Json* actions = base::json_find(detail, "actions");
     if (!decision.should_exit || !actions || actions->is_null()) return false;
-    const Json before_actions = state;
+    Json before_actions = state;
     services.execute_exit_actions(*actions, state, q.bid, q.ask);
     services.wait(kOptimizerActionWaitSeconds);
     state = services.load_state();
-    const bool by_report = exit_take_reports(services, state, before_actions);
+    const bool by_report = exit_take_reports(services, state, before_actions, view.ticket);
     if (exit_state_open(state)) return false;
-    if (start.owned || !by_report)
-      exit_book_closure(services, state, before_actions, q.mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
-    exit_finish_close(services, state, before_actions, start.side, start.ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+    if (start.position.owned_by_pipeline || !by_report)
+      exit_book_closure(services, state, std::move(before_actions), view, q.mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+    exit_finish_close(services, state, view, start.position.side_word, start.position.ticket,
+                      "EXIT_OPTIMIZER_CLOSE_DETECTED");
     return true;
   } catch (const std::exception& e) {
     core::daemon_log(std::string("Exit optimizer cycle error: ") + e.what());
@@ -633,8 +663,10 @@ bool exit_position_gone(const ExitPassServices& services, Json& state, const Exi
     state["_mt5_absent_count"] = 0;
     std::string why = base::trim(positions::field_text(state, "_mt5_sync_forced_close_reason"));
     if (why.empty()) why = "unknown";
-    exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "MT5_SYNC_FORCED_CLOSE:" + why);
-    exit_finish_close(services, state, start.before_reports, start.side, start.ticket, "MT5_SYNC_FORCED_CLOSE");
+    exit_book_closure(services, state, state, read_exit_position_view(state), exit_mid_or(services.get_price(), 0.0),
+                      "MT5_SYNC_FORCED_CLOSE:" + why);
+    exit_finish_close(services, state, start.position, start.position.side_word, start.position.ticket,
+                      "MT5_SYNC_FORCED_CLOSE");
     g_exit_pass_count = 0;
     return true;
   }
@@ -645,8 +677,10 @@ bool exit_position_gone(const ExitPassServices& services, Json& state, const Exi
     return true;
   }
   state["_mt5_absent_count"] = 0;
-  exit_book_closure(services, state, state, exit_mid_or(services.get_price(), 0.0), "EXTERNAL_CLOSE_DETECTED");
-  exit_finish_close(services, state, start.before_reports, start.side, start.ticket, "EXTERNAL_CLOSE_DETECTED");
+  exit_book_closure(services, state, state, read_exit_position_view(state), exit_mid_or(services.get_price(), 0.0),
+                    "EXTERNAL_CLOSE_DETECTED");
+  exit_finish_close(services, state, start.position, start.position.side_word, start.position.ticket,
+                    "EXTERNAL_CLOSE_DETECTED");
   return true;
 }
 
@@ -656,19 +690,18 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
   // not attribute is found while the position is still known.
   ++g_exit_pass_count;
   if (services.adopt_position_owner) services.adopt_position_owner(state);
-  const ExitPassStart start{positions::field_whole(state, "position_ticket"), exit_upper(state, "position_side"),
-                            state, positions::_position_owned_by_pipeline(state)};
+  ExitPassStart start{read_exit_position_view(state), state};
 
   // 2-3. The advisor's reports; a close they show.
-  if (exit_take_reports(services, state, start.before_reports)) {
-    if (start.owned) {
+  if (exit_take_reports(services, state, start.before_reports, start.position.ticket)) {
+    if (start.position.owned_by_pipeline) {
       const bridge::HubPrice quote = services.get_price();
-      double fallback = positions::field_number_or(start.before_reports, "position_entry", 0.0);
-      if (!(fallback > 0)) fallback = positions::field_number_or(start.before_reports, "position_price", 0.0);
-      exit_book_closure(services, state, start.before_reports, exit_mid_or(quote, fallback),
+      const double fallback = start.position.entry > 0 ? start.position.entry : start.position.price;
+      exit_book_closure(services, state, std::move(start.before_reports), start.position, exit_mid_or(quote, fallback),
                         "EA_REPORT_CLOSE_DETECTED");
     }
-    exit_finish_close(services, state, start.before_reports, start.side, start.ticket, "EA_REPORT_CLOSE_DETECTED");
+    exit_finish_close(services, state, start.position, start.position.side_word, start.position.ticket,
+                      "EA_REPORT_CLOSE_DETECTED");
     g_exit_pass_count = 0;
     return state;
   }
@@ -677,6 +710,9 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
   state = _sync_mt5_to_state(std::move(state), services);
   if (exit_state_open(state)) state["_mt5_absent_count"] = 0;
   if (exit_position_gone(services, state, start)) return state;
+
+  // The position as the terminal shows it now.
+  ExitPositionView view = read_exit_position_view(state);
 
   // 7. The quote.
   ExitQuote q;
@@ -688,25 +724,30 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
 
   // 8. Stop-loss and take-profit. A close no report booked is booked here
   // whoever owns the position; a report books the others' closes itself.
-  if (_check_sltp_conditions(q.bid, q.ask, state).triggered) {
-    const Json before_request = state;
+  if (_check_sltp_conditions(q.bid, q.ask, view).triggered) {
+    Json before_request = state;
     bool by_report = false;
-    if (exit_close_and_confirm(services, state, "pipeline_sltp", kCloseRequestWaitSeconds, by_report)) {
-      if (start.owned || !by_report) exit_book_closure(services, state, before_request, q.mid, "SLTP_CLOSE_DETECTED");
-      exit_finish_close(services, state, before_request, start.side, start.ticket, "SLTP_CLOSE_DETECTED");
+    if (exit_close_and_confirm(services, state, before_request, view, "pipeline_sltp", kCloseRequestWaitSeconds,
+                               by_report)) {
+      if (start.position.owned_by_pipeline || !by_report)
+        exit_book_closure(services, state, std::move(before_request), view, q.mid, "SLTP_CLOSE_DETECTED");
+      exit_finish_close(services, state, view, start.position.side_word, start.position.ticket,
+                        "SLTP_CLOSE_DETECTED");
       g_exit_pass_count = 0;
       return state;
     }
+    view = read_exit_position_view(state);  // the reloaded state's
   }
 
   // 9-10. Macro escape, then the exit optimizer.
-  if (exit_macro_escape(services, state, start, q.mid) || exit_optimizer_step(services, state, start, q)) {
+  if (exit_macro_escape(services, state, view, start, q.mid) ||
+      exit_optimizer_step(services, state, view, start, q)) {
     g_exit_pass_count = 0;
     return state;
   }
 
   // 11-12. Reconcile now and then; save.
-  if (g_exit_pass_count % kExitReconcileEveryPasses == 0) state = services.reconcile_positions(state);
+  if (g_exit_pass_count % kExitReconcileEveryPasses == 0) state = services.reconcile_positions(std::move(state));
   services.save_state(state);
   return state;
 }
@@ -751,18 +792,18 @@ void exit_track_vanished_position(const Json& loaded) {
 }
 }  // namespace
 
-std::optional<Json> exit_pass_state(const Json& loaded) {
+std::optional<Json> exit_pass_state(Json loaded) {
   if (!loaded.is_object()) return std::nullopt;
-  if (exit_state_open(loaded)) return loaded;
+  if (exit_state_open(loaded)) return std::optional<Json>(std::move(loaded));
   exit_track_vanished_position(loaded);
   const bool counting = positions::field_whole(loaded, "_mt5_absent_count") > 0;
-  if (!g_exit_tracked_position) return counting ? std::optional<Json>(loaded) : std::nullopt;
+  if (!g_exit_tracked_position) return counting ? std::optional<Json>(std::move(loaded)) : std::nullopt;
   const long long ticket = positions::field_whole(*g_exit_tracked_position, "position_ticket");
   if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket) {
     g_exit_tracked_position.reset();  // booked elsewhere (the report consumer)
-    return counting ? std::optional<Json>(loaded) : std::nullopt;
+    return counting ? std::optional<Json>(std::move(loaded)) : std::nullopt;
   }
-  Json state = loaded;
+  Json state = std::move(loaded);
   for (const auto& [key, value] : g_exit_tracked_position->items()) state[key] = value;
   state["position_open"] = false;
   return state;

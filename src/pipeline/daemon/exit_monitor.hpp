@@ -53,14 +53,56 @@ inline constexpr int kExitIndicatorBars = 120;
 inline constexpr int kExitIndicatorMinBars = 26;
 inline constexpr int kExitIndicatorWindow = 60;
 
+// The open position as the exit pass reads it from the trader state, read
+// once per state the pass works on (the loaded one, the one aligned with the
+// terminal, one reloaded after a close request). Numbers and words are read
+// leniently: a number written as text reads as the number, a field that is
+// absent or unreadable reads as 0 / empty, a side in any case reads as its
+// word. The trader state itself stays the form the pass writes back.
+struct ExitPositionView {
+  bool open = false;
+  long long ticket = 0;  // 0: none
+  // The stored side, trimmed and upper-cased ("" when none or not a text).
+  std::string side_word;
+  // A position without a side counts as a buy; NONE reads as Side::none,
+  // any other word that is no side as absent.
+  std::optional<Side> side = Side::buy;
+  double entry = 0.0;
+  double price = 0.0;   // `position_price` as stored, 0: none
+  double sl = 0.0;      // 0: none
+  double tp = 0.0;      // 0: none
+  double volume = 0.0;  // 0: not recorded
+  double open_time = 0.0;  // epoch seconds, 0: not recorded
+  long long position_id = 0;  // the terminal's position id, 0: none
+  std::string signal_id;    // trimmed
+  std::string decision_id;  // trimmed
+  std::string strategy_id;  // `position_strategy_id` as stored
+  // The strategy that owns the position: `position_strategy_id`, else the
+  // attribution's `strategy_id` (trimmed; "" when neither names one).
+  std::string owner_strategy;
+  bool owned_by_pipeline = false;
+  // The exit optimizer's strict reading of the same position, or why the
+  // state cannot be read that strictly (a field that is present but no
+  // number): the optimizer step then fails with that message.
+  std::optional<positions::ExitPosition> optimizer;
+  std::string optimizer_error;
+
+  // The side as a request or a reason writes it: the stored word, "BUY"
+  // when there is none.
+  std::string side_text() const { return side_word.empty() ? std::string(to_text(Side::buy)) : side_word; }
+};
+
+// The one reader of the view.
+ExitPositionView read_exit_position_view(const Json& state);
+
 // What the pass calls, so tests can script the terminal, the reports and
 // the writers. The defaults are the engine's services.
 struct ExitPassServices {
   // The advisor's reports taken into the state (the position book's report
   // consumer); the returned state replaces the given one.
-  std::function<Json(const Json& state)> process_ea_reports;
+  std::function<Json(Json state)> process_ea_reports;
   // The state reconciled with the terminal's positions.
-  std::function<Json(const Json& state)> reconcile_positions;
+  std::function<Json(Json state)> reconcile_positions;
   std::function<Json()> load_state;
   std::function<void(Json& state)> save_state;
   std::function<Json()> get_mt5_position_state;
@@ -69,7 +111,8 @@ struct ExitPassServices {
   std::function<Json()> get_macro_event_signal;
   std::function<Json()> analyze_all_sessions;
   std::function<Json()> get_vol_multiplier;
-  std::function<positions::ExitDecision(double bid, double ask, const Json& state, const Json& indicators, double atr,
+  std::function<positions::ExitDecision(double bid, double ask, const positions::ExitPosition& position,
+                                        const Json& indicators, double atr,
                                         const std::string& strategy_id, const std::string& regime,
                                         const positions::MarketContext* market_ctx)>
       evaluate_exit;
@@ -102,7 +145,7 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services = d
 // position's ticket and side. Such a position is dropped once its ticket is
 // the last closed one (booked elsewhere). Otherwise the loaded state while
 // it counts an absence, else none.
-std::optional<Json> exit_pass_state(const Json& loaded);
+std::optional<Json> exit_pass_state(Json loaded);
 
 // The stop-loss / take-profit test. Nothing triggers without a position,
 // with a spread ((ask - bid) x 100, one decimal) above 150 points, or with a
@@ -114,7 +157,7 @@ struct SltpCheck {
   std::string reason;  // "SL_HIT ..." / "TP_HIT ..." when triggered
   std::string action;  // "CLOSE" when triggered
 };
-SltpCheck _check_sltp_conditions(double bid, double ask, const Json& state);
+SltpCheck _check_sltp_conditions(double bid, double ask, const ExitPositionView& position);
 
 // The close guard after a close: `last_close_time`, `last_closed_ts`, the
 // side (only when given), the ticket (only when not 0), the action
@@ -143,11 +186,12 @@ void _persist_trail_telemetry(const Json& telemetry);
 // the last 48 hours for the position id (else the ticket) with a non-zero
 // profit; otherwise the estimate (exit - entry) x direction x volume x 100,
 // where a volume above 0.1 counts as 0.01.
-double _compute_close_pnl(const Json& state_before_close, double exit_price);
+double _compute_close_pnl(const ExitPositionView& closed, double exit_price);
 
 // The exit optimizer's indicator map from the last 120 M5 bars (defaults when
 // fewer than 26 or on a failure).
-Json _build_exit_indicators(const Json& state, double bid, double ask, const std::filesystem::path& project_root,
+Json _build_exit_indicators(const ExitPositionView& position, double bid, double ask,
+                            const std::filesystem::path& project_root,
                             const ExitPassServices& services = default_exit_pass_services());
 
 // The process-wide pass counter, remembered MACD histogram and tracked

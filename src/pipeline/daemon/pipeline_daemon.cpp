@@ -347,7 +347,7 @@ DaemonServices default_daemon_services() {
   DaemonServices s;
   s.load_state = [] { return positions::load_state(); };
   s.position_view = [] { return positions::get_mt5_position_state(); };
-  s.exit_pass = [](const Json& state, const DaemonRun&, LiveSource*) { _run_exit_monitoring_cycle(state); };
+  s.exit_pass = [](Json state, const DaemonRun&, LiveSource*) { _run_exit_monitoring_cycle(std::move(state)); };
   s.log_cleanup = [](const fs::path& root) { _cleanup_stale_logs(root); };
   s.macro_refresh = [](const fs::path& root) { _try_macro_direction_refresh(root); };
   s.macro_event_scan = [](const fs::path& root, const std::string& symbol) {
@@ -439,8 +439,8 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
       if (live_source && run.runtime_intent == "live_trade") {
-        if (const auto state = exit_pass_state(services.load_state())) {
-          services.exit_pass(*state, run, resources.live());
+        if (auto state = exit_pass_state(services.load_state())) {
+          services.exit_pass(std::move(*state), run, resources.live());
           count_daemon_tick(run, services);
         }
       }

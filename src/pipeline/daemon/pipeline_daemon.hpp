@@ -80,7 +80,7 @@ struct DaemonServices {
   // The terminal's own position list (the position book's view), asked
   // while the kill switch waits for its closes.
   std::function<Json()> position_view;
-  std::function<void(const Json& state, const DaemonRun& run, LiveSource* live)> exit_pass;
+  std::function<void(Json state, const DaemonRun& run, LiveSource* live)> exit_pass;
   std::function<void(const std::filesystem::path& project_root)> log_cleanup;
   std::function<void(const std::filesystem::path& project_root)> macro_refresh;
   std::function<void(const std::filesystem::path& project_root, const std::string& symbol)> macro_event_scan;
