@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace pelmora::positions {
@@ -169,10 +171,21 @@ KeptStateDb::KeptStateDb(double timeout_s, std::function<void(StateDb&)> setup)
     : timeout_s_(timeout_s), setup_(std::move(setup)) {}
 
 std::unique_ptr<StateDb> KeptStateDb::open_set_up(const std::filesystem::path& path) {
-  auto db = std::make_unique<StateDb>(path, timeout_s_);
-  opened_.fetch_add(1, std::memory_order_relaxed);
-  if (setup_) setup_(*db);
-  return db;
+  // Setting a connection up (its journal mode above all) can meet the lock
+  // of another connection without SQLite's busy wait: it is tried again
+  // within the same timeout a statement would wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s_);
+  for (;;) {
+    auto db = std::make_unique<StateDb>(path, timeout_s_);
+    opened_.fetch_add(1, std::memory_order_relaxed);
+    try {
+      if (setup_) setup_(*db);
+      return db;
+    } catch (const StateDbError& e) {
+      if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool KeptStateDb::still_the_same_file(const std::filesystem::path& path) const {
