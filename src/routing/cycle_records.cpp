@@ -28,6 +28,7 @@ RouteView RouteView::of(const Json& routed_snapshot) {
   view.regime = base::trim(base::json_text_or(route, "regime"));
   view.route_family = base::trim(base::json_text_or(route, "route_family"));
   view.effective_macro_direction = base::trim(base::json_text_or(route, "effective_macro_direction"));
+  view.entry_policy = base::trim(base::json_text_or(route, "entry_policy"));
   return view;
 }
 

@@ -41,9 +41,11 @@ struct MarketSnapshot {
 // The route a routed scheduler snapshot carries, as the cycle's later
 // stages read it.
 struct RouteView {
+  // Each as written, trimmed; empty when absent.
   std::string regime;
   std::string route_family;
   std::string effective_macro_direction;
+  std::string entry_policy;
 
   static RouteView of(const Json& routed_snapshot);
 };

@@ -416,7 +416,7 @@ Guard guard_single_entry(GuardRun& g) {
   PipelineRunContext& ctx = g.ctx;
   const Json& route = guards_map(ctx.scheduler.doc, "route");
   const Json& decision = guards_map(ctx.aggregated.doc, "execution_decision");
-  std::string policy = base::to_lower(base::trim(base::json_text_or(route, "entry_policy")));
+  std::string policy = base::to_lower(ctx.scheduler.route.entry_policy);
   if (policy.empty()) policy = base::to_lower(base::trim(base::json_text_or(ctx.aggregated.doc, "entry_policy")));
   const bool single_entry = base::json_upper_or(decision, "decision") == "EXECUTE" &&
                             (policy == "regime_directed" || policy == "selected_strategy_only");

@@ -85,13 +85,13 @@ void set_signal_verifier(SignalVerifier verifier) {
 }
 
 Json _build_verification_features(PipelineRunContext& ctx) {
-  const Json& route = verification_map(ctx.scheduler.doc, "route");
   const Json& market = verification_map(ctx.engine_request, "market_metrics");
   const Json& account = verification_map(ctx.engine_request, "account_metrics");
   const Json& indicators = verification_map(verification_map(ctx.signal, "trace"), "indicators");
 
   Json features = Json::object();
-  features["regime"] = base::json_upper_or(route, "regime", "UNKNOWN");
+  const std::string& regime = ctx.scheduler.route.regime;
+  features["regime"] = regime.empty() ? std::string("UNKNOWN") : base::to_upper(regime);
   features["rsi14"] = nullptr;
   features["adx14"] = nullptr;
   features["ema9"] = nullptr;

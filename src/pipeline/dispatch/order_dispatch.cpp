@@ -498,9 +498,8 @@ Check check_risk_manager(DispatchRun& run) {
 // agent context's, the signal's selection regime and regime, the guard's;
 // UNKNOWN when none.
 std::string tier_regime(const DispatchRun& run, const Json& tier_guard) {
-  const Json* route = base::json_find(run.ctx.scheduler.doc, "route");
   for (const std::string& candidate :
-       {route ? base::trim(base::json_text_or(*route, "regime")) : std::string(),
+       {run.ctx.scheduler.route.regime,
         base::trim(base::json_text_or(run.ctx.agent_context, "regime")),
         run.request.selection_regime, run.request.regime, base::trim(base::json_text_or(tier_guard, "regime"))})
     if (!candidate.empty()) return base::to_upper(candidate);
