@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -157,6 +158,19 @@ std::optional<Json> parse_json_simd(std::string_view text) {
   simdjson::dom::element root;
   if (!simd_parse_root(text, root)) return std::nullopt;
   return simd_element_to_json(root);
+}
+
+std::optional<Json> parse_json_simd_members(std::string_view text, std::initializer_list<std::string_view> keys) {
+  simdjson::dom::element root;
+  if (!simd_parse_root(text, root)) return std::nullopt;
+  if (root.type() != simdjson::dom::element_type::OBJECT) return Json(nullptr);
+  Json out = Json::object();
+  simdjson::dom::object members = root.get_object().value_unsafe();
+  for (auto field : members) {
+    if (std::find(keys.begin(), keys.end(), field.key) != keys.end())
+      out[std::string(field.key)] = simd_element_to_json(field.value);
+  }
+  return out;
 }
 
 bool parse_json_simd_into(std::string_view text, Json& target) {

@@ -7,6 +7,7 @@
 // SIMD parser takes) gives absent, and the caller reads the text the general
 // way.
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::optional<Json> parse_json_simd(std::string_view text);
 // numbers): the result equals parse_json_simd's. False, with `target`
 // untouched, when parse_json_simd would give absent.
 bool parse_json_simd_into(std::string_view text, Json& target);
+
+// The members `keys` of the map the text holds, read as parse_json_simd
+// reads them (a repeated key gives its last value), the rest of the text
+// checked but not built: a map of those of the keys the text has; null when
+// the text holds no map; absent when parse_json_simd would give absent.
+std::optional<Json> parse_json_simd_members(std::string_view text, std::initializer_list<std::string_view> keys);
 
 }  // namespace pelmora::base
