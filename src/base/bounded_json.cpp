@@ -1,6 +1,7 @@
 #include "base/bounded_json.hpp"
 
 #include "base/file_io.hpp"
+#include "base/simd_json.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,6 +259,20 @@ BoundedJson read_bounded_json(const std::filesystem::path& path, const JsonLimit
 }
 
 BoundedJson parse_bounded_json(std::string_view text, const JsonLimits& limits, const LenientOptions& decode) {
+  // Valid UTF-8 in strict JSON that keeps well inside every limit reads the
+  // same through the SIMD reader, several times faster (the advisor's status
+  // file is read this way every cycle); anything else is read as below.
+  std::string_view body = text;
+  if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.remove_prefix(3);
+  if (body.size() <= limits.max_bytes && limits.max_depth > 0) {
+    const SimdBounds bounds{static_cast<std::size_t>(limits.max_depth), limits.max_object_keys,
+                            limits.max_string_bytes, limits.max_values};
+    if (auto fast = parse_json_simd_below(body, bounds)) {
+      BoundedJson r;
+      r.value = std::move(*fast);
+      return r;
+    }
+  }
   std::string utf8 = decode_utf8_lossy(text, decode.bad_utf8);
   BoundedJson r = parse_bounded_json(utf8, limits);
   if (!r.value && r.fault == JsonFault::invalid && decode.allow_controls) {

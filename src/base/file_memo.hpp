@@ -125,11 +125,17 @@ bool replace_whole_file_unless_held(WrittenFileMemo& memo, const std::filesystem
 // serves again only when the bytes are the very same, so a file that changed
 // without changing its identity never hands out what another content gave.
 // A file that cannot be read, or holds more than `max_bytes` bytes (nothing
-// of it is then read), gives null and forgets the path.
+// of it is then read), gives null and forgets the path. With
+// `SameBytes::shared_across_files` (for a derivation that depends on the bytes
+// alone, never on the path) a file holding the very bytes another kept file
+// holds takes that file's value without deriving it again.
+enum class SameBytes { per_file, shared_across_files };
+
 template <class T>
 class DerivedFileMemo {
  public:
-  explicit DerivedFileMemo(std::size_t max_files = 8) : max_files_(max_files) {}
+  explicit DerivedFileMemo(std::size_t max_files = 8, SameBytes same_bytes = SameBytes::per_file)
+      : max_files_(max_files), same_bytes_(same_bytes) {}
 
   template <class Derive>
   std::shared_ptr<const T> get(const std::filesystem::path& path, Derive&& derive,
@@ -152,14 +158,23 @@ class DerivedFileMemo {
       return nullptr;
     }
     std::string& bytes = *read;
+    std::shared_ptr<const T> value;
     {
       std::lock_guard lk(mu_);
       if (Entry* e = find_locked(key); e && e->bytes == bytes) {
         e->identity = *probe.identity;
         return e->value;
       }
+      if (same_bytes_ == SameBytes::shared_across_files) {
+        for (const Entry& e : entries_) {
+          if (e.bytes == bytes) {
+            value = e.value;
+            break;
+          }
+        }
+      }
     }
-    auto value = std::make_shared<const T>(derive(static_cast<const std::string&>(bytes)));
+    if (!value) value = std::make_shared<const T>(derive(static_cast<const std::string&>(bytes)));
     std::lock_guard lk(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
     entries_.push_back(Entry{key, *probe.identity, std::move(bytes), value});
@@ -190,6 +205,7 @@ class DerivedFileMemo {
   }
 
   std::size_t max_files_;
+  SameBytes same_bytes_;
   std::mutex mu_;
   std::deque<Entry> entries_;
 };

@@ -108,6 +108,17 @@ std::string dump_pretty(const Json& value, int indent, bool ascii) {
   return value.dump(indent, ' ', ascii, kReplace);
 }
 
+void append_pretty_nested(std::string& out, const Json& value, int depth, int indent, bool ascii) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace);
+  const unsigned step = static_cast<unsigned>(std::max(indent, 0));
+  s.dump(value, true, ascii, step, step * static_cast<unsigned>(std::max(depth, 0)));
+}
+
+void append_pretty_key(std::string& out, const std::string& key, bool ascii) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace);
+  s.dump(Json(key), false, ascii, 0);
+}
+
 std::string dump_line(const Json& value, bool ascii, bool sort_keys) {
   std::string out;
   LineWriter(out, ascii, sort_keys).write(value);

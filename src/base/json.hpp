@@ -27,6 +27,14 @@ namespace pelmora::base {
 // U+FFFD instead of throwing.
 std::string dump_pretty(const Json& value, int indent = 2, bool ascii = false);
 
+// Appends the indented form of `value` as it stands `depth` levels deep in
+// an indented document (`indent` spaces a level): exactly the text
+// dump_pretty of the whole document writes for it there, so a document can
+// be written member by member. `append_pretty_key` appends a map key as that
+// form writes it (quoted and escaped, without the ": ").
+void append_pretty_nested(std::string& out, const Json& value, int depth, int indent = 2, bool ascii = false);
+void append_pretty_key(std::string& out, const std::string& key, bool ascii = false);
+
 // One-line form: {"a": 1, "b": [1, 2]}. With `sort_keys` the keys of every
 // map are written sorted by their UTF-8 bytes (the form a digest of a record
 // is taken over, so a peer that rebuilds the same records gets the same

@@ -1,5 +1,6 @@
 #include "base/lenient_json.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/simd_json.hpp"
@@ -212,6 +213,19 @@ bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOption
   auto general = lenient_general_reading(bytes, opts);
   target = general ? std::move(*general) : Json(nullptr);
   return general.has_value();
+}
+
+std::optional<Json> parse_lenient_json_members(std::string_view bytes, std::initializer_list<std::string_view> keys,
+                                               LenientOptions opts) {
+  if (auto fast = parse_json_simd_members(lenient_body(bytes), keys)) return fast;
+  std::optional<Json> whole = lenient_general_reading(bytes, opts);
+  if (!whole) return std::nullopt;
+  if (!whole->is_object()) return Json(nullptr);
+  Json out = Json::object();
+  for (auto it = whole->begin(); it != whole->end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) != keys.end()) out[it.key()] = std::move(it.value());
+  }
+  return out;
 }
 
 }  // namespace pelmora::base

@@ -3,6 +3,7 @@
 // text that may carry invalid UTF-8, GBK, a byte-order mark, raw control
 // characters inside strings, or unquoted time values. Nothing here throws.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,12 @@ std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions op
 // writer replaced the numbers): the result equals parse_lenient_json's.
 // False, with `target` null, when the text is still not JSON.
 bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOptions opts = {});
+
+// The members `keys` of the map parse_lenient_json reads from the bytes,
+// without building the others where the fast reader takes the text: a map of
+// those of the keys the reading has; null when it is no map; absent when the
+// text is not JSON.
+std::optional<Json> parse_lenient_json_members(std::string_view bytes, std::initializer_list<std::string_view> keys,
+                                               LenientOptions opts = {});
 
 }  // namespace pelmora::base

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -151,12 +152,62 @@ bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
   return parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) == simdjson::SUCCESS;
 }
 
+// True when the element and everything inside it keep below the bounds;
+// `values` counts the values seen so far.
+bool simd_within(simdjson::dom::element el, const SimdBounds& bounds, std::size_t depth, std::size_t& values) {
+  if (++values >= bounds.values) return false;
+  switch (el.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      if (depth + 1 >= bounds.depth) return false;
+      simdjson::dom::object o = el.get_object().value_unsafe();
+      std::size_t keys = 0;
+      for (auto field : o) {
+        if (++keys >= bounds.object_keys || field.key.size() >= bounds.string_bytes) return false;
+        if (!simd_within(field.value, bounds, depth + 1, values)) return false;
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      if (depth + 1 >= bounds.depth) return false;
+      simdjson::dom::array a = el.get_array().value_unsafe();
+      for (auto item : a)
+        if (!simd_within(item, bounds, depth + 1, values)) return false;
+      return true;
+    }
+    case simdjson::dom::element_type::STRING:
+      return el.get_string().value_unsafe().size() < bounds.string_bytes;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBounds& bounds) {
+  simdjson::dom::element root;
+  if (!simd_parse_root(text, root)) return std::nullopt;
+  std::size_t values = 0;
+  if (!simd_within(root, bounds, 0, values)) return std::nullopt;
+  return simd_element_to_json(root);
+}
 
 std::optional<Json> parse_json_simd(std::string_view text) {
   simdjson::dom::element root;
   if (!simd_parse_root(text, root)) return std::nullopt;
   return simd_element_to_json(root);
+}
+
+std::optional<Json> parse_json_simd_members(std::string_view text, std::initializer_list<std::string_view> keys) {
+  simdjson::dom::element root;
+  if (!simd_parse_root(text, root)) return std::nullopt;
+  if (root.type() != simdjson::dom::element_type::OBJECT) return Json(nullptr);
+  Json out = Json::object();
+  simdjson::dom::object members = root.get_object().value_unsafe();
+  for (auto field : members) {
+    if (std::find(keys.begin(), keys.end(), field.key) != keys.end())
+      out[std::string(field.key)] = simd_element_to_json(field.value);
+  }
+  return out;
 }
 
 bool parse_json_simd_into(std::string_view text, Json& target) {

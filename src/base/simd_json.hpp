@@ -7,6 +7,8 @@
 // SIMD parser takes) gives absent, and the caller reads the text the general
 // way.
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -21,5 +23,25 @@ std::optional<Json> parse_json_simd(std::string_view text);
 // numbers): the result equals parse_json_simd's. False, with `target`
 // untouched, when parse_json_simd would give absent.
 bool parse_json_simd_into(std::string_view text, Json& target);
+
+// Bounds a reading keeps strictly below: containers inside each other (the
+// outermost counts 1), keys of one map (a repeated key counts again), bytes
+// of one text or key, values of every kind in the document.
+struct SimdBounds {
+  std::size_t depth = 0;
+  std::size_t object_keys = 0;
+  std::size_t string_bytes = 0;
+  std::size_t values = 0;
+};
+// parse_json_simd's reading when it keeps strictly below every bound; absent
+// otherwise (the caller then reads the text the general way and applies its
+// own limits).
+std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBounds& bounds);
+
+// The members `keys` of the map the text holds, read as parse_json_simd
+// reads them (a repeated key gives its last value), the rest of the text
+// checked but not built: a map of those of the keys the text has; null when
+// the text holds no map; absent when parse_json_simd would give absent.
+std::optional<Json> parse_json_simd_members(std::string_view text, std::initializer_list<std::string_view> keys);
 
 }  // namespace pelmora::base

@@ -189,7 +189,9 @@ struct SnapshotFileBars {
 
 SnapshotFileBars snapshot_file_bars(const std::string& bytes) {
   SnapshotFileBars out;
-  auto doc = base::parse_lenient_json(bytes, {base::BadUtf8::drop, false});
+  // The symbol and the bars are all the feed takes from the file (its
+  // positions and instruments are most of it): the rest is checked, not built.
+  auto doc = base::parse_lenient_json_members(bytes, {"symbol", "bars"}, {base::BadUtf8::drop, false});
   if (!doc || !doc->is_object()) return out;
   out.readable = true;
   out.symbol = base::to_upper(base::trim(base::json_str(*doc, "symbol")));
@@ -198,8 +200,10 @@ SnapshotFileBars snapshot_file_bars(const std::string& bytes) {
 }
 
 // The advisor rewrites its status and snapshot files about every second and
-// the tick reads them several times: each file is parsed once per content.
-base::DerivedFileMemo<SnapshotFileBars> g_snapshot_files{8};
+// the tick reads them several times: each file is parsed once per content,
+// and a snapshot file holding the very bytes of the status file (the advisor
+// writes both alike) takes the status file's reading.
+base::DerivedFileMemo<SnapshotFileBars> g_snapshot_files{8, base::SameBytes::shared_across_files};
 }  // namespace
 
 Json normalize_snapshot_bars(const Json& raw) { return normalize_bar_timestamps(clean_snapshot_bars(raw)); }

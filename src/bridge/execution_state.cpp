@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -278,22 +280,114 @@ void keep_saved(const fs::path& path, State&& state) {
     state_memo().forget(path);
 }
 
+// The text each signal's entry had in the last save of a file, as it stands
+// inside the whole text (two levels deep), and the file's identity right
+// after that save. The memo's state and these texts change together, with
+// every save of this process: a state taken from the memo as this process
+// wrote it (same identity) holds exactly the entries these texts were made
+// from, apart from the one a change names and new ones, so a save writes the
+// text of those alone afresh and the file's bytes are what a whole dump gives.
+struct SavedEntryTexts {
+  std::string path;
+  base::FileIdentity identity;
+  std::unordered_map<std::string, std::string> texts;
+};
+std::mutex g_saved_texts_mu;
+std::optional<SavedEntryTexts> g_saved_texts;  // the file saved last
+
+// What a save may reuse: the entry texts of the state's last save (all but
+// `changed`), or nothing (every entry written afresh).
+struct ReusableTexts {
+  std::unordered_map<std::string, std::string> texts;
+  std::string changed;
+};
+
+// The entry texts of `path` when `taken` is the state this process saved
+// there last (its identity unchanged since); the texts are handed over.
+std::optional<ReusableTexts> reusable_texts(const fs::path& path, const std::optional<base::JsonFileMemo::Taken>& taken,
+                                            const std::string& changed) {
+  if (!taken || !taken->written_here) return std::nullopt;
+  std::lock_guard lk(g_saved_texts_mu);
+  if (!g_saved_texts || g_saved_texts->path != path.string() || !(g_saved_texts->identity == taken->identity))
+    return std::nullopt;
+  ReusableTexts out{std::move(g_saved_texts->texts), changed};
+  g_saved_texts.reset();
+  return out;
+}
+
+// The state's text, exactly dump_pretty(state, 2): the `signals` map written
+// entry by entry (an entry's text reused from `reuse` unless it is the changed
+// one), every other member whole. `texts` receives each entry's text.
+std::string state_text(const Json& state, std::optional<ReusableTexts> reuse,
+                       std::unordered_map<std::string, std::string>& texts) {
+  const auto signals_it = state.is_object() ? state.find("signals") : state.end();
+  if (signals_it == state.end() || !signals_it->is_object()) return base::dump_pretty(state, 2, false);
+  std::string out;
+  out.reserve(reuse ? 64 * 1024 : 0);
+  out += '{';
+  bool first = true;
+  for (auto it = state.begin(); it != state.end(); ++it) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    base::append_pretty_key(out, it.key());
+    out += ": ";
+    if (it != signals_it || it->empty()) {
+      base::append_pretty_nested(out, it.value(), 1);
+      continue;
+    }
+    out += '{';
+    bool first_entry = true;
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      out += first_entry ? "\n    " : ",\n    ";
+      first_entry = false;
+      base::append_pretty_key(out, e.key());
+      out += ": ";
+      std::string text;
+      if (reuse && e.key() != reuse->changed) {
+        if (auto kept = reuse->texts.find(e.key()); kept != reuse->texts.end()) text = std::move(kept->second);
+      }
+      if (text.empty()) base::append_pretty_nested(text, e.value(), 2);
+      out += text;
+      texts[e.key()] = std::move(text);
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+// Saves the state (synced), reusing the entry texts `reuse` offers, and keeps
+// the state and its entry texts for the next save.
+template <class State>
+void save_state(const fs::path& path, State&& state, std::optional<ReusableTexts> reuse) {
+  std::unordered_map<std::string, std::string> texts;
+  {
+    // A failed write leaves no texts behind: the next save writes every entry.
+    std::lock_guard lk(g_saved_texts_mu);
+    if (g_saved_texts && g_saved_texts->path == path.string()) g_saved_texts.reset();
+  }
+  write_state_synced(path, state_text(state, std::move(reuse), texts));
+  if (const base::FileProbe after = base::probe_file(path); after.identity) {
+    std::lock_guard lk(g_saved_texts_mu);
+    g_saved_texts = SavedEntryTexts{path.string(), *after.identity, std::move(texts)};
+  }
+  keep_saved(path, std::forward<State>(state));
+}
+
 // save_execution_state of a state the caller gives up: kept without a copy.
-// Entries held for this file went out with it.
-void save_owned(const fs::path& path, Json&& state) {
-  write_state_synced(path, base::dump_pretty(state, 2, false));
+// Entries held for this file went out with it. `changed` names the one entry
+// the caller changed in a state it took from the memo.
+void save_owned(const fs::path& path, StateForChange&& loaded, const std::string& changed = std::string()) {
+  std::optional<ReusableTexts> reuse = reusable_texts(path, loaded.taken, changed);
+  save_state(path, std::move(loaded.state), std::move(reuse));
   drop_held_entries(path);
-  keep_saved(path, std::move(state));
 }
 
 }  // namespace
 
 Json load_execution_state(const fs::path& path) { return *load_shared(path); }
 
-void save_execution_state(const fs::path& path, const Json& state) {
-  write_state_synced(path, base::dump_pretty(state, 2, false));
-  keep_saved(path, state);
-}
+void save_execution_state(const fs::path& path, const Json& state) { save_state(path, state, std::nullopt); }
 
 Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id) {
   StateForChange loaded = load_for_change(path);
@@ -312,7 +406,7 @@ Json create_or_get_signal_state(const fs::path& path, const std::string& signal_
     give_back_unchanged(path, std::move(loaded));
     return entry;
   }
-  save_owned(path, std::move(loaded.state));
+  save_owned(path, std::move(loaded));
   return entry;
 }
 
@@ -352,8 +446,7 @@ ExecutionStateCreationsHeld::~ExecutionStateCreationsHeld() {
 void ExecutionStateCreationsHeld::flush() {
   while (!t_held.empty()) {
     const fs::path path = t_held.front().path;
-    StateForChange loaded = load_for_change(path);
-    save_owned(path, std::move(loaded.state));
+    save_owned(path, load_for_change(path));
   }
 }
 
@@ -391,7 +484,7 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
   if (!entry["history"].is_array()) entry["history"] = Json::array();
   entry["history"].push_back(std::move(event));
   Json result = entry;
-  save_owned(path, std::move(loaded.state));
+  save_owned(path, std::move(loaded), signal_id);
   return result;
 }
 

@@ -58,6 +58,18 @@ Json guard_numeric_map(const Json* block) {
   return out;
 }
 
+// The `recent_closures` member each guard file stores, as last read or saved
+// (null for none).
+base::JsonFileMemo& stored_closures_memo() {
+  static base::JsonFileMemo memo;
+  return memo;
+}
+
+Json stored_closures_of(const Json& state) {
+  const Json* stored = state.is_object() ? base::json_find(state, "recent_closures") : nullptr;
+  return stored ? *stored : Json();
+}
+
 // What this process last wrote to each guard file, apart from its time
 // stamps (the save's `updated_at`, the position tier's `tier_updated_ts`,
 // stamped at every evaluation), and the file's identity right after that
@@ -78,21 +90,36 @@ base::WrittenFileMemo& guard_bytes_memo() {
   return memo;
 }
 
-// The guard's one-line form without its time stamps, written member by
-// member rather than from a copy of the guard.
-std::string guard_content_without_stamp(const Json& state) {
-  if (!state.is_object()) return base::dump_line(state);
-  std::string out = "{";
-  bool first = true;
-  for (auto it = state.begin(); it != state.end(); ++it) {
-    if (it.key() == "updated_at" || it.key() == "tier_updated_ts") continue;
-    if (!first) out += ", ";
-    first = false;
-    out += base::dump_line(Json(it.key()));
-    out += ": ";
-    out += base::dump_line(it.value());
+// The guard's indented text (dump_pretty's, written member by member) and
+// the same text without the members holding its time stamps: two saves whose
+// texts without stamps agree write the same file but for those stamps.
+struct GuardText {
+  std::string whole;
+  std::string without_stamps;
+};
+GuardText guard_text(const Json& state) {
+  GuardText out;
+  if (!state.is_object() || state.empty()) {
+    out.whole = base::dump_pretty(state, 2, false);
+    out.without_stamps = out.whole;
+    return out;
   }
-  out += '}';
+  out.whole = "{";
+  out.without_stamps = "{";
+  std::string member;
+  for (auto it = state.begin(); it != state.end(); ++it) {
+    member.assign("\n  ");
+    base::append_pretty_key(member, it.key());
+    member += ": ";
+    base::append_pretty_nested(member, it.value(), 1);
+    if (out.whole.size() > 1) out.whole += ',';
+    out.whole += member;
+    if (it.key() == "updated_at" || it.key() == "tier_updated_ts") continue;
+    if (out.without_stamps.size() > 1) out.without_stamps += ',';
+    out.without_stamps += member;
+  }
+  out.whole += "\n}";
+  out.without_stamps += "\n}";
   return out;
 }
 
@@ -123,6 +150,7 @@ Json load_runtime_open_guard_state(const std::filesystem::path& root) {
     return Json::object();
   }
   Json state = std::move(*read.value);
+  stored_closures_memo().keep_read(path, probe, stored_closures_of(state));
   guard_drop_legacy_keys(state);
   if (state.contains("recent_closures")) state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
   guard_memo().keep_read(path, probe, state);
@@ -138,19 +166,21 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   std::filesystem::create_directories(path.parent_path(), ec);
   // Synced when anything but the time stamp changed since this process last
   // wrote the file; a save that only moves `updated_at` is a plain replace.
-  std::string content = guard_content_without_stamp(state);
+  GuardText text = guard_text(state);
+  std::string& content = text.without_stamps;
   std::lock_guard lk(g_guard_written_mu);
   auto it = g_guard_written.find(path);
   const base::FileProbe before = base::probe_file(path);
   const bool same = it != g_guard_written.end() && it->second.content == content && before.identity &&
                     *before.identity == it->second.identity;
   const auto durability = same ? base::Durability::view : base::Durability::synced;
-  if (!base::replace_whole_file_unless_held(guard_bytes_memo(), path, base::dump_pretty(state, 2, false),
-                                            durability)) {
+  if (!base::replace_whole_file_unless_held(guard_bytes_memo(), path, text.whole, durability)) {
     g_guard_written.erase(path);
     guard_memo().forget(path);
+    stored_closures_memo().forget(path);
     throw std::runtime_error("could not write the runtime open guard " + path.string());
   }
+  stored_closures_memo().keep_written(path, stored_closures_of(state));
   if (const base::FileProbe after = base::probe_file(path); after.identity)
     g_guard_written[path] = GuardWritten{std::move(content), *after.identity};
   else
@@ -160,6 +190,26 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   if (kept.contains("recent_closures")) kept["recent_closures"] = sanitize_recent_closures(kept["recent_closures"]);
   guard_memo().keep_written(path, kept);
   return state;
+}
+
+Json stored_recent_closures(const std::filesystem::path& root) {
+  const auto path = runtime_open_guard_path(root);
+  const base::FileProbe probe = base::probe_file(path);
+  if (probe.missing) {
+    stored_closures_memo().forget(path);
+    return Json();
+  }
+  if (auto kept = stored_closures_memo().find(path, probe)) return std::move(*kept);
+  base::JsonLimits limits;
+  limits.max_bytes = std::size_t{8} << 20;
+  base::BoundedJson read = base::read_bounded_json(path, limits);
+  if (!read.value) {
+    stored_closures_memo().forget(path);
+    return Json();
+  }
+  Json stored = stored_closures_of(*read.value);
+  stored_closures_memo().keep_read(path, probe, stored);
+  return stored;
 }
 
 Json runtime_dispatch_state(const Json& guard) {

@@ -30,6 +30,12 @@ Json load_runtime_open_guard_state(const std::filesystem::path& root);
 // written.
 Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state);
 
+// The `recent_closures` member exactly as the file stores it, before any
+// filter (null when the file is missing, unreadable or has none), read once
+// per version of the file: a file this process saved or read is not read
+// again while it keeps its identity (another writer's file once settled).
+Json stored_recent_closures(const std::filesystem::path& root);
+
 // The normalised dispatch block of a guard map (a new map holding exactly
 // `last_open_time`, `last_open_time_by_strategy`, `dedup` and `pending_sides`).
 Json runtime_dispatch_state(const Json& guard);

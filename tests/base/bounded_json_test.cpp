@@ -157,5 +157,46 @@ TEST(BoundedJson, TextOfAnotherProgramIsDecodedFirst) {
   EXPECT_EQ(parse_bounded_json("[[[[1]]]]", shallow, drop).fault, JsonFault::too_deep);
 }
 
+// The decoding reader answers every text exactly as the general reading of
+// the decoded text does (value, kinds of numbers, fault), at every limit and
+// just beside it, whichever of its readers takes the text.
+TEST(BoundedJson, DecodingReaderAnswersAsTheGeneralReadingAtEveryLimit) {
+  JsonLimits tight;
+  tight.max_bytes = 400;
+  tight.max_depth = 4;
+  tight.max_object_keys = 3;
+  tight.max_string_bytes = 5;
+  tight.max_values = 12;
+  const std::vector<std::string> texts = {
+      R"({"symbol":"XAU","n":18446744073709551615,"m":-3})",
+      nested(3), nested(4), nested(5), nested_objects(3), nested_objects(4), nested_objects(5),
+      object_with_keys(2), object_with_keys(3), object_with_keys(4),
+      R"({"a":1,"a":2,"a":3})", R"({"a":1,"b":2,"a":3,"c":4})",       // repeated keys count again
+      R"(["12345"])", R"(["1234"])", R"(["123456"])", R"({"12345":1})", R"({"abcdef":1})",
+      zeros(10), zeros(11), zeros(12), zeros(13),
+      "\xEF\xBB\xBF{\"a\":[1,2.5,-0.0]}", "{\"t\":\"x\xff\"}", "[-0]", "{\"c\":\"a\nb\"}", "[1,]", "",
+      std::string(401, ' ') + "1",
+  };
+  for (const LenientOptions decode : {LenientOptions{BadUtf8::drop, false}, LenientOptions{BadUtf8::replace, true}}) {
+    for (const JsonLimits& limits : {JsonLimits{}, tight}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        BoundedJson general = parse_bounded_json(decode_utf8_lossy(text, decode.bad_utf8), limits);
+        if (!general.value && general.fault == JsonFault::invalid && decode.allow_controls)
+          general = parse_bounded_json(escape_controls_in_strings(decode_utf8_lossy(text, decode.bad_utf8)), limits);
+        const BoundedJson read = parse_bounded_json(text, limits, decode);
+        EXPECT_EQ(read.fault, general.fault);
+        ASSERT_EQ(read.value.has_value(), general.value.has_value());
+        if (read.value) {
+          EXPECT_EQ(read.value->dump(), general.value->dump());
+          EXPECT_EQ(*read.value, *general.value);
+          if (read.value->is_object() && read.value->contains("n"))
+            EXPECT_EQ((*read.value)["n"].type(), (*general.value)["n"].type());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::base

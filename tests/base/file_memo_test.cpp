@@ -149,6 +149,43 @@ TEST(DerivedFileMemo, DerivesOncePerContentOfEachFile) {
   EXPECT_EQ(derived, 4);
 }
 
+// Files holding the very same bytes share one derivation when the memo is
+// told the value depends on the bytes alone; a file that changes (even to
+// the same size within the same second) is derived again and never served
+// its old value or another file's.
+TEST(DerivedFileMemo, SameBytesUnderTwoPathsAreDerivedOnceWhenShared) {
+  TempDir dir;
+  const fs::path a = dir / "status.json", b = dir / "snapshot.json";
+  write_file(a, "same");
+  write_file(b, "same");
+  int derived = 0;
+  const auto derive = [&](const std::string& bytes) {
+    ++derived;
+    return bytes;
+  };
+  base::DerivedFileMemo<std::string> shared(4, base::SameBytes::shared_across_files);
+  EXPECT_EQ(*shared.get(a, derive), "same");
+  EXPECT_EQ(*shared.get(b, derive), "same");
+  EXPECT_EQ(derived, 1);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(b.c_str(), &before), 0);
+  write_file(b, "diff");  // same size, the modification time put back
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+  EXPECT_EQ(*shared.get(b, derive), "diff");
+  EXPECT_EQ(*shared.get(a, derive), "same");
+  EXPECT_EQ(derived, 2);
+  write_file(a, "diff");
+  EXPECT_EQ(*shared.get(a, derive), "diff");
+  EXPECT_EQ(derived, 2);
+
+  base::DerivedFileMemo<std::string> per_file(4);
+  EXPECT_EQ(*per_file.get(a, derive), "diff");
+  EXPECT_EQ(*per_file.get(b, derive), "diff");
+  EXPECT_EQ(derived, 4);
+}
+
 // A rewrite is skipped only for the very bytes this process last wrote, over
 // the file as that write left it, at least as durably as asked.
 TEST(WrittenFileMemo, SkipsOnlyItsOwnBytesOverItsOwnFile) {

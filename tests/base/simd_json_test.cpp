@@ -133,3 +133,42 @@ TEST(SimdJson, ReadingIntoAnEarlierValueGivesTheFreshReading) {
 }
 
 }  // namespace PELMORA_UNITY_ID
+
+namespace PELMORA_UNITY_ID {
+
+// Reading only some members of a map gives exactly those members of the
+// whole reading, whichever reader takes the text; no map reads as null and
+// no JSON as absent.
+TEST(SimdJson, ReadingSomeMembersGivesThoseOfTheWholeReading) {
+  const std::vector<std::string> texts = {
+      R"({"symbol":"XAUUSD","positions":[{"ticket":1}],"bars":[{"time":1,"close":2.5}],"n":18446744073709551615})",
+      R"({"bars":[1],"symbol":"a","bars":[2,3]})",                      // a repeated key: its last value
+      R"({"other":{"symbol":"nested, not taken"}})",                    // neither member
+      "\xEF\xBB\xBF{\"symbol\":\"x\ty\",\"bars\":[]}",                // a byte-order mark and a raw tab
+      "{\"symbol\":\"\xff" "gold\",\"bars\":[-0]}",                   // invalid UTF-8 and a signed zero
+      R"({"time": 2024.01.02 03:04:05, "bars": [{"time": 2024.01.02 03:04:05}]})",  // bare times: no JSON
+      R"([{"symbol":"a"}])",
+      R"("text")",
+      R"({"symbol":)",
+  };
+  const LenientOptions opts{BadUtf8::drop, false};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto whole = parse_lenient_json(text, opts);
+    const auto members = parse_lenient_json_members(text, {"symbol", "bars"}, opts);
+    ASSERT_EQ(members.has_value(), whole.has_value());
+    if (!whole) continue;
+    if (!whole->is_object()) {
+      EXPECT_TRUE(members->is_null());
+      continue;
+    }
+    Json expected = Json::object();
+    for (const char* key : {"symbol", "bars"})
+      if (whole->contains(key)) expected[key] = (*whole)[key];
+    ASSERT_TRUE(members->is_object());
+    EXPECT_EQ(members->size(), expected.size());
+    for (const auto& [key, value] : expected.items()) expect_same_reading((*members)[key], value);
+  }
+}
+
+}  // namespace PELMORA_UNITY_ID

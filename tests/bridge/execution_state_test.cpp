@@ -340,6 +340,55 @@ TEST_F(ExecState, SavedFileIsIndentedUtf8) {
   EXPECT_NE(text.find("\"reason\": \"已发送\""), std::string::npos);
 }
 
+// A save writes only the entries it changed afresh and reuses the text of the
+// others from the save before: after every step of a mixed run (new entries,
+// transitions, a final state kept, another writer's replacement, a map
+// member beside `signals`, text that needs escaping or is no valid UTF-8)
+// the file is byte for byte the whole dump of the state it holds.
+TEST_F(ExecState, EverySaveWritesTheWholeDumpOfItsState) {
+  auto expect_whole_dump = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const std::string text = read_file(file);
+    const auto parsed = base::parse_json(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(text, base::dump_pretty(*parsed, 2, false));
+    EXPECT_EQ(base::dump_pretty(load_execution_state(file), 2, false), text);
+  };
+  create_or_get_signal_state(file, "a");
+  expect_whole_dump("first entry");
+  transition_state(file, "a", "VALIDATED", "gates \"passed\"\n", Json{{"lots", 0.01}, {"note", "黄金"}});
+  expect_whole_dump("a validated");
+  {
+    ExecutionStateCreationsHeld held;
+    create_or_get_signal_state(file, "b\tquoted\"");
+    transition_state(file, "a", "SENT");
+    expect_whole_dump("a sent, b held");
+  }
+  expect_whole_dump("b written at the scope's end");
+  transition_state(file, "a", "FILLED");
+  transition_state(file, "a", "SENT");  // refused: the file is not rewritten
+  transition_state(file, "b\tquoted\"", "REJECTED", std::string("bad \xff\xfe utf8"));
+  expect_whole_dump("a filled, b rejected");
+
+  // Another writer's replacement, with an entry and a member of its own, and
+  // an entry of ours changed behind our back: its text is not the one we wrote.
+  Json other = read_json_file(file);
+  other["signals"]["a"]["state"] = "RECONCILED";
+  other["signals"]["c"] = Json{{"signal_id", "c"}, {"state", "SENT"}, {"history", Json::array()}};
+  other["_note"] = Json{{"by", "elsewhere"}, {"list", Json::array({1, 2.5, Json::object()})}};
+  base::atomic_write_json(file, other);
+  transition_state(file, "c", "ACKED");
+  expect_whole_dump("after another writer");
+  EXPECT_EQ(read_json_file(file)["signals"]["a"]["state"], "RECONCILED");
+  for (int i = 0; i < 5; ++i) transition_state(file, "d" + std::to_string(i), "VALIDATED");
+  transition_state(file, "d2", "SENT");
+  expect_whole_dump("several entries");
+  save_execution_state(file, Json{{"signals", Json::object()}});
+  expect_whole_dump("emptied");
+  transition_state(file, "e", "SENT");
+  expect_whole_dump("after emptying");
+}
+
 // The execution state and the bridge writers replace their files through the
 // file layer, which counts every replacement.
 TEST(FileReplacementCount, ExecutionStateAndBridgeWritersAreCounted) {

@@ -203,4 +203,54 @@ TEST(RuntimeOpenGuard, SyncedOnlyWhenMoreThanItsStampChanged) {
     EXPECT_EQ(saved["updated_at"], base::fmt_iso_utc(base::now()));
   }
 }
+
+// The saved text is the whole indented dump of the saved map, whatever it holds.
+TEST(RuntimeOpenGuard, SavedTextIsTheIndentedDumpOfTheSavedMap) {
+  TempDir dir;
+  ClockGuard clock;
+  const Json states[] = {
+      Json::object(),
+      Json{{"position_open", true}, {"positions_all", Json::array({Json{{"ticket", 1}, {"volume", 0.01}}})},
+           {"tier_updated_ts", 1'800'000'000.0}, {"empty", Json::object()}, {"none", Json::array()},
+           {"text", "黄金 \"quoted\"\n"}, {"bad", std::string("\xff utf8")}},
+      Json{{"tier_updated_ts", 5}, {"_position_strategy_map", Json{{"7", "ema_macd"}}}},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const Json saved = save_runtime_open_guard_state(dir.path(), state);
+    EXPECT_EQ(read_file(runtime_open_guard_path(dir.path())), base::dump_pretty(saved, 2, false));
+  }
+}
+
+// The stored closure list is read once per version of the file: what this
+// process saved, then what another writer put there (replaced, or rewritten
+// in place to the same size within the same second), before any filter.
+TEST(RuntimeOpenGuard, StoredClosuresFollowEveryVersionOfTheFile) {
+  TempDir dir;
+  ClockGuard clock;
+  const fs::path path = runtime_open_guard_path(dir.path());
+  EXPECT_TRUE(stored_recent_closures(dir.path()).is_null());
+  const Json unrealised = Json::array({Json{{"side", "BUY"}, {"pnl", 1}}});
+  save_runtime_open_guard_state(dir.path(), Json{{"recent_closures", unrealised}});
+  const auto reads = base::file_read_count();
+  EXPECT_EQ(stored_recent_closures(dir.path()), unrealised);
+  EXPECT_EQ(stored_recent_closures(dir.path()), unrealised);
+  EXPECT_EQ(base::file_read_count(), reads);  // our own save, not read back
+
+  ASSERT_TRUE(base::atomic_write_json(path, Json{{"recent_closures", Json::array({guard_closure(-5)})}}));
+  EXPECT_EQ(stored_recent_closures(dir.path()), Json::array({guard_closure(-5)}));
+  write_file(path, R"({"recent_closures": [1]})");
+  EXPECT_EQ(stored_recent_closures(dir.path()), Json::array({1}));
+  write_file(path, R"({"recent_closures": [2]})");  // same size, same second, in place
+  EXPECT_EQ(stored_recent_closures(dir.path()), Json::array({2}));
+  load_runtime_open_guard_state(dir.path());
+  write_file(path, R"({"recent_closures": [3]})");
+  EXPECT_EQ(stored_recent_closures(dir.path()), Json::array({3}));
+  write_file(path, R"({"position_open": true})");
+  EXPECT_TRUE(stored_recent_closures(dir.path()).is_null());
+  write_file(path, "{damaged");
+  EXPECT_TRUE(stored_recent_closures(dir.path()).is_null());
+  fs::remove(path);
+  EXPECT_TRUE(stored_recent_closures(dir.path()).is_null());
+}
 }  // namespace PELMORA_UNITY_ID

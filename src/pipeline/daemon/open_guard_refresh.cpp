@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
@@ -249,11 +248,8 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
 Json _load_recent_closures(const fs::path& project_root) {
   // The stored list decides, before filtering: a non-empty guard list whose
   // rows all fail the realised rule gives no rows, and the mirror is not asked.
-  base::JsonLimits limits;
-  limits.max_bytes = std::size_t{8} << 20;
-  base::BoundedJson raw = base::read_bounded_json(core::runtime_open_guard_path(project_root), limits);
-  const Json* stored = raw.value ? base::json_find(*raw.value, "recent_closures") : nullptr;
-  if (stored && stored->is_array() && !stored->empty()) return core::sanitize_recent_closures(*stored);
+  const Json stored = core::stored_recent_closures(project_root);
+  if (stored.is_array() && !stored.empty()) return core::sanitize_recent_closures(stored);
   const Json mirror = _load_agent_state_snapshot(project_root);
   return core::sanitize_recent_closures(mirror.value("recent_closures", Json::array()));
 }
