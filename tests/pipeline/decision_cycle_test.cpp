@@ -83,9 +83,9 @@ class DecisionCycle : public ::testing::Test {
       calls.push_back("guard:" + ctx.signal_id);
       return std::nullopt;
     };
-    stages.dispatch_signal = [this](PipelineRunContext& ctx) -> std::optional<Json> {
+    stages.dispatch_signal = [this](PipelineRunContext& ctx) -> std::optional<DispatchOutcome> {
       calls.push_back("dispatch:" + ctx.signal_id);
-      return _build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION");
+      return DispatchOutcome::of_report(_build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION"));
     };
   }
   fs::path input() const { return tmp / "req.json"; }

@@ -225,8 +225,8 @@ TEST_F(AggregatedCycle, LoneTrendInstanceOpensAndReachesTheGates) {
     return std::nullopt;
   };
   stages.evaluate_guard_outcome = [&](PipelineRunContext&) -> std::optional<PipelineOutcome> { return std::nullopt; };
-  stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<Json> {
-    return _build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION");
+  stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<DispatchOutcome> {
+    return DispatchOutcome::of_report(_build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION"));
   };
   const Json env = run_once(args(), nullptr, stages);
   ASSERT_EQ(calls.size(), 1u) << env.dump();
@@ -253,9 +253,9 @@ TEST_F(AggregatedCycle, LoneEmaMacdInLondonOpensThroughTheRealRoute) {
     return std::nullopt;
   };
   stages.evaluate_guard_outcome = [&](PipelineRunContext&) -> std::optional<PipelineOutcome> { return std::nullopt; };
-  stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<Json> {
+  stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<DispatchOutcome> {
     calls.push_back("dispatch:" + ctx.signal_id);
-    return _build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION");
+    return DispatchOutcome::of_report(_build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION"));
   };
   const Json env = run_once(args(), nullptr, stages);
   EXPECT_EQ(route["route_family"], "trend") << route.dump();
@@ -382,9 +382,9 @@ TEST_F(AggregatedCycle, EveryHoldSaysWhyInTheEnvelopeAndTheRuntimeLog) {
       return consumed;
     };
     std::vector<std::string> dispatched;
-    stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<Json> {
+    stages.dispatch_signal = [&](PipelineRunContext& ctx) -> std::optional<DispatchOutcome> {
       dispatched.push_back(ctx.signal_id);
-      return _build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION");
+      return DispatchOutcome::of_report(_build_execution_report(ctx.signal_id, "ACKED", "MOCK_EXECUTION"));
     };
     const Json env = run_once(args(), nullptr, stages);
     EXPECT_TRUE(dispatched.empty());

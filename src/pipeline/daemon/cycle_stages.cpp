@@ -56,7 +56,7 @@ const CycleStages& default_cycle_stages() {
     };
     s.apply_llm_verification = [](PipelineRunContext& ctx) { return _apply_llm_verification(ctx); };
     s.evaluate_guard_outcome = [](PipelineRunContext& ctx) { return _evaluate_guard_outcome(ctx); };
-    s.dispatch_signal = [](PipelineRunContext& ctx) { return std::optional<Json>(_dispatch_signal(ctx).report); };
+    s.dispatch_signal = [](PipelineRunContext& ctx) { return std::optional<DispatchOutcome>(_dispatch_signal(ctx)); };
     s.sync_agent_state_from_mt5 = [](PipelineRunContext& ctx) { _sync_agent_state_from_mt5(ctx); };
     s.build_completion_outcome = [](PipelineRunContext& ctx, const Json& report) {
       return _build_completion_outcome(ctx, report);

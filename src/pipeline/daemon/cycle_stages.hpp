@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
+#include "pipeline/dispatch/dispatch_records.hpp"
 
 namespace pelmora::pipeline {
 
@@ -60,7 +61,7 @@ struct CycleStages {
   OutcomeGate apply_llm_verification;
   OutcomeGate evaluate_guard_outcome;
   // The dispatched signal's execution report, when dispatch returns one.
-  std::function<std::optional<Json>(PipelineRunContext&)> dispatch_signal;
+  std::function<std::optional<DispatchOutcome>(PipelineRunContext&)> dispatch_signal;
   ContextStep sync_agent_state_from_mt5;
   std::function<PipelineOutcome(PipelineRunContext&, const Json& report)> build_completion_outcome;
 

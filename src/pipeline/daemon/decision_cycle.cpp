@@ -36,7 +36,8 @@ void cycle_work_signal(PipelineRunContext& ctx, const CycleStages& stages, std::
     return;
   }
   if (!cycle_is_open_signal(ctx.signal)) return;
-  if (auto report = stages.dispatch_signal(ctx)) reports.push_back(*report);
+  // The report goes into the cycle's envelope as it was written.
+  if (auto outcome = stages.dispatch_signal(ctx)) reports.push_back(std::move(outcome->report));
 }
 
 }  // namespace
