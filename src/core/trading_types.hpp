@@ -31,6 +31,10 @@ bool operator==(Side side, std::string_view word);
 enum class Action { open, close, modify, hold, close_all, close_partial, close_ticket, modify_sl, modify_tp, reduce };
 std::string_view to_text(Action action);
 std::optional<Action> action_from_text(std::string_view text);
+// An OPEN to BUY or SELL: the one signal that opens a position.
+inline bool opens_entry(std::optional<Action> action, std::optional<Side> side) {
+  return action == Action::open && side && is_entry_side(*side);
+}
 
 // The status of an execution report: what an order path answers (FILLED,
 // ACKED, REJECTED, TIMEOUT, RECONCILED, RETRY_EXHAUSTED), what the advisor

@@ -147,7 +147,7 @@ void apply_policy_to_signal(Json& signal, const SignalPolicyContext& c) {
   const double raw = _safe_float(signal.value("instance_weight", Json(0.0)), 0.0);
   double weight = std::isfinite(raw) ? raw : 0.0;
   std::vector<std::string> effects;
-  if (action == Action::open && side && is_entry_side(*side) && !c.disabled && c.macro_acts) {
+  if (core::opens_entry(action, side) && !c.disabled && c.macro_acts) {
     weigh_by_macro(signal, c, *side, weight, effects);
     if (c.interp_role == "execution_bias_only") weigh_by_interpreter(signal, c, *side, weight, effects);
   }

@@ -26,7 +26,6 @@ RouteView RouteView::of(const Json& routed_snapshot) {
   RouteView view;
   const Json& route = base::json_map_at(routed_snapshot, "route");
   view.regime = base::trim(base::json_text_or(route, "regime"));
-  view.route_family = base::trim(base::json_text_or(route, "route_family"));
   view.effective_macro_direction = base::trim(base::json_text_or(route, "effective_macro_direction"));
   view.entry_policy = base::trim(base::json_text_or(route, "entry_policy"));
   return view;
@@ -55,15 +54,13 @@ InstanceSignal InstanceSignal::of(const Json& signal) {
   InstanceSignal out;
   if (!signal.is_object()) return out;
   out.signal_id = base::json_text_or(signal, "signal_id");
-  out.instance_id = base::json_text_or(signal, "instance_id");
-  out.strategy_id = base::json_text_or(signal, "strategy_id");
   out.action = core::action_field(signal, "action");
   out.side = core::side_field(signal, "side");
   return out;
 }
 
 bool InstanceSignal::opens_entry() const {
-  return action == core::Action::open && side && core::is_entry_side(*side);
+  return core::opens_entry(action, side);
 }
 
 SignalBook SignalBook::of(Json doc) {
@@ -88,13 +85,10 @@ void SignalBook::set(std::size_t index, Json signal) {
 AggregatedDecision AggregatedDecision::of(Json doc) {
   AggregatedDecision out;
   out.doc = doc.is_object() ? std::move(doc) : Json::object();
-  out.action = core::action_field(out.doc, "action");
   if (const Json* c = base::json_find(out.doc, "confidence")) {
     const std::optional<double> n = base::json_to_number(*c, false);
     if (n && std::isfinite(*n)) out.confidence = *n;
   }
-  out.selected_instance_id = base::trim(base::json_text_or(out.doc, "selected_instance_id"));
-  out.selected_strategy_id = base::trim(base::json_text_or(out.doc, "selected_strategy_id"));
   return out;
 }
 

@@ -43,7 +43,6 @@ struct MarketSnapshot {
 struct RouteView {
   // Each as written, trimmed; empty when absent.
   std::string regime;
-  std::string route_family;
   std::string effective_macro_direction;
   std::string entry_policy;
 
@@ -68,8 +67,6 @@ struct SchedulerSnapshot {
 // One instance signal's identity and intent, read once.
 struct InstanceSignal {
   std::string signal_id;
-  std::string instance_id;
-  std::string strategy_id;
   std::optional<core::Action> action;  // absent when missing, blank or not an action word
   std::optional<core::Side> side;      // the same for the side
 
@@ -99,10 +96,7 @@ struct AggregatedDecision {
   // The aggregation's record; the later stages add their decisions to it
   // (execution, risk, guards) and the envelope and the boards write it.
   Json doc = Json::object();
-  std::optional<core::Action> action;
   double confidence = 0.0;
-  std::string selected_instance_id;
-  std::string selected_strategy_id;
 
   // Reads the record once; anything but a map reads as an empty one.
   static AggregatedDecision of(Json doc);

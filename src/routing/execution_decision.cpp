@@ -73,7 +73,7 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
   std::string side_text = base::to_upper(decision_text(side));
   if (side_text.empty()) side_text = to_text(Side::none);
   const std::optional<Side> side_word = side_from_text(side_text);
-  const bool execute = action_from_text(action_text) == Action::open && side_word && is_entry_side(*side_word);
+  const bool execute = core::opens_entry(action_from_text(action_text), side_word);
   double conf = _safe_float(confidence, 0.0);
   if (!std::isfinite(conf)) conf = 0.0;
 

@@ -125,7 +125,7 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   if (action_side && is_entry_side(*action_side)) {
     action = Action::open;
     side = *action_side;
-  } else if (action_from_text(payload_action) == Action::open && payload_side && is_entry_side(*payload_side)) {
+  } else if (core::opens_entry(action_from_text(payload_action), payload_side)) {
     action = Action::open;
     side = *payload_side;
   }

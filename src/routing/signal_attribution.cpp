@@ -251,7 +251,7 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   const Json contributors = attribution_list_field(intent, "contributors");
   attribution_align_to_contributors(contributors, selected);
   attribution_align_to_contributors(contributors, owner);
-  if (action_word == Action::open && side_word && is_entry_side(*side_word) && !contributors.empty())
+  if (core::opens_entry(action_word, side_word) && !contributors.empty())
     attribution_same_side_owner(contributors, *side_word, owner);
 
   Json meta = Json::object();

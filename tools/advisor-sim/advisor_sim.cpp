@@ -22,6 +22,10 @@
 
 namespace pelmora::advisor_sim {
 
+using core::Action;
+using core::report_status_field;
+using core::ReportStatus;
+
 namespace {
 
 // The price a position closes at: the bid for a buy, the ask for a sell.
@@ -733,7 +737,7 @@ Json AdvisorSim::status_payload() const {
   Json s = Json::object();
   s["symbol"] = opt_.symbol;
   s["marketSymbol"] = opt_.symbol;
-  s["timeframe"] = "M5";
+  s["timeframe"] = core::to_text(core::Timeframe::m5);
   s["bid"] = bid();
   s["ask"] = ask();
   s["spread"] = opt_.spread_points;
@@ -804,18 +808,23 @@ void AdvisorSim::publish_status() {
   status_half_pending_ = opt_.faults.half_written;
 }
 
-Json AdvisorSim::rejected(const std::string& id, const std::string& action, const std::string& code) const {
-  return Json{{"signal_id", id}, {"status", "REJECTED"}, {"action", action}, {"retcode", code},
-              {"reason", code},  {"comment", "advisor-sim"}};
+Json AdvisorSim::rejected(const std::string& id, std::string_view action, const std::string& code) const {
+  return Json{{"signal_id", id}, {"status", core::to_text(ReportStatus::rejected)},
+              {"action", action},   {"retcode", code},
+              {"reason", code},     {"comment", "advisor-sim"}};
+}
+
+Json AdvisorSim::rejected(const std::string& id, core::Action action, const std::string& code) const {
+  return rejected(id, core::to_text(action), code);
 }
 
 Json AdvisorSim::open_position(const std::string& id, const Json& request) {
   const std::optional<core::Side> side = core::side_from_text(upper_trim(str_field(request, "side")));
   double volume = num_field(request, "volume", num_field(request, "volume_lots"));
-  if (!side || !core::is_entry_side(*side)) return rejected(id, "OPEN", "INVALID_SIDE");
-  if (!(volume > 0)) return rejected(id, "OPEN", "INVALID_VOLUME");
+  if (!side || !core::is_entry_side(*side)) return rejected(id, Action::open, "INVALID_SIDE");
+  if (!(volume > 0)) return rejected(id, Action::open, "INVALID_VOLUME");
   std::string symbol = upper_trim(str_field(request, "symbol"));
-  if (!symbol.empty() && symbol != base::to_upper(opt_.symbol)) return rejected(id, "OPEN", "UNKNOWN_SYMBOL");
+  if (!symbol.empty() && symbol != base::to_upper(opt_.symbol)) return rejected(id, Action::open, "UNKNOWN_SYMBOL");
   Position p;
   p.ticket = next_ticket_++;
   p.symbol = opt_.symbol;
@@ -840,8 +849,8 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
   deals_.push_back(d);
   Json r = Json::object();
   r["signal_id"] = id;
-  r["status"] = "FILLED";
-  r["action"] = "OPEN";
+  r["status"] = core::to_text(ReportStatus::filled);
+  r["action"] = core::to_text(Action::open);
   r["ticket"] = p.ticket;
   r["order_id"] = p.ticket;
   r["deal_id"] = d.ticket;
@@ -855,12 +864,12 @@ Json AdvisorSim::open_position(const std::string& id, const Json& request) {
   return r;
 }
 
-Json AdvisorSim::close_positions(const std::string& id, const Json& request, const std::string& action) {
+Json AdvisorSim::close_positions(const std::string& id, const Json& request, Action action) {
   long long ticket = base::whole_part(num_field(request, "ticket")).value_or(0);
   const std::string side_word = upper_trim(str_field(request, "side"));
   const std::optional<core::Side> side = core::side_from_text(side_word);
   double volume = num_field(request, "volume", num_field(request, "volume_lots"));
-  bool partial = action == "CLOSE_PARTIAL" || action == "REDUCE";
+  bool partial = action == Action::close_partial || action == Action::reduce;
   std::vector<Position*> targets;
   close_signal_id_ = id;
   struct ClearId {
@@ -870,9 +879,9 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
   for (auto& p : positions_) {
     if (ticket > 0) {
       if (p.ticket == ticket) targets.push_back(&p);
-    } else if (action == "CLOSE_TICKET") {
+    } else if (action == Action::close_ticket) {
       continue;
-    } else if (action == "CLOSE_ALL" || side_word.empty() || side == core::Side::none || side == p.side || partial) {
+    } else if (action == Action::close_all || side_word.empty() || side == core::Side::none || side == p.side || partial) {
       targets.push_back(&p);
     }
   }
@@ -893,8 +902,8 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
   pnl = base::round_half_even(pnl, 2);
   Json r = Json::object();
   r["signal_id"] = id;
-  r["status"] = "FILLED";
-  r["action"] = action;
+  r["status"] = core::to_text(ReportStatus::filled);
+  r["action"] = core::to_text(action);
   r["ticket"] = first_ticket;
   r["order_id"] = first_ticket;
   r["deal_id"] = deals_.back().ticket;
@@ -909,11 +918,11 @@ Json AdvisorSim::close_positions(const std::string& id, const Json& request, con
   return r;
 }
 
-Json AdvisorSim::modify_positions(const std::string& id, const Json& request, const std::string& action) {
+Json AdvisorSim::modify_positions(const std::string& id, const Json& request, Action action) {
   long long ticket = base::whole_part(num_field(request, "ticket")).value_or(0);
-  bool set_sl = action == "MODIFY_SL" || (action == "MODIFY" && num_field(request, "sl_price") > 0);
-  bool set_tp = action == "MODIFY_TP" || (action == "MODIFY_SL" && has_field(request, "tp_price")) ||
-                (action == "MODIFY" && num_field(request, "tp_price") > 0);
+  bool set_sl = action == Action::modify_sl || (action == Action::modify && num_field(request, "sl_price") > 0);
+  bool set_tp = action == Action::modify_tp || (action == Action::modify_sl && has_field(request, "tp_price")) ||
+                (action == Action::modify && num_field(request, "tp_price") > 0);
   if (!set_sl && !set_tp) return rejected(id, action, "NOTHING_TO_MODIFY");
   double sl = round_price(std::max(0.0, num_field(request, "sl_price")));
   double tp = round_price(std::max(0.0, num_field(request, "tp_price")));
@@ -927,8 +936,8 @@ Json AdvisorSim::modify_positions(const std::string& id, const Json& request, co
   if (!first) return rejected(id, action, ticket > 0 ? "POSITION_NOT_FOUND" : "NO_POSITION");
   Json r = Json::object();
   r["signal_id"] = id;
-  r["status"] = set_sl ? "SL_MODIFIED" : "TP_MODIFIED";
-  r["action"] = action;
+  r["status"] = core::to_text(set_sl ? ReportStatus::sl_modified : ReportStatus::tp_modified);
+  r["action"] = core::to_text(action);
   r["ticket"] = first->ticket;
   r["sl_price"] = first->sl;
   r["tp_price"] = first->tp;
@@ -938,17 +947,19 @@ Json AdvisorSim::modify_positions(const std::string& id, const Json& request, co
   return r;
 }
 
-Json AdvisorSim::order_report(const std::string& id, const Json& request, const std::string& action) {
+Json AdvisorSim::order_report(const std::string& id, const Json& request, Action action) {
   Json r;
   if (!opt_.faults.reject_code.empty()) r = rejected(id, action, opt_.faults.reject_code);
-  else if (auto refused = opt_.faults.reject_actions.find(action); refused != opt_.faults.reject_actions.end())
+  else if (auto refused = opt_.faults.reject_actions.find(std::string(core::to_text(action)));
+           refused != opt_.faults.reject_actions.end())
     r = rejected(id, action, refused->second);
-  else if (action == "OPEN") r = open_position(id, request);
-  else if (action == "CLOSE" || action == "CLOSE_ALL" || action == "CLOSE_TICKET" || action == "CLOSE_PARTIAL" ||
-           action == "REDUCE")
+  else if (action == Action::open) r = open_position(id, request);
+  else if (action == Action::close || action == Action::close_all || action == Action::close_ticket ||
+           action == Action::close_partial || action == Action::reduce)
     r = close_positions(id, request, action);
   else r = modify_positions(id, request, action);
-  if (opt_.faults.estimated_profit_close && r.value("status", "") == "FILLED" && r.contains("pnl")) {
+  if (opt_.faults.estimated_profit_close && report_status_field(r, "status") == ReportStatus::filled &&
+      r.contains("pnl")) {
     // The older advisor reports no profit fields, only its estimate.
     const double pnl = num_field(r, "pnl");
     r["pnl"] = 0.0;
@@ -972,20 +983,28 @@ Json AdvisorSim::order_report(const std::string& id, const Json& request, const 
 
 std::string AdvisorSim::bars_reply(const Json& request) const {
   std::string symbol = upper_trim(str_field(request, "symbol"));
-  std::string tf = upper_trim(str_field(request, "timeframe"));
-  if (tf.empty()) tf = "M5";
+  const std::string tf_word = upper_trim(str_field(request, "timeframe"));
+  const std::optional<core::Timeframe> tf =
+      tf_word.empty() ? std::optional<core::Timeframe>(core::Timeframe::m5) : core::timeframe_from_text(tf_word);
   long long count = base::whole_part(std::clamp(num_field(request, "count", 200), -1e9, 1e9)).value_or(200);
   if (count <= 0) count = 200;
   auto error = [&](const std::string& reason) {
     return base::dump_pretty(Json{{"status", "ERROR"}, {"reason", reason}, {"bars", Json::array()}}, -1);
   };
   if (!symbol.empty() && symbol != base::to_upper(opt_.symbol)) return error("UNKNOWN_SYMBOL");
-  static const std::map<std::string, long long> lengths{{"M1", 60},    {"M5", 300},    {"M15", 900},
-                                                        {"M30", 1800}, {"H1", 3600},   {"H4", 14400},
-                                                        {"D1", 86400}};
-  auto it = lengths.find(tf);
-  if (it == lengths.end()) return error("UNKNOWN_TIMEFRAME");
-  long long len = it->second;
+  // The terminal's bar lengths; weekly and monthly bars are not served.
+  long long len = 0;
+  switch (tf.value_or(core::Timeframe::w1)) {
+    case core::Timeframe::m1: len = 60; break;
+    case core::Timeframe::m5: len = 300; break;
+    case core::Timeframe::m15: len = 900; break;
+    case core::Timeframe::m30: len = 1800; break;
+    case core::Timeframe::h1: len = 3600; break;
+    case core::Timeframe::h4: len = 14400; break;
+    case core::Timeframe::d1: len = 86400; break;
+    case core::Timeframe::w1:
+    case core::Timeframe::mn1: return error("UNKNOWN_TIMEFRAME");
+  }
   std::vector<Bar> out;
   if (len == 60) {
     // One-minute bars drawn inside each five-minute bar.
@@ -1022,7 +1041,9 @@ std::string AdvisorSim::bars_reply(const Json& request) const {
   }
   if (static_cast<long long>(out.size()) > count) out.erase(out.begin(), out.end() - count);
   bool text = opt_.bar_times != "epoch";
-  Json reply{{"signal_id", str_field(request, "signal_id")}, {"symbol", opt_.symbol}, {"timeframe", tf},
+  Json reply{{"signal_id", str_field(request, "signal_id")},
+             {"symbol", opt_.symbol},
+             {"timeframe", core::to_text(*tf)},
              {"bars", bars_json(out, text)}};
   std::string s = base::dump_pretty(reply, -1);
   return text ? unquote_terminal_times(s) : s;
@@ -1098,12 +1119,11 @@ bool AdvisorSim::answer(const std::string& id, const Json& request, const fs::pa
   } else if (action == "EXPORT_HISTORY") {
     emit(from_ea / (id + ".history.json"), base::dump_pretty(history_reply(request), -1));
   } else {
-    static const std::vector<std::string> orders{"OPEN",          "CLOSE",  "CLOSE_ALL", "CLOSE_TICKET",
-                                                 "CLOSE_PARTIAL", "REDUCE", "MODIFY",    "MODIFY_SL",
-                                                 "MODIFY_TP"};
-    Json report = std::find(orders.begin(), orders.end(), action) != orders.end()
-                      ? order_report(id, request, action)
-                      : rejected(id, action, "UNKNOWN_ACTION");
+    // Every order action of the vocabulary is answered; HOLD and any other
+    // word is an unknown action, written back as it came.
+    const std::optional<Action> order = core::action_from_text(action);
+    Json report = order && *order != Action::hold ? order_report(id, request, *order)
+                                                  : rejected(id, std::string_view(action), "UNKNOWN_ACTION");
     std::string text = base::dump_pretty(report, -1);
     if (opt_.faults.bare_time_reports) {
       // The advisor's habit: a terminal time written without quotes.
@@ -1213,7 +1233,7 @@ Json AdvisorSim::legacy_answer(const Json& cmd) {
                  {"tp_price", num_field(cmd, "tp")},
                  {"symbol", str_field(cmd, "symbol")}};
     Json r = open_position(id, request);
-    if (r.value("status", "") != "FILLED") return failed(r.value("retcode", "ORDER_FAILED"));
+    if (report_status_field(r, "status") != ReportStatus::filled) return failed(r.value("retcode", "ORDER_FAILED"));
     return Json{{"success", true}, {"message", "ORDER_FILLED"}, {"order_id", r["order_id"]}, {"deal_id", r["deal_id"]},
                 {"price", r["fill_price"]}};
   }
@@ -1222,8 +1242,8 @@ Json AdvisorSim::legacy_answer(const Json& cmd) {
     long long ticket = base::whole_part(num_field(cmd, "ticket")).value_or(0);
     Json request = Json::object();
     if (ticket > 0) request["ticket"] = ticket;
-    Json r = close_positions(id, request, "CLOSE");
-    if (r.value("status", "") != "FILLED") return failed(r.value("retcode", "CLOSE_FAILED"));
+    Json r = close_positions(id, request, Action::close);
+    if (report_status_field(r, "status") != ReportStatus::filled) return failed(r.value("retcode", "CLOSE_FAILED"));
     return Json{{"success", true}, {"message", "CLOSED"}, {"volume", r["volume"]}, {"pnl", r["pnl"]}};
   }
   return failed("UNKNOWN_ACTION");

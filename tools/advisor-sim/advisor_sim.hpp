@@ -241,11 +241,14 @@ class AdvisorSim {
   // Answers one taken request; `request_file` is the taken copy, removed
   // here once an order and its report are kept.
   bool answer(const std::string& id, const Json& request, const fs::path& request_file);
-  Json order_report(const std::string& id, const Json& request, const std::string& action);
+  Json order_report(const std::string& id, const Json& request, core::Action action);
   Json open_position(const std::string& id, const Json& request);
-  Json close_positions(const std::string& id, const Json& request, const std::string& action);
-  Json modify_positions(const std::string& id, const Json& request, const std::string& action);
-  Json rejected(const std::string& id, const std::string& action, const std::string& code) const;
+  Json close_positions(const std::string& id, const Json& request, core::Action action);
+  Json modify_positions(const std::string& id, const Json& request, core::Action action);
+  // A rejection of the action as the request wrote it (an unknown word), or
+  // of an order action of the vocabulary.
+  Json rejected(const std::string& id, std::string_view action, const std::string& code) const;
+  Json rejected(const std::string& id, core::Action action, const std::string& code) const;
   std::string bars_reply(const Json& request) const;
   std::string calendar_reply(const std::string& id, const std::string& country) const;
   Json history_reply(const Json& request) const;

@@ -131,7 +131,7 @@ Json _normalize_execution_decision(const Json& raw_decision, const Json& route_p
   if (decision.empty()) {
     const auto a = core::action_from_text(action);
     const auto s = core::side_from_text(side);
-    decision = a == core::Action::open && s && core::is_entry_side(*s) ? std::string("EXECUTE")
+    decision = core::opens_entry(a, s) ? std::string("EXECUTE")
                                                                        : std::string(core::to_text(core::Action::hold));
   }
   const std::string owner_strategy = _first_non_empty_str(

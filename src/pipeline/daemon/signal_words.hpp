@@ -16,7 +16,7 @@ struct SignalWords {
 
   static SignalWords of(const Json& signal) { return {action_field(signal, "action"), side_field(signal, "side")}; }
   // An OPEN to BUY or SELL.
-  bool opens_entry() const { return action == Action::open && side && is_entry_side(*side); }
+  bool opens_entry() const { return core::opens_entry(action, side); }
 };
 
 // A signal that holds: its action is HOLD, or it has none (blank). An action
