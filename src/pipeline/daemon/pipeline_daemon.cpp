@@ -14,6 +14,7 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/free_memory.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
@@ -363,6 +364,9 @@ DaemonServices default_daemon_services() {
 
 namespace {
 
+// Freed memory the allocator may keep between polls; the rest is handed back.
+constexpr std::size_t kKeptFreeBytes = std::size_t{1} << 20;
+
 // 2-3. Roots and paths of the run.
 DaemonRun resolve_daemon_run(const PipelineOptions& options) {
   DaemonRun run;
@@ -466,6 +470,9 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
       resources.release();
       throw;
     }
+    // What the poll freed goes back to the system before the wait, so the
+    // daemon's size stays what it holds over a day of polls.
+    base::release_free_memory(kKeptFreeBytes);
     if (base::wait_unless_interrupted(run.poll_seconds)) return stop_daemon(resources);
   }
   resources.release();
