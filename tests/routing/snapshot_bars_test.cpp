@@ -119,6 +119,40 @@ TEST_F(EnsureBarsTest, LaterReadersOfOneSnapshotGetWhatTheFirstGot) {
   EXPECT_EQ(reader.calls, 0);
 }
 
+// The in-place forms leave the snapshot's `bars` as the full chosen list
+// (settle) or as exactly the list the copying form returns (keep the tail),
+// whichever source the bars came from.
+TEST_F(EnsureBarsTest, InPlaceFormsMatchTheCopyingForm) {
+  BarReaderStub reader(make_bars(200, now()));
+  Json messy = make_bars(120, now());
+  std::swap(messy[3], messy[90]);
+  messy[7]["open"] = "2001.5";
+  struct Case {
+    const char* what;
+    Json snap;
+  } cases[] = {
+      {"own bars, normal", Json{{"bars", make_bars(300, now())}}},
+      {"own bars, messy", Json{{"bars", messy}}},
+      {"own bars, fewer than kept", Json{{"bars", make_bars(80, now())}}},
+      {"market block", Json{{"bars", Json::array()}, {"market", {{"bars", make_bars(60, now())}}}}},
+      {"bar reader", Json{{"symbol", "XAUUSD"}}},
+      {"short and stale", Json{{"bars", make_bars(40, now() - 7200)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json copied = c.snap;
+    const Json tail = _ensure_snapshot_bars(copied, "XAUUSD", 50, 160);
+    Json settled = c.snap;
+    _settle_snapshot_bars(settled, "XAUUSD", 50, 160);
+    EXPECT_TRUE(base::json_written_alike(settled, copied));
+    Json kept = c.snap;
+    _keep_snapshot_bars_tail(kept, "XAUUSD", 50, 160);
+    EXPECT_TRUE(base::json_written_alike(kept["bars"], tail));
+    copied["bars"] = tail;
+    EXPECT_TRUE(base::json_written_alike(kept, copied));
+  }
+}
+
 TEST_F(EnsureBarsTest, MarketBlockThenBarReader) {
   {
     BarReaderStub reader;
