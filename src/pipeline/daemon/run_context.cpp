@@ -422,6 +422,8 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // 21-22. The primary signal and its attribution.
   ctx.signal = !ctx.signals.empty() && ctx.signals.doc[0].is_object() ? ctx.signals.doc[0] : Json::object();
   ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
+  if (!ctx.signals.empty() && ctx.signals.doc[0].is_object())
+    ctx.attributed_primary = PipelineRunContext::AttributedPrimary{ctx.signals.revision, ctx.signal};
 
   // 23-25. Blackboard, health alerts, heartbeat.
   services.sync_multi_strategy_blackboard(root, ctx.scheduler, ctx.signals, ctx.aggregated);
