@@ -10,6 +10,7 @@
 #include "core/effective_params.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/signal_words.hpp"
+#include "routing/routing_log.hpp"
 
 namespace pelmora::pipeline {
 
@@ -168,6 +169,8 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   const core::ParamCycleScope param_cycle;
   // The runtime board is published once, with every key and line of the cycle.
   const core::BlackboardCycleWrites board_writes;
+  // The selection trace gets the cycle's records in one append.
+  const routing::SelectionTraceCycleWrites trace_writes;
 
   // 2-4. Pending auto-actions, the context, the alerts.
   const ConsumedAutoActions consumed =
