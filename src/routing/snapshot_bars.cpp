@@ -151,6 +151,7 @@ Json _normalize_pipeline_bars(const Json& raw) {
     Json bar;
   };
   std::vector<Row> rows;
+  rows.reserve(raw.size());
   long long clock = 0;
   for (const auto& entry : raw) {
     if (!entry.is_object()) continue;
@@ -170,14 +171,17 @@ Json _normalize_pipeline_bars(const Json& raw) {
     } else {
       clock = std::max(clock + 60, time);
     }
-    // Built key by key: a nested initialiser list copies every value twice.
+    // Built key by key into room made for all six (a nested initialiser list
+    // copies every value twice; a growing map moves its keys three times).
     Json bar = Json::object();
-    bar["time"] = time;
-    bar["open"] = *o;
-    bar["high"] = *h;
-    bar["low"] = *l;
-    bar["close"] = *c;
-    bar["tick_volume"] = bars_volume(entry);
+    Json::object_t& fields = bar.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace("time", Json(time));
+    fields.emplace("open", Json(*o));
+    fields.emplace("high", Json(*h));
+    fields.emplace("low", Json(*l));
+    fields.emplace("close", Json(*c));
+    fields.emplace("tick_volume", Json(bars_volume(entry)));
     rows.push_back({time, std::move(bar)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
