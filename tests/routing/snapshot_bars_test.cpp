@@ -71,6 +71,32 @@ TEST(NormalizePipelineBars, TimeRepairOrderAndDrops) {
   EXPECT_EQ(_normalize_pipeline_bars(Json::object()), Json::array());
 }
 
+// The volume is the first volume field a bar has (tick, plain, real), in
+// whatever order its keys stand; one that is null or no number counts 0.
+TEST(NormalizePipelineBars, VolumeFromTheFirstVolumeFieldPresent) {
+  struct Case {
+    const char* what;
+    Json fields;
+    double want;
+  } cases[] = {
+      {"tick first", Json{{"real_volume", 9}, {"volume", 8}, {"tick_volume", 7}}, 7.0},
+      {"plain before real", Json{{"real_volume", 9}, {"volume", "8"}}, 8.0},
+      {"real alone", Json{{"real_volume", 9}}, 9.0},
+      {"null tick hides the rest", Json{{"tick_volume", nullptr}, {"volume", 8}}, 0.0},
+      {"none", Json::object(), 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json bar = c.fields;
+    const Json prices = {{"close", 1.5}, {"time", 60}, {"low", 0.5}, {"open", 1}, {"high", 2}};
+    for (auto it = prices.begin(); it != prices.end(); ++it) bar[it.key()] = it.value();
+    const Json out = _normalize_pipeline_bars(Json::array({bar}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["tick_volume"].get<double>(), c.want);
+    EXPECT_EQ(out[0]["time"], 60);
+  }
+}
+
 class EnsureBarsTest : public ::testing::Test {
  protected:
   testing::AppDirFixture app_;
