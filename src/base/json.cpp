@@ -11,6 +11,94 @@ namespace pelmora::base {
 namespace {
 constexpr auto kReplace = Json::error_handler_t::replace;
 
+// True when the serializer writes `text` as it stands between its quotes:
+// printable ASCII without a quote or a backslash (nothing to escape, nothing
+// to check as UTF-8, in either output mode).
+bool plain_ascii(const std::string& text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A string as the serializer writes it, quotes included; the plain ones are
+// copied without it. `holder` is a string value the writer reuses.
+void write_string(std::string& out, nlohmann::detail::serializer<Json>& serializer, Json& holder,
+                  const std::string& text, bool ascii) {
+  if (plain_ascii(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  holder.get_ref<std::string&>() = text;
+  serializer.dump(holder, false, ascii, 0);
+}
+
+// The indented form, exactly as the serializer writes it (`{}`/`[]` when
+// empty, each member on its own line `indent` spaces deeper, ": " after a
+// key); the structure is walked here so that plain strings skip the
+// serializer's escaping, every other scalar goes through the serializer.
+class PrettyWriter {
+ public:
+  PrettyWriter(std::string& out, unsigned indent, bool ascii)
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace),
+        holder_(std::string()),
+        indent_(indent),
+        ascii_(ascii) {}
+
+  void write(const Json& v, unsigned depth) {
+    if (v.is_object()) {
+      if (v.empty()) {
+        out_ += "{}";
+        return;
+      }
+      out_ += "{\n";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out_ += ",\n";
+        first = false;
+        out_.append(static_cast<std::size_t>(depth + indent_), ' ');
+        write_string(out_, serializer_, holder_, it.key(), ascii_);
+        out_ += ": ";
+        write(it.value(), depth + indent_);
+      }
+      out_ += '\n';
+      out_.append(static_cast<std::size_t>(depth), ' ');
+      out_ += '}';
+    } else if (v.is_array()) {
+      if (v.empty()) {
+        out_ += "[]";
+        return;
+      }
+      out_ += "[\n";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out_ += ",\n";
+        first = false;
+        out_.append(static_cast<std::size_t>(depth + indent_), ' ');
+        write(e, depth + indent_);
+      }
+      out_ += '\n';
+      out_.append(static_cast<std::size_t>(depth), ' ');
+      out_ += ']';
+    } else if (v.is_string()) {
+      write_string(out_, serializer_, holder_, v.get_ref<const std::string&>(), ascii_);
+    } else {
+      serializer_.dump(v, true, ascii_, indent_, depth);
+    }
+  }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+  Json holder_;
+  unsigned indent_;
+  bool ascii_;
+};
+
 // The one-line form: the structure is walked here (", " and ": " between
 // members), every key and scalar goes through one serializer writing
 // straight into `out`, so nothing is built and thrown away per value.
@@ -30,8 +118,7 @@ class LineWriter {
       auto write_member = [&](const std::string& key, const Json& value) {
         if (!first) out_ += ", ";
         first = false;
-        key_.get_ref<std::string&>() = key;
-        serializer_.dump(key_, false, ascii_, 0);
+        write_string(out_, serializer_, key_, key, ascii_);
         out_ += ": ";
         write(value);
       };
@@ -54,6 +141,8 @@ class LineWriter {
         write(e);
       }
       out_ += ']';
+    } else if (v.is_string()) {
+      write_string(out_, serializer_, key_, v.get_ref<const std::string&>(), ascii_);
     } else {
       serializer_.dump(v, false, ascii_, 0);
     }
@@ -62,7 +151,7 @@ class LineWriter {
  private:
   std::string& out_;
   nlohmann::detail::serializer<Json> serializer_;
-  Json key_;  // each key written as a JSON string, its text replaced in place
+  Json key_;  // each key and string written as a JSON string, its text replaced in place
   bool ascii_;
   bool sort_keys_;
 };
@@ -105,7 +194,10 @@ std::string dump_sorted_compact(const Json& value) {
 }
 
 std::string dump_pretty(const Json& value, int indent, bool ascii) {
-  return value.dump(indent, ' ', ascii, kReplace);
+  if (indent < 0) return value.dump(indent, ' ', ascii, kReplace);
+  std::string out;
+  PrettyWriter(out, static_cast<unsigned>(indent), ascii).write(value, 0);
+  return out;
 }
 
 void append_pretty_nested(std::string& out, const Json& value, int depth, int indent, bool ascii) {

@@ -556,7 +556,13 @@ Json EffectiveParamSnapshot::get(std::string_view name, const Json& default_valu
   return get_with_source(name, default_value).value;
 }
 
+namespace {
+std::shared_ptr<const EffectiveParamSnapshot> open_cycle_param_snapshot();
+}  // namespace
+
 EffectiveParam get_effective_param_with_source(std::string_view name, const Json& default_value) {
+  // Inside a cycle the cycle's one look answers; outside, a look of its own.
+  if (auto cycle = open_cycle_param_snapshot()) return cycle->get_with_source(name, default_value);
   return EffectiveParamSnapshot().get_with_source(name, default_value);
 }
 
@@ -574,6 +580,18 @@ CycleSnapshotState& cycle_snapshot_state() {
   static CycleSnapshotState state;
   return state;
 }
+
+// The cycle's shared snapshot while a scope is open (made at the first ask);
+// null outside any scope.
+std::shared_ptr<const EffectiveParamSnapshot> open_cycle_param_snapshot() {
+  CycleSnapshotState& st = cycle_snapshot_state();
+  std::lock_guard lk(st.mu);
+  if (st.depth == 0) return nullptr;
+  // Made under the lock: the cycle's workers wait for the one look rather
+  // than each making their own.
+  if (!st.shared) st.shared = std::make_shared<const EffectiveParamSnapshot>();
+  return st.shared;
+}
 }  // namespace
 
 ParamCycleScope::ParamCycleScope() {
@@ -589,13 +607,8 @@ ParamCycleScope::~ParamCycleScope() {
 }
 
 std::shared_ptr<const EffectiveParamSnapshot> cycle_param_snapshot() {
-  CycleSnapshotState& st = cycle_snapshot_state();
-  std::lock_guard lk(st.mu);
-  if (st.depth == 0) return std::make_shared<const EffectiveParamSnapshot>();
-  // Made under the lock: the cycle's workers wait for the one look rather
-  // than each making their own.
-  if (!st.shared) st.shared = std::make_shared<const EffectiveParamSnapshot>();
-  return st.shared;
+  if (auto cycle = open_cycle_param_snapshot()) return cycle;
+  return std::make_shared<const EffectiveParamSnapshot>();
 }
 
 void note_param_files_changed() {
@@ -691,8 +704,9 @@ ScoringFloors get_scoring_floors() {
 }
 
 double get_interpreter_fallback_confidence() {
-  JsonPtr cfg = load_object(get_storage_root() / "config" / "risk_governor_rules.json", false);
-  const Json& sec = section(*cfg, {"scoring"});
+  const std::shared_ptr<const EffectiveParamSnapshot> cycle = open_cycle_param_snapshot();
+  JsonPtr own = cycle ? nullptr : load_object(get_storage_root() / "config" / "risk_governor_rules.json", false);
+  const Json& sec = section(cycle ? cycle->override_rules() : *own, {"scoring"});
   auto it = sec.find("interpreter_fallback_confidence");
   if (it == sec.end() || it->is_null()) return 0.55;
   auto n = param_to_number(*it);

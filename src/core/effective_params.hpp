@@ -108,6 +108,8 @@ class EffectiveParamSnapshot {
   EffectiveParamSnapshot();
   EffectiveParam get_with_source(std::string_view name, const Json& default_value = Json()) const;
   Json get(std::string_view name, const Json& default_value = Json()) const;
+  // The override file (`risk_governor_rules.json`) as this snapshot read it.
+  const Json& override_rules() const { return *override_; }
 
  private:
   std::shared_ptr<const Json> override_;
@@ -119,7 +121,9 @@ Json get_effective_param(std::string_view name, const Json& default_value = Json
 // One look at the parameter files per decision cycle. While a cycle scope is
 // open (the decision cycle opens one; scopes nest), every analysis asking for
 // `cycle_param_snapshot()` shares the snapshot made at the scope's first ask,
-// so the signal generators do not `stat` their files per call. Outside any
+// and so does every lookup (`get_effective_param*`, the interpreter fallback
+// confidence), so neither the signal generators nor the cycle's stages
+// `stat` the files per call. Outside any
 // scope each ask makes a fresh snapshot, as a lookup does. Closing the
 // outermost scope drops the shared snapshot; the next scope looks again.
 // `update_effective_file` in this process makes the next ask look again too.

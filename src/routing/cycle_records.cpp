@@ -1,5 +1,6 @@
 #include "routing/cycle_records.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -32,6 +33,11 @@ RouteView RouteView::of(const Json& routed_snapshot) {
 }
 
 namespace {
+
+std::uint64_t next_signal_book_revision() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::size_t cycle_list_size(const Json& doc, std::string_view key) {
   const Json* v = base::json_find(doc, key);
@@ -75,11 +81,13 @@ void SignalBook::reread() {
   heads.clear();
   heads.reserve(doc.size());
   for (const Json& signal : doc) heads.push_back(InstanceSignal::of(signal));
+  revision = next_signal_book_revision();
 }
 
 void SignalBook::set(std::size_t index, Json signal) {
   heads.at(index) = InstanceSignal::of(signal);
   doc[index] = std::move(signal);
+  revision = next_signal_book_revision();
 }
 
 AggregatedDecision AggregatedDecision::of(Json doc) {

@@ -4,6 +4,7 @@
 // reference; the fields a stage reads are typed, and `doc` (where a record
 // has one) is the form the files show, written as it stands.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ struct InstanceSignal {
 struct SignalBook {
   Json doc = Json::array();
   std::vector<InstanceSignal> heads;  // one per element of `doc`
+  // Changes with every read of the list and every signal set (a stamp no
+  // other book of the process has held), so a stage can tell the list it
+  // worked from is still the list.
+  std::uint64_t revision = 0;
 
   // Reads the list once; anything but a list reads as an empty one.
   static SignalBook of(Json doc);

@@ -25,7 +25,21 @@ struct RoutingLogState {
   std::string last_line;
   fs::path log_path;    // empty until the first write
   fs::path trace_path;  // empty until the first trace
+  int trace_cycle_depth = 0;
+  std::string held_trace;  // whole lines waiting for the cycle's end
 };
+
+// Appends trace lines (whole, each ended by a line feed); silent on failure.
+void rlog_append_trace(const fs::path& path, const std::string& text) {
+  try {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    base::append_journal_text(path, text);
+  } catch (const std::exception&) {
+    // The selection trace never affects the cycle: every error ends the
+    // call silently, as documented.
+  }
+}
 
 RoutingLogState& routing_log_state() {
   static RoutingLogState state;
@@ -136,8 +150,6 @@ void _trace_selection_state(const fs::path& project_root, const std::string& sta
       if (state.trace_path.empty()) state.trace_path = project_root / "logs" / "selection_trace.ndjson";
       path = state.trace_path;
     }
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
     const Json record = Json{{"ts", base::fmt_iso_utc(base::now())},
                              {"stage", stage},
                              {"module_file", rlog_module_file()},
@@ -146,11 +158,40 @@ void _trace_selection_state(const fs::path& project_root, const std::string& sta
                              {"fallback", rlog_field(r, "fallback", "")},
                              {"selection", std::move(chosen)},
                              {"extra", extra.is_object() ? extra : Json::object()}};
-    base::append_ndjson(path, record);
+    std::string line = base::dump_line(record);
+    line += '\n';
+    {
+      RoutingLogState& state = routing_log_state();
+      std::lock_guard<std::mutex> g(state.mutex);
+      if (state.trace_cycle_depth > 0) {
+        state.held_trace += line;
+        return;
+      }
+    }
+    rlog_append_trace(path, line);
   } catch (const std::exception&) {
     // The selection trace never affects the cycle: every error ends the
     // call silently, as documented.
   }
+}
+
+SelectionTraceCycleWrites::SelectionTraceCycleWrites() {
+  RoutingLogState& state = routing_log_state();
+  std::lock_guard<std::mutex> g(state.mutex);
+  ++state.trace_cycle_depth;
+}
+
+SelectionTraceCycleWrites::~SelectionTraceCycleWrites() {
+  fs::path path;
+  std::string text;
+  {
+    RoutingLogState& state = routing_log_state();
+    std::lock_guard<std::mutex> g(state.mutex);
+    if (--state.trace_cycle_depth > 0 || state.held_trace.empty()) return;
+    path = state.trace_path;
+    text.swap(state.held_trace);
+  }
+  if (!path.empty()) rlog_append_trace(path, text);
 }
 
 void reset_routing_log_state() {
@@ -159,6 +200,7 @@ void reset_routing_log_state() {
   state.last_line.clear();
   state.log_path.clear();
   state.trace_path.clear();
+  state.held_trace.clear();
 }
 
 }  // namespace pelmora::routing

@@ -41,8 +41,20 @@ void _log_strategy_routing(const std::filesystem::path& project_root, const Json
 void _trace_selection_state(const std::filesystem::path& project_root, const std::string& stage, const Json& route,
                             const Json& selection = nullptr, const Json& extra = nullptr);
 
-// Forgets both paths and the last routing line (tests; a restart does the
-// same).
+// One append of the selection trace per decision cycle: while a scope is
+// open (the decision cycle opens one; scopes nest) the trace's records wait
+// in process memory, each with the time of its step, and the outermost
+// scope's end appends them in one locked write, in the order they were made.
+class SelectionTraceCycleWrites {
+ public:
+  SelectionTraceCycleWrites();
+  ~SelectionTraceCycleWrites();
+  SelectionTraceCycleWrites(const SelectionTraceCycleWrites&) = delete;
+  SelectionTraceCycleWrites& operator=(const SelectionTraceCycleWrites&) = delete;
+};
+
+// Forgets both paths, the last routing line and any trace records still
+// waiting (tests; a restart does the same).
 void reset_routing_log_state();
 
 }  // namespace pelmora::routing

@@ -151,6 +151,7 @@ Json _normalize_pipeline_bars(const Json& raw) {
     Json bar;
   };
   std::vector<Row> rows;
+  rows.reserve(raw.size());
   long long clock = 0;
   for (const auto& entry : raw) {
     if (!entry.is_object()) continue;
@@ -170,14 +171,17 @@ Json _normalize_pipeline_bars(const Json& raw) {
     } else {
       clock = std::max(clock + 60, time);
     }
-    // Built key by key: a nested initialiser list copies every value twice.
+    // Built key by key into room made for all six (a nested initialiser list
+    // copies every value twice; a growing map moves its keys three times).
     Json bar = Json::object();
-    bar["time"] = time;
-    bar["open"] = *o;
-    bar["high"] = *h;
-    bar["low"] = *l;
-    bar["close"] = *c;
-    bar["tick_volume"] = bars_volume(entry);
+    Json::object_t& fields = bar.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace("time", Json(time));
+    fields.emplace("open", Json(*o));
+    fields.emplace("high", Json(*h));
+    fields.emplace("low", Json(*l));
+    fields.emplace("close", Json(*c));
+    fields.emplace("tick_volume", Json(bars_volume(entry)));
     rows.push_back({time, std::move(bar)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
@@ -186,30 +190,29 @@ Json _normalize_pipeline_bars(const Json& raw) {
   return out;
 }
 
-Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {
-  if (!snap.is_object()) return Json::array();
+void _settle_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {
+  if (!snap.is_object()) return;
   const std::size_t need = static_cast<std::size_t>(std::max(min_count, 0));
 
   // First the snapshot's own bars (as they stand when an earlier reader of
   // this snapshot normalized them already).
   const Json* raw = base::json_find(snap, "bars");
-  if (raw && bars_in_normal_form(*raw) && raw->size() >= need) return bars_tail(*raw, preferred_count);
+  if (raw && bars_in_normal_form(*raw) && raw->size() >= need) return;
   Json own = Json::array();
   if (raw) own = _normalize_pipeline_bars(*raw);
   if (own.size() >= need) {
-    Json tail = bars_tail(own, preferred_count);
     snap["bars"] = std::move(own);
-    return tail;
+    return;
   }
 
   // Then the bars of its market block.
   const Json market = snap.value("market", Json::object());
   if (market.is_object()) {
-    const Json mbars = _normalize_pipeline_bars(market.value("bars", Json()));
+    Json mbars = _normalize_pipeline_bars(market.value("bars", Json()));
     if (mbars.size() >= need) {
-      snap["bars"] = mbars;
+      snap["bars"] = std::move(mbars);
       snap["_bars_source"] = "snapshot_market";
-      return bars_tail(mbars, preferred_count);
+      return;
     }
   }
 
@@ -232,21 +235,36 @@ Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count,
     base::log_warning_once(std::string("bar reader failed: ") + e.what());
   }
   if (fed.size() >= need) {
-    snap["bars"] = fed;
+    snap["bars"] = std::move(fed);
     snap["_bars_source"] = "bridge_strategy";
-    return bars_tail(fed, preferred_count);
+    return;
   }
 
   // Last: short but fresh own bars are better than none.
   if (!own.empty()) {
     const double newest = base::json_num(own.back(), "time", 0.0);
     if (base::now_epoch() - newest < 1800.0) {
-      snap["bars"] = own;
-      return bars_tail(own, preferred_count);
+      snap["bars"] = std::move(own);
+      return;
     }
   }
   snap["bars"] = Json::array();
-  return Json::array();
+}
+
+Json _ensure_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {
+  if (!snap.is_object()) return Json::array();
+  _settle_snapshot_bars(snap, symbol, min_count, preferred_count);
+  return bars_tail(snap["bars"], preferred_count);
+}
+
+void _keep_snapshot_bars_tail(Json& snap, const std::string& symbol, int min_count, int preferred_count) {
+  if (!snap.is_object()) return;
+  _settle_snapshot_bars(snap, symbol, min_count, preferred_count);
+  // The older bars are dropped where they stand: the same list a copy of the
+  // tail gives, without copying the bars kept.
+  Json::array_t& bars = snap["bars"].get_ref<Json::array_t&>();
+  const std::size_t keep = static_cast<std::size_t>(std::max(preferred_count, 0));
+  if (bars.size() > keep) bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 void _apply_panel_sltp_to_ai_plan(Json& snap, Json& request) {

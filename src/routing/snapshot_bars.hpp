@@ -32,6 +32,17 @@ Json _normalize_pipeline_bars(const Json& raw_bars);
 Json _ensure_snapshot_bars(Json& mt5_snapshot, const std::string& symbol = "XAUUSD", int min_count = 50,
                            int preferred_count = 160);
 
+// The same choice of bars stored as the snapshot's `bars`, without the tail
+// (for a reader that reads the snapshot's list itself).
+void _settle_snapshot_bars(Json& mt5_snapshot, const std::string& symbol = "XAUUSD", int min_count = 50,
+                           int preferred_count = 160);
+
+// The same choice, then the snapshot's `bars` cut to the newest
+// `preferred_count` in place: afterwards `mt5_snapshot["bars"]` equals what
+// `_ensure_snapshot_bars` returns.
+void _keep_snapshot_bars_tail(Json& mt5_snapshot, const std::string& symbol = "XAUUSD", int min_count = 50,
+                              int preferred_count = 160);
+
 // Rewrites the stop-loss and take-profit of the request's OPEN plan (in the
 // request and the snapshot alike) from the dashboard's pip distances.
 void _apply_panel_sltp_to_ai_plan(Json& mt5_snapshot, Json& engine_request);

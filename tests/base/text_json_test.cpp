@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -142,11 +143,56 @@ TEST(JsonForms, OneLineFormMatchesItsDefinition) {
   tricky["nums"] = Json::array({0, -7, 18446744073709551615ULL, 9223372036854775807LL, 1.5, 1e300, 2650.1, 70.0,
                                 -1e-7, std::numeric_limits<double>::quiet_NaN()});
   tricky["a"] = Json{{"nested", Json{{"b", true}, {"a", nullptr}}}, {"emoji", "\U0001F600"}};
+  tricky["plain ~ ascii"] = Json::array({"del\x7f", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~", "\"", "\\"});
   for (const Json& value : {tricky, Json(tricky["nums"]), Json("alone"), Json(3), Json(nullptr), Json::array()})
     for (bool ascii : {false, true})
       for (bool sort_keys : {false, true})
         EXPECT_EQ(dump_line(value, ascii, sort_keys), line_by_definition(value, ascii, sort_keys))
             << "ascii " << ascii << " sorted " << sort_keys;
+}
+
+// The indented form is the library's own indented text, byte for byte: on
+// the tricky values above and on seeded random documents, in both character
+// sets, at every indentation the engine writes.
+TEST(JsonForms, IndentedFormIsTheLibrarysIndentedText) {
+  constexpr auto kReplace = Json::error_handler_t::replace;
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> texts = {"", "XAUUSD", "a \"q\" b", "back\\slash", "tab\t", "ctl\x01\x1f",
+                                          "del\x7f", "黄金", "bad\xff\xfe", "\U0001F600", "~{}[]:,"};
+  std::function<Json(int)> random_value = [&](int depth) -> Json {
+    const int kind = static_cast<int>(rng() % (depth > 3 ? 6u : 8u));
+    switch (kind) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<long long>(rng() % 2000) - 1000;
+      case 3: return static_cast<double>(rng() % 100000) / 8.0 - 3000.0;
+      case 4: return 70.0;
+      case 5: return texts[rng() % texts.size()];
+      case 6: {
+        Json a = Json::array();
+        for (unsigned i = rng() % 4; i > 0; --i) a.push_back(random_value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (unsigned i = rng() % 5; i > 0; --i) o[texts[rng() % texts.size()] + std::to_string(i)] = random_value(depth + 1);
+        return o;
+      }
+    }
+  };
+  Json tricky = Json::object();
+  tricky["z\"q\\"] = std::string("tab\tnew\nline\x01");
+  tricky["黄金"] = Json::array({std::string("bad\xff\xfe"), "", Json::array(), Json::object()});
+  tricky[std::string("k\xc3")] = -0.0;
+  tricky["nums"] = Json::array({0, -7, 18446744073709551615ULL, 9223372036854775807LL, 1.5, 1e300, 70.0,
+                                std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()});
+  std::vector<Json> values = {tricky, Json("alone"), Json(3), Json(nullptr), Json::array(), Json::object()};
+  for (int i = 0; i < 200; ++i) values.push_back(random_value(0));
+  for (const Json& value : values)
+    for (bool ascii : {false, true})
+      for (int indent : {0, 1, 2, 4})
+        ASSERT_EQ(dump_pretty(value, indent, ascii), value.dump(indent, ' ', ascii, kReplace))
+            << "ascii " << ascii << " indent " << indent;
 }
 
 TEST(JsonForms, InvalidUtf8NeverThrows) {

@@ -296,6 +296,27 @@ TEST_F(ParamFiles, OneLookPerCycle) {
   EXPECT_EQ(cycle_param_snapshot()->get("sl_pips"), 30);
 }
 
+// The cycle's stages look up parameters through the same one look: a file
+// changed mid-cycle is seen by the next cycle, and outside a cycle at once.
+TEST_F(ParamFiles, LookupsInsideACycleShareItsLook) {
+  override_file(R"({"sl_pips": 10, "scoring": {"interpreter_fallback_confidence": 0.6}})");
+  {
+    const ParamCycleScope cycle;
+    EXPECT_EQ(get_effective_param("sl_pips"), 10);
+    EXPECT_EQ(get_interpreter_fallback_confidence(), 0.6);
+    override_file(R"({"sl_pips": 20, "scoring": {"interpreter_fallback_confidence": 0.7}})");
+    EXPECT_EQ(get_effective_param("sl_pips"), 10);
+    EXPECT_EQ(get_effective_param_with_source("sl_pips").source, kSourceOverride);
+    EXPECT_EQ(get_interpreter_fallback_confidence(), 0.6);
+    note_param_files_changed();
+    EXPECT_EQ(get_effective_param("sl_pips"), 20);
+    EXPECT_EQ(get_interpreter_fallback_confidence(), 0.7);
+    override_file(R"({"sl_pips": 30})");
+  }
+  EXPECT_EQ(get_effective_param("sl_pips"), 30);
+  EXPECT_EQ(get_interpreter_fallback_confidence(), 0.55);
+}
+
 TEST_F(ParamFiles, DamagedFilesNeverCrashAndRetryAtMostFiveTimes) {
   struct Case {
     const char* what;

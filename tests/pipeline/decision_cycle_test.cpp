@@ -250,5 +250,63 @@ TEST_F(DecisionCycle, GateChangesInPlaceReachTheEnvelope) {
   EXPECT_EQ(env["execution_report"]["reason"], "MULTI_DISPATCH_NO_OPEN_SIGNALS");  // no dispatch
 }
 
+// The loading attributes the first signal once; the report takes that
+// attribution again unless the list changed or a signal went through the
+// gates, and then attributes afresh. Either way the envelope shows the
+// attribution of the list as it stands.
+TEST_F(DecisionCycle, ReportAttributesTheFirstSignalAgainOnlyWhenSomethingChanged) {
+  struct Case {
+    const char* what;
+    Json signals;
+    bool hold_first_in_promotion;  // a refused promotion turns the first signal into a HOLD
+    int attributions;
+    const char* reject_reason;  // of the envelope's signal
+  } cases[] = {
+      {"a hold list", Json::array({Json{{"signal_id", "h"}, {"action", "HOLD"}, {"side", "NONE"}}}), false, 1, ""},
+      {"the first signal changed", Json::array({Json{{"signal_id", "h"}, {"action", "HOLD"}, {"side", "NONE"}}}),
+       true, 2, "PENDING_PROMOTION_RECHECK"},
+      {"an open signal worked", Json::array({Json{{"signal_id", "h"}, {"action", "HOLD"}, {"side", "NONE"}},
+                                             open_signal("s2")}),
+       false, 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signals = c.signals;
+    int attributions = 0;
+    const auto real_attach = stages.attach_signal_attribution;
+    stages.attach_signal_attribution = [&](Json& signal, const routing::AggregatedDecision& aggregated) {
+      ++attributions;
+      return real_attach(signal, aggregated);
+    };
+    // The loading as the run context does it.
+    stages.load_run_context = [&](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
+      ctx.market.doc = _load_snapshot(ctx.source, in, live);
+      ctx.signals = routing::SignalBook::of(signals);
+      ctx.signal = ctx.signals.doc[0];
+      ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
+      ctx.attributed_primary = PipelineRunContext::AttributedPrimary{ctx.signals.revision, ctx.signal};
+      ctx.signal_id = ctx.signals.heads[0].signal_id;
+      ctx.state_path = ctx.project_root / "data/execution_state.json";
+    };
+    stages.apply_pending_entry_promotions = [&](PipelineRunContext& ctx) {
+      if (c.hold_first_in_promotion) {
+        Json first = ctx.signals.doc[0];
+        first["reject_reason"] = "PENDING_PROMOTION_RECHECK";
+        ctx.signals.set(0, std::move(first));
+      }
+      return false;
+    };
+    const Json env = run_once(args(), nullptr, stages);
+    EXPECT_EQ(attributions, c.attributions);
+    Json expected = signals[0];
+    if (c.hold_first_in_promotion) expected["reject_reason"] = "PENDING_PROMOTION_RECHECK";
+    const Json record = real_attach(expected, routing::AggregatedDecision{});
+    EXPECT_EQ(env["signal"], expected);
+    EXPECT_EQ(base::json_text_or(env["signal"], "reject_reason"), c.reject_reason);
+    EXPECT_EQ(env["signal"]["selected_instance_id"], record["selected_instance_id"]);
+    stages.attach_signal_attribution = real_attach;
+  }
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::pipeline

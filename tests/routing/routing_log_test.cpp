@@ -128,5 +128,34 @@ TEST_F(RoutingLog, TraceNeedsARootAndKeepsItsFirstPath) {
   EXPECT_EQ(Json::parse(lines[1])["stage"], "runtime_snapshot_emit");
 }
 
+// Inside a cycle's scope the records wait and go out together, in order,
+// when the outermost scope ends; outside any scope each goes out at once.
+TEST_F(RoutingLog, TraceRecordsOfACycleGoOutInOneAppendAtItsEnd) {
+  const auto trace = root.path() / "logs" / "selection_trace.ndjson";
+  auto stages = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : rlog_lines(trace)) out.push_back(Json::parse(line)["stage"]);
+    return out;
+  };
+  _trace_selection_state(root.path(), "before", Json::object());
+  {
+    const SelectionTraceCycleWrites cycle;
+    _trace_selection_state(root.path(), "route", Json::object());
+    {
+      const SelectionTraceCycleWrites nested;
+      _trace_selection_state(root.path(), "aggregate", Json::object());
+    }
+    EXPECT_EQ(stages(), (std::vector<std::string>{"before"}));
+    _trace_selection_state(root.path(), "emit", Json::object());
+  }
+  EXPECT_EQ(stages(), (std::vector<std::string>{"before", "route", "aggregate", "emit"}));
+  _trace_selection_state(root.path(), "after", Json::object());
+  EXPECT_EQ(stages().back(), "after");
+  {
+    const SelectionTraceCycleWrites empty_cycle;
+  }
+  EXPECT_EQ(stages().size(), 5u);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::routing

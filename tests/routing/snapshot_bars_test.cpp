@@ -71,6 +71,32 @@ TEST(NormalizePipelineBars, TimeRepairOrderAndDrops) {
   EXPECT_EQ(_normalize_pipeline_bars(Json::object()), Json::array());
 }
 
+// The volume is the first volume field a bar has (tick, plain, real), in
+// whatever order its keys stand; one that is null or no number counts 0.
+TEST(NormalizePipelineBars, VolumeFromTheFirstVolumeFieldPresent) {
+  struct Case {
+    const char* what;
+    Json fields;
+    double want;
+  } cases[] = {
+      {"tick first", Json{{"real_volume", 9}, {"volume", 8}, {"tick_volume", 7}}, 7.0},
+      {"plain before real", Json{{"real_volume", 9}, {"volume", "8"}}, 8.0},
+      {"real alone", Json{{"real_volume", 9}}, 9.0},
+      {"null tick hides the rest", Json{{"tick_volume", nullptr}, {"volume", 8}}, 0.0},
+      {"none", Json::object(), 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json bar = c.fields;
+    const Json prices = {{"close", 1.5}, {"time", 60}, {"low", 0.5}, {"open", 1}, {"high", 2}};
+    for (auto it = prices.begin(); it != prices.end(); ++it) bar[it.key()] = it.value();
+    const Json out = _normalize_pipeline_bars(Json::array({bar}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["tick_volume"].get<double>(), c.want);
+    EXPECT_EQ(out[0]["time"], 60);
+  }
+}
+
 class EnsureBarsTest : public ::testing::Test {
  protected:
   testing::AppDirFixture app_;
@@ -117,6 +143,40 @@ TEST_F(EnsureBarsTest, LaterReadersOfOneSnapshotGetWhatTheFirstGot) {
     EXPECT_TRUE(base::json_written_alike(snap, after_first));
   }
   EXPECT_EQ(reader.calls, 0);
+}
+
+// The in-place forms leave the snapshot's `bars` as the full chosen list
+// (settle) or as exactly the list the copying form returns (keep the tail),
+// whichever source the bars came from.
+TEST_F(EnsureBarsTest, InPlaceFormsMatchTheCopyingForm) {
+  BarReaderStub reader(make_bars(200, now()));
+  Json messy = make_bars(120, now());
+  std::swap(messy[3], messy[90]);
+  messy[7]["open"] = "2001.5";
+  struct Case {
+    const char* what;
+    Json snap;
+  } cases[] = {
+      {"own bars, normal", Json{{"bars", make_bars(300, now())}}},
+      {"own bars, messy", Json{{"bars", messy}}},
+      {"own bars, fewer than kept", Json{{"bars", make_bars(80, now())}}},
+      {"market block", Json{{"bars", Json::array()}, {"market", {{"bars", make_bars(60, now())}}}}},
+      {"bar reader", Json{{"symbol", "XAUUSD"}}},
+      {"short and stale", Json{{"bars", make_bars(40, now() - 7200)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json copied = c.snap;
+    const Json tail = _ensure_snapshot_bars(copied, "XAUUSD", 50, 160);
+    Json settled = c.snap;
+    _settle_snapshot_bars(settled, "XAUUSD", 50, 160);
+    EXPECT_TRUE(base::json_written_alike(settled, copied));
+    Json kept = c.snap;
+    _keep_snapshot_bars_tail(kept, "XAUUSD", 50, 160);
+    EXPECT_TRUE(base::json_written_alike(kept["bars"], tail));
+    copied["bars"] = tail;
+    EXPECT_TRUE(base::json_written_alike(kept, copied));
+  }
 }
 
 TEST_F(EnsureBarsTest, MarketBlockThenBarReader) {

@@ -171,6 +171,8 @@ Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& ch
   change(stored);
   if (!base::atomic_write_text(path, with_final_line_break(base::dump_pretty(stored, 2, false))))
     throw std::runtime_error("写入配置失败: " + path.string());
+  // A cycle running in this process looks at the rule files again.
+  core::note_param_files_changed();
   return stored;
 }
 

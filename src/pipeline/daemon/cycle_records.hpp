@@ -4,6 +4,7 @@
 // of the stage that ends the cycle. A stage returns nothing (go on) or an
 // outcome (stop here); exactly one outcome is emitted per cycle.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ struct PipelineRunContext {
   Json signal = Json::object();
   std::string signal_id;
   Json signal_attribution = Json::object();
+  // The first instance signal as the loading attributed it (the record is
+  // `signal_attribution`), with the revision of the list it came from: the
+  // cycle's report takes it again while the list, and the aggregated
+  // decision, are as they were.
+  struct AttributedPrimary {
+    std::uint64_t signals_revision = 0;
+    Json signal;
+  };
+  std::optional<AttributedPrimary> attributed_primary;
   std::optional<std::filesystem::path> state_path;  // set once the run context is loaded
   std::optional<Json> pending_registry_update;
   // The tenant runtime state is written once per emission: while the

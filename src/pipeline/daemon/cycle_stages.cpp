@@ -1,6 +1,7 @@
 #include "pipeline/daemon/cycle_stages.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/text.hpp"
 #include "bridge/engine_request.hpp"
@@ -25,7 +26,7 @@ Json _load_snapshot(const std::string& source, const std::filesystem::path& inpu
     if (live == nullptr) throw std::runtime_error("LIVE_SOURCE_NOT_CONNECTED");
     std::optional<Json> snap = live->snapshot();
     if (!snap || snap->is_null()) throw std::runtime_error("LIVE_SOURCE_SNAPSHOT_UNAVAILABLE");
-    return *snap;
+    return std::move(*snap);
   }
   return bridge::load_mt5_snapshot(input_path);
 }

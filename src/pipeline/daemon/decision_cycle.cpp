@@ -10,6 +10,7 @@
 #include "core/effective_params.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/daemon/signal_words.hpp"
+#include "routing/routing_log.hpp"
 
 namespace pelmora::pipeline {
 
@@ -95,13 +96,17 @@ void cycle_emit_alerts(const PipelineRunContext& ctx, const ConsumedAutoActions&
   }
 }
 
-// 11. Each open signal in turn, a promoted entry first.
-std::vector<Json> cycle_work_open_signals(PipelineRunContext& ctx, const CycleStages& stages, bool promoted) {
+// 11. Each open signal in turn, a promoted entry first. `worked` tells
+// whether any signal went through the gates.
+std::vector<Json> cycle_work_open_signals(PipelineRunContext& ctx, const CycleStages& stages, bool promoted,
+                                          bool& worked) {
   std::vector<Json> reports;
+  worked = promoted;
   if (promoted) cycle_work_signal(ctx, stages, reports);
   for (std::size_t idx = 0; idx < ctx.signals.size(); ++idx) {
     const routing::InstanceSignal& head = ctx.signals.heads[idx];
     if (!head.opens_entry()) continue;
+    worked = true;
     ctx.signal = ctx.signals.doc[idx];
     ctx.signal_id = head.signal_id;
     if (ctx.signal_id.empty())
@@ -115,13 +120,25 @@ std::vector<Json> cycle_work_open_signals(PipelineRunContext& ctx, const CycleSt
   return reports;
 }
 
+// The first signal's attribution made by the loading still holds when no
+// signal went through the gates (they alone change the aggregated decision
+// or the cycle's attribution) and the list was not changed since.
+bool cycle_primary_attribution_holds(const PipelineRunContext& ctx, bool worked) {
+  return !worked && ctx.attributed_primary && ctx.attributed_primary->signals_revision == ctx.signals.revision;
+}
+
 // 12-15. The cycle's report and primary signal.
-Json cycle_report(PipelineRunContext& ctx, const CycleStages& stages, const std::vector<Json>& reports) {
+Json cycle_report(PipelineRunContext& ctx, const CycleStages& stages, const std::vector<Json>& reports, bool worked) {
   Json report = Json{{"status", to_text(Action::hold)}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
   if (!ctx.signals.empty() && ctx.signals.doc[0].is_object()) {
-    ctx.signal = ctx.signals.doc[0];
     ctx.signal_id = ctx.signals.heads[0].signal_id;
-    ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
+    if (cycle_primary_attribution_holds(ctx, worked)) {
+      ctx.signal = std::move(ctx.attributed_primary->signal);
+    } else {
+      ctx.signal = ctx.signals.doc[0];
+      ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
+    }
+    ctx.attributed_primary.reset();
   }
   stages.sync_agent_state_from_mt5(ctx);
   if (!reports.empty()) {
@@ -152,6 +169,8 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   const core::ParamCycleScope param_cycle;
   // The runtime board is published once, with every key and line of the cycle.
   const core::BlackboardCycleWrites board_writes;
+  // The selection trace gets the cycle's records in one append.
+  const routing::SelectionTraceCycleWrites trace_writes;
 
   // 2-4. Pending auto-actions, the context, the alerts.
   const ConsumedAutoActions consumed =
@@ -172,8 +191,9 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   if (auto outcome = stages.evaluate_retry_outcome(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
 
   // 11-16. The open signals, the cycle's report, completion.
-  const std::vector<Json> reports = cycle_work_open_signals(ctx, stages, promoted);
-  const Json report = cycle_report(ctx, stages, reports);
+  bool worked = false;
+  const std::vector<Json> reports = cycle_work_open_signals(ctx, stages, promoted, worked);
+  const Json report = cycle_report(ctx, stages, reports, worked);
   PipelineOutcome completion = stages.build_completion_outcome(ctx, report);
   return _emit_pipeline_outcome(ctx, completion, stages);
 }

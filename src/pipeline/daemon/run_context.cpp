@@ -165,7 +165,7 @@ std::string run_context_heartbeat_text(const routing::SchedulerSnapshot& schedul
 // Step 12: the regime, classified with the previous cycle's reading (with the
 // reading the previous cycle started from when the bars are the same).
 void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
-  ctx.market.doc["bars"] = routing::_ensure_snapshot_bars(ctx.market.doc, symbol, 50, 160);
+  routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
   // The cycle's bars, typed once for the classifier, the ADX and the
   // instances' generators.
   ctx.market.bars = routing::CycleBars::of(ctx.market.doc["bars"]);
@@ -354,7 +354,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   std::string symbol = base::trim(ctx.symbol);
   if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
-  routing::_ensure_snapshot_bars(ctx.market.doc, symbol, 50, 160);
+  routing::_settle_snapshot_bars(ctx.market.doc, symbol, 50, 160);
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
   run_context_coerce_request_inputs(ctx.market.doc);
@@ -422,6 +422,8 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // 21-22. The primary signal and its attribution.
   ctx.signal = !ctx.signals.empty() && ctx.signals.doc[0].is_object() ? ctx.signals.doc[0] : Json::object();
   ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);
+  if (!ctx.signals.empty() && ctx.signals.doc[0].is_object())
+    ctx.attributed_primary = PipelineRunContext::AttributedPrimary{ctx.signals.revision, ctx.signal};
 
   // 23-25. Blackboard, health alerts, heartbeat.
   services.sync_multi_strategy_blackboard(root, ctx.scheduler, ctx.signals, ctx.aggregated);
