@@ -605,6 +605,8 @@ void BM_LiveTick(benchmark::State& state) {
   auto previous = base::set_clock(clock);
   clock->real = previous;
   const auto tick = [&] {
+    // As the daemon's loop does: the tick's regime rows are written at its end.
+    core::RegimeTransitionBatch regime_rows;
     if (auto held = pipeline::exit_pass_state(positions::load_state()))
       pipeline::_run_exit_monitoring_cycle(std::move(*held));
     return pipeline::run_once(args, live.get());
