@@ -46,7 +46,12 @@
 // shipped `ema_macd` instance, the engine's services installed, the
 // advisor-sim program answering at once and publishing every 0.2 s, and a
 // public quote feed that takes the connection and never answers (the tick
-// must not wait for it).
+// must not wait for it). /0 runs the ticks back to back, so most of them read
+// the publish the tick before read; /1 waits (outside the figures) before
+// each tick until the stand-in's forming bar has moved, as it has at every
+// 2-second tick of the real daemon, so the work that depends on the bars
+// (the session reading, the regime classification and its stored row) runs
+// at every tick.
 //
 // Every case also reports the process CPU time per cycle (`cpu_ms`, the
 // stand-in's own steps apart), the files synced to disk (`syncs`), the
@@ -550,7 +555,15 @@ struct SilentServer {
   }
 };
 
+// The last (forming) bar of the stand-in's published status, null when none.
+Json forming_bar(const fs::path& bridge) {
+  const Json status = base::read_json(bridge / "terminal_status.json").value_or(Json::object());
+  const Json* bars = base::json_find(status, "bars");
+  return bars && bars->is_array() && !bars->empty() ? bars->back() : Json();
+}
+
 void BM_LiveTick(benchmark::State& state) {
+  const bool moving_bar = state.range(0) == 1;
   BenchFolder folder;
   const fs::path app = folder.root / "app";
   write_running_instances(app, 1, "ema_macd");
@@ -592,6 +605,8 @@ void BM_LiveTick(benchmark::State& state) {
   auto previous = base::set_clock(clock);
   clock->real = previous;
   const auto tick = [&] {
+    // As the daemon's loop does: the tick's regime rows are written at its end.
+    core::RegimeTransitionBatch regime_rows;
     if (auto held = pipeline::exit_pass_state(positions::load_state()))
       pipeline::_run_exit_monitoring_cycle(std::move(*held));
     return pipeline::run_once(args, live.get());
@@ -600,7 +615,29 @@ void BM_LiveTick(benchmark::State& state) {
 
   std::vector<double> tick_ms;
   CycleCosts costs;
+  Json last_bar = forming_bar(bridge);
+  long long unmoved = 0;
   for (auto _ : state) {
+    if (moving_bar) {
+      // The next tick reads a forming bar other than the one the tick
+      // before read (the stand-in publishes every 0.2 s).
+      // The status is read again only once its file changed, so the
+      // waiting stays out of the process's profile.
+      state.PauseTiming();
+      std::error_code ec;
+      auto seen = fs::last_write_time(bridge / "terminal_status.json", ec);
+      Json bar = forming_bar(bridge);
+      for (int i = 0; i < 400 && bar == last_bar; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto written = fs::last_write_time(bridge / "terminal_status.json", ec);
+        if (written == seen) continue;
+        seen = written;
+        bar = forming_bar(bridge);
+      }
+      if (bar == last_bar) ++unmoved;
+      last_bar = std::move(bar);
+      state.ResumeTiming();
+    }
     const auto mark = CycleCosts::mark();
     const auto start = std::chrono::steady_clock::now();
     tick();
@@ -611,11 +648,12 @@ void BM_LiveTick(benchmark::State& state) {
   state.counters["p50_ms"] = percentile_of(tick_ms, 0.50);
   state.counters["p99_ms"] = percentile_of(tick_ms, 0.99);
   state.counters["open_positions"] = static_cast<double>(open_positions());
+  if (moving_bar) state.counters["unmoved_ticks"] = static_cast<double>(unmoved);
   costs.report(state, ticks);
   live->close();
   base::set_clock(previous);
   core::reset_quote_cache();
 }
-BENCHMARK(BM_LiveTick)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveTick)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -278,6 +279,43 @@ BoundedJson parse_bounded_json(std::string_view text, const JsonLimits& limits, 
   if (!r.value && r.fault == JsonFault::invalid && decode.allow_controls) {
     r = parse_bounded_json(escape_controls_in_strings(utf8), limits);
   }
+  return r;
+}
+
+BoundedJson parse_bounded_json_members(std::string_view text, const JsonLimits& limits, const LenientOptions& decode,
+                                       std::initializer_list<std::string_view> keys,
+                                       std::initializer_list<std::string_view> last_item_keys) {
+  std::string_view body = text;
+  if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.remove_prefix(3);
+  if (body.size() <= limits.max_bytes && limits.max_depth > 0) {
+    const SimdBounds bounds{static_cast<std::size_t>(limits.max_depth), limits.max_object_keys,
+                            limits.max_string_bytes, limits.max_values};
+    if (auto fast = parse_json_simd_below_members(body, bounds, keys, last_item_keys)) {
+      BoundedJson r;
+      r.value = std::move(*fast);
+      return r;
+    }
+  }
+  // Anything else is read whole, the general way, and then cut alike.
+  BoundedJson r = parse_bounded_json(text, limits, decode);
+  if (!r.value) return r;
+  if (!r.value->is_object()) {
+    r.value = Json(nullptr);
+    return r;
+  }
+  Json out = Json::object();
+  for (auto it = r.value->begin(); it != r.value->end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) continue;
+    Json& member = it.value();
+    if (member.is_array() && std::find(last_item_keys.begin(), last_item_keys.end(), it.key()) != last_item_keys.end()) {
+      Json list = Json::array();
+      if (!member.empty()) list.push_back(std::move(member.back()));
+      out[it.key()] = std::move(list);
+    } else {
+      out[it.key()] = std::move(member);
+    }
+  }
+  r.value = std::move(out);
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +66,15 @@ BoundedJson read_bounded_json(const std::filesystem::path& path, const JsonLimit
 BoundedJson parse_bounded_json(std::string_view text, const JsonLimits& limits, const LenientOptions& decode);
 BoundedJson read_bounded_json(const std::filesystem::path& path, const JsonLimits& limits,
                               const LenientOptions& decode);
+
+// That reading cut to the members `keys` of the map the text holds, the lists
+// of those named in `last_item_keys` cut to their last item (an empty list
+// stays empty, a value that is no list stays whole); null for a text that
+// holds no map, and the same faults. Within the limits the members alone are
+// built, so a reader that needs a few small members of a large file (the
+// advisor's status with its hundreds of bars) does not pay for the rest.
+BoundedJson parse_bounded_json_members(std::string_view text, const JsonLimits& limits, const LenientOptions& decode,
+                                       std::initializer_list<std::string_view> keys,
+                                       std::initializer_list<std::string_view> last_item_keys = {});
 
 }  // namespace pelmora::base

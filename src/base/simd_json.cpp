@@ -210,6 +210,32 @@ std::optional<Json> parse_json_simd_members(std::string_view text, std::initiali
   return out;
 }
 
+std::optional<Json> parse_json_simd_below_members(std::string_view text, const SimdBounds& bounds,
+                                                  std::initializer_list<std::string_view> keys,
+                                                  std::initializer_list<std::string_view> last_item_keys) {
+  simdjson::dom::element root;
+  if (!simd_parse_root(text, root)) return std::nullopt;
+  std::size_t values = 0;
+  if (!simd_within(root, bounds, 0, values)) return std::nullopt;
+  if (root.type() != simdjson::dom::element_type::OBJECT) return Json(nullptr);
+  Json out = Json::object();
+  simdjson::dom::object members = root.get_object().value_unsafe();
+  for (auto field : members) {
+    if (std::find(keys.begin(), keys.end(), field.key) == keys.end()) continue;
+    const bool last_item = std::find(last_item_keys.begin(), last_item_keys.end(), field.key) != last_item_keys.end();
+    if (last_item && field.value.type() == simdjson::dom::element_type::ARRAY) {
+      Json list = Json::array();
+      simdjson::dom::array items = field.value.get_array().value_unsafe();
+      const std::size_t n = items.size();
+      if (n > 0) list.push_back(simd_element_to_json(items.at(n - 1).value_unsafe()));
+      out[std::string(field.key)] = std::move(list);
+    } else {
+      out[std::string(field.key)] = simd_element_to_json(field.value);
+    }
+  }
+  return out;
+}
+
 bool parse_json_simd_into(std::string_view text, Json& target) {
   simdjson::dom::element root;
   if (!simd_parse_root(text, root)) return false;

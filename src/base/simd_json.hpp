@@ -38,6 +38,15 @@ struct SimdBounds {
 // own limits).
 std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBounds& bounds);
 
+// parse_json_simd_below's reading cut to the members `keys` of the map the
+// text holds (the rest checked against the bounds, not built), the lists of
+// those of them named in `last_item_keys` cut to their last item (an empty
+// list stays empty, a value that is no list stays whole): null when the text
+// holds no map; absent when parse_json_simd_below would give absent.
+std::optional<Json> parse_json_simd_below_members(std::string_view text, const SimdBounds& bounds,
+                                                  std::initializer_list<std::string_view> keys,
+                                                  std::initializer_list<std::string_view> last_item_keys);
+
 // The members `keys` of the map the text holds, read as parse_json_simd
 // reads them (a repeated key gives its last value), the rest of the text
 // checked but not built: a map of those of the keys the text has; null when

@@ -43,48 +43,80 @@ bool MT5DataHub::is_connected() const {
   return age && *age < kConnectedSeconds;
 }
 
-std::optional<Json> MT5DataHub::read_snapshot() {
+namespace {
+constexpr base::LenientOptions kHubReading{base::BadUtf8::replace, false};
+
+std::shared_ptr<const Json> no_content() {
+  static const auto kNoContent = std::make_shared<const Json>(Json::object());
+  return kNoContent;
+}
+}  // namespace
+
+std::shared_ptr<MT5DataHub::Reading> MT5DataHub::read_snapshot() {
   auto bridge = bridge_folder();
-  if (!bridge) return std::nullopt;
+  if (!bridge) return nullptr;
   fs::path path = *bridge / "terminal_status.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) path = *bridge / "market_snapshot.json";
   ++reads_;
   auto bytes = base::read_text(path);
-  if (!bytes) return std::nullopt;
-  auto j = base::parse_lenient_json(*bytes, {base::BadUtf8::replace, false});
-  if (!j || !j->is_object()) return std::nullopt;
-  return j;
+  if (!bytes) return nullptr;
+  auto reading = std::make_shared<Reading>();
+  auto quote = base::parse_lenient_json_members(*bytes, {"bid", "ask", "_ts"}, kHubReading);
+  if (!quote || !quote->is_object()) return nullptr;
+  if (quote->empty()) {
+    // No quote member: only the whole content tells an empty map (no
+    // content) from one with other members.
+    auto whole = base::parse_lenient_json(*bytes, kHubReading);
+    if (!whole || !whole->is_object() || whole->empty()) return nullptr;
+    reading->whole = std::make_shared<const Json>(std::move(*whole));
+  }
+  reading->quote = std::move(*quote);
+  reading->bytes = std::move(*bytes);
+  return reading;
 }
 
-std::shared_ptr<const Json> MT5DataHub::cached_snapshot(bool force) {
-  static const auto kNoContent = std::make_shared<const Json>(Json::object());
-  std::lock_guard lk(mu_);
+std::shared_ptr<MT5DataHub::Reading> MT5DataHub::cached_reading(bool force) {
   double now = base::now_epoch();
-  if (!force && !cache_->empty() && now - cache_time_ < kTtlSeconds) return cache_;
+  if (!force && cache_ && now - cache_time_ < kTtlSeconds) return cache_;
   auto fresh = read_snapshot();
-  if (fresh && !fresh->empty()) {
-    cache_ = std::make_shared<const Json>(std::move(*fresh));
+  if (fresh) {
+    cache_ = std::move(fresh);
     cache_time_ = now;
     return cache_;
   }
-  return kNoContent;
+  // The old content is not served again: the next call reads the file.
+  cache_.reset();
+  return nullptr;
+}
+
+std::shared_ptr<const Json> MT5DataHub::cached_snapshot(bool force) {
+  std::lock_guard lk(mu_);
+  auto reading = cached_reading(force);
+  if (!reading) return no_content();
+  if (!reading->whole) {
+    // The bytes read before were a map: they read the same way again.
+    auto whole = base::parse_lenient_json(reading->bytes, kHubReading);
+    reading->whole = std::make_shared<const Json>(whole ? std::move(*whole) : Json::object());
+  }
+  return reading->whole;
 }
 
 HubPrice MT5DataHub::get_price() {
   HubPrice err{std::nullopt, std::nullopt, std::nullopt, "error", std::nullopt};
-  const auto snapshot = cached_snapshot(false);
-  const Json& c = *snapshot;
-  if (c.empty()) return err;
+  Json c;
+  double cache_time;
+  {
+    std::lock_guard lk(mu_);
+    auto reading = cached_reading(false);
+    if (!reading) return err;
+    c = reading->quote;
+    cache_time = cache_time_;
+  }
   auto bid = number(c, "bid");
   auto ask = number(c, "ask");
   if (!bid || !ask || *bid <= 0 || *ask <= 0) return err;
   double now = base::now_epoch();
-  double cache_time;
-  {
-    std::lock_guard lk(mu_);
-    cache_time = cache_time_;
-  }
   double age = now - cache_time;
   if (auto ts = c.find("_ts"); ts != c.end() && ts->is_number()) age = now - ts->get<double>();
   age = std::min(age, 999.0);
@@ -146,7 +178,7 @@ Json MT5DataHub::refresh() { return *cached_snapshot(true); }
 
 void MT5DataHub::reset() {
   std::lock_guard lk(mu_);
-  cache_ = std::make_shared<const Json>(Json::object());
+  cache_.reset();
   cache_time_ = 0.0;
   reads_ = 0;
 }

@@ -3,7 +3,10 @@
 // status file `<bridge folder>/terminal_status.json` (or
 // `market_snapshot.json` when the status file is missing). One read per
 // 2 s for all callers while the file is readable; it never reports an error
-// of its own (no content shows as empty results).
+// of its own (no content shows as empty results). A read builds only the
+// quote's members (`bid`, `ask`, `_ts`), which the exit pass asks for every
+// tick; the whole content is built from the same bytes when a caller first
+// asks for more.
 
 #include <memory>
 #include <mutex>
@@ -51,13 +54,25 @@ class MT5DataHub {
   void reset();
 
  private:
-  std::optional<Json> read_snapshot();
+  // One read of the file: its bytes, the quote's members and, once asked
+  // for, the whole content.
+  struct Reading {
+    std::string bytes;
+    Json quote = Json::object();
+    std::shared_ptr<const Json> whole;
+  };
+  // A read of the file; null when it is missing, no JSON, no map or an
+  // empty map.
+  std::shared_ptr<Reading> read_snapshot();
+  // The reading as last read (read again past the time-to-live or when
+  // forced); null without content.
+  std::shared_ptr<Reading> cached_reading(bool force);
   // The content as last read, shared with the callers reading it (never
   // changed once read; a new read replaces it whole).
   std::shared_ptr<const Json> cached_snapshot(bool force);
 
   std::mutex mu_;
-  std::shared_ptr<const Json> cache_ = std::make_shared<const Json>(Json::object());
+  std::shared_ptr<Reading> cache_;
   double cache_time_ = 0.0;
   int reads_ = 0;
 };

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -86,8 +88,41 @@ std::shared_ptr<LearningStore> set_learning_store(std::shared_ptr<LearningStore>
   return prev;
 }
 
+namespace {
+// The rows of the batch open on this thread, if one is.
+thread_local std::vector<RegimeTransitionRow>* t_regime_batch = nullptr;
+}  // namespace
+
+RegimeTransitionBatch::RegimeTransitionBatch() {
+  if (t_regime_batch) return;
+  t_regime_batch = new std::vector<RegimeTransitionRow>();
+  outermost_ = true;
+}
+
+RegimeTransitionBatch::~RegimeTransitionBatch() {
+  if (!outermost_) return;
+  std::unique_ptr<std::vector<RegimeTransitionRow>> rows(t_regime_batch);
+  t_regime_batch = nullptr;
+  if (rows->empty()) return;
+  auto store = installed_learning_store();
+  try {
+    store->record_regime_transitions(*rows);
+  } catch (const std::exception& e) {
+    // As for one row: the store's failure costs the rows, never the reading.
+    base::log_warning_once(std::string("[learning_store] record_regime_transitions failed: ") + e.what());
+  } catch (...) {
+    // The same: no rows, and the caller goes on.
+    base::log_warning_once("[learning_store] record_regime_transitions failed");
+  }
+}
+
 std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                   double confidence) {
+  if (t_regime_batch) {
+    t_regime_batch->push_back(
+        RegimeTransitionRow{std::string(from_regime), std::string(to_regime), confidence, base::now()});
+    return std::nullopt;
+  }
   // Hold the store for the length of the call, so a concurrent swap cannot
   // free it underneath.
   auto store = installed_learning_store();

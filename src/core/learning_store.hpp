@@ -14,9 +14,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::core {
+
+// One `regime_transitions` row as the classifier leaves it: the labels, the
+// confidence (rounded to 2 decimals when stored) and the engine time of the
+// classification.
+struct RegimeTransitionRow {
+  std::string from_regime;
+  std::string to_regime;
+  double confidence = 0.0;
+  base::SysTime at{};
+};
 
 // How a decision threshold drifts: by a fixed step within default +- 0.1
 // (the win-rate thresholds), or by a factor within half to twice its default.
@@ -38,6 +49,12 @@ class LearningStore {
   // or absent on any error.
   virtual std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                             double confidence = 0.0) = 0;
+  // Inserts the rows in their order, each stamped with its own time; a store
+  // that keeps them writes them in one transaction (all or none). This one
+  // records each through record_regime_transition.
+  virtual void record_regime_transitions(std::span<const RegimeTransitionRow> rows) {
+    for (const auto& row : rows) (void)record_regime_transition(row.from_regime, row.to_regime, row.confidence);
+  }
   // A priority factor from 0.5 to 1.5 from the profit and loss of the
   // strategy's last 20 trades in the regime (all regimes when the label is
   // empty or UNKNOWN, or when the regime has none); 1.0 without trades or on
@@ -342,8 +359,28 @@ class LearningStoreGuard {
 };
 
 // get_brain().record_regime_transition, with any exception read as "no row".
+// While a RegimeTransitionBatch is open on the calling thread the row joins
+// the batch instead (stamped now) and the answer is absent: its id is known
+// only once the batch is written.
 std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                   double confidence = 0.0);
+
+// Gathers the regime rows the calling thread records while it lives and
+// writes them at its end through get_brain().record_regime_transitions, in
+// the order and with the times they were recorded: a reading that classifies
+// several windows at once pays for one write. A batch opened inside another
+// joins the outer one. A failed write records nothing and is logged once; it
+// never throws.
+class RegimeTransitionBatch {
+ public:
+  RegimeTransitionBatch();
+  ~RegimeTransitionBatch();
+  RegimeTransitionBatch(const RegimeTransitionBatch&) = delete;
+  RegimeTransitionBatch& operator=(const RegimeTransitionBatch&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
 // get_brain().record_trade, the same way.
 std::optional<long long> record_trade(const Json& entry_features, const Json& outcome);
 

@@ -527,6 +527,29 @@ std::optional<long long> TradingBrain::record_regime_transition(std::string_view
   }
 }
 
+void TradingBrain::record_regime_transitions(std::span<const core::RegimeTransitionRow> rows) {
+  if (rows.empty()) return;
+  try {
+    positions::StateDb* db = connection_or_null();
+    if (!db) return;
+    write_transaction(*db, [&] {
+      auto stmt = db->prepare(
+          "INSERT INTO regime_transitions (from_regime, to_regime, trigger_time, confidence) VALUES (?, ?, ?, ?)");
+      for (const auto& row : rows) {
+        stmt.reset();
+        stmt.bind_text(1, row.from_regime);
+        stmt.bind_text(2, row.to_regime);
+        stmt.bind_text(3, brain_stamp(row.at));
+        stmt.bind_double(4, base::round_half_even(row.confidence, 2));
+        stmt.step();
+      }
+    });
+  } catch (const std::exception& e) {
+    // As for one row: the store's failure costs the rows, never the reading.
+    base::log_warning_once(std::string("[learning] regime rows not recorded: ") + e.what());
+  }
+}
+
 bool TradingBrain::validate_regime_transition(std::string_view trigger_time, double current_price,
                                               double reference_price) {
   try {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ class TradingBrain final : public core::LearningStore {
   bool update_perspective_stats(std::string_view perspective, std::string_view regime, bool correct) override;
   std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                     double confidence = 0.0) override;
+  // The rows in one write transaction through one prepared statement; on any
+  // error none is kept.
+  void record_regime_transitions(std::span<const core::RegimeTransitionRow> rows) override;
   bool validate_regime_transition(std::string_view trigger_time, double current_price,
                                   double reference_price = 0.0) override;
 

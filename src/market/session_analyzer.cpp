@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
+#include "core/learning_store.hpp"
 #include "core/trading_types.hpp"
 #include "market/correlation_engine.hpp"
 #include "market/session_scoring.hpp"
@@ -256,7 +257,13 @@ std::shared_ptr<const SessionScoring> scored_sessions(const indicators::Bars& ba
         std::equal(bars.begin(), bars.end(), kept_bars.begin(), kept_bars.end(), same_bar))
       return kept;
   }
-  auto fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current));
+  std::shared_ptr<const SessionScoring> fresh;
+  {
+    // Every session's regime and the whole window's are classified here, a
+    // stored row each: they are written together, once the scoring is done.
+    core::RegimeTransitionBatch rows;
+    fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current));
+  }
   g_session_scorings.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lk(mu);
   // A subtype published while the scoring ran: the scoring is not kept

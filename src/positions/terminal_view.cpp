@@ -67,6 +67,31 @@ std::shared_ptr<const base::BoundedJson> view_read(const fs::path& path) {
   return std::make_shared<const base::BoundedJson>(base::read_bounded_json(path, limits, decode));
 }
 
+// The position view needs a handful of a status file's members, and of its
+// bars only the last (how fresh the file is): each file is read that way,
+// without building the rest, once per content.
+base::DerivedFileMemo<base::BoundedJson> g_position_files{8};
+
+std::shared_ptr<const base::BoundedJson> position_read(const fs::path& path) {
+  base::JsonLimits limits;
+  limits.max_bytes = kAdvisorFileMaxBytes;
+  const base::LenientOptions decode{base::BadUtf8::drop, false};
+  auto kept = g_position_files.get(
+      path,
+      [&](const std::string& bytes) {
+        base::BoundedJson r = base::parse_bounded_json_members(
+            bytes, limits, decode,
+            {"bars", "tick", "positions_all", "positions", "positions_count", "count", "account", "balance", "equity"},
+            {"bars"});
+        if (!r.value) r.error = path.string() + ": " + r.error;
+        return r;
+      },
+      limits.max_bytes);
+  if (kept) return kept;
+  // Missing, unreadable or too large: the whole reading's answer says which.
+  return view_read(path);
+}
+
 bool view_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -484,11 +509,13 @@ Json get_mt5_position_state() {
 
   for (const auto& path : candidates) {
     if (!view_exists(path)) continue;
-    auto read = view_read(path);
+    auto read = position_read(path);
     if (!read->value || !read->value->is_object()) continue;
     const Json& d = *read->value;
     if (const StampFreshness judged = snapshot_freshness(d, path); judged != StampFreshness::fresh) {
-      view_warn_stale(path, d, judged);
+      // The warning counts the file's bars: it reads the whole file.
+      const auto whole = view_read(path);
+      view_warn_stale(path, whole->value && whole->value->is_object() ? *whole->value : d, judged);
       if (path.filename().string().find("market_snapshot") != std::string::npos) {
         std::error_code ec;
         if (fs::remove(path, ec)) core::daemon_log("[MT5_STATE] deleted stale snapshot: " + path.string(), "WARN");

@@ -157,6 +157,48 @@ TEST(BoundedJson, TextOfAnotherProgramIsDecodedFirst) {
   EXPECT_EQ(parse_bounded_json("[[[[1]]]]", shallow, drop).fault, JsonFault::too_deep);
 }
 
+// The members reading answers as the whole reading cut by hand: the named
+// members in the text's order (a repeated key's last value), the lists named
+// for their last item cut to it, null for no map, the same fault; whichever
+// of its readers takes the text, at the default limits and at tight ones.
+TEST(BoundedJson, AMembersReadingIsTheWholeReadingCut) {
+  JsonLimits tight;
+  tight.max_depth = 4;
+  tight.max_object_keys = 6;
+  tight.max_values = 40;
+  const std::vector<std::string> texts = {
+      R"({"bars":[{"time":1,"close":2.5},{"time":2,"close":3.5}],"symbol":"XAU","positions":[{"ticket":7}],"n":1})",
+      R"({"positions":[],"bars":[],"account":{"balance":10000.0,"equity":9990.5}})",
+      R"({"bars":{"time":5},"positions":"none"})",                    // no lists where lists are named
+      R"({"positions":[1],"bars":[1,2],"positions":[2,3],"x":0})",    // a repeated key
+      "\xEF\xBB\xBF{\"bars\":[1,2,3],\"t\":\"x\xff\"}",    // a BOM and bad UTF-8: the general way
+      R"({"c":"a
+b","bars":[[1],[2]]})",                                            // a raw control character
+      R"([{"bars":[1]}])", "17", R"({"bars":[[[[[1]]]]]})", "[1,]", "",
+  };
+  const auto cut = [](const Json& whole) {
+    if (!whole.is_object()) return Json(nullptr);
+    Json out = Json::object();
+    for (const auto& [key, value] : whole.items()) {
+      if (key == "bars" && value.is_array()) out[key] = value.empty() ? Json::array() : Json::array({value.back()});
+      else if (key == "bars" || key == "positions" || key == "account") out[key] = value;
+    }
+    return out;
+  };
+  for (const LenientOptions decode : {LenientOptions{BadUtf8::drop, false}, LenientOptions{BadUtf8::drop, true}}) {
+    for (const JsonLimits& limits : {JsonLimits{}, tight}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const BoundedJson whole = parse_bounded_json(text, limits, decode);
+        const BoundedJson read = parse_bounded_json_members(text, limits, decode, {"bars", "positions", "account"}, {"bars"});
+        EXPECT_EQ(read.fault, whole.fault);
+        ASSERT_EQ(read.value.has_value(), whole.value.has_value());
+        if (read.value) EXPECT_EQ(read.value->dump(), cut(*whole.value).dump());
+      }
+    }
+  }
+}
+
 // The decoding reader answers every text exactly as the general reading of
 // the decoded text does (value, kinds of numbers, fault), at every limit and
 // just beside it, whichever of its readers takes the text.

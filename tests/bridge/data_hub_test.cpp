@@ -75,6 +75,33 @@ TEST_F(DataHubTest, ReadsAtMostOncePerTwoSeconds) {
   EXPECT_EQ(hub().file_reads(), 3);
 }
 
+TEST_F(DataHubTest, OneReadServesTheQuoteAndTheWholeContentAlike) {
+  // A repeated key reads as its last value.
+  write_file(bridge / "terminal_status.json",
+             R"({"symbol": "XAUUSD", "bid": 2345.5, "bars": [{"time": 1}, {"time": 2}], "ask": 2345.75,)"
+             R"( "positions": [{"ticket": 7}], "bid": 2346.5})");
+  HubPrice p = hub().get_price();
+  EXPECT_EQ(p.bid, 2346.5);
+  EXPECT_EQ(p.ask, 2345.75);
+  EXPECT_EQ(hub().get_symbol(), "XAUUSD");
+  EXPECT_EQ(hub().get_bars(1), Json::parse(R"([{"time": 2}])"));
+  EXPECT_EQ(hub().get_positions().size(), 1u);
+  EXPECT_EQ(hub().get_price().bid, 2346.5);
+  EXPECT_EQ(hub().file_reads(), 1);
+  // Content without a quote: no price, the rest as before, still one read.
+  hub().reset();
+  status(Json{{"symbol", "EURUSD"}});
+  EXPECT_EQ(hub().get_price().source, "error");
+  EXPECT_EQ(hub().get_symbol(), "EURUSD");
+  EXPECT_EQ(hub().file_reads(), 1);
+  // An empty map is no content: it is read again at the next call.
+  hub().reset();
+  status(Json::object());
+  EXPECT_EQ(hub().get_price().source, "error");
+  EXPECT_EQ(hub().get_symbol(), "XAUUSD");
+  EXPECT_EQ(hub().file_reads(), 2);
+}
+
 TEST_F(DataHubTest, InvalidFileIsReadAgainAndTheOldContentIsNotServed) {
   status(Json{{"symbol", "EURUSD"}});
   EXPECT_EQ(hub().get_symbol(), "EURUSD");

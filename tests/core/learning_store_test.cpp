@@ -43,6 +43,24 @@ TEST(LearningStore, UnavailableUntilInstalledAndRestoredByTheGuard) {
   EXPECT_NE(dynamic_cast<UnavailableLearningStore*>(&get_brain()), nullptr);
 }
 
+TEST(LearningStore, ABatchHandsItsRowsOverAtItsEndAndAFailingStoreCostsOnlyThem) {
+  auto store = std::make_shared<RecordingStore>();
+  LearningStoreGuard guard(store);
+  {
+    RegimeTransitionBatch batch;
+    EXPECT_EQ(record_regime_transition("", "RANGING", 0.5), std::nullopt);
+    EXPECT_EQ(record_regime_transition("RANGING", "RANGING", 0.25), std::nullopt);
+    EXPECT_TRUE(store->rows.empty());
+  }
+  EXPECT_EQ(store->rows, (std::vector<std::string>{">RANGING@0.500000", "RANGING>RANGING@0.250000"}));
+  {
+    LearningStoreGuard inner(std::make_shared<ThrowingStore>());
+    RegimeTransitionBatch batch;
+    record_regime_transition("A", "B");
+  }  // the store's failure ends in the log, not in the caller
+  EXPECT_EQ(record_regime_transition("B", "C"), 3);  // no batch left open on this thread
+}
+
 struct MultiplierStore : RecordingStore {
   double answer = 1.0;
   double get_strategy_performance_multiplier(std::string_view strategy_id, std::string_view) override {

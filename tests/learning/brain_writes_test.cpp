@@ -191,6 +191,41 @@ TEST(TradingBrainRegimes, ATransitionIsJudgedEightHoursOn) {
   EXPECT_EQ(row, (Json{{"return_1h", 0.0}, {"return_4h", 0.0}, {"return_8h", 0.4167}, {"is_valid", 1}}));
 }
 
+TEST(TradingBrainRegimes, ABatchWritesItsRowsInOrderWithTheirOwnTimes) {
+  BrainFixture f;
+  {
+    core::RegimeTransitionBatch batch;
+    EXPECT_EQ(core::record_regime_transition("", "RANGING", 0.781), std::nullopt);  // no id before the write
+    f.clock().advance(2.0);
+    {
+      core::RegimeTransitionBatch inner;  // joins the outer batch
+      core::record_regime_transition("RANGING", "WEAK_TREND", 0.555);
+    }
+    EXPECT_EQ(f.brain().table_sizes()["regime_transitions"], 0);  // nothing written while the batch is open
+    f.clock().advance(2.0);
+    core::record_regime_transition("WEAK_TREND", "WEAK_TREND", 0.6);
+  }
+  const Json rows = f.rows("SELECT id, from_regime, to_regime, trigger_time, confidence FROM regime_transitions");
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string first = rows[0]["trigger_time"].get<std::string>();
+  const Json want[] = {
+      {{"id", 1}, {"from_regime", ""}, {"to_regime", "RANGING"}, {"confidence", 0.78}},
+      {{"id", 2}, {"from_regime", "RANGING"}, {"to_regime", "WEAK_TREND"}, {"confidence", 0.56}},
+      {{"id", 3}, {"from_regime", "WEAK_TREND"}, {"to_regime", "WEAK_TREND"}, {"confidence", 0.6}},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Json row = rows[i];
+    row.erase("trigger_time");
+    EXPECT_EQ(row, want[i]);
+  }
+  // Each row keeps the time it was recorded at, not the time of the write.
+  EXPECT_LT(first, rows[1]["trigger_time"].get<std::string>());
+  EXPECT_LT(rows[1]["trigger_time"].get<std::string>(), rows[2]["trigger_time"].get<std::string>());
+  // Outside a batch a row is written at once, with its id.
+  EXPECT_EQ(core::record_regime_transition("WEAK_TREND", "RANGING", 0.7), 4);
+}
+
 TEST(TradingBrainStore, ReopeningAMigratedStoreKeepsItsRows) {
   BrainFixture f;
   ASSERT_TRUE(f.brain().record_judgment_vote(Json{{"direction", "LONG"}}, "macro", "r"));

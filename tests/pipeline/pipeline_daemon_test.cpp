@@ -14,6 +14,7 @@
 #include "base/file_time.hpp"
 #include "base/interrupt.hpp"
 #include "base/process_exit.hpp"
+#include "core/learning_store.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "positions/positions_fixture.hpp"
 #include "routing/snapshot_bars.hpp"
@@ -316,6 +317,37 @@ TEST_F(PipelineDaemon, OpenPositionCountsTwoTicksPerPoll) {
   polls_started = 0;
   run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), none);
   EXPECT_EQ(daemon_tick_counters().cleanup, 3);
+}
+
+TEST_F(PipelineDaemon, ATicksRegimeRowsAreWrittenTogetherAtItsEnd) {
+  struct BatchStore : core::LearningStore {
+    std::vector<std::vector<std::string>> batches;
+    int single_rows = 0;
+    std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+      ++single_rows;
+      return single_rows;
+    }
+    void record_regime_transitions(std::span<const core::RegimeTransitionRow> rows) override {
+      std::vector<std::string> batch;
+      for (const auto& row : rows) batch.push_back(row.from_regime + ">" + row.to_regime);
+      batches.push_back(std::move(batch));
+    }
+  };
+  auto store = std::make_shared<BatchStore>();
+  core::LearningStoreGuard guard(store);
+  auto s = services(2);
+  s.load_state = [] { return Json{{"position_open", true}}; };
+  std::vector<std::size_t> written_before_pass;
+  s.exit_pass = [&](const Json&, const DaemonRun&, LiveSource*) {
+    written_before_pass.push_back(store->batches.size());
+    core::record_regime_transition("", "RANGING", 0.78);
+    core::record_regime_transition("RANGING", "WEAK_TREND", 0.6);
+  };
+  run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s);
+  const std::vector<std::string> tick{">RANGING", "RANGING>WEAK_TREND"};
+  EXPECT_EQ(store->batches, (std::vector<std::vector<std::string>>{tick, tick}));
+  EXPECT_EQ(written_before_pass, (std::vector<std::size_t>{0, 1}));  // each tick's rows by the next tick
+  EXPECT_EQ(store->single_rows, 0);
 }
 
 TEST_F(PipelineDaemon, MissingSnapshotCostsOnePollOtherFailuresEndTheDaemon) {

@@ -23,6 +23,7 @@
 #include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
+#include "core/learning_store.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/daemon/exit_monitor.hpp"
@@ -440,6 +441,9 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
   while (services.keep_polling()) {
     if (daemon_stop_requested()) return stop_daemon(resources);
     try {
+      // The regime rows the tick's readings classify (the exit pass's
+      // session reading, the cycle's regime) are written together at its end.
+      core::RegimeTransitionBatch regime_rows;
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
       if (live_source && run.runtime_intent == "live_trade") {
