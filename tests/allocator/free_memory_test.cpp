@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include <gperftools/malloc_extension_c.h>
+
 #include "base/free_memory.hpp"
 
-extern "C" int MallocExtension_GetNumericProperty(const char* property, std::size_t* value);
-
-namespace {
+namespace PELMORA_UNITY_ID {
 
 std::size_t allocator_figure(const char* name) {
   std::size_t value = 0;
@@ -48,4 +48,4 @@ TEST(FreeMemoryRelease, AFreedBurstGoesBackToTheSystemButTheKeptPart) {
   EXPECT_EQ(allocator_figure("tcmalloc.pageheap_free_bytes"), 0u);
 }
 
-}  // namespace
+}  // namespace PELMORA_UNITY_ID
