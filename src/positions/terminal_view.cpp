@@ -50,21 +50,38 @@ std::optional<double> g_view_last_quote_error;                 // monotonic time
 // rewritten about once a second: each is parsed once per content.
 base::DerivedFileMemo<base::BoundedJson> g_view_files{8};
 
-std::shared_ptr<const base::BoundedJson> view_read(const fs::path& path) {
+// The limits and decoding every reading of an advisor file keeps.
+base::JsonLimits advisor_file_limits() {
   base::JsonLimits limits;
   limits.max_bytes = kAdvisorFileMaxBytes;
-  const base::LenientOptions decode{base::BadUtf8::drop, false};
-  auto kept = g_view_files.get(
+  return limits;
+}
+const base::LenientOptions kAdvisorFileDecode{base::BadUtf8::drop, false};
+
+// An advisor file's reading through `memo`, once per content: `parse` reads
+// its bytes, and an error names the file. Null when the file is missing,
+// unreadable or too large.
+template <class Parse>
+std::shared_ptr<const base::BoundedJson> memo_advisor_read(base::DerivedFileMemo<base::BoundedJson>& memo,
+                                                           const fs::path& path, Parse parse) {
+  return memo.get(
       path,
       [&](const std::string& bytes) {
-        base::BoundedJson r = base::parse_bounded_json(bytes, limits, decode);
+        base::BoundedJson r = parse(bytes);
         if (!r.value) r.error = path.string() + ": " + r.error;
         return r;
       },
-      limits.max_bytes);
+      kAdvisorFileMaxBytes);
+}
+
+std::shared_ptr<const base::BoundedJson> view_read(const fs::path& path) {
+  auto kept = memo_advisor_read(g_view_files, path, [](const std::string& bytes) {
+    return base::parse_bounded_json(bytes, advisor_file_limits(), kAdvisorFileDecode);
+  });
   if (kept) return kept;
   // Missing, unreadable or too large: the reader's own answer says which.
-  return std::make_shared<const base::BoundedJson>(base::read_bounded_json(path, limits, decode));
+  return std::make_shared<const base::BoundedJson>(
+      base::read_bounded_json(path, advisor_file_limits(), kAdvisorFileDecode));
 }
 
 // The position view needs a handful of a status file's members, and of its
@@ -73,20 +90,12 @@ std::shared_ptr<const base::BoundedJson> view_read(const fs::path& path) {
 base::DerivedFileMemo<base::BoundedJson> g_position_files{8};
 
 std::shared_ptr<const base::BoundedJson> position_read(const fs::path& path) {
-  base::JsonLimits limits;
-  limits.max_bytes = kAdvisorFileMaxBytes;
-  const base::LenientOptions decode{base::BadUtf8::drop, false};
-  auto kept = g_position_files.get(
-      path,
-      [&](const std::string& bytes) {
-        base::BoundedJson r = base::parse_bounded_json_members(
-            bytes, limits, decode,
-            {"bars", "tick", "positions_all", "positions", "positions_count", "count", "account", "balance", "equity"},
-            {"bars"});
-        if (!r.value) r.error = path.string() + ": " + r.error;
-        return r;
-      },
-      limits.max_bytes);
+  auto kept = memo_advisor_read(g_position_files, path, [](const std::string& bytes) {
+    return base::parse_bounded_json_members(
+        bytes, advisor_file_limits(), kAdvisorFileDecode,
+        {"bars", "tick", "positions_all", "positions", "positions_count", "count", "account", "balance", "equity"},
+        {"bars"});
+  });
   if (kept) return kept;
   // Missing, unreadable or too large: the whole reading's answer says which.
   return view_read(path);
