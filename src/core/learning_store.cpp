@@ -89,24 +89,22 @@ std::shared_ptr<LearningStore> set_learning_store(std::shared_ptr<LearningStore>
 }
 
 namespace {
-// The rows of the batch open on this thread, if one is.
-thread_local std::vector<RegimeTransitionRow>* t_regime_batch = nullptr;
+// The batches open on this thread (nested ones join the outermost) and the
+// rows they gathered.
+thread_local int t_regime_batch_depth = 0;
+thread_local std::vector<RegimeTransitionRow> t_regime_rows;
 }  // namespace
 
-RegimeTransitionBatch::RegimeTransitionBatch() {
-  if (t_regime_batch) return;
-  t_regime_batch = new std::vector<RegimeTransitionRow>();
-  outermost_ = true;
-}
+RegimeTransitionBatch::RegimeTransitionBatch() { ++t_regime_batch_depth; }
 
 RegimeTransitionBatch::~RegimeTransitionBatch() {
-  if (!outermost_) return;
-  std::unique_ptr<std::vector<RegimeTransitionRow>> rows(t_regime_batch);
-  t_regime_batch = nullptr;
-  if (rows->empty()) return;
+  if (--t_regime_batch_depth > 0) return;
+  std::vector<RegimeTransitionRow> rows;
+  rows.swap(t_regime_rows);
+  if (rows.empty()) return;
   auto store = installed_learning_store();
   try {
-    store->record_regime_transitions(*rows);
+    store->record_regime_transitions(rows);
   } catch (const std::exception& e) {
     // As for one row: the store's failure costs the rows, never the reading.
     base::log_warning_once(std::string("[learning_store] record_regime_transitions failed: ") + e.what());
@@ -118,8 +116,8 @@ RegimeTransitionBatch::~RegimeTransitionBatch() {
 
 std::optional<long long> record_regime_transition(std::string_view from_regime, std::string_view to_regime,
                                                   double confidence) {
-  if (t_regime_batch) {
-    t_regime_batch->push_back(
+  if (t_regime_batch_depth > 0) {
+    t_regime_rows.push_back(
         RegimeTransitionRow{std::string(from_regime), std::string(to_regime), confidence, base::now()});
     return std::nullopt;
   }

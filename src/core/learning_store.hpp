@@ -377,9 +377,6 @@ class RegimeTransitionBatch {
   ~RegimeTransitionBatch();
   RegimeTransitionBatch(const RegimeTransitionBatch&) = delete;
   RegimeTransitionBatch& operator=(const RegimeTransitionBatch&) = delete;
-
- private:
-  bool outermost_ = false;
 };
 // get_brain().record_trade, the same way.
 std::optional<long long> record_trade(const Json& entry_features, const Json& outcome);
