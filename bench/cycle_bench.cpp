@@ -28,8 +28,11 @@
 // share of cycles that ended FILLED, and the label says how many did: a case
 // in which any cycle ended without an order fails with the endings named, so
 // a refusal never passes as a dispatch figure. `replacements_per_cycle` as
-// above. The signal names its own strategy as the selection, so the risk
-// manager's regime rules judge the instance it trades.
+// above. The signal names its own instance and strategy as the selection,
+// and the aggregated intent selects that instance, as after an aggregation
+// that chose it: the risk manager's regime rules judge the strategy it
+// trades (a stale intent naming the route's primary strategy had the
+// ranging-market rule of `ema_macd` refuse the `composite` order).
 // Three verifier cases: /0 the rule path (no model bound to the risk
 // manager); /1 the risk manager bound to a loopback fake that answers at
 // once (CONFIRM, ALIGNED); /2 a loopback fake that takes the request and
@@ -53,6 +56,17 @@
 // (the session reading, the regime classification and its stored row) runs
 // at every tick.
 //
+// The clock: every case runs on one fixed week-day clock, whatever the day
+// and hour of the run. The program starts itself again under faketime with
+// its wall clock (and that of the advisor-sim it starts) shifted so that it
+// reads kBenchStart, a Tuesday 09:00:30 UTC in the London session, when the
+// program starts, and runs on in real time from there; file times are
+// shifted alike and the monotonic clock is left alone, so the figures are
+// the machine's. The dispatching cycles' advisor holds its quote at the bar's
+// close (`--held-quote`): with the seeded walk and the fixed clock, every run
+// sees the same market. A case that fails (in a dispatching case, any cycle
+// that ends without an order) makes the program exit with status 1.
+//
 // Every case also reports the process CPU time per cycle (`cpu_ms`, the
 // stand-in's own steps apart), the files synced to disk (`syncs`), the
 // whole-file replacements (`replacements_per_cycle`) and the files read
@@ -64,12 +78,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -112,6 +128,21 @@ using namespace pelmora;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Tuesday 2027-01-12 09:00:30 UTC: the London session of a week day.
+constexpr long long kBenchStart = 1'799'744'430;
+// Set in the program started again under the fixed clock.
+constexpr const char* kFixedClock = "PELMORA_BENCH_FIXED_CLOCK";
+
+// Whether any case failed: the program's exit status says so.
+bool g_case_failed = false;
+
+// A case that cannot measure what it is for: skipped with its reason, and
+// the program fails.
+void fail_case(benchmark::State& state, const std::string& why) {
+  g_case_failed = true;
+  state.SkipWithError(why.c_str());
+}
 
 // The real clock that also adds up the time spent pausing: `paused` in all,
 // `watched` the part spent waiting for a file to arrive in a watched folder
@@ -222,7 +253,7 @@ std::unique_ptr<pipeline::LiveSource> connect_with_services(benchmark::State& st
   app::install_services();
   auto live = pipeline::make_ea_feed_source("XAUUSD", "M5", app);
   if (live->connect()) return live;
-  state.SkipWithError("the live source found no advisor files");
+  fail_case(state, "the live source found no advisor files");
   return nullptr;
 }
 
@@ -292,13 +323,13 @@ void BM_HoldCycle(benchmark::State& state) {
   const Json scheduler = routing::_load_scheduler_snapshot(app, Json::object());
   const auto loaded = scheduler.value("active_instance_ids", Json::array()).size();
   if (loaded != static_cast<std::size_t>(instances)) {
-    state.SkipWithError(("the scheduler sees " + std::to_string(loaded) + " running instances").c_str());
+    fail_case(state, "the scheduler sees " + std::to_string(loaded) + " running instances");
     return;
   }
 
   auto live = pipeline::make_ea_feed_source("XAUUSD", "M5", app);
   if (!live->connect()) {
-    state.SkipWithError("the live source found no advisor files");
+    fail_case(state, "the live source found no advisor files");
     return;
   }
   const pipeline::CycleArgs args = feed_cycle_args(app, "paper_trade", "mock");
@@ -347,11 +378,13 @@ BENCHMARK(BM_HoldCycle)
     ->Unit(benchmark::kMillisecond);
 
 // The advisor-sim program serving the bench folder's bridge, answering a
-// request as soon as it lands and publishing its status every 0.2 s.
+// request as soon as it lands and publishing its status every 0.2 s; its
+// quote moves within each bar, or holds at the bar's close (`held_quote`).
 struct AdvisorProcess {
   pid_t pid = -1;
-  explicit AdvisorProcess(const fs::path& files) {
+  explicit AdvisorProcess(const fs::path& files, bool held_quote = false) {
     std::vector<std::string> args{ADVISOR_SIM_PATH, "--files", files.string(), "--interval", "0.2"};
+    if (held_quote) args.push_back("--held-quote");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -414,9 +447,9 @@ void BM_DispatchCycle(benchmark::State& state) {
   // The verifier reads its settings once: each case starts with a new one.
   llm::forget_llm_verifier();
   llm::forget_model_sync();
-  AdvisorProcess advisor(folder.root / "bridge/Files");
+  AdvisorProcess advisor(folder.root / "bridge/Files", /*held_quote=*/true);
   if (advisor.pid <= 0 || !fs::exists(folder.root / "bridge/Files/pelmora/bridge/terminal_status.json")) {
-    state.SkipWithError("advisor-sim did not start");
+    fail_case(state, "advisor-sim did not start");
     return;
   }
   auto live = connect_with_services(state, app);
@@ -443,16 +476,29 @@ void BM_DispatchCycle(benchmark::State& state) {
         routing::_binding_side_conflicts(Json(routing::_resolve_execution_binding_direction(macro)), Json(side)) ||
         pipeline::_detect_falling_knife_risk(ctx, side).value("should_reject_open", false))
       side = "SELL";
+    // The OPEN as the aggregation leaves an instance's signal: it names its
+    // instance and strategy as the selection, and the aggregated intent
+    // (left by the real loading, whose selection and route may name another
+    // strategy) is the one of a cycle that selected this instance. The
+    // signal attribution, the guards and the risk manager read the
+    // selection from both.
     const Json open{{"signal_id", "bench_open_" + std::to_string(++serial)},
                     {"action", "OPEN"},
                     {"side", side},
                     {"strategy_id", "composite"},
-                    {"selected_strategy_id", "composite"},
                     {"instance_id", "inst_bench_1"},
+                    {"_selected_strategy", "composite"},
+                    {"_selected_instance_id", "inst_bench_1"},
                     {"confidence", 0.9},
                     {"volume_lots", 0.01},
                     {"governor_status", "APPROVED"},
                     {"trace", {{"confidence", 0.9}, {"evidence", Json::array()}}}};
+    Json& intent = ctx.aggregated.doc;
+    for (Json* owner : {&intent, intent.contains("route") && intent["route"].is_object() ? &intent["route"] : nullptr}) {
+      if (!owner) continue;
+      for (const char* key : {"selected_instance_id", "entry_owner_instance_id"}) (*owner)[key] = "inst_bench_1";
+      for (const char* key : {"selected_strategy_id", "entry_owner_strategy_id"}) (*owner)[key] = "composite";
+    }
     ctx.signals = routing::SignalBook::of(Json::array({open}));
     ctx.signal = open;
     ctx.signal_id = open["signal_id"].get<std::string>();
@@ -524,7 +570,7 @@ void BM_DispatchCycle(benchmark::State& state) {
     std::string label = "dispatched " + std::to_string(filled) + " of " +
                         std::to_string(static_cast<long long>(cycles)) + " cycles: ";
     for (const auto& [ending, count] : endings) label += ending + " x" + std::to_string(count) + "; ";
-    state.SkipWithError(label.c_str());
+    fail_case(state, label);
   } else {
     state.SetLabel("dispatched " + std::to_string(filled) + " of " + std::to_string(filled) + " cycles");
   }
@@ -569,7 +615,7 @@ void BM_LiveTick(benchmark::State& state) {
   write_running_instances(app, 1, "ema_macd");
   SilentServer quotes;
   if (quotes.port == 0) {
-    state.SkipWithError("no local socket for the silent quote feed");
+    fail_case(state, "no local socket for the silent quote feed");
     return;
   }
   base::atomic_write_json(app / "app_config.json",
@@ -581,7 +627,7 @@ void BM_LiveTick(benchmark::State& state) {
   AdvisorProcess advisor(folder.root / "bridge/Files");
   const fs::path bridge = folder.root / "bridge/Files/pelmora/bridge";
   if (advisor.pid <= 0 || !fs::exists(bridge / "terminal_status.json")) {
-    state.SkipWithError("advisor-sim did not start");
+    fail_case(state, "advisor-sim did not start");
     return;
   }
   // One position open, as an order by hand would leave it.
@@ -594,7 +640,7 @@ void BM_LiveTick(benchmark::State& state) {
   };
   for (int i = 0; i < 300 && open_positions() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (open_positions() != 1) {
-    state.SkipWithError("the stand-in opened no position");
+    fail_case(state, "the stand-in opened no position");
     return;
   }
   auto live = connect_with_services(state, app);
@@ -656,4 +702,41 @@ void BM_LiveTick(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveTick)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);
 
+// Starts the program again under the fixed clock (see the top): faketime
+// shifts the wall clock by kBenchStart minus the real time now. The real
+// time is read from the kernel itself, so an outer faketime (a run "at
+// another hour") does not move the start either.
+int run_under_fixed_clock(int argc, char** argv) {
+  timespec real{};
+  if (::syscall(SYS_clock_gettime, CLOCK_REALTIME, &real) != 0) {
+    std::perror("cycle_bench: the real time");
+    return 2;
+  }
+  const long long offset = kBenchStart - static_cast<long long>(real.tv_sec);
+  base::set_env(kFixedClock, "1");
+  // An outer faketime's settings give way to this one.
+  base::unset_env("FAKETIME");
+  if (base::get_env("LD_PRELOAD").value_or("").find("faketime") != std::string::npos) base::unset_env("LD_PRELOAD");
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  std::vector<std::string> args{"faketime", "--exclude-monotonic", "-f",
+                                (offset >= 0 ? "+" : "") + std::to_string(offset), ec ? std::string(argv[0]) : self};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> c_args;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  ::execvp("faketime", c_args.data());
+  std::perror("cycle_bench: faketime fixes the clock of every case (scripts/install-deps installs it)");
+  return 2;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (!base::env_is_one(kFixedClock)) return run_under_fixed_clock(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_case_failed ? 1 : 0;
+}

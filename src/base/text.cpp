@@ -42,6 +42,13 @@ double round_half_even(double x, int ndigits) {
 }
 
 namespace {
+// strtod under the C locale whatever locale the process runs in: a decimal
+// point is a point, never the comma of a German or French locale.
+double strtod_c(const std::string& text) {
+  static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(text.c_str(), nullptr, c_numeric);
+}
+
 // Splits the shortest text of x into sign, digit string and decimal exponent
 // so that value = 0.d1d2d3... * 10^exp10 style handling is easy:
 // digits "12345", point position `point` (digits before the decimal point).
@@ -135,7 +142,7 @@ double round_half_up_decimal(double x, int ndigits) {
   }
   if (kept.empty()) kept = "0";
   std::string text = (d.negative ? "-0." : "0.") + kept + "e" + std::to_string(point);
-  return std::strtod(text.c_str(), nullptr);
+  return strtod_c(text);
 }
 
 std::string format_fixed(double x, int decimals) {
@@ -382,7 +389,7 @@ bool is_number_text_form(std::string_view t) {
 std::optional<double> number_from_text(std::string_view text) {
   const std::string t = trim(text);
   if (!is_number_text_form(t)) return std::nullopt;
-  return std::strtod(t.c_str(), nullptr);
+  return strtod_c(t);
 }
 
 std::optional<double> finite_number_from_text(std::string_view text) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -33,6 +34,7 @@
 #include "app/services.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "bridge/advisor_bridge_fixture.hpp"
 #include "bridge/bar_feed.hpp"
@@ -93,6 +95,8 @@ const std::vector<Normalisation>& normalisations() {
        "the test program here, PelmoraEngine in the daemon; its folder is the build's"},
       {"process ids in generated signal ids (sig_<time>_<pid>), `pid` and `*_pid` fields, pid= owner lines",
        "@PID@", "<PID>", "the test process's id"},
+      {"the machine's boot id, wherever it is written (`boot_id` of an order intent)", "@BOOT@", "<BOOT_ID>",
+       "the kernel draws a new one at every boot of every machine; an intent keeps it to tell a restart from a reboot"},
       {"columns of a database whose default is SQLite's own clock (DEFAULT CURRENT_TIMESTAMP, datetime('now'))",
        "@DBNOW@", "<SQLITE_NOW>", "SQLite stamps them with the machine's real clock, not the engine's"},
       {"times taken from file modification times (`reports_from` of an order intent: the file time before which no report answers it)",
@@ -104,9 +108,92 @@ const std::vector<Normalisation>& normalisations() {
       {"system bus event ids (`event_id` of a tenant's system events, `evt_` and 16 random hex digits)",
        R"re(("event_id"\s*:\s*")evt_[0-9a-f]{16}")re", "$1evt_<RANDOM>\"",
        "drawn from the machine's random source for every event"},
+      {"local wall-time renderings (the stamps of the routing log and the daemon log, `ts` of the decision links, the "
+       "day in the names of the daily trader log, the macro direction's day file and the trade notes)",
+       "@LOCAL@", "the recorded zone's rendering",
+       "written in the machine's time zone by design; on another machine they are shifted back to the recorded zone "
+       "(UTC), so a field that is not local still has to match as written"},
   };
   return kNormalised;
 }
+
+// The machine's boot id as the engine reads it (empty where there is none).
+std::string machine_boot_id() { return base::trim(base::read_text("/proc/sys/kernel/random/boot_id").value_or("")); }
+
+// The other machine of the second case: what it changes, and why each trait
+// is one a written file could pick up. Nothing written may depend on any of
+// them but the zone, which the rule above shifts back.
+struct OtherMachineTrait {
+  const char* trait;
+  const char* value;
+  const char* why;
+};
+constexpr OtherMachineTrait kOtherMachine[] = {
+    {"host name", "pelmora-other-host", "a host name in a file ties it to the machine that wrote it"},
+    {"boot id", "0b7e1d2c-5a4f-4c3b-9e8d-7f6a5b4c3d2e", "order intents keep it; normalised above"},
+    {"machine id", "5f0c6e1a2b3d4c5e6f708192a3b4c5d6", "the installation's identity must not come from the host"},
+    {"user (USER, LOGNAME)", "haendler", "the user's name belongs to no recorded file"},
+    {"time zone (TZ)", "HST10",
+     "ten hours behind UTC without summer time: the recorded 09:00 is 23:00 of the day before, so a local day "
+     "in a file or file name shows"},
+    {"locale (LANG, LC_ALL, LANGUAGE), adopted by the process", "de_DE.UTF-8",
+     "a decimal comma and German day names: a number or date written through the C library's locale shows"},
+};
+std::string other(std::string_view trait) {
+  for (const auto& t : kOtherMachine)
+    if (trait == t.trait) return t.value;
+  throw std::logic_error("no such trait");
+}
+// Set in the child that plays the other machine.
+constexpr const char* kOnOtherMachine = "PELMORA_GOLDEN_OTHER_MACHINE";
+
+// Maps the other zone's renderings of the stretch's instants back to the
+// recorded zone's. The stretch lies within the hour that starts at
+// kStartEpoch, so in both zones its day and hour are fixed: the local day
+// (in each form the engine writes one), the local hour of a clock time and
+// the local offset become the recorded ones.
+class ZoneShift {
+ public:
+  ZoneShift() {
+    const auto at = base::from_epoch(kStartEpoch);
+    const auto last = base::from_epoch(kStartEpoch + 3599);
+    for (const char* form : {"%Y-%m-%d", "%Y%m%d", "%Y.%m.%d"}) {
+      const std::string local = base::fmt_local(at, form), recorded = base::fmt_utc(at, form);
+      EXPECT_EQ(local, base::fmt_local(last, form)) << "the stretch's hour spans two local days";
+      if (local != recorded) literal_.emplace_back(local, recorded);
+    }
+    const std::string hour = base::fmt_local(at, "%H"), recorded_hour = base::fmt_utc(at, "%H");
+    EXPECT_EQ(hour, base::fmt_local(last, "%H"));
+    if (hour != recorded_hour)
+      // Two-digit group numbers: the hour's digits follow the first group.
+      rules_.emplace_back(std::regex("(^|[^0-9])" + hour + ":([0-5][0-9])(?![0-9])"), "$01" + recorded_hour + ":$02");
+    const std::string offset = base::fmt_local(at, "%z");  // -1000
+    if (offset != "+0000") {
+      const std::string sign = offset[0] == '+' ? "\\+" : "-";
+      const std::string colon = sign + offset.substr(1, 2) + ":" + offset.substr(3);
+      rules_.emplace_back(std::regex("([0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?)" + colon), "$1+00:00");
+    }
+  }
+  // Whether the text holds a rendering the shift would change: the recorded
+  // copy must hold none, or the shift could hide a difference.
+  bool touches(const std::string& text) const {
+    for (const auto& [local, recorded] : literal_)
+      if (text.find(local) != std::string::npos) return true;
+    for (const auto& [re, with] : rules_)
+      if (std::regex_search(text, re)) return true;
+    return false;
+  }
+  std::string operator()(std::string text) const {
+    for (const auto& [local, recorded] : literal_)
+      for (std::size_t at; (at = text.find(local)) != std::string::npos;) text.replace(at, local.size(), recorded);
+    for (const auto& [re, with] : rules_) text = std::regex_replace(text, re, with);
+    return text;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> literal_;
+  std::vector<std::pair<std::regex, std::string>> rules_;
+};
 
 // Files left out of the comparison, and why.
 struct Exclusion {
@@ -199,7 +286,15 @@ std::map<std::string, std::string> read_tree(const fs::path& root) {
   return files;
 }
 
-std::string normalise(std::string text, const std::string& root, const std::string& pid, const std::string& exe) {
+// What of the running process and machine the normalisation replaces.
+struct RunIdentity {
+  std::string root, pid, exe, boot_id;
+};
+
+std::string normalise(std::string text, const RunIdentity& run) {
+  const std::string& root = run.root;
+  const std::string& pid = run.pid;
+  const std::string& exe = run.exe;
   for (const auto& n : normalisations()) {
     const std::string p = n.pattern;
     if (p == "@DBNOW@") continue;  // applied by dump_database
@@ -213,6 +308,11 @@ std::string normalise(std::string text, const std::string& root, const std::stri
       // field's value, after `pid=`; never inside a longer number.
       const std::regex re("(_|\"[a-z_]*pid\"\\s*:\\s*|pid=)" + pid + "(?![0-9])");
       text = std::regex_replace(text, re, std::string("$1") + n.replacement);
+    } else if (p == "@BOOT@") {
+      for (std::size_t at; !run.boot_id.empty() && (at = text.find(run.boot_id)) != std::string::npos;)
+        text.replace(at, run.boot_id.size(), n.replacement);
+    } else if (p == "@LOCAL@") {
+      continue;  // applied by the other-machine case, where the zone differs
     } else {
       text = std::regex_replace(text, std::regex(p), n.replacement);
     }
@@ -239,11 +339,22 @@ void write_tree(const fs::path& root, const std::map<std::string, std::string>& 
   ASSERT_TRUE(base::write_text(root / "MANIFEST.txt", manifest));
 }
 
+// What one run of the stretch wrote under the application folder and the
+// terminal's files folder, normalised, and what it left out or deleted.
+struct StretchRun {
+  std::map<std::string, std::string> written;
+  std::string manifest;
+  std::string exe;
+};
+
 class PaperDayGolden : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The zone and locale the copy was recorded under; the other-machine
+    // case changes both.
     env.set("TZ", "UTC");
     ::tzset();
+    env.set("LC_ALL", "C").unset("LANG").unset("LANGUAGE").unset("LOCPATH");
     env.set("CASKELT_APP_DIR", app().string());
     env.unset("EA_BRIDGE_FILES_DIR").unset("PMR_RUNTIME_GATE_PASSED");
     clock = std::make_shared<testing::SteppingClock>(base::from_epoch(kStartEpoch));
@@ -254,6 +365,8 @@ class PaperDayGolden : public ::testing::Test {
     clock->on_sleep = nullptr;
     base::set_clock(previous_clock);
     forget_process_memory();
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
     ::tzset();
   }
   // A daemon started on this folder remembers nothing of an earlier one.
@@ -304,6 +417,163 @@ class PaperDayGolden : public ::testing::Test {
     ASSERT_TRUE(base::write_text(app() / "config/unified_strategy_state.json", state.dump()));
   }
 
+  // The stretch as the daemon runs it; false (with the failures reported)
+  // when it did not do what it is recorded for.
+  bool run_stretch(StretchRun& run) {
+    seed_folder();
+    if (::testing::Test::HasFatalFailure()) return false;
+    // The stand-in: the oscillation, a still market (no random walk), stops
+    // left to the engine, and a bid that falls 40 below the last close at
+    // kDropAfter seconds. Its inputs lie outside the compared folders.
+    double last_close = 0.0;
+    const fs::path inputs = root() / "inputs";
+    fs::create_directories(inputs);
+    EXPECT_TRUE(base::write_text(inputs / "bars.json", key_level_oscillation_bars(&last_close).dump()));
+    advisor_sim::Options opt;
+    opt.bridge_dir = bridge();
+    opt.bars_file = inputs / "bars.json";
+    opt.volatility = 0.0;
+    opt.terminal_zone = "UTC";
+    opt.engine_stops = true;
+    opt.price_path = {{0.0, last_close}, {kDropAfter, last_close - 40.0}};
+    advisor_sim::AdvisorSim sim(opt);
+    sim.step();
+    clock->on_sleep = [&] { sim.step(); };
+
+    // The folder as the daemon finds it: what it writes is what differs.
+    const std::map<std::string, std::string> before = read_tree(root());
+
+    // The daemon as `--auto --daemon-pipeline` starts it.
+    install_services();
+    // The services are installed once per process; the learning store is the
+    // one a daemon started on this folder opens.
+    core::LearningStoreGuard store(std::make_shared<learning::TradingBrain>());
+    const pipeline::PipelineOptions options = pipeline::parse_pipeline_args(pipeline_argument_set(app()));
+    const auto orders = build_order_path(options);
+    if (!orders) {
+      ADD_FAILURE() << "no order path";
+      return false;
+    }
+    pipeline::DaemonServices services = pipeline::default_daemon_services();
+    int polls = 0;
+    services.keep_polling = [&] { return polls++ < kPolls; };
+    // A macro refresh runs on its worker thread as in the daemon, but the loop
+    // waits for it after the step that started it: left to the threads' timing,
+    // the cycle in which the new direction shows would vary from run to run.
+    const auto scan = services.macro_event_scan;
+    services.macro_event_scan = [&](const fs::path& project_root, const std::string& symbol) {
+      scan(project_root, symbol);
+      EXPECT_TRUE(pipeline::macro_refresh_worker().wait_idle(60.0));
+    };
+    const auto refresh = services.macro_refresh;
+    services.macro_refresh = [&](const fs::path& project_root) {
+      refresh(project_root);
+      EXPECT_TRUE(pipeline::macro_refresh_worker().wait_idle(60.0));
+    };
+    EXPECT_EQ(pipeline::run_pipeline_daemon(options, *orders, services), 0);
+    clock->on_sleep = nullptr;
+
+    // The stretch did what it is recorded for: one order opened and closed.
+    std::size_t opens = 0, closes = 0;
+    for (const auto& d : sim.deals()) (d.entry_type == 0 ? opens : closes) += 1;
+    EXPECT_EQ(opens, 1u);
+    EXPECT_EQ(closes, 1u);
+    EXPECT_TRUE(sim.positions().empty());
+
+    // What the run wrote, normalised.
+    RunIdentity id;
+    id.root = root().string();
+    id.pid = std::to_string(::getpid());
+    std::error_code ec;
+    id.exe = fs::read_symlink("/proc/self/exe", ec).string();
+    id.boot_id = machine_boot_id();
+    run.exe = id.exe;
+    std::vector<std::string> deleted, excluded;
+    const auto after = read_tree(root());
+    for (const auto& [rel, text] : before)
+      if (!after.contains(rel) && (rel.rfind("app/", 0) == 0 || rel.rfind("bridge/", 0) == 0)) deleted.push_back(rel);
+    for (const auto& [rel, text] : after) {
+      // The application folder and the terminal's files folder: the test's own
+      // inputs and the home folder are not the daemon's output.
+      if (rel.rfind("app/", 0) != 0 && rel.rfind("bridge/", 0) != 0) continue;
+      const auto was = before.find(rel);
+      if (was != before.end() && was->second == text) continue;
+      if (std::any_of(exclusions().begin(), exclusions().end(),
+                      [&](const Exclusion& x) { return std::regex_match(rel, std::regex(x.pattern)); })) {
+        excluded.push_back(rel);
+        continue;
+      }
+      const std::string content = is_database(root() / rel) ? dump_database(root() / rel) : text;
+      run.written[rel] = normalise(content, id);
+    }
+    EXPECT_FALSE(run.written.empty());
+
+    std::ostringstream manifest;
+    manifest << "# Files the recorded paper-run stretch writes (tests/app/paper_day_golden_test.cpp)\n";
+    for (const auto& [rel, text] : run.written) manifest << "compared " << rel << "\n";
+    for (const auto& rel : excluded) manifest << "excluded " << rel << "\n";
+    for (const auto& rel : deleted) manifest << "deleted " << rel << "\n";
+    run.manifest = manifest.str();
+    return !::testing::Test::HasFailure();
+  }
+
+  // Compares a run with the recorded copy, file by file, naming the first
+  // line that differs; leaves the run's copy for a diff when they differ.
+  static void expect_recorded(const StretchRun& run) {
+    const auto golden = read_golden();
+    const std::string recorded_manifest = base::read_text(golden_root() / "MANIFEST.txt").value_or("");
+    bool same = true;
+    for (const auto& [rel, text] : golden) {
+      SCOPED_TRACE(rel);
+      const auto it = run.written.find(rel);
+      if (it == run.written.end()) {
+        ADD_FAILURE() << "the recorded file was not written this time";
+        same = false;
+        continue;
+      }
+      if (it->second == text) continue;
+      same = false;
+      // The first line that differs.
+      std::istringstream want(text), got(it->second);
+      std::string a, b;
+      int line = 1;
+      while (true) {
+        const bool more_a = static_cast<bool>(std::getline(want, a));
+        const bool more_b = static_cast<bool>(std::getline(got, b));
+        if (!more_a && !more_b) break;
+        if (a != b || more_a != more_b) {
+          ADD_FAILURE() << "line " << line << " differs\nrecorded: " << (more_a ? a : "<end>")
+                        << "\nwritten:  " << (more_b ? b : "<end>");
+          break;
+        }
+        ++line;
+      }
+    }
+    for (const auto& [rel, text] : run.written)
+      if (!golden.contains(rel)) {
+        ADD_FAILURE() << rel << ": written, but not in the recorded copy";
+        same = false;
+      }
+    EXPECT_EQ(run.manifest, recorded_manifest);
+    if (!same || run.manifest != recorded_manifest) {
+      const fs::path actual = fs::path(run.exe).parent_path() / "golden_actual" / "paper_day";
+      write_tree(actual, run.written, run.manifest);
+      ADD_FAILURE() << "this run's copy: " << actual << " (compare with " << golden_root()
+                    << "; PELMORA_UPDATE_GOLDEN=1 records it)";
+    }
+  }
+
+  // The daemon is a process of its own: caches of the market and the bars
+  // that an earlier test (or an earlier repeat) left in this process would
+  // change what the stretch writes. CTest runs every test in a process of
+  // its own.
+  static bool first_stretch_of_this_process() {
+    static bool ran_in_this_process = false;
+    if (ran_in_this_process || ::testing::UnitTest::GetInstance()->test_to_run_count() > 1) return false;
+    ran_in_this_process = true;
+    return true;
+  }
+
   testing::AppDirFixture dirs;
   testing::EnvGuard env;
   std::shared_ptr<testing::SteppingClock> clock;
@@ -311,150 +581,108 @@ class PaperDayGolden : public ::testing::Test {
 };
 
 TEST_F(PaperDayGolden, EveryFileTheDaemonWritesIsTheRecordedOne) {
-  // The daemon is a process of its own: caches of the market and the bars
-  // that an earlier test (or an earlier repeat) left in this process would
-  // change what the stretch writes. CTest runs every test in a process of
-  // its own.
-  static bool ran_in_this_process = false;
-  const auto* unit = ::testing::UnitTest::GetInstance();
-  if (ran_in_this_process || unit->test_to_run_count() > 1)
+  if (!first_stretch_of_this_process())
     GTEST_SKIP() << "runs alone in a process of its own (as CTest runs it): "
-                    "--gtest_filter=PaperDayGolden.* without --gtest_repeat";
-  ran_in_this_process = true;
-  seed_folder();
-  // The stand-in: the oscillation, a still market (no random walk), stops
-  // left to the engine, and a bid that falls 40 below the last close at
-  // kDropAfter seconds. Its inputs lie outside the compared folders.
-  double last_close = 0.0;
-  const fs::path inputs = root() / "inputs";
-  fs::create_directories(inputs);
-  ASSERT_TRUE(base::write_text(inputs / "bars.json", key_level_oscillation_bars(&last_close).dump()));
-  advisor_sim::Options opt;
-  opt.bridge_dir = bridge();
-  opt.bars_file = inputs / "bars.json";
-  opt.volatility = 0.0;
-  opt.terminal_zone = "UTC";
-  opt.engine_stops = true;
-  opt.price_path = {{0.0, last_close}, {kDropAfter, last_close - 40.0}};
-  advisor_sim::AdvisorSim sim(opt);
-  sim.step();
-  clock->on_sleep = [&] { sim.step(); };
-
-  // The folder as the daemon finds it: what it writes is what differs.
-  const std::map<std::string, std::string> before = read_tree(root());
-
-  // The daemon as `--auto --daemon-pipeline` starts it.
-  install_services();
-  // The services are installed once per process; the learning store is the
-  // one a daemon started on this folder opens.
-  core::LearningStoreGuard store(std::make_shared<learning::TradingBrain>());
-  const pipeline::PipelineOptions options = pipeline::parse_pipeline_args(pipeline_argument_set(app()));
-  const auto orders = build_order_path(options);
-  ASSERT_TRUE(orders);
-  pipeline::DaemonServices services = pipeline::default_daemon_services();
-  int polls = 0;
-  services.keep_polling = [&] { return polls++ < kPolls; };
-  // A macro refresh runs on its worker thread as in the daemon, but the loop
-  // waits for it after the step that started it: left to the threads' timing,
-  // the cycle in which the new direction shows would vary from run to run.
-  const auto scan = services.macro_event_scan;
-  services.macro_event_scan = [&](const fs::path& project_root, const std::string& symbol) {
-    scan(project_root, symbol);
-    EXPECT_TRUE(pipeline::macro_refresh_worker().wait_idle(60.0));
-  };
-  const auto refresh = services.macro_refresh;
-  services.macro_refresh = [&](const fs::path& project_root) {
-    refresh(project_root);
-    EXPECT_TRUE(pipeline::macro_refresh_worker().wait_idle(60.0));
-  };
-  EXPECT_EQ(pipeline::run_pipeline_daemon(options, *orders, services), 0);
-  clock->on_sleep = nullptr;
-
-  // The stretch did what it is recorded for: one order opened and closed.
-  std::size_t opens = 0, closes = 0;
-  for (const auto& d : sim.deals()) (d.entry_type == 0 ? opens : closes) += 1;
-  EXPECT_EQ(opens, 1u);
-  EXPECT_EQ(closes, 1u);
-  EXPECT_TRUE(sim.positions().empty());
-
-  // What the run wrote, normalised.
-  const std::string root_text = root().string();
-  const std::string pid = std::to_string(::getpid());
-  std::error_code ec;
-  const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
-  std::map<std::string, std::string> written;
-  std::vector<std::string> deleted, excluded;
-  const auto after = read_tree(root());
-  for (const auto& [rel, text] : before)
-    if (!after.contains(rel) && (rel.rfind("app/", 0) == 0 || rel.rfind("bridge/", 0) == 0)) deleted.push_back(rel);
-  for (const auto& [rel, text] : after) {
-    // The application folder and the terminal's files folder: the test's own
-    // inputs and the home folder are not the daemon's output.
-    if (rel.rfind("app/", 0) != 0 && rel.rfind("bridge/", 0) != 0) continue;
-    const auto was = before.find(rel);
-    if (was != before.end() && was->second == text) continue;
-    if (std::any_of(exclusions().begin(), exclusions().end(),
-                    [&](const Exclusion& x) { return std::regex_match(rel, std::regex(x.pattern)); })) {
-      excluded.push_back(rel);
-      continue;
-    }
-    const std::string content = is_database(root() / rel) ? dump_database(root() / rel) : text;
-    written[rel] = normalise(content, root_text, pid, exe);
-  }
-  ASSERT_FALSE(written.empty());
-
-  std::ostringstream manifest;
-  manifest << "# Files the recorded paper-run stretch writes (tests/app/paper_day_golden_test.cpp)\n";
-  for (const auto& [rel, text] : written) manifest << "compared " << rel << "\n";
-  for (const auto& rel : excluded) manifest << "excluded " << rel << "\n";
-  for (const auto& rel : deleted) manifest << "deleted " << rel << "\n";
-
+                    "--gtest_filter=PaperDayGolden.EveryFileTheDaemonWritesIsTheRecordedOne without --gtest_repeat";
+  StretchRun run;
+  if (!run_stretch(run)) return;
   if (base::env_is_one("PELMORA_UPDATE_GOLDEN")) {
-    write_tree(golden_root(), written, manifest.str());
-    GTEST_SKIP() << "recorded " << written.size() << " files under " << golden_root();
+    write_tree(golden_root(), run.written, run.manifest);
+    GTEST_SKIP() << "recorded " << run.written.size() << " files under " << golden_root();
+  }
+  expect_recorded(run);
+}
+
+// The same stretch on another machine (kOtherMachine) writes the recorded
+// copy, its local wall times shifted back to the recorded zone. The test
+// program runs itself again as that machine: in a mount and host-name
+// namespace of its own, with another host name, boot id and machine id
+// where the system allows one (else only the zone, locale and user differ,
+// and the run says so), then in that child with the other zone and locale.
+TEST_F(PaperDayGolden, TheSameDayOnAnotherMachineIsTheRecordedOne) {
+  const char* const kSelf = "PaperDayGolden.TheSameDayOnAnotherMachineIsTheRecordedOne";
+  if (!base::env_is_one(kOnOtherMachine)) {
+    const fs::path ids = root() / "machine";
+    fs::create_directories(ids);
+    ASSERT_TRUE(base::write_text(ids / "boot_id", other("boot id") + "\n"));
+    ASSERT_TRUE(base::write_text(ids / "machine-id", other("machine id") + "\n"));
+    base::SpawnOptions quiet;
+    quiet.out = base::Stdio::null();
+    quiet.err = base::Stdio::null();
+    quiet.timeout = 30;
+    bool namespaces = false;
+    try {
+      namespaces = base::run({"unshare", "--mount", "--uts", "/bin/sh", "-c",
+                              "mount --bind /proc/sys/kernel/random/boot_id /proc/sys/kernel/random/boot_id"},
+                             quiet)
+                       .returncode == 0;
+    } catch (const std::exception&) {
+      namespaces = false;  // no unshare here: the child runs without namespaces
+    }
+    const std::string machine =
+        "echo \"$1\" >/proc/sys/kernel/hostname && mount --bind \"$2/boot_id\" /proc/sys/kernel/random/boot_id && "
+        "{ [ ! -e /etc/machine-id ] || mount --bind \"$2/machine-id\" /etc/machine-id; } && ";
+    const std::string script = (namespaces ? machine : std::string()) + "exec \"$3\" --gtest_filter=\"$4\"";
+    std::vector<std::string> argv;
+    if (namespaces) argv = {"unshare", "--mount", "--uts", "--"};
+    std::error_code ec;
+    const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    argv.insert(argv.end(), {"/bin/sh", "-c", script, "other-machine", other("host name"), ids.string(), exe, kSelf});
+    base::EnvMap child_env = base::current_environment();
+    child_env[kOnOtherMachine] = "1";
+    base::SpawnOptions o;
+    o.env = &child_env;
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    o.timeout = 240;
+    const auto r = base::run(argv, o);
+    EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    if (namespaces)
+      EXPECT_NE(r.out.find("other machine: host " + other("host name") + ", boot id " + other("boot id")),
+                std::string::npos)
+          << r.out;
+    else
+      std::cout << "no mount and host-name namespace here: the other machine kept this host name and boot id\n";
+    return;
   }
 
-  const auto golden = read_golden();
-  const std::string recorded_manifest = base::read_text(golden_root() / "MANIFEST.txt").value_or("");
-  bool same = true;
-  for (const auto& [rel, text] : golden) {
+  // The child: this process is the other machine.
+  if (!first_stretch_of_this_process()) GTEST_SKIP() << "runs alone in a process of its own";
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::cout << "other machine: host " << host << ", boot id " << machine_boot_id() << std::endl;
+  env.set("TZ", other("time zone (TZ)"));
+  ::tzset();
+  const std::string user = other("user (USER, LOGNAME)");
+  env.set("USER", user).set("LOGNAME", user);
+  // The locale, built from the system's locale sources into the test's
+  // folder and adopted by the process, as a program that calls
+  // setlocale(LC_ALL, "") would.
+  const std::string locale = other("locale (LANG, LC_ALL, LANGUAGE), adopted by the process");
+  const fs::path locales = root() / "locales";
+  fs::create_directories(locales);
+  base::SpawnOptions o;
+  o.timeout = 120;
+  const auto built = base::run({"localedef", "-i", "de_DE", "-f", "UTF-8", (locales / locale).string()}, o);
+  ASSERT_EQ(built.returncode, 0) << "localedef could not build " << locale
+                                 << " (scripts/install-deps installs the locales package): " << built.out << built.err;
+  env.set("LOCPATH", locales.string()).set("LANG", locale).set("LC_ALL", locale).set("LANGUAGE", "de");
+  ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "the C library does not take " << locale;
+  std::locale::global(std::locale(""));
+  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+
+  const ZoneShift shift;
+  for (const auto& [rel, text] : read_golden()) {
     SCOPED_TRACE(rel);
-    const auto it = written.find(rel);
-    if (it == written.end()) {
-      ADD_FAILURE() << "the recorded file was not written this time";
-      same = false;
-      continue;
-    }
-    if (it->second == text) continue;
-    same = false;
-    // The first line that differs.
-    std::istringstream want(text), got(it->second);
-    std::string a, b;
-    int line = 1;
-    while (true) {
-      const bool more_a = static_cast<bool>(std::getline(want, a));
-      const bool more_b = static_cast<bool>(std::getline(got, b));
-      if (!more_a && !more_b) break;
-      if (a != b || more_a != more_b) {
-        ADD_FAILURE() << "line " << line << " differs\nrecorded: " << (more_a ? a : "<end>")
-                      << "\nwritten:  " << (more_b ? b : "<end>");
-        break;
-      }
-      ++line;
-    }
+    ASSERT_FALSE(shift.touches(rel) || shift.touches(text))
+        << "the recorded copy holds a rendering of the other zone's day or hour; choose another zone";
   }
-  for (const auto& [rel, text] : written)
-    if (!golden.contains(rel)) {
-      ADD_FAILURE() << rel << ": written, but not in the recorded copy";
-      same = false;
-    }
-  EXPECT_EQ(manifest.str(), recorded_manifest);
-  if (!same || manifest.str() != recorded_manifest) {
-    const fs::path actual = fs::path(exe).parent_path() / "golden_actual" / "paper_day";
-    write_tree(actual, written, manifest.str());
-    ADD_FAILURE() << "this run's copy: " << actual << " (compare with " << golden_root()
-                  << "; PELMORA_UPDATE_GOLDEN=1 records it)";
-  }
+  StretchRun run;
+  if (!run_stretch(run)) return;
+  StretchRun shifted{{}, shift(run.manifest), run.exe};
+  for (const auto& [rel, text] : run.written) shifted.written[shift(rel)] = shift(text);
+  expect_recorded(shifted);
 }
 
 }  // namespace PELMORA_UNITY_ID

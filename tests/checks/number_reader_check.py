@@ -4,7 +4,7 @@
 The engine reads numbers written as text through one reader,
 base::number_from_text (src/base/text.cpp). This check lists every call of
 the C and C++ text-to-floating-point functions (strtod, strtof, strtold,
-stod, stof, stold, atof) in the sources of the given roots, apart from the
+their _l forms, stod, stof, stold, atof) in the sources of the given roots, apart from the
 text module itself, and exits 1 when it finds any.
 
 Usage: number_reader_check.py <source root> [<folder under the root> ...]
@@ -14,7 +14,7 @@ import pathlib
 import re
 import sys
 
-CALL = re.compile(r"\b(?:std::)?(strtod|strtof|strtold|stod|stof|stold|atof)\s*\(")
+CALL = re.compile(r"\b(?:std::)?(strtod_l|strtof_l|strtold_l|strtod|strtof|strtold|stod|stof|stold|atof)\s*\(")
 ALLOWED = {"src/base/text.cpp", "src/base/text.hpp"}
 SUFFIXES = {".cpp", ".cc", ".hpp", ".h"}
 

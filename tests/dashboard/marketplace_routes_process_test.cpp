@@ -57,17 +57,22 @@ Json apply(const EngineProcess& e, const std::string& sid, const Json& params) {
   return a.body;
 }
 
-// A process that lives for a minute; `daemon` gives it the daemon role's
-// command-line element.
+// A process that lives for a minute (or until SIGTERM); `daemon` gives it
+// the daemon role's command-line element. One shell, started by one exec:
+// once its command line shows the script, it is the one the engine reads
+// for good. (A `python3` found on PATH may be a version manager's shim that
+// execs several times, and between two execs the engine reads another
+// program's command line, or none.)
 base::Child stand_in(bool daemon) {
-  std::vector<std::string> args{"python3", "-c", "import time; time.sleep(60)"};
+  const std::string script = "trap 'kill $!; exit 0' TERM; sleep 60 & wait";
+  std::vector<std::string> args{"/bin/sh", "-c", script, "stand-in"};
   if (daemon) args.push_back("--daemon-pipeline");
   base::SpawnOptions quiet;
   quiet.out = base::Stdio::null();
   quiet.err = base::Stdio::null();
   base::Child child = base::popen(args, quiet);
   // The engine reads the stand-in's command line: wait until it is its own.
-  EXPECT_TRUE(testing::wait_for_command_line(child.pid(), "time.sleep"));
+  EXPECT_TRUE(testing::wait_for_command_line(child.pid(), script));
   return child;
 }
 

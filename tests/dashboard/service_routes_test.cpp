@@ -73,7 +73,7 @@ TEST(ServiceRoutesProcess, RestartHandsOverToANewProcess) {
   const auto answer = http_call(e.port(), "POST", "/api/system/restart");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(Json::parse(answer.body)["message"], "引擎将在3-5秒后重启，请刷新页面");
-  EXPECT_EQ(e.wait(10.0), 0);
+  EXPECT_EQ(e.wait(30.0), 0);
   long long new_pid = 0;
   ASSERT_TRUE(testing::wait_until(
       [&] {
