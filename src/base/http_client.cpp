@@ -8,12 +8,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/library_setup.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::base {
 
 namespace {
-std::once_flag g_curl_once;
 
 struct BodySink {
   std::string* body;
@@ -100,7 +100,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  prepare_shared_libraries();
   HttpResponse resp;
   CURL* curl = curl_easy_init();
   if (!curl) {

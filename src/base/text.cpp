@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "base/library_setup.hpp"
 
 #include <iconv.h>
 #include <locale.h>
@@ -474,6 +475,7 @@ std::string random_uuid4() {
 }
 
 std::string random_hex(std::size_t n_chars) {
+  prepare_shared_libraries();
   std::string bytes((n_chars + 1) / 2, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
     std::random_device rd;
@@ -529,6 +531,7 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  prepare_shared_libraries();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),

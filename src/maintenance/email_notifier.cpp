@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/library_setup.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
@@ -99,10 +100,7 @@ std::size_t read_upload(char* buf, std::size_t size, std::size_t nitems, void* u
   return n;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void curl_init_once() { base::prepare_shared_libraries(); }
 
 // One SMTP exchange: STARTTLS required, peer and host verified, login, one
 // message. Empty on success, else the error text.

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/env.hpp"
 #include "base/http_client.hpp"
+#include "base/subprocess.hpp"
+#include "base/text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -166,6 +173,51 @@ TEST_F(HttpClient, TheResponseHeadersAreReadByAnyCase) {
   EXPECT_EQ(resp.header("retry-after"), "7");
   EXPECT_EQ(resp.header("RETRY-AFTER"), "7");
   EXPECT_EQ(resp.header("x-missing"), "");
+}
+
+}  // namespace PELMORA_UNITY_ID
+
+namespace PELMORA_UNITY_ID {
+
+// Workers still inside a request and a random draw when the process exits
+// (a quote fetch and a macro refresh do that): the exit frees nothing they
+// use, so the process ends with status 0 every time. The test program runs
+// itself as that process, many times over: the exit races the workers.
+TEST(SharedLibraries, WorkersStillRunningWhenTheProcessExitsEndItCleanly) {
+  constexpr const char* kExitingChild = "PELMORA_TEST_EXIT_UNDER_WORKERS";
+  if (pelmora::base::env_is_one(kExitingChild)) {
+    std::thread([] {
+      for (;;) {
+        HttpRequest req;
+        req.url = "http://127.0.0.1:9/quote";  // the discard port: refused at once
+        req.timeout_s = 1.0;
+        (void)http_request(req);
+      }
+    }).detach();
+    std::thread([] {
+      for (;;) (void)random_uuid4();
+    }).detach();
+    std::exit(0);
+  }
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+  EnvMap env = current_environment();
+  env[kExitingChild] = "1";
+  SpawnOptions o;
+  o.env = &env;
+  o.out = Stdio::null();
+  o.err = Stdio::pipe();
+  o.timeout = 60;
+  constexpr int kRuns = 40;
+  int clean = 0;
+  std::string failures;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto r = run({self, "--gtest_filter=SharedLibraries.WorkersStillRunningWhenTheProcessExitsEndItCleanly"}, o);
+    if (r.returncode == 0) ++clean;
+    else failures += "exit " + std::to_string(r.returncode) + ": " + r.err.substr(0, 200) + "\n";
+  }
+  EXPECT_EQ(clean, kRuns) << failures;
 }
 
 }  // namespace PELMORA_UNITY_ID
