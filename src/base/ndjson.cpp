@@ -169,6 +169,42 @@ bool rewrite_journal(const std::filesystem::path& path,
   return sync_file(fd) == 0;
 }
 
+bool edit_journal(const std::filesystem::path& path, const std::function<JournalEdit(const std::string& current)>& decide) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct Held {
+    int fd;
+    bool locked;
+    ~Held() {
+      if (locked) ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  } held{fd, ::flock(fd, LOCK_EX) == 0};
+  if (!held.locked) return false;
+  auto data = ndjson_read_all(fd);
+  if (!data) return false;
+  const JournalEdit edit = decide(*data);
+  switch (edit.kind) {
+    case JournalEdit::Kind::leave:
+      return true;
+    case JournalEdit::Kind::append: {
+      if (edit.text.empty()) return true;
+      std::string text = edit.text;
+      if (!data->empty() && data->back() != '\n') text.insert(text.begin(), '\n');
+      if (::lseek(fd, 0, SEEK_END) < 0) return false;
+      return append_whole(fd, text) == 0 && sync_data(fd) == 0;
+    }
+    case JournalEdit::Kind::rewrite:
+      if (::lseek(fd, 0, SEEK_SET) != 0 || !ndjson_write_all(fd, edit.text) ||
+          ::ftruncate(fd, static_cast<off_t>(edit.text.size())) != 0)
+        return false;
+      return sync_file(fd) == 0;
+  }
+  return false;
+}
+
 std::vector<Json> read_ndjson(const std::filesystem::path& path) {
   std::vector<Json> out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -54,6 +54,30 @@ bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines
 bool rewrite_journal(const std::filesystem::path& path,
                      const std::function<std::optional<std::string>(const std::string& current)>& rewrite);
 
+// One edit of a journal, decided from its whole current text: leave it as
+// it is, append `text` (whole lines) at its end, or rewrite it to `text`.
+struct JournalEdit {
+  enum class Kind { leave, append, rewrite };
+  Kind kind = Kind::leave;
+  std::string text;
+  static JournalEdit leave_as_is() { return {}; }
+  static JournalEdit append_lines(std::string lines) { return {Kind::append, std::move(lines)}; }
+  static JournalEdit rewrite_to(std::string whole) { return {Kind::rewrite, std::move(whole)}; }
+};
+
+// Reads a journal and edits it in one hold of its exclusive file lock (the
+// lock `append_ndjson` takes), so a decision taken on its content (a line
+// that must be there once) stays true while it is carried out. `decide`
+// receives the whole current text (empty for a missing file, which is then
+// created with its folder). An append is all or nothing (a write cut short by
+// a full disk is taken back) and closes a line an earlier writer left
+// unfinished first; a rewrite is written over the old text, cut to its length.
+// Either is synced before the lock is let go. True when the edit was done (a
+// leave counts as done); false when the journal could not be opened, locked,
+// read, written or synced. Exceptions of `decide` pass through after the
+// lock is released.
+bool edit_journal(const std::filesystem::path& path, const std::function<JournalEdit(const std::string& current)>& decide);
+
 // Every parsable line in file order, under a shared lock; blank and invalid
 // lines are skipped; a missing or unreadable file gives an empty list.
 std::vector<Json> read_ndjson(const std::filesystem::path& path);

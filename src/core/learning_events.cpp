@@ -1,6 +1,7 @@
 #include "core/learning_events.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "base/clock.hpp"
@@ -75,6 +76,45 @@ void record_execution(std::string_view decision_id, std::string_view source, con
 
 void record_closure(std::string_view decision_id, std::string_view source, const Json& payload) {
   learning_event_append("closures", decision_id, source, payload);
+}
+
+void record_closure_correction(std::string_view decision_id, long long ticket, double exit_price, double pnl,
+                               std::string_view figure_source, const Json& corrected_from) {
+  const auto path = get_data_dir() / "learning" / "events" / "closures.jsonl";
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    const bool rewritten = base::edit_journal(path, [&](const std::string& current) {
+      std::string out;
+      bool changed = false;
+      const std::string needle = std::to_string(ticket);
+      for (const std::string& line : base::split(current, '\n')) {
+        if (line.empty()) continue;
+        std::optional<Json> record;
+        if (line.find(needle) != std::string::npos) record = base::parse_json(base::trim(line));
+        Json* payload = record && record->is_object() ? &(*record)["payload"] : nullptr;
+        if (payload && payload->is_object() && base::json_int(*payload, "ticket") == ticket) {
+          (*payload)["exit_price"] = exit_price;
+          (*payload)["realized_pnl"] = pnl;
+          out += base::dump_line(*record);
+          changed = true;
+        } else {
+          out += line;
+        }
+        out += '\n';
+      }
+      return changed ? base::JournalEdit::rewrite_to(std::move(out)) : base::JournalEdit::leave_as_is();
+    });
+    if (!rewritten) throw std::runtime_error("cannot rewrite " + path.string());
+  }
+  Json payload = Json::object();
+  payload["ticket"] = ticket;
+  payload["exit_price"] = exit_price;
+  payload["realized_pnl"] = pnl;
+  payload["done_reason"] = "close_figure_corrected";
+  payload["recovered"] = true;
+  payload["recovery_source"] = std::string(figure_source);
+  payload["corrected_from"] = corrected_from;
+  learning_event_append("closures", decision_id, "bridge.gold_trader", payload);
 }
 
 std::pair<std::string, Json> build_closure_fingerprint(const Json& state) {

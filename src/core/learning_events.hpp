@@ -30,6 +30,14 @@ void record_proposal(std::string_view decision_id, std::string_view source, cons
 void record_risk_verdict(std::string_view decision_id, std::string_view source, const Json& payload);
 void record_execution(std::string_view decision_id, std::string_view source, const Json& payload);
 void record_closure(std::string_view decision_id, std::string_view source, const Json& payload);
+// A booked close whose figure was replaced by the account's: every closure
+// event of `ticket` takes `exit_price` and `realized_pnl` (the journal read
+// and rewritten under its lock), and one more closure event says so
+// (`done_reason` "close_figure_corrected", `recovered` true,
+// `recovery_source` the figure's source, `corrected_from` the figure
+// replaced). Throws when the journal cannot be written.
+void record_closure_correction(std::string_view decision_id, long long ticket, double exit_price, double pnl,
+                               std::string_view figure_source, const Json& corrected_from);
 
 // (id, fingerprint): strategy_id (position_entry_owner_strategy_id, else
 // position_strategy_id), side, regime, session (position_session, else

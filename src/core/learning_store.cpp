@@ -170,6 +170,17 @@ std::optional<long long> record_trade(const Json& entry_features, const Json& ou
   }
 }
 
+bool correct_trade_outcome(long long ticket, double exit_price, double pnl) {
+  auto store = installed_learning_store();
+  try {
+    return store->correct_trade_outcome(ticket, exit_price, pnl);
+  } catch (const std::exception& e) {
+    // A store that throws keeps its figure; the ledger holds the account's.
+    base::log_warning_once(std::string("[learning_store] correct_trade_outcome failed: ") + e.what());
+    return false;
+  }
+}
+
 Json get_active_avoidance_rules() {
   auto store = installed_learning_store();
   try {

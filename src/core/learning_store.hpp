@@ -65,15 +65,26 @@ class LearningStore {
   }
   // Inserts one closed trade into `trade_events`: for each column the entry
   // features win and the outcome fills in. Returns the row id: an existing
-  // row's when the same trade was recorded before (matched by decision id
-  // with close time, signal id with close time, ticket with close time and
-  // side, or strategy id with open time, close time and side). Absent when
-  // the row has no positive ticket and no decision id, signal id or open
-  // time, and on any failure. A store that keeps no trades records nothing.
+  // row's when the same trade was recorded before (a positive ticket with the
+  // same side is one position, recorded once whatever else differs; else
+  // matched by decision id with close time, signal id with close time, or
+  // strategy id with open time, close time and side); the existing row keeps
+  // its figures (`correct_trade_outcome` changes them). Absent when the row
+  // has no positive ticket and no decision id, signal id or open time, and on
+  // any failure. A store that keeps no trades records nothing.
   virtual std::optional<long long> record_trade(const Json& entry_features, const Json& outcome) {
     (void)entry_features;
     (void)outcome;
     return std::nullopt;
+  }
+  // The account's figure for the recorded trade of a ticket (every row of
+  // that positive ticket): its profit, whether it won, and its profit in
+  // ATRs at `exit_price`. False when no row was changed or on any failure.
+  virtual bool correct_trade_outcome(long long ticket, double exit_price, double pnl) {
+    (void)ticket;
+    (void)exit_price;
+    (void)pnl;
+    return false;
   }
   // The loss lessons marked as applied, lowest win rate first: maps with
   // `lesson_type`, `conditions` (a JSON text of a list of {feature, op,
@@ -380,6 +391,8 @@ class RegimeTransitionBatch {
 };
 // get_brain().record_trade, the same way.
 std::optional<long long> record_trade(const Json& entry_features, const Json& outcome);
+// get_brain().correct_trade_outcome, with any exception read as false.
+bool correct_trade_outcome(long long ticket, double exit_price, double pnl);
 
 // get_brain().get_strategy_performance_multiplier, with any exception or a
 // value that is not a finite number read as 1.0.

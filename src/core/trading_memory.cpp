@@ -1,6 +1,7 @@
 #include "core/trading_memory.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -95,6 +96,103 @@ Json extreme_column(const std::vector<Json>& rows, const char* key, bool largest
 
 std::string today_utc(const char* pattern) { return base::fmt_utc(base::now(), pattern); }
 
+// A whole close row of `ticket`: action CLOSE (or none), not a partial close.
+bool is_ticket_close_row(const Json& row, long long ticket) {
+  if (!row.is_object() || ticket <= 0) return false;
+  const Json* t = base::json_find(row, "ticket");
+  if (!t || !t->is_number_integer() || t->get<long long>() != ticket) return false;
+  const std::string action = base::json_upper_or(row, "action");
+  if (!action.empty() && action != to_text(Action::close)) return false;
+  const Json* partial = base::json_find(row, "partial");
+  return !(partial && base::json_truthy(*partial));
+}
+
+// The source a row names for its figure; a row that names none (an older
+// row) counts as an estimate.
+CloseFigureSource row_figure_source(const Json& row) {
+  return close_figure_source_from_text(base::json_text_or(row, "pnl_source")).value_or(CloseFigureSource::engine_estimate);
+}
+
+bool figure_differs(const Json& row, double exit_price, double pnl) {
+  return std::fabs(base::json_num(row, "pnl") - pnl) >= 0.005 || std::fabs(base::json_num(row, "exit") - exit_price) >= 0.0005;
+}
+
+// The row with another figure: exit, profit, the stop and target hits at that
+// exit, the figure's source, and the first figure it replaced. `ts` stays last.
+Json with_close_figure(Json row, double exit_price, double pnl, CloseFigureSource source) {
+  if (!row.contains("corrected_from")) {
+    Json was{{"exit", row.value("exit", Json(0))}, {"pnl", row.value("pnl", Json(0))}};
+    if (const Json* src = base::json_find(row, "pnl_source")) was["pnl_source"] = *src;
+    row["corrected_from"] = std::move(was);
+  }
+  row["exit"] = exit_price;
+  row["pnl"] = pnl;
+  const std::optional<Side> side = side_field(row, "side");
+  const double sl = base::json_num(row, "sl_price"), tp = base::json_num(row, "tp_price");
+  row["sl_hit"] = pnl < 0 && sl > 0 && ((side == Side::buy && exit_price <= sl) || (side == Side::sell && exit_price >= sl));
+  row["tp_hit"] = pnl > 0 && tp > 0 && ((side == Side::buy && exit_price >= tp) || (side == Side::sell && exit_price <= tp));
+  row["pnl_source"] = to_text(source);
+  if (auto ts = row.find("ts"); ts != row.end()) {
+    Json kept = *ts;
+    row.erase("ts");
+    row["ts"] = std::move(kept);
+  }
+  return row;
+}
+
+// Books or corrects the close row of `ticket` in the ledger at `path`, in
+// one hold of its lock. `fresh` is the row to append when the ticket has
+// none (absent: nothing is appended).
+CloseRowBooking edit_close_row(const fs::path& path, long long ticket, const std::optional<Json>& fresh,
+                               double exit_price, double pnl, CloseFigureSource source) {
+  CloseRowBooking out;
+  const std::string needle = std::to_string(ticket);
+  const bool done = base::edit_journal(path, [&](const std::string& current) {
+    std::vector<std::string> lines = base::split(current, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) == std::string::npos) continue;
+      if (auto row = base::parse_json(base::trim(lines[i])); row && is_ticket_close_row(*row, ticket)) {
+        at = i;
+        out.before = std::move(*row);
+      }
+    }
+    if (!at) {
+      if (!fresh) {
+        out.outcome = CloseRowBooking::Outcome::kept;
+        return base::JournalEdit::leave_as_is();
+      }
+      out.outcome = CloseRowBooking::Outcome::appended;
+      out.row = *fresh;
+      return base::JournalEdit::append_lines(base::dump_line(*fresh) + "\n");
+    }
+    const Json& held = *out.before;
+    const bool replace = is_account_figure(source) &&
+                         (!is_account_figure(row_figure_source(held)) || figure_differs(held, exit_price, pnl));
+    if (!replace) {
+      out.outcome = CloseRowBooking::Outcome::kept;
+      out.row = held;
+      return base::JournalEdit::leave_as_is();
+    }
+    out.outcome = CloseRowBooking::Outcome::corrected;
+    out.row = with_close_figure(held, exit_price, pnl, source);
+    lines[*at] = base::dump_line(out.row);
+    std::string whole;
+    for (const auto& line : lines) {
+      whole += line;
+      whole += '\n';
+    }
+    return base::JournalEdit::rewrite_to(std::move(whole));
+  });
+  if (!done) {
+    out.outcome = CloseRowBooking::Outcome::failed;
+    out.row = Json();
+    out.before.reset();
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ts_within(const Json& ts, double cutoff_epoch) {
@@ -144,6 +242,11 @@ Json TradingMemory::ndjson_append(const fs::path& file, Json record, const std::
 }
 
 Json TradingMemory::append_trade(const TradeRow& row) {
+  // A trade line records a fill or a close: it is money, synced.
+  return ndjson_append(trading_ledger(), trade_record(row), row.ts, /*synced=*/true);
+}
+
+Json TradingMemory::trade_record(const TradeRow& row) {
   Json ticket = normalize_ticket(row.ticket);
   Json r = Json::object();
   r["ticket"] = ticket;
@@ -167,8 +270,32 @@ Json TradingMemory::append_trade(const TradeRow& row) {
   r["status"] = row.status;
   if (row.extra.is_object())
     for (const auto& [k, v] : row.extra.items()) r[k] = v;
-  // A trade line records a fill or a close: it is money, synced.
-  return ndjson_append(trading_ledger(), std::move(r), row.ts, /*synced=*/true);
+  return r;
+}
+
+CloseRowBooking TradingMemory::book_close(const TradeRow& row, CloseFigureSource source) {
+  TradeRow booked = row;
+  if (!booked.extra.is_object()) booked.extra = Json::object();
+  booked.extra["pnl_source"] = to_text(source);
+  const Json ticket = normalize_ticket(booked.ticket);
+  Json record = trade_record(booked);
+  stamp(record, booked.ts);
+  if (ticket.get<long long>() <= 0) {
+    CloseRowBooking out;
+    if (base::append_ndjson_synced(trading_ledger(), record)) {
+      out.outcome = CloseRowBooking::Outcome::appended;
+      out.row = std::move(record);
+    }
+    return out;
+  }
+  const double exit_price = base::json_to_number(record["exit"], false).value_or(0.0);
+  const double pnl = base::json_to_number(record["pnl"], false).value_or(0.0);
+  return edit_close_row(trading_ledger(), ticket.get<long long>(), record, exit_price, pnl, source);
+}
+
+CloseRowBooking TradingMemory::correct_close(long long ticket, double exit_price, double pnl, CloseFigureSource source) {
+  if (ticket <= 0) return CloseRowBooking{CloseRowBooking::Outcome::kept, Json(), std::nullopt};
+  return edit_close_row(trading_ledger(), ticket, std::nullopt, exit_price, pnl, source);
 }
 
 Json TradingMemory::append_signal(const SignalRow& row) {

@@ -52,6 +52,20 @@ struct TradeRow {
   Json extra = Json::object();    // further keys, merged after (and over) the standard ones
 };
 
+// What booking the close row of a ticket did.
+struct CloseRowBooking {
+  enum class Outcome {
+    appended,   // the ticket's first close row
+    corrected,  // its row took the account's figure in place of another
+    kept,       // its row stands as it was (the same figure, or the account's against an estimate)
+    failed,     // the ledger could not be read or written: nothing is booked
+  };
+  Outcome outcome = Outcome::failed;
+  Json row;                    // the ticket's row as the ledger holds it after the call
+  std::optional<Json> before;  // the row before the call, when there was one
+  bool booked() const { return outcome != Outcome::failed; }
+};
+
 struct SignalRow {
   std::string signal_id;
   std::string action;
@@ -119,6 +133,18 @@ class TradingMemory {
 
   // Appends; each returns the record it wrote (appends never fail).
   Json append_trade(const TradeRow& row);
+  // The close row of a position, once per ticket (a ticket of 0 is always
+  // appended): the ledger is the record that the close is booked. A ticket
+  // that has a whole close row already keeps that one row; the row takes the
+  // new exit price and profit only when `source` is the account's figure and
+  // differs from it (or the row's is an estimate), and then names the figure
+  // it replaced under `corrected_from`. Rows of partial closes (`partial`
+  // true) are never taken for the ticket's close. The row carries
+  // `pnl_source`. Read and written under the ledger's lock, synced.
+  CloseRowBooking book_close(const TradeRow& row, CloseFigureSource source);
+  // The account's figure for a ticket's booked close, on its row as
+  // `book_close` would set it; `kept` when the ticket has no close row.
+  CloseRowBooking correct_close(long long ticket, double exit_price, double pnl, CloseFigureSource source);
   Json append_signal(const SignalRow& row);
   Json append_risk_event(const RiskEventRow& row);
   Json append_strategy_stat(const StrategyStatRow& row);
@@ -157,6 +183,8 @@ class TradingMemory {
   int auto_archive() const;
 
  private:
+  // The trading-ledger record of a row, keys in file order, without `ts`.
+  static Json trade_record(const TradeRow& row);
   std::vector<Json> read_ledger(const std::filesystem::path& path, std::optional<double> since_days) const;
 
   TradingMemoryPaths paths_;

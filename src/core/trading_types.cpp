@@ -93,6 +93,7 @@ constexpr WordTable<RejectReason> kRejectReasonWords[] = {
     {RejectReason::risk_manager_block, "RISK_MANAGER_BLOCK"},
     {RejectReason::risk_manager_error, "RISK_MANAGER_ERROR"},
     {RejectReason::circuit_breaker, "CIRCUIT_BREAKER"},
+    {RejectReason::volume_below_min_lot, "VOLUME_BELOW_MIN_LOT"},
 };
 
 constexpr WordTable<TradingState> kTradingStateWords[] = {
@@ -100,6 +101,12 @@ constexpr WordTable<TradingState> kTradingStateWords[] = {
     {TradingState::risk_check, "RISK_CHECK"}, {TradingState::executing, "EXECUTING"},
     {TradingState::confirmed, "CONFIRMED"}, {TradingState::rejected, "REJECTED"},
     {TradingState::failed, "FAILED"},
+};
+
+constexpr WordTable<CloseFigureSource> kCloseFigureSourceWords[] = {
+    {CloseFigureSource::advisor_report, "ADVISOR_REPORT"},
+    {CloseFigureSource::terminal_deal, "TERMINAL_DEAL"},
+    {CloseFigureSource::engine_estimate, "ENGINE_ESTIMATE"},
 };
 
 bool same_word_any_case(std::string_view a, std::string_view b) {
@@ -182,6 +189,11 @@ std::optional<RejectReason> reject_reason_from_text(std::string_view text) {
 std::string_view to_text(TradingState state) { return word_of(kTradingStateWords, state); }
 std::optional<TradingState> trading_state_from_text(std::string_view text) {
   return value_of(kTradingStateWords, text);
+}
+
+std::string_view to_text(CloseFigureSource source) { return word_of(kCloseFigureSourceWords, source); }
+std::optional<CloseFigureSource> close_figure_source_from_text(std::string_view text) {
+  return value_of(kCloseFigureSourceWords, text);
 }
 
 namespace {

@@ -113,6 +113,7 @@ enum class RejectReason {
   risk_manager_block,
   risk_manager_error,
   circuit_breaker,
+  volume_below_min_lot,
 };
 std::string_view to_text(RejectReason reason);
 std::optional<RejectReason> reject_reason_from_text(std::string_view text);
@@ -122,6 +123,17 @@ std::optional<RejectReason> reject_reason_from_text(std::string_view text);
 enum class TradingState { idle, signaling, risk_check, executing, confirmed, rejected, failed };
 std::string_view to_text(TradingState state);
 std::optional<TradingState> trading_state_from_text(std::string_view text);
+
+// Where the exit price and the profit of a booked close come from:
+// ADVISOR_REPORT (the advisor's close report carried the realised profit),
+// TERMINAL_DEAL (the terminal's deal history), ENGINE_ESTIMATE (the engine's
+// own quote: the position was seen gone, or a report gave no profit). The
+// first two are the account's figure; an estimate is corrected from the
+// terminal's deal once it is known.
+enum class CloseFigureSource { advisor_report, terminal_deal, engine_estimate };
+std::string_view to_text(CloseFigureSource source);
+std::optional<CloseFigureSource> close_figure_source_from_text(std::string_view text);
+inline bool is_account_figure(CloseFigureSource source) { return source != CloseFigureSource::engine_estimate; }
 
 // A word field of a map read into its set: the field's text (json_text),
 // trimmed, in any case; absent when the field is missing, blank or not a word
@@ -147,6 +159,7 @@ template <class J> void to_json(J&, GovernorStatus) = delete;
 template <class J> void to_json(J&, StampFreshness) = delete;
 template <class J> void to_json(J&, RejectReason) = delete;
 template <class J> void to_json(J&, TradingState) = delete;
+template <class J> void to_json(J&, CloseFigureSource) = delete;
 
 // The value only when `text` is its word exactly as the table writes it, for
 // readers of files that compare words case-sensitively:
@@ -195,6 +208,9 @@ using core::to_text;
 using core::written_exactly;
 using core::timeframe_words;
 using core::RejectReason;
+using core::CloseFigureSource;
+using core::close_figure_source_from_text;
+using core::is_account_figure;
 using core::reject_reason_from_text;
 using core::TradingState;
 using core::trading_state_from_text;

@@ -11,6 +11,7 @@
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/paper_trades.hpp"
 #include "strategy/plugin_files.hpp"
 
 namespace pelmora::evolution {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path gate_file() { return core::get_logs_dir() / "paper_trading_gate.json"; }
-fs::path ledger_file() { return core::get_logs_dir() / "paper_trading_ledger.ndjson"; }
+fs::path ledger_file() { return core::paper_trading_ledger_path(); }
 
 // Letters, digits, "_" and "-" only: the id becomes part of a file name.
 bool paper_plain_id(const std::string& id) {
@@ -79,19 +80,9 @@ Json PaperTradingGate::feed_signal_result(const std::string& strategy_id, const 
                                           long long entry_bar, long long exit_bar, double confidence) {
   if (!sessions_.contains(strategy_id) || !sessions_[strategy_id].is_object()) start_paper(strategy_id);
   Json& session = sessions_[strategy_id];
-  const double rounded = base::round_half_even(pnl, 2);
-  const Json trade{{"strategy_id", strategy_id},
-                   {"mode", "paper"},
-                   {"action", action},
-                   {"side", side},
-                   {"entry", entry},
-                   {"exit", exit_price},
-                   {"pnl", rounded},
-                   {"outcome", rounded > 0 ? "WIN" : "LOSS"},
-                   {"entry_bar", entry_bar},
-                   {"exit_bar", exit_bar},
-                   {"confidence", confidence},
-                   {"timestamp", base::fmt_iso_utc(base::now())}};
+  const Json trade = core::paper_trade_record(strategy_id, action, side, entry, exit_price, pnl, entry_bar, exit_bar,
+                                             confidence);
+  const double rounded = base::json_num(trade, "pnl");
   session["trades"].push_back(trade);
   session["total_trades"] = session["trades"].size();
   if (rounded > 0) session["wins"] = base::json_int(session, "wins") + 1;

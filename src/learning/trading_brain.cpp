@@ -1,5 +1,6 @@
 #include "learning/trading_brain.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -277,6 +278,13 @@ std::optional<long long> TradingBrain::record_trade(const Json& entry_features, 
         for (const Json& k : keys) bind_json(stmt, i++, k);
         if (stmt.step()) id = stmt.column_int64(0);
       };
+      // A terminal ticket names one position: its close is one trade, however
+      // many times and from whichever road it is recorded (the bookkeeping's
+      // feedback, the lifecycle store's closed trade, a booking repeated
+      // after a restart).
+      if (ticket > 0 && !side.empty())
+        lookup("SELECT id FROM trade_events WHERE ticket = ? AND UPPER(TRIM(side)) = ? ORDER BY id LIMIT 1",
+               {ticket, side});
       if (!closed_at.empty()) {
         if (!decision_id.empty())
           lookup("SELECT id FROM trade_events WHERE closed_at = ? AND TRIM(decision_id) = ? LIMIT 1",
@@ -322,6 +330,49 @@ std::optional<long long> TradingBrain::record_trade(const Json& entry_features, 
     return id;
   } catch (const std::exception&) {
     return std::nullopt;  // documented: a failed insert stores nothing and answers no row
+  }
+}
+
+bool TradingBrain::correct_trade_outcome(long long ticket, double exit_price, double pnl) {
+  if (ticket <= 0) return false;
+  try {
+    positions::StateDb* db = connection_or_null();
+    if (!db) return false;
+    bool changed = false;
+    write_transaction(*db, [&] {
+      struct Row {
+        long long id;
+        std::string side;
+        double entry, atr;
+      };
+      std::vector<Row> rows;
+      {
+        auto stmt = db->prepare("SELECT id, side, entry_price, atr_value FROM trade_events WHERE ticket = ?");
+        stmt.bind_int64(1, ticket);
+        while (stmt.step())
+          rows.push_back({stmt.column_int64(0), base::to_upper(base::trim(stmt.column_text(1).value_or(""))),
+                          stmt.column_double(2), stmt.column_double(3)});
+      }
+      for (const Row& r : rows) {
+        const std::optional<Side> side = side_from_text(r.side);
+        const double sign = side == Side::buy ? 1.0 : side == Side::sell ? -1.0 : 0.0;
+        double pnl_atr = 0.0;
+        if (r.atr > 0 && r.entry > 0 && exit_price > 0)
+          pnl_atr = base::round_half_even((exit_price - r.entry) * sign / std::max(r.atr, 1e-9), 4);
+        else if (pnl != 0.0)
+          pnl_atr = pnl > 0 ? 1.0 : -1.0;
+        auto stmt = db->prepare("UPDATE trade_events SET pnl = ?, pnl_atr = ?, is_win = ? WHERE id = ?");
+        stmt.bind_double(1, base::round_half_even(pnl, 2));
+        stmt.bind_double(2, pnl_atr);
+        stmt.bind_int64(3, pnl > 0 ? 1 : 0);
+        stmt.bind_int64(4, r.id);
+        stmt.step();
+        changed = changed || db->changes() > 0;
+      }
+    });
+    return changed;
+  } catch (const std::exception&) {
+    return false;  // documented: a failed write answers false and keeps the row as it was
   }
 }
 

@@ -70,6 +70,7 @@ class TradingBrain final : public core::LearningStore {
 
   // ---- writes ----
   std::optional<long long> record_trade(const Json& entry_features, const Json& outcome) override;
+  bool correct_trade_outcome(long long ticket, double exit_price, double pnl) override;
   std::optional<long long> record_judgment(const Json& judgment) override;
   std::optional<long long> record_judgment_vote(const Json& judgment, std::string_view perspective,
                                                 std::string_view voting_round_id) override;

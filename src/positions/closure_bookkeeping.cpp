@@ -14,6 +14,8 @@
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/learning_events.hpp"
+#include "core/learning_store.hpp"
+#include "core/paper_trades.hpp"
 #include "core/trading_memory.hpp"
 #include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
@@ -25,6 +27,7 @@
 #include "positions/trader_adapters.hpp"
 #include "risk/live_performance_factors.hpp"
 #include "risk/runtime_trade_guard.hpp"
+#include "strategy/unified_state.hpp"
 
 namespace pelmora::positions {
 
@@ -184,26 +187,59 @@ void _log_open(const Json& state, std::optional<double> open_time) {
   });
 }
 
+namespace {
+
+// The trading-ledger close row of the state's position: exit at the mid of
+// bid and ask, the hits of a set stop or target that the exit reached, the
+// profit-sense snapshot at the exit.
+core::TradeRow booking_close_trade_row(const Json& state, double bid, double ask, double pnl, double duration_min,
+                                       std::optional<double> close_time) {
+  core::TradeRow row = booking_ledger_row(state);
+  const double exit_price = (bid + ask) / 2.0;
+  row.exit_price = exit_price;
+  row.pnl = pnl;
+  row.duration_min = duration_min;
+  const std::optional<Side> side = side_from_text(base::trim(row.side));
+  const bool buy = side == Side::buy;
+  const bool sell = side == Side::sell;
+  const double sl = field_number_or(state, "position_sl", 0.0);
+  const double tp = field_number_or(state, "position_tp", 0.0);
+  row.sl_hit = pnl < 0 && sl > 0 && ((buy && bid <= sl) || (sell && ask >= sl));
+  row.tp_hit = pnl > 0 && tp > 0 && ((buy && ask >= tp) || (sell && bid <= tp));
+  const Json sense = _build_profit_sense_snapshot(state, exit_price);
+  for (const auto& [key, value] : sense.items()) row.extra[key] = value;
+  row.ts = booking_time_text(close_time);
+  return row;
+}
+
+}  // namespace
+
 void _log_trade(const Json& state, double bid, double ask, double pnl, double duration_min,
                 std::optional<double> close_time) {
   booking_step("_log_trade failed: ", [&] {
-    core::TradeRow row = booking_ledger_row(state);
-    const double exit_price = (bid + ask) / 2.0;
-    row.exit_price = exit_price;
-    row.pnl = pnl;
-    row.duration_min = duration_min;
-    const std::optional<Side> side = side_from_text(base::trim(row.side));
-    const bool buy = side == Side::buy;
-    const bool sell = side == Side::sell;
-    const double sl = field_number_or(state, "position_sl", 0.0);
-    const double tp = field_number_or(state, "position_tp", 0.0);
-    row.sl_hit = pnl < 0 && sl > 0 && ((buy && bid <= sl) || (sell && ask >= sl));
-    row.tp_hit = pnl > 0 && tp > 0 && ((buy && ask >= tp) || (sell && bid <= tp));
-    const Json sense = _build_profit_sense_snapshot(state, exit_price);
-    for (const auto& [key, value] : sense.items()) row.extra[key] = value;
-    row.ts = booking_time_text(close_time);
+    core::TradingMemory::from_environment().append_trade(
+        booking_close_trade_row(state, bid, ask, pnl, duration_min, close_time));
+  });
+}
+
+void _log_partial_close(const Json& state, double exit_price, double pnl, double duration_min) {
+  booking_step("_log_trade (partial) failed: ", [&] {
+    core::TradeRow row = booking_close_trade_row(state, exit_price, exit_price, pnl, duration_min, std::nullopt);
+    row.extra["partial"] = true;
     core::TradingMemory::from_environment().append_trade(row);
   });
+}
+
+core::CloseRowBooking _book_close_row(const Json& state, const CloseFigure& figure, double duration_min,
+                                      std::optional<double> close_time) {
+  try {
+    return core::TradingMemory::from_environment().book_close(
+        booking_close_trade_row(state, figure.exit_price, figure.exit_price, figure.pnl, duration_min, close_time),
+        figure.source);
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("_log_trade failed: ") + e.what());
+    return {};
+  }
 }
 
 void _seal_close_guard(Json& state, const std::string& side, long long ticket, const std::string& action,
@@ -229,7 +265,32 @@ void _seal_close_guard(Json& state, const std::string& side, long long ticket, c
 
 void _append_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
                             const std::string& close_action) {
+  _book_recent_closure(state, pnl, duration_min, exit_price, close_action);
+}
+
+double _book_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
+                            const std::string& close_action) {
+  double change = 0.0;
   booking_step("_append_recent_closure failed: ", [&] {
+    // A whole close of a ticket that has its row already: that row takes
+    // the figure.
+    const long long ticket = field_whole(state, "position_ticket");
+    const std::string partial_word(to_text(Action::close_partial));
+    const bool whole = base::to_upper(close_action) != partial_word;
+    if (ticket > 0 && whole && state["recent_closures"].is_array()) {
+      for (Json& held : state["recent_closures"]) {
+        if (!held.is_object() || field_whole(held, "ticket") != ticket) continue;
+        if (base::to_upper(field_text(held, "close_action")) == partial_word) continue;
+        const double rounded = base::round_half_even(pnl, 6);
+        const double was = field_number_or(held, "pnl", 0.0);
+        if (std::fabs(rounded - was) < 5e-7 && std::fabs(field_number_or(held, "exit", 0.0) - exit_price) < 5e-4)
+          return;
+        held["pnl"] = rounded;
+        held["exit"] = exit_price;
+        change = rounded - was;
+        return;
+      }
+    }
     std::string strategy = base::trim(field_text(booking_map(state, "position_attribution"), "strategy_id"));
     if (strategy.empty()) strategy = base::trim(field_text(state, "position_strategy_id"));
     if (strategy.empty()) strategy = booking_guard_strategy(field_whole(state, "position_ticket"));
@@ -291,9 +352,11 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
     } catch (const std::exception& e) {
       core::daemon_log(std::string("pattern_memory record failed: ") + e.what());
     }
+    row["ticket"] = ticket;
 
     if (!state["recent_closures"].is_array()) state["recent_closures"] = Json::array();
     Json& rows = state["recent_closures"];
+    change = field_number_or(row, "pnl", 0.0);
     rows.push_back(std::move(row));
     if (rows.size() > kRecentClosureKeep)
       rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(kRecentClosureKeep));
@@ -304,6 +367,7 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
       state["_strategy_close_sides"][strategy] = side;
     }
   });
+  return change;
 }
 
 void _apply_realized_closure_stats(Json& state, double pnl, bool position_open) {
@@ -323,16 +387,11 @@ std::pair<long long, std::string> _same_side_reentry_veto(const Json& state, con
   return {veto.seconds, veto.reason};
 }
 
-std::optional<std::string> _finalize_position_closure(Json& snapshot, double exit_price, double close_pnl,
-                                                      double duration_min, const std::string& done_reason,
-                                                      std::optional<double> close_time,
-                                                      const std::string& signal_id_override, bool recovered) {
-  const long long ticket = field_whole(snapshot, "position_ticket");
-  if (!_claim_closure_booking(ticket)) return std::nullopt;
-  const std::string signal_id = [&] {
-    std::string s = base::trim(signal_id_override);
-    return s.empty() ? base::trim(field_text(snapshot, "position_signal_id")) : s;
-  }();
+namespace {
+
+// The decision a closing snapshot belongs to: its own, else the decision
+// link of its signal or ticket, else "ema_legacy_<ticket>".
+std::string booking_decision_id(const Json& snapshot, const std::string& signal_id, long long ticket) {
   std::string decision_id = base::trim(field_text(snapshot, "position_decision_id"));
   if (decision_id.empty())
     booking_step("resolve decision link failed: ", [&] {
@@ -340,13 +399,87 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
     });
   if (decision_id.empty())
     decision_id = "ema_legacy_" + (snapshot.contains("position_ticket") ? std::to_string(ticket) : std::string("unknown"));
+  return decision_id;
+}
 
-  _append_recent_closure(snapshot, close_pnl, duration_min, exit_price, done_reason);
+CloseFigure figure_of_row(const Json& row, CloseFigureSource fallback) {
+  CloseFigure f;
+  f.exit_price = base::json_num(row, "exit");
+  f.pnl = base::json_num(row, "pnl");
+  f.source = close_figure_source_from_text(base::json_text_or(row, "pnl_source")).value_or(fallback);
+  return f;
+}
+
+// The figure `before` gave way to `after` in the stores other than the
+// trading ledger and the trader state.
+void spread_close_correction(const std::string& decision_id, long long ticket, const CloseFigure& before,
+                             const CloseFigure& after) {
+  booking_step("learning store correction failed: ", [&] {
+    core::correct_trade_outcome(ticket, after.exit_price, after.pnl);
+  });
+  booking_step("closure journal correction failed: ", [&] {
+    core::record_closure_correction(decision_id, ticket, after.exit_price, after.pnl, to_text(after.source),
+                                    Json{{"exit_price", before.exit_price},
+                                         {"realized_pnl", before.pnl},
+                                         {"source", to_text(before.source)}});
+  });
+  booking_step("paper trade correction failed: ", [&] { _correct_paper_trade(ticket, after.exit_price, after.pnl); });
+  booking_step("refresh_live_performance_factors failed: ", [] { risk::refresh_live_performance_factors(true); });
+  core::daemon_log("[BOOKING] close of ticket " + std::to_string(ticket) + " corrected to the account's figure (" +
+                   std::string(to_text(after.source)) + "): exit " + base::shortest_repr(before.exit_price) + " -> " +
+                   base::shortest_repr(after.exit_price) + ", pnl " + base::shortest_repr(before.pnl) + " -> " +
+                   base::shortest_repr(after.pnl));
+}
+
+}  // namespace
+
+ClosureBooking book_position_closure(Json& snapshot, const CloseFigure& figure, double duration_min,
+                                     const std::string& done_reason, std::optional<double> close_time,
+                                     const std::string& signal_id_override, bool recovered) {
+  ClosureBooking out;
+  const long long ticket = field_whole(snapshot, "position_ticket");
+  const std::string signal_id = [&] {
+    std::string s = base::trim(signal_id_override);
+    return s.empty() ? base::trim(field_text(snapshot, "position_signal_id")) : s;
+  }();
+
+  // The ledger's row first: it is the record that the close is booked.
+  const core::CloseRowBooking row = _book_close_row(snapshot, figure, duration_min, close_time);
+  if (!row.booked()) {
+    core::daemon_log("[BOOKING] close of ticket " + std::to_string(ticket) +
+                     " not booked: the trading ledger could not be written; it is booked again later");
+    return out;
+  }
+  out.figure = figure_of_row(row.row, figure.source);
+  const double exit_price = out.figure.exit_price;
+  const double close_pnl = out.figure.pnl;
+
+  if (row.outcome != core::CloseRowBooking::Outcome::appended) {
+    // Booked before (by this process, another road, or a process that
+    // ended before its trader state was saved).
+    _claim_closure_booking(ticket);
+    out.status = ClosureBooking::Status::already_booked;
+    out.decision_id = base::trim(base::json_text_or(row.row, "decision_id"));
+    if (out.decision_id.empty()) out.decision_id = booking_decision_id(snapshot, signal_id, ticket);
+    out.total_pnl_change = _book_recent_closure(snapshot, close_pnl, duration_min, exit_price, done_reason);
+    booking_step("learning store row failed: ", [&] {
+      _ensure_learning_trade(snapshot, close_pnl, exit_price, duration_min, done_reason, out.decision_id);
+    });
+    if (row.outcome == core::CloseRowBooking::Outcome::corrected && row.before)
+      spread_close_correction(out.decision_id, ticket, figure_of_row(*row.before, CloseFigureSource::engine_estimate),
+                              out.figure);
+    return out;
+  }
+
+  _claim_closure_booking(ticket);
+  out.status = ClosureBooking::Status::booked;
+  const std::string decision_id = booking_decision_id(snapshot, signal_id, ticket);
+  out.decision_id = decision_id;
+  out.total_pnl_change = _book_recent_closure(snapshot, close_pnl, duration_min, exit_price, done_reason);
   booking_step("append decision link failed: ", [&] {
     _append_decision_link(signal_id.empty() ? decision_id : signal_id, decision_id, std::string(to_text(Action::close)),
                           "", ticket, base::to_lower(done_reason), "", false, "");
   });
-  _log_trade(snapshot, exit_price, exit_price, close_pnl, duration_min, close_time);
   _record_learning_closure(decision_id, snapshot, close_pnl, exit_price, duration_min);
   booking_step("refresh_live_performance_factors failed: ", [] { risk::refresh_live_performance_factors(true); });
   booking_step("close decision state failed: ", [&] {
@@ -355,10 +488,78 @@ std::optional<std::string> _finalize_position_closure(Json& snapshot, double exi
     _close_decision_state(decision_id, std::string(to_text(OrderStatus::filled)), done_reason, meta);
   });
   _record_trade_feedback(snapshot, close_pnl, exit_price, duration_min, done_reason, decision_id);
+  booking_step("paper trade failed: ", [&] { _book_paper_trade(snapshot, exit_price, close_pnl); });
   booking_step("shadow close failed: ", [&] {
     booking_shadow_close(snapshot, exit_price, close_pnl, duration_min, done_reason, close_time);
   });
-  return decision_id;
+  return out;
+}
+
+bool correct_booked_closure(Json& state, long long ticket, const CloseFigure& figure) {
+  if (ticket <= 0 || !is_account_figure(figure.source)) return false;
+  core::CloseRowBooking row;
+  try {
+    row = core::TradingMemory::from_environment().correct_close(ticket, figure.exit_price, figure.pnl, figure.source);
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("close correction failed: ") + e.what());
+    return false;
+  }
+  if (row.outcome != core::CloseRowBooking::Outcome::corrected || !row.before) return false;
+  const CloseFigure before = figure_of_row(*row.before, CloseFigureSource::engine_estimate);
+  const CloseFigure after = figure_of_row(row.row, figure.source);
+  // The state's closure row of the ticket and the realised total.
+  if (state.is_object() && state["recent_closures"].is_array()) {
+    for (Json& held : state["recent_closures"]) {
+      if (!held.is_object() || field_whole(held, "ticket") != ticket) continue;
+      if (base::to_upper(field_text(held, "close_action")) == to_text(Action::close_partial)) continue;
+      const double rounded = base::round_half_even(after.pnl, 6);
+      const double change = rounded - field_number_or(held, "pnl", 0.0);
+      held["pnl"] = rounded;
+      held["exit"] = after.exit_price;
+      _sync_consecutive_losses_from_recent(state);
+      state["total_pnl"] = field_number_or(state, "total_pnl", 0.0) + change;
+      state["win_rate"] = _recent_closure_win_rate(state);
+      break;
+    }
+  }
+  std::string decision_id = base::trim(base::json_text_or(row.row, "decision_id"));
+  if (decision_id.empty()) decision_id = "ema_legacy_" + std::to_string(ticket);
+  spread_close_correction(decision_id, ticket, before, after);
+  return true;
+}
+
+std::optional<std::string> _finalize_position_closure(Json& snapshot, double exit_price, double close_pnl,
+                                                      double duration_min, const std::string& done_reason,
+                                                      std::optional<double> close_time,
+                                                      const std::string& signal_id_override, bool recovered) {
+  const ClosureBooking b =
+      book_position_closure(snapshot, CloseFigure{exit_price, close_pnl, CloseFigureSource::engine_estimate},
+                            duration_min, done_reason, close_time, signal_id_override, recovered);
+  if (b.status != ClosureBooking::Status::booked) return std::nullopt;
+  return b.decision_id;
+}
+
+void _book_paper_trade(const Json& snapshot, double exit_price, double pnl) {
+  const long long ticket = field_whole(snapshot, "position_ticket");
+  if (ticket <= 0) return;
+  std::string strategy = base::trim(field_text(snapshot, "position_strategy_id"));
+  if (strategy.empty()) strategy = base::trim(field_text(booking_map(snapshot, "position_attribution"), "strategy_id"));
+  if (strategy.empty()) return;
+  const Json unified = strategy::load_unified_state();
+  const Json& row = booking_map(booking_map(unified, "strategies"), strategy);
+  if (base::to_lower(base::trim(field_text(row, "lifecycle_stage"))) != "paper") return;
+  const Json* conf = field_ptr(snapshot, "position_confidence");
+  const Json trade = core::paper_trade_record(strategy, std::string(to_text(Action::close)),
+                                              base::to_upper(base::trim(field_text(snapshot, "position_side"))),
+                                              field_number_or(snapshot, "position_entry", 0.0), exit_price, pnl, 0, 0,
+                                              is_blank(conf) ? 0.0 : read_number(*conf).value_or(0.0));
+  if (!core::book_paper_trade(trade, ticket))
+    core::daemon_log("paper trade failed: the paper trading ledger could not be written (ticket " +
+                     std::to_string(ticket) + ")");
+}
+
+void _correct_paper_trade(long long ticket, double exit_price, double pnl) {
+  core::correct_paper_trade(ticket, exit_price, pnl);
 }
 
 bool _claim_closure_booking(long long ticket) {

@@ -12,11 +12,35 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "core/trading_memory.hpp"
 #include "core/trading_types.hpp"
 
 namespace pelmora::positions {
 
 inline constexpr std::size_t kRecentClosureKeep = 40;
+
+// The exit price and the profit of a close, and where they come from.
+struct CloseFigure {
+  double exit_price = 0.0;
+  double pnl = 0.0;
+  CloseFigureSource source = CloseFigureSource::engine_estimate;
+};
+
+// What booking a close did.
+struct ClosureBooking {
+  enum class Status {
+    booked,          // the close's first booking: every store took it
+    already_booked,  // the trading ledger holds the ticket's close: nothing was booked again; the
+                     // trader state's closure row was made sure of, and an account's figure that
+                     // differs from the booked one replaced it in every store
+    not_booked,      // the trading ledger could not be written: nothing is booked; book it again later
+  };
+  Status status = Status::not_booked;
+  std::string decision_id;
+  CloseFigure figure;             // the figure the stores hold after the call
+  double total_pnl_change = 0.0;  // what the realised total gains from this call
+  bool booked() const { return status != Status::not_booked; }
+};
 
 // How much of the best excursion the exit at `exit_price` captured, from the
 // state's `trailing_telemetry`: trail_phase, opportunity_state,
@@ -31,6 +55,13 @@ void _log_open(const Json& state, std::optional<double> open_time = std::nullopt
 // take-profit hits only for a set level that the exit reached.
 void _log_trade(const Json& state, double bid, double ask, double pnl, double duration_min,
                 std::optional<double> close_time = std::nullopt);
+// The same row for a partial close (marked `partial`: never the ticket's
+// close).
+void _log_partial_close(const Json& state, double exit_price, double pnl, double duration_min);
+// The close row of the state's position, once per ticket, with its figure's
+// source (core::TradingMemory::book_close).
+core::CloseRowBooking _book_close_row(const Json& state, const CloseFigure& figure, double duration_min,
+                                      std::optional<double> close_time = std::nullopt);
 
 // Sets the close guard fields (last close time, side, ticket, action, and the
 // per-strategy close time and side).
@@ -39,8 +70,15 @@ void _seal_close_guard(Json& state, const std::string& side, long long ticket,
                        std::optional<double> close_time = std::nullopt);
 
 // Appends the recent-closure row of the state's position (last 40 kept) and
-// stamps the strategy's close time and side.
+// stamps the strategy's close time and side. The row names the position's
+// `ticket`: a whole close of a ticket that has its row already changes that
+// row's profit and exit price instead (a partial close always adds a row).
 void _append_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
+                            const std::string& close_action = std::string(to_text(Action::close)));
+// The same; answers what the state's realised total gains: the whole profit
+// for a new row, the difference for a changed one, 0 when the row stands or
+// the step failed.
+double _book_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
                             const std::string& close_action = std::string(to_text(Action::close)));
 
 // After a realised close or partial close: streak, daily loss, total pnl and
@@ -52,15 +90,44 @@ void _apply_realized_closure_stats(Json& state, double pnl, bool position_open);
 std::pair<long long, std::string> _same_side_reentry_veto(const Json& state, const std::string& side,
                                                           const std::string& strategy_id = "");
 
-// Books one closure once per positive ticket in this process. `snapshot` is
-// the caller's copy of the live state (its recent_closures and close maps are
-// written back by the caller's save). Returns the decision id, or no value
-// when the ticket was booked before.
+// Books one closure, once per positive ticket: the trading ledger's close
+// row is the record that it is booked, and is written first; when it cannot
+// be written nothing else is (`not_booked`). A ticket the ledger holds
+// already is not booked again (`already_booked`): the trader state's
+// closure row is added when the state lacks it (a booking whose state was
+// never saved), and when `figure` is the account's and differs from the
+// booked one it replaces it in every store. Otherwise the close is booked
+// everywhere (recent closure, decision link, learning closure, performance
+// factors, decision state, trade feedback, paper trade, shadow close).
+// `snapshot` is the caller's copy of the live state (its recent_closures and
+// close maps are written back by the caller's save).
+ClosureBooking book_position_closure(Json& snapshot, const CloseFigure& figure, double duration_min,
+                                     const std::string& done_reason, std::optional<double> close_time = std::nullopt,
+                                     const std::string& signal_id_override = "", bool recovered = false);
+
+// The account's figure for a booked close of `ticket`, found after its
+// booking (the terminal's deal of a close booked from the engine's quote):
+// the trading ledger's row, the state's closure row and realised total, the
+// learning store, the closure journal (whose new event the timeline shows),
+// the paper trading ledger and the performance factors take it. True when
+// the booked figure changed.
+bool correct_booked_closure(Json& state, long long ticket, const CloseFigure& figure);
+
+// Books one closure as book_position_closure does with the engine's own
+// figure. Returns the decision id, or no value when the ticket was booked
+// before or could not be booked.
 std::optional<std::string> _finalize_position_closure(Json& snapshot, double exit_price, double close_pnl,
                                                       double duration_min, const std::string& done_reason,
                                                       std::optional<double> close_time = std::nullopt,
                                                       const std::string& signal_id_override = "",
                                                       bool recovered = false);
+
+// The close of a position whose strategy is in the paper stage (the unified
+// strategy state's `lifecycle_stage`) as that strategy's paper trade, once
+// per ticket; nothing for a strategy in another stage.
+void _book_paper_trade(const Json& snapshot, double exit_price, double pnl);
+// The account's figure for the paper trade of a ticket, when it has one.
+void _correct_paper_trade(long long ticket, double exit_price, double pnl);
 
 // Claims the booking of a close of `ticket` for the caller: false when this
 // process booked that ticket already. A ticket of 0 or less is never

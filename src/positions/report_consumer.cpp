@@ -500,8 +500,7 @@ void book_partial_close(Json& state, const CloseBooking& c, bool pipeline_owned)
   const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
   _log("[OK] PARTIAL CLOSED: PnL=" + report_num(pnl), "WARN");
   state["partial_done"] = true;
-  if (!pipeline_owned)
-    report_step("_log_trade (partial) failed: ", [&] { _log_trade(state, exit_price, exit_price, pnl, duration_min); });
+  if (!pipeline_owned) _log_partial_close(state, exit_price, pnl, duration_min);
   _seal_close_guard(state, field_text(state, "position_side"), c.ticket, std::string(to_text(Action::close_partial)));
   _append_recent_closure(state, pnl, duration_min, exit_price, std::string(to_text(Action::close_partial)));
   _apply_realized_closure_stats(state, pnl, true);
@@ -517,7 +516,7 @@ void book_full_close(Json& state, const Json& report, const Json& before, const 
   const long long ticket = c.ticket;
   const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
   Json booked = before;
-  report_step("_log_trade (close_all) failed: ", [&] { _log_trade(booked, exit_price, exit_price, pnl, duration_min); });
+  _book_close_row(booked, CloseFigure{exit_price, pnl, close_figure_source_of(c.pnl_source)}, duration_min);
   report_step("_append_recent_closure (filled close) failed: ",
               [&] { _append_recent_closure(booked, pnl, duration_min, exit_price, action); });
   for (const char* key : {"recent_closures", "pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
@@ -557,6 +556,7 @@ void book_full_close(Json& state, const Json& report, const Json& before, const 
   _apply_realized_closure_stats(state, pnl, false);
   save_state(state);
   _record_trade_feedback(booked, pnl, exit_price, duration_min, action, decision_id);
+  report_step("paper trade failed: ", [&] { _book_paper_trade(booked, exit_price, pnl); });
 }
 
 void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
@@ -896,6 +896,12 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state) {
   return {std::nullopt, "missing"};
 }
 
+CloseFigureSource close_figure_source_of(std::string_view profit_source) {
+  return profit_source == "pnl" || profit_source == "close_profit" || profit_source == "profit"
+             ? CloseFigureSource::advisor_report
+             : CloseFigureSource::engine_estimate;
+}
+
 std::optional<Json> reported_close_result(long long ticket, bool archive_too) {
   if (ticket <= 0) return std::nullopt;
   try {
@@ -929,6 +935,7 @@ std::optional<Json> reported_close_result(long long ticket, bool archive_too) {
         found = Json{{"ticket", ticket},
                      {"signal_id", report_text(*report, "signal_id")},
                      {"pnl", profit.value ? Json(*profit.value) : Json(nullptr)},
+                     {"pnl_source", profit.source},
                      {"exit_price", exit_price}};
       }
     }

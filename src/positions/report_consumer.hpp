@@ -29,6 +29,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::positions {
 
@@ -51,6 +52,10 @@ struct CloseReportProfit {
   std::string source;
 };
 CloseReportProfit close_report_profit(const Json& report, const Json& state);
+// The account's figure when the report gave its realised profit (`pnl`,
+// `close_profit` or `profit`), else the engine's estimate (the advisor's own
+// estimate in its result text, the quote, or nothing).
+CloseFigureSource close_figure_source_of(std::string_view profit_source);
 
 // The advisor's result for the close of `ticket`: the newest filled whole
 // close report naming it, waiting in from_ea and, with `archive_too`, kept

@@ -442,6 +442,21 @@ void _enqueue_feedback_retry(const Json& feedback, const Json& snapshot, const J
   base::write_json_atomic(feedback_queue_path(), kept);
 }
 
+void _ensure_learning_trade(const Json& snapshot, double close_pnl, double exit_price, double duration_min,
+                            const std::string& done_reason, const std::string& decision_id) {
+  const Json feedback = _build_feedback_record(snapshot, close_pnl, exit_price, duration_min, done_reason, decision_id);
+  Json contract = Json::object();
+  try {
+    contract = market::load_agent_decision_contract();
+  } catch (...) {
+    // Documented: without the contract the features are extracted from the rest.
+    contract = Json::object();
+  }
+  const Json features = feedback_extract(feedback, snapshot, contract);
+  if (!core::record_trade(features.value("entry_features", Json::object()), features.value("outcome", Json::object())))
+    throw std::runtime_error("trade_events insert returned no row (ticket=" + field_text(feedback, "ticket") + ")");
+}
+
 void _record_trade_feedback(const Json& snapshot, double close_pnl, double exit_price, double duration_min,
                             const std::string& done_reason, const std::string& decision_id) {
   try {

@@ -59,6 +59,13 @@ int _flush_feedback_queue();
 void _enqueue_feedback_retry(const Json& feedback, const Json& snapshot, const Json& agent_contract,
                              const Json& features, const std::string& error);
 
+// The learning store's row of a close booked before, made sure of: the
+// features are extracted and recorded as the feedback does (the store keeps
+// one row per ticket), without the feedback's journals, scores and retry
+// queue. Throws when no row comes back.
+void _ensure_learning_trade(const Json& snapshot, double close_pnl, double exit_price, double duration_min,
+                            const std::string& done_reason, const std::string& decision_id);
+
 // The whole feedback of one close.
 void _record_trade_feedback(const Json& snapshot, double close_pnl, double exit_price, double duration_min,
                             const std::string& done_reason, const std::string& decision_id);

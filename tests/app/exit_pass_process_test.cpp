@@ -5,8 +5,12 @@
 // real time for the files they exchange; the stand-in is restarted (it keeps
 // its positions) to move the market or close a position by hand once the
 // daemon watches it, instead of waiting out a fixed delay.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -596,6 +600,121 @@ TEST_F(LostCloseProcess, AStopOutFilledAfterTheDaemonWasKilledIsBookedAtTheResta
 }
 TEST_F(LostCloseProcess, APanicCloseFilledAfterTheDaemonWasKilledIsBookedAtTheRestart) {
   run(Road::panic, Fault::kill);
+}
+
+// The application folder on a small tmpfs of its own (this test process and
+// the daemon it starts in a mount namespace of their own), filled right after
+// the stop watch's close request: appends that fit the last page of a journal
+// still land, every new file and a database that must grow are refused. The
+// daemon, killed while the disk is full, starts again once there is space.
+// Whatever the full disk let through, every store holds one row of the close,
+// with the account's figure.
+class FullTmpfsCloseProcess : public ExitPassProcess {
+ protected:
+  void SetUp() override {
+    ExitPassProcess::SetUp();
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no private mounts here: " << std::strerror(errno);
+    fs::create_directories(app());
+    if (::mount("tmpfs", app().c_str(), "tmpfs", 0, "size=32m") != 0)
+      GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    ExitPassProcess::TearDown();
+    if (mounted_) ::umount2(app().c_str(), MNT_DETACH);
+  }
+  // Fills the tmpfs to its last page, or frees it again.
+  void fill(bool full) {
+    const fs::path filler = app() / "filler";
+    if (!full) {
+      fs::remove(filler);
+      return;
+    }
+    const std::string block(4096, 'x');
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  // The learning store's rows of `ticket`: their profits.
+  std::vector<double> learning_rows(long long ticket) {
+    learning::TradingBrain brain(app() / "data/learning/trading_brain.db");
+    std::vector<double> out;
+    auto stmt = brain.connection().prepare("SELECT pnl FROM trade_events WHERE ticket = ?");
+    stmt.bind_int64(1, ticket);
+    while (stmt.step()) out.push_back(stmt.column_double(0));
+    brain.close();
+    return out;
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullTmpfsCloseProcess, AStopOutBookedOnAFullDiskIsBookedOnceWithTheAccountsFigureAfterTheRestart) {
+  // The second close of the day: the ledger holds the first one already.
+  testing::write_file(app() / "logs/trading_ledger.ndjson",
+                      base::dump_line(Json{{"ticket", 99990}, {"order_id", 99990}, {"side", "SELL"}, {"entry", 2401.5},
+                                           {"exit", 2400.2}, {"pnl", 1.3}, {"volume", 0.01}, {"action", "CLOSE"},
+                                           {"action_type", "CLOSE"}, {"status", "FILLED"},
+                                           {"ts", "2027-01-12T08:10:00Z"}}) +
+                          "\n");
+  const std::vector<std::string> market{"--engine-stops"};
+  const OwnPosition p = open_own_position(market);
+  ASSERT_GT(p.ticket, 0);
+  ASSERT_GT(p.stop, 0.0);
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                 "--price-path", (tmp_path() / "path.json").string()});
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
+      if (link.value("ticket", 0LL) == p.ticket && link.value("request_origin", "") == "pipeline_sltp") return true;
+    return false;
+  }, 30.0, 10));
+  fill(true);
+  ASSERT_TRUE(exit_wait_until([&] { return closing_deal_profit(p.ticket).has_value(); }, 30.0));
+  // The stop watch books what the full disk lets it (or nothing) and cannot
+  // save the trader state; the daemon then ends as a crash would.
+  exit_wait_until([&] { return !ledger_closes(p.ticket).empty(); }, 10.0);
+  daemon->kill();
+  daemon->wait();
+  daemon.reset();
+  fill(false);
+  start_fast_daemon();
+
+  const double deal = *closing_deal_profit(p.ticket);
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; },
+                              60.0))
+      << testing::read_file(tmp_path() / "daemon.err");
+  // Settled: the ledger row carries the deal's figure (a first booking from
+  // the engine's quote is corrected from the terminal's own deal).
+  exit_wait_until([&] {
+    const auto rows = ledger_closes(p.ticket);
+    return !rows.empty() && std::fabs(rows.back().value("pnl", 0.0) - deal) < 0.005;
+  }, 60.0);
+  // A few passes more book nothing again.
+  const std::size_t cycles = cycle_records().size();
+  ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= cycles + 6; }, 60.0));
+
+  const auto rows = ledger_closes(p.ticket);
+  std::string seen;
+  for (const auto& r : rows) seen += base::dump_line(r) + "\n";
+  ASSERT_EQ(rows.size(), 1u) << seen;
+  EXPECT_NEAR(rows[0].value("pnl", 0.0), deal, 0.005) << seen;
+  const auto learned = learning_rows(p.ticket);
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_NEAR(learned[0], deal, 0.005);
+  const Json stored = positions::load_state();
+  std::size_t closures = 0;
+  for (const auto& c : stored["recent_closures"]) closures += c.value("ticket", 0LL) == p.ticket;
+  EXPECT_EQ(closures, 1u) << stored["recent_closures"].dump();
+  ASSERT_FALSE(stored["recent_closures"].empty());
+  EXPECT_NEAR(stored["recent_closures"].back().value("pnl", 0.0), deal, 0.005);
+  EXPECT_FALSE(daemon->poll());
 }
 
 // The learning store remembers a stopped-out trade: one row with its entry

@@ -6,6 +6,7 @@
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
 #include "platform/terminal.hpp"
+#include "positions/terminal_deals.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
 
@@ -50,6 +51,7 @@ struct Booking {
   long long ticket = 0;
   double exit_price = 0;
   double pnl = 0;
+  CloseFigureSource source = CloseFigureSource::engine_estimate;
 };
 
 // A scripted position book, terminal and optimizer around one pass.
@@ -91,11 +93,23 @@ class ExitPassTest : public ::testing::Test {
       if (on_request) on_request();
       return std::make_pair(static_cast<int>(actions.size()), static_cast<int>(actions.size()));
     };
-    s.finalize_position_closure = [this](Json& snapshot, double exit_price, double pnl, double,
-                                         const std::string& reason, double) -> std::optional<std::string> {
-      bookings.push_back({reason, snapshot.value("position_ticket", Json(0)).get<long long>(), exit_price, pnl});
-      return reason;
+    s.finalize_position_closure = [this](Json& snapshot, const positions::CloseFigure& figure, double,
+                                         const std::string& reason, double) {
+      bookings.push_back({reason, snapshot.value("position_ticket", Json(0)).get<long long>(), figure.exit_price,
+                          figure.pnl, figure.source});
+      positions::ClosureBooking b;
+      b.status = ledger_refuses ? positions::ClosureBooking::Status::not_booked
+                                : positions::ClosureBooking::Status::booked;
+      b.decision_id = reason;
+      b.figure = figure;
+      b.total_pnl_change = ledger_refuses ? 0.0 : figure.pnl;
+      return b;
     };
+    s.known_close_deal = [this](long long ticket) -> std::optional<positions::CloseFigure> {
+      if (!terminal_deal || ticket != kTicket) return std::nullopt;
+      return terminal_deal;
+    };
+    s.request_close_deals = [this] { ++deal_requests; };
     s.read_bars = [](int, const std::string&, const std::string&) { return Json::array(); };
     s.wait = [this](double seconds) { waits.push_back(seconds); };
     return s;
@@ -118,6 +132,9 @@ class ExitPassTest : public ::testing::Test {
   Json macro_event = Json{{"tier", "NONE"}};
   positions::ExitDecision decision;
   bool closed_by_report = false;
+  bool ledger_refuses = false;  // the trading ledger cannot be written: nothing is booked
+  std::optional<positions::CloseFigure> terminal_deal;
+  int deal_requests = 0;
   std::function<void()> on_request;
   std::vector<positions::TradeRequest> requests;
   std::vector<Json> executed;
@@ -273,6 +290,68 @@ TEST_F(ExitPassTest, ThirdAbsentPassBooksAnExternalClose) {
   EXPECT_EQ(stored["_mt5_absent_count"], 0);
   EXPECT_EQ(stored["position_open"], false);
   EXPECT_TRUE(requests.empty());
+}
+
+// The trading ledger refuses the stop-out's booking (a full disk): the
+// position is kept, flat, for the next pass, which books it under the same
+// reason; nothing is sealed before it is booked.
+TEST_F(ExitPassTest, ACloseTheLedgerCannotTakeIsBookedAtTheNextPassUnderItsOwnReason) {
+  ledger_refuses = true;
+  quote = bridge::HubPrice{1994.9, 1995.1, 0.2, "mt5", 1.0};
+  on_request = [this] { close_in_terminal(); };
+  pass();
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_FALSE(stored.contains("last_closed_ticket"));
+  EXPECT_EQ(stored["position_ticket"], kTicket);
+  EXPECT_EQ(stored["position_open"], false);
+  EXPECT_EQ(stored["_mt5_absent_count"], kMt5AbsentPassesForClose - 1);
+
+  ledger_refuses = false;
+  auto state = exit_pass_state(stored);
+  ASSERT_TRUE(state);
+  _run_exit_monitoring_cycle(*state, services());
+  ASSERT_EQ(bookings.size(), 2u);
+  EXPECT_EQ(bookings[1].reason, "SLTP_CLOSE_DETECTED");
+  EXPECT_EQ(bookings[1].ticket, kTicket);
+  EXPECT_EQ(stored["last_closed_ticket"], kTicket);
+  EXPECT_EQ(stored["last_close_action"], "SLTP_CLOSE_DETECTED");
+  EXPECT_EQ(stored["_unbooked_close_reason"], "");
+  EXPECT_EQ(requests.size(), 1u);  // one close request
+}
+
+// A position the terminal closed by itself: its deals are asked for at the
+// first absent look; a deal known by the third books the account's figure,
+// else the estimate is booked and waits for the deal.
+TEST_F(ExitPassTest, AnExternalCloseTakesTheTerminalsDealWhenItIsKnown) {
+  struct Case {
+    const char* name;
+    std::optional<positions::CloseFigure> deal;
+    CloseFigureSource booked;
+    bool awaits;
+  } cases[] = {
+      {"the deal known", positions::CloseFigure{1995.0, -25.1, CloseFigureSource::terminal_deal},
+       CloseFigureSource::terminal_deal, false},
+      {"no deal yet", std::nullopt, CloseFigureSource::engine_estimate, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_exit_monitor_state();
+    stored = open_state();
+    view = flat_view();
+    bookings.clear();
+    deal_requests = 0;
+    terminal_deal = c.deal;
+    pass();
+    EXPECT_EQ(deal_requests, 1);
+    pass();
+    pass();
+    EXPECT_EQ(deal_requests, 1);
+    ASSERT_EQ(bookings.size(), 1u);
+    EXPECT_EQ(bookings[0].source, c.booked);
+    if (c.deal) EXPECT_DOUBLE_EQ(bookings[0].pnl, -25.1);
+    const Json* awaiting = base::json_find(stored, positions::kCloseFiguresAwaitingKey);
+    EXPECT_EQ(awaiting && awaiting->contains(std::to_string(kTicket)), c.awaits);
+  }
 }
 
 TEST_F(ExitPassTest, TwoAbsentPassesThenThePositionAgainBookNothing) {

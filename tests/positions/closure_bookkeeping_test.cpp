@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ndjson.hpp"
+#include "core/learning_store.hpp"
 #include "positions/positions_fixture.hpp"
 #include "positions/trade_request.hpp"
 #include "risk/runtime_trade_guard.hpp"
@@ -11,6 +12,7 @@ namespace pelmora::positions {
 namespace PELMORA_UNITY_ID {
 
 using testing_world::PositionsTest;
+using Booked = pelmora::positions::ClosureBooking;  // the fixture below takes the name
 
 class ClosureBooking : public PositionsTest {
  protected:
@@ -69,10 +71,117 @@ TEST_F(ClosureBooking, WithoutDecisionAnywhereItBooksUnderTheLegacyId) {
   EXPECT_EQ(l[0]["decision_id"], "ema_legacy_88");
   EXPECT_EQ(l[0]["signal_id"], "sig-88");
   EXPECT_EQ(l[0]["source"], "sltp_close_detected");
-  // A link for the ticket is found on the next position of that ticket.
+  // A link for the ticket is found on the next position of that ticket (a
+  // ledger that does not hold the first).
   reset_closed_ticket_cache_for_tests();
+  fs::remove(logs() / "trading_ledger.ndjson");
   Json again = position(88);
   EXPECT_EQ(_finalize_position_closure(again, 2390.0, -20.0, 5, "SLTP_CLOSE_DETECTED"), "ema_legacy_88");
+}
+
+// A learning store that notes the corrections it is asked for.
+class CorrectionNotingStore : public core::LearningStore {
+ public:
+  std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+    return std::nullopt;
+  }
+  bool correct_trade_outcome(long long ticket, double exit_price, double pnl) override {
+    corrections.push_back(Json{{"ticket", ticket}, {"exit", exit_price}, {"pnl", pnl}});
+    return true;
+  }
+  std::vector<Json> corrections;
+};
+
+// The stand-in closed a BUY at its stop 2688.37 (-5.10 on the account); the
+// engine saw the position gone and booked its own quote first.
+TEST_F(ClosureBooking, ACloseBookedAgainKeepsOneRowPerTicketAndTheAccountsFigureWins) {
+  auto store = std::make_shared<CorrectionNotingStore>();
+  core::LearningStoreGuard guard(store);
+  Json state = position(100004);
+  state["position_entry"] = 2690.92;
+  state["position_vol"] = 0.02;
+  state["position_sl"] = 2688.37;
+  const CloseFigure estimate{2688.23, -5.38, CloseFigureSource::engine_estimate};
+  const CloseFigure deal{2688.37, -5.10, CloseFigureSource::terminal_deal};
+  struct Step {
+    const char* name;
+    CloseFigure figure;
+    Booked::Status status;
+    double pnl_after, total_change;
+  } steps[] = {
+      {"first booking, from the quote", estimate, Booked::Status::booked, -5.38, -5.38},
+      {"the same estimate again (a restart)", estimate, Booked::Status::already_booked, -5.38, 0.0},
+      {"the terminal's deal", deal, Booked::Status::already_booked, -5.10, 0.28},
+      {"an estimate after the deal", estimate, Booked::Status::already_booked, -5.10, 0.0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Booked b = book_position_closure(state, step.figure, 3, "EXTERNAL_CLOSE_DETECTED");
+    EXPECT_EQ(b.status, step.status);
+    EXPECT_NEAR(b.figure.pnl, step.pnl_after, 1e-9);
+    EXPECT_NEAR(b.total_pnl_change, step.total_change, 1e-9);
+    const auto rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NEAR(rows[0].value("pnl", 0.0), step.pnl_after, 1e-9);
+    ASSERT_EQ(state["recent_closures"].size(), 1u);
+    EXPECT_NEAR(state["recent_closures"][0].value("pnl", 0.0), step.pnl_after, 1e-9);
+    EXPECT_EQ(state["recent_closures"][0]["ticket"], 100004);
+  }
+  const Json row = ledger()[0];
+  EXPECT_EQ(row["exit"], 2688.37);
+  EXPECT_EQ(row["pnl_source"], "TERMINAL_DEAL");
+  EXPECT_EQ(row["corrected_from"], (Json{{"exit", 2688.23}, {"pnl", -5.38}, {"pnl_source", "ENGINE_ESTIMATE"}}));
+  EXPECT_EQ(row["sl_hit"], true);
+  // One link, one learning closure and one feedback of the first booking;
+  // the correction reached the learning store and the closure journal.
+  EXPECT_EQ(links().size(), 1u);
+  ASSERT_EQ(store->corrections.size(), 1u);
+  EXPECT_EQ(store->corrections[0], (Json{{"ticket", 100004}, {"exit", 2688.37}, {"pnl", -5.1}}));
+  const auto closures = base::read_ndjson(data() / "learning/events/closures.jsonl");
+  ASSERT_EQ(closures.size(), 2u);
+  EXPECT_EQ(closures[0]["payload"]["realized_pnl"], -5.1);
+  EXPECT_EQ(closures[1]["payload"]["done_reason"], "close_figure_corrected");
+  EXPECT_EQ(closures[1]["payload"]["recovery_source"], "TERMINAL_DEAL");
+}
+
+TEST_F(ClosureBooking, ACloseTheLedgerCannotTakeIsNotBookedAnywhere) {
+  // The ledger's place is taken by a folder: no line can be written there.
+  fs::create_directories(logs() / "trading_ledger.ndjson");
+  Json state = position(91);
+  const Booked b = book_position_closure(state, CloseFigure{2410.0, 20.0, CloseFigureSource::advisor_report},
+                                                 5, "SLTP_CLOSE_DETECTED");
+  EXPECT_EQ(b.status, Booked::Status::not_booked);
+  EXPECT_TRUE(state["recent_closures"].is_null() || state["recent_closures"].empty());
+  EXPECT_TRUE(links().empty());
+  EXPECT_FALSE(fs::exists(data() / "learning/events/closures.jsonl"));
+  // Booked once the ledger can be written.
+  fs::remove(logs() / "trading_ledger.ndjson");
+  EXPECT_EQ(book_position_closure(state, CloseFigure{2410.0, 20.0, CloseFigureSource::advisor_report}, 5,
+                                  "SLTP_CLOSE_DETECTED")
+                .status,
+            Booked::Status::booked);
+  EXPECT_EQ(ledger().size(), 1u);
+}
+
+TEST_F(ClosureBooking, TheTerminalsDealCorrectsABookedCloseInTheTraderState) {
+  auto store = std::make_shared<CorrectionNotingStore>();
+  core::LearningStoreGuard guard(store);
+  Json state = position(100007);
+  ASSERT_TRUE(book_position_closure(state, CloseFigure{2395.0, -10.0, CloseFigureSource::engine_estimate}, 3,
+                                    "EXTERNAL_CLOSE_DETECTED")
+                  .booked());
+  state["total_pnl"] = -10.0;
+  EXPECT_TRUE(correct_booked_closure(state, 100007, CloseFigure{2395.4, -9.2, CloseFigureSource::terminal_deal}));
+  EXPECT_NEAR(state["total_pnl"].get<double>(), -9.2, 1e-9);
+  EXPECT_NEAR(state["recent_closures"][0]["pnl"].get<double>(), -9.2, 1e-9);
+  EXPECT_EQ(ledger()[0]["pnl"], -9.2);
+  EXPECT_EQ(store->corrections.size(), 1u);
+  // The same figure again, an estimate, or a ticket never booked change nothing.
+  EXPECT_FALSE(correct_booked_closure(state, 100007, CloseFigure{2395.4, -9.2, CloseFigureSource::terminal_deal}));
+  EXPECT_FALSE(correct_booked_closure(state, 100007, CloseFigure{2390.0, -20.0, CloseFigureSource::engine_estimate}));
+  EXPECT_FALSE(correct_booked_closure(state, 5555, CloseFigure{2390.0, -20.0, CloseFigureSource::terminal_deal}));
+  EXPECT_EQ(store->corrections.size(), 1u);
+  EXPECT_NEAR(state["total_pnl"].get<double>(), -9.2, 1e-9);
 }
 
 TEST_F(ClosureBooking, UnsetStopAndTargetAreNeverHit) {
@@ -112,7 +221,10 @@ TEST_F(ClosureBooking, RecentClosuresKeepFortyAndStampTheStrategy) {
   Json state = position(5);
   state["position_agent_direction"] = "long";
   state["position_regime"] = "trending_up";
-  for (int i = 0; i < 41; ++i) _append_recent_closure(state, i == 0 ? 99.0 : -1.0, 2, 2399.0);
+  for (int i = 0; i < 41; ++i) {
+    state["position_ticket"] = 100 + i;  // 41 positions
+    _append_recent_closure(state, i == 0 ? 99.0 : -1.0, 2, 2399.0);
+  }
   ASSERT_EQ(state["recent_closures"].size(), 40u);
   const Json& last = state["recent_closures"].back();
   EXPECT_EQ(last["pnl"], -1.0);

@@ -27,6 +27,7 @@
 #include "positions/position_owner.hpp"
 #include "positions/reconciliation.hpp"
 #include "positions/report_consumer.hpp"
+#include "positions/terminal_deals.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trader_state.hpp"
 
@@ -41,11 +42,15 @@ std::optional<double> g_exit_prev_macd_hist;
 // The position fields of the last pass that left its position unbooked.
 std::optional<Json> g_exit_tracked_position;
 
+// The reason a pass could not book its close under: the pass that books it
+// later keeps it.
+constexpr const char* kUnbookedCloseReasonKey = "_unbooked_close_reason";
+
 constexpr const char* kExitTrackedKeys[] = {
     "position_ticket",      "position_side",       "position_entry",       "position_price",
     "position_sl",          "position_tp",         "position_vol",         "position_time",
     "position_signal_id",   "position_decision_id", "position_regime",     "position_attribution",
-    "position_strategy_id", "position_position_id", "_mt5_absent_count"};
+    "position_strategy_id", "position_position_id", "_mt5_absent_count",   kUnbookedCloseReasonKey};
 
 constexpr const char* kExitTerminalKeys[] = {"position_open", "position_ticket", "position_side",
                                              "position_price", "position_sl",     "position_tp",
@@ -73,53 +78,86 @@ void exit_take_booking_rows(Json& state, const Json& snapshot) {
 }
 
 // The result a close report gave for `ticket` (the report consumer leaves it
-// for the pass when the pipeline owns the position): pnl and exit price.
-std::optional<std::pair<double, double>> exit_report_result(const Json& state, long long ticket) {
+// for the pass when the pipeline owns the position).
+std::optional<positions::CloseFigure> exit_report_result(const Json& state, long long ticket) {
   const Json* r = base::json_find(state, "_close_report_result");
   if (!r || !r->is_object() || ticket <= 0 || positions::field_whole(*r, "ticket") != ticket) return std::nullopt;
   const auto pnl = positions::field_number(*r, "pnl");
   if (!pnl) return std::nullopt;
-  return std::make_pair(*pnl, positions::field_number_or(*r, "exit_price", 0.0));
+  return positions::CloseFigure{positions::field_number_or(*r, "exit_price", 0.0), *pnl,
+                                positions::close_figure_source_of(positions::field_text(*r, "pnl_source"))};
 }
 
 // The advisor's own result for a close the pass detected without taking its
-// report (a report taken by a process that ended before it booked it): the
-// close's report kept in the archive. Only for closes found by absence.
-std::optional<std::pair<double, double>> exit_archived_result(long long ticket, const std::string& reason) {
-  if (reason.rfind("EXTERNAL_CLOSE_DETECTED", 0) != 0 && reason.rfind("MT5_SYNC_FORCED_CLOSE", 0) != 0)
-    return std::nullopt;
+// report (a report taken by a process that ended before it booked it, or
+// one the pass did not wait for): the close's report kept in from_ea or the
+// archive.
+std::optional<positions::CloseFigure> exit_archived_result(long long ticket) {
   const auto found = positions::reported_close_result(ticket, true);
   if (!found) return std::nullopt;
   const auto pnl = positions::field_number(*found, "pnl");
   if (!pnl) return std::nullopt;
-  return std::make_pair(*pnl, positions::field_number_or(*found, "exit_price", 0.0));
+  return positions::CloseFigure{positions::field_number_or(*found, "exit_price", 0.0), *pnl,
+                                positions::close_figure_source_of(positions::field_text(*found, "pnl_source"))};
+}
+
+// The figure a detected close is booked with: the account's (its report's
+// result, its report kept, the terminal's deal) when one is known, the
+// engine's estimate at `exit_price` otherwise. An estimate never wins over
+// the account's figure, and an exit price a report leaves out is the quote's.
+positions::CloseFigure exit_close_figure(const ExitPassServices& services, const Json& live_state,
+                                         const ExitPositionView& closed, double exit_price) {
+  const long long ticket = closed.ticket;
+  std::optional<positions::CloseFigure> found = exit_report_result(live_state, ticket);
+  if (!found || !is_account_figure(found->source)) {
+    if (auto archived = exit_archived_result(ticket); archived && (!found || is_account_figure(archived->source)))
+      found = archived;
+  }
+  if ((!found || !is_account_figure(found->source)) && services.known_close_deal) {
+    if (auto deal = services.known_close_deal(ticket)) found = deal;
+  }
+  if (!found) return _estimate_close_figure(closed, exit_price);
+  if (!(found->exit_price > 0)) found->exit_price = exit_price;
+  return *found;
 }
 
 // Books one detected close from a copy of the state as it was (`closed` is
-// its position): the report's result when one came for the ticket, else the
-// realised profit at `exit_price`. Once per ticket: a ticket booked before
-// adds nothing.
-void exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot,
+// its position). Once per ticket: a ticket booked before adds nothing but
+// what its booking lacks. False when it could not be booked (the trading
+// ledger could not be written): nothing is booked then.
+bool exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot,
                        const ExitPositionView& closed, double exit_price, const std::string& reason) {
   const double now = base::now_epoch();
-  const long long ticket = closed.ticket;
-  double pnl = 0.0;
-  if (const auto result = exit_report_result(live_state, ticket)) {
-    pnl = result->first;
-    if (result->second > 0) exit_price = result->second;
-  } else if (const auto reported = exit_archived_result(ticket, reason)) {
-    pnl = reported->first;
-    if (reported->second > 0) exit_price = reported->second;
-  } else {
-    pnl = _compute_close_pnl(closed, exit_price);
-  }
-  // Spent: emptied rather than dropped, so the stored row is replaced too.
-  live_state["_close_report_result"] = Json::object();
+  const positions::CloseFigure figure = exit_close_figure(services, live_state, closed, exit_price);
   const double opened = closed.open_time;
   const double duration_min = opened > 0 ? std::max(0.0, std::floor((now - opened) / 60.0)) : 0.0;
-  if (!services.finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, now)) return;
+  const positions::ClosureBooking booking =
+      services.finalize_position_closure(snapshot, figure, duration_min, reason, now);
+  if (!booking.booked()) return false;
+  // Spent: emptied rather than dropped, so the stored row is replaced too.
+  live_state["_close_report_result"] = Json::object();
   exit_take_booking_rows(live_state, snapshot);
-  positions::_apply_realized_closure_stats(live_state, pnl, false);
+  positions::_apply_realized_closure_stats(live_state, booking.total_pnl_change, false);
+  // A close booked from the estimate waits for the terminal's own deal.
+  if (!is_account_figure(booking.figure.source)) positions::await_close_deal(live_state, closed.ticket);
+  return true;
+}
+
+// A close the pass could not book: the position's fields go back over the
+// state, flat, one absent look short of the booking, so the next pass books
+// it under the same reason.
+void exit_defer_close(const ExitPassServices& services, Json& state, const Json& snapshot, const std::string& reason) {
+  for (const char* key : kExitTrackedKeys)
+    if (snapshot.contains(key)) state[key] = snapshot[key];
+  state["position_open"] = false;
+  state["_mt5_absent_count"] = kMt5AbsentPassesForClose - 1;
+  state[kUnbookedCloseReasonKey] = reason;
+  try {
+    services.save_state(state);
+  } catch (const std::exception& e) {
+    // The pass keeps the position for its next look all the same.
+    base::log_warning_once(std::string("[exit_monitor] unbooked close not saved: ") + e.what());
+  }
 }
 
 // Seal, reset and save after a detected close. The seal names the strategy
@@ -133,7 +171,24 @@ void exit_finish_close(const ExitPassServices& services, Json& state, const Exit
   _reset_position_state(state);
   // Emptied rather than dropped, so the stored row is replaced too.
   state["_vanished_position"] = Json::object();
+  if (state.contains(kUnbookedCloseReasonKey)) state[kUnbookedCloseReasonKey] = "";
   services.save_state(state);
+}
+
+// A detected close: booked (when `book`) and finished, or, when it cannot be
+// booked, kept for the next pass. True when finished.
+bool exit_settle_close(const ExitPassServices& services, Json& state, Json snapshot, const ExitPositionView& closed,
+                       double exit_price, const std::string& reason, bool book, const ExitPositionView& finish_view,
+                       const std::string& side, long long ticket, const std::string& action) {
+  if (book) {
+    const Json kept = snapshot;
+    if (!exit_book_closure(services, state, std::move(snapshot), closed, exit_price, reason)) {
+      exit_defer_close(services, state, kept, reason);
+      return false;
+    }
+  }
+  exit_finish_close(services, state, finish_view, side, ticket, action);
+  return true;
 }
 
 // The close request of step 8 and 9 for the position.
@@ -221,10 +276,12 @@ ExitPassServices default_exit_pass_services() {
   s.execute_exit_actions = [](const Json& actions, Json& state, double bid, double ask) {
     return positions::execute_exit_actions(actions, state, bid, ask);
   };
-  s.finalize_position_closure = [](Json& snapshot, double exit_price, double pnl, double duration_min,
+  s.finalize_position_closure = [](Json& snapshot, const positions::CloseFigure& figure, double duration_min,
                                    const std::string& reason, double close_ts) {
-    return positions::_finalize_position_closure(snapshot, exit_price, pnl, duration_min, reason, close_ts);
+    return positions::book_position_closure(snapshot, figure, duration_min, reason, close_ts);
   };
+  s.known_close_deal = [](long long ticket) { return positions::known_close_deal(ticket); };
+  s.request_close_deals = [] { positions::request_terminal_deals(); };
   s.adopt_position_owner = [](Json& state) { return positions::adopt_position_owner(state); };
   s.read_bars = [](int count, const std::string& timeframe, const std::string& symbol) {
     return bridge::read_bars(count, timeframe, symbol);
@@ -424,7 +481,7 @@ void _persist_trail_telemetry(const Json& telemetry) {
   }
 }
 
-double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
+positions::CloseFigure _estimate_close_figure(const ExitPositionView& closed, double exit_price) {
   // A position without a side counts as a buy (the view reads it so).
   const std::optional<Side> side = closed.side;
   const double entry = closed.entry;
@@ -449,7 +506,8 @@ double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
         }
       }
       terminal->shutdown();
-      if (found) return base::round_half_even(*found, 2);
+      if (found)
+        return positions::CloseFigure{exit_price, base::round_half_even(*found, 2), CloseFigureSource::terminal_deal};
     }
   } catch (const std::exception&) {
     // Silent by design: without the terminal's deal history the estimate
@@ -458,7 +516,12 @@ double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
 
   if (volume > 0.1) volume = 0.01;
   const double direction = side == Side::buy ? 1.0 : side == Side::sell ? -1.0 : 0.0;
-  return base::round_half_even((exit_price - entry) * direction * volume * 100.0, 2);
+  return positions::CloseFigure{exit_price, base::round_half_even((exit_price - entry) * direction * volume * 100.0, 2),
+                                CloseFigureSource::engine_estimate};
+}
+
+double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
+  return _estimate_close_figure(closed, exit_price).pnl;
 }
 
 Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/, double /*ask*/,
@@ -545,10 +608,9 @@ bool exit_macro_escape(const ExitPassServices& services, Json& state, ExitPositi
     Json before_request = std::exchange(state, std::move(attempt));
     reloaded = true;
     if (closed) {
-      if (start.position.owned_by_pipeline || !by_report)
-        exit_book_closure(services, state, std::move(before_request), view, mid, "MACRO_ESCAPE_CLOSE_DETECTED");
-      exit_finish_close(services, state, view, start.position.side_word, start.position.ticket,
-                        "MACRO_ESCAPE_CLOSE_DETECTED");
+      exit_settle_close(services, state, std::move(before_request), view, mid, "MACRO_ESCAPE_CLOSE_DETECTED",
+                        start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
+                        start.position.ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
       return true;
     }
   } catch (const std::exception& e) {
@@ -643,10 +705,9 @@ bool exit_optimizer_step(const ExitPassServices& services, Json& state, const Ex
     state = services.load_state();
     const bool by_report = exit_take_reports(services, state, before_actions, view.ticket);
     if (exit_state_open(state)) return false;
-    if (start.position.owned_by_pipeline || !by_report)
-      exit_book_closure(services, state, std::move(before_actions), view, q.mid, "EXIT_OPTIMIZER_CLOSE_DETECTED");
-    exit_finish_close(services, state, view, start.position.side_word, start.position.ticket,
-                      "EXIT_OPTIMIZER_CLOSE_DETECTED");
+    exit_settle_close(services, state, std::move(before_actions), view, q.mid, "EXIT_OPTIMIZER_CLOSE_DETECTED",
+                      start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
+                      start.position.ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
     return true;
   } catch (const std::exception& e) {
     core::daemon_log(std::string("Exit optimizer cycle error: ") + e.what());
@@ -663,24 +724,29 @@ bool exit_position_gone(const ExitPassServices& services, Json& state, const Exi
     state["_mt5_absent_count"] = 0;
     std::string why = base::trim(positions::field_text(state, "_mt5_sync_forced_close_reason"));
     if (why.empty()) why = "unknown";
-    exit_book_closure(services, state, state, read_exit_position_view(state), exit_mid_or(services.get_price(), 0.0),
-                      "MT5_SYNC_FORCED_CLOSE:" + why);
-    exit_finish_close(services, state, start.position, start.position.side_word, start.position.ticket,
-                      "MT5_SYNC_FORCED_CLOSE");
+    const Json snapshot = state;
+    exit_settle_close(services, state, snapshot, read_exit_position_view(snapshot),
+                      exit_mid_or(services.get_price(), 0.0), "MT5_SYNC_FORCED_CLOSE:" + why, true, start.position,
+                      start.position.side_word, start.position.ticket, "MT5_SYNC_FORCED_CLOSE");
     g_exit_pass_count = 0;
     return true;
   }
   const long long absent = positions::field_whole(state, "_mt5_absent_count") + 1;
   state["_mt5_absent_count"] = absent;
   if (absent < kMt5AbsentPassesForClose) {
+    // The terminal's deal of the close is asked for at once, so the booking
+    // can take the account's figure.
+    if (absent == 1 && services.request_close_deals) services.request_close_deals();
     services.save_state(state);
     return true;
   }
   state["_mt5_absent_count"] = 0;
-  exit_book_closure(services, state, state, read_exit_position_view(state), exit_mid_or(services.get_price(), 0.0),
-                    "EXTERNAL_CLOSE_DETECTED");
-  exit_finish_close(services, state, start.position, start.position.side_word, start.position.ticket,
-                    "EXTERNAL_CLOSE_DETECTED");
+  // A close an earlier pass could not book keeps the reason it was found under.
+  std::string reason = base::trim(positions::field_text(state, kUnbookedCloseReasonKey));
+  if (reason.empty()) reason = "EXTERNAL_CLOSE_DETECTED";
+  const Json snapshot = state;
+  exit_settle_close(services, state, snapshot, read_exit_position_view(snapshot), exit_mid_or(services.get_price(), 0.0),
+                    reason, true, start.position, start.position.side_word, start.position.ticket, reason);
   return true;
 }
 
@@ -694,14 +760,11 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
 
   // 2-3. The advisor's reports; a close they show.
   if (exit_take_reports(services, state, start.before_reports, start.position.ticket)) {
-    if (start.position.owned_by_pipeline) {
-      const bridge::HubPrice quote = services.get_price();
-      const double fallback = start.position.entry > 0 ? start.position.entry : start.position.price;
-      exit_book_closure(services, state, std::move(start.before_reports), start.position, exit_mid_or(quote, fallback),
-                        "EA_REPORT_CLOSE_DETECTED");
-    }
-    exit_finish_close(services, state, start.position, start.position.side_word, start.position.ticket,
-                      "EA_REPORT_CLOSE_DETECTED");
+    const bridge::HubPrice quote = services.get_price();
+    const double fallback = start.position.entry > 0 ? start.position.entry : start.position.price;
+    exit_settle_close(services, state, std::move(start.before_reports), start.position, exit_mid_or(quote, fallback),
+                      "EA_REPORT_CLOSE_DETECTED", start.position.owned_by_pipeline, start.position,
+                      start.position.side_word, start.position.ticket, "EA_REPORT_CLOSE_DETECTED");
     g_exit_pass_count = 0;
     return state;
   }
@@ -729,10 +792,9 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
     bool by_report = false;
     if (exit_close_and_confirm(services, state, before_request, view, "pipeline_sltp", kCloseRequestWaitSeconds,
                                by_report)) {
-      if (start.position.owned_by_pipeline || !by_report)
-        exit_book_closure(services, state, std::move(before_request), view, q.mid, "SLTP_CLOSE_DETECTED");
-      exit_finish_close(services, state, view, start.position.side_word, start.position.ticket,
-                        "SLTP_CLOSE_DETECTED");
+      exit_settle_close(services, state, std::move(before_request), view, q.mid, "SLTP_CLOSE_DETECTED",
+                        start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
+                        start.position.ticket, "SLTP_CLOSE_DETECTED");
       g_exit_pass_count = 0;
       return state;
     }

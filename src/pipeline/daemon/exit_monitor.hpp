@@ -34,6 +34,7 @@
 #include "base/json.hpp"
 #include "bridge/data_hub.hpp"
 #include "core/trading_types.hpp"
+#include "positions/closure_bookkeeping.hpp"
 #include "positions/exit_optimizer.hpp"
 #include "positions/trade_request.hpp"
 
@@ -117,11 +118,17 @@ struct ExitPassServices {
                                         const positions::MarketContext* market_ctx)>
       evaluate_exit;
   std::function<std::pair<int, int>(const Json& actions, Json& state, double bid, double ask)> execute_exit_actions;
-  // Closure bookkeeping of one close (the position book's finalisation):
-  // the decision id, or none when the ticket was booked before.
-  std::function<std::optional<std::string>(Json& snapshot, double exit_price, double close_pnl,
-                                           double duration_min, const std::string& done_reason, double close_ts)>
+  // Closure bookkeeping of one close (the position book's
+  // book_position_closure): booked, booked before, or not booked (the close
+  // is then booked at a later pass).
+  std::function<positions::ClosureBooking(Json& snapshot, const positions::CloseFigure& figure, double duration_min,
+                                          const std::string& done_reason, double close_ts)>
       finalize_position_closure;
+  // The terminal's figure for the close of a ticket when it is known now,
+  // and the request that asks the terminal for its deals (both may be
+  // left empty: the close is then booked from the estimate).
+  std::function<std::optional<positions::CloseFigure>(long long ticket)> known_close_deal;
+  std::function<void()> request_close_deals;
   // Lays the owner of a position the state does not attribute (a fill the
   // pipeline booked elsewhere) over the state; true when it changed.
   std::function<bool(Json& state)> adopt_position_owner;
@@ -187,6 +194,9 @@ void _persist_trail_telemetry(const Json& telemetry);
 // profit; otherwise the estimate (exit - entry) x direction x volume x 100,
 // where a volume above 0.1 counts as 0.01.
 double _compute_close_pnl(const ExitPositionView& closed, double exit_price);
+// The same as a figure: the terminal's deal when its programming interface
+// named one, else the engine's estimate at `exit_price`.
+positions::CloseFigure _estimate_close_figure(const ExitPositionView& closed, double exit_price);
 
 // The exit optimizer's indicator map from the last 120 M5 bars (defaults when
 // fewer than 26 or on a failure).

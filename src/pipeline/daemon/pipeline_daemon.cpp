@@ -30,6 +30,7 @@
 #include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "positions/field_readers.hpp"
+#include "positions/terminal_deals.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
@@ -350,6 +351,7 @@ DaemonServices default_daemon_services() {
   s.load_state = [] { return positions::load_state(); };
   s.position_view = [] { return positions::get_mt5_position_state(); };
   s.exit_pass = [](Json state, const DaemonRun&, LiveSource*) { _run_exit_monitoring_cycle(std::move(state)); };
+  s.settle_close_figures = [](Json& state) { positions::settle_close_figures(state); };
   s.log_cleanup = [](const fs::path& root) { _cleanup_stale_logs(root); };
   s.macro_refresh = [](const fs::path& root) { _try_macro_direction_refresh(root); };
   s.macro_event_scan = [](const fs::path& root, const std::string& symbol) {
@@ -447,7 +449,9 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
       if (live_source && run.runtime_intent == "live_trade") {
-        if (auto state = exit_pass_state(services.load_state())) {
+        Json loaded = services.load_state();
+        if (services.settle_close_figures) services.settle_close_figures(loaded);
+        if (auto state = exit_pass_state(std::move(loaded))) {
           services.exit_pass(std::move(*state), run, resources.live());
           count_daemon_tick(run, services);
         }

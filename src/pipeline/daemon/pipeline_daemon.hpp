@@ -81,6 +81,10 @@ struct DaemonServices {
   // while the kill switch waits for its closes.
   std::function<Json()> position_view;
   std::function<void(Json state, const DaemonRun& run, LiveSource* live)> exit_pass;
+  // Closes booked from the engine's estimate take the terminal's own deal
+  // once it is known (the position book's settle_close_figures), on the
+  // state loaded for the poll; empty leaves them as booked.
+  std::function<void(Json& state)> settle_close_figures;
   std::function<void(const std::filesystem::path& project_root)> log_cleanup;
   std::function<void(const std::filesystem::path& project_root)> macro_refresh;
   std::function<void(const std::filesystem::path& project_root, const std::string& symbol)> macro_event_scan;
