@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -365,6 +366,51 @@ TEST(Ndjson, ConcurrentWritersNeverInterleave) {
   for (auto& t : threads) t.join();
   for (pid_t k : kids) waitpid(k, nullptr, 0);
   EXPECT_EQ(read_ndjson(j).size(), 600u);
+}
+
+// Processes and threads that each book the same keys once ("a line for the
+// key unless the journal holds one") while plain appenders write beside
+// them: one line per key, and no appended line lost.
+TEST(Ndjson, AnEditDecidedOnTheContentHoldsAcrossProcesses) {
+  TempDir tmp;
+  const fs::path j = tmp / "booked.ndjson";
+  auto book_keys = [&](int writer) {
+    for (int key = 0; key < 40; ++key) {
+      const std::string needle = "\"key\": " + std::to_string(key) + ",";
+      edit_journal(j, [&](const std::string& current) {
+        if (current.find(needle) != std::string::npos) return JournalEdit::leave_as_is();
+        return JournalEdit::append_lines(dump_line(Json{{"key", key}, {"writer", writer}}) + "\n");
+      });
+      if (key % 8 == 0) append_ndjson(j, Json{{"plain", writer}, {"at", key}});
+    }
+  };
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 3; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      book_keys(p);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 3; t < 5; ++t) threads.emplace_back([&, t] { book_keys(t); });
+  for (auto& t : threads) t.join();
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  std::map<long long, int> booked;
+  int plain = 0;
+  for (const auto& row : read_ndjson(j)) {
+    if (row.contains("key")) ++booked[row["key"].get<long long>()];
+    else ++plain;
+  }
+  EXPECT_EQ(booked.size(), 40u);
+  for (const auto& [key, n] : booked) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(plain, 5 * 5);
+  // A rewrite replaces the text; a leave changes nothing.
+  EXPECT_TRUE(edit_journal(j, [](const std::string&) { return JournalEdit::rewrite_to("{\"only\": 1}\n"); }));
+  EXPECT_EQ(read_file(j), "{\"only\": 1}\n");
+  EXPECT_TRUE(edit_journal(j, [](const std::string&) { return JournalEdit::leave_as_is(); }));
+  EXPECT_EQ(read_file(j), "{\"only\": 1}\n");
 }
 
 TEST(JsonFiles, TolerantReaderAndSmallWriter) {

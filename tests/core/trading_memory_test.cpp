@@ -99,6 +99,62 @@ TEST_F(MemoryFixture, TradeTimeAndFurtherKeys) {
   EXPECT_EQ(base::read_ndjson(mem.trading_ledger()).back(), r);
 }
 
+// A close row per ticket: the ledger is the record that a close is booked,
+// whatever road books it again and in which order the figures come.
+TEST_F(MemoryFixture, AClosedTicketKeepsOneRowAndTheAccountsFigure) {
+  auto close_row = [](long long ticket, double exit_price, double pnl) {
+    TradeRow r;
+    r.ticket = ticket;
+    r.side = "BUY";
+    r.entry = 2400.0;
+    r.exit_price = exit_price;
+    r.pnl = pnl;
+    r.sl_price = 2395.0;
+    return r;
+  };
+  // A partial close of the ticket before its close is never its close row.
+  TradeRow partial = close_row(7, 2402.0, 1.0);
+  partial.extra["partial"] = true;
+  mem.append_trade(partial);
+  using O = CloseRowBooking::Outcome;
+  struct Step {
+    const char* name;
+    double exit_price, pnl;
+    CloseFigureSource source;
+    O outcome;
+    double pnl_after;
+  } steps[] = {
+      {"first, from the quote", 2394.8, -10.4, CloseFigureSource::engine_estimate, O::appended, -10.4},
+      {"again from the quote", 2394.6, -10.8, CloseFigureSource::engine_estimate, O::kept, -10.4},
+      {"the advisor's report", 2395.0, -10.0, CloseFigureSource::advisor_report, O::corrected, -10.0},
+      {"the same report again", 2395.0, -10.0, CloseFigureSource::advisor_report, O::kept, -10.0},
+      {"the quote after the report", 2394.0, -12.0, CloseFigureSource::engine_estimate, O::kept, -10.0},
+      {"the terminal's deal, a cent apart", 2395.0, -10.01, CloseFigureSource::terminal_deal, O::corrected, -10.01},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const CloseRowBooking b = mem.book_close(close_row(7, step.exit_price, step.pnl), step.source);
+    EXPECT_EQ(b.outcome, step.outcome);
+    EXPECT_EQ(b.row["pnl"], step.pnl_after);
+    const auto rows = read_ndjson(mem.trading_ledger());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["pnl"], step.pnl_after);
+    EXPECT_EQ(rows[0]["pnl"], 1.0);  // the partial close stands
+  }
+  const Json row = read_ndjson(mem.trading_ledger())[1];
+  EXPECT_EQ(row["pnl_source"], "TERMINAL_DEAL");
+  EXPECT_EQ(row["corrected_from"], (Json{{"exit", 2394.8}, {"pnl", -10.4}, {"pnl_source", "ENGINE_ESTIMATE"}}));
+  EXPECT_EQ(row["sl_hit"], true);  // the deal left at the stop
+  EXPECT_EQ(keys(row).back(), "ts");
+  // Ticket 0 is never one position: every close of it is its own row.
+  mem.book_close(close_row(0, 2401.0, 2.0), CloseFigureSource::advisor_report);
+  mem.book_close(close_row(0, 2401.0, 2.0), CloseFigureSource::advisor_report);
+  EXPECT_EQ(read_ndjson(mem.trading_ledger()).size(), 4u);
+  // A correction of a ticket the ledger does not hold writes nothing.
+  EXPECT_EQ(mem.correct_close(99, 2400.0, 1.0, CloseFigureSource::terminal_deal).outcome, O::kept);
+  EXPECT_EQ(read_ndjson(mem.trading_ledger()).size(), 4u);
+}
+
 TEST_F(MemoryFixture, OtherLedgerRows) {
   Json s = mem.append_signal({.signal_id = "sig_1", .action = "BUY"});
   EXPECT_EQ(base::dump_line(s),

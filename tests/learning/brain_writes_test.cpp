@@ -17,11 +17,13 @@ TEST(TradingBrainTrades, ATradeRecordedTwiceUnderEachIdentityKeepsOneRow) {
   struct Case {
     const char* name;
     Json entry;
+    bool one_position;  // a terminal ticket: any close of it is that position's one close
   } cases[] = {
-      {"decision id", Json{{"decision_id", "d-1"}, {"side", "BUY"}}},
-      {"signal id", Json{{"signal_id", "s-1"}, {"side", "BUY"}}},
-      {"ticket and side", Json{{"ticket", 77}, {"side", "buy "}}},
-      {"strategy, open time and side", Json{{"strategy_id", "ema"}, {"opened_at", "2026-03-01T10:00:00"}, {"side", "SELL"}}},
+      {"decision id", Json{{"decision_id", "d-1"}, {"side", "BUY"}}, false},
+      {"signal id", Json{{"signal_id", "s-1"}, {"side", "BUY"}}, false},
+      {"ticket and side", Json{{"ticket", 77}, {"side", "buy "}}, true},
+      {"strategy, open time and side", Json{{"strategy_id", "ema"}, {"opened_at", "2026-03-01T10:00:00"}, {"side", "SELL"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -31,10 +33,19 @@ TEST(TradingBrainTrades, ATradeRecordedTwiceUnderEachIdentityKeepsOneRow) {
     ASSERT_TRUE(first);
     EXPECT_EQ(f.brain().record_trade(c.entry, outcome), first);
     EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM trade_events"), 1);
-    // Another close time is another trade.
+    // Another close time is another trade, unless the ticket names the
+    // position: then it is the same close recorded again (a booking repeated
+    // after a restart), which keeps the row and its figures.
     Json later = outcome;
     later["closed_at"] = "2026-03-01T12:00:00";
-    EXPECT_NE(f.brain().record_trade(c.entry, later), first);
+    later["pnl"] = 7.0;
+    if (c.one_position) {
+      EXPECT_EQ(f.brain().record_trade(c.entry, later), first);
+      EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM trade_events"), 1);
+      EXPECT_EQ(f.rows("SELECT pnl FROM trade_events")[0]["pnl"], 5.0);
+    } else {
+      EXPECT_NE(f.brain().record_trade(c.entry, later), first);
+    }
   }
 }
 
@@ -75,13 +86,19 @@ TEST(TradingBrainTrades, TheSameCloseWithAndWithoutItsTimeIsOneRow) {
     EXPECT_NE(f.brain().record_trade(next, Json{{"pnl", 1.0}}), first);
     EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM trade_events"), 2);
   }
-  // Two closes without a time of one position (a partial close, then the
-  // rest) stay two rows.
+  // The same close of one position recorded twice without a time (a booking
+  // repeated after a restart) is one row; its figure changes only through
+  // the correction, to the account's.
   BrainFixture f;
   const Json untimed{{"ticket", 9}, {"decision_id", "sig-9"}, {"side", "BUY"}};
-  const auto part = f.brain().record_trade(untimed, Json{{"pnl", 1.0}});
-  EXPECT_NE(f.brain().record_trade(untimed, Json{{"pnl", 2.0}}), part);
-  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM trade_events"), 2);
+  const auto once = f.brain().record_trade(untimed, Json{{"pnl", 1.23}});
+  EXPECT_EQ(f.brain().record_trade(untimed, Json{{"pnl", 1.13}}), once);
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM trade_events"), 1);
+  EXPECT_TRUE(f.brain().correct_trade_outcome(9, 2401.5, 1.13));
+  const Json row = f.rows("SELECT pnl, is_win FROM trade_events")[0];
+  EXPECT_EQ(row["pnl"], 1.13);
+  EXPECT_EQ(row["is_win"], 1);
+  EXPECT_FALSE(f.brain().correct_trade_outcome(10, 2401.5, 1.13));  // no such ticket
 }
 
 TEST(TradingBrainJudgments, VotesCarryTheirRoundAndValidationMarksPendingRows) {
