@@ -32,6 +32,8 @@
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
+#include "dashboard/status/timeline.hpp"
+#include "dashboard/status/today_stats.hpp"
 #include "learning/brain_fixture.hpp"
 #include "learning/trading_brain.hpp"
 #include "positions/trade_request.hpp"
@@ -184,6 +186,7 @@ class ExitPassProcess : public ::testing::Test {
     long long ticket = 0;
     double last_close = 0.0;
     double stop = 0.0;
+    double target = 0.0;
   };
   OwnPosition open_own_position(const std::vector<std::string>& market) {
     OwnPosition p;
@@ -198,6 +201,7 @@ class ExitPassProcess : public ::testing::Test {
     EXPECT_TRUE(exit_wait_until([&] { return !open_signal_id(p.ticket).empty(); }));
     const Json opened = (*base::read_json(bridge() / "terminal_status.json"))["positions"][0];
     p.stop = opened.value("sl", 0.0);
+    p.target = opened.value("tp", 0.0);
     // The pass has seen the position (and found its owner) before anything closes it.
     EXPECT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == p.ticket; }));
     return p;
@@ -850,6 +854,91 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionStoppedOutInTheTerminalIsBookedWith
   expect_cooldown_holds();
   EXPECT_FALSE(daemon->poll());
 }
+
+// A close the terminal made itself (its stop, its target, a close by hand):
+// the pass finds the position gone and books it; within a minute every
+// store and page carries the account's figure, to the cent, and the
+// timeline says when a first figure was corrected.
+class TerminalCloseProcess : public ExitPassProcess {
+ protected:
+  enum class Road { stop, target, by_hand };
+  // `slow_answers`: the stand-in answers every request (the deal history
+  // among them) 8 s late, after the pass has booked the close from its quote.
+  void run(Road road, bool slow_answers = false) {
+    const OwnPosition p = open_own_position({});
+    ASSERT_GT(p.ticket, 0);
+    ASSERT_GT(p.stop, 0.0);
+    ASSERT_GT(p.target, 0.0);
+    stop_advisor();
+    std::vector<std::string> market{"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string()};
+    if (road == Road::by_hand) {
+      market.insert(market.end(), {"--external-close-after", "1"});
+    } else {
+      const double beyond = road == Road::stop ? p.stop - 2.0 : p.target + 2.0;
+      testing::write_file(tmp_path() / "path.json", Json::array({Json{{"after", 0}, {"bid", p.last_close}},
+                                                                 Json{{"after", 1}, {"bid", beyond}}})
+                                                        .dump());
+      market.insert(market.end(), {"--price-path", (tmp_path() / "path.json").string()});
+    }
+    if (slow_answers) market.insert(market.end(), {"--report-delay", "8"});
+    const double balance_before = account_balance();
+    start_advisor(market);
+    ASSERT_TRUE(exit_wait_until([&] { return closing_deal_profit(p.ticket).has_value(); }, 30.0));
+    const double deal = *closing_deal_profit(p.ticket);
+    ASSERT_TRUE(exit_wait_until([&] { return account_balance() != balance_before; }));
+    const double account_change = base::round_half_even(account_balance() - balance_before, 2);
+    EXPECT_NEAR(account_change, deal, 0.005);
+
+    // Within a minute of the close the ledger carries the account's figure.
+    ASSERT_TRUE(exit_wait_until([&] {
+      const auto rows = ledger_closes(p.ticket);
+      return rows.size() == 1 && std::fabs(rows[0].value("pnl", 0.0) - account_change) < 0.005;
+    }, 60.0)) << (ledger_closes(p.ticket).empty() ? std::string("no row") : ledger_closes(p.ticket)[0].dump());
+    const Json row = ledger_closes(p.ticket)[0];
+    EXPECT_NE(row.value("pnl_source", ""), "ENGINE_ESTIMATE");
+    EXPECT_EQ(row["strategy_id"], "key_level");
+    // The trader state, the learning store and today's figures alike.
+    ASSERT_TRUE(exit_wait_until([&] {
+      const Json s = positions::load_state();
+      return s.value("last_closed_ticket", 0LL) == p.ticket && !s["recent_closures"].empty() &&
+             std::fabs(s["recent_closures"].back().value("pnl", 0.0) - account_change) < 0.005;
+    }));
+    learning::TradingBrain brain(app() / "data/learning/trading_brain.db");
+    const Json won = brain.query_win_rate(Json{{"ticket", p.ticket}});
+    EXPECT_EQ(won["n"].get<long long>(), 1);
+    EXPECT_NEAR(won.value("avg_pnl", 0.0), account_change, 0.005) << won.dump();
+    const Json today = dashboard::_read_today_stats_from_trading_ledger(app() / "logs/trading_ledger.ndjson");
+    EXPECT_EQ(today["trades"], 1);
+    EXPECT_NEAR(today.value("pnl", 0.0), account_change, 0.005);
+    // A figure first booked from the quote is corrected, and the timeline
+    // shows the close with the account's figure.
+    // (Whether the first figure came from the quote depends on how soon the
+    // stand-in answered; with slow answers it nearly always did.)
+    if (row.contains("corrected_from")) {
+      const Json timeline = dashboard::_build_timeline_payload(40);
+      bool corrected = false;
+      for (const auto& e : timeline["events"]) {
+        const std::string content = e.value("content", "");
+        if (e.value("title", "").find("close_figure_corrected") != std::string::npos &&
+            content.find("ticket=" + std::to_string(p.ticket)) != std::string::npos)
+          corrected = true;
+      }
+      EXPECT_TRUE(corrected) << timeline.dump();
+    }
+    EXPECT_FALSE(daemon->poll());
+  }
+  double account_balance() const {
+    auto status = base::read_json(bridge() / "terminal_status.json");
+    if (!status) return 0.0;
+    const Json* account = base::json_find(*status, "account");
+    return account ? account->value("balance", 0.0) : 0.0;
+  }
+};
+
+TEST_F(TerminalCloseProcess, AStopTheTerminalTookIsBookedAtTheAccountsFigure) { run(Road::stop); }
+TEST_F(TerminalCloseProcess, ATargetTheTerminalTookIsBookedAtTheAccountsFigure) { run(Road::target); }
+TEST_F(TerminalCloseProcess, ACloseByHandIsBookedAtTheAccountsFigure) { run(Road::by_hand); }
+TEST_F(TerminalCloseProcess, ADealThatComesAfterTheBookingCorrectsItEverywhere) { run(Road::stop, true); }
 
 TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByHandIsBookedWithItsStrategy) {
   const OwnPosition p = open_own_position({});
