@@ -20,6 +20,7 @@
 #include "bridge/intent.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
+#include "core/lot_size.hpp"
 #include "core/effective_params.hpp"
 #include "core/tenant_manager.hpp"
 #include "core/trading_types.hpp"
@@ -660,6 +661,18 @@ std::optional<std::string> write_trade_request(const TradeRequest& request) {
   double tp = request.tp;
   double vol = request.vol;
   if (w.action == Action::open && open_request_refused(request, w, sl, tp, vol)) return std::nullopt;
+  if (w.action == Action::open) {
+    // An opening size is rounded down to the lot step, never up; one below
+    // the minimum lot is not written.
+    const core::LotSize size = core::round_lots_down(vol);
+    if (size.below_min) {
+      core::daemon_log("[VOLUME] OPEN " + request.side + " not written: " +
+                       std::string(to_text(RejectReason::volume_below_min_lot)) +
+                       core::volume_below_min_lot_detail("request", vol, size.min_lot));
+      return std::nullopt;
+    }
+    vol = size.lots;
+  }
   // One live close per position: a close while another is pending waits
   // for that one's report.
   long long claimed = 0;

@@ -44,7 +44,10 @@ struct LiveRuleCap {
 
 LiveRuleCap live_rule_cap(const Json& state, std::string_view regime_text) {
   LiveRuleCap out;
-  double cap = std::max(0.01, live_param("max_open_lots", 1.0));
+  // A configured cap below the minimum lot stands as it is (dispatch then
+  // refuses the order); only an unset one reads 1 lot.
+  const double configured_cap = live_param("max_open_lots", 1.0);
+  double cap = configured_cap > 0.0 ? configured_cap : 0.01;
   const std::string regime = market::normalize_regime_label(regime_text);
   const double mult = live_regime_multiplier(regime);
   const long long losses = live_whole(live_number(state, "consecutive_losses"));
@@ -95,7 +98,8 @@ LiveVolumePlan resolve_live_volume_plan(const Json& requested_volume, const std:
   LiveVolumePlan plan;
   auto requested = base::json_to_number(requested_volume);
   plan.requested_volume_lots = (requested && std::isfinite(*requested)) ? std::max(0.0, *requested) : 0.0;
-  plan.configured_base_lots = std::max(0.01, live_param("base_lots", 0.05));
+  const double base_lots = live_param("base_lots", 0.05);
+  plan.configured_base_lots = base_lots > 0.0 ? base_lots : 0.01;
   const Json state = core::load_runtime_open_guard_state(project_root);
   LiveRuleCap cap = live_rule_cap(state, regime);
   plan.rule_cap_lots = cap.cap;

@@ -145,15 +145,21 @@ Json PositionTierDecision::to_json() const {
 
 PositionTierTargets position_tier_targets() {
   const double min_lot = std::max(0.01, tier_param("min_lot", 0.01));
+  // A configured target is a cap: one below the minimum lot stands as it is
+  // (dispatch then refuses the order), never raised to the minimum.
+  auto target = [](const char* name, double fallback) {
+    const double v = tier_param(name, fallback);
+    return v > 0.0 ? v : fallback;
+  };
   PositionTierTargets t;
-  t.normal = std::max(min_lot, tier_param("position_tier_normal_lots", 0.05));
-  t.defensive = std::max(min_lot, tier_param("position_tier_defensive_lots", 0.03));
-  t.survival = std::max(min_lot, tier_param("position_tier_survival_lots", min_lot));
+  t.normal = target("position_tier_normal_lots", 0.05);
+  t.defensive = target("position_tier_defensive_lots", 0.03);
+  t.survival = target("position_tier_survival_lots", min_lot);
   t.defensive = std::min(t.defensive, t.normal);
   t.survival = std::min(t.survival, t.defensive);
-  t.normal = base::round_half_even(t.normal, 2);
-  t.defensive = base::round_half_even(t.defensive, 2);
-  t.survival = base::round_half_even(t.survival, 2);
+  t.normal = base::round_half_even(t.normal, 4);
+  t.defensive = base::round_half_even(t.defensive, 4);
+  t.survival = base::round_half_even(t.survival, 4);
   return t;
 }
 

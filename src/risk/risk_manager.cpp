@@ -680,9 +680,12 @@ Json GoldRiskManager::calc_risk_params(const Json& signal, const Json& context) 
   else if (auto v2 = rm_number(base::json_find_set(signal, "volume_lots")))
     requested = *v2;
 
-  double lots = std::min(requested, limit);
-  if (session_mult != 1.0 && lots > 0) lots = rm_round(std::max(0.01, lots * session_mult), 4);
-  if (perf_mult != 1.0 && lots > 0) lots = rm_round(std::max(0.01, lots * perf_mult), 4);
+  // The multipliers cut the size; a size they cut below the minimum lot is
+  // refused by dispatch, never raised to it.
+  const double allowed = std::min(requested, limit);
+  double lots = allowed;
+  if (session_mult != 1.0 && lots > 0) lots = rm_round(lots * session_mult, 4);
+  if (perf_mult != 1.0 && lots > 0) lots = rm_round(lots * perf_mult, 4);
 
   std::string strategy = base::trim(base::json_text_or(payload, "strategy_id", ""));
   if (strategy.empty()) strategy = base::trim(base::json_text_or(payload, "_strategy_type", ""));
@@ -692,9 +695,10 @@ Json GoldRiskManager::calc_risk_params(const Json& signal, const Json& context) 
   if (!strategy.empty()) {
     try {
       const double edge = get_strategy_regime_lot(strategy, regime, lots);
-      // Capped again at the (volatility-scaled) lot limit: the edge never
-      // lifts a signal past the configured maximum.
-      lots = rm_round(std::min(std::max(0.01, edge), limit), 4);
+      // Capped again at the requested size and the (volatility-scaled) lot
+      // limit: the edge never lifts a signal past the size its per-trade
+      // risk allows or the configured maximum.
+      lots = rm_round(std::max(0.0, std::min(edge, allowed)), 4);
     } catch (const std::exception& e) {
       // Documented: a failing edge sizer keeps the lots computed before it.
       base::log_warning_once(std::string("[risk_manager] edge sizing failed: ") + e.what());

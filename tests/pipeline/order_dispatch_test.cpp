@@ -363,13 +363,52 @@ TEST(OrderDispatch, RiskManagerLotsAndPricesAndTierTarget) {
   f.risk_payload = Json{{"lots", 0.034}, {"sl_price", 2340.0}, {"tp_price", 0}, {"risk_checks", Json::array()}};
   f.tier.target_lots = 0.02;
   f.tier.tier = "DEFENSIVE";
-  f.dispatch(f.signal("sig-1"));
+  f.dispatch(f.signal("sig-1", "BUY", 2345.5, 0.05));
   ASSERT_EQ(f.orders.size(), 1u);
   EXPECT_DOUBLE_EQ(f.orders[0]["volume_lots"].get<double>(), 0.02);
   EXPECT_DOUBLE_EQ(f.orders[0]["sl_price"].get<double>(), 2340.0);
   EXPECT_FALSE(f.orders[0].contains("tp_price"));
   EXPECT_EQ(f.orders[0]["position_tier"], "DEFENSIVE");
   EXPECT_EQ(f.guard()["position_tier"], "DEFENSIVE");
+}
+
+// A size the limits cut below the minimum lot (0.01 here) is refused with its
+// reason, in the report, the signal and the execution state, and no order
+// goes out; a size is never rounded up to the lot step or the minimum.
+TEST(OrderDispatch, ASizeTheLimitsCutBelowTheMinimumLotIsRefusedNeverRoundedUp) {
+  struct Case {
+    const char* name;
+    double signal_lots;
+    double risk_lots;   // 0: the manager names none
+    double tier_lots;   // 0: no tier target
+    const char* reason;  // empty: an order goes out
+    double order_lots;
+  } cases[] = {
+      {"per-trade risk clamped to 0.0033 lots", 0.0033, 0, 0, "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01", 0},
+      {"the risk manager's cut", 0.05, 0.006, 0, "VOLUME_BELOW_MIN_LOT:risk_manager:0.006 < 0.01", 0},
+      {"a tier target below the minimum", 0.05, 0, 0.005, "VOLUME_BELOW_MIN_LOT:position_tier:0.005 < 0.01", 0},
+      {"rounded down to the step", 0.0499, 0, 0, "", 0.04},
+      {"the manager never raises the size", 0.03, 0.08, 0, "", 0.03},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchFixture f;
+    if (c.risk_lots > 0) f.risk_payload = Json{{"lots", c.risk_lots}, {"risk_checks", Json::array()}};
+    if (c.tier_lots > 0) f.tier.target_lots = c.tier_lots;
+    const Json report = f.dispatch(f.signal("sig-1", "BUY", 2345.5, c.signal_lots));
+    if (std::string(c.reason).empty()) {
+      EXPECT_EQ(report["status"], "FILLED") << report.dump();
+      ASSERT_EQ(f.orders.size(), 1u);
+      EXPECT_DOUBLE_EQ(f.orders[0]["volume_lots"].get<double>(), c.order_lots);
+      continue;
+    }
+    EXPECT_EQ(report["status"], "REJECTED");
+    EXPECT_EQ(report["reason"], c.reason);
+    EXPECT_EQ(f.ctx.signal["reject_reason"], c.reason);
+    EXPECT_TRUE(f.orders.empty());
+    EXPECT_EQ(f.states("sig-1").back(), "REJECTED");
+    EXPECT_NE(f.lifecycle_status(), "opening");
+  }
 }
 
 TEST(OrderDispatch, BlockedTierAndExtremeMarketReject) {

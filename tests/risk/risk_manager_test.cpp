@@ -501,7 +501,9 @@ TEST_F(RiskManagerTest, LotsFollowTheLimitsAndTheEdge) {
   EXPECT_EQ(r["tp_points"], 0.0);
 
   ctx["session_info"]["risk_multiplier"] = 0.1;
-  EXPECT_EQ(m.calc_risk_params(unsized, ctx)["lots"], 0.01);  // never below 0.01
+  // Cut below the minimum lot: as computed, never raised to it (dispatch
+  // refuses such a size).
+  EXPECT_EQ(m.calc_risk_params(unsized, ctx)["lots"], 0.004);
 
   // A proven edge (0.03) above the scaled limit (0.05 x 0.5) stays at the limit.
   brain->win_rate = Json{{"n", 25}, {"wins", 15}, {"losses", 10}, {"win_rate", 0.6}, {"avg_pnl", 1.0},
@@ -513,6 +515,10 @@ TEST_F(RiskManagerTest, LotsFollowTheLimitsAndTheEdge) {
   EXPECT_EQ(m.calc_risk_params(named, ctx)["lots"], 0.025);
   market->vol["multiplier"] = 1.0;
   EXPECT_EQ(m.calc_risk_params(named, ctx)["lots"], 0.03);
+  // An edge above the requested size (a per-trade risk clamp) stays at it.
+  Json clamped = named;
+  clamped["payload"]["volume_lots"] = 0.02;
+  EXPECT_EQ(m.calc_risk_params(clamped, ctx)["lots"], 0.02);
 }
 
 TEST_F(RiskManagerTest, SessionInformationFromTheAnalysis) {

@@ -66,6 +66,9 @@ struct DispatchRequest {
   double interpreter_position_multiplier = 1.0;
   std::string plan_instance_id;
   double instance_weight = 0.0;
+  // Set when a step of the volume plan cut the size below the minimum lot:
+  // the detail of the VOLUME_BELOW_MIN_LOT refusal (":<step>:<size> < <min>").
+  std::optional<std::string> volume_refusal;
 
   // Strategies and instances. The texts are json_text of the field;
   // optional ones are absent when the signal has no such key.

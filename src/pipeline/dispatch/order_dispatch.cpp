@@ -15,6 +15,7 @@
 #include "core/daemon_log.hpp"
 #include "core/effective_params.hpp"
 #include "core/learning_store.hpp"
+#include "core/lot_size.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
 #include "market/market_analyzer.hpp"
@@ -476,8 +477,19 @@ Check check_risk_manager(DispatchRun& run) {
       std::string reason = base::trim(base::json_text_or(*payload, "drop_reason"));
       block = reason.empty() ? rejection(RejectReason::risk_manager_block) : Rejection{std::nullopt, reason, {}, false};
     } else {
+      // The manager's lots cut the size the limits set, never raise it; a
+      // size it cuts below the minimum lot refuses the signal.
       const double lots = dispatch_number(base::json_find(*payload, "lots"));
-      if (lots > 0.0) run.request.set_volume_lots(run.signal, _quantize_open_lots(lots, true));
+      const double held = run.request.volume_lots;
+      const double wanted = held > 0.0 ? std::min(lots, held) : lots;
+      if (lots > 0.0) {
+        const core::LotSize size = core::round_lots_down(wanted);
+        if (size.below_min)
+          block = rejection(RejectReason::volume_below_min_lot,
+                            core::volume_below_min_lot_detail("risk_manager", wanted, size.min_lot));
+        else
+          run.request.set_volume_lots(run.signal, size.lots);
+      }
       const double sl = dispatch_number(base::json_find(*payload, "sl_price"));
       const double tp = dispatch_number(base::json_find(*payload, "tp_price"));
       if (sl != 0.0) run.request.set_sl_price(run.signal, sl);
@@ -551,15 +563,24 @@ Check check_position_tier(DispatchRun& run) {
     run.signal["tier_reason_text"] = request.tier_reason_text;
     run.signal["tier_recovery_needed"] = request.tier_recovery_needed;
     const bool blocked = base::to_upper(decision.tier) == "BLOCKED";
+    std::optional<Rejection> too_small;
     if (!blocked) {
       const double lots = request.volume_lots;
-      if (lots > 0.0 && decision.target_lots > 0.0)
-        request.set_volume_lots(run.signal, _quantize_open_lots(std::min(lots, decision.target_lots), true));
+      if (lots > 0.0 && decision.target_lots > 0.0) {
+        const double wanted = std::min(lots, decision.target_lots);
+        const core::LotSize size = core::round_lots_down(wanted);
+        if (size.below_min)
+          too_small = rejection(RejectReason::volume_below_min_lot,
+                                core::volume_below_min_lot_detail("position_tier", wanted, size.min_lot));
+        else
+          request.set_volume_lots(run.signal, size.lots);
+      }
     }
     risk::apply_position_tier_state(tier_guard, decision);
     core::save_runtime_open_guard_state(run.ctx.project_root, tier_guard);
     // A tier that could not be kept lets the signal pass, as any failure here.
     if (blocked) block = Rejection{std::nullopt, decision.reason_code, {}, true};
+    else if (too_small) block = std::move(too_small);
   } catch (const std::exception& e) {
     dispatch_warn("position tier", e.what());
   }
@@ -641,6 +662,8 @@ DispatchOutcome _dispatch_signal(PipelineRunContext& ctx, const DispatchServices
   hand_over_pending_registry(ctx);
   apply_live_volume_plan(run.request, run.signal, ctx.project_root, ctx.aggregated.doc);
   run.strategy = run.request.strategy_key;
+  if (run.request.volume_refusal)
+    return apply_rejection(run, rejection(RejectReason::volume_below_min_lot, *run.request.volume_refusal));
   if (Check r = check_avoidance_rules(run)) return apply_rejection(run, *r);
 
   load_open_guard(run);

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
+#include "core/lot_size.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/stage_numbers.hpp"
 #include "risk/live_volume.hpp"
@@ -16,98 +17,6 @@
 namespace pelmora::pipeline {
 
 namespace {
-
-// A non-negative decimal as digits / 10^scale, read from the shortest text
-// of a double; absent when it does not fit 30 digits.
-struct VolumeDecimal {
-  __int128 digits = 0;
-  int scale = 0;
-};
-
-std::optional<VolumeDecimal> volume_decimal_of(double x) {
-  if (!std::isfinite(x) || x < 0) return std::nullopt;
-  const std::string text = base::shortest_repr(x);
-  std::string mantissa = text;
-  int exponent = 0;
-  if (auto e = text.find_first_of("eE"); e != std::string::npos) {
-    mantissa = text.substr(0, e);
-    auto exp = base::integer_from_text(text.substr(e + 1));
-    if (!exp) return std::nullopt;
-    exponent = static_cast<int>(*exp);
-  }
-  VolumeDecimal d;
-  int significant = 0;
-  bool after_point = false;
-  for (char c : mantissa) {
-    if (c == '.') {
-      after_point = true;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    d.digits = d.digits * 10 + (c - '0');
-    if (d.digits != 0) ++significant;
-    if (after_point) ++d.scale;
-    if (significant > 20) return std::nullopt;
-  }
-  d.scale -= exponent;
-  while (d.scale < 0) {
-    d.digits *= 10;
-    ++d.scale;
-    if (d.scale < -10) return std::nullopt;
-  }
-  if (d.scale > 30) return std::nullopt;
-  return d;
-}
-
-__int128 volume_pow10(int n) {
-  __int128 r = 1;
-  for (int i = 0; i < n; ++i) r *= 10;
-  return r;
-}
-
-// value / step rounded to a whole count (halves up), times the step, rounded
-// to 2 decimals (halves up), in decimal arithmetic.
-double volume_quantize_decimal(double value, double step) {
-  auto v = volume_decimal_of(value);
-  auto s = volume_decimal_of(step);
-  if (!v || !s || s->digits == 0 || v->scale + s->scale > 34) {
-    // Out of the exact range: the same rounding on the binary values.
-    const double count = std::floor(value / step + 0.5);
-    return base::round_half_up_decimal(count * step, 2);
-  }
-  // value/step = (v.digits * 10^s.scale) / (s.digits * 10^v.scale)
-  const __int128 num = v->digits * volume_pow10(s->scale);
-  const __int128 den = s->digits * volume_pow10(v->scale);
-  const __int128 count = (2 * num + den) / (2 * den);
-  // count * step = count * s.digits / 10^s.scale, to hundredths, halves up.
-  const __int128 product = count * s->digits;
-  __int128 cents = 0;
-  if (s->scale <= 2) {
-    cents = product * volume_pow10(2 - s->scale);
-  } else {
-    const __int128 unit = volume_pow10(s->scale - 2);
-    cents = (2 * product + unit) / (2 * unit);
-  }
-  const long long whole = static_cast<long long>(cents / 100);
-  const int frac = static_cast<int>(cents % 100);
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld.%02d", whole, frac);
-  return base::number_from_text(text).value_or(0.0);
-}
-
-// A lot parameter: a positive number, else the fallback (0, empty or
-// unreadable; an unreadable setting is logged once).
-double volume_lot_param(const char* name, double fallback) {
-  const Json value = core::get_effective_param(name, fallback);
-  if (value.is_null() || (value.is_string() && base::trim(value.get<std::string>()).empty())) return fallback;
-  auto n = core::param_to_number(value);
-  if (!n || !std::isfinite(*n)) {
-    base::log_warning_once(std::string("[dispatch] setting ") + name + " is not a number; using " +
-                           base::shortest_repr(fallback));
-    return fallback;
-  }
-  return *n == 0.0 ? fallback : *n;
-}
 
 // A factor of the signal or the intent: absent, empty, unreadable or 0 reads 1.0.
 double volume_factor(const Json* value, double fallback = 1.0) {
@@ -131,23 +40,46 @@ const Json* volume_path(const Json& obj, std::initializer_list<const char*> keys
 double _quantize_open_lots(const Json& value, bool enforce_min) {
   const double v = base::json_to_number(value, false).value_or(0.0);
   if (!std::isfinite(v) || v <= 0.0) return 0.0;
-  const double step = volume_lot_param("lot_step", 0.01);
-  const double min_lot = volume_lot_param("min_lot", step);
-  double result = v;
-  if (step > 0.0) result = volume_quantize_decimal(v, step);
-  if (enforce_min && result < min_lot) result = min_lot;
-  return base::round_half_up_decimal(result, 2);
+  const core::LotSize size = core::round_lots_down(v);
+  if (size.below_min && !enforce_min) {
+    // Without the minimum: the size rounded down to the step all the same.
+    return core::round_lots_down(v, core::effective_lot_step(), 0.0).lots;
+  }
+  return size.lots;
 }
 
 namespace {
 
+// A size a step of the plan cut below the minimum lot: the signal is
+// refused with the step named (the first refusal stands).
+void volume_refuse(DispatchRequest& request, Json& signal, const char* step, double size) {
+  if (!request.volume_refusal)
+    request.volume_refusal = core::volume_below_min_lot_detail(step, size, core::effective_min_lot());
+  request.set_volume_lots(signal, 0.0);
+}
+
+// The size after a step: rounded down to the lot step; a positive size
+// below the minimum lot refuses the signal. False when refused.
+bool volume_settle(DispatchRequest& request, Json& signal, double& lots, double raw, const char* step) {
+  const core::LotSize size = core::round_lots_down(raw);
+  if (size.below_min) {
+    volume_refuse(request, signal, step, raw);
+    lots = 0.0;
+    return false;
+  }
+  lots = size.lots;
+  return true;
+}
+
 // A scale step on a positive size: the factor (1 when unreadable) applied and
-// recorded under `record_key` unless it is 1.
-void volume_apply_factor(Json& signal, double& lots, double factor, const char* record_key, bool enforce_min) {
-  if (!(lots > 0.0)) return;
-  if (factor == 1.0) return;
-  lots = _quantize_open_lots(lots * factor, enforce_min);
+// recorded under `record_key` unless it is 1. False when it cut the size
+// below the minimum lot.
+bool volume_apply_factor(DispatchRequest& request, Json& signal, double& lots, double factor, const char* record_key,
+                         const char* step) {
+  if (!(lots > 0.0)) return true;
+  if (factor == 1.0) return true;
   signal[record_key] = base::round_half_even(factor, 4);
+  return volume_settle(request, signal, lots, lots * factor, step);
 }
 
 // The rendering instance's health scale on a positive size. A scale of 0 or
@@ -163,9 +95,12 @@ bool volume_apply_health_scale(DispatchRequest& request, Json& signal, const Jso
     if (s) scale = base::json_to_number(*s, false).value_or(1.0);
   }
   if (!(scale < 1.0)) return false;
-  lots = scale <= 0.0 ? 0.0 : _quantize_open_lots(lots * scale, true);
   signal["health_scale_applied"] = base::round_half_even(scale, 4);
-  if (scale > 0.0) return false;
+  if (scale > 0.0) {
+    volume_settle(request, signal, lots, lots * scale, "health_scale");
+    return false;
+  }
+  lots = 0.0;
   request.set_volume_lots(signal, 0.0);
   request.set_hold(signal);
   signal["reject_reason"] = "HEALTH_SHADOW_ONLY";
@@ -200,30 +135,37 @@ void apply_live_volume_plan(DispatchRequest& request, Json& signal, const std::f
       plan_json.contains("rule_cap_reasons") ? plan_json["rule_cap_reasons"] : Json::array();
   signal["rule_cap_reasons"] = request.rule_cap_reasons;
   if (!request.rule_cap_reasons.is_array()) request.rule_cap_reasons = Json::array();
-  double lots = _quantize_open_lots(plan.final_volume_lots, true);
+  double lots = 0.0;
+  const bool planned = volume_settle(request, signal, lots, plan.final_volume_lots, "volume_plan");
   request.set_volume_lots(signal, lots);
   signal["volume_plan"] = lots;
+  if (!planned) return;
 
   // 5. Session risk scale.
-  volume_apply_factor(signal, lots, request.session_risk_scale, "session_risk_scale_applied", true);
-  // 6. Entry size scale (no minimum: this step alone may bring the size to 0).
-  volume_apply_factor(signal, lots, request.entry_size_scale, "entry_size_scale_applied", false);
+  if (!volume_apply_factor(request, signal, lots, request.session_risk_scale, "session_risk_scale_applied",
+                           "session_risk_scale"))
+    return;
+  // 6. Entry size scale.
+  if (!volume_apply_factor(request, signal, lots, request.entry_size_scale, "entry_size_scale_applied",
+                           "entry_size_scale"))
+    return;
   // 7. Health scale of the rendering instance; 0 is a shadow-only instance.
-  if (volume_apply_health_scale(request, signal, intent, lots)) return;
+  if (volume_apply_health_scale(request, signal, intent, lots) || request.volume_refusal) return;
   // 8. Cross-strategy correlation.
-  volume_apply_factor(signal, lots, volume_factor(volume_path(intent, {"correlation", "volume_adjustment"})),
-                      "correlation_volume_applied", true);
+  if (!volume_apply_factor(request, signal, lots, volume_factor(volume_path(intent, {"correlation", "volume_adjustment"})),
+                           "correlation_volume_applied", "correlation_volume"))
+    return;
   // 9. Interpreter bias.
-  volume_apply_factor(signal, lots, request.interpreter_position_multiplier, "interpreter_bias_applied", true);
+  if (!volume_apply_factor(request, signal, lots, request.interpreter_position_multiplier, "interpreter_bias_applied",
+                           "interpreter_bias"))
+    return;
   // 10. Per-instance risk budget, whatever the size.
   const double cap =
       volume_factor(volume_path(intent, {"decision_policy", "risk", "risk_budget", "max_lot_per_instance"}), 0.2);
   if (lots > cap) {
-    lots = _quantize_open_lots(cap, true);
     signal["risk_budget_cap_applied"] = base::round_half_even(cap, 4);
+    if (!volume_settle(request, signal, lots, cap, "risk_budget_cap")) return;
   }
-  // 11. A last quantisation of a positive size.
-  if (lots > 0.0) lots = _quantize_open_lots(lots, true);
   request.set_volume_lots(signal, lots);
 }
 
