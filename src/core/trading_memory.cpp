@@ -195,6 +195,19 @@ CloseRowBooking edit_close_row(const fs::path& path, long long ticket, const std
 
 }  // namespace
 
+bool is_closed_trade_row(const Json& row) {
+  if (!row.is_object()) return false;
+  if (!base::json_blank(base::json_find_set(row, "action"))) {
+    const auto action = action_field(row, "action");
+    if (action != Action::close) return false;
+  }
+  if (!base::json_blank(base::json_find_set(row, "status"))) {
+    const auto status = report_status_field(row, "status");
+    if (status != ReportStatus::filled && status != ReportStatus::reconciled) return false;
+  }
+  return true;
+}
+
 bool ts_within(const Json& ts, double cutoff_epoch) {
   if (!ts.is_string()) return false;
   std::string s = base::trim(ts.get<std::string>());

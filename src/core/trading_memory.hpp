@@ -199,6 +199,12 @@ TradingMemory& trading_memory();
 // unreadable file gives an empty list.
 std::vector<Json> read_ledger_tail(const std::filesystem::path& path, std::size_t max_lines);
 
+// A trading-ledger row that records a realised close: its `action` CLOSE
+// (any case; a row without one counts as a close) and its `status` FILLED or
+// RECONCILED (a row without one counts as filled). The one test every reader
+// of the ledger's closed trades applies (today's figures, the reports).
+bool is_closed_trade_row(const Json& row);
+
 // True when `ts` is an ISO 8601 time carrying a UTC offset (or a trailing Z)
 // that is not earlier than `cutoff_epoch`.
 bool ts_within(const Json& ts, double cutoff_epoch);

@@ -11,6 +11,8 @@
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/trading_memory.hpp"
+#include "core/trading_types.hpp"
 
 namespace pelmora::maintenance {
 
@@ -96,7 +98,7 @@ std::string day_text(std::chrono::sys_days day) {
 std::vector<Json> read_both_ledgers(const std::string& first, const std::string& last) {
   const fs::path logs = core::frozen_path::logs_dir();
   auto events = read_ledger_range(logs / "decision_ledger.ndjson", first, last);
-  auto trades = read_ledger_range(logs / "trading_ledger.ndjson", first, last);
+  auto trades = read_trading_ledger_range(logs / "trading_ledger.ndjson", first, last);
   events.insert(events.end(), trades.begin(), trades.end());
   return events;
 }
@@ -169,6 +171,32 @@ std::vector<Json> read_ledger_range(const fs::path& path, const std::string& fir
     if (!first.empty() && day < first) continue;
     if (!last.empty() && day > last) continue;
     events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+std::vector<Json> read_trading_ledger_range(const fs::path& path, const std::string& first, const std::string& last) {
+  std::vector<Json> events;
+  const auto text = base::read_text(path);
+  if (!text) return events;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (base::trim(line).empty()) continue;
+    auto row = base::parse_json(line);
+    if (!row) continue;            // a line that is not JSON is skipped
+    if (!row->is_object()) break;  // a JSON line of another kind ends the ledger
+    Json event = Json::object();
+    event["timestamp"] = base::json_text_or(*row, "ts");
+    const std::optional<Action> action = action_field(*row, "action");
+    event["category"] = core::is_closed_trade_row(*row) ? "trade_close"
+                        : action == Action::open        ? "trade_open"
+                                                        : "trade";
+    event["payload"] = std::move(*row);
+    const std::string day = event_date(event);
+    if (!first.empty() && day < first) continue;
+    if (!last.empty() && day > last) continue;
+    events.push_back(std::move(event));
   }
   return events;
 }

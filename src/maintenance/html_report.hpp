@@ -2,7 +2,8 @@
 // Daily and weekly trading reports as self-contained HTML pages: key figures,
 // a table and a risk disclaimer, from the decision and trading ledgers of the
 // per-user application root (`<APP_ROOT>/logs/decision_ledger.ndjson` and
-// `trading_ledger.ndjson`); pages are saved under `<APP_ROOT>/reports`.
+// `trading_ledger.ndjson`, each read in its own record form); pages are
+// saved under `<APP_ROOT>/reports`.
 //
 // Ledger lines are untrusted: a line that is not JSON is skipped, a JSON line
 // that is not an object ends the reading, and a missing ledger gives no
@@ -49,6 +50,12 @@ TradeStats compute_trade_stats(const std::vector<Json>& events);
 // The events of a ledger whose `timestamp` date (first 10 characters) lies
 // between the two dates inclusive, compared as text (an empty bound is open).
 std::vector<Json> read_ledger_range(const fs::path& path, const std::string& first, const std::string& last);
+// The trading ledger's rows in its own form (one flat record per trade,
+// its time in `ts`) as events the same way: `timestamp` the row's `ts`,
+// `category` "trade_close" for a closed trade (core::is_closed_trade_row),
+// "trade_open" for an open row, "trade" otherwise, `payload` the row (its
+// `pnl` the close's result).
+std::vector<Json> read_trading_ledger_range(const fs::path& path, const std::string& first, const std::string& last);
 
 // The pages. A start date that is not an ISO date throws ReportDateError.
 std::string generate_daily_report(const std::string& date);

@@ -32,8 +32,10 @@
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
+#include "dashboard/status/live_status.hpp"
 #include "dashboard/status/timeline.hpp"
 #include "dashboard/status/today_stats.hpp"
+#include "dashboard/strategies/strategy_survival.hpp"
 #include "learning/brain_fixture.hpp"
 #include "learning/trading_brain.hpp"
 #include "positions/trade_request.hpp"
@@ -939,6 +941,79 @@ TEST_F(TerminalCloseProcess, AStopTheTerminalTookIsBookedAtTheAccountsFigure) { 
 TEST_F(TerminalCloseProcess, ATargetTheTerminalTookIsBookedAtTheAccountsFigure) { run(Road::target); }
 TEST_F(TerminalCloseProcess, ACloseByHandIsBookedAtTheAccountsFigure) { run(Road::by_hand); }
 TEST_F(TerminalCloseProcess, ADealThatComesAfterTheBookingCorrectsItEverywhere) { run(Road::stop, true); }
+
+// The value of a report tile by its label.
+std::string report_tile(const std::string& html, const std::string& label) {
+  const auto at = html.find("<div class=\"label\">" + label + "</div>");
+  if (at == std::string::npos) return "missing";
+  const auto open = html.rfind("<div class=\"value", at);
+  const auto gt = html.find('>', open);
+  return html.substr(gt + 1, html.find('<', gt) - gt - 1);
+}
+
+// A strategy in the paper stage closes a trade: the daily report, the
+// strategy's paper feedback and the live status count the same closed trade
+// with the same profit.
+TEST_F(ExitPassProcess, AClosedPaperTradeIsCountedAlikeByTheReportThePaperFeedbackAndTheStatus) {
+  const std::vector<std::string> market{"--engine-stops"};
+  OwnPosition p;
+  {
+    write_trading_folder();
+    Json state = exit_permissive_strategy_state();
+    state["strategies"] = Json{{"key_level", {{"enabled", true}, {"lifecycle_stage", "paper"},
+                                              {"display_name", "Key level"}}}};
+    testing::write_file(app() / "config/unified_strategy_state.json", state.dump());
+    testing::write_file(tmp_path() / "bars.json", key_level_oscillation_bars(&p.last_close).dump());
+    start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string()});
+    start_fast_daemon();
+    ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 60.0));
+    p.ticket = advisor_ticket();
+    p.stop = (*base::read_json(bridge() / "terminal_status.json"))["positions"][0].value("sl", 0.0);
+    ASSERT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == p.ticket; }));
+  }
+  ASSERT_GT(p.stop, 0.0);
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                 "--price-path", (tmp_path() / "path.json").string()});
+  ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(p.ticket).empty(); }, 60.0));
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
+  const Json row = ledger_closes(p.ticket)[0];
+  const double pnl = row.value("pnl", 0.0);
+  ASSERT_NE(pnl, 0.0);
+  const std::string signed_pnl = (pnl > 0 ? "+" : "") + base::format_fixed(pnl, 2);
+
+  // The daily report of the close's day.
+  base::EnvMap tool_env = env;
+  tool_env["PMR_SUBPROCESS"] = "1";
+  base::SpawnOptions o;
+  o.env = &tool_env;
+  o.out = base::Stdio::pipe();
+  o.err = base::Stdio::pipe();
+  o.timeout = 60;
+  const auto report = base::run(
+      {PELMORA_ENGINE_PATH, "html_report.tool", "--daily", row.value("ts", "").substr(0, 10)}, o);
+  ASSERT_EQ(report.returncode, 0) << report.err;
+  EXPECT_EQ(report_tile(report.out, "Trades"), "1");
+  EXPECT_EQ(report_tile(report.out, "Net P&amp;L"), signed_pnl);
+
+  // The strategy's paper feedback.
+  const Json feedback = dashboard::_build_strategy_paper_feedback("key_level");
+  EXPECT_EQ(feedback["stats"]["totalTrades"], 1) << feedback.dump();
+  EXPECT_NEAR(feedback["stats"].value("totalPnl", 0.0), pnl, 0.005) << feedback.dump();
+  const auto paper = base::read_ndjson(app() / "logs/paper_trading_ledger.ndjson");
+  ASSERT_EQ(paper.size(), 1u);
+  EXPECT_EQ(paper[0]["ticket"], p.ticket);
+  EXPECT_EQ(paper[0]["mode"], "paper");
+
+  // The live status.
+  const Json status = dashboard::_build_status_payload();
+  EXPECT_EQ(status["todayTrades"], 1);
+  EXPECT_NEAR(status.value("todayPnl", 0.0), pnl, 0.005);
+  EXPECT_FALSE(daemon->poll());
+}
 
 TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByHandIsBookedWithItsStrategy) {
   const OwnPosition p = open_own_position({});

@@ -61,19 +61,24 @@ class MaintenanceToolRun : public ::testing::Test {
     return base::run(argv, o);
   }
 
-  void closes(const std::string& day, const std::vector<std::optional<double>>& results,
-              const std::string& ledger = "trading_ledger.ndjson") {
-    std::string text;
+  // The trading ledger as the position book writes it: an open row, then
+  // one close row per result, one flat record per trade with its time in `ts`.
+  void closes(const std::string& day, const std::vector<std::optional<double>>& results) {
+    std::string text = base::dump_line(Json{{"ticket", 99}, {"side", "BUY"}, {"entry", 2400.0}, {"exit", 0},
+                                            {"pnl", 0}, {"action", "OPEN"}, {"status", "FILLED"},
+                                            {"ts", day + "T09:59:00Z"}}) +
+                       "\n";
     int minute = 10;
+    long long ticket = 100;
     for (const auto& r : results) {
-      Json payload = {{"symbol", "XAUUSD"}, {"action", "CLOSE"}};
-      if (r) payload["pnl"] = *r;
-      text += base::dump_line(Json{{"timestamp", day + "T10:" + std::to_string(minute++) + ":00Z"},
-                                   {"category", "trade_close"},
-                                   {"payload", payload}}) +
-              "\n";
+      Json row = {{"ticket", ticket++}, {"side", "BUY"}, {"entry", 2400.0}, {"exit", 2401.0}};
+      if (r) row["pnl"] = *r;
+      row["action"] = "CLOSE";
+      row["status"] = "FILLED";
+      row["ts"] = day + "T10:" + std::to_string(minute++) + ":00Z";
+      text += base::dump_line(row) + "\n";
     }
-    testing::write_file(user_logs / ledger, text);
+    testing::write_file(user_logs / "trading_ledger.ndjson", text);
   }
 };
 
@@ -131,7 +136,8 @@ TEST_F(MaintenanceToolRun, DailyActivityShowsResultsAndEscapesLedgerText) {
                           "\n");
   auto r = tool({"html_report.tool", "--daily", "2026-03-10"});
   ASSERT_EQ(r.returncode, 0) << r.err;
-  EXPECT_EQ(tile(r.out, "Total Events"), "3");
+  EXPECT_EQ(tile(r.out, "Total Events"), "4");  // the decision, the open and the two closes
+  EXPECT_EQ(tile(r.out, "Trades"), "2");
   EXPECT_NE(r.out.find("<td>-</td></tr>"), std::string::npos);  // no payload.pnl
   EXPECT_NE(r.out.find("<span class=\"loss\">-2.50</span>"), std::string::npos);
   EXPECT_EQ(r.out.find("<script>"), std::string::npos);
@@ -144,10 +150,9 @@ TEST_F(MaintenanceToolRun, DailyActivityShowsResultsAndEscapesLedgerText) {
 TEST_F(MaintenanceToolRun, WeeklyReportSpansSevenDaysAcrossTheYear) {
   std::string text;
   for (const char* day : {"2026-12-27", "2026-12-28", "2027-01-03", "2027-01-04"}) {
-    text +=
-        base::dump_line(Json{
-            {"timestamp", std::string(day) + "T12:00:00Z"}, {"category", "trade_close"}, {"payload", {{"pnl", 1.0}}}}) +
-        "\n";
+    text += base::dump_line(Json{{"ticket", 7}, {"pnl", 1.0}, {"action", "CLOSE"}, {"status", "FILLED"},
+                                 {"ts", std::string(day) + "T12:00:00Z"}}) +
+            "\n";
   }
   testing::write_file(user_logs / "trading_ledger.ndjson", text);
   auto r = tool({"html_report.tool", "--weekly", "2026-12-28", "--save", "week"});

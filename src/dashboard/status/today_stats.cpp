@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
 #include "bridge/execution_metrics.hpp"
+#include "core/trading_memory.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/terminal_status.hpp"
@@ -120,21 +121,7 @@ std::optional<double> number_or_empty(const Json& value) {
   return n;
 }
 
-bool field_blank(const Json& row, std::string_view key) { return base::json_blank(base::json_find_set(row, key)); }
 
-// CLOSE, or a row without an action.
-bool is_close_row(const Json& row) {
-  if (field_blank(row, "action")) return true;
-  auto a = core::action_field(row, "action");
-  return a && *a == core::Action::close;
-}
-
-// FILLED or RECONCILED, or a row without a status.
-bool is_settled_row(const Json& row) {
-  if (field_blank(row, "status")) return true;
-  auto s = core::report_status_field(row, "status");
-  return s && (*s == core::ReportStatus::filled || *s == core::ReportStatus::reconciled);
-}
 
 std::vector<Json> ledger_rows(const std::string& text) {
   std::vector<Json> rows;
@@ -333,7 +320,7 @@ Json _read_today_stats_from_trading_ledger(const std::optional<fs::path>& ledger
   std::vector<std::string> order;
   std::map<std::string, Tally> by_strategy;
   for (const auto& row : ledger_rows(*text)) {
-    if (!is_close_row(row) || !is_settled_row(row)) continue;
+    if (!core::is_closed_trade_row(row)) continue;
     if (const Json* ts = base::json_find(row, "ts")) {
       auto t = _parse_trade_ledger_timestamp(*ts);
       if (t && *t < midnight) continue;
