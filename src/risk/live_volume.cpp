@@ -9,6 +9,7 @@
 #include "core/runtime_open_guard.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "market/session_clock.hpp"
+#include "risk/limits_in_force.hpp"
 #include "risk/runtime_trade_guard.hpp"
 
 namespace pelmora::risk {
@@ -144,10 +145,7 @@ LiveOpenGuardVerdict resolve_live_open_guard(const std::filesystem::path& projec
   }
 
   if (open_count > 0) {
-    Json limit_value = core::get_effective_param("max_open_positions");
-    if (limit_value.is_null()) limit_value = core::get_effective_param("max_positions", 4);
-    auto limit_number = core::param_to_number(limit_value);
-    const long long limit = live_whole((limit_number && std::isfinite(*limit_number)) ? *limit_number : 4.0);
+    const long long limit = max_open_positions_in_force();
     if (open_count >= limit)
       return {false, "MAX_POSITIONS_REACHED:" + std::to_string(open_count) + ">=" + std::to_string(limit), 0, 0};
     if (!strategy.empty() && same_strategy > 0) {

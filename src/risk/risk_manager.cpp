@@ -20,6 +20,7 @@
 #include "market/context_services.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "risk/edge_sizer.hpp"
+#include "risk/limits_in_force.hpp"
 #include "risk/live_performance_factors.hpp"
 
 namespace pelmora::risk {
@@ -576,7 +577,7 @@ Json GoldRiskManager::get_dynamic_confidence_threshold(const Json& context) {
   const Json& rules = rm_map(context, "dozuza_runtime_rules");
   std::vector<std::string> meta;
 
-  double base_threshold = rm_value_num(get_param("min_confidence_threshold", 0.8), 0.8);
+  double base_threshold = base_confidence_threshold();
   if (base_threshold > 1.0) base_threshold /= 100.0;
   double target = base_threshold;
   meta.push_back("base=" + base::format_fixed(base_threshold, 2));
@@ -659,8 +660,14 @@ Json GoldRiskManager::get_dynamic_confidence_threshold(const Json& context) {
 
 // ---- risk parameters ----
 
+double GoldRiskManager::lot_limit() { return rm_value_num(get_param("max_position_size", 0.2), 0.2); }
+
+double GoldRiskManager::base_confidence_threshold() {
+  return rm_value_num(get_param("min_confidence_threshold", 0.8), 0.8);
+}
+
 Json GoldRiskManager::calc_risk_params(const Json& signal, const Json& context) {
-  double limit = rm_value_num(get_param("max_position_size", 0.2), 0.2);
+  double limit = lot_limit();
   const double vol = rm_num(get_vol_multiplier(), "multiplier", 1.0);
   if (vol != 1.0) limit = rm_round(limit * vol, 4);
 
@@ -940,8 +947,8 @@ RmCheck rm_check_spread_filter(const RmCheckInputs& in) {
 }
 
 RmCheck rm_check_position_limit(const RmCheckInputs& in) {
-  long long limit = rm_whole(in.manager.get_param("max_positions", 3), 0);
-  if (limit == 0) limit = 3;
+  // The one limit of open positions the entry guard holds too.
+  const long long limit = max_open_positions_in_force();
   const Json* all = base::json_find(in.state, "positions_all");
   long long count = all && all->is_array() ? static_cast<long long>(all->size()) : 0;
   if (count == 0 && base::json_truthy(in.state.value("position_open", Json()))) count = 1;

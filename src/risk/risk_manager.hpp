@@ -82,6 +82,13 @@ class GoldRiskManager {
   // as stored.
   Json get_param(std::string_view name, const Json& default_value);
 
+  // The limits this manager holds an order to, as its checks read them: the
+  // lot limit before the volatility multiplier (`max_position_size`, 0.2
+  // when nothing names one) and the base of the confidence threshold
+  // (`min_confidence_threshold`, a fraction, 0.8 when nothing names one).
+  double lot_limit();
+  double base_confidence_threshold();
+
   // Session information: session_name, session_label, analysis,
   // recommendation, current_direction, session_mode, session_profile,
   // entry_style, risk_multiplier, reason; the fallback map (no `analysis`)

@@ -16,6 +16,7 @@
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
 #include "dashboard/server/router.hpp"
+#include "dashboard/status/execution_chain.hpp"
 #include "dashboard/strategies/decision_policy_routes.hpp"
 #include "dashboard/strategies/lifecycle_routes.hpp"
 #include "dashboard/strategies/market_policy.hpp"
@@ -369,25 +370,79 @@ TEST_F(StrategyRoutesTest, TemplatesAreValidatedAndCompositesGetUniqueIds) {
 
 // ---- risk overrides and the training result ----
 
+// A limit the stored overrides do not set shows the limit in force (what the
+// daemon's next order is held to), never a risk profile's default.
 TEST_F(StrategyRoutesTest, OverrideViewReadsStoredKeys) {
+  const risk::RiskLimitsInForce in_force{0.8, 0.1, 4, 0.68};
   struct Case {
     Json stored;
     const char* key;
     Json want;
   } cases[] = {
       {Json::object(), "risk_level", "balanced"},
-      {Json::object(), "max_open_positions", 2},
-      {Json::object(), "min_confidence", 70.0},
+      {Json::object(), "max_position_size", 0.1},
+      {Json::object(), "max_open_positions", 4},
+      {Json::object(), "min_confidence", 68.0},
       {Json::object(), "account_total_loss_stop_pct", 30.0},
       {{{"max_position_size", 0.05}}, "risk_level", "conservative"},
       {{{"max_position_size", 0.05}}, "sl_pips", 20},
-      {{{"max_position_size", 0.05}}, "max_open_positions", 1},
+      {{{"max_position_size", 0.05}}, "max_open_positions", 4},
+      {{{"max_open_positions", 2}}, "max_open_positions", 2},
       {{{"min_confidence_threshold", 0.65}}, "min_confidence", 65.0},
       {{{"sl_pips", 0}}, "sl_pips", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.dump() + " " + c.key);
-    EXPECT_EQ(_override_params_view(c.stored)[c.key], c.want);
+    EXPECT_EQ(_override_params_view(c.stored, in_force)[c.key], c.want);
+  }
+}
+
+// One set of limits: what the settings view, the effective-parameter view
+// and the runtime view show is what the daemon's next order is held to, as
+// a limit changes (the shipped rules, then the user's overrides and the
+// chat's per-trade risk).
+TEST_F(StrategyRoutesTest, EveryRouteShowsTheLimitsTheNextOrderIsHeldTo) {
+  write_file(config("strategy_rules_v3.json"),
+             Json{{"risk_governor", {{"min_confidence", 0.68}, {"max_positions", 4}}},
+                  {"position_sizing", {{"base_lots", 0.05}, {"max_lots", 0.05}}}}
+                 .dump());
+  struct Step {
+    const char* name;
+    Json overrides;
+    double lots, confidence, risk_pct;
+    long long positions;
+  } steps[] = {
+      {"the shipped rules", Json::object(), 0.05, 0.68, 0.8, 4},
+      {"the user's limits",
+       Json{{"max_position_size", 0.03}, {"max_open_positions", 2}, {"min_confidence_threshold", 0.75}}, 0.03, 0.75,
+       0.8, 2},
+      {"the chat's per-trade risk",
+       Json{{"max_position_size", 0.03}, {"global_limits", {{"max_risk_per_trade_pct", 0.02}}}}, 0.03, 0.68, 0.02, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    write_file(config("risk_governor_rules.json"), step.overrides.dump());
+    core::note_param_files_changed();
+    // What the daemon holds the next order to.
+    const risk::RiskLimitsInForce in_force = risk::risk_limits_in_force();
+    EXPECT_DOUBLE_EQ(in_force.max_position_size, step.lots);
+    EXPECT_EQ(in_force.max_open_positions, step.positions);
+    EXPECT_DOUBLE_EQ(in_force.min_confidence, step.confidence);
+    EXPECT_DOUBLE_EQ(in_force.max_risk_per_trade_pct, step.risk_pct);
+    // The settings view.
+    const Json params = call("GET", "/api/params").body["params"];
+    EXPECT_EQ(params["max_position_size"], step.lots);
+    EXPECT_EQ(params["max_open_positions"], step.positions);
+    EXPECT_DOUBLE_EQ(params["min_confidence"].get<double>(), step.confidence * 100.0);
+    // The effective-parameter view and the runtime view's governor.
+    const Json effective = call("GET", "/api/runtime/effective-params").body["governor"];
+    const Json runtime = _build_risk_governor_snapshot(Json{{"isRunning", false}})["governor"];
+    for (const Json* governor : {&effective, &runtime}) {
+      EXPECT_EQ((*governor)["maxPositionSize"], step.lots) << governor->dump();
+      EXPECT_EQ((*governor)["maxOpenPositions"], step.positions) << governor->dump();
+      EXPECT_DOUBLE_EQ((*governor)["minConfidenceThreshold"].get<double>(), step.confidence) << governor->dump();
+      EXPECT_DOUBLE_EQ((*governor)["maxRiskPerTradePct"].get<double>(), step.risk_pct) << governor->dump();
+    }
   }
 }
 
@@ -453,7 +508,9 @@ TEST(ExtractParamMap, SuggestionsLayOverParams) {
 TEST_F(StrategyRoutesTest, EffectiveViewNamesEachSource) {
   write_file(config("risk_governor_rules.json"), Json{{"min_confidence", 0.75}, {"min_confidence_threshold", 80}}.dump());
   const Json view = call("GET", "/api/runtime/effective-params").body;
-  EXPECT_EQ(view["governor"]["minConfidencePct"], 75.0);
+  // The threshold the risk manager reads (min_confidence_threshold before
+  // min_confidence), shown once, as a fraction and as a percentage.
+  EXPECT_EQ(view["governor"]["minConfidencePct"], 80.0);
   EXPECT_EQ(view["governor"]["minConfidenceThreshold"], 0.8);
   EXPECT_EQ(view["fieldSources"]["minConfidencePct"]["source"], "override_config");
   EXPECT_EQ(view["fieldSources"]["minConfidencePct"]["sourcePath"], core::override_config_path().string());

@@ -407,7 +407,7 @@ Json _build_risk_governor_snapshot(const Json& status_payload) {
   const Json effective = _load_effective_params_payload();
   Json override_view = Json::object();
   try {
-    override_view = _override_params_view(core::load_override_config());
+    override_view = _override_params_view(core::load_override_config(), risk::risk_limits_in_force());
   } catch (const std::exception&) {
     override_view = Json::object();
   }
@@ -422,7 +422,10 @@ Json _build_risk_governor_snapshot(const Json& status_payload) {
   const Json blockers = _risk_governor_blockers(blackboard, status);
   const Json truth = chain_map(effective, "status");
 
-  Json governor = _governor_limits(chain_map(effective, "governor"), override_view);
+  // The limits in force, the one reading every page shows.
+  const Json in_force = risk_governor_limits_view();
+  Json governor = _governor_limits(in_force, override_view);
+  governor["maxRiskPerTradePct"] = base::json_at(in_force, "maxRiskPerTradePct");
   governor["accountTotalLossStopActive"] = base::json_truthy(base::json_at(status, "account_total_loss_stop_active"));
   governor["accountTotalLossStopSource"] = base::json_text_or(status, "account_total_loss_stop_source", "NONE");
   governor["riskBlock"] = chain_map(status, "risk_block");

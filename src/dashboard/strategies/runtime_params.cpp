@@ -178,9 +178,9 @@ Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& ch
 
 // ---- the override view ----
 
-Json _override_params_view(const Json& stored_in) {
+Json _override_params_view(const Json& stored_in, const risk::RiskLimitsInForce& in_force) {
   const Json stored = stored_in.is_object() ? stored_in : Json::object();
-  const double lots = set_number(stored, "max_position_size").value_or(0.1);
+  const double lots = set_number(stored, "max_position_size").value_or(in_force.max_position_size);
   std::string level = base::trim(base::json_text(base::json_at(stored, "risk_level")));
   if (level.empty()) level = _risk_level_from_max_position_size(Json(lots));
   level = _normalize_risk_level(level);
@@ -188,14 +188,14 @@ Json _override_params_view(const Json& stored_in) {
 
   std::optional<double> positions = set_number(stored, "max_open_positions");
   if (!positions) positions = set_number(stored, "max_positions");
-  const long long open_positions = positions ? rp_whole(*positions) : profile.max_open_positions;
+  const long long open_positions = positions ? rp_whole(*positions) : in_force.max_open_positions;
   const long long sl = set_number(stored, "sl_pips") ? rp_whole(*set_number(stored, "sl_pips")) : profile.sl_pips;
   const long long tp = set_number(stored, "tp_pips") ? rp_whole(*set_number(stored, "tp_pips")) : profile.tp_pips;
   const Json* hitl = base::json_find(stored, "human_in_the_loop");
 
   std::optional<double> confidence = set_number(stored, "min_confidence");
   if (!confidence) confidence = set_number(stored, "min_confidence_threshold");
-  double pct = confidence.value_or(0.7);
+  double pct = confidence.value_or(in_force.min_confidence);
   if (pct <= 1.0) pct *= 100.0;
   const double loss_stop = set_number(stored, "account_total_loss_stop_pct").value_or(30.0);
 
@@ -238,7 +238,8 @@ double _normalize_pct_value(const Json& value) {
 // ---- the routes ----
 
 Json get_params() {
-  return Json{{"success", true}, {"params", _override_params_view(core::load_override_config())}};
+  return Json{{"success", true},
+              {"params", _override_params_view(core::load_override_config(), risk::risk_limits_in_force())}};
 }
 
 Json save_params(const Json& body) {
@@ -271,7 +272,7 @@ Json save_params(const Json& body) {
     });
     return Json{{"success", true},
                 {"message", "参数已成功保存"},
-                {"params", _override_params_view(core::load_override_config())}};
+                {"params", _override_params_view(core::load_override_config(), risk::risk_limits_in_force())}};
   } catch (const std::exception& e) {
     return rp_failure(e.what());
   }
@@ -361,7 +362,7 @@ Json apply_best_params() {
   }
 }
 
-Json _build_effective_runtime_params_payload() {
+Json risk_governor_limits_view() {
   const Json tracked = Json{{"risk_level", "balanced"},        {"max_position_size", 0.1},
                             {"max_open_positions", 1},          {"max_positions", 1},
                             {"sl_pips", 40},                    {"tp_pips", 80},
@@ -373,27 +374,35 @@ Json _build_effective_runtime_params_payload() {
     auto n = base::json_truthy(v) ? rp_number_of(&v) : std::nullopt;
     return n && *n != 0.0 ? *n : fallback;
   };
-  double pct = value_or("min_confidence", 70.0);
-  if (pct <= 1.0) pct *= 100.0;
-  double ratio = value_or("min_confidence_threshold", 0.7);
-  if (ratio > 1.0) ratio /= 100.0;
   std::string level = base::json_text(base::json_at(snap, "risk_level"));
   if (base::trim(level).empty()) level = "balanced";
+  // The limits an order is held to, read as the daemon reads them.
+  const risk::RiskLimitsInForce in_force = risk::risk_limits_in_force();
 
   Json governor = Json::object();
   governor["riskLevel"] = level;
-  governor["maxPositionSize"] = base::round_half_even(value_or("max_position_size", 0.1), 4);
-  governor["maxOpenPositions"] = rp_whole(value_or("max_open_positions", 1));
-  governor["minConfidencePct"] = base::round_half_even(pct, 1);
-  governor["minConfidenceThreshold"] = base::round_half_even(ratio, 4);
+  governor["maxPositionSize"] = base::round_half_even(in_force.max_position_size, 4);
+  governor["maxOpenPositions"] = in_force.max_open_positions;
+  governor["minConfidencePct"] = base::round_half_even(in_force.min_confidence * 100.0, 1);
+  governor["minConfidenceThreshold"] = base::round_half_even(in_force.min_confidence, 4);
   governor["slPips"] = rp_whole(value_or("sl_pips", 40));
   governor["tpPips"] = rp_whole(value_or("tp_pips", 80));
   governor["humanInTheLoop"] = base::json_truthy(base::json_at(snap, "human_in_the_loop"));
   governor["accountTotalLossStopPct"] = base::round_half_even(value_or("account_total_loss_stop_pct", 30.0), 2);
   // The per-trade risk limit the rule engine clamps to (the risk rules'
   // `global_limits`, which the chat's per-trade risk command sets).
+  governor["maxRiskPerTradePct"] = in_force.max_risk_per_trade_pct;
+  return governor;
+}
+
+Json _build_effective_runtime_params_payload() {
+  const Json tracked = Json{{"max_position_size", 0.1},       {"max_open_positions", 1},
+                            {"min_confidence_threshold", 0.7}, {"risk_level", "balanced"},
+                            {"sl_pips", 40},                   {"tp_pips", 80},
+                            {"human_in_the_loop", false},      {"account_total_loss_stop_pct", 30.0}};
+  const Json snap = core::get_effective_params_snapshot(tracked);
+  Json governor = risk_governor_limits_view();
   const Json override_rules = core::load_override_config();
-  governor["maxRiskPerTradePct"] = risk::per_trade_risk_limit(override_rules);
 
   const fs::path override_file = core::override_config_path();
   const fs::path effective_file = core::effective_config_path();
@@ -406,7 +415,7 @@ Json _build_effective_runtime_params_payload() {
   };
   const std::pair<const char*, const char*> fields[] = {
       {"riskLevel", "risk_level"},         {"maxPositionSize", "max_position_size"},
-      {"maxOpenPositions", "max_open_positions"}, {"minConfidencePct", "min_confidence"},
+      {"maxOpenPositions", "max_open_positions"}, {"minConfidencePct", "min_confidence_threshold"},
       {"slPips", "sl_pips"},               {"tpPips", "tp_pips"},
       {"humanInTheLoop", "human_in_the_loop"}, {"accountTotalLossStopPct", "account_total_loss_stop_pct"}};
   Json sources = Json::object();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "risk/limits_in_force.hpp"
 #include "dashboard/server/router.hpp"
 
 namespace pelmora::dashboard {
@@ -61,8 +62,17 @@ fs::path strategy_rules_write_file();
 Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& change,
                       const std::optional<fs::path>& seed = std::nullopt);
 
-// The override view of a stored override map.
-Json _override_params_view(const Json& stored);
+// The override view of a stored override map: a limit the map does not set
+// shows the limit in force (what the daemon's next order is held to), not a
+// profile's default.
+Json _override_params_view(const Json& stored, const risk::RiskLimitsInForce& in_force);
+
+// The risk governor's limits in force as the pages show them, the one
+// reading of the effective-parameter view, the settings view and the
+// runtime view: riskLevel, maxPositionSize, maxOpenPositions,
+// minConfidencePct, minConfidenceThreshold, slPips, tpPips, humanInTheLoop,
+// accountTotalLossStopPct, maxRiskPerTradePct.
+Json risk_governor_limits_view();
 
 // The flat parameter map of a suggestion or effective payload; {} for a
 // non-map or when it cannot be derived.

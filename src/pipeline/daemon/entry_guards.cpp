@@ -12,6 +12,7 @@
 #include "core/runtime_open_guard.hpp"
 #include "pipeline/daemon/directional_rejection.hpp"
 #include "pipeline/daemon/signal_words.hpp"
+#include "risk/limits_in_force.hpp"
 #include "risk/live_volume.hpp"
 #include "routing/macro_authority.hpp"
 #include "routing/market_context_cache.hpp"
@@ -397,9 +398,9 @@ Guard guard_account_total_loss(GuardRun& g) {
 
 // 8. Open positions.
 Guard guard_open_positions(GuardRun& g) {
-  const double max_positions_default = guards_param("max_positions", 4.0);
   auto whole = [](double x) { return static_cast<long long>(std::clamp(x, -1e15, 1e15)); };
-  const long long max_open = whole(guards_param("max_open_positions", max_positions_default));
+  // The one limit the risk manager holds too, and every page shows.
+  const long long max_open = risk::max_open_positions_in_force();
   const long long current = whole(guards_account(g.ctx, "current_open_positions"));
   if (!(max_open > 0 && current >= max_open)) return std::nullopt;
   const std::string reason = "MAX_OPEN_POSITIONS:" + std::to_string(current) + ">=" + std::to_string(max_open);
