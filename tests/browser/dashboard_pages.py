@@ -481,6 +481,37 @@ def case_runtime_page(driver, base, app, shots, check):
     driver.save_screenshot(os.path.join(shots, "runtime.png"))
 
 
+def case_governor_limits(driver, base, check):
+    """After the chat's per-trade risk command the runtime page's risk
+    governor shows the new limit, and its four limits are the ones every
+    route gives (the settings view and the effective-parameter view)."""
+    req = urllib.request.Request(base + "/api/chat", method="POST", headers={"Content-Type": "application/json"},
+                                 data=json.dumps({"text": "把单笔风险调到0.02%"}).encode("utf-8"))
+    with urllib.request.urlopen(req, timeout=30) as r:
+        reply = json.loads(r.read().decode("utf-8"))
+    check(reply.get("applied") is True, f"the chat sets the per-trade risk: {reply}")
+    with urllib.request.urlopen(base + "/api/runtime/effective-params", timeout=10) as r:
+        effective = json.loads(r.read().decode("utf-8"))["governor"]
+    with urllib.request.urlopen(base + "/api/params", timeout=10) as r:
+        params = json.loads(r.read().decode("utf-8"))["params"]
+    driver.get(base + "/dashboard/runtime")
+    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-runtime-refresh]").click()
+    limit = lambda key: driver.find_element(By.CSS_SELECTOR, f'[data-pelmora-limit="{key}"]').text
+    try:
+        WebDriverWait(driver, 30).until(lambda d: limit("maxRiskPerTradePct") == "0.02%")
+    except Exception:
+        check(False, f"the governor shows the per-trade risk the chat set: {limit('maxRiskPerTradePct')}")
+        return
+    num = lambda v: f"{float(v):g}"
+    shown = {k: limit(k) for k in ("maxPositionSize", "maxOpenPositions", "minConfidencePct")}
+    want = {"maxPositionSize": num(effective["maxPositionSize"]), "maxOpenPositions": num(effective["maxOpenPositions"]),
+            "minConfidencePct": num(effective["minConfidencePct"]) + "%"}
+    check(shown == want, f"the governor's limits are the effective ones: {shown} != {want}")
+    settings = {"maxPositionSize": num(params["max_position_size"]), "maxOpenPositions": num(params["max_open_positions"]),
+                "minConfidencePct": num(params["min_confidence"]) + "%"}
+    check(shown == settings, f"the governor's limits are the settings view's: {shown} != {settings}")
+
+
 def main():
     if "--live" in sys.argv:
         return live_main()
@@ -577,6 +608,7 @@ def main():
         if sim:
             case_chat_price(driver, base, root, env, sim, check)
         case_runtime_page(driver, base, env["PELMORA_APP_DIR"], shots, check)
+        case_governor_limits(driver, base, check)
 
         errors = console_errors(driver)
         check(not errors, f"no console error: {errors}")

@@ -1,7 +1,7 @@
 // The runtime page: the health center, one card per strategy instance, the
-// bridge queue and the combination evaluation with its goal field. The
-// instances route answers from a cache; a warming answer is asked again
-// soon, a fresh one every 15 s. Plain ES module, no build.
+// bridge queue, the risk governor's limits in force and the combination
+// evaluation with its goal field. The instances route answers from a cache;
+// a warming answer is asked again soon, a fresh one every 15 s. Plain ES module, no build.
 
 import { fill, ready, t } from "./i18n.js";
 
@@ -149,6 +149,20 @@ function renderBridge(payload) {
   pane.dataset.pelmoraState = payload.warming ? "warming" : "ready";
 }
 
+// The limits the daemon's next order is held to, as the runtime route's risk
+// governor gives them (the reading every route shows).
+function renderGovernor(governor) {
+  const pane = $("[data-pelmora-governor]");
+  if (!governor || typeof governor !== "object") return;
+  const number = (v) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? String(Number(v)) : "-");
+  const percent = (v) => (number(v) === "-" ? "-" : `${number(v)}%`);
+  show('[data-pelmora-limit="maxRiskPerTradePct"]', percent(governor.maxRiskPerTradePct));
+  show('[data-pelmora-limit="maxPositionSize"]', number(governor.maxPositionSize));
+  show('[data-pelmora-limit="maxOpenPositions"]', number(governor.maxOpenPositions));
+  show('[data-pelmora-limit="minConfidencePct"]', percent(governor.minConfidencePct));
+  pane.dataset.pelmoraState = "ready";
+}
+
 let pollTimer = null;
 
 async function loadRuntime(force) {
@@ -159,6 +173,7 @@ async function loadRuntime(force) {
     renderInstances(payload);
     renderBridge(payload);
     renderHealth(payload.healthCenter);
+    renderGovernor(((payload.runtimeStatus || {}).riskGovernor || {}).governor);
     if (payload.warming) next = WARMING_POLL_MS;
   } catch (e) {
     show("[data-pelmora-instances-note]", String(e));
