@@ -488,6 +488,53 @@ TEST_F(ExitPassProcess, AStopOutWaitingForItsReportIsThePositionsOnlyCloseReques
   EXPECT_EQ(close_deals, 1u);
 }
 
+// The dashboard's panic claims the daemon's position; the stand-in answers
+// it 6 s late, and meanwhile the bid falls through the stop: the stop watch
+// and the exit optimizer find the panic's close pending and write none, and
+// the close that comes is the panic's, booked as its report's close, never a
+// stop-out, with the account's figure. (Should the stop watch claim first
+// under a heavy load, the close is the stop watch's and keeps its label.)
+TEST_F(ExitPassProcess, APanicCloseWhoseReportComesLateIsLabelledByThePanicNotAsAStopOut) {
+  const std::vector<std::string> market{"--engine-stops"};
+  const OwnPosition p = open_own_position(market);
+  ASSERT_GT(p.stop, 0.0);
+  stop_advisor();
+  testing::write_file(tmp_path() / "path.json",
+                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 3}, {"bid", p.stop - 2.0}}})
+                          .dump());
+  auto slow = market;
+  slow.insert(slow.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(), "--price-path",
+                           (tmp_path() / "path.json").string(), "--report-delay", "6"});
+  start_advisor(slow);
+  const Json panic = positions::trigger_panic_close_and_block("MANUAL_PANIC_GUI", "gui");
+  EXPECT_EQ(panic["close_requested"], true) << panic.dump();
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
+  bool panic_first = false;
+  for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
+    panic_first |= link.value("request_origin", "") == "manual_panic";
+  const std::string label = panic_first ? "EA_REPORT_CLOSE_DETECTED" : "SLTP_CLOSE_DETECTED";
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
+  ASSERT_EQ(sealed_close_action(), label) << base::read_text(app() / "logs/gold_trader.daemon.log").value_or("");
+  expect_one_booking(p.ticket, label, /*exact=*/true);
+  if (panic_first) {
+    // The stop watch did see the stop while the panic's close was pending.
+    const std::string log = base::read_text(app() / "logs/gold_trader.daemon.log").value_or("");
+    EXPECT_NE(log.find("[CLOSE_PENDING] CLOSE for ticket " + std::to_string(p.ticket) + " (pipeline_sltp)"),
+              std::string::npos)
+        << log;
+  }
+  // One close request reached the stand-in, and one close deal came of it.
+  const auto closes = archived_close_reports(app(), bridge());
+  std::string seen;
+  for (const auto& r : closes) seen += r.dump() + "\n";
+  EXPECT_EQ(closes.size(), 1u) << seen;
+  std::size_t close_deals = 0;
+  const auto state = base::read_json(bridge() / "advisor_sim_state.json");
+  for (const auto& d : (*state)["deals"]) close_deals += d.value("entry_type", 0) == 1;
+  EXPECT_EQ(close_deals, 1u);
+  EXPECT_FALSE(daemon->poll());
+}
+
 // A close the terminal executed while the daemon could not write (the
 // application folder full), or after the daemon was killed right after its
 // close request, is booked once, with the deal's own result and its own

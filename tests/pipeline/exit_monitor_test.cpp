@@ -81,8 +81,11 @@ class ExitPassTest : public ::testing::Test {
     s.write_trade_request = [this](const positions::TradeRequest& r) -> std::optional<std::string> {
       requests.push_back(r);
       if (on_request) on_request();
+      // A live close claim of the position: the request is not written.
+      if (claimed_by) return std::nullopt;
       return r.sig_id.value_or("generated");
     };
+    s.close_claimed_by = [this](long long) { return claimed_by; };
     s.get_macro_event_signal = [this] { return macro_event; };
     s.analyze_all_sessions = [] { return Json{{"error", "no quote"}}; };
     s.get_vol_multiplier = [] { return Json::object(); };
@@ -134,6 +137,7 @@ class ExitPassTest : public ::testing::Test {
   bool closed_by_report = false;
   bool ledger_refuses = false;  // the trading ledger cannot be written: nothing is booked
   std::optional<positions::CloseFigure> terminal_deal;
+  std::optional<std::string> claimed_by;  // the origin of a live close claim of the position
   int deal_requests = 0;
   std::function<void()> on_request;
   std::vector<positions::TradeRequest> requests;
@@ -264,6 +268,75 @@ TEST_F(ExitPassTest, StopTouchClosesBooksSealsAndResets) {
   EXPECT_EQ(guard["last_closed_strategy"], "ema_macd");
   EXPECT_DOUBLE_EQ(guard["last_close_time"].get<double>(), base::now_epoch());
   EXPECT_EQ(exit_monitor_pass_count(), 0);
+}
+
+// The stop is touched while another road's close of the position (the
+// dashboard's panic) awaits its report: the stop watch writes no request,
+// and the close its wait then sees is that road's, labelled by it (the
+// report's close), never a stop-out; while its report has not come, the
+// close is left to the passes that watch a position gone, and the report
+// books it when it comes. The stop watch's own earlier close, still the live
+// claim, keeps the stop watch's label.
+TEST_F(ExitPassTest, ACloseIsLabelledByTheRoadThatClaimedIt) {
+  struct Case {
+    const char* name;
+    const char* claimant;
+    bool report_with_the_close;
+    const char* label;
+  } cases[] = {
+      {"the panic's close, its report taken in the wait", "manual_panic", true, "EA_REPORT_CLOSE_DETECTED"},
+      {"the panic's close, its report a pass late", "manual_panic", false, "EA_REPORT_CLOSE_DETECTED"},
+      {"the stop watch's own earlier close", "pipeline_sltp", false, "SLTP_CLOSE_DETECTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_exit_monitor_state();
+    stored = open_state();
+    view = open_view();
+    bookings.clear();
+    closed_by_report = false;
+    claimed_by = c.claimant;
+    quote = bridge::HubPrice{1994.9, 1995.1, 0.2, "mt5", 1.0};
+    on_request = [&] {
+      close_in_terminal();
+      closed_by_report = c.report_with_the_close;
+    };
+    pass();
+    if (std::string(c.claimant) == "manual_panic" && !c.report_with_the_close) {
+      EXPECT_TRUE(bookings.empty());
+      EXPECT_EQ(stored["_mt5_absent_count"], 1);
+      EXPECT_EQ(stored["position_ticket"], kTicket);
+      // The panic's report comes.
+      on_request = nullptr;
+      closed_by_report = true;
+      claimed_by.reset();
+      pass();
+    }
+    ASSERT_EQ(bookings.size(), 1u);
+    EXPECT_EQ(bookings[0].reason, c.label);
+    EXPECT_EQ(bookings[0].ticket, kTicket);
+    EXPECT_EQ(stored["last_close_action"], c.label);
+    EXPECT_EQ(stored["last_closed_ticket"], kTicket);
+  }
+
+  // The exit optimizer's close, refused under the panic's claim, likewise.
+  SCOPED_TRACE("the exit optimizer under the panic's claim");
+  reset_exit_monitor_state();
+  stored = open_state();
+  view = open_view();
+  bookings.clear();
+  claimed_by = "manual_panic";
+  quote = bridge::HubPrice{2001.0, 2001.2, 0.2, "mt5", 1.0};
+  decision.should_exit = true;
+  decision.detail = Json{{"actions", Json::array({{{"action", "CLOSE"}, {"volume", 0.05}}})}};
+  on_request = [this] {
+    close_in_terminal();
+    closed_by_report = true;
+  };
+  pass();
+  ASSERT_EQ(bookings.size(), 1u);
+  EXPECT_EQ(bookings[0].reason, "EA_REPORT_CLOSE_DETECTED");
+  EXPECT_EQ(stored["last_close_action"], "EA_REPORT_CLOSE_DETECTED");
 }
 
 TEST_F(ExitPassTest, StopRequestWithThePositionStillOpenGoesOn) {

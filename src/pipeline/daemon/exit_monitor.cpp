@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/bar_feed.hpp"
+#include "bridge/pending_close.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
 #include "core/runtime_open_guard.hpp"
@@ -230,11 +231,20 @@ bool exit_take_reports(const ExitPassServices& services, Json& state, const Json
 
 // Sends a close for `view`, the position of `before` (the state the request
 // is sent from), waits, reloads and takes the reports. True when the
-// position is gone; `state` then holds the reloaded state and `by_report`
-// says whether a close report for it was taken.
+// position is gone; `state` then holds the reloaded state, `by_report` says
+// whether a close report for it was taken and `ours` whether the close that
+// went out for it is this road's (`origin`) own.
 bool exit_close_and_confirm(const ExitPassServices& services, Json& state, const Json& before,
-                            const ExitPositionView& view, const std::string& origin, double wait_s, bool& by_report) {
-  services.write_trade_request(exit_close_request(view, origin));
+                            const ExitPositionView& view, const std::string& origin, double wait_s, bool& by_report,
+                            bool& ours) {
+  ours = services.write_trade_request(exit_close_request(view, origin)).has_value();
+  // Not written: the live close of the position is this road's own earlier
+  // request, or another road's (a panic, a strategy's close), or nobody's
+  // (the request could not be written). A close seen now is the claimant's.
+  if (!ours && services.close_claimed_by) {
+    const std::optional<std::string> claimant = services.close_claimed_by(view.ticket);
+    ours = claimant && *claimant == origin;
+  }
   services.wait(wait_s);
   state = services.load_state();
   by_report = exit_take_reports(services, state, before, view.ticket);
@@ -282,6 +292,11 @@ ExitPassServices default_exit_pass_services() {
   };
   s.known_close_deal = [](long long ticket) { return positions::known_close_deal(ticket); };
   s.request_close_deals = [] { positions::request_terminal_deals(); };
+  s.close_claimed_by = [](long long ticket) -> std::optional<std::string> {
+    const std::optional<bridge::PendingClose> held = bridge::pending_close(ticket);
+    if (!held) return std::nullopt;
+    return held->origin;
+  };
   s.adopt_position_owner = [](Json& state) { return positions::adopt_position_owner(state); };
   s.read_bars = [](int count, const std::string& timeframe, const std::string& symbol) {
     return bridge::read_bars(count, timeframe, symbol);
@@ -592,6 +607,27 @@ struct ExitQuote {
   double mid = 0.0;
 };
 
+bool exit_position_gone(const ExitPassServices& services, Json& state, const ExitPassStart& start);
+
+// A close seen after this pass asked for one (the stop watch, the macro
+// escape), labelled by the road that claimed the position's close: this
+// road's own label when its request is the live close; when another road's
+// close (a panic, a strategy's close) went out first, the close is that
+// one's, booked as its report's close, or, while its report has not come,
+// left to the passes that watch a position gone from the terminal.
+void exit_settle_requested_close(const ExitPassServices& services, Json& state, Json before_request,
+                                 const ExitPositionView& view, const ExitPassStart& start, double mid, bool by_report,
+                                 bool ours, const std::string& own_label) {
+  if (!ours && !by_report) {
+    exit_position_gone(services, state, start);
+    return;
+  }
+  const std::string label = ours ? own_label : std::string("EA_REPORT_CLOSE_DETECTED");
+  exit_settle_close(services, state, std::move(before_request), view, mid, label,
+                    start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
+                    start.position.ticket, label);
+}
+
 // 9. Macro escape: a blocking macro event closes the position of `view`.
 // True when the close was confirmed (the pass ends); otherwise `view` is the
 // position of the state the pass goes on with.
@@ -603,14 +639,14 @@ bool exit_macro_escape(const ExitPassServices& services, Json& state, ExitPositi
     if (exit_upper(event, "tier") != "BLOCK") return false;
     Json attempt = state;
     bool by_report = false;
+    bool ours = false;
     const bool closed = exit_close_and_confirm(services, attempt, state, view, "pipeline_macro_escape",
-                                               kCloseRequestWaitSeconds, by_report);
+                                               kCloseRequestWaitSeconds, by_report, ours);
     Json before_request = std::exchange(state, std::move(attempt));
     reloaded = true;
     if (closed) {
-      exit_settle_close(services, state, std::move(before_request), view, mid, "MACRO_ESCAPE_CLOSE_DETECTED",
-                        start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
-                        start.position.ticket, "MACRO_ESCAPE_CLOSE_DETECTED");
+      exit_settle_requested_close(services, state, std::move(before_request), view, start, mid, by_report, ours,
+                                  "MACRO_ESCAPE_CLOSE_DETECTED");
       return true;
     }
   } catch (const std::exception& e) {
@@ -700,14 +736,18 @@ bool exit_optimizer_step(const ExitPassServices& services, Json& state, const Ex
     const Json* actions = base::json_find(detail, "actions");
     if (!decision.should_exit || !actions || actions->is_null()) return false;
     Json before_actions = state;
-    services.execute_exit_actions(*actions, state, q.bid, q.ask);
+    const int written = services.execute_exit_actions(*actions, state, q.bid, q.ask).first;
+    // The optimizer's close is the live one when it holds the position's
+    // claim (or, no claim known, when any of its requests went out).
+    std::optional<std::string> claimant;
+    if (services.close_claimed_by) claimant = services.close_claimed_by(view.ticket);
+    const bool ours = claimant ? *claimant == "exit_optimizer" : written > 0;
     services.wait(kOptimizerActionWaitSeconds);
     state = services.load_state();
     const bool by_report = exit_take_reports(services, state, before_actions, view.ticket);
     if (exit_state_open(state)) return false;
-    exit_settle_close(services, state, std::move(before_actions), view, q.mid, "EXIT_OPTIMIZER_CLOSE_DETECTED",
-                      start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
-                      start.position.ticket, "EXIT_OPTIMIZER_CLOSE_DETECTED");
+    exit_settle_requested_close(services, state, std::move(before_actions), view, start, q.mid, by_report, ours,
+                                "EXIT_OPTIMIZER_CLOSE_DETECTED");
     return true;
   } catch (const std::exception& e) {
     core::daemon_log(std::string("Exit optimizer cycle error: ") + e.what());
@@ -790,11 +830,11 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
   if (_check_sltp_conditions(q.bid, q.ask, view).triggered) {
     Json before_request = state;
     bool by_report = false;
+    bool ours = false;
     if (exit_close_and_confirm(services, state, before_request, view, "pipeline_sltp", kCloseRequestWaitSeconds,
-                               by_report)) {
-      exit_settle_close(services, state, std::move(before_request), view, q.mid, "SLTP_CLOSE_DETECTED",
-                        start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
-                        start.position.ticket, "SLTP_CLOSE_DETECTED");
+                               by_report, ours)) {
+      exit_settle_requested_close(services, state, std::move(before_request), view, start, q.mid, by_report, ours,
+                                  "SLTP_CLOSE_DETECTED");
       g_exit_pass_count = 0;
       return state;
     }

@@ -129,6 +129,9 @@ struct ExitPassServices {
   // left empty: the close is then booked from the estimate).
   std::function<std::optional<positions::CloseFigure>(long long ticket)> known_close_deal;
   std::function<void()> request_close_deals;
+  // The road (request origin) whose close of `ticket` awaits its report, the
+  // position's one live close claim; may be left empty (no claim known).
+  std::function<std::optional<std::string>(long long ticket)> close_claimed_by;
   // Lays the owner of a position the state does not attribute (a fill the
   // pipeline booked elsewhere) over the state; true when it changed.
   std::function<bool(Json& state)> adopt_position_owner;
