@@ -185,9 +185,12 @@ def case_chart(driver, base, root, env, sim, check):
     try:
         driver.get(base + "/")
         WebDriverWait(driver, 30).until(lambda d: chart_bar_count(d) == 120)
-        candles = driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-chart] [data-pelmora-candle]")
-        check(len(candles) == 120, f"the chart draws 120 candles, not {len(candles)}")
-        times = [float(c.get_attribute("data-time")) for c in candles]
+        # Read in one step: the chart redraws on every quote, which would
+        # leave candles found in an earlier call stale.
+        times = driver.execute_script(
+            "return Array.from(document.querySelectorAll('[data-pelmora-chart] [data-pelmora-candle]'),"
+            " (c) => Number(c.getAttribute('data-time')));")
+        check(len(times) == 120, f"the chart draws 120 candles, not {len(times)}")
         check(times == sorted(times), "the candles run oldest to newest")
         lines = driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-chart-line]")
         check(not lines, "no position lines while flat")
