@@ -41,6 +41,13 @@ using testing::zip_file;
 using testing::ZipMember;
 
 constexpr const char* kManifestPath = "/api/update/manifest";
+// Stand-ins for the engine's executable: each answers `--help` as the engine
+// does (an update checks that a new executable starts) and says who it is
+// otherwise.
+constexpr const char* kOldEngine =
+    "#!/bin/sh\n[ \"$1\" = --help ] && echo 'Usage: PelmoraEngine (1.0.15)' && exit 0\necho old engine\n";
+constexpr const char* kNewEngine =
+    "#!/bin/sh\n[ \"$1\" = --help ] && echo 'Usage: PelmoraEngine (1.0.16)' && exit 0\necho new engine\n";
 constexpr const char* kPackagePath = "/pkg/Pelmora-1.0.16.zip";
 
 // The package of version 1.0.16 the way the release tooling lays it out.
@@ -50,7 +57,7 @@ std::vector<ZipMember> release_members() {
           zip_file("Pelmora-1.0.16/lib/module.txt", "new module\n"),
           zip_file("Pelmora-1.0.16/app_config.json", R"({"from": "package"})"),
           zip_file("Pelmora-1.0.16/path_cache.json", R"({"from": "package"})"),
-          zip_file("Pelmora-1.0.16/PelmoraEngine", "#!/bin/sh\necho new engine\n", 0100755)};
+          zip_file("Pelmora-1.0.16/PelmoraEngine", kNewEngine, 0100755)};
 }
 
 // Every entry under a folder with its bytes: a file's content, "<dir>" for a
@@ -122,7 +129,7 @@ class Updater : public ::testing::Test {
     fx.env().set("PMR_UPDATE_SERVER_URL", server.base_url());
     fs::create_directories(install() / "resources");
     write_file(install() / "resources/VERSION", "1.0.15\n");
-    write_file(install() / "PelmoraEngine", "#!/bin/sh\necho old engine\n");
+    write_file(install() / "PelmoraEngine", kOldEngine);
     fs::permissions(install() / "PelmoraEngine", static_cast<fs::perms>(0755));
     write_file(install() / "lib/module.txt", "old module\n");
     write_file(install() / "app_config.json", R"({"from": "install"})");
@@ -287,8 +294,8 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
   EXPECT_EQ(testing::read_file(install() / "app_config.json"), R"({"from": "install"})");
   EXPECT_EQ(testing::read_file(install() / "path_cache.json"), R"({"from": "install"})");
   // The running executable is staged beside itself, not overwritten.
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.new"), "#!/bin/sh\necho new engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.new"), kNewEngine);
   EXPECT_EQ(promoted["skipped_files"], Json::array({(install() / "PelmoraEngine").string()}));
   EXPECT_EQ(promoted["restart_required"], true);
   // The version changes together with the executable, at the next start.
@@ -329,19 +336,20 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
   EXPECT_EQ(read_update_state()["history"], Json::array());
   EXPECT_EQ(rollback_to_previous()["status"], "no_backup");
 
-  // The next start swaps the staged executable in and keeps the old one.
-  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho new engine\n");
+  // The dashboard's next start swaps the staged files in; once the new
+  // program answered, the old copies go (the backup holds the old version).
+  write_file(install() / "PelmoraEngine.new", kNewEngine);
   write_file(install() / "lib/module.txt.new", "busy module\n");
   base::atomic_write_text(data() / ".restart_required",
                           base::dump_line(Json{{"new_exe", (install() / "PelmoraEngine.new").string()},
                                                {"target_exe", (install() / "PelmoraEngine").string()},
                                                {"skipped_files", Json::array({(install() / "lib/module.txt").string()})},
                                                {"timestamp", "2026-12-15T00:00:00Z"}}));
-  first_run_init();
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho new engine\n");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.old"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(first_run_init(), install() / "PelmoraEngine");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kNewEngine);
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.old"));
   EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "busy module\n");
-  EXPECT_EQ(testing::read_file(install() / "lib/module.txt.old"), "old module\n");
+  EXPECT_FALSE(fs::exists(install() / "lib/module.txt.old"));
   EXPECT_FALSE(fs::exists(data() / ".restart_required"));
   EXPECT_EQ(schedule_restart()["status"], "no_restart_needed");
 }
@@ -393,8 +401,29 @@ TEST_F(Updater, FailedDownloadsEndAsApplyFailedWithStagingRemoved) {
   }
 }
 
-TEST_F(Updater, TheLockRefusesALiveOrFreshHolderAndTakesOverAStaleDeadOne) {
+// Run in a child process by the lock test: holds the update lock of the data
+// folder PELMORA_LOCK_HOLDER_DIR until it is killed. Skipped in an ordinary run.
+TEST(UpdateLockHolder, HoldsTheLockUntilKilled) {
+  const char* dir = std::getenv("PELMORA_LOCK_HOLDER_DIR");
+  if (!dir) GTEST_SKIP() << "run by the lock test only";
+  UpdaterLayout l;
+  l.data_dir = dir;
+  set_updater_layout(l);
+  UpdateLock lock;
+  base::atomic_write_text(fs::path(dir) / "holder.ready", lock.held() ? "held" : "refused");
+  for (;;) ::pause();
+}
+
+TEST_F(Updater, TheLockRefusesALiveHolderAndIsTakenOverAtOnceWhenItsHolderIsGone) {
   serve_release(release_members());
+  const auto refused_everywhere = [&] {
+    const Json r = run_auto();
+    EXPECT_EQ(r["status"], "locked");
+    EXPECT_EQ(r["error"], "Another update is in progress");
+    EXPECT_EQ(promote_candidate()["status"], "locked");
+    EXPECT_EQ(rollback_to_previous()["error"], "Another operation is in progress");
+    EXPECT_FALSE(first_run_init().has_value());
+  };
   // A pid that is surely gone: a finished child of ours.
   const pid_t dead = [] {
     base::Child c = base::popen({"/bin/true"});
@@ -403,13 +432,13 @@ TEST_F(Updater, TheLockRefusesALiveOrFreshHolderAndTakesOverAStaleDeadOne) {
     return pid;
   }();
   struct Case {
-    std::string pid;
+    std::string pid;  // what the lock file holds; nobody locks it
     int age_s;
     const char* status;
-  } cases[] = {{std::to_string(dead), 30, "locked"},
-               {std::to_string(::getpid()), 900, "locked"},
+  } cases[] = {{std::to_string(dead), 5, "candidate_ready"},
                {std::to_string(dead), 900, "candidate_ready"},
-               {"not a pid", 900, "candidate_ready"}};
+               {"not a pid", 5, "candidate_ready"},
+               {std::to_string(::getpid()), 900, "locked"}};  // a live pid counts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pid + " aged " + std::to_string(c.age_s));
     fs::remove_all(staging());
@@ -417,17 +446,34 @@ TEST_F(Updater, TheLockRefusesALiveOrFreshHolderAndTakesOverAStaleDeadOne) {
     write_file(data() / ".update_lock", c.pid);
     fs::last_write_time(data() / ".update_lock",
                         fs::file_time_type::clock::now() - std::chrono::seconds(c.age_s));
-    const Json r = run_auto();
-    EXPECT_EQ(r["status"], c.status);
     if (std::string(c.status) == "locked") {
-      EXPECT_EQ(r["error"], "Another update is in progress");
-      EXPECT_EQ(promote_candidate()["status"], "locked");
-      EXPECT_EQ(rollback_to_previous()["error"], "Another operation is in progress");
+      refused_everywhere();
       fs::remove(data() / ".update_lock");
     } else {
+      EXPECT_EQ(run_auto()["status"], c.status);
       EXPECT_FALSE(fs::exists(data() / ".update_lock"));
     }
   }
+
+  // A live holder refuses everything; killed, it is taken over at once.
+  base::EnvMap env = base::current_environment();
+  env["PELMORA_LOCK_HOLDER_DIR"] = data().string();
+  base::SpawnOptions o;
+  o.env = &env;
+  o.out = base::Stdio::null();
+  o.err = base::Stdio::null();
+  base::Child holder = base::popen(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=UpdateLockHolder.HoldsTheLockUntilKilled"}, o);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(data() / "holder.ready"); }, 60.0));
+  ASSERT_EQ(testing::read_file(data() / "holder.ready"), "held");
+  EXPECT_EQ(base::trim(testing::read_file(data() / ".update_lock")), std::to_string(holder.pid()));
+  fs::remove_all(staging());
+  refused_everywhere();
+  holder.kill();
+  holder.wait();
+  EXPECT_TRUE(fs::exists(data() / ".update_lock"));  // left by the killed holder
+  EXPECT_EQ(run_auto()["status"], "candidate_ready");
+  EXPECT_FALSE(fs::exists(data() / ".update_lock"));
 }
 
 TEST_F(Updater, AnOpenPositionBlocksDownloadAndPromotion) {
@@ -785,7 +831,7 @@ TEST_F(Updater, AnExistingBackupThatDoesNotMatchTheInstallationIsBuiltAgain) {
   write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
   const Json r = promote_candidate();
   ASSERT_EQ(r["status"], "promoted") << r.dump();
-  EXPECT_EQ(testing::read_file(backup / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(backup / "PelmoraEngine"), kOldEngine);
   EXPECT_EQ(testing::read_file(backup / "resources/VERSION"), "1.0.15\n");
   EXPECT_TRUE(fs::exists(backup / ".backup_manifest.json"));
   EXPECT_EQ(leftovers(scratch.path()), std::vector<std::string>{});
@@ -815,19 +861,21 @@ TEST_F(Updater, RollbackChecksTheBackupFirstAndAnswersOnlyWhatItRestored) {
     l.running_executable = l.install_dir / "PelmoraEngine";
     set_updater_layout(l);
     write_file(l.builtin_version_file, "1.0.15\n");
-    write_file(l.running_executable, "#!/bin/sh\necho old engine\n");
+    write_file(l.running_executable, kOldEngine);
     write_file(l.install_dir / "lib/module.txt", "old module\n");
     write_file(l.install_dir / "app_config.json", "{}");
     write_file(l.install_dir / "logs/run.log", "log\n");
     write_file(data() / "VERSION", "1.0.15\n");
+    fs::remove(data() / ".restart_required");  // each case is an installation of its own
     const fs::path cand = root / "cand/Pelmora";
     write_file(cand / "lib/module.txt", "new module\n");
     write_file(cand / "lib/added.txt", "added\n");
     write_file(cand / "newdir/x.txt", "x\n");
-    write_file(cand / "PelmoraEngine", "#!/bin/sh\necho new engine\n");
+    write_file(cand / "PelmoraEngine", kNewEngine);
     write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
     const auto before = tree_snapshot(l.install_dir);
-    ASSERT_EQ(promote_candidate()["status"], "promoted");
+    const Json promotion = promote_candidate();
+    ASSERT_EQ(promotion["status"], "promoted") << promotion.dump();
     c.harm(root / ".backup_v1.0.15");
     const auto promoted = tree_snapshot(l.install_dir);
     const Json r = rollback_to_previous();
@@ -855,21 +903,21 @@ TEST_F(Updater, TheStagedExecutableAndItsVersionArriveTogetherAtTheNextStart) {
   ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
   EXPECT_EQ(promoted["restart_required"], true);
   // Until the next start the old executable runs, and the old version shows.
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
   EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "1.0.15\n");
   EXPECT_EQ(load_display_version(), "1.0.15");
 
-  const auto swapped = apply_staged_swap();
+  const auto swapped = first_run_init();
   ASSERT_TRUE(swapped.has_value());
   EXPECT_EQ(*swapped, install() / "PelmoraEngine");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho new engine\n");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.old"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kNewEngine);
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.old"));
   EXPECT_NE(static_cast<unsigned>(fs::status(install() / "PelmoraEngine").permissions()) & 0100u, 0u);
   EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "1.0.16\n");
   EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
   EXPECT_EQ(load_display_version(), "1.0.16");
   EXPECT_FALSE(fs::exists(data() / ".restart_required"));
-  EXPECT_FALSE(apply_staged_swap().has_value());  // once
+  EXPECT_FALSE(first_run_init().has_value());  // once
 }
 
 TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
@@ -877,7 +925,7 @@ TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
   write_file(scratch / "elsewhere/PelmoraEngine.new", "evil");
   write_file(scratch / "outside.txt", "outside");
   write_file(scratch / "outside.txt.new", "evil");
-  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho new engine\n");
+  write_file(install() / "PelmoraEngine.new", kNewEngine);
   const std::string exe = (install() / "PelmoraEngine").string();
   const std::string other = (scratch / "elsewhere/PelmoraEngine").string();
   const Json flags[] = {
@@ -888,9 +936,9 @@ TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
   for (const Json& flag : flags) {
     SCOPED_TRACE(flag.dump());
     base::atomic_write_text(data() / ".restart_required", flag.dump());
-    EXPECT_FALSE(apply_staged_swap().has_value());
+    EXPECT_FALSE(first_run_init().has_value());
     EXPECT_FALSE(fs::exists(data() / ".restart_required"));
-    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
     EXPECT_EQ(testing::read_file(scratch / "elsewhere/PelmoraEngine"), "other");
     EXPECT_EQ(testing::read_file(scratch / "outside.txt"), "outside");
   }
