@@ -850,6 +850,13 @@ TEST_F(Updater, RollbackChecksTheBackupFirstAndAnswersOnlyWhatItRestored) {
       {"a file missing", [](const fs::path& b) { fs::remove(b / "lib/module.txt"); }, "missing lib/module.txt"},
       {"a file too many", [](const fs::path& b) { write_file(b / "lib/stray.txt", "x"); }, "unexpected lib/stray.txt"},
       {"no record", [](const fs::path& b) { fs::remove(b / ".backup_manifest.json"); }, "cannot be verified"},
+      {"a record of the older rules",
+       [](const fs::path& b) {
+         Json record = testing::read_json_file(b / ".backup_manifest.json");
+         record.erase("format");
+         write_file(b / ".backup_manifest.json", record.dump());
+       },
+       "recorded by an older updater"},
       {"a whole backup", [](const fs::path&) {}, nullptr},
   };
   for (const Case& c : cases) {
@@ -942,6 +949,173 @@ TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
     EXPECT_EQ(testing::read_file(scratch / "elsewhere/PelmoraEngine"), "other");
     EXPECT_EQ(testing::read_file(scratch / "outside.txt"), "outside");
   }
+}
+
+TEST_F(Updater, ARollbackRestoresEveryFileAPromotionWroteAtAnyDepth) {
+  // Folders an older backup left out at every depth: pages under dist,
+  // packages under node_modules, an environment under .venv.
+  write_file(install() / "resources/gui_react/dist/index.html", "<html>1.0.15</html>");
+  write_file(install() / "resources/gui_react/dist/assets/app.js", "old app");
+  write_file(install() / "resources/node_modules/left/index.js", "old left");
+  write_file(install() / ".venv/lib/site.py", "old site");
+  write_file(install() / "lib/logs/format.txt", "old format");
+  const auto before = tree_snapshot(install());
+  const fs::path cand = scratch / "cand/Pelmora-1.0.16";
+  write_file(cand / "resources/gui_react/dist/index.html", "<html>1.0.16</html>");
+  write_file(cand / "resources/gui_react/dist/assets/added.js", "added");
+  write_file(cand / "resources/node_modules/left/index.js", "new left");
+  write_file(cand / ".venv/lib/site.py", "new site");
+  write_file(cand / "lib/logs/format.txt", "new format");
+  // The user's data at the top is no update's: a package's copy is passed over.
+  write_file(cand / "data/state.json", R"({"from": "package"})");
+  write_file(cand / "logs/run.log", "package log\n");
+  write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
+  const Json promoted = promote_candidate();
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(testing::read_file(install() / "resources/gui_react/dist/index.html"), "<html>1.0.16</html>");
+  EXPECT_EQ(testing::read_file(install() / "resources/gui_react/dist/assets/added.js"), "added");
+  EXPECT_EQ(testing::read_file(install() / "data/state.json"), "{}");
+  EXPECT_EQ(testing::read_file(install() / "logs/run.log"), "log\n");
+  const fs::path backup = scratch.path() / ".backup_v1.0.15";
+  EXPECT_EQ(testing::read_file(backup / "resources/gui_react/dist/index.html"), "<html>1.0.15</html>");
+  EXPECT_EQ(testing::read_file(backup / ".venv/lib/site.py"), "old site");
+  EXPECT_FALSE(fs::exists(backup / "data"));
+  EXPECT_FALSE(fs::exists(backup / "logs"));
+
+  const Json back = rollback_to_previous();
+  ASSERT_EQ(back["status"], "rolled_back") << back.dump();
+  EXPECT_EQ(tree_snapshot(install()), before);
+}
+
+TEST_F(Updater, WhileARestartIsPendingNothingIsPromotedOverTheStagedFiles) {
+  serve_release(release_members());
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  ASSERT_TRUE(is_restart_required());
+  const auto staged = tree_snapshot(install());
+  const fs::path cand = scratch / "cand/Pelmora-1.0.17";
+  write_file(cand / "lib/module.txt", "newer module\n");
+  write_state({{"candidate", {{"version", "1.0.17"}, {"path", cand.string()}}}});
+  const Json r = promote_candidate();
+  EXPECT_EQ(r["status"], "promotion_failed");
+  EXPECT_NE(base::json_str(r, "error").find("A restart is pending"), std::string::npos) << r.dump();
+  EXPECT_EQ(tree_snapshot(install()), staged);
+  // Rolling the staged promotion back needs no restart: the staged copies go.
+  const Json back = rollback_to_previous();
+  ASSERT_EQ(back["status"], "rolled_back") << back.dump();
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.new"));
+  EXPECT_FALSE(is_restart_required());
+  write_state({{"candidate", {{"version", "1.0.17"}, {"path", cand.string()}}}});
+  EXPECT_EQ(promote_candidate()["status"], "promoted");
+}
+
+TEST_F(Updater, ANewExecutableWithoutItsExecuteBitIsSwappedInExecutable) {
+  // A zip made without Unix modes: every member unpacks 0644.
+  std::vector<ZipMember> members = release_members();
+  members.back() = zip_file("Pelmora-1.0.16/PelmoraEngine", kNewEngine, 0100644);
+  serve_release(members);
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  const fs::path unpacked = fs::path(read_update_state()["candidate"]["path"].get<std::string>()) / "PelmoraEngine";
+  EXPECT_EQ(static_cast<unsigned>(fs::status(unpacked).permissions()) & 0777u, 0644u);
+  const Json promoted = promote_candidate();
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(static_cast<unsigned>(fs::status(install() / "PelmoraEngine.new").permissions()) & 0777u, 0755u);
+  ASSERT_EQ(first_run_init(), install() / "PelmoraEngine");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(install() / "PelmoraEngine").permissions()) & 0777u, 0755u);
+  const auto ran = base::run({(install() / "PelmoraEngine").string(), "--help"}, {});
+  EXPECT_EQ(ran.returncode, 0);
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
+}
+
+TEST_F(Updater, ANewExecutableThatDoesNotStartIsNeverPutInPlace) {
+  const auto before = tree_snapshot(install());
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* reason;
+  } cases[] = {{"a program that fails", "#!/bin/sh\necho broken >&2\nexit 3\n", "ended with code 3: broken"},
+               {"a program that answers something else", "#!/bin/sh\necho hello\n", "ended with code 0: hello"},
+               {"no program at all", "\x7f" "ELF garbage", "Exec format error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // At promotion, and on the older tool's road, the new executable must
+    // start before anything is renamed.
+    serve_release({zip_dir("Pelmora-1.0.16/"), zip_file("Pelmora-1.0.16/lib/module.txt", "new module\n"),
+                   zip_file("Pelmora-1.0.16/PelmoraEngine", c.program, 0100755)});
+    ASSERT_EQ(run_auto()["status"], "candidate_ready");
+    const Json r = promote_candidate();
+    EXPECT_EQ(r["status"], "promotion_failed");
+    EXPECT_NE(base::json_str(r, "error").find("the new executable does not start"), std::string::npos) << r.dump();
+    EXPECT_NE(base::json_str(r, "error").find(c.reason), std::string::npos) << r.dump();
+    std::ostringstream out;
+    EXPECT_FALSE(legacy_apply_update(out));
+    EXPECT_NE(out.str().find("the new executable does not start"), std::string::npos) << out.str();
+    EXPECT_EQ(tree_snapshot(install()), before);
+    EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+    EXPECT_EQ(leftovers(install()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Updater, ASwapWhoseNewProgramDoesNotStartPutsTheOldVersionBackInFull) {
+  std::vector<ZipMember> members = release_members();
+  members.push_back(zip_file("Pelmora-1.0.16/resources/VERSION", "1.0.16\n"));
+  serve_release(members);
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  const auto before = tree_snapshot(install());
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  // What started at promotion no longer does by the restart.
+  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\nexit 3\n");
+  EXPECT_FALSE(first_run_init().has_value());
+  EXPECT_EQ(tree_snapshot(install()), before);
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+  EXPECT_FALSE(is_restart_required());
+  const Json state = load_update_state();
+  EXPECT_EQ(state["status"], "rolled_back");
+  EXPECT_EQ(state["error"],
+            "Version 1.0.16 was not swapped in: the new program did not start (ended with code 3); 1.0.15 was put back");
+  EXPECT_EQ(read_update_state()["history"], Json::array());
+  EXPECT_EQ(load_display_version(), "1.0.15");
+}
+
+TEST_F(Updater, WhatAKilledUpdateLeftIsRemovedAtTheNextStart) {
+  const pid_t dead = [] {
+    base::Child c = base::popen({"/bin/true"});
+    const pid_t pid = c.pid();
+    c.wait();
+    return pid;
+  }();
+  const std::string gone = std::to_string(dead);
+  const std::string alive = std::to_string(::getpid());
+  const fs::path parent = scratch.path();
+  write_file(parent / ".backup_v1.0.15.partial-0a1b2c3d4e5f/PelmoraEngine", "half a copy");
+  write_file(parent / ".backup_v1.0.14.stale-0a1b2c3d4e5f/PelmoraEngine", "an old backup moved aside");
+  write_file(install() / ".update_work-0a1b2c3d4e5f/0", "a copy never renamed");
+  write_file(staging() / "v1234/update-v1.0.16.zip", "a download cut short");
+  write_file(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt", "the staged candidate");
+  write_state({{"candidate", {{"version", "1.0.16"},
+                              {"path", (staging() / "vcand/extracted/Pelmora-1.0.16").string()},
+                              {"tmpdir", (staging() / "vcand").string()}}}});
+  write_file(data() / ("VERSION.0a1b2c3d." + gone + ".17.tmp"), "1.0.1");
+  write_file(data() / (".update_journal.json.0a1b2c3d." + gone + ".17.tmp"), "{");
+  write_file(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp"), "being written");
+  write_file(parent / ".backup_v1.0.15/kept.txt", "a backup");
+  first_run_init();
+  std::vector<std::string> left;
+  for (const fs::path& dir : {parent, install(), staging(), data()})
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().lexically_relative(parent).string());
+  std::sort(left.begin(), left.end());
+  const std::string data_rel = data().lexically_relative(parent).string();
+  for (const std::string& name : left) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.find(".partial-"), std::string::npos);
+    EXPECT_EQ(name.find(".stale-"), std::string::npos);
+    EXPECT_EQ(name.find(".update_work-"), std::string::npos);
+    EXPECT_EQ(name.find("v1234"), std::string::npos);
+    EXPECT_EQ(name.find("." + gone + "."), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt"));
+  EXPECT_TRUE(fs::exists(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp")));  // its writer runs
+  EXPECT_TRUE(fs::exists(parent / ".backup_v1.0.15/kept.txt"));
 }
 
 TEST_F(Updater, NothingIsAppliedWhereThereIsNoInstallation) {
