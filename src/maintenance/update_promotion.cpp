@@ -62,7 +62,15 @@ Json status_only(const char* status, const char* key, const std::string& text) {
   return r;
 }
 
-// The text that says how far an undo got, after a failure at `why`.
+// A new executable must start here before anything is renamed: the
+// installation would not start again with one that does not.
+void refuse_executable_that_does_not_start(const PreparedPlan& prepared) {
+  if (prepared.executable_copy().empty()) return;
+  if (auto why = program_refusal(prepared.executable_copy()))
+    throw UpdateError("the new executable does not start (" + *why + ")");
+}
+
+// The text that says how far the undo of a failed step got.
 std::string undo_outcome(const UpdaterLayout& l, const UpdateJournal& j, bool began) {
   if (!began) return "; the installation was not changed";
   if (auto why = revert_step(l, j))
@@ -103,10 +111,7 @@ Json promote_archive(Json state, const Json& candidate) {
     j.entry["restart_required"] = !plan.staged.empty();
     {
       PreparedPlan prepared(plan, l.install_dir);
-      if (!prepared.executable_copy().empty()) {
-        if (auto why = program_refusal(prepared.executable_copy()))
-          throw UpdateError("the new executable does not start (" + *why + ")");
-      }
+      refuse_executable_that_does_not_start(prepared);
       write_journal(l, j);  // from here a kill is finished or undone at the next start
       began = true;
       prepared.apply();
@@ -158,10 +163,7 @@ std::optional<std::string> install_package_with_backup(const fs::path& package_r
     // The older tool writes every file in place: nothing is staged.
     const TreePlan plan = plan_plain_copy(package_root, l.install_dir, plan_context(l));
     PreparedPlan prepared(plan, l.install_dir);
-    if (!prepared.executable_copy().empty()) {
-      if (auto why = program_refusal(prepared.executable_copy()))
-        throw UpdateError("the new executable does not start (" + *why + ")");
-    }
+    refuse_executable_that_does_not_start(prepared);
     write_journal(l, j);
     began = true;
     prepared.apply();

@@ -10,6 +10,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "maintenance/update_package.hpp"
 
 namespace pelmora::maintenance {
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr const char* kJournalName = ".update_journal.json";
 constexpr const char* kRestartFlagName = ".restart_required";
-constexpr std::size_t kHistoryKeep = 10;
 
 struct StepName {
   UpdateStep step;
@@ -66,14 +66,6 @@ bool promotion_recorded(const UpdateJournal& j) {
 bool rollback_recorded(const UpdateJournal& j) {
   const Json history = history_of(read_update_state());
   return !(static_cast<long long>(history.size()) == j.history_size && !history.empty() && history.back() == j.entry);
-}
-
-bool lies_within(const fs::path& root, const fs::path& path) {
-  const fs::path r = root.lexically_normal();
-  const fs::path p = path.lexically_normal();
-  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  if (ri != r.end() && !(std::next(ri) == r.end() && ri->empty())) return false;
-  return pi != p.end();
 }
 
 bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
@@ -217,7 +209,7 @@ void revert_swap(const UpdaterLayout& l, const UpdateJournal& j) {
     state["status"] = "rolled_back";
   } else if (undoable && j.undo_step == UpdateStep::rollback) {
     if (!j.entry.empty() && (history.empty() || history.back() != j.entry)) history.push_back(j.entry);
-    while (history.size() > kHistoryKeep) history.erase(history.begin());
+    while (history.size() > kUpdateHistoryKept) history.erase(history.begin());
     state["status"] = "installed";
   }
   state["history"] = history;
@@ -358,7 +350,7 @@ void complete_promotion(const UpdaterLayout& l, const UpdateJournal& j, const st
     Json state = read_update_state();
     Json history = history_of(state);
     history.push_back(j.entry);
-    while (history.size() > kHistoryKeep) history.erase(history.begin());
+    while (history.size() > kUpdateHistoryKept) history.erase(history.begin());
     state["history"] = history;
     state["backup_dir"] = j.backup_dir;
     state.erase("backup_warning");
@@ -528,7 +520,7 @@ std::optional<fs::path> swap_staged_files(const UpdaterLayout& l) {
     for (const Json& item : *skipped) {
       if (!item.is_string()) continue;
       const fs::path target = fs::weakly_canonical(item.get<std::string>(), ec);
-      if (install.empty() || !lies_within(install, target)) {
+      if (install.empty() || !lies_inside(install, target)) {
         base::log(base::LogLevel::warning, "[updater] restart flag names a file outside the installation; removed unused");
         remove_flag(l);
         return std::nullopt;

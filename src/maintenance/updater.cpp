@@ -31,7 +31,6 @@ constexpr double kManifestTimeoutS = 15.0;
 constexpr std::size_t kManifestMaxBytes = std::size_t{8} << 20;
 constexpr std::size_t kSignatureMaxBytes = 4096;
 constexpr double kPackageTimeoutS = 3600.0;
-constexpr std::size_t kHistoryKeep = 10;
 
 std::mutex g_layout_mu;
 std::optional<UpdaterLayout> g_layout;
@@ -387,7 +386,7 @@ void reconcile_installer_upgrade_state() {
   entry["install_mode"] = "windows_installer";
   Json history = state.contains("history") && state["history"].is_array() ? state["history"] : Json::array();
   history.push_back(entry);
-  while (history.size() > kHistoryKeep) history.erase(history.begin());
+  while (history.size() > kUpdateHistoryKept) history.erase(history.begin());
   state["history"] = history;
   state["status"] = "installed";
   state["installed_at"] = now;

@@ -114,6 +114,8 @@ std::vector<long long> version_parts(std::string_view version);
 bool version_newer(std::string_view a, std::string_view b);
 
 // ---- state ----
+// The promotions the state's `history` keeps, oldest dropped first.
+inline constexpr std::size_t kUpdateHistoryKept = 10;
 fs::path update_state_path();
 // The whole state object; missing or unreadable reads as an empty object.
 Json read_update_state();

@@ -11,3 +11,6 @@ endif()
 if(TARGET advisor_sim_lib)
   target_link_libraries(test_app PRIVATE advisor_sim_lib)
 endif()
+# The update kill test kills its driver at each file operation of an update.
+add_dependencies(test_app pelmora_fileop_kill)
+target_compile_definitions(test_app PRIVATE PELMORA_FILEOP_KILL_SHIM="$<TARGET_FILE:pelmora_fileop_kill>")
