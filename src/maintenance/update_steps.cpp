@@ -102,10 +102,16 @@ bool swap_in(const fs::path& target) {
 // again at any point (`.old` exists only while the swap that made it runs).
 void swap_out(const fs::path& target) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(old_copy(target), ec))) return;
+  const fs::path old = old_copy(target);
+  if (!fs::exists(fs::symlink_status(old, ec))) return;
+  // Linked but not yet replaced: the target is still the old file.
+  if (fs::equivalent(old, target, ec) && !ec) {
+    fs::remove(old, ec);
+    return;
+  }
   if (!fs::exists(fs::symlink_status(new_copy(target), ec)) && fs::exists(fs::symlink_status(target, ec)))
     second_name(target, new_copy(target));
-  fs::rename(old_copy(target), target, ec);
+  fs::rename(old, target, ec);
   if (ec) base::log(base::LogLevel::warning, "[updater] cannot put back " + target.string() + ": " + ec.message());
 }
 

@@ -64,6 +64,14 @@ inline const fs::path& newer_engine() {
   return engine;
 }
 
+// A file's bytes as a tree compares them: small files as they are, large
+// ones (an executable) by size and SHA-256, so a difference prints short.
+inline std::string bytes_of(const fs::path& file) {
+  const std::string bytes = testing::read_file(file);
+  if (bytes.size() <= 4096) return bytes;
+  return std::to_string(bytes.size()) + " bytes, SHA-256 " + base::sha256_hex(bytes);
+}
+
 // Every entry under a folder (hidden ones too) with its bytes, "<dir>" for a
 // folder; `skip` (a top-level name) left out.
 inline std::map<std::string, std::string> tree_of(const fs::path& root, const std::string& skip = "") {
@@ -74,7 +82,7 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root, const st
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    out[rel] = it->is_directory() ? "<dir>" : testing::read_file(it->path());
+    out[rel] = it->is_directory() ? "<dir>" : bytes_of(it->path());
   }
   return out;
 }

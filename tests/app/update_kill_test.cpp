@@ -100,7 +100,7 @@ class UpdateKill : public ::testing::Test {
     in_process(after, [] { ASSERT_TRUE(maintenance::first_run_init().has_value()); });
     new_tree = after.tree();
     ASSERT_NE(old_tree, new_tree);
-    ASSERT_EQ(new_tree.at("PelmoraEngine"), testing::read_file(newer_engine()));
+    ASSERT_EQ(new_tree.at("PelmoraEngine"), bytes_of(newer_engine()));
     ASSERT_EQ(new_tree.at("resources/VERSION"), std::string(kNewVersion) + "\n");
   }
   void TearDown() override { maintenance::set_updater_layout(std::nullopt); }

@@ -79,7 +79,7 @@ TEST_F(UpdateRestart, OnlyTheDashboardsOwnStartSwapsTheNewExecutableIn) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)["version"], kNewVersion);
   EXPECT_EQ((*status)["updateState"]["restart_required"], false) << status->dump();
-  EXPECT_EQ(testing::read_file(inst.engine()), testing::read_file(newer_engine()));
+  EXPECT_EQ(bytes_of(inst.engine()), bytes_of(newer_engine()));
   EXPECT_EQ(restarted.program(), inst.engine());  // the running dashboard is the new program
   EXPECT_NE(inst.tree(), old_tree);
   EXPECT_EQ(update_leftovers(inst.install()), std::vector<std::string>{});
@@ -100,7 +100,7 @@ TEST_F(UpdateRestart, ANewExecutableUnpackedWithoutItsExecuteBitRunsAfterTheRest
     EXPECT_EQ(restarted.program(), inst.engine());
   }
   EXPECT_EQ(static_cast<unsigned>(fs::status(inst.engine()).permissions()) & 0777u, 0755u);
-  EXPECT_EQ(testing::read_file(inst.engine()), testing::read_file(newer_engine()));
+  EXPECT_EQ(bytes_of(inst.engine()), bytes_of(newer_engine()));
   // Every later start runs, a tool's included.
   const auto ran = tool({"updater.tool", "--status"});
   EXPECT_EQ(ran.returncode, 0) << ran.err;
