@@ -61,9 +61,11 @@ void copy_installation(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (!fs::exists(file, ec)) continue;
     std::string text = testing::read_file(file);
-    for (std::size_t at = text.find(from.string()); at != std::string::npos; at = text.find(from.string(), at))
-      text.replace(at, from.string().size(), to.string()), at += to.string().size();
-    fs::remove(file);
+    std::size_t at = 0;
+    while ((at = text.find(from.string(), at)) != std::string::npos) {
+      text.replace(at, from.string().size(), to.string());
+      at += to.string().size();
+    }
     base::write_text(file, text);
   }
 }
@@ -77,9 +79,13 @@ struct Outcome {
   std::vector<std::string> leftovers;
 };
 
+// Run by the test UpdateKillPoints (tests/app/extra.cmake), which gives the
+// kill points their time and their workers' processors; skipped in the
+// suite's own run.
 class UpdateKill : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!std::getenv("PELMORA_UPDATE_KILL_POINTS")) GTEST_SKIP() << "run by the test UpdateKillPoints";
     env.set("HOME", (tmp / "home").string());
     // The installation before the update, with the candidate staged.
     const Installation before(tmp / "before");
