@@ -133,6 +133,7 @@ class UpdateKill : public ::testing::Test {
     e["LD_PRELOAD"] = PELMORA_FILEOP_KILL_SHIM;
     e["PELMORA_KILL_ROOT"] = inst.root().string() + "/";
     e["PELMORA_KILL_AT"] = std::to_string(kill_at);
+    e["PELMORA_KILL_FOLDERS"] = "1";  // a folder made or removed is a step too
     e["PELMORA_KILL_COUNT_FILE"] = (tmp / "runs" / (step + "-" + std::to_string(kill_at) + ".count")).string();
     e["PELMORA_UPDATE_DRIVER_STEP"] = step;
     e["PELMORA_UPDATE_DRIVER_ROOT"] = inst.root().string();
