@@ -33,6 +33,7 @@
 #include "evolution/offline_training.hpp"
 #include "evolution/parallel_analysis.hpp"
 #include "evolution/strategy_evolution.hpp"
+#include "maintenance/install_tree.hpp"
 #include "maintenance/updater.hpp"
 #include "ops/startup_gate.hpp"
 #include "pipeline/pipeline_main.hpp"
@@ -225,6 +226,9 @@ constexpr std::string_view kModes =
     "  -h, --help                     this text\n"
     "\n"
     "Tools: PMR_SUBPROCESS=1 PelmoraEngine <name>.tool [options], <name> one of:\n";
+
+// An update's check of a new executable waits for this first line.
+static_assert(kModes.starts_with(maintenance::kProgramAnswer));
 
 std::string usage_text(const std::map<std::string, ToolMain>& tools) {
   std::string out(kModes);
@@ -479,13 +483,8 @@ int run_entry(const std::vector<std::string>& argv, const EntryDeps& d) {
 }
 
 int run_entry(int argc, char** argv) {
-  // A promotion that staged a new executable takes effect at the next start,
-  // before anything else runs: the staged file is renamed over this one and
-  // started in its place with the same arguments.
-  if (const auto swapped = maintenance::apply_staged_swap()) {
-    ::execv(swapped->c_str(), argv);
-    launcher_log("Starting the swapped-in executable " + swapped->string() + " failed; this one goes on");
-  }
+  // A new executable that an update staged is swapped in by the dashboard's
+  // own start (dashboard_main), never by a tool, a job or the daemon.
   install_services();
   std::vector<std::string> args(argv, argv + argc);
   return run_entry(args, default_entry_deps());

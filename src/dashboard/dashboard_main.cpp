@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -92,6 +94,24 @@ struct HeldLock {
   int fd;
   ~HeldLock() { base::release_held_lock(fd); }
 };
+
+// Becomes the executable an update swapped in, with the same arguments (the
+// dashboard's lock closes on exec and the new start takes it again). Back
+// here only when that failed.
+[[noreturn]] void start_in_place(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  if (args.empty()) args.push_back(executable.string());
+  args[0] = executable.string();
+  std::vector<char*> raw;
+  for (std::string& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  std::cout << std::flush;
+  std::fflush(nullptr);
+  ::execv(executable.c_str(), raw.data());
+  const std::string why = std::strerror(errno);
+  throw base::ExitRequest(1, "The updated executable " + executable.string() + " could not be started (" + why +
+                                 "); start the dashboard again");
+}
 
 // One TCP connection attempt with a time limit; true when it was accepted.
 bool port_answers(const std::string& host, std::uint16_t port) {
@@ -277,7 +297,14 @@ void dashboard_main(const std::vector<std::string>& argv_in, const DashboardDeps
   HeldLock held{fd};
   append_startup_trace("main_enter", Json{{"argv", argv}});
   // The updater's start-up step runs before any update request is served.
-  maintenance::first_run_init();
+  if (const auto swapped = maintenance::first_run_init()) {
+    append_startup_trace("swapped_executable", Json{{"executable", swapped->string()}});
+    if (deps.start_swapped) {
+      deps.start_swapped(*swapped, argv_in);
+      return;
+    }
+    start_in_place(*swapped, argv_in);
+  }
   run_health_check_step(deps.checks);
   append_executable_dir_to_path();
 

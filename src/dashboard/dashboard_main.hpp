@@ -17,7 +17,9 @@
 // Without a mode flag the process becomes the dashboard:
 //   1. the single-instance lock `logs/dashboard.lock` (a second dashboard
 //      exits with code 0 before anything else);
-//   2. trace `main_enter`; the health check (report in
+//   2. trace `main_enter`; the updater's start-up step (a new executable an
+//      update staged is swapped in, and this process becomes it: the
+//      executable started in its place with the same arguments); the health check (report in
 //      `Pelmora/logs/health_check.log` of the per-user folder, printed on the
 //      console, traced as `health_check_done` with at most 8 issue lines);
 //   3. the executable's folder appended to PATH; traces `pre_lock` and
@@ -30,6 +32,7 @@
 //      failure of the server is traced (`server_run_exception`) and thrown.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +55,10 @@ struct DashboardDeps {
   std::function<void(const std::string& url)> open_browser;
   // The watchdog mode's child starter and console.
   WatchdogDeps watchdog;
+  // Starts the executable the start-up swap brought in, in this process's
+  // place (default: exec with the same arguments, returning only when that
+  // failed). A replacement that returns ends this dashboard's start.
+  std::function<void(const std::filesystem::path& executable, const std::vector<std::string>& argv)> start_swapped;
 };
 
 // The `--advisor` console, installed by the entry point (the adviser lives in

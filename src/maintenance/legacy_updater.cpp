@@ -194,12 +194,8 @@ bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest)
   std::error_code ec;
   if (!fs::exists(backup, ec)) out << "  Backing up to " << backup.filename().string() << "...\n";
   out << "  Applying update...\n";
-  if (auto why = install_package_with_backup(top.front(), backup)) {
+  if (auto why = install_package_with_backup(top.front(), backup, current, latest)) {
     out << "ERROR: " << *why << "\n";
-    return false;
-  }
-  if (!base::atomic_write_text(l.data_dir / "VERSION", latest + "\n")) {
-    out << "ERROR: cannot write " << (l.data_dir / "VERSION").string() << "\n";
     return false;
   }
   out << "  [OK] Updated to v" << latest << "\n\n";

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 
@@ -16,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 
@@ -231,6 +234,31 @@ void write_manifest(const Json& entries) {
     throw BackupError("cannot write " + manifest_path().string());
 }
 
+// A name of its own for a backup made at `stamp`: `backup_<stamp>`, or
+// `backup_<stamp>_2`, `_3`, ... when a backup of the same second has it. The
+// archive's name is taken by creating the file exclusively, so two runs
+// never share it and a later one never replaces an earlier one.
+std::string claim_backup_id(const fs::path& dir, const std::string& stamp) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string id = "backup_" + stamp + (n == 1 ? std::string() : "_" + std::to_string(n));
+    const fs::path archive = dir / (id + ".tar.gz");
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFile);
+    if (fd >= 0) {
+      ::close(fd);
+      return id;
+    }
+    if (errno != EEXIST) throw BackupError("cannot write " + archive.string() + ": " + std::strerror(errno));
+  }
+  throw BackupError("no free backup name for " + stamp + " in " + dir.string());
+}
+
+// The manifest is read, changed and written by whoever runs the tool: one
+// at a time, across processes.
+struct ManifestLock {
+  base::FileLock lock{backup_dir() / "manifest.lock"};
+  ManifestLock() { lock.acquire(); }
+};
+
 std::string created_at(const Json& e) { return base::json_text_or(e, "created_at"); }
 
 std::vector<Json> sorted_oldest_first(const Json& entries) {
@@ -294,14 +322,24 @@ Json create_backup(const std::string& label) {
   const fs::path root = storage_root();
   const fs::path dir = backup_dir();
   make_private_dir(dir);
-  const std::string id = "backup_" + base::fmt_utc(base::now(), "%Y%m%d_%H%M%S");
+  const std::string id = claim_backup_id(dir, base::fmt_utc(base::now(), "%Y%m%d_%H%M%S"));
   const fs::path staging = dir / id;
-  fs::remove_all(staging);
-  make_private_dir(staging);
-  const Staged staged = stage_sources(root, staging);
   const fs::path archive = dir / (id + ".tar.gz");
-  pack(staging, id, archive);
-  fs::remove_all(staging);
+  Staged staged;
+  try {
+    // The name is this run's alone: a staging folder of that name is what a
+    // killed run of it left.
+    fs::remove_all(staging);
+    make_private_dir(staging);
+    staged = stage_sources(root, staging);
+    pack(staging, id, archive);
+    fs::remove_all(staging);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    fs::remove(archive, ec);
+    throw;
+  }
 
   const auto compressed = fs::file_size(archive);
   const double base_size = static_cast<double>(std::max<std::uintmax_t>(staged.bytes, 1));
@@ -315,6 +353,7 @@ Json create_backup(const std::string& label) {
   entry["compressed_size"] = static_cast<long long>(compressed);
   entry["compression_ratio"] =
       static_cast<long long>(std::nearbyint(static_cast<double>(compressed) / base_size * 100.0));
+  const ManifestLock lock;
   Json entries = read_manifest_entries();
   entries.push_back(entry);
   write_manifest(entries);
@@ -322,6 +361,7 @@ Json create_backup(const std::string& label) {
 }
 
 std::vector<std::string> prune_backups(int keep) {
+  const ManifestLock lock;
   const Json entries = read_manifest_entries();
   if (keep < 0) keep = 0;
   if (entries.size() <= static_cast<std::size_t>(keep)) return {};

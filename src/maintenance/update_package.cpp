@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -86,14 +87,6 @@ std::optional<std::vector<std::string>> member_parts(std::string name) {
   return parts;
 }
 
-bool lies_inside(const fs::path& root, const fs::path& path) {
-  const fs::path r = root.lexically_normal();
-  const fs::path p = path.lexically_normal();
-  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  if (ri != r.end() && !(std::next(ri) == r.end() && ri->empty())) return false;
-  return pi != p.end();
-}
-
 // True when a folder on the way from `root` to `path` (exclusive) is a
 // symbolic link: writing through it would land elsewhere.
 bool passes_through_link(const fs::path& root, const std::vector<std::string>& parts) {
@@ -116,6 +109,14 @@ ExtractResult fault(ExtractFault kind, std::string member, std::string detail, s
 }
 
 }  // namespace
+
+bool lies_inside(const fs::path& root, const fs::path& path) {
+  const fs::path r = root.lexically_normal();
+  const fs::path p = path.lexically_normal();
+  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  if (ri != r.end() && !(std::next(ri) == r.end() && ri->empty())) return false;
+  return pi != p.end();
+}
 
 bool is_web_address(std::string_view location) {
   return lower_prefix(location, 7) == "http://" || lower_prefix(location, 8) == "https://";

@@ -28,6 +28,10 @@ inline constexpr std::uintmax_t kMaxPackageUnpackedBytes = 629145600;
 // True for an address that starts with `http://` or `https://` (either case).
 bool is_web_address(std::string_view location);
 
+// True when `path` lies strictly below `root`, both taken as written
+// (lexically normalised, no links resolved).
+bool lies_inside(const fs::path& root, const fs::path& path);
+
 // Absent when the address may be fetched: `https://` to any host, `http://`
 // only to a loopback host (127.0.0.0/8, ::1, localhost). Otherwise the
 // reason, e.g. "refused insecure address http://10.0.0.1/p.zip (https

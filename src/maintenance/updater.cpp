@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "maintenance/update_package.hpp"
+#include "maintenance/update_steps.hpp"
 #include "ops/startup_gate.hpp"
 
 namespace pelmora::maintenance {
@@ -28,8 +31,6 @@ constexpr double kManifestTimeoutS = 15.0;
 constexpr std::size_t kManifestMaxBytes = std::size_t{8} << 20;
 constexpr std::size_t kSignatureMaxBytes = 4096;
 constexpr double kPackageTimeoutS = 3600.0;
-constexpr double kStaleLockAgeS = 600.0;
-constexpr std::size_t kHistoryKeep = 10;
 
 std::mutex g_layout_mu;
 std::optional<UpdaterLayout> g_layout;
@@ -313,12 +314,13 @@ Json read_update_state() {
   return Json::object();
 }
 
-void write_whole_state(const Json& state) {
+bool write_whole_state(const Json& state) {
   const fs::path path = update_state_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (!base::atomic_write_json(path, state, 2))
-    base::log(base::LogLevel::warning, "[updater] could not write " + path.string());
+  if (base::atomic_write_json(path, state, 2)) return true;
+  base::log(base::LogLevel::warning, "[updater] could not write " + path.string());
+  return false;
 }
 
 void write_state(const Json& patch) {
@@ -384,7 +386,7 @@ void reconcile_installer_upgrade_state() {
   entry["install_mode"] = "windows_installer";
   Json history = state.contains("history") && state["history"].is_array() ? state["history"] : Json::array();
   history.push_back(entry);
-  while (history.size() > kHistoryKeep) history.erase(history.begin());
+  while (history.size() > kUpdateHistoryKept) history.erase(history.begin());
   state["history"] = history;
   state["status"] = "installed";
   state["installed_at"] = now;
@@ -424,34 +426,44 @@ UpdateLock::UpdateLock() {
   const fs::path path = lock_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (fs::exists(path, ec)) {
-    const auto mtime = fs::last_write_time(path, ec);
-    if (!ec) {
-      const double age =
-          std::chrono::duration<double>(fs::file_time_type::clock::now() - mtime).count();
-      if (age <= kStaleLockAgeS) return;
-      const std::string text = read_trimmed(path);
-      const auto pid = base::number_from_text(text);
-      if (pid && process_alive(static_cast<long>(*pid))) return;
-      fs::remove(path, ec);
+  // A holder that released the lock deletes its file: the file locked here
+  // must still be the one at the path, else it is tried once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);  // a live holder
+      return;
     }
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string pid = std::to_string(::getpid());
-  const bool wrote = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-  ::close(fd);
-  if (!wrote) {
-    fs::remove(path, ec);
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+        opened.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    // Nobody holds the file's lock. The pid in it still counts while it runs
+    // (a holder that does not lock); a holder that is gone is taken over.
+    const auto pid = base::integer_from_text(read_trimmed(path));
+    if (pid && process_alive(static_cast<long>(*pid))) {
+      ::close(fd);
+      return;
+    }
+    const std::string own = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, own.data(), own.size(), 0) != static_cast<ssize_t>(own.size())) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
     return;
   }
-  held_ = true;
 }
 
 UpdateLock::~UpdateLock() {
-  if (!held_) return;
+  if (fd_ < 0) return;
   std::error_code ec;
   fs::remove(lock_path(), ec);
+  ::close(fd_);  // releases the lock
 }
 
 // ---- manifest, check and download ----
@@ -775,119 +787,42 @@ Json run_auto(const std::optional<std::string>& manifest_arg, bool force) {
 
 // ---- start-up step ----
 
-namespace {
-
-bool lies_within(const fs::path& root, const fs::path& path) {
-  const fs::path r = root.lexically_normal();
-  const fs::path p = path.lexically_normal();
-  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  if (ri != r.end() && !(std::next(ri) == r.end() && ri->empty())) return false;
-  return pi != p.end();
+std::optional<Json> read_restart_flag(const fs::path& path) {
+  const base::BoundedJson flag = base::read_bounded_json(path);
+  if (!flag.value || !flag.value->is_object()) return std::nullopt;
+  return *flag.value;
 }
 
-// Replaces `target` by `staged` with one rename, keeping the previous file
-// as `<target>.old` (a second name for it, so the target never goes
-// missing). False when the rename failed; the target is then unchanged.
-bool swap_in(const fs::path& target, const fs::path& staged) {
-  std::error_code ec;
-  const fs::path old = target.string() + ".old";
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    fs::remove(old, ec);
-    fs::create_hard_link(target, old, ec);
-    if (ec) fs::copy_file(target, old, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-  }
-  fs::rename(staged, target, ec);
-  return !ec;
-}
-
-// The layout as the first step of a start sees it: the application folder
-// is only looked at, never created or seeded.
-UpdaterLayout startup_layout() {
-  {
-    std::lock_guard<std::mutex> lock(g_layout_mu);
-    if (g_layout) return *g_layout;
-  }
-  UpdaterLayout l;
-  l.data_dir = core::app_dir_location();
-  l.install_dir = core::is_installed_build() ? core::executable_dir() : core::run_environment().source_dir;
-  l.running_executable = core::executable_path();
-  return l;
-}
-
-}  // namespace
-
-std::optional<fs::path> apply_staged_swap() {
-  try {
-    const UpdaterLayout l = startup_layout();
-    const fs::path flag_path = l.data_dir / ".restart_required";
-    std::error_code ec;
-    if (!fs::exists(flag_path, ec)) return std::nullopt;
-    const base::BoundedJson flag = base::read_bounded_json(flag_path);
-    fs::remove(flag_path, ec);  // one attempt per flag: a failed swap never loops
-    if (!flag.value || !flag.value->is_object()) return std::nullopt;
-    const fs::path install = fs::weakly_canonical(l.install_dir, ec);
-    const fs::path running = fs::weakly_canonical(l.running_executable, ec);
-    const std::string new_exe = base::json_str(*flag.value, "new_exe");
-    const std::string target_exe = base::json_str(*flag.value, "target_exe");
-    const bool names_exe = !new_exe.empty() && !target_exe.empty();
-    // The flag lives in the data folder; it may only swap what a promotion
-    // staged: the running executable and files inside the install folder.
-    if (names_exe && (running.empty() || fs::weakly_canonical(target_exe, ec) != running ||
-                      new_exe != target_exe + ".new")) {
-      base::log(base::LogLevel::warning, "[updater] restart flag names another executable; ignored");
-      return std::nullopt;
-    }
-    std::vector<fs::path> targets;
-    if (const Json* skipped = base::json_find(*flag.value, "skipped_files"); skipped && skipped->is_array()) {
-      for (const Json& item : *skipped) {
-        if (!item.is_string()) continue;
-        const fs::path target = fs::weakly_canonical(item.get<std::string>(), ec);
-        if (install.empty() || !lies_within(install, target)) {
-          base::log(base::LogLevel::warning, "[updater] restart flag names a file outside the installation; ignored");
-          return std::nullopt;
-        }
-        if (names_exe && target == running) continue;  // swapped last
-        targets.push_back(target);
-      }
-    }
-    for (const fs::path& target : targets) {
-      const fs::path staged = target.string() + ".new";
-      if (fs::exists(staged, ec)) swap_in(target, staged);
-    }
-    if (!names_exe || !fs::exists(new_exe, ec)) return std::nullopt;
-    if (!swap_in(target_exe, new_exe)) {
-      base::log(base::LogLevel::warning, "[updater] could not swap in " + new_exe);
-      return std::nullopt;
-    }
-    // The installed version changes together with the executable.
-    const std::string version = base::trim(base::json_str(*flag.value, "version"));
-    if (!version.empty()) base::atomic_write_text(l.data_dir / "VERSION", version + "\n");
-    base::log(base::LogLevel::info, "[updater] swapped in the staged executable " + new_exe);
-    return fs::path(target_exe);
-  } catch (const std::exception& e) {
-    base::log_warning_once(std::string("[updater] staged swap failed: ") + e.what());
-    return std::nullopt;
-  }
-}
-
-void first_run_init() {
+std::optional<fs::path> first_run_init() {
+  std::optional<fs::path> swapped;
   try {
     const UpdaterLayout l = updater_layout();
     std::error_code ec;
     fs::create_directories(l.data_dir / "data" / "bridge" / "state", ec);
+    if (!installation_refusal(l)) {
+      UpdateLock lock;
+      if (lock.held()) {
+        if (auto why = settle_interrupted_update(l))
+          base::log(base::LogLevel::warning, "[updater] " + *why);
+        else
+          swapped = swap_staged_files(l);
+        remove_update_leftovers(l);
+      } else {
+        base::log(base::LogLevel::warning,
+                  "[updater] another process holds the update lock; staged files wait for the next start");
+      }
+    }
     const std::string builtin = read_trimmed(l.builtin_version_file);
     const std::string local = read_trimmed(l.data_dir / "VERSION");
-    if (!builtin.empty() && (local.empty() || version_newer(builtin, local)) &&
+    if (!swapped && !builtin.empty() && (local.empty() || version_newer(builtin, local)) &&
         l.builtin_version_file != l.data_dir / "VERSION")
       base::atomic_write_text(l.data_dir / "VERSION", builtin + "\n");
-
-    apply_staged_swap();
     reconcile_installer_upgrade_state();
   } catch (const std::exception& e) {
     // The start-up step must never stop the dashboard from starting.
     base::log_warning_once(std::string("[updater] start-up step failed: ") + e.what());
   }
+  return swapped;
 }
 
 }  // namespace pelmora::maintenance

@@ -34,10 +34,13 @@
 // `resources/` beside it (`installation_refusal`). What a promotion or a
 // rollback writes is copied in full into a work folder first and only then
 // renamed into place, so a full disk leaves the installation as it was; a
-// backup is built in a temporary folder, checked file by file against the
-// installation (sizes and SHA-256) and only then renamed into place, with
-// its record `.backup_manifest.json` that a rollback checks before it
-// restores anything.
+// backup is built beside the installation, checked file by file against it
+// (sizes and SHA-256) and only then renamed into place, with its record
+// `.backup_manifest.json` that a rollback checks before it restores
+// anything (install_tree.hpp says what a backup leaves out). Every step that
+// changes the installation is journaled, so a process killed at any point
+// ends, at the dashboard's next start, in the old or the new version in full
+// (update_steps.hpp).
 //
 // Every address is fetched only as https, or as plain http to this machine
 // (127.0.0.0/8, ::1, localhost); another address is refused before anything
@@ -111,13 +114,15 @@ std::vector<long long> version_parts(std::string_view version);
 bool version_newer(std::string_view a, std::string_view b);
 
 // ---- state ----
+// The promotions the state's `history` keeps, oldest dropped first.
+inline constexpr std::size_t kUpdateHistoryKept = 10;
 fs::path update_state_path();
 // The whole state object; missing or unreadable reads as an empty object.
 Json read_update_state();
 // Merges the patch's top-level keys, stamps `updated_at` (epoch seconds).
 void write_state(const Json& patch);
-// Replaces the whole state (no stamp).
-void write_whole_state(const Json& state);
+// Replaces the whole state (no stamp); false (and logged) when it could not.
+bool write_whole_state(const Json& state);
 
 std::string load_display_version();
 Json get_current_release();
@@ -126,19 +131,26 @@ Json get_candidate_release();
 Json load_update_state();
 bool is_restart_required();
 
+// The restart flag `.restart_required` as a JSON object; absent when it is
+// missing or cannot be read as one.
+std::optional<Json> read_restart_flag(const fs::path& path);
+
 // ---- update lock ----
-// Holds `.update_lock` of the data folder while alive. A lock file older than
-// 600 s is taken over when its pid is not a live process (or unreadable).
+// Holds `.update_lock` of the data folder while alive: the file holds the
+// holder's pid and is locked (flock) by it, so a holder that was killed
+// leaves it unlocked. A lock file that no process holds is taken over at
+// once unless the pid in it runs (a holder that does not lock); a lock file
+// a live holder locks refuses. Released by deleting the file.
 class UpdateLock {
  public:
   UpdateLock();
   ~UpdateLock();
   UpdateLock(const UpdateLock&) = delete;
   UpdateLock& operator=(const UpdateLock&) = delete;
-  bool held() const { return held_; }
+  bool held() const { return fd_ >= 0; }
 
  private:
-  bool held_ = false;
+  int fd_ = -1;
 };
 
 // ---- manifest, check and download ----
@@ -171,36 +183,40 @@ Json check_quality_gates();
 Json run_check(const std::optional<std::string>& manifest = std::nullopt);
 Json run_auto(const std::optional<std::string>& manifest = std::nullopt, bool force = false);
 
-// The dashboard's start-up step: the built-in VERSION, the swap of staged
-// `.new` files, the installer reconciliation. Never throws.
-void first_run_init();
-// The swap of staged files that a promotion or rollback left with the
-// restart flag, run first thing at each start of the installed executable:
-// each staged `<file>.new` replaces its file by one rename (the previous
-// file kept as `<file>.old` for rollback), the running executable last, and
-// the data folder's `VERSION` takes the flag's `version` only once the
-// executable was swapped. A flag that names another executable or files
-// outside the install folder is deleted unused. The path of the new
-// executable when the running one was replaced (the caller then starts it
-// in its place), else absent. Never throws.
-std::optional<fs::path> apply_staged_swap();
+// The dashboard's start-up step, run by the dashboard's own start (never by
+// a tool, a child job or the daemon) before any update request is served:
+// under the update lock, an update a killed process left unfinished is
+// finished or undone, the files a promotion or rollback staged are swapped
+// in (update_steps.hpp), and what killed steps left is removed; then the
+// built-in VERSION and the installer reconciliation. A flag that names
+// another executable or files outside the installation is deleted unused.
+// The path of the new executable when the running one was replaced (the
+// caller then starts it in its place with the same arguments), else absent.
+// Never throws.
+std::optional<fs::path> first_run_init();
 
 // ---- promotion, restart, rollback ----
 // `promoted`, or `promotion_failed` with the reason (not an installation, a
-// backup that could not be made and verified, a copy that failed), besides
+// restart still pending, a backup that could not be made and verified, a new
+// executable that does not start, a copy that failed), besides
 // `no_candidate`, `promotion_blocked` and `locked`.
 Json promote_candidate(bool force = false);
-// The older tool's apply: a verified backup of the install folder at
-// `backup` (an existing one is kept only when it matches the installation),
-// then every file of `package_root` copied over the install folder in two
-// phases (nothing is renamed into place before every copy is complete). The
-// reason when it fails; the installation is then as it was.
-std::optional<std::string> install_package_with_backup(const fs::path& package_root, const fs::path& backup);
+// The older tool's apply, under the update lock: a verified backup of the
+// install folder at `backup` (an existing one is kept only when it matches
+// the installation), then every file of `package_root` copied over the
+// install folder in two phases (nothing is renamed into place before every
+// copy is complete, and a new executable must start first), then `version`
+// written into VERSION. The reason when it fails; the installation is then
+// as it was (a killed apply is undone at the next start).
+std::optional<std::string> install_package_with_backup(const fs::path& package_root, const fs::path& backup,
+                                                       const std::string& from_version, const std::string& version);
 Json schedule_restart();
 // `rolled_back` only when the installation equals the backup afterwards;
 // `no_backup` (none, or one that fails the check against its record, which
-// changes nothing), `rollback_failed` (not an installation, or a restore
-// that did not come out equal), `locked`.
+// changes nothing), `rollback_failed` (not an installation, a restore that
+// did not come out equal, or one that must stage the executable while a
+// restart is pending or cannot first back up the installed version),
+// `locked`.
 Json rollback_to_previous();
 // The body of the restart helper for a pid and a command (every element
 // single-quoted for /bin/sh).

@@ -11,3 +11,11 @@ endif()
 if(TARGET advisor_sim_lib)
   target_link_libraries(test_app PRIVATE advisor_sim_lib)
 endif()
+# The update kill test kills its driver at each file operation of an update
+# and starts the dashboard after each kill, on 4 workers: a test of its own
+# with their processors and the time that takes on a loaded machine.
+add_dependencies(test_app pelmora_fileop_kill)
+target_compile_definitions(test_app PRIVATE PELMORA_FILEOP_KILL_SHIM="$<TARGET_FILE:pelmora_fileop_kill>")
+add_test(NAME UpdateKillPoints COMMAND test_app --gtest_filter=UpdateKill.*)
+set_tests_properties(UpdateKillPoints PROPERTIES ENVIRONMENT PELMORA_UPDATE_KILL_POINTS=1 PROCESSORS 4 TIMEOUT 600
+                     FIXTURES_REQUIRED installation_watch)

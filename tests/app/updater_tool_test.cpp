@@ -10,6 +10,7 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "maintenance/updater.hpp"
+#include "support/engine_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"
@@ -62,6 +63,25 @@ class UpdaterTool : public ::testing::Test {
     o.err = base::Stdio::pipe();
     o.timeout = 120.0;
     return base::run(argv, o);
+  }
+
+  // The installation's dashboard started as the watchdog starts it; a
+  // stand-in that replaced it ends it.
+  base::CompletedProcess dashboard_start() {
+    base::EnvMap e = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+                      {"HOME", (tmp / "home").string()},
+                      {"PELMORA_APP_DIR", (tmp / "data").string()},
+                      {"GUI_HOST", "127.0.0.1"},
+                      {"GUI_PORT", std::to_string(testing::free_port())},
+                      {"PMR_DIAG_MODELS_BASE_URL", "http://127.0.0.1:9"}};
+    base::SpawnOptions o;
+    o.env = &e;
+    o.cwd = tmp.path();
+    o.in = base::Stdio::null();
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    o.timeout = 120.0;
+    return base::run({engine().string(), "--engine-instance"}, o);
   }
 
   testing::TempDir tmp;
@@ -128,12 +148,15 @@ TEST_F(UpdaterTool, WithASigningKeyAnUnsignedManifestIsRefusedBeforeAnyDownload)
   EXPECT_EQ(tool({"--status"}, server.base_url()).returncode, 0);
 }
 
-TEST_F(UpdaterTool, TheNextStartSwapsInTheStagedExecutableBeforeAnythingElseRuns) {
+// A stand-in for a new executable: answers `--help` as the engine does (a
+// swap waits for that) and otherwise says it ran, with its arguments.
+constexpr const char* kStandIn =
+    "#!/bin/sh\n[ \"$1\" = --help ] && echo 'Usage: PelmoraEngine (stand-in)' && exit 0\necho \"new engine $*\"\n";
+
+TEST_F(UpdaterTool, OnlyTheDashboardsStartSwapsInTheStagedExecutableAndBecomesIt) {
   const std::uintmax_t built_size = fs::file_size(engine());
-  // The staged executable says who it is and with which arguments it ran.
-  testing::write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho \"new engine $*\"\n");
+  testing::write_file(install() / "PelmoraEngine.new", kStandIn);
   fs::permissions(install() / "PelmoraEngine.new", static_cast<fs::perms>(0755));
-  testing::write_file(tmp / "data/VERSION", "1.0.0\n");
   const Json flag = {{"new_exe", engine().string() + ".new"},
                      {"target_exe", engine().string()},
                      {"skipped_files", Json::array({engine().string()})},
@@ -141,27 +164,27 @@ TEST_F(UpdaterTool, TheNextStartSwapsInTheStagedExecutableBeforeAnythingElseRuns
                      {"version", "99.0.0"}};
   testing::write_file(tmp / "data/.restart_required", flag.dump());
 
+  // A tool runs the installed program as it is and leaves the swap waiting.
   const auto r = tool({"--status"}, server.base_url());
   EXPECT_EQ(r.returncode, 0) << r.err;
-  EXPECT_EQ(r.out, "new engine updater.tool --status\n");
-  EXPECT_EQ(testing::read_file(engine()), "#!/bin/sh\necho \"new engine $*\"\n");
-  EXPECT_EQ(fs::file_size(install() / "PelmoraEngine.old"), built_size);  // kept for rollback
+  EXPECT_EQ(r.out.rfind("Current version: v", 0), 0u) << r.out;
+  EXPECT_EQ(fs::file_size(engine()), built_size);
+  EXPECT_TRUE(fs::exists(install() / "PelmoraEngine.new"));
+  EXPECT_TRUE(fs::exists(tmp / "data/.restart_required"));
+  EXPECT_NE(base::trim(testing::read_file(tmp / "data/VERSION")), "99.0.0");
+
+  // The dashboard's start swaps it in and becomes the new program.
+  const auto started = dashboard_start();
+  EXPECT_EQ(started.returncode, 0) << started.err;
+  EXPECT_NE(started.out.find("new engine --engine-instance\n"), std::string::npos) << started.out;
+  EXPECT_EQ(testing::read_file(engine()), kStandIn);
   EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.new"));
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.old"));
   EXPECT_FALSE(fs::exists(tmp / "data/.restart_required"));
   EXPECT_EQ(base::trim(testing::read_file(tmp / "data/VERSION")), "99.0.0");
-
-  // A flag without a staged executable leaves the installation and VERSION as they are.
-  fs::rename(install() / "PelmoraEngine.old", engine());
-  testing::write_file(tmp / "data/VERSION", "1.0.0\n");
-  testing::write_file(tmp / "data/.restart_required", flag.dump());
-  const auto again = tool({"--status"}, server.base_url());
-  EXPECT_EQ(again.returncode, 0) << again.err;
-  EXPECT_EQ(again.out.rfind("Current version: v", 0), 0u) << again.out;
-  EXPECT_EQ(fs::file_size(engine()), built_size);
-  EXPECT_FALSE(fs::exists(tmp / "data/.restart_required"));
 }
 
-TEST_F(UpdaterTool, APromotedExecutableRunsFromTheNextStartWithItsVersion) {
+TEST_F(UpdaterTool, APromotedExecutableRunsFromTheDashboardsNextStartWithItsVersion) {
   // The promotion runs here, over the scratch installation whose executable
   // is the built engine; the next start is the engine's own.
   const fs::path data = tmp / "data";
@@ -177,7 +200,7 @@ TEST_F(UpdaterTool, APromotedExecutableRunsFromTheNextStartWithItsVersion) {
   const std::string old_version = base::trim(testing::read_file(install() / "resources/VERSION"));
   testing::write_file(data / "VERSION", old_version + "\n");
   const fs::path cand = tmp / "cand/Pelmora";
-  testing::write_file(cand / "PelmoraEngine", "#!/bin/sh\necho \"new engine $*\"\n");
+  testing::write_file(cand / "PelmoraEngine", kStandIn);
   fs::permissions(cand / "PelmoraEngine", static_cast<fs::perms>(0755));
   testing::write_file(cand / "resources/VERSION", "99.0.0\n");
   maintenance::write_whole_state({{"candidate", {{"version", "99.0.0"}, {"path", cand.string()}}}});
@@ -187,12 +210,12 @@ TEST_F(UpdaterTool, APromotedExecutableRunsFromTheNextStartWithItsVersion) {
   EXPECT_EQ(promoted["restart_required"], true);
   EXPECT_EQ(base::trim(testing::read_file(data / "VERSION")), old_version);  // not before the executable
 
-  const auto r = tool({"--status"}, server.base_url());
+  const auto r = dashboard_start();
   EXPECT_EQ(r.returncode, 0) << r.err;
-  EXPECT_EQ(r.out, "new engine updater.tool --status\n");
+  EXPECT_NE(r.out.find("new engine --engine-instance\n"), std::string::npos) << r.out;
   EXPECT_EQ(base::trim(testing::read_file(data / "VERSION")), "99.0.0");
   EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "99.0.0\n");
-  EXPECT_EQ(fs::file_size(install() / "PelmoraEngine.old"), fs::file_size(PELMORA_ENGINE_PATH));
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.old"));
   EXPECT_FALSE(fs::exists(data / ".restart_required"));
 }
 

@@ -6,8 +6,6 @@ endif()
 # Expected files of recorded runs.
 target_compile_definitions(test_bridge PRIVATE PELMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/bridge")
 # The kill tests preload a library that kills their driver process at the
-# n-th file operation under the test's folder.
-add_library(pelmora_fileop_kill MODULE ${CMAKE_SOURCE_DIR}/tests/support/fileop_kill_shim.cpp)
-target_link_libraries(pelmora_fileop_kill PRIVATE ${CMAKE_DL_LIBS})
+# n-th file operation under the test's folder (tests/CMakeLists.txt).
 add_dependencies(test_bridge pelmora_fileop_kill)
 target_compile_definitions(test_bridge PRIVATE PELMORA_FILEOP_KILL_SHIM="$<TARGET_FILE:pelmora_fileop_kill>")

@@ -1,6 +1,10 @@
 // The backup manifest as the health report reads it, and sizes for people.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
+
+#include "base/subprocess.hpp"
 #include "maintenance/state_backup.hpp"
 #include "support/test_support.hpp"
 
@@ -27,6 +31,66 @@ TEST(StateBackup, HealthProbeReadsTheManifest) {
   EXPECT_EQ(p["total_backups"], 1);
   EXPECT_EQ(p["latest"], entry);
   EXPECT_EQ(entry["file_count"], 1);
+}
+
+TEST(StateBackup, BackupsMadeInOneSecondEachKeepAnArchiveOfTheirOwn) {
+  testing::AppDirFixture fx;
+  testing::ClockGuard clock;  // a clock that stands still: every backup below is of one second
+  const fs::path ledger = fx.app_dir() / "logs/risk_events.ndjson";
+  std::vector<Json> made;
+  for (const char* line : {"{\"n\": 1}\n", "{\"n\": 2}\n{\"n\": 3}\n", "{\"n\": 4}\n"}) {
+    testing::write_file(ledger, line);
+    made.push_back(create_backup(line));
+  }
+  const std::string first = "backup_" + base::fmt_utc(base::now(), "%Y%m%d_%H%M%S");
+  EXPECT_EQ(made[0]["id"], first);
+  EXPECT_EQ(made[1]["id"], first + "_2");
+  EXPECT_EQ(made[2]["id"], first + "_3");
+  const Json listed = list_backups();
+  ASSERT_EQ(listed.size(), 3u);
+  for (const Json& entry : made) {
+    SCOPED_TRACE(entry.dump());
+    const fs::path archive = backup_dir() / entry["archive"].get<std::string>();
+    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_EQ(static_cast<long long>(fs::file_size(archive)), entry["compressed_size"].get<long long>());
+  }
+  EXPECT_EQ(prune_backups(1).size(), 2u);
+  EXPECT_EQ(list_backups()[0]["id"], made[2]["id"]);
+}
+
+// Run in a child process by the test below: one backup of the folder its
+// environment names. Skipped in an ordinary run.
+TEST(StateBackupDriver, MakesOneBackup) {
+  if (!std::getenv("PELMORA_BACKUP_DRIVER")) GTEST_SKIP() << "run by the two-process backup test only";
+  create_backup(std::getenv("PELMORA_BACKUP_DRIVER"));
+}
+
+TEST(StateBackup, TwoProcessesBackingUpAtOnceBothKeepTheirArchiveAndEntry) {
+  testing::AppDirFixture fx;
+  testing::write_file(fx.app_dir() / "logs/risk_events.ndjson", "{}\n");
+  std::vector<base::Child> runs;
+  for (const char* label : {"a", "b", "c", "d"}) {
+    base::EnvMap env = base::current_environment();
+    env["PELMORA_BACKUP_DRIVER"] = label;
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::null();
+    o.err = base::Stdio::null();
+    runs.push_back(base::popen(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=StateBackupDriver.MakesOneBackup"}, o));
+  }
+  for (base::Child& c : runs) EXPECT_EQ(c.wait(), 0);
+  const Json listed = list_backups();
+  ASSERT_EQ(listed.size(), 4u);
+  std::set<std::string> ids;
+  std::set<std::string> labels;
+  for (const Json& entry : listed) {
+    ids.insert(entry["id"].get<std::string>());
+    labels.insert(entry["label"].get<std::string>());
+    EXPECT_TRUE(fs::exists(backup_dir() / entry["archive"].get<std::string>()));
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(labels, (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(StateBackup, SizesForPeople) {

@@ -41,6 +41,13 @@ using testing::zip_file;
 using testing::ZipMember;
 
 constexpr const char* kManifestPath = "/api/update/manifest";
+// Stand-ins for the engine's executable: each answers `--help` as the engine
+// does (an update checks that a new executable starts) and says who it is
+// otherwise.
+constexpr const char* kOldEngine =
+    "#!/bin/sh\n[ \"$1\" = --help ] && echo 'Usage: PelmoraEngine (1.0.15)' && exit 0\necho old engine\n";
+constexpr const char* kNewEngine =
+    "#!/bin/sh\n[ \"$1\" = --help ] && echo 'Usage: PelmoraEngine (1.0.16)' && exit 0\necho new engine\n";
 constexpr const char* kPackagePath = "/pkg/Pelmora-1.0.16.zip";
 
 // The package of version 1.0.16 the way the release tooling lays it out.
@@ -50,7 +57,7 @@ std::vector<ZipMember> release_members() {
           zip_file("Pelmora-1.0.16/lib/module.txt", "new module\n"),
           zip_file("Pelmora-1.0.16/app_config.json", R"({"from": "package"})"),
           zip_file("Pelmora-1.0.16/path_cache.json", R"({"from": "package"})"),
-          zip_file("Pelmora-1.0.16/PelmoraEngine", "#!/bin/sh\necho new engine\n", 0100755)};
+          zip_file("Pelmora-1.0.16/PelmoraEngine", kNewEngine, 0100755)};
 }
 
 // Every entry under a folder with its bytes: a file's content, "<dir>" for a
@@ -122,7 +129,7 @@ class Updater : public ::testing::Test {
     fx.env().set("PMR_UPDATE_SERVER_URL", server.base_url());
     fs::create_directories(install() / "resources");
     write_file(install() / "resources/VERSION", "1.0.15\n");
-    write_file(install() / "PelmoraEngine", "#!/bin/sh\necho old engine\n");
+    write_file(install() / "PelmoraEngine", kOldEngine);
     fs::permissions(install() / "PelmoraEngine", static_cast<fs::perms>(0755));
     write_file(install() / "lib/module.txt", "old module\n");
     write_file(install() / "app_config.json", R"({"from": "install"})");
@@ -287,8 +294,8 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
   EXPECT_EQ(testing::read_file(install() / "app_config.json"), R"({"from": "install"})");
   EXPECT_EQ(testing::read_file(install() / "path_cache.json"), R"({"from": "install"})");
   // The running executable is staged beside itself, not overwritten.
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.new"), "#!/bin/sh\necho new engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.new"), kNewEngine);
   EXPECT_EQ(promoted["skipped_files"], Json::array({(install() / "PelmoraEngine").string()}));
   EXPECT_EQ(promoted["restart_required"], true);
   // The version changes together with the executable, at the next start.
@@ -329,19 +336,20 @@ TEST_F(Updater, DownloadStagesPromotionGoesLiveAndRollbackRestores) {
   EXPECT_EQ(read_update_state()["history"], Json::array());
   EXPECT_EQ(rollback_to_previous()["status"], "no_backup");
 
-  // The next start swaps the staged executable in and keeps the old one.
-  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho new engine\n");
+  // The dashboard's next start swaps the staged files in; once the new
+  // program answered, the old copies go (the backup holds the old version).
+  write_file(install() / "PelmoraEngine.new", kNewEngine);
   write_file(install() / "lib/module.txt.new", "busy module\n");
   base::atomic_write_text(data() / ".restart_required",
                           base::dump_line(Json{{"new_exe", (install() / "PelmoraEngine.new").string()},
                                                {"target_exe", (install() / "PelmoraEngine").string()},
                                                {"skipped_files", Json::array({(install() / "lib/module.txt").string()})},
                                                {"timestamp", "2026-12-15T00:00:00Z"}}));
-  first_run_init();
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho new engine\n");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.old"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(first_run_init(), install() / "PelmoraEngine");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kNewEngine);
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.old"));
   EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "busy module\n");
-  EXPECT_EQ(testing::read_file(install() / "lib/module.txt.old"), "old module\n");
+  EXPECT_FALSE(fs::exists(install() / "lib/module.txt.old"));
   EXPECT_FALSE(fs::exists(data() / ".restart_required"));
   EXPECT_EQ(schedule_restart()["status"], "no_restart_needed");
 }
@@ -393,8 +401,29 @@ TEST_F(Updater, FailedDownloadsEndAsApplyFailedWithStagingRemoved) {
   }
 }
 
-TEST_F(Updater, TheLockRefusesALiveOrFreshHolderAndTakesOverAStaleDeadOne) {
+// Run in a child process by the lock test: holds the update lock of the data
+// folder PELMORA_LOCK_HOLDER_DIR until it is killed. Skipped in an ordinary run.
+TEST(UpdateLockHolder, HoldsTheLockUntilKilled) {
+  const char* dir = std::getenv("PELMORA_LOCK_HOLDER_DIR");
+  if (!dir) GTEST_SKIP() << "run by the lock test only";
+  UpdaterLayout l;
+  l.data_dir = dir;
+  set_updater_layout(l);
+  UpdateLock lock;
+  base::atomic_write_text(fs::path(dir) / "holder.ready", lock.held() ? "held" : "refused");
+  for (;;) ::pause();
+}
+
+TEST_F(Updater, TheLockRefusesALiveHolderAndIsTakenOverAtOnceWhenItsHolderIsGone) {
   serve_release(release_members());
+  const auto refused_everywhere = [&] {
+    const Json r = run_auto();
+    EXPECT_EQ(r["status"], "locked");
+    EXPECT_EQ(r["error"], "Another update is in progress");
+    EXPECT_EQ(promote_candidate()["status"], "locked");
+    EXPECT_EQ(rollback_to_previous()["error"], "Another operation is in progress");
+    EXPECT_FALSE(first_run_init().has_value());
+  };
   // A pid that is surely gone: a finished child of ours.
   const pid_t dead = [] {
     base::Child c = base::popen({"/bin/true"});
@@ -403,13 +432,13 @@ TEST_F(Updater, TheLockRefusesALiveOrFreshHolderAndTakesOverAStaleDeadOne) {
     return pid;
   }();
   struct Case {
-    std::string pid;
+    std::string pid;  // what the lock file holds; nobody locks it
     int age_s;
     const char* status;
-  } cases[] = {{std::to_string(dead), 30, "locked"},
-               {std::to_string(::getpid()), 900, "locked"},
+  } cases[] = {{std::to_string(dead), 5, "candidate_ready"},
                {std::to_string(dead), 900, "candidate_ready"},
-               {"not a pid", 900, "candidate_ready"}};
+               {"not a pid", 5, "candidate_ready"},
+               {std::to_string(::getpid()), 900, "locked"}};  // a live pid counts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pid + " aged " + std::to_string(c.age_s));
     fs::remove_all(staging());
@@ -417,17 +446,34 @@ TEST_F(Updater, TheLockRefusesALiveOrFreshHolderAndTakesOverAStaleDeadOne) {
     write_file(data() / ".update_lock", c.pid);
     fs::last_write_time(data() / ".update_lock",
                         fs::file_time_type::clock::now() - std::chrono::seconds(c.age_s));
-    const Json r = run_auto();
-    EXPECT_EQ(r["status"], c.status);
     if (std::string(c.status) == "locked") {
-      EXPECT_EQ(r["error"], "Another update is in progress");
-      EXPECT_EQ(promote_candidate()["status"], "locked");
-      EXPECT_EQ(rollback_to_previous()["error"], "Another operation is in progress");
+      refused_everywhere();
       fs::remove(data() / ".update_lock");
     } else {
+      EXPECT_EQ(run_auto()["status"], c.status);
       EXPECT_FALSE(fs::exists(data() / ".update_lock"));
     }
   }
+
+  // A live holder refuses everything; killed, it is taken over at once.
+  base::EnvMap env = base::current_environment();
+  env["PELMORA_LOCK_HOLDER_DIR"] = data().string();
+  base::SpawnOptions o;
+  o.env = &env;
+  o.out = base::Stdio::null();
+  o.err = base::Stdio::null();
+  base::Child holder = base::popen(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=UpdateLockHolder.HoldsTheLockUntilKilled"}, o);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(data() / "holder.ready"); }, 60.0));
+  ASSERT_EQ(testing::read_file(data() / "holder.ready"), "held");
+  EXPECT_EQ(base::trim(testing::read_file(data() / ".update_lock")), std::to_string(holder.pid()));
+  fs::remove_all(staging());
+  refused_everywhere();
+  holder.kill();
+  holder.wait();
+  EXPECT_TRUE(fs::exists(data() / ".update_lock"));  // left by the killed holder
+  EXPECT_EQ(run_auto()["status"], "candidate_ready");
+  EXPECT_FALSE(fs::exists(data() / ".update_lock"));
 }
 
 TEST_F(Updater, AnOpenPositionBlocksDownloadAndPromotion) {
@@ -785,7 +831,7 @@ TEST_F(Updater, AnExistingBackupThatDoesNotMatchTheInstallationIsBuiltAgain) {
   write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
   const Json r = promote_candidate();
   ASSERT_EQ(r["status"], "promoted") << r.dump();
-  EXPECT_EQ(testing::read_file(backup / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(backup / "PelmoraEngine"), kOldEngine);
   EXPECT_EQ(testing::read_file(backup / "resources/VERSION"), "1.0.15\n");
   EXPECT_TRUE(fs::exists(backup / ".backup_manifest.json"));
   EXPECT_EQ(leftovers(scratch.path()), std::vector<std::string>{});
@@ -804,6 +850,13 @@ TEST_F(Updater, RollbackChecksTheBackupFirstAndAnswersOnlyWhatItRestored) {
       {"a file missing", [](const fs::path& b) { fs::remove(b / "lib/module.txt"); }, "missing lib/module.txt"},
       {"a file too many", [](const fs::path& b) { write_file(b / "lib/stray.txt", "x"); }, "unexpected lib/stray.txt"},
       {"no record", [](const fs::path& b) { fs::remove(b / ".backup_manifest.json"); }, "cannot be verified"},
+      {"a record of the older rules",
+       [](const fs::path& b) {
+         Json record = testing::read_json_file(b / ".backup_manifest.json");
+         record.erase("format");
+         write_file(b / ".backup_manifest.json", record.dump());
+       },
+       "recorded by an older updater"},
       {"a whole backup", [](const fs::path&) {}, nullptr},
   };
   for (const Case& c : cases) {
@@ -815,19 +868,21 @@ TEST_F(Updater, RollbackChecksTheBackupFirstAndAnswersOnlyWhatItRestored) {
     l.running_executable = l.install_dir / "PelmoraEngine";
     set_updater_layout(l);
     write_file(l.builtin_version_file, "1.0.15\n");
-    write_file(l.running_executable, "#!/bin/sh\necho old engine\n");
+    write_file(l.running_executable, kOldEngine);
     write_file(l.install_dir / "lib/module.txt", "old module\n");
     write_file(l.install_dir / "app_config.json", "{}");
     write_file(l.install_dir / "logs/run.log", "log\n");
     write_file(data() / "VERSION", "1.0.15\n");
+    fs::remove(data() / ".restart_required");  // each case is an installation of its own
     const fs::path cand = root / "cand/Pelmora";
     write_file(cand / "lib/module.txt", "new module\n");
     write_file(cand / "lib/added.txt", "added\n");
     write_file(cand / "newdir/x.txt", "x\n");
-    write_file(cand / "PelmoraEngine", "#!/bin/sh\necho new engine\n");
+    write_file(cand / "PelmoraEngine", kNewEngine);
     write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
     const auto before = tree_snapshot(l.install_dir);
-    ASSERT_EQ(promote_candidate()["status"], "promoted");
+    const Json promotion = promote_candidate();
+    ASSERT_EQ(promotion["status"], "promoted") << promotion.dump();
     c.harm(root / ".backup_v1.0.15");
     const auto promoted = tree_snapshot(l.install_dir);
     const Json r = rollback_to_previous();
@@ -855,21 +910,21 @@ TEST_F(Updater, TheStagedExecutableAndItsVersionArriveTogetherAtTheNextStart) {
   ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
   EXPECT_EQ(promoted["restart_required"], true);
   // Until the next start the old executable runs, and the old version shows.
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
   EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "1.0.15\n");
   EXPECT_EQ(load_display_version(), "1.0.15");
 
-  const auto swapped = apply_staged_swap();
+  const auto swapped = first_run_init();
   ASSERT_TRUE(swapped.has_value());
   EXPECT_EQ(*swapped, install() / "PelmoraEngine");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho new engine\n");
-  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine.old"), "#!/bin/sh\necho old engine\n");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kNewEngine);
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.old"));
   EXPECT_NE(static_cast<unsigned>(fs::status(install() / "PelmoraEngine").permissions()) & 0100u, 0u);
   EXPECT_EQ(testing::read_file(install() / "resources/VERSION"), "1.0.16\n");
   EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
   EXPECT_EQ(load_display_version(), "1.0.16");
   EXPECT_FALSE(fs::exists(data() / ".restart_required"));
-  EXPECT_FALSE(apply_staged_swap().has_value());  // once
+  EXPECT_FALSE(first_run_init().has_value());  // once
 }
 
 TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
@@ -877,7 +932,7 @@ TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
   write_file(scratch / "elsewhere/PelmoraEngine.new", "evil");
   write_file(scratch / "outside.txt", "outside");
   write_file(scratch / "outside.txt.new", "evil");
-  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\necho new engine\n");
+  write_file(install() / "PelmoraEngine.new", kNewEngine);
   const std::string exe = (install() / "PelmoraEngine").string();
   const std::string other = (scratch / "elsewhere/PelmoraEngine").string();
   const Json flags[] = {
@@ -888,12 +943,179 @@ TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
   for (const Json& flag : flags) {
     SCOPED_TRACE(flag.dump());
     base::atomic_write_text(data() / ".restart_required", flag.dump());
-    EXPECT_FALSE(apply_staged_swap().has_value());
+    EXPECT_FALSE(first_run_init().has_value());
     EXPECT_FALSE(fs::exists(data() / ".restart_required"));
-    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
     EXPECT_EQ(testing::read_file(scratch / "elsewhere/PelmoraEngine"), "other");
     EXPECT_EQ(testing::read_file(scratch / "outside.txt"), "outside");
   }
+}
+
+TEST_F(Updater, ARollbackRestoresEveryFileAPromotionWroteAtAnyDepth) {
+  // Folders an older backup left out at every depth: pages under dist,
+  // packages under node_modules, an environment under .venv.
+  write_file(install() / "resources/gui_react/dist/index.html", "<html>1.0.15</html>");
+  write_file(install() / "resources/gui_react/dist/assets/app.js", "old app");
+  write_file(install() / "resources/node_modules/left/index.js", "old left");
+  write_file(install() / ".venv/lib/site.py", "old site");
+  write_file(install() / "lib/logs/format.txt", "old format");
+  const auto before = tree_snapshot(install());
+  const fs::path cand = scratch / "cand/Pelmora-1.0.16";
+  write_file(cand / "resources/gui_react/dist/index.html", "<html>1.0.16</html>");
+  write_file(cand / "resources/gui_react/dist/assets/added.js", "added");
+  write_file(cand / "resources/node_modules/left/index.js", "new left");
+  write_file(cand / ".venv/lib/site.py", "new site");
+  write_file(cand / "lib/logs/format.txt", "new format");
+  // The user's data at the top is no update's: a package's copy is passed over.
+  write_file(cand / "data/state.json", R"({"from": "package"})");
+  write_file(cand / "logs/run.log", "package log\n");
+  write_whole_state({{"candidate", {{"version", "1.0.16"}, {"path", cand.string()}}}});
+  const Json promoted = promote_candidate();
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(testing::read_file(install() / "resources/gui_react/dist/index.html"), "<html>1.0.16</html>");
+  EXPECT_EQ(testing::read_file(install() / "resources/gui_react/dist/assets/added.js"), "added");
+  EXPECT_EQ(testing::read_file(install() / "data/state.json"), "{}");
+  EXPECT_EQ(testing::read_file(install() / "logs/run.log"), "log\n");
+  const fs::path backup = scratch.path() / ".backup_v1.0.15";
+  EXPECT_EQ(testing::read_file(backup / "resources/gui_react/dist/index.html"), "<html>1.0.15</html>");
+  EXPECT_EQ(testing::read_file(backup / ".venv/lib/site.py"), "old site");
+  EXPECT_FALSE(fs::exists(backup / "data"));
+  EXPECT_FALSE(fs::exists(backup / "logs"));
+
+  const Json back = rollback_to_previous();
+  ASSERT_EQ(back["status"], "rolled_back") << back.dump();
+  EXPECT_EQ(tree_snapshot(install()), before);
+}
+
+TEST_F(Updater, WhileARestartIsPendingNothingIsPromotedOverTheStagedFiles) {
+  serve_release(release_members());
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  ASSERT_TRUE(is_restart_required());
+  const auto staged = tree_snapshot(install());
+  const fs::path cand = scratch / "cand/Pelmora-1.0.17";
+  write_file(cand / "lib/module.txt", "newer module\n");
+  write_state({{"candidate", {{"version", "1.0.17"}, {"path", cand.string()}}}});
+  const Json r = promote_candidate();
+  EXPECT_EQ(r["status"], "promotion_failed");
+  EXPECT_NE(base::json_str(r, "error").find("A restart is pending"), std::string::npos) << r.dump();
+  EXPECT_EQ(tree_snapshot(install()), staged);
+  // Rolling the staged promotion back needs no restart: the staged copies go.
+  const Json back = rollback_to_previous();
+  ASSERT_EQ(back["status"], "rolled_back") << back.dump();
+  EXPECT_FALSE(fs::exists(install() / "PelmoraEngine.new"));
+  EXPECT_FALSE(is_restart_required());
+  write_state({{"candidate", {{"version", "1.0.17"}, {"path", cand.string()}}}});
+  EXPECT_EQ(promote_candidate()["status"], "promoted");
+}
+
+TEST_F(Updater, ANewExecutableWithoutItsExecuteBitIsSwappedInExecutable) {
+  // A zip made without Unix modes: every member unpacks 0644.
+  std::vector<ZipMember> members = release_members();
+  members.back() = zip_file("Pelmora-1.0.16/PelmoraEngine", kNewEngine, 0100644);
+  serve_release(members);
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  const fs::path unpacked = fs::path(read_update_state()["candidate"]["path"].get<std::string>()) / "PelmoraEngine";
+  EXPECT_EQ(static_cast<unsigned>(fs::status(unpacked).permissions()) & 0777u, 0644u);
+  const Json promoted = promote_candidate();
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  EXPECT_EQ(static_cast<unsigned>(fs::status(install() / "PelmoraEngine.new").permissions()) & 0777u, 0755u);
+  ASSERT_EQ(first_run_init(), install() / "PelmoraEngine");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(install() / "PelmoraEngine").permissions()) & 0777u, 0755u);
+  const auto ran = base::run({(install() / "PelmoraEngine").string(), "--help"}, {});
+  EXPECT_EQ(ran.returncode, 0);
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.16");
+}
+
+TEST_F(Updater, ANewExecutableThatDoesNotStartIsNeverPutInPlace) {
+  const auto before = tree_snapshot(install());
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* reason;
+  } cases[] = {{"a program that fails", "#!/bin/sh\necho broken >&2\nexit 3\n", "ended with code 3: broken"},
+               {"a program that answers something else", "#!/bin/sh\necho hello\n", "ended with code 0: hello"},
+               {"no program at all", "\x7f" "ELF garbage", "Exec format error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // At promotion, and on the older tool's road, the new executable must
+    // start before anything is renamed.
+    serve_release({zip_dir("Pelmora-1.0.16/"), zip_file("Pelmora-1.0.16/lib/module.txt", "new module\n"),
+                   zip_file("Pelmora-1.0.16/PelmoraEngine", c.program, 0100755)});
+    ASSERT_EQ(run_auto()["status"], "candidate_ready");
+    const Json r = promote_candidate();
+    EXPECT_EQ(r["status"], "promotion_failed");
+    EXPECT_NE(base::json_str(r, "error").find("the new executable does not start"), std::string::npos) << r.dump();
+    EXPECT_NE(base::json_str(r, "error").find(c.reason), std::string::npos) << r.dump();
+    std::ostringstream out;
+    EXPECT_FALSE(legacy_apply_update(out));
+    EXPECT_NE(out.str().find("the new executable does not start"), std::string::npos) << out.str();
+    EXPECT_EQ(tree_snapshot(install()), before);
+    EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+    EXPECT_EQ(leftovers(install()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Updater, ASwapWhoseNewProgramDoesNotStartPutsTheOldVersionBackInFull) {
+  std::vector<ZipMember> members = release_members();
+  members.push_back(zip_file("Pelmora-1.0.16/resources/VERSION", "1.0.16\n"));
+  serve_release(members);
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  const auto before = tree_snapshot(install());
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  // What started at promotion no longer does by the restart.
+  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\nexit 3\n");
+  EXPECT_FALSE(first_run_init().has_value());
+  EXPECT_EQ(tree_snapshot(install()), before);
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+  EXPECT_FALSE(is_restart_required());
+  const Json state = load_update_state();
+  EXPECT_EQ(state["status"], "rolled_back");
+  EXPECT_EQ(state["error"],
+            "Version 1.0.16 was not swapped in: the new program did not start (ended with code 3); 1.0.15 was put back");
+  EXPECT_EQ(read_update_state()["history"], Json::array());
+  EXPECT_EQ(load_display_version(), "1.0.15");
+}
+
+TEST_F(Updater, WhatAKilledUpdateLeftIsRemovedAtTheNextStart) {
+  const pid_t dead = [] {
+    base::Child c = base::popen({"/bin/true"});
+    const pid_t pid = c.pid();
+    c.wait();
+    return pid;
+  }();
+  const std::string gone = std::to_string(dead);
+  const std::string alive = std::to_string(::getpid());
+  const fs::path parent = scratch.path();
+  write_file(parent / ".backup_v1.0.15.partial-0a1b2c3d4e5f/PelmoraEngine", "half a copy");
+  write_file(parent / ".backup_v1.0.14.stale-0a1b2c3d4e5f/PelmoraEngine", "an old backup moved aside");
+  write_file(install() / ".update_work-0a1b2c3d4e5f/0", "a copy never renamed");
+  write_file(staging() / "v1234/update-v1.0.16.zip", "a download cut short");
+  write_file(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt", "the staged candidate");
+  write_state({{"candidate", {{"version", "1.0.16"},
+                              {"path", (staging() / "vcand/extracted/Pelmora-1.0.16").string()},
+                              {"tmpdir", (staging() / "vcand").string()}}}});
+  write_file(data() / ("VERSION.0a1b2c3d." + gone + ".17.tmp"), "1.0.1");
+  write_file(data() / (".update_journal.json.0a1b2c3d." + gone + ".17.tmp"), "{");
+  write_file(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp"), "being written");
+  write_file(parent / ".backup_v1.0.15/kept.txt", "a backup");
+  first_run_init();
+  std::vector<std::string> left;
+  for (const fs::path& dir : {parent, install(), staging(), data()})
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().lexically_relative(parent).string());
+  std::sort(left.begin(), left.end());
+  const std::string data_rel = data().lexically_relative(parent).string();
+  for (const std::string& name : left) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.find(".partial-"), std::string::npos);
+    EXPECT_EQ(name.find(".stale-"), std::string::npos);
+    EXPECT_EQ(name.find(".update_work-"), std::string::npos);
+    EXPECT_EQ(name.find("v1234"), std::string::npos);
+    EXPECT_EQ(name.find("." + gone + "."), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt"));
+  EXPECT_TRUE(fs::exists(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp")));  // its writer runs
+  EXPECT_TRUE(fs::exists(parent / ".backup_v1.0.15/kept.txt"));
 }
 
 TEST_F(Updater, NothingIsAppliedWhereThereIsNoInstallation) {

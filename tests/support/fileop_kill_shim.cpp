@@ -2,13 +2,16 @@
 // names on disk or make data durable (rename, renameat, renameat2, link,
 // linkat, unlink, unlinkat, remove, fsync, fdatasync) on paths below
 // PELMORA_KILL_ROOT, and kills its own process with SIGKILL just before the
-// call numbered PELMORA_KILL_AT (1 is the first; 0 or unset: never). The
+// call numbered PELMORA_KILL_AT (1 is the first; 0 or unset: never). With
+// PELMORA_KILL_FOLDERS=1 the calls that make or remove folders and links
+// (mkdir, mkdirat, rmdir, symlink, symlinkat) count too. The
 // count a process reached is written to PELMORA_KILL_COUNT_FILE when it
 // exits normally. Test code only: it is loaded into a test's own child
 // process through LD_PRELOAD.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +72,14 @@ void count_call() {
   const long n = ++g_calls;
   const long at = kill_at();
   if (at > 0 && n == at) ::kill(::getpid(), SIGKILL);
+}
+
+bool folders_count() {
+  static const bool on = [] {
+    const char* s = std::getenv("PELMORA_KILL_FOLDERS");
+    return s && std::strcmp(s, "1") == 0;
+  }();
+  return on;
 }
 
 template <typename Fn>
@@ -149,6 +160,36 @@ int fdatasync(int fd) {
   static auto fn = real<int (*)(int)>("fdatasync");
   if (fd_below_root(fd)) count_call();
   return fn(fd);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static auto fn = real<int (*)(const char*, mode_t)>("mkdir");
+  if (folders_count() && below_root(path)) count_call();
+  return fn(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  static auto fn = real<int (*)(int, const char*, mode_t)>("mkdirat");
+  if (folders_count() && at_below_root(dirfd, path)) count_call();
+  return fn(dirfd, path, mode);
+}
+
+int rmdir(const char* path) {
+  static auto fn = real<int (*)(const char*)>("rmdir");
+  if (folders_count() && below_root(path)) count_call();
+  return fn(path);
+}
+
+int symlink(const char* target, const char* path) {
+  static auto fn = real<int (*)(const char*, const char*)>("symlink");
+  if (folders_count() && below_root(path)) count_call();
+  return fn(target, path);
+}
+
+int symlinkat(const char* target, int dirfd, const char* path) {
+  static auto fn = real<int (*)(const char*, int, const char*)>("symlinkat");
+  if (folders_count() && at_below_root(dirfd, path)) count_call();
+  return fn(target, dirfd, path);
 }
 
 }  // extern "C"

@@ -1,0 +1,132 @@
+// A promoted update as the installed engine meets it at its next starts: only
+// the dashboard's own start swaps the new executable in (a tool started
+// meanwhile leaves it staged and the status says a restart is pending), a new
+// executable unpacked without its execute bit runs, and one that does not
+// start is put back with the version before it.
+#include <gtest/gtest.h>
+
+#include "app/update_installation.hpp"
+#include "maintenance/updater.hpp"
+
+namespace pelmora::app {
+namespace PELMORA_UNITY_ID {
+
+using namespace update_test;
+
+class UpdateRestart : public ::testing::Test {
+ protected:
+  void SetUp() override { inst.lay_out(); }
+  void TearDown() override { maintenance::set_updater_layout(std::nullopt); }
+
+  // Promotes the staged candidate in this process, as the dashboard's
+  // promote route does.
+  Json promote() {
+    maintenance::set_updater_layout(inst.layout());
+    testing::EnvGuard env;
+    env.set("PELMORA_APP_DIR", inst.data().string()).set("HOME", inst.home().string());
+    const Json r = maintenance::promote_candidate();
+    maintenance::set_updater_layout(std::nullopt);
+    return r;
+  }
+
+  base::CompletedProcess tool(const std::vector<std::string>& args) {
+    base::EnvMap env = inst.env();
+    env["PMR_SUBPROCESS"] = "1";
+    base::SpawnOptions o;
+    o.env = &env;
+    o.cwd = inst.root();
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    o.timeout = 120.0;
+    std::vector<std::string> argv{inst.engine().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::run(argv, o);
+  }
+
+  testing::TempDir tmp;
+  Installation inst{tmp.path()};
+};
+
+TEST_F(UpdateRestart, OnlyTheDashboardsOwnStartSwapsTheNewExecutableIn) {
+  inst.stage_candidate(newer_engine());
+  const auto old_tree = inst.tree();
+  {
+    // The dashboard runs the old program while the update is promoted.
+    Dashboard running(inst, "running");
+    ASSERT_TRUE(running.update_status().has_value());
+    const Json promoted = promote();
+    ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+    ASSERT_EQ(promoted["restart_required"], true);
+    const auto staged_tree = inst.tree();
+
+    // A tool of the installation (as the dashboard starts its children)
+    // leaves the staged executable where it is.
+    const auto ran = tool({"updater.tool", "--status"});
+    EXPECT_EQ(ran.returncode, 0) << ran.err;
+    EXPECT_EQ(ran.out.rfind("Current version: v1.0.15\n", 0), 0u) << ran.out;
+    EXPECT_EQ(inst.tree(), staged_tree);
+    EXPECT_TRUE(fs::exists(inst.data() / ".restart_required"));
+    EXPECT_EQ(base::trim(testing::read_file(inst.data() / "VERSION")), kOldVersion);
+
+    const auto status = running.update_status();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["version"], kOldVersion);
+    EXPECT_EQ((*status)["updateState"]["restart_required"], true) << status->dump();
+  }
+  // The dashboard's restart swaps the new executable in and becomes it.
+  Dashboard restarted(inst, "restarted");
+  const auto status = restarted.update_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["version"], kNewVersion);
+  EXPECT_EQ((*status)["updateState"]["restart_required"], false) << status->dump();
+  EXPECT_EQ(bytes_of(inst.engine()), bytes_of(newer_engine()));
+  EXPECT_EQ(restarted.program(), inst.engine());  // the running dashboard is the new program
+  EXPECT_NE(inst.tree(), old_tree);
+  EXPECT_EQ(update_leftovers(inst.install()), std::vector<std::string>{});
+}
+
+
+TEST_F(UpdateRestart, ANewExecutableUnpackedWithoutItsExecuteBitRunsAfterTheRestart) {
+  // As a zip made without Unix modes unpacks it.
+  inst.stage_candidate(newer_engine(), 0644);
+  const Json promoted = promote();
+  ASSERT_EQ(promoted["status"], "promoted") << promoted.dump();
+  {
+    Dashboard restarted(inst);
+    const auto status = restarted.update_status();
+    ASSERT_TRUE(status.has_value()) << testing::read_file(inst.root() / "dashboard.stderr.log");
+    EXPECT_EQ((*status)["version"], kNewVersion);
+    EXPECT_EQ((*status)["updateState"]["restart_required"], false);
+    EXPECT_EQ(restarted.program(), inst.engine());
+  }
+  EXPECT_EQ(static_cast<unsigned>(fs::status(inst.engine()).permissions()) & 0777u, 0755u);
+  EXPECT_EQ(bytes_of(inst.engine()), bytes_of(newer_engine()));
+  // Every later start runs, a tool's included.
+  const auto ran = tool({"updater.tool", "--status"});
+  EXPECT_EQ(ran.returncode, 0) << ran.err;
+  EXPECT_EQ(ran.out.rfind("Current version: v1.0.16\n", 0), 0u) << ran.out;
+}
+
+TEST_F(UpdateRestart, ANewProgramThatDoesNotStartAtTheRestartLeavesTheOldVersionInFull) {
+  inst.stage_candidate(newer_engine());
+  const auto old_tree = inst.tree();
+  ASSERT_EQ(promote()["status"], "promoted");
+  // What started at promotion no longer does by the restart (a disk error,
+  // a library gone).
+  testing::write_file(inst.install() / "PelmoraEngine.new", "\x7f" "ELF cut short");
+  Dashboard restarted(inst);
+  const auto status = restarted.update_status();
+  ASSERT_TRUE(status.has_value()) << testing::read_file(inst.root() / "dashboard.stderr.log");
+  EXPECT_EQ((*status)["version"], kOldVersion);
+  EXPECT_EQ((*status)["updateState"]["status"], "rolled_back");
+  EXPECT_EQ((*status)["updateState"]["restart_required"], false);
+  const std::string error = (*status)["updateState"]["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("Version 1.0.16 was not swapped in: the new program did not start (", 0), 0u) << error;
+  EXPECT_NE(error.find("; 1.0.15 was put back"), std::string::npos) << error;
+  EXPECT_EQ(inst.tree(), old_tree);
+  EXPECT_EQ(restarted.program(), inst.engine());
+  EXPECT_EQ(update_leftovers(inst.install()), std::vector<std::string>{});
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::app
