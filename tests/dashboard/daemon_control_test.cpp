@@ -307,6 +307,16 @@ TEST_F(DaemonControlTest, TheStatusKnowsTheDaemonByItsFilesAndOneLookAtItsProces
   };
   // Stopped from the page: no pid file, the lock's owner record naming a
   // process that has ended.
+  // The stand-ins run in a group of their own, ended whole (their shell's
+  // sleep included) so nothing outlives the test holding its output.
+  base::SpawnOptions quiet;
+  quiet.out = base::Stdio::null();
+  quiet.err = base::Stdio::null();
+  quiet.new_process_group = true;
+  const auto end_group = [](base::Child& c) {
+    ::kill(-c.pid(), SIGKILL);
+    c.wait();
+  };
   base::Child ended = base::popen({"/bin/true"});
   const pid_t gone = ended.pid();
   ended.wait();
@@ -317,7 +327,7 @@ TEST_F(DaemonControlTest, TheStatusKnowsTheDaemonByItsFilesAndOneLookAtItsProces
   EXPECT_EQ(reads_per_call(false, 50), 0.0);
 
   // Running: the pid file names it; each request looks at its process only.
-  base::Child daemon = base::popen(kLivingDaemon);
+  base::Child daemon = base::popen(kLivingDaemon, quiet);
   started.push_back(daemon.pid());
   ASSERT_TRUE(_write_daemon_pid_file(daemon.pid()));
   ASSERT_TRUE(testing::wait_until([&] { return _resolve_daemon_running(); }));
@@ -326,19 +336,19 @@ TEST_F(DaemonControlTest, TheStatusKnowsTheDaemonByItsFilesAndOneLookAtItsProces
   EXPECT_LE(reads_per_call(true, 50), 3.0);  // stat, comm, cmdline of that one process
 
   // It ends: the next request sees it, and the stale pid file goes.
-  daemon.kill();
-  daemon.wait();
+  end_group(daemon);
   EXPECT_FALSE(_resolve_daemon_running());
   EXPECT_FALSE(fs::exists(_daemon_pid_file()));
 
   // Another one starts and writes the owner record: seen at once.
-  base::Child next = base::popen(kLivingDaemon);
+  base::Child next = base::popen(kLivingDaemon, quiet);
   started.push_back(next.pid());
   ASSERT_TRUE(testing::wait_until([&] { return _is_daemon_process(next.pid()); }));
   testing::write_file(logs() / "pipeline.live_trade.ea_feed.ea_bridge.lock.owner",
                       "pid=" + std::to_string(next.pid()) + " runtime_intent=live_trade source=ea_feed\n");
   EXPECT_TRUE(_resolve_daemon_running());
   EXPECT_EQ(testing::read_file(_daemon_pid_file()), std::to_string(next.pid()));
+  end_group(next);
 }
 
 TEST_F(DaemonControlTest, OnlyADashboardMaySpawnAndAnEngineInstanceDoesNotAtStartUp) {
