@@ -114,6 +114,7 @@
 #include "pipeline/daemon/exit_monitor.hpp"
 #include "positions/trader_state.hpp"
 #include "pipeline/daemon/live_source.hpp"
+#include "pipeline/daemon/pipeline_daemon.hpp"
 #include "pipeline/daemon/run_context.hpp"
 #include "pipeline/outputs/runtime_blackboard.hpp"
 #include "routing/macro_authority.hpp"
@@ -651,8 +652,9 @@ void BM_LiveTick(benchmark::State& state) {
   auto previous = base::set_clock(clock);
   clock->real = previous;
   const auto tick = [&] {
-    // As the daemon's loop does: the tick's regime rows are written at its end.
-    core::RegimeTransitionBatch regime_rows;
+    // As the daemon's loop does: one session reading for the tick, and its
+    // regime rows written at its end.
+    pipeline::DaemonTick tick_scope;
     if (auto held = pipeline::exit_pass_state(positions::load_state()))
       pipeline::_run_exit_monitoring_cycle(std::move(*held));
     return pipeline::run_once(args, live.get());

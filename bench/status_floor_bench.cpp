@@ -7,11 +7,16 @@
 // and of_floor (the view's requests per second over the floor's).
 //
 // The views: `GET /api/status` with no position and with one open (the
-// terminal's status file, 68 KB like the advisor's, rewritten every second
-// as the advisor does, the trading-safety patrol rebuilding the status every
-// 6 s beside the load), and `GET /api/strategy/runtime/instances` from its
-// warm cache; `GET /api/ping` beside them shows the dashboard transport's own
-// ceiling. Storage in a temporary folder; no daemon.
+// terminal's status file, 68 KB like the advisor's, rewritten four times a
+// second as the stand-in's moving quote does, the trading-safety patrol
+// rebuilding the status every 6 s beside the load), also with the daemon
+// stopped from the page (its lock's owner record naming a process that has
+// ended, no pid file) and with it running (a stand-in process with the
+// daemon's command line, named by the pid file and the owner record), and
+// `GET /api/strategy/runtime/instances` from its warm cache; `GET /api/ping`
+// beside them shows the dashboard transport's own ceiling. Storage in a
+// temporary folder. The daemon-running check costs the most on a machine
+// with many processes: run it where a few hundred are.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +37,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/named_thread.hpp"
+#include "base/subprocess.hpp"
 #include "dashboard/server/access_policy.hpp"
 #include "dashboard/server/dashboard_app.hpp"
 #include "dashboard/server/http_transport.hpp"
@@ -122,10 +129,10 @@ struct Scene {
     pelmora::base::set_env("HOME", (root / "home").string());
     pelmora::base::set_env("EA_BRIDGE_FILES_DIR", files.string());
     write_status(0);
-    // The advisor rewrites its status file every second (replacing it).
+    // The stand-in rewrites its status file four times a second (replacing it).
     advisor = std::thread([this] {
       for (long n = 1; writing; ++n) {
-        for (int i = 0; i < 10 && writing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         write_status(n);
       }
     });
@@ -139,6 +146,10 @@ struct Scene {
     _ensure_trading_safety_patrol_thread();
   }
   ~Scene() {
+    if (daemon) {
+      daemon->kill();
+      daemon->wait();
+    }
     stop_trading_safety_patrol();
     writing = false;
     advisor.join();
@@ -148,6 +159,43 @@ struct Scene {
     pelmora::base::ThreadRegistry::instance().stop_all(30.0);
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+  // The daemon's files as the dashboard finds them: none; stopped from the
+  // page (the lock's owner record names a process that has ended); running
+  // (the pid file and the owner record name a living stand-in).
+  enum class Daemon { none, stopped, running };
+  std::optional<pelmora::base::Child> daemon;
+  void set_daemon(Daemon d) {
+    const fs::path logs = root / "app" / "logs";
+    fs::create_directories(logs);
+    const fs::path owner = logs / "pipeline.live_trade.ea_feed.ea_bridge.lock.owner";
+    std::error_code ec;
+    fs::remove(logs / "gold_trader.pid", ec);
+    fs::remove(owner, ec);
+    if (d == Daemon::none) return;
+    pid_t pid = 0;
+    if (d == Daemon::stopped) {
+      pelmora::base::Child ended = pelmora::base::popen({"/bin/true"});
+      pid = ended.pid();
+      ended.wait();
+    } else {
+      if (!daemon) {
+        // One process (no child of its own) whose command line is the daemon's.
+        pelmora::base::SpawnOptions quiet;
+        quiet.in = pelmora::base::Stdio::null();
+        quiet.out = pelmora::base::Stdio::null();
+        quiet.err = pelmora::base::Stdio::null();
+        daemon.emplace(pelmora::base::popen(
+            {"python3", "-c", "import time; time.sleep(600)", "--daemon-pipeline"}, std::move(quiet)));
+      }
+      pid = daemon->pid();
+      std::ofstream(logs / "gold_trader.pid") << pid;
+    }
+    std::ofstream(owner) << "pid=" << pid << " runtime_intent=live_trade source=ea_feed execution_mode=ea_bridge\n";
+    // The status rebuilt with the daemon as the files now show it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    _invalidate_runtime_status_caches(true);
+    wait_builds();
   }
   static void wait_builds() {
     for (int i = 0; i < 600 && !status_refresh_marked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -232,6 +280,24 @@ void BM_StatusOnePosition(benchmark::State& state) {
   side_by_side(state, "/api/status");
 }
 BENCHMARK(BM_StatusOnePosition)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_StatusDaemonStopped(benchmark::State& state) {
+  scene().positions = 0;
+  scene().write_status(0);
+  scene().set_daemon(Scene::Daemon::stopped);
+  side_by_side(state, "/api/status");
+  scene().set_daemon(Scene::Daemon::none);
+}
+BENCHMARK(BM_StatusDaemonStopped)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_StatusDaemonRunning(benchmark::State& state) {
+  scene().positions = 1;
+  scene().write_status(0);
+  scene().set_daemon(Scene::Daemon::running);
+  side_by_side(state, "/api/status");
+  scene().set_daemon(Scene::Daemon::none);
+}
+BENCHMARK(BM_StatusDaemonRunning)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_RuntimeInstances(benchmark::State& state) {
   list_runtime_instances(true);  // warm

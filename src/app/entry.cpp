@@ -19,6 +19,7 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "app/coordinator_services.hpp"
+#include "app/process_end.hpp"
 #include "dashboard/dashboard_main.hpp"
 #include "llm/llm_config.hpp"
 #include "llm/runtime_advisor.hpp"
@@ -487,7 +488,10 @@ int run_entry(int argc, char** argv) {
   // own start (dashboard_main), never by a tool, a job or the daemon.
   install_services();
   std::vector<std::string> args(argv, argv + argc);
-  return run_entry(args, default_entry_deps());
+  // A role that returns while a background thread of its own still runs (a
+  // daemon stopped during a macro refresh) ends its stores and leaves
+  // without the exit's destructors.
+  return end_process(run_entry(args, default_entry_deps()));
 }
 
 }  // namespace pelmora::app

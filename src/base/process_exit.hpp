@@ -24,4 +24,14 @@ class ExitRequest {
 
 class Interrupted {};
 
+// Ends the process at once with `code`, for a process whose background
+// threads may still be running (a macro refresh waiting for its model, a
+// quote fetch): the C streams are flushed (the C++ standard streams write
+// through them), then the process leaves without running its exit handlers
+// or any destructor, so no thread meets an object the exit destroyed. The
+// caller ends its stores first; whatever a thread still had under way is
+// cut where it stands, as a kill would cut it (every file is replaced whole,
+// every database change is a transaction).
+[[noreturn]] void leave_process(int code);
+
 }  // namespace pelmora::base

@@ -71,6 +71,40 @@ bool usable(const Json& doc) {
   return it == doc.end() || it->is_object();
 }
 
+// The entries of a `signals` map that a compaction keeps: every entry that
+// is not final, in file order, then the `keep` final entries whose last
+// change is the most recent, newest first (equal times in file order; an
+// entry without history counts as oldest).
+Json keep_open_and_newest_final(Json&& signals, std::size_t keep) {
+  Json kept = Json::object();
+  std::vector<std::pair<std::string, Json*>> finals;
+  for (auto it = signals.begin(); it != signals.end(); ++it) {
+    if (entry_is_final(it.value()))
+      finals.emplace_back(it.key(), &it.value());
+    else
+      kept[it.key()] = std::move(it.value());
+  }
+  std::stable_sort(finals.begin(), finals.end(),
+                   [](const auto& a, const auto& b) { return last_change(*a.second) > last_change(*b.second); });
+  if (finals.size() > keep) finals.resize(keep);
+  for (auto& [id, entry] : finals) kept[id] = std::move(*entry);
+  return kept;
+}
+
+// A state about to be saved with more than COMPACT_FINAL_MAX final entries
+// keeps the COMPACT_KEEP_NEWEST_FINAL newest of them (and every other entry);
+// true when it dropped any.
+bool bound_final_entries(Json& state) {
+  auto it = state.is_object() ? state.find("signals") : state.end();
+  if (it == state.end() || !it->is_object() || it->size() <= COMPACT_FINAL_MAX) return false;
+  std::size_t finals = 0;
+  for (const Json& entry : *it) finals += entry_is_final(entry) ? 1 : 0;
+  if (finals <= COMPACT_FINAL_MAX) return false;
+  *it = keep_open_and_newest_final(std::move(*it), COMPACT_KEEP_NEWEST_FINAL);
+  state["_compacted"] = true;
+  return true;
+}
+
 std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
   try {
     const std::uintmax_t mib = 1024 * 1024;
@@ -82,22 +116,9 @@ std::optional<Json> compact(const fs::path& path, std::uintmax_t size) {
     if (!text) return std::nullopt;
     auto doc = base::parse_json(*text);
     if (!doc || !usable(*doc)) return std::nullopt;
-    Json signals = doc->contains("signals") ? (*doc)["signals"] : Json::object();
-    Json kept = Json::object();
-    std::vector<std::pair<std::string, const Json*>> finals;
-    for (auto it = signals.begin(); it != signals.end(); ++it) {
-      if (entry_is_final(it.value()))
-        finals.emplace_back(it.key(), &it.value());
-      else
-        kept[it.key()] = it.value();
-    }
-    // Most recently changed first; equal times keep file order.
-    std::stable_sort(finals.begin(), finals.end(),
-                     [](const auto& a, const auto& b) { return last_change(*a.second) > last_change(*b.second); });
-    if (finals.size() > COMPACT_KEEP_FINAL) finals.resize(COMPACT_KEEP_FINAL);
-    for (const auto& [id, entry] : finals) kept[id] = *entry;
+    Json signals = doc->contains("signals") ? std::move((*doc)["signals"]) : Json::object();
     Json state = Json::object();
-    state["signals"] = std::move(kept);
+    state["signals"] = keep_open_and_newest_final(std::move(signals), COMPACT_KEEP_FINAL);
     save_execution_state(path, state);
     // The marker reaches the file with the next write of this state.
     state["_compacted"] = true;
@@ -228,9 +249,9 @@ const Json* find_entry(const Json& state, const std::string& signal_id) {
   return it == signals->end() ? nullptr : &*it;
 }
 
-// Writes the state's text in full, synced, and renames it over the file
-// (a few attempts); throws when every attempt failed.
-void write_state_synced(const fs::path& path, const std::string& text) {
+// Writes the state's text in full, synced when `sync`, and renames it over
+// the file (a few attempts); throws when every attempt failed.
+void write_state(const fs::path& path, const std::string& text, bool sync) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(dir);
   int last_err = 0;
@@ -256,7 +277,7 @@ void write_state_synced(const fs::path& path, const std::string& text) {
         p += n;
         left -= static_cast<std::size_t>(n);
       }
-      if (err == 0) err = base::sync_file(fd);
+      if (err == 0 && sync) err = base::sync_file(fd);
       if (::close(fd) != 0 && err == 0) err = errno;
       if (err == 0) err = base::replace_file(tmp, path);
       if (err == 0) return;
@@ -356,17 +377,17 @@ std::string state_text(const Json& state, std::optional<ReusableTexts> reuse,
   return out;
 }
 
-// Saves the state (synced), reusing the entry texts `reuse` offers, and keeps
-// the state and its entry texts for the next save.
+// Saves the state (synced when `sync`), reusing the entry texts `reuse`
+// offers, and keeps the state and its entry texts for the next save.
 template <class State>
-void save_state(const fs::path& path, State&& state, std::optional<ReusableTexts> reuse) {
+void save_state(const fs::path& path, State&& state, std::optional<ReusableTexts> reuse, bool sync) {
   std::unordered_map<std::string, std::string> texts;
   {
     // A failed write leaves no texts behind: the next save writes every entry.
     std::lock_guard lk(g_saved_texts_mu);
     if (g_saved_texts && g_saved_texts->path == path.string()) g_saved_texts.reset();
   }
-  write_state_synced(path, state_text(state, std::move(reuse), texts));
+  write_state(path, state_text(state, std::move(reuse), texts), sync);
   if (const base::FileProbe after = base::probe_file(path); after.identity) {
     std::lock_guard lk(g_saved_texts_mu);
     g_saved_texts = SavedEntryTexts{path.string(), *after.identity, std::move(texts)};
@@ -374,12 +395,15 @@ void save_state(const fs::path& path, State&& state, std::optional<ReusableTexts
   keep_saved(path, std::forward<State>(state));
 }
 
-// save_execution_state of a state the caller gives up: kept without a copy.
-// Entries held for this file went out with it. `changed` names the one entry
-// the caller changed in a state it took from the memo.
-void save_owned(const fs::path& path, StateForChange&& loaded, const std::string& changed = std::string()) {
+// A change's save of a state the caller gives up: kept without a copy, its
+// final entries bounded first, synced when `sync`. Entries held for this file
+// went out with it. `changed` names the one entry the caller changed in a
+// state it took from the memo.
+void save_owned(const fs::path& path, StateForChange&& loaded, bool sync,
+                const std::string& changed = std::string()) {
   std::optional<ReusableTexts> reuse = reusable_texts(path, loaded.taken, changed);
-  save_state(path, std::move(loaded.state), std::move(reuse));
+  bound_final_entries(loaded.state);
+  save_state(path, std::move(loaded.state), std::move(reuse), sync);
   drop_held_entries(path);
 }
 
@@ -387,7 +411,24 @@ void save_owned(const fs::path& path, StateForChange&& loaded, const std::string
 
 Json load_execution_state(const fs::path& path) { return *load_shared(path); }
 
-void save_execution_state(const fs::path& path, const Json& state) { save_state(path, state, std::nullopt); }
+void save_execution_state(const fs::path& path, const Json& state) {
+  save_state(path, state, std::nullopt, /*sync=*/true);
+}
+
+bool entry_was_sent(const Json& entry) {
+  const auto sent_state = [](const Json& record) {
+    const std::optional<OrderStatus> st = entry_state(record);
+    return st == OrderStatus::sent || st == OrderStatus::acked || st == OrderStatus::filled ||
+           st == OrderStatus::timeout || st == OrderStatus::reconciled;
+  };
+  if (!entry.is_object()) return false;
+  if (sent_state(entry)) return true;
+  const Json* history = base::json_find(entry, "history");
+  if (!history || !history->is_array()) return false;
+  for (const Json& event : *history)
+    if (sent_state(event)) return true;
+  return false;
+}
 
 Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id) {
   StateForChange loaded = load_for_change(path);
@@ -406,7 +447,7 @@ Json create_or_get_signal_state(const fs::path& path, const std::string& signal_
     give_back_unchanged(path, std::move(loaded));
     return entry;
   }
-  save_owned(path, std::move(loaded));
+  save_owned(path, std::move(loaded), /*sync=*/false);
   return entry;
 }
 
@@ -446,7 +487,7 @@ ExecutionStateCreationsHeld::~ExecutionStateCreationsHeld() {
 void ExecutionStateCreationsHeld::flush() {
   while (!t_held.empty()) {
     const fs::path path = t_held.front().path;
-    save_owned(path, load_for_change(path));
+    save_owned(path, load_for_change(path), /*sync=*/false);
   }
 }
 
@@ -484,7 +525,9 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
   if (!entry["history"].is_array()) entry["history"] = Json::array();
   entry["history"].push_back(std::move(event));
   Json result = entry;
-  save_owned(path, std::move(loaded), signal_id);
+  // Only an order that went out needs its changes on the disk before the
+  // next step; a signal stopped before dispatch is decided again.
+  save_owned(path, std::move(loaded), entry_was_sent(result), signal_id);
   return result;
 }
 

@@ -1,7 +1,21 @@
 #pragma once
 // The execution state file `data/execution_state.json`: one entry per decided
 // signal with its current execution state and the history of its changes.
-// Free operations on the file path; every call reads and rewrites the file.
+// Free operations on the file path; every change rewrites the whole file.
+//
+// Durability: a change of a sent order (an entry whose history holds SENT,
+// ACKED, FILLED, TIMEOUT or RECONCILED) is synced before it replaces the
+// file, as the order path's exactly-once rules need. A change of a signal that
+// never went out (CREATED, VALIDATED, a gate's REJECTED) replaces the file
+// without a sync: after a power loss it may be missing, and the next cycle
+// decides that signal again.
+//
+// Size: entries that are not final are never dropped. Once more than
+// COMPACT_FINAL_MAX final entries would be written, the save keeps the
+// COMPACT_KEEP_NEWEST_FINAL whose last change is the most recent (the
+// dashboard's lists read the newest entries, the start-up reconciliation
+// those not final). A file above MAX_STATE_SIZE_BYTES (written by an older
+// build) is compacted when read, keeping COMPACT_KEEP_FINAL final entries.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +36,12 @@ extern const std::vector<std::string> VALID_STATES;  // CREATED ... RECONCILED, 
 extern const std::vector<std::string> FINAL_STATES;  // FILLED, REJECTED, RECONCILED, INIT_FAILED
 inline constexpr std::uintmax_t MAX_STATE_SIZE_BYTES = 10'485'760;
 inline constexpr std::size_t COMPACT_KEEP_FINAL = 100;
+inline constexpr std::size_t COMPACT_FINAL_MAX = 400;
+inline constexpr std::size_t COMPACT_KEEP_NEWEST_FINAL = 200;
+
+// True when the entry's history shows its order went out (SENT, ACKED,
+// FILLED, TIMEOUT or RECONCILED): its changes are synced.
+bool entry_was_sent(const Json& entry);
 
 // The entry, created as CREATED (and saved) when missing. Inside an
 // ExecutionStateCreationsHeld scope of this thread the new entry is saved with
@@ -31,8 +51,8 @@ Json create_or_get_signal_state(const fs::path& path, const std::string& signal_
 // While it lives, entries this thread creates (CREATED, the first state of a
 // signal) are kept in memory, seen by this process's readers, and written
 // with the next save of their file (the signal's next state, VALIDATED or
-// REJECTED) or when the scope ends: one synced replacement fewer for every
-// signal that goes on. A crash in between loses only the CREATED entry, which
+// REJECTED) or when the scope ends: one replacement fewer for every signal
+// that goes on. A crash in between loses only the CREATED entry, which
 // the next cycle makes again. Scopes nest; the outermost one writes.
 class ExecutionStateCreationsHeld {
  public:
@@ -40,8 +60,9 @@ class ExecutionStateCreationsHeld {
   ~ExecutionStateCreationsHeld();
   ExecutionStateCreationsHeld(const ExecutionStateCreationsHeld&) = delete;
   ExecutionStateCreationsHeld& operator=(const ExecutionStateCreationsHeld&) = delete;
-  // Writes the entries still held (synced); raises std::system_error as a
-  // save does. The scope's end does the same and logs a failure instead.
+  // Writes the entries still held (without a sync: no order went out for
+  // them); raises std::system_error as a save does. The scope's end does the
+  // same and logs a failure instead.
   void flush();
 
  private:
@@ -81,7 +102,8 @@ Json reconcile_open_signals(const fs::path& path);
 // execution_state.corrupt.<epoch>.json and the empty state returned.
 Json load_execution_state(const fs::path& path);
 // Replaces the file whole (hidden temporary, fsync, rename), up to 4 attempts;
-// raises std::system_error after the last one.
+// raises std::system_error after the last one. The state is written as given
+// (no compaction).
 void save_execution_state(const fs::path& path, const Json& state);
 
 }  // namespace pelmora::bridge

@@ -18,6 +18,7 @@
 #include "base/file_io.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/named_thread.hpp"
 #include "core/mt5_discovery.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
@@ -305,9 +306,9 @@ namespace {
 // The quote the tick reads: fetched off the calling thread, so a feed that
 // does not answer costs the tick nothing. A success is asked for again after
 // kQuoteTtl; a failure waits 10 s, then twice as long each time, at most
-// 5 minutes. A fetch may still be under way when the process ends, so the
-// fetching thread touches nothing but this state, which is never destroyed
-// (no clock, no log): the next caller takes its answer and stamps it.
+// 5 minutes. The fetching thread touches nothing but this state, which is
+// never destroyed (no clock, no log): the next caller takes its answer and
+// stamps it.
 constexpr double kRecentQuoteMaxAge = 60.0;
 constexpr double kQuoteBackoffFirst = 10.0;
 constexpr double kQuoteBackoffMax = 300.0;
@@ -388,7 +389,12 @@ std::optional<std::pair<double, double>> recent_live_bid_ask() {
       base_url = kDefaultPublicQuoteBaseUrl;
     }
     try {
-      std::thread(background_fetch, std::move(base_url), generation).detach();
+      // A registered background thread: a process that ends while the fetch
+      // is under way leaves without running the exit's destructors under it.
+      base::ThreadRegistry::instance().start("quote-fetch", [base_url = std::move(base_url), generation](
+                                                                base::StopEvent&) mutable {
+        background_fetch(std::move(base_url), generation);
+      });
     } catch (const std::exception& e) {
       // No thread to be had: no quote this time, and asked again later.
       base::log_warning_once(std::string("public quote: no fetch thread: ") + e.what());

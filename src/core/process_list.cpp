@@ -22,30 +22,39 @@ std::optional<long> number_of(std::string_view s) {
   return v;
 }
 
-// The parent pid from `stat`: the fourth field, counted after the name in
-// parentheses (which may itself hold blanks and parentheses).
-std::optional<pid_t> parent_of(const std::string& stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+// The fields of `stat` after the name in parentheses (which may itself hold
+// blanks and parentheses): the state first, then the parent pid, ... and
+// the start time as the 20th.
+std::vector<std::string> fields_after_name(const std::string& stat) {
   std::vector<std::string> fields;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
   for (const auto& f : base::split(stat.substr(close + 1), ' '))
     if (!f.empty()) fields.push_back(f);
-  if (fields.size() < 2) return std::nullopt;
-  auto v = number_of(fields[1]);
-  if (!v) return std::nullopt;
-  return static_cast<pid_t>(*v);
+  return fields;
 }
 
-std::optional<ProcessInfo> read_one(const fs::path& dir, pid_t pid) {
+constexpr std::size_t kParentField = 1;
+constexpr std::size_t kStartTimeField = 19;
+
+std::optional<ProcessInfo> read_one(const fs::path& dir, pid_t pid, bool with_paths) {
   auto stat = base::read_text(dir / "stat");
   auto comm = base::read_text(dir / "comm");
   auto cmdline = base::read_text(dir / "cmdline");
   if (!stat || !comm || !cmdline) return std::nullopt;  // vanished or refused
   ProcessInfo p;
   p.pid = pid;
-  p.ppid = parent_of(*stat).value_or(0);
-  if (auto close = stat->rfind(')'); close != std::string::npos && close + 2 < stat->size())
-    p.ended = (*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X';
+  const std::vector<std::string> fields = fields_after_name(*stat);
+  if (fields.size() > kParentField)
+    if (auto v = number_of(fields[kParentField])) p.ppid = static_cast<pid_t>(*v);
+  if (!fields.empty()) p.ended = fields[0] == "Z" || fields[0] == "X";
+  if (fields.size() > kStartTimeField) {
+    unsigned long long ticks = 0;
+    const std::string& f = fields[kStartTimeField];
+    if (auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), ticks);
+        ec == std::errc() && end == f.data() + f.size())
+      p.start_ticks = ticks;
+  }
   p.name = base::trim(*comm);
   std::string part;
   for (char c : *cmdline) {
@@ -57,6 +66,7 @@ std::optional<ProcessInfo> read_one(const fs::path& dir, pid_t pid) {
     }
   }
   if (!part.empty()) p.args.push_back(std::move(part));
+  if (!with_paths) return p;
   std::error_code ec;
   p.cwd = fs::read_symlink(dir / "cwd", ec);
   if (ec) p.cwd.clear();
@@ -75,7 +85,7 @@ std::optional<std::vector<ProcessInfo>> read_proc() {
     if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto pid = number_of(name);
     if (!pid) continue;
-    if (auto p = read_one(it->path(), static_cast<pid_t>(*pid))) out.push_back(std::move(*p));
+    if (auto p = read_one(it->path(), static_cast<pid_t>(*pid), /*with_paths=*/true)) out.push_back(std::move(*p));
   }
   if (ec) return std::nullopt;
   return out;
@@ -103,6 +113,49 @@ std::optional<std::vector<ProcessInfo>> read_process_list() {
     reader = g_reader;
   }
   return reader ? reader() : read_proc();
+}
+
+std::optional<ProcessInfo> read_process(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  ProcessListReader reader;
+  {
+    std::lock_guard lk(g_reader_mu);
+    reader = g_reader;
+  }
+  if (reader) {
+    auto list = reader();
+    if (!list) return std::nullopt;
+    for (auto& p : *list)
+      if (p.pid == pid) return std::move(p);
+    return std::nullopt;
+  }
+  return read_one(fs::path("/proc") / std::to_string(pid), pid, /*with_paths=*/false);
+}
+
+std::optional<unsigned long long> live_process_start(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  bool replaced = false;
+  {
+    std::lock_guard lk(g_reader_mu);
+    replaced = static_cast<bool>(g_reader);
+  }
+  std::optional<ProcessInfo> p;
+  if (replaced) {
+    p = read_process(pid);
+  } else {
+    std::string stat;
+    if (!base::read_text_into(fs::path("/proc") / std::to_string(pid) / "stat", stat)) return std::nullopt;
+    const std::vector<std::string> fields = fields_after_name(stat);
+    if (fields.size() <= kStartTimeField) return std::nullopt;
+    p.emplace();
+    p->ended = fields[0] == "Z" || fields[0] == "X";
+    const std::string& f = fields[kStartTimeField];
+    if (auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), p->start_ticks);
+        ec != std::errc() || end != f.data() + f.size())
+      return std::nullopt;
+  }
+  if (!p || p->ended) return std::nullopt;
+  return p->start_ticks;
 }
 
 std::optional<std::vector<ProcessInfo>> read_system_process_list() { return read_proc(); }

@@ -27,6 +27,9 @@ struct ProcessInfo {
   std::filesystem::path cwd;        // empty when unreadable
   std::filesystem::path executable; // empty when unreadable
   bool ended = false;               // a zombie: it has ended, its parent has not reaped it
+  // When it started, in clock ticks after the boot (0 when unknown): a pid
+  // used again by a later process shows another start.
+  unsigned long long start_ticks = 0;
 
   // The parts joined by single blanks; the name when there are none.
   std::string command_text() const;
@@ -38,6 +41,18 @@ struct ProcessInfo {
 // Every process of the system (this one included); absent when the list
 // itself cannot be read.
 std::optional<std::vector<ProcessInfo>> read_process_list();
+
+// One process by its pid, without reading the others: `stat`, `comm` and
+// `cmdline` of /proc/<pid> (its folder and executable are not read and stay
+// empty). Absent when no such process is there. With a test reader
+// installed, that list's entry for the pid.
+std::optional<ProcessInfo> read_process(pid_t pid);
+
+// The start time (ProcessInfo::start_ticks) of a process that is there and
+// has not ended; absent otherwise. One read of /proc/<pid>/stat: the cheap
+// look that tells whether a process seen before still runs (a pid used again
+// shows another start). With a test reader installed, from that list.
+std::optional<unsigned long long> live_process_start(pid_t pid);
 
 // The system's own list, whatever reader is installed (tests narrow it to
 // their own processes).

@@ -221,8 +221,7 @@ void serve_dashboard(const std::string& host, std::uint16_t port) {
     // clean-up. Every file such a build writes is replaced whole, so it
     // leaves nothing half-written.
     base::log_warning("[dashboard] background work still running at stop; leaving without clean-up");
-    std::fflush(nullptr);
-    ::_exit(0);
+    base::leave_process(0);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/named_thread.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
@@ -219,9 +220,11 @@ Json run_parallel_analysis(const AnalysisSettings& settings) {
   };
   collector->pending = static_cast<int>(tasks.size());
   for (const auto& [name, task] : tasks) {
-    // Detached: past the overall limit the run returns without waiting; a
-    // late dimension then only fills a collector nobody reads.
-    std::thread([collector, name = name, task = task] {
+    // Past the overall limit the run returns without waiting; a late
+    // dimension then only fills a collector nobody reads. A registered
+    // background thread: the process's end, seeing it alive, leaves without
+    // running the exit's destructors under it.
+    base::ThreadRegistry::instance().start("analysis-" + name, [collector, name = name, task = task](base::StopEvent&) {
       Json result;
       try {
         result = task();
@@ -233,7 +236,7 @@ Json run_parallel_analysis(const AnalysisSettings& settings) {
       collector->results[name] = std::move(result);
       --collector->pending;
       collector->cv.notify_all();
-    }).detach();
+    });
   }
   Json results;
   {

@@ -330,10 +330,11 @@ std::optional<Regime> classifier_exact_regime(std::string_view upper) {
   return std::nullopt;
 }
 
-void classifier_record_transition(std::string_view from, Regime to, double confidence) {
-  // The store answers "no row" on any failure; the classification does not
-  // depend on it.
-  (void)core::record_regime_transition(from, to_text(to), confidence);
+// A committed label that differs from a known previous one is a change of
+// regime; UNKNOWN on either side is none (no regime to change from or to).
+void classifier_mark_change(RegimeClassification& result, std::optional<Regime> previous) {
+  if (previous && *previous != Regime::unknown && result.regime != Regime::unknown && *previous != result.regime)
+    result.changed_from = *previous;
 }
 
 RegimeClassification classifier_apply_hysteresis(RegimeClassification result, std::string_view prev_regime,
@@ -342,12 +343,12 @@ RegimeClassification classifier_apply_hysteresis(RegimeClassification result, st
   const std::string_view current = to_text(result.regime);
   if (previous.empty() || previous == "UNKNOWN" || previous == current) {
     result.change_count = 0;
-    classifier_record_transition(previous, result.regime, result.confidence);
     return result;
   }
   const std::optional<Regime> prev = classifier_exact_regime(previous);
   if (!prev || !is_hysteresis_sticky(*prev) || !is_hysteresis_sticky(result.regime)) {
     result.change_count = 0;
+    classifier_mark_change(result, prev);
     return result;
   }
   const int n = change_count + 1;
@@ -365,7 +366,7 @@ RegimeClassification classifier_apply_hysteresis(RegimeClassification result, st
     return held;
   }
   result.change_count = 0;
-  classifier_record_transition(previous, result.regime, result.confidence);
+  classifier_mark_change(result, prev);
   result.flags.push_back("regime_hysteresis_commit");
   result.flags.push_back(classifier_label_reading("prev", previous));
   result.flags.push_back(classifier_count_reading("count", n));
@@ -392,6 +393,14 @@ RangeLoosening loosening_failure(std::vector<std::string> flags) {
 }
 
 }  // namespace
+
+void record_regime_change(const RegimeClassification& classification) {
+  if (!classification.changed_from) return;
+  // The store answers "no row" on any failure; the classification does not
+  // depend on it.
+  (void)core::record_regime_transition(to_text(*classification.changed_from), to_text(classification.regime),
+                                       classification.confidence);
+}
 
 std::optional<std::string> interpreter_regime_subtype() {
   // A blackboard that cannot be read leaves the subtype out; that is all the

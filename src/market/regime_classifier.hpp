@@ -7,10 +7,13 @@
 //
 // The classifier keeps no state: a caller that passes back the previous
 // result's `regime`, `transition_count` and `change_count` gets hysteresis
-// against flip-flopping and a way out of a long TRANSITION. Its side
-// effects are one row per committed or unchanged label in the learning
-// store (failures ignored) and a read of the interpreter's subtype on the
-// global blackboard (failures ignored).
+// against flip-flopping and a way out of a long TRANSITION. Its one side
+// effect is a read of the interpreter's subtype on the global blackboard
+// (failures ignored). A result that commits a change of regime says so
+// (`changed_from`); the caller that keeps the regime stores that change, one
+// row per change, through `record_regime_change`. An unchanged label, and a
+// reading without a regime before it (the sessions' readings pass none),
+// stores nothing.
 //
 // Also here: the one-minute range-loosening detector that feeds the
 // loosening state machine of the market context.
@@ -55,6 +58,10 @@ struct RegimeClassification {
   std::optional<Regime> pending_regime;     // while hysteresis holds the previous label
   std::optional<double> pending_confidence;
   std::optional<std::string> llm_subtype;   // the interpreter's subtype on the blackboard
+  // The regime before a change this result commits: set only when the
+  // previous label was a known regime (not UNKNOWN) and the committed label
+  // is another known one. Not part of the map form.
+  std::optional<Regime> changed_from;
 
   bool has_flag(std::string_view flag) const;
   // {regime, confidence, transition_count, change_count, weight_profile,
@@ -79,6 +86,11 @@ RegimeClassification classify_regime(const indicators::Bars& bars, std::string_v
 RegimeClassification classify_regime(const Json& bars, std::string_view session = "",
                                      std::string_view prev_regime = "UNKNOWN", int transition_count = 0,
                                      int change_count = 0);
+
+// Stores the change a classification committed (`changed_from` to `regime`,
+// with its confidence) as one row of the learning store's regime
+// transitions; nothing for a result without a change. Failures are ignored.
+void record_regime_change(const RegimeClassification& classification);
 
 // The fine-grained label the market interpreter last published
 // (Market_Interpreter.regime_subtype on the blackboard), trimmed; none when

@@ -240,8 +240,8 @@ bool same_bar(const indicators::Bar& a, const indicators::Bar& b) {
 
 std::atomic<std::uint64_t> g_session_scorings{0};
 
-// The tick reads the sessions twice (the exit pass and the structure export)
-// and the bars change only with the advisor's next publish: the last scoring
+// Readings outside a tick (the macro refresh, the tools) and the tick's
+// readings for another symbol often see the bars the last scoring saw: it
 // serves again for the very same bars, current session and interpreter
 // subtype (the regime reading carries the subtype), and for nothing else.
 std::shared_ptr<const SessionScoring> scored_sessions(const indicators::Bars& bars, SessionKey current) {
@@ -258,12 +258,7 @@ std::shared_ptr<const SessionScoring> scored_sessions(const indicators::Bars& ba
       return kept;
   }
   std::shared_ptr<const SessionScoring> fresh;
-  {
-    // Every session's regime and the whole window's are classified here, a
-    // stored row each: they are written together, once the scoring is done.
-    core::RegimeTransitionBatch rows;
-    fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current));
-  }
+  fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current));
   g_session_scorings.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lk(mu);
   // A subtype published while the scoring ran: the scoring is not kept
@@ -355,10 +350,38 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
 
 std::uint64_t session_scorings() { return g_session_scorings.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The tick's reading on this thread (see SessionReadingTick).
+struct TickReadings {
+  int depth = 0;
+  std::optional<SessionInputs> inputs;
+  std::vector<std::pair<std::string, Json>> by_symbol;
+};
+thread_local TickReadings t_tick_readings;
+
+}  // namespace
+
 Json read_session_analysis(std::string_view symbol) {
   // 2 before 1: a crypto symbol needs neither quote nor bars.
   if (!symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7) return crypto_short_form();
-  return session_analysis_from(gather_session_inputs(), symbol);
+  TickReadings& tick = t_tick_readings;
+  if (tick.depth == 0) return session_analysis_from(gather_session_inputs(), symbol);
+  for (const auto& [kept_symbol, reading] : tick.by_symbol)
+    if (kept_symbol == symbol) return reading;
+  if (!tick.inputs) tick.inputs = gather_session_inputs();
+  Json reading = session_analysis_from(*tick.inputs, symbol);
+  tick.by_symbol.emplace_back(std::string(symbol), reading);
+  return reading;
+}
+
+SessionReadingTick::SessionReadingTick() : outermost_(t_tick_readings.depth == 0) { ++t_tick_readings.depth; }
+
+SessionReadingTick::~SessionReadingTick() {
+  --t_tick_readings.depth;
+  if (!outermost_) return;
+  t_tick_readings.inputs.reset();
+  t_tick_readings.by_symbol.clear();
 }
 
 Json session_strategy_recommendation(const Json& analysis) {

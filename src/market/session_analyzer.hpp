@@ -9,8 +9,10 @@
 // Each reading fetches the quote (the public gold quote of core), the last
 // 200 M5 bars (the bar source) and the correlation signal; the sessions'
 // scores and the regime classifier's reading are computed again only when
-// the bars or the current session differ from the reading before. The
-// engine reaches the real reading through the market-context services
+// the bars or the current session differ from the reading before. Inside a
+// daemon's tick (`SessionReadingTick`) there is one reading: the first one
+// gathers the tick's inputs and every later one of the tick answers with it.
+// The engine reaches the real reading through the market-context services
 // (context_services.hpp), which the executable installs at start.
 
 #include <array>
@@ -81,8 +83,27 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol 
 std::uint64_t session_scorings();
 
 // The live reading: the real analyze_all_sessions behind the market-context
-// services.
+// services. Inside a SessionReadingTick of the calling thread, the tick's
+// reading for `symbol` (made at the first call from the tick's inputs).
 Json read_session_analysis(std::string_view symbol = "");
+
+// One session reading per tick: while this lives on a thread, the live
+// reading gathers the quote, the bars and the correlation signal once (at the
+// tick's first reading) and answers every reading of the thread for a symbol
+// with the one it made first. The exit pass, the market-structure export, the
+// entry guard's session information and the macro-event scan of one tick so
+// read the same bars, and the forming bar's moves between them cost no
+// scoring. Scopes nest; the outermost one ends the tick.
+class SessionReadingTick {
+ public:
+  SessionReadingTick();
+  ~SessionReadingTick();
+  SessionReadingTick(const SessionReadingTick&) = delete;
+  SessionReadingTick& operator=(const SessionReadingTick&) = delete;
+
+ private:
+  bool outermost_;
+};
 
 // The strategy recommendation of a reading; {action HOLD, reason} for an
 // error reading. Throws SessionAnalysisError for a record without

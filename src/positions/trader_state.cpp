@@ -246,7 +246,7 @@ KeptStateDb& state_kept_db() {
       state_set_up_connection(db);
       state_create_tables(db);
     });
-    std::atexit([] { state_kept_db().close_if_idle(); });
+    std::atexit([] { close_kept_state_db(); });
     return made;
   }();
   return *kept;
@@ -369,6 +369,8 @@ std::unique_ptr<StateDb> _open_state_db(double timeout) {
 }
 
 StateDbLease _lease_state_db() { return state_kept_db().lease(state_db_path()); }
+
+bool close_kept_state_db() { return state_kept_db().close_if_idle(); }
 
 Json load_state() {
   Json state = Json::object();

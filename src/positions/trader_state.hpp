@@ -55,6 +55,11 @@ std::unique_ptr<StateDb> _open_state_db(double timeout = kStateDbTimeoutSeconds)
 // same way. Keep a lease short and around database work only. Throws
 // StateDbError.
 StateDbLease _lease_state_db();
+// Closes the kept connection unless it is lent out at this moment (which
+// checkpoints its write-ahead log into the database file); false when it was
+// in use. The next lease opens it again. The process's normal exit does the
+// same; a process that leaves without its exit handlers calls it first.
+bool close_kept_state_db();
 
 // The current state: stored rows (else the mirror, else nothing) over the
 // defaults, with the terminal overlay and the derived values. Never throws

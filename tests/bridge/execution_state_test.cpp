@@ -74,15 +74,15 @@ TEST_F(ExecState, ACreatedEntryGoesOutWithTheNextStateInOneSave) {
   create_or_get_signal_state(file, "earlier");  // the file exists, as after any first cycle
   {
     ExecutionStateCreationsHeld held;
-    const auto syncs = base::file_sync_count();
+    const auto saves = base::file_replacement_count();
     const Json created = create_or_get_signal_state(file, "sig_1");
-    EXPECT_EQ(base::file_sync_count(), syncs);
+    EXPECT_EQ(base::file_replacement_count(), saves);
     EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_1"));
     EXPECT_EQ(get_signal_state(file, "sig_1"), created);
     EXPECT_EQ(create_or_get_signal_state(file, "sig_1"), created);
     clock.clock().advance(1);
     transition_state(file, "sig_1", "VALIDATED");
-    EXPECT_EQ(base::file_sync_count(), syncs + 1);
+    EXPECT_EQ(base::file_replacement_count(), saves + 1);
     EXPECT_EQ(history_states(read_json_file(file)["signals"]["sig_1"]),
               (std::vector<std::string>{"CREATED", "VALIDATED"}));
 
@@ -387,6 +387,128 @@ TEST_F(ExecState, EverySaveWritesTheWholeDumpOfItsState) {
   expect_whole_dump("emptied");
   transition_state(file, "e", "SENT");
   expect_whole_dump("after emptying");
+}
+
+// A sync waits for the disk: only the changes of an order that went out pay
+// for it. A signal a gate stops before dispatch (in a cool-down, one every
+// tick) is written without one, whatever else the file holds.
+TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreSynced) {
+  struct Step {
+    std::string state;
+    bool synced;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"refused by a gate", {{"CREATED", false}, {"REJECTED", false}}},
+      {"refused at dispatch", {{"CREATED", false}, {"VALIDATED", false}, {"REJECTED", false}}},
+      {"filled", {{"CREATED", false}, {"VALIDATED", false}, {"SENT", true}, {"FILLED", true}}},
+      {"refused by the terminal", {{"VALIDATED", false}, {"SENT", true}, {"REJECTED", true}}},
+      {"late report", {{"SENT", true}, {"TIMEOUT", true}, {"FILLED", true}}},
+      {"retry given up", {{"ACKED", true}, {"REJECTED", true}}},
+      {"reconciled", {{"VALIDATED", false}, {"RECONCILED", true}}},
+  };
+  // A sent order in the file: every later save carries it.
+  transition_state(file, "open_order", "SENT");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "sig_" + std::to_string(n++);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.state);
+      const auto syncs = base::file_sync_count();
+      const auto saves = base::file_replacement_count();
+      if (step.state == "CREATED")
+        create_or_get_signal_state(file, id);
+      else
+        transition_state(file, id, step.state);
+      EXPECT_EQ(base::file_replacement_count(), saves + 1);
+      EXPECT_EQ(base::file_sync_count(), syncs + (step.synced ? 1u : 0u));
+    }
+    EXPECT_EQ(read_json_file(file)["signals"][id]["state"], c.steps.back().state);
+  }
+  EXPECT_EQ(read_json_file(file)["signals"]["open_order"]["state"], "SENT");
+
+  // Held creations go out with the next save, or at the scope's end, unsynced.
+  const auto syncs = base::file_sync_count();
+  {
+    ExecutionStateCreationsHeld held;
+    create_or_get_signal_state(file, "held");
+  }
+  EXPECT_EQ(base::file_sync_count(), syncs);
+  EXPECT_TRUE(read_json_file(file)["signals"].contains("held"));
+}
+
+// The cost of a cool-down: 700 signals refused one after another write
+// no sync, the file never holds more than 400 final entries, and the entries
+// that are not final (orders in doubt) all stay, wherever they stand.
+TEST_F(ExecState, RefusedSignalsNeitherSyncNorGrowTheFile) {
+  for (const char* id : {"in_doubt_1", "in_doubt_2"}) transition_state(file, id, "TIMEOUT");
+  transition_state(file, "acked", "ACKED");
+  const auto syncs = base::file_sync_count();
+  std::size_t most_final = 0;
+  for (int i = 0; i < 700; ++i) {
+    clock.clock().advance(2);
+    ExecutionStateCreationsHeld cycle;
+    const std::string id = "refused_" + std::to_string(i);
+    create_or_get_signal_state(file, id);
+    transition_state(file, id, "REJECTED", "COOLDOWN_ACTIVE");
+    const Json state = load_execution_state(file);
+    std::size_t finals = 0;
+    for (const Json& entry : state["signals"]) finals += entry_is_final(entry) ? 1 : 0;
+    most_final = std::max(most_final, finals);
+  }
+  EXPECT_EQ(base::file_sync_count(), syncs);
+  EXPECT_EQ(most_final, COMPACT_FINAL_MAX);
+  const Json stored = read_json_file(file);
+  for (const char* id : {"in_doubt_1", "in_doubt_2", "acked"}) EXPECT_TRUE(stored["signals"].contains(id)) << id;
+  EXPECT_EQ(stored["_compacted"], true);
+  // The newest refusals are the ones kept.
+  EXPECT_TRUE(stored["signals"].contains("refused_699"));
+  EXPECT_FALSE(stored["signals"].contains("refused_0"));
+  EXPECT_EQ(reconcile_open_signals(file)["pending_signals"], (Json{"in_doubt_1", "in_doubt_2", "acked"}));
+}
+
+// Past 400 final entries a save keeps the 200 whose last change is the
+// newest, after every entry that is not final (in file order).
+TEST_F(ExecState, FinalEntriesPastFourHundredKeepTheNewestTwoHundred) {
+  Json signals = Json::object();
+  std::vector<std::string> open;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    // Times out of file order: entry i last changed at second (i * 37) % 400.
+    char ts[64];
+    std::snprintf(ts, sizeof ts, "2027-01-15T07:%02d:%02d.000000+00:00", (i * 37 % 400) / 60, (i * 37 % 400) % 60);
+    const bool pending = i % 50 == 7;
+    if (pending) open.push_back(id);
+    signals[id] = Json{{"signal_id", id},
+                       {"state", pending ? "SENT" : "REJECTED"},
+                       {"history", Json::array({Json{{"state", pending ? "SENT" : "REJECTED"}, {"ts", ts}}})}};
+  }
+  save_execution_state(file, Json{{"signals", signals}});
+  // 392 final: one more refusal stays under the bound.
+  for (int i = 0; i < 8; ++i) transition_state(file, "late_" + std::to_string(i), "REJECTED");
+  ASSERT_EQ(read_json_file(file)["signals"].size(), 408u);
+  EXPECT_FALSE(read_json_file(file).contains("_compacted"));
+  transition_state(file, "last", "REJECTED");  // the 401st final entry
+
+  const Json stored = read_json_file(file);
+  std::vector<std::string> kept;
+  for (auto it = stored["signals"].begin(); it != stored["signals"].end(); ++it) kept.push_back(it.key());
+  ASSERT_EQ(kept.size(), open.size() + COMPACT_KEEP_NEWEST_FINAL);
+  EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + open.size()), open);
+  // The nine written now are the newest, then the planted ones from second 399 down.
+  EXPECT_EQ(kept[open.size()], "late_0");
+  EXPECT_EQ(kept[open.size() + 8], "last");
+  std::string previous_ts = "9999";
+  for (std::size_t i = open.size() + 9; i < kept.size(); ++i) {
+    const std::string ts = stored["signals"][kept[i]]["history"].back()["ts"];
+    EXPECT_LT(ts, previous_ts) << kept[i];
+    previous_ts = ts;
+  }
+  EXPECT_EQ(stored["_compacted"], true);
+  EXPECT_EQ(base::dump_pretty(load_execution_state(file), 2, false), read_file(file));
 }
 
 // The execution state and the bridge writers replace their files through the

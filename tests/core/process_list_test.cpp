@@ -44,12 +44,26 @@ TEST(ProcessList, ReadsPidParentPartsFolderAndExecutable) {
   EXPECT_EQ(fs::weakly_canonical(p->cwd), fs::weakly_canonical(tmp.path()));
   EXPECT_EQ(p->executable.filename(), "sleep");
   EXPECT_NE(find_pid(*all, ::getpid()), nullptr);
+  EXPECT_GT(p->start_ticks, 0u);
+
+  // One process by its pid, without the others: what the list shows, its
+  // folder and executable apart.
+  const auto one = read_process(pid);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->ppid, p->ppid);
+  EXPECT_EQ(one->name, "sleep");
+  EXPECT_EQ(one->args, p->args);
+  EXPECT_EQ(one->start_ticks, p->start_ticks);
+  EXPECT_FALSE(one->ended);
+  EXPECT_TRUE(one->cwd.empty());
 
   child.kill();
   child.wait();
   all = read_process_list();
   ASSERT_TRUE(all);
   EXPECT_EQ(find_pid(*all, pid), nullptr);
+  EXPECT_FALSE(read_process(pid));
+  EXPECT_FALSE(read_process(0));
 }
 
 // Both older readers are views of the one list: a replaced reader reaches
@@ -70,8 +84,12 @@ TEST(ProcessList, ReplacedReaderFeedsTheDiscoveryView) {
   EXPECT_EQ(view[0].executable, "/opt/mt5/terminal64");
   EXPECT_EQ(thread.command_text(), "kthreadd");  // no parts: the name
 
+  EXPECT_EQ(read_process(42)->executable, "/opt/mt5/terminal64");  // the replaced reader's entry
+  EXPECT_FALSE(read_process(43));
+
   set_process_list_reader([] { return std::optional<std::vector<ProcessInfo>>(); });
   EXPECT_TRUE(list_processes().empty());  // an unreadable list lists nothing
+  EXPECT_FALSE(read_process(42));
   set_process_list_reader(prev);
   EXPECT_TRUE(read_process_list());
 }

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include "base/env.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "dashboard/status/daemon_files.hpp"
+#include "dashboard/status/live_status.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "support/test_support.hpp"
 
@@ -282,6 +284,71 @@ TEST_F(DaemonControlTest, ALivingChildIsRecordedAndASecondStartFindsIt) {
   EXPECT_EQ(dc.stop_gateway(), (Json{{"success", true}, {"message", "Killed PID " + std::to_string(*pid)}}));
   EXPECT_TRUE(testing::wait_until([&] { return !_is_daemon_process(*pid); }));
   EXPECT_TRUE(_is_manual_stop_requested());
+}
+
+// The status asks on every request whether the daemon runs. It knows the
+// daemon by its files and one look at /proc/<pid>: never a walk of the
+// process list, nothing at all while a stopped daemon's files stand still,
+// and a daemon that ends or starts is seen at the next request.
+TEST_F(DaemonControlTest, TheStatusKnowsTheDaemonByItsFilesAndOneLookAtItsProcess) {
+  _forget_known_daemon();
+  const auto reads_per_call = [](bool expected, int calls) {
+    const auto before = base::file_read_count();
+    for (int i = 0; i < calls; ++i) EXPECT_EQ(_resolve_daemon_running(), expected);
+    return static_cast<double>(base::file_read_count() - before) / calls;
+  };
+  // A file written within the last tick of the file system's clock is read
+  // again until it has settled (its identity might not show a rewrite yet).
+  const auto settle = [](const fs::path& file) {
+    EXPECT_TRUE(testing::wait_until([&] {
+      const auto id = base::probe_file(file).identity;
+      return id && base::identity_settled(*id);
+    }));
+  };
+  // Stopped from the page: no pid file, the lock's owner record naming a
+  // process that has ended.
+  // The stand-ins run in a group of their own, ended whole (their shell's
+  // sleep included) so nothing outlives the test holding its output.
+  base::SpawnOptions quiet;
+  quiet.out = base::Stdio::null();
+  quiet.err = base::Stdio::null();
+  quiet.new_process_group = true;
+  const auto end_group = [](base::Child& c) {
+    ::kill(-c.pid(), SIGKILL);
+    c.wait();
+  };
+  base::Child ended = base::popen({"/bin/true"});
+  const pid_t gone = ended.pid();
+  ended.wait();
+  testing::write_file(logs() / "pipeline.live_trade.ea_feed.ea_bridge.lock.owner",
+                      "pid=" + std::to_string(gone) + " runtime_intent=live_trade source=ea_feed\n");
+  settle(logs() / "pipeline.live_trade.ea_feed.ea_bridge.lock.owner");
+  EXPECT_FALSE(_resolve_daemon_running());
+  EXPECT_EQ(reads_per_call(false, 50), 0.0);
+
+  // Running: the pid file names it; each request looks at its process only.
+  base::Child daemon = base::popen(kLivingDaemon, quiet);
+  started.push_back(daemon.pid());
+  ASSERT_TRUE(_write_daemon_pid_file(daemon.pid()));
+  ASSERT_TRUE(testing::wait_until([&] { return _resolve_daemon_running(); }));
+  settle(_daemon_pid_file());
+  EXPECT_TRUE(_resolve_daemon_running());
+  EXPECT_LE(reads_per_call(true, 50), 3.0);  // stat, comm, cmdline of that one process
+
+  // It ends: the next request sees it, and the stale pid file goes.
+  end_group(daemon);
+  EXPECT_FALSE(_resolve_daemon_running());
+  EXPECT_FALSE(fs::exists(_daemon_pid_file()));
+
+  // Another one starts and writes the owner record: seen at once.
+  base::Child next = base::popen(kLivingDaemon, quiet);
+  started.push_back(next.pid());
+  ASSERT_TRUE(testing::wait_until([&] { return _is_daemon_process(next.pid()); }));
+  testing::write_file(logs() / "pipeline.live_trade.ea_feed.ea_bridge.lock.owner",
+                      "pid=" + std::to_string(next.pid()) + " runtime_intent=live_trade source=ea_feed\n");
+  EXPECT_TRUE(_resolve_daemon_running());
+  EXPECT_EQ(testing::read_file(_daemon_pid_file()), std::to_string(next.pid()));
+  end_group(next);
 }
 
 TEST_F(DaemonControlTest, OnlyADashboardMaySpawnAndAnEngineInstanceDoesNotAtStartUp) {

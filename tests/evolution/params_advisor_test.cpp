@@ -120,7 +120,9 @@ TEST(ParallelAnalysisTest, AChildPastItsLimitIsKilledAndTheOthersReport) {
   testing::write_file(app.app_dir() / "logs/.agent_state.json", Json{{"consecutive_losses", 4}}.dump());
   AnalysisSettings settings;
   settings.overall_s = 20;
-  settings.child_s = 0.5;
+  // The limit leaves the engine's own children time to start and answer on a
+  // loaded machine; the sleeper passes it whatever the load.
+  settings.child_s = 4;
   settings.technical_cmd = {"/bin/sleep", "30"};
   settings.sessions_cmd = {PELMORA_ENGINE_PATH, "analysis_sessions.tool"};
   settings.forecast_cmd = {PELMORA_ENGINE_PATH, "analysis_forecast.tool"};

@@ -163,9 +163,10 @@ TEST_F(RegimeClassifier, HysteresisHoldsALowConfidenceFlip) {
   ASSERT_EQ(fresh.regime, Regime::weak_trend);
   ASSERT_EQ(fresh.confidence, 0.58);
   EXPECT_EQ(fresh.flags[0], "ema_anchored_trend");
-  EXPECT_EQ(store->rows, (std::vector<std::string>{"UNKNOWN>WEAK_TREND@0.58"}));
+  // No regime before it: no change, and the classifier itself stores nothing.
+  EXPECT_FALSE(fresh.changed_from);
+  EXPECT_TRUE(store->rows.empty());
 
-  store->rows.clear();
   const auto held = classify_regime(bars, "", "RANGING", 0, 0);
   EXPECT_EQ(held.regime, Regime::ranging);
   EXPECT_EQ(held.confidence, 0.45);  // 0.58 x 0.65 lies below the floor
@@ -175,7 +176,7 @@ TEST_F(RegimeClassifier, HysteresisHoldsALowConfidenceFlip) {
   EXPECT_EQ(last_flags(held, 3), "regime_hysteresis_hold,pending=WEAK_TREND,hold_count=1");
   EXPECT_EQ(held.allowed_strategies, (std::vector<std::string>{"RANGING@0.45/ALL"}));
   EXPECT_EQ(held.weight_profile, fresh.weight_profile);
-  EXPECT_TRUE(store->rows.empty());
+  EXPECT_FALSE(held.changed_from);
   const Json j = held.to_json();
   EXPECT_EQ(j["regime"], "RANGING");
   EXPECT_EQ(j["pending_regime"], "WEAK_TREND");
@@ -187,6 +188,12 @@ TEST_F(RegimeClassifier, HysteresisHoldsALowConfidenceFlip) {
   EXPECT_EQ(committed.change_count, 0);
   EXPECT_EQ(last_flags(committed, 3), "regime_hysteresis_commit,prev=RANGING,count=5");
   EXPECT_FALSE(committed.pending_regime);
+  EXPECT_EQ(committed.changed_from, Regime::ranging);
+  EXPECT_FALSE(committed.to_json().contains("changed_from"));
+  EXPECT_TRUE(store->rows.empty());
+  // The caller that keeps the regime stores the change: one row.
+  record_regime_change(committed);
+  record_regime_change(held);
   EXPECT_EQ(store->rows, (std::vector<std::string>{"RANGING>WEAK_TREND@0.58"}));
 }
 
@@ -197,17 +204,21 @@ TEST_F(RegimeClassifier, ConfidentFlipsCommitAndOutsidersPassThrough) {
   EXPECT_EQ(strong.change_count, 0);
   EXPECT_EQ(last_flags(strong, 3), "regime_hysteresis_commit,prev=RANGING,count=3");
   EXPECT_EQ(strong.to_json()["weight_profile"], (Json{{"trend", 0.82}, {"pullback", 0.18}}));
+  EXPECT_EQ(strong.changed_from, Regime::ranging);
 
-  store->rows.clear();
   const auto extreme = classify_regime(extreme_market(), "", "RANGING", 0, 3);
   EXPECT_EQ(extreme.regime, Regime::extreme);
   EXPECT_EQ(extreme.confidence, 0.9);
   EXPECT_EQ(extreme.change_count, 0);
   EXPECT_EQ(extreme.flags[0], "extreme_market");
-  EXPECT_TRUE(store->rows.empty());  // no transition row for a label outside the sticky set
-  // The same label again is recorded as unchanged.
-  classify_regime(extreme_market(), "", "EXTREME", 0, 0);
-  EXPECT_EQ(store->rows, (std::vector<std::string>{"EXTREME>EXTREME@0.90"}));
+  // A change outside the sticky set passes at once, and is a change all the same.
+  EXPECT_EQ(extreme.changed_from, Regime::ranging);
+  // The same label again is no change; neither is a previous label that
+  // names no regime.
+  EXPECT_FALSE(classify_regime(extreme_market(), "", "EXTREME", 0, 0).changed_from);
+  EXPECT_FALSE(classify_regime(extreme_market(), "", "NOT_A_REGIME", 0, 0).changed_from);
+  for (const auto& c : {strong, extreme}) record_regime_change(c);
+  EXPECT_EQ(store->rows, (std::vector<std::string>{"RANGING>STRONG_TREND@0.85", "RANGING>EXTREME@0.90"}));
 }
 
 TEST_F(RegimeClassifier, InterpreterSubtypeFromTheBlackboard) {

@@ -356,6 +356,60 @@ TEST_F(SessionReading, InstalledServicesGiveTheRealReading) {
   EXPECT_NE(report.substr(line_start, marker - line_start).find("LONDON_NY_OVERLAP"), std::string::npos);
 }
 
+// One reading per tick: the forming bar moves at every read of the bars (as
+// it does with the moving quote), yet inside a tick every reader (the exit
+// pass, the structure export, the entry guard) gets the first reading, made
+// from one read of the bars and one scoring; outside a tick each read is
+// its own.
+TEST_F(SessionReading, ATickReadsTheBarsOnceWhateverMovesBetweenItsReaders) {
+  struct MovingSource : BarSource {
+    int reads = 0;
+    Json read_bars_from_ea(int, double, std::string_view, std::string_view) override {
+      Json bars = rising_bars(200, kWednesdayAfternoon);
+      bars.back()["close"] = bars.back()["close"].get<double>() + 0.25 * ++reads;
+      bars.back()["high"] = bars.back()["close"].get<double>() + 1.0;
+      return bars;
+    }
+  };
+  testing::write_file(app.app_dir() / "app_config.json", R"({"public_quote_base_url": "http://127.0.0.1:9"})");
+  auto source = std::make_shared<MovingSource>();
+  BarSourceGuard bars(source);
+  auto prev = set_context_services(std::make_shared<SessionContextServices>());
+  const auto readers = [] {
+    return std::vector<Json>{analyze_all_sessions(), export_market_structure(), analyze_all_sessions(""),
+                             get_strategy_recommendation(analyze_all_sessions())};
+  };
+
+  const std::uint64_t scorings = session_scorings();
+  std::vector<Json> in_tick;
+  {
+    SessionReadingTick tick;
+    in_tick = readers();
+    {
+      SessionReadingTick nested;  // a scope inside the tick is the tick
+      EXPECT_EQ(analyze_all_sessions(), in_tick[0]);
+    }
+    EXPECT_EQ(analyze_all_sessions(), in_tick[0]);
+    EXPECT_EQ(analyze_all_sessions("XAUUSD")["bars_used"], 200);  // another symbol: the tick's bars again
+  }
+  EXPECT_EQ(source->reads, 1);
+  EXPECT_EQ(session_scorings(), scorings + 1);
+  EXPECT_EQ(in_tick[2], in_tick[0]);
+  EXPECT_EQ(in_tick[1], market_structure_from(in_tick[0]));
+  EXPECT_EQ(in_tick[3], get_strategy_recommendation(in_tick[0]));
+
+  // The next tick reads the bars again; outside a tick every read is fresh.
+  {
+    SessionReadingTick tick;
+    const Json next = analyze_all_sessions();
+    EXPECT_NE(next["current_analysis"], in_tick[0]["current_analysis"]);
+  }
+  EXPECT_EQ(source->reads, 2);
+  readers();
+  EXPECT_EQ(source->reads, 6);
+  set_context_services(prev);
+}
+
 TEST(SessionDirection, HistoricalBias) {
   EXPECT_EQ(get_session_bias("LONDON"), (Json{{"bias", "BULLISH"}, {"note", "伦敦开盘推动方向"}}));
   EXPECT_EQ(get_session_bias("WEEKEND_CLOSED"), (Json{{"bias", "NEUTRAL"}, {"note", ""}}));

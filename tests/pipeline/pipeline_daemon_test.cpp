@@ -10,11 +10,15 @@
 #include <deque>
 
 #include "advisor_sim.hpp"
+#include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/interrupt.hpp"
 #include "base/process_exit.hpp"
 #include "core/learning_store.hpp"
+#include "market/bar_source.hpp"
+#include "market/context_services.hpp"
+#include "market/session_analyzer.hpp"
 #include "pipeline/pipeline_main.hpp"
 #include "positions/positions_fixture.hpp"
 #include "routing/snapshot_bars.hpp"
@@ -348,6 +352,53 @@ TEST_F(PipelineDaemon, ATicksRegimeRowsAreWrittenTogetherAtItsEnd) {
   EXPECT_EQ(store->batches, (std::vector<std::vector<std::string>>{tick, tick}));
   EXPECT_EQ(written_before_pass, (std::vector<std::size_t>{0, 1}));  // each tick's rows by the next tick
   EXPECT_EQ(store->single_rows, 0);
+}
+
+// One session reading per poll: the forming bar moves at every read of the
+// bars, yet every reading of one poll (the exit pass's, the structure
+// export's, the entry guard's) is the poll's first, made from one read of
+// the bars; the next poll reads them again.
+TEST_F(PipelineDaemon, EachPollReadsTheBarsOnceForAllItsSessionReadings) {
+  struct MovingBars : market::BarSource {
+    int reads = 0;
+    Json read_bars_from_ea(int count, double, std::string_view, std::string_view) override {
+      ++reads;
+      const double end = static_cast<double>(base::now_epoch_s());
+      Json bars = Json::array();
+      for (int i = 0; i < count; ++i) {
+        const double c = 2000.0 + 0.5 * i + (i == count - 1 ? 0.25 * reads : 0.0);  // the forming bar moves
+        bars.push_back(Json{{"time", end - 300.0 * (count - 1 - i)},
+                            {"open", c - 0.5},
+                            {"high", c + 0.8},
+                            {"low", c - 1.3},
+                            {"close", c},
+                            {"tick_volume", 100}});
+      }
+      return bars;
+    }
+  };
+  without_quote_service();
+  auto bars = std::make_shared<MovingBars>();
+  market::BarSourceGuard bar_guard(bars);
+  auto prev = market::set_context_services(std::make_shared<market::SessionContextServices>());
+  auto s = services(3);
+  s.load_state = [] { return Json{{"position_open", true}}; };
+  std::vector<int> reads_at_pass;
+  int same_within_poll = 0;
+  s.exit_pass = [&](const Json&, const DaemonRun&, LiveSource*) {
+    const Json first = market::analyze_all_sessions();
+    const Json structure = market::export_market_structure();
+    const Json guard = market::analyze_all_sessions("");
+    if (guard == first && structure == market::market_structure_from(first)) ++same_within_poll;
+    reads_at_pass.push_back(bars->reads);
+  };
+  run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s);
+  market::set_context_services(prev);
+  EXPECT_EQ(same_within_poll, 3);
+  ASSERT_EQ(reads_at_pass.size(), 3u);
+  // Whatever else a poll reads, it reads the bars once.
+  EXPECT_EQ(bars->reads, 3);
+  EXPECT_EQ(reads_at_pass, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(PipelineDaemon, MissingSnapshotCostsOnePollOtherFailuresEndTheDaemon) {

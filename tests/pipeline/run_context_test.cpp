@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/learning_store.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/regime_params.hpp"
@@ -281,6 +282,62 @@ TEST_F(RunContextTest, BarsThatStandStillAreClassifiedFromTheSameReading) {
   cycle(moved);
   EXPECT_EQ(seen[12], (Json{{"prev", "TRANSITION"}, {"t", 1}, {"c", 0}}));
   EXPECT_EQ(seen[13], seen[12]);
+}
+
+// The learning store's regime transitions hold changes of regime: cycles
+// that keep the label store nothing, however the forming bar moves; the
+// cycle that commits a change stores one row, and a cycle on the same bars
+// that commits it again stores none.
+TEST_F(RunContextTest, ARegimeRowIsStoredPerChangeNotPerCycle) {
+  struct Rows : core::LearningStore {
+    std::vector<std::string> rows;
+    std::optional<long long> record_regime_transition(std::string_view from, std::string_view to, double) override {
+      rows.push_back(std::string(from) + ">" + std::string(to));
+      return static_cast<long long>(rows.size());
+    }
+  };
+  auto store = std::make_shared<Rows>();
+  core::LearningStoreGuard guard(store);
+  auto cycle = [&](const Json& snap) {
+    base::write_text(input(), snap.dump());
+    PipelineRunContext ctx = context();
+    _load_run_context(ctx, input(), nullptr, stages);
+    return ctx.agent_context;
+  };
+  auto moved = [](Json snap, int tick) {
+    Json& last = snap["bars"].back();
+    last["close"] = last["close"].get<double>() + 0.01 * tick;
+    return snap;
+  };
+  const Json trending = snapshot(60);
+  const std::string first = cycle(trending)["regime"];
+  for (int tick = 1; tick <= 5; ++tick) EXPECT_EQ(cycle(moved(trending, tick))["regime"], first);
+  EXPECT_EQ(store->rows, std::vector<std::string>{}) << "an unchanged label is no change";
+
+  // The market stalls: the new label is held a few cycles, then committed.
+  Json undecided = trending;
+  undecided["bars"] = undecided_bars(trending["bars"].back()["time"].get<long long>());
+  ASSERT_NE(first, "TRANSITION");
+  int tick = 0;
+  Json at_commit;
+  std::string label;
+  while (label != "TRANSITION" && tick < 8) {
+    at_commit = moved(undecided, tick++);
+    label = cycle(at_commit)["regime"];
+  }
+  ASSERT_EQ(label, "TRANSITION");
+  EXPECT_GT(tick, 1) << "held before it was committed";
+  EXPECT_EQ(store->rows, std::vector<std::string>{first + ">TRANSITION"});
+
+  // The same bars again: the cycle commits the same change from the same
+  // reading, which is not stored twice; nor are the cycles that keep it.
+  for (int i = 0; i < 2; ++i) {
+    const Json again = cycle(at_commit);
+    EXPECT_EQ(again["regime"], "TRANSITION");
+    EXPECT_NE(again["regime_classification"]["flags"].dump().find("regime_hysteresis_commit"), std::string::npos);
+  }
+  for (int i = 0; i < 4; ++i) cycle(moved(undecided, tick++));
+  EXPECT_EQ(store->rows, std::vector<std::string>{first + ">TRANSITION"});
 }
 
 TEST_F(RunContextTest, AFrozenMarketKeepsItsLabelWithTheRealClassifier) {

@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/interrupt.hpp"
+#include "base/named_thread.hpp"
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
@@ -85,8 +86,10 @@ Attempt attempt_in_child(const Task& task) {
 Attempt attempt_on_worker(const Task& task) {
   auto job = std::make_shared<std::packaged_task<std::string()>>(task.func);
   auto future = job->get_future();
-  // A thread cannot be stopped: a job that overruns finishes on its worker by itself.
-  std::thread([job] { (*job)(); }).detach();
+  // A thread cannot be stopped: a job that overruns finishes on its worker by
+  // itself. A registered background thread: the process's end, seeing it
+  // alive, leaves without running the exit's destructors under it.
+  base::ThreadRegistry::instance().start("consume-task", [job](base::StopEvent&) { (*job)(); });
   if (future.wait_for(std::chrono::seconds(task.timeout_sec)) != std::future_status::ready)
     return {false, "", "Task timed out after " + std::to_string(task.timeout_sec) + "s"};
   try {

@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/ndjson.hpp"
@@ -55,13 +59,9 @@ std::optional<pid_t> positive_pid(std::optional<long long> n) {
   return static_cast<pid_t>(*n);
 }
 
-// The process as the one process list shows it; absent when it is not there.
-std::optional<core::ProcessInfo> listed_process(pid_t pid) {
-  auto list = core::read_process_list();
-  if (!list) return std::nullopt;
-  for (auto& p : *list)
-    if (p.pid == pid) return std::move(p);
-  return std::nullopt;
+// A live process, other than this one, running the daemon's command line.
+bool runs_the_daemon(const core::ProcessInfo& p) {
+  return p.pid != ::getpid() && !p.ended && is_daemon_command_line(p.args);
 }
 
 // The pid named by this folder's live-trade lock owner record ("pid=<n> ...").
@@ -122,30 +122,87 @@ bool is_daemon_command_line(const std::vector<std::string>& parts) {
 bool _is_pid_alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  auto p = listed_process(pid);
+  auto p = core::read_process(pid);
   return !p || !p->ended;
 }
 
 bool _is_daemon_process(pid_t pid) {
   if (pid <= 0 || pid == ::getpid()) return false;
-  auto p = listed_process(pid);
-  return p && !p->ended && is_daemon_command_line(p->args);
+  auto p = core::read_process(pid);
+  return p && runs_the_daemon(*p);
 }
 
 std::optional<pid_t> _find_runtime_daemon_pid() {
   try {
     auto owner = live_trade_lock_owner();
-    if (!owner) return std::nullopt;
-    auto list = core::read_process_list();
-    if (!list) return std::nullopt;
-    for (const auto& p : *list) {
-      if (p.pid != *owner || p.pid == ::getpid() || p.ended) continue;
-      if (is_daemon_command_line(p.args)) return p.pid;
-    }
+    if (owner && _is_daemon_process(*owner)) return owner;
   } catch (const std::exception&) {
-    // Silent by design: a walk that fails finds nothing.
+    // Silent by design: a look that fails finds nothing.
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The last verdict of _known_daemon_pid and what it was made from.
+struct DaemonSighting {
+  std::optional<base::FileIdentity> pid_file;
+  std::optional<base::FileIdentity> owner_record;
+  struct Process {
+    pid_t pid = 0;
+    unsigned long long start_ticks = 0;
+  };
+  std::optional<Process> daemon;  // absent: none found
+};
+std::mutex g_sighting_mu;
+std::optional<DaemonSighting> g_sighting;
+
+// The identities of the two files that name the daemon (absent: no file).
+std::pair<std::optional<base::FileIdentity>, std::optional<base::FileIdentity>> daemon_file_identities() {
+  return {base::probe_file(_daemon_pid_file()).identity,
+          base::probe_file(runtime_folders().app_dir / "logs" / kLiveTradeLockOwner).identity};
+}
+
+}  // namespace
+
+std::optional<pid_t> _known_daemon_pid(const std::function<std::optional<pid_t>()>& find) {
+  const auto before = daemon_file_identities();
+  std::optional<DaemonSighting> kept;
+  {
+    std::lock_guard lk(g_sighting_mu);
+    kept = g_sighting;
+  }
+  if (kept && kept->pid_file == before.first && kept->owner_record == before.second) {
+    if (!kept->daemon) return std::nullopt;
+    // One look at the process found last: still there and started at the
+    // same time, so still the process whose command line was the daemon's.
+    if (core::live_process_start(kept->daemon->pid) == kept->daemon->start_ticks) return kept->daemon->pid;
+  }
+  const std::optional<pid_t> found = find();
+  std::optional<DaemonSighting::Process> daemon;
+  if (found) {
+    if (auto p = core::read_process(*found); p && runs_the_daemon(*p))
+      daemon = DaemonSighting::Process{p->pid, p->start_ticks};
+  }
+  // Kept only when the files stood still while it was found (the finding
+  // itself may remove or write the pid file: then the next call finds again)
+  // and are settled: a file rewritten in place within one tick of the file
+  // system's clock may keep its identity.
+  const auto settled = [](const std::optional<base::FileIdentity>& id) { return !id || base::identity_settled(*id); };
+  const bool stood_still = daemon_file_identities() == before && settled(before.first) && settled(before.second);
+  {
+    std::lock_guard lk(g_sighting_mu);
+    if (stood_still)
+      g_sighting = DaemonSighting{before.first, before.second, daemon};
+    else
+      g_sighting.reset();
+  }
+  return daemon ? std::optional<pid_t>(daemon->pid) : std::nullopt;
+}
+
+void _forget_known_daemon() {
+  std::lock_guard lk(g_sighting_mu);
+  g_sighting.reset();
 }
 
 bool _is_daemon_running() {

@@ -13,11 +13,12 @@
 // pipeline tool (`pipeline.tool`) with `--source ea_feed` and
 // `--runtime-intent live_trade`. The dashboard's own process never counts,
 // whatever a pid file says, and neither does any other process of the
-// executable (a watchdog, a training job). The fallback scan counts only the
-// daemon of this application folder: the holder named by the owner record of
-// its live-trade lock (`logs/pipeline.live_trade.ea_feed.ea_bridge.lock.owner`
+// executable (a watchdog, a training job). Without a pid file the daemon is
+// the one of this application folder: the holder named by the owner record
+// of its live-trade lock (`logs/pipeline.live_trade.ea_feed.ea_bridge.lock.owner`
 // of the application folder), so a daemon of another folder on the same
-// machine is neither reported nor stopped.
+// machine is neither reported nor stopped. Every check is one look at
+// /proc/<pid> of the pid a file names; the process list is never walked.
 //
 // Reads go through the bounded readers and never raise; the pid file, the
 // journal and the trace are written without raising; the marker and the
@@ -27,6 +28,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +63,18 @@ bool is_daemon_command_line(const std::vector<std::string>& parts);
 bool _is_pid_alive(pid_t pid);
 // A live process with the daemon's command line, other than this process.
 bool _is_daemon_process(pid_t pid);
-// The daemon of this application folder found in the process list; absent
-// when none runs or the list cannot be read.
+// The daemon of this application folder: the pid of the live-trade lock's
+// owner record when that process is the daemon; absent otherwise.
 std::optional<pid_t> _find_runtime_daemon_pid();
+// The daemon `find` names, kept between calls for the status views, which
+// ask on every request: while the pid file and the lock owner record keep
+// their identities, a call reads only /proc/<pid>/stat of the daemon found
+// last (still there, not ended, the same start time as when its command line
+// was checked) and nothing when none was found; a changed file, or a daemon
+// gone, has `find` asked again. Thread-safe.
+std::optional<pid_t> _known_daemon_pid(const std::function<std::optional<pid_t>()>& find);
+// Forgets the kept daemon (tests, and a start or stop that knows better).
+void _forget_known_daemon();
 // The pid file's pid when the file holds one, else the scan.
 bool _is_daemon_running();
 

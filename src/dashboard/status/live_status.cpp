@@ -503,16 +503,21 @@ std::string_view status_light(bool running, bool mt5_online, bool bridge_ok) {
 }
 
 bool _resolve_daemon_running() {
-  const PidFileRead read = _read_daemon_pid_file();
-  if (read.present && read.pid) {
-    if (_is_daemon_process(*read.pid)) return true;
-    _remove_daemon_pid_file();
-  }
-  if (const auto pid = _find_runtime_daemon_pid()) {
-    _write_daemon_pid_file(*pid);  // a failed write is of no consequence here
-    return true;
-  }
-  return false;
+  // Asked on every status request: the verdict stands while the daemon's
+  // files stand still and its process runs on.
+  return _known_daemon_pid([]() -> std::optional<pid_t> {
+           const PidFileRead read = _read_daemon_pid_file();
+           if (read.present && read.pid) {
+             if (_is_daemon_process(*read.pid)) return read.pid;
+             _remove_daemon_pid_file();
+           }
+           if (const auto pid = _find_runtime_daemon_pid()) {
+             _write_daemon_pid_file(*pid);  // a failed write is of no consequence here
+             return pid;
+           }
+           return std::nullopt;
+         })
+      .has_value();
 }
 
 BridgeProbe _probe_bridge_runtime(bool daemon_running, bool mt5_online, std::string_view price_source) {

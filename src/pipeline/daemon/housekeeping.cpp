@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
 #include "base/log.hpp"
+#include "base/named_thread.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
@@ -237,8 +238,11 @@ bool MacroRefreshWorker::start(const std::string& trigger, std::function<void()>
     running_ = true;
   }
   try {
-    // Detached: a daemon that ends never waits for a model that does not answer.
-    std::thread([this, job = std::move(job)] {
+    // A registered background thread: a daemon that ends never waits for a
+    // model that does not answer, and the process's end, seeing it alive,
+    // leaves without running the exit's destructors under it.
+    base::ThreadRegistry::instance().start(std::string(kMacroRefreshThread), [this, job = std::move(job)](
+                                                                                  base::StopEvent&) {
       try {
         job();
       } catch (const std::exception& e) {
@@ -248,7 +252,7 @@ bool MacroRefreshWorker::start(const std::string& trigger, std::function<void()>
       std::lock_guard lk(mu_);
       running_ = false;
       idle_.notify_all();
-    }).detach();
+    });
   } catch (const std::exception& e) {
     std::lock_guard lk(mu_);
     running_ = false;

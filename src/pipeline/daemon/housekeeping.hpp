@@ -80,7 +80,11 @@ void run_installed_macro_commander(bool force_refresh, const std::string& trigge
 // The daemon's macro refreshes run on a thread of their own, one at a time,
 // so the poll loop, the exit pass and the gates keep their cadence while the
 // commander waits for its model (they read the direction stored last). A
-// refresh asked for during a run is logged and dropped.
+// refresh asked for during a run is logged and dropped. The thread is one of
+// the process's named background threads (`kMacroRefreshThread`): a daemon
+// stopped during a refresh leaves without running the exit's destructors
+// under it (app/process_end.hpp).
+inline constexpr std::string_view kMacroRefreshThread = "macro-refresh";
 class MacroRefreshWorker {
  public:
   // Starts `job` on a new thread unless a run is under way; false (and one

@@ -443,9 +443,9 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
   while (services.keep_polling()) {
     if (daemon_stop_requested()) return stop_daemon(resources);
     try {
-      // The regime rows the tick's readings classify (the exit pass's
-      // session reading, the cycle's regime) are written together at its end.
-      core::RegimeTransitionBatch regime_rows;
+      // One session reading for the poll's steps; its regime rows are
+      // written together at its end.
+      DaemonTick tick;
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
       if (live_source && run.runtime_intent == "live_trade") {

@@ -31,6 +31,8 @@
 
 #include "base/json.hpp"
 #include "bridge/order_path.hpp"
+#include "core/learning_store.hpp"
+#include "market/session_analyzer.hpp"
 #include "pipeline/daemon/cycle_stages.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
@@ -138,6 +140,16 @@ bool _is_live_source_retryable_error(const std::string& message);
 int run_pipeline_daemon(const PipelineOptions& options, const DaemonServices& services = default_daemon_services());
 int run_pipeline_daemon(const PipelineOptions& options, bridge::OrderPath& orders,
                         const DaemonServices& services = default_daemon_services());
+
+// What one poll of the daemon shares from its start to its end: one session
+// reading (the exit pass, the market-structure export, the entry guard and
+// the macro-event scan read the same one) and the regime rows the poll
+// stores, written together when it ends. The daemon's loop opens one per
+// poll; a benchmark of the tick does the same.
+struct DaemonTick {
+  core::RegimeTransitionBatch regime_rows;
+  market::SessionReadingTick session_reading;
+};
 
 // The ticks of the daemon's housekeeping (open to tests).
 struct TickCounters {

@@ -179,6 +179,7 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
     same_bars = memory.regime_bars && routing::same_bars(*memory.regime_bars, bars);
     previous = same_bars ? memory.regime_basis : memory.regime;
   }
+  const RegimeMemory kept = previous;
   if (const Json* r = base::json_find(ctx.agent_context, "regime");
       r && r->is_string() && !r->get<std::string>().empty())
     previous.regime = r->get<std::string>();
@@ -187,8 +188,13 @@ void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, cons
                                          previous.transition_count));
   previous.change_count = static_cast<int>(
       run_context_whole(base::json_find(ctx.agent_context, "_regime_change_count"), previous.change_count));
+  const bool replays_basis = previous.regime == kept.regime && previous.transition_count == kept.transition_count &&
+                             previous.change_count == kept.change_count;
   const market::RegimeClassification reading =
       services.classify_regime(bars, previous.regime, previous.transition_count, previous.change_count);
+  // A change of regime is stored once: a cycle on the bars the cycle before
+  // classified, from the same reading, commits that cycle's change again.
+  if (!same_bars || !replays_basis) market::record_regime_change(reading);
   const std::string label(market::to_text(reading.regime));
   const int transitions = reading.transition_count;
   const int changes = reading.change_count;
