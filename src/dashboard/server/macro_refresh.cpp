@@ -115,11 +115,13 @@ void finish_macro_refresh_status(const std::string& status, const std::string& m
   data["pid"] = pid ? pid : mr_pid_of(data);
   data["finished_at"] = mr_now_text();
   for (const auto& [k, v] : extra.items()) data[k] = v;
-  mr_write(data);
+  // The pid file goes first: whoever reads the final status finds no
+  // run's pid left behind it.
   if (mr_pid_of(data) > 0) {
     std::error_code ec;
     fs::remove(mr_pid_path(), ec);
   }
+  mr_write(data);
 }
 
 std::tuple<bool, std::string, long long> spawn_macro_refresh(bool force) {
