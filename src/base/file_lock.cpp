@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -26,50 +27,58 @@ void flock(int fd, int op) {
   }
 }
 
-FileLock::FileLock(std::filesystem::path lock_path, bool shared, bool blocking, double timeout)
-    : path_(std::move(lock_path)), shared_(shared), blocking_(blocking), timeout_(timeout) {}
-
-FileLock::~FileLock() { release(); }
-
-void FileLock::acquire() {
-  if (owned_) return;
+FileLock::FileLock(std::filesystem::path lock_path, LockOptions options) : path_(std::move(lock_path)) {
   std::error_code ec;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
-  int op = shared_ ? LOCK_SH_ : LOCK_EX_;
-  if (!blocking_) op |= LOCK_NB_;
-  double deadline = monotonic() + timeout_;
+  int op = options.shared ? LOCK_SH_ : LOCK_EX_;
+  if (!options.blocking) op |= LOCK_NB_;
+  const double deadline = monotonic() + options.timeout;
   while (true) {
     try {
       flock(fd_, op);
-      owned_ = true;
       return;
     } catch (const std::system_error& e) {
-      if (e.code().value() == EAGAIN || e.code().value() == 35) {
-        if (monotonic() >= deadline) {
-          ::close(fd_);
-          fd_ = -1;
-          throw LockTimeout("Could not acquire lock on " + path_.string() + " within " + shortest_repr(timeout_) +
-                            "s");
-        }
+      if ((e.code().value() == EAGAIN || e.code().value() == 35) && monotonic() < deadline) {
         sleep_for(0.05);
         continue;
       }
       ::close(fd_);
       fd_ = -1;
+      if (e.code().value() == EAGAIN || e.code().value() == 35)
+        throw LockTimeout("Could not acquire lock on " + path_.string() + " within " +
+                          shortest_repr(options.timeout) + "s");
       throw;
     }
   }
 }
 
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 void FileLock::release() noexcept {
   if (fd_ >= 0) {
-    if (owned_) ::flock(fd_, LOCK_UN);
+    ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
   fd_ = -1;
-  owned_ = false;
+}
+
+std::filesystem::path companion_lock_path(const std::filesystem::path& file) {
+  std::filesystem::path lock = file;
+  lock += ".lock";
+  return lock;
 }
 
 int try_hold_exclusive(const std::filesystem::path& lock_path) {

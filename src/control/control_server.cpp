@@ -305,6 +305,14 @@ struct ControlHandler::Impl {
       return refusal(404, "NOT_FOUND");
     if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
     const Json body = read_body_object(r);
+    // The kill switch waits behind no other command: it takes only the
+    // runtime state's own lock, which its writers hold for one bounded read
+    // and one write.
+    if (p == "/runtime/stop") {
+      const auto tenant = tenant_of(r, body);
+      if (!tenant) return refusal(400, "INVALID_TENANT_ID");
+      return stop_runtime(*tenant);
+    }
     std::lock_guard ordered(commands);
     if (p == "/positions/close") return views::close_position(body);
     if (p == "/config/api-key") return views::store_api_key(body);

@@ -741,7 +741,15 @@ Json get_effective_params_snapshot(const Json& param_defaults) {
 
 bool update_effective_file(const std::function<void(Json&)>& edit) {
   const auto path = effective_config_path();
-  base::FileLock lock(fs::path(path.string() + ".lock"));
+  std::optional<base::FileLock> lock;
+  try {
+    lock.emplace(base::companion_lock_path(path), base::LockOptions{.blocking = false, .timeout = kEffectiveLockWaitSeconds});
+  } catch (const base::LockTimeout& e) {
+    // Another writer kept the file past the wait: this edit is not made
+    // (the caller hears false), never made without the lock.
+    base::log_warning(std::string("[params] effective parameters not written: ") + e.what());
+    return false;
+  }
   Json file = base::read_json(path).value_or(Json::object());
   if (!file.is_object()) file = Json::object();
   edit(file);

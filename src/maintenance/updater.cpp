@@ -817,15 +817,26 @@ UpdaterLayout startup_layout() {
 
 }  // namespace
 
+namespace {
+// The restart flag is one line naming a few files.
+constexpr std::size_t kRestartFlagBytes = 64 * 1024;
+}  // namespace
+
 std::optional<fs::path> apply_staged_swap() {
   try {
     const UpdaterLayout l = startup_layout();
     const fs::path flag_path = l.data_dir / ".restart_required";
     std::error_code ec;
     if (!fs::exists(flag_path, ec)) return std::nullopt;
-    const base::BoundedJson flag = base::read_bounded_json(flag_path);
+    // Every start reads it, `--help` too: a small regular file only, opened
+    // without blocking (a named pipe in its place must not hang the start).
+    const base::BoundedJson flag = base::read_bounded_json(flag_path, {.max_bytes = kRestartFlagBytes});
     fs::remove(flag_path, ec);  // one attempt per flag: a failed swap never loops
-    if (!flag.value || !flag.value->is_object()) return std::nullopt;
+    if (!flag.value || !flag.value->is_object()) {
+      base::log(base::LogLevel::warning, "[updater] restart flag ignored: " +
+                                             (flag.error.empty() ? std::string("not a JSON map") : flag.error));
+      return std::nullopt;
+    }
     const fs::path install = fs::weakly_canonical(l.install_dir, ec);
     const fs::path running = fs::weakly_canonical(l.running_executable, ec);
     const std::string new_exe = base::json_str(*flag.value, "new_exe");

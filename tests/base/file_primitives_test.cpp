@@ -213,31 +213,42 @@ TEST(FileLockTest, NonBlockingTimesOutWithTheDocumentedMessage) {
   TempDir tmp;
   ClockGuard clock;
   fs::path lock = tmp / "locks/pipeline.lock";
-  FileLock holder(lock);
-  holder.acquire();
-  FileLock waiter(lock, false, false, 30.0);
+  std::optional<FileLock> holder(std::in_place, lock);
   try {
-    waiter.acquire();
+    FileLock waiter(lock, {.blocking = false, .timeout = 30.0});
     FAIL() << "expected a timeout";
   } catch (const LockTimeout& e) {
     EXPECT_EQ(std::string(e.what()), "Could not acquire lock on " + lock.string() + " within 30.0s");
   }
   EXPECT_GE(clock.clock().slept_total(), 30.0);
   EXPECT_TRUE(fs::exists(lock));
-  holder.release();
-  waiter.acquire();
-  EXPECT_TRUE(waiter.owned());
+  holder.reset();
+  EXPECT_NO_THROW(FileLock(lock, {.blocking = false, .timeout = 0.0}));
 }
 
 TEST(FileLockTest, SharedLocksCoexistButExcludeWriters) {
   TempDir tmp;
   ClockGuard clock;
   fs::path lock = tmp / "s.lock";
-  FileLock a(lock, true), b(lock, true, false, 0.1);
-  a.acquire();
-  b.acquire();
-  FileLock c(lock, false, false, 0.1);
-  EXPECT_THROW(c.acquire(), LockTimeout);
+  FileLock a(lock, {.shared = true});
+  FileLock b(lock, {.shared = true, .blocking = false, .timeout = 0.1});
+  EXPECT_THROW(FileLock(lock, {.blocking = false, .timeout = 0.1}), LockTimeout);
+}
+
+TEST(FileLockTest, HeldFromConstructionUntilTheScopeEnds) {
+  TempDir tmp;
+  ClockGuard clock;
+  const fs::path lock = tmp / "held.lock";
+  {
+    FileLock held(lock);
+    EXPECT_EQ(try_hold_exclusive(lock), -1);  // locked the moment it exists
+    FileLock moved(std::move(held));
+    EXPECT_EQ(try_hold_exclusive(lock), -1);  // a move hands the lock on
+  }
+  const int free_again = try_hold_exclusive(lock);
+  EXPECT_GE(free_again, 0);
+  release_held_lock(free_again);
+  EXPECT_EQ(companion_lock_path(tmp / "effective_params.json"), tmp / "effective_params.json.lock");
 }
 
 TEST(FileLockTest, RawFlockReportsWouldBlock) {

@@ -272,12 +272,11 @@ TEST(AgentState, MirrorWriterHoldsTheMirrorLock) {
   set_state(Json{{"a", 1}});
   EXPECT_TRUE(fs::exists(core::agent_state_lock_path(mirror)));
   EXPECT_EQ(core::agent_state_lock_path(mirror).filename(), "agent_state.json.lock");
-  base::FileLock other(core::agent_state_lock_path(mirror));
-  other.acquire();
+  std::optional<base::FileLock> other(std::in_place, core::agent_state_lock_path(mirror));
   EXPECT_THROW(set_state(Json{{"a", 2}}), base::LockTimeout);  // waits 10 s on the manual clock
   EXPECT_GE(clock.clock().slept_total(), core::kAgentStateLockWaitSeconds);
   EXPECT_EQ(get_state()["a"], 1);
-  other.release();
+  other.reset();
   set_state(Json{{"a", 3}});
   EXPECT_EQ(get_state()["a"], 3);
 }

@@ -18,6 +18,10 @@ namespace pelmora::control::upload {
 namespace {
 
 fs::path retry_queue_lock_path() { return upload_dir() / "retry_queue.lock"; }
+// The queue's writers (the upload cycle's failures and its retry pass, in
+// any process) hold its lock for an append or one rewrite; one that waits
+// 30 s throws LockTimeout and changes nothing.
+constexpr base::LockOptions kRetryQueueLock{.blocking = false, .timeout = 30.0};
 
 std::string status_text(const base::HttpResponse& resp) {
   if (!resp.body.empty()) return resp.body;
@@ -57,7 +61,7 @@ bool check_network(const DataServerSettings& settings, double timeout_s) {
 }
 
 void enqueue_retry(std::string_view batch_id, const std::vector<Json>& events, std::string_view error) {
-  base::FileLock lock(retry_queue_lock_path());
+  base::FileLock lock(retry_queue_lock_path(), kRetryQueueLock);
   base::append_ndjson(retry_queue_path(), Json{{"batch_id", batch_id},
                                                {"events", events},
                                                {"error", error},
@@ -175,7 +179,7 @@ Json process_retry_queue(std::string_view tenant_id, const DataServerSettings& s
     if (count + 1 < limit) kept.push_back(std::move(record));
   }
   // Records queued by others since the queue was read stay behind the kept ones.
-  base::FileLock lock(retry_queue_lock_path());
+  base::FileLock lock(retry_queue_lock_path(), kRetryQueueLock);
   const auto now_lines = queue_lines();
   std::string text;
   for (const auto& r : kept) text += base::dump_line(r) + "\n";

@@ -262,9 +262,7 @@ StrategyMarketTransaction::StrategyMarketTransaction(bool shared) {
   strategy_state_lock().lock();
   try {
     if (t_txn_depth == 0) {
-      auto lock = std::make_unique<base::FileLock>(_strategy_market_state_lock_file(), shared, /*blocking=*/true);
-      lock->acquire();
-      file_lock_ = std::move(lock);
+      file_lock_ = std::make_unique<base::FileLock>(_strategy_market_state_lock_file(), base::LockOptions{.shared = shared});
       t_txn_shared = shared;
     } else if (t_txn_shared && !shared) {
       throw std::logic_error("an exclusive strategy market transaction cannot open inside a shared one");
@@ -278,7 +276,7 @@ StrategyMarketTransaction::StrategyMarketTransaction(bool shared) {
 
 StrategyMarketTransaction::~StrategyMarketTransaction() {
   --t_txn_depth;
-  if (file_lock_) file_lock_->release();
+  file_lock_.reset();
   strategy_state_lock().unlock();
 }
 

@@ -150,8 +150,7 @@ Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& ch
                       const std::optional<fs::path>& seed) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  base::FileLock lock(fs::path(path.string() + ".lock"));
-  lock.acquire();
+  base::FileLock lock(base::companion_lock_path(path));
   Json stored = Json::object();
   if (fs::exists(path, ec)) {
     auto read = base::read_bounded_json(path);
