@@ -104,7 +104,7 @@ FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
   char chunk[65536];
   while (true) {
     const std::uintmax_t room = max_bytes - std::min<std::uintmax_t>(max_bytes, out.text.size());
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof chunk, room + 1));
+    const std::size_t want = room >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(room) + 1;
     const ssize_t n = ::read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -127,7 +127,7 @@ FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  FileText read = read_regular_file(path, std::numeric_limits<std::uintmax_t>::max() - 1);
+  FileText read = read_regular_file(path, std::numeric_limits<std::uintmax_t>::max());
   if (read.fault != FileFault::none) return std::nullopt;
   return std::move(read.text);
 }
