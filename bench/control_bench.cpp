@@ -149,7 +149,7 @@ void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
   constexpr int kLoginClients = 64, kHealthClients = 16, kLargeBodyClients = 8;
   // A 1 MiB JSON body, the shared limit, sent to the open login route.
   const std::string large_login =
-      post_text("/auth/login", "", R"({"email": "bench@example.org", "pad": ")" + std::string((1 << 20) - 64, 'x') + ""}");
+      post_text("/auth/login", "", R"({"email": "bench@example.org", "pad": ")" + std::string((1 << 20) - 64, 'x') + "\"}");
   constexpr double kSeconds = 4.0;
   ServedControl served;
   const std::uint16_t port = served.server.port();

@@ -63,6 +63,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // read, and one announced past it is refused before a byte of it comes.
   void on_header(beast::error_code ec) {
     if (ec == http::error::header_limit) return refuse_and_close(431, "Request header fields too large");
+    // A Content-Length past the shared limit fails the header read itself.
+    if (ec == http::error::body_limit) return refuse_and_close(413, "Request body too large");
     if (ec) return shutdown();
     if (server_.options.body_limit) {
       const auto& msg = parser_->get();
