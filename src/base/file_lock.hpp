@@ -23,9 +23,13 @@ class LockTimeout : public std::runtime_error {
 };
 
 // How a FileLock waits for a lock held elsewhere. The blocking form waits
-// as the system's lock does, without a time limit; the non-blocking form
-// polls every 0.05 s until `timeout` seconds have passed. Written with
-// designated initialisers: `{.blocking = false, .timeout = 5.0}`.
+// as the system's lock does, without a time limit. The non-blocking form
+// waits at most `timeout` seconds: in the system's queue of waiters (so a
+// process that takes the lock again and again cannot keep it from this one;
+// the wait is ended by a timer signal of the waiting thread), or, under a
+// test's clock or without a timer, by trying again every kLockRetrySeconds.
+// Written with designated initialisers: `{.blocking = false, .timeout = 5.0}`.
+inline constexpr double kLockRetrySeconds = 0.05;
 struct LockOptions {
   bool shared = false;
   bool blocking = true;

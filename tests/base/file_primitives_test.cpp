@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <atomic>
 #include <csignal>
@@ -249,6 +252,44 @@ TEST(FileLockTest, HeldFromConstructionUntilTheScopeEnds) {
   EXPECT_GE(free_again, 0);
   release_held_lock(free_again);
   EXPECT_EQ(companion_lock_path(tmp / "effective_params.json"), tmp / "effective_params.json.lock");
+}
+
+// Under the real clock a bounded wait sleeps in the system's queue of
+// waiters: it ends with the lock when the holder lets go, or with the
+// time-out, and leaves no signal pending and the thread's signal mask as it
+// was.
+TEST(FileLockTest, RealTimedWaitTakesTheLockWhenFreedAndLeavesNoSignal) {
+  TempDir tmp;
+  const fs::path lock = tmp / "timed.lock";
+  sigset_t mask_before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+  const auto no_realtime_signal_pending = [] {
+    sigset_t pending;
+    sigpending(&pending);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+      if (sigismember(&pending, s)) return false;
+    return true;
+  };
+
+  const int held = try_hold_exclusive(lock);
+  ASSERT_GE(held, 0);
+  EXPECT_THROW(FileLock(lock, {.blocking = false, .timeout = 0.2}), LockTimeout);
+  EXPECT_TRUE(no_realtime_signal_pending());
+
+  std::atomic<bool> waiting{false};
+  {
+    std::jthread holder([&] {
+      while (!waiting.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release_held_lock(held);
+    });
+    waiting.store(true);
+    EXPECT_NO_THROW(FileLock(lock, {.blocking = false, .timeout = 60.0}));
+  }
+  EXPECT_TRUE(no_realtime_signal_pending());
+  sigset_t mask_after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+  for (int s = 1; s <= SIGRTMAX; ++s) EXPECT_EQ(sigismember(&mask_before, s), sigismember(&mask_after, s)) << s;
 }
 
 TEST(FileLockTest, RawFlockReportsWouldBlock) {
