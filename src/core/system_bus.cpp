@@ -59,7 +59,7 @@ fs::path system_events_path(const fs::path& root, std::string_view tenant_id) {
 
 namespace {
 // The system state holds one map per section; more than this is not it.
-constexpr std::uintmax_t kSystemStateBytes = std::uintmax_t{4} << 20;
+constexpr std::uintmax_t kSystemStateBytes = std::uintmax_t{4} * 1024 * 1024;
 }  // namespace
 
 Json load_system_state(const fs::path& root, std::string_view tenant_id) {
