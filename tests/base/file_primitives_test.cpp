@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,40 @@ TEST(CappedRead, ReadsUpToTheCapAndRefusesLargerFiles) {
   write_file(tmp / "empty.json", "");
   EXPECT_EQ(read_text_capped(tmp / "empty.json", 0), "");
   EXPECT_EQ(read_text_capped(tmp / "missing.json", 100), std::nullopt);
+}
+
+// The engine's own state files are read only when they are regular files,
+// opened without blocking (a named pipe in their place never hangs the
+// reader), and never past their limit.
+TEST(BoundedRead, OnlyRegularFilesAndNeverPastTheLimit) {
+  TempDir tmp;
+  write_file(tmp / "four", "abcd");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  fs::create_directories(tmp / "folder");
+  const auto at = [&](const char* name) { return (tmp / name).string(); };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uintmax_t limit;
+    FileFault fault;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"at the limit", "four", 4, FileFault::none, "abcd", ""},
+      {"one byte past", "four", 3, FileFault::too_large, "", at("four") + ": larger than 3 bytes"},
+      {"a named pipe", "pipe", 1 << 20, FileFault::not_regular, "", at("pipe") + ": not a regular file"},
+      {"a folder", "folder", 1 << 20, FileFault::not_regular, "", at("folder") + ": not a regular file"},
+      {"missing", "none", 1 << 20, FileFault::missing, "", at("none") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileText read = read_regular_file(tmp / c.file, c.limit);
+    EXPECT_EQ(read.fault, c.fault);
+    EXPECT_EQ(read.text, c.text);
+    EXPECT_EQ(read.error, c.error);
+  }
+  EXPECT_EQ(read_text(tmp / "pipe"), std::nullopt);
+  EXPECT_EQ(read_text(tmp / "four"), "abcd");
 }
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {

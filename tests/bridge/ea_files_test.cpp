@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +10,8 @@
 
 #include "base/file_lock.hpp"
 #include "bridge/ea_files.hpp"
+#include "bridge/pending_close.hpp"
+#include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "support/test_support.hpp"
 #include "support/two_processes.hpp"
@@ -86,6 +89,39 @@ TEST(EaFiles, FileNamesRefuseUnsafeIdentifiers) {
   EXPECT_FALSE(is_request_file_name("x.json"));
   EXPECT_FALSE(is_request_file_name(".request.json"));
   EXPECT_EQ(request_id_of("ping_1_abc.request.json"), "ping_1_abc");
+}
+
+// The close claims are read on the daemon's tick and by the control
+// server: 100,000 planted claims (about 5 MiB) are not read at all, and a
+// named pipe in the file's place neither hangs a claim nor keeps it from
+// being recorded.
+TEST(PendingClose, AClaimsFileTooLargeOrNotAFileIsNotRead) {
+  testing::AppDirFixture app;
+  testing::ClockGuard clock;
+  const fs::path file = core::agent_state_path().parent_path() / "pending_close.json";
+  std::string planted = "{";
+  const std::string ts = std::to_string(static_cast<long long>(base::now_epoch()));
+  for (int t = 1; t <= 100'000; ++t)
+    planted += (t > 1 ? ", \"" : "\"") + std::to_string(t) + R"(": {"signal_id": "close_)" + std::to_string(t) +
+               R"(", "origin": "control", "ts": )" + ts + "}";
+  testing::write_file(file, planted + "}");
+  ASSERT_GT(fs::file_size(file), std::uintmax_t{4} << 20);
+  {
+    testing::LogCapture logs;
+    EXPECT_FALSE(pending_close(5).has_value());
+    EXPECT_FALSE(claim_close(200'001, "close_new", "control").has_value());
+    EXPECT_TRUE(logs.contains(file.string() + ": larger than " + std::to_string(kPendingCloseFileBytes) + " bytes"));
+  }
+  EXPECT_EQ(testing::read_json_file(file).size(), 1u);
+  EXPECT_TRUE(pending_close(200'001).has_value());
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(pending_close(7).has_value());
+  EXPECT_FALSE(claim_close(7, "close_7", "control").has_value());
+  EXPECT_TRUE(fs::is_regular_file(file));
+  ASSERT_TRUE(pending_close(7).has_value());
+  EXPECT_EQ(pending_close(7)->signal_id, "close_7");
 }
 
 // Two control servers closing different tickets in one millisecond (the
