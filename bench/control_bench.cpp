@@ -7,7 +7,8 @@
 // (goal: at least 5,000 requests a second, p99 at most 10 ms).
 //
 // Under load, over loopback: `POST /runtime/stop` (the kill switch) while 64
-// clients hammer wrong logins and 16 read `/health/full` for four seconds,
+// clients hammer wrong logins, 8 send 1 MiB bodies to `/auth/login` and 16
+// read `/health/full` for four seconds,
 // counters stop_p50_ms, stop_p99_ms, stop_max_ms, the login answers by
 // kind, and stop_alone_p50_ms without the load (goal: p99 at most 100 ms); and `/health/full` from 128 keep-alive
 // connections (goal: no failures, p99 at most 200 ms).
@@ -89,9 +90,9 @@ void BM_ControlHealthOverLoopback(benchmark::State& state) {
   constexpr int kThreads = 2, kConnections = 32;
   constexpr double kSeconds = 2.0;
   auto& f = fixture();
-  pelmora::dashboard::HttpServer server(
-      pelmora::control::control_router(std::shared_ptr<ControlHandler>(f.handler.get(), [](ControlHandler*) {})),
-      nullptr, pelmora::control::control_server_options());
+  const std::shared_ptr<ControlHandler> handler(f.handler.get(), [](ControlHandler*) {});
+  pelmora::dashboard::HttpServer server(pelmora::control::control_router(handler), nullptr,
+                                        pelmora::control::control_server_options(handler));
   server.listen("127.0.0.1", 0);
   std::thread serving([&] { server.run(); });
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -105,9 +106,8 @@ BENCHMARK(BM_ControlHealthOverLoopback)->Iterations(1)->UseRealTime()->Unit(benc
 // thread for the life of the object.
 struct ServedControl {
   ServedControl()
-      : server(pelmora::control::control_router(
-                   std::shared_ptr<ControlHandler>(fixture().handler.get(), [](ControlHandler*) {})),
-               nullptr, pelmora::control::control_server_options()) {
+      : handler(fixture().handler.get(), [](ControlHandler*) {}),
+        server(pelmora::control::control_router(handler), nullptr, pelmora::control::control_server_options(handler)) {
     server.listen("127.0.0.1", 0);
     serving = std::thread([this] { server.run(); });
   }
@@ -115,6 +115,7 @@ struct ServedControl {
     server.stop();
     serving.join();
   }
+  std::shared_ptr<ControlHandler> handler;
   pelmora::dashboard::HttpServer server;
   std::thread serving;
 };
@@ -145,7 +146,10 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
-  constexpr int kLoginClients = 64, kHealthClients = 16;
+  constexpr int kLoginClients = 64, kHealthClients = 16, kLargeBodyClients = 8;
+  // A 1 MiB JSON body, the shared limit, sent to the open login route.
+  const std::string large_login =
+      post_text("/auth/login", "", R"({"email": "bench@example.org", "pad": ")" + std::string((1 << 20) - 64, 'x') + "\"}");
   constexpr double kSeconds = 4.0;
   ServedControl served;
   const std::uint16_t port = served.server.port();
@@ -156,7 +160,7 @@ void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
   state.counters["stop_alone_p50_ms"] = percentile(alone, 0.50);
   for (auto _ : state) {
     std::atomic<bool> done{false};
-    std::atomic<long> throttled{0}, refused{0}, failed{0}, health_ok{0};
+    std::atomic<long> throttled{0}, refused{0}, failed{0}, health_ok{0}, large_refused{0};
     std::vector<std::thread> load;
     for (int i = 0; i < kLoginClients; ++i) {
       load.emplace_back([&, i] {
@@ -166,6 +170,11 @@ void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
           const int status = exchange_once(port, req).first;
           (status == 429 ? throttled : status == 401 ? refused : failed)++;
         }
+      });
+    }
+    for (int i = 0; i < kLargeBodyClients; ++i) {
+      load.emplace_back([&] {
+        while (!done) (exchange_once(port, large_login).first == 413 ? large_refused : failed)++;
       });
     }
     for (int i = 0; i < kHealthClients; ++i) {
@@ -196,6 +205,7 @@ void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
     state.counters["logins_429"] = static_cast<double>(throttled.load());
     state.counters["logins_401"] = static_cast<double>(refused.load());
     state.counters["health_200"] = static_cast<double>(health_ok.load());
+    state.counters["large_logins_413"] = static_cast<double>(large_refused.load());
     state.counters["other_failures"] = static_cast<double>(failed.load());
   }
 }

@@ -216,36 +216,19 @@ BoundedJson parse_bounded_json(std::string_view text, const JsonLimits& limits, 
 
 namespace {
 
-// The file's bytes, refused past `limits.max_bytes` (never more than one byte
-// past it is read, whatever the file does meanwhile).
+// The file's bytes, refused past `limits.max_bytes` and refused unless it is
+// a regular file (read_regular_file: opened without blocking).
 BoundedJson read_bounded_bytes(const std::filesystem::path& path, const JsonLimits& limits, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return bounded_failure(e == ENOENT ? JsonFault::missing : JsonFault::unreadable,
-                           path.string() + ": " + std::strerror(e));
+  FileText read = read_regular_file(path, limits.max_bytes);
+  switch (read.fault) {
+    case FileFault::none: text = std::move(read.text); return {};
+    case FileFault::missing: return bounded_failure(JsonFault::missing, std::move(read.error));
+    case FileFault::too_large:
+      return bounded_failure(JsonFault::too_large, path.string() + ": " + bounded_too_large(limits.max_bytes));
+    case FileFault::not_regular:
+    case FileFault::unreadable: break;
   }
-  count_file_read();
-  struct stat st {};
-  bool read_ok = ::fstat(fd, &st) == 0;
-  if (read_ok && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limits.max_bytes) {
-    ::close(fd);
-    return bounded_failure(JsonFault::too_large, path.string() + ": " + bounded_too_large(limits.max_bytes));
-  }
-  // Never more than one byte past the limit, whatever the file does meanwhile.
-  char chunk[65536];
-  while (read_ok && text.size() <= limits.max_bytes) {
-    std::size_t want = std::min(sizeof chunk, limits.max_bytes + 1 - text.size());
-    ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_ok = false;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  int read_errno = errno;
-  ::close(fd);
-  if (!read_ok) return bounded_failure(JsonFault::unreadable, path.string() + ": " + std::strerror(read_errno));
-  return {};
+  return bounded_failure(JsonFault::unreadable, std::move(read.error));
 }
 
 }  // namespace

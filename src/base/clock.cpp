@@ -18,6 +18,7 @@ namespace pelmora::base {
 namespace {
 class RealClock : public Clock {
  public:
+  bool real() const override { return true; }
   SysTime now() override {
     return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   }

@@ -30,6 +30,10 @@ class Clock {
     sleep(seconds);
     return false;
   }
+  // True for the system's own clock only: a wait may then block in the
+  // system for real seconds (a file lock's timed wait does). A test's clock
+  // says false, and such waits poll through `sleep` instead.
+  virtual bool real() const { return false; }
 };
 
 // The process clock: the real one unless a test installed another.

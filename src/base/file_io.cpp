@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <chrono>
 #include <system_error>
 #include <cstdio>
@@ -50,24 +52,94 @@ int write_all(int fd, std::string_view text) {
 }
 }  // namespace
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+namespace {
+
+// Opens a file for reading without blocking and checks that it is a
+// regular file; the descriptor, or -1 with the fault filled in.
+int open_regular(const fs::path& path, FileText& out, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    out.fault = e == ENOENT ? FileFault::missing : FileFault::unreadable;
+    out.error = path.string() + ": " + std::strerror(e);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    out.fault = FileFault::unreadable;
+    out.error = path.string() + ": " + std::strerror(e);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.fault = FileFault::not_regular;
+    out.error = path.string() + ": not a regular file";
+    return -1;
+  }
   count_file_read();
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  return fd;
+}
+
+}  // namespace
+
+FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  FileText out;
+  struct stat st {};
+  const int fd = open_regular(path, out, st);
+  if (fd < 0) return out;
+  const auto too_large = [&] {
+    out.text.clear();
+    out.fault = FileFault::too_large;
+    out.error = path.string() + ": larger than " + std::to_string(max_bytes) + " bytes";
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    too_large();
+    return out;
+  }
+  // The size is a hint only: a file that grows meanwhile is read on, up to
+  // one byte past the limit.
+  out.text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char chunk[65536];
+  while (true) {
+    const std::uintmax_t room = max_bytes - std::min<std::uintmax_t>(max_bytes, out.text.size());
+    const std::size_t want = room >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(room) + 1;
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      out.text.clear();
+      out.fault = FileFault::unreadable;
+      out.error = path.string() + ": " + std::strerror(e);
+      return out;
+    }
+    if (n == 0) break;
+    out.text.append(chunk, static_cast<std::size_t>(n));
+    if (out.text.size() > max_bytes) {
+      too_large();
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  FileText read = read_regular_file(path, std::numeric_limits<std::uintmax_t>::max());
+  if (read.fault != FileFault::none) return std::nullopt;
+  return std::move(read.text);
 }
 
 bool read_text_into(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FileText refused;
+  struct stat st {};
+  const int fd = open_regular(path, refused, st);
   if (fd < 0) return false;
-  count_file_read();
   // Room for the whole file and one byte more, so that the end is seen
   // without growing; a file that grows meanwhile is read on.
-  struct stat st {};
-  const std::size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   out.clear();
   out.resize(hint + 4096);
   std::size_t used = 0;
@@ -88,19 +160,9 @@ bool read_text_into(const fs::path& path, std::string& out) {
 }
 
 std::optional<std::string> read_text_capped(const fs::path& path, std::uintmax_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  count_file_read();
-  std::string out;
-  char buf[64 * 1024];
-  while (in) {
-    in.read(buf, sizeof buf);
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (out.size() + got > max_bytes) return std::nullopt;
-    out.append(buf, got);
-  }
-  if (in.bad()) return std::nullopt;
-  return out;
+  FileText read = read_regular_file(path, max_bytes);
+  if (read.fault != FileFault::none) return std::nullopt;
+  return std::move(read.text);
 }
 
 bool write_text(const fs::path& path, std::string_view text, unsigned mode) {
@@ -125,8 +187,15 @@ int append_whole(int fd, std::string_view text) {
 }
 
 bool append_text(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Opened without blocking: a named pipe in the file's place fails at once
+  // instead of waiting for a reader; only a regular file is appended to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   int err = append_whole(fd, text);
   ::close(fd);
   return err == 0;

@@ -14,20 +14,38 @@ namespace pelmora::base {
 
 namespace fs = std::filesystem;
 
-// Whole file as bytes; absent when missing or unreadable.
+// A state file read within bounds. The file is opened without blocking (a
+// named pipe or a device put in its place never hangs the reader), refused
+// unless `fstat` finds a regular file, and refused when it holds more than
+// `max_bytes` bytes (never more than one byte past that is read, whatever
+// the file does meanwhile). `error` says why in a sentence naming the path:
+// "<path>: not a regular file", "<path>: larger than N bytes", or the
+// system's reason.
+enum class FileFault { none, missing, not_regular, too_large, unreadable };
+struct FileText {
+  std::string text;
+  FileFault fault = FileFault::none;
+  std::string error;
+};
+FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes);
+
+// Whole file as bytes; absent when missing, unreadable or not a regular
+// file (opened as read_regular_file opens, without a size limit).
 std::optional<std::string> read_text(const fs::path& path);
 // The whole file into `out`, reusing its storage (for a file read again
 // and again); false when it cannot be opened or read (`out` then undefined).
 bool read_text_into(const fs::path& path, std::string& out);
 // The same for files other programs write: absent also when the file holds
-// more than `max_bytes` bytes (nothing beyond that is read).
+// more than `max_bytes` bytes (nothing beyond that is read); read_regular_file
+// says why.
 std::optional<std::string> read_text_capped(const fs::path& path, std::uintmax_t max_bytes);
 // Writes bytes directly (truncating); false on failure. `mode` is the
 // permission of a newly created file (an existing file keeps its own).
 bool write_text(const fs::path& path, std::string_view text, unsigned mode = 0644);
 // Appends bytes, all or none: a write cut short (a full disk, the file-size
 // limit) is taken back to the file's size before it, so no part of `text`
-// stays. False on failure.
+// stays. False on failure, and for anything but a regular file (opened
+// without blocking: a named pipe in its place does not hang the writer).
 bool append_text(const fs::path& path, std::string_view text);
 // The same on a descriptor opened for appending (the caller holds whatever
 // lock the file needs): the bytes go on in full or the file is cut back to

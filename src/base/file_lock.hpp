@@ -22,30 +22,48 @@ class LockTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A scoped lock on a lock file. The lock file is created when missing and
-// never deleted. The non-blocking form polls every 0.05 s until `timeout`
-// and then throws LockTimeout("Could not acquire lock on <path> within 30.0s").
+// How a FileLock waits for a lock held elsewhere. The blocking form waits
+// as the system's lock does, without a time limit. The non-blocking form
+// waits at most `timeout` seconds: in the system's queue of waiters (so a
+// process that takes the lock again and again cannot keep it from this one;
+// the wait is ended by a timer signal of the waiting thread), or, under a
+// test's clock or without a timer, by trying again every kLockRetrySeconds.
+// Written with designated initialisers: `{.blocking = false, .timeout = 5.0}`.
+inline constexpr double kLockRetrySeconds = 0.05;
+struct LockOptions {
+  bool shared = false;
+  bool blocking = true;
+  double timeout = 30.0;
+};
+
+// A held lock on a lock file: the constructor takes the lock or throws, the
+// destructor releases it, so an object of this type is always a held lock.
+// The lock file is created when missing (with its folder) and never
+// deleted. Throws LockTimeout("Could not acquire lock on <path> within
+// 30.0s") when the non-blocking form runs out of time, std::system_error
+// when the file cannot be opened or locked. Movable, so that an
+// std::optional or a member can hold a lock taken later.
 class FileLock {
  public:
-  explicit FileLock(std::filesystem::path lock_path, bool shared = false, bool blocking = true,
-                    double timeout = 30.0);
+  explicit FileLock(std::filesystem::path lock_path, LockOptions options = {});
   ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  void acquire();
-  void release() noexcept;
-  bool owned() const { return owned_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void release() noexcept;
+
   std::filesystem::path path_;
-  bool shared_;
-  bool blocking_;
-  double timeout_;
   int fd_ = -1;
-  bool owned_ = false;
 };
+
+// The companion lock file of a shared file, the one every writer of that
+// file locks: its full name plus ".lock" (`effective_params.json.lock`).
+std::filesystem::path companion_lock_path(const std::filesystem::path& file);
 
 // Tries to take an exclusive lock without waiting; on success the descriptor
 // stays open (and locked) until `release_held_lock`. Returns -1 when the lock

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::base {
@@ -261,10 +262,6 @@ bool trim_journal_tail(const std::filesystem::path& path, std::uintmax_t max_byt
   }
 }
 
-std::filesystem::path ndjson_lock_path(const std::filesystem::path& path) {
-  auto p = path;
-  p += ".lock";
-  return p;
-}
+std::filesystem::path ndjson_lock_path(const std::filesystem::path& path) { return companion_lock_path(path); }
 
 }  // namespace pelmora::base

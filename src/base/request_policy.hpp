@@ -1,6 +1,9 @@
 #pragma once
-// The request policy every HTTP server of the engine applies before its
-// routes (the dashboard and the control server share this one code):
+// The request policy of the engine's HTTP servers, one code for both. The
+// control server applies every rule below; the dashboard applies the Host,
+// Origin and limit rules but not the content-type rule: it reads a JSON
+// body whatever its declared type, so `curl -d` keeps working, and its
+// Origin rule is what stops a foreign page's form or text POST.
 //
 // - Host: the `Host` header must name a loopback address ("localhost",
 //   127.x.x.x, ::1) or the host the server listens on; when that is 0.0.0.0
@@ -9,12 +12,14 @@
 // - Origin: a state-changing request (POST, PUT, PATCH, DELETE) or a
 //   WebSocket upgrade carrying an `Origin` that is neither a loopback origin
 //   nor the server's own (http://<the Host header>) is refused.
-// - Content type: a request body read as JSON must be sent as JSON
+// - Content type (control server): a request body read as JSON must be sent as JSON
 //   (`application/json` or `application/<x>+json`, any parameters); a
 //   `text/plain` or form POST, the kind a foreign page may send without
 //   asking, is refused.
-// - Limits: a request body is at most 1 MiB; a JSON body is read with the
-//   bounded reader at most 32 levels deep.
+// - Limits: a request body is at most 1 MiB (a route open to callers
+//   without a token may set a smaller one, refused with 413 from the
+//   headers before the body is read); a JSON body is read with the bounded
+//   reader at most 32 levels deep.
 //
 // The refusals are named by RequestRefusal with one English text each, so
 // every server answers them in the same words.

@@ -362,12 +362,11 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
     }
 
     // A round trip.
-    std::string id = prefix + std::to_string(base::now_epoch_ms());
+    std::string id = bars_request_id(timeframe);
     fs::create_directories(to_ea, ec);
     fs::path request = request_path(to_ea, id);
     fs::path reply_path = response_path(from_ea, id, "bars");
-    if (!write_request_file(request, make_get_bars_request(id, symbol, timeframe, count), WriteMode::tmp_rename, -1,
-                            true))
+    if (!publish_new_request(to_ea, id, make_get_bars_request(id, symbol, timeframe, count), true))
       return Json::array();
     long long polls = static_cast<long long>(timeout * 10);
     for (long long i = 0; i < polls; ++i) {

@@ -39,7 +39,7 @@ Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_ro
     std::string id = calendar_request_id(country);
     fs::path request = request_path(bridge_root / "to_ea", id);
     fs::path report = response_path(bridge_root / "from_ea", id, "report");
-    if (!write_request_file(request, make_calendar_request(id, country), WriteMode::plain, -1)) return Json::array();
+    if (!publish_new_request(bridge_root / "to_ea", id, make_calendar_request(id, country))) return Json::array();
     for (int i = 0; i < 10; ++i) {
       std::error_code ec;
       if (fs::exists(report, ec)) {

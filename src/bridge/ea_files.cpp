@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -242,17 +243,41 @@ bool write_request_file(const fs::path& path, const Json& payload, WriteMode mod
   return false;
 }
 
+std::string request_name_suffix() {
+  static std::atomic<unsigned long long> made{0};
+  return std::to_string(::getpid()) + "_" + std::to_string(made.fetch_add(1) + 1);
+}
+
+bool publish_new_request(const fs::path& to_ea, std::string_view id, const Json& payload, bool ascii) {
+  return publish_new_request_text(to_ea, id, base::dump_line(payload, ascii));
+}
+
+bool publish_new_request_text(const fs::path& to_ea, std::string_view id, std::string_view text) {
+  const fs::path target = request_path(to_ea, id);
+  const fs::path staged = to_ea / ("." + std::string(id) + "." + request_name_suffix() + ".staged.tmp");
+  std::error_code ec;
+  fs::create_directories(to_ea, ec);
+  if (!base::atomic_write_text(staged, text)) return false;
+  if (move_no_replace(staged, target)) return true;
+  fs::remove(staged, ec);
+  base::log_warning("[ea_bridge] request not written: " + target.string() + " exists");
+  return false;
+}
+
 std::string bars_request_id(std::string_view timeframe) {
-  return "bars_" + std::string(timeframe) + "_" + std::to_string(base::now_epoch_ms());
+  return "bars_" + std::string(timeframe) + "_" + std::to_string(base::now_epoch_ms()) + "_" + request_name_suffix();
 }
 
 std::string ping_request_id() { return "ping_" + std::to_string(base::now_epoch_ms()) + "_" + base::random_hex(6); }
 
 std::string calendar_request_id(std::string_view country) {
-  return "calendar_" + base::to_lower(country) + "_" + std::to_string(base::now_epoch_s());
+  return "calendar_" + base::to_lower(country) + "_" + std::to_string(base::now_epoch_s()) + "_" +
+         request_name_suffix();
 }
 
-std::string control_close_request_id() { return "close_" + std::to_string(base::now_epoch_ms()); }
+std::string control_close_request_id() {
+  return "close_" + std::to_string(base::now_epoch_ms()) + "_" + request_name_suffix();
+}
 
 Json make_get_bars_request(const std::string& id, const std::string& symbol, const std::string& timeframe,
                            int count) {

@@ -81,11 +81,25 @@ bool write_request_file(const fs::path& path, const Json& payload, WriteMode mod
 
 // ---- command requests ----
 
-std::string bars_request_id(std::string_view timeframe);        // bars_<tf>_<epoch ms>
+// Two processes (two control servers, the daemon and the dashboard) may
+// write requests of one kind in the same millisecond: every command request
+// name ends in "_<pid>_<n>", n counting this process's requests from 1, so
+// no two calls of any processes name the same file.
+std::string request_name_suffix();
+std::string bars_request_id(std::string_view timeframe);        // bars_<tf>_<epoch ms>_<pid>_<n>
 std::string ping_request_id();                                  // ping_<epoch ms>_<6 hex>
-std::string calendar_request_id(std::string_view country);      // calendar_<country lower>_<epoch s>
+std::string calendar_request_id(std::string_view country);      // calendar_<country lower>_<epoch s>_<pid>_<n>
 inline constexpr std::string_view kHistorySyncId = "history_sync";
-std::string control_close_request_id();                         // close_<epoch ms>
+std::string control_close_request_id();                         // close_<epoch ms>_<pid>_<n>
+
+// Publishes a new request `<to_ea>/<id>.request.json`: written whole and
+// synced under a staged name the advisor does not take, then moved in
+// without replacing. False when the write failed or a file of that name
+// exists (that file stays as it was): a request is never written over
+// another.
+bool publish_new_request(const fs::path& to_ea, std::string_view id, const Json& payload, bool ascii = false);
+// The same for a request already in its written form.
+bool publish_new_request_text(const fs::path& to_ea, std::string_view id, std::string_view text);
 
 Json make_get_bars_request(const std::string& id, const std::string& symbol, const std::string& timeframe,
                            int count);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
@@ -21,19 +22,25 @@ namespace {
 
 fs::path pending_close_path() { return core::agent_state_path().parent_path() / "pending_close.json"; }
 
-fs::path pending_close_lock_path() {
-  fs::path p = pending_close_path();
-  p += ".lock";
-  return p;
-}
+fs::path pending_close_lock_path() { return base::companion_lock_path(pending_close_path()); }
 
+// Claims are taken on the daemon's tick: the lock is held for one bounded
+// read and one write, so a wait past kPendingCloseLockWaitSeconds means a
+// holder that is stuck.
+constexpr base::LockOptions kClaimLock{.blocking = false, .timeout = kPendingCloseLockWaitSeconds};
+
+// The claims as the file holds them. Read on the tick and by the control
+// server, so within kPendingCloseFileBytes and only from a regular file; a
+// file refused or damaged counts as no claim and says why once.
 Json read_claims() {
-  const auto read = base::read_json(pending_close_path());
-  return read && read->is_object() ? *read : Json::object();
+  const auto read = base::read_bounded_json(pending_close_path(), {.max_bytes = kPendingCloseFileBytes});
+  if (read.value && read.value->is_object()) return *read.value;
+  if (read.fault != base::JsonFault::missing)
+    base::log_warning_once("[positions] pending close claims not read: " + read.error);
+  return Json::object();
 }
 
-std::optional<PendingClose> live_claim(const Json& claims, long long ticket) {
-  const Json* entry = base::json_find(claims, std::to_string(ticket));
+std::optional<PendingClose> live_entry(long long ticket, const Json* entry) {
   if (!entry || !entry->is_object()) return std::nullopt;
   PendingClose c;
   c.ticket = ticket;
@@ -48,20 +55,24 @@ std::optional<PendingClose> live_claim(const Json& claims, long long ticket) {
   return c;
 }
 
+std::optional<PendingClose> live_claim(const Json& claims, long long ticket) {
+  return live_entry(ticket, base::json_find(claims, std::to_string(ticket)));
+}
+
 }  // namespace
 
 std::optional<PendingClose> claim_close(long long ticket, const std::string& signal_id, const std::string& origin) {
   if (ticket <= 0) return std::nullopt;
   try {
     fs::create_directories(pending_close_path().parent_path());
-    base::FileLock lock(pending_close_lock_path(), false, false, 5.0);
+    base::FileLock lock(pending_close_lock_path(), kClaimLock);
     Json claims = read_claims();
     if (auto held = live_claim(claims, ticket)) return held;
     // Claims past their time go with the next write.
     Json kept = Json::object();
     for (const auto& [key, value] : claims.items()) {
       const long long t = std::atoll(key.c_str());
-      if (t > 0 && live_claim(claims, t)) kept[key] = value;
+      if (t > 0 && live_entry(t, &value)) kept[key] = value;
     }
     kept[std::to_string(ticket)] = Json{{"signal_id", signal_id}, {"origin", origin}, {"ts", base::now_epoch()}};
     if (!base::atomic_write_json(pending_close_path(), kept))
@@ -80,6 +91,9 @@ std::optional<PendingClose> pending_close(long long ticket) {
 }
 
 namespace {
+// The trader-state mirror is a small map; a larger one is not read here.
+constexpr std::size_t kAgentStateBytes = 1 << 20;
+
 // A ticket field read as a whole number; 0 for anything else.
 long long ticket_field(const Json& obj, std::string_view key) {
   const Json* held = base::json_find(obj, key);
@@ -93,9 +107,9 @@ long long ticket_field(const Json& obj, std::string_view key) {
 
 long long close_claim_ticket(long long ticket) {
   if (ticket > 0) return ticket;
-  const auto state = base::read_json(core::agent_state_path());
-  if (!state || !state->is_object()) return 0;
-  return ticket_field(*state, "position_ticket");
+  const auto state = base::read_bounded_json(core::agent_state_path(), {.max_bytes = kAgentStateBytes});
+  if (!state.value || !state.value->is_object()) return 0;
+  return ticket_field(*state.value, "position_ticket");
 }
 
 long long close_claim_ticket(const Json& signal) { return close_claim_ticket(ticket_field(signal, "ticket")); }
@@ -103,7 +117,7 @@ long long close_claim_ticket(const Json& signal) { return close_claim_ticket(tic
 void release_close(long long ticket) {
   if (ticket <= 0) return;
   try {
-    base::FileLock lock(pending_close_lock_path(), false, false, 5.0);
+    base::FileLock lock(pending_close_lock_path(), kClaimLock);
     Json claims = read_claims();
     if (!claims.contains(std::to_string(ticket))) return;
     claims.erase(std::to_string(ticket));

@@ -12,6 +12,7 @@
 // and the dashboard, guarded by `pending_close.json.lock`; a file that
 // cannot be read counts as no claim.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,14 @@
 namespace pelmora::bridge {
 
 inline constexpr double kPendingCloseSeconds = 30.0;
+// The longest a claim or a release waits for another process's: a claim
+// not taken in that time lets its close go ahead (a position is never kept
+// open for its claim), a release not made ends with the claim's time.
+inline constexpr double kPendingCloseLockWaitSeconds = 2.0;
+// The claims file holds one short entry per position being closed; a file
+// larger than this (or not a regular file) is not read and counts as no
+// claim, and the next claim writes it anew.
+inline constexpr std::size_t kPendingCloseFileBytes = 256 * 1024;
 
 // The actions that take a whole position away: each claims its ticket.
 constexpr bool closes_position(std::optional<core::Action> a) {

@@ -305,6 +305,14 @@ struct ControlHandler::Impl {
       return refusal(404, "NOT_FOUND");
     if (!token_ok(r)) return refusal(401, "UNAUTHORIZED");
     const Json body = read_body_object(r);
+    // The kill switch waits behind no other command: it takes only the
+    // runtime state's own lock, which its writers hold for one bounded read
+    // and one write.
+    if (p == "/runtime/stop") {
+      const auto tenant = tenant_of(r, body);
+      if (!tenant) return refusal(400, "INVALID_TENANT_ID");
+      return stop_runtime(*tenant);
+    }
     std::lock_guard ordered(commands);
     if (p == "/positions/close") return views::close_position(body);
     if (p == "/config/api-key") return views::store_api_key(body);
@@ -455,6 +463,8 @@ bool ControlHandler::runs_on_worker(const HttpRequest& request) const {
   if (request.path == "/health/full")
     return (request.method == "GET" || request.method == "HEAD") &&
            !impl_->health.fresh(views::query_text(request, "disk") == "1");
+  // A webhook's signature check, parse and chat command work on a worker.
+  if (request.method == "POST" && request.path.starts_with("/webhook/")) return true;
   return impl_->accounts.is_slow(request) || is_slow_read(request);
 }
 
@@ -471,7 +481,15 @@ dashboard::Router control_router(std::shared_ptr<ControlHandler> handler) {
   return router;
 }
 
-dashboard::ServerOptions control_server_options() {
+std::size_t ControlHandler::body_limit(const HttpRequest& head) const {
+  // A caller with the token may send the shared limit; anyone else (logins,
+  // webhooks, health checks, wrong tokens) only a small body, so reading
+  // theirs costs the answering threads nothing.
+  if (impl_->token_ok(head)) return base::kMaxRequestBodyBytes;
+  return head.path.starts_with("/webhook/") ? kOpenWebhookBodyBytes : kOpenRouteBodyBytes;
+}
+
+dashboard::ServerOptions control_server_options(std::shared_ptr<ControlHandler> handler) {
   dashboard::ServerOptions options;
   // The threads that accept and answer never wait on slow work: password
   // hashes, the health report and file-heavy reads go to the workers.
@@ -479,6 +497,7 @@ dashboard::ServerOptions control_server_options() {
   options.worker_threads = kWorkerThreads;
   options.worker_queue = kWorkerQueue;
   options.read_timeout_s = kReadTimeoutSeconds;
+  options.body_limit = [handler](const HttpRequest& head) { return handler->body_limit(head); };
   options.refusal = [](int status, std::string_view) {
     return refusal(status, status == 413 ? "BODY_TOO_LARGE" : "HEADERS_TOO_LARGE");
   };

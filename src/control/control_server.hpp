@@ -72,6 +72,11 @@ class TimedStore {
 };
 std::unique_ptr<TimedStore> make_memory_store();
 
+// Bodies of callers without the token: a login or a registration, and a
+// chat platform's webhook event.
+inline constexpr std::size_t kOpenRouteBodyBytes = 16 * 1024;
+inline constexpr std::size_t kOpenWebhookBodyBytes = 64 * 1024;
+
 class ControlHandler {
  public:
   // `root`: the application folder (tenant workspaces, accounts, rules).
@@ -83,6 +88,10 @@ class ControlHandler {
   // True when the request is slow work that must not hold the threads that
   // answer (see above).
   bool runs_on_worker(const HttpRequest& request) const;
+  // The largest body the request may send, from its headers alone: the
+  // shared limit with the control token, kOpenRouteBodyBytes without it
+  // (kOpenWebhookBodyBytes on the webhooks).
+  std::size_t body_limit(const HttpRequest& head) const;
 
   const ControlSettings& settings() const { return settings_; }
 
@@ -96,7 +105,7 @@ class ControlHandler {
 // request to `handler` (on a worker when runs_on_worker says so), a read
 // time-out, and refusals (413 "BODY_TOO_LARGE") in the server's own form.
 dashboard::Router control_router(std::shared_ptr<ControlHandler> handler);
-dashboard::ServerOptions control_server_options();
+dashboard::ServerOptions control_server_options(std::shared_ptr<ControlHandler> handler);
 
 // The `control_api` tool: options of ControlSettings, prints
 // {"ok": true, "host", "port"} and serves until SIGINT or SIGTERM.

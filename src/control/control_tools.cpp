@@ -64,7 +64,7 @@ int control_api_main(const std::vector<std::string>& args) {
       std::shared_ptr<auth::AccountStore>(auth::make_sqlite_account_store(root / "data" / "auth" / "accounts.db"));
   auto handler = std::make_shared<ControlHandler>(s, root, accounts);
 
-  dashboard::HttpServer server(control_router(handler), nullptr, control_server_options());
+  dashboard::HttpServer server(control_router(handler), nullptr, control_server_options(handler));
   try {
     server.listen(s.host, static_cast<std::uint16_t>(s.port));
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "bridge/ea_files.hpp"
 #include "bridge/execution_metrics.hpp"
 #include "bridge/pending_close.hpp"
 #include "control/upload/async_uploader.hpp"
@@ -220,7 +221,7 @@ HttpResponse close_position(const Json& body) {
   // One live close per position: a close of this ticket already waiting
   // for its report (from the daemon's exit pass, a panic, a strategy or an
   // earlier call here) is that position's close; no second request.
-  const std::string request_id = "close_" + std::to_string(base::now_epoch_ms());
+  const std::string request_id = bridge::control_close_request_id();
   if (const auto held = bridge::claim_close(*ticket, request_id, "control_server"))
     return json_reply(409, Json{{"ok", false},
                                 {"reason", "CLOSE_PENDING"},
@@ -232,14 +233,12 @@ HttpResponse close_position(const Json& body) {
                                                 "); no second request was written"}});
   try {
     const fs::path to_ea = core::bridge_to_ea_dir();
-    fs::create_directories(to_ea);
     Json request{{"action", std::string(core::to_text(core::Action::close))},
                  {"ticket", *ticket},
                  {"symbol", symbol},
                  {"timestamp", base::now_epoch()}};
-    const fs::path file = to_ea / (request_id + ".request.json");
-    if (!base::atomic_write_text(file, base::dump_line(request)))
-      throw std::runtime_error("close request could not be written: " + file.string());
+    if (!bridge::publish_new_request(to_ea, request_id, request))
+      throw std::runtime_error("close request could not be written: " + (to_ea / (request_id + ".request.json")).string());
     return report(Json{{"ok", true}, {"message", "Close request sent"}, {"request", request}});
   } catch (const std::exception& e) {
     bridge::release_close(*ticket);

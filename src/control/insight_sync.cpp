@@ -5,7 +5,6 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
-#include "base/file_lock.hpp"
 #include "base/http_client.hpp"
 #include "base/interrupt.hpp"
 #include "base/ndjson.hpp"
@@ -143,10 +142,9 @@ Json sync_params() {
     }
     const std::string now = base::fmt_iso_utc(base::now());
     const auto path = core::effective_config_path();
-    {
-      base::FileLock lock(fs::path(path.string() + ".lock"));
-      Json file = base::read_json(path).value_or(Json::object());
-      if (!file.is_object()) file = Json::object();
+    // Read, merged and replaced under the effective file's lock, beside the
+    // dashboard's, the parameter flow's and training's edits of it.
+    const bool written = core::update_effective_file([&](Json& file) {
       Json merged = file.value("params", Json::object());
       if (!merged.is_object()) merged = Json::object();
       for (auto it = params.begin(); it != params.end(); ++it) merged[it.key()] = it.value();
@@ -175,9 +173,8 @@ Json sync_params() {
       file["history"] = history;
       file["updated_at"] = now;
       file["source"] = kSource;
-      fs::create_directories(path.parent_path());
-      if (!base::atomic_write_json(path, file, 2)) throw std::runtime_error("cannot write " + path.string());
-    }
+    });
+    if (!written) throw std::runtime_error("cannot write " + path.string());
     journal("INFO", "Params synced: " + std::to_string(params.size()) + " params, " + std::to_string(changes.size()) +
                         " changes, source=" + source + ", events=" + std::to_string(event_count));
     base::atomic_write_json(core::get_logs_dir() / ".strategy_sync_last.json",

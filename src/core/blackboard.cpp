@@ -228,9 +228,9 @@ void Blackboard::write_file_locked() {
     // The read-merge-replace runs under the file's lock, so a concurrent
     // writer in another process cannot replace the file between our read
     // and our rename and lose the keys it just wrote (or we ours).
-    base::FileLock lock(blackboard_lock_path(path));
+    std::optional<base::FileLock> lock;
     try {
-      lock.acquire();
+      lock.emplace(blackboard_lock_path(path));
     } catch (...) {
       // Without the lock we still merge and write, as a lone writer would.
       base::log_warning_once("[blackboard] file lock unavailable; writing without it");

@@ -1,11 +1,6 @@
 #include "core/config_loader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,8 +14,6 @@ namespace pelmora::core::config_loader {
 
 namespace {
 
-constexpr double kLockPoll = 0.05;
-constexpr double kLockStaleAfter = 10.0;
 constexpr const char* kWriter = "user_approved";
 
 fs::path root_or_storage(const fs::path& root) { return root.empty() ? get_storage_root() : root; }
@@ -29,46 +22,6 @@ bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
-
-// The lock file of one writer: waits while another holds it, takes over a
-// lock older than 10 s, and removes its own lock when done.
-class WriterLock {
- public:
-  explicit WriterLock(fs::path path) : path_(std::move(path)) {
-    for (;;) {
-      const double start = base::monotonic();
-      while (file_exists(path_)) {
-        if (base::monotonic() - start >= kLockStaleAfter) {
-          std::error_code ec;
-          fs::remove(path_, ec);
-          break;
-        }
-        base::sleep_for(kLockPoll);
-      }
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        owned_ = true;
-        ssize_t n = ::write(fd, kWriter, std::strlen(kWriter));
-        (void)n;
-        ::close(fd);
-        return;
-      }
-      if (errno != EEXIST)
-        throw std::runtime_error("cannot create lock file " + path_.string() + ": " + std::strerror(errno));
-    }
-  }
-  ~WriterLock() {
-    if (!owned_) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
- private:
-  fs::path path_;
-  bool owned_ = false;
-};
 
 // param -> record of a file's suggestions (a later record replaces an
 // earlier one), in the order the names first appear.
@@ -148,20 +101,15 @@ fs::path build_effective_params_file(const fs::path& root, const Json& approved_
   // Always the logs copy: that is the file the engine's lookup reads, and the
   // one this loader reads first.
   const fs::path path = root_or_storage(root) / "logs" / "effective_params.json";
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::path lock_path = path;
-  lock_path += ".lock";
-  WriterLock lock(lock_path);
-
   // The approval replaces only its own keys; the scheduler copy, the params
   // and whatever else the file holds stay as they are.
-  Json content = load_json(path);
-  content["approved_count"] = approved_suggestions.size();
-  content["suggestions"] = approved_suggestions;
-  content["timestamp"] = base::fmt_iso_utc(base::now());
-  content["source"] = kWriter;
-  if (!base::atomic_write_json(path, content)) throw std::runtime_error("cannot write " + path.string());
+  const bool written = update_effective_file(path, [&](Json& content) {
+    content["approved_count"] = approved_suggestions.size();
+    content["suggestions"] = approved_suggestions;
+    content["timestamp"] = base::fmt_iso_utc(base::now());
+    content["source"] = kWriter;
+  });
+  if (!written) throw std::runtime_error("cannot write " + path.string());
   return path;
 }
 

@@ -33,12 +33,15 @@ Json load_effective_params(const fs::path& root = {});
 Json get_effective_value(const fs::path& root, std::string_view name, const Json& default_value = Json());
 
 // Writes the approved suggestion records into `R/logs/effective_params.json`
-// (also when only the offline copy exists) under its lock file (`<file>.lock`, holding "user_approved"): sets `approved_count`,
-// `suggestions`, `timestamp` (UTC, ISO 8601 with +00:00) and `source`
-// ("user_approved"); every other top-level key of the file is kept. A lock
-// older than 10 s is taken over. Throws std::invalid_argument when the records
-// are not a list and std::runtime_error when the lock or the file cannot be
-// written. Returns the path written.
+// (also when only the offline copy exists) under the lock every writer of
+// that file takes (core::update_effective_file, `<file>.lock`): sets
+// `approved_count`, `suggestions`, `timestamp` (UTC, ISO 8601 with +00:00)
+// and `source` ("user_approved"); every other top-level key of the file is
+// kept. A lock file left by a writer that died holds nothing (the system's
+// lock ends with its holder); a live writer is waited for at most
+// kEffectiveLockWaitSeconds. Throws std::invalid_argument when the records
+// are not a list and std::runtime_error when the lock is not had in that
+// time or the file cannot be written. Returns the path written.
 fs::path build_effective_params_file(const fs::path& root, const Json& approved_suggestions);
 
 // {"effective_timestamp", "suggested_timestamp", "diff_count", "diffs":

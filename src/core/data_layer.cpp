@@ -210,9 +210,7 @@ Json load_agent_state_mirror(const fs::path& state_file) {
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
   std::error_code ec;
   fs::create_directories(state_file.parent_path(), ec);
-  base::FileLock lock(agent_state_lock_path(state_file), /*shared=*/false, /*blocking=*/false,
-                      kAgentStateLockWaitSeconds);
-  lock.acquire();
+  base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
   base::JsonFault fault = base::JsonFault::none;
   std::optional<Json> on_disk = read_mirror_map(state_file, fault);
   if (!on_disk && fault != base::JsonFault::missing) {

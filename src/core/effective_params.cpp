@@ -740,8 +740,21 @@ Json get_effective_params_snapshot(const Json& param_defaults) {
 }
 
 bool update_effective_file(const std::function<void(Json&)>& edit) {
-  const auto path = effective_config_path();
-  base::FileLock lock(fs::path(path.string() + ".lock"));
+  return update_effective_file(effective_config_path(), edit);
+}
+
+bool update_effective_file(const fs::path& path, const std::function<void(Json&)>& edit) {
+  std::optional<base::FileLock> lock;
+  try {
+    lock.emplace(base::companion_lock_path(path),
+                 base::LockOptions{.blocking = false, .timeout = kEffectiveLockWaitSeconds});
+  } catch (const std::exception& e) {
+    // Another writer kept the file past the wait, or the lock file cannot
+    // be made: this edit is not made (the caller hears false), never made
+    // without the lock.
+    base::log_warning(std::string("[params] effective parameters not written: ") + e.what());
+    return false;
+  }
   Json file = base::read_json(path).value_or(Json::object());
   if (!file.is_object()) file = Json::object();
   edit(file);

@@ -69,7 +69,15 @@ Json load_effective_runtime_config();
 // (a missing or damaged file, or one that is not a map, reads as {}) and the
 // result replaces the file atomically. Keys `edit` leaves alone stay as they
 // were. False when the write failed (the old file then stays whole).
+// Every writer of the file (the dashboard's routes and strategy store, the
+// parameter flow, training, the server insight sync) goes through here: a
+// writer in another process holding the lock is waited for at most
+// kEffectiveLockWaitSeconds, and then nothing is written (false).
+inline constexpr double kEffectiveLockWaitSeconds = 10.0;
 bool update_effective_file(const std::function<void(Json&)>& edit);
+// The same for the effective file at `path` (the dashboard's, the freshest
+// copy among the running engines' roots).
+bool update_effective_file(const std::filesystem::path& path, const std::function<void(Json&)>& edit);
 
 // The runtime parameter payload: the effective file as normalised above
 // (`params` the flat map, `suggestions` the records) plus `_source_file`, the

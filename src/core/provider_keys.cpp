@@ -72,7 +72,6 @@ SettingsUpdate update_settings_file(const fs::path& path, const SettingsReader& 
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     base::FileLock lock(lock_path_of(path));
-    lock.acquire();
     std::optional<Json> content;
     try {
       content = read ? read(path) : read_settings_strict(path);

@@ -57,10 +57,23 @@ fs::path system_events_path(const fs::path& root, std::string_view tenant_id) {
   return system_tenant_root(root, tenant_id) / "logs" / "system_events.ndjson";
 }
 
+namespace {
+// The system state holds one map per section; more than this is not it.
+constexpr std::uintmax_t kSystemStateBytes = std::uintmax_t{4} * 1024 * 1024;
+}  // namespace
+
 Json load_system_state(const fs::path& root, std::string_view tenant_id) {
   fs::path path = system_state_path(root, tenant_id);
   std::optional<Json> doc;
-  if (auto text = base::read_text(path)) {
+  // Within bounds and only from a regular file (the kill switch records
+  // its event here); anything else is set aside like a damaged document.
+  base::FileText read = base::read_regular_file(path, kSystemStateBytes);
+  if (read.fault == base::FileFault::not_regular || read.fault == base::FileFault::too_large) {
+    base::log_warning_once("[system_bus] state not read: " + read.error);
+    if (auto moved = base::move_aside_corrupt(path))
+      base::log_warning("[system_bus] unreadable state moved aside: " + moved->string());
+  }
+  if (auto text = read.fault == base::FileFault::none ? std::optional<std::string>(std::move(read.text)) : std::nullopt) {
     auto parsed = base::parse_json(*text);
     if (parsed && parsed->is_object() && !parsed->empty()) {
       doc = std::move(*parsed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/bounded_json.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
@@ -94,19 +95,25 @@ bool runtime_state_holds_controls(const Json& state) {
   return false;
 }
 
+namespace {
+// A tenant's runtime state is a small map of switches and limits.
+constexpr std::size_t kRuntimeStateBytes = 1 << 20;
+}  // namespace
+
 RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::string_view tenant_id,
                                         const std::function<bool(Json& state, bool damaged)>& mutate,
                                         base::Durability durability) {
   fs::path path = tenant_paths(project_root, tenant_id)["runtime"];
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  base::FileLock lock(fs::path(path.string() + ".lock"));
-  lock.acquire();
+  base::FileLock lock(base::companion_lock_path(path));
   RuntimeStateUpdate out;
   if (fs::exists(path, ec)) {
-    std::optional<Json> data = base::read_json(path);
-    if (data && data->is_object()) {
-      out.state = std::move(*data);
+    // Read within bounds and only from a regular file: the kill switch
+    // comes through here and must answer whatever lies in the folder.
+    base::BoundedJson data = base::read_bounded_json(path, {.max_bytes = kRuntimeStateBytes});
+    if (data.value && data.value->is_object()) {
+      out.state = std::move(*data.value);
     } else {
       out.was_damaged = true;
       out.moved_aside = base::move_aside_corrupt(path);

@@ -581,7 +581,6 @@ Json EvolutionCoordinator::promote(const std::string& source) const {
   // judges the mode the first one left, never the one both started from.
   const fs::path ops = coordinator_files(root_, tenant_id_).state.parent_path();
   base::FileLock lock(ops / "evolution_promote.lock");
-  lock.acquire();
   Json before = snapshot(source + ":pre_promote");
   if (!truthy_at(before["decision"], "canPromote"))
     return Json{{"success", false}, {"message", kNotReadyMessage}, {"snapshot", before}};

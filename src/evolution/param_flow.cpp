@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A transition waits for another process's transition at most 30 s, then
+// fails with LockTimeout and changes nothing.
+constexpr base::LockOptions kFlowLock{.blocking = false, .timeout = 30.0};
+
 // The keys of the effective file a transition owns: an approval sets them,
 // a rollback restores or removes them. Every other key belongs to another
 // writer and stays as it is.
@@ -162,7 +166,7 @@ Json get_effective_rollback_state() {
 
 Json promote_suggestion_to_effective(const std::optional<fs::path>& suggestion_path, const std::string& source) {
   const ParamFlowPaths p = param_flow_paths();
-  base::FileLock lock(p.lock);
+  base::FileLock lock(p.lock, kFlowLock);
   const fs::path file = resolve_suggestion_file(p, suggestion_path);
   std::error_code ec;
   if (!fs::exists(file, ec)) throw FlowFileMissing("suggestion file missing");
@@ -236,7 +240,7 @@ Json promote_suggestion_to_effective(const std::optional<fs::path>& suggestion_p
 
 Json reject_current_suggestion(const std::string& source) {
   const ParamFlowPaths p = param_flow_paths();
-  base::FileLock lock(p.lock);
+  base::FileLock lock(p.lock, kFlowLock);
   const fs::path file = resolve_suggestion_file(p, std::nullopt);
   std::error_code ec;
   if (!fs::exists(file, ec)) throw FlowFileMissing("suggestion file missing");
@@ -251,7 +255,7 @@ Json reject_current_suggestion(const std::string& source) {
 
 Json complete_effective_review(const std::string& source) {
   const ParamFlowPaths p = param_flow_paths();
-  base::FileLock lock(p.lock);
+  base::FileLock lock(p.lock, kFlowLock);
   const std::string now = flow_now_z();
   edit_effective(p, [&](Json& eff) {
     Json norm = core::normalize_effective_runtime_payload(eff);
@@ -270,7 +274,7 @@ Json complete_effective_review(const std::string& source) {
 
 Json rollback_effective_params(const std::string& source, const std::string& reason) {
   const ParamFlowPaths p = param_flow_paths();
-  base::FileLock lock(p.lock);
+  base::FileLock lock(p.lock, kFlowLock);
   const Json data = read_flow_json(p.rollback);
   const Json* snap = base::json_find(data, "effective_payload");
   if (!snap || !snap->is_object() || snap->empty()) throw FlowFileMissing("no rollback snapshot available");

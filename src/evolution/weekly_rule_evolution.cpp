@@ -207,7 +207,7 @@ Json StrategyEvolution::analyze(const std::vector<Json>& trades, const std::vect
 
 std::vector<std::string> StrategyEvolution::apply_suggestions(const Json& suggestions) const {
   // The rules file's companion lock, held across read, change and write.
-  base::FileLock lock(config_ / "strategy_rules_v3.lock");
+  base::FileLock lock(base::companion_lock_path(rules_path()), {.blocking = false, .timeout = 30.0});
   Json rules = load_strategy_config();
   Json last_changes = Json::array();
   std::vector<std::string> texts;

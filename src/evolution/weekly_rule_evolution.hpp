@@ -7,7 +7,9 @@
 // one line of `logs/strategy_evolution_log.jsonl`.
 //
 // The rules file's read, change and write hold its companion lock
-// (`config/strategy_rules_v3.lock`); the rules and the copy are replaced
+// (`config/strategy_rules_v3.json.lock`, the one the dashboard's and the
+// updater's writers of the file take), waiting at most 30 s for it (then
+// LockTimeout and nothing is written); the rules and the copy are replaced
 // atomically. Ledger rows whose `ts` is missing, malformed or without a
 // time-zone offset are outside the window. A damaged rules file is an error
 // (RulesError) and nothing is written.

@@ -353,7 +353,8 @@ Json ClaudeAdvisor::schedule_cycle() {
   if (!changes.empty()) {
     // The model was asked without the lock; the change itself is made on a
     // fresh read under the lock the dashboard takes for its own changes.
-    base::FileLock lock(market_state_lock());
+    // At most 30 s: then the cycle fails (`schedule_error`) and changes nothing.
+    base::FileLock lock(market_state_lock(), {.blocking = false, .timeout = 30.0});
     Json state = read_state();
     Json no_router = Json::object();
     Json* policy_now = state.contains("decision_policy") && state["decision_policy"].is_object() ? &state["decision_policy"] : nullptr;

@@ -397,7 +397,9 @@ std::optional<std::string> sync_rule_file(const std::string& server, const std::
   const fs::path dir = rules_dir();
   fs::create_directories(dir);
   const fs::path path = dir / file;
-  base::FileLock lock(dir / (fs::path(file).stem().string() + ".lock"));
+  // The lock every writer of a rule file takes; a sync that waits 30 s for
+  // it fails for this file (LockTimeout) and leaves it as it was.
+  base::FileLock lock(base::companion_lock_path(path), {.blocking = false, .timeout = 30.0});
   Json result = *content;
   std::error_code ec;
   if (fs::exists(path, ec)) {

@@ -175,21 +175,20 @@ Json contract_load(bool include_legacy) {
 // when another writer kept it past the wait.
 class ContractWriteLock {
  public:
-  ContractWriteLock() : lock_(agent_decision_contract_lock_path(), false, false, kContractLockWaitSeconds) {
+  ContractWriteLock() {
     try {
-      std::error_code ec;
-      fs::create_directories(lock_.path().parent_path(), ec);
-      lock_.acquire();
+      lock_.emplace(agent_decision_contract_lock_path(),
+                    base::LockOptions{.blocking = false, .timeout = kContractLockWaitSeconds});
     } catch (const std::exception& e) {
       // The update goes on to return what it meant to write; only the
       // write is given up, so no other writer's change is overwritten.
       base::log_warning_once(std::string("[agent_decision_contract] lock not taken, write skipped: ") + e.what());
     }
   }
-  bool held() const { return lock_.owned(); }
+  bool held() const { return lock_.has_value(); }
 
  private:
-  base::FileLock lock_;
+  std::optional<base::FileLock> lock_;
 };
 
 Json contract_persist_over(Json contract, bool write, base::Durability durability);

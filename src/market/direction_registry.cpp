@@ -162,8 +162,7 @@ template <class Change>
 void registry_sync_file(const fs::path& file, const fs::path& lock_path, Change change) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  base::FileLock lock(lock_path, /*shared=*/false, /*blocking=*/false, kContractLockWaitSeconds);
-  lock.acquire();
+  base::FileLock lock(lock_path, {.blocking = false, .timeout = kContractLockWaitSeconds});
   Json content = Json::object();
   if (fs::exists(file, ec)) {
     auto text = base::read_text(file);

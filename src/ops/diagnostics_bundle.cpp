@@ -32,6 +32,11 @@ namespace {
 constexpr std::array<std::string_view, 12> kSensitiveKeyTokens = {
     "token",  "secret", "password", "api_key", "apikey",      "authorization",
     "passwd", "_pass",  "api-key",  "private_key", "access_key", "secret_key"};
+// Words of a key name that say it holds a secret: anywhere in the key,
+// and as its last word.
+constexpr std::array<std::string_view, 7> kSecretWords = {"pass",       "pwd",         "passphrase", "signing",
+                                                          "credential", "credentials", "cookie"};
+constexpr std::array<std::string_view, 7> kSecretLastWords = {"key", "keys", "session", "sessionid", "auth", "pin", "otp"};
 constexpr std::uintmax_t kTextTailBytes = 256000;
 constexpr std::size_t kTextTailLines = 1600;
 constexpr std::size_t kArchiveFileLimit = 8;
@@ -436,8 +441,29 @@ Json version_snapshot_section() {
 bool is_sensitive_key(std::string_view key) {
   const std::string k = base::to_lower(base::trim(key));
   if (k.empty()) return false;
-  return std::any_of(kSensitiveKeyTokens.begin(), kSensitiveKeyTokens.end(),
-                     [&](std::string_view t) { return k.find(t) != std::string::npos; });
+  if (std::any_of(kSensitiveKeyTokens.begin(), kSensitiveKeyTokens.end(),
+                  [&](std::string_view t) { return k.find(t) != std::string::npos; }))
+    return true;
+  // The words of the key, split at separators and at a lower-to-upper
+  // change (`investor_pwd`, `signingKey`, `X-Session`).
+  std::vector<std::string> words(1);
+  const std::string raw(base::trim(key));
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    const bool upper_after_lower = std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(raw[i - 1]));
+    if ((!std::isalnum(c) || upper_after_lower) && !words.back().empty()) words.emplace_back();
+    if (std::isalnum(c)) words.back() += static_cast<char>(std::tolower(c));
+  }
+  if (words.back().empty()) words.pop_back();
+  if (words.empty()) return false;
+  const auto in = [](const auto& list, const std::string& w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  if (std::any_of(words.begin(), words.end(), [&](const std::string& w) { return in(kSecretWords, w); })) return true;
+  // A key, a session or an id of one named last: `signing_key`, `session`,
+  // `session_id` (but `session_scheduler` names a schedule).
+  const std::string& last = words.back();
+  return in(kSecretLastWords, last) || (last == "id" && words.size() > 1 && words[words.size() - 2] == "session");
 }
 
 std::string mask_secret_text(const std::string& text) {

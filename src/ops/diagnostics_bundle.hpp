@@ -51,7 +51,13 @@ Json version_snapshot_section();
 // ---- redaction ----
 // A key is sensitive when its trimmed, lower-cased text contains one of
 // "token", "secret", "password", "api_key", "apikey", "authorization",
-// "passwd", "_pass", "api-key", "private_key", "access_key", "secret_key".
+// "passwd", "_pass", "api-key", "private_key", "access_key", "secret_key",
+// or when one of its words (split at separators and at a lower-to-upper
+// change) is "pass", "pwd", "passphrase", "signing", "credential",
+// "credentials" or "cookie", or its last word is "key", "keys", "session",
+// "sessionid", "auth", "pin" or "otp" (or "id" after "session"):
+// `investor_pwd`, `signing_key`, `session`, `X-Auth`; not
+// `session_scheduler` or `keyword`.
 bool is_sensitive_key(std::string_view key);
 // "" stays ""; up to 8 characters: "<redacted>"; longer: the first 3
 // characters, "***" and the last 2.

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "bridge/ea_files.hpp"
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
@@ -275,8 +276,8 @@ bool heal_ping_ea(const WatchdogServices& s, std::ostream& out) {
   const fs::path request = bridge() / "to_ea" / (id + ".request.json");
   const fs::path pong = bridge() / "from_ea" / (id + ".pong.json");
   try {
-    fs::create_directories(request.parent_path());
-    if (!base::atomic_write_text(request, ping_request(id))) throw std::runtime_error("cannot write " + request.string());
+    if (!bridge::publish_new_request_text(request.parent_path(), id, ping_request(id)))
+      throw std::runtime_error("cannot write " + request.string());
   } catch (const std::exception& e) {
     log(out, std::string("[heal_ping_ea] 写入 ping 请求失败: ") + e.what());
     return false;

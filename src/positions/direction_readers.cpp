@@ -197,8 +197,8 @@ void direction_mirror_write(const Json& entry) {
   const fs::path mirror = core::agent_state_path();
   std::error_code ec;
   fs::create_directories(mirror.parent_path(), ec);
-  base::FileLock lock(core::agent_state_lock_path(mirror), false, false, core::kAgentStateLockWaitSeconds);
-  lock.acquire();
+  base::FileLock lock(core::agent_state_lock_path(mirror),
+                      {.blocking = false, .timeout = core::kAgentStateLockWaitSeconds});
   Json state = Json::object();
   if (fs::exists(mirror, ec)) {
     auto text = base::read_text(mirror);

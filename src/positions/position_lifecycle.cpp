@@ -239,18 +239,12 @@ fs::path lifecycle_lock_path(const OptionalDir& data_dir) { return lifecycle_dir
 
 struct LifecycleLock::Held {
   base::FileLock lock;
-  Held(fs::path path, bool shared) : lock(std::move(path), shared, /*blocking=*/false, kLifecycleLockWaitSeconds) {}
+  Held(fs::path path, bool shared)
+      : lock(std::move(path), {.shared = shared, .blocking = false, .timeout = kLifecycleLockWaitSeconds}) {}
 };
 
 LifecycleLock::LifecycleLock(const OptionalDir& data_dir, bool shared)
-    : held_(new Held(lifecycle_lock_path(data_dir), shared)) {
-  try {
-    held_->lock.acquire();
-  } catch (...) {
-    delete held_;
-    throw;
-  }
-}
+    : held_(new Held(lifecycle_lock_path(data_dir), shared)) {}
 
 LifecycleLock::~LifecycleLock() { delete held_; }
 

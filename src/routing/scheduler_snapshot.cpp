@@ -422,9 +422,7 @@ SchedulerSnapshotLock::SchedulerSnapshotLock(const fs::path& project_root)
         fs::create_directories(project_root / "config");
         return project_root / "config" / "strategy_market_state.lock";
       }(),
-            /*shared=*/true, /*blocking=*/true) {
-  lock_.acquire();
-}
+            base::LockOptions{.shared = true}) {}
 
 Json _load_effective_payload(const fs::path& project_root) {
   return sched_read_map(project_root / "logs" / "effective_params.json");

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <atomic>
 #include <csignal>
@@ -44,6 +48,40 @@ TEST(CappedRead, ReadsUpToTheCapAndRefusesLargerFiles) {
   write_file(tmp / "empty.json", "");
   EXPECT_EQ(read_text_capped(tmp / "empty.json", 0), "");
   EXPECT_EQ(read_text_capped(tmp / "missing.json", 100), std::nullopt);
+}
+
+// The engine's own state files are read only when they are regular files,
+// opened without blocking (a named pipe in their place never hangs the
+// reader), and never past their limit.
+TEST(BoundedRead, OnlyRegularFilesAndNeverPastTheLimit) {
+  TempDir tmp;
+  write_file(tmp / "four", "abcd");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  fs::create_directories(tmp / "folder");
+  const auto at = [&](const char* name) { return (tmp / name).string(); };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uintmax_t limit;
+    FileFault fault;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"at the limit", "four", 4, FileFault::none, "abcd", ""},
+      {"one byte past", "four", 3, FileFault::too_large, "", at("four") + ": larger than 3 bytes"},
+      {"a named pipe", "pipe", 1 << 20, FileFault::not_regular, "", at("pipe") + ": not a regular file"},
+      {"a folder", "folder", 1 << 20, FileFault::not_regular, "", at("folder") + ": not a regular file"},
+      {"missing", "none", 1 << 20, FileFault::missing, "", at("none") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileText read = read_regular_file(tmp / c.file, c.limit);
+    EXPECT_EQ(read.fault, c.fault);
+    EXPECT_EQ(read.text, c.text);
+    EXPECT_EQ(read.error, c.error);
+  }
+  EXPECT_EQ(read_text(tmp / "pipe"), std::nullopt);
+  EXPECT_EQ(read_text(tmp / "four"), "abcd");
 }
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
@@ -214,31 +252,80 @@ TEST(FileLockTest, NonBlockingTimesOutWithTheDocumentedMessage) {
   TempDir tmp;
   ClockGuard clock;
   fs::path lock = tmp / "locks/pipeline.lock";
-  FileLock holder(lock);
-  holder.acquire();
-  FileLock waiter(lock, false, false, 30.0);
+  std::optional<FileLock> holder(std::in_place, lock);
   try {
-    waiter.acquire();
+    FileLock waiter(lock, {.blocking = false, .timeout = 30.0});
     FAIL() << "expected a timeout";
   } catch (const LockTimeout& e) {
     EXPECT_EQ(std::string(e.what()), "Could not acquire lock on " + lock.string() + " within 30.0s");
   }
   EXPECT_GE(clock.clock().slept_total(), 30.0);
   EXPECT_TRUE(fs::exists(lock));
-  holder.release();
-  waiter.acquire();
-  EXPECT_TRUE(waiter.owned());
+  holder.reset();
+  EXPECT_NO_THROW(FileLock(lock, {.blocking = false, .timeout = 0.0}));
 }
 
 TEST(FileLockTest, SharedLocksCoexistButExcludeWriters) {
   TempDir tmp;
   ClockGuard clock;
   fs::path lock = tmp / "s.lock";
-  FileLock a(lock, true), b(lock, true, false, 0.1);
-  a.acquire();
-  b.acquire();
-  FileLock c(lock, false, false, 0.1);
-  EXPECT_THROW(c.acquire(), LockTimeout);
+  FileLock a(lock, {.shared = true});
+  FileLock b(lock, {.shared = true, .blocking = false, .timeout = 0.1});
+  EXPECT_THROW(FileLock(lock, {.blocking = false, .timeout = 0.1}), LockTimeout);
+}
+
+TEST(FileLockTest, HeldFromConstructionUntilTheScopeEnds) {
+  TempDir tmp;
+  ClockGuard clock;
+  const fs::path lock = tmp / "held.lock";
+  {
+    FileLock held(lock);
+    EXPECT_EQ(try_hold_exclusive(lock), -1);  // locked the moment it exists
+    FileLock moved(std::move(held));
+    EXPECT_EQ(try_hold_exclusive(lock), -1);  // a move hands the lock on
+  }
+  const int free_again = try_hold_exclusive(lock);
+  EXPECT_GE(free_again, 0);
+  release_held_lock(free_again);
+  EXPECT_EQ(companion_lock_path(tmp / "effective_params.json"), tmp / "effective_params.json.lock");
+}
+
+// Under the real clock a bounded wait sleeps in the system's queue of
+// waiters: it ends with the lock when the holder lets go, or with the
+// time-out, and leaves no signal pending and the thread's signal mask as it
+// was.
+TEST(FileLockTest, RealTimedWaitTakesTheLockWhenFreedAndLeavesNoSignal) {
+  TempDir tmp;
+  const fs::path lock = tmp / "timed.lock";
+  sigset_t mask_before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+  const auto no_realtime_signal_pending = [] {
+    sigset_t pending;
+    sigpending(&pending);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+      if (sigismember(&pending, s)) return false;
+    return true;
+  };
+
+  const int held = try_hold_exclusive(lock);
+  ASSERT_GE(held, 0);
+  EXPECT_THROW(FileLock(lock, {.blocking = false, .timeout = 0.2}), LockTimeout);
+  EXPECT_TRUE(no_realtime_signal_pending());
+
+  std::atomic<bool> waiting{false};
+  {
+    std::jthread holder([&] {
+      while (!waiting.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release_held_lock(held);
+    });
+    waiting.store(true);
+    EXPECT_NO_THROW(FileLock(lock, {.blocking = false, .timeout = 60.0}));
+  }
+  EXPECT_TRUE(no_realtime_signal_pending());
+  sigset_t mask_after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+  for (int s = 1; s <= SIGRTMAX; ++s) EXPECT_EQ(sigismember(&mask_before, s), sigismember(&mask_after, s)) << s;
 }
 
 TEST(FileLockTest, RawFlockReportsWouldBlock) {

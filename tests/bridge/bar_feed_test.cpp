@@ -169,7 +169,8 @@ TEST_F(BarFeedTest, RoundTripWithTheAdvisorKeepsTextTimes) {
   ASSERT_EQ(bars.size(), 30u);
   EXPECT_EQ(bars.back()["time"], "2027.01.15 09:00:00");
   EXPECT_TRUE(fs::is_empty(bridge / "to_ea"));
-  EXPECT_FALSE(fs::exists(bridge / "from_ea" / ("bars_M5_" + std::to_string(kNow * 1000) + ".bars.json")));
+  for (const auto& e : fs::directory_iterator(bridge / "from_ea"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".bars.json")) << e.path() << " left behind";
 }
 
 TEST_F(BarFeedTest, RoundTripCorrectsATerminalClockAhead) {
@@ -192,11 +193,20 @@ TEST_F(BarFeedTest, ErrorReplyEndsTheWaitAtOnce) {
 }
 
 TEST_F(BarFeedTest, EmptyReplyWithoutStatusKeepsWaitingAndHalfWrittenIsReadAgain) {
-  std::string id = "bars_M5_" + std::to_string(kNow * 1000);
-  fs::path reply = bridge / "from_ea" / (id + ".bars.json");
+  fs::path reply;
   int polls = 0;
   set_bridge_wait_hook([&] {
     ++polls;
+    if (polls == 1) {
+      // The reply is named after the request waiting in to_ea, which carries
+      // the time, the process and a count: "bars_M5_<ms>_<pid>_<n>".
+      std::vector<std::string> ids;
+      for (const auto& e : fs::directory_iterator(bridge / "to_ea"))
+        if (is_request_file_name(e.path().filename().string())) ids.push_back(request_id_of(e.path().filename().string()));
+      ASSERT_EQ(ids.size(), 1u);
+      EXPECT_TRUE(ids[0].starts_with("bars_M5_" + std::to_string(kNow * 1000) + "_")) << ids[0];
+      reply = bridge / "from_ea" / (ids[0] + ".bars.json");
+    }
     if (polls == 1) write_file(reply, R"({"bars": []})");
     if (polls == 3) write_file(reply, R"({"bars": [{"time": 1800003600, "clo)");
     if (polls == 4) write_file(reply, R"({"bars": [{"time": 1800003600, "close": 1.0}]})");

@@ -77,17 +77,29 @@ TEST_F(CalendarFetchTest, SilenceOrFailureGivesNoEvents) {
   set_bridge_wait_hook([] {});
   EXPECT_EQ(fetch_calendar_via_ea("US"), Json::array());
   EXPECT_DOUBLE_EQ(clock.clock().slept_total(), 10.0);
-  fs::path req = bridge / "to_ea" / "calendar_us_1800000000.request.json";
-  ASSERT_TRUE(fs::exists(req));
-  EXPECT_EQ(testing::read_json_file(req)["signal"]["action"], "GET_CALENDAR");
+  // The one request waiting whose name starts with `prefix` (the time, the
+  // process and a count follow: "calendar_us_<s>_<pid>_<n>").
+  const auto waiting = [&](const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(bridge / "to_ea"))
+      if (e.path().filename().string().starts_with(prefix) && is_request_file_name(e.path().filename().string()))
+        found.push_back(e.path());
+    return found;
+  };
+  const auto us = waiting("calendar_us_1800000000_");
+  ASSERT_EQ(us.size(), 1u);
+  EXPECT_EQ(testing::read_json_file(us[0])["signal"]["action"], "GET_CALENDAR");
 
-  std::string id = "calendar_eu_" + std::to_string(base::now_epoch_s());
+  fs::path report;
   set_bridge_wait_hook([&] {
-    testing::write_file(bridge / "from_ea" / (id + ".report.json"),
-                        R"({"signal_id": "x", "status": "FAILED", "retcode": "{'events': [1]}"})");
+    const auto eu = waiting("calendar_eu_" + std::to_string(base::now_epoch_s()) + "_");
+    ASSERT_EQ(eu.size(), 1u);
+    report = bridge / "from_ea" / (request_id_of(eu[0].filename().string()) + ".report.json");
+    testing::write_file(report, R"({"signal_id": "x", "status": "FAILED", "retcode": "{'events': [1]}"})");
   });
   EXPECT_EQ(fetch_calendar_via_ea("EU"), Json::array());
-  EXPECT_FALSE(fs::exists(bridge / "from_ea" / (id + ".report.json")));
+  ASSERT_FALSE(report.empty());
+  EXPECT_FALSE(fs::exists(report));
 
   // Only the five economies go into request names.
   const double slept = clock.clock().slept_total();

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <iterator>
+#include <set>
+#include <stdexcept>
 
 #include "base/file_lock.hpp"
 #include "bridge/ea_files.hpp"
+#include "bridge/pending_close.hpp"
+#include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "support/test_support.hpp"
+#include "support/two_processes.hpp"
 
 namespace pelmora::bridge {
 namespace PELMORA_UNITY_ID {
@@ -82,11 +91,87 @@ TEST(EaFiles, FileNamesRefuseUnsafeIdentifiers) {
   EXPECT_EQ(request_id_of("ping_1_abc.request.json"), "ping_1_abc");
 }
 
+// The close claims are read on the daemon's tick and by the control
+// server: 100,000 planted claims (about 5 MiB) are not read at all, and a
+// named pipe in the file's place neither hangs a claim nor keeps it from
+// being recorded.
+TEST(PendingClose, AClaimsFileTooLargeOrNotAFileIsNotRead) {
+  testing::AppDirFixture app;
+  testing::ClockGuard clock;
+  const fs::path file = core::agent_state_path().parent_path() / "pending_close.json";
+  std::string planted = "{";
+  const std::string ts = std::to_string(static_cast<long long>(base::now_epoch()));
+  for (int t = 1; t <= 100'000; ++t)
+    planted += (t > 1 ? ", \"" : "\"") + std::to_string(t) + R"(": {"signal_id": "close_)" + std::to_string(t) +
+               R"(", "origin": "control", "ts": )" + ts + "}";
+  testing::write_file(file, planted + "}");
+  ASSERT_GT(fs::file_size(file), std::uintmax_t{4} << 20);
+  {
+    testing::LogCapture logs;
+    EXPECT_FALSE(pending_close(5).has_value());
+    EXPECT_FALSE(claim_close(200'001, "close_new", "control").has_value());
+    EXPECT_TRUE(logs.contains(file.string() + ": larger than " + std::to_string(kPendingCloseFileBytes) + " bytes"));
+  }
+  EXPECT_EQ(testing::read_json_file(file).size(), 1u);
+  EXPECT_TRUE(pending_close(200'001).has_value());
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(pending_close(7).has_value());
+  EXPECT_FALSE(claim_close(7, "close_7", "control").has_value());
+  EXPECT_TRUE(fs::is_regular_file(file));
+  ASSERT_TRUE(pending_close(7).has_value());
+  EXPECT_EQ(pending_close(7)->signal_id, "close_7");
+}
+
+// Two control servers closing different tickets in one millisecond (the
+// clock stands still here): every request of both is in to_ea, and a name
+// that exists is never written over.
+TEST(EaFiles, RequestsOfTwoProcessesInOneMillisecondAreAllKept) {
+  testing::TempDir dir;
+  testing::ClockGuard clock;
+  const fs::path to_ea = dir / "to_ea";
+  constexpr int kEach = 100;
+  EXPECT_EQ(testing::run_in_two_processes([&](int who) {
+              for (int i = 0; i < kEach; ++i)
+                if (!publish_new_request(to_ea, control_close_request_id(), Json{{"ticket", who * 1000 + i}}))
+                  throw std::runtime_error("request " + std::to_string(i) + " not written");
+            }),
+            "");
+  std::set<int> tickets;
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(to_ea)) {
+    ++files;
+    EXPECT_TRUE(is_request_file_name(e.path().filename().string())) << e.path() << " left behind";
+    tickets.insert(testing::read_json_file(e.path())["ticket"].get<int>());
+  }
+  EXPECT_EQ(files, 2 * kEach);
+  EXPECT_EQ(tickets.size(), static_cast<std::size_t>(2 * kEach));
+
+  testing::write_file(to_ea / "close_1.request.json", R"({"ticket": 1})");
+  EXPECT_FALSE(publish_new_request(to_ea, "close_1", Json{{"ticket", 2}}));
+  EXPECT_EQ(testing::read_file(to_ea / "close_1.request.json"), R"({"ticket": 1})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(to_ea), fs::directory_iterator()), 2 * kEach + 1);
+}
+
 TEST(EaFiles, CommandRequestForms) {
   testing::ClockGuard clock;
-  EXPECT_EQ(bars_request_id("m5"), "bars_m5_1800000000000");
-  EXPECT_EQ(calendar_request_id("US"), "calendar_us_1800000000");
-  EXPECT_EQ(control_close_request_id(), "close_1800000000000");
+  // The time, then this process and its count of requests: two calls in one
+  // millisecond name two files.
+  const std::string me = "_" + std::to_string(::getpid()) + "_";
+  const auto count_after = [](const std::string& id, const std::string& prefix) -> long long {
+    if (!id.starts_with(prefix)) return -1;
+    const std::string n = id.substr(prefix.size());
+    return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos ? std::stoll(n) : -1;
+  };
+  const long long bars_n = count_after(bars_request_id("m5"), "bars_m5_1800000000000" + me);
+  const long long calendar_n = count_after(calendar_request_id("US"), "calendar_us_1800000000" + me);
+  const long long close_n = count_after(control_close_request_id(), "close_1800000000000" + me);
+  const long long close_again = count_after(control_close_request_id(), "close_1800000000000" + me);
+  EXPECT_GE(bars_n, 1);
+  EXPECT_EQ(calendar_n, bars_n + 1);
+  EXPECT_EQ(close_n, bars_n + 2);
+  EXPECT_EQ(close_again, close_n + 1);
   std::string ping = ping_request_id();
   EXPECT_EQ(ping.size(), std::string("ping_1800000000000_").size() + 6);
   EXPECT_EQ(make_ping_request(ping).dump(),
@@ -272,12 +357,11 @@ TEST(AgentState, MirrorWriterHoldsTheMirrorLock) {
   set_state(Json{{"a", 1}});
   EXPECT_TRUE(fs::exists(core::agent_state_lock_path(mirror)));
   EXPECT_EQ(core::agent_state_lock_path(mirror).filename(), "agent_state.json.lock");
-  base::FileLock other(core::agent_state_lock_path(mirror));
-  other.acquire();
+  std::optional<base::FileLock> other(std::in_place, core::agent_state_lock_path(mirror));
   EXPECT_THROW(set_state(Json{{"a", 2}}), base::LockTimeout);  // waits 10 s on the manual clock
   EXPECT_GE(clock.clock().slept_total(), core::kAgentStateLockWaitSeconds);
   EXPECT_EQ(get_state()["a"], 1);
-  other.release();
+  other.reset();
   set_state(Json{{"a", 3}});
   EXPECT_EQ(get_state()["a"], 3);
 }

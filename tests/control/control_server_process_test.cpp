@@ -16,8 +16,11 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/json.hpp"
+#include "base/request_policy.hpp"
 #include "base/text.hpp"
+#include "control/control_server.hpp"
 #include "support/control_process.hpp"
+#include "support/socket_clients.hpp"
 
 namespace pelmora::control {
 namespace PELMORA_UNITY_ID {
@@ -314,6 +317,43 @@ TEST_F(ControlServer, StateChangingRoutesNeedATokenOrSignatureAndBadClientsDelay
   const HttpReply big = call("POST", "/tune", kAuth, std::string(2u << 20, 'a'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(body_of(big), (Json{{"ok", false}, {"reason", "BODY_TOO_LARGE"}}));
+
+  // Without the token a route takes a small body only, refused from the
+  // headers: these requests announce a body and send none of it, so only a
+  // refusal made before reading is answered.
+  struct Announced {
+    const char* path;
+    std::string headers;
+    std::size_t length;
+  } announced[] = {
+      {"/auth/login", "", kOpenRouteBodyBytes + 1},
+      {"/auth/register", "", kOpenRouteBodyBytes + 1},
+      {"/tune", "X-Api-Key: wrong\r\n", kOpenRouteBodyBytes + 1},
+      {"/webhook/feishu", "", kOpenWebhookBodyBytes + 1},
+      {"/tune", kAuth, base::kMaxRequestBodyBytes + 1},
+  };
+  for (const auto& a : announced) {
+    SCOPED_TRACE(std::string(a.path) + " " + a.headers + std::to_string(a.length));
+    const HttpReply r = testing::http_exchange(
+        "127.0.0.1", server.port(),
+        "POST " + std::string(a.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + a.headers +
+            "Content-Length: " + std::to_string(a.length) + "\r\n\r\n");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"reason", "BODY_TOO_LARGE"}}));
+  }
+  // Within its limit a body is read and answered as before: a refused login
+  // at the open limit is 401, a token caller's larger body reaches its route.
+  const std::string login_at_limit = [] {
+    std::string body = R"({"email": "a@b.c", "password": "wrong-password", "pad": ")";
+    body += std::string(kOpenRouteBodyBytes - body.size() - 2, 'x') + "\"}";
+    return body;
+  }();
+  ASSERT_EQ(login_at_limit.size(), kOpenRouteBodyBytes);
+  EXPECT_EQ(call("POST", "/auth/login", "", login_at_limit).status, 401);
+  const std::string tune_body = R"({"role": "viewer", "text": "单笔风险1%", "pad": ")" + std::string(256 * 1024, 'x') + "\"}";
+  const HttpReply tuned = call("POST", "/tune", kAuth, tune_body);
+  EXPECT_NE(tuned.status, 413);
+  EXPECT_NE(tuned.status, 0);
 
   // Half a request that stalls: the others are answered meanwhile.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

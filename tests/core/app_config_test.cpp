@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "settings_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -123,16 +126,32 @@ TEST(AppConfig, UnserialisableDataWritesNothing) {
 TEST(AppConfig, FailedFinalWriteRaisesWithThePath) {
   AppDirFixture fx;
   ClockGuard clock;  // the writer's retry pauses
-  // A folder where the file should be defeats every write route.
+  const std::string refused = "save_app_config failed for " + (fx.app_dir() / "app_config.json").string();
+  {
+    // Every replacement of the file refused.
+    base::set_atomic_rename_hook([](const fs::path&, const fs::path&) { return EACCES; });
+    LogCapture logs;
+    try {
+      save_app_config({{"gui_port", 1}});
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+    base::set_atomic_rename_hook(nullptr);
+    EXPECT_TRUE(logs.contains("save app config: atomic write failed for"));
+    EXPECT_FALSE(fs::exists(fx.app_dir() / "app_config.json"));
+  }
+  // A folder where the file belongs is no settings file: refused before any
+  // write, with the same message.
   fs::create_directories(fx.app_dir() / "app_config.json");
   LogCapture logs;
   try {
     save_app_config({{"gui_port", 1}});
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "save_app_config failed for " + (fx.app_dir() / "app_config.json").string());
+    EXPECT_EQ(std::string(e.what()), refused);
   }
-  EXPECT_TRUE(logs.contains("save app config: atomic write failed for"));
+  EXPECT_TRUE(logs.contains("save_app_config: cannot read the current settings"));
 }
 
 TEST(PathCache, RoundTripAndToleratesDamage) {

@@ -8,6 +8,7 @@
 #include "core/config_loader.hpp"
 #include "core/effective_params.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
@@ -85,7 +86,6 @@ TEST_F(LoaderRoot, ApprovalKeepsEveryOtherKeyAndGoesThroughTheAtomicWriter) {
   base::set_atomic_rename_hook(nullptr);
   EXPECT_EQ(written, logs_file());
   EXPECT_EQ(renames, 1);
-  EXPECT_FALSE(fs::exists(root / "logs/effective_params.json.lock"));
 
   Json f = read_json_file(logs_file());
   std::vector<std::string> keys;
@@ -114,23 +114,28 @@ TEST_F(LoaderRoot, NewFileGoesUnderLogsInItsOwnKeyOrder) {
   EXPECT_THROW(cl::build_effective_params_file(root.path(), Json::object()), std::invalid_argument);
 }
 
-TEST_F(LoaderRoot, StaleLockDelaysTenSecondsThenIsRemoved) {
+// The approval takes the lock every writer of the effective file takes: a
+// lock file a dead writer left costs no wait, a held lock is waited for
+// and, past the wait, nothing is written.
+TEST_F(LoaderRoot, ApprovalWaitsForTheLockEveryWriterTakes) {
   write_file(root / "logs/effective_params.json.lock", "crashed_writer");
   cl::build_effective_params_file(root.path(), Json::array());
-  EXPECT_NEAR(clk.clock().slept_total(), 10.0, 0.051);
-  EXPECT_FALSE(fs::exists(root / "logs/effective_params.json.lock"));
+  EXPECT_EQ(clk.clock().slept_total(), 0.0);
   EXPECT_EQ(read_json_file(logs_file())["approved_count"], 0);
 
-  // No lock: no wait.
-  double before = clk.clock().slept_total();
-  cl::build_effective_params_file(root.path(), Json::array());
-  EXPECT_EQ(clk.clock().slept_total(), before);
+  {
+    FileLock other_writer(root / "logs/effective_params.json.lock");
+    EXPECT_THROW(cl::build_effective_params_file(root.path(), Json::parse(R"([{"param": "a"}])")), std::runtime_error);
+    EXPECT_GE(clk.clock().slept_total(), kEffectiveLockWaitSeconds);
+    EXPECT_EQ(read_json_file(logs_file())["approved_count"], 0);
+  }
+  cl::build_effective_params_file(root.path(), Json::parse(R"([{"param": "a"}])"));
+  EXPECT_EQ(read_json_file(logs_file())["approved_count"], 1);
 }
 
-TEST_F(LoaderRoot, FailedWriteRaisesAndReleasesTheLock) {
+TEST_F(LoaderRoot, FailedWriteRaises) {
   fs::create_directories(logs_file());  // a folder where the file belongs
   EXPECT_THROW(cl::build_effective_params_file(root.path(), Json::array()), std::runtime_error);
-  EXPECT_FALSE(fs::exists(root / "logs/effective_params.json.lock"));
 }
 
 TEST_F(LoaderRoot, DiffReportsDisagreements) {

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -948,6 +949,20 @@ TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
     EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
     EXPECT_EQ(testing::read_file(scratch / "elsewhere/PelmoraEngine"), "other");
     EXPECT_EQ(testing::read_file(scratch / "outside.txt"), "outside");
+  }
+  // Every start reads the flag, `--help` too: a named pipe in its place, or a
+  // flag past 64 KiB, is dropped unread, and nothing is swapped.
+  const Json good{{"new_exe", exe + ".new"}, {"target_exe", exe}, {"skipped_files", Json::array({exe})},
+                  {"padding", std::string(64 * 1024, 'x')}};
+  const std::function<void()> plant[] = {
+      [&] { ASSERT_EQ(::mkfifo((data() / ".restart_required").c_str(), 0600), 0); },
+      [&] { base::atomic_write_text(data() / ".restart_required", good.dump()); },
+  };
+  for (const auto& planted : plant) {
+    planted();
+    EXPECT_FALSE(apply_staged_swap().has_value());
+    EXPECT_FALSE(fs::exists(data() / ".restart_required"));
+    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
   }
 }
 

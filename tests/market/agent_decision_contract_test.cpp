@@ -217,8 +217,7 @@ TEST_F(DecisionContract, RepairFillsTheLineage) {
 TEST_F(DecisionContract, AWriterWaitsForTheLockAndGivesUpWithoutOverwriting) {
   write(contract_file(), Json{{"macro", sound_macro("SHORT", now())}});
   const std::string before = pelmora::testing::read_file(contract_file());
-  base::FileLock held(agent_decision_contract_lock_path());
-  held.acquire();
+  const base::FileLock held(agent_decision_contract_lock_path());
   // On the manual clock the writer's wait passes at once.
   Json meant = update_interpreter_contract(Json{{"timestamp", now()}, {"valid_until", now() + 30}});
   EXPECT_EQ(meant["interpreter"]["source"], "market_interpreter");

@@ -85,6 +85,23 @@ TEST(Redaction, KeysByContainmentAndValuesByKind) {
   EXPECT_FALSE(is_sensitive_key(""));
 }
 
+TEST(Redaction, KeysByTheWordsTheyAreMadeOf) {
+  struct Case {
+    const char* key;
+    bool sensitive;
+  } cases[] = {
+      {"investor_pwd", true},     {"passphrase", true},    {"session", true},         {"signing_key", true},
+      {"investorPwd", true},      {"signingKey", true},    {"X-Session", true},       {"session_id", true},
+      {"mail_pass", true},        {"db_credentials", true}, {"cookie", true},         {"otp", true},
+      {"session_scheduler", false}, {"keyword", false},    {"bypass_count", false},   {"symbol", false},
+      {"key_levels", false},      {"trading_session_name", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(is_sensitive_key(c.key), c.sensitive);
+  }
+}
+
 TEST(Redaction, LinesOfLogsLoseTheirSecrets) {
   struct Case {
     std::string in;
@@ -182,7 +199,10 @@ class Bundle : public GateTest {
 
 TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
   const std::string secrets[] = {"sk-live-SECRET0001", "hunter2-SECRET0002", "tok-SECRET0003", "Bear-SECRET0004",
-                                 "mail-SECRET0005",    "acct-SECRET0006",    "ledger-SECRET0007", "crash-SECRET0008"};
+                                 "mail-SECRET0005",    "acct-SECRET0006",    "ledger-SECRET0007", "crash-SECRET0008",
+                                 // Keys no list names: the terminal's investor password, passphrase
+                                 // and session, and an instance's signing key.
+                                 "inv-SECRET0009", "phrase-SECRET0010", "sess-SECRET0011", "sign-SECRET0012"};
   // Configuration and a state file under both roots; the other root's copy is newer.
   testing::write_file(app() / "app_config.json",
                       R"({"llm": {"api_key": "sk-live-SECRET0001"}, "smtp_pass": "mail-SECRET0005", "theme": "dark"})");
@@ -197,10 +217,11 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
   // The instance ledger (every order) and the advisor's fresh status in the
   // terminal's bridge folder.
   testing::write_file(app() / "logs/instance_ledger.ndjson",
-                      R"({"signal_id": "s1", "status": "FILLED", "api_key": "sk-live-SECRET0001"})" "\n");
+                      R"({"signal_id": "s1", "status": "FILLED", "api_key": "sk-live-SECRET0001", "signing_key": "sign-SECRET0012"})" "\n");
   fx.env().set("EA_BRIDGE_FILES_DIR", common_files().string());
   testing::write_file(common_files() / "pelmora/bridge/terminal_status.json",
-                      R"({"connected": true, "account_password": "hunter2-SECRET0002"})");
+                      R"({"connected": true, "account_password": "hunter2-SECRET0002", "investor_pwd": "inv-SECRET0009",)"
+                      R"( "passphrase": "phrase-SECRET0010", "session": "sess-SECRET0011"})");
   testing::write_file(app() / "data/bridge/archive/s1.request.json", R"({"id": "s1", "apiKey": "sk-live-SECRET0001"})");
   testing::write_file(app() / "data/bridge/archive/s1.report.json", R"({"id": "s1", "ok": true})");
   testing::write_file(app() / "data/bridge/archive/.hidden.request.json", R"({"id": "h"})");

@@ -283,12 +283,11 @@ TEST_F(Lifecycle, ClosedSnapshotGoesToTheLearningStore) {
 
 TEST_F(Lifecycle, ALockHeldElsewhereFailsALoadAfterTheBoundedWait) {
   store(Json{{"status", "flat"}});
-  base::FileLock held(dir / "position_lifecycle.lock");
-  held.acquire();
+  std::optional<base::FileLock> held(std::in_place, dir / "position_lifecycle.lock");
   EXPECT_THROW(load(), base::LockTimeout);
   EXPECT_GE(clock.clock().slept_total(), kLifecycleLockWaitSeconds);
   EXPECT_LT(clock.clock().slept_total(), kLifecycleLockWaitSeconds + 1.0);
-  held.release();
+  held.reset();
   EXPECT_EQ(load()["current"]["status"], "flat");
 }
 

@@ -263,15 +263,14 @@ TEST_F(TraderStateStore, DatabaseFailureKeepsTheStateInTheMirror) {
 TEST_F(TraderStateStore, MirrorWriteWaitsForTheMirrorLockThenSkipsTheMirror) {
   Json first{{"v", 1}};
   save_state(first);
-  base::FileLock held(core::agent_state_lock_path(data() / "bridge/state/agent_state.json"));
-  held.acquire();
+  std::optional<base::FileLock> held(std::in_place, core::agent_state_lock_path(data() / "bridge/state/agent_state.json"));
   Json second{{"v", 2}};
   save_state(second);
   EXPECT_EQ(stored_rows()["v"], "2");  // the table took it
   EXPECT_EQ(mirror()["v"], 1);         // the mirror was not written under someone else's lock
   EXPECT_GE(clock.clock().slept_total(), core::kAgentStateLockWaitSeconds);
   EXPECT_NE(daemon_log().find("[save_state] mirror write failed"), std::string::npos);
-  held.release();
+  held.reset();
   save_state(second);
   EXPECT_EQ(mirror()["v"], 2);
 }

@@ -18,6 +18,10 @@ namespace pelmora::control::upload {
 namespace {
 
 fs::path retry_queue_lock_path() { return upload_dir() / "retry_queue.lock"; }
+// The queue's writers (the upload cycle's failures and its retry pass, in
+// any process) hold its lock for an append or one rewrite; one that waits
+// 30 s throws LockTimeout and changes nothing.
+constexpr base::LockOptions kRetryQueueLock{.blocking = false, .timeout = 30.0};
 
 std::string status_text(const base::HttpResponse& resp) {
   if (!resp.body.empty()) return resp.body;
@@ -57,7 +61,7 @@ bool check_network(const DataServerSettings& settings, double timeout_s) {
 }
 
 void enqueue_retry(std::string_view batch_id, const std::vector<Json>& events, std::string_view error) {
-  base::FileLock lock(retry_queue_lock_path());
+  base::FileLock lock(retry_queue_lock_path(), kRetryQueueLock);
   base::append_ndjson(retry_queue_path(), Json{{"batch_id", batch_id},
                                                {"events", events},
                                                {"error", error},
@@ -65,10 +69,13 @@ void enqueue_retry(std::string_view batch_id, const std::vector<Json>& events, s
                                                {"retry_count", 0}});
 }
 
-std::vector<Json> read_retry_queue(bool* damaged) {
+namespace {
+// The records of the queue's lines; the whole queue reads as empty when a
+// line is not a record.
+std::vector<Json> records_of(const std::vector<std::string>& lines, bool* damaged) {
   std::vector<Json> out;
   if (damaged) *damaged = false;
-  for (const auto& line : queue_lines()) {
+  for (const auto& line : lines) {
     auto record = base::parse_json(line);
     if (!record || !record->is_object()) {
       if (damaged) *damaged = true;
@@ -78,6 +85,9 @@ std::vector<Json> read_retry_queue(bool* damaged) {
   }
   return out;
 }
+}  // namespace
+
+std::vector<Json> read_retry_queue(bool* damaged) { return records_of(queue_lines(), damaged); }
 
 std::size_t retry_queue_depth() { return read_retry_queue().size(); }
 
@@ -130,8 +140,11 @@ Json upload_batch(const std::vector<Json>& records, std::string_view tenant_id, 
 Json process_retry_queue(std::string_view tenant_id, const DataServerSettings& settings,
                          std::optional<std::string> api_key, long long limit, double max_base_wait_s) {
   bool damaged = false;
-  const std::vector<Json> queue = read_retry_queue(&damaged);
-  const std::size_t seen_lines = queue_lines().size();
+  // The records and the count of lines they came from are one reading: a
+  // batch queued between two readings would be counted as seen and lost.
+  const std::vector<std::string> lines_read = queue_lines();
+  const std::vector<Json> queue = records_of(lines_read, &damaged);
+  const std::size_t seen_lines = lines_read.size();
   long long processed = 0, succeeded = 0, failed = 0, dropped = 0;
   if (queue.empty()) return Json{{"processed", 0}, {"succeeded", 0}, {"failed", 0}, {"dropped", 0}};
   std::vector<Json> kept;
@@ -175,7 +188,7 @@ Json process_retry_queue(std::string_view tenant_id, const DataServerSettings& s
     if (count + 1 < limit) kept.push_back(std::move(record));
   }
   // Records queued by others since the queue was read stay behind the kept ones.
-  base::FileLock lock(retry_queue_lock_path());
+  base::FileLock lock(retry_queue_lock_path(), kRetryQueueLock);
   const auto now_lines = queue_lines();
   std::string text;
   for (const auto& r : kept) text += base::dump_line(r) + "\n";

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <stdexcept>
@@ -54,8 +55,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(kMaxBodyBytes);
     stream_.expires_after(transport::millis(server_.options.read_timeout_s));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  // The body's limit comes from the headers alone: a body past it is never
+  // read, and one announced past it is refused before a byte of it comes.
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse_and_close(431, "Request header fields too large");
+    // A Content-Length past the shared limit fails the header read itself.
+    if (ec == http::error::body_limit) return refuse_and_close(413, "Request body too large");
+    if (ec) return shutdown();
+    if (server_.options.body_limit) {
+      const auto& msg = parser_->get();
+      HttpRequest head;
+      head.method = std::string(msg.method_string());
+      head.target = std::string(msg.target());
+      for (const auto& field : msg)
+        head.headers[base::to_lower(std::string(field.name_string()))] = std::string(field.value());
+      parse_target(head);
+      const std::size_t limit = std::min(server_.options.body_limit(head), kMaxBodyBytes);
+      const auto announced = parser_->content_length();
+      if (announced && *announced > limit) return refuse_and_close(413, "Request body too large");
+      parser_->body_limit(limit);
+    }
+    if (parser_->is_done()) return on_read({});
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+                     [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->on_read(ec2); });
   }
 
   void on_read(beast::error_code ec) {

@@ -31,6 +31,10 @@ struct ServerOptions {
   std::size_t max_websockets = 64;
   std::size_t header_limit = 16 * 1024;
   double read_timeout_s = 30.0;
+  // The largest body of a request, decided from its method, path and
+  // headers before any of the body is read (a Content-Length past it is
+  // refused with 413 at once); unset: 1 MiB for every request.
+  std::function<std::size_t(const HttpRequest& head)> body_limit;
   // The answer to a request refused before its route (413, 431); unset:
   // {"detail": text}.
   std::function<HttpResponse(int status, std::string_view text)> refusal;

@@ -215,10 +215,10 @@ Json switch_strategy(const Json& body) {
     if (persist) {
       {
         StrategyMarketTransaction txn;
-        Json effective = _load_effective_params_payload();
-        _apply_strategy_selection_to_effective(effective, type, row_copy(state, type));
-        effective["strategy_switched_at"] = base::fmt_local_iso(base::now());
-        _save_effective_params_payload(effective);
+        _update_effective_params_payload([&](Json& effective) {
+          _apply_strategy_selection_to_effective(effective, type, row_copy(state, type));
+          effective["strategy_switched_at"] = base::fmt_local_iso(base::now());
+        });
       }
       positions::set_strategy_override(std::nullopt);
     } else {

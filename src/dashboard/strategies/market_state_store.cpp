@@ -13,6 +13,7 @@
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/effective_params.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/projections.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
@@ -262,9 +263,7 @@ StrategyMarketTransaction::StrategyMarketTransaction(bool shared) {
   strategy_state_lock().lock();
   try {
     if (t_txn_depth == 0) {
-      auto lock = std::make_unique<base::FileLock>(_strategy_market_state_lock_file(), shared, /*blocking=*/true);
-      lock->acquire();
-      file_lock_ = std::move(lock);
+      file_lock_ = std::make_unique<base::FileLock>(_strategy_market_state_lock_file(), base::LockOptions{.shared = shared});
       t_txn_shared = shared;
     } else if (t_txn_shared && !shared) {
       throw std::logic_error("an exclusive strategy market transaction cannot open inside a shared one");
@@ -278,7 +277,7 @@ StrategyMarketTransaction::StrategyMarketTransaction(bool shared) {
 
 StrategyMarketTransaction::~StrategyMarketTransaction() {
   --t_txn_depth;
-  if (file_lock_) file_lock_->release();
+  file_lock_.reset();
   strategy_state_lock().unlock();
 }
 
@@ -309,8 +308,14 @@ fs::path _effective_params_file() {
 Json _load_effective_params_payload() { return ms_read_object(_effective_params_file()).value_or(Json::object()); }
 
 fs::path _save_effective_params_payload(const Json& payload) {
+  return _update_effective_params_payload([&](Json& effective) { effective = payload; });
+}
+
+fs::path _update_effective_params_payload(const std::function<void(Json&)>& edit) {
   const fs::path path = _effective_params_file();
-  if (!base::atomic_write_json(path, payload))
+  // Under the file's lock, as every other writer of it (training, the
+  // parameter flow, the insight sync) writes it.
+  if (!core::update_effective_file(path, edit))
     base::log_warning_once("[strategy store] effective params not written: " + path.string());
   return path;
 }
@@ -501,11 +506,11 @@ Json _sync_runtime_scheduler_to_effective(const Json& state) {
     strategy_type = "composite";
   else
     strategy_type = scheduler["selected_strategy_id"].get<std::string>();
-  Json effective = _load_effective_params_payload();
-  effective["runtime_scheduler"] = scheduler;
-  effective["strategy_type"] = strategy_type;
-  effective["strategy_switched_at"] = base::fmt_local_iso(base::now());
-  _save_effective_params_payload(effective);
+  _update_effective_params_payload([&](Json& effective) {
+    effective["runtime_scheduler"] = scheduler;
+    effective["strategy_type"] = strategy_type;
+    effective["strategy_switched_at"] = base::fmt_local_iso(base::now());
+  });
   return scheduler;
 }
 

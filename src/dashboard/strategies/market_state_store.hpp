@@ -22,6 +22,7 @@
 // called outside one takes it for itself.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,7 +115,10 @@ std::pair<Json, bool> _drop_legacy_runtime_duplicates(const Json& instances, con
 // ---- effective params and versions ----
 fs::path _effective_params_file();
 Json _load_effective_params_payload();
+// Both write the effective file under its lock (core::update_effective_file);
+// the edit gets the file as it is then. A write not made is logged.
 fs::path _save_effective_params_payload(const Json& payload);
+fs::path _update_effective_params_payload(const std::function<void(Json&)>& edit);
 std::string _effective_config_revision(const Json& payload);
 std::string _effective_config_revision();
 std::string _next_patch_version(const std::string& version);

@@ -150,8 +150,7 @@ Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& ch
                       const std::optional<fs::path>& seed) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  base::FileLock lock(fs::path(path.string() + ".lock"));
-  lock.acquire();
+  base::FileLock lock(base::companion_lock_path(path));
   Json stored = Json::object();
   if (fs::exists(path, ec)) {
     auto read = base::read_bounded_json(path);
@@ -318,37 +317,43 @@ Json apply_best_params() {
     offline["review_pending"] = false;
 
     // Effective params are shared with the strategy store's scheduler sync:
-    // the same transaction keeps a deploy's scheduler from being lost.
+    // the same transaction keeps a deploy's scheduler from being lost. The
+    // file is read and replaced under its own lock, which every other writer
+    // (training, the parameter flow, the insight sync) takes too, so the
+    // scheduler record kept here is the one on disk at the write.
     StrategyMarketTransaction txn;
-    const Json existing = _load_effective_params_payload();
-    Json payload = Json::object();
-    payload["timestamp"] = stamp;
-    payload["source"] = "training_best";
-    payload["approved_count"] = best.size();
-    payload["params"] = best;
-    payload["suggestions"] = std::move(suggestions);
-    payload["offline_params"] = std::move(offline);
-    payload["quality_context"] = Json{{"source", "training_best"},
-                                      {"total_trades", stat_value(stats, "total_trades")},
-                                      {"win_rate", stat_value(stats, "win_rate")},
-                                      {"total_pnl", stat_value(stats, "total_pnl")},
-                                      {"avg_trade_pnl", stat_value(stats, "avg_trade_pnl")}};
-    payload["current"] = Json{{"params", best},         {"stats", stats},       {"method", "training_best"},
-                              {"applied_at", stamp},    {"auto_apply", true},   {"applied", true},
-                              {"source", "training_best"}};
-    payload["history"] = Json::array();
-    if (const Json* scheduler = base::json_find(existing, "runtime_scheduler")) {
-      if (scheduler->is_object()) payload["runtime_scheduler"] = *scheduler;
-    } else {
-      payload["runtime_scheduler"] = Json::object();
-    }
-    for (const char* key : {"strategy_type", "strategy_switched_at"}) {
-      const std::string v = base::json_text(base::json_at(existing, key));
-      if (!v.empty()) payload[key] = v;
-    }
     const fs::path target = core::effective_config_path();
-    fs::create_directories(target.parent_path(), ec);
-    if (!base::atomic_write_json(target, payload)) throw std::runtime_error("写入失败: " + target.string());
+    const bool reads_target = _effective_params_file() == target;
+    const bool written = core::update_effective_file(target, [&](Json& on_disk) {
+      const Json existing = reads_target ? on_disk : _load_effective_params_payload();
+      Json payload = Json::object();
+      payload["timestamp"] = stamp;
+      payload["source"] = "training_best";
+      payload["approved_count"] = best.size();
+      payload["params"] = best;
+      payload["suggestions"] = suggestions;
+      payload["offline_params"] = offline;
+      payload["quality_context"] = Json{{"source", "training_best"},
+                                        {"total_trades", stat_value(stats, "total_trades")},
+                                        {"win_rate", stat_value(stats, "win_rate")},
+                                        {"total_pnl", stat_value(stats, "total_pnl")},
+                                        {"avg_trade_pnl", stat_value(stats, "avg_trade_pnl")}};
+      payload["current"] = Json{{"params", best},      {"stats", stats},     {"method", "training_best"},
+                                {"applied_at", stamp}, {"auto_apply", true}, {"applied", true},
+                                {"source", "training_best"}};
+      payload["history"] = Json::array();
+      if (const Json* scheduler = base::json_find(existing, "runtime_scheduler")) {
+        if (scheduler->is_object()) payload["runtime_scheduler"] = *scheduler;
+      } else {
+        payload["runtime_scheduler"] = Json::object();
+      }
+      for (const char* key : {"strategy_type", "strategy_switched_at"}) {
+        const std::string v = base::json_text(base::json_at(existing, key));
+        if (!v.empty()) payload[key] = v;
+      }
+      on_disk = std::move(payload);
+    });
+    if (!written) throw std::runtime_error("写入失败: " + target.string());
     Json out = Json::object();
     out["success"] = true;
     out["message"] = "已应用训练最优参数(" + std::to_string(best.size()) + "项)";
