@@ -256,7 +256,6 @@ std::string claim_backup_id(const fs::path& dir, const std::string& stamp) {
 // at a time, across processes.
 struct ManifestLock {
   base::FileLock lock{backup_dir() / "manifest.lock"};
-  ManifestLock() { lock.acquire(); }
 };
 
 std::string created_at(const Json& e) { return base::json_text_or(e, "created_at"); }

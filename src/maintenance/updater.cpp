@@ -788,7 +788,9 @@ Json run_auto(const std::optional<std::string>& manifest_arg, bool force) {
 // ---- start-up step ----
 
 std::optional<Json> read_restart_flag(const fs::path& path) {
-  const base::BoundedJson flag = base::read_bounded_json(path);
+  // A few names in one line: a small regular file only, opened without
+  // blocking (a named pipe in its place must not hang a start).
+  const base::BoundedJson flag = base::read_bounded_json(path, {.max_bytes = 64 * 1024});
   if (!flag.value || !flag.value->is_object()) return std::nullopt;
   return *flag.value;
 }
