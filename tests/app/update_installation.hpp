@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/file_io.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"

@@ -960,9 +960,9 @@ TEST_F(Updater, ARestartFlagNamingAnythingElseIsIgnored) {
   };
   for (const auto& planted : plant) {
     planted();
-    EXPECT_FALSE(apply_staged_swap().has_value());
+    EXPECT_FALSE(first_run_init().has_value());
     EXPECT_FALSE(fs::exists(data() / ".restart_required"));
-    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), "#!/bin/sh\necho old engine\n");
+    EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kOldEngine);
   }
 }
 
