@@ -156,6 +156,20 @@ bool names_tool(const std::vector<std::string>& argv) {
   return base::ends_with_ci(fs::path(argv[1]).filename().string(), kToolSuffix);
 }
 
+bool asks_for_help(const std::vector<std::string>& argv) {
+  return std::any_of(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+// A tool's answer to `--help` or `-h`: its usage on standard output, exit 0,
+// with nothing looked up, written or started. A tool without a usage text
+// answers through its own option parser.
+int tool_help(const Tool& tool, const std::vector<std::string>& args, Console& con) {
+  if (tool.usage.empty()) return tool.main(args);
+  con.out << tool.usage << std::flush;
+  return 0;
+}
+
 int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
   fs::path script = fs::absolute(argv[1]);
   std::string file = script.filename().string();
@@ -168,14 +182,33 @@ int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& 
     con.err << msg << std::endl;
     return 2;
   }
+  const Tool& tool = it->second;
   std::vector<std::string> args{script.string()};
   args.insert(args.end(), argv.begin() + 2, argv.end());
   try {
+    if (asks_for_help(argv)) return tool_help(tool, args, con);
     // The folder the tool reads and writes, the one the installation's
     // daemon uses: named first, on the error stream, so that a tool's own
     // output (often one JSON document) stays as it is.
-    con.err << "Pelmora folder: " << core::get_storage_root().string() << std::endl;
-    return it->second(args);
+    std::string folder_error;
+    try {
+      const fs::path folder = core::get_storage_root();
+      con.err << "Pelmora folder: " << folder.string() << std::endl;
+    } catch (const std::exception& e) {
+      folder_error = e.what();
+    }
+    if (!folder_error.empty()) {
+      const std::string line = file + ": the Pelmora folder " + core::app_dir_location().string() +
+                               " cannot be used: " + folder_error;
+      launcher_log(line);
+      if (!tool.answers_without_folder) {
+        con.err << line << std::endl;
+        return 1;
+      }
+      con.err << "Pelmora folder: " << core::app_dir_location().string() << " (cannot be used: " << folder_error
+              << ")" << std::endl;
+    }
+    return tool.main(args);
   } catch (const std::exception& e) {
     launcher_log("Subprocess script " + file + " failed: " + e.what());
     con.err << file << ": " << e.what() << std::endl;
@@ -222,14 +255,15 @@ constexpr std::string_view kModes =
     "  --analyze-only                 the evolution's model analysis of the stored report\n"
     "  --run-briefing                 the morning briefing once\n"
     "  --run-notify [--text <words>]  the review notifier once, or a plain notice of the words\n"
+    "  --version                      the version of this executable\n"
     "  -h, --help                     this text\n"
     "\n"
     "Tools: PMR_SUBPROCESS=1 PelmoraEngine <name>.tool [options], <name> one of:\n";
 
-std::string usage_text(const std::map<std::string, ToolMain>& tools) {
+std::string usage_text(const std::map<std::string, Tool>& tools) {
   std::string out(kModes);
   std::string line = " ";
-  for (const auto& [name, main] : tools) {
+  for (const auto& [name, tool] : tools) {
     if (line.size() + 1 + name.size() > 78) {
       out += line + "\n";
       line = " ";
@@ -240,9 +274,20 @@ std::string usage_text(const std::map<std::string, ToolMain>& tools) {
   return out;
 }
 
-bool asks_for_help(const std::vector<std::string>& argv) {
-  return std::any_of(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end(),
-                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+
+// `--version`: the VERSION file the executable ships with (its
+// installation's resource folder; the source tree's in a development run).
+int print_version(Console& con) {
+  const fs::path file = core::is_installed_build() ? core::resource_dir() / "VERSION"
+                                                   : core::code_root() / "resources" / "VERSION";
+  const auto text = base::read_text(file);
+  const std::string version = text ? base::trim(*text) : std::string();
+  if (version.empty()) {
+    con.err << "PelmoraEngine: no version: " << file.string() << " is missing or empty" << std::endl;
+    return 1;
+  }
+  con.out << "PelmoraEngine " << version << std::endl;
+  return 0;
 }
 
 // The first argument of a command line that names no mode: every argument is
@@ -266,12 +311,14 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
   const bool child_marker = base::env_is_one(base::SUBPROCESS_MARKER);
 
   // A tool reads its own options; everywhere else `--help` prints the modes,
-  // and an argument no mode knows is refused: it never starts a server.
+  // `--version` the version, and an argument no mode knows is refused: it
+  // never starts a server.
   if (!(child_marker && names_tool(argv))) {
     if (asks_for_help(argv)) {
       con.out << usage_text(d.tools) << std::flush;
       return 0;
     }
+    if (has(argv, "--version")) return print_version(con);
     if (const auto unknown = unknown_argument(argv)) {
       launcher_log("Unknown argument refused: " + *unknown);
       con.err << "PelmoraEngine: unknown argument '" << *unknown << "'";

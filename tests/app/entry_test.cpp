@@ -237,6 +237,34 @@ TEST_F(EntryTest, UnknownOrFailingToolsAreErrorsNeverFiles) {
   EXPECT_TRUE(logged("Subprocess script broken.tool failed: bad input"));
 }
 
+// `--help` or `-h` anywhere among a tool's arguments: the table's usage, or
+// the tool's own parser when it has no usage text; the folder is not looked
+// up (no "Pelmora folder" line) and a tool with a usage text never runs.
+TEST_F(EntryTest, AToolAskedForHelpAnswersItsUsageAndDoesNothing) {
+  fx_.env().set("PMR_SUBPROCESS", "1");
+  int ran = 0;
+  std::vector<std::string> own_args;
+  deps_.tools["report"] = Tool([&](const std::vector<std::string>&) { return ++ran, 5; }, "usage: report.tool --daily D\n");
+  deps_.tools["parsed"] = [&](const std::vector<std::string>& args) {
+    own_args = args;
+    return 0;
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"report.tool", "--help"},
+                                               {"report.tool", "--daily", "2025-01-06", "-h"}}) {
+    SCOPED_TRACE(args.back());
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(out_.str(), "usage: report.tool --daily D\n");
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(run({"parsed.tool", "-h"}), 0);
+  EXPECT_EQ(own_args, (std::vector<std::string>{(fs::current_path() / "parsed.tool").string(), "-h"}));
+  EXPECT_EQ(err_.str(), "") << "no folder line";
+  EXPECT_EQ(run({"report.tool", "--daily", "2025-01-06"}), 5) << "without a help flag the tool runs";
+}
+
 TEST_F(EntryTest, HelpPrintsTheModesAndToolsAndStartsNothing) {
   deps_.tools["report"] = [](const std::vector<std::string>&) { return 0; };
   const std::vector<std::pair<std::vector<std::string>, bool>> cases{
