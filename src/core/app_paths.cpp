@@ -146,12 +146,11 @@ fs::path get_app_dir() {
   if (g_app_dir) return *g_app_dir;
   const RunEnvironment& env = run_environment();
   if (auto o = env_override()) {
-    // A folder the engine never set up (no `config`) is filled from the
-    // installation like an installed build's first run, also when the user
-    // put an `app_config.json` there first (it is kept).
-    std::error_code ec;
-    if (env.kind == RunKind::installed && !fs::exists(*o / "config", ec)) {
-      seed_first_run(env.resource_dir, *o);
+    // The folder gets whatever it lacks of the installation, at every start
+    // and whoever created it (a tool that ran first leaves an empty
+    // `config`); what it holds, the user's settings among it, is kept.
+    if (env.kind == RunKind::installed) {
+      seed_missing(env.resource_dir, *o);
       create_runtime_tree(*o);
     }
     g_app_dir = *o;
