@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "app/services.hpp"
-#include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/trading_types.hpp"
 #include "base/clock.hpp"
@@ -42,7 +41,6 @@ namespace pelmora::app {
 
 namespace {
 
-constexpr int kDefaultGuiPort = 18790;
 constexpr int kBoxWidth = 42;
 constexpr std::string_view kToolSuffix = ".tool";
 
@@ -65,28 +63,6 @@ bool acquire_early_singleton() { return true; }
 // kinds (a development run without an override gets the code folder), so the
 // daemon and the dashboard always share one folder.
 fs::path runtime_app_dir() { return core::get_app_dir(); }
-
-std::optional<int> port_number(long long v) {
-  if (v < 1 || v > 65535) return std::nullopt;
-  return static_cast<int>(v);
-}
-
-std::optional<int> port_from_json(const Json& v) {
-  if (v.is_number_integer()) return port_number(v.get<long long>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
-    return port_number(static_cast<long long>(d));
-  }
-  if (v.is_string()) {
-    std::string t = base::trim(v.get<std::string>());
-    if (!t.empty() && (t[0] == '+')) t.erase(0, 1);
-    if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return port_number(std::stoll(t));
-  }
-  return std::nullopt;
-}
 
 struct Console {
   std::ostream& out;
@@ -422,20 +398,7 @@ std::vector<std::string> pipeline_argument_set(const fs::path& app_dir) {
           "--enable-incident-autofix", "true"};
 }
 
-int display_gui_port() {
-  try {
-    Json cfg = core::load_app_config();
-    if (cfg.is_object()) {
-      if (auto it = cfg.find("gui_port"); it != cfg.end()) {
-        if (auto p = port_from_json(*it)) return *p;
-      }
-    }
-  } catch (const std::exception& e) {
-    // The port is only shown; the default stands for a settings file that cannot be read.
-    base::log_warning_once(std::string("[launcher] settings unreadable, showing port 18790: ") + e.what());
-  }
-  return kDefaultGuiPort;
-}
+int display_gui_port() { return dashboard::gui_port_from_env(); }
 
 std::string banner_text() {
   std::string title = std::string(8, ' ') + "Pelmora";

@@ -69,8 +69,9 @@ fs::path bind_runtime_app_dir(const fs::path& folder);
 // name first.
 std::vector<std::string> pipeline_argument_set(const fs::path& app_dir);
 
-// `gui_port` of app_config.json as a port number; 18790 when absent or not a
-// whole number from 1 to 65535.
+// The port the banner shows: the one the dashboard listens on (GUI_PORT,
+// else 18790; see dashboard::gui_port_from_env, which throws for a GUI_PORT
+// that is no port number).
 int display_gui_port();
 
 // The console banner: a blank line, the three-line box, a blank line.

@@ -354,27 +354,41 @@ TEST_F(EntryTest, SecondLaunchWhileTheMutexIsHeldEndsQuietly) {
   EXPECT_EQ(lines[1], "Early singleton check failed — another GUI instance is already launching");
 }
 
-TEST_F(EntryTest, UserLaunchPrintsBannerAndShownPort) {
+// The banner shows the port the dashboard listens on (GUI_PORT), whatever
+// `gui_port` of app_config.json says; a GUI_PORT that is no port fails the
+// start with its reason.
+TEST_F(EntryTest, UserLaunchPrintsBannerAndTheListeningPort) {
   struct Case {
+    const char* gui_port;
     const char* config;
     int port;
   };
   const std::vector<Case> cases = {
-      {nullptr, 18790},
-      {R"({"gui_port": 8080})", 8080},
-      {R"({"gui_port": " 8081 "})", 8081},
-      {R"({"gui_port": 8082.0})", 8082},
-      {R"({"gui_port": "dashboard"})", 18790},
-      {R"({"gui_port": 8083.5})", 18790},
-      {R"({"gui_port": true})", 18790},
-      {R"({"gui_port": 70000})", 18790},
-      {R"({"gui_port": null})", 18790},
+      {nullptr, nullptr, 18790},
+      {"8080", nullptr, 8080},
+      {" 8081 ", nullptr, 8081},
+      {nullptr, R"({"gui_port": 8082})", 18790},
+      {"8083", R"({"gui_port": 8082})", 8083},
+      {"dashboard", nullptr, 0},
+      {"70000", nullptr, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.config ? c.config : "absent");
+    SCOPED_TRACE(std::string(c.gui_port ? c.gui_port : "unset") + " / " + (c.config ? c.config : "absent"));
     fs::remove(fx_.app_dir() / "app_config.json");
     if (c.config) testing::write_file(fx_.app_dir() / "app_config.json", c.config);
+    if (c.gui_port) fx_.env().set("GUI_PORT", c.gui_port);
+    else fx_.env().unset("GUI_PORT");
     out_.str("");
+    dashboard_calls_ = 0;
+    if (c.port == 0) {
+      EXPECT_EQ(run({}), 1);
+      EXPECT_NE(out_.str().find("[Engine Start Failed] The trading engine could not start.\n\nError: GUI_PORT is not "
+                                "a port number: '" + std::string(c.gui_port) + "'"),
+                std::string::npos)
+          << out_.str();
+      EXPECT_EQ(dashboard_calls_, 0);
+      continue;
+    }
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(out_.str(), kBanner + "  Starting engine... Dashboard: http://127.0.0.1:" + std::to_string(c.port) + "\n\n");
     EXPECT_TRUE(logged("Starting gui_backend.main() on port " + std::to_string(c.port)));
