@@ -300,7 +300,8 @@ constexpr std::string_view kHealthMonitorUsage =
     "usage: health_monitor.tool\n"
     "\n"
     "The system self-check: daemon, database lock, advisor bridge, volatility\n"
-    "cache, position state and signal activity; restarts a daemon that is down.\n";
+    "cache, position state and signal activity; restarts a daemon that is down.\n"
+    "Its lines are stamped [MM-DD HH:MM] in UTC+8, whatever the machine's zone.\n";
 constexpr std::string_view kHtmlReportUsage =
     "usage: html_report.tool --daily YYYY-MM-DD | --weekly YYYY-MM-DD [--save NAME]\n"
     "\n"

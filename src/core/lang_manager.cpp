@@ -143,6 +143,15 @@ bool LangManager::set_language(const std::string& lang) {
   return true;
 }
 
+Json LangManager::shipped_languages() const {
+  Json shipped = Json::object();
+  for (const auto& [code, entry] : supported_languages().items()) {
+    std::error_code ec;
+    if (fs::is_regular_file(locales_dir_ / (code + ".json"), ec)) shipped[code] = entry;
+  }
+  return shipped;
+}
+
 std::string LangManager::current_language() const {
   std::lock_guard lk(mu_);
   return current_;

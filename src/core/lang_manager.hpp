@@ -42,6 +42,9 @@ class LangManager {
   bool set_language(const std::string& lang);
   std::string current_language() const;
   const Json& list_languages() const { return supported_languages(); }
+  // The supported languages whose locale file ships in the locales folder,
+  // in the table's order (the others would show another language's texts).
+  Json shipped_languages() const;
   const std::filesystem::path& locales_dir() const { return locales_dir_; }
 
  private:
