@@ -9,6 +9,7 @@
 
 #include "app/services.hpp"
 #include "core/app_paths.hpp"
+#include "core/lang_manager.hpp"
 #include "core/trading_types.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
@@ -92,6 +93,10 @@ std::optional<std::pair<std::string, std::string>> gate_block(const Json& result
   return std::make_pair(mode, reasons);
 }
 
+// The language of the gate's boxes: the language setting (PMR_LANG, else
+// Chinese).
+std::string box_language() { return core::configured_language(); }
+
 int run_daemon_pipeline(const EntryDeps& d, Console& con) {
   launcher_log("--daemon-pipeline detected, running pipeline.main() directly");
   if (!base::env_is_one("PMR_RUNTIME_GATE_PASSED")) {
@@ -102,15 +107,18 @@ int run_daemon_pipeline(const EntryDeps& d, Console& con) {
     } catch (const std::exception& e) {
       launcher_log(std::string("--daemon-pipeline gate failed before launch: ") + e.what());
       show_error(con.err, "Trading Runtime Guard Failed",
-                 std::string("交易运行时启动保护检查失败。\n\n错误: ") + e.what() + "\n\n请从主界面重新启动。");
+                 core::in_language(box_language(), "msg.gate.guardFailed", Json{{"error", e.what()}},
+                                   std::string("交易运行时启动保护检查失败。\n\n错误: ") + e.what() +
+                                       "\n\n请从主界面重新启动。"));
       return 2;
     }
     if (auto block = gate_block(result)) {
       const auto& [mode, reasons] = *block;
       launcher_log("--daemon-pipeline blocked by runtime gate mode=" + mode + ": " + reasons);
       show_error(con.err, "Trading Runtime Blocked",
-                 "交易运行时未通过启动保护。\n\n当前状态: " + mode + "\n原因: " + reasons +
-                     "\n\n请先从主界面完成修复后再启动交易运行。");
+                 core::in_language(box_language(), "msg.gate.blocked", Json{{"mode", mode}, {"reasons", reasons}},
+                                   "交易运行时未通过启动保护。\n\n当前状态: " + mode + "\n原因: " + reasons +
+                                       "\n\n请先从主界面完成修复后再启动交易运行。"));
       return 2;
     }
   }
