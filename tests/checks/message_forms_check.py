@@ -16,7 +16,10 @@ file and line, when:
 - a locale has a `msg` key the Chinese locale lacks;
 - a run of Chinese ideographs of a form occurs in no string literal of the
   sources (src/**/*.cpp and *.hpp): the engine no longer writes the form, so
-  its texts would stay untranslated.
+  its texts would stay untranslated;
+- a source that says its texts are forms (the line MARKER below) writes a
+  run of Chinese ideographs that no form holds: a new kind of message the
+  pages would show in Chinese.
 """
 import json
 import os
@@ -29,6 +32,7 @@ PLACEHOLDER = re.compile(r"\{(\w+)\}")
 CJK = re.compile(r"[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]")
 IDEOGRAPHS = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff]+")
 STRING_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+MARKER = "each Chinese text here is a form under msg of the locales"
 
 
 def flatten(obj, prefix="", out=None):
@@ -56,12 +60,19 @@ def line_of_key(lines, key):
 
 
 def source_literals(root):
+    """Every string literal of the sources, and the literals, each with its
+    file and line, of the sources that say their texts are forms."""
     texts = []
+    marked = []
     for path in sorted((root / "src").rglob("*")):
         if path.suffix in (".cpp", ".hpp") and path.is_file():
             code = path.read_text(encoding="utf-8", errors="replace")
-            texts.extend(m.group(1) for m in STRING_LITERAL.finditer(code))
-    return texts
+            found = [(m.group(1), code.count("\n", 0, m.start()) + 1) for m in STRING_LITERAL.finditer(code)]
+            texts.extend(text for text, _ in found)
+            if MARKER in code:
+                rel = path.relative_to(root).as_posix()
+                marked.extend((rel, line, text) for text, line in found)
+    return texts, marked
 
 
 def main():
@@ -99,7 +110,7 @@ def main():
         for key in sorted(k for k in texts if k.startswith("msg.") and k not in forms):
             problems.append(f"{rel}:{line_of_key(lines, key)}: {key} is no form of {FORMS_LOCALE}")
 
-    literals = source_literals(root)
+    literals, marked = source_literals(root)
     joined = "\n".join(literals)
     for key, form in sorted(forms.items()):
         for run in IDEOGRAPHS.findall(str(form)):
@@ -107,13 +118,21 @@ def main():
                 problems.append(f"{forms_rel}:{line_of_key(forms_lines, key)}: {key}: the sources no longer write "
                                 f"{run!r} (form {form!r})")
 
+    form_runs = "\n".join(run for form in forms.values() for run in IDEOGRAPHS.findall(str(form)))
+    for rel, line, text in marked:
+        for run in IDEOGRAPHS.findall(text):
+            if run not in form_runs:
+                problems.append(f"{rel}:{line}: {run!r} is in no form under msg of {FORMS_LOCALE}")
+
     for p in problems:
         print(p)
     if problems:
         print(f"{len(problems)} problem(s) with the engine's text forms", file=sys.stderr)
         return 1
     others = sorted(c for c in locales if c != FORMS_LOCALE)
-    print(f"message forms: {len(forms)} forms, each in {', '.join(others)} and written by the sources")
+    files = len({rel for rel, _, _ in marked})
+    print(f"message forms: {len(forms)} forms, each in {', '.join(others)} and written by the sources; "
+          f"{files} source(s) write no other Chinese text")
     return 0
 
 
