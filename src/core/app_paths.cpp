@@ -146,12 +146,17 @@ fs::path get_app_dir() {
   if (g_app_dir) return *g_app_dir;
   const RunEnvironment& env = run_environment();
   if (auto o = env_override()) {
-    // The folder gets whatever it lacks of the installation, at every start
-    // and whoever created it (a tool that ran first leaves an empty
-    // `config`); what it holds, the user's settings among it, is kept.
+    // A folder without settings (none, or the empty `config` a tool that
+    // ran first leaves) is set up like a first run; one in use gets the
+    // settings files it lacks. What it holds, the user's settings among it,
+    // is kept.
     if (env.kind == RunKind::installed) {
-      seed_missing(env.resource_dir, *o);
-      create_runtime_tree(*o);
+      if (settings_folder_empty(*o)) {
+        seed_missing(env.resource_dir, *o);
+        create_runtime_tree(*o);
+      } else {
+        seed_missing_settings(env.resource_dir, *o);
+      }
     }
     g_app_dir = *o;
     return *g_app_dir;

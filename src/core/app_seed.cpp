@@ -311,6 +311,16 @@ void seed_missing(const fs::path& resource_dir, const fs::path& app_dir) {
   }
 }
 
+void seed_missing_settings(const fs::path& resource_dir, const fs::path& app_dir) {
+  _copy_missing_tree(resource_dir / "config", app_dir / "config");
+}
+
+bool settings_folder_empty(const fs::path& app_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(app_dir / "config", ec)) return true;
+  return fs::is_empty(app_dir / "config", ec) && !ec;
+}
+
 void refresh_later_run(const fs::path& resource_dir, const fs::path& app_dir) {
   _cleanup_stale_json_temp_files(app_dir);
   std::error_code ec;

@@ -58,6 +58,12 @@ void seed_first_run(const fs::path& resource_dir, const fs::path& app_dir);
 // `app_config.json`. Nothing the folder holds is replaced or merged, whatever
 // created it (a tool that ran first leaves an empty `config`).
 void seed_missing(const fs::path& resource_dir, const fs::path& app_dir);
+// What the settings of a folder in use lack: each missing file of `config`
+// (nothing else: its data, tenants and runtime folders are its own).
+void seed_missing_settings(const fs::path& resource_dir, const fs::path& app_dir);
+// True when the folder has no settings yet: no `config`, or an empty one (a
+// tool that ran first in a new folder leaves it so).
+bool settings_folder_empty(const fs::path& app_dir);
 // The later-start steps, in their order.
 void refresh_later_run(const fs::path& resource_dir, const fs::path& app_dir);
 // The folder tree every start of the installed build creates (raises on failure).

@@ -448,9 +448,12 @@ base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
 TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndEndsWithoutABridge) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "home");
-  // A folder already in use (the engine set up its `config`) is not seeded.
+  // A folder already in use (the engine set up its `config`) gets only the
+  // settings files it lacks: no bridge folders appear.
   testing::write_file(tmp / "app/app_config.json", "{}");
   fs::create_directories(tmp / "app/config");
+  fs::copy_file(core::code_root() / "resources" / "config" / "risk_governor_rules.json",
+                tmp / "app/config/risk_governor_rules.json");
   base::EnvMap env = engine_env(tmp / "home");
   env["PELMORA_APP_DIR"] = (tmp / "app").string();
   base::SpawnOptions o = engine_spawn_options(env);

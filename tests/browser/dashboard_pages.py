@@ -186,9 +186,12 @@ def case_chart(driver, base, root, env, sim, check):
     try:
         driver.get(base + "/")
         WebDriverWait(driver, 30).until(lambda d: chart_bar_count(d) == 120)
-        candles = driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-chart] [data-pelmora-candle]")
-        check(len(candles) == 120, f"the chart draws 120 candles, not {len(candles)}")
-        times = [float(c.get_attribute("data-time")) for c in candles]
+        # One reading of the drawn candles: the chart redraws on every poll,
+        # so elements found one call earlier may be gone.
+        times = [float(t) for t in driver.execute_script(
+            'return Array.from(document.querySelectorAll("[data-pelmora-chart] [data-pelmora-candle]"),'
+            ' (c) => c.getAttribute("data-time"));')]
+        check(len(times) == 120, f"the chart draws 120 candles, not {len(times)}")
         check(times == sorted(times), "the candles run oldest to newest")
         lines = driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-chart-line]")
         check(not lines, "no position lines while flat")

@@ -51,8 +51,8 @@ TEST_F(AppFolders, AnAppDirOverrideGetsWhatItLacksAndKeepsWhatItHolds) {
   EXPECT_EQ(read_file(given / "VERSION"), "2.0.0\n");
   EXPECT_TRUE(fs::exists(given / "config/risk_governor_rules.json"));
 
-  // A folder in use, or one a tool created first (an empty `config`): the
-  // missing files arrive, the ones it holds stay as they are (no merge).
+  // A folder in use: the missing settings files arrive, the ones it holds
+  // stay as they are (no merge), and nothing else is added.
   const fs::path used = tmp / "used";
   write_file(used / "app_config.json", R"({"mt5_data_dir": "/x"})");
   write_file(used / "VERSION", "1.0.0\n");
@@ -65,8 +65,8 @@ TEST_F(AppFolders, AnAppDirOverrideGetsWhatItLacksAndKeepsWhatItHolds) {
   EXPECT_EQ(read_file(used / "VERSION"), "1.0.0\n");
   EXPECT_EQ(read_json_file(used / "config/risk_governor_rules.json"), (Json{{"max_positions_per_strategy", 5}}));
   EXPECT_EQ(read_json_file(used / "config/strategy_rules_v3.json"), (Json{{"rules", Json::array()}}));
-  EXPECT_TRUE(fs::exists(used / "data/seed.json"));
-  EXPECT_TRUE(fs::is_directory(used / "memory/trades"));
+  EXPECT_FALSE(fs::exists(used / "data/seed.json"));
+  EXPECT_FALSE(fs::exists(used / "memory"));
   const auto seeded = fs::directory_iterator(used / "config");
   EXPECT_TRUE(std::none_of(fs::begin(seeded), fs::end(seeded),
                            [](const fs::directory_entry& e) { return e.path().extension() == ".tmp"; }))
