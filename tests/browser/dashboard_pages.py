@@ -825,8 +825,12 @@ def live_main():
             WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-chart-line="entry"]'))
             check(chart_bar_count(driver) == 120, f"the chart shows 120 bars: {chart_bar_count(driver)}")
             for name, key in (("entry", "entry"), ("sl", "sl")):
-                lines = driver.find_elements(By.CSS_SELECTOR, f'[data-pelmora-chart-line="{name}"]')
-                price = float(lines[0].get_attribute("data-pelmora-price")) if lines else None
+                # Read in one call: the chart redraws its lines on every poll.
+                shown_price = driver.execute_script(
+                    "const l = document.querySelector(arguments[0]);"
+                    " return l ? l.getAttribute('data-pelmora-price') : null;",
+                    f'[data-pelmora-chart-line="{name}"]')
+                price = float(shown_price) if shown_price is not None else None
                 check(price is not None and abs(price - float(pos.get(key) or 0)) < 1e-6,
                       f"the {name} line stands at the position's {key}: {price} vs {pos.get(key)}")
 
