@@ -1,3 +1,4 @@
+// Pages show these texts translated: each Chinese text here is a form under msg of the locales.
 #include "app/entry.hpp"
 
 #include <unistd.h>
@@ -8,8 +9,8 @@
 #include <stdexcept>
 
 #include "app/services.hpp"
-#include "core/app_config.hpp"
 #include "core/app_paths.hpp"
+#include "core/lang_manager.hpp"
 #include "core/trading_types.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
@@ -44,7 +45,6 @@ namespace pelmora::app {
 
 namespace {
 
-constexpr int kDefaultGuiPort = 18790;
 constexpr int kBoxWidth = 42;
 constexpr std::string_view kToolSuffix = ".tool";
 
@@ -67,28 +67,6 @@ bool acquire_early_singleton() { return true; }
 // kinds (a development run without an override gets the code folder), so the
 // daemon and the dashboard always share one folder.
 fs::path runtime_app_dir() { return core::get_app_dir(); }
-
-std::optional<int> port_number(long long v) {
-  if (v < 1 || v > 65535) return std::nullopt;
-  return static_cast<int>(v);
-}
-
-std::optional<int> port_from_json(const Json& v) {
-  if (v.is_number_integer()) return port_number(v.get<long long>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
-    return port_number(static_cast<long long>(d));
-  }
-  if (v.is_string()) {
-    std::string t = base::trim(v.get<std::string>());
-    if (!t.empty() && (t[0] == '+')) t.erase(0, 1);
-    if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return port_number(std::stoll(t));
-  }
-  return std::nullopt;
-}
 
 struct Console {
   std::ostream& out;
@@ -118,6 +96,10 @@ std::optional<std::pair<std::string, std::string>> gate_block(const Json& result
   return std::make_pair(mode, reasons);
 }
 
+// The language of the gate's boxes: the language setting (PMR_LANG, else
+// Chinese).
+std::string box_language() { return core::configured_language(); }
+
 int run_daemon_pipeline(const EntryDeps& d, Console& con) {
   launcher_log("--daemon-pipeline detected, running pipeline.main() directly");
   if (!base::env_is_one("PMR_RUNTIME_GATE_PASSED")) {
@@ -128,15 +110,18 @@ int run_daemon_pipeline(const EntryDeps& d, Console& con) {
     } catch (const std::exception& e) {
       launcher_log(std::string("--daemon-pipeline gate failed before launch: ") + e.what());
       show_error(con.err, "Trading Runtime Guard Failed",
-                 std::string("交易运行时启动保护检查失败。\n\n错误: ") + e.what() + "\n\n请从主界面重新启动。");
+                 core::in_language(box_language(), "msg.gate.guardFailed", Json{{"error", e.what()}},
+                                   std::string("交易运行时启动保护检查失败。\n\n错误: ") + e.what() +
+                                       "\n\n请从主界面重新启动。"));
       return 2;
     }
     if (auto block = gate_block(result)) {
       const auto& [mode, reasons] = *block;
       launcher_log("--daemon-pipeline blocked by runtime gate mode=" + mode + ": " + reasons);
       show_error(con.err, "Trading Runtime Blocked",
-                 "交易运行时未通过启动保护。\n\n当前状态: " + mode + "\n原因: " + reasons +
-                     "\n\n请先从主界面完成修复后再启动交易运行。");
+                 core::in_language(box_language(), "msg.gate.blocked", Json{{"mode", mode}, {"reasons", reasons}},
+                                   "交易运行时未通过启动保护。\n\n当前状态: " + mode + "\n原因: " + reasons +
+                                       "\n\n请先从主界面完成修复后再启动交易运行。"));
       return 2;
     }
   }
@@ -158,6 +143,20 @@ bool names_tool(const std::vector<std::string>& argv) {
   return base::ends_with_ci(fs::path(argv[1]).filename().string(), kToolSuffix);
 }
 
+bool asks_for_help(const std::vector<std::string>& argv) {
+  return std::any_of(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+// A tool's answer to `--help` or `-h`: its usage on standard output, exit 0,
+// with nothing looked up, written or started. A tool without a usage text
+// answers through its own option parser.
+int tool_help(const Tool& tool, const std::vector<std::string>& args, Console& con) {
+  if (tool.usage.empty()) return tool.main(args);
+  con.out << tool.usage << std::flush;
+  return 0;
+}
+
 int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& con) {
   fs::path script = fs::absolute(argv[1]);
   std::string file = script.filename().string();
@@ -170,14 +169,33 @@ int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& 
     con.err << msg << std::endl;
     return 2;
   }
+  const Tool& tool = it->second;
   std::vector<std::string> args{script.string()};
   args.insert(args.end(), argv.begin() + 2, argv.end());
   try {
+    if (asks_for_help(argv)) return tool_help(tool, args, con);
     // The folder the tool reads and writes, the one the installation's
     // daemon uses: named first, on the error stream, so that a tool's own
     // output (often one JSON document) stays as it is.
-    con.err << "Pelmora folder: " << core::get_storage_root().string() << std::endl;
-    return it->second(args);
+    std::string folder_error;
+    try {
+      const fs::path folder = core::get_storage_root();
+      con.err << "Pelmora folder: " << folder.string() << std::endl;
+    } catch (const std::exception& e) {
+      folder_error = e.what();
+    }
+    if (!folder_error.empty()) {
+      const std::string line = file + ": the Pelmora folder " + core::app_dir_location().string() +
+                               " cannot be used: " + folder_error;
+      launcher_log(line);
+      if (!tool.answers_without_folder) {
+        con.err << line << std::endl;
+        return 1;
+      }
+      con.err << "Pelmora folder: " << core::app_dir_location().string() << " (cannot be used: " << folder_error
+              << ")" << std::endl;
+    }
+    return tool.main(args);
   } catch (const std::exception& e) {
     launcher_log("Subprocess script " + file + " failed: " + e.what());
     con.err << file << ": " << e.what() << std::endl;
@@ -224,6 +242,7 @@ constexpr std::string_view kModes =
     "  --analyze-only                 the evolution's model analysis of the stored report\n"
     "  --run-briefing                 the morning briefing once\n"
     "  --run-notify [--text <words>]  the review notifier once, or a plain notice of the words\n"
+    "  --version                      the version of this executable\n"
     "  -h, --help                     this text\n"
     "\n"
     "Tools: PMR_SUBPROCESS=1 PelmoraEngine <name>.tool [options], <name> one of:\n";
@@ -231,10 +250,10 @@ constexpr std::string_view kModes =
 // An update's check of a new executable waits for this first line.
 static_assert(kModes.starts_with(maintenance::kProgramAnswer));
 
-std::string usage_text(const std::map<std::string, ToolMain>& tools) {
+std::string usage_text(const std::map<std::string, Tool>& tools) {
   std::string out(kModes);
   std::string line = " ";
-  for (const auto& [name, main] : tools) {
+  for (const auto& [name, tool] : tools) {
     if (line.size() + 1 + name.size() > 78) {
       out += line + "\n";
       line = " ";
@@ -245,9 +264,20 @@ std::string usage_text(const std::map<std::string, ToolMain>& tools) {
   return out;
 }
 
-bool asks_for_help(const std::vector<std::string>& argv) {
-  return std::any_of(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end(),
-                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+
+// `--version`: the VERSION file the executable ships with (its
+// installation's resource folder; the source tree's in a development run).
+int print_version(Console& con) {
+  const fs::path file = core::is_installed_build() ? core::resource_dir() / "VERSION"
+                                                   : core::code_root() / "resources" / "VERSION";
+  const auto text = base::read_text(file);
+  const std::string version = text ? base::trim(*text) : std::string();
+  if (version.empty()) {
+    con.err << "PelmoraEngine: no version: " << file.string() << " is missing or empty" << std::endl;
+    return 1;
+  }
+  con.out << "PelmoraEngine " << version << std::endl;
+  return 0;
 }
 
 // The first argument of a command line that names no mode: every argument is
@@ -271,12 +301,14 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
   const bool child_marker = base::env_is_one(base::SUBPROCESS_MARKER);
 
   // A tool reads its own options; everywhere else `--help` prints the modes,
-  // and an argument no mode knows is refused: it never starts a server.
+  // `--version` the version, and an argument no mode knows is refused: it
+  // never starts a server.
   if (!(child_marker && names_tool(argv))) {
     if (asks_for_help(argv)) {
       con.out << usage_text(d.tools) << std::flush;
       return 0;
     }
+    if (has(argv, "--version")) return print_version(con);
     if (const auto unknown = unknown_argument(argv)) {
       launcher_log("Unknown argument refused: " + *unknown);
       con.err << "PelmoraEngine: unknown argument '" << *unknown << "'";
@@ -380,20 +412,7 @@ std::vector<std::string> pipeline_argument_set(const fs::path& app_dir) {
           "--enable-incident-autofix", "true"};
 }
 
-int display_gui_port() {
-  try {
-    Json cfg = core::load_app_config();
-    if (cfg.is_object()) {
-      if (auto it = cfg.find("gui_port"); it != cfg.end()) {
-        if (auto p = port_from_json(*it)) return *p;
-      }
-    }
-  } catch (const std::exception& e) {
-    // The port is only shown; the default stands for a settings file that cannot be read.
-    base::log_warning_once(std::string("[launcher] settings unreadable, showing port 18790: ") + e.what());
-  }
-  return kDefaultGuiPort;
-}
+int display_gui_port() { return dashboard::gui_port_from_env(); }
 
 std::string banner_text() {
   std::string title = std::string(8, ' ') + "Pelmora";

@@ -8,10 +8,14 @@
 //   otherwise                    a user's launch: single-instance check,
 //                                banner, engine start (the dashboard)
 // Outside the script host, `--help` or `-h` prints the modes and the tools
-// (exit 0), and a command line whose arguments name no mode is refused with
+// (exit 0), `--version` the version (exit 0), and a command line whose arguments name no mode is refused with
 // that list on standard error (exit 2): it never starts a server.
 // Exit codes: 0 normal end, 1 pipeline crash or failed engine start, 2 the
-// start-up gate blocked or failed (and an unknown tool or argument). Every start writes
+// start-up gate blocked or failed (and an unknown tool or argument). A tool
+// asked for `--help` or `-h` prints its usage and ends with 0 before it looks
+// up a folder (see tool_table.hpp); a tool whose application folder cannot be
+// used is refused with one line (exit 1) unless it answers that itself (the
+// start-up gate's JSON). Every start writes
 // `launcher.log` under ~/Pelmora/logs.
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,7 +40,7 @@ struct EntryDeps {
   std::function<void(const std::vector<std::string>& argv)> dashboard_main;
   std::function<nlohmann::ordered_json(const fs::path& project_root, const fs::path& app_dir, long current_pid)>
       startup_gate;
-  std::map<std::string, ToolMain> tools;
+  std::map<std::string, Tool> tools;
   std::function<bool()> acquire_early_singleton;
   std::ostream* out = nullptr;  // console (standard output when null)
   std::ostream* err = nullptr;  // error console (standard error when null)
@@ -65,8 +69,9 @@ fs::path bind_runtime_app_dir(const fs::path& folder);
 // name first.
 std::vector<std::string> pipeline_argument_set(const fs::path& app_dir);
 
-// `gui_port` of app_config.json as a port number; 18790 when absent or not a
-// whole number from 1 to 65535.
+// The port the banner shows: the one the dashboard listens on (GUI_PORT,
+// else 18790; see dashboard::gui_port_from_env, which throws for a GUI_PORT
+// that is no port number).
 int display_gui_port();
 
 // The console banner: a blank line, the three-line box, a blank line.

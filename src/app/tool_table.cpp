@@ -54,101 +54,414 @@
 
 namespace pelmora::app {
 
-const std::map<std::string, ToolMain>& tool_table() {
-  static const std::map<std::string, ToolMain> table = {
+namespace {
+
+// What `--help` prints for the tools that do not answer it themselves.
+constexpr std::string_view kMt5ReloadLoopUsage =
+    "usage: mt5_reload_loop.tool\n"
+    "\n"
+    "Keep-alive of a terminal under Wine: restarts the terminal when the newest\n"
+    "request in to_ea waits unhandled, or when it is not running (no options;\n"
+    "runs until stopped).\n";
+constexpr std::string_view kTradingAgentUsage =
+    "usage: trading_agent.tool [--cycles N] [--interval SECONDS]\n"
+    "\n"
+    "The legacy trading agent over the legacy command file; it places orders.\n"
+    "\n"
+    "  --cycles N          cycles to run (default 1; 0 runs until stopped)\n"
+    "  --interval SECONDS  seconds between cycles (default 30)\n";
+constexpr std::string_view kCronAutonomyCycleUsage =
+    "usage: cron_autonomy_cycle.tool\n"
+    "\n"
+    "One autonomy cycle for tenant \"default\"; prints its result as one JSON line.\n";
+constexpr std::string_view kCronDailySummaryUsage =
+    "usage: cron_daily_summary.tool\n"
+    "\n"
+    "Prints the daily summary (trades, profit, goal gates) for the agent gateway.\n";
+constexpr std::string_view kCronWeeklyReportUsage =
+    "usage: cron_weekly_report.tool\n"
+    "\n"
+    "Prints the weekly report (trades, profit, goal gates) for the agent gateway.\n";
+constexpr std::string_view kCronWeekendFullBacktestUsage =
+    "usage: cron_weekend_full_backtest.tool\n"
+    "\n"
+    "Runs the weekend offline training over the last 30 days of 5-minute bars\n"
+    "(logs/weekend_backtest.log) and writes logs/weekend_backtest_<day>.json.\n";
+constexpr std::string_view kMt5ClientUsage =
+    "usage: mt5_client.tool [ping | status | buy [VOLUME] | sell [VOLUME] | close | quote]\n"
+    "\n"
+    "The legacy advisor's command-line client over its command file (default: ping).\n"
+    "buy, sell and close place orders.\n";
+constexpr std::string_view kTriggerEaDataExportUsage =
+    "usage: trigger_ea_data_export.tool\n"
+    "\n"
+    "Asks the advisor to export its deal history (an EXPORT_HISTORY request in\n"
+    "to_ea) and waits up to 60 s for the answer.\n";
+constexpr std::string_view kMarketInterpreterUsage =
+    "usage: market_interpreter.tool\n"
+    "\n"
+    "Reads 40 M5 and 20 H1 bars, asks the trend-analyst model for a reading and\n"
+    "publishes data/market_structure_snapshot.json (the local structure when\n"
+    "every call fails).\n";
+constexpr std::string_view kLlmRouterUsage =
+    "usage: llm_router.tool [ROLE] [PROMPT]\n"
+    "\n"
+    "One call through the model gateway: prints the role, its model and the\n"
+    "reply (default role: the trainer role; default prompt: \"Hello, what is\n"
+    "your role?\"). A failed call prints its reason on standard error, exit 1.\n";
+constexpr std::string_view kSignalVerifierUsage =
+    "usage: signal_verifier.tool [--stats]\n"
+    "\n"
+    "  --stats  the statistics of a fresh verifier as JSON\n";
+constexpr std::string_view kRiskManagerUsage =
+    "usage: risk_manager.tool --test\n"
+    "\n"
+    "  --test  evaluates the built-in sample signal four ways and prints the\n"
+    "          decisions and the exposure snapshot as JSON\n";
+constexpr std::string_view kSessionAnalyzerUsage =
+    "usage: session_analyzer.tool\n"
+    "\n"
+    "Prints the multi-session reading of the live quote and the last 200 M5 bars;\n"
+    "exit 1 when there is neither a quote nor bars.\n";
+constexpr std::string_view kCorrelationEngineUsage =
+    "usage: correlation_engine.tool\n"
+    "\n"
+    "Prints the dollar-index correlation signal as JSON.\n";
+constexpr std::string_view kMacroCalendarUsage =
+    "usage: macro_calendar.tool\n"
+    "\n"
+    "Asks the advisor for the economic calendar, grades the events and replaces\n"
+    "logs/macro_block_schedule.json.\n";
+constexpr std::string_view kStartupGateUsage =
+    "usage: startup_gate.tool\n"
+    "\n"
+    "Runs the full start-up gate and prints its result as JSON; exit 0 when it\n"
+    "passes, else 1.\n";
+constexpr std::string_view kSmokeCheckUsage =
+    "usage: smoke_check.tool\n"
+    "\n"
+    "Six read-only checks of the live state files, printed as JSON; exit 0 when\n"
+    "none failed, else 1.\n";
+constexpr std::string_view kLatencyMonitorUsage =
+    "usage: latency_monitor.tool [--status] [--daily] [--sla MS]\n"
+    "\n"
+    "  --status   the monitor's status as JSON\n"
+    "  --daily    writes the daily latency report\n"
+    "  --sla MS   the latency objective in milliseconds\n";
+constexpr std::string_view kUploadSchedulerUsage =
+    "usage: upload_scheduler.tool [--tenant ID] [--status] [--upload] [--verify-tls]\n"
+    "\n"
+    "One anonymised trade upload to the data server.\n"
+    "\n"
+    "  --tenant ID   tenant (default \"default\")\n"
+    "  --status      the upload status as JSON, nothing sent\n"
+    "  --upload      upload (the default)\n"
+    "  --verify-tls  accepted; TLS peers are always verified\n";
+constexpr std::string_view kStrategySyncUsage =
+    "usage: strategy_sync.tool [--sync] [--alerts] [--daemon]\n"
+    "\n"
+    "  --sync    pulls the server's insight parameters once (the default)\n"
+    "  --alerts  pulls the server's risk alerts once\n"
+    "  --daemon  syncs on its schedule until stopped\n";
+constexpr std::string_view kDataCleanerUsage =
+    "usage: data_cleaner.tool --input FILE [--tenant ID] [--output-dir DIR]\n"
+    "\n"
+    "Cleans one uploaded batch of trades and prints the result as JSON.\n";
+constexpr std::string_view kAnalyticsEngineUsage =
+    "usage: analytics_engine.tool [--report daily|weekly] [--tenant ID]\n"
+    "\n"
+    "Prints the analytics report of the last 24 hours as JSON.\n";
+constexpr std::string_view kQualityMonitorUsage =
+    "usage: quality_monitor.tool [--tenant ID] [--hours N] [--save]\n"
+    "\n"
+    "Prints the data quality report of the last N hours (default 24) as JSON;\n"
+    "--save also stores it.\n";
+constexpr std::string_view kDataSecurityUsage =
+    "usage: data_security.tool [--gen-key | --security-report | --sanitize JSON]\n"
+    "\n"
+    "  --gen-key          prints a new API key\n"
+    "  --security-report  the security report of the last 24 hours as JSON\n"
+    "  --sanitize JSON    prints the anonymised form of one trade event\n";
+constexpr std::string_view kReportGeneratorUsage =
+    "usage: report_generator.tool [--type dashboard|daily|csv|all] [--tenant ID] [--days N]\n"
+    "\n"
+    "Writes the consumer's reports (default: all) and prints their paths.\n";
+constexpr std::string_view kTaskSchedulerUsage =
+    "usage: task_scheduler.tool [--run TASK | --status | --daemon]\n"
+    "\n"
+    "The consumer's scheduler: without options runs the tasks that are due.\n"
+    "\n"
+    "  --run TASK  runs one task now\n"
+    "  --status    the tasks' status as JSON\n"
+    "  --daemon    runs the due tasks until stopped\n";
+constexpr std::string_view kStartupCheckUsage =
+    "usage: startup_check.tool [--check NAME]\n"
+    "\n"
+    "Runs the start-up check table (or one check); exit 0 when none failed.\n";
+constexpr std::string_view kAutoBackupUsage =
+    "usage: auto_backup.tool [--list] [--prune N] [--label TEXT]\n"
+    "\n"
+    "Packs the engine's state into data/backups (default label \"manual\").\n"
+    "\n"
+    "  --list        the table of backups\n"
+    "  --prune N     keeps the N newest archives\n"
+    "  --label TEXT  the new backup's label\n";
+constexpr std::string_view kParseMt5ReportUsage =
+    "usage: parse_mt5_report.tool [--fix-ledger] REPORT.html\n"
+    "\n"
+    "Reads the terminal's HTML trade report; with one argument or --fix-ledger it\n"
+    "repairs the trading ledger from it.\n";
+constexpr std::string_view kRecoverLedgerFromSnapshotsUsage =
+    "usage: recover_ledger_from_snapshots.tool --date YYYY-MM-DD [--dry-run]\n"
+    "\n"
+    "Rebuilds the day's closes from logs/position_snapshots into the trading\n"
+    "ledger; --dry-run writes nothing.\n";
+constexpr std::string_view kLedgerSyncMt5HistoryUsage =
+    "usage: ledger_sync_mt5_history.tool\n"
+    "\n"
+    "Asks the advisor for its deal history and books the closes the trading\n"
+    "ledger lacks.\n";
+constexpr std::string_view kSyncMt5HistoryUsage =
+    "usage: sync_mt5_history.tool [--days N] [--rebuild] [--watch] [--interval SECONDS]\n"
+    "\n"
+    "Copies the terminal's closed deals (default the last 90 days) into the\n"
+    "learning store.\n"
+    "\n"
+    "  --rebuild           clears the store's trades, judgements and lessons first\n"
+    "  --watch             syncs every --interval seconds (default 60) until stopped\n";
+constexpr std::string_view kTradeInsightLoggerUsage =
+    "usage: trade_insight_logger.tool\n"
+    "\n"
+    "Writes the closed trades not yet logged as Markdown entries of\n"
+    "memory/trading-log-<YYYY-MM>.md.\n";
+constexpr std::string_view kWeeklyRuleEvolutionUsage =
+    "usage: weekly_rule_evolution.tool [--apply]\n"
+    "\n"
+    "Analyses the week's trading, signal and risk ledgers and prints the analysis;\n"
+    "--apply also applies the rule changes (config/backups keeps the old rules).\n";
+constexpr std::string_view kAnalysisTechnicalUsage =
+    "usage: analysis_technical.tool\n"
+    "\n"
+    "The parallel analysis's technical child: one JSON line with the last quote.\n";
+constexpr std::string_view kAnalysisSessionsUsage =
+    "usage: analysis_sessions.tool\n"
+    "\n"
+    "The parallel analysis's session child: one JSON line with the session.\n";
+constexpr std::string_view kAnalysisForecastUsage =
+    "usage: analysis_forecast.tool\n"
+    "\n"
+    "The parallel analysis's forecast child: one JSON line.\n";
+constexpr std::string_view kStrategyEvolutionUsage =
+    "usage: strategy_evolution.tool [--analyze-only]\n"
+    "\n"
+    "The anti-overfitting strategy evolution; --analyze-only runs the model\n"
+    "analysis of the stored report.\n";
+constexpr std::string_view kDozuzaBridgeUsage =
+    "usage: dozuza_bridge.tool trade | governance KIND FILE | weekly_review | goal_reports | autonomy_cycle\n"
+    "\n"
+    "The briefing layer's child: refreshes one brief.\n";
+constexpr std::string_view kStrategyPoolUsage =
+    "usage: strategy_pool.tool [--prune | --prune-dry-run | --evolve | --auto [--interval SECONDS]]\n"
+    "\n"
+    "The language-model strategy pool: without options, its summary.\n"
+    "\n"
+    "  --prune          removes the strategies that fail the pool's rules\n"
+    "  --prune-dry-run  lists them only\n"
+    "  --evolve         one evolution cycle\n"
+    "  --auto           an evolution cycle every --interval seconds (default 86400)\n";
+constexpr std::string_view kStrategyArenaUsage =
+    "usage: strategy_arena.tool [--bars FILE] [--ids a,b,...] [--budget SECONDS] [--leaderboard] [--reset]\n"
+    "\n"
+    "A tournament of the strategy plug-ins over a bar file.\n";
+constexpr std::string_view kStrategyRetirementUsage =
+    "usage: strategy_retirement.tool [--evaluate ID] [--downgrade ID] [--retire ID] [--reason TEXT] [--list]\n"
+    "\n"
+    "Strategy retirement by hand; without options, the retired strategies.\n";
+constexpr std::string_view kAutonomyLoopUsage =
+    "usage: autonomy_loop.tool\n"
+    "\n"
+    "One autonomy cycle for tenant \"default\"; prints its result as JSON.\n";
+constexpr std::string_view kAgentApiUsage =
+    "usage: agent_api.tool ACTION [--key VALUE ...]\n"
+    "\n"
+    "The outside agent's command facade; without an action, the list of actions\n"
+    "as JSON.\n";
+constexpr std::string_view kHealthWatchdogUsage =
+    "usage: health_watchdog.tool\n"
+    "\n"
+    "One pass of the health watchdog: restarts the daemon when it is down (unless\n"
+    "stopped by hand or by the kill switch).\n";
+constexpr std::string_view kHeartbeatCheckUsage =
+    "usage: heartbeat_check.tool [--json]\n"
+    "\n"
+    "Prints the system summary (text, then JSON; --json: JSON only) and runs the\n"
+    "health watchdog when the advisor's files are more than 60 s old.\n";
+constexpr std::string_view kHealthMonitorUsage =
+    "usage: health_monitor.tool\n"
+    "\n"
+    "The system self-check: daemon, database lock, advisor bridge, volatility\n"
+    "cache, position state and signal activity; restarts a daemon that is down.\n"
+    "Its lines are stamped [MM-DD HH:MM] in UTC+8, whatever the machine's zone.\n";
+constexpr std::string_view kHtmlReportUsage =
+    "usage: html_report.tool --daily YYYY-MM-DD | --weekly YYYY-MM-DD [--save NAME]\n"
+    "\n"
+    "Prints the day's or the week's HTML report; --save stores it and prints its\n"
+    "path.\n";
+constexpr std::string_view kPositionMonitorUsage =
+    "usage: position_monitor.tool [--watch] [--json] [--interval SECONDS]\n"
+    "\n"
+    "The terminal's positions; --watch repeats every --interval seconds (default 5)\n"
+    "until stopped.\n";
+constexpr std::string_view kFetchMt5HistoryUsage =
+    "usage: fetch_mt5_history.tool\n"
+    "\n"
+    "Writes 60 days of XAUUSD M5 bars from the terminal to a CSV file.\n";
+constexpr std::string_view kLivePriceUsage =
+    "usage: live_price.tool [SYMBOL]\n"
+    "\n"
+    "Prints the live quote of SYMBOL (default XAUUSD) as JSON.\n";
+constexpr std::string_view kRunExecutorUsage =
+    "usage: run_executor.tool --input REQUEST.json --output SIGNAL.json\n"
+    "\n"
+    "Runs the rule engine over one engine request and writes the signal.\n";
+constexpr std::string_view kForcePatchLedger2Usage =
+    "usage: force_patch_ledger2.tool --from FILE\n"
+    "\n"
+    "Appends the closed trades of FILE (one JSON object a line) to the trading\n"
+    "ledger.\n";
+constexpr std::string_view kIntelligentCoordinatorUsage =
+    "usage: intelligent_coordinator.tool\n"
+    "\n"
+    "The ledger watcher: journals per-strategy health every 10 s and files help\n"
+    "requests; runs until stopped.\n";
+constexpr std::string_view kHelpResponderUsage =
+    "usage: help_responder.tool\n"
+    "\n"
+    "Answers each pending help request once by tightening\n"
+    "config/risk_governor_rules.json.\n";
+constexpr std::string_view kMorningBriefingUsage =
+    "usage: morning_briefing.tool\n"
+    "\n"
+    "Sums up yesterday's closes, asks the agent gateway for a briefing\n"
+    "(logs/morning_briefing_latest.md) and pushes it to the chat targets.\n";
+constexpr std::string_view kReviewNotifyUsage =
+    "usage: review_notify.tool [--text WORDS...]\n"
+    "\n"
+    "Sends the review notices through the agent gateway; --text sends a plain\n"
+    "notice of the words.\n";
+constexpr std::string_view kSignalPusherUsage =
+    "usage: signal_pusher.tool\n"
+    "\n"
+    "Queues one chat message for a recent high-confidence entry signal.\n";
+constexpr std::string_view kExitOptimizerAgentUsage =
+    "usage: exit_optimizer_agent.tool\n"
+    "\n"
+    "Asks the local model whether to close the open position; a CLOSE writes a\n"
+    "close report into from_ea.\n";
+constexpr std::string_view kGenerateAiAuditUsage =
+    "usage: generate_ai_audit.tool\n"
+    "\n"
+    "Writes website/reports/daily_audit.html: the five newest closed trades,\n"
+    "each with a model-written review.\n";
+
+}  // namespace
+
+const std::map<std::string, Tool>& tool_table() {
+  static const std::map<std::string, Tool> table = {
       {"skill_trading_memory", core::trading_memory_tool_main},
       // Keep-alive of a terminal under Wine (the desktop of this system has none).
-      {"mt5_reload_loop", maintenance::mt5_reload_loop_tool_main},
+      {"mt5_reload_loop", {maintenance::mt5_reload_loop_tool_main, kMt5ReloadLoopUsage}},
       {"mt5_wake", maintenance::mt5_wake_tool_main},
       // The legacy trading agent places orders: it runs only as its own tool.
-      {"trading_agent", maintenance::trading_agent_tool_main},
+      {"trading_agent", {maintenance::trading_agent_tool_main, kTradingAgentUsage}},
       // Scripts an outside scheduler starts (one run each, the result printed).
-      {"cron_autonomy_cycle", maintenance::cron_autonomy_cycle_tool_main},
-      {"cron_daily_summary", maintenance::cron_daily_summary_tool_main},
-      {"cron_weekly_report", maintenance::cron_weekly_report_tool_main},
-      {"cron_weekend_full_backtest", maintenance::cron_weekend_full_backtest_tool_main},
+      {"cron_autonomy_cycle", {maintenance::cron_autonomy_cycle_tool_main, kCronAutonomyCycleUsage}},
+      {"cron_daily_summary", {maintenance::cron_daily_summary_tool_main, kCronDailySummaryUsage}},
+      {"cron_weekly_report", {maintenance::cron_weekly_report_tool_main, kCronWeeklyReportUsage}},
+      {"cron_weekend_full_backtest", {maintenance::cron_weekend_full_backtest_tool_main, kCronWeekendFullBacktestUsage}},
       {"bridge_watcher", bridge::bridge_watcher_tool_main},
-      {"mt5_client", bridge::mt5_client_tool_main},
-      {"trigger_ea_data_export", bridge::trigger_ea_data_export_tool_main},
+      {"mt5_client", {bridge::mt5_client_tool_main, kMt5ClientUsage}},
+      {"trigger_ea_data_export", {bridge::trigger_ea_data_export_tool_main, kTriggerEaDataExportUsage}},
       {"tick_feed", bridge::tick_feed_tool_main},
       {"stream_features", bridge::stream_features_tool_main},
-      {"market_interpreter", market::market_interpreter_tool_main},
-      {"llm_router", llm::llm_router_tool_main},
-      {"signal_verifier", llm::signal_verifier_tool_main},
+      {"market_interpreter", {market::market_interpreter_tool_main, kMarketInterpreterUsage}},
+      {"llm_router", {llm::llm_router_tool_main, kLlmRouterUsage}},
+      {"signal_verifier", {llm::signal_verifier_tool_main, kSignalVerifierUsage}},
       {"garch_volatility", market::garch_volatility_tool_main},
-      {"risk_manager", risk::risk_manager_tool_main},
+      {"risk_manager", {risk::risk_manager_tool_main, kRiskManagerUsage}},
       // The pipeline daemon with its own options (tests, benchmarks, the dashboard).
       {"pipeline",
        [](const std::vector<std::string>& args) {
          pipeline::pipeline_main(args, build_order_path);
          return 0;
        }},
-      {"session_analyzer", market::session_analyzer_tool_main},
-      {"correlation_engine", market::correlation_engine_tool_main},
-      {"macro_calendar", market::macro_calendar_tool_main},
-      {"startup_gate", ops::startup_gate_tool_main},
-      {"smoke_check", ops::smoke_check_tool_main},
-      {"latency_monitor", ops::latency_monitor_tool_main},
-      {"upload_scheduler", control::upload::upload_scheduler_tool_main},
-      {"strategy_sync", control::strategy_sync_tool_main},
+      {"session_analyzer", {market::session_analyzer_tool_main, kSessionAnalyzerUsage}},
+      {"correlation_engine", {market::correlation_engine_tool_main, kCorrelationEngineUsage}},
+      {"macro_calendar", {market::macro_calendar_tool_main, kMacroCalendarUsage}},
+      // The gate answers an unusable application folder in its own JSON.
+      {"startup_gate", {ops::startup_gate_tool_main, kStartupGateUsage, true}},
+      {"smoke_check", {ops::smoke_check_tool_main, kSmokeCheckUsage}},
+      {"latency_monitor", {ops::latency_monitor_tool_main, kLatencyMonitorUsage}},
+      {"upload_scheduler", {control::upload::upload_scheduler_tool_main, kUploadSchedulerUsage}},
+      {"strategy_sync", {control::strategy_sync_tool_main, kStrategySyncUsage}},
       // The server-side consumer of uploaded trades (its own process).
-      {"data_cleaner", control::consume::data_cleaner_tool_main},
-      {"analytics_engine", control::consume::analytics_engine_tool_main},
-      {"quality_monitor", control::consume::quality_monitor_tool_main},
-      {"data_security", control::consume::data_security_tool_main},
-      {"report_generator", control::consume::report_generator_tool_main},
-      {"task_scheduler", control::consume::task_scheduler_tool_main},
-      {"startup_check", ops::startup_check_tool_main},
-      {"auto_backup", maintenance::auto_backup_tool_main},
+      {"data_cleaner", {control::consume::data_cleaner_tool_main, kDataCleanerUsage}},
+      {"analytics_engine", {control::consume::analytics_engine_tool_main, kAnalyticsEngineUsage}},
+      {"quality_monitor", {control::consume::quality_monitor_tool_main, kQualityMonitorUsage}},
+      {"data_security", {control::consume::data_security_tool_main, kDataSecurityUsage}},
+      {"report_generator", {control::consume::report_generator_tool_main, kReportGeneratorUsage}},
+      {"task_scheduler", {control::consume::task_scheduler_tool_main, kTaskSchedulerUsage}},
+      {"startup_check", {ops::startup_check_tool_main, kStartupCheckUsage}},
+      {"auto_backup", {maintenance::auto_backup_tool_main, kAutoBackupUsage}},
       // The older command-line updater (check and apply in one run).
       {"updater", maintenance::updater_tool_main},
       // Trading-ledger repair and the terminal's deal history.
-      {"parse_mt5_report", learning::parse_mt5_report_tool_main},
-      {"recover_ledger_from_snapshots", learning::recover_ledger_from_snapshots_tool_main},
-      {"ledger_sync_mt5_history", learning::ledger_sync_mt5_history_tool_main},
-      {"sync_mt5_history", learning::sync_mt5_history_tool_main},
-      {"trade_insight_logger", learning::trade_insight_logger_tool_main},
-      {"weekly_rule_evolution", evolution::weekly_rule_evolution_tool_main},
+      {"parse_mt5_report", {learning::parse_mt5_report_tool_main, kParseMt5ReportUsage}},
+      {"recover_ledger_from_snapshots", {learning::recover_ledger_from_snapshots_tool_main, kRecoverLedgerFromSnapshotsUsage}},
+      {"ledger_sync_mt5_history", {learning::ledger_sync_mt5_history_tool_main, kLedgerSyncMt5HistoryUsage}},
+      {"sync_mt5_history", {learning::sync_mt5_history_tool_main, kSyncMt5HistoryUsage}},
+      {"trade_insight_logger", {learning::trade_insight_logger_tool_main, kTradeInsightLoggerUsage}},
+      {"weekly_rule_evolution", {evolution::weekly_rule_evolution_tool_main, kWeeklyRuleEvolutionUsage}},
       // The parallel analysis's child dimensions, one JSON line each.
-      {"analysis_technical", evolution::analysis_technical_tool_main},
-      {"analysis_sessions", evolution::analysis_sessions_tool_main},
-      {"analysis_forecast", evolution::analysis_forecast_tool_main},
-      {"strategy_evolution", evolution::strategy_evolution_tool_main},
+      {"analysis_technical", {evolution::analysis_technical_tool_main, kAnalysisTechnicalUsage}},
+      {"analysis_sessions", {evolution::analysis_sessions_tool_main, kAnalysisSessionsUsage}},
+      {"analysis_forecast", {evolution::analysis_forecast_tool_main, kAnalysisForecastUsage}},
+      {"strategy_evolution", {evolution::strategy_evolution_tool_main, kStrategyEvolutionUsage}},
       // The briefing layer's child and command line (briefs, weekly review,
       // goal reports, one autonomy cycle).
-      {"dozuza_bridge", evolution::briefing::dozuza_bridge_tool_main},
-      {"strategy_pool", authoring::strategy_pool_tool_main},
+      {"dozuza_bridge", {evolution::briefing::dozuza_bridge_tool_main, kDozuzaBridgeUsage}},
+      {"strategy_pool", {authoring::strategy_pool_tool_main, kStrategyPoolUsage}},
       // The arena and retirement, run by hand.
-      {"strategy_arena", authoring::strategy_arena_tool_main},
-      {"strategy_retirement", authoring::strategy_retirement_tool_main},
+      {"strategy_arena", {authoring::strategy_arena_tool_main, kStrategyArenaUsage}},
+      {"strategy_retirement", {authoring::strategy_retirement_tool_main, kStrategyRetirementUsage}},
       // One autonomy cycle for tenant "default".
-      {"autonomy_loop", authoring::autonomy_loop_tool_main},
+      {"autonomy_loop", {authoring::autonomy_loop_tool_main, kAutonomyLoopUsage}},
       // Self-repair and the outside agent's command facade.
-      {"agent_api", agent_api_tool_main},
-      {"health_watchdog", health_watchdog_tool_main},
-      {"heartbeat_check", heartbeat_check_tool_main},
-      {"health_monitor", health_monitor_tool_main},
+      {"agent_api", {agent_api_tool_main, kAgentApiUsage}},
+      {"health_watchdog", {health_watchdog_tool_main, kHealthWatchdogUsage}},
+      {"heartbeat_check", {heartbeat_check_tool_main, kHeartbeatCheckUsage}},
+      {"health_monitor", {health_monitor_tool_main, kHealthMonitorUsage}},
       // The control server and its chat tuning command line.
       {"control_api", control::control_api_main},
       {"chat_tuning", control::chat_tuning_tool_main},
       // Maintenance tools started by hand or by the operating system's scheduler.
-      {"html_report", maintenance::html_report_tool_main},
-      {"position_monitor", maintenance::position_monitor_tool_main},
-      {"fetch_mt5_history", maintenance::fetch_mt5_history_tool_main},
-      {"live_price", maintenance::live_price_tool_main},
-      {"run_executor", maintenance::run_executor_tool_main},
-      {"force_patch_ledger2", maintenance::force_patch_ledger2_tool_main},
+      {"html_report", {maintenance::html_report_tool_main, kHtmlReportUsage}},
+      {"position_monitor", {maintenance::position_monitor_tool_main, kPositionMonitorUsage}},
+      {"fetch_mt5_history", {maintenance::fetch_mt5_history_tool_main, kFetchMt5HistoryUsage}},
+      {"live_price", {maintenance::live_price_tool_main, kLivePriceUsage}},
+      {"run_executor", {maintenance::run_executor_tool_main, kRunExecutorUsage}},
+      {"force_patch_ledger2", {maintenance::force_patch_ledger2_tool_main, kForcePatchLedger2Usage}},
       // The ledger watcher (under both of its names) and the help responder.
-      {"IntelligentCoordinator", maintenance::intelligent_coordinator_tool_main},
-      {"intelligent_coordinator", maintenance::intelligent_coordinator_tool_main},
-      {"help_responder", maintenance::help_responder_tool_main},
+      {"IntelligentCoordinator", {maintenance::intelligent_coordinator_tool_main, kIntelligentCoordinatorUsage}},
+      {"intelligent_coordinator", {maintenance::intelligent_coordinator_tool_main, kIntelligentCoordinatorUsage}},
+      {"help_responder", {maintenance::help_responder_tool_main, kHelpResponderUsage}},
       // The agent gateway's briefing, review notices and signal pushes.
-      {"morning_briefing", maintenance::morning_briefing_tool_main},
-      {"review_notify", maintenance::review_notify_tool_main},
-      {"signal_pusher", maintenance::signal_pusher_tool_main},
+      {"morning_briefing", {maintenance::morning_briefing_tool_main, kMorningBriefingUsage}},
+      {"review_notify", {maintenance::review_notify_tool_main, kReviewNotifyUsage}},
+      {"signal_pusher", {maintenance::signal_pusher_tool_main, kSignalPusherUsage}},
       // The local model's exit decision and the model-written audit page.
-      {"exit_optimizer_agent", maintenance::exit_optimizer_agent_tool_main},
-      {"generate_ai_audit", maintenance::generate_ai_audit_tool_main},
+      {"exit_optimizer_agent", {maintenance::exit_optimizer_agent_tool_main, kExitOptimizerAgentUsage}},
+      {"generate_ai_audit", {maintenance::generate_ai_audit_tool_main, kGenerateAiAuditUsage}},
   };
   return table;
 }

@@ -125,6 +125,17 @@ std::string fmt_utc(SysTime t, const char* pattern) { return strf(to_tm_utc(t), 
 std::string fmt_local(SysTime t, const char* pattern) { return strf(to_tm_local(t), pattern); }
 std::string fmt_utc_z(SysTime t) { return fmt_utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
+std::string fmt_http_date(SysTime t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::tm tm = to_tm_utc(t);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
 std::string fmt_iso_utc(SysTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long micros = (t - secs).count();

@@ -73,6 +73,9 @@ double to_epoch(SysTime t);
 
 // Named formats.
 std::string fmt_utc_z(SysTime t);          // 2026-12-14T07:51:31Z
+// The HTTP date of a `Date` header, English names whatever the locale:
+// "Mon, 14 Dec 2026 07:51:31 GMT".
+std::string fmt_http_date(SysTime t);
 std::string fmt_iso_utc(SysTime t);        // 2026-12-14T07:51:31.123456+00:00
 // The same, but without the fraction when it is zero (the form some of our
 // state files were first written in).

@@ -146,13 +146,17 @@ fs::path get_app_dir() {
   if (g_app_dir) return *g_app_dir;
   const RunEnvironment& env = run_environment();
   if (auto o = env_override()) {
-    // A folder the engine never set up (no `config`) is filled from the
-    // installation like an installed build's first run, also when the user
-    // put an `app_config.json` there first (it is kept).
-    std::error_code ec;
-    if (env.kind == RunKind::installed && !fs::exists(*o / "config", ec)) {
-      seed_first_run(env.resource_dir, *o);
-      create_runtime_tree(*o);
+    // A folder without settings (none, or the empty `config` a tool that
+    // ran first leaves) is set up like a first run; one in use gets the
+    // settings files it lacks. What it holds, the user's settings among it,
+    // is kept.
+    if (env.kind == RunKind::installed) {
+      if (settings_folder_empty(*o)) {
+        seed_missing(env.resource_dir, *o);
+        create_runtime_tree(*o);
+      } else {
+        seed_missing_settings(env.resource_dir, *o);
+      }
     }
     g_app_dir = *o;
     return *g_app_dir;

@@ -13,10 +13,9 @@
 // installed elsewhere, `PelmoraData` beside the executable; a development run,
 // the code folder. The installed build seeds its application folder from the
 // resource folder on the first start and brings it up to date on every later
-// start (see app_seed.hpp). An override folder without `config` (one the
-// engine never set up, even when the user put an `app_config.json` there
-// first, which is kept) is seeded the same way by an installed build; an
-// override folder in use is left as it is.
+// start (see app_seed.hpp). An installed build gives an override folder
+// whatever it lacks of the installation at every start (seed_missing): a new
+// folder is filled, one in use keeps every file it holds.
 //
 // Storage root (`get_storage_root`): the environment override; else, when the
 // code folder lies below `<P>/managed_app/releases/`, the folder P; else the

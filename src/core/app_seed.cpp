@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -44,6 +45,29 @@ std::error_code copy_with_times(const fs::path& source, const fs::path& target) 
   auto t = fs::last_write_time(source, ec);
   if (!ec) fs::last_write_time(target, t, ec);
   return {};  // a time that cannot be carried over does not undo the copy
+}
+
+// Copies `source` to a `target` that does not exist, whole or not at all:
+// the bytes go to a temporary name beside the target, which is then linked
+// to the target's name, so a process seeding the same folder at the same time
+// never sees half a file, and a file that appeared meanwhile is kept.
+std::error_code copy_missing_file(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) return {};
+  const auto bytes = base::read_text(source);
+  if (!bytes) return std::make_error_code(std::errc::io_error);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (ec) return ec;
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + base::random_hex(8) + ".tmp");
+  if (!base::atomic_write_text(tmp, *bytes, is_key_file_name(target.filename().string()) ? 0600 : 0644))
+    return std::make_error_code(std::errc::io_error);
+  const auto t = fs::last_write_time(source, ec);
+  if (!ec) fs::last_write_time(tmp, t, ec);  // a time that cannot be carried over does not undo the copy
+  const int linked = ::link(tmp.c_str(), target.c_str());
+  const int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && link_errno != EEXIST) return std::error_code(link_errno, std::generic_category());
+  return {};
 }
 
 // Entries directly inside a folder, by name; empty when it cannot be listed.
@@ -130,8 +154,8 @@ void _copy_missing_tree(const fs::path& source, const fs::path& target) {
     if (it->is_directory(ec2)) {
       fs::create_directories(dst, ec2);
       if (ec2) base::log_warning("Config bootstrap skipped for " + it->path().string() + ": " + ec2.message());
-    } else if (!fs::exists(dst, ec2)) {
-      _safe_copy2(it->path(), dst);
+    } else if (auto err = copy_missing_file(it->path(), dst)) {
+      base::log_warning("Config bootstrap skipped for " + it->path().string() + ": " + err.message());
     }
   }
   if (ec) base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
@@ -275,6 +299,26 @@ void seed_first_run(const fs::path& resource_dir, const fs::path& app_dir) {
     if (std::string_view(file) == "app_config.json" && fs::exists(app_dir / file, ec)) continue;  // the user's
     if (fs::exists(resource_dir / file, ec)) _safe_copy2(resource_dir / file, app_dir / file);
   }
+}
+
+void seed_missing(const fs::path& resource_dir, const fs::path& app_dir) {
+  for (const char* sub : {"config", "data", "ops", "tenants"}) _copy_missing_tree(resource_dir / sub, app_dir / sub);
+  for (const char* file : {"VERSION", "app_config.json"}) {
+    std::error_code ec;
+    if (!fs::exists(resource_dir / file, ec)) continue;
+    if (auto err = copy_missing_file(resource_dir / file, app_dir / file))
+      base::log_warning("Config bootstrap skipped for " + (resource_dir / file).string() + ": " + err.message());
+  }
+}
+
+void seed_missing_settings(const fs::path& resource_dir, const fs::path& app_dir) {
+  _copy_missing_tree(resource_dir / "config", app_dir / "config");
+}
+
+bool settings_folder_empty(const fs::path& app_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(app_dir / "config", ec)) return true;
+  return fs::is_empty(app_dir / "config", ec) && !ec;
 }
 
 void refresh_later_run(const fs::path& resource_dir, const fs::path& app_dir) {

@@ -25,7 +25,8 @@ bool _safe_copy2(const fs::path& source, const fs::path& target);
 // Copies a whole tree, merging into folders that exist (files overwritten).
 void _safe_copytree(const fs::path& source, const fs::path& target);
 // Creates every folder of `source` in `target` and copies each file whose
-// target is missing. Nothing when `source` is missing.
+// target is missing (whole or not at all; a file that appears meanwhile is
+// kept). Nothing when `source` is missing.
 void _copy_missing_tree(const fs::path& source, const fs::path& target);
 // Creates the folder (with parents) and tests write access; never throws.
 bool _runtime_dir_writable(const fs::path& path);
@@ -52,6 +53,17 @@ void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_di
 // `tenants`, `VERSION` and `app_config.json`; an `app_config.json` the user
 // put there before the first start is kept.
 void seed_first_run(const fs::path& resource_dir, const fs::path& app_dir);
+// What an application folder lacks of the installation: each missing file of
+// `config`, `data`, `ops` and `tenants`, and a missing `VERSION` or
+// `app_config.json`. Nothing the folder holds is replaced or merged, whatever
+// created it (a tool that ran first leaves an empty `config`).
+void seed_missing(const fs::path& resource_dir, const fs::path& app_dir);
+// What the settings of a folder in use lack: each missing file of `config`
+// (nothing else: its data, tenants and runtime folders are its own).
+void seed_missing_settings(const fs::path& resource_dir, const fs::path& app_dir);
+// True when the folder has no settings yet: no `config`, or an empty one (a
+// tool that ran first in a new folder leaves it so).
+bool settings_folder_empty(const fs::path& app_dir);
 // The later-start steps, in their order.
 void refresh_later_run(const fs::path& resource_dir, const fs::path& app_dir);
 // The folder tree every start of the installed build creates (raises on failure).

@@ -35,6 +35,9 @@ fs::path default_locales_dir() {
   fs::path packaged = code_root() / "locales";
   std::error_code ec;
   if (fs::is_directory(packaged, ec)) return packaged;
+  // A development run: the locales the build lays out come from the source
+  // tree's resources.
+  if (fs::is_directory(code_root() / "resources" / "locales", ec)) return code_root() / "resources" / "locales";
   try {
     return get_app_dir() / "locales";
   } catch (const std::exception& e) {
@@ -88,7 +91,7 @@ std::string format_named(const std::string& text, const Json& named) {
 
 LangManager::LangManager(std::optional<fs::path> locales_dir)
     : locales_dir_(locales_dir ? *locales_dir : default_locales_dir()),
-      current_(base::get_env("PMR_LANG").value_or(DEFAULT_LANG)) {}
+      current_(configured_language()) {}
 
 LangPack LangManager::load(const std::string& lang) {
   {
@@ -143,6 +146,15 @@ bool LangManager::set_language(const std::string& lang) {
   return true;
 }
 
+Json LangManager::shipped_languages() const {
+  Json shipped = Json::object();
+  for (const auto& [code, entry] : supported_languages().items()) {
+    std::error_code ec;
+    if (fs::is_regular_file(locales_dir_ / (code + ".json"), ec)) shipped[code] = entry;
+  }
+  return shipped;
+}
+
 std::string LangManager::current_language() const {
   std::lock_guard lk(mu_);
   return current_;
@@ -155,6 +167,27 @@ LangManager& get_lang_manager() {
 
 std::string translate(const std::string& key, const std::optional<std::string>& lang, const Json& named) {
   return get_lang_manager().translate(key, lang, named);
+}
+
+std::string configured_language() { return base::get_env("PMR_LANG").value_or(DEFAULT_LANG); }
+
+bool is_english(std::string_view lang) {
+  const std::string l = base::to_lower(base::trim(lang));
+  return l == "en" || l.starts_with("en-") || l.starts_with("en_");
+}
+
+std::string in_language(std::string_view lang, const std::string& key, const Json& values, std::string chinese) {
+  if (!is_english(lang)) return chinese;
+  const LangPack english = get_lang_manager().load("en");
+  const auto it = english.find(key);
+  if (it == english.end() || it->second.empty()) return chinese;
+  try {
+    return values.is_object() && !values.empty() ? format_named(it->second, values) : it->second;
+  } catch (const std::invalid_argument& e) {
+    // A form whose values do not fit is shown as the engine wrote it.
+    base::log_warning_once(std::string("[lang] English form ") + key + " not filled: " + e.what());
+    return chinese;
+  }
 }
 
 }  // namespace pelmora::core

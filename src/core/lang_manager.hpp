@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 
@@ -42,6 +43,9 @@ class LangManager {
   bool set_language(const std::string& lang);
   std::string current_language() const;
   const Json& list_languages() const { return supported_languages(); }
+  // The supported languages whose locale file ships in the locales folder,
+  // in the table's order (the others would show another language's texts).
+  Json shipped_languages() const;
   const std::filesystem::path& locales_dir() const { return locales_dir_; }
 
  private:
@@ -58,6 +62,19 @@ LangManager& get_lang_manager();
 // translate() on the process-wide manager.
 std::string translate(const std::string& key, const std::optional<std::string>& lang = std::nullopt,
                       const Json& named = Json::object());
+
+// The language setting: PMR_LANG when set (taken as is), else zh-CN. A
+// manager starts in it.
+std::string configured_language();
+
+// True for English and its regional forms ("en", "en-US", "EN").
+bool is_english(std::string_view lang);
+
+// A text the engine shows in `lang` itself (a chat reply, the start-up gate's
+// box): when `lang` is English and the English locale has `key` (a `msg.`
+// form), that text with `values` filled; otherwise `chinese`, the engine's
+// own text, as it stands (also when a value is missing from `values`).
+std::string in_language(std::string_view lang, const std::string& key, const Json& values, std::string chinese);
 
 // Fills `{name}` placeholders from `named` ("{{" and "}}" stand for braces).
 // Throws std::invalid_argument for a missing value or a stray brace.

@@ -81,6 +81,8 @@ JobMain& evolution_job() {
   return job;
 }
 
+}  // namespace
+
 std::uint16_t gui_port_from_env() {
   auto v = base::get_env_nonblank("GUI_PORT");
   if (!v) return DEFAULT_GUI_PORT;
@@ -89,6 +91,8 @@ std::uint16_t gui_port_from_env() {
     throw std::runtime_error("GUI_PORT is not a port number: '" + *v + "'");
   return static_cast<std::uint16_t>(*n);
 }
+
+namespace {
 
 struct HeldLock {
   int fd;

@@ -44,6 +44,10 @@ namespace pelmora::dashboard {
 
 inline constexpr std::uint16_t DEFAULT_GUI_PORT = 18790;
 
+// The port the dashboard listens on: GUI_PORT, else DEFAULT_GUI_PORT.
+// Throws std::runtime_error for a GUI_PORT that is no port number.
+std::uint16_t gui_port_from_env();
+
 // Runs the dashboard's web server until it is stopped.
 using ServeFn = std::function<void(const std::string& host, std::uint16_t port)>;
 void serve_dashboard(const std::string& host, std::uint16_t port);

@@ -1,3 +1,4 @@
+// Pages show these texts translated: each Chinese text here is a form under msg of the locales.
 #include "evolution/evolution_coordinator.hpp"
 
 #include <algorithm>

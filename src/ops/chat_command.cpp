@@ -41,11 +41,16 @@ bool same_value(const Json& a, const Json& b) {
 
 std::optional<ChatCommand> parse_command(std::string_view text) {
   // ECMAScript: "." does not cross a line break, so a phrase and its number
-  // must share a line.
-  static const std::regex risk("单笔风险.*?([0-9]+(?:\\.[0-9]+)?)%");
-  static const std::regex daily("日亏损.*?([0-9]+(?:\\.[0-9]+)?)%");
-  static const std::regex confidence("最小置信度.*?([0-9]+(?:\\.[0-9]+)?)");
-  static const std::regex mode("切换.*?(legacy_only|ai_filter|hybrid|ai_primary)");
+  // must share a line. Each command reads its Chinese wording and its English
+  // one ("set risk per trade to 0.5%", "daily loss limit 2%", "minimum
+  // confidence 0.7", "switch to hybrid", "emergency stop"), English in any case.
+  constexpr auto icase = std::regex::ECMAScript | std::regex::icase;
+  static const std::regex risk("(?:单笔风险|\\b(?:risk per trade|per[- ]trade risk)\\b).*?([0-9]+(?:\\.[0-9]+)?)\\s*%",
+                               icase);
+  static const std::regex daily("(?:日亏损|\\bdaily loss\\b).*?([0-9]+(?:\\.[0-9]+)?)\\s*%", icase);
+  static const std::regex confidence("(?:最小置信度|\\bmin(?:imum)? confidence\\b).*?([0-9]+(?:\\.[0-9]+)?)", icase);
+  static const std::regex mode("(?:切换|\\bswitch\\b).*?(legacy_only|ai_filter|hybrid|ai_primary)");
+  static const std::regex stop("紧急停止|紧急停机|\\bemergency stop\\b", icase);
   const std::string s(text);
   std::smatch m;
   const auto numeric = [&](const char* intent) -> std::optional<ChatCommand> {
@@ -57,8 +62,7 @@ std::optional<ChatCommand> parse_command(std::string_view text) {
   if (std::regex_search(s, m, daily)) return numeric("SET_DAILY_LOSS_LIMIT");
   if (std::regex_search(s, m, confidence)) return numeric("SET_MIN_CONFIDENCE");
   if (std::regex_search(s, m, mode)) return ChatCommand{"SWITCH_DECISION_MODE", Json(m[1].str())};
-  if (s.find("紧急停止") != std::string::npos || s.find("紧急停机") != std::string::npos)
-    return ChatCommand{"EMERGENCY_STOP", Json(true)};
+  if (std::regex_search(s, stop)) return ChatCommand{"EMERGENCY_STOP", Json(true)};
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Chat tuning commands: a short Chinese sentence ("把单笔风险调到1.5%",
-// "切换到 hybrid", "紧急停机") read as an intent and a value, and the
+// Chat tuning commands: a short sentence in Chinese or English ("把单笔风险调到1.5%",
+// "set risk per trade to 1.5%", "切换到 hybrid", "紧急停机") read as an intent and a value, and the
 // installation's command rules that turn an intent into a settings change.
 //
 // The rules file, `ops/chat_command_rules.json`, is a JSON object:
@@ -40,9 +40,11 @@ struct ChatCommand {
 };
 
 // The command a chat text holds: the first of the five patterns that fits
-// (per-trade risk "单笔风险…N%", daily loss "日亏损…N%", minimum confidence
-// "最小置信度…N", mode switch "切换…<mode>", stop "紧急停止"/"紧急停机").
-// The phrase and its number stand on one line. Absent when none fits.
+// (per-trade risk "单笔风险…N%" or "risk per trade…N%"/"per-trade risk…N%",
+// daily loss "日亏损…N%" or "daily loss…N%", minimum confidence "最小置信度…N"
+// or "min(imum) confidence…N", mode switch "切换…<mode>" or "switch…<mode>",
+// stop "紧急停止"/"紧急停机" or "emergency stop"; the English words in any
+// case). The phrase and its number stand on one line. Absent when none fits.
 std::optional<ChatCommand> parse_command(std::string_view text);
 
 // A command value as a reply shows it: numbers in the shortest decimal form

@@ -409,11 +409,29 @@ Json paths_json(const std::vector<fs::path>& paths) {
 }
 
 // No advisor source ships with the engine: a fresh heartbeat of a running
-// advisor stands for a deployed one.
-Json running_advisor_check() {
+// advisor stands for a deployed one. A refusal names the source files it
+// looked for and what it found of the advisor: no folder, no heartbeat file,
+// or a heartbeat too old (the advisor stopped).
+Json running_advisor_check(const fs::path& code_root) {
   const fs::path hb = heartbeat_file();
   const std::optional<double> age = hb.empty() ? std::nullopt : file_age(hb);
-  if (!age || *age > kHeartbeatStaleSec) return failed(kEaCheck, "bundled EA source files are missing");
+  if (!age || *age > kHeartbeatStaleSec) {
+    std::string why = "bundled EA source files are missing (" + (code_root / "bridge" / kEaSources[0]).string() +
+                      ", " + std::string(kEaSources[1]) + ") and ";
+    const fs::path mt5 = mt5_files_dir();
+    if (mt5.empty() || !is_dir(mt5)) {
+      why += "no terminal files folder exists" + (mt5.empty() ? std::string() : " (" + mt5.string() + ")");
+    } else if (hb.empty()) {
+      why += "no advisor heartbeat: " + (core::terminal_bridge_dir() / "terminal_status.json").string() +
+             " is missing (is the advisor attached to a chart?)";
+    } else if (!age) {
+      why += "the advisor heartbeat " + hb.string() + " cannot be read";
+    } else {
+      why += "the advisor heartbeat " + hb.string() + " is " + base::format_fixed(*age, 1) + " s old (limit " +
+             base::format_fixed(kHeartbeatStaleSec, 0) + " s): the advisor is not running";
+    }
+    return failed(kEaCheck, why);
+  }
   Json r = passed(kEaCheck, "bundled EA sources not shipped; running advisor heartbeat fresh (" +
                                 base::format_fixed(*age, 1) + "s), taken as deployed");
   r["metadata"] = Json{{"action", "advisor_running"}, {"heartbeat_path", hb.string()}, {"heartbeat_age_sec", *age}};
@@ -424,7 +442,7 @@ Json deployment_check(bool include_deep_scan, const fs::path& code_root) {
   std::vector<fs::path> sources;
   for (auto name : kEaSources)
     if (is_file(code_root / "bridge" / name)) sources.push_back(code_root / "bridge" / name);
-  if (sources.empty()) return running_advisor_check();
+  if (sources.empty()) return running_advisor_check(code_root);
 
   Json created = Json::array();
   const fs::path mt5 = mt5_files_dir();

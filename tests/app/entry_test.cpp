@@ -237,6 +237,34 @@ TEST_F(EntryTest, UnknownOrFailingToolsAreErrorsNeverFiles) {
   EXPECT_TRUE(logged("Subprocess script broken.tool failed: bad input"));
 }
 
+// `--help` or `-h` anywhere among a tool's arguments: the table's usage, or
+// the tool's own parser when it has no usage text; the folder is not looked
+// up (no "Pelmora folder" line) and a tool with a usage text never runs.
+TEST_F(EntryTest, AToolAskedForHelpAnswersItsUsageAndDoesNothing) {
+  fx_.env().set("PMR_SUBPROCESS", "1");
+  int ran = 0;
+  std::vector<std::string> own_args;
+  deps_.tools["report"] = Tool([&](const std::vector<std::string>&) { return ++ran, 5; }, "usage: report.tool --daily D\n");
+  deps_.tools["parsed"] = [&](const std::vector<std::string>& args) {
+    own_args = args;
+    return 0;
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"report.tool", "--help"},
+                                               {"report.tool", "--daily", "2025-01-06", "-h"}}) {
+    SCOPED_TRACE(args.back());
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(out_.str(), "usage: report.tool --daily D\n");
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(run({"parsed.tool", "-h"}), 0);
+  EXPECT_EQ(own_args, (std::vector<std::string>{(fs::current_path() / "parsed.tool").string(), "-h"}));
+  EXPECT_EQ(err_.str(), "") << "no folder line";
+  EXPECT_EQ(run({"report.tool", "--daily", "2025-01-06"}), 5) << "without a help flag the tool runs";
+}
+
 TEST_F(EntryTest, HelpPrintsTheModesAndToolsAndStartsNothing) {
   deps_.tools["report"] = [](const std::vector<std::string>&) { return 0; };
   const std::vector<std::pair<std::vector<std::string>, bool>> cases{
@@ -326,27 +354,41 @@ TEST_F(EntryTest, SecondLaunchWhileTheMutexIsHeldEndsQuietly) {
   EXPECT_EQ(lines[1], "Early singleton check failed — another GUI instance is already launching");
 }
 
-TEST_F(EntryTest, UserLaunchPrintsBannerAndShownPort) {
+// The banner shows the port the dashboard listens on (GUI_PORT), whatever
+// `gui_port` of app_config.json says; a GUI_PORT that is no port fails the
+// start with its reason.
+TEST_F(EntryTest, UserLaunchPrintsBannerAndTheListeningPort) {
   struct Case {
+    const char* gui_port;
     const char* config;
     int port;
   };
   const std::vector<Case> cases = {
-      {nullptr, 18790},
-      {R"({"gui_port": 8080})", 8080},
-      {R"({"gui_port": " 8081 "})", 8081},
-      {R"({"gui_port": 8082.0})", 8082},
-      {R"({"gui_port": "dashboard"})", 18790},
-      {R"({"gui_port": 8083.5})", 18790},
-      {R"({"gui_port": true})", 18790},
-      {R"({"gui_port": 70000})", 18790},
-      {R"({"gui_port": null})", 18790},
+      {nullptr, nullptr, 18790},
+      {"8080", nullptr, 8080},
+      {" 8081 ", nullptr, 8081},
+      {nullptr, R"({"gui_port": 8082})", 18790},
+      {"8083", R"({"gui_port": 8082})", 8083},
+      {"dashboard", nullptr, 0},
+      {"70000", nullptr, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.config ? c.config : "absent");
+    SCOPED_TRACE(std::string(c.gui_port ? c.gui_port : "unset") + " / " + (c.config ? c.config : "absent"));
     fs::remove(fx_.app_dir() / "app_config.json");
     if (c.config) testing::write_file(fx_.app_dir() / "app_config.json", c.config);
+    if (c.gui_port) fx_.env().set("GUI_PORT", c.gui_port);
+    else fx_.env().unset("GUI_PORT");
     out_.str("");
+    dashboard_calls_ = 0;
+    if (c.port == 0) {
+      EXPECT_EQ(run({}), 1);
+      EXPECT_NE(out_.str().find("[Engine Start Failed] The trading engine could not start.\n\nError: GUI_PORT is not "
+                                "a port number: '" + std::string(c.gui_port) + "'"),
+                std::string::npos)
+          << out_.str();
+      EXPECT_EQ(dashboard_calls_, 0);
+      continue;
+    }
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(out_.str(), kBanner + "  Starting engine... Dashboard: http://127.0.0.1:" + std::to_string(c.port) + "\n\n");
     EXPECT_TRUE(logged("Starting gui_backend.main() on port " + std::to_string(c.port)));
@@ -406,9 +448,12 @@ base::SpawnOptions engine_spawn_options(base::EnvMap& env) {
 TEST(EntryExecutable, DaemonPipelinePreparesTheFolderAndEndsWithoutABridge) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "home");
-  // A folder already in use (the engine set up its `config`) is not seeded.
+  // A folder already in use (the engine set up its `config`) gets only the
+  // settings files it lacks: no bridge folders appear.
   testing::write_file(tmp / "app/app_config.json", "{}");
   fs::create_directories(tmp / "app/config");
+  fs::copy_file(core::code_root() / "resources" / "config" / "risk_governor_rules.json",
+                tmp / "app/config/risk_governor_rules.json");
   base::EnvMap env = engine_env(tmp / "home");
   env["PELMORA_APP_DIR"] = (tmp / "app").string();
   base::SpawnOptions o = engine_spawn_options(env);

@@ -98,7 +98,7 @@ TEST_F(GateProcess, StartupGateToolPrintsTheResultAndFailsOnMissingState) {
   // The code folder of the copy ships no advisor source and no advisor runs.
   bool ea_missing = false;
   for (const auto& f : (*result)["failures"])
-    ea_missing = ea_missing || f == "mt5_bridge/ea_autodeploy: bundled EA source files are missing";
+    ea_missing = ea_missing || f.get<std::string>().rfind("mt5_bridge/ea_autodeploy: bundled EA source files are missing (", 0) == 0;
   EXPECT_TRUE(ea_missing) << r.out;
 }
 
@@ -239,7 +239,8 @@ TEST_F(GateProcess, StaleAdvisorBlocksTheDaemonLaunch) {
   argv.push_back("--daemon-pipeline");
   auto r = base::run(argv, options());
   EXPECT_EQ(r.returncode, 2) << r.out << r.err;
-  EXPECT_NE(r.err.find("mt5_bridge/ea_autodeploy: bundled EA source files are missing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("mt5_bridge/ea_autodeploy: bundled EA source files are missing ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" s old (limit 120 s): the advisor is not running"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("SAFE_OBSERVE"), std::string::npos) << r.err;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
@@ -79,6 +80,47 @@ TEST_F(ToolFolder, TheDailyReportReadsTheFolderTheDaemonWrites) {
     EXPECT_FALSE(fs::exists(home / "Pelmora/logs/decision_ledger.ndjson"));
     fs::remove_all(folder);
   }
+}
+
+// A tool that ran first in a new folder made its `config`; the daemon started
+// there afterwards still finds the installation's settings (whatever is
+// missing is filled in), so it never trades without its rules and providers.
+TEST_F(ToolFolder, TheDaemonSeedsAFolderAToolRanInFirst) {
+  const fs::path folder = tmp / "fresh";
+  base::EnvMap e = env();
+  e["PELMORA_APP_DIR"] = folder.string();
+  e["PMR_SUBPROCESS"] = "1";
+  base::SpawnOptions o;
+  o.env = &e;
+  o.out = base::Stdio::pipe();
+  o.err = base::Stdio::pipe();
+  o.timeout = 60;
+  const auto summary = base::run({(inst / "PelmoraEngine").string(), "skill_trading_memory.tool", "--summary"}, o);
+  ASSERT_EQ(summary.returncode, 0) << summary.err;
+  ASSERT_TRUE(fs::is_directory(folder / "config"));
+
+  // The daemon's start: whatever the gate then says (no terminal runs here),
+  // the folder was set up before it.
+  base::EnvMap d = env();
+  d["PELMORA_APP_DIR"] = folder.string();
+  base::SpawnOptions od;
+  od.env = &d;
+  od.out = base::Stdio::null();
+  od.err = base::Stdio::null();
+  od.new_session = true;
+  base::Child daemon = base::popen({(inst / "PelmoraEngine").string(), "--auto", "--daemon-pipeline"}, od);
+  for (int i = 0; i < 600 && !daemon.poll() && !fs::exists(folder / "memory/trades"); ++i) base::sleep_for(0.05);
+  if (!daemon.poll()) {
+    daemon.terminate();
+    daemon.wait();
+  }
+  for (const char* file : {"config/risk_governor_rules.json", "config/strategy_rules_v3.json",
+                           "config/llm_providers.json", "config/unified_strategy_state.json", "VERSION"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::exists(folder / file));
+  }
+  EXPECT_EQ(testing::read_file(folder / "config/risk_governor_rules.json"),
+            testing::read_file(inst / "resources/config/risk_governor_rules.json"));
 }
 
 }  // namespace PELMORA_UNITY_ID

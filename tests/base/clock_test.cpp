@@ -12,6 +12,8 @@ TEST(TimeFormats, NamedForms) {
   EXPECT_EQ(fmt_utc_z(t), "2026-12-14T07:51:31Z");
   EXPECT_EQ(fmt_iso_utc(t), "2026-12-14T07:51:31.000123+00:00");
   EXPECT_EQ(fmt_utc8(t), "2026-12-14T15:51:31+08:00");
+  EXPECT_EQ(fmt_http_date(t), "Mon, 14 Dec 2026 07:51:31 GMT");
+  EXPECT_EQ(fmt_http_date(from_epoch(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(fmt_terminal(t), "2026.12.14 07:51:31");
   EXPECT_EQ(utc_day(t), "20261214");
   // Crossing midnight into the next day in UTC+8.

@@ -18,6 +18,7 @@ usage: dashboard_pages.py <PelmoraEngine> <screenshot folder> [<advisor-sim> [--
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -198,6 +199,33 @@ def case_chart(driver, base, root, env, sim, check):
         stop_process(advisor)
 
 
+def case_stale_terminal(driver, base, root, env, sim, check):
+    """A terminal whose advisor stopped: the page shows it stale (not online
+    with a frozen quote) once the quote is older than 20 s, with the quote's
+    age, well before the advisor's 120 s limit turns it offline."""
+    advisor = start_advisor(sim, root, env)
+    try:
+        driver.get(base + "/")
+        wait = WebDriverWait(driver, 30)
+        wait.until(lambda d: field(d, "terminal").get_attribute("data-pelmora-terminal") == "online")
+        age = field(driver, "quoteAge").get_attribute("data-pelmora-seconds")
+        check(age.isdigit() and int(age) <= 20, f"a live quote is young: {age}")
+        os.killpg(advisor.pid, signal.SIGKILL)
+        advisor.wait()
+        try:
+            WebDriverWait(driver, 90).until(
+                lambda d: field(d, "terminal").get_attribute("data-pelmora-terminal") == "stale")
+        except Exception:
+            check(False, f"the stopped terminal shows stale: {field(driver, 'terminal').text}")
+            return
+        age = field(driver, "quoteAge").get_attribute("data-pelmora-seconds")
+        check(age.isdigit() and 20 < int(age) < 120, f"the stale quote's age is shown: {age}")
+        check(field(driver, "quoteAge").text == f"{age} s" or driver.find_element(
+            By.CSS_SELECTOR, "html").get_attribute("lang") != "en", f"the age in words: {field(driver, 'quoteAge').text}")
+    finally:
+        stop_process(advisor)
+
+
 def case_roles_and_trend(driver, base, app, check):
     """The three role cards and the trend follow the runtime blackboard."""
     write_json(os.path.join(app, "blackboard_state.json"),
@@ -223,7 +251,8 @@ def case_timeline_and_review(driver, base, app, check):
     wait = WebDriverWait(driver, 20)
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-field="timeline"] li'))
     item = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-review="stable-b"]'))
-    check("低置信度需复核" in item.text, f"the queue shows the default reason: {item.text}")
+    english = locale_texts("en")
+    check(english["msg.review.lowConfidence"] in item.text, f"the queue shows the default reason in English: {item.text}")
     item.find_element(By.CSS_SELECTOR, '[data-pelmora-review-action="approve"]').click()
     wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-pelmora-review="stable-b"]'))
     check(os.path.exists(os.path.join(review, "approve", "stable-b.json")), "Approve moved the record to approve/")
@@ -273,7 +302,9 @@ def check_decision_hall(driver, base, app_dir, shots, check):
     driver.find_element(By.CSS_SELECTOR, 'a[href="/dashboard/hall"]').click()
     wait = WebDriverWait(driver, 20)
     pane = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-pane="system"][data-pelmora-state="ready"]'))
-    wait.until(lambda d: "当前已有做空持仓在场" in pane.text)
+    # The guard's sentence, in the page's English.
+    english = locale_texts("en")
+    wait.until(lambda d: f"a {english['msg.side.short']} position is open" in pane.text)
     check("[PipelineGuard]" in pane.text, "the system pane shows the guard sentence")
     daemon = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-pane="daemon"][data-pelmora-state="ready"]'))
     check(daemon.text.strip() != "", "the daemon pane shows a line")
@@ -301,7 +332,7 @@ def case_training_page(driver, base, shots, check):
     wait.until(lambda d: "Training not running" in message.text)
     chain = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-chain-message]")
     driver.find_element(By.CSS_SELECTOR, '[data-pelmora-chain-action="approve"]').click()
-    wait.until(lambda d: "当前没有待审批的演化建议" in chain.text)
+    wait.until(lambda d: locale_texts("en")["msg.training.noSuggestion"] in chain.text)
     wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-chain="stage"]').text == "NO_SUGGESTION")
     driver.save_screenshot(os.path.join(shots, "training.png"))
 
@@ -350,7 +381,8 @@ def case_settings_key(driver, base, home, shots, check):
 
 
 def case_chat_price(driver, base, root, env, sim, check):
-    """"看看" in the chat panel answers with the stand-in's bid, without a model key."""
+    """"看看" in the chat panel of the English page answers in English with
+    the stand-in's bid, without a model key."""
     advisor = start_advisor(sim, root, env)
     try:
         driver.get(base + "/")
@@ -360,8 +392,8 @@ def case_chat_price(driver, base, root, env, sim, check):
         driver.find_element(By.CSS_SELECTOR, '[data-pelmora-chat-form] button[type="submit"]').click()
         reply = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-chat-log] li[data-pelmora-chat-from="agent"]'))
         text = reply.text
-        check("正在盯盘呢!当前黄金价格 " in text, f"the price reply: {text}")
-        shown = text.split("当前黄金价格 ", 1)[-1].split(",", 1)[0]
+        check("Watching the market: gold is at " in text, f"the price reply: {text}")
+        shown = text.split("gold is at ", 1)[-1].split(",", 1)[0]
         bid = get_json(int(base.rsplit(":", 1)[1]), "/api/status").get("bid")
         try:
             close = isinstance(bid, (int, float)) and abs(float(shown) - bid) <= max(1.0, abs(bid) * 0.01)
@@ -426,7 +458,7 @@ def case_every_page_english(driver, base, shots, english, check):
             check(daemon in (english["state.running"], english["state.stopped"]), f"the daemon state in English: {daemon}")
             terminal = field(driver, "terminal")
             wait.until(lambda d: terminal.get_attribute("data-pelmora-terminal") != "unknown")
-            check(terminal.text in (english["state.online"], english["state.offline"]),
+            check(terminal.text in (english["state.online"], english["state.stale"], english["state.offline"]),
                   f"the terminal state in English: {terminal.text}")
         elif path == "/dashboard/settings":
             offered = [o.text for o in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-language] option")]
@@ -455,7 +487,8 @@ def case_runtime_page(driver, base, app, shots, check):
     wait = WebDriverWait(driver, 30)
     driver.find_element(By.CSS_SELECTOR, "[data-pelmora-runtime-refresh]").click()
     health = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-health][data-pelmora-state="ready"]'))
-    wait.until(lambda d: "系统当前存在阻断" in health.text)
+    english = locale_texts("en")
+    wait.until(lambda d: english["msg.health.danger"] in health.text)
     overall = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-health-overall]")
     check(overall.get_attribute("data-pelmora-status") == "danger", "the health center's verdict is danger")
     codes = [li.get_attribute("data-pelmora-check") for li in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-health-checks] li")]
@@ -469,8 +502,8 @@ def case_runtime_page(driver, base, app, shots, check):
     driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
     wait.until(lambda d: pane.get_attribute("data-pelmora-verdict") == "blocked")
     target = driver.find_element(By.CSS_SELECTOR, '[data-pelmora-eval="target"]').text
-    check(target == "提高胜率并减少互搏", f"an empty goal evaluates the default one: {target}")
-    check("运行链未就绪" in pane.text, "the first warning names the unready chain")
+    check(target == english["msg.eval.defaultGoal"], f"an empty goal evaluates the default one: {target}")
+    check(english["msg.eval.chainNotReady"] in pane.text, "the first warning names the unready chain")
     goal = driver.find_element(By.CSS_SELECTOR, "[data-pelmora-goal]")
     goal.send_keys("降低回撤")
     driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
@@ -603,6 +636,7 @@ def main():
         case_roles_and_trend(driver, base, env["PELMORA_APP_DIR"], check)
         if sim:
             case_chart(driver, base, root, env, sim, check)
+            case_stale_terminal(driver, base, root, env, sim, check)
         else:
             check(False, "the chart case needs advisor-sim as the third argument")
         check_decision_hall(driver, base, env["PELMORA_APP_DIR"], shots, check)
@@ -823,8 +857,12 @@ def live_main():
             WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pelmora-chart-line="entry"]'))
             check(chart_bar_count(driver) == 120, f"the chart shows 120 bars: {chart_bar_count(driver)}")
             for name, key in (("entry", "entry"), ("sl", "sl")):
-                lines = driver.find_elements(By.CSS_SELECTOR, f'[data-pelmora-chart-line="{name}"]')
-                price = float(lines[0].get_attribute("data-pelmora-price")) if lines else None
+                # Read in one call: the chart redraws its lines on every poll.
+                shown_price = driver.execute_script(
+                    "const l = document.querySelector(arguments[0]);"
+                    " return l ? l.getAttribute('data-pelmora-price') : null;",
+                    f'[data-pelmora-chart-line="{name}"]')
+                price = float(shown_price) if shown_price is not None else None
                 check(price is not None and abs(price - float(pos.get(key) or 0)) < 1e-6,
                       f"the {name} line stands at the position's {key}: {price} vs {pos.get(key)}")
 
@@ -914,5 +952,188 @@ def live_main():
     print("live browser test passed")
 
 
+# The text on the screen: every visible text node (a closed menu shows only
+# its chosen option) and the title.
+SCREEN_TEXT = """
+const out = [document.title];
+const walk = (node) => {
+  if (node.nodeType === Node.TEXT_NODE) {
+    const parent = node.parentElement;
+    const option = parent && parent.closest("option");
+    if (option && !option.selected) return;
+    if (parent && !parent.getClientRects().length) return;
+    if (node.textContent.trim()) out.push(node.textContent);
+    return;
+  }
+  if (node.nodeType === Node.ELEMENT_NODE && ["SCRIPT", "STYLE"].includes(node.tagName)) return;
+  for (const child of node.childNodes) walk(child);
+};
+walk(document.body);
+return out.join("\\n");
+"""
+CJK = re.compile(r"[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]")
+
+
+def chinese_on_screen(driver):
+    """The lines of the screen that hold a Chinese character."""
+    text = driver.execute_script(SCREEN_TEXT)
+    return [line.strip() for line in text.split("\n") if CJK.search(line)]
+
+
+def walk_pages_in_english(driver, base, shots, stage, check):
+    """Each of the six pages, once it has rendered its data: no Chinese on the screen."""
+    for path, rendered, shot in ENGLISH_PAGES:
+        driver.get(base + path)
+        try:
+            WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, rendered)
+                                            and d.find_element(By.CSS_SELECTOR, "html").get_attribute("lang") == "en")
+        except Exception:
+            check(False, f"{stage}: {path} rendered in English")
+            continue
+        # The slower panes (feeds, timeline, logs, health center) fill within
+        # a poll or two.
+        time.sleep(6)
+        lines = chinese_on_screen(driver)
+        check(not lines, f"{stage}: {path} shows Chinese: {lines[:12]}")
+        driver.save_screenshot(os.path.join(shots, f"{stage}-{shot}"))
+
+
+def chat(port, text, lang):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/chat", method="POST",
+                                 data=json.dumps({"text": text, "lang": lang}).encode("utf-8"),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read().decode("utf-8"))
+
+
+def english_main():
+    """The six pages in English during a paper run with a fill and a close.
+
+    The engine, the daemon and the stand-in share one shifted clock in a
+    London session; the stand-in closes each position 45 s after it opened
+    (as if by hand in the terminal), so the close comes soon after the fill.
+    The daemon is started as the dashboard starts it once its gate passed
+    (the gate refuses a second live daemon on the machine, which this walk
+    does not need to exercise). A browser that prefers English walks every
+    page after the fill and after the close, uses the chat in English and
+    presses Stop, and finds no Chinese character on the screen."""
+    engine, shots, sim = (os.path.abspath(a) for a in sys.argv[1:4])
+    if not os.environ.get("PELMORA_RUN_ALONE"):
+        print("SKIP: runs alone as the CTest case browser_dashboard_english")
+        sys.exit(SKIPPED)
+    faketime = faketime_library()
+    if not faketime:
+        print("SKIP: faketime is not installed (scripts/install-deps installs it)")
+        sys.exit(SKIPPED)
+    os.makedirs(shots, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="pelmora-browser-english-")
+    for sub in ("app", "home", "profile"):
+        os.makedirs(os.path.join(root, sub))
+    app = os.path.join(root, "app")
+    port = free_port()
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": os.path.join(root, "home"),
+        "PELMORA_APP_DIR": app,
+        "GUI_HOST": "127.0.0.1",
+        "GUI_PORT": str(port),
+        "PMR_DIAG_MODELS_BASE_URL": "http://127.0.0.1:9",
+        "LD_PRELOAD": faketime,
+        "FAKETIME": f"{offset_to_london_wednesday():+d}",
+        "NO_FAKE_STAT": "1",
+    }
+    log = open(os.path.join(root, "engine.log"), "wb")
+    proc = subprocess.Popen([engine], env=env, cwd=root, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    advisor = daemon = driver = None
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+            print("FAIL:", what, flush=True)
+
+    try:
+        if not wait_http(port):
+            raise SystemExit("FAIL: the engine did not answer on its port")
+        files = os.path.join(root, "bridge", "Files")
+        os.makedirs(files)
+        advisor = subprocess.Popen([sim, "--files", files, "--bars-file", os.path.abspath(BARS_FILE),
+                                    "--external-close-after", "45"], env=env, cwd=root,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        daemon_env = dict(env, PMR_SUBPROCESS="1", PMR_RUNTIME_GATE_PASSED="1", CASKELT_APP_DIR=app)
+        daemon = subprocess.Popen([engine, "--auto", "--daemon-pipeline"], env=daemon_env, cwd=root,
+                                  stdout=open(os.path.join(root, "daemon.log"), "wb"), stderr=subprocess.STDOUT,
+                                  start_new_session=True)
+        with open(os.path.join(app, "logs", "gold_trader.pid"), "w") as f:
+            f.write(str(daemon.pid))
+        # A signal waiting for review, with the engine's default reason.
+        write_json(os.path.join(app, "logs", "review_pending", "stable-en.review.json"),
+                   {"stable_id": "stable-en", "signal_id": "sig-en", "confidence": 0.4})
+        driver = make_driver(os.path.join(root, "profile"), "en-US")
+
+        status = {}
+        end = time.monotonic() + 240
+        while time.monotonic() < end and not status.get("positionOpen"):
+            time.sleep(2)
+            status = get_json(port, "/api/status")
+        check(status.get("positionOpen"), "the daemon holds a position within 4 minutes")
+        base = f"http://127.0.0.1:{port}"
+        walk_pages_in_english(driver, base, shots, "filled", check)
+
+        end = time.monotonic() + 240
+        while time.monotonic() < end and not status.get("todayTrades"):
+            time.sleep(2)
+            status = get_json(port, "/api/status")
+        check(status.get("todayTrades"), "the position is closed within 4 minutes of the fill")
+
+        # The chat in English: a keyword and a command, answered in English.
+        price = chat(port, "what is the price?", "en")
+        check("gold is at" in price.get("reply", "") and not CJK.search(price.get("reply", "")),
+              f"the price reply in English: {price}")
+        risk = chat(port, "set risk per trade to 0.5%", "en")
+        check(risk.get("applied") is True and "0.5%" in risk.get("reply", "") and not CJK.search(risk.get("reply", "")),
+              f"the risk command in English: {risk}")
+        rules = json.load(open(os.path.join(app, "config", "risk_governor_rules.json"), encoding="utf-8"))
+        check(rules.get("global_limits", {}).get("max_risk_per_trade_pct") == 0.5, "the command changed the rule")
+
+        # The page's own buttons answer in English too.
+        driver.get(base + "/")
+        WebDriverWait(driver, 30).until(lambda d: field(d, "daemon").get_attribute("data-pelmora-daemon") == "running")
+        driver.find_element(By.CSS_SELECTOR, "[data-pelmora-chat-input]").send_keys("emergency stop")
+        driver.find_element(By.CSS_SELECTOR, '[data-pelmora-chat-form] button[type="submit"]').click()
+        reply = WebDriverWait(driver, 30).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-chat-log] li[data-pelmora-chat-from="agent"]'))
+        check("Emergency stop" in reply.text, f"the stop command in English: {reply.text}")
+        WebDriverWait(driver, 60).until(lambda d: field(d, "daemon").get_attribute("data-pelmora-daemon") == "stopped")
+        driver.get(base + "/dashboard/training")
+        WebDriverWait(driver, 20).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, "[data-pelmora-dataset]").get_attribute("data-pelmora-state") == "ready")
+        driver.find_element(By.CSS_SELECTOR, '[data-pelmora-chain-action="approve"]').click()
+        WebDriverWait(driver, 20).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, "[data-pelmora-chain-message]").text not in ("", "…"))
+        driver.get(base + "/dashboard/runtime")
+        driver.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluate]").click()
+        WebDriverWait(driver, 30).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, "[data-pelmora-evaluation]").get_attribute("data-pelmora-verdict"))
+        walk_pages_in_english(driver, base, shots, "closed", check)
+        errors = console_errors(driver)
+        check(not errors, f"no console error: {errors}")
+    finally:
+        if driver is not None:
+            driver.quit()
+        for p in (daemon, advisor, proc):
+            stop_process(p)
+        log.close()
+        if failures:
+            print(open(os.path.join(root, "engine.log"), errors="replace").read()[-3000:])
+        shutil.rmtree(root, ignore_errors=True)
+    if failures:
+        sys.exit(1)
+    print("english browser test passed")
+
+
 if __name__ == "__main__":
-    main()
+    if "--english" in sys.argv:
+        english_main()
+    else:
+        main()

@@ -18,6 +18,12 @@ block) in README.md or a Markdown file under docs/: a tool as `<name>` or
 `<name>.tool`, a variable or a benchmark as a whole word. Each one named
 nowhere is reported where the sources define it, and the check exits 1.
 
+The pages the README lists under "## The dashboard" (items "- `/path`: ...")
+must each be linked (`href="/path"`) from every page the dashboard serves
+(resources/gui_react/dist/*.html and resources/gui_prototype/index.html), so
+a user finds every page from every page; a missing link is reported on the
+page.
+
 Usage: docs_check.py <source root>
 """
 import fnmatch
@@ -156,6 +162,34 @@ def named_as_word(name, texts):
     return any(word.search(t) for t in texts)
 
 
+PAGE_ITEM = re.compile(r"^- `(/[^`]*)`:", re.M)
+PAGE_FILES = ("resources/gui_react/dist/*.html", "resources/gui_prototype/index.html")
+
+
+def listed_pages(root):
+    """The page paths README.md lists in its section "## The dashboard"."""
+    readme = root / "README.md"
+    if not readme.is_file():
+        return []
+    text = readme.read_text(encoding="utf-8", errors="replace")
+    m = re.search(r"^## The dashboard\n(.*?)(?=^## |\Z)", text, re.S | re.M)
+    return PAGE_ITEM.findall(m.group(1)) if m else []
+
+
+def unlinked_pages(root):
+    """(where, text) for each page that lacks a link to a listed page."""
+    pages = listed_pages(root)
+    found = []
+    for pattern in PAGE_FILES:
+        for path in sorted(root.glob(pattern)):
+            html = path.read_text(encoding="utf-8", errors="replace")
+            rel = path.relative_to(root).as_posix()
+            for page in pages:
+                if f'href="{page}"' not in html:
+                    found.append(f"{rel}:1: does not link {page}, a page README.md lists")
+    return found, pages
+
+
 def main(argv):
     if len(argv) != 2:
         print(__doc__.strip(), file=sys.stderr)
@@ -177,13 +211,17 @@ def main(argv):
     for name, where in bench_list:
         if not named_as_word(name, code):
             found.append(f"{where}: benchmark {name} is named nowhere in README.md or docs/")
+    unlinked, pages = unlinked_pages(root)
+    found += unlinked
     for line in found:
         print(line)
     if found:
-        print(f"{len(found)} name(s) the documentation does not give", file=sys.stderr)
+        print(f"{len(found)} finding(s): names the documentation does not give, pages a page does not link",
+              file=sys.stderr)
         return 1
     print(f"docs: {len(tool_list)} tools, {len(env_list)} environment variables and "
-          f"{len(bench_list)} benchmarks, each named in README.md or docs/")
+          f"{len(bench_list)} benchmarks, each named in README.md or docs/; every page links the "
+          f"{len(pages)} pages README.md lists")
     return 0
 
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/app_paths.hpp"
 #include "core/app_seed.hpp"
 #include "base/json.hpp"
@@ -20,8 +22,9 @@ class AppFolders : public pelmora::testing::RunEnvTest {};
 // ---- environment overrides -------------------------------------------------
 
 // A new override folder trades like the installed build's own first run: it
-// is seeded from the installation. A folder already in use is left alone.
-TEST_F(AppFolders, NewAppDirOverrideIsSeededOneInUseIsLeftAlone) {
+// is seeded from the installation. A folder already in use gets what it
+// lacks and keeps every file it holds.
+TEST_F(AppFolders, AnAppDirOverrideGetsWhatItLacksAndKeepsWhatItHolds) {
   make_resources(resources);
   use_installed(Platform::Linux);
   const fs::path fresh = tmp / "fresh" / "nested";
@@ -48,16 +51,26 @@ TEST_F(AppFolders, NewAppDirOverrideIsSeededOneInUseIsLeftAlone) {
   EXPECT_EQ(read_file(given / "VERSION"), "2.0.0\n");
   EXPECT_TRUE(fs::exists(given / "config/risk_governor_rules.json"));
 
-  // A folder the engine set up (its `config`): nothing copied over it.
+  // A folder in use: the missing settings files arrive, the ones it holds
+  // stay as they are (no merge), and nothing else is added.
   const fs::path used = tmp / "used";
   write_file(used / "app_config.json", R"({"mt5_data_dir": "/x"})");
-  fs::create_directories(used / "config");
+  write_file(used / "VERSION", "1.0.0\n");
+  write_file(used / "config/risk_governor_rules.json", R"({"max_positions_per_strategy": 5})");
+  write_file(resources / "config/strategy_rules_v3.json", R"({"rules": []})");
   env.set("PELMORA_APP_DIR", used.string());
   reset_app_dir_cache();
   EXPECT_EQ(get_app_dir(), used);
   EXPECT_EQ(read_json_file(used / "app_config.json"), (Json{{"mt5_data_dir", "/x"}}));
-  EXPECT_FALSE(fs::exists(used / "VERSION"));
-  EXPECT_FALSE(fs::exists(used / "config/risk_governor_rules.json"));
+  EXPECT_EQ(read_file(used / "VERSION"), "1.0.0\n");
+  EXPECT_EQ(read_json_file(used / "config/risk_governor_rules.json"), (Json{{"max_positions_per_strategy", 5}}));
+  EXPECT_EQ(read_json_file(used / "config/strategy_rules_v3.json"), (Json{{"rules", Json::array()}}));
+  EXPECT_FALSE(fs::exists(used / "data/seed.json"));
+  EXPECT_FALSE(fs::exists(used / "memory"));
+  const auto seeded = fs::directory_iterator(used / "config");
+  EXPECT_TRUE(std::none_of(fs::begin(seeded), fs::end(seeded),
+                           [](const fs::directory_entry& e) { return e.path().extension() == ".tmp"; }))
+      << "no temporary copy left";
 
   // A development run never seeds: its code folder is no installation.
   const fs::path dev = tmp / "dev";

@@ -72,6 +72,33 @@ TEST(LangManager, NamedValuesFillPlaceholders) {
   EXPECT_THROW(m.translate("greet", "en", Json{{"other", 1}}), std::invalid_argument);
 }
 
+// The engine's own texts in English come from the shipped English locale;
+// anything it cannot fill stays the engine's Chinese text.
+TEST(LangManager, InLanguageShowsTheEnglishFormOrTheEnginesText) {
+  const Json values = {{"intent", "SWITCH_DECISION_MODE"}, {"value", "hybrid"}};
+  const std::string chinese = "好的老板,执行指令: SWITCH_DECISION_MODE = hybrid [LIVE]";
+  struct Case {
+    const char* lang;
+    const char* key;
+    Json values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"en", "msg.chat.commandDone", values, "Done: command SWITCH_DECISION_MODE = hybrid [LIVE]"},
+      {"EN-us", "msg.chat.commandDone", values, "Done: command SWITCH_DECISION_MODE = hybrid [LIVE]"},
+      {"zh-CN", "msg.chat.commandDone", values, chinese},
+      {"", "msg.chat.commandDone", values, chinese},
+      {"english", "msg.chat.commandDone", values, chinese},
+      {"en", "msg.chat.commandDone", Json{{"intent", "X"}}, chinese},  // a value missing
+      {"en", "msg.no.such.form", values, chinese},
+      {"en", "msg.chat.noRulesFile", Json::object(), "the risk rules file does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.key);
+    EXPECT_EQ(in_language(c.lang, c.key, c.values, chinese), c.want);
+  }
+}
+
 TEST(LangManager, MissingPackIsReadOnceItAppears) {
   Locales loc;
   LangManager m(loc.dir);

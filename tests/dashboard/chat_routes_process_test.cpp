@@ -119,6 +119,22 @@ TEST(ChatProcess, RepliesAnnounceOnlyChangesMade) {
   const Json no_key = say(e, Json{{"text", "最小置信度"}});
   EXPECT_EQ(no_key["success"], true);
   EXPECT_EQ(no_key["reply"], "咕噜咕噜... 老板,我没有配置大模型 API Key 呢,请先在配置中设置 DEEPSEEK_API_KEY!");
+  // The English page: the same commands in English, answered in English.
+  const Json en_risk = say(e, Json{{"text", "set risk per trade to 0.5%"}, {"lang", "en"}});
+  EXPECT_EQ(en_risk["reply"], "Done: the risk per trade is now 0.5%. [LIVE]");
+  EXPECT_EQ(en_risk["applied"], true);
+  EXPECT_EQ(Json::parse(testing::read_file(rules))["global_limits"]["max_risk_per_trade_pct"], 0.5);
+  const Json en_refused = say(e, Json{{"text", "daily loss 9%"}, {"lang", "en"}});
+  EXPECT_EQ(en_refused["reply"],
+            "Command SET_DAILY_LOSS_LIMIT = 9.0 not carried out: the value is outside the allowed range; nothing changed.");
+  EXPECT_EQ(en_refused["applied"], false);
+  const Json en_price = say(e, Json{{"text", "what is the price?"}, {"lang", "en"}});
+  EXPECT_EQ(en_price["reply"].get<std::string>().rfind("Watching the market: gold is at ", 0), 0u) << en_price.dump();
+  EXPECT_EQ(say(e, Json{{"text", "hello"}, {"lang", "en"}})["reply"],
+            "Hmm... no model API key is set: set DEEPSEEK_API_KEY in the settings first.");
+  // Chinese stays the answer of a page in Chinese or without a language.
+  EXPECT_EQ(say(e, Json{{"text", "set risk per trade to 2%"}, {"lang", "zh-CN"}})["reply"],
+            "收到老板!已经把单笔风险调整到 2.0% 啦![LIVE] 冲冲冲!");
   // Builder mode is one builder turn (no model reachable here: the apology).
   const Json turn = say(e, Json{{"mode", " strategy_builder "}, {"text", "x"}});
   EXPECT_EQ(turn["llm_used"], false);

@@ -392,6 +392,10 @@ TEST_F(LiveStatusTest, QuoteBridgeAndLight) {
       EXPECT_EQ(s["priceSource"], "error");
       EXPECT_EQ(s["bid"], 0.0);
       EXPECT_EQ(s["ask"], 0.0);
+      EXPECT_TRUE(s["priceUpdatedAt"].is_null());
+    } else {
+      // The quote's time, so a page reads its age on its own clock.
+      EXPECT_NEAR(s["priceUpdatedAt"].get<double>(), base::now_epoch() - 1.5, 1.5);
     }
     EXPECT_EQ(s["system_stats"]["mt5_latency"].get<long long>() < 0, c.file_age < 0);
   }

@@ -67,7 +67,8 @@ TEST_F(LogPanesTest, Markers) {
                  "[1:0:0] [MarketInterpreter] 持仓", "[1:0:0] [DirectionGate] ticket=1",
                  "[1:0:0] Failed to resolve bridge layout (src.ea_bridge_paths): positions",
                  "[1:0:0] [WARN]\xEF\xB8\x8F PARTIAL_CLOSE 被拒 #5", "[1:0:0] [WARN] PARTIAL_CLOSE 被拒 #6",
-                 "[1:0:0] Ghost Ticket=9 seen", "[1:0:0] EA report: FILLED", "[1:0:0] nothing to see"}),
+                 "[1:0:0] Ghost Ticket=9 seen", "[1:0:0] EA report: FILLED", "[1:0:0] nothing to see",
+                 R"({"timestamp": "2027-01-15T07:00:00Z", "execution_report": {"position_open": true}})"}),
             (Lines{"Position sync done", "[1:0:0] [WARN]\xEF\xB8\x8F PARTIAL_CLOSE 被拒 #5", "[1:0:0] Ghost Ticket=9 seen",
                    "[1:0:0] EA report: FILLED"}));
 }

@@ -45,6 +45,8 @@ TEST(ServiceRoutesProcess, PingProbeAndLanguages) {
   };
   const std::vector<Case> cases = {
       {"POST", "/api/i18n/switch?lang=fr", Json{{"ok", false}, {"language", "zh-CN"}}},
+      // A supported language whose locale does not ship is not switched to.
+      {"POST", "/api/i18n/switch?lang=ja", Json{{"ok", false}, {"language", "zh-CN"}}},
       {"GET", "/api/i18n/translate?key=nav.main", Json{{"key", "nav.main"}, {"lang", "zh-CN"}, {"text", "主页"}}},
       {"POST", "/api/i18n/switch?lang=en", Json{{"ok", true}, {"language", "en"}}},
       {"GET", "/api/i18n/translate?key=nav.main", Json{{"key", "nav.main"}, {"lang", "en"}, {"text", "Home"}}},
@@ -53,7 +55,12 @@ TEST(ServiceRoutesProcess, PingProbeAndLanguages) {
       {"GET", "/api/i18n/translate?key=", Json{{"key", ""}, {"lang", "en"}, {"text", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(call_json(e, c.method, c.target), c.expected) << c.target;
-  EXPECT_EQ(call_json(e, "GET", "/api/i18n/languages")["current"], "en");
+  const Json languages = call_json(e, "GET", "/api/i18n/languages");
+  EXPECT_EQ(languages["current"], "en");
+  // Only the locales that ship, in the table's order, each in its own form.
+  EXPECT_EQ(languages["languages"].dump(),
+            R"({"zh-CN":{"name":"简体中文","name_en":"Simplified Chinese","dir":"ltr"},)"
+            R"("en":{"name":"English","name_en":"English","dir":"ltr"}})");
   EXPECT_EQ(e.stop(30.0), 0);
 }
 

@@ -39,6 +39,18 @@ TEST(ChatCommandParse, TheFirstFittingPatternAndItsValue) {
       {"快紧急停机!", "EMERGENCY_STOP", true},
       {"紧急停止", "EMERGENCY_STOP", true},
       {"今天行情如何", nullptr, nullptr},
+      // The English wording, any case; the number still shares the line.
+      {"set risk per trade to 0.5%", "SET_MAX_RISK_PER_TRADE", 0.5},
+      {"Per-trade risk 1.25 %", "SET_MAX_RISK_PER_TRADE", 1.25},
+      {"risk per trade\n0.5%", nullptr, nullptr},
+      {"set the daily loss limit to 3%", "SET_DAILY_LOSS_LIMIT", 3.0},
+      {"minimum confidence 0.7", "SET_MIN_CONFIDENCE", 0.7},
+      {"MIN CONFIDENCE 0.6", "SET_MIN_CONFIDENCE", 0.6},
+      {"switch to hybrid", "SWITCH_DECISION_MODE", "hybrid"},
+      {"switch to HYBRID", nullptr, nullptr},  // the modes are names, as written
+      {"Emergency stop now", "EMERGENCY_STOP", true},
+      {"emergency stopped", nullptr, nullptr},
+      {"riskier per trade 2%", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     const auto cmd = parse_command(c.text);

@@ -191,12 +191,25 @@ TEST_F(StartupGate, RunningTerminalAddsItsExpertsFolder) {
 }
 
 // No advisor source ships: a fresh advisor heartbeat stands for the deployed
-// advisor; a stale one or none fails.
+// advisor; a stale one or none fails, and the reason says which it was: the
+// sources looked for, then no terminal folder, no heartbeat file, or how old
+// the heartbeat is.
 TEST_F(StartupGate, WithoutSourcesAFreshHeartbeatIsTakenAsDeployed) {
+  const std::string sources =
+      "bundled EA source files are missing (" + (code() / "bridge/PelmoraBridgeEA.mq5").string() +
+      ", PositionReporterEA.mq5) and ";
+  const fs::path status = common_files() / "pelmora/bridge/terminal_status.json";
+  fs::remove_all(common_files());
   Json c = deploy();
-  EXPECT_EQ(c, check("mt5_bridge/ea_autodeploy", "FAIL", "bundled EA source files are missing"));
+  EXPECT_EQ(c, check("mt5_bridge/ea_autodeploy", "FAIL",
+                     sources + "no terminal files folder exists (" + common_files().string() + ")"));
+  fs::create_directories(common_files());
+  EXPECT_EQ(deploy()["reason"], sources + "no advisor heartbeat: " + status.string() +
+                                    " is missing (is the advisor attached to a chart?)");
   heartbeat(600);
-  EXPECT_EQ(deploy()["reason"], "bundled EA source files are missing");
+  const std::string stale = deploy()["reason"];
+  EXPECT_EQ(stale.rfind(sources + "the advisor heartbeat " + status.string() + " is 60", 0), 0u) << stale;
+  EXPECT_NE(stale.find(" s old (limit 120 s): the advisor is not running"), std::string::npos) << stale;
   heartbeat(3);
   c = deploy();
   EXPECT_EQ(c["status"], "PASS");

@@ -1,3 +1,4 @@
+// Pages show these texts translated: each Chinese text here is a form under msg of the locales.
 #include "dashboard/server/action_routes.hpp"
 
 #include <mutex>

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
@@ -152,6 +153,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     out->version(version_);
     out->result(static_cast<http::status>(res.status));
     out->set(http::field::server, "Pelmora");
+    // The server's clock, which a page reads ages against (its own may differ).
+    out->set(http::field::date, base::fmt_http_date(base::now()));
     if (!res.content_type.empty()) out->set(http::field::content_type, res.content_type);
     for (const auto& [k, v] : res.headers) out->insert(k, v);
     if (server_.policy)

@@ -102,18 +102,21 @@ void mount_service_routes(Router& router, std::shared_ptr<const FrontendSetup> s
         return HttpResponse::json(Json{{"ok", true}, {"message", kRestartMessage}});
       },
       BodyShape::none, RouteRun::blocking);
+  // Only the languages whose locale file ships are offered, and only they
+  // can be switched to.
   router.get("/api/i18n/languages", [](const HttpRequest&) {
     core::LangManager& lm = core::get_lang_manager();
-    return HttpResponse::json(Json{{"languages", lm.list_languages()}, {"current", lm.current_language()}});
+    return HttpResponse::json(Json{{"languages", lm.shipped_languages()}, {"current", lm.current_language()}});
   });
-  // The switch takes its code from the query; only a supported one switches.
+  // The switch takes its code from the query; only a shipped one switches.
   Route sw;
   sw.method = "POST";
   sw.pattern = "/api/i18n/switch";
   sw.query = {QueryParam{"lang", ParamType::text, "zh-CN"}};
   sw.handler = [](const HttpRequest& r) {
     core::LangManager& lm = core::get_lang_manager();
-    const bool ok = lm.set_language(r.arg("lang").get<std::string>());
+    const std::string lang = r.arg("lang").get<std::string>();
+    const bool ok = lm.shipped_languages().contains(lang) && lm.set_language(lang);
     return HttpResponse::json(Json{{"ok", ok}, {"language", lm.current_language()}});
   };
   router.add(std::move(sw));

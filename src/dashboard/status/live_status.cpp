@@ -695,6 +695,12 @@ Json _build_status_payload() {
   out["spread"] = quote_ok ? json_number_or(truth, "spread", 0.0) : 0.0;
   out["priceSource"] = price_source;
   out["priceAge"] = quote_ok ? json_number_or(truth, "ageSeconds", 0.0) : 0.0;
+  // When the quote was stamped (epoch seconds), so a page shows its age on
+  // its own clock however old this answer is; null without a quote time.
+  const Json* age = base::json_find(truth, "ageSeconds");
+  out["priceUpdatedAt"] = quote_ok && age && age->is_number()
+                              ? Json(static_cast<double>(base::now_epoch_s()) - age->get<double>())
+                              : Json();
   out["marketSymbol"] = base::json_text_or(truth, "marketSymbol", "XAUUSD");
   out["quoteOrigin"] = base::json_text_or(truth, "quoteOrigin", "invalid");
   out["quoteSymbol"] = base::json_text_or(truth, "quoteSymbol");
@@ -810,6 +816,7 @@ Json _build_status_fallback_payload() {
   out["spread"] = 0;
   out["priceSource"] = "warming_up";
   out["priceAge"] = 0;
+  out["priceUpdatedAt"] = nullptr;
   out["riskLevel"] = "平衡";
   out["light"] = "YELLOW";
   out["agent_dir"] = "NEUTRAL";

@@ -113,6 +113,9 @@ std::vector<std::string> _filter_gold_trader_execution_lines(const std::vector<s
     const std::string t = base::trim(line);
     if (t.empty()) continue;
     if (pane_contains_any(line, kPipelineOwnTags)) continue;
+    // A pipeline envelope (the JSON line of runtime.log, read when no trader
+    // log exists) is the system pane's, rendered there as sentences.
+    if (t.front() == '{') continue;
     const std::string lower = base::to_lower(line);
     if (!pane_contains_any(line, kExecutionMarkers) && !pane_contains_any(lower, kExecutionLowerWords)) continue;
     if (lower.find("failed to resolve bridge layout") != std::string::npos &&

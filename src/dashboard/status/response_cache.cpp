@@ -233,6 +233,7 @@ Json _build_lightweight_payload_from_status(const Json& status, std::optional<do
   out["priceSource"] = base::json_text_or(s, "priceSource", "unknown");
   const Json* price_age = base::json_find(s, "priceAge");
   out["priceAge"] = price_age ? base::json_to_number(*price_age, false).value_or(0.0) : 0.0;
+  out["priceUpdatedAt"] = base::json_at(s, "priceUpdatedAt");
   out["statusRefreshing"] = refreshing;
   out["statusCacheAgeSec"] = cache_age_sec ? Json(base::round_half_even(std::max(0.0, *cache_age_sec), 3)) : Json();
   out["warmingUp"] = !status.is_object();

@@ -1,15 +1,22 @@
 // The dashboard's pages: the main page polls the live status and drives the
 // daemon; the settings page switches the language. Plain ES module, no build.
 
-import { chooseLanguage, currentLanguage, ready, shippedLanguages, t } from "./i18n.js";
+import { chooseLanguage, currentLanguage, fill, ready, shippedLanguages, shown, t } from "./i18n.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
 
 let warmed = false;
 
+// How far the engine's clock is ahead of this page's, in seconds, from the
+// `Date` header of its last answer (ages of the engine's data are read on
+// its clock).
+let serverClockOffsetSec = 0;
+
 async function getJson(url, options) {
   const res = await fetch(url, { cache: "no-store", ...options });
+  const date = Date.parse(res.headers.get("Date") || "");
+  if (Number.isFinite(date)) serverClockOffsetSec = (date - Date.now()) / 1000;
   const body = await res.json().catch(() => null);
   return { status: res.status, body };
 }
@@ -47,27 +54,51 @@ function showStatus(s) {
     daemon.dataset.pelmoraDaemon = s.isRunning ? "running" : "stopped";
     daemon.textContent = s.isRunning ? t("state.running") : t("state.stopped");
   }
-  const terminal = $('[data-pelmora-field="terminal"]');
-  if (terminal && typeof s.mt5Online === "boolean") {
-    terminal.dataset.pelmoraTerminal = s.mt5Online ? "online" : "offline";
-    terminal.textContent = s.mt5Online ? t("state.online") : t("state.offline");
-  }
+  showTerminal(s);
   if (typeof s.bridgeOk === "boolean") setField("bridge", s.bridgeOk ? t("state.ok") : t("state.down"));
   const safety = s.tradingSafety || {};
-  setField("safetyMode", safety.modeLabel || safety.runtimeMode || "-");
-  fillList("safetyIssues", (safety.issues || []).map((i) => i.message || i.code || ""));
+  setField("safetyMode", shown(safety.modeLabel) || safety.runtimeMode || "-");
+  fillList("safetyIssues", (safety.issues || []).map((i) => shown(i.message) || i.code || ""));
   const pos = (s.positions || [])[0] || {};
   setField("positionSide", s.positionOpen ? s.positionSide ?? "-" : t("position.flat"));
   setField("positionVolume", s.positionOpen ? num(pos.volume ?? pos.vol, 2) : "-");
   setField("positionEntry", s.positionOpen ? num(s.positionEntry) : "-");
   setField("positionProfit", s.positionOpen ? num(pos.profit) : "-");
   const tier = s.positionTier || {};
-  setField("positionTier", tier.label || tier.tier || "-");
+  setField("positionTier", shown(tier.label) || tier.tier || "-");
   if (typeof s.todayTrades === "number") setField("todayTrades", String(s.todayTrades));
   setField("todayPnl", num(s.todayPnl));
   setField("todayWinRate", typeof s.todayWinRate === "number" ? `${s.todayWinRate.toFixed(1)}%` : "-");
   showRoles(s);
   chartLevels(s);
+}
+
+// The terminal: online while its quote is fresh, stale once the quote is
+// older than a fresh status can show (the status is rebuilt within
+// STALE_QUOTE_SEC of a change of the advisor's files), offline when the
+// advisor's status file is older than 120 s (mt5Online false); the quote's
+// age beside it, from its time (priceUpdatedAt) on the engine's clock.
+const STALE_QUOTE_SEC = 20;
+
+function quoteAge(s) {
+  if (typeof s.priceUpdatedAt === "number" && s.priceUpdatedAt > 0)
+    return Math.max(0, Date.now() / 1000 + serverClockOffsetSec - s.priceUpdatedAt);
+  return typeof s.priceAge === "number" && s.priceTruthValid ? Math.max(0, s.priceAge) : null;
+}
+
+function showTerminal(s) {
+  const terminal = $('[data-pelmora-field="terminal"]');
+  if (!terminal || typeof s.mt5Online !== "boolean") return;
+  const age = s.mt5Online ? quoteAge(s) : null;
+  const state = !s.mt5Online ? "offline" : age !== null && age > STALE_QUOTE_SEC ? "stale" : "online";
+  terminal.dataset.pelmoraTerminal = state;
+  terminal.textContent = { online: t("state.online"), stale: t("state.stale"), offline: t("state.offline") }[state];
+  const shownAge = age === null ? "-" : fill(t("quote.ageSeconds"), { seconds: Math.round(age) });
+  const ageField = $('[data-pelmora-field="quoteAge"]');
+  if (ageField) {
+    ageField.textContent = shownAge;
+    ageField.dataset.pelmoraSeconds = age === null ? "" : String(Math.round(age));
+  }
 }
 
 // The blackboard's three role cards and the technical trend.
@@ -169,7 +200,7 @@ async function pollTimeline() {
           const li = document.createElement("li");
           li.dataset.pelmoraSource = e.source ?? "";
           li.dataset.pelmoraTs = String(e.timestamp ?? "");
-          li.textContent = [e.time, e.title, e.content].filter(Boolean).join(" · ");
+          li.textContent = [e.time, shown(e.title), shown(e.content)].filter(Boolean).join(" · ");
           return li;
         }),
       );
@@ -190,7 +221,7 @@ async function loadReviewQueue() {
         const li = document.createElement("li");
         li.dataset.pelmoraReview = sig.id ?? "";
         const conf = typeof sig.confidence === "number" ? ` · ${sig.confidence}` : "";
-        li.append([sig.signal_id || sig.id, sig.side, sig.reason].filter(Boolean).join(" · ") + conf);
+        li.append([sig.signal_id || sig.id, sig.side, shown(sig.reason)].filter(Boolean).join(" · ") + conf);
         for (const [action, text] of [["approve", t("timeline.approve")], ["reject", t("timeline.reject")]]) {
           const btn = document.createElement("button");
           btn.type = "button";
@@ -209,7 +240,7 @@ async function decideSignal(id, action) {
   try {
     const url = `/api/signals/${encodeURIComponent(id)}/${encodeURIComponent(action)}`;
     const { status, body } = await getJson(url, { method: "POST" });
-    setField("reviewMessage", body?.message ?? `HTTP ${status}`);
+    setField("reviewMessage", shown(body?.message) ?? `HTTP ${status}`);
     await loadReviewQueue();
   } catch (e) {
     setField("reviewMessage", String(e));
@@ -258,10 +289,10 @@ async function pollFeeds() {
   try {
     const alerts = (await getJson("/api/alerts")).body;
     const list = Array.isArray(alerts) ? alerts : alerts?.alerts || alerts?.items || [];
-    fillFeed("alerts", list, (a) => [a.type, a.message || a.title || a.desc].filter(Boolean).join(" — "));
+    fillFeed("alerts", list, (a) => [shown(a.type), shown(a.message || a.title || a.desc)].filter(Boolean).join(" — "));
     const msgs = (await getJson("/api/system_messages?limit=10")).body;
     const mlist = Array.isArray(msgs) ? msgs : msgs?.messages || msgs?.items || [];
-    fillFeed("messages", mlist, (m) => [m.title, m.desc].filter(Boolean).join(" — "));
+    fillFeed("messages", mlist, (m) => [shown(m.title), shown(m.desc)].filter(Boolean).join(" — "));
   } catch {
     // Feeds are shown when they answer.
   }
@@ -307,7 +338,7 @@ async function runAction(name) {
   try {
     const { status, body } = await getJson(action.url, { method: "POST" });
     const message = body?.message ?? body?.detail ?? `HTTP ${status}`;
-    setField("actionMessage", typeof message === "string" ? message : JSON.stringify(message));
+    setField("actionMessage", typeof message === "string" ? shown(message) : JSON.stringify(message));
   } catch (e) {
     setField("actionMessage", String(e));
   }

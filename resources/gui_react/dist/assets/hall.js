@@ -1,7 +1,7 @@
 // The decision hall: the system and daemon log panes (polled every 5 s, the
 // last 100 lines each) and the agents' mailbox feed. Plain ES module, no build.
 
-import { fill, ready, t } from "./i18n.js";
+import { fill, ready, shown, t } from "./i18n.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 
@@ -19,11 +19,11 @@ async function pollPane(type) {
   try {
     const body = await getJson(`/api/logs/${type}?lines=${PANE_LINES}`);
     if (body && body.success) {
-      pre.textContent = (body.lines || []).join("\n");
+      pre.textContent = (body.lines || []).map((line) => shown(line)).join("\n");
       source.textContent = body.source || "";
       pre.dataset.pelmoraState = "ready";
     } else {
-      pre.textContent = body?.error || "-";
+      pre.textContent = shown(body?.error) || "-";
       pre.dataset.pelmoraState = "error";
     }
   } catch (e) {
@@ -51,7 +51,7 @@ function messageItem(m) {
   sender.textContent = m.sender || "System";
   const content = document.createElement("span");
   content.className = "content";
-  content.textContent = m.content || "";
+  content.textContent = shown(m.content) || "";
   li.append(time, sender, content);
   return li;
 }

@@ -7,6 +7,15 @@
 // Elements carry their key in `data-i18n` (text) or `data-i18n-placeholder`
 // (an input's hint); scripts name keys as string literals in calls of t, so the
 // locale check can read every key a page uses.
+//
+// The engine writes some texts in Chinese (its files and answers keep them
+// as they are: other code and peers read them). Each such form is a text
+// under `msg` of the Chinese locale, with `{name}` placeholders for its
+// values, and its English form is the same key of the English locale. A page
+// shows every text the engine sends through `shown`: in Chinese as it is; in
+// any other language the form the text matches (a prefix without Chinese,
+// such as a log line's time, kept before it), in the page's language, each
+// value shown the same way; a text that matches no form stays as it is.
 
 const CHOICE_KEY = "pelmora.language";
 const BASE = "en";
@@ -16,10 +25,16 @@ const SHIPPED_LOCALES = ["zh-CN", "en"];
 // Names for the shipped codes when the language table cannot be read.
 const FALLBACK_TABLE = { "zh-CN": { name: "简体中文", dir: "ltr" }, en: { name: "English", dir: "ltr" } };
 
+const FORMS_LOCALE = "zh-CN";
 let texts = {};
 let current = BASE;
 let shipped = null;
 const packs = {};
+let forms = [];
+const shownCache = new Map();
+const SHOWN_CACHE_SIZE = 4000;
+// Characters of Chinese text: CJK ideographs, CJK punctuation and full-width forms.
+const CJK = /[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]/;
 
 function flatten(obj, prefix = "", out = {}) {
   for (const [k, v] of Object.entries(obj || {})) {
@@ -104,13 +119,91 @@ export function currentLanguage() {
   return current;
 }
 
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// The engine's forms from the Chinese locale's `msg` texts, the most
+// specific first (the most fixed text), each as a pattern over a whole text.
+function compileForms(formsPack) {
+  const list = [];
+  for (const [name, form] of Object.entries(formsPack || {})) {
+    if (!name.startsWith("msg.") || !form) continue;
+    const names = [];
+    let body = "";
+    let fixed = 0;
+    let last = 0;
+    for (const m of form.matchAll(/\{(\w+)\}/g)) {
+      body += escapeRegExp(form.slice(last, m.index)) + "([\\s\\S]*?)";
+      fixed += m.index - last;
+      names.push(m[1]);
+      last = m.index + m[0].length;
+    }
+    body += escapeRegExp(form.slice(last));
+    fixed += form.length - last;
+    // Around the form a log line's time or a trailing code may stand, never
+    // Chinese; a form that ends in a value takes the rest of the text.
+    const plain = "[^\\u3000-\\u303f\\u3400-\\u4dbf\\u4e00-\\u9fff\\uff00-\\uffef]*";
+    const around = last === form.length ? `^(${plain}?)${body}()$` : `^(${plain}?)${body}(${plain})$`;
+    list.push({ key: name, names, fixed, whole: new RegExp(`^${body}$`), around: new RegExp(around) });
+  }
+  return list.sort((a, b) => b.fixed - a.fixed);
+}
+
+// Texts the engine joins with " | " show part by part.
+const PART_SEPARATOR = " | ";
+
+function translated(text, depth) {
+  if (depth > 6 || !CJK.test(text)) return text;
+  for (const f of forms) {
+    const english = texts[f.key];
+    if (!english || english === packs[FORMS_LOCALE]?.[f.key]) continue;
+    let prefix = "";
+    let suffix = "";
+    let m = f.whole.exec(text);
+    if (!m) {
+      m = f.around.exec(text);
+      if (!m) continue;
+      prefix = m[1];
+      suffix = m[m.length - 1];
+      m = m.slice(1, m.length - 1);
+    }
+    const values = {};
+    f.names.forEach((n, i) => {
+      values[n] = translated(m[i + 1] ?? "", depth + 1);
+    });
+    return prefix + fill(english, values) + suffix;
+  }
+  if (text.includes(PART_SEPARATOR))
+    return text.split(PART_SEPARATOR).map((part) => translated(part, depth + 1)).join(PART_SEPARATOR);
+  return text;
+}
+
+// A text the engine sent, as this page's language shows it (see above).
+export function shown(text) {
+  if (typeof text !== "string" || !text || current === FORMS_LOCALE || !CJK.test(text)) return text;
+  let out = shownCache.get(text);
+  if (out === undefined) {
+    out = translated(text, 0);
+    if (shownCache.size >= SHOWN_CACHE_SIZE) shownCache.clear();
+    shownCache.set(text, out);
+  }
+  return out;
+}
+
 // Shows every labelled element of the page in `code`.
 export async function applyLanguage(code) {
   const langs = await shippedLanguages();
   const chosen = langs.find((l) => l.code === code) || langs.find((l) => l.code === BASE);
   current = chosen ? chosen.code : BASE;
-  const [basePack, chosenPack] = await Promise.all([pack(BASE), current === BASE ? null : pack(current)]);
+  const [basePack, chosenPack, formsPack] = await Promise.all([
+    pack(BASE),
+    current === BASE ? null : pack(current),
+    current === FORMS_LOCALE ? null : pack(FORMS_LOCALE),
+  ]);
   texts = { ...(basePack || {}), ...(chosenPack || {}) };
+  forms = current === FORMS_LOCALE ? [] : compileForms(formsPack);
+  shownCache.clear();
   document.documentElement.lang = current;
   document.documentElement.dir = chosen ? chosen.dir : "ltr";
   for (const el of document.querySelectorAll("[data-i18n]")) {

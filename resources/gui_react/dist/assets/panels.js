@@ -3,7 +3,7 @@
 // updater's status and check, the providers and the role bindings.
 // Plain ES module, no build; it shares only the page with app.js.
 
-import { ready, t } from "./i18n.js";
+import { currentLanguage, ready, shown, t } from "./i18n.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 
@@ -38,7 +38,7 @@ function list(name, rows) {
 
 function answerText(body, status) {
   const m = body?.message ?? body?.error ?? body?.status;
-  return typeof m === "string" && m ? m : `HTTP ${status}`;
+  return typeof m === "string" && m ? shown(m) : `HTTP ${status}`;
 }
 
 // ---- chat ----
@@ -67,8 +67,9 @@ function setupChat() {
     const button = form.querySelector("button");
     button.disabled = true;
     try {
-      const { status, body } = await send("/api/chat", "POST", { text });
-      const reply = typeof body?.reply === "string" ? body.reply : `HTTP ${status}`;
+      // The chat answers in the page's language.
+      const { status, body } = await send("/api/chat", "POST", { text, lang: currentLanguage() });
+      const reply = typeof body?.reply === "string" ? shown(body.reply) : `HTTP ${status}`;
       chatLine("agent", body?.timestamp ? `${body.timestamp} ${reply}` : reply, body?.applied);
     } catch (e) {
       chatLine("agent", String(e));
@@ -142,8 +143,8 @@ function setupMt5Path() {
 }
 
 function stateText(state) {
-  if (typeof state === "string") return state || "-";
-  if (state && typeof state === "object") return state.status || state.state || JSON.stringify(state);
+  if (typeof state === "string") return shown(state) || "-";
+  if (state && typeof state === "object") return shown(state.status || state.state) || JSON.stringify(state);
   return "-";
 }
 
@@ -190,7 +191,7 @@ async function loadProviders() {
     "bindings",
     agents.map((a) => [
       String(a?.role ?? ""),
-      `${a?.role ?? ""} → ${a?.model ?? ""} (${a?.api_key_configured === true ? t("settings.ready") : t("settings.noKey")})`,
+      `${shown(a?.role ?? "")} → ${a?.model ?? ""} (${a?.api_key_configured === true ? t("settings.ready") : t("settings.noKey")})`,
     ]),
   );
   const ul = $('[data-pelmora-field="bindings"]');

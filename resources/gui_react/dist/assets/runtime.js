@@ -3,7 +3,7 @@
 // evaluation with its goal field. The instances route answers from a cache;
 // a warming answer is asked again soon, a fresh one every 15 s. Plain ES module, no build.
 
-import { fill, ready, t } from "./i18n.js";
+import { fill, ready, shown, t } from "./i18n.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 
@@ -42,7 +42,7 @@ function badge(sel, status, label) {
   const node = $(sel);
   if (!node) return;
   node.dataset.pelmoraStatus = status || "";
-  node.textContent = label || status || "-";
+  node.textContent = shown(label) || status || "-";
 }
 
 function fixed(value, digits) {
@@ -62,7 +62,7 @@ function renderHealth(center) {
     return;
   }
   badge("[data-pelmora-health-overall]", center.overallStatus);
-  show("[data-pelmora-health-headline]", center.headline);
+  show("[data-pelmora-health-headline]", shown(center.headline));
   fillList($("[data-pelmora-health-checks]"), center.checks, (c) => {
     const li = el("li");
     li.dataset.pelmoraCheck = c.code || "";
@@ -70,8 +70,8 @@ function renderHealth(center) {
     const head = el("div");
     const b = el("span", "badge", c.status);
     b.dataset.pelmoraStatus = c.status || "";
-    head.append(b, " ", c.title || c.code || "");
-    li.append(head, el("p", "detail", c.detail || ""), el("p", "action", c.action || ""));
+    head.append(b, " ", shown(c.title) || c.code || "");
+    li.append(head, el("p", "detail", shown(c.detail) || ""), el("p", "action", shown(c.action) || ""));
     return li;
   });
   pane.dataset.pelmoraState = "ready";
@@ -86,15 +86,15 @@ function renderCard(card) {
   node.dataset.pelmoraInstance = card.instanceId || "";
   node.dataset.pelmoraStrategy = card.strategyId || "";
   node.dataset.pelmoraSelected = card.selected ? "true" : "false";
-  node.appendChild(el("h4", "", `${card.strategyName || card.strategyId || "-"} · ${card.strategyVersion || ""}`));
-  node.appendChild(el("p", "muted", `${card.instanceId || "-"} · ${card.role || ""} · ${(card.scheduler || {}).state || ""}`));
+  node.appendChild(el("h4", "", `${shown(card.strategyName) || card.strategyId || "-"} · ${card.strategyVersion || ""}`));
+  node.appendChild(el("p", "muted", `${card.instanceId || "-"} · ${shown(card.role) || ""} · ${shown((card.scheduler || {}).state) || ""}`));
   const dl = el("dl");
   const rows = [
-    [t("runtime.card.health"), `${health.status || "-"} · ${fixed(health.runtimeScore || health.score, 2)}${health.grade ? " · " + health.grade : ""}`],
-    [t("runtime.card.risk"), `${risk.status || "-"}${risk.globalBlocked ? " · " + t("runtime.card.globalBlocked") : ""}${risk.blockedReason ? " · " + risk.blockedReason : ""}`],
-    [t("runtime.card.signal"), `${signal.action || "-"} ${signal.side || ""} · ${fixed(signal.confidence, 2)}`],
+    [t("runtime.card.health"), `${shown(health.status) || "-"} · ${fixed(health.runtimeScore || health.score, 2)}${health.grade ? " · " + shown(health.grade) : ""}`],
+    [t("runtime.card.risk"), `${shown(risk.status) || "-"}${risk.globalBlocked ? " · " + t("runtime.card.globalBlocked") : ""}${risk.blockedReason ? " · " + shown(risk.blockedReason) : ""}`],
+    [t("runtime.card.signal"), `${shown(signal.action) || "-"} ${signal.side || ""} · ${fixed(signal.confidence, 2)}`],
     [t("runtime.card.allocation"), `${fixed(card.allocationPct, 2)}%`],
-    [t("runtime.card.suggestion"), `${health.suggestedAction || "-"} × ${fixed(health.suggestedScale, 2)}`],
+    [t("runtime.card.suggestion"), `${shown(health.suggestedAction) || "-"} × ${fixed(health.suggestedScale, 2)}`],
     [t("runtime.card.templateDiff"), `${fill(t("runtime.card.overrides"), { count: diff.overrideCount ?? 0 })}${diff.isDirty ? " · " + t("runtime.card.drift") : ""}`],
   ];
   for (const [label, value] of rows) {
@@ -104,11 +104,11 @@ function renderCard(card) {
   }
   node.appendChild(dl);
   const marks = Array.isArray(card.timeline) ? card.timeline : [];
-  if (marks.length) node.appendChild(el("p", "muted", marks.map((m) => `${m.label}: ${m.value}`).join(" · ")));
+  if (marks.length) node.appendChild(el("p", "muted", marks.map((m) => `${shown(m.label)}: ${shown(String(m.value ?? ""))}`).join(" · ")));
   const requests = ((card.bridge || {}).recentRequests || []).filter((r) => r && typeof r === "object");
   if (requests.length) {
     const ul = el("ul");
-    fillList(ul, requests, (r) => el("li", "", `${r.ts || ""} ${r.action || ""} ${r.side || ""} ${r.status || ""}`));
+    fillList(ul, requests, (r) => el("li", "", `${r.ts || ""} ${r.action || ""} ${r.side || ""} ${shown(r.status) || ""}`));
     node.appendChild(ul);
   }
   return node;
@@ -138,13 +138,13 @@ function renderBridge(payload) {
     (g) => g && g.count > 0,
   );
   fillList($("[data-pelmora-bridge-focus]"), focus, (g) => {
-    const li = el("li", "", `${g.kind}: ${g.count}`);
+    const li = el("li", "", `${shown(g.kind)}: ${g.count}`);
     li.dataset.pelmoraFocus = g.kind || "";
     return li;
   });
   const requests = (Array.isArray(payload.runtimeBridgeRequests) ? payload.runtimeBridgeRequests : []).slice(0, 8);
   fillList($("[data-pelmora-bridge-requests]"), requests, (r) =>
-    el("li", "", `${r.ts || ""} ${r.strategyId || ""} ${r.action || ""} ${r.side || ""} ${r.status || ""}`),
+    el("li", "", `${r.ts || ""} ${r.strategyId || ""} ${r.action || ""} ${r.side || ""} ${shown(r.status) || ""}`),
   );
   pane.dataset.pelmoraState = payload.warming ? "warming" : "ready";
 }
@@ -185,20 +185,20 @@ function renderEvaluation(evaluation, history) {
   const pane = $("[data-pelmora-evaluation]");
   if (evaluation && evaluation.verdict) {
     badge('[data-pelmora-eval="verdict"]', evaluation.verdict, evaluation.verdictLabel);
-    show('[data-pelmora-eval="target"]', evaluation.target);
-    show('[data-pelmora-eval="combo"]', evaluation.recommendedComboLabel);
-    show('[data-pelmora-eval="final"]', `${evaluation.finalAction || ""} ${evaluation.finalSide || ""} · ${fixed(evaluation.confidence, 2)}`);
+    show('[data-pelmora-eval="target"]', shown(evaluation.target));
+    show('[data-pelmora-eval="combo"]', shown(evaluation.recommendedComboLabel));
+    show('[data-pelmora-eval="final"]', `${shown(evaluation.finalAction) || ""} ${evaluation.finalSide || ""} · ${fixed(evaluation.confidence, 2)}`);
     show('[data-pelmora-eval="updatedAt"]', evaluation.updatedAt);
-    show('[data-pelmora-eval="conclusion"]', evaluation.currentConclusion);
+    show('[data-pelmora-eval="conclusion"]', shown(evaluation.currentConclusion));
     for (const key of ["recommendations", "riskWarnings"]) {
       const items = Array.isArray(evaluation[key]) ? evaluation[key] : [];
-      fillList($(`[data-pelmora-eval-list="${key}"]`), items, (t) => el("li", "", t));
+      fillList($(`[data-pelmora-eval-list="${key}"]`), items, (item) => el("li", "", shown(item)));
     }
     pane.dataset.pelmoraVerdict = evaluation.verdict;
   }
   const entries = Array.isArray(history) ? history : [];
   fillList($("[data-pelmora-eval-history]"), entries, (h) =>
-    el("li", "", `${h.ts || ""} · ${h.verdictLabel || h.verdict || ""} · ${h.recommendedComboLabel || ""} · ${h.goal || ""}`),
+    el("li", "", `${h.ts || ""} · ${shown(h.verdictLabel) || h.verdict || ""} · ${shown(h.recommendedComboLabel) || ""} · ${shown(h.goal) || ""}`),
   );
   pane.dataset.pelmoraState = "ready";
 }
@@ -226,7 +226,7 @@ function wireEvaluation() {
         renderEvaluation(body.evaluation, body.history);
         $("[data-pelmora-eval-message]").textContent = "";
       } else {
-        show("[data-pelmora-eval-message]", (body && (body.message || body.detail)) || t("runtime.evaluationFailed"));
+        show("[data-pelmora-eval-message]", shown(body && (body.message || body.detail)) || t("runtime.evaluationFailed"));
       }
     } catch (e) {
       show("[data-pelmora-eval-message]", String(e));

@@ -2,7 +2,7 @@
 // choice, Start, Stop, Analyse and Evolve, and the approval chain with its
 // approve and reject buttons. Plain ES module, no build.
 
-import { ready, t } from "./i18n.js";
+import { ready, shown, t } from "./i18n.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 
@@ -31,8 +31,8 @@ function show(sel, text) {
 // What an answer says, blocked reasons included.
 function answerText(a) {
   if (!a) return "-";
-  const parts = [a.message || a.error || (a.success ? "OK" : t("training.failed"))];
-  if (Array.isArray(a.blockedReasons) && a.blockedReasons.length) parts.push(a.blockedReasons.join(", "));
+  const parts = [shown(a.message || a.error) || (a.success ? "OK" : t("training.failed"))];
+  if (Array.isArray(a.blockedReasons) && a.blockedReasons.length) parts.push(a.blockedReasons.map(shown).join(", "));
   return parts.join(" · ");
 }
 
@@ -43,7 +43,7 @@ async function loadDatasets() {
     for (const d of body.datasets || []) {
       const opt = document.createElement("option");
       opt.value = d.id;
-      opt.textContent = d.label;
+      opt.textContent = shown(d.label);
       select.appendChild(opt);
     }
     select.dataset.pelmoraState = "ready";
@@ -57,11 +57,11 @@ async function pollStatus() {
     const s = await getJson("/api/training_status");
     show('[data-pelmora-training="state"]', s.warming ? "…" : s.isTraining ? t("training.running") : t("training.idle"));
     show('[data-pelmora-training="progress"]', `${s.progress ?? 0}% · ${s.currentEpoch ?? 0}/${s.totalEpochs ?? 0}`);
-    show('[data-pelmora-training="activeDataset"]', s.activeDataset || "-");
-    show('[data-pelmora-training="analysisModel"]', s.analysisModel || "-");
-    const reasons = Array.isArray(s.blockedReasons) ? s.blockedReasons.join(", ") : "";
+    show('[data-pelmora-training="activeDataset"]', shown(s.activeDataset) || "-");
+    show('[data-pelmora-training="analysisModel"]', shown(s.analysisModel) || "-");
+    const reasons = Array.isArray(s.blockedReasons) ? s.blockedReasons.map(shown).join(", ") : "";
     show('[data-pelmora-training="gate"]', s.readyForTraining ? t("training.ready") : reasons || t("training.notReady"));
-    show('[data-pelmora-training="autopilot"]', `${s.autoPilotStage || "idle"} · ${s.autoPilotMessage || ""}`);
+    show('[data-pelmora-training="autopilot"]', `${shown(s.autoPilotStage) || "idle"} · ${shown(s.autoPilotMessage) || ""}`);
   } catch (e) {
     show('[data-pelmora-training="state"]', "-");
   }
@@ -71,8 +71,8 @@ async function pollStatus() {
 async function pollChain() {
   try {
     const c = await getJson("/api/training/approval_chain");
-    show('[data-pelmora-chain="stage"]', c.stage || "NO_SUGGESTION");
-    show('[data-pelmora-chain="nextStep"]', (c.decision && c.decision.nextStep) || "-");
+    show('[data-pelmora-chain="stage"]', shown(c.stage) || "NO_SUGGESTION");
+    show('[data-pelmora-chain="nextStep"]', shown(c.decision && c.decision.nextStep) || "-");
   } catch (e) {
     show('[data-pelmora-chain="stage"]', "-");
   }
@@ -99,7 +99,8 @@ function wire(attr, actions, messageSel) {
       try {
         const answer = await run();
         show(messageSel, answerText(answer));
-        if (answer && answer.report !== undefined) show("[data-pelmora-training-report]", answer.report || "");
+        if (answer && answer.report !== undefined)
+          show("[data-pelmora-training-report]", String(answer.report || "").split("\n").map(shown).join("\n"));
       } catch (e) {
         show(messageSel, String(e));
       }
