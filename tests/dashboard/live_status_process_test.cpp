@@ -66,6 +66,9 @@ TEST(LiveStatusProcess, StatusRoutesSafetyJournalAndADaemonThatEnds) {
   quiet.out = base::Stdio::null();
   quiet.err = base::Stdio::null();
   base::Child fake = base::popen({"/bin/sh", "-c", "sleep 120; :", "fake-daemon", "--daemon-pipeline"}, quiet);
+  // Named once it runs the daemon's command line: a pid file naming a
+  // process still between its fork and its exec is stale to the dashboard.
+  ASSERT_TRUE(testing::wait_until([&] { return _is_daemon_process(fake.pid()); }, 30.0));
   testing::write_file(e.app() / "logs" / "gold_trader.pid", std::to_string(fake.pid()));
   ASSERT_TRUE(testing::wait_until([&] { return get_json(e, "/api/status")["isRunning"] == true; }, 30.0));
   EXPECT_TRUE(testing::wait_until(
