@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/subprocess.hpp"
@@ -282,7 +283,13 @@ TEST_F(StartupGate, StandInDaemonProcessIsFoundUnlessItIsTheCaller) {
   fs::create_symlink("/bin/sh", standin);
   only_system_processes([&](const core::ProcessInfo& p) { return !p.args.empty() && p.args[0] == standin.string(); });
   heartbeat(1);
-  base::Child child = base::popen({standin.string(), "-c", "sleep 30; true", "--daemon-pipeline"}, quiet());
+  // The stand-in waits in its own process (opening a pipe no one writes):
+  // a shell that forked for a `sleep` would show a second process with its
+  // command line until that child's exec.
+  const fs::path never = root() / "never-written";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  const std::string wait_script = "read x < '" + never.string() + "'; true";
+  base::Child child = base::popen({standin.string(), "-c", wait_script, "--daemon-pipeline"}, quiet());
   Json r;
   ASSERT_TRUE(testing::wait_until([&] {
     r = run_runtime_startup_gate(code(), app(), 42);
@@ -295,7 +302,7 @@ TEST_F(StartupGate, StandInDaemonProcessIsFoundUnlessItIsTheCaller) {
   child.wait();
 
   // Started through a shell that ends at once: the stand-in is adopted by pid 1.
-  base::run({"/bin/sh", "-c", "(\"$0\" -c 'sleep 30; true' --daemon-pipeline &)", standin.string()}, quiet());
+  base::run({"/bin/sh", "-c", "(\"$0\" -c \"$1\" --daemon-pipeline &)", standin.string(), wait_script}, quiet());
   pid_t orphan = 0, parent = 0;
   ASSERT_TRUE(testing::wait_until([&] {
     auto list = processes();
