@@ -414,8 +414,10 @@ Json paths_json(const std::vector<fs::path>& paths) {
 // or a heartbeat too old (the advisor stopped).
 Json running_advisor_check(const fs::path& code_root) {
   const fs::path hb = heartbeat_file();
-  const std::optional<double> age = hb.empty() ? std::nullopt : file_age(hb);
-  if (!age || *age > kHeartbeatStaleSec) {
+  const std::optional<double> read_age = hb.empty() ? std::nullopt : file_age(hb);
+  const bool have_age = read_age.has_value();
+  const double age = read_age.value_or(0.0);
+  if (!have_age || age > kHeartbeatStaleSec) {
     std::string why = "bundled EA source files are missing (" + (code_root / "bridge" / kEaSources[0]).string() +
                       ", " + std::string(kEaSources[1]) + ") and ";
     const fs::path mt5 = mt5_files_dir();
@@ -424,17 +426,17 @@ Json running_advisor_check(const fs::path& code_root) {
     } else if (hb.empty()) {
       why += "no advisor heartbeat: " + (core::terminal_bridge_dir() / "terminal_status.json").string() +
              " is missing (is the advisor attached to a chart?)";
-    } else if (!age) {
+    } else if (!have_age) {
       why += "the advisor heartbeat " + hb.string() + " cannot be read";
     } else {
-      why += "the advisor heartbeat " + hb.string() + " is " + base::format_fixed(*age, 1) + " s old (limit " +
+      why += "the advisor heartbeat " + hb.string() + " is " + base::format_fixed(age, 1) + " s old (limit " +
              base::format_fixed(kHeartbeatStaleSec, 0) + " s): the advisor is not running";
     }
     return failed(kEaCheck, why);
   }
   Json r = passed(kEaCheck, "bundled EA sources not shipped; running advisor heartbeat fresh (" +
-                                base::format_fixed(*age, 1) + "s), taken as deployed");
-  r["metadata"] = Json{{"action", "advisor_running"}, {"heartbeat_path", hb.string()}, {"heartbeat_age_sec", *age}};
+                                base::format_fixed(age, 1) + "s), taken as deployed");
+  r["metadata"] = Json{{"action", "advisor_running"}, {"heartbeat_path", hb.string()}, {"heartbeat_age_sec", age}};
   return r;
 }
 
