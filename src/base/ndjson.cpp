@@ -147,27 +147,16 @@ bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines
 
 bool rewrite_journal(const std::filesystem::path& path,
                      const std::function<std::optional<std::string>(const std::string& current)>& rewrite) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  struct Held {
-    int fd;
-    bool locked;
-    ~Held() {
-      if (locked) ::flock(fd, LOCK_UN);
-      ::close(fd);
+  bool declined = false;
+  const bool done = edit_journal(path, [&](const std::string& current) {
+    std::optional<std::string> next = rewrite(current);
+    if (!next) {
+      declined = true;
+      return JournalEdit::leave_as_is();
     }
-  } held{fd, ::flock(fd, LOCK_EX) == 0};
-  if (!held.locked) return false;
-  auto data = ndjson_read_all(fd);
-  if (!data) return false;
-  std::optional<std::string> next = rewrite(*data);
-  if (!next) return false;
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !ndjson_write_all(fd, *next) ||
-      ::ftruncate(fd, static_cast<off_t>(next->size())) != 0)
-    return false;
-  return sync_file(fd) == 0;
+    return JournalEdit::rewrite_to(std::move(*next));
+  });
+  return done && !declined;
 }
 
 bool edit_journal(const std::filesystem::path& path, const std::function<JournalEdit(const std::string& current)>& decide) {

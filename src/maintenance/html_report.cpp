@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -156,26 +157,13 @@ TradeStats compute_trade_stats(const std::vector<Json>& events) {
   return s;
 }
 
-std::vector<Json> read_ledger_range(const fs::path& path, const std::string& first, const std::string& last) {
-  std::vector<Json> events;
-  const auto text = base::read_text(path);
-  if (!text) return events;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (base::trim(line).empty()) continue;
-    auto event = base::parse_json(line);
-    if (!event) continue;            // a line that is not JSON is skipped
-    if (!event->is_object()) break;  // a JSON line of another kind ends the ledger
-    const std::string day = event_date(*event);
-    if (!first.empty() && day < first) continue;
-    if (!last.empty() && day > last) continue;
-    events.push_back(std::move(*event));
-  }
-  return events;
-}
+namespace {
 
-std::vector<Json> read_trading_ledger_range(const fs::path& path, const std::string& first, const std::string& last) {
+// The ledger's events within [first, last] (days, empty for open ends), each
+// object line made an event by `to_event`: blank and non-JSON lines are
+// skipped, a JSON line of another kind ends the ledger.
+std::vector<Json> read_range(const fs::path& path, const std::string& first, const std::string& last,
+                             const std::function<Json(Json)>& to_event) {
   std::vector<Json> events;
   const auto text = base::read_text(path);
   if (!text) return events;
@@ -184,21 +172,34 @@ std::vector<Json> read_trading_ledger_range(const fs::path& path, const std::str
   while (std::getline(in, line)) {
     if (base::trim(line).empty()) continue;
     auto row = base::parse_json(line);
-    if (!row) continue;            // a line that is not JSON is skipped
-    if (!row->is_object()) break;  // a JSON line of another kind ends the ledger
-    Json event = Json::object();
-    event["timestamp"] = base::json_text_or(*row, "ts");
-    const std::optional<Action> action = action_field(*row, "action");
-    event["category"] = core::is_closed_trade_row(*row) ? "trade_close"
-                        : action == Action::open        ? "trade_open"
-                                                        : "trade";
-    event["payload"] = std::move(*row);
+    if (!row) continue;
+    if (!row->is_object()) break;
+    Json event = to_event(std::move(*row));
     const std::string day = event_date(event);
     if (!first.empty() && day < first) continue;
     if (!last.empty() && day > last) continue;
     events.push_back(std::move(event));
   }
   return events;
+}
+
+}  // namespace
+
+std::vector<Json> read_ledger_range(const fs::path& path, const std::string& first, const std::string& last) {
+  return read_range(path, first, last, [](Json event) { return event; });
+}
+
+std::vector<Json> read_trading_ledger_range(const fs::path& path, const std::string& first, const std::string& last) {
+  return read_range(path, first, last, [](Json row) {
+    Json event = Json::object();
+    event["timestamp"] = base::json_text_or(row, "ts");
+    const std::optional<Action> action = action_field(row, "action");
+    event["category"] = core::is_closed_trade_row(row) ? "trade_close"
+                        : action == Action::open       ? "trade_open"
+                                                       : "trade";
+    event["payload"] = std::move(row);
+    return event;
+  });
 }
 
 std::string generate_daily_report(const std::string& date) {
