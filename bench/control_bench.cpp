@@ -13,6 +13,8 @@
 // kind, and stop_alone_p50_ms without the load (goal: p99 at most 100 ms); and `/health/full` from 128 keep-alive
 // connections (goal: no failures, p99 at most 200 ms).
 #include <benchmark/benchmark.h>
+
+#include "bench_short.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,7 +90,7 @@ BENCHMARK(BM_ControlRuntimeWithToken);
 
 void BM_ControlHealthOverLoopback(benchmark::State& state) {
   constexpr int kThreads = 2, kConnections = 32;
-  constexpr double kSeconds = 2.0;
+  const double kSeconds = pelmora::bench::scaled(2.0, 0.3);
   auto& f = fixture();
   const std::shared_ptr<ControlHandler> handler(f.handler.get(), [](ControlHandler*) {});
   pelmora::dashboard::HttpServer server(pelmora::control::control_router(handler), nullptr,
@@ -150,7 +152,7 @@ void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
   // A 1 MiB JSON body, the shared limit, sent to the open login route.
   const std::string large_login =
       post_text("/auth/login", "", R"({"email": "bench@example.org", "pad": ")" + std::string((1 << 20) - 64, 'x') + "\"}");
-  constexpr double kSeconds = 4.0;
+  const double kSeconds = pelmora::bench::scaled(4.0, 0.6);
   ServedControl served;
   const std::uint16_t port = served.server.port();
   exchange_once(port, post_text("/auth/register", "", R"({"email": "bench@example.org", "password": "bench-password"})"));
@@ -207,6 +209,7 @@ void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
     state.counters["health_200"] = static_cast<double>(health_ok.load());
     state.counters["large_logins_413"] = static_cast<double>(large_refused.load());
     state.counters["other_failures"] = static_cast<double>(failed.load());
+    if (stops.empty()) state.SkipWithError("no stop was answered under the flood");
   }
 }
 BENCHMARK(BM_ControlKillSwitchUnderLoginFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -214,7 +217,7 @@ BENCHMARK(BM_ControlKillSwitchUnderLoginFlood)->Iterations(1)->UseRealTime()->Un
 void BM_ControlFullHealthAt128Connections(benchmark::State& state) {
   ServedControl served;
   const std::string request = "GET /health/full HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  pelmora::bench::measure_keep_alive(state, served.server.port(), request, 4, 128, 4.0);
+  pelmora::bench::measure_keep_alive(state, served.server.port(), request, 4, 128, pelmora::bench::scaled(4.0, 0.3));
 }
 BENCHMARK(BM_ControlFullHealthAt128Connections)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -73,6 +73,8 @@
 // through the file layer (`reads`), each per cycle.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -375,7 +377,7 @@ BENCHMARK(BM_HoldCycle)
     ->ArgNames({"instances", "store"})
     ->ArgsProduct({{1, 4, 8}, {static_cast<int>(HoldStore::stand_in), static_cast<int>(HoldStore::empty),
                                static_cast<int>(HoldStore::seeded)}})
-    ->Iterations(300)
+    ->Iterations(pelmora::bench::iterations(300))
     ->Unit(benchmark::kMillisecond);
 
 // The advisor-sim program serving the bench folder's bridge, answering a
@@ -424,7 +426,10 @@ void BM_DispatchCycle(benchmark::State& state) {
   write_running_instances(app, 1, "composite");
   // Positions stay open from cycle to cycle (0.01 lots each): the position
   // counts, the same-side limits and the total exposure are widened so each
-  // cycle's order may go out.
+  // cycle's order may go out. Each signal asks 0.02 lots, so the size the
+  // session's risk multiplier leaves (0.7 in London: 0.014) is still at the
+  // minimum lot once rounded down to the lot step; a size cut below it is
+  // refused, never rounded up, and would measure a refusal.
   Json rules{{"max_open_positions", 100000},
              {"max_positions", 100000},
              {"max_positions_per_strategy", 100000},
@@ -491,7 +496,7 @@ void BM_DispatchCycle(benchmark::State& state) {
                     {"_selected_strategy", "composite"},
                     {"_selected_instance_id", "inst_bench_1"},
                     {"confidence", 0.9},
-                    {"volume_lots", 0.01},
+                    {"volume_lots", 0.02},
                     {"governor_status", "APPROVED"},
                     {"trace", {{"confidence", 0.9}, {"evidence", Json::array()}}}};
     Json& intent = ctx.aggregated.doc;
@@ -580,7 +585,7 @@ void BM_DispatchCycle(benchmark::State& state) {
   llm::forget_llm_verifier();
 }
 // At least 100 cycles, so the 99th percentile is not just the slowest one.
-BENCHMARK(BM_DispatchCycle)->Arg(0)->Arg(1)->Arg(2)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchCycle)->Arg(0)->Arg(1)->Arg(2)->Iterations(pelmora::bench::iterations(100))->Unit(benchmark::kMillisecond);
 
 // A local address that takes connections and never answers them.
 struct SilentServer {
@@ -702,7 +707,7 @@ void BM_LiveTick(benchmark::State& state) {
   base::set_clock(previous);
   core::reset_quote_cache();
 }
-BENCHMARK(BM_LiveTick)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveTick)->Arg(0)->Arg(1)->Iterations(pelmora::bench::iterations(100))->Unit(benchmark::kMillisecond);
 
 // Starts the program again under the fixed clock (see the top): faketime
 // shifts the wall clock by kBenchStart minus the real time now. The real

@@ -9,6 +9,8 @@
 // cache, the patrol rebuilding it too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench_short.hpp"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,7 +43,7 @@ using namespace pelmora::dashboard;
 
 constexpr int kConnections = 64;
 constexpr int kClientThreads = 8;
-constexpr double kRunSeconds = 2.0;
+const double kRunSeconds = pelmora::bench::scaled(2.0, 0.3);
 constexpr int kWorkers = 32;
 
 class BenchServer {

@@ -8,6 +8,8 @@
 // as it lands.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -154,6 +156,6 @@ BENCHMARK(BM_EaBridgeDispatchRoundTrip)
     ->Args({500, 0})
     ->Args({50, 1})
     ->Args({500, 1})
-    ->Iterations(40)
+    ->Iterations(pelmora::bench::iterations(40))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -15,6 +15,8 @@
 // trades, the sample the analyses read: goal <= 500 ms.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,7 +78,7 @@ void BM_RecordTrade(benchmark::State& state) {
     benchmark::DoNotOptimize(brain.record_trade(entry, outcome));
   }
 }
-BENCHMARK(BM_RecordTrade)->Iterations(2000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RecordTrade)->Iterations(pelmora::bench::iterations(2000))->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PerformanceMultiplier(benchmark::State& state) {
   auto& brain = *store().brain;
@@ -145,4 +147,4 @@ void BM_RingTwoRun(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RingTwoRun)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RingTwoRun)->Unit(benchmark::kMillisecond)->Iterations(pelmora::bench::iterations(10))->Repetitions(3)->ReportAggregatesOnly(true);

@@ -10,6 +10,8 @@
 // the recording of votes and judgment.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -73,7 +75,7 @@ void BM_CallAgentLlm(benchmark::State& state) {
   }
   fs::remove_all(root);
 }
-BENCHMARK(BM_CallAgentLlm)->Unit(benchmark::kMillisecond)->Iterations(2000);
+BENCHMARK(BM_CallAgentLlm)->Unit(benchmark::kMillisecond)->Iterations(pelmora::bench::iterations(2000));
 
 void BM_CommanderCall(benchmark::State& state) {
   const fs::path root = fs::temp_directory_path() / ("commander_bench_" + std::to_string(::getpid()));
@@ -129,6 +131,6 @@ void BM_CommanderCall(benchmark::State& state) {
   }
   fs::remove_all(root);
 }
-BENCHMARK(BM_CommanderCall)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_CommanderCall)->Unit(benchmark::kMillisecond)->Iterations(pelmora::bench::iterations(50));
 
 }  // namespace

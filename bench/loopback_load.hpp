@@ -129,6 +129,7 @@ inline void measure_keep_alive(benchmark::State& state, std::uint16_t port, cons
     state.counters["p50_ms"] = f.p50_ms;
     state.counters["p99_ms"] = f.p99_ms;
     state.counters["failures"] = static_cast<double>(f.failures);
+    if (f.req_per_s <= 0.0) state.SkipWithError("no request was answered");
   }
 }
 

@@ -62,6 +62,7 @@ Json rich_signal() {
 pipeline::CycleArgs file_cycle_args(const fs::path& root) {
   pipeline::CycleArgs args;
   args.project_root = root;
+  args.code_root = core::code_root();  // the shipped incident runbook
   args.source = "file";
   args.runtime_intent = "offline_train";
   args.execution_mode = "mock";
@@ -83,6 +84,7 @@ void BM_EmitEnvelope(benchmark::State& state) {
   CycleFolder folder;
   pipeline::PipelineRunContext ctx;
   ctx.project_root = folder.root / "app";
+  ctx.code_root = core::code_root();
   ctx.output_path = ctx.project_root / "data/outbox/signal.json";
   ctx.source = "ea_feed";
   ctx.runtime_intent = "live_trade";

@@ -15,6 +15,8 @@
 // median with the rings within 1 ms of the median without them.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -258,7 +260,7 @@ static void BM_CloseRoundTrip(benchmark::State& state) {
   PositionsFolder folder;
   close_round_trips(state, folder);
 }
-BENCHMARK(BM_CloseRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(40);
+BENCHMARK(BM_CloseRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(pelmora::bench::iterations(40));
 
 // The learning store with every call the close makes going to the real
 // store, except the request for a learning-ring run.
@@ -295,4 +297,4 @@ static void BM_CloseRoundTripLearningStore(benchmark::State& state) {
   close_round_trips(state, folder);
   brain->wait_learning_idle(120.0);
 }
-BENCHMARK(BM_CloseRoundTripLearningStore)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(60);
+BENCHMARK(BM_CloseRoundTripLearningStore)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(pelmora::bench::iterations(60));

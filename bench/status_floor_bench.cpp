@@ -18,6 +18,8 @@
 // temporary folder. The daemon-running check costs the most on a machine
 // with many processes: run it where a few hundred are.
 #include <benchmark/benchmark.h>
+
+#include "bench_short.hpp"
 #include <stdlib.h>
 
 #include <atomic>
@@ -57,7 +59,7 @@ using namespace pelmora::dashboard;
 
 constexpr int kConnections = 16;
 constexpr int kClientThreads = 4;
-constexpr double kRunSeconds = 3.0;
+const double kRunSeconds = pelmora::bench::scaled(3.0, 0.3);
 const int kIoThreads = ServerOptions{}.io_threads;
 
 // The floor: answers every request with a small JSON body, keep-alive.
@@ -257,6 +259,7 @@ void side_by_side(benchmark::State& state, const std::string& path) {
     state.counters["floor_req_per_s"] = f.req_per_s;
     state.counters["floor_p99_ms"] = f.p99_ms;
     state.counters["of_floor"] = f.req_per_s > 0 ? v.req_per_s / f.req_per_s : 0.0;
+    if (f.req_per_s <= 0.0 || v.req_per_s <= 0.0) state.SkipWithError("a load had no request answered");
   }
 }
 

@@ -70,6 +70,19 @@ std::error_code copy_missing_file(const fs::path& source, const fs::path& target
   return {};
 }
 
+// A settings file that the strategy-state migration builds from the older
+// files a folder may hold, and those older files. Seeding never copies the
+// shipped file into a `config` folder holding any of them: the migration at
+// the dashboard's start must find it absent, carry the user's strategies,
+// allocation and decision policy over, and keep a backup of what it read.
+struct MigratedSetting {
+  std::string_view name;
+  std::array<std::string_view, 3> built_from;
+};
+constexpr std::array<MigratedSetting, 1> kMigratedSettings{{
+    {"unified_strategy_state.json", {"strategy_market_state.json", "active_instances.json", "strategy_custom_state.json"}},
+}};
+
 // Entries directly inside a folder, by name; empty when it cannot be listed.
 std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
   std::vector<fs::directory_entry> out;
@@ -138,6 +151,17 @@ void _safe_copytree(const fs::path& source, const fs::path& target) {
   if (ec) base::log_warning("Config bootstrap skipped for " + source.string() + ": " + ec.message());
 }
 
+bool withheld_until_migrated(const fs::path& config_dir, std::string_view file_name) {
+  for (const MigratedSetting& setting : kMigratedSettings) {
+    if (setting.name != file_name) continue;
+    for (std::string_view older : setting.built_from) {
+      std::error_code ec;
+      if (fs::exists(config_dir / older, ec)) return true;
+    }
+  }
+  return false;
+}
+
 void _copy_missing_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return;
@@ -154,6 +178,8 @@ void _copy_missing_tree(const fs::path& source, const fs::path& target) {
     if (it->is_directory(ec2)) {
       fs::create_directories(dst, ec2);
       if (ec2) base::log_warning("Config bootstrap skipped for " + it->path().string() + ": " + ec2.message());
+    } else if (withheld_until_migrated(dst.parent_path(), dst.filename().string())) {
+      base::log_info("Config bootstrap: " + dst.string() + " is left to the migration of the older files beside it");
     } else if (auto err = copy_missing_file(it->path(), dst)) {
       base::log_warning("Config bootstrap skipped for " + it->path().string() + ": " + err.message());
     }
@@ -269,7 +295,10 @@ void upgrade_runtime_config(const fs::path& resource_dir, const fs::path& app_di
     }
     if (!ends_with(name, ".json") || !entry.is_regular_file(ec2)) continue;
     if (!fs::exists(target, ec2)) {
-      _safe_copy2(entry.path(), target);
+      if (withheld_until_migrated(dst, name))
+        base::log_info("Config upgrade: " + target.string() + " is left to the migration of the older files beside it");
+      else
+        _safe_copy2(entry.path(), target);
       continue;
     }
     auto inst_text = base::read_text(entry.path());

@@ -26,8 +26,14 @@ bool _safe_copy2(const fs::path& source, const fs::path& target);
 void _safe_copytree(const fs::path& source, const fs::path& target);
 // Creates every folder of `source` in `target` and copies each file whose
 // target is missing (whole or not at all; a file that appears meanwhile is
-// kept). Nothing when `source` is missing.
+// kept), except a file left to a migration (`withheld_until_migrated`).
+// Nothing when `source` is missing.
 void _copy_missing_tree(const fs::path& source, const fs::path& target);
+// True when `file_name` is a settings file that a migration builds from older
+// files and `config_dir` holds any of them (the unified strategy state beside
+// `strategy_market_state.json`, `active_instances.json` or
+// `strategy_custom_state.json`): seeding leaves it to the migration.
+bool withheld_until_migrated(const fs::path& config_dir, std::string_view file_name);
 // Creates the folder (with parents) and tests write access; never throws.
 bool _runtime_dir_writable(const fs::path& path);
 

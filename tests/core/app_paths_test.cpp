@@ -300,6 +300,50 @@ TEST_F(AppFolders, LaterStartSeedsMissingSettingsAndNewFolders) {
   EXPECT_TRUE(logs.contains("Config upgrade: copied new persona"));
 }
 
+// The shipped unified strategy state never stands in for the migration that
+// builds it from the older strategy files a folder holds: whichever road
+// seeds the folder (a named folder in use, an installed later start), it is
+// left out while any older file is there, and seeded where none is.
+TEST_F(AppFolders, TheUnifiedStrategyStateIsLeftToTheMigrationOfOlderFiles) {
+  make_resources(resources);
+  write_file(resources / "config/unified_strategy_state.json", R"({"schema_version": 2})");
+  write_file(resources / "config/strategy_rules_v3.json", R"({"rules": []})");
+  use_installed(Platform::Linux);
+  const fs::path installed = get_app_dir();
+  ASSERT_TRUE(fs::exists(installed / "config/unified_strategy_state.json")) << "a first start seeds it";
+
+  struct Case {
+    const char* older;  // an older strategy file in the folder, or none
+    bool named;         // a named folder in use, else the installed folder's later start
+    bool seeded;
+  } cases[] = {
+      {"active_instances.json", true, false},     {"strategy_market_state.json", true, false},
+      {"strategy_custom_state.json", true, false}, {nullptr, true, true},
+      {"active_instances.json", false, false},     {"strategy_market_state.json", false, false},
+      {nullptr, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.older ? c.older : "no older file") + (c.named ? ", named folder" : ", installed"));
+    fs::path app = installed;
+    if (c.named) {
+      app = tmp / ("named_" + std::to_string(n++));
+      write_file(app / "config/risk_governor_rules.json", "{}");
+      env.set("PELMORA_APP_DIR", app.string());
+    } else {
+      env.unset("PELMORA_APP_DIR");
+      fs::remove(app / "config/unified_strategy_state.json");
+      for (const char* f : {"active_instances.json", "strategy_market_state.json", "strategy_custom_state.json"})
+        fs::remove(app / "config" / f);
+    }
+    if (c.older) write_file(app / "config" / c.older, R"({"instances": []})");
+    reset_app_dir_cache();
+    ASSERT_EQ(get_app_dir(), app);
+    EXPECT_EQ(fs::exists(app / "config/unified_strategy_state.json"), c.seeded);
+    EXPECT_TRUE(fs::exists(app / "config/strategy_rules_v3.json")) << "the other settings still arrive";
+  }
+}
+
 TEST_F(AppFolders, DamagedConfigFileIsLeftAloneAndLogged) {
   make_resources(resources);
   use_installed(Platform::Linux);

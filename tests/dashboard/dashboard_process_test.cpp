@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
@@ -94,6 +97,52 @@ TEST(DashboardProcess, StartUpSweepsOldRepairBackupsAndTheFeedsShowIt) {
   const auto alerts = http_call(e.port(), "GET", "/api/alerts");
   EXPECT_EQ(alerts.status, 200);
   EXPECT_EQ(Json::parse(alerts.body)["success"], true);
+  EXPECT_EQ(e.stop(30.0), 0);
+}
+
+// A folder of an older version holds its strategies in the older files and
+// no unified state: the dashboard's start migrates them (the user's decision
+// policy, strategy rows and allocation carried over, the sources backed up,
+// the migration recorded) instead of trading the shipped state.
+TEST(DashboardProcess, AFolderWithTheOlderStrategyFilesIsMigratedAtTheStart) {
+  EngineProcess e;
+  const fs::path config = e.app() / "config";
+  testing::write_file(config / "strategy_market_state.json",
+                      Json{{"strategies", {{"trend_follow", {{"display_name", "My trend"}, {"enabled", true}}}}},
+                           {"runtime_instances", Json::array({Json{{"instance_id", "my_trend_1"},
+                                                                   {"strategy_id", "trend_follow"},
+                                                                   {"allocation", 0.4},
+                                                                   {"status", "running"}}})},
+                           {"decision_policy", {{"macro", {{"mode", "SOFT_BIAS"}}}}}}
+                          .dump());
+  testing::write_file(config / "active_instances.json",
+                      Json{{"instances", Json::array({Json{{"id", "my_trend_1"}, {"strategy_id", "trend_follow"},
+                                                           {"allocation", 0.4}, {"enabled", true}}})}}
+                          .dump());
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  const fs::path unified = config / "unified_strategy_state.json";
+  Json state;
+  for (int i = 0; i < 300; ++i) {
+    std::error_code ec;
+    if (fs::exists(unified, ec)) {
+      state = Json::parse(testing::read_file(unified), nullptr, false);
+      if (state.is_object() && state.contains("last_migration")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(state.is_object() && state.contains("last_migration")) << testing::read_file(unified);
+  EXPECT_FALSE(state["last_migration"].get<std::string>().empty());
+  EXPECT_EQ(state["decision_policy"]["macro"]["mode"], "SOFT_BIAS");
+  EXPECT_EQ(state["strategies"]["trend_follow"]["display_name"], "My trend");
+  EXPECT_EQ(state["instances"]["my_trend_1"]["allocation"], 0.4);
+  EXPECT_FALSE(state["instances"].contains("ema_macd_main")) << "the shipped instance stands in for the user's";
+  bool backed_up = false;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(config / "backup", ec))
+    backed_up |= dir.path().filename().string().rfind("legacy_migration_", 0) == 0 &&
+                 fs::exists(dir.path() / "strategy_market_state.json") && fs::exists(dir.path() / "active_instances.json");
+  EXPECT_TRUE(backed_up) << "the older files are backed up before the migration";
   EXPECT_EQ(e.stop(30.0), 0);
 }
 
