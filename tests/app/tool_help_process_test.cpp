@@ -44,18 +44,26 @@ std::vector<std::string> listed_tools(const std::string& help) {
   return names;
 }
 
-// Processes whose environment carries one of `markers` (a tool's children
-// inherit it).
-std::vector<int> processes_marked(const std::vector<std::string>& markers) {
+// Processes whose environment or command line holds one of `marks` (a
+// tool's children inherit its environment; one started with an environment
+// of its own still names the run's folders), or whose working folder lies
+// in one of `folders`.
+std::vector<int> processes_marked(const std::vector<std::string>& marks, const std::vector<fs::path>& folders) {
   std::vector<int> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const auto environ = base::read_text(entry.path() / "environ");
-    if (environ && std::any_of(markers.begin(), markers.end(),
-                               [&](const std::string& m) { return environ->find(m) != std::string::npos; }))
-      found.push_back(std::stoi(pid));
+    const std::string text = base::read_text(entry.path() / "environ").value_or("") + '\0' +
+                             base::read_text(entry.path() / "cmdline").value_or("");
+    std::error_code link_ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", link_ec).string();
+    const bool marked = std::any_of(marks.begin(), marks.end(),
+                                    [&](const std::string& m) { return text.find(m) != std::string::npos; });
+    const bool inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) {
+      return !link_ec && (cwd == f.string() || cwd.starts_with(f.string() + "/"));
+    });
+    if (marked || inside) found.push_back(std::stoi(pid));
   }
   return found;
 }
@@ -216,9 +224,14 @@ TEST_F(ToolHelp, EveryToolAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
       if (!logged.empty()) EXPECT_EQ(std::vector<std::string>(logged.begin() + 1, logged.end()), r.logged);
     }
     // What the row's runs started and left is ended here, and counts as a fault.
-    std::vector<std::string> markers;
-    for (const ToolRun& r : runs) markers.push_back(r.marker);
-    const std::vector<int> left = processes_marked(markers);
+    std::vector<std::string> marks;
+    std::vector<fs::path> folders;
+    for (const ToolRun& r : runs) {
+      marks.push_back(r.marker);
+      marks.push_back(r.folder.string() + "/");
+      folders.push_back(r.folder);
+    }
+    const std::vector<int> left = processes_marked(marks, folders);
     EXPECT_EQ(left, std::vector<int>{}) << "no process left by " << (tool.empty() ? "PelmoraEngine" : tool);
     for (int pid : left) ::kill(pid, SIGKILL);
   }
