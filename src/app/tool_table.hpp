@@ -43,7 +43,10 @@ struct Tool {
   template <class F>
     requires std::is_invocable_r_v<int, F, const std::vector<std::string>&>
   Tool(F f, std::string_view usage_text = {}, ToolLine line_ = {}, bool answers_without_folder_ = false)
-      : main(std::move(f)), usage(usage_text), line(std::move(line_)), answers_without_folder(answers_without_folder_) {}
+      : main(std::move(f)),
+        usage(usage_text),
+        line(std::move(line_)),
+        answers_without_folder(answers_without_folder_) {}
 };
 
 // Tool name (the stem of its ".tool" name) -> the tool.

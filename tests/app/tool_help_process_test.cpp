@@ -220,7 +220,8 @@ TEST_F(ToolHelp, EveryToolAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
                                           "home/Pelmora/logs/launcher.log", "terminal"}))
           << "nothing but the start-up log appears";
       const std::vector<std::string> logged = start_lines(r.folder / "home/Pelmora/logs/launcher.log");
-      EXPECT_TRUE(!logged.empty() && logged[0].starts_with("Launcher started, frozen=")) << ::testing::PrintToString(logged);
+      EXPECT_TRUE(!logged.empty() && logged[0].starts_with("Launcher started, frozen="))
+          << ::testing::PrintToString(logged);
       if (!logged.empty()) EXPECT_EQ(std::vector<std::string>(logged.begin() + 1, logged.end()), r.logged);
     }
     // What the row's runs started and left is ended here, and counts as a fault.
