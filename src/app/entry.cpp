@@ -148,12 +148,37 @@ bool asks_for_help(const std::vector<std::string>& argv) {
                      [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
+// `--version`: the VERSION file the executable ships with (its
+// installation's resource folder; the source tree's in a development run).
+// The engine and every tool answer with this one line.
+int print_version(Console& con) {
+  const fs::path file = core::is_installed_build() ? core::resource_dir() / "VERSION"
+                                                   : core::code_root() / "resources" / "VERSION";
+  const auto text = base::read_text(file);
+  const std::string version = text ? base::trim(*text) : std::string();
+  if (version.empty()) {
+    con.err << "PelmoraEngine: no version: " << file.string() << " is missing or empty" << std::endl;
+    return 1;
+  }
+  con.out << "PelmoraEngine " << version << std::endl;
+  return 0;
+}
+
+// The first line of a tool's usage ("usage: <name>.tool ..."); a tool
+// without a usage text is named alone.
+std::string usage_line(const Tool& tool, std::string_view name) {
+  if (tool.usage.empty()) return "usage: " + std::string(name) + std::string(kToolSuffix);
+  return std::string(tool.usage.substr(0, tool.usage.find('\n')));
+}
+
 // A tool's answer to `--help` or `-h`: its usage on standard output, exit 0,
-// with nothing looked up, written or started. A tool without a usage text
-// answers through its own option parser.
-int tool_help(const Tool& tool, const std::vector<std::string>& args, Console& con) {
-  if (tool.usage.empty()) return tool.main(args);
-  con.out << tool.usage << std::flush;
+// with nothing looked up, written or started; the tool never runs.
+int tool_help(const Tool& tool, std::string_view name, Console& con) {
+  if (tool.usage.empty()) {
+    con.out << usage_line(tool, name) << "\n" << std::flush;
+  } else {
+    con.out << tool.usage << std::flush;
+  }
   return 0;
 }
 
@@ -170,10 +195,20 @@ int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& 
     return 2;
   }
   const Tool& tool = it->second;
-  std::vector<std::string> args{script.string()};
-  args.insert(args.end(), argv.begin() + 2, argv.end());
+  const std::vector<std::string> given(argv.begin() + 2, argv.end());
   try {
-    if (asks_for_help(argv)) return tool_help(tool, args, con);
+    if (asks_for_help(argv)) return tool_help(tool, name, con);
+    if (has(given, "--version")) return print_version(con);
+    // The whole line is checked before the tool does anything.
+    CheckedLine checked = check_tool_line(tool.line, given);
+    if (!checked.refusal.empty()) {
+      const std::string line = file + ": " + checked.refusal + "; " + usage_line(tool, name);
+      launcher_log(line);
+      con.err << line << std::endl;
+      return 2;
+    }
+    std::vector<std::string> args{script.string()};
+    args.insert(args.end(), checked.args.begin(), checked.args.end());
     // The folder the tool reads and writes, the one the installation's
     // daemon uses: named first, on the error stream, so that a tool's own
     // output (often one JSON document) stays as it is.
@@ -264,21 +299,6 @@ std::string usage_text(const std::map<std::string, Tool>& tools) {
   return out;
 }
 
-
-// `--version`: the VERSION file the executable ships with (its
-// installation's resource folder; the source tree's in a development run).
-int print_version(Console& con) {
-  const fs::path file = core::is_installed_build() ? core::resource_dir() / "VERSION"
-                                                   : core::code_root() / "resources" / "VERSION";
-  const auto text = base::read_text(file);
-  const std::string version = text ? base::trim(*text) : std::string();
-  if (version.empty()) {
-    con.err << "PelmoraEngine: no version: " << file.string() << " is missing or empty" << std::endl;
-    return 1;
-  }
-  con.out << "PelmoraEngine " << version << std::endl;
-  return 0;
-}
 
 // The first argument of a command line that names no mode: every argument is
 // then one the executable does not know (a mode reads its own options).

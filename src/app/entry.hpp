@@ -8,15 +8,19 @@
 //   otherwise                    a user's launch: single-instance check,
 //                                banner, engine start (the dashboard)
 // Outside the script host, `--help` or `-h` prints the modes and the tools
-// (exit 0), `--version` the version (exit 0), and a command line whose arguments name no mode is refused with
-// that list on standard error (exit 2): it never starts a server.
+// (exit 0), `--version` the version (exit 0), and a command line whose
+// arguments name no mode is refused with that list on standard error
+// (exit 2): it never starts a server.
 // Exit codes: 0 normal end, 1 pipeline crash or failed engine start, 2 the
 // start-up gate blocked or failed (and an unknown tool or argument). A tool
-// asked for `--help` or `-h` prints its usage and ends with 0 before it looks
-// up a folder (see tool_table.hpp); a tool whose application folder cannot be
-// used is refused with one line (exit 1) unless it answers that itself (the
-// start-up gate's JSON). Every start writes
-// `launcher.log` under ~/Pelmora/logs.
+// asked for `--help` or `-h` prints its usage, asked for `--version` the same
+// line as the engine, and a tool's command line its declaration does not
+// accept is refused with one line (exit 2), all before a folder is looked up
+// (see tool_table.hpp); a tool whose application folder cannot be used is
+// refused with one line (exit 1) unless it answers that itself (the start-up
+// gate's JSON). Every start appends its start lines to `launcher.log` under
+// ~/Pelmora/logs (creating those folders); `--help`, `-h`, `--version` and a
+// refused command line, of the engine or of a tool, write nothing else.
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -56,7 +56,115 @@ namespace pelmora::app {
 
 namespace {
 
-// What `--help` prints for the tools that do not answer it themselves.
+// What `--help` prints, tool by tool; a refused command line quotes the first
+// line.
+constexpr std::string_view kTradingMemoryUsage =
+    "usage: skill_trading_memory.tool [--summary | --trades | --risks | --stats | --signals | --archive]\n"
+    "                                 [--days N] [--limit N]\n"
+    "\n"
+    "The trading memory: its summary, rows of its ledgers, or the archive of old\n"
+    "position snapshots.\n"
+    "\n"
+    "  --summary  the memory summary of the last --days days as JSON (the default)\n"
+    "  --trades   the recent trades\n"
+    "  --risks    the recent risk events\n"
+    "  --stats    the daily strategy statistics\n"
+    "  --signals  the recent signals\n"
+    "  --archive  moves position snapshots older than 90 days into logs/archive/positions\n"
+    "  --days N   the window in days (default 7)\n"
+    "  --limit N  the rows listed (default 10; 0: all)\n";
+constexpr std::string_view kMt5WakeUsage =
+    "usage: mt5_wake.tool [--interval SECONDS] [--once]\n"
+    "\n"
+    "Keeps a terminal under Wine awake with key events (macOS; here no terminal\n"
+    "is found and the tool exits 1).\n"
+    "\n"
+    "  --interval SECONDS  seconds between wake signals (default 5)\n"
+    "  --once              sends one wake signal and exits\n";
+constexpr std::string_view kBridgeWatcherUsage =
+    "usage: bridge_watcher.tool [--poll-seconds SECONDS] [--once] [-v | --verbose]\n"
+    "\n"
+    "Answers every to_ea request through the legacy advisor's command file, for a\n"
+    "terminal whose bridge advisor does not run; runs until stopped.\n"
+    "\n"
+    "  --poll-seconds SECONDS  seconds between scans (default 2)\n"
+    "  --once                  scans once and exits\n"
+    "  -v, --verbose           prints every request\n";
+constexpr std::string_view kTickFeedUsage =
+    "usage: tick_feed.tool [--poll-ms MS] [--status] [--test-sources]\n"
+    "\n"
+    "The multi-source tick feed: prints the composite quote once a second until\n"
+    "stopped.\n"
+    "\n"
+    "  --poll-ms MS    milliseconds between polls (default 50)\n"
+    "  --status        the feed's status as JSON\n"
+    "  --test-sources  polls each source once and prints its quote\n";
+constexpr std::string_view kStreamFeaturesUsage =
+    "usage: stream_features.tool [--latency-stats] [--hours N]\n"
+    "\n"
+    "  --latency-stats  the feature engine's latency statistics as JSON\n"
+    "  --hours N        the hours they cover (default 24)\n";
+constexpr std::string_view kGarchVolatilityUsage =
+    "usage: garch_volatility.tool [--refresh]\n"
+    "\n"
+    "Prints the volatility regime and its position-size multiplier as JSON.\n"
+    "\n"
+    "  --refresh  fits the model again instead of reading the cache\n";
+constexpr std::string_view kPipelineUsage =
+    "usage: pipeline.tool --input-path FILE --output-path FILE [options]\n"
+    "\n"
+    "The pipeline daemon with its own options: polls until stopped, or runs one\n"
+    "cycle with --once.\n"
+    "\n"
+    "  --input-path FILE               request file read each cycle (required)\n"
+    "  --output-path FILE              signal file written each cycle (required)\n"
+    "  --source SOURCE                 file, mt5 or ea_feed (default file)\n"
+    "  --runtime-intent INTENT         offline_train, paper_trade or live_trade\n"
+    "                                  (default offline_train)\n"
+    "  --tenant-id ID                  the tenant\n"
+    "  --symbol SYMBOL                 the traded symbol (learned when empty)\n"
+    "  --timeframe TF                  the bars' timeframe (default M5)\n"
+    "  --execution-mode MODE           file, mock, direct or ea_bridge (default file)\n"
+    "  --execution-report-path FILE    the execution report file\n"
+    "  --poll-seconds SECONDS          seconds between cycles (default 2)\n"
+    "  --enable-incident-autofix WORD  1, on, yes or true switch it on (default true)\n"
+    "  --once                          runs one cycle and stops\n";
+constexpr std::string_view kUpdaterUsage =
+    "usage: updater.tool [--check | --update | --status]\n"
+    "\n"
+    "The older command-line updater.\n"
+    "\n"
+    "  --check   checks for an update without applying it (the default)\n"
+    "  --update  downloads and applies the update\n"
+    "  --status  the current version, the installation and the update server\n";
+constexpr std::string_view kControlApiUsage =
+    "usage: control_api.tool [--host HOST] [--port PORT] [--token TOKEN]\n"
+    "                        [--rate-limit-per-minute N] [--idempotency-ttl-seconds S]\n"
+    "                        [--webhook-max-skew-seconds S] [--webhook-nonce-ttl-seconds S]\n"
+    "\n"
+    "The control server: prints {\"ok\": true, \"host\", \"port\"} on one line, then\n"
+    "serves until stopped.\n"
+    "\n"
+    "  --host HOST                    listen host (default 127.0.0.1)\n"
+    "  --port PORT                    listen port (default 8787; 0: any free port)\n"
+    "  --token TOKEN                  control token (prefer CONTROL_API_TOKEN: options\n"
+    "                                 show in the process list)\n"
+    "  --rate-limit-per-minute N      tune and webhook requests per tenant and minute\n"
+    "                                 (default 60)\n"
+    "  --idempotency-ttl-seconds S    how long /tune replies are kept (default 600)\n"
+    "  --webhook-max-skew-seconds S   allowed webhook clock skew (default 300)\n"
+    "  --webhook-nonce-ttl-seconds S  how long webhook nonces are kept (default 600)\n";
+constexpr std::string_view kChatTuningUsage =
+    "usage: chat_tuning.tool --role ROLE --channel CHANNEL --text TEXT [--approved WORD] [--tenant-id ID]\n"
+    "\n"
+    "Applies one chat command to a tenant and prints the result as JSON; exit 0\n"
+    "when it was applied, else 1.\n"
+    "\n"
+    "  --role ROLE        the sender's role (required)\n"
+    "  --channel CHANNEL  the channel's name (required)\n"
+    "  --text TEXT        the chat sentence (required)\n"
+    "  --approved WORD    1, on, yes or true approve the command (default false)\n"
+    "  --tenant-id ID     the tenant (default: the default tenant)\n";
 constexpr std::string_view kMt5ReloadLoopUsage =
     "usage: mt5_reload_loop.tool\n"
     "\n"
@@ -187,13 +295,14 @@ constexpr std::string_view kReportGeneratorUsage =
     "\n"
     "Writes the consumer's reports (default: all) and prints their paths.\n";
 constexpr std::string_view kTaskSchedulerUsage =
-    "usage: task_scheduler.tool [--run TASK | --status | --daemon]\n"
+    "usage: task_scheduler.tool [--run TASK | --status | --daemon | --job TASK]\n"
     "\n"
     "The consumer's scheduler: without options runs the tasks that are due.\n"
     "\n"
     "  --run TASK  runs one task now\n"
     "  --status    the tasks' status as JSON\n"
-    "  --daemon    runs the due tasks until stopped\n";
+    "  --daemon    runs the due tasks until stopped\n"
+    "  --job TASK  one attempt of a task (how the scheduler runs each as its child)\n";
 constexpr std::string_view kStartupCheckUsage =
     "usage: startup_check.tool [--check NAME]\n"
     "\n"
@@ -207,10 +316,12 @@ constexpr std::string_view kAutoBackupUsage =
     "  --prune N     keeps the N newest archives\n"
     "  --label TEXT  the new backup's label\n";
 constexpr std::string_view kParseMt5ReportUsage =
-    "usage: parse_mt5_report.tool [--fix-ledger] REPORT.html\n"
+    "usage: parse_mt5_report.tool [--fix-ledger | --show | WORD] REPORT.html\n"
     "\n"
-    "Reads the terminal's HTML trade report; with one argument or --fix-ledger it\n"
-    "repairs the trading ledger from it.\n";
+    "Reads the terminal's HTML trade report (always the last argument). With the\n"
+    "report alone or --fix-ledger it repairs the trading ledger from it; with\n"
+    "--show (or any other word before the report) it only prints the report's\n"
+    "deals and positions.\n";
 constexpr std::string_view kRecoverLedgerFromSnapshotsUsage =
     "usage: recover_ledger_from_snapshots.tool --date YYYY-MM-DD [--dry-run]\n"
     "\n"
@@ -282,10 +393,16 @@ constexpr std::string_view kAutonomyLoopUsage =
     "\n"
     "One autonomy cycle for tenant \"default\"; prints its result as JSON.\n";
 constexpr std::string_view kAgentApiUsage =
-    "usage: agent_api.tool ACTION [--key VALUE ...]\n"
+    "usage: agent_api.tool [ACTION [--KEY VALUE ...]]\n"
     "\n"
     "The outside agent's command facade; without an action, the list of actions\n"
-    "as JSON.\n";
+    "as JSON. The actions that take keys (a key without a value is \"true\"):\n"
+    "\n"
+    "  set-direction      --direction LONG|SHORT|NEUTRAL [--reason TEXT] [--confidence X]\n"
+    "  run-offline-train  [--strategy NAME] [--data-source SOURCE] [--mode MODE]\n"
+    "                     (also written --data_source)\n"
+    "  get-recent-trades  [--limit N]\n"
+    "  block-trading      [--reason TEXT]\n";
 constexpr std::string_view kHealthWatchdogUsage =
     "usage: health_watchdog.tool\n"
     "\n"
@@ -330,7 +447,7 @@ constexpr std::string_view kForcePatchLedger2Usage =
     "Appends the closed trades of FILE (one JSON object a line) to the trading\n"
     "ledger.\n";
 constexpr std::string_view kIntelligentCoordinatorUsage =
-    "usage: intelligent_coordinator.tool\n"
+    "usage: intelligent_coordinator.tool (or IntelligentCoordinator.tool)\n"
     "\n"
     "The ledger watcher: journals per-strategy health every 10 s and files help\n"
     "requests; runs until stopped.\n";
@@ -367,97 +484,170 @@ constexpr std::string_view kGenerateAiAuditUsage =
 }  // namespace
 
 const std::map<std::string, Tool>& tool_table() {
+  // Each entry: the tool's main, its usage, and the command line it
+  // understands (options and at most how many positional words); a tool
+  // declares every option its main reads, and nothing else reaches it.
   static const std::map<std::string, Tool> table = {
-      {"skill_trading_memory", core::trading_memory_tool_main},
+      {"skill_trading_memory",
+       {core::trading_memory_tool_main, kTradingMemoryUsage,
+        {{flag("--summary"), flag("--trades"), flag("--risks"), flag("--stats"), flag("--signals"),
+          flag("--archive"), valued("--days"), valued("--limit")}}}},
       // Keep-alive of a terminal under Wine (the desktop of this system has none).
       {"mt5_reload_loop", {maintenance::mt5_reload_loop_tool_main, kMt5ReloadLoopUsage}},
-      {"mt5_wake", maintenance::mt5_wake_tool_main},
+      {"mt5_wake", {maintenance::mt5_wake_tool_main, kMt5WakeUsage, {{valued("--interval"), flag("--once")}}}},
       // The legacy trading agent places orders: it runs only as its own tool.
-      {"trading_agent", {maintenance::trading_agent_tool_main, kTradingAgentUsage}},
+      {"trading_agent",
+       {maintenance::trading_agent_tool_main, kTradingAgentUsage, {{valued("--cycles"), valued("--interval")}}}},
       // Scripts an outside scheduler starts (one run each, the result printed).
       {"cron_autonomy_cycle", {maintenance::cron_autonomy_cycle_tool_main, kCronAutonomyCycleUsage}},
       {"cron_daily_summary", {maintenance::cron_daily_summary_tool_main, kCronDailySummaryUsage}},
       {"cron_weekly_report", {maintenance::cron_weekly_report_tool_main, kCronWeeklyReportUsage}},
-      {"cron_weekend_full_backtest", {maintenance::cron_weekend_full_backtest_tool_main, kCronWeekendFullBacktestUsage}},
-      {"bridge_watcher", bridge::bridge_watcher_tool_main},
-      {"mt5_client", {bridge::mt5_client_tool_main, kMt5ClientUsage}},
+      {"cron_weekend_full_backtest",
+       {maintenance::cron_weekend_full_backtest_tool_main, kCronWeekendFullBacktestUsage}},
+      {"bridge_watcher",
+       {bridge::bridge_watcher_tool_main, kBridgeWatcherUsage,
+        {{valued("--poll-seconds"), flag("--once"), flag("-v"), flag("--verbose")}}}},
+      // The command and its volume.
+      {"mt5_client", {bridge::mt5_client_tool_main, kMt5ClientUsage, {.max_words = 2}}},
       {"trigger_ea_data_export", {bridge::trigger_ea_data_export_tool_main, kTriggerEaDataExportUsage}},
-      {"tick_feed", bridge::tick_feed_tool_main},
-      {"stream_features", bridge::stream_features_tool_main},
+      {"tick_feed",
+       {bridge::tick_feed_tool_main, kTickFeedUsage,
+        {{valued("--poll-ms"), flag("--status"), flag("--test-sources")}}}},
+      {"stream_features",
+       {bridge::stream_features_tool_main, kStreamFeaturesUsage, {{flag("--latency-stats"), valued("--hours")}}}},
       {"market_interpreter", {market::market_interpreter_tool_main, kMarketInterpreterUsage}},
-      {"llm_router", {llm::llm_router_tool_main, kLlmRouterUsage}},
-      {"signal_verifier", {llm::signal_verifier_tool_main, kSignalVerifierUsage}},
-      {"garch_volatility", market::garch_volatility_tool_main},
-      {"risk_manager", {risk::risk_manager_tool_main, kRiskManagerUsage}},
+      // The role and the prompt.
+      {"llm_router", {llm::llm_router_tool_main, kLlmRouterUsage, {.max_words = 2}}},
+      {"signal_verifier", {llm::signal_verifier_tool_main, kSignalVerifierUsage, {{flag("--stats")}}}},
+      {"garch_volatility", {market::garch_volatility_tool_main, kGarchVolatilityUsage, {{flag("--refresh")}}}},
+      {"risk_manager", {risk::risk_manager_tool_main, kRiskManagerUsage, {{flag("--test")}}}},
       // The pipeline daemon with its own options (tests, benchmarks, the dashboard).
       {"pipeline",
-       [](const std::vector<std::string>& args) {
-         pipeline::pipeline_main(args, build_order_path);
-         return 0;
-       }},
+       {[](const std::vector<std::string>& args) {
+          pipeline::pipeline_main(args, build_order_path);
+          return 0;
+        },
+        kPipelineUsage,
+        {{valued("--input-path"), valued("--output-path"), valued("--source"), valued("--runtime-intent"),
+          valued("--tenant-id"), valued("--symbol"), valued("--timeframe"), valued("--execution-mode"),
+          valued("--execution-report-path"), valued("--poll-seconds"), valued("--enable-incident-autofix"),
+          flag("--once")}}}},
       {"session_analyzer", {market::session_analyzer_tool_main, kSessionAnalyzerUsage}},
       {"correlation_engine", {market::correlation_engine_tool_main, kCorrelationEngineUsage}},
       {"macro_calendar", {market::macro_calendar_tool_main, kMacroCalendarUsage}},
       // The gate answers an unusable application folder in its own JSON.
-      {"startup_gate", {ops::startup_gate_tool_main, kStartupGateUsage, true}},
+      {"startup_gate", {ops::startup_gate_tool_main, kStartupGateUsage, {}, true}},
       {"smoke_check", {ops::smoke_check_tool_main, kSmokeCheckUsage}},
-      {"latency_monitor", {ops::latency_monitor_tool_main, kLatencyMonitorUsage}},
-      {"upload_scheduler", {control::upload::upload_scheduler_tool_main, kUploadSchedulerUsage}},
-      {"strategy_sync", {control::strategy_sync_tool_main, kStrategySyncUsage}},
+      {"latency_monitor",
+       {ops::latency_monitor_tool_main, kLatencyMonitorUsage, {{flag("--status"), flag("--daily"), valued("--sla")}}}},
+      {"upload_scheduler",
+       {control::upload::upload_scheduler_tool_main, kUploadSchedulerUsage,
+        {{valued("--tenant"), flag("--status"), flag("--upload"), flag("--verify-tls")}}}},
+      {"strategy_sync",
+       {control::strategy_sync_tool_main, kStrategySyncUsage, {{flag("--sync"), flag("--alerts"), flag("--daemon")}}}},
       // The server-side consumer of uploaded trades (its own process).
-      {"data_cleaner", {control::consume::data_cleaner_tool_main, kDataCleanerUsage}},
-      {"analytics_engine", {control::consume::analytics_engine_tool_main, kAnalyticsEngineUsage}},
-      {"quality_monitor", {control::consume::quality_monitor_tool_main, kQualityMonitorUsage}},
-      {"data_security", {control::consume::data_security_tool_main, kDataSecurityUsage}},
-      {"report_generator", {control::consume::report_generator_tool_main, kReportGeneratorUsage}},
-      {"task_scheduler", {control::consume::task_scheduler_tool_main, kTaskSchedulerUsage}},
-      {"startup_check", {ops::startup_check_tool_main, kStartupCheckUsage}},
-      {"auto_backup", {maintenance::auto_backup_tool_main, kAutoBackupUsage}},
+      {"data_cleaner",
+       {control::consume::data_cleaner_tool_main, kDataCleanerUsage,
+        {{valued("--input"), valued("--tenant"), valued("--output-dir")}}}},
+      {"analytics_engine",
+       {control::consume::analytics_engine_tool_main, kAnalyticsEngineUsage,
+        {{valued("--report"), valued("--tenant")}}}},
+      {"quality_monitor",
+       {control::consume::quality_monitor_tool_main, kQualityMonitorUsage,
+        {{valued("--tenant"), valued("--hours"), flag("--save")}}}},
+      {"data_security",
+       {control::consume::data_security_tool_main, kDataSecurityUsage,
+        {{flag("--gen-key"), flag("--security-report"), valued("--sanitize")}}}},
+      {"report_generator",
+       {control::consume::report_generator_tool_main, kReportGeneratorUsage,
+        {{valued("--type"), valued("--tenant"), valued("--days")}}}},
+      {"task_scheduler",
+       {control::consume::task_scheduler_tool_main, kTaskSchedulerUsage,
+        {{valued("--run"), flag("--status"), flag("--daemon"), valued("--job")}}}},
+      {"startup_check", {ops::startup_check_tool_main, kStartupCheckUsage, {{valued("--check")}}}},
+      {"auto_backup",
+       {maintenance::auto_backup_tool_main, kAutoBackupUsage,
+        {{flag("--list"), valued("--prune"), valued("--label")}}}},
       // The older command-line updater (check and apply in one run).
-      {"updater", maintenance::updater_tool_main},
-      // Trading-ledger repair and the terminal's deal history.
-      {"parse_mt5_report", {learning::parse_mt5_report_tool_main, kParseMt5ReportUsage}},
-      {"recover_ledger_from_snapshots", {learning::recover_ledger_from_snapshots_tool_main, kRecoverLedgerFromSnapshotsUsage}},
+      {"updater",
+       {maintenance::updater_tool_main, kUpdaterUsage, {{flag("--check"), flag("--update"), flag("--status")}}}},
+      // Trading-ledger repair and the terminal's deal history. The report is
+      // the last word of parse_mt5_report; a word before it only parses.
+      {"parse_mt5_report",
+       {learning::parse_mt5_report_tool_main, kParseMt5ReportUsage,
+        {{flag("--fix-ledger"), flag("--show")}, 2}}},
+      {"recover_ledger_from_snapshots",
+       {learning::recover_ledger_from_snapshots_tool_main, kRecoverLedgerFromSnapshotsUsage,
+        {{valued("--date"), flag("--dry-run")}}}},
       {"ledger_sync_mt5_history", {learning::ledger_sync_mt5_history_tool_main, kLedgerSyncMt5HistoryUsage}},
-      {"sync_mt5_history", {learning::sync_mt5_history_tool_main, kSyncMt5HistoryUsage}},
+      {"sync_mt5_history",
+       {learning::sync_mt5_history_tool_main, kSyncMt5HistoryUsage,
+        {{valued("--days"), flag("--rebuild"), flag("--watch"), valued("--interval")}}}},
       {"trade_insight_logger", {learning::trade_insight_logger_tool_main, kTradeInsightLoggerUsage}},
-      {"weekly_rule_evolution", {evolution::weekly_rule_evolution_tool_main, kWeeklyRuleEvolutionUsage}},
+      {"weekly_rule_evolution",
+       {evolution::weekly_rule_evolution_tool_main, kWeeklyRuleEvolutionUsage, {{flag("--apply")}}}},
       // The parallel analysis's child dimensions, one JSON line each.
       {"analysis_technical", {evolution::analysis_technical_tool_main, kAnalysisTechnicalUsage}},
       {"analysis_sessions", {evolution::analysis_sessions_tool_main, kAnalysisSessionsUsage}},
       {"analysis_forecast", {evolution::analysis_forecast_tool_main, kAnalysisForecastUsage}},
-      {"strategy_evolution", {evolution::strategy_evolution_tool_main, kStrategyEvolutionUsage}},
+      {"strategy_evolution",
+       {evolution::strategy_evolution_tool_main, kStrategyEvolutionUsage, {{flag("--analyze-only")}}}},
       // The briefing layer's child and command line (briefs, weekly review,
-      // goal reports, one autonomy cycle).
-      {"dozuza_bridge", {evolution::briefing::dozuza_bridge_tool_main, kDozuzaBridgeUsage}},
-      {"strategy_pool", {authoring::strategy_pool_tool_main, kStrategyPoolUsage}},
+      // goal reports, one autonomy cycle): the action and its two words.
+      {"dozuza_bridge", {evolution::briefing::dozuza_bridge_tool_main, kDozuzaBridgeUsage, {.max_words = 3}}},
+      {"strategy_pool",
+       {authoring::strategy_pool_tool_main, kStrategyPoolUsage,
+        {{flag("--prune"), flag("--prune-dry-run"), flag("--evolve"), flag("--auto"), valued("--interval")}}}},
       // The arena and retirement, run by hand.
-      {"strategy_arena", {authoring::strategy_arena_tool_main, kStrategyArenaUsage}},
-      {"strategy_retirement", {authoring::strategy_retirement_tool_main, kStrategyRetirementUsage}},
+      {"strategy_arena",
+       {authoring::strategy_arena_tool_main, kStrategyArenaUsage,
+        {{valued("--bars"), valued("--ids"), valued("--budget"), flag("--leaderboard"), flag("--reset")}}}},
+      {"strategy_retirement",
+       {authoring::strategy_retirement_tool_main, kStrategyRetirementUsage,
+        {{valued("--evaluate"), valued("--downgrade"), valued("--retire"), valued("--reason"), flag("--list")}}}},
       // One autonomy cycle for tenant "default".
       {"autonomy_loop", {authoring::autonomy_loop_tool_main, kAutonomyLoopUsage}},
-      // Self-repair and the outside agent's command facade.
-      {"agent_api", {agent_api_tool_main, kAgentApiUsage}},
+      // Self-repair and the outside agent's command facade: the action, then
+      // the keys of every action (each checks its own).
+      {"agent_api",
+       {agent_api_tool_main, kAgentApiUsage,
+        {{maybe_valued("--direction"), maybe_valued("--reason"), maybe_valued("--confidence"),
+          maybe_valued("--strategy"), maybe_valued("--data-source"), maybe_valued("--data_source"),
+          maybe_valued("--mode"), maybe_valued("--limit")},
+         1}}},
       {"health_watchdog", {health_watchdog_tool_main, kHealthWatchdogUsage}},
-      {"heartbeat_check", {heartbeat_check_tool_main, kHeartbeatCheckUsage}},
+      {"heartbeat_check", {heartbeat_check_tool_main, kHeartbeatCheckUsage, {{flag("--json")}}}},
       {"health_monitor", {health_monitor_tool_main, kHealthMonitorUsage}},
       // The control server and its chat tuning command line.
-      {"control_api", control::control_api_main},
-      {"chat_tuning", control::chat_tuning_tool_main},
+      {"control_api",
+       {control::control_api_main, kControlApiUsage,
+        {{valued("--host"), valued("--port"), valued("--token"), valued("--rate-limit-per-minute"),
+          valued("--idempotency-ttl-seconds"), valued("--webhook-max-skew-seconds"),
+          valued("--webhook-nonce-ttl-seconds")}}}},
+      {"chat_tuning",
+       {control::chat_tuning_tool_main, kChatTuningUsage,
+        {{valued("--role"), valued("--channel"), valued("--text"), valued("--approved"), valued("--tenant-id")}}}},
       // Maintenance tools started by hand or by the operating system's scheduler.
-      {"html_report", {maintenance::html_report_tool_main, kHtmlReportUsage}},
-      {"position_monitor", {maintenance::position_monitor_tool_main, kPositionMonitorUsage}},
+      {"html_report",
+       {maintenance::html_report_tool_main, kHtmlReportUsage,
+        {{valued("--daily"), valued("--weekly"), valued("--save")}}}},
+      {"position_monitor",
+       {maintenance::position_monitor_tool_main, kPositionMonitorUsage,
+        {{flag("--watch"), flag("--json"), valued("--interval")}}}},
       {"fetch_mt5_history", {maintenance::fetch_mt5_history_tool_main, kFetchMt5HistoryUsage}},
-      {"live_price", {maintenance::live_price_tool_main, kLivePriceUsage}},
-      {"run_executor", {maintenance::run_executor_tool_main, kRunExecutorUsage}},
-      {"force_patch_ledger2", {maintenance::force_patch_ledger2_tool_main, kForcePatchLedger2Usage}},
+      // The symbol.
+      {"live_price", {maintenance::live_price_tool_main, kLivePriceUsage, {.max_words = 1}}},
+      {"run_executor",
+       {maintenance::run_executor_tool_main, kRunExecutorUsage, {{valued("--input"), valued("--output")}}}},
+      {"force_patch_ledger2",
+       {maintenance::force_patch_ledger2_tool_main, kForcePatchLedger2Usage, {{valued("--from")}}}},
       // The ledger watcher (under both of its names) and the help responder.
       {"IntelligentCoordinator", {maintenance::intelligent_coordinator_tool_main, kIntelligentCoordinatorUsage}},
       {"intelligent_coordinator", {maintenance::intelligent_coordinator_tool_main, kIntelligentCoordinatorUsage}},
       {"help_responder", {maintenance::help_responder_tool_main, kHelpResponderUsage}},
       // The agent gateway's briefing, review notices and signal pushes.
       {"morning_briefing", {maintenance::morning_briefing_tool_main, kMorningBriefingUsage}},
-      {"review_notify", {maintenance::review_notify_tool_main, kReviewNotifyUsage}},
+      {"review_notify", {maintenance::review_notify_tool_main, kReviewNotifyUsage, {{rest_of_line("--text")}}}},
       {"signal_pusher", {maintenance::signal_pusher_tool_main, kSignalPusherUsage}},
       // The local model's exit decision and the model-written audit page.
       {"exit_optimizer_agent", {maintenance::exit_optimizer_agent_tool_main, kExitOptimizerAgentUsage}},

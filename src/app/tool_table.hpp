@@ -4,11 +4,13 @@
 // stem: `PelmoraEngine skill_trading_memory.tool --summary`. Only names in this
 // table run; nothing is ever loaded or executed from the named file.
 //
-// `--help` or `-h` among a tool's arguments prints its usage on standard
-// output and ends with 0 before anything else happens (no folder is looked
-// up, no file written, nothing started): from the table's usage text, or, for
-// a tool whose own option parser answers it (usage left empty), from the
-// tool itself.
+// Every tool declares its usage text and the command line it understands
+// (tool_line.hpp). Before a tool runs, the entry answers for it: `--help` or
+// `-h` among its arguments prints the usage on standard output and
+// `--version` the executable's version, each ending with 0; a line the
+// declaration does not accept is refused with one line on standard error
+// (exit 2). None of them looks up a folder, writes a file (other than the
+// start-up log) or starts anything.
 
 #include <concepts>
 #include <functional>
@@ -18,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/tool_line.hpp"
+
 namespace pelmora::app {
 
 // A tool's main: the argument list with the tool's (absolute) path first;
@@ -26,8 +30,11 @@ using ToolMain = std::function<int(const std::vector<std::string>& args)>;
 
 struct Tool {
   ToolMain main;
-  // What `--help` prints; empty when the tool's own parser answers `--help`.
+  // What `--help` prints: "usage: <name>.tool ..." first, the line a refusal
+  // quotes.
   std::string_view usage;
+  // The options and words the tool understands; by default none.
+  ToolLine line;
   // The tool answers for an application folder it cannot use itself (in its
   // own output); every other tool is refused with one line before it runs.
   bool answers_without_folder = false;
@@ -35,8 +42,11 @@ struct Tool {
   Tool() = default;
   template <class F>
     requires std::is_invocable_r_v<int, F, const std::vector<std::string>&>
-  Tool(F f, std::string_view usage_text = {}, bool answers_without_folder_ = false)
-      : main(std::move(f)), usage(usage_text), answers_without_folder(answers_without_folder_) {}
+  Tool(F f, std::string_view usage_text = {}, ToolLine line_ = {}, bool answers_without_folder_ = false)
+      : main(std::move(f)),
+        usage(usage_text),
+        line(std::move(line_)),
+        answers_without_folder(answers_without_folder_) {}
 };
 
 // Tool name (the stem of its ".tool" name) -> the tool.

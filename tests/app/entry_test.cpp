@@ -210,10 +210,12 @@ TEST_F(EntryTest, DaemonPipelineWinsOverScriptHostAndOtherFlags) {
 TEST_F(EntryTest, ScriptHostRunsOnlyBuiltInToolsWithTheirPathFirst) {
   fx_.env().set("PMR_SUBPROCESS", "1");
   std::vector<std::string> seen;
-  deps_.tools["skill_trading_memory"] = [&](const std::vector<std::string>& args) {
-    seen = args;
-    return 3;
-  };
+  deps_.tools["skill_trading_memory"] = Tool(
+      [&](const std::vector<std::string>& args) {
+        seen = args;
+        return 3;
+      },
+      "usage: skill_trading_memory.tool [--summary] [WORD]\n", ToolLine{{flag("--summary")}, 1});
   EXPECT_EQ(run({"tools/Skill_Trading_Memory.TOOL", "--summary"}), 2) << "the stem is matched exactly";
   EXPECT_EQ(run({"tools/skill_trading_memory.TOOL", "--summary", "x"}), 3);
   EXPECT_EQ(seen, (std::vector<std::string>{(fs::current_path() / "tools/skill_trading_memory.TOOL").string(),
@@ -237,14 +239,16 @@ TEST_F(EntryTest, UnknownOrFailingToolsAreErrorsNeverFiles) {
   EXPECT_TRUE(logged("Subprocess script broken.tool failed: bad input"));
 }
 
-// `--help` or `-h` anywhere among a tool's arguments: the table's usage, or
-// the tool's own parser when it has no usage text; the folder is not looked
-// up (no "Pelmora folder" line) and a tool with a usage text never runs.
+// `--help` or `-h` anywhere among a tool's arguments: the table's usage (a
+// tool without one is named alone); the folder is not looked up (no "Pelmora
+// folder" line) and the tool never runs, even one that has a parser of its
+// own.
 TEST_F(EntryTest, AToolAskedForHelpAnswersItsUsageAndDoesNothing) {
   fx_.env().set("PMR_SUBPROCESS", "1");
   int ran = 0;
   std::vector<std::string> own_args;
-  deps_.tools["report"] = Tool([&](const std::vector<std::string>&) { return ++ran, 5; }, "usage: report.tool --daily D\n");
+  deps_.tools["report"] = Tool([&](const std::vector<std::string>&) { return ++ran, 5; },
+                               "usage: report.tool --daily D\n", ToolLine{{valued("--daily")}});
   deps_.tools["parsed"] = [&](const std::vector<std::string>& args) {
     own_args = args;
     return 0;
@@ -259,10 +263,68 @@ TEST_F(EntryTest, AToolAskedForHelpAnswersItsUsageAndDoesNothing) {
     EXPECT_EQ(err_.str(), "");
   }
   EXPECT_EQ(ran, 0);
+  out_.str("");
   EXPECT_EQ(run({"parsed.tool", "-h"}), 0);
-  EXPECT_EQ(own_args, (std::vector<std::string>{(fs::current_path() / "parsed.tool").string(), "-h"}));
+  EXPECT_EQ(out_.str(), "usage: parsed.tool\n");
+  EXPECT_EQ(own_args, std::vector<std::string>{}) << "its own parser is not asked";
   EXPECT_EQ(err_.str(), "") << "no folder line";
   EXPECT_EQ(run({"report.tool", "--daily", "2025-01-06"}), 5) << "without a help flag the tool runs";
+}
+
+// A tool the table gains runs only on a command line it declares: on
+// `--version` it prints the engine's version line, and an option it does not
+// know, a missing value, a value for a flag or a word too many is refused with
+// one line naming it and the usage (exit 2). Nothing of the tool runs: the
+// planted one would write into the application folder whatever it was given.
+TEST_F(EntryTest, AToolRunsOnlyOnACommandLineItUnderstands) {
+  fx_.env().set("PMR_SUBPROCESS", "1");
+  std::vector<std::string> seen;
+  int ran = 0;
+  deps_.tools["export"] = Tool(
+      [&](const std::vector<std::string>& args) {
+        ++ran;
+        seen = args;
+        testing::write_file(fx_.app_dir() / "exported.json", "{}");
+        return 0;
+      },
+      "usage: export.tool [--days N] [--dry-run]\n\nExports the history.\n",
+      ToolLine{{valued("--days"), flag("--dry-run")}});
+  const std::string usage = "; usage: export.tool [--days N] [--dry-run]";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: `--version`
+  };
+  const Case cases[] = {
+      {{"export.tool", "--version"}, ""},
+      {{"export.tool", "--days", "3", "--version"}, ""},
+      {{"export.tool", "--bogus"}, "export.tool: unknown option '--bogus'" + usage},
+      {{"export.tool", "--dry-run", "--days"}, "export.tool: option '--days' needs a value" + usage},
+      {{"export.tool", "--dry-run=no"}, "export.tool: option '--dry-run' takes no value" + usage},
+      {{"export.tool", "--days", "3", "60"}, "export.tool: unexpected argument '60'" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    out_.str("");
+    err_.str("");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run(c.args), 0);
+      const std::string out = out_.str();
+      EXPECT_TRUE(out.starts_with("PelmoraEngine ")) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_EQ(err_.str(), "");
+    } else {
+      EXPECT_EQ(run(c.args), 2);
+      EXPECT_EQ(out_.str(), "");
+      EXPECT_EQ(err_.str(), c.refusal + "\n");
+      EXPECT_TRUE(logged(c.refusal));
+    }
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(fs::exists(fx_.app_dir() / "exported.json"));
+
+  // What it understands reaches it, a value after "=" as its own word.
+  EXPECT_EQ(run({"export.tool", "--days=3", "--dry-run"}), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{(fs::current_path() / "export.tool").string(), "--days", "3", "--dry-run"}));
 }
 
 TEST_F(EntryTest, HelpPrintsTheModesAndToolsAndStartsNothing) {

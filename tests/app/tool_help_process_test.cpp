@@ -1,12 +1,16 @@
-// Every tool the built executable lists answers `--help` and `-h` with its
-// usage and touches nothing: run in an empty folder (the application folder
-// and the terminal's files folder would both lie inside it), each ends with 0
-// well within two seconds, prints its usage on standard output, writes no
-// file there and leaves no process behind. `--version` prints the version;
-// a tool whose application folder cannot be used is refused with one line,
-// except the start-up gate, which answers with its three keys.
+// The engine and every tool of the executable's own table answer `--version`,
+// `-h` and `--help` and refuse an option they do not know, touching nothing.
+// Each run has an empty folder of its own holding HOME, the application
+// folder and the terminal's files folder: it ends at once with its exit code
+// and its exact output, the only file that appears is the start-up log
+// `~/Pelmora/logs/launcher.log` with the run's start lines, and no process
+// is left behind. A tool whose application folder cannot be used is refused
+// with one line, except the start-up gate, which answers with its three keys.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "app/tool_table.hpp"
 
 #include "base/env.hpp"
 #include "base/file_io.hpp"
@@ -38,15 +44,26 @@ std::vector<std::string> listed_tools(const std::string& help) {
   return names;
 }
 
-// Processes whose environment carries `marker` (a tool's children inherit it).
-std::vector<int> processes_marked(const std::string& marker) {
+// Processes whose environment or command line holds one of `marks` (a
+// tool's children inherit its environment; one started with an environment
+// of its own still names the run's folders), or whose working folder lies
+// in one of `folders`.
+std::vector<int> processes_marked(const std::vector<std::string>& marks, const std::vector<fs::path>& folders) {
   std::vector<int> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const auto environ = base::read_text(entry.path() / "environ");
-    if (environ && environ->find(marker) != std::string::npos) found.push_back(std::stoi(pid));
+    const std::string text = base::read_text(entry.path() / "environ").value_or("") + '\0' +
+                             base::read_text(entry.path() / "cmdline").value_or("");
+    std::error_code link_ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", link_ec).string();
+    const bool marked = std::any_of(marks.begin(), marks.end(),
+                                    [&](const std::string& m) { return text.find(m) != std::string::npos; });
+    const bool inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) {
+      return !link_ec && (cwd == f.string() || cwd.starts_with(f.string() + "/"));
+    });
+    if (marked || inside) found.push_back(std::stoi(pid));
   }
   return found;
 }
@@ -57,6 +74,7 @@ std::vector<std::string> entries_below(const fs::path& folder) {
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
     out.push_back(fs::relative(it->path(), folder).string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -87,40 +105,136 @@ class ToolHelp : public ::testing::Test {
   testing::TempDir tmp;
 };
 
-TEST_F(ToolHelp, EveryListedToolAnswersHelpAndTouchesNothing) {
+// The messages of launcher.log without their time stamps.
+std::vector<std::string> start_lines(const fs::path& log) {
+  std::vector<std::string> out;
+  std::istringstream in(testing::read_file(log));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line.size() > 22 ? line.substr(22) : line);
+  return out;
+}
+
+// One run: its command line, its own folder (HOME, the application folder
+// and the terminal's files folder inside), the mark its environment carries,
+// and what it must answer: the exit code, standard output and standard error
+// exactly, and the start-up log's messages after the launcher's first.
+struct ToolRun {
+  std::string name;
+  std::vector<std::string> args;
+  fs::path folder;
+  std::string marker;
+  int code = 0;
+  std::string out, err;
+  std::vector<std::string> logged;
+};
+
+TEST_F(ToolHelp, EveryToolAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
   fs::create_directories(tmp / "home");
   base::EnvMap plain = env(tmp / "unused");
   plain.erase("PMR_SUBPROCESS");
   const auto help = engine({"--help"}, plain, tmp.path());
   ASSERT_EQ(help.returncode, 0) << help.err;
+  // The executable's own table, as its help lists it: the same table this
+  // test links, so a tool cannot be added without being run here.
   const std::vector<std::string> tools = listed_tools(help.out);
-  ASSERT_GE(tools.size(), 60u) << help.out;
+  std::vector<std::string> table;
+  for (const auto& [name, tool] : tool_table()) table.push_back(name);
+  ASSERT_EQ(tools, table) << help.out;
 
-  for (const std::string& tool : tools) {
-    for (const char* flag : {"--help", "-h"}) {
-      SCOPED_TRACE(tool + ".tool " + flag);
-      const fs::path empty = tmp / ("run-" + tool + flag);
-      fs::create_directories(empty);
-      base::EnvMap e = env(empty / "app");
-      const std::string marker = "PELMORA_HELP_RUN=" + tool + flag;
-      e["PELMORA_HELP_RUN"] = tool + flag;
-      const auto started = std::chrono::steady_clock::now();
-      std::optional<base::CompletedProcess> r;
-      try {
-        r = engine({tool + ".tool", flag}, e, empty, 2.0);
-      } catch (const base::SubprocessTimeout& t) {
-        ADD_FAILURE() << "still running after 2 s: " << t.out() << t.err();
+  const fs::path shipped = fs::path(PELMORA_ENGINE_PATH).parent_path() / "resources" / "VERSION";
+  const std::string version = "PelmoraEngine " + base::trim(testing::read_file(shipped)) + "\n";
+  const std::string unknown = "--no-such-option";
+  const std::vector<std::string> flags{"--version", "-h", "--help", unknown};
+
+  // The engine itself ("" below), then every tool; the four runs of one row
+  // at the same time, each in its own folder.
+  std::vector<std::string> rows{""};
+  rows.insert(rows.end(), tools.begin(), tools.end());
+  for (const std::string& tool : rows) {
+    std::vector<ToolRun> runs;
+    for (const std::string& flag : flags) {
+      ToolRun r;
+      r.name = (tool.empty() ? std::string("PelmoraEngine") : tool + ".tool") + " " + flag;
+      if (!tool.empty()) r.args.push_back(tool + ".tool");
+      r.args.push_back(flag);
+      r.folder = tmp / ("run" + std::to_string(runs.size()));
+      if (tool.empty()) {
+        r.code = flag == unknown ? 2 : 0;
+        r.out = flag == "--version" ? version : flag == unknown ? "" : help.out;
+        if (flag == unknown) {
+          r.err = "PelmoraEngine: unknown argument '" + unknown + "'\n\n" + help.out;
+          r.logged = {"Unknown argument refused: " + unknown};
+        }
+      } else {
+        const std::string usage(tool_table().at(tool).usage);
+        const std::string refusal =
+            tool + ".tool: unknown option '" + unknown + "'; " + usage.substr(0, usage.find('\n'));
+        r.code = flag == unknown ? 2 : 0;
+        r.out = flag == "--version" ? version : flag == unknown ? "" : usage;
+        r.err = flag == unknown ? refusal + "\n" : "";
+        r.logged = {"Subprocess script detected, running " + tool + ".tool directly"};
+        if (flag == unknown) r.logged.push_back(refusal);
       }
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (r) {
-        EXPECT_EQ(r->returncode, 0) << r->out << r->err;
-        EXPECT_NE(base::to_lower(r->out).find("usage"), std::string::npos) << "the usage on standard output: " << r->out;
-        EXPECT_LT(took, 2.0);
-      }
-      EXPECT_EQ(entries_below(empty), std::vector<std::string>{}) << "nothing written in the folder";
-      EXPECT_EQ(processes_marked(marker), std::vector<int>{}) << "no process left";
-      fs::remove_all(empty);
+      runs.push_back(std::move(r));
     }
+
+    std::vector<std::optional<base::Child>> children;
+    for (ToolRun& r : runs) {
+      fs::remove_all(r.folder);
+      for (const char* folder : {"home", "app", "terminal"}) fs::create_directories(r.folder / folder);
+      base::EnvMap e = env(r.folder / "app");
+      e["HOME"] = (r.folder / "home").string();
+      e["EA_BRIDGE_FILES_DIR"] = (r.folder / "terminal").string();
+      if (tool.empty()) e.erase("PMR_SUBPROCESS");
+      const std::string mark = std::to_string(::getpid()) + ":" + r.name;
+      e["PELMORA_HELP_RUN"] = mark;
+      r.marker = "PELMORA_HELP_RUN=" + mark + std::string(1, '\0');
+      std::vector<std::string> argv{PELMORA_ENGINE_PATH};
+      argv.insert(argv.end(), r.args.begin(), r.args.end());
+      base::SpawnOptions o;
+      o.env = &e;
+      o.cwd = r.folder;
+      o.in = base::Stdio::null();
+      o.out = base::Stdio::pipe();
+      o.err = base::Stdio::pipe();
+      o.new_session = true;
+      children.emplace_back(base::popen(argv, o));
+    }
+
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const ToolRun& r = runs[i];
+      SCOPED_TRACE(r.name);
+      try {
+        // A bound only a hang reaches: each answers at once.
+        const base::CompletedProcess done = children[i]->communicate(10.0);
+        EXPECT_EQ(done.returncode, r.code) << done.out << done.err;
+        EXPECT_EQ(done.out, r.out);
+        EXPECT_EQ(done.err, r.err);
+      } catch (const base::SubprocessTimeout& t) {
+        ADD_FAILURE() << "still running after 10 s: " << t.out() << t.err();
+        children[i]->kill();
+        children[i]->wait();
+      }
+      EXPECT_EQ(entries_below(r.folder),
+                (std::vector<std::string>{"app", "home", "home/Pelmora", "home/Pelmora/logs",
+                                          "home/Pelmora/logs/launcher.log", "terminal"}))
+          << "nothing but the start-up log appears";
+      const std::vector<std::string> logged = start_lines(r.folder / "home/Pelmora/logs/launcher.log");
+      EXPECT_TRUE(!logged.empty() && logged[0].starts_with("Launcher started, frozen="))
+          << ::testing::PrintToString(logged);
+      if (!logged.empty()) EXPECT_EQ(std::vector<std::string>(logged.begin() + 1, logged.end()), r.logged);
+    }
+    // What the row's runs started and left is ended here, and counts as a fault.
+    std::vector<std::string> marks;
+    std::vector<fs::path> folders;
+    for (const ToolRun& r : runs) {
+      marks.push_back(r.marker);
+      marks.push_back(r.folder.string() + "/");
+      folders.push_back(r.folder);
+    }
+    const std::vector<int> left = processes_marked(marks, folders);
+    EXPECT_EQ(left, std::vector<int>{}) << "no process left by " << (tool.empty() ? "PelmoraEngine" : tool);
+    for (int pid : left) ::kill(pid, SIGKILL);
   }
 }
 
