@@ -1191,7 +1191,13 @@ TEST_F(Updater, AJournalNamingAPlaceThatIsNotThisInstallationsIsSetAsideAndNothi
   fs::copy(foreign, install() / ".backup_v1.0.15", fs::copy_options::recursive);
   write_file(elsewhere / "precious/keep.txt", "precious");
   write_file(data() / "precious/keep.txt", "precious too");
-  for (const fs::path& f : {elsewhere / "outside.txt", scratch / "outside.txt", install() / "data/state.json"}) {
+  // A staged candidate.
+  write_file(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt", "new module\n");
+  const Json candidate = {{"version", "1.0.16"},
+                          {"path", (staging() / "vcand/extracted/Pelmora-1.0.16").string()},
+                          {"tmpdir", (staging() / "vcand").string()}};
+  for (const fs::path& f :
+       {elsewhere / "outside.txt", scratch / "outside.txt", install() / "data/state.json", data() / "VERSION"}) {
     write_file(f.string() + ".old", "the .old copy of " + f.filename().string());
     write_file(f.string() + ".new", "the .new copy of " + f.filename().string());
   }
@@ -1213,7 +1219,7 @@ TEST_F(Updater, AJournalNamingAPlaceThatIsNotThisInstallationsIsSetAsideAndNothi
     j.backup_dir = backup.string();
     j.entry = entry;
     j.tmpdir = tmpdir.string();
-    write_whole_state({{"history", recorded ? Json::array({entry}) : Json::array()}});
+    write_whole_state({{"history", recorded ? Json::array({entry}) : Json::array()}, {"candidate", candidate}});
     return j;
   };
   const auto rollback = [&](const fs::path& backup) {
@@ -1224,7 +1230,7 @@ TEST_F(Updater, AJournalNamingAPlaceThatIsNotThisInstallationsIsSetAsideAndNothi
     j.backup_dir = backup.string();
     j.entry = entry;
     j.history_size = 1;
-    write_whole_state({{"history", Json::array({entry})}});
+    write_whole_state({{"history", Json::array({entry})}, {"candidate", candidate}});
     return j;
   };
   const auto swap = [&](SwapPhase phase, const fs::path& target) {
@@ -1233,7 +1239,7 @@ TEST_F(Updater, AJournalNamingAPlaceThatIsNotThisInstallationsIsSetAsideAndNothi
     j.phase = phase;
     j.files = {target.string()};
     j.reason = "the new program did not start";
-    write_whole_state(Json::object());
+    write_whole_state({{"candidate", candidate}});
     return j;
   };
   struct Case {
@@ -1281,7 +1287,7 @@ TEST_F(Updater, AJournalNamingAPlaceThatIsNotThisInstallationsIsSetAsideAndNothi
     } else {
       // Undone from that backup should the new program not start.
       const std::string exe = (install() / "PelmoraEngine").string();
-      write_whole_state({{"history", Json::array({entry})}});
+      write_whole_state({{"history", Json::array({entry})}, {"candidate", candidate}});
       base::atomic_write_text(data() / ".restart_required",
                               Json{{"new_exe", exe + ".new"},
                                    {"target_exe", exe},
