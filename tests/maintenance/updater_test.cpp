@@ -1328,6 +1328,17 @@ TEST_F(Updater, AJournalNamingAPlaceThatIsNotThisInstallationsIsSetAsideAndNothi
     first_run_init();
   }
   EXPECT_EQ(set_aside(data(), "refused").size(), 5u);
+  // The state's history came along too: a rollback restores only from a
+  // backup beside this installation.
+  write_whole_state({{"history", Json::array({{{"version", "1.0.16"},
+                                               {"from_version", "1.0.15"},
+                                               {"backup_dir", foreign.string()}}})}});
+  const auto installed = tree_snapshot(install());
+  const Json back = rollback_to_previous();
+  EXPECT_EQ(back["status"], "no_backup") << back.dump();
+  EXPECT_EQ(base::json_str(back, "error").rfind("Backup refused: the backup " + foreign.string(), 0), 0u)
+      << back.dump();
+  EXPECT_EQ(tree_snapshot(install()), installed);
 }
 
 TEST_F(Updater, ADamagedJournalIsShownRefusedByEveryRoadAndSettledThroughTheSettleRoute) {
