@@ -505,8 +505,7 @@ Json settle_update(const std::string& backup_name) {
   // A backup named by hand: a plain name beside the installation.
   if (backup_name.find_first_of("/\\") != std::string::npos || backup_name.find('\0') != std::string::npos)
     return status_only("settle_failed", "error", "backup must be a backup's name, e.g. .backup_v1.0.15");
-  std::error_code ec;
-  const fs::path backup = fs::weakly_canonical(l.install_dir, ec).parent_path() / backup_name;
+  const fs::path backup = beside_installation(l) / backup_name;
   if (auto why = backup_refusal(l, backup)) return status_only("settle_failed", "error", "Backup refused: " + *why);
   // The damaged journal keeps a second name once the restore begins, and
   // the restore's own journal replaces it.

@@ -393,13 +393,19 @@ std::string damaged_journal_refusal(const UpdaterLayout& l, const std::string& w
          "POST /api/update/settle checks the installation against its backups and settles it";
 }
 
+fs::path beside_installation(const UpdaterLayout& l) {
+  fs::path install = l.install_dir;
+  if (!install.has_filename()) install = install.parent_path();  // written with a trailing separator
+  return install.empty() ? fs::path() : resolved(install.parent_path());
+}
+
 std::optional<std::string> backup_refusal(const UpdaterLayout& l, const fs::path& backup) {
   if (auto why = plain_path_refusal("the backup", backup)) return why;
   const std::string name = backup.filename().string();
   const bool named = name.size() > std::string_view(kBackupPrefix).size() && name.rfind(kBackupPrefix, 0) == 0 &&
                      name.find(kPartialBackupMark) == std::string::npos &&
                      name.find(kStaleBackupMark) == std::string::npos;
-  const fs::path beside = resolved(l.install_dir).parent_path();
+  const fs::path beside = beside_installation(l);
   if (!named || beside.empty() || resolved(backup.parent_path()) != beside || is_link(backup))
     return "the backup " + backup.string() + " is not a backup beside the installation " + l.install_dir.string() +
            " (" + kBackupPrefix + "<version> in " + l.install_dir.parent_path().string() + ")";
@@ -413,7 +419,7 @@ std::string backup_version(const fs::path& backup) {
 
 std::vector<fs::path> backups_beside(const UpdaterLayout& l) {
   std::vector<fs::path> out;
-  const fs::path beside = resolved(l.install_dir).parent_path();
+  const fs::path beside = beside_installation(l);
   if (beside.empty()) return out;
   std::error_code ec;
   for (fs::directory_iterator it(beside, ec), end; !ec && it != end; it.increment(ec)) {

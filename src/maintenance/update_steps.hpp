@@ -3,8 +3,9 @@
 // killed at any point ends, at the next start, in the old or the new
 // version in full.
 //
-// A promotion, a rollback, the older tool's apply and the start-up swap
-// each write the journal `.update_journal.json` of the data folder (one
+// A promotion, a rollback, a restore (a backup put back by the older tool's
+// `--rollback` or the settle route), the older tool's apply and the start-up
+// swap each write the journal `.update_journal.json` of the data folder (one
 // JSON object, replaced atomically) before their first change to the
 // installation, and delete it after their last. A journal found later means
 // a step was cut short; the dashboard's next start (and any promotion,
@@ -16,7 +17,7 @@
 //   rollback   finished from the backup it restores;
 //   package    (the older tool) VERSION already naming the new version:
 //              finished; otherwise undone from its backup;
-//   restore    (a backup put back by hand) finished from that backup;
+//   restore    finished from the backup it puts back;
 //   swap       renames under way: undone, and the swap runs again; the new
 //              program answered: finished; the old version being put back
 //              after a program that did not start: put back in full.
@@ -39,7 +40,7 @@
 // are kept.
 //
 // The start-up swap (only at the dashboard's own start, under the update
-// lock): a promotion or rollback that staged the running executable left
+// lock): a promotion, rollback or restore that staged the running executable left
 // `<file>.new` copies and the restart flag `.restart_required` (new_exe,
 // target_exe, skipped_files, timestamp, and the step's version,
 // from_version, backup_dir, operation and history entry). Each staged file
@@ -123,6 +124,8 @@ std::string damaged_journal_refusal(const UpdaterLayout& l, const std::string& w
 // Why a journal may not be acted on (a path it names lies outside the places
 // above), or absent.
 std::optional<std::string> journal_refusal(const UpdaterLayout& l, const UpdateJournal& j);
+// The folder beside the installation, where its backups lie (resolved).
+fs::path beside_installation(const UpdaterLayout& l);
 // Why `backup` is not a backup beside this installation as this updater
 // names them (`.backup_v<version>` directly in the installation's parent
 // folder, resolved, no link, no `..`, no partial or stale copy), or absent.
