@@ -283,6 +283,16 @@ VerifiedBackup verify_backup(const fs::path& backup) {
   return out;
 }
 
+VerifiedBackup read_backup_record(const fs::path& backup) {
+  VerifiedBackup out;
+  RecordRead read = read_record(backup);
+  if (read.scan)
+    out.record = std::move(read.scan);
+  else
+    out.why = "Backup " + backup.string() + " " + read.why;
+  return out;
+}
+
 std::string ensure_verified_backup(const fs::path& install, const fs::path& backup, const fs::path& data_dir) {
   fs::path partial;
   try {

@@ -80,6 +80,10 @@ struct VerifiedBackup {
   std::string why;
 };
 VerifiedBackup verify_backup(const fs::path& backup);
+// The backup's record alone (no record, one of another format or a damaged
+// one give the reason), its files not read: for a comparison that
+// verify_backup confirms before anything is written.
+VerifiedBackup read_backup_record(const fs::path& backup);
 
 // Makes `backup` a verified copy of the installation: an existing backup
 // equal to the installation is kept (its record renewed when missing);

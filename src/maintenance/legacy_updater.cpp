@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "maintenance/update_package.hpp"
+#include "maintenance/update_steps.hpp"
 #include "maintenance/updater.hpp"
 
 namespace pelmora::maintenance {
@@ -137,6 +138,11 @@ bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest)
     out << "ERROR: " << *why << "\n";
     return false;
   }
+  // Nothing is downloaded that could not be applied.
+  if (const JournalRead journal = read_journal(l); journal.damaged) {
+    out << "ERROR: " << kUnsettled << damaged_journal_refusal(l, journal.why) << "\n";
+    return false;
+  }
   const std::string latest = base::json_str(info, "latest");
   const std::string url = base::json_str(info, "download_url");
   if (url.empty()) {
@@ -200,7 +206,44 @@ bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest)
   }
   out << "  [OK] Updated to v" << latest << "\n\n";
   out << "  Backup saved at: " << backup.string() << "\n";
-  out << "  To rollback: mv " << backup.filename().string() << " " << l.install_dir.filename().string() << "\n";
+  // A backup leaves the user's data out (data, logs, the application
+  // folder, the settings files): only a restore over the installation
+  // keeps them, never a move of the backup into its place.
+  out << "  To rollback: " << legacy_rollback_command(l) << "\n";
+  return true;
+}
+
+std::string legacy_rollback_command(const UpdaterLayout& l) {
+  return "PMR_SUBPROCESS=1 " + shell_quote(l.running_executable.string()) + " updater.tool --rollback";
+}
+
+bool legacy_rollback(std::ostream& out) {
+  const UpdaterLayout l = updater_layout();
+  if (auto why = installation_refusal(l)) {
+    out << "ERROR: " << *why << "\n";
+    return false;
+  }
+  const std::string current = legacy_current_version();
+  fs::path chosen;
+  for (const fs::path& backup : backups_beside(l)) {  // the newest first
+    if (!version_newer(current, backup_version(backup))) continue;
+    chosen = backup;
+    break;
+  }
+  if (chosen.empty()) {
+    out << "ERROR: No backup of a version before v" << current << " beside " << l.install_dir.string() << ".\n";
+    return false;
+  }
+  const std::string version = backup_version(chosen);
+  out << "Rolling back to v" << version << " from " << chosen.string() << "...\n";
+  const Json r = restore_backup(chosen);
+  if (base::json_str(r, "status") != "restored") {
+    out << "ERROR: " << base::json_str(r, "error") << "\n";
+    return false;
+  }
+  out << "  [OK] Rolled back to v" << version << " (data, logs and settings kept)\n";
+  if (base::json_bool(r, "restart_required"))
+    out << "  The executable of v" << version << " takes over at the dashboard's next start.\n";
   return true;
 }
 
@@ -209,14 +252,15 @@ int updater_tool_main(const std::vector<std::string>& args) {
   int chosen = 0;
   std::string mode = "--check";
   for (const std::string& o : opts) {
-    if (o == "--check" || o == "--update" || o == "--status") {
+    if (o == "--check" || o == "--update" || o == "--status" || o == "--rollback") {
       mode = o;
       ++chosen;
     } else if (o == "-h" || o == "--help") {
-      std::cout << "usage: updater [--check | --update | --status]\n"
-                   "  --check   Check for updates (dry-run)\n"
-                   "  --update  Download and apply update\n"
-                   "  --status  Show current version info\n";
+      std::cout << "usage: updater [--check | --update | --status | --rollback]\n"
+                   "  --check     Check for updates (dry-run)\n"
+                   "  --update    Download and apply update\n"
+                   "  --status    Show current version info\n"
+                   "  --rollback  Put the version before the last update back from its backup\n";
       return 0;
     } else {
       std::cerr << "updater: unknown option " << o << "\n";
@@ -224,7 +268,7 @@ int updater_tool_main(const std::vector<std::string>& args) {
     }
   }
   if (chosen > 1) {
-    std::cerr << "updater: --check, --update and --status are mutually exclusive\n";
+    std::cerr << "updater: --check, --update, --status and --rollback are mutually exclusive\n";
     return 2;
   }
   if (mode == "--status") {
@@ -234,6 +278,7 @@ int updater_tool_main(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "--update") return legacy_apply_update(std::cout) ? 0 : 1;
+  if (mode == "--rollback") return legacy_rollback(std::cout) ? 0 : 1;
   std::cout << "Current version: v" << legacy_current_version() << "\n";
   const Json info = legacy_check(std::cout);
   if (info.contains("error")) {

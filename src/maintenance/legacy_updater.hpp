@@ -8,7 +8,9 @@
 // two-phase copy, so a failed update leaves the installation as it was.
 //
 // The `updater` tool checks the update server and applies an archive update
-// in one run: `--check` (the default), `--update`, `--status`. Its manifest
+// in one run: `--check` (the default), `--update`, `--status`; `--rollback`
+// puts the newest backup beside the installation of a version before the
+// installed one back in full (restore_backup). Its manifest
 // is `/api/update/manifest` of the update server's base address and a
 // package `url` is a path on that server. The checksum must match the
 // manifest's letter for letter (lower-case hex).
@@ -39,8 +41,14 @@ std::optional<Json> legacy_fetch_manifest(std::ostream& out);
 // {update_available, current, latest, changelog, release_date, download_url,
 // file_size, sha256}, or {update_available false, current, error} without a manifest.
 Json legacy_check(std::ostream& out, const std::optional<Json>& manifest = std::nullopt);
-// Downloads and applies; true on success or when up to date.
+// Downloads and applies; true on success or when up to date. On success it
+// prints the backup and the command that rolls back (legacy_rollback_command).
 bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest = std::nullopt);
+// The shell command that runs `--rollback` with the installation's executable.
+struct UpdaterLayout;
+std::string legacy_rollback_command(const UpdaterLayout& l);
+// `--rollback`; true when the version before was put back.
+bool legacy_rollback(std::ostream& out);
 // The tool's entry (its path first, then its options).
 int updater_tool_main(const std::vector<std::string>& args);
 

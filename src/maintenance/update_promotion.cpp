@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -136,7 +137,7 @@ Json promote_archive(Json state, const Json& candidate) {
 // Settles what an interrupted step left before a new one begins; the
 // refusal when it could not be settled.
 std::optional<std::string> settle_first(const UpdaterLayout& l) {
-  if (auto why = settle_interrupted_update(l)) return "An interrupted update is unsettled: " + *why;
+  if (auto why = settle_interrupted_update(l)) return kUnsettled + *why;
   return std::nullopt;
 }
 
@@ -280,6 +281,9 @@ Json rollback_to_previous() {
   std::error_code ec;
   if (backup.empty() || !fs::is_directory(backup, ec))
     return status_only("no_backup", "error", "Backup not found: " + backup);
+  // The state may have come with an application folder of another
+  // installation: only a backup beside this one is restored.
+  if (auto why = backup_refusal(l, backup)) return status_only("no_backup", "error", "Backup refused: " + *why);
   // The backup is checked against its own record before anything changes.
   const VerifiedBackup verified = verify_backup(backup);
   if (!verified.record) return status_only("no_backup", "error", verified.why);
@@ -329,6 +333,192 @@ Json rollback_to_previous() {
     if (read_journal(l).journal) why += "; it is finished at the next start";
     return status_only("rollback_failed", "error", why);
   }
+}
+
+// ---- putting a backup back, settling a journal by hand ----
+
+namespace {
+
+// Makes the installation the version `backup` (beside it, checked by the
+// caller) holds, in full, under the update lock; journaled as a `restore`.
+// With `back_up_installed`, a restore that must stage the executable first
+// backs up the installed version, so that it comes back should the older
+// executable not start; without (the installation may hold part of an
+// update, and no backup is made of that), nothing can be put back then.
+// `before_changes` runs once everything is checked and copied, just before
+// the journal is written.
+Json restore_locked(const UpdaterLayout& l, const fs::path& backup, bool back_up_installed,
+                    const std::function<void()>& before_changes = {}) {
+  const VerifiedBackup verified = verify_backup(backup);
+  if (!verified.record) return status_only("no_backup", "error", verified.why);
+  UpdateJournal j;
+  j.step = UpdateStep::restore;
+  j.started_at = base::fmt_utc_z(base::now());
+  j.version = backup_version(backup);
+  j.from_version = load_display_version();
+  j.backup_dir = backup.string();
+  try {
+    const PlanContext ctx = plan_context(l);
+    const TreePlan plan =
+        plan_restore(backup, *verified.record, l.install_dir, scan_installation(l.install_dir, l.data_dir), ctx);
+    if (back_up_installed && executable_staged(plan.staged, l)) {
+      if (is_restart_required())
+        return status_only("restore_failed", "error", std::string(kRestartPending) + "; roll back after it");
+      const fs::path undo = l.install_dir.parent_path() / (".backup_v" + j.from_version);
+      if (same_path(undo, backup))
+        return status_only("restore_failed", "error",
+                           "Restoring failed: the installed version " + j.from_version + " is the one in " +
+                               backup.string());
+      const std::string undo_error = ensure_verified_backup(l.install_dir, undo, l.data_dir);
+      if (!undo_error.empty())
+        return status_only("restore_failed", "error",
+                           "Restoring failed: cannot back up the installed version first: " + undo_error +
+                               "; the installation was not changed");
+      j.undo_backup = undo.string();
+    }
+    const std::vector<std::string> staged = restore_with_plan(plan, backup, *verified.record, l.install_dir, ctx,
+                                                              [&](const TreePlan&) {
+                                                                if (before_changes) before_changes();
+                                                                write_journal(l, j);
+                                                              });
+    complete_restore(l, j, staged);
+    Json r = Json::object();
+    r["status"] = "restored";
+    r["version"] = j.version;
+    r["from_version"] = j.from_version;
+    r["backup_dir"] = backup.string();
+    r["restart_required"] = executable_staged(staged, l);
+    return r;
+  } catch (const std::exception& e) {
+    std::string why = std::string("Restoring failed: ") + e.what();
+    const JournalRead left = read_journal(l);
+    if (left.journal && left.journal->step == UpdateStep::restore) why += "; it is finished at the next start";
+    return status_only("restore_failed", "error", why);
+  }
+}
+
+// A damaged journal and an installation equal to one of its backups: that
+// version is there in full.
+Json settle_equal(const UpdaterLayout& l, const fs::path& backup) {
+  const std::string version = backup_version(backup);
+  if (!base::atomic_write_text(l.data_dir / "VERSION", version + "\n"))
+    return status_only("settle_failed", "error", "cannot write " + (l.data_dir / "VERSION").string());
+  std::error_code ec;
+  fs::remove(l.data_dir / ".restart_required", ec);  // equal to the backup: nothing is staged
+  const std::string aside = set_journal_aside(l, "damaged");
+  Json state = read_update_state();
+  state["restart_required"] = false;
+  state["error"] = "";
+  write_whole_state(state);
+  const std::string text = "The installation equals " + backup.filename().string() + ": version " + version +
+                           " in full. The damaged journal was " +
+                           (aside.empty() ? std::string("removed") : "set aside as " + aside);
+  base::log(base::LogLevel::info, "[updater] " + text);
+  Json r = Json::object();
+  r["status"] = "settled";
+  r["version"] = version;
+  r["backup_dir"] = backup.string();
+  r["message"] = text;
+  return r;
+}
+
+// A damaged journal: the installation checked against every backup beside
+// it. Only one whose record the installation equals is then verified in
+// full (a record alone is cheap to compare).
+Json settle_by_checking(const UpdaterLayout& l) {
+  TreeScan installed;
+  try {
+    installed = scan_installation(l.install_dir, l.data_dir);
+  } catch (const std::exception& e) {
+    return status_only("settle_failed", "error", std::string("cannot read the installation: ") + e.what());
+  }
+  std::vector<std::string> notes;
+  std::vector<std::string> usable;
+  for (const fs::path& backup : backups_beside(l)) {
+    const VerifiedBackup record = read_backup_record(backup);
+    if (!record.record) {
+      notes.push_back(record.why);
+      continue;
+    }
+    if (*record.record != installed) {
+      notes.push_back(backup.filename().string() + ": " + tree_differences(*record.record, installed));
+      usable.push_back(backup.filename().string());
+      continue;
+    }
+    const VerifiedBackup whole = verify_backup(backup);
+    if (whole.record && *whole.record == installed) return settle_equal(l, backup);
+    notes.push_back(whole.why);
+  }
+  // The version the data folder names is the one a cut step began from.
+  const std::string named = ".backup_v" + base::trim(base::read_text_capped(l.data_dir / "VERSION", 4096).value_or(""));
+  std::string suggest = usable.empty() ? std::string() : usable.front();
+  if (std::find(usable.begin(), usable.end(), named) != usable.end()) suggest = named;
+  std::string text = "The installation matches none of its backups (" +
+                     (notes.empty() ? std::string("there is none beside it") : base::join(notes, "; ")) +
+                     "): it may hold part of an update. ";
+  if (!suggest.empty())
+    text += "Put a version back in full with POST /api/update/settle {\"backup\": \"" + suggest +
+            "\"} (the backups: " + base::join(usable, ", ") + "), or, ";
+  else
+    text += "Reinstall, or, ";
+  text += "only once you have checked that the installation starts and holds the version you want, remove " +
+          journal_path(l).string();
+  Json r = Json::object();
+  r["status"] = "unsettled";
+  r["error"] = text;
+  r["backups"] = usable;
+  return r;
+}
+
+}  // namespace
+
+Json restore_backup(const fs::path& backup) {
+  const UpdaterLayout l = updater_layout();
+  if (auto why = installation_refusal(l)) return status_only("restore_failed", "error", *why);
+  UpdateLock lock;
+  if (!lock.held()) return status_only("locked", "error", "Another update is in progress");
+  if (auto why = settle_first(l)) return status_only("restore_failed", "error", *why);
+  if (auto why = backup_refusal(l, backup)) return status_only("no_backup", "error", "Backup refused: " + *why);
+  return restore_locked(l, backup, true);
+}
+
+Json settle_update(const std::string& backup_name) {
+  const UpdaterLayout l = updater_layout();
+  if (auto why = installation_refusal(l)) return status_only("settle_failed", "error", *why);
+  UpdateLock lock;
+  if (!lock.held()) return status_only("locked", "error", "Another update is in progress");
+  const JournalRead read = read_journal(l);
+  if (!read.damaged) {
+    if (!backup_name.empty())
+      return status_only("settle_failed", "error",
+                         "No damaged update journal to settle; nothing was restored (POST /api/update/rollback rolls "
+                         "the last promotion back)");
+    if (auto why = settle_first(l)) return status_only("settle_failed", "error", *why);
+    std::string message = "No update is unsettled";
+    if (read.journal) {
+      message = base::json_str(read_update_state(), "error");
+      if (message.empty()) message = "The interrupted " + std::string(to_text(read.journal->step)) + " was settled";
+    }
+    return Json{{"status", "settled"}, {"message", message}};
+  }
+  if (backup_name.empty()) return settle_by_checking(l);
+  // A backup named by hand: a plain name beside the installation.
+  if (backup_name.find_first_of("/\\") != std::string::npos || backup_name.find('\0') != std::string::npos)
+    return status_only("settle_failed", "error", "backup must be a backup's name, e.g. .backup_v1.0.15");
+  const fs::path backup = beside_installation(l) / backup_name;
+  if (auto why = backup_refusal(l, backup)) return status_only("settle_failed", "error", "Backup refused: " + *why);
+  // The damaged journal keeps a second name once the restore begins, and
+  // the restore's own journal replaces it.
+  std::string aside;
+  Json r = restore_locked(l, backup, false, [&] { aside = set_journal_aside(l, "damaged", true); });
+  if (base::json_str(r, "status") != "restored") {
+    r["status"] = "settle_failed";
+    return r;
+  }
+  r["status"] = "settled";
+  r["message"] = "Version " + base::json_str(r, "version") + " was put back in full from " + backup_name +
+                 ". The damaged journal was " + (aside.empty() ? std::string("replaced") : "set aside as " + aside);
+  return r;
 }
 
 // ---- configuration sync ----

@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kJournalName = ".update_journal.json";
 constexpr const char* kRestartFlagName = ".restart_required";
+constexpr const char* kBackupPrefix = ".backup_v";
+constexpr std::size_t kSetAsideJournalsKept = 5;
 
 struct StepName {
   UpdateStep step;
@@ -26,6 +28,7 @@ struct StepName {
 constexpr StepName kStepNames[] = {{UpdateStep::promotion, "promotion"},
                                    {UpdateStep::rollback, "rollback"},
                                    {UpdateStep::package, "package"},
+                                   {UpdateStep::restore, "restore"},
                                    {UpdateStep::swap, "swap"}};
 
 struct PhaseName {
@@ -36,6 +39,8 @@ constexpr PhaseName kPhaseNames[] = {
     {SwapPhase::swapping, "swapping"}, {SwapPhase::swapped, "swapped"}, {SwapPhase::reverting, "reverting"}};
 
 fs::path flag_path(const UpdaterLayout& l) { return l.data_dir / kRestartFlagName; }
+fs::path old_copy(const fs::path& target) { return target.string() + ".old"; }
+fs::path new_copy(const fs::path& target) { return target.string() + ".new"; }
 fs::path version_path(const UpdaterLayout& l) { return l.data_dir / "VERSION"; }
 
 void write_version(const UpdaterLayout& l, const std::string& version) {
@@ -70,10 +75,70 @@ bool rollback_recorded(const UpdateJournal& j) {
 
 bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-// ---- the swap's renames ----
+// ---- the places a journal may name ----
 
-fs::path old_copy(const fs::path& target) { return target.string() + ".old"; }
-fs::path new_copy(const fs::path& target) { return target.string() + ".new"; }
+// The path with every link of its existing part followed; empty when it
+// cannot be resolved.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? fs::path() : r;
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// A path a journal names is absolute and climbs nowhere.
+std::optional<std::string> plain_path_refusal(const std::string& what, const fs::path& p) {
+  if (!p.is_absolute()) return what + " " + p.string() + " is not an absolute path";
+  for (const fs::path& part : p)
+    if (part == "..") return what + " " + p.string() + " climbs with ..";
+  return std::nullopt;
+}
+
+std::optional<std::string> staging_refusal(const UpdaterLayout& l, const fs::path& tmpdir) {
+  if (auto why = plain_path_refusal("the work folder", tmpdir)) return why;
+  const fs::path staging = resolved(l.data_dir / "staging");
+  const std::string name = tmpdir.filename().string();
+  if (name.empty() || name == "." || staging.empty() || resolved(tmpdir.parent_path()) != staging ||
+      is_link(tmpdir))
+    return "the work folder " + tmpdir.string() + " is not a staging folder of " + (l.data_dir / "staging").string();
+  return std::nullopt;
+}
+
+// A file the swap renames, or its `.old` or `.new` copy: inside the
+// installation where an update writes.
+std::optional<std::string> swap_target_refusal(const UpdaterLayout& l, const fs::path& target) {
+  if (auto why = plain_path_refusal("the swapped file", target)) return why;
+  const fs::path install = resolved(l.install_dir);
+  const fs::path data = resolved(l.data_dir);
+  for (const fs::path& p : {target, old_copy(target), new_copy(target)}) {
+    const fs::path r = resolved(p);
+    if (install.empty() || r.empty() || !lies_inside(install, r))
+      return "the swapped file " + p.string() + " lies outside the installation " + l.install_dir.string();
+    if (!data.empty() && (r == data || lies_inside(data, r)))
+      return "the swapped file " + p.string() + " lies in the application folder";
+    bool at_top = true;
+    for (const fs::path& part : r.lexically_relative(install)) {
+      if (kept_out_of_updates(part.string(), at_top))
+        return "the swapped file " + p.string() + " is none an update writes";
+      at_top = false;
+    }
+  }
+  return std::nullopt;
+}
+
+// A history entry's backup (an entry a journal carries goes into the state's
+// history, where a rollback reads it).
+std::optional<std::string> entry_refusal(const UpdaterLayout& l, const Json& entry) {
+  const std::string backup = base::json_str(entry, "backup_dir");
+  if (backup.empty()) return std::nullopt;
+  return backup_refusal(l, backup);
+}
+
+// ---- the swap's renames ----
 
 // A second name for `from` at `to` (a hard link, else a copy renamed into
 // place), so `from` never goes missing. False when neither worked.
@@ -189,8 +254,9 @@ void revert_swap(const UpdaterLayout& l, const UpdateJournal& j) {
   const std::string what =
       "Version " + (j.version.empty() ? std::string("(staged)") : j.version) + " was not swapped in: " + j.reason;
   std::string text;
-  const bool undoable = !j.backup_dir.empty() &&
-                        (j.undo_step == UpdateStep::promotion || j.undo_step == UpdateStep::rollback);
+  const bool undoable = !j.backup_dir.empty() && (j.undo_step == UpdateStep::promotion ||
+                                                   j.undo_step == UpdateStep::rollback ||
+                                                   j.undo_step == UpdateStep::restore);
   const std::string before = j.from_version.empty() ? std::string("the previous version") : j.from_version;
   if (undoable) {
     try {
@@ -317,7 +383,94 @@ JournalRead read_journal(const UpdaterLayout& l) {
   const base::BoundedJson doc = base::read_bounded_json(journal_path(l));
   if (doc.value) out.journal = UpdateJournal::from_json(*doc.value);
   out.damaged = !out.journal;
+  if (out.damaged) out.why = doc.value ? "it records no step this updater takes" : doc.error;
   return out;
+}
+
+std::string damaged_journal_refusal(const UpdaterLayout& l, const std::string& why) {
+  return "the update journal " + journal_path(l).string() + " is damaged (" + why +
+         "): an update may have been cut short, and no update, promotion or rollback runs until it is settled. "
+         "POST /api/update/settle checks the installation against its backups and settles it";
+}
+
+fs::path beside_installation(const UpdaterLayout& l) {
+  fs::path install = l.install_dir;
+  if (!install.has_filename()) install = install.parent_path();  // written with a trailing separator
+  return install.empty() ? fs::path() : resolved(install.parent_path());
+}
+
+std::optional<std::string> backup_refusal(const UpdaterLayout& l, const fs::path& backup) {
+  if (auto why = plain_path_refusal("the backup", backup)) return why;
+  const std::string name = backup.filename().string();
+  const bool named = name.size() > std::string_view(kBackupPrefix).size() && name.rfind(kBackupPrefix, 0) == 0 &&
+                     name.find(kPartialBackupMark) == std::string::npos &&
+                     name.find(kStaleBackupMark) == std::string::npos;
+  const fs::path beside = beside_installation(l);
+  if (!named || beside.empty() || resolved(backup.parent_path()) != beside || is_link(backup))
+    return "the backup " + backup.string() + " is not a backup beside the installation " + l.install_dir.string() +
+           " (" + kBackupPrefix + "<version> in " + l.install_dir.parent_path().string() + ")";
+  return std::nullopt;
+}
+
+std::string backup_version(const fs::path& backup) {
+  const std::string name = backup.filename().string();
+  return name.rfind(kBackupPrefix, 0) == 0 ? name.substr(std::string_view(kBackupPrefix).size()) : std::string();
+}
+
+std::vector<fs::path> backups_beside(const UpdaterLayout& l) {
+  std::vector<fs::path> out;
+  const fs::path beside = beside_installation(l);
+  if (beside.empty()) return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(beside, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!backup_refusal(l, it->path()) && fs::is_directory(it->symlink_status(e2))) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return version_newer(backup_version(a), backup_version(b)) ||
+           (!version_newer(backup_version(b), backup_version(a)) && a < b);
+  });
+  return out;
+}
+
+std::optional<std::string> journal_refusal(const UpdaterLayout& l, const UpdateJournal& j) {
+  if (!j.tmpdir.empty())
+    if (auto why = staging_refusal(l, j.tmpdir)) return why;
+  for (const std::string* backup : {&j.backup_dir, &j.undo_backup})
+    if (!backup->empty())
+      if (auto why = backup_refusal(l, *backup)) return why;
+  if (auto why = entry_refusal(l, j.entry)) return why;
+  for (const std::string& f : j.files)
+    if (auto why = swap_target_refusal(l, f)) return why;
+  return std::nullopt;
+}
+
+std::string set_journal_aside(const UpdaterLayout& l, std::string_view kind, bool keep_original) {
+  const std::string prefix = std::string(kJournalName) + "." + std::string(kind) + "-";
+  const std::string name = prefix + base::fmt_utc(base::now(), "%Y%m%dT%H%M%SZ") + "-" + base::random_hex(4);
+  const fs::path aside = l.data_dir / name;
+  std::error_code ec;
+  bool moved = false;
+  if (keep_original) {
+    moved = second_name(journal_path(l), aside);
+  } else {
+    fs::rename(journal_path(l), aside, ec);
+    moved = !ec;
+    // A journal that is not to be acted on must not stay where it is.
+    if (!moved) clear_journal(l);
+  }
+  if (!moved) {
+    base::log(base::LogLevel::warning, "[updater] cannot set the update journal aside as " + aside.string());
+    return "";
+  }
+  std::vector<std::string> kept;
+  for (fs::directory_iterator it(l.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.rfind(prefix, 0) == 0) kept.push_back(n);
+  }
+  std::sort(kept.begin(), kept.end());  // oldest first: the time leads the name
+  for (std::size_t i = 0; i + kSetAsideJournalsKept < kept.size(); ++i) fs::remove(l.data_dir / kept[i], ec);
+  return name;
 }
 
 PlanContext plan_context(const UpdaterLayout& l) { return {l.running_executable, l.builtin_version_file, l.data_dir}; }
@@ -396,6 +549,20 @@ void complete_rollback(const UpdaterLayout& l, const UpdateJournal& j, const std
   clear_journal(l);
 }
 
+void complete_restore(const UpdaterLayout& l, const UpdateJournal& j, const std::vector<std::string>& staged) {
+  remove_flag(l);  // a flag of an earlier step: its staged copies are gone
+  const bool restart = executable_staged(staged, l);
+  if (restart)
+    write_restart_flag(l, staged, UpdateStep::restore, j.version, j.from_version, j.undo_backup, Json::object());
+  else
+    write_version(l, j.version);
+  Json state = read_update_state();
+  state["restart_required"] = restart;
+  state["error"] = "";
+  record_state(state);
+  clear_journal(l);
+}
+
 std::optional<std::string> revert_step(const UpdaterLayout& l, const UpdateJournal& j) {
   try {
     put_back(l, j);
@@ -408,11 +575,18 @@ std::optional<std::string> revert_step(const UpdaterLayout& l, const UpdateJourn
 
 std::optional<std::string> settle_interrupted_update(const UpdaterLayout& l) {
   const JournalRead read = read_journal(l);
-  if (read.damaged)
-    return "the update journal " + journal_path(l).string() +
-           " is damaged; the installation may hold an unfinished update";
+  if (read.damaged) return damaged_journal_refusal(l, read.why);
   if (!read.journal) return std::nullopt;
   const UpdateJournal& j = *read.journal;
+  if (auto why = journal_refusal(l, j)) {
+    const std::string aside = set_journal_aside(l, "refused");
+    const std::string text = "The journal of an interrupted " + std::string(to_text(j.step)) + " was refused: " +
+                             *why + "; " + (aside.empty() ? "it was removed" : "it was set aside as " + aside) +
+                             " and nothing it names was touched";
+    base::log(base::LogLevel::warning, "[updater] " + text);
+    note_error(text);
+    return std::nullopt;
+  }
   try {
     switch (j.step) {
       case UpdateStep::promotion:
@@ -427,6 +601,9 @@ std::optional<std::string> settle_interrupted_update(const UpdaterLayout& l) {
         break;
       case UpdateStep::rollback:
         complete_rollback(l, j, restore_from(l, j.backup_dir));
+        break;
+      case UpdateStep::restore:
+        complete_restore(l, j, restore_from(l, j.backup_dir));
         break;
       case UpdateStep::package:
         if (base::trim(base::read_text_capped(version_path(l), 4096).value_or("")) == j.version) {
@@ -509,28 +686,28 @@ std::optional<fs::path> swap_staged_files(const UpdaterLayout& l) {
     remove_flag(l);
     return std::nullopt;
   }
-  const fs::path install = fs::weakly_canonical(l.install_dir, ec);
   const fs::path running = fs::weakly_canonical(l.running_executable, ec);
   const std::string new_exe = base::json_str(*flag, "new_exe");
   const std::string target_exe = base::json_str(*flag, "target_exe");
   const bool names_exe = !new_exe.empty() && !target_exe.empty();
   // The flag lives in the data folder; it may only swap what a promotion
-  // staged: the running executable and files inside the installation.
-  if (names_exe && (running.empty() || !same_path(target_exe, running) || new_exe != target_exe + ".new")) {
-    base::log(base::LogLevel::warning, "[updater] restart flag names another executable; removed unused");
+  // staged (the running executable and files an update writes inside the
+  // installation) and undo it from a backup beside the installation.
+  const auto refuse = [&](const std::string& why) {
+    const std::string text = "The restart flag was refused: " + why + "; it was removed unused";
+    base::log(base::LogLevel::warning, "[updater] " + text);
     remove_flag(l);
+    note_error(text);
     return std::nullopt;
-  }
+  };
+  if (names_exe && (running.empty() || !same_path(target_exe, running) || new_exe != target_exe + ".new"))
+    return refuse("it names another executable (" + target_exe + ")");
   std::vector<std::string> targets;
   if (const Json* skipped = base::json_find(*flag, "skipped_files"); skipped && skipped->is_array()) {
     for (const Json& item : *skipped) {
       if (!item.is_string()) continue;
+      if (auto why = swap_target_refusal(l, item.get<std::string>())) return refuse(*why);
       const fs::path target = fs::weakly_canonical(item.get<std::string>(), ec);
-      if (install.empty() || !lies_inside(install, target)) {
-        base::log(base::LogLevel::warning, "[updater] restart flag names a file outside the installation; removed unused");
-        remove_flag(l);
-        return std::nullopt;
-      }
       if (names_exe && target == running) continue;  // swapped last
       if (fs::exists(new_copy(target), ec) && fs::exists(target, ec)) targets.push_back(target.string());
     }
@@ -538,6 +715,9 @@ std::optional<fs::path> swap_staged_files(const UpdaterLayout& l) {
   const bool exe_in = names_exe && fs::exists(new_exe, ec);
   if (exe_in) targets.push_back(running.string());
   const FlagStep staged = flag_step(*flag);
+  if (!staged.backup_dir.empty())
+    if (auto why = backup_refusal(l, staged.backup_dir)) return refuse(*why);
+  if (auto why = entry_refusal(l, staged.entry)) return refuse(*why);
   UpdateJournal j;
   j.step = UpdateStep::swap;
   j.started_at = base::fmt_utc_z(base::now());

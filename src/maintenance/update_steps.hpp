@@ -3,8 +3,9 @@
 // killed at any point ends, at the next start, in the old or the new
 // version in full.
 //
-// A promotion, a rollback, the older tool's apply and the start-up swap
-// each write the journal `.update_journal.json` of the data folder (one
+// A promotion, a rollback, a restore (a backup put back by the older tool's
+// `--rollback` or the settle route), the older tool's apply and the start-up
+// swap each write the journal `.update_journal.json` of the data folder (one
 // JSON object, replaced atomically) before their first change to the
 // installation, and delete it after their last. A journal found later means
 // a step was cut short; the dashboard's next start (and any promotion,
@@ -16,12 +17,30 @@
 //   rollback   finished from the backup it restores;
 //   package    (the older tool) VERSION already naming the new version:
 //              finished; otherwise undone from its backup;
+//   restore    finished from the backup it puts back;
 //   swap       renames under way: undone, and the swap runs again; the new
 //              program answered: finished; the old version being put back
 //              after a program that did not start: put back in full.
 //
+// A journal is acted on only when every path it names is a place of this
+// installation that its step uses: the work folder a direct child of the
+// data folder's `staging/`; a backup `.backup_v<version>` directly beside the
+// installation (no partial or stale copy); a swapped file, with its `.old`
+// and `.new` copies, inside the installation where an update writes (not the
+// application folder, `data`, `logs`, a backup or a protected settings
+// name). Each is resolved (links followed) and may hold no `..`. A journal
+// that names anything else (one an application folder copied from another
+// installation brings along) is refused: set aside as
+// `.update_journal.json.refused-<time>`, nothing it names touched, the
+// state's `error` saying so. A journal that cannot be read is damaged: every
+// update refuses, the status says `unsettled` with the reason, and the
+// settle route (`settle_update`) checks the installation against its
+// backups; a journal settled there is set aside as
+// `.update_journal.json.damaged-<time>`. Five set-aside journals of each kind
+// are kept.
+//
 // The start-up swap (only at the dashboard's own start, under the update
-// lock): a promotion or rollback that staged the running executable left
+// lock): a promotion, rollback or restore that staged the running executable left
 // `<file>.new` copies and the restart flag `.restart_required` (new_exe,
 // target_exe, skipped_files, timestamp, and the step's version,
 // from_version, backup_dir, operation and history entry). Each staged file
@@ -50,8 +69,11 @@
 
 namespace pelmora::maintenance {
 
+// How every refusal over an unsettled journal begins.
+inline constexpr const char* kUnsettled = "An interrupted update is unsettled: ";
+
 // The step a journal records.
-enum class UpdateStep { promotion, rollback, package, swap };
+enum class UpdateStep { promotion, rollback, package, restore, swap };
 std::string_view to_text(UpdateStep step);
 std::optional<UpdateStep> update_step_from_text(std::string_view text);
 
@@ -66,9 +88,12 @@ struct UpdateJournal {
   std::string version;       // what the step installs
   std::string from_version;  // what it replaces
   // promotion, package: the verified backup of from_version (the undo);
-  // rollback: the backup it restores; swap: the undo of the staged step.
+  // rollback, restore: the backup it restores; swap: the undo of the staged
+  // step.
   std::string backup_dir;
-  std::string undo_backup;  // rollback that staged the executable: the verified backup of from_version
+  // rollback or restore that staged the executable: the verified backup of
+  // from_version
+  std::string undo_backup;
   Json entry = Json::object();  // promotion: the history entry it adds; rollback: the one it removes
   long long history_size = 0;   // rollback: the history's length before it
   std::string tmpdir;           // promotion: the candidate's staging folder
@@ -85,12 +110,37 @@ fs::path journal_path(const UpdaterLayout& l);
 // Written durably; raises UpdateError when it cannot be.
 void write_journal(const UpdaterLayout& l, const UpdateJournal& journal);
 void clear_journal(const UpdaterLayout& l);
-// The pending journal; a damaged one reads as `damaged`.
+// The pending journal; a damaged one reads as `damaged`, with `why`.
 struct JournalRead {
   std::optional<UpdateJournal> journal;
   bool damaged = false;
+  std::string why;
 };
 JournalRead read_journal(const UpdaterLayout& l);
+// The refusal every update answers while the journal is damaged, with the
+// way out (the settle route).
+std::string damaged_journal_refusal(const UpdaterLayout& l, const std::string& why);
+
+// Why a journal may not be acted on (a path it names lies outside the places
+// above), or absent.
+std::optional<std::string> journal_refusal(const UpdaterLayout& l, const UpdateJournal& j);
+// The folder beside the installation, where its backups lie (resolved).
+fs::path beside_installation(const UpdaterLayout& l);
+// Why `backup` is not a backup beside this installation as this updater
+// names them (`.backup_v<version>` directly in the installation's parent
+// folder, resolved, no link, no `..`, no partial or stale copy), or absent.
+// Its content is checked against its record where it is used.
+std::optional<std::string> backup_refusal(const UpdaterLayout& l, const fs::path& backup);
+// The version a backup's name carries (`.backup_v1.0.15`: "1.0.15").
+std::string backup_version(const fs::path& backup);
+// The folders beside the installation that backup_refusal accepts, the
+// newest version first (their content not yet checked).
+std::vector<fs::path> backups_beside(const UpdaterLayout& l);
+// Moves the journal aside as `.update_journal.json.<kind>-<time>` (the five
+// newest of the kind kept); the new name, or empty when it could not (the
+// journal is then removed). `keep_original` makes a second name instead,
+// so the journal stays where it is until a new one replaces it.
+std::string set_journal_aside(const UpdaterLayout& l, std::string_view kind, bool keep_original = false);
 
 PlanContext plan_context(const UpdaterLayout& l);
 // The restart flag a staged executable needs (nothing when `staged`, the
@@ -108,6 +158,10 @@ bool executable_staged(const std::vector<std::string>& staged, const UpdaterLayo
 void complete_promotion(const UpdaterLayout& l, const UpdateJournal& j, const std::vector<std::string>& staged);
 void complete_rollback(const UpdaterLayout& l, const UpdateJournal& j, const std::vector<std::string>& staged);
 
+// The steps after a restore's last rename (see complete_rollback): the
+// restart flag or VERSION, the state's `restart_required`, the journal.
+void complete_restore(const UpdaterLayout& l, const UpdateJournal& j, const std::vector<std::string>& staged);
+
 // Undoes a promotion or the older tool's apply from its backup (the
 // installation made equal to it, the step's flag removed, VERSION back) and
 // clears the journal. The reason when it could not; the journal then stays.
@@ -115,7 +169,8 @@ std::optional<std::string> revert_step(const UpdaterLayout& l, const UpdateJourn
 
 // Finishes or undoes the step a journal records (see above). Runs under the
 // update lock. The reason when it could not (the journal then stays, and
-// promotions, rollbacks and applies refuse), else absent.
+// promotions, rollbacks and applies refuse), else absent. A journal that
+// names a place outside is set aside unused (absent: nothing is pending).
 std::optional<std::string> settle_interrupted_update(const UpdaterLayout& l);
 // Removes what killed steps left (see above). Runs under the update lock.
 void remove_update_leftovers(const UpdaterLayout& l);

@@ -1,13 +1,11 @@
 #include "maintenance/updater.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include "base/bounded_json.hpp"
@@ -89,11 +87,6 @@ std::string read_trimmed(const fs::path& path) {
 }
 
 fs::path lock_path() { return updater_layout().data_dir / ".update_lock"; }
-
-bool process_alive(long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 // ---- manifest fetch ----
 
@@ -417,6 +410,14 @@ Json load_update_state() {
   r["blockers"] = blockers && blockers->is_array() ? *blockers : Json::array();
   r["safe_to_switch"] = base::json_bool(state, "safe_to_switch", true);
   r["restart_required"] = is_restart_required();
+  // A damaged journal is never a step under way (journals are replaced
+  // whole): every update refuses until it is settled, and the status says so.
+  const UpdaterLayout l = updater_layout();
+  const JournalRead journal = read_journal(l);
+  if (journal.damaged) {
+    r["status"] = "unsettled";
+    r["error"] = std::string(kUnsettled) + damaged_journal_refusal(l, journal.why);
+  }
   return r;
 }
 
@@ -442,13 +443,9 @@ UpdateLock::UpdateLock() {
       ::close(fd);
       continue;
     }
-    // Nobody holds the file's lock. The pid in it still counts while it runs
-    // (a holder that does not lock); a holder that is gone is taken over.
-    const auto pid = base::integer_from_text(read_trimmed(path));
-    if (pid && process_alive(static_cast<long>(*pid))) {
-      ::close(fd);
-      return;
-    }
+    // Nobody holds the file's lock: whatever pid it names (a killed holder's,
+    // reused by another process since, or this very process's own after a
+    // restart in a fresh namespace), it is taken over.
     const std::string own = std::to_string(::getpid());
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, own.data(), own.size(), 0) != static_cast<ssize_t>(own.size())) {
       ::close(fd);
@@ -772,6 +769,12 @@ Json run_auto(const std::optional<std::string>& manifest_arg, bool force) {
   }
   UpdateLock lock;
   if (!lock.held()) return failure("locked", "Another update is in progress");
+  // A candidate staged over an unsettled update could never be promoted.
+  if (auto why = settle_interrupted_update(updater_layout())) {
+    const Json refused = failure("apply_failed", std::string(kUnsettled) + *why);
+    write_state(refused);
+    return refused;
+  }
   const std::string source = resolve_manifest_source(manifest_arg);
   const ManifestFetch fetched = fetch_verified_manifest(source);
   if (!fetched.manifest) {

@@ -14,6 +14,7 @@
 //   .update_lock                         the pid of the update lock's holder
 //   .restart_required                    the restart flag (one-line JSON)
 //   staging/v<random>/                   one folder per download
+//   .update_journal.json                 the step under way (update_steps.hpp)
 //   logs/restart_helper.sh               the restart helper
 // Backups of the install folder are made beside it as `.backup_v<version>`.
 //
@@ -136,11 +137,13 @@ bool is_restart_required();
 std::optional<Json> read_restart_flag(const fs::path& path);
 
 // ---- update lock ----
-// Holds `.update_lock` of the data folder while alive: the file holds the
-// holder's pid and is locked (flock) by it, so a holder that was killed
-// leaves it unlocked. A lock file that no process holds is taken over at
-// once unless the pid in it runs (a holder that does not lock); a lock file
-// a live holder locks refuses. Released by deleting the file.
+// Holds `.update_lock` of the data folder while alive: the file is locked
+// (flock) by its holder and names the holder's pid for the reader, so a
+// holder that was killed leaves it unlocked. The flock alone decides: a lock
+// file whose flock is free is taken over at once, whatever pid it names (a
+// live process that is no updater, or this process's own); a lock file a
+// live holder locks refuses, in this process too. Released by deleting the
+// file.
 class UpdateLock {
  public:
   UpdateLock();
@@ -223,6 +226,32 @@ Json rollback_to_previous();
 std::string restart_helper_script(long pid, const std::vector<std::string>& command);
 // A text as one single-quoted /bin/sh word.
 std::string shell_quote(std::string_view text);
+
+// ---- putting a backup back, settling a journal by hand ----
+// The older tool's rollback (`updater.tool --rollback`): under the update
+// lock, an interrupted update settled first, makes the installation the
+// version the backup `backup` (`.backup_v<version>` beside the installation)
+// holds, in full: checked against its record first, written in two phases
+// and journaled as a `restore`; files the backup leaves out (`data`, `logs`,
+// the application folder, protected settings) stay as they are. VERSION
+// takes the backup's version; a running executable that differs is staged
+// for the dashboard's next start (the installed version backed up first, so
+// it comes back should the older executable not start). `restored` {version,
+// from_version, backup_dir, restart_required}; `no_backup` (not a backup
+// beside the installation, or one that fails its check: nothing changes),
+// `restore_failed`, `locked`.
+Json restore_backup(const fs::path& backup);
+// `POST /api/update/settle`: the way out of a damaged update journal (one
+// that cannot be read, so nobody knows which step was cut short). Without a
+// backup name, the installation is checked against every backup beside it:
+// equal to one, that version is there in full, VERSION takes it and the
+// journal is set aside (`settled`); equal to none, `unsettled` names the
+// backups and the ways out. With a backup name (`.backup_v1.0.15`), that
+// backup is put back in full as restore_backup does (no backup is made of
+// the installation first) and the journal set aside (`settled`). A readable
+// journal is settled as at the dashboard's start; nothing pending answers
+// `settled` too. `settle_failed` with the reason, `locked`.
+Json settle_update(const std::string& backup_name = "");
 
 // ---- configuration sync ----
 // The rule files kept in step, in sync order.

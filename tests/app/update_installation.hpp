@@ -223,6 +223,13 @@ class Dashboard {
         seconds, 50);
     return out && out->is_object() ? out : std::nullopt;
   }
+  // POST <target> with a JSON body; the answer's object (absent without a 200).
+  std::optional<Json> post(const std::string& target, const std::string& body = "{}") {
+    const auto reply = testing::http_call(port_, "POST", target, "Content-Type: application/json\r\n", body);
+    if (reply.status != 200) return std::nullopt;
+    const std::optional<Json> parsed = base::parse_json(reply.body);
+    return parsed && parsed->is_object() ? parsed : std::nullopt;
+  }
   pid_t pid() const { return child_->pid(); }
   // The program the process runs now (a replaced file shows " (deleted)").
   fs::path program() const {

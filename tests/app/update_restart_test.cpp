@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/update_installation.hpp"
+#include "maintenance/install_tree.hpp"
 #include "maintenance/updater.hpp"
 
 namespace pelmora::app {
@@ -126,6 +127,44 @@ TEST_F(UpdateRestart, ANewProgramThatDoesNotStartAtTheRestartLeavesTheOldVersion
   EXPECT_EQ(inst.tree(), old_tree);
   EXPECT_EQ(restarted.program(), inst.engine());
   EXPECT_EQ(update_leftovers(inst.install()), std::vector<std::string>{});
+}
+
+TEST_F(UpdateRestart, ADamagedJournalIsShownRefusedAndSettledThroughTheDashboard) {
+  // A backup of this very version beside the installation, as a promotion
+  // from it leaves one.
+  maintenance::set_updater_layout(inst.layout());
+  ASSERT_EQ(maintenance::ensure_verified_backup(inst.install(), inst.root() / ".backup_v1.0.15", inst.data()), "");
+  maintenance::set_updater_layout(std::nullopt);
+  const fs::path journal = inst.data() / ".update_journal.json";
+  testing::write_file(journal, R"({"step": "promotion", "version": "1.0.)");
+  const auto tree = inst.tree();
+  Dashboard dashboard(inst);
+  const auto status = dashboard.update_status();
+  ASSERT_TRUE(status.has_value()) << testing::read_file(inst.root() / "dashboard.stderr.log");
+  EXPECT_EQ((*status)["updateState"]["status"], "unsettled") << status->dump();
+  const std::string error = (*status)["updateState"]["error"].get<std::string>();
+  EXPECT_NE(error.find("is damaged ("), std::string::npos) << error;
+  EXPECT_NE(error.find("POST /api/update/settle"), std::string::npos) << error;
+  // Apply refuses as promote does: no candidate is staged that promote
+  // would refuse.
+  const auto apply = dashboard.post("/api/update/apply");
+  ASSERT_TRUE(apply.has_value());
+  EXPECT_EQ((*apply)["success"], false);
+  EXPECT_EQ((*apply)["status"], "apply_failed");
+  EXPECT_NE(base::json_str(*apply, "error").find("POST /api/update/settle"), std::string::npos) << apply->dump();
+  EXPECT_FALSE(fs::exists(inst.data() / "staging"));
+  // The installation equals its backup: that version is there in full.
+  const auto settled = dashboard.post("/api/update/settle", "");
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ((*settled)["success"], true) << settled->dump();
+  EXPECT_EQ((*settled)["status"], "settled");
+  EXPECT_EQ((*settled)["version"], kOldVersion);
+  EXPECT_FALSE(fs::exists(journal));
+  const auto after = dashboard.update_status();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE((*after)["updateState"]["status"], "unsettled") << after->dump();
+  EXPECT_EQ((*after)["version"], kOldVersion);
+  EXPECT_EQ(inst.tree(), tree);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -3,12 +3,14 @@
 // resources) and a fake update server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "base/env.hpp"
 #include "base/gzip.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
+#include "maintenance/update_package.hpp"
 #include "maintenance/updater.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_http_server.hpp"
@@ -109,6 +111,68 @@ TEST_F(UpdaterTool, StatusCheckAndUpdateAgainstTheFakeServer) {
   EXPECT_EQ(testing::read_file(tmp / (".backup_v" + version) / "lib/module.txt"), "old module\n");
   EXPECT_EQ(testing::read_file(fs::path(PELMORA_ENGINE_PATH).parent_path() / "resources/VERSION").find("99.0.0"),
             std::string::npos);
+}
+
+// Every entry under a folder with its size and SHA-256 ("<dir>" for a
+// folder); `skip` (a top-level name) left out.
+std::map<std::string, std::string> hashed_tree(const fs::path& root, const std::string& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == skip || rel.rfind(skip + "/", 0) == 0) continue;
+    out[rel] = it->is_directory() ? "<dir>"
+                                  : std::to_string(it->file_size()) + " " +
+                                        maintenance::sha256_file_hex(it->path()).value_or("unreadable");
+  }
+  return out;
+}
+
+TEST_F(UpdaterTool, TheRollbackItPrintsPutsTheVersionBeforeBackAndKeepsTheUsersData) {
+  // An installed build keeps its application folder and the user's data in
+  // the installation, where no backup holds them.
+  const base::EnvMap installed = {{"PELMORA_APP_DIR", (install() / "PelmoraData").string()}};
+  testing::write_file(install() / "data/execution_state.json", R"({"positions": []})");
+  testing::write_file(install() / "logs/run.log", "a day of trading\n");
+  testing::write_file(install() / "app_config.json", R"({"mt5_data_dir": "/terminal"})");
+  testing::write_file(install() / "PelmoraData/data/runtime_open_guard.json", R"({"position_open": false})");
+  const std::string version =
+      base::trim(testing::read_file(fs::path(PELMORA_ENGINE_PATH).parent_path() / "resources/VERSION"));
+  testing::write_file(install() / "PelmoraData/VERSION", version + "\n");
+  const auto before = hashed_tree(install(), "PelmoraData");
+
+  const auto update = tool({"--update"}, server.base_url(), installed);
+  ASSERT_EQ(update.returncode, 0) << update.out << update.err;
+  EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "new module\n");
+  const std::string mark = "  To rollback: ";
+  const auto at = update.out.find(mark);
+  ASSERT_NE(at, std::string::npos) << update.out;
+  const std::string command = update.out.substr(at + mark.size(), update.out.find('\n', at) - at - mark.size());
+  EXPECT_EQ(command, "PMR_SUBPROCESS=1 '" + engine().string() + "' updater.tool --rollback");
+
+  // Followed literally, from wherever the user stands.
+  base::EnvMap e = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+                    {"HOME", (tmp / "home").string()},
+                    {"PELMORA_APP_DIR", (install() / "PelmoraData").string()}};
+  base::SpawnOptions o;
+  o.env = &e;
+  o.cwd = tmp / "home";
+  fs::create_directories(tmp / "home");
+  o.out = base::Stdio::pipe();
+  o.err = base::Stdio::pipe();
+  o.timeout = 120.0;
+  const auto back = base::run({"/bin/sh", "-c", command}, o);
+  EXPECT_EQ(back.returncode, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("  [OK] Rolled back to v" + version), std::string::npos) << back.out;
+  EXPECT_EQ(hashed_tree(install(), "PelmoraData"), before);
+  EXPECT_EQ(testing::read_file(install() / "PelmoraData/data/runtime_open_guard.json"), R"({"position_open": false})");
+  EXPECT_EQ(base::trim(testing::read_file(install() / "PelmoraData/VERSION")), version);
+  EXPECT_FALSE(fs::exists(install() / "PelmoraData/.update_journal.json"));
+
+  // Nothing older beside it: a second rollback says so and changes nothing.
+  const auto again = base::run({"/bin/sh", "-c", command}, o);
+  EXPECT_EQ(again.returncode, 1) << again.out;
+  EXPECT_NE(again.out.find("ERROR: No backup of a version before v" + version), std::string::npos) << again.out;
+  EXPECT_EQ(hashed_tree(install(), "PelmoraData"), before);
 }
 
 TEST_F(UpdaterTool, AClosedPortPrintsTheFailureAndExitsOne) {

@@ -186,6 +186,12 @@ TEST(SettingsRoutesProcess, UpdateButtonsUseOnlyTheConfiguredSource) {
   const Json rollback = post(e, "/api/update/rollback", "");
   EXPECT_EQ(rollback["success"], false);
   EXPECT_EQ(rollback["status"], "no_backup");
+  // Nothing is unsettled: nothing to settle, and no backup is put back.
+  EXPECT_EQ(post(e, "/api/update/settle", ""),
+            (Json{{"success", true}, {"status", "settled"}, {"message", "No update is unsettled"}}));
+  const Json by_name = post(e, "/api/update/settle", R"({"backup": ".backup_v1.0.0"})");
+  EXPECT_EQ(by_name["success"], false);
+  EXPECT_EQ(by_name["status"], "settle_failed");
 
   EXPECT_EQ(post(e, "/api/update/config", R"({"update_manifest_url": " http://127.0.0.1:1/m.json "})"),
             (Json{{"success", true}, {"update_manifest_url", "http://127.0.0.1:1/m.json"}}));

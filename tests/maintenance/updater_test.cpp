@@ -27,7 +27,9 @@
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
 #include "maintenance/legacy_updater.hpp"
+#include "maintenance/install_tree.hpp"
 #include "maintenance/update_package.hpp"
+#include "maintenance/update_steps.hpp"
 #include "maintenance/updater.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
@@ -417,6 +419,14 @@ TEST(UpdateLockHolder, HoldsTheLockUntilKilled) {
 
 TEST_F(Updater, TheLockRefusesALiveHolderAndIsTakenOverAtOnceWhenItsHolderIsGone) {
   serve_release(release_members());
+  // A live process that is no updater: a pid a killed holder left, reused.
+  struct Sleeper {
+    base::Child child = base::popen({"/bin/sleep", "60"});
+    ~Sleeper() {
+      child.kill();
+      child.wait();
+    }
+  } unrelated;
   const auto refused_everywhere = [&] {
     const Json r = run_auto();
     EXPECT_EQ(r["status"], "locked");
@@ -432,14 +442,18 @@ TEST_F(Updater, TheLockRefusesALiveHolderAndIsTakenOverAtOnceWhenItsHolderIsGone
     c.wait();
     return pid;
   }();
+  // Whatever pid a lock file nobody locks names, it is no holder: the flock
+  // alone decides.
   struct Case {
     std::string pid;  // what the lock file holds; nobody locks it
     int age_s;
-    const char* status;
-  } cases[] = {{std::to_string(dead), 5, "candidate_ready"},
-               {std::to_string(dead), 900, "candidate_ready"},
-               {"not a pid", 5, "candidate_ready"},
-               {std::to_string(::getpid()), 900, "locked"}};  // a live pid counts
+  } cases[] = {{std::to_string(dead), 5},
+               {std::to_string(dead), 900},
+               {"not a pid", 5},
+               {std::to_string(unrelated.child.pid()), 5},
+               {std::to_string(unrelated.child.pid()), 900},
+               {std::to_string(::getpid()), 5},  // this process's own, as pid 1 of a container finds it
+               {std::to_string(::getpid()), 900}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pid + " aged " + std::to_string(c.age_s));
     fs::remove_all(staging());
@@ -447,13 +461,8 @@ TEST_F(Updater, TheLockRefusesALiveHolderAndIsTakenOverAtOnceWhenItsHolderIsGone
     write_file(data() / ".update_lock", c.pid);
     fs::last_write_time(data() / ".update_lock",
                         fs::file_time_type::clock::now() - std::chrono::seconds(c.age_s));
-    if (std::string(c.status) == "locked") {
-      refused_everywhere();
-      fs::remove(data() / ".update_lock");
-    } else {
-      EXPECT_EQ(run_auto()["status"], c.status);
-      EXPECT_FALSE(fs::exists(data() / ".update_lock"));
-    }
+    EXPECT_EQ(run_auto()["status"], "candidate_ready");
+    EXPECT_FALSE(fs::exists(data() / ".update_lock"));
   }
 
   // A live holder refuses everything; killed, it is taken over at once.
@@ -474,6 +483,16 @@ TEST_F(Updater, TheLockRefusesALiveHolderAndIsTakenOverAtOnceWhenItsHolderIsGone
   holder.wait();
   EXPECT_TRUE(fs::exists(data() / ".update_lock"));  // left by the killed holder
   EXPECT_EQ(run_auto()["status"], "candidate_ready");
+  EXPECT_FALSE(fs::exists(data() / ".update_lock"));
+
+  // A dashboard that finds its own pid in the lock a killed promotion left
+  // swaps the staged executable in at its start.
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  ASSERT_TRUE(is_restart_required());
+  write_file(data() / ".update_lock", std::to_string(::getpid()));
+  EXPECT_EQ(first_run_init(), install() / "PelmoraEngine");
+  EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kNewEngine);
+  EXPECT_FALSE(is_restart_required());
   EXPECT_FALSE(fs::exists(data() / ".update_lock"));
 }
 
@@ -1131,6 +1150,287 @@ TEST_F(Updater, WhatAKilledUpdateLeftIsRemovedAtTheNextStart) {
   EXPECT_TRUE(fs::exists(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt"));
   EXPECT_TRUE(fs::exists(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp")));  // its writer runs
   EXPECT_TRUE(fs::exists(parent / ".backup_v1.0.15/kept.txt"));
+}
+
+// ---- journals that name other places, damaged journals ----
+
+// The journal's own names in the data folder that were set aside as `kind`.
+std::vector<std::string> set_aside(const fs::path& data, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".update_journal.json." + kind + "-", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The data folder without the updater's own records of what it did.
+std::map<std::string, std::string> data_snapshot(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, bytes] : tree_snapshot(data))
+    if (path.rfind(".update_journal", 0) != 0 && path.rfind("data/bridge/state", 0) != 0 && path != "data" &&
+        path != "data/bridge" && path != ".restart_required")
+      out[path] = bytes;
+  return out;
+}
+
+TEST_F(Updater, AJournalNamingAPlaceThatIsNotThisInstallationsIsSetAsideAndNothingOutsideIsTouched) {
+  // Another installation's folders, as an application folder copied from it
+  // names them, with a whole backup its updater made.
+  testing::TempDir elsewhere;
+  const fs::path other = elsewhere / "Other";
+  write_file(other / "PelmoraEngine", kOldEngine);
+  write_file(other / "lib/module.txt", "the other installation's module\n");
+  write_file(other / "resources/VERSION", "1.0.15\n");
+  const fs::path foreign = elsewhere / ".backup_v1.0.15";
+  ASSERT_EQ(ensure_verified_backup(other, foreign, {}), "");
+  // The same backup beside this installation under a name no backup has, and
+  // inside the installation.
+  ASSERT_EQ(ensure_verified_backup(other, scratch / "copied_backup", {}), "");
+  fs::copy(foreign, install() / ".backup_v1.0.15", fs::copy_options::recursive);
+  write_file(elsewhere / "precious/keep.txt", "precious");
+  write_file(data() / "precious/keep.txt", "precious too");
+  // A staged candidate.
+  write_file(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt", "new module\n");
+  const Json candidate = {{"version", "1.0.16"},
+                          {"path", (staging() / "vcand/extracted/Pelmora-1.0.16").string()},
+                          {"tmpdir", (staging() / "vcand").string()}};
+  for (const fs::path& f :
+       {elsewhere / "outside.txt", scratch / "outside.txt", install() / "data/state.json", data() / "VERSION"}) {
+    write_file(f.string() + ".old", "the .old copy of " + f.filename().string());
+    write_file(f.string() + ".new", "the .new copy of " + f.filename().string());
+  }
+  write_file(elsewhere / "outside.txt", "outside");
+  write_file(scratch / "outside.txt", "beside");
+  fs::create_directory_symlink(elsewhere.path(), install() / "linkdir");
+  write_file(install() / "PelmoraEngine.new", "#!/bin/sh\nexit 3\n");  // a new program that does not start
+
+  const Json entry = {{"version", "1.0.16"},
+                      {"from_version", "1.0.15"},
+                      {"promoted_at", "2026-12-15T00:00:00Z"},
+                      {"backup_dir", (scratch / ".backup_v1.0.15").string()},
+                      {"restart_required", false}};
+  const auto promotion = [&](bool recorded, const fs::path& backup, const fs::path& tmpdir) {
+    UpdateJournal j;
+    j.step = UpdateStep::promotion;
+    j.version = "1.0.16";
+    j.from_version = "1.0.15";
+    j.backup_dir = backup.string();
+    j.entry = entry;
+    j.tmpdir = tmpdir.string();
+    write_whole_state({{"history", recorded ? Json::array({entry}) : Json::array()}, {"candidate", candidate}});
+    return j;
+  };
+  const auto rollback = [&](const fs::path& backup) {
+    UpdateJournal j;
+    j.step = UpdateStep::rollback;
+    j.version = "1.0.15";
+    j.from_version = "1.0.16";
+    j.backup_dir = backup.string();
+    j.entry = entry;
+    j.history_size = 1;
+    write_whole_state({{"history", Json::array({entry})}, {"candidate", candidate}});
+    return j;
+  };
+  const auto swap = [&](SwapPhase phase, const fs::path& target) {
+    UpdateJournal j;
+    j.step = UpdateStep::swap;
+    j.phase = phase;
+    j.files = {target.string()};
+    j.reason = "the new program did not start";
+    write_whole_state({{"candidate", candidate}});
+    return j;
+  };
+  struct Case {
+    const char* what;
+    std::function<UpdateJournal()> journal;  // or, when empty, the restart flag below
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a finished promotion's work folder elsewhere",
+       [&] { return promotion(true, scratch / ".backup_v1.0.15", elsewhere / "precious"); }, "the work folder"},
+      {"a work folder climbing out of staging",
+       [&] { return promotion(true, scratch / ".backup_v1.0.15", staging() / ".." / "precious"); }, "climbs with .."},
+      {"the staging folder itself", [&] { return promotion(true, scratch / ".backup_v1.0.15", staging()); },
+       "is not a staging folder"},
+      {"a cut promotion's backup elsewhere", [&] { return promotion(false, foreign, ""); }, "is not a backup beside"},
+      {"a cut promotion's backup beside under another name",
+       [&] { return promotion(false, scratch / "copied_backup", ""); }, "is not a backup beside"},
+      {"a rollback's backup elsewhere", [&] { return rollback(foreign); }, "is not a backup beside"},
+      {"a rollback's backup inside the installation", [&] { return rollback(install() / ".backup_v1.0.15"); },
+       "is not a backup beside"},
+      {"a swap under way renaming a file elsewhere", [&] { return swap(SwapPhase::swapping, elsewhere / "outside.txt"); },
+       "lies outside the installation"},
+      {"a finished swap naming a file elsewhere", [&] { return swap(SwapPhase::swapped, elsewhere / "outside.txt"); },
+       "lies outside the installation"},
+      {"a swap being put back naming a file elsewhere",
+       [&] { return swap(SwapPhase::reverting, elsewhere / "outside.txt"); }, "lies outside the installation"},
+      {"a swap climbing out of the installation",
+       [&] { return swap(SwapPhase::swapping, install() / ".." / "outside.txt"); }, "climbs with .."},
+      {"a finished swap through a link out", [&] { return swap(SwapPhase::swapped, install() / "linkdir/outside.txt"); },
+       "lies outside the installation"},
+      {"a swap of the user's data in the installation",
+       [&] { return swap(SwapPhase::swapping, install() / "data/state.json"); }, "is none an update writes"},
+      {"a swap of the application folder's files", [&] { return swap(SwapPhase::reverting, data() / "VERSION"); },
+       "lies outside the installation"},
+      {"a restart flag whose undo backup lies elsewhere", nullptr, "is not a backup beside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : set_aside(data(), "refused")) fs::remove(data() / name);
+    Json planted;
+    if (c.journal) {
+      const UpdateJournal j = c.journal();
+      write_journal(updater_layout(), j);
+      planted = j.to_json();
+    } else {
+      // Undone from that backup should the new program not start.
+      const std::string exe = (install() / "PelmoraEngine").string();
+      write_whole_state({{"history", Json::array({entry})}, {"candidate", candidate}});
+      base::atomic_write_text(data() / ".restart_required",
+                              Json{{"new_exe", exe + ".new"},
+                                   {"target_exe", exe},
+                                   {"skipped_files", Json::array({exe})},
+                                   {"version", "1.0.16"},
+                                   {"from_version", "1.0.15"},
+                                   {"backup_dir", foreign.string()},
+                                   {"operation", "promotion"},
+                                   {"entry", entry}}
+                                  .dump());
+    }
+    const auto outside = tree_snapshot(elsewhere.path());
+    const auto installed = tree_snapshot(install());
+    const auto beside = tree_snapshot(scratch.path());
+    const auto kept = data_snapshot(data());
+    EXPECT_FALSE(first_run_init().has_value());
+    EXPECT_EQ(tree_snapshot(elsewhere.path()), outside);
+    EXPECT_EQ(tree_snapshot(install()), installed);
+    EXPECT_EQ(tree_snapshot(scratch.path()), beside);
+    EXPECT_EQ(data_snapshot(data()), kept);
+    EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+    EXPECT_FALSE(fs::exists(data() / ".update_journal.json"));
+    EXPECT_FALSE(fs::exists(data() / ".restart_required"));
+    const std::string error = base::json_str(load_update_state(), "error");
+    EXPECT_NE(error.find(" was refused: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    if (c.journal) {
+      // Set aside whole, for whoever looks into it.
+      const auto aside = set_aside(data(), "refused");
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(testing::read_json_file(data() / aside.front()), planted);
+      EXPECT_NE(error.find(aside.front()), std::string::npos) << error;
+    }
+  }
+  // Set-aside journals are kept five at most.
+  for (int i = 0; i < 7; ++i) {
+    write_journal(updater_layout(), cases.front().journal());
+    first_run_init();
+  }
+  EXPECT_EQ(set_aside(data(), "refused").size(), 5u);
+  // The state's history came along too: a rollback restores only from a
+  // backup beside this installation.
+  write_whole_state({{"history", Json::array({{{"version", "1.0.16"},
+                                               {"from_version", "1.0.15"},
+                                               {"backup_dir", foreign.string()}}})}});
+  const auto installed = tree_snapshot(install());
+  const Json back = rollback_to_previous();
+  EXPECT_EQ(back["status"], "no_backup") << back.dump();
+  EXPECT_EQ(base::json_str(back, "error").rfind("Backup refused: the backup " + foreign.string(), 0), 0u)
+      << back.dump();
+  EXPECT_EQ(tree_snapshot(install()), installed);
+}
+
+TEST_F(Updater, ADamagedJournalIsShownRefusedByEveryRoadAndSettledThroughTheSettleRoute) {
+  serve_release(release_members());
+  const fs::path journal = data() / ".update_journal.json";
+  const auto before = tree_snapshot(install());
+  const fs::path cand = scratch / "cand/Pelmora-1.0.16";
+  write_file(cand / "lib/module.txt", "new module\n");
+  write_file(cand / "lib/added.txt", "added\n");
+  const Json candidate = {{"version", "1.0.16"}, {"path", cand.string()}};
+  const auto expect_way_out = [&](const Json& answer, const char* status) {
+    EXPECT_EQ(answer["status"], status) << answer.dump();
+    const std::string error = base::json_str(answer, "error");
+    EXPECT_EQ(error.rfind("An interrupted update is unsettled: the update journal " + journal.string() +
+                              " is damaged (",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find("POST /api/update/settle"), std::string::npos) << error;
+  };
+  // Cut short, emptied, overwritten, or a step nobody takes.
+  const char* damaged[] = {R"({"step": "promotion", "version": "1.0.)", "", "not json", R"({"step": "dance"})",
+                           "[1, 2]"};
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    write_file(journal, text);
+    write_whole_state({{"status", "candidate_ready"}, {"candidate", candidate}});
+    expect_way_out(load_update_state(), "unsettled");
+    expect_way_out(run_auto(), "apply_failed");  // nothing is staged that promote would refuse
+    EXPECT_TRUE(staging_empty());
+    EXPECT_EQ(server.count(kPackagePath), 0u);
+    expect_way_out(promote_candidate(), "promotion_failed");
+    expect_way_out(rollback_to_previous(), "rollback_failed");
+    std::ostringstream out;
+    EXPECT_FALSE(legacy_apply_update(out));
+    EXPECT_NE(out.str().find("ERROR: An interrupted update is unsettled: "), std::string::npos) << out.str();
+    EXPECT_EQ(tree_snapshot(install()), before);
+    EXPECT_TRUE(fs::exists(journal));
+    // No backup beside the installation to check it against: the answer
+    // says so and names the file and when to remove it.
+    const Json settle = settle_update();
+    EXPECT_EQ(settle["status"], "unsettled") << settle.dump();
+    EXPECT_NE(base::json_str(settle, "error").find("there is none beside it"), std::string::npos) << settle.dump();
+    EXPECT_NE(base::json_str(settle, "error").find(", remove " + journal.string()), std::string::npos)
+        << settle.dump();
+    EXPECT_TRUE(fs::exists(journal));
+    fs::remove(journal);
+  }
+  // Promoted: the installation is 1.0.16, its backup holds 1.0.15.
+  write_whole_state({{"candidate", candidate}});
+  ASSERT_EQ(promote_candidate()["status"], "promoted");
+  const auto promoted = tree_snapshot(install());
+  write_file(journal, "{\"step\": ");
+  const Json check = settle_update();
+  EXPECT_EQ(check["status"], "unsettled") << check.dump();
+  EXPECT_EQ(check["backups"], Json::array({".backup_v1.0.15"}));
+  EXPECT_NE(base::json_str(check, "error").find(R"(POST /api/update/settle {"backup": ".backup_v1.0.15"})"),
+            std::string::npos)
+      << check.dump();
+  EXPECT_NE(base::json_str(check, "error").find("unexpected lib/added.txt"), std::string::npos) << check.dump();
+  EXPECT_EQ(tree_snapshot(install()), promoted);
+  // A name that is no backup beside the installation is refused.
+  for (const char* name : {"../Pelmora", "lib", ".backup_v9.9.9", ".backup_v1.0.15/../.backup_v1.0.15"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(settle_update(name)["status"], "settle_failed");
+    EXPECT_EQ(tree_snapshot(install()), promoted);
+    EXPECT_TRUE(fs::exists(journal));
+  }
+  // The backup named: that version in full, the journal set aside.
+  const Json restored = settle_update(".backup_v1.0.15");
+  EXPECT_EQ(restored["status"], "settled") << restored.dump();
+  EXPECT_EQ(restored["version"], "1.0.15");
+  EXPECT_EQ(tree_snapshot(install()), before);
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+  EXPECT_FALSE(fs::exists(journal));
+  ASSERT_EQ(set_aside(data(), "damaged").size(), 1u);
+  EXPECT_EQ(testing::read_file(data() / set_aside(data(), "damaged").front()), "{\"step\": ");
+  EXPECT_NE(load_update_state()["status"], "unsettled");
+  // Damaged again over an installation equal to its backup: settled by the check alone.
+  write_file(journal, "");
+  write_file(data() / "VERSION", "1.0.16\n");
+  const Json equal = settle_update();
+  EXPECT_EQ(equal["status"], "settled") << equal.dump();
+  EXPECT_EQ(equal["version"], "1.0.15");
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(set_aside(data(), "damaged").size(), 2u);
+  EXPECT_EQ(tree_snapshot(install()), before);
+  // Nothing damaged: nothing to settle, and no backup is put back.
+  EXPECT_EQ(settle_update()["status"], "settled");
+  EXPECT_EQ(settle_update(".backup_v1.0.15")["status"], "settle_failed");
+  EXPECT_EQ(tree_snapshot(install()), before);
 }
 
 TEST_F(Updater, NothingIsAppliedWhereThereIsNoInstallation) {

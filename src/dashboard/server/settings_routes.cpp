@@ -208,6 +208,14 @@ void mount_settings_routes(Router& router) {
         return with_update_result(update_status_in(result, {"rolled_back"}), result);
       },
       BodyShape::none, RouteRun::blocking);
+  // The way out of a damaged update journal (an optional `backup` to put back).
+  router.post(
+      "/api/update/settle",
+      [](const HttpRequest& r) {
+        const Json result = upd::settle_update(base::trim(settings_body_text(r, "backup")));
+        return with_update_result(update_status_in(result, {"settled"}), result);
+      },
+      BodyShape::optional_object, RouteRun::blocking);
   router.get(
       "/api/config/check_sync",
       [](const HttpRequest&) {
