@@ -130,13 +130,14 @@ constexpr std::string_view kPipelineUsage =
     "  --enable-incident-autofix WORD  1, on, yes or true switch it on (default true)\n"
     "  --once                          runs one cycle and stops\n";
 constexpr std::string_view kUpdaterUsage =
-    "usage: updater.tool [--check | --update | --status]\n"
+    "usage: updater.tool [--check | --update | --status | --rollback]\n"
     "\n"
     "The older command-line updater.\n"
     "\n"
-    "  --check   checks for an update without applying it (the default)\n"
-    "  --update  downloads and applies the update\n"
-    "  --status  the current version, the installation and the update server\n";
+    "  --check     checks for an update without applying it (the default)\n"
+    "  --update    downloads and applies the update\n"
+    "  --status    the current version, the installation and the update server\n"
+    "  --rollback  puts the version before the last update back from its backup\n";
 constexpr std::string_view kControlApiUsage =
     "usage: control_api.tool [--host HOST] [--port PORT] [--token TOKEN]\n"
     "                        [--rate-limit-per-minute N] [--idempotency-ttl-seconds S]\n"
@@ -570,7 +571,7 @@ const std::map<std::string, Tool>& tool_table() {
         {{flag("--list"), valued("--prune"), valued("--label")}}}},
       // The older command-line updater (check and apply in one run).
       {"updater",
-       {maintenance::updater_tool_main, kUpdaterUsage, {{flag("--check"), flag("--update"), flag("--status")}}}},
+       {maintenance::updater_tool_main, kUpdaterUsage, {{flag("--check"), flag("--update"), flag("--status"), flag("--rollback")}}}},
       // Trading-ledger repair and the terminal's deal history. The report is
       // the last word of parse_mt5_report; a word before it only parses.
       {"parse_mt5_report",
