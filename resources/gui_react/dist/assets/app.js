@@ -76,8 +76,9 @@ function showStatus(s) {
   chartLevels(s);
 }
 
-// While flat, why there is no position where it would be: the pullback
-// entry the strategy waits for, else the newest order's refusal with its
+// While flat, why there is no position where it would be: the pending
+// entry the strategy waits for (a pullback limit, or an entry armed to wait
+// for its confirmation), else the newest order's refusal with its
 // reason (a refusal repeated every cycle once, with its count and first
 // time), else nothing.
 function showPositionWhy(s) {
@@ -89,7 +90,8 @@ function showPositionWhy(s) {
   const refusal = !s.positionOpen && s.lastRefusal && typeof s.lastRefusal === "object" ? s.lastRefusal : null;
   if (waiting && typeof waiting === "object") {
     kind = "waiting";
-    text = fill(t("position.waiting"), {
+    const confirmation = waiting.reason === "ARM_WAIT_CONFIRMATION";
+    text = fill(confirmation ? t("position.waitingConfirmation") : t("position.waiting"), {
       side: waiting.side || "",
       price: num(waiting.limit_price),
       strategy: waiting.strategy_id || "-",
