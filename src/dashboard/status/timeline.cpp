@@ -107,9 +107,8 @@ fs::path review_dir() { return runtime_folders().logs_dir / "review_pending"; }
 
 // An execution run's line: the signal, its side, its strategy and why it
 // ended where it did (or, for a pending entry, how it waits), each only when
-// known; a run of several alike rows
-// (the same refusal every cycle) shows how many and from when to when
-// instead of one signal's id.
+// known; a run of several alike rows (the same refusal every cycle) shows
+// how many and from when to when instead of one signal's id.
 std::string execution_run_content(const Json& run) {
   std::vector<std::string> parts;
   const auto count = static_cast<long long>(base::json_to_number(base::json_at(run, "count"), false).value_or(1.0));
@@ -306,7 +305,7 @@ Json _build_timeline_payload(std::size_t limit) {
     const Json registered = base::json_at(s, "registered").is_array() ? base::json_at(s, "registered") : Json::array();
     std::optional<double> t;
     if (const Json& ms = base::json_at(s, "ts_ms"); ms.is_number()) t = ms.get<double>() / 1000.0;
-    const std::string revision = base::json_text(base::json_at(active, "config_revision"));
+    const std::string revision = text_or(active, "config_revision", "");
     push(_timeline_event("strategy_runtime", t, "Strategy_Runtime", "analyze",
                          "策略运行时快照: " + text_or(active, "strategy_id", "unknown"),
                          "loaded=" + std::to_string(loaded.size()) + " · registered=" + std::to_string(registered.size()) +
