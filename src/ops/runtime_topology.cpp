@@ -190,11 +190,16 @@ Json inspect_runtime_config(const fs::path& project_root) {
       core::EffectiveParam p = core::get_effective_param_with_source(name);
       const bool explicit_value = p.source != "caller_default" && p.source != "schema_default";
       params.push_back(Json{{"name", name}, {"value", p.value}, {"source", p.source}, {"explicit", explicit_value}});
-      if (!explicit_value)
+      if (!explicit_value) {
+        // The message names the file and the line to add, with the value in
+        // force, so following it keeps the behaviour and ends the warning.
+        const std::string value = p.value.is_null() ? std::string("<value>") : base::dump_line(p.value);
         issues.push_back(build_issue(
             "WARNING", "missing_explicit_" + std::string(name),
-            std::string(name) + " is still using " + p.source + "; set it explicitly in the active runtime config",
+            std::string(name) + " is still using " + p.source + " (" + value + "); set it explicitly: add \"" +
+                std::string(name) + "\": " + value + " to " + core::override_config_path().string(),
             Json{{"param", name}, {"source", p.source}, {"value", p.value}}));
+      }
     }
     report["required_params"] = params;
     report["message"] = issues.empty() ? std::string("Runtime config looks healthy") : issues[0]["message"].get<std::string>();

@@ -262,6 +262,73 @@ def case_timeline_and_review(driver, base, app, check):
     check(os.path.exists(os.path.join(review, "reject", "stable-c.json")), "Reject moved the record to reject/")
 
 
+def iso_utc(epoch):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(epoch)) + f".{int(epoch % 1 * 1e6):06d}+00:00"
+
+
+def case_refusals_and_waiting(driver, base, app, check):
+    """The daemon refusing the same order every 2 s (the per-trade risk sizes
+    it below the minimum lot): the timeline shows one line with the reason,
+    the strategy, the count and the times, not thirty; the main page shows
+    the refusal's reason where the position would be; a fill's archived
+    report without an answer shows no empty "Answer:"; and once the strategy
+    waits for a pullback entry instead, the position card shows that wait."""
+    reason = "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01"
+    now = time.time()
+    signals = {}
+    for k in range(30):
+        ts = now - 70 + 2 * k
+        sid = f"ea_live_XAUUSD_{int(ts)}"
+        signals[sid] = {"signal_id": sid, "state": "REJECTED", "history": [
+            {"state": "CREATED", "ts": iso_utc(ts)},
+            {"state": "REJECTED", "ts": iso_utc(ts), "reason": reason,
+             "metadata": {"side": "BUY", "strategy_id": "ema_macd", "instance_id": "ema_macd_main"}}]}
+    write_json(os.path.join(app, "data", "execution_state.json"), {"signals": signals})
+    write_json(os.path.join(app, "data", "bridge", "archive", "sig-filled.report.json"),
+               {"signal_id": "sig-filled", "action": "OPEN", "status": "FILLED", "ticket": 100001, "volume": 0.01})
+    driver.get(base + "/")
+    sel = '[data-pelmora-field="timeline"] li[data-pelmora-source="execution_state"]'
+    try:
+        WebDriverWait(driver, 20).until(lambda d: any("×30" in li.text for li in d.find_elements(By.CSS_SELECTOR, sel)))
+    except Exception:
+        pass
+    lines = [li.text for li in driver.find_elements(By.CSS_SELECTOR, sel)]
+    check(len(lines) == 1 and reason in lines[0] and "strategy=ema_macd" in lines[0] and "BUY" in lines[0]
+          and "×30" in lines[0], f"thirty alike refusals are one timeline line with reason, strategy and count: {lines}")
+    every = [li.text for li in driver.find_elements(By.CSS_SELECTOR, '[data-pelmora-field="timeline"] li')]
+    check(every and all(not t.rstrip().endswith((":", "：", "=", "·")) and "·  ·" not in t for t in every),
+          f"no timeline line ends in an empty field: {every}")
+    english = locale_texts("en")
+    archived = [t for t in every if "FILLED" in t and english["msg.timeline.action"].split(":")[0] in t]
+    check(archived and all("Answer:" not in t for t in archived), f"the fill's line has no empty answer: {archived}")
+
+    why = '[data-pelmora-field="positionWhy"]'
+    try:
+        WebDriverWait(driver, 45).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, why).get_attribute("data-pelmora-why") == "refused")
+    except Exception:
+        pass
+    text = driver.find_element(By.CSS_SELECTOR, why).text
+    check(reason in text and "ema_macd" in text and "30" in text,
+          f"the position card says why no order went out: {text!r}")
+
+    write_json(os.path.join(app, "data", "pending_entry_intents.json"), {"entries": [{
+        "pending_entry_id": "sig-wait", "materialized_action": "OPEN_LIMIT", "entry_style": "PULLBACK_LIMIT",
+        "side": "BUY", "entry_price": 2345.2, "confidence": 0.7, "strategy_id": "ema_macd",
+        "instance_id": "ema_macd_main", "created_ts": time.time(), "expire_ts": time.time() + 600,
+        "market_context": {}, "signal": {"volume_lots": 0.02}}]})
+    try:
+        WebDriverWait(driver, 45).until(
+            lambda d: d.find_element(By.CSS_SELECTOR, why).get_attribute("data-pelmora-why") == "waiting")
+    except Exception:
+        pass
+    text = driver.find_element(By.CSS_SELECTOR, why).text
+    check("2345.20" in text and "ema_macd" in text and "BUY" in text,
+          f"the position card shows the pullback entry the strategy waits for: {text!r}")
+    for name in ("execution_state.json", "pending_entry_intents.json"):
+        os.remove(os.path.join(app, "data", name))
+
+
 def case_feeds_newest_first(driver, base, app, check):
     """Messages and alerts show newest first, whatever order their files hold."""
     now = time.time()
@@ -518,25 +585,41 @@ def case_runtime_page(driver, base, app, shots, check):
 
 
 def case_governor_limits(driver, base, check):
-    """After the chat's per-trade risk command the runtime page's risk
-    governor shows the new limit, and its four limits are the ones every
-    route gives (the settings view and the effective-parameter view)."""
+    """With the runtime page open on a view just built, the chat's per-trade
+    risk command shows on the page's next poll (15 s) and the one after (a
+    view built before the change is stale at once and asked again within
+    seconds), not after the view's 45 s; the page never says "cached"; and
+    its four limits are the ones every route gives (the settings view and the
+    effective-parameter view)."""
+    driver.get(base + "/dashboard/runtime")
+    limit = lambda key: driver.find_element(By.CSS_SELECTOR, f'[data-pelmora-limit="{key}"]').text
+    WebDriverWait(driver, 30).until(
+        lambda d: d.find_element(By.CSS_SELECTOR, '[data-pelmora-governor]').get_attribute("data-pelmora-state") == "ready"
+        and limit("maxRiskPerTradePct") not in ("", "-"))
+    # The view is built now (the route answers once it is stored): fresh for 45 s.
+    with urllib.request.urlopen(base + "/api/strategy/runtime/instances?force_refresh=true", timeout=60) as r:
+        built = json.loads(r.read().decode("utf-8"))
+    before = (((built.get("runtimeStatus") or {}).get("riskGovernor") or {}).get("governor") or {}).get(
+        "maxRiskPerTradePct")
+    check(before != 0.02, f"the governor starts on another per-trade risk: {before}")
     req = urllib.request.Request(base + "/api/chat", method="POST", headers={"Content-Type": "application/json"},
                                  data=json.dumps({"text": "把单笔风险调到0.02%"}).encode("utf-8"))
     with urllib.request.urlopen(req, timeout=30) as r:
         reply = json.loads(r.read().decode("utf-8"))
     check(reply.get("applied") is True, f"the chat sets the per-trade risk: {reply}")
+    notes = set()
+    end = time.monotonic() + 25
+    while time.monotonic() < end and limit("maxRiskPerTradePct") != "0.02%":
+        notes.add(driver.find_element(By.CSS_SELECTOR, "[data-pelmora-instances-note]").text)
+        time.sleep(0.5)
+    check(limit("maxRiskPerTradePct") == "0.02%",
+          f"the governor shows the per-trade risk the chat set within 25 s, without Refresh: {limit('maxRiskPerTradePct')}")
+    check(not any("cached" in n for n in notes), f"the page says it loads, not that it shows a cached view: {notes}")
     with urllib.request.urlopen(base + "/api/runtime/effective-params", timeout=10) as r:
         effective = json.loads(r.read().decode("utf-8"))["governor"]
     with urllib.request.urlopen(base + "/api/params", timeout=10) as r:
         params = json.loads(r.read().decode("utf-8"))["params"]
-    driver.get(base + "/dashboard/runtime")
-    driver.find_element(By.CSS_SELECTOR, "[data-pelmora-runtime-refresh]").click()
-    limit = lambda key: driver.find_element(By.CSS_SELECTOR, f'[data-pelmora-limit="{key}"]').text
-    try:
-        WebDriverWait(driver, 30).until(lambda d: limit("maxRiskPerTradePct") == "0.02%")
-    except Exception:
-        check(False, f"the governor shows the per-trade risk the chat set: {limit('maxRiskPerTradePct')}")
+    if limit("maxRiskPerTradePct") != "0.02%":
         return
     num = lambda v: f"{float(v):g}"
     shown = {k: limit(k) for k in ("maxPositionSize", "maxOpenPositions", "minConfidencePct")}
@@ -609,6 +692,10 @@ def main():
         check(field(driver, "actionMessage").text != "", "stop shows its answer")
         WebDriverWait(driver, 20).until(lambda d: field(d, "daemon").get_attribute("data-pelmora-daemon") == "stopped")
         driver.save_screenshot(os.path.join(shots, "main-stopped.png"))
+        # After Stop the way on is Start: the safety mode says so, not "repair".
+        safety = field(driver, "safetyMode").text + " " + field(driver, "safetyIssues").text
+        check(chinese["action.start"] in safety and "修复" not in safety,
+              f"the stopped page points to Start, not to a repair: {safety!r}")
 
         # Panic (confirmed) shows the job's message.
         driver.find_element(By.CSS_SELECTOR, '[data-pelmora-action="panic"]').click()
@@ -633,6 +720,7 @@ def main():
         # The main page's panes.
         case_feeds_newest_first(driver, base, env["PELMORA_APP_DIR"], check)
         case_timeline_and_review(driver, base, env["PELMORA_APP_DIR"], check)
+        case_refusals_and_waiting(driver, base, env["PELMORA_APP_DIR"], check)
         case_roles_and_trend(driver, base, env["PELMORA_APP_DIR"], check)
         if sim:
             case_chart(driver, base, root, env, sim, check)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "bridge/execution_state.hpp"
 #include "core/trading_types.hpp"
@@ -77,7 +78,7 @@ TEST_F(ArbitrationTest, SignalRowsSplitInFlightFromRecent) {
 // strategy.
 TEST_F(ArbitrationTest, AFilledSignalNamesTheStrategyOfItsEarlierEvents) {
   const fs::path path = folders.data_dir / "execution_state.json";
-  const Json attribution{{"attributed_strategy_id", "ema_macd"}, {"attributed_instance_id", "ema_macd-1"}};
+  const Json attribution{{"side", "BUY"}, {"attributed_strategy_id", "ema_macd"}, {"attributed_instance_id", "ema_macd-1"}};
   bridge::transition_state(path, "sig-1", core::OrderStatus::validated, "", attribution);
   bridge::transition_state(path, "sig-1", core::OrderStatus::sent, "", attribution);
   bridge::transition_state(path, "sig-1", core::OrderStatus::filled);
@@ -85,6 +86,82 @@ TEST_F(ArbitrationTest, AFilledSignalNamesTheStrategyOfItsEarlierEvents) {
   ASSERT_EQ(rows["recent"].size(), 1u);
   EXPECT_EQ(rows["recent"][0]["state"], "FILLED");
   EXPECT_EQ(rows["recent"][0]["strategyId"], "ema_macd");
+  EXPECT_EQ(rows["recent"][0]["side"], "BUY") << "the side of the earlier events too";
+}
+
+// The daemon refusing the same order every cycle: each refusal is a signal
+// of its own in the state file; alike ones in a row are one run with their
+// count and first time (however many rows the limit of runs leaves out), a
+// fill is always a run of its own, and the newest run, when a refusal, is
+// the last refusal the main page shows.
+TEST_F(ArbitrationTest, RefusalsRepeatedInARowAreOneRunAndTheNewestIsTheLastRefusal) {
+  testing::ClockGuard clock;
+  const fs::path path = folders.data_dir / "execution_state.json";
+  const Json buy{{"side", "BUY"}, {"strategy_id", "ema_macd"}, {"instance_id", "ema_macd_main"}};
+  const std::string small = "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01";
+  int n = 0;
+  const auto refuse = [&](const std::string& reason, int times) {
+    for (int i = 0; i < times; ++i) {
+      clock.clock().advance(2);
+      bridge::transition_state(path, "refused-" + std::to_string(++n), core::OrderStatus::rejected, reason, buy);
+    }
+  };
+  const auto fill = [&](const std::string& id) {
+    clock.clock().advance(2);
+    bridge::transition_state(path, id, core::OrderStatus::validated, "", buy);
+    bridge::transition_state(path, id, core::OrderStatus::sent, "", buy);
+    bridge::transition_state(path, id, core::OrderStatus::filled);
+  };
+  refuse(small, 14);
+  const double first_of_run = base::now_epoch() - 26;
+  refuse("EXPOSURE_CAP", 1);
+  refuse(small, 3);
+  EXPECT_EQ(_last_refusal_payload()["count"], 3);
+  fill("fill-a");
+  fill("fill-b");
+  EXPECT_TRUE(_last_refusal_payload().is_null()) << "a fill came after";
+
+  const Json runs = _collect_execution_signal_runs(10);
+  ASSERT_EQ(runs.size(), 5u) << runs.dump();
+  const auto counts = [](const Json& list) {
+    std::vector<long long> out;
+    for (const Json& r : list) out.push_back(r["count"].get<long long>());
+    return out;
+  };
+  EXPECT_EQ(counts(runs), (std::vector<long long>{1, 1, 3, 1, 14}));
+  EXPECT_EQ(runs[0]["signalId"], "fill-b");
+  EXPECT_EQ(runs[4]["reason"], small);
+  EXPECT_EQ(runs[4]["strategyId"], "ema_macd");
+  EXPECT_EQ(runs[4]["side"], "BUY");
+  EXPECT_EQ(runs[4]["signalId"], "refused-14") << "the newest of the run stands for it";
+  EXPECT_NEAR(runs[4]["firstTs"].get<double>(), first_of_run, 0.01);
+  EXPECT_NEAR(runs[4]["latestTs"].get<double>(), first_of_run + 26, 0.01);
+  EXPECT_EQ(counts(_collect_execution_signal_runs(3)), (std::vector<long long>{1, 1, 3}));
+
+  refuse(small, 2);
+  const Json last = _last_refusal_payload();
+  EXPECT_EQ(last["reason"], small);
+  EXPECT_EQ(last["strategyId"], "ema_macd");
+  EXPECT_EQ(last["count"], 2);
+  EXPECT_EQ(last["signalId"], "refused-20");
+  EXPECT_NEAR(last["ts"].get<double>() - last["firstTs"].get<double>(), 2.0, 0.01);
+
+  // A pullback entry registered again every cycle is one run too (its
+  // VALIDATED event names the kind; the ACKED carries nothing); orders the
+  // terminal acknowledged are each their own.
+  Json limit = buy;
+  limit["materialized_action"] = "OPEN_LIMIT";
+  const auto acked = [&](const std::string& id, const Json& meta) {
+    clock.clock().advance(2);
+    bridge::transition_state(path, id, core::OrderStatus::validated, "", meta);
+    bridge::transition_state(path, id, core::OrderStatus::acked);
+  };
+  for (int i = 0; i < 3; ++i) acked("limit-" + std::to_string(i), limit);
+  for (int i = 0; i < 2; ++i) acked("order-" + std::to_string(i), buy);
+  const Json waits = _collect_execution_signal_runs(3);
+  EXPECT_EQ(counts(waits), (std::vector<long long>{1, 1, 3}));
+  EXPECT_EQ(waits[2]["materializedAction"], "OPEN_LIMIT");
+  EXPECT_TRUE(_last_refusal_payload().is_null());
 }
 
 TEST_F(ArbitrationTest, TheNewestWholeEnvelopeIsExplainedAndCached) {

@@ -14,6 +14,8 @@
 #include "base/file_time.hpp"
 #include "base/named_thread.hpp"
 #include "base/ndjson.hpp"
+#include "bridge/execution_state.hpp"
+#include "core/trading_types.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/terminal_status.hpp"
 #include "dashboard/status/trading_safety.hpp"
@@ -399,6 +401,71 @@ TEST_F(LiveStatusTest, QuoteBridgeAndLight) {
     }
     EXPECT_EQ(s["system_stats"]["mt5_latency"].get<long long>() < 0, c.file_age < 0);
   }
+}
+
+// The light is green only beside a quote the page shows fresh: a quote older
+// than 20 s (the page shows the terminal "Stale") turns it yellow at the
+// build, and an answer patched after the daemon started ages its quote on
+// the clock too.
+TEST_F(LiveStatusTest, TheLightIsNotGreenBesideAStaleQuote) {
+  terminal_status(Json{{"positions_count", 0}});
+  struct Case {
+    double quote_age;
+    const char* light;
+  } cases[] = {{1.5, "GREEN"}, {18.5, "GREEN"}, {25.0, "YELLOW"}, {119.0, "YELLOW"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quote_age);
+    quote["ageSeconds"] = c.quote_age;
+    const Json s = fresh_build();
+    EXPECT_EQ(s["mt5Online"], true);
+    EXPECT_EQ(s["bridgeOk"], true);
+    EXPECT_EQ(s["light"], c.light);
+  }
+  // Built while stopped with a quote 10 s old; answered after the start,
+  // 15 s later (before the cache's 20 s end), when the quote is 25 s old:
+  // not green.
+  testing::ClockGuard clock(base::now());
+  quote["ageSeconds"] = 10.0;
+  daemon = false;
+  build = [this] { return fresh_build(); };
+  install_sources();
+  _invalidate_runtime_status_caches(true);
+  wait_for_builds();
+  ASSERT_EQ((*get_status())["isRunning"], false);
+  std::atomic<bool> release{false};
+  build = [&] {
+    while (!release) std::this_thread::yield();
+    return fresh_build();
+  };
+  install_sources();
+  clock.clock().advance(15);
+  daemon = true;
+  const StatusValue started = get_status();
+  EXPECT_EQ((*started)["isRunning"], true) << started->dump();
+  EXPECT_EQ((*started)["light"], "YELLOW");
+  release = true;
+  wait_for_builds();
+}
+
+// Why no order went out: the newest refusal of the execution chain, with its
+// strategy and how often it came in a row; none once an order filled.
+TEST_F(LiveStatusTest, TheStatusNamesTheLastRefusal) {
+  const fs::path state = folders.data_dir / "execution_state.json";
+  EXPECT_TRUE(fresh_build()["lastRefusal"].is_null());
+  const Json buy{{"side", "BUY"}, {"strategy_id", "ema_macd"}};
+  for (const char* id : {"a", "b", "c"})
+    bridge::transition_state(state, id, core::OrderStatus::rejected, "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01",
+                             buy);
+  const Json refused = fresh_build()["lastRefusal"];
+  EXPECT_EQ(refused["reason"], "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01");
+  EXPECT_EQ(refused["strategyId"], "ema_macd");
+  EXPECT_EQ(refused["side"], "BUY");
+  EXPECT_EQ(refused["count"], 3);
+  EXPECT_FALSE(refused["time"].get<std::string>().empty());
+  bridge::transition_state(state, "d", core::OrderStatus::validated, "", buy);
+  bridge::transition_state(state, "d", core::OrderStatus::filled);
+  EXPECT_TRUE(fresh_build()["lastRefusal"].is_null());
+  EXPECT_TRUE(_build_status_fallback_payload()["lastRefusal"].is_null());
 }
 
 TEST_F(LiveStatusTest, SoftLimitsOverlapTargetAndActiveSymbol) {

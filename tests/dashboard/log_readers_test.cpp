@@ -52,7 +52,27 @@ TEST_F(LogReadersTest, TailsTimesAndLineOrder) {
   std::string window = text.substr(text.size() - 131072);
   window.pop_back();
   EXPECT_EQ(lines.back(), window.substr(window.rfind('\n') + 1));
-  EXPECT_EQ(lines.front(), window.substr(0, window.find('\n')));  // possibly a partial line
+  // Only whole lines: the window starts inside a line, whose end is left out.
+  ASSERT_NE(text[text.size() - 131072 - 1], '\n');
+  EXPECT_EQ(lines.front(), window.substr(window.find('\n') + 1, window.find('\n', window.find('\n') + 1) -
+                                                                     window.find('\n') - 1));
+  // A JSON journal's tail holds no half record (the hall's daemon pane reads
+  // runtime.log this way), and a window that starts at a line keeps it.
+  for (const std::size_t line_bytes : {std::size_t{64}, std::size_t{100}}) {
+    SCOPED_TRACE(line_bytes);
+    std::string journal;
+    for (int i = 0; journal.size() < 200 * 1024; ++i) {
+      std::string record = Json{{"n", i}, {"pad", std::string(line_bytes - 20, 'p')}}.dump();
+      record.resize(line_bytes - 1, ' ');
+      journal += record + "\n";
+    }
+    write_file(folders.logs_dir / "journal.ndjson", journal);
+    const auto tail = _read_tail_lines(folders.logs_dir / "journal.ndjson");
+    ASSERT_FALSE(tail.empty());
+    for (const auto& line : tail) EXPECT_TRUE(Json::accept(line)) << line;
+    // 64-byte lines: the window starts at a line; 100-byte lines: inside one.
+    EXPECT_EQ(tail.size(), 131072 / line_bytes);
+  }
   write_file(folders.logs_dir / "empty.log", "");
   for (const auto& p : {folders.logs_dir / "empty.log", folders.logs_dir / "none.log", folders.logs_dir})
     EXPECT_TRUE(_read_tail_lines(p).empty()) << p;

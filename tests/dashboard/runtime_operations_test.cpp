@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/named_thread.hpp"
+#include "core/effective_params.hpp"
 #include "dashboard/status/execution_chain.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/live_status.hpp"
@@ -266,6 +267,45 @@ TEST_F(RuntimeOperationsFiles, InstancesGoStaleWhenTheStatusTheyRestOnChanges) {
   const Json rebuilt = list_runtime_instances();
   EXPECT_FALSE(rebuilt.contains("stale")) << rebuilt.dump().substr(0, 300);
   EXPECT_NE(list_runtime_instances_text(), text);
+  reset_live_status_for_tests();
+}
+
+// A limit changed by the chat, the risk panel or a hand edit of the risk
+// rules makes the stored views stale at once (not after their 45 or 60 s),
+// so the page's next poll asks for the rebuild and the one after shows the
+// new limit.
+TEST_F(RuntimeOperationsFiles, InstancesAndWorkbenchGoStaleWhenALimitChanges) {
+  reset_live_status_for_tests();
+  StatusSources src;
+  src.daemon_running = [] { return false; };
+  src.build = [] { return Json{{"isRunning", false}, {"mt5Online", false}, {"bridgeOk", false}, {"light", "RED"}}; };
+  set_status_sources(src);
+  const auto builds_done = [] {
+    return testing::wait_until([] {
+      auto& threads = base::ThreadRegistry::instance();
+      return !threads.find_alive(kStatusRefreshThread) && !threads.find_alive(kRuntimeInstancesRefreshThread) &&
+             !threads.find_alive(kWorkbenchRefreshThread);
+    });
+  };
+  const auto per_trade = [](const Json& view) {
+    return view["runtimeStatus"]["riskGovernor"]["governor"]["maxRiskPerTradePct"];
+  };
+  get_status();
+  ASSERT_TRUE(builds_done());
+  const Json before = list_runtime_instances(true);
+  EXPECT_FALSE(list_runtime_instances().contains("stale"));
+  EXPECT_FALSE(get_strategy_workbench(true).contains("stale"));
+  EXPECT_FALSE(get_strategy_workbench().contains("stale"));
+  ASSERT_NE(per_trade(before), 0.02) << before.dump().substr(0, 300);
+
+  testing::write_file(core::override_config_path(), R"({"global_limits": {"max_risk_per_trade_pct": 0.02}})");
+  EXPECT_EQ(list_runtime_instances()["stale"], true);
+  EXPECT_EQ(get_strategy_workbench()["stale"], true);
+  EXPECT_TRUE(testing::wait_until([] { return !list_runtime_instances().contains("stale"); }));
+  ASSERT_TRUE(builds_done());
+  EXPECT_EQ(per_trade(list_runtime_instances()), 0.02);
+  EXPECT_TRUE(testing::wait_until([] { return !get_strategy_workbench().contains("stale"); }));
+  ASSERT_TRUE(builds_done());
   reset_live_status_for_tests();
 }
 

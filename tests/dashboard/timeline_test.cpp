@@ -8,6 +8,9 @@
 
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
+#include "base/text.hpp"
+#include "bridge/execution_state.hpp"
+#include "core/trading_types.hpp"
 #include "dashboard/server/dashboard_app.hpp"
 #include "dashboard/server/router.hpp"
 #include "dashboard/status/strategy_status.hpp"
@@ -113,6 +116,72 @@ TEST_F(TimelineTest, AnExecutionRowWithoutTimeSortsAmongTheNewest) {
   EXPECT_EQ(events[0]["content"].get<std::string>().rfind("Signal bare", 0), 0u) << "stamped with the build time";
   EXPECT_EQ(events[1]["source"], "risk_events");
   EXPECT_EQ(events[2]["type"], "trade") << "a filled row";
+}
+
+// The daemon refusing the same order every 2 s: one line for the run, with
+// the refusal's reason, the strategy and side it belongs to, how many and
+// from when to when (the line's time is the last); a fill after it is a line
+// of its own naming its signal.
+TEST_F(TimelineTest, RepeatedRefusalsAreOneLineWithTheirReasonStrategyAndCount) {
+  testing::ClockGuard clock(base::SysTime(std::chrono::seconds(1'800'000'000)));
+  const fs::path path = folders.data_dir / "execution_state.json";
+  const Json buy{{"side", "BUY"}, {"strategy_id", "ema_macd"}, {"instance_id", "ema_macd_main"}};
+  const std::string small = "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01";
+  std::string first_time;
+  for (int i = 1; i <= 30; ++i) {
+    clock.clock().advance(2);
+    if (i == 1) first_time = base::fmt_local(base::now(), "%H:%M:%S");
+    bridge::transition_state(path, "ea_live_" + std::to_string(i), core::OrderStatus::rejected, small, buy);
+  }
+  const std::string last_time = base::fmt_local(base::now(), "%H:%M:%S");
+  Json lines = by_source(_build_timeline_payload(), "execution_state");
+  ASSERT_EQ(lines.size(), 1u) << lines.dump();
+  EXPECT_EQ(lines[0]["title"], "执行链状态更新: REJECTED");
+  EXPECT_EQ(lines[0]["content"], "BUY · strategy=ema_macd · " + small + " · ×30 (" + first_time + "–" + last_time + ")");
+  EXPECT_EQ(lines[0]["time"], last_time);
+  EXPECT_EQ(lines[0]["data"]["Count"], 30);
+  EXPECT_EQ(lines[0]["data"]["Reason"], small);
+
+  clock.clock().advance(2);
+  bridge::transition_state(path, "fill-1", core::OrderStatus::validated, "", buy);
+  bridge::transition_state(path, "fill-1", core::OrderStatus::filled);
+  reset_timeline_cache();
+  lines = by_source(_build_timeline_payload(), "execution_state");
+  ASSERT_EQ(lines.size(), 2u) << lines.dump();
+  EXPECT_EQ(lines[0]["content"], "Signal fill-1 · BUY · strategy=ema_macd");
+  EXPECT_EQ(lines[0]["type"], "trade");
+  EXPECT_EQ(lines[1]["data"]["Count"], 30);
+}
+
+// Whatever a source's record lacks, no line shows an empty field: no
+// "Answer:" without an answer, no "·  ·" for a missing side, no "Ticket: ,".
+TEST_F(TimelineTest, NoLineEndsInAnEmptyField) {
+  write_file(folders.data_dir / "bridge" / "archive" / "sig-1.report.json",
+             Json{{"action", "OPEN"}, {"status", "FILLED"}, {"ticket", 100001}}.dump());
+  write_file(folders.data_dir / "bridge" / "archive" / "sig-2.report.json",
+             Json{{"action", "OPEN"}, {"status", "REJECTED"}, {"message", "market closed"}}.dump());
+  write_file(folders.logs_dir / "trading_ledger.ndjson", Json{{"side", "BUY"}, {"strategy", "ema_macd"}}.dump() + "\n");
+  bridge::transition_state(folders.data_dir / "execution_state.json", "sig-3", core::OrderStatus::rejected, "EXPOSURE_CAP");
+  const Json events = _build_timeline_payload()["events"];
+  ASSERT_GE(events.size(), 4u) << events.dump();
+  for (const Json& e : events) {
+    for (const char* field : {"title", "content"}) {
+      const std::string text = base::trim(e[field].get<std::string>());
+      SCOPED_TRACE(e["source"].get<std::string>() + " " + field + ": " + text);
+      ASSERT_FALSE(text.empty());
+      for (const char* end : {":", "：", "=", "·", ","}) EXPECT_FALSE(text.ends_with(end)) << end;
+      for (const char* gap : {"·  ·", ": ,", "= ·", ":  "}) EXPECT_EQ(text.find(gap), std::string::npos) << gap;
+    }
+  }
+  const Json archive = by_source(_build_timeline_payload(), "bridge_archive");
+  std::vector<std::string> contents;
+  for (const Json& e : archive) contents.push_back(e["content"].get<std::string>());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"执行状态: FILLED", "执行状态: REJECTED。返回信息: market closed"}));
+  const Json ledger = by_source(_build_timeline_payload(), "trading_ledger");
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0]["title"], "交易账本记录: BUY");
+  EXPECT_EQ(ledger[0]["content"], "策略: ema_macd");
 }
 
 TEST_F(TimelineTest, TheMorningBriefingShowsOnlyOnItsDay) {

@@ -97,7 +97,7 @@ TEST_F(TradingSafetyTest, GradingFollowsTheRuntimesHealth) {
     EXPECT_EQ(block["bridgeHealth"]["executionReportFile"], report.string());
   }
   const Json repair = _build_trading_safety_payload({false, true, true, false, status_file});
-  EXPECT_EQ(repair["modeLabel"], "修复态");
+  EXPECT_EQ(repair["modeLabel"], "已停止") << "a stopped daemon: the way on is Start";
   EXPECT_EQ(repair["permissions"]["can_emit_alerts"], true);
   for (const char* flag : {"can_open_new_position", "can_close_position", "can_modify_sl_tp", "can_sync_positions"})
     EXPECT_EQ(repair["permissions"][flag], false) << flag;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/data_layer.hpp"
+#include "core/effective_params.hpp"
 #include "ops/ops_fixture.hpp"
 
 namespace pelmora::ops {
@@ -119,10 +120,24 @@ TEST_F(RuntimeTopology, RequiredParameterFromTheSchemaDefaultWarnsAndFromTheBase
   EXPECT_EQ(r["status"], "WARNING");
   ASSERT_EQ(r["issues"].size(), 1u);
   EXPECT_EQ(r["issues"][0]["code"], "missing_explicit_post_close_cooldown_sec");
-  EXPECT_EQ(r["issues"][0]["message"],
-            "post_close_cooldown_sec is still using schema_default; set it explicitly in the active runtime config");
+  // The warning names the file and the line to add, with the value in force.
+  const Json in_force = r["required_params"][0]["value"];
+  ASSERT_TRUE(in_force.is_number()) << r.dump();
+  const std::string line = "\"post_close_cooldown_sec\": " + base::dump_line(in_force);
+  EXPECT_EQ(r["issues"][0]["message"], "post_close_cooldown_sec is still using schema_default (" +
+                                           base::dump_line(in_force) + "); set it explicitly: add " + line + " to " +
+                                           core::override_config_path().string());
   EXPECT_EQ(r["required_params"][0]["explicit"], false);
   EXPECT_EQ(r["running_from_project_root"], true);
+
+  // Doing what it says ends it, with the same value in force.
+  testing::write_file(core::override_config_path(), "{" + line + "}");
+  core::refresh_config_cache();
+  const Json followed = inspect_runtime_config(app());
+  EXPECT_EQ(followed["status"], "OK") << followed.dump();
+  EXPECT_EQ(followed["required_params"][0]["value"], in_force);
+  std::filesystem::remove(core::override_config_path());
+  core::refresh_config_cache();
 
   testing::write_file(app() / "config/strategy_rules_v3.json",
                       R"({"risk_governor": {"post_close_cooldown_sec": 240}})");

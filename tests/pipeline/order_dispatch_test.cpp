@@ -408,6 +408,13 @@ TEST(OrderDispatch, ASizeTheLimitsCutBelowTheMinimumLotIsRefusedNeverRoundedUp) 
     EXPECT_TRUE(f.orders.empty());
     EXPECT_EQ(f.states("sig-1").back(), "REJECTED");
     EXPECT_NE(f.lifecycle_status(), "opening");
+    // The refusal says whose order it was and which way it went (the signal
+    // itself is a HOLD of side NONE by now), so a reader of the state file
+    // shows the strategy beside the reason.
+    const Json refused = bridge::get_signal_state(*f.ctx.state_path, "sig-1")->at("history").back();
+    EXPECT_EQ(refused["reason"], c.reason);
+    EXPECT_EQ(refused["metadata"], (Json{{"side", "BUY"}, {"strategy_id", "ema_macd"}, {"instance_id", "i-1"}}))
+        << refused.dump();
   }
 }
 
@@ -518,6 +525,58 @@ TEST(OrderDispatch, PullbackLimitBecomesAPendingEntry) {
   EXPECT_TRUE(f.guard()["dispatch_state"]["pending_sides"].empty());
   EXPECT_FALSE(std::filesystem::exists(f.ctx.project_root / "data" / "position_lifecycle.json") &&
                f.lifecycle_status() == "opening");
+}
+
+// A pullback entry registered every cycle replaces the one before it, and
+// the fill of the instance's market order on that side ends the wait: the
+// registry (the dashboard's soft limits) holds no entry after it, on disk,
+// so a restart finds none either. The registration's state says how the
+// signal waits.
+TEST(OrderDispatch, AFilledOrReplacedSoftLimitLeavesTheRegistry) {
+  DispatchFixture f;
+  const auto entries = [&] { return _load_pending_entry_registry(f.ctx.project_root)["entries"]; };
+  // Every cycle (2 s) the same wish, at the quote of the moment.
+  double entry = 2345.5;
+  for (const char* id : {"sig-1", "sig-2"}) {
+    SCOPED_TRACE(id);
+    f.clock.clock().advance(2);
+    Json s = f.signal(id, "BUY", entry += 0.3);
+    s["entry_style"] = "PULLBACK_LIMIT";
+    EXPECT_EQ(f.dispatch(s)["reason"], "SOFT_LIMIT_REGISTERED");
+    ASSERT_EQ(entries().size(), 1u) << "the newer registration replaces the older";
+    EXPECT_EQ(entries()[0]["pending_entry_id"], id);
+    EXPECT_EQ(f.states(id), (std::vector<std::string>{"VALIDATED", "ACKED"}));
+    EXPECT_EQ(bridge::get_signal_state(*f.ctx.state_path, id)->at("history")[1]["metadata"]["materialized_action"],
+              "OPEN_LIMIT")
+        << "the state tells the registration from an order";
+  }
+  // Another instance's entry and the other side's stay.
+  Json other = f.signal("sig-other", "SELL");
+  other["entry_style"] = "PULLBACK_LIMIT";
+  f.dispatch(other);
+  Json elsewhere = f.signal("sig-elsewhere");
+  elsewhere["instance_id"] = "i-2";
+  elsewhere["entry_style"] = "PULLBACK_LIMIT";
+  f.dispatch(elsewhere);
+  ASSERT_EQ(entries().size(), 3u);
+
+  f.clock.clock().advance(2);
+  const Json filled = f.dispatch(f.signal("sig-3", "BUY", entry += 0.3));
+  ASSERT_EQ(filled["status"], "FILLED") << filled.dump();
+  std::vector<std::string> left;
+  for (const Json& e : entries()) left.push_back(e["pending_entry_id"].get<std::string>());
+  EXPECT_EQ(left, (std::vector<std::string>{"sig-other", "sig-elsewhere"}));
+
+  // A refused or unfilled order ends no wait.
+  f.set_guard(Json::object());
+  f.clock.clock().advance(2);
+  Json again = f.signal("sig-4", "BUY", entry += 0.3);
+  again["entry_style"] = "PULLBACK_LIMIT";
+  EXPECT_EQ(f.dispatch(again)["reason"], "SOFT_LIMIT_REGISTERED");
+  f.order_report = Json{{"status", "REJECTED"}, {"reason", "MARKET_CLOSED"}};
+  f.clock.clock().advance(2);
+  EXPECT_EQ(f.dispatch(f.signal("sig-5", "BUY", entry += 0.3))["status"], "REJECTED");
+  EXPECT_EQ(entries().size(), 3u);
 }
 
 TEST(OrderDispatch, ShadowOnlyInstancePlacesNoOrderAndWritesNoLedger) {

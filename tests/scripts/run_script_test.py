@@ -11,8 +11,9 @@ it running and starts no other.
 Cases:
   - paper terminal, Ctrl+C (SIGINT to the script's process group): the daemon
     is stopped as the Stop button stops it (manual-stop marker, SIGTERM), the
-    script waits for it, and its last lines name the daemon and the paper
-    terminal as stopped;
+    stop and its cause are in logs/engine_lifecycle.ndjson, the script waits
+    for it, and its last lines name the daemon and the paper terminal as
+    stopped;
   - paper terminal, SIGTERM to the script alone: the same;
   - a configured terminal (EA_BRIDGE_FILES_DIR), Ctrl+C: the daemon keeps
     running, no marker, and the last line says so and how to stop it;
@@ -26,6 +27,7 @@ Every run's banner shows the port in use (GUI_PORT).
 
 usage: run_script_test.py <source tree> <build folder>
 """
+import json
 import os
 import shutil
 import signal
@@ -176,6 +178,19 @@ def read(path):
         return ""
 
 
+def journal(path):
+    """The records of a JSON-lines journal (none when it is missing)."""
+    out = []
+    for line in read(path).splitlines():
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(rec, dict):
+            out.append(rec)
+    return out
+
+
 def kill_all(*procs):
     for proc in procs:
         if proc is not None and proc.poll() is None:
@@ -222,6 +237,13 @@ def run_case(name, paper, stop_signal):
             check(len(last) == 2 and last[0] == f"stopped: trading daemon (pid {daemon.pid})"
                   and last[1].startswith("stopped: paper terminal (advisor-sim pid "),
                   f"{name}: the last lines name what was stopped: {last}")
+            # The stop is in the lifecycle journal beside the dashboard's
+            # starts and stops, with its cause.
+            cause = "Ctrl+C" if stop_signal == signal.SIGINT else "SIGTERM"
+            stops = [rec for rec in journal(os.path.join(logs, "engine_lifecycle.ndjson")) if rec.get("event") == "stop"]
+            check(len(stops) == 1 and stops[0].get("detail") == f"scripts/run: {cause}, pid={daemon.pid}"
+                  and isinstance(stops[0].get("ts"), float) and stops[0].get("iso"),
+                  f"{name}: the lifecycle journal holds the stop and its cause: {stops}")
         else:
             check(alive(daemon.pid), f"{name}: the daemon keeps running")
             check(not os.path.exists(marker), f"{name}: no manual-stop marker")

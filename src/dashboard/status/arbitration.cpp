@@ -79,17 +79,26 @@ Json signal_row(const std::string& key, const Json& entry) {
   row["latestTime"] = latest_ts > 0.0 ? base::fmt_local(base::from_epoch(latest_ts), "%H:%M:%S") : std::string();
   row["reason"] =
       _first_non_empty_str({base::json_at(latest, "reason"), base::json_at(latest_meta, "reject_reason"), base::json_at(meta, "reject_reason")});
-  row["side"] = _first_non_empty_str({base::json_at(latest_meta, "side"), base::json_at(latest_meta, "final_side"), base::json_at(meta, "side"),
-                                      base::json_at(entry, "side"), base::json_at(latest, "side")});
-  // The strategy of the newest event that names one: a fill's event carries
-  // no metadata, the VALIDATED and SENT events before it carry the signal's
-  // attribution.
+  // The side and the strategy of the newest event that names them: a fill's
+  // event carries no metadata, the VALIDATED and SENT events before it carry
+  // the signal's attribution.
+  std::vector<Json> side_candidates{base::json_at(latest_meta, "side"), base::json_at(latest_meta, "final_side"),
+                                    base::json_at(meta, "side"), base::json_at(entry, "side"), base::json_at(latest, "side")};
   std::vector<Json> strategy_candidates;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     const Json event_meta = it->is_object() ? base::json_map_at(*it, "metadata") : Json::object();
     for (const char* key : {"entry_owner_strategy_id", "attributed_strategy_id", "strategy_id", "selected_strategy_id"})
       strategy_candidates.push_back(base::json_at(event_meta, key));
+    side_candidates.push_back(base::json_at(event_meta, "side"));
   }
+  std::string side;
+  for (const Json& v : side_candidates) {
+    side = _first_non_empty_str({v});
+    // NONE is what a refused signal was turned into, not the side it asked for.
+    if (!side.empty() && base::to_upper(side) != none_word()) break;
+    side.clear();
+  }
+  row["side"] = side;
   for (const char* key : {"entry_owner_strategy_id", "attributed_strategy_id", "strategy_id", "strategy"})
     strategy_candidates.push_back(base::json_at(meta, key));
   for (const char* key : {"entry_owner_strategy_id", "strategy_id"}) strategy_candidates.push_back(base::json_at(entry, key));
@@ -106,10 +115,25 @@ Json signal_row(const std::string& key, const Json& entry) {
       break;
     }
   row["entry"] = entry_price;
-  row["entryStyle"] =
-      _first_non_empty_str({base::json_at(latest_meta, "entry_style"), base::json_at(meta, "entry_style"), base::json_at(entry, "entry_style")});
-  row["materializedAction"] = _first_non_empty_str(
-      {base::json_at(latest_meta, "materialized_action"), base::json_at(meta, "materialized_action"), base::json_at(entry, "materialized_action")});
+  // The entry style and materialised action as the signal's events last
+  // name them (a pending entry's VALIDATED event; its ACKED carries none).
+  std::vector<Json> style_candidates{base::json_at(latest_meta, "entry_style"), base::json_at(meta, "entry_style"),
+                                     base::json_at(entry, "entry_style")};
+  std::vector<Json> materialized_candidates{base::json_at(latest_meta, "materialized_action"),
+                                            base::json_at(meta, "materialized_action"),
+                                            base::json_at(entry, "materialized_action")};
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    const Json event_meta = it->is_object() ? base::json_map_at(*it, "metadata") : Json::object();
+    style_candidates.push_back(base::json_at(event_meta, "entry_style"));
+    materialized_candidates.push_back(base::json_at(event_meta, "materialized_action"));
+  }
+  const auto first_named = [](const std::vector<Json>& values) {
+    for (const Json& v : values)
+      if (std::string text = _first_non_empty_str({v}); !text.empty()) return text;
+    return std::string();
+  };
+  row["entryStyle"] = first_named(style_candidates);
+  row["materializedAction"] = first_named(materialized_candidates);
   Json tail = Json::array();
   const std::size_t from = history.size() > 4 ? history.size() - 4 : 0;
   for (std::size_t i = from; i < history.size(); ++i) tail.push_back(history[i]);
@@ -146,7 +170,10 @@ bool _is_terminal_execution_state(std::string_view state) {
                *s == core::OrderStatus::rejected || *s == core::OrderStatus::reconciled);
 }
 
-Json _collect_execution_signal_rows(std::size_t limit) {
+namespace {
+
+// Every signal of the execution state as a row, newest first.
+std::vector<Json> execution_rows_newest_first() {
   const Json state = _runtime_execution_state_payload();
   const Json signals = base::json_map_at(state, "signals");
   std::vector<Json> rows;
@@ -155,6 +182,68 @@ Json _collect_execution_signal_rows(std::size_t limit) {
   std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
     return a["latestTs"].get<double>() > b["latestTs"].get<double>();
   });
+  return rows;
+}
+
+// Whether a row repeats an outcome every cycle may bring again: a refusal,
+// or a pending entry registered again (ACKED as a soft limit or an armed
+// confirmation). Fills and orders on their way are each an order of their
+// own, however alike.
+bool repeats_an_outcome(const Json& row) {
+  const std::string state = row["state"].get<std::string>();
+  if (state == core::to_text(core::OrderStatus::rejected)) return true;
+  const std::string kind = base::to_upper(base::json_text(row["materializedAction"]));
+  return state == core::to_text(core::OrderStatus::acked) && (kind == "OPEN_LIMIT" || kind == "ARM_WAIT_CONFIRMATION");
+}
+
+bool same_outcome(const Json& a, const Json& b) {
+  for (const char* key : {"state", "reason", "strategyId", "side", "materializedAction"})
+    if (a[key] != b[key]) return false;
+  return true;
+}
+
+}  // namespace
+
+Json _collect_execution_signal_runs(std::size_t limit) {
+  Json runs = Json::array();
+  for (Json& row : execution_rows_newest_first()) {
+    if (!runs.empty()) {
+      Json& run = runs.back();
+      if (repeats_an_outcome(row) && same_outcome(run, row)) {
+        run["count"] = run["count"].get<long long>() + 1;
+        run["firstTs"] = row["latestTs"];
+        run["firstTime"] = row["latestTime"];
+        continue;
+      }
+    }
+    if (runs.size() >= limit) break;
+    row["count"] = 1;
+    row["firstTs"] = row["latestTs"];
+    row["firstTime"] = row["latestTime"];
+    runs.push_back(std::move(row));
+  }
+  return runs;
+}
+
+Json _last_refusal_payload() {
+  const Json runs = _collect_execution_signal_runs(1);
+  if (runs.empty() || runs[0]["state"] != core::to_text(core::OrderStatus::rejected)) return nullptr;
+  const Json& run = runs[0];
+  Json out = Json::object();
+  out["reason"] = run["reason"];
+  out["strategyId"] = run["strategyId"];
+  out["side"] = run["side"];
+  out["signalId"] = run["signalId"];
+  out["ts"] = run["latestTs"];
+  out["time"] = run["latestTime"];
+  out["count"] = run["count"];
+  out["firstTs"] = run["firstTs"];
+  out["firstTime"] = run["firstTime"];
+  return out;
+}
+
+Json _collect_execution_signal_rows(std::size_t limit) {
+  const std::vector<Json> rows = execution_rows_newest_first();
   Json active = Json::array();
   Json recent = Json::array();
   for (const auto& row : rows) {

@@ -29,6 +29,19 @@ namespace fs = std::filesystem;
 bool _is_terminal_execution_state(std::string_view state);
 // {active, recent}, each at most `limit` rows.
 Json _collect_execution_signal_rows(std::size_t limit = 12);
+// The execution chain's rows as runs, newest first: consecutive rows that
+// repeat one outcome (the same state, reason, strategy, side and
+// materialised action, and either a refusal, REJECTED, or a pending entry
+// registered again, ACKED as OPEN_LIMIT or ARM_WAIT_CONFIRMATION) are one run, its newest row standing for it with `count`
+// (the rows of the run) and `firstTs` and `firstTime` (its oldest row's time);
+// every other row is a run of 1. At most `limit` runs; every signal the state
+// keeps is looked at, so a count is not cut at the limit.
+Json _collect_execution_signal_runs(std::size_t limit);
+// Why the newest order did not go out: the chain's newest run when it is a
+// refusal (REJECTED), as {reason, strategyId, side, signalId, ts, time,
+// count, firstTs, firstTime}; null when the newest row is anything else (a
+// fill, an order on its way) or there is none.
+Json _last_refusal_payload();
 Json _read_latest_jsonl_dict_from_path(const fs::path& path, std::size_t max_bytes = 262144,
                                        std::size_t max_lines = 4000);
 Json _read_latest_jsonl_dict(const std::vector<fs::path>& paths);

@@ -21,6 +21,7 @@
 #include "core/trading_types.hpp"
 #include "dashboard/status/attribution.hpp"
 #include "dashboard/status/blackboard.hpp"
+#include "dashboard/status/arbitration.hpp"
 #include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/position_tier.hpp"
 #include "dashboard/status/response_cache.hpp"
@@ -497,10 +498,22 @@ void set_observability_hooks(ObservabilityHooks hooks) {
   g_obs = std::move(hooks);
 }
 
-std::string_view status_light(bool running, bool mt5_online, bool bridge_ok) {
-  if (running && mt5_online && bridge_ok) return "GREEN";
+// GREEN only while the daemon runs, the terminal is online with a quote
+// that is not stale and the bridge works; YELLOW with the terminal online,
+// RED without it.
+std::string_view status_light(bool running, bool mt5_online, bool bridge_ok, bool quote_stale) {
+  if (running && mt5_online && bridge_ok && !quote_stale) return "GREEN";
   return mt5_online ? "YELLOW" : "RED";
 }
+
+namespace {
+// Whether the status's quote is known to be older than kStaleQuoteSec now
+// (from its stamp `priceUpdatedAt`); a quote without a time is not.
+bool quote_is_stale(const Json& status) {
+  const Json* at = base::json_find(status, "priceUpdatedAt");
+  return at && at->is_number() && base::now_epoch() - at->get<double>() > kStaleQuoteSec;
+}
+}  // namespace
 
 bool _resolve_daemon_running() {
   // Asked on every status request: the verdict stands while the daemon's
@@ -619,6 +632,7 @@ Json _read_soft_limits(double now_epoch) {
       row["vol"] = vol;
       row["remain_mins"] = std::max<long long>(1, static_cast<long long>((*expire - now_epoch) / 60.0));
       row["reason"] = action;
+      row["strategy_id"] = base::json_text_or(e, "strategy_id");
       for (const char* k : {"atr_offset_usd", "spread_floor_usd", "min_offset_usd", "max_offset_usd",
                             "final_offset_usd"})
         row[k] = nullptr;
@@ -711,7 +725,7 @@ Json _build_status_payload() {
   out["priceSchemaState"] = base::json_text_or(truth, "schemaState", "unknown");
   const Json* risk_level = base::json_find(merged, "risk_level");
   out["riskLevel"] = risk_level ? base::json_text(*risk_level) : std::string("平衡");
-  out["light"] = status_light(running, mt5, bridge.ok);
+  out["light"] = status_light(running, mt5, bridge.ok, quote_is_stale(out));
 
   // 4. macro direction
   auto [direction, direction_data] = macro_direction(src);
@@ -780,6 +794,14 @@ Json _build_status_payload() {
 
   // 9. soft limits, 6. machine figures
   out["soft_limits"] = _read_soft_limits(base::now_epoch());
+  // Why no order went out lately, for a page to show where the position would be.
+  try {
+    out["lastRefusal"] = _last_refusal_payload();
+  } catch (const std::exception& e) {
+    // An unreadable execution state shows no refusal; the rest of the status stands.
+    base::log_warning_once(std::string("[status] last refusal unreadable: ") + e.what());
+    out["lastRefusal"] = nullptr;
+  }
   std::optional<double> latency_age;
   if (bridge.mt5_dir && bridge.status_file) latency_age = bridge.age_sec;
   Json stats = _system_stats(latency_age);
@@ -843,6 +865,7 @@ Json _build_status_fallback_payload() {
   out["account_total_loss_stop_active"] = false;
   out["account_total_loss_stop_source"] = "NONE";
   out["soft_limits"] = Json::array();
+  out["lastRefusal"] = nullptr;
   out["system_stats"] = Json{{"cpu_percent", 0},    {"ram_used_mb", 0},         {"ram_percent", 0},
                              {"process_rss_mb", 0}, {"memory_warning", false}, {"mt5_latency", -1}};
   out["blackboard"] = Json::object();
@@ -937,7 +960,7 @@ Json with_daemon_running(const Json& cached, bool running) {
   const BridgeProbe bridge = _probe_bridge_runtime(running, mt5, base::json_text_or(cached, "priceSource", "error"));
   copy["isRunning"] = running;
   copy["bridgeOk"] = bridge.ok;
-  copy["light"] = status_light(running, mt5, bridge.ok);
+  copy["light"] = status_light(running, mt5, bridge.ok, quote_is_stale(cached));
   TradingSafetyInputs safety;
   safety.daemon_running = running;
   safety.mt5_online = mt5;

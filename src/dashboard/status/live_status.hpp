@@ -37,6 +37,9 @@ constexpr double kStatusCacheTtlSec = 20.0;           // _STATUS_CACHE_TTL_SEC
 constexpr double kStatusRefreshStuckSec = 60.0;       // a refresh this old counts as stuck
 constexpr double kLightweightStatusCacheTtlSec = 2.0;  // _LIGHTWEIGHT_STATUS_CACHE_TTL_SEC
 constexpr double kBridgeStatusFreshSec = 180.0;       // terminal status file younger than this: bridge ok
+// A quote older than this is stale: the page shows the terminal "Stale" and
+// the light is not green beside it.
+constexpr double kStaleQuoteSec = 20.0;
 inline constexpr std::string_view kStatusRefreshThread = "gui-status-refresh";
 
 using StatusValue = std::shared_ptr<const Json>;
@@ -107,9 +110,10 @@ BridgeProbe _probe_bridge_runtime(bool daemon_running, bool mt5_online, std::str
 std::string _resolve_active_symbol_for_gui();
 // GET /api/settings/active_symbol's answer.
 Json _active_symbol_payload();
-// "GREEN" when the daemon runs, MT5 is online and the bridge is ok; "YELLOW"
-// when MT5 is online; "RED" otherwise.
-std::string_view status_light(bool running, bool mt5_online, bool bridge_ok);
+// "GREEN" when the daemon runs, MT5 is online with a quote that is not
+// stale (`quote_stale`: known to be older than kStaleQuoteSec) and the bridge
+// is ok; "YELLOW" when MT5 is online; "RED" otherwise.
+std::string_view status_light(bool running, bool mt5_online, bool bridge_ok, bool quote_stale = false);
 // The soft-limit entries of `data/pending_entry_intents.json` at `now_epoch`.
 Json _read_soft_limits(double now_epoch);
 // The machine figures (`system_stats` without mt5_latency filled).

@@ -57,17 +57,27 @@ std::vector<std::string> _read_tail_lines(const fs::path& path, std::size_t max_
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::size_t take = std::min(max_bytes, size);
-  std::string bytes(take, '\0');
+  // A tail that starts inside the file also reads the byte before it: unless
+  // that byte ends a line, the tail's first line is the end of a longer one
+  // (half a JSON record, say) and is left out.
+  const std::size_t before = take < size ? 1 : 0;
+  std::string bytes(take + before, '\0');
   std::size_t got = 0;
-  while (got < take) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, take - got, static_cast<off_t>(size - take + got));
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(size - take - before + got));
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
   bytes.resize(got);
+  bool cut_first = false;
+  if (before == 1 && !bytes.empty()) {
+    cut_first = bytes.front() != '\n';
+    bytes.erase(0, 1);
+  }
   const std::string text = base::decode_utf8_lossy(bytes, base::BadUtf8::drop);
   std::vector<std::string> lines = base::split(text, '\n');
+  if (cut_first && !lines.empty()) lines.erase(lines.begin());
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   for (auto& l : lines)
     if (!l.empty() && l.back() == '\r') l.pop_back();

@@ -23,9 +23,9 @@ namespace pelmora::dashboard {
 namespace fs = std::filesystem;
 
 // The last lines of a text file: the last min(max_bytes, size) bytes, bytes
-// that do not decode as UTF-8 dropped, the last `max_lines` lines. The first
-// line may be the end of a longer one. Nothing for a file that cannot be
-// read.
+// that do not decode as UTF-8 dropped, the last `max_lines` lines. Only whole
+// lines: when the bytes start inside a line, that line's end is left out.
+// Nothing for a file that cannot be read.
 std::vector<std::string> _read_tail_lines(const fs::path& path, std::size_t max_bytes = 131072,
                                           std::size_t max_lines = 3000);
 // h:m:s → h × 3600 + m × 60 + s, no range check; absent unless exactly three

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/file_identity.hpp"
 #include "base/file_time.hpp"
 #include "base/text.hpp"
+#include "core/effective_params.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/arbitration.hpp"
 #include "dashboard/status/execution_chain.hpp"
@@ -306,10 +308,28 @@ std::string basis_of_status(const Json& status) {
   return basis;
 }
 
-std::string runtime_instances_basis() {
-  // As the status was last answered (the page polls it): asking here builds nothing.
-  const StatusValue status = peek_status();
-  if (!status) return "";
+// What the risk governor's limits are read from: the parameter files (the
+// risk rules the chat and the risk panel write, the effective parameters, the
+// baseline) by their identity, so a change of a limit, whoever made it, makes
+// the stored view stale at once. A stat of three files per request.
+std::string param_files_basis() {
+  std::string basis;
+  for (const fs::path& p : {core::override_config_path(), core::effective_config_path(), core::baseline_config_path()}) {
+    const base::FileProbe probe = base::probe_file(p);
+    if (probe.identity) {
+      const base::FileIdentity& id = *probe.identity;
+      basis += std::to_string(id.device) + ':' + std::to_string(id.inode) + ':' + std::to_string(id.size) + ':' +
+               std::to_string(id.modified_ns);
+    } else {
+      basis += probe.missing ? "-" : "?";
+    }
+    basis += '|';
+  }
+  return basis;
+}
+
+// The status part of the basis as the status was last answered.
+std::string status_basis(const StatusValue& status) {
   // The same answer (the status keeps it while nothing changed) has the same word.
   struct Seen {
     std::mutex mu;
@@ -326,6 +346,16 @@ std::string runtime_instances_basis() {
   seen->status = status;
   seen->basis = basis;
   return basis;
+}
+
+std::string runtime_instances_basis() {
+  // As the status was last answered (the page polls it): asking here builds nothing.
+  const StatusValue status = peek_status();
+  if (!status) return "";
+  std::string basis = status_basis(status);
+  // Before the first status build nothing is known yet: the time-to-live decides.
+  if (basis.empty()) return "";
+  return basis + '|' + param_files_basis();
 }
 
 AuxResponseCache& runtime_instances_view_cache() {
@@ -353,7 +383,12 @@ namespace {
 Json live_status_copy() { return _status_for_view_build(); }
 
 AuxResponseCache& workbench_cache() {
-  static AuxResponseCache* c = new AuxResponseCache();
+  // Its risk governor reads the parameter files: a change of them makes the stored view stale.
+  static AuxResponseCache* c = [] {
+    auto* cache = new AuxResponseCache();
+    cache->basis = param_files_basis;
+    return cache;
+  }();
   return *c;
 }
 

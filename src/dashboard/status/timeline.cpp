@@ -27,6 +27,8 @@ namespace pelmora::dashboard {
 namespace {
 
 constexpr std::size_t kFilesPerSource = 8;
+// Lines of the execution chain: a run of alike rows is one line.
+constexpr std::size_t kTimelineExecutionRuns = 10;
 constexpr std::string_view kReviewSuffix = ".review.json";
 
 std::mutex g_timeline_mu;
@@ -103,6 +105,33 @@ void guarded(const char* source, const std::function<void()>& body) {
 
 fs::path review_dir() { return runtime_folders().logs_dir / "review_pending"; }
 
+// An execution run's line: the signal, its side, its strategy and why it
+// ended where it did (or, for a pending entry, how it waits), each only when
+// known; a run of several alike rows (the same refusal every cycle) shows
+// how many and from when to when instead of one signal's id.
+std::string execution_run_content(const Json& run) {
+  std::vector<std::string> parts;
+  const auto count = static_cast<long long>(base::json_to_number(base::json_at(run, "count"), false).value_or(1.0));
+  const std::string signal = base::json_text(base::json_at(run, "signalId"));
+  if (count <= 1 && !signal.empty()) parts.push_back("Signal " + signal);
+  if (std::string side = base::trim(base::json_text(base::json_at(run, "side"))); !side.empty())
+    parts.push_back(std::move(side));
+  parts.push_back("strategy=" + text_or(run, "strategyId", "unknown"));
+  if (std::string reason = base::trim(base::json_text(base::json_at(run, "reason"))); !reason.empty())
+    parts.push_back(std::move(reason));
+  else if (std::string kind = base::to_upper(base::json_text(base::json_at(run, "materializedAction")));
+           kind == "OPEN_LIMIT" || kind == "ARM_WAIT_CONFIRMATION")
+    parts.push_back(std::move(kind));  // a pending entry waiting: which kind
+  if (count > 1) {
+    const std::string first = base::json_text(base::json_at(run, "firstTime"));
+    const std::string last = base::json_text(base::json_at(run, "latestTime"));
+    std::string times = "×" + std::to_string(count);
+    if (!first.empty() && !last.empty()) times += " (" + first + "–" + last + ")";
+    parts.push_back(std::move(times));
+  }
+  return base::join(parts, " · ");
+}
+
 Json read_record(const fs::path& p) {
   const base::BoundedJson r = base::read_bounded_json(p);
   return r.value && r.value->is_object() ? *r.value : Json(nullptr);
@@ -172,20 +201,19 @@ Json _build_timeline_payload(std::size_t limit) {
     }
   });
   guarded("execution_state", [&] {
-    const Json rows = base::json_at(_collect_execution_signal_rows(10), "recent");
-    if (!rows.is_array()) return;
-    for (const Json& row : rows) {
-      const std::string state = base::json_text(base::json_at(row, "state"));
-      push(_timeline_event("execution_state", first_time({base::json_at(row, "latestTs")}), "Execution_State",
+    const Json runs = _collect_execution_signal_runs(kTimelineExecutionRuns);
+    for (const Json& run : runs) {
+      const std::string state = base::json_text(base::json_at(run, "state"));
+      push(_timeline_event("execution_state", first_time({base::json_at(run, "latestTs")}), "Execution_State",
                            state == core::to_text(core::OrderStatus::filled) ? "trade" : "analyze",
-                           "执行链状态更新: " + state,
-                           "Signal " + base::json_text(base::json_at(row, "signalId")) + " · " +
-                               base::json_text(base::json_at(row, "side")) +
-                               " · strategy=" + text_or(row, "strategyId", "unknown"),
-                           Json{{"TraceId", base::json_at(row, "traceId")},
-                                {"Reason", base::json_at(row, "reason")},
-                                {"Action", base::json_at(row, "action")},
-                                {"Entry", base::json_at(row, "entry")}}));
+                           "执行链状态更新: " + state, execution_run_content(run),
+                           Json{{"TraceId", base::json_at(run, "traceId")},
+                                {"Reason", base::json_at(run, "reason")},
+                                {"Action", base::json_at(run, "action")},
+                                {"Entry", base::json_at(run, "entry")},
+                                {"Strategy", base::json_at(run, "strategyId")},
+                                {"Side", base::json_at(run, "side")},
+                                {"Count", base::json_at(run, "count")}}));
     }
   });
   guarded("bridge_archive", [&] {
@@ -193,9 +221,12 @@ Json _build_timeline_payload(std::size_t limit) {
          newest_files(folders.data_dir / "bridge" / "archive", "", ".report.json", kFilesPerSource)) {
       const Json r = _read_json_file(path);
       if (!r.is_object() || r.empty()) continue;
+      // The terminal's answer only when it gave one: a line never ends in an empty field.
+      const std::string message = base::trim(text_or(r, "message", ""));
+      std::string content = "执行状态: " + text_or(r, "status", "未知");
+      if (!message.empty()) content += "。返回信息: " + message;
       push(_timeline_event("bridge_archive", mtime, "Trend_Strategy_v2", "trade",
-                           "执行交易动作: " + text_or(r, "action", "未知"),
-                           "执行状态: " + text_or(r, "status", "未知") + "。返回信息: " + text_or(r, "message", ""),
+                           "执行交易动作: " + text_or(r, "action", "未知"), content,
                            Json{{"Action", base::json_at(r, "action")},
                                 {"Ticket", base::json_at(r, "ticket")},
                                 {"Volume", base::json_at(r, "volume")}}));
@@ -204,9 +235,12 @@ Json _build_timeline_payload(std::size_t limit) {
       const auto mtime = base::file_mtime_epoch(*ledger);
       for (const Json& rec : _read_ndjson_tail(*ledger, kFilesPerSource)) {
         std::optional<double> t = first_time({base::json_at(rec, "ts")});
+        const std::string volume = text_or(rec, "volume", "");
+        const std::string ticket = text_or(rec, "ticket", "");
+        const std::string strategy = "策略: " + text_or(rec, "strategy", "unknown");
         push(_timeline_event("trading_ledger", t ? t : mtime, "Trade_Ledger", "trade",
-                             "交易账本记录: " + text_or(rec, "side", "UNKNOWN") + " " + text_or(rec, "volume", ""),
-                             "Ticket: " + text_or(rec, "ticket", "") + ", 策略: " + text_or(rec, "strategy", "unknown"),
+                             "交易账本记录: " + text_or(rec, "side", "UNKNOWN") + (volume.empty() ? "" : " " + volume),
+                             ticket.empty() ? strategy : "Ticket: " + ticket + ", " + strategy,
                              Json{{"Price", base::json_at(rec, "price")},
                                   {"SL", base::json_at(rec, "sl")},
                                   {"TP", base::json_at(rec, "tp")}}));
@@ -271,10 +305,11 @@ Json _build_timeline_payload(std::size_t limit) {
     const Json registered = base::json_at(s, "registered").is_array() ? base::json_at(s, "registered") : Json::array();
     std::optional<double> t;
     if (const Json& ms = base::json_at(s, "ts_ms"); ms.is_number()) t = ms.get<double>() / 1000.0;
+    const std::string revision = text_or(active, "config_revision", "");
     push(_timeline_event("strategy_runtime", t, "Strategy_Runtime", "analyze",
                          "策略运行时快照: " + text_or(active, "strategy_id", "unknown"),
                          "loaded=" + std::to_string(loaded.size()) + " · registered=" + std::to_string(registered.size()) +
-                             " · revision=" + base::json_text(base::json_at(active, "config_revision")),
+                             (revision.empty() ? "" : " · revision=" + revision),
                          Json{{"Loaded", loaded}, {"Registered", registered}}));
   });
   guarded("autonomy_loop", [&] {

@@ -29,8 +29,11 @@ constexpr ModeText kModes[] = {
      "交易能力降级为仅管理已有持仓"},
     {"SAFE_OBSERVE", "只读观察", "只保留日志、监控、告警与配置查看，不下发交易指令。", "warning",
      "交易能力降级为只读观察"},
-    {"BOOTSTRAP_REPAIR", "修复态", "交易运行时未完全就绪，先修复基础链路后再恢复交易能力。", "danger",
-     "交易运行进入修复态"},
+    // The mode of a daemon that is not running (stopped by hand, not yet
+    // started, ended): the way on is Start, which runs the start-up checks
+    // and names what to repair when one fails.
+    {"BOOTSTRAP_REPAIR", "已停止", "交易运行时未启动：点击「启动」开始交易，启动前会先检查终端与桥接。", "danger",
+     "交易运行已停止"},
 };
 
 const ModeText* mode_text(std::string_view mode) {
@@ -71,7 +74,7 @@ Json _build_trading_safety_payload(const TradingSafetyInputs& in) {
   const bool management_ok = fresh.heartbeat_ok || fresh.report_ok || in.bridge_ok || in.mt5_online;
 
   Json issues = Json::array();
-  if (!in.daemon_running) issues.push_back(issue("DAEMON_OFFLINE", "交易运行时未启动，先进入修复态。"));
+  if (!in.daemon_running) issues.push_back(issue("DAEMON_OFFLINE", "交易运行时未启动，点击「启动」开始交易。"));
   if (!in.mt5_online) issues.push_back(issue("MT5_OFFLINE", "MT5 未在线，新开仓能力保持关闭。"));
   if (!in.bridge_ok) issues.push_back(issue("BRIDGE_NOT_READY", "桥接链路未完全就绪，只保留安全能力。"));
   if (in.position_open && !management_ok)

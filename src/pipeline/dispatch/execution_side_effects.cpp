@@ -12,6 +12,7 @@
 #include "core/daemon_log.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
+#include "pipeline/dispatch/pending_entries.hpp"
 #include "pipeline/stage_numbers.hpp"
 #include "positions/position_attribution.hpp"
 #include "strategy/strategy_contracts.hpp"
@@ -257,6 +258,17 @@ DispatchOutcome apply_execution_side_effects(PipelineRunContext& ctx, const Disp
         if (!owner.empty()) break;
       }
       if (owner.empty()) owner = base::trim(request.strategy_id);
+      try {
+        // The fill serves the pending entries this instance waited under for
+        // that side: they leave the registry (and the dashboard's soft limits)
+        // now, not at their expiry, and cannot open a second position later.
+        const std::string strategy = request.selected_strategy_id.value_or(request.strategy_id);
+        const std::string instance = request.selected_instance_id.value_or(request.instance_id);
+        _drop_pending_entries_served_by_fill(ctx.project_root, strategy, instance, request.side_word());
+      } catch (const std::exception& e) {
+        // The entries expire on their own; the fill is booked whatever.
+        effects_warn("pending entries of the fill", e);
+      }
       if (!owner.empty()) {
         try {
           effects_record_fill_in_guard(ctx.project_root, attribution, request, ticket, owner, volume, fill_price,

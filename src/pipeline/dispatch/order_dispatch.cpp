@@ -140,13 +140,37 @@ using Check = std::optional<Rejection>;
 // The one place a rejection is applied: the signal becomes a HOLD with its
 // reject reason, the execution state moves to REJECTED, the position
 // lifecycle is put back, and a REJECTED report answers.
+// What a refused signal asked for, kept with its refusal: the side and the
+// strategy and instance of the request (read before the signal turns into a
+// HOLD), so whoever reads the refusal knows whose order it was and which way
+// it went. Three words: the state file is rewritten every cycle, and a
+// refusal after the attribution finds it in the signal's VALIDATED event.
+Json rejection_metadata(const DispatchRequest& q) {
+  const auto first_of = [](std::initializer_list<const std::optional<std::string>*> ids) {
+    for (const auto* id : ids)
+      if (*id && !base::trim(**id).empty()) return base::trim(**id);
+    return std::string();
+  };
+  const std::optional<std::string> strategy_id = q.strategy_id, strategy_key = q.strategy_key,
+                                   instance_id = q.instance_id;
+  Json meta = Json::object();
+  if (q.entry_side()) meta["side"] = q.side_word();
+  if (std::string s = first_of({&q.attributed_strategy_id, &q.selected_strategy_id, &strategy_id, &strategy_key});
+      !s.empty())
+    meta["strategy_id"] = s;
+  if (std::string i = first_of({&q.attributed_instance_id, &q.selected_instance_id, &instance_id}); !i.empty())
+    meta["instance_id"] = i;
+  return meta;
+}
+
 DispatchOutcome apply_rejection(DispatchRun& run, const Rejection& r) {
   // The marks the checks made stay, whatever refused the signal.
   run.save_guard_if_changed();
   const std::string reason = r.report_reason();
+  const Json metadata = rejection_metadata(run.request);
   run.request.set_hold(run.signal);
   run.signal["reject_reason"] = r.signal_reason();
-  bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::rejected, reason);
+  bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::rejected, reason, metadata);
   dispatch_restore_lifecycle(run.lifecycle_point, run.ctx.project_root / "data");
   std::vector<std::pair<std::string, Json>> extras;
   if (r.names_materialized_action) extras.emplace_back("materialized_action", run.materialized_action);
@@ -385,7 +409,12 @@ std::optional<DispatchOutcome> park_pending_entry(DispatchRun& run) {
   }
   if (materialized != "OPEN_LIMIT" && materialized != "ARM_WAIT_CONFIRMATION") return std::nullopt;
   run.save_guard_if_changed();
-  bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "", run.ctx.signal_attribution);
+  // The state records the entry as it waits (the attribution was taken
+  // before a forced limit), so a reader tells a registration from an order.
+  Json waiting = run.ctx.signal_attribution.is_object() ? run.ctx.signal_attribution : Json::object();
+  waiting["materialized_action"] = materialized;
+  waiting["entry_style"] = entry_style;
+  bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "", waiting);
   Json registration = _register_pending_entry(run.ctx, run.services);
   return apply_execution_side_effects(run.ctx, run.request, std::move(registration), run.services);
 }

@@ -236,6 +236,31 @@ Json _register_pending_entry(PipelineRunContext& ctx, const DispatchServices& se
        {"materialized_action", kind}});
 }
 
+std::size_t _drop_pending_entries_served_by_fill(const std::filesystem::path& project_root,
+                                                 const std::string& strategy_id, const std::string& instance_id,
+                                                 const std::string& side) {
+  const std::string wanted_side = base::to_upper(base::trim(side));
+  if (wanted_side.empty() || base::trim(strategy_id).empty()) return 0;
+  Json registry = _load_pending_entry_registry(project_root);
+  Json kept = Json::array();
+  std::size_t dropped = 0;
+  for (const auto& entry : registry["entries"]) {
+    const bool served = entry.is_object() && base::json_upper_or(entry, "side") == wanted_side &&
+                        base::trim(base::json_text_or(entry, "strategy_id")) == base::trim(strategy_id) &&
+                        base::trim(base::json_text_or(entry, "instance_id")) == base::trim(instance_id);
+    if (served) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  if (dropped == 0) return 0;
+  registry["entries"] = std::move(kept);
+  registry["updated_at"] = pending_now_iso();
+  _save_pending_entry_registry(project_root, registry);
+  return dropped;
+}
+
 bool _pending_entry_triggered(const Json& entry, const Json& mt5_snapshot) {
   const auto side = side_field(entry, "side");
   if (!side || !is_entry_side(*side)) return false;

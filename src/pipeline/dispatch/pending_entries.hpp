@@ -59,6 +59,15 @@ Json _build_pending_entry_record(const PipelineRunContext& ctx, const Json& mark
 Json _register_pending_entry(PipelineRunContext& ctx,
                              const DispatchServices& services = default_dispatch_services());
 
+// An opening order of a strategy instance filled: the entries it waited
+// under for that side (its own, when the order was a promoted entry, and any
+// other kind or later registration of the same strategy, instance and side)
+// have served and leave the registry, which is saved only when one left.
+// Returns how many left. Throws when the registry cannot be written.
+std::size_t _drop_pending_entries_served_by_fill(const std::filesystem::path& project_root,
+                                                 const std::string& strategy_id, const std::string& instance_id,
+                                                 const std::string& side);
+
 bool _pending_entry_triggered(const Json& entry, const Json& mt5_snapshot);
 bool _pending_confirmation_resolved(const Json& entry, const Json& current_signal);
 

@@ -43,8 +43,6 @@ function fillList(name, items) {
 
 function showStatus(s) {
   if (!s || typeof s !== "object") return;
-  const light = $("[data-pelmora-light]");
-  if (light && s.light) light.dataset.pelmoraLight = s.light;
   setField("bid", num(s.bid));
   setField("ask", num(s.ask));
   setField("spread", num(s.spread));
@@ -54,7 +52,11 @@ function showStatus(s) {
     daemon.dataset.pelmoraDaemon = s.isRunning ? "running" : "stopped";
     daemon.textContent = s.isRunning ? t("state.running") : t("state.stopped");
   }
-  showTerminal(s);
+  const terminal = showTerminal(s);
+  // The light is never green beside a terminal shown stale or offline: its
+  // quote is too old to trade on, whatever the status was built on.
+  const light = $("[data-pelmora-light]");
+  if (light && s.light) light.dataset.pelmoraLight = s.light === "GREEN" && terminal && terminal !== "online" ? "YELLOW" : s.light;
   if (typeof s.bridgeOk === "boolean") setField("bridge", s.bridgeOk ? t("state.ok") : t("state.down"));
   const safety = s.tradingSafety || {};
   setField("safetyMode", shown(safety.modeLabel) || safety.runtimeMode || "-");
@@ -66,11 +68,48 @@ function showStatus(s) {
   setField("positionProfit", s.positionOpen ? num(pos.profit) : "-");
   const tier = s.positionTier || {};
   setField("positionTier", shown(tier.label) || tier.tier || "-");
+  showPositionWhy(s);
   if (typeof s.todayTrades === "number") setField("todayTrades", String(s.todayTrades));
   setField("todayPnl", num(s.todayPnl));
   setField("todayWinRate", typeof s.todayWinRate === "number" ? `${s.todayWinRate.toFixed(1)}%` : "-");
   showRoles(s);
   chartLevels(s);
+}
+
+// While flat, why there is no position where it would be: the pending
+// entry the strategy waits for (a pullback limit, or an entry armed to wait
+// for its confirmation), else the newest order's refusal with its
+// reason (a refusal repeated every cycle once, with its count and first
+// time), else nothing.
+function showPositionWhy(s) {
+  const el = $('[data-pelmora-field="positionWhy"]');
+  if (!el) return;
+  let kind = "";
+  let text = "";
+  const waiting = !s.positionOpen && Array.isArray(s.soft_limits) ? s.soft_limits[0] : null;
+  const refusal = !s.positionOpen && s.lastRefusal && typeof s.lastRefusal === "object" ? s.lastRefusal : null;
+  if (waiting && typeof waiting === "object") {
+    kind = "waiting";
+    const confirmation = waiting.reason === "ARM_WAIT_CONFIRMATION";
+    text = fill(confirmation ? t("position.waitingConfirmation") : t("position.waiting"), {
+      side: waiting.side || "",
+      price: num(waiting.limit_price),
+      strategy: waiting.strategy_id || "-",
+      minutes: waiting.remain_mins ?? "-",
+    });
+  } else if (refusal && refusal.reason) {
+    kind = "refused";
+    const values = {
+      reason: shown(refusal.reason),
+      strategy: refusal.strategyId || "-",
+      time: refusal.time || "-",
+      count: refusal.count,
+      first: refusal.firstTime || "-",
+    };
+    text = fill(refusal.count > 1 ? t("position.refusedRepeated") : t("position.refused"), values);
+  }
+  el.dataset.pelmoraWhy = kind;
+  el.textContent = text;
 }
 
 // The terminal: online while its quote is fresh, stale once the quote is
@@ -86,9 +125,10 @@ function quoteAge(s) {
   return typeof s.priceAge === "number" && s.priceTruthValid ? Math.max(0, s.priceAge) : null;
 }
 
+// The state shown ("online", "stale", "offline"); null when the status says nothing of the terminal.
 function showTerminal(s) {
   const terminal = $('[data-pelmora-field="terminal"]');
-  if (!terminal || typeof s.mt5Online !== "boolean") return;
+  if (!terminal || typeof s.mt5Online !== "boolean") return null;
   const age = s.mt5Online ? quoteAge(s) : null;
   const state = !s.mt5Online ? "offline" : age !== null && age > STALE_QUOTE_SEC ? "stale" : "online";
   terminal.dataset.pelmoraTerminal = state;
@@ -99,6 +139,7 @@ function showTerminal(s) {
     ageField.textContent = shownAge;
     ageField.dataset.pelmoraSeconds = age === null ? "" : String(Math.round(age));
   }
+  return state;
 }
 
 // The blackboard's three role cards and the technical trend.
@@ -331,14 +372,29 @@ const ACTIONS = {
   panic: { url: "/api/action/panic", confirm: () => t("confirm.panic") },
 };
 
+// An answer's words: its message, error or detail (a text as the page's
+// language shows it; a record by its own message, else its fields as
+// "name: value"), never raw JSON.
+function answerWords(body, status) {
+  const value = body?.message ?? body?.error ?? body?.detail;
+  if (typeof value === "string" && value) return shown(value);
+  if (value && typeof value === "object") {
+    if (typeof value.message === "string" && value.message) return shown(value.message);
+    const parts = Object.entries(value)
+      .filter(([, v]) => v !== null && v !== undefined && typeof v !== "object")
+      .map(([k, v]) => `${k}: ${typeof v === "string" ? shown(v) : v}`);
+    if (parts.length) return parts.join(" · ");
+  }
+  return `HTTP ${status}`;
+}
+
 async function runAction(name) {
   const action = ACTIONS[name];
   if (action.confirm && !window.confirm(action.confirm())) return;
   setField("actionMessage", "…");
   try {
     const { status, body } = await getJson(action.url, { method: "POST" });
-    const message = body?.message ?? body?.detail ?? `HTTP ${status}`;
-    setField("actionMessage", typeof message === "string" ? shown(message) : JSON.stringify(message));
+    setField("actionMessage", answerWords(body, status));
   } catch (e) {
     setField("actionMessage", String(e));
   }

@@ -142,9 +142,13 @@ function setupMt5Path() {
   });
 }
 
+// The update state in words: its status and, when it failed, why; never raw JSON.
 function stateText(state) {
   if (typeof state === "string") return shown(state) || "-";
-  if (state && typeof state === "object") return shown(state.status || state.state) || JSON.stringify(state);
+  if (state && typeof state === "object") {
+    const word = shown(state.status || state.state) || "-";
+    return typeof state.error === "string" && state.error ? `${word} · ${shown(state.error)}` : word;
+  }
   return "-";
 }
 

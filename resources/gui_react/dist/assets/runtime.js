@@ -1,7 +1,10 @@
 // The runtime page: the health center, one card per strategy instance, the
 // bridge queue, the risk governor's limits in force and the combination
 // evaluation with its goal field. The instances route answers from a cache;
-// a warming answer is asked again soon, a fresh one every 15 s. Plain ES module, no build.
+// a warming or stale answer (one the route is rebuilding: an old view, or one
+// built before a change of the state or the settings it shows) is asked again
+// soon, so the page says it is loading and shows the current view within
+// seconds; a fresh one every 15 s. Plain ES module, no build.
 
 import { fill, ready, shown, t } from "./i18n.js";
 
@@ -121,11 +124,11 @@ function renderInstances(payload) {
   const snapshot = payload.orchestrationSnapshot || {};
   const notes = [];
   if (payload.warming) notes.push(t("runtime.warming"));
-  else if (payload.stale) notes.push(fill(t("runtime.cached"), { seconds: fixed(payload.cacheAgeSec, 1) }));
+  else if (payload.stale) notes.push(fill(t("runtime.refreshing"), { seconds: fixed(payload.cacheAgeSec, 0) }));
   if (snapshot.updatedAt) notes.push(fill(t("runtime.orchestrated"), { time: snapshot.updatedAt }));
   if (!payload.warming && !cards.length) notes.push(t("runtime.noInstances"));
   $("[data-pelmora-instances-note]").textContent = notes.join(" · ");
-  pane.dataset.pelmoraState = payload.warming ? "warming" : "ready";
+  pane.dataset.pelmoraState = payload.warming ? "warming" : payload.stale ? "refreshing" : "ready";
   pane.dataset.pelmoraCount = String(cards.length);
 }
 
@@ -174,7 +177,7 @@ async function loadRuntime(force) {
     renderBridge(payload);
     renderHealth(payload.healthCenter);
     renderGovernor(((payload.runtimeStatus || {}).riskGovernor || {}).governor);
-    if (payload.warming) next = WARMING_POLL_MS;
+    if (payload.warming || payload.stale) next = WARMING_POLL_MS;
   } catch (e) {
     show("[data-pelmora-instances-note]", String(e));
   }
