@@ -124,35 +124,42 @@ positions::CloseFigure exit_close_figure(const ExitPassServices& services, const
 
 // Books one detected close from a copy of the state as it was (`closed` is
 // its position). Once per ticket: a ticket booked before adds nothing but
-// what its booking lacks. False when it could not be booked (the trading
-// ledger could not be written): nothing is booked then.
-bool exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot,
-                       const ExitPositionView& closed, double exit_price, const std::string& reason) {
+// what its booking lacks. `not_booked` when the trading ledger could not be
+// written, `refused` for a position without a ticket or an entry price:
+// nothing is booked then.
+positions::ClosureBooking::Status exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot,
+                                                    const ExitPositionView& closed, double exit_price,
+                                                    const std::string& reason) {
   const double now = base::now_epoch();
   const positions::CloseFigure figure = exit_close_figure(services, live_state, closed, exit_price);
   const double opened = closed.open_time;
   const double duration_min = opened > 0 ? std::max(0.0, std::floor((now - opened) / 60.0)) : 0.0;
   const positions::ClosureBooking booking =
       services.finalize_position_closure(snapshot, figure, duration_min, reason, now);
-  if (!booking.booked()) return false;
+  if (!booking.booked()) return booking.status;
   // Spent: emptied rather than dropped, so the stored row is replaced too.
   live_state["_close_report_result"] = Json::object();
   exit_take_booking_rows(live_state, snapshot);
   positions::_apply_realized_closure_stats(live_state, booking.total_pnl_change, false);
   // A close booked from the estimate waits for the terminal's own deal.
   if (!is_account_figure(booking.figure.source)) positions::await_close_deal(live_state, closed.ticket);
-  return true;
+  return booking.status;
 }
 
 // A close the pass could not book: the position's fields go back over the
 // state, flat, one absent look short of the booking, so the next pass books
-// it under the same reason.
+// it under the same reason. They are also kept as the vanished position, so
+// a start that finds the terminal flat (and the state's own position fields
+// cleared by the load) books this position, never one without a ticket.
 void exit_defer_close(const ExitPassServices& services, Json& state, const Json& snapshot, const std::string& reason) {
+  Json kept = Json::object();
   for (const char* key : kExitTrackedKeys)
-    if (snapshot.contains(key)) state[key] = snapshot[key];
+    if (snapshot.contains(key)) state[key] = kept[key] = snapshot[key];
   state["position_open"] = false;
   state["_mt5_absent_count"] = kMt5AbsentPassesForClose - 1;
-  state[kUnbookedCloseReasonKey] = reason;
+  state[kUnbookedCloseReasonKey] = kept[kUnbookedCloseReasonKey] = reason;
+  kept.erase("_mt5_absent_count");
+  state["_vanished_position"] = std::move(kept);
   try {
     services.save_state(state);
   } catch (const std::exception& e) {
@@ -176,6 +183,16 @@ void exit_finish_close(const ExitPassServices& services, Json& state, const Exit
   services.save_state(state);
 }
 
+// A close of a position without a ticket or an entry price: nothing is
+// booked and no close guard is sealed; the position's fields are cleared
+// and saved, so no later pass counts it again.
+void exit_drop_unbookable(const ExitPassServices& services, Json& state) {
+  _reset_position_state(state);
+  state["_vanished_position"] = Json::object();
+  if (state.contains(kUnbookedCloseReasonKey)) state[kUnbookedCloseReasonKey] = "";
+  services.save_state(state);
+}
+
 // A detected close: booked (when `book`) and finished, or, when it cannot be
 // booked, kept for the next pass. True when finished.
 bool exit_settle_close(const ExitPassServices& services, Json& state, Json snapshot, const ExitPositionView& closed,
@@ -183,9 +200,16 @@ bool exit_settle_close(const ExitPassServices& services, Json& state, Json snaps
                        const std::string& side, long long ticket, const std::string& action) {
   if (book) {
     const Json kept = snapshot;
-    if (!exit_book_closure(services, state, std::move(snapshot), closed, exit_price, reason)) {
-      exit_defer_close(services, state, kept, reason);
-      return false;
+    switch (exit_book_closure(services, state, std::move(snapshot), closed, exit_price, reason)) {
+      case positions::ClosureBooking::Status::not_booked:
+        exit_defer_close(services, state, kept, reason);
+        return false;
+      case positions::ClosureBooking::Status::refused:
+        exit_drop_unbookable(services, state);
+        return true;
+      case positions::ClosureBooking::Status::booked:
+      case positions::ClosureBooking::Status::already_booked:
+        break;
     }
   }
   exit_finish_close(services, state, finish_view, side, ticket, action);
