@@ -472,14 +472,16 @@ std::optional<double> complete_recent_closure(Json& state, const Json& row) {
     if (const Json* v = base::json_find(snapshot, key)) state[key] = *v;
   added["ts"] = close_ts;
   // The exit's profit sense as the booking saw it.
-  for (const auto& [key, value] : _build_profit_sense_snapshot(Json::object(), exit_price).items())
+  const Json sense_keys = _build_profit_sense_snapshot(Json::object(), exit_price);
+  for (const auto& [key, value] : sense_keys.items())
     if (const Json* booked = base::json_find(row, key)) added[key] = *booked;
-  const auto later = std::find_if(rows.begin(), rows.end(), [&](const Json& held) {
+  Json& rows_now = state["recent_closures"];  // the state's keys may have moved
+  const auto later = std::find_if(rows_now.begin(), rows_now.end(), [&](const Json& held) {
     return field_number_or(held, "ts", 0.0) > static_cast<double>(close_ts);
   });
-  rows.insert(later, std::move(added));
-  if (rows.size() > kRecentClosureKeep)
-    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(kRecentClosureKeep));
+  rows_now.insert(later, std::move(added));
+  if (rows_now.size() > kRecentClosureKeep)
+    rows_now.erase(rows_now.begin(), rows_now.end() - static_cast<std::ptrdiff_t>(kRecentClosureKeep));
   return pnl;
 }
 

@@ -169,6 +169,11 @@ TEST_F(ClosureBooking, ACloseBookedAgainKeepsOneRowPerTicketAndTheAccountsFigure
   EXPECT_EQ(closures[0]["payload"]["realized_pnl"], -5.1);
   EXPECT_EQ(closures[1]["payload"]["done_reason"], "close_figure_corrected");
   EXPECT_EQ(closures[1]["payload"]["recovery_source"], "TERMINAL_DEAL");
+  // This store keeps no trades: the repair of its row says which ticket failed.
+  EXPECT_NE(daemon_log().find("learning store row failed: trade_events insert returned no row (ticket=100004)"),
+            std::string::npos)
+      << daemon_log();
+  EXPECT_EQ(daemon_log().find("(ticket=)"), std::string::npos) << daemon_log();
 }
 
 TEST_F(ClosureBooking, ACloseTheLedgerCannotTakeIsNotBookedAnywhere) {
