@@ -43,8 +43,8 @@ struct CompletionMemo {
   // ticket -> the profit the learning store and the closures journal were
   // found holding.
   std::map<long long, double> outside_whole;
-  // "<store> <ticket>": a store's failure said in the daemon log already.
-  std::set<std::string> said;
+  // ticket -> "<store> <profit>": what the daemon log said of it already.
+  std::map<long long, std::set<std::string>> said;
 };
 
 std::mutex g_completion_mu;
@@ -89,9 +89,8 @@ std::string decision_of(const Json& row) {
 // once per process: a store that cannot take it is tried again at every
 // poll all the same, without a line each time.
 void say_once(CompletionMemo& memo, const std::string& store, const Json& row, const std::string& text) {
-  const std::string key = store + " " + std::to_string(base::json_int(row, "ticket")) + " " +
-                          base::shortest_repr(base::json_num(row, "pnl"));
-  if (memo.said.insert(key).second) core::daemon_log(text);
+  const std::string key = store + " " + base::shortest_repr(base::json_num(row, "pnl"));
+  if (memo.said[base::json_int(row, "ticket")].insert(key).second) core::daemon_log(text);
 }
 
 const Json& closure_list(const Json& state) {
@@ -283,6 +282,11 @@ CloseCompletion complete_booked_closes(Json& state) {
       memo.window = ledger_window(ledger);
       memo.ledger = probe.identity;
       memo.mirror_whole.reset();
+      // What the memo keeps of a close goes with the close out of the window.
+      std::set<long long> held;
+      for (const Json& row : memo.window) held.insert(base::json_int(row, "ticket"));
+      std::erase_if(memo.outside_whole, [&](const auto& kept) { return !held.contains(kept.first); });
+      std::erase_if(memo.said, [&](const auto& kept) { return !held.contains(kept.first); });
     }
     if (memo.window.empty()) return out;
 
