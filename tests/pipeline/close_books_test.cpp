@@ -121,20 +121,41 @@ class ClosedBooks : public positions::testing_world::PositionsTest {
   DaemonRun run;
 };
 
-// A close the ledger could not take (a full disk) is kept for the next pass;
-// the daemon then ends. The next start finds the terminal flat, which clears
-// the loaded state's position fields: the close it books is that position's,
-// with its own ticket and entry, never one of ticket 0 at the quote's price.
+// The daemon's own position, closed by its close request: the advisor's
+// report waits in from_ea, which the report consumer takes (sealing the close
+// guard with the ticket) before the pass books the close. The ledger cannot
+// take the close (a full disk): the close is kept for the next pass, and the
+// daemon ends. The next start finds the terminal flat, which clears the
+// loaded state's position fields: the close it books is that position's, with
+// its own ticket and the report's figure, never one of ticket 0 at the quote.
 TEST_F(ClosedBooks, ACloseTheLedgerRefusedIsBookedAtTheNextStartAsItsOwnTicketNeverAsTicketZero) {
-  Json stored = position(100002, 2688.5, 0.01);
-  positions::save_state(stored);
+  write_file(bridge_dir / "to_ea/own.request.json",
+             Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+  sim->step();
+  ASSERT_EQ(sim->positions().size(), 1u);
+  const long long ticket = sim->positions()[0].ticket;
+  Json state = positions::load_state();
+  ASSERT_EQ(state["position_ticket"], ticket);
+  const Json own = position(ticket, 0.0, 0.0);
+  for (const char* key : {"position_signal_id", "position_strategy_id", "position_time"}) state[key] = own[key];
+  state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"},
+                                       {"instance_id", "inst-key_level"}};
+  positions::save_state(state);
+  poll();  // the pass watches the open position
+
   fs::create_directories(ledger_path());  // a folder in its place: no line can be written there
+  write_file(bridge_dir / "to_ea/own_close.request.json",
+             Json{{"signal_id", "own_close"}, {"action", "CLOSE"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
+  sim->step();
+  ASSERT_TRUE(sim->positions().empty());
+  double deal = 0.0;
+  for (const auto& d : sim->deals())
+    if (d.position_id == ticket && d.entry_type == 1) deal = d.profit;
   poll(4);
-  EXPECT_TRUE(ledger_closes().empty());
+  EXPECT_TRUE(base::read_ndjson(ledger_path()).empty());
   const Json kept = positions::load_state();
   EXPECT_EQ(kept["position_open"], false);
-  EXPECT_EQ(kept["_mt5_absent_count"], 2);  // one absent look short of the booking
-  EXPECT_EQ(kept["_vanished_position"].value("position_ticket", 0LL), 100002);
+  EXPECT_EQ(kept["_vanished_position"].value("position_ticket", 0LL), ticket);
 
   // The daemon ends; the next one starts with space.
   forget_the_process();
@@ -144,16 +165,15 @@ TEST_F(ClosedBooks, ACloseTheLedgerRefusedIsBookedAtTheNextStartAsItsOwnTicketNe
   std::string seen;
   for (const auto& r : rows) seen += base::dump_line(r) + "\n";
   ASSERT_EQ(rows.size(), 1u) << seen;
-  EXPECT_EQ(rows[0]["ticket"], 100002);
-  EXPECT_EQ(rows[0]["entry"], 2688.5);
+  EXPECT_EQ(rows[0]["ticket"], ticket);
+  EXPECT_GT(rows[0].value("entry", 0.0), 2600.0);
   EXPECT_EQ(rows[0]["strategy_id"], "key_level");
-  const double pnl = rows[0].value("pnl", 0.0);
-  EXPECT_LT(std::fabs(pnl), 10.0) << seen;  // 0.01 lots from 2688.50, not the quote's 2691
-  const Json state = positions::load_state();
-  ASSERT_EQ(state["recent_closures"].size(), 1u) << state["recent_closures"].dump();
-  EXPECT_EQ(state["recent_closures"][0]["ticket"], 100002);
-  EXPECT_NEAR(state.value("total_pnl", 0.0), pnl, 1e-9);
-  EXPECT_EQ(state["last_closed_ticket"], 100002);
+  EXPECT_NEAR(rows[0].value("pnl", 0.0), deal, 0.005) << seen;
+  const Json after = positions::load_state();
+  ASSERT_EQ(after["recent_closures"].size(), 1u) << after["recent_closures"].dump();
+  EXPECT_EQ(after["recent_closures"][0]["ticket"], ticket);
+  EXPECT_NEAR(after.value("total_pnl", 0.0), deal, 0.005);
+  EXPECT_EQ(after["last_closed_ticket"], ticket);
   // Nothing more at later polls.
   poll(3);
   EXPECT_EQ(ledger_closes().size(), 1u);

@@ -901,12 +901,20 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
 // else as an external close with the advisor's archived result for it when
 // there is one.
 namespace {
+// A position whose close a pass found and could not book (its unbooked
+// reason names why): the close guard that names its ticket was sealed by the
+// report that closed it, not by a booking.
+bool exit_close_unbooked(const Json& position) {
+  return !base::trim(positions::field_text(position, kUnbookedCloseReasonKey)).empty();
+}
+
 void exit_track_vanished_position(const Json& loaded) {
   if (g_exit_tracked_position) return;
   const Json* gone = base::json_find(loaded, "_vanished_position");
   if (!gone || !gone->is_object()) return;
   const long long ticket = positions::field_whole(*gone, "position_ticket");
-  if (ticket <= 0 || positions::field_whole(loaded, "last_closed_ticket") == ticket) return;
+  if (ticket <= 0) return;
+  if (!exit_close_unbooked(*gone) && positions::field_whole(loaded, "last_closed_ticket") == ticket) return;
   Json tracked = Json::object();
   for (const char* key : kExitTrackedKeys)
     if (gone->contains(key)) tracked[key] = (*gone)[key];
@@ -925,7 +933,8 @@ std::optional<Json> exit_pass_state(Json loaded) {
   const bool counting = positions::field_whole(loaded, "_mt5_absent_count") > 0;
   if (!g_exit_tracked_position) return counting ? std::optional<Json>(std::move(loaded)) : std::nullopt;
   const long long ticket = positions::field_whole(*g_exit_tracked_position, "position_ticket");
-  if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket) {
+  if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket &&
+      !exit_close_unbooked(*g_exit_tracked_position)) {
     g_exit_tracked_position.reset();  // booked elsewhere (the report consumer)
     return counting ? std::optional<Json>(std::move(loaded)) : std::nullopt;
   }
