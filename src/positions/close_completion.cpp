@@ -45,6 +45,10 @@ struct CompletionMemo {
   std::map<long long, double> outside_whole;
   // ticket -> "<store> <profit>": what the daemon log said of it already.
   std::map<long long, std::set<std::string>> said;
+  // The closures journal's tail as last read: its identity, and the
+  // closure events of each ticket (their payloads).
+  std::optional<base::FileIdentity> journal;
+  std::map<long long, std::vector<Json>> journal_events;
 };
 
 std::mutex g_completion_mu;
@@ -219,19 +223,37 @@ bool complete_learning(CompletionMemo& memo, const Json& row, CloseCompletion& o
   return true;
 }
 
+// The closure events of the journal's tail by ticket, read again only when
+// the journal changed since the last read.
+const std::map<long long, std::vector<Json>>& journal_events(CompletionMemo& memo) {
+  const fs::path journal = completion_journal_path();
+  const base::FileProbe probe = base::probe_file(journal);
+  if (probe.identity && memo.journal && *memo.journal == *probe.identity) return memo.journal_events;
+  memo.journal_events.clear();
+  memo.journal = probe.identity;
+  for (const Json& event : core::read_ledger_tail(journal, kCompletionJournalLines)) {
+    const Json* payload = base::json_find(event, "payload");
+    if (!payload || !payload->is_object()) continue;
+    if (const long long ticket = base::json_int(*payload, "ticket"); ticket > 0)
+      memo.journal_events[ticket].push_back(*payload);
+  }
+  return memo.journal_events;
+}
+
 // 4. The closures journal's event of a close. True when it holds it at the
 // figure after the call.
-bool complete_journal(CompletionMemo& memo, const Json& row, const std::vector<Json>& journal, CloseCompletion& out) {
+bool complete_journal(CompletionMemo& memo, const Json& row, CloseCompletion& out) {
   const long long ticket = base::json_int(row, "ticket");
   const double pnl = base::json_num(row, "pnl");
   const double exit_price = base::json_num(row, "exit");
-  const Json* other = nullptr;  // an event of the ticket with another figure
+  std::optional<Json> other;  // an event of the ticket with another figure
   bool found = false;
-  for (const Json& event : journal) {
-    const Json* payload = base::json_find(event, "payload");
-    if (!payload || !payload->is_object() || base::json_int(*payload, "ticket") != ticket) continue;
-    found = true;
-    if (std::fabs(base::json_num(*payload, "realized_pnl") - pnl) >= 0.005) other = payload;
+  const auto& events = journal_events(memo);
+  if (const auto held = events.find(ticket); held != events.end()) {
+    for (const Json& payload : held->second) {
+      found = true;
+      if (std::fabs(base::json_num(payload, "realized_pnl") - pnl) >= 0.005) other = payload;
+    }
   }
   if (found && !other) return true;
   const std::string where = "[BOOKING] close of ticket " + std::to_string(ticket);
@@ -296,15 +318,13 @@ CloseCompletion complete_booked_closes(Json& state) {
     }
     complete_mirror(memo, state, out);
 
-    std::optional<std::vector<Json>> journal;
     for (const Json& row : memo.window) {
       const long long ticket = base::json_int(row, "ticket");
       const double pnl = base::json_num(row, "pnl");
       if (const auto w = memo.outside_whole.find(ticket); w != memo.outside_whole.end() && std::fabs(w->second - pnl) < 5e-7)
         continue;
-      if (!journal) journal = core::read_ledger_tail(completion_journal_path(), kCompletionJournalLines);
       const bool learned = complete_learning(memo, row, out);
-      const bool journaled = complete_journal(memo, row, *journal, out);
+      const bool journaled = complete_journal(memo, row, out);
       if (learned && journaled) memo.outside_whole[ticket] = pnl;
       else out.pending += !learned + !journaled;
     }

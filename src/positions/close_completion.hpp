@@ -17,10 +17,11 @@
 // ticket, among the ledger's last kCompletionLedgerLines lines. The trader
 // state takes a close of the window unless its list is full of later closes.
 //
-// Cost: the ledger's tail is read again only when the ledger changed; the
-// mirror, the learning store and the journal are looked at only for closes
-// not yet found whole there, or when the mirror changed. A look that finds
-// everything whole reads nothing but the two files' identities.
+// Cost: the ledger's and the journal's tails are read again only when the
+// file changed; the mirror, the learning store and the journal are looked at
+// only for closes not yet found whole there, or when the mirror changed. A
+// look that finds everything whole reads nothing but the two files'
+// identities.
 
 #include <cstddef>
 
