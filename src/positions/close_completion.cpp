@@ -103,16 +103,22 @@ const Json& closure_list(const Json& state) {
   return rows && rows->is_array() ? *rows : kNone;
 }
 
-// The whole-close rows of `ticket` in a closure list.
-std::vector<const Json*> closure_rows_of(const Json& rows, long long ticket) {
-  std::vector<const Json*> out;
+// The whole-close rows of a closure list by ticket, in the list's order.
+std::map<long long, std::vector<const Json*>> closure_index(const Json& rows) {
+  std::map<long long, std::vector<const Json*>> out;
   if (!rows.is_array()) return out;
   const std::string partial(to_text(Action::close_partial));
-  for (const Json& row : rows)
-    if (row.is_object() && field_whole(row, "ticket") == ticket &&
-        base::to_upper(field_text(row, "close_action")) != partial)
-      out.push_back(&row);
+  for (const Json& row : rows) {
+    const long long ticket = row.is_object() ? field_whole(row, "ticket") : 0;
+    if (ticket > 0 && base::to_upper(field_text(row, "close_action")) != partial) out[ticket].push_back(&row);
+  }
   return out;
+}
+
+// True when a closure row holds the ledger row's figure.
+bool holds_figure(const Json& held, const Json& row) {
+  return std::fabs(field_number_or(held, "pnl", 0.0) - base::round_half_even(base::json_num(row, "pnl"), 6)) < 5e-7 &&
+         std::fabs(field_number_or(held, "exit", 0.0) - base::json_num(row, "exit")) < 5e-4;
 }
 
 Json closure_fields(const Json& state) {
@@ -125,20 +131,30 @@ Json closure_fields(const Json& state) {
 
 // 1. The trader state's closure list and realised total. True when changed.
 bool complete_trader_state(CompletionMemo& memo, Json& state, CloseCompletion& out) {
+  // The closes the list lacks or holds at another figure; the others cost
+  // one look at an index.
+  std::vector<std::pair<const Json*, bool>> lacking;  // the ledger row, and whether the list holds its ticket
+  {
+    const auto index = closure_index(closure_list(state));
+    for (const Json& row : memo.window) {
+      const auto held = index.find(base::json_int(row, "ticket"));
+      if (held == index.end()) lacking.emplace_back(&row, false);
+      else if (!holds_figure(*held->second.front(), row)) lacking.emplace_back(&row, true);
+    }
+  }
   double gained = 0.0;
   bool changed = false;
-  for (const Json& row : memo.window) {
-    const long long ticket = base::json_int(row, "ticket");
-    const bool held = !closure_rows_of(closure_list(state), ticket).empty();
-    const std::optional<double> change = complete_recent_closure(state, row);
+  for (const auto& [row, held] : lacking) {
+    const long long ticket = base::json_int(*row, "ticket");
+    const std::optional<double> change = complete_recent_closure(state, *row);
     if (!change) continue;
     changed = true;
     gained += *change;
     ++out.written;
-    say_once(memo, "state", row,
+    say_once(memo, "state", *row,
              "[BOOKING] close of ticket " + std::to_string(ticket) + (held ? " takes" : " completed with") +
                  " the trading ledger's figure in the trader state (pnl " +
-                 base::shortest_repr(base::json_num(row, "pnl")) + ")");
+                 base::shortest_repr(base::json_num(*row, "pnl")) + ")");
   }
   if (!changed) return false;
   _sync_consecutive_losses_from_recent(state);
@@ -160,15 +176,17 @@ void complete_mirror(CompletionMemo& memo, const Json& state, CloseCompletion& o
   if (probe.missing || !probe.identity) return;
   if (memo.mirror_whole && *memo.mirror_whole == *probe.identity) return;
   const Json held = core::load_agent_state_mirror(mirror);
-  const Json& mirror_rows = closure_list(held);
-  const Json& state_rows = closure_list(state);
+  const auto mirror_rows = closure_index(closure_list(held));
+  const auto state_rows = closure_index(closure_list(state));
   std::vector<long long> lacking;
   for (const Json& row : memo.window) {
     const long long ticket = base::json_int(row, "ticket");
-    const auto want = closure_rows_of(state_rows, ticket);
-    if (want.empty() || !core::is_realized_runtime_closure(*want[0])) continue;
-    const auto have = closure_rows_of(mirror_rows, ticket);
-    if (have.size() != 1 || std::fabs(field_number_or(*have[0], "pnl", 0.0) - field_number_or(*want[0], "pnl", 0.0)) >= 5e-7)
+    const auto want = state_rows.find(ticket);
+    if (want == state_rows.end() || !core::is_realized_runtime_closure(*want->second.front())) continue;
+    const auto have = mirror_rows.find(ticket);
+    if (have == mirror_rows.end() || have->second.size() != 1 ||
+        std::fabs(field_number_or(*have->second.front(), "pnl", 0.0) -
+                  field_number_or(*want->second.front(), "pnl", 0.0)) >= 5e-7)
       lacking.push_back(ticket);
   }
   if (lacking.empty()) {
