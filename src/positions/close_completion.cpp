@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_identity.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
@@ -348,7 +349,7 @@ CloseCompletion complete_booked_closes(Json& state) {
     }
   } catch (const std::exception& e) {
     // The look is repeated at the next poll; the daemon goes on with its pass.
-    core::daemon_log(std::string("[BOOKING] completing the booked closes failed: ") + e.what());
+    base::log_warning_once(std::string("[BOOKING] completing the booked closes failed: ") + e.what());
   }
   return out;
 }
