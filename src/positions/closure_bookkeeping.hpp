@@ -19,6 +19,14 @@ namespace pelmora::positions {
 
 inline constexpr std::size_t kRecentClosureKeep = 40;
 
+// The trader state's keys of a close found and not yet booked: the closed
+// position (its `position_*` fields) and the reason it is to be booked
+// under. The exit pass books such a position at its next pass or start,
+// though the close guard names its ticket already (the report that closed it
+// sealed the guard; no booking did).
+inline constexpr const char* kVanishedPositionKey = "_vanished_position";
+inline constexpr const char* kUnbookedCloseReasonKey = "_unbooked_close_reason";
+
 // The exit price and the profit of a close, and where they come from.
 struct CloseFigure {
   double exit_price = 0.0;

@@ -614,6 +614,14 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
         Json{{"ticket", booked_ticket},     {"signal_id", signal_id},  {"action", action}, {"pnl", pnl},
              {"pnl_source", profit.source}, {"exit_price", exit_price}};
     _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
+    // Until the pass books it, the closed position stays in the state as one
+    // to book: a daemon that ends first (a kill, a full disk) books it at its
+    // next start, though this report seals the close guard with its ticket.
+    Json unbooked = Json::object();
+    for (const auto& [field, value] : before.items())
+      if (field.rfind("position_", 0) == 0) unbooked[field] = value;
+    unbooked[kUnbookedCloseReasonKey] = "EA_REPORT_CLOSE_DETECTED";
+    state[kVanishedPositionKey] = std::move(unbooked);
     close_without_booking();
     return;
   }

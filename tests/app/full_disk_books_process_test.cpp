@@ -7,7 +7,10 @@
 // file-operation library preloaded. The library counts the child's file
 // operations under the application folder (every open for writing among
 // them) and, just before the one numbered k, fills the tmpfs (the child goes
-// on against a full disk) or kills the child. The disk is then freed and the
+// on against a full disk) or kills the child, for every k of the poll that
+// books the close: before the trading ledger's row (the report taken, the
+// close guard sealed and saved) and between the row and the last store. The
+// disk is then freed and the
 // position book started again: every store (the trading ledger, the trader
 // state, its JSON mirror, the learning store, the closures journal) holds one
 // row of the close, with the deal's figure, and nothing else.
@@ -223,7 +226,7 @@ class BooksWorld {
 // the points their time; skipped in the suite's own run.
 class FullDiskBooks : public ::testing::Test {
  protected:
-  static constexpr int kWorkers = 4;
+  static constexpr int kWorkers = 6;
 
   void SetUp() override {
     if (!std::getenv("PELMORA_BOOKS_POINTS")) GTEST_SKIP() << "run by the test FullDiskBooksPoints";
@@ -246,8 +249,8 @@ class FullDiskBooks : public ::testing::Test {
     ASSERT_NE(deal, 0.0);
   }
   fs::path prepared() const { return tmp / "prepared"; }
-  // The points: the operations after the trading ledger's row is on the
-  // disk, to the last one of the poll that books the close.
+  // The operation that makes the trading ledger's row durable, and the last
+  // one of the poll that books the close.
   std::pair<long, long> points(BooksWorld& world) {
     const fs::path trace = tmp / "trace.txt";
     std::error_code ec;
@@ -320,9 +323,9 @@ TEST_F(FullDiskBooks, EveryStoreHoldsTheCloseOnceAfterAFullDiskOrAKillAtEachPoin
   expect_books(*worlds[0], "no fault");
 
   const auto [ledger, last] = points(*worlds[0]);
-  ASSERT_GT(ledger, 0) << "the trading ledger's row was not made durable";
+  ASSERT_GT(ledger, 4) << "the trading ledger's row was not made durable after the report was taken";
   ASSERT_GT(last, ledger + 4) << "too few points after the ledger's row";
-  std::atomic<long> next{ledger + 1};
+  std::atomic<long> next{1};
   std::vector<std::thread> workers;
   for (auto& world : worlds) {
     workers.emplace_back([&, w = world.get()] {

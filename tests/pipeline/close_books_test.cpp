@@ -19,6 +19,7 @@
 #include "positions/close_completion.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/positions_fixture.hpp"
+#include "positions/report_consumer.hpp"
 #include "positions/terminal_deals.hpp"
 
 namespace pelmora::pipeline {
@@ -176,6 +177,47 @@ TEST_F(ClosedBooks, ACloseTheLedgerRefusedIsBookedAtTheNextStartAsItsOwnTicketNe
   EXPECT_EQ(after["last_closed_ticket"], ticket);
   // Nothing more at later polls.
   poll(3);
+  EXPECT_EQ(ledger_closes().size(), 1u);
+}
+
+// The daemon ends (a kill, a full disk) after the report consumer took the
+// close report of its own position, cleared the position and sealed the
+// close guard with the ticket, and before the pass wrote the ledger's row:
+// the next start books that close, once, with the report's figure.
+TEST_F(ClosedBooks, AReportTakenJustBeforeTheDaemonEndedIsBookedAtTheNextStart) {
+  write_file(bridge_dir / "to_ea/own.request.json",
+             Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+  sim->step();
+  const long long ticket = sim->positions().at(0).ticket;
+  Json state = positions::load_state();
+  state["position_signal_id"] = "own";
+  state["position_strategy_id"] = "key_level";
+  state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"}};
+  positions::save_state(state);
+  write_file(bridge_dir / "to_ea/own_close.request.json",
+             Json{{"signal_id", "own_close"}, {"action", "CLOSE"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
+  sim->step();
+  double deal = 0.0;
+  for (const auto& d : sim->deals())
+    if (d.position_id == ticket && d.entry_type == 1) deal = d.profit;
+  // The pass's first step, the report consumer, as the pass runs it on the
+  // position it watches; then the process is gone.
+  positions::process_ea_reports(state);
+  ASSERT_EQ(positions::load_state()["last_closed_ticket"], ticket);
+  EXPECT_TRUE(base::read_ndjson(ledger_path()).empty());
+
+  forget_the_process();
+  poll(4);
+  const auto rows = ledger_closes();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ticket"], ticket);
+  EXPECT_NEAR(rows[0].value("pnl", 0.0), deal, 0.005);
+  EXPECT_EQ(rows[0]["pnl_source"], "ADVISOR_REPORT");
+  const Json after = positions::load_state();
+  ASSERT_EQ(closures_of(after, ticket).size(), 1u);
+  EXPECT_NEAR(after.value("total_pnl", 0.0), deal, 0.005);
+  EXPECT_TRUE(after["_vanished_position"].empty());
+  poll(2);
   EXPECT_EQ(ledger_closes().size(), 1u);
 }
 

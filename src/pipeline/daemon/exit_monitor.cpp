@@ -45,7 +45,7 @@ std::optional<Json> g_exit_tracked_position;
 
 // The reason a pass could not book its close under: the pass that books it
 // later keeps it.
-constexpr const char* kUnbookedCloseReasonKey = "_unbooked_close_reason";
+using positions::kUnbookedCloseReasonKey;
 
 constexpr const char* kExitTrackedKeys[] = {
     "position_ticket",      "position_side",       "position_entry",       "position_price",
