@@ -12,7 +12,10 @@
 // and 95th percentile of the single round trips as counters. The same round
 // trip with the learning store installed, without and with its learning
 // rings (the close asks the store's worker for a ring run): goal, the
-// median with the rings within 1 ms of the median without them.
+// median with the rings within 1 ms of the median without them. And the
+// closes' completion as every poll pays for it once every store holds the
+// ledger's last 40 closes (the ledger's and the mirror's identities, the
+// trader state's list looked through in memory).
 #include <benchmark/benchmark.h>
 
 #include "bench_short.hpp"
@@ -32,10 +35,12 @@
 #include "bridge/data_hub.hpp"
 #include "core/app_paths.hpp"
 #include "core/learning_store.hpp"
+#include "core/trading_memory.hpp"
 #include "learning/trading_brain.hpp"
 #include "core/data_layer.hpp"
 #include "market/garch_volatility.hpp"
 #include "positions/exit_market_sensor.hpp"
+#include "positions/close_completion.hpp"
 #include "positions/exit_optimizer.hpp"
 #include "positions/report_consumer.hpp"
 #include "positions/trade_request.hpp"
@@ -298,3 +303,42 @@ static void BM_CloseRoundTripLearningStore(benchmark::State& state) {
   brain->wait_learning_idle(120.0);
 }
 BENCHMARK(BM_CloseRoundTripLearningStore)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(pelmora::bench::iterations(60));
+
+// One look of the closes' completion over a ledger whose last 40 closes every
+// store holds already (the first look wrote them there).
+static void BM_CompleteBookedClosesWhole(benchmark::State& state) {
+  PositionsFolder folder;
+  // The completion's learning rows ask for no ring run.
+  core::LearningStoreGuard guard(std::make_shared<learning::TradingBrain>());
+  Json initial{{"total_pnl", 0.0}};
+  positions::save_state(initial);
+  core::TradingMemory memory = core::TradingMemory::from_environment();
+  for (int i = 0; i < 40; ++i) {
+    core::TradeRow row;
+    row.ticket = 100000 + i;
+    row.side = "BUY";
+    row.entry = 2650.0;
+    row.exit_price = 2650.0 + (i % 3 - 1);
+    row.pnl = (i % 3 - 1) * 1.0;
+    row.strategy = "key_level";
+    row.extra = Json{{"strategy_id", "key_level"}, {"instance_id", "inst-key_level"}};
+    memory.book_close(row, CloseFigureSource::advisor_report);
+  }
+  positions::reset_close_completion_for_tests();
+  Json loaded = positions::load_state();
+  positions::complete_booked_closes(loaded);
+  loaded = positions::load_state();
+  positions::CloseCompletion look = positions::complete_booked_closes(loaded);
+  if (look.written != 0 || look.pending != 0) {
+    state.SkipWithError("the stores were not whole after the first look");
+    return;
+  }
+  for (auto _ : state) {
+    look = positions::complete_booked_closes(loaded);
+    benchmark::DoNotOptimize(look);
+  }
+  state.counters["written"] = look.written;
+  positions::reset_close_completion_for_tests();
+  bridge::hub().reset();
+}
+BENCHMARK(BM_CompleteBookedClosesWhole)->Unit(benchmark::kMicrosecond);

@@ -247,6 +247,29 @@ Json sanitize_recent_closures(const Json& rows) {
   for (const auto& row : rows) {
     if (is_realized_runtime_closure(row)) out.push_back(row);
   }
+  return one_closure_per_ticket(out);
+}
+
+Json one_closure_per_ticket(const Json& rows) {
+  Json out = Json::array();
+  if (!rows.is_array()) return out;
+  std::map<long long, std::size_t> held;  // ticket -> its row's place in `out`
+  for (const auto& row : rows) {
+    const long long ticket = row.is_object() ? base::json_int(row, "ticket") : 0;
+    const bool partial = row.is_object() && base::json_upper_or(row, "close_action") == to_text(Action::close_partial);
+    if (ticket <= 0 || partial) {
+      out.push_back(row);
+      continue;
+    }
+    const auto [at, first] = held.emplace(ticket, out.size());
+    if (first) {
+      out.push_back(row);
+      continue;
+    }
+    Json& kept = out[at->second];
+    for (const char* key : {"pnl", "exit"})
+      if (const Json* v = base::json_find(row, key)) kept[key] = *v;
+  }
   return out;
 }
 

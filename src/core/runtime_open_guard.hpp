@@ -45,7 +45,16 @@ Json runtime_dispatch_state(const Json& guard);
 // or SELL side, a strategy or instance id, and an empty or XAUUSD symbol.
 bool is_realized_runtime_closure(const Json& row);
 
-// The realised rows of a list, in their order; anything else gives [].
+// The realised rows of a list, in their order, one whole close per ticket
+// (one_closure_per_ticket); anything else gives [].
 Json sanitize_recent_closures(const Json& rows);
+
+// A closure list with one whole close per ticket, in the list's order: a
+// later row of a ticket that an earlier row holds (the same close booked
+// again by another road, or merged in twice) gives that row its figure
+// (`pnl`, `exit`) and goes. Rows of partial closes (close action
+// CLOSE_PARTIAL), rows without a positive ticket and entries that are not
+// maps stay as they are; anything but a list gives [].
+Json one_closure_per_ticket(const Json& rows);
 
 }  // namespace pelmora::core

@@ -291,16 +291,10 @@ CloseRowBooking TradingMemory::book_close(const TradeRow& row, CloseFigureSource
   if (!booked.extra.is_object()) booked.extra = Json::object();
   booked.extra["pnl_source"] = to_text(source);
   const Json ticket = normalize_ticket(booked.ticket);
+  // A close of no position is nobody's close: it never reaches the books.
+  if (ticket.get<long long>() <= 0) return CloseRowBooking{CloseRowBooking::Outcome::refused, Json(), std::nullopt};
   Json record = trade_record(booked);
   stamp(record, booked.ts);
-  if (ticket.get<long long>() <= 0) {
-    CloseRowBooking out;
-    if (base::append_ndjson_synced(trading_ledger(), record)) {
-      out.outcome = CloseRowBooking::Outcome::appended;
-      out.row = std::move(record);
-    }
-    return out;
-  }
   const double exit_price = base::json_to_number(record["exit"], false).value_or(0.0);
   const double pnl = base::json_to_number(record["pnl"], false).value_or(0.0);
   return edit_close_row(trading_ledger(), ticket.get<long long>(), record, exit_price, pnl, source);

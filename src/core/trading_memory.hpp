@@ -58,12 +58,13 @@ struct CloseRowBooking {
     appended,   // the ticket's first close row
     corrected,  // its row took the account's figure in place of another
     kept,       // its row stands as it was (the same figure, or the account's against an estimate)
-    failed,     // the ledger could not be read or written: nothing is booked
+    failed,     // the ledger could not be read or written: nothing is booked; book it again later
+    refused,    // the row names no position (no positive ticket): nothing is booked, now or later
   };
   Outcome outcome = Outcome::failed;
   Json row;                    // the ticket's row as the ledger holds it after the call
   std::optional<Json> before;  // the row before the call, when there was one
-  bool booked() const { return outcome != Outcome::failed; }
+  bool booked() const { return outcome != Outcome::failed && outcome != Outcome::refused; }
 };
 
 struct SignalRow {
@@ -133,8 +134,9 @@ class TradingMemory {
 
   // Appends; each returns the record it wrote (appends never fail).
   Json append_trade(const TradeRow& row);
-  // The close row of a position, once per ticket (a ticket of 0 is always
-  // appended): the ledger is the record that the close is booked. A ticket
+  // The close row of a position, once per ticket: the ledger is the record
+  // that the close is booked. A row without a positive ticket names no
+  // position and is refused (`refused`, nothing written). A ticket
   // that has a whole close row already keeps that one row; the row takes the
   // new exit price and profit only when `source` is the account's figure and
   // differs from it (or the row's is an estimate), and then names the figure

@@ -230,8 +230,20 @@ void _log_partial_close(const Json& state, double exit_price, double pnl, double
   });
 }
 
+std::optional<std::string> unbookable_position(const Json& snapshot) {
+  const long long ticket = field_whole(snapshot, "position_ticket");
+  const double entry = field_number_or(snapshot, "position_entry", 0.0);
+  if (ticket > 0 && entry > 0) return std::nullopt;
+  return "the position has no " + std::string(ticket > 0 ? "entry price" : "ticket") +
+         " (ticket=" + std::to_string(ticket) + ", entry=" + base::shortest_repr(entry) + ")";
+}
+
 core::CloseRowBooking _book_close_row(const Json& state, const CloseFigure& figure, double duration_min,
                                       std::optional<double> close_time) {
+  if (auto why = unbookable_position(state)) {
+    core::daemon_log("[BOOKING] close not booked: " + *why + "; no close is booked from it");
+    return core::CloseRowBooking{core::CloseRowBooking::Outcome::refused, Json(), std::nullopt};
+  }
   try {
     return core::TradingMemory::from_environment().book_close(
         booking_close_trade_row(state, figure.exit_price, figure.exit_price, figure.pnl, duration_min, close_time),
@@ -268,6 +280,84 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
   _book_recent_closure(state, pnl, duration_min, exit_price, close_action);
 }
 
+namespace {
+
+// The strategy a closing state's position books its close against: its
+// attribution's, else the state's, else the runtime open guard's for its ticket.
+std::string booking_closure_strategy(const Json& state) {
+  std::string strategy = base::trim(field_text(booking_map(state, "position_attribution"), "strategy_id"));
+  if (strategy.empty()) strategy = base::trim(field_text(state, "position_strategy_id"));
+  if (strategy.empty()) strategy = booking_guard_strategy(field_whole(state, "position_ticket"));
+  return strategy;
+}
+
+// The recent-closure row of the state's position, stamped now; its pattern
+// goes into the state's pattern memory.
+Json booking_closure_row(Json& state, double pnl, double duration_min, double exit_price,
+                         const std::string& close_action, const std::string& strategy) {
+  const Json& interp = booking_map(state, "position_interpreter");
+  const Json& metrics = booking_map(state, "position_session_metrics");
+  const std::string side = base::to_upper(field_text(state, "position_side"));
+  const std::string direction = base::to_upper(field_text(state, "position_agent_direction"));
+  Json row = Json::object();
+  row["ts"] = base::now_epoch_s();
+  row["pnl"] = base::round_half_even(pnl, 6);
+  row["entry_confidence"] = state.value("position_confidence", Json(0.0));
+  row["duration_min"] = std::max(0LL, static_cast<long long>(duration_min));
+  row["entry"] = state.value("position_entry", Json(0.0));
+  row["exit"] = exit_price;
+  row["side"] = side;
+  {
+    // The first owner named: a state whose entry owner was left empty
+    // still books the close against its strategy, or the loss limits,
+    // which skip rows without one, never see it.
+    const Json* owner = first_non_blank(state, {"position_entry_owner_strategy_id", "position_strategy_id"});
+    row["strategy_id"] = owner ? base::trim(value_text(*owner)) : strategy;
+  }
+  row["agent_direction"] = direction;
+  const std::optional<Side> side_value = side_from_text(side);
+  row["agent_aligned"] =
+      (direction == "LONG" && side_value == Side::buy) || (direction == "SHORT" && side_value == Side::sell);
+  row["session_mode"] = metrics.value("session_mode", Json(""));
+  {
+    const Json* regime = field_else(state, {"position_selection_regime", "position_regime"});
+    row["selection_regime"] = regime ? market::normalize_regime_label(*regime) : std::string("UNKNOWN");
+  }
+  row["regime_source"] = booking_upper(state, "position_regime_source", "UNKNOWN");
+  row["regime_confidence"] = state.value("position_regime_confidence", Json(0.0));
+  row["counter_trend_risk"] = booking_upper(interp, "counter_trend_risk", "LOW");
+  row["close_action"] = close_action.empty() ? std::string(to_text(Action::close)) : close_action;
+  row["market_structure"] = booking_upper(interp, "market_structure", "UNKNOWN");
+  row["confirmation_state"] = booking_upper(interp, "confirmation_state", "NONE");
+  row["pullback_quality"] = booking_upper(interp, "pullback_quality", "UNKNOWN");
+  row["execution_advice"] = booking_upper(interp, "execution_advice", "UNKNOWN");
+  row["entry_style"] = interp.contains("entry_style") ? booking_upper(interp, "entry_style", "UNKNOWN")
+                                                      : booking_upper(state, "position_entry_style", "UNKNOWN");
+  {
+    std::string instance = base::trim(field_text(state, "position_entry_owner_instance_id"));
+    const Json& attribution = booking_map(state, "position_attribution");
+    if (instance.empty()) instance = base::trim(field_text(attribution, "entry_owner_instance_id"));
+    if (instance.empty()) instance = base::trim(field_text(attribution, "instance_id"));
+    row["instance_id"] = instance;
+  }
+  const Json sense = _build_profit_sense_snapshot(state, exit_price);
+  for (const auto& [key, value] : sense.items()) row[key] = value;
+
+  try {
+    const Json pattern = core::record_closure_pattern(state, pnl, exit_price, close_action);
+    row["fingerprint_id"] = pattern["fingerprint_id"];
+    row["failure_mode"] = pattern.value("failure_mode", Json("NONE"));
+    row["success_mode"] = pattern.value("success_mode", Json("NONE"));
+    core::attach_runtime_adaptation(state, pattern);
+  } catch (const std::exception& e) {
+    core::daemon_log(std::string("pattern_memory record failed: ") + e.what());
+  }
+  row["ticket"] = field_whole(state, "position_ticket");
+  return row;
+}
+
+}  // namespace
+
 double _book_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
                             const std::string& close_action) {
   double change = 0.0;
@@ -291,69 +381,9 @@ double _book_recent_closure(Json& state, double pnl, double duration_min, double
         return;
       }
     }
-    std::string strategy = base::trim(field_text(booking_map(state, "position_attribution"), "strategy_id"));
-    if (strategy.empty()) strategy = base::trim(field_text(state, "position_strategy_id"));
-    if (strategy.empty()) strategy = booking_guard_strategy(field_whole(state, "position_ticket"));
-
-    const Json& interp = booking_map(state, "position_interpreter");
-    const Json& metrics = booking_map(state, "position_session_metrics");
-    const std::string side = base::to_upper(field_text(state, "position_side"));
-    const std::string direction = base::to_upper(field_text(state, "position_agent_direction"));
-    Json row = Json::object();
-    row["ts"] = base::now_epoch_s();
-    row["pnl"] = base::round_half_even(pnl, 6);
-    row["entry_confidence"] = state.value("position_confidence", Json(0.0));
-    row["duration_min"] = std::max(0LL, static_cast<long long>(duration_min));
-    row["entry"] = state.value("position_entry", Json(0.0));
-    row["exit"] = exit_price;
-    row["side"] = side;
-    {
-      // The first owner named: a state whose entry owner was left empty
-      // still books the close against its strategy, or the loss limits,
-      // which skip rows without one, never see it.
-      const Json* owner = first_non_blank(state, {"position_entry_owner_strategy_id", "position_strategy_id"});
-      row["strategy_id"] = owner ? base::trim(value_text(*owner)) : strategy;
-    }
-    row["agent_direction"] = direction;
-    const std::optional<Side> side_value = side_from_text(side);
-    row["agent_aligned"] =
-        (direction == "LONG" && side_value == Side::buy) || (direction == "SHORT" && side_value == Side::sell);
-    row["session_mode"] = metrics.value("session_mode", Json(""));
-    {
-      const Json* regime = field_else(state, {"position_selection_regime", "position_regime"});
-      row["selection_regime"] = regime ? market::normalize_regime_label(*regime) : std::string("UNKNOWN");
-    }
-    row["regime_source"] = booking_upper(state, "position_regime_source", "UNKNOWN");
-    row["regime_confidence"] = state.value("position_regime_confidence", Json(0.0));
-    row["counter_trend_risk"] = booking_upper(interp, "counter_trend_risk", "LOW");
-    row["close_action"] = close_action.empty() ? std::string(to_text(Action::close)) : close_action;
-    row["market_structure"] = booking_upper(interp, "market_structure", "UNKNOWN");
-    row["confirmation_state"] = booking_upper(interp, "confirmation_state", "NONE");
-    row["pullback_quality"] = booking_upper(interp, "pullback_quality", "UNKNOWN");
-    row["execution_advice"] = booking_upper(interp, "execution_advice", "UNKNOWN");
-    row["entry_style"] = interp.contains("entry_style") ? booking_upper(interp, "entry_style", "UNKNOWN")
-                                                        : booking_upper(state, "position_entry_style", "UNKNOWN");
-    {
-      std::string instance = base::trim(field_text(state, "position_entry_owner_instance_id"));
-      const Json& attribution = booking_map(state, "position_attribution");
-      if (instance.empty()) instance = base::trim(field_text(attribution, "entry_owner_instance_id"));
-      if (instance.empty()) instance = base::trim(field_text(attribution, "instance_id"));
-      row["instance_id"] = instance;
-    }
-    const Json sense = _build_profit_sense_snapshot(state, exit_price);
-    for (const auto& [key, value] : sense.items()) row[key] = value;
-
-    try {
-      const Json pattern = core::record_closure_pattern(state, pnl, exit_price, close_action);
-      row["fingerprint_id"] = pattern["fingerprint_id"];
-      row["failure_mode"] = pattern.value("failure_mode", Json("NONE"));
-      row["success_mode"] = pattern.value("success_mode", Json("NONE"));
-      core::attach_runtime_adaptation(state, pattern);
-    } catch (const std::exception& e) {
-      core::daemon_log(std::string("pattern_memory record failed: ") + e.what());
-    }
-    row["ticket"] = ticket;
-
+    const std::string strategy = booking_closure_strategy(state);
+    Json row = booking_closure_row(state, pnl, duration_min, exit_price, close_action, strategy);
+    const std::string side = field_text(row, "side");
     if (!state["recent_closures"].is_array()) state["recent_closures"] = Json::array();
     Json& rows = state["recent_closures"];
     change = field_number_or(row, "pnl", 0.0);
@@ -368,6 +398,91 @@ double _book_recent_closure(Json& state, double pnl, double duration_min, double
     }
   });
   return change;
+}
+
+Json position_snapshot_of_close_row(const Json& row) {
+  Json s = Json::object();
+  if (!row.is_object()) return s;
+  const auto text = [&](const char* key) { return base::trim(base::json_text_or(row, key)); };
+  const auto number = [&](const char* key) { return base::json_num(row, key); };
+  std::string strategy = text("strategy_id");
+  if (strategy.empty() && text("strategy") != "AUTO") strategy = text("strategy");
+  s["position_ticket"] = std::max(0LL, base::json_int(row, "ticket"));
+  s["position_side"] = base::to_upper(text("side"));
+  s["position_entry"] = number("entry");
+  s["position_vol"] = number("volume");
+  s["position_sl"] = number("sl_price");
+  s["position_tp"] = number("tp_price");
+  s["position_strategy_id"] = strategy;
+  s["position_entry_owner_strategy_id"] = strategy;
+  s["position_entry_owner_instance_id"] = text("instance_id");
+  s["position_decision_id"] = text("decision_id");
+  s["position_signal_id"] = text("signal_id");
+  s["position_trace_id"] = text("trace_id");
+  s["position_regime"] = text("regime").empty() ? std::string("UNKNOWN") : text("regime");
+  s["position_confidence"] = number("confidence");
+  s["position_session"] = text("session");
+  s["position_session_metrics"] = booking_map(row, "session_metrics");
+  s["position_interpreter"] = booking_map(row, "interpreter");
+  s["position_attribution"] = Json{{"strategy_id", strategy},
+                                   {"instance_id", text("instance_id")},
+                                   {"decision_id", text("decision_id")},
+                                   {"signal_id", text("signal_id")},
+                                   {"trace_id", text("trace_id")},
+                                   {"regime", s["position_regime"]},
+                                   {"session", s["position_session_metrics"]},
+                                   {"interpreter", s["position_interpreter"]}};
+  return s;
+}
+
+std::optional<double> complete_recent_closure(Json& state, const Json& row) {
+  const long long ticket = base::json_int(row, "ticket");
+  if (!state.is_object() || !row.is_object() || ticket <= 0) return std::nullopt;
+  const double pnl = base::round_half_even(base::json_num(row, "pnl"), 6);
+  const double exit_price = base::json_num(row, "exit");
+  if (!state["recent_closures"].is_array()) state["recent_closures"] = Json::array();
+  Json& rows = state["recent_closures"];
+  const std::string partial_word(to_text(Action::close_partial));
+  for (Json& held : rows) {
+    if (!held.is_object() || field_whole(held, "ticket") != ticket) continue;
+    if (base::to_upper(field_text(held, "close_action")) == partial_word) continue;
+    const double was = field_number_or(held, "pnl", 0.0);
+    if (std::fabs(pnl - was) < 5e-7 && std::fabs(field_number_or(held, "exit", 0.0) - exit_price) < 5e-4)
+      return std::nullopt;
+    held["pnl"] = pnl;
+    held["exit"] = exit_price;
+    return pnl - was;
+  }
+  // The close's time: the ledger row's, else now.
+  const std::optional<base::SysTime> at = base::parse_iso(base::json_text_or(row, "ts"));
+  const long long close_ts = at ? static_cast<long long>(base::to_epoch(*at)) : base::now_epoch_s();
+  if (rows.size() >= kRecentClosureKeep) {
+    // A full list of later closes has no place for it: it rolled off.
+    bool later_only = true;
+    for (const Json& held : rows)
+      if (field_number_or(held, "ts", 0.0) <= static_cast<double>(close_ts)) later_only = false;
+    if (later_only) return std::nullopt;
+  }
+  Json snapshot = position_snapshot_of_close_row(row);
+  for (const char* key : {"pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
+    if (const Json* v = base::json_find(state, key)) snapshot[key] = *v;
+  Json added = booking_closure_row(snapshot, pnl, base::json_num(row, "duration_min"), exit_price,
+                                   std::string(to_text(Action::close)), booking_closure_strategy(snapshot));
+  for (const char* key : {"pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
+    if (const Json* v = base::json_find(snapshot, key)) state[key] = *v;
+  added["ts"] = close_ts;
+  // The exit's profit sense as the booking saw it.
+  const Json sense_keys = _build_profit_sense_snapshot(Json::object(), exit_price);
+  for (const auto& [key, value] : sense_keys.items())
+    if (const Json* booked = base::json_find(row, key)) added[key] = *booked;
+  Json& rows_now = state["recent_closures"];  // the state's keys may have moved
+  const auto later = std::find_if(rows_now.begin(), rows_now.end(), [&](const Json& held) {
+    return field_number_or(held, "ts", 0.0) > static_cast<double>(close_ts);
+  });
+  rows_now.insert(later, std::move(added));
+  if (rows_now.size() > kRecentClosureKeep)
+    rows_now.erase(rows_now.begin(), rows_now.end() - static_cast<std::ptrdiff_t>(kRecentClosureKeep));
+  return pnl;
 }
 
 void _apply_realized_closure_stats(Json& state, double pnl, bool position_open) {
@@ -445,6 +560,10 @@ ClosureBooking book_position_closure(Json& snapshot, const CloseFigure& figure, 
 
   // The ledger's row first: it is the record that the close is booked.
   const core::CloseRowBooking row = _book_close_row(snapshot, figure, duration_min, close_time);
+  if (row.outcome == core::CloseRowBooking::Outcome::refused) {
+    out.status = ClosureBooking::Status::refused;
+    return out;
+  }
   if (!row.booked()) {
     core::daemon_log("[BOOKING] close of ticket " + std::to_string(ticket) +
                      " not booked: the trading ledger could not be written; it is booked again later");

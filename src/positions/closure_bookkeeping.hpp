@@ -19,6 +19,14 @@ namespace pelmora::positions {
 
 inline constexpr std::size_t kRecentClosureKeep = 40;
 
+// The trader state's keys of a close found and not yet booked: the closed
+// position (its `position_*` fields) and the reason it is to be booked
+// under. The exit pass books such a position at its next pass or start,
+// though the close guard names its ticket already (the report that closed it
+// sealed the guard; no booking did).
+inline constexpr const char* kVanishedPositionKey = "_vanished_position";
+inline constexpr const char* kUnbookedCloseReasonKey = "_unbooked_close_reason";
+
 // The exit price and the profit of a close, and where they come from.
 struct CloseFigure {
   double exit_price = 0.0;
@@ -34,13 +42,21 @@ struct ClosureBooking {
                      // trader state's closure row was made sure of, and an account's figure that
                      // differs from the booked one replaced it in every store
     not_booked,      // the trading ledger could not be written: nothing is booked; book it again later
+    refused,         // the position has no ticket or no entry price: it is nobody's close, and nothing
+                     // is booked from it, now or later
   };
   Status status = Status::not_booked;
   std::string decision_id;
   CloseFigure figure;             // the figure the stores hold after the call
   double total_pnl_change = 0.0;  // what the realised total gains from this call
-  bool booked() const { return status != Status::not_booked; }
+  bool booked() const { return status == Status::booked || status == Status::already_booked; }
 };
+
+// Why a close of the snapshot's position cannot be booked: it names no
+// positive `position_ticket`, or no positive `position_entry` (a position
+// cleared, or one that never was); absent when it can. A close is never
+// booked from such a position: its figure would be the quote's price itself.
+std::optional<std::string> unbookable_position(const Json& snapshot);
 
 // How much of the best excursion the exit at `exit_price` captured, from the
 // state's `trailing_telemetry`: trail_phase, opportunity_state,
@@ -59,7 +75,8 @@ void _log_trade(const Json& state, double bid, double ask, double pnl, double du
 // close).
 void _log_partial_close(const Json& state, double exit_price, double pnl, double duration_min);
 // The close row of the state's position, once per ticket, with its figure's
-// source (core::TradingMemory::book_close).
+// source (core::TradingMemory::book_close); `refused`, with nothing written,
+// for a position that unbookable_position refuses.
 core::CloseRowBooking _book_close_row(const Json& state, const CloseFigure& figure, double duration_min,
                                       std::optional<double> close_time = std::nullopt);
 
@@ -81,6 +98,21 @@ void _append_recent_closure(Json& state, double pnl, double duration_min, double
 double _book_recent_closure(Json& state, double pnl, double duration_min, double exit_price,
                             const std::string& close_action = std::string(to_text(Action::close)));
 
+// The position a close row of the trading ledger names, as a closing
+// snapshot of the trader state: ticket, side, entry, volume, stop, target,
+// strategy, instance, decision, signal and trace ids, regime, confidence,
+// session, session metrics and interpreter. What the stores that book a close
+// from its position read; the row's own profit-sense keys are not included.
+Json position_snapshot_of_close_row(const Json& row);
+
+// The recent-closure row of a close the trading ledger holds (`row`, a whole
+// close row with a positive ticket), made sure of in the state: a row of its
+// ticket takes the ledger's figure when it holds another; a missing one is
+// built from the row's position and placed at the close's time, unless the
+// list is full of later closes. The strategy's close time is not touched.
+// Answers what the realised total gains, or nothing when the list stands.
+std::optional<double> complete_recent_closure(Json& state, const Json& row);
+
 // After a realised close or partial close: streak, daily loss, total pnl and
 // win rate, mirrored to the Shadow_System blackboard namespace.
 void _apply_realized_closure_stats(Json& state, double pnl, bool position_open);
@@ -92,7 +124,8 @@ std::pair<long long, std::string> _same_side_reentry_veto(const Json& state, con
 
 // Books one closure, once per positive ticket: the trading ledger's close
 // row is the record that it is booked, and is written first; when it cannot
-// be written nothing else is (`not_booked`). A ticket the ledger holds
+// be written nothing else is (`not_booked`). A position without a ticket or
+// an entry price books nothing at all (`refused`). A ticket the ledger holds
 // already is not booked again (`already_booked`): the trader state's
 // closure row is added when the state lacks it (a booking whose state was
 // never saved), and when `figure` is the account's and differs from the

@@ -508,15 +508,18 @@ void book_partial_close(Json& state, const CloseBooking& c, bool pipeline_owned)
 }
 
 // A close the engine books itself: the trade and closure ledgers, the
-// lifecycle, the decision, the guards and the closure statistics.
-void book_full_close(Json& state, const Json& report, const Json& before, const CloseBooking& c,
+// lifecycle, the decision, the guards and the closure statistics. False, with
+// nothing booked, for a position without a ticket or an entry price.
+bool book_full_close(Json& state, const Json& report, const Json& before, const CloseBooking& c,
                      long long booked_ticket, std::string decision_id) {
   const std::string& action = c.action;
   const std::string& signal_id = c.signal_id;
   const long long ticket = c.ticket;
   const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
   Json booked = before;
-  _book_close_row(booked, CloseFigure{exit_price, pnl, close_figure_source_of(c.pnl_source)}, duration_min);
+  if (_book_close_row(booked, CloseFigure{exit_price, pnl, close_figure_source_of(c.pnl_source)}, duration_min)
+          .outcome == core::CloseRowBooking::Outcome::refused)
+    return false;
   report_step("_append_recent_closure (filled close) failed: ",
               [&] { _append_recent_closure(booked, pnl, duration_min, exit_price, action); });
   for (const char* key : {"recent_closures", "pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
@@ -557,6 +560,7 @@ void book_full_close(Json& state, const Json& report, const Json& before, const 
   save_state(state);
   _record_trade_feedback(booked, pnl, exit_price, duration_min, action, decision_id);
   report_step("paper trade failed: ", [&] { _book_paper_trade(booked, exit_price, pnl); });
+  return true;
 }
 
 void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
@@ -610,6 +614,14 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
         Json{{"ticket", booked_ticket},     {"signal_id", signal_id},  {"action", action}, {"pnl", pnl},
              {"pnl_source", profit.source}, {"exit_price", exit_price}};
     _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
+    // Until the pass books it, the closed position stays in the state as one
+    // to book: a daemon that ends first (a kill, a full disk) books it at its
+    // next start, though this report seals the close guard with its ticket.
+    Json unbooked = Json::object();
+    for (const auto& [field, value] : before.items())
+      if (field.rfind("position_", 0) == 0) unbooked[field] = value;
+    unbooked[kUnbookedCloseReasonKey] = "EA_REPORT_CLOSE_DETECTED";
+    state[kVanishedPositionKey] = std::move(unbooked);
     close_without_booking();
     return;
   }
@@ -618,7 +630,7 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
     close_without_booking();
     return;
   }
-  book_full_close(state, report, before, booking, booked_ticket, decision_id);
+  if (!book_full_close(state, report, before, booking, booked_ticket, decision_id)) close_without_booking();
 }
 
 // ---- rejection ----

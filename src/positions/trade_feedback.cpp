@@ -284,7 +284,7 @@ void _record_learning_execution(const std::string& decision_id, const Json& repo
   }
 }
 
-void _record_learning_closure(const std::string& decision_id, const Json& snapshot, double pnl, double fill_price,
+bool _record_learning_closure(const std::string& decision_id, const Json& snapshot, double pnl, double fill_price,
                               double duration_min, double spread) {
   try {
     const Json a = _build_trade_attribution(Json::object(), snapshot);
@@ -313,9 +313,11 @@ void _record_learning_closure(const std::string& decision_id, const Json& snapsh
     p["failure_mode"] = failure;
     p["success_mode"] = success;
     core::record_closure(decision_id, "bridge.gold_trader", p);
+    return true;
   } catch (const std::exception& e) {
     core::daemon_log(std::string("_record_learning_closure failed: ") + e.what());
   }
+  return false;
 }
 
 Json _build_feedback_record(const Json& s, double close_pnl, double exit_price, double duration_min,
@@ -454,7 +456,8 @@ void _ensure_learning_trade(const Json& snapshot, double close_pnl, double exit_
   }
   const Json features = feedback_extract(feedback, snapshot, contract);
   if (!core::record_trade(features.value("entry_features", Json::object()), features.value("outcome", Json::object())))
-    throw std::runtime_error("trade_events insert returned no row (ticket=" + field_text(feedback, "ticket") + ")");
+    throw std::runtime_error("trade_events insert returned no row (ticket=" +
+                             std::to_string(field_whole(feedback, "ticket")) + ")");
 }
 
 void _record_trade_feedback(const Json& snapshot, double close_pnl, double exit_price, double duration_min,

@@ -39,9 +39,9 @@ Json _build_trade_attribution(const Json& signal, const Json& state, const std::
                               const std::string& interpreter_reason = "", bool interpreter_applied = false);
 
 // The decision recorder's execution event of an open (report over the
-// state), and its closure event of a closed position.
+// state), and its closure event of a closed position (true when written).
 void _record_learning_execution(const std::string& decision_id, const Json& report, const Json& state);
-void _record_learning_closure(const std::string& decision_id, const Json& snapshot, double pnl, double fill_price,
+bool _record_learning_closure(const std::string& decision_id, const Json& snapshot, double pnl, double fill_price,
                               double duration_min, double spread = 0.0);
 
 // The feedback record of a closing snapshot.

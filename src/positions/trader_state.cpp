@@ -20,6 +20,7 @@
 #include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
 #include "core/effective_params.hpp"
+#include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
@@ -397,6 +398,7 @@ Json load_state() {
         auto doc = base::parse_json(*text);
         if (!doc || !doc->is_object()) throw std::runtime_error("not a JSON object: " + mirror.string());
         state = std::move(*doc);
+        _check_read_back_position(state);
         save_state(state);
       } catch (const std::exception& e) {
         // The defaults answer: a state that cannot be read starts flat.
@@ -414,7 +416,11 @@ Json load_state() {
   state.erase("_mt5_sync_forced_close_reason");
   if (Json& dedupe = state["close_report_dedupe"]; dedupe.is_array() && dedupe.size() > kStateDedupeKeep)
     dedupe.erase(dedupe.begin(), dedupe.end() - static_cast<std::ptrdiff_t>(kStateDedupeKeep));
-  // 7-8: closure statistics and the latest trailing telemetry.
+  // 7-8: one closure per ticket (a close another road booked again, or a
+  // list merged twice, counts once), the closure statistics and the latest
+  // trailing telemetry.
+  if (state["recent_closures"].is_array())
+    state["recent_closures"] = core::one_closure_per_ticket(state["recent_closures"]);
   state["win_rate"] = _recent_closure_win_rate(state);
   _sync_consecutive_losses_from_recent(state);
   if (!state["trailing_telemetry"].is_object()) state["trailing_telemetry"] = Json::object();
@@ -548,6 +554,40 @@ void save_state_fields(const Json& fields) {
     core::daemon_log(std::string("[save_state] fields not stored in the database: ") + e.what(), "WARN");
   }
   state_write_mirror(fields);
+}
+
+bool _check_read_back_position(Json& state) {
+  if (!state.is_object()) return false;
+  const auto complete = [](const Json& fields) {
+    return field_whole(fields, "position_ticket") > 0 && field_number_or(fields, "position_entry", 0.0) > 0 &&
+           field_number_or(fields, "position_vol", 0.0) > 0;
+  };
+  const auto described = [](const Json& fields) {
+    return "ticket=" + std::to_string(field_whole(fields, "position_ticket")) +
+           ", entry=" + base::shortest_repr(field_number_or(fields, "position_entry", 0.0)) +
+           ", volume=" + base::shortest_repr(field_number_or(fields, "position_vol", 0.0));
+  };
+  bool dropped = false;
+  const bool names_position = state_truthy_key(state, "position_open") ||
+                              field_whole(state, "_mt5_absent_count") > 0 || field_whole(state, "position_ticket") != 0;
+  if (names_position && !complete(state)) {
+    core::daemon_log("[LOAD_STATE] the mirror's position (" + described(state) +
+                     ") is incomplete: not taken, and no close is booked from it");
+    for (const auto& [key, value] : trader_state_defaults().items())
+      if (key.rfind("position_", 0) == 0) state[key] = value;
+    for (const char* flag : kStateStageFlags) state[flag] = false;
+    state["_mt5_absent_count"] = 0;
+    if (state.contains("_unbooked_close_reason")) state["_unbooked_close_reason"] = "";
+    dropped = true;
+  }
+  if (const Json* gone = field_ptr(state, "_vanished_position"); gone && gone->is_object() && !gone->empty() &&
+                                                                  !complete(*gone)) {
+    core::daemon_log("[LOAD_STATE] the mirror's vanished position (" + described(*gone) +
+                     ") is incomplete: not taken, and no close is booked from it");
+    state["_vanished_position"] = Json::object();
+    dropped = true;
+  }
+  return dropped;
 }
 
 bool _heal_open_position_fields_from_positions_all(Json& state, bool emit_log) {

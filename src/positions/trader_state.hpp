@@ -82,6 +82,15 @@ void save_state(Json& state);
 void save_state_fields(const Json& fields);
 
 // Internal steps of load and save, open to tests.
+// A state read back from the mirror (the database could not be read, or held
+// nothing) may come from a save that failed part way, and the mirror has
+// other writers: a position it names is taken only with a positive ticket,
+// entry price and volume. An open position that lacks one is cleared (the
+// terminal's view laid over the load shows what is really open), a close
+// being counted without one stops counting, and a vanished position without
+// one is dropped, each logged: nothing is booked from them. True when
+// anything was dropped.
+bool _check_read_back_position(Json& state);
 // For an open state: patches a missing `position_time` with now and fills
 // missing position fields from `positions_all` (logged). True when changed.
 bool _self_heal_position_state(Json& state);

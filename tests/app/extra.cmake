@@ -19,3 +19,9 @@ target_compile_definitions(test_app PRIVATE PELMORA_FILEOP_KILL_SHIM="$<TARGET_F
 add_test(NAME UpdateKillPoints COMMAND test_app --gtest_filter=UpdateKill.*)
 set_tests_properties(UpdateKillPoints PROPERTIES ENVIRONMENT PELMORA_UPDATE_KILL_POINTS=1 PROCESSORS 4 TIMEOUT 600
                      FIXTURES_REQUIRED installation_watch)
+# The books of one close through a full disk and a kill -9 at every file
+# operation of the poll that books it (before and after the trading ledger's
+# row, to the last store), on 6 workers that mostly wait: a test of its own
+# with the time its many child processes take on a loaded machine.
+add_test(NAME FullDiskBooksPoints COMMAND test_app --gtest_filter=FullDiskBooks.*)
+set_tests_properties(FullDiskBooksPoints PROPERTIES ENVIRONMENT PELMORA_BOOKS_POINTS=1 PROCESSORS 2 TIMEOUT 600)

@@ -80,6 +80,33 @@ TEST(RuntimeOpenGuard, RealisedClosureRule) {
   EXPECT_EQ(sanitize_recent_closures(Json("x")), Json::array());
 }
 
+// One whole close per ticket: the same close booked by two roads is one
+// row, at the first's place with the later figure; partial closes and rows
+// without a ticket are each their own.
+TEST(RuntimeOpenGuard, OneClosurePerTicket) {
+  auto row = [](const Json& ticket, double ts, double pnl, const char* action = "SLTP_CLOSE_DETECTED") {
+    return Json{{"ticket", ticket}, {"ts", ts}, {"pnl", pnl}, {"exit", 2690.0 + pnl}, {"side", "BUY"},
+                {"strategy_id", "a"}, {"close_action", action}};
+  };
+  const Json rows = Json::array({row(7, 1, -3.0), row(8, 2, 1.0), row(7, 3, -2.6, "EA_REPORT_CLOSE_DETECTED"),
+                                 row(9, 4, -1.0, "CLOSE_PARTIAL"), row(9, 5, -1.0, "close_partial"), row(0, 6, 1.0),
+                                 row(0, 7, 1.0), row(nullptr, 8, 2.0), Json("not a map")});
+  const Json once = one_closure_per_ticket(rows);
+  ASSERT_EQ(once.size(), 8u) << once.dump();
+  EXPECT_EQ(once[0]["ticket"], 7);
+  EXPECT_EQ(once[0]["ts"], 1);
+  EXPECT_EQ(once[0]["close_action"], "SLTP_CLOSE_DETECTED");
+  EXPECT_EQ(once[0]["pnl"], -2.6);
+  EXPECT_EQ(once[0]["exit"], 2687.4);
+  EXPECT_EQ(once[1]["ticket"], 8);
+  EXPECT_EQ(once[2]["close_action"], "CLOSE_PARTIAL");
+  EXPECT_EQ(once[3]["close_action"], "close_partial");
+  EXPECT_EQ(once.back(), "not a map");
+  EXPECT_EQ(one_closure_per_ticket(Json::object()), Json::array());
+  // The guard's own reading holds them once too.
+  EXPECT_EQ(sanitize_recent_closures(Json::array({row(7, 1, -3.0), row(7, 3, -3.0)})).size(), 1u);
+}
+
 TEST(RuntimeOpenGuard, SaveStampsTimeDropsLegacyAndKeepsText) {
   TempDir dir;
   ClockGuard clock;  // 2027-01-15T08:00:00Z

@@ -146,13 +146,23 @@ TEST_F(MemoryFixture, AClosedTicketKeepsOneRowAndTheAccountsFigure) {
   EXPECT_EQ(row["corrected_from"], (Json{{"exit", 2394.8}, {"pnl", -10.4}, {"pnl_source", "ENGINE_ESTIMATE"}}));
   EXPECT_EQ(row["sl_hit"], true);  // the deal left at the stop
   EXPECT_EQ(keys(row).back(), "ts");
-  // Ticket 0 is never one position: every close of it is its own row.
-  mem.book_close(close_row(0, 2401.0, 2.0), CloseFigureSource::advisor_report);
-  mem.book_close(close_row(0, 2401.0, 2.0), CloseFigureSource::advisor_report);
-  EXPECT_EQ(read_ndjson(mem.trading_ledger()).size(), 4u);
+  // A row without a positive ticket names no position: the ledger refuses
+  // it, whatever its figure's source.
+  for (const Json& ticket : {Json(0), Json(-7), Json("7"), Json(7.5), Json(nullptr)}) {
+    SCOPED_TRACE(ticket.dump());
+    for (const auto source : {CloseFigureSource::engine_estimate, CloseFigureSource::terminal_deal}) {
+      TradeRow nobody = close_row(0, 2691.08, 2691.08);
+      nobody.ticket = ticket;
+      nobody.entry = 0.0;
+      const CloseRowBooking b = mem.book_close(nobody, source);
+      EXPECT_EQ(b.outcome, O::refused);
+      EXPECT_FALSE(b.booked());
+    }
+  }
+  EXPECT_EQ(read_ndjson(mem.trading_ledger()).size(), 2u);
   // A correction of a ticket the ledger does not hold writes nothing.
   EXPECT_EQ(mem.correct_close(99, 2400.0, 1.0, CloseFigureSource::terminal_deal).outcome, O::kept);
-  EXPECT_EQ(read_ndjson(mem.trading_ledger()).size(), 4u);
+  EXPECT_EQ(read_ndjson(mem.trading_ledger()).size(), 2u);
 }
 
 TEST_F(MemoryFixture, OtherLedgerRows) {

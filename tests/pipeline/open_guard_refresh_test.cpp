@@ -135,6 +135,49 @@ TEST_F(OpenGuardRefreshTest, MergeKeepsTheLast40) {
   EXPECT_EQ(g["recent_closures"].front()["ts"], 1001);
 }
 
+// A stop-out booked by the stop watch reached the mirror and the guard
+// before the full disk refused the trader state's save; the next start
+// booked the same close again from its report. The guard counts it once, so
+// a loss-streak limit sees one loss; the trader state's rows give their
+// figures to the guard's (a close the deal corrected), and a close the
+// trader state completed late joins at its time.
+TEST_F(OpenGuardRefreshTest, ACloseBookedAgainByAnotherRoadCountsOnceInTheGuard) {
+  const double now = base::now_epoch();
+  auto ticketed = [&](double ts, double pnl, long long ticket, const char* action) {
+    Json row = closure(ts, pnl);
+    row["ticket"] = ticket;
+    row["close_action"] = action;
+    return row;
+  };
+  const Json win = ticketed(now - 300, 2.0, 100001, "SLTP_CLOSE_DETECTED");
+  write_guard(Json{{"recent_closures", Json::array({win, ticketed(now - 60, -3.0, 100002, "SLTP_CLOSE_DETECTED")})},
+                   {"consecutive_losses", 1}});
+  write_mirror(Json{{"recent_closures",
+                     Json::array({win, ticketed(now - 45, -3.0, 100002, "EA_REPORT_CLOSE_DETECTED")})}});
+  refresh(Json::array());
+  Json g = core::load_runtime_open_guard_state(root());
+  ASSERT_EQ(g["recent_closures"].size(), 2u) << g["recent_closures"].dump();
+  EXPECT_EQ(g["recent_closures"][1]["ticket"], 100002);
+  EXPECT_EQ(g["consecutive_losses"], 1);
+
+  // The deal corrected the stop-out, and a close of the morning reached the
+  // trader state only now.
+  write_mirror(Json{{"recent_closures",
+                     Json::array({ticketed(now - 900, -1.0, 100000, "EXTERNAL_CLOSE_DETECTED"), win,
+                                  ticketed(now - 45, -2.6, 100002, "EA_REPORT_CLOSE_DETECTED")})}});
+  refresh(Json::array());
+  g = core::load_runtime_open_guard_state(root());
+  ASSERT_EQ(g["recent_closures"].size(), 3u) << g["recent_closures"].dump();
+  EXPECT_EQ(g["recent_closures"][0]["ticket"], 100000);
+  EXPECT_EQ(g["recent_closures"][2]["ticket"], 100002);
+  EXPECT_EQ(g["recent_closures"][2]["pnl"], -2.6);
+  EXPECT_EQ(g["consecutive_losses"], 1);
+  // A guard file that holds the close twice already reads it once.
+  write_guard(Json{{"recent_closures", Json::array({ticketed(now - 60, -3.0, 100002, "SLTP_CLOSE_DETECTED"),
+                                                    ticketed(now - 45, -3.0, 100002, "EA_REPORT_CLOSE_DETECTED")})}});
+  EXPECT_EQ(_load_recent_closures(root()).size(), 1u);
+}
+
 TEST(LossStreakAndHitRate, RowsOldestFirst) {
   const Json rows = Json::array({closure(1, -5), closure(2, 0), closure(3, -2)});
   EXPECT_EQ(_loss_streak(rows), 1);

@@ -33,7 +33,7 @@ class ClosureBooking : public PositionsTest {
   }
 };
 
-TEST_F(ClosureBooking, APositiveTicketIsBookedOnceAndTicketZeroEveryTime) {
+TEST_F(ClosureBooking, APositiveTicketIsBookedOnceAndAPositionWithoutTicketOrEntryNever) {
   const auto shadow_path = core::frozen_path::app_root() / "logs" / "shadow_closes.ndjson";
   const std::size_t shadow_before = base::read_ndjson(shadow_path).size();
   Json state = position(77);
@@ -51,15 +51,42 @@ TEST_F(ClosureBooking, APositiveTicketIsBookedOnceAndTicketZeroEveryTime) {
   // The feedback of the close waits in the retry queue for the learning store.
   EXPECT_TRUE(fs::exists(logs() / "trade_feedback_queue.json"));
 
-  Json zero = position(0);
-  EXPECT_EQ(_finalize_position_closure(zero, 2410.0, 5.0, 1, "EXTERNAL_CLOSE_DETECTED"), "ema_legacy_0");
-  EXPECT_EQ(_finalize_position_closure(zero, 2410.0, 5.0, 1, "EXTERNAL_CLOSE_DETECTED"), "ema_legacy_0");
-  EXPECT_EQ(ledger().size(), 3u);
-  EXPECT_EQ(zero["recent_closures"].size(), 2u);
   const auto shadow = base::read_ndjson(shadow_path);
-  ASSERT_EQ(shadow.size(), shadow_before + 3);
+  ASSERT_EQ(shadow.size(), shadow_before + 1);
   EXPECT_EQ(shadow[shadow_before]["event"], "shadow_close");
   EXPECT_EQ(shadow[shadow_before]["selected_pnl"], 20.0);
+
+  // A position cleared by a load (ticket 0, entry 0.0), or one without its
+  // entry price, is nobody's close: its estimate would be the quote itself
+  // (2691.08 on 0.01 lots from an entry of 0). Nothing is booked anywhere,
+  // with the terminal's figure or without.
+  struct Case {
+    const char* name;
+    long long ticket;
+    double entry;
+  } cases[] = {{"no ticket, no entry", 0, 0.0}, {"no ticket", 0, 2690.0}, {"no entry", 100009, 0.0},
+               {"a negative ticket", -3, 2690.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto source : {CloseFigureSource::engine_estimate, CloseFigureSource::terminal_deal}) {
+      Json nobody = position(c.ticket);
+      nobody["position_entry"] = c.entry;
+      nobody["position_vol"] = 0.01;
+      const Booked b = book_position_closure(nobody, CloseFigure{2691.08, 2691.08, source}, 1, "EXTERNAL_CLOSE_DETECTED");
+      EXPECT_EQ(b.status, Booked::Status::refused);
+      EXPECT_FALSE(b.booked());
+      EXPECT_EQ(b.total_pnl_change, 0.0);
+      EXPECT_TRUE(nobody["recent_closures"].is_null() || nobody["recent_closures"].empty());
+      EXPECT_EQ(_finalize_position_closure(nobody, 2691.08, 2691.08, 1, "EXTERNAL_CLOSE_DETECTED"), std::nullopt);
+    }
+  }
+  EXPECT_EQ(ledger().size(), 1u);
+  EXPECT_EQ(base::read_ndjson(data() / "learning/events/closures.jsonl").size(), 1u);
+  EXPECT_EQ(base::read_ndjson(shadow_path).size(), shadow_before + 1);
+  EXPECT_EQ(links().size(), 1u);
+  EXPECT_NE(daemon_log().find("[BOOKING] close not booked: the position has no ticket (ticket=0, entry=0.0)"),
+            std::string::npos)
+      << daemon_log();
 }
 
 TEST_F(ClosureBooking, WithoutDecisionAnywhereItBooksUnderTheLegacyId) {
@@ -142,6 +169,11 @@ TEST_F(ClosureBooking, ACloseBookedAgainKeepsOneRowPerTicketAndTheAccountsFigure
   EXPECT_EQ(closures[0]["payload"]["realized_pnl"], -5.1);
   EXPECT_EQ(closures[1]["payload"]["done_reason"], "close_figure_corrected");
   EXPECT_EQ(closures[1]["payload"]["recovery_source"], "TERMINAL_DEAL");
+  // This store keeps no trades: the repair of its row says which ticket failed.
+  EXPECT_NE(daemon_log().find("learning store row failed: trade_events insert returned no row (ticket=100004)"),
+            std::string::npos)
+      << daemon_log();
+  EXPECT_EQ(daemon_log().find("(ticket=)"), std::string::npos) << daemon_log();
 }
 
 TEST_F(ClosureBooking, ACloseTheLedgerCannotTakeIsNotBookedAnywhere) {

@@ -213,6 +213,35 @@ TEST_F(ReportConsumer, CloseFillBookedOnceStaleWhenFlatPartialBooked) {
   EXPECT_NE(daily_log().find("[OK] PARTIAL CLOSED: PnL=3.2"), std::string::npos);
 }
 
+// A close report for a state whose position lost its ticket or entry price
+// (a state read back after a failed save): the position is cleared, and
+// nothing is booked from it, in any store.
+TEST_F(ReportConsumer, ACloseOfAPositionWithoutTicketOrEntryBooksNothing) {
+  start_advisor();
+  struct Case {
+    const char* name;
+    long long ticket;
+    double entry;
+  } cases[] = {{"no ticket", 0, 2350.0}, {"no entry", 779, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state = open_state(c.ticket, "BUY", c.entry);
+    const std::string id = std::string("nobody_") + (c.ticket > 0 ? "entry" : "ticket");
+    report(id, Json{{"status", "FILLED"}, {"action", "CLOSE"}, {"signal_id", id}, {"ticket", c.ticket},
+                    {"close_price", 2691.08}, {"pnl", 2691.08}});
+    process_ea_reports(state);
+    EXPECT_EQ(state["position_open"], false);
+    EXPECT_EQ(state["position_ticket"], 0);
+    EXPECT_TRUE(state["recent_closures"].is_null() || state["recent_closures"].empty()) << state["recent_closures"];
+    EXPECT_EQ(state.value("total_pnl", 0.0), 0.0);
+  }
+  EXPECT_FALSE(fs::exists(logs() / "trading_ledger.ndjson"));
+  EXPECT_FALSE(fs::exists(data() / "learning/events/closures.jsonl"));
+  EXPECT_NE(daemon_log().find("[BOOKING] close not booked: the position has no entry price (ticket=779, entry=0.0)"),
+            std::string::npos)
+      << daemon_log();
+}
+
 TEST_F(ReportConsumer, StopAndTargetConfirmations) {
   start_advisor();
   Json state = open_state(777, "BUY", 2350.0);

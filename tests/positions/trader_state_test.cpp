@@ -59,6 +59,35 @@ TEST_F(TraderStateStore, EmptyTableTakesTheMirrorAndRefillsTheTable) {
   EXPECT_NE(base::read_text(data() / "bridge/state/agent_state.json")->find("金价"), std::string::npos);
 }
 
+// A stop-out booked by the stop watch, whose trader state save a full disk
+// cut, then booked again from its report at the next start (the same figure,
+// 13 s later), reached the stored list twice: the state holds it once, where
+// it closed, so the win rate and the loss streak count it once. Partial
+// closes of a ticket and rows without a ticket stay.
+TEST_F(TraderStateStore, AClosureBookedTwiceCountsOnce) {
+  auto row = [](long long ticket, double ts, double pnl, const char* action) {
+    return Json{{"ticket", ticket}, {"ts", ts}, {"pnl", pnl}, {"exit", 2690.0}, {"side", "BUY"},
+                {"strategy_id", "key_level"}, {"close_action", action}};
+  };
+  Json state{{"recent_closures", Json::array({row(100001, 1000, 2.0, "SLTP_CLOSE_DETECTED"),
+                                              row(100002, 1100, -1.0, "CLOSE_PARTIAL"),
+                                              row(0, 1150, 0.5, "CLOSE"),
+                                              row(100002, 1200, -3.0, "SLTP_CLOSE_DETECTED"),
+                                              row(100002, 1213, -3.0, "EA_REPORT_CLOSE_DETECTED")})},
+             {"consecutive_losses", 2}};
+  save_state(state);
+  const Json s = load_state();
+  const Json& rows = s["recent_closures"];
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  EXPECT_EQ(rows[1]["close_action"], "CLOSE_PARTIAL");
+  EXPECT_EQ(rows[2]["ticket"], 0);
+  EXPECT_EQ(rows[3]["ticket"], 100002);
+  EXPECT_EQ(rows[3]["close_action"], "SLTP_CLOSE_DETECTED");
+  EXPECT_EQ(rows[3]["ts"], 1200);
+  EXPECT_EQ(s["consecutive_losses"], 1);  // one loss, not two
+  EXPECT_EQ(s["win_rate"], 0.5);          // 2 wins of 4 closes, not 2 of 5
+}
+
 TEST_F(TraderStateStore, StoredValuesAreBoundedAndResetOnLoad) {
   Json state = Json::object();
   Json dedupe = Json::array();

@@ -45,7 +45,7 @@ std::optional<Json> g_exit_tracked_position;
 
 // The reason a pass could not book its close under: the pass that books it
 // later keeps it.
-constexpr const char* kUnbookedCloseReasonKey = "_unbooked_close_reason";
+using positions::kUnbookedCloseReasonKey;
 
 constexpr const char* kExitTrackedKeys[] = {
     "position_ticket",      "position_side",       "position_entry",       "position_price",
@@ -124,35 +124,42 @@ positions::CloseFigure exit_close_figure(const ExitPassServices& services, const
 
 // Books one detected close from a copy of the state as it was (`closed` is
 // its position). Once per ticket: a ticket booked before adds nothing but
-// what its booking lacks. False when it could not be booked (the trading
-// ledger could not be written): nothing is booked then.
-bool exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot,
-                       const ExitPositionView& closed, double exit_price, const std::string& reason) {
+// what its booking lacks. `not_booked` when the trading ledger could not be
+// written, `refused` for a position without a ticket or an entry price:
+// nothing is booked then.
+positions::ClosureBooking::Status exit_book_closure(const ExitPassServices& services, Json& live_state, Json snapshot,
+                                                    const ExitPositionView& closed, double exit_price,
+                                                    const std::string& reason) {
   const double now = base::now_epoch();
   const positions::CloseFigure figure = exit_close_figure(services, live_state, closed, exit_price);
   const double opened = closed.open_time;
   const double duration_min = opened > 0 ? std::max(0.0, std::floor((now - opened) / 60.0)) : 0.0;
   const positions::ClosureBooking booking =
       services.finalize_position_closure(snapshot, figure, duration_min, reason, now);
-  if (!booking.booked()) return false;
+  if (!booking.booked()) return booking.status;
   // Spent: emptied rather than dropped, so the stored row is replaced too.
   live_state["_close_report_result"] = Json::object();
   exit_take_booking_rows(live_state, snapshot);
   positions::_apply_realized_closure_stats(live_state, booking.total_pnl_change, false);
   // A close booked from the estimate waits for the terminal's own deal.
   if (!is_account_figure(booking.figure.source)) positions::await_close_deal(live_state, closed.ticket);
-  return true;
+  return booking.status;
 }
 
 // A close the pass could not book: the position's fields go back over the
 // state, flat, one absent look short of the booking, so the next pass books
-// it under the same reason.
+// it under the same reason. They are also kept as the vanished position, so
+// a start that finds the terminal flat (and the state's own position fields
+// cleared by the load) books this position, never one without a ticket.
 void exit_defer_close(const ExitPassServices& services, Json& state, const Json& snapshot, const std::string& reason) {
+  Json kept = Json::object();
   for (const char* key : kExitTrackedKeys)
-    if (snapshot.contains(key)) state[key] = snapshot[key];
+    if (snapshot.contains(key)) state[key] = kept[key] = snapshot[key];
   state["position_open"] = false;
   state["_mt5_absent_count"] = kMt5AbsentPassesForClose - 1;
-  state[kUnbookedCloseReasonKey] = reason;
+  state[kUnbookedCloseReasonKey] = kept[kUnbookedCloseReasonKey] = reason;
+  kept.erase("_mt5_absent_count");
+  state["_vanished_position"] = std::move(kept);
   try {
     services.save_state(state);
   } catch (const std::exception& e) {
@@ -176,6 +183,16 @@ void exit_finish_close(const ExitPassServices& services, Json& state, const Exit
   services.save_state(state);
 }
 
+// A close of a position without a ticket or an entry price: nothing is
+// booked and no close guard is sealed; the position's fields are cleared
+// and saved, so no later pass counts it again.
+void exit_drop_unbookable(const ExitPassServices& services, Json& state) {
+  _reset_position_state(state);
+  state["_vanished_position"] = Json::object();
+  if (state.contains(kUnbookedCloseReasonKey)) state[kUnbookedCloseReasonKey] = "";
+  services.save_state(state);
+}
+
 // A detected close: booked (when `book`) and finished, or, when it cannot be
 // booked, kept for the next pass. True when finished.
 bool exit_settle_close(const ExitPassServices& services, Json& state, Json snapshot, const ExitPositionView& closed,
@@ -183,9 +200,16 @@ bool exit_settle_close(const ExitPassServices& services, Json& state, Json snaps
                        const std::string& side, long long ticket, const std::string& action) {
   if (book) {
     const Json kept = snapshot;
-    if (!exit_book_closure(services, state, std::move(snapshot), closed, exit_price, reason)) {
-      exit_defer_close(services, state, kept, reason);
-      return false;
+    switch (exit_book_closure(services, state, std::move(snapshot), closed, exit_price, reason)) {
+      case positions::ClosureBooking::Status::not_booked:
+        exit_defer_close(services, state, kept, reason);
+        return false;
+      case positions::ClosureBooking::Status::refused:
+        exit_drop_unbookable(services, state);
+        return true;
+      case positions::ClosureBooking::Status::booked:
+      case positions::ClosureBooking::Status::already_booked:
+        break;
     }
   }
   exit_finish_close(services, state, finish_view, side, ticket, action);
@@ -877,12 +901,20 @@ void _run_exit_monitoring_cycle(Json state, const ExitPassServices& services) {
 // else as an external close with the advisor's archived result for it when
 // there is one.
 namespace {
+// A position whose close a pass found and could not book (its unbooked
+// reason names why): the close guard that names its ticket was sealed by the
+// report that closed it, not by a booking.
+bool exit_close_unbooked(const Json& position) {
+  return !base::trim(positions::field_text(position, kUnbookedCloseReasonKey)).empty();
+}
+
 void exit_track_vanished_position(const Json& loaded) {
   if (g_exit_tracked_position) return;
   const Json* gone = base::json_find(loaded, "_vanished_position");
   if (!gone || !gone->is_object()) return;
   const long long ticket = positions::field_whole(*gone, "position_ticket");
-  if (ticket <= 0 || positions::field_whole(loaded, "last_closed_ticket") == ticket) return;
+  if (ticket <= 0) return;
+  if (!exit_close_unbooked(*gone) && positions::field_whole(loaded, "last_closed_ticket") == ticket) return;
   Json tracked = Json::object();
   for (const char* key : kExitTrackedKeys)
     if (gone->contains(key)) tracked[key] = (*gone)[key];
@@ -901,7 +933,8 @@ std::optional<Json> exit_pass_state(Json loaded) {
   const bool counting = positions::field_whole(loaded, "_mt5_absent_count") > 0;
   if (!g_exit_tracked_position) return counting ? std::optional<Json>(std::move(loaded)) : std::nullopt;
   const long long ticket = positions::field_whole(*g_exit_tracked_position, "position_ticket");
-  if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket) {
+  if (ticket > 0 && positions::field_whole(loaded, "last_closed_ticket") == ticket &&
+      !exit_close_unbooked(*g_exit_tracked_position)) {
     g_exit_tracked_position.reset();  // booked elsewhere (the report consumer)
     return counting ? std::optional<Json>(std::move(loaded)) : std::nullopt;
   }

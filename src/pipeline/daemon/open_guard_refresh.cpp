@@ -55,6 +55,13 @@ double guard_refresh_newest_ts(const Json& rows) {
   return newest;
 }
 
+// The ticket of a closure row of a whole close; 0 for a partial close or a
+// row without a positive ticket.
+long long guard_refresh_whole_close_ticket(const Json& row) {
+  if (!row.is_object() || base::json_upper_or(row, "close_action") == to_text(Action::close_partial)) return 0;
+  return std::max(0LL, base::json_int(row, "ticket"));
+}
+
 Json guard_refresh_last_rows(const Json& rows, std::size_t keep) {
   if (!rows.is_array() || rows.size() <= keep) return rows;
   return Json(std::vector<Json>(rows.end() - static_cast<std::ptrdiff_t>(keep), rows.end()));
@@ -110,18 +117,42 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
       }
     } else {
       // Rows the trader state booked since the guard's newest one join it,
-      // so the loss streak and the day's loss follow every new close.
+      // so the loss streak and the day's loss follow every new close. A
+      // close is one row per ticket: the trader state's row of a ticket the
+      // guard holds gives it its figure (a correction, a close booked again
+      // by another road), and a close the trader state completed late joins
+      // at its time.
       const double newest = guard_refresh_newest_ts(*current);
       Json merged = *current;
-      bool added = false;
+      bool changed = false;
       for (const auto& row : mirror_rows) {
-        std::optional<double> ts = finite_number(base::json_find(row, "ts"));
-        if (ts && *ts > newest) {
+        const std::optional<double> ts = finite_number(base::json_find(row, "ts"));
+        const long long ticket = guard_refresh_whole_close_ticket(row);
+        auto held = merged.end();
+        if (ticket > 0)
+          held = std::find_if(merged.begin(), merged.end(),
+                              [&](const Json& r) { return guard_refresh_whole_close_ticket(r) == ticket; });
+        if (held != merged.end()) {
+          for (const char* key : {"pnl", "exit"}) {
+            const Json* v = base::json_find(row, key);
+            if (v && (!held->contains(key) || (*held)[key] != *v)) {
+              (*held)[key] = *v;
+              changed = true;
+            }
+          }
+        } else if (ts && *ts > newest) {
           merged.push_back(row);
-          added = true;
+          changed = true;
+        } else if (ts && ticket > 0) {
+          const auto later = std::find_if(merged.begin(), merged.end(), [&](const Json& r) {
+            const std::optional<double> t = finite_number(base::json_find(r, "ts"));
+            return t && *t > *ts;
+          });
+          merged.insert(later, row);
+          changed = true;
         }
       }
-      if (added) {
+      if (changed) {
         merged = guard_refresh_last_rows(merged, kGuardRecentClosureRows);
         guard["recent_closures"] = merged;
         guard["consecutive_losses"] = _loss_streak(merged);

@@ -29,6 +29,7 @@
 #include "pipeline/daemon/exit_monitor.hpp"
 #include "pipeline/daemon/housekeeping.hpp"
 #include "pipeline/pipeline_main.hpp"
+#include "positions/close_completion.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/terminal_deals.hpp"
 #include "positions/terminal_view.hpp"
@@ -352,6 +353,7 @@ DaemonServices default_daemon_services() {
   s.position_view = [] { return positions::get_mt5_position_state(); };
   s.exit_pass = [](Json state, const DaemonRun&, LiveSource*) { _run_exit_monitoring_cycle(std::move(state)); };
   s.settle_close_figures = [](Json& state) { positions::settle_close_figures(state); };
+  s.complete_booked_closes = [](Json& state) { positions::complete_booked_closes(state); };
   s.log_cleanup = [](const fs::path& root) { _cleanup_stale_logs(root); };
   s.macro_refresh = [](const fs::path& root) { _try_macro_direction_refresh(root); };
   s.macro_event_scan = [](const fs::path& root, const std::string& symbol) {
@@ -363,6 +365,16 @@ DaemonServices default_daemon_services() {
   };
   s.keep_polling = [] { return true; };
   return s;
+}
+
+bool run_position_book_poll(const DaemonServices& services, const DaemonRun& run, LiveSource* live) {
+  Json loaded = services.load_state();
+  if (services.complete_booked_closes) services.complete_booked_closes(loaded);
+  if (services.settle_close_figures) services.settle_close_figures(loaded);
+  auto state = exit_pass_state(std::move(loaded));
+  if (!state) return false;
+  services.exit_pass(std::move(*state), run, live);
+  return true;
 }
 
 namespace {
@@ -448,14 +460,8 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
       DaemonTick tick;
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
-      if (live_source && run.runtime_intent == "live_trade") {
-        Json loaded = services.load_state();
-        if (services.settle_close_figures) services.settle_close_figures(loaded);
-        if (auto state = exit_pass_state(std::move(loaded))) {
-          services.exit_pass(std::move(*state), run, resources.live());
-          count_daemon_tick(run, services);
-        }
-      }
+      if (live_source && run.runtime_intent == "live_trade" && run_position_book_poll(services, run, resources.live()))
+        count_daemon_tick(run, services);
       if (daemon_stop_requested()) return stop_daemon(resources);
       if (live_source) {
         run_once(args, resources.live(), services.stages);

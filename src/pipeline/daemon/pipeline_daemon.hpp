@@ -87,6 +87,10 @@ struct DaemonServices {
   // once it is known (the position book's settle_close_figures), on the
   // state loaded for the poll; empty leaves them as booked.
   std::function<void(Json& state)> settle_close_figures;
+  // The closes the trading ledger holds, made whole in every other store
+  // that books them (the position book's complete_booked_closes), on the
+  // state loaded for the poll; empty leaves them as they are.
+  std::function<void(Json& state)> complete_booked_closes;
   std::function<void(const std::filesystem::path& project_root)> log_cleanup;
   std::function<void(const std::filesystem::path& project_root)> macro_refresh;
   std::function<void(const std::filesystem::path& project_root, const std::string& symbol)> macro_event_scan;
@@ -98,6 +102,13 @@ struct DaemonServices {
 };
 
 DaemonServices default_daemon_services();
+
+// The position book's part of one poll of a live-trading daemon: the trader
+// state loaded, the closes the trading ledger holds completed in every store,
+// the closes booked from the estimate settled, and the exit pass when a
+// position is open or watched. True when the exit pass ran. Throws what the
+// exit pass throws.
+bool run_position_book_poll(const DaemonServices& services, const DaemonRun& run, LiveSource* live);
 
 // true for "1", "on", "yes", "true" in any letter case (blanks around
 // ignored), false for any other text.
