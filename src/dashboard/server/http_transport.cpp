@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "base/clock.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
@@ -299,11 +300,19 @@ int HttpServer::run(bool stop_on_signals) {
     });
   }
   impl_->accept();
+  // The I/O threads answer: a lock one of them takes waits at most the
+  // answering bound (base/file_lock.hpp), so the kill switch and the health
+  // check always find a thread.
   std::vector<std::shared_ptr<base::NamedThread>> others;
   for (int i = 1; i < impl_->options.io_threads; ++i)
-    others.push_back(base::ThreadRegistry::instance().start("gui-io-" + std::to_string(i + 1),
-                                                            [this](base::StopEvent&) { impl_->ioc.run(); }));
-  impl_->ioc.run();
+    others.push_back(base::ThreadRegistry::instance().start("gui-io-" + std::to_string(i + 1), [this](base::StopEvent&) {
+      const base::LockWaitBound answering(base::kAnsweringLockWaitSeconds);
+      impl_->ioc.run();
+    }));
+  {
+    const base::LockWaitBound answering(base::kAnsweringLockWaitSeconds);
+    impl_->ioc.run();
+  }
   for (const auto& t : others) t->wait_finished(5.0);
   if (impl_->pool) impl_->pool->stop();
   return impl_->stopped_by.load();
