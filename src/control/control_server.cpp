@@ -173,8 +173,8 @@ bool is_command(const HttpRequest& r) {
 
 // A lock held elsewhere past its wait: 503 with the lock's name; nothing
 // was changed.
-HttpResponse lock_busy(const base::LockTimeout& e, const char* reason) {
-  return refusal(503, reason,
+HttpResponse lock_busy(const base::LockTimeout& e) {
+  return refusal(503, "LOCK_BUSY",
                  e.path().filename().string() + " is held by another process; nothing was changed, try again");
 }
 
@@ -456,8 +456,9 @@ struct ControlHandler::Impl {
   HttpResponse stop_runtime(const std::string& tenant) {
     core::RuntimeStateUpdate update;
     try {
-      // On the thread that answers, the runtime state's lock waits at most
-      // base::kAnsweringLockWaitSeconds.
+      // The runtime state's lock waits at most the answering bound, on
+      // whatever thread the kill switch runs.
+      const base::LockWaitBound answering(base::kAnsweringLockWaitSeconds);
       update = core::update_runtime_state(root, tenant, [](Json& state, bool) {
         state["kill_switch"] = true;
         return true;
@@ -500,7 +501,7 @@ HttpResponse ControlHandler::handle(const HttpRequest& request) {
     return refusal(404, "NOT_FOUND");
   } catch (const base::LockTimeout& e) {
     std::cerr << "[control_api] " << request.method << " " << request.path << " busy: " << e.what() << std::endl;
-    return lock_busy(e, "LOCK_BUSY");
+    return lock_busy(e);
   } catch (const BadRequest& e) {
     // The account routes answer in their own form (`error`, `message`).
     if (request.path.starts_with("/auth/"))
