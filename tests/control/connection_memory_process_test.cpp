@@ -53,15 +53,15 @@ int connect_to(std::uint16_t port) {
 }
 
 // Sends `head`, then the filler byte up to kOfferedBytes, as long as the
-// server takes it (a send that cannot go on for two seconds, or a refused
-// connection, ends the offer). The bytes sent.
+// server takes it and has not answered (an answer, a send that cannot go on
+// for two seconds, or a closed connection ends the offer). The bytes sent.
 std::size_t offer_endless(int fd, const std::string& head) {
   if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
   const std::string chunk(64 * 1024, 'a');
   std::size_t sent = 0;
   while (sent < kOfferedBytes) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 2000) != 1 || !(p.revents & POLLOUT)) break;
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1 || !(p.revents & POLLOUT) || (p.revents & POLLIN)) break;
     const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
@@ -93,19 +93,23 @@ struct EndlessForm {
 long long growth_under(pid_t pid, std::uint16_t port, const std::string& request_head, const EndlessForm& form) {
   const long long before = resident_kib(pid);
   std::vector<int> fds(kConnections, -1);
+  std::vector<int> statuses(kConnections, 0);
   std::vector<std::thread> senders;
   for (int i = 0; i < kConnections; ++i)
     senders.emplace_back([&, i] {
       fds[i] = connect_to(port);
-      if (fds[i] >= 0) offer_endless(fds[i], request_head + form.after_head);
+      if (fds[i] < 0) return;
+      offer_endless(fds[i], request_head + form.after_head);
+      statuses[i] = answered_status(fds[i]);
     });
   for (auto& t : senders) t.join();
+  // Read while every connection is still open: what a server buffers for
+  // them is held until they close or time out.
   const long long during = resident_kib(pid);
-  for (int fd : fds) {
-    EXPECT_GE(fd, 0);
-    if (fd < 0) continue;
-    EXPECT_EQ(answered_status(fd), 413);
-    ::close(fd);
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_GE(fds[i], 0);
+    EXPECT_EQ(statuses[i], 413);
+    if (fds[i] >= 0) ::close(fds[i]);
   }
   EXPECT_GT(before, 0);
   EXPECT_GT(during, 0);
