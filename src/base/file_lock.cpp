@@ -97,46 +97,71 @@ TimedLock flock_within(int fd, int native_op, double seconds) {
   throw std::system_error(err, std::generic_category(), "flock");
 }
 
+// This thread's bound on lock waits; negative when unbounded.
+thread_local double t_lock_wait_bound = -1.0;
+
 }  // namespace
 
-FileLock::FileLock(std::filesystem::path lock_path, LockOptions options) : path_(std::move(lock_path)) {
-  std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
+LockWaitBound::LockWaitBound(double seconds) : before_(t_lock_wait_bound) {
+  const double mine = std::max(seconds, 0.0);
+  t_lock_wait_bound = before_ >= 0.0 ? std::min(before_, mine) : mine;
+}
+
+LockWaitBound::~LockWaitBound() { t_lock_wait_bound = before_; }
+
+std::optional<double> lock_wait_bound() {
+  if (t_lock_wait_bound < 0.0) return std::nullopt;
+  return t_lock_wait_bound;
+}
+
+LockOptions bounded_for_this_thread(LockOptions options) {
+  const auto bound = lock_wait_bound();
+  if (!bound) return options;
+  const double asked = options.blocking ? *bound : options.timeout;
+  options.blocking = false;
+  options.timeout = std::min(asked, *bound);
+  return options;
+}
+
+void lock_descriptor(int fd, const std::filesystem::path& lock_path, LockOptions options) {
+  options = bounded_for_this_thread(options);
   int op = options.shared ? LOCK_SH_ : LOCK_EX_;
   if (!options.blocking) op |= LOCK_NB_;
   const double deadline = monotonic() + options.timeout;
   bool timed_wait = clock().real();  // a test's clock is polled through its sleep
   while (true) {
     try {
-      flock(fd_, op);
+      flock(fd, op);
       return;
     } catch (const std::system_error& e) {
-      if (would_block(e) && monotonic() < deadline) {
-        if (timed_wait) {
-          try {
-            switch (flock_within(fd_, options.shared ? LOCK_SH : LOCK_EX, deadline - monotonic())) {
-              case TimedLock::taken: return;
-              case TimedLock::timed_out: continue;  // one more try, then the deadline decides
-              case TimedLock::unavailable: timed_wait = false; break;
-            }
-          } catch (...) {
-            ::close(fd_);
-            fd_ = -1;
-            throw;
-          }
-        }
-        sleep_for(kLockRetrySeconds);
-        continue;
-      }
-      ::close(fd_);
-      fd_ = -1;
-      if (would_block(e))
-        throw LockTimeout("Could not acquire lock on " + path_.string() + " within " +
-                          shortest_repr(options.timeout) + "s");
-      throw;
+      if (!would_block(e)) throw;
+      if (monotonic() >= deadline)
+        throw LockTimeout("Could not acquire lock on " + lock_path.string() + " within " +
+                              shortest_repr(options.timeout) + "s",
+                          lock_path);
     }
+    if (timed_wait) {
+      switch (flock_within(fd, options.shared ? LOCK_SH : LOCK_EX, deadline - monotonic())) {
+        case TimedLock::taken: return;
+        case TimedLock::timed_out: continue;  // one more try, then the deadline decides
+        case TimedLock::unavailable: timed_wait = false; break;
+      }
+    }
+    sleep_for(kLockRetrySeconds);
+  }
+}
+
+FileLock::FileLock(std::filesystem::path lock_path, LockOptions options) : path_(std::move(lock_path)) {
+  std::error_code ec;
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
+  try {
+    lock_descriptor(fd_, path_, options);
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
   }
 }
 

@@ -50,6 +50,23 @@ std::optional<std::string> ndjson_read_all(int fd) {
   return data;
 }
 
+// How a journal's lock went: held, not to be had (a file system without
+// locks: the journal is used without it, as before locks existed), or held
+// elsewhere past the thread's bound on lock waits (the journal is left
+// alone).
+enum class JournalLock { held, unlocked, busy };
+
+JournalLock lock_journal(int fd, const std::filesystem::path& path, bool shared) {
+  try {
+    lock_descriptor(fd, path, {.shared = shared});
+    return JournalLock::held;
+  } catch (const LockTimeout&) {
+    return JournalLock::busy;
+  } catch (const std::system_error&) {
+    return JournalLock::unlocked;
+  }
+}
+
 }  // namespace
 
 bool append_journal_text(const std::filesystem::path& path, std::string_view text) {
@@ -64,7 +81,12 @@ bool append_journal_text(const std::filesystem::path& path, std::string_view tex
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool locked = ::flock(fd, LOCK_EX) == 0;
+  const JournalLock lock = lock_journal(fd, path, false);
+  if (lock == JournalLock::busy) {
+    ::close(fd);
+    return false;
+  }
+  const bool locked = lock == JournalLock::held;
   // A line left unfinished by an earlier writer (killed half-way) is closed
   // first, so the new lines stand whole on their own.
   std::string whole;
@@ -171,7 +193,7 @@ bool edit_journal(const std::filesystem::path& path, const std::function<Journal
       if (locked) ::flock(fd, LOCK_UN);
       ::close(fd);
     }
-  } held{fd, ::flock(fd, LOCK_EX) == 0};
+  } held{fd, lock_journal(fd, path, false) == JournalLock::held};
   if (!held.locked) return false;
   auto data = ndjson_read_all(fd);
   if (!data) return false;
@@ -197,9 +219,18 @@ bool edit_journal(const std::filesystem::path& path, const std::function<Journal
 
 std::vector<Json> read_ndjson(const std::filesystem::path& path) {
   std::vector<Json> out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and read only from a regular file: a named pipe
+  // in the journal's place reads as an empty journal.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return out;
-  bool locked = ::flock(fd, LOCK_SH) == 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  // A lock held elsewhere past the thread's bound on lock waits: read without it
+  // (a line being written shows as an unfinished line and is skipped).
+  const bool locked = lock_journal(fd, path, true) == JournalLock::held;
   std::string data;
   char buf[65536];
   while (true) {

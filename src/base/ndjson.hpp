@@ -24,7 +24,9 @@ void append_ndjson_line(const std::filesystem::path& path, std::string_view line
 // journal's exclusive file lock (`flock` on the journal itself, the lock
 // `append_ndjson` and `trim_journal_lines` take) is held for the write;
 // without the lock when it cannot be taken. Creates the folder. False when
-// the file cannot be opened or fully written.
+// the file cannot be opened or fully written, or when its lock stays held
+// elsewhere past the thread's bound on lock waits (base/file_lock.hpp):
+// nothing is written then.
 bool append_journal_text(const std::filesystem::path& path, std::string_view text);
 // The same, with the appended bytes forced to the disk (fdatasync, counted
 // with the file layer's syncs) before the lock is let go when `synced`: for
@@ -78,8 +80,10 @@ struct JournalEdit {
 // lock is released.
 bool edit_journal(const std::filesystem::path& path, const std::function<JournalEdit(const std::string& current)>& decide);
 
-// Every parsable line in file order, under a shared lock; blank and invalid
-// lines are skipped; a missing or unreadable file gives an empty list.
+// Every parsable line in file order, under a shared lock (without it once
+// the thread's bound on lock waits passes); blank and invalid
+// lines are skipped; a missing or unreadable file, or one that is not a
+// regular file, gives an empty list.
 std::vector<Json> read_ndjson(const std::filesystem::path& path);
 
 // Keeps a journal bounded: once the file is larger than `max_bytes` it is

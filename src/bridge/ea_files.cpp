@@ -245,7 +245,7 @@ bool write_request_file(const fs::path& path, const Json& payload, WriteMode mod
 
 std::string request_name_suffix() {
   static std::atomic<unsigned long long> made{0};
-  return std::to_string(::getpid()) + "_" + std::to_string(made.fetch_add(1) + 1);
+  return std::to_string(::getpid()) + "_" + std::to_string(made.fetch_add(1) + 1) + "_" + base::random_hex(8);
 }
 
 bool publish_new_request(const fs::path& to_ea, std::string_view id, const Json& payload, bool ascii) {

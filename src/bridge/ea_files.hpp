@@ -82,15 +82,18 @@ bool write_request_file(const fs::path& path, const Json& payload, WriteMode mod
 // ---- command requests ----
 
 // Two processes (two control servers, the daemon and the dashboard) may
-// write requests of one kind in the same millisecond: every command request
-// name ends in "_<pid>_<n>", n counting this process's requests from 1, so
-// no two calls of any processes name the same file.
+// write requests of one kind in the same millisecond, and two processes in
+// two PID namespaces (containers sharing the folder) may have the same pid:
+// every command request name ends in "_<pid>_<n>_<8 hex>", n counting this
+// process's requests from 1 and the hex digits drawn from the system's
+// random source for each name, so no two calls of any processes name the
+// same file (nor the staged file a request is written under).
 std::string request_name_suffix();
-std::string bars_request_id(std::string_view timeframe);        // bars_<tf>_<epoch ms>_<pid>_<n>
+std::string bars_request_id(std::string_view timeframe);        // bars_<tf>_<epoch ms>_<pid>_<n>_<8 hex>
 std::string ping_request_id();                                  // ping_<epoch ms>_<6 hex>
-std::string calendar_request_id(std::string_view country);      // calendar_<country lower>_<epoch s>_<pid>_<n>
+std::string calendar_request_id(std::string_view country);      // calendar_<country lower>_<epoch s>_<pid>_<n>_<8 hex>
 inline constexpr std::string_view kHistorySyncId = "history_sync";
-std::string control_close_request_id();                         // close_<epoch ms>_<pid>_<n>
+std::string control_close_request_id();                         // close_<epoch ms>_<pid>_<n>_<8 hex>
 
 // Publishes a new request `<to_ea>/<id>.request.json`: written whole and
 // synced under a staged name the advisor does not take, then moved in

@@ -395,7 +395,10 @@ EaSend::Answer EaSend::publish_request() {
   // published by one rename: a restart can always tell whether the
   // advisor may have it.
   const fs::path target = request_path(paths_.to_ea, sid);
-  const std::string staged_name = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".staged.tmp";
+  // Staged under this process and a random part: another process with the
+  // same pid (in another PID namespace) never writes the same staged file.
+  const std::string staged_name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                  base::random_hex(8) + ".staged.tmp";
   return publish_staged(paths_.to_ea / staged_name, staged_name);
 }
 

@@ -1,6 +1,7 @@
 #include "control/control_server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <future>
@@ -11,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/request_policy.hpp"
 #include "base/text.hpp"
 #include "control/chat_tuning.hpp"
@@ -31,6 +33,11 @@ namespace {
 
 // How long a connection may take to send its request.
 constexpr double kReadTimeoutSeconds = 10.0;
+// Commands run on the workers, one at a time: a command waits this long for
+// the one before it, and each lock a command takes (the claims file, the
+// provider keys, the rules, the journals) this long for another process;
+// past it the command is answered 503 and changes nothing.
+constexpr double kCommandWaitSeconds = 5.0;
 // Threads that accept and answer; workers for slow requests and the
 // requests they may keep waiting (beyond it: 503).
 constexpr int kAnswerThreads = 4;
@@ -155,6 +162,22 @@ HttpResponse policy_refusal(base::RequestRefusal why) {
   return refusal(403, "FORBIDDEN");
 }
 
+// The commands that change a tenant's or the advisor's state (all but the
+// kill switch): they take the command order and locks other processes
+// hold, so they run on the workers.
+bool is_command(const HttpRequest& r) {
+  if (r.method != "POST") return false;
+  const std::string& p = r.path;
+  return p == "/tune" || p == "/positions/close" || p == "/config/api-key" || p.starts_with("/config/snapshot/");
+}
+
+// A lock held elsewhere past its wait: 503 with the lock's name; nothing
+// was changed.
+HttpResponse lock_busy(const base::LockTimeout& e) {
+  return refusal(503, "LOCK_BUSY",
+                 e.path().filename().string() + " is held by another process; nothing was changed, try again");
+}
+
 // The routes whose reads take time (files, ledgers, reports): served off
 // the thread that answers.
 bool is_slow_read(const HttpRequest& r) {
@@ -177,8 +200,9 @@ struct ControlHandler::Impl {
   base::HostOriginPolicy hosts;
   ControlHealthCache health;
   // Commands that change a tenant's state run one at a time, in the order
-  // they take this lock; reads and password hashes run beside them.
-  std::mutex commands;
+  // they take this lock (each waits at most kCommandWaitSeconds); reads and
+  // password hashes run beside them.
+  std::timed_mutex commands;
   std::unique_ptr<TimedStore> rate = make_memory_store();
   std::unique_ptr<TimedStore> idempotency = make_memory_store();
   std::unique_ptr<TimedStore> nonces = make_memory_store();
@@ -307,13 +331,15 @@ struct ControlHandler::Impl {
     const Json body = read_body_object(r);
     // The kill switch waits behind no other command: it takes only the
     // runtime state's own lock, which its writers hold for one bounded read
-    // and one write.
+    // and one write, and answers on the thread that took the request.
     if (p == "/runtime/stop") {
       const auto tenant = tenant_of(r, body);
       if (!tenant) return refusal(400, "INVALID_TENANT_ID");
       return stop_runtime(*tenant);
     }
-    std::lock_guard ordered(commands);
+    const auto ordered = take_command_turn();
+    if (!ordered) return command_busy();
+    const base::LockWaitBound bounded(kCommandWaitSeconds);
     if (p == "/positions/close") return views::close_position(body);
     if (p == "/config/api-key") return views::store_api_key(body);
     const auto tenant = tenant_of(r, body);
@@ -340,7 +366,9 @@ struct ControlHandler::Impl {
     if (!tenant) return refusal(400, "INVALID_TENANT_ID");
     std::string key = base::trim(r.header("X-Idempotency-Key"));
     if (key.empty()) key = trimmed_field(body, "request_id");
-    std::lock_guard ordered(commands);
+    const auto ordered = take_command_turn();
+    if (!ordered) return command_busy();
+    const base::LockWaitBound bounded(kCommandWaitSeconds);
     // Replies are kept per tenant: another tenant's key never answers for this one.
     const std::string stored_key = *tenant + "\n" + key;
     if (!key.empty()) {
@@ -383,7 +411,9 @@ struct ControlHandler::Impl {
       if (!ts || std::fabs(base::now_epoch() - static_cast<double>(*ts)) > s.webhook_max_skew_seconds)
         return refusal(401, "WEBHOOK_TIMESTAMP_INVALID");
     }
-    std::lock_guard ordered(commands);
+    const auto ordered = take_command_turn();
+    if (!ordered) return command_busy();
+    const base::LockWaitBound bounded(kCommandWaitSeconds);
     const std::string nonce = base::trim(r.header("X-Nonce"));
     const std::string nonce_key = channel + ":" + nonce;
     const std::string signature_key = channel + ":" + signature;
@@ -412,11 +442,33 @@ struct ControlHandler::Impl {
     return json_reply(base::json_bool(result, "ok") ? 200 : 400, result);
   }
 
+  // This command's turn in the order of commands; absent when the command
+  // before it held the turn past kCommandWaitSeconds.
+  std::optional<std::unique_lock<std::timed_mutex>> take_command_turn() {
+    std::unique_lock turn(commands, std::defer_lock);
+    if (!turn.try_lock_for(std::chrono::duration<double>(kCommandWaitSeconds))) return std::nullopt;
+    return turn;
+  }
+  static HttpResponse command_busy() {
+    return refusal(503, "COMMAND_BUSY", "another command is still running; nothing was changed, try again");
+  }
+
   HttpResponse stop_runtime(const std::string& tenant) {
-    const auto update = core::update_runtime_state(root, tenant, [](Json& state, bool) {
-      state["kill_switch"] = true;
-      return true;
-    });
+    core::RuntimeStateUpdate update;
+    try {
+      // The runtime state's lock waits at most the answering bound, on
+      // whatever thread the kill switch runs.
+      const base::LockWaitBound answering(base::kAnsweringLockWaitSeconds);
+      update = core::update_runtime_state(root, tenant, [](Json& state, bool) {
+        state["kill_switch"] = true;
+        return true;
+      });
+    } catch (const base::LockTimeout& e) {
+      std::cerr << "[control_api] kill switch not set: " << e.what() << std::endl;
+      return refusal(503, "RUNTIME_STATE_LOCKED",
+                     "the runtime state of tenant " + views::shown_tenant(tenant) +
+                         " is locked by another process; the kill switch was not set, try again");
+    }
     if (!update.saved)
       throw std::runtime_error("runtime state of tenant " + views::shown_tenant(tenant) + " could not be written");
     try {
@@ -447,6 +499,9 @@ HttpResponse ControlHandler::handle(const HttpRequest& request) {
     if (get) return impl_->get(request);
     if (request.method == "POST") return impl_->post(request);
     return refusal(404, "NOT_FOUND");
+  } catch (const base::LockTimeout& e) {
+    std::cerr << "[control_api] " << request.method << " " << request.path << " busy: " << e.what() << std::endl;
+    return lock_busy(e);
   } catch (const BadRequest& e) {
     // The account routes answer in their own form (`error`, `message`).
     if (request.path.starts_with("/auth/"))
@@ -465,6 +520,9 @@ bool ControlHandler::runs_on_worker(const HttpRequest& request) const {
            !impl_->health.fresh(views::query_text(request, "disk") == "1");
   // A webhook's signature check, parse and chat command work on a worker.
   if (request.method == "POST" && request.path.starts_with("/webhook/")) return true;
+  // A command waits for the one before it and for other processes' locks;
+  // without the token it is refused at once, on the thread that answers.
+  if (is_command(request) && impl_->token_ok(request)) return true;
   return impl_->accounts.is_slow(request) || is_slow_read(request);
 }
 

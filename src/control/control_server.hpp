@@ -17,12 +17,19 @@
 // every such route is refused. Tenant ids from headers, bodies and queries
 // are plain names only.
 //
-// Two threads accept and answer; password hashes, the full health report
-// (built by one request at a time and kept two seconds) and file-heavy
-// reads run on worker threads, so the kill switch answers whatever else
-// arrives. Commands that change a tenant's state (`/tune`, the webhooks,
-// snapshots, `/runtime/stop`, `/positions/close`, storing the provider key)
-// run one at a time; reads run beside them. The rate counters, stored
+// Four threads accept and answer; password hashes, the full health report
+// (built by one request at a time and kept two seconds), file-heavy reads
+// and every command but the kill switch run on worker threads, so the kill
+// switch and `/health` answer whatever else arrives. A lock the answering
+// threads take waits at most base::kAnsweringLockWaitSeconds: the kill
+// switch facing a runtime state another process holds locked is answered
+// 503 "RUNTIME_STATE_LOCKED" (the switch not set) within it. Commands that
+// change a tenant's state (`/tune`, the webhooks, snapshots,
+// `/positions/close`, storing the provider key) run one at a time; each
+// waits at most 5 s for the one before it (then 503 "COMMAND_BUSY") and
+// for any lock another process holds (then 503 "LOCK_BUSY", or the route's
+// own failure answer); nothing is changed then. The kill switch takes no
+// part in that order; reads run beside it. The rate counters, stored
 // `/tune` replies and webhook nonces live in memory behind `TimedStore`.
 //
 // Bad input (a body that is not JSON or not an object, a field or query

@@ -29,14 +29,19 @@ namespace pelmora::ops {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kSensitiveKeyTokens = {
-    "token",  "secret", "password", "api_key", "apikey",      "authorization",
-    "passwd", "_pass",  "api-key",  "private_key", "access_key", "secret_key"};
+constexpr std::array<std::string_view, 17> kSensitiveKeyTokens = {
+    "token",      "secret",      "password", "api_key", "apikey",      "authorization",
+    "passwd",     "_pass",       "api-key",  "private_key", "access_key", "secret_key",
+    "privatekey", "private-key", "jwt",      "bearer",  "credential"};
 // Words of a key name that say it holds a secret: anywhere in the key,
 // and as its last word.
-constexpr std::array<std::string_view, 7> kSecretWords = {"pass",       "pwd",         "passphrase", "signing",
-                                                          "credential", "credentials", "cookie"};
-constexpr std::array<std::string_view, 7> kSecretLastWords = {"key", "keys", "session", "sessionid", "auth", "pin", "otp"};
+constexpr std::array<std::string_view, 7> kSecretWords = {"pass",   "pwd",  "passphrase", "signing",
+                                                          "cookie", "auth", "oauth"};
+constexpr std::array<std::string_view, 6> kSecretLastWords = {"key", "keys", "session", "sessionid", "pin", "otp"};
+// A word that ends in "pass" or "pwd" names a password (`smtppass`,
+// `rootpwd`), unless it is one of these ordinary words.
+constexpr std::array<std::string_view, 8> kOrdinaryPassWords = {"bypass",   "compass",  "surpass",   "overpass",
+                                                                "underpass", "trespass", "encompass", "impass"};
 constexpr std::uintmax_t kTextTailBytes = 256000;
 constexpr std::size_t kTextTailLines = 1600;
 constexpr std::size_t kArchiveFileLimit = 8;
@@ -460,6 +465,10 @@ bool is_sensitive_key(std::string_view key) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
   if (std::any_of(words.begin(), words.end(), [&](const std::string& w) { return in(kSecretWords, w); })) return true;
+  const auto names_a_password = [&](const std::string& w) {
+    return ((w.size() > 4 && w.ends_with("pass")) || (w.size() > 3 && w.ends_with("pwd"))) && !in(kOrdinaryPassWords, w);
+  };
+  if (std::any_of(words.begin(), words.end(), names_a_password)) return true;
   // A key, a session or an id of one named last: `signing_key`, `session`,
   // `session_id` (but `session_scheduler` names a schedule).
   const std::string& last = words.back();
@@ -486,6 +495,9 @@ Json redact_sensitive_data(const Json& value, const std::string& parent_key) {
     if (value.is_number() || value.is_boolean()) return "<redacted-number>";
     return "<redacted>";
   }
+  // A text under an ordinary key (a log line's message, an error) may
+  // carry `name=value` or `name: value` secrets as a plain log line does.
+  if (value.is_string()) return mask_key_values(value.get<std::string>());
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = redact_sensitive_data(it.value(), it.key());

@@ -20,7 +20,8 @@
 // Secrets never leave the machine in clear: every JSON copy and the summary
 // are redacted by key, and every line of a text tail is redacted too (a JSON
 // line by key, any other line where a sensitive key is followed by "=" or
-// ":"). A missing, unreadable or empty source only lands in `missing_files`;
+// ":"); inside the texts of a JSON copy or line, a sensitive key followed by
+// "=" or ":" is masked as in a plain line. A missing, unreadable or empty source only lands in `missing_files`;
 // any other failure (an unwritable folder, a failed archive) throws.
 
 #include <cstddef>
@@ -52,18 +53,22 @@ Json version_snapshot_section();
 // A key is sensitive when its trimmed, lower-cased text contains one of
 // "token", "secret", "password", "api_key", "apikey", "authorization",
 // "passwd", "_pass", "api-key", "private_key", "access_key", "secret_key",
-// or when one of its words (split at separators and at a lower-to-upper
-// change) is "pass", "pwd", "passphrase", "signing", "credential",
-// "credentials" or "cookie", or its last word is "key", "keys", "session",
-// "sessionid", "auth", "pin" or "otp" (or "id" after "session"):
-// `investor_pwd`, `signing_key`, `session`, `X-Auth`; not
-// `session_scheduler` or `keyword`.
+// "privatekey", "private-key", "jwt", "bearer", "credential", or when one
+// of its words (split at separators and at a lower-to-upper change) is
+// "pass", "pwd", "passphrase", "signing", "cookie", "auth" or "oauth", or
+// ends in "pass" or "pwd" (`dbpass`, `rootpwd`; not an ordinary word such
+// as "bypass" or "compass"), or its last word is "key", "keys", "session",
+// "sessionid", "pin" or "otp" (or "id" after "session"): `investor_pwd`, `smtppass`, `signing_key`, `session`,
+// `X-Auth`, `auth_header`, `PrivateKey`; not `session_scheduler`,
+// `keyword`, `author` or `bypass_count`.
 bool is_sensitive_key(std::string_view key);
 // "" stays ""; up to 8 characters: "<redacted>"; longer: the first 3
 // characters, "***" and the last 2.
 std::string mask_secret_text(const std::string& text);
 // A redacted copy of any JSON value: under a sensitive key a text is masked,
-// a number or flag becomes "<redacted-number>", anything else "<redacted>".
+// a number or flag becomes "<redacted-number>", anything else "<redacted>";
+// a text under any other key has the value after each sensitive `key=` or
+// `key:` inside it masked, as a plain log line (below).
 Json redact_sensitive_data(const Json& value, const std::string& parent_key = "");
 // One line of a log: a JSON line redacted by key (and written back on one
 // line), any other line with the value after each sensitive `key=` or

@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/file_time.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
@@ -815,10 +816,15 @@ int panic_purge_open_requests() {
   return removed_open_requests;
 }
 
-// The kill switch the entry guard reads: only its own key changes.
+// The kill switch the entry guard reads: only its own key changes. A
+// runtime state another process holds locked past kPanicKillSwitchWaitSeconds
+// leaves the switch unset (the answer says FAILED) and the panic goes on to
+// close the position.
+constexpr double kPanicKillSwitchWaitSeconds = 1.0;
 bool panic_set_kill_switch() {
   bool kill_switch = false;
   try {
+    const base::LockWaitBound bounded(kPanicKillSwitchWaitSeconds);
     const auto update = core::update_runtime_state(core::get_app_dir(), "default", [](Json& runtime, bool) {
       runtime["kill_switch"] = true;
       return true;
@@ -872,7 +878,13 @@ PanicTarget panic_target(const Json& view, const Json& state) {
 }
 
 // A whole close, and a close by ticket when the ticket is known; the
-// actions whose requests were written.
+// actions whose requests were written. A close of the position already
+// waiting for its report (another road's, claimed before the panic looked
+// or while it wrote its own) is the panic's close too: it counts as
+// requested, and no second request races it. The whole close names the
+// position's ticket when it is known, so a request published after a wait
+// (for the claims file, say) closes that position only, never one opened
+// meanwhile.
 std::vector<std::string> panic_write_closes(const Json& state, const PanicTarget& t) {
   const long long ticket = t.ticket;
   const std::string& active_side = t.side;
@@ -888,16 +900,20 @@ std::vector<std::string> panic_write_closes(const Json& state, const PanicTarget
   close.sig_id = "panic_close_all_" + epoch;
   close.decision_id = state_decision.empty() ? *close.sig_id : state_decision;
   close.request_origin = "manual_panic";
-  // A close of this position already waiting for its report is the panic's
-  // close too: a second request would only race it.
-  if (const auto held = pending_close(ticket)) {
+  if (ticket > 0) close.ticket = ticket;
+  const auto pending_counts = [&] {
+    const auto held = pending_close(ticket);
+    if (!held) return false;
     _log("[PANIC] close " + held->signal_id + " (" + held->origin + ") of ticket " + std::to_string(ticket) +
              " is pending; no second request",
          "ERROR");
     requested.push_back(close.action);
-    return requested;
-  }
+    return true;
+  };
+  if (pending_counts()) return requested;
   const bool whole_written = write_trade_request(close).has_value();
+  // Not written because another road claimed the position meanwhile.
+  if (!whole_written && pending_counts()) return requested;
   if (whole_written) {
     requested.push_back(close.action);
     _log("[PANIC] Panic close issued: action=CLOSE positions=" +

@@ -290,6 +290,61 @@ TEST(FileLockTest, HeldFromConstructionUntilTheScopeEnds) {
   EXPECT_EQ(companion_lock_path(tmp / "effective_params.json"), tmp / "effective_params.json.lock");
 }
 
+// A thread under a bound (a server's answering thread) waits for no lock
+// past it, whatever the lock's own options say: a default (blocking) lock,
+// a longer timed one, a journal's append, edit and read. Bounds nest and the
+// tightest holds; without one the options hold again.
+TEST(FileLockTest, AThreadsBoundLimitsEveryLockItTakes) {
+  TempDir tmp;
+  ClockGuard clock;
+  const fs::path lock = tmp / "runtime_state.json.lock";
+  const fs::path journal = tmp / "logs/audit.ndjson";
+  append_ndjson(journal, Json{{"n", 1}});
+  const int held = try_hold_exclusive(lock);
+  const int journal_held = try_hold_exclusive(journal);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(journal_held, 0);
+  EXPECT_FALSE(lock_wait_bound());
+  {
+    const LockWaitBound outer(5.0);
+    const LockWaitBound answering(kAnsweringLockWaitSeconds);
+    EXPECT_EQ(lock_wait_bound(), kAnsweringLockWaitSeconds);
+    struct Case {
+      const char* what;
+      LockOptions options;
+    } cases[] = {{"default", {}}, {"shared", {.shared = true}}, {"timed", {.blocking = false, .timeout = 30.0}}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const double before = clock.clock().slept_total();
+      try {
+        FileLock waiter(lock, c.options);
+        ADD_FAILURE() << "the lock was taken while held";
+      } catch (const LockTimeout& e) {
+        EXPECT_EQ(e.path(), lock);
+        EXPECT_EQ(std::string(e.what()), "Could not acquire lock on " + lock.string() + " within 0.2s");
+      }
+      EXPECT_LE(clock.clock().slept_total() - before, kAnsweringLockWaitSeconds + kLockRetrySeconds + 1e-9);
+    }
+    // The journal's append and edit change nothing; its read goes on without the lock.
+    EXPECT_FALSE(append_journal_text(journal, "{\"n\": 2}\n"));
+    EXPECT_FALSE(edit_journal(journal, [](const std::string&) { return JournalEdit::append_lines("{\"n\": 3}\n"); }));
+    EXPECT_EQ(read_ndjson(journal), (std::vector<Json>{Json{{"n", 1}}}));
+  }
+  EXPECT_FALSE(lock_wait_bound());
+  {
+    const LockWaitBound worker(1.0);
+    const double before = clock.clock().slept_total();
+    EXPECT_THROW(FileLock(lock, {.blocking = false, .timeout = 30.0}), LockTimeout);
+    EXPECT_NEAR(clock.clock().slept_total() - before, 1.0, kLockRetrySeconds + 1e-9);
+  }
+  release_held_lock(held);
+  release_held_lock(journal_held);
+  const LockWaitBound answering(kAnsweringLockWaitSeconds);
+  EXPECT_NO_THROW(FileLock(lock, {}));
+  EXPECT_TRUE(append_journal_text(journal, "{\"n\": 2}\n"));
+  EXPECT_EQ(read_ndjson(journal).size(), 2u);
+}
+
 // Under the real clock a bounded wait sleeps in the system's queue of
 // waiters: it ends with the lock when the holder lets go, or with the
 // time-out, and leaves no signal pending and the thread's signal mask as it

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -154,14 +159,67 @@ TEST(EaFiles, RequestsOfTwoProcessesInOneMillisecondAreAllKept) {
   EXPECT_EQ(std::distance(fs::directory_iterator(to_ea), fs::directory_iterator()), 2 * kEach + 1);
 }
 
+// Two control servers in two PID namespaces share the folder: both run as
+// pid 1, count their requests from the same number and close in the same
+// millisecond (the clock stands still). The random part of each name keeps
+// every request, and its staged file, apart.
+TEST(EaFiles, RequestsOfTwoProcessesWithOnePidInTwoNamespacesAreAllKept) {
+  testing::TempDir dir;
+  testing::ClockGuard clock;
+  const fs::path to_ea = dir / "to_ea";
+  const fs::path refused = dir / "no_pid_namespace";
+  constexpr int kEach = 100;
+  const std::string failures = testing::run_in_two_processes([&](int who) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+      write_file(refused, std::strerror(errno));
+      return;
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    // The first child in the new namespace is its pid 1.
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+      int status = ::getpid() == 1 ? 0 : 3;
+      for (int i = 0; i < kEach && status == 0; ++i)
+        if (!publish_new_request(to_ea, control_close_request_id(), Json{{"ticket", who * 1000 + i}})) status = 4;
+      ::_exit(status);
+    }
+    int status = 0;
+    if (inner < 0 || ::waitpid(inner, &status, 0) != inner || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("requests as pid 1 failed (status " + std::to_string(status) + ")");
+  });
+  if (fs::exists(refused)) GTEST_SKIP() << "no PID namespace on this machine: " << testing::read_file(refused);
+  EXPECT_EQ(failures, "");
+  std::set<int> tickets;
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(to_ea)) {
+    ++files;
+    EXPECT_TRUE(is_request_file_name(e.path().filename().string())) << e.path() << " left behind";
+    tickets.insert(testing::read_json_file(e.path())["ticket"].get<int>());
+  }
+  EXPECT_EQ(files, 2 * kEach);
+  EXPECT_EQ(tickets.size(), static_cast<std::size_t>(2 * kEach));
+}
+
 TEST(EaFiles, CommandRequestForms) {
   testing::ClockGuard clock;
-  // The time, then this process and its count of requests: two calls in one
-  // millisecond name two files.
+  // The time, then this process, its count of requests and a random part:
+  // two calls in one millisecond name two files, and so do two processes
+  // that share a pid.
   const std::string me = "_" + std::to_string(::getpid()) + "_";
-  const auto count_after = [](const std::string& id, const std::string& prefix) -> long long {
+  std::set<std::string> random_parts;
+  const auto count_after = [&](const std::string& id, const std::string& prefix) -> long long {
     if (!id.starts_with(prefix)) return -1;
-    const std::string n = id.substr(prefix.size());
+    const std::string rest = id.substr(prefix.size());
+    const auto cut = rest.find('_');
+    if (cut == std::string::npos) return -1;
+    const std::string n = rest.substr(0, cut);
+    const std::string random = rest.substr(cut + 1);
+    if (random.size() != 8 || random.find_first_not_of("0123456789abcdef") != std::string::npos) return -1;
+    random_parts.insert(random);
     return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos ? std::stoll(n) : -1;
   };
   const long long bars_n = count_after(bars_request_id("m5"), "bars_m5_1800000000000" + me);
@@ -172,6 +230,7 @@ TEST(EaFiles, CommandRequestForms) {
   EXPECT_EQ(calendar_n, bars_n + 1);
   EXPECT_EQ(close_n, bars_n + 2);
   EXPECT_EQ(close_again, close_n + 1);
+  EXPECT_EQ(random_parts.size(), 4u);
   std::string ping = ping_request_id();
   EXPECT_EQ(ping.size(), std::string("ping_1800000000000_").size() + 6);
   EXPECT_EQ(make_ping_request(ping).dump(),

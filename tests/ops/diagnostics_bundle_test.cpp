@@ -95,6 +95,15 @@ TEST(Redaction, KeysByTheWordsTheyAreMadeOf) {
       {"mail_pass", true},        {"db_credentials", true}, {"cookie", true},         {"otp", true},
       {"session_scheduler", false}, {"keyword", false},    {"bypass_count", false},   {"symbol", false},
       {"key_levels", false},      {"trading_session_name", false},
+      // Secrets named by a scheme, a format or a store, not by a key word.
+      {"bearer", true},           {"Bearer_Value", true},  {"jwt", true},             {"id_jwt", true},
+      {"privatekey", true},       {"PRIVATE_KEY", true},   {"PrivateKey", true},      {"private-key", true},
+      {"dbpass", true},           {"DB_PASS", true},       {"smtppass", true},        {"rootpwd", true},
+      {"credential", true},       {"awsCredential", true}, {"mycredentials", true},   {"auth", true},
+      {"auth_header", true},      {"authHeader", true},    {"oauth", true},           {"X-Auth", true},
+      // Ordinary words that only look like them.
+      {"author", false},          {"authored_by", false},  {"authority", false},      {"compass_heading", false},
+      {"surpass_count", false},   {"passenger", false},    {"passage", false},        {"jewel", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -120,6 +129,35 @@ TEST(Redaction, LinesOfLogsLoseTheirSecrets) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(redact_log_line(c.in), c.want);
   }
+}
+
+// A secret written as `name=value` or `name: value` inside a text is masked
+// wherever the text stands: a plain log line, a JSON log line's message, a
+// text anywhere in a JSON file; an ordinary text stays as it is.
+TEST(Redaction, SecretsInsideTextsOfJsonAreMaskedAsInPlainLines) {
+  struct Case {
+    Json in;
+    Json want;
+  } cases[] = {
+      {Json{{"msg", "login password=hunter2hunter2 ok"}}, Json{{"msg", "login password=hun***r2 ok"}}},
+      {Json{{"msg", "retry with dbpass: s3cr3t-value"}}, Json{{"msg", "retry with dbpass: s3c***ue"}}},
+      {Json{{"detail", {{"lines", {"PRIVATE_KEY=-----BEGIN-RSA-KEY", "fine"}}}}},
+       Json{{"detail", {{"lines", {"PRIVATE_KEY=---***EY", "fine"}}}}}},
+      {Json{{"url", "https://x.example/cb?jwt=eyJhbGciOiJIUzI1NiJ9&n=1"}},
+       Json{{"url", "https://x.example/cb?jwt=eyJ***J9&n=1"}}},
+      {Json{{"header", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.x"}},
+       Json{{"header", "Authorization: Bearer eyJ***.x"}}},
+      {Json{{"author", "alice"}, {"note", "the author: alice, ratio=1.5"}},
+       Json{{"author", "alice"}, {"note", "the author: alice, ratio=1.5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.dump());
+    EXPECT_EQ(redact_sensitive_data(c.in), c.want);
+  }
+  // A JSON log line's message loses its secret as the same plain line does.
+  EXPECT_EQ(redact_log_line("12:00 login password=hunter2hunter2"), "12:00 login password=hun***r2");
+  EXPECT_EQ(redact_log_line(R"({"ts": "12:00", "msg": "login password=hunter2hunter2"})"),
+            R"({"ts": "12:00", "msg": "login password=hun***r2"})");
 }
 
 TEST(BundleCopies, TailsAreBoundedAndEmptyOrListSourcesCountAsMissing) {
@@ -202,17 +240,24 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
                                  "mail-SECRET0005",    "acct-SECRET0006",    "ledger-SECRET0007", "crash-SECRET0008",
                                  // Keys no list names: the terminal's investor password, passphrase
                                  // and session, and an instance's signing key.
-                                 "inv-SECRET0009", "phrase-SECRET0010", "sess-SECRET0011", "sign-SECRET0012"};
+                                 "inv-SECRET0009", "phrase-SECRET0010", "sess-SECRET0011", "sign-SECRET0012",
+                                 // Keys named by a scheme, a format or a store, and secrets
+                                 // inside a JSON line's message and a state file's text.
+                                 "jwt-SECRET0013", "pk-SECRET0014", "db-SECRET0015", "msg-SECRET0016",
+                                 "note-SECRET0017"};
   // Configuration and a state file under both roots; the other root's copy is newer.
   testing::write_file(app() / "app_config.json",
                       R"({"llm": {"api_key": "sk-live-SECRET0001"}, "smtp_pass": "mail-SECRET0005", "theme": "dark"})");
   testing::write_file(app() / "data/execution_state.json", R"({"who": "app", "account_password": "hunter2-SECRET0002"})");
-  testing::write_file(other() / "data/execution_state.json", R"({"who": "other", "auth_token": "tok-SECRET0003"})");
+  testing::write_file(other() / "data/execution_state.json",
+                      R"({"who": "other", "auth_token": "tok-SECRET0003", "PrivateKey": "pk-SECRET0014",)"
+                      R"( "dbpass": "db-SECRET0015", "last_error": "connect failed, dsn host=db credential: note-SECRET0017"})");
   age(app() / "data/execution_state.json", 600);
   testing::write_file(other() / "logs/runtime.log",
                       "start\nheaders Authorization: Bearer Bear-SECRET0004\nconnect account_password=acct-SECRET0006\n");
   testing::write_file(other() / "logs/trading_ledger.ndjson",
-                      R"({"ts": "t", "payload": {"broker_secret": "ledger-SECRET0007", "pnl": 1.5}})" "\n");
+                      R"({"ts": "t", "payload": {"broker_secret": "ledger-SECRET0007", "pnl": 1.5}})" "\n"
+                      R"({"ts": "t", "msg": "broker login password=msg-SECRET0016 done", "jwt": "jwt-SECRET0013"})" "\n");
   testing::write_file(other() / "logs/effective_params.json", "{}");
   // The instance ledger (every order) and the advisor's fresh status in the
   // terminal's bridge folder.

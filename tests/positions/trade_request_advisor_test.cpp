@@ -1,7 +1,13 @@
 // The request writer and the panic close against the advisor stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "advisor_sim.hpp"
+#include "base/clock.hpp"
+#include "base/file_lock.hpp"
 #include "bridge/trading_state_machine.hpp"
 #include "positions/position_lifecycle.hpp"
 #include "positions/pending_close.hpp"
@@ -16,6 +22,25 @@ namespace fs = std::filesystem;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
 using testing_world::PositionsTest;
+
+// The manual clock with a hook that runs before each pause (a lock's wait
+// polls through it), installed for one test and taken away after it.
+class HookedClock : public base::ManualClock {
+ public:
+  std::function<void()> on_sleep;
+  void sleep(double seconds) override {
+    if (on_sleep) {
+      auto hook = on_sleep;  // the hook may clear itself
+      hook();
+    }
+    base::ManualClock::sleep(seconds);
+  }
+};
+struct HookedClockGuard {
+  std::shared_ptr<HookedClock> clock = std::make_shared<HookedClock>();
+  std::shared_ptr<base::Clock> before = base::set_clock(clock);
+  ~HookedClockGuard() { base::set_clock(before); }
+};
 
 class WriterWithAdvisor : public PositionsTest {
  protected:
@@ -178,6 +203,7 @@ TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) 
   EXPECT_EQ(all["request_origin"], "manual_panic");
   EXPECT_EQ(all["attribution"]["strategy_id"], "ema_macd");
   EXPECT_EQ(all["intent_id"], "panic_close_all_" + t + "_unknown_CLOSE_BUY_0_0_" + ms);
+  EXPECT_EQ(all["ticket"], ticket());  // the position it means, and no other
   EXPECT_FALSE(fs::exists(request_file("panic_close_ticket_" + std::to_string(ticket()) + "_" + t)));
   EXPECT_EQ(pending_close(ticket())->origin, "manual_panic");
   EXPECT_NE(daily_log().find("[PANIC] Panic close issued: action=CLOSE positions=1 side=BUY vol=0.02"),
@@ -197,6 +223,104 @@ TEST_F(WriterWithAdvisor, PanicClosesTheLivePositionAndDeletesPendingOpensOnly) 
   // The stand-in closes the position.
   sim->step();
   EXPECT_TRUE(sim->positions().empty());
+}
+
+// Another road's close of the position (the exit pass's stop, here)
+// pends whether the panic sees its claim before it writes or meets it while
+// it claims the position itself: either way that close is the panic's, it
+// counts as requested and no second request is written.
+TEST_F(WriterWithAdvisor, PanicCountsAPendingCloseOfItsPositionWheneverItMeetsIt) {
+  enum class Seen { before_the_panic, while_the_panic_claims };
+  for (const Seen seen : {Seen::before_the_panic, Seen::while_the_panic_claims}) {
+    SCOPED_TRACE(seen == Seen::before_the_panic ? "before the panic" : "while the panic claims");
+    fs::remove_all(bridge_dir / "to_ea");
+    fs::create_directories(bridge_dir / "to_ea");
+    holding();
+    HookedClockGuard hooked;
+    const fs::path claims_lock = core::agent_state_path().parent_path() / "pending_close.json.lock";
+    std::optional<base::FileLock> held_claims;
+    if (seen == Seen::before_the_panic) {
+      ASSERT_FALSE(claim_close(ticket(), "exit_sl_1", "pipeline_sltp"));
+    } else {
+      // The panic finds no claim, then waits for the claims file while the
+      // exit pass claims the position.
+      held_claims.emplace(claims_lock);
+      hooked.clock->on_sleep = [&] {
+        if (!held_claims) return;
+        held_claims.reset();
+        ASSERT_FALSE(claim_close(ticket(), "exit_sl_1", "pipeline_sltp"));
+      };
+    }
+    const std::string t = std::to_string(base::now_epoch_s());
+    const Json r = trigger_panic_close_and_block();
+    hooked.clock->on_sleep = nullptr;
+    EXPECT_FALSE(held_claims);
+    EXPECT_EQ(r["close_requested"], true) << r;
+    EXPECT_EQ(r["requested_actions"], Json::array({"CLOSE"}));
+    EXPECT_NE(r["message"].get<std::string>().find("close_requested=True, requested_actions=CLOSE"), std::string::npos)
+        << r["message"];
+    EXPECT_FALSE(fs::exists(request_file("panic_close_all_" + t)));
+    EXPECT_FALSE(fs::exists(request_file("panic_close_ticket_" + std::to_string(ticket()) + "_" + t)));
+    EXPECT_EQ(pending_close(ticket())->signal_id, "exit_sl_1");
+    EXPECT_NE(daily_log().find("[PANIC] close exit_sl_1 (pipeline_sltp) of ticket " + std::to_string(ticket()) +
+                               " is pending; no second request"),
+              std::string::npos);
+    release_close(ticket());
+    sim.reset();
+  }
+}
+
+// The panic's close is published after a wait for the claims file, during
+// which its position closed and another opened: the close names its
+// ticket, so the new position stays open.
+TEST_F(WriterWithAdvisor, PanicCloseTakesOnlyThePositionItMeant) {
+  holding();
+  const long long meant = ticket();
+  HookedClockGuard hooked;
+  std::optional<base::FileLock> held_claims(std::in_place,
+                                            core::agent_state_path().parent_path() / "pending_close.json.lock");
+  hooked.clock->on_sleep = [&] {
+    if (!held_claims) return;
+    held_claims.reset();
+    write_file(bridge_dir / "to_ea/x1.request.json",
+               Json{{"signal_id", "x1"}, {"action", "CLOSE_TICKET"}, {"ticket", meant}, {"side", "BUY"}}.dump());
+    write_file(bridge_dir / "to_ea/o2.request.json",
+               Json{{"signal_id", "o2"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+    sim->step();
+    fs::remove(bridge_dir / "from_ea/x1.report.json");
+    fs::remove(bridge_dir / "from_ea/o2.report.json");
+  };
+  const Json r = trigger_panic_close_and_block();
+  hooked.clock->on_sleep = nullptr;
+  ASSERT_FALSE(held_claims);
+  ASSERT_EQ(sim->positions().size(), 1u);
+  const long long opened_meanwhile = sim->positions().front().ticket;
+  ASSERT_NE(opened_meanwhile, meant);
+  EXPECT_EQ(r["requested_actions"], Json::array({"CLOSE"}));
+  sim->step();
+  ASSERT_EQ(sim->positions().size(), 1u);
+  EXPECT_EQ(sim->positions().front().ticket, opened_meanwhile);
+}
+
+// A runtime state another process holds locked keeps the panic waiting no
+// longer than its bound: the kill switch is reported FAILED and the
+// position's close is still requested.
+TEST_F(WriterWithAdvisor, PanicWaitsBoundedForALockedRuntimeState) {
+  holding();
+  std::optional<base::FileLock> held(std::in_place,
+                                     app.app_dir() / "tenants/default/ops/runtime_state.json.lock");
+  auto panic = std::async(std::launch::async, [] { return trigger_panic_close_and_block(); });
+  const bool finished = panic.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.reset();
+  ASSERT_TRUE(finished) << "the panic waited on the runtime state's lock";
+  const Json r = panic.get();
+  EXPECT_EQ(r["kill_switch"], false);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_NE(r["message"].get<std::string>().find("kill_switch=FAILED"), std::string::npos) << r["message"];
+  EXPECT_EQ(r["requested_actions"], Json::array({"CLOSE"}));
+  EXPECT_NE(daemon_log().find("[PANIC] kill switch not saved to the tenant runtime state: Could not acquire lock on"),
+            std::string::npos)
+      << daemon_log();
 }
 
 TEST_F(WriterWithAdvisor, PanicLeavesOutAnActionWhoseFileWasNotWritten) {

@@ -51,6 +51,7 @@ class ControlProcess {
     }
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // A body is sent as JSON unless `headers` name another Content-Type.
   HttpReply call(const std::string& method, const std::string& target, const std::string& headers = "",
                  const std::string& body = "") const {

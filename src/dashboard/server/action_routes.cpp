@@ -141,8 +141,11 @@ void mount_action_routes(Router& router, ActionHooks hooks) {
     if (type == "refresh_macro") return HttpResponse::json(macro_refresh_answer());
     return HttpResponse::json(Json{{"success", false}, {"message", "未知的操作类型"}});
   };
+  // The panic only starts its own thread: answered on the thread that took
+  // the request, so a pool of workers waiting on other processes never
+  // keeps it waiting.
   router.post("/api/action/panic", [act](const HttpRequest&) { return act("panic"); }, BodyShape::none,
-              RouteRun::blocking);
+              RouteRun::inline_io);
   router.post(
       "/api/diagnostics/export",
       [hooks](const HttpRequest& r) {

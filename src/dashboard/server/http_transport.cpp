@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "base/clock.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
@@ -33,6 +34,10 @@ namespace {
 constexpr auto kDrainTime = std::chrono::seconds(2);
 // How long shutdown waits for blocking routes still running.
 constexpr double kJobGraceS = 1.0;
+// What a connection's read buffer may hold beyond the header and body
+// limits: the framing around them (chunk sizes and their line ends, the
+// final chunk) and what a client sends ahead of the next request.
+constexpr std::size_t kBufferSlack = 16 * 1024;
 
 }  // namespace
 
@@ -51,10 +56,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void start() { read(); }
 
  private:
+  // The read buffer holds at most `limit` bytes (never less than it holds
+  // already): a request whose framing never ends (a chunk extension or
+  // trailer lines without a line end) fails its read at that size instead
+  // of growing the buffer until the read time-out.
+  void cap_buffer(std::size_t limit) { buffer_.max_size(std::max(buffer_.size(), limit)); }
+
   void read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(kMaxBodyBytes);
+    cap_buffer(server_.options.header_limit + kBufferSlack);
     stream_.expires_after(transport::millis(server_.options.read_timeout_s));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -63,10 +75,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The body's limit comes from the headers alone: a body past it is never
   // read, and one announced past it is refused before a byte of it comes.
   void on_header(beast::error_code ec) {
-    if (ec == http::error::header_limit) return refuse_and_close(431, "Request header fields too large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return refuse_and_close(431, "Request header fields too large");
     // A Content-Length past the shared limit fails the header read itself.
     if (ec == http::error::body_limit) return refuse_and_close(413, "Request body too large");
     if (ec) return shutdown();
+    std::size_t limit = kMaxBodyBytes;
     if (server_.options.body_limit) {
       const auto& msg = parser_->get();
       HttpRequest head;
@@ -75,18 +89,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       for (const auto& field : msg)
         head.headers[base::to_lower(std::string(field.name_string()))] = std::string(field.value());
       parse_target(head);
-      const std::size_t limit = std::min(server_.options.body_limit(head), kMaxBodyBytes);
+      limit = std::min(server_.options.body_limit(head), kMaxBodyBytes);
       const auto announced = parser_->content_length();
       if (announced && *announced > limit) return refuse_and_close(413, "Request body too large");
       parser_->body_limit(limit);
     }
+    cap_buffer(server_.options.header_limit + limit + kBufferSlack);
     if (parser_->is_done()) return on_read({});
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->on_read(ec2); });
   }
 
   void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) return refuse_and_close(413, "Request body too large");
+    // A body past its limit, or framing around it (chunk extensions,
+    // trailers) that fills the read buffer, counts against the body.
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+      return refuse_and_close(413, "Request body too large");
     if (ec == http::error::header_limit) return refuse_and_close(431, "Request header fields too large");
     if (ec) return shutdown();
 
@@ -299,11 +317,19 @@ int HttpServer::run(bool stop_on_signals) {
     });
   }
   impl_->accept();
+  // The I/O threads answer: a lock one of them takes waits at most the
+  // answering bound (base/file_lock.hpp), so the kill switch and the health
+  // check always find a thread.
   std::vector<std::shared_ptr<base::NamedThread>> others;
   for (int i = 1; i < impl_->options.io_threads; ++i)
-    others.push_back(base::ThreadRegistry::instance().start("gui-io-" + std::to_string(i + 1),
-                                                            [this](base::StopEvent&) { impl_->ioc.run(); }));
-  impl_->ioc.run();
+    others.push_back(base::ThreadRegistry::instance().start("gui-io-" + std::to_string(i + 1), [this](base::StopEvent&) {
+      const base::LockWaitBound answering(base::kAnsweringLockWaitSeconds);
+      impl_->ioc.run();
+    }));
+  {
+    const base::LockWaitBound answering(base::kAnsweringLockWaitSeconds);
+    impl_->ioc.run();
+  }
   for (const auto& t : others) t->wait_finished(5.0);
   if (impl_->pool) impl_->pool->stop();
   return impl_->stopped_by.load();

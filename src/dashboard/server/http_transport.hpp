@@ -6,8 +6,11 @@
 // Every request passes the access policy (when one is given) before its
 // route. Inline routes run on the I/O threads; blocking routes on the worker
 // pool (503 when its queue is full). Limits: headers 16 KiB (431), bodies
-// 1 MiB (413), 64 WebSocket connections (503); a connection that sends
-// nothing for the read time-out is closed. A route answer with status 0
+// 1 MiB (413), 64 WebSocket connections (503); a connection's read buffer
+// holds at most the header limit, the request's body limit and 16 KiB of
+// framing, so chunk extensions or trailers that never end are refused (413)
+// at that size; a connection that sends nothing for the read time-out is
+// closed. A route answer with status 0
 // closes its connection unanswered.
 
 #include <cstddef>

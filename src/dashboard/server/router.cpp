@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/bounded_json.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -359,6 +360,12 @@ HttpResponse Router::run(const Match& m, HttpRequest& request) const {
   request.json = std::move(body);
   try {
     return route.handler(request);
+  } catch (const base::LockTimeout& e) {
+    // A lock another process holds past this thread's wait: the request
+    // changed nothing and may be sent again.
+    base::log_warning("route " + request.method + " " + request.path + " busy: " + e.what());
+    return HttpResponse::detail(503, "Busy: " + e.path().filename().string() +
+                                         " is held by another process; nothing was changed, try again");
   } catch (const std::exception& e) {
     base::log_error("route " + request.method + " " + request.path + " failed: " + e.what());
     return HttpResponse::detail(500, "Internal Server Error");

@@ -15,7 +15,10 @@
 // shows every text the engine sends through `shown`: in Chinese as it is; in
 // any other language the form the text matches (a prefix without Chinese,
 // such as a log line's time, kept before it), in the page's language, each
-// value shown the same way; a text that matches no form stays as it is.
+// value shown the same way; a text that matches no form stays as it is, and
+// so does a text longer than SHOWN_MAX_CHARS. A form is matched in one pass
+// over the text (no pattern that could backtrack), so no text the engine
+// sends can freeze a page.
 
 const CHOICE_KEY = "pelmora.language";
 const BASE = "en";
@@ -119,69 +122,113 @@ export function currentLanguage() {
   return current;
 }
 
-function escapeRegExp(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-}
-
 // The engine's forms from the Chinese locale's `msg` texts, the most
-// specific first (the most fixed text), each as a pattern over a whole text.
+// specific first (the most fixed text), each as its fixed parts: the text
+// before its first value, between each two values, and after its last.
 function compileForms(formsPack) {
   const list = [];
   for (const [name, form] of Object.entries(formsPack || {})) {
     if (!name.startsWith("msg.") || !form) continue;
     const names = [];
-    let body = "";
-    let fixed = 0;
+    const parts = [];
     let last = 0;
     for (const m of form.matchAll(/\{(\w+)\}/g)) {
-      body += escapeRegExp(form.slice(last, m.index)) + "([\\s\\S]*?)";
-      fixed += m.index - last;
+      parts.push(form.slice(last, m.index));
       names.push(m[1]);
       last = m.index + m[0].length;
     }
-    body += escapeRegExp(form.slice(last));
-    fixed += form.length - last;
-    // Around the form a log line's time or a trailing code may stand, never
-    // Chinese; a form that ends in a value takes the rest of the text.
-    const plain = "[^\\u3000-\\u303f\\u3400-\\u4dbf\\u4e00-\\u9fff\\uff00-\\uffef]*";
-    const around = last === form.length ? `^(${plain}?)${body}()$` : `^(${plain}?)${body}(${plain})$`;
-    list.push({ key: name, names, fixed, whole: new RegExp(`^${body}$`), around: new RegExp(around) });
+    parts.push(form.slice(last));
+    const fixed = parts.reduce((n, part) => n + part.length, 0);
+    list.push({ key: name, names, parts, fixed });
   }
   return list.sort((a, b) => b.fixed - a.fixed);
 }
 
+// Where the text's Chinese begins (its length without any) and where it
+// ends (0 without any): around a form only other characters may stand.
+function chineseSpan(text) {
+  const at = text.search(CJK);
+  let end = text.length;
+  while (end > 0 && !CJK.test(text[end - 1])) end--;
+  return { start: at < 0 ? text.length : at, end };
+}
+
+// A text split by one form: {prefix, values, suffix}, or null. `whole`: the
+// form is the whole text. Otherwise (`span`: the text's chineseSpan) a
+// prefix and a suffix without Chinese
+// may stand around it (a log line's time, a trailing code); a form that ends
+// in a value takes the rest of the text. Each value is the shortest that
+// lets the rest match: the text is cut at the earliest place of each fixed
+// part in order, which is where a match exists if any does, so a form is
+// matched in one pass over the text, whatever the text repeats.
+function matchForm(form, text, whole, span) {
+  const parts = form.parts;
+  const first = parts[0];
+  const last = parts[parts.length - 1];
+  if (parts.length === 1) {
+    if (whole) return text === first ? { prefix: "", values: [], suffix: "" } : null;
+    const at = text.indexOf(first, Math.max(0, span.end - first.length));
+    if (at < 0 || at > span.start) return null;
+    return { prefix: text.slice(0, at), values: [], suffix: text.slice(at + first.length) };
+  }
+  let start = 0;
+  if (whole) {
+    if (!text.startsWith(first) || !text.endsWith(last)) return null;
+  } else {
+    start = text.indexOf(first);
+    if (start < 0 || start > span.start) return null;
+  }
+  const end = whole ? text.length - last.length : text.length;
+  let pos = start + first.length;
+  if (pos > end) return null;
+  const values = [];
+  for (let i = 1; i < parts.length - 1; i++) {
+    const at = text.indexOf(parts[i], pos);
+    if (at < 0 || at + parts[i].length > end) return null;
+    values.push(text.slice(pos, at));
+    pos = at + parts[i].length;
+  }
+  const prefix = text.slice(0, start);
+  if (whole || last === "") {
+    values.push(text.slice(pos, end));
+    return { prefix, values, suffix: "" };
+  }
+  const at = text.indexOf(last, Math.max(pos, span.end - last.length));
+  if (at < 0) return null;
+  values.push(text.slice(pos, at));
+  return { prefix, values, suffix: text.slice(at + last.length) };
+}
+
 // Texts the engine joins with " | " show part by part.
 const PART_SEPARATOR = " | ";
+// A text longer than this shows as sent: the forms are short texts, and a
+// long one (a whole log, a chat reply) is not worth the time it would take.
+const SHOWN_MAX_CHARS = 4096;
 
 function translated(text, depth) {
   if (depth > 6 || !CJK.test(text)) return text;
+  const span = chineseSpan(text);
   for (const f of forms) {
     const english = texts[f.key];
     if (!english || english === packs[FORMS_LOCALE]?.[f.key]) continue;
-    let prefix = "";
-    let suffix = "";
-    let m = f.whole.exec(text);
-    if (!m) {
-      m = f.around.exec(text);
-      if (!m) continue;
-      prefix = m[1];
-      suffix = m[m.length - 1];
-      m = m.slice(1, m.length - 1);
-    }
+    const m = matchForm(f, text, true, span) || matchForm(f, text, false, span);
+    if (!m) continue;
     const values = {};
     f.names.forEach((n, i) => {
-      values[n] = translated(m[i + 1] ?? "", depth + 1);
+      values[n] = translated(m.values[i] ?? "", depth + 1);
     });
-    return prefix + fill(english, values) + suffix;
+    return m.prefix + fill(english, values) + m.suffix;
   }
   if (text.includes(PART_SEPARATOR))
     return text.split(PART_SEPARATOR).map((part) => translated(part, depth + 1)).join(PART_SEPARATOR);
   return text;
 }
 
-// A text the engine sent, as this page's language shows it (see above).
+// A text the engine sent, as this page's language shows it (see above);
+// a text longer than SHOWN_MAX_CHARS as sent.
 export function shown(text) {
-  if (typeof text !== "string" || !text || current === FORMS_LOCALE || !CJK.test(text)) return text;
+  if (typeof text !== "string" || !text || current === FORMS_LOCALE || text.length > SHOWN_MAX_CHARS || !CJK.test(text))
+    return text;
   let out = shownCache.get(text);
   if (out === undefined) {
     out = translated(text, 0);
