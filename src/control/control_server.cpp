@@ -95,7 +95,11 @@ class ControlHealthCache {
     return s.answer && base::monotonic() - s.built_at < kFreshSeconds;
   }
 
-  // The fresh answer, building it (or waiting for the build under way).
+  // The fresh answer, building it (or waiting for the build under way). A
+  // thread that answers requests (it carries the answering lock bound) never
+  // builds or waits: it was routed here because the kept answer was fresh,
+  // and takes the kept answer even when it turned stale a moment ago; a
+  // worker builds the next one.
   HttpResponse get(bool disk) {
     std::shared_future<HttpResponse> pending;
     std::promise<HttpResponse> mine;
@@ -103,6 +107,7 @@ class ControlHealthCache {
       std::lock_guard lock(mutex_);
       Slot& s = slots_[disk ? 1 : 0];
       if (s.answer && base::monotonic() - s.built_at < kFreshSeconds) return *s.answer;
+      if (s.answer && on_answering_thread()) return *s.answer;
       if (s.building.valid()) {
         pending = s.building;
       } else {
@@ -125,6 +130,11 @@ class ControlHealthCache {
   }
 
  private:
+  static bool on_answering_thread() {
+    const std::optional<double> bound = base::lock_wait_bound();
+    return bound && *bound <= base::kAnsweringLockWaitSeconds;
+  }
+
   HttpResponse build(bool disk) {
     // The two reports are never built at the same time: the probes share
     // their files and processes.

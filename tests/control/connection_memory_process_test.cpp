@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -154,6 +156,61 @@ TEST(ConnectionMemory, EndlessChunkExtensionsAndTrailersAreRefusedWithinTheBuffe
       EXPECT_LT(grown, kGrowthBudgetKiB);
     }
   EXPECT_EQ(testing::http_call(control.port(), "GET", "/health").status, 200);
+  EXPECT_EQ(testing::http_call(dashboard.port(), "GET", "/ws/status").status, 200);
+}
+
+// A WebSocket client that sends pings and never reads the pongs: what the
+// dashboard holds unsent for it has a maximum, past which the connection is
+// dropped; the dashboard's memory does not grow with every ping.
+TEST(ConnectionMemory, AWebSocketClientThatNeverReadsIsDroppedWithinTheSendLimit) {
+  testing::EngineProcess dashboard;
+  dashboard.start();
+  ASSERT_TRUE(dashboard.wait_ready()) << testing::read_file(dashboard.root() / "engine.stderr.log");
+  const long long before = resident_kib(dashboard.pid());
+  const int fd = connect_to(dashboard.port());
+  ASSERT_GE(fd, 0);
+  // A small receive buffer, so the unread pongs pile up in the server.
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string upgrade =
+      "GET /ws/live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  // One masked text frame {"type":"ping"}, repeated: 2,000,000 pings, each
+  // answered with a pong the client never reads.
+  const std::string text = R"({"type":"ping"})";
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | text.size());
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  std::string batch;
+  for (int i = 0; i < 10000; ++i) batch += frame;
+  bool dropped = false;
+  long long peak = before;
+  for (int round = 0; round < 200 && !dropped; ++round) {
+    std::size_t sent = 0;
+    while (sent < batch.size()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 5000) != 1 || (p.revents & (POLLERR | POLLHUP))) {
+        dropped = true;
+        break;
+      }
+      const ssize_t n = ::send(fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) {
+        dropped = true;
+        break;
+      }
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    peak = std::max(peak, resident_kib(dashboard.pid()));
+  }
+  ::close(fd);
+  std::printf("[ figure ] dashboard, a WebSocket client sending pings it never reads: resident memory grew %lld KiB\n",
+              peak - before);
+  EXPECT_TRUE(dropped) << "the connection took every ping";
+  EXPECT_LT(peak - before, kGrowthBudgetKiB);
   EXPECT_EQ(testing::http_call(dashboard.port(), "GET", "/ws/status").status, 200);
 }
 

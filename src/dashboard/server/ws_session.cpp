@@ -13,6 +13,11 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// What a connection may hold unsent for a client that does not read what it
+// is sent (a client that sends pings and never reads the pongs): past it the
+// connection is dropped, so its memory never grows without end.
+constexpr std::size_t kMaxOutboxBytes = std::size_t{4} << 20;
+
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream&& stream, HttpServer::Impl& server, std::shared_ptr<WsEndpoint> endpoint)
@@ -32,6 +37,11 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
 
   bool send_text(std::string text) override {
     if (closing_ || close_requested_) return false;
+    if (outbox_bytes_ + text.size() > kMaxOutboxBytes) {
+      drop();
+      return false;
+    }
+    outbox_bytes_ += text.size();
     outbox_.push_back(std::move(text));
     if (!writing_) write_next();
     return true;
@@ -110,6 +120,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->outbox_bytes_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       if (ec) {
         self->writing_ = false;
@@ -130,6 +141,16 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
+  // A client that does not read: the socket is closed at once (a close frame
+  // would only queue behind what it does not read). The write in flight ends
+  // with an error; the handler, which may be the caller, goes later.
+  void drop() {
+    closing_ = true;
+    idle_.cancel();
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->handler_.reset(); });
+    beast::get_lowest_layer(ws_).close();
+  }
+
   // The connection ended: unregister (the handler goes), stop the timer.
   void finish() {
     closing_ = true;
@@ -145,6 +166,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   http::request<http::string_body> upgrade_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;  // the texts of outbox_
   websocket::close_reason close_reason_{websocket::close_code::normal};
   bool writing_ = false;
   bool close_requested_ = false;
