@@ -41,6 +41,11 @@ struct BlackboardLogLine {
 class Blackboard {
  public:
   static constexpr std::size_t kMaxLogs = 200;
+  // The longest text a log line keeps (characters).
+  static constexpr std::size_t kMaxLogChars = 1000;
+  // The type of a routine report (a quote, a heartbeat): such lines alone do
+  // not make the file new before the heartbeat.
+  static constexpr std::string_view kRoutineLogType = "REPORT";
   ~Blackboard();
   Blackboard(const Blackboard&) = delete;
   Blackboard& operator=(const Blackboard&) = delete;
@@ -112,6 +117,7 @@ class Blackboard {
   // own), and ns -> [log lines].
   std::vector<std::pair<std::string, std::vector<std::string>>> mine_;
   Json pending_logs_ = Json::object();
+  bool urgent_logs_ = false;  // a pending log line that is not a routine report
   std::optional<base::FileIdentity> seen_;  // the file as last read or written
   mutable std::mutex mu_;
 };

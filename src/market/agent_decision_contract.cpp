@@ -11,8 +11,10 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 #include "market/direction_registry.hpp"
+#include "market/market_structure.hpp"
 
 namespace pelmora::market {
 
@@ -193,6 +195,15 @@ class ContractWriteLock {
 
 Json contract_persist_over(Json contract, bool write, base::Durability durability);
 
+const base::ChangeRule& contract_view_rule() {
+  static const base::ChangeRule rule = [] {
+    base::ChangeRule r = core::cycle_change_rule();
+    r.heartbeat_s = kStructureSnapshotTtlSec / 2;
+    return r;
+  }();
+  return rule;
+}
+
 // Writes `changes` over the contract as it is on disk now (the caller
 // holds the lock); returns the map written or meant.
 Json contract_persist(const Json& changes, bool write, base::Durability durability = base::Durability::synced) {
@@ -208,10 +219,16 @@ Json contract_persist_over(Json contract, bool write, base::Durability durabilit
   contract["updated_at"] = base::fmt_utc_z(now);
   contract["updated_ts"] = base::to_epoch(now);
   contract_normalize_sections(contract);
+  const fs::path path = agent_decision_contract_path();
+  // The cycle's refresh of the interpreter (a view) goes to the file when the
+  // contract's content changed, else at half the structure snapshot's life,
+  // so the stored interpreter is never read as expired between two writes.
+  const bool gated = write && durability == base::Durability::view;
+  if (gated && !core::view_gate().due(path, contract, contract_view_rule())) write = false;
   if (write) {
-    const fs::path path = agent_decision_contract_path();
     if (base::replace_whole_file(path, base::dump_pretty(contract, 2, false), durability)) {
       contract_memo().keep_written(path, contract);
+      if (gated) core::view_gate().written(path);
     } else {
       // Documented: a failed write leaves the previous file; callers get the
       // contract they meant to write.
