@@ -219,40 +219,6 @@ bool append_ndjson_synced(const std::filesystem::path& path, const Json& record)
   }
 }
 
-bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool cut = false;
-  if (::flock(fd, LOCK_EX) == 0) {
-    if (auto data = ndjson_read_all(fd)) {
-      // Line starts; a final line feed closes the last line.
-      std::vector<std::size_t> starts;
-      for (std::size_t i = 0; i < data->size(); ++i)
-        if (i == 0 || (*data)[i - 1] == '\n') starts.push_back(i);
-      if (starts.size() > max_lines) {
-        std::string kept;
-        kept.reserve(data->size() - starts[starts.size() - max_lines]);
-        for (std::size_t k = starts.size() - max_lines; k < starts.size(); ++k) {
-          const std::size_t from = starts[k];
-          const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : data->size();
-          std::string_view line(data->data() + from, to - from);
-          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-          kept.append(line);
-          kept.push_back('\n');
-        }
-        if (::lseek(fd, 0, SEEK_SET) == 0 && ndjson_write_all(fd, kept) &&
-            ::ftruncate(fd, static_cast<off_t>(kept.size())) == 0) {
-          sync_file(fd);
-          cut = true;
-        }
-      }
-    }
-    ::flock(fd, LOCK_UN);
-  }
-  ::close(fd);
-  return cut;
-}
-
 bool rewrite_journal(const std::filesystem::path& path,
                      const std::function<std::optional<std::string>(const std::string& current)>& rewrite) {
   bool declined = false;

@@ -23,7 +23,7 @@ void append_ndjson_line(const std::filesystem::path& path, std::string_view line
 
 // Appends `text` (one or more whole lines) in one locked append: the
 // journal's exclusive file lock (`flock` on the journal itself, the lock
-// `append_ndjson` and `trim_journal_lines` take) is held for the write;
+// `append_ndjson` and the journal's cut take) is held for the write;
 // without the lock when it cannot be taken. Creates the folder. The journal
 // is kept to kAnyJournalBound (below). False when the file cannot be opened
 // or fully written.
@@ -35,14 +35,6 @@ bool append_journal_text(const std::filesystem::path& path, std::string_view tex
 // One record appended as one synced line; false when it could not be
 // written or synced. Nothing throws.
 bool append_ndjson_synced(const std::filesystem::path& path, const Json& record);
-
-// Keeps a journal to its last `max_lines` lines. Under the journal's
-// exclusive file lock it reads the file and, when it holds more lines than
-// that, rewrites it in place (same file, so appenders that already opened it
-// write on after the kept lines) with each kept line ended by a line feed.
-// Appends made under the lock by other processes are never lost. True when
-// the file was cut; a missing or unreadable file is left alone (false).
-bool trim_journal_lines(const std::filesystem::path& path, std::size_t max_lines);
 
 // Rewrites a journal in place under its exclusive file lock (the lock
 // `append_ndjson` takes), so that no record another process appends while

@@ -213,7 +213,7 @@ BlackboardCycleWrites::~BlackboardCycleWrites() {
     std::lock_guard lk(board->mu_);
     if (!board->held_) continue;
     board->held_ = false;
-    board->write_file_locked();
+    board->write_file_locked(/*cycle=*/true);
   }
 }
 
@@ -247,7 +247,7 @@ void Blackboard::persist() {
   write_file_locked();
 }
 
-void Blackboard::write_file_locked() {
+void Blackboard::write_file_locked(bool cycle) {
   const fs::path& path = *file_path_;
   try {
     std::error_code ec;
@@ -291,13 +291,14 @@ void Blackboard::write_file_locked() {
       data_ = std::move(merged);
     }
     // A view the daemon publishes again every cycle: replaced whole, not
-    // synced, and only when its content changed (a key's words, a log line
-    // other than a routine report), else once a minute: its stamps, its
-    // figures and the routine reports of the cycle wait for the heartbeat,
-    // held here meanwhile (this process reads them at once).
+    // synced. A cycle's publication goes to the file only when the board's
+    // content changed (a key's words, a new message other than a routine
+    // report), else once a minute: its stamps, its figures and the cycle's
+    // routine reports wait for the heartbeat, held here meanwhile (this
+    // process reads them at once). A write outside a cycle goes at once.
     base::ChangeGate& gate = view_gate();
     const base::ChangeGate::Due due = gate.check(path, data_, board_change_rule());
-    if (due == base::ChangeGate::Due::no && !urgent_logs_) return;
+    if (cycle && due == base::ChangeGate::Due::no && !urgent_logs_) return;
     // The very bytes this process last wrote, still in place, are not
     // written again.
     static base::WrittenFileMemo written_boards;

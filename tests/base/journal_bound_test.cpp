@@ -142,9 +142,9 @@ TEST(JournalBound, AnOversizedLiveFileIsBoundedByReadingItsTailAlone) {
   }
 }
 
-// Another process appends while this one cuts the journal again and again:
-// every line arrives whole, in a file that bears the journal's name or one
-// of its parts, none is lost.
+// Another process appends (keeping the journal to the same bound) while
+// this one rotates it again and again: every line arrives whole, in a file
+// that bears the journal's name or one of its parts, none is lost.
 TEST(JournalBound, LinesAnotherProcessAppendsWhileTheJournalIsRotatedAreAllKept) {
   TempDir tmp;
   const fs::path j = tmp / "ledger.ndjson";
@@ -154,7 +154,7 @@ TEST(JournalBound, LinesAnotherProcessAppendsWhileTheJournalIsRotatedAreAllKept)
   ASSERT_GE(child, 0);
   if (child == 0) {
     for (int i = 0; i < kAppends; ++i)
-      if (!append_journal_text(j, numbered_line(i))) ::_exit(1);
+      if (!append_journal_text(j, numbered_line(i), bound)) ::_exit(1);
     ::_exit(0);
   }
   int status = 0;

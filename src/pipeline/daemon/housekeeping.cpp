@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/kept_files.hpp"
 #include "core/learning_store.hpp"
 #include "market/context_services.hpp"
 #include "market/decision_snapshot.hpp"
@@ -47,23 +47,6 @@ void housekeeping_step(const std::string& what, Step&& step) {
     // One file that cannot be tidied never stops the cleanup of the others.
     base::log_warning_once("[housekeeping] " + what + ": " + e.what());
   }
-}
-
-// Lines as a line reader counts them: a final line without a line feed
-// counts too.
-std::size_t housekeeping_count_lines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::size_t lines = 0;
-  char last = '\n';
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    const auto n = static_cast<std::size_t>(in.gcount());
-    lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
-    last = buf[n - 1];
-  }
-  if (last != '\n') ++lines;
-  return lines;
 }
 
 double housekeeping_mtime(const fs::path& path) { return base::file_mtime_epoch(path).value_or(0.0); }
@@ -127,38 +110,11 @@ void _cleanup_stale_logs(const fs::path& project_root) {
   std::error_code ec;
   if (!fs::is_directory(logs, ec)) return;
 
-  // 1. Ledgers.
-  for (const auto& limit : kLedgerLineLimits) {
-    const fs::path path = logs / limit.file;
-    housekeeping_step("trim " + path.string(), [&] {
-      std::error_code exists_ec;
-      if (fs::exists(path, exists_ec)) base::trim_journal_lines(path, limit.lines);
-    });
-  }
-
-  // 2. runtime.log.
-  housekeeping_step("archive runtime.log", [&] {
-    const fs::path runtime = logs / "runtime.log";
-    std::error_code exists_ec;
-    if (fs::exists(runtime, exists_ec) && housekeeping_count_lines(runtime) > kRuntimeLogMaxLines) {
-      const std::string stamp = base::fmt_utc(base::now(), "%Y%m%d_%H%M%S");
-      std::error_code rename_ec;
-      fs::rename(runtime, logs / ("runtime." + stamp + ".log"), rename_ec);
-      if (rename_ec) throw std::system_error(rename_ec, "cannot archive " + runtime.string());
-    }
-    const auto archives = housekeeping_newest_first(logs, "runtime.", ".log", false);
-    for (std::size_t i = kRuntimeLogArchivesKept; i < archives.size(); ++i)
-      housekeeping_step("remove " + archives[i].string(), [&] { housekeeping_remove(archives[i]); });
-  });
-
-  // 3. Swarm journals.
-  housekeeping_step("trim swarm journals", [&] {
-    const fs::path swarm = logs / "swarm";
-    std::error_code dir_ec;
-    if (!fs::is_directory(swarm, dir_ec)) return;
-    for (const auto& path : housekeeping_newest_first(swarm, "", ".jsonl", false))
-      housekeeping_step("trim " + path.string(), [&] { base::trim_journal_lines(path, kSwarmJournalMaxLines); });
-  });
+  // 1-3. Every journal of the kept-files table (the ledgers, the runtime
+  // log and its archives, the selection trace, the swarm journals): cut or
+  // rotated when past its bound, under each journal's lock, looking at sizes
+  // alone.
+  housekeeping_step("bound journals", [&] { core::bound_kept_journals(project_root); });
 
   // 4. Old daemon logs.
   housekeeping_step("prune daemon logs", [&] {
