@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -125,6 +126,21 @@ base::JournalBound journal_bound_for(const fs::path& path) {
   return base::kAnyJournalBound;
 }
 
+double cycle_heartbeat_seconds() {
+  static const double seconds = [] {
+    const auto raw = base::get_env_nonblank("PELMORA_WRITE_HEARTBEAT_SECONDS");
+    if (!raw) return kCycleHeartbeatSeconds;
+    const auto n = base::finite_number_from_text(*raw);
+    if (!n || *n < 0 || *n > 3600) {
+      base::log_warning_once("[kept_files] PELMORA_WRITE_HEARTBEAT_SECONDS is not a number of seconds from 0 to "
+                             "3600; the default heartbeat of a minute stands");
+      return kCycleHeartbeatSeconds;
+    }
+    return *n;
+  }();
+  return seconds;
+}
+
 const base::ChangeRule& cycle_change_rule() {
   static const base::ChangeRule rule{
       .stamps = {"timestamp", "ts", "time", "generated_at", "updated_at", "updated_ts", "valid_until", "disempower_ts",
@@ -135,7 +151,7 @@ const base::ChangeRule& cycle_change_rule() {
       .marks = {"raw_reason"},
       .numbers_are_marks = true,
       .counted = {"ticket", "deal_id", "order_id", "position_ticket", "active_ticket"},
-      .heartbeat_s = kCycleHeartbeatSeconds,
+      .heartbeat_s = cycle_heartbeat_seconds(),
   };
   return rule;
 }
@@ -145,7 +161,7 @@ const base::ChangeRule& position_view_change_rule() {
       .stamps = {"updated_at", "tier_updated_ts", "ts", "timestamp"},
       .marks = {"current_price", "price_current", "pnl", "profit", "floating_pnl", "equity", "margin", "free_margin",
                 "margin_free", "margin_level"},
-      .heartbeat_s = kCycleHeartbeatSeconds,
+      .heartbeat_s = cycle_heartbeat_seconds(),
   };
   return rule;
 }

@@ -68,6 +68,10 @@ bool append_kept_journal(const std::filesystem::path& path, std::string_view tex
 // minute, well inside every reader's limit for its age (the dashboard takes
 // the scheduler snapshot as current for 300 s).
 inline constexpr double kCycleHeartbeatSeconds = 60.0;
+// The heartbeat in use: kCycleHeartbeatSeconds, or the environment's
+// PELMORA_WRITE_HEARTBEAT_SECONDS (0 to 3600; 0 writes every cycle, as a
+// test that counts the daemon's cycles by its runtime log needs). Read once.
+double cycle_heartbeat_seconds();
 
 // The rule of the daemon's cycle views and cycle records: their stamps (the
 // times and the per-cycle ids a cycle writes) are no content, and their

@@ -198,7 +198,7 @@ Json contract_persist_over(Json contract, bool write, base::Durability durabilit
 const base::ChangeRule& contract_view_rule() {
   static const base::ChangeRule rule = [] {
     base::ChangeRule r = core::cycle_change_rule();
-    r.heartbeat_s = kStructureSnapshotTtlSec / 2;
+    r.heartbeat_s = std::min(r.heartbeat_s, kStructureSnapshotTtlSec / 2);
     return r;
   }();
   return rule;

@@ -262,7 +262,7 @@ KeptStateDb& state_kept_db() {
 // disk (synchronous=FULL) before this returns.
 // Rows of the database whose last change moved nothing but the marks of a
 // position (its current price and floating profit) or the account's equity:
-// held in memory for the heartbeat (core::kCycleHeartbeatSeconds) instead of
+// held in memory for the heartbeat (core::cycle_heartbeat_seconds) instead of
 // a synced commit every poll, and laid over the rows this process loads.
 struct HeldMarkRows {
   std::mutex mu;
@@ -302,7 +302,7 @@ void state_store_rows(const Json& map) {
     held.flushed_at = -1e18;
   }
   const double now = base::monotonic();
-  const bool flush = now - held.flushed_at >= core::kCycleHeartbeatSeconds;
+  const bool flush = now - held.flushed_at >= core::cycle_heartbeat_seconds();
   bool wrote = false;
   db->in_write_transaction([&] {
     std::unordered_map<std::string, std::optional<std::string>> stored;
