@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uintmax_t kKiB = 1024;
 constexpr std::uintmax_t kMiB = 1024 * 1024;
+constexpr std::size_t kDayFilesKept = kKeptDays;
 
 // A journal cut to its last `keep` bytes (at most `lines` lines) past `max`.
 base::JournalBound cut(std::uintmax_t max, std::uintmax_t keep, std::size_t lines = 0) {
@@ -26,22 +27,30 @@ base::JournalBound rotated(std::uintmax_t max, std::size_t parts) {
   return base::JournalBound{.max_bytes = max, .generations = parts};
 }
 
-KeptFile journal(std::string_view pattern, base::JournalBound bound, std::string_view how) {
-  return KeptFile{pattern, KeptFileKind::journal, bound.max_bytes + kJournalRecordBytes, bound.generations + 1, bound,
-                  how};
+KeptFile journal(std::string_view pattern, base::JournalBound bound, std::string_view how,
+                 std::size_t files = 1) {
+  return KeptFile{pattern, KeptFileKind::journal, bound.max_bytes + kJournalRecordBytes,
+                  files * (bound.generations + 1), bound, how};
+}
+
+KeptFile other(std::string_view pattern, KeptFileKind kind, std::uintmax_t max_bytes, std::size_t files,
+               std::string_view how) {
+  return KeptFile{pattern, kind, max_bytes, files, base::JournalBound{}, how};
 }
 
 std::vector<KeptFile> build_table() {
   base::JournalBound runtime_log = rotated(16 * kMiB, 3);
   runtime_log.naming = base::JournalBound::Naming::stamped;
+  using K = KeptFileKind;
   return {
       // ---- the daemon's journals ----
       journal("logs/runtime.log", runtime_log,
               "each cycle's envelope when its decision changed, else once a minute; rotated into 3 "
               "runtime.<UTC stamp>.log archives"),
       journal("logs/decision_ledger.ndjson", cut(16 * kMiB, 8 * kMiB, 10000),
-              "the cycles' ledger events as the runtime log writes them, and the trading states' moves"),
-      journal("logs/selection_trace.ndjson", cut(8 * kMiB, 4 * kMiB, 5000), "the route's selections of each cycle"),
+              "the cycles' ledger events as the runtime log takes them, and the trading states' moves"),
+      journal("logs/selection_trace.ndjson", cut(8 * kMiB, 4 * kMiB, 5000),
+              "the route's selections of a cycle when they changed, else once a minute"),
       journal("logs/trading_ledger.ndjson", cut(8 * kMiB, 4 * kMiB, 10000), "every fill and close, synced"),
       journal("logs/instance_ledger.ndjson", cut(16 * kMiB, 8 * kMiB, 10000), "every order of an instance"),
       journal("logs/restart_fingerprint.ndjson", cut(2 * kMiB, 1 * kMiB, 2000), "one line per start"),
@@ -52,15 +61,90 @@ std::vector<KeptFile> build_table() {
       journal("logs/live_learner_selections.ndjson", cut(4 * kMiB, 2 * kMiB, 5000), "the live learner's picks"),
       journal("logs/autonomy_loop_history.ndjson", cut(2 * kMiB, 1 * kMiB, 2000), "one line per autonomy cycle"),
       journal("logs/shadow_closes.ndjson", cut(4 * kMiB, 2 * kMiB, 5000), "closes the shadow book saw"),
+      journal("logs/mt5_exec_stats.*.ndjson", cut(8 * kMiB, 4 * kMiB), "one line per order, a file a day",
+              kDayFilesKept),
+      journal("logs/gold_trader.*.log", cut(16 * kMiB, 8 * kMiB),
+              "the position book's daily trader log (and the daemon log), a file a day", kDayFilesKept + 1),
+      journal("logs/agent_decisions/decision_*.ndjson", cut(4 * kMiB, 2 * kMiB),
+              "the macro commander's decisions, a file a day", kDayFilesKept),
+      journal("logs/swarm/*.jsonl", cut(2 * kMiB, 1 * kMiB, 5000), "the agents' message journals", 64),
       journal("data/strategy_routing.log", cut(512 * kKiB, 256 * kKiB, 2000), "one line per change of the route"),
-      journal("logs/swarm/*.jsonl", cut(2 * kMiB, 1 * kMiB, 5000), "the agents' message journals"),
       journal("data/learning/strategy_feedback.ndjson", cut(8 * kMiB, 4 * kMiB, 20000),
               "one line per closed trade for the strategy weights"),
-      journal("data/learning/events/*.jsonl", cut(8 * kMiB, 4 * kMiB, 20000), "learning events by type"),
+      journal("data/learning/events/*.jsonl", cut(8 * kMiB, 4 * kMiB, 20000), "learning events by type", 16),
       journal("tenants/*/logs/system_events.ndjson", cut(8'000'000, 4'000'000, 20000),
-              "the system bus's events (the kill switch's among them)"),
+              "the system bus's events (the kill switch's among them)", 64),
       journal("logs/system_events.ndjson", cut(8'000'000, 4'000'000, 20000), "the system bus's events"),
+
+      // ---- views, rewritten whole when their content changed ----
+      other("blackboard_state.json", K::view, 4 * kMiB, 1,
+            "the runtime board: its keys, and at most 200 log lines of 1000 characters a namespace"),
+      other("logs/runtime_scheduler_snapshot.json", K::view, 1 * kMiB, 1, "the cycle's routing picture"),
+      other("data/outbox/signal.json", K::view, 1 * kMiB, 1, "the cycle's envelope"),
+      other("data/agent_decision_contract.json", K::view, 1 * kMiB, 1, "the macro and interpreter contract"),
+      other("data/runtime_open_guard.json", K::state, 1 * kMiB, 1, "the open guard; its closures list is bounded"),
+      other("data/bridge/state/agent_state.json", K::view, 16 * kMiB, 1, "the trader-state mirror"),
+      other("logs/garch_volatility_cache.json", K::view, 64 * kKiB, 1, "the volatility model's cache"),
+      other("logs/exit_tp_peak.json", K::view, 64 * kKiB, 1, "the exit pass's peaks"),
+      other("logs/dozuza_*.json", K::view, 1 * kMiB, 8, "the briefings' snapshots"),
+      other("logs/effective_params.json", K::view, 1 * kMiB, 1, "the effective parameters"),
+      other("logs/performance_factors.json", K::view, 1 * kMiB, 1, "the live performance factors"),
+      other("logs/agent_decisions/direction_*.json", K::view, 64 * kKiB, kDayFilesKept,
+            "the macro direction of a day, a file a day"),
+      other("data/learning/meta_decision_thresholds.json", K::state, 1 * kMiB, 1, "the self-calibrating thresholds"),
+      other("data/learning/brain_scheduler_state.json", K::state, 64 * kKiB, 1, "the learning scheduler's times"),
+      other("data/learning/reflection_cursor.txt", K::state, 4 * kKiB, 1, "the reflector's cursor"),
+      other("data/market_structure_*.json", K::view, 1 * kMiB, 2, "the market structure and its memory"),
+
+      // ---- state ----
+      other("data/execution_state.json", K::state, 10 * kMiB, 1,
+            "the orders that reached the terminal; past 400 final entries the newest 200 stay"),
+      other("data/position_lifecycle.json", K::state, 4 * kMiB, 1, "the position's lifecycle"),
+      other("data/pending_entry_intents.json", K::state, 1 * kMiB, 1, "entries waiting for their price"),
+      other("data/bridge/state/pending_close.json", K::state, 1 * kMiB, 1, "closes waiting for the terminal"),
+      other("tenants/*/ops/runtime_state.json", K::state, 1 * kMiB, 64, "the tenant's controls and cycle keys"),
+      other("tenants/*/logs/system_state.json", K::state, 4 * kMiB, 64, "the system bus's sections"),
+      other("logs/pipeline.*.lock.owner", K::marker, 4 * kKiB, 8, "the pipeline lock's owner line"),
+
+      // ---- databases ----
+      other("data/bridge/state/agent_state.db", K::database, 16 * kMiB, 1, "the position book's rows (one a key)"),
+      other("data/learning/trading_brain.db", K::database, 256 * kMiB, 1,
+            "the learning store: rows per trade and judgment, not per poll"),
+      other("**/*.db-wal", K::database, 16 * kMiB, 4, "SQLite's write-ahead log, checkpointed every 1000 pages"),
+      other("**/*.db-shm", K::database, 1 * kMiB, 4, "SQLite's shared memory index"),
+
+      // ---- one file per order, trade or day ----
+      other("data/bridge/archive/*.json", K::record, 1 * kMiB, 1200,
+            "each order's request and report, the 1200 newest kept"),
+      other("data/order_intents/*.json", K::record, 64 * kKiB, 1000, "live order intents; spent ones pruned"),
+      other("memory/trades/*.md", K::record, 64 * kKiB, 20000, "one note per closed trade"),
+
+      // ---- settings, written by the first start, the user or the dashboard ----
+      other("VERSION", K::settings, 4 * kKiB, 1, "the seeded version"),
+      other("app_config.json", K::settings, 1 * kMiB, 1, "the application's settings"),
+      other("config/*.json", K::settings, 4 * kMiB, 64, "rules and settings"),
+      other("ops/*.json", K::settings, 1 * kMiB, 16, "operating rules"),
+      other("tenants/*/config/*.json", K::settings, 1 * kMiB, 256, "a tenant's rules"),
+      other("tenants/*/ops/*.json", K::settings, 1 * kMiB, 256, "a tenant's gates"),
+
+      // ---- lock files: empty, one beside each shared file ----
+      other("**/*.lock", K::marker, 4 * kKiB, 64, "flock files, never written"),
   };
+}
+
+// Whether `names` match the pattern's names, one by one; a leading `**`
+// stands for any number of folders.
+bool whole_matches(const std::vector<std::string>& names, const std::vector<std::string>& pattern) {
+  if (!pattern.empty() && pattern.front() == "**") {
+    const std::vector<std::string> rest(pattern.begin() + 1, pattern.end());
+    if (rest.size() > names.size()) return false;
+    const std::vector<std::string> tail(names.end() - static_cast<std::ptrdiff_t>(rest.size()), names.end());
+    return whole_matches(tail, rest);
+  }
+  if (pattern.size() != names.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    if (::fnmatch(pattern[i].c_str(), names[i].c_str(), 0) != 0) return false;
+  return true;
 }
 
 // Whether the last names of `names` match the pattern's names, one by one.
@@ -111,12 +195,10 @@ const KeptFile* kept_file_for(std::string_view relative) {
   const auto names = names_of(relative);
   for (const KeptFile& entry : kept_files()) {
     const auto pattern = names_of(entry.pattern);
-    if (tail_matches(names, pattern) || tail_matches(as_journal(names, entry), pattern)) return &entry;
+    if (whole_matches(names, pattern) || whole_matches(as_journal(names, entry), pattern)) return &entry;
   }
   return nullptr;
 }
-
-const KeptFile* kept_file_for(const fs::path& path) { return kept_file_for(std::string_view(path.generic_string())); }
 
 base::JournalBound journal_bound_for(const fs::path& path) {
   const std::string text = path.generic_string();

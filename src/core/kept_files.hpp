@@ -5,9 +5,9 @@
 // the folder against, and docs/operations.md lists.
 //
 // A pattern names a path relative to the application folder with `/`
-// between names; `*` stands for any text within one name. A file matches
-// the first entry whose pattern it matches (a journal's kept parts match
-// their journal's entry).
+// between names; `*` stands for any text within one name, a leading `**` for
+// any number of folders. A file matches the first entry whose pattern it
+// matches (a journal's kept parts match their journal's entry).
 
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +44,13 @@ struct KeptFile {
 // The table, in the order the documentation lists it.
 const std::vector<KeptFile>& kept_files();
 
-// The entry a path relative to the application folder (or ending in such a
-// path) falls under; null when no entry names it.
+// The entry a path relative to the application folder falls under; null
+// when no entry names it.
 const KeptFile* kept_file_for(std::string_view relative);
-const KeptFile* kept_file_for(const std::filesystem::path& path);
+
+// Files of a day (`<name>.<YYYYMMDD>.<ext>`, `<name>_<YYYYMMDD>.<ext>`) kept
+// per kind: the newest, the others pruned by the daemon's housekeeping.
+inline constexpr std::size_t kKeptDays = 30;
 
 // The largest record a bounded journal of the table takes in one append,
 // counted in the disk bound of each journal.

@@ -90,7 +90,11 @@ Json load_agent_decision_contract(bool include_legacy = true);
 // writing it: every load of the contract on the thread sees the change, and
 // the next update of the contract on the thread writes it together with its
 // own in one read-modify-write under the lock. A change still kept when the
-// object ends is written then (a failure logged once, never thrown).
+// object ends is written then (a failure logged once, never thrown), when
+// the contract's content changed (its stamps and figures aside:
+// core::cycle_change_rule) or half the structure snapshot's life
+// (kStructureSnapshotTtlSec) passed since the last such write: a reader finds
+// the file at most that far behind, its interpreter section never expired.
 class ContractCycleWrites {
  public:
   ContractCycleWrites();

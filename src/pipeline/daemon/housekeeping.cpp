@@ -132,7 +132,24 @@ void _cleanup_stale_logs(const fs::path& project_root) {
       housekeeping_step("remove " + archives[i].string(), [&] { housekeeping_remove(archives[i]); });
   });
 
-  // 6. Legacy migration backups.
+  // 6. Files of a day: the newest core::kKeptDays of each kind stay.
+  housekeeping_step("prune day files", [&] {
+    struct DayFiles {
+      fs::path dir;
+      std::string_view prefix, suffix;
+    } const kinds[] = {{logs, "mt5_exec_stats.", ".ndjson"},
+                       {logs / "agent_decisions", "decision_", ".ndjson"},
+                       {logs / "agent_decisions", "direction_", ".json"}};
+    for (const auto& kind : kinds) {
+      std::error_code dir_ec;
+      if (!fs::is_directory(kind.dir, dir_ec)) continue;
+      const auto files = housekeeping_newest_first(kind.dir, kind.prefix, kind.suffix, false);
+      for (std::size_t i = core::kKeptDays; i < files.size(); ++i)
+        housekeeping_step("remove " + files[i].string(), [&] { housekeeping_remove(files[i]); });
+    }
+  });
+
+  // 7. Legacy migration backups.
   housekeeping_step("prune legacy migration backups", [&] {
     const fs::path backup = project_root / "config" / "backup";
     std::error_code dir_ec;

@@ -8,8 +8,10 @@
 //   bytes, `runtime.log` past 16 MiB becomes a `runtime.<UTC stamp>.log`
 //   archive (3 stay); sizes are looked at, only a cut journal's tail is read,
 //   under each journal's exclusive lock, so lines other processes append
-//   meanwhile are kept. It also prunes old daemon logs, ledger archives and
-//   migration backups. A failure on one file is skipped. (The daemon's own
+//   meanwhile are kept. It also prunes old daemon logs, the files of a day
+//   (the execution statistics, the macro commander's decisions and
+//   directions: the newest core::kKeptDays of each stay), ledger archives
+//   and migration backups. A failure on one file is skipped. (The daemon's own
 //   appends keep its journals to their bounds as they write; the sweep
 //   catches what other writers and older builds left.)
 // - `_try_macro_direction_refresh` (every 1800 ticks) asks the macro
