@@ -472,6 +472,40 @@ JournalRotation rotate_journal_if_over(const std::filesystem::path& path, const 
   }
 }
 
+std::size_t rotate_redirected_output(
+    const std::function<std::optional<JournalBound>(const std::filesystem::path&)>& bound_of) {
+  std::size_t rotated = 0;
+  try {
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::error_code ec;
+      const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      if (ec || path.empty() || !path.is_absolute()) continue;
+      struct stat named {};
+      if (::stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) continue;
+      const std::optional<JournalBound> bound = bound_of(path);
+      if (!bound || bound->generations == 0 || bound->max_bytes == 0 ||
+          static_cast<std::uintmax_t>(st.st_size) <= bound->max_bytes)
+        continue;
+      const JournalRotation done = rotate_journal_if_over(path, *bound, 1.0);
+      if (done != JournalRotation::rotated && done != JournalRotation::cut) continue;
+      const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fresh < 0) continue;
+      // Every standard descriptor on the rotated file follows it to the new one.
+      for (const int other : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat o {};
+        if (::fstat(other, &o) == 0 && o.st_ino == st.st_ino && o.st_dev == st.st_dev) ::dup2(fresh, other);
+      }
+      ::close(fresh);
+      ++rotated;
+    }
+  } catch (...) {
+    // The output keeps going to the file it goes to; the next look tries again.
+  }
+  return rotated;
+}
+
 std::optional<std::string> read_journal_tail(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                              std::size_t max_lines) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -155,6 +155,16 @@ bool append_journal_text(const std::filesystem::path& path, std::string_view tex
 bool append_ndjson(const std::filesystem::path& path, const Json& record, const JournalBound& bound,
                    const JournalAppend& how = {});
 
+// The process's standard output and error, where they are regular files a
+// redirection opened (the daemon started with its output appended to a log):
+// such a file past the bound `bound_of` gives it (absent: not ours to keep)
+// is rotated as rotate_journal_if_over does (its bound must keep parts: a
+// cut would leave the descriptor on the old file) and the descriptors are
+// pointed at the new file of the same name, so the process's next lines
+// land there. Returns how many files it rotated; nothing throws.
+std::size_t rotate_redirected_output(
+    const std::function<std::optional<JournalBound>(const std::filesystem::path&)>& bound_of);
+
 // The last `max_bytes` of a file from its first whole line on, at most its
 // last `max_lines` lines when that is not 0, each ended by a line feed: read
 // from the end, never more than `max_bytes` however large the file is.

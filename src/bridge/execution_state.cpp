@@ -436,10 +436,13 @@ void save_execution_state(const fs::path& path, const Json& state) {
 }
 
 bool entry_was_sent(const Json& entry) {
+  // SENT, or a state only the terminal's answer gives. ACKED alone is not
+  // one: the engine acknowledges an entry it keeps to send later (a limit
+  // waiting for its price) without sending it.
   const auto sent_state = [](const Json& record) {
     const std::optional<OrderStatus> st = entry_state(record);
-    return st == OrderStatus::sent || st == OrderStatus::acked || st == OrderStatus::filled ||
-           st == OrderStatus::timeout || st == OrderStatus::reconciled;
+    return st == OrderStatus::sent || st == OrderStatus::filled || st == OrderStatus::timeout ||
+           st == OrderStatus::reconciled;
   };
   if (!entry.is_object()) return false;
   if (sent_state(entry)) return true;
@@ -488,11 +491,9 @@ Json transition_state(const fs::path& path, const std::string& signal_id, const 
 
 namespace {
 
-// A change of a signal's state. `reached`: the change comes from the
-// terminal's report, so the signal reached the terminal whatever its
-// history says.
+// A change of a signal's state.
 Json change_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
-                  const std::string& reason, const Json& metadata, bool reached) {
+                  const std::string& reason, const Json& metadata) {
   if (new_state == OrderStatus::init_failed) throw std::invalid_argument("INVALID_STATE");
   StateForChange loaded = load_for_change(path);
   Json& signals = signals_of(loaded.state);
@@ -519,7 +520,7 @@ Json change_state(const fs::path& path, const std::string& signal_id, OrderStatu
   if (metadata.is_object() && !metadata.empty()) event["metadata"] = metadata;
   if (!entry["history"].is_array()) entry["history"] = Json::array();
   entry["history"].push_back(std::move(event));
-  const bool sent = reached || entry_was_sent(entry);
+  const bool sent = entry_was_sent(entry);
   if (!in_file && !sent) {
     // Still short of the terminal: the change stays in this process; a
     // restart decides the signal again.
@@ -541,7 +542,7 @@ Json change_state(const fs::path& path, const std::string& signal_id, OrderStatu
 
 Json transition_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
                       const std::string& reason, const Json& metadata) {
-  return change_state(path, signal_id, new_state, reason, metadata, /*reached=*/false);
+  return change_state(path, signal_id, new_state, reason, metadata);
 }
 
 Json transition_states(const fs::path& path, const std::string& signal_id, const Json& items) {
@@ -572,19 +573,18 @@ Json apply_execution_report(const fs::path& path, const std::string& signal_id, 
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const ExecutionReport& report) {
   switch (report.status_value().value_or(ReportStatus::reconciled)) {
     case ReportStatus::acked:
-      return change_state(path, signal_id, OrderStatus::acked, "", Json(), true);
+      return transition_state(path, signal_id, OrderStatus::acked);
     case ReportStatus::filled:
-      if (report.effective_ticket() > 0) return change_state(path, signal_id, OrderStatus::filled, "", Json(), true);
-      return change_state(path, signal_id, OrderStatus::acked,
-                          pipeline_owned(report) ? "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"
-                                                 : "FILLED_PENDING_MT5_CONFIRM_INVALID_TICKET",
-                          Json(), true);
+      if (report.effective_ticket() > 0) return transition_state(path, signal_id, OrderStatus::filled);
+      return transition_state(path, signal_id, OrderStatus::acked,
+                              pipeline_owned(report) ? "FILLED_PENDING_MT5_CONFIRM_PIPELINE_OWNED"
+                                                     : "FILLED_PENDING_MT5_CONFIRM_INVALID_TICKET");
     case ReportStatus::rejected:
-      return change_state(path, signal_id, OrderStatus::rejected, report.reason_text(), Json(), true);
+      return transition_state(path, signal_id, OrderStatus::rejected, report.reason_text());
     case ReportStatus::timeout:
-      return change_state(path, signal_id, OrderStatus::timeout, "", Json(), true);
+      return transition_state(path, signal_id, OrderStatus::timeout);
     default:  // RECONCILED, RETRY_EXHAUSTED, the advisor's own statuses, anything else
-      return change_state(path, signal_id, OrderStatus::reconciled, "UNKNOWN_REPORT_STATUS", Json(), true);
+      return transition_state(path, signal_id, OrderStatus::reconciled, "UNKNOWN_REPORT_STATUS");
   }
 }
 

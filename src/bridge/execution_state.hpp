@@ -8,8 +8,8 @@
 // kept in this process (at most kUnsentEntriesKept per file, the oldest final
 // ones dropped first), where this process's readers and its retry gate find
 // it; a restart decides such a signal again. Once the signal's order goes
-// out (SENT, or a report of the terminal), its whole entry, history
-// included, goes into the file, and every later change of it rewrites the
+// out (SENT, or a state only the terminal's answer gives), its whole entry,
+// history included, goes into the file, and every later change of it rewrites the
 // file at once, synced before it replaces the file, as the order path's
 // exactly-once rules need. A holding daemon whose gates stop a signal every
 // poll therefore never writes the file. (An entry an older build wrote
@@ -46,8 +46,9 @@ inline constexpr std::size_t COMPACT_KEEP_NEWEST_FINAL = 200;
 // Entries of signals that have not reached the terminal, kept in memory per file.
 inline constexpr std::size_t kUnsentEntriesKept = 512;
 
-// True when the entry's history shows its order went out (SENT, ACKED,
-// FILLED, TIMEOUT or RECONCILED): its changes are synced.
+// True when the entry's history shows its order went out (SENT, FILLED,
+// TIMEOUT or RECONCILED; an ACKED alone is the engine keeping the entry for
+// later): it is in the file and its changes are synced.
 bool entry_was_sent(const Json& entry);
 
 // The entry (the file's, else this process's own), created as CREATED when
@@ -76,8 +77,9 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
 // (state upper-cased), each as transition_state does.
 Json transition_states(const fs::path& path, const std::string& signal_id, const Json& items);
 
-// Maps an execution report onto the signal's state. A report comes from the
-// terminal: the entry goes into the file (synced) whatever its history.
+// Maps an execution report onto the signal's state (written as a transition
+// is: the engine answers with reports of its own, an entry it keeps for
+// later, a refusal, which do not put a signal into the file).
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const ExecutionReport& report);
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report);
 

@@ -171,12 +171,15 @@ void Blackboard::append_log_locked(const std::string& role, const std::string& m
   Json& space = namespace_map(role);
   Json& logs = space["_logs"];
   if (!logs.is_array()) logs = Json::array();
-  // A line that says what the namespace's last line said (its figures
-  // aside) is no news; a new message other than a routine report is.
-  const bool repeated = !logs.empty() && logs.back().is_object() &&
-                        base::json_text_or(logs.back(), "type") == msg_type &&
-                        base::digits_masked(base::json_text_or(logs.back(), "text")) ==
-                            base::digits_masked(line["text"].get<std::string>());
+  // A line that says what the namespace's last line of its type said (its
+  // figures aside) is no news; a new message other than a routine report is.
+  bool repeated = false;
+  for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+    if (!it->is_object() || base::json_text_or(*it, "type") != msg_type) continue;
+    repeated = base::digits_masked(base::json_text_or(*it, "text")) ==
+               base::digits_masked(line["text"].get<std::string>());
+    break;
+  }
   if (msg_type != kRoutineLogType && !repeated) urgent_logs_ = true;
   logs.push_back(line);
   if (logs.size() > kMaxLogs) logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogs));

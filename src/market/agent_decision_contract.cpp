@@ -484,9 +484,10 @@ Json update_macro_direction_quality(const Json& quality) {
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
   macro["direction_quality"] = block;
-  // Recomputed every cycle from the direction guard: a view, not synced.
+  // Recomputed every cycle from the direction guard: a view, not synced,
+  // written when it changed.
   contract["macro"] = normalize_macro_contract(macro);
-  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view);
+  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view, /*cycle=*/true);
 }
 
 Json repair_decision_contract() {

@@ -110,7 +110,9 @@ Json update_macro_contract(const Json& payload, std::string_view source = "");
 Json update_interpreter_contract(const Json& payload, std::string_view source = "");
 Json update_decision_policy_contract(const Json& policy, std::string_view source = "");
 // Merges `quality` over the macro section's `direction_quality`, stamps
-// `disempower_ts` now and writes only the macro section.
+// `disempower_ts` now and writes only the macro section: recomputed every
+// cycle, it is written as the cycle's refresh of the interpreter is (above),
+// when the contract's content changed or the heartbeat passed.
 Json update_macro_direction_quality(const Json& quality);
 Json repair_decision_contract();
 // The interpreter section while now is before its `valid_until`, else {}.

@@ -206,6 +206,36 @@ TEST(JournalBound, ABoundedAppendDoesNotWaitForAHeldLock) {
   EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 100}, 0.1), JournalRotation::cut);
 }
 
+// A process whose standard output and error a start appended to a log: past
+// its bound the log is rotated and both descriptors write into the new file.
+TEST(JournalBound, AProcesssOwnRedirectedOutputFollowsItsRotation) {
+  TempDir tmp;
+  const fs::path log = tmp / "daemon.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    const std::string old_line = std::string(99, 'o') + "\n";
+    for (int i = 0; i < 15; ++i) (void)!::write(STDOUT_FILENO, old_line.data(), old_line.size());
+    const auto rotated = rotate_redirected_output([&](const fs::path& file) -> std::optional<JournalBound> {
+      if (file != log) return std::nullopt;
+      return JournalBound{.max_bytes = 1000, .generations = 1};
+    });
+    (void)!::write(STDOUT_FILENO, "new out\n", 8);
+    (void)!::write(STDERR_FILENO, "new err\n", 8);
+    ::_exit(rotated == 1 ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(log), "new out\nnew err\n");
+  EXPECT_EQ(fs::file_size(tmp / "daemon.log.1"), 1500u);
+}
+
 TEST(JournalBound, ReadsABoundedTail) {
   TempDir tmp;
   const fs::path j = tmp / "j.ndjson";

@@ -104,9 +104,15 @@ TEST_F(ExecState, ASignalThatNeverReachesTheTerminalStaysOutOfTheFile) {
   EXPECT_FALSE(stored.contains("sig_1"));
   EXPECT_EQ(get_signal_state(file, "sig_2"), stored["sig_2"]);
 
-  // A report of the terminal is the terminal's word: its entry goes in too.
-  apply_execution_report(file, "sig_3", Json{{"status", "REJECTED"}, {"reason", "MT5_RETCODE_10016"}});
-  EXPECT_EQ(read_json_file(file)["signals"]["sig_3"]["state"], "REJECTED");
+  // The engine's own answers (a limit kept for its price, a refusal) keep
+  // the signal short of the terminal; a fill is the terminal's.
+  apply_execution_report(file, "sig_3", Json{{"status", "ACKED"}, {"reason", "SOFT_LIMIT_REGISTERED"}});
+  apply_execution_report(file, "sig_4", Json{{"status", "REJECTED"}, {"reason", "DEDUP_REJECTED"}});
+  EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_3"));
+  EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_4"));
+  EXPECT_EQ((*get_signal_state(file, "sig_3"))["state"], "ACKED");
+  apply_execution_report(file, "sig_5", Json{{"status", "FILLED"}, {"ticket", 7}});
+  EXPECT_EQ(read_json_file(file)["signals"]["sig_5"]["state"], "FILLED");
 }
 
 TEST_F(ExecState, TransitionsRecordEveryChangeUpToAFinalState) {
@@ -403,7 +409,8 @@ TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreWrittenAndSynced) {
       {"filled", {{"CREATED", false}, {"VALIDATED", false}, {"SENT", true}, {"FILLED", true}}},
       {"refused by the terminal", {{"VALIDATED", false}, {"SENT", true}, {"REJECTED", true}}},
       {"late report", {{"SENT", true}, {"TIMEOUT", true}, {"FILLED", true}}},
-      {"retry given up", {{"ACKED", true}, {"REJECTED", true}}},
+      {"kept for later, given up", {{"ACKED", false}, {"REJECTED", false}}},
+      {"acknowledged by the terminal, given up", {{"SENT", true}, {"ACKED", true}, {"REJECTED", true}}},
       {"reconciled", {{"VALIDATED", false}, {"RECONCILED", true}}},
   };
   // A sent order in the file: every later save carries it.
@@ -434,6 +441,7 @@ TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreWrittenAndSynced) {
 // the newest refusals within its bound.
 TEST_F(ExecState, RefusedSignalsNeverTouchTheFile) {
   for (const char* id : {"in_doubt_1", "in_doubt_2"}) transition_state(file, id, "TIMEOUT");
+  transition_state(file, "acked", "SENT");
   transition_state(file, "acked", "ACKED");
   const std::string before = read_file(file);
   const auto syncs = base::file_sync_count();

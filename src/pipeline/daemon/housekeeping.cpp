@@ -114,6 +114,19 @@ void _cleanup_stale_logs(const fs::path& project_root) {
   // log and its archives, the selection trace, the swarm journals): cut or
   // rotated when past its bound, under each journal's lock, looking at sizes
   // alone.
+  housekeeping_step("bound the daemon's own output", [&] {
+    // Its standard output and error, when a start appended them to a log of
+    // the folder: renamed past their bound and the descriptors moved to the
+    // new file (a cut would leave them writing into the old one).
+    const fs::path own_logs = fs::weakly_canonical(logs);
+    base::rotate_redirected_output([&](const fs::path& file) -> std::optional<base::JournalBound> {
+      std::error_code ec;
+      if (fs::weakly_canonical(file.parent_path(), ec) != own_logs || ec) return std::nullopt;
+      const base::JournalBound bound = core::journal_bound_for(file);
+      if (bound.generations == 0) return std::nullopt;
+      return bound;
+    });
+  });
   housekeeping_step("bound journals", [&] { core::bound_kept_journals(project_root); });
 
   // 4. Old daemon logs.
