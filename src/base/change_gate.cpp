@@ -119,10 +119,12 @@ void ChangeGate::written(const std::filesystem::path& path) {
   const double now = monotonic();
   std::lock_guard lk(mu_);
   Seen& seen = seen_[path.string()];
+  // Without a look at the document first, the gate does not know what was
+  // written: the next document is written at once.
+  seen.has_written = !seen.pending.empty();
   seen.content = std::move(seen.pending);
   seen.pending.clear();
   seen.written_at = now;
-  seen.has_written = true;
   seen.identity = seen.file ? probe_file(path).identity : std::nullopt;
 }
 

@@ -70,7 +70,8 @@ class ChangeGate {
   bool due(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule, bool for_file = true) {
     return check(path, doc, rule, for_file) != Due::no;
   }
-  // The document `due` last looked at for `path` was written (now).
+  // The document `due` last looked at for `path` was written (now). Without
+  // such a look the next document is due at once.
   void written(const std::filesystem::path& path);
   // Forgets a file (its next document is written at once).
   void forget(const std::filesystem::path& path);

@@ -230,7 +230,8 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   // A change of the positions' marks alone (current price, floating profit,
   // equity) waits for the heartbeat; anything else is written at once.
   base::ChangeGate& gate = view_gate();
-  if (on_disk && !gate.due(state_file, state, position_view_change_rule())) return false;
+  const bool due = gate.due(state_file, state, position_view_change_rule());
+  if (on_disk && !due) return false;
   // A published view of the trader state: replaced whole, not synced.
   if (!base::publish_view_json(state_file, state, 2)) {
     mirror_memo().forget(state_file);

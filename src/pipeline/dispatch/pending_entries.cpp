@@ -167,7 +167,8 @@ void _save_pending_entry_registry(const std::filesystem::path& project_root, con
   SavedRegistry& saved = saved_registry();
   std::lock_guard lk(saved.mu);
   base::ChangeGate& gate = core::view_gate();
-  if (saved.path == path.string() && !gate.due(path, registry, pending_registry_rule())) {
+  const bool due = gate.due(path, registry, pending_registry_rule());
+  if (saved.path == path.string() && !due) {
     // Only refreshed: written with the next change or the heartbeat.
     saved.registry = std::move(registry);
     return;
