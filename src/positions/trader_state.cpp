@@ -262,8 +262,10 @@ KeptStateDb& state_kept_db() {
 // disk (synchronous=FULL) before this returns.
 // Rows of the database whose last change moved nothing but the marks of a
 // position (its current price and floating profit) or the account's equity:
-// held in memory for the heartbeat (core::cycle_heartbeat_seconds) instead of
-// a synced commit every poll, and laid over the rows this process loads.
+// when a save changes nothing else, they are held in memory for the
+// heartbeat (core::cycle_heartbeat_seconds) instead of a synced commit every
+// poll, and laid over the rows this process loads; a save that changes
+// anything else writes them along.
 struct HeldMarkRows {
   std::mutex mu;
   std::string db;                                      // the database they belong to
@@ -312,6 +314,15 @@ void state_store_rows(const Json& map) {
       while (select.step())
         if (auto key = select.column_text(0)) stored.emplace(std::move(*key), select.column_text(1));
     }
+    // A commit that writes anything but marks takes the marks along: the
+    // disk's wait is paid once either way.
+    bool content = flush;
+    for (const auto& [key, text] : rows) {
+      if (content) break;
+      const auto it = stored.find(key);
+      if (it == stored.end()) content = true;
+      else if (it->second != text && !state_marks_only(key, it->second, text)) content = true;
+    }
     auto upsert = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
     for (const auto& [key, text] : rows) {
       const auto it = stored.find(key);
@@ -319,7 +330,7 @@ void state_store_rows(const Json& map) {
         held.rows.erase(key);
         continue;
       }
-      if (!flush && it != stored.end() && state_marks_only(key, it->second, text)) {
+      if (!content) {
         held.rows[key] = text;
         continue;
       }
