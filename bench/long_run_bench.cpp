@@ -16,10 +16,12 @@
 //
 // Counters: `polls`, `hours` (of ticks), `folder_mb` (the folder at the end),
 // `bound_mb` (the sum of the bounds of the kinds present), `written_mb_per_h`
-// (bytes the daemon put into the folder per hour of ticks, counted from each
-// file's growth and replacements between polls: the stand-in's own files lie
-// outside it), `rss_start_mb`, `rss_end_mb`, `rss_growth_pct_per_h`,
-// `ms_per_poll` (real time). The program exits with status 1 when a case
+// (the bytes the process wrote per hour of ticks after the warm-up, as
+// /proc/self/io counts them, less what the stand-in wrote into its folder),
+// `rss_start_mb`, `rss_end_mb`, `rss_growth_pct_per_h`, `ms_per_poll` (real
+// time). The files of the application folder that took the most bytes
+// (each replacement whole, each append by its growth) are listed on
+// standard error. The program exits with status 1 when a case
 // failed.
 #include <benchmark/benchmark.h>
 
@@ -94,6 +96,12 @@ class SteppedClock : public base::ManualClock {
   bool busy_ = false;
 };
 
+long long bytes_written_so_far() {
+  const std::string io = base::read_text("/proc/self/io").value_or("");
+  const auto at = io.find("wchar:");
+  return at == std::string::npos ? 0 : std::stoll(io.substr(at + 6));
+}
+
 double rss_mb() {
   const std::string s = base::read_text("/proc/self/status").value_or("");
   const auto at = s.find("VmRSS:");
@@ -118,15 +126,19 @@ std::map<std::string, Seen> scan(const fs::path& root) {
   return out;
 }
 
-// Bytes that went into the folder between two scans: a replaced or new file
-// whole, a grown one by its growth.
-std::uintmax_t written_between(const std::map<std::string, Seen>& before, const std::map<std::string, Seen>& after) {
+// Bytes that went into the folder between two scans, by file: a replaced or
+// new file whole, a grown one by its growth (a file changed in place, as a
+// database is, is not counted).
+std::uintmax_t written_between(const std::map<std::string, Seen>& before, const std::map<std::string, Seen>& after,
+                               std::map<std::string, std::uintmax_t>* by_file = nullptr) {
   std::uintmax_t bytes = 0;
   for (const auto& [rel, s] : after) {
     const auto it = before.find(rel);
-    if (it == before.end() || it->second.ino != s.ino) bytes += static_cast<std::uintmax_t>(s.size);
-    else if (s.size > it->second.size) bytes += static_cast<std::uintmax_t>(s.size - it->second.size);
-    else if (s.mtime_ns != it->second.mtime_ns) bytes += static_cast<std::uintmax_t>(s.size);
+    std::uintmax_t b = 0;
+    if (it == before.end() || it->second.ino != s.ino) b = static_cast<std::uintmax_t>(s.size);
+    else if (s.size > it->second.size) b = static_cast<std::uintmax_t>(s.size - it->second.size);
+    bytes += b;
+    if (by_file && b > 0) (*by_file)[rel] += b;
   }
   return bytes;
 }
@@ -217,8 +229,11 @@ void BM_DaemonLongRun(benchmark::State& state) {
 
   int n = 0;
   double rss_start = 0.0, ticks_start = 0.0;
-  std::uintmax_t written = 0;
-  std::map<std::string, Seen> last;
+  long long wchar_start = 0;
+  std::uintmax_t stand_in_written = 0;
+  std::map<std::string, std::uintmax_t> by_file;
+  std::map<std::string, Seen> last, last_bridge;
+  const fs::path bridge_files = root / "bridge";
   std::vector<std::string> faults;
   const auto started = std::chrono::steady_clock::now();
   pipeline::DaemonServices services = pipeline::default_daemon_services();
@@ -227,10 +242,15 @@ void BM_DaemonLongRun(benchmark::State& state) {
       rss_start = rss_mb();
       ticks_start = base::now_epoch();
       last = scan(app);
+      last_bridge = scan(bridge_files);
+      wchar_start = bytes_written_so_far();
     } else if (n > warm) {
       auto now = scan(app);
-      written += written_between(last, now);
+      written_between(last, now, &by_file);
       last = std::move(now);
+      auto now_bridge = scan(bridge_files);
+      stand_in_written += written_between(last_bridge, now_bridge);
+      last_bridge = std::move(now_bridge);
     }
     if (n > 0 && n % kCheckEvery == 0) {
       FolderCheck check = check_folder(app);
@@ -248,12 +268,20 @@ void BM_DaemonLongRun(benchmark::State& state) {
   const FolderCheck end = check_folder(app);
   for (const auto& f : end.faults) faults.push_back("at the end: " + f);
   const double growth_pct_h = rss_start > 0 && hours > 0 ? (rss_end - rss_start) / rss_start * 100.0 / hours : 0.0;
+  const long long wchar = bytes_written_so_far() - wchar_start;
+  const double written = std::max(0.0, static_cast<double>(wchar) - static_cast<double>(stand_in_written));
+  std::vector<std::pair<std::uintmax_t, std::string>> top;
+  for (const auto& [rel, b] : by_file) top.emplace_back(b, rel);
+  std::sort(top.rbegin(), top.rend());
+  for (std::size_t i = 0; i < top.size() && i < 12; ++i)
+    std::cerr << "long_run_bench: " << top[i].second << ": " << (hours > 0 ? top[i].first / 1e6 / hours : 0.0)
+              << " MB per hour of ticks\n";
 
   state.counters["polls"] = polls;
   state.counters["hours"] = base::round_half_even((base::now_epoch() - kStartEpoch) / 3600.0, 2);
   state.counters["folder_mb"] = static_cast<double>(end.size) / (1024.0 * 1024.0);
   state.counters["bound_mb"] = static_cast<double>(end.bound) / (1024.0 * 1024.0);
-  state.counters["written_mb_per_h"] = hours > 0 ? static_cast<double>(written) / 1e6 / hours : 0.0;
+  state.counters["written_mb_per_h"] = hours > 0 ? written / 1e6 / hours : 0.0;
   state.counters["rss_start_mb"] = rss_start;
   state.counters["rss_end_mb"] = rss_end;
   state.counters["rss_growth_pct_per_h"] = growth_pct_h;
