@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -158,30 +159,52 @@ bool pipeline_owned(const ExecutionReport& report) {
 
 namespace {
 
-// Entries created inside an ExecutionStateCreationsHeld scope and not saved
-// yet, this thread's own.
-struct HeldCreation {
-  fs::path path;
-  std::string signal_id;
-  Json entry;
+// Entries of signals that never reached the terminal (CREATED, VALIDATED,
+// a gate's REJECTED), this process's own: they stay out of the file, so a
+// signal a gate stops every poll costs no write. Kept per file, at most
+// kUnsentEntriesKept, the oldest final ones dropped first.
+struct UnsentEntries {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<std::string, Json>>> by_file;  // in the order first made
 };
-thread_local int t_hold_depth = 0;
-thread_local std::vector<HeldCreation> t_held;
-
-// Puts the held entries of `path` that a loaded state lacks into it (the file
-// may have been replaced by another writer since they were made).
-void add_held_entries(const fs::path& path, Json& state) {
-  for (const HeldCreation& held : t_held) {
-    if (held.path != path) continue;
-    Json& signals = state["signals"];
-    if (!signals.is_object()) signals = Json::object();
-    if (!signals.contains(held.signal_id)) signals[held.signal_id] = held.entry;
-  }
+UnsentEntries& unsent_entries() {
+  static auto* entries = new UnsentEntries();  // never destroyed: a cycle may still run while the process exits
+  return *entries;
 }
 
-// After a save of `path`: its held entries went out with it.
-void drop_held_entries(const fs::path& path) {
-  std::erase_if(t_held, [&](const HeldCreation& held) { return held.path == path; });
+std::optional<Json> unsent_find(const fs::path& path, const std::string& signal_id) {
+  UnsentEntries& u = unsent_entries();
+  std::lock_guard lk(u.mu);
+  auto file = u.by_file.find(path.string());
+  if (file == u.by_file.end()) return std::nullopt;
+  for (const auto& [id, entry] : file->second)
+    if (id == signal_id) return entry;
+  return std::nullopt;
+}
+
+void unsent_forget(const fs::path& path, const std::string& signal_id) {
+  UnsentEntries& u = unsent_entries();
+  std::lock_guard lk(u.mu);
+  auto file = u.by_file.find(path.string());
+  if (file == u.by_file.end()) return;
+  std::erase_if(file->second, [&](const auto& e) { return e.first == signal_id; });
+}
+
+void unsent_keep(const fs::path& path, const std::string& signal_id, Json entry) {
+  UnsentEntries& u = unsent_entries();
+  std::lock_guard lk(u.mu);
+  auto& list = u.by_file[path.string()];
+  for (auto& [id, kept] : list)
+    if (id == signal_id) {
+      kept = std::move(entry);
+      return;
+    }
+  list.emplace_back(signal_id, std::move(entry));
+  while (list.size() > kUnsentEntriesKept) {
+    auto oldest_final =
+        std::find_if(list.begin(), list.end(), [](const auto& e) { return entry_is_final(e.second); });
+    list.erase(oldest_final != list.end() ? oldest_final : list.begin());
+  }
 }
 
 // The state as a load gives it, shared with the memo (never changed in
@@ -230,7 +253,6 @@ StateForChange load_for_change(const fs::path& path) {
   StateForChange out;
   if (!probe.missing) out.taken = state_memo().take(path, probe);
   out.state = out.taken ? std::move(out.taken->value) : *load_shared(path);
-  add_held_entries(path, out.state);
   return out;
 }
 
@@ -396,15 +418,13 @@ void save_state(const fs::path& path, State&& state, std::optional<ReusableTexts
 }
 
 // A change's save of a state the caller gives up: kept without a copy, its
-// final entries bounded first, synced when `sync`. Entries held for this file
-// went out with it. `changed` names the one entry the caller changed in a
-// state it took from the memo.
+// final entries bounded first, synced when `sync`. `changed` names the one
+// entry the caller changed in a state it took from the memo.
 void save_owned(const fs::path& path, StateForChange&& loaded, bool sync,
                 const std::string& changed = std::string()) {
   std::optional<ReusableTexts> reuse = reusable_texts(path, loaded.taken, changed);
   bound_final_entries(loaded.state);
   save_state(path, std::move(loaded.state), std::move(reuse), sync);
-  drop_held_entries(path);
 }
 
 }  // namespace
@@ -416,10 +436,13 @@ void save_execution_state(const fs::path& path, const Json& state) {
 }
 
 bool entry_was_sent(const Json& entry) {
+  // SENT, or a state only the terminal's answer gives. ACKED alone is not
+  // one: the engine acknowledges an entry it keeps to send later (a limit
+  // waiting for its price) without sending it.
   const auto sent_state = [](const Json& record) {
     const std::optional<OrderStatus> st = entry_state(record);
-    return st == OrderStatus::sent || st == OrderStatus::acked || st == OrderStatus::filled ||
-           st == OrderStatus::timeout || st == OrderStatus::reconciled;
+    return st == OrderStatus::sent || st == OrderStatus::filled || st == OrderStatus::timeout ||
+           st == OrderStatus::reconciled;
   };
   if (!entry.is_object()) return false;
   if (sent_state(entry)) return true;
@@ -431,64 +454,31 @@ bool entry_was_sent(const Json& entry) {
 }
 
 Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id) {
-  StateForChange loaded = load_for_change(path);
-  Json& signals = signals_of(loaded.state);
-  if (auto it = signals.find(signal_id); it != signals.end()) {
-    Json entry = *it;
-    // A held entry put into a state from the memo stays in it, seen by readers.
-    give_back_unchanged(path, std::move(loaded));
-    return entry;
+  {
+    const std::shared_ptr<const Json> state = load_shared(path);
+    if (const Json* entry = find_entry(*state, signal_id)) return *entry;
   }
+  if (auto entry = unsent_find(path, signal_id)) return *entry;
+  // A new signal has not reached the terminal: it stays out of the file.
   Json entry = new_entry(signal_id);
-  signals[signal_id] = entry;
-  if (t_hold_depth > 0 && loaded.taken) {
-    // Kept for the file's next save; this process's readers see it at once.
-    t_held.push_back(HeldCreation{path, signal_id, entry});
-    give_back_unchanged(path, std::move(loaded));
-    return entry;
-  }
-  save_owned(path, std::move(loaded), /*sync=*/false);
+  unsent_keep(path, signal_id, entry);
   return entry;
 }
 
 std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id) {
   const std::shared_ptr<const Json> state = load_shared(path);
-  if (const Json* held = find_entry(*state, signal_id)) return *held;
-  for (const HeldCreation& held : t_held)
-    if (held.path == path && held.signal_id == signal_id) return held.entry;
-  return std::nullopt;
+  if (const Json* stored = find_entry(*state, signal_id)) return *stored;
+  return unsent_find(path, signal_id);
 }
 
 bool is_final_state(const fs::path& path, const std::string& signal_id) {
-  const std::shared_ptr<const Json> state = load_shared(path);
-  const Json* entry = find_entry(*state, signal_id);
+  const std::optional<Json> entry = get_signal_state(path, signal_id);
   return entry && entry_is_final(*entry);
 }
 
 bool entry_is_final(const Json& entry) {
   auto st = entry_state(entry);
   return st && is_final(*st);
-}
-
-ExecutionStateCreationsHeld::ExecutionStateCreationsHeld() : outermost_(t_hold_depth == 0) { ++t_hold_depth; }
-
-ExecutionStateCreationsHeld::~ExecutionStateCreationsHeld() {
-  --t_hold_depth;
-  if (!outermost_) return;
-  try {
-    flush();
-  } catch (const std::exception& e) {
-    // Only CREATED entries were held; the next cycle makes them again.
-    base::log_warning(std::string("[execution_state] created entries not written: ") + e.what());
-    t_held.clear();
-  }
-}
-
-void ExecutionStateCreationsHeld::flush() {
-  while (!t_held.empty()) {
-    const fs::path path = t_held.front().path;
-    save_owned(path, load_for_change(path), /*sync=*/false);
-  }
 }
 
 Json transition_state(const fs::path& path, const std::string& signal_id, const std::string& new_state,
@@ -499,22 +489,28 @@ Json transition_state(const fs::path& path, const std::string& signal_id, const 
   return transition_state(path, signal_id, *st, reason, metadata);
 }
 
-Json transition_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
-                      const std::string& reason, const Json& metadata) {
+namespace {
+
+// A change of a signal's state.
+Json change_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
+                  const std::string& reason, const Json& metadata) {
   if (new_state == OrderStatus::init_failed) throw std::invalid_argument("INVALID_STATE");
   StateForChange loaded = load_for_change(path);
   Json& signals = signals_of(loaded.state);
-  if (!signals.contains(signal_id) || !signals[signal_id].is_object()) signals[signal_id] = new_entry(signal_id);
-  Json& entry = signals[signal_id];
+  const bool in_file = signals.contains(signal_id) && signals[signal_id].is_object();
+  Json entry;
+  if (in_file) entry = signals[signal_id];
+  else if (auto unsent = unsent_find(path, signal_id)) entry = std::move(*unsent);
+  else entry = new_entry(signal_id);
   // A signal's state never goes back: once final, only another final state
   // is recorded. A late VALIDATED or SENT for a filled signal (a repeated
   // dispatch, a reset of its trace) leaves the entry and the file as they are.
   if (auto current = entry_state(entry); current && is_final(*current) && !is_final(new_state)) {
     base::log_warning_once("[execution_state] " + signal_id + " stays " + std::string(to_text(*current)) +
                            ": a final state is not followed by " + std::string(to_text(new_state)));
-    Json kept = entry;
     give_back_unchanged(path, std::move(loaded));
-    return kept;
+    if (!in_file) unsent_keep(path, signal_id, entry);
+    return entry;
   }
   entry["state"] = to_text(new_state);
   Json event = Json::object();
@@ -524,11 +520,29 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
   if (metadata.is_object() && !metadata.empty()) event["metadata"] = metadata;
   if (!entry["history"].is_array()) entry["history"] = Json::array();
   entry["history"].push_back(std::move(event));
-  Json result = entry;
-  // Only an order that went out needs its changes on the disk before the
-  // next step; a signal stopped before dispatch is decided again.
-  save_owned(path, std::move(loaded), entry_was_sent(result), signal_id);
-  return result;
+  const bool sent = entry_was_sent(entry);
+  if (!in_file && !sent) {
+    // Still short of the terminal: the change stays in this process; a
+    // restart decides the signal again.
+    give_back_unchanged(path, std::move(loaded));
+    unsent_keep(path, signal_id, entry);
+    return entry;
+  }
+  // An order that went out: its whole history goes into the file now,
+  // synced before the next step, as the order path's exactly-once rules
+  // need. (An entry an older build wrote before it went out keeps being
+  // written there, without a sync.)
+  signals[signal_id] = entry;
+  if (!in_file) unsent_forget(path, signal_id);
+  save_owned(path, std::move(loaded), sent, signal_id);
+  return entry;
+}
+
+}  // namespace
+
+Json transition_state(const fs::path& path, const std::string& signal_id, OrderStatus new_state,
+                      const std::string& reason, const Json& metadata) {
+  return change_state(path, signal_id, new_state, reason, metadata);
 }
 
 Json transition_states(const fs::path& path, const std::string& signal_id, const Json& items) {

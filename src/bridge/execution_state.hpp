@@ -1,14 +1,19 @@
 #pragma once
-// The execution state file `data/execution_state.json`: one entry per decided
-// signal with its current execution state and the history of its changes.
-// Free operations on the file path; every change rewrites the whole file.
+// The execution state file `data/execution_state.json`: one entry per order
+// that reached the terminal, with its current execution state and the
+// history of its changes. Free operations on the file path.
 //
-// Durability: a change of a sent order (an entry whose history holds SENT,
-// ACKED, FILLED, TIMEOUT or RECONCILED) is synced before it replaces the
-// file, as the order path's exactly-once rules need. A change of a signal that
-// never went out (CREATED, VALIDATED, a gate's REJECTED) replaces the file
-// without a sync: after a power loss it may be missing, and the next cycle
-// decides that signal again.
+// What is written, and when: a signal that has not reached the terminal
+// (CREATED, VALIDATED, a gate's REJECTED) stays out of the file: its entry is
+// kept in this process (at most kUnsentEntriesKept per file, the oldest final
+// ones dropped first), where this process's readers and its retry gate find
+// it; a restart decides such a signal again. Once the signal's order goes
+// out (SENT, or a state only the terminal's answer gives), its whole entry,
+// history included, goes into the file, and every later change of it rewrites the
+// file at once, synced before it replaces the file, as the order path's
+// exactly-once rules need. A holding daemon whose gates stop a signal every
+// poll therefore never writes the file. (An entry an older build wrote
+// before its order went out stays in the file and is written there.)
 //
 // Size: entries that are not final are never dropped. Once more than
 // COMPACT_FINAL_MAX final entries would be written, the save keeps the
@@ -38,44 +43,26 @@ inline constexpr std::uintmax_t MAX_STATE_SIZE_BYTES = 10'485'760;
 inline constexpr std::size_t COMPACT_KEEP_FINAL = 100;
 inline constexpr std::size_t COMPACT_FINAL_MAX = 400;
 inline constexpr std::size_t COMPACT_KEEP_NEWEST_FINAL = 200;
+// Entries of signals that have not reached the terminal, kept in memory per file.
+inline constexpr std::size_t kUnsentEntriesKept = 512;
 
-// True when the entry's history shows its order went out (SENT, ACKED,
-// FILLED, TIMEOUT or RECONCILED): its changes are synced.
+// True when the entry's history shows its order went out (SENT, FILLED,
+// TIMEOUT or RECONCILED; an ACKED alone is the engine keeping the entry for
+// later): it is in the file and its changes are synced.
 bool entry_was_sent(const Json& entry);
 
-// The entry, created as CREATED (and saved) when missing. Inside an
-// ExecutionStateCreationsHeld scope of this thread the new entry is saved with
-// the file's next save instead, or when the scope ends.
+// The entry (the file's, else this process's own), created as CREATED when
+// missing; a new entry is kept in this process, not written.
 Json create_or_get_signal_state(const fs::path& path, const std::string& signal_id);
-
-// While it lives, entries this thread creates (CREATED, the first state of a
-// signal) are kept in memory, seen by this process's readers, and written
-// with the next save of their file (the signal's next state, VALIDATED or
-// REJECTED) or when the scope ends: one replacement fewer for every signal
-// that goes on. A crash in between loses only the CREATED entry, which
-// the next cycle makes again. Scopes nest; the outermost one writes.
-class ExecutionStateCreationsHeld {
- public:
-  ExecutionStateCreationsHeld();
-  ~ExecutionStateCreationsHeld();
-  ExecutionStateCreationsHeld(const ExecutionStateCreationsHeld&) = delete;
-  ExecutionStateCreationsHeld& operator=(const ExecutionStateCreationsHeld&) = delete;
-  // Writes the entries still held (without a sync: no order went out for
-  // them); raises std::system_error as a save does. The scope's end does the
-  // same and logs a failure instead.
-  void flush();
-
- private:
-  bool outermost_;
-};
 std::optional<Json> get_signal_state(const fs::path& path, const std::string& signal_id);
 bool is_final_state(const fs::path& path, const std::string& signal_id);
 // The same for an entry already in hand.
 bool entry_is_final(const Json& entry);
 
 // Records a change to `new_state` (exactly one of VALID_STATES, else
-// std::invalid_argument "INVALID_STATE") and returns the entry. States never
-// go back: while the entry's state is final (FINAL_STATES), a state that is
+// std::invalid_argument "INVALID_STATE") and returns the entry; the file is
+// written when the entry's order reached the terminal (see the top). States
+// never go back: while the entry's state is final (FINAL_STATES), a state that is
 // not final is not recorded, the file is not rewritten and the entry comes
 // back as it stands (a warning names the signal and both states, once per
 // process). A final state after a final one, and any state after one that is
@@ -87,17 +74,20 @@ Json transition_state(const fs::path& path, const std::string& signal_id, OrderS
                       const std::string& reason = "", const Json& metadata = Json());
 
 // Applies each {state, reason, metadata} item with a non-empty state in turn
-// (state upper-cased); each item reads and saves the file by itself.
+// (state upper-cased), each as transition_state does.
 Json transition_states(const fs::path& path, const std::string& signal_id, const Json& items);
 
-// Maps an execution report onto the signal's state.
+// Maps an execution report onto the signal's state (written as a transition
+// is: the engine answers with reports of its own, an entry it keeps for
+// later, a refusal, which do not put a signal into the file).
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const ExecutionReport& report);
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report);
 
 // {reconciled_signals: [], pending_signals: ids in SENT, ACKED or TIMEOUT}; changes nothing.
 Json reconcile_open_signals(const fs::path& path);
 
-// Whole-file access. A missing or empty file is the empty state; an oversized
+// Whole-file access (the entries that reached the terminal; this process's
+// unsent ones are not in it). A missing or empty file is the empty state; an oversized
 // one is compacted; a damaged one is moved aside as
 // execution_state.corrupt.<epoch>.json and the empty state returned.
 Json load_execution_state(const fs::path& path);

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
+#include "core/kept_files.hpp"
 
 namespace pelmora::core {
 
@@ -26,6 +27,17 @@ std::optional<Json> read_board(const fs::path& path) {
   auto doc = base::parse_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
+}
+
+// The board's rule: the cycle views' rule, with the namespaces' logs as
+// marks (a log line of its own kind decides at once; see append_log_locked).
+const base::ChangeRule& board_change_rule() {
+  static const base::ChangeRule rule = [] {
+    base::ChangeRule r = cycle_change_rule();
+    r.marks.push_back("_logs");
+    return r;
+  }();
+  return rule;
 }
 
 }  // namespace
@@ -151,14 +163,32 @@ void Blackboard::add_logs(const std::vector<BlackboardLogLine>& lines) {
 }
 
 void Blackboard::append_log_locked(const std::string& role, const std::string& msg_type, const std::string& text) {
-  const Json line{{"ts", base::now_epoch()}, {"type", msg_type}, {"text", text}};
+  // A line's text is kept to kMaxLogChars characters: with kMaxLogs lines a
+  // namespace, the board's logs stay within their bound whatever is logged.
+  const Json line{{"ts", base::now_epoch()},
+                  {"type", msg_type},
+                  {"text", text.size() > kMaxLogChars ? base::utf8_truncate(text, kMaxLogChars) : text}};
   Json& space = namespace_map(role);
   Json& logs = space["_logs"];
   if (!logs.is_array()) logs = Json::array();
+  // A line that says what the namespace's last line of its type said (its
+  // figures aside) is no news; a new message other than a routine report is.
+  bool repeated = false;
+  for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+    if (!it->is_object() || base::json_text_or(*it, "type") != msg_type) continue;
+    repeated = base::digits_masked(base::json_text_or(*it, "text")) ==
+               base::digits_masked(line["text"].get<std::string>());
+    break;
+  }
+  if (msg_type != kRoutineLogType && !repeated) urgent_logs_ = true;
   logs.push_back(line);
   if (logs.size() > kMaxLogs) logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogs));
-  if (!pending_logs_[role].is_array()) pending_logs_[role] = Json::array();
-  pending_logs_[role].push_back(line);
+  Json& pending = pending_logs_[role];
+  if (!pending.is_array()) pending = Json::array();
+  pending.push_back(line);
+  // Lines waiting for the file beyond what the file keeps would be dropped
+  // by the write anyway.
+  if (pending.size() > kMaxLogs) pending.erase(pending.begin(), pending.begin() + static_cast<long>(pending.size() - kMaxLogs));
 }
 
 namespace {
@@ -186,7 +216,7 @@ BlackboardCycleWrites::~BlackboardCycleWrites() {
     std::lock_guard lk(board->mu_);
     if (!board->held_) continue;
     board->held_ = false;
-    board->write_file_locked();
+    board->write_file_locked(/*cycle=*/true);
   }
 }
 
@@ -220,7 +250,7 @@ void Blackboard::persist() {
   write_file_locked();
 }
 
-void Blackboard::write_file_locked() {
+void Blackboard::write_file_locked(bool cycle) {
   const fs::path& path = *file_path_;
   try {
     std::error_code ec;
@@ -263,7 +293,15 @@ void Blackboard::write_file_locked() {
       overlay_mine(merged);
       data_ = std::move(merged);
     }
-    // A view the daemon publishes again every cycle: replaced whole, not synced.
+    // A view the daemon publishes again every cycle: replaced whole, not
+    // synced. A cycle's publication goes to the file only when the board's
+    // content changed (a key's words, a new message other than a routine
+    // report), else once a minute: its stamps, its figures and the cycle's
+    // routine reports wait for the heartbeat, held here meanwhile (this
+    // process reads them at once). A write outside a cycle goes at once.
+    base::ChangeGate& gate = view_gate();
+    const base::ChangeGate::Due due = gate.check(path, data_, board_change_rule());
+    if (cycle && due == base::ChangeGate::Due::no && !urgent_logs_) return;
     // The very bytes this process last wrote, still in place, are not
     // written again.
     static base::WrittenFileMemo written_boards;
@@ -271,7 +309,9 @@ void Blackboard::write_file_locked() {
                                              base::Durability::cycle_view)) {
       mine_.clear();
       pending_logs_ = Json::object();
+      urgent_logs_ = false;
       seen_ = base::probe_file(path).identity;
+      gate.written(path);
     }
   } catch (...) {
     // Silent by design: no blackboard operation reports a file error; the

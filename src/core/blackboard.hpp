@@ -41,6 +41,11 @@ struct BlackboardLogLine {
 class Blackboard {
  public:
   static constexpr std::size_t kMaxLogs = 200;
+  // The longest text a log line keeps (characters).
+  static constexpr std::size_t kMaxLogChars = 1000;
+  // The type of a routine report (a quote, a heartbeat): such lines alone do
+  // not make the file new before the heartbeat.
+  static constexpr std::string_view kRoutineLogType = "REPORT";
   ~Blackboard();
   Blackboard(const Blackboard&) = delete;
   Blackboard& operator=(const Blackboard&) = delete;
@@ -101,7 +106,9 @@ class Blackboard {
   bool file_holds_locked(const std::string& ns, const std::string& key, const Json& value) const;
   void append_log_locked(const std::string& role, const std::string& msg_type, const std::string& text);
   void persist();
-  void write_file_locked();
+  // `cycle`: the publication at the end of a cycle's writes, which waits
+  // for a change of content or the heartbeat.
+  void write_file_locked(bool cycle = false);
   friend class BlackboardCycleWrites;
 
   std::optional<std::filesystem::path> file_path_;
@@ -112,15 +119,19 @@ class Blackboard {
   // own), and ns -> [log lines].
   std::vector<std::pair<std::string, std::vector<std::string>>> mine_;
   Json pending_logs_ = Json::object();
+  bool urgent_logs_ = false;  // a pending log line that is not a routine report
   std::optional<base::FileIdentity> seen_;  // the file as last read or written
   mutable std::mutex mu_;
 };
 
 // While one is alive on a thread, the boards that thread writes hold their
 // file writes, and each such board is written once when the outermost one
-// ends: a decision cycle publishes its board once, with every key and log
-// line of the cycle in the order they were set. Reads of a board see its
-// held changes.
+// ends: a daemon's poll publishes its board once, with every key and log
+// line of the poll in the order they were set, and only when the board's
+// content changed (its stamps and figures aside: core::cycle_change_rule,
+// the logs standing as one mark) or a message other than a routine report
+// (type REPORT) came, else once a minute (core::kCycleHeartbeatSeconds).
+// Reads of a board see its held changes.
 class BlackboardCycleWrites {
  public:
   BlackboardCycleWrites();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app_paths.hpp"
+#include "core/kept_files.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
@@ -24,7 +25,8 @@ void daemon_log(std::string_view message, std::string_view level) {
     if (lvl.empty()) lvl = "DAEMON";
     std::string line = "[" + base::fmt_local(base::now(), "%H:%M:%S") + "] [" + lvl + "] " + std::string(message) + "\n";
     std::lock_guard<std::mutex> guard(daemon_log_mutex());
-    base::append_text(get_logs_dir() / "gold_trader.daemon.log", line);
+    // Kept to its bound (core/kept_files.hpp) as it is written.
+    append_kept_journal(get_logs_dir() / "gold_trader.daemon.log", line);
   } catch (...) {
     // Silent by design: every failure of the daemon log is swallowed.
   }

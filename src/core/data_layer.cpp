@@ -1,5 +1,7 @@
 #include "core/data_layer.hpp"
 
+#include "core/kept_files.hpp"
+
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
+#include "core/kept_files.hpp"
 #include "base/clock.hpp"
 #include "base/bounded_json.hpp"
 #include "base/env.hpp"
@@ -224,12 +227,19 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   change(state);
   // Compared as written: 70 and 70.0 differ in the file.
   if (on_disk && base::json_written_alike(*on_disk, state)) return false;
+  // A change of the positions' marks alone (current price, floating profit,
+  // equity) waits for the heartbeat; anything else is written at once.
+  base::ChangeGate& gate = view_gate();
+  const bool due = gate.due(state_file, state, position_view_change_rule());
+  if (on_disk && !due) return false;
   // A published view of the trader state: replaced whole, not synced.
   if (!base::publish_view_json(state_file, state, 2)) {
     mirror_memo().forget(state_file);
+    gate.forget(state_file);
     throw std::runtime_error("cannot write " + state_file.string());
   }
   mirror_memo().keep_written(state_file, state);
+  gate.written(state_file);
   return true;
 }
 

@@ -50,7 +50,9 @@ inline constexpr std::size_t kAgentStateMirrorMaxBytes = std::size_t{16} << 20;
 // the file's map (an empty map when the file is missing, unreadable or holds
 // no map) and edits it; the file is replaced atomically (two-space
 // indentation) only when its text changes, so a writer with nothing new
-// leaves the same file and time. True when written. Raises base::LockTimeout
+// leaves the same file and time, and a change of the positions' marks alone
+// (core::position_view_change_rule) is written once a minute. True when
+// written. Raises base::LockTimeout
 // when the lock stays held and std::runtime_error when the file cannot be
 // written.
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change);

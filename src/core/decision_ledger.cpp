@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 
 namespace pelmora::core {
 
@@ -49,8 +50,9 @@ void append_ledger_event_line(const std::filesystem::path& path, std::string_vie
                      ", \"category\": " + base::dump_line(Json(std::string(category))) + ", \"payload\": ";
   line.append(payload_line);
   line += "}\n";
-  // Under the journal's lock, so a trim of the ledger never loses this line.
-  if (!base::append_journal_text(path, line))
+  // Under the journal's lock, so a cut of the ledger never loses this line;
+  // the ledger kept to its bound by the append.
+  if (!append_kept_journal(path, line))
     throw std::runtime_error("cannot append to decision ledger: " + path.string());
 }
 

@@ -8,14 +8,13 @@
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 
 namespace pelmora::core {
 
 namespace {
 
-constexpr std::uintmax_t kLearningEventMaxBytes = 8'000'000;
-constexpr std::size_t kLearningEventKeepLines = 20'000;
 constexpr std::size_t kPatternMemoryKeep = 40;
 
 void learning_event_append(std::string_view type, std::string_view decision_id, std::string_view source,
@@ -29,13 +28,9 @@ void learning_event_append(std::string_view type, std::string_view decision_id, 
   line["source"] = source.empty() ? std::string("unknown") : std::string(source);
   line["event_time"] = base::fmt_utc_z(base::now());
   line["payload"] = payload.is_object() ? payload : Json::object();
-  if (!base::append_journal_text(path, base::dump_line(line) + "\n"))
+  // Kept to its bound by the append itself, under the journal's lock.
+  if (!append_kept_journal(path, base::dump_line(line) + "\n"))
     throw std::runtime_error("cannot append to " + path.string());
-  // The size test after every append; the cut itself runs under the same
-  // lock as the appends.
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kLearningEventMaxBytes) base::trim_journal_lines(path, kLearningEventKeepLines);
 }
 
 // The value under `key` when the state has it (even null), else under

@@ -13,6 +13,7 @@
 #include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 
 namespace pelmora::core {
@@ -77,50 +78,13 @@ Json stored_closures_of(const Json& state) {
 // carries no new mark and is not synced. A file another writer replaced is
 // synced again whatever it held, so a mark of ours it dropped is durable
 // again before the save returns.
-struct GuardWritten {
-  std::string content;
-  base::FileIdentity identity;
-};
+// One save of a guard at a time in this process.
 std::mutex g_guard_written_mu;
-std::map<std::filesystem::path, GuardWritten> g_guard_written;
 
 // The exact bytes this process last wrote to each guard file.
 base::WrittenFileMemo& guard_bytes_memo() {
   static base::WrittenFileMemo memo;
   return memo;
-}
-
-// The guard's indented text (dump_pretty's, written member by member) and
-// the same text without the members holding its time stamps: two saves whose
-// texts without stamps agree write the same file but for those stamps.
-struct GuardText {
-  std::string whole;
-  std::string without_stamps;
-};
-GuardText guard_text(const Json& state) {
-  GuardText out;
-  if (!state.is_object() || state.empty()) {
-    out.whole = base::dump_pretty(state, 2, false);
-    out.without_stamps = out.whole;
-    return out;
-  }
-  out.whole = "{";
-  out.without_stamps = "{";
-  std::string member;
-  for (auto it = state.begin(); it != state.end(); ++it) {
-    member.assign("\n  ");
-    base::append_pretty_key(member, it.key());
-    member += ": ";
-    base::append_pretty_nested(member, it.value(), 1);
-    if (out.whole.size() > 1) out.whole += ',';
-    out.whole += member;
-    if (it.key() == "updated_at" || it.key() == "tier_updated_ts") continue;
-    if (out.without_stamps.size() > 1) out.without_stamps += ',';
-    out.without_stamps += member;
-  }
-  out.whole += "\n}";
-  out.without_stamps += "\n}";
-  return out;
 }
 
 }  // namespace
@@ -164,27 +128,27 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   const auto path = runtime_open_guard_path(root);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  // Synced when anything but the time stamp changed since this process last
-  // wrote the file; a save that only moves `updated_at` is a plain replace.
-  GuardText text = guard_text(state);
-  std::string& content = text.without_stamps;
+  // Written and synced when anything but its stamps and the positions' marks
+  // (current price, floating profit) changed since this process last wrote
+  // the file, or when the file is not the one it wrote; a save that only
+  // moves those is written (without a sync) once a minute. Until then this
+  // process reads the state as saved; other processes read the file.
   std::lock_guard lk(g_guard_written_mu);
-  auto it = g_guard_written.find(path);
-  const base::FileProbe before = base::probe_file(path);
-  const bool same = it != g_guard_written.end() && it->second.content == content && before.identity &&
-                    *before.identity == it->second.identity;
-  const auto durability = same ? base::Durability::view : base::Durability::synced;
-  if (!base::replace_whole_file_unless_held(guard_bytes_memo(), path, text.whole, durability)) {
-    g_guard_written.erase(path);
-    guard_memo().forget(path);
-    stored_closures_memo().forget(path);
-    throw std::runtime_error("could not write the runtime open guard " + path.string());
+  base::ChangeGate& gate = view_gate();
+  const base::ChangeGate::Due due = gate.check(path, state, position_view_change_rule());
+  if (due != base::ChangeGate::Due::no) {
+    const auto durability =
+        due == base::ChangeGate::Due::heartbeat ? base::Durability::view : base::Durability::synced;
+    if (!base::replace_whole_file_unless_held(guard_bytes_memo(), path, base::dump_pretty(state, 2, false),
+                                              durability)) {
+      gate.forget(path);
+      guard_memo().forget(path);
+      stored_closures_memo().forget(path);
+      throw std::runtime_error("could not write the runtime open guard " + path.string());
+    }
+    gate.written(path);
   }
   stored_closures_memo().keep_written(path, stored_closures_of(state));
-  if (const base::FileProbe after = base::probe_file(path); after.identity)
-    g_guard_written[path] = GuardWritten{std::move(content), *after.identity};
-  else
-    g_guard_written.erase(path);
   // What is read back is normalised the way a load normalises it.
   Json kept = state;
   if (kept.contains("recent_closures")) kept["recent_closures"] = sanitize_recent_closures(kept["recent_closures"]);

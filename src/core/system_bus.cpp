@@ -38,9 +38,6 @@ void write_state(const fs::path& path, const Json& doc) {
   if (!base::atomic_write_json(path, doc, 2)) throw std::runtime_error("cannot write " + path.string());
 }
 
-void trim_event_log(const fs::path& path) {
-  base::trim_journal_tail(path, SYSTEM_EVENT_LOG_MAX_BYTES, SYSTEM_EVENT_LOG_MAX_LINES);
-}
 }  // namespace
 
 fs::path system_tenant_root(const fs::path& root, std::string_view tenant_id) {
@@ -116,8 +113,12 @@ Json append_system_event(const fs::path& root, std::string_view tenant_id, std::
   event["decision_id"] = std::string(decision_id);
   event["payload"] = payload.is_object() ? payload : Json{{"value", payload}};
   fs::create_directories(path.parent_path());
-  if (!base::append_text(path, base::dump_line(event) + "\n")) throw std::runtime_error("cannot append to " + path.string());
-  trim_event_log(path);
+  // The kill switch records its event here on the thread that answers it:
+  // the journal's lock is waited for within a bound, and keeping the journal
+  // to its bound reads its tail alone.
+  if (!base::append_journal_text(path, base::dump_line(event) + "\n", system_event_log_bound(),
+                                 base::JournalAppend{.lock_wait_s = SYSTEM_EVENT_LOG_LOCK_WAIT_SECONDS}))
+    throw std::runtime_error("cannot append to " + path.string());
   return event;
 }
 

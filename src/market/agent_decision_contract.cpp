@@ -11,8 +11,10 @@
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 #include "market/direction_registry.hpp"
+#include "market/market_structure.hpp"
 
 namespace pelmora::market {
 
@@ -191,27 +193,44 @@ class ContractWriteLock {
   std::optional<base::FileLock> lock_;
 };
 
-Json contract_persist_over(Json contract, bool write, base::Durability durability);
+Json contract_persist_over(Json contract, bool write, base::Durability durability, bool cycle = false);
+
+const base::ChangeRule& contract_view_rule() {
+  static const base::ChangeRule rule = [] {
+    base::ChangeRule r = core::cycle_change_rule();
+    r.heartbeat_s = std::min(r.heartbeat_s, kStructureSnapshotTtlSec / 2);
+    return r;
+  }();
+  return rule;
+}
 
 // Writes `changes` over the contract as it is on disk now (the caller
 // holds the lock); returns the map written or meant.
-Json contract_persist(const Json& changes, bool write, base::Durability durability = base::Durability::synced) {
+Json contract_persist(const Json& changes, bool write, base::Durability durability = base::Durability::synced,
+                      bool cycle = false) {
   Json contract = contract_load(false);
   for (auto& [key, value] : changes.items()) contract[key] = value;
-  return contract_persist_over(std::move(contract), write, durability);
+  return contract_persist_over(std::move(contract), write, durability, cycle);
 }
 
 // Stamps, normalises and writes `contract`: the contract as loaded without
 // the older sources (the caller holds the lock), with its changes laid over.
-Json contract_persist_over(Json contract, bool write, base::Durability durability) {
+Json contract_persist_over(Json contract, bool write, base::Durability durability, bool cycle) {
   const base::SysTime now = base::now();
   contract["updated_at"] = base::fmt_utc_z(now);
   contract["updated_ts"] = base::to_epoch(now);
   contract_normalize_sections(contract);
+  const fs::path path = agent_decision_contract_path();
+  // A cycle's refresh of the interpreter (a view) goes to the file when the
+  // contract's content changed, else at half the structure snapshot's life,
+  // so the stored interpreter is never read as expired between two writes.
+  // Any other write goes at once.
+  const bool gated = write && cycle;
+  if (gated && !core::view_gate().due(path, contract, contract_view_rule())) write = false;
   if (write) {
-    const fs::path path = agent_decision_contract_path();
     if (base::replace_whole_file(path, base::dump_pretty(contract, 2, false), durability)) {
       contract_memo().keep_written(path, contract);
+      if (gated) core::view_gate().written(path);
     } else {
       // Documented: a failed write leaves the previous file; callers get the
       // contract they meant to write.
@@ -406,8 +425,9 @@ ContractCycleWrites::~ContractCycleWrites() {
   if (!t_kept_changes) return;
   try {
     ContractWriteLock lock;
-    // Rewritten every cycle from the market structure: a view, not synced.
-    contract_persist(Json::object(), lock.held(), base::Durability::view);
+    // Refreshed every cycle from the market structure: a view, not synced,
+    // written when it changed.
+    contract_persist(Json::object(), lock.held(), base::Durability::view, /*cycle=*/true);
   } catch (const std::exception& e) {
     // The cycle goes on with the previous file; the next cycle writes again.
     base::log_warning_once(std::string("[agent_decision_contract] kept interpreter not written: ") + e.what());
@@ -464,9 +484,10 @@ Json update_macro_direction_quality(const Json& quality) {
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
   macro["direction_quality"] = block;
-  // Recomputed every cycle from the direction guard: a view, not synced.
+  // Recomputed every cycle from the direction guard: a view, not synced,
+  // written when it changed.
   contract["macro"] = normalize_macro_contract(macro);
-  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view);
+  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view, /*cycle=*/true);
 }
 
 Json repair_decision_contract() {

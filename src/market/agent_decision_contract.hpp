@@ -90,7 +90,11 @@ Json load_agent_decision_contract(bool include_legacy = true);
 // writing it: every load of the contract on the thread sees the change, and
 // the next update of the contract on the thread writes it together with its
 // own in one read-modify-write under the lock. A change still kept when the
-// object ends is written then (a failure logged once, never thrown).
+// object ends is written then (a failure logged once, never thrown), when
+// the contract's content changed (its stamps and figures aside:
+// core::cycle_change_rule) or half the structure snapshot's life
+// (kStructureSnapshotTtlSec) passed since the last such write: a reader finds
+// the file at most that far behind, its interpreter section never expired.
 class ContractCycleWrites {
  public:
   ContractCycleWrites();
@@ -106,7 +110,9 @@ Json update_macro_contract(const Json& payload, std::string_view source = "");
 Json update_interpreter_contract(const Json& payload, std::string_view source = "");
 Json update_decision_policy_contract(const Json& policy, std::string_view source = "");
 // Merges `quality` over the macro section's `direction_quality`, stamps
-// `disempower_ts` now and writes only the macro section.
+// `disempower_ts` now and writes only the macro section: recomputed every
+// cycle, it is written as the cycle's refresh of the interpreter is (above),
+// when the contract's content changed or the heartbeat passed.
 Json update_macro_direction_quality(const Json& quality);
 Json repair_decision_contract();
 // The interpreter section while now is before its `valid_until`, else {}.

@@ -20,6 +20,7 @@
 #include "core/daemon_log.hpp"
 #include "core/data_layer.hpp"
 #include "core/effective_params.hpp"
+#include "core/kept_files.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
 #include "positions/closure_stats.hpp"
@@ -260,6 +261,33 @@ KeptStateDb& state_kept_db() {
 // changes nothing writes nothing, so it neither waits for the disk nor
 // refreshes `updated_at`. Raises on a database failure; a written row is on
 // disk (synchronous=FULL) before this returns.
+// Rows of the database whose last change moved nothing but the marks of a
+// position (its current price and floating profit) or the account's equity:
+// when a save changes nothing else, they are held in memory for the
+// heartbeat (core::cycle_heartbeat_seconds) instead of a synced commit every
+// poll, and laid over the rows this process loads; a save that changes
+// anything else writes them along.
+struct HeldMarkRows {
+  std::mutex mu;
+  std::string db;                                      // the database they belong to
+  std::unordered_map<std::string, std::string> rows;  // key -> text
+  double flushed_at = -1e18;                           // monotonic
+};
+HeldMarkRows& held_mark_rows() {
+  static auto* held = new HeldMarkRows();  // never destroyed: saves may run while the process exits
+  return *held;
+}
+
+// True when the stored text and the new one differ in marks alone.
+bool state_marks_only(const std::string& key, const std::optional<std::string>& stored, const std::string& text) {
+  if (!stored) return false;
+  const auto before = base::parse_json(*stored);
+  const auto after = base::parse_json(text);
+  if (!before || !after) return false;
+  const base::ChangeRule& rule = core::position_view_change_rule();
+  return base::content_of(Json{{key, *before}}, rule) == base::content_of(Json{{key, *after}}, rule);
+}
+
 void state_store_rows(const Json& map) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(map.size());
@@ -269,6 +297,15 @@ void state_store_rows(const Json& map) {
   // A save before any load of this folder still finds its table: the
   // connection made it when it was opened.
   auto db = _lease_state_db();
+  HeldMarkRows& held = held_mark_rows();
+  std::lock_guard held_lock(held.mu);
+  if (held.db != state_db_path().string()) {
+    held.db = state_db_path().string();
+    held.rows.clear();
+    held.flushed_at = -1e18;
+  }
+  const double now = base::monotonic();
+  const bool flush = now - held.flushed_at >= core::cycle_heartbeat_seconds();
   bool wrote = false;
   db->in_write_transaction([&] {
     std::unordered_map<std::string, std::optional<std::string>> stored;
@@ -278,19 +315,46 @@ void state_store_rows(const Json& map) {
       while (select.step())
         if (auto key = select.column_text(0)) stored.emplace(std::move(*key), select.column_text(1));
     }
+    // A commit that writes anything but marks takes the marks along: the
+    // disk's wait is paid once either way.
+    bool content = flush;
+    for (const auto& [key, text] : rows) {
+      if (content) break;
+      const auto it = stored.find(key);
+      if (it == stored.end()) content = true;
+      else if (it->second != text && !state_marks_only(key, it->second, text)) content = true;
+    }
     auto upsert = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
     for (const auto& [key, text] : rows) {
       const auto it = stored.find(key);
-      if (it != stored.end() && it->second == text) continue;
+      if (it != stored.end() && it->second == text) {
+        held.rows.erase(key);
+        continue;
+      }
+      if (!content) {
+        held.rows[key] = text;
+        continue;
+      }
       upsert.bind_text(1, key);
       upsert.bind_text(2, text);
       upsert.step();
       upsert.reset();
+      held.rows.erase(key);
       wrote = true;
     }
   });
+  if (flush) held.flushed_at = now;
   // The commit of a written row waited for the disk (synchronous=FULL).
   if (wrote) base::count_file_sync();
+}
+
+// The held rows laid over rows just loaded from the database.
+void state_overlay_held_rows(Json& state) {
+  HeldMarkRows& held = held_mark_rows();
+  std::lock_guard held_lock(held.mu);
+  if (held.db != state_db_path().string()) return;
+  for (const auto& [key, text] : held.rows)
+    if (auto parsed = base::parse_json(text)) state[key] = std::move(*parsed);
 }
 
 }  // namespace
@@ -381,6 +445,7 @@ Json load_state() {
     state_prepare_folders();
     auto db = _lease_state_db();
     state = state_read_rows(*db);
+    state_overlay_held_rows(state);
   } catch (const std::exception& e) {
     // The mirror file answers instead.
     base::log_warning(std::string("[gold_trader] load_state() SQLite failed: ") + e.what() +

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 #include "indicators/bar.hpp"
 
 namespace pelmora::risk {
@@ -79,8 +80,7 @@ void log_feedback(const fs::path& project_root, const FeedbackRecord& r) {
   line["side"] = r.side;
   line["fingerprint"] = r.fingerprint.is_object() ? r.fingerprint : Json::object();
   fs::create_directories(path.parent_path());
-  base::append_ndjson(path, line);
-  base::trim_journal_tail(path, kFeedbackMaxBytes, kFeedbackKeepLines);
+  core::append_kept_journal(path, base::dump_line(line) + "\n");
 }
 
 Json build_correction_coefficients(const fs::path& project_root, int min_samples, int lookback_records) {

@@ -20,9 +20,6 @@
 
 namespace pelmora::risk {
 
-inline constexpr std::uintmax_t kFeedbackMaxBytes = 8'000'000;
-inline constexpr std::size_t kFeedbackKeepLines = 20'000;
-
 // `<root>/data/learning/strategy_feedback.ndjson`.
 std::filesystem::path strategy_feedback_path(const std::filesystem::path& project_root);
 

@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "routing/decision_policy.hpp"
 
@@ -34,7 +35,7 @@ void rlog_append_trace(const fs::path& path, const std::string& text) {
   try {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    base::append_journal_text(path, text);
+    core::append_kept_journal(path, text);
   } catch (const std::exception&) {
     // The selection trace never affects the cycle: every error ends the
     // call silently, as documented.
@@ -66,16 +67,6 @@ const std::string& rlog_module_file() {
     return ec ? std::string() : exe.string();
   }();
   return path;
-}
-
-void rlog_trim(const fs::path& path) {
-  const std::optional<std::string> text = base::read_text(path);
-  if (!text) return;
-  const std::string body = base::trim(*text);
-  std::vector<std::string> lines = base::split(body, '\n');
-  if (lines.size() <= kRoutingLogMaxLines) return;
-  lines.erase(lines.begin(), lines.end() - static_cast<long>(kRoutingLogMaxLines));
-  base::atomic_write_text(path, base::join(lines, "\n") + "\n");
 }
 
 }  // namespace
@@ -124,8 +115,9 @@ void _log_strategy_routing(const fs::path& project_root, const Json&, const Json
     }
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (!base::append_text(path, "[" + base::fmt_local_iso(base::now()) + "] " + line + "\n")) return;
-    rlog_trim(path);
+    // Kept to its last lines by the append (the table's bound), reading its
+    // tail alone.
+    core::append_kept_journal(path, "[" + base::fmt_local_iso(base::now()) + "] " + line + "\n");
   } catch (const std::exception&) {
     // The routing log never affects the cycle: every error ends the call
     // silently, as documented.
@@ -191,7 +183,16 @@ SelectionTraceCycleWrites::~SelectionTraceCycleWrites() {
     path = state.trace_path;
     text.swap(state.held_trace);
   }
-  if (!path.empty()) rlog_append_trace(path, text);
+  if (path.empty()) return;
+  // The cycle's records go in when they select otherwise than the last
+  // written cycle's did (their times and figures aside), else once a minute.
+  Json records = Json::array();
+  for (const auto& line : base::split(text, '\n'))
+    if (auto record = base::parse_json(line)) records.push_back(std::move(*record));
+  base::ChangeGate& gate = core::view_gate();
+  if (!gate.due(path, records, core::cycle_change_rule(), /*for_file=*/false)) return;
+  rlog_append_trace(path, text);
+  gate.written(path);
 }
 
 void reset_routing_log_state() {

@@ -23,7 +23,7 @@
 
 namespace pelmora::routing {
 
-// Lines the routing log keeps.
+// Lines the routing log keeps at most.
 inline constexpr std::size_t kRoutingLogMaxLines = 2000;
 
 // The routing line of a routed scheduler snapshot (built from the snapshot
@@ -31,7 +31,9 @@ inline constexpr std::size_t kRoutingLogMaxLines = 2000;
 std::string _routing_log_line(const Json& scheduler_snapshot);
 
 // Appends the routing line unless it equals the last one this process
-// wrote; then trims the file to its last 2000 lines.
+// wrote. The file is kept to its bound in the kept-files table (past
+// 512 KiB cut to its last 256 KiB, at most kRoutingLogMaxLines lines),
+// reading its tail alone.
 void _log_strategy_routing(const std::filesystem::path& project_root, const Json& agent_context,
                            const Json& scheduler_snapshot);
 
@@ -44,7 +46,9 @@ void _trace_selection_state(const std::filesystem::path& project_root, const std
 // One append of the selection trace per decision cycle: while a scope is
 // open (the decision cycle opens one; scopes nest) the trace's records wait
 // in process memory, each with the time of its step, and the outermost
-// scope's end appends them in one locked write, in the order they were made.
+// scope's end appends them in one locked write, in the order they were made,
+// when they select otherwise than the cycle last written did (their times
+// and figures aside: core::cycle_change_rule), else once a minute.
 class SelectionTraceCycleWrites {
  public:
   SelectionTraceCycleWrites();

@@ -72,7 +72,9 @@ class ExitPassProcess : public ::testing::Test {
     env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
            {"HOME", dirs.home().string()},
            {"PELMORA_APP_DIR", app().string()},
-           {"PMR_RUNTIME_GATE_PASSED", "1"}};
+           {"PMR_RUNTIME_GATE_PASSED", "1"},
+           // Every cycle leaves its line in the runtime log: the tests count cycles by it.
+           {"PELMORA_WRITE_HEARTBEAT_SECONDS", "0"}};
   }
   void TearDown() override {
     for (auto* child : {daemon ? &*daemon : nullptr, advisor ? &*advisor : nullptr}) {
@@ -1221,7 +1223,9 @@ TEST(FreshAppFolder, TheDaemonRunsOnTheSeededStrategiesAndRules) {
   base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
                    {"HOME", (tmp / "home").string()},
                    {"PELMORA_APP_DIR", app.string()},
-                   {"PMR_RUNTIME_GATE_PASSED", "1"}};
+                   {"PMR_RUNTIME_GATE_PASSED", "1"},
+                   // Every cycle leaves its line in the runtime log: the test counts cycles by it.
+                   {"PELMORA_WRITE_HEARTBEAT_SECONDS", "0"}};
   base::SpawnOptions so;
   so.out = base::Stdio::null();
   so.err = base::Stdio::null();

@@ -41,7 +41,9 @@ class KeyLevelProcess : public ::testing::Test {
     env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
            {"HOME", dirs.home().string()},
            {"PELMORA_APP_DIR", app().string()},
-           {"PMR_RUNTIME_GATE_PASSED", "1"}};
+           {"PMR_RUNTIME_GATE_PASSED", "1"},
+           // Every cycle leaves its ledger line: the tests count cycles by it.
+           {"PELMORA_WRITE_HEARTBEAT_SECONDS", "0"}};
   }
   void TearDown() override {
     for (auto* child : {daemon ? &*daemon : nullptr, advisor ? &*advisor : nullptr}) {

@@ -1,7 +1,7 @@
 // The daemon with the real macro-direction run wired in and the fake
 // trend-analyst provider holding its answer: the refresh waits on its
-// worker while the polls go on (a fresh envelope each, the exit pass of the
-// open position), a second trigger starts nothing, and the Commander's
+// worker while the polls go on (a cycle run to its end each, the exit pass of
+// the open position), a second trigger starts nothing, and the Commander's
 // direction is stored once the answer is released.
 
 #include <gtest/gtest.h>
@@ -107,7 +107,14 @@ TEST_F(MacroRefreshDaemon, TheDaemonPollsWhileTheCommanderWaitsForItsModel) {
   s.macro_event_scan = [&](const fs::path& root, const std::string& symbol) {
     pipeline::_maybe_trigger_macro_event_refresh(root, symbol, scan);
   };
-  const fs::path envelope = app.app_dir() / "data/outbox/signal.json";
+  // The time of every cycle that ran to its end (the envelope file itself is
+  // written only when the cycle's decision changes).
+  std::string last_cycle;
+  const auto complete = s.stages.build_completion_outcome;
+  s.stages.build_completion_outcome = [&](pipeline::PipelineRunContext& ctx, const Json& report) {
+    last_cycle = base::fmt_iso_utc(base::now());
+    return complete(ctx, report);
+  };
   std::vector<std::string> stamps;
   int polls = 0, passes_at_hold = -1;
   // Two ticks per poll with the position open: scans at polls 14 and 29.
@@ -117,7 +124,7 @@ TEST_F(MacroRefreshDaemon, TheDaemonPollsWhileTheCommanderWaitsForItsModel) {
     if (poll > 16 && poll <= 40) {
       EXPECT_EQ(fake.waiting(), 1);
       EXPECT_TRUE(outcomes.empty());  // recorded when the run ends
-      stamps.push_back(testing::read_json_file(envelope)["timestamp"].get<std::string>());
+      stamps.push_back(last_cycle);
       if (passes_at_hold < 0) passes_at_hold = exit_passes;
     }
     if (poll == 40) fake.release();

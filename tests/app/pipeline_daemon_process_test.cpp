@@ -33,7 +33,9 @@ class DaemonProcess : public ::testing::Test {
     env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
            {"HOME", (tmp / "home").string()},
            {"PELMORA_APP_DIR", app().string()},
-           {"PMR_RUNTIME_GATE_PASSED", "1"}};
+           {"PMR_RUNTIME_GATE_PASSED", "1"},
+           // Every cycle writes its envelope and its lines: the tests count cycles by them.
+           {"PELMORA_WRITE_HEARTBEAT_SECONDS", "0"}};
     base::SpawnOptions so;
     so.out = base::Stdio::null();
     so.err = base::Stdio::null();

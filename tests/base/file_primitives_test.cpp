@@ -416,23 +416,30 @@ TEST(Ndjson, SkipsBlankAndBadLinesKeepsOrder) {
   EXPECT_NE(read_file(j).find("{\"n\": 2, \"text\": \"黄金\"}\n"), std::string::npos);
 }
 
-TEST(Ndjson, TrimKeepsTheLastLinesOnceTooLarge) {
+TEST(Ndjson, ACutJournalKeepsItsLastLinesOnceTooLarge) {
   TempDir tmp;
   fs::path j = tmp / "journal.ndjson";
-  EXPECT_FALSE(trim_journal_tail(j, 10, 2));  // no file
+  EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 10}), JournalRotation::none);  // no file
   write_file(j, "{\"n\": 1}\n{\"n\": 2}\n{\"n\": 3}\n");
-  EXPECT_FALSE(trim_journal_tail(j, 1000, 2));  // within the bound: untouched
+  EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 1000, .max_lines = 2}), JournalRotation::none);
   EXPECT_EQ(read_ndjson(j).size(), 3u);
-  EXPECT_TRUE(trim_journal_tail(j, 10, 2));
-  EXPECT_EQ(read_file(j), "{\"n\": 2}\n{\"n\": 3}\n");
-  // A last line without its newline counts as a line and gets one.
+  EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 20, .keep_bytes = 20, .max_lines = 1}),
+            JournalRotation::cut);
+  EXPECT_EQ(read_file(j), "{\"n\": 3}\n");
+  // A last line without its newline counts as a line and gets one; the part
+  // of a line the kept bytes reach goes.
   write_file(j, "a\nb\nc");
-  EXPECT_TRUE(trim_journal_tail(j, 1, 2));
+  EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 4, .keep_bytes = 4, .max_lines = 2}),
+            JournalRotation::cut);
   EXPECT_EQ(read_file(j), "b\nc\n");
-  // Fewer lines than the limit: the whole file stays.
-  write_file(j, "a\nb\n");
-  EXPECT_TRUE(trim_journal_tail(j, 1, 5));
-  EXPECT_EQ(read_file(j), "a\nb\n");
+  // Fewer lines than the limit: every whole line within the kept bytes stays.
+  write_file(j, "first line\nsecond\nthird\n");
+  EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 14, .max_lines = 5}), JournalRotation::cut);
+  EXPECT_EQ(read_file(j), "third\n");  // half of 14 bytes: "third\n" alone is whole
+  write_file(j, "first line\nsecond\nthird\n");
+  EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 14, .keep_bytes = 14, .max_lines = 5}),
+            JournalRotation::cut);
+  EXPECT_EQ(read_file(j), "second\nthird\n");
 }
 
 // A journal on a full disk (the file-size limit stands in for it) takes a

@@ -39,7 +39,9 @@ TEST_F(ExecState, CreateGetAndFinalChecks) {
   Json entry = create_or_get_signal_state(file, "s1");
   EXPECT_EQ(dump_line(entry), "{\"signal_id\": \"s1\", \"state\": \"CREATED\", \"history\": [{\"state\": "
                               "\"CREATED\", \"ts\": \"2027-01-15T08:00:00.000000+00:00\"}]}");
-  EXPECT_EQ(read_json_file(file)["signals"]["s1"], entry);
+  // Not at the terminal: kept by this process, not written.
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(get_signal_state(file, "s1"), entry);
   clock.clock().advance(5);
   EXPECT_EQ(create_or_get_signal_state(file, "s1"), entry);
 
@@ -66,44 +68,51 @@ TEST_F(ExecState, OneOrderFromCreationToFillSurvivesARestart) {
   EXPECT_EQ(get_signal_state(file, "sig_9"), stored);
 }
 
-// Inside a cycle a new entry waits for the signal's next state: readers of
-// this process see it at once, the file gets it with that state in one synced
-// replacement, with the file's other writers' entries kept; an entry that goes
-// no further is written when the scope ends.
-TEST_F(ExecState, ACreatedEntryGoesOutWithTheNextStateInOneSave) {
-  create_or_get_signal_state(file, "earlier");  // the file exists, as after any first cycle
-  {
-    ExecutionStateCreationsHeld held;
-    const auto saves = base::file_replacement_count();
-    const Json created = create_or_get_signal_state(file, "sig_1");
-    EXPECT_EQ(base::file_replacement_count(), saves);
-    EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_1"));
-    EXPECT_EQ(get_signal_state(file, "sig_1"), created);
-    EXPECT_EQ(create_or_get_signal_state(file, "sig_1"), created);
-    clock.clock().advance(1);
-    transition_state(file, "sig_1", "VALIDATED");
-    EXPECT_EQ(base::file_replacement_count(), saves + 1);
-    EXPECT_EQ(history_states(read_json_file(file)["signals"]["sig_1"]),
-              (std::vector<std::string>{"CREATED", "VALIDATED"}));
+// A signal a gate stops (every poll, while the market holds) is kept in
+// this process alone and never costs a write; its order going out puts the
+// whole entry into the file at once, synced.
+TEST_F(ExecState, ASignalThatNeverReachesTheTerminalStaysOutOfTheFile) {
+  transition_state(file, "open_order", "SENT");  // the file exists, as after any order
+  const std::string before = read_file(file);
+  const auto saves = base::file_replacement_count();
+  const Json created = create_or_get_signal_state(file, "sig_1");
+  clock.clock().advance(1);
+  transition_state(file, "sig_1", "VALIDATED", "", Json{{"lots", 0.1}});
+  const Json refused = transition_state(file, "sig_1", "REJECTED", "PENDING_DISPATCH_GUARD");
+  // This process's readers and the retry gate see it; the file does not.
+  EXPECT_EQ(base::file_replacement_count(), saves);
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(get_signal_state(file, "sig_1"), refused);
+  EXPECT_TRUE(is_final_state(file, "sig_1"));
+  EXPECT_EQ(history_states(refused), (std::vector<std::string>{"CREATED", "VALIDATED", "REJECTED"}));
+  EXPECT_FALSE(load_execution_state(file)["signals"].contains("sig_1"));
+  EXPECT_EQ(reconcile_open_signals(file)["pending_signals"], Json::array({"open_order"}));
 
-    // Another writer replaces the file before the next state: its entry stays
-    // and the held one is not lost.
-    create_or_get_signal_state(file, "sig_2");
-    Json other = read_json_file(file);
-    other["signals"]["from_elsewhere"] = Json{{"signal_id", "from_elsewhere"}, {"state", "SENT"}};
-    base::atomic_write_json(file, other);
-    EXPECT_TRUE(get_signal_state(file, "sig_2"));
-    transition_state(file, "sig_2", "REJECTED", "DUPLICATE");
-    const Json stored = read_json_file(file)["signals"];
-    EXPECT_EQ(history_states(stored["sig_2"]), (std::vector<std::string>{"CREATED", "REJECTED"}));
-    EXPECT_EQ(stored["from_elsewhere"]["state"], "SENT");
-
-    create_or_get_signal_state(file, "sig_3");  // a HOLD after the retry gate: no further state
-    EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_3"));
-  }
+  // Sent: the whole entry goes in at once, synced, its earlier states with it;
+  // the file's other writers' entries stay.
+  Json other = read_json_file(file);
+  other["signals"]["from_elsewhere"] = Json{{"signal_id", "from_elsewhere"}, {"state", "SENT"}};
+  base::atomic_write_json(file, other);
+  create_or_get_signal_state(file, "sig_2");
+  transition_state(file, "sig_2", "VALIDATED");
+  const auto syncs = base::file_sync_count();
+  transition_state(file, "sig_2", "SENT");
+  EXPECT_EQ(base::file_sync_count(), syncs + 1);
   const Json stored = read_json_file(file)["signals"];
-  EXPECT_EQ(history_states(stored["sig_3"]), (std::vector<std::string>{"CREATED"}));
-  EXPECT_EQ(stored.size(), 5u);
+  EXPECT_EQ(history_states(stored["sig_2"]), (std::vector<std::string>{"CREATED", "VALIDATED", "SENT"}));
+  EXPECT_EQ(stored["from_elsewhere"]["state"], "SENT");
+  EXPECT_FALSE(stored.contains("sig_1"));
+  EXPECT_EQ(get_signal_state(file, "sig_2"), stored["sig_2"]);
+
+  // The engine's own answers (a limit kept for its price, a refusal) keep
+  // the signal short of the terminal; a fill is the terminal's.
+  apply_execution_report(file, "sig_3", Json{{"status", "ACKED"}, {"reason", "SOFT_LIMIT_REGISTERED"}});
+  apply_execution_report(file, "sig_4", Json{{"status", "REJECTED"}, {"reason", "DEDUP_REJECTED"}});
+  EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_3"));
+  EXPECT_FALSE(read_json_file(file)["signals"].contains("sig_4"));
+  EXPECT_EQ((*get_signal_state(file, "sig_3"))["state"], "ACKED");
+  apply_execution_report(file, "sig_5", Json{{"status", "FILLED"}, {"ticket", 7}});
+  EXPECT_EQ(read_json_file(file)["signals"]["sig_5"]["state"], "FILLED");
 }
 
 TEST_F(ExecState, TransitionsRecordEveryChangeUpToAFinalState) {
@@ -246,7 +255,7 @@ TEST_F(ExecState, EmptyFileIsEmptyStateAndDamagedFileIsMovedAside) {
 
   for (std::string broken : {"{\"signals\": {\"s1\": {\"state\": \"FIL", "[1, 2]", "{\"signals\": []}"}) {
     write_file(file, broken);
-    create_or_get_signal_state(file, "fresh");
+    transition_state(file, "fresh", "SENT");
     fs::path aside = tmp / ("data/execution_state.corrupt." + std::to_string(base::now_epoch_s()) + ".json");
     ASSERT_TRUE(fs::exists(aside)) << broken;
     EXPECT_EQ(read_file(aside), broken);
@@ -354,17 +363,11 @@ TEST_F(ExecState, EverySaveWritesTheWholeDumpOfItsState) {
     EXPECT_EQ(text, base::dump_pretty(*parsed, 2, false));
     EXPECT_EQ(base::dump_pretty(load_execution_state(file), 2, false), text);
   };
-  create_or_get_signal_state(file, "a");
+  transition_state(file, "a", "SENT", "gates \"passed\"\n", Json{{"lots", 0.01}, {"note", "黄金"}});
   expect_whole_dump("first entry");
-  transition_state(file, "a", "VALIDATED", "gates \"passed\"\n", Json{{"lots", 0.01}, {"note", "黄金"}});
-  expect_whole_dump("a validated");
-  {
-    ExecutionStateCreationsHeld held;
-    create_or_get_signal_state(file, "b\tquoted\"");
-    transition_state(file, "a", "SENT");
-    expect_whole_dump("a sent, b held");
-  }
-  expect_whole_dump("b written at the scope's end");
+  create_or_get_signal_state(file, "b\tquoted\"");
+  transition_state(file, "b\tquoted\"", "SENT");
+  expect_whole_dump("b sent");
   transition_state(file, "a", "FILLED");
   transition_state(file, "a", "SENT");  // refused: the file is not rewritten
   transition_state(file, "b\tquoted\"", "REJECTED", std::string("bad \xff\xfe utf8"));
@@ -380,8 +383,8 @@ TEST_F(ExecState, EverySaveWritesTheWholeDumpOfItsState) {
   transition_state(file, "c", "ACKED");
   expect_whole_dump("after another writer");
   EXPECT_EQ(read_json_file(file)["signals"]["a"]["state"], "RECONCILED");
-  for (int i = 0; i < 5; ++i) transition_state(file, "d" + std::to_string(i), "VALIDATED");
-  transition_state(file, "d2", "SENT");
+  for (int i = 0; i < 5; ++i) transition_state(file, "d" + std::to_string(i), "SENT");
+  transition_state(file, "d2", "ACKED");
   expect_whole_dump("several entries");
   save_execution_state(file, Json{{"signals", Json::object()}});
   expect_whole_dump("emptied");
@@ -389,13 +392,13 @@ TEST_F(ExecState, EverySaveWritesTheWholeDumpOfItsState) {
   expect_whole_dump("after emptying");
 }
 
-// A sync waits for the disk: only the changes of an order that went out pay
-// for it. A signal a gate stops before dispatch (in a cool-down, one every
-// tick) is written without one, whatever else the file holds.
-TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreSynced) {
+// A write (and its sync) is paid for by an order that went out alone: a
+// signal a gate stops before dispatch (in a cool-down, one every tick) costs
+// none, whatever else the file holds.
+TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreWrittenAndSynced) {
   struct Step {
     std::string state;
-    bool synced;
+    bool written;  // and synced
   };
   struct Case {
     const char* name;
@@ -406,7 +409,8 @@ TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreSynced) {
       {"filled", {{"CREATED", false}, {"VALIDATED", false}, {"SENT", true}, {"FILLED", true}}},
       {"refused by the terminal", {{"VALIDATED", false}, {"SENT", true}, {"REJECTED", true}}},
       {"late report", {{"SENT", true}, {"TIMEOUT", true}, {"FILLED", true}}},
-      {"retry given up", {{"ACKED", true}, {"REJECTED", true}}},
+      {"kept for later, given up", {{"ACKED", false}, {"REJECTED", false}}},
+      {"acknowledged by the terminal, given up", {{"SENT", true}, {"ACKED", true}, {"REJECTED", true}}},
       {"reconciled", {{"VALIDATED", false}, {"RECONCILED", true}}},
   };
   // A sent order in the file: every later save carries it.
@@ -423,50 +427,39 @@ TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreSynced) {
         create_or_get_signal_state(file, id);
       else
         transition_state(file, id, step.state);
-      EXPECT_EQ(base::file_replacement_count(), saves + 1);
-      EXPECT_EQ(base::file_sync_count(), syncs + (step.synced ? 1u : 0u));
+      EXPECT_EQ(base::file_replacement_count(), saves + (step.written ? 1u : 0u));
+      EXPECT_EQ(base::file_sync_count(), syncs + (step.written ? 1u : 0u));
     }
-    EXPECT_EQ(read_json_file(file)["signals"][id]["state"], c.steps.back().state);
+    EXPECT_EQ((*get_signal_state(file, id))["state"], c.steps.back().state);
+    EXPECT_EQ(read_json_file(file)["signals"].contains(id), c.steps.back().written);
   }
   EXPECT_EQ(read_json_file(file)["signals"]["open_order"]["state"], "SENT");
-
-  // Held creations go out with the next save, or at the scope's end, unsynced.
-  const auto syncs = base::file_sync_count();
-  {
-    ExecutionStateCreationsHeld held;
-    create_or_get_signal_state(file, "held");
-  }
-  EXPECT_EQ(base::file_sync_count(), syncs);
-  EXPECT_TRUE(read_json_file(file)["signals"].contains("held"));
 }
 
-// The cost of a cool-down: 700 signals refused one after another write
-// no sync, the file never holds more than 400 final entries, and the entries
-// that are not final (orders in doubt) all stay, wherever they stand.
-TEST_F(ExecState, RefusedSignalsNeitherSyncNorGrowTheFile) {
+// The cost of a cool-down: 700 signals refused one after another never touch
+// the file, which keeps the orders in doubt as they were; this process keeps
+// the newest refusals within its bound.
+TEST_F(ExecState, RefusedSignalsNeverTouchTheFile) {
   for (const char* id : {"in_doubt_1", "in_doubt_2"}) transition_state(file, id, "TIMEOUT");
+  transition_state(file, "acked", "SENT");
   transition_state(file, "acked", "ACKED");
+  const std::string before = read_file(file);
   const auto syncs = base::file_sync_count();
-  std::size_t most_final = 0;
+  const auto saves = base::file_replacement_count();
   for (int i = 0; i < 700; ++i) {
     clock.clock().advance(2);
-    ExecutionStateCreationsHeld cycle;
     const std::string id = "refused_" + std::to_string(i);
     create_or_get_signal_state(file, id);
     transition_state(file, id, "REJECTED", "COOLDOWN_ACTIVE");
-    const Json state = load_execution_state(file);
-    std::size_t finals = 0;
-    for (const Json& entry : state["signals"]) finals += entry_is_final(entry) ? 1 : 0;
-    most_final = std::max(most_final, finals);
+    // The retry gate's look a poll later finds it final.
+    EXPECT_TRUE(is_final_state(file, id));
   }
   EXPECT_EQ(base::file_sync_count(), syncs);
-  EXPECT_EQ(most_final, COMPACT_FINAL_MAX);
-  const Json stored = read_json_file(file);
-  for (const char* id : {"in_doubt_1", "in_doubt_2", "acked"}) EXPECT_TRUE(stored["signals"].contains(id)) << id;
-  EXPECT_EQ(stored["_compacted"], true);
-  // The newest refusals are the ones kept.
-  EXPECT_TRUE(stored["signals"].contains("refused_699"));
-  EXPECT_FALSE(stored["signals"].contains("refused_0"));
+  EXPECT_EQ(base::file_replacement_count(), saves);
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_TRUE(get_signal_state(file, "refused_699"));
+  EXPECT_TRUE(get_signal_state(file, std::string("refused_") + std::to_string(700 - kUnsentEntriesKept)));
+  EXPECT_FALSE(get_signal_state(file, std::string("refused_") + std::to_string(699 - kUnsentEntriesKept)));
   EXPECT_EQ(reconcile_open_signals(file)["pending_signals"], (Json{"in_doubt_1", "in_doubt_2", "acked"}));
 }
 
@@ -488,10 +481,10 @@ TEST_F(ExecState, FinalEntriesPastFourHundredKeepTheNewestTwoHundred) {
   }
   save_execution_state(file, Json{{"signals", signals}});
   // 392 final: one more refusal stays under the bound.
-  for (int i = 0; i < 8; ++i) transition_state(file, "late_" + std::to_string(i), "REJECTED");
+  for (int i = 0; i < 8; ++i) transition_state(file, "late_" + std::to_string(i), "FILLED");
   ASSERT_EQ(read_json_file(file)["signals"].size(), 408u);
   EXPECT_FALSE(read_json_file(file).contains("_compacted"));
-  transition_state(file, "last", "REJECTED");  // the 401st final entry
+  transition_state(file, "last", "FILLED");  // the 401st final entry
 
   const Json stored = read_json_file(file);
   std::vector<std::string> kept;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +118,68 @@ TEST(Blackboard, ACyclesWritesReachTheFileOnceAtItsEnd) {
     gone.reset();
     EXPECT_EQ(read_json_file(gone_file), Json::parse(R"({"Account": {"balance": 10.5}})"));
   }
+}
+
+// A daemon's poll publishes its board when the board's content changed: a
+// key's words, a new message other than a routine report. Its stamps and
+// figures, a routine report and a message that says again what the last of
+// its type said wait for the heartbeat; this process reads them at once.
+// A write outside a poll goes at once.
+TEST(Blackboard, APollPublishesTheBoardWhenItsContentChangedElseOnceAMinute) {
+  TempDir tmp;
+  ClockGuard clock;
+  const fs::path file = tmp / "blackboard_state.json";
+  Blackboard bb(file);
+  struct Step {
+    const char* name;
+    std::function<void(Blackboard&)> writes;
+    double advance;
+    bool written;
+  } steps[] = {
+      {"the first poll", [](Blackboard& b) {
+         b.update_many({{"Scheduler", "action", "HOLD"}, {"Scheduler", "confidence", 0.41}});
+         b.add_log("Sniper", "REPORT", "Quote: 2650.00/2650.20");
+       }, 0.0, true},
+      {"a figure moved", [](Blackboard& b) { b.update("Scheduler", "confidence", 0.43); }, 2.0, false},
+      {"a routine report", [](Blackboard& b) { b.add_log("Sniper", "REPORT", "Quote: 2650.10/2650.30"); }, 2.0, false},
+      {"an alert", [](Blackboard& b) { b.add_log("Sniper", "alert", "Signal: LONG (conf 61.0%)"); }, 2.0, true},
+      {"the same alert, other figures", [](Blackboard& b) {
+         b.add_log("Sniper", "REPORT", "Quote: 2650.40/2650.60");
+         b.add_log("Sniper", "alert", "Signal: LONG (conf 62.5%)");
+       }, 2.0, false},
+      {"a word changed", [](Blackboard& b) { b.update("Scheduler", "action", "OPEN"); }, 2.0, true},
+      {"a minute on, figures alone", [](Blackboard& b) { b.update("Scheduler", "confidence", 0.47); }, 60.0, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.clock().advance(step.advance);
+    const auto before = fs::exists(file) ? read_file(file) : std::string();
+    {
+      const BlackboardCycleWrites poll;
+      step.writes(bb);
+    }
+    EXPECT_EQ(read_file(file) != before, step.written);
+  }
+  // This process reads the held figures at once; the file has them after the heartbeat write.
+  EXPECT_EQ((*bb.get("Scheduler"))["confidence"], 0.47);
+  EXPECT_EQ(read_json_file(file)["Scheduler"]["confidence"], 0.47);
+  EXPECT_EQ(read_json_file(file)["Sniper"]["_logs"].size(), 5u);
+  // Outside a poll: at once.
+  bb.update("Scheduler", "confidence", 0.5);
+  EXPECT_EQ(read_json_file(file)["Scheduler"]["confidence"], 0.5);
+}
+
+// A log line keeps its text to 1000 characters: the board stays within its bound.
+TEST(Blackboard, ALogLineKeepsItsTextToItsBound) {
+  TempDir tmp;
+  ClockGuard clock;
+  Blackboard bb(tmp / "blackboard_state.json");
+  bb.add_log("Risk_Commissar", "WARN", std::string(5000, 'x'));
+  bb.add_log("Risk_Commissar", "WARN", std::string(3000, 'x') + "黄金");
+  const Json logs = read_json_file(tmp / "blackboard_state.json")["Risk_Commissar"]["_logs"];
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0]["text"].get<std::string>().size(), Blackboard::kMaxLogChars);
+  EXPECT_EQ(logs[1]["text"].get<std::string>(), std::string(Blackboard::kMaxLogChars, 'x'));
 }
 
 // A write that changes nothing in the file leaves it alone; one that

@@ -293,6 +293,41 @@ TEST_F(Quote, TheTicksQuoteFollowsTheFeedWithABackOff) {
   EXPECT_FALSE(recent_live_bid_ask());
 }
 
+// The trader-state mirror is written when anything but the positions'
+// marks (current price, floating profit) and the equity changed; those alone
+// are written once a minute.
+TEST(AgentStateMirror, ThePositionsMarksAloneAreWrittenOnceAMinute) {
+  pelmora::testing::TempDir dir;
+  pelmora::testing::ClockGuard clock;
+  const fs::path file = dir.path() / "agent_state.json";
+  const auto state = [](long long ticket, double price, double equity) {
+    return Json{{"position_open", true},
+                {"equity", equity},
+                {"positions_all", Json::array({Json{{"ticket", ticket}, {"current_price", price}, {"profit", price - 2650.0}}})}};
+  };
+  struct Step {
+    const char* name;
+    Json state;
+    double advance;
+    bool written;
+  } steps[] = {
+      {"a position", state(7, 2651.0, 10001.0), 0.0, true},
+      {"its marks moved", state(7, 2652.0, 10002.0), 2.0, false},
+      {"again", state(7, 2653.5, 10003.5), 2.0, false},
+      {"another ticket", state(8, 2653.5, 10003.5), 2.0, true},
+      {"a minute on, the marks", state(8, 2655.0, 10005.0), 60.0, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.clock().advance(step.advance);
+    EXPECT_EQ(update_agent_state_mirror(file, [&](Json& m) {
+                for (const auto& [k, v] : step.state.items()) m[k] = v;
+              }),
+              step.written);
+    if (step.written) EXPECT_EQ(load_agent_state_mirror(file), step.state);
+  }
+}
+
 // The mirror's readers see every change at once: this process's own write,
 // and another writer's replacement (a new file); a missing, empty, damaged or
 // non-map file reads as an empty map.

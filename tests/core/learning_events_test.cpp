@@ -13,6 +13,7 @@
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
+#include "core/kept_files.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::core {
@@ -129,18 +130,21 @@ TEST(LearningEvents, EachJournalTakesItsEventsUnderTheDataFolder) {
   EXPECT_NE(base::read_text(dir / "closures.jsonl")->find("\"note\": \"黄金\"}"), std::string::npos);
 }
 
-TEST(LearningEvents, AJournalPastItsByteLimitKeepsItsLastTwentyThousandLines) {
+TEST(LearningEvents, AJournalPastItsBoundKeepsItsLastLines) {
   pelmora::testing::AppDirFixture app;
   const auto path = get_data_dir() / "learning/events/closures.jsonl";
+  const base::JournalBound bound = journal_bound_for(path);
   std::string text;
   const std::string pad(300, 'x');
-  for (int i = 0; i < 25'000; ++i) text += "{\"n\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}\n";
-  ASSERT_GT(text.size(), 8'000'001u);
+  int n = 0;
+  while (text.size() <= bound.max_bytes) text += "{\"n\": " + std::to_string(n++) + ", \"pad\": \"" + pad + "\"}\n";
   pelmora::testing::write_file(path, text);
   record_closure("d", "s", Json::object());
   const auto lines = base::read_ndjson(path);
-  ASSERT_EQ(lines.size(), 20'000u);
-  EXPECT_EQ(lines.front()["n"], 5'001);
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_LE(lines.size(), bound.max_lines);
+  EXPECT_LE(std::filesystem::file_size(path), bound.kept_bytes());
+  EXPECT_EQ(lines.front()["n"].get<long long>() + static_cast<long long>(lines.size()) - 1, n);
   EXPECT_EQ(lines.back()["event_type"], "closures");
 }
 

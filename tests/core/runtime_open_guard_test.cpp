@@ -175,59 +175,68 @@ TEST(RuntimeOpenGuard, LoadAfterSaveSeesOurStateUntilAnotherWriterReplacesIt) {
   EXPECT_EQ(load_runtime_open_guard_state(dir.path()), Json::object());
 }
 
-// The guard is saved every cycle; it is synced only when something other
-// than its time stamps (its own, the position tier's) changed since this
-// process last wrote it, else only replaced. Each save still rewrites the
-// file with the new stamp.
-TEST(RuntimeOpenGuard, SyncedOnlyWhenMoreThanItsStampChanged) {
+// The guard is saved every cycle; it goes to the file, synced, only when
+// something other than its time stamps (its own, the position tier's) and
+// the positions' marks (current price, floating profit) changed since this
+// process last wrote it, or when the file is not the one it wrote; a save
+// that moves only those is written (without a sync) once a minute has passed
+// since the last write. This process reads the state as saved either way.
+TEST(RuntimeOpenGuard, WrittenWhenMoreThanItsStampsChangedElseOnceAMinute) {
   TempDir dir;
   ClockGuard clock;
+  const auto position = [](double price) {
+    return Json{{"position_open", true},
+                {"position_ticket", 7},
+                {"positions_all", Json::array({Json{{"ticket", 7}, {"current_price", price}, {"profit", price - 2650}}})}};
+  };
   struct Step {
     const char* name;
     Json state;
     std::uint64_t syncs;
-    std::uint64_t replacements = 1;
+    std::uint64_t replacements;
     double advance = 2.0;                                  // seconds on the clock before the save
     std::function<void(const fs::path&)> before = nullptr;  // what happens to the file first
   } steps[] = {
-      {"first save of the process", Json{{"position_open", false}}, 1},
-      {"the same state a cycle later", Json{{"position_open", false}}, 0},
-      {"an old stamp handed back", Json{{"position_open", false}, {"updated_at", "2020-01-01T00:00:00Z"}}, 0},
-      {"a field changed", Json{{"position_open", true}}, 1},
-      {"unchanged again", Json{{"position_open", true}}, 0},
-      {"a field added", Json{{"position_open", true}, {"position_ticket", 7}}, 1},
+      {"first save of the process", Json{{"position_open", false}}, 1, 1},
+      {"the same state a cycle later", Json{{"position_open", false}}, 0, 0},
+      {"an old stamp handed back", Json{{"position_open", false}, {"updated_at", "2020-01-01T00:00:00Z"}}, 0, 0},
+      {"a field changed", Json{{"position_open", true}}, 1, 1},
+      {"unchanged again", Json{{"position_open", true}}, 0, 0},
+      {"a field added", Json{{"position_open", true}, {"position_ticket", 7}}, 1, 1},
       {"the tier's stamp added",
-       Json{{"position_open", true}, {"position_ticket", 7}, {"tier_updated_ts", 1'800'000'000.0}}, 0},
+       Json{{"position_open", true}, {"position_ticket", 7}, {"tier_updated_ts", 1'800'000'000.0}}, 0, 0},
       {"only the tier's stamp moved",
-       Json{{"position_open", true}, {"position_ticket", 7}, {"tier_updated_ts", 1'800'000'002.0}}, 0},
+       Json{{"position_open", true}, {"position_ticket", 7}, {"tier_updated_ts", 1'800'000'002.0}}, 0, 0},
       {"the tier changed", Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
-                                {"tier_updated_ts", 1'800'000'004.0}}, 1},
-      // The very bytes again (same state, same stamp) over the file as this
-      // process left it: nothing to write.
-      {"the same bytes again", Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
-                                    {"tier_updated_ts", 1'800'000'004.0}}, 0, 0, 0.0},
-      // Another writer replaced the file (without our marks): our unchanged
-      // state is written and synced again, the same bytes included.
-      {"after another writer, the same bytes",
+                                {"tier_updated_ts", 1'800'000'004.0}}, 1, 1},
+      {"the same state again at once", Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
+                                            {"tier_updated_ts", 1'800'000'004.0}}, 0, 0, 0.0},
+      // Another writer replaced the file (without our keys): our state goes
+      // back at once, synced.
+      {"after another writer, the same state",
        Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
             {"tier_updated_ts", 1'800'000'004.0}},
        1, 1, 0.0, [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_json(p, Json{{"position_open", false}})); }},
-      {"after another writer, a new stamp",
-       Json{{"position_open", true}, {"position_ticket", 7}, {"position_tier", "REDUCED"},
-            {"tier_updated_ts", 1'800'000'004.0}},
-       1, 1, 2.0, [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_json(p, Json{{"position_open", false}})); }},
+      {"a position listed", position(2651.0), 1, 1},
+      {"its marks moved", position(2652.5), 0, 0},
+      {"a ticket changed", [&] { Json s = position(2652.5); s["positions_all"][0]["ticket"] = 8; return s; }(), 1, 1},
+      {"a minute on, the marks moved again",
+       [&] { Json s = position(2655.0); s["positions_all"][0]["ticket"] = 8; return s; }(), 0, 1, 60.0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     clock.clock().advance(step.advance);
-    if (step.before) step.before(runtime_open_guard_path(dir.path()));
+    const fs::path path = runtime_open_guard_path(dir.path());
+    if (step.before) step.before(path);
+    const Json file_before = std::filesystem::exists(path) ? read_json_file(path) : Json();
     const std::uint64_t synced = base::file_sync_count();
     const std::uint64_t replaced = base::file_replacement_count();
     const Json saved = save_runtime_open_guard_state(dir.path(), step.state);
     EXPECT_EQ(base::file_sync_count() - synced, step.syncs);
     EXPECT_EQ(base::file_replacement_count() - replaced, step.replacements);
-    EXPECT_EQ(read_json_file(runtime_open_guard_path(dir.path())), saved);
+    EXPECT_EQ(read_json_file(path), step.replacements > 0 ? saved : file_before);
     EXPECT_EQ(saved["updated_at"], base::fmt_iso_utc(base::now()));
+    EXPECT_EQ(load_runtime_open_guard_state(dir.path()), saved);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "base/file_io.hpp"
@@ -199,29 +200,75 @@ TEST(SystemBus, OversizedLogKeepsItsLastLines) {
   TempDir tmp;
   fs::path log = tmp / "logs/system_events.ndjson";
   fs::create_directories(log.parent_path());
+  int written = 0;
   {
     std::ofstream out(log);
     std::string pad(330, 'x');
-    for (int i = 0; i < 25000; ++i) out << "{\"n\": " << i << ", \"pad\": \"" << pad << "\"}\n";
+    for (; written < 25000; ++written) out << "{\"n\": " << written << ", \"pad\": \"" << pad << "\"}\n";
   }
   ASSERT_GT(fs::file_size(log), SYSTEM_EVENT_LOG_MAX_BYTES);
   append_system_event(tmp.path(), "", "s", "e", Json::object());
   auto lines = lines_of(log);
-  ASSERT_EQ(lines.size(), 20000u);
-  EXPECT_EQ((*base::parse_json(lines.front()))["n"], 5001);
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_LE(lines.size(), SYSTEM_EVENT_LOG_MAX_LINES);
+  EXPECT_LE(fs::file_size(log), SYSTEM_EVENT_LOG_KEEP_BYTES);
+  // The newest lines, in order, the event last.
+  EXPECT_EQ((*base::parse_json(lines.front()))["n"].get<long long>() + static_cast<long long>(lines.size()) - 1, written);
   EXPECT_EQ((*base::parse_json(lines.back()))["event_type"], "e");
 }
 
-TEST(SystemBus, OversizedLogWithFewLinesIsLeftWhole) {
+TEST(SystemBus, AnOversizedLogOfLongLinesKeepsTheWholeLinesItsTailHolds) {
   TempDir tmp;
   fs::path log = tmp / "logs/system_events.ndjson";
   fs::create_directories(log.parent_path());
   {
     std::ofstream out(log);
     std::string pad(1'000'000, 'y');
-    for (int i = 0; i < 9; ++i) out << "{\"pad\": \"" << pad << "\"}\n";
+    for (int i = 0; i < 9; ++i) out << "{\"pad\": \"" << pad << "\", \"n\": " << i << "}\n";
   }
   append_system_event(tmp.path(), "", "s", "e", Json::object());
-  EXPECT_EQ(lines_of(log).size(), 10u);
+  const auto lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 4u);  // three whole lines fit the kept 4 MB, then the event
+  EXPECT_EQ((*base::parse_json(lines.front()))["n"], 6);
+  EXPECT_EQ((*base::parse_json(lines.back()))["event_type"], "e");
+}
+
+// The kill switch records its event in the tenant's journal on the thread
+// that answers it. A journal grown (or planted) to 512 MiB is cut by
+// reading its tail alone: the append answers at once and leaves the journal
+// within its bound.
+TEST(SystemBus, AnEventOnAHugeJournalReadsItsTailAloneAndLeavesItBounded) {
+  TempDir tmp;
+  const fs::path log = system_events_path(tmp.path(), "alpha");
+  fs::create_directories(log.parent_path());
+  constexpr std::uintmax_t kPlanted = std::uintmax_t{512} << 20;
+  {
+    // Mostly a hole (no disk is used), ending in whole lines.
+    std::ofstream out(log);
+    out.close();
+    fs::resize_file(log, kPlanted - (6 << 20));
+    std::ofstream tail(log, std::ios::app);
+    const std::string pad(300, 'z');
+    for (int i = 0; tail.tellp() < static_cast<std::streamoff>(kPlanted); ++i)
+      tail << "{\"n\": " << i << ", \"pad\": \"" << pad << "\"}\n";
+  }
+  ASSERT_GE(fs::file_size(log), kPlanted);
+  const auto read_so_far = [] {
+    const std::string io = base::read_text("/proc/self/io").value_or("");
+    const auto at = io.find("rchar:");
+    return at == std::string::npos ? 0LL : std::stoll(io.substr(at + 6));
+  };
+  const long long before = read_so_far();
+  const auto started = std::chrono::steady_clock::now();
+  update_system_section(tmp.path(), "alpha", "runtime", Json{{"kill_switch", true}}, "control_api",
+                        "kill_switch_enabled");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const long long read = read_so_far() - before;
+  EXPECT_LT(read, static_cast<long long>(2 * SYSTEM_EVENT_LOG_MAX_BYTES)) << "bytes read: " << read;
+  EXPECT_LT(took, 5.0);  // reading the 512 MiB took 1 to 24 s; the tail takes milliseconds
+  EXPECT_LE(fs::file_size(log), SYSTEM_EVENT_LOG_KEEP_BYTES);
+  const auto lines = lines_of(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ((*base::parse_json(lines.back()))["event_type"], "kill_switch_enabled");
 }
 }  // namespace PELMORA_UNITY_ID

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "base/file_time.hpp"
 #include "base/ndjson.hpp"
 #include "core/decision_ledger.hpp"
+#include "core/kept_files.hpp"
 #include "core/learning_store.hpp"
 #include "support/test_support.hpp"
 
@@ -54,26 +56,61 @@ class LogCleanupTest : public ::testing::Test {
   testing::TempDir root_;
 };
 
-TEST_F(LogCleanupTest, LedgerOneLineOverLosesItsFirstLineAtTheLimitIsUntouched) {
-  write_lines(logs() / "decision_ledger.ndjson", 10001);
-  write_lines(logs() / "trading_ledger.ndjson", 10000);
-  write_lines(logs() / "selection_trace.ndjson", 5003);
-  write_lines(logs() / "instance_ledger.ndjson", 10002);
+// Lines of about 1 KiB, numbered, until the file holds more than `bytes`.
+int write_past(const fs::path& path, std::uintmax_t bytes, const std::string& prefix = "line") {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  const std::string pad(1000, 'p');
+  std::uintmax_t written = 0;
+  int n = 0;
+  while (written <= bytes) {
+    const std::string line = "{\"" + prefix + "\": " + std::to_string(n++) + ", \"pad\": \"" + pad + "\"}\n";
+    out << line;
+    written += line.size();
+  }
+  return n;
+}
+
+// A ledger past its bound is cut to its last lines within the kept bytes
+// (never more than its line limit), the newest last; one within its bound is
+// not touched, not even its time.
+TEST_F(LogCleanupTest, LedgersPastTheirBoundAreCutToTheirLastLinesOthersAreUntouched) {
+  struct Case {
+    const char* file;
+    bool past;
+  } cases[] = {{"decision_ledger.ndjson", true}, {"selection_trace.ndjson", true}, {"instance_ledger.ndjson", true},
+               {"trading_ledger.ndjson", false}, {"swarm/agents.jsonl", true}};
+  std::map<std::string, int> lines_written;
+  for (const auto& c : cases) {
+    const base::JournalBound bound = core::journal_bound_for(logs() / c.file);
+    ASSERT_GT(bound.max_bytes, 0u) << c.file;
+    lines_written[c.file] = write_past(logs() / c.file, c.past ? bound.max_bytes : bound.max_bytes / 4);
+  }
   const auto untouched_time = real_time_back(3600);
   base::set_file_mtime(logs() / "trading_ledger.ndjson", untouched_time);
 
   _cleanup_stale_logs(root_.path());
 
-  auto decision = lines_of(logs() / "decision_ledger.ndjson");
-  ASSERT_EQ(decision.size(), 10000u);
-  EXPECT_EQ(decision.front(), "{\"line\": 1}");
-  EXPECT_EQ(decision.back(), "{\"line\": 10000}");
-  EXPECT_EQ(lines_of(logs() / "trading_ledger.ndjson").size(), 10000u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const base::JournalBound bound = core::journal_bound_for(logs() / c.file);
+    const auto lines = lines_of(logs() / c.file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), lines_of(logs() / c.file).back());
+    auto last = base::parse_json(lines.back());
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["line"], lines_written[c.file] - 1);
+    if (c.past) {
+      EXPECT_LE(fs::file_size(logs() / c.file), bound.kept_bytes());
+      if (bound.max_lines > 0) EXPECT_LE(lines.size(), bound.max_lines);
+      auto first = base::parse_json(lines.front());
+      ASSERT_TRUE(first);
+      EXPECT_EQ((*first)["line"].get<long long>() + static_cast<long long>(lines.size()), lines_written[c.file]);
+    } else {
+      EXPECT_EQ(static_cast<int>(lines.size()), lines_written[c.file]);
+    }
+  }
   EXPECT_NEAR(*base::file_mtime_epoch(logs() / "trading_ledger.ndjson"), base::to_epoch(untouched_time), 1e-3);
-  EXPECT_EQ(lines_of(logs() / "selection_trace.ndjson").size(), 5000u);
-  auto instance = lines_of(logs() / "instance_ledger.ndjson");
-  ASSERT_EQ(instance.size(), 10000u);
-  EXPECT_EQ(instance.front(), "{\"line\": 2}");
 }
 
 TEST_F(LogCleanupTest, RuntimeLogArchivedAndThreeNewestArchivesStay) {
@@ -82,14 +119,15 @@ TEST_F(LogCleanupTest, RuntimeLogArchivedAndThreeNewestArchivesStay) {
     write_lines(archive, 1);
     base::set_file_mtime(archive, real_time_back(1000.0 * (5 - i)));  // the 4th is the newest
   }
-  write_lines(logs() / "runtime.log", 8001);
+  const base::JournalBound bound = core::journal_bound_for(logs() / "runtime.log");
+  const int lines = write_past(logs() / "runtime.log", bound.max_bytes);
 
   _cleanup_stale_logs(root_.path());
 
   EXPECT_FALSE(fs::exists(logs() / "runtime.log"));
   const fs::path fresh = logs() / ("runtime." + base::fmt_utc(base::now(), "%Y%m%d_%H%M%S") + ".log");
   EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_EQ(lines_of(fresh).size(), 8001u);
+  EXPECT_EQ(static_cast<int>(lines_of(fresh).size()), lines);
   EXPECT_FALSE(fs::exists(logs() / "runtime.20260101_000000.log"));
   EXPECT_FALSE(fs::exists(logs() / "runtime.20260102_000000.log"));
   EXPECT_TRUE(fs::exists(logs() / "runtime.20260103_000000.log"));
@@ -97,13 +135,14 @@ TEST_F(LogCleanupTest, RuntimeLogArchivedAndThreeNewestArchivesStay) {
 }
 
 TEST_F(LogCleanupTest, RuntimeLogAtItsLimitStays) {
-  write_lines(logs() / "runtime.log", 8000);
+  const base::JournalBound bound = core::journal_bound_for(logs() / "runtime.log");
+  fs::create_directories(logs());
+  testing::write_file(logs() / "runtime.log", std::string(bound.max_bytes - 1, 'x') + "\n");
   _cleanup_stale_logs(root_.path());
-  EXPECT_EQ(lines_of(logs() / "runtime.log").size(), 8000u);
+  EXPECT_EQ(fs::file_size(logs() / "runtime.log"), bound.max_bytes);
 }
 
 TEST_F(LogCleanupTest, SwarmDaemonLogsArchivesAndMigrationBackups) {
-  write_lines(logs() / "swarm/agents.jsonl", 5002);
   const fs::path old_log = logs() / "gold_trader.daemon.log";
   const fs::path recent_log = logs() / "gold_trader.stdout.log";
   write_lines(old_log, 1);
@@ -126,9 +165,6 @@ TEST_F(LogCleanupTest, SwarmDaemonLogsArchivesAndMigrationBackups) {
 
   _cleanup_stale_logs(root_.path());
 
-  auto swarm = lines_of(logs() / "swarm/agents.jsonl");
-  ASSERT_EQ(swarm.size(), 5000u);
-  EXPECT_EQ(swarm.front(), "{\"line\": 2}");
   EXPECT_FALSE(fs::exists(old_log));
   EXPECT_TRUE(fs::exists(recent_log));
   for (int i = 1; i <= 5; ++i) {
@@ -150,9 +186,9 @@ TEST_F(LogCleanupTest, NothingWithoutALogsFolder) {
   EXPECT_TRUE(fs::exists(root_.path() / "config/backup/legacy_migration_x"));
 }
 
-TEST_F(LogCleanupTest, LinesAppendedDuringTrimsAreAllKept) {
+TEST_F(LogCleanupTest, LinesAppendedDuringCutsAreAllKept) {
   const fs::path ledger = logs() / "decision_ledger.ndjson";
-  write_lines(ledger, 12000, "old");
+  write_past(ledger, core::journal_bound_for(ledger).max_bytes, "old");
   constexpr int kAppends = 1500;
   std::thread writer([&] {
     for (int i = 0; i < kAppends; ++i) {
@@ -160,7 +196,7 @@ TEST_F(LogCleanupTest, LinesAppendedDuringTrimsAreAllKept) {
       else base::append_ndjson(ledger, Json{{"n", i}});
     }
   });
-  for (int round = 0; round < 40; ++round) base::trim_journal_lines(ledger, 10000);
+  for (int round = 0; round < 40; ++round) core::bound_kept_journals(root_.path());
   writer.join();
 
   std::set<long long> seen;
@@ -175,7 +211,7 @@ TEST_F(LogCleanupTest, LinesAppendedDuringTrimsAreAllKept) {
 
 TEST_F(LogCleanupTest, LinesAnotherProcessAppendsDuringTheCleanupAreAllKept) {
   const fs::path ledger = logs() / "decision_ledger.ndjson";
-  write_lines(ledger, 12000, "old");
+  write_past(ledger, core::journal_bound_for(ledger).max_bytes, "old");
   constexpr int kAppends = 1500;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -203,7 +239,7 @@ TEST_F(LogCleanupTest, LinesAnotherProcessAppendsDuringTheCleanupAreAllKept) {
     if (record.contains("n")) EXPECT_TRUE(seen.insert(record["n"].get<long long>()).second);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAppends));
-  EXPECT_LE(lines_of(ledger).size(), 10000u + kAppends);
+  EXPECT_LE(fs::file_size(ledger), core::journal_bound_for(ledger).max_bytes);
 }
 
 // ---- macro-event scan ----

@@ -136,7 +136,8 @@ TEST_F(OutcomeEmission, EnvelopeThatCannotBeWrittenIsLoggedEveryTime) {
   auto ctx = context();
   fs::create_directories(ctx.output_path);  // a folder where the file should go
   EXPECT_NO_THROW(_emit_pipeline_outcome(ctx, completion(Json::object())));
-  EXPECT_NO_THROW(_emit_pipeline_outcome(ctx, completion(Json::object())));
+  // Another decision: the ledger records it too.
+  EXPECT_NO_THROW(_emit_pipeline_outcome(ctx, completion(Json{{"status", "HOLD"}})));
   base::set_log_sink(nullptr);
   std::size_t about_envelope = 0;
   for (const auto& w : warnings)
@@ -199,6 +200,49 @@ TEST_F(OutcomeEmission, TenantStateIsWrittenOncePerEmission) {
   EXPECT_EQ(state["last_runtime_scheduler_snapshot_path"], (tmp / "logs/runtime_scheduler_snapshot.json").string());
   EXPECT_TRUE(ctx.deferred_tenant_keys.empty());
   EXPECT_FALSE(ctx.defer_tenant_keys);
+}
+
+// A holding daemon decides the same thing every 2 s: the envelope file, the
+// runtime log and the ledger take a cycle when its decision differs from the
+// last one written (its words, its ledger events, an order's ticket), not
+// when only its time, its ids and its figures moved; then once a minute.
+TEST_F(OutcomeEmission, ARepeatedDecisionIsWrittenOnceAMinuteANewOneAtOnce) {
+  auto ctx = context();
+  const auto hold = [](const std::string& id, double confidence, const std::string& reason) {
+    return Json{{"signal_id", id},           {"action", "HOLD"},
+                {"side", "NONE"},            {"reject_reason", reason},
+                {"sl_price", 2600.0 + confidence}, {"trace", {{"confidence", confidence}, {"evidence", {"adx=" + std::to_string(static_cast<int>(confidence * 100))}}}}};
+  };
+  struct Step {
+    const char* name;
+    Json signal;
+    Json report;
+    double advance;
+    bool written;
+  } steps[] = {
+      {"the first cycle", hold("s1", 0.15, "NO_SETUP"), Json{{"status", "HOLD"}}, 0.0, true},
+      {"the same decision, new ids and figures", hold("s2", 0.17, "NO_SETUP"), Json{{"status", "HOLD"}}, 2.0, false},
+      {"again", hold("s3", 0.16, "NO_SETUP"), Json{{"status", "HOLD"}}, 2.0, false},
+      {"another reason", hold("s4", 0.16, "SESSION_CLOSED"), Json{{"status", "HOLD"}}, 2.0, true},
+      {"the same a while later", hold("s5", 0.18, "SESSION_CLOSED"), Json{{"status", "HOLD"}}, 30.0, false},
+      {"a minute after the last write", hold("s6", 0.18, "SESSION_CLOSED"), Json{{"status", "HOLD"}}, 30.0, true},
+      {"an order filled", hold("s7", 0.9, "SESSION_CLOSED"), Json{{"status", "FILLED"}, {"ticket", 100}}, 2.0, true},
+      {"another order, alike but its ticket", hold("s8", 0.9, "SESSION_CLOSED"),
+       Json{{"status", "FILLED"}, {"ticket", 101}}, 2.0, true},
+  };
+  std::size_t lines = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.clock().advance(step.advance);
+    ctx.signal = step.signal;
+    _emit_pipeline_outcome(ctx, completion(step.report));
+    if (step.written) ++lines;
+    EXPECT_EQ(lines_of(runtime_log()).size(), lines);
+    EXPECT_EQ(lines_of(ledger()).size(), lines);
+    const std::string last_written = lines_of(runtime_log()).back()["signal"]["signal_id"];
+    EXPECT_EQ(read_json_file(ctx.output_path)["signal"]["signal_id"], last_written);
+    if (step.written) EXPECT_EQ(last_written, step.signal["signal_id"]);
+  }
 }
 
 TEST(ExecutionReportBuilder, LeavesOutEmptyExtrasKeepsZeroAndFalse) {

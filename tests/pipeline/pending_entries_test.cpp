@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "strategy/strategy_contracts.hpp"
+#include "base/file_io.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::pipeline {
@@ -134,6 +135,45 @@ TEST(PendingEntries, RegistryIsReplacedNeverRewrittenInPlace) {
   EXPECT_EQ(f.registry()["entries"].size(), 2u);
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Every cycle's signal re-registers its limit: the registry is written when
+// an entry comes or goes (or changes its kind, side, strategy), not when one
+// is only refreshed (its ids, times and prices); then once a minute. This
+// process reads the refreshed entry at once.
+TEST(PendingEntries, ARefreshedEntryIsWrittenOnceAMinuteANewOneAtOnce) {
+  PendingFixture f;
+  const auto path = _pending_entry_registry_path(f.ctx.project_root);
+  struct Step {
+    const char* name;
+    std::string id, kind, side, instance;
+    double advance;
+    bool written;
+  } steps[] = {
+      {"the first registration", "sig-1", "OPEN_LIMIT", "BUY", "i-1", 0.0, true},
+      {"refreshed by the next cycle", "sig-2", "OPEN_LIMIT", "BUY", "i-1", 2.0, false},
+      {"and the next", "sig-3", "OPEN_LIMIT", "BUY", "i-1", 2.0, false},
+      {"another instance's entry", "sig-4", "OPEN_LIMIT", "SELL", "i-2", 2.0, true},
+      {"refreshed again", "sig-5", "OPEN_LIMIT", "SELL", "i-2", 2.0, false},
+      {"a minute on", "sig-6", "OPEN_LIMIT", "SELL", "i-2", 60.0, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    f.clock.clock().advance(step.advance);
+    f.quote(2350.0 + step.advance, 2350.3 + step.advance);
+    const auto replaced = base::file_replacement_count();
+    f.enter(step.id, step.kind, step.side, 2351.0, step.instance);
+    EXPECT_EQ(base::file_replacement_count() - replaced, step.written ? 1u : 0u);
+    // This process sees the entry it registered last.
+    bool seen = false;
+    const Json reg = f.registry();
+    for (const auto& e : reg["entries"]) seen = seen || e["pending_entry_id"] == step.id;
+    EXPECT_TRUE(seen);
+  }
+  EXPECT_EQ(pelmora::testing::read_json_file(path)["entries"].size(), 2u);
+  // Another writer's file is read as it stands.
+  write_file(path, R"({"entries": []})");
+  EXPECT_TRUE(f.registry()["entries"].empty());
 }
 
 TEST(PendingEntries, ConfirmationPromotedOnPriceOnlyAfter120s) {

@@ -8,6 +8,7 @@
 
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
+#include "core/kept_files.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::risk {
@@ -126,23 +127,27 @@ TEST_F(StrategyFeedbackTest, ApplyingCorrections) {
 
 TEST_F(StrategyFeedbackTest, FileStaysBounded) {
   const fs::path path = strategy_feedback_path(root.path());
+  const base::JournalBound bound = core::journal_bound_for(path);
+  ASSERT_GT(bound.max_bytes, 0u);
   fs::create_directories(path.parent_path());
-  const std::string pad(370, 'x');  // lines of about 394 bytes: 21,000 past the bound, 20,000 within it
+  const std::string pad(370, 'x');  // lines of about 394 bytes, past the bound
   std::string text;
-  for (int i = 0; i < 21'000; ++i) text += "{\"n\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}\n";
-  ASSERT_GT(text.size(), kFeedbackMaxBytes);
+  int n = 0;
+  while (text.size() <= bound.max_bytes) text += "{\"n\": " + std::to_string(n++) + ", \"pad\": \"" + pad + "\"}\n";
   testing::write_file(path, text);
   FeedbackRecord r;
   r.strategy_id = "ema_macd";
   log_feedback(root.path(), r);
+  // Cut to its last lines within the kept bytes, the newest last.
   auto lines = base::read_ndjson(path);
-  ASSERT_EQ(lines.size(), kFeedbackKeepLines);
-  EXPECT_EQ(lines.front()["n"], 1001);
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_LE(fs::file_size(path), bound.kept_bytes());
+  EXPECT_LE(lines.size(), bound.max_lines);
   EXPECT_EQ(lines.back()["strategy_id"], "ema_macd");
-  EXPECT_LT(fs::file_size(path), kFeedbackMaxBytes);
+  EXPECT_EQ(lines[lines.size() - 2]["n"], n - 1);
   // Below the bound nothing is cut.
   log_feedback(root.path(), r);
-  EXPECT_EQ(base::read_ndjson(path).size(), kFeedbackKeepLines + 1);
+  EXPECT_EQ(base::read_ndjson(path).size(), lines.size() + 1);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::routing {
@@ -91,15 +92,22 @@ TEST_F(RoutingLog, LineFieldsForMissingKeys) {
             "regime=UNKNOWN|source=UNKNOWN|conf=0.00|family=?|candidates=|selected=?|side=BOTH");
 }
 
-TEST_F(RoutingLog, KeepsTheLastTwoThousandLines) {
+// Past its bound the log is cut to its last lines within the kept bytes,
+// never more than kRoutingLogMaxLines, the new line last.
+TEST_F(RoutingLog, KeepsItsLastLinesPastItsBound) {
+  const base::JournalBound bound = core::journal_bound_for(log);
+  ASSERT_EQ(bound.max_lines, kRoutingLogMaxLines);
   std::string seeded;
-  for (int i = 0; i < 2000; ++i) seeded += "[old] line " + std::to_string(i) + "\n";
+  int n = 0;
+  while (seeded.size() <= bound.max_bytes) seeded += "[old] line " + std::to_string(n++) + " " + std::string(100, 'o') + "\n";
   write_file(log, seeded);
   _log_strategy_routing(root.path(), Json::object(), rlog_snapshot({"ema_macd"}));
   const std::string text = read_file(log);
   const auto lines = rlog_lines(log);
-  ASSERT_EQ(lines.size(), 2000u);
-  EXPECT_EQ(lines.front(), "[old] line 1");
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_LE(lines.size(), kRoutingLogMaxLines);
+  EXPECT_LE(text.size(), bound.kept_bytes());
+  EXPECT_EQ(lines[lines.size() - 2].rfind("[old] line " + std::to_string(n - 1) + " ", 0), 0u);
   EXPECT_NE(lines.back().find("candidates=ema_macd"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }

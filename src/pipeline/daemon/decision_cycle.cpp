@@ -5,7 +5,6 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "bridge/execution_state.hpp"
 #include "core/blackboard.hpp"
 #include "core/effective_params.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
@@ -162,9 +161,6 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   // 1. Before any file is read or written.
   _validate_runtime_intent(args.source, args.execution_mode, args.runtime_intent);
 
-  // A signal's CREATED entry goes out with its next state (or at the end of
-  // the cycle): one synced replacement of the execution state fewer.
-  bridge::ExecutionStateCreationsHeld held_creations;
   // The generators' parameter files are looked at once for the whole cycle.
   const core::ParamCycleScope param_cycle;
   // The runtime board is published once, with every key and line of the cycle.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/kept_files.hpp"
 #include "core/learning_store.hpp"
 #include "market/context_services.hpp"
 #include "market/decision_snapshot.hpp"
@@ -47,23 +47,6 @@ void housekeeping_step(const std::string& what, Step&& step) {
     // One file that cannot be tidied never stops the cleanup of the others.
     base::log_warning_once("[housekeeping] " + what + ": " + e.what());
   }
-}
-
-// Lines as a line reader counts them: a final line without a line feed
-// counts too.
-std::size_t housekeeping_count_lines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::size_t lines = 0;
-  char last = '\n';
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    const auto n = static_cast<std::size_t>(in.gcount());
-    lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
-    last = buf[n - 1];
-  }
-  if (last != '\n') ++lines;
-  return lines;
 }
 
 double housekeeping_mtime(const fs::path& path) { return base::file_mtime_epoch(path).value_or(0.0); }
@@ -127,38 +110,24 @@ void _cleanup_stale_logs(const fs::path& project_root) {
   std::error_code ec;
   if (!fs::is_directory(logs, ec)) return;
 
-  // 1. Ledgers.
-  for (const auto& limit : kLedgerLineLimits) {
-    const fs::path path = logs / limit.file;
-    housekeeping_step("trim " + path.string(), [&] {
-      std::error_code exists_ec;
-      if (fs::exists(path, exists_ec)) base::trim_journal_lines(path, limit.lines);
+  // 1-3. Every journal of the kept-files table (the ledgers, the runtime
+  // log and its archives, the selection trace, the swarm journals): cut or
+  // rotated when past its bound, under each journal's lock, looking at sizes
+  // alone.
+  housekeeping_step("bound the daemon's own output", [&] {
+    // Its standard output and error, when a start appended them to a log of
+    // the folder: renamed past their bound and the descriptors moved to the
+    // new file (a cut would leave them writing into the old one).
+    const fs::path own_logs = fs::weakly_canonical(logs);
+    base::rotate_redirected_output([&](const fs::path& file) -> std::optional<base::JournalBound> {
+      std::error_code ec;
+      if (fs::weakly_canonical(file.parent_path(), ec) != own_logs || ec) return std::nullopt;
+      const base::JournalBound bound = core::journal_bound_for(file);
+      if (bound.generations == 0) return std::nullopt;
+      return bound;
     });
-  }
-
-  // 2. runtime.log.
-  housekeeping_step("archive runtime.log", [&] {
-    const fs::path runtime = logs / "runtime.log";
-    std::error_code exists_ec;
-    if (fs::exists(runtime, exists_ec) && housekeeping_count_lines(runtime) > kRuntimeLogMaxLines) {
-      const std::string stamp = base::fmt_utc(base::now(), "%Y%m%d_%H%M%S");
-      std::error_code rename_ec;
-      fs::rename(runtime, logs / ("runtime." + stamp + ".log"), rename_ec);
-      if (rename_ec) throw std::system_error(rename_ec, "cannot archive " + runtime.string());
-    }
-    const auto archives = housekeeping_newest_first(logs, "runtime.", ".log", false);
-    for (std::size_t i = kRuntimeLogArchivesKept; i < archives.size(); ++i)
-      housekeeping_step("remove " + archives[i].string(), [&] { housekeeping_remove(archives[i]); });
   });
-
-  // 3. Swarm journals.
-  housekeeping_step("trim swarm journals", [&] {
-    const fs::path swarm = logs / "swarm";
-    std::error_code dir_ec;
-    if (!fs::is_directory(swarm, dir_ec)) return;
-    for (const auto& path : housekeeping_newest_first(swarm, "", ".jsonl", false))
-      housekeeping_step("trim " + path.string(), [&] { base::trim_journal_lines(path, kSwarmJournalMaxLines); });
-  });
+  housekeeping_step("bound journals", [&] { core::bound_kept_journals(project_root); });
 
   // 4. Old daemon logs.
   housekeeping_step("prune daemon logs", [&] {
@@ -176,7 +145,24 @@ void _cleanup_stale_logs(const fs::path& project_root) {
       housekeeping_step("remove " + archives[i].string(), [&] { housekeeping_remove(archives[i]); });
   });
 
-  // 6. Legacy migration backups.
+  // 6. Files of a day: the newest core::kKeptDays of each kind stay.
+  housekeeping_step("prune day files", [&] {
+    struct DayFiles {
+      fs::path dir;
+      std::string_view prefix, suffix;
+    } const kinds[] = {{logs, "mt5_exec_stats.", ".ndjson"},
+                       {logs / "agent_decisions", "decision_", ".ndjson"},
+                       {logs / "agent_decisions", "direction_", ".json"}};
+    for (const auto& kind : kinds) {
+      std::error_code dir_ec;
+      if (!fs::is_directory(kind.dir, dir_ec)) continue;
+      const auto files = housekeeping_newest_first(kind.dir, kind.prefix, kind.suffix, false);
+      for (std::size_t i = core::kKeptDays; i < files.size(); ++i)
+        housekeeping_step("remove " + files[i].string(), [&] { housekeeping_remove(files[i]); });
+    }
+  });
+
+  // 7. Legacy migration backups.
   housekeeping_step("prune legacy migration backups", [&] {
     const fs::path backup = project_root / "config" / "backup";
     std::error_code dir_ec;

@@ -2,12 +2,18 @@
 // The daemon's housekeeping: it keeps the files under `logs/` bounded and
 // the macro direction current.
 //
-// - `_cleanup_stale_logs` (at start and every 300 ticks) trims the NDJSON
-//   ledgers to their line limits (in place, under each journal's exclusive
-//   file lock, so lines other processes append meanwhile are kept), archives
-//   `runtime.log` above 8000 lines (3 archives stay), bounds the swarm
-//   journals, and prunes old daemon logs, ledger archives and migration
-//   backups. A failure on one file is skipped.
+// - `_cleanup_stale_logs` (at start and every 300 ticks) keeps every journal
+//   of the kept-files table (core/kept_files.hpp) to its bound: the ledgers
+//   and the swarm journals are cut to their last lines within their kept
+//   bytes, `runtime.log` past 16 MiB becomes a `runtime.<UTC stamp>.log`
+//   archive (3 stay); sizes are looked at, only a cut journal's tail is read,
+//   under each journal's exclusive lock, so lines other processes append
+//   meanwhile are kept. It also prunes old daemon logs, the files of a day
+//   (the execution statistics, the macro commander's decisions and
+//   directions: the newest core::kKeptDays of each stay), ledger archives
+//   and migration backups. A failure on one file is skipped. (The daemon's own
+//   appends keep its journals to their bounds as they write; the sweep
+//   catches what other writers and older builds left.)
 // - `_try_macro_direction_refresh` (every 1800 ticks) asks the macro
 //   commander for a forced refresh ("hourly") on the refresh worker,
 //   ignoring its failures.
@@ -36,22 +42,6 @@
 
 namespace pelmora::pipeline {
 
-// Lines kept per ledger of `logs/` (the table the cleanup works through).
-struct LedgerLineLimit {
-  std::string_view file;
-  std::size_t lines;
-};
-inline constexpr LedgerLineLimit kLedgerLineLimits[] = {
-    {"decision_ledger.ndjson", 10000},         {"trading_ledger.ndjson", 10000},
-    {"restart_fingerprint.ndjson", 2000},      {"signal_ledger.ndjson", 5000},
-    {"risk_events.ndjson", 5000},              {"decision_signal_links.ndjson", 5000},
-    {"shadow_learner_decisions.ndjson", 5000}, {"live_learner_selections.ndjson", 5000},
-    {"autonomy_loop_history.ndjson", 2000},    {"selection_trace.ndjson", 5000},
-    {"instance_ledger.ndjson", 10000},
-};
-inline constexpr std::size_t kRuntimeLogMaxLines = 8000;
-inline constexpr std::size_t kRuntimeLogArchivesKept = 3;
-inline constexpr std::size_t kSwarmJournalMaxLines = 5000;
 inline constexpr double kDaemonLogMaxAgeSeconds = 7 * 86400.0;
 inline constexpr std::size_t kDecisionLedgerArchivesKept = 3;
 inline constexpr std::size_t kLegacyMigrationBackupsKept = 3;

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "core/app_paths.hpp"
+#include "core/kept_files.hpp"
 #include "core/tenant_manager.hpp"
 
 namespace pelmora::pipeline {
@@ -250,8 +251,15 @@ void _store_pending_auto_actions(const fs::path& project_root, const std::string
                                  const Json& other_keys) {
   const Json steps = _dedupe_string_list(auto_actions);
   const std::string emitted_at = base::fmt_iso_utc(base::now());
-  // Stored every cycle: an empty list is a view of the cycle, not synced;
-  // pending steps are controls and make the write synced.
+  // The cycle's keys go to the file when they changed (their times and the
+  // cycle's ids aside), else once a minute; pending steps are controls and
+  // always a change. An empty list is a view of the cycle, not synced;
+  // pending steps make the write synced.
+  const fs::path path = _runtime_state_path(project_root, tenant_id);
+  Json keys = other_keys.is_object() ? other_keys : Json::object();
+  keys["pending_auto_actions"] = steps;
+  base::ChangeGate& gate = core::view_gate();
+  if (!gate.due(path, keys, core::cycle_change_rule())) return;
   core::RuntimeStateUpdate update = core::update_runtime_state(
       project_root, tenant_id,
       [&](Json& state, bool) {
@@ -263,7 +271,8 @@ void _store_pending_auto_actions(const fs::path& project_root, const std::string
       },
       base::Durability::view);
   if (!update.saved)
-    throw std::runtime_error("tenant runtime state not saved: " + _runtime_state_path(project_root, tenant_id).string());
+    throw std::runtime_error("tenant runtime state not saved: " + path.string());
+  gate.written(path);
 }
 
 }  // namespace pelmora::pipeline

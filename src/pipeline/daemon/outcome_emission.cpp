@@ -9,10 +9,14 @@
 #include "base/log.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
+#include "base/change_gate.hpp"
 #include "core/decision_ledger.hpp"
+#include "core/kept_files.hpp"
 #include "market/regime_vocabulary.hpp"
 
 namespace pelmora::pipeline {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -158,6 +162,8 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
   return envelope;
 }
 
+void reset_outcome_emission_memory() { core::view_gate().clear(); }
+
 Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages) {
   // The snapshot's tenant keys go out with the pending auto-actions: one
   // write of the tenant runtime state per cycle.
@@ -174,7 +180,11 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   drop_original_keys(envelope);
   stages.store_pending_auto_actions(ctx, outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array());
   ctx.deferred_tenant_keys = Json::object();
-  _write_json(ctx.output_path, envelope);
+  // The envelope file changes when the cycle's decision does, else once a
+  // minute (its time and the cycle's ids alone do not make it new).
+  base::ChangeGate& gate = core::view_gate();
+  if (gate.due(ctx.output_path, envelope, core::cycle_change_rule()) && _write_json(ctx.output_path, envelope))
+    gate.written(ctx.output_path);
   if (outcome.sync_mailbox) {
     std::optional<Json> report;
     if (outcome.execution_report.is_object() && !outcome.execution_report.empty())
@@ -182,13 +192,24 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
     stages.update_mailbox(ctx.project_root, ctx.market, ctx.signal, report);
   }
   // The runtime log and the ledger carry the same line of the envelope: it
-  // is written out once (the one-line form never fails on the values).
-  if (outcome.append_runtime_log || !outcome.ledger_events.empty()) {
+  // is written out once (the one-line form never fails on the values). A
+  // cycle that decides what the last recorded one decided (the same words:
+  // action, side, status, reason, strategy, regime; the same ledger events;
+  // no other order's ticket) is recorded once a minute, not every poll.
+  const fs::path runtime_log = ctx.project_root / "logs" / "runtime.log";
+  const auto record_due = [&] {
+    Json events = Json::array();
+    for (const auto& category : outcome.ledger_events) events.push_back(category);
+    const Json recorded{{"runtime_log", outcome.append_runtime_log}, {"ledger_events", std::move(events)},
+                        {"envelope", envelope}};
+    return gate.due(runtime_log, recorded, core::cycle_change_rule(), /*for_file=*/false);
+  };
+  if ((outcome.append_runtime_log || !outcome.ledger_events.empty()) && record_due()) {
     const std::string envelope_line = base::dump_line(envelope);
-    if (outcome.append_runtime_log)
-      base::append_ndjson_line(ctx.project_root / "logs" / "runtime.log", envelope_line);
+    if (outcome.append_runtime_log) core::append_kept_journal(runtime_log, envelope_line + "\n");
     for (const auto& category : outcome.ledger_events)
       core::append_ledger_event_line(ctx.project_root / "logs" / "decision_ledger.ndjson", category, envelope_line);
+    gate.written(runtime_log);
   }
   return envelope;
 }

@@ -32,10 +32,17 @@ inline constexpr std::string_view kCircularMarker = "<circular>";
 
 // Emits the outcome (scheduler snapshot, envelope, pending auto-actions,
 // envelope file, mailbox, runtime log, ledger lines) and returns the
-// sanitised envelope. File-system trouble with the envelope is logged, never
+// sanitised envelope. The envelope file, and the runtime log's and the
+// ledger's lines, are written when the cycle's decision differs from the
+// one last written (core::cycle_change_rule: its words, its ledger events,
+// an order's ticket), else once a minute. File-system trouble with the envelope is logged, never
 // thrown; failures of the ledger append reach the caller.
 Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome,
                             const CycleStages& stages = default_cycle_stages());
+
+// Forgets what the cycles last wrote (the next cycle writes its envelope and
+// its line at once), as a new process starts.
+void reset_outcome_emission_memory();
 
 // The envelope before sanitising.
 Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutcome& outcome,

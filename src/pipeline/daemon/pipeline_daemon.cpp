@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
+#include "core/blackboard.hpp"
 #include "core/daemon_log.hpp"
 #include "core/learning_store.hpp"
 #include "core/mt5_discovery.hpp"
@@ -458,6 +459,9 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
       // One session reading for the poll's steps; its regime rows are
       // written together at its end.
       DaemonTick tick;
+      // The runtime board is published once for the poll (exit pass and
+      // cycle), when its content changed or once a minute.
+      const core::BlackboardCycleWrites board_writes;
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
       if (live_source && run.runtime_intent == "live_trade" && run_position_book_poll(services, run, resources.live()))

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
 #include "core/daemon_log.hpp"
+#include "core/kept_files.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/dispatch/pending_entries.hpp"
@@ -22,8 +23,6 @@ namespace pelmora::pipeline {
 namespace {
 
 // The ledger is cut to its newest lines once it passes this size.
-constexpr std::uintmax_t kInstanceLedgerMaxBytes = 32ull * 1024 * 1024;
-constexpr std::size_t kInstanceLedgerKeepLines = 50000;
 
 // The first present key's value (null when none).
 Json effects_first_present(const Json& obj, std::initializer_list<const char*> keys) {
@@ -203,8 +202,7 @@ void _append_instance_execution_event(const std::filesystem::path& project_root,
   const auto path = instance_ledger_path(project_root);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  base::append_ndjson(path, record);
-  base::trim_journal_tail(path, kInstanceLedgerMaxBytes, kInstanceLedgerKeepLines);
+  core::append_kept_journal(path, base::dump_line(record) + "\n");
 }
 
 DispatchOutcome apply_execution_side_effects(PipelineRunContext& ctx, const DispatchRequest& request, Json report,

@@ -10,7 +10,10 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/change_gate.hpp"
+#include "base/file_identity.hpp"
 #include "core/effective_params.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
 #include "pipeline/stage_numbers.hpp"
@@ -112,8 +115,46 @@ std::filesystem::path _pending_entry_registry_path(const std::filesystem::path& 
   return project_root / "data" / "pending_entry_intents.json";
 }
 
+namespace {
+
+// The registry this process saved last, while its file is still the one it
+// wrote: a save that only refreshes an entry (its ids, times and prices, as
+// each cycle's signal re-registers its limit) is held here for the
+// heartbeat instead of a synced write every poll, and this process's loads
+// read it from here.
+struct SavedRegistry {
+  std::mutex mu;
+  std::string path;
+  Json registry;
+  std::optional<base::FileIdentity> identity;  // the file as last written
+};
+SavedRegistry& saved_registry() {
+  static auto* saved = new SavedRegistry();  // never destroyed: a cycle may still run while the process exits
+  return *saved;
+}
+
+const base::ChangeRule& pending_registry_rule() {
+  static const base::ChangeRule rule = [] {
+    base::ChangeRule r = core::cycle_change_rule();
+    r.stamps.insert(r.stamps.end(), {"created_ts", "expire_ts", "pending_entry_id"});
+    return r;
+  }();
+  return rule;
+}
+
+}  // namespace
+
 Json _load_pending_entry_registry(const std::filesystem::path& project_root) {
-  std::optional<Json> data = base::read_json(_pending_entry_registry_path(project_root));
+  const auto path = _pending_entry_registry_path(project_root);
+  {
+    SavedRegistry& saved = saved_registry();
+    std::lock_guard lk(saved.mu);
+    if (saved.path == path.string() && saved.identity) {
+      const base::FileProbe probe = base::probe_file(path);
+      if (probe.identity && *probe.identity == *saved.identity) return saved.registry;
+    }
+  }
+  std::optional<Json> data = base::read_json(path);
   Json registry = data && data->is_object() ? *data : Json::object();
   if (!registry.contains("entries") || !registry["entries"].is_array()) registry["entries"] = Json::array();
   return registry;
@@ -123,8 +164,24 @@ void _save_pending_entry_registry(const std::filesystem::path& project_root, con
   Json registry = payload.is_object() ? payload : Json{{"entries", Json::array()}};
   if (!registry.contains("entries") || !registry["entries"].is_array()) registry["entries"] = Json::array();
   const auto path = _pending_entry_registry_path(project_root);
-  if (!base::atomic_write_json(path, registry, 2))
+  SavedRegistry& saved = saved_registry();
+  std::lock_guard lk(saved.mu);
+  base::ChangeGate& gate = core::view_gate();
+  const bool due = gate.due(path, registry, pending_registry_rule());
+  if (saved.path == path.string() && !due) {
+    // Only refreshed: written with the next change or the heartbeat.
+    saved.registry = std::move(registry);
+    return;
+  }
+  if (!base::atomic_write_json(path, registry, 2)) {
+    gate.forget(path);
+    saved.path.clear();
     throw std::runtime_error("pending entry registry could not be written: " + path.string());
+  }
+  gate.written(path);
+  saved.path = path.string();
+  saved.registry = std::move(registry);
+  saved.identity = base::probe_file(path).identity;
 }
 
 MarketQuote _market_bid_ask(const Json& mt5_snapshot) {

@@ -29,11 +29,17 @@ long long pending_entry_ttl_seconds(const std::string& materialized_action);
 void reset_pending_entry_settings();
 
 std::filesystem::path _pending_entry_registry_path(const std::filesystem::path& project_root);
-// {entries: [...], updated_at, ...}; a missing, unreadable or non-object file
-// gives {entries: []}, a non-list `entries` reads as empty.
+// {entries: [...], updated_at, ...}: what this process saved last while the
+// file is still the one it wrote, else the file; a missing, unreadable or
+// non-object file gives {entries: []}, a non-list `entries` reads as empty.
 Json _load_pending_entry_registry(const std::filesystem::path& project_root);
 // A non-object payload is written as an empty registry, a non-list
-// `entries` as an empty list. Throws when the file cannot be written.
+// `entries` as an empty list. Written (synced) when the registry's content
+// changed: an entry came or went, a kind, side or strategy changed; a save
+// that only refreshes an entry (its ids, times and prices, as each cycle
+// re-registers its limit) or moves `updated_at` is held in this process,
+// which reads it from there, and written once a minute
+// (core::cycle_heartbeat_seconds). Throws when the file cannot be written.
 void _save_pending_entry_registry(const std::filesystem::path& project_root, const Json& payload);
 
 struct MarketQuote {

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 #include "core/tenant_manager.hpp"
 #include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
@@ -365,8 +366,10 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
 
   // 14. The file.
   const fs::path snapshot_path = ctx.project_root / "logs" / "runtime_scheduler_snapshot.json";
-  static base::WrittenFileMemo written_snapshots;
-  _write_json(snapshot_path, record, &written_snapshots);
+  // Rewritten when the cycle's picture changed, else once a minute.
+  base::ChangeGate& gate = core::view_gate();
+  if (gate.due(snapshot_path, record, core::cycle_change_rule()) && _write_json(snapshot_path, record))
+    gate.written(snapshot_path);
 
   // 15. The tenant's three keys, through the locked writer.
   snapshot_update_tenant_state(ctx, std::move(market_state), std::move(diagnostics), snapshot_path);

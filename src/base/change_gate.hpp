@@ -1,0 +1,93 @@
+#pragma once
+// Writes what changed: decides whether a document rewritten (or a line
+// appended) every cycle has to reach its file this time. A document's
+// content is what is left when its stamps are set aside: the keys whose
+// values follow the clock or name the cycle that made them (a time, a
+// cycle's id), and, where the rule says so, the figures that follow the
+// quote. A change of content is written at once; a document that differs
+// from the last written one in its stamps (or those figures) alone is
+// written once `heartbeat_s` has passed since the last write, so a reader
+// that judges the writer alive by a stamp or the file's time still sees it
+// move at that rate.
+//
+// The gate keeps, per file, the content last written and the time of that
+// write on the engine's monotonic clock; a published file that is not the
+// one the gate saw written (replaced or removed by someone else, or moved
+// aside as damaged) is written at once.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/file_identity.hpp"
+
+namespace pelmora {
+using Json = nlohmann::ordered_json;
+}
+
+namespace pelmora::base {
+
+struct ChangeRule {
+  // Key names (at any depth) whose values are stamps: left out of the content.
+  std::vector<std::string_view> stamps;
+  // Key names (at any depth) whose values are figures that follow the quote:
+  // their changes alone wait for the heartbeat.
+  std::vector<std::string_view> marks;
+  // Every number is such a figure (views of the market whose numbers move
+  // with every quote), and so is every run of digits inside a text ("adx=41");
+  // the rest of the texts, the flags, keys and list lengths are content.
+  bool numbers_are_marks = false;
+  // Key names (at any depth) whose numbers are content all the same (an
+  // order's ticket).
+  std::vector<std::string_view> counted;
+  double heartbeat_s = 60.0;
+};
+
+// The text with every run of digits (and the decimal points inside it)
+// replaced by one '#': "adx=41 at 2695.29" -> "adx=# at #".
+std::string digits_masked(const std::string& text);
+
+// The content of `doc` as `rule` sees it: a canonical text with the stamps
+// left out and the marks (or every number) replaced by a placeholder.
+std::string content_of(const Json& doc, const ChangeRule& rule);
+
+class ChangeGate {
+ public:
+  // Why a document is due: not at all, its content changed (or nothing was
+  // written yet), the heartbeat passed, or the file is not the one last
+  // written (replaced, removed or moved aside by someone else).
+  enum class Due { no, content, heartbeat, file };
+  // Whether `doc` has to be written to `path` now. `for_file`: the gate also
+  // looks at the file's identity (a whole-file write); false for a journal.
+  Due check(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule, bool for_file = true);
+  bool due(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule, bool for_file = true) {
+    return check(path, doc, rule, for_file) != Due::no;
+  }
+  // The document `due` last looked at for `path` was written (now). Without
+  // such a look the next document is due at once.
+  void written(const std::filesystem::path& path);
+  // Forgets a file (its next document is written at once).
+  void forget(const std::filesystem::path& path);
+  void clear();
+
+ private:
+  struct Seen {
+    std::string content;        // of the last written document
+    double written_at = 0.0;    // monotonic
+    std::optional<FileIdentity> identity;  // the file right after that write
+    bool file = true;
+    std::string pending;        // content of the document `due` last looked at
+    bool has_written = false;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+}  // namespace pelmora::base

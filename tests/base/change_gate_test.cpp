@@ -1,0 +1,105 @@
+// The gate that decides whether a document rewritten every cycle has to
+// reach its file: its content (stamps aside, marks masked) changed, its
+// heartbeat passed, or its file is not the one it wrote.
+#include <gtest/gtest.h>
+
+#include "base/change_gate.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "support/test_support.hpp"
+
+namespace PELMORA_UNITY_ID {
+using namespace pelmora;
+using namespace pelmora::base;
+using pelmora::testing::ClockGuard;
+using pelmora::testing::TempDir;
+
+const ChangeRule kRule{.stamps = {"ts", "signal_id"},
+                       .marks = {"price"},
+                       .numbers_are_marks = false,
+                       .counted = {},
+                       .heartbeat_s = 60.0};
+
+TEST(ChangeGate, ContentLeavesStampsOutAndMasksMarks) {
+  struct Case {
+    const char* name;
+    Json a, b;
+    bool same;
+  } cases[] = {
+      {"a stamp moved", Json{{"ts", 1}, {"action", "HOLD"}}, Json{{"ts", 2}, {"action", "HOLD"}}, true},
+      {"a stamp deep down", Json{{"x", {{"signal_id", "s1"}}}}, Json{{"x", {{"signal_id", "s2"}}}}, true},
+      {"a mark moved", Json{{"pos", Json::array({{{"price", 1.5}}})}}, Json{{"pos", Json::array({{{"price", 2.5}}})}},
+       true},
+      {"a mark's whole value is one mark", Json{{"price", Json::array({1, 2})}}, Json{{"price", Json::array({1})}},
+       true},
+      {"a word changed", Json{{"action", "HOLD"}}, Json{{"action", "OPEN"}}, false},
+      {"a number changed", Json{{"volume", 0.1}}, Json{{"volume", 0.2}}, false},
+      {"a key came", Json{{"a", 1}}, Json{{"a", 1}, {"b", 1}}, false},
+      {"keys in another order", Json{{"a", 1}, {"b", 1}}, Json{{"b", 1}, {"a", 1}}, false},
+      {"70 and 70.0, written apart", Json{{"volume", 70}}, Json{{"volume", 70.0}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(content_of(c.a, kRule) == content_of(c.b, kRule), c.same);
+  }
+  // Numbers as marks: every figure, also the digits written into a text, but
+  // not a counted key's.
+  ChangeRule market = kRule;
+  market.numbers_are_marks = true;
+  market.counted = {"ticket"};
+  struct MarketCase {
+    const char* name;
+    Json a, b;
+    bool same;
+  } market_cases[] = {
+      {"a confidence", Json{{"conf", 0.71}}, Json{{"conf", 0.72}}, true},
+      {"figures in a text", Json{{"flags", {"adx=41", "eff=0.29"}}}, Json{{"flags", {"adx=38", "eff=0.31"}}}, true},
+      {"a price in a reason", Json{{"r", "OPEN_BUY_2695.29_ema"}}, Json{{"r", "OPEN_BUY_2701.5_ema"}}, true},
+      {"a word in a text", Json{{"flags", {"adx=41", "vol_expanding"}}}, Json{{"flags", {"adx=41", "vol_falling"}}},
+       false},
+      {"a list grew", Json{{"flags", {"a"}}}, Json{{"flags", {"a", "b"}}}, false},
+      {"an order's ticket", Json{{"report", {{"ticket", 100}}}}, Json{{"report", {{"ticket", 101}}}}, false},
+      {"a flag", Json{{"open", false}}, Json{{"open", true}}, false},
+  };
+  for (const auto& c : market_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(content_of(c.a, market) == content_of(c.b, market), c.same);
+  }
+  EXPECT_EQ(digits_masked("adx=41 at 2695.29, 3 bars"), "adx=# at #, # bars");
+}
+
+TEST(ChangeGate, DueOnAChangeTheHeartbeatOrAnotherWritersFile) {
+  TempDir tmp;
+  ClockGuard clock;
+  ChangeGate gate;
+  const fs::path file = tmp / "view.json";
+  const auto write = [&](const Json& doc) {
+    ASSERT_TRUE(atomic_write_json(file, doc));
+    gate.written(file);
+  };
+  using Due = ChangeGate::Due;
+  const Json first{{"ts", 1}, {"action", "HOLD"}, {"price", 1.0}};
+  EXPECT_EQ(gate.check(file, first, kRule), Due::content);  // nothing written yet
+  write(first);
+  clock.clock().advance(2);
+  EXPECT_EQ(gate.check(file, Json{{"ts", 2}, {"action", "HOLD"}, {"price", 1.5}}, kRule), Due::no);
+  EXPECT_EQ(gate.check(file, Json{{"ts", 2}, {"action", "OPEN"}, {"price", 1.5}}, kRule), Due::content);
+  write(Json{{"ts", 2}, {"action", "OPEN"}, {"price", 1.5}});
+  clock.clock().advance(59);
+  EXPECT_EQ(gate.check(file, Json{{"ts", 3}, {"action", "OPEN"}, {"price", 1.7}}, kRule), Due::no);
+  clock.clock().advance(1);
+  EXPECT_EQ(gate.check(file, Json{{"ts", 4}, {"action", "OPEN"}, {"price", 1.7}}, kRule), Due::heartbeat);
+  write(Json{{"ts", 4}, {"action", "OPEN"}, {"price", 1.7}});
+  // Another writer replaced the file, or it went: ours goes back at once.
+  ASSERT_TRUE(atomic_write_json(file, Json{{"other", true}}));
+  EXPECT_EQ(gate.check(file, Json{{"ts", 5}, {"action", "OPEN"}, {"price", 1.7}}, kRule), Due::file);
+  write(Json{{"ts", 5}, {"action", "OPEN"}, {"price", 1.7}});
+  fs::remove(file);
+  EXPECT_EQ(gate.check(file, Json{{"ts", 6}, {"action", "OPEN"}, {"price", 1.7}}, kRule), Due::file);
+  // A journal's gate looks at the content and the heartbeat alone.
+  EXPECT_EQ(gate.check(tmp / "journal", first, kRule, /*for_file=*/false), Due::content);
+  gate.written(tmp / "journal");
+  EXPECT_EQ(gate.check(tmp / "journal", first, kRule, /*for_file=*/false), Due::no);
+}
+
+}  // namespace PELMORA_UNITY_ID
