@@ -9,17 +9,21 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <mutex>
 
+#include "base/bounded_json.hpp"
+#include "base/change_gate.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 
 namespace pelmora::bridge {
 
@@ -205,6 +209,110 @@ void unsent_keep(const fs::path& path, const std::string& signal_id, Json entry)
         std::find_if(list.begin(), list.end(), [](const auto& e) { return entry_is_final(e.second); });
     list.erase(oldest_final != list.end() ? oldest_final : list.begin());
   }
+}
+
+// ---- runs of unsent outcomes ----
+
+// The first non-empty text among the keys of the events' metadata, newest
+// event first; empty when none names one.
+std::string newest_named(const Json& history, std::initializer_list<const char*> keys) {
+  if (!history.is_array()) return "";
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    const Json* meta = it->is_object() ? base::json_find(*it, "metadata") : nullptr;
+    if (!meta || !meta->is_object()) continue;
+    for (const char* key : keys) {
+      const std::string text = base::trim(base::json_text_or(*meta, key));
+      // NONE is what a refused signal was turned into, not the side it asked for.
+      if (!text.empty() && base::to_upper(text) != "NONE") return text;
+    }
+  }
+  return "";
+}
+
+// Whether an unsent entry's new state settles an outcome a run counts: a
+// refusal, or an entry kept for later.
+bool counted_unsent(OrderStatus st) { return st == OrderStatus::rejected || st == OrderStatus::acked; }
+
+struct UnsentRuns {
+  std::mutex mu;
+  std::map<std::string, Json> by_file;  // state path -> runs, oldest first (loaded from the view at first use)
+  std::set<std::string> broken;         // files whose last run an order that went out has ended
+};
+UnsentRuns& unsent_runs() {
+  static auto* runs = new UnsentRuns();  // never destroyed, as the unsent entries
+  return *runs;
+}
+
+const base::ChangeRule& unsent_runs_rule() {
+  static const base::ChangeRule rule = [] {
+    base::ChangeRule r;
+    r.stamps = {"first_at", "last_at", "signal_id", "entry"};
+    r.marks = {"count"};
+    r.heartbeat_s = core::cycle_heartbeat_seconds();
+    return r;
+  }();
+  return rule;
+}
+
+// Counts the entry's outcome into the file's runs and publishes them when due.
+void count_unsent_outcome(const fs::path& path, const std::string& signal_id, const Json& entry) {
+  const Json outcome = unsent_outcome_of(entry);
+  const std::string at = base::fmt_iso_utc(base::now());
+  UnsentRuns& u = unsent_runs();
+  std::lock_guard lk(u.mu);
+  auto found = u.by_file.find(path.string());
+  if (found == u.by_file.end()) {
+    found = u.by_file.emplace(path.string(), load_unsent_runs(path)["runs"]).first;
+  }
+  Json& runs = found->second;
+  // A refusal, or an entry kept to wait for its price or a confirmation, may
+  // come again every cycle: the same one after it grows its run. Anything
+  // else the engine keeps, and an outcome after an order that went out,
+  // begins a run of its own.
+  const std::string kind = base::to_upper(outcome.value("materialized_action", ""));
+  const bool repeats = outcome.value("state", "") == to_text(OrderStatus::rejected) ||
+                       kind == "OPEN_LIMIT" || kind == "ARM_WAIT_CONFIRMATION";
+  const bool after_an_order = u.broken.erase(path.string()) > 0;
+  const bool same = repeats && !after_an_order && !runs.empty() && runs.back().is_object() && [&] {
+    for (auto it = outcome.begin(); it != outcome.end(); ++it)
+      if (runs.back().value(it.key(), Json()) != it.value()) return false;
+    return true;
+  }();
+  if (same) {
+    Json& run = runs.back();
+    run["count"] = base::json_int(run, "count") + 1;
+    run["last_at"] = at;
+    run["signal_id"] = signal_id;
+    run["entry"] = entry;
+  } else {
+    Json run = outcome;
+    run["count"] = 1;
+    run["first_at"] = at;
+    run["last_at"] = at;
+    run["signal_id"] = signal_id;
+    run["entry"] = entry;
+    runs.push_back(std::move(run));
+    while (runs.size() > kUnsentRunsKept) runs.erase(runs.begin());
+  }
+  const Json doc{{"runs", runs}};
+  const fs::path view = unsent_runs_path(path);
+  base::ChangeGate& gate = core::view_gate();
+  if (!gate.due(view, doc, unsent_runs_rule())) return;
+  std::error_code ec;
+  if (view.has_parent_path()) fs::create_directories(view.parent_path(), ec);
+  if (base::publish_view_json(view, doc, 2)) {
+    gate.written(view);
+  } else {
+    gate.forget(view);
+    base::log_warning_once("[execution_state] the unsent outcomes could not be published: " + view.string());
+  }
+}
+
+// An order that went out ends the file's last run of unsent outcomes.
+void break_unsent_run(const fs::path& path) {
+  UnsentRuns& u = unsent_runs();
+  std::lock_guard lk(u.mu);
+  u.broken.insert(path.string());
 }
 
 // The state as a load gives it, shared with the memo (never changed in
@@ -526,6 +634,14 @@ Json change_state(const fs::path& path, const std::string& signal_id, OrderStatu
     // restart decides the signal again.
     give_back_unchanged(path, std::move(loaded));
     unsent_keep(path, signal_id, entry);
+    if (counted_unsent(new_state)) {
+      try {
+        count_unsent_outcome(path, signal_id, entry);
+      } catch (const std::exception& e) {
+        // The pages miss this outcome; the order path goes on.
+        base::log_warning_once(std::string("[execution_state] unsent outcome not counted: ") + e.what());
+      }
+    }
     return entry;
   }
   // An order that went out: its whole history goes into the file now,
@@ -533,7 +649,10 @@ Json change_state(const fs::path& path, const std::string& signal_id, OrderStatu
   // need. (An entry an older build wrote before it went out keeps being
   // written there, without a sync.)
   signals[signal_id] = entry;
-  if (!in_file) unsent_forget(path, signal_id);
+  if (!in_file) {
+    unsent_forget(path, signal_id);
+    break_unsent_run(path);
+  }
   save_owned(path, std::move(loaded), sent, signal_id);
   return entry;
 }
@@ -586,6 +705,35 @@ Json apply_execution_report(const fs::path& path, const std::string& signal_id, 
     default:  // RECONCILED, RETRY_EXHAUSTED, the advisor's own statuses, anything else
       return transition_state(path, signal_id, OrderStatus::reconciled, "UNKNOWN_REPORT_STATUS");
   }
+}
+
+fs::path unsent_runs_path(const fs::path& state_path) {
+  return state_path.parent_path() / (state_path.stem().string() + ".unsent.json");
+}
+
+Json load_unsent_runs(const fs::path& state_path) {
+  const base::BoundedJson read = base::read_bounded_json(unsent_runs_path(state_path));
+  if (read.value && read.value->is_object()) {
+    const Json* runs = base::json_find(*read.value, "runs");
+    if (runs && runs->is_array()) return Json{{"runs", *runs}};
+  }
+  return Json{{"runs", Json::array()}};
+}
+
+Json unsent_outcome_of(const Json& entry) {
+  const Json* history = entry.is_object() ? base::json_find(entry, "history") : nullptr;
+  static const Json kNone = Json::array();
+  const Json& events = history && history->is_array() ? *history : kNone;
+  const Json last = events.empty() ? Json::object() : events.back();
+  Json out = Json::object();
+  out["state"] = base::json_text_or(entry, "state");
+  out["reason"] = last.is_object() ? base::json_text_or(last, "reason") : std::string();
+  out["side"] = newest_named(events, {"side", "final_side"});
+  out["strategy_id"] =
+      newest_named(events, {"entry_owner_strategy_id", "attributed_strategy_id", "strategy_id", "selected_strategy_id"});
+  out["instance_id"] = newest_named(events, {"instance_id", "selected_instance_id"});
+  out["materialized_action"] = newest_named(events, {"materialized_action"});
+  return out;
 }
 
 Json reconcile_open_signals(const fs::path& path) {

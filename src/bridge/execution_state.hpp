@@ -83,6 +83,28 @@ Json transition_states(const fs::path& path, const std::string& signal_id, const
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const ExecutionReport& report);
 Json apply_execution_report(const fs::path& path, const std::string& signal_id, const Json& report);
 
+// ---- outcomes that never reached the terminal ----
+//
+// A signal a gate refuses every poll, or an entry the engine keeps for later
+// (ACKED: a limit waiting for its price, an armed confirmation), stays out of
+// the file; what the pages show of them is published beside it, in
+// `<stem>.unsent.json` (unsent_runs_path): the same outcome (state, reason,
+// side, strategy, instance and materialised action) signal after signal is
+// one run with its count, the times of its first and last signal and the last
+// signal's entry, at most kUnsentRunsKept runs, the newest last. A new run is
+// written at once; a run that only grew is written with the cycle views'
+// heartbeat (core::cycle_heartbeat_seconds). A failed write is said once and
+// tried again with the next outcome.
+inline constexpr std::size_t kUnsentRunsKept = 20;
+fs::path unsent_runs_path(const fs::path& state_path);
+// The published runs, {"runs": [...]}; empty when there are none or the file
+// is damaged (read with the bounded reader).
+Json load_unsent_runs(const fs::path& state_path);
+// What makes two unsent outcomes one run: the entry's state, the reason of
+// its last event, and the side, strategy, instance and materialised action
+// its events name (the newest event naming each wins).
+Json unsent_outcome_of(const Json& entry);
+
 // {reconciled_signals: [], pending_signals: ids in SENT, ACKED or TIMEOUT}; changes nothing.
 Json reconcile_open_signals(const fs::path& path);
 

@@ -89,6 +89,8 @@ std::vector<KeptFile> build_table() {
       other("logs/runtime_scheduler_snapshot.json", K::view, 1 * kMiB, 1, "the cycle's routing picture"),
       other("data/outbox/signal.json", K::view, 1 * kMiB, 1, "the cycle's envelope"),
       other("data/agent_decision_contract.json", K::view, 1 * kMiB, 1, "the macro and interpreter contract"),
+      other("data/execution_state.unsent.json", K::view, 256 * kKiB, 1,
+            "the runs of outcomes that never reached the terminal, at most 20"),
       other("data/runtime_open_guard.json", K::state, 1 * kMiB, 1, "the open guard; its closures list is bounded"),
       other("data/bridge/state/agent_state.json", K::view, 16 * kMiB, 1, "the trader-state mirror"),
       other("logs/garch_volatility_cache.json", K::view, 64 * kKiB, 1, "the volatility model's cache"),

@@ -6,6 +6,7 @@
 #include "base/file_io.hpp"
 #include "bridge/ea_files.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/kept_files.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -80,8 +81,15 @@ TEST_F(ExecState, ASignalThatNeverReachesTheTerminalStaysOutOfTheFile) {
   transition_state(file, "sig_1", "VALIDATED", "", Json{{"lots", 0.1}});
   const Json refused = transition_state(file, "sig_1", "REJECTED", "PENDING_DISPATCH_GUARD");
   // This process's readers and the retry gate see it; the file does not.
-  EXPECT_EQ(base::file_replacement_count(), saves);
+  // The pages see the refusal as a run published beside the file, unsynced.
+  EXPECT_EQ(base::file_replacement_count(), saves + 1);
   EXPECT_EQ(read_file(file), before);
+  const Json runs = load_unsent_runs(file)["runs"];
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["state"], "REJECTED");
+  EXPECT_EQ(runs[0]["reason"], "PENDING_DISPATCH_GUARD");
+  EXPECT_EQ(runs[0]["count"], 1);
+  EXPECT_EQ(runs[0]["entry"], refused);
   EXPECT_EQ(get_signal_state(file, "sig_1"), refused);
   EXPECT_TRUE(is_final_state(file, "sig_1"));
   EXPECT_EQ(history_states(refused), (std::vector<std::string>{"CREATED", "VALIDATED", "REJECTED"}));
@@ -398,18 +406,20 @@ TEST_F(ExecState, EverySaveWritesTheWholeDumpOfItsState) {
 TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreWrittenAndSynced) {
   struct Step {
     std::string state;
-    bool written;  // and synced
+    bool written;           // and synced
+    bool published = false;  // a new run of unsent outcomes published beside the file (unsynced)
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"refused by a gate", {{"CREATED", false}, {"REJECTED", false}}},
+      {"refused by a gate", {{"CREATED", false}, {"REJECTED", false, true}}},
+      // The same outcome again: its run grows, published with the heartbeat.
       {"refused at dispatch", {{"CREATED", false}, {"VALIDATED", false}, {"REJECTED", false}}},
       {"filled", {{"CREATED", false}, {"VALIDATED", false}, {"SENT", true}, {"FILLED", true}}},
       {"refused by the terminal", {{"VALIDATED", false}, {"SENT", true}, {"REJECTED", true}}},
       {"late report", {{"SENT", true}, {"TIMEOUT", true}, {"FILLED", true}}},
-      {"kept for later, given up", {{"ACKED", false}, {"REJECTED", false}}},
+      {"kept for later, given up", {{"ACKED", false, true}, {"REJECTED", false, true}}},
       {"acknowledged by the terminal, given up", {{"SENT", true}, {"ACKED", true}, {"REJECTED", true}}},
       {"reconciled", {{"VALIDATED", false}, {"RECONCILED", true}}},
   };
@@ -427,7 +437,7 @@ TEST_F(ExecState, OnlyTheChangesOfSentOrdersAreWrittenAndSynced) {
         create_or_get_signal_state(file, id);
       else
         transition_state(file, id, step.state);
-      EXPECT_EQ(base::file_replacement_count(), saves + (step.written ? 1u : 0u));
+      EXPECT_EQ(base::file_replacement_count(), saves + (step.written ? 1u : 0u) + (step.published ? 1u : 0u));
       EXPECT_EQ(base::file_sync_count(), syncs + (step.written ? 1u : 0u));
     }
     EXPECT_EQ((*get_signal_state(file, id))["state"], c.steps.back().state);
@@ -455,8 +465,16 @@ TEST_F(ExecState, RefusedSignalsNeverTouchTheFile) {
     EXPECT_TRUE(is_final_state(file, id));
   }
   EXPECT_EQ(base::file_sync_count(), syncs);
-  EXPECT_EQ(base::file_replacement_count(), saves);
   EXPECT_EQ(read_file(file), before);
+  // The pages' one run of these refusals: published when it began, then at
+  // most once a heartbeat while it only grew.
+  const double heartbeat = core::cycle_heartbeat_seconds();
+  const double minutes_of_refusals = 700 * 2 / std::max(heartbeat, 1.0);
+  EXPECT_LE(base::file_replacement_count() - saves, 2 + static_cast<std::uint64_t>(minutes_of_refusals));
+  const Json runs = load_unsent_runs(file)["runs"];
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["reason"], "COOLDOWN_ACTIVE");
+  EXPECT_GE(runs[0]["count"].get<long long>(), 700 - static_cast<long long>(heartbeat / 2) - 1);
   EXPECT_TRUE(get_signal_state(file, "refused_699"));
   EXPECT_TRUE(get_signal_state(file, std::string("refused_") + std::to_string(700 - kUnsentEntriesKept)));
   EXPECT_FALSE(get_signal_state(file, std::string("refused_") + std::to_string(699 - kUnsentEntriesKept)));

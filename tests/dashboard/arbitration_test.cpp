@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 #include "base/ndjson.hpp"
 #include "core/process_list.hpp"
@@ -100,10 +101,17 @@ TEST_F(ArbitrationTest, RefusalsRepeatedInARowAreOneRunAndTheNewestIsTheLastRefu
   const Json buy{{"side", "BUY"}, {"strategy_id", "ema_macd"}, {"instance_id", "ema_macd_main"}};
   const std::string small = "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01";
   int n = 0;
+  // The daemon publishes a run's growing count with the cycle views'
+  // heartbeat: the last refusal of each batch comes a heartbeat later, so
+  // the page sees the whole run.
+  const double beat = core::cycle_heartbeat_seconds() + 1.0;
+  double batch_first = 0.0, batch_last = 0.0;
   const auto refuse = [&](const std::string& reason, int times) {
     for (int i = 0; i < times; ++i) {
-      clock.clock().advance(2);
+      clock.clock().advance(i > 0 && i + 1 == times ? beat : 2.0);
       bridge::transition_state(path, "refused-" + std::to_string(++n), core::OrderStatus::rejected, reason, buy);
+      if (i == 0) batch_first = base::now_epoch();
+      batch_last = base::now_epoch();
     }
   };
   const auto fill = [&](const std::string& id) {
@@ -113,7 +121,7 @@ TEST_F(ArbitrationTest, RefusalsRepeatedInARowAreOneRunAndTheNewestIsTheLastRefu
     bridge::transition_state(path, id, core::OrderStatus::filled);
   };
   refuse(small, 14);
-  const double first_of_run = base::now_epoch() - 26;
+  const double first_of_run = batch_first, last_of_run = batch_last;
   refuse("EXPOSURE_CAP", 1);
   refuse(small, 3);
   EXPECT_EQ(_last_refusal_payload()["count"], 3);
@@ -135,7 +143,7 @@ TEST_F(ArbitrationTest, RefusalsRepeatedInARowAreOneRunAndTheNewestIsTheLastRefu
   EXPECT_EQ(runs[4]["side"], "BUY");
   EXPECT_EQ(runs[4]["signalId"], "refused-14") << "the newest of the run stands for it";
   EXPECT_NEAR(runs[4]["firstTs"].get<double>(), first_of_run, 0.01);
-  EXPECT_NEAR(runs[4]["latestTs"].get<double>(), first_of_run + 26, 0.01);
+  EXPECT_NEAR(runs[4]["latestTs"].get<double>(), last_of_run, 0.01);
   EXPECT_EQ(counts(_collect_execution_signal_runs(3)), (std::vector<long long>{1, 1, 3}));
 
   refuse(small, 2);
@@ -144,7 +152,7 @@ TEST_F(ArbitrationTest, RefusalsRepeatedInARowAreOneRunAndTheNewestIsTheLastRefu
   EXPECT_EQ(last["strategyId"], "ema_macd");
   EXPECT_EQ(last["count"], 2);
   EXPECT_EQ(last["signalId"], "refused-20");
-  EXPECT_NEAR(last["ts"].get<double>() - last["firstTs"].get<double>(), 2.0, 0.01);
+  EXPECT_NEAR(last["ts"].get<double>() - last["firstTs"].get<double>(), beat, 0.01);
 
   // A pullback entry registered again every cycle is one run too (its
   // VALIDATED event names the kind; the ACKED carries nothing); orders the

@@ -15,6 +15,7 @@
 #include "base/named_thread.hpp"
 #include "base/ndjson.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/terminal_status.hpp"
@@ -453,9 +454,14 @@ TEST_F(LiveStatusTest, TheStatusNamesTheLastRefusal) {
   const fs::path state = folders.data_dir / "execution_state.json";
   EXPECT_TRUE(fresh_build()["lastRefusal"].is_null());
   const Json buy{{"side", "BUY"}, {"strategy_id", "ema_macd"}};
-  for (const char* id : {"a", "b", "c"})
+  testing::ClockGuard clock;
+  for (const char* id : {"a", "b", "c"}) {
+    // The run's count is published with the heartbeat: the last refusal
+    // comes a heartbeat later.
+    clock.clock().advance(std::string(id) == "c" ? core::cycle_heartbeat_seconds() + 1.0 : 2.0);
     bridge::transition_state(state, id, core::OrderStatus::rejected, "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01",
                              buy);
+  }
   const Json refused = fresh_build()["lastRefusal"];
   EXPECT_EQ(refused["reason"], "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01");
   EXPECT_EQ(refused["strategyId"], "ema_macd");

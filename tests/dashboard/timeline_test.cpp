@@ -10,6 +10,7 @@
 #include "base/file_time.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/server/dashboard_app.hpp"
 #include "dashboard/server/router.hpp"
@@ -129,7 +130,9 @@ TEST_F(TimelineTest, RepeatedRefusalsAreOneLineWithTheirReasonStrategyAndCount) 
   const std::string small = "VOLUME_BELOW_MIN_LOT:volume_plan:0.0033 < 0.01";
   std::string first_time;
   for (int i = 1; i <= 30; ++i) {
-    clock.clock().advance(2);
+    // The daemon publishes a growing run with the heartbeat: the last
+    // refusal comes a heartbeat after the one before it.
+    clock.clock().advance(i == 30 ? core::cycle_heartbeat_seconds() + 1.0 : 2.0);
     if (i == 1) first_time = base::fmt_local(base::now(), "%H:%M:%S");
     bridge::transition_state(path, "ea_live_" + std::to_string(i), core::OrderStatus::rejected, small, buy);
   }

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "bridge/execution_state.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/log_files.hpp"
@@ -172,13 +173,34 @@ bool _is_terminal_execution_state(std::string_view state) {
 
 namespace {
 
-// Every signal of the execution state as a row, newest first.
+// Every signal of the execution state as a row, newest first, and each run
+// of outcomes that never reached the terminal as the row of its last signal
+// with its count (`runCount`) and first time (`runFirstTs`): the run's own
+// fields name its outcome.
 std::vector<Json> execution_rows_newest_first() {
   const Json state = _runtime_execution_state_payload();
   const Json signals = base::json_map_at(state, "signals");
   std::vector<Json> rows;
   for (auto it = signals.begin(); it != signals.end(); ++it)
     if (it.value().is_object()) rows.push_back(signal_row(it.key(), it.value()));
+  const Json runs = bridge::load_unsent_runs(_runtime_execution_state_file())["runs"];
+  for (const Json& run : runs) {
+    if (!run.is_object()) continue;
+    Json row = signal_row(base::json_text_or(run, "signal_id"), base::json_map_at(run, "entry"));
+    row["state"] = base::to_upper(base::json_text_or(run, "state", row["state"].get<std::string>()));
+    row["reason"] = base::json_text_or(run, "reason");
+    for (const auto& [field, key] : {std::pair{"side", "side"}, std::pair{"strategyId", "strategy_id"},
+                                     std::pair{"materializedAction", "materialized_action"}})
+      if (std::string named = base::json_text_or(run, key); !named.empty()) row[field] = named;
+    row["runCount"] = std::max<long long>(1, base::json_int(run, "count"));
+    const std::optional<double> first = _parse_timestamp_value(base::json_at(run, "first_at"));
+    row["runFirstTs"] = first.value_or(row["latestTs"].get<double>());
+    if (const std::optional<double> last = _parse_timestamp_value(base::json_at(run, "last_at"))) {
+      row["latestTs"] = *last;
+      row["latestTime"] = base::fmt_local(base::from_epoch(*last), "%H:%M:%S");
+    }
+    rows.push_back(std::move(row));
+  }
   std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
     return a["latestTs"].get<double>() > b["latestTs"].get<double>();
   });
@@ -206,20 +228,29 @@ bool same_outcome(const Json& a, const Json& b) {
 
 Json _collect_execution_signal_runs(std::size_t limit) {
   Json runs = Json::array();
+  // A row of a published run stands for its count of signals, from its first time.
+  const auto first_of = [](const Json& row) {
+    const double ts = row.contains("runFirstTs") ? row["runFirstTs"].get<double>() : row["latestTs"].get<double>();
+    return std::pair{ts, ts > 0.0 ? base::fmt_local(base::from_epoch(ts), "%H:%M:%S") : std::string()};
+  };
   for (Json& row : execution_rows_newest_first()) {
+    const long long count = row.contains("runCount") ? row["runCount"].get<long long>() : 1;
+    const auto [first_ts, first_time] = first_of(row);
     if (!runs.empty()) {
       Json& run = runs.back();
       if (repeats_an_outcome(row) && same_outcome(run, row)) {
-        run["count"] = run["count"].get<long long>() + 1;
-        run["firstTs"] = row["latestTs"];
-        run["firstTime"] = row["latestTime"];
+        run["count"] = run["count"].get<long long>() + count;
+        run["firstTs"] = first_ts;
+        run["firstTime"] = first_time;
         continue;
       }
     }
     if (runs.size() >= limit) break;
-    row["count"] = 1;
-    row["firstTs"] = row["latestTs"];
-    row["firstTime"] = row["latestTime"];
+    row["count"] = count;
+    row["firstTs"] = first_ts;
+    row["firstTime"] = first_time;
+    row.erase("runCount");
+    row.erase("runFirstTs");
     runs.push_back(std::move(row));
   }
   return runs;
