@@ -223,7 +223,7 @@ std::string newest_named(const Json& history, std::initializer_list<const char*>
     for (const char* key : keys) {
       const std::string text = base::trim(base::json_text_or(*meta, key));
       // NONE is what a refused signal was turned into, not the side it asked for.
-      if (!text.empty() && base::to_upper(text) != "NONE") return text;
+      if (!text.empty() && base::to_upper(text) != to_text(Side::none)) return text;
     }
   }
   return "";
