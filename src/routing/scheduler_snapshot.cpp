@@ -448,7 +448,7 @@ namespace {
 // The advisor rewrites its status file about every second, and the file
 // holds its bars, deals and positions: only the symbol is read of it, once
 // per content.
-constexpr std::size_t kStatusFileMaxBytes = std::size_t{16} << 20;
+constexpr std::size_t kSchedStatusFileMaxBytes = 16 * 1024 * 1024;
 base::DerivedFileMemo<std::string>& sched_status_symbols() {
   static auto* memo = new base::DerivedFileMemo<std::string>(2);
   return *memo;
@@ -461,13 +461,13 @@ std::string _get_active_ea_symbol(const std::string& fallback) {
         core::terminal_bridge_dir() / "terminal_status.json",
         [](const std::string& bytes) {
           base::JsonLimits limits;
-          limits.max_bytes = kStatusFileMaxBytes;
+          limits.max_bytes = kSchedStatusFileMaxBytes;
           const base::BoundedJson status =
               base::parse_bounded_json_members(bytes, limits, {base::BadUtf8::replace, false}, {"symbol"});
           return status.value && status.value->is_object() ? base::json_upper_or(*status.value, "symbol")
                                                              : std::string();
         },
-        kStatusFileMaxBytes);
+        kSchedStatusFileMaxBytes);
     return symbol && !symbol->empty() ? *symbol : fallback;
   } catch (const std::exception&) {
     // Without a terminal folder the default symbol stands (documented).
