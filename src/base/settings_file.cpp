@@ -131,15 +131,15 @@ std::shared_ptr<const SettingsFile> read_settings_file(const std::filesystem::pa
   return file;
 }
 
-void keep_written_settings_file(const std::filesystem::path& path, const JsonLimits& limits, std::string bytes,
-                                Json value) {
+void keep_written_settings_file(const std::filesystem::path& path, const JsonLimits& limits, std::string bytes) {
   const FileProbe probe = probe_file(path);
   if (!probe.identity) {
     settings_forget(path.string(), limits);
     return;
   }
   auto file = std::make_shared<SettingsFile>();
-  file->parsed.value = std::move(value);
+  file->parsed = parse_bounded_json(bytes, limits);
+  if (!file->parsed.value) file->parsed.error = path.string() + ": " + file->parsed.error;
   file->bytes = std::move(bytes);
   std::lock_guard lk(g_settings_mu);
   settings_keep_locked(SettingsEntry{path.string(), limits, *probe.identity, true, std::move(file)});

@@ -43,12 +43,13 @@ struct SettingsFile {
 std::shared_ptr<const SettingsFile> read_settings_file(const std::filesystem::path& path,
                                                         const JsonLimits& limits = {});
 
-// The value this process has just written to `path` as `bytes` by replacing
-// the file, while it still holds the lock every writer of the file takes (so
-// the identity probed now is the one the write gave): kept for later reads
-// with `limits` without reading the file back.
-void keep_written_settings_file(const std::filesystem::path& path, const JsonLimits& limits, std::string bytes,
-                                Json value);
+// The bytes this process has just written to `path` by replacing the file,
+// while it still holds the lock every writer of the file takes (so the
+// identity probed now is the one the write gave): kept, with their reading,
+// for later reads with `limits` without reading the file back. The bytes are
+// parsed here (a small file): the kept answer is the one a reader of the
+// file gets, whatever the written value held that its text does not show.
+void keep_written_settings_file(const std::filesystem::path& path, const JsonLimits& limits, std::string bytes);
 
 // Settings files whose bytes the memo read (each miss), in this process so
 // far; the benchmarks print it per cycle.

@@ -136,7 +136,7 @@ RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::strin
   std::string text = base::dump_pretty(out.state, 2, false);
   out.saved = base::replace_whole_file(path, text, durability);
   // Still under the lock every writer takes: the file is the one just written.
-  if (out.saved) base::keep_written_settings_file(path, kRuntimeStateLimits, std::move(text), out.state);
+  if (out.saved) base::keep_written_settings_file(path, kRuntimeStateLimits, std::move(text));
   return out;
 }
 

@@ -130,7 +130,7 @@ TEST(SettingsFile, WhatThisProcessWroteIsNotReadBack) {
   const fs::path file = dir / "runtime_state.json";
   const std::string text = R"({"v": 5})";
   ASSERT_TRUE(base::atomic_write_text(file, text));
-  base::keep_written_settings_file(file, {}, text, Json{{"v", 5}});
+  base::keep_written_settings_file(file, {}, text);
   EXPECT_EQ(reads_during([&] { EXPECT_EQ(value_of(file), 5); }), 0u);
   // Replaced by another writer: read at once.
   ASSERT_TRUE(base::atomic_write_text(file, R"({"v": 6})"));
