@@ -69,8 +69,10 @@
 //
 // Every case also reports the process CPU time per cycle (`cpu_ms`, the
 // stand-in's own steps apart), the files synced to disk (`syncs`), the
-// whole-file replacements (`replacements_per_cycle`) and the files read
-// through the file layer (`reads`), each per cycle.
+// whole-file replacements (`replacements_per_cycle`), the files read
+// through the file layer (`reads`) and, of those, the settings and rule
+// files the settings memo had to read (`settings_reads`: an unchanged file
+// is not read again), each per cycle.
 #include <benchmark/benchmark.h>
 
 #include "bench_short.hpp"
@@ -102,6 +104,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/settings_file.hpp"
 #include "bridge/intent.hpp"
 #include "llm/llm_call.hpp"
 #include "llm/llm_config.hpp"
@@ -269,19 +272,21 @@ double process_cpu_ms() {
 // What one measured stretch of cycles cost: CPU and the file layer's counts.
 struct CycleCosts {
   double cpu_ms = 0.0;
-  std::uint64_t syncs = 0, replacements = 0, reads = 0;
+  std::uint64_t syncs = 0, replacements = 0, reads = 0, settings_reads = 0;
   struct Mark {
     double cpu;
-    std::uint64_t syncs, replacements, reads;
+    std::uint64_t syncs, replacements, reads, settings_reads;
   };
   static Mark mark() {
-    return {process_cpu_ms(), base::file_sync_count(), base::file_replacement_count(), base::file_read_count()};
+    return {process_cpu_ms(), base::file_sync_count(), base::file_replacement_count(), base::file_read_count(),
+            base::settings_file_read_count()};
   }
   void add_since(const Mark& m) {
     cpu_ms += process_cpu_ms() - m.cpu;
     syncs += base::file_sync_count() - m.syncs;
     replacements += base::file_replacement_count() - m.replacements;
     reads += base::file_read_count() - m.reads;
+    settings_reads += base::settings_file_read_count() - m.settings_reads;
   }
   void report(benchmark::State& state, double cycles) const {
     if (cycles <= 0) return;
@@ -289,6 +294,7 @@ struct CycleCosts {
     state.counters["syncs"] = static_cast<double>(syncs) / cycles;
     state.counters["replacements_per_cycle"] = static_cast<double>(replacements) / cycles;
     state.counters["reads"] = static_cast<double>(reads) / cycles;
+    state.counters["settings_reads"] = static_cast<double>(settings_reads) / cycles;
   }
 };
 

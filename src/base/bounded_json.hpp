@@ -27,6 +27,7 @@ struct JsonLimits {
   std::size_t max_object_keys = 10'000;                  // keys of one object (a repeated key counts again)
   std::size_t max_string_bytes = std::size_t{16} << 20;  // one string or key, UTF-8 bytes
   std::size_t max_values = 4'000'000;                    // values of every kind in the document
+  bool operator==(const JsonLimits&) const = default;
 };
 
 // Why a read gave no value.

@@ -38,7 +38,10 @@ bool identity_settled(const FileIdentity& id) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long long now_ns = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-  return id.modified_ns < now_ns - kFileSettledAfterNs;
+  // A time ahead of the clock (a file copied with its times from a machine
+  // ahead, a clock stepped back) is as settled as one behind it: a write now
+  // would give the file another time.
+  return id.modified_ns < now_ns - kFileSettledAfterNs || id.modified_ns > now_ns + kFileSettledAfterNs;
 }
 
 }  // namespace pelmora::base

@@ -33,8 +33,8 @@ FileProbe probe_file(const std::filesystem::path& path);
 // The identity of an open file; absent when `fstat` fails.
 std::optional<FileIdentity> identity_of_open_file(int fd);
 
-// True when the file was last modified more than a second ago (real time),
-// so an unchanged identity means unchanged bytes.
+// True when the file was last modified more than a second away from now
+// (real time, either way), so an unchanged identity means unchanged bytes.
 bool identity_settled(const FileIdentity& id);
 
 }  // namespace pelmora::base

@@ -17,6 +17,7 @@
 #include "base/file_io.hpp"
 #include "base/file_memo.hpp"
 #include "base/file_time.hpp"
+#include "base/json_build.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/trading_types.hpp"
 #include "indicators/indicator_variants.hpp"
@@ -145,6 +146,8 @@ namespace {
 Json clean_snapshot_bars(const Json& raw) {
   if (!raw.is_array()) return Json::array();
   std::vector<std::pair<long long, Json>> rows;
+  rows.reserve(raw.size());
+  bool in_order = true;
   for (const auto& row : raw) {
     if (!row.is_object()) continue;
     auto field = [&](const char* key) -> std::optional<double> {
@@ -170,12 +173,26 @@ Json clean_snapshot_bars(const Json& raw) {
     if (!std::isfinite(*t) || std::fabs(*t) > kBarFeedLastEpoch) continue;  // no time a terminal writes
     long long time = static_cast<long long>(*t);
     if (time <= 0 || *h <= 0 || *l <= 0 || *c <= 0) continue;
-    rows.emplace_back(time, Json{{"time", time}, {"open", *o}, {"high", *h}, {"low", *l}, {"close", *c},
-                                 {"tick_volume", *vol}});
+    // Built key by key into room made for all six (a nested initialiser list
+    // copies every value twice; a growing map moves its keys again).
+    Json bar = Json::object();
+    bar.get_ref<Json::object_t&>().reserve(6);
+    base::json_append_new_member(bar, "time", Json(time));
+    base::json_append_new_member(bar, "open", Json(*o));
+    base::json_append_new_member(bar, "high", Json(*h));
+    base::json_append_new_member(bar, "low", Json(*l));
+    base::json_append_new_member(bar, "close", Json(*c));
+    base::json_append_new_member(bar, "tick_volume", Json(*vol));
+    if (!rows.empty() && time < rows.back().first) in_order = false;
+    rows.emplace_back(time, std::move(bar));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A terminal writes its bars in time order: sorted only when they are not.
+  if (!in_order)
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
-  for (auto& r : rows) out.push_back(std::move(r.second));
+  Json::array_t& list = out.get_ref<Json::array_t&>();
+  list.reserve(rows.size());
+  for (auto& r : rows) list.push_back(std::move(r.second));
   return out;
 }
 
@@ -195,7 +212,8 @@ SnapshotFileBars snapshot_file_bars(const std::string& bytes) {
   if (!doc || !doc->is_object()) return out;
   out.readable = true;
   out.symbol = base::to_upper(base::trim(base::json_str(*doc, "symbol")));
-  out.bars = clean_snapshot_bars(doc->value("bars", Json()));
+  const Json* bars = base::json_find(*doc, "bars");
+  out.bars = bars ? clean_snapshot_bars(*bars) : Json::array();
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/app_config.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "base/settings_file.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::core {
@@ -40,30 +42,35 @@ void move_aside(const fs::path& path) {
 
 Json load_app_config() {
   const fs::path path = get_app_config_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Json::object();
-  auto text = base::read_text(path);
-  if (!text) throw std::runtime_error("cannot read " + path.string());
-  std::string_view sv = *text;
+  // Through the settings memo: read and parsed once while it is unchanged.
+  const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(path);
+  if (const Json* map = read->object()) return *map;
+  switch (read->parsed.fault) {
+    case base::JsonFault::missing: return Json::object();
+    case base::JsonFault::unreadable:
+    case base::JsonFault::too_large: throw std::runtime_error("cannot read " + path.string());
+    default: break;
+  }
+  if (read->parsed.value) {
+    base::log_error(std::string("app_config.json is not a JSON object (type=") + kind_name(*read->parsed.value) +
+                    "). Renaming to .corrupted and returning empty config.");
+    move_aside(path);
+    return Json::object();
+  }
+  std::string_view sv = read->bytes;
   // A byte-order mark left by an editor is not damage.
   if (sv.starts_with("\xEF\xBB\xBF")) sv.remove_prefix(3);
   if (!base::utf8_valid(sv)) throw std::runtime_error(path.string() + " is not UTF-8 text");
   if (base::trim(sv).empty()) return Json::object();
-  auto parsed = base::parse_json(sv);
-  if (!parsed) {
-    base::log_error(
-        "app_config.json is corrupted and cannot be parsed. Renaming to .corrupted and returning empty config. "
-        "Restore from backup or reconfigure.");
-    move_aside(path);
-    return Json::object();
-  }
-  if (!parsed->is_object()) {
-    base::log_error(std::string("app_config.json is not a JSON object (type=") + kind_name(*parsed) +
-              "). Renaming to .corrupted and returning empty config.");
-    move_aside(path);
-    return Json::object();
-  }
-  return std::move(*parsed);
+  // Whole JSON past the reader's limits (nested too deep, say) is the
+  // user's to mend, not damage to move aside.
+  if (read->parsed.fault != base::JsonFault::invalid && Json::accept(sv.begin(), sv.end()))
+    throw std::runtime_error(read->parsed.error);
+  base::log_error(
+      "app_config.json is corrupted and cannot be parsed. Renaming to .corrupted and returning empty config. "
+      "Restore from backup or reconfigure.");
+  move_aside(path);
+  return Json::object();
 }
 
 std::string service_base_url(std::string_view key, std::string_view fallback) {

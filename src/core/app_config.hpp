@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 // not JSON, or JSON that is not an object, is moved aside as
 // `app_config.corrupted` (or `app_config.corrupted.<YYYYmmdd_HHMMSS>` when that
 // name is taken) and the empty object is returned. A file that exists but
-// cannot be read, or is not UTF-8, raises std::runtime_error.
+// cannot be read, is not UTF-8, or holds JSON past the bounded reader's
+// limits raises std::runtime_error. Read through the settings memo: an
+// unchanged file is not read again.
 Json load_app_config();
 // Merges the given top-level keys into the file, keeping the previous bytes in
 // `app_config.json.bak`; throws std::runtime_error

@@ -1,8 +1,5 @@
 #include "core/effective_params.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +13,7 @@
 #include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/settings_file.hpp"
 #include "base/log.hpp"
 #include "core/param_schema.hpp"
 #include "base/text.hpp"
@@ -42,25 +40,22 @@ const JsonPtr& empty_normalized() {
   return e;
 }
 
-// The last bytes seen of each parameter file, who the file was when they
-// were read, and what they gave. A lookup whose `stat` finds the same
-// settled file takes the memo without reading; otherwise the file is read
-// and the memo reused only when the bytes are exactly the same.
+// What each parameter file gave, by the settings memo's answer it came
+// from: the normalised form of an effective file (made on first need), and
+// the damaged answer already waited out (the memo hands out the same answer
+// while the bytes stay the same).
 struct FileMemo {
-  std::string text;
-  bool damaged = false;
   JsonPtr object;
-  JsonPtr normalized;  // of `object`, made on first need
-  std::optional<base::FileIdentity> identity;
+  JsonPtr normalized;  // of `object`
+  std::shared_ptr<const base::SettingsFile> damaged;
 };
 
 std::mutex g_memo_mu;
 std::unordered_map<std::string, FileMemo> g_memo;
 
-void remember(const std::string& key, FileMemo memo) {
-  std::lock_guard lk(g_memo_mu);
+FileMemo& memo_slot_locked(const std::string& key) {
   if (g_memo.size() >= kMemoLimit && !g_memo.count(key)) g_memo.clear();
-  g_memo[key] = std::move(memo);
+  return g_memo[key];
 }
 
 JsonPtr normalized_of(const std::string& key, const JsonPtr& object) {
@@ -71,33 +66,34 @@ JsonPtr normalized_of(const std::string& key, const JsonPtr& object) {
   }
   auto norm = std::make_shared<const Json>(normalize_effective_runtime_payload(*object));
   std::lock_guard lk(g_memo_mu);
-  auto it = g_memo.find(key);
-  if (it != g_memo.end() && it->second.object == object) it->second.normalized = norm;
+  FileMemo& slot = memo_slot_locked(key);
+  slot.object = object;
+  slot.normalized = norm;
   return norm;
 }
 
-enum class ReadStatus { ok, missing, failed };
+bool damage_waited_out(const std::string& key, const std::shared_ptr<const base::SettingsFile>& file) {
+  std::lock_guard lk(g_memo_mu);
+  auto it = g_memo.find(key);
+  return it != g_memo.end() && it->second.damaged == file;
+}
 
-// The file's bytes with one open and plain reads (these files are read
-// several times per poll), and who the file was when it was opened.
-ReadStatus read_bytes(const fs::path& path, std::string& out, std::optional<base::FileIdentity>& identity) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::missing : ReadStatus::failed;
-  identity = base::identity_of_open_file(fd);
-  out.clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadStatus::failed;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadStatus::ok;
+void remember_damage(const std::string& key, std::shared_ptr<const base::SettingsFile> file) {
+  std::lock_guard lk(g_memo_mu);
+  memo_slot_locked(key).damaged = std::move(file);
+}
+
+// JSON the bounded reader refused for its shape alone (nesting, keys,
+// strings, values), not for being cut or damaged.
+bool whole_json_past_limits(const base::SettingsFile& file) {
+  using base::JsonFault;
+  const JsonFault f = file.parsed.fault;
+  if (f != JsonFault::too_deep && f != JsonFault::too_many_keys && f != JsonFault::string_too_long &&
+      f != JsonFault::too_many_values)
+    return false;
+  std::string_view text = file.bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return Json::accept(text.begin(), text.end());
 }
 
 // A parameter file as a `stat` found it.
@@ -113,58 +109,32 @@ ProbedParamFile probe_param_file(const fs::path& path) {
 }
 
 // Reads a parameter file as an object (optionally normalised as the
-// effective file). See the header for the retry rule.
+// effective file) through the settings memo. See the header for the retry
+// rule.
 JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
   if (file.missing) return normalize ? empty_normalized() : empty_object();
   const std::string& key = file.path->native();
-  if (file.identity && base::identity_settled(*file.identity)) {
-    JsonPtr known;
-    bool known_damaged = false;
-    {
-      std::lock_guard lk(g_memo_mu);
-      auto it = g_memo.find(key);
-      if (it != g_memo.end() && it->second.identity == file.identity) {
-        known_damaged = it->second.damaged;
-        known = it->second.object;
-      }
-    }
-    if (known_damaged) return normalize ? empty_normalized() : empty_object();
-    if (known) return normalize ? normalized_of(key, known) : known;
-  }
   for (int attempt = 1;; ++attempt) {
-    std::optional<std::string> text;
-    std::optional<base::FileIdentity> identity;
-    {
-      std::string bytes;
-      ReadStatus st = read_bytes(*file.path, bytes, identity);
-      if (st == ReadStatus::missing) return normalize ? empty_normalized() : empty_object();
-      if (st == ReadStatus::ok) text = std::move(bytes);
+    std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(*file.path);
+    if (read->parsed.fault == base::JsonFault::missing) return normalize ? empty_normalized() : empty_object();
+    if (read->parsed.value) {
+      const Json* object = read->object();
+      JsonPtr obj = object ? JsonPtr(read, object) : empty_object();
+      return normalize ? normalized_of(key, obj) : obj;
     }
-    if (text) {
-      JsonPtr known;
-      bool known_damaged = false;
-      {
-        std::lock_guard lk(g_memo_mu);
-        auto it = g_memo.find(key);
-        if (it != g_memo.end() && it->second.text == *text) {
-          known_damaged = it->second.damaged;
-          known = it->second.object;
-          it->second.identity = identity;  // the same bytes under this identity
-        }
-      }
-      if (known_damaged) return normalize ? empty_normalized() : empty_object();
-      if (known) return normalize ? normalized_of(key, known) : known;
-
-      std::string_view sv = *text;
-      if (sv.starts_with("\xEF\xBB\xBF")) sv.remove_prefix(3);
-      if (auto parsed = base::parse_json(sv)) {
-        JsonPtr obj = parsed->is_object() ? std::make_shared<const Json>(std::move(*parsed)) : empty_object();
-        remember(key, FileMemo{*text, false, obj, nullptr, identity});
-        return normalize ? normalized_of(key, obj) : obj;
-      }
+    // Damaged bytes already waited out count as empty at once (a file that
+    // could not be read whole has no bytes to know it by: waited out again).
+    const bool known_by_bytes =
+        read->parsed.fault != base::JsonFault::unreadable && read->parsed.fault != base::JsonFault::too_large;
+    if (known_by_bytes && damage_waited_out(key, read)) return normalize ? empty_normalized() : empty_object();
+    if (whole_json_past_limits(*read)) {
+      // Nested too deep or too wide, but whole: waiting changes nothing, and
+      // it counts as empty as any JSON that is not a map.
+      remember_damage(key, std::move(read));
+      return normalize ? empty_normalized() : empty_object();
     }
     if (attempt >= kReadAttempts) {
-      if (text) remember(key, FileMemo{*text, true, nullptr, nullptr, identity});
+      if (known_by_bytes) remember_damage(key, std::move(read));
       base::log_warning("parameter file " + key + " cannot be read; treated as empty");
       return normalize ? empty_normalized() : empty_object();
     }

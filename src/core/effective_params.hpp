@@ -10,13 +10,11 @@
 //   "schema_default"    the tunable-parameter schema's default
 //   "caller_default"    the default the caller passed
 // Values come back as stored (70 stays 70, "0.7" stays a text); callers
-// convert. A change of any file is seen by the next lookup: each lookup
-// `stat`s the files, and a file is read again when it is not the one last
-// read (device, inode, size and modification time in nanoseconds; the atomic
-// writer always gives a new inode) or was modified within the last second
-// (a rewrite in place inside one tick of the file system's clock looks
-// alike); the parse is reused while the bytes are unchanged.
-// A damaged file is read up to five times, 0.3 s apart (through
+// convert. The files are read through the settings memo
+// (`base::read_settings_file`, the bounded reader's limits): a change of any
+// file is seen by the next lookup, and an unchanged file is not read again.
+// JSON that is not a map, or nested or sized past the reader's limits, counts
+// as empty. A damaged file is read up to five times, 0.3 s apart (through
 // `base::sleep_for`), and then counts as empty; while its bytes stay the same
 // it keeps counting as empty without further waits. No lookup throws for a
 // damaged or missing file.

@@ -8,6 +8,7 @@
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
+#include "base/settings_file.hpp"
 
 namespace pelmora::core {
 
@@ -73,10 +74,22 @@ std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::
           {"audit", base / "logs" / "chat_tuning_audit.ndjson"}};
 }
 
+namespace {
+// A tenant's runtime state is a small map of switches and limits.
+constexpr std::size_t kRuntimeStateBytes = 1 << 20;
+constexpr base::JsonLimits kRuntimeStateLimits{.max_bytes = kRuntimeStateBytes};
+}  // namespace
+
 Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id) {
   auto paths = tenant_paths(project_root, tenant_id);
+  const fs::path& path = paths["runtime"];
+  // Through the settings memo: read when another process changed the file,
+  // not on every cycle (the update below keeps what it wrote).
+  const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(path, kRuntimeStateLimits);
+  if (const Json* map = read->object()) return *map;
+  if (read->parsed.fault == base::JsonFault::missing) return Json::object();
   // Empty (a view not synced before a power loss) or damaged reads as absent.
-  auto data = base::read_view_json(paths["runtime"]);
+  auto data = base::read_view_json(path);
   if (!data) return Json::object();
   return std::move(*data);
 }
@@ -95,11 +108,6 @@ bool runtime_state_holds_controls(const Json& state) {
   return false;
 }
 
-namespace {
-// A tenant's runtime state is a small map of switches and limits.
-constexpr std::size_t kRuntimeStateBytes = 1 << 20;
-}  // namespace
-
 RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::string_view tenant_id,
                                         const std::function<bool(Json& state, bool damaged)>& mutate,
                                         base::Durability durability) {
@@ -108,12 +116,13 @@ RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::strin
   fs::create_directories(path.parent_path(), ec);
   base::FileLock lock(base::companion_lock_path(path));
   RuntimeStateUpdate out;
-  if (fs::exists(path, ec)) {
-    // Read within bounds and only from a regular file: the kill switch
-    // comes through here and must answer whatever lies in the folder.
-    base::BoundedJson data = base::read_bounded_json(path, {.max_bytes = kRuntimeStateBytes});
-    if (data.value && data.value->is_object()) {
-      out.state = std::move(*data.value);
+  // Read within bounds and only from a regular file (the kill switch comes
+  // through here and must answer whatever lies in the folder), through the
+  // settings memo: the file this process wrote last is not read back.
+  const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(path, kRuntimeStateLimits);
+  if (read->parsed.fault != base::JsonFault::missing) {
+    if (const Json* map = read->object()) {
+      out.state = *map;
     } else {
       out.was_damaged = true;
       out.moved_aside = base::move_aside_corrupt(path);
@@ -124,7 +133,10 @@ RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::strin
   if (!mutate(out.state, out.was_damaged)) return out;
   if (durability == base::Durability::view && runtime_state_holds_controls(out.state))
     durability = base::Durability::synced;
-  out.saved = base::replace_whole_file(path, base::dump_pretty(out.state, 2, false), durability);
+  std::string text = base::dump_pretty(out.state, 2, false);
+  out.saved = base::replace_whole_file(path, text, durability);
+  // Still under the lock every writer takes: the file is the one just written.
+  if (out.saved) base::keep_written_settings_file(path, kRuntimeStateLimits, std::move(text));
   return out;
 }
 

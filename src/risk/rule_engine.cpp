@@ -4,12 +4,10 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "base/clock.hpp"
-#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
+#include "base/settings_file.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "indicators/bar.hpp"
@@ -172,64 +170,31 @@ fs::path default_contracts_dir() {
 }
 
 namespace {
-// The last good parse of each rule and contract file, with who the file was
-// when it was read (these files are read on every run of the engine).
-struct RuleFileMemo {
-  base::FileIdentity identity;
-  std::shared_ptr<const Json> parsed;
-};
-std::mutex g_rule_memo_mu;
-std::unordered_map<std::string, RuleFileMemo> g_rule_memo;
-constexpr std::size_t kRuleMemoLimit = 32;
-
-// The parse of a settled file that is still the one last read, if any.
-std::shared_ptr<const Json> remembered_rule_file(const fs::path& path) {
-  const base::FileProbe probe = base::probe_file(path);
-  if (!probe.identity || !base::identity_settled(*probe.identity)) return nullptr;
-  std::lock_guard lk(g_rule_memo_mu);
-  auto it = g_rule_memo.find(path.string());
-  if (it == g_rule_memo.end() || !(it->second.identity == *probe.identity)) return nullptr;
-  return it->second.parsed;
-}
-
-void remember_rule_file(const fs::path& path, const std::optional<base::FileIdentity>& identity,
-                        std::shared_ptr<const Json> parsed) {
-  std::lock_guard lk(g_rule_memo_mu);
-  if (!identity) {
-    g_rule_memo.erase(path.string());
-    return;
-  }
-  if (g_rule_memo.size() >= kRuleMemoLimit && !g_rule_memo.count(path.string())) g_rule_memo.clear();
-  g_rule_memo[path.string()] = {*identity, std::move(parsed)};
-}
-
-// The parse of a rule or contract file, shared with the kept one: the engine
-// reads five files on every run, for every instance of every cycle.
+// The parse of a rule or contract file, shared with the settings memo: the
+// engine reads five files on every run, for every instance of every cycle,
+// and a file that has not changed since its last good read is not read again.
 std::shared_ptr<const Json> read_rule_file_shared(const fs::path& path) {
-  // A file that has not changed since its last good read is not read again.
-  if (auto known = remembered_rule_file(path)) return known;
   std::optional<std::string> last_parse_error;
   for (int attempt = 0; attempt < kRuleReadAttempts; ++attempt) {
-    // Who the file is before its bytes are read: a change after this look
-    // gives a new identity, so the next run reads again.
-    const std::optional<base::FileIdentity> identity = base::probe_file(path).identity;
-    auto bytes = base::read_text(path);
-    if (!bytes) {
-      std::error_code ec;
-      if (!fs::exists(path, ec)) throw RuleFileError("rule file not found: " + path.string());
-      throw RuleFileError("rule file cannot be read: " + path.string());
+    const std::shared_ptr<const base::SettingsFile> file = base::read_settings_file(path);
+    if (file->parsed.value) {
+      if (!file->parsed.value->is_object()) throw RuleFileError(path.string() + ": not a JSON object");
+      return std::shared_ptr<const Json>(file, &*file->parsed.value);
     }
-    std::string_view text = *bytes;
+    if (file->parsed.fault == base::JsonFault::missing) throw RuleFileError("rule file not found: " + path.string());
+    if (file->parsed.fault == base::JsonFault::unreadable || file->parsed.fault == base::JsonFault::too_large)
+      throw RuleFileError("rule file cannot be read: " + path.string());
+    std::string_view text = file->bytes;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!base::trim(text).empty()) {
+      // A file caught mid-write reads cut: read it again after the pause.
+      // When every attempt fails, the parser's own words are the error the
+      // caller gets.
+      last_parse_error = file->parsed.error;
       try {
-        auto parsed = std::make_shared<const Json>(Json::parse(text.begin(), text.end()));
-        if (!parsed->is_object()) throw RuleFileError(path.string() + ": not a JSON object");
-        remember_rule_file(path, identity, parsed);
-        return parsed;
+        const Json strict = Json::parse(text.begin(), text.end());
+        (void)strict;
       } catch (const Json::parse_error& e) {
-        // A file caught mid-write reads cut: read it again after the pause.
-        // When every attempt fails, this error is the one the caller gets.
         last_parse_error = path.string() + ": " + e.what();
       }
     }

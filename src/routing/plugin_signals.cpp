@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bounded_json.hpp"
+#include "base/settings_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -78,9 +79,10 @@ bool _is_plugin_signals_enabled(const fs::path&) {
     const fs::path rules = core::get_storage_root() / "config" / "strategy_rules_v3.json";
     base::JsonLimits limits;
     limits.max_bytes = kPluginFlagFileMaxBytes;
-    const base::BoundedJson doc = base::read_bounded_json(rules, limits);
-    if (!doc.value || !doc.value->is_object()) return false;
-    const Json* flags = base::json_find(*doc.value, "feature_flags");
+    const std::shared_ptr<const base::SettingsFile> doc = base::read_settings_file(rules, limits);
+    const Json* map = doc->object();
+    if (!map) return false;
+    const Json* flags = base::json_find(*map, "feature_flags");
     if (!flags || !flags->is_object()) return false;
     const Json* flag = base::json_find(*flags, "plugin_signals");
     return flag != nullptr && _coerce_bool(*flag, false);

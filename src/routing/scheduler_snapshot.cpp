@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "base/bounded_json.hpp"
+#include "base/file_memo.hpp"
+#include "base/lenient_json.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
 #include "core/daemon_log.hpp"
@@ -442,11 +444,31 @@ std::vector<std::string> _get_running_strategy_ids() {
   }
 }
 
+namespace {
+// The advisor rewrites its status file about every second, and the file
+// holds its bars, deals and positions: only the symbol is read of it, once
+// per content.
+constexpr std::size_t kSchedStatusFileMaxBytes = 16 * 1024 * 1024;
+base::DerivedFileMemo<std::string>& sched_status_symbols() {
+  static auto* memo = new base::DerivedFileMemo<std::string>(2);
+  return *memo;
+}
+}  // namespace
+
 std::string _get_active_ea_symbol(const std::string& fallback) {
   try {
-    const Json status = sched_read_map(core::terminal_bridge_dir() / "terminal_status.json");
-    std::string sym = base::json_upper_or(status, "symbol");
-    return sym.empty() ? fallback : sym;
+    const auto symbol = sched_status_symbols().get(
+        core::terminal_bridge_dir() / "terminal_status.json",
+        [](const std::string& bytes) {
+          base::JsonLimits limits;
+          limits.max_bytes = kSchedStatusFileMaxBytes;
+          const base::BoundedJson status =
+              base::parse_bounded_json_members(bytes, limits, {base::BadUtf8::replace, false}, {"symbol"});
+          return status.value && status.value->is_object() ? base::json_upper_or(*status.value, "symbol")
+                                                             : std::string();
+        },
+        kSchedStatusFileMaxBytes);
+    return symbol && !symbol->empty() ? *symbol : fallback;
   } catch (const std::exception&) {
     // Without a terminal folder the default symbol stands (documented).
     return fallback;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json_build.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/bar_feed.hpp"
@@ -152,6 +153,7 @@ Json _normalize_pipeline_bars(const Json& raw) {
   };
   std::vector<Row> rows;
   rows.reserve(raw.size());
+  bool in_order = true;
   long long clock = 0;
   for (const auto& entry : raw) {
     if (!entry.is_object()) continue;
@@ -174,19 +176,21 @@ Json _normalize_pipeline_bars(const Json& raw) {
     // Built key by key into room made for all six (a nested initialiser list
     // copies every value twice; a growing map moves its keys three times).
     Json bar = Json::object();
-    Json::object_t& fields = bar.get_ref<Json::object_t&>();
-    fields.reserve(6);
-    fields.emplace("time", Json(time));
-    fields.emplace("open", Json(*o));
-    fields.emplace("high", Json(*h));
-    fields.emplace("low", Json(*l));
-    fields.emplace("close", Json(*c));
-    fields.emplace("tick_volume", Json(bars_volume(entry)));
+    bar.get_ref<Json::object_t&>().reserve(6);
+    base::json_append_new_member(bar, "time", Json(time));
+    base::json_append_new_member(bar, "open", Json(*o));
+    base::json_append_new_member(bar, "high", Json(*h));
+    base::json_append_new_member(bar, "low", Json(*l));
+    base::json_append_new_member(bar, "close", Json(*c));
+    base::json_append_new_member(bar, "tick_volume", Json(bars_volume(entry)));
+    if (!rows.empty() && time < rows.back().time) in_order = false;
     rows.push_back({time, std::move(bar)});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
-  out.get_ref<Json::array_t&>().reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.bar));
+  // Bars come in time order from every source: sorted only when they are not.
+  if (!in_order) std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
+  Json::array_t& list = out.get_ref<Json::array_t&>();
+  list.reserve(rows.size());
+  for (auto& r : rows) list.push_back(std::move(r.bar));
   return out;
 }
 

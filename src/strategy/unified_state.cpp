@@ -1,6 +1,7 @@
 #include "strategy/unified_state.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "base/settings_file.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/daemon_log.hpp"
@@ -54,7 +56,7 @@ Json map_or_empty(const Json& state, const char* key) {
   return Json::object();
 }
 
-bool valid_state(const std::optional<Json>& j) {
+bool valid_state(const Json* j) {
   if (!j || !j->is_object()) return false;
   auto it = j->find("schema_version");
   return it != j->end() && it->is_number_integer() && it->get<long long>() == SCHEMA_VERSION;
@@ -123,7 +125,9 @@ std::set<std::string> instance_id_set(const Json& state) {
 Json take_over_if_due(Json state, const fs::path& unified_path) {
   auto copy_path = installation_copy_path();
   if (!copy_path) return state;
-  auto copy = base::read_json(*copy_path);
+  // Read through the settings memo, as the state itself.
+  const std::shared_ptr<const base::SettingsFile> copy_read = base::read_settings_file(*copy_path);
+  const Json* copy = copy_read->object();
   if (!valid_state(copy)) return state;
   if (!looks_legacy(state)) return state;
   auto copy_ids = instance_id_set(*copy);
@@ -157,7 +161,8 @@ Json take_over_if_due(Json state, const fs::path& unified_path) {
 // Valid JSON that is not an object is a failure the caller handles.
 std::map<std::string, std::set<std::string>> enabled_ids_by_strategy(const fs::path& legacy_dir) {
   std::map<std::string, std::set<std::string>> out;
-  auto doc = base::read_json(legacy_dir / "active_instances.json");
+  const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(legacy_dir / "active_instances.json");
+  const Json* doc = read->parsed.value ? &*read->parsed.value : nullptr;
   if (!doc) return out;
   if (!doc->is_object()) throw std::runtime_error("active_instances.json is not an object");
   auto it = doc->find("instances");
@@ -467,7 +472,10 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
       return g_cache.state;  // a copy: callers never share one mutable state
   }
   fs::path path = unified_state_path(app_root);
-  auto file = base::read_json(path);
+  // Through the settings memo: the file is parsed once while it is unchanged,
+  // and each caller gets its own copy of the state.
+  const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(path);
+  const Json* file = read->object();
   if (valid_state(file)) {
     try {
       Json state = take_over_if_due(*file, path);

@@ -4,6 +4,7 @@
 #include "dashboard/status/live_status.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,10 +14,13 @@
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
 #include "base/named_thread.hpp"
+#include "base/file_io.hpp"
+#include "base/subprocess.hpp"
 #include "base/ndjson.hpp"
 #include "bridge/execution_state.hpp"
 #include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
+#include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/terminal_status.hpp"
 #include "dashboard/status/trading_safety.hpp"
@@ -532,6 +536,52 @@ TEST_F(LiveStatusTest, EachBuildJournalsTheSafetyModeOnlyWhenItChanges) {
   wait_for_builds();
   EXPECT_EQ((*get_status())["tradingSafety"]["runtimeMode"], "BOOTSTRAP_REPAIR");
   EXPECT_EQ(guard_messages(), 2);
+}
+
+// The fresh path asks the daemon's real check (its files and one look at
+// its process) at most every half second: a run of requests reads nothing
+// of the daemon's, and a daemon that died shows within a second.
+TEST_F(LiveStatusTest, ADeadDaemonShowsWithinASecondWithoutACheckPerRequest) {
+  testing::ClockGuard clock;
+  build = [] {
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
+                {"positionOpen", false}, {"positions", Json::array()}};
+  };
+  install_sources();
+  StatusSources real_check = set_status_sources({});
+  real_check.daemon_running = nullptr;
+  set_status_sources(real_check);
+  _forget_known_daemon();
+  terminal_status(Json{{"positions_count", 0}});
+  // A stand-in with the daemon's command line, in a group of its own (ended
+  // whole, its shell's sleep included), named by the pid file.
+  base::SpawnOptions quiet;
+  quiet.out = base::Stdio::null();
+  quiet.err = base::Stdio::null();
+  quiet.new_process_group = true;
+  base::Child daemon_process = base::popen({"/bin/sh", "-c", "sleep 30; :", "sh", "--daemon-pipeline"}, quiet);
+  const auto end_daemon = [&] {
+    if (daemon_process.pid() <= 0) return;
+    ::kill(-daemon_process.pid(), SIGKILL);
+    daemon_process.wait();
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return _is_daemon_process(daemon_process.pid()); }));
+  ASSERT_TRUE(_write_daemon_pid_file(daemon_process.pid()));
+  get_status();
+  wait_for_builds();
+  const StatusValue first = get_status();
+  EXPECT_EQ((*first)["isRunning"], true) << first->dump();
+
+  const std::uint64_t reads = base::file_read_count();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ((*get_status())["isRunning"], true);
+  EXPECT_EQ(base::file_read_count() - reads, 0u) << "no look at the daemon's files or process per request";
+
+  end_daemon();
+  clock.clock().advance(1.0);
+  const StatusValue after = get_status();
+  EXPECT_EQ((*after)["isRunning"], false) << after->dump();
+  EXPECT_NE((*after)["light"], "GREEN");
+  wait_for_builds();
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -51,6 +51,17 @@ TEST_F(RuleFileCache, ARewriteThroughTheAtomicWriterIsSeenAtOnce) {
   EXPECT_EQ(read_rule_file(file)["max_positions"], 5);
 }
 
+// A file whose time lies ahead of the clock (copied with its times from a
+// machine ahead, or the clock stepped back) is as settled as an old one: a
+// write now would give it another time.
+TEST_F(RuleFileCache, AFileAheadOfTheClockIsReadOnce) {
+  pelmora::testing::write_file(file, R"({"max_positions": 2})");
+  fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const std::uint64_t before = base::file_read_count();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_rule_file(file)["max_positions"], 2);
+  EXPECT_EQ(base::file_read_count() - before, 1u);
+}
+
 TEST_F(RuleFileCache, FailuresAreNeverCached) {
   write_settled(R"({"max_positions": 2})");
   EXPECT_EQ(read_rule_file(file)["max_positions"], 2);

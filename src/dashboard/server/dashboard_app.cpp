@@ -133,7 +133,7 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   // The served status is shared and immutable, its text written once per answer.
   {
     // Answered on the I/O thread while the fresh path holds an answer made
-    // from the cached status (a stat and the daemon's pid check); any build,
+    // from the cached status (a stat and the daemon's kept verdict); any build,
     // patch or first answer runs on the worker pool.
     Route status;
     status.method = "GET";

@@ -47,12 +47,46 @@ constexpr std::uintmax_t kProcFileMaxBytes = 64 * 1024;
 
 // ---- sources ----
 
+// Shared and replaced whole: a request takes the pointer, not a copy of
+// every function.
 std::mutex g_sources_mu;
-StatusSources g_sources;
+std::shared_ptr<const StatusSources> g_sources = std::make_shared<const StatusSources>();
 
-StatusSources sources() {
+std::shared_ptr<const StatusSources> sources() {
   std::lock_guard lk(g_sources_mu);
   return g_sources;
+}
+
+// The daemon's verdict as the fresh path last asked the real check for it
+// (its files and one look at its process), kept on the monotonic clock.
+struct DaemonVerdict {
+  bool known = false;
+  double at = 0.0;
+  bool running = false;
+};
+std::mutex g_verdict_mu;
+DaemonVerdict g_verdict;
+
+// Whether the daemon runs, for an answer of the fresh path: an installed
+// source answers every time; the real check answers at most once per
+// kDaemonVerdictKeepSec, so a daemon that stopped or died shows within it.
+bool daemon_running_for_answer(const StatusSources& src) {
+  if (src.daemon_running) return src.daemon_running();
+  const double now = base::monotonic();
+  {
+    std::lock_guard lk(g_verdict_mu);
+    if (g_verdict.known && now >= g_verdict.at && now - g_verdict.at < kDaemonVerdictKeepSec)
+      return g_verdict.running;
+  }
+  const bool running = _resolve_daemon_running();
+  std::lock_guard lk(g_verdict_mu);
+  g_verdict = DaemonVerdict{true, now, running};
+  return running;
+}
+
+void forget_daemon_verdict() {
+  std::lock_guard lk(g_verdict_mu);
+  g_verdict = DaemonVerdict{};
 }
 
 // ---- the status cache (_STATUS_RESPONSE_CACHE under _STATUS_CACHE_LOCK) ----
@@ -488,9 +522,10 @@ void start_refresh_thread_locked(StatusCache& c) {
 }  // namespace
 
 StatusSources set_status_sources(StatusSources s) {
+  auto next = std::make_shared<const StatusSources>(std::move(s));
   std::lock_guard lk(g_sources_mu);
-  std::swap(g_sources, s);
-  return s;
+  std::swap(g_sources, next);
+  return *next;
 }
 
 void set_observability_hooks(ObservabilityHooks hooks) {
@@ -669,7 +704,8 @@ Json _system_stats(std::optional<double> terminal_file_age_sec) {
 }
 
 Json _build_status_payload() {
-  const StatusSources src = sources();
+  const std::shared_ptr<const StatusSources> sources_now = sources();
+  const StatusSources& src = *sources_now;
   // 1. quote
   const std::string symbol = _resolve_active_symbol_for_gui();
   Json truth = Json::object();
@@ -892,8 +928,8 @@ void _refresh_status_cache_worker() {
   const double start_mono = base::monotonic();
   const double start_epoch = base::now_epoch();
   try {
-    const StatusSources src = sources();
-    Json built = src.build ? src.build() : _build_status_payload();
+    const std::shared_ptr<const StatusSources> src = sources();
+    Json built = src->build ? src->build() : _build_status_payload();
     const FileStamp stamp = stamp_terminal_status_file();
     auto value = std::make_shared<const Json>(std::move(built));
     {
@@ -924,8 +960,8 @@ Json _system_log_status_payload() {
     if (v && v->is_object() && !v->empty()) return *v;
   }
   try {
-    const StatusSources src = sources();
-    Json built = src.build ? src.build() : _build_status_payload();
+    const std::shared_ptr<const StatusSources> src = sources();
+    Json built = src->build ? src->build() : _build_status_payload();
     if (built.is_object()) return built;
   } catch (const std::exception& e) {
     // The lines are then built from the fallback status.
@@ -1059,8 +1095,7 @@ StatusValue get_status() {
 
   if (value && age < kStatusCacheTtlSec) {
     const Json& cached = *value;
-    const StatusSources src = sources();
-    const bool running = src.daemon_running ? src.daemon_running() : _resolve_daemon_running();
+    const bool running = daemon_running_for_answer(*sources());
     StatusAnswerKey key;
     key.value = value;
     key.running = running;
@@ -1154,6 +1189,7 @@ void _invalidate_runtime_status_caches(bool schedule_refresh) {
     c.ts_epoch = 0.0;
     c.terminal_status_identity.reset();
   }
+  forget_daemon_verdict();
   {
     std::lock_guard lk(lightweight_lock());
     lightweight_cache() = LightweightCache{};
@@ -1276,6 +1312,7 @@ void reset_live_status_for_tests() {
     g_seen_identity.reset();
     g_seen_record.reset();
   }
+  forget_daemon_verdict();
   set_status_sources({});
   set_observability_hooks({});
 }

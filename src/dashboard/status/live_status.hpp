@@ -40,6 +40,10 @@ constexpr double kBridgeStatusFreshSec = 180.0;       // terminal status file yo
 // A quote older than this is stale: the page shows the terminal "Stale" and
 // the light is not green beside it.
 constexpr double kStaleQuoteSec = 20.0;
+// The fresh path asks the daemon's real check (its files and /proc) at most
+// this often; a daemon that stopped or died shows within it. Emptying the
+// caches (a start or stop from the page) forgets the verdict at once.
+constexpr double kDaemonVerdictKeepSec = 0.5;
 inline constexpr std::string_view kStatusRefreshThread = "gui-status-refresh";
 
 using StatusValue = std::shared_ptr<const Json>;
@@ -72,8 +76,9 @@ StatusValue get_status();
 // kept, as every JSON answer), written once per distinct answer and shared.
 std::shared_ptr<const std::string> get_status_text();
 // True when a fresh cached status exists and the last answer, with its text,
-// was made from it: get_status then costs a stat and the daemon's check, and
-// builds at most a patched copy.
+// was made from it: get_status then costs a stat and the daemon's kept
+// verdict (its check at most once per kDaemonVerdictKeepSec), and builds at
+// most a patched copy.
 bool status_answer_ready();
 // The status as last answered, when that answer was made from the cached
 // status; else the cached status itself; null when none is cached. Builds

@@ -8,6 +8,7 @@
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/settings_file.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
 #include "bridge/terminal_clock.hpp"
@@ -123,8 +124,8 @@ std::optional<PipelineOutcome> _evaluate_runtime_prechecks(PipelineRunContext& c
 
 Json _read_json_dict(const fs::path& path) {
   try {
-    base::BoundedJson read = base::read_bounded_json(path);
-    if (read.value && read.value->is_object()) return std::move(*read.value);
+    // Through the settings memo: parsed once while the file is unchanged.
+    if (const Json* map = base::read_settings_file(path)->object()) return *map;
   } catch (const std::exception& e) {
     // A settings file the gates read tolerantly: trouble means "no settings".
     base::log_warning_once("settings file unreadable, using defaults: " + path.string() + ": " + e.what());

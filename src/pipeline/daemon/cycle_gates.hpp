@@ -52,7 +52,7 @@ double _resolve_market_data_delay_gate_ms(const std::filesystem::path& project_r
 // `config/data_quality_rules.json` under the root, read with _read_json_dict.
 Json _load_data_quality_rules(const std::filesystem::path& project_root);
 // The file's JSON object; an empty map when it is missing, unreadable, not
-// JSON or not an object. Never throws.
+// JSON or not an object (read through the settings memo). Never throws.
 Json _read_json_dict(const std::filesystem::path& path);
 
 // The retry and duplicate gate on the primary signal. Throws

@@ -1,9 +1,11 @@
 #include "pipeline/daemon/incident_engine.hpp"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "base/bounded_json.hpp"
+#include "base/settings_file.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
@@ -17,11 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json incident_read_runbook(const fs::path& path) {
-  base::BoundedJson read = base::read_bounded_json(path);
-  if (!read.value) throw std::runtime_error("incident runbook unreadable: " + path.string() + ": " + read.error);
-  if (!read.value->is_object()) throw std::runtime_error("incident runbook is not a JSON object: " + path.string());
-  return std::move(*read.value);
+// The runbook through the settings memo: parsed once while it is unchanged,
+// shared by every reader.
+std::shared_ptr<const Json> incident_read_runbook(const fs::path& path) {
+  const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(path);
+  if (!read->parsed.value)
+    throw std::runtime_error("incident runbook unreadable: " + path.string() + ": " + read->parsed.error);
+  if (!read->object()) throw std::runtime_error("incident runbook is not a JSON object: " + path.string());
+  return std::shared_ptr<const Json>(read, read->object());
 }
 
 // A number, or absent for anything else (texts, truth values, null).
@@ -56,7 +61,8 @@ bool _compare(double value, std::string_view op, double threshold) {
 }
 
 Json evaluate_incidents(const fs::path& runbook_path, const Json& metrics) {
-  const Json runbook = incident_read_runbook(runbook_path);
+  const std::shared_ptr<const Json> runbook_read = incident_read_runbook(runbook_path);
+  const Json& runbook = *runbook_read;
   Json incidents = Json::array();
   for (const auto& detector : incident_list(runbook, "detectors")) {
     if (!detector.is_object()) continue;
@@ -80,7 +86,8 @@ Json evaluate_incidents(const fs::path& runbook_path, const Json& metrics) {
 }
 
 Json resolve_auto_actions(const fs::path& runbook_path, const std::string& detector_id) {
-  const Json runbook = incident_read_runbook(runbook_path);
+  const std::shared_ptr<const Json> runbook_read = incident_read_runbook(runbook_path);
+  const Json& runbook = *runbook_read;
   for (const auto& entry : incident_list(runbook, "auto_actions")) {
     const Json* on = base::json_find(entry, "on");
     if (!on || !on->is_string() || on->get<std::string>() != detector_id) continue;

@@ -1,0 +1,161 @@
+#include "base/settings_file.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include "base/file_identity.hpp"
+#include "base/file_io.hpp"
+
+namespace pelmora::base {
+
+namespace {
+
+// Files kept at once: every settings and rule file a cycle reads, with room
+// for a second storage root (tests, a tool run beside the daemon).
+constexpr std::size_t kSettingsFilesKept = 48;
+// A file modified closer than this to the moment its bytes were read may
+// still change within the same tick of the file system's clock.
+constexpr long long kSettingsSettledNs = 1'000'000'000LL;
+
+std::atomic<std::uint64_t> g_settings_reads{0};
+std::atomic<std::uint64_t> g_settings_parses{0};
+
+struct SettingsEntry {
+  std::string path;
+  JsonLimits limits;
+  FileIdentity identity;
+  // The file was replaced by this process (kept as written), or its
+  // modification time lay more than a second away from the moment its
+  // bytes were read: while its identity stays, so do its bytes.
+  bool trusted = false;
+  std::shared_ptr<const SettingsFile> file;
+};
+
+std::mutex g_settings_mu;
+std::list<SettingsEntry> g_settings;  // least recently used first
+
+long long real_now_ns() {
+  // Real time on purpose: modification times come from the system's clock,
+  // not from the engine's (a test's manual clock).
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+std::list<SettingsEntry>::iterator settings_find_locked(const std::string& key, const JsonLimits& limits) {
+  for (auto it = g_settings.begin(); it != g_settings.end(); ++it)
+    if (it->path == key && it->limits == limits) return it;
+  return g_settings.end();
+}
+
+void settings_keep_locked(SettingsEntry entry) {
+  auto it = settings_find_locked(entry.path, entry.limits);
+  if (it != g_settings.end()) g_settings.erase(it);
+  g_settings.push_back(std::move(entry));
+  while (g_settings.size() > kSettingsFilesKept) g_settings.pop_front();
+}
+
+void settings_forget(const std::string& key, const JsonLimits& limits) {
+  std::lock_guard lk(g_settings_mu);
+  if (auto it = settings_find_locked(key, limits); it != g_settings.end()) g_settings.erase(it);
+}
+
+// The bounded reader's answer for a file that could not be read.
+std::shared_ptr<const SettingsFile> settings_unread(const std::filesystem::path& path, FileText&& read,
+                                                    const JsonLimits& limits) {
+  auto out = std::make_shared<SettingsFile>();
+  switch (read.fault) {
+    case FileFault::missing: out->parsed.fault = JsonFault::missing; break;
+    case FileFault::too_large: out->parsed.fault = JsonFault::too_large; break;
+    default: out->parsed.fault = JsonFault::unreadable; break;
+  }
+  out->parsed.error = read.fault == FileFault::too_large
+                          ? path.string() + ": larger than " + std::to_string(limits.max_bytes) + " bytes"
+                          : std::move(read.error);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const SettingsFile> read_settings_file(const std::filesystem::path& path, const JsonLimits& limits) {
+  const std::string key = path.string();
+  // Who the file is before its bytes are read: a change after this look
+  // gives another identity, so the next read reads again.
+  const FileProbe probe = probe_file(path);
+  if (probe.identity) {
+    std::lock_guard lk(g_settings_mu);
+    auto it = settings_find_locked(key, limits);
+    if (it != g_settings.end() && it->trusted && it->identity == *probe.identity) {
+      g_settings.splice(g_settings.end(), g_settings, it);
+      return it->file;
+    }
+  }
+  const long long read_at = real_now_ns();
+  FileText read = read_regular_file(path, limits.max_bytes);
+  if (read.fault != FileFault::none || !probe.identity) {
+    // Missing, not a regular file, too large or unreadable (or it came
+    // between a failed look and the read): answered, not kept.
+    settings_forget(key, limits);
+    if (read.fault != FileFault::none) return settings_unread(path, std::move(read), limits);
+    auto out = std::make_shared<SettingsFile>();
+    out->parsed = parse_bounded_json(read.text, limits);
+    if (!out->parsed.value) out->parsed.error = key + ": " + out->parsed.error;
+    out->bytes = std::move(read.text);
+    return out;
+  }
+  g_settings_reads.fetch_add(1, std::memory_order_relaxed);
+  const long long off_by = probe.identity->modified_ns - read_at;
+  const bool trusted = std::llabs(off_by) > kSettingsSettledNs;
+  {
+    std::lock_guard lk(g_settings_mu);
+    auto it = settings_find_locked(key, limits);
+    if (it != g_settings.end() && it->file->bytes == read.text) {
+      it->identity = *probe.identity;
+      it->trusted = trusted;
+      g_settings.splice(g_settings.end(), g_settings, it);
+      return it->file;
+    }
+  }
+  g_settings_parses.fetch_add(1, std::memory_order_relaxed);
+  auto file = std::make_shared<SettingsFile>();
+  file->parsed = parse_bounded_json(read.text, limits);
+  if (!file->parsed.value) file->parsed.error = key + ": " + file->parsed.error;
+  file->bytes = std::move(read.text);
+  std::lock_guard lk(g_settings_mu);
+  settings_keep_locked(SettingsEntry{key, limits, *probe.identity, trusted, file});
+  return file;
+}
+
+void keep_written_settings_file(const std::filesystem::path& path, const JsonLimits& limits, std::string bytes) {
+  const FileProbe probe = probe_file(path);
+  if (!probe.identity) {
+    settings_forget(path.string(), limits);
+    return;
+  }
+  auto file = std::make_shared<SettingsFile>();
+  file->parsed = parse_bounded_json(bytes, limits);
+  if (!file->parsed.value) file->parsed.error = path.string() + ": " + file->parsed.error;
+  file->bytes = std::move(bytes);
+  std::lock_guard lk(g_settings_mu);
+  settings_keep_locked(SettingsEntry{path.string(), limits, *probe.identity, true, std::move(file)});
+}
+
+std::uint64_t settings_file_read_count() { return g_settings_reads.load(std::memory_order_relaxed); }
+std::uint64_t settings_file_parse_count() { return g_settings_parses.load(std::memory_order_relaxed); }
+
+std::size_t settings_files_kept() {
+  std::lock_guard lk(g_settings_mu);
+  return g_settings.size();
+}
+
+void forget_settings_files() {
+  std::lock_guard lk(g_settings_mu);
+  g_settings.clear();
+}
+
+}  // namespace pelmora::base
