@@ -120,7 +120,9 @@ std::map<std::string, Seen> scan(const fs::path& root) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[fs::relative(it->path(), root).generic_string()] =
+    // By the names alone: a file the daemon's threads replace meanwhile must
+    // not end the scan (relative() resolves the path on the disk).
+    out[it->path().lexically_relative(root).generic_string()] =
         Seen{st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
   }
   return out;

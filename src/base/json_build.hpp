@@ -18,4 +18,21 @@ inline void json_append_new_member(Json& obj, std::string key, Json value) {
                                                                                         std::move(value));
 }
 
+// One bar as the snapshots and the bar feed hand it on: time, open, high,
+// low, close, tick_volume, built key by key into room made for all six (a
+// nested initialiser list copies every value twice; a growing map moves its
+// keys again).
+inline Json json_bar_record(long long time, double open, double high, double low, double close,
+                            double tick_volume) {
+  Json bar = Json::object();
+  bar.get_ref<Json::object_t&>().reserve(6);
+  json_append_new_member(bar, "time", Json(time));
+  json_append_new_member(bar, "open", Json(open));
+  json_append_new_member(bar, "high", Json(high));
+  json_append_new_member(bar, "low", Json(low));
+  json_append_new_member(bar, "close", Json(close));
+  json_append_new_member(bar, "tick_volume", Json(tick_volume));
+  return bar;
+}
+
 }  // namespace pelmora::base

@@ -173,16 +173,7 @@ Json clean_snapshot_bars(const Json& raw) {
     if (!std::isfinite(*t) || std::fabs(*t) > kBarFeedLastEpoch) continue;  // no time a terminal writes
     long long time = static_cast<long long>(*t);
     if (time <= 0 || *h <= 0 || *l <= 0 || *c <= 0) continue;
-    // Built key by key into room made for all six (a nested initialiser list
-    // copies every value twice; a growing map moves its keys again).
-    Json bar = Json::object();
-    bar.get_ref<Json::object_t&>().reserve(6);
-    base::json_append_new_member(bar, "time", Json(time));
-    base::json_append_new_member(bar, "open", Json(*o));
-    base::json_append_new_member(bar, "high", Json(*h));
-    base::json_append_new_member(bar, "low", Json(*l));
-    base::json_append_new_member(bar, "close", Json(*c));
-    base::json_append_new_member(bar, "tick_volume", Json(*vol));
+    Json bar = base::json_bar_record(time, *o, *h, *l, *c, *vol);
     if (!rows.empty() && time < rows.back().first) in_order = false;
     rows.emplace_back(time, std::move(bar));
   }

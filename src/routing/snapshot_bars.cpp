@@ -173,16 +173,7 @@ Json _normalize_pipeline_bars(const Json& raw) {
     } else {
       clock = std::max(clock + 60, time);
     }
-    // Built key by key into room made for all six (a nested initialiser list
-    // copies every value twice; a growing map moves its keys three times).
-    Json bar = Json::object();
-    bar.get_ref<Json::object_t&>().reserve(6);
-    base::json_append_new_member(bar, "time", Json(time));
-    base::json_append_new_member(bar, "open", Json(*o));
-    base::json_append_new_member(bar, "high", Json(*h));
-    base::json_append_new_member(bar, "low", Json(*l));
-    base::json_append_new_member(bar, "close", Json(*c));
-    base::json_append_new_member(bar, "tick_volume", Json(bars_volume(entry)));
+    Json bar = base::json_bar_record(time, *o, *h, *l, *c, bars_volume(entry));
     if (!rows.empty() && time < rows.back().time) in_order = false;
     rows.push_back({time, std::move(bar)});
   }
