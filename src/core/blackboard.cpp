@@ -171,14 +171,17 @@ void Blackboard::append_log_locked(const std::string& role, const std::string& m
   Json& space = namespace_map(role);
   Json& logs = space["_logs"];
   if (!logs.is_array()) logs = Json::array();
-  // A line that says what the namespace's last line of its type said (its
-  // figures aside) is no news; a new message other than a routine report is.
+  // A line that says what one of the namespace's last lines of its type said
+  // (its figures aside) is no news, so a message flapping between two texts
+  // from poll to poll (a reason whose indicator crosses back and forth) waits
+  // for the heartbeat; a new message other than a routine report is news.
   bool repeated = false;
-  for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+  const std::string masked = base::digits_masked(line["text"].get<std::string>());
+  std::size_t looked = 0;
+  for (auto it = logs.rbegin(); it != logs.rend() && looked < kRecentLinesCompared && !repeated; ++it) {
     if (!it->is_object() || base::json_text_or(*it, "type") != msg_type) continue;
-    repeated = base::digits_masked(base::json_text_or(*it, "text")) ==
-               base::digits_masked(line["text"].get<std::string>());
-    break;
+    ++looked;
+    repeated = base::digits_masked(base::json_text_or(*it, "text")) == masked;
   }
   if (msg_type != kRoutineLogType && !repeated) urgent_logs_ = true;
   logs.push_back(line);

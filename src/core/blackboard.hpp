@@ -46,6 +46,9 @@ class Blackboard {
   // The type of a routine report (a quote, a heartbeat): such lines alone do
   // not make the file new before the heartbeat.
   static constexpr std::string_view kRoutineLogType = "REPORT";
+  // How many of a namespace's last lines of a type a new line of that type is
+  // compared with to tell news from a repeat.
+  static constexpr std::size_t kRecentLinesCompared = 8;
   ~Blackboard();
   Blackboard(const Blackboard&) = delete;
   Blackboard& operator=(const Blackboard&) = delete;

@@ -122,8 +122,9 @@ TEST(Blackboard, ACyclesWritesReachTheFileOnceAtItsEnd) {
 
 // A daemon's poll publishes its board when the board's content changed: a
 // key's words, a new message other than a routine report. Its stamps and
-// figures, a routine report and a message that says again what the last of
-// its type said wait for the heartbeat; this process reads them at once.
+// figures, a routine report and a message that says again what one of the
+// last of its type said (a reason flapping from poll to poll) wait for the
+// heartbeat; this process reads them at once.
 // A write outside a poll goes at once.
 TEST(Blackboard, APollPublishesTheBoardWhenItsContentChangedElseOnceAMinute) {
   TempDir tmp;
@@ -147,6 +148,14 @@ TEST(Blackboard, APollPublishesTheBoardWhenItsContentChangedElseOnceAMinute) {
          b.add_log("Sniper", "REPORT", "Quote: 2650.40/2650.60");
          b.add_log("Sniper", "alert", "Signal: LONG (conf 62.5%)");
        }, 2.0, false},
+      {"an alert with another reason", [](Blackboard& b) {
+         b.add_log("Sniper", "alert", "Signal: LONG (conf 87.5%), reason: macd_lt_signal");
+       }, 2.0, true},
+      {"the first reason again", [](Blackboard& b) { b.add_log("Sniper", "alert", "Signal: LONG (conf 62.0%)"); },
+       2.0, false},
+      {"the reasons flapping", [](Blackboard& b) {
+         b.add_log("Sniper", "alert", "Signal: LONG (conf 87.1%), reason: macd_lt_signal");
+       }, 2.0, false},
       {"a word changed", [](Blackboard& b) { b.update("Scheduler", "action", "OPEN"); }, 2.0, true},
       {"a minute on, figures alone", [](Blackboard& b) { b.update("Scheduler", "confidence", 0.47); }, 60.0, true},
   };
@@ -163,7 +172,7 @@ TEST(Blackboard, APollPublishesTheBoardWhenItsContentChangedElseOnceAMinute) {
   // This process reads the held figures at once; the file has them after the heartbeat write.
   EXPECT_EQ((*bb.get("Scheduler"))["confidence"], 0.47);
   EXPECT_EQ(read_json_file(file)["Scheduler"]["confidence"], 0.47);
-  EXPECT_EQ(read_json_file(file)["Sniper"]["_logs"].size(), 5u);
+  EXPECT_EQ(read_json_file(file)["Sniper"]["_logs"].size(), 8u);
   // Outside a poll: at once.
   bb.update("Scheduler", "confidence", 0.5);
   EXPECT_EQ(read_json_file(file)["Scheduler"]["confidence"], 0.5);
