@@ -1,6 +1,9 @@
 #include "base/change_gate.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -13,8 +16,46 @@ bool listed(const std::vector<std::string_view>& names, const std::string& key) 
   return std::find(names.begin(), names.end(), key) != names.end();
 }
 
+// A text quoted into the content, `"` and `\` escaped so that no text can
+// stand for another; with `mask_digits` each run of digits (with the points
+// and commas inside it) stands as one '#', as `digits_masked` writes it.
+void append_text(std::string& out, std::string_view text, bool mask_digits) {
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  out += '"';
+  std::size_t from = 0;  // the start of the span not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\\') {
+      out.append(text, from, i - from);
+      out += '\\';
+      from = i;  // the character itself goes with the next span
+    } else if (mask_digits && digit(i)) {
+      out.append(text, from, i - from);
+      out += '#';
+      std::size_t j = i + 1;
+      while (j < text.size() &&
+             (digit(j) || ((text[j] == '.' || text[j] == ',') && j + 1 < text.size() && digit(j + 1))))
+        ++j;
+      from = j;
+      i = j - 1;
+    }
+  }
+  out.append(text, from, text.size() - from);
+  out += '"';
+}
+
+// A number by its kind and its shortest text: 70 and 70.0 stay apart.
+template <typename T>
+void append_number(std::string& out, char kind, T value) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out += kind;
+  out.append(buf, res.ptr);
+}
+
 // The canonical text of `value` with stamps left out and marks masked: keys
-// in the order they stand, numbers in their shortest form.
+// in the order they stand, numbers in their shortest form. Built in one pass
+// into one string: the gate reads every published document every cycle.
 void append_content(std::string& out, const Json& value, const ChangeRule& rule, bool masked, bool counted = false) {
   if (masked) {
     // A mark's value is one mark, whatever it holds.
@@ -26,7 +67,7 @@ void append_content(std::string& out, const Json& value, const ChangeRule& rule,
       out += '{';
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (listed(rule.stamps, it.key())) continue;
-        out += dump_line(Json(it.key()));
+        append_text(out, it.key(), false);
         out += ':';
         const bool mark = listed(rule.marks, it.key());
         append_content(out, it.value(), rule, masked || mark, !mark && listed(rule.counted, it.key()));
@@ -46,25 +87,29 @@ void append_content(std::string& out, const Json& value, const ChangeRule& rule,
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      if (masked || (rule.numbers_are_marks && !counted)) {
+      if (rule.numbers_are_marks && !counted) {
         out += '#';
-        return;
+      } else if (value.is_number_float()) {
+        append_number(out, 'f', value.get<double>());
+      } else if (value.is_number_unsigned()) {
+        append_number(out, 'u', value.get<std::uint64_t>());
+      } else {
+        append_number(out, 'i', value.get<std::int64_t>());
       }
-      out += dump_line(value);
       return;
     case Json::value_t::string:
-      if (masked) {
-        out += '#';
-      } else if (rule.numbers_are_marks && !counted) {
-        // The figures written into a text ("adx=41", "OPEN_BUY_2695.29")
-        // are figures too: each run of digits stands as one mark.
-        out += dump_line(Json(digits_masked(value.get_ref<const std::string&>())));
-      } else {
-        out += dump_line(value);
-      }
+      // The figures written into a text ("adx=41", "OPEN_BUY_2695.29") are
+      // figures too where numbers are marks: each run of digits stands as one mark.
+      append_text(out, value.get_ref<const std::string&>(), rule.numbers_are_marks && !counted);
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? 't' : 'f';
+      return;
+    case Json::value_t::null:
+      out += 'n';
       return;
     default:
-      out += masked ? std::string("#") : dump_line(value);
+      out += dump_line(value);
       return;
   }
 }
@@ -92,6 +137,7 @@ std::string digits_masked(const std::string& text) {
 
 std::string content_of(const Json& doc, const ChangeRule& rule) {
   std::string out;
+  out.reserve(4096);
   append_content(out, doc, rule, false);
   return out;
 }

@@ -37,6 +37,10 @@ TEST(ChangeGate, ContentLeavesStampsOutAndMasksMarks) {
       {"a key came", Json{{"a", 1}}, Json{{"a", 1}, {"b", 1}}, false},
       {"keys in another order", Json{{"a", 1}, {"b", 1}}, Json{{"b", 1}, {"a", 1}}, false},
       {"70 and 70.0, written apart", Json{{"volume", 70}}, Json{{"volume", 70.0}}, false},
+      {"a quote inside a text is not two texts", Json{{"w", Json::array({"a\",\"b"})}},
+       Json{{"w", Json::array({"a", "b"})}}, false},
+      {"a text is not a number", Json{{"v", "1"}}, Json{{"v", 1}}, false},
+      {"a flag, a null", Json{{"v", true}}, Json{{"v", nullptr}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,6 +59,9 @@ TEST(ChangeGate, ContentLeavesStampsOutAndMasksMarks) {
       {"a confidence", Json{{"conf", 0.71}}, Json{{"conf", 0.72}}, true},
       {"figures in a text", Json{{"flags", {"adx=41", "eff=0.29"}}}, Json{{"flags", {"adx=38", "eff=0.31"}}}, true},
       {"a price in a reason", Json{{"r", "OPEN_BUY_2695.29_ema"}}, Json{{"r", "OPEN_BUY_2701.5_ema"}}, true},
+      {"a figure with thousands", Json{{"r", "3 bars"}}, Json{{"r", "3,000 bars"}}, true},
+      {"a point that ends a figure", Json{{"r", "at 2695. Then"}}, Json{{"r", "at 7. Then"}}, true},
+      {"a point between words", Json{{"r", "a.b"}}, Json{{"r", "a.c"}}, false},
       {"a word in a text", Json{{"flags", {"adx=41", "vol_expanding"}}}, Json{{"flags", {"adx=41", "vol_falling"}}},
        false},
       {"a list grew", Json{{"flags", {"a"}}}, Json{{"flags", {"a", "b"}}}, false},
