@@ -19,7 +19,7 @@ bool listed(const std::vector<std::string_view>& names, const std::string& key) 
 // A text quoted into the content, `"` and `\` escaped so that no text can
 // stand for another; with `mask_digits` each run of digits (with the points
 // and commas inside it) stands as one '#', as `digits_masked` writes it.
-void append_text(std::string& out, std::string_view text, bool mask_digits) {
+void append_quoted(std::string& out, std::string_view text, bool mask_digits) {
   const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
   out += '"';
   std::size_t from = 0;  // the start of the span not yet appended
@@ -67,7 +67,7 @@ void append_content(std::string& out, const Json& value, const ChangeRule& rule,
       out += '{';
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (listed(rule.stamps, it.key())) continue;
-        append_text(out, it.key(), false);
+        append_quoted(out, it.key(), false);
         out += ':';
         const bool mark = listed(rule.marks, it.key());
         append_content(out, it.value(), rule, masked || mark, !mark && listed(rule.counted, it.key()));
@@ -100,7 +100,7 @@ void append_content(std::string& out, const Json& value, const ChangeRule& rule,
     case Json::value_t::string:
       // The figures written into a text ("adx=41", "OPEN_BUY_2695.29") are
       // figures too where numbers are marks: each run of digits stands as one mark.
-      append_text(out, value.get_ref<const std::string&>(), rule.numbers_are_marks && !counted);
+      append_quoted(out, value.get_ref<const std::string&>(), rule.numbers_are_marks && !counted);
       return;
     case Json::value_t::boolean:
       out += value.get<bool>() ? 't' : 'f';
