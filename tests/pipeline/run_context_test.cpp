@@ -557,6 +557,45 @@ TEST_F(RunContextTest, ATickThatChangesNothingLeavesTheMirrorAlone) {
   EXPECT_EQ(testing::read_file(file), text);
 }
 
+// After a close the trader state holds the strategy's close time and side;
+// the exit pass writes only the time into the guard. The cycle's guard
+// leaves the side in the mirror, and a tick that changes nothing leaves the
+// file alone.
+TEST_F(RunContextTest, AStrategysCloseSideTheGuardDoesNotHoldStaysInTheMirror) {
+  const double closed_at = base::now_epoch() - 30;
+  Json trader = positions::trader_state_defaults();
+  trader["balance"] = 1000.0;
+  trader["equity"] = 1000.0;
+  trader["_strategy_close_times"] = Json{{"ema_macd", closed_at}};
+  trader["_strategy_close_sides"] = Json{{"ema_macd", "BUY"}};
+  trader["last_closed_strategy"] = "ema_macd";
+  testing::write_file(core::runtime_open_guard_path(app.app_dir()),
+                      Json{{"_strategy_close_times", {{"ema_macd", closed_at}}}, {"last_closed_strategy", "ema_macd"}}
+                          .dump());
+  const auto tick = [&] {
+    Json saved = trader;
+    positions::save_state(saved);
+    PipelineRunContext ctx = context();
+    ctx.project_root = app.app_dir();
+    base::write_text(input(), snapshot(60).dump());
+    _load_run_context(ctx, input(), nullptr, stages);
+    ctx.source = "ea_feed";
+    _sync_agent_state_from_mt5(ctx);
+  };
+  tick();
+  const fs::path file = core::agent_state_path();
+  EXPECT_EQ(testing::read_json_file(file)["_strategy_close_sides"], (Json{{"ema_macd", "BUY"}}));
+
+  const auto past = fs::last_write_time(file) - std::chrono::hours(24);
+  fs::last_write_time(file, past);
+  const std::string text = testing::read_file(file);
+  clock.clock().advance(2);
+  tick();
+  EXPECT_EQ(fs::last_write_time(file), past);
+  EXPECT_EQ(testing::read_file(file), text);
+  EXPECT_EQ(testing::read_json_file(file)["_strategy_close_sides"], (Json{{"ema_macd", "BUY"}}));
+}
+
 TEST_F(RunContextTest, TerminalMirrorWritesTerminalKeys) {
   testing::write_file(mirror(), Json{{"operator_note", "keep"}, {"agent_direction", {{"direction", nullptr}}}}.dump());
   PipelineRunContext ctx = load(snapshot(60), "ea_feed");

@@ -124,6 +124,11 @@ void run_context_guard_mirror(const fs::path& root) {
         continue;
       const Json* v = base::json_find(guard, key);
       if (!v && same_open_position && std::string_view(key) == "position_entry" && state.contains(key)) continue;
+      // The per-strategy close guard the guard does not hold (the exit pass
+      // writes only the close times there) is the trader state's: an empty
+      // map laid over it would erase the close sides every cycle, and the
+      // trader state's next save would put them back (two writes a poll).
+      if (!v && std::string_view(key).starts_with("_strategy_close_") && state.contains(key)) continue;
       const Json& value = v ? *v : fallback;
       // A value equal to the mirror's keeps the mirror's spelling: the guard's
       // 0 and the trader state's 0.0 are the same close time, and rewriting
