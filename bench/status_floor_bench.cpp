@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -223,10 +224,14 @@ struct Scene {
                        {"time", "2026.12.15 10:00:00"}, {"comment", "pelmora"}});
     doc["recent_deals"] = deals;
     const std::string text = doc.dump();
+    // The stand-in's thread and a benchmark setting its positions both write
+    // it: one at a time through the one staging name.
+    const std::lock_guard lk(status_mu);
     const fs::path next = status_file.string() + ".tmp";
     std::ofstream(next, std::ios::binary) << text;
     fs::rename(next, status_file);
   }
+  std::mutex status_mu;
 };
 
 Scene* g_scene = nullptr;
