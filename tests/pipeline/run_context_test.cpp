@@ -124,6 +124,19 @@ class RunContextTest : public ::testing::Test {
     }
     return ctx;
   }
+  // One tick over the shared application folder: the trader state saves
+  // `trader`, the cycle's guard lays itself over the mirror, the terminal
+  // mirror ends the cycle (the feed's equity alone: 1000).
+  void trader_tick(const Json& trader) {
+    Json saved = trader;
+    positions::save_state(saved);
+    PipelineRunContext ctx = context();
+    ctx.project_root = app.app_dir();
+    base::write_text(input(), snapshot(60).dump());
+    _load_run_context(ctx, input(), nullptr, stages);
+    ctx.source = "ea_feed";
+    _sync_agent_state_from_mt5(ctx);
+  }
 
   testing::AppDirFixture app;
   testing::ClockGuard clock;
@@ -531,16 +544,7 @@ TEST_F(RunContextTest, ATickThatChangesNothingLeavesTheMirrorAlone) {
   Json trader = positions::trader_state_defaults();
   trader["balance"] = 1010.0;
   trader["equity"] = 1000.0;
-  const auto tick = [&] {
-    Json saved = trader;
-    positions::save_state(saved);
-    PipelineRunContext ctx = context();
-    ctx.project_root = app.app_dir();
-    base::write_text(input(), snapshot(60).dump());  // the feed's equity alone: 1000
-    _load_run_context(ctx, input(), nullptr, stages);
-    ctx.source = "ea_feed";
-    _sync_agent_state_from_mt5(ctx);
-  };
+  const auto tick = [&] { trader_tick(trader); };
   tick();
   const fs::path file = core::agent_state_path();
   Json state = testing::read_json_file(file);
@@ -572,16 +576,7 @@ TEST_F(RunContextTest, AStrategysCloseSideTheGuardDoesNotHoldStaysInTheMirror) {
   testing::write_file(core::runtime_open_guard_path(app.app_dir()),
                       Json{{"_strategy_close_times", {{"ema_macd", closed_at}}}, {"last_closed_strategy", "ema_macd"}}
                           .dump());
-  const auto tick = [&] {
-    Json saved = trader;
-    positions::save_state(saved);
-    PipelineRunContext ctx = context();
-    ctx.project_root = app.app_dir();
-    base::write_text(input(), snapshot(60).dump());
-    _load_run_context(ctx, input(), nullptr, stages);
-    ctx.source = "ea_feed";
-    _sync_agent_state_from_mt5(ctx);
-  };
+  const auto tick = [&] { trader_tick(trader); };
   tick();
   const fs::path file = core::agent_state_path();
   EXPECT_EQ(testing::read_json_file(file)["_strategy_close_sides"], (Json{{"ema_macd", "BUY"}}));
