@@ -178,6 +178,8 @@ void _copy_missing_tree(const fs::path& source, const fs::path& target) {
     if (it->is_directory(ec2)) {
       fs::create_directories(dst, ec2);
       if (ec2) base::log_warning("Config bootstrap skipped for " + it->path().string() + ": " + ec2.message());
+    } else if (fs::exists(dst, ec2)) {
+      // Present: nothing to copy, nothing withheld.
     } else if (withheld_until_migrated(dst.parent_path(), dst.filename().string())) {
       base::log_info("Config bootstrap: " + dst.string() + " is left to the migration of the older files beside it");
     } else if (auto err = copy_missing_file(it->path(), dst)) {

@@ -53,8 +53,9 @@ bool exit_wait_until(const std::function<bool()>& done, double seconds = 30.0) {
 }
 
 
-// One running key-level instance (a range strategy of every session) and
-// session policies that allow new entries in all four sessions.
+// One running key-level instance (a range strategy of every session). The
+// decision policy in it is the dashboard's copy; the daemon reads the one in
+// the strategy-market state (write_trading_folder writes both).
 Json exit_permissive_strategy_state() {
   return Json{{"schema_version", 1},
               {"instances",
@@ -75,6 +76,10 @@ class ExitPassProcess : public ::testing::Test {
            {"PMR_RUNTIME_GATE_PASSED", "1"},
            // Every cycle leaves its line in the runtime log: the tests count cycles by it.
            {"PELMORA_WRITE_HEARTBEAT_SECONDS", "0"}};
+    // A run pinned to an hour by faketime pins the daemon to the same hour
+    // (the CTest case ExitPassAtAnAsianHour).
+    for (const auto& [name, value] : base::current_environment())
+      if (name == "LD_PRELOAD" || name == "NO_FAKE_STAT" || name.starts_with("FAKETIME")) env[name] = value;
   }
   void TearDown() override {
     for (auto* child : {daemon ? &*daemon : nullptr, advisor ? &*advisor : nullptr}) {
@@ -137,12 +142,18 @@ class ExitPassProcess : public ::testing::Test {
     testing::write_file(app() / "data/inbox/report.timeout", base::py_str(Json(wait_s)));
     start_fast_daemon({"--execution-report-path", (app() / "data/inbox/report.json").string()});
   }
-  // The shipped rules and a strategy state that trades at any hour.
+  // The shipped rules and a strategy state that trades at any hour: session
+  // policies that allow new entries at full size in all four sessions, where
+  // the daemon's decision contract takes its policy from. Without them the
+  // built-in Asian policy (risk scale 0.3) cuts the fixture's size below the
+  // minimum lot after 22:00 UTC and the daemon never opens.
   void write_trading_folder() {
     const fs::path shipped = core::detect_run_environment().source_dir / "resources/config";
     for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
       testing::write_file(app() / "config" / f, testing::read_file(shipped / f));
     testing::write_file(app() / "config/unified_strategy_state.json", exit_permissive_strategy_state().dump());
+    testing::write_file(app() / "config/strategy_market_state.json",
+                        Json{{"decision_policy", testing::permissive_session_policy({"key_level"})}}.dump());
   }
   std::vector<Json> cycle_records() const { return base::read_ndjson(app() / "logs/runtime.log"); }
   // The stand-in's deals that opened a position.

@@ -25,3 +25,19 @@ set_tests_properties(UpdateKillPoints PROPERTIES ENVIRONMENT PELMORA_UPDATE_KILL
 # with the time its many child processes take on a loaded machine.
 add_test(NAME FullDiskBooksPoints COMMAND test_app --gtest_filter=FullDiskBooks.*)
 set_tests_properties(FullDiskBooksPoints PROPERTIES ENVIRONMENT PELMORA_BOOKS_POINTS=1 PROCESSORS 2 TIMEOUT 600)
+# The process tests that trade run on the real clock, so a fixture sized for
+# the day sessions passes by day and fails at night. One of them runs with
+# every process pinned by faketime to a Wednesday 23:00 UTC (the Asian
+# session, the smallest built-in session scale) whatever the hour of the run.
+find_program(PELMORA_FAKETIME faketime)
+if(PELMORA_FAKETIME)
+  add_test(NAME ExitPassAtAnAsianHour
+           COMMAND ${PELMORA_FAKETIME} -f "@2026-12-16 23:00:00" $<TARGET_FILE:test_app>
+                   --gtest_filter=ExitPassProcess.AClosedTradeLeavesItsNoteAndRunsRingTwo)
+  # Every process continues the one faked clock (no reset at each start);
+  # file times and waits stay on the real clocks.
+  set_tests_properties(ExitPassAtAnAsianHour PROPERTIES
+                       ENVIRONMENT "FAKETIME_DONT_RESET=1;FAKETIME_DONT_FAKE_MONOTONIC=1;NO_FAKE_STAT=1" TIMEOUT 300)
+else()
+  message(WARNING "faketime not found: ExitPassAtAnAsianHour is not run (scripts/install-deps installs it)")
+endif()
