@@ -4,8 +4,10 @@
 // written, without the map's own search for an earlier member of the same
 // name (its insertion compares every key already there).
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -33,6 +35,18 @@ inline Json json_bar_record(long long time, double open, double high, double low
   json_append_new_member(bar, "close", Json(close));
   json_append_new_member(bar, "tick_volume", Json(tick_volume));
   return bar;
+}
+
+// A list of bar records by time: the rows as they came (every source writes
+// its bars in time order), stably sorted only when they are not.
+inline Json json_bars_by_time(std::vector<std::pair<long long, Json>>& rows) {
+  const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
+  Json out = Json::array();
+  Json::array_t& list = out.get_ref<Json::array_t&>();
+  list.reserve(rows.size());
+  for (auto& r : rows) list.push_back(std::move(r.second));
+  return out;
 }
 
 }  // namespace pelmora::base

@@ -1,11 +1,9 @@
 #include "base/settings_file.hpp"
 
-#include <time.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/file_identity.hpp"
@@ -18,9 +16,6 @@ namespace {
 // Files kept at once: every settings and rule file a cycle reads, with room
 // for a second storage root (tests, a tool run beside the daemon).
 constexpr std::size_t kSettingsFilesKept = 48;
-// A file modified closer than this to the moment its bytes were read may
-// still change within the same tick of the file system's clock.
-constexpr long long kSettingsSettledNs = 1'000'000'000LL;
 
 std::atomic<std::uint64_t> g_settings_reads{0};
 std::atomic<std::uint64_t> g_settings_parses{0};
@@ -39,14 +34,6 @@ struct SettingsEntry {
 std::mutex g_settings_mu;
 std::list<SettingsEntry> g_settings;  // least recently used first
 
-long long real_now_ns() {
-  // Real time on purpose: modification times come from the system's clock,
-  // not from the engine's (a test's manual clock).
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
-
 std::list<SettingsEntry>::iterator settings_find_locked(const std::string& key, const JsonLimits& limits) {
   for (auto it = g_settings.begin(); it != g_settings.end(); ++it)
     if (it->path == key && it->limits == limits) return it;
@@ -63,6 +50,15 @@ void settings_keep_locked(SettingsEntry entry) {
 void settings_forget(const std::string& key, const JsonLimits& limits) {
   std::lock_guard lk(g_settings_mu);
   if (auto it = settings_find_locked(key, limits); it != g_settings.end()) g_settings.erase(it);
+}
+
+// The bounded reader's answer for the bytes of the file named `key`.
+std::shared_ptr<SettingsFile> settings_parsed(const std::string& key, std::string bytes, const JsonLimits& limits) {
+  auto out = std::make_shared<SettingsFile>();
+  out->parsed = parse_bounded_json(bytes, limits);
+  if (!out->parsed.value) out->parsed.error = key + ": " + out->parsed.error;
+  out->bytes = std::move(bytes);
+  return out;
 }
 
 // The bounded reader's answer for a file that could not be read.
@@ -95,22 +91,19 @@ std::shared_ptr<const SettingsFile> read_settings_file(const std::filesystem::pa
       return it->file;
     }
   }
-  const long long read_at = real_now_ns();
+  // Settled as the bytes are about to be read: modified more than a second
+  // away from this moment, so no rewrite within one tick of the file
+  // system's clock can hide behind the same identity.
+  const bool trusted = probe.identity && identity_settled(*probe.identity);
   FileText read = read_regular_file(path, limits.max_bytes);
   if (read.fault != FileFault::none || !probe.identity) {
     // Missing, not a regular file, too large or unreadable (or it came
     // between a failed look and the read): answered, not kept.
     settings_forget(key, limits);
     if (read.fault != FileFault::none) return settings_unread(path, std::move(read), limits);
-    auto out = std::make_shared<SettingsFile>();
-    out->parsed = parse_bounded_json(read.text, limits);
-    if (!out->parsed.value) out->parsed.error = key + ": " + out->parsed.error;
-    out->bytes = std::move(read.text);
-    return out;
+    return settings_parsed(key, std::move(read.text), limits);
   }
   g_settings_reads.fetch_add(1, std::memory_order_relaxed);
-  const long long off_by = probe.identity->modified_ns - read_at;
-  const bool trusted = std::llabs(off_by) > kSettingsSettledNs;
   {
     std::lock_guard lk(g_settings_mu);
     auto it = settings_find_locked(key, limits);
@@ -122,10 +115,7 @@ std::shared_ptr<const SettingsFile> read_settings_file(const std::filesystem::pa
     }
   }
   g_settings_parses.fetch_add(1, std::memory_order_relaxed);
-  auto file = std::make_shared<SettingsFile>();
-  file->parsed = parse_bounded_json(read.text, limits);
-  if (!file->parsed.value) file->parsed.error = key + ": " + file->parsed.error;
-  file->bytes = std::move(read.text);
+  std::shared_ptr<const SettingsFile> file = settings_parsed(key, std::move(read.text), limits);
   std::lock_guard lk(g_settings_mu);
   settings_keep_locked(SettingsEntry{key, limits, *probe.identity, trusted, file});
   return file;
@@ -137,12 +127,19 @@ void keep_written_settings_file(const std::filesystem::path& path, const JsonLim
     settings_forget(path.string(), limits);
     return;
   }
-  auto file = std::make_shared<SettingsFile>();
-  file->parsed = parse_bounded_json(bytes, limits);
-  if (!file->parsed.value) file->parsed.error = path.string() + ": " + file->parsed.error;
-  file->bytes = std::move(bytes);
+  std::shared_ptr<const SettingsFile> file = settings_parsed(path.string(), std::move(bytes), limits);
   std::lock_guard lk(g_settings_mu);
   settings_keep_locked(SettingsEntry{path.string(), limits, *probe.identity, true, std::move(file)});
+}
+
+bool SettingsFile::whole_past_limits() const {
+  const JsonFault f = parsed.fault;
+  if (f != JsonFault::too_deep && f != JsonFault::too_many_keys && f != JsonFault::string_too_long &&
+      f != JsonFault::too_many_values)
+    return false;
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return Json::accept(text.begin(), text.end());
 }
 
 std::uint64_t settings_file_read_count() { return g_settings_reads.load(std::memory_order_relaxed); }

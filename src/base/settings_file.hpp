@@ -37,6 +37,10 @@ struct SettingsFile {
   std::string bytes;
   // The value when the file held a JSON map; null otherwise.
   const Json* object() const { return parsed.value && parsed.value->is_object() ? &*parsed.value : nullptr; }
+  // Whole JSON that the reader refused for its shape alone (nested too deep,
+  // too many keys or values, a string too long), not for being cut or
+  // damaged: waiting for a writer to finish changes nothing.
+  bool whole_past_limits() const;
 };
 
 // The file at `path` through the memo. Never null, never throws for bad input.

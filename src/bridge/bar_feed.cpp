@@ -147,7 +147,6 @@ Json clean_snapshot_bars(const Json& raw) {
   if (!raw.is_array()) return Json::array();
   std::vector<std::pair<long long, Json>> rows;
   rows.reserve(raw.size());
-  bool in_order = true;
   for (const auto& row : raw) {
     if (!row.is_object()) continue;
     auto field = [&](const char* key) -> std::optional<double> {
@@ -173,18 +172,9 @@ Json clean_snapshot_bars(const Json& raw) {
     if (!std::isfinite(*t) || std::fabs(*t) > kBarFeedLastEpoch) continue;  // no time a terminal writes
     long long time = static_cast<long long>(*t);
     if (time <= 0 || *h <= 0 || *l <= 0 || *c <= 0) continue;
-    Json bar = base::json_bar_record(time, *o, *h, *l, *c, *vol);
-    if (!rows.empty() && time < rows.back().first) in_order = false;
-    rows.emplace_back(time, std::move(bar));
+    rows.emplace_back(time, base::json_bar_record(time, *o, *h, *l, *c, *vol));
   }
-  // A terminal writes its bars in time order: sorted only when they are not.
-  if (!in_order)
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::array();
-  Json::array_t& list = out.get_ref<Json::array_t&>();
-  list.reserve(rows.size());
-  for (auto& r : rows) list.push_back(std::move(r.second));
-  return out;
+  return base::json_bars_by_time(rows);
 }
 
 // What a status or snapshot file offers the feed: its symbol (upper-cased)

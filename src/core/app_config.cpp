@@ -64,8 +64,7 @@ Json load_app_config() {
   if (base::trim(sv).empty()) return Json::object();
   // Whole JSON past the reader's limits (nested too deep, say) is the
   // user's to mend, not damage to move aside.
-  if (read->parsed.fault != base::JsonFault::invalid && Json::accept(sv.begin(), sv.end()))
-    throw std::runtime_error(read->parsed.error);
+  if (read->whole_past_limits()) throw std::runtime_error(read->parsed.error);
   base::log_error(
       "app_config.json is corrupted and cannot be parsed. Renaming to .corrupted and returning empty config. "
       "Restore from backup or reconfigure.");

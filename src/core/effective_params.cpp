@@ -83,19 +83,6 @@ void remember_damage(const std::string& key, std::shared_ptr<const base::Setting
   memo_slot_locked(key).damaged = std::move(file);
 }
 
-// JSON the bounded reader refused for its shape alone (nesting, keys,
-// strings, values), not for being cut or damaged.
-bool whole_json_past_limits(const base::SettingsFile& file) {
-  using base::JsonFault;
-  const JsonFault f = file.parsed.fault;
-  if (f != JsonFault::too_deep && f != JsonFault::too_many_keys && f != JsonFault::string_too_long &&
-      f != JsonFault::too_many_values)
-    return false;
-  std::string_view text = file.bytes;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return Json::accept(text.begin(), text.end());
-}
-
 // A parameter file as a `stat` found it.
 struct ProbedParamFile {
   const fs::path* path;  // outlives the probe's use
@@ -127,7 +114,7 @@ JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
     const bool known_by_bytes =
         read->parsed.fault != base::JsonFault::unreadable && read->parsed.fault != base::JsonFault::too_large;
     if (known_by_bytes && damage_waited_out(key, read)) return normalize ? empty_normalized() : empty_object();
-    if (whole_json_past_limits(*read)) {
+    if (read->whole_past_limits()) {
       // Nested too deep or too wide, but whole: waiting changes nothing, and
       // it counts as empty as any JSON that is not a map.
       remember_damage(key, std::move(read));

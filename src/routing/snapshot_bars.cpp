@@ -145,15 +145,9 @@ void set_snapshot_bar_reader(SnapshotBarReader reader) {
 }
 
 Json _normalize_pipeline_bars(const Json& raw) {
-  Json out = Json::array();
-  if (!raw.is_array()) return out;
-  struct Row {
-    long long time;
-    Json bar;
-  };
-  std::vector<Row> rows;
+  if (!raw.is_array()) return Json::array();
+  std::vector<std::pair<long long, Json>> rows;
   rows.reserve(raw.size());
-  bool in_order = true;
   long long clock = 0;
   for (const auto& entry : raw) {
     if (!entry.is_object()) continue;
@@ -173,16 +167,9 @@ Json _normalize_pipeline_bars(const Json& raw) {
     } else {
       clock = std::max(clock + 60, time);
     }
-    Json bar = base::json_bar_record(time, *o, *h, *l, *c, bars_volume(entry));
-    if (!rows.empty() && time < rows.back().time) in_order = false;
-    rows.push_back({time, std::move(bar)});
+    rows.emplace_back(time, base::json_bar_record(time, *o, *h, *l, *c, bars_volume(entry)));
   }
-  // Bars come in time order from every source: sorted only when they are not.
-  if (!in_order) std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
-  Json::array_t& list = out.get_ref<Json::array_t&>();
-  list.reserve(rows.size());
-  for (auto& r : rows) list.push_back(std::move(r.bar));
-  return out;
+  return base::json_bars_by_time(rows);
 }
 
 void _settle_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {

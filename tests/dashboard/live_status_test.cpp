@@ -553,18 +553,24 @@ TEST_F(LiveStatusTest, ADeadDaemonShowsWithinASecondWithoutACheckPerRequest) {
   set_status_sources(real_check);
   _forget_known_daemon();
   terminal_status(Json{{"positions_count", 0}});
-  // A stand-in with the daemon's command line, in a group of its own (ended
-  // whole, its shell's sleep included), named by the pid file.
+  // A stand-in with the daemon's command line, in a group of its own, named
+  // by the pid file; ended whole (its shell's sleep included) when asked or
+  // when the test ends, however it ends.
+  struct EndedGroup {
+    base::Child child;
+    void end() {
+      if (child.pid() <= 0 || child.poll()) return;
+      ::kill(-child.pid(), SIGKILL);
+      child.wait();
+    }
+    ~EndedGroup() { end(); }
+  };
   base::SpawnOptions quiet;
   quiet.out = base::Stdio::null();
   quiet.err = base::Stdio::null();
   quiet.new_process_group = true;
-  base::Child daemon_process = base::popen({"/bin/sh", "-c", "sleep 30; :", "sh", "--daemon-pipeline"}, quiet);
-  const auto end_daemon = [&] {
-    if (daemon_process.pid() <= 0) return;
-    ::kill(-daemon_process.pid(), SIGKILL);
-    daemon_process.wait();
-  };
+  EndedGroup stand_in{base::popen({"/bin/sh", "-c", "sleep 30; :", "sh", "--daemon-pipeline"}, quiet)};
+  const base::Child& daemon_process = stand_in.child;
   ASSERT_TRUE(testing::wait_until([&] { return _is_daemon_process(daemon_process.pid()); }));
   ASSERT_TRUE(_write_daemon_pid_file(daemon_process.pid()));
   get_status();
@@ -576,7 +582,7 @@ TEST_F(LiveStatusTest, ADeadDaemonShowsWithinASecondWithoutACheckPerRequest) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ((*get_status())["isRunning"], true);
   EXPECT_EQ(base::file_read_count() - reads, 0u) << "no look at the daemon's files or process per request";
 
-  end_daemon();
+  stand_in.end();
   clock.clock().advance(1.0);
   const StatusValue after = get_status();
   EXPECT_EQ((*after)["isRunning"], false) << after->dump();

@@ -137,6 +137,18 @@ class RunContextTest : public ::testing::Test {
     ctx.source = "ea_feed";
     _sync_agent_state_from_mt5(ctx);
   }
+  // A second tick with the same trader state, 2 s on, leaves the mirror's
+  // file as it was: neither its bytes nor its time change.
+  void expect_a_quiet_tick(const Json& trader) {
+    const fs::path file = core::agent_state_path();
+    const auto past = fs::last_write_time(file) - std::chrono::hours(24);
+    fs::last_write_time(file, past);
+    const std::string text = testing::read_file(file);
+    clock.clock().advance(2);
+    trader_tick(trader);
+    EXPECT_EQ(fs::last_write_time(file), past);
+    EXPECT_EQ(testing::read_file(file), text);
+  }
 
   testing::AppDirFixture app;
   testing::ClockGuard clock;
@@ -544,21 +556,13 @@ TEST_F(RunContextTest, ATickThatChangesNothingLeavesTheMirrorAlone) {
   Json trader = positions::trader_state_defaults();
   trader["balance"] = 1010.0;
   trader["equity"] = 1000.0;
-  const auto tick = [&] { trader_tick(trader); };
-  tick();
+  trader_tick(trader);
   const fs::path file = core::agent_state_path();
   Json state = testing::read_json_file(file);
   EXPECT_EQ(state["balance"], 1010.0);
   EXPECT_EQ(state["equity"], 1000.0);
   EXPECT_EQ(testing::read_file(file).find("\"last_close_time\": 0,"), std::string::npos);
-
-  const auto past = fs::last_write_time(file) - std::chrono::hours(24);
-  fs::last_write_time(file, past);
-  const std::string text = testing::read_file(file);
-  clock.clock().advance(2);
-  tick();
-  EXPECT_EQ(fs::last_write_time(file), past);
-  EXPECT_EQ(testing::read_file(file), text);
+  expect_a_quiet_tick(trader);
 }
 
 // After a close the trader state holds the strategy's close time and side;
@@ -576,18 +580,10 @@ TEST_F(RunContextTest, AStrategysCloseSideTheGuardDoesNotHoldStaysInTheMirror) {
   testing::write_file(core::runtime_open_guard_path(app.app_dir()),
                       Json{{"_strategy_close_times", {{"ema_macd", closed_at}}}, {"last_closed_strategy", "ema_macd"}}
                           .dump());
-  const auto tick = [&] { trader_tick(trader); };
-  tick();
+  trader_tick(trader);
   const fs::path file = core::agent_state_path();
   EXPECT_EQ(testing::read_json_file(file)["_strategy_close_sides"], (Json{{"ema_macd", "BUY"}}));
-
-  const auto past = fs::last_write_time(file) - std::chrono::hours(24);
-  fs::last_write_time(file, past);
-  const std::string text = testing::read_file(file);
-  clock.clock().advance(2);
-  tick();
-  EXPECT_EQ(fs::last_write_time(file), past);
-  EXPECT_EQ(testing::read_file(file), text);
+  expect_a_quiet_tick(trader);
   EXPECT_EQ(testing::read_json_file(file)["_strategy_close_sides"], (Json{{"ema_macd", "BUY"}}));
 }
 
