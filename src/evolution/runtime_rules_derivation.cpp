@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "base/named_thread.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
@@ -526,16 +529,77 @@ Json refresh_runtime_rules(bool force) {
   return rules;
 }
 
+namespace {
+
+// The thread that derives missing rules, one at a time, and its slot.
+constexpr const char* kDerivationThread = "runtime-rules";
+
+// The rules this process last read or derived: what a caller gets while a
+// derivation runs. Never destroyed: the derivation's thread may still run
+// when the process ends.
+struct KeptRules {
+  std::mutex mu;
+  std::shared_ptr<const Json> last_good;
+};
+KeptRules& kept_rules() {
+  static auto* kept = new KeptRules;
+  return *kept;
+}
+
+void keep_rules(std::shared_ptr<const Json> rules) {
+  KeptRules& k = kept_rules();
+  std::lock_guard lock(k.mu);
+  k.last_good = std::move(rules);
+}
+
+// The last good rules, or the shipped default (no rules) before any.
+Json kept_or_default_rules() {
+  KeptRules& k = kept_rules();
+  std::lock_guard lock(k.mu);
+  return k.last_good ? *k.last_good : Json::object();
+}
+
+// Starts the derivation of the missing rules file on its own thread unless
+// one runs already. Its model call waits for the model's own deadline, which
+// no caller of the rules waits for.
+void derive_in_background() {
+  base::ThreadRegistry::instance().ensure_singleton(kDerivationThread, kDerivationThread, [](base::StopEvent&) {
+    try {
+      keep_rules(std::make_shared<const Json>(refresh_runtime_rules(true)));
+    } catch (const std::exception& e) {
+      // The callers go on with the rules they have; the next call that finds
+      // the file missing tries again.
+      base::log_warning_once(std::string("[runtime_rules] derivation failed: ") + e.what());
+    }
+  });
+}
+
+}  // namespace
+
 Json load_derived_runtime_rules(bool force_refresh) {
   const fs::path path = core::runtime_rules_path();
   std::error_code ec;
-  if (!force_refresh && fs::exists(path, ec)) {
+  if (force_refresh) {
+    auto rules = std::make_shared<const Json>(refresh_runtime_rules(true));
+    keep_rules(rules);
+    return *rules;
+  }
+  if (fs::exists(path, ec)) {
     const auto read = core::read_runtime_rules_file();
-    if (read->value && read->value->is_object()) return *read->value;
+    if (read->value && read->value->is_object()) {
+      keep_rules(std::shared_ptr<const Json>(read, &*read->value));
+      return *read->value;
+    }
     base::log_warning_once("[runtime_rules] stored rules unreadable, none apply: " + read->error);
     return Json::object();
   }
-  return refresh_runtime_rules(true);
+  derive_in_background();
+  return kept_or_default_rules();
+}
+
+bool wait_for_runtime_rules_derivation(double seconds) {
+  const auto thread = base::ThreadRegistry::instance().slot(kDerivationThread);
+  return !thread || thread->wait_finished(seconds);
 }
 
 void install_runtime_rules_loader() {

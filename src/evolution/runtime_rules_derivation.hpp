@@ -55,9 +55,15 @@ Json derive_runtime_rules(const Json& trade_snapshot, const Json& weekly_review,
 // which may ask the model on this thread), and the record is derived,
 // written and returned.
 Json refresh_runtime_rules(bool force = false);
-// The stored record whenever the file exists; derived (forced refresh) when
-// it is missing or when asked to.
+// The stored record whenever the file exists; derived at once (a forced
+// refresh) when asked to. A missing file is derived on a background thread
+// (one at a time) and meanwhile the rules this process last read or derived
+// are returned, or none (an empty map) before any: the risk check of a
+// dispatch never waits on the derivation's model call.
 Json load_derived_runtime_rules(bool force_refresh = false);
+// Waits up to `seconds` for a background derivation to end; true when none
+// runs (any more).
+bool wait_for_runtime_rules_derivation(double seconds);
 // Installs the loader above in place of core's stand-in.
 void install_runtime_rules_loader();
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/bounded_json.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
 #include "core/runtime_rules.hpp"
 #include "evolution/runtime_rules_derivation.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::evolution {
@@ -157,6 +160,10 @@ TEST(RuntimeRulesDerivationTest, StoredRecordAndInstalledLoader) {
                        "confidence_bias": 0.02, "live_multiplier": 1.05}}})");
   auto prev = core::set_runtime_rules_loader({});
   install_runtime_rules_loader();
+  // The missing file is derived in the background (no model is configured:
+  // its pass fails at once and the local rules are written).
+  core::load_runtime_rules();
+  ASSERT_TRUE(wait_for_runtime_rules_derivation(120.0));
   const Json rules = core::load_runtime_rules();
   EXPECT_EQ(rules["session_rules"]["LONDON"]["confidence_delta"], 0.02);
   EXPECT_EQ(rules["session_offline_features"]["LONDON"]["reason"], "win_rate=80.0 | pf=999.00");
@@ -171,6 +178,70 @@ TEST(RuntimeRulesDerivationTest, StoredRecordAndInstalledLoader) {
   EXPECT_EQ(core::load_runtime_rules()["source"], "old");
   EXPECT_EQ(refresh_runtime_rules(false)["source"], "derived");
   EXPECT_EQ(core::load_runtime_rules(true)["source"], "derived");
+  core::set_runtime_rules_loader(prev);
+}
+
+// The risk check of a dispatch loads the rules on the cycle's thread: with
+// the file missing and a model that holds the derivation's call unanswered,
+// the rules come back at once (the last good ones) while the call is still
+// held, and the derived rules serve once the derivation ends.
+TEST(RuntimeRulesDerivationTest, AMissingFileNeverHoldsTheRiskCheckOnTheModel) {
+  AppDirFixture app;
+  testing::FakeHttpServer provider;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  } gate;
+  provider.set_handler([&](const testing::RecordedRequest&) {
+    std::unique_lock lock(gate.mu);
+    ++gate.held;
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [&] { return gate.open; });
+    return testing::FakeResponse{503, R"({"error": "overloaded"})"};
+  });
+  // Whatever fails below, the model lets go before the server stops.
+  struct Release {
+    Gate& g;
+    ~Release() { g.release(); }
+  } release_at_end{gate};
+  const Json providers = {{"providers",
+                           {{"fakeai", {{"baseUrl", provider.base_url() + "/v1"},
+                                        {"api", "openai-completions"},
+                                        {"apiKey", "sk-fake-rules-0123456789"},
+                                        {"models", Json::array({Json{{"id", "risk"}}})}}}}}};
+  testing::write_file(app.app_dir() / "config" / "llm_providers.json", providers.dump(2));
+  testing::write_file(app.app_dir() / "config" / "agent_models.json",
+                      Json::array({Json{{"role", "风险管理员"}, {"model", "fakeai/risk"}}}).dump(2));
+  auto prev = core::set_runtime_rules_loader({});
+  install_runtime_rules_loader();
+
+  // The last good rules: a stored file read once, then gone.
+  base::write_json_atomic(core::runtime_rules_path(),
+                          Json{{"source", "stored"}, {"session_rules", Json::object()}, {"regime_rules", Json::object()}});
+  EXPECT_EQ(core::load_runtime_rules()["source"], "stored");
+  fs::remove(core::runtime_rules_path());
+
+  EXPECT_EQ(core::load_runtime_rules()["source"], "stored");
+  EXPECT_EQ(core::load_runtime_rules()["source"], "stored");
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate.held > 0; }))
+        << "the derivation asks the model";
+  }
+  EXPECT_FALSE(wait_for_runtime_rules_derivation(0.0)) << "the model still holds the derivation's call";
+  EXPECT_EQ(core::load_runtime_rules()["source"], "stored");
+  EXPECT_FALSE(fs::exists(core::runtime_rules_path()));
+
+  gate.release();
+  ASSERT_TRUE(wait_for_runtime_rules_derivation(120.0));
+  EXPECT_EQ(core::load_runtime_rules()["source"], "derived");
   core::set_runtime_rules_loader(prev);
 }
 
