@@ -197,9 +197,9 @@ int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& 
   const Tool& tool = it->second;
   const std::vector<std::string> given(argv.begin() + 2, argv.end());
   try {
-    if (asks_for_help(argv)) return tool_help(tool, name, con);
-    if (has(given, "--version")) return print_version(con);
-    // The whole line is checked before the tool does anything.
+    // The whole line is the tool's and is checked before anything else: a
+    // word the tool does not know (an engine mode among them) or a mistyped
+    // number refuses it, beside `--help` and `--version` too.
     CheckedLine checked = check_tool_line(tool.line, given);
     if (!checked.refusal.empty()) {
       const std::string line = file + ": " + checked.refusal + "; " + usage_line(tool, name);
@@ -207,6 +207,8 @@ int run_tool(const std::vector<std::string>& argv, const EntryDeps& d, Console& 
       con.err << line << std::endl;
       return 2;
     }
+    if (asks_for_help(argv)) return tool_help(tool, name, con);
+    if (has(given, "--version")) return print_version(con);
     std::vector<std::string> args{script.string()};
     args.insert(args.end(), checked.args.begin(), checked.args.end());
     // The folder the tool reads and writes, the one the installation's
@@ -302,8 +304,11 @@ std::string usage_text(const std::map<std::string, Tool>& tools) {
 
 // The first argument of a command line that names no mode: every argument is
 // then one the executable does not know (a mode reads its own options).
+// A tool's name comes first and the rest of the line is the tool's, so a line
+// naming a tool has no mode of the engine's in it.
 std::optional<std::string> unknown_argument(const std::vector<std::string>& argv) {
   if (argv.size() < 2) return std::nullopt;
+  if (names_tool(argv)) return argv[1];
   const auto mode = [](const std::string& a) {
     return a == "--advisor" || a == "--analyze-only" ||
            std::find(base::DAEMON_SUBPROCESS_FLAGS.begin(), base::DAEMON_SUBPROCESS_FLAGS.end(), a) !=
@@ -338,9 +343,11 @@ int run_modes(const std::vector<std::string>& argv, const EntryDeps& d, Console&
     }
   }
 
-  if (has(argv, "--daemon-pipeline")) return run_daemon_pipeline(d, con);
-
+  // A line that names a tool is the tool's alone: its words never choose a
+  // mode of the engine.
   if (child_marker && names_tool(argv)) return run_tool(argv, d, con);
+
+  if (has(argv, "--daemon-pipeline")) return run_daemon_pipeline(d, con);
 
   // The console adviser is a job of its own: no launcher banner, no
   // single-instance check.

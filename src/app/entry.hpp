@@ -1,9 +1,11 @@
 #pragma once
 // The executable's entry: reads the command line and the environment and
 // hands the process to its role, in this order (the first that applies):
+//   child marker + "<name>.tool" a tool built into the executable; the rest
+//                                of the line is the tool's alone (a mode's
+//                                word there is an option the tool refuses)
 //   --daemon-pipeline anywhere   the pipeline daemon, after the start-up gate
 //                                unless PMR_RUNTIME_GATE_PASSED=1
-//   child marker + "<name>.tool" a tool built into the executable
 //   any child flag               the dashboard's main, which reads the mode
 //   otherwise                    a user's launch: single-instance check,
 //                                banner, engine start (the dashboard)
@@ -12,11 +14,13 @@
 // arguments name no mode is refused with that list on standard error
 // (exit 2): it never starts a server.
 // Exit codes: 0 normal end, 1 pipeline crash or failed engine start, 2 the
-// start-up gate blocked or failed (and an unknown tool or argument). A tool
-// asked for `--help` or `-h` prints its usage, asked for `--version` the same
-// line as the engine, and a tool's command line its declaration does not
-// accept is refused with one line (exit 2), all before a folder is looked up
-// (see tool_table.hpp); a tool whose application folder cannot be used is
+// start-up gate blocked or failed (and an unknown tool or argument). A tool's
+// command line its declaration does not accept is refused with one line
+// (exit 2), even beside `--help` or `--version`; otherwise a tool asked for
+// `--help` or `-h` prints its usage, asked for `--version` the same line as
+// the engine, all before a folder is looked up (see tool_table.hpp). Without
+// the child marker, a line naming a tool and asking for neither help nor the
+// version is refused as an unknown argument; a tool whose application folder cannot be used is
 // refused with one line (exit 1) unless it answers that itself (the start-up
 // gate's JSON). Every start appends its start lines to `launcher.log` under
 // ~/Pelmora/logs (creating those folders); `--help`, `-h`, `--version` and a

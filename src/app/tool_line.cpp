@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace pelmora::app {
 
 namespace {
@@ -14,7 +16,12 @@ bool is_option_word(std::string_view w) {
   return !((next >= '0' && next <= '9') || next == '.');
 }
 
+// The entry's own answers, accepted beside any tool's options.
+constexpr ToolOption kEntryOptions[] = {{"--help"}, {"-h"}, {"--version"}};
+
 const ToolOption* find_option(const ToolLine& line, std::string_view name) {
+  for (const ToolOption& o : kEntryOptions)
+    if (o.name == name) return &o;
   const auto it = std::find_if(line.options.begin(), line.options.end(),
                                [&](const ToolOption& o) { return o.name == name; });
   return it == line.options.end() ? nullptr : &*it;
@@ -56,6 +63,7 @@ CheckedLine check_tool_line(const ToolLine& line, const std::vector<std::string>
         if (!inline_value && i + 1 < args.size() && !args[i + 1].starts_with("--")) out.args.push_back(args[++i]);
         break;
       case OptionValue::one:
+      case OptionValue::number:
       case OptionValue::rest:
         out.args.emplace_back(name);
         if (inline_value) {
@@ -65,6 +73,8 @@ CheckedLine check_tool_line(const ToolLine& line, const std::vector<std::string>
         } else {
           return refuse("option " + in_quotes(name) + " needs a value");
         }
+        if (option->value == OptionValue::number && !base::finite_number_from_text(out.args.back()))
+          return refuse("option " + in_quotes(name) + " needs a number, got " + in_quotes(out.args.back()));
         if (option->value == OptionValue::rest) {
           out.args.insert(out.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
           return out;

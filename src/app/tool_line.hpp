@@ -8,10 +8,14 @@
 // it takes, a value given to a flag (`--list=1`), or a word beyond the
 // positional words the tool takes refuses the whole line: the tool does not
 // run at all. `--name=VALUE` of an option that takes one value reaches the
-// tool as the two words `--name VALUE`, the form every tool reads.
+// tool as the two words `--name VALUE`, the form every tool reads. An
+// option declared numeric refuses a value that is not a finite number (the
+// tool still checks its range), so a mistyped number is refused before the
+// tool looks anything up.
 //
-// `--help`, `-h` and `--version` are the entry's to answer (before this
-// check); a tool does not declare them.
+// `--help`, `-h` and `--version` are the entry's to answer, after this check
+// (a line it refuses is refused beside them too); a tool does not declare
+// them.
 
 #include <string>
 #include <string_view>
@@ -23,6 +27,7 @@ namespace pelmora::app {
 enum class OptionValue {
   none,      // a flag: `--list`
   one,       // the next word, whatever it is, or the text after "=": `--prune 30`, `--prune=30`
+  number,    // as `one`, and the value is a finite number: `--sla 250`, `--sla=2.5e2`
   optional,  // the next word unless it begins with "--", or the text after "=": `--reason`, `--reason text`
   rest,      // every word after it (at least one): `--text some words`
 };
@@ -34,6 +39,7 @@ struct ToolOption {
 
 constexpr ToolOption flag(std::string_view name) { return {name, OptionValue::none}; }
 constexpr ToolOption valued(std::string_view name) { return {name, OptionValue::one}; }
+constexpr ToolOption numeric(std::string_view name) { return {name, OptionValue::number}; }
 constexpr ToolOption maybe_valued(std::string_view name) { return {name, OptionValue::optional}; }
 constexpr ToolOption rest_of_line(std::string_view name) { return {name, OptionValue::rest}; }
 

@@ -194,17 +194,55 @@ TEST_F(EntryTest, PipelineCrashExitsOneAndItsOwnExitPassesThrough) {
   EXPECT_NE(err_.str().find("usage: pipeline ..."), std::string::npos);
 }
 
-TEST_F(EntryTest, DaemonPipelineWinsOverScriptHostAndOtherFlags) {
-  fx_.env().set("PMR_SUBPROCESS", "1").set("PMR_RUNTIME_GATE_PASSED", "1");
+// A line that names a tool is the tool's: an engine mode's word on it is an
+// option the tool does not know, refused (exit 2) beside `--help` and
+// `--version` too, and nothing starts; without the child marker the line is
+// refused as the engine's unknown argument.
+TEST_F(EntryTest, AModeOnAToolsLineIsRefusedAndStartsNothing) {
+  fx_.env().set("PMR_RUNTIME_GATE_PASSED", "1");
   bool tool_ran = false;
-  deps_.tools["report"] = [&](const std::vector<std::string>&) {
-    tool_ran = true;
-    return 0;
+  deps_.tools["report"] = Tool(
+      [&](const std::vector<std::string>&) {
+        tool_ran = true;
+        return 0;
+      },
+      "usage: report.tool [--status]\n", ToolLine{{flag("--status")}});
+  struct Case {
+    bool marker;
+    std::vector<std::string> args;
+    std::string err;
   };
-  EXPECT_EQ(run({"report.tool", "--watchdog", "--daemon-pipeline"}), 0);
+  const std::string refusal = "report.tool: unknown option '--daemon-pipeline'; usage: report.tool [--status]\n";
+  const Case cases[] = {
+      {true, {"report.tool", "--daemon-pipeline"}, refusal},
+      {true, {"report.tool", "--status", "--watchdog", "--daemon-pipeline"},
+       "report.tool: unknown option '--watchdog'; usage: report.tool [--status]\n"},
+      {true, {"report.tool", "--help", "--daemon-pipeline"}, refusal},
+      {true, {"report.tool", "--daemon-pipeline", "--version"}, refusal},
+      {false, {"report.tool", "--status", "--daemon-pipeline"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::join(c.args, " "));
+    if (c.marker) {
+      fx_.env().set("PMR_SUBPROCESS", "1");
+    } else {
+      fx_.env().unset("PMR_SUBPROCESS");
+    }
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(run(c.args), 2);
+    EXPECT_EQ(out_.str(), "");
+    if (c.marker) {
+      EXPECT_EQ(err_.str(), c.err);
+    } else {
+      EXPECT_TRUE(err_.str().starts_with("PelmoraEngine: unknown argument 'report.tool'")) << err_.str();
+    }
+  }
   EXPECT_FALSE(tool_ran);
   EXPECT_EQ(dashboard_calls_, 0);
-  EXPECT_FALSE(pipeline_argv_.empty());
+  EXPECT_EQ(gate_calls_, 0);
+  EXPECT_TRUE(pipeline_argv_.empty()) << "the daemon never starts";
+  EXPECT_FALSE(logged("--daemon-pipeline detected, running pipeline.main() directly"));
 }
 
 TEST_F(EntryTest, ScriptHostRunsOnlyBuiltInToolsWithTheirPathFirst) {
@@ -288,7 +326,7 @@ TEST_F(EntryTest, AToolRunsOnlyOnACommandLineItUnderstands) {
         return 0;
       },
       "usage: export.tool [--days N] [--dry-run]\n\nExports the history.\n",
-      ToolLine{{valued("--days"), flag("--dry-run")}});
+      ToolLine{{numeric("--days"), flag("--dry-run")}});
   const std::string usage = "; usage: export.tool [--days N] [--dry-run]";
   struct Case {
     std::vector<std::string> args;
@@ -301,6 +339,11 @@ TEST_F(EntryTest, AToolRunsOnlyOnACommandLineItUnderstands) {
       {{"export.tool", "--dry-run", "--days"}, "export.tool: option '--days' needs a value" + usage},
       {{"export.tool", "--dry-run=no"}, "export.tool: option '--dry-run' takes no value" + usage},
       {{"export.tool", "--days", "3", "60"}, "export.tool: unexpected argument '60'" + usage},
+      // A mistyped number and an unknown option are refused before help or
+      // the version is answered.
+      {{"export.tool", "--days=abc"}, "export.tool: option '--days' needs a number, got 'abc'" + usage},
+      {{"export.tool", "--version", "--days", "3d"}, "export.tool: option '--days' needs a number, got '3d'" + usage},
+      {{"export.tool", "--bogus", "--help"}, "export.tool: unknown option '--bogus'" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::join(c.args, " "));

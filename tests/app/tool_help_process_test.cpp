@@ -1,5 +1,7 @@
 // The engine and every tool of the executable's own table answer `--version`,
-// `-h` and `--help` and refuse an option they do not know, touching nothing.
+// `-h` and `--help` and refuse an option they do not know, touching nothing;
+// a tool refuses the engine's daemon mode on its line like any unknown
+// option, alone or beside `--help`, and starts nothing.
 // Each run has an empty folder of its own holding HOME, the application
 // folder and the terminal's files folder: it ends at once with its exit code
 // and its exact output, the only file that appears is the start-up log
@@ -144,19 +146,24 @@ TEST_F(ToolHelp, EveryToolAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
   const fs::path shipped = fs::path(PELMORA_ENGINE_PATH).parent_path() / "resources" / "VERSION";
   const std::string version = "PelmoraEngine " + base::trim(testing::read_file(shipped)) + "\n";
   const std::string unknown = "--no-such-option";
-  const std::vector<std::string> flags{"--version", "-h", "--help", unknown};
+  const std::string daemon = "--daemon-pipeline";
+  const std::vector<std::vector<std::string>> lines{{"--version"}, {"-h"},     {"--help"},
+                                                    {unknown},     {daemon}, {"--help", daemon}};
 
-  // The engine itself ("" below), then every tool; the four runs of one row
-  // at the same time, each in its own folder.
+  // The engine itself ("" below), then every tool; the runs of one row at
+  // the same time, each in its own folder (the engine's own daemon mode is
+  // not one of its runs).
   std::vector<std::string> rows{""};
   rows.insert(rows.end(), tools.begin(), tools.end());
   for (const std::string& tool : rows) {
     std::vector<ToolRun> runs;
-    for (const std::string& flag : flags) {
+    for (const std::vector<std::string>& words : lines) {
+      const std::string& flag = words.back();
+      if (tool.empty() && flag == daemon) continue;
       ToolRun r;
-      r.name = (tool.empty() ? std::string("PelmoraEngine") : tool + ".tool") + " " + flag;
+      r.name = (tool.empty() ? std::string("PelmoraEngine") : tool + ".tool") + " " + base::join(words, " ");
       if (!tool.empty()) r.args.push_back(tool + ".tool");
-      r.args.push_back(flag);
+      r.args.insert(r.args.end(), words.begin(), words.end());
       r.folder = tmp / ("run" + std::to_string(runs.size()));
       if (tool.empty()) {
         r.code = flag == unknown ? 2 : 0;
@@ -167,13 +174,14 @@ TEST_F(ToolHelp, EveryToolAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
         }
       } else {
         const std::string usage(tool_table().at(tool).usage);
+        const bool refused = flag == unknown || flag == daemon;
         const std::string refusal =
-            tool + ".tool: unknown option '" + unknown + "'; " + usage.substr(0, usage.find('\n'));
-        r.code = flag == unknown ? 2 : 0;
-        r.out = flag == "--version" ? version : flag == unknown ? "" : usage;
-        r.err = flag == unknown ? refusal + "\n" : "";
+            tool + ".tool: unknown option '" + flag + "'; " + usage.substr(0, usage.find('\n'));
+        r.code = refused ? 2 : 0;
+        r.out = flag == "--version" ? version : refused ? "" : usage;
+        r.err = refused ? refusal + "\n" : "";
         r.logged = {"Subprocess script detected, running " + tool + ".tool directly"};
-        if (flag == unknown) r.logged.push_back(refusal);
+        if (refused) r.logged.push_back(refusal);
       }
       runs.push_back(std::move(r));
     }
@@ -186,6 +194,9 @@ TEST_F(ToolHelp, EveryToolAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
       e["HOME"] = (r.folder / "home").string();
       e["EA_BRIDGE_FILES_DIR"] = (r.folder / "terminal").string();
       if (tool.empty()) e.erase("PMR_SUBPROCESS");
+      // The start-up check counted as passed: a daemon started by mistake
+      // would run, not stop at the check.
+      e["PMR_RUNTIME_GATE_PASSED"] = "1";
       const std::string mark = std::to_string(::getpid()) + ":" + r.name;
       e["PELMORA_HELP_RUN"] = mark;
       r.marker = "PELMORA_HELP_RUN=" + mark + std::string(1, '\0');

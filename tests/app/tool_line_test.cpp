@@ -18,7 +18,8 @@ namespace PELMORA_UNITY_ID {
 using Words = std::vector<std::string>;
 
 TEST(ToolLine, AcceptsWhatItDeclaresAndRefusesTheRest) {
-  const ToolLine line{{flag("--list"), flag("-v"), valued("--prune"), maybe_valued("--reason"), rest_of_line("--text")},
+  const ToolLine line{{flag("--list"), flag("-v"), valued("--prune"), maybe_valued("--reason"), rest_of_line("--text"),
+                       numeric("--sla")},
                       1};
   struct Case {
     const char* name;
@@ -49,6 +50,14 @@ TEST(ToolLine, AcceptsWhatItDeclaresAndRefusesTheRest) {
       {"the rest missing", {"--text"}, {}, "option '--text' needs a value"},
       {"a word too many", {"a", "b"}, {}, "unexpected argument 'b'"},
       {"a word too many after an option's value", {"--prune", "3", "a", "b"}, {}, "unexpected argument 'b'"},
+      {"a number", {"--sla", "250"}, {"--sla", "250"}, ""},
+      {"a number after =", {"--sla=-2.5e2"}, {"--sla", "-2.5e2"}, ""},
+      {"a number that is not one", {"--sla=abc"}, {}, "option '--sla' needs a number, got 'abc'"},
+      {"a number with a unit", {"--list", "--sla", "250ms"}, {}, "option '--sla' needs a number, got '250ms'"},
+      {"a number that is not finite", {"--sla", "inf"}, {}, "option '--sla' needs a number, got 'inf'"},
+      {"a number missing", {"--sla"}, {}, "option '--sla' needs a value"},
+      {"the entry's own words", {"--help", "-h", "--version"}, {"--help", "-h", "--version"}, ""},
+      {"an engine mode is an unknown option", {"--daemon-pipeline"}, {}, "unknown option '--daemon-pipeline'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
