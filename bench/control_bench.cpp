@@ -12,9 +12,15 @@
 // counters stop_p50_ms, stop_p99_ms, stop_max_ms, the login answers by
 // kind, and stop_alone_p50_ms without the load (goal: p99 at most 100 ms); and `/health/full` from 128 keep-alive
 // connections (goal: no failures, p99 at most 200 ms).
+//
+// Under slow clients, over loopback: the kill switch while 256 connections
+// send their headers a byte every half second for eight seconds, counters
+// stop_p50_ms, stop_p99_ms, stop_max_ms and stop_failures (goal: p99 at most
+// 100 ms, no failure).
 #include <benchmark/benchmark.h>
 
 #include "bench_short.hpp"
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +219,63 @@ void BM_ControlKillSwitchUnderLoginFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ControlKillSwitchUnderLoginFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ControlKillSwitchUnderSlowHeaders(benchmark::State& state) {
+  constexpr int kSlowClients = 256;
+  constexpr auto kByteEvery = std::chrono::milliseconds(500);
+  const double kSeconds = pelmora::bench::scaled(8.0, 1.0);
+  ServedControl served;
+  const std::uint16_t port = served.server.port();
+  const std::string stop = post_text("/runtime/stop", "X-Api-Key: bench-token-0123456789\r\n", "");
+  // A request that never ends: its headers go on a byte at a time.
+  const std::string slow_head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+      std::vector<int> fds;
+      for (int i = 0; i < kSlowClients; ++i) fds.push_back(pelmora::bench::connect_loopback(port));
+      std::size_t at = 0;
+      while (!done) {
+        for (int& fd : fds) {
+          if (fd < 0) continue;
+          const char byte = at < slow_head.size() ? slow_head[at] : 'x';
+          if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+            // Cut by the server: the client comes back at once.
+            ::close(fd);
+            fd = pelmora::bench::connect_loopback(port);
+          }
+        }
+        ++at;
+        const auto next = std::chrono::steady_clock::now() + kByteEvery;
+        while (!done && std::chrono::steady_clock::now() < next)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    });
+    std::vector<double> stops;
+    long stop_failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < kSeconds) {
+      const auto [status, ms] = exchange_once(port, stop);
+      if (status == 200)
+        stops.push_back(ms);
+      else
+        ++stop_failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    slow.join();
+    state.counters["stop_p50_ms"] = percentile(stops, 0.50);
+    state.counters["stop_p99_ms"] = percentile(stops, 0.99);
+    state.counters["stop_max_ms"] = percentile(stops, 1.0);
+    state.counters["stops"] = static_cast<double>(stops.size());
+    state.counters["stop_failures"] = static_cast<double>(stop_failures);
+    if (stops.empty()) state.SkipWithError("no stop was answered under the slow clients");
+  }
+}
+BENCHMARK(BM_ControlKillSwitchUnderSlowHeaders)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_ControlFullHealthAt128Connections(benchmark::State& state) {
   ServedControl served;

@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/json.hpp"
+#include "base/open_files.hpp"
 #include "base/process_exit.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
@@ -532,6 +533,9 @@ int run_entry(const std::vector<std::string>& argv, const EntryDeps& d) {
 int run_entry(int argc, char** argv) {
   // A new executable that an update staged is swapped in by the dashboard's
   // own start (dashboard_main), never by a tool, a job or the daemon.
+  // Every role may serve or hold many files: the soft open-file limit goes
+  // up to the hard one before anything opens.
+  base::raise_open_file_limit();
   install_services();
   std::vector<std::string> args(argv, argv + argc);
   // A role that returns while a background thread of its own still runs (a

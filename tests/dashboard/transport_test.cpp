@@ -30,8 +30,9 @@ constexpr const char* kToken = "test-token-0123456789";
 // route that occupies the pool.
 class Served {
  public:
-  explicit Served(bool with_policy = true, const std::string& host = "127.0.0.1", int workers = 2)
-      : live_(std::make_shared<LiveChannel>(0.3)) {
+  explicit Served(bool with_policy = true, const std::string& host = "127.0.0.1", int workers = 2,
+                  double idle_interval_s = 0.3)
+      : live_(std::make_shared<LiveChannel>(idle_interval_s)) {
     Router router;
     LiveChannel::mount(router, live_);
     router.post("/api/start", [this](const HttpRequest&) {
@@ -130,6 +131,28 @@ TEST(LiveChannel, SilentClientGetsAPingAfterEachIdleInterval) {
   EXPECT_EQ(ws_status(s.port()), 1);
 }
 
+// Clients that connect and never read (so never answer a ping) lose their
+// slots within two idle intervals, every one of them; a client that reads
+// (its pongs answer the pings) keeps its own meanwhile.
+TEST(LiveChannel, ClientsThatNeitherReadNorAnswerPingsAreTimedOut) {
+  Served s;
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<WsClient>());
+    ASSERT_EQ(idle.back()->open(s.port(), "/ws/live"), 101) << i;
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return ws_status(s.port()) == 0; }, 30.0)) << ws_status(s.port());
+  WsClient reader;
+  ASSERT_EQ(reader.open(s.port(), "/ws/live"), 101);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const auto text = reader.receive(3.0);
+    ASSERT_TRUE(text) << "a client that reads is kept";
+  }
+  EXPECT_FALSE(reader.closed());
+  EXPECT_EQ(ws_status(s.port()), 1);
+}
+
 // An object of `keys` keys, "k<i>": i.
 std::string object_of_keys(int keys) {
   std::string text = "{";
@@ -185,7 +208,8 @@ TEST(LiveChannel, RefusesAMessagePastItsLimitsWithAReasonAndKeepsAnswering) {
 }
 
 TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {
-  Served s;
+  // No idle time-out: the WebSocket slots below stay taken until freed.
+  Served s(true, "127.0.0.1", 2, 0.0);
   auto head = http_call(s.port(), "HEAD", "/ws/status");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], std::to_string(std::string(R"({"connections":0,"endpoint":"/ws/live"})").size()));
@@ -202,8 +226,20 @@ TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {
     clients.push_back(std::make_unique<WsClient>());
     ASSERT_EQ(clients.back()->open(s.port(), "/ws/live"), 101) << i;
   }
-  WsClient extra;
-  EXPECT_EQ(extra.open(s.port(), "/ws/live"), 503);
+  // Past the 64 slots the newest are kept: a newcomer takes the slot of the
+  // client heard from least recently, here the second (the first has just
+  // sent a ping).
+  ASSERT_EQ(message(clients[0]->receive())["type"], "connected");
+  clients[0]->send_text(R"({"type":"ping"})");
+  ASSERT_EQ(message(clients[0]->receive())["type"], "pong");
+  WsClient newest;
+  EXPECT_EQ(newest.open(s.port(), "/ws/live"), 101);
+  EXPECT_EQ(message(newest.receive())["type"], "connected");
+  EXPECT_EQ(message(clients[1]->receive())["type"], "connected");
+  EXPECT_FALSE(clients[1]->receive(5.0));
+  EXPECT_TRUE(clients[1]->closed()) << "the stalest made room";
+  EXPECT_FALSE(clients[0]->closed());
+  EXPECT_TRUE(testing::wait_until([&] { return ws_status(s.port()) == 64; }, 10.0)) << ws_status(s.port());
   clients.clear();
 
   // Two workers and one queue place: the fourth sleeper is refused, while

@@ -139,10 +139,12 @@ int WsClient::open(std::uint16_t port, const std::string& path, const std::strin
   return r.status;
 }
 
-void WsClient::send_text(const std::string& text) {
+void WsClient::send_text(const std::string& text) { send_frame(0x1, text); }
+
+void WsClient::send_frame(int opcode, const std::string& text) {
   if (fd_ < 0) return;
   std::string frame;
-  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | opcode);
   const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
   if (text.size() < 126) {
     frame += static_cast<char>(0x80 | text.size());
@@ -202,7 +204,9 @@ std::optional<std::string> WsClient::receive(double timeout_s) {
       return std::nullopt;
     }
     if (opcode == 0x1) return payload;
-    // Other frames (binary, ping, pong) are not what these tests wait for.
+    // A ping is answered as a browser answers it; other frames (binary,
+    // pong) are not what these tests wait for.
+    if (opcode == 0x9) send_frame(0xA, payload);
   }
   return std::nullopt;
 }

@@ -42,7 +42,9 @@ class WsClient {
            const std::string& address = "127.0.0.1");
   void send_text(const std::string& text);
   // The next text frame; absent when none came within `timeout_s` or the
-  // connection ended (then closed() is true).
+  // connection ended (then closed() is true). A ping read meanwhile is
+  // answered with its pong, as a browser does; a client that never calls
+  // this neither reads nor answers pings.
   std::optional<std::string> receive(double timeout_s = 5.0);
   bool closed() const { return closed_; }
   // The status code and reason of the server's close frame (0 and empty
@@ -53,6 +55,7 @@ class WsClient {
 
  private:
   bool read_exact(char* out, std::size_t n, double timeout_s);
+  void send_frame(int opcode, const std::string& payload);
   int fd_ = -1;
   bool closed_ = false;
   int close_code_ = 0;

@@ -18,6 +18,7 @@
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/named_thread.hpp"
+#include "base/open_files.hpp"
 #include "base/text.hpp"
 #include "dashboard/server/access_policy.hpp"
 #include "dashboard/server/http_transport_impl.hpp"
@@ -34,6 +35,14 @@ namespace {
 constexpr auto kDrainTime = std::chrono::seconds(2);
 // How long shutdown waits for blocking routes still running.
 constexpr double kJobGraceS = 1.0;
+// Descriptors kept free of connections: at least this many, and a quarter
+// of the open-file limit; and the connections allowed whatever the limit.
+constexpr std::size_t kReservedFiles = 64;
+constexpr std::size_t kMinConnections = 16;
+// After a failed accept: the pause before the next, and how often the
+// failures are logged.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::seconds(60);
 // What a connection's read buffer may hold beyond the header and body
 // limits: the framing around them (chunk sizes and their line ends, the
 // final chunk) and what a client sends ahead of the next request.
@@ -45,17 +54,52 @@ namespace {
 
 using Impl = HttpServer::Impl;
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public transport::ConnectionSlot, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(transport::tcp::socket socket, Impl& server) : stream_(std::move(socket)), server_(server) {
+    ++server_.connections;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
   }
+  ~HttpSession() override { --server_.connections; }
 
-  void start() { read(); }
+  void start() {
+    {
+      std::lock_guard lock(server_.conn_mu);
+      auto& slots = server_.conn_slots;
+      if (slots.size() > 2 * server_.connections.load() + 64)
+        std::erase_if(slots, [](const std::weak_ptr<transport::ConnectionSlot>& w) { return w.expired(); });
+      slots.push_back(std::static_pointer_cast<transport::ConnectionSlot>(shared_from_this()));
+    }
+    read();
+  }
+
+  void evict() override {
+    evicting_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      // It began answering a request meanwhile: it stays.
+      if (self->waiting_since_.load() == kAnswering) {
+        self->evicting_ = false;
+        return;
+      }
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(transport::tcp::socket::shutdown_both, ignored);
+      self->stream_.socket().close(ignored);
+    });
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> waiting_since() const override {
+    const auto since = waiting_since_.load();
+    if (since == kAnswering || evicting_) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  }
 
  private:
+  static constexpr std::chrono::steady_clock::rep kAnswering = -1;
+
+  void wait_for_request() { waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   // The read buffer holds at most `limit` bytes (never less than it holds
   // already): a request whose framing never ends (a chunk extension or
   // trailer lines without a line end) fails its read at that size instead
@@ -63,6 +107,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void cap_buffer(std::size_t limit) { buffer_.max_size(std::max(buffer_.size(), limit)); }
 
   void read() {
+    wait_for_request();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(kMaxBodyBytes);
@@ -107,6 +152,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return refuse_and_close(413, "Request body too large");
     if (ec == http::error::header_limit) return refuse_and_close(431, "Request header fields too large");
     if (ec) return shutdown();
+    waiting_since_ = kAnswering;
 
     auto& msg = parser_->get();
     HttpRequest req;
@@ -151,7 +197,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void start_websocket(HttpRequest& req) {
     Router::Match m = server_.router.match("WEBSOCKET", req.path);
     if (!m.route || !m.route->websocket) return respond(HttpResponse::detail(404, "Not Found"), req);
-    if (server_.websockets.fetch_add(1) >= server_.options.max_websockets) {
+    // Every slot taken: the connection heard from least recently makes room
+    // for this one (the newest are kept).
+    if (server_.websockets.fetch_add(1) >= server_.options.max_websockets &&
+        !transport::evict_stalest_websocket(server_)) {
       server_.websockets.fetch_sub(1);
       keep_alive_ = false;
       return respond(HttpResponse::detail(503, "Too many WebSocket connections"), req);
@@ -242,15 +291,76 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
+  std::atomic<std::chrono::steady_clock::rep> waiting_since_{kAnswering};
+  std::atomic<bool> evicting_{false};
 };
 
 }  // namespace
+
+std::size_t HttpServer::Impl::connection_bound() const {
+  const std::size_t limit = base::open_file_limit();
+  const std::size_t reserve = std::max(kReservedFiles, limit / 4);
+  const std::size_t by_files = limit > reserve + kMinConnections ? limit - reserve : kMinConnections;
+  return std::min(options.max_connections, by_files);
+}
+
+bool HttpServer::Impl::evict_stalest_connection() {
+  std::shared_ptr<transport::ConnectionSlot> stalest;
+  std::chrono::steady_clock::time_point oldest{};
+  {
+    std::lock_guard lock(conn_mu);
+    for (const auto& weak : conn_slots) {
+      auto slot = weak.lock();
+      if (!slot) continue;
+      const auto since = slot->waiting_since();
+      if (since && (!stalest || *since < oldest)) {
+        stalest = std::move(slot);
+        oldest = *since;
+      }
+    }
+    if (!stalest) return false;
+  }
+  stalest->evict();
+  return true;
+}
+
+void HttpServer::Impl::accept_failed(const beast::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t unlogged = 0;
+  {
+    std::lock_guard lock(fault_mu);
+    ++faults_unlogged;
+    if (fault_logged_at && now - *fault_logged_at < kAcceptLogInterval) return;
+    fault_logged_at = now;
+    unlogged = faults_unlogged;
+    faults_unlogged = 0;
+  }
+  std::string line = "HTTP server accept failed: " + ec.message() + " (" + std::to_string(unlogged) +
+                     " failed accepts since the last line; holding " + std::to_string(connections.load()) +
+                     " connections); accepting pauses and the longest-waiting connection is closed";
+  base::log_warning(line);
+}
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, transport::tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      base::log_warning(std::string("dashboard accept failed: ") + ec.message());
+      // The listening socket stays ready while the process is out of
+      // descriptors: a descriptor is freed and accepting waits a moment
+      // instead of failing again at once.
+      accept_failed(ec);
+      evict_stalest_connection();
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && acceptor.is_open()) accept();
+      });
+      return;
+    }
+    if (connections.load() >= connection_bound() && !evict_stalest_connection()) {
+      // Every connection is answering a request: this one is closed
+      // unanswered rather than held past the bound.
+      beast::error_code ignored;
+      socket.close(ignored);
     } else {
       std::make_shared<HttpSession>(std::move(socket), *this)->start();
     }
@@ -338,6 +448,7 @@ int HttpServer::run(bool stop_on_signals) {
 void HttpServer::stop() {
   asio::post(impl_->ioc, [this] {
     beast::error_code ignored;
+    impl_->accept_pause.cancel();
     impl_->acceptor.close(ignored);
     impl_->ioc.stop();
   });

@@ -6,12 +6,26 @@
 // Every request passes the access policy (when one is given) before its
 // route. Inline routes run on the I/O threads; blocking routes on the worker
 // pool (503 when its queue is full). Limits: headers 16 KiB (431), bodies
-// 1 MiB (413), 64 WebSocket connections (503); a connection's read buffer
+// 1 MiB (413), 64 WebSocket connections (a newcomer past them takes the
+// slot of the connection heard from least recently, which is closed; a
+// client that sends nothing, not even a pong, for two of its endpoint's idle
+// intervals is closed); a connection's read buffer
 // holds at most the header limit, the request's body limit and 16 KiB of
 // framing, so chunk extensions or trailers that never end are refused (413)
 // at that size; a connection that sends nothing for the read time-out is
 // closed. A route answer with status 0
 // closes its connection unanswered.
+//
+// Descriptors: the server holds at most max_connections HTTP connections,
+// and never more than the open-file limit in force leaves after a reserve
+// (a quarter of the limit, at least 64) for the rest of the process. A
+// connection accepted past the bound ends the one that has waited longest
+// for its request (idle keep-alive and slow senders first), so the kill
+// switch and the health check always find a slot; with every connection
+// answering, the newcomer is closed unanswered. An accept that fails (the
+// process out of descriptors) ends the stalest waiting connection too and
+// pauses accepting for a tenth of a second instead of retrying at once; it
+// is logged at most once a minute, with the count since the last line.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +46,9 @@ struct ServerOptions {
   int worker_threads = kDefaultWorkerThreads;
   std::size_t worker_queue = 256;
   std::size_t max_websockets = 64;
+  // HTTP connections held at most (fewer when the open-file limit leaves
+  // fewer, see below).
+  std::size_t max_connections = 4096;
   std::size_t header_limit = 16 * 1024;
   double read_timeout_s = 30.0;
   // The largest body of a request, decided from its method, path and

@@ -12,7 +12,11 @@
 // accepted without an answer; an object whose `type` is "ping" gets one
 // "pong"; any other object is ignored; valid JSON that is not an object ends
 // the connection. After each idle interval without a frame from the client
-// (30 s by default) the server sends a "ping"; it never waits for a pong.
+// (30 s by default) the server sends a "ping" message and a protocol ping;
+// a client that sends nothing within two idle intervals, not even the pong
+// a browser answers a protocol ping with, is closed (it neither reads nor
+// answers), and when every slot is taken a new client takes the slot of the
+// one heard from least recently.
 // Binary frames are ignored. Every message carries `ts`, epoch seconds with
 // fraction. A connection is registered from its acceptance until it ends.
 

@@ -2,6 +2,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -18,7 +19,7 @@ namespace {
 // connection is dropped, so its memory never grows without end.
 constexpr std::size_t kMaxOutboxBytes = std::size_t{4} << 20;
 
-class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> {
+class WsSession : public WsPeer, public WsSlot, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream&& stream, HttpServer::Impl& server, std::shared_ptr<WsEndpoint> endpoint)
       : ws_(std::move(stream)), idle_(ws_.get_executor()), server_(server), endpoint_(std::move(endpoint)) {}
@@ -27,9 +28,22 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    // A client that sends nothing for two idle intervals, not even the pong
+    // to the ping sent after the first, is gone or does not read: its
+    // connection ends and its slot is free.
+    const double every = endpoint_->idle_interval_s();
+    t.idle_timeout = every > 0 ? millis(2 * every) : websocket::stream_base::none();
+    t.keep_alive_pings = every > 0;
     ws_.set_option(t);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) heard();
+    });
+    heard();
+    {
+      std::lock_guard lock(server_.ws_mu);
+      std::erase_if(server_.ws_slots, [](const std::weak_ptr<WsSlot>& w) { return w.expired(); });
+      server_.ws_slots.push_back(std::static_pointer_cast<WsSlot>(shared_from_this()));
+    }
     ws_.read_message_max(1 << 20);
     upgrade_ = std::move(upgrade);
     ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
@@ -77,6 +91,16 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
 
   ~WsSession() override { server_.websockets.fetch_sub(1); }
 
+  void evict() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->closing_) self->drop();
+    });
+  }
+
+  std::chrono::steady_clock::time_point last_heard() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard_.load()));
+  }
+
  private:
   void on_accept(beast::error_code ec) {
     if (ec) return;
@@ -89,8 +113,11 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  void heard() { last_heard_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   void on_read(beast::error_code ec) {
     if (ec) return finish();
+    heard();
     if (handler_ && !closing_) {
       if (ws_.got_text()) {
         std::string text = beast::buffers_to_string(buffer_.data());
@@ -171,9 +198,29 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
   bool writing_ = false;
   bool close_requested_ = false;
   bool closing_ = false;
+  std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
 };
 
 }  // namespace
+
+bool evict_stalest_websocket(HttpServer::Impl& server) {
+  std::shared_ptr<WsSlot> stalest;
+  {
+    std::lock_guard lock(server.ws_mu);
+    auto pick = server.ws_slots.end();
+    for (auto it = server.ws_slots.begin(); it != server.ws_slots.end(); ++it) {
+      auto slot = it->lock();
+      if (slot && (!stalest || slot->last_heard() < stalest->last_heard())) {
+        stalest = std::move(slot);
+        pick = it;
+      }
+    }
+    if (!stalest) return false;
+    server.ws_slots.erase(pick);
+  }
+  stalest->evict();
+  return true;
+}
 
 void start_websocket_session(beast::tcp_stream&& stream, HttpServer::Impl& server, std::shared_ptr<WsEndpoint> endpoint,
                              http::request<http::string_body> upgrade) {
