@@ -97,11 +97,18 @@ TEST(TrainingRoutesProcess, GovernanceViewsAndActionsOnAFreshInstall) {
   EXPECT_EQ(get("/api/evolution/coordinator")["snapshot_id"], coordinator["snapshot_id"]);
   const Json lifecycle = get("/api/governance/lifecycle?force_refresh=true");
   // The executable's governance snapshot (nothing written yet) and phase
-  // readiness; the runtime rules are derived for the approval chain.
+  // readiness; the runtime rules the approval chain asked for are derived in
+  // the background, and a later build of the chain shows them.
   EXPECT_EQ(lifecycle["autoGovernance"]["status"], "NOOP");
   EXPECT_EQ(lifecycle["autoGovernance"]["available"], false);
   EXPECT_EQ(lifecycle["phaseReadiness"]["ready"], true);
-  EXPECT_EQ(chain["dozuzaRuntimeRules"]["source"], "derived");
+  EXPECT_TRUE(chain.value("dozuzaRuntimeRules", Json::object()).is_object());
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        const Json later = get("/api/training/approval_chain?force_refresh=true");
+        return later.value("dozuzaRuntimeRules", Json::object()).value("source", "") == "derived";
+      },
+      60.0, 500));
   EXPECT_EQ(get("/api/training/governance?force_refresh=true")["success"], true);
 
   EXPECT_EQ(post("/api/action/approve_evolution")["message"], "当前没有待审批的演化建议");
