@@ -139,7 +139,7 @@ std::string ledger_line_title(const Json& rec) {
   const std::string volume = text_or(rec, "volume", "");
   const std::string exit = text_or(rec, "exit", "");
   const auto pnl = base::json_to_number(base::json_at(rec, "pnl"), false);
-  const bool close = base::to_upper(text_or(rec, "action", "")) == "CLOSE";
+  const bool close = core::action_from_text(base::to_upper(text_or(rec, "action", ""))) == core::Action::close;
   if (close && !volume.empty() && !exit.empty() && pnl && std::isfinite(*pnl)) {
     char profit[64];
     std::snprintf(profit, sizeof profit, "%+.2f", *pnl);
