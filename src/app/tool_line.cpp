@@ -29,6 +29,16 @@ const ToolOption* find_option(const ToolLine& line, std::string_view name) {
 
 std::string in_quotes(std::string_view w) { return "'" + std::string(w) + "'"; }
 
+// The flags every tool takes, answered by the entry before this check: here
+// only their misuse with a value is seen.
+constexpr ToolOption kEntryFlags[] = {flag("--help"), flag("-h"), flag("--version")};
+
+const ToolOption* find_entry_flag(std::string_view name) {
+  const auto it = std::find_if(std::begin(kEntryFlags), std::end(kEntryFlags),
+                               [&](const ToolOption& o) { return o.name == name; });
+  return it == std::end(kEntryFlags) ? nullptr : &*it;
+}
+
 }  // namespace
 
 CheckedLine check_tool_line(const ToolLine& line, const std::vector<std::string>& args) {
@@ -50,6 +60,7 @@ CheckedLine check_tool_line(const ToolLine& line, const std::vector<std::string>
     const std::size_t eq = w.starts_with("--") ? w.find('=') : std::string::npos;
     const std::string_view name = std::string_view(w).substr(0, eq);
     const ToolOption* option = find_option(line, name);
+    if (!option) option = find_entry_flag(name);
     if (!option) return refuse("unknown option " + in_quotes(name));
     const bool inline_value = eq != std::string::npos;
     switch (option->value) {

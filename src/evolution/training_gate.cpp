@@ -7,9 +7,12 @@
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
+#include "evolution/evolution_evidence.hpp"
 #include "evolution/training_files.hpp"
 
 namespace pelmora::evolution {
@@ -23,6 +26,8 @@ constexpr double kMinClosurePct = 20.0;
 constexpr double kMaxRecoveredPct = 50.0;
 constexpr double kThinCoveragePct = 30.0;
 constexpr std::size_t kThinCoverageItems = 10;
+// The ledger's newest closes the gate reads when the bridge holds no records.
+constexpr std::uintmax_t kLedgerTailBytes = std::uintmax_t(4) * 1024 * 1024;
 constexpr int kMinRecoveredClosed = 5;
 constexpr int kGateStaleDays = 30;
 constexpr int kMaxCritical = 2;
@@ -79,6 +84,23 @@ void collect_items(const fs::path& folder, std::vector<Json>& items) {
   }
 }
 
+// The closes of the trading ledger (its newest kLedgerTailBytes), each as a
+// record item: what the gate counts when the bridge's records hold none, so
+// the training page and the ledger give one count of completed trades.
+void collect_ledger_closes(const fs::path& ledger, std::vector<Json>& items) {
+  const auto tail = base::read_journal_tail(ledger, kLedgerTailBytes);
+  if (!tail) return;  // no ledger, no closes
+  std::size_t pos = 0;
+  while (pos < tail->size()) {
+    std::size_t end = tail->find('\n', pos);
+    if (end == std::string::npos) end = tail->size();
+    const auto row = base::parse_json(std::string_view(*tail).substr(pos, end - pos));
+    pos = end + 1;
+    if (!row || !evidence_row_closed(*row)) continue;
+    items.push_back(Json{{"closed", true}, {"recovered", base::json_truthy(base::json_at(*row, "recovered"))}});
+  }
+}
+
 std::optional<long long> best_params_age_days(const fs::path& file) {
   auto doc = read_object(file);
   if (!doc) return std::nullopt;
@@ -109,6 +131,8 @@ Json evaluate_gate(const GateOptions& o) {
   std::vector<Json> items;
   collect_items(data / "bridge" / "archive", items);
   collect_items(data / "bridge" / "state", items);
+  const bool from_ledger = items.empty();
+  if (from_ledger) collect_ledger_closes(core::get_app_dir() / "logs" / "trading_ledger.ndjson", items);
   Json v;
   if (items.empty()) {
     v = empty_verdict();
@@ -147,7 +171,7 @@ Json evaluate_gate(const GateOptions& o) {
     if (critical >= kMaxCritical) reasons.push_back(std::string(kTooManyCritical) + " (" + std::to_string(critical) + ")");
     v = Json{{"ready_for_training", reasons.empty()},
              {"blocked_reasons", reasons},
-             {"ledger_fallback", false},
+             {"ledger_fallback", from_ledger},
              {"closure_coverage_pct", coverage},
              {"critical_anomalies", critical},
              {"recovered_closed_ratio_pct", recovered_ratio},

@@ -93,12 +93,13 @@ int dst_offset_utc(base::SysTime t) {
   return (t >= start && t < end) ? 1 : 0;
 }
 
-SessionKey get_current_session(std::string_view symbol) {
+SessionKey get_current_session(std::string_view symbol) { return session_at(base::now(), symbol); }
+
+SessionKey session_at(base::SysTime now, std::string_view symbol) {
   const std::string sym = base::to_upper(base::trim(symbol));
   for (std::string_view prefix : kCryptoPrefixes) {
     if (sym.starts_with(prefix)) return SessionKey::crypto_24_7;
   }
-  const base::SysTime now = base::now();
   const ClockParts p = clock_parts(now);
   if (p.weekday == date::Saturday || (p.weekday == date::Friday && p.hour >= 22) ||
       (p.weekday == date::Sunday && p.hour < 22))
@@ -112,6 +113,17 @@ SessionKey get_current_session(std::string_view symbol) {
   // which falls between New York's shifted close and that window: ASIA, the
   // defensive key, rather than LONDON.
   return SessionKey::asia;
+}
+
+std::optional<base::SysTime> session_ends(base::SysTime t, std::string_view symbol) {
+  const SessionKey current = session_at(t, symbol);
+  // Sessions change on whole UTC hours; the longest (the weekend) lasts 48.
+  base::SysTime hour = std::chrono::floor<std::chrono::hours>(t);
+  for (int i = 0; i < 72; ++i) {
+    hour += std::chrono::hours(1);
+    if (session_at(hour, symbol) != current) return hour;
+  }
+  return std::nullopt;
 }
 
 std::string_view to_text(WeekendGuardStatus status) { return kWeekendGuardTexts[static_cast<std::size_t>(status)]; }

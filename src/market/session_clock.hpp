@@ -77,6 +77,11 @@ int dst_offset_utc(base::SysTime t);
 //    ASIA, the defensive session whose profiles limit entries, never as
 //    LONDON.
 SessionKey get_current_session(std::string_view symbol = "");
+// The session at the instant `t` by the same rules.
+SessionKey session_at(base::SysTime t, std::string_view symbol = "");
+// When the session at `t` gives way to another (a whole UTC hour after
+// `t`); absent when it never does (a crypto symbol's).
+std::optional<base::SysTime> session_ends(base::SysTime t, std::string_view symbol = "");
 
 enum class WeekendGuardStatus { normal, friday_pre_close, weekend_closed };
 // "NORMAL", "FRIDAY_PRE_CLOSE", "WEEKEND_CLOSED".

@@ -338,6 +338,7 @@ TEST_F(EntryTest, AToolRunsOnlyOnACommandLineItUnderstands) {
       {{"export.tool", "--bogus"}, "export.tool: unknown option '--bogus'" + usage},
       {{"export.tool", "--dry-run", "--days"}, "export.tool: option '--days' needs a value" + usage},
       {{"export.tool", "--dry-run=no"}, "export.tool: option '--dry-run' takes no value" + usage},
+      {{"export.tool", "--version=1"}, "export.tool: option '--version' takes no value" + usage},
       {{"export.tool", "--days", "3", "60"}, "export.tool: unexpected argument '60'" + usage},
       // A mistyped number and an unknown option are refused before help or
       // the version is answered.

@@ -46,6 +46,8 @@ TEST(ToolLine, AcceptsWhatItDeclaresAndRefusesTheRest) {
       {"a bare double dash", {"--"}, {}, "unknown option '--'"},
       {"a short option takes no = value", {"-v=1"}, {}, "unknown option '-v=1'"},
       {"a flag given a value", {"--list=yes"}, {}, "option '--list' takes no value"},
+      {"the entry's --version given a value", {"--version=1"}, {}, "option '--version' takes no value"},
+      {"the entry's --help given a value", {"--help=yes"}, {}, "option '--help' takes no value"},
       {"a value missing", {"--list", "--prune"}, {}, "option '--prune' needs a value"},
       {"the rest missing", {"--text"}, {}, "option '--text' needs a value"},
       {"a word too many", {"a", "b"}, {}, "unexpected argument 'b'"},

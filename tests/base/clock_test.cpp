@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
@@ -106,5 +108,39 @@ TEST(ManualClockTest, SleepAdvancesWithoutWaiting) {
   EXPECT_DOUBLE_EQ(monotonic() - m0, 20.0);
   EXPECT_EQ(now_epoch_s() - e0, 20);
   EXPECT_DOUBLE_EQ(g.clock().slept_total(), 20.0);
+}
+
+// The system's clock shifted 13 hours ahead, as under `faketime -f +13h`
+// with file times left the kernel's (NO_FAKE_STAT=1).
+class ShiftedClock : public Clock {
+ public:
+  static constexpr auto kShift = std::chrono::hours(13);
+  SysTime now() override {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) + kShift;
+  }
+  double monotonic() override { return 0.0; }
+  void sleep(double) override {}
+  bool real() const override { return true; }
+};
+
+// One clock per age: a file the kernel stamped a moment ago (as it stamps a
+// file anyone writes) is a moment old on the shifted clock, not 13 hours, and
+// a time this process sets (the advisor stand-in's stamp) reads back as set.
+TEST(FileClock, AgesCompareOneClockUnderAShiftedProcessClock) {
+  pelmora::testing::TempDir dir;
+  const auto path = dir / "terminal_status.json";
+  ASSERT_TRUE(write_text(path, "{}"));
+  struct Installed {
+    std::shared_ptr<Clock> before;
+    ~Installed() { set_clock(before); }
+  } installed{set_clock(std::make_shared<ShiftedClock>())};
+  EXPECT_NEAR(*file_age_seconds(path), 0.0, 5.0);
+  ASSERT_TRUE(set_file_mtime(path, now() - std::chrono::seconds(40)));
+  EXPECT_NEAR(*file_age_seconds(path), 40.0, 1.0);
+  EXPECT_NEAR(*file_mtime_epoch(path), now_epoch() - 40.0, 1.0);
+  // Stored as the kernel's stamp of that moment: an unshifted reader sees
+  // the same age.
+  set_clock(installed.before);
+  EXPECT_NEAR(*file_age_seconds(path), 40.0, 1.0);
 }
 }  // namespace PELMORA_UNITY_ID

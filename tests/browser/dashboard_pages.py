@@ -226,6 +226,72 @@ def case_stale_terminal(driver, base, root, env, sim, check):
         stop_process(advisor)
 
 
+def stand_in_daemon(app):
+    """A process whose command line names the daemon, in logs/gold_trader.pid as the dashboard names its daemon."""
+    daemon = subprocess.Popen(["/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.2; done", "PelmoraEngine",
+                               "--auto", "--daemon-pipeline"], start_new_session=True)
+    write_json(os.path.join(app, "logs", "gold_trader.pid"), daemon.pid)
+    return daemon
+
+
+def case_light_follows_the_daemon(driver, base, root, app, env, sim, check):
+    """The safety light follows the daemon's own verdict. With the stand-in
+    terminal live and the daemon running, the mode is full trading; at an
+    Asian hour the page says that the session policy holds entries and until
+    when. Once the terminal is killed and the daemon refuses every entry
+    (MARKET_DATA_DELAY_GATE in its cycle's envelope), the mode leaves full
+    trading within a poll or two, not after the 120 s the terminal's status
+    file stays fresh."""
+    english = locale_texts("en")
+    advisor = start_advisor(sim, root, env)
+    daemon = stand_in_daemon(app)
+    envelope = os.path.join(app, "data", "outbox", "signal.json")
+    mode = lambda d: field(d, "safetyMode").text
+    try:
+        driver.get(base + "/")
+        try:
+            WebDriverWait(driver, 45).until(lambda d: mode(d) == english["msg.safety.fullLabel"])
+        except Exception:
+            check(False, f"a live terminal and daemon: full trading, not {mode(driver)!r}")
+            return
+        write_json(envelope, {"timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                              "signal": {"action": "HOLD", "trace": {"blocked_reasons": [
+                                  "regime_gate:ema_macd:runtime_session_mismatch:ASIA"]}},
+                              "execution_report": {"status": "HOLD", "reason": "NO_TRADE_SIGNAL"}})
+        hold = '[data-pelmora-field="sessionHold"]'
+        try:
+            WebDriverWait(driver, 30).until(
+                lambda d: d.find_element(By.CSS_SELECTOR, hold).get_attribute("data-pelmora-session") == "ASIA")
+        except Exception:
+            pass
+        text = driver.find_element(By.CSS_SELECTOR, hold).text
+        check("session policy holds new entries in the ASIA session, until " in text and text.endswith(" UTC."),
+              f"the main page says the session policy holds entries, and until when: {text!r}")
+
+        os.killpg(advisor.pid, signal.SIGKILL)
+        advisor.wait()
+        write_json(envelope, {"timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                              "signal": {"action": "HOLD", "reject_reason": "MARKET_DATA_DELAY_GATE"},
+                              "execution_report": {"status": "REJECTED", "reason": "MARKET_DATA_DELAY_GATE"}})
+        refused_at = time.monotonic()
+        try:
+            WebDriverWait(driver, 30).until(lambda d: mode(d) != english["msg.safety.fullLabel"])
+        except Exception:
+            pass
+        waited = time.monotonic() - refused_at
+        issues = field(driver, "safetyIssues").text
+        check(mode(driver) != english["msg.safety.fullLabel"] and "MARKET_DATA_DELAY_GATE" in issues,
+              f"after the terminal's death the mode follows the daemon's refusal within 30 s: "
+              f"{mode(driver)!r} {issues!r} after {waited:.0f} s")
+    finally:
+        stop_process(advisor)
+        daemon.terminate()
+        daemon.wait()
+        for path in (envelope, os.path.join(app, "logs", "gold_trader.pid")):
+            if os.path.exists(path):
+                os.remove(path)
+
+
 def case_roles_and_trend(driver, base, app, check):
     """The three role cards and the trend follow the runtime blackboard."""
     write_json(os.path.join(app, "blackboard_state.json"),
@@ -725,6 +791,7 @@ def main():
         if sim:
             case_chart(driver, base, root, env, sim, check)
             case_stale_terminal(driver, base, root, env, sim, check)
+            case_light_follows_the_daemon(driver, base, root, env["PELMORA_APP_DIR"], env, sim, check)
         else:
             check(False, "the chart case needs advisor-sim as the third argument")
         check_decision_hall(driver, base, env["PELMORA_APP_DIR"], shots, check)

@@ -134,7 +134,13 @@ class Reference:
                 groups = list(m.groups())
                 prefix, values, suffix = groups[0], groups[1:-1], groups[-1]
             filled = {n: self.shown(values[i] or "", depth + 1) for i, n in enumerate(names)}
-            return prefix + re.sub(r"\{(\w+)\}", lambda g: filled.get(g.group(1), g.group(0)), english) + suffix
+
+            def value(g):
+                if g.group(1) not in filled:
+                    return g.group(0)
+                v = filled[g.group(1)]
+                return v + ("" if not g.group(2) or re.search(r"[.!?\u3002\uff01\uff1f]$", v) else g.group(2))
+            return prefix + re.sub(r"\{(\w+)\}([;,])?", value, english) + suffix
         if " | " in text:
             return " | ".join(self.shown(p, depth + 1) for p in text.split(" | "))
         return text
@@ -206,6 +212,14 @@ def main():
         for t, g, want in wrong[:5]:
             print(f"     {t!r}\n  -> {g!r}\n  wanted {want!r}")
         check(not wrong, f"every form shows as the reference says ({len(texts)} texts, {len(wrong)} differ)")
+
+        # The safety alert joins its issues' sentences: in English they read
+        # as sentences, without a semicolon after a full stop.
+        issues = ("msg.safety.mt5Offline", "msg.safety.bridgeNotReady")
+        joined = chinese["msg.join.semicolon"].replace("{first}", chinese[issues[0]]).replace(
+            "{rest}", chinese[issues[1]])
+        got = driver.execute_script("return window.pelmoraShown(arguments[0]);", joined)
+        check(got == f"{english[issues[0]]} {english[issues[1]]}", f"joined sentences read as sentences: {got!r}")
 
         timing = ("const t0 = performance.now(); const out = window.pelmoraShown(arguments[0]);"
                   "return [performance.now() - t0, out === arguments[0], out.length];")

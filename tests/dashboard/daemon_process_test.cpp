@@ -368,3 +368,93 @@ TEST_F(PaperRun, TheDecisionHallShowsTheDaemonsDecisionsAndMessages) {
 
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::dashboard
+
+namespace pelmora::dashboard {
+namespace PELMORA_UNITY_ID {
+
+// The README's recipe for outside trading hours, `NO_FAKE_STAT=1 faketime -f
+// +13h ./scripts/run`: the dashboard, the stand-in and the daemon on a clock
+// 13 hours ahead while the kernel stamps files on its own. A daemon started
+// directly passes the start-up gate's heartbeat check, and the status route
+// answers green at every poll for three minutes: no age compares a shifted
+// time with a file's stamp (which would read 46,800 s, the shift), and no
+// file of the stand-in is ever seen before its time is stamped.
+TEST_F(PaperRun, TheOffHoursRecipeStaysGreenForThreeMinutes) {
+  if (!base::get_env_nonblank("PELMORA_RUN_ALONE")) GTEST_SKIP() << "runs alone as the CTest case OffHoursRecipeAlone";
+  const fs::path faketime = faketime_library();
+  if (faketime.empty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps installs it)";
+  const Json topology = ops::inspect_runtime_processes(core::code_root());
+  if (topology["process_counts"].value("pipeline_live_trade", 0) > 0)
+    GTEST_SKIP() << "another live pipeline runs on this machine: " << base::json_str(topology, "message");
+
+  EngineProcess e;
+  e.env()["LD_PRELOAD"] = faketime.string();
+  e.env()["FAKETIME"] = "+13h";
+  e.env()["NO_FAKE_STAT"] = "1";
+  e.start();
+  ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
+  const fs::path files = e.root() / "bridge" / "Files";
+  base::EnvMap advisor_env = e.env();
+  base::SpawnOptions so;
+  so.env = &advisor_env;
+  so.out = base::Stdio::null();
+  so.err = base::Stdio::null();
+  advisor.emplace(base::popen({ADVISOR_SIM_PATH, "--files", files.string(), "--bars-file",
+                               (core::code_root() / "tools/advisor-sim/bars/xauusd_m5_uptrend.csv").string()},
+                              so));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(files / "pelmora/bridge/terminal_status.json"); }));
+
+  // The gate a daemon started directly runs first: its heartbeat check passes.
+  {
+    base::EnvMap env = e.env();
+    env["PMR_SUBPROCESS"] = "1";
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    o.timeout = 60;
+    const auto gate = base::run({PELMORA_ENGINE_PATH, "startup_gate.tool"}, o);
+    const Json result = base::parse_json(gate.out).value_or(Json());
+    bool heartbeat_passed = false;
+    for (const Json& check : base::json_at(result, "checks"))
+      if (base::json_str(check, "check") == "mt5_bridge/ea_autodeploy")
+        heartbeat_passed = base::json_str(check, "status") == "PASS";
+    EXPECT_TRUE(heartbeat_passed) << gate.out << gate.err;
+  }
+
+  const Json started = post(e, "/api/start");
+  if (started["success"] == false) GTEST_SKIP() << "the daemon did not start here: " << started.dump();
+  daemon = pid_file(e);
+  ASSERT_TRUE(daemon);
+  auto status = [&] { return base::parse_json(http_call(e.port(), "GET", "/api/status").body).value_or(Json()); };
+  Json live;
+  ASSERT_TRUE(testing::wait_until([&] { return (live = status()).value("light", "") == "GREEN"; }, 90.0, 500))
+      << live.dump();
+
+  int polls = 0;
+  std::vector<std::string> red;
+  const double until = base::monotonic() + 180.0;
+  while (base::monotonic() < until) {
+    live = status();
+    ++polls;
+    const Json& health = base::json_at(base::json_at(live, "tradingSafety"), "bridgeHealth");
+    const double age = base::json_num(health, "heartbeatAgeSec");
+    if (live.value("light", "") != "GREEN" || age > 30.0)
+      red.push_back(live.value("light", "?") + " heartbeatAgeSec=" + std::to_string(age) + " mode=" +
+                    base::json_str(base::json_at(live, "tradingSafety"), "runtimeMode"));
+    ::usleep(700'000);
+  }
+  EXPECT_GT(polls, 150);
+  EXPECT_TRUE(red.empty()) << red.size() << " of " << polls << " polls not green, first: " << (red.empty() ? std::string() : red.front());
+  // No "reduced to observing" and "restored" pairs in the alerts.
+  int downgrades = 0;
+  for (const Json& m : base::read_ndjson(e.app() / "logs" / "system_messages.ndjson"))
+    if (base::json_str(m, "source") == "trading_safety" && base::json_str(m, "title") == "交易能力降级为只读观察")
+      ++downgrades;
+  EXPECT_EQ(downgrades, 0);
+  EXPECT_EQ(post(e, "/api/stop")["success"], true);
+  EXPECT_TRUE(testing::wait_until([&] { return !alive(*daemon); }, 30.0));
+}
+
+}  // namespace PELMORA_UNITY_ID
+}  // namespace pelmora::dashboard

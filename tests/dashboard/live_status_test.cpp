@@ -22,8 +22,11 @@
 #include "core/trading_types.hpp"
 #include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
+#include "dashboard/status/runtime_health.hpp"
 #include "dashboard/status/terminal_status.hpp"
 #include "dashboard/status/trading_safety.hpp"
+#include "dashboard/strategies/runtime_params.hpp"
+#include "core/effective_params.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::dashboard {
@@ -588,6 +591,118 @@ TEST_F(LiveStatusTest, ADeadDaemonShowsWithinASecondWithoutACheckPerRequest) {
   EXPECT_EQ((*after)["isRunning"], false) << after->dump();
   EXPECT_NE((*after)["light"], "GREEN");
   wait_for_builds();
+}
+
+// The daemon's envelope of its latest cycle, written `age` seconds ago.
+void write_envelope(const fs::path& data_dir, const Json& envelope, double age = 1.0) {
+  const fs::path path = data_dir / "outbox" / "signal.json";
+  write_file(path, envelope.dump());
+  base::set_file_mtime(path, base::from_epoch(base::now_epoch() - age));
+}
+
+// The safety light follows the daemon's own verdict: while its latest cycle
+// refuses every entry for the terminal's data (the terminal died, its
+// quote went stale), the mode is not "full trading", whatever the status
+// file's age (fresh for 120 s) says; a refusal of another kind, or an
+// envelope the daemon no longer writes, leaves the mode to the files.
+TEST_F(LiveStatusTest, TheSafetyModeFollowsTheDaemonsRefusalOfEntries) {
+  testing::ClockGuard clock(base::now());
+  terminal_status(Json{{"positions", Json::array()}});
+  const Json refused{{"signal", {{"action", "HOLD"}, {"reject_reason", "MARKET_DATA_DELAY_GATE"}}},
+                     {"execution_report", {{"status", "REJECTED"}, {"reason", "MARKET_DATA_DELAY_GATE"}}}};
+  const Json other{{"execution_report", {{"status", "REJECTED"}, {"reason", "LOW_CONFIDENCE"}}}};
+  struct Case {
+    const char* name;
+    Json envelope;
+    double age;
+    bool position_open;
+    const char* mode;
+  } cases[] = {
+      {"no envelope", nullptr, 0.0, false, "FULL_TRADING"},
+      {"the daemon refuses entries for its data", refused, 1.0, false, "SAFE_OBSERVE"},
+      {"the same with a position to manage", refused, 1.0, true, "MANAGE_ONLY"},
+      {"another refusal", other, 1.0, false, "FULL_TRADING"},
+      {"an envelope the daemon no longer writes", refused, core::cycle_heartbeat_seconds() + 30.0, false,
+       "FULL_TRADING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folders.data_dir / "outbox" / "signal.json");
+    if (!c.envelope.is_null()) write_envelope(folders.data_dir, c.envelope, c.age);
+    trader_state = c.position_open ? Json{{"position_open", true}, {"positions_all", Json::array({position_row(7)})}}
+                                   : Json::object();
+    terminal_status(c.position_open ? Json{{"positions", Json::array({position_row(7)})}}
+                                    : Json{{"positions", Json::array()}});
+    const Json s = fresh_build();
+    const Json& safety = s["tradingSafety"];
+    EXPECT_EQ(safety["runtimeMode"], c.mode) << safety.dump();
+    bool named = false;
+    for (const Json& i : safety["issues"]) named = named || i["code"] == "DAEMON_REFUSES_ENTRIES";
+    EXPECT_EQ(named, std::string(c.mode) != "FULL_TRADING") << safety.dump();
+    EXPECT_EQ(safety["permissions"]["can_open_new_position"], std::string(c.mode) == "FULL_TRADING");
+  }
+}
+
+// At an Asian hour the daemon's regime gate holds every entry
+// (runtime_session_mismatch:ASIA): the status says so, with the session and
+// when it ends; outside such a hold it says nothing.
+TEST_F(LiveStatusTest, TheSessionPolicysHoldIsShownWithItsEnd) {
+  // Thursday 2027-01-14 03:00 UTC: ASIA until 08:00 UTC (no summer time).
+  testing::ClockGuard clock(base::from_epoch(1799895600.0));
+  terminal_status(Json{{"positions", Json::array()}});
+  write_envelope(folders.data_dir,
+                 Json{{"signal", {{"action", "HOLD"},
+                                  {"trace", {{"blocked_reasons", Json::array({"regime_gate:ema_macd:runtime_session_"
+                                                                               "mismatch:ASIA"})}}}}},
+                      {"execution_report", {{"status", "HOLD"}, {"reason", "NO_TRADE_SIGNAL"}}}});
+  Json s = fresh_build();
+  const Json& hold = s["cycleVerdict"]["sessionHold"];
+  ASSERT_TRUE(hold.is_object()) << s["cycleVerdict"].dump();
+  EXPECT_EQ(hold["session"], "ASIA");
+  EXPECT_EQ(hold["until"], "08:00 UTC");
+  EXPECT_EQ(hold["untilTs"], 1799895600.0 + 5 * 3600.0);
+  EXPECT_EQ(s["tradingSafety"]["runtimeMode"], "FULL_TRADING");
+
+  write_envelope(folders.data_dir, Json{{"execution_report", {{"status", "HOLD"}, {"reason", "NO_TRADE_SIGNAL"}}}});
+  s = fresh_build();
+  EXPECT_TRUE(s["cycleVerdict"]["sessionHold"].is_null()) << s["cycleVerdict"].dump();
+}
+
+// One reading of the risk level: the status, the settings view and the
+// governor's limits say the same word, the one of the limits in force (a
+// maximum position of 0.05 lots is conservative), whatever the trader
+// state's copy says.
+TEST_F(LiveStatusTest, TheRiskLevelIsTheSettingsViewsOnEveryRoute) {
+  terminal_status(Json{{"positions", Json::array()}});
+  trader_state = Json{{"risk_level", "balanced"}};
+  write_file(core::override_config_path(), Json{{"max_position_size", 0.05}}.dump());
+  const Json s = fresh_build();
+  EXPECT_EQ(s["riskLevel"], "conservative");
+  EXPECT_EQ(get_params()["params"]["risk_level"], s["riskLevel"]);
+  EXPECT_EQ(risk_governor_limits_view()["riskLevel"], s["riskLevel"]);
+}
+
+// Flat with no order out, beside a pullback entry's soft limit registered
+// three times: the bridge queue of the runtime page shows nothing awaiting a
+// report (the advisor's status file in its report folder is no report) and
+// no signal in flight, as the main page shows no position.
+TEST_F(LiveStatusTest, TheBridgeQueueOfAFlatFolderWithASoftLimitIsEmpty) {
+  terminal_status(Json{{"positions", Json::array()}});
+  Json signals = Json::object();
+  for (int i = 0; i < 3; ++i)
+    signals["soft-" + std::to_string(i)] =
+        Json{{"state", "ACKED"},
+             {"updated_at", base::now_epoch() - 10 + i},
+             {"metadata", {{"materialized_action", "OPEN_LIMIT"}, {"side", "BUY"}, {"strategy_id", "ema_macd"}}}};
+  write_file(folders.data_dir / "execution_state.json", Json{{"signals", signals}}.dump());
+  const Json status = fresh_build();
+  EXPECT_EQ(status["positionOpen"], false);
+  const Json queue = _build_bridge_runtime_snapshot(status)["queue"];
+  EXPECT_EQ(queue["fromEaDepth"], 0) << queue.dump();
+  EXPECT_EQ(queue["activeSignals"], 0) << queue.dump();
+  // A report the pipeline has not taken yet is one.
+  write_file(mt5_dir / "pelmora" / "bridge" / "from_ea" / "sig-1.report.json", "{}");
+  EXPECT_EQ(_build_bridge_runtime_snapshot(status)["queue"]["fromEaDepth"], 1);
 }
 
 }  // namespace PELMORA_UNITY_ID

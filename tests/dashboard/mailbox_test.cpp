@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
 #include "dashboard/status/mailbox.hpp"
+#include "dashboard/status/decision_log.hpp"
 #include "support/test_support.hpp"
 #include "status_folders.hpp"
 
@@ -138,6 +139,26 @@ TEST_F(MailboxTest, SwarmLogsAreDatedFromTheirTimeOfDay) {
   EXPECT_EQ(contents(payload), (std::vector<std::string>{"after midnight", "before midnight"}));
   EXPECT_EQ(payload["logs"][1]["eventTimestamp"], "2027-01-14T23:59:00Z");
   EXPECT_EQ(payload["logs"][1]["eventId"], "Macro_Commander|2027-01-14T23:59:00Z|before midnight");
+}
+
+// One reading of a cycle's confidence: the hall's mailbox and its decision
+// log show the same figure for the same envelope (a signal whose trace
+// carries the confidence, none at its top level), never 94% beside 0%.
+TEST_F(MailboxTest, TheMailboxAndTheDecisionLogShowOneConfidence) {
+  const Json envelope{{"timestamp", "2027-01-15T07:59:30Z"},
+                      {"signal", {{"action", "OPEN"}, {"side", "BUY"}, {"trace", {{"confidence", 0.936}}}}},
+                      {"execution_report", {{"status", "FILLED"}}}};
+  write_file(folders.data_dir / "outbox" / "signal.json", envelope.dump());
+  const fs::path log = folders.logs_dir / "runtime.log";
+  write_file(log, envelope.dump() + "\n");
+  const Json payload = _mailbox_payload();
+  bool shown = false;
+  for (const Json& m : payload["logs"])
+    shown = shown || m["content"].get<std::string>().ends_with("信号=OPEN BUY 置信度=94%");
+  EXPECT_TRUE(shown) << payload.dump();
+  const auto lines = _format_pipeline_runtime_lines(log, 10);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("信号置信度 0.94；"), std::string::npos) << lines[0];
 }
 
 TEST_F(MailboxTest, LiveSignalAndQuote) {

@@ -43,6 +43,27 @@ TEST(BridgeRuntime, LedgerRequests) {
   EXPECT_EQ(out["requests"][9]["side"], "BUY");
 }
 
+// The count of unhealthy instances reads the score each card shows (the
+// runtime score where the risk protocol has one, else the instance's own):
+// a card showing "normal · 80.00" is never counted unhealthy beside it.
+TEST(HealthCenter, AnInstanceIsUnhealthyByTheScoreItsCardShows) {
+  struct Case {
+    const char* name;
+    Json health;
+    bool unhealthy;
+  } cases[] = {
+      {"no runtime score, own score 80", {{"status", "normal"}, {"score", 80.0}, {"runtimeScore", 0.0}}, false},
+      {"no runtime score, own score 40", {{"status", "warn"}, {"score", 40.0}, {"runtimeScore", 0.0}}, true},
+      {"a runtime score of 55 over an own 80", {{"status", "normal"}, {"score", 80.0}, {"runtimeScore", 55.0}}, true},
+      {"a runtime score of 75", {{"status", "normal"}, {"score", 20.0}, {"runtimeScore", 75.0}}, false},
+      {"no score at all", {{"status", "warn"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_instance_unhealthy(Json{{"health", c.health}, {"risk", {{"status", "normal"}}}}), c.unhealthy);
+  }
+}
+
 Json all_ok_status() { return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}}; }
 HealthCenterFacts all_ok_facts() { return HealthCenterFacts{true, "index-abc.js", "1.2.3", true}; }
 Json one_healthy_card() { return Json::array({{{"health", {{"runtimeScore", 80}}}, {"risk", {{"status", "normal"}}}}}); }

@@ -127,7 +127,11 @@ TEST_F(TerminalStatusTest, AnAnomalyIsJournalledOncePerWindow) {
   _emit_position_status_alert("", Json::object());
   EXPECT_EQ(lines().back()["reason"], "unknown_position_status_anomaly");
   EXPECT_EQ(lines()[0]["details"], details);
-  EXPECT_TRUE(logs.contains("position status anomaly: position_snapshot_count_mismatch {'terminal_positions_count': 1"));
+  // The console's line is a sentence, not the record's dictionary.
+  EXPECT_TRUE(logs.contains(
+      "position status anomaly: the terminal shows 1 open position(s), the engine's state 0; the page shows the "
+      "terminal's"));
+  EXPECT_FALSE(logs.contains("{'"));
 }
 
 // The advisor stand-in holding a position, in both layouts of its status

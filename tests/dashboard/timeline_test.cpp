@@ -187,6 +187,22 @@ TEST_F(TimelineTest, NoLineEndsInAnEmptyField) {
   EXPECT_EQ(ledger[0]["content"], "策略: ema_macd");
 }
 
+// A close in the ledger reads as a close: the position's side and volume,
+// its exit price and its profit, not the bare "BUY 0.01" of an entry.
+TEST_F(TimelineTest, ALedgerCloseShowsItsExitAndProfit) {
+  write_file(folders.logs_dir / "trading_ledger.ndjson",
+             Json{{"ticket", 100001}, {"side", "BUY"}, {"entry", 2403.45}, {"exit", 2363.25}, {"pnl", -40.2},
+                  {"volume", 0.01}, {"strategy", "key_level"}, {"action", "CLOSE"}}
+                     .dump() +
+                 "\n" + Json{{"side", "SELL"}, {"volume", 0.02}, {"strategy", "ema_macd"}}.dump() + "\n");
+  const Json ledger = by_source(_build_timeline_payload(), "trading_ledger");
+  std::vector<std::string> titles;
+  for (const Json& e : ledger) titles.push_back(e["title"].get<std::string>());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"交易账本记录: SELL 0.02",
+                                               "交易账本记录: 平仓 BUY 0.01，平仓价 2363.25，盈亏 -40.20"}));
+}
+
 TEST_F(TimelineTest, TheMorningBriefingShowsOnlyOnItsDay) {
   const fs::path briefing = folders.logs_dir / "morning_briefing_latest.md";
   write_aged(briefing, "# 今日", 0.0);

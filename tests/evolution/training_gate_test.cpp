@@ -83,6 +83,31 @@ TEST_F(TrainingGateTest, VerdictsOfTheRecordFiles) {
   EXPECT_EQ(v["sample_policy"], Json::parse(R"({"min_trades": 10, "min_closure_pct": 20.0, "max_recovered_pct": 50.0})"));
 }
 
+// The training page and the ledger give one count of completed trades:
+// without bridge records the gate counts the ledger's closes (its opens are
+// no completed trade), and says "no completed trades" only when it has none.
+TEST_F(TrainingGateTest, WithoutRecordsTheLedgersClosesCount) {
+  const fs::path ledger = app.app_dir() / "logs" / "trading_ledger.ndjson";
+  const Json open{{"ticket", 1}, {"side", "BUY"}, {"action", "OPEN"}, {"status", "FILLED"}};
+  const Json close{{"ticket", 1}, {"side", "BUY"}, {"exit", 2363.25}, {"pnl", -40.2}, {"action", "CLOSE"},
+                   {"status", "FILLED"}};
+  testing::write_file(ledger, open.dump() + "\n" + close.dump() + "\n" + open.dump() + "\n" + close.dump() + "\n");
+  Json v = ensure_training_quality_snapshot({true});
+  EXPECT_EQ(v["blocked_reasons"], Json{"Too few closed trades (2 < 10)"}) << v.dump();
+  EXPECT_EQ(v["usable_trade_count"], 2);
+  EXPECT_EQ(v["ledger_fallback"], true);
+  // Records of the bridge, when there are any, are what the gate reads.
+  records("a.json", 3, 0, 0);
+  v = ensure_training_quality_snapshot({true});
+  EXPECT_EQ(v["usable_trade_count"], 3);
+  EXPECT_EQ(v["ledger_fallback"], false);
+  // A ledger of opens only holds no completed trade.
+  fs::remove_all(data() / "bridge");
+  testing::write_file(ledger, open.dump() + "\n");
+  v = ensure_training_quality_snapshot({true});
+  EXPECT_EQ(v["blocked_reasons"], Json{"No completed trades found in ledger"});
+}
+
 TEST_F(TrainingGateTest, OnlyTheTenNewestFilesOfAFolderCount) {
   for (int i = 0; i < 12; ++i) records("r" + std::to_string(10 + i) + ".json", i < 2 ? 5 : 1, 0, 0);
   const Json v = ensure_training_quality_snapshot({true});

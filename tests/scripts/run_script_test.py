@@ -22,7 +22,9 @@ Cases:
     run's stop is undone and the dashboard starts the daemon, and its Ctrl+C
     leaves no process of the folder and no shell error;
   - a stop made by hand stays, said in one line with how to start;
-  - a second run while the first lives names the first's address and exits.
+  - a second run while the first lives names the first's address and exits;
+  - `--version` prints the engine's version and starts nothing (no stand-in,
+    no dashboard, no status file).
 Every run's banner shows the port in use (GUI_PORT).
 
 usage: run_script_test.py <source tree> <build folder>
@@ -397,7 +399,40 @@ def case_second_run_while_the_first_lives():
         shutil.rmtree(root, ignore_errors=True)
 
 
+def case_version_starts_nothing():
+    """./scripts/run --version prints the version line and starts no paper terminal."""
+    name = "--version"
+    print(f"== {name}")
+    root = tempfile.mkdtemp(prefix="pelmora-run-script-")
+    script = None
+    try:
+        tree, _ = make_tree(root)
+        os.makedirs(os.path.join(root, "home"))
+        port = free_port()
+        env = make_env(root, port, True)
+        out_path = os.path.join(root, "version.out")
+        with open(out_path, "w") as out:
+            script = subprocess.Popen([os.path.join(tree, "scripts", "run"), "--version"], cwd=root, env=env,
+                                      stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                      start_new_session=True)
+        try:
+            code = script.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = None
+        output = read(out_path)
+        lines = [line for line in output.splitlines() if line.strip()]
+        check(code == 0 and len(lines) == 1 and lines[0].startswith("PelmoraEngine "),
+              f"{name}: one version line, exit 0: {code}\n{output}")
+        check("paper terminal" not in output and not advisor_sims(root) and not os.path.exists(status_file(root)),
+              f"{name}: no paper terminal is started\n{output}")
+        check(not dashboard_ready(port), f"{name}: no dashboard answers")
+    finally:
+        kill_all(script)
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
+    case_version_starts_nothing()
     run_case("paper terminal, Ctrl+C", True, signal.SIGINT)
     run_case("paper terminal, SIGTERM", True, signal.SIGTERM)
     run_case("configured terminal, Ctrl+C", False, signal.SIGINT)

@@ -173,16 +173,18 @@ std::string with_control_char(const std::string& name) {
 // The advisor's files are replaced whole (a temporary file beside the target,
 // renamed over it), so a reader never meets half of one, but not forced to
 // disk: as with the state file, only this process may die, and what it wrote
-// before is in the system's cache for every reader. A replace that fails
-// falls back to a direct write.
-void sim_replace_file(const fs::path& path, const std::string& text) {
+// before is in the system's cache for every reader. The file carries its time
+// `stamp` before it lands, so no reader ever sees it with another. A replace
+// that fails falls back to a direct write, stamped after.
+void sim_replace_file(const fs::path& path, const std::string& text, base::SysTime stamp) {
   fs::path tmp = path;
   tmp += "." + base::random_hex(8) + "." + std::to_string(::getpid()) + "." +
          std::to_string(base::now().time_since_epoch().count()) + ".tmp";
-  if (base::write_text(tmp, text) && base::replace_file(tmp, path) == 0) return;
+  if (base::write_text(tmp, text) && base::set_file_mtime(tmp, stamp) && base::replace_file(tmp, path) == 0) return;
   std::error_code ec;
   fs::remove(tmp, ec);
   base::write_text(path, text);
+  base::set_file_mtime(path, stamp);
 }
 
 // Holds a file open while it is replaced, so its blocks are freed only when
@@ -630,14 +632,15 @@ void AdvisorSim::mark_positions() {
 void AdvisorSim::emit(const fs::path& path, const std::string& text, bool stale_mtime) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
+  const double back = stale_mtime ? opt_.faults.stale_s : 0.0;
+  const base::SysTime stamp = base::now() - std::chrono::microseconds(static_cast<long long>(back * 1e6));
   if (opt_.faults.half_written) {
     base::write_text(path, text.substr(0, text.size() / 2));
+    set_mtime(path, stamp);
     half_written_.push_back({path, text});
   } else {
-    sim_replace_file(path, text);
+    sim_replace_file(path, text, stamp);
   }
-  double back = stale_mtime ? opt_.faults.stale_s : 0.0;
-  set_mtime(path, base::now() - std::chrono::microseconds(static_cast<long long>(back * 1e6)));
 }
 
 void AdvisorSim::stamp_report_clock(const fs::path& report) {
@@ -657,8 +660,7 @@ void AdvisorSim::finish_half_writes() {
     // A file the engine already took stays gone.
     std::error_code ec;
     if (!fs::exists(p.path, ec)) continue;
-    sim_replace_file(p.path, p.text);
-    set_mtime(p.path, base::now());
+    sim_replace_file(p.path, p.text, base::now());
   }
 }
 
@@ -670,8 +672,7 @@ void AdvisorSim::resend_duplicates() {
       keep.push_back(d);  // the first copy has not been taken yet
       continue;
     }
-    sim_replace_file(d.path, d.text);
-    set_mtime(d.path, base::now());
+    sim_replace_file(d.path, d.text, base::now());
   }
   duplicates_ = std::move(keep);
 }

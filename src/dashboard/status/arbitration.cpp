@@ -207,15 +207,20 @@ std::vector<Json> execution_rows_newest_first() {
   return rows;
 }
 
-// Whether a row repeats an outcome every cycle may bring again: a refusal,
-// or a pending entry registered again (ACKED as a soft limit or an armed
-// confirmation). Fills and orders on their way are each an order of their
-// own, however alike.
-bool repeats_an_outcome(const Json& row) {
-  const std::string state = row["state"].get<std::string>();
-  if (state == core::to_text(core::OrderStatus::rejected)) return true;
+// Whether a row is a pending entry's registration: ACKED as a soft limit or
+// an armed confirmation, which sends no order.
+bool is_pending_entry_registration(const Json& row) {
   const std::string kind = base::to_upper(base::json_text(row["materializedAction"]));
-  return state == core::to_text(core::OrderStatus::acked) && (kind == "OPEN_LIMIT" || kind == "ARM_WAIT_CONFIRMATION");
+  return row["state"].get<std::string>() == core::to_text(core::OrderStatus::acked) &&
+         (kind == "OPEN_LIMIT" || kind == "ARM_WAIT_CONFIRMATION");
+}
+
+// Whether a row repeats an outcome every cycle may bring again: a refusal,
+// or a pending entry registered again. Fills and orders on their way are
+// each an order of their own, however alike.
+bool repeats_an_outcome(const Json& row) {
+  if (row["state"].get<std::string>() == core::to_text(core::OrderStatus::rejected)) return true;
+  return is_pending_entry_registration(row);
 }
 
 bool same_outcome(const Json& a, const Json& b) {
@@ -279,7 +284,11 @@ Json _collect_execution_signal_rows(std::size_t limit) {
   Json recent = Json::array();
   for (const auto& row : rows) {
     if (recent.size() < limit) recent.push_back(row);
-    if (active.size() < limit && !_is_terminal_execution_state(row["state"].get<std::string>())) active.push_back(row);
+    // A pending entry's registration (a soft limit or an armed confirmation)
+    // sends no order: nothing of it is in flight.
+    if (active.size() < limit && !_is_terminal_execution_state(row["state"].get<std::string>()) &&
+        !is_pending_entry_registration(row))
+      active.push_back(row);
   }
   return Json{{"active", active}, {"recent", recent}};
 }

@@ -445,6 +445,12 @@ std::string _pipeline_pending_entry_summary(const Json& latest_signal, const Jso
   return dl_list_of(status_payload, "soft_limits").empty() ? std::string() : std::string("回调限价挂单");
 }
 
+double cycle_signal_confidence(const Json& signal) {
+  for (const Json* v : {&base::json_at(base::json_at(signal, "trace"), "confidence"), &base::json_at(signal, "confidence")})
+    if (const auto n = base::json_to_number(*v, false); n && std::isfinite(*n)) return *n;
+  return 0.0;
+}
+
 // ---- the decision log ----
 
 std::vector<std::string> _format_pipeline_runtime_lines(const fs::path& log_path, long long lines) {
@@ -481,7 +487,7 @@ std::vector<std::string> _format_pipeline_runtime_lines(const fs::path& log_path
 
     out.push_back(time + "[" + _pipeline_log_level(envelope) + "] [PipelineDecision] " +
                   _pipeline_action_label(action, side) + "，信号置信度 " +
-                  dl_two_decimals(base::json_at(trace, "confidence")) + "；结果：" + _pipeline_status_label(status) + "（" +
+                  base::format_fixed(cycle_signal_confidence(signal), 2) + "；结果：" + _pipeline_status_label(status) + "（" +
                   _pipeline_reason_label(reason) + " / " + status + " / " + reason + "）");
     out.push_back(time + "[INFO] [PipelinePolicy] " + _pipeline_policy_sentence(macro, advice, structure, strategy) +
                   " (macro=" + macro + " | advice=" + advice + " | structure=" + structure + " | strategy=" + strategy +

@@ -46,6 +46,10 @@ std::string _pipeline_policy_sentence(std::string_view macro, std::string_view a
 std::string _pipeline_guard_sentence(const Json& open_guard, std::string_view reason);
 // A fraction (≤ 1) times 100, clamped to 0..100, one decimal and "%".
 std::string _format_confidence_percent_label(const Json& value);
+// A cycle signal's confidence (a fraction), the one reading the decision
+// log and the mailbox show: its trace's `confidence`, else its own; 0 when
+// neither is a number.
+double cycle_signal_confidence(const Json& signal);
 // The local time of day of a time value (or of `fallback_ts`); else the
 // bracketed or plain text itself, "--:--:--" when blank.
 std::string _format_log_time_label(const Json& value, double fallback_ts = 0.0);

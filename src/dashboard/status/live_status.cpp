@@ -29,6 +29,8 @@
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/terminal_status.hpp"
 #include "dashboard/status/today_stats.hpp"
+#include "dashboard/status/cycle_verdict.hpp"
+#include "dashboard/strategies/runtime_params.hpp"
 #include "dashboard/status/trading_safety.hpp"
 #include "market/decision_snapshot.hpp"
 #include "market/direction_registry.hpp"
@@ -759,8 +761,15 @@ Json _build_status_payload() {
   out["priceTruthReason"] = base::json_text_or(truth, "reason");
   out["priceSourcePath"] = base::json_text_or(truth, "sourcePath");
   out["priceSchemaState"] = base::json_text_or(truth, "schemaState", "unknown");
-  const Json* risk_level = base::json_find(merged, "risk_level");
-  out["riskLevel"] = risk_level ? base::json_text(*risk_level) : std::string("平衡");
+  // The risk level in force, as the settings view and the governor show it.
+  try {
+    out["riskLevel"] = risk_level_in_force();
+  } catch (const std::exception& e) {
+    // An unreadable override file leaves the state's word.
+    base::log_warning_once(std::string("[status] risk level unreadable: ") + e.what());
+    const Json* risk_level = base::json_find(merged, "risk_level");
+    out["riskLevel"] = risk_level ? base::json_text(*risk_level) : std::string("平衡");
+  }
   out["light"] = status_light(running, mt5, bridge.ok, quote_is_stale(out));
 
   // 4. macro direction
@@ -853,13 +862,16 @@ Json _build_status_payload() {
     out["blackboard"] = Json::object();
   }
 
-  // 16. trading safety
+  // 16. trading safety, with the daemon's own verdict on its latest cycle
+  const CycleVerdict verdict = read_cycle_verdict();
+  out["cycleVerdict"] = verdict.to_json();
   TradingSafetyInputs safety;
   safety.daemon_running = running;
   safety.mt5_online = mt5;
   safety.bridge_ok = bridge.ok;
   safety.position_open = pos.position_open;
   safety.terminal_status_file = bridge.status_file;
+  if (verdict.entries_refused) safety.daemon_entry_refusal = verdict.refusal;
   out["tradingSafety"] = _build_trading_safety_payload(safety);
   return out;
 }
@@ -1003,6 +1015,8 @@ Json with_daemon_running(const Json& cached, bool running) {
   safety.bridge_ok = bridge.ok;
   safety.position_open = json_bool_field(cached, "positionOpen");
   safety.terminal_status_file = bridge.status_file;
+  const Json& verdict = base::json_at(cached, "cycleVerdict");
+  if (base::json_bool(verdict, "entriesRefused")) safety.daemon_entry_refusal = base::json_text_or(verdict, "refusal");
   copy["tradingSafety"] = _build_trading_safety_payload(safety);
   return copy;
 }

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
+#include "dashboard/status/decision_log.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/log_files.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
@@ -185,7 +186,7 @@ LiveSignal mb_live_signal() {
   if (action == core::to_text(core::Action::hold)) {
     if (!reject.empty()) parts.push_back("拦截=" + base::utf8_truncate(reject, kRejectReasonChars));
   } else {
-    const double confidence = base::json_to_number(base::json_at(signal, "confidence"), false).value_or(0.0);
+    const double confidence = cycle_signal_confidence(signal);
     parts.push_back("信号=" + action + " " + side + " 置信度=" + base::format_fixed(confidence * 100.0, 0) + "%");
   }
   const std::string raw_text = raw_ts.is_string() ? raw_ts.get<std::string>() : std::string();

@@ -44,12 +44,13 @@ std::string upper_text(const Json& obj, std::string_view key) {
 
 bool flag(const Json& obj, std::string_view key) { return base::json_truthy(base::json_at(obj, key)); }
 
-// The number of JSON files in a folder (0 when it cannot be read).
-long long json_files_in(const fs::path& dir) {
+// The number of files in a folder whose names end in `suffix` (0 when it
+// cannot be read).
+long long files_ending_in(const fs::path& dir, std::string_view suffix) {
   long long n = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".json" && it->is_regular_file(ec)) ++n;
+    if (it->path().filename().string().ends_with(suffix) && it->is_regular_file(ec)) ++n;
   return n;
 }
 
@@ -158,8 +159,10 @@ Json _build_bridge_runtime_snapshot(const Json& status_payload) {
   long long to_ea = 0, from_ea = 0;
   try {
     const bridge::BridgeLayout layout = bridge::resolve_bridge_layout();
-    to_ea = json_files_in(layout.to_ea);
-    from_ea = json_files_in(layout.from_ea);
+    // Only the advisor's reports await the pipeline: its status and
+    // snapshot files in the same folder are no report.
+    to_ea = files_ending_in(layout.to_ea, ".json");
+    from_ea = files_ending_in(layout.from_ea, ".report.json");
   } catch (const std::exception&) {
     to_ea = from_ea = 0;
   }
@@ -213,9 +216,14 @@ int _health_status_rank(std::string_view status) {
 
 bool _instance_unhealthy(const Json& card) {
   const Json health = health_map(card, "health");
-  const Json* score_v = base::json_find_set(health, "runtimeScore");
-  if (!score_v) score_v = base::json_find_set(health, "score");
-  const double score = score_v ? base::json_to_number(*score_v, false).value_or(0.0) : 0.0;
+  // The score the instance's card shows: the risk protocol's runtime score
+  // where it has one (not 0), else the instance's own.
+  const auto number = [&](std::string_view key) {
+    const Json* v = base::json_find_set(health, key);
+    return v ? base::json_to_number(*v, false).value_or(0.0) : 0.0;
+  };
+  const double runtime_score = number("runtimeScore");
+  const double score = runtime_score != 0.0 ? runtime_score : number("score");
   const std::string risk = base::to_lower(base::trim(base::json_text(base::json_at(health_map(card, "risk"), "status"))));
   return score < kUnhealthyInstanceScore || risk == "danger" || risk == "blocked";
 }

@@ -165,6 +165,31 @@ std::optional<long long> _read_terminal_status_positions_count() {
   return _terminal_status_positions_count(*record);
 }
 
+namespace {
+
+// The console's line for an anomaly: a sentence for the count mismatch (the
+// terminal's rows beside the engine's state, a moment's lag at a fill or a
+// close), the code with its details as `name value` pairs otherwise; the
+// journal keeps the record as it is.
+std::string anomaly_in_words(const std::string& why, const Json& details) {
+  const auto count = [&](const char* key) -> std::string {
+    const Json* v = base::json_find(details, key);
+    return v && v->is_number() ? v->dump() : std::string("?");
+  };
+  if (why == "position_snapshot_count_mismatch")
+    return "the terminal shows " + count("terminal_positions_count") + " open position(s), the engine's state " +
+           count("state_positions_count") + "; the page shows the terminal's (logs/position_status_alerts.ndjson)";
+  std::string out = why;
+  std::string sep = " (";
+  for (const auto& [key, value] : details.items()) {
+    out += sep + key + " " + (value.is_string() ? value.get<std::string>() : value.dump());
+    sep = ", ";
+  }
+  return details.empty() ? out : out + ")";
+}
+
+}  // namespace
+
 fs::path _position_status_alert_file() { return runtime_folders().logs_dir / "position_status_alerts.ndjson"; }
 
 void _emit_position_status_alert(std::string_view reason, const Json& details) {
@@ -183,7 +208,7 @@ void _emit_position_status_alert(std::string_view reason, const Json& details) {
   record["reason"] = why;
   record["details"] = detail_map;
   base::append_ndjson(_position_status_alert_file(), record);  // a failed write is ignored
-  base::log_warning("position status anomaly: " + why + " " + base::py_str(detail_map));
+  base::log_warning("position status anomaly: " + anomaly_in_words(why, detail_map));
   state.fingerprint = fingerprint;
   state.ts = now;
 }

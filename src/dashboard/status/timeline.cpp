@@ -132,6 +132,22 @@ std::string execution_run_content(const Json& run) {
   return base::join(parts, " · ");
 }
 
+// A ledger row's title: a close names the position it closed, its exit
+// price and its profit; another row its side and volume.
+std::string ledger_line_title(const Json& rec) {
+  const std::string side = text_or(rec, "side", "UNKNOWN");
+  const std::string volume = text_or(rec, "volume", "");
+  const std::string exit = text_or(rec, "exit", "");
+  const auto pnl = base::json_to_number(base::json_at(rec, "pnl"), false);
+  const bool close = core::action_from_text(base::to_upper(text_or(rec, "action", ""))) == core::Action::close;
+  if (close && !volume.empty() && !exit.empty() && pnl && std::isfinite(*pnl)) {
+    char profit[64];
+    std::snprintf(profit, sizeof profit, "%+.2f", *pnl);
+    return "交易账本记录: 平仓 " + side + " " + volume + "，平仓价 " + exit + "，盈亏 " + profit;
+  }
+  return "交易账本记录: " + side + (volume.empty() ? "" : " " + volume);
+}
+
 Json read_record(const fs::path& p) {
   const base::BoundedJson r = base::read_bounded_json(p);
   return r.value && r.value->is_object() ? *r.value : Json(nullptr);
@@ -238,8 +254,7 @@ Json _build_timeline_payload(std::size_t limit) {
         const std::string volume = text_or(rec, "volume", "");
         const std::string ticket = text_or(rec, "ticket", "");
         const std::string strategy = "策略: " + text_or(rec, "strategy", "unknown");
-        push(_timeline_event("trading_ledger", t ? t : mtime, "Trade_Ledger", "trade",
-                             "交易账本记录: " + text_or(rec, "side", "UNKNOWN") + (volume.empty() ? "" : " " + volume),
+        push(_timeline_event("trading_ledger", t ? t : mtime, "Trade_Ledger", "trade", ledger_line_title(rec),
                              ticket.empty() ? strategy : "Ticket: " + ticket + ", " + strategy,
                              Json{{"Price", base::json_at(rec, "price")},
                                   {"SL", base::json_at(rec, "sl")},

@@ -42,7 +42,7 @@ const ModeText* mode_text(std::string_view mode) {
   return nullptr;
 }
 
-Json issue(std::string_view code, std::string_view message) { return Json{{"code", code}, {"message", message}}; }
+Json issue(std::string_view code, const std::string& message) { return Json{{"code", code}, {"message", message}}; }
 
 std::optional<double> one_decimal(std::optional<double> v) {
   if (!v) return std::nullopt;
@@ -77,13 +77,17 @@ Json _build_trading_safety_payload(const TradingSafetyInputs& in) {
   if (!in.daemon_running) issues.push_back(issue("DAEMON_OFFLINE", "交易运行时未启动，点击「启动」开始交易。"));
   if (!in.mt5_online) issues.push_back(issue("MT5_OFFLINE", "MT5 未在线，新开仓能力保持关闭。"));
   if (!in.bridge_ok) issues.push_back(issue("BRIDGE_NOT_READY", "桥接链路未完全就绪，只保留安全能力。"));
+  const bool daemon_refuses = in.daemon_running && !in.daemon_entry_refusal.empty();
+  if (daemon_refuses)
+    issues.push_back(issue("DAEMON_REFUSES_ENTRIES",
+                           "交易运行时拒绝新开仓（" + in.daemon_entry_refusal + "），新开仓能力保持关闭。"));
   if (in.position_open && !management_ok)
     issues.push_back(issue("POSITION_PROTECTION_UNCERTAIN", "已有持仓保护信号不可信，只保留只读观察。"));
 
   std::string_view mode = "SAFE_OBSERVE";
   if (!in.daemon_running)
     mode = "BOOTSTRAP_REPAIR";
-  else if (in.mt5_online && in.bridge_ok)
+  else if (in.mt5_online && in.bridge_ok && !daemon_refuses)
     mode = "FULL_TRADING";
   else if (in.position_open && management_ok)
     mode = "MANAGE_ONLY";
@@ -102,7 +106,7 @@ Json _build_trading_safety_payload(const TradingSafetyInputs& in) {
   out["runtimeMode"] = mode;
   out["modeLabel"] = text ? text->label : mode;
   out["summary"] = text ? text->summary : "";
-  out["autoRestoreEligible"] = in.daemon_running && in.mt5_online && in.bridge_ok;
+  out["autoRestoreEligible"] = in.daemon_running && in.mt5_online && in.bridge_ok && !daemon_refuses;
   out["permissions"] = _trading_permissions_for_mode(mode);
   out["issues"] = issues;
   out["bridgeHealth"] = health;

@@ -29,6 +29,10 @@ struct TradingSafetyInputs {
   bool bridge_ok = false;
   bool position_open = false;
   std::optional<fs::path> terminal_status_file;
+  // The daemon's own refusal of every entry for the terminal's data (its
+  // latest cycle's code), empty when it refuses none: then the mode is not
+  // full trading, whatever the files' ages say.
+  std::string daemon_entry_refusal;
 };
 // The `tradingSafety` block of the live status.
 Json _build_trading_safety_payload(const TradingSafetyInputs& in);

@@ -367,6 +367,12 @@ Json apply_best_params() {
   }
 }
 
+std::string risk_level_in_force(const risk::RiskLimitsInForce& in_force) {
+  return base::json_text(base::json_at(_override_params_view(core::load_override_config(), in_force), "risk_level"));
+}
+
+std::string risk_level_in_force() { return risk_level_in_force(risk::risk_limits_in_force()); }
+
 Json risk_governor_limits_view() {
   const Json tracked = Json{{"risk_level", "balanced"},        {"max_position_size", 0.1},
                             {"max_open_positions", 1},          {"max_positions", 1},
@@ -379,13 +385,11 @@ Json risk_governor_limits_view() {
     auto n = base::json_truthy(v) ? rp_number_of(&v) : std::nullopt;
     return n && *n != 0.0 ? *n : fallback;
   };
-  std::string level = base::json_text(base::json_at(snap, "risk_level"));
-  if (base::trim(level).empty()) level = "balanced";
   // The limits an order is held to, read as the daemon reads them.
   const risk::RiskLimitsInForce in_force = risk::risk_limits_in_force();
 
   Json governor = Json::object();
-  governor["riskLevel"] = level;
+  governor["riskLevel"] = risk_level_in_force(in_force);
   governor["maxPositionSize"] = base::round_half_even(in_force.max_position_size, 4);
   governor["maxOpenPositions"] = in_force.max_open_positions;
   governor["minConfidencePct"] = base::round_half_even(in_force.min_confidence * 100.0, 1);

@@ -67,6 +67,12 @@ Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& ch
 // profile's default.
 Json _override_params_view(const Json& stored, const risk::RiskLimitsInForce& in_force);
 
+// The risk level in force, the one reading every route and page shows
+// ("conservative", "balanced", "aggressive"): the override's stored level,
+// else the level of the maximum position size in force.
+std::string risk_level_in_force();
+std::string risk_level_in_force(const risk::RiskLimitsInForce& in_force);
+
 // The risk governor's limits in force as the pages show them, the one
 // reading of the effective-parameter view, the settings view and the
 // runtime view: riskLevel, maxPositionSize, maxOpenPositions,

@@ -61,6 +61,7 @@ function showStatus(s) {
   const safety = s.tradingSafety || {};
   setField("safetyMode", shown(safety.modeLabel) || safety.runtimeMode || "-");
   fillList("safetyIssues", (safety.issues || []).map((i) => shown(i.message) || i.code || ""));
+  showSessionHold(s);
   const pos = (s.positions || [])[0] || {};
   setField("positionSide", s.positionOpen ? s.positionSide ?? "-" : t("position.flat"));
   setField("positionVolume", s.positionOpen ? num(pos.volume ?? pos.vol, 2) : "-");
@@ -74,6 +75,21 @@ function showStatus(s) {
   setField("todayWinRate", typeof s.todayWinRate === "number" ? `${s.todayWinRate.toFixed(1)}%` : "-");
   showRoles(s);
   chartLevels(s);
+}
+
+// The daemon's session policy holding entries (its latest cycle's regime
+// gate found the session outside its strategies' sessions): which session,
+// and until when it lasts (UTC); nothing otherwise.
+function showSessionHold(s) {
+  const el = $('[data-pelmora-field="sessionHold"]');
+  if (!el) return;
+  const hold = s.isRunning && s.cycleVerdict && typeof s.cycleVerdict === "object" ? s.cycleVerdict.sessionHold : null;
+  el.dataset.pelmoraSession = hold?.session || "";
+  el.textContent = !hold?.session
+    ? ""
+    : hold.until
+      ? fill(t("state.sessionHoldUntil"), { session: hold.session, until: hold.until })
+      : fill(t("state.sessionHold"), { session: hold.session });
 }
 
 // While flat, why there is no position where it would be: the pending

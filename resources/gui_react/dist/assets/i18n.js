@@ -199,6 +199,17 @@ function matchForm(form, text, whole, span) {
   return { prefix, values, suffix: text.slice(at + last.length) };
 }
 
+// A form in the page's language with its values: a value that already ends
+// a sentence takes no ";" or "," after it, so sentences the engine joins
+// read "A. B", not "A.; B".
+function filledForm(text, values) {
+  return text.replace(/\{(\w+)\}([;,])?/g, (m, name, sep) => {
+    if (!(name in values)) return m;
+    const value = String(values[name]);
+    return value + (sep && !/[.!?。！？]$/.test(value) ? sep : "");
+  });
+}
+
 // Texts the engine joins with " | " show part by part.
 const PART_SEPARATOR = " | ";
 // A text longer than this shows as sent: the forms are short texts, and a
@@ -217,7 +228,7 @@ function translated(text, depth) {
     f.names.forEach((n, i) => {
       values[n] = translated(m.values[i] ?? "", depth + 1);
     });
-    return m.prefix + fill(english, values) + m.suffix;
+    return m.prefix + filledForm(english, values) + m.suffix;
   }
   if (text.includes(PART_SEPARATOR))
     return text.split(PART_SEPARATOR).map((part) => translated(part, depth + 1)).join(PART_SEPARATOR);
