@@ -464,9 +464,12 @@ def case_update_settle(driver, base, app, check):
                             and d.find_element(By.CSS_SELECTOR, settle))
         check("unsettled" in field(driver, "updateState").text, f"the state says unsettled: {field(driver, 'updateState').text}")
         button.click()
-        # This run is no installation: the route answers why nothing was settled.
+        # No backup lies beside this build: the route answers why nothing was
+        # settled, and changes nothing.
         message = wait.until(lambda d: field(d, "updateMessage").text not in ("", "…") and field(d, "updateMessage").text)
-        check("Not an installation" in message, f"the settle step's answer is shown: {message}")
+        check("matches none of its backups" in message or "Not an installation" in message,
+              f"the settle step's answer is shown: {message}")
+        check(os.path.exists(journal), "the unsettled journal stays")
     finally:
         os.remove(journal)
     driver.get(base + "/dashboard/settings")
