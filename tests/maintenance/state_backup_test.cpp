@@ -67,26 +67,31 @@ TEST(StateBackup, ABackupBesideANonstopSettingsWriterSkipsWhatVanishesDuringItsW
   testing::AppDirFixture fx;
   const fs::path config = fx.app_dir() / "config";
   testing::write_file(config / "settings_live.json", "{}");
-  // Atomic saves (each a temporary renamed into place) and a folder that
-  // comes and goes, nonstop while the backups run.
+  // Atomic saves (each a temporary renamed into place) of three settings
+  // files, and a folder that comes and goes, nonstop while the backups run.
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (long n = 0; !stop.load(); ++n) {
-      base::atomic_write_text(config / "settings_live.json", "{\"n\": " + std::to_string(n) + "}");
+  const auto save = [&](const std::string& name) {
+    for (long n = 0; !stop.load(); ++n)
+      base::atomic_write_text(config / name, "{\"n\": " + std::to_string(n) + "}");
+  };
+  std::vector<std::thread> writers;
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join{stop, writers};
+  for (const char* name : {"settings_live.json", "risk_live.json", "agents_live.json"}) writers.emplace_back(save, name);
+  writers.emplace_back([&] {
+    while (!stop.load()) {
       std::error_code ec;
       fs::create_directories(config / "drafts", ec);
       base::atomic_write_text(config / "drafts/draft.json", "{}");
       fs::remove_all(config / "drafts", ec);
     }
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop = true;
-      t.join();
-    }
-  } join{stop, writer};
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     Json entry;
