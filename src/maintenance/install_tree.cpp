@@ -110,6 +110,9 @@ RecordRead read_record(const fs::path& backup) {
     const std::string path = base::json_str(row, "path");
     const auto kind = kind_from_name(base::json_str(row, "type"));
     if (path.empty() || !kind) return out;
+    // A record an earlier build made may hold what no backup holds now (an
+    // application folder not in use then); a restore never writes it.
+    if (kept_out_path(path)) continue;
     TreeEntry e;
     e.kind = *kind;
     if (e.kind == EntryKind::file) {
@@ -226,7 +229,33 @@ bool is_protected_name(const std::string& name) {
 bool kept_out_of_updates(const std::string& name, bool at_top) {
   if (is_protected_name(name)) return true;
   if (!at_top) return false;
-  return name == "data" || name == "logs" || name.rfind(".backup", 0) == 0 || name.rfind(kWorkFolderPrefix, 0) == 0;
+  return name == "data" || name == "logs" || name == kInstalledAppFolder || name.rfind(".backup", 0) == 0 ||
+         name.rfind(kWorkFolderPrefix, 0) == 0;
+}
+
+bool kept_out_path(const std::string& rel) {
+  bool at_top = true;
+  for (const fs::path& part : fs::path(rel)) {
+    if (kept_out_of_updates(part.string(), at_top)) return true;
+    at_top = false;
+  }
+  return false;
+}
+
+TreeScan held_part(const TreeScan& record, const fs::path& install, const fs::path& data_dir) {
+  std::string data_rel;
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    const fs::path rel = fs::weakly_canonical(data_dir, ec).lexically_relative(fs::weakly_canonical(install, ec));
+    if (!ec && !rel.empty() && *rel.begin() != ".." && rel != ".") data_rel = rel.generic_string();
+  }
+  TreeScan out;
+  for (const auto& [rel, e] : record) {
+    if (kept_out_path(rel)) continue;
+    if (!data_rel.empty() && (rel == data_rel || rel.rfind(data_rel + "/", 0) == 0)) continue;
+    out.emplace(rel, e);
+  }
+  return out;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -358,9 +387,10 @@ TreePlan plan_plain_copy(const fs::path& src, const fs::path& install, const Pla
   return plan;
 }
 
-TreePlan plan_restore(const fs::path& backup, const TreeScan& record, const fs::path& install,
+TreePlan plan_restore(const fs::path& backup, const TreeScan& whole_record, const fs::path& install,
                       const TreeScan& installed, const PlanContext& ctx) {
   TreePlan plan;
+  const TreeScan record = held_part(whole_record, install, ctx.data_dir);
   for (const auto& [rel, e] : record) {
     const fs::path target = install / fs::path(rel);
     const auto now = installed.find(rel);
@@ -383,8 +413,11 @@ TreePlan plan_restore(const fs::path& backup, const TreeScan& record, const fs::
   stage_builtin_version_too(plan, ctx);
   // Entries the newer version added, a staged copy left by an earlier step
   // among them; a folder goes whole, so what lies under it is passed over.
+  // What no backup holds (the user's data, the application folder in use,
+  // the settings files) is never among them, whatever the scan was given.
+  const TreeScan program = held_part(installed, install, ctx.data_dir);
   std::string last;
-  for (const auto& [rel, e] : installed) {
+  for (const auto& [rel, e] : program) {
     if (record.count(rel)) continue;
     if (!last.empty() && rel.rfind(last + "/", 0) == 0) continue;
     plan.removals.push_back(install / fs::path(rel));
@@ -464,6 +497,7 @@ std::vector<std::string> restore_with_plan(const TreePlan& plan, const fs::path&
   // The restore counts only when the installation equals the backup (a
   // staged file counted by its staged copy).
   TreeScan now = scan_installation(install, ctx.data_dir);
+  const TreeScan held = held_part(record, install, ctx.data_dir);
   for (const std::string& staged : plan.staged) {
     const std::string rel = fs::path(staged).lexically_relative(install).generic_string();
     const auto copy = now.find(rel + ".new");
@@ -471,8 +505,8 @@ std::vector<std::string> restore_with_plan(const TreePlan& plan, const fs::path&
     now[rel] = copy->second;
     now.erase(copy);
   }
-  if (now != record)
-    throw UpdateError("the installation differs from " + backup.string() + ": " + tree_differences(record, now));
+  if (now != held)
+    throw UpdateError("the installation differs from " + backup.string() + ": " + tree_differences(held, now));
   return plan.staged;
 }
 

@@ -7,9 +7,12 @@
 //
 // What no update writes and no backup holds, the user's data and the
 // updater's own things:
-//   at the installation's top only: `data`, `logs`, the application folder
-//   when it lies there (`PelmoraData` of an installed build), every name that
-//   begins with `.backup` and the work folders `.update_work-<random>`;
+//   at the installation's top only: `data`, `logs`, `PelmoraData` (the
+//   application folder of an installed build, kept whether or not it is the
+//   one in use now: the installation falls back to it whenever no override
+//   names another), every name that begins with `.backup` and the work
+//   folders `.update_work-<random>`;
+//   the application folder in use, wherever it lies inside;
 //   at any depth: the protected settings names, i.e. every name that contains
 //   `config.json`, `app_config.json`, `path_cache.json`, `.update_lock` or
 //   `.restart_required` in any letter case.
@@ -17,6 +20,10 @@
 // at any depth included, so restoring a backup makes the whole installation
 // equal to it, and every file a promotion may write is in the backup it made
 // first.
+//
+// A restore writes and removes only the rest, the program's own files: an
+// entry of an older record that names one of the above is passed over, and
+// nothing under them is ever removed or replaced.
 //
 // A backup `.backup_v<version>` is built as `.backup_v<version>.partial-<random>`
 // beside its target, compared entry by entry (sizes and SHA-256) with the
@@ -42,6 +49,8 @@ inline constexpr const char* kBackupRecordName = ".backup_manifest.json";
 inline constexpr const char* kWorkFolderPrefix = ".update_work-";
 inline constexpr const char* kPartialBackupMark = ".partial-";
 inline constexpr const char* kStaleBackupMark = ".stale-";
+// The application folder of an installed build beside its executable.
+inline constexpr const char* kInstalledAppFolder = "PelmoraData";
 
 // A name a copy-over passes by and a backup leaves out at every depth.
 bool is_protected_name(const std::string& name);
@@ -49,6 +58,9 @@ bool is_protected_name(const std::string& name);
 // entry directly in the installation's folder. The application folder is
 // told apart by its path (same_path with the data folder).
 bool kept_out_of_updates(const std::string& name, bool at_top);
+// True for a relative path (generic form) under the installation's root
+// that lies in or under a kept-out entry.
+bool kept_out_path(const std::string& rel);
 // Two paths that name the same place (both resolved; empty never matches).
 bool same_path(const fs::path& a, const fs::path& b);
 
@@ -63,6 +75,10 @@ struct TreeEntry {
 };
 // Keyed by the path relative to the tree's root (generic form).
 using TreeScan = std::map<std::string, TreeEntry>;
+
+// The entries of a tree a restore may write or remove: kept-out paths and
+// the application folder `data_dir` (when it lies inside `install`) left out.
+TreeScan held_part(const TreeScan& record, const fs::path& install, const fs::path& data_dir);
 
 // Lists an installation as a backup holds it (the names above left out, and
 // `data_dir` wherever it lies inside). Raises UpdateError when anything

@@ -60,7 +60,16 @@ std::string legacy_current_version() {
   return v.empty() ? "0.0.0" : v;
 }
 
-std::string legacy_manifest_url() { return update_settings().server_url + "/api/update/manifest"; }
+std::string legacy_manifest_url() { return resolve_manifest_source(std::nullopt); }
+
+std::string legacy_package_address(const std::string& manifest_source, const std::string& package_url) {
+  const std::string url = base::trim(package_url);
+  if (url.empty() || is_web_address(url)) return url;
+  // The server's own manifest names its packages by their path on the server.
+  const std::string server = update_settings().server_url;
+  if (manifest_source == server + "/api/update/manifest") return server + url;
+  return resolve_download_source(manifest_source, url);
+}
 
 namespace {
 
@@ -73,11 +82,9 @@ struct LegacyManifest {
 // the failure.
 LegacyManifest legacy_fetch(std::ostream& out) {
   const std::string url = legacy_manifest_url();
-  ManifestFetch fetched;
-  if (auto why = refuse_web_address(url))
-    fetched.error = *why;
-  else
-    fetched = fetch_verified_manifest(url);
+  // The fetch refuses an address that is neither https nor this machine's
+  // plain http, and reads a local manifest as a file.
+  const ManifestFetch fetched = fetch_verified_manifest(url);
   LegacyManifest r;
   if (fetched.manifest) {
     r.manifest = std::move(fetched.manifest);
@@ -149,7 +156,7 @@ bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest)
     out << "ERROR: No download URL in manifest.\n";
     return false;
   }
-  const std::string address = update_settings().server_url + url;
+  const std::string address = legacy_package_address(legacy_manifest_url(), url);
   out << "Downloading v" << latest << "...\n";
   out << "  From: " << address << "\n";
   out << "  Size: " << mib_text(base::json_int(info, "file_size")) << "\n";
@@ -163,9 +170,18 @@ bool legacy_apply_update(std::ostream& out, const std::optional<Json>& manifest)
   }
   tmp.path = pattern;
   const fs::path zip = tmp.path / ("update-v" + latest + ".zip");
-  const DownloadResult got = download_to_file(address, zip, kLegacyDownloadTimeoutS);
-  if (!got.ok) {
-    out << "ERROR: Download failed: " << got.error << "\n";
+  std::string download_error;
+  if (is_web_address(address)) {
+    const DownloadResult got = download_to_file(address, zip, kLegacyDownloadTimeoutS);
+    if (!got.ok) download_error = got.error;
+  } else {
+    // A package beside a local manifest.
+    std::error_code copy_ec;
+    fs::copy_file(address, zip, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) download_error = copy_ec.message();
+  }
+  if (!download_error.empty()) {
+    out << "ERROR: Download failed: " << download_error << "\n";
     return false;
   }
   const std::string expected = base::json_str(info, "sha256");

@@ -10,10 +10,13 @@
 // The `updater` tool checks the update server and applies an archive update
 // in one run: `--check` (the default), `--update`, `--status`; `--rollback`
 // puts the newest backup beside the installation of a version before the
-// installed one back in full (restore_backup). Its manifest
-// is `/api/update/manifest` of the update server's base address and a
-// package `url` is a path on that server. The checksum must match the
-// manifest's letter for letter (lower-case hex).
+// installed one back in full (restore_backup). Its manifest is where the
+// dashboard's updater reads it (resolve_manifest_source: the configured
+// manifest location, else `/api/update/manifest` of the update server's base
+// address). A package `url` that is an absolute address is used as it is; a
+// path is one on the update server when the manifest is the server's own,
+// else it is resolved against the manifest's location. The checksum must
+// match the manifest's letter for letter (lower-case hex).
 //
 // `auto_updater` offers an archive apply with a backup of the application
 // folder's `_internal` and a reader of an update state file. Its application
@@ -34,6 +37,9 @@ namespace fs = std::filesystem;
 // ---- the `updater` tool ----
 std::string legacy_current_version();  // trimmed data-folder VERSION, else "0.0.0"
 std::string legacy_manifest_url();
+// Where the tool downloads a package `url` the manifest at `manifest_source`
+// names (see above).
+std::string legacy_package_address(const std::string& manifest_source, const std::string& package_url);
 // The manifest object; absent (after printing the failure to `out`) when the
 // server cannot be reached, answers no JSON object, or a signing key is set
 // and the manifest's signature does not verify.

@@ -44,9 +44,14 @@ struct Fd {
   }
 };
 
+// A file gone between the walk that listed it and its copy: a temporary of
+// an atomic save renamed into place, or one that was deleted. It is no state.
+struct Vanished {};
+
 // Copies one file owner-only, keeping its modification time.
 std::uintmax_t copy_private(const fs::path& from, const fs::path& to) {
   Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0 && errno == ENOENT) throw Vanished{};
   if (in.fd < 0) throw BackupError("cannot read " + from.string());
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw BackupError("cannot stat " + from.string());
@@ -85,8 +90,11 @@ std::uintmax_t copy_database(const fs::path& from, const fs::path& to) {
   if (sqlite3_open_v2(from.c_str(), &src.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(src.db);
     src.db = nullptr;
-    if (sqlite3_open_v2(from.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(from.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(from, ec)) && !ec) throw Vanished{};
       throw BackupError("cannot open database " + from.string());
+    }
   }
   sqlite3_busy_timeout(src.db, 10'000);
   {
@@ -135,8 +143,36 @@ void stage_file(const fs::path& from, const fs::path& staging, const fs::path& r
     dir /= part;
     if (!fs::exists(dir)) make_private_dir(dir);
   }
-  out.bytes += is_database(rel.string()) ? copy_database(from, to) : copy_private(from, to);
+  try {
+    out.bytes += is_database(rel.string()) ? copy_database(from, to) : copy_private(from, to);
+  } catch (const Vanished&) {
+    std::error_code ec;
+    fs::remove(to, ec);  // a copy begun before it went
+    return;
+  }
   out.files += 1;
+}
+
+// The regular files below `dir` (links not followed). A file or folder that
+// vanishes during the walk is passed over; any other failure to list is
+// raised.
+void list_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+  if (ec) throw BackupError("cannot list " + dir.string() + ": " + ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    const fs::file_status st = it->symlink_status(kind_ec);
+    if (kind_ec == std::errc::no_such_file_or_directory) continue;
+    if (kind_ec) throw BackupError("cannot read " + it->path().string() + ": " + kind_ec.message());
+    if (fs::is_directory(st))
+      list_files(it->path(), out);
+    else if (fs::is_regular_file(st))
+      out.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw BackupError("cannot list " + dir.string() + ": " + ec.message());
 }
 
 Staged stage_sources(const fs::path& root, const fs::path& staging) {
@@ -148,8 +184,7 @@ Staged stage_sources(const fs::path& root, const fs::path& staging) {
     if (ec || !fs::exists(st)) continue;
     if (fs::is_directory(st)) {
       std::vector<fs::path> files;
-      for (auto it = fs::recursive_directory_iterator(path); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path());
+      list_files(path, files);
       std::sort(files.begin(), files.end());
       for (const auto& f : files) stage_file(f, staging, fs::relative(f, root), out);
     } else if (fs::is_regular_file(st)) {

@@ -440,13 +440,17 @@ Json settle_by_checking(const UpdaterLayout& l) {
       notes.push_back(record.why);
       continue;
     }
-    if (*record.record != installed) {
-      notes.push_back(backup.filename().string() + ": " + tree_differences(*record.record, installed));
+    // The application folder in use is no part of the comparison, wherever
+    // it lies (the scan of the installation leaves it out too).
+    const TreeScan held = held_part(*record.record, l.install_dir, l.data_dir);
+    if (held != installed) {
+      notes.push_back(backup.filename().string() + ": " + tree_differences(held, installed));
       usable.push_back(backup.filename().string());
       continue;
     }
     const VerifiedBackup whole = verify_backup(backup);
-    if (whole.record && *whole.record == installed) return settle_equal(l, backup);
+    if (whole.record && held_part(*whole.record, l.install_dir, l.data_dir) == installed)
+      return settle_equal(l, backup);
     notes.push_back(whole.why);
   }
   // The version the data folder names is the one a cut step began from.

@@ -73,8 +73,6 @@ bool rollback_recorded(const UpdateJournal& j) {
   return !(static_cast<long long>(history.size()) == j.history_size && !history.empty() && history.back() == j.entry);
 }
 
-bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
 // ---- the places a journal may name ----
 
 // The path with every link of its existing part followed; empty when it
@@ -663,17 +661,16 @@ void remove_update_leftovers(const UpdaterLayout& l) {
   each_entry(l.data_dir / "staging", [&](const fs::path& p, const std::string&) {
     if (tmpdir.empty() || !same_path(p, tmpdir)) remove_left(p);
   });
-  // Temporary files of the updater's own files (`<name>.<tag>.<pid>.<time>.tmp`)
-  // whose writer no longer runs.
+  // Temporary files of the updater's own files (`<name>.<tag>.<pid>.<time>.tmp`):
+  // they are written only under the update lock, which this step holds, so
+  // every one there is a leftover, whatever its pid names now (a reused pid,
+  // pid 1 in a container).
   each_entry(l.data_dir, [&](const fs::path& p, const std::string& name) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) return;
     static const char* const kOwnFiles[] = {"VERSION.", ".restart_required.", ".update_journal.json."};
     const bool ours = std::any_of(std::begin(kOwnFiles), std::end(kOwnFiles),
                                   [&](const char* prefix) { return name.rfind(prefix, 0) == 0; });
-    if (!ours) return;
-    const std::vector<std::string> parts = base::split(name, '.');
-    const auto pid = parts.size() >= 4 ? base::integer_from_text(parts[parts.size() - 3]) : std::nullopt;
-    if (!pid || !process_runs(static_cast<long>(*pid))) remove_left(p);
+    if (ours) remove_left(p);
   });
 }
 

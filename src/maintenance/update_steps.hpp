@@ -55,7 +55,8 @@
 // What a killed step leaves besides its journal is removed at the next
 // start: partial and stale backups beside the installation, work folders in
 // it, staging folders no candidate uses, and the temporary files of the
-// updater's own files whose writer no longer runs.
+// updater's own files (written only under the update lock, which the start
+// holds: whatever pid they name, none has a writer).
 
 #include <filesystem>
 #include <optional>

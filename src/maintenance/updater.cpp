@@ -423,18 +423,25 @@ Json load_update_state() {
 
 // ---- update lock ----
 
-UpdateLock::UpdateLock() {
-  const fs::path path = lock_path();
+namespace {
+
+// Takes one lock file; its descriptor, or -1 when a live holder has it or
+// the file cannot be made.
+int take_lock_file(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   // A holder that released the lock deletes its file: the file locked here
   // must still be the one at the path, else it is tried once more.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) {
+      base::log_warning_once("[updater] cannot open the update lock " + path.string() + ": " +
+                             std::error_code(errno, std::generic_category()).message());
+      return -1;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);  // a live holder
-      return;
+      return -1;
     }
     struct stat opened {};
     struct stat named {};
@@ -449,18 +456,38 @@ UpdateLock::UpdateLock() {
     const std::string own = std::to_string(::getpid());
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, own.data(), own.size(), 0) != static_cast<ssize_t>(own.size())) {
       ::close(fd);
-      return;
+      return -1;
     }
-    fd_ = fd;
-    return;
+    return fd;
   }
+  return -1;
+}
+
+}  // namespace
+
+UpdateLock::UpdateLock() {
+  const UpdaterLayout l = updater_layout();
+  std::vector<fs::path> paths = {lock_path()};
+  // The installation's lock: every application folder of the installation
+  // meets there. The same folder holds one lock only (a second flock of one
+  // file would refuse this very process).
+  std::error_code ec;
+  if (!l.install_dir.empty() && fs::is_directory(l.install_dir, ec) && !same_path(l.install_dir, l.data_dir))
+    paths.push_back(l.install_dir / ".update_lock");
+  for (const fs::path& path : paths) {
+    const int fd = take_lock_file(path);
+    if (fd < 0) return;  // the destructor lets go of what was taken
+    taken_.push_back({path, fd});
+  }
+  held_ = true;
 }
 
 UpdateLock::~UpdateLock() {
-  if (fd_ < 0) return;
-  std::error_code ec;
-  fs::remove(lock_path(), ec);
-  ::close(fd_);  // releases the lock
+  for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+    std::error_code ec;
+    fs::remove(it->path, ec);
+    ::close(it->fd);  // releases the lock
+  }
 }
 
 // ---- manifest, check and download ----
@@ -804,6 +831,16 @@ std::optional<fs::path> first_run_init() {
     const UpdaterLayout l = updater_layout();
     std::error_code ec;
     fs::create_directories(l.data_dir / "data" / "bridge" / "state", ec);
+    // The built-in VERSION brought into the data folder; in an installation
+    // only under the update lock, whose holder judges every temporary of
+    // VERSION a leftover.
+    const auto take_builtin_version = [&] {
+      const std::string builtin = read_trimmed(l.builtin_version_file);
+      const std::string local = read_trimmed(l.data_dir / "VERSION");
+      if (!swapped && !builtin.empty() && (local.empty() || version_newer(builtin, local)) &&
+          l.builtin_version_file != l.data_dir / "VERSION")
+        base::atomic_write_text(l.data_dir / "VERSION", builtin + "\n");
+    };
     if (!installation_refusal(l)) {
       UpdateLock lock;
       if (lock.held()) {
@@ -812,16 +849,15 @@ std::optional<fs::path> first_run_init() {
         else
           swapped = swap_staged_files(l);
         remove_update_leftovers(l);
+        take_builtin_version();
       } else {
         base::log(base::LogLevel::warning,
-                  "[updater] another process holds the update lock; staged files wait for the next start");
+                  "[updater] another process holds the update lock; staged files and the built-in version wait for "
+                  "the next start");
       }
+    } else {
+      take_builtin_version();
     }
-    const std::string builtin = read_trimmed(l.builtin_version_file);
-    const std::string local = read_trimmed(l.data_dir / "VERSION");
-    if (!swapped && !builtin.empty() && (local.empty() || version_newer(builtin, local)) &&
-        l.builtin_version_file != l.data_dir / "VERSION")
-      base::atomic_write_text(l.data_dir / "VERSION", builtin + "\n");
     reconcile_installer_upgrade_state();
   } catch (const std::exception& e) {
     // The start-up step must never stop the dashboard from starting.

@@ -16,7 +16,8 @@
 //   staging/v<random>/                   one folder per download
 //   .update_journal.json                 the step under way (update_steps.hpp)
 //   logs/restart_helper.sh               the restart helper
-// Backups of the install folder are made beside it as `.backup_v<version>`.
+// Backups of the install folder are made beside it as `.backup_v<version>`;
+// the install folder holds the installation's `.update_lock`.
 //
 // Settings, each with an environment override (the variable wins):
 //   update server base address  PMR_UPDATE_SERVER_URL  / `update_server_url`
@@ -49,7 +50,8 @@
 //
 // Nothing here runs on a timer: the dashboard's update routes call the
 // operations from their request threads. Downloads, promotions and rollbacks
-// exclude each other through `.update_lock`, also across processes.
+// exclude each other through the update lock (UpdateLock), also across
+// processes and across the application folders of one installation.
 
 #include <filesystem>
 #include <functional>
@@ -137,23 +139,33 @@ bool is_restart_required();
 std::optional<Json> read_restart_flag(const fs::path& path);
 
 // ---- update lock ----
-// Holds `.update_lock` of the data folder while alive: the file is locked
-// (flock) by its holder and names the holder's pid for the reader, so a
-// holder that was killed leaves it unlocked. The flock alone decides: a lock
+// Two lock files, each locked (flock) by its holder and naming the holder's
+// pid for the reader, so a holder that was killed leaves them unlocked:
+// `.update_lock` of the installation, which guards the installation's files
+// (every application folder of one installation takes the same one), and
+// `.update_lock` of the data folder, which guards the updater's own files
+// there (a data folder two installations share). The lock is held only when
+// both are (one when the two folders are the same; the data folder's alone
+// when the layout has no install folder). The flock alone decides: a lock
 // file whose flock is free is taken over at once, whatever pid it names (a
 // live process that is no updater, or this process's own); a lock file a
 // live holder locks refuses, in this process too. Released by deleting the
-// file.
+// files.
 class UpdateLock {
  public:
   UpdateLock();
   ~UpdateLock();
   UpdateLock(const UpdateLock&) = delete;
   UpdateLock& operator=(const UpdateLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  struct Taken {
+    fs::path path;
+    int fd = -1;
+  };
+  std::vector<Taken> taken_;
+  bool held_ = false;
 };
 
 // ---- manifest, check and download ----

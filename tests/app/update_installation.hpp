@@ -115,14 +115,16 @@ inline void copy_tree(const fs::path& from, const fs::path& to) {
 }
 
 // An installation under `root`: `Pelmora/` with the engine, resources of
-// version 1.0.15 and `PelmoraData/`, `home/`, and the candidate of 1.0.16
+// version 1.0.15 and `PelmoraData/` (or an application folder elsewhere), `home/`, and the candidate of 1.0.16
 // staged as a download leaves it (the state names it).
 class Installation {
  public:
-  explicit Installation(fs::path root) : root_(std::move(root)) {}
+  // `app_dir`: an application folder elsewhere (as PELMORA_APP_DIR of a shell
+  // or a service unit names one); empty: `PelmoraData` beside the engine.
+  explicit Installation(fs::path root, fs::path app_dir = {}) : root_(std::move(root)), app_dir_(std::move(app_dir)) {}
   const fs::path& root() const { return root_; }
   fs::path install() const { return root_ / "Pelmora"; }
-  fs::path data() const { return install() / "PelmoraData"; }
+  fs::path data() const { return app_dir_.empty() ? install() / "PelmoraData" : app_dir_; }
   fs::path engine() const { return install() / "PelmoraEngine"; }
   fs::path home() const { return root_ / "home"; }
   fs::path candidate() const { return data() / "staging" / "vtest" / "extracted" / "Pelmora-1.0.16"; }
@@ -186,6 +188,7 @@ class Installation {
 
  private:
   fs::path root_;
+  fs::path app_dir_;
 };
 
 // The dashboard of an installation, started as the watchdog starts it.

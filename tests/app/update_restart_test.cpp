@@ -167,5 +167,96 @@ TEST_F(UpdateRestart, ADamagedJournalIsShownRefusedAndSettledThroughTheDashboard
   EXPECT_EQ(inst.tree(), tree);
 }
 
+// The dashboard's roads that put a backup back, with the application folder
+// in use outside the installation: the installation's own PelmoraData/ (the
+// folder it falls back to without PELMORA_APP_DIR), data/, logs/ and the
+// settings file are the user's, whatever a backup holds.
+class UpdateUserFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst.lay_out();
+    // A file of PelmoraData/ that exists when the backup is made.
+    testing::write_file(inst.install() / "PelmoraData/logs/trading_ledger.ndjson", "{\"ticket\": 1}\n");
+    testing::write_file(inst.install() / "app_config.json", R"({"mt5_data_dir": "/terminal"})");
+    program_before = program_files();
+    inst.stage_candidate(small_engine());
+    maintenance::set_updater_layout(inst.layout());
+    testing::EnvGuard env;
+    env.set("PELMORA_APP_DIR", inst.data().string()).set("HOME", inst.home().string());
+    ASSERT_EQ(maintenance::promote_candidate()["status"], "promoted");
+    maintenance::set_updater_layout(std::nullopt);
+  }
+  void TearDown() override { maintenance::set_updater_layout(std::nullopt); }
+
+  // What the user writes once the update is in: new files in every data
+  // folder, and a file of PelmoraData/ changed since the backup was made.
+  void write_user_files() const {
+    testing::write_file(inst.install() / "PelmoraData/state.json", "mine\n");
+    testing::write_file(inst.install() / "PelmoraData/logs/trading_ledger.ndjson", "{\"ticket\": 1}\n{\"ticket\": 2}\n");
+    testing::write_file(inst.install() / "data/state.json", "mine\n");
+    testing::write_file(inst.install() / "logs/run.log", "a day of trading\n");
+    testing::write_file(inst.install() / "app_config.json", R"({"mt5_data_dir": "/elsewhere"})");
+  }
+  std::map<std::string, std::string> user_files() const {
+    std::map<std::string, std::string> out;
+    for (const char* dir : {"PelmoraData", "data", "logs"})
+      for (const auto& [rel, bytes] : tree_of(inst.install() / dir)) out[std::string(dir) + "/" + rel] = bytes;
+    out["app_config.json"] = testing::read_file(inst.install() / "app_config.json");
+    return out;
+  }
+  // The installation's program files (the user's folders and settings left out).
+  std::map<std::string, std::string> program_files() const {
+    auto tree = inst.tree();
+    for (auto it = tree.begin(); it != tree.end();) {
+      const std::string& rel = it->first;
+      const bool user = rel == "app_config.json" || rel == "data" || rel.rfind("data/", 0) == 0 || rel == "logs" ||
+                        rel.rfind("logs/", 0) == 0;
+      it = user ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+  }
+
+  testing::TempDir tmp;
+  Installation inst{tmp.path(), tmp.path() / "app"};
+  std::map<std::string, std::string> program_before;
+};
+
+TEST_F(UpdateUserFiles, TheRollbackRouteKeepsThemAndPutsTheProgramBack) {
+  Dashboard dashboard(inst);
+  ASSERT_TRUE(dashboard.update_status().has_value()) << testing::read_file(inst.root() / "dashboard.stderr.log");
+  ASSERT_NE(program_files(), program_before);
+  write_user_files();
+  const auto users = user_files();
+  const auto back = dashboard.post("/api/update/rollback", "");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)["status"], "rolled_back") << back->dump();
+  EXPECT_EQ(user_files(), users);
+  EXPECT_EQ(program_files(), program_before);
+}
+
+TEST_F(UpdateUserFiles, TheSettleRouteKeepsThemAndItsComparisonLeavesThemOut) {
+  Dashboard dashboard(inst);
+  ASSERT_TRUE(dashboard.update_status().has_value()) << testing::read_file(inst.root() / "dashboard.stderr.log");
+  write_user_files();
+  const auto users = user_files();
+  const fs::path journal = inst.data() / ".update_journal.json";
+  testing::write_file(journal, R"({"step": "promotion", "version": "1.0.)");
+  const auto settled = dashboard.post("/api/update/settle", R"({"backup": ".backup_v1.0.15"})");
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ((*settled)["status"], "settled") << settled->dump();
+  EXPECT_EQ(user_files(), users);
+  EXPECT_EQ(program_files(), program_before);
+
+  // The installation now equals its backup, whatever the user's folders
+  // hold since: a damaged journal is settled by the comparison alone.
+  testing::write_file(inst.install() / "PelmoraData/state.json", "changed again\n");
+  testing::write_file(journal, R"({"step": "rollback", "ver)");
+  const auto checked = dashboard.post("/api/update/settle", "");
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ((*checked)["status"], "settled") << checked->dump();
+  EXPECT_EQ((*checked)["version"], kOldVersion);
+  EXPECT_EQ(testing::read_file(inst.install() / "PelmoraData/state.json"), "changed again\n");
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::app

@@ -175,6 +175,95 @@ TEST_F(UpdaterTool, TheRollbackItPrintsPutsTheVersionBeforeBackAndKeepsTheUsersD
   EXPECT_EQ(hashed_tree(install(), "PelmoraData"), before);
 }
 
+TEST_F(UpdaterTool, TheRollbackKeepsEveryUserFileWhenTheApplicationFolderIsElsewhere) {
+  // The application folder in use lies outside the installation (the
+  // fixture's PELMORA_APP_DIR); the installation's own PelmoraData/ is the
+  // folder it falls back to without the variable, and holds the user's state.
+  const std::string version =
+      base::trim(testing::read_file(fs::path(PELMORA_ENGINE_PATH).parent_path() / "resources/VERSION"));
+  testing::write_file(tmp / "data/VERSION", version + "\n");
+  testing::write_file(install() / "PelmoraData/logs/trading_ledger.ndjson", "{\"ticket\": 1}\n");
+  testing::write_file(install() / "app_config.json", R"({"mt5_data_dir": "/terminal"})");
+  const auto program_before = hashed_tree(install(), "");
+
+  const auto update = tool({"--update"}, server.base_url());
+  ASSERT_EQ(update.returncode, 0) << update.out << update.err;
+  ASSERT_EQ(testing::read_file(install() / "lib/module.txt"), "new module\n");
+  // What the user writes after the update: new files in every data folder,
+  // and a file of PelmoraData/ changed since the backup was made.
+  testing::write_file(install() / "PelmoraData/state.json", "mine\n");
+  testing::write_file(install() / "PelmoraData/logs/trading_ledger.ndjson", "{\"ticket\": 1}\n{\"ticket\": 2}\n");
+  testing::write_file(install() / "data/state.json", "mine\n");
+  testing::write_file(install() / "logs/run.log", "a day of trading\n");
+  testing::write_file(install() / "app_config.json", R"({"mt5_data_dir": "/elsewhere"})");
+  testing::write_file(tmp / "data/logs/mine.log", "the folder in use\n");
+  const auto users = [&] {
+    std::map<std::string, std::string> out;
+    for (const char* dir : {"PelmoraData", "data", "logs"})
+      for (const auto& [rel, bytes] : hashed_tree(install() / dir, "")) out[std::string(dir) + "/" + rel] = bytes;
+    out["app_config.json"] = testing::read_file(install() / "app_config.json");
+    out["in use: logs/mine.log"] = testing::read_file(tmp / "data/logs/mine.log");
+    return out;
+  };
+  const auto users_before = users();
+
+  const auto back = tool({"--rollback"}, server.base_url());
+  EXPECT_EQ(back.returncode, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("  [OK] Rolled back to v" + version), std::string::npos) << back.out;
+  EXPECT_EQ(users(), users_before);
+  // The program's files are those of the version before.
+  auto program_after = hashed_tree(install(), "");
+  for (auto it = program_after.begin(); it != program_after.end();) {
+    const std::string& rel = it->first;
+    const bool user = rel == "app_config.json" || rel.rfind("PelmoraData", 0) == 0 || rel.rfind("data", 0) == 0 ||
+                      rel.rfind("logs", 0) == 0;
+    it = user ? program_after.erase(it) : std::next(it);
+  }
+  auto program_expected = program_before;
+  for (const char* rel : {"app_config.json", "PelmoraData", "PelmoraData/logs", "PelmoraData/logs/trading_ledger.ndjson"})
+    program_expected.erase(rel);
+  EXPECT_EQ(program_after, program_expected);
+}
+
+TEST_F(UpdaterTool, TheManifestComesFromTheSettingsAndAnAbsolutePackageAddressIsUsedAsItIs) {
+  // The server's own manifest names nothing; the configured one names its
+  // package by a full address.
+  server.set_response("/api/update/manifest", {200, Json{{"version", "0.0.1"}}.dump()});
+  const std::string zip = testing::build_zip({testing::zip_dir("Pelmora-98.0.0/"),
+                                              testing::zip_file("Pelmora-98.0.0/lib/module.txt", "configured\n")});
+  server.set_response("/files/Pelmora-98.0.0.zip", {200, zip, "application/zip"});
+  const Json platform = {
+      {"url", server.base_url() + "/files/Pelmora-98.0.0.zip"}, {"size", zip.size()}, {"sha256", base::sha256_hex(zip)}};
+  const Json manifest = {{"version", "98.0.0"},
+                         {"packages", {{"standard", {{"changelog", "Configured"}, {"platforms", {{"windows", platform}}}}}}}};
+  server.set_response("/configured/manifest.json", {200, manifest.dump()});
+  const std::string configured = server.base_url() + "/configured/manifest.json";
+
+  struct Case {
+    const char* what;
+    base::EnvMap env;
+  } cases[] = {{"the environment", {{"PMR_UPDATE_MANIFEST_URL", configured}}}, {"app_config.json", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(install() / "lib/module.txt", "old module\n");
+    fs::remove_all(tmp / "data");
+    fs::create_directories(tmp / "data");
+    if (c.env.empty()) testing::write_file(tmp / "data/app_config.json", Json{{"update_manifest_url", configured}}.dump());
+    server.clear_requests();
+    const auto status = tool({"--status"}, server.base_url(), c.env);
+    EXPECT_NE(status.out.find("Update server:   " + configured + "\n"), std::string::npos) << status.out;
+    const auto update = tool({"--update"}, server.base_url(), c.env);
+    EXPECT_EQ(update.returncode, 0) << update.out << update.err;
+    EXPECT_NE(update.out.find("  From: " + server.base_url() + "/files/Pelmora-98.0.0.zip\n"), std::string::npos)
+        << update.out;
+    EXPECT_EQ(testing::read_file(install() / "lib/module.txt"), "configured\n");
+    EXPECT_EQ(server.count("/api/update/manifest"), 0u);
+    EXPECT_EQ(server.count("/files/Pelmora-98.0.0.zip"), 1u);
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().rfind(".backup_v", 0) == 0) fs::remove_all(e.path());
+  }
+}
+
 TEST_F(UpdaterTool, AClosedPortPrintsTheFailureAndExitsOne) {
   for (const char* mode : {"--update", "--check"}) {
     SCOPED_TRACE(mode);

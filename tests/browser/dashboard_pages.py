@@ -11,7 +11,8 @@ a missing one fails the test.
 The main page's panes get their own cases: the chart over the advisor
 stand-in's bars, the role cards and trend, the timeline with the review
 queue, the messages and alerts newest first, and the chat's price reply;
-the settings page saves a key and shows it only masked. With --live the script runs
+the settings page saves a key and shows it only masked and offers the
+settle step of an unsettled update. With --live the script runs
 instead the case against a live daemon under faketime (it must run alone).
 
 usage: dashboard_pages.py <PelmoraEngine> <screenshot folder> [<advisor-sim> [--live]]
@@ -513,6 +514,35 @@ def case_settings_key(driver, base, home, shots, check):
     driver.save_screenshot(os.path.join(shots, "settings-panels.png"))
 
 
+def case_update_settle(driver, base, app, check):
+    """An unsettled update offers the settle step on the settings page; the step answers there."""
+    journal = os.path.join(app, ".update_journal.json")
+    settle = "[data-pelmora-update-settle]"
+    wait = WebDriverWait(driver, 20)
+    driver.get(base + "/dashboard/settings")
+    wait.until(lambda d: field(d, "updateVersion").text not in ("", "-"))
+    check(not driver.find_element(By.CSS_SELECTOR, settle).is_displayed(), "no settle step while nothing is unsettled")
+    with open(journal, "w", encoding="utf-8") as f:
+        f.write('{"step": "promotion", "version": "1.0.')
+    try:
+        driver.get(base + "/dashboard/settings")
+        button = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, settle).is_displayed()
+                            and d.find_element(By.CSS_SELECTOR, settle))
+        check("unsettled" in field(driver, "updateState").text, f"the state says unsettled: {field(driver, 'updateState').text}")
+        button.click()
+        # No backup lies beside this build: the route answers why nothing was
+        # settled, and changes nothing.
+        message = wait.until(lambda d: field(d, "updateMessage").text not in ("", "…") and field(d, "updateMessage").text)
+        check("matches none of its backups" in message or "Not an installation" in message,
+              f"the settle step's answer is shown: {message}")
+        check(os.path.exists(journal), "the unsettled journal stays")
+    finally:
+        os.remove(journal)
+    driver.get(base + "/dashboard/settings")
+    wait.until(lambda d: field(d, "updateVersion").text not in ("", "-"))
+    check(not driver.find_element(By.CSS_SELECTOR, settle).is_displayed(), "the settle step goes once nothing is unsettled")
+
+
 def case_chat_price(driver, base, root, env, sim, check):
     """"看看" in the chat panel of the English page answers in English with
     the stand-in's bid, without a model key."""
@@ -797,6 +827,7 @@ def main():
         check_decision_hall(driver, base, env["PELMORA_APP_DIR"], shots, check)
         case_training_page(driver, base, shots, check)
         case_settings_key(driver, base, env["HOME"], shots, check)
+        case_update_settle(driver, base, env["PELMORA_APP_DIR"], check)
         if sim:
             case_chat_price(driver, base, root, env, sim, check)
         case_runtime_page(driver, base, env["PELMORA_APP_DIR"], shots, check)

@@ -1,9 +1,14 @@
 // The backup manifest as the health report reads it, and sizes for people.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
+#include "base/file_io.hpp"
 #include "base/subprocess.hpp"
 #include "maintenance/state_backup.hpp"
 #include "support/test_support.hpp"
@@ -56,6 +61,54 @@ TEST(StateBackup, BackupsMadeInOneSecondEachKeepAnArchiveOfTheirOwn) {
   }
   EXPECT_EQ(prune_backups(1).size(), 2u);
   EXPECT_EQ(list_backups()[0]["id"], made[2]["id"]);
+}
+
+TEST(StateBackup, ABackupBesideANonstopSettingsWriterSkipsWhatVanishesDuringItsWalk) {
+  testing::AppDirFixture fx;
+  const fs::path config = fx.app_dir() / "config";
+  testing::write_file(config / "settings_live.json", "{}");
+  // Atomic saves (each a temporary renamed into place) of three settings
+  // files, and a folder that comes and goes, nonstop while the backups run.
+  std::atomic<bool> stop{false};
+  const auto save = [&](const std::string& name) {
+    for (long n = 0; !stop.load(); ++n)
+      base::atomic_write_text(config / name, "{\"n\": " + std::to_string(n) + "}");
+  };
+  std::vector<std::thread> writers;
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join{stop, writers};
+  for (const char* name : {"settings_live.json", "risk_live.json", "agents_live.json"}) writers.emplace_back(save, name);
+  writers.emplace_back([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::create_directories(config / "drafts", ec);
+      base::atomic_write_text(config / "drafts/draft.json", "{}");
+      fs::remove_all(config / "drafts", ec);
+    }
+  });
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    Json entry;
+    EXPECT_NO_THROW(entry = create_backup("beside a writer"));
+    EXPECT_GE(entry.value("file_count", 0), 1);
+  }
+}
+
+TEST(StateBackup, AFileThatStaysButCannotBeReadFailsTheBackup) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every file";
+  testing::AppDirFixture fx;
+  const fs::path locked = fx.app_dir() / "config/locked.json";
+  testing::write_file(locked, "{}");
+  fs::permissions(locked, fs::perms::none);
+  EXPECT_THROW(create_backup("unreadable"), BackupError);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(list_backups().empty());
 }
 
 // Run in a child process by the test below: one backup of the folder its

@@ -411,6 +411,8 @@ TEST(UpdateLockHolder, HoldsTheLockUntilKilled) {
   if (!dir) GTEST_SKIP() << "run by the lock test only";
   UpdaterLayout l;
   l.data_dir = dir;
+  // Another application folder's holder of the same installation.
+  if (const char* install = std::getenv("PELMORA_LOCK_HOLDER_INSTALL")) l.install_dir = install;
   set_updater_layout(l);
   UpdateLock lock;
   base::atomic_write_text(fs::path(dir) / "holder.ready", lock.held() ? "held" : "refused");
@@ -494,6 +496,38 @@ TEST_F(Updater, TheLockRefusesALiveHolderAndIsTakenOverAtOnceWhenItsHolderIsGone
   EXPECT_EQ(testing::read_file(install() / "PelmoraEngine"), kNewEngine);
   EXPECT_FALSE(is_restart_required());
   EXPECT_FALSE(fs::exists(data() / ".update_lock"));
+}
+
+TEST_F(Updater, TwoApplicationFoldersOfOneInstallationShareItsUpdateLock) {
+  serve_release(release_members());
+  ASSERT_EQ(run_auto()["status"], "candidate_ready");
+  // A dashboard with another PELMORA_APP_DIR holds the lock of the same
+  // installation.
+  const fs::path other = scratch / "other_app";
+  fs::create_directories(other);
+  base::EnvMap env = base::current_environment();
+  env["PELMORA_LOCK_HOLDER_DIR"] = other.string();
+  env["PELMORA_LOCK_HOLDER_INSTALL"] = install().string();
+  base::SpawnOptions o;
+  o.env = &env;
+  o.out = base::Stdio::null();
+  o.err = base::Stdio::null();
+  base::Child holder = base::popen(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=UpdateLockHolder.HoldsTheLockUntilKilled"}, o);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(other / "holder.ready"); }, 60.0));
+  ASSERT_EQ(testing::read_file(other / "holder.ready"), "held");
+  EXPECT_EQ(base::trim(testing::read_file(install() / ".update_lock")), std::to_string(holder.pid()));
+  const auto tree = tree_snapshot(install());
+  EXPECT_EQ(promote_candidate()["status"], "locked");
+  EXPECT_EQ(rollback_to_previous()["status"], "locked");
+  EXPECT_EQ(settle_update()["status"], "locked");
+  EXPECT_EQ(tree_snapshot(install()), tree);
+  EXPECT_FALSE(fs::exists(data() / ".update_lock"));  // this folder's lock is let go with the refusal
+  holder.kill();
+  holder.wait();
+  // Its holder gone, the installation's lock is taken over at once.
+  EXPECT_EQ(promote_candidate()["status"], "promoted");
+  EXPECT_FALSE(fs::exists(install() / ".update_lock"));
 }
 
 TEST_F(Updater, AnOpenPositionBlocksDownloadAndPromotion) {
@@ -1131,7 +1165,10 @@ TEST_F(Updater, WhatAKilledUpdateLeftIsRemovedAtTheNextStart) {
                               {"tmpdir", (staging() / "vcand").string()}}}});
   write_file(data() / ("VERSION.0a1b2c3d." + gone + ".17.tmp"), "1.0.1");
   write_file(data() / (".update_journal.json.0a1b2c3d." + gone + ".17.tmp"), "{");
-  write_file(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp"), "being written");
+  // Pids that run (this process, pid 1 of a container): no update holds the
+  // lock this start takes, so nobody writes them.
+  write_file(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp"), "left by a process whose pid was reused");
+  write_file(data() / ".restart_required.0a1b2c3d.1.17.tmp", "{");
   write_file(parent / ".backup_v1.0.15/kept.txt", "a backup");
   first_run_init();
   std::vector<std::string> left;
@@ -1148,7 +1185,9 @@ TEST_F(Updater, WhatAKilledUpdateLeftIsRemovedAtTheNextStart) {
     EXPECT_EQ(name.find("." + gone + "."), std::string::npos);
   }
   EXPECT_TRUE(fs::exists(staging() / "vcand/extracted/Pelmora-1.0.16/lib/module.txt"));
-  EXPECT_TRUE(fs::exists(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp")));  // its writer runs
+  EXPECT_FALSE(fs::exists(data() / ("VERSION.0a1b2c3d." + alive + ".17.tmp")));
+  EXPECT_FALSE(fs::exists(data() / ".restart_required.0a1b2c3d.1.17.tmp"));
+  EXPECT_EQ(base::trim(testing::read_file(data() / "VERSION")), "1.0.15");
   EXPECT_TRUE(fs::exists(parent / ".backup_v1.0.15/kept.txt"));
 }
 

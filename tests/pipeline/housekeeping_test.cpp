@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
 #include "base/ndjson.hpp"
+#include "core/app_paths.hpp"
 #include "core/decision_ledger.hpp"
 #include "core/kept_files.hpp"
 #include "core/learning_store.hpp"
@@ -142,6 +143,68 @@ TEST_F(LogCleanupTest, RuntimeLogAtItsLimitStays) {
   EXPECT_EQ(fs::file_size(logs() / "runtime.log"), bound.max_bytes);
 }
 
+// The day `back` days before the engine's local today, as a daily log
+// names it (day arithmetic at midnight UTC: no summer-time step).
+std::string day_back(int back) {
+  const std::string today = base::local_day(base::now());
+  const auto midnight = base::parse_terminal(today.substr(0, 4) + "." + today.substr(4, 2) + "." + today.substr(6, 2));
+  return base::fmt_utc(*midnight - std::chrono::hours(24 * back), "%Y%m%d");
+}
+
+fs::path daily_log(const fs::path& logs, int back) { return logs / ("gold_trader." + day_back(back) + ".log"); }
+
+TEST_F(LogCleanupTest, DailyLogsGoByTheDateInTheirNameNeverTheDaemonLogNorTheNewest) {
+  // File times say nothing (a copy, a touch, a clock that moved): every
+  // file here is dated a month back by its time.
+  const int backs[] = {0, 1, 2, 6, 7, 8, 20};
+  std::vector<fs::path> files;
+  for (int back : backs) files.push_back(daily_log(logs(), back));
+  for (const char* other : {"gold_trader.daemon.log", "gold_trader.stdout.log", "gold_trader.20261340.log",
+                            "gold_trader.2026011.log"})
+    files.push_back(logs() / other);
+  for (const fs::path& f : files) {
+    write_lines(f, 1);
+    base::set_file_mtime(f, engine_time_back(30 * 86400.0));
+  }
+  _cleanup_stale_logs(root_.path());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].filename().string());
+    const bool gone = i < std::size(backs) && backs[i] > 7;
+    EXPECT_EQ(fs::exists(files[i]), !gone);
+  }
+
+  // A lone old daily log is the newest: it stays.
+  for (int back : backs)
+    if (back < 20) fs::remove(daily_log(logs(), back));
+  write_lines(daily_log(logs(), 20), 1);
+  _cleanup_stale_logs(root_.path());
+  EXPECT_TRUE(fs::exists(daily_log(logs(), 20)));
+}
+
+TEST_F(LogCleanupTest, AClockAheadOfTheNewestDailyLogPrunesNothingAndSaysWhyAClockBehindKeepsTheLaterOnes) {
+  // The engine's clock 8 days past the newest daily log (a wrong date typed,
+  // a machine restored with a bad clock): today's, yesterday's and the day
+  // before's logs as the real days named them.
+  for (int back : {8, 9, 10, 30}) write_lines(daily_log(logs(), back), 1);
+  write_lines(logs() / "gold_trader.daemon.log", 3);
+  _cleanup_stale_logs(root_.path());
+  for (int back : {8, 9, 10, 30}) EXPECT_TRUE(fs::exists(daily_log(logs(), back))) << back;
+  EXPECT_EQ(lines_of(logs() / "gold_trader.daemon.log").size(), 3u);
+  const std::string said = testing::read_file(core::get_logs_dir() / "gold_trader.daemon.log");
+  EXPECT_NE(said.find("[WARN] [housekeeping] daily logs not pruned: the clock (" + day_back(0) +
+                      ") is 8 days past the newest daily log, more than the 7 days they are kept"),
+            std::string::npos)
+      << said;
+
+  // The clock behind the logs: the days after it stay, older ones go by
+  // their date as ever.
+  for (int back : {8, 9, 10, 30}) fs::remove(daily_log(logs(), back));
+  for (int back : {-1, -5, -30, 3, 9}) write_lines(daily_log(logs(), back), 1);
+  _cleanup_stale_logs(root_.path());
+  for (int back : {-1, -5, -30, 3}) EXPECT_TRUE(fs::exists(daily_log(logs(), back))) << back;
+  EXPECT_FALSE(fs::exists(daily_log(logs(), 9)));
+}
+
 TEST_F(LogCleanupTest, SwarmDaemonLogsArchivesAndMigrationBackups) {
   const fs::path old_log = logs() / "gold_trader.daemon.log";
   const fs::path recent_log = logs() / "gold_trader.stdout.log";
@@ -165,7 +228,7 @@ TEST_F(LogCleanupTest, SwarmDaemonLogsArchivesAndMigrationBackups) {
 
   _cleanup_stale_logs(root_.path());
 
-  EXPECT_FALSE(fs::exists(old_log));
+  EXPECT_TRUE(fs::exists(old_log));  // the daemon log is bounded by its size alone
   EXPECT_TRUE(fs::exists(recent_log));
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);

@@ -17,6 +17,7 @@
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/daemon_log.hpp"
 #include "core/kept_files.hpp"
 #include "core/learning_store.hpp"
 #include "market/context_services.hpp"
@@ -101,6 +102,56 @@ double macro_event_threshold(const MacroEventServices& services, std::string_vie
   return fallback;
 }
 
+// The day a `YYYYMMDD` text names, as days since the epoch; absent when it
+// names none.
+std::optional<long long> day_number(const std::string& text) {
+  if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto t = base::parse_terminal(text.substr(0, 4) + "." + text.substr(4, 2) + "." + text.substr(6, 2));
+  if (!t || base::fmt_utc(*t, "%Y%m%d") != text) return std::nullopt;  // no 31 February
+  return static_cast<long long>(std::floor(base::to_epoch(*t) / 86400.0));
+}
+
+// The daily logs `gold_trader.<YYYYMMDD>.log` older than their kept days by
+// the date in their name (a file's time moves with a copy or a touch). The
+// daemon log and other names are never taken, nor the newest daily log. A
+// clock ahead of the newest log by more than the kept days (a wrong date, a
+// machine restored with a bad clock) is not trusted: nothing goes, and the
+// daemon log says why, once for each such pair of days.
+void prune_daily_logs(const fs::path& logs) {
+  std::vector<std::pair<long long, fs::path>> dated;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!housekeeping_name_matches(name, "gold_trader.", ".log")) continue;
+    const auto day = day_number(name.substr(12, name.size() - 16));
+    std::error_code kind_ec;
+    if (day && it->is_regular_file(kind_ec)) dated.emplace_back(*day, it->path());
+  }
+  if (dated.empty()) return;
+  const auto today = day_number(base::local_day(base::now()));
+  if (!today) return;
+  long long newest = dated.front().first;
+  for (const auto& [day, path] : dated) newest = std::max(newest, day);
+  if (*today - newest > kDailyLogKeptDays) {
+    static std::mutex mu;
+    static std::pair<long long, long long> said{0, 0};
+    std::lock_guard lk(mu);
+    if (said != std::make_pair(*today, newest)) {
+      said = {*today, newest};
+      core::daemon_log("[housekeeping] daily logs not pruned: the clock (" + base::local_day(base::now()) + ") is " +
+                           std::to_string(*today - newest) + " days past the newest daily log, more than the " +
+                           std::to_string(kDailyLogKeptDays) + " days they are kept; the clock may be wrong",
+                       "WARN");
+    }
+    return;
+  }
+  for (const auto& [day, path] : dated) {
+    if (day == newest || *today - day <= kDailyLogKeptDays) continue;
+    housekeeping_step("remove " + path.string(), [&] { housekeeping_remove(path); });
+  }
+}
+
 }  // namespace
 
 // ---- cleanup ----
@@ -129,14 +180,8 @@ void _cleanup_stale_logs(const fs::path& project_root) {
   });
   housekeeping_step("bound journals", [&] { core::bound_kept_journals(project_root); });
 
-  // 4. Old daemon logs.
-  housekeeping_step("prune daemon logs", [&] {
-    const double now = base::now_epoch();
-    for (const auto& path : housekeeping_newest_first(logs, "gold_trader.", ".log", false)) {
-      if (now - housekeeping_mtime(path) > kDaemonLogMaxAgeSeconds)
-        housekeeping_step("remove " + path.string(), [&] { housekeeping_remove(path); });
-    }
-  });
+  // 4. Old daily logs.
+  housekeeping_step("prune daily logs", [&] { prune_daily_logs(logs); });
 
   // 5. Decision-ledger archives.
   housekeeping_step("prune decision ledger archives", [&] {

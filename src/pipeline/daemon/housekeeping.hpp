@@ -8,7 +8,11 @@
 //   bytes, `runtime.log` past 16 MiB becomes a `runtime.<UTC stamp>.log`
 //   archive (3 stay); sizes are looked at, only a cut journal's tail is read,
 //   under each journal's exclusive lock, so lines other processes append
-//   meanwhile are kept. It also prunes old daemon logs, the files of a day
+//   meanwhile are kept. It also prunes the daily logs
+//   `gold_trader.<YYYYMMDD>.log` more than kDailyLogKeptDays before today by
+//   the date in their name (never the daemon log, never the newest daily
+//   log; nothing at all, said in the daemon log, when today lies more than
+//   that past the newest one: the clock is then suspect), the files of a day
 //   (the execution statistics, the macro commander's decisions and
 //   directions: the newest core::kKeptDays of each stay), ledger archives
 //   and migration backups. A failure on one file is skipped. (The daemon's own
@@ -42,7 +46,7 @@
 
 namespace pelmora::pipeline {
 
-inline constexpr double kDaemonLogMaxAgeSeconds = 7 * 86400.0;
+inline constexpr long long kDailyLogKeptDays = 7;
 inline constexpr std::size_t kDecisionLedgerArchivesKept = 3;
 inline constexpr std::size_t kLegacyMigrationBackupsKept = 3;
 inline constexpr double kLegacyMigrationBackupMaxAgeSeconds = 30 * 86400.0;

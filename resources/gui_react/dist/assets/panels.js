@@ -1,6 +1,6 @@
 // The main page's chat with the Caskelt agent, and the settings page's
 // panels: the model key (shown only masked), the terminal folder, the
-// updater's status and check, the providers and the role bindings.
+// updater's status, check and settle step, the providers and the role bindings.
 // Plain ES module, no build; it shares only the page with app.js.
 
 import { currentLanguage, ready, shown, t } from "./i18n.js";
@@ -157,12 +157,44 @@ async function loadUpdateStatus() {
   if (!body?.success) return;
   show("updateVersion", String(body.version ?? "-"));
   show("updateState", stateText(body.updateState));
+  // An interrupted update nobody can read blocks every update until it is
+  // settled: the step is offered here, as the check is.
+  const settle = $("[data-pelmora-update-settle]");
+  if (settle) settle.hidden = body.updateState?.status !== "unsettled";
+}
+
+// Sends one settle request and shows its answer; an installation that
+// matches none of its backups offers each backup to put back in full.
+async function settleUpdate(request) {
+  show("updateMessage", "…");
+  const backups = $('[data-pelmora-field="updateBackups"]');
+  try {
+    const { status, body } = await send("/api/update/settle", "POST", request);
+    show("updateMessage", answerText(body, status));
+    const names = body?.status === "unsettled" && Array.isArray(body.backups) ? body.backups : [];
+    backups?.replaceChildren(
+      ...names
+        .filter((name) => typeof name === "string")
+        .map((name) => {
+          const put = document.createElement("button");
+          put.type = "button";
+          put.dataset.pelmoraUpdateBackup = name;
+          put.textContent = `${t("settings.putBack")} ${name}`;
+          put.addEventListener("click", () => settleUpdate({ backup: name }));
+          return put;
+        }),
+    );
+    await loadUpdateStatus();
+  } catch (e) {
+    show("updateMessage", String(e));
+  }
 }
 
 function setupUpdate() {
   const button = $("[data-pelmora-update-check]");
   if (!button) return;
   loadUpdateStatus().catch(() => {});
+  $("[data-pelmora-update-settle]")?.addEventListener("click", () => settleUpdate({}));
   button.addEventListener("click", async () => {
     show("updateMessage", "…");
     button.disabled = true;
