@@ -5,21 +5,29 @@
 // number). The stand-in plays a holding market: the shipped uptrend bars with
 // a moving quote, so the shipped `ema_macd` instance opens a position early
 // and the daemon then holds it (every later signal is stopped by a gate).
+// The trading case plays the same market with round trips: the stand-in
+// closes each position by hand (no report) 20 minutes after it opened, the
+// daemon books the close and enters again when its gates let it; `entries`
+// and `closes` count the terminal's deals of the run, and a run of at least
+// two hours with no close, or none after the first hour, fails the case.
 //
 // Every 500 polls and at the end, every file of the application folder is
 // measured against its stated bound (core/kept_files.hpp): a file the table
 // does not name, a file past its size bound, or more files of a kind than the
 // table allows fails the case, and so does a folder larger than the sum of
 // the bounds of the kinds it holds. The process's resident size is read after
-// the warm-up (a tenth of the polls, at least 300) and at the end; a growth of
-// more than 5 % per hour of ticks (and more than 8 MiB in all) fails the case.
+// the warm-up (the first hour of ticks, 1,800 polls, where the run has at
+// least two hours; else a tenth of the polls, at least 300) and at the end; a
+// growth of more than 5 % per hour of ticks (and more than 8 MiB in all)
+// fails the case.
 //
 // Counters: `polls`, `hours` (of ticks), `folder_mb` (the folder at the end),
 // `bound_mb` (the sum of the bounds of the kinds present), `written_mb_per_h`
 // (the bytes the process wrote per hour of ticks after the warm-up, as
 // /proc/self/io counts them, less what the stand-in wrote into its folder),
-// `rss_start_mb`, `rss_end_mb`, `rss_growth_pct_per_h`, `ms_per_poll` (real
-// time). The files of the application folder that took the most bytes
+// `rss_start_mb`, `rss_end_mb`, `rss_growth_pct_per_h` (after the warm-up),
+// `heap_start_mb` and `heap_end_mb` (the bytes the allocator counts held),
+// `ms_per_poll` (real time); the trading case adds `entries` and `closes`. The files of the application folder that took the most bytes
 // (each replacement whole, each append by its growth) are listed on
 // standard error. The program exits with status 1 when a case
 // failed.
@@ -46,14 +54,36 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "bridge/bar_feed.hpp"
+#include "bridge/data_hub.hpp"
+#include "bridge/intent.hpp"
+#include "bridge/price_digits.hpp"
+#include "core/active_symbol.hpp"
+#include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
 #include "core/app_seed.hpp"
 #include "core/data_layer.hpp"
 #include "core/kept_files.hpp"
 #include "core/learning_store.hpp"
 #include "learning/trading_brain.hpp"
+#include "pipeline/daemon/exit_monitor.hpp"
 #include "pipeline/daemon/pipeline_daemon.hpp"
+#include "pipeline/daemon/run_context.hpp"
+#include "pipeline/outputs/runtime_blackboard.hpp"
 #include "pipeline/pipeline_main.hpp"
+#include "positions/closure_bookkeeping.hpp"
+#include "positions/direction_readers.hpp"
+#include "positions/exit_action_writer.hpp"
+#include "positions/exit_optimizer.hpp"
+#include "positions/position_owner.hpp"
+#include "positions/terminal_view.hpp"
+#include "positions/trade_request.hpp"
+#include "positions/trader_adapters.hpp"
+#include "routing/routing_log.hpp"
+
+// The allocator's own count of the bytes the program holds (tcmalloc; looked
+// up weakly, as base/free_memory.cpp does).
+extern "C" int MallocExtension_GetNumericProperty(const char* property, std::size_t* value) __attribute__((weak));
 
 namespace {
 
@@ -69,6 +99,14 @@ constexpr int kShortPolls = 600;
 constexpr int kCheckEvery = 500;
 constexpr double kRssGrowthPctPerHour = 5.0;
 constexpr double kRssGrowthFloorMb = 8.0;
+// One hour of 2-second polls: the warm-up of a run of two hours or more.
+constexpr int kFirstHourPolls = 1800;
+// The trading case: the stand-in closes a position this long after it opened.
+constexpr double kHandCloseAfterS = 1200.0;
+
+int warm_up_polls(int polls) {
+  return polls >= 2 * kFirstHourPolls ? kFirstHourPolls : std::max(300, polls / 10);
+}
 
 int polls_to_run() {
   if (auto n = base::get_env_nonblank("PELMORA_LONG_RUN_POLLS")) {
@@ -100,6 +138,14 @@ long long bytes_written_so_far() {
   const std::string io = base::read_text("/proc/self/io").value_or("");
   const auto at = io.find("wchar:");
   return at == std::string::npos ? 0 : std::stoll(io.substr(at + 6));
+}
+
+// The bytes the program holds in its heap, in MiB; 0 off tcmalloc.
+double heap_mb() {
+  std::size_t v = 0;
+  if (!MallocExtension_GetNumericProperty || !MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &v))
+    return 0.0;
+  return static_cast<double>(v) / (1024.0 * 1024.0);
 }
 
 double rss_mb() {
@@ -179,15 +225,42 @@ FolderCheck check_folder(const fs::path& app) {
   return out;
 }
 
+// A daemon started on a new folder remembers nothing of the case before
+// (its tickets, answered orders and caches): each case starts as a fresh
+// process would.
+void forget_process_memory() {
+  core::reset_app_dir_cache();
+  core::refresh_config_cache();
+  core::reset_active_symbol_cache();
+  routing::reset_routing_log_state();
+  bridge::intent_store().clear();
+  bridge::hub().reset();
+  positions::reset_terminal_view_caches();
+  positions::reset_trading_state_machine();
+  pipeline::reset_runtime_blackboard_memory();
+  pipeline::reset_run_context_memory();
+  pipeline::reset_exit_monitor_state();
+  positions::reset_closed_ticket_cache_for_tests();
+  positions::reset_trend_bias_cache();
+  positions::reset_exit_request_names();
+  positions::reset_exit_optimizer_caches();
+  positions::reset_position_owner_memory();
+  positions::reset_open_refusal_memory();
+  core::reset_advisor_presence_log();
+  core::reset_quote_cache();
+  bridge::reset_bar_feed_cache();
+  bridge::reset_precision_cache();
+}
+
 void fail(benchmark::State& state, const std::string& why) {
   g_failed = true;
   std::cerr << "long_run_bench: " << why << std::endl;
   state.SkipWithError(why.c_str());
 }
 
-void BM_DaemonLongRun(benchmark::State& state) {
+void long_run(benchmark::State& state, bool trading) {
   const int polls = polls_to_run();
-  const int warm = std::max(300, polls / 10);
+  const int warm = warm_up_polls(polls);
   std::string tmpl = (fs::temp_directory_path() / "pelmora-long-run-XXXXXX").string();
   const fs::path root = ::mkdtemp(tmpl.data());
   const fs::path app = root / "app";
@@ -202,8 +275,7 @@ void BM_DaemonLongRun(benchmark::State& state) {
   fs::create_directories(root / "home");
   auto clock = std::make_shared<SteppedClock>(base::from_epoch(kStartEpoch));
   auto previous = base::set_clock(clock);
-  core::reset_app_dir_cache();
-  core::refresh_config_cache();
+  forget_process_memory();
   core::seed_first_run(core::code_root() / "resources", app);
   core::create_runtime_tree(app);
   fs::create_directories(app / "data/inbox");
@@ -216,6 +288,7 @@ void BM_DaemonLongRun(benchmark::State& state) {
   opt.terminal_zone = "UTC";
   opt.bars_file = core::code_root() / "tools/advisor-sim/bars/xauusd_m5_uptrend.csv";
   opt.moving_quote = true;
+  if (trading) opt.external_close_after_s = kHandCloseAfterS;
   advisor_sim::AdvisorSim sim(opt);
   sim.step();
   clock->on_sleep = [&] { sim.step(); };
@@ -230,7 +303,7 @@ void BM_DaemonLongRun(benchmark::State& state) {
   }
 
   int n = 0;
-  double rss_start = 0.0, ticks_start = 0.0;
+  double rss_start = 0.0, heap_start = 0.0, ticks_start = 0.0;
   long long wchar_start = 0;
   std::uintmax_t stand_in_written = 0;
   std::map<std::string, std::uintmax_t> by_file;
@@ -242,6 +315,7 @@ void BM_DaemonLongRun(benchmark::State& state) {
   services.keep_polling = [&] {
     if (n == warm) {
       rss_start = rss_mb();
+      heap_start = heap_mb();
       ticks_start = base::now_epoch();
       last = scan(app);
       last_bridge = scan(bridge_files);
@@ -267,6 +341,7 @@ void BM_DaemonLongRun(benchmark::State& state) {
   const double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double hours = (base::now_epoch() - ticks_start) / 3600.0;
   const double rss_end = rss_mb();
+  const double heap_end = heap_mb();
   const FolderCheck end = check_folder(app);
   for (const auto& f : end.faults) faults.push_back("at the end: " + f);
   const double growth_pct_h = rss_start > 0 && hours > 0 ? (rss_end - rss_start) / rss_start * 100.0 / hours : 0.0;
@@ -287,7 +362,21 @@ void BM_DaemonLongRun(benchmark::State& state) {
   state.counters["rss_start_mb"] = rss_start;
   state.counters["rss_end_mb"] = rss_end;
   state.counters["rss_growth_pct_per_h"] = growth_pct_h;
+  state.counters["heap_start_mb"] = heap_start;
+  state.counters["heap_end_mb"] = heap_end;
   state.counters["ms_per_poll"] = real_s * 1000.0 / polls;
+  if (trading) {
+    std::size_t entries = 0, closes = 0, late_closes = 0;
+    for (const auto& d : sim.deals()) {
+      (d.entry_type == 0 ? entries : closes) += 1;
+      if (d.entry_type == 1 && d.time > static_cast<long long>(ticks_start)) ++late_closes;
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["closes"] = static_cast<double>(closes);
+    if (polls >= 2 * kFirstHourPolls && late_closes == 0)
+      faults.push_back("no round trip after the warm-up: " + std::to_string(entries) + " entries, " +
+                       std::to_string(closes) + " closes");
+  }
 
   if (growth_pct_h > kRssGrowthPctPerHour && rss_end - rss_start > kRssGrowthFloorMb)
     faults.push_back("the resident size grew from " + std::to_string(rss_start) + " to " + std::to_string(rss_end) +
@@ -301,7 +390,14 @@ void BM_DaemonLongRun(benchmark::State& state) {
   if (!base::env_is_one("PELMORA_LONG_RUN_KEEP")) fs::remove_all(root, ec);
   else std::cerr << "long_run_bench: the folder stays at " << root << "\n";
 }
+// A holding market: one position opened early and held.
+void BM_DaemonLongRun(benchmark::State& state) { long_run(state, false); }
 BENCHMARK(BM_DaemonLongRun)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same market with round trips: each position closed by hand after 20
+// minutes, the daemon booking the close and entering again.
+void BM_DaemonLongRunTrading(benchmark::State& state) { long_run(state, true); }
+BENCHMARK(BM_DaemonLongRunTrading)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -332,6 +332,37 @@ TEST_F(LiveStatusTest, TheAnswerIsKeptUntilTheTerminalFileChanges) {
   wait_for_builds();
 }
 
+// The books show no position while the terminal lists one (the stand-in's
+// file lists a position the trader state does not hold): the answer shows
+// the terminal's row, and a value built from that very file is not rebuilt
+// again and again for it (each rebuild would show the same); a change of the
+// file asks for one rebuild.
+TEST_F(LiveStatusTest, AFileTheValueWasBuiltFromAsksNoFurtherRebuild) {
+  std::atomic<int> builds{0};
+  build = [&] {
+    ++builds;
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
+                {"positionOpen", false}, {"positions", Json::array()}};
+  };
+  install_sources();
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  get_status();
+  wait_for_builds();
+  const int settled = builds.load();
+  for (int i = 0; i < 5; ++i) {
+    const StatusValue s = get_status();
+    EXPECT_EQ((*s)["positionOpen"], true);
+    EXPECT_EQ((*s)["positions"][0]["ticket"], 7);
+    wait_for_builds();
+  }
+  EXPECT_EQ(builds.load(), settled) << "no rebuild while nothing changed";
+
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}, 3.0);
+  EXPECT_EQ((*get_status())["positions"][0]["ticket"], 8);
+  wait_for_builds();
+  EXPECT_EQ(builds.load(), settled + 1) << "one rebuild for the changed file";
+}
+
 TEST_F(LiveStatusTest, GuardTicketSelectsTheRows) {
   trader_state = Json{{"position_open", true},
                       {"positions_all", Json::array({position_row(123), position_row(456)})}};

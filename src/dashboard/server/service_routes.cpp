@@ -69,9 +69,10 @@ ServiceHooks default_service_hooks() {
 }
 
 void mount_service_routes(Router& router, std::shared_ptr<const FrontendSetup> setup, ServiceHooks hooks) {
-  router.get("/api/ping", [setup](const HttpRequest&) {
-    return HttpResponse::json(
-        Json{{"ok", true}, {"ts", base::now_epoch()}, {"appVersion", resolve_app_version(*setup).first}});
+  // The version this process serves is read once: an update that writes a
+  // new VERSION takes effect at the restart it asks for.
+  router.get("/api/ping", [version = resolve_app_version(*setup).first](const HttpRequest&) {
+    return HttpResponse::json(Json{{"ok", true}, {"ts", base::now_epoch()}, {"appVersion", version}});
   });
   router.get(
       "/api/price_probe",

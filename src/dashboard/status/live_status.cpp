@@ -1072,7 +1072,11 @@ StatusValue patched_status(const StatusValue& value, const StatusAnswerKey& key,
       const auto count = _terminal_status_positions_count(*key.snapshot);
       const auto rows = _extract_terminal_status_positions(*key.snapshot);
       if (count && *count > 0 && !rows.empty()) {
-        schedules = true;
+        // A value built from this very file gains nothing from a rebuild
+        // (its books disagree with the terminal until one of them changes):
+        // the patched copy answers and the rebuild waits for a change, or
+        // the cache's age.
+        schedules = key.file_changed;
         return std::make_shared<Json>(first_row_copy(cached, rows));
       }
     }
