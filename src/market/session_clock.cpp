@@ -93,12 +93,13 @@ int dst_offset_utc(base::SysTime t) {
   return (t >= start && t < end) ? 1 : 0;
 }
 
-SessionKey get_current_session(std::string_view symbol) {
+SessionKey get_current_session(std::string_view symbol) { return session_at(base::now(), symbol); }
+
+SessionKey session_at(base::SysTime now, std::string_view symbol) {
   const std::string sym = base::to_upper(base::trim(symbol));
   for (std::string_view prefix : kCryptoPrefixes) {
     if (sym.starts_with(prefix)) return SessionKey::crypto_24_7;
   }
-  const base::SysTime now = base::now();
   const ClockParts p = clock_parts(now);
   if (p.weekday == date::Saturday || (p.weekday == date::Friday && p.hour >= 22) ||
       (p.weekday == date::Sunday && p.hour < 22))

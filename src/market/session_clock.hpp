@@ -77,6 +77,8 @@ int dst_offset_utc(base::SysTime t);
 //    ASIA, the defensive session whose profiles limit entries, never as
 //    LONDON.
 SessionKey get_current_session(std::string_view symbol = "");
+// The same verdict at the time `t` (a position's entry, for one).
+SessionKey session_at(base::SysTime t, std::string_view symbol = "");
 
 enum class WeekendGuardStatus { normal, friday_pre_close, weekend_closed };
 // "NORMAL", "FRIDAY_PRE_CLOSE", "WEEKEND_CLOSED".
