@@ -166,7 +166,8 @@ TEST_F(TimelineTest, ACooldownsRefusalsShowTheCooldownInForceAndTheTimeLeft) {
   const fs::path path = folders.data_dir / "execution_state.json";
   const double until = base::now_epoch() + 600 - 21;
   for (int i = 1; i <= 5; ++i) {
-    clock.clock().advance(2);
+    // The daemon publishes the grown run with the heartbeat.
+    clock.clock().advance(i == 5 ? core::cycle_heartbeat_seconds() + 1.0 : 2.0);
     const long long left = static_cast<long long>(until - base::now_epoch());
     bridge::transition_state(path, "ea_live_" + std::to_string(i), core::OrderStatus::rejected, "POST_CLOSE_COOLDOWN",
                              Json{{"side", "BUY"}, {"strategy_id", "key_level"}, {"cooldown_sec", 600},
