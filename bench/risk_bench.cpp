@@ -373,9 +373,15 @@ const fs::path& factors_bench_root(bool usable) {
 // refresh do, on the given root; the risk benches' root afterwards.
 void factors_load_loop(benchmark::State& state, bool usable, bool force) {
   const fs::path& root = factors_bench_root(usable);
+  // The stored file under the root's logs, the ledger read from there (the
+  // data layer keeps its folders for a minute; the variable names them now).
   ::setenv("PELMORA_APP_DIR", root.c_str(), 1);
+  ::setenv("PELMORA_LOGS_DIR", (root / "logs").c_str(), 1);
   core::reset_app_dir_cache();
+  const Json first = risk::load_live_performance_factors(force);
+  if (base::json_bool(first, "available") != usable) state.SkipWithError("the ledger was not the one meant");
   for (auto _ : state) benchmark::DoNotOptimize(risk::load_live_performance_factors(force));
+  ::unsetenv("PELMORA_LOGS_DIR");
   ::setenv("PELMORA_APP_DIR", folder().root.c_str(), 1);
   core::reset_app_dir_cache();
 }
